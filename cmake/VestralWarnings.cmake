@@ -1,0 +1,11 @@
+# Warnings on everywhere; the ones that point at real faults stop the build.
+add_library(vestral_warnings INTERFACE)
+target_compile_options(vestral_warnings INTERFACE
+  -Wall -Wextra
+  -Werror=return-type
+  -Werror=switch
+  -Werror=format-security
+  -Werror=delete-non-virtual-dtor
+  -Werror=implicit-fallthrough
+  -Werror=unused-result
+  $<$<COMPILE_LANGUAGE:C>:-Werror=implicit-function-declaration -Werror=incompatible-pointer-types>)
