@@ -1,0 +1,107 @@
+#include "common/atomic_write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "common/unique_fd.h"
+
+namespace vestral {
+
+namespace {
+
+std::atomic<uint64_t> g_staging_counter{0};
+
+std::string hex_u128(unsigned __int128 v) {
+    if (v == 0) return "0";
+    std::string out;
+    while (v != 0) {
+        out.insert(out.begin(), "0123456789abcdef"[static_cast<unsigned>(v & 0xF)]);
+        v >>= 4;
+    }
+    return out;
+}
+
+unsigned __int128 nanos_now() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return ns < 0 ? 0 : static_cast<unsigned __int128>(ns);
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view content) {
+    const char* p = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last());
+        }
+        if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string staging_file_name(uint32_t pid, unsigned __int128 nanos_since_epoch, uint64_t counter) {
+    return ".vestral-" + hex_u128(pid) + "-" + hex_u128(nanos_since_epoch) + "-" + hex_u128(counter) + ".tmp";
+}
+
+uint64_t next_staging_counter() { return g_staging_counter.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+std::expected<void, IoError> replace_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
+    return {};
+}
+
+std::expected<void, IoError> sync_parent_directory(const std::filesystem::path& target) {
+    auto parent = target.parent_path();
+    if (parent.empty()) return std::unexpected(IoError::other("target path has no parent folder"));
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(IoError::last());
+    UniqueFd dir(fd);
+    if (::fsync(dir.get()) != 0) return std::unexpected(IoError::last());
+    return {};
+}
+
+ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content) {
+    uint64_t counter = next_staging_counter();
+    auto staging = target;
+    staging.replace_filename(staging_file_name(static_cast<uint32_t>(::getpid()), nanos_now(), counter));
+
+    int raw = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (raw < 0) return {false, IoError::last()};
+    UniqueFd fd(raw);
+
+    auto fail = [&](IoError err) {
+        fd.reset();
+        ::unlink(staging.c_str());
+        return ReplaceOutcome{false, std::move(err)};
+    };
+    if (auto written = write_all(fd.get(), content); !written) return fail(written.error());
+    if (::fsync(fd.get()) != 0) return fail(IoError::last());
+    fd.reset();
+
+    if (auto moved = replace_path(staging, target); !moved) {
+        ::unlink(staging.c_str());
+        return {false, moved.error()};
+    }
+    if (auto synced = sync_parent_directory(target); !synced) return {true, synced.error()};
+    return {true, std::nullopt};
+}
+
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target,
+                                                   std::string_view content) {
+    auto outcome = stage_and_replace_file(target, content);
+    if (!outcome.replaced) return std::unexpected(std::move(*outcome.error));
+    return {};
+}
+
+}  // namespace vestral

@@ -1,0 +1,37 @@
+#pragma once
+// Replacing stored documents so that a reader sees the whole old file or the whole new one:
+// write a uniquely named staging file beside the target, flush it, rename it over the target,
+// then flush the folder.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/io_error.h"
+
+namespace vestral {
+
+struct ReplaceOutcome {
+    bool replaced = false;
+    // Always set when not replaced; when replaced, only a failed folder flush sets it.
+    std::optional<IoError> error;
+};
+
+// ".vestral-{pid}-{nanos}-{counter}.tmp", numbers in lower-case hex without leading zeros.
+std::string staging_file_name(uint32_t pid, unsigned __int128 nanos_since_epoch, uint64_t counter);
+
+// Next value of the process-wide staging counter (starts at 1).
+uint64_t next_staging_counter();
+
+ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content);
+
+// The error only when the target was not replaced; a late folder-flush failure is dropped.
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target,
+                                                   std::string_view content);
+
+std::expected<void, IoError> replace_path(const std::filesystem::path& from, const std::filesystem::path& to);
+std::expected<void, IoError> sync_parent_directory(const std::filesystem::path& target);
+
+}  // namespace vestral

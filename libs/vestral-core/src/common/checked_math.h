@@ -1,0 +1,50 @@
+#pragma once
+// Checked size arithmetic: every byte count and size goes through these, and an overflow
+// is an error that names the quantity.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vestral {
+
+struct OverflowError {
+    std::string quantity;
+    std::string to_string() const { return quantity + " overflows usize"; }
+};
+
+template <class T>
+std::optional<T> checked_add(T a, T b) {
+    T out;
+    if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
+    return out;
+}
+
+template <class T>
+std::optional<T> checked_sub(T a, T b) {
+    T out;
+    if (__builtin_sub_overflow(a, b, &out)) return std::nullopt;
+    return out;
+}
+
+template <class T>
+std::optional<T> checked_mul(T a, T b) {
+    T out;
+    if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+    return out;
+}
+
+template <class T>
+std::expected<T, OverflowError> checked_add(T a, T b, std::string_view quantity) {
+    if (auto v = checked_add(a, b)) return *v;
+    return std::unexpected(OverflowError{std::string(quantity)});
+}
+
+template <class T>
+std::expected<T, OverflowError> checked_mul(T a, T b, std::string_view quantity) {
+    if (auto v = checked_mul(a, b)) return *v;
+    return std::unexpected(OverflowError{std::string(quantity)});
+}
+
+}  // namespace vestral

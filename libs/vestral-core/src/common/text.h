@@ -1,0 +1,19 @@
+#pragma once
+// Small text helpers shared by every subsystem.
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vestral {
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+std::string to_ascii_lower(std::string_view text);
+
+// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Lower-case hexadecimal of bytes.
+std::string hex_lower(std::span<const unsigned char> bytes);
+
+
+}  // namespace vestral

@@ -1,0 +1,44 @@
+#pragma once
+// Helpers shared by the engine library's tests.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vestral::testing {
+
+// A fresh folder under the system temp folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or with nullopt, removes) an environment variable and restores it on scope exit.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
+void write_bytes(const std::filesystem::path& path, const std::string& bytes);
+std::string read_bytes(const std::filesystem::path& path);
+
+// Runs `body` in a forked child that has dropped root (to "nobody") when the tests run as
+// root, so permission checks apply; returns the child's exit code (0 = body returned true).
+int run_unprivileged(const std::function<bool()>& body);
+
+}  // namespace vestral::testing

@@ -1,0 +1,110 @@
+#include "common/atomic_write.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "test_support.h"
+
+namespace vestral {
+namespace {
+
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+bool has_staging_leftover(const std::filesystem::path& dir) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        auto name = entry.path().filename().string();
+        if (name.starts_with(".vestral-") && name.ends_with(".tmp")) return true;
+    }
+    return false;
+}
+
+TEST(StagingName, HexFieldsWithoutLeadingZeros) {
+    EXPECT_EQ(staging_file_name(0x1234, 0, 1), ".vestral-1234-0-1.tmp");
+    unsigned __int128 big = (static_cast<unsigned __int128>(1) << 100) + 0xAB;
+    EXPECT_EQ(staging_file_name(255, big, 16), ".vestral-ff-100000000000000000000000ab-10.tmp");
+}
+
+TEST(StagingName, CounterAdvancesByOne) {
+    uint64_t a = next_staging_counter();
+    uint64_t b = next_staging_counter();
+    EXPECT_GE(a, 1u);
+    EXPECT_EQ(b, a + 1);
+}
+
+TEST(WriteFileAtomically, CreatesReplacesAndWritesEmpty) {
+    TempDir dir;
+    auto target = dir / "doc.json";
+    ASSERT_TRUE(write_file_atomically(target, "first"));
+    EXPECT_EQ(read_bytes(target), "first");
+    ASSERT_TRUE(write_file_atomically(target, "second, longer"));
+    EXPECT_EQ(read_bytes(target), "second, longer");
+    ASSERT_TRUE(write_file_atomically(target, ""));
+    EXPECT_TRUE(std::filesystem::exists(target));
+    EXPECT_EQ(std::filesystem::file_size(target), 0u);
+    EXPECT_FALSE(has_staging_leftover(dir.path()));
+}
+
+TEST(WriteFileAtomically, MissingFolderFailsWithoutLeftovers) {
+    TempDir dir;
+    auto result = write_file_atomically(dir / "missing" / "doc.json", "x");
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is_not_found());
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+    EXPECT_FALSE(has_staging_leftover(dir.path()));
+}
+
+TEST(WriteFileAtomically, ReadOnlyFolderKeepsOldContent) {
+    TempDir dir;
+    auto folder = dir / "home";
+    std::filesystem::create_directory(folder);
+    write_bytes(folder / "doc.json", "old");
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(folder.c_str(), 0555);
+    int rc = testing::run_unprivileged([&] {
+        auto result = write_file_atomically(folder / "doc.json", "new");
+        return !result && result.error().code == EACCES;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_bytes(folder / "doc.json"), "old");
+    EXPECT_FALSE(has_staging_leftover(folder));
+}
+
+TEST(WriteFileAtomically, ConcurrentWritersLeaveOneWholeContent) {
+    TempDir dir;
+    auto target = dir / "doc.json";
+    const std::string a(200000, 'a');
+    const std::string b(300000, 'b');
+    for (int round = 0; round < 20; ++round) {
+        std::thread ta([&] { ASSERT_TRUE(write_file_atomically(target, a)); });
+        std::thread tb([&] { ASSERT_TRUE(write_file_atomically(target, b)); });
+        ta.join();
+        tb.join();
+        auto got = read_bytes(target);
+        EXPECT_TRUE(got == a || got == b);
+    }
+    EXPECT_FALSE(has_staging_leftover(dir.path()));
+}
+
+TEST(StageAndReplace, TargetWithoutFolderPartReplacesThenReportsLateError) {
+    TempDir dir;
+    auto old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto outcome = stage_and_replace_file("bare.json", "content");
+    std::filesystem::current_path(old_cwd);
+    EXPECT_TRUE(outcome.replaced);
+    EXPECT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(read_bytes(dir / "bare.json"), "content");
+    // The convenience form drops the late error.
+    std::filesystem::current_path(dir.path());
+    auto simple = write_file_atomically("bare.json", "again");
+    std::filesystem::current_path(old_cwd);
+    EXPECT_TRUE(simple);
+}
+
+}  // namespace
+}  // namespace vestral

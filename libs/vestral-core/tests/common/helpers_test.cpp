@@ -1,0 +1,141 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "common/checked_math.h"
+#include "common/env.h"
+#include "common/file_io.h"
+#include "common/io_error.h"
+#include "common/lock_file.h"
+#include "common/random_token.h"
+#include "common/safe_path.h"
+#include "common/sha256.h"
+#include "common/text.h"
+#include "test_support.h"
+
+namespace vestral {
+namespace {
+
+TEST(BoolSwitch, AcceptsTheFourWordsInAnyCase) {
+    struct Row {
+        const char* text;
+        bool on;
+    } rows[] = {{"1", true},    {"on", true},   {"ON", true},     {"Yes", true}, {"tRuE", true},
+                {"0", false},   {"", false},    {" true", false}, {"y", false},  {"enabled", false},
+                {"truee", false}, {"2", false}};
+    for (const auto& row : rows) EXPECT_EQ(parse_bool_switch(row.text), row.on) << row.text;
+}
+
+TEST(Env, EmptyCountsAsUnsetOnlyForLocations) {
+    testing::ScopedEnv set("VESTRAL_TEST_ENV", "");
+    EXPECT_EQ(env_var("VESTRAL_TEST_ENV"), std::optional<std::string>(""));
+    EXPECT_EQ(env_var_non_empty("VESTRAL_TEST_ENV"), std::nullopt);
+    testing::ScopedEnv blank("VESTRAL_TEST_ENV", " ");
+    EXPECT_EQ(env_var_non_empty("VESTRAL_TEST_ENV"), std::optional<std::string>(" "));
+    testing::ScopedEnv unset("VESTRAL_TEST_ENV", std::nullopt);
+    EXPECT_EQ(env_var("VESTRAL_TEST_ENV"), std::nullopt);
+}
+
+TEST(CheckedMath, OverflowNamesTheQuantity) {
+    EXPECT_EQ(checked_add<uint64_t>(1, 2, "sum").value(), 3u);
+    auto over = checked_mul<uint64_t>(UINT64_MAX / 2 + 1, 2, "tensor byte size");
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().to_string(), "tensor byte size overflows usize");
+    EXPECT_FALSE(checked_add<uint32_t>(UINT32_MAX, 1));
+    EXPECT_FALSE(checked_sub<uint64_t>(0, 1));
+}
+
+TEST(Sha256, KnownVectorsInLowerCaseHex) {
+    EXPECT_EQ(sha256_hex(std::string_view("")),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex(std::string_view("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    testing::TempDir dir;
+    std::string big(3 << 20, 'x');
+    testing::write_bytes(dir / "f", big);
+    int fd = ::open((dir / "f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(sha256_hex_of_fd(fd).value(), sha256_hex(big));
+    ::close(fd);
+}
+
+TEST(RandomToken, SixtyFourHexCharsThatDiffer) {
+    auto a = random_token_hex().value();
+    auto b = random_token_hex().value();
+    EXPECT_EQ(a.size(), 64u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+}
+
+TEST(Utf8, RefusesMalformedSequences) {
+    struct Row {
+        std::string bytes;
+        bool valid;
+    } rows[] = {{"plain", true},
+                {"\xC3\xA9", true},
+                {"\xF0\x9F\x98\x80", true},
+                {"\xC3", false},
+                {"\xC0\xAF", false},          // overlong '/'
+                {"\xED\xA0\x80", false},      // surrogate
+                {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+                {"\x80", false},
+                {"\xFF", false}};
+    for (const auto& row : rows) EXPECT_EQ(is_valid_utf8(row.bytes), row.valid) << row.bytes;
+}
+
+TEST(IoErrorText, SystemMessageWithCodeOrFixedText) {
+    EXPECT_EQ(IoError::from_errno(ENOENT).to_string(), "No such file or directory (os error 2)");
+    EXPECT_EQ(IoError::other("failed to write whole buffer").to_string(), "failed to write whole buffer");
+}
+
+TEST(FileIo, ReadTextRefusesFoldersAndInvalidUtf8) {
+    testing::TempDir dir;
+    auto as_dir = read_text_file(dir.path());
+    ASSERT_FALSE(as_dir);
+    EXPECT_EQ(as_dir.error().code, EISDIR);
+    testing::write_bytes(dir / "bad", "\xFF\xFE");
+    EXPECT_EQ(read_text_file(dir / "bad").error().to_string(), "stream did not contain valid UTF-8");
+    EXPECT_TRUE(read_text_file(dir / "missing").error().is_not_found());
+}
+
+TEST(LockFile, SecondHolderWaitsUntilRelease) {
+    testing::TempDir dir;
+    auto path = dir / ".thing.lock";
+    {
+        auto first = ExclusiveFileLock::acquire(path);
+        ASSERT_TRUE(first);
+        auto second = ExclusiveFileLock::try_acquire(path);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().code, EWOULDBLOCK);
+    }
+    EXPECT_TRUE(ExclusiveFileLock::try_acquire(path));
+}
+
+TEST(LockFile, RefusesALinkInItsPlace) {
+    testing::TempDir dir;
+    std::filesystem::create_symlink(dir / "elsewhere", dir / ".thing.lock");
+    EXPECT_FALSE(ExclusiveFileLock::acquire(dir / ".thing.lock"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+}
+
+TEST(SafePath, RefusesLinksAndEscapingSegments) {
+    testing::TempDir dir;
+    std::filesystem::create_directories(dir / "root" / "a");
+    testing::write_bytes(dir / "root" / "a" / "f", "ok");
+    testing::write_bytes(dir / "outside", "secret");
+    std::filesystem::create_directory_symlink(dir / "root" / "a", dir / "root" / "linkdir");
+    std::filesystem::create_symlink(dir / "outside", dir / "root" / "a" / "linkfile");
+
+    EXPECT_TRUE(open_beneath(dir / "root", "a/f", O_RDONLY));
+    for (const char* bad : {"../outside", "a/../a/f", "./a/f", "linkdir/f", "a/linkfile", "/etc/passwd"}) {
+        EXPECT_FALSE(open_beneath(dir / "root", bad, O_RDONLY)) << bad;
+    }
+    std::filesystem::create_directory_symlink(dir / "root", dir / "rootlink");
+    EXPECT_FALSE(open_beneath(dir / "rootlink", "a/f", O_RDONLY));
+}
+
+}  // namespace
+}  // namespace vestral
