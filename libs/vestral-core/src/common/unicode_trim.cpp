@@ -1,0 +1,52 @@
+#include "common/unicode_trim.h"
+
+#include <cstdint>
+
+namespace vestral {
+
+namespace {
+
+bool is_white_space(uint32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+// Decodes the code point starting at i; returns its length, 0 for a malformed sequence.
+size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    cp = len == 1 ? b : (b & (0x7F >> len));
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return len;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+    size_t begin = 0;
+    while (begin < text.size()) {
+        uint32_t cp = 0;
+        size_t len = decode_at(text, begin, cp);
+        if (len == 0 || !is_white_space(cp)) break;
+        begin += len;
+    }
+    size_t end = text.size();
+    while (end > begin) {
+        // Step back to the start of the last code point.
+        size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        uint32_t cp = 0;
+        size_t len = decode_at(text, start, cp);
+        if (len != end - start || !is_white_space(cp)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace vestral
