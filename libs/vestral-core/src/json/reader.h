@@ -1,0 +1,116 @@
+#pragma once
+// Strict JSON text reader. It parses whole values (`parse`), and offers the token-level
+// steps that the record decoders use to read records straight from text, so that a record
+// read from text reports the same errors, at the same line and column, as the parser does.
+//
+// Positions: `error` reports the current byte offset as the column (bytes consumed on the
+// line), `peek_error` the offset of the byte just looked at plus one; lines count from 1.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/error.h"
+#include "json/value.h"
+
+namespace vestral::json {
+
+// Parses exactly one JSON value; only whitespace (space, tab, LF, CR) may surround it.
+Result<Value> parse(std::string_view text);
+
+class Reader {
+public:
+    // Opening the 128th nested array or object fails.
+    static constexpr int max_depth = 128;
+
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    // Skips whitespace and returns the next byte without consuming it.
+    std::optional<unsigned char> peek_token();
+    void eat() { ++index_; }
+    std::size_t offset() const { return index_; }
+
+    Error error(std::string message) const;
+    Error peek_error(std::string message) const;
+    // Gives an error without a position the current one.
+    Error fix(Error e) const;
+
+    // Nesting guard around arrays, objects and enumeration objects.
+    Result<void> enter();
+    void leave() { ++remaining_depth_; }
+
+    Result<Value> parse_value();
+    // Skips one well-formed value (lenient records): no depth limit, no UTF-8 check.
+    Result<void> ignore_value();
+    // Only whitespace may follow.
+    Result<void> end();
+
+    // Typed reads: `expecting` names the wanted kind in "invalid type" texts.
+    Result<std::string> read_string(std::string_view expecting);
+    Result<bool> read_bool(std::string_view expecting);
+    Result<Number> read_number(std::string_view expecting);
+    Result<void> read_null(std::string_view expecting);
+    // Consumes `null` if it is next; false when another value follows.
+    Result<bool> read_null_if_present();
+    // The "invalid type" error for the value that is next (read to its end when a scalar).
+    Error invalid_type_here(std::string_view expecting);
+
+    // Array elements: true when an element follows (not yet consumed), false at `]`.
+    Result<bool> next_element(bool& first);
+    Result<void> end_seq();
+    // Object keys: the key, or nothing at `}`.
+    Result<std::optional<std::string>> next_key(bool& first);
+    Result<void> object_colon();
+    Result<void> end_map();
+
+    // Reads an array (`[` is next) with `visit`, then its end; an error of `visit` wins and
+    // gets the position reached once the end was looked for.
+    template <class Visit>
+    Result<void> seq(Visit&& visit) {
+        if (auto d = enter(); !d) return d;
+        eat();
+        Result<void> r = visit();
+        Result<void> e = end_seq();
+        leave();
+        if (!r) return std::unexpected(fix(std::move(r.error())));
+        return e;
+    }
+    // The same for an object (`{` is next).
+    template <class Visit>
+    Result<void> map(Visit&& visit) {
+        if (auto d = enter(); !d) return d;
+        eat();
+        Result<void> r = visit();
+        Result<void> e = end_map();
+        leave();
+        if (!r) return std::unexpected(fix(std::move(r.error())));
+        return e;
+    }
+
+private:
+    struct Position {
+        std::size_t line;
+        std::size_t column;
+    };
+    Position position_of(std::size_t i) const;
+    bool at_end() const { return index_ >= text_.size(); }
+    unsigned char byte() const { return static_cast<unsigned char>(text_[index_]); }
+
+    Result<void> parse_ident(std::string_view rest);
+    Result<Number> parse_number(bool positive, std::size_t start);
+    Result<std::optional<double>> parse_fraction_exponent(bool positive, std::size_t start, bool nonzero);
+    Result<double> parse_exponent(bool positive, std::size_t start, bool nonzero);
+    Result<double> finish_double(bool positive, std::size_t start);
+    Result<void> parse_str(std::string& out);
+    Result<void> parse_escape(std::string& out);
+    Result<unsigned> decode_hex_escape();
+    Result<void> ignore_str();
+    Result<void> ignore_escape();
+    Result<void> ignore_number();
+
+    std::string_view text_;
+    std::size_t index_ = 0;
+    int remaining_depth_ = max_depth;
+};
+
+}  // namespace vestral::json
