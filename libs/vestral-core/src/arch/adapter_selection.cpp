@@ -1,0 +1,101 @@
+#include "arch/adapter_selection.h"
+
+#include <optional>
+#include <vector>
+
+#include "arch/debug_form.h"
+#include "common/assert.h"
+#include "common/unicode_trim.h"
+
+namespace vestral::arch {
+
+namespace {
+
+using Error = RuntimeAdapterSelectionError;
+using K = Error::Kind;
+
+constexpr std::string_view kTokenizerKey = "vestral.tokenizer.id";
+constexpr std::string_view kIdentityKeys[] = {"vestral.package.version", "vestral.model.family",
+                                              "vestral.model.architecture", "vestral.audio.frontend",
+                                              "vestral.decode.policy"};
+
+std::unexpected<Error> invalid_metadata(std::string_view key_error, std::string_view key) {
+    return std::unexpected(
+        Error{K::InvalidMetadata, "InvalidMetadata(" + std::string(key_error) + "(" + debug_quoted(key) + "))"});
+}
+
+bool is_blank(std::string_view value) { return trim_unicode_whitespace(value).empty(); }
+
+}  // namespace
+
+std::expected<BuiltinArchitectureDescriptor, RuntimeAdapterSelectionError> check_pack_metadata_keys(
+    std::span<const BuiltinArchitectureDescriptor> table, const PackMetadata& metadata) {
+    auto tokenizer_it = metadata.find(kTokenizerKey);
+    std::array<std::string_view, 5> identity;
+    for (size_t i = 0; i < identity.size(); ++i) {
+        auto it = metadata.find(kIdentityKeys[i]);
+        if (it == metadata.end()) return invalid_metadata("MissingKey", kIdentityKeys[i]);
+        if (is_blank(it->second)) return invalid_metadata("EmptyValue", kIdentityKeys[i]);
+        identity[i] = it->second;
+    }
+    std::optional<std::string_view> tokenizer;
+    if (tokenizer_it != metadata.end()) {
+        if (is_blank(tokenizer_it->second)) return invalid_metadata("EmptyValue", kTokenizerKey);
+        tokenizer = tokenizer_it->second;
+    }
+    const auto [version, family, architecture, frontend, policy] = identity;
+    if (version != "1") {
+        return std::unexpected(Error{K::UnsupportedPackageVersion,
+                                     debug_struct("UnsupportedPackageVersion",
+                                                  {{"expected", debug_quoted("1")}, {"found", debug_quoted(version)}})});
+    }
+    bool family_known = false;
+    std::vector<const BuiltinArchitectureDescriptor*> matches;
+    for (const auto& d : table) {
+        if (d.model_family != family) continue;
+        family_known = true;
+        if (d.model_architecture == architecture && d.audio_frontend_id == frontend && d.decode_policy_id == policy &&
+            (!tokenizer || *tokenizer == d.tokenizer_id)) {
+            matches.push_back(&d);
+        }
+    }
+    if (!family_known) {
+        return std::unexpected(
+            Error{K::UnknownFamily, debug_struct("UnknownFamily", {{"model_family", debug_quoted(family)}})});
+    }
+    if (matches.size() == 1) return *matches.front();
+    if (matches.empty()) {
+        std::optional<std::string> tokenizer_text;
+        if (tokenizer) tokenizer_text = std::string(*tokenizer);
+        return std::unexpected(Error{K::NoMatchingAdapter,
+                                     debug_struct("NoMatchingAdapter",
+                                                  {{"model_family", debug_quoted(family)},
+                                                   {"model_architecture", debug_quoted(architecture)},
+                                                   {"audio_frontend_id", debug_quoted(frontend)},
+                                                   {"decode_policy_id", debug_quoted(policy)},
+                                                   {"tokenizer_id", debug_optional_quoted(tokenizer_text)}})});
+    }
+    std::vector<std::string> adapter_ids;
+    for (const auto* d : matches) adapter_ids.emplace_back(d->adapter_id);
+    return std::unexpected(
+        Error{K::Ambiguous, debug_struct("Ambiguous", {{"adapter_ids", debug_quoted_list(adapter_ids)}})});
+}
+
+std::string adapter_selection_failure_text(const RuntimeAdapterSelectionError& error) {
+    return "runtime adapter selection failed: " + error.debug;
+}
+
+BuiltinArchitectureSummary architecture_summary(std::span<const BuiltinArchitectureDescriptor> table,
+                                                std::string_view architecture_id) {
+    for (const auto& d : table) {
+        if (d.model_architecture != architecture_id) continue;
+        return BuiltinArchitectureSummary{d.phrase_bias,      d.language_policy,    d.capability_flags,
+                                          d.adapter_id,       d.model_family,       d.model_architecture,
+                                          d.audio_frontend_id, d.tokenizer_id,      d.decode_policy_id,
+                                          d.executor_capability_bytes};
+    }
+    const std::string text = "builtin architecture '" + std::string(architecture_id) + "' must be registered";
+    invariant_failed(text.c_str(), __FILE__, __LINE__);
+}
+
+}  // namespace vestral::arch

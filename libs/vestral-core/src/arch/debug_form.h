@@ -1,0 +1,23 @@
+#pragma once
+// The derived debug form in which registry errors are reported: a variant name followed by its
+// fields as `name: value`, strings quoted and escaped, optional values as Some(..) or None.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vestral::arch {
+
+std::string debug_quoted(std::string_view text);
+std::string debug_float(float value);
+std::string debug_optional_float(std::optional<float> value);
+std::string debug_optional_quoted(const std::optional<std::string>& text);
+std::string debug_quoted_list(const std::vector<std::string>& texts);
+
+using DebugField = std::pair<std::string_view, std::string>;
+
+// `Name { a: x, b: y }`, or just `Name` without fields.
+std::string debug_struct(std::string_view name, const std::vector<DebugField>& fields);
+
+}  // namespace vestral::arch
