@@ -103,6 +103,16 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+// Resets a member to its empty state.
+template <class M>
+void clear(M& m) {
+    if constexpr (is_optional<M>::value) {
+        m.reset();
+    } else {
+        m = M{};
+    }
+}
+
 template <class T>
 struct default_of {
     using type = void;
@@ -149,7 +159,7 @@ struct Field {
 
     void apply_default(C& out) const {
         if constexpr (std::is_same_v<D, NoDefault>) {
-            out.*member = M{};
+            detail::clear(out.*member);
         } else if constexpr (std::is_invocable_v<const D&>) {
             out.*member = default_value();
         } else {
@@ -618,7 +628,7 @@ Result<void> finish_record(T& out, const std::array<bool, N>& filled) {
         auto r = with_field(spec.fields, i, [&](const auto& f) -> Result<void> {
             switch (f.presence) {
                 case Presence::Required: return std::unexpected(missing_field(f.key));
-                case Presence::Optional: out.*f.member = {}; return {};
+                case Presence::Optional: clear(out.*f.member); return {};
                 case Presence::Defaulted: f.apply_default(out); return {};
             }
             return {};
