@@ -1,0 +1,48 @@
+#include "model_store/selection_lock.h"
+
+#include <mutex>
+
+#include "common/file_io.h"
+#include "model_store/selection_document.h"
+
+namespace vestral::model_store {
+
+namespace {
+
+DefaultSelectionError pull_error(const std::filesystem::path& path, const IoError& error) {
+    return DefaultSelectionError{DefaultSelectionError::Pull{backend::PullError::pack_file_io(path, error)}};
+}
+
+}  // namespace
+
+std::expected<DefaultSelectionLock, DefaultSelectionError> lock_default_selection(const std::filesystem::path& home) {
+    if (auto created = create_dir_all(home); !created) return std::unexpected(pull_error(home, created.error()));
+    const auto path = home / kSelectionLockFileName;
+    auto lock = ExclusiveFileLock::acquire(path);
+    if (!lock) return std::unexpected(pull_error(path, lock.error()));
+    return DefaultSelectionLock(std::move(*lock));
+}
+
+std::expected<void, DefaultSelectionError> save_config_under_selection_lock(
+    const std::filesystem::path& home, const config::VestralConfigDocument& config) {
+    // Threads of this process queue here; other processes queue on the file lock. Released in
+    // reverse order on every path.
+    static std::mutex selection_mutex;
+    std::lock_guard guard(selection_mutex);
+    auto lock = lock_default_selection(home);
+    if (!lock) return std::unexpected(lock.error());
+
+    config::VestralConfigDocument copy = config;
+    auto selection = read_active_selection(home);
+    if (!selection) return std::unexpected(selection.error());
+    if (*selection) {
+        copy.engine.default_model = (*selection)->model_id;
+        copy.preferences.quant_preference = (*selection)->quant_preference;
+    }
+    if (auto saved = config::save_engine_config(home, copy); !saved) {
+        return std::unexpected(DefaultSelectionError{DefaultSelectionError::Config{saved.error()}});
+    }
+    return {};
+}
+
+}  // namespace vestral::model_store

@@ -1,0 +1,35 @@
+#pragma once
+// Listing the content-addressed model store under the models directory:
+//   refs/<model id>/<quant>.json   one InstalledPack record each
+//   objects/sha256/<digest>/content  the pack file, exactly size_bytes long
+// Every bad entry is skipped with an explained issue; nothing is created or changed.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backend/pull_error.h"
+#include "model_store/installed_pack.h"
+
+namespace vestral::model_store {
+
+struct InstalledPackIssue {
+    std::filesystem::path entry_path;  // the model directory or reference file skipped
+    std::string message;
+    bool operator==(const InstalledPackIssue&) const = default;
+};
+
+struct InstalledPackListing {
+    std::filesystem::path models_dir;
+    // One per (model id, canonical quant), sorted by model id, canonical quant, then pull. Each
+    // pack's `path` is its checked content object.
+    std::vector<InstalledPack> packs;
+    std::vector<InstalledPackIssue> issues;  // in the order met
+};
+
+// Fails only when a refs directory or a model directory exists but cannot be listed.
+std::expected<InstalledPackListing, backend::PullError> list_installed_packs(const std::filesystem::path& home);
+
+std::vector<InstalledPack> into_installed_packs(InstalledPackListing listing);
+
+}  // namespace vestral::model_store
