@@ -9,8 +9,13 @@
 #include <vector>
 
 #include "common/io_error.h"
+#include "config/path_json.h"
 #include "config/transcript.h"
+#include "config/transcript_json.h"
+#include "json/record.h"
+#include "pull/download_source_json.h"
 #include "pull/pull_spec.h"
+#include "pull/quant_preference_json.h"
 
 namespace vestral::config {
 
@@ -21,9 +26,46 @@ enum class UiDensity : uint8_t { Compact, Comfortable };
 enum class HistoryRetention : uint8_t { Off, Last5, Week, Month, Quarter, Year, Forever };
 enum class IdleUnload : uint8_t { Never, Now, TwoMinutes, TenMinutes, OneHour };
 
+constexpr auto json_variants(VoiceIdSegmenter) {
+    return std::array<json::Variant<VoiceIdSegmenter>, 2>{
+        {{"auto", VoiceIdSegmenter::Auto}, {"segmentation_3_0", VoiceIdSegmenter::Segmentation30}}};
+}
+constexpr auto json_variants(VoiceIdEmbedder) {
+    return std::array<json::Variant<VoiceIdEmbedder>, 2>{
+        {{"redimnet2", VoiceIdEmbedder::Redimnet2}, {"wespeaker", VoiceIdEmbedder::Wespeaker}}};
+}
+constexpr auto json_variants(Theme) {
+    return std::array<json::Variant<Theme>, 3>{{{"light", Theme::Light}, {"dark", Theme::Dark}, {"system", Theme::System}}};
+}
+constexpr auto json_variants(UiDensity) {
+    return std::array<json::Variant<UiDensity>, 2>{
+        {{"compact", UiDensity::Compact}, {"comfortable", UiDensity::Comfortable}}};
+}
+// "never" is an older name of "forever"; it is read, never written.
+constexpr auto json_variants(HistoryRetention) {
+    return std::array<json::Variant<HistoryRetention>, 8>{{{"off", HistoryRetention::Off},
+                                                           {"last5", HistoryRetention::Last5},
+                                                           {"week", HistoryRetention::Week},
+                                                           {"month", HistoryRetention::Month},
+                                                           {"quarter", HistoryRetention::Quarter},
+                                                           {"year", HistoryRetention::Year},
+                                                           {"forever", HistoryRetention::Forever},
+                                                           {"never", HistoryRetention::Forever}}};
+}
+constexpr auto json_variants(IdleUnload) {
+    return std::array<json::Variant<IdleUnload>, 5>{{{"never", IdleUnload::Never},
+                                                     {"now", IdleUnload::Now},
+                                                     {"2m", IdleUnload::TwoMinutes},
+                                                     {"10m", IdleUnload::TenMinutes},
+                                                     {"1h", IdleUnload::OneHour}}};
+}
+
 struct MediaConfig {
     std::optional<std::string> ffmpeg_bin;
     bool operator==(const MediaConfig&) const = default;
+
+    static constexpr auto json_record =
+        json::record("MediaConfig", json::lenient, json::field("ffmpeg_bin", &MediaConfig::ffmpeg_bin, json::defaulted()));
 };
 
 struct VestralConfig {
@@ -61,6 +103,32 @@ struct Preferences {
     HistoryRetention history_retention = HistoryRetention::Last5;
     IdleUnload idle_unload = IdleUnload::TenMinutes;
     bool operator==(const Preferences&) const = default;
+
+    // Every key may be missing and takes its default; unknown keys are skipped.
+    static constexpr auto json_record = json::record(
+        "Preferences", json::lenient, json::field("version", &Preferences::version, json::defaulted(1u)),
+        json::field("language", &Preferences::language, json::defaulted()),
+        json::field("diarize", &Preferences::diarize, json::defaulted()),
+        json::field("voice_id_segmenter", &Preferences::voice_id_segmenter, json::defaulted()),
+        json::field("voice_id_embedder", &Preferences::voice_id_embedder, json::defaulted()),
+        json::field("word_timestamps", &Preferences::word_timestamps, json::defaulted()),
+        json::field("auto_save", &Preferences::auto_save, json::defaulted()),
+        json::field("launch_at_login", &Preferences::launch_at_login, json::defaulted()),
+        json::field("tray_icon", &Preferences::tray_icon, json::defaulted(true)),
+        json::field("output_dir", &Preferences::output_dir, json::defaulted()),
+        json::field("hotwords", &Preferences::hotwords, json::defaulted()),
+        json::field("hotword_boost", &Preferences::hotword_boost, json::defaulted()),
+        json::field("theme", &Preferences::theme, json::defaulted(Theme::System)),
+        json::field("accent_color", &Preferences::accent_color, json::defaulted()),
+        json::field("density", &Preferences::density, json::defaulted(UiDensity::Comfortable)),
+        json::field("dictation_shortcut", &Preferences::dictation_shortcut, json::defaulted(&default_dictation_shortcut)),
+        json::field("push_to_talk", &Preferences::push_to_talk, json::defaulted(true)),
+        json::field("inference_threads", &Preferences::inference_threads, json::defaulted()),
+        json::field("quant_preference", &Preferences::quant_preference, json::defaulted(),
+                    json::with<pull::QuantPreferenceCodec>),
+        json::field("execution_target", &Preferences::execution_target, json::defaulted()),
+        json::field("history_retention", &Preferences::history_retention, json::defaulted(HistoryRetention::Last5)),
+        json::field("idle_unload", &Preferences::idle_unload, json::defaulted(IdleUnload::TenMinutes)));
 };
 
 struct VestralConfigDocument {

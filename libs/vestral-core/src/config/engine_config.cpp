@@ -1,0 +1,144 @@
+#include "config/engine_config.h"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "common/atomic_write.h"
+#include "common/file_io.h"
+#include "common/text.h"
+
+namespace vestral::config {
+
+std::string default_dictation_shortcut() { return "LControl+LCommand"; }
+
+VestralConfig default_engine_config() { return VestralConfig{}; }
+
+Preferences default_preferences() { return Preferences{}; }
+
+namespace {
+
+constexpr std::string_view kDocumentName = "struct VestralConfigDocument";
+constexpr std::string_view kConfigFile = "config.json";
+
+// The engine settings sit at the top level beside `preferences`. They are collected in the
+// order met and read once the object has closed; other top-level keys are dropped.
+json::Result<void> engine_settings_from(const std::vector<std::pair<std::string, json::Value>>& entries,
+                                        VestralConfig& out) {
+    constexpr std::array<std::string_view, 5> keys{"default_model", "default_backend", "media", "download_source",
+                                                   "models_dir"};
+    std::array<bool, 5> seen{};
+    for (const auto& [key, value] : entries) {
+        size_t i = 0;
+        while (i < keys.size() && keys[i] != key) ++i;
+        if (i == keys.size()) continue;
+        if (seen[i]) return std::unexpected(json::duplicate_field(key));
+        seen[i] = true;
+        json::Result<void> r;
+        switch (i) {
+            case 0: r = json::Codec<std::optional<std::string>>::from_value(value, out.default_model); break;
+            case 1: r = json::Codec<std::optional<std::string>>::from_value(value, out.default_backend); break;
+            case 2: r = json::Codec<MediaConfig>::from_value(value, out.media); break;
+            case 3: r = json::Codec<pull::DownloadSourcePref>::from_value(value, out.download_source); break;
+            case 4: r = json::Codec<std::optional<std::filesystem::path>>::from_value(value, out.models_dir); break;
+        }
+        if (!r) return r;
+    }
+    return {};
+}
+
+json::Result<VestralConfigDocument> parse_document(std::string_view text) {
+    json::Reader r(text);
+    VestralConfigDocument doc;
+    const auto peek = r.peek_token();
+    if (!peek) return std::unexpected(r.peek_error("EOF while parsing a value"));
+    if (*peek != '{') return std::unexpected(r.invalid_type_here(kDocumentName));
+    std::vector<std::pair<std::string, json::Value>> engine_entries;
+    auto read = r.map([&]() -> json::Result<void> {
+        bool have_preferences = false;
+        bool first = true;
+        for (;;) {
+            auto key = r.next_key(first);
+            if (!key) return std::unexpected(std::move(key.error()));
+            if (!*key) break;
+            if (**key == "preferences") {
+                if (have_preferences) return std::unexpected(r.fix(json::duplicate_field("preferences")));
+                if (auto c = r.object_colon(); !c) return c;
+                if (auto p = json::Codec<Preferences>::from_text(r, doc.preferences); !p) return p;
+                have_preferences = true;
+                continue;
+            }
+            if (auto c = r.object_colon(); !c) return c;
+            auto value = r.parse_value();
+            if (!value) return std::unexpected(std::move(value.error()));
+            engine_entries.emplace_back(std::move(**key), std::move(*value));
+        }
+        return engine_settings_from(engine_entries, doc.engine);
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (auto end = r.end(); !end) return std::unexpected(std::move(end.error()));
+    return doc;
+}
+
+bool path_is_unicode(const std::optional<std::filesystem::path>& path) {
+    return !path || is_valid_utf8(path->native());
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> render_engine_config(const VestralConfigDocument& document) {
+    if (!path_is_unicode(document.engine.models_dir) || !path_is_unicode(document.preferences.output_dir)) {
+        return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+    }
+    json::Writer w(json::Style::Pretty);
+    const VestralConfig& e = document.engine;
+    w.begin_object();
+    w.key("default_model");
+    json::write_to(w, e.default_model);
+    w.key("default_backend");
+    json::write_to(w, e.default_backend);
+    w.key("media");
+    json::write_to(w, e.media);
+    w.key("download_source");
+    json::write_to(w, e.download_source);
+    w.key("models_dir");
+    json::write_to(w, e.models_dir);
+    w.key("preferences");
+    json::write_to(w, document.preferences);
+    w.end_object();
+    std::string text = w.take();
+    text.push_back('\n');
+    return text;
+}
+
+std::expected<VestralConfigDocument, EngineConfigError> load_engine_config(const std::filesystem::path& home) {
+    auto path = home / kConfigFile;
+    auto text = read_text_file(path);
+    if (!text) {
+        if (text.error().is_not_found()) return VestralConfigDocument{};
+        return std::unexpected(EngineConfigError{EngineConfigError::ReadConfig{path, text.error()}});
+    }
+    auto doc = parse_document(*text);
+    if (!doc) return std::unexpected(EngineConfigError{EngineConfigError::ParseConfig{path, doc.error().to_string()}});
+    const auto& source = doc->engine.download_source;
+    if (source.mode == pull::DownloadSourcePref::Mode::Pinned && source.source == pull::DownloadSource::ModelScope) {
+        return std::unexpected(EngineConfigError{EngineConfigError::UnsupportedDownloadSource{"modelscope"}});
+    }
+    return std::move(*doc);
+}
+
+std::expected<void, EngineConfigError> save_engine_config(const std::filesystem::path& home,
+                                                          const VestralConfigDocument& document) {
+    if (auto made = create_dir_all(home); !made) {
+        return std::unexpected(EngineConfigError{EngineConfigError::CreateHomeDir{home, made.error()}});
+    }
+    auto text = render_engine_config(document);
+    if (!text) return std::unexpected(EngineConfigError{EngineConfigError::SerializeConfig{text.error()}});
+    auto path = home / kConfigFile;
+    if (auto written = write_file_atomically(path, *text); !written) {
+        return std::unexpected(EngineConfigError{EngineConfigError::WriteConfig{path, written.error()}});
+    }
+    return {};
+}
+
+}  // namespace vestral::config

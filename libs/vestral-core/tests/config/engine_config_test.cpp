@@ -1,0 +1,287 @@
+#include "config/engine_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "test_support.h"
+
+namespace vestral::config {
+namespace {
+
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+constexpr const char* kDefaultText = R"({
+  "default_model": null,
+  "default_backend": "native",
+  "media": {
+    "ffmpeg_bin": null
+  },
+  "download_source": {
+    "mode": "auto"
+  },
+  "models_dir": null,
+  "preferences": {
+    "version": 1,
+    "language": null,
+    "diarize": false,
+    "voice_id_segmenter": "auto",
+    "voice_id_embedder": "redimnet2",
+    "word_timestamps": false,
+    "auto_save": false,
+    "launch_at_login": false,
+    "tray_icon": true,
+    "output_dir": null,
+    "hotwords": [],
+    "hotword_boost": null,
+    "theme": "system",
+    "accent_color": null,
+    "density": "comfortable",
+    "dictation_shortcut": "LControl+LCommand",
+    "push_to_talk": true,
+    "inference_threads": null,
+    "quant_preference": {
+      "mode": "auto"
+    },
+    "execution_target": "auto",
+    "history_retention": "last5",
+    "idle_unload": "10m"
+  }
+}
+)";
+
+std::expected<VestralConfigDocument, EngineConfigError> load_text(const TempDir& home, const std::string& text) {
+    write_bytes(home / "config.json", text);
+    return load_engine_config(home.path());
+}
+
+TEST(EngineConfig, MissingFileIsTheDefaultAndSavesInKeyOrder) {
+    TempDir dir;
+    auto home = dir / "nested" / "home";
+    auto doc = load_engine_config(home);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(*doc, VestralConfigDocument{});
+    EXPECT_FALSE(std::filesystem::exists(home));
+    ASSERT_TRUE(save_engine_config(home, *doc));
+    EXPECT_EQ(read_bytes(home / "config.json"), kDefaultText);
+    EXPECT_EQ(load_engine_config(home).value(), *doc);
+}
+
+TEST(EngineConfig, DocumentsThatLoad) {
+    struct Row {
+        const char* name;
+        const char* text;
+        void (*check)(const VestralConfigDocument&);
+    } rows[] = {
+        {"empty object", "{}", [](const VestralConfigDocument& d) { EXPECT_EQ(d, VestralConfigDocument{}); }},
+        {"null backend stays null", R"({"default_backend": null})",
+         [](const VestralConfigDocument& d) { EXPECT_EQ(d.engine.default_backend, std::nullopt); }},
+        {"unknown keys skipped", R"({"x": {"deep": [1, 2]}, "preferences": {"y": 1, "theme": "dark"}})",
+         [](const VestralConfigDocument& d) { EXPECT_EQ(d.preferences.theme, Theme::Dark); }},
+        {"never reads as forever", R"({"preferences": {"history_retention": "never"}})",
+         [](const VestralConfigDocument& d) { EXPECT_EQ(d.preferences.history_retention, HistoryRetention::Forever); }},
+        {"2m idle unload", R"({"preferences": {"idle_unload": "2m"}})",
+         [](const VestralConfigDocument& d) { EXPECT_EQ(d.preferences.idle_unload, IdleUnload::TwoMinutes); }},
+        {"null inference threads", R"({"preferences": {"inference_threads": null}})",
+         [](const VestralConfigDocument& d) { EXPECT_EQ(d.preferences.inference_threads, std::nullopt); }},
+        {"pinned weights", R"({"download_source": {"mode": "pinned", "source": "weights"}})",
+         [](const VestralConfigDocument& d) {
+             EXPECT_EQ(d.engine.download_source.mode, pull::DownloadSourcePref::Mode::Pinned);
+             EXPECT_EQ(d.engine.download_source.source, pull::DownloadSource::Weights);
+         }},
+        {"mode after its data", R"({"download_source": {"prefer_china": true, "mode": "auto_region"}})",
+         [](const VestralConfigDocument& d) {
+             EXPECT_EQ(d.engine.download_source.mode, pull::DownloadSourcePref::Mode::AutoRegion);
+             EXPECT_TRUE(d.engine.download_source.prefer_china);
+         }},
+        {"media as array", R"({"media": ["ff"], "models_dir": "/m"})",
+         [](const VestralConfigDocument& d) {
+             EXPECT_EQ(d.engine.media.ffmpeg_bin, std::optional<std::string>("ff"));
+             EXPECT_EQ(d.engine.models_dir, std::optional<std::filesystem::path>("/m"));
+         }},
+        {"empty media array", R"({"media": []})",
+         [](const VestralConfigDocument& d) { EXPECT_EQ(d.engine.media.ffmpeg_bin, std::nullopt); }},
+        {"enum in object form", R"({"preferences": {"theme": {"light": null}}})",
+         [](const VestralConfigDocument& d) { EXPECT_EQ(d.preferences.theme, Theme::Light); }},
+        {"preferences as array", R"({"preferences": [2, "de", true]})",
+         [](const VestralConfigDocument& d) {
+             EXPECT_EQ(d.preferences.version, 2u);
+             EXPECT_EQ(d.preferences.language, std::optional<std::string>("de"));
+             EXPECT_TRUE(d.preferences.diarize);
+             EXPECT_TRUE(d.preferences.tray_icon);
+         }},
+        {"device execution target", R"({"preferences": {"execution_target": " cuda0 "}})",
+         [](const VestralConfigDocument& d) {
+             EXPECT_EQ(d.preferences.execution_target.kind, ExecutionTarget::Kind::Device);
+             EXPECT_EQ(d.preferences.execution_target.device_id, "cuda0");
+         }},
+        {"pinned quant kept as written", R"({"preferences": {"quant_preference": {"mode": "pinned", "quant": "q4km"}}})",
+         [](const VestralConfigDocument& d) { EXPECT_EQ(d.preferences.quant_preference, pull::QuantPreference::pinned("q4km")); }},
+    };
+    for (const auto& row : rows) {
+        TempDir home;
+        auto doc = load_text(home, row.text);
+        ASSERT_TRUE(doc) << row.name << ": " << doc.error().to_string();
+        row.check(*doc);
+    }
+}
+
+TEST(EngineConfig, DocumentsThatFailWithTheirTexts) {
+    struct Row {
+        const char* text;
+        const char* inner;  // the JSON error inside "Could not parse config file '...': "
+    } rows[] = {
+        {R"({"preferences": {}, "preferences": {}})", "duplicate field `preferences` at line 1 column 33"},
+        {R"({"models_dir": "/a", "models_dir": "/b"})", "duplicate field `models_dir` at line 1 column 40"},
+        {R"({"preferences": {"theme": "Dark"}})",
+         "unknown variant `Dark`, expected one of `light`, `dark`, `system` at line 1 column 32"},
+        {R"({"preferences": {"idle_unload": "5m"}})",
+         "unknown variant `5m`, expected one of `never`, `now`, `2m`, `10m`, `1h` at line 1 column 36"},
+        {R"({"preferences": {"inference_threads": 70000}})",
+         "invalid value: integer `70000`, expected u16 at line 1 column 43"},
+        {R"({"preferences": {"history_retention": "always"}})",
+         "unknown variant `always`, expected one of `off`, `last5`, `week`, `month`, `quarter`, `year`, "
+         "`forever`, `never` at line 1 column 46"},
+        {R"({"download_source": {"mode": "pinned"}})", "missing field `source` at line 1 column 39"},
+        {R"({"download_source": {"mode": "pinned", "source": "github"}})",
+         "unknown variant `github`, expected one of `hf`, `hf-mirror`, `weights`, `modelscope` at line 1 column 59"},
+        {R"({"download_source": "auto"})",
+         "invalid type: string \"auto\", expected internally tagged enum DownloadSourcePref at line 1 column 27"},
+        {R"({"media": null})", "invalid type: null, expected struct MediaConfig at line 1 column 15"},
+        {R"({"preferences": null})", "invalid type: null, expected struct Preferences at line 1 column 20"},
+        {R"({"preferences": {"diarize": "yes"}})",
+         "invalid type: string \"yes\", expected a boolean at line 1 column 33"},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {"[]", "invalid type: sequence, expected struct VestralConfigDocument at line 1 column 0"},
+        {"{} x", "trailing characters at line 1 column 4"},
+        {R"({"preferences": {"execution_target": "a b"}})",
+         "Unsupported execution_target 'a b'. Use auto, cpu, accelerated, or a physical GPU id from GET "
+         "/v1/devices. at line 1 column 42"},
+    };
+    for (const auto& row : rows) {
+        TempDir home;
+        auto doc = load_text(home, row.text);
+        ASSERT_FALSE(doc) << row.text;
+        EXPECT_EQ(doc.error().to_string(),
+                  "Could not parse config file '" + (home / "config.json").string() + "': " + row.inner)
+            << row.text;
+    }
+}
+
+TEST(EngineConfig, NestingBeyondTheLimitIsAParseError) {
+    TempDir home;
+    std::string deep = R"({"x": )" + std::string(129, '[') + std::string(129, ']') + "}";
+    auto doc = load_text(home, deep);
+    ASSERT_FALSE(doc);
+    EXPECT_NE(doc.error().to_string().find("recursion limit exceeded"), std::string::npos);
+    EXPECT_TRUE(std::holds_alternative<EngineConfigError::ParseConfig>(doc.error().kind));
+}
+
+TEST(EngineConfig, ModelscopeIsRefusedAfterParsing) {
+    TempDir home;
+    auto doc = load_text(home, R"({"download_source": {"mode": "pinned", "source": "modelscope"}})");
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().to_string(),
+              "Unsupported download source 'modelscope'. Use one of: auto, china, global, hf, hf-mirror, weights.");
+}
+
+TEST(EngineConfig, UnreadableFilesAreReadErrors) {
+    TempDir home;
+    std::filesystem::create_directory(home / "config.json");
+    auto as_dir = load_engine_config(home.path());
+    ASSERT_FALSE(as_dir);
+    EXPECT_EQ(as_dir.error().to_string(), "Could not read config file '" + (home / "config.json").string() +
+                                              "': Is a directory (os error 21)");
+    TempDir other;
+    auto not_utf8 = load_text(other, "{\"default_model\": \"\xFF\"}");
+    ASSERT_FALSE(not_utf8);
+    EXPECT_EQ(not_utf8.error().to_string(), "Could not read config file '" + (other / "config.json").string() +
+                                                "': stream did not contain valid UTF-8");
+}
+
+TEST(EngineConfig, RoundTripKeepsKnownKeysAndDropsUnknownOnes) {
+    TempDir home;
+    auto doc = load_text(home, R"({"zzz": 1, "default_backend": null, "preferences": {"hotword_boost": 1.5,
+        "history_retention": "never", "hotwords": ["a"], "unknown": true, "output_dir": "/out"}})");
+    ASSERT_TRUE(doc);
+    ASSERT_TRUE(save_engine_config(home.path(), *doc));
+    auto text = read_bytes(home / "config.json");
+    EXPECT_EQ(text.find("zzz"), std::string::npos);
+    EXPECT_EQ(text.find("unknown"), std::string::npos);
+    EXPECT_NE(text.find("\"default_backend\": null,"), std::string::npos);
+    EXPECT_NE(text.find("\"hotword_boost\": 1.5,"), std::string::npos);
+    EXPECT_NE(text.find("\"history_retention\": \"forever\","), std::string::npos);
+    EXPECT_NE(text.find("\"hotwords\": [\n      \"a\"\n    ],"), std::string::npos);
+    EXPECT_EQ(load_engine_config(home.path()).value(), *doc);
+}
+
+TEST(EngineConfig, WholeHotwordBoostKeepsOneDecimal) {
+    VestralConfigDocument doc;
+    doc.preferences.hotword_boost = 2.0f;
+    EXPECT_NE(render_engine_config(doc).value().find("\"hotword_boost\": 2.0,"), std::string::npos);
+    doc.preferences.hotword_boost = 0.1f;
+    EXPECT_NE(render_engine_config(doc).value().find("\"hotword_boost\": 0.1,"), std::string::npos);
+}
+
+TEST(EngineConfig, NonUnicodePathIsNotSavedAndTheOldFileStays) {
+    TempDir home;
+    write_bytes(home / "config.json", "{}");
+    VestralConfigDocument doc;
+    doc.preferences.output_dir = std::filesystem::path("/out/\xFF");
+    auto saved = save_engine_config(home.path(), doc);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().to_string(), "Could not serialize config: path contains invalid UTF-8 characters");
+    EXPECT_EQ(read_bytes(home / "config.json"), "{}");
+}
+
+TEST(EngineConfig, ReadOnlyHomeFailsAndKeepsTheOldFile) {
+    TempDir dir;
+    auto home = dir / "home";
+    std::filesystem::create_directory(home);
+    write_bytes(home / "config.json", "{\"default_model\": \"old\"}");
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(home.c_str(), 0555);
+    std::string expected = "Could not write config file '" + (home / "config.json").string() +
+                           "': Permission denied (os error 13)";
+    int rc = testing::run_unprivileged([&] {
+        auto saved = save_engine_config(home, VestralConfigDocument{});
+        return !saved && saved.error().to_string() == expected;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_bytes(home / "config.json"), "{\"default_model\": \"old\"}");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home), std::filesystem::directory_iterator()), 1);
+}
+
+TEST(EngineConfig, HomeThatCannotBeCreated) {
+    TempDir dir;
+    write_bytes(dir / "file", "x");
+    auto saved = save_engine_config(dir / "file" / "home", VestralConfigDocument{});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().to_string(), "Could not create Vestral home directory '" +
+                                             (dir / "file" / "home").string() + "': Not a directory (os error 20)");
+}
+
+TEST(EngineConfigError, FixedTexts) {
+    using E = EngineConfigError;
+    struct Row {
+        E error;
+        const char* text;
+    } rows[] = {
+        {E{E::UnknownConfigKey{"x"}},
+         "Unknown config key 'x'. Use one of: default_model, default_backend, media.ffmpeg_bin, download_source."},
+        {E{E::UnsupportedBackend{"gpu"}}, "Unsupported backend 'gpu'. Use one of: mock, native."},
+        {E{E::BackendNotPersistable{"native"}},
+         "Backend 'native' cannot be persisted as default_backend.\nUse `default_backend=mock` and pass `--backend "
+         "native` explicitly when you need local GGUF runtime execution with fail-closed behavior."},
+        {E{E::UnsupportedPreferencesSchemaVersion{3, 1}}, "Unsupported preferences schema version 3. Expected version 1."},
+        {E{E::InvalidPreference{"theme", "bad"}}, "Invalid preference 'theme': bad"},
+        {E{E::UnknownModel{"m"}}, "Unknown model: m\nRun `vestral list` to see available models."},
+    };
+    for (const auto& row : rows) EXPECT_EQ(fmt_engine_config_error(row.error), row.text);
+}
+
+}  // namespace
+}  // namespace vestral::config
