@@ -83,8 +83,11 @@ std::int64_t magnitude(std::string_view lit) {
 
 }  // namespace
 
+Error Reader::empty_text_error() { return {std::string(kEofValue), 1, 0}; }
+
 Result<Value> parse(std::string_view text) {
     Reader r(text);
+    if (!r.peek_token()) return std::unexpected(Reader::empty_text_error());
     auto v = r.parse_value();
     if (!v) return v;
     if (auto e = r.end(); !e) return std::unexpected(std::move(e.error()));

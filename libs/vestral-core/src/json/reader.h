@@ -16,6 +16,7 @@
 namespace vestral::json {
 
 // Parses exactly one JSON value; only whitespace (space, tab, LF, CR) may surround it.
+// A leading byte-order mark is not whitespace.
 Result<Value> parse(std::string_view text);
 
 class Reader {
@@ -24,6 +25,9 @@ public:
     static constexpr int max_depth = 128;
 
     explicit Reader(std::string_view text) : text_(text) {}
+
+    // A whole text that is empty or only whitespace fails at line 1 column 0.
+    static Error empty_text_error();
 
     // Skips whitespace and returns the next byte without consuming it.
     std::optional<unsigned char> peek_token();

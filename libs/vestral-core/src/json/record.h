@@ -222,6 +222,7 @@ Result<T> from_value(const Value& v) {
 template <class T>
 Result<T> from_text(std::string_view text) {
     Reader reader(text);
+    if (!reader.peek_token()) return std::unexpected(Reader::empty_text_error());
     T out{};
     if (auto r = Codec<T>::from_text(reader, out); !r) return std::unexpected(reader.fix(std::move(r.error())));
     if (auto r = reader.end(); !r) return std::unexpected(std::move(r.error()));
@@ -498,9 +499,9 @@ struct Codec<std::vector<T>> {
 };
 
 // Text-keyed maps; a repeated key keeps the later value. Written in key order.
-template <class T>
-struct Codec<std::map<std::string, T, std::less<>>> {
-    using Map = std::map<std::string, T, std::less<>>;
+template <class T, class Compare>
+struct Codec<std::map<std::string, T, Compare>> {
+    using Map = std::map<std::string, T, Compare>;
     static Result<void> from_value(const Value& v, Map& out) {
         const Value::Object* o = v.as_object();
         if (o == nullptr) return std::unexpected(invalid_type(describe(v), "a map"));

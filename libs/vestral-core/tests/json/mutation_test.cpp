@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,11 +55,13 @@ void check_record_value(const Value& v) {
     ASSERT_TRUE(back.has_value()) << back.error().to_string();
 }
 
-void check_input(const std::string& input) {
+// Counts the texts that parsed in `accepted`.
+void check_input(const std::string& input, int& accepted) {
     auto v = parse(input);
     if (!v) {
         expect_positioned(v.error(), input);
     } else {
+        ++accepted;
         for (Style style : {Style::Compact, Style::Pretty}) {
             const std::string written = write(*v, style);
             auto again = parse(written);
@@ -76,6 +79,7 @@ void check_input(const std::string& input) {
     check_record_text<Outer>(input);
     check_record_text<Three>(input);
     check_record_text<std::vector<Value>>(input);
+    check_record_text<std::map<std::string, Value>>(input);
 }
 
 TEST(Mutation, RandomAndMutatedInputs) {
@@ -90,6 +94,7 @@ TEST(Mutation, RandomAndMutatedInputs) {
     std::mt19937 rng(20240601);
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
 
+    int accepted = 0;
     for (int i = 0; i < 3000; ++i) {
         std::string input;
         if (i % 3 == 0) {
@@ -110,9 +115,11 @@ TEST(Mutation, RandomAndMutatedInputs) {
             }
         }
         SCOPED_TRACE(input);
-        check_input(input);
+        check_input(input, accepted);
         if (testing::Test::HasFatalFailure()) return;
     }
+    // The run must exercise the accepting paths too, not only rejections.
+    EXPECT_GT(accepted, 300);
 }
 
 }  // namespace

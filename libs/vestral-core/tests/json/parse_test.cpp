@@ -28,7 +28,8 @@ INSTANTIATE_TEST_SUITE_P(
     Syntax, ParseError,
     testing::Values(
         ErrorCase{"", "EOF while parsing a value at line 1 column 0"},
-        ErrorCase{"   \n  ", "EOF while parsing a value at line 2 column 2"},
+        ErrorCase{"   \n  ", "EOF while parsing a value at line 1 column 0"},
+        ErrorCase{"[\n  ", "EOF while parsing a list at line 2 column 2"},
         ErrorCase{"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
         ErrorCase{"{} x", "trailing characters at line 1 column 4"},
         ErrorCase{"{}\n\n  }", "trailing characters at line 3 column 3"},
