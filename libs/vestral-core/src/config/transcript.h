@@ -8,7 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "json/record.h"
+
 namespace vestral::config {
+
+// Times are single precision. A time that is not finite is still written as a number, so that the
+// document reads back: infinities beyond the single-precision range, NaN as zero.
+struct TranscriptTimeCodec {
+    static json::Result<void> from_value(const json::Value& v, float& out) { return json::Codec<float>::from_value(v, out); }
+    static json::Result<void> from_text(json::Reader& r, float& out) { return json::Codec<float>::from_text(r, out); }
+    static void write(json::Writer& w, float v);
+};
 
 struct WordTimestamp {
     std::string word;
@@ -16,6 +26,12 @@ struct WordTimestamp {
     float end = 0;
     std::optional<float> confidence;
     bool operator==(const WordTimestamp&) const = default;
+
+    static constexpr auto json_record = json::record(
+        "WordTimestamp", json::lenient, json::field("word", &WordTimestamp::word),
+        json::field("start", &WordTimestamp::start, json::with<TranscriptTimeCodec>),
+        json::field("end", &WordTimestamp::end, json::with<TranscriptTimeCodec>),
+        json::field("confidence", &WordTimestamp::confidence, json::defaulted(), json::omit_if_absent));
 };
 
 struct Segment {
@@ -28,6 +44,17 @@ struct Segment {
     std::optional<std::string> speaker_snapshot_label;
     std::vector<WordTimestamp> words;
     bool operator==(const Segment&) const = default;
+
+    // Speaker keys are written only when set, `words` only when not empty.
+    static constexpr auto json_record = json::record(
+        "Segment", json::lenient, json::field("start", &Segment::start, json::with<TranscriptTimeCodec>),
+        json::field("end", &Segment::end, json::with<TranscriptTimeCodec>), json::field("text", &Segment::text),
+        json::field("speaker", &Segment::speaker, json::defaulted(), json::omit_if_absent),
+        json::field("speaker_label", &Segment::speaker_label, json::defaulted(), json::omit_if_absent),
+        json::field("speaker_person_id", &Segment::speaker_person_id, json::defaulted(), json::omit_if_absent),
+        json::field("speaker_snapshot_label", &Segment::speaker_snapshot_label, json::defaulted(),
+                    json::omit_if_absent),
+        json::field("words", &Segment::words, json::defaulted(), json::omit_if_empty));
 };
 
 enum class ResponseFormat : uint8_t { Text, Json, VerboseJson, Srt, Vtt, Markdown };

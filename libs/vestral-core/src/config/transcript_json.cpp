@@ -1,5 +1,7 @@
 #include "config/transcript_json.h"
 
+#include <cmath>
+
 namespace vestral::config {
 
 namespace {
@@ -24,6 +26,16 @@ json::Result<void> ExecutionTargetCodec::from_text(json::Reader& r, ExecutionTar
     if (!text) return std::unexpected(std::move(text.error()));
     if (auto t = target_from_string(*text, out); !t) return std::unexpected(r.fix(std::move(t.error())));
     return {};
+}
+
+void TranscriptTimeCodec::write(json::Writer& w, float v) {
+    if (std::isnan(v)) {
+        w.f32(0.0f);
+    } else if (std::isinf(v)) {
+        w.f64(v > 0 ? 1e39 : -1e39);
+    } else {
+        w.f32(v);
+    }
 }
 
 void ExecutionTargetCodec::write(json::Writer& w, const ExecutionTarget& v) { w.string(execution_target_name(v)); }

@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "json/utf8.h"
+#include "common/text.h"
 
 namespace vestral::json {
 namespace {

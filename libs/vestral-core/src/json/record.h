@@ -31,7 +31,8 @@
 //
 // Field options: `defaulted()` (value-initialised), `defaulted(v)` (a value, or a callable
 // returning one), `required` (an optional member whose key must still be present),
-// `omit_if_absent` (an absent optional is not written), `with<SomeCodec>` (another codec,
+// `omit_if_absent` (an absent optional is not written), `omit_if_empty` (an empty container is
+// not written), `with<SomeCodec>` (another codec,
 // e.g. `UsizeCodec`). Custom kinds specialise `Codec<T>` with `from_value`, `from_text`
 // and `write`.
 #include <array>
@@ -89,6 +90,8 @@ constexpr Defaulted<D> defaulted(D value) {
 }
 struct OmitIfAbsent {};
 inline constexpr OmitIfAbsent omit_if_absent{};
+struct OmitIfEmpty {};
+inline constexpr OmitIfEmpty omit_if_empty{};
 struct RequiredKey {};
 inline constexpr RequiredKey required{};
 template <class C>
@@ -155,6 +158,7 @@ struct Field {
     M C::*member;
     Presence presence;
     bool omit_when_absent;
+    bool omit_when_empty;
     D default_value;
 
     void apply_default(C& out) const {
@@ -174,8 +178,10 @@ constexpr auto field(std::string_view key, M C::*member, Opts... opts) {
     using D = typename detail::default_type<Opts...>::type;
     constexpr bool has_default = (!std::is_void_v<typename detail::default_of<Opts>::type> || ...);
     constexpr bool omit = (std::is_same_v<Opts, OmitIfAbsent> || ...);
+    constexpr bool omit_empty = (std::is_same_v<Opts, OmitIfEmpty> || ...);
     constexpr bool force_required = (std::is_same_v<Opts, RequiredKey> || ...);
     static_assert(!omit || detail::is_optional<M>::value, "only optional members can be left out");
+    static_assert(!omit_empty || requires(const M& m) { m.empty(); }, "only containers can be left out when empty");
     D d{};
     (
         [&](const auto& o) {
@@ -185,7 +191,7 @@ constexpr auto field(std::string_view key, M C::*member, Opts... opts) {
     Presence p = has_default                                         ? Presence::Defaulted
                  : (detail::is_optional<M>::value && !force_required) ? Presence::Optional
                                                                       : Presence::Required;
-    return Field<C, M, FieldCodec, D>{key, member, p, omit, d};
+    return Field<C, M, FieldCodec, D>{key, member, p, omit, omit_empty, d};
 }
 
 template <class... F>
@@ -709,6 +715,11 @@ struct Codec<T> {
                         if (f.omit_when_absent) {
                             if constexpr (detail::is_optional<typename F::member_type>::value) {
                                 if (!(v.*f.member).has_value()) return;
+                            }
+                        }
+                        if (f.omit_when_empty) {
+                            if constexpr (requires { (v.*f.member).empty(); }) {
+                                if ((v.*f.member).empty()) return;
                             }
                         }
                         w.key(f.key);

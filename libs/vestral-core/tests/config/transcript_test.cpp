@@ -57,3 +57,54 @@ TEST(ExecutionTargetText, ParsesKindsDevicesAndRefusals) {
 
 }  // namespace
 }  // namespace vestral::config
+
+namespace vestral::config {
+namespace {
+
+TEST(SegmentJson, ReadsAndWritesOnlyWhatIsSet) {
+    struct Row {
+        const char* input;
+        const char* written;  // nullptr: refused with `error`
+        const char* error;
+    } rows[] = {
+        {R"({"start":0,"end":1.5,"text":"hi"})", R"({"start":0.0,"end":1.5,"text":"hi"})", nullptr},
+        {R"({"start":0,"end":1,"text":"a","speaker":null,"words":[],"other":{"x":1}})",
+         R"({"start":0.0,"end":1.0,"text":"a"})", nullptr},
+        {R"({"start":0,"end":1,"text":"a","speaker":"S1","words":[{"word":"a","start":0,"end":0.5}]})",
+         R"({"start":0.0,"end":1.0,"text":"a","speaker":"S1","words":[{"word":"a","start":0.0,"end":0.5}]})", nullptr},
+        {R"({"start":0,"end":1,"text":"a","words":[{"word":"a","start":0,"end":1,"confidence":0.1}]})",
+         R"({"start":0.0,"end":1.0,"text":"a","words":[{"word":"a","start":0.0,"end":1.0,"confidence":0.1}]})", nullptr},
+        {R"([1, 2, "t"])", R"({"start":1.0,"end":2.0,"text":"t"})", nullptr},
+        {R"({"start":0,"end":1e39,"text":"t"})", R"({"start":0.0,"end":1e+39,"text":"t"})", nullptr},
+        {R"({"start":0,"end":1,"text":"a","words":null})", nullptr,
+         "invalid type: null, expected a sequence at line 1 column 42"},
+        {R"({"start":0,"end":1,"text":"a","text":"b"})", nullptr, "duplicate field `text` at line 1 column 36"},
+        {R"({"end":1})", nullptr, "missing field `start` at line 1 column 9"},
+        {R"([1, 2])", nullptr, "invalid length 2, expected struct Segment with 8 elements at line 1 column 6"},
+        {R"(["1", 2, "t"])", nullptr, "invalid type: string \"1\", expected f32 at line 1 column 4"},
+    };
+    for (const auto& row : rows) {
+        auto seg = json::from_text<Segment>(row.input);
+        if (row.written) {
+            ASSERT_TRUE(seg) << row.input << ": " << seg.error().to_string();
+            EXPECT_EQ(json::to_text(*seg), row.written);
+            EXPECT_EQ(json::from_text<Segment>(json::to_text(*seg)).value(), *seg);
+        } else {
+            ASSERT_FALSE(seg) << row.input;
+            EXPECT_EQ(seg.error().to_string(), row.error);
+        }
+    }
+}
+
+TEST(SegmentJson, NonFiniteTimesStillReadBack) {
+    Segment s;
+    s.start = std::numeric_limits<float>::quiet_NaN();
+    s.end = -std::numeric_limits<float>::infinity();
+    auto back = json::from_text<Segment>(json::to_text(s));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->start, 0.0f);
+    EXPECT_EQ(back->end, -std::numeric_limits<float>::infinity());
+}
+
+}  // namespace
+}  // namespace vestral::config
