@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -135,6 +136,30 @@ TEST(SafePath, RefusesLinksAndEscapingSegments) {
     }
     std::filesystem::create_directory_symlink(dir / "root", dir / "rootlink");
     EXPECT_FALSE(open_beneath(dir / "rootlink", "a/f", O_RDONLY));
+}
+
+}  // namespace
+}  // namespace vestral
+
+namespace vestral {
+namespace {
+
+TEST(EnvOverlay, ReadsOverlayFirstAndBuildsChildEnvironments) {
+    testing::ScopedEnv base("VESTRAL_TEST_OVERLAY", "from-process");
+    EXPECT_EQ(env_var("VESTRAL_TEST_OVERLAY"), std::optional<std::string>("from-process"));
+    set_env_overlay("VESTRAL_TEST_OVERLAY", "from-overlay");
+    set_env_overlay("VESTRAL_TEST_OVERLAY_NEW", "x");
+    EXPECT_EQ(env_var("VESTRAL_TEST_OVERLAY"), std::optional<std::string>("from-overlay"));
+    auto child = environment_for_child();
+    auto has = [&](const std::string& entry) { return std::find(child.begin(), child.end(), entry) != child.end(); };
+    EXPECT_TRUE(has("VESTRAL_TEST_OVERLAY=from-overlay"));
+    EXPECT_FALSE(has("VESTRAL_TEST_OVERLAY=from-process"));
+    EXPECT_TRUE(has("VESTRAL_TEST_OVERLAY_NEW=x"));
+    set_env_overlay("VESTRAL_TEST_OVERLAY", std::nullopt);
+    EXPECT_EQ(env_var("VESTRAL_TEST_OVERLAY"), std::nullopt);
+    child = environment_for_child();
+    for (const auto& entry : child) EXPECT_FALSE(entry.starts_with("VESTRAL_TEST_OVERLAY="));
+    set_env_overlay("VESTRAL_TEST_OVERLAY_NEW", std::nullopt);
 }
 
 }  // namespace
