@@ -6,7 +6,8 @@ namespace vestral::pull {
 
 namespace {
 
-constexpr std::array<TaggedVariant, 3> kVariants{{{"auto", ""}, {"pinned", "source"}, {"auto_region", "prefer_china"}}};
+constexpr std::array<TaggedVariant, 3> kVariants{
+    {{"auto", "", "Auto"}, {"pinned", "source", "Pinned"}, {"auto_region", "prefer_china", "AutoRegion"}}};
 constexpr TaggedForm kForm{"DownloadSourcePref", kVariants};
 
 // A source may also be given by its number, 0 to 3.

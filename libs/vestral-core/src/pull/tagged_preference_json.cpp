@@ -46,17 +46,17 @@ Result<TaggedRead> finish(const TaggedForm& form, std::optional<std::size_t> var
 }
 
 Result<TaggedRead> from_elements(const TaggedForm& form, const Value::Array& items) {
-    if (items.empty()) {
-        return std::unexpected(json::invalid_length(0, "struct variant " + std::string(form.name) + " with 1 element"));
-    }
+    if (items.empty()) return std::unexpected(json::invalid_length(0, expecting(form)));
     auto variant = variant_of(form, items[0]);
     if (!variant) return std::unexpected(std::move(variant.error()));
-    std::string_view key = form.variants[*variant].data_key;
-    if (!key.empty() && items.size() < 2) {
-        return std::unexpected(json::invalid_length(0, "struct variant " + std::string(form.name) + " with 1 element"));
-    }
+    const TaggedVariant& chosen = form.variants[*variant];
     TaggedRead out{*variant, std::nullopt};
-    if (!key.empty()) out.data = items[1];
+    if (chosen.data_key.empty()) return out;
+    if (items.size() < 2) {
+        return std::unexpected(json::invalid_length(
+            0, "struct variant " + std::string(form.name) + "::" + std::string(chosen.variant_name) + " with 1 element"));
+    }
+    out.data = items[1];
     return out;
 }
 

@@ -14,7 +14,8 @@ namespace vestral::pull {
 
 struct TaggedVariant {
     std::string_view tag;
-    std::string_view data_key;  // empty when the variant carries nothing
+    std::string_view data_key;      // empty when the variant carries nothing
+    std::string_view variant_name;  // in error texts of the array form
 };
 
 struct TaggedForm {
