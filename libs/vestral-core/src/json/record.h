@@ -41,6 +41,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -498,6 +499,45 @@ struct Codec<std::vector<T>> {
         });
     }
     static void write(Writer& w, const std::vector<T>& v) {
+        w.begin_array();
+        for (const T& item : v) Codec<T>::write(w, item);
+        w.end_array();
+    }
+};
+
+// Ordered sets: read from an array, a repeated element counts once; written in set order.
+template <class T, class Compare>
+struct Codec<std::set<T, Compare>> {
+    using Set = std::set<T, Compare>;
+    static Result<void> from_value(const Value& v, Set& out) {
+        const Value::Array* a = v.as_array();
+        if (a == nullptr) return std::unexpected(invalid_type(describe(v), "a sequence"));
+        out.clear();
+        for (const Value& item : *a) {
+            T decoded{};
+            if (auto r = Codec<T>::from_value(item, decoded); !r) return r;
+            out.insert(std::move(decoded));
+        }
+        return {};
+    }
+    static Result<void> from_text(Reader& r, Set& out) {
+        const auto peek = r.peek_token();
+        if (!peek) return std::unexpected(r.peek_error("EOF while parsing a value"));
+        if (*peek != '[') return std::unexpected(r.invalid_type_here("a sequence"));
+        out.clear();
+        return r.seq([&]() -> Result<void> {
+            bool first = true;
+            for (;;) {
+                auto more = r.next_element(first);
+                if (!more) return std::unexpected(std::move(more.error()));
+                if (!*more) return {};
+                T decoded{};
+                if (auto e = Codec<T>::from_text(r, decoded); !e) return e;
+                out.insert(std::move(decoded));
+            }
+        });
+    }
+    static void write(Writer& w, const Set& v) {
         w.begin_array();
         for (const T& item : v) Codec<T>::write(w, item);
         w.end_array();
