@@ -2,6 +2,8 @@
 add_library(vestral_warnings INTERFACE)
 target_compile_options(vestral_warnings INTERFACE
   -Wall -Wextra
+  # g++ 12 reports std::string copies as overlapping (a known false positive of that release).
+  $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>
   -Werror=return-type
   -Werror=switch
   -Werror=format-security

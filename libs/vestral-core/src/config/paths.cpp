@@ -17,10 +17,14 @@ std::optional<std::filesystem::path> resolve_home_dir() {
 std::optional<std::filesystem::path> resolve_models_dir() {
     auto home = resolve_home_dir();
     if (!home) return std::nullopt;
-    auto config = load_engine_config(*home);
-    if (auto dir = env_var_non_empty("VESTRAL_MODELS_DIR")) return std::filesystem::path(*dir);
+    return resolve_models_dir_for_home(*home);
+}
+
+std::filesystem::path resolve_models_dir_for_home(const std::filesystem::path& home) {
+    auto config = load_engine_config(home);
+    if (auto dir = env_var_non_empty("VESTRAL_MODELS_DIR")) return *dir;
     if (config && config->engine.models_dir) return *config->engine.models_dir;
-    return *home / "models";
+    return home / "models";
 }
 
 }  // namespace vestral::config

@@ -17,4 +17,7 @@ std::optional<std::filesystem::path> resolve_home_dir();
 // VESTRAL_MODELS_DIR, else config.json's models_dir, else <home>/models; nothing without a home.
 std::optional<std::filesystem::path> resolve_models_dir();
 
+// The same rule for a given home (a configuration that cannot be loaded names no folder).
+std::filesystem::path resolve_models_dir_for_home(const std::filesystem::path& home);
+
 }  // namespace vestral::config

@@ -14,7 +14,7 @@
 #include "common/unique_fd.h"
 #include "model_store/content_object_check.h"
 #include "model_store/installed_pack_json.h"
-#include "model_store/models_dir.h"
+#include "config/paths.h"
 
 namespace vestral::model_store {
 
@@ -150,7 +150,7 @@ private:
 }  // namespace
 
 std::expected<InstalledPackListing, PullError> list_installed_packs(const std::filesystem::path& home) {
-    return Lister(models_dir_for_home(home)).run();
+    return Lister(config::resolve_models_dir_for_home(home)).run();
 }
 
 std::vector<InstalledPack> into_installed_packs(InstalledPackListing listing) { return std::move(listing.packs); }
