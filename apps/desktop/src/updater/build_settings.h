@@ -1,0 +1,29 @@
+#pragma once
+// What the build fixes for self-update: the two release origins, the signing key, the running
+// version and this platform's entry name, plus the transport limits.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vestral::desktop {
+
+inline constexpr std::string_view kDesktopVersion = "0.1.24";
+inline constexpr std::string_view kDesktopUserAgent = "vestral-desktop/0.1.24";
+
+struct UpdaterSettings {
+    std::string download_host;  // HTTPS origin without trailing slash
+    std::string mirror;         // HTTPS origin of the download-acceleration mirror
+    std::string public_key;     // minisign public key line
+    std::string current_version;
+    std::string platform;       // key of this platform's entry in a manifest's `platforms`
+    // Extra trust anchors (PEM) besides the system store; only local test servers need it.
+    std::optional<std::filesystem::path> ca_file;
+    std::uint64_t max_manifest_bytes = 4u << 20;
+    std::uint64_t max_download_bytes = std::uint64_t{2} << 30;
+};
+
+UpdaterSettings built_in_updater_settings();
+
+}  // namespace vestral::desktop

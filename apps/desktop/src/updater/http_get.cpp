@@ -1,0 +1,187 @@
+#include "updater/http_get.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+
+namespace vestral::desktop {
+
+namespace {
+
+struct EasyFree {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Transfer {
+    const HttpGetRequest* request = nullptr;
+    CURL* curl = nullptr;
+    std::string body;
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> content_length;
+    bool started = false;
+    std::optional<HttpGetFailure> failure;  // why the transfer was stopped from a callback
+};
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    // Every response of a redirect chain starts again with its status line.
+    if (line.starts_with("HTTP/")) t->content_length.reset();
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && equals_ignore_ascii_case(line.substr(0, colon), "content-length")) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) {
+            value.remove_suffix(1);
+        }
+        t->content_length = parse_content_length(value);
+    }
+    return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    const std::uint64_t cap = t->request->max_body_bytes;
+    if (!t->started) {
+        t->started = true;
+        long status = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (!is_success(status)) {
+            t->failure = HttpGetFailure{static_cast<int>(status), status_with_reason(static_cast<int>(status))};
+            return 0;
+        }
+        if (t->content_length && *t->content_length > cap) {
+            t->failure = HttpGetFailure{std::nullopt, fmt::format("The response from {} announces {} bytes, more than the limit of {} bytes",
+                                                                  t->request->url, *t->content_length, cap)};
+            return 0;
+        }
+        t->body.reserve(static_cast<std::size_t>(t->content_length.value_or(0)));
+    }
+    const std::uint64_t total = t->received + n;
+    if (total > cap) {
+        t->failure = HttpGetFailure{std::nullopt,
+                                    fmt::format("The response from {} exceeds the limit of {} bytes", t->request->url, cap)};
+        return 0;
+    }
+    if (t->content_length && total > *t->content_length) {
+        t->failure = HttpGetFailure{std::nullopt, fmt::format("The response from {} is longer than its announced {} bytes",
+                                                              t->request->url, *t->content_length)};
+        return 0;
+    }
+    t->received = total;
+    if (t->request->on_chunk) t->request->on_chunk(t->received, t->content_length);
+    t->body.append(data, n);
+    return n;
+}
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc{} || end != value.data() + value.size()) return std::nullopt;
+    return n;
+}
+
+std::expected<std::string, HttpGetFailure> http_get(const HttpGetRequest& request) {
+    init_curl_once();
+    std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+    if (!curl) return std::unexpected(HttpGetFailure{std::nullopt, "The HTTP client could not be created"});
+    curl_slist* list = nullptr;
+    for (const auto& h : request.headers) {
+        curl_slist* next = curl_slist_append(list, h.c_str());
+        if (next == nullptr) {
+            curl_slist_free_all(list);
+            return std::unexpected(HttpGetFailure{std::nullopt, "The HTTP client could not be created"});
+        }
+        list = next;
+    }
+    std::unique_ptr<curl_slist, ListFree> headers(list);
+    Transfer t;
+    t.request = &request;
+    t.curl = curl.get();
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    const std::string user_agent(request.user_agent);
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    std::string ca_file;
+    if (request.ca_file) {
+        ca_file = request.ca_file->string();
+        curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+    }
+    const CURLcode rc = curl_easy_perform(c);
+    if (t.failure) return std::unexpected(std::move(*t.failure));
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && !is_success(status))) {
+        return std::unexpected(HttpGetFailure{static_cast<int>(status), status_with_reason(static_cast<int>(status))});
+    }
+    if (rc != CURLE_OK) {
+        const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+        return std::unexpected(HttpGetFailure{std::nullopt, fmt::format("Request to {} failed: {}", request.url, detail)});
+    }
+    return std::move(t.body);
+}
+
+std::string status_with_reason(int status) {
+    static constexpr std::pair<int, std::string_view> kReasons[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+        {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"},
+        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+        {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+        {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+        {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+        {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+        {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+        {511, "Network Authentication Required"},
+    };
+    for (const auto& [code, reason] : kReasons) {
+        if (code == status) return fmt::format("{} {}", status, reason);
+    }
+    return fmt::format("{} <unknown status code>", status);
+}
+
+}  // namespace vestral::desktop

@@ -1,0 +1,26 @@
+#pragma once
+// minisign signatures checked with OpenSSL: Ed25519 over the data ("Ed") or over its
+// BLAKE2b-512 digest ("ED"), plus the global signature that binds the trusted comment.
+#include <array>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vestral::desktop {
+
+struct MinisignPublicKey {
+    std::array<unsigned char, 8> key_id{};
+    std::array<unsigned char, 32> key{};
+};
+
+// The key line of a minisign public key file (base64 of "Ed", key id and key).
+std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view line);
+
+// `signature_file` is the whole text of a minisign signature file.
+std::expected<void, std::string> verify_minisign(std::string_view data, std::string_view signature_file,
+                                                 const MinisignPublicKey& key);
+
+// minisign shows key ids as the little-endian 64-bit number in upper-case hex.
+std::string minisign_key_id_text(const std::array<unsigned char, 8>& key_id);
+
+}  // namespace vestral::desktop

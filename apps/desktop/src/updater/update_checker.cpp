@@ -1,0 +1,69 @@
+#include "updater/update_checker.h"
+
+#include <fmt/format.h>
+
+#include "updater/http_get.h"
+#include "updater/semver.h"
+
+namespace vestral::desktop {
+
+std::expected<UpdateChecker, std::string> build_update_checker(const UpdaterSettings& settings,
+                                                               std::string_view channel, ManifestSource source) {
+    auto url = update_manifest_url(settings, channel, source);
+    if (!url) return std::unexpected(url.error());
+    return UpdateChecker{&settings, std::move(*url)};
+}
+
+std::expected<Update, std::string> check_for_update(const UpdateChecker& checker) {
+    const UpdaterSettings& s = *checker.settings;
+    auto body = http_get({.url = checker.endpoint,
+                          .headers = {"Accept: application/json"},
+                          .user_agent = kDesktopUserAgent,
+                          .ca_file = s.ca_file,
+                          .max_body_bytes = s.max_manifest_bytes,
+                          .on_chunk = {}});
+    if (!body) {
+        if (body.error().status) {
+            return std::unexpected(
+                fmt::format("Update manifest request to {} failed with status: {}", checker.endpoint, body.error().text));
+        }
+        return std::unexpected(body.error().text);
+    }
+    auto manifest = json::from_text<ReleaseManifest>(*body);
+    if (!manifest) {
+        return std::unexpected(
+            fmt::format("Could not read the update manifest at {}: {}", checker.endpoint, manifest.error().to_string()));
+    }
+    if (!parse_semver(manifest->version)) {
+        return std::unexpected(fmt::format("The update manifest at {} lists an invalid version `{}`", checker.endpoint,
+                                           manifest->version));
+    }
+    auto entry = manifest->platforms.find(s.platform);
+    if (entry == manifest->platforms.end()) {
+        return std::unexpected(
+            fmt::format("the platform `{}` was not found in the response `platforms` object", s.platform));
+    }
+    return Update{manifest->version, s.current_version, manifest->notes, entry->second.url, entry->second.signature};
+}
+
+bool is_missing_platform_error(std::string_view error) {
+    return error.find("was not found in the response `platforms` object") != std::string_view::npos ||
+           error.find("were found in the response `platforms` object") != std::string_view::npos;
+}
+
+std::expected<ResolvedUpdate, std::string> resolve_channel_update(const UpdaterSettings& settings,
+                                                                  std::string_view channel, bool accelerated) {
+    auto checker = build_update_checker(settings, channel, choose_manifest_source(accelerated, channel));
+    if (!checker) return std::unexpected(checker.error());
+    auto update = check_for_update(*checker);
+    if (update) return ResolvedUpdate{std::move(*update), std::string(channel)};
+    if (channel != "preview" || !is_missing_platform_error(update.error())) return std::unexpected(update.error());
+    // A preview manifest that does not serve this platform yet: offer the stable release.
+    auto stable = build_update_checker(settings, "stable", choose_manifest_source(accelerated, "stable"));
+    if (!stable) return std::unexpected(stable.error());
+    auto stable_update = check_for_update(*stable);
+    if (!stable_update) return std::unexpected(stable_update.error());
+    return ResolvedUpdate{std::move(*stable_update), "stable"};
+}
+
+}  // namespace vestral::desktop

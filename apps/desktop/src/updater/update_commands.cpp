@@ -1,0 +1,113 @@
+#include "updater/update_commands.h"
+
+#include <fmt/format.h>
+
+#include "updater/http_get.h"
+#include "updater/semver.h"
+#include "updater/update_install.h"
+
+namespace vestral::desktop {
+
+namespace {
+
+// Best effort: any failure leaves the extras absent.
+ReleaseManifestExtras fetch_manifest_extras(const UpdaterSettings& settings, std::string_view channel,
+                                            ManifestSource source) {
+    auto url = update_manifest_url(settings, channel, source);
+    if (!url) return {};
+    auto body = http_get({.url = std::move(*url),
+                          .headers = {},
+                          .user_agent = kDesktopUserAgent,
+                          .ca_file = settings.ca_file,
+                          .max_body_bytes = settings.max_manifest_bytes,
+                          .on_chunk = {}});
+    if (!body) return {};
+    auto extras = release_manifest_from_bytes(*body);
+    return extras ? std::move(*extras) : ReleaseManifestExtras{};
+}
+
+}  // namespace
+
+std::expected<UpdateInfoView, std::string> desktop_check_for_update(const UpdaterSettings& settings,
+                                                                    const DownloadAccelState& accel,
+                                                                    std::string_view channel) {
+    const bool accelerated = accel.enabled.load();
+    auto resolved = resolve_channel_update(settings, channel, accelerated);
+    if (!resolved) return std::unexpected(resolved.error());
+    auto extras = fetch_manifest_extras(settings, resolved->channel, choose_manifest_source(accelerated, resolved->channel));
+    Update& u = resolved->update;
+    return UpdateInfoView{std::move(u.version),        std::move(u.current_version), std::move(u.notes),
+                          std::move(extras.notes_zh), std::move(extras.notes_en),    std::move(extras.core_version)};
+}
+
+std::expected<void, std::string> ensure_update_is_newer(std::string_view running, std::string_view candidate) {
+    auto r = parse_semver(running);
+    auto c = parse_semver(candidate);
+    if (r && c && compare_semver(*c, *r) == std::strong_ordering::greater) return {};
+    return std::unexpected(
+        fmt::format("Refusing to install {}: it is not newer than the running {}.", candidate, running));
+}
+
+std::expected<void, std::string> check_direct_fallback(const Update& failed, const Update& direct) {
+    if (failed.version != direct.version) {
+        return std::unexpected(fmt::format(
+            "Direct update fallback changed target version from {} to {}; refusing to install.", failed.version,
+            direct.version));
+    }
+    if (failed.signature != direct.signature) {
+        return std::unexpected("Direct update fallback changed the artifact signature; refusing to install.");
+    }
+    if (failed.download_url == direct.download_url) {
+        return std::unexpected(
+            "Direct update fallback resolved to the same failed artifact URL; refusing a duplicate download.");
+    }
+    return {};
+}
+
+std::expected<void, std::string> desktop_download_and_install_update(const UpdaterSettings& settings,
+                                                                     const DownloadAccelState& accel,
+                                                                     const ProgressSink& emit,
+                                                                     const std::filesystem::path& executable,
+                                                                     std::string_view channel) {
+    const bool accelerated = accel.enabled.load();
+    const ManifestSource first_source = choose_manifest_source(accelerated, channel);
+    auto resolved = resolve_channel_update(settings, channel, accelerated);
+    if (!resolved) return std::unexpected(resolved.error());
+    Update update = std::move(resolved->update);
+    if (auto newer = ensure_update_is_newer(settings.current_version, update.version); !newer) return newer;
+
+    auto bytes = download_update_with_progress(settings, update, emit);
+    if (!bytes) {
+        const DownloadFailure& failure = bytes.error();
+        if (failure.kind == DownloadFailureKind::Verification || first_source == ManifestSource::Direct) {
+            return std::unexpected(failure.text);
+        }
+        const std::string f = failure.text;
+        auto direct_checker = build_update_checker(settings, resolved->channel, ManifestSource::Direct);
+        if (!direct_checker) return std::unexpected(direct_checker.error());
+        auto direct = check_for_update(*direct_checker);
+        if (!direct) {
+            return std::unexpected(fmt::format(
+                "Accelerated update download failed ({}); direct manifest check also failed: {}", f, direct.error()));
+        }
+        if (auto allowed = check_direct_fallback(update, *direct); !allowed) {
+            return std::unexpected(fmt::format("Accelerated update download failed ({}); {}", f, allowed.error()));
+        }
+        bytes = download_update_with_progress(settings, *direct, emit);
+        if (!bytes) {
+            return std::unexpected(fmt::format("Accelerated update download failed ({}); direct download also failed: {}",
+                                               f, bytes.error().text));
+        }
+        update = std::move(*direct);
+    }
+    return stage_update(executable, update.version, *bytes);
+}
+
+std::expected<void, std::string> desktop_relaunch_for_update(const std::filesystem::path& executable,
+                                                             const std::function<void()>& request_restart) {
+    if (auto applied = apply_staged_update(executable); !applied) return std::unexpected(applied.error().to_string());
+    request_restart();
+    return {};
+}
+
+}  // namespace vestral::desktop

@@ -1,0 +1,60 @@
+#pragma once
+// The update commands as the dispatcher calls them: decoded arguments and state in, the result
+// record or the error text out.
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/record.h"
+#include "updater/build_settings.h"
+#include "updater/update_checker.h"
+#include "updater/update_download.h"
+
+namespace vestral::desktop {
+
+// Download acceleration on or off; false at start-up. The update commands read it once.
+struct DownloadAccelState {
+    std::atomic<bool> enabled{false};
+};
+
+struct UpdateInfoView {
+    std::string version;
+    std::string current_version;
+    std::optional<std::string> notes;
+    std::optional<std::string> notes_zh;
+    std::optional<std::string> notes_en;
+    std::optional<std::string> target_core_version;
+
+    static constexpr auto json_record = json::record(
+        "UpdateInfoView", json::strict, json::field("version", &UpdateInfoView::version),
+        json::field("currentVersion", &UpdateInfoView::current_version), json::field("notes", &UpdateInfoView::notes),
+        json::field("notesZh", &UpdateInfoView::notes_zh), json::field("notesEn", &UpdateInfoView::notes_en),
+        json::field("targetCoreVersion", &UpdateInfoView::target_core_version));
+};
+
+// Every listed release is offered, so a check always yields a release or an error.
+std::expected<UpdateInfoView, std::string> desktop_check_for_update(const UpdaterSettings& settings,
+                                                                    const DownloadAccelState& accel,
+                                                                    std::string_view channel);
+
+std::expected<void, std::string> ensure_update_is_newer(std::string_view running, std::string_view candidate);
+
+std::expected<void, std::string> check_direct_fallback(const Update& failed, const Update& direct);
+
+// Downloads, verifies and stages the release; the staged file replaces `executable` on relaunch.
+std::expected<void, std::string> desktop_download_and_install_update(const UpdaterSettings& settings,
+                                                                     const DownloadAccelState& accel,
+                                                                     const ProgressSink& emit,
+                                                                     const std::filesystem::path& executable,
+                                                                     std::string_view channel);
+
+// Puts a staged update in place, then asks the shell to restart the application (which tears
+// down the kernel and calls exec_application).
+std::expected<void, std::string> desktop_relaunch_for_update(const std::filesystem::path& executable,
+                                                             const std::function<void()>& request_restart);
+
+}  // namespace vestral::desktop

@@ -1,0 +1,57 @@
+#pragma once
+// Downloading an update artifact with progress events, then checking its signature.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/record.h"
+#include "updater/build_settings.h"
+#include "updater/update_checker.h"
+
+namespace vestral::desktop {
+
+inline constexpr std::string_view kDownloadProgressEvent = "updater://download-progress";
+
+struct DownloadProgressPayload {
+    std::uint64_t downloaded = 0;
+    std::optional<std::uint64_t> content_length;
+
+    static constexpr auto json_record =
+        json::record("DownloadProgressPayload", json::strict, json::field("downloaded", &DownloadProgressPayload::downloaded),
+                     json::field("contentLength", &DownloadProgressPayload::content_length));
+};
+
+// Receives every progress event; failures to deliver are the sink's own matter.
+using ProgressSink = std::function<void(const DownloadProgressPayload&)>;
+
+// About ten events a second: the first chunk, then one per 100 ms, and always the chunk that
+// completes an announced length.
+class ProgressThrottle {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    bool should_emit(TimePoint now, std::uint64_t downloaded, std::optional<std::uint64_t> content_length);
+
+private:
+    std::optional<TimePoint> last_;
+};
+
+enum class DownloadFailureKind { Transport, Status, Verification };
+
+struct DownloadFailure {
+    DownloadFailureKind kind;
+    std::string text;
+};
+
+std::expected<std::string, DownloadFailure> download_update_with_progress(const UpdaterSettings& settings,
+                                                                          const Update& update,
+                                                                          const ProgressSink& emit);
+
+// `signature_text` is the base64 of a minisign signature file, as manifests carry it.
+std::expected<void, std::string> verify_update_signature(std::string_view bytes, std::string_view signature_text,
+                                                         std::string_view public_key);
+
+}  // namespace vestral::desktop

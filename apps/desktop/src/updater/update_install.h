@@ -1,0 +1,28 @@
+#pragma once
+// Installing on Linux: the verified artifact is staged beside the running executable as
+// "{executable}.update" and moved over it when the application relaunches.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/io_error.h"
+
+namespace vestral::desktop {
+
+std::filesystem::path staged_update_path(const std::filesystem::path& executable);
+
+// The executable file of this process.
+std::expected<std::filesystem::path, IoError> running_executable_path();
+
+std::expected<void, std::string> stage_update(const std::filesystem::path& executable, std::string_view version,
+                                              std::string_view bytes);
+
+// Moves a staged update over the executable; false when none is staged.
+std::expected<bool, IoError> apply_staged_update(const std::filesystem::path& executable);
+
+// Replaces this process with a fresh start of `executable`; returns only on failure.
+std::string exec_application(const std::filesystem::path& executable, const std::vector<std::string>& args);
+
+}  // namespace vestral::desktop

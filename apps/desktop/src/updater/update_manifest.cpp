@@ -1,0 +1,78 @@
+#include "updater/update_manifest.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "common/env.h"
+#include "common/text.h"
+#include "common/unicode_trim.h"
+
+namespace vestral::desktop {
+
+namespace {
+
+struct UrlFree {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlText {
+    void operator()(char* p) const { curl_free(p); }
+};
+
+// The override names the complete manifest URL; anything but https is refused so that an
+// unauthenticated manifest cannot be injected over plain HTTP.
+std::expected<std::string, std::string> parse_endpoint_override(std::string_view text) {
+    std::unique_ptr<CURLU, UrlFree> url(curl_url());
+    if (!url) return std::unexpected("out of memory");
+    const std::string owned(text);
+    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); rc != CURLUE_OK) {
+        return std::unexpected(curl_url_strerror(rc));
+    }
+    char* scheme_raw = nullptr;
+    char* full_raw = nullptr;
+    curl_url_get(url.get(), CURLUPART_SCHEME, &scheme_raw, 0);
+    std::unique_ptr<char, CurlText> scheme(scheme_raw);
+    if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_URL, &full_raw, 0); rc != CURLUE_OK) {
+        return std::unexpected(curl_url_strerror(rc));
+    }
+    std::unique_ptr<char, CurlText> full(full_raw);
+    if (scheme == nullptr || std::string_view(scheme.get()) != "https") {
+        return std::unexpected(fmt::format("Refusing update endpoint {}: only https is allowed", full.get()));
+    }
+    return std::string(full.get());
+}
+
+}  // namespace
+
+ManifestSource choose_manifest_source(bool accelerated, std::string_view channel) {
+    if (accelerated) return ManifestSource::Accelerated;
+    return channel == "stable" ? ManifestSource::ReleaseHost : ManifestSource::Direct;
+}
+
+std::expected<std::string, std::string> update_manifest_url(const UpdaterSettings& settings, std::string_view channel,
+                                                            ManifestSource source) {
+    if (auto value = env_var("VESTRAL_UPDATE_ENDPOINT"); value && is_valid_utf8(*value)) {
+        std::string_view trimmed = trim_unicode_whitespace(*value);
+        if (!trimmed.empty()) return parse_endpoint_override(trimmed);
+    }
+    if (channel != "stable" && channel != "preview") {
+        return std::unexpected(fmt::format("Unknown update channel: {}", channel));
+    }
+    switch (source) {
+        case ManifestSource::Accelerated:
+            return fmt::format("{}/desktop/{}/latest-accel.json", settings.mirror, channel);
+        case ManifestSource::ReleaseHost:
+            return fmt::format("{}/desktop/{}/latest-github.json", settings.download_host, channel);
+        case ManifestSource::Direct:
+            break;
+    }
+    return fmt::format("{}/desktop/{}/latest.json", settings.download_host, channel);
+}
+
+json::Result<ReleaseManifestExtras> release_manifest_from_bytes(std::string_view bytes) {
+    return json::from_text<ReleaseManifestExtras>(bytes);
+}
+
+}  // namespace vestral::desktop

@@ -1,0 +1,58 @@
+#pragma once
+// Where release manifests live and what is read from them.
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/record.h"
+#include "updater/build_settings.h"
+
+namespace vestral::desktop {
+
+enum class ManifestSource { Accelerated, ReleaseHost, Direct };
+
+// Accelerated when acceleration is on, else ReleaseHost for "stable", else Direct.
+ManifestSource choose_manifest_source(bool accelerated, std::string_view channel);
+
+// VESTRAL_UPDATE_ENDPOINT (trimmed, https only) when set, else the source's URL for the channel.
+std::expected<std::string, std::string> update_manifest_url(const UpdaterSettings& settings, std::string_view channel,
+                                                            ManifestSource source);
+
+struct ManifestPlatform {
+    std::string signature;
+    std::string url;
+
+    static constexpr auto json_record = json::record("ManifestPlatform", json::lenient,
+                                                     json::field("signature", &ManifestPlatform::signature),
+                                                     json::field("url", &ManifestPlatform::url));
+};
+
+// The keys the updater itself reads.
+struct ReleaseManifest {
+    std::string version;
+    std::optional<std::string> notes;
+    std::map<std::string, ManifestPlatform> platforms;
+
+    static constexpr auto json_record = json::record("ReleaseManifest", json::lenient,
+                                                     json::field("version", &ReleaseManifest::version),
+                                                     json::field("notes", &ReleaseManifest::notes),
+                                                     json::field("platforms", &ReleaseManifest::platforms));
+};
+
+// The bilingual notes and target engine version that the update check shows besides.
+struct ReleaseManifestExtras {
+    std::optional<std::string> notes_zh;
+    std::optional<std::string> notes_en;
+    std::optional<std::string> core_version;
+
+    static constexpr auto json_record = json::record("ManifestNotesExtension", json::lenient,
+                                                     json::field("notes_zh", &ReleaseManifestExtras::notes_zh),
+                                                     json::field("notes_en", &ReleaseManifestExtras::notes_en),
+                                                     json::field("core_version", &ReleaseManifestExtras::core_version));
+};
+
+json::Result<ReleaseManifestExtras> release_manifest_from_bytes(std::string_view bytes);
+
+}  // namespace vestral::desktop
