@@ -1,0 +1,74 @@
+#include "desktop_log/desktop_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "common/file_io.h"
+#include "common/unique_fd.h"
+#include "config/paths.h"
+#include "desktop_log/log_timestamp.h"
+
+namespace vestral::desktop_log {
+
+namespace {
+
+std::mutex& log_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Writes everything unless a write fails or takes nothing; interrupted writes are retried.
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+void rotate_if_too_large(const std::filesystem::path& log, const std::filesystem::path& old) {
+    struct stat info {};
+    if (::stat(log.c_str(), &info) != 0) return;
+    if (static_cast<uint64_t>(info.st_size) > kRotationThresholdBytes) ::rename(log.c_str(), old.c_str());
+}
+
+}  // namespace
+
+int64_t system_unix_millis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void DesktopLogWriter::append(std::string_view message, bool durable) const {
+    std::string line = format_log_timestamp(clock_());
+    line += ' ';
+    line += message;
+    line += '\n';
+    write_all(STDERR_FILENO, line);
+
+    const auto home = home_();
+    if (!home) return;
+    std::lock_guard lock(log_mutex());
+    (void)create_dir_all(*home);
+    const auto log = *home / kLogFileName;
+    rotate_if_too_large(log, *home / kOldLogFileName);
+    UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd.valid()) return;
+    if (write_all(fd.get(), line) && durable) ::fsync(fd.get());
+}
+
+const DesktopLogWriter& process_desktop_log() {
+    static const DesktopLogWriter writer(&config::resolve_home_dir, &system_unix_millis);
+    return writer;
+}
+
+}  // namespace vestral::desktop_log

@@ -1,0 +1,51 @@
+#include "log_redaction/log_redaction.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <memory>
+
+namespace vestral::log_redaction {
+
+namespace {
+
+struct Rule {
+    const char* pattern;
+    const char* replacement;
+};
+
+// Applied in this order, each to every match.
+constexpr std::array<Rule, 6> kRules{{
+    {R"((?i)authorization\s*:\s*[^\n\r]+)", "Authorization: [redacted]"},
+    {R"((?i)\bbearer\s+\S+)", "Bearer [redacted]"},
+    {R"(\bhf_[A-Za-z0-9]{10,}\b)", "[redacted-token]"},
+    {R"((?i)\b(api[_-]?key|access[_-]?token|token|secret)\s*([:=])\s*["']?[A-Za-z0-9._~+/=-]{6,}["']?)",
+     R"(\1\2 [redacted])"},
+    {R"(/(?:Users|home)/[^/\\\s]+)", "~"},
+    {R"([A-Za-z]:\\Users\\[^\\\s]+)", "~"},
+}};
+
+const std::array<std::unique_ptr<RE2>, kRules.size()>& compiled_rules() {
+    static const auto rules = [] {
+        std::array<std::unique_ptr<RE2>, kRules.size()> out;
+        RE2::Options options;
+        options.set_log_errors(false);
+        for (size_t i = 0; i < kRules.size(); ++i) out[i] = std::make_unique<RE2>(kRules[i].pattern, options);
+        return out;
+    }();
+    return rules;
+}
+
+}  // namespace
+
+std::string redact_log_text(std::string_view text) {
+    std::string out(text);
+    const auto& rules = compiled_rules();
+    for (size_t i = 0; i < kRules.size(); ++i) {
+        // A rule that did not compile is skipped rather than failing the log line.
+        if (rules[i]->ok()) RE2::GlobalReplace(&out, *rules[i], kRules[i].replacement);
+    }
+    return out;
+}
+
+}  // namespace vestral::log_redaction

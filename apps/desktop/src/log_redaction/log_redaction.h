@@ -1,0 +1,12 @@
+#pragma once
+// Redaction of text that is quoted into the desktop log: authorization headers, bearer tokens,
+// model-hosting access tokens, key, token and secret assignments, and user-profile folder names.
+// Line breaks are kept; callers that flatten them do so themselves.
+#include <string>
+#include <string_view>
+
+namespace vestral::log_redaction {
+
+std::string redact_log_text(std::string_view text);
+
+}  // namespace vestral::log_redaction

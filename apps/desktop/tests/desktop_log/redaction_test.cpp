@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include "log_redaction/log_redaction.h"
+
+namespace vestral::log_redaction {
+namespace {
+
+TEST(LogRedaction, RemovesSecretsAndProfileFolders) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"GET /x\nauthorization :  Bearer abc.def\nnext", "GET /x\nAuthorization: [redacted]\nnext"},
+        {"sent bearer eyJhbGciOi.x.y to host", "sent Bearer [redacted] to host"},
+        {"token hf_AbCdEf123456 used", "token [redacted-token] used"},
+        {"hf_short1 stays", "hf_short1 stays"},
+        {"xhf_AbCdEf123456 is not a word", "xhf_AbCdEf123456 is not a word"},
+        {"api_key=sk-1234567890 rest", "api_key= [redacted] rest"},
+        {"Access-Token: 'abcdefg'", "Access-Token: [redacted]"},
+        {"token=abcdefg", "token= [redacted]"},
+        {"SECRET = \"s3cr3t!\"", "SECRET= [redacted]!\""},
+        {"token=abcde", "token=abcde"},  // fewer than six value characters
+        {"open /home/alice/.vestral/desktop.log", "open ~/.vestral/desktop.log"},
+        {"at /Users/bob", "at ~"},
+        {"C:\\Users\\carol\\AppData\\x", "~\\AppData\\x"},
+        {"/homeless/dave stays", "/homeless/dave stays"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_log_text(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace vestral::log_redaction
