@@ -1,0 +1,26 @@
+// libFuzzer target for the bounded GGUF parser: any input must be refused or parsed without a
+// crash, a leak or a read outside the input.
+#include "ggml-ext.h"
+#include "gguf.h"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t * data, size_t size) {
+    // Tight limits keep each run fast; the first byte chooses whether a ggml context is built.
+    const gguf_parse_limits limits = {4096, 4096, 1 << 16, 1 << 16, 1 << 24};
+    const bool with_ctx = size > 0 && (data[0] & 1);
+    ggml_context * ctx = nullptr;
+    int32_t status = 0;
+    gguf_context * g = gguf_init_from_buffer_with_limits(data, size, {(data[0] & 2) != 0, with_ctx ? &ctx : nullptr},
+                                                         &limits, &status);
+    if (g) {
+        for (int64_t i = 0; i < gguf_get_n_kv(g); ++i) {
+            (void)gguf_get_val_str(g, i);
+            (void)gguf_get_arr_str(g, i, 0);
+        }
+        gguf_free(g);
+    }
+    ggml_free(ctx);
+    return 0;
+}

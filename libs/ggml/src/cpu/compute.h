@@ -1,0 +1,23 @@
+// Runs a graph on the CPU threads: one barrier per computing node, abort polled between nodes and
+// inside long kernels.
+#pragma once
+
+#include "threadpool.h"
+
+#include "ggml-ext.h"
+#include "ggml.h"
+
+#include <vector>
+
+namespace ggml_cpu {
+
+// True when every node of the graph has a kernel that accepts its operands.
+bool graph_supported(const struct ggml_cgraph * graph);
+
+// Bytes of work buffer the graph needs with n_threads threads.
+size_t graph_work_size(const struct ggml_cgraph * graph, int n_threads);
+
+enum ggml_status compute_graph(ThreadPool & pool, struct ggml_cgraph * graph, std::vector<uint8_t> & work,
+                               ggml_abort_callback abort_callback, void * abort_data);
+
+} // namespace ggml_cpu

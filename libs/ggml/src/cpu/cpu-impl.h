@@ -1,0 +1,50 @@
+// What a CPU op kernel sees, and the table from op to kernel.
+#pragma once
+
+#include "../core/ggml-impl.h"
+
+#include <atomic>
+
+namespace ggml_cpu {
+
+struct compute_state;
+
+struct compute_params {
+    int ith; // this thread
+    int nth; // threads taking part
+    void * wdata;
+    size_t wsize;
+    compute_state * state;
+};
+
+// Long kernels call this between blocks: thread 0 polls the abort callback, every thread then sees
+// the shared flag. True means stop and return.
+bool should_stop(const compute_params * params);
+
+struct op_entry {
+    // NULL for ops that only describe memory (views); they cost nothing at compute time.
+    void (*forward)(const compute_params * params, struct ggml_tensor * dst);
+    bool (*supports)(const struct ggml_tensor * dst);
+    size_t (*work_size)(const struct ggml_tensor * dst, int n_threads); // NULL: no work buffer
+};
+
+// Entry for an op; an op without an entry is not supported.
+const op_entry * op_table_entry(enum ggml_op op);
+
+// Rows [first, last) of `total` that thread ith of nth handles.
+inline void split_rows(int64_t total, int ith, int nth, int64_t * first, int64_t * last) {
+    const int64_t per = (total + nth - 1) / nth;
+    *first = per * ith < total ? per * ith : total;
+    *last = *first + per < total ? *first + per : total;
+}
+
+// Kernels of the op families, one source file each.
+void forward_add(const compute_params * params, struct ggml_tensor * dst);
+void forward_mul(const compute_params * params, struct ggml_tensor * dst);
+bool supports_binary(const struct ggml_tensor * dst);
+void forward_mul_mat(const compute_params * params, struct ggml_tensor * dst);
+bool supports_mul_mat(const struct ggml_tensor * dst);
+void forward_copy(const compute_params * params, struct ggml_tensor * dst);
+bool supports_copy(const struct ggml_tensor * dst);
+
+} // namespace ggml_cpu

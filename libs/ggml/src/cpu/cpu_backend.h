@@ -1,0 +1,23 @@
+// State of one CPU backend instance.
+#pragma once
+
+#include "threadpool.h"
+
+#include "ggml.h"
+
+#include <memory>
+#include <vector>
+
+namespace ggml_cpu {
+
+struct cpu_backend_context {
+    int n_threads = GGML_DEFAULT_N_THREADS;
+    std::unique_ptr<ThreadPool> pool;
+    std::vector<uint8_t> work; // kernel scratch, kept across graphs
+    ggml_abort_callback abort_callback = nullptr;
+    void * abort_callback_data = nullptr;
+
+    ~cpu_backend_context();
+};
+
+} // namespace ggml_cpu

@@ -1,0 +1,13 @@
+// The CPU backend's memory interface: one host heap, exact quotes, tokens bound to the requests.
+#pragma once
+
+#include "ggml-ext.h"
+
+namespace ggml_cpu {
+
+const struct ggml_backend_memory_api_v1 * cpu_memory_api();
+
+// Work-buffer capacity of CPU backends, reported as backend-owned workspace.
+void note_workspace_change(size_t before, size_t after);
+
+} // namespace ggml_cpu

@@ -1,0 +1,58 @@
+// Element-wise add and mul of f32 tensors; src1 is broadcast over src0 by repetition.
+#include "../cpu-impl.h"
+
+namespace ggml_cpu {
+
+namespace {
+
+template <typename Op> void binary_f32(const compute_params * params, struct ggml_tensor * dst, Op op) {
+    const struct ggml_tensor * a = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2];
+    const int64_t nr = ggml_nrows(dst);
+    int64_t r0, r1;
+    split_rows(nr, params->ith, params->nth, &r0, &r1);
+    const bool contiguous_b_row = b->nb[0] == sizeof(float) && b->ne[0] == ne0;
+    for (int64_t ir = r0; ir < r1; ++ir) {
+        const int64_t i3 = ir / (ne2 * ne1);
+        const int64_t i2 = (ir - i3 * ne2 * ne1) / ne1;
+        const int64_t i1 = ir - i3 * ne2 * ne1 - i2 * ne1;
+        const int64_t i13 = i3 % b->ne[3], i12 = i2 % b->ne[2], i11 = i1 % b->ne[1];
+        auto * d = (char *)dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3];
+        const auto * x = (const char *)a->data + i1 * a->nb[1] + i2 * a->nb[2] + i3 * a->nb[3];
+        const auto * y = (const char *)b->data + i11 * b->nb[1] + i12 * b->nb[2] + i13 * b->nb[3];
+        if (contiguous_b_row && dst->nb[0] == sizeof(float) && a->nb[0] == sizeof(float)) {
+            auto * df = (float *)d;
+            const auto * xf = (const float *)x;
+            const auto * yf = (const float *)y;
+            for (int64_t i0 = 0; i0 < ne0; ++i0) {
+                df[i0] = op(xf[i0], yf[i0]);
+            }
+            continue;
+        }
+        for (int64_t i0 = 0; i0 < ne0; ++i0) {
+            const int64_t i10 = i0 % b->ne[0];
+            *(float *)(d + i0 * dst->nb[0]) =
+                op(*(const float *)(x + i0 * a->nb[0]), *(const float *)(y + i10 * b->nb[0]));
+        }
+    }
+}
+
+} // namespace
+
+bool supports_binary(const struct ggml_tensor * dst) {
+    const struct ggml_tensor * a = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    return a && b && dst->type == GGML_TYPE_F32 && a->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 &&
+           ggml_are_same_shape(a, dst) && ggml_can_repeat(b, a);
+}
+
+void forward_add(const compute_params * params, struct ggml_tensor * dst) {
+    binary_f32(params, dst, [](float x, float y) { return x + y; });
+}
+
+void forward_mul(const compute_params * params, struct ggml_tensor * dst) {
+    binary_f32(params, dst, [](float x, float y) { return x * y; });
+}
+
+} // namespace ggml_cpu

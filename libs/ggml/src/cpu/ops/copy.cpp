@@ -1,0 +1,133 @@
+// DUP, CPY and CONT: copy src0 into dst in element order, converting between f32, f16, bf16 and
+// the quantised types that have converters.
+#include "../cpu-impl.h"
+
+#include <cstring>
+#include <vector>
+
+namespace ggml_cpu {
+
+namespace {
+
+bool is_float_like(enum ggml_type t) {
+    return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_BF16;
+}
+
+float load(const char * p, enum ggml_type t) {
+    switch (t) {
+    case GGML_TYPE_F16:
+        return ggml_fp16_to_fp32(*(const ggml_fp16_t *)p);
+    case GGML_TYPE_BF16:
+        return ggml_bf16_to_fp32(*(const ggml_bf16_t *)p);
+    default:
+        return *(const float *)p;
+    }
+}
+
+void store(char * p, enum ggml_type t, float v) {
+    switch (t) {
+    case GGML_TYPE_F16:
+        *(ggml_fp16_t *)p = ggml_fp32_to_fp16(v);
+        break;
+    case GGML_TYPE_BF16:
+        *(ggml_bf16_t *)p = ggml_fp32_to_bf16(v);
+        break;
+    default:
+        *(float *)p = v;
+        break;
+    }
+}
+
+const char * row_ptr(const struct ggml_tensor * t, int64_t r) {
+    const int64_t i3 = r / (t->ne[2] * t->ne[1]);
+    const int64_t i2 = (r - i3 * t->ne[2] * t->ne[1]) / t->ne[1];
+    const int64_t i1 = r - i3 * t->ne[2] * t->ne[1] - i2 * t->ne[1];
+    return (const char *)t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+}
+
+char * element_ptr(struct ggml_tensor * t, int64_t e) {
+    int64_t i[4];
+    for (int d = 0; d < 4; ++d) {
+        i[d] = e % t->ne[d];
+        e /= t->ne[d];
+    }
+    return (char *)t->data + i[0] * t->nb[0] + i[1] * t->nb[1] + i[2] * t->nb[2] + i[3] * t->nb[3];
+}
+
+void copy_row(const struct ggml_tensor * src, struct ggml_tensor * dst, const char * s, char * d,
+              std::vector<float> & scratch) {
+    const int64_t n = src->ne[0];
+    const enum ggml_type st = src->type, dt = dst->type;
+    if (st == dt && (ggml_is_quantized(st) || (src->nb[0] == ggml_type_size(st) && dst->nb[0] == ggml_type_size(dt)))) {
+        std::memcpy(d, s, ggml_row_size(st, n));
+        return;
+    }
+    if (st == dt) {
+        const size_t es = ggml_type_size(st);
+        for (int64_t i = 0; i < n; ++i) {
+            std::memcpy(d + i * dst->nb[0], s + i * src->nb[0], es);
+        }
+        return;
+    }
+    scratch.resize((size_t)n);
+    if (is_float_like(st)) {
+        for (int64_t i = 0; i < n; ++i) {
+            scratch[(size_t)i] = load(s + i * src->nb[0], st);
+        }
+    } else {
+        ggml_get_type_traits(st)->to_float(s, scratch.data(), n);
+    }
+    if (is_float_like(dt)) {
+        for (int64_t i = 0; i < n; ++i) {
+            store(d + i * dst->nb[0], dt, scratch[(size_t)i]);
+        }
+    } else {
+        ggml_get_type_traits(dt)->from_float_ref(scratch.data(), d, n);
+    }
+}
+
+} // namespace
+
+bool supports_copy(const struct ggml_tensor * dst) {
+    const struct ggml_tensor * src = dst->src[0];
+    if (!src || ggml_nelements(src) != ggml_nelements(dst)) {
+        return false;
+    }
+    const bool same_rows = src->ne[0] == dst->ne[0] && ggml_nrows(src) == ggml_nrows(dst);
+    const enum ggml_type st = src->type, dt = dst->type;
+    if (ggml_is_quantized(st) || ggml_is_quantized(dt)) {
+        const bool src_ok = !ggml_is_quantized(st) || (ggml_is_contiguous_rows(src) && ggml_get_type_traits(st)->to_float);
+        const bool dst_ok = !ggml_is_quantized(dt) ||
+                            (ggml_is_contiguous_rows(dst) && (st == dt || ggml_get_type_traits(dt)->from_float_ref));
+        return same_rows && src_ok && dst_ok && (st == dt || is_float_like(st) || is_float_like(dt));
+    }
+    return st == dt || (is_float_like(st) && is_float_like(dt));
+}
+
+void forward_copy(const compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * src = dst->src[0];
+    thread_local std::vector<float> scratch;
+    if (src->ne[0] == dst->ne[0] && ggml_nrows(src) == ggml_nrows(dst)) {
+        int64_t r0, r1;
+        split_rows(ggml_nrows(src), params->ith, params->nth, &r0, &r1);
+        for (int64_t r = r0; r < r1; ++r) {
+            copy_row(src, dst, row_ptr(src, r), (char *)row_ptr(dst, r), scratch);
+        }
+        return;
+    }
+    // Different row lengths: plain element types only (checked by supports_copy).
+    int64_t e0, e1;
+    split_rows(ggml_nelements(src), params->ith, params->nth, &e0, &e1);
+    const size_t es = ggml_type_size(src->type);
+    for (int64_t e = e0; e < e1; ++e) {
+        const char * s = element_ptr(const_cast<struct ggml_tensor *>(src), e);
+        char * d = element_ptr(dst, e);
+        if (src->type == dst->type) {
+            std::memcpy(d, s, es);
+        } else {
+            store(d, dst->type, load(s, src->type));
+        }
+    }
+}
+
+} // namespace ggml_cpu

@@ -1,0 +1,255 @@
+// A two-layer graph through each allocation path, and aborting a running compute.
+#include "ggml-ext.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+using namespace ggml_test;
+
+namespace {
+
+std::vector<float> read(const ggml_tensor * t) {
+    std::vector<float> v((size_t)ggml_nelements(t));
+    EXPECT_EQ(ggml_backend_tensor_get(t, v.data(), 0, v.size() * 4), GGML_STATUS_SUCCESS);
+    return v;
+}
+
+// Step buffer: every tensor of the graph context carved from one buffer by the linear allocator.
+std::vector<float> run_with_tallocr(const TwoLayerModel & model, ggml_backend_t backend) {
+    TwoLayerModel::Graph g = model.build();
+    const size_t bytes = ggml_backend_alloc_ctx_tensors_from_buft_size(g.ctx.get(), ggml_backend_get_default_buffer_type(backend));
+    EXPECT_GT(bytes, 0u);
+    Buffer step(ggml_backend_alloc_buffer(backend, bytes));
+    ggml_tallocr talloc = ggml_tallocr_new(step.get());
+    for (ggml_tensor * t = ggml_get_first_tensor(g.ctx.get()); t; t = ggml_get_next_tensor(g.ctx.get(), t)) {
+        if (!t->data && !t->view_src) {
+            EXPECT_EQ(ggml_tallocr_alloc(&talloc, t), GGML_STATUS_SUCCESS);
+        }
+    }
+    for (ggml_tensor * t = ggml_get_first_tensor(g.ctx.get()); t; t = ggml_get_next_tensor(g.ctx.get(), t)) {
+        if (t->view_src && !t->buffer) {
+            EXPECT_EQ(ggml_backend_view_init(t), GGML_STATUS_SUCCESS);
+        }
+    }
+    EXPECT_EQ(ggml_backend_tensor_set(g.x, model.x_v.data(), 0, model.x_v.size() * 4), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(ggml_backend_graph_compute(backend, g.graph), GGML_STATUS_SUCCESS);
+    return read(g.y);
+}
+
+// Graph allocator: measure, read the chunks, commit, bind.
+std::vector<float> run_with_gallocr(const TwoLayerModel & model, ggml_backend_t backend) {
+    TwoLayerModel::Graph g = model.build();
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+    EXPECT_TRUE(ggml_gallocr_measure_n_v1(galloc, g.graph, nullptr, nullptr));
+    EXPECT_EQ(ggml_gallocr_measure_get_chunk_count_v1(galloc), 1u);
+    ggml_backend_buffer_type_t buft = nullptr;
+    uint64_t bytes = 0, largest = 0;
+    EXPECT_TRUE(ggml_gallocr_measure_get_chunk_v1(galloc, 0, &buft, &bytes, &largest));
+    EXPECT_FALSE(ggml_gallocr_measure_get_chunk_v1(galloc, 1, &buft, &bytes, &largest));
+    EXPECT_EQ(buft, ggml_backend_get_default_buffer_type(backend));
+    EXPECT_GE(bytes, largest);
+    EXPECT_GE(largest, (uint64_t)ggml_nbytes(g.x));
+    EXPECT_EQ(ggml_gallocr_get_buffer_size(galloc, 0), 0u) << "measuring allocates nothing";
+    uint32_t flags = 99;
+    EXPECT_EQ(ggml_gallocr_measure_commit_v2(galloc, &flags), 0);
+    EXPECT_EQ(flags, 0u);
+    EXPECT_GE(ggml_gallocr_get_buffer_size(galloc, 0), bytes);
+    EXPECT_EQ(ggml_gallocr_alloc_graph_v2(galloc, g.graph), 0);
+    EXPECT_EQ(ggml_backend_tensor_set(g.x, model.x_v.data(), 0, model.x_v.size() * 4), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(ggml_backend_graph_compute(backend, g.graph), GGML_STATUS_SUCCESS);
+    std::vector<float> y = read(g.y);
+    EXPECT_EQ(ggml_gallocr_free_status(galloc), 0);
+    return y;
+}
+
+// Scheduler: a memory plan, its items, then commit and compute.
+std::vector<float> run_with_sched_plan(const TwoLayerModel & model, ggml_backend_t backend) {
+    TwoLayerModel::Graph g = model.build();
+    ggml_backend_t backends[1] = {backend};
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 256, false, true);
+    ggml_backend_sched_memory_plan_t plan = nullptr;
+    EXPECT_EQ(ggml_backend_sched_memory_plan_create_v1(sched, g.graph, &plan), 0);
+    const uint32_t n = ggml_backend_sched_memory_plan_get_item_count_v1(plan);
+    EXPECT_GE(n, 1u);
+    for (uint32_t i = 0; i < n; ++i) {
+        ggml_backend_memory_request_v1 item;
+        std::memset(&item, 0, sizeof(item));
+        item.struct_size = sizeof(item);
+        EXPECT_TRUE(ggml_backend_sched_memory_plan_get_item_v1(plan, i, &item));
+        EXPECT_EQ(item.struct_size, 88u);
+        EXPECT_EQ(item.primary_backend, (uint64_t)(uintptr_t)backend);
+        EXPECT_EQ(item.request_id, i + 1);
+        EXPECT_EQ(item.graph, (uint64_t)(uintptr_t)g.graph);
+    }
+    ggml_backend_memory_request_v1 beyond;
+    std::memset(&beyond, 0, sizeof(beyond));
+    beyond.struct_size = sizeof(beyond);
+    EXPECT_FALSE(ggml_backend_sched_memory_plan_get_item_v1(plan, n, &beyond));
+    uint32_t mutation = 7;
+    EXPECT_EQ(ggml_backend_sched_memory_plan_commit_v2(plan, &mutation), 0);
+    EXPECT_EQ(mutation, 0u);
+    ggml_backend_sched_memory_plan_free_v1(plan);
+    EXPECT_EQ(ggml_backend_sched_get_tensor_backend(sched, g.y), backend);
+    EXPECT_EQ(ggml_backend_tensor_set(g.x, model.x_v.data(), 0, model.x_v.size() * 4), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
+    std::vector<float> y = read(g.y);
+    EXPECT_EQ(ggml_backend_sched_free_status(sched), 0);
+    return y;
+}
+
+class AllocationPaths : public ::testing::TestWithParam<int> {};
+
+TEST_P(AllocationPaths, GiveTheReferenceResultAndAgreeBitForBit) {
+    Backend backend(ggml_backend_cpu_init());
+    ASSERT_EQ(ggml_backend_set_n_threads_if_supported(backend.get(), GetParam()), 0);
+    TwoLayerModel model(ggml_backend_get_default_buffer_type(backend.get()));
+    const std::vector<float> expected = model.reference();
+    const std::vector<float> a = run_with_tallocr(model, backend.get());
+    const std::vector<float> b = run_with_gallocr(model, backend.get());
+    const std::vector<float> c = run_with_sched_plan(model, backend.get());
+    EXPECT_LT(max_abs_diff(a, expected), 1e-3);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, AllocationPaths, ::testing::Values(1, 3));
+
+TEST(GraphAllocator, ReusesMemoryOfDeadTensors) {
+    Backend backend(ggml_backend_cpu_init());
+    Context ctx(ggml_init({64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+    ggml_tensor * t = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 1024);
+    ggml_set_input(t);
+    for (int i = 0; i < 8; ++i) {
+        t = ggml_mul(ctx.get(), ggml_add(ctx.get(), t, t), t);
+    }
+    ggml_cgraph * g = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(g, t);
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get()));
+    ASSERT_TRUE(ggml_gallocr_measure_n_v1(galloc, g, nullptr, nullptr));
+    uint64_t bytes = 0;
+    ASSERT_TRUE(ggml_gallocr_measure_get_chunk_v1(galloc, 0, nullptr, &bytes, nullptr));
+    // 17 tensors of 4 KiB are live one or two at a time; without reuse the plan would need 68 KiB.
+    EXPECT_LE(bytes, 3u * 4096u);
+    EXPECT_EQ(ggml_gallocr_free_status(galloc), 0);
+}
+
+TEST(GraphAllocator, BindingRefusesAGraphLargerThanTheCommit) {
+    Backend backend(ggml_backend_cpu_init());
+    Context ctx(ggml_init({16 * ggml_tensor_overhead() + 2 * ggml_graph_overhead(), nullptr, true}));
+    ggml_tensor * small = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 16);
+    ggml_tensor * big = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 4096);
+    ggml_set_input(small);
+    ggml_set_input(big);
+    ggml_cgraph * g_small = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(g_small, ggml_add(ctx.get(), small, small));
+    ggml_cgraph * g_big = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(g_big, ggml_add(ctx.get(), big, big));
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get()));
+    EXPECT_EQ(ggml_gallocr_alloc_graph_v2(galloc, g_small), GGML_STATUS_FAILED) << "nothing committed yet";
+    ASSERT_TRUE(ggml_gallocr_measure_n_v1(galloc, g_small, nullptr, nullptr));
+    ASSERT_EQ(ggml_gallocr_measure_commit_v2(galloc, nullptr), 0);
+    EXPECT_EQ(ggml_gallocr_alloc_graph_v2(galloc, g_big), GGML_STATUS_ALLOC_FAILED);
+    EXPECT_EQ(ggml_gallocr_alloc_graph_v2(galloc, g_small), 0);
+    // The plain allocator grows instead.
+    EXPECT_TRUE(ggml_gallocr_alloc_graph(galloc, g_big));
+    EXPECT_GE(ggml_gallocr_get_buffer_size(galloc, 0), 2u * 4096u * 4u);
+    EXPECT_EQ(ggml_gallocr_free_status(galloc), 0);
+}
+
+// The callback lets the test thread decide, from another thread, when the compute is aborted: on
+// its third poll (inside the first node) it hands over and waits until the flag has been set.
+struct AbortControl {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int polls = 0;
+    bool handed_over = false;
+    std::atomic<bool> flag{false};
+
+    static bool callback(void * data) {
+        auto * c = (AbortControl *)data;
+        std::unique_lock<std::mutex> lock(c->mutex);
+        if (++c->polls == 3) {
+            c->handed_over = true;
+            c->cv.notify_all();
+            c->cv.wait(lock, [&] { return c->flag.load(); });
+        }
+        return c->flag.load();
+    }
+};
+
+TEST(Abort, FromAnotherThreadStopsInsideTheRunningNode) {
+    Backend backend(ggml_backend_cpu_init());
+    ASSERT_EQ(ggml_backend_set_n_threads_if_supported(backend.get(), 2), 0);
+    Context ctx(ggml_init({64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+    const int64_t n = 128;
+    ggml_tensor * w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, n, n);
+    ggml_tensor * t = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, n, n);
+    ggml_set_input(w);
+    ggml_set_input(t);
+    std::vector<ggml_tensor *> outputs;
+    for (int i = 0; i < 4; ++i) {
+        t = ggml_mul_mat(ctx.get(), w, t);
+        ggml_set_output(t);
+        outputs.push_back(t);
+    }
+    ggml_cgraph * g = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(g, t);
+    Buffer buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+    ASSERT_NE(buf, nullptr);
+    ggml_backend_buffer_clear(buf.get(), 0xFF); // NaN everywhere: untouched outputs stay NaN
+    const std::vector<float> ones((size_t)(n * n), 1.0f / n);
+    ggml_backend_tensor_set(w, ones.data(), 0, ones.size() * 4);
+    ggml_backend_tensor_set(outputs[0]->src[1], ones.data(), 0, ones.size() * 4);
+
+    AbortControl control;
+    std::thread aborter([&] {
+        std::unique_lock<std::mutex> lock(control.mutex);
+        control.cv.wait(lock, [&] { return control.handed_over; });
+        control.flag.store(true);
+        control.cv.notify_all();
+    });
+    ggml_graph_cancellation_capability cap{9, 9};
+    const ggml_status st =
+        ggml_backend_graph_compute_with_abort(backend.get(), g, AbortControl::callback, &control, &cap);
+    aborter.join();
+    EXPECT_EQ(st, GGML_STATUS_ABORTED);
+    EXPECT_EQ(cap.mechanism, (uint32_t)GGML_CANCEL_MECHANISM_COOPERATIVE);
+    EXPECT_EQ(cap.observation_granularity, (uint32_t)GGML_CANCEL_GRANULARITY_KERNEL);
+    for (size_t i = 1; i < outputs.size(); ++i) {
+        const std::vector<float> v = read(outputs[i]);
+        EXPECT_TRUE(std::isnan(v[0])) << "node " << i << " ran after the abort";
+    }
+    const std::vector<float> first = read(outputs[0]);
+    size_t untouched = 0;
+    for (float v : first) {
+        untouched += std::isnan(v) ? 1 : 0;
+    }
+    EXPECT_GT(untouched, 0u) << "the first node ran to completion despite the abort";
+}
+
+TEST(Abort, CapabilityIsFilledOnFailureToo) {
+    ggml_graph_cancellation_capability cap{5, 5};
+    EXPECT_EQ(ggml_backend_graph_compute_with_abort(nullptr, nullptr, nullptr, nullptr, &cap), GGML_STATUS_FAILED);
+    EXPECT_EQ(cap.mechanism, 0u);
+    EXPECT_EQ(cap.observation_granularity, 0u);
+}
+
+TEST(Compute, UnallocatedOrUnsupportedGraphsFailWithoutRunning) {
+    Backend backend(ggml_backend_cpu_init());
+    Context ctx(ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+    ggml_tensor * a = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 8);
+    ggml_cgraph * g = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(g, ggml_add(ctx.get(), a, a));
+    EXPECT_EQ(ggml_backend_graph_compute(backend.get(), g), GGML_STATUS_FAILED);
+    ggml_tensor * i32 = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_I32, 8);
+    ggml_tensor * bad = ggml_add(ctx.get(), i32, i32);
+    EXPECT_FALSE(ggml_backend_supports_op(backend.get(), bad));
+}
+
+} // namespace
