@@ -32,9 +32,9 @@
 // Field options: `defaulted()` (value-initialised), `defaulted(v)` (a value, or a callable
 // returning one), `required` (an optional member whose key must still be present),
 // `omit_if_absent` (an absent optional is not written), `omit_if_empty` (an empty container is
-// not written), `with<SomeCodec>` (another codec,
-// e.g. `UsizeCodec`). Custom kinds specialise `Codec<T>` with `from_value`, `from_text`
-// and `write`.
+// not written), `with<SomeCodec>` (another codec, e.g. `UsizeCodec`, or
+// `OptionalCodec<UsizeCodec>` for an optional member). Custom kinds specialise `Codec<T>` with
+// `from_value`, `from_text` and `write`.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -441,16 +441,20 @@ struct Codec<F> {
     }
 };
 
-template <class T>
-struct Codec<std::optional<T>> {
+// An optional value whose present value another codec reads and writes; `null` is no value.
+// Fields use it as `with<OptionalCodec<UsizeCodec>>`.
+template <class C>
+struct OptionalCodec {
+    template <class T>
     static Result<void> from_value(const Value& v, std::optional<T>& out) {
         if (v.is_null()) {
             out.reset();
             return {};
         }
         out.emplace();
-        return Codec<T>::from_value(v, *out);
+        return C::from_value(v, *out);
     }
+    template <class T>
     static Result<void> from_text(Reader& r, std::optional<T>& out) {
         auto null = r.read_null_if_present();
         if (!null) return std::unexpected(std::move(null.error()));
@@ -459,16 +463,20 @@ struct Codec<std::optional<T>> {
             return {};
         }
         out.emplace();
-        return Codec<T>::from_text(r, *out);
+        return C::from_text(r, *out);
     }
+    template <class T>
     static void write(Writer& w, const std::optional<T>& v) {
         if (v) {
-            Codec<T>::write(w, *v);
+            C::write(w, *v);
         } else {
             w.null();
         }
     }
 };
+
+template <class T>
+struct Codec<std::optional<T>> : OptionalCodec<Codec<T>> {};
 
 template <class T>
 struct Codec<std::vector<T>> {

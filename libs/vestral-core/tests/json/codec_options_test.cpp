@@ -1,6 +1,8 @@
-// Ordered sets of texts: read from arrays with repeats collapsed, written in set order.
+// Ordered sets read from arrays with repeats collapsed; optional members through another codec.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -8,6 +10,12 @@
 
 namespace vestral::json {
 namespace {
+
+struct Paging {
+    std::optional<std::uint64_t> limit;
+    static constexpr auto json_record =
+        record("Paging", lenient, field("limit", &Paging::limit, with<OptionalCodec<UsizeCodec>>));
+};
 
 struct Tagged {
     std::set<std::string> tags;
@@ -42,6 +50,28 @@ TEST(SetCodec, ReadsArraysCollapsesRepeatsWritesSorted) {
     for (const Row& row : rows) {
         EXPECT_EQ(via_value(row.input), row.from_value) << row.input;
         EXPECT_EQ(via_text(row.input), row.from_text) << row.input;
+    }
+}
+
+TEST(OptionalCodec, PresentValueThroughTheGivenCodec) {
+    struct Row {
+        std::string input, expected;
+    };
+    const Row rows[] = {
+        {R"({"limit":null})", R"({"limit":null})"},
+        {"{}", R"({"limit":null})"},
+        {R"({"limit":18446744073709551615})", R"({"limit":18446744073709551615})"},
+        {R"({"limit":-1})", "invalid value: integer `-1`, expected usize"},
+        {R"({"limit":10.5})", "invalid type: floating point `10.5`, expected usize"},
+        {R"({"limit":"5"})", R"(invalid type: string "5", expected usize)"},
+    };
+    for (const Row& row : rows) {
+        auto v = parse(row.input);
+        ASSERT_TRUE(v);
+        auto from_v = from_value<Paging>(*v);
+        EXPECT_EQ(from_v ? to_text(*from_v) : from_v.error().to_string(), row.expected) << row.input;
+        auto from_t = from_text<Paging>(row.input);
+        EXPECT_EQ(from_t ? to_text(*from_t) : from_t.error().message, row.expected) << row.input;
     }
 }
 
