@@ -1,0 +1,23 @@
+#include "http_exchange.h"
+
+#include "json/writer.h"
+
+namespace vestral::kernel {
+
+KernelResponse json_response(unsigned status, std::string body) {
+    return KernelResponse{status, "application/json", std::move(body)};
+}
+
+KernelResponse error_response(unsigned status, std::string_view message) {
+    json::Writer w;
+    w.begin_object();
+    w.key("error");
+    w.begin_object();
+    w.key("message");
+    w.string(message);
+    w.end_object();
+    w.end_object();
+    return json_response(status, w.take());
+}
+
+}  // namespace vestral::kernel

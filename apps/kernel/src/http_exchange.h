@@ -1,0 +1,30 @@
+#pragma once
+// One request as the routes see it and the reply they give; the transport is the server's.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vestral::kernel {
+
+struct KernelRequest {
+    std::string method;  // upper case as received
+    std::string path;    // without the query
+    std::string query;
+    std::optional<std::string> host;
+    std::optional<std::string> origin;
+    std::optional<std::string> authorization;
+    std::string body;
+};
+
+struct KernelResponse {
+    unsigned status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+};
+
+KernelResponse json_response(unsigned status, std::string body);
+// {"error":{"message":...}}
+KernelResponse error_response(unsigned status, std::string_view message);
+
+}  // namespace vestral::kernel

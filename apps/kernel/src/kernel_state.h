@@ -1,0 +1,20 @@
+#pragma once
+// What every route of one kernel process reads: its start options and identity.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "command_line.h"
+
+namespace vestral::kernel {
+
+struct KernelState {
+    ServeOptions options;
+    uint32_t pid = 0;
+    std::optional<std::string> instance_token;     // VESTRAL_SERVER_INSTANCE_TOKEN
+    std::optional<std::filesystem::path> home;     // resolved once at start
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+}  // namespace vestral::kernel

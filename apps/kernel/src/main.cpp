@@ -1,0 +1,95 @@
+// The kernel process: `vestral serve ...` (see command_line.h). Output goes to standard output
+// and error, which the desktop application appends to daemon.log; no secret is ever printed.
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "common/env.h"
+#include "common/self_signed_certificate.h"
+#include "config/paths.h"
+#include "http_server.h"
+#include "parent_watch.h"
+#include "request_guard.h"
+
+namespace {
+
+using namespace vestral;
+using namespace vestral::kernel;
+
+constexpr int kUsageExit = 2;
+
+std::expected<std::optional<TlsIdentity>, std::string> tls_identity(const ServeOptions& options) {
+    if (!options.tls) return std::nullopt;
+    // A certificate handed over by the desktop application, which pins it; else a fresh one.
+    auto cert = env_var_non_empty("VESTRAL_SERVER_TLS_CERT_PEM");
+    auto key = env_var_non_empty("VESTRAL_SERVER_TLS_KEY_PEM");
+    if (cert && key) return TlsIdentity{*cert, *key};
+    auto made = make_self_signed_certificate(options.tls->subject_alt_names);
+    if (!made) return std::unexpected(made.error());
+    std::cout << "vestral: generated a self-signed certificate, sha256 fingerprint " << made->sha256_fingerprint
+              << std::endl;
+    return TlsIdentity{made->certificate_pem, made->private_key_pem};
+}
+
+int serve(const ServeOptions& options) {
+    KernelState state;
+    state.options = options;
+    state.pid = static_cast<uint32_t>(getpid());
+    state.instance_token = env_var_non_empty("VESTRAL_SERVER_INSTANCE_TOKEN");
+    state.home = config::resolve_home_dir();
+
+    std::optional<std::string> admin_token;
+    if (options.tls) {
+        admin_token = env_var_non_empty(options.tls->admin_token_env.c_str());
+        if (!admin_token) {
+            std::cerr << "vestral: the variable " << options.tls->admin_token_env
+                      << " named by --pairing-admin-token-env is not set" << std::endl;
+            return kUsageExit;
+        }
+    }
+    auto identity = tls_identity(options);
+    if (!identity) {
+        std::cerr << "vestral: " << identity.error() << std::endl;
+        return 1;
+    }
+    std::vector<std::string> tls_names = options.tls ? options.tls->subject_alt_names : std::vector<std::string>{};
+    RequestGuard guard(served_host_names(options.address, tls_names), options.port, std::move(admin_token));
+    auto server = HttpServer::bind(state, std::move(guard), std::move(*identity));
+    if (!server) {
+        std::cerr << "vestral: " << server.error() << std::endl;
+        return 1;
+    }
+    if (options.parent_pid) {
+        watch_parent_process(*options.parent_pid, [] {
+            std::cout << "vestral: parent process is gone; exiting" << std::endl;
+            _exit(0);
+        });
+    }
+    const bool v6 = options.address.find(':') != std::string::npos;
+    std::cout << "vestral " << VESTRAL_SERVER_VERSION << " serving " << (options.tls ? "https" : "http") << "://"
+              << (v6 ? "[" + options.address + "]" : options.address) << ':' << (*server)->port() << " (pid "
+              << state.pid << ", backend " << options.backend << ", "
+              << (options.model_pack ? "model pack " + options.model_pack->string() : std::string("no model"))
+              << ")" << std::endl;
+    (*server)->run(4);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto options = parse_serve_command_line(args);
+    if (!options) {
+        std::cerr << "vestral: " << options.error() << "\n"
+                  << "usage: vestral serve --addr <ip:port> --parent-pid <pid> --backend native "
+                     "(--no-model | --model-pack <path>) [--tls-self-signed --tls-san <name>... "
+                     "--pairing-admin-token-env <VAR>]"
+                  << std::endl;
+        return kUsageExit;
+    }
+    return serve(*options);
+}

@@ -1,0 +1,26 @@
+#pragma once
+// Removing installed packs from the model store: their reference files, then each content
+// object that no remaining reference names. Runs under the default-selection lock.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "model_store/installed_pack.h"
+
+namespace vestral::kernel {
+
+struct PackRemovalError {
+    unsigned status;  // HTTP status of the refusal
+    std::string message;
+};
+
+// `reference` is a pull reference or a model id. `in_use` is the pack file this kernel serves.
+// Returns the removed packs.
+std::expected<std::vector<model_store::InstalledPack>, PackRemovalError> remove_installed_packs(
+    const std::filesystem::path& home, const std::string& reference,
+    const std::optional<std::filesystem::path>& in_use);
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace vestral::kernel

@@ -1,0 +1,83 @@
+#include "request_guard.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "common/text.h"
+
+namespace vestral::kernel {
+namespace {
+
+bool is_loopback_literal(std::string_view address) {
+    return address == "::1" || address.starts_with("127.");
+}
+
+}  // namespace
+
+std::vector<std::string> served_host_names(const std::string& address, const std::vector<std::string>& tls_names) {
+    std::vector<std::string> names{address};
+    if (is_loopback_literal(address)) names.emplace_back("localhost");
+    for (const auto& name : tls_names) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    return names;
+}
+
+RequestGuard::RequestGuard(std::vector<std::string> names, uint16_t port, std::optional<std::string> admin_token)
+    : names_(std::move(names)), port_(port), admin_token_(std::move(admin_token)) {}
+
+bool RequestGuard::host_allowed(std::string_view host) const {
+    std::string_view name;
+    std::string_view port_text;
+    if (host.starts_with("[")) {
+        auto close = host.find("]:");
+        if (close == std::string_view::npos) return false;
+        name = host.substr(1, close - 1);
+        port_text = host.substr(close + 2);
+        if (name.find(':') == std::string_view::npos) return false;
+    } else {
+        auto colon = host.rfind(':');
+        if (colon == std::string_view::npos) return false;
+        name = host.substr(0, colon);
+        port_text = host.substr(colon + 1);
+        if (name.find(':') != std::string_view::npos) return false;
+    }
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() || port != port_) {
+        return false;
+    }
+    return std::any_of(names_.begin(), names_.end(),
+                       [&](const std::string& allowed) { return equals_ignore_ascii_case(allowed, name); });
+}
+
+bool RequestGuard::authorized(const KernelRequest& request) const {
+    if (!admin_token_) return true;
+    if (request.method == "GET" && request.path == "/health") return true;
+    if (!request.authorization) return false;
+    std::string_view header = *request.authorization;
+    constexpr std::string_view kBearer = "Bearer ";
+    if (header.size() <= kBearer.size() || !equals_ignore_ascii_case(header.substr(0, kBearer.size()), kBearer)) {
+        return false;
+    }
+    std::string_view presented = header.substr(kBearer.size());
+    return presented.size() == admin_token_->size() &&
+           CRYPTO_memcmp(presented.data(), admin_token_->data(), presented.size()) == 0;
+}
+
+std::optional<KernelResponse> RequestGuard::check(const KernelRequest& request) const {
+    if (!request.host || !host_allowed(*request.host)) {
+        return error_response(421, "request Host does not name this Vestral kernel");
+    }
+    if (request.origin) {
+        bool own = std::any_of(std::begin(kApplicationOrigins), std::end(kApplicationOrigins),
+                               [&](std::string_view origin) { return origin == *request.origin; });
+        if (!own) return error_response(403, "request Origin is not allowed");
+    }
+    if (!authorized(request)) return error_response(401, "a valid administrator bearer token is required");
+    return std::nullopt;
+}
+
+}  // namespace vestral::kernel

@@ -1,0 +1,38 @@
+#pragma once
+// Who may drive the kernel: requests must name the address it serves in `Host` (so a DNS
+// rebinding cannot reach it under a foreign name), must not come from a foreign web page
+// (`Origin`), and in server mode must carry the pairing administrator token.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http_exchange.h"
+
+namespace vestral::kernel {
+
+// Page origins of the desktop application's own web views; any other Origin is refused.
+inline constexpr std::string_view kApplicationOrigins[] = {"vestral-app://localhost"};
+
+class RequestGuard {
+public:
+    // `names`: the host names and IP literals the kernel answers to (IPv6 without brackets).
+    RequestGuard(std::vector<std::string> names, uint16_t port, std::optional<std::string> admin_token);
+
+    // The refusal, or nothing when the request may be routed.
+    std::optional<KernelResponse> check(const KernelRequest& request) const;
+
+private:
+    bool host_allowed(std::string_view host) const;
+    bool authorized(const KernelRequest& request) const;
+
+    std::vector<std::string> names_;
+    uint16_t port_;
+    std::optional<std::string> admin_token_;
+};
+
+// The names a kernel bound to `address` answers to: the address itself and "localhost" for a
+// loopback address, plus the certificate names in server mode.
+std::vector<std::string> served_host_names(const std::string& address, const std::vector<std::string>& tls_names);
+
+}  // namespace vestral::kernel

@@ -1,0 +1,20 @@
+#include "router.h"
+
+#include "config/paths.h"
+
+namespace vestral::kernel {
+
+KernelResponse method_not_allowed(const KernelRequest& request) {
+    return error_response(405, "method " + request.method + " is not allowed on " + request.path);
+}
+
+KernelResponse home_unresolved_response() { return error_response(500, config::kHomeDirUnresolved); }
+
+KernelResponse route_request(const KernelState& state, const KernelRequest& request) {
+    for (auto group : {route_status, route_config, route_models, route_pairing}) {
+        if (auto response = group(state, request)) return std::move(*response);
+    }
+    return error_response(404, "no route for " + request.method + " " + request.path);
+}
+
+}  // namespace vestral::kernel

@@ -1,0 +1,20 @@
+#pragma once
+#include "http_exchange.h"
+#include "kernel_state.h"
+
+namespace vestral::kernel {
+
+// Routes one request that the guard admitted.
+KernelResponse route_request(const KernelState& state, const KernelRequest& request);
+
+// The route groups.
+std::optional<KernelResponse> route_status(const KernelState& state, const KernelRequest& request);
+std::optional<KernelResponse> route_config(const KernelState& state, const KernelRequest& request);
+std::optional<KernelResponse> route_models(const KernelState& state, const KernelRequest& request);
+std::optional<KernelResponse> route_pairing(const KernelState& state, const KernelRequest& request);
+
+// 405 for a known path asked with another method.
+KernelResponse method_not_allowed(const KernelRequest& request);
+KernelResponse home_unresolved_response();
+
+}  // namespace vestral::kernel

@@ -1,0 +1,141 @@
+// /health, /v1/devices and /v1/capabilities.
+#include <chrono>
+
+#include "json/writer.h"
+#include "router.h"
+
+namespace vestral::kernel {
+namespace {
+
+// Media containers the kernel's decoder accepts for transcription.
+constexpr std::string_view kRecognizedAudioExtensions[] = {"wav",  "mp3",  "mp4", "m4a",  "m4b",  "mov",
+                                                           "webm", "flac", "ogg", "opus", "qta",  "aac",
+                                                           "aiff", "aif",  "aifc", "caf", "wma", "amr"};
+
+bool model_pack_present(const KernelState& state) {
+    std::error_code ec;
+    return state.options.model_pack && std::filesystem::is_regular_file(*state.options.model_pack, ec);
+}
+
+KernelResponse health(const KernelState& state) {
+    auto idle = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started);
+    json::Writer w;
+    w.begin_object();
+    w.key("status");
+    w.string("ok");
+    w.key("pid");
+    w.u64(state.pid);
+    w.key("instance_token");
+    if (state.instance_token) {
+        w.string(*state.instance_token);
+    } else {
+        w.null();
+    }
+    w.key("server_version");
+    w.string(VESTRAL_SERVER_VERSION);
+    w.key("model_installed");
+    w.boolean(model_pack_present(state));
+    // No recognition runtime is loaded by this kernel yet.
+    w.key("model_resident");
+    w.boolean(false);
+    w.key("native_active_count");
+    w.u64(0);
+    w.key("idle_seconds");
+    w.u64(static_cast<uint64_t>(idle.count()));
+    w.key("abandoned_worker_count");
+    w.u64(0);
+    w.key("catalog_degraded");
+    w.null();
+    w.key("voice_id_min_enrollment_speech_seconds");
+    w.u64(10);
+    w.key("recognized_audio_extensions");
+    w.begin_array();
+    for (auto ext : kRecognizedAudioExtensions) w.string(ext);
+    w.end_array();
+    w.end_object();
+    return json_response(200, w.take());
+}
+
+void device(json::Writer& w, std::string_view id, std::string_view name, std::string_view target) {
+    w.begin_object();
+    w.key("id");
+    w.string(id);
+    w.key("name");
+    w.string(name);
+    w.key("kind");
+    w.string(target);
+    w.key("target");
+    w.string(target);
+    w.key("effective_target");
+    w.string("cpu");
+    w.key("provider");
+    w.string("cpu");
+    w.end_object();
+}
+
+// The kernel computes on the processor only, so "auto" resolves to the CPU as well; this is
+// the reply that proves the CPU provider to the supervisor.
+KernelResponse devices() {
+    json::Writer w;
+    w.begin_object();
+    w.key("default_execution_target");
+    w.string("cpu");
+    w.key("devices");
+    w.begin_array();
+    device(w, "auto", "Auto", "auto");
+    device(w, "cpu", "CPU", "cpu");
+    w.end_array();
+    w.end_object();
+    return json_response(200, w.take());
+}
+
+void unsupported(json::Writer& w, std::string_view key) {
+    w.key(key);
+    w.begin_object();
+    w.key("supported");
+    w.boolean(false);
+    w.end_object();
+}
+
+// Without a loaded recognition runtime no request option takes effect.
+KernelResponse capabilities() {
+    json::Writer w;
+    w.begin_object();
+    w.key("transcription");
+    w.begin_object();
+    unsupported(w, "phrase_bias");
+    unsupported(w, "diarization");
+    unsupported(w, "word_timestamps");
+    w.key("inference_threads");
+    w.begin_object();
+    w.key("supported");
+    w.boolean(false);
+    w.key("behavior");
+    w.string("metadata_only");
+    w.key("reason");
+    w.string("no recognition runtime is loaded");
+    w.end_object();
+    w.end_object();
+    w.key("realtime");
+    w.begin_object();
+    unsupported(w, "phrase_bias");
+    unsupported(w, "diarization");
+    w.key("frame_sync_partials");
+    w.boolean(false);
+    w.end_object();
+    w.end_object();
+    return json_response(200, w.take());
+}
+
+}  // namespace
+
+std::optional<KernelResponse> route_status(const KernelState& state, const KernelRequest& request) {
+    if (request.path == "/health") return request.method == "GET" ? health(state) : method_not_allowed(request);
+    if (request.path == "/v1/devices") return request.method == "GET" ? devices() : method_not_allowed(request);
+    if (request.path == "/v1/capabilities") {
+        return request.method == "GET" ? capabilities() : method_not_allowed(request);
+    }
+    return std::nullopt;
+}
+
+}  // namespace vestral::kernel
