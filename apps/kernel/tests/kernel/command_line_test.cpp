@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include "command_line.h"
+
+namespace vestral::kernel {
+namespace {
+
+std::expected<ServeOptions, std::string> parse(std::vector<std::string> args) { return parse_serve_command_line(args); }
+
+TEST(CommandLine, ReadsTheLoopbackLaunch) {
+    auto options = parse({"serve", "--addr", "127.0.0.1:4567", "--parent-pid", "42", "--backend", "native", "--no-model"});
+    ASSERT_TRUE(options) << options.error();
+    EXPECT_EQ(options->address, "127.0.0.1");
+    EXPECT_EQ(options->port, 4567);
+    EXPECT_EQ(options->parent_pid, 42u);
+    EXPECT_FALSE(options->model_pack);
+    EXPECT_FALSE(options->tls);
+}
+
+TEST(CommandLine, ReadsTheServerModeLaunch) {
+    auto options = parse({"serve", "--addr", "[::]:8080", "--parent-pid", "7", "--backend", "native", "--model-pack",
+                          "/m/content", "--tls-self-signed", "--tls-san", "localhost", "--tls-san", "127.0.0.1",
+                          "--pairing-admin-token-env", "VESTRAL_SERVER_PAIRING_ADMIN_TOKEN"});
+    ASSERT_TRUE(options) << options.error();
+    EXPECT_EQ(options->address, "::");
+    EXPECT_EQ(options->model_pack, std::filesystem::path("/m/content"));
+    ASSERT_TRUE(options->tls);
+    EXPECT_EQ(options->tls->subject_alt_names, (std::vector<std::string>{"localhost", "127.0.0.1"}));
+    EXPECT_EQ(options->tls->admin_token_env, "VESTRAL_SERVER_PAIRING_ADMIN_TOKEN");
+}
+
+TEST(CommandLine, RefusesIncompleteOrContradictoryLaunches) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"serve", "--parent-pid", "1", "--backend", "native", "--no-model"},
+        {"serve", "--addr", "localhost:80", "--backend", "native", "--no-model"},
+        {"serve", "--addr", "127.0.0.1:0", "--backend", "native", "--no-model"},
+        {"serve", "--addr", "127.0.0.1:70000", "--backend", "native", "--no-model"},
+        {"serve", "--addr", "::1:80", "--backend", "native", "--no-model"},
+        {"serve", "--addr", "127.0.0.1:80", "--backend", "native"},
+        {"serve", "--addr", "127.0.0.1:80", "--backend", "native", "--no-model", "--model-pack", "/p"},
+        {"serve", "--addr", "127.0.0.1:80", "--backend", "cuda", "--no-model"},
+        {"serve", "--addr", "127.0.0.1:80", "--backend", "native", "--no-model", "--tls-self-signed"},
+        {"serve", "--addr", "127.0.0.1:80", "--backend", "native", "--no-model", "--tls-san", "x"},
+        {"serve", "--addr", "127.0.0.1:80", "--backend", "native", "--no-model", "--parent-pid", "abc"},
+        {"serve", "--addr", "127.0.0.1:80", "--backend", "native", "--no-model", "--verbose"},
+        {"serve", "--addr"},
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        EXPECT_FALSE(parse(args)) << joined;
+    }
+}
+
+}  // namespace
+}  // namespace vestral::kernel

@@ -1,0 +1,75 @@
+#include "kernel_client.h"
+
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <array>
+
+#include "common/text.h"
+
+namespace vestral::kernel::testing {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string request_text(uint16_t port, const RawRequest& r) {
+    std::string text = r.method + " " + r.path + " HTTP/1.1\r\n";
+    text += "Host: " + r.host.value_or("127.0.0.1:" + std::to_string(port)) + "\r\n";
+    if (r.origin) text += "Origin: " + *r.origin + "\r\n";
+    if (r.authorization) text += "Authorization: " + *r.authorization + "\r\n";
+    text += "Connection: close\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+    return text;
+}
+
+RawReply parse(const std::string& raw) {
+    RawReply reply;
+    auto split = raw.find("\r\n\r\n");
+    reply.head = raw.substr(0, split);
+    if (split != std::string::npos) reply.body = raw.substr(split + 4);
+    auto space = reply.head.find(' ');
+    if (space != std::string::npos) reply.status = static_cast<unsigned>(std::stoul(reply.head.substr(space + 1, 3)));
+    return reply;
+}
+
+template <class Stream>
+std::string round_trip(Stream& stream, const std::string& text) {
+    asio::write(stream, asio::buffer(text));
+    std::string raw;
+    boost::system::error_code ec;
+    asio::read(stream, asio::dynamic_buffer(raw), ec);
+    return raw;
+}
+
+}  // namespace
+
+RawReply send_plain(uint16_t port, const RawRequest& request) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return parse(round_trip(socket, request_text(port, request)));
+}
+
+RawReply send_tls(uint16_t port, const RawRequest& request) {
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    asio::ssl::stream<tcp::socket> stream(io, ctx);
+    stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream.handshake(asio::ssl::stream_base::client);
+    std::string fingerprint;
+    if (X509* cert = SSL_get1_peer_certificate(stream.native_handle())) {
+        unsigned char* der = nullptr;
+        int len = i2d_X509(cert, &der);
+        std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+        SHA256(der, static_cast<size_t>(len), digest.data());
+        OPENSSL_free(der);
+        X509_free(cert);
+        fingerprint = hex_lower(digest);
+    }
+    RawReply reply = parse(round_trip(stream, request_text(port, request)));
+    reply.peer_fingerprint = fingerprint;
+    return reply;
+}
+
+}  // namespace vestral::kernel::testing

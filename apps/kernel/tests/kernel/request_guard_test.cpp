@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "request_guard.h"
+
+namespace vestral::kernel {
+namespace {
+
+KernelRequest request(std::optional<std::string> host, std::optional<std::string> origin = std::nullopt) {
+    KernelRequest r;
+    r.method = "GET";
+    r.path = "/v1/devices";
+    r.host = std::move(host);
+    r.origin = std::move(origin);
+    return r;
+}
+
+TEST(RequestGuard, AdmitsOnlyTheServedLoopbackNameAndPort) {
+    RequestGuard guard(served_host_names("127.0.0.1", {}), 5000, std::nullopt);
+    struct Case {
+        std::optional<std::string> host;
+        unsigned refused;  // 0: admitted
+    };
+    const Case cases[] = {
+        {"127.0.0.1:5000", 0}, {"localhost:5000", 0},   {"LOCALHOST:5000", 0},     {"127.0.0.1:5001", 421},
+        {"127.0.0.1", 421},    {"evil.example:5000", 421}, {"[::1]:5000", 421},    {std::nullopt, 421},
+        {"127.0.0.1:5000x", 421}, {"localhost.evil:5000", 421},
+    };
+    for (const auto& c : cases) {
+        auto refusal = guard.check(request(c.host));
+        EXPECT_EQ(refusal ? refusal->status : 0u, c.refused) << c.host.value_or("(none)");
+    }
+}
+
+TEST(RequestGuard, RefusesForeignPageOrigins) {
+    RequestGuard guard(served_host_names("127.0.0.1", {}), 5000, std::nullopt);
+    EXPECT_FALSE(guard.check(request("127.0.0.1:5000", std::string(kApplicationOrigins[0]))));
+    for (const char* origin : {"http://evil.example", "null", "http://127.0.0.1:5000", ""}) {
+        auto refusal = guard.check(request("127.0.0.1:5000", std::string(origin)));
+        ASSERT_TRUE(refusal) << origin;
+        EXPECT_EQ(refusal->status, 403u);
+        EXPECT_EQ(refusal->body, R"({"error":{"message":"request Origin is not allowed"}})");
+    }
+}
+
+TEST(RequestGuard, ServerModeNeedsTheAdministratorTokenExceptForHealth) {
+    RequestGuard guard(served_host_names("127.0.0.1", {"localhost", "10.0.0.5"}), 8080, std::string("vstr_adm_secret"));
+    auto with_auth = [](std::string path, std::optional<std::string> auth) {
+        KernelRequest r = request("10.0.0.5:8080");
+        r.path = std::move(path);
+        r.authorization = std::move(auth);
+        return r;
+    };
+    EXPECT_FALSE(guard.check(with_auth("/v1/models", "Bearer vstr_adm_secret")));
+    EXPECT_FALSE(guard.check(with_auth("/v1/models", "bearer vstr_adm_secret")));
+    EXPECT_FALSE(guard.check(with_auth("/health", std::nullopt)));
+    for (std::optional<std::string> auth : {std::optional<std::string>{}, std::optional<std::string>{"Bearer "},
+                                            std::optional<std::string>{"Bearer vstr_adm_secreT"},
+                                            std::optional<std::string>{"Bearer vstr_adm_secret2"},
+                                            std::optional<std::string>{"vstr_adm_secret"}}) {
+        auto refusal = guard.check(with_auth("/v1/pairing/requests", auth));
+        ASSERT_TRUE(refusal) << auth.value_or("(none)");
+        EXPECT_EQ(refusal->status, 401u);
+    }
+}
+
+}  // namespace
+}  // namespace vestral::kernel

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "common/self_signed_certificate.h"
+#include "json/reader.h"
+#include "kernel_client.h"
+#include "kernel_fixture.h"
+#include "test_support.h"
+
+namespace vestral::kernel {
+namespace {
+
+namespace fs = std::filesystem;
+using vestral::testing::TempDir;
+using vestral::testing::write_bytes;
+using namespace vestral::kernel::testing;
+
+json::Value parse_json(const std::string& text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : json::Value{};
+}
+
+const std::string* string_at(const json::Value& v, std::string_view key) {
+    const json::Value* m = v.find(key);
+    return m ? m->as_string() : nullptr;
+}
+
+// A home with a model store of two packs of one model that share nothing.
+struct StoreHome {
+    TempDir dir;
+    fs::path home = dir.path() / "home";
+
+    std::string add_pack(const std::string& model, const std::string& quant, char digit) {
+        std::string digest(64, digit);
+        fs::path object = home / "models" / "objects" / "sha256" / digest / "content";
+        fs::create_directories(object.parent_path());
+        write_bytes(object, "GGUFpack");
+        fs::create_directories(home / "models" / "refs" / model);
+        write_bytes(home / "models" / "refs" / model / (quant + ".json"),
+                    R"({"model_id":")" + model + R"(","display_name":"d","quant":")" + quant +
+                        R"(","suffix":")" + quant + R"(","pull":")" + model + ":" + quant +
+                        R"(","filename":"f.vstr","path":"/x","url":"u","hf_revision":"r","sha256":")" + digest +
+                        R"(","size_bytes":8,"installed_at_unix_seconds":1,"source":null})");
+        return object.string();
+    }
+};
+
+KernelState state_for(const fs::path& home) {
+    KernelState state;
+    state.options.backend = "native";
+    state.pid = 4242;
+    state.instance_token = "instance-1";
+    state.home = home;
+    return state;
+}
+
+TEST(KernelServer, HealthNamesThisInstanceAndClosesTheConnection) {
+    TempDir dir;
+    RunningKernel kernel(state_for(dir.path()));
+    RawReply reply = send_plain(kernel.port(), {});
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_NE(reply.head.find("Connection: close"), std::string::npos);
+    json::Value health = parse_json(reply.body);
+    EXPECT_EQ(*string_at(health, "status"), "ok");
+    EXPECT_EQ(health.find("pid")->as_number()->u64(), 4242u);
+    EXPECT_EQ(*string_at(health, "instance_token"), "instance-1");
+    EXPECT_EQ(*health.find("model_installed")->as_bool(), false);
+    EXPECT_TRUE(string_at(health, "server_version"));
+}
+
+TEST(KernelServer, RefusesForeignHostAndOriginBeforeRouting) {
+    TempDir dir;
+    RunningKernel kernel(state_for(dir.path()));
+    RawRequest put{"PUT", "/v1/config", std::nullopt, std::nullopt, std::nullopt, R"({"language":"fr"})"};
+    put.host = "attacker.example:" + std::to_string(kernel.port());
+    EXPECT_EQ(send_plain(kernel.port(), put).status, 421u);
+    put.host.reset();
+    put.origin = "http://attacker.example";
+    EXPECT_EQ(send_plain(kernel.port(), put).status, 403u);
+    EXPECT_FALSE(fs::exists(dir.path() / "config.json"));
+}
+
+TEST(KernelServer, DevicesProveTheCpuProvider) {
+    TempDir dir;
+    RunningKernel kernel(state_for(dir.path()));
+    json::Value devices = parse_json(send_plain(kernel.port(), {"GET", "/v1/devices"}).body);
+    EXPECT_EQ(*string_at(devices, "default_execution_target"), "cpu");
+    std::vector<std::string> targets;
+    for (const auto& d : *devices.find("devices")->as_array()) {
+        targets.push_back(*string_at(d, "target"));
+        EXPECT_EQ(*string_at(d, "effective_target"), "cpu");
+    }
+    EXPECT_EQ(targets, (std::vector<std::string>{"auto", "cpu"}));
+}
+
+TEST(KernelServer, PreferencesRoundTripThroughConfigJson) {
+    TempDir dir;
+    RunningKernel kernel(state_for(dir.path()));
+    RawReply put = send_plain(kernel.port(), {"PUT", "/v1/config", std::nullopt, std::nullopt, std::nullopt,
+                                              R"({"preferences":{"language":"fr","hotwords":["a"]}})"});
+    ASSERT_EQ(put.status, 200u) << put.body;
+    json::Value stored = parse_json(vestral::testing::read_bytes(dir.path() / "config.json"));
+    EXPECT_EQ(*string_at(*stored.find("preferences"), "language"), "fr");
+    json::Value got = parse_json(send_plain(kernel.port(), {"GET", "/v1/config"}).body);
+    EXPECT_EQ(*string_at(*got.find("preferences"), "language"), "fr");
+
+    RawReply bad = send_plain(kernel.port(), {"PUT", "/v1/config", std::nullopt, std::nullopt, std::nullopt,
+                                              R"({"preferences":{"language":7}})"});
+    EXPECT_EQ(bad.status, 400u);
+    EXPECT_NE(bad.body.find(R"({"error":{"message":)"), std::string::npos);
+    EXPECT_EQ(send_plain(kernel.port(), {"POST", "/v1/config"}).status, 405u);
+    EXPECT_EQ(send_plain(kernel.port(), {"GET", "/v1/nothing"}).status, 404u);
+}
+
+TEST(KernelServer, ListsAndDeletesInstalledPacks) {
+    StoreHome store;
+    std::string bound = store.add_pack("whisper-tiny", "q8_0", 'a');
+    store.add_pack("whisper-base", "q8_0", 'b');
+    KernelState state = state_for(store.home);
+    state.options.model_pack = bound;
+    RunningKernel kernel(state);
+
+    json::Value local = parse_json(send_plain(kernel.port(), {"GET", "/v1/models/local"}).body);
+    ASSERT_EQ(local.find("data")->as_array()->size(), 2u);
+    json::Value served = parse_json(send_plain(kernel.port(), {"GET", "/v1/models"}).body);
+    ASSERT_EQ(served.find("data")->as_array()->size(), 1u);
+    EXPECT_EQ(*string_at(served.find("data")->as_array()->front(), "pull"), "whisper-tiny:q8_0");
+
+    EXPECT_EQ(send_plain(kernel.port(), {"DELETE", "/v1/models/whisper-tiny%3Aq8_0"}).status, 409u);
+    EXPECT_EQ(send_plain(kernel.port(), {"DELETE", "/v1/models/unknown"}).status, 404u);
+    RawReply deleted = send_plain(kernel.port(), {"DELETE", "/v1/models/whisper-base%3Aq8_0"});
+    ASSERT_EQ(deleted.status, 200u) << deleted.body;
+    EXPECT_FALSE(fs::exists(store.home / "models" / "refs" / "whisper-base"));
+    EXPECT_FALSE(fs::exists(store.home / "models" / "objects" / "sha256" / std::string(64, 'b')));
+    EXPECT_TRUE(fs::exists(bound));
+    local = parse_json(send_plain(kernel.port(), {"GET", "/v1/models/local"}).body);
+    EXPECT_EQ(local.find("data")->as_array()->size(), 1u);
+}
+
+TEST(KernelServer, DefaultModelIsUnsetOnAFreshHome) {
+    TempDir dir;
+    RunningKernel kernel(state_for(dir.path()));
+    json::Value reply = parse_json(send_plain(kernel.port(), {"GET", "/v1/models/default"}).body);
+    EXPECT_EQ(*string_at(reply, "object"), "model.default");
+    EXPECT_EQ(*string_at(reply, "default_model_status"), "unset");
+    EXPECT_EQ(*string_at(reply, "activation"), "unavailable");
+    EXPECT_TRUE(reply.find("pack")->is_null());
+}
+
+TEST(KernelServer, ServerModeServesTlsAndRequiresTheAdministratorToken) {
+    TempDir dir;
+    auto cert = make_self_signed_certificate({"localhost", "127.0.0.1"});
+    ASSERT_TRUE(cert) << cert.error();
+    KernelState state = state_for(dir.path());
+    state.options.tls = TlsOptions{{"localhost", "127.0.0.1"}, "ADMIN_VAR"};
+    RunningKernel kernel(state, std::string("vstr_adm_token"), TlsIdentity{cert->certificate_pem, cert->private_key_pem});
+
+    RawReply health = send_tls(kernel.port(), {});
+    EXPECT_EQ(health.status, 200u);
+    EXPECT_EQ(health.peer_fingerprint, cert->sha256_fingerprint);
+    EXPECT_EQ(send_tls(kernel.port(), {"GET", "/v1/pairing/requests"}).status, 401u);
+    RawRequest authorized{"GET", "/v1/pairing/requests"};
+    authorized.authorization = "Bearer vstr_adm_token";
+    RawReply list = send_tls(kernel.port(), authorized);
+    EXPECT_EQ(list.status, 200u);
+    EXPECT_EQ(list.body, "[]");
+    authorized.host = "localhost:" + std::to_string(kernel.port());
+    EXPECT_EQ(send_tls(kernel.port(), authorized).status, 200u);
+}
+
+}  // namespace
+}  // namespace vestral::kernel
