@@ -1,0 +1,55 @@
+#pragma once
+// A small HTTPS server for the updater tests: loopback only, one connection at a time, canned
+// responses per path, and it stops by itself when destroyed or after two minutes at most.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vestral::desktop::testing {
+
+struct CannedResponse {
+    int status = 200;
+    std::string body{};
+    bool chunked = false;                     // Transfer-Encoding: chunked instead of Content-Length
+    std::string extra_headers{};              // "Name: value\r\n" lines
+    std::size_t piece_size = 0;               // 0: the body in one write
+    std::chrono::milliseconds piece_delay{0};
+};
+
+class LocalHttpsServer {
+public:
+    LocalHttpsServer(const std::filesystem::path& cert_pem, const std::filesystem::path& key_pem);
+    ~LocalHttpsServer();
+    LocalHttpsServer(const LocalHttpsServer&) = delete;
+    LocalHttpsServer& operator=(const LocalHttpsServer&) = delete;
+
+    // Responses are served in order; the last one repeats. Unknown paths answer 404.
+    void route(const std::string& path, std::vector<CannedResponse> responses);
+    std::string origin() const;              // "https://127.0.0.1:{port}"
+    std::vector<std::string> requests() const;  // request targets in arrival order
+    std::vector<std::string> request_heads() const;
+
+private:
+    void serve();
+    void handle(int fd);
+    CannedResponse next_response(const std::string& path);
+
+    int listen_fd_ = -1;
+    int port_ = 0;
+    void* ssl_ctx_ = nullptr;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::map<std::string, std::vector<CannedResponse>> routes_;
+    std::map<std::string, std::size_t> served_;
+    std::vector<std::string> requests_;
+    std::vector<std::string> heads_;
+    std::thread thread_;
+};
+
+}  // namespace vestral::desktop::testing

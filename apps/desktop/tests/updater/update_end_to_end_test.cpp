@@ -1,0 +1,327 @@
+// The update commands against a local HTTPS server with a test CA: manifests per channel and
+// source, the stable fallback, the direct-manifest fallback after a failed download, signature
+// refusals, progress events and the download bounds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "local_https_server.h"
+#include "test_support.h"
+#include "updater/update_commands.h"
+#include "updater/update_install.h"
+#include "updater_fixture.h"
+
+namespace vestral::desktop {
+namespace {
+
+using namespace vestral::desktop::testing;
+using vestral::testing::read_bytes;
+using vestral::testing::ScopedEnv;
+using vestral::testing::TempDir;
+using vestral::testing::write_bytes;
+
+struct Event {
+    DownloadProgressPayload payload;
+    std::chrono::steady_clock::time_point at;
+};
+
+class UpdaterEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        shared_ = new Shared();
+        shared_->pki = make_test_pki(shared_->dir.path());
+        shared_->right = make_minisign_key(shared_->dir.path(), "right");
+        shared_->wrong = make_minisign_key(shared_->dir.path(), "wrong");
+        std::string& a = shared_->artifact;
+        a.resize(1 << 20);
+        std::uint32_t x = 2463534242u;
+        for (char& c : a) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            c = static_cast<char>(x);
+        }
+        shared_->signature = sign_with_minisign(shared_->right, a);
+        shared_->wrong_key_signature = sign_with_minisign(shared_->wrong, a);
+    }
+    static void TearDownTestSuite() { delete shared_; }
+
+    void SetUp() override {
+        server_ = std::make_unique<LocalHttpsServer>(shared_->pki.server_cert, shared_->pki.server_key);
+        settings_ = UpdaterSettings{.download_host = server_->origin(),
+                                    .mirror = server_->origin() + "/mirror",
+                                    .public_key = shared_->right.public_line,
+                                    .current_version = "0.2.0",
+                                    .platform = "linux-x86_64",
+                                    .ca_file = shared_->pki.ca_pem,
+                                    .max_manifest_bytes = 64 << 10,
+                                    .max_download_bytes = 4 << 20};
+        executable_ = home_ / "vestral-desktop";
+        write_bytes(executable_, "old build");
+    }
+
+    std::string url(const std::string& path) const { return server_->origin() + path; }
+
+    std::string manifest(const std::string& version, const std::string& artifact_path, const std::string& extra = "") {
+        return manifest_json({.version = version, .url = url(artifact_path), .signature = shared_->signature,
+                              .notes = "notes " + version, .extra_keys = extra});
+    }
+
+    ProgressSink sink() {
+        return [this](const DownloadProgressPayload& p) { events_.push_back({p, std::chrono::steady_clock::now()}); };
+    }
+
+    std::expected<void, std::string> install(const std::string& channel, bool accelerated = false) {
+        accel_.enabled = accelerated;
+        return desktop_download_and_install_update(settings_, accel_, sink(), executable_, channel);
+    }
+
+    bool staged() const { return std::filesystem::exists(staged_update_path(executable_)); }
+
+    struct Shared {
+        TempDir dir;
+        TestPki pki;
+        MinisignKey right, wrong;
+        std::string artifact, signature, wrong_key_signature;
+    };
+    static inline Shared* shared_ = nullptr;
+
+    TempDir home_;
+    ScopedEnv home_env_{"VESTRAL_HOME", home_.path().string()};
+    ScopedEnv endpoint_env_{"VESTRAL_UPDATE_ENDPOINT", std::nullopt};
+    std::unique_ptr<LocalHttpsServer> server_;
+    UpdaterSettings settings_;
+    DownloadAccelState accel_;
+    std::filesystem::path executable_;
+    std::vector<Event> events_;
+};
+
+TEST_F(UpdaterEndToEnd, CheckReadsEachChannelFromItsSourceWithExtras) {
+    struct Case {
+        bool accelerated;
+        const char* channel;
+        const char* path;
+    };
+    const Case cases[] = {
+        {false, "stable", "/desktop/stable/latest-github.json"},
+        {false, "preview", "/desktop/preview/latest.json"},
+        {true, "stable", "/mirror/desktop/stable/latest-accel.json"},
+        {true, "preview", "/mirror/desktop/preview/latest-accel.json"},
+    };
+    for (const auto& c : cases) {
+        server_ = std::make_unique<LocalHttpsServer>(shared_->pki.server_cert, shared_->pki.server_key);
+        settings_.download_host = server_->origin();
+        settings_.mirror = server_->origin() + "/mirror";
+        server_->route(c.path, {{200, manifest("0.3.0", "/a.bin",
+                                               R"("notes_zh": "中文", "notes_en": "English", "core_version": "1.4.0", )")}});
+        accel_.enabled = c.accelerated;
+        auto info = desktop_check_for_update(settings_, accel_, c.channel);
+        ASSERT_TRUE(info.has_value()) << info.error();
+        EXPECT_EQ(json::to_text(*info),
+                  R"({"version":"0.3.0","currentVersion":"0.2.0","notes":"notes 0.3.0","notesZh":"中文","notesEn":"English","targetCoreVersion":"1.4.0"})");
+        EXPECT_EQ(server_->requests(), (std::vector<std::string>{c.path, c.path}));
+        EXPECT_NE(server_->request_heads().back().find("User-Agent: vestral-desktop/0.1.24\r\n"), std::string::npos);
+    }
+}
+
+TEST_F(UpdaterEndToEnd, PreviewWithoutThisPlatformFallsBackToStableOtherErrorsDoNot) {
+    server_->route("/desktop/preview/latest.json",
+                   {{200, manifest_json({.version = "0.4.0-rc.1", .url = url("/p.bin"), .signature = "S",
+                                         .platform = "windows-x86_64"})}});
+    server_->route("/desktop/stable/latest-github.json", {{200, manifest("0.3.0", "/s.bin", R"("notes_en": "stable", )")}});
+    auto info = desktop_check_for_update(settings_, accel_, "preview");
+    ASSERT_TRUE(info.has_value()) << info.error();
+    EXPECT_EQ(info->version, "0.3.0");
+    EXPECT_EQ(info->notes_en, "stable");
+    EXPECT_EQ(server_->requests(),
+              (std::vector<std::string>{"/desktop/preview/latest.json", "/desktop/stable/latest-github.json",
+                                        "/desktop/stable/latest-github.json"}));
+
+    server_->route("/desktop/preview/latest.json", {{503, "busy"}});
+    auto failed = desktop_check_for_update(settings_, accel_, "preview");
+    EXPECT_EQ(failed.error(), "Update manifest request to " + url("/desktop/preview/latest.json") +
+                                  " failed with status: 503 Service Unavailable");
+
+    server_->route("/desktop/stable/latest-github.json",
+                   {{200, manifest_json({.version = "0.3.0", .url = url("/s.bin"), .signature = "S", .platform = "x"})}});
+    EXPECT_EQ(desktop_check_for_update(settings_, accel_, "stable").error(),
+              "the platform `linux-x86_64` was not found in the response `platforms` object");
+}
+
+TEST_F(UpdaterEndToEnd, ExtrasAreNullWhenAbsentOrWhenTheSecondFetchFails) {
+    const std::string plain = manifest("0.2.0", "/a.bin");
+    const std::string with_extras = manifest("0.2.0", "/a.bin", R"("notes_en": "x", )");
+    const std::vector<std::vector<CannedResponse>> roads = {
+        {{200, plain}},
+        {{200, with_extras}, {404, with_extras}},
+        {{200, with_extras}, {200, "{not json"}},
+    };
+    for (const auto& road : roads) {
+        server_->route("/desktop/stable/latest-github.json", road);
+        auto info = desktop_check_for_update(settings_, accel_, "stable");
+        ASSERT_TRUE(info.has_value()) << info.error();
+        EXPECT_EQ(info->version, info->current_version);  // offered even when not newer
+        EXPECT_EQ(info->notes_zh, std::nullopt);
+        EXPECT_EQ(info->notes_en, std::nullopt);
+        EXPECT_EQ(info->target_core_version, std::nullopt);
+    }
+}
+
+TEST_F(UpdaterEndToEnd, UnknownChannelUnlessTheEndpointIsOverridden) {
+    EXPECT_EQ(desktop_check_for_update(settings_, accel_, "beta").error(), "Unknown update channel: beta");
+    server_->route("/custom.json", {{200, manifest("0.3.0", "/a.bin")}});
+    ScopedEnv endpoint("VESTRAL_UPDATE_ENDPOINT", " " + url("/custom.json") + " ");
+    auto info = desktop_check_for_update(settings_, accel_, "beta");
+    ASSERT_TRUE(info.has_value()) << info.error();
+    EXPECT_EQ(server_->requests(), (std::vector<std::string>{"/custom.json", "/custom.json"}));
+}
+
+TEST_F(UpdaterEndToEnd, ReleaseHostFailureFallsBackToTheDirectManifestThenRelaunchInstalls) {
+    for (bool accelerated : {false, true}) {
+        events_.clear();
+        const std::string first = accelerated ? "/mirror/desktop/stable/latest-accel.json" : "/desktop/stable/latest-github.json";
+        server_->route(first, {{200, manifest("0.3.0", "/first.bin")}});
+        server_->route("/first.bin", {{503, "busy"}});
+        server_->route("/desktop/stable/latest.json", {{200, manifest("0.3.0", "/direct.bin")}});
+        server_->route("/direct.bin", {{200, shared_->artifact}});
+        auto r = install("stable", accelerated);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(read_bytes(staged_update_path(executable_)), shared_->artifact);
+        // Each download starts with its own zero event; the last one completes the length.
+        ASSERT_GE(events_.size(), 3u);
+        EXPECT_EQ(events_[0].payload.downloaded, 0u);
+        EXPECT_EQ(events_[0].payload.content_length, std::nullopt);
+        EXPECT_EQ(events_[1].payload.downloaded, 0u);
+        EXPECT_EQ(events_.back().payload.downloaded, shared_->artifact.size());
+        EXPECT_EQ(events_.back().payload.content_length, shared_->artifact.size());
+    }
+    bool restarted = false;
+    auto relaunched = desktop_relaunch_for_update(executable_, [&] { restarted = true; });
+    ASSERT_TRUE(relaunched.has_value()) << relaunched.error();
+    EXPECT_TRUE(restarted);
+    EXPECT_EQ(read_bytes(executable_), shared_->artifact);
+    EXPECT_FALSE(staged());
+    EXPECT_NE(read_bytes(home_ / "desktop.log").find("installed the staged update"), std::string::npos);
+}
+
+TEST_F(UpdaterEndToEnd, DirectFallbackRefusalsAndFailures) {
+    const std::string f = "Accelerated update download failed (Download request failed with status: 503 Service Unavailable); ";
+    server_->route("/desktop/stable/latest-github.json", {{200, manifest("0.3.0", "/first.bin")}});
+    server_->route("/first.bin", {{503, "busy"}});
+    struct Case {
+        std::vector<CannedResponse> direct_manifest;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{{200, manifest("0.3.1", "/direct.bin")}},
+         f + "Direct update fallback changed target version from 0.3.0 to 0.3.1; refusing to install."},
+        {{{404, ""}},
+         f + "direct manifest check also failed: Update manifest request to " + url("/desktop/stable/latest.json") +
+             " failed with status: 404 Not Found"},
+        {{{200, manifest("0.3.0", "/missing.bin")}},
+         f + "direct download also failed: Download request failed with status: 404 Not Found"},
+    };
+    for (const auto& c : cases) {
+        server_->route("/desktop/stable/latest.json", c.direct_manifest);
+        EXPECT_EQ(install("stable").error(), c.error);
+        EXPECT_FALSE(staged());
+    }
+}
+
+TEST_F(UpdaterEndToEnd, NoFallbackFromDirectOrToTheSameUrl) {
+    server_->route("/desktop/preview/latest.json", {{200, manifest("0.3.0", "/first.bin")}});
+    server_->route("/first.bin", {{503, "busy"}});
+    EXPECT_EQ(install("preview").error(), "Download request failed with status: 503 Service Unavailable");
+    EXPECT_EQ(server_->requests(), (std::vector<std::string>{"/desktop/preview/latest.json", "/first.bin"}));
+
+    server_->route("/custom.json", {{200, manifest("0.3.0", "/first.bin")}});
+    ScopedEnv endpoint("VESTRAL_UPDATE_ENDPOINT", url("/custom.json"));
+    EXPECT_EQ(install("stable").error(),
+              "Accelerated update download failed (Download request failed with status: 503 Service Unavailable); "
+              "Direct update fallback resolved to the same failed artifact URL; refusing a duplicate download.");
+    EXPECT_FALSE(staged());
+}
+
+TEST_F(UpdaterEndToEnd, RefusesTamperedArtifactsWrongKeysAndOldReleases) {
+    std::string tampered = shared_->artifact;
+    tampered[12345] ^= 1;
+    server_->route("/tampered.bin", {{200, tampered}});
+    server_->route("/good.bin", {{200, shared_->artifact}});
+    server_->route("/desktop/stable/latest.json", {{200, manifest("0.3.0", "/good.bin")}});
+
+    server_->route("/desktop/stable/latest-github.json", {{200, manifest("0.3.0", "/tampered.bin")}});
+    EXPECT_EQ(install("stable").error(), "The update does not match its signature");
+
+    server_->route("/desktop/stable/latest-github.json",
+                   {{200, manifest_json({.version = "0.3.0", .url = url("/good.bin"),
+                                         .signature = shared_->wrong_key_signature})}});
+    auto wrong = install("stable");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_TRUE(wrong.error().starts_with("The update was signed with key ")) << wrong.error();
+
+    // A refused signature never falls back to the direct manifest.
+    for (const auto& path : server_->requests()) EXPECT_NE(path, "/desktop/stable/latest.json");
+
+    for (const char* version : {"0.2.0", "0.2.0-rc.1"}) {
+        server_->route("/desktop/stable/latest-github.json", {{200, manifest(version, "/good.bin")}});
+        EXPECT_EQ(install("stable").error(),
+                  std::string("Refusing to install ") + version + ": it is not newer than the running 0.2.0.");
+    }
+    EXPECT_FALSE(staged());
+}
+
+TEST_F(UpdaterEndToEnd, ProgressEventsAreSpacedAndEndWithTheAnnouncedLength) {
+    const std::size_t piece = 32 << 10;
+    const std::size_t pieces = shared_->artifact.size() / piece;
+    server_->route("/slow.bin", {{.status = 200, .body = shared_->artifact, .piece_size = piece,
+                                  .piece_delay = std::chrono::milliseconds(15)}});
+    const Update update{"0.3.0", "0.2.0", {}, url("/slow.bin"), shared_->signature};
+    auto bytes = download_update_with_progress(settings_, update, sink());
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
+    ASSERT_GE(events_.size(), 3u);
+    EXPECT_LT(events_.size(), pieces);
+    EXPECT_EQ(events_.front().payload.content_length, std::nullopt);
+    EXPECT_EQ(events_.back().payload.downloaded, shared_->artifact.size());
+    for (std::size_t i = 1; i < events_.size(); ++i) {
+        EXPECT_EQ(events_[i].payload.content_length, shared_->artifact.size());
+        EXPECT_GT(events_[i].payload.downloaded, events_[i - 1].payload.downloaded);
+        // Between the first chunk and the completing one, events keep their 100 ms spacing.
+        if (i >= 2 && i + 1 < events_.size()) {
+            EXPECT_GE(events_[i].at - events_[i - 1].at, std::chrono::milliseconds(95));
+        }
+    }
+
+    events_.clear();
+    server_->route("/chunked.bin", {{.status = 200, .body = shared_->artifact, .chunked = true, .piece_size = piece}});
+    const Update chunked{"0.3.0", "0.2.0", {}, url("/chunked.bin"), shared_->signature};
+    ASSERT_TRUE(download_update_with_progress(settings_, chunked, sink()).has_value());
+    ASSERT_GE(events_.size(), 2u);
+    for (const auto& e : events_) EXPECT_EQ(e.payload.content_length, std::nullopt);
+}
+
+TEST_F(UpdaterEndToEnd, DownloadsAreBoundedByTheAnnouncedLengthAndTheCap) {
+    settings_.max_download_bytes = 512 << 10;
+    struct Case {
+        CannedResponse response;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{.status = 200, .body = shared_->artifact},
+         "The response from " + url("/big.bin") + " announces 1048576 bytes, more than the limit of 524288 bytes"},
+        {{.status = 200, .body = shared_->artifact, .chunked = true, .piece_size = 64 << 10},
+         "The response from " + url("/big.bin") + " exceeds the limit of 524288 bytes"},
+        {{.status = 200, .body = std::string(4096, 'z'), .chunked = true, .extra_headers = "Content-Length: 1000\r\n",
+          .piece_size = 512},
+         "The response from " + url("/big.bin") + " is longer than its announced 1000 bytes"},
+    };
+    for (const auto& c : cases) {
+        server_->route("/big.bin", {c.response});
+        const Update update{"0.3.0", "0.2.0", {}, url("/big.bin"), shared_->signature};
+        auto r = download_update_with_progress(settings_, update, sink());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, DownloadFailureKind::Transport);
+        EXPECT_EQ(r.error().text, c.error);
+    }
+}
+
+}  // namespace
+}  // namespace vestral::desktop

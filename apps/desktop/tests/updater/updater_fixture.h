@@ -1,0 +1,46 @@
+#pragma once
+// Shared material of the updater tests: minisign keys made with the minisign tool, a test CA
+// and server certificate made with the openssl tool, and release manifest texts.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "test_support.h"
+
+namespace vestral::desktop::testing {
+
+void run_or_throw(const std::string& command);
+
+std::string base64_encode(const std::string& bytes);
+
+struct MinisignKey {
+    std::filesystem::path secret_file;
+    std::string public_line;
+};
+
+// Keys and signatures live in `dir`.
+MinisignKey make_minisign_key(const std::filesystem::path& dir, const std::string& name);
+
+// The base64 of the minisign signature file for `data`, as a manifest carries it.
+std::string sign_with_minisign(const MinisignKey& key, const std::string& data, bool legacy = false);
+
+struct TestPki {
+    std::filesystem::path ca_pem;
+    std::filesystem::path server_cert;
+    std::filesystem::path server_key;
+};
+
+TestPki make_test_pki(const std::filesystem::path& dir);
+
+struct ManifestText {
+    std::string version;
+    std::string url;
+    std::string signature;
+    std::string platform = "linux-x86_64";
+    std::optional<std::string> notes{};
+    std::string extra_keys{};  // raw `"key": value,` text placed first
+};
+
+std::string manifest_json(const ManifestText& m);
+
+}  // namespace vestral::desktop::testing
