@@ -1,0 +1,29 @@
+#include "dispatch/command.h"
+
+#include <fmt/format.h>
+
+#include "json/writer.h"
+
+namespace vestral::dispatch {
+
+std::string state_not_managed_text(std::string_view param, std::string_view command) {
+    return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+                       param, command);
+}
+
+std::string json_string_text(std::string_view message) {
+    std::string out;
+    json::append_escaped(out, message);
+    return out;
+}
+
+std::expected<Channel, TakeError> take_channel(Invoke& inv, std::string_view key) {
+    const json::Value* args = std::get_if<json::Value>(&inv.payload);
+    auto text = json::command_arg<std::string>(args, inv.command, key);
+    if (!text) return std::unexpected(json_string_text(text.error()));
+    auto id = parse_channel_reference(*text);
+    if (!id) return std::unexpected(json_string_text(id.error()));
+    return Channel(*id, inv.channels);
+}
+
+}  // namespace vestral::dispatch

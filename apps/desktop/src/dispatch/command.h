@@ -1,0 +1,205 @@
+#pragma once
+// One wrapper per command, generated from the command's parameter list. A row of the command
+// table names the operation and its parameters in declaration order:
+//
+//   {"desktop_log", run<&commands::desktop_log, Arg<std::string, "message">>},
+//   {"daemon_start", spawn<&sidecar::daemon_start, AppParam, StateParam<DaemonSupervisor, "supervisor">>},
+//
+// `run` answers on the calling (event-loop) thread; `spawn` moves the invoke into a task of the
+// run time, which takes the parameters when it first runs. Parameters are taken in order and the
+// first that cannot be taken answers the invoke with its error; the operation is not called.
+//
+// Parameter kinds: Arg<T, "key"> (a JSON argument; std::optional<T> makes it optional, absent
+// or null giving none), AppParam (the application), WindowParam (the calling window),
+// StateParam<T, "name"> (a managed state object), ChannelParam<"key"> (a front-end channel).
+//
+// Results: an operation returns void (null), a value, or std::expected<value-or-void, E>; values
+// are written by their JSON codec, and E is a message text (a JSON string) or a record written
+// by its codec (the service error objects).
+#include <algorithm>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "dispatch/channel.h"
+#include "dispatch/invoke.h"
+#include "json/record.h"
+#include "startup/app.h"
+
+namespace vestral::dispatch {
+
+template <std::size_t N>
+struct Name {
+    char text[N]{};
+    constexpr Name(const char (&s)[N]) { std::copy_n(s, N, text); }
+    constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The window whose own web view issued the invoke.
+struct CallingWindow {
+    std::string label;
+};
+
+inline constexpr std::string_view kNotAWindowText = "the calling webview is not the only webview of an application window";
+
+// The shell's state error, naming the parameter and the command.
+std::string state_not_managed_text(std::string_view param, std::string_view command);
+
+// A failed parameter: the JSON text of the error value.
+using TakeError = std::string;
+std::string json_string_text(std::string_view message);
+
+template <class T, Name Key>
+struct Arg {
+    using held = T;
+    static std::expected<T, TakeError> take(Invoke& inv) {
+        const json::Value* args = std::get_if<json::Value>(&inv.payload);
+        auto r = json::command_arg<T>(args, inv.command, Key.view());
+        if (!r) return std::unexpected(json_string_text(r.error()));
+        return std::move(*r);
+    }
+    static T&& pass(T& v) { return std::move(v); }
+};
+
+struct AppParam {
+    using held = desktop::App*;
+    static std::expected<held, TakeError> take(Invoke& inv) { return inv.app; }
+    static desktop::App& pass(held p) { return *p; }
+};
+
+struct WindowParam {
+    using held = CallingWindow;
+    static std::expected<held, TakeError> take(Invoke& inv) {
+        if (!inv.window_label) return std::unexpected(json_string_text(kNotAWindowText));
+        return CallingWindow{*inv.window_label};
+    }
+    static CallingWindow&& pass(held& w) { return std::move(w); }
+};
+
+template <class T, Name Param>
+struct StateParam {
+    using held = T*;
+    static std::expected<held, TakeError> take(Invoke& inv) {
+        T* state = inv.app->states().template try_get<T>();
+        if (state == nullptr) return std::unexpected(json_string_text(state_not_managed_text(Param.view(), inv.command)));
+        return state;
+    }
+    static T& pass(held p) { return *p; }
+};
+
+std::expected<Channel, TakeError> take_channel(Invoke& inv, std::string_view key);
+
+template <Name Key>
+struct ChannelParam {
+    using held = Channel;
+    static std::expected<held, TakeError> take(Invoke& inv) { return take_channel(inv, Key.view()); }
+    static Channel&& pass(held& c) { return std::move(c); }
+};
+
+// ---- answers --------------------------------------------------------------------------------
+
+template <class E>
+std::string error_text(const E& error) {
+    if constexpr (std::is_convertible_v<const E&, std::string_view>) {
+        return json_string_text(error);
+    } else {
+        return json::to_text(error);
+    }
+}
+
+template <class T>
+struct is_expected : std::false_type {};
+template <class T, class E>
+struct is_expected<std::expected<T, E>> : std::true_type {};
+
+template <class T>
+void resolve_value(Responder& r, const T& value) {
+    r.resolve_json(json::to_text(value));
+}
+
+template <class R>
+void respond(Responder& r, R&& outcome) {
+    using O = std::remove_cvref_t<R>;
+    if constexpr (is_expected<O>::value) {
+        if (!outcome) {
+            r.reject_json(error_text(outcome.error()));
+        } else if constexpr (std::is_void_v<typename O::value_type>) {
+            r.resolve_json("null");
+        } else {
+            resolve_value(r, *outcome);
+        }
+    } else {
+        resolve_value(r, outcome);
+    }
+}
+
+namespace detail {
+
+template <auto Fn, class... Ps>
+struct Caller;
+
+template <auto Fn>
+struct Caller<Fn> {
+    template <class... A>
+    static void go(Invoke& inv, A&&... args) {
+        using R = decltype(std::invoke(Fn, std::forward<A>(args)...));
+        if constexpr (std::is_void_v<R>) {
+            std::invoke(Fn, std::forward<A>(args)...);
+            inv.responder.resolve_json("null");
+        } else {
+            respond(inv.responder, std::invoke(Fn, std::forward<A>(args)...));
+        }
+    }
+};
+
+template <auto Fn, class P, class... Rest>
+struct Caller<Fn, P, Rest...> {
+    template <class... A>
+    static void go(Invoke& inv, A&&... args) {
+        auto taken = P::take(inv);
+        if (!taken) {
+            inv.responder.reject_json(std::move(taken.error()));
+            return;
+        }
+        Caller<Fn, Rest...>::go(inv, std::forward<A>(args)..., P::pass(*taken));
+    }
+};
+
+template <auto Fn, class... Ps>
+void run_now(Invoke& inv) {
+    Caller<Fn, Ps...>::go(inv);
+}
+
+template <auto Fn, class... Ps>
+void run_task(Invoke& inv) {
+    auto moved = std::make_shared<Invoke>(std::move(inv));
+    moved->app->tasks().spawn([moved] { Caller<Fn, Ps...>::go(*moved); });
+}
+
+}  // namespace detail
+
+enum class Kind : unsigned char { Sync, Async };
+
+struct Handler {
+    void (*call)(Invoke&);
+    Kind kind;
+};
+
+template <auto Fn, class... Ps>
+inline constexpr Handler run = {&detail::run_now<Fn, Ps...>, Kind::Sync};
+
+template <auto Fn, class... Ps>
+inline constexpr Handler spawn = {&detail::run_task<Fn, Ps...>, Kind::Async};
+
+struct CommandRow {
+    std::string_view name;
+    Handler handler;
+};
+
+}  // namespace vestral::dispatch

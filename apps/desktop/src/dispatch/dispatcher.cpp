@@ -1,0 +1,21 @@
+#include "dispatch/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include "dispatch/command_table.h"
+#include "startup/thread_entry.h"
+
+namespace vestral::dispatch {
+
+bool handle_invoke(Invoke&& invoke) {
+    const CommandRow* row = find_command(invoke.command);
+    if (row == nullptr) return false;
+    Invoke taken = std::move(invoke);
+    // A failing operation is a defect: it is logged, and the event loop goes on.
+    desktop::run_guarded(taken.command, [&] { row->handler.call(taken); });
+    return true;
+}
+
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+}  // namespace vestral::dispatch

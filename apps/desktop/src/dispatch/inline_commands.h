@@ -1,0 +1,22 @@
+#pragma once
+// Commands whose whole logic lives in the command layer.
+#include <atomic>
+
+#include "records/permission_records.h"
+#include "startup/desktop_states.h"
+
+namespace vestral::dispatch {
+
+// The dictation hook's mode: true (the start value) is push-to-talk. The keyboard hook reads it
+// on every key event; only `dictation_hotkey_set_mode` writes it.
+std::atomic<bool>& push_to_talk_flag();
+
+void dictation_hotkey_set_mode(bool push_to_talk);
+
+// Stores the switch and points catalog and kernel downloads at the matching source for the
+// kernels started from now on; the stored configuration is not touched.
+void desktop_set_download_accel(desktop::DownloadAccelState& state, bool enabled);
+
+desktop::AccessibilityPermissionView accessibility_permission_status();
+
+}  // namespace vestral::dispatch

@@ -1,0 +1,37 @@
+#pragma once
+// The asynchronous run time of command tasks: tasks are queued and run on worker threads that
+// are started on demand, so a task that blocks (a kernel start, a plugin run) never holds up
+// another. Spawning hands the task over; nobody waits for it.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vestral::dispatch {
+
+class TaskRuntime {
+public:
+    TaskRuntime() = default;
+    ~TaskRuntime();
+    TaskRuntime(const TaskRuntime&) = delete;
+    TaskRuntime& operator=(const TaskRuntime&) = delete;
+
+    void spawn(std::function<void()> task);
+    // Lets running tasks finish, drops queued ones and joins the workers.
+    void shutdown();
+
+private:
+    void work();
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> workers_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace vestral::dispatch

@@ -1,0 +1,38 @@
+#pragma once
+// What the application asks of the windowing shell: windows by label, events to windows, the
+// main thread and the end of the run. The WebKitGTK shell, the test bridge and the tests'
+// fake implement it.
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vestral::platform {
+
+class WindowShell {
+public:
+    virtual ~WindowShell() = default;
+
+    virtual bool has_window(std::string_view label) = 0;
+    // Each returns false when the window does not exist or the step failed.
+    virtual bool show_window(std::string_view label) = 0;
+    virtual bool hide_window(std::string_view label) = 0;
+    virtual bool unminimize_window(std::string_view label) = 0;
+    virtual bool focus_window(std::string_view label) = 0;
+    // Creates the window anew from the manifest when it is missing (a second launch found no
+    // main window).
+    virtual void recreate_window(std::string_view label) = 0;
+
+    // Delivers the event to the pages of the windows with that label only.
+    virtual void emit_to(std::string_view label, std::string_view event, const std::string& payload_json) = 0;
+    virtual void emit_all(std::string_view event, const std::string& payload_json) = 0;
+
+    // Runs `task` on the event-loop thread; false when the loop no longer takes tasks.
+    virtual bool run_on_main(std::function<void()> task) = 0;
+    // Ends the event loop; the run ends with `status`.
+    virtual void request_exit(int status) = 0;
+};
+
+// Show, restore from minimised and focus, in that order; failures are ignored.
+void bring_forward(WindowShell& shell, std::string_view label);
+
+}  // namespace vestral::platform

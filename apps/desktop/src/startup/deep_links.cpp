@@ -1,0 +1,77 @@
+#include "startup/deep_links.h"
+
+#include "common/text.h"
+#include "desktop_log/desktop_log.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "platform/webview/window_shell.h"
+#include "startup/app.h"
+#include "startup/main_window_state.h"
+#include "startup/url_parts.h"
+
+namespace vestral::desktop {
+
+std::vector<std::string> install_link_model_ids(const std::vector<std::string>& texts) {
+    std::vector<std::string> ids;
+    for (const std::string& text : texts) {
+        auto url = parse_absolute_url(text);
+        if (!url || url->scheme != "vestral" || !equals_ignore_ascii_case(url->host, "install")) continue;
+        for (auto& [name, value] : form_pairs(url->query)) {
+            if (name == "model" && !value.empty()) ids.push_back(std::move(value));
+        }
+    }
+    return ids;
+}
+
+void deliver_deep_links(App& app, const std::vector<std::string>& model_ids) {
+    if (model_ids.empty()) return;
+    platform::WindowShell& shell = app.shell();
+    if (main_window_shown(app) && shell.has_window("main")) platform::bring_forward(shell, "main");
+    DeepLinkBuffer& buffer = app.states().get<DeepLinkBuffer>();
+    {
+        std::lock_guard lock(buffer.mutex);
+        if (!buffer.drained) {
+            buffer.pending.insert(buffer.pending.end(), model_ids.begin(), model_ids.end());
+            return;
+        }
+    }
+    json::Writer w;
+    w.begin_array();
+    for (const std::string& id : model_ids) w.string(id);
+    w.end_array();
+    shell.emit_all(kDeepLinkInstallEvent, w.str());
+}
+
+void on_second_instance(App& app, const std::vector<std::string>& arguments) {
+    desktop_log::append_desktop_log_line("dictation: second launch attempt blocked by single-instance", true);
+    platform::WindowShell& shell = app.shell();
+    if (shell.has_window("main")) {
+        platform::bring_forward(shell, "main");
+    } else {
+        shell.recreate_window("main");
+    }
+    deliver_deep_links(app, install_link_model_ids(arguments));
+}
+
+void on_deep_link_urls(App& app, std::string_view payload) {
+    auto parsed = json::parse(payload);
+    if (!parsed) return;
+    const json::Value::Array* items = parsed->as_array();
+    if (items == nullptr) return;
+    std::vector<std::string> urls;
+    for (const json::Value& item : *items) {
+        const std::string* text = item.as_string();
+        if (text == nullptr || !parse_absolute_url(*text)) return;
+        urls.push_back(*text);
+    }
+    deliver_deep_links(app, install_link_model_ids(urls));
+}
+
+std::vector<std::string> take_pending_deep_link(App& app) {
+    DeepLinkBuffer& buffer = app.states().get<DeepLinkBuffer>();
+    std::lock_guard lock(buffer.mutex);
+    buffer.drained = true;
+    return std::exchange(buffer.pending, {});
+}
+
+}  // namespace vestral::desktop

@@ -1,0 +1,38 @@
+#pragma once
+// Install links (vestral://install?model=<id>) from the command line, from second launches and
+// from the deep-link facility. Their model identifiers wait in DeepLinkBuffer until the front
+// end first takes them; after that they are emitted as "deeplink://install".
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vestral::desktop {
+
+class App;
+
+inline constexpr std::string_view kDeepLinkInstallEvent = "deeplink://install";
+inline constexpr std::string_view kDeepLinkNewUrlEvent = "deep-link://new-url";
+
+struct DeepLinkBuffer {
+    std::mutex mutex;
+    std::vector<std::string> pending;
+    bool drained = false;
+};
+
+// The non-empty "model" values of every install link among `texts`, in order.
+std::vector<std::string> install_link_model_ids(const std::vector<std::string>& texts);
+
+void deliver_deep_links(App& app, const std::vector<std::string>& model_ids);
+
+// A second launch handed its arguments to this instance.
+void on_second_instance(App& app, const std::vector<std::string>& arguments);
+
+// The deep-link facility's event payload: a JSON array of absolute URLs; anything else is
+// ignored.
+void on_deep_link_urls(App& app, std::string_view payload);
+
+// `take_pending_deep_link`: drains the buffer; from now on links are emitted at once.
+std::vector<std::string> take_pending_deep_link(App& app);
+
+}  // namespace vestral::desktop

@@ -1,0 +1,23 @@
+#pragma once
+// The parts of an absolute URL that install links are judged by.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vestral::desktop {
+
+struct UrlParts {
+    std::string scheme;  // lower-cased
+    std::string host;    // as written (empty without an authority)
+    std::string query;   // without '?', still encoded
+};
+
+// Nothing unless `text` starts with a scheme followed by ':'.
+std::optional<UrlParts> parse_absolute_url(std::string_view text);
+
+// application/x-www-form-urlencoded pairs: '+' is a space, percent escapes are decoded.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
+
+}  // namespace vestral::desktop

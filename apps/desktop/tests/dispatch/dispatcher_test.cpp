@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dispatch/command_names.h"
+#include "dispatch/command_table.h"
+#include "dispatch/dispatcher.h"
+#include "invoke_harness.h"
+
+namespace vestral::dispatch {
+namespace {
+
+using testing::InvokeHarness;
+
+TEST(CommandMatching, ExactNamesOnly) {
+    ASSERT_NE(find_command("desktop_log"), nullptr);
+    EXPECT_EQ(find_command("desktop_log")->name, "desktop_log");
+    for (const char* near_miss : {"Desktop_log", "desktop_log ", "desktop_lo", " desktop_log", "DESKTOP_LOG", ""}) {
+        EXPECT_EQ(find_command(near_miss), nullptr) << near_miss;
+    }
+    EXPECT_EQ(find_command(std::string(46, 'a')), nullptr);
+    EXPECT_EQ(find_command("system_audio_cancel_apple_speech_handoffX"), nullptr);
+}
+
+TEST(CommandMatching, EveryRowIsFoundUnderItsOwnName) {
+    for (const CommandRow& row : command_rows()) {
+        const CommandRow* found = find_command(row.name);
+        ASSERT_NE(found, nullptr) << row.name;
+        EXPECT_EQ(found->name, row.name);
+    }
+}
+
+TEST(CommandMatching, VocabularyHasTheDocumentedShape) {
+    std::size_t sync = 0;
+    for (const CommandName& c : kCommandNames) {
+        EXPECT_GE(c.name.size(), 11u) << c.name;
+        EXPECT_LE(c.name.size(), 45u) << c.name;
+        for (std::size_t n : {37u, 38u, 39u, 42u, 43u}) EXPECT_NE(c.name.size(), n) << c.name;
+        sync += c.kind == Kind::Sync ? 1 : 0;
+    }
+    // refresh_model_catalog is listed as asynchronous because its wrapper only spawns a task.
+    EXPECT_EQ(sync, 120u);
+}
+
+TEST(HandleInvoke, UnknownNamesAreNotTakenAndNotAnswered) {
+    InvokeHarness h;
+    auto out = h.call("Desktop_log", R"({"message":"x"})");
+    EXPECT_FALSE(out.taken);
+    EXPECT_FALSE(out.answer.has_value());
+    EXPECT_EQ(command_not_found_text("Desktop_log"), "Command Desktop_log not found");
+}
+
+TEST(HandleInvoke, SynchronousCommandIsAnsweredBeforeReturn) {
+    InvokeHarness h;
+    bool answered = false;
+    Invoke inv = h.make("accessibility_permission_status", json::Value::Object{});
+    inv.responder = Responder([&](Answer a) {
+        answered = true;
+        EXPECT_TRUE(a.ok);
+        EXPECT_EQ(a.json,
+                  R"({"supported":false,"platform":"windows","trusted":false,"canRequest":false,"promptDispatched":false,)"
+                  R"("message":"Accessibility permission is not required on Windows."})");
+    });
+    EXPECT_TRUE(handle_invoke(std::move(inv)));
+    EXPECT_TRUE(answered);
+}
+
+}  // namespace
+}  // namespace vestral::dispatch
