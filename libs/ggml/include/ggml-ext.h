@@ -301,6 +301,8 @@ GGML_API int32_t ggml_backend_set_n_threads_if_supported(ggml_backend_t backend,
 
 // ---------------------------------------------------------------------------------------------
 // Teardown: 0 when the native object was freed, non-zero when the release did not complete.
+// A buffer or backend whose release failed stays alive (its memory is still held). An allocator or
+// scheduler is always dismantled; a non-zero status then means one of its buffers stayed behind.
 
 GGML_API int32_t ggml_backend_buffer_free_status(ggml_backend_buffer_t buffer);
 GGML_API int32_t ggml_gallocr_free_status(ggml_gallocr_t galloc);

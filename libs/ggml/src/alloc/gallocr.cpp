@@ -431,21 +431,17 @@ int32_t ggml_gallocr_free_status(ggml_gallocr_t galloc) {
     if (!galloc) {
         return 0;
     }
+    // A buffer whose release fails stays with its backend; the allocator itself always goes.
     int32_t status = 0;
-    for (ggml_backend_buffer_t & b : galloc->buffers) {
+    for (ggml_backend_buffer_t b : galloc->buffers) {
         const int32_t st = ggml_backend_buffer_free_status(b);
-        if (st != 0) {
+        if (st != 0 && status == 0) {
             status = st;
-        } else {
-            b = nullptr;
         }
-    }
-    if (status != 0) {
-        return status; // buffers still held stay with the allocator
     }
     hash_set_free(&galloc->hash);
     delete galloc;
-    return 0;
+    return status;
 }
 
 void ggml_gallocr_free(ggml_gallocr_t galloc) {

@@ -2,6 +2,7 @@
 #include "../core/ggml-impl.h"
 #include "ggml-backend-impl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -86,12 +87,17 @@ bool cpu_buft_is_host(ggml_backend_buffer_type_t) {
 extern "C" {
 
 ggml_backend_buffer_t ggml_backend_host_buffer_alloc(ggml_backend_buffer_type_t buft, size_t size) {
-    size_t padded = 0;
-    if (!ggml_internal::checked_add(size, HOST_ALIGNMENT - 1, &padded)) {
+    // The base honours the buffer type's alignment, so offsets aligned to it are aligned addresses.
+    size_t alignment = std::max(HOST_ALIGNMENT, ggml_backend_buft_get_alignment(buft));
+    if ((alignment & (alignment - 1)) != 0) {
         return nullptr;
     }
-    padded &= ~(HOST_ALIGNMENT - 1);
-    void * data = std::aligned_alloc(HOST_ALIGNMENT, padded);
+    size_t padded = 0;
+    if (!ggml_internal::checked_add(size, alignment - 1, &padded)) {
+        return nullptr;
+    }
+    padded &= ~(alignment - 1);
+    void * data = std::aligned_alloc(alignment, padded);
     if (!data) {
         return nullptr;
     }

@@ -312,11 +312,8 @@ int32_t ggml_backend_sched_free_status(ggml_backend_sched_t sched) {
     }
     sched->clear();
     const int32_t st = ggml_gallocr_free_status(sched->galloc);
-    if (st != 0) {
-        return st; // the allocator keeps the buffers it could not release
-    }
     delete sched;
-    return 0;
+    return st;
 }
 
 void ggml_backend_sched_free(ggml_backend_sched_t sched) {
