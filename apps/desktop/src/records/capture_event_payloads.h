@@ -1,0 +1,85 @@
+#pragma once
+// Payloads of the system-audio events and of the shortcut-recording event, with the rules that
+// name held modifiers and recognise function keys.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/record.h"
+
+namespace vestral::desktop {
+
+// vestral://system-audio/error
+struct SystemAudioErrorPayload {
+    std::string code;  // capture_backend_failed, no_default_render_endpoint, format_unsupported
+    std::string message;
+    std::string diagnostic;
+
+    using T = SystemAudioErrorPayload;
+    static constexpr auto json_record = json::record("SystemAudioErrorPayload", json::lenient, json::field("code", &T::code),
+                                                     json::field("message", &T::message), json::field("diagnostic", &T::diagnostic));
+};
+
+// vestral://system-audio/stopped
+struct SystemAudioStoppedPayload {
+    std::string reason;
+
+    static constexpr auto json_record =
+        json::record("SystemAudioStoppedPayload", json::lenient, json::field("reason", &SystemAudioStoppedPayload::reason));
+};
+
+inline constexpr std::string_view kStoppedByUser = "Stopped by user";
+inline constexpr std::string_view kCaptureBackendFailed = "Capture backend failed";
+
+// vestral://system-audio/diagnostic
+struct SystemAudioDiagnosticPayload {
+    std::string message;
+
+    static constexpr auto json_record =
+        json::record("SystemAudioDiagnosticPayload", json::lenient, json::field("message", &SystemAudioDiagnosticPayload::message));
+};
+
+// dictation://shortcut-record
+struct ShortcutRecordPayload {
+    std::vector<std::string> mods;  // Command, Control, Alt, Shift order
+    std::optional<std::string> key;
+    bool done = false;
+    bool cancelled = false;
+
+    using T = ShortcutRecordPayload;
+    static constexpr auto json_record =
+        json::record("ShortcutRecordPayload", json::lenient, json::field("mods", &T::mods), json::field("key", &T::key),
+                     json::field("done", &T::done), json::field("cancelled", &T::cancelled));
+};
+
+enum class Modifier : std::uint8_t { Command, Control, Alt, Shift };
+
+// Which keys of one modifier are known to be down; `unknown_side` is a press whose side the
+// keyboard did not tell.
+struct ModifierKeys {
+    bool left = false;
+    bool right = false;
+    bool unknown_side = false;
+    bool held() const { return left || right || unknown_side; }
+};
+
+// Indexed by Modifier.
+using HeldModifiers = std::array<ModifierKeys, 4>;
+
+// "LControl" when only the left key is known down, "RControl" for the right, else "Control".
+std::string modifier_name(Modifier modifier, const ModifierKeys& keys);
+// The names of the held modifiers in the order Command, Control, Alt, Shift.
+std::vector<std::string> held_modifier_names(const HeldModifiers& held);
+// "F1" … "F24"; the number tolerates one leading plus sign and leading zeros.
+bool is_function_key_name(std::string_view name);
+
+// The four updates of a recording.
+ShortcutRecordPayload shortcut_record_progress(const HeldModifiers& held);
+ShortcutRecordPayload shortcut_record_completed(const HeldModifiers& held, std::string key);
+ShortcutRecordPayload shortcut_record_modifier_only(const HeldModifiers& held_before_release);
+ShortcutRecordPayload shortcut_record_cancelled();
+
+}  // namespace vestral::desktop
