@@ -66,9 +66,12 @@ std::expected<void, std::string> check_direct_fallback(const Update& failed, con
 
 std::expected<void, std::string> desktop_download_and_install_update(const UpdaterSettings& settings,
                                                                      const DownloadAccelState& accel,
-                                                                     const ProgressSink& emit,
+                                                                     platform::WindowShell& shell,
                                                                      const std::filesystem::path& executable,
                                                                      std::string_view channel) {
+    const ProgressSink emit = [&shell](const DownloadProgressPayload& payload) {
+        shell.emit_all(kDownloadProgressEvent, json::to_text(payload));
+    };
     const bool accelerated = accel.enabled.load();
     const ManifestSource first_source = choose_manifest_source(accelerated, channel);
     auto resolved = resolve_channel_update(settings, channel, accelerated);

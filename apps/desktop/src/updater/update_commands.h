@@ -1,7 +1,6 @@
 #pragma once
 // The update commands as the dispatcher calls them: decoded arguments and state in, the result
 // record or the error text out.
-#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -10,16 +9,13 @@
 #include <string_view>
 
 #include "json/record.h"
+#include "platform/webview/window_shell.h"
+#include "startup/desktop_states.h"
 #include "updater/build_settings.h"
 #include "updater/update_checker.h"
 #include "updater/update_download.h"
 
 namespace vestral::desktop {
-
-// Download acceleration on or off; false at start-up. The update commands read it once.
-struct DownloadAccelState {
-    std::atomic<bool> enabled{false};
-};
 
 struct UpdateInfoView {
     std::string version;
@@ -45,10 +41,11 @@ std::expected<void, std::string> ensure_update_is_newer(std::string_view running
 
 std::expected<void, std::string> check_direct_fallback(const Update& failed, const Update& direct);
 
-// Downloads, verifies and stages the release; the staged file replaces `executable` on relaunch.
+// Downloads, verifies and stages the release, announcing progress to every window; the staged
+// file replaces `executable` on relaunch.
 std::expected<void, std::string> desktop_download_and_install_update(const UpdaterSettings& settings,
                                                                      const DownloadAccelState& accel,
-                                                                     const ProgressSink& emit,
+                                                                     platform::WindowShell& shell,
                                                                      const std::filesystem::path& executable,
                                                                      std::string_view channel);
 

@@ -26,6 +26,30 @@ struct Event {
     std::chrono::steady_clock::time_point at;
 };
 
+// Records the events the install command sends to the windows.
+class RecordingShell final : public platform::WindowShell {
+public:
+    explicit RecordingShell(std::vector<Event>& events) : events_(events) {}
+    bool has_window(std::string_view) override { return true; }
+    bool show_window(std::string_view) override { return true; }
+    bool hide_window(std::string_view) override { return true; }
+    bool unminimize_window(std::string_view) override { return true; }
+    bool focus_window(std::string_view) override { return true; }
+    void recreate_window(std::string_view) override {}
+    void emit_to(std::string_view, std::string_view, const std::string&) override { ADD_FAILURE() << "emit_to"; }
+    void emit_all(std::string_view event, const std::string& payload_json) override {
+        EXPECT_EQ(event, "updater://download-progress");
+        auto payload = json::from_text<DownloadProgressPayload>(payload_json);
+        ASSERT_TRUE(payload.has_value()) << payload_json;
+        events_.push_back({*payload, std::chrono::steady_clock::now()});
+    }
+    bool run_on_main(std::function<void()>) override { return false; }
+    void request_exit(int) override {}
+
+private:
+    std::vector<Event>& events_;
+};
+
 class UpdaterEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -72,7 +96,8 @@ protected:
 
     std::expected<void, std::string> install(const std::string& channel, bool accelerated = false) {
         accel_.enabled = accelerated;
-        return desktop_download_and_install_update(settings_, accel_, sink(), executable_, channel);
+        RecordingShell shell(events_);
+        return desktop_download_and_install_update(settings_, accel_, shell, executable_, channel);
     }
 
     bool staged() const { return std::filesystem::exists(staged_update_path(executable_)); }
