@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../dispatch/invoke_harness.h"
+#include "startup/deep_links.h"
+#include "startup/desktop_states.h"
+#include "test_support.h"
+
+namespace vestral::desktop {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+TEST(InstallLinks, ModelIdentifiersOfInstallLinksOnly) {
+    struct Case {
+        Ids args;
+        Ids ids;
+    };
+    const Case cases[] = {
+        {{"vestral://install?model=a&x=1&model=&model=b"}, {"a", "b"}},
+        {{"VESTRAL://INSTALL?model=x"}, {"x"}},
+        {{"vestral://other?model=x", "vestral://install?models=x", "https://install?model=x"}, {}},
+        {{"vestral-desktop", "--minimized", "vestral://install?model=whisper%2Dsmall+v2"}, {"whisper-small v2"}},
+        {{"vestral://install?model=%20padded%20"}, {" padded "}},
+        {{"not a url", "", "vestral:install?model=a"}, {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(install_link_model_ids(c.args), c.ids) << c.args.back();
+}
+
+class DeepLinkDelivery : public ::testing::Test {
+protected:
+    DeepLinkDelivery() {
+        h.app.states().manage<DeepLinkBuffer>("vestral_desktop::DeepLinkBuffer");
+    }
+    testing::InvokeHarness h;
+    vestral::testing::TempDir home;
+    vestral::testing::ScopedEnv env{"VESTRAL_HOME", home.path().string()};
+};
+
+TEST_F(DeepLinkDelivery, BufferedUntilTakenThenEmittedOnce) {
+    deliver_deep_links(h.app, {"whisper-small"});
+    EXPECT_TRUE(h.shell.emitted.empty());
+    auto first = h.call("take_pending_deep_link", "{}");
+    ASSERT_TRUE(first.answer);
+    EXPECT_EQ(first.answer->json, R"(["whisper-small"])");
+    EXPECT_EQ(h.call("take_pending_deep_link", "{}").answer->json, "[]");
+
+    on_deep_link_urls(h.app, R"(["vestral://install?model=a&model=b"]  )");
+    ASSERT_EQ(h.shell.emitted.size(), 1u);
+    EXPECT_EQ(h.shell.emitted[0].target, "*");
+    EXPECT_EQ(h.shell.emitted[0].event, "deeplink://install");
+    EXPECT_EQ(h.shell.emitted[0].payload, R"(["a","b"])");
+}
+
+TEST_F(DeepLinkDelivery, MalformedEventPayloadsAreIgnored) {
+    take_pending_deep_link(h.app);
+    for (const char* payload : {R"(["vestral://install?model=a"] x)", R"("vestral://install?model=a")", R"([5])",
+                                R"(["no scheme"])", "{}"}) {
+        on_deep_link_urls(h.app, payload);
+    }
+    EXPECT_TRUE(h.shell.emitted.empty());
+}
+
+TEST_F(DeepLinkDelivery, SecondLaunchLogsBringsForwardAndDelivers) {
+    on_second_instance(h.app, {});
+    EXPECT_EQ(h.shell.steps, (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
+    std::string log = vestral::testing::read_bytes(home / "desktop.log");
+    EXPECT_NE(log.find("dictation: second launch attempt blocked by single-instance"), std::string::npos);
+
+    h.shell.windows.erase("main");
+    h.shell.steps.clear();
+    on_second_instance(h.app, {"vestral-desktop", "vestral://install?model=m"});
+    EXPECT_EQ(h.shell.steps, (std::vector<std::string>{"recreate main"}));
+    EXPECT_EQ(take_pending_deep_link(h.app), (Ids{"m"}));
+}
+
+}  // namespace
+}  // namespace vestral::desktop
