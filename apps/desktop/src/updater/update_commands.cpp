@@ -11,7 +11,7 @@ namespace vestral::desktop {
 namespace {
 
 // Best effort: any failure leaves the extras absent.
-ReleaseManifestExtras fetch_manifest_extras(const UpdaterSettings& settings, std::string_view channel,
+ManifestNotesExtension fetch_manifest_extras(const UpdaterSettings& settings, std::string_view channel,
                                             ManifestSource source) {
     auto url = update_manifest_url(settings, channel, source);
     if (!url) return {};
@@ -23,7 +23,7 @@ ReleaseManifestExtras fetch_manifest_extras(const UpdaterSettings& settings, std
                           .on_chunk = {}});
     if (!body) return {};
     auto extras = release_manifest_from_bytes(*body);
-    return extras ? std::move(*extras) : ReleaseManifestExtras{};
+    return extras ? std::move(*extras) : ManifestNotesExtension{};
 }
 
 }  // namespace

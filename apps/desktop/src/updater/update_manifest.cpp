@@ -71,8 +71,8 @@ std::expected<std::string, std::string> update_manifest_url(const UpdaterSetting
     return fmt::format("{}/desktop/{}/latest.json", settings.download_host, channel);
 }
 
-json::Result<ReleaseManifestExtras> release_manifest_from_bytes(std::string_view bytes) {
-    return json::from_text<ReleaseManifestExtras>(bytes);
+json::Result<ManifestNotesExtension> release_manifest_from_bytes(std::string_view bytes) {
+    return manifest_notes_extension_from_bytes(bytes);
 }
 
 }  // namespace vestral::desktop

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "json/record.h"
+#include "records/update_records.h"
 #include "updater/build_settings.h"
 
 namespace vestral::desktop {
@@ -42,17 +43,6 @@ struct ReleaseManifest {
 };
 
 // The bilingual notes and target engine version that the update check shows besides.
-struct ReleaseManifestExtras {
-    std::optional<std::string> notes_zh;
-    std::optional<std::string> notes_en;
-    std::optional<std::string> core_version;
-
-    static constexpr auto json_record = json::record("ManifestNotesExtension", json::lenient,
-                                                     json::field("notes_zh", &ReleaseManifestExtras::notes_zh),
-                                                     json::field("notes_en", &ReleaseManifestExtras::notes_en),
-                                                     json::field("core_version", &ReleaseManifestExtras::core_version));
-};
-
-json::Result<ReleaseManifestExtras> release_manifest_from_bytes(std::string_view bytes);
+json::Result<ManifestNotesExtension> release_manifest_from_bytes(std::string_view bytes);
 
 }  // namespace vestral::desktop

@@ -200,6 +200,15 @@ TEST_F(UpdaterEndToEnd, UnknownChannelUnlessTheEndpointIsOverridden) {
     EXPECT_EQ(server_->requests(), (std::vector<std::string>{"/custom.json", "/custom.json"}));
 }
 
+TEST_F(UpdaterEndToEnd, ServerOutsideTheTrustedAuthoritiesIsRefused) {
+    server_->route("/desktop/stable/latest-github.json", {{200, manifest("0.3.0", "/a.bin")}});
+    settings_.ca_file.reset();
+    auto r = desktop_check_for_update(settings_, accel_, "stable");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("Request to " + url("/desktop/stable/latest-github.json") + " failed: "))
+        << r.error();
+}
+
 TEST_F(UpdaterEndToEnd, ReleaseHostFailureFallsBackToTheDirectManifestThenRelaunchInstalls) {
     for (bool accelerated : {false, true}) {
         events_.clear();

@@ -168,7 +168,7 @@ TEST_F(ManifestUrl, EnvironmentOverrideServesEveryChannelAndMustBeHttps) {
     }
 }
 
-TEST(ReleaseManifestExtras, ReadsNotesAndCoreVersion) {
+TEST(ManifestNotesExtension, ReadsNotesAndCoreVersion) {
     auto full = release_manifest_from_bytes(
         R"({"version":"1.0.0","notes_zh":"中文","notes_en":"English","core_version":"0.9.1","platforms":{}} )");
     ASSERT_TRUE(full.has_value());
