@@ -150,6 +150,38 @@ TEST(TestDevice, SchedulerCopiesInputsAcrossBackendsItCannotReadDirectly) {
     EXPECT_EQ(ggml_backend_sched_free_status(sched), 0);
 }
 
+TEST(TestDevice, CommitsThatDoNotFitTheHeapFailWithoutChangingAnything) {
+    ggml_test_device_config c = gpu_config("CUDA0");
+    c.memory_total = 64u << 10;
+    Device dev(ggml_test_device_create(&c));
+    Backend gpu(ggml_backend_dev_init(ggml_test_device_get(dev.get()), nullptr));
+    Context ctx(ggml_init({8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+    ggml_tensor * a = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 32 << 10); // 128 KiB
+    ggml_set_input(a);
+    ggml_cgraph * g = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(g, ggml_add(ctx.get(), a, a));
+
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(gpu.get()));
+    ASSERT_TRUE(ggml_gallocr_measure_n_v1(galloc, g, nullptr, nullptr));
+    uint32_t flags = 99;
+    EXPECT_EQ(ggml_gallocr_measure_commit_v2(galloc, &flags), GGML_STATUS_ALLOC_FAILED);
+    EXPECT_EQ(flags, 0u);
+    EXPECT_EQ(ggml_gallocr_alloc_graph_v2(galloc, g), GGML_STATUS_FAILED);
+    EXPECT_EQ(ggml_gallocr_free_status(galloc), 0);
+
+    ggml_backend_t backends[1] = {gpu.get()};
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 64, false, true);
+    ggml_backend_sched_memory_plan_t plan = nullptr;
+    ASSERT_EQ(ggml_backend_sched_memory_plan_create_v1(sched, g, &plan), 0) << "planning allocates nothing";
+    uint32_t mutation = 99;
+    EXPECT_EQ(ggml_backend_sched_memory_plan_commit_v2(plan, &mutation), GGML_STATUS_ALLOC_FAILED);
+    EXPECT_EQ(mutation, (uint32_t)GGML_PLAN_MUTATION_NONE);
+    ggml_backend_sched_memory_plan_free_v1(plan);
+    EXPECT_EQ(ggml_test_device_get_counters(dev.get()).buffers_live, 0u);
+    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g), GGML_STATUS_ALLOC_FAILED);
+    EXPECT_EQ(ggml_backend_sched_free_status(sched), 0);
+}
+
 TEST(TestDevice, RefusedTypesAreNotScheduledThere) {
     Device dev(make_gpu("CUDA0"));
     ggml_test_faults f{};
