@@ -6,6 +6,7 @@
 #include <string>
 
 #include "desktop_log/log_commands.h"
+#include "desktop_shell/close_behavior.h"
 #include "dispatch/command_names.h"
 #include "dispatch/inline_commands.h"
 #include "startup/deep_links.h"
@@ -40,6 +41,9 @@ constexpr CommandRow kRows[] = {
     {"desktop_set_download_accel", run<&desktop_set_download_accel, StateParam<DownloadAccelState, "state">, Arg<bool, "enabled">>},
     {"dictation_hotkey_set_mode", run<&dictation_hotkey_set_mode, Arg<bool, "pushToTalk">>},
     {"accessibility_permission_status", run<&accessibility_permission_status>},
+    {"desktop_close_behavior_status", run<&commands::desktop_close_behavior_status>},
+    {"desktop_set_close_behavior", run<&commands::desktop_set_close_behavior, Arg<std::string, "behavior">>},
+    {"desktop_reset_close_behavior", run<&commands::desktop_reset_close_behavior>},
 };
 
 // Switched on once every command has its row.

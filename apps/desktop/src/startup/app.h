@@ -6,6 +6,7 @@
 
 #include "dispatch/state_registry.h"
 #include "dispatch/task_runtime.h"
+#include "platform/tray.h"
 #include "platform/webview/window_shell.h"
 
 namespace vestral::desktop {
@@ -19,10 +20,14 @@ public:
     dispatch::TaskRuntime& tasks() { return tasks_; }
     // The process arguments as texts, the program path first.
     const std::vector<std::string>& args() const { return args_; }
+    // The notification-area host, when the platform has one.
+    platform::TrayHost* tray() const { return tray_; }
+    void set_tray(platform::TrayHost* tray) { tray_ = tray; }
 
 private:
     platform::WindowShell& shell_;
     std::vector<std::string> args_;
+    platform::TrayHost* tray_ = nullptr;
     dispatch::StateRegistry states_;
     dispatch::TaskRuntime tasks_;
 };
