@@ -1,0 +1,37 @@
+#include "records/text_sanitizers.h"
+
+#include <gtest/gtest.h>
+
+namespace vestral::desktop {
+namespace {
+
+TEST(TextSanitizers, CutThenReplace) {
+    std::string line = "a\tb" + std::string(297, 'x');
+    const std::string kept = collect_limited_chars(line, 240);
+    EXPECT_EQ(kept, "a b" + std::string(237, 'x'));
+    // The limit counts characters, not bytes; replaced characters count too.
+    EXPECT_EQ(collect_limited_chars("\xC3\xA9\xC3\xA9\n\xC3\xA9", 3), "\xC3\xA9\xC3\xA9 ");
+    EXPECT_EQ(collect_limited_chars("abc", 0), "");
+    EXPECT_EQ(collect_limited_chars("ab\xC2\x85", 10), "ab ");
+    EXPECT_EQ(control_to_space("a\r\nb\x7F" "c"), "a  b c");
+}
+
+TEST(TextSanitizers, StripControlKeepBreaks) {
+    EXPECT_EQ(strip_control_keep_breaks("a\r\nb\tc\x01\x7F" "d\xC2\x85" "e\xC2\x9F\xC2\xA0"), "a\r\nb\tcde\xC2\xA0");
+}
+
+TEST(TextSanitizers, Tokens) {
+    EXPECT_EQ(log_token("main entry!", 64), "mainentry");
+    EXPECT_EQ(log_token(std::string(100, '!') + std::string(70, 'a'), 64), std::string(64, 'a'));
+    EXPECT_EQ(log_token("setup_begin-2", 5), "setup");
+    EXPECT_EQ(log_model_token("org/whisper large:v3.q8_0", 200), "orgwhisperlarge:v3.q8_0");
+    EXPECT_EQ(alnum_token("mp3", 16), "mp3");
+    EXPECT_EQ(alnum_token("..m.p3", 16), "mp3");
+    EXPECT_EQ(alnum_token("\xC3\xA9t\xC3\xA9", 16), "t");
+    EXPECT_EQ(dash_token("my talk/part 2"), "my-talk-part-2");
+    EXPECT_EQ(dash_token("caf\xC3\xA9"), "caf-");
+    EXPECT_EQ(quoted_string_escape("a\"b\\c\r\nd"), "a\\\"b\\\\cd");
+}
+
+}  // namespace
+}  // namespace vestral::desktop
