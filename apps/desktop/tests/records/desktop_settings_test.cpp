@@ -1,6 +1,9 @@
 #include "records/desktop_settings.h"
 
+#include <filesystem>
+
 #include "record_test_support.h"
+#include "test_support.h"
 
 namespace vestral::desktop {
 namespace {
@@ -26,6 +29,15 @@ TEST(DesktopSettings, LocalSettingsDocument) {
     const std::string pretty = desktop_local_settings_to_text(settings);
     EXPECT_EQ(pretty, "{\n  \"lang\": \"de\",\n  \"theme\": \"dark\"\n}");
     EXPECT_EQ(desktop_local_settings_from_bytes(pretty), settings);
+}
+
+TEST(DesktopSettings, StoredFixtures) {
+    const auto dir = std::filesystem::path(VESTRAL_TEST_SOURCE_DIR) / "fixtures" / "settings";
+    EXPECT_EQ(read(vestral::testing::read_bytes(dir / "desktop-local-settings.json")),
+              R"({"vestral.onboarding":"{\"step\":3}","vestral.theme":"light"})");
+    // One value of the wrong kind refuses the whole document, not just that key.
+    EXPECT_EQ(read(vestral::testing::read_bytes(dir / "damaged-local-settings.json")),
+              "invalid type: integer `7`, expected a string at line 3 column 21");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(TextProviderRequests, DeleteCancelAndList) {
         {R"(["keychain://vestral/p"])", R"({"credentialRef":"keychain://vestral/p"})"},
     });
     check_values<CancelTextTransformRequest>({
-        {R"({"requestId":7})", "invalid type: integer `7`, expected a string"},
+        {R"({"requestId":7,"unrelated":{"deep":[1,null]}})", "invalid type: integer `7`, expected a string"},
         {R"({"requestId":"r","other":[]})", R"({"requestId":"r"})"},
     });
     check_values<ListSystemTextHistoryRequest>({
