@@ -1,0 +1,141 @@
+#include "startup/run_desktop_app.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "desktop_log/desktop_log.h"
+#include "desktop_log/stage_record.h"
+#include "dispatch/dispatcher.h"
+#include "manifest/manifest.h"
+#include "platform/memory_status.h"
+#include "platform/single_instance.h"
+#include "startup/app.h"
+#include "startup/deep_links.h"
+#include "startup/desktop_states.h"
+#include "startup/gpu_adapters.h"
+#include "startup/hardware_profile.h"
+#include "startup/no_proxy.h"
+#include "startup/panic_hook.h"
+#include "startup/run_events.h"
+#include "startup/setup.h"
+#include "startup/thread_entry.h"
+
+namespace vestral::desktop {
+
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+struct ContextJob {
+    manifest::ApplicationContext context;
+    std::exception_ptr failure;
+};
+
+// The context is large: it is built on a thread of its own with an 8 MiB stack.
+manifest::ApplicationContext build_context_on_large_stack() {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStackBytes);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* job = static_cast<ContextJob*>(p);
+            set_current_thread_name("vestral-context");
+            try {
+                job->context = manifest::build_application_context(manifest::embedded_assets());
+            } catch (...) {
+                job->failure = std::current_exception();
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+    pthread_join(thread, nullptr);
+    if (job.failure) {
+        log_panic(job.failure);
+        std::fprintf(stderr, "the generated application context panicked during creation\n");
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    return std::move(job.context);
+}
+
+void write_stderr_line(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+std::optional<int> run_parser_probe_role(const std::vector<std::string>& args, const ParserProbe& probe) {
+    if (args.size() < 2 || args[1] != kParserProbeFlag) return std::nullopt;
+    if (args.size() < 3) {
+        write_stderr_line("missing runtime-pack path for GGUF parser sandbox helper");
+        return 2;
+    }
+    if (args.size() > 3) {
+        write_stderr_line("unexpected extra argument for GGUF parser sandbox helper");
+        return 2;
+    }
+    auto record = probe(args[2]);
+    if (!record) {
+        write_stderr_line(record.error());
+        return 1;
+    }
+    std::string line = *record + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+        write_stderr_line(fmt::format("could not write GGUF parser sandbox helper output: {}", std::strerror(errno)));
+        return 1;
+    }
+    return 0;
+}
+
+int run_desktop_app(const std::vector<std::string>& args, const ParserProbe& probe, const ShellFactory& make_shell) {
+    if (auto status = run_parser_probe_role(args, probe)) return *status;
+
+    install_desktop_panic_hook();
+    desktop_log::log_startup_stage("app", "main_entry");
+    desktop_log::append_desktop_log_line(system_diagnostics_line(platform::system_memory_status()), true);
+    desktop_log::append_desktop_log_line(gpu_adapters_line(enumerate_gpu_adapters()), true);
+    apply_loopback_proxy_bypass();
+
+    std::unique_ptr<platform::AppShell> shell = make_shell();
+    App app(*shell, args);
+    auto instance = platform::SingleInstance::acquire(
+        platform::runtime_dir(), std::string(manifest::kAppIdentifier), args, [&app](std::vector<std::string> second) {
+            app.shell().run_on_main([&app, second = std::move(second)] { on_second_instance(app, second); });
+        });
+    if (!instance) {
+        desktop_log::append_desktop_log_line(fmt::format("startup: single-instance check unavailable: {}", instance.error()), true);
+    } else if (*instance == nullptr) {
+        return 0;  // the running instance took the arguments
+    }
+    register_managed_states(app);
+
+    manifest::ApplicationContext context = build_context_on_large_stack();
+    platform::ShellHandlers handlers{
+        .invoke = [](dispatch::Invoke&& inv) { return dispatch::handle_invoke(std::move(inv)); },
+        .window_event = [&app](platform::WindowEvent& e) { handle_window_event(app, e); },
+        .run_event = [&app](platform::RunEvent e) { handle_run_event(app, e); },
+        .setup = [&app] { setup_desktop_app(app); },
+    };
+    if (auto built = shell->build(context, app, std::move(handlers)); !built) {
+        desktop_log::append_desktop_log_line(fmt::format("startup: failed to build app: {}", built.error()), true);
+        write_stderr_line(fmt::format("error while building Vestral Desktop: {}", built.error()));
+        return 1;
+    }
+    int status = shell->run();
+    app.tasks().shutdown();
+    return status;
+}
+
+}  // namespace vestral::desktop

@@ -1,0 +1,45 @@
+#include "startup/run_events.h"
+
+#include <fmt/format.h>
+
+#include "desktop_log/desktop_log.h"
+#include "desktop_shell/close_behavior.h"
+#include "startup/app.h"
+
+namespace vestral::desktop {
+
+std::atomic<bool>& shutdown_latch() {
+    static std::atomic<bool> latch{false};
+    return latch;
+}
+
+bool tray_icon_present(App& app) { return app.tray() != nullptr && app.tray()->icon_exists("vestral-main"); }
+
+void handle_window_event(App& app, platform::WindowEvent& event) {
+    using Kind = platform::WindowEvent::Kind;
+    if (event.kind == Kind::CloseRequested) {
+        if (event.label != "main") return;
+        bool tray = tray_icon_present(app);
+        desktop_shell::CloseBehavior behavior = desktop_shell::read_close_behavior();
+        event.prevent_close = true;
+        if (!tray || behavior == desktop_shell::CloseBehavior::Exit) {
+            app.shell().request_exit(0);
+        } else if (behavior == desktop_shell::CloseBehavior::Minimize) {
+            app.shell().hide_window("main");
+        } else {
+            app.shell().emit_all(kCloseBehaviorUndecidedEvent, "null");
+        }
+    }
+}
+
+void handle_run_event(App&, platform::RunEvent event) {
+    bool expected = false;
+    if (shutdown_latch().compare_exchange_strong(expected, true)) {
+        desktop_log::append_desktop_log_line(
+            fmt::format("dictation: shutdown latched via {}",
+                        event == platform::RunEvent::ExitRequested ? "exit_requested" : "exit"),
+            true);
+    }
+}
+
+}  // namespace vestral::desktop

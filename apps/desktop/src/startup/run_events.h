@@ -1,0 +1,22 @@
+#pragma once
+// How windows close and how the run ends.
+#include <atomic>
+
+#include "platform/webview/app_shell.h"
+
+namespace vestral::desktop {
+
+class App;
+
+inline constexpr char kCloseBehaviorUndecidedEvent[] = "vestral://close-behavior/undecided";
+
+// Set once when the run is ending; text insertion refuses from then on.
+std::atomic<bool>& shutdown_latch();
+
+// True when the tray icon "vestral-main" exists.
+bool tray_icon_present(App& app);
+
+void handle_window_event(App& app, platform::WindowEvent& event);
+void handle_run_event(App& app, platform::RunEvent event);
+
+}  // namespace vestral::desktop
