@@ -1,0 +1,49 @@
+#include "desktop_shell/main_window.h"
+
+#include <thread>
+
+#include "desktop_log/desktop_log.h"
+#include "startup/app.h"
+
+namespace vestral::desktop_shell {
+
+void show_main_window(platform::WindowShell& shell) {
+    if (shell.has_window(kMainWindowLabel)) platform::bring_forward(shell, kMainWindowLabel);
+}
+
+void run_main_window_failsafe(desktop::App& app) {
+    auto* state = app.states().try_get<MainWindowShownState>();
+    if (state == nullptr || state->shown.exchange(true)) return;
+    desktop_log::append_desktop_log_line(
+        "main window fail-safe: frontend never called desktop_show_main_window_ready within 9s; forcing the window "
+        "visible",
+        true);
+    platform::WindowShell& shell = app.shell();
+    shell.run_on_main([&shell] { show_main_window(shell); });
+}
+
+void spawn_main_window_failsafe(desktop::App& app) {
+    std::thread([&app] {
+        std::this_thread::sleep_for(kMainWindowFailsafeDelay);
+        run_main_window_failsafe(app);
+    }).detach();
+}
+
+}  // namespace vestral::desktop_shell
+
+namespace vestral::commands {
+
+void desktop_show_main_window_ready(desktop::App& app) {
+    if (auto* state = app.states().try_get<desktop_shell::MainWindowShownState>()) state->shown.store(true);
+    desktop_shell::show_main_window(app.shell());
+}
+
+std::expected<void, std::string> desktop_hide_main_window(platform::WindowShell& shell) {
+    if (!shell.has_window(desktop_shell::kMainWindowLabel)) return std::unexpected(std::string("Main window not found."));
+    if (!shell.hide_window(desktop_shell::kMainWindowLabel)) {
+        return std::unexpected(std::string("The main window could not be hidden."));
+    }
+    return {};
+}
+
+}  // namespace vestral::commands

@@ -1,0 +1,43 @@
+#pragma once
+// Showing and hiding the main window ("main"), and the fail-safe that shows it when the front
+// end never reports its first view ready.
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/webview/window_shell.h"
+
+namespace vestral::desktop {
+class App;
+}
+
+namespace vestral::desktop_shell {
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::chrono::seconds kMainWindowFailsafeDelay{9};
+
+// Managed state: false at start, only ever set to true once the main window was made visible.
+struct MainWindowShownState {
+    std::atomic<bool> shown{false};
+};
+
+// Show, unminimise, focus; nothing when the window does not exist; errors are ignored.
+void show_main_window(platform::WindowShell& shell);
+
+// The fail-safe's work once its wait is over: claims the flag and, when the front end has not,
+// logs it and shows the window on the event loop.
+void run_main_window_failsafe(desktop::App& app);
+// One detached thread that waits kMainWindowFailsafeDelay, then runs the above.
+void spawn_main_window_failsafe(desktop::App& app);
+
+}  // namespace vestral::desktop_shell
+
+namespace vestral::commands {
+
+void desktop_show_main_window_ready(desktop::App& app);
+// "Main window not found." when it does not exist.
+std::expected<void, std::string> desktop_hide_main_window(platform::WindowShell& shell);
+
+}  // namespace vestral::commands
