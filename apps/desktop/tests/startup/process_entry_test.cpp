@@ -1,0 +1,107 @@
+// Runs the built application as a process: the parser-probe role's usage errors, and under a
+// virtual display the real window start with its log lines, a second launch and a deep link.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using vestral::testing::read_bytes;
+using vestral::testing::TempDir;
+
+struct ProcessRun {
+    int status = -1;
+    std::string err;
+};
+
+// Runs the program with extra environment entries, waiting for it to end.
+ProcessRun run_program(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::filesystem::path& err_file) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        freopen(err_file.c_str(), "w", stderr);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_bytes(err_file)};
+}
+
+TEST(ParserProbeRole, UsageErrorsExitTwoWithoutTouchingTheLog) {
+    TempDir home;
+    const std::string exe = VESTRAL_DESKTOP_EXE;
+    const std::vector<std::string> env = {"VESTRAL_HOME=" + home.path().string()};
+    ProcessRun missing = run_program({exe, "__vestral-gguf-c-parser-probe"}, env, home / "err");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.err, "missing runtime-pack path for GGUF parser sandbox helper\n");
+    ProcessRun extra = run_program({exe, "__vestral-gguf-c-parser-probe", "a.gguf", "b.gguf"}, env, home / "err");
+    EXPECT_EQ(extra.status, 2);
+    EXPECT_EQ(extra.err, "unexpected extra argument for GGUF parser sandbox helper\n");
+    EXPECT_FALSE(std::filesystem::exists(home / "desktop.log"));
+}
+
+bool wait_for_log(const std::filesystem::path& log, const std::string& text) {
+    for (int i = 0; i < 600; ++i) {
+        if (std::filesystem::exists(log) && read_bytes(log).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST(DesktopRole, WebViewStartsReachesTheDispatcherAndTakesSecondLaunches) {
+    if (!std::filesystem::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+    TempDir home;
+    TempDir runtime;
+    const std::string exe = VESTRAL_DESKTOP_EXE;
+    const std::vector<std::string> env = {"VESTRAL_HOME=" + home.path().string(),
+                                          "XDG_RUNTIME_DIR=" + runtime.path().string(), "NO_AT_BRIDGE=1"};
+    pid_t first = fork();
+    if (first == 0) {
+        setpgid(0, 0);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        freopen("/dev/null", "w", stderr);
+        execl("/usr/bin/xvfb-run", "xvfb-run", "-a", exe.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto log = home / "desktop.log";
+    bool ready = wait_for_log(log, "frontend: main window first screen");
+
+    ProcessRun second = ready ? run_program({exe, "vestral://install?model=whisper-small"}, env, home / "err2") : ProcessRun{};
+    bool delivered = ready && wait_for_log(log, "frontend: install links: whisper-small");
+    kill(-first, SIGTERM);
+    waitpid(first, nullptr, 0);
+
+    ASSERT_TRUE(ready) << read_bytes(log);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_TRUE(delivered) << read_bytes(log);
+    const std::string text = read_bytes(log);
+    std::size_t at = 0;
+    for (const char* line : {"stage: app stage=main_entry", "system: os=", "gpu_adapters: ", "stage: app stage=setup_begin",
+                             "stage: app stage=setup_window_chrome", "stage: app stage=setup_overlays",
+                             "stage: app stage=setup_shell", "stage: app stage=setup_backend",
+                             "stage: app stage=setup_complete", "stage: frontend stage=first_screen",
+                             "dictation: second launch attempt blocked by single-instance"}) {
+        std::size_t found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+        at = found;
+    }
+    EXPECT_NE(text.find("stage: frontend stage=live_overlay_ready"), std::string::npos);
+    EXPECT_NE(text.find("stage: frontend stage=dictation_overlay_ready"), std::string::npos);
+}
+
+}  // namespace
