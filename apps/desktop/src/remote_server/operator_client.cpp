@@ -1,0 +1,166 @@
+#include "remote_server/operator_client.h"
+
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <charconv>
+#include <memory>
+
+#include "common/io_error.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
+
+namespace vestral::remote_server {
+namespace {
+
+constexpr size_t kMaxReplyBytes = 64ull * 1024 * 1024;
+
+std::expected<UniqueFd, std::string> connect_with_timeouts(const std::string& host, uint16_t port, unsigned io_seconds) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) {
+        return std::unexpected(std::string("Remote server host is not a valid DNS name or IP address."));
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, freeaddrinfo);
+    UniqueFd fd(socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return std::unexpected("Could not connect to the Vestral remote server: " + IoError::last().to_string());
+    timeval connect_limit{5, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &connect_limit, sizeof connect_limit);
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &connect_limit, sizeof connect_limit);
+    if (connect(fd.get(), list->ai_addr, list->ai_addrlen) != 0) {
+        if (errno == EINPROGRESS || errno == EAGAIN) {
+            return std::unexpected(std::string("Timed out connecting to the Vestral remote server."));
+        }
+        return std::unexpected("Could not connect to the Vestral remote server: " + IoError::last().to_string());
+    }
+    (void)io_seconds;
+    return fd;
+}
+
+void set_io_timeouts(int fd, unsigned seconds) {
+    timeval tv{static_cast<time_t>(seconds), 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+std::string peer_fingerprint(SSL* ssl) {
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    if (!cert) return {};
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    if (len > 0) SHA256(der, static_cast<size_t>(len), digest.data());
+    OPENSSL_free(der);
+    X509_free(cert);
+    return len > 0 ? hex_lower(digest) : std::string();
+}
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+std::expected<OperatorReply, std::string> parse_reply(const std::string& raw) {
+    auto split = raw.find("\r\n\r\n");
+    if (split == std::string::npos) return std::unexpected(std::string("Vestral remote response was not valid HTTP."));
+    std::string_view head(raw.data(), split);
+    OperatorReply reply;
+    reply.body = raw.substr(split + 4);
+    size_t line_end = head.find("\r\n");
+    std::string_view status_line = head.substr(0, line_end);
+    if (!status_line.starts_with("HTTP/1.")) return std::unexpected(std::string("Vestral remote response was not valid HTTP."));
+    auto space = status_line.find(' ');
+    if (space == std::string_view::npos || status_line.size() < space + 4) {
+        return std::unexpected(std::string("Vestral remote response did not include a status."));
+    }
+    std::string_view code = status_line.substr(space + 1, 3);
+    auto [ptr, ec] = std::from_chars(code.data(), code.data() + code.size(), reply.status);
+    if (ec != std::errc{} || ptr != code.data() + code.size()) {
+        return std::unexpected(std::string("Vestral remote response did not include a status."));
+    }
+    while (line_end != std::string_view::npos) {
+        size_t start = line_end + 2;
+        line_end = head.find("\r\n", start);
+        std::string_view line = head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return reply;
+}
+
+}  // namespace
+
+std::expected<OperatorReply, std::string> send_operator_request(const OperatorRequest& request) {
+    if (has_line_break(request.method) || has_line_break(request.path) || has_line_break(request.host) ||
+        (request.bearer_token && has_line_break(*request.bearer_token))) {
+        return std::unexpected(std::string("Vestral remote request contains invalid header characters."));
+    }
+    auto fd = connect_with_timeouts(request.host, request.port, request.io_timeout_seconds);
+    if (!fd) return std::unexpected(fd.error());
+
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!ctx) return std::unexpected(std::string("Vestral remote TLS handshake failed: no TLS context"));
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    // The certificate is checked against the pinned fingerprint below, not against a CA.
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd->get());
+    if (SSL_connect(ssl.get()) != 1) {
+        ERR_clear_error();
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::string("Timed out during Vestral remote TLS handshake."));
+        return std::unexpected(std::string("Vestral remote TLS handshake failed: the server refused the connection"));
+    }
+    std::string fingerprint = peer_fingerprint(ssl.get());
+    if (fingerprint.empty()) return std::unexpected(std::string("Vestral remote server did not present a TLS certificate."));
+    if (fingerprint != request.expected_fingerprint) {
+        return std::unexpected(std::string("Vestral remote server TLS fingerprint changed."));
+    }
+    set_io_timeouts(fd->get(), request.io_timeout_seconds);
+
+    std::string host_header = request.host.find(':') != std::string::npos ? "[" + request.host + "]" : request.host;
+    std::string text = request.method + " " + request.path + " HTTP/1.1\r\nHost: " + host_header + ":" +
+                       std::to_string(request.port) + "\r\nAccept: application/json\r\nContent-Length: " +
+                       std::to_string(request.body.size()) + "\r\nConnection: close\r\n";
+    if (!request.body.empty()) text += "Content-Type: application/json\r\n";
+    if (request.bearer_token) text += "Authorization: Bearer " + *request.bearer_token + "\r\n";
+    text += "\r\n" + request.body;
+    size_t sent = 0;
+    while (sent < text.size()) {
+        int n = SSL_write(ssl.get(), text.data() + sent, static_cast<int>(text.size() - sent));
+        if (n <= 0) {
+            ERR_clear_error();
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::string("Timed out sending Vestral remote request."));
+            return std::unexpected("Could not send Vestral remote request: " + IoError::last().to_string());
+        }
+        sent += static_cast<size_t>(n);
+    }
+    std::string raw;
+    char buffer[8192];
+    for (;;) {
+        int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            raw.append(buffer, static_cast<size_t>(n));
+            if (raw.size() > kMaxReplyBytes) {
+                return std::unexpected(std::string("Vestral remote response exceeded the maximum allowed size."));
+            }
+            continue;
+        }
+        int err = SSL_get_error(ssl.get(), n);
+        ERR_clear_error();
+        if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::string("Timed out waiting for Vestral remote response."));
+        return std::unexpected(std::string("Could not read Vestral remote response"));
+    }
+    SSL_shutdown(ssl.get());
+    return parse_reply(raw);
+}
+
+}  // namespace vestral::remote_server

@@ -1,0 +1,33 @@
+#pragma once
+// The application's TLS client for the server-mode kernel: one request per connection, and the
+// server certificate must be the one the application made (its fingerprint pinned) before the
+// administrator token is sent.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vestral::remote_server {
+
+struct OperatorRequest {
+    std::string host;
+    uint16_t port = 0;
+    std::string expected_fingerprint;
+    std::string method;
+    std::string path;
+    std::optional<std::string> bearer_token;
+    std::string body;
+    unsigned io_timeout_seconds = 15;
+};
+
+struct OperatorReply {
+    uint16_t status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+std::expected<OperatorReply, std::string> send_operator_request(const OperatorRequest& request);
+
+}  // namespace vestral::remote_server

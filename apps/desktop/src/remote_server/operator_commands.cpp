@@ -1,0 +1,204 @@
+#include "remote_server/operator_commands.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "common/text.h"
+#include "common/unicode_trim.h"
+#include "common/utf8_lossy.h"
+
+namespace vestral::remote_server {
+namespace {
+
+struct ServerPairingRequest {
+    std::string request_id;
+    std::string device_name;
+    std::optional<std::string> safety_code;
+    uint64_t created_at_unix_secs = 0;
+    static constexpr auto json_record = json::record(
+        "ServerPairingRequestView", json::lenient, json::field("request_id", &ServerPairingRequest::request_id),
+        json::field("device_name", &ServerPairingRequest::device_name),
+        json::field("safety_code", &ServerPairingRequest::safety_code),
+        json::field("created_at_unix_secs", &ServerPairingRequest::created_at_unix_secs));
+};
+
+struct ServerPairingDevice {
+    std::string device_id;
+    std::string device_name;
+    uint64_t issued_at_unix_secs = 0;
+    std::optional<uint64_t> last_seen_unix_secs;
+    static constexpr auto json_record = json::record(
+        "ServerPairingDeviceView", json::lenient, json::field("device_id", &ServerPairingDevice::device_id),
+        json::field("device_name", &ServerPairingDevice::device_name),
+        json::field("issued_at_unix_secs", &ServerPairingDevice::issued_at_unix_secs),
+        json::field("last_seen_unix_secs", &ServerPairingDevice::last_seen_unix_secs));
+};
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+uint64_t now_unix_seconds() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return s > 0 ? static_cast<uint64_t>(s) : 0;
+}
+
+desktop::RemoteHttpReply to_json_reply(const OperatorReply& reply) {
+    desktop::RemoteHttpReply out;
+    out.status = reply.status;
+    for (const auto& [name, value] : reply.headers) {
+        if (equals_ignore_ascii_case(name, "content-type")) {
+            out.content_type = value;
+            break;
+        }
+    }
+    out.body = reply.body;
+    return out;
+}
+
+std::expected<desktop::RemoteHttpReply, std::string> text_reply(const std::expected<OperatorReply, std::string>& reply) {
+    if (!reply) return std::unexpected(reply.error());
+    if (!is_valid_utf8(reply->body)) {
+        return std::unexpected(std::string("Vestral remote response was not UTF-8: invalid utf-8 sequence"));
+    }
+    return to_json_reply(*reply);
+}
+
+template <class T>
+std::expected<std::vector<T>, std::string> read_list(const RemoteServerEndpoint& endpoint, const std::string& path) {
+    auto reply = remote_server_json_request(endpoint, "GET", path, std::nullopt);
+    if (!reply) return std::unexpected(reply.error());
+    auto list = json::from_text<std::vector<T>>(reply->body);
+    if (!list) return std::unexpected("Could not parse Vestral remote server response: " + list.error().message);
+    return std::move(*list);
+}
+
+std::expected<RemoteServerState, std::string> fetch_server_pairing_state(sidecar::DaemonSupervisor& s) {
+    auto endpoint = remote_server_endpoint(s);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    auto requests = read_list<ServerPairingRequest>(*endpoint, "/v1/pairing/requests");
+    if (!requests) return std::unexpected(requests.error());
+    auto devices = read_list<ServerPairingDevice>(*endpoint, "/v1/pairing/credentials");
+    if (!devices) return std::unexpected(devices.error());
+    auto listen = server_listen_address();
+    if (!listen) return std::unexpected(listen.error());
+    if (!*listen) return std::unexpected(std::string("Remote compute server mode is not enabled."));
+    RemoteServerState state{(*listen)->address, (*listen)->port, {}, {}};
+    for (const auto& r : *requests) {
+        state.pending_requests.push_back(
+            {r.request_id, r.device_name, r.safety_code.value_or("--"), std::to_string(r.created_at_unix_secs)});
+    }
+    const uint64_t now = now_unix_seconds();
+    for (const auto& d : *devices) {
+        std::optional<std::string> seen;
+        if (d.last_seen_unix_secs) seen = relative_time_label(*d.last_seen_unix_secs, now);
+        state.paired_devices.push_back({d.device_id, d.device_name, std::to_string(d.issued_at_unix_secs), seen});
+    }
+    return state;
+}
+
+std::expected<RemoteServerState, std::string> act_on_id(sidecar::DaemonSupervisor& s, const std::string& id,
+                                                        const std::string& method, const std::string& prefix,
+                                                        const std::string& suffix) {
+    auto endpoint = remote_server_endpoint(s);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    auto valid = validate_remote_device_id(id);
+    if (!valid) return std::unexpected(valid.error());
+    if (auto sent = remote_server_json_request(*endpoint, method, prefix + *valid + suffix, std::nullopt); !sent) {
+        return std::unexpected(sent.error());
+    }
+    return fetch_server_pairing_state(s);
+}
+
+}  // namespace
+
+bool is_operator_path_allowed(std::string_view method, std::string_view path) {
+    static constexpr std::pair<std::string_view, std::string_view> kAllowed[] = {
+        {"GET", "/v1/runtime/runs"},
+        {"GET", "/v1/models/local"},
+        {"GET", "/v1/models/default"},
+        {"GET", "/v1/capabilities/requests"},
+        {"POST", "/v1/models/default"},
+        {"POST", "/v1/capabilities/requests/approve"},
+        {"POST", "/v1/models/default/idle-switch/cancel"},
+        {"DELETE", "/v1/runtime/runs"},
+    };
+    for (const auto& [m, p] : kAllowed) {
+        if (m == method && p == path) return true;
+    }
+    return false;
+}
+
+std::expected<std::string, std::string> validate_remote_device_id(std::string_view text) {
+    std::string_view id = trim_unicode_whitespace(text);
+    bool ok = !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '_';
+    });
+    if (!ok) return std::unexpected(std::string("Vestral remote server id is invalid."));
+    return std::string(id);
+}
+
+std::optional<std::string> relative_time_label(uint64_t unix_seconds, uint64_t now) {
+    uint64_t age = now > unix_seconds ? now - unix_seconds : 0;
+    if (age <= 300) return "now";
+    if (age <= 86400) return "today";
+    return std::nullopt;
+}
+
+std::expected<OperatorReply, std::string> remote_server_json_request(const RemoteServerEndpoint& endpoint,
+                                                                     const std::string& method, const std::string& path,
+                                                                     const std::optional<std::string>& body) {
+    OperatorRequest request{endpoint.host, endpoint.port, endpoint.certificate_fingerprint, method, path,
+                            endpoint.admin_token, body.value_or(""), 15};
+    auto reply = send_operator_request(request);
+    if (!reply) return reply;
+    if (reply->status < 200 || reply->status > 299) {
+        std::string text(trim_unicode_whitespace(utf8_lossy(reply->body)));
+        return std::unexpected("Vestral remote server returned HTTP " + std::to_string(reply->status) + ": " + text);
+    }
+    return reply;
+}
+
+std::expected<RemoteServerState, std::string> remote_server_pairing_state(sidecar::DaemonSupervisor& s) {
+    return fetch_server_pairing_state(s);
+}
+
+std::expected<RemoteServerState, std::string> remote_server_approve_device(sidecar::DaemonSupervisor& s,
+                                                                          const std::string& request_id) {
+    return act_on_id(s, request_id, "POST", "/v1/pairing/requests/", "/approve");
+}
+
+std::expected<RemoteServerState, std::string> remote_server_reject_device(sidecar::DaemonSupervisor& s,
+                                                                         const std::string& request_id) {
+    return act_on_id(s, request_id, "DELETE", "/v1/pairing/requests/", "");
+}
+
+std::expected<RemoteServerState, std::string> remote_server_remove_device(sidecar::DaemonSupervisor& s,
+                                                                         const std::string& device_id) {
+    return act_on_id(s, device_id, "DELETE", "/v1/pairing/credentials/", "");
+}
+
+std::expected<desktop::RemoteHttpReply, std::string> remote_server_get_models(sidecar::DaemonSupervisor& s) {
+    auto endpoint = remote_server_endpoint(s);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    return text_reply(remote_server_json_request(*endpoint, "GET", "/v1/models", std::nullopt));
+}
+
+std::expected<desktop::RemoteHttpReply, std::string> remote_server_operator_json(sidecar::DaemonSupervisor& s,
+                                                                                const std::string& method,
+                                                                                const std::string& path,
+                                                                                const std::optional<std::string>& body) {
+    std::string m = ascii_upper(trim_unicode_whitespace(method));
+    std::string p(trim_unicode_whitespace(path));
+    if (!is_operator_path_allowed(m, p)) return std::unexpected(std::string("Remote operator path is not allowed."));
+    auto endpoint = remote_server_endpoint(s);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    return text_reply(remote_server_json_request(*endpoint, m, p, body));
+}
+
+}  // namespace vestral::remote_server

@@ -1,0 +1,239 @@
+#include "remote_server/server_mode.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/file_io.h"
+#include "common/random_token.h"
+#include "common/self_signed_certificate.h"
+#include "config/paths.h"
+#include "json/reader.h"
+#include "records/daemon_records.h"
+#include "remote_server/operator_client.h"
+#include "sidecar/download_settings.h"
+
+namespace vestral::remote_server {
+namespace fs = std::filesystem;
+using sidecar::DaemonSupervisor;
+using sidecar::ManagedDaemon;
+
+std::expected<std::optional<ServerListen>, std::string> server_listen_address() {
+    auto home = config::resolve_home_dir();
+    if (!home) return std::optional<ServerListen>{};
+    auto text = read_text_file(*home / "desktop_remote_compute.json");
+    if (!text) {
+        if (text.error().is_not_found()) return std::optional<ServerListen>{};
+        return std::unexpected("Failed to read remote compute state: " + text.error().to_string());
+    }
+    auto doc = json::parse(*text);
+    if (!doc || !doc->as_object()) {
+        return std::unexpected("Failed to parse remote compute state: " +
+                               (doc ? std::string("expected an object") : doc.error().message));
+    }
+    const json::Value* role = doc->find("role");
+    if (!role || !role->as_string() || *role->as_string() != "server") return std::optional<ServerListen>{};
+    ServerListen listen{"127.0.0.1", 8080};
+    if (const json::Value* server = doc->find("server")) {
+        if (const json::Value* a = server->find("listen_address"); a && a->as_string()) listen.address = *a->as_string();
+        if (const json::Value* p = server->find("port"); p && p->as_number() && p->as_number()->kind() == json::Number::Kind::U64 &&
+                                                        p->as_number()->u64() <= 65535) {
+            listen.port = static_cast<uint16_t>(p->as_number()->u64());
+        }
+    }
+    return std::optional<ServerListen>{listen};
+}
+
+std::optional<std::string> primary_lan_ipv4() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (ifaddrs* it = list; it && !found; it = it->ifa_next) {
+        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !(it->ifa_flags & IFF_UP) ||
+            (it->ifa_flags & IFF_LOOPBACK)) {
+            continue;
+        }
+        uint32_t a = ntohl(reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
+        bool usable = a != 0 && (a >> 24) != 127 && (a >> 16) != 0xA9FE && (a >> 28) != 0xE && a != 0xFFFFFFFF;
+        if (!usable) continue;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, text, sizeof text);
+        found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+std::expected<std::string, std::string> make_pairing_admin_token() {
+    auto hex = random_token_hex();
+    if (!hex) return std::unexpected(std::string("OS CSPRNG unavailable for pairing admin token"));
+    return "vstr_adm_" + *hex;
+}
+
+std::vector<std::string> server_subject_alt_names(const std::string& listen_address,
+                                                  const std::optional<std::string>& lan_ipv4) {
+    std::vector<std::string> names;
+    auto add = [&](const std::string& name) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    };
+    if (listen_address != "::" && listen_address != "0.0.0.0") names.push_back(listen_address);
+    add("localhost");
+    add("127.0.0.1");
+    if (lan_ipv4) add(*lan_ipv4);
+    return names;
+}
+
+namespace {
+
+// IP literal and port as "ip:port" or "[v6]:port".
+std::string socket_text(const std::string& address, uint16_t port) {
+    bool v6 = address.find(':') != std::string::npos;
+    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+std::optional<std::string> canonical_ip(const std::string& text) {
+    unsigned char buf[16];
+    char out[INET6_ADDRSTRLEN];
+    if (inet_pton(AF_INET, text.c_str(), buf) == 1) return std::string(inet_ntop(AF_INET, buf, out, sizeof out));
+    if (inet_pton(AF_INET6, text.c_str(), buf) == 1) return std::string(inet_ntop(AF_INET6, buf, out, sizeof out));
+    return std::nullopt;
+}
+
+std::string loopback_for(const std::string& address) {
+    if (address == "0.0.0.0") return "127.0.0.1";
+    if (address == "::") return "::1";
+    return address;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+
+// The server-mode kernel must answer its pinned health probe as this instance.
+std::expected<void, std::string> await_server_ready(DaemonSupervisor& s, ManagedDaemon& child, const std::string& host,
+                                                    uint16_t port) {
+    auto deadline = std::chrono::steady_clock::now() + s.limits.ready_timeout;
+    std::string last_failure = "no answer";
+    for (;;) {
+        auto ended = child.child.try_wait();
+        if (!ended || *ended) {
+            return std::unexpected("the server-mode kernel exited during startup" +
+                                   (ended ? " with status " + (*ended)->to_string() : std::string()));
+        }
+        OperatorRequest probe{host, port, *child.certificate_fingerprint, "GET", "/health", std::nullopt, "", 3};
+        auto reply = send_operator_request(probe);
+        if (!reply) {
+            last_failure = reply.error();
+        } else if (reply->status == 200) {
+            auto health = desktop::health_probe_from_bytes(reply->body);
+            if (health && health->status == "ok" && health->pid == child.child.pid() &&
+                health->instance_token == child.token) {
+                return {};
+            }
+            last_failure = "the answering server is not this instance";
+        } else {
+            last_failure = "HTTP " + std::to_string(reply->status);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::unexpected("the server-mode kernel did not become ready: " + last_failure);
+        }
+        std::this_thread::sleep_for(s.limits.ready_poll);
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_remote_compute_server(DaemonSupervisor& s, const sidecar::SidecarHost& host,
+                                                             const std::optional<fs::path>& explicit_executable) {
+    auto listen = server_listen_address();
+    if (!listen) return std::unexpected(listen.error());
+    if (!*listen) {
+        std::lock_guard lock(s.remote_server_mutex);
+        sidecar::terminate_daemon_child(s.remote_server);
+        return {};
+    }
+    auto address = canonical_ip((*listen)->address);
+    if (!address) return std::unexpected(std::string("Remote compute listen address must be an IP address."));
+    auto plan = sidecar::resolve_daemon_launch(host, explicit_executable);
+    if (!plan) return std::unexpected(plan.error());
+    std::string token = sidecar::make_instance_token();
+    auto admin_token = make_pairing_admin_token();
+    if (!admin_token) return std::unexpected(admin_token.error());
+    auto names = server_subject_alt_names((*listen)->address, primary_lan_ipv4());
+    const std::string listen_text = socket_text(*address, (*listen)->port);
+    sidecar::DaemonLaunch launch;
+    launch.plan = &*plan;
+    launch.arguments = sidecar::build_daemon_arguments(
+        listen_text, plan->default_pack, sidecar::ServerOptions{names, std::string(sidecar::kAdminTokenEnv)});
+    launch.url = "https://" + listen_text;
+    launch.token = token;
+
+    std::lock_guard lock(s.remote_server_mutex);
+    if (s.remote_server) {
+        auto ended = s.remote_server->child.try_wait();
+        if (!ended || *ended) {
+            s.remote_server.reset();
+        } else if (s.remote_server->url == launch.url && s.remote_server->backend == launch.arguments.backend &&
+                   same_path(s.remote_server->binary_path, plan->executable)) {
+            return {};
+        } else {
+            sidecar::terminate_daemon_child(s.remote_server);
+        }
+    }
+    // The application makes the certificate, hands it to the kernel and pins it.
+    auto certificate = make_self_signed_certificate(names);
+    if (!certificate) return std::unexpected(certificate.error());
+    launch.extra_env = sidecar::hf_token_environment(host);
+    launch.extra_env.emplace_back(std::string(sidecar::kAdminTokenEnv), *admin_token);
+    launch.extra_env.emplace_back("VESTRAL_SERVER_TLS_CERT_PEM", certificate->certificate_pem);
+    launch.extra_env.emplace_back("VESTRAL_SERVER_TLS_KEY_PEM", certificate->private_key_pem);
+    auto child = sidecar::spawn_daemon_process(std::move(launch), "Vestral remote server");
+    if (!child) return std::unexpected(child.error());
+    child->pairing_admin_token = *admin_token;
+    child->certificate_fingerprint = certificate->sha256_fingerprint;
+    if (auto ready = await_server_ready(s, *child, loopback_for(*address), (*listen)->port); !ready) {
+        std::optional<ManagedDaemon> failed = std::move(*child);
+        sidecar::terminate_daemon_child(failed);
+        return std::unexpected(ready.error());
+    }
+    s.remote_server = std::move(*child);
+    return {};
+}
+
+std::expected<RemoteServerEndpoint, std::string> remote_server_endpoint(DaemonSupervisor& s) {
+    std::lock_guard lock(s.remote_server_mutex);
+    if (!s.remote_server) return std::unexpected(std::string("Vestral remote server is not running."));
+    auto ended = s.remote_server->child.try_wait();
+    if (!ended) {
+        s.remote_server.reset();
+        return std::unexpected("Could not inspect Vestral remote server status: " + ended.error().to_string());
+    }
+    if (*ended) {
+        std::string status = (*ended)->to_string();
+        s.remote_server.reset();
+        return std::unexpected("Vestral remote server exited with status " + status + ".");
+    }
+    const std::string& url = s.remote_server->url;
+    if (!url.starts_with("https://")) return std::unexpected(std::string("Vestral remote server URL is not HTTPS."));
+    std::string rest = url.substr(8);
+    auto colon = rest.rfind(':');
+    std::string host = colon == std::string::npos ? rest : rest.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    if (colon == std::string::npos || !canonical_ip(host)) {
+        return std::unexpected("Vestral remote server URL is not a socket address: " + rest);
+    }
+    uint16_t port = static_cast<uint16_t>(std::stoul(rest.substr(colon + 1)));
+    if (!s.remote_server->pairing_admin_token || !s.remote_server->certificate_fingerprint) {
+        return std::unexpected(std::string("Vestral remote server has no pairing admin token."));
+    }
+    return RemoteServerEndpoint{loopback_for(host), port, *s.remote_server->pairing_admin_token,
+                                *s.remote_server->certificate_fingerprint};
+}
+
+std::expected<void, std::string> remote_server_sync(const sidecar::SidecarHost& host, DaemonSupervisor& s) {
+    sidecar::PermitGuard permit(s);
+    return start_remote_compute_server(s, host, std::nullopt);
+}
+
+}  // namespace vestral::remote_server

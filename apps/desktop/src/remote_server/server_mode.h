@@ -1,0 +1,45 @@
+#pragma once
+// The second kernel child that serves paired client machines over TLS when the stored
+// remote-compute role is server. The application makes its certificate and its administrator
+// token, so operator requests go only to the kernel whose certificate it pinned.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sidecar/daemon_supervisor.h"
+
+namespace vestral::remote_server {
+
+struct ServerListen {
+    std::string address;
+    uint16_t port = 8080;
+};
+
+// From desktop_remote_compute.json: the listen settings while the role is server.
+std::expected<std::optional<ServerListen>, std::string> server_listen_address();
+std::optional<std::string> primary_lan_ipv4();
+
+struct RemoteServerEndpoint {
+    std::string host;
+    uint16_t port = 0;
+    std::string admin_token;
+    std::string certificate_fingerprint;
+};
+
+// "vstr_adm_" and 64 lower-case hex digits.
+std::expected<std::string, std::string> make_pairing_admin_token();
+std::vector<std::string> server_subject_alt_names(const std::string& listen_address,
+                                                  const std::optional<std::string>& lan_ipv4);
+
+std::expected<void, std::string> start_remote_compute_server(sidecar::DaemonSupervisor& s,
+                                                             const sidecar::SidecarHost& host,
+                                                             const std::optional<std::filesystem::path>& explicit_executable);
+std::expected<RemoteServerEndpoint, std::string> remote_server_endpoint(sidecar::DaemonSupervisor& s);
+
+// Command `remote_server_sync`.
+std::expected<void, std::string> remote_server_sync(const sidecar::SidecarHost& host, sidecar::DaemonSupervisor& s);
+
+}  // namespace vestral::remote_server

@@ -1,0 +1,220 @@
+#include "sidecar/daemon_supervisor.h"
+
+#include "config/paths.h"
+#include "desktop_log/desktop_log.h"
+#include "json/writer.h"
+#include "remote_server/server_mode.h"
+#include "common/assert.h"
+#include "sidecar/download_settings.h"
+
+namespace vestral::sidecar {
+
+using desktop_log::append_desktop_log_line;
+
+void terminate_daemon_child(std::optional<ManagedDaemon>& slot) {
+    if (!slot) return;
+    (void)slot->child.kill();
+    (void)slot->child.wait();
+    slot.reset();
+}
+
+void emit_kernel_fallback(const SidecarHost& host, const std::string& selected, const std::string& reason) {
+    if (!host.emit) return;
+    json::Writer w;
+    w.begin_object();
+    w.key("selectedBackend");
+    w.string(selected);
+    w.key("fallbackBackend");
+    w.string("cpu");
+    w.key("reason");
+    w.string(reason);
+    w.end_object();
+    host.emit("vestral://sidecar-kernel-fallback", w.take());
+}
+
+std::expected<SpawnedDaemon, std::string> spawn_managed_daemon(DaemonSupervisor& s, const SidecarHost& host,
+                                                               const std::optional<std::filesystem::path>& explicit_executable,
+                                                               bool force_cpu) {
+    std::lock_guard managed(s.managed_mutex);
+    if (s.managed) {
+        append_desktop_log_line("sidecar: replacing managed daemon pid=" + std::to_string(s.managed->child.pid()) + " (" +
+                                    s.managed->url +
+                                    ") with a fresh spawn -- either an intentional restart or an unguarded internal "
+                                    "caller superseded it",
+                                false);
+        terminate_daemon_child(s.managed);
+    }
+    auto plan = resolve_daemon_launch(host, explicit_executable);
+    if (!plan) return std::unexpected(plan.error());
+    auto reserved = reserve_loopback_port();
+    if (!reserved) return std::unexpected(reserved.error());
+    DaemonLaunch launch;
+    launch.plan = &*plan;
+    launch.arguments = build_daemon_arguments(reserved->address, plan->default_pack, std::nullopt);
+    launch.extra_env = hf_token_environment(host);
+    if (force_cpu) launch.extra_env.emplace_back("VESTRAL_GGML_BACKEND", "cpu");
+    launch.url = reserved->base_url;
+    launch.token = make_instance_token();
+    auto child = spawn_daemon_process(std::move(launch), "Vestral sidecar");
+    if (!child) return std::unexpected(child.error());
+    store_last_error(s, std::nullopt);
+    SpawnedDaemon spawned{reserved->address, child->token, child->child.pid()};
+    s.managed = std::move(*child);
+    return spawned;
+}
+
+namespace {
+
+// Starts, keeps or stops the server-mode child; a failure is only recorded.
+void reconcile_server_mode(DaemonSupervisor& s, const SidecarHost& host,
+                           const std::optional<std::filesystem::path>& explicit_executable) {
+    if (auto r = remote_server::start_remote_compute_server(s, host, explicit_executable); !r) {
+        store_last_error(s, "Vestral remote server failed to start: " + r.error());
+    }
+}
+
+std::optional<std::string> requested_provider(DaemonSupervisor& s, const SidecarHost& host,
+                                              const std::optional<std::string>& requested_backend,
+                                              std::string& error) {
+    if (requested_backend && *requested_backend != "cpu") return requested_backend;
+    if (!s.consult_backend_status.load() || !host.activated_backend_vendor) return std::nullopt;
+    auto vendor = host.activated_backend_vendor();
+    if (!vendor) {
+        error = vendor.error();
+        return std::nullopt;
+    }
+    return *vendor;
+}
+
+}  // namespace
+
+std::expected<DaemonStatus, std::string> ensure_daemon_running(DaemonSupervisor& s, const SidecarHost& host,
+                                                               const std::optional<std::filesystem::path>& explicit_executable,
+                                                               const std::optional<std::string>& requested_backend) {
+    std::unique_lock ensure(s.ensure_lock);
+    {
+        std::lock_guard managed(s.managed_mutex);
+        auto polled = poll_daemon_exit(s);
+        if (!polled) return std::unexpected(polled.error());
+        if (s.managed) {
+            reconcile_server_mode(s, host, explicit_executable);
+            VESTRAL_ASSERT(s.managed.has_value(), "running status requires a managed daemon");
+            return describe_managed_daemon(*s.managed, read_last_error(s));
+        }
+    }
+    auto home = config::resolve_home_dir();
+    std::string status_error;
+    auto provider = requested_provider(s, host, requested_backend, status_error);
+    if (!status_error.empty()) return std::unexpected(status_error);
+
+    uint32_t crashes = s.consecutive_crashes.load();
+    bool latched = s.cpu_forced.load();
+    if (!latched && crashes >= 2) {
+        s.consecutive_crashes.store(0);
+        s.cpu_forced.store(true);
+        append_desktop_log_line("sidecar: 2 consecutive daemon crashes detected; forcing every respawn onto the CPU "
+                                "backend for the rest of this app session (VESTRAL_GGML_BACKEND=cpu)",
+                                false);
+    }
+    const bool force_cpu = crashes >= 2 || latched;
+    auto spawned = spawn_managed_daemon(s, host, explicit_executable, force_cpu);
+    if (!spawned) return std::unexpected(spawned.error());
+    ensure.unlock();
+
+    auto outcome = await_daemon_ready(*spawned, s, home);
+    if (outcome && provider && !force_cpu) outcome = verify_daemon_provider(*spawned, *provider, s, home);
+    std::optional<std::string> failed_provider;
+    if (!outcome && provider) {
+        const std::string first_error = outcome.error();
+        if (locate_daemon_executable(host)) {
+            append_desktop_log_line("sidecar: selected kernel '" + *provider + "' did not become healthy (" +
+                                        first_error + "); falling back to bundled cpu backend",
+                                    false);
+            auto deactivated = host.deactivate_backend_selector ? host.deactivate_backend_selector()
+                                                                : std::expected<void, std::string>{};
+            if (!deactivated) {
+                std::string text = "sidecar: optional selector deactivation failed; refusing to restart the neutral "
+                                   "host with stale selected-provider state: " +
+                                   deactivated.error();
+                append_desktop_log_line(text, true);
+                outcome = std::unexpected(text);
+            } else {
+                std::unique_lock again(s.ensure_lock);
+                auto respawned = spawn_managed_daemon(s, host, explicit_executable, force_cpu);
+                again.unlock();
+                if (!respawned) {
+                    outcome = std::unexpected(respawned.error());
+                } else {
+                    outcome = await_daemon_ready(*respawned, s, home);
+                    if (outcome) outcome = verify_daemon_provider(*respawned, "cpu", s, home);
+                }
+                if (outcome) {
+                    emit_kernel_fallback(host, *provider, first_error);
+                    failed_provider = *provider;
+                }
+            }
+        }
+    }
+    if (!outcome) {
+        store_last_error(s, outcome.error());
+        return std::unexpected(outcome.error());
+    }
+    s.consecutive_crashes.store(0);
+    std::lock_guard managed(s.managed_mutex);
+    reconcile_server_mode(s, host, explicit_executable);
+    auto polled = poll_daemon_exit(s);
+    if (!polled) return std::unexpected(polled.error());
+    if (!*polled) {
+        desktop::DaemonStatusView view;
+        view.last_error = read_last_error(s);
+        return DaemonStatus{std::move(view), std::nullopt};
+    }
+    (*polled)->failed_provider = failed_provider;
+    return std::move(**polled);
+}
+
+std::expected<DaemonStatus, std::string> stop_managed_daemon(DaemonSupervisor& s) {
+    std::lock_guard managed(s.managed_mutex);
+    terminate_daemon_child(s.managed);
+    std::lock_guard server(s.remote_server_mutex);
+    terminate_daemon_child(s.remote_server);
+    desktop::DaemonStatusView view;
+    view.last_error = read_last_error(s);
+    return DaemonStatus{std::move(view), std::nullopt};
+}
+
+std::expected<DaemonStatus, std::string> restart_daemon_for_backend(
+    DaemonSupervisor& s, const SidecarHost& host, const std::optional<std::filesystem::path>& explicit_executable,
+    const std::optional<std::string>& requested_backend) {
+    if (auto stopped = stop_managed_daemon(s); !stopped) return stopped;
+    return ensure_daemon_running(s, host, explicit_executable, requested_backend);
+}
+
+void shutdown_daemon_supervisor(DaemonSupervisor& s) {
+    std::lock_guard managed(s.managed_mutex);
+    std::lock_guard server(s.remote_server_mutex);
+    terminate_daemon_child(s.managed);
+    terminate_daemon_child(s.remote_server);
+}
+
+std::expected<DaemonStatus, std::string> read_daemon_status(DaemonSupervisor& s) {
+    std::lock_guard managed(s.managed_mutex);
+    auto polled = poll_daemon_exit(s);
+    if (!polled) return std::unexpected(polled.error());
+    if (*polled) return std::move(**polled);
+    desktop::DaemonStatusView view;
+    view.last_error = read_last_error(s);
+    return DaemonStatus{std::move(view), std::nullopt};
+}
+
+std::expected<DaemonEndpoint, std::string> managed_daemon_endpoint(DaemonSupervisor& s) {
+    std::lock_guard managed(s.managed_mutex);
+    auto polled = poll_daemon_exit(s);
+    if (!polled) return std::unexpected(polled.error());
+    if (!*polled) return std::unexpected(std::string("Vestral sidecar is not running."));
+    const auto& view = (*polled)->view;
+    if (view.running && view.url && view.token && view.pid) return DaemonEndpoint{*view.url, *view.token, *view.pid};
+    return std::unexpected(view.last_error.value_or("Vestral sidecar is not running."));
+}
+
+}  // namespace vestral::sidecar

@@ -1,0 +1,115 @@
+#pragma once
+// The managed kernel child and the server-mode child, with the one permit that keeps starts,
+// stops, restarts and switches from overlapping, the crash count and the CPU-forced latch.
+// Lock order wherever more than one is held: ensure_lock, managed, remote_server, last_error.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+
+#include "records/daemon_records.h"
+#include "sidecar/devices_probe.h"
+#include "sidecar/daemon_process.h"
+
+namespace vestral::sidecar {
+
+// How long a start waits; tests shorten them.
+struct ReadinessLimits {
+    std::chrono::milliseconds ready_timeout{30'000};
+    std::chrono::milliseconds ready_poll{250};
+    std::chrono::milliseconds provider_timeout{5'000};
+    std::chrono::milliseconds provider_poll{100};
+};
+
+struct DaemonSupervisor {
+    std::mutex last_error_mutex;
+    std::optional<std::string> last_error;
+    std::mutex managed_mutex;
+    std::optional<ManagedDaemon> managed;
+    std::mutex remote_server_mutex;
+    std::optional<ManagedDaemon> remote_server;
+    std::binary_semaphore start_permit{1};
+    std::atomic<uint32_t> consecutive_crashes{0};
+    std::mutex ensure_lock;
+    std::atomic<bool> cpu_forced{false};
+    std::atomic<bool> consult_backend_status{false};
+    ReadinessLimits limits;
+};
+
+// Milliseconds since the epoch of the last recorded kernel exit; 0 when none.
+extern std::atomic<uint64_t> last_crash_epoch_ms;
+
+// The status record plus the provider that failed when a start fell back to the CPU.
+struct DaemonStatus {
+    desktop::DaemonStatusView view;
+    std::optional<std::string> failed_provider;
+};
+
+struct SpawnedDaemon {
+    std::string addr;  // host:port
+    std::string token;
+    uint32_t pid = 0;
+};
+
+struct DaemonEndpoint {
+    std::string url;
+    std::string token;
+    uint32_t pid = 0;
+};
+
+class PermitGuard {
+public:
+    explicit PermitGuard(DaemonSupervisor& s) : s_(s) { s_.start_permit.acquire(); }
+    ~PermitGuard() { s_.start_permit.release(); }
+    PermitGuard(const PermitGuard&) = delete;
+    PermitGuard& operator=(const PermitGuard&) = delete;
+
+private:
+    DaemonSupervisor& s_;
+};
+
+std::optional<std::string> read_last_error(DaemonSupervisor& s);
+void store_last_error(DaemonSupervisor& s, std::optional<std::string> error);
+
+// Kill, reap and drop the slot's child (errors ignored).
+void terminate_daemon_child(std::optional<ManagedDaemon>& slot);
+DaemonStatus describe_managed_daemon(const ManagedDaemon& child, std::optional<std::string> last_error);
+
+// Inspection of the managed slot (caller holds managed_mutex): a view of the running child,
+// a not-running view after an exit (crash recorded), or nothing for an empty slot.
+std::expected<std::optional<DaemonStatus>, std::string> poll_daemon_exit(DaemonSupervisor& s);
+void record_daemon_crash(DaemonSupervisor& s, const platform::ExitStatus& status,
+                         const std::optional<std::filesystem::path>& home);
+
+// Readiness and provider proof of a freshly spawned child.
+std::optional<std::string> check_daemon_startup(DaemonSupervisor& s, uint32_t pid,
+                                                const std::optional<std::filesystem::path>& home);
+std::expected<void, std::string> await_daemon_ready(const SpawnedDaemon& spawned, DaemonSupervisor& s,
+                                                    const std::optional<std::filesystem::path>& home);
+std::expected<void, std::string> verify_daemon_provider(const SpawnedDaemon& spawned, const std::string& provider,
+                                                        DaemonSupervisor& s,
+                                                        const std::optional<std::filesystem::path>& home);
+std::expected<desktop::HealthProbe, std::string> probe_daemon_health(const std::string& addr);
+std::expected<desktop::DevicesProbe, std::string> probe_daemon_devices(const std::string& addr);
+bool match_accelerated_provider(const desktop::DevicesProbe& devices, const std::string& provider);
+
+// The supervisor's operations; callers of ensure/spawn/restart hold start_permit.
+std::expected<DaemonStatus, std::string> ensure_daemon_running(DaemonSupervisor& s, const SidecarHost& host,
+                                                               const std::optional<std::filesystem::path>& explicit_executable,
+                                                               const std::optional<std::string>& requested_backend);
+std::expected<SpawnedDaemon, std::string> spawn_managed_daemon(DaemonSupervisor& s, const SidecarHost& host,
+                                                               const std::optional<std::filesystem::path>& explicit_executable,
+                                                               bool force_cpu);
+std::expected<DaemonStatus, std::string> stop_managed_daemon(DaemonSupervisor& s);
+std::expected<DaemonStatus, std::string> restart_daemon_for_backend(
+    DaemonSupervisor& s, const SidecarHost& host, const std::optional<std::filesystem::path>& explicit_executable,
+    const std::optional<std::string>& requested_backend);
+void shutdown_daemon_supervisor(DaemonSupervisor& s);
+std::expected<DaemonStatus, std::string> read_daemon_status(DaemonSupervisor& s);
+std::expected<DaemonEndpoint, std::string> managed_daemon_endpoint(DaemonSupervisor& s);
+void emit_kernel_fallback(const SidecarHost& host, const std::string& selected, const std::string& reason);
+
+}  // namespace vestral::sidecar

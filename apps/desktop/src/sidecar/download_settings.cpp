@@ -1,0 +1,157 @@
+#include "sidecar/download_settings.h"
+
+#include "common/file_io.h"
+#include "common/text.h"
+#include "common/unicode_trim.h"
+#include "config/engine_config.h"
+#include "config/paths.h"
+#include "desktop_log/desktop_log.h"
+#include "model_store/selection_lock.h"
+#include "sidecar/launch_plan.h"
+
+namespace vestral::sidecar {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string home_error() { return std::string(config::kHomeDirUnresolved); }
+
+bool is_shipped_document(const std::string& name) {
+    return name == "ACKNOWLEDGMENTS.md" || name == "THIRD-PARTY-LICENSES.md";
+}
+
+std::expected<fs::path, std::string> shipped_document(const SidecarHost& host, const std::string& name) {
+    if (!is_shipped_document(name)) return std::unexpected("Unknown bundled document: " + name);
+    auto path = shipped_file(host, name);
+    if (!path) {
+        return std::unexpected("Bundled document '" + name +
+                               "' was not found. Build the application with its shipped documents "
+                               "(scripts/build prepares them) and try again.");
+    }
+    return *path;
+}
+
+std::optional<std::string> trimmed_non_empty(std::string_view text) {
+    std::string_view t = trim_unicode_whitespace(text);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+}  // namespace
+
+std::optional<pull::DownloadSourcePref> parse_download_source(std::string_view text) {
+    std::string name = to_ascii_lower(trim_unicode_whitespace(text));
+    using Mode = pull::DownloadSourcePref::Mode;
+    auto pinned = [](pull::DownloadSource s) { return pull::DownloadSourcePref{Mode::Pinned, s, false}; };
+    if (name == "auto") return pull::DownloadSourcePref{};
+    if (name == "global") return pull::DownloadSourcePref{Mode::AutoRegion, pull::DownloadSource::Hf, false};
+    if (name == "china") return pull::DownloadSourcePref{Mode::AutoRegion, pull::DownloadSource::Hf, true};
+    if (name == "hf" || name == "huggingface" || name == "hugging-face") return pinned(pull::DownloadSource::Hf);
+    if (name == "mirror" || name == "hf-mirror" || name == "hf_mirror") return pinned(pull::DownloadSource::HfMirror);
+    if (name == "weights" || name == "vestral" || name == "vestral-weights") return pinned(pull::DownloadSource::Weights);
+    return std::nullopt;
+}
+
+std::optional<std::string> read_stored_hf_token(const SidecarHost& host) {
+    auto home = config::resolve_home_dir();
+    if (!home || !host.credentials) return std::nullopt;
+    const std::string service(kHfTokenService);
+    const std::string account(kHfTokenAccount);
+    auto stored = host.credentials->read(service, account);
+    if (stored && *stored) {
+        if (auto token = trimmed_non_empty(**stored)) return token;
+    }
+    const fs::path legacy = *home / kLegacyHfTokenFile;
+    auto text = read_text_file(legacy);
+    if (!text) return std::nullopt;
+    auto token = trimmed_non_empty(*text);
+    // The plain-text file of earlier installations moves into the credential store.
+    if (token && stored && host.credentials->write(service, account, *token)) {
+        std::error_code ec;
+        fs::remove(legacy, ec);
+        if (!ec) desktop_log::append_desktop_log_line("sidecar: moved the stored model-hosting token into the credential store", false);
+    }
+    return token;
+}
+
+std::vector<std::pair<std::string, std::string>> hf_token_environment(const SidecarHost& host) {
+    if (auto token = read_stored_hf_token(host)) return {{"VESTRAL_HF_TOKEN", *token}};
+    return {};
+}
+
+std::expected<void, std::string> update_config(const std::function<void(config::VestralConfigDocument&)>& change) {
+    auto home = config::resolve_home_dir();
+    if (!home) return std::unexpected(home_error());
+    auto document = config::load_engine_config(*home);
+    if (!document) return std::unexpected(config::fmt_engine_config_error(document.error()));
+    change(*document);
+    if (auto saved = model_store::save_config_under_selection_lock(*home, *document); !saved) {
+        return std::unexpected(model_store::fmt_default_selection_error(saved.error()));
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> daemon_download_source() {
+    auto home = config::resolve_home_dir();
+    if (!home) return std::unexpected(home_error());
+    auto document = config::load_engine_config(*home);
+    if (!document) return std::unexpected(config::fmt_engine_config_error(document.error()));
+    return download_source_text(document->engine.download_source);
+}
+
+std::expected<void, std::string> daemon_set_download_source(const std::string& source) {
+    auto home = config::resolve_home_dir();
+    if (!home) return std::unexpected(home_error());
+    if (auto document = config::load_engine_config(*home); !document) {
+        return std::unexpected(config::fmt_engine_config_error(document.error()));
+    }
+    auto parsed = parse_download_source(source);
+    if (!parsed) return std::unexpected("Unsupported download source: " + std::string(trim_unicode_whitespace(source)));
+    return update_config([&](config::VestralConfigDocument& doc) { doc.engine.download_source = *parsed; });
+}
+
+bool daemon_hf_token_present(const SidecarHost& host) { return read_stored_hf_token(host).has_value(); }
+
+std::expected<void, std::string> daemon_set_hf_token(const SidecarHost& host, const std::optional<std::string>& token) {
+    auto home = config::resolve_home_dir();
+    if (!home) return std::unexpected(home_error());
+    if (!host.credentials) return std::unexpected(std::string("The system credential store is not available."));
+    const fs::path legacy = *home / kLegacyHfTokenFile;
+    auto value = trimmed_non_empty(token.value_or(""));
+    const std::string service(kHfTokenService);
+    const std::string account(kHfTokenAccount);
+    auto stored = value ? host.credentials->write(service, account, *value) : host.credentials->remove(service, account);
+    if (!stored) return std::unexpected(stored.error());
+    std::error_code ec;
+    if (!fs::remove(legacy, ec) && ec) return std::unexpected(IoError::from_errno(ec.value()).to_string());
+    return {};
+}
+
+std::expected<std::string, std::string> read_bundled_doc(const SidecarHost& host, const std::string& name) {
+    auto path = shipped_document(host, name);
+    if (!path) return std::unexpected(path.error());
+    auto text = read_text_file(*path);
+    if (!text) return std::unexpected("Could not read bundled document '" + name + "': " + text.error().to_string());
+    return std::move(*text);
+}
+
+std::expected<void, std::string> reveal_bundled_doc(const SidecarHost& host, const std::string& name) {
+    auto path = shipped_document(host, name);
+    if (!path) return std::unexpected(path.error());
+    if (!host.open_path) return std::unexpected("Could not reveal bundled document '" + name + "': no file manager");
+    host.open_path(path->parent_path());
+    return {};
+}
+
+std::expected<void, std::string> open_log_directory(const SidecarHost& host) {
+    auto home = config::resolve_home_dir();
+    if (!home) return std::unexpected(home_error());
+    if (auto made = create_dir_all(*home); !made) {
+        return std::unexpected("Could not create '" + home->string() + "': " + made.error().to_string());
+    }
+    if (!host.open_path) return std::unexpected(std::string("Could not open log directory: no folder handler"));
+    host.open_path(*home);
+    return {};
+}
+
+}  // namespace vestral::sidecar

@@ -1,0 +1,124 @@
+#include "sidecar/launch_plan.h"
+
+#include <algorithm>
+
+#include "common/env.h"
+#include "config/engine_config.h"
+#include "config/paths.h"
+#include "desktop_log/desktop_log.h"
+#include "model_store/default_resolution.h"
+
+namespace vestral::sidecar {
+namespace fs = std::filesystem;
+using desktop_log::append_desktop_log_line;
+
+bool is_regular_launch_file(const fs::path& path) {
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    return !ec && fs::exists(status) && !fs::is_directory(status);
+}
+
+std::optional<fs::path> shipped_file(const SidecarHost& host, std::string_view name) {
+    for (const auto& base : {host.resource_dir, host.project_dir}) {
+        if (base && is_regular_launch_file(*base / name)) return *base / name;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+bool kernel_entry_name(const std::string& name) {
+    return name == kKernelFileName || (name.starts_with("vestral-") && !name.starts_with("vestral-rescue"));
+}
+
+// Entries of binaries/ in listing order.
+std::optional<fs::path> from_binaries(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::nullopt;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::nullopt;
+        const fs::path& path = it->path();
+        if (!is_regular_launch_file(path) || !kernel_entry_name(path.filename().string())) continue;
+        return path;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> locate_daemon_executable(const SidecarHost& host) {
+    if (host.resource_dir) {
+        if (auto found = from_binaries(*host.resource_dir / "binaries")) return *found;
+    }
+    fs::path beside = host.app_executable.parent_path() / kKernelFileName;
+    if (is_regular_launch_file(beside)) return beside;
+    if (!host.project_dir) return std::unexpected(std::string(kSidecarNotFound));
+    fs::path dev = *host.project_dir / "build" / "bin" / kKernelFileName;
+    std::error_code ec;
+    auto status = fs::status(dev, ec);
+    if (ec || !fs::exists(status)) return std::unexpected(std::string(kSidecarNotFound));
+    if (fs::is_directory(status)) return std::unexpected("Vestral sidecar is not a file: " + dev.string());
+    return dev;
+}
+
+CatalogSourceEnv catalog_source_env() {
+    auto url = env_var("VESTRAL_CATALOG_URL");
+    if (url && std::any_of(url->begin(), url->end(), [](unsigned char c) { return !std::isspace(c); })) {
+        return CatalogUrlSource{*url};
+    }
+    // The signed catalog cache is seeded by the catalog service, which this build does not carry.
+    return std::monostate{};
+}
+
+std::string download_source_text(const pull::DownloadSourcePref& source) {
+    switch (source.mode) {
+        case pull::DownloadSourcePref::Mode::Auto: return "auto";
+        case pull::DownloadSourcePref::Mode::Pinned: return std::string(pull::download_source_name(source.source));
+        case pull::DownloadSourcePref::Mode::AutoRegion: return source.prefer_china ? "china" : "global";
+    }
+    return "auto";
+}
+
+std::expected<DaemonLaunchPlan, std::string> resolve_daemon_launch(const SidecarHost& host,
+                                                                   const std::optional<fs::path>& explicit_executable) {
+    DaemonLaunchPlan plan;
+    if (explicit_executable) {
+        plan.executable = *explicit_executable;
+    } else if (auto overridden = env_var_non_empty("VESTRAL_DESKTOP_SIDECAR")) {
+        plan.executable = *overridden;
+    } else {
+        auto located = locate_daemon_executable(host);
+        if (!located) return std::unexpected(located.error());
+        plan.executable = *located;
+    }
+    if (!is_regular_launch_file(plan.executable)) {
+        return std::unexpected("Vestral sidecar is not a file: " + plan.executable.string());
+    }
+    plan.catalog_source = catalog_source_env();
+    auto home = config::resolve_home_dir();
+    if (!home) return std::unexpected(std::string(config::kHomeDirUnresolved));
+    plan.home = *home;
+
+    auto resolution = model_store::resolve_default_model(plan.home);
+    if (!resolution) return std::unexpected(model_store::fmt_default_selection_error(resolution.error()));
+    if (auto* installed = std::get_if<model_store::DefaultModelResolution::Installed>(&resolution->kind)) {
+        append_desktop_log_line("sidecar: default model resolved to installed pack '" + installed->pack.pull + "'", false);
+        plan.default_pack = installed->pack;
+    } else if (auto* missing = std::get_if<model_store::DefaultModelResolution::NotInstalled>(&resolution->kind)) {
+        append_desktop_log_line("sidecar: default model '" + missing->model +
+                                    "' is configured but not installed; launching native backend with no bound pack "
+                                    "(fails closed on transcription requests)",
+                                false);
+    } else {
+        append_desktop_log_line("sidecar: no default model configured; launching native backend with no bound pack "
+                                "(fails closed on transcription requests)",
+                                false);
+    }
+    auto document = config::load_engine_config(plan.home);
+    if (!document) return std::unexpected(config::fmt_engine_config_error(document.error()));
+    plan.download_source = download_source_text(document->engine.download_source);
+    return plan;
+}
+
+}  // namespace vestral::sidecar

@@ -1,0 +1,49 @@
+#pragma once
+// Which kernel executable to run and with what: home, download source, default pack, catalog.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "model_store/installed_pack.h"
+#include "pull/pull_spec.h"
+#include "sidecar/sidecar_host.h"
+
+namespace vestral::sidecar {
+
+struct CatalogUrlSource {
+    std::string url;
+};
+struct SeededCatalogSource {
+    std::filesystem::path file;
+    std::string identity;
+};
+using CatalogSourceEnv = std::variant<std::monostate, CatalogUrlSource, SeededCatalogSource>;
+
+struct DaemonLaunchPlan {
+    std::filesystem::path executable;
+    std::filesystem::path home;
+    std::string download_source;
+    std::optional<model_store::InstalledPack> default_pack;
+    CatalogSourceEnv catalog_source;
+};
+
+inline constexpr std::string_view kSidecarNotFound =
+    "Vestral sidecar not found. Set VESTRAL_DESKTOP_SIDECAR or bundle binaries/vestral-<target-triple>.";
+inline constexpr std::string_view kKernelFileName = "vestral";
+
+// A path whose metadata can be read (links followed) and that is not a folder.
+bool is_regular_launch_file(const std::filesystem::path& path);
+
+std::expected<std::filesystem::path, std::string> locate_daemon_executable(const SidecarHost& host);
+std::expected<DaemonLaunchPlan, std::string> resolve_daemon_launch(const SidecarHost& host,
+                                                                   const std::optional<std::filesystem::path>& explicit_executable);
+CatalogSourceEnv catalog_source_env();
+// A shipped file: the resource folder first, then the project folder.
+std::optional<std::filesystem::path> shipped_file(const SidecarHost& host, std::string_view name);
+
+// "auto", "hf", "hf-mirror", "weights", "modelscope", "global" or "china".
+std::string download_source_text(const pull::DownloadSourcePref& source);
+
+}  // namespace vestral::sidecar

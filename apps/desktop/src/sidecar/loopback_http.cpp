@@ -1,0 +1,136 @@
+#include "sidecar/loopback_http.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "common/io_error.h"
+#include "common/unique_fd.h"
+#include "common/utf8_lossy.h"
+
+namespace vestral::sidecar {
+namespace {
+
+std::string os_error(int err) { return IoError::from_errno(err).to_string(); }
+
+// Host and port of "ip:port" or "[v6]:port".
+bool split_address(std::string_view address, std::string& host, std::string& port) {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = std::string(address.substr(0, colon));
+    port = std::string(address.substr(colon + 1));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return true;
+}
+
+std::expected<UniqueFd, std::string> connect_to(std::string_view address) {
+    std::string host;
+    std::string port;
+    if (!split_address(address, host, port)) {
+        return std::unexpected("could not connect to " + std::string(address) + ": invalid socket address");
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
+        return std::unexpected("could not connect to " + std::string(address) + ": " + gai_strerror(rc));
+    }
+    int last = ECONNREFUSED;
+    UniqueFd fd;
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        UniqueFd candidate(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        if (!candidate.valid()) {
+            last = errno;
+            continue;
+        }
+        if (connect(candidate.get(), ai->ai_addr, ai->ai_addrlen) == 0) {
+            fd = std::move(candidate);
+            break;
+        }
+        last = errno;
+    }
+    freeaddrinfo(list);
+    if (!fd.valid()) return std::unexpected("could not connect to " + std::string(address) + ": " + os_error(last));
+    return fd;
+}
+
+}  // namespace
+
+std::string loopback_request_text(std::string_view address, std::string_view method, std::string_view path,
+                                  const std::optional<std::string>& body) {
+    std::string text;
+    text.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: ").append(address);
+    text.append("\r\nConnection: close\r\nAccept: application/json\r\n");
+    if (body) {
+        text.append("Content-Type: application/json\r\nContent-Length: ").append(std::to_string(body->size()));
+        text.append("\r\n\r\n").append(*body);
+    } else {
+        text.append("\r\n");
+    }
+    return text;
+}
+
+std::expected<LoopbackHttpReply, std::string> parse_loopback_reply(std::string_view raw_bytes, std::string_view label) {
+    std::string raw = utf8_lossy(raw_bytes);
+    std::string_view text = raw;
+    auto split = text.find("\r\n\r\n");
+    std::string_view head = split == std::string_view::npos ? text : text.substr(0, split);
+    std::string body = split == std::string_view::npos ? std::string() : std::string(text.substr(split + 4));
+    std::string_view first = head.substr(0, head.find("\r\n"));
+    auto unexpected = [&] {
+        return std::unexpected("unexpected " + std::string(label) + " probe response: " + std::string(first));
+    };
+    // The second white-space separated word.
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    size_t i = 0;
+    while (i < first.size() && is_space(first[i])) ++i;
+    while (i < first.size() && !is_space(first[i])) ++i;
+    while (i < first.size() && is_space(first[i])) ++i;
+    size_t end = i;
+    while (end < first.size() && !is_space(first[end])) ++end;
+    std::string_view word = first.substr(i, end - i);
+    if (word.starts_with('+')) word.remove_prefix(1);
+    uint16_t status = 0;
+    auto [ptr, ec] = std::from_chars(word.data(), word.data() + word.size(), status);
+    if (word.empty() || ec != std::errc{} || ptr != word.data() + word.size()) return unexpected();
+    return LoopbackHttpReply{status, std::move(body)};
+}
+
+std::expected<LoopbackHttpReply, std::string> loopback_http_request(std::string_view address, std::string_view method,
+                                                                    std::string_view path,
+                                                                    const std::optional<std::string>& body,
+                                                                    unsigned timeout_seconds, std::string_view label) {
+    auto fd = connect_to(address);
+    if (!fd) return std::unexpected(fd.error());
+    timeval tv{static_cast<time_t>(timeout_seconds), 0};
+    if (setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        return std::unexpected("could not configure " + std::string(label) + " probe socket: " + os_error(errno));
+    }
+    std::string request = loopback_request_text(address, method, path, body);
+    size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t n = send(fd->get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected("could not send " + std::string(label) + " probe: " + os_error(errno));
+        sent += static_cast<size_t>(n);
+    }
+    std::string raw;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = recv(fd->get(), buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            return std::unexpected("could not read " + std::string(label) + " probe response: " + os_error(errno));
+        }
+        if (n == 0) break;
+        raw.append(buffer, static_cast<size_t>(n));
+    }
+    return parse_loopback_reply(raw, label);
+}
+
+}  // namespace vestral::sidecar

@@ -1,0 +1,204 @@
+#include "sidecar/models_dir_migration.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "common/env.h"
+#include "common/unicode_trim.h"
+#include "config/engine_config.h"
+#include "config/paths.h"
+#include "desktop_log/desktop_log.h"
+#include "json/writer.h"
+#include "sidecar/download_settings.h"
+
+namespace vestral::sidecar {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_text(const std::error_code& ec) { return IoError::from_errno(ec.value()).to_string(); }
+
+std::expected<void, std::string> walk(const fs::path& folder, std::vector<MigrationFile>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected("Could not read '" + folder.string() + "': " + os_text(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::unexpected("Could not read directory entry: " + os_text(ec));
+        auto status = it->symlink_status(ec);
+        if (ec) return std::unexpected("Could not read directory entry: " + os_text(ec));
+        if (fs::is_symlink(status)) continue;  // neither followed nor moved
+        if (fs::is_directory(status)) {
+            if (auto r = walk(it->path(), out); !r) return r;
+            continue;
+        }
+        auto size = fs::file_size(it->path(), ec);
+        if (ec) return std::unexpected("Could not read directory entry: " + os_text(ec));
+        out.push_back({it->path(), size});
+    }
+    return {};
+}
+
+uint64_t size_or_zero(const fs::path& p) {
+    std::error_code ec;
+    auto size = fs::file_size(p, ec);
+    return ec ? 0 : size;
+}
+
+}  // namespace
+
+std::expected<std::vector<MigrationFile>, std::string> collect_migration_files(const fs::path& folder) {
+    std::vector<MigrationFile> files;
+    if (auto r = walk(folder, files); !r) return std::unexpected(r.error());
+    return files;
+}
+
+std::expected<void, std::string> check_directory_writable(const fs::path& folder) {
+    const fs::path probe = folder / ".vestral-write-check";
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && write(fd, "ok", 2) == 2;
+    int err = errno;
+    if (fd >= 0) close(fd);
+    if (!ok) return std::unexpected("Target directory is not writable: " + IoError::from_errno(err).to_string());
+    std::error_code ec;
+    fs::remove(probe, ec);
+    return {};
+}
+
+std::expected<void, std::string> place_copy_for_migration(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    // A hard link is an instant copy on the same file system; the original stays until commit.
+    fs::create_hard_link(from, to, ec);
+    if (!ec) return {};
+    auto expected_size = fs::file_size(from, ec);
+    if (ec) return std::unexpected("Could not stat '" + from.string() + "': " + os_text(ec));
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected("Could not copy '" + from.string() + "' to '" + to.string() + "': " + os_text(ec));
+    auto written = fs::file_size(to, ec);
+    if (ec) return std::unexpected("Could not stat '" + to.string() + "': " + os_text(ec));
+    if (written != expected_size) {
+        fs::remove(to, ec);
+        return std::unexpected("Copy of '" + from.string() + "' was truncated (" + std::to_string(expected_size) +
+                               " bytes expected, " + std::to_string(written) + " bytes written)");
+    }
+    return {};
+}
+
+void remove_empty_directories(const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        if (entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
+        remove_empty_directories(entry.path());
+        fs::remove(entry.path(), ec);  // only succeeds when empty
+    }
+}
+
+std::expected<uint32_t, std::string> migrate_models_dir(const fs::path& current, const fs::path& target,
+                                                        const std::function<void(const MigrationProgress&)>& progress,
+                                                        const std::function<std::expected<void, std::string>()>& commit) {
+    auto files = collect_migration_files(current);
+    if (!files) return std::unexpected(files.error());
+    MigrationProgress p;
+    p.files_total = static_cast<uint32_t>(files->size());
+    for (const auto& f : *files) p.bytes_total += f.size;
+
+    std::vector<fs::path> placed;
+    auto roll_back = [&](std::string error) -> std::expected<uint32_t, std::string> {
+        std::error_code ec;
+        for (auto it = placed.rbegin(); it != placed.rend(); ++it) fs::remove(*it, ec);
+        remove_empty_directories(target);
+        return std::unexpected(std::move(error));
+    };
+    using clock = std::chrono::steady_clock;
+    std::optional<clock::time_point> last_emit;
+    for (const auto& file : *files) {
+        fs::path relative = file.path.lexically_relative(current);
+        if (relative.empty() || *relative.begin() == "..") {
+            return roll_back("Internal error: '" + file.path.string() + "' is not under '" + current.string() + "'");
+        }
+        fs::path destination = target / relative;
+        std::error_code ec;
+        fs::create_directories(destination.parent_path(), ec);
+        if (ec) return roll_back("Could not create '" + destination.parent_path().string() + "': " + os_text(ec));
+        if (fs::exists(fs::symlink_status(destination, ec))) {
+            return roll_back("Could not copy '" + file.path.string() + "' to '" + destination.string() +
+                             "': the target already exists");
+        }
+        if (auto r = place_copy_for_migration(file.path, destination); !r) return roll_back(r.error());
+        placed.push_back(destination);
+        ++p.files_done;
+        p.bytes_done += file.size;
+        auto now = clock::now();
+        if (!last_emit || now - *last_emit >= std::chrono::milliseconds(120) || p.files_done == p.files_total) {
+            if (progress) progress(p);
+            last_emit = now;
+        }
+    }
+    if (auto r = commit(); !r) return roll_back(r.error());
+    for (const auto& file : *files) {
+        std::error_code ec;
+        fs::remove(file.path, ec);
+    }
+    remove_empty_directories(current);
+    return p.files_total;
+}
+
+std::expected<std::string, std::string> daemon_models_dir() {
+    auto home = config::resolve_home_dir();
+    if (!home) return std::unexpected(std::string(config::kHomeDirUnresolved));
+    auto document = config::load_engine_config(*home);
+    if (!document) return std::unexpected(config::fmt_engine_config_error(document.error()));
+    return config::resolve_models_dir_for_home(*home).string();
+}
+
+std::expected<desktop::ModelsDirMigrationResult, std::string> daemon_set_models_dir(const SidecarHost& host,
+                                                                                   const std::string& new_dir) {
+    std::string trimmed(trim_unicode_whitespace(new_dir));
+    if (trimmed.empty()) return std::unexpected(std::string("Models directory must not be empty."));
+    fs::path target(trimmed);
+    if (!target.is_absolute()) return std::unexpected(std::string("Models directory must be an absolute path."));
+    auto previous = daemon_models_dir();
+    if (!previous) return std::unexpected(previous.error());
+    fs::path current(*previous);
+    if (current.lexically_normal() == target.lexically_normal()) {
+        return desktop::ModelsDirMigrationResult{*previous, trimmed, 0};
+    }
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return std::unexpected("Could not create '" + trimmed + "': " + os_text(ec));
+    if (auto r = check_directory_writable(target); !r) return std::unexpected(r.error());
+
+    auto write_config = [&]() {
+        return update_config([&](config::VestralConfigDocument& doc) { doc.engine.models_dir = target; });
+    };
+    auto emit = [&](const MigrationProgress& p) {
+        if (!host.emit) return;
+        json::Writer w;
+        w.begin_object();
+        w.key("filesDone");
+        w.u64(p.files_done);
+        w.key("filesTotal");
+        w.u64(p.files_total);
+        w.key("bytesDone");
+        w.u64(p.bytes_done);
+        w.key("bytesTotal");
+        w.u64(p.bytes_total);
+        w.end_object();
+        host.emit("vestral://models-dir-migration-progress", w.take());
+    };
+    uint32_t count = 0;
+    if (fs::is_directory(current, ec)) {
+        auto moved = migrate_models_dir(current, target, emit, write_config);
+        if (!moved) return std::unexpected(moved.error());
+        count = *moved;
+    } else if (auto r = write_config(); !r) {
+        return std::unexpected(r.error());
+    }
+    desktop_log::append_desktop_log_line(
+        "sidecar: models_dir migrated (" + std::to_string(count) + " files moved), config updated", false);
+    return desktop::ModelsDirMigrationResult{*previous, trimmed, count};
+}
+
+}  // namespace vestral::sidecar

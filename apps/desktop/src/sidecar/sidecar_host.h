@@ -1,0 +1,34 @@
+#pragma once
+// What kernel supervision needs of the running application: where shipped files are, how to
+// tell the front end, and the kernel-selection services of backend management. The start-up
+// code fills it from the application; tests fill it with fakes.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/credential_store.h"
+
+namespace vestral::sidecar {
+
+struct SidecarHost {
+    std::optional<std::filesystem::path> resource_dir;  // holds binaries/ and the shipped documents
+    std::filesystem::path app_executable;               // the running application
+    std::optional<std::filesystem::path> project_dir;   // build-time source folder (development)
+
+    // Emits an event with a JSON payload to every window; failures are the emitter's own.
+    std::function<void(std::string_view event, const std::string& payload_json)> emit;
+    // The activated accelerated backend's vendor as the backend plugin host reports it.
+    std::function<std::expected<std::optional<std::string>, std::string>()> activated_backend_vendor;
+    std::function<std::expected<void, std::string>()> deactivate_backend_selector;
+    std::function<void(const std::string& provider)> clear_failed_provider_selection;
+    std::function<bool()> load_kernel_selection;
+    std::function<void(bool)> refresh_tray_menu;
+    std::function<void(const std::filesystem::path&)> open_path;  // system handler for a folder or file
+
+    platform::CredentialStore* credentials = nullptr;
+};
+
+}  // namespace vestral::sidecar

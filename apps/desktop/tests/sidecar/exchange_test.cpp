@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "sidecar/daemon_process.h"
+#include "sidecar/daemon_supervisor.h"
+#include "sidecar/loopback_http.h"
+
+namespace vestral::sidecar {
+namespace {
+
+TEST(LoopbackExchange, ReadsStatusAndBodyOrRefusesTheStatusLine) {
+    struct Case {
+        std::string raw;
+        std::optional<uint16_t> status;
+        std::string body_or_error;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"a\":1}\r\n\r\nmore", 200, "{\"a\":1}\r\n\r\nmore"},
+        {"HTTP/1.1 503 Busy\r\nX: y", 503, ""},
+        {"HTTP/1.1 +204 No", 204, ""},
+        {"HTTP/1.1 abc\r\n\r\nbody", std::nullopt, "unexpected health probe response: HTTP/1.1 abc"},
+        {"", std::nullopt, "unexpected health probe response: "},
+        {"HTTP/1.1 70000 Big\r\n\r\n", std::nullopt, "unexpected health probe response: HTTP/1.1 70000 Big"},
+    };
+    for (const auto& c : cases) {
+        auto reply = parse_loopback_reply(c.raw, "health");
+        if (c.status) {
+            ASSERT_TRUE(reply) << c.raw;
+            EXPECT_EQ(reply->status, *c.status);
+            EXPECT_EQ(reply->body, c.body_or_error);
+        } else {
+            ASSERT_FALSE(reply) << c.raw;
+            EXPECT_EQ(reply.error(), c.body_or_error);
+        }
+    }
+}
+
+TEST(LoopbackExchange, RequestTextIsExact) {
+    EXPECT_EQ(loopback_request_text("127.0.0.1:9", "GET", "/health", std::nullopt),
+              "GET /health HTTP/1.1\r\nHost: 127.0.0.1:9\r\nConnection: close\r\nAccept: application/json\r\n\r\n");
+    EXPECT_EQ(loopback_request_text("127.0.0.1:9", "POST", "/v1/models/default", std::string()),
+              "POST /v1/models/default HTTP/1.1\r\nHost: 127.0.0.1:9\r\nConnection: close\r\nAccept: "
+              "application/json\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(LoopbackExchange, APeerThatNeverClosesIsTimedOut) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof sa;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::thread holder([&] {
+        int fd = accept(listener, nullptr, nullptr);
+        const char partial[] = "HTTP/1.1 200 OK\r\n";
+        (void)!write(fd, partial, sizeof partial - 1);
+        char buf[1];
+        (void)!read(fd, buf, 1);  // until the client gives up
+        close(fd);
+    });
+    std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    auto reply = loopback_http_request(addr, "GET", "/health", std::nullopt, 1, "health");
+    holder.join();
+    close(listener);
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with("could not read health probe response: ")) << reply.error();
+}
+
+TEST(LoopbackExchange, NoListenerIsAConnectError) {
+    auto reserved = reserve_loopback_port();
+    ASSERT_TRUE(reserved);
+    auto reply = loopback_http_request(reserved->address, "GET", "/health", std::nullopt, 1, "health");
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with("could not connect to " + reserved->address + ": ")) << reply.error();
+}
+
+TEST(ProviderProof, MatchesTheRequestedProvider) {
+    using desktop::DeviceProbe;
+    using desktop::DevicesProbe;
+    struct Case {
+        DevicesProbe devices;
+        std::string provider;
+        bool proven;
+    };
+    const DeviceProbe cpu{"cpu", "cpu", "cpu"};
+    const Case cases[] = {
+        {{"Cpu", {cpu}}, "CPU", true},
+        {{"cpu", {{"CPU", "CPU", "cpu"}}}, "CPU", false},
+        {{"cpu", {cpu, {"accelerated", "accelerated", "cuda"}}}, "cpu", false},
+        {{"cpu", {}}, "cpu", false},
+        {{"accelerated", {{"accelerated", "accelerated", "CUDA"}}}, "cuda", true},
+        {{"accelerated", {{"accelerated", "cpu", "cuda"}}}, "cuda", false},
+        {{"accelerated", {{"accelerated", "accelerated", "vulkan"}}}, "cuda", false},
+        {{"accelerated", {}}, "cuda", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(match_accelerated_provider(c.devices, c.provider), c.proven) << c.provider;
+    }
+}
+
+TEST(DaemonArguments, FollowTheFixedOrder) {
+    auto plain = build_daemon_arguments("127.0.0.1:5000", std::nullopt, std::nullopt);
+    std::string pid = std::to_string(getpid());
+    EXPECT_EQ(plain.command_line, (std::vector<std::string>{"serve", "--addr", "127.0.0.1:5000", "--parent-pid", pid,
+                                                           "--backend", "native", "--no-model"}));
+    model_store::InstalledPack pack;
+    pack.path = "/m/objects/sha256/aa/content";
+    auto server = build_daemon_arguments("0.0.0.0:8080", pack,
+                                         ServerOptions{{"localhost", "127.0.0.1"}, std::string(kAdminTokenEnv)});
+    EXPECT_EQ(server.command_line,
+              (std::vector<std::string>{"serve", "--addr", "0.0.0.0:8080", "--parent-pid", pid, "--backend", "native",
+                                        "--model-pack", pack.path, "--tls-self-signed", "--tls-san", "localhost",
+                                        "--tls-san", "127.0.0.1", "--pairing-admin-token-env",
+                                        "VESTRAL_SERVER_PAIRING_ADMIN_TOKEN"}));
+    EXPECT_EQ(server.model_pack, std::filesystem::path(pack.path));
+}
+
+TEST(InstanceToken, IsThreeHexNumbersAndUnique) {
+    std::string a = make_instance_token();
+    std::string b = make_instance_token();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(std::count(a.begin(), a.end(), '-'), 2);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef-"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vestral::sidecar

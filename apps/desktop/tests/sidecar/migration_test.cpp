@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "config/engine_config.h"
+#include "sidecar/models_dir_migration.h"
+#include "sidecar_fixture.h"
+
+namespace vestral::sidecar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SidecarFixture;
+using vestral::testing::read_bytes;
+using vestral::testing::TempDir;
+using vestral::testing::write_bytes;
+
+// A store with two packs in nested folders and a link that must not be followed.
+void fill_store(const fs::path& models) {
+    write_bytes(models / "objects" / "sha256" / "aa" / "content", std::string(3000, 'a'));
+    write_bytes(models / "refs" / "tiny" / "q8_0.json", "{}");
+    fs::create_directories(models / "elsewhere");
+    fs::create_directory_symlink("/", models / "elsewhere" / "root-link");
+}
+
+std::optional<fs::path> stored_models_dir(const fs::path& home) {
+    auto doc = config::load_engine_config(home);
+    return doc ? doc->engine.models_dir : std::nullopt;
+}
+
+TEST(ModelsDirMigration, MovesTheStoreAcrossFileSystems) {
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    SidecarFixture f;
+    fill_store(f.home / "models");
+    fs::path target = fs::path("/dev/shm") / ("vestral-migration-" + std::to_string(getpid()));
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() { fs::remove_all(p); }
+    } cleanup{target};
+
+    auto result = daemon_set_models_dir(f.host, "  " + target.string() + " ");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->previous_path, (f.home / "models").string());
+    EXPECT_EQ(result->new_path, target.string());
+    EXPECT_EQ(result->migrated_files, 2u);
+    EXPECT_EQ(read_bytes(target / "objects" / "sha256" / "aa" / "content"), std::string(3000, 'a'));
+    EXPECT_FALSE(fs::exists(f.home / "models" / "objects" / "sha256" / "aa" / "content"));
+    EXPECT_FALSE(fs::exists(f.home / "models" / "refs"));
+    EXPECT_TRUE(fs::is_symlink(f.home / "models" / "elsewhere" / "root-link"));
+    EXPECT_FALSE(fs::exists(target / "elsewhere" / "root-link"));
+    EXPECT_EQ(stored_models_dir(f.home), target);
+    ASSERT_FALSE(f.events.empty());
+    EXPECT_EQ(f.events.back().second, R"({"filesDone":2,"filesTotal":2,"bytesDone":3002,"bytesTotal":3002})");
+    EXPECT_NE(f.desktop_log().find("sidecar: models_dir migrated (2 files moved), config updated"), std::string::npos);
+}
+
+// A copy to another file system that the file-size limit cuts short must undo every placement.
+TEST(ModelsDirMigration, ATruncatedCopyRollsBackEverything) {
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    TempDir dir;
+    fs::path current = dir.path() / "current";
+    fs::path target = fs::path("/dev/shm") / ("vestral-truncated-" + std::to_string(getpid()));
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() { fs::remove_all(p); }
+    } cleanup{target};
+    write_bytes(current / "a" / "small", "small");
+    write_bytes(current / "b" / "large", std::string(64 * 1024, 'l'));
+    fs::create_directories(target);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        bool committed = false;
+        auto result = migrate_models_dir(current, target, nullptr, [&]() -> std::expected<void, std::string> {
+            committed = true;
+            return {};
+        });
+        bool ok = !result && !committed && result.error().find("large") != std::string::npos &&
+                  read_bytes(current / "a" / "small") == "small" &&
+                  fs::file_size(current / "b" / "large") == 64 * 1024 && !fs::exists(target / "a" / "small") &&
+                  !fs::exists(target / "b" / "large");
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ModelsDirMigration, AFailedConfigurationWriteLeavesTheOldStore) {
+    TempDir dir;
+    fs::path current = dir.path() / "current";
+    fs::path target = dir.path() / "target";
+    write_bytes(current / "x" / "pack", "pack");
+    auto result = migrate_models_dir(current, target, nullptr,
+                                     [] { return std::expected<void, std::string>(std::unexpected("disk full")); });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "disk full");
+    EXPECT_EQ(read_bytes(current / "x" / "pack"), "pack");
+    EXPECT_FALSE(fs::exists(target / "x" / "pack"));
+}
+
+TEST(ModelsDirMigration, RefusesBadTargetsAndSkipsTheSameFolder) {
+    SidecarFixture f;
+    EXPECT_EQ(daemon_set_models_dir(f.host, "   ").error(), "Models directory must not be empty.");
+    EXPECT_EQ(daemon_set_models_dir(f.host, "relative/models").error(), "Models directory must be an absolute path.");
+    auto same = daemon_set_models_dir(f.host, (f.home / "models").string());
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->migrated_files, 0u);
+    EXPECT_FALSE(fs::exists(f.home / "config.json"));
+    EXPECT_TRUE(f.events.empty());
+
+    auto missing_store = daemon_set_models_dir(f.host, (f.dir.path() / "fresh").string());
+    ASSERT_TRUE(missing_store) << missing_store.error();
+    EXPECT_EQ(missing_store->migrated_files, 0u);
+    EXPECT_EQ(stored_models_dir(f.home), f.dir.path() / "fresh");
+}
+
+}  // namespace
+}  // namespace vestral::sidecar

@@ -1,0 +1,69 @@
+#pragma once
+// A home folder, a kernel executable chosen through VESTRAL_DESKTOP_SIDECAR, a host that
+// records events, and a supervisor with short waits.
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/credential_store_memory.h"
+#include "sidecar/daemon_supervisor.h"
+#include "test_support.h"
+
+namespace vestral::sidecar::testing {
+
+struct SidecarFixture {
+    vestral::testing::TempDir dir;
+    std::filesystem::path home = dir.path() / "home";
+    vestral::testing::ScopedEnv home_env{"VESTRAL_HOME", home.string()};
+    vestral::testing::ScopedEnv models_env{"VESTRAL_MODELS_DIR", std::nullopt};
+    vestral::testing::ScopedEnv catalog_env{"VESTRAL_CATALOG_URL", std::nullopt};
+    vestral::testing::ScopedEnv record_env{"FAKE_KERNEL_RECORD", (dir.path() / "launches.txt").string()};
+    std::optional<vestral::testing::ScopedEnv> kernel_env;
+    std::optional<vestral::testing::ScopedEnv> mode_env;
+
+    platform::MemoryCredentialStore credentials;
+    std::mutex events_mutex;
+    std::vector<std::pair<std::string, std::string>> events;
+    SidecarHost host;
+    DaemonSupervisor supervisor;
+
+    explicit SidecarFixture(const char* kernel = VESTRAL_FAKE_KERNEL) {
+        std::filesystem::create_directories(home);
+        kernel_env.emplace("VESTRAL_DESKTOP_SIDECAR", kernel);
+        host.app_executable = dir.path() / "app" / "vestral-desktop";
+        host.credentials = &credentials;
+        host.emit = [this](std::string_view name, const std::string& payload) {
+            std::lock_guard lock(events_mutex);
+            events.emplace_back(std::string(name), payload);
+        };
+        supervisor.limits = ReadinessLimits{std::chrono::milliseconds(3000), std::chrono::milliseconds(50),
+                                            std::chrono::milliseconds(600), std::chrono::milliseconds(50)};
+    }
+    ~SidecarFixture() { shutdown_daemon_supervisor(supervisor); }
+
+    void mode(const std::string& m) {
+        mode_env.reset();
+        mode_env.emplace("FAKE_KERNEL_MODE", m);
+    }
+    std::vector<std::string> launches() const {
+        std::vector<std::string> lines;
+        std::string text = std::filesystem::exists(dir.path() / "launches.txt")
+                               ? vestral::testing::read_bytes(dir.path() / "launches.txt")
+                               : std::string();
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            lines.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
+    }
+    std::string desktop_log() const {
+        auto path = home / "desktop.log";
+        return std::filesystem::exists(path) ? vestral::testing::read_bytes(path) : std::string();
+    }
+};
+
+}  // namespace vestral::sidecar::testing

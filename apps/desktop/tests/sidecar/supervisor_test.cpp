@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "sidecar/daemon_commands.h"
+#include "sidecar/daemon_log.h"
+#include "sidecar/loopback_http.h"
+#include "sidecar_fixture.h"
+
+namespace vestral::sidecar {
+namespace {
+
+using testing::SidecarFixture;
+
+TEST(Supervisor, StartsTheRealKernelAndProvesTheInstance) {
+    SidecarFixture f(VESTRAL_REAL_KERNEL);
+    auto started = daemon_start(f.host, f.supervisor);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(started->running);
+    ASSERT_TRUE(started->url && started->token && started->pid);
+    EXPECT_TRUE(started->url->starts_with("http://127.0.0.1:"));
+    EXPECT_EQ(started->binary_path, std::string(VESTRAL_REAL_KERNEL));
+    EXPECT_EQ(json::to_text(*started).find("\"failedProvider\""), std::string::npos);
+
+    auto health = probe_daemon_health(started->url->substr(7));
+    ASSERT_TRUE(health) << health.error();
+    EXPECT_EQ(health->pid, *started->pid);
+    EXPECT_EQ(health->instance_token, started->token);
+    auto devices = probe_daemon_devices(started->url->substr(7));
+    ASSERT_TRUE(devices) << devices.error();
+    EXPECT_TRUE(match_accelerated_provider(*devices, "cpu"));
+
+    auto again = daemon_start(f.host, f.supervisor);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->pid, started->pid);  // the running child is reused
+
+    auto stopped = daemon_stop(f.host, f.supervisor);
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(stopped->running);
+    EXPECT_NE(vestral::testing::read_bytes(f.home / "daemon.log").find("serving http://127.0.0.1:"), std::string::npos);
+    EXPECT_EQ(managed_daemon_endpoint(f.supervisor).error(), "Vestral sidecar is not running.");
+}
+
+TEST(Supervisor, EarlyExitQuotesTheRedactedDaemonLog) {
+    SidecarFixture f;
+    f.mode("exit-during-start");
+    auto started = daemon_start(f.host, f.supervisor);
+    ASSERT_FALSE(started);
+    const std::string& error = started.error();
+    EXPECT_TRUE(error.starts_with("Vestral sidecar exited during startup with status exit code: 3. Recent daemon.log:\n"))
+        << error;
+    EXPECT_NE(error.find("Authorization: [redacted]"), std::string::npos) << error;
+    EXPECT_NE(error.find("fatal: could not start"), std::string::npos);
+    for (const char* secret : {"sk-live-abcdef123456", "supersecret123", "alice"}) {
+        EXPECT_EQ(error.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(f.desktop_log().find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(f.desktop_log().find("daemon_crashed exit_status=\"exit code: 3\" stderr_tail=\""), std::string::npos);
+    EXPECT_EQ(f.supervisor.consecutive_crashes.load(), 1u);
+    auto status = daemon_status(f.supervisor);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->last_error, error);
+    EXPECT_NE(daemon_crash_signal(f.supervisor).last_crash_epoch_ms, 0u);
+}
+
+TEST(Supervisor, AnotherInstanceNeverCountsAsReady) {
+    for (const char* mode : {"wrong-pid", "wrong-token", "no-token"}) {
+        SidecarFixture f;
+        f.supervisor.limits.ready_timeout = std::chrono::milliseconds(400);
+        f.mode(mode);
+        auto started = daemon_start(f.host, f.supervisor);
+        ASSERT_FALSE(started) << mode;
+        EXPECT_TRUE(started.error().starts_with("Vestral daemon did not become ready at 127.0.0.1:")) << started.error();
+        EXPECT_NE(started.error().find("answered but is not (yet) this instance (status=ok, pid="), std::string::npos)
+            << started.error();
+    }
+}
+
+TEST(Supervisor, TwoCrashesLatchTheCpuBackend) {
+    SidecarFixture f;
+    f.mode("exit-during-start");
+    EXPECT_FALSE(daemon_start(f.host, f.supervisor));
+    EXPECT_FALSE(daemon_start(f.host, f.supervisor));
+    EXPECT_FALSE(daemon_crash_signal(f.supervisor).cpu_forced_degraded);
+    f.mode("ok");
+    auto started = daemon_start(f.host, f.supervisor);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(daemon_crash_signal(f.supervisor).cpu_forced_degraded);
+    auto launches = f.launches();
+    ASSERT_EQ(launches.size(), 3u);
+    EXPECT_TRUE(launches[0].ends_with("backend=")) << launches[0];
+    EXPECT_TRUE(launches[1].ends_with("backend=")) << launches[1];
+    EXPECT_TRUE(launches[2].ends_with("backend=cpu")) << launches[2];
+    EXPECT_NE(f.desktop_log().find("sidecar: 2 consecutive daemon crashes detected; forcing every respawn onto the CPU "
+                                   "backend for the rest of this app session (VESTRAL_GGML_BACKEND=cpu)"),
+              std::string::npos);
+    // The latch holds for every later start of the run.
+    ASSERT_TRUE(daemon_restart(f.host, f.supervisor));
+    EXPECT_TRUE(f.launches().back().ends_with("backend=cpu"));
+}
+
+TEST(Supervisor, UnprovenAcceleratorFallsBackToTheCpuWithAnEvent) {
+    SidecarFixture f;
+    f.mode("ok");
+    f.supervisor.consult_backend_status = true;
+    bool deactivated = false;
+    std::vector<std::string> cleared;
+    f.host.activated_backend_vendor = [] { return std::expected<std::optional<std::string>, std::string>("cuda"); };
+    f.host.deactivate_backend_selector = [&] {
+        deactivated = true;
+        return std::expected<void, std::string>{};
+    };
+    f.host.clear_failed_provider_selection = [&](const std::string& p) { cleared.push_back(p); };
+    f.host.resource_dir = f.dir.path() / "resources";
+    std::filesystem::create_directories(*f.host.resource_dir / "binaries");
+    std::filesystem::copy_file(VESTRAL_FAKE_KERNEL, *f.host.resource_dir / "binaries" / "vestral");
+
+    auto started = daemon_start(f.host, f.supervisor);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(started->running);
+    EXPECT_TRUE(deactivated);
+    EXPECT_EQ(cleared, std::vector<std::string>{"cuda"});
+    ASSERT_EQ(f.events.size(), 1u);
+    EXPECT_EQ(f.events[0].first, "vestral://sidecar-kernel-fallback");
+    EXPECT_TRUE(f.events[0].second.starts_with(
+        R"({"selectedBackend":"cuda","fallbackBackend":"cpu","reason":"daemon did not expose the requested provider at 127.0.0.1:)"))
+        << f.events[0].second;
+    EXPECT_NE(f.desktop_log().find("sidecar: selected kernel 'cuda' did not become healthy ("), std::string::npos);
+    EXPECT_EQ(f.launches().size(), 2u);
+}
+
+TEST(Supervisor, ProvenAcceleratorNeedsNoFallback) {
+    SidecarFixture f;
+    f.mode("accelerated");
+    auto started = ensure_daemon_running(f.supervisor, f.host, std::nullopt, std::string("cuda"));
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_FALSE(started->failed_provider);
+    EXPECT_TRUE(f.events.empty());
+}
+
+TEST(Supervisor, FailedSelectorDeactivationRefusesTheRespawn) {
+    SidecarFixture f;
+    f.mode("ok");
+    f.host.deactivate_backend_selector = [] { return std::expected<void, std::string>(std::unexpected("plugin down")); };
+    f.host.resource_dir = f.dir.path() / "resources";
+    std::filesystem::create_directories(*f.host.resource_dir / "binaries");
+    std::filesystem::copy_file(VESTRAL_FAKE_KERNEL, *f.host.resource_dir / "binaries" / "vestral-x86_64");
+    auto started = ensure_daemon_running(f.supervisor, f.host, std::nullopt, std::string("vulkan"));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(),
+              "sidecar: optional selector deactivation failed; refusing to restart the neutral host with stale "
+              "selected-provider state: plugin down");
+    EXPECT_EQ(f.launches().size(), 1u);
+    EXPECT_EQ(read_last_error(f.supervisor), started.error());
+}
+
+}  // namespace
+}  // namespace vestral::sidecar
