@@ -47,7 +47,9 @@ json::Result<void> engine_settings_from(const std::vector<std::pair<std::string,
     return {};
 }
 
-json::Result<VestralConfigDocument> parse_document(std::string_view text) {
+}  // namespace
+
+json::Result<VestralConfigDocument> engine_config_from_text(std::string_view text) {
     json::Reader r(text);
     VestralConfigDocument doc;
     const auto peek = r.peek_token();
@@ -79,6 +81,8 @@ json::Result<VestralConfigDocument> parse_document(std::string_view text) {
     if (auto end = r.end(); !end) return std::unexpected(std::move(end.error()));
     return doc;
 }
+
+namespace {
 
 bool path_is_unicode(const std::optional<std::filesystem::path>& path) {
     return !path || is_valid_utf8(path->native());
@@ -118,7 +122,7 @@ std::expected<VestralConfigDocument, EngineConfigError> load_engine_config(const
         if (text.error().is_not_found()) return VestralConfigDocument{};
         return std::unexpected(EngineConfigError{EngineConfigError::ReadConfig{path, text.error()}});
     }
-    auto doc = parse_document(*text);
+    auto doc = engine_config_from_text(*text);
     if (!doc) return std::unexpected(EngineConfigError{EngineConfigError::ParseConfig{path, doc.error().to_string()}});
     const auto& source = doc->engine.download_source;
     if (source.mode == pull::DownloadSourcePref::Mode::Pinned && source.source == pull::DownloadSource::ModelScope) {

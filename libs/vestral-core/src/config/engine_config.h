@@ -170,6 +170,9 @@ std::expected<VestralConfigDocument, EngineConfigError> load_engine_config(const
 std::expected<void, EngineConfigError> save_engine_config(const std::filesystem::path& home,
                                                           const VestralConfigDocument& document);
 
+// Reads config.json's text: one object whose engine settings stand beside `preferences`.
+json::Result<VestralConfigDocument> engine_config_from_text(std::string_view text);
+
 // The pretty text save_engine_config writes (without touching disk), or the rendering error.
 std::expected<std::string, std::string> render_engine_config(const VestralConfigDocument& document);
 

@@ -285,3 +285,34 @@ TEST(EngineConfigError, FixedTexts) {
 
 }  // namespace
 }  // namespace vestral::config
+
+namespace vestral::config {
+namespace {
+
+TEST(EngineConfigText, PreferencesMayStandAnywhere) {
+    const char* texts[] = {
+        R"({"preferences": {"diarize": true}, "default_model": "m", "zzz": 1})",
+        R"({"default_model": "m", "preferences": {"diarize": true}, "zzz": 1})",
+        R"({"zzz": 1, "default_model": "m", "preferences": {"diarize": true}})",
+    };
+    for (const char* text : texts) {
+        auto doc = engine_config_from_text(text);
+        ASSERT_TRUE(doc) << text;
+        EXPECT_EQ(doc->engine.default_model, std::optional<std::string>("m"));
+        EXPECT_TRUE(doc->preferences.diarize);
+    }
+    auto no_prefs = engine_config_from_text(R"({"default_model": "m"})");
+    ASSERT_TRUE(no_prefs);
+    EXPECT_EQ(no_prefs->preferences, Preferences{});
+    EXPECT_EQ(engine_config_from_text("").error().to_string(), "EOF while parsing a value at line 1 column 0");
+}
+
+TEST(EngineConfigText, RepeatedPreferencesStopsBeforeEngineKeysAreRead) {
+    // The engine keys are only read once the object closes, so their own faults never show.
+    auto doc = engine_config_from_text(R"({"media": 5, "preferences": {}, "preferences": {}})");
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().to_string(), "duplicate field `preferences` at line 1 column 45");
+}
+
+}  // namespace
+}  // namespace vestral::config
