@@ -1,0 +1,32 @@
+#pragma once
+// A GTK top-level window as an overlay. GDK works in logical pixels; physical values are those
+// times the window's (or monitor's) scale factor. Main thread only.
+#include <gtk/gtk.h>
+
+#include "platform/overlay_window.h"
+
+namespace vestral::platform {
+
+class GtkOverlayWindow final : public OverlayWindow {
+public:
+    explicit GtkOverlayWindow(GtkWindow* window) : window_(window) {}
+
+    std::optional<PhysicalPosition> outer_position() override;
+    std::optional<PhysicalSize> outer_size() override;
+    std::optional<double> scale_factor() override;
+    std::optional<Monitor> current_monitor() override;
+    std::optional<Monitor> primary_monitor() override;
+
+    void set_logical_size(double width, double height) override;
+    void set_outer_position(PhysicalPosition position) override;
+    void set_always_on_top(bool on) override;
+    void set_visible_on_all_workspaces(bool on) override;
+    void set_ignore_cursor_events(bool ignore) override;
+    void show() override;
+    void hide() override;
+
+private:
+    GtkWindow* window_;
+};
+
+}  // namespace vestral::platform
