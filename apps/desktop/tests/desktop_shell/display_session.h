@@ -28,6 +28,7 @@ public:
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
         ::setenv("GDK_BACKEND", "x11", 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus helpers left running
     }
     ~DisplaySession() {
         for (pid_t pid : {dbus_, xvfb_}) {
