@@ -1,0 +1,349 @@
+#include "ggml_runtime/gguf_c_parser_sandbox.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/env.h"
+#include "common/io_error.h"
+#include "common/text.h"
+#include "common/unicode_trim.h"
+#include "common/unique_fd.h"
+#include "common/utf8_lossy.h"
+#include "ggml-ext.h"
+#include "ggml_runtime/stage_failure.h"
+#include "json/reader.h"
+
+namespace vestral::ggml_runtime {
+namespace {
+
+using K = GgufCParserSandboxError::Kind;
+constexpr std::string_view kPreflightStage = "gguf-base-preflight-parse";
+constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
+constexpr std::chrono::milliseconds kPollInterval{20};
+constexpr std::size_t kPipeChunk = 16'384;
+
+std::unexpected<GgufCParserSandboxError> fail(K kind, std::string message, bool allocation = false) {
+    return std::unexpected(GgufCParserSandboxError{kind, std::move(message), allocation});
+}
+
+std::unexpected<GgufCParserSandboxError> read_metadata_error(const std::string& path, const std::string& inner, bool allocation) {
+    return fail(K::ReadMetadata, fmt::format("could not read gguf metadata from '{}' in sandbox child: {}", path, inner), allocation);
+}
+
+// What a pipe reader thread hands back.
+struct PipeRead {
+    std::string bytes;
+    std::optional<std::string> error;
+};
+
+PipeRead read_sandbox_pipe(UniqueFd fd, std::uint64_t cap) {
+    PipeRead out;
+    char buffer[kPipeChunk];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.error = IoError::last().to_string();
+            return out;
+        }
+        if (n == 0) return out;
+        if (out.bytes.size() + static_cast<std::size_t>(n) > cap) {
+            out.error = fmt::format("sandbox child output exceeded {} bytes", cap);
+            return out;
+        }
+        out.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+class PipeReader {
+public:
+    PipeReader(UniqueFd fd, std::uint64_t cap) : result_(std::make_shared<PipeRead>()) {
+        auto result = result_;
+        thread_ = std::thread([result, cap, fd = std::make_shared<UniqueFd>(std::move(fd))]() mutable {
+            *result = read_sandbox_pipe(std::move(*fd), cap);
+        });
+    }
+    ~PipeReader() {
+        if (thread_.joinable()) thread_.detach();
+    }
+    // join_sandbox_pipe_reader: the bytes, or the ReadPipe error for `which`.
+    std::expected<std::string, GgufCParserSandboxError> join(std::string_view which) {
+        thread_.join();
+        if (result_->error) return fail(K::ReadPipe, fmt::format("could not read sandboxed gguf C parser {}: {}", which, *result_->error));
+        return std::move(result_->bytes);
+    }
+    void join_quietly() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::shared_ptr<PipeRead> result_;
+    std::thread thread_;
+};
+
+std::string exit_status_text(int status) {
+    if (WIFEXITED(status)) return fmt::format("exit code: {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return fmt::format("signal: {}", WTERMSIG(status));
+    return fmt::format("exit code: {:#x}", static_cast<unsigned>(status));
+}
+
+std::optional<std::string> child_environment_entry(const char* name) {
+    if (auto v = env_var(name)) return std::string(name) + "=" + *v;
+    return std::nullopt;
+}
+
+std::expected<GgufProbeResult, GgufCParserSandboxError> verify_probe_output(const RuntimeSource& source,
+                                                                          GgufCParserProbeOutput output) {
+    const std::string path = source.path_text();
+    const auto generation_changed = [&] {
+        return fail(K::FileGenerationChanged, fmt::format("sandboxed gguf C parser observed a different file generation for '{}'", path));
+    };
+    if (output.source_identity != source.identity()) return generation_changed();
+    const auto now = source.file_identity();
+    if (!now || *now != output.source_identity) return generation_changed();
+    const auto prefix = prefix_content_id(source, output.tensor_index.data_section_offset_bytes);
+    if (!prefix || *prefix != output.metadata_prefix_content_id) return generation_changed();
+    auto index = gguf_tensor_index_from_snapshot(std::move(output.tensor_index));
+    if (!index) return fail(K::RebuildTensorIndex, "could not rebuild sandboxed gguf tensor index: " + index.error().message);
+    return GgufProbeResult{std::move(output.metadata), std::move(*index)};
+}
+
+std::expected<GgufProbeResult, GgufCParserSandboxError> run_sandbox(const RuntimeSource& source,
+                                                                   const std::filesystem::path& executable) {
+    const std::string exe_text = utf8_lossy(executable.native());
+    const std::string path = source.path_text();
+    const auto timeout = read_gguf_c_parser_sandbox_timeout();
+
+    std::vector<std::string> env{"VESTRAL_GGUF_C_PARSER_SANDBOX_CHILD=1"};
+    // The child loads the same native libraries as this process.
+    if (auto lib = child_environment_entry("LD_LIBRARY_PATH")) env.push_back(*lib);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = executable.native();
+    std::string arg1(kGgufProbeArgument);
+    std::string arg2 = source.path().native();
+    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(K::Spawn, fmt::format("could not spawn sandboxed gguf C parser helper '{}': {}", exe_text, IoError::last().to_string()));
+    UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(K::Spawn, fmt::format("could not spawn sandboxed gguf C parser helper '{}': {}", exe_text, IoError::last().to_string()));
+    UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, arg0.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    out_write.reset();
+    err_write.reset();
+    if (rc != 0) return fail(K::Spawn, fmt::format("could not spawn sandboxed gguf C parser helper '{}': {}", exe_text, IoError::from_errno(rc).to_string()));
+
+    std::optional<PipeReader> out_reader;
+    std::optional<PipeReader> err_reader;
+    try {
+        out_reader.emplace(std::move(out_read), kSandboxStdoutCap);
+        err_reader.emplace(std::move(err_read), kSandboxStderrCap);
+    } catch (const std::system_error& e) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return fail(K::ReadPipe, fmt::format("could not read sandboxed gguf C parser stdout: could not start reader thread: {}", e.what()));
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return fail(K::Wait, fmt::format("could not wait for sandboxed gguf C parser helper '{}': {}", exe_text, IoError::last().to_string()));
+        }
+        if (r == pid) break;
+        if (std::chrono::steady_clock::now() - start < timeout) {
+            std::this_thread::sleep_for(kPollInterval);
+            continue;
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        out_reader->join_quietly();
+        err_reader->join_quietly();
+        return fail(K::TimedOut, fmt::format("sandboxed gguf C parser helper timed out for '{}' after {}ms", path, timeout.count()));
+    }
+
+    auto out = out_reader->join("stdout");
+    if (!out) return std::unexpected(out.error());
+    auto err = err_reader->join("stderr");
+    if (!err) return std::unexpected(err.error());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const std::string detail(trim_unicode_whitespace(utf8_lossy(*err)));
+        return fail(K::ChildFailed, fmt::format("sandboxed gguf C parser helper failed for '{}' with status {}: {}", path,
+                                                exit_status_text(status), detail));
+    }
+    auto decoded = decode_gguf_c_parser_wire_output(*out);
+    if (!decoded) return std::unexpected(decoded.error());
+    return verify_probe_output(source, std::move(*decoded));
+}
+
+bool write_all(int fd, std::string_view bytes, std::string& error) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = IoError::last().to_string();
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+GgufCParserSandboxMode read_gguf_c_parser_sandbox_mode() {
+    const auto raw = env_var("VESTRAL_GGUF_C_PARSER_SANDBOX");
+    if (!raw || !is_valid_utf8(*raw)) return GgufCParserSandboxMode::Auto;
+    const std::string value = to_ascii_lower(trim_unicode_whitespace(*raw));
+    if (value.empty() || value == "auto") return GgufCParserSandboxMode::Auto;
+    if (value == "0" || value == "off" || value == "false" || value == "disabled") return GgufCParserSandboxMode::Off;
+    return GgufCParserSandboxMode::On;
+}
+
+std::chrono::milliseconds read_gguf_c_parser_sandbox_timeout() {
+    const auto raw = env_var("VESTRAL_GGUF_C_PARSER_SANDBOX_TIMEOUT_MS");
+    if (!raw) return kDefaultTimeout;
+    auto ms = parse_decimal_u64(*raw);
+    if (!ms || *ms == 0) return kDefaultTimeout;
+    // Durations beyond what a clock can hold mean "wait practically forever".
+    const std::uint64_t capped = std::min<std::uint64_t>(*ms, static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 2));
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(capped));
+}
+
+bool auto_mode_uses_sandbox(const std::filesystem::path& executable) {
+    if (executable.parent_path().filename() == "deps") return false;
+    const std::string stem = executable.stem().native();
+    if (!is_valid_utf8(stem)) return false;
+    return stem == "vestral" || stem.starts_with("vestral-");
+}
+
+std::expected<GgufProbeResult, GgufCParserSandboxError> parse_gguf_runtime_source_bounded(const RuntimeSource& source) {
+    const std::string path = source.path_text();
+    const gguf_parse_limits limits{kRuntimePackParseLimits.max_tensors, kRuntimePackParseLimits.max_kv,
+                                   kRuntimePackParseLimits.max_string_bytes, kRuntimePackParseLimits.max_array_elements,
+                                   kRuntimePackParseLimits.max_total_bytes};
+    const auto bytes = source.bytes();
+    int32_t status = 0;
+    gguf_context* ctx = gguf_init_from_buffer_with_limits(bytes.data(), bytes.size(), {true, nullptr}, &limits, &status);
+    if (ctx == nullptr) {
+        if (status == GGUF_PARSE_ALLOC_FAILED) {
+            note_stage_failure(fmt::format("allocation failed while parsing {}", path), kPreflightStage);
+            return read_metadata_error(path, fmt::format("gguf metadata allocation failed for '{}'", path), true);
+        }
+        return read_metadata_error(path, fmt::format("gguf metadata initialization failed for '{}'", path), false);
+    }
+    std::unique_ptr<gguf_context, decltype(&gguf_free)> owned(ctx, &gguf_free);
+    auto metadata = read_gguf_metadata_from_context(path, ctx);
+    if (!metadata) return read_metadata_error(path, metadata.error().message, false);
+    auto index = build_gguf_tensor_index(source, ctx);
+    if (!index) {
+        return fail(K::ReadTensorIndex, fmt::format("could not read gguf tensor index from '{}' in sandbox child: {}", path, index.error().message),
+                    index.error().kind == GgufTensorIndexError::Kind::AllocationFailed);
+    }
+    return GgufProbeResult{std::move(*metadata), std::move(*index)};
+}
+
+std::expected<std::string, GgufCParserSandboxError> run_gguf_c_parser_probe_child(const std::filesystem::path& path) {
+    auto source = open_runtime_source(path);
+    if (!source) return fail(K::OpenSource, source.error().message);
+    auto parsed = parse_gguf_runtime_source_bounded(*source);
+    if (!parsed) {
+        if (!parsed.error().allocation_failure) return std::unexpected(parsed.error());
+        GgufCParserFailureEnvelope envelope{{"capacity", std::string(kPreflightStage), parsed.error().message}};
+        return json::to_text(envelope);
+    }
+    const std::string text = source->path_text();
+    const auto now = source->file_identity();
+    if (!now || *now != source->identity()) {
+        return fail(K::FileGenerationChanged, fmt::format("sandboxed gguf C parser observed a different file generation for '{}'", text));
+    }
+    GgufTensorIndexSnapshot snapshot = parsed->second.snapshot();
+    auto prefix = prefix_content_id(*source, snapshot.data_section_offset_bytes);
+    if (!prefix) {
+        return fail(K::FileGenerationChanged, fmt::format("sandboxed gguf C parser observed a different file generation for '{}'", text));
+    }
+    if (!is_valid_utf8(path.native())) {
+        return fail(K::SerializeOutput, "could not serialize sandboxed gguf C parser output: path contains invalid UTF-8 characters");
+    }
+    snapshot.path = path.native();
+    GgufCParserProbeOutput output{source->identity(), std::move(*prefix), std::move(parsed->first), std::move(snapshot)};
+    return json::to_text(output);
+}
+
+std::expected<GgufCParserProbeOutput, GgufCParserSandboxError> decode_gguf_c_parser_wire_output(std::string_view bytes) {
+    auto value = json::parse(bytes);
+    if (!value) return fail(K::DecodeOutput, "could not decode sandboxed gguf C parser output: " + value.error().to_string());
+    if (auto output = json::from_value<GgufCParserProbeOutput>(*value)) return std::move(*output);
+    auto envelope = json::from_value<GgufCParserFailureEnvelope>(*value);
+    if (!envelope) {
+        return fail(K::DecodeOutput, "could not decode sandboxed gguf C parser output: data did not match any variant of untagged enum GgufCParserProbeWireOutput");
+    }
+    const GgufCParserCapacityFailure& failure = envelope->vestral_error;
+    if (failure.kind == "capacity") {
+        note_stage_failure(fmt::format("child operation '{}': {}", failure.operation, failure.detail), kPreflightStage);
+        return fail(K::CapacityExhausted, fmt::format("sandboxed gguf C parser exhausted host capacity at {}: {}", failure.operation, failure.detail));
+    }
+    return fail(K::ChildFailed, fmt::format("sandboxed gguf C parser helper failed for '{}' with status {}: {}", "<sandbox-child>",
+                                            "reported-error", failure.detail));
+}
+
+std::expected<GgufProbeResult, GgufCParserSandboxError> probe_gguf_runtime_source(const RuntimeSource& source) {
+    const auto mode = read_gguf_c_parser_sandbox_mode();
+    if (mode == GgufCParserSandboxMode::Off) return parse_gguf_runtime_source_bounded(source);
+    std::error_code ec;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(K::LocateExecutable, "could not locate current executable for sandboxed gguf C parser: " + IoError::from_errno(ec.value()).to_string());
+    if (mode == GgufCParserSandboxMode::Auto && !auto_mode_uses_sandbox(executable)) return parse_gguf_runtime_source_bounded(source);
+    return run_sandbox(source, executable);
+}
+
+std::optional<int> run_gguf_parser_probe_child(int argc, char** argv) {
+    if (argc < 2 || std::string_view(argv[1]) != kGgufProbeArgument) return std::nullopt;
+    std::string ignored;
+    if (argc == 2) {
+        write_all(2, "missing runtime-pack path for GGUF parser sandbox helper\n", ignored);
+        return 2;
+    }
+    if (argc > 3) {
+        write_all(2, "unexpected extra argument for GGUF parser sandbox helper\n", ignored);
+        return 2;
+    }
+    // A parent that stopped reading makes writes fail with an error instead of killing us.
+    ::signal(SIGPIPE, SIG_IGN);
+    auto record = run_gguf_c_parser_probe_child(std::filesystem::path(argv[2]));
+    if (!record) {
+        write_all(2, record.error().message + "\n", ignored);
+        return 1;
+    }
+    std::string error;
+    if (!write_all(1, *record + "\n", error)) {
+        write_all(2, fmt::format("could not write GGUF parser sandbox helper output: {}\n", error), ignored);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace vestral::ggml_runtime

@@ -1,0 +1,199 @@
+#include "ggml_runtime/gguf_metadata.h"
+
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/overloaded.h"
+#include "common/utf8_error.h"
+#include "common/unicode_trim.h"
+#include "ggml-ext.h"
+#include "ggml_runtime/stage_failure.h"
+
+namespace vestral::ggml_runtime {
+namespace {
+
+GgufMetadataError err(std::string message) { return GgufMetadataError{std::move(message)}; }
+
+}  // namespace
+
+std::expected<GgufMetadata, GgufMetadataError> read_gguf_metadata_from_context(std::string_view path, const gguf_context* ctx) {
+    const int64_t n = gguf_get_n_kv(ctx);
+    if (n < 0) return std::unexpected(err(fmt::format("gguf metadata key count is negative for '{}': {}", path, n)));
+    GgufMetadata out;
+    for (int64_t i = 0; i < n; ++i) {
+        const char* raw_key = gguf_get_key(ctx, i);
+        if (raw_key == nullptr) return std::unexpected(err(fmt::format("gguf metadata key {} in '{}' is null", i, path)));
+        const std::string key(raw_key);
+        if (auto e = utf8_error_description(key)) {
+            return std::unexpected(err(fmt::format("gguf metadata key {} in '{}' is not valid utf-8: {}", i, path, *e)));
+        }
+        GgufMetadataValue value;
+        switch (gguf_get_kv_type(ctx, i)) {
+            case GGUF_TYPE_UINT32: value.v = gguf_get_val_u32(ctx, i); break;
+            case GGUF_TYPE_FLOAT32: value.v = gguf_get_val_f32(ctx, i); break;
+            case GGUF_TYPE_BOOL: value.v = gguf_get_val_bool(ctx, i); break;
+            case GGUF_TYPE_UINT64: value.v = gguf_get_val_u64(ctx, i); break;
+            case GGUF_TYPE_STRING: {
+                const char* s = gguf_get_val_str(ctx, i);
+                if (s == nullptr) return std::unexpected(err(fmt::format("gguf metadata value for key '{}' in '{}' is null", key, path)));
+                std::string text(s);
+                if (auto e = utf8_error_description(text)) {
+                    return std::unexpected(err(fmt::format("gguf metadata value for key '{}' in '{}' is not valid utf-8: {}", key, path, *e)));
+                }
+                value.v = std::move(text);
+                break;
+            }
+            case GGUF_TYPE_ARRAY: {
+                const auto elem = gguf_get_arr_type(ctx, i);
+                const std::size_t count = gguf_get_arr_n(ctx, i);
+                if (elem == GGUF_TYPE_UINT32) {
+                    const void* data = gguf_get_arr_data(ctx, i);
+                    if (data == nullptr && count > 0) {
+                        return std::unexpected(err(fmt::format("gguf metadata array value for key '{}' in '{}' has null data pointer", key, path)));
+                    }
+                    std::vector<std::uint32_t> items(count);
+                    if (count > 0) std::memcpy(items.data(), data, count * sizeof(std::uint32_t));
+                    value.v = std::move(items);
+                } else if (elem == GGUF_TYPE_STRING) {
+                    std::vector<std::string> items;
+                    items.reserve(count);
+                    for (std::size_t j = 0; j < count; ++j) {
+                        const char* s = gguf_get_arr_str(ctx, i, j);
+                        if (s == nullptr) {
+                            return std::unexpected(err(fmt::format("gguf metadata array string value for key '{}' in '{}' at index {} is null", key, path, j)));
+                        }
+                        std::string text(s);
+                        if (auto e = utf8_error_description(text)) {
+                            return std::unexpected(err(fmt::format("gguf metadata array string value for key '{}' in '{}' at index {} is not valid utf-8: {}", key, path, j, *e)));
+                        }
+                        items.push_back(std::move(text));
+                    }
+                    value.v = std::move(items);
+                } else {
+                    continue;
+                }
+                break;
+            }
+            default: continue;
+        }
+        out.values.insert_or_assign(key, std::move(value));
+    }
+    return out;
+}
+
+std::expected<GgufMetadata, GgufMetadataError> parse_gguf_metadata_bounded(std::string_view path,
+                                                                          std::span<const unsigned char> bytes,
+                                                                          const GgufParseLimits& limits) {
+    const gguf_parse_limits l{limits.max_tensors, limits.max_kv, limits.max_string_bytes, limits.max_array_elements,
+                              limits.max_total_bytes};
+    int32_t status = 0;
+    gguf_context* ctx = gguf_init_from_buffer_with_limits(bytes.data(), bytes.size(), {true, nullptr}, &l, &status);
+    if (ctx == nullptr) {
+        if (status == GGUF_PARSE_ALLOC_FAILED) {
+            note_stage_failure(fmt::format("allocation failed while parsing {}", path), "gguf-bounded-metadata-parse");
+            return std::unexpected(err(fmt::format("gguf metadata allocation failed for '{}'", path)));
+        }
+        return std::unexpected(err(fmt::format("gguf metadata initialization failed for '{}'", path)));
+    }
+    auto out = read_gguf_metadata_from_context(path, ctx);
+    gguf_free(ctx);
+    return out;
+}
+
+std::expected<std::uint64_t, std::string> parse_decimal_u64(std::string_view text) {
+    if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+    std::string_view digits = text;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
+    std::uint64_t value = 0;
+    bool overflow = false;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+        if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, static_cast<unsigned>(c - '0'), &value)) {
+            overflow = true;
+        }
+    }
+    if (overflow) return std::unexpected(std::string("number too large to fit in target type"));
+    return value;
+}
+
+std::expected<std::uint64_t, MetadataEntryError> require_import_u64_entry(const GgufMetadata& metadata, std::string_view key) {
+    auto it = metadata.values.find(std::string(key));
+    const MetadataEntryError missing{MetadataEntryError::Kind::Missing, std::string(key), {}};
+    if (it == metadata.values.end()) return std::unexpected(missing);
+    if (const auto* u = std::get_if<std::uint32_t>(&it->second.v)) return *u;
+    if (const auto* u = std::get_if<std::uint64_t>(&it->second.v)) return *u;
+    if (const auto* s = std::get_if<std::string>(&it->second.v)) {
+        const std::string_view trimmed = trim_unicode_whitespace(*s);
+        auto parsed = parse_decimal_u64(trimmed);
+        if (!parsed) {
+            return std::unexpected(MetadataEntryError{MetadataEntryError::Kind::Invalid, std::string(key),
+                                                      fmt::format("cannot parse '{}' as u64: {}", trimmed, parsed.error())});
+        }
+        return *parsed;
+    }
+    return std::unexpected(missing);
+}
+
+std::expected<std::uint32_t, MetadataEntryError> read_gguf_u32_metadata(const GgufMetadata& metadata, std::string_view key) {
+    auto v = require_import_u64_entry(metadata, key);
+    if (!v) return std::unexpected(v.error());
+    if (*v > 0xFFFFFFFFull) {
+        return std::unexpected(MetadataEntryError{MetadataEntryError::Kind::Invalid, std::string(key), "value does not fit target u32"});
+    }
+    return static_cast<std::uint32_t>(*v);
+}
+
+}  // namespace vestral::ggml_runtime
+
+namespace vestral::json {
+
+using ggml_runtime::GgufMetadataValue;
+
+namespace {
+constexpr std::array<std::string_view, 7> kKindNames = {"String", "U32", "U64", "Bool", "F32", "StringArray", "U32Array"};
+
+template <std::size_t I = 0>
+Result<void> decode_kind(std::size_t index, const Value& payload, GgufMetadataValue& out) {
+    if constexpr (I < 7) {
+        if (index == I) {
+            std::variant_alternative_t<I, decltype(out.v)> item{};
+            if (auto r = Codec<decltype(item)>::from_value(payload, item); !r) return r;
+            out.v = std::move(item);
+            return {};
+        }
+        return decode_kind<I + 1>(index, payload, out);
+    } else {
+        return {};
+    }
+}
+}  // namespace
+
+Result<void> Codec<GgufMetadataValue>::from_value(const Value& v, GgufMetadataValue& out) {
+    const Value::Object* o = v.as_object();
+    if (o == nullptr) return std::unexpected(invalid_type(describe(v), "enum GgufMetadataValue"));
+    if (o->size() != 1) return std::unexpected(invalid_value("map", "map with a single key"));
+    const auto& [name, payload] = *o->begin();
+    for (std::size_t i = 0; i < kKindNames.size(); ++i) {
+        if (kKindNames[i] == name) return decode_kind(i, payload, out);
+    }
+    return std::unexpected(unknown_variant(name, kKindNames));
+}
+
+Result<void> Codec<GgufMetadataValue>::from_text(Reader& r, GgufMetadataValue& out) {
+    auto v = r.parse_value();
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (auto d = from_value(*v, out); !d) return std::unexpected(r.fix(std::move(d.error())));
+    return {};
+}
+
+void Codec<GgufMetadataValue>::write(Writer& w, const GgufMetadataValue& value) {
+    w.begin_object();
+    w.key(kKindNames[value.v.index()]);
+    std::visit([&](const auto& item) { Codec<std::decay_t<decltype(item)>>::write(w, item); }, value.v);
+    w.end_object();
+}
+
+}  // namespace vestral::json

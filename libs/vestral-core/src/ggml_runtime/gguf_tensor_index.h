@@ -1,0 +1,107 @@
+#pragma once
+// The bounded index of one GGUF file's tensors: name, dims, ggml type, type name, byte size and
+// absolute file offset, each checked against the mapped file while the index is built.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ggml_runtime/gguf_metadata.h"
+#include "ggml_runtime/runtime_source.h"
+#include "json/record.h"
+
+struct gguf_context;
+
+namespace vestral::ggml_runtime {
+
+struct GgufTensorMetadata {
+    std::string name;
+    std::vector<std::uint64_t> dims;
+    std::uint32_t ggml_type = 0;
+    std::string type_name;
+    std::uint64_t size_bytes = 0;
+    std::uint64_t offset_bytes = 0;
+    friend bool operator==(const GgufTensorMetadata&, const GgufTensorMetadata&) = default;
+
+    static constexpr auto json_record = json::record(
+        "GgufTensorMetadata", json::lenient, json::field("name", &GgufTensorMetadata::name),
+        json::field("dims", &GgufTensorMetadata::dims), json::field("ggml_type", &GgufTensorMetadata::ggml_type),
+        json::field("type_name", &GgufTensorMetadata::type_name), json::field("size_bytes", &GgufTensorMetadata::size_bytes),
+        json::field("offset_bytes", &GgufTensorMetadata::offset_bytes));
+};
+
+struct GgufTensorIndexSnapshot {
+    std::string path;
+    std::uint64_t data_section_offset_bytes = 0;
+    std::vector<GgufTensorMetadata> tensors;
+    friend bool operator==(const GgufTensorIndexSnapshot&, const GgufTensorIndexSnapshot&) = default;
+
+    static constexpr auto json_record = json::record(
+        "GgufTensorIndexSnapshot", json::lenient, json::field("path", &GgufTensorIndexSnapshot::path),
+        json::field("data_section_offset_bytes", &GgufTensorIndexSnapshot::data_section_offset_bytes),
+        json::field("tensors", &GgufTensorIndexSnapshot::tensors));
+};
+
+struct TensorAccessRecord {
+    std::string name;
+    std::vector<std::uint64_t> dims;
+};
+
+// Records successful look-ups while switched on (nothing switches it on in the engine itself).
+struct TensorAccessTrace {
+    bool enabled = false;
+    std::mutex lock;
+    std::vector<TensorAccessRecord> records;
+};
+
+struct GgufTensorIndexError {
+    enum class Kind : std::uint8_t {
+        RuntimeSource, InitializationFailed, AllocationFailed, NegativeCount, DataOffsetBeyondFile, NameMissing,
+        NameNotUtf8, DimensionsMissing, NegativeDimension, TypeNameMissing, InvalidType, TypeNameNotUtf8,
+        OffsetOverflow, InvalidRange, BeyondFile, DuplicateName
+    };
+    Kind kind;
+    std::string message;
+    const std::string& to_string() const { return message; }
+};
+
+class GgufTensorIndex {
+public:
+    const std::string& path() const { return path_; }
+    const std::vector<GgufTensorMetadata>& tensors() const { return tensors_; }
+    std::uint64_t data_section_offset_bytes() const { return data_section_offset_bytes_; }
+    TensorAccessTrace& trace() const { return *trace_; }
+    GgufTensorIndexSnapshot snapshot() const { return {path_, data_section_offset_bytes_, tensors_}; }
+
+private:
+    friend std::expected<GgufTensorIndex, GgufTensorIndexError> build_gguf_tensor_index_over(
+        std::string_view, std::uint64_t, const gguf_context*);
+    friend std::expected<GgufTensorIndex, GgufTensorIndexError> gguf_tensor_index_from_snapshot(GgufTensorIndexSnapshot);
+    friend const GgufTensorMetadata* find_gguf_tensor_entry(const GgufTensorIndex&, std::string_view);
+
+    std::string path_;
+    std::vector<GgufTensorMetadata> tensors_;
+    std::map<std::string, std::size_t, std::less<>> by_name_;
+    std::uint64_t data_section_offset_bytes_ = 0;
+    std::shared_ptr<TensorAccessTrace> trace_ = std::make_shared<TensorAccessTrace>();
+};
+
+std::expected<GgufTensorIndex, GgufTensorIndexError> parse_gguf_tensor_index(const RuntimeSource& source,
+                                                                            const GgufParseLimits& limits);
+std::expected<GgufTensorIndex, GgufTensorIndexError> build_gguf_tensor_index(const RuntimeSource& source, const gguf_context* ctx);
+// The build over a file named `path` whose mapping holds `file_size` bytes.
+std::expected<GgufTensorIndex, GgufTensorIndexError> build_gguf_tensor_index_over(std::string_view path,
+                                                                                 std::uint64_t file_size,
+                                                                                 const gguf_context* ctx);
+std::expected<GgufTensorIndex, GgufTensorIndexError> gguf_tensor_index_from_snapshot(GgufTensorIndexSnapshot snapshot);
+const GgufTensorMetadata* find_gguf_tensor_entry(const GgufTensorIndex& index, std::string_view name);
+
+// Dims as a bracketed list: [4096, 32].
+std::string format_dims(const std::vector<std::uint64_t>& dims);
+
+}  // namespace vestral::ggml_runtime
