@@ -105,3 +105,14 @@ TEST(DesktopRole, WebViewStartsReachesTheDispatcherAndTakesSecondLaunches) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReleaseBuild, CarriesNoTestBridge) {
+    const std::string binary = read_bytes(VESTRAL_DESKTOP_EXE);
+    ASSERT_FALSE(binary.empty());
+    EXPECT_EQ(binary.find("missing or unknown bridge token"), std::string::npos);
+    EXPECT_EQ(binary.find("/control"), std::string::npos);
+}
+
+}  // namespace

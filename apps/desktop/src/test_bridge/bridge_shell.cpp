@@ -1,0 +1,378 @@
+#include "test_bridge/bridge_shell.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/random_token.h"
+#include "dispatch/dispatcher.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "manifest/embedded_assets.h"
+#include "startup/app.h"
+#include "startup/deep_links.h"
+
+namespace vestral::test_bridge {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+class BridgeShell;
+
+// One WebSocket connection: a window's page (label set) or the control client (label empty).
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(BridgeShell& shell, websocket::stream<beast::tcp_stream> ws, std::string label)
+        : shell_(shell), ws_(std::move(ws)), label_(std::move(label)) {}
+
+    void start(http::request<http::string_body> request);
+    void send(std::string text, bool binary = false);
+    const std::string& label() const { return label_; }
+
+private:
+    void read();
+    void write_next();
+    void on_message(const std::string& text);
+
+    BridgeShell& shell_;
+    websocket::stream<beast::tcp_stream> ws_;
+    std::string label_;
+    beast::flat_buffer buffer_;
+    std::deque<std::pair<std::string, bool>> outbox_;
+};
+
+class SessionChannels : public dispatch::ChannelSink {
+public:
+    SessionChannels(asio::io_context& io, std::weak_ptr<Session> session) : io_(io), session_(std::move(session)) {}
+    void send_bytes(std::uint32_t id, const dispatch::Bytes& bytes) override {
+        std::string frame(4, '\0');
+        for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((id >> (8 * i)) & 0xff);
+        frame.append(bytes.begin(), bytes.end());
+        post(std::move(frame), true);
+    }
+    void send_json(std::uint32_t id, const std::string& json_text) override {
+        post(fmt::format(R"({{"channel":{},"json":{}}})", id, json_text), false);
+    }
+
+private:
+    void post(std::string text, bool binary) {
+        asio::post(io_, [s = session_, text = std::move(text), binary]() mutable {
+            if (auto session = s.lock()) session->send(std::move(text), binary);
+        });
+    }
+    asio::io_context& io_;
+    std::weak_ptr<Session> session_;
+};
+
+class BridgeShell final : public platform::AppShell {
+public:
+    std::expected<void, std::string> build(const manifest::ApplicationContext& context, desktop::App& app,
+                                           platform::ShellHandlers handlers) override {
+        context_ = &context;
+        app_ = &app;
+        handlers_ = std::move(handlers);
+        beast::error_code ec;
+        acceptor_.open(tcp::v4(), ec);
+        if (!ec) acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return std::unexpected(fmt::format("test bridge cannot listen on 127.0.0.1: {}", ec.message()));
+        port_ = acceptor_.local_endpoint().port();
+        auto control = random_token_hex();
+        if (!control) return std::unexpected(control.error().to_string());
+        control_token_ = *control;
+        json::Writer w;
+        w.begin_object();
+        w.key("port");
+        w.u64(port_);
+        w.key("control");
+        w.string(control_token_);
+        w.key("windows");
+        w.begin_object();
+        for (const manifest::WindowConfig& win : context.windows) {
+            auto token = random_token_hex();
+            if (!token) return std::unexpected(token.error().to_string());
+            tokens_[*token] = win.label;
+            windows_.insert(win.label);
+            w.key(win.label);
+            w.begin_object();
+            w.key("token");
+            w.string(*token);
+            w.key("url");
+            w.string(fmt::format("http://127.0.0.1:{}/{}#bridge={}", port_, win.url, *token));
+            w.end_object();
+        }
+        w.end_object();
+        w.end_object();
+        std::printf("%s\n", w.str().c_str());
+        std::fflush(stdout);
+        return {};
+    }
+
+    int run() override {
+        accept();
+        asio::post(io_, [this] {
+            if (handlers_.setup) handlers_.setup();
+        });
+        io_.run();
+        if (handlers_.run_event) handlers_.run_event(platform::RunEvent::Exit);
+        return exit_status_;
+    }
+
+    bool has_window(std::string_view label) override { return windows_.contains(std::string(label)); }
+    bool show_window(std::string_view label) override { return has_window(label); }
+    bool hide_window(std::string_view label) override { return has_window(label); }
+    bool unminimize_window(std::string_view label) override { return has_window(label); }
+    bool focus_window(std::string_view label) override { return has_window(label); }
+    void recreate_window(std::string_view label) override { windows_.insert(std::string(label)); }
+
+    void emit_to(std::string_view label, std::string_view event, const std::string& payload) override {
+        std::string text = event_text(event, payload);
+        for (auto& weak : sessions_) {
+            if (auto s = weak.lock(); s && s->label() == label) s->send(text);
+        }
+    }
+    void emit_all(std::string_view event, const std::string& payload) override {
+        std::string text = event_text(event, payload);
+        for (auto& weak : sessions_) {
+            if (auto s = weak.lock(); s && !s->label().empty()) s->send(text);
+        }
+    }
+    bool run_on_main(std::function<void()> task) override {
+        asio::post(io_, std::move(task));
+        return true;
+    }
+    void request_exit(int status) override {
+        exit_status_ = status;
+        if (handlers_.run_event) handlers_.run_event(platform::RunEvent::ExitRequested);
+        io_.stop();
+    }
+
+    // ---- used by sessions ----
+    asio::io_context& io() { return io_; }
+    std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
+    std::string host() const { return fmt::format("127.0.0.1:{}", port_); }
+    void add_session(const std::shared_ptr<Session>& s) { sessions_.push_back(s); }
+
+    void invoke(const std::shared_ptr<Session>& session, const json::Value& message) {
+        const json::Value* id = message.find("id");
+        const json::Value* cmd = message.find("cmd");
+        const json::Value* payload = message.find("payload");
+        std::string id_text = id ? json::write(*id) : "null";
+        std::string name = cmd && cmd->as_string() ? *cmd->as_string() : std::string();
+        std::weak_ptr<Session> weak = session;
+        auto answer = [this, weak, id_text](dispatch::Answer a) {
+            std::string text = fmt::format(R"({{"id":{},"ok":{},"body":{}}})", id_text, a.ok ? "true" : "false",
+                                           json::write(json::Value(a.json)));
+            asio::post(io_, [weak, text = std::move(text)]() mutable {
+                if (auto s = weak.lock()) s->send(std::move(text));
+            });
+        };
+        dispatch::Invoke inv;
+        inv.command = name;
+        inv.payload = payload ? *payload : json::Value();
+        inv.window_label = session->label();
+        inv.app = app_;
+        inv.channels = std::make_shared<SessionChannels>(io_, weak);
+        inv.responder = dispatch::Responder(answer);
+        if (!handlers_.invoke(std::move(inv))) answer({false, json::write(json::Value(dispatch::command_not_found_text(name)))});
+    }
+
+    // {"op":"deep_link","urls":[…]} | {"op":"second_launch","args":[…]} | {"op":"emit","label","event","payload"}
+    // | {"op":"exit"}
+    std::string control(const json::Value& message) {
+        const json::Value* op = message.find("op");
+        std::string name = op && op->as_string() ? *op->as_string() : "";
+        if (name == "deep_link" && message.find("urls")) {
+            desktop::on_deep_link_urls(*app_, json::write(*message.find("urls")));
+        } else if (name == "second_launch" && message.find("args") && message.find("args")->as_array()) {
+            std::vector<std::string> args;
+            for (const json::Value& a : *message.find("args")->as_array()) {
+                if (a.as_string()) args.push_back(*a.as_string());
+            }
+            desktop::on_second_instance(*app_, args);
+        } else if (name == "emit") {
+            const json::Value* label = message.find("label");
+            const json::Value* event = message.find("event");
+            const json::Value* payload = message.find("payload");
+            if (!label || !label->as_string() || !event || !event->as_string()) return R"({"ok":false})";
+            emit_to(*label->as_string(), *event->as_string(), payload ? json::write(*payload) : "null");
+        } else if (name == "exit") {
+            asio::post(io_, [this] { request_exit(0); });
+        } else {
+            return R"({"ok":false})";
+        }
+        return R"({"ok":true})";
+    }
+
+    // The window a token stands for, "" for the control token, nothing for any other.
+    std::optional<std::string> label_for(std::string_view token) const {
+        if (token.empty()) return std::nullopt;
+        if (token == control_token_) return std::string();
+        auto it = tokens_.find(std::string(token));
+        if (it == tokens_.end()) return std::nullopt;
+        return it->second;
+    }
+
+    const manifest::ApplicationContext& context() const { return *context_; }
+
+private:
+    static std::string event_text(std::string_view event, const std::string& payload) {
+        return fmt::format(R"({{"event":{},"payload":{}}})", json::write(json::Value(event)), json::write(json::Value(payload)));
+    }
+    void accept();
+    void serve(tcp::socket socket);
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_};
+    std::uint16_t port_ = 0;
+    const manifest::ApplicationContext* context_ = nullptr;
+    desktop::App* app_ = nullptr;
+    platform::ShellHandlers handlers_;
+    std::string control_token_;
+    std::map<std::string, std::string> tokens_;
+    std::set<std::string> windows_;
+    std::vector<std::weak_ptr<Session>> sessions_;
+    int exit_status_ = 0;
+};
+
+std::string query_value(std::string_view target, std::string_view name) {
+    std::size_t q = target.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty()) {
+        std::size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        if (pair.starts_with(name) && pair.size() > name.size() && pair[name.size()] == '=') {
+            return std::string(pair.substr(name.size() + 1));
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+// One HTTP connection: assets, or the upgrade to a page or control socket.
+struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
+    HttpConnection(BridgeShell& shell, tcp::socket socket) : shell(shell), stream(std::move(socket)) {}
+    BridgeShell& shell;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+
+    void read() {
+        request = {};
+        http::async_read(stream, buffer, request, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (!ec) self->handle();
+        });
+    }
+
+    void refuse(http::status status, std::string text) {
+        auto res = std::make_shared<http::response<http::string_body>>(status, request.version());
+        res->set(http::field::content_type, "text/plain");
+        res->body() = std::move(text);
+        res->prepare_payload();
+        res->keep_alive(false);
+        http::async_write(stream, *res, [self = shared_from_this(), res](beast::error_code, std::size_t) {
+            self->stream.socket().shutdown(tcp::socket::shutdown_both);
+        });
+    }
+
+    void handle() {
+        if (request[http::field::host] != shell.host()) return refuse(http::status::forbidden, "forbidden host");
+        std::string_view target = request.target();
+        std::string path(target.substr(0, target.find('?')));
+        if (websocket::is_upgrade(request)) {
+            if (request[http::field::origin] != shell.origin()) return refuse(http::status::forbidden, "forbidden origin");
+            std::string token = query_value(target, "token");
+            std::optional<std::string> label = shell.label_for(token);
+            bool control_path = path == "/control";
+            if (!label || (path != "/ipc" && !control_path) || (control_path != label->empty())) {
+                return refuse(http::status::forbidden, "missing or unknown bridge token");
+            }
+            auto session = std::make_shared<Session>(shell, websocket::stream<beast::tcp_stream>(std::move(stream)), *label);
+            shell.add_session(session);
+            session->start(std::move(request));
+            return;
+        }
+        if (request.method() != http::verb::get) return refuse(http::status::method_not_allowed, "method not allowed");
+        auto served = manifest::serve_asset(*shell.context().assets, path, shell.context().content_security_policy);
+        if (!served) return refuse(http::status::not_found, "not found");
+        auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, request.version());
+        res->set(http::field::content_type, served->content_type);
+        if (served->content_security_policy) res->set("Content-Security-Policy", *served->content_security_policy);
+        res->body() = std::move(served->bytes);
+        res->prepare_payload();
+        res->keep_alive(request.keep_alive());
+        http::async_write(stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+            if (!ec && res->keep_alive()) self->read();
+        });
+    }
+};
+
+void BridgeShell::accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (ec) return;
+        std::make_shared<HttpConnection>(*this, std::move(socket))->read();
+        accept();
+    });
+}
+
+void Session::start(http::request<http::string_body> request) {
+    ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->read();
+    });
+}
+
+void Session::read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        std::string text = beast::buffers_to_string(self->buffer_.data());
+        self->buffer_.consume(self->buffer_.size());
+        self->on_message(text);
+        self->read();
+    });
+}
+
+void Session::on_message(const std::string& text) {
+    auto message = json::parse(text);
+    if (!message || !message->as_object()) {
+        send(R"({"id":null,"ok":false,"body":"\"malformed bridge message\""})");
+        return;
+    }
+    if (label_.empty()) {
+        send(shell_.control(*message));
+    } else {
+        shell_.invoke(shared_from_this(), *message);
+    }
+}
+
+void Session::send(std::string text, bool binary) {
+    outbox_.emplace_back(std::move(text), binary);
+    if (outbox_.size() == 1) write_next();
+}
+
+void Session::write_next() {
+    ws_.binary(outbox_.front().second);
+    ws_.async_write(asio::buffer(outbox_.front().first), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        self->outbox_.pop_front();
+        if (!self->outbox_.empty()) self->write_next();
+    });
+}
+
+}  // namespace
+
+std::unique_ptr<platform::AppShell> make_bridge_shell() { return std::make_unique<BridgeShell>(); }
+
+}  // namespace vestral::test_bridge

@@ -1,0 +1,133 @@
+// The test build of the application driven by headless Chromium through its loopback bridge.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const exe = process.env.VESTRAL_DESKTOP_TEST_BRIDGE;
+const home = mkdtempSync(join(tmpdir(), 'vestral-bridge-home-'));
+const runtime = mkdtempSync(join(tmpdir(), 'vestral-bridge-run-'));
+const profile = mkdtempSync(join(tmpdir(), 'vestral-bridge-chromium-'));
+let app;
+let info;
+let browser;
+
+const log = () => readFileSync(join(home, 'desktop.log'), 'utf8');
+
+async function waitFor(check, what) {
+  for (let i = 0; i < 200; i++) {
+    if (check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+// A raw WebSocket from a page of the bridge's own origin, or from elsewhere.
+async function openSocket(page, url) {
+  return page.evaluate((u) => new Promise((resolve) => {
+    const ws = new WebSocket(u);
+    ws.onopen = () => { ws.close(); resolve('open'); };
+    ws.onerror = () => resolve('refused');
+  }), url);
+}
+
+before(async () => {
+  assert.ok(exe, 'VESTRAL_DESKTOP_TEST_BRIDGE names the test build');
+  app = spawn(exe, [], {
+    env: { ...process.env, VESTRAL_HOME: home, XDG_RUNTIME_DIR: runtime },
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const lines = createInterface({ input: app.stdout });
+  info = JSON.parse(await new Promise((resolve) => lines.once('line', resolve)));
+  // A fresh profile: the persistent context's user-data directory.
+  browser = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  app?.kill('SIGTERM');
+  for (const dir of [home, runtime, profile]) rmSync(dir, { recursive: true, force: true });
+});
+
+async function openWindow(label) {
+  const page = await browser.newPage();
+  await page.goto(info.windows[label].url);
+  await page.waitForSelector('body[data-ready="true"]');
+  return page;
+}
+
+test('the three pages load and reach the dispatcher as their own windows', async () => {
+  const main = await openWindow('main');
+  const live = await openWindow('live-overlay');
+  const dictation = await openWindow('dictation-overlay');
+  await waitFor(() => log().includes('stage: frontend stage=first_screen'), 'the main page');
+  assert.match(log(), /stage: frontend stage=live_overlay_ready/);
+  assert.match(log(), /stage: frontend stage=dictation_overlay_ready/);
+
+  const marker = `bridge line ${Date.now()}`;
+  assert.equal(await main.evaluate((m) => window.vestral.invoke('desktop_log', { message: m }), marker), null);
+  assert.ok(log().includes(`frontend: ${marker}`));
+  await Promise.all([main.close(), live.close(), dictation.close()]);
+});
+
+test('unknown or miscased names and non-object payloads get the documented refusals', async () => {
+  const page = await openWindow('main');
+  const refusal = (cmd, args) => page.evaluate(([c, a]) => window.vestral.invoke(c, a).then(
+    (v) => ({ ok: v }), (e) => ({ err: e })), [cmd, args]);
+  assert.deepEqual(await refusal('Desktop_log', { message: 'x' }), { err: 'Command Desktop_log not found' });
+  assert.deepEqual(await refusal('no_such_command_here', {}), { err: 'Command no_such_command_here not found' });
+  assert.deepEqual(await refusal('desktop_log', ['x']),
+    { err: 'invalid args `message` for command `desktop_log`: command desktop_log missing required key message' });
+  assert.deepEqual(await refusal('desktop_log', 'x'),
+    { err: 'invalid args `message` for command `desktop_log`: command desktop_log missing required key message' });
+  assert.deepEqual(await refusal('desktop_local_settings_load', {}), { ok: null });
+  await page.close();
+});
+
+test('sockets without a window token or from another origin are refused, and the app keeps serving', async () => {
+  const page = await openWindow('main');
+  const base = `ws://127.0.0.1:${info.port}`;
+  assert.equal(await openSocket(page, `${base}/ipc`), 'refused');
+  assert.equal(await openSocket(page, `${base}/ipc?token=0000`), 'refused');
+  assert.equal(await openSocket(page, `${base}/ipc?token=${info.control}`), 'refused');
+  assert.equal(await openSocket(page, `${base}/ipc?token=${info.windows.main.token}`), 'open');
+
+  const other = await browser.newPage();
+  await other.goto('data:text/html,<p>elsewhere</p>');
+  assert.equal(await openSocket(other, `${base}/ipc?token=${info.windows.main.token}`), 'refused');
+  await other.close();
+
+  assert.equal(await page.evaluate(() => window.vestral.invoke('desktop_local_settings_load')), null);
+  await page.close();
+});
+
+test('an event sent to one window label reaches only that window', async () => {
+  const pages = { main: await openWindow('main'), live: await openWindow('live-overlay'),
+    dictation: await openWindow('dictation-overlay') };
+  for (const page of Object.values(pages)) {
+    await page.evaluate(() => {
+      window.seen = [];
+      window.vestral.listen('test://ping', (e) => window.seen.push(e.payload));
+    });
+  }
+  const control = await pages.main.evaluate(([port, token]) => new Promise((resolve) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/control?token=${token}`);
+    ws.onopen = () => ws.send(JSON.stringify({ op: 'emit', label: 'live-overlay', event: 'test://ping', payload: { n: 1 } }));
+    ws.onmessage = (m) => { ws.close(); resolve(JSON.parse(m.data)); };
+  }), [info.port, info.control]);
+  assert.deepEqual(control, { ok: true });
+  await pages.live.waitForFunction(() => window.seen.length === 1);
+  assert.deepEqual(await pages.live.evaluate(() => window.seen), [{ n: 1 }]);
+  assert.deepEqual(await pages.main.evaluate(() => window.seen), []);
+  assert.deepEqual(await pages.dictation.evaluate(() => window.seen), []);
+  for (const page of Object.values(pages)) await page.close();
+});
