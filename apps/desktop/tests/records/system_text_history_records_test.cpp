@@ -9,7 +9,7 @@ namespace {
 using namespace testing;
 
 std::string fixture(const std::string& name) {
-    return read_file(std::string(VESTRAL_TEST_SOURCE_DIR) + "/fixtures/" + name).value();
+    return read_file(std::string(VESTRAL_TEST_SOURCE_DIR) + "/fixtures/system_text_history/" + name).value();
 }
 
 TEST(SystemTextHistoryDocument, StoredFilesReadOrAreReportedDamaged) {
