@@ -13,6 +13,8 @@ TEST(HistoryDeleteRequestArgument, StrictKeysAndUnsignedRevision) {
         {R"({"id":"h1","storage":"daemon","revision":3})", R"({"id":"h1","storage":"daemon","revision":3})"},
         {R"({"id":"h1","storage":"desktop","revision":18446744073709551615})",
          R"({"id":"h1","storage":"desktop","revision":18446744073709551615})"},
+        // Parsed first, a repeated key holds its last value.
+        {R"({"id":"h1","id":"h2","storage":"daemon","revision":3})", R"({"id":"h2","storage":"daemon","revision":3})"},
         {R"({"id":"h1","storage":"daemon","revision":3,"force":true})", unknown_field("force")},
         {R"({"id":"h1","storage":"daemon","revision":3,"Id":"h2"})", unknown_field("Id")},
         // Keys are met in byte order: an unknown key sorting first wins over a bad value.
