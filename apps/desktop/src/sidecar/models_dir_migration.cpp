@@ -74,8 +74,12 @@ std::expected<void, std::string> place_copy_for_migration(const fs::path& from, 
     if (!ec) return {};
     auto expected_size = fs::file_size(from, ec);
     if (ec) return std::unexpected("Could not stat '" + from.string() + "': " + os_text(ec));
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected("Could not copy '" + from.string() + "' to '" + to.string() + "': " + os_text(ec));
+    fs::copy_file(from, to, fs::copy_options::none, ec);
+    if (ec) {
+        std::error_code ignored;
+        if (ec != std::errc::file_exists) fs::remove(to, ignored);  // a partial copy stays nowhere
+        return std::unexpected("Could not copy '" + from.string() + "' to '" + to.string() + "': " + os_text(ec));
+    }
     auto written = fs::file_size(to, ec);
     if (ec) return std::unexpected("Could not stat '" + to.string() + "': " + os_text(ec));
     if (written != expected_size) {

@@ -15,12 +15,12 @@ namespace fs = std::filesystem;
 using testing::SidecarFixture;
 using vestral::testing::read_bytes;
 using vestral::testing::TempDir;
-using vestral::testing::write_bytes;
+using testing::put;
 
 // A store with two packs in nested folders and a link that must not be followed.
 void fill_store(const fs::path& models) {
-    write_bytes(models / "objects" / "sha256" / "aa" / "content", std::string(3000, 'a'));
-    write_bytes(models / "refs" / "tiny" / "q8_0.json", "{}");
+    put(models / "objects" / "sha256" / "aa" / "content", std::string(3000, 'a'));
+    put(models / "refs" / "tiny" / "q8_0.json", "{}");
     fs::create_directories(models / "elsewhere");
     fs::create_directory_symlink("/", models / "elsewhere" / "root-link");
 }
@@ -66,8 +66,8 @@ TEST(ModelsDirMigration, ATruncatedCopyRollsBackEverything) {
         fs::path p;
         ~Cleanup() { fs::remove_all(p); }
     } cleanup{target};
-    write_bytes(current / "a" / "small", "small");
-    write_bytes(current / "b" / "large", std::string(64 * 1024, 'l'));
+    put(current / "a" / "small", "small");
+    put(current / "b" / "large", std::string(64 * 1024, 'l'));
     fs::create_directories(target);
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -96,7 +96,7 @@ TEST(ModelsDirMigration, AFailedConfigurationWriteLeavesTheOldStore) {
     TempDir dir;
     fs::path current = dir.path() / "current";
     fs::path target = dir.path() / "target";
-    write_bytes(current / "x" / "pack", "pack");
+    put(current / "x" / "pack", "pack");
     auto result = migrate_models_dir(current, target, nullptr,
                                      [] { return std::expected<void, std::string>(std::unexpected("disk full")); });
     ASSERT_FALSE(result);

@@ -13,6 +13,12 @@
 
 namespace vestral::sidecar::testing {
 
+// Writes a file, creating its folders.
+inline void put(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    vestral::testing::write_bytes(path, bytes);
+}
+
 struct SidecarFixture {
     vestral::testing::TempDir dir;
     std::filesystem::path home = dir.path() / "home";

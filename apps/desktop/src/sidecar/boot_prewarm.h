@@ -1,0 +1,15 @@
+#pragma once
+// Starting the managed kernel right after setup, and the tray's model action.
+#include "sidecar/daemon_supervisor.h"
+
+namespace vestral::sidecar {
+
+// Runs to completion on the calling (task) thread; its failures are desktop log lines only.
+void boot_daemon_prewarm(const SidecarHost& host, DaemonSupervisor& s, bool consult_backend_status);
+// Called once by the setup hook after the kernel selection was loaded; runs the prewarm on
+// the given task runner and does not wait for it.
+void start_daemon_supervision(const SidecarHost& host, DaemonSupervisor& s, bool consult_backend_status,
+                              const std::function<void(std::function<void()>)>& spawn_task);
+void tray_model_action(const SidecarHost& host, DaemonSupervisor& s, const std::string& model_id);
+
+}  // namespace vestral::sidecar

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "sidecar/download_settings.h"
+#include "sidecar_fixture.h"
+
+namespace vestral::sidecar {
+namespace {
+
+using testing::SidecarFixture;
+using testing::put;
+
+TEST(DownloadSettings, SourceIsParsedStoredAndReadBack) {
+    SidecarFixture f;
+    EXPECT_EQ(daemon_download_source().value(), "auto");
+    ASSERT_TRUE(daemon_set_download_source("  China "));
+    EXPECT_EQ(daemon_download_source().value(), "china");
+    ASSERT_TRUE(daemon_set_download_source("hugging-face"));
+    EXPECT_EQ(daemon_download_source().value(), "hf");
+    std::string before = vestral::testing::read_bytes(f.home / "config.json");
+    EXPECT_EQ(daemon_set_download_source(" modelscope ").error(), "Unsupported download source: modelscope");
+    EXPECT_EQ(vestral::testing::read_bytes(f.home / "config.json"), before);
+}
+
+TEST(DownloadSettings, LegacyTokenFileMovesIntoTheCredentialStore) {
+    SidecarFixture f;
+    put(f.home / "desktop-hf-token", "  hf_legacyTokenValue \n");
+    EXPECT_EQ(read_stored_hf_token(f.host), "hf_legacyTokenValue");
+    EXPECT_FALSE(std::filesystem::exists(f.home / "desktop-hf-token"));
+    EXPECT_EQ(f.credentials.read(std::string(kHfTokenService), std::string(kHfTokenAccount)).value(),
+              std::optional<std::string>("hf_legacyTokenValue"));
+    EXPECT_EQ(hf_token_environment(f.host),
+              (std::vector<std::pair<std::string, std::string>>{{"VESTRAL_HF_TOKEN", "hf_legacyTokenValue"}}));
+}
+
+TEST(DownloadSettings, BlankTokensClearAndLegacyBlanksCountAsNone) {
+    SidecarFixture f;
+    put(f.home / "desktop-hf-token", "   ");
+    EXPECT_FALSE(daemon_hf_token_present(f.host));
+    ASSERT_TRUE(daemon_set_hf_token(f.host, std::string(" hf_abc ")));
+    EXPECT_TRUE(daemon_hf_token_present(f.host));
+    EXPECT_FALSE(std::filesystem::exists(f.home / "desktop-hf-token"));
+    ASSERT_TRUE(daemon_set_hf_token(f.host, std::string("  ")));
+    EXPECT_FALSE(daemon_hf_token_present(f.host));
+    f.credentials.fail_writes("store locked");
+    EXPECT_EQ(daemon_set_hf_token(f.host, std::string("t")).error(), "store locked");
+}
+
+TEST(DownloadSettings, OnlyTheTwoShippedDocumentsAreServed) {
+    SidecarFixture f;
+    f.host.resource_dir = f.dir.path() / "res";
+    put(*f.host.resource_dir / "ACKNOWLEDGMENTS.md", "thanks");
+    EXPECT_EQ(read_bundled_doc(f.host, "ACKNOWLEDGMENTS.md").value(), "thanks");
+    EXPECT_EQ(read_bundled_doc(f.host, "acknowledgments.md").error(), "Unknown bundled document: acknowledgments.md");
+    EXPECT_TRUE(read_bundled_doc(f.host, "THIRD-PARTY-LICENSES.md").error().starts_with(
+        "Bundled document 'THIRD-PARTY-LICENSES.md' was not found. "));
+}
+
+}  // namespace
+}  // namespace vestral::sidecar

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "remote_server/operator_commands.h"
+#include "sidecar/daemon_process.h"
+#include "sidecar_fixture.h"
+
+namespace vestral::remote_server {
+namespace {
+
+using sidecar::testing::SidecarFixture;
+
+void write_role(const SidecarFixture& f, const std::string& role, const std::string& address, uint16_t port) {
+    vestral::testing::write_bytes(f.home / "desktop_remote_compute.json",
+                                  R"({"role":")" + role + R"(","server":{"listen_address":")" + address +
+                                      R"(","port":)" + std::to_string(port) + "}}");
+}
+
+uint16_t free_port() {
+    auto reserved = sidecar::reserve_loopback_port();
+    return static_cast<uint16_t>(std::stoul(reserved->address.substr(reserved->address.rfind(':') + 1)));
+}
+
+TEST(ServerMode, OperatorCommandsReachThePinnedServerKernel) {
+    SidecarFixture f(VESTRAL_REAL_KERNEL);
+    uint16_t port = free_port();
+    write_role(f, "server", "127.0.0.1", port);
+    auto synced = remote_server_sync(f.host, f.supervisor);
+    ASSERT_TRUE(synced) << synced.error();
+
+    auto endpoint = remote_server_endpoint(f.supervisor);
+    ASSERT_TRUE(endpoint) << endpoint.error();
+    EXPECT_EQ(endpoint->host, "127.0.0.1");
+    EXPECT_EQ(endpoint->port, port);
+    EXPECT_EQ(endpoint->admin_token.size(), 73u);
+    EXPECT_TRUE(endpoint->admin_token.starts_with("vstr_adm_"));
+
+    auto state = remote_server_pairing_state(f.supervisor);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->listen_address, "127.0.0.1");
+    EXPECT_EQ(state->port, port);
+    EXPECT_TRUE(state->pending_requests.empty());
+
+    auto local = remote_server_operator_json(f.supervisor, " get ", " /v1/models/local ", std::nullopt);
+    ASSERT_TRUE(local) << local.error();
+    EXPECT_EQ(local->status, 200);
+    EXPECT_EQ(local->content_type, "application/json");
+    EXPECT_EQ(local->body, R"({"object":"list","data":[]})");
+    auto models = remote_server_get_models(f.supervisor);
+    ASSERT_TRUE(models) << models.error();
+    EXPECT_EQ(models->body, R"({"object":"list","data":[]})");
+
+    auto unknown = remote_server_approve_device(f.supervisor, " req-1_a ");
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(unknown.error().starts_with("Vestral remote server returned HTTP 404: ")) << unknown.error();
+
+    // Without the administrator token the kernel refuses; with another pin the token is not sent.
+    OperatorRequest bare{endpoint->host, endpoint->port, endpoint->certificate_fingerprint, "GET", "/v1/models/local",
+                         std::nullopt, "", 5};
+    auto refused = send_operator_request(bare);
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(refused->status, 401);
+    OperatorRequest wrong_pin = bare;
+    wrong_pin.expected_fingerprint = std::string(64, '0');
+    wrong_pin.bearer_token = endpoint->admin_token;
+    EXPECT_EQ(send_operator_request(wrong_pin).error(), "Vestral remote server TLS fingerprint changed.");
+
+    // Unchanged configuration keeps the child and its token; leaving the role stops it.
+    ASSERT_TRUE(remote_server_sync(f.host, f.supervisor));
+    EXPECT_EQ(remote_server_endpoint(f.supervisor)->admin_token, endpoint->admin_token);
+    write_role(f, "local", "127.0.0.1", port);
+    ASSERT_TRUE(remote_server_sync(f.host, f.supervisor));
+    EXPECT_EQ(remote_server_endpoint(f.supervisor).error(), "Vestral remote server is not running.");
+}
+
+TEST(ServerMode, RefusesBadListenAddressesAndPaths) {
+    SidecarFixture f(VESTRAL_REAL_KERNEL);
+    write_role(f, "server", "my-host", 8080);
+    EXPECT_EQ(remote_server_sync(f.host, f.supervisor).error(), "Remote compute listen address must be an IP address.");
+    EXPECT_EQ(remote_server_operator_json(f.supervisor, "PUT", "/v1/runtime/runs", std::nullopt).error(),
+              "Remote operator path is not allowed.");
+    EXPECT_EQ(remote_server_operator_json(f.supervisor, "GET", "/v1/capabilities", std::nullopt).error(),
+              "Remote operator path is not allowed.");
+    EXPECT_EQ(remote_server_operator_json(f.supervisor, "GET", "/v1/models/local", std::nullopt).error(),
+              "Vestral remote server is not running.");
+    EXPECT_EQ(remote_server_reject_device(f.supervisor, "bad id").error(), "Vestral remote server is not running.");
+}
+
+TEST(ServerMode, SubjectNamesAndIdsFollowTheRules) {
+    EXPECT_EQ(server_subject_alt_names("0.0.0.0", std::string("192.168.1.5")),
+              (std::vector<std::string>{"localhost", "127.0.0.1", "192.168.1.5"}));
+    EXPECT_EQ(server_subject_alt_names("127.0.0.1", std::nullopt), (std::vector<std::string>{"127.0.0.1", "localhost"}));
+    EXPECT_EQ(server_subject_alt_names("192.168.1.5", std::string("192.168.1.5")),
+              (std::vector<std::string>{"192.168.1.5", "localhost", "127.0.0.1"}));
+    EXPECT_EQ(validate_remote_device_id("  ab-c_9 ").value(), "ab-c_9");
+    for (const char* bad : {"", "   ", "a b", "a/b", "\xC3\xA9"}) {
+        EXPECT_EQ(validate_remote_device_id(bad).error(), "Vestral remote server id is invalid.") << bad;
+    }
+    EXPECT_EQ(relative_time_label(1000, 1300), "now");
+    EXPECT_EQ(relative_time_label(1000, 1301), "today");
+    EXPECT_EQ(relative_time_label(1000, 1000 + 86401), std::nullopt);
+    EXPECT_EQ(relative_time_label(2000, 1000), "now");
+}
+
+}  // namespace
+}  // namespace vestral::remote_server
