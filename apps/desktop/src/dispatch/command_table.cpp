@@ -7,6 +7,12 @@
 
 #include "desktop_log/log_commands.h"
 #include "desktop_shell/close_behavior.h"
+#include "desktop_shell/gpu_diagnostics.h"
+#include "desktop_shell/main_window.h"
+#include "desktop_shell/onboarding.h"
+#include "sidecar/daemon_commands.h"
+#include "sidecar/download_settings.h"
+#include "sidecar/models_dir_migration.h"
 #include "dispatch/command_names.h"
 #include "dispatch/inline_commands.h"
 #include "startup/deep_links.h"
@@ -21,6 +27,10 @@ namespace {
 using desktop::App;
 using desktop::DownloadAccelState;
 using OptString = std::optional<std::string>;
+using sidecar::DaemonSupervisor;
+using Supervisor = StateParam<DaemonSupervisor, "supervisor">;
+
+std::expected<void, std::string> desktop_hide_main_window(App& app) { return commands::desktop_hide_main_window(app.shell()); }
 
 void log_ui_error(std::string_view source, std::string_view message, std::string_view diagnostic) {
     commands::log_ui_error(source, message, diagnostic, platform::system_memory_status());
@@ -44,6 +54,17 @@ constexpr CommandRow kRows[] = {
     {"desktop_close_behavior_status", run<&commands::desktop_close_behavior_status>},
     {"desktop_set_close_behavior", run<&commands::desktop_set_close_behavior, Arg<std::string, "behavior">>},
     {"desktop_reset_close_behavior", run<&commands::desktop_reset_close_behavior>},
+    {"desktop_show_main_window_ready", run<&commands::desktop_show_main_window_ready, AppParam>},
+    {"desktop_hide_main_window", run<&desktop_hide_main_window, AppParam>},
+    {"desktop_onboarding_complete", run<&commands::desktop_onboarding_complete>},
+    {"desktop_mark_onboarded", run<&commands::desktop_mark_onboarded>},
+    {"collect_gpu_diagnostics", run<&commands::collect_gpu_diagnostics>},
+    {"daemon_status", run<&sidecar::daemon_status, Supervisor>},
+    {"daemon_endpoint", run<&sidecar::daemon_endpoint, Supervisor>},
+    {"daemon_crash_signal", run<&sidecar::daemon_crash_signal, Supervisor>},
+    {"daemon_download_source", run<&sidecar::daemon_download_source>},
+    {"daemon_models_dir", run<&sidecar::daemon_models_dir>},
+    {"daemon_set_download_source", run<&sidecar::daemon_set_download_source, Arg<std::string, "source">>},
 };
 
 // Switched on once every command has its row.

@@ -1,14 +1,20 @@
 #include "startup/desktop_states.h"
 
+#include "desktop_shell/main_window.h"
+#include "sidecar/daemon_supervisor.h"
 #include "startup/app.h"
 #include "startup/deep_links.h"
 
 namespace vestral::desktop {
 
+// States of subsystems that are not part of the build yet join this list, in their place, when
+// they land.
 void register_managed_states(App& app) {
     dispatch::StateRegistry& states = app.states();
+    states.manage<desktop_shell::MainWindowShownState>("vestral_desktop::desktop_shell::MainWindowShownState");
     states.manage<DeepLinkBuffer>("vestral_desktop::DeepLinkBuffer");
     states.manage<DownloadAccelState>("vestral_desktop::download_accel::DownloadAccelState");
+    states.manage<sidecar::DaemonSupervisor>("vestral_desktop::sidecar::DaemonSupervisor");
 }
 
 }  // namespace vestral::desktop

@@ -4,6 +4,7 @@
 
 #include "desktop_log/desktop_log.h"
 #include "desktop_shell/close_behavior.h"
+#include "sidecar/daemon_supervisor.h"
 #include "startup/app.h"
 
 namespace vestral::desktop {
@@ -32,13 +33,18 @@ void handle_window_event(App& app, platform::WindowEvent& event) {
     }
 }
 
-void handle_run_event(App&, platform::RunEvent event) {
+void handle_run_event(App& app, platform::RunEvent event) {
     bool expected = false;
     if (shutdown_latch().compare_exchange_strong(expected, true)) {
         desktop_log::append_desktop_log_line(
             fmt::format("dictation: shutdown latched via {}",
                         event == platform::RunEvent::ExitRequested ? "exit_requested" : "exit"),
             true);
+    }
+    if (event != platform::RunEvent::Exit) return;
+    if (auto* supervisor = app.states().try_get<sidecar::DaemonSupervisor>()) {
+        desktop_log::append_desktop_log_line("dictation: tearing down sidecar supervisor (drops realtime socket)", true);
+        sidecar::shutdown_daemon_supervisor(*supervisor);
     }
 }
 
