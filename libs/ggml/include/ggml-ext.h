@@ -352,6 +352,22 @@ GGML_API void ggml_graph_set_capture_allowed(struct ggml_cgraph * graph, bool al
 GGML_API bool ggml_graph_get_capture_allowed(const struct ggml_cgraph * graph);
 
 // ---------------------------------------------------------------------------------------------
+// Operations of this build
+
+// Relative-position attention: score(i, j) = (q_u[i] . k[j] + q_v[i] . r[Nq - 1 - i + j]) * scale + mask, softmax over
+// j, times v. q_u, q_v [D, Nq, H, B]; k [D, Nk, Hkv, B]; r [D, Nq + Nk - 1, Hkv, B]; v [Dv, Nk, Hkv, B]; all f32.
+// mask: f32, ne0 >= Nk, rows, heads and batches broadcast by modulo. Result f32 [Dv, H, Nq, B].
+GGML_API struct ggml_tensor * ggml_flash_attn_rel_pos(struct ggml_context * ctx, struct ggml_tensor * q_u,
+                                                      struct ggml_tensor * q_v, struct ggml_tensor * k,
+                                                      struct ggml_tensor * r, struct ggml_tensor * v,
+                                                      struct ggml_tensor * mask, float scale);
+// Element-wise log(1 + exp(x - offset)) - slope * x - bias on f32.
+GGML_API struct ggml_tensor * ggml_swoosh(struct ggml_context * ctx, struct ggml_tensor * a, float offset, float bias,
+                                          float slope);
+// First index of each row's maximum of an f32 matrix, as i32 [ne1]; NaN never wins.
+GGML_API struct ggml_tensor * ggml_argmax_first(struct ggml_context * ctx, struct ggml_tensor * a);
+
+// ---------------------------------------------------------------------------------------------
 // Devices and verified loading
 
 // PCI vendor id of the device, 0 when it has none.

@@ -103,8 +103,46 @@ enum ggml_op {
     GGML_OP_VIEW,
     GGML_OP_PERMUTE,
     GGML_OP_TRANSPOSE,
+    GGML_OP_SUB,
+    GGML_OP_DIV,
+    GGML_OP_SCALE,
+    GGML_OP_SQR,
+    GGML_OP_SQRT,
+    GGML_OP_SIN,
+    GGML_OP_COS,
+    GGML_OP_MEAN,
+    GGML_OP_UNARY,
+    GGML_OP_NORM,
+    GGML_OP_RMS_NORM,
+    GGML_OP_GROUP_NORM,
+    GGML_OP_SOFT_MAX,
+    GGML_OP_FLASH_ATTN_EXT,
+    GGML_OP_ROPE,
+    GGML_OP_GET_ROWS,
+    GGML_OP_SET_ROWS,
+    GGML_OP_CONCAT,
+    GGML_OP_REPEAT,
+    GGML_OP_IM2COL,
+    GGML_OP_CONV_2D_DW,
+    // Extensions of this build.
+    GGML_OP_FLASH_ATTN_REL_POS,
+    GGML_OP_SWOOSH,
+    GGML_OP_ARGMAX_FIRST,
     GGML_OP_COUNT,
 };
+
+// Element-wise functions of GGML_OP_UNARY (ggml's numbering; the others are not built).
+enum ggml_unary_op {
+    GGML_UNARY_OP_TANH = 4,
+    GGML_UNARY_OP_RELU = 6,
+    GGML_UNARY_OP_SIGMOID = 7,
+    GGML_UNARY_OP_GELU = 8,
+    GGML_UNARY_OP_SILU = 10,
+    GGML_UNARY_OP_GELU_ERF = 14,
+    GGML_UNARY_OP_COUNT = 15,
+};
+
+#define GGML_ROPE_TYPE_NEOX 2
 
 enum ggml_tensor_flag {
     GGML_TENSOR_FLAG_INPUT = 1,
@@ -275,6 +313,80 @@ GGML_API struct ggml_tensor * ggml_mul_inplace(struct ggml_context * ctx, struct
 GGML_API struct ggml_tensor * ggml_mul_mat(struct ggml_context * ctx, struct ggml_tensor * a,
                                            struct ggml_tensor * b);
 GGML_API void ggml_mul_mat_set_prec(struct ggml_tensor * a, enum ggml_prec prec);
+GGML_API struct ggml_tensor * ggml_sub(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+GGML_API struct ggml_tensor * ggml_div(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+GGML_API struct ggml_tensor * ggml_scale(struct ggml_context * ctx, struct ggml_tensor * a, float s);
+GGML_API struct ggml_tensor * ggml_sqr(struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_sqrt(struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_sin(struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_cos(struct ggml_context * ctx, struct ggml_tensor * a);
+// Mean of each row: [1, ne1, ne2, ne3].
+GGML_API struct ggml_tensor * ggml_mean(struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_unary(struct ggml_context * ctx, struct ggml_tensor * a, enum ggml_unary_op op);
+GGML_API enum ggml_unary_op ggml_get_unary_op(const struct ggml_tensor * tensor);
+GGML_API struct ggml_tensor * ggml_tanh(struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_relu(struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_sigmoid(struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_gelu(struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_gelu_erf(struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_silu(struct ggml_context * ctx, struct ggml_tensor * a);
+
+// Row normalisations; eps is added under the square root.
+GGML_API struct ggml_tensor * ggml_norm(struct ggml_context * ctx, struct ggml_tensor * a, float eps);
+GGML_API struct ggml_tensor * ggml_rms_norm(struct ggml_context * ctx, struct ggml_tensor * a, float eps);
+// Normalises groups of ne2 / n_groups channels (rounded up) over dims 0..2 per ne3.
+GGML_API struct ggml_tensor * ggml_group_norm(struct ggml_context * ctx, struct ggml_tensor * a, int n_groups,
+                                              float eps);
+
+// softmax(a * scale + slope * mask) over dim 0. mask: f32 or f16, ne0 = a.ne0, ne1 >= a.ne1, dims 2 and 3
+// broadcast by modulo; slope is 1, or the ALiBi slope of head a.ne2 when max_bias > 0.
+GGML_API struct ggml_tensor * ggml_soft_max(struct ggml_context * ctx, struct ggml_tensor * a);
+GGML_API struct ggml_tensor * ggml_soft_max_ext(struct ggml_context * ctx, struct ggml_tensor * a,
+                                                struct ggml_tensor * mask, float scale, float max_bias);
+
+// q [D, Nq, H, B] f32; k [D, Nk, Hkv, B], v [Dv, Nk, Hkv, B] of one type (f32, f16, q8_0) with H a multiple
+// of Hkv; mask f16 [>= Nk, >= Nq, ...] broadcast over dims 2 and 3. Result f32 [Dv, H, Nq, B].
+GGML_API struct ggml_tensor * ggml_flash_attn_ext(struct ggml_context * ctx, struct ggml_tensor * q,
+                                                  struct ggml_tensor * k, struct ggml_tensor * v,
+                                                  struct ggml_tensor * mask, float scale, float max_bias,
+                                                  float logit_softcap);
+GGML_API void ggml_flash_attn_ext_set_prec(struct ggml_tensor * a, enum ggml_prec prec);
+
+// Rotary embedding of a [hd, heads, T, B] with i32 positions [T]; mode 0 rotates adjacent pairs, mode
+// GGML_ROPE_TYPE_NEOX the two halves of the first n_dims values. c: optional f32 frequency factors
+// [n_dims / 2]. ext_factor must be 0 (YaRN is not built).
+GGML_API struct ggml_tensor * ggml_rope_ext(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                            struct ggml_tensor * c, int n_dims, int mode, int n_ctx_orig,
+                                            float freq_base, float freq_scale, float ext_factor, float attn_factor,
+                                            float beta_fast, float beta_slow);
+
+// Rows of a picked by the i32 indices b [n, a.ne2, a.ne3]: f32 [a.ne0, n, a.ne2, a.ne3].
+GGML_API struct ggml_tensor * ggml_get_rows(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+// Writes the f32 rows of b into rows c of a (converted to a's type); c [b.ne1, ...] broadcast over b's dims
+// 2 and 3. Returns a view of a.
+GGML_API struct ggml_tensor * ggml_set_rows(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                            struct ggml_tensor * c);
+GGML_API struct ggml_tensor * ggml_cast(struct ggml_context * ctx, struct ggml_tensor * a, enum ggml_type type);
+GGML_API struct ggml_tensor * ggml_concat(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                          int dim);
+GGML_API struct ggml_tensor * ggml_repeat(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
+GGML_API struct ggml_tensor * ggml_repeat_4d(struct ggml_context * ctx, struct ggml_tensor * a, int64_t ne0,
+                                             int64_t ne1, int64_t ne2, int64_t ne3);
+
+// Convolutions are cross-correlations. im2col of b under kernel a: 2-D [IC*KH*KW, OW, OH, N], 1-D [IC*K, OL, N].
+GGML_API struct ggml_tensor * ggml_im2col(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                          int s0, int s1, int p0, int p1, int d0, int d1, bool is_2D,
+                                          enum ggml_type dst_type);
+// a [K, IC, OC], b [L, IC, N]: [OL, OC, N].
+GGML_API struct ggml_tensor * ggml_conv_1d(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                           int s0, int p0, int d0);
+// a [KW, KH, IC, OC], b [W, H, IC, N]: [OW, OH, OC, N].
+GGML_API struct ggml_tensor * ggml_conv_2d(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
+                                           int s0, int s1, int p0, int p1, int d0, int d1);
+// Depthwise: a [KW, KH, 1, C], b [W, H, C, N]: [OW, OH, C, N].
+GGML_API struct ggml_tensor * ggml_conv_2d_dw_direct(struct ggml_context * ctx, struct ggml_tensor * a,
+                                                     struct ggml_tensor * b, int stride0, int stride1, int pad0,
+                                                     int pad1, int dilation0, int dilation1);
 GGML_API struct ggml_tensor * ggml_cpy(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
 GGML_API struct ggml_tensor * ggml_cont(struct ggml_context * ctx, struct ggml_tensor * a);
 GGML_API struct ggml_tensor * ggml_cont_2d(struct ggml_context * ctx, struct ggml_tensor * a, int64_t ne0,

@@ -7,9 +7,14 @@ using namespace ggml_internal;
 
 namespace {
 
-const char * const OP_NAMES[GGML_OP_COUNT] = {
-    "NONE", "DUP", "ADD", "MUL", "MUL_MAT", "CPY", "CONT", "RESHAPE", "VIEW", "PERMUTE", "TRANSPOSE",
+const char * const OP_NAMES[] = {
+    "NONE",       "DUP",         "ADD",      "MUL",        "MUL_MAT",  "CPY",     "CONT",
+    "RESHAPE",    "VIEW",        "PERMUTE",  "TRANSPOSE",  "SUB",      "DIV",     "SCALE",
+    "SQR",        "SQRT",        "SIN",      "COS",        "MEAN",     "UNARY",   "NORM",
+    "RMS_NORM",   "GROUP_NORM",  "SOFT_MAX", "FLASH_ATTN_EXT", "ROPE", "GET_ROWS", "SET_ROWS",
+    "CONCAT",     "REPEAT",      "IM2COL",   "CONV_2D_DW", "FLASH_ATTN_REL_POS", "SWOOSH", "ARGMAX_FIRST",
 };
+static_assert(sizeof(OP_NAMES) / sizeof(OP_NAMES[0]) == GGML_OP_COUNT, "one name per op");
 
 struct ggml_tensor * binary_op(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
                                enum ggml_op op, bool inplace) {
@@ -85,6 +90,14 @@ struct ggml_tensor * ggml_mul(struct ggml_context * ctx, struct ggml_tensor * a,
 
 struct ggml_tensor * ggml_mul_inplace(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b) {
     return binary_op(ctx, a, b, GGML_OP_MUL, true);
+}
+
+struct ggml_tensor * ggml_sub(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b) {
+    return binary_op(ctx, a, b, GGML_OP_SUB, false);
+}
+
+struct ggml_tensor * ggml_div(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b) {
+    return binary_op(ctx, a, b, GGML_OP_DIV, false);
 }
 
 // a: [K, M, ...] weights, b: [K, N, ...] activations broadcast over a's batch dims; result [M, N, ...] f32.

@@ -25,6 +25,10 @@ bool should_stop(const compute_params * params) {
     return st->aborted.load(std::memory_order_relaxed);
 }
 
+void barrier(const compute_params * params) {
+    params->state->pool->barrier();
+}
+
 namespace {
 
 void run_nodes(void * arg, int ith) {

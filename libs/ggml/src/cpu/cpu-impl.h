@@ -21,6 +21,10 @@ struct compute_params {
 // the shared flag. True means stop and return.
 bool should_stop(const compute_params * params);
 
+// Every thread of the node waits here until all have arrived. Kernels call it only before they poll
+// should_stop, so no thread can skip it.
+void barrier(const compute_params * params);
+
 struct op_entry {
     // NULL for ops that only describe memory (views); they cost nothing at compute time.
     void (*forward)(const compute_params * params, struct ggml_tensor * dst);
@@ -46,5 +50,32 @@ void forward_mul_mat(const compute_params * params, struct ggml_tensor * dst);
 bool supports_mul_mat(const struct ggml_tensor * dst);
 void forward_copy(const compute_params * params, struct ggml_tensor * dst);
 bool supports_copy(const struct ggml_tensor * dst);
+void forward_sub(const compute_params * params, struct ggml_tensor * dst);
+void forward_div(const compute_params * params, struct ggml_tensor * dst);
+size_t work_size_mul_mat(const struct ggml_tensor * dst, int n_threads);
+void forward_unary(const compute_params * params, struct ggml_tensor * dst);
+bool supports_unary(const struct ggml_tensor * dst);
+void forward_mean(const compute_params * params, struct ggml_tensor * dst);
+void forward_argmax_first(const compute_params * params, struct ggml_tensor * dst);
+bool supports_reduce(const struct ggml_tensor * dst);
+void forward_norm(const compute_params * params, struct ggml_tensor * dst);
+void forward_group_norm(const compute_params * params, struct ggml_tensor * dst);
+bool supports_norm(const struct ggml_tensor * dst);
+void forward_soft_max(const compute_params * params, struct ggml_tensor * dst);
+bool supports_soft_max(const struct ggml_tensor * dst);
+void forward_rope(const compute_params * params, struct ggml_tensor * dst);
+bool supports_rope(const struct ggml_tensor * dst);
+void forward_get_rows(const compute_params * params, struct ggml_tensor * dst);
+void forward_set_rows(const compute_params * params, struct ggml_tensor * dst);
+bool supports_rows(const struct ggml_tensor * dst);
+void forward_concat(const compute_params * params, struct ggml_tensor * dst);
+void forward_repeat(const compute_params * params, struct ggml_tensor * dst);
+bool supports_layout(const struct ggml_tensor * dst);
+void forward_im2col(const compute_params * params, struct ggml_tensor * dst);
+void forward_conv_2d_dw(const compute_params * params, struct ggml_tensor * dst);
+bool supports_conv(const struct ggml_tensor * dst);
+void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst);
+bool supports_flash_attn(const struct ggml_tensor * dst);
+size_t work_size_flash_attn(const struct ggml_tensor * dst, int n_threads);
 
 } // namespace ggml_cpu

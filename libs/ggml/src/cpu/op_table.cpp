@@ -20,10 +20,31 @@ struct op_table {
         entries[GGML_OP_TRANSPOSE] = {nullptr, always, nullptr};
         entries[GGML_OP_ADD] = {forward_add, supports_binary, nullptr};
         entries[GGML_OP_MUL] = {forward_mul, supports_binary, nullptr};
-        entries[GGML_OP_MUL_MAT] = {forward_mul_mat, supports_mul_mat, nullptr};
+        entries[GGML_OP_MUL_MAT] = {forward_mul_mat, supports_mul_mat, work_size_mul_mat};
         entries[GGML_OP_DUP] = {forward_copy, supports_copy, nullptr};
         entries[GGML_OP_CPY] = {forward_copy, supports_copy, nullptr};
         entries[GGML_OP_CONT] = {forward_copy, supports_copy, nullptr};
+        entries[GGML_OP_SUB] = {forward_sub, supports_binary, nullptr};
+        entries[GGML_OP_DIV] = {forward_div, supports_binary, nullptr};
+        for (enum ggml_op op : {GGML_OP_SCALE, GGML_OP_SQR, GGML_OP_SQRT, GGML_OP_SIN, GGML_OP_COS, GGML_OP_UNARY,
+                                GGML_OP_SWOOSH}) {
+            entries[op] = {forward_unary, supports_unary, nullptr};
+        }
+        entries[GGML_OP_MEAN] = {forward_mean, supports_reduce, nullptr};
+        entries[GGML_OP_ARGMAX_FIRST] = {forward_argmax_first, supports_reduce, nullptr};
+        entries[GGML_OP_NORM] = {forward_norm, supports_norm, nullptr};
+        entries[GGML_OP_RMS_NORM] = {forward_norm, supports_norm, nullptr};
+        entries[GGML_OP_GROUP_NORM] = {forward_group_norm, supports_norm, nullptr};
+        entries[GGML_OP_SOFT_MAX] = {forward_soft_max, supports_soft_max, nullptr};
+        entries[GGML_OP_ROPE] = {forward_rope, supports_rope, nullptr};
+        entries[GGML_OP_GET_ROWS] = {forward_get_rows, supports_rows, nullptr};
+        entries[GGML_OP_SET_ROWS] = {forward_set_rows, supports_rows, nullptr};
+        entries[GGML_OP_CONCAT] = {forward_concat, supports_layout, nullptr};
+        entries[GGML_OP_REPEAT] = {forward_repeat, supports_layout, nullptr};
+        entries[GGML_OP_IM2COL] = {forward_im2col, supports_conv, nullptr};
+        entries[GGML_OP_CONV_2D_DW] = {forward_conv_2d_dw, supports_conv, nullptr};
+        entries[GGML_OP_FLASH_ATTN_EXT] = {forward_flash_attn, supports_flash_attn, work_size_flash_attn};
+        entries[GGML_OP_FLASH_ATTN_REL_POS] = {forward_flash_attn, supports_flash_attn, work_size_flash_attn};
     }
 };
 

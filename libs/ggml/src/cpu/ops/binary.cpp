@@ -1,4 +1,4 @@
-// Element-wise add and mul of f32 tensors; src1 is broadcast over src0 by repetition.
+// Element-wise add, sub, mul and div of f32 tensors; src1 is broadcast over src0 by repetition.
 #include "../cpu-impl.h"
 
 namespace ggml_cpu {
@@ -12,7 +12,7 @@ template <typename Op> void binary_f32(const compute_params * params, struct ggm
     const int64_t nr = ggml_nrows(dst);
     int64_t r0, r1;
     split_rows(nr, params->ith, params->nth, &r0, &r1);
-    const bool contiguous_b_row = b->nb[0] == sizeof(float) && b->ne[0] == ne0;
+    const bool packed = b->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float) && a->nb[0] == sizeof(float);
     for (int64_t ir = r0; ir < r1; ++ir) {
         const int64_t i3 = ir / (ne2 * ne1);
         const int64_t i2 = (ir - i3 * ne2 * ne1) / ne1;
@@ -21,12 +21,22 @@ template <typename Op> void binary_f32(const compute_params * params, struct ggm
         auto * d = (char *)dst->data + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3];
         const auto * x = (const char *)a->data + i1 * a->nb[1] + i2 * a->nb[2] + i3 * a->nb[3];
         const auto * y = (const char *)b->data + i11 * b->nb[1] + i12 * b->nb[2] + i13 * b->nb[3];
-        if (contiguous_b_row && dst->nb[0] == sizeof(float) && a->nb[0] == sizeof(float)) {
+        if (packed) {
             auto * df = (float *)d;
             const auto * xf = (const float *)x;
             const auto * yf = (const float *)y;
-            for (int64_t i0 = 0; i0 < ne0; ++i0) {
-                df[i0] = op(xf[i0], yf[i0]);
+            const int64_t nb0 = b->ne[0];
+            if (nb0 == 1) {
+                for (int64_t i0 = 0; i0 < ne0; ++i0) {
+                    df[i0] = op(xf[i0], yf[0]);
+                }
+                continue;
+            }
+            // The row of b repeats along the row of a.
+            for (int64_t base = 0; base < ne0; base += nb0) {
+                for (int64_t i0 = 0; i0 < nb0; ++i0) {
+                    df[base + i0] = op(xf[base + i0], yf[i0]);
+                }
             }
             continue;
         }
@@ -51,8 +61,16 @@ void forward_add(const compute_params * params, struct ggml_tensor * dst) {
     binary_f32(params, dst, [](float x, float y) { return x + y; });
 }
 
+void forward_sub(const compute_params * params, struct ggml_tensor * dst) {
+    binary_f32(params, dst, [](float x, float y) { return x - y; });
+}
+
 void forward_mul(const compute_params * params, struct ggml_tensor * dst) {
     binary_f32(params, dst, [](float x, float y) { return x * y; });
+}
+
+void forward_div(const compute_params * params, struct ggml_tensor * dst) {
+    binary_f32(params, dst, [](float x, float y) { return x / y; });
 }
 
 } // namespace ggml_cpu

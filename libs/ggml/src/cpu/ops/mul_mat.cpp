@@ -1,27 +1,259 @@
-// Matrix product of f32 operands: dst[i1, i0] = dot(src0 row i0, src1 row i1), src0 broadcast over
-// src1's batch dims. Blocked over both row sets so each src0 block is reused from cache.
+// Matrix product dst[i1, i0] = dot(src0 row i0, src1 row i1), src0 broadcast over src1's batch dims.
+// Few activation rows: weight rows are streamed once against each activation row (bandwidth bound),
+// quantised weights by integer dot products against activations quantised once per row. Many rows:
+// a cache-blocked GEMM over packed panels (weights converted to f32 per block) with a register tile.
 #include "../cpu-impl.h"
+#include "../simd/kernels.h"
+#include "tensor_rows.h"
+
+#include <cstring>
+#include <vector>
 
 namespace ggml_cpu {
 
 namespace {
 
-constexpr int64_t BLOCK0 = 16; // src0 rows per block
-constexpr int64_t BLOCK1 = 16; // src1 rows per block
+constexpr int64_t GEMV_MAX_ROWS = 4; // activation rows up to which every product is a row dot
+constexpr int64_t KC = 256;          // depth of one GEMM block (a multiple of every block size)
+constexpr int64_t MB_PANELS = 8;     // weight panels per GEMM block
+constexpr size_t ALIGN = 64;
 
-float dot_f32(const float * x, const float * y, int64_t n) {
-    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        for (int k = 0; k < 8; ++k) {
-            acc[k] += x[i + k] * y[i + k];
+size_t align_up(size_t n) {
+    return (n + ALIGN - 1) & ~(ALIGN - 1);
+}
+
+// The type activations take for the row dot of a weight type (f32 for the float weights).
+enum ggml_type dot_type(enum ggml_type t) {
+    switch (t) {
+    case GGML_TYPE_Q4_0:
+    case GGML_TYPE_Q8_0:
+        return GGML_TYPE_Q8_0;
+    case GGML_TYPE_Q3_K:
+    case GGML_TYPE_Q4_K:
+    case GGML_TYPE_Q5_K:
+    case GGML_TYPE_Q6_K:
+        return GGML_TYPE_Q8_K;
+    default:
+        return GGML_TYPE_F32;
+    }
+}
+
+using quant_dot = float (*)(int64_t, const void *, const void *);
+
+quant_dot quant_dot_for(const KernelTable & k, enum ggml_type t) {
+    switch (t) {
+    case GGML_TYPE_Q4_0:
+        return k.dot_q4_0_q8_0;
+    case GGML_TYPE_Q8_0:
+        return k.dot_q8_0_q8_0;
+    case GGML_TYPE_Q3_K:
+        return k.dot_q3_K_q8_K;
+    case GGML_TYPE_Q4_K:
+        return k.dot_q4_K_q8_K;
+    case GGML_TYPE_Q5_K:
+        return k.dot_q5_K_q8_K;
+    case GGML_TYPE_Q6_K:
+        return k.dot_q6_K_q8_K;
+    default:
+        return nullptr;
+    }
+}
+
+struct Shape {
+    int64_t K, M, N, batches, r2, r3;
+    bool gemm;
+};
+
+Shape shape_of(const struct ggml_tensor * dst) {
+    const struct ggml_tensor * a = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    return {a->ne[0], a->ne[1], b->ne[1], b->ne[2] * b->ne[3], b->ne[2] / a->ne[2], b->ne[3] / a->ne[3],
+            b->ne[1] > GEMV_MAX_ROWS};
+}
+
+const char * weight_matrix(const struct ggml_tensor * a, const struct ggml_tensor * b, int64_t batch, int64_t r2,
+                           int64_t r3) {
+    const int64_t i12 = batch % b->ne[2], i13 = batch / b->ne[2];
+    return (const char *)a->data + (i12 / r2) * a->nb[2] + (i13 / r3) * a->nb[3];
+}
+
+// Activation row as f32 (any source stride, f32 or f16).
+void load_row(const struct ggml_tensor * b, int64_t i1, int64_t batch, float * out) {
+    const char * src = row_at(b, i1, batch % b->ne[2], batch / b->ne[2]);
+    for (int64_t i = 0; i < b->ne[0]; ++i) {
+        const char * p = src + i * (int64_t)b->nb[0];
+        out[i] = b->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(*(const ggml_fp16_t *)p) : *(const float *)p;
+    }
+}
+
+// ---- GEMV --------------------------------------------------------------------------------------
+
+size_t gemv_row_bytes(const struct ggml_tensor * a) {
+    return align_up(ggml_row_size(dot_type(a->type), a->ne[0]));
+}
+
+void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape & s) {
+    const struct ggml_tensor * a = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    const KernelTable & k = kernels();
+    const enum ggml_type dt = dot_type(a->type);
+    const size_t row_bytes = gemv_row_bytes(a);
+    auto * act = (char *)params->wdata;
+
+    // Activations once per row: f32, or quantised for the integer dot products.
+    int64_t r0, r1;
+    split_rows(s.N * s.batches, params->ith, params->nth, &r0, &r1);
+    thread_local std::vector<float> tmp;
+    tmp.resize((size_t)s.K);
+    for (int64_t r = r0; r < r1; ++r) {
+        char * out = act + (size_t)r * row_bytes;
+        load_row(b, r % s.N, r / s.N, dt == GGML_TYPE_F32 ? (float *)out : tmp.data());
+        if (dt != GGML_TYPE_F32) {
+            ggml_get_type_traits(dt)->from_float_ref(tmp.data(), out, s.K);
         }
     }
-    float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-    for (; i < n; ++i) {
-        sum += x[i] * y[i];
+    barrier(params);
+
+    const quant_dot qdot = quant_dot_for(k, a->type);
+    const int64_t total = s.M * s.batches;
+    split_rows(total, params->ith, params->nth, &r0, &r1);
+    constexpr int64_t STEP = 256; // rows between abort polls
+    for (int64_t r = r0; r < r1; ++r) {
+        if ((r - r0) % STEP == 0 && should_stop(params)) {
+            return;
+        }
+        const int64_t batch = r / s.M, m = r % s.M;
+        const char * w = weight_matrix(a, b, batch, s.r2, s.r3) + m * a->nb[1];
+        auto * out = (char *)dst->data + (batch % b->ne[2]) * dst->nb[2] + (batch / b->ne[2]) * dst->nb[3] +
+                     m * sizeof(float);
+        for (int64_t n = 0; n < s.N; ++n) {
+            const char * x = act + (size_t)(batch * s.N + n) * row_bytes;
+            float v;
+            if (a->type == GGML_TYPE_F32) {
+                v = k.dot_f32((const float *)w, (const float *)x, s.K);
+            } else if (a->type == GGML_TYPE_F16) {
+                v = k.dot_f16_f32((const ggml_fp16_t *)w, (const float *)x, s.K);
+            } else {
+                v = qdot(s.K, w, x);
+            }
+            *(float *)(out + n * dst->nb[1]) = v;
+        }
     }
-    return sum;
+}
+
+// ---- GEMM --------------------------------------------------------------------------------------
+
+int64_t n_panels(int64_t N) {
+    return (N + GEMM_ROWS - 1) / GEMM_ROWS;
+}
+
+size_t packed_b_bytes(const Shape & s) {
+    return align_up((size_t)(n_panels(s.N) * GEMM_ROWS * s.K * s.batches) * sizeof(float));
+}
+
+size_t packed_a_bytes(int width) {
+    return align_up((size_t)(MB_PANELS * width * KC) * sizeof(float));
+}
+
+// Weight rows [m0, m0 + MB) x depth [k0, k0 + kc) as f32 panels of `width` rows, interleaved by depth.
+void pack_a(const struct ggml_tensor * a, const char * mat, int64_t M, int64_t m0, int64_t k0, int64_t kc, int width,
+            float * out, std::vector<float> & row) {
+    const KernelTable & k = kernels();
+    const ggml_type_traits * tr = ggml_get_type_traits(a->type);
+    const size_t offset = ggml_row_size(a->type, k0);
+    row.resize((size_t)kc);
+    for (int64_t i = 0; i < MB_PANELS * width; ++i) {
+        float * panel = out + (i / width) * width * kc + (i % width);
+        const int64_t m = m0 + i;
+        if (m >= M) {
+            for (int64_t d = 0; d < kc; ++d) {
+                panel[d * width] = 0.0f;
+            }
+            continue;
+        }
+        const char * src = mat + m * a->nb[1] + offset;
+        const float * vals;
+        if (a->type == GGML_TYPE_F32) {
+            vals = (const float *)src;
+        } else {
+            if (a->type == GGML_TYPE_F16) {
+                k.fp16_to_fp32((const ggml_fp16_t *)src, row.data(), kc);
+            } else {
+                tr->to_float(src, row.data(), kc);
+            }
+            vals = row.data();
+        }
+        for (int64_t d = 0; d < kc; ++d) {
+            panel[d * width] = vals[d];
+        }
+    }
+}
+
+void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape & s) {
+    const struct ggml_tensor * a = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    const KernelTable & k = kernels();
+    const int width = k.width;
+    auto * bp_all = (float *)params->wdata;
+    const int64_t np = n_panels(s.N);
+
+    // Activations packed once: panels of GEMM_ROWS rows interleaved by depth.
+    int64_t p0, p1;
+    split_rows(np * s.batches, params->ith, params->nth, &p0, &p1);
+    thread_local std::vector<float> row;
+    row.resize((size_t)s.K);
+    for (int64_t p = p0; p < p1; ++p) {
+        const int64_t batch = p / np, n0 = (p % np) * GEMM_ROWS;
+        float * panel = bp_all + p * GEMM_ROWS * s.K;
+        for (int r = 0; r < GEMM_ROWS; ++r) {
+            if (n0 + r < s.N) {
+                load_row(b, n0 + r, batch, row.data());
+            } else {
+                std::memset(row.data(), 0, (size_t)s.K * sizeof(float));
+            }
+            for (int64_t d = 0; d < s.K; ++d) {
+                panel[d * GEMM_ROWS + r] = row[(size_t)d];
+            }
+        }
+    }
+    barrier(params);
+
+    float * ap = (float *)((char *)params->wdata + packed_b_bytes(s) + (size_t)params->ith * packed_a_bytes(width));
+    const int64_t mb = MB_PANELS * width;
+    const int64_t m_blocks = (s.M + mb - 1) / mb;
+    // Enough activation ranges that every thread gets several tasks.
+    int64_t ranges = (4 * params->nth + m_blocks * s.batches - 1) / (m_blocks * s.batches);
+    ranges = ranges < 1 ? 1 : (ranges > np ? np : ranges);
+    const int64_t panels_per_range = (np + ranges - 1) / ranges;
+    const int64_t tasks = s.batches * m_blocks * ranges;
+    const int64_t ldc = (int64_t)(dst->nb[1] / sizeof(float));
+    std::vector<float> & tmp = row;
+    for (int64_t t = params->ith; t < tasks; t += params->nth) {
+        if (should_stop(params)) {
+            return;
+        }
+        const int64_t batch = t / (m_blocks * ranges);
+        const int64_t m0 = ((t / ranges) % m_blocks) * mb;
+        const int64_t q0 = (t % ranges) * panels_per_range;
+        const int64_t q1 = q0 + panels_per_range < np ? q0 + panels_per_range : np;
+        const char * mat = weight_matrix(a, b, batch, s.r2, s.r3);
+        auto * c = (float *)((char *)dst->data + (batch % b->ne[2]) * dst->nb[2] + (batch / b->ne[2]) * dst->nb[3]);
+        const float * bp = bp_all + batch * np * GEMM_ROWS * s.K;
+        for (int64_t k0 = 0; k0 < s.K; k0 += KC) {
+            const int64_t kc = s.K - k0 < KC ? s.K - k0 : KC;
+            pack_a(a, mat, s.M, m0, k0, kc, width, ap, tmp);
+            for (int64_t q = q0; q < q1; ++q) {
+                const int64_t n0 = q * GEMM_ROWS;
+                const int rows = (int)(s.N - n0 < GEMM_ROWS ? s.N - n0 : GEMM_ROWS);
+                for (int64_t i = 0; i < MB_PANELS && m0 + i * width < s.M; ++i) {
+                    const int64_t m = m0 + i * width;
+                    const int cols = (int)(s.M - m < width ? s.M - m : width);
+                    k.gemm_tile(ap + i * width * kc, bp + q * GEMM_ROWS * s.K + k0 * GEMM_ROWS, kc, c + n0 * ldc + m,
+                                ldc, rows, cols, k0 > 0);
+                }
+            }
+        }
+    }
 }
 
 } // namespace
@@ -29,46 +261,42 @@ float dot_f32(const float * x, const float * y, int64_t n) {
 bool supports_mul_mat(const struct ggml_tensor * dst) {
     const struct ggml_tensor * a = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
-    return a && b && a->type == GGML_TYPE_F32 && b->type == GGML_TYPE_F32 && dst->type == GGML_TYPE_F32 &&
-           a->nb[0] == sizeof(float) && b->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float) &&
-           a->ne[0] == b->ne[0] && dst->ne[0] == a->ne[1] && dst->ne[1] == b->ne[1] && dst->ne[2] == b->ne[2] &&
-           dst->ne[3] == b->ne[3] && b->ne[2] % a->ne[2] == 0 && b->ne[3] % a->ne[3] == 0;
+    if (!a || !b) {
+        return false;
+    }
+    switch (a->type) {
+    case GGML_TYPE_F32:
+    case GGML_TYPE_F16:
+    case GGML_TYPE_Q4_0:
+    case GGML_TYPE_Q8_0:
+    case GGML_TYPE_Q3_K:
+    case GGML_TYPE_Q4_K:
+    case GGML_TYPE_Q5_K:
+    case GGML_TYPE_Q6_K:
+        break;
+    default:
+        return false;
+    }
+    return (b->type == GGML_TYPE_F32 || b->type == GGML_TYPE_F16) && dst->type == GGML_TYPE_F32 &&
+           a->nb[0] == ggml_type_size(a->type) && dst->nb[0] == sizeof(float) && a->ne[0] == b->ne[0] &&
+           dst->ne[0] == a->ne[1] && dst->ne[1] == b->ne[1] && dst->ne[2] == b->ne[2] && dst->ne[3] == b->ne[3] &&
+           b->ne[2] % a->ne[2] == 0 && b->ne[3] % a->ne[3] == 0;
+}
+
+size_t work_size_mul_mat(const struct ggml_tensor * dst, int n_threads) {
+    const Shape s = shape_of(dst);
+    if (!s.gemm) {
+        return (size_t)(s.N * s.batches) * gemv_row_bytes(dst->src[0]);
+    }
+    return packed_b_bytes(s) + (size_t)n_threads * packed_a_bytes(kernels().width);
 }
 
 void forward_mul_mat(const compute_params * params, struct ggml_tensor * dst) {
-    const struct ggml_tensor * a = dst->src[0];
-    const struct ggml_tensor * b = dst->src[1];
-    const int64_t K = a->ne[0];
-    const int64_t M = a->ne[1];
-    const int64_t N = b->ne[1];
-    const int64_t r2 = b->ne[2] / a->ne[2];
-    const int64_t r3 = b->ne[3] / a->ne[3];
-    const int64_t blocks0 = (M + BLOCK0 - 1) / BLOCK0;
-    const int64_t blocks1 = (N + BLOCK1 - 1) / BLOCK1;
-    const int64_t per_matrix = blocks0 * blocks1;
-    const int64_t total = per_matrix * b->ne[2] * b->ne[3];
-    for (int64_t task = params->ith; task < total; task += params->nth) {
-        if (should_stop(params)) {
-            return;
-        }
-        const int64_t mat = task / per_matrix;
-        const int64_t blk = task - mat * per_matrix;
-        const int64_t i13 = mat / b->ne[2];
-        const int64_t i12 = mat - i13 * b->ne[2];
-        const int64_t i03 = i13 / r3, i02 = i12 / r2;
-        const int64_t i0_begin = (blk % blocks0) * BLOCK0;
-        const int64_t i1_begin = (blk / blocks0) * BLOCK1;
-        const int64_t i0_end = i0_begin + BLOCK0 < M ? i0_begin + BLOCK0 : M;
-        const int64_t i1_end = i1_begin + BLOCK1 < N ? i1_begin + BLOCK1 : N;
-        for (int64_t i1 = i1_begin; i1 < i1_end; ++i1) {
-            const auto * y = (const float *)((const char *)b->data + i1 * b->nb[1] + i12 * b->nb[2] + i13 * b->nb[3]);
-            auto * d = (float *)((char *)dst->data + i1 * dst->nb[1] + i12 * dst->nb[2] + i13 * dst->nb[3]);
-            for (int64_t i0 = i0_begin; i0 < i0_end; ++i0) {
-                const auto * x =
-                    (const float *)((const char *)a->data + i0 * a->nb[1] + i02 * a->nb[2] + i03 * a->nb[3]);
-                d[i0] = dot_f32(x, y, K);
-            }
-        }
+    const Shape s = shape_of(dst);
+    if (s.gemm) {
+        gemm(params, dst, s);
+    } else {
+        gemv(params, dst, s);
     }
 }
 

@@ -1,0 +1,136 @@
+// im2col (the columns a convolution's matrix product reads) and the direct depthwise 2-D convolution.
+#include "../cpu-impl.h"
+#include "tensor_rows.h"
+
+#include <vector>
+
+namespace ggml_cpu {
+
+namespace {
+
+struct ConvParams {
+    int s0, s1, p0, p1, d0, d1;
+};
+
+ConvParams conv_params(const struct ggml_tensor * dst) {
+    const int32_t * p = dst->op_params;
+    return {p[0], p[1], p[2], p[3], p[4], p[5]};
+}
+
+float load_kernel(const struct ggml_tensor * k, const char * p) {
+    return k->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(*(const ggml_fp16_t *)p) : *(const float *)p;
+}
+
+} // namespace
+
+bool supports_conv(const struct ggml_tensor * dst) {
+    const struct ggml_tensor * a = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    if (!a || !b || b->type != GGML_TYPE_F32) {
+        return false;
+    }
+    if (dst->op == GGML_OP_IM2COL) {
+        return (dst->type == GGML_TYPE_F32 || dst->type == GGML_TYPE_F16) && dst->nb[0] == ggml_type_size(dst->type);
+    }
+    return (a->type == GGML_TYPE_F32 || a->type == GGML_TYPE_F16) && dst->type == GGML_TYPE_F32 &&
+           dst->nb[0] == sizeof(float);
+}
+
+void forward_im2col(const compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * a = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    const ConvParams cp = conv_params(dst);
+    const bool is_2d = dst->op_params[6] != 0;
+    const int64_t kw = a->ne[0], kh = is_2d ? a->ne[1] : 1, ic = is_2d ? a->ne[2] : a->ne[1];
+    const bool f16 = dst->type == GGML_TYPE_F16;
+    thread_local std::vector<float> col;
+    col.resize((size_t)dst->ne[0]);
+    int64_t r0, r1;
+    split_rows(ggml_nrows(dst), params->ith, params->nth, &r0, &r1);
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t ow = r % dst->ne[1];
+        const int64_t oh = is_2d ? (r / dst->ne[1]) % dst->ne[2] : 0;
+        const int64_t n = is_2d ? r / (dst->ne[1] * dst->ne[2]) : (r / dst->ne[1]) % dst->ne[2];
+        size_t e = 0;
+        for (int64_t c = 0; c < ic; ++c) {
+            for (int64_t y = 0; y < kh; ++y) {
+                const int64_t ih = oh * cp.s1 + y * cp.d1 - cp.p1;
+                for (int64_t x = 0; x < kw; ++x, ++e) {
+                    const int64_t iw = ow * cp.s0 + x * cp.d0 - cp.p0;
+                    if (iw < 0 || iw >= b->ne[0] || (is_2d && (ih < 0 || ih >= b->ne[1]))) {
+                        col[e] = 0.0f;
+                        continue;
+                    }
+                    const char * src = is_2d ? row_at(b, ih, c, n) : row_at(b, c, n, 0);
+                    col[e] = *(const float *)(src + iw * (int64_t)b->nb[0]);
+                }
+            }
+        }
+        char * out = row_of(dst, r);
+        if (f16) {
+            ggml_fp32_to_fp16_row(col.data(), (ggml_fp16_t *)out, dst->ne[0]);
+        } else {
+            for (int64_t i = 0; i < dst->ne[0]; ++i) {
+                ((float *)out)[i] = col[(size_t)i];
+            }
+        }
+    }
+}
+
+void forward_conv_2d_dw(const compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * k = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    const ConvParams cp = conv_params(dst);
+    const int64_t kw = k->ne[0], kh = k->ne[1], w = b->ne[0], h = b->ne[1];
+    const int64_t ow_n = dst->ne[0];
+    thread_local std::vector<float> taps, in;
+    taps.resize((size_t)(kw * kh));
+    in.resize((size_t)w);
+    int64_t p0, p1;
+    split_rows(dst->ne[2] * dst->ne[3], params->ith, params->nth, &p0, &p1);
+    for (int64_t plane = p0; plane < p1; ++plane) {
+        const int64_t c = plane % dst->ne[2], n = plane / dst->ne[2];
+        for (int64_t y = 0; y < kh; ++y) {
+            const char * krow = row_at(k, y, 0, c);
+            for (int64_t x = 0; x < kw; ++x) {
+                taps[(size_t)(y * kw + x)] = load_kernel(k, krow + x * (int64_t)k->nb[0]);
+            }
+        }
+        for (int64_t oh = 0; oh < dst->ne[1]; ++oh) {
+            auto * out = (float *)row_at(dst, oh, c, n);
+            for (int64_t i = 0; i < ow_n; ++i) {
+                out[i] = 0.0f;
+            }
+            for (int64_t y = 0; y < kh; ++y) {
+                const int64_t ih = oh * cp.s1 + y * cp.d1 - cp.p1;
+                if (ih < 0 || ih >= h) {
+                    continue;
+                }
+                const char * src = row_at(b, ih, c, n);
+                for (int64_t i = 0; i < w; ++i) {
+                    in[(size_t)i] = *(const float *)(src + i * (int64_t)b->nb[0]);
+                }
+                for (int64_t x = 0; x < kw; ++x) {
+                    const float t = taps[(size_t)(y * kw + x)];
+                    const int64_t off = x * cp.d0 - cp.p0; // input column of output 0
+                    // Outputs whose input column lies inside the row.
+                    int64_t lo = off < 0 ? (-off + cp.s0 - 1) / cp.s0 : 0;
+                    int64_t hi = w - off <= 0 ? 0 : (w - off + cp.s0 - 1) / cp.s0;
+                    hi = hi < ow_n ? hi : ow_n;
+                    const float * inp = in.data();
+                    if (cp.s0 == 1) {
+                        for (int64_t i = lo; i < hi; ++i) {
+                            out[i] += t * inp[i + off];
+                        }
+                    } else {
+                        for (int64_t i = lo; i < hi; ++i) {
+                            out[i] += t * inp[i * cp.s0 + off];
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+} // namespace ggml_cpu

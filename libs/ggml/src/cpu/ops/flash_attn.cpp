@@ -1,0 +1,265 @@
+// Fused attention: flash_attn_ext and the relative-position form. Keys and values are converted once
+// per node (keys transposed) into the work buffer; each task then takes a block of query rows of one
+// head through the keys in tiles with an online softmax, so no full score matrix ever exists.
+#include "../cpu-impl.h"
+#include "../simd/kernels.h"
+#include "alibi.h"
+#include "tensor_rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace ggml_cpu {
+
+namespace {
+
+constexpr int64_t KEY_TILE = 64;
+constexpr int64_t QUERY_BLOCK = 4 * GEMM_ROWS;
+
+int64_t round_up(int64_t n, int64_t m) {
+    return (n + m - 1) / m * m;
+}
+
+struct Attn {
+    bool rel_pos;
+    const struct ggml_tensor *q, *q_v, *k, *r, *v, *mask;
+    int64_t D, Dv, Nq, Nk, H, Hkv, B;
+    int64_t nk_pad, dv_pad, r_pad; // padded key count, value width and relative positions
+    float scale, max_bias, softcap;
+
+    size_t kt_floats() const { return (size_t)(D * nk_pad); }
+    size_t v_floats() const { return (size_t)(nk_pad * dv_pad); }
+    size_t rt_floats() const { return rel_pos ? (size_t)(D * r_pad) : 0; }
+    size_t head_floats() const { return kt_floats() + v_floats() + rt_floats(); }
+};
+
+Attn attn_of(const struct ggml_tensor * dst, int width) {
+    Attn a{};
+    a.rel_pos = dst->op == GGML_OP_FLASH_ATTN_REL_POS;
+    a.q = dst->src[0];
+    if (a.rel_pos) {
+        a.q_v = dst->src[1];
+        a.k = dst->src[2];
+        a.r = dst->src[3];
+        a.v = dst->src[4];
+        a.mask = dst->src[5];
+        std::memcpy(&a.scale, &dst->op_params[0], sizeof(float));
+    } else {
+        a.k = dst->src[1];
+        a.v = dst->src[2];
+        a.mask = dst->src[3];
+        std::memcpy(&a.scale, &dst->op_params[0], sizeof(float));
+        std::memcpy(&a.max_bias, &dst->op_params[1], sizeof(float));
+        std::memcpy(&a.softcap, &dst->op_params[2], sizeof(float));
+    }
+    a.D = a.q->ne[0];
+    a.Dv = a.v->ne[0];
+    a.Nq = a.q->ne[1];
+    a.Nk = a.k->ne[1];
+    a.H = a.q->ne[2];
+    a.Hkv = a.k->ne[2];
+    a.B = a.q->ne[3];
+    a.nk_pad = round_up(a.Nk, width);
+    a.dv_pad = round_up(a.Dv, width);
+    a.r_pad = round_up(a.Nq + a.nk_pad - 1, width);
+    return a;
+}
+
+// One row of keys or values as f32.
+void load_kv_row(const struct ggml_tensor * t, const char * src, float * out) {
+    switch (t->type) {
+    case GGML_TYPE_F32:
+        std::memcpy(out, src, (size_t)t->ne[0] * sizeof(float));
+        break;
+    case GGML_TYPE_F16:
+        kernels().fp16_to_fp32((const ggml_fp16_t *)src, out, t->ne[0]);
+        break;
+    default:
+        ggml_get_type_traits(t->type)->to_float(src, out, t->ne[0]);
+        break;
+    }
+}
+
+// Converts keys (transposed), values and relative embeddings of every kv head into the work buffer.
+void prepare(const compute_params * params, const Attn & a, float * work) {
+    const int64_t heads = a.Hkv * a.k->ne[3];
+    std::vector<float> row((size_t)(a.D > a.Dv ? a.D : a.Dv));
+    int64_t r0, r1;
+    split_rows(heads * a.nk_pad, params->ith, params->nth, &r0, &r1);
+    for (int64_t t = r0; t < r1; ++t) {
+        const int64_t hb = t / a.nk_pad, j = t % a.nk_pad;
+        float * kt = work + hb * a.head_floats();
+        float * v = kt + a.kt_floats() + j * a.dv_pad;
+        if (j >= a.Nk) {
+            for (int64_t d = 0; d < a.D; ++d) {
+                kt[d * a.nk_pad + j] = 0.0f;
+            }
+            std::memset(v, 0, (size_t)a.dv_pad * sizeof(float));
+            continue;
+        }
+        load_kv_row(a.k, row_at(a.k, j, hb % a.Hkv, hb / a.Hkv), row.data());
+        for (int64_t d = 0; d < a.D; ++d) {
+            kt[d * a.nk_pad + j] = row[(size_t)d];
+        }
+        load_kv_row(a.v, row_at(a.v, j, hb % a.Hkv, hb / a.Hkv), v);
+        std::memset(v + a.Dv, 0, (size_t)(a.dv_pad - a.Dv) * sizeof(float));
+    }
+    if (a.rel_pos) {
+        split_rows(heads * a.r_pad, params->ith, params->nth, &r0, &r1);
+        const int64_t n_rel = a.r->ne[1];
+        for (int64_t t = r0; t < r1; ++t) {
+            const int64_t hb = t / a.r_pad, p = t % a.r_pad;
+            float * rt = work + hb * a.head_floats() + a.kt_floats() + a.v_floats();
+            const auto * src = p < n_rel ? (const float *)row_at(a.r, p, hb % a.Hkv, hb / a.Hkv) : nullptr;
+            for (int64_t d = 0; d < a.D; ++d) {
+                rt[d * a.r_pad + p] = src ? src[d] : 0.0f;
+            }
+        }
+    }
+}
+
+// State of one block of query rows.
+struct Block {
+    std::vector<float> s, o, m, l;
+    std::vector<const float *> q, qv, kt;
+};
+
+void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int64_t q0, int rows, Block & blk) {
+    const KernelTable & k = kernels();
+    const float * kt = head;
+    const float * v = head + a.kt_floats();
+    const float * rt = v + a.v_floats();
+    const float slope = a.rel_pos ? 1.0f : alibi_slope(a.max_bias, h, a.H);
+    const float scale = (!a.rel_pos && a.softcap != 0.0f) ? a.scale / a.softcap : a.scale;
+    std::fill(blk.o.begin(), blk.o.begin() + rows * a.dv_pad, 0.0f);
+    std::fill(blk.m.begin(), blk.m.begin() + rows, -INFINITY);
+    std::fill(blk.l.begin(), blk.l.begin() + rows, 0.0f);
+    for (int i = 0; i < rows; ++i) {
+        blk.q[(size_t)i] = (const float *)row_at(a.q, q0 + i, h, b);
+        if (a.rel_pos) {
+            blk.qv[(size_t)i] = (const float *)row_at(a.q_v, q0 + i, h, b);
+        }
+    }
+    for (int64_t j0 = 0; j0 < a.nk_pad; j0 += KEY_TILE) {
+        const int64_t n = a.nk_pad - j0 < KEY_TILE ? a.nk_pad - j0 : KEY_TILE;
+        for (int g = 0; g < rows; g += GEMM_ROWS) {
+            const int gr = rows - g < GEMM_ROWS ? rows - g : GEMM_ROWS;
+            float * s = blk.s.data() + g * KEY_TILE;
+            for (int i = 0; i < gr; ++i) {
+                blk.kt[(size_t)i] = kt + j0;
+            }
+            k.attn_scores(gr, blk.q.data() + g, blk.kt.data(), a.nk_pad, a.D, n, s, KEY_TILE, false);
+            if (a.rel_pos) {
+                for (int i = 0; i < gr; ++i) {
+                    blk.kt[(size_t)i] = rt + (a.Nq - 1 - (q0 + g + i)) + j0;
+                }
+                k.attn_scores(gr, blk.qv.data() + g, blk.kt.data(), a.r_pad, a.D, n, s, KEY_TILE, true);
+            }
+        }
+        for (int i = 0; i < rows; ++i) {
+            float * s = blk.s.data() + i * KEY_TILE;
+            const int64_t iq = q0 + i;
+            const int64_t valid = a.Nk - j0 < n ? a.Nk - j0 : n;
+            for (int64_t j = 0; j < valid; ++j) {
+                s[j] *= scale;
+            }
+            if (!a.rel_pos && a.softcap != 0.0f) {
+                for (int64_t j = 0; j < valid; ++j) {
+                    s[j] = a.softcap * std::tanh(s[j]);
+                }
+            }
+            if (a.mask) {
+                const int64_t mrow = a.rel_pos ? iq % a.mask->ne[1] : iq;
+                const char * mp = row_at(a.mask, mrow, h % a.mask->ne[2], b % a.mask->ne[3]);
+                if (a.mask->type == GGML_TYPE_F16) {
+                    for (int64_t j = 0; j < valid; ++j) {
+                        s[j] += slope * ggml_fp16_to_fp32(((const ggml_fp16_t *)mp)[j0 + j]);
+                    }
+                } else {
+                    for (int64_t j = 0; j < valid; ++j) {
+                        s[j] += ((const float *)mp)[j0 + j];
+                    }
+                }
+            }
+            for (int64_t j = valid; j < n; ++j) {
+                s[j] = -INFINITY;
+            }
+            const float m_new = std::fmax(blk.m[(size_t)i], k.max_f32(s, n));
+            if (m_new == -INFINITY) {
+                std::memset(s, 0, (size_t)n * sizeof(float)); // nothing visible yet
+                continue;
+            }
+            const float alpha = std::exp(blk.m[(size_t)i] - m_new);
+            const float sum = k.exp_sub_sum(s, n, m_new);
+            if (alpha != 1.0f) {
+                k.scale_f32(blk.o.data() + i * a.dv_pad, a.dv_pad, alpha);
+            }
+            blk.l[(size_t)i] = blk.l[(size_t)i] * alpha + sum;
+            blk.m[(size_t)i] = m_new;
+        }
+        for (int g = 0; g < rows; g += GEMM_ROWS) {
+            const int gr = rows - g < GEMM_ROWS ? rows - g : GEMM_ROWS;
+            k.attn_values(gr, blk.s.data() + g * KEY_TILE, KEY_TILE, n, v + j0 * a.dv_pad, a.dv_pad, a.dv_pad,
+                          blk.o.data() + g * a.dv_pad, a.dv_pad);
+        }
+    }
+}
+
+} // namespace
+
+bool supports_flash_attn(const struct ggml_tensor * dst) {
+    const int n_src = dst->op == GGML_OP_FLASH_ATTN_REL_POS ? 5 : 3;
+    for (int i = 0; i < n_src; ++i) {
+        if (!dst->src[i] || !ggml_is_contiguous_rows(dst->src[i])) {
+            return false;
+        }
+    }
+    return dst->type == GGML_TYPE_F32 && ggml_is_contiguous(dst);
+}
+
+size_t work_size_flash_attn(const struct ggml_tensor * dst, int) {
+    const Attn a = attn_of(dst, kernels().width);
+    return (size_t)(a.Hkv * a.k->ne[3]) * a.head_floats() * sizeof(float);
+}
+
+void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst) {
+    const Attn a = attn_of(dst, kernels().width);
+    auto * work = (float *)params->wdata;
+    prepare(params, a, work);
+    barrier(params);
+
+    thread_local Block blk;
+    blk.s.resize((size_t)(QUERY_BLOCK * KEY_TILE));
+    blk.o.resize((size_t)(QUERY_BLOCK * a.dv_pad));
+    blk.m.resize(QUERY_BLOCK);
+    blk.l.resize(QUERY_BLOCK);
+    blk.q.resize(QUERY_BLOCK);
+    blk.qv.resize(QUERY_BLOCK);
+    blk.kt.resize(GEMM_ROWS);
+    const int64_t q_blocks = (a.Nq + QUERY_BLOCK - 1) / QUERY_BLOCK;
+    const int64_t tasks = a.B * a.H * q_blocks;
+    const int64_t group = a.H / a.Hkv;
+    for (int64_t t = params->ith; t < tasks; t += params->nth) {
+        if (should_stop(params)) {
+            return;
+        }
+        const int64_t b = t / (a.H * q_blocks), h = (t / q_blocks) % a.H, q0 = (t % q_blocks) * QUERY_BLOCK;
+        const int rows = (int)(a.Nq - q0 < QUERY_BLOCK ? a.Nq - q0 : QUERY_BLOCK);
+        const int64_t kb = b / (a.B / a.k->ne[3]);
+        const float * head = work + (kb * a.Hkv + h / group) * (int64_t)a.head_floats();
+        attend_block(a, head, h, b, q0, rows, blk);
+        for (int i = 0; i < rows; ++i) {
+            const float l = blk.l[(size_t)i];
+            const float inv = l == 0.0f ? 0.0f : 1.0f / l;
+            auto * out = (float *)row_at(dst, h, q0 + i, b);
+            const float * o = blk.o.data() + i * a.dv_pad;
+            for (int64_t d = 0; d < a.Dv; ++d) {
+                out[d] = o[d] * inv;
+            }
+        }
+    }
+}
+
+} // namespace ggml_cpu

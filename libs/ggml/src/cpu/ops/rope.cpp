@@ -1,0 +1,63 @@
+// Rotary position embedding of [hd, heads, T, B] f32: adjacent pairs (mode 0) or NeoX halves.
+#include "../cpu-impl.h"
+#include "tensor_rows.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace ggml_cpu {
+
+bool supports_rope(const struct ggml_tensor * dst) {
+    const struct ggml_tensor * a = dst->src[0];
+    const struct ggml_tensor * pos = dst->src[1];
+    return a && pos && a->type == GGML_TYPE_F32 && dst->type == GGML_TYPE_F32 && pos->type == GGML_TYPE_I32 &&
+           ggml_are_same_shape(a, dst) && pos->ne[0] == a->ne[2] && ggml_is_contiguous(pos);
+}
+
+void forward_rope(const compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * a = dst->src[0];
+    const auto * positions = (const int32_t *)dst->src[1]->data;
+    const struct ggml_tensor * factors = dst->src[2];
+    const int n_dims = dst->op_params[1];
+    const bool neox = dst->op_params[2] == GGML_ROPE_TYPE_NEOX;
+    float fp[6];
+    std::memcpy(fp, &dst->op_params[5], sizeof(fp));
+    const float freq_base = fp[0], freq_scale = fp[1], attn_factor = fp[3];
+    const int64_t half = n_dims / 2;
+    thread_local std::vector<float> cos_t, sin_t;
+    cos_t.resize((size_t)half);
+    sin_t.resize((size_t)half);
+    int64_t t0, t1;
+    split_rows(a->ne[2] * a->ne[3], params->ith, params->nth, &t0, &t1);
+    for (int64_t t = t0; t < t1; ++t) {
+        const int64_t i2 = t % a->ne[2], i3 = t / a->ne[2];
+        const double p = (double)positions[i2];
+        for (int64_t i = 0; i < half; ++i) {
+            double theta = p * std::pow((double)freq_base, -2.0 * (double)i / (double)n_dims) * freq_scale;
+            if (factors) {
+                theta /= ((const float *)factors->data)[i];
+            }
+            cos_t[(size_t)i] = (float)std::cos(theta) * attn_factor;
+            sin_t[(size_t)i] = (float)std::sin(theta) * attn_factor;
+        }
+        for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
+            const char * x = row_at(a, i1, i2, i3);
+            char * y = row_at(dst, i1, i2, i3);
+            auto in = [&](int64_t i) { return *(const float *)(x + i * (int64_t)a->nb[0]); };
+            auto out = [&](int64_t i) -> float & { return *(float *)(y + i * (int64_t)dst->nb[0]); };
+            for (int64_t i = 0; i < half; ++i) {
+                const int64_t j0 = neox ? i : 2 * i;
+                const int64_t j1 = neox ? i + half : 2 * i + 1;
+                const float x0 = in(j0), x1 = in(j1);
+                out(j0) = x0 * cos_t[(size_t)i] - x1 * sin_t[(size_t)i];
+                out(j1) = x0 * sin_t[(size_t)i] + x1 * cos_t[(size_t)i];
+            }
+            for (int64_t i = n_dims; i < a->ne[0]; ++i) {
+                out(i) = in(i);
+            }
+        }
+    }
+}
+
+} // namespace ggml_cpu

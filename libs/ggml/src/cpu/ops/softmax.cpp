@@ -1,0 +1,58 @@
+// softmax(a * scale + slope * mask) over rows, with an f32 or f16 mask broadcast over dims 2 and 3.
+#include "../cpu-impl.h"
+#include "../simd/kernels.h"
+#include "alibi.h"
+#include "tensor_rows.h"
+
+#include <cstring>
+
+namespace ggml_cpu {
+
+bool supports_soft_max(const struct ggml_tensor * dst) {
+    const struct ggml_tensor * a = dst->src[0];
+    return a && a->type == GGML_TYPE_F32 && dst->type == GGML_TYPE_F32 && ggml_are_same_shape(a, dst) &&
+           dst->nb[0] == sizeof(float);
+}
+
+void forward_soft_max(const compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * a = dst->src[0];
+    const struct ggml_tensor * mask = dst->src[1];
+    float scale, max_bias;
+    std::memcpy(&scale, &dst->op_params[0], sizeof(float));
+    std::memcpy(&max_bias, &dst->op_params[1], sizeof(float));
+    const KernelTable & k = kernels();
+    const int64_t n = a->ne[0];
+    int64_t r0, r1;
+    split_rows(ggml_nrows(a), params->ith, params->nth, &r0, &r1);
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t i1 = r % a->ne[1], i2 = (r / a->ne[1]) % a->ne[2], i3 = r / (a->ne[1] * a->ne[2]);
+        const char * x = row_at(a, i1, i2, i3);
+        auto * y = (float *)row_at(dst, i1, i2, i3);
+        for (int64_t i = 0; i < n; ++i) {
+            y[i] = *(const float *)(x + i * (int64_t)a->nb[0]) * scale;
+        }
+        if (mask) {
+            const float slope = alibi_slope(max_bias, i2, a->ne[2]);
+            const char * m = row_at(mask, i1, i2 % mask->ne[2], i3 % mask->ne[3]);
+            if (mask->type == GGML_TYPE_F16) {
+                for (int64_t i = 0; i < n; ++i) {
+                    y[i] += slope * ggml_fp16_to_fp32(((const ggml_fp16_t *)m)[i]);
+                }
+            } else {
+                for (int64_t i = 0; i < n; ++i) {
+                    y[i] += slope * ((const float *)m)[i];
+                }
+            }
+        }
+        const float max = k.max_f32(y, n);
+        if (max == -INFINITY) {
+            // Every position masked: no distribution exists; give zeros rather than NaN.
+            std::memset(y, 0, (size_t)n * sizeof(float));
+            continue;
+        }
+        const float sum = k.exp_sub_sum(y, n, max);
+        k.scale_f32(y, n, 1.0f / sum);
+    }
+}
+
+} // namespace ggml_cpu

@@ -1,0 +1,60 @@
+// The hot inner loops, built once per instruction set; kernels() returns the best set this CPU runs.
+#pragma once
+
+#include "ggml.h"
+
+#include <cstdint>
+
+namespace ggml_cpu {
+
+inline constexpr int GEMM_ROWS = 6; // activation rows per register tile
+
+struct KernelTable {
+    const char * name;
+    int width; // floats per packed weight panel and per attention column block (two vectors)
+
+    // c[r * ldc + i] (+)= sum_k bp[k * GEMM_ROWS + r] * ap[k * width + i] for r < rows, i < cols.
+    void (*gemm_tile)(const float * ap, const float * bp, int64_t kc, float * c, int64_t ldc, int rows, int cols,
+                      bool accumulate);
+    float (*dot_f32)(const float * x, const float * y, int64_t n);
+    float (*dot_f16_f32)(const ggml_fp16_t * x, const float * y, int64_t n);
+    void (*fp16_to_fp32)(const ggml_fp16_t * x, float * y, int64_t n);
+
+    // Weight row of n values against an activation row quantised to Q8_0 (q4_0, q8_0) or Q8_K (K-quants).
+    float (*dot_q4_0_q8_0)(int64_t n, const void * x, const void * y);
+    float (*dot_q8_0_q8_0)(int64_t n, const void * x, const void * y);
+    float (*dot_q3_K_q8_K)(int64_t n, const void * x, const void * y);
+    float (*dot_q4_K_q8_K)(int64_t n, const void * x, const void * y);
+    float (*dot_q5_K_q8_K)(int64_t n, const void * x, const void * y);
+    float (*dot_q6_K_q8_K)(int64_t n, const void * x, const void * y);
+
+    // Attention tiles over n keys (n a multiple of width) for up to GEMM_ROWS query rows:
+    // s[r * lds + j] (+)= sum_d q[r][d] * kt[r][d * ldk + j]   (kt: keys transposed, one column per key)
+    void (*attn_scores)(int rows, const float * const * q, const float * const * kt, int64_t ldk, int64_t d,
+                        int64_t n, float * s, int64_t lds, bool accumulate);
+    // o[r * ldo + i] += sum_j p[r * ldp + j] * v[j * ldv + i]   for i < dv (dv a multiple of width)
+    void (*attn_values)(int rows, const float * p, int64_t ldp, int64_t n, const float * v, int64_t ldv, int64_t dv,
+                        float * o, int64_t ldo);
+
+    float (*max_f32)(const float * x, int64_t n);
+    // x[i] = exp(x[i] - m); returns the sum. exp of -inf is 0.
+    float (*exp_sub_sum)(float * x, int64_t n, float m);
+    void (*scale_f32)(float * x, int64_t n, float s);
+};
+
+const KernelTable & kernels();
+
+// Tables of each build; the ISA-specific ones may only be called after the CPU check.
+const KernelTable & kernels_generic();
+const KernelTable & kernels_avx2();
+const KernelTable & kernels_avx512();
+
+// Portable quantised dot products, shared by every table.
+float dot_q4_0_q8_0_ref(int64_t n, const void * x, const void * y);
+float dot_q8_0_q8_0_ref(int64_t n, const void * x, const void * y);
+float dot_q3_K_q8_K_ref(int64_t n, const void * x, const void * y);
+float dot_q4_K_q8_K_ref(int64_t n, const void * x, const void * y);
+float dot_q5_K_q8_K_ref(int64_t n, const void * x, const void * y);
+float dot_q6_K_q8_K_ref(int64_t n, const void * x, const void * y);
+
+} // namespace ggml_cpu

@@ -1,0 +1,250 @@
+// AVX2 + FMA + F16C table. Compiled with those flags: nothing here may run before the CPU check, and
+// everything stays in this unit (no shared inline code that the linker could pick for other callers).
+#include "../../types/quants.h"
+#include "kernels.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+
+namespace ggml_cpu {
+
+namespace {
+
+#define VEC_BYTES 32
+#include "vec.inc"
+#undef VEC_BYTES
+
+void fp16_to_fp32(const ggml_fp16_t * x, float * y, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm256_storeu_ps(y + i, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i))));
+    }
+    for (; i < n; ++i) {
+        y[i] = _cvtsh_ss(x[i]);
+    }
+}
+
+float dot_f16_f32(const ggml_fp16_t * x, const float * y, int64_t n) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i))), _mm256_loadu_ps(y + i), a0);
+        a1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i + 8))),
+                             _mm256_loadu_ps(y + i + 8), a1);
+        a2 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i + 16))),
+                             _mm256_loadu_ps(y + i + 16), a2);
+        a3 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i + 24))),
+                             _mm256_loadu_ps(y + i + 24), a3);
+    }
+    for (; i + 8 <= n; i += 8) {
+        a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i))), _mm256_loadu_ps(y + i), a0);
+    }
+    float s = hsum((vf)_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+    for (; i < n; ++i) {
+        s += _cvtsh_ss(x[i]) * y[i];
+    }
+    return s;
+}
+
+inline float hsum_ps(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+inline float fp16(ggml_fp16_t h) {
+    return _cvtsh_ss(h);
+}
+
+// Sum of x (unsigned bytes) times y (signed bytes) over pairs, as 8 lanes of i32, each lane weighted by the
+// i16 scales in w (one per pair of i16 products).
+inline __m256i dot_u8_s8(__m256i x, __m256i y, __m256i w) {
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(x, y), w);
+}
+
+// Signed bytes times signed bytes, summed to 8 lanes of i32.
+inline __m256i dot_s8_s8(__m256i x, __m256i y) {
+    return dot_u8_s8(_mm256_sign_epi8(x, x), _mm256_sign_epi8(y, x), _mm256_set1_epi16(1));
+}
+
+float dot_q8_0_q8_0(int64_t n, const void * vx, const void * vy) {
+    const auto * x = (const block_q8_0 *)vx;
+    const auto * y = (const block_q8_0 *)vy;
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t b = 0; b < n / QK8_0; ++b) {
+        const __m256i p = dot_s8_s8(_mm256_loadu_si256((const __m256i *)x[b].qs),
+                                    _mm256_loadu_si256((const __m256i *)y[b].qs));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[b].d) * fp16(y[b].d)), _mm256_cvtepi32_ps(p), acc);
+    }
+    return hsum_ps(acc);
+}
+
+float dot_q4_0_q8_0(int64_t n, const void * vx, const void * vy) {
+    const auto * x = (const block_q4_0 *)vx;
+    const auto * y = (const block_q8_0 *)vy;
+    const __m128i low4 = _mm_set1_epi8(0x0F);
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t b = 0; b < n / QK4_0; ++b) {
+        const __m128i q = _mm_loadu_si128((const __m128i *)x[b].qs);
+        const __m256i levels = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(q, 4), low4), _mm_and_si128(q, low4));
+        const __m256i values = _mm256_sub_epi8(levels, _mm256_set1_epi8(8));
+        const __m256i p = dot_s8_s8(values, _mm256_loadu_si256((const __m256i *)y[b].qs));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[b].d) * fp16(y[b].d)), _mm256_cvtepi32_ps(p), acc);
+    }
+    return hsum_ps(acc);
+}
+
+inline void scale_min_k4(int j, const uint8_t * q, int * d, int * m) {
+    if (j < 4) {
+        *d = q[j] & 63;
+        *m = q[j + 4] & 63;
+    } else {
+        *d = (q[j + 4] & 0xF) | ((q[j - 4] >> 6) << 4);
+        *m = (q[j + 4] >> 4) | ((q[j - 0] >> 6) << 4);
+    }
+}
+
+// Two sub-block scales as i16 weights: the first for lanes of elements 0..15, the second for 16..31.
+inline __m256i pair_scales(int first, int second) {
+    return _mm256_set_m128i(_mm_set1_epi16((short)second), _mm_set1_epi16((short)first));
+}
+
+// q4_K and q5_K: 8 sub-blocks of 32 levels with one 6-bit scale and min each. high: the fifth bit plane
+// (q5_K) or null.
+template <bool FIVE>
+float dot_qkx_q8_K(int64_t n, const uint8_t * base, size_t block_bytes, const void * vy) {
+    const auto * y = (const block_q8_K *)vy;
+    const __m256i low4 = _mm256_set1_epi8(0x0F);
+    __m256 acc = _mm256_setzero_ps();
+    float acc_min = 0.0f;
+    for (int64_t b = 0; b < n / QK_K; ++b) {
+        const uint8_t * blk = base + b * block_bytes;
+        const ggml_fp16_t * dd = (const ggml_fp16_t *)blk;
+        const uint8_t * scales = blk + 4;
+        const uint8_t * qh = FIVE ? blk + 4 + K_SCALE_SIZE : nullptr;
+        const uint8_t * qs = blk + 4 + K_SCALE_SIZE + (FIVE ? QK_K / 8 : 0);
+        const float d = y[b].d * fp16(dd[0]);
+        const float dmin = y[b].d * fp16(dd[1]);
+        int sc[8], mn[8];
+        int32_t sum_min = 0;
+        for (int j = 0; j < 8; ++j) {
+            scale_min_k4(j, scales, &sc[j], &mn[j]);
+            sum_min += mn[j] * (y[b].bsums[2 * j] + y[b].bsums[2 * j + 1]);
+        }
+        acc_min += dmin * (float)sum_min;
+        const __m256i hbits = FIVE ? _mm256_loadu_si256((const __m256i *)qh) : _mm256_setzero_si256();
+        __m256i sum = _mm256_setzero_si256();
+        for (int j = 0; j < 4; ++j) {
+            const __m256i q = _mm256_loadu_si256((const __m256i *)(qs + 32 * j));
+            __m256i lo = _mm256_and_si256(q, low4);
+            __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
+            if (FIVE) {
+                const __m256i one = _mm256_set1_epi8(1);
+                const __m256i h = _mm256_srl_epi16(hbits, _mm_cvtsi32_si128(2 * j));
+                lo = _mm256_or_si256(lo, _mm256_slli_epi16(_mm256_and_si256(h, one), 4));
+                hi = _mm256_or_si256(hi, _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 1), one), 4));
+            }
+            const __m256i y0 = _mm256_loadu_si256((const __m256i *)(y[b].qs + 64 * j));
+            const __m256i y1 = _mm256_loadu_si256((const __m256i *)(y[b].qs + 64 * j + 32));
+            sum = _mm256_add_epi32(sum, dot_u8_s8(lo, y0, _mm256_set1_epi16((short)sc[2 * j])));
+            sum = _mm256_add_epi32(sum, dot_u8_s8(hi, y1, _mm256_set1_epi16((short)sc[2 * j + 1])));
+        }
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sum), acc);
+    }
+    return hsum_ps(acc) - acc_min;
+}
+
+float dot_q4_K_q8_K(int64_t n, const void * x, const void * y) {
+    return dot_qkx_q8_K<false>(n, (const uint8_t *)x, sizeof(block_q4_K), y);
+}
+
+float dot_q5_K_q8_K(int64_t n, const void * x, const void * y) {
+    return dot_qkx_q8_K<true>(n, (const uint8_t *)x, sizeof(block_q5_K), y);
+}
+
+float dot_q6_K_q8_K(int64_t n, const void * vx, const void * vy) {
+    const auto * x = (const block_q6_K *)vx;
+    const auto * y = (const block_q8_K *)vy;
+    const __m256i low4 = _mm256_set1_epi8(0x0F);
+    const __m256i two = _mm256_set1_epi8(0x03);
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t b = 0; b < n / QK_K; ++b) {
+        const int8_t * sc = x[b].scales;
+        int32_t bias = 0;
+        for (int j = 0; j < QK_K / 16; ++j) {
+            bias += sc[j] * y[b].bsums[j];
+        }
+        __m256i sum = _mm256_setzero_si256();
+        for (int half = 0; half < 2; ++half) {
+            const __m256i ql0 = _mm256_loadu_si256((const __m256i *)(x[b].ql + 64 * half));
+            const __m256i ql1 = _mm256_loadu_si256((const __m256i *)(x[b].ql + 64 * half + 32));
+            const __m256i qh = _mm256_loadu_si256((const __m256i *)(x[b].qh + 32 * half));
+            const __m256i q[4] = {
+                _mm256_or_si256(_mm256_and_si256(ql0, low4), _mm256_slli_epi16(_mm256_and_si256(qh, two), 4)),
+                _mm256_or_si256(_mm256_and_si256(ql1, low4),
+                                _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2), two), 4)),
+                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), low4),
+                                _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 4), two), 4)),
+                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), low4),
+                                _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 6), two), 4)),
+            };
+            for (int part = 0; part < 4; ++part) {
+                const int e = 128 * half + 32 * part;
+                const __m256i yv = _mm256_loadu_si256((const __m256i *)(y[b].qs + e));
+                sum = _mm256_add_epi32(sum, dot_u8_s8(q[part], yv, pair_scales(sc[e / 16], sc[e / 16 + 1])));
+            }
+        }
+        const float d = fp16(x[b].d) * y[b].d;
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(_mm256_sub_epi32(sum, _mm256_setr_epi32(32 * bias, 0, 0, 0, 0, 0, 0, 0))), acc);
+    }
+    return hsum_ps(acc);
+}
+
+float dot_q3_K_q8_K(int64_t n, const void * vx, const void * vy) {
+    const auto * x = (const block_q3_K *)vx;
+    const auto * y = (const block_q8_K *)vy;
+    const __m256i two = _mm256_set1_epi8(0x03);
+    const __m256i one = _mm256_set1_epi8(0x01);
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t b = 0; b < n / QK_K; ++b) {
+        int sc[16];
+        int32_t bias = 0;
+        for (int j = 0; j < 16; ++j) {
+            const int low = j < 8 ? x[b].scales[j] & 0xF : x[b].scales[j - 8] >> 4;
+            const int high = (x[b].scales[8 + j % 4] >> (2 * (j / 4))) & 3;
+            sc[j] = (low | (high << 4)) - 32;
+            bias += sc[j] * y[b].bsums[j];
+        }
+        const __m256i hm = _mm256_loadu_si256((const __m256i *)x[b].hmask);
+        __m256i sum = _mm256_setzero_si256();
+        for (int chunk = 0; chunk < 2; ++chunk) {
+            const __m256i q = _mm256_loadu_si256((const __m256i *)(x[b].qs + 32 * chunk));
+            for (int j = 0; j < 4; ++j) {
+                const __m256i q2 = _mm256_and_si256(_mm256_srl_epi16(q, _mm_cvtsi32_si128(2 * j)), two);
+                const __m256i h = _mm256_and_si256(_mm256_srl_epi16(hm, _mm_cvtsi32_si128(4 * chunk + j)), one);
+                const __m256i level = _mm256_or_si256(q2, _mm256_slli_epi16(h, 2)); // value + 4
+                const int e = 128 * chunk + 32 * j;
+                const __m256i yv = _mm256_loadu_si256((const __m256i *)(y[b].qs + e));
+                sum = _mm256_add_epi32(sum, dot_u8_s8(level, yv, pair_scales(sc[e / 16], sc[e / 16 + 1])));
+            }
+        }
+        const float d = fp16(x[b].d) * y[b].d;
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(_mm256_sub_epi32(sum, _mm256_setr_epi32(4 * bias, 0, 0, 0, 0, 0, 0, 0))), acc);
+    }
+    return hsum_ps(acc);
+}
+
+} // namespace
+
+const KernelTable & kernels_avx2() {
+    static const KernelTable table = {
+        "avx2",      W,           vec_gemm_tile, vec_dot_f32,   dot_f16_f32,     fp16_to_fp32,  dot_q4_0_q8_0,
+        dot_q8_0_q8_0, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, vec_attn_scores, vec_attn_values,
+        vec_max_f32, vec_exp_sub_sum, vec_scale_f32,
+    };
+    return table;
+}
+
+} // namespace ggml_cpu

@@ -1,0 +1,54 @@
+// The portable table: vector code at the baseline width of the build target.
+#include "kernels.h"
+
+#include <cmath>
+
+namespace ggml_cpu {
+
+namespace generic {
+
+#define VEC_BYTES 16
+#include "vec.inc"
+#undef VEC_BYTES
+
+void fp16_to_fp32(const ggml_fp16_t * x, float * y, int64_t n) {
+    ggml_fp16_to_fp32_row(x, y, n);
+}
+
+float dot_f16_f32(const ggml_fp16_t * x, const float * y, int64_t n) {
+    float buf[256];
+    float sum = 0.0f;
+    for (int64_t i = 0; i < n; i += 256) {
+        const int64_t m = n - i < 256 ? n - i : 256;
+        ggml_fp16_to_fp32_row(x + i, buf, m);
+        sum += vec_dot_f32(buf, y + i, m);
+    }
+    return sum;
+}
+
+} // namespace generic
+
+const KernelTable & kernels_generic() {
+    static const KernelTable table = {
+        "generic",
+        generic::W,
+        generic::vec_gemm_tile,
+        generic::vec_dot_f32,
+        generic::dot_f16_f32,
+        generic::fp16_to_fp32,
+        dot_q4_0_q8_0_ref,
+        dot_q8_0_q8_0_ref,
+        dot_q3_K_q8_K_ref,
+        dot_q4_K_q8_K_ref,
+        dot_q5_K_q8_K_ref,
+        dot_q6_K_q8_K_ref,
+        generic::vec_attn_scores,
+        generic::vec_attn_values,
+        generic::vec_max_f32,
+        generic::vec_exp_sub_sum,
+        generic::vec_scale_f32,
+    };
+    return table;
+}
+
+} // namespace ggml_cpu

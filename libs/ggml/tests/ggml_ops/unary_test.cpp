@@ -1,0 +1,99 @@
+// Element-wise ops of one tensor against double references, over packed and strided inputs; gelu on f16.
+#include "op_harness.h"
+
+using namespace ops_test;
+
+namespace {
+
+constexpr double SQRT_2_OVER_PI = 0.79788456080286535588;
+
+struct UnaryCase {
+    const char * what;
+    std::function<ggml_tensor *(ggml_context *, ggml_tensor *)> build;
+    std::function<double(double)> ref;
+    float range; // inputs uniform in [-range, range]
+};
+
+double softplus(double z) {
+    return z > 0 ? z + std::log1p(std::exp(-z)) : std::log1p(std::exp(z));
+}
+
+const std::vector<UnaryCase> & unary_cases() {
+    static const std::vector<UnaryCase> cases = {
+        {"scale", [](ggml_context * c, ggml_tensor * a) { return ggml_scale(c, a, -0.37f); },
+         [](double x) { return x * (double)-0.37f; }, 4.0f},
+        {"sqr", ggml_sqr, [](double x) { return x * x; }, 4.0f},
+        {"sqrt", ggml_sqrt, [](double x) { return std::sqrt(x); }, 4.0f},
+        {"sin", ggml_sin, [](double x) { return std::sin(x); }, 6.0f},
+        {"cos", ggml_cos, [](double x) { return std::cos(x); }, 6.0f},
+        {"tanh", ggml_tanh, [](double x) { return std::tanh(x); }, 5.0f},
+        {"relu", ggml_relu, [](double x) { return x > 0 ? x : 0.0; }, 3.0f},
+        {"sigmoid", ggml_sigmoid, [](double x) { return 1.0 / (1.0 + std::exp(-x)); }, 12.0f},
+        {"silu", ggml_silu, [](double x) { return x / (1.0 + std::exp(-x)); }, 12.0f},
+        {"gelu (tanh form)", ggml_gelu,
+         [](double x) { return 0.5 * x * (1.0 + std::tanh(SQRT_2_OVER_PI * (x + 0.044715 * x * x * x))); }, 6.0f},
+        {"gelu (erf form)", ggml_gelu_erf, [](double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); },
+         6.0f},
+        {"swoosh R", [](ggml_context * c, ggml_tensor * a) { return ggml_swoosh(c, a, 1.0f, 0.3132617f, 0.08f); },
+         [](double x) { return softplus(x - 1.0) - 0.08 * x - (double)0.3132617f; }, 10.0f},
+        {"swoosh L far from the offset",
+         [](ggml_context * c, ggml_tensor * a) { return ggml_swoosh(c, a, 4.0f, 0.035f, 0.08f); },
+         [](double x) { return softplus(x - 4.0) - 0.08 * x - (double)0.035f; }, 120.0f},
+    };
+    return cases;
+}
+
+TEST(UnaryOps, MatchTheReferenceOnPackedAndStridedInputs) {
+    for (const UnaryCase & c : unary_cases()) {
+        for (bool strided : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (strided ? " (transposed view)" : ""));
+            OpGraph g;
+            const Dims ne = {13, 4, 3, 1};
+            ggml_tensor * a = strided ? g.transposed(GGML_TYPE_F32, ne, c.range) : g.random(GGML_TYPE_F32, ne, c.range);
+            if (std::string(c.what) == "sqrt") {
+                ggml_tensor * root = a->view_src ? a->view_src : a;
+                for (int64_t i = 0; i < ggml_nelements(root); ++i) {
+                    ((float *)root->data)[i] = std::fabs(((float *)root->data)[i]);
+                }
+            }
+            ggml_tensor * out = c.build(g.ctx(), a);
+            ASSERT_TRUE(g.compute(out));
+            ASSERT_TRUE(same_dims(out, ne));
+            ASSERT_TRUE(ggml_is_contiguous(out));
+            expect_matches(
+                out, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) { return c.ref(at(a, i0, i1, i2, i3)); },
+                2e-6, 2e-6);
+        }
+    }
+}
+
+TEST(UnaryOps, GeluTakesF16AndGivesF16) {
+    for (auto build : {ggml_gelu, ggml_gelu_erf}) {
+        OpGraph g;
+        ggml_tensor * a = g.random(GGML_TYPE_F16, {33, 3, 1, 1}, 5.0f);
+        ggml_tensor * out = build(g.ctx(), a);
+        ASSERT_TRUE(g.compute(out));
+        ASSERT_EQ(out->type, GGML_TYPE_F16);
+        const bool tanh_form = build == ggml_gelu;
+        expect_matches(
+            out,
+            [&](int64_t i0, int64_t i1, int64_t, int64_t) {
+                const double x = at(a, i0, i1);
+                return tanh_form ? 0.5 * x * (1.0 + std::tanh(SQRT_2_OVER_PI * (x + 0.044715 * x * x * x)))
+                                 : 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0)));
+            },
+            1e-3, 1e-3);
+    }
+}
+
+TEST(UnaryOps, RefuseTypesTheyDoNotTake) {
+    OpGraph g;
+    ggml_tensor * h = g.random(GGML_TYPE_F16, {8, 2, 1, 1});
+    EXPECT_EQ(ggml_silu(g.ctx(), h), nullptr);
+    EXPECT_EQ(ggml_relu(g.ctx(), h), nullptr);
+    EXPECT_EQ(ggml_scale(g.ctx(), h, 2.0f), nullptr);
+    EXPECT_EQ(ggml_swoosh(g.ctx(), h, 1.0f, 0.0f, 0.0f), nullptr);
+    EXPECT_EQ(ggml_unary(g.ctx(), g.random(GGML_TYPE_F32, {8, 1, 1, 1}), GGML_UNARY_OP_COUNT), nullptr);
+}
+
+} // namespace
