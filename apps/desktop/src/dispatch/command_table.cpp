@@ -10,6 +10,7 @@
 #include "desktop_shell/gpu_diagnostics.h"
 #include "desktop_shell/main_window.h"
 #include "desktop_shell/onboarding.h"
+#include "remote_server/operator_commands.h"
 #include "sidecar/daemon_commands.h"
 #include "sidecar/download_settings.h"
 #include "sidecar/models_dir_migration.h"
@@ -64,6 +65,12 @@ constexpr CommandRow kRows[] = {
     {"daemon_crash_signal", run<&sidecar::daemon_crash_signal, Supervisor>},
     {"daemon_download_source", run<&sidecar::daemon_download_source>},
     {"daemon_models_dir", run<&sidecar::daemon_models_dir>},
+    {"remote_server_pairing_state", spawn<&remote_server::remote_server_pairing_state, Supervisor>},
+    {"remote_server_approve_device", spawn<&remote_server::remote_server_approve_device, Supervisor, Arg<std::string, "requestId">>},
+    {"remote_server_reject_device", spawn<&remote_server::remote_server_reject_device, Supervisor, Arg<std::string, "requestId">>},
+    {"remote_server_remove_device", spawn<&remote_server::remote_server_remove_device, Supervisor, Arg<std::string, "deviceId">>},
+    {"remote_server_get_models", spawn<&remote_server::remote_server_get_models, Supervisor>},
+    {"remote_server_operator_json", spawn<&remote_server::remote_server_operator_json, Supervisor, Arg<std::string, "method">, Arg<std::string, "path">, Arg<OptString, "body">>},
     {"daemon_set_download_source", run<&sidecar::daemon_set_download_source, Arg<std::string, "source">>},
 };
 
