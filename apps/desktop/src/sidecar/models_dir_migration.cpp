@@ -41,12 +41,6 @@ std::expected<void, std::string> walk(const fs::path& folder, std::vector<Migrat
     return {};
 }
 
-uint64_t size_or_zero(const fs::path& p) {
-    std::error_code ec;
-    auto size = fs::file_size(p, ec);
-    return ec ? 0 : size;
-}
-
 }  // namespace
 
 std::expected<std::vector<MigrationFile>, std::string> collect_migration_files(const fs::path& folder) {

@@ -1,0 +1,56 @@
+#include "platform/credential_store_libsecret.h"
+
+#include <libsecret/secret.h>
+
+namespace vestral::platform {
+namespace {
+
+const SecretSchema* schema() {
+    static const SecretSchema kSchema = {"app.vestral.Credential",
+                                         SECRET_SCHEMA_NONE,
+                                         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                         0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &kSchema;
+}
+
+std::string take_error(GError* error) {
+    std::string text = error && error->message ? error->message : "unknown credential store error";
+    if (error) g_error_free(error);
+    return text;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> LibsecretCredentialStore::read(const std::string& service,
+                                                                                      const std::string& account) {
+    GError* error = nullptr;
+    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
+                                                account.c_str(), nullptr);
+    if (error) return std::unexpected(take_error(error));
+    if (!secret) return std::optional<std::string>{};
+    std::string value(secret);
+    secret_password_free(secret);
+    return std::optional<std::string>{std::move(value)};
+}
+
+std::expected<void, std::string> LibsecretCredentialStore::write(const std::string& service, const std::string& account,
+                                                                 const std::string& secret) {
+    GError* error = nullptr;
+    std::string label = "Vestral " + service + " " + account;
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
+                                             &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+    if (!ok || error) return std::unexpected(take_error(error));
+    return {};
+}
+
+std::expected<void, std::string> LibsecretCredentialStore::remove(const std::string& service, const std::string& account) {
+    GError* error = nullptr;
+    secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
+                               nullptr);
+    if (error) return std::unexpected(take_error(error));
+    return {};
+}
+
+}  // namespace vestral::platform
