@@ -130,6 +130,29 @@ inline double at(const ggml_tensor * t, int64_t i0, int64_t i1 = 0, int64_t i2 =
     }
 }
 
+// All elements in logical order (i0 fastest), quantised rows dequantised once.
+inline std::vector<double> values(const ggml_tensor * t) {
+    std::vector<double> v;
+    v.reserve((size_t)ggml_nelements(t));
+    std::vector<float> row((size_t)t->ne[0]);
+    for (int64_t i3 = 0; i3 < t->ne[3]; ++i3) {
+        for (int64_t i2 = 0; i2 < t->ne[2]; ++i2) {
+            for (int64_t i1 = 0; i1 < t->ne[1]; ++i1) {
+                if (ggml_is_quantized(t->type)) {
+                    const char * p = (const char *)t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+                    ggml_get_type_traits(t->type)->to_float(p, row.data(), t->ne[0]);
+                    v.insert(v.end(), row.begin(), row.end());
+                    continue;
+                }
+                for (int64_t i0 = 0; i0 < t->ne[0]; ++i0) {
+                    v.push_back(at(t, i0, i1, i2, i3));
+                }
+            }
+        }
+    }
+    return v;
+}
+
 using Reference = std::function<double(int64_t, int64_t, int64_t, int64_t)>;
 
 // Every element of out against the reference: |got - want| <= atol + rtol * |want|. NaN must match NaN.

@@ -1,0 +1,118 @@
+// mul_mat for every weight type, through the row-dot path (few activation rows) and the GEMM path, with
+// batch broadcast, strided operands, f16 activations and ragged tile edges.
+#include "op_harness.h"
+
+using namespace ops_test;
+
+namespace {
+
+enum class BLayout { Packed, Transposed, F16 };
+
+struct MulMatCase {
+    const char * what;
+    int64_t K, M, N;
+    Dims a_batch, b_batch; // dims 2 and 3
+    bool a_padded;
+    BLayout b_layout;
+};
+
+// K is filled in per type: a multiple of the type's block size.
+const MulMatCase MUL_MAT_CASES[] = {
+    {"one activation row", 0, 37, 1, {1, 1}, {1, 1}, false, BLayout::Packed},
+    {"few rows, weights broadcast over batches", 0, 19, 3, {2, 1}, {4, 3}, false, BLayout::Packed},
+    {"few rows, padded weight rows", 0, 21, 4, {1, 1}, {1, 1}, true, BLayout::Packed},
+    {"gemm with ragged edges", 0, 45, 29, {1, 1}, {1, 1}, false, BLayout::Packed},
+    {"gemm, weights broadcast over batches", 0, 33, 13, {1, 2}, {3, 2}, false, BLayout::Packed},
+    {"gemm, transposed activations", 0, 17, 23, {1, 1}, {1, 1}, false, BLayout::Transposed},
+    {"gemm, f16 activations", 0, 24, 11, {1, 1}, {1, 1}, true, BLayout::F16},
+    {"few rows, f16 activations", 0, 24, 2, {1, 1}, {1, 1}, false, BLayout::F16},
+};
+
+struct TypeCase {
+    enum ggml_type type;
+    int64_t K;            // two GEMM depth blocks and a partial one where the block size allows
+    bool quantised_dot;   // the row-dot path quantises activations to 8 bits
+};
+
+const TypeCase TYPE_CASES[] = {
+    {GGML_TYPE_F32, 600, false}, {GGML_TYPE_F16, 600, false}, {GGML_TYPE_Q4_0, 608, true},
+    {GGML_TYPE_Q8_0, 608, true}, {GGML_TYPE_Q3_K, 768, true}, {GGML_TYPE_Q4_K, 768, true},
+    {GGML_TYPE_Q5_K, 768, true}, {GGML_TYPE_Q6_K, 768, true},
+};
+
+// The row-dot path multiplies quantised weights with activations quantised to 8 bits per block; the
+// reference takes the same activation values, so only the summation may differ.
+const double * quantised_row(const double * y, int64_t k, enum ggml_type type) {
+    static std::vector<double> out;
+    std::vector<float> f(y, y + k), back((size_t)k);
+    std::vector<char> q(ggml_row_size(type, k));
+    ggml_quantize_chunk(type, f.data(), q.data(), 0, 1, k, nullptr);
+    ggml_get_type_traits(type)->to_float(q.data(), back.data(), k);
+    out.assign(back.begin(), back.end());
+    return out.data();
+}
+
+TEST(MulMat, EveryWeightTypeMatchesTheReference) {
+    for (const TypeCase & tc : TYPE_CASES) {
+        for (const MulMatCase & c : MUL_MAT_CASES) {
+            SCOPED_TRACE(std::string(ggml_type_name(tc.type)) + ": " + c.what);
+            OpGraph g(64u << 20, 7);
+            const int64_t K = tc.K;
+            const Dims a_ne = {K, c.M, c.a_batch[0], c.a_batch[1]};
+            const Dims b_ne = {K, c.N, c.b_batch[0], c.b_batch[1]};
+            ggml_tensor * a = c.a_padded ? g.padded_rows(tc.type, a_ne, 2) : g.random(tc.type, a_ne);
+            ggml_tensor * b = c.b_layout == BLayout::Transposed ? g.transposed(GGML_TYPE_F32, b_ne)
+                              : c.b_layout == BLayout::F16      ? g.random(GGML_TYPE_F16, b_ne)
+                                                                : g.random(GGML_TYPE_F32, b_ne);
+            ggml_tensor * out = ggml_mul_mat(g.ctx(), a, b);
+            ASSERT_TRUE(g.compute(out));
+            ASSERT_TRUE(same_dims(out, {c.M, c.N, c.b_batch[0], c.b_batch[1]}));
+            const std::vector<double> av = values(a), bv = values(b);
+            const bool row_dot = c.N <= 4;
+            int failures = 0;
+            for (int64_t i3 = 0; i3 < b_ne[3]; ++i3) {
+                for (int64_t i2 = 0; i2 < b_ne[2]; ++i2) {
+                    const int64_t a2 = i2 / (b_ne[2] / a_ne[2]), a3 = i3 / (b_ne[3] / a_ne[3]);
+                    for (int64_t n = 0; n < c.N; ++n) {
+                        const double * y = &bv[(size_t)(((i3 * b_ne[2] + i2) * c.N + n) * K)];
+                        if (row_dot && tc.quantised_dot) {
+                            y = quantised_row(y, K, ggml_blck_size(tc.type) == 32 ? GGML_TYPE_Q8_0 : GGML_TYPE_Q8_K);
+                        }
+                        for (int64_t m = 0; m < c.M; ++m) {
+                            const double * x = &av[(size_t)(((a3 * a_ne[2] + a2) * c.M + m) * K)];
+                            double want = 0, mag = 0;
+                            for (int64_t k = 0; k < K; ++k) {
+                                want += x[k] * y[k];
+                                mag += std::fabs(x[k] * y[k]);
+                            }
+                            const double tol = 2e-5 * mag + 1e-6;
+                            const double got = at(out, m, n, i2, i3);
+                            if (!(std::fabs(got - want) <= tol) && failures++ < 5) {
+                                ADD_FAILURE() << "at [" << m << ", " << n << ", " << i2 << ", " << i3 << "]: got "
+                                              << got << ", want " << want << " (tolerance " << tol << ")";
+                            }
+                        }
+                    }
+                }
+            }
+            EXPECT_EQ(failures, 0);
+        }
+    }
+}
+
+TEST(MulMat, PrecisionFlagIsKeptAndBadOperandsAreRefused) {
+    OpGraph g;
+    ggml_tensor * a = g.random(GGML_TYPE_F32, {32, 4, 2, 1});
+    ggml_tensor * out = ggml_mul_mat(g.ctx(), a, g.random(GGML_TYPE_F32, {32, 3, 4, 1}));
+    ASSERT_NE(out, nullptr);
+    ggml_mul_mat_set_prec(out, GGML_PREC_F32);
+    EXPECT_EQ(out->op_params[0], GGML_PREC_F32);
+    EXPECT_EQ(ggml_mul_mat(g.ctx(), a, g.random(GGML_TYPE_F32, {32, 3, 3, 1})), nullptr) << "batch must divide";
+    EXPECT_EQ(ggml_mul_mat(g.ctx(), a, g.random(GGML_TYPE_F32, {16, 3, 2, 1})), nullptr) << "depth must match";
+    EXPECT_EQ(ggml_mul_mat(g.ctx(), ggml_transpose(g.ctx(), g.random(GGML_TYPE_F32, {4, 32, 1, 1})),
+                           g.random(GGML_TYPE_F32, {4, 3, 1, 1})),
+              nullptr)
+        << "transposed weights";
+}
+
+} // namespace

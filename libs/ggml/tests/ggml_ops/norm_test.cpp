@@ -1,0 +1,113 @@
+// norm, rms_norm and group_norm against double references; eps sits inside the square root.
+#include "op_harness.h"
+
+using namespace ops_test;
+
+namespace {
+
+enum class Layout { Packed, PaddedRows, Transposed };
+
+ggml_tensor * input(OpGraph & g, Layout layout, Dims ne) {
+    switch (layout) {
+    case Layout::PaddedRows:
+        return g.padded_rows(GGML_TYPE_F32, ne, 5, 3.0f);
+    case Layout::Transposed:
+        return g.transposed(GGML_TYPE_F32, ne, 3.0f);
+    default:
+        return g.random(GGML_TYPE_F32, ne, 3.0f);
+    }
+}
+
+struct NormCase {
+    const char * what;
+    Dims ne;
+    Layout layout;
+    float eps;
+};
+
+const NormCase NORM_CASES[] = {
+    {"packed", {64, 5, 3, 2}, Layout::Packed, 1e-5f},
+    {"padded rows", {37, 6, 2, 1}, Layout::PaddedRows, 1e-6f},
+    {"transposed view", {9, 7, 2, 1}, Layout::Transposed, 1e-5f},
+    {"large eps dominates", {16, 3, 1, 1}, Layout::Packed, 10.0f},
+};
+
+TEST(Norm, NormAndRmsNormMatchTheReference) {
+    for (bool rms : {false, true}) {
+        for (const NormCase & c : NORM_CASES) {
+            SCOPED_TRACE(std::string(rms ? "rms_norm: " : "norm: ") + c.what);
+            OpGraph g;
+            ggml_tensor * a = input(g, c.layout, c.ne);
+            ggml_tensor * out = rms ? ggml_rms_norm(g.ctx(), a, c.eps) : ggml_norm(g.ctx(), a, c.eps);
+            ASSERT_TRUE(g.compute(out));
+            expect_matches(
+                out,
+                [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+                    double mean = 0, sq = 0;
+                    for (int64_t i = 0; i < c.ne[0]; ++i) {
+                        mean += at(a, i, i1, i2, i3);
+                    }
+                    mean = rms ? 0.0 : mean / (double)c.ne[0];
+                    for (int64_t i = 0; i < c.ne[0]; ++i) {
+                        const double v = at(a, i, i1, i2, i3) - mean;
+                        sq += v * v;
+                    }
+                    return (at(a, i0, i1, i2, i3) - mean) / std::sqrt(sq / (double)c.ne[0] + (double)c.eps);
+                },
+                2e-5, 2e-5);
+        }
+    }
+}
+
+struct GroupCase {
+    const char * what;
+    Dims ne;
+    int groups;
+};
+
+const GroupCase GROUP_CASES[] = {
+    {"groups divide the channels", {5, 4, 8, 2}, 4},
+    {"last group smaller", {3, 2, 7, 1}, 3},
+    {"one group", {6, 2, 3, 1}, 1},
+    {"more groups than channels", {4, 1, 3, 1}, 5},
+};
+
+TEST(GroupNorm, NormalisesChannelGroupsPerBatch) {
+    for (const GroupCase & c : GROUP_CASES) {
+        SCOPED_TRACE(c.what);
+        OpGraph g;
+        ggml_tensor * a = g.random(GGML_TYPE_F32, c.ne, 2.0f);
+        const float eps = 1e-5f;
+        ggml_tensor * out = ggml_group_norm(g.ctx(), a, c.groups, eps);
+        ASSERT_TRUE(g.compute(out));
+        const int64_t per = (c.ne[2] + c.groups - 1) / c.groups;
+        expect_matches(
+            out,
+            [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+                const int64_t c0 = i2 / per * per, c1 = std::min(c0 + per, c.ne[2]);
+                double sum = 0, sq = 0, n = 0;
+                for (int pass = 0; pass < 2; ++pass) {
+                    const double mean = pass ? sum / n : 0.0;
+                    for (int64_t ch = c0; ch < c1; ++ch) {
+                        for (int64_t y = 0; y < c.ne[1]; ++y) {
+                            for (int64_t x = 0; x < c.ne[0]; ++x) {
+                                const double v = at(a, x, y, ch, i3);
+                                if (pass) {
+                                    sq += (v - mean) * (v - mean);
+                                } else {
+                                    sum += v;
+                                    n += 1;
+                                }
+                            }
+                        }
+                    }
+                }
+                return (at(a, i0, i1, i2, i3) - sum / n) / std::sqrt(sq / n + (double)eps);
+            },
+            2e-5, 2e-5);
+    }
+    OpGraph g;
+    EXPECT_EQ(ggml_group_norm(g.ctx(), g.random(GGML_TYPE_F32, {4, 4, 4, 1}), 0, 1e-5f), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,98 @@
+// soft_max and soft_max_ext: scale, f32/f16 masks with padded rows and modulo broadcast, ALiBi slopes.
+#include "op_harness.h"
+
+using namespace ops_test;
+
+namespace {
+
+double alibi(double max_bias, int64_t h, int64_t n_head) {
+    if (max_bias <= 0) {
+        return 1.0;
+    }
+    const int64_t n_log2 = (int64_t)1 << (int64_t)std::floor(std::log2((double)n_head));
+    const double m0 = std::pow(2.0, -max_bias / (double)n_log2);
+    const double m1 = std::pow(2.0, -(max_bias / 2.0) / (double)n_log2);
+    return h < n_log2 ? std::pow(m0, (double)(h + 1)) : std::pow(m1, (double)(2 * (h - n_log2) + 1));
+}
+
+struct SoftmaxCase {
+    const char * what;
+    Dims a;
+    bool has_mask;
+    enum ggml_type mask_type;
+    Dims mask;
+    float scale, max_bias;
+};
+
+const SoftmaxCase SOFTMAX_CASES[] = {
+    {"plain", {37, 6, 2, 1}, false, GGML_TYPE_F32, {}, 1.0f, 0.0f},
+    {"scaled", {16, 3, 1, 2}, false, GGML_TYPE_F32, {}, 0.125f, 0.0f},
+    {"f32 mask with padded rows", {20, 5, 3, 1}, true, GGML_TYPE_F32, {20, 8, 1, 1}, 0.5f, 0.0f},
+    {"f16 mask broadcast over heads", {33, 4, 4, 2}, true, GGML_TYPE_F16, {33, 4, 1, 2}, 1.0f, 0.0f},
+    {"f16 mask per head", {9, 3, 4, 1}, true, GGML_TYPE_F16, {9, 3, 2, 1}, 1.0f, 0.0f},
+    {"ALiBi over five heads", {12, 4, 5, 1}, true, GGML_TYPE_F32, {12, 4, 1, 1}, 0.7f, 8.0f},
+};
+
+TEST(SoftMax, MatchesTheReferenceWithMasksAndSlopes) {
+    for (const SoftmaxCase & c : SOFTMAX_CASES) {
+        SCOPED_TRACE(c.what);
+        OpGraph g;
+        ggml_tensor * a = g.random(GGML_TYPE_F32, c.a, 4.0f);
+        ggml_tensor * mask = c.has_mask ? g.random(c.mask_type, c.mask, 3.0f) : nullptr;
+        if (mask) {
+            // A few masked positions, never a whole row.
+            for (int64_t r = 0; r < ggml_nrows(mask); ++r) {
+                const int64_t col = 1 + r % (c.mask[0] - 1);
+                char * p = (char *)mask->data + r * mask->nb[1] + col * mask->nb[0];
+                if (c.mask_type == GGML_TYPE_F16) {
+                    *(ggml_fp16_t *)p = ggml_fp32_to_fp16(-INFINITY);
+                } else {
+                    *(float *)p = -INFINITY;
+                }
+            }
+        }
+        ggml_tensor * out = c.has_mask || c.scale != 1.0f ? ggml_soft_max_ext(g.ctx(), a, mask, c.scale, c.max_bias)
+                                                          : ggml_soft_max(g.ctx(), a);
+        ASSERT_TRUE(g.compute(out));
+        expect_matches(
+            out,
+            [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+                const double slope = alibi(c.max_bias, i2, c.a[2]);
+                auto logit = [&](int64_t i) {
+                    double v = at(a, i, i1, i2, i3) * (double)c.scale;
+                    if (mask) {
+                        v += slope * at(mask, i, i1, i2 % c.mask[2], i3 % c.mask[3]);
+                    }
+                    return v;
+                };
+                double max = -INFINITY, sum = 0;
+                for (int64_t i = 0; i < c.a[0]; ++i) {
+                    max = std::max(max, logit(i));
+                }
+                for (int64_t i = 0; i < c.a[0]; ++i) {
+                    sum += std::exp(logit(i) - max);
+                }
+                return std::exp(logit(i0) - max) / sum;
+            },
+            1e-6, 1e-5);
+    }
+}
+
+TEST(SoftMax, AFullyMaskedRowGivesZerosAndBadMasksAreRefused) {
+    OpGraph g;
+    ggml_tensor * a = g.random(GGML_TYPE_F32, {5, 2, 1, 1});
+    ggml_tensor * mask = g.random(GGML_TYPE_F32, {5, 2, 1, 1});
+    std::fill((float *)mask->data, (float *)mask->data + 5, -INFINITY);
+    ggml_tensor * out = ggml_soft_max_ext(g.ctx(), a, mask, 1.0f, 0.0f);
+    ASSERT_TRUE(g.compute(out));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(at(out, i, 0), 0.0);
+    }
+    EXPECT_NEAR(at(out, 0, 1) + at(out, 1, 1) + at(out, 2, 1) + at(out, 3, 1) + at(out, 4, 1), 1.0, 1e-6);
+    EXPECT_EQ(ggml_soft_max_ext(g.ctx(), a, g.random(GGML_TYPE_F32, {5, 1, 1, 1}), 1.0f, 0.0f), nullptr)
+        << "mask rows must cover the rows";
+    EXPECT_EQ(ggml_soft_max_ext(g.ctx(), a, g.random(GGML_TYPE_F32, {4, 2, 1, 1}), 1.0f, 0.0f), nullptr);
+    EXPECT_EQ(ggml_soft_max_ext(g.ctx(), a, nullptr, 1.0f, 8.0f), nullptr) << "ALiBi needs a mask";
+}
+
+} // namespace
