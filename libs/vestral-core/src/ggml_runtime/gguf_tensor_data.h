@@ -1,0 +1,95 @@
+#pragma once
+// Taking tensor payloads out of a mapped GGUF pack: look-up by name with range and alignment
+// proofs, payload classification, and host copies as bytes, f32 values or f16 halves.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ggml_runtime/gguf_metadata.h"
+#include "ggml_runtime/gguf_tensor_index.h"
+#include "ggml_runtime/runtime_source.h"
+
+namespace vestral::ggml_runtime {
+
+struct GgufTensorDataError {
+    enum class Kind : std::uint8_t {
+        RuntimeSource, TensorIndex, Metadata, PathMismatch, Inspect, Open, Map, MappedLength, HostReservation,
+        MappedLengthMismatch, Alignment, NotFound, IndexOutOfBounds, BeforeDataSection, Misaligned, OffsetWidth,
+        SizeWidth, RangeOverflow, OutOfMapping, ShapeMismatch, TypeMismatch, ElementCountOverflow, ElementCountWidth,
+        StorageWidthMismatch, StorageWidthOverflow, OffsetNotElementAligned, SizeNotElementAligned, UnsupportedType,
+        InvalidType, NoRowTraits, RowNotBlockAligned, UnsupportedRank, DimWidth, PayloadLengthWidth, PayloadLengthMismatch
+    };
+    Kind kind;
+    std::string message;
+    const std::string& to_string() const { return message; }
+};
+
+enum class GgufStorageKind : std::uint8_t { F32, F16, Quantized };
+
+struct GgufTensorReader {
+    std::shared_ptr<const GgufTensorIndex> index;
+    std::shared_ptr<const MappedRegion> mapped;
+    std::uint64_t alignment = 32;
+};
+
+struct GgufTensorSlice {
+    const GgufTensorMetadata* entry;
+    std::span<const unsigned char> bytes;
+    std::uint64_t offset;
+};
+
+struct GgufTensorLayout {
+    std::vector<std::uint64_t> dims;
+    GgufStorageKind kind;
+    std::int32_t ggml_type;
+    const GgufTensorMetadata* entry;
+    std::span<const unsigned char> bytes;
+    std::uint64_t payload_bytes;
+    std::uint64_t element_count;
+};
+
+struct GgufOwnedTensor {
+    GgufTensorMetadata metadata;
+    std::vector<std::uint64_t> dims;
+    GgufStorageKind kind;
+    std::int32_t ggml_type;
+    std::shared_ptr<const MappedRegion> mapped;
+    std::uint64_t element_count;
+    std::uint64_t payload_offset;
+    std::uint64_t payload_length;
+};
+
+struct NamedTensorValues {
+    std::string name;
+    std::vector<std::uint64_t> dims;
+    std::vector<float> values;
+};
+
+std::expected<GgufTensorReader, GgufTensorDataError> new_gguf_tensor_reader(const RuntimeSource& source, const GgufMetadata& metadata,
+                                                                           std::shared_ptr<const GgufTensorIndex> index);
+std::expected<GgufTensorSlice, GgufTensorDataError> require_gguf_tensor(const GgufTensorReader& reader, std::string_view name);
+std::expected<GgufTensorLayout, GgufTensorDataError> describe_gguf_tensor_payload(const GgufTensorReader& reader, const GgufTensorSlice& slice);
+std::expected<std::vector<unsigned char>, GgufTensorDataError> read_gguf_tensor_to_host(const GgufTensorReader& reader, std::string_view name);
+std::expected<std::vector<float>, GgufTensorDataError> read_gguf_f32_tensor(const GgufTensorIndex& index, const GgufTensorSlice& slice,
+                                                                          std::span<const std::uint64_t> expected_dims);
+std::expected<std::vector<std::uint16_t>, GgufTensorDataError> read_gguf_f16_tensor(const GgufTensorIndex& index, const GgufTensorSlice& slice,
+                                                                                  std::span<const std::uint64_t> expected_dims);
+std::expected<std::vector<float>, GgufTensorDataError> read_gguf_tensor_values(const GgufTensorReader& reader, std::string_view name,
+                                                                             std::span<const std::uint64_t> expected_dims);
+std::expected<GgufOwnedTensor, GgufTensorDataError> read_owned_gguf_tensor(const GgufTensorReader& reader, std::string_view name);
+std::span<const unsigned char> mapped_tensor_byte_slice(const GgufOwnedTensor& tensor);
+std::expected<NamedTensorValues, GgufTensorDataError> read_named_gguf_tensor(const GgufTensorReader& reader, std::string_view name);
+std::expected<void, GgufTensorDataError> check_gguf_tensor_shape(const GgufTensorMetadata& entry, std::span<const std::uint64_t> expected,
+                                                                 std::string_view path);
+std::expected<void, GgufTensorDataError> check_gguf_storage_width(const GgufTensorMetadata& entry, std::uint64_t width, std::string_view path);
+// Appends ne0 values of one row; the error is a finished text.
+std::expected<void, std::string> dequantize_gguf_row(std::int32_t ggml_type, std::span<const unsigned char> row, std::uint64_t ne0,
+                                                     std::vector<float>& out);
+// The type's block size, or the refused id.
+std::expected<std::int64_t, std::int32_t> validate_ggml_type_id(std::int32_t ggml_type);
+
+}  // namespace vestral::ggml_runtime

@@ -1,0 +1,57 @@
+#include "ggml_runtime/half_float.h"
+
+#include <bit>
+
+namespace vestral::ggml_runtime {
+
+float half_to_float(std::uint16_t half) {
+    const std::uint32_t sign = static_cast<std::uint32_t>(half & 0x8000u) << 16;
+    std::uint32_t exponent = (half >> 10) & 0x1Fu;
+    std::uint32_t mantissa = half & 0x3FFu;
+    std::uint32_t bits = 0;
+    if (exponent == 0x1F) {
+        bits = sign | 0x7F80'0000u | (mantissa << 13);
+    } else if (exponent != 0) {
+        bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+    } else if (mantissa != 0) {
+        // Subnormal: normalise.
+        exponent = 113;
+        while ((mantissa & 0x400u) == 0) {
+            mantissa <<= 1;
+            --exponent;
+        }
+        bits = sign | (exponent << 23) | ((mantissa & 0x3FFu) << 13);
+    } else {
+        bits = sign;
+    }
+    return std::bit_cast<float>(bits);
+}
+
+std::uint16_t float_to_half(float value) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+    const auto sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000u);
+    const std::uint32_t abs = bits & 0x7FFF'FFFFu;
+    if (abs > 0x7F80'0000u) return static_cast<std::uint16_t>(sign | 0x7E00u | ((abs >> 13) & 0x3FFu));  // NaN
+    if (abs >= 0x477F'F000u) return static_cast<std::uint16_t>(sign | 0x7C00u);  // rounds to infinity (65520 and up)
+    if (abs >= 0x3880'0000u) {
+        // Normal half: add the rounding bias and drop 13 bits.
+        const std::uint32_t rounded = abs + 0x0FFFu + ((abs >> 13) & 1u);
+        const std::uint32_t h = (rounded - 0x3800'0000u) >> 13;
+        return static_cast<std::uint16_t>(sign | (h > 0x7C00u ? 0x7C00u : h));
+    }
+    if (abs < 0x3300'0000u) return sign;  // below half the smallest subnormal
+    // Subnormal half.
+    const std::uint32_t exponent = abs >> 23;
+    const std::uint32_t mantissa = (abs & 0x7F'FFFFu) | 0x80'0000u;
+    const std::uint32_t shift = 126 - exponent;  // 14..24 bits dropped from the 24-bit mantissa
+    const std::uint32_t kept = mantissa >> shift;
+    const std::uint32_t rest = mantissa & ((1u << shift) - 1);
+    const std::uint32_t halfway = 1u << (shift - 1);
+    std::uint32_t h = kept;
+    if (rest > halfway || (rest == halfway && (kept & 1u))) ++h;
+    return static_cast<std::uint16_t>(sign | h);
+}
+
+float bf16_to_float(std::uint16_t bits) { return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16); }
+
+}  // namespace vestral::ggml_runtime

@@ -1,0 +1,188 @@
+#include "pack_import/checkpoint_files.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "common/file_io.h"
+#include "common/text.h"
+#include "common/unicode_trim.h"
+#include "common/utf8_error.h"
+#include "common/utf8_lossy.h"
+#include "ggml_runtime/gguf_metadata.h"
+
+namespace vestral::pack_import {
+namespace {
+
+std::unexpected<LocalSourceImportError> message(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+
+std::string shown(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+
+bool metadata_readable(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+template <class T>
+std::expected<T, LocalSourceImportError> read_json_file(const std::filesystem::path& path) {
+    auto bytes = read_file(path);
+    if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
+    auto value = json::from_text<T>(*bytes);
+    if (!value) return std::unexpected(LocalSourceImportError::json(path, value.error()));
+    return std::move(*value);
+}
+
+struct AddedTokenEntry {
+    std::string content;
+    static constexpr auto json_record = json::record("Gpt2BpeAddedTokenEntry", json::lenient, json::field("content", &AddedTokenEntry::content));
+};
+
+struct TokenizerConfigJson {
+    std::map<std::string, AddedTokenEntry> added_tokens_decoder;
+    static constexpr auto json_record = json::record("Gpt2BpeTokenizerConfigJson", json::lenient,
+                                                     json::field("added_tokens_decoder", &TokenizerConfigJson::added_tokens_decoder, json::defaulted()));
+};
+
+std::unexpected<LocalSourceImportError> token_limit_error(std::string_view label, std::uint64_t id, const std::filesystem::path& path) {
+    return message(fmt::format("{} token id {} in '{}' exceeds the limit of {} token ids", label, id, shown(path), kMaxTokenTableIds));
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, LocalSourceImportError> read_merges_txt(const std::filesystem::path& folder, std::string_view label) {
+    const auto path = folder / "merges.txt";
+    if (!metadata_readable(path)) return std::vector<std::string>{};
+    auto bytes = read_file(path);
+    if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
+    if (auto e = utf8_error_description(*bytes)) return message(fmt::format("{} merges.txt is not valid UTF-8 ({}): {}", label, shown(path), *e));
+    std::vector<std::string> lines;
+    std::string_view rest(*bytes);
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        line = trim_unicode_whitespace(line);
+        if (line.empty() || line.front() == '#') continue;
+        lines.emplace_back(line);
+    }
+    return lines;
+}
+
+std::expected<std::map<std::string, std::uint64_t>, LocalSourceImportError> read_vocab_json(const std::filesystem::path& folder) {
+    return read_json_file<std::map<std::string, std::uint64_t>>(folder / "vocab.json");
+}
+
+std::expected<std::map<std::string, std::uint32_t>, LocalSourceImportError> read_source_json_file(const std::filesystem::path& folder,
+                                                                                                std::string_view file_name) {
+    return read_json_file<std::map<std::string, std::uint32_t>>(folder / std::string(file_name));
+}
+
+std::expected<CmvnStats, LocalSourceImportError> parse_cmvn_txt(const std::filesystem::path& path, std::string_view label) {
+    auto text = read_text_file(path);
+    if (!text) return message(fmt::format("{} import cannot read '{}': {}", label, shown(path), text.error().to_string()));
+    const auto open = text->find('[');
+    if (open == std::string::npos) return message(fmt::format("{} cmvn.txt has no '[' matrix opener", label));
+    const auto close = text->rfind(']');
+    if (close == std::string::npos) return message(fmt::format("{} cmvn.txt has no ']' matrix closer", label));
+    if (close < open) return message(fmt::format("{} cmvn.txt has ']' before '['", label));
+    std::vector<std::vector<double>> rows;
+    std::string_view body(text->data() + open + 1, close - open - 1);
+    while (!body.empty()) {
+        const auto nl = body.find('\n');
+        std::string_view line = body.substr(0, nl);
+        body = nl == std::string_view::npos ? std::string_view{} : body.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (trim_unicode_whitespace(line).empty()) continue;
+        std::vector<double> row;
+        std::size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+            if (i == line.size()) break;
+            std::size_t j = i;
+            while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
+            const std::string token(line.substr(i, j - i));
+            char* end = nullptr;
+            const double v = std::strtod(token.c_str(), &end);
+            const bool hex = token.find_first_of("xX") != std::string::npos;
+            if (end != token.c_str() + token.size() || hex) return message(fmt::format("{} cmvn.txt has a non-numeric value '{}': invalid float literal", label, token));
+            row.push_back(v);
+            i = j;
+        }
+        rows.push_back(std::move(row));
+    }
+    if (rows.size() != 2) return message(fmt::format("{} cmvn.txt must contain exactly 2 stat rows, found {}", label, rows.size()));
+    if (rows[0].size() < 2 || rows[0].size() != rows[1].size()) {
+        return message(fmt::format("{} cmvn.txt row lengths are inconsistent ({} vs {})", label, rows[0].size(), rows[1].size()));
+    }
+    const double count = rows[0].back();
+    if (!(count >= 1)) return message(fmt::format("{} cmvn.txt frame count {} must be >= 1", label, count));
+    CmvnStats out;
+    const std::size_t dims = rows[0].size() - 1;
+    for (std::size_t i = 0; i < dims; ++i) {
+        const double mean = rows[0][i] / count;
+        double variance = rows[1][i] / count - mean * mean;
+        if (!(variance >= 1e-20)) variance = 1e-20;
+        out.neg_mean.push_back(-static_cast<float>(mean));
+        out.inv_stddev.push_back(static_cast<float>(1.0 / std::sqrt(variance)));
+    }
+    return out;
+}
+
+json::Result<TokenizerJsonWithAddedTokens> parse_tokenizer_json_with_added_tokens(std::string_view text) {
+    return json::from_text<TokenizerJsonWithAddedTokens>(text);
+}
+
+json::Result<TokenizerJsonModelOnly> parse_tokenizer_json_model(std::string_view text) { return json::from_text<TokenizerJsonModelOnly>(text); }
+
+std::string format_import_source_name(std::string_view name, std::optional<std::string_view> revision) {
+    const std::string_view trimmed = trim_unicode_whitespace(name);
+    if (revision && !trim_unicode_whitespace(*revision).empty()) return fmt::format("{}:{}", trimmed, trim_unicode_whitespace(*revision));
+    return std::string(trimmed);
+}
+
+std::expected<std::vector<std::string>, LocalSourceImportError> read_tokenizer_config_json(const std::filesystem::path& folder,
+                                                                                         std::string_view label) {
+    auto vocab = read_vocab_json(folder);
+    if (!vocab) return std::unexpected(vocab.error());
+    if (vocab->empty()) return message(fmt::format("{} vocab.json cannot be empty", label));
+    std::uint64_t max_id = 0;
+    for (const auto& [token, id] : *vocab) max_id = std::max(max_id, id);
+    if (max_id >= kMaxTokenTableIds) return token_limit_error(label, max_id, folder / "vocab.json");
+    std::vector<std::string> table(static_cast<std::size_t>(max_id) + 1);
+    for (const auto& [token, id] : *vocab) table[static_cast<std::size_t>(id)] = token;
+    const auto config_path = folder / "tokenizer_config.json";
+    if (metadata_readable(config_path)) {
+        auto config = read_json_file<TokenizerConfigJson>(config_path);
+        if (!config) return std::unexpected(config.error());
+        for (const auto& [key, entry] : config->added_tokens_decoder) {
+            auto id = ggml_runtime::parse_decimal_u64(key);
+            if (!id) return message(fmt::format("invalid {} added token id '{}' in {}: {}", label, key, shown(config_path), id.error()));
+            if (*id >= kMaxTokenTableIds) return token_limit_error(label, *id, config_path);
+            if (*id >= table.size()) table.resize(static_cast<std::size_t>(*id) + 1);
+            table[static_cast<std::size_t>(*id)] = entry.content;
+        }
+    }
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (table[i].empty()) table[i] = fmt::format("<unused_{}>", i);
+    }
+    return table;
+}
+
+std::expected<void, LocalSourceImportError> check_pack_output_extension(const std::filesystem::path& output) {
+    const std::string name = output.filename().native();
+    const auto dot = name.rfind('.');
+    const bool ok = dot != std::string::npos && dot != 0 && equals_ignore_ascii_case(std::string_view(name).substr(dot + 1), "vstr");
+    if (!ok) return message(fmt::format("local-source converter output '{}' must end with .vstr (Vestral native runtime pack)", shown(output)));
+    return {};
+}
+
+bool is_granite_import_tensor(std::string_view name) {
+    if (name.size() >= 20 && name.ends_with(".num_batches_tracked")) return false;
+    if (name == "lm_head.weight") return true;
+    return name.starts_with("encoder.") || name.starts_with("projector.") || name.starts_with("language_model.");
+}
+
+}  // namespace vestral::pack_import

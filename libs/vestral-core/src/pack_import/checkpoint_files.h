@@ -1,0 +1,74 @@
+#pragma once
+// The small text files of a checkpoint folder: vocabularies, tokenizer descriptions, BPE merges,
+// feature statistics, the id-indexed token table and the output-name rule of converters.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/record.h"
+#include "pack_import/local_source_import_error.h"
+
+namespace vestral::pack_import {
+
+// Token tables sized by a token id from a user-chosen file stop at this many slots.
+inline constexpr std::uint64_t kMaxTokenTableIds = 16'777'216;
+
+struct TokenizerModelJson {
+    std::map<std::string, std::uint64_t> vocab;
+    static constexpr auto json_record = json::record("TokenizerModelJson", json::lenient, json::field("vocab", &TokenizerModelJson::vocab));
+};
+
+struct TokenizerAddedToken {
+    std::uint64_t id = 0;
+    std::string content;
+    static constexpr auto json_record = json::record("TokenizerAddedToken", json::lenient, json::field("id", &TokenizerAddedToken::id),
+                                                     json::field("content", &TokenizerAddedToken::content));
+};
+
+struct TokenizerJsonAddedToken {
+    std::uint32_t id = 0;
+    std::string content;
+    static constexpr auto json_record = json::record("TokenizerJsonAddedToken", json::lenient,
+                                                     json::field("id", &TokenizerJsonAddedToken::id),
+                                                     json::field("content", &TokenizerJsonAddedToken::content));
+};
+
+struct TokenizerJsonWithAddedTokens {
+    TokenizerModelJson model;
+    std::vector<TokenizerAddedToken> added_tokens;
+    static constexpr auto json_record = json::record("TokenizerJson", json::lenient, json::field("model", &TokenizerJsonWithAddedTokens::model),
+                                                     json::field("added_tokens", &TokenizerJsonWithAddedTokens::added_tokens, json::defaulted()));
+};
+
+struct TokenizerJsonModelOnly {
+    TokenizerModelJson model;
+    static constexpr auto json_record = json::record("TokenizerJson", json::lenient, json::field("model", &TokenizerJsonModelOnly::model));
+};
+
+struct CmvnStats {
+    std::vector<float> neg_mean;
+    std::vector<float> inv_stddev;
+};
+
+std::expected<std::vector<std::string>, LocalSourceImportError> read_merges_txt(const std::filesystem::path& folder, std::string_view label);
+std::expected<std::map<std::string, std::uint64_t>, LocalSourceImportError> read_vocab_json(const std::filesystem::path& folder);
+std::expected<std::map<std::string, std::uint32_t>, LocalSourceImportError> read_source_json_file(const std::filesystem::path& folder,
+                                                                                                std::string_view file_name);
+std::expected<CmvnStats, LocalSourceImportError> parse_cmvn_txt(const std::filesystem::path& path, std::string_view label);
+json::Result<TokenizerJsonWithAddedTokens> parse_tokenizer_json_with_added_tokens(std::string_view text);
+json::Result<TokenizerJsonModelOnly> parse_tokenizer_json_model(std::string_view text);
+std::string format_import_source_name(std::string_view name, std::optional<std::string_view> revision);
+
+// vocab.json plus tokenizer_config.json's added_tokens_decoder as one table indexed by id; empty
+// slots become "<unused_{id}>".
+std::expected<std::vector<std::string>, LocalSourceImportError> read_tokenizer_config_json(const std::filesystem::path& folder,
+                                                                                         std::string_view label);
+std::expected<void, LocalSourceImportError> check_pack_output_extension(const std::filesystem::path& output);
+bool is_granite_import_tensor(std::string_view name);
+
+}  // namespace vestral::pack_import

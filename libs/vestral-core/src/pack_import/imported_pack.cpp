@@ -1,0 +1,180 @@
+#include "pack_import/imported_pack.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "arch/architecture_ids.h"
+#include "common/io_error.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
+#include "common/utf8_lossy.h"
+#include "ggml_runtime/gguf_size_scan.h"
+#include "ggml_runtime/gguf_metadata.h"
+
+namespace vestral::pack_import {
+namespace {
+
+using ggml_runtime::PackMetadataValue;
+using K = ImportError::Kind;
+
+std::atomic<std::uint64_t> prepared_counter{0};
+
+std::unexpected<ImportError> fail(K kind, std::string message) { return std::unexpected(ImportError{kind, std::move(message)}); }
+
+std::string shown(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+
+std::string architecture_text(const ImportArchitecture& a) {
+    if (const auto* b = std::get_if<BuiltinArchitecture>(&a)) return "builtin architecture '" + b->id + "'";
+    return "explicit architecture '" + std::get<ExplicitArchitecture>(a).text + "'";
+}
+
+bool is_builtin_id(std::string_view id) {
+    for (const auto& b : arch::kBuiltinArchitectures) {
+        if (b.id == id) return true;
+    }
+    return false;
+}
+
+// ".{name}.vestral-write-{pid}-{counter}.tmp": the writer's pid, when `name` has that form.
+std::optional<long long> temporary_pack_pid(std::string_view name) {
+    if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
+    const auto marker = name.rfind(".vestral-write-");
+    if (marker == std::string_view::npos || marker == 0) return std::nullopt;
+    std::string_view rest = name.substr(marker + 15);
+    rest.remove_suffix(4);
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto pid = ggml_runtime::parse_decimal_u64(rest.substr(0, dash));
+    auto counter = ggml_runtime::parse_decimal_u64(rest.substr(dash + 1));
+    if (!pid || !counter || rest.front() == '+' || rest[dash + 1] == '+' || *pid == 0 || *pid > 0x7FFF'FFFF) return std::nullopt;
+    return static_cast<long long>(*pid);
+}
+
+bool process_runs(long long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+PreparedPack::PreparedPack(PreparedPack&& o) noexcept
+    : architecture_(std::move(o.architecture_)), final_path_(std::move(o.final_path_)), temporary_path_(std::move(o.temporary_path_)),
+      metadata_(std::move(o.metadata_)), armed_(std::exchange(o.armed_, false)) {}
+
+PreparedPack::~PreparedPack() {
+    if (armed_) ::unlink(temporary_path_.c_str());
+}
+
+std::size_t remove_stale_temporary_packs(const std::filesystem::path& folder) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        const auto pid = temporary_pack_pid(name);
+        if (!pid || *pid == ::getpid() || process_runs(*pid)) continue;
+        if (it->is_regular_file(ec) && ::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+std::expected<PreparedPack, ImportError> describe_imported_pack(const std::filesystem::path& destination, const ImportArchitecture& architecture,
+                                                                const ggml_runtime::PackMetadataMap& metadata,
+                                                                std::span<const arch::BuiltinArchitectureDescriptor> builtins) {
+    struct stat st {};
+    if (::lstat(destination.c_str(), &st) == 0) return fail(K::DestinationExists, "import destination already exists: " + shown(destination));
+    const auto parent = destination.parent_path();
+    const std::string name = destination.filename().native();
+    if (parent.empty() || name.empty() || !is_valid_utf8(name)) {
+        return fail(K::DestinationInvalid, fmt::format("import destination '{}' needs a parent folder and a UTF-8 file name", shown(destination)));
+    }
+    ggml_runtime::PackMetadataMap standard;
+    standard.emplace("vestral.package.version", PackMetadataValue{std::string("1")});
+    if (const auto* b = std::get_if<BuiltinArchitecture>(&architecture)) {
+        const arch::BuiltinArchitectureDescriptor* d = nullptr;
+        for (const auto& candidate : builtins) {
+            if (candidate.model_architecture == b->id) d = &candidate;
+        }
+        if (d == nullptr || !is_builtin_id(b->id)) return fail(K::UnknownArchitecture, "unknown builtin architecture '" + b->id + "'");
+        standard.emplace("general.architecture", PackMetadataValue{b->id});
+        standard.emplace("vestral.model.family", PackMetadataValue{std::string(d->model_family)});
+        standard.emplace("vestral.model.architecture", PackMetadataValue{std::string(d->model_architecture)});
+        standard.emplace("vestral.audio.frontend", PackMetadataValue{std::string(d->audio_frontend_id)});
+        standard.emplace("vestral.decode.policy", PackMetadataValue{std::string(d->decode_policy_id)});
+        standard.emplace("vestral.tokenizer.id", PackMetadataValue{std::string(d->tokenizer_id)});
+    } else {
+        standard.emplace("general.architecture", PackMetadataValue{std::get<ExplicitArchitecture>(architecture).text});
+    }
+    for (const auto& [key, value] : metadata) {
+        if (key == "vestral.build.commit" || standard.contains(key)) {
+            return fail(K::ReservedKey, fmt::format("import metadata must not set the standard key '{}'", key));
+        }
+    }
+    auto provenance = ggml_runtime::read_build_provenance();
+    if (!provenance) return fail(K::ProvenanceInvalid, "gguf build provenance is invalid: " + provenance.error());
+    if (*provenance) standard.emplace("vestral.build.commit", PackMetadataValue{**provenance});
+    // A crashed import leaves its temporary pack behind; clear those of dead writers first.
+    remove_stale_temporary_packs(parent);
+    PreparedPack prepared;
+    prepared.architecture_ = architecture;
+    prepared.final_path_ = destination;
+    prepared.temporary_path_ = parent / fmt::format(".{}.vestral-write-{}-{}.tmp", name, ::getpid(), prepared_counter.fetch_add(1) + 1);
+    prepared.metadata_ = metadata;
+    prepared.metadata_.merge(standard);
+    prepared.armed_ = true;
+    return prepared;
+}
+
+std::expected<void, ImportError> write_prepared_pack(const PreparedPack& prepared, std::span<const ggml_runtime::GgufPackTensor> tensors) {
+    auto written = ggml_runtime::write_gguf_pack(prepared.temporary_path(), prepared.metadata(), tensors);
+    if (!written) return fail(K::PackWriteFailed, fmt::format("could not write imported pack '{}': {}", shown(prepared.final_path()), written.error().message));
+    return {};
+}
+
+std::expected<ggml_runtime::RuntimeSource, ImportError> commit_imported_pack(PreparedPack prepared) {
+    const auto& tmp = prepared.temporary_path();
+    {
+        UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd.valid() || ::fsync(fd.get()) != 0) {
+            return fail(K::SyncFailed, fmt::format("could not flush imported pack '{}': {}", shown(tmp), IoError::last().to_string()));
+        }
+    }
+    auto source = ggml_runtime::open_runtime_source(tmp);
+    if (!source) return fail(K::RuntimeSource, source.error().message);
+    auto description = ggml_runtime::scan_gguf_pack_description(source->bytes());
+    if (!description) return fail(K::Description, fmt::format("could not describe imported pack '{}': {}", shown(tmp), description.error()));
+    const std::string declared_text = description->value("general.architecture").value_or("");
+    const ImportArchitecture declared = is_builtin_id(declared_text) && description->value("vestral.model.architecture") == declared_text
+                                            ? ImportArchitecture{BuiltinArchitecture{declared_text}}
+                                            : ImportArchitecture{ExplicitArchitecture{declared_text}};
+    const bool same = declared.index() == prepared.architecture().index() &&
+                      architecture_text(declared) == architecture_text(prepared.architecture());
+    if (!same) {
+        return fail(K::ArchitectureMismatch, fmt::format("imported pack declares {} but {} was requested", architecture_text(declared),
+                                                         architecture_text(prepared.architecture())));
+    }
+    if (::link(tmp.c_str(), prepared.final_path().c_str()) != 0) {
+        return fail(K::CommitFailed, fmt::format("could not commit imported pack '{}': {}", shown(prepared.final_path()), IoError::last().to_string()));
+    }
+    prepared.armed_ = false;
+    UniqueFd dir(::open(prepared.final_path().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) (void)::fsync(dir.get());
+    ::unlink(tmp.c_str());
+    return source->rebound_to(prepared.final_path());
+}
+
+std::expected<ggml_runtime::RuntimeSource, ImportError> write_imported_pack(const std::filesystem::path& destination,
+                                                                           const ImportArchitecture& architecture,
+                                                                           const ggml_runtime::PackMetadataMap& metadata,
+                                                                           std::span<const ggml_runtime::GgufPackTensor> tensors,
+                                                                           std::span<const arch::BuiltinArchitectureDescriptor> builtins) {
+    auto prepared = describe_imported_pack(destination, architecture, metadata, builtins);
+    if (!prepared) return std::unexpected(prepared.error());
+    if (auto w = write_prepared_pack(*prepared, tensors); !w) return std::unexpected(w.error());
+    return commit_imported_pack(std::move(*prepared));
+}
+
+}  // namespace vestral::pack_import

@@ -1,0 +1,77 @@
+#pragma once
+// Writing an imported pack: the destination names a file only when it is complete, flushed,
+// re-read as the architecture it claims and linked into place without replacing anything.
+// The pack is written under ".{name}.vestral-write-{pid}-{counter}.tmp" beside the destination;
+// temporary packs left by processes that no longer run are removed when an import starts.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "arch/architecture_descriptor.h"
+#include "ggml_runtime/gguf_write.h"
+#include "ggml_runtime/runtime_source.h"
+
+namespace vestral::pack_import {
+
+struct BuiltinArchitecture {
+    std::string id;
+};
+struct ExplicitArchitecture {
+    std::string text;
+};
+using ImportArchitecture = std::variant<BuiltinArchitecture, ExplicitArchitecture>;
+
+struct ImportError {
+    enum class Kind : std::uint8_t {
+        DestinationExists, DestinationInvalid, ReservedKey, UnknownArchitecture, ProvenanceInvalid, PackWriteFailed,
+        SyncFailed, RuntimeSource, Description, ArchitectureMismatch, CommitFailed
+    };
+    Kind kind;
+    std::string message;
+    const std::string& to_string() const { return message; }
+};
+
+// A pack prepared for writing; dropping it deletes the temporary file unless it was committed.
+class PreparedPack {
+public:
+    PreparedPack(PreparedPack&&) noexcept;
+    PreparedPack& operator=(PreparedPack&&) = delete;
+    ~PreparedPack();
+
+    const ImportArchitecture& architecture() const { return architecture_; }
+    const std::filesystem::path& final_path() const { return final_path_; }
+    const std::filesystem::path& temporary_path() const { return temporary_path_; }
+    const ggml_runtime::PackMetadataMap& metadata() const { return metadata_; }
+
+private:
+    friend std::expected<PreparedPack, ImportError> describe_imported_pack(const std::filesystem::path&, const ImportArchitecture&,
+                                                                           const ggml_runtime::PackMetadataMap&,
+                                                                           std::span<const arch::BuiltinArchitectureDescriptor>);
+    friend std::expected<ggml_runtime::RuntimeSource, ImportError> commit_imported_pack(PreparedPack);
+    PreparedPack() = default;
+    ImportArchitecture architecture_;
+    std::filesystem::path final_path_;
+    std::filesystem::path temporary_path_;
+    ggml_runtime::PackMetadataMap metadata_;
+    bool armed_ = false;
+};
+
+// `builtins` is the registry's descriptor table, consulted for a builtin architecture.
+std::expected<PreparedPack, ImportError> describe_imported_pack(const std::filesystem::path& destination, const ImportArchitecture& architecture,
+                                                                const ggml_runtime::PackMetadataMap& metadata,
+                                                                std::span<const arch::BuiltinArchitectureDescriptor> builtins);
+std::expected<void, ImportError> write_prepared_pack(const PreparedPack& prepared, std::span<const ggml_runtime::GgufPackTensor> tensors);
+std::expected<ggml_runtime::RuntimeSource, ImportError> commit_imported_pack(PreparedPack prepared);
+std::expected<ggml_runtime::RuntimeSource, ImportError> write_imported_pack(const std::filesystem::path& destination,
+                                                                           const ImportArchitecture& architecture,
+                                                                           const ggml_runtime::PackMetadataMap& metadata,
+                                                                           std::span<const ggml_runtime::GgufPackTensor> tensors,
+                                                                           std::span<const arch::BuiltinArchitectureDescriptor> builtins);
+
+// Removes temporary packs in `folder` whose writing process no longer runs; returns how many.
+std::size_t remove_stale_temporary_packs(const std::filesystem::path& folder);
+
+}  // namespace vestral::pack_import

@@ -1,0 +1,24 @@
+#pragma once
+// The error of every checkpoint reader: an I/O failure or a JSON failure with the file's path,
+// or a finished message.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/io_error.h"
+#include "json/error.h"
+
+namespace vestral::pack_import {
+
+struct LocalSourceImportError {
+    enum class Kind : std::uint8_t { Io, Json, Message };
+    Kind kind;
+    std::string message;  // the display text
+    const std::string& to_string() const { return message; }
+
+    static LocalSourceImportError io(const std::filesystem::path& path, const IoError& error);
+    static LocalSourceImportError json(const std::filesystem::path& path, const json::Error& error);
+    static LocalSourceImportError text(std::string message) { return {Kind::Message, std::move(message)}; }
+};
+
+}  // namespace vestral::pack_import

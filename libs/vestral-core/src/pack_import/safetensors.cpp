@@ -1,0 +1,284 @@
+#include "pack_import/safetensors.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/text.h"
+#include "common/unicode_trim.h"
+#include "common/utf8_error.h"
+#include "common/utf8_lossy.h"
+#include "ggml_runtime/half_float.h"
+#include "json/reader.h"
+
+namespace vestral::pack_import {
+namespace {
+
+constexpr std::uint64_t kMaxHeaderLength = 134'217'728;
+
+std::unexpected<LocalSourceImportError> message(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+
+std::string list_text(std::span<const std::uint64_t> values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
+
+// A syntax pass that refuses a key repeated within any one object.
+json::Result<void> visit_for_duplicates(json::Reader& r) {
+    const auto peek = r.peek_token();
+    if (!peek) return std::unexpected(r.peek_error("EOF while parsing a value"));
+    if (*peek == '{') {
+        return r.map([&]() -> json::Result<void> {
+            std::set<std::string> seen;
+            bool first = true;
+            for (;;) {
+                auto key = r.next_key(first);
+                if (!key) return std::unexpected(std::move(key.error()));
+                if (!*key) return {};
+                if (!seen.insert(**key).second) return std::unexpected(r.error(fmt::format("duplicate JSON object key `{}`", **key)));
+                if (auto c = r.object_colon(); !c) return c;
+                if (auto v = visit_for_duplicates(r); !v) return v;
+            }
+        });
+    }
+    if (*peek == '[') {
+        return r.seq([&]() -> json::Result<void> {
+            bool first = true;
+            for (;;) {
+                auto more = r.next_element(first);
+                if (!more) return std::unexpected(std::move(more.error()));
+                if (!*more) return {};
+                if (auto v = visit_for_duplicates(r); !v) return v;
+            }
+        });
+    }
+    auto v = r.parse_value();
+    if (!v) return std::unexpected(std::move(v.error()));
+    return {};
+}
+
+json::Result<void> check_json_duplicate_keys(std::string_view text) {
+    json::Reader r(text);
+    if (!r.peek_token()) return std::unexpected(json::Reader::empty_text_error());
+    if (auto v = visit_for_duplicates(r); !v) return v;
+    return r.end();
+}
+
+std::optional<std::uint64_t> element_size(std::string_view dtype) {
+    std::string d(trim_unicode_whitespace(dtype));
+    for (char& c : d) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (d == "BOOL" || d == "U8" || d == "I8" || d == "F8_E5M2" || d == "F8_E4M3") return 1;
+    if (d == "I16" || d == "U16" || d == "F16" || d == "BF16") return 2;
+    if (d == "I32" || d == "U32" || d == "F32") return 4;
+    if (d == "I64" || d == "U64" || d == "F64") return 8;
+    return std::nullopt;
+}
+
+std::expected<void, LocalSourceImportError> check_safetensors_data_coverage(const std::vector<SafetensorsTensorEntry>& entries,
+                                                                            std::uint64_t data_length) {
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, const std::string*>> ranges;
+    for (const auto& e : entries) ranges.emplace_back(e.data_offsets[0], e.data_offsets[1], &e.name);
+    std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) {
+        return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+    });
+    std::uint64_t expected = 0;
+    for (const auto& [begin, end, name] : ranges) {
+        if (begin > expected) return message(fmt::format("safetensors tensor '{}' data_offsets start ({}) leaves a gap before expected offset {}", *name, begin, expected));
+        if (begin < expected) return message(fmt::format("safetensors tensor '{}' data_offsets start ({}) overlaps previous tensor range ending at {}", *name, begin, expected));
+        expected = std::max(expected, end);
+    }
+    if (expected != data_length) {
+        return message(fmt::format("safetensors tensor ranges must fully cover data section length {}; covered length is {}", data_length, expected));
+    }
+    return {};
+}
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+std::expected<std::vector<std::uint16_t>, LocalSourceImportError> copy_safetensors_f16_payload(std::string_view name,
+                                                                                             std::span<const unsigned char> payload) {
+    if (payload.size() % 2 != 0) return message(fmt::format("safetensors tensor '{}' f16 payload length {} is not divisible by 2", name, payload.size()));
+    std::vector<std::uint16_t> out(payload.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = le16(payload.data() + 2 * i);
+    return out;
+}
+
+}  // namespace
+
+json::Result<RawSafetensorsTensorHeader> read_raw_safetensors_tensor_header(const json::Value& value) {
+    auto out = json::from_value<RawSafetensorsTensorHeader>(value);
+    if (out && out->data_offsets.size() != 2) return std::unexpected(json::invalid_length(out->data_offsets.size(), "an array of length 2"));
+    return out;
+}
+
+json::Result<TensorInfo> read_tensor_info_entry(const json::Value& value) {
+    auto out = json::from_value<TensorInfo>(value);
+    if (out && out->data_offsets.size() != 2) return std::unexpected(json::invalid_length(out->data_offsets.size(), "an array of length 2"));
+    return out;
+}
+
+json::Result<SafetensorsShardIndexJson> parse_safetensors_shard_index(std::string_view text) {
+    return json::from_text<SafetensorsShardIndexJson>(text);
+}
+
+std::expected<SafetensorsTensorTable, LocalSourceImportError> read_safetensors_tensors(const std::filesystem::path& path,
+                                                                                       std::span<const unsigned char> image) {
+    const std::string shown = utf8_lossy(path.native());
+    if (image.size() < 8) return message(fmt::format("safetensors file '{}' is too short to contain its 8-byte header length", shown));
+    std::uint64_t n = 0;
+    std::memcpy(&n, image.data(), 8);
+    if (n > kMaxHeaderLength) return message(fmt::format("safetensors header length {} exceeds max allowed {} bytes", n, kMaxHeaderLength));
+    if (image.size() < n + 8) {
+        return message(fmt::format("safetensors file '{}' is smaller than its declared header ({} bytes needed, {} available)", shown, n + 8, image.size()));
+    }
+    const std::string_view header(reinterpret_cast<const char*>(image.data() + 8), static_cast<std::size_t>(n));
+    if (auto e = utf8_error_description(header)) return message("safetensors header is not valid UTF-8 JSON: " + *e);
+    if (auto d = check_json_duplicate_keys(header); !d) return message("safetensors header has duplicate JSON keys: " + d.error().to_string());
+    auto value = json::parse(header);
+    if (!value) return std::unexpected(LocalSourceImportError::json(path, value.error()));
+    const json::Value::Object* object = value->as_object();
+    if (object == nullptr) return message("safetensors header must be a JSON object");
+    SafetensorsTensorTable table;
+    table.header_length = n;
+    table.data_start = n + 8;
+    table.data_length = image.size() - (n + 8);
+    for (const auto& [key, item] : *object) {
+        if (key == "__metadata__") {
+            auto metadata = json::from_value<std::map<std::string, std::string>>(item);
+            if (!metadata) return std::unexpected(LocalSourceImportError::json(path, metadata.error()));
+            table.metadata = std::move(*metadata);
+            continue;
+        }
+        auto raw = read_raw_safetensors_tensor_header(item);
+        if (!raw) return std::unexpected(LocalSourceImportError::json(path, raw.error()));
+        const std::uint64_t begin = raw->data_offsets[0];
+        const std::uint64_t end = raw->data_offsets[1];
+        if (trim_unicode_whitespace(raw->dtype).empty()) return message(fmt::format("safetensors tensor '{}' dtype must not be empty", key));
+        if (end < begin) return message(fmt::format("safetensors tensor '{}' has inverted offsets {}", key, list_text(raw->data_offsets)));
+        if (end > table.data_length) {
+            return message(fmt::format("safetensors tensor '{}' data_offsets end ({}) exceeds data section length ({})", key, end, table.data_length));
+        }
+        if (auto size = element_size(raw->dtype)) {
+            std::uint64_t count = 1;
+            for (std::uint64_t d : raw->shape) {
+                if (__builtin_mul_overflow(count, d, &count)) return message(fmt::format("tensor '{}' element-count overflow for dims {}", key, list_text(raw->shape)));
+            }
+            std::uint64_t expected = 0;
+            if (__builtin_mul_overflow(count, *size, &expected)) {
+                return message(fmt::format("safetensors tensor '{}' expected byte size overflow from shape/dtype", key));
+            }
+            if (expected != end - begin) {
+                return message(fmt::format("safetensors tensor '{}' byte range ({}) does not match expected bytes ({}) from dtype '{}' and shape {}",
+                                           key, end - begin, expected, raw->dtype, list_text(raw->shape)));
+            }
+        }
+        table.tensors.push_back({key, std::move(raw->dtype), std::move(raw->shape), {begin, end}});
+    }
+    if (table.tensors.empty()) return message("safetensors header must include at least one tensor entry");
+    if (auto c = check_safetensors_data_coverage(table.tensors, table.data_length); !c) return std::unexpected(c.error());
+    // Object members already iterate in byte order of their keys.
+    return table;
+}
+
+MappedSafetensorsFile::~MappedSafetensorsFile() {
+    if (base_ != nullptr && size_ > 0) ::munmap(const_cast<unsigned char*>(base_), size_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+MappedSafetensorsFile::MappedSafetensorsFile(MappedSafetensorsFile&& o) noexcept
+    : path_(std::move(o.path_)), base_(std::exchange(o.base_, nullptr)), size_(std::exchange(o.size_, 0)), fd_(std::exchange(o.fd_, -1)),
+      table_(std::move(o.table_)), by_name_(std::move(o.by_name_)) {}
+
+std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safetensors_at(const std::filesystem::path& path) {
+    MappedSafetensorsFile file;
+    file.path_ = path;
+    file.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd_ < 0) return std::unexpected(LocalSourceImportError::io(path, IoError::last()));
+    struct stat st {};
+    if (::fstat(file.fd_, &st) != 0) return std::unexpected(LocalSourceImportError::io(path, IoError::last()));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(LocalSourceImportError::io(path, IoError::from_errno(EISDIR)));
+    file.size_ = static_cast<std::size_t>(st.st_size);
+    if (file.size_ > 0) {
+        void* base = ::mmap(nullptr, file.size_, PROT_READ, MAP_SHARED, file.fd_, 0);
+        if (base == MAP_FAILED) {
+            file.size_ = 0;
+            return std::unexpected(LocalSourceImportError::io(path, IoError::last()));
+        }
+        file.base_ = static_cast<const unsigned char*>(base);
+    }
+    auto table = read_safetensors_tensors(path, file.image());
+    if (!table) return std::unexpected(table.error());
+    file.table_ = std::move(*table);
+    for (const auto& e : file.table_.tensors) file.by_name_.insert_or_assign(e.name, e);
+    return file;
+}
+
+std::expected<std::span<const unsigned char>, LocalSourceImportError> safetensors_tensor_byte_range(const MappedSafetensorsFile& file,
+                                                                                                   const SafetensorsTensorEntry& entry) {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(file.table().data_start, entry.data_offsets[0], &start)) return message("safetensors absolute start offset overflow");
+    if (__builtin_add_overflow(file.table().data_start, entry.data_offsets[1], &end)) return message("safetensors absolute end offset overflow");
+    if (end < start || end > file.image().size()) {
+        return message(fmt::format("safetensors tensor '{}' data range is out of bounds in '{}'", entry.name, utf8_lossy(file.path().native())));
+    }
+    return file.image().subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+std::expected<std::vector<float>, LocalSourceImportError> decode_safetensors_f32_values(std::string_view name, std::string_view dtype,
+                                                                                      std::span<const unsigned char> payload) {
+    std::vector<float> out;
+    if (dtype == "F32") {
+        if (payload.size() % 4 != 0) return message(fmt::format("safetensors tensor '{}' f32 payload length {} is not divisible by 4", name, payload.size()));
+        out.resize(payload.size() / 4);
+        std::memcpy(out.data(), payload.data(), payload.size());
+        for (float v : out) {
+            if (!std::isfinite(v)) return message(fmt::format("safetensors tensor '{}' contains non-finite F32 value", name));
+        }
+        return out;
+    }
+    if (dtype == "F16") {
+        auto halves = copy_safetensors_f16_payload(name, payload);
+        if (!halves) return std::unexpected(halves.error());
+        out.reserve(halves->size());
+        for (std::uint16_t h : *halves) {
+            if ((h & 0x7C00u) == 0x7C00u) return message(fmt::format("safetensors tensor '{}' contains non-finite F16 value", name));
+            out.push_back(ggml_runtime::half_to_float(h));
+        }
+        return out;
+    }
+    if (dtype == "BF16") {
+        if (payload.size() % 2 != 0) return message(fmt::format("safetensors tensor '{}' bf16 payload length {} is not divisible by 2", name, payload.size()));
+        out.reserve(payload.size() / 2);
+        for (std::size_t i = 0; i < payload.size(); i += 2) {
+            const float v = ggml_runtime::bf16_to_float(le16(payload.data() + i));
+            if (!std::isfinite(v)) return message(fmt::format("safetensors tensor '{}' contains non-finite BF16 value", name));
+            out.push_back(v);
+        }
+        return out;
+    }
+    return message(fmt::format("safetensors tensor '{}' dtype '{}' is not supported for runtime import", name, dtype));
+}
+
+std::expected<std::vector<std::uint16_t>, LocalSourceImportError> decode_safetensors_f16_values(std::string_view name, std::string_view dtype,
+                                                                                              std::span<const unsigned char> payload) {
+    if (dtype == "F16") return copy_safetensors_f16_payload(name, payload);
+    if (dtype != "BF16" && dtype != "F32") return message(fmt::format("safetensors tensor '{}' dtype '{}' cannot be converted to f16", name, dtype));
+    auto values = decode_safetensors_f32_values(name, dtype, payload);
+    if (!values) return std::unexpected(values.error());
+    std::vector<std::uint16_t> out;
+    out.reserve(values->size());
+    for (float v : *values) out.push_back(ggml_runtime::float_to_half(v));
+    return out;
+}
+
+}  // namespace vestral::pack_import

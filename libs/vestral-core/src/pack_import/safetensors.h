@@ -1,0 +1,101 @@
+#pragma once
+// Reading safetensors checkpoint files: the header check over the whole mapped image, the mapped
+// file with its name index, zero-copy tensor views, the shard index document and the decoders
+// that turn payloads into finite f32 values or f16 halves.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/record.h"
+#include "pack_import/local_source_import_error.h"
+
+namespace vestral::pack_import {
+
+struct SafetensorsTensorEntry {
+    std::string name;
+    std::string dtype;  // as written
+    std::vector<std::uint64_t> shape;
+    std::array<std::uint64_t, 2> data_offsets{};
+};
+
+struct SafetensorsTensorTable {
+    std::uint64_t data_start = 0;
+    std::vector<SafetensorsTensorEntry> tensors;  // by name, byte order
+    std::uint64_t header_length = 0;
+    std::uint64_t data_length = 0;
+    std::map<std::string, std::string> metadata;
+};
+
+// One header value other than __metadata__ (unknown keys refused).
+struct RawSafetensorsTensorHeader {
+    std::string dtype;
+    std::vector<std::uint64_t> shape;
+    std::vector<std::uint64_t> data_offsets;
+    static constexpr auto json_record = json::record(
+        "RawSafetensorsTensorHeader", json::strict, json::field("dtype", &RawSafetensorsTensorHeader::dtype),
+        json::field("shape", &RawSafetensorsTensorHeader::shape), json::field("data_offsets", &RawSafetensorsTensorHeader::data_offsets));
+};
+
+// The same entry as the embedded voice-activity weights read it (unknown keys skipped).
+struct TensorInfo {
+    std::string dtype;
+    std::vector<std::uint64_t> shape;
+    std::vector<std::uint64_t> data_offsets;
+    static constexpr auto json_record = json::record("TensorInfo", json::lenient, json::field("dtype", &TensorInfo::dtype),
+                                                     json::field("shape", &TensorInfo::shape), json::field("data_offsets", &TensorInfo::data_offsets));
+};
+
+struct SafetensorsShardIndexJson {
+    std::map<std::string, std::string> weight_map;
+    static constexpr auto json_record =
+        json::record("SafetensorsShardIndexJson", json::lenient, json::field("weight_map", &SafetensorsShardIndexJson::weight_map));
+};
+
+json::Result<RawSafetensorsTensorHeader> read_raw_safetensors_tensor_header(const json::Value& value);
+json::Result<TensorInfo> read_tensor_info_entry(const json::Value& value);
+json::Result<SafetensorsShardIndexJson> parse_safetensors_shard_index(std::string_view text);
+
+std::expected<SafetensorsTensorTable, LocalSourceImportError> read_safetensors_tensors(const std::filesystem::path& path,
+                                                                                       std::span<const unsigned char> image);
+
+class MappedSafetensorsFile {
+public:
+    ~MappedSafetensorsFile();
+    MappedSafetensorsFile(const MappedSafetensorsFile&) = delete;
+    MappedSafetensorsFile& operator=(const MappedSafetensorsFile&) = delete;
+    MappedSafetensorsFile(MappedSafetensorsFile&&) noexcept;
+    MappedSafetensorsFile& operator=(MappedSafetensorsFile&&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::span<const unsigned char> image() const { return {base_, size_}; }
+    const SafetensorsTensorTable& table() const { return table_; }
+    const std::map<std::string, SafetensorsTensorEntry, std::less<>>& by_name() const { return by_name_; }
+
+private:
+    friend std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safetensors_at(const std::filesystem::path&);
+    MappedSafetensorsFile() = default;
+    std::filesystem::path path_;
+    const unsigned char* base_ = nullptr;
+    std::size_t size_ = 0;
+    int fd_ = -1;
+    SafetensorsTensorTable table_;
+    std::map<std::string, SafetensorsTensorEntry, std::less<>> by_name_;
+};
+
+std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safetensors_at(const std::filesystem::path& path);
+std::expected<std::span<const unsigned char>, LocalSourceImportError> safetensors_tensor_byte_range(const MappedSafetensorsFile& file,
+                                                                                                   const SafetensorsTensorEntry& entry);
+
+std::expected<std::vector<float>, LocalSourceImportError> decode_safetensors_f32_values(std::string_view name, std::string_view dtype,
+                                                                                      std::span<const unsigned char> payload);
+std::expected<std::vector<std::uint16_t>, LocalSourceImportError> decode_safetensors_f16_values(std::string_view name, std::string_view dtype,
+                                                                                              std::span<const unsigned char> payload);
+
+}  // namespace vestral::pack_import
