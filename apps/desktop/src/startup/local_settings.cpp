@@ -6,8 +6,6 @@
 #include "common/atomic_write.h"
 #include "common/file_io.h"
 #include "config/paths.h"
-#include "json/reader.h"
-#include "json/record.h"
 
 namespace vestral::desktop {
 
@@ -15,43 +13,47 @@ namespace {
 
 std::mutex settings_lock;
 
-std::optional<LocalSettings> read_settings(const std::filesystem::path& file) {
+// Nothing when the file is missing; an error text when it exists but is unusable.
+std::expected<std::optional<DesktopLocalSettings>, std::string> read_settings(const std::filesystem::path& file) {
     auto text = read_file(file);
-    if (!text) return std::nullopt;
-    auto value = json::parse(*text);
-    if (!value) return std::nullopt;
-    const json::Value::Object* object = value->as_object();
-    if (object == nullptr) return std::nullopt;
-    LocalSettings settings;
-    for (const auto& [key, member] : *object) {
-        const std::string* s = member.as_string();
-        if (s == nullptr) return std::nullopt;
-        settings.emplace(key, *s);
+    if (!text) {
+        if (text.error().is_not_found()) return std::nullopt;
+        return std::unexpected(text.error().to_string());
     }
-    return settings;
+    auto settings = desktop_local_settings_from_bytes(*text);
+    if (!settings) return std::unexpected(settings.error().to_string());
+    return std::move(*settings);
 }
 
 }  // namespace
 
-std::expected<std::optional<LocalSettings>, std::string> desktop_local_settings_load() {
+std::expected<std::optional<DesktopLocalSettings>, std::string> desktop_local_settings_load() {
     auto home = config::resolve_home_dir();
     if (!home) return std::unexpected(std::string(config::kHomeDirUnresolved));
-    return read_settings(*home / kLocalSettingsFileName);
+    auto settings = read_settings(*home / kLocalSettingsFileName);
+    if (!settings) return std::nullopt;  // the front end starts from its own defaults
+    return std::move(*settings);
 }
 
-std::expected<void, std::string> desktop_local_settings_set(const std::string& key, const std::optional<std::string>& value) {
+std::expected<void, std::string> desktop_local_settings_set(const std::string& key,
+                                                            const std::optional<std::string>& value) {
     auto home = config::resolve_home_dir();
     if (!home) return std::unexpected(std::string(config::kHomeDirUnresolved));
     std::lock_guard lock(settings_lock);
     const std::filesystem::path file = *home / kLocalSettingsFileName;
-    LocalSettings settings = read_settings(file).value_or(LocalSettings{});
+    auto stored = read_settings(file);
+    if (!stored) {
+        return std::unexpected("Could not read desktop local settings '" + file.string() + "': " + stored.error() +
+                               "; it was not overwritten.");
+    }
+    DesktopLocalSettings settings = stored->value_or(DesktopLocalSettings{});
     if (value) {
         settings[key] = *value;
     } else {
         settings.erase(key);
     }
     if (auto made = create_dir_all(*home); !made) return std::unexpected(made.error().to_string());
-    if (auto written = write_file_atomically(file, json::to_text(settings, json::Style::Pretty)); !written) {
+    if (auto written = write_file_atomically(file, desktop_local_settings_to_text(settings)); !written) {
         return std::unexpected(written.error().to_string());
     }
     return {};

@@ -131,10 +131,15 @@ TEST_F(InlineCommands, LocalSettingsRoundTrip) {
     h.call("desktop_local_settings_set", R"({"key":"b","value":null})");
     EXPECT_EQ(h.call("desktop_local_settings_load", "{}").answer->json, R"({"vestral-locale":"zh-CN"})");
 
-    vestral::testing::write_bytes(file, R"({"a": 1})");
+    // A damaged file reads as no settings and is never replaced by a set.
+    vestral::testing::write_bytes(file, R"({"a": 1, "keep": "me"})");
     EXPECT_EQ(h.call("desktop_local_settings_load", "{}").answer->json, "null");
-    h.call("desktop_local_settings_set", R"({"key":"k","value":"v"})");
-    EXPECT_EQ(h.call("desktop_local_settings_load", "{}").answer->json, R"({"k":"v"})");
+    auto refused = h.call("desktop_local_settings_set", R"({"key":"k","value":"v"})");
+    EXPECT_FALSE(refused.answer->ok);
+    EXPECT_EQ(refused.answer->json,
+              "\"Could not read desktop local settings '" + file.string() +
+                  "': invalid type: integer `1`, expected a string at line 1 column 7; it was not overwritten.\"");
+    EXPECT_EQ(vestral::testing::read_bytes(file), R"({"a": 1, "keep": "me"})");
     EXPECT_FALSE(h.call("desktop_local_settings_set", R"({"value":"v"})").answer->ok);
 }
 
