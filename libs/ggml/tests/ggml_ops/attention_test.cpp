@@ -1,0 +1,243 @@
+// flash_attn_ext and flash_attn_rel_pos against double references; the fused relative-position attention
+// also against the decomposed graph (products, relative-shift view, scale, mask, softmax, value product).
+#include "op_harness.h"
+
+using namespace ops_test;
+
+namespace {
+
+double alibi(double max_bias, int64_t h, int64_t n_head) {
+    if (max_bias <= 0) {
+        return 1.0;
+    }
+    const int64_t n_log2 = (int64_t)1 << (int64_t)std::floor(std::log2((double)n_head));
+    const double m0 = std::pow(2.0, -max_bias / (double)n_log2);
+    const double m1 = std::pow(2.0, -(max_bias / 2.0) / (double)n_log2);
+    return h < n_log2 ? std::pow(m0, (double)(h + 1)) : std::pow(m1, (double)(2 * (h - n_log2) + 1));
+}
+
+// Softmax-weighted sum of value rows for the given scores (-inf excluded); all excluded gives zeros.
+std::vector<double> attend(const std::vector<double> & s, const std::function<double(int64_t, int64_t)> & v,
+                           int64_t dv) {
+    double max = -INFINITY, sum = 0;
+    for (double x : s) {
+        max = std::max(max, x);
+    }
+    std::vector<double> out((size_t)dv, 0.0);
+    if (max == -INFINITY) {
+        return out;
+    }
+    for (size_t j = 0; j < s.size(); ++j) {
+        const double p = std::exp(s[j] - max);
+        sum += p;
+        for (int64_t d = 0; d < dv; ++d) {
+            out[(size_t)d] += p * v((int64_t)j, d);
+        }
+    }
+    for (double & x : out) {
+        x /= sum;
+    }
+    return out;
+}
+
+struct FlashCase {
+    const char * what;
+    int64_t D, Dv, Nq, Nk, H, Hkv, B;
+    enum ggml_type kv;
+    bool mask;
+    int64_t mask_heads;
+    float scale, max_bias, softcap;
+};
+
+const FlashCase FLASH_CASES[] = {
+    {"f32 without mask", 64, 64, 7, 19, 2, 2, 1, GGML_TYPE_F32, false, 1, 0.125f, 0.0f, 0.0f},
+    {"f16 grouped heads with mask", 40, 40, 9, 70, 4, 2, 1, GGML_TYPE_F16, true, 1, 0.2f, 0.0f, 0.0f},
+    {"q8_0 keys and values, wider values", 32, 64, 5, 33, 2, 1, 2, GGML_TYPE_Q8_0, true, 2, 0.3f, 0.0f, 0.0f},
+    {"one query row over many keys", 64, 64, 1, 150, 3, 3, 2, GGML_TYPE_F16, true, 1, 0.125f, 0.0f, 0.0f},
+    {"ALiBi", 16, 16, 6, 12, 5, 5, 1, GGML_TYPE_F32, true, 1, 0.25f, 8.0f, 0.0f},
+    {"logit softcap", 16, 24, 6, 12, 2, 1, 1, GGML_TYPE_F32, true, 1, 0.5f, 0.0f, 3.0f},
+};
+
+TEST(FlashAttnExt, MatchesTheReference) {
+    for (const FlashCase & c : FLASH_CASES) {
+        SCOPED_TRACE(c.what);
+        OpGraph g(64u << 20, 3);
+        ggml_tensor * q = g.random(GGML_TYPE_F32, {c.D, c.Nq, c.H, c.B});
+        ggml_tensor * k = g.random(c.kv, {c.D, c.Nk, c.Hkv, c.B});
+        ggml_tensor * v = g.random(c.kv, {c.Dv, c.Nk, c.Hkv, c.B});
+        ggml_tensor * mask = nullptr;
+        if (c.mask) {
+            const int64_t padded = (c.Nq + 7) / 8 * 8;
+            mask = g.random(GGML_TYPE_F16, {c.Nk, padded, c.mask_heads, 1}, 2.0f);
+            auto * m = (ggml_fp16_t *)mask->data;
+            for (int64_t r = 0; r < padded * c.mask_heads; ++r) {
+                m[r * c.Nk + (r * 7) % c.Nk] = ggml_fp32_to_fp16(-INFINITY);
+            }
+            // One query row sees no key at all.
+            for (int64_t j = 0; j < c.Nk; ++j) {
+                m[(c.Nq - 1) * c.Nk + j] = ggml_fp32_to_fp16(-INFINITY);
+            }
+        }
+        ggml_tensor * out = ggml_flash_attn_ext(g.ctx(), q, k, v, mask, c.scale, c.max_bias, c.softcap);
+        ASSERT_NE(out, nullptr);
+        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+        ASSERT_TRUE(g.compute(out));
+        ASSERT_TRUE(same_dims(out, {c.Dv, c.H, c.Nq, c.B}));
+        const std::vector<double> kv = values(k), vv = values(v);
+        for (int64_t b = 0; b < c.B; ++b) {
+            for (int64_t h = 0; h < c.H; ++h) {
+                const int64_t hk = h / (c.H / c.Hkv);
+                for (int64_t i = 0; i < c.Nq; ++i) {
+                    std::vector<double> s((size_t)c.Nk);
+                    for (int64_t j = 0; j < c.Nk; ++j) {
+                        double dot = 0;
+                        for (int64_t d = 0; d < c.D; ++d) {
+                            dot += at(q, d, i, h, b) * kv[(size_t)(((b * c.Hkv + hk) * c.Nk + j) * c.D + d)];
+                        }
+                        double x = dot * c.scale;
+                        if (c.softcap != 0.0f) {
+                            x = c.softcap * std::tanh(x / c.softcap);
+                        }
+                        if (mask) {
+                            x += alibi(c.max_bias, h, c.H) * at(mask, j, i, h % c.mask_heads, 0);
+                        }
+                        s[(size_t)j] = x;
+                    }
+                    const std::vector<double> want = attend(
+                        s, [&](int64_t j, int64_t d) { return vv[(size_t)(((b * c.Hkv + hk) * c.Nk + j) * c.Dv + d)]; },
+                        c.Dv);
+                    for (int64_t d = 0; d < c.Dv; ++d) {
+                        ASSERT_NEAR(at(out, d, h, i, b), want[(size_t)d], 2e-5)
+                            << "d " << d << " head " << h << " query " << i << " batch " << b;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(FlashAttnExt, RefusesMismatchedOperands) {
+    OpGraph g;
+    ggml_tensor * q = g.random(GGML_TYPE_F32, {32, 4, 4, 1});
+    ggml_tensor * k = g.random(GGML_TYPE_F16, {32, 8, 2, 1});
+    ggml_tensor * v = g.random(GGML_TYPE_F16, {32, 8, 2, 1});
+    EXPECT_NE(ggml_flash_attn_ext(g.ctx(), q, k, v, nullptr, 1.0f, 0.0f, 0.0f), nullptr);
+    EXPECT_EQ(ggml_flash_attn_ext(g.ctx(), q, k, g.random(GGML_TYPE_F32, {32, 8, 2, 1}), nullptr, 1.0f, 0.0f, 0.0f),
+              nullptr)
+        << "k and v types differ";
+    EXPECT_EQ(ggml_flash_attn_ext(g.ctx(), q, k, g.random(GGML_TYPE_F16, {32, 8, 4, 1}), nullptr, 1.0f, 0.0f, 0.0f),
+              nullptr)
+        << "k and v head counts differ";
+    EXPECT_EQ(ggml_flash_attn_ext(g.ctx(), q, g.random(GGML_TYPE_F16, {32, 8, 3, 1}),
+                                  g.random(GGML_TYPE_F16, {32, 8, 3, 1}), nullptr, 1.0f, 0.0f, 0.0f),
+              nullptr)
+        << "query heads not a multiple of key heads";
+    EXPECT_EQ(ggml_flash_attn_ext(g.ctx(), q, k, v, nullptr, 1.0f, 2.0f, 0.0f), nullptr) << "ALiBi needs a mask";
+    EXPECT_EQ(ggml_flash_attn_ext(g.ctx(), q, k, v, g.random(GGML_TYPE_F32, {8, 4, 1, 1}), 1.0f, 0.0f, 0.0f),
+              nullptr)
+        << "mask must be f16";
+}
+
+struct RelPosCase {
+    const char * what;
+    int64_t D, Dv, Nq, Nk, H, Hkv;
+    int mask; // 0 none, 1 key mask [Nk, 1, 1], 2 per head [Nk, Nq, H]
+};
+
+const RelPosCase REL_POS_CASES[] = {
+    {"self attention without mask", 16, 16, 11, 11, 2, 2, 0},
+    {"key mask broadcast over queries and heads", 24, 24, 13, 13, 3, 3, 1},
+    {"longer keys than queries, mask per head", 16, 32, 5, 70, 2, 2, 2},
+    {"grouped heads", 8, 8, 6, 9, 4, 2, 1},
+};
+
+ggml_tensor * rel_pos_mask(OpGraph & g, const RelPosCase & c) {
+    if (c.mask == 0) {
+        return nullptr;
+    }
+    ggml_tensor * m = c.mask == 1 ? g.random(GGML_TYPE_F32, {c.Nk, 1, 1, 1}) : g.random(GGML_TYPE_F32, {c.Nk, c.Nq, c.H, 1});
+    for (int64_t r = 0; r < ggml_nrows(m); ++r) {
+        ((float *)m->data)[r * c.Nk + (3 * r + 1) % c.Nk] = -INFINITY;
+    }
+    return m;
+}
+
+// The decomposed block: scores = (k . q_u + shifted(r . q_v)) * scale (+ mask), softmax, times v;
+// result [Dv, H, Nq] like the fused op.
+ggml_tensor * decomposed(ggml_context * ctx, ggml_tensor * q_u, ggml_tensor * q_v, ggml_tensor * k, ggml_tensor * r,
+                         ggml_tensor * v, ggml_tensor * mask, float scale) {
+    const int64_t nq = q_u->ne[1], nk = k->ne[1];
+    ggml_tensor * ac = ggml_mul_mat(ctx, k, q_u);  // [Nk, Nq, H]
+    ggml_tensor * raw = ggml_mul_mat(ctx, r, q_v); // [Nq + Nk - 1, Nq, H]
+    ggml_tensor * bd = ggml_view_3d(ctx, raw, nk, nq, raw->ne[2], raw->nb[1] - sizeof(float), raw->nb[2],
+                                    (size_t)(nq - 1) * sizeof(float));
+    ggml_tensor * scores = ggml_scale(ctx, ggml_add(ctx, ac, bd), scale);
+    if (mask) {
+        scores = ggml_add(ctx, scores, mask);
+    }
+    ggml_tensor * p = ggml_soft_max(ctx, scores);
+    ggml_tensor * vt = ggml_cont(ctx, ggml_transpose(ctx, v));                      // [Nk, Dv, Hkv]
+    ggml_tensor * ctx_heads = ggml_mul_mat(ctx, vt, p);                              // [Dv, Nq, H]
+    return ggml_cont(ctx, ggml_permute(ctx, ctx_heads, 0, 2, 1, 3));                 // [Dv, H, Nq]
+}
+
+TEST(FlashAttnRelPos, MatchesTheReferenceAndTheDecomposedBlock) {
+    for (const RelPosCase & c : REL_POS_CASES) {
+        SCOPED_TRACE(c.what);
+        OpGraph g(64u << 20, 5);
+        ggml_tensor * q_u = g.random(GGML_TYPE_F32, {c.D, c.Nq, c.H, 1});
+        ggml_tensor * q_v = g.random(GGML_TYPE_F32, {c.D, c.Nq, c.H, 1});
+        ggml_tensor * k = g.random(GGML_TYPE_F32, {c.D, c.Nk, c.Hkv, 1});
+        ggml_tensor * r = g.random(GGML_TYPE_F32, {c.D, c.Nq + c.Nk - 1, c.Hkv, 1});
+        ggml_tensor * v = g.random(GGML_TYPE_F32, {c.Dv, c.Nk, c.Hkv, 1});
+        ggml_tensor * mask = rel_pos_mask(g, c);
+        const float scale = 1.0f / std::sqrt((float)c.D);
+        ggml_tensor * fused = ggml_flash_attn_rel_pos(g.ctx(), q_u, q_v, k, r, v, mask, scale);
+        ggml_tensor * split = decomposed(g.ctx(), q_u, q_v, k, r, v, mask, scale);
+        ASSERT_TRUE(g.compute(fused));
+        ASSERT_TRUE(g.compute(split));
+        ASSERT_TRUE(same_dims(fused, {c.Dv, c.H, c.Nq, 1}));
+        ASSERT_TRUE(same_dims(split, {c.Dv, c.H, c.Nq, 1}));
+        expect_matches(fused, [&](int64_t d, int64_t h, int64_t i, int64_t) { return at(split, d, h, i); }, 2e-5);
+        const int64_t group = c.H / c.Hkv;
+        for (int64_t h = 0; h < c.H; ++h) {
+            for (int64_t i = 0; i < c.Nq; ++i) {
+                std::vector<double> s((size_t)c.Nk);
+                for (int64_t j = 0; j < c.Nk; ++j) {
+                    double ac = 0, bd = 0;
+                    for (int64_t d = 0; d < c.D; ++d) {
+                        ac += at(q_u, d, i, h) * at(k, d, j, h / group);
+                        bd += at(q_v, d, i, h) * at(r, d, c.Nq - 1 - i + j, h / group);
+                    }
+                    s[(size_t)j] = (ac + bd) * scale +
+                                   (mask ? at(mask, j, i % mask->ne[1], h % mask->ne[2]) : 0.0);
+                }
+                const std::vector<double> want =
+                    attend(s, [&](int64_t j, int64_t d) { return at(v, d, j, h / group); }, c.Dv);
+                for (int64_t d = 0; d < c.Dv; ++d) {
+                    ASSERT_NEAR(at(fused, d, h, i), want[(size_t)d], 2e-5) << "d " << d << " head " << h << " query " << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(FlashAttnRelPos, RefusesAWrongRelativeLengthAndF16Masks) {
+    OpGraph g;
+    ggml_tensor * q = g.random(GGML_TYPE_F32, {8, 10, 2, 1});
+    ggml_tensor * k = g.random(GGML_TYPE_F32, {8, 10, 2, 1});
+    ggml_tensor * v = g.random(GGML_TYPE_F32, {8, 10, 2, 1});
+    EXPECT_NE(ggml_flash_attn_rel_pos(g.ctx(), q, q, k, g.random(GGML_TYPE_F32, {8, 19, 2, 1}), v, nullptr, 1.0f),
+              nullptr);
+    EXPECT_EQ(ggml_flash_attn_rel_pos(g.ctx(), q, q, k, g.random(GGML_TYPE_F32, {8, 20, 2, 1}), v, nullptr, 1.0f),
+              nullptr);
+    EXPECT_EQ(ggml_flash_attn_rel_pos(g.ctx(), q, q, k, g.random(GGML_TYPE_F32, {8, 19, 2, 1}), v,
+                                      g.random(GGML_TYPE_F16, {10, 10, 1, 1}), 1.0f),
+              nullptr);
+    EXPECT_EQ(ggml_flash_attn_rel_pos(g.ctx(), q, q, k, g.random(GGML_TYPE_F32, {8, 19, 2, 1}), v,
+                                      g.random(GGML_TYPE_F32, {9, 10, 1, 1}), 1.0f),
+              nullptr)
+        << "mask shorter than the keys";
+}
+
+} // namespace
