@@ -1,0 +1,27 @@
+#pragma once
+// Activations and other one-input operations; every result has the input's type and shape.
+#include "ggml_runtime/checked_ops/common.h"
+
+namespace vestral::ggml_runtime {
+
+CheckedTensor checked_cos(RunnerGraph& graph, ggml_tensor* x);
+CheckedTensor checked_sin(RunnerGraph& graph, ggml_tensor* x);
+CheckedTensor checked_gelu(RunnerGraph& graph, ggml_tensor* x);
+CheckedTensor checked_gelu_erf(RunnerGraph& graph, ggml_tensor* x);
+CheckedTensor checked_relu(RunnerGraph& graph, ggml_tensor* x);
+CheckedTensor checked_silu(RunnerGraph& graph, ggml_tensor* x);
+CheckedTensor checked_tanh(RunnerGraph& graph, ggml_tensor* x);
+CheckedTensor checked_sigmoid(RunnerGraph& graph, ggml_tensor* x);
+CheckedTensor checked_scale(RunnerGraph& graph, ggml_tensor* x, float factor);
+CheckedTensor checked_swoosh(RunnerGraph& graph, ggml_tensor* x, float offset, float bias, float slope);
+
+struct FeedForwardWeights {
+    ggml_tensor* in_weight;
+    ggml_tensor* in_bias;
+    ggml_tensor* out_weight;
+    ggml_tensor* out_bias;
+};
+// The Zipformer feed-forward module with the SwooshL activation.
+CheckedTensor swoosh_l_feed_forward(RunnerGraph& graph, ggml_tensor* x, const FeedForwardWeights& weights);
+
+}  // namespace vestral::ggml_runtime

@@ -1,0 +1,293 @@
+#include "ggml_runtime/cpu_graph.h"
+
+#include <fmt/format.h>
+#include <ggml-cpu.h>
+#include <ggml-ext.h>
+
+#include <atomic>
+#include <limits>
+
+#include "common/env.h"
+#include "ggml_runtime/backend_choice.h"
+#include "ggml_runtime/backend_traits.h"
+#include "ggml_runtime/trace_output.h"
+
+namespace vestral::ggml_runtime {
+
+namespace {
+
+std::atomic<uint64_t> g_graph_sequence{1};
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t out;
+    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    uint64_t out;
+    return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
+}
+
+void free_context_record(const char* label, uint64_t bytes, ggml_context* context) {
+    log_ggml_context_event("free", label, bytes, context);
+    ggml_free(context);
+}
+
+// Writes the runner's registration event when its last lifecycle record is in the current scope.
+void bind_graph_lifecycle(GgmlGraphRunner& runner, RunnerGraph& graph, bool write_registration) {
+    const auto& observer = current_graph_lifecycle_observer();
+    if (!observer) return;
+    graph.lifecycle = open_lifecycle_binding(runner.identity.provider_label, runner.identity.stable_id,
+                                             runner.scheduler != nullptr);
+    auto previous = runner.lifecycle_ledger.lock();
+    bool in_scope = previous && previous == observer->ledger && runner.lifecycle_owner && observer->ledger_enabled &&
+                    *runner.lifecycle_owner == observer->owner;
+    if (write_registration && in_scope) graph.lifecycle->record(LedgerTag::ContextInstalled);
+    runner.lifecycle_ledger = observer->ledger;
+    runner.lifecycle_owner = observer->ledger_enabled ? std::optional<uint64_t>(observer->owner) : std::nullopt;
+}
+
+RunnerGraph new_runner_graph(GgmlGraphRunner& runner, ggml_context* context, uint64_t node_capacity) {
+    RunnerGraph graph;
+    graph.context = context;
+    graph.node_capacity = node_capacity;
+    graph.graph_sequence = g_graph_sequence.fetch_add(1);
+    graph.backend_kind = runner.backend_kind;
+    graph.backend = runner.backend;
+    graph.scheduler = runner.scheduler;
+    graph.step_pool = runner.step_pool;
+    graph.identity = runner.identity;
+    graph.lifecycle_api = runner.lifecycle_api;
+    return graph;
+}
+
+void reset_scheduler(GgmlGraphRunner& runner) {
+    if (!runner.scheduler) return;
+    ggml_backend_sched_reset(runner.scheduler->sched);
+    runner.scheduler->allocation_owner.reset();
+}
+
+}  // namespace
+
+// ---- labelled contexts ----
+
+LabelledGgmlContext::LabelledGgmlContext(std::unique_ptr<HostAdmission> admission, ggml_context* context,
+                                         const char* label, uint64_t bytes)
+    : admission_(std::move(admission)), context_(context), label_(label), bytes_(bytes) {}
+
+LabelledGgmlContext::LabelledGgmlContext(LabelledGgmlContext&& other) noexcept
+    : admission_(std::move(other.admission_)), context_(other.context_), label_(other.label_), bytes_(other.bytes_) {
+    other.context_ = nullptr;
+}
+
+LabelledGgmlContext::~LabelledGgmlContext() {
+    if (context_ == nullptr) return;
+    free_context_record(label_, bytes_, context_);
+    admission_.reset();
+}
+
+std::expected<LabelledGgmlContext, GgmlCpuGraphError> create_ggml_context(uint64_t bytes, const char* label) {
+    auto admission = admit_host_state(label, bytes);
+    if (!admission) {
+        return std::unexpected(graph_error::physical_memory_admission(
+            kMetadataContextStage, admission.error().stage + ": " + admission.error().message));
+    }
+    ggml_context* context = nullptr;
+    if (bytes <= std::numeric_limits<size_t>::max()) {
+        context = ggml_init(ggml_init_params{.mem_size = static_cast<size_t>(bytes), .mem_buffer = nullptr, .no_alloc = true});
+    }
+    if (context == nullptr) return std::unexpected(graph_error::context_init_failed(bytes));
+    log_ggml_context_event("alloc", label, bytes, context);
+    return LabelledGgmlContext(std::move(*admission), context, label, bytes);
+}
+
+uint64_t graph_context_bytes(uint64_t nodes) {
+    uint64_t n = std::max<uint64_t>(nodes, 1);
+    uint64_t graph_overhead = ggml_graph_overhead_custom(static_cast<size_t>(n), false);
+    uint64_t total = saturating_add(saturating_mul(n, ggml_tensor_overhead()), graph_overhead);
+    if (total <= 1048576) return total;
+    if (nodes <= 4096 && ggml_graph_overhead_custom(static_cast<size_t>(nodes), false) <= 524288) return 1048576;
+    return total;
+}
+
+void graph_context_bytes_stored(GraphRunnerOptions& options, uint64_t nodes) {
+    options.node_capacity = std::max<uint64_t>(nodes, 1);
+    options.context_bytes = graph_context_bytes(nodes);
+}
+
+void log_ggml_context_event(const char* event, const char* label, uint64_t bytes, const void* ptr) {
+    if (!env_var("VESTRAL_LOG_GGML_CONTEXTS")) return;
+    write_trace_line(fmt::format("ggml_context {} label={} bytes={} ptr=0x{:x}", event, label, bytes,
+                                 reinterpret_cast<uintptr_t>(ptr)));
+}
+
+// ---- backends and schedulers ----
+
+BackendHandle::~BackendHandle() {
+    // A release that did not complete keeps the backend alive inside ggml; nothing more to do here.
+    if (backend_ != nullptr) (void)ggml_backend_free_status(backend_);
+}
+
+SchedulerState::~SchedulerState() {
+    if (sched != nullptr) (void)ggml_backend_sched_free_status(sched);
+}
+
+// ---- runner graphs ----
+
+RunnerGraph& RunnerGraph::operator=(RunnerGraph&& other) noexcept {
+    if (this != &other) {
+        release();
+        context = other.context;
+        node_capacity = other.node_capacity;
+        prepared = other.prepared;
+        side_effect_roots = std::move(other.side_effect_roots);
+        outputs = std::move(other.outputs);
+        graph_sequence = other.graph_sequence;
+        capture_allowed = other.capture_allowed;
+        allocation_started = other.allocation_started;
+        poisoned = other.poisoned;
+        backend_kind = other.backend_kind;
+        backend = std::move(other.backend);
+        scheduler = std::move(other.scheduler);
+        step_pool = std::move(other.step_pool);
+        step_buffer = std::move(other.step_buffer);
+        identity = std::move(other.identity);
+        lifecycle_api = other.lifecycle_api;
+        lifecycle = std::move(other.lifecycle);
+    }
+    return *this;
+}
+
+RunnerGraph::~RunnerGraph() { release(); }
+
+void RunnerGraph::release() {
+    // Only the graph that owns the scheduler's allocation resets it.
+    if (scheduler && scheduler->allocation_owner == graph_sequence) {
+        ggml_backend_sched_reset(scheduler->sched);
+        scheduler->allocation_owner.reset();
+    }
+    scheduler.reset();
+    step_buffer.reset();
+    step_pool.reset();
+    backend.reset();
+    side_effect_roots.clear();
+    outputs.clear();
+    lifecycle.reset();
+}
+
+// ---- runners ----
+
+GgmlGraphRunner::~GgmlGraphRunner() {
+    if (step_pool) free_step_buffer(*step_pool);
+    scheduler.reset();
+    context_slot.reset();
+    step_pool.reset();
+    backend.reset();
+}
+
+std::expected<GgmlGraphRunner, GgmlCpuGraphError> init_graph_runner_backend(const GraphRunnerOptions& options) {
+    if (options.context_bytes == 0) return std::unexpected(graph_error::simple(GraphErrorKind::ContextBytesNotPositive));
+    if (options.node_capacity == 0) return std::unexpected(graph_error::simple(GraphErrorKind::NodeCapacityNotPositive));
+    std::expected<SharedBackend, GgmlCpuGraphError> backend = std::unexpected(graph_error::simple(GraphErrorKind::CpuBackendUnavailable));
+    switch (options.backend_kind) {
+        case GraphBackendKind::Cpu: backend = init_cpu_backend(); break;
+        case GraphBackendKind::Metal: backend = init_metal_backend(); break;
+        case GraphBackendKind::Gpu: backend = init_gpu_backend_for_preference(); break;
+    }
+    if (!backend) return std::unexpected(backend.error());
+    if (options.cpu_threads) {
+        uint64_t n = *options.cpu_threads;
+        if (n == 0) return std::unexpected(graph_error::simple(GraphErrorKind::ThreadCountNotPositive));
+        if (n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+            return std::unexpected(graph_error::thread_count_exceeds_int(n));
+        }
+        int32_t status = ggml_backend_set_n_threads_if_supported((*backend)->get(), static_cast<int>(n));
+        if (status != 0) return std::unexpected(graph_error::status_error(GraphErrorKind::ComputeFailedStatus, status));
+    }
+
+    GgmlGraphRunner runner;
+    runner.backend = *backend;
+    runner.backend_kind = options.backend_kind;
+    ggml_backend_t raw = runner.backend->get();
+    const char* name = ggml_backend_name(raw);
+    ggml_backend_dev_t device = ggml_backend_get_device(raw);
+    runner.identity.stable_id = device ? ggml_backend_dev_name(device) : (name ? name : "");
+    runner.identity.provider_label = backend_provider_label(parse_backend_provider(runner.identity.stable_id));
+    runner.step_pool = new_step_buffer_pool(raw);
+    runner.context_budget = options.context_bytes;
+    runner.node_capacity = options.node_capacity;
+    if (options.use_scheduler) {
+        ggml_backend_t backends[1] = {raw};
+        ggml_backend_sched_t sched =
+            ggml_backend_sched_new(backends, nullptr, 1, static_cast<size_t>(options.node_capacity), false, false);
+        if (sched == nullptr) return std::unexpected(graph_error::simple(GraphErrorKind::SchedulerInitFailed));
+        runner.scheduler = std::make_shared<SchedulerState>(sched);
+    }
+    runner.traits = gpu_backend_traits(options.backend_kind, name ? name : "");
+    runner.argmax_first_supported = probe_argmax_first_on_backend(raw);
+    runner.lifecycle_api = graph_lifecycle_api_for_backend(raw);
+    return runner;
+}
+
+std::expected<RunnerGraph, std::string> start_graph(GgmlGraphRunner& runner) {
+    reset_scheduler(runner);
+    if (!runner.context_slot) {
+        auto context = create_ggml_context(runner.context_budget, kRunnerContextLabel);
+        if (!context) {
+            return std::unexpected(fmt::format("failed to restore parked runner graph context ({} bytes): {}",
+                                               runner.context_budget, context.error().to_string()));
+        }
+        runner.context_slot.emplace(std::move(*context));
+    }
+    ggml_reset(runner.context_slot->context());
+    RunnerGraph graph = new_runner_graph(runner, runner.context_slot->context(), runner.node_capacity);
+    bind_graph_lifecycle(runner, graph, true);
+    return graph;
+}
+
+std::expected<PersistentGraphSession, GgmlCpuGraphError> check_persistent_graph_capacity(GgmlGraphRunner& runner,
+                                                                                          uint64_t node_capacity) {
+    if (node_capacity == 0) return std::unexpected(graph_error::simple(GraphErrorKind::NodeCapacityNotPositive));
+    if (node_capacity > runner.node_capacity) {
+        return std::unexpected(graph_error::unsupported("persistent graph node capacity exceeds its runner capacity"));
+    }
+    return open_persistent_graph_context(runner, graph_context_bytes(node_capacity), node_capacity, false);
+}
+
+std::expected<PersistentGraphSession, GgmlCpuGraphError> open_persistent_graph_context(GgmlGraphRunner& runner,
+                                                                                        uint64_t bytes,
+                                                                                        uint64_t node_capacity,
+                                                                                        bool register_reason) {
+    if (bytes == 0) return std::unexpected(graph_error::simple(GraphErrorKind::ContextBytesNotPositive));
+    if (node_capacity == 0) return std::unexpected(graph_error::simple(GraphErrorKind::NodeCapacityNotPositive));
+    reset_scheduler(runner);
+    runner.context_slot.reset();  // park: the next start_graph restores it
+    auto context = create_ggml_context(bytes, kPersistentContextLabel);
+    if (!context) return std::unexpected(context.error());
+    RunnerGraph graph = new_runner_graph(runner, context->context(), node_capacity);
+    graph.capture_allowed = true;
+    bind_graph_lifecycle(runner, graph, register_reason);
+    return PersistentGraphSession(std::move(*context), std::move(graph));
+}
+
+// ---- static tensor arenas ----
+
+std::expected<StaticTensorArena, GgmlCpuGraphError> create_static_tensor_arena_context(GgmlGraphRunner& runner,
+                                                                                       uint64_t bytes) {
+    if (bytes == 0) return std::unexpected(graph_error::simple(GraphErrorKind::ContextBytesNotPositive));
+    auto context = create_ggml_context(bytes, kArenaContextLabel);
+    if (!context) return std::unexpected(context.error());
+    // This build has no direct graph buffers, so no arena asks for the direct-GPU weight check.
+    return StaticTensorArena(std::move(*context), runner.backend, false);
+}
+
+std::expected<void, GgmlCpuGraphError> allocate_static_arena_tensor(StaticTensorArena& arena) {
+    if (arena.storage) return {};
+    auto storage = measure_context_buffer(arena.context(), arena.backend->get(), arena.second_flag ? 2 : 1,
+                                          ContextBufferDescriptor{"static-tensor-arena", 3, 0x3F});
+    if (!storage) return std::unexpected(storage.error());
+    arena.storage = std::move(*storage);
+    return {};
+}
+
+}  // namespace vestral::ggml_runtime

@@ -1,0 +1,159 @@
+#include "ggml_runtime/execution_telemetry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "common/env.h"
+#include "common/text.h"
+#include "ggml_runtime/trace_output.h"
+
+namespace vestral::ggml_runtime {
+
+namespace {
+
+thread_local TelemetryList t_telemetry;
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+    uint64_t out;
+    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
+}
+
+void append_unique(std::vector<std::shared_ptr<TelemetrySink>>& out, const TelemetryList& list) {
+    if (!list) return;
+    for (const auto& sink : *list) {
+        if (std::find(out.begin(), out.end(), sink) == out.end()) out.push_back(sink);
+    }
+}
+
+TelemetryList to_list(std::vector<std::shared_ptr<TelemetrySink>> sinks) {
+    if (sinks.empty()) return nullptr;
+    return std::make_shared<const std::vector<std::shared_ptr<TelemetrySink>>>(std::move(sinks));
+}
+
+void merge_counts(std::map<std::string, uint64_t>& into, const std::map<std::string, uint64_t>& from) {
+    for (const auto& [key, value] : from) into[key] = sat_add(into[key], value);
+}
+
+std::chrono::steady_clock::time_point trace_start() {
+    static const auto start = std::chrono::steady_clock::now();
+    return start;
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian date.
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+}
+
+}  // namespace
+
+TelemetryList new_telemetry_sink() {
+    auto sinks = std::make_shared<std::vector<std::shared_ptr<TelemetrySink>>>();
+    sinks->push_back(std::make_shared<TelemetrySink>());
+    return sinks;
+}
+
+TelemetryList chain_telemetry_sinks(const TelemetryList& inherited, const TelemetryList& a, const TelemetryList& b) {
+    std::vector<std::shared_ptr<TelemetrySink>> out;
+    append_unique(out, inherited);
+    append_unique(out, a);
+    append_unique(out, b);
+    return to_list(std::move(out));
+}
+
+TelemetryList union_request_telemetry_sinks(const std::vector<TelemetryList>& requests) {
+    std::vector<std::shared_ptr<TelemetrySink>> out;
+    for (const auto& list : requests) append_unique(out, list);
+    return to_list(std::move(out));
+}
+
+TelemetryList swap_execution_telemetry(TelemetryList list) { return std::exchange(t_telemetry, std::move(list)); }
+
+void execution_telemetry_restore(TelemetryList saved) { t_telemetry = std::move(saved); }
+
+TelemetrySummary collect_telemetry(const TelemetryList& list) {
+    TelemetrySummary summary;
+    if (!list) return summary;
+    for (const auto& sink : *list) {
+        std::lock_guard lock(sink->mutex);
+        summary.direct_computes = sat_add(summary.direct_computes, sink->direct_computes);
+        summary.scheduler_computes = sat_add(summary.scheduler_computes, sink->scheduler_computes);
+        merge_counts(summary.count_map_a, sink->count_map_a);
+        merge_counts(summary.count_map_b, sink->count_map_b);
+        merge_counts(summary.count_map_c, sink->count_map_c);
+        for (const auto& [key, entries] : sink->sample_map) {
+            auto& target = summary.sample_map[key];
+            for (const auto& entry : entries) {
+                if (target.size() >= 16) break;
+                if (std::find(target.begin(), target.end(), entry) == target.end()) target.push_back(entry);
+            }
+        }
+    }
+    return summary;
+}
+
+void record_compute_telemetry(bool scheduler, uint64_t graph_key,
+                              const std::vector<std::pair<std::string, uint64_t>>& nodes_per_backend) {
+    if (!t_telemetry) return;
+    for (const auto& sink : *t_telemetry) {
+        std::lock_guard lock(sink->mutex);
+        uint64_t& counter = scheduler ? sink->scheduler_computes : sink->direct_computes;
+        counter = sat_add(counter, 1);
+        if (!sink->attributed_graphs.insert(graph_key).second) continue;
+        for (const auto& [backend, nodes] : nodes_per_backend) {
+            sink->count_map_a[backend] = sat_add(sink->count_map_a[backend], nodes);
+        }
+    }
+}
+
+bool timing_trace_enabled() {
+    auto value = env_var("VESTRAL_TIMING");
+    if (!value || !is_valid_utf8(*value)) return false;
+    std::string text = *value;
+    size_t begin = text.find_first_not_of(" \t\r\n\v\f");
+    if (begin == std::string::npos) return false;
+    text = text.substr(begin, text.find_last_not_of(" \t\r\n\v\f") - begin + 1);
+    return !(text == "0" || equals_ignore_ascii_case(text, "false"));
+}
+
+std::string trace_timestamp() {
+    auto start = trace_start();
+    auto wall = std::chrono::system_clock::now().time_since_epoch();
+    auto wall_ns = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+    int64_t secs = wall_ns / 1000000000;
+    int64_t ms = (wall_ns % 1000000000) / 1000000;
+    int64_t y;
+    unsigned mo, d;
+    civil_from_days(secs / 86400, y, mo, d);
+    int64_t sod = secs % 86400;
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return fmt::format("[{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z +{}ms]", y, mo, d, sod / 3600, (sod / 60) % 60,
+                       sod % 60, ms, elapsed);
+}
+
+void trace_timing_line(std::string_view component, std::string_view message) {
+    write_trace_line(fmt::format("{} {}: {}", trace_timestamp(), component, message));
+}
+
+void timing_trace_stage(std::string_view component, std::string_view message) {
+    if (timing_trace_enabled()) trace_timing_line(component, message);
+}
+
+void timing_trace_line(std::string_view component, std::string_view stage, uint64_t seconds, uint32_t nanoseconds) {
+    double ms = (static_cast<double>(seconds) + static_cast<double>(nanoseconds) / 1e9) * 1000.0;
+    trace_timing_line(component, fmt::format("stage={} duration_ms={:.3f}", stage, ms));
+}
+
+}  // namespace vestral::ggml_runtime

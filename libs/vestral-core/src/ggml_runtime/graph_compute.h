@@ -1,0 +1,85 @@
+#pragma once
+// Graph build, compute and read-back on a runner graph. The first allocation freezes the graph;
+// every ggml status becomes a result at once, and a failed compute or read-back poisons the graph.
+#include <ggml.h>
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "ggml_runtime/cpu_graph.h"
+
+namespace vestral::ggml_runtime {
+
+struct OutputRequest {
+    ggml_tensor* tensor;
+    uint64_t element_count;
+};
+
+struct BufferRequest {
+    ggml_tensor* tensor;
+    float* destination;
+    uint64_t element_count;
+};
+
+// The first four fields of the evidence tie all outputs of one compute together.
+struct ComputeOutputs {
+    bool evidence_present = false;
+    GraphLifecycleEvidence evidence;
+    std::vector<std::vector<float>> values;
+};
+
+struct ComputeOutput {
+    bool evidence_present = false;
+    GraphLifecycleEvidence evidence;
+    std::vector<float> values;
+};
+
+struct ComputeI32Output {
+    bool evidence_present = false;
+    GraphLifecycleEvidence evidence;
+    std::vector<int32_t> values;
+};
+
+struct BuildOutputsResult {
+    bool evidence_present = false;
+    GraphLifecycleEvidence evidence;  // output_index 0, output_count 1
+};
+
+struct RowPartitionedOutput {
+    std::vector<float> values;
+    std::vector<GraphLifecycleEvidence> evidence;  // one per row when present
+};
+
+// Scheduler poisoned, then graph poisoned.
+std::expected<void, GgmlCpuGraphError> graph_guards(const RunnerGraph& graph);
+
+// Appends a side-effect root; the first also registers it with the graph's lifecycle binding.
+std::expected<void, GgmlCpuGraphError> mark_side_effect_root(RunnerGraph& graph, ggml_tensor* tensor);
+std::expected<void, GgmlCpuGraphError> mark_side_effect_root_plain(RunnerGraph& graph, ggml_tensor* tensor);
+std::expected<void, GgmlCpuGraphError> checked_set_output(RunnerGraph& graph, ggml_tensor* tensor);
+std::expected<TensorHandle, GgmlCpuGraphError> checked_argmax_first(RunnerGraph& graph, ggml_tensor* tensor);
+
+std::expected<ComputeOutputs, GgmlCpuGraphError> compute_graph_outputs_f32(RunnerGraph& graph,
+                                                                           std::span<const OutputRequest> requests);
+std::expected<ComputeOutput, GgmlCpuGraphError> compute_graph_output(RunnerGraph& graph, ggml_tensor* tensor,
+                                                                     uint64_t element_count);
+std::expected<ComputeI32Output, GgmlCpuGraphError> compute_i32_output(RunnerGraph& graph, ggml_tensor* tensor,
+                                                                      uint64_t element_count);
+std::expected<BuildOutputsResult, GgmlCpuGraphError> build_compute_outputs(RunnerGraph& graph,
+                                                                           std::span<const BufferRequest> requests);
+std::expected<RowPartitionedOutput, GgmlCpuGraphError> compute_row_partitioned_output(RunnerGraph& graph,
+                                                                                      ggml_tensor* tensor,
+                                                                                      uint64_t rows,
+                                                                                      uint64_t row_length);
+std::expected<void, GgmlCpuGraphError> compute_side_effect_graph(RunnerGraph& graph);
+std::expected<void, GgmlCpuGraphError> prepare_side_effect_graph(RunnerGraph& graph);
+
+// Status handling shared by computes, read-backs and uploads.
+std::expected<void, GgmlCpuGraphError> map_ggml_status(int32_t status);
+std::expected<void, GgmlCpuGraphError> finish_compute_status(RunnerGraph& graph, int32_t status);
+
+std::string graph_node_label(std::string_view text, size_t max_chars);
+
+}  // namespace vestral::ggml_runtime

@@ -1,0 +1,65 @@
+#pragma once
+// The narrow memory interface the graph layer allocates through: host admission of context bytes,
+// the runner's step buffer, scheduler graph allocation and static context buffers. This build
+// links a plain CPU implementation (runner_memory_plain.cpp); native memory admission replaces
+// that file and nothing else.
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "ggml_runtime/graph_error.h"
+
+namespace vestral::ggml_runtime {
+
+class RunnerGraph;
+
+// An admitted amount of host memory; dropping it releases the admission.
+class HostAdmission {
+public:
+    virtual ~HostAdmission() = default;
+};
+
+struct HostAdmissionFailure {
+    std::string stage;
+    std::string message;
+};
+
+std::expected<std::unique_ptr<HostAdmission>, HostAdmissionFailure> admit_host_state(const char* label,
+                                                                                    uint64_t bytes);
+
+// The runner's pooled step buffers. A runner graph holds one while it lives (its context's tensors
+// are placed in it) and gives it back to the pool when dropped.
+class StepBufferPool;
+class StepBufferLease {
+public:
+    virtual ~StepBufferLease() = default;
+};
+std::shared_ptr<StepBufferPool> new_step_buffer_pool(ggml_backend_t backend);
+// Frees the idle pooled buffers now (runner teardown); the pool stays usable.
+void free_step_buffer(StepBufferPool& pool);
+
+// First call for a graph: places every tensor of its context in the step buffer and sets the
+// allocation-started flag. Later calls check that the graph's storage is still in place.
+std::expected<void, GgmlCpuGraphError> allocate_step_buffer_tensors(RunnerGraph& graph);
+
+// Allocates a graph through the runner's backend scheduler and records the graph as its owner.
+std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph& graph, ggml_cgraph* cgraph);
+
+// Backend storage for every tensor of a context that has neither data nor a view source.
+class ContextBufferAllocation {
+public:
+    virtual ~ContextBufferAllocation() = default;
+};
+struct ContextBufferDescriptor {
+    const char* label;
+    uint8_t class_a;
+    uint8_t class_b;
+};
+std::expected<std::unique_ptr<ContextBufferAllocation>, GgmlCpuGraphError> measure_context_buffer(
+    ggml_context* context, ggml_backend_t backend, int32_t buffer_usage, ContextBufferDescriptor descriptor);
+
+}  // namespace vestral::ggml_runtime

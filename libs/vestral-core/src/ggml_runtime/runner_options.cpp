@@ -1,0 +1,259 @@
+#include "ggml_runtime/runner_options.h"
+
+#include <unistd.h>
+
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "common/env.h"
+#include "common/text.h"
+#include "ggml_runtime/backend_choice.h"
+#include "ggml_runtime/execution_telemetry.h"
+
+namespace vestral::ggml_runtime {
+
+namespace {
+
+thread_local std::optional<uint64_t> t_thread_override;
+thread_local NativeExecutionMode t_mode = NativeExecutionMode::Unscoped;
+
+constexpr uint64_t kMaxInt = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+
+std::optional<std::string> env_text(const char* name) {
+    auto value = env_var(name);
+    if (!value || !is_valid_utf8(*value)) return std::nullopt;
+    const char* ws = " \t\r\n\v\f";
+    size_t b = value->find_first_not_of(ws);
+    if (b == std::string::npos) return std::string();
+    return value->substr(b, value->find_last_not_of(ws) - b + 1);
+}
+
+std::optional<uint64_t> parse_thread_count(const std::string& text) {
+    std::string_view digits = text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (__builtin_mul_overflow(value, uint64_t{10}, &value) ||
+            __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value)) {
+            return std::nullopt;
+        }
+    }
+    if (value < 1 || value > kMaxInt) return std::nullopt;
+    return value;
+}
+
+uint64_t logical_processors() {
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
+bool threads_fixed() { return env_var("VESTRAL_GGML_CPU_THREADS").has_value() || t_thread_override.has_value(); }
+
+GraphRunnerOptions provisional_options(GraphBackendKind kind) {
+    GraphRunnerOptions o;
+    o.cpu_threads = env_ggml_cpu_threads(static_cast<uint8_t>(kind), 0);
+    o.context_bytes = 1048576;
+    o.node_capacity = 4096;
+    o.use_scheduler = env_ggml_use_scheduler();
+    o.backend_kind = kind;
+    return o;
+}
+
+void restore_kind(GraphRunnerOptions& o, GraphBackendKind asked) {
+    if (asked != GraphBackendKind::Cpu && o.backend_kind == GraphBackendKind::Cpu) {
+        o.backend_kind = asked;
+        o.use_scheduler = false;
+    }
+}
+
+void redefault_threads(GraphRunnerOptions& o, uint8_t mode) {
+    if (!threads_fixed()) o.cpu_threads = env_ggml_cpu_threads(static_cast<uint8_t>(o.backend_kind), mode);
+}
+
+GraphRunnerOptions preset(GraphBackendKind kind, MetalRunnerDefaults metal) {
+    return graph_runner_options(provisional_options(kind), metal);
+}
+
+struct ProbeCache {
+    std::mutex mutex;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, bool>> entry;  // probed_at, not_detected
+};
+
+ProbeCache& probe_cache() {
+    static ProbeCache cache;
+    return cache;
+}
+
+}  // namespace
+
+std::optional<uint64_t> swap_job_cpu_thread_override(std::optional<uint64_t> threads) {
+    return std::exchange(t_thread_override, threads);
+}
+
+NativeExecutionMode swap_native_execution_mode(NativeExecutionMode mode) { return std::exchange(t_mode, mode); }
+
+bool env_ggml_use_scheduler() {
+    auto text = env_text("VESTRAL_GGML_USE_SCHEDULER");
+    if (!text) return true;
+    return parse_bool_switch(*text);
+}
+
+std::optional<uint64_t> default_cpu_threads(uint64_t n, uint8_t kind, uint8_t mode) {
+    if (n == 0) return std::nullopt;
+    if (n < 2) return 1;
+    uint64_t multiplier, divisor, minimum;
+    if (kind == 0) {
+        static constexpr uint64_t table[3][3] = {{3, 4, 1}, {7, 8, 2}, {1, 2, 2}};
+        const auto& row = table[std::min<uint8_t>(mode, 2)];
+        multiplier = row[0];
+        divisor = row[1];
+        minimum = row[2];
+    } else {
+        multiplier = mode == 1 ? 2 : 1;
+        divisor = 3;
+        minimum = 2;
+    }
+    uint64_t product;
+    if (__builtin_mul_overflow(n, multiplier, &product)) product = std::numeric_limits<uint64_t>::max();
+    uint64_t value = product / divisor;
+    value = value < minimum ? minimum : std::min(value, n);
+    if (value < 1 || value > kMaxInt) return std::nullopt;
+    return value;
+}
+
+std::optional<uint64_t> env_ggml_cpu_threads(uint8_t kind, uint8_t mode) {
+    if (auto text = env_text("VESTRAL_GGML_CPU_THREADS")) {
+        if (auto parsed = parse_thread_count(*text)) return parsed;
+    }
+    return default_cpu_threads(logical_processors(), kind, mode);
+}
+
+bool env_ggml_cpu_accelerator_whisper() {
+    auto text = env_text("VESTRAL_GGML_CPU_ACCELERATOR");
+    if (!text) return true;
+    return !(*text == "0" || equals_ignore_ascii_case(*text, "off") || equals_ignore_ascii_case(*text, "none"));
+}
+
+GraphRunnerOptions graph_runner_options(GraphRunnerOptions o, const MetalRunnerDefaults& metal) {
+    bool scheduler_present = env_var("VESTRAL_GGML_USE_SCHEDULER").has_value();
+    bool fixed = threads_fixed();
+    if (!scheduler_present && o.backend_kind != GraphBackendKind::Cpu) o.use_scheduler = false;
+    if (t_thread_override) o.cpu_threads = t_thread_override;
+    if (o.backend_kind == GraphBackendKind::Metal) {
+        if (!scheduler_present && metal.use_scheduler != 2) o.use_scheduler = metal.use_scheduler == 1;
+        if (!fixed && metal.cpu_threads) o.cpu_threads = metal.cpu_threads;
+    }
+    switch (t_mode) {
+        case NativeExecutionMode::CpuOnly: o.backend_kind = GraphBackendKind::Cpu; break;
+        case NativeExecutionMode::FullDevice:
+            if (o.backend_kind != GraphBackendKind::Cpu) o.use_scheduler = false;
+            break;
+        case NativeExecutionMode::Hybrid:
+            if (o.backend_kind != GraphBackendKind::Cpu) o.use_scheduler = true;
+            break;
+        case NativeExecutionMode::Unscoped: break;
+    }
+    return o;
+}
+
+GraphRunnerOptions whisper_runner_options(GraphBackendKind kind) {
+    GraphRunnerOptions o = preset(kind, {1, 1});
+    LaneDevice lane = current_thread_graph_backend();
+    if (auto* pin = std::get_if<ExactDevicePin>(&lane);
+        pin && (pin->provider == BackendProvider::Cuda || pin->provider == BackendProvider::Vulkan) &&
+        o.backend_kind == GraphBackendKind::Gpu) {
+        o.use_scheduler = false;
+    }
+    return o;
+}
+
+GraphRunnerOptions qwen_graph_runner_options(GraphBackendKind kind) {
+    GraphRunnerOptions o = preset(kind, {1, 2});
+    redefault_threads(o, 2);
+    return o;
+}
+
+GraphRunnerOptions moonshine_runner_options(GraphBackendKind kind) {
+    GraphRunnerOptions o = preset(kind, {1, 1});
+    restore_kind(o, kind);
+    graph_context_bytes_stored(o, 4096);
+    redefault_threads(o, 1);
+    if (o.backend_kind != GraphBackendKind::Cpu) o.use_scheduler = false;
+    return o;
+}
+
+GraphRunnerOptions firered_runner_options_a(GraphBackendKind kind) {
+    GraphRunnerOptions o = preset(kind, {1, 2});
+    o.node_capacity = std::max<uint64_t>(o.node_capacity, 8192);
+    o.context_bytes = std::max(o.context_bytes, graph_context_bytes(o.node_capacity));
+    redefault_threads(o, 2);
+    return o;
+}
+
+GraphRunnerOptions firered_runner_options_b(GraphBackendKind kind) {
+    GraphRunnerOptions o = preset(kind, {1, 1});
+    o.node_capacity = std::max<uint64_t>(o.node_capacity, 32768);
+    o.context_bytes = std::max(o.context_bytes, graph_context_bytes(o.node_capacity));
+    redefault_threads(o, 1);
+    return o;
+}
+
+GraphRunnerOptions cohere_runner_options_a(GraphBackendKind kind, bool force_cpu) {
+    GraphRunnerOptions o = preset(kind, {1, 1});
+    restore_kind(o, kind);
+    if (force_cpu && o.backend_kind != GraphBackendKind::Cpu) {
+        o.use_scheduler = false;
+        o.backend_kind = GraphBackendKind::Cpu;
+    }
+    redefault_threads(o, 2);
+    return o;
+}
+
+GraphRunnerOptions cohere_runner_options_b(GraphBackendKind kind) {
+    GraphRunnerOptions o = preset(kind, {1, 1});
+    restore_kind(o, kind);
+    o.node_capacity = std::max<uint64_t>(o.node_capacity, 16384);
+    redefault_threads(o, 1);
+    return o;
+}
+
+uint8_t probe_gpu_cached(const LaneDevice& lane) { return probe_gpu_cached_at(lane, std::chrono::steady_clock::now()); }
+
+uint8_t probe_gpu_cached_at(const LaneDevice& lane, std::chrono::steady_clock::time_point now) {
+    if (auto* coarse = std::get_if<CoarseTarget>(&lane)) return *coarse == CoarseTarget::CpuOnly ? 0 : 2;
+    if (auto* pin = std::get_if<ExactDevicePin>(&lane)) {
+        return pin->provider == BackendProvider::Metal ? 1 : pin->provider == BackendProvider::Cpu ? 0 : 2;
+    }
+    if (auto text = env_text("VESTRAL_GGML_BACKEND")) {
+        std::string word = to_ascii_lower(*text);
+        if (word == "cpu") return 0;
+        if (word == "metal") return 1;
+        if (word == "gpu" || word == "hip" || word == "cuda" || word == "rocm" || word == "vulkan") return 2;
+    }
+    auto& cache = probe_cache();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.entry) {
+            if (!cache.entry->second) return 2;
+            if (now - cache.entry->first < std::chrono::seconds(30)) return 0;
+        }
+    }
+    bool detected = false;
+    for (const auto& d : enumerate_backend_devices()) {
+        if (d.type == GGML_BACKEND_DEVICE_TYPE_GPU || d.type == GGML_BACKEND_DEVICE_TYPE_IGPU ||
+            d.type == GGML_BACKEND_DEVICE_TYPE_ACCEL) {
+            detected = true;
+            break;
+        }
+    }
+    trace_timing_line("gpu_probe", detected ? "stage=detect result=detected cache=permanent"
+                                            : "stage=detect result=not_detected cache=ttl_30s");
+    std::lock_guard lock(cache.mutex);
+    cache.entry = std::make_pair(now, !detected);
+    return detected ? 2 : 0;
+}
+
+}  // namespace vestral::ggml_runtime

@@ -1,0 +1,45 @@
+#pragma once
+// Runner options from the environment switches, the job's execution scope and the family
+// presets, and the process-wide cached answer whether a GPU is present.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "ggml_runtime/cpu_graph.h"
+#include "ggml_runtime/thread_graph_state.h"
+
+namespace vestral::ggml_runtime {
+
+enum class NativeExecutionMode : uint8_t { CpuOnly = 0, FullDevice = 1, Hybrid = 2, Unscoped = 3 };
+
+// Thread-local inputs installed by the job harness and the execution scope; each swap returns the
+// previous value for the caller to restore.
+std::optional<uint64_t> swap_job_cpu_thread_override(std::optional<uint64_t> threads);
+NativeExecutionMode swap_native_execution_mode(NativeExecutionMode mode);
+
+struct MetalRunnerDefaults {
+    std::optional<uint64_t> cpu_threads;
+    uint8_t use_scheduler = 2;  // 0 false, 1 true, 2 absent
+};
+
+bool env_ggml_use_scheduler();
+std::optional<uint64_t> env_ggml_cpu_threads(uint8_t kind, uint8_t mode);
+// The same default computed for a given logical-processor count (the environment value wins).
+std::optional<uint64_t> default_cpu_threads(uint64_t processors, uint8_t kind, uint8_t mode);
+bool env_ggml_cpu_accelerator_whisper();
+
+GraphRunnerOptions graph_runner_options(GraphRunnerOptions provisional, const MetalRunnerDefaults& metal);
+
+GraphRunnerOptions whisper_runner_options(GraphBackendKind kind);
+GraphRunnerOptions qwen_graph_runner_options(GraphBackendKind kind);
+GraphRunnerOptions moonshine_runner_options(GraphBackendKind kind);
+GraphRunnerOptions firered_runner_options_a(GraphBackendKind kind);
+GraphRunnerOptions firered_runner_options_b(GraphBackendKind kind);
+GraphRunnerOptions cohere_runner_options_a(GraphBackendKind kind, bool force_cpu);
+GraphRunnerOptions cohere_runner_options_b(GraphBackendKind kind);
+
+// 0 no GPU, 1 Metal, 2 GPU.
+uint8_t probe_gpu_cached(const LaneDevice& lane);
+uint8_t probe_gpu_cached_at(const LaneDevice& lane, std::chrono::steady_clock::time_point now);
+
+}  // namespace vestral::ggml_runtime

@@ -1,0 +1,99 @@
+#include "ggml_runtime/thread_graph_state.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+
+namespace vestral::ggml_runtime {
+
+namespace {
+
+struct ThreadGraphState {
+    LaneDevice lane;
+    std::vector<std::pair<BackendDeviceKey, SharedBackend>> cache;
+    std::vector<SharedBackend> retired;  // kept alive so no new backend can reuse the address
+    std::unordered_set<ggml_backend_t> untracked;
+};
+
+ThreadGraphState& state() {
+    thread_local ThreadGraphState s;
+    return s;
+}
+
+void evict_backend(ggml_backend_t backend) {
+    auto& cache = state().cache;
+    std::erase_if(cache, [&](const auto& entry) { return entry.second->get() == backend; });
+}
+
+constexpr const char* kProviderLabels[] = {"cpu", "metal", "cuda", "hip", "vulkan", "accelerator", "unknown"};
+
+}  // namespace
+
+const char* backend_provider_label(BackendProvider provider) {
+    return kProviderLabels[std::min<size_t>(static_cast<size_t>(provider), 6)];
+}
+
+BackendProvider parse_backend_provider(std::string_view text) {
+    std::string lower = to_ascii_lower(text);
+    // Device names carry an index ("CUDA0", "Vulkan1"); the provider is the leading word.
+    while (!lower.empty() && lower.back() >= '0' && lower.back() <= '9') lower.pop_back();
+    for (size_t i = 0; i < 6; ++i) {
+        if (lower == kProviderLabels[i]) return static_cast<BackendProvider>(i);
+    }
+    if (lower == "rocm") return BackendProvider::Hip;
+    if (lower == "mtl") return BackendProvider::Metal;
+    return BackendProvider::Unknown;
+}
+
+LaneDevice current_thread_graph_backend() { return state().lane; }
+void set_thread_graph_backend(LaneDevice lane) { state().lane = std::move(lane); }
+LaneDevice swap_thread_graph_backend(LaneDevice lane) { return std::exchange(state().lane, std::move(lane)); }
+
+BackendDeviceKey backend_key_from_pin(const ExactDevicePin& pin) {
+    return BackendDeviceKey{pin.stable_id, pin.physical_key, pin.provider};
+}
+
+SharedBackend thread_backend_cache_tls(const BackendDeviceKey& key) {
+    auto& cache = state().cache;
+    auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& entry) { return entry.first == key; });
+    if (it == cache.end()) return nullptr;
+    if (backend_is_retired(it->second->get())) {
+        evict_backend(it->second->get());
+        return nullptr;
+    }
+    return it->second;
+}
+
+void set_backend_cache_tls(const BackendDeviceKey& key, SharedBackend backend) {
+    auto& cache = state().cache;
+    auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& entry) { return entry.first == key; });
+    if (it != cache.end()) {
+        it->second = std::move(backend);
+    } else {
+        cache.emplace_back(key, std::move(backend));
+    }
+}
+
+SharedBackend open_thread_affine_backend_handle(const BackendDeviceKey& key, ggml_backend_t backend) {
+    auto handle = std::make_shared<BackendHandle>(backend);
+    set_backend_cache_tls(key, handle);
+    return handle;
+}
+
+void retire_backend(const SharedBackend& backend) {
+    if (!backend_is_retired(backend->get())) state().retired.push_back(backend);
+    evict_backend(backend->get());
+}
+
+bool backend_is_retired(ggml_backend_t backend) {
+    const auto& retired = state().retired;
+    return std::any_of(retired.begin(), retired.end(), [&](const auto& r) { return r->get() == backend; });
+}
+
+void mark_lifecycle_untracked_backend(ggml_backend_t backend) { state().untracked.insert(backend); }
+bool lifecycle_untracked_backend(ggml_backend_t backend) { return state().untracked.contains(backend); }
+
+}  // namespace vestral::ggml_runtime

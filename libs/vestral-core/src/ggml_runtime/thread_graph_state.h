@@ -1,0 +1,59 @@
+#pragma once
+// Per-thread state of the graph layer: the thread's lane device, its cache of live backends and the
+// sets of retired and lifecycle-untracked backends. Used without locks by the owning thread only.
+#include <ggml-backend.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "ggml_runtime/cpu_graph.h"
+
+namespace vestral::ggml_runtime {
+
+enum class BackendProvider : uint8_t { Cpu = 0, Metal = 1, Cuda = 2, Hip = 3, Vulkan = 4, Accelerator = 5, Unknown = 6 };
+const char* backend_provider_label(BackendProvider provider);
+BackendProvider parse_backend_provider(std::string_view text);
+
+struct ExactDevicePin {
+    std::string stable_id;
+    std::optional<std::string> physical_key;
+    uint64_t device_index = 0;
+    bool gpu_class = false;
+    BackendProvider provider = BackendProvider::Unknown;
+    bool operator==(const ExactDevicePin&) const = default;
+};
+
+enum class CoarseTarget : uint8_t { CpuOnly, Accelerated };
+
+// Unset (monostate), a coarse target or an exact pin.
+using LaneDevice = std::variant<std::monostate, CoarseTarget, ExactDevicePin>;
+
+LaneDevice current_thread_graph_backend();
+void set_thread_graph_backend(LaneDevice lane);
+LaneDevice swap_thread_graph_backend(LaneDevice lane);
+
+// Key of the per-thread backend cache; no stable id stands for the best backend.
+struct BackendDeviceKey {
+    std::optional<std::string> stable_id;
+    std::optional<std::string> physical_key;
+    BackendProvider provider = BackendProvider::Unknown;
+    bool operator==(const BackendDeviceKey&) const = default;
+};
+BackendDeviceKey backend_key_from_pin(const ExactDevicePin& pin);
+
+// A cached backend, or none when absent or retired (a retired backend's entries are evicted).
+SharedBackend thread_backend_cache_tls(const BackendDeviceKey& key);
+void set_backend_cache_tls(const BackendDeviceKey& key, SharedBackend backend);
+// Registers a fresh backend in the thread's cache under the key and returns its handle.
+SharedBackend open_thread_affine_backend_handle(const BackendDeviceKey& key, ggml_backend_t backend);
+
+// A backend that was lost or poisoned: retired for the life of the thread and evicted from the cache.
+void retire_backend(const SharedBackend& backend);
+bool backend_is_retired(ggml_backend_t backend);
+
+void mark_lifecycle_untracked_backend(ggml_backend_t backend);
+bool lifecycle_untracked_backend(ggml_backend_t backend);
+
+}  // namespace vestral::ggml_runtime

@@ -1,0 +1,83 @@
+#pragma once
+// Shared helpers of the graph layer tests: runners, a simulated device and thread isolation.
+#include <ggml-test-hooks.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/cpu_graph.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+
+namespace vestral::ggml_runtime::test {
+
+inline GgmlGraphRunner cpu_runner(bool scheduler = false, uint64_t nodes = 4096) {
+    GraphRunnerOptions options;
+    options.cpu_threads = 2;
+    options.use_scheduler = scheduler;
+    graph_context_bytes_stored(options, nodes);
+    auto runner = init_graph_runner_backend(options);
+    EXPECT_TRUE(runner.has_value()) << (runner ? "" : runner.error().to_string());
+    return std::move(*runner);
+}
+
+inline RunnerGraph begin(GgmlGraphRunner& runner) {
+    auto graph = start_graph(runner);
+    EXPECT_TRUE(graph.has_value());
+    return std::move(*graph);
+}
+
+template <class T>
+T value_of(std::expected<T, GgmlCpuGraphError> result) {
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().to_string());
+    return std::move(*result);
+}
+
+inline ggml_tensor* f32_2d(RunnerGraph& g, uint64_t ne0, uint64_t ne1) {
+    return value_of(runner_new_tensor_2d_f32(g, ne0, ne1, "input")).tensor;
+}
+
+inline int tensor_count(ggml_context* ctx) {
+    int n = 0;
+    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t; t = ggml_get_next_tensor(ctx, t)) ++n;
+    return n;
+}
+
+// Backends of simulated devices live in the thread's backend cache; running a body on its own
+// thread lets the cache go away before the device does.
+inline void on_own_thread(const std::function<void()>& body) {
+    std::thread worker(body);
+    worker.join();
+}
+
+struct DeviceDeleter {
+    void operator()(ggml_test_device* d) const { ggml_test_device_destroy(d); }
+};
+using TestDevice = std::unique_ptr<ggml_test_device, DeviceDeleter>;
+
+inline TestDevice make_gpu_device(const char* name, bool host_buffers = true) {
+    ggml_test_device_config c{};
+    c.name = name;
+    c.type = GGML_BACKEND_DEVICE_TYPE_GPU;
+    c.host_buffers = host_buffers;
+    c.memory_total = 256u << 20;
+    c.memory_kind = GGML_MEMORY_KIND_DEVICE_LOCAL;
+    for (int i = 0; i < 16; ++i) c.device_uuid[i] = static_cast<uint8_t>(i + 1);
+    c.pci_vendor_id = 0x10DE;
+    return TestDevice(ggml_test_device_create(&c));
+}
+
+inline GgmlGraphRunner gpu_runner(bool scheduler = false) {
+    GraphRunnerOptions options;
+    options.backend_kind = GraphBackendKind::Gpu;
+    options.use_scheduler = scheduler;
+    auto runner = init_graph_runner_backend(options);
+    EXPECT_TRUE(runner.has_value()) << (runner ? "" : runner.error().to_string());
+    return std::move(*runner);
+}
+
+}  // namespace vestral::ggml_runtime::test

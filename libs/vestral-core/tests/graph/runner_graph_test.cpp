@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "graph_fixture.h"
+#include "test_support.h"
+
+namespace vestral::ggml_runtime {
+namespace {
+
+using namespace test;
+
+// y = W x + b for W [4 x 3] (ggml [3, 4]), x two columns of 3, b [4].
+TEST(RunnerGraph, LinearLayerEqualsHostReferenceWithAndWithoutScheduler) {
+    for (bool scheduler : {false, true}) {
+        GgmlGraphRunner runner = cpu_runner(scheduler);
+        RunnerGraph g = begin(runner);
+        ggml_tensor* w = f32_2d(g, 3, 4);
+        ggml_tensor* x = f32_2d(g, 3, 2);
+        ggml_tensor* b = value_of(runner_new_tensor_1d(g, 4, "bias")).tensor;
+        ggml_tensor* y = value_of(checked_add(g, value_of(checked_mul_mat(g, w, x, false)).tensor, b)).tensor;
+
+        std::vector<float> wv{1, 2, 3, -1, 0.5f, 2, 0, 0, 1, 4, -2, 0.25f};
+        std::vector<float> xv{0.5f, -1, 2, 3, 1, -0.5f};
+        std::vector<float> bv{0.1f, 0.2f, -0.3f, 1};
+        ASSERT_TRUE(upload_f32_input(g, w, wv, "w"));
+        ASSERT_TRUE(upload_f32_input(g, x, xv, "x"));
+        ASSERT_TRUE(upload_f32_input(g, b, bv, "b"));
+        auto out = value_of(compute_graph_output(g, y, 8));
+        EXPECT_FALSE(out.evidence_present);
+        for (int col = 0; col < 2; ++col) {
+            for (int row = 0; row < 4; ++row) {
+                double ref = bv[row];
+                for (int k = 0; k < 3; ++k) ref += double(wv[row * 3 + k]) * xv[col * 3 + k];
+                EXPECT_NEAR(out.values[col * 4 + row], ref, 1e-5) << "scheduler=" << scheduler;
+            }
+        }
+    }
+}
+
+TEST(RunnerGraph, OutputRequestsAreCheckedBeforeAnythingIsAllocated) {
+    GgmlGraphRunner runner = cpu_runner();
+    RunnerGraph g = begin(runner);
+    ggml_tensor* x = f32_2d(g, 4, 2);
+    ggml_tensor* h = value_of(runner_new_tensor_2d_f16(g, 4, 2, "half")).tensor;
+    auto empty = compute_graph_outputs_f32(g, {});
+    EXPECT_EQ(empty.error().to_string(), "ggml cpu graph input tensors are unsupported: at least one output tensor is required");
+    EXPECT_EQ(compute_graph_output(g, h, 8).error().to_string(),
+              "ggml cpu graph input tensors are unsupported: operation requires a specific tensor element type");
+    EXPECT_EQ(compute_graph_output(g, x, 7).error().to_string(),
+              "ggml cpu graph output byte width mismatch: expected=28, actual=32");
+    EXPECT_FALSE(g.allocation_started);
+    EXPECT_EQ(compute_row_partitioned_output(g, x, 0, 4).error().reason,
+              std::string("row-partitioned output dimensions must be positive"));
+}
+
+TEST(RunnerGraph, FirstUploadFreezesTheGraph) {
+    GgmlGraphRunner runner = cpu_runner();
+    RunnerGraph g = begin(runner);
+    ggml_tensor* x = f32_2d(g, 2, 2);
+    ASSERT_TRUE(upload_f32_input(g, x, std::vector<float>(4, 1.0f), "x"));
+    int before = tensor_count(g.context);
+    auto frozen = checked_set_output(g, x);
+    EXPECT_EQ(frozen.error().to_string(),
+              "ggml cpu graph cannot add new tensors or ops after backend allocation has started (ggml_set_output)");
+    EXPECT_EQ(mark_side_effect_root(g, x).error().reason, std::string("ggml_build_forward_expand(side_effect)"));
+    EXPECT_EQ(runner_new_tensor_1d(g, 3, "late").error().reason, std::string("ggml_new_tensor_1d"));
+    EXPECT_EQ(tensor_count(g.context), before);
+}
+
+TEST(RunnerGraph, UploadRangesAndTypes) {
+    GgmlGraphRunner runner = cpu_runner();
+    RunnerGraph g = begin(runner);
+    ggml_tensor* x = f32_2d(g, 4, 1);
+    std::vector<uint8_t> bytes(16, 0);
+    EXPECT_TRUE(upload_f32_input(g, x, std::vector<float>(1, 0.0f), "x"));
+    EXPECT_TRUE(upload_tensor_bytes(g, x, bytes.data(), 4, 12, "x"));
+    EXPECT_EQ(upload_tensor_bytes(g, x, bytes.data(), 4, 13, "x").error().to_string(),
+              "ggml cpu graph tensor byte range out of bounds for 'x': offset=4, len=13, nbytes=16");
+    EXPECT_EQ(upload_i32_input(g, x, std::vector<int32_t>{1}, "x").error().reason,
+              std::string("tensor upload expects i32 tensor element type"));
+}
+
+TEST(RunnerGraph, ArenaUploadsNeedTheWholeTensorAndCloseTheArena) {
+    GgmlGraphRunner runner = cpu_runner();
+    EXPECT_EQ(create_static_tensor_arena_context(runner, 0).error().to_string(),
+              "ggml cpu graph context bytes must be positive");
+    auto arena = value_of(create_static_tensor_arena_context(runner, 64 * 1024));
+    ggml_tensor* w = value_of(arena_new_tensor_2d_f32(arena, 4, 2, "weight"));
+    EXPECT_EQ(upload_static_f32(arena, w, std::vector<float>(7, 1.0f), "weight").error().to_string(),
+              "ggml cpu graph input byte width mismatch for 'weight': expected=28, actual=32");
+    std::vector<uint8_t> prefix(28, 0);
+    EXPECT_TRUE(upload_static_bytes(arena, w, prefix, 0, "weight"));
+    EXPECT_TRUE(arena.allocated());
+    EXPECT_EQ(arena_new_tensor_1d_f32(arena, 2, "late").error().kind, GraphErrorKind::GraphFrozen);
+
+    // An arena weight used by a runner graph.
+    std::vector<float> wv{1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_TRUE(upload_static_f32(arena, w, wv, "weight"));
+    RunnerGraph g = begin(runner);
+    ggml_tensor* x = f32_2d(g, 4, 1);
+    ggml_tensor* y = value_of(checked_mul_mat(g, w, x, false)).tensor;
+    ASSERT_TRUE(upload_f32_input(g, x, std::vector<float>{1, 1, 1, 1}, "x"));
+    auto out = value_of(compute_graph_output(g, y, 2));
+    EXPECT_EQ(out.values, (std::vector<float>{10, 26}));
+}
+
+TEST(RunnerGraph, RepeatedComputesOfOneGraphAreRefusedWhenTheContextIsFullNewStepsAreNot) {
+    GgmlGraphRunner runner = cpu_runner(false, 4096);
+    RunnerGraph g = begin(runner);
+    ggml_tensor* x = f32_2d(g, 2, 1);
+    ggml_tensor* y = value_of(checked_add(g, x, x)).tensor;
+    ASSERT_TRUE(upload_f32_input(g, x, std::vector<float>{1, 2}, "x"));
+    std::optional<GgmlCpuGraphError> refusal;
+    for (int i = 0; i < 100 && !refusal; ++i) {
+        auto out = compute_graph_output(g, y, 2);
+        if (!out) refusal = out.error();
+    }
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->to_string(), "ggml cpu graph construction failed at 'ggml_new_graph_custom'");
+
+    for (int step = 0; step < 100; ++step) {
+        RunnerGraph s = begin(runner);
+        ggml_tensor* a = f32_2d(s, 2, 1);
+        ggml_tensor* b = value_of(checked_add(s, a, a)).tensor;
+        ASSERT_TRUE(upload_f32_input(s, a, std::vector<float>{float(step), 1}, "a"));
+        ASSERT_EQ(value_of(compute_graph_output(s, b, 2)).values[0], 2.0f * step);
+    }
+}
+
+TEST(RunnerGraph, EvidenceIsPresentAndConsistentUnderAnObserver) {
+    auto ledger = std::make_shared<ObservationLedger>(true, 7, 1);
+    auto previous = set_graph_lifecycle_scope(GraphLifecycleObserver{ledger, 7, true});
+    {
+        GgmlGraphRunner runner = cpu_runner();
+        RunnerGraph g = begin(runner);
+        ggml_tensor* x = f32_2d(g, 3, 1);
+        ggml_tensor* y = value_of(checked_add(g, x, x)).tensor;
+        ggml_tensor* z = value_of(checked_mul(g, x, x)).tensor;
+        ASSERT_TRUE(upload_f32_input(g, x, std::vector<float>{1, 2, 3}, "x"));
+        OutputRequest requests[] = {{y, 3}, {z, 3}};
+        auto out = value_of(compute_graph_outputs_f32(g, requests));
+        EXPECT_TRUE(out.evidence_present);
+        EXPECT_EQ(out.evidence.compute_sequence, 0u);
+        EXPECT_EQ(out.values[1], (std::vector<float>{1, 4, 9}));
+        auto rows = value_of(compute_row_partitioned_output(g, y, 3, 1));
+        ASSERT_EQ(rows.evidence.size(), 3u);
+        EXPECT_EQ(rows.evidence[2].output_index, 2u);
+        EXPECT_EQ(rows.evidence[2].output_count, 3u);
+        EXPECT_EQ(rows.evidence[0].compute_sequence, 1u);
+    }
+    set_graph_lifecycle_observer(previous);
+    bool saw_evidence = false;
+    for (const auto& e : ledger->entries()) saw_evidence |= e.tag == LedgerTag::OutputEvidence;
+    EXPECT_TRUE(saw_evidence);
+}
+
+TEST(RunnerGraph, ArgmaxFirstOfRowMatrices) {
+    GgmlGraphRunner runner = cpu_runner();
+    RunnerGraph g = begin(runner);
+    ggml_tensor* cube = value_of(runner_new_tensor_3d_f32(g, 4, 2, 2, "cube")).tensor;
+    EXPECT_EQ(checked_argmax_first(g, cube).error().reason, std::string("ggml_argmax_first input must be a rank-2 row matrix"));
+    ggml_tensor* m = f32_2d(g, 4, 2);
+    ggml_tensor* idx = value_of(checked_argmax_first(g, m)).tensor;
+    ASSERT_TRUE(upload_f32_input(g, m, std::vector<float>{1, 5, 5, 2, 9, 0, 9, 9}, "m"));
+    EXPECT_EQ(value_of(compute_i32_output(g, idx, 2)).values, (std::vector<int32_t>{1, 0}));
+}
+
+class ContextLog : public ::testing::Test {
+protected:
+    testing::ScopedEnv env{"VESTRAL_LOG_GGML_CONTEXTS", ""};
+
+    static std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> out;
+        std::regex line("ggml_context (alloc|adopt|free) label=([a-z.\\-]+) bytes=([0-9]+) ptr=0x[0-9a-f]+");
+        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+            out.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());
+        }
+        return out;
+    }
+};
+
+TEST_F(ContextLog, SessionsParkAndRestoreTheRunnerContext) {
+    GgmlGraphRunner runner = cpu_runner(false, 256);
+    std::string budget = std::to_string(graph_context_bytes(256));
+    std::string session_bytes = std::to_string(graph_context_bytes(256));
+    ::testing::internal::CaptureStderr();
+    { RunnerGraph g = begin(runner); }
+    {
+        auto too_big = check_persistent_graph_capacity(runner, 257);
+        EXPECT_EQ(too_big.error().reason, std::string("persistent graph node capacity exceeds its runner capacity"));
+        auto session = value_of(check_persistent_graph_capacity(runner, 256));
+        EXPECT_TRUE(session.graph().capture_allowed);
+        RunnerGraph g1 = begin(runner);  // restore
+    }
+    { RunnerGraph g2 = begin(runner); }  // reused: nothing logged
+    {
+        auto s1 = value_of(open_persistent_graph_context(runner, 4096, 16, false));  // parks
+        auto s2 = value_of(open_persistent_graph_context(runner, 4096, 16, false));  // already parked
+    }
+    auto log = lines(::testing::internal::GetCapturedStderr());
+    std::vector<std::string> expected{
+        "alloc ggml.runner-context " + budget,
+        "free ggml.runner-context " + budget,
+        "alloc ggml.persistent-graph-context " + session_bytes,
+        "alloc ggml.runner-context " + budget,
+        "free ggml.persistent-graph-context " + session_bytes,
+        "free ggml.runner-context " + budget,
+        "alloc ggml.persistent-graph-context 4096",
+        "alloc ggml.persistent-graph-context 4096",
+        "free ggml.persistent-graph-context 4096",
+        "free ggml.persistent-graph-context 4096",
+    };
+    EXPECT_EQ(log, expected);
+}
+
+TEST_F(ContextLog, NothingIsWrittenWhenTheSwitchIsUnset) {
+    testing::ScopedEnv unset{"VESTRAL_LOG_GGML_CONTEXTS", std::nullopt};
+    ::testing::internal::CaptureStderr();
+    { GgmlGraphRunner runner = cpu_runner(); RunnerGraph g = begin(runner); }
+    EXPECT_TRUE(lines(::testing::internal::GetCapturedStderr()).empty());
+}
+
+TEST(GraphContextBudget, CapsSmallGraphsAtOneMebibyte) {
+    EXPECT_EQ(graph_context_bytes(0), graph_context_bytes(1));
+    EXPECT_LT(graph_context_bytes(1), 1048576u);
+    ASSERT_GT(4096 * ggml_tensor_overhead(), 1048576u);
+    EXPECT_EQ(graph_context_bytes(4096), 1048576u);
+    EXPECT_EQ(graph_context_bytes(4097), 4097 * ggml_tensor_overhead() + ggml_graph_overhead_custom(4097, false));
+    EXPECT_EQ(graph_context_bytes(UINT64_MAX / 2), UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace vestral::ggml_runtime
