@@ -1,0 +1,72 @@
+// cpy, cont and cast: same type, f32 <-> f16, cont of any type from strided views, casts to f16.
+#include "op_harness.h"
+
+using namespace ops_test;
+
+namespace {
+
+TEST(Cont, PacksPermutedAndPaddedViewsOfEveryType) {
+    const enum ggml_type types[] = {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_I32, GGML_TYPE_Q8_0,
+                                    GGML_TYPE_Q4_K};
+    for (enum ggml_type type : types) {
+        SCOPED_TRACE(ggml_type_name(type));
+        OpGraph g;
+        const bool blocked = ggml_blck_size(type) > 1;
+        // Quantised rows can only move whole; plain types also through a full permutation.
+        ggml_tensor * base = g.random(type, {blocked ? 256 : 6, 5, 4, 3}, 50.0f);
+        ggml_tensor * view = blocked ? ggml_permute(g.ctx(), base, 0, 2, 1, 3) : ggml_permute(g.ctx(), base, 2, 0, 3, 1);
+        ggml_tensor * out = ggml_cont(g.ctx(), view);
+        ASSERT_TRUE(g.compute(out));
+        ASSERT_TRUE(ggml_is_contiguous(out));
+        ASSERT_TRUE(ggml_are_same_shape(out, view));
+        const std::vector<double> got = values(out), want = values(view);
+        EXPECT_EQ(got, want);
+    }
+}
+
+struct CopyCase {
+    const char * what;
+    enum ggml_type from, to;
+    bool strided;
+    double tol;
+};
+
+const CopyCase COPY_CASES[] = {
+    {"f32 to f32 transposed", GGML_TYPE_F32, GGML_TYPE_F32, true, 0.0},
+    {"f32 to f16", GGML_TYPE_F32, GGML_TYPE_F16, false, 1e-3},
+    {"f16 to f32 transposed", GGML_TYPE_F16, GGML_TYPE_F32, true, 0.0},
+    {"f32 to f16 transposed", GGML_TYPE_F32, GGML_TYPE_F16, true, 1e-3},
+};
+
+TEST(Cpy, ConvertsIntoTheDestinationInElementOrder) {
+    for (const CopyCase & c : COPY_CASES) {
+        SCOPED_TRACE(c.what);
+        OpGraph g;
+        const Dims ne = {7, 6, 3, 1};
+        ggml_tensor * src = c.strided ? g.transposed(c.from, ne) : g.random(c.from, ne);
+        ggml_tensor * dst = ggml_new_tensor_4d(g.ctx(), c.to, 7, 18, 1, 1);
+        ggml_tensor * out = ggml_cpy(g.ctx(), src, dst);
+        ASSERT_TRUE(g.compute(out));
+        const std::vector<double> want = values(src);
+        expect_matches(
+            dst, [&](int64_t i0, int64_t i1, int64_t, int64_t) { return want[(size_t)(i1 * 7 + i0)]; }, c.tol);
+    }
+}
+
+TEST(Cast, ConvertsFloatAndQuantisedTensorsToF16) {
+    for (enum ggml_type from : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K}) {
+        SCOPED_TRACE(ggml_type_name(from));
+        OpGraph g;
+        ggml_tensor * a = g.random(from, {256, 3, 2, 1}, 4.0f);
+        ggml_tensor * out = ggml_cast(g.ctx(), a, GGML_TYPE_F16);
+        ASSERT_TRUE(g.compute(out));
+        ASSERT_EQ(out->type, GGML_TYPE_F16);
+        const std::vector<double> want = values(a);
+        expect_matches(
+            out,
+            [&](int64_t i0, int64_t i1, int64_t i2, int64_t) { return want[(size_t)((i2 * 3 + i1) * 256 + i0)]; },
+            0.0, 1.0 / 1024);
+    }
+}
+
+} // namespace
