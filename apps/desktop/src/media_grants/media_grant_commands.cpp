@@ -1,0 +1,128 @@
+#include "media_grants/media_grant_commands.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <limits>
+
+#include "common/io_error.h"
+#include "common/text.h"
+#include "common/unicode_trim.h"
+
+namespace vestral::media_grants {
+namespace {
+
+bool is_ascii_alnum(unsigned char c) { return std::isalnum(c) != 0 && c < 0x80; }
+
+std::optional<std::string> normalize_picker_extension(std::string_view entry) {
+    std::string_view s = trim_unicode_whitespace(entry);
+    while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+    if (s.empty() || s.size() > 16) return std::nullopt;
+    if (!std::all_of(s.begin(), s.end(), [](unsigned char c) { return is_ascii_alnum(c); })) return std::nullopt;
+    return to_ascii_lower(s);
+}
+
+std::expected<std::filesystem::path, std::string> canonical_or(const std::filesystem::path& path,
+                                                               std::string_view prefix) {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(path, ec);
+    if (ec) return std::unexpected(std::string(prefix) + IoError::from_errno(ec.value()).to_string());
+    return canonical;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> validate_picker_extensions(const std::vector<std::string>& entries) {
+    if (entries.empty() || entries.size() > 64) return std::unexpected("Media picker extensions are missing or excessive.");
+    std::vector<std::string> normalized;
+    for (const auto& entry : entries) {
+        auto ext = normalize_picker_extension(entry);
+        if (!ext) return std::unexpected("Media picker extension is invalid.");
+        normalized.push_back(std::move(*ext));
+    }
+    return normalized;
+}
+
+std::expected<std::optional<MediaGrantView>, std::string> pick_media_grant(MediaGrantRegistry& registry,
+                                                                           const MediaScopes& scopes,
+                                                                           const MediaPicker& picker,
+                                                                           const std::vector<std::string>& extensions) {
+    auto normalized = validate_picker_extensions(extensions);
+    if (!normalized) return std::unexpected(normalized.error());
+    PickerAnswer answer = picker("Audio and video", *normalized);
+    switch (answer.kind) {
+        case PickerAnswer::Kind::Cancelled:
+            return std::optional<MediaGrantView>();
+        case PickerAnswer::Kind::NoAnswer:
+            return std::unexpected("Native media picker closed without a result.");
+        case PickerAnswer::Kind::NotNativePath:
+            return std::unexpected("Selected media is not a native filesystem path.");
+        case PickerAnswer::Kind::Picked:
+            break;
+    }
+    auto view = grant_media_path(registry, scopes, answer.path);
+    if (!view) return std::unexpected(view.error());
+    return std::optional<MediaGrantView>(std::move(*view));
+}
+
+std::expected<MediaGrantView, std::string> claim_dropped_media_grant(NativeDropClaims& claims,
+                                                                     MediaGrantRegistry& registry,
+                                                                     const MediaScopes& scopes, const std::string& path) {
+    auto canonical = consume_native_drop_claim(claims, path);
+    if (!canonical) return std::unexpected(canonical.error());
+    return grant_media_path(registry, scopes, *canonical);
+}
+
+std::expected<std::string, std::string> allow_dropped_model_path(NativeDropClaims& claims, const MediaScopes& scopes,
+                                                                 const std::string& path) {
+    auto canonical = consume_native_drop_claim(claims, path);
+    if (!canonical) return std::unexpected(canonical.error());
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*canonical, ec)) return std::unexpected("Dropped model path is not a regular file.");
+    if (auto allowed = scopes.allow_file_access(*canonical); !allowed) return std::unexpected(allowed.error());
+    std::string text = canonical->string();
+    if (!is_valid_utf8(text)) return std::unexpected("Dropped model path is not valid UTF-8.");
+    return text;
+}
+
+std::optional<std::chrono::system_clock::time_point> resolve_recording_path(const std::filesystem::path& path) {
+    std::string name = path.filename().string();
+    constexpr std::string_view kSuffix = ".wav";
+    if (name.empty() || !is_valid_utf8(name) || !name.ends_with(kSuffix)) return std::nullopt;
+    std::string_view stem(name.data(), name.size() - kSuffix.size());
+    auto dash = stem.rfind('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view label = stem.substr(0, dash);
+    std::string_view number = stem.substr(dash + 1);
+    if (label.empty() || !std::all_of(label.begin(), label.end(), [](unsigned char c) { return is_ascii_alnum(c) || c == '-'; })) {
+        return std::nullopt;
+    }
+    if (number.starts_with('+')) number.remove_prefix(1);
+    if (number.empty() || !std::all_of(number.begin(), number.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    uint64_t seconds = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), seconds);
+    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    // A start beyond what the clock can hold is no recording name.
+    using Clock = std::chrono::system_clock;
+    constexpr auto kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+    if (seconds > static_cast<uint64_t>(kMaxSeconds)) return std::nullopt;
+    return Clock::time_point(std::chrono::seconds(static_cast<int64_t>(seconds)));
+}
+
+std::expected<MediaGrantView, std::string> grant_saved_recording(MediaGrantRegistry& registry,
+                                                                 const MediaScopes& scopes,
+                                                                 const std::filesystem::path& recordings_dir,
+                                                                 const std::string& path) {
+    auto canonical = canonical_or(path, "Could not resolve saved recording: ");
+    if (!canonical) return std::unexpected(canonical.error());
+    auto folder = canonical_or(recordings_dir, "Could not resolve recordings directory: ");
+    if (!folder) return std::unexpected(folder.error());
+    if (canonical->parent_path() != *folder || !resolve_recording_path(*canonical)) {
+        return std::unexpected("Path is not a Vestral-managed session recording.");
+    }
+    return grant_media_path(registry, scopes, *canonical);
+}
+
+}  // namespace vestral::media_grants

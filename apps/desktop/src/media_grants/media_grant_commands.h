@@ -1,0 +1,52 @@
+#pragma once
+// The grant commands of the front end: pick, drop, saved recording, revoke, and a dropped model
+// pack's path.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media_grants/media_grant_registry.h"
+#include "media_grants/native_drop_claims.h"
+
+namespace vestral::media_grants {
+
+// The native open-file dialog's answer.
+struct PickerAnswer {
+    enum class Kind { Cancelled, NoAnswer, NotNativePath, Picked };
+    Kind kind = Kind::Cancelled;
+    std::filesystem::path path;
+};
+// Shows the dialog for one file under a filter named `filter_name`; blocks until it closes.
+using MediaPicker =
+    std::function<PickerAnswer(std::string_view filter_name, const std::vector<std::string>& extensions)>;
+
+// Trimmed, leading dots removed, lower-cased; 1 to 16 ASCII letters or digits each, 1 to 64 entries.
+std::expected<std::vector<std::string>, std::string> validate_picker_extensions(const std::vector<std::string>& entries);
+
+std::expected<std::optional<MediaGrantView>, std::string> pick_media_grant(MediaGrantRegistry& registry,
+                                                                           const MediaScopes& scopes,
+                                                                           const MediaPicker& picker,
+                                                                           const std::vector<std::string>& extensions);
+
+std::expected<MediaGrantView, std::string> claim_dropped_media_grant(NativeDropClaims& claims,
+                                                                     MediaGrantRegistry& registry,
+                                                                     const MediaScopes& scopes, const std::string& path);
+
+std::expected<std::string, std::string> allow_dropped_model_path(NativeDropClaims& claims, const MediaScopes& scopes,
+                                                                 const std::string& path);
+
+// "{name}-{seconds}.wav" with a name of ASCII letters, digits and '-'; the start time, or none.
+std::optional<std::chrono::system_clock::time_point> resolve_recording_path(const std::filesystem::path& path);
+
+// Only a saved recording lying directly in `recordings_dir` can be granted this way.
+std::expected<MediaGrantView, std::string> grant_saved_recording(MediaGrantRegistry& registry,
+                                                                 const MediaScopes& scopes,
+                                                                 const std::filesystem::path& recordings_dir,
+                                                                 const std::string& path);
+
+}  // namespace vestral::media_grants
