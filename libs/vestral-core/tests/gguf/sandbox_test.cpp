@@ -1,0 +1,166 @@
+// The sandbox child protocol: modes, time-out, output cap, replaced packs and wire records.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "ggml_runtime/gguf_c_parser_sandbox.h"
+#include "ggml_runtime/stage_failure.h"
+#include "gguf_fixtures.h"
+#include "test_support.h"
+
+namespace vestral::ggml_runtime {
+namespace {
+
+using gguf_test::GgufBytes;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::string small_pack(std::string_view value) {
+    return GgufBytes().header(3, 1, 1).kv_str("k", value).tensor("t", {4}, 0, 0).pad(32).zeros(16).bytes;
+}
+
+std::string probe_error(const std::filesystem::path& path) {
+    auto source = open_runtime_source(path);
+    EXPECT_TRUE(source);
+    if (!source) return {};
+    auto r = probe_gguf_runtime_source(*source);
+    return r ? std::string("ok") : r.error().message;
+}
+
+TEST(Sandbox, ModeAndTimeoutFromTheEnvironment) {
+    const std::vector<std::pair<std::optional<std::string>, GgufCParserSandboxMode>> modes = {
+        {std::nullopt, GgufCParserSandboxMode::Auto}, {"", GgufCParserSandboxMode::Auto},     {" Disabled ", GgufCParserSandboxMode::Off},
+        {"AUTO", GgufCParserSandboxMode::Auto},       {"2", GgufCParserSandboxMode::On},      {"off", GgufCParserSandboxMode::Off},
+        {"0", GgufCParserSandboxMode::Off},           {"yes", GgufCParserSandboxMode::On}};
+    for (const auto& [value, mode] : modes) {
+        ScopedEnv env("VESTRAL_GGUF_C_PARSER_SANDBOX", value);
+        EXPECT_EQ(read_gguf_c_parser_sandbox_mode(), mode) << value.value_or("<unset>");
+    }
+    const std::vector<std::pair<std::string, long>> timeouts = {{"0", 30000}, {" 500", 30000}, {"1.5", 30000}, {"abc", 30000}, {"+500", 500}, {"750", 750}};
+    for (const auto& [value, ms] : timeouts) {
+        ScopedEnv env("VESTRAL_GGUF_C_PARSER_SANDBOX_TIMEOUT_MS", value);
+        EXPECT_EQ(read_gguf_c_parser_sandbox_timeout().count(), ms) << value;
+    }
+    EXPECT_TRUE(auto_mode_uses_sandbox("/opt/app/vestral-desktop"));
+    EXPECT_TRUE(auto_mode_uses_sandbox("/opt/app/vestral"));
+    EXPECT_FALSE(auto_mode_uses_sandbox("/opt/deps/vestral"));
+    EXPECT_FALSE(auto_mode_uses_sandbox("/opt/app/Vestral"));
+    EXPECT_FALSE(auto_mode_uses_sandbox("/opt/app/vestralx"));
+}
+
+TEST(Sandbox, ChildThatNeverAnswersIsKilledAtTheTimeout) {
+    TempDir dir;
+    const auto path = dir / "pack.sleep";
+    testing::write_bytes(path, small_pack("v"));
+    ScopedEnv mode("VESTRAL_GGUF_C_PARSER_SANDBOX", "on");
+    ScopedEnv timeout("VESTRAL_GGUF_C_PARSER_SANDBOX_TIMEOUT_MS", "300");
+    EXPECT_EQ(probe_error(path), "sandboxed gguf C parser helper timed out for '" + path.string() + "' after 300ms");
+}
+
+TEST(Sandbox, OutputAboveTheCapIsAReadError) {
+    TempDir dir;
+    const auto path = dir / "pack.flood";
+    testing::write_bytes(path, small_pack("v"));
+    ScopedEnv mode("VESTRAL_GGUF_C_PARSER_SANDBOX", "on");
+    EXPECT_EQ(probe_error(path), "could not read sandboxed gguf C parser stdout: sandbox child output exceeded 134217728 bytes");
+}
+
+TEST(Sandbox, PackReplacedBetweenOpenAndProbe) {
+    TempDir dir;
+    const auto path = dir / "pack.gguf";
+    testing::write_bytes(path, small_pack("first"));
+    auto source = open_runtime_source(path);
+    ASSERT_TRUE(source);
+    testing::write_bytes(dir / "next.gguf", small_pack("other"));
+    std::filesystem::rename(dir / "next.gguf", path);
+    ScopedEnv mode("VESTRAL_GGUF_C_PARSER_SANDBOX", "on");
+    auto r = probe_gguf_runtime_source(*source);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "sandboxed gguf C parser observed a different file generation for '" + path.string() + "'");
+}
+
+TEST(Sandbox, ChildFailureCarriesItsErrorText) {
+    TempDir dir;
+    const auto path = dir / "v1.gguf";
+    testing::write_bytes(path, GgufBytes().header(1, 0, 0).zeros(32).bytes);
+    ScopedEnv mode("VESTRAL_GGUF_C_PARSER_SANDBOX", "on");
+    const std::string p = path.string();
+    EXPECT_EQ(probe_error(path), "sandboxed gguf C parser helper failed for '" + p + "' with status exit code: 1: could not read gguf metadata from '" + p +
+                                     "' in sandbox child: gguf metadata initialization failed for '" + p + "'");
+}
+
+TEST(Sandbox, WireRecordDecoding) {
+    TempDir dir;
+    const auto path = dir / "pack.gguf";
+    testing::write_bytes(path, small_pack("v"));
+    auto record = run_gguf_c_parser_probe_child(path);
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_TRUE(decode_gguf_c_parser_wire_output(*record + "\n"));
+    auto trailing = decode_gguf_c_parser_wire_output(*record + "x");
+    ASSERT_FALSE(trailing);
+    EXPECT_EQ(trailing.error().kind, GgufCParserSandboxError::Kind::DecodeOutput);
+    auto other = decode_gguf_c_parser_wire_output(R"({"vestral_error":{"kind":"io","operation":"gguf-base-preflight-parse","detail":"d"}})");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message, "sandboxed gguf C parser helper failed for '<sandbox-child>' with status reported-error: d");
+    StageFailureCapture capture;
+    auto capacity = decode_gguf_c_parser_wire_output(R"({"vestral_error":{"kind":"capacity","operation":"op","detail":"full"}})");
+    ASSERT_FALSE(capacity);
+    EXPECT_EQ(capacity.error().message, "sandboxed gguf C parser exhausted host capacity at op: full");
+    ASSERT_TRUE(capture.first());
+    EXPECT_EQ(capture.first()->detail, "child operation 'op': full");
+    auto neither = decode_gguf_c_parser_wire_output(R"({"x":1})");
+    ASSERT_FALSE(neither);
+    EXPECT_EQ(neither.error().message, "could not decode sandboxed gguf C parser output: data did not match any variant of untagged enum GgufCParserProbeWireOutput");
+}
+
+TEST(Sandbox, ChildArgumentsAreChecked) {
+    char program[] = "vestral";
+    char probe[] = "__vestral-gguf-c-parser-probe";
+    char a[] = "a";
+    char b[] = "b";
+    char* alone[] = {program, probe, nullptr};
+    char* extra[] = {program, probe, a, b, nullptr};
+    char* other[] = {program, a, nullptr};
+    EXPECT_EQ(run_gguf_parser_probe_child(2, alone), 2);
+    EXPECT_EQ(run_gguf_parser_probe_child(4, extra), 2);
+    EXPECT_EQ(run_gguf_parser_probe_child(2, other), std::nullopt);
+}
+
+TEST(StrongFileIdentityJson, ObjectAndArrayForms) {
+    const StrongFileIdentity id{1, 2, 3, 4, 5};
+    EXPECT_EQ(json::to_text(id), R"({"volume_serial_number":1,"file_index":2,"len":3,"mtime_secs":4,"mtime_nanos":5})");
+    auto object = json::from_text<StrongFileIdentity>(R"({"volume_serial_number":1,"file_index":2,"len":3,"mtime_secs":4,"mtime_nanos":5,"extra":[1]})");
+    auto array = json::from_text<StrongFileIdentity>("[1,2,3,4,5]");
+    ASSERT_TRUE(object);
+    ASSERT_TRUE(array);
+    EXPECT_EQ(*object, id);
+    EXPECT_EQ(*array, id);
+    EXPECT_FALSE(json::from_text<StrongFileIdentity>("[1,2,3,4]"));
+    EXPECT_FALSE(json::from_text<StrongFileIdentity>("[1,2,3,4,5,6]"));
+    EXPECT_FALSE(json::from_text<StrongFileIdentity>("[4294967296,2,3,4,5]"));
+    EXPECT_FALSE(json::from_text<StrongFileIdentity>("[1.5,2,3,4,5]"));
+    StrongFileIdentity other = id;
+    other.mtime_nanos = 6;
+    EXPECT_NE(other, id);
+}
+
+TEST(GgufMetadataJson, KindsAndOrder) {
+    GgufMetadata m;
+    m.values["b"].v = std::uint32_t{1};
+    m.values["a"].v = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(json::to_text(m), R"({"values":{"a":{"F32":null},"b":{"U32":1}}})");
+    auto read = json::from_text<GgufMetadata>(R"({"values":{"k":{"U32":7}}})");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::get<std::uint32_t>(read->values.at("k").v), 7u);
+    EXPECT_FALSE(json::from_text<GgufMetadata>(R"({"values":{"k":{"u32":7}}})"));
+    GgufMetadata s;
+    s.values["n"].v = std::string(" 42 ");
+    s.values["big"].v = std::uint64_t{4294967296};
+    s.values["flag"].v = true;
+    EXPECT_EQ(read_gguf_u32_metadata(s, "n").value(), 42u);
+    EXPECT_EQ(read_gguf_u32_metadata(s, "big").error().message, "value does not fit target u32");
+    EXPECT_EQ(read_gguf_u32_metadata(s, "flag").error().kind, MetadataEntryError::Kind::Missing);
+}
+
+}  // namespace
+}  // namespace vestral::ggml_runtime
