@@ -1,0 +1,106 @@
+#include "machine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+namespace {
+
+double elapsed_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Portable form: independent multiply-add chains the compiler keeps in registers.
+double fma_loop_gflops_generic(double seconds) {
+    float acc[32];
+    for (int i = 0; i < 32; ++i) {
+        acc[i] = 0.001f * (float)i;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    long long rounds = 0;
+    double elapsed = 0.0;
+    while (elapsed < seconds) {
+        for (int r = 0; r < 100000; ++r) {
+            for (int i = 0; i < 32; ++i) {
+                acc[i] = acc[i] * 0.999999f + 1e-7f;
+            }
+        }
+        rounds += 100000;
+        elapsed = elapsed_since(start);
+    }
+    volatile float keep = acc[7];
+    (void)keep;
+    return (double)rounds * 32 * 2 / elapsed * 1e-9;
+}
+
+template <typename F> double on_threads(int n, F f) {
+    std::vector<double> result((size_t)n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] { result[(size_t)i] = f(i); });
+    }
+    for (std::thread & t : threads) {
+        t.join();
+    }
+    double sum = 0.0;
+    for (double r : result) {
+        sum += r;
+    }
+    return sum;
+}
+
+// Bytes per second of n threads each summing its own slice of the buffer; best of a few passes.
+double read_gbs(const uint64_t * data, size_t words, int n, int passes) {
+    double best = 0.0;
+    for (int p = 0; p < passes; ++p) {
+        const auto start = std::chrono::steady_clock::now();
+        on_threads(n, [&](int i) {
+            const size_t lo = words * (size_t)i / (size_t)n, hi = words * (size_t)(i + 1) / (size_t)n;
+            uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+            for (size_t w = lo; w + 4 <= hi; w += 4) {
+                s0 += data[w];
+                s1 += data[w + 1];
+                s2 += data[w + 2];
+                s3 += data[w + 3];
+            }
+            volatile uint64_t keep = s0 + s1 + s2 + s3;
+            (void)keep;
+            return 0.0;
+        });
+        best = std::max(best, (double)(words * sizeof(uint64_t)) / elapsed_since(start) * 1e-9);
+    }
+    return best;
+}
+
+} // namespace
+
+double fma_loop_gflops(double seconds) {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        return fma_loop_gflops_avx2(seconds);
+    }
+    return fma_loop_gflops_generic(seconds);
+}
+
+Machine measure_machine(bool quick) {
+    Machine m{};
+    m.threads = (int)std::max(1u, std::thread::hardware_concurrency());
+    const double t = quick ? 0.02 : 0.3;
+    m.fma_gflops_1 = fma_loop_gflops(t);
+    m.fma_gflops_all = on_threads(m.threads, [&](int) { return fma_loop_gflops(t); });
+    // Far larger than any cache.
+    const size_t words = (quick ? (64u << 20) : (512u << 20)) / sizeof(uint64_t);
+    std::unique_ptr<uint64_t[]> buf(new uint64_t[words]);
+    std::memset(buf.get(), 1, words * sizeof(uint64_t));
+    m.read_gbs_1 = read_gbs(buf.get(), words, 1, quick ? 1 : 3);
+    m.read_gbs_all = read_gbs(buf.get(), words, m.threads, quick ? 1 : 3);
+    return m;
+}
+
+} // namespace bench
