@@ -1,0 +1,333 @@
+// Checkpoint folders: safetensors shards, vocabularies and the imported pack commit.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <sys/wait.h>
+
+#include <set>
+#include <thread>
+
+#include "common/file_io.h"
+
+#include "ggml_runtime/gguf_c_parser_sandbox.h"
+#include "ggml_runtime/gguf_tensor_data.h"
+#include "ggml_runtime/half_float.h"
+#include "gguf_fixtures.h"
+#include "pack_import/checkpoint_files.h"
+#include "pack_import/imported_pack.h"
+#include "pack_import/safetensors.h"
+#include "test_support.h"
+
+namespace vestral::pack_import {
+namespace {
+
+using testing::TempDir;
+using testing::write_bytes;
+
+struct StTensor {
+    std::string name;
+    std::string dtype;
+    std::vector<std::uint64_t> shape;
+    std::string payload;
+};
+
+std::string safetensors_file(const std::vector<StTensor>& tensors, const std::string& extra = {}) {
+    std::string header = "{" + extra;
+    std::string data;
+    for (const auto& t : tensors) {
+        if (header.size() > 1) header += ",";
+        std::string shape;
+        for (auto d : t.shape) shape += (shape.empty() ? "" : ",") + std::to_string(d);
+        header += "\"" + t.name + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":[" + shape + "],\"data_offsets\":[" + std::to_string(data.size()) + "," +
+                  std::to_string(data.size() + t.payload.size()) + "]}";
+        data += t.payload;
+    }
+    header += "}";
+    std::string out(8, '\0');
+    const std::uint64_t n = header.size();
+    std::memcpy(out.data(), &n, 8);
+    return out + header + data;
+}
+
+template <class T>
+std::string bytes_of(const std::vector<T>& v) {
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+}
+
+std::string read_error(const std::string& image) {
+    auto r = read_safetensors_tensors("m.safetensors", std::span(reinterpret_cast<const unsigned char*>(image.data()), image.size()));
+    return r ? std::string("ok") : r.error().message;
+}
+
+std::string header_only(const std::string& header, std::size_t data) {
+    std::string out(8, '\0');
+    const std::uint64_t n = header.size();
+    std::memcpy(out.data(), &n, 8);
+    return out + header + std::string(data, '\0');
+}
+
+TEST(Safetensors, HeaderRefusals) {
+    EXPECT_EQ(read_error("1234567"), "safetensors file 'm.safetensors' is too short to contain its 8-byte header length");
+    EXPECT_EQ(read_error(std::string(8, '\0')).substr(0, 43), "safetensors header has duplicate JSON keys:");
+    std::string huge(8, '\0');
+    const std::uint64_t n = 134'217'729;
+    std::memcpy(huge.data(), &n, 8);
+    EXPECT_EQ(read_error(huge), "safetensors header length 134217729 exceeds max allowed 134217728 bytes");
+    EXPECT_EQ(read_error(header_only("{}", 0).substr(0, 9)), "safetensors file 'm.safetensors' is smaller than its declared header (10 bytes needed, 9 available)");
+    EXPECT_EQ(read_error(header_only(R"({"__metadata__":{"a":"b"}})", 0)), "safetensors header must include at least one tensor entry");
+    EXPECT_EQ(read_error(header_only(R"([1])", 0)), "safetensors header must be a JSON object");
+    EXPECT_EQ(read_error(header_only(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", 4)),
+              "safetensors header has duplicate JSON keys: duplicate JSON object key `a` at line 1 column 57");
+    const std::string two = R"({"b":{"dtype":"U8","shape":[16],"data_offsets":[16,32]},"a":{"dtype":"U8","shape":[16],"data_offsets":[0,16]}})";
+    EXPECT_EQ(read_error(header_only(two, 32)), "ok");
+    const std::string gap = R"({"a":{"dtype":"U8","shape":[16],"data_offsets":[0,16]},"b":{"dtype":"U8","shape":[12],"data_offsets":[20,32]}})";
+    EXPECT_EQ(read_error(header_only(gap, 32)), "safetensors tensor 'b' data_offsets start (20) leaves a gap before expected offset 16");
+    const std::string overlap = R"({"a":{"dtype":"U8","shape":[16],"data_offsets":[0,16]},"b":{"dtype":"U8","shape":[24],"data_offsets":[8,32]}})";
+    EXPECT_EQ(read_error(header_only(overlap, 32)), "safetensors tensor 'b' data_offsets start (8) overlaps previous tensor range ending at 16");
+    const std::string short_cover = R"({"a":{"dtype":"U8","shape":[24],"data_offsets":[0,24]}})";
+    EXPECT_EQ(read_error(header_only(short_cover, 32)), "safetensors tensor ranges must fully cover data section length 32; covered length is 24");
+    const std::string mismatch = R"({"a":{"dtype":" bf16 ","shape":[3],"data_offsets":[0,4]}})";
+    EXPECT_EQ(read_error(header_only(mismatch, 4)), "safetensors tensor 'a' byte range (4) does not match expected bytes (6) from dtype ' bf16 ' and shape [3]");
+    const std::string inverted = R"({"a":{"dtype":"U8","shape":[0],"data_offsets":[4,0]}})";
+    EXPECT_EQ(read_error(header_only(inverted, 4)), "safetensors tensor 'a' has inverted offsets [4, 0]");
+    const std::string extra_key = R"({"a":{"dtype":"U8","shape":[4],"data_offsets":[0,4],"x":1}})";
+    EXPECT_EQ(read_error(header_only(extra_key, 4)).substr(0, 33), "could not parse 'm.safetensors': ");
+    const std::string as_array = R"({"a":["U8",[4],[0,4]]})";
+    EXPECT_EQ(read_error(header_only(as_array, 4)), "ok");
+}
+
+TEST(Safetensors, DecodersMatchDtypesExactly) {
+    const std::vector<std::uint16_t> inf{0x7C00};
+    EXPECT_EQ(decode_safetensors_f32_values("t", "F16", std::span(reinterpret_cast<const unsigned char*>(inf.data()), 2)).error().message,
+              "safetensors tensor 't' contains non-finite F16 value");
+    EXPECT_TRUE(decode_safetensors_f16_values("t", "F16", std::span(reinterpret_cast<const unsigned char*>(inf.data()), 2)));
+    const std::vector<float> big{70000.0f};
+    auto halves = decode_safetensors_f16_values("t", "F32", std::span(reinterpret_cast<const unsigned char*>(big.data()), 4));
+    ASSERT_TRUE(halves);
+    EXPECT_EQ((*halves)[0], 0x7C00);
+    EXPECT_EQ(decode_safetensors_f32_values("t", "bf16", {}).error().message, "safetensors tensor 't' dtype 'bf16' is not supported for runtime import");
+    EXPECT_EQ(decode_safetensors_f16_values("t", "I8", {}).error().message, "safetensors tensor 't' dtype 'I8' cannot be converted to f16");
+    EXPECT_EQ(ggml_runtime::half_to_float(0x0001), std::ldexp(1.0f, -24));
+}
+
+TEST(CheckpointFiles, TokenTableFromVocabAndConfig) {
+    TempDir dir;
+    write_bytes(dir / "vocab.json", R"({"a":0,"b":3})");
+    auto table = read_tokenizer_config_json(dir.path(), "funasr-nano");
+    ASSERT_TRUE(table) << table.error().message;
+    EXPECT_EQ(*table, (std::vector<std::string>{"a", "<unused_1>", "<unused_2>", "b"}));
+    write_bytes(dir / "tokenizer_config.json", R"({"added_tokens_decoder":{"5":{"content":"<eos>","special":true}}})");
+    table = read_tokenizer_config_json(dir.path(), "funasr-nano");
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->size(), 6u);
+    EXPECT_EQ((*table)[4], "<unused_4>");
+    EXPECT_EQ((*table)[5], "<eos>");
+    write_bytes(dir / "tokenizer_config.json", R"({"added_tokens_decoder":{"-1":{"content":"x"}}})");
+    EXPECT_EQ(read_tokenizer_config_json(dir.path(), "funasr-nano").error().message,
+              "invalid funasr-nano added token id '-1' in " + (dir / "tokenizer_config.json").string() + ": invalid digit found in string");
+}
+
+TEST(CheckpointFiles, HugeTokenIdsAreRefusedNotAllocated) {
+    TempDir dir;
+    write_bytes(dir / "vocab.json", R"({"a":0,"b":18446744073709551615})");
+    EXPECT_EQ(read_tokenizer_config_json(dir.path(), "firered-llm").error().message,
+              "firered-llm token id 18446744073709551615 in '" + (dir / "vocab.json").string() + "' exceeds the limit of 16777216 token ids");
+    write_bytes(dir / "vocab.json", R"({"a":0})");
+    write_bytes(dir / "tokenizer_config.json", R"({"added_tokens_decoder":{"4000000000":{"content":"x"}}})");
+    EXPECT_EQ(read_tokenizer_config_json(dir.path(), "firered-llm").error().message,
+              "firered-llm token id 4000000000 in '" + (dir / "tokenizer_config.json").string() + "' exceeds the limit of 16777216 token ids");
+}
+
+TEST(CheckpointFiles, OutputExtension) {
+    for (const char* ok : {"/x/model.vstr", "/x/model.VsTr"}) EXPECT_TRUE(check_pack_output_extension(ok)) << ok;
+    for (const char* bad : {"/x/model.vstr.tmp", "/x/model", "/x/.vstr", "/x/model.vst"}) {
+        EXPECT_EQ(check_pack_output_extension(bad).error().message,
+                  std::string("local-source converter output '") + bad + "' must end with .vstr (Vestral native runtime pack)");
+    }
+}
+
+// A generated checkpoint folder with two shards imports to a pack that appears only at commit.
+class CheckpointImport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::vector<float> w32 = gguf_test::ramp(8);
+        std::vector<std::uint16_t> w16, wbf;
+        for (float v : gguf_test::ramp(6)) w16.push_back(ggml_runtime::float_to_half(v));
+        for (float v : gguf_test::ramp(4)) wbf.push_back(static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(v) >> 16));
+        write_bytes(dir_ / "model-00001-of-00002.safetensors",
+                    safetensors_file({{"enc.w", "F32", {2, 4}, bytes_of(w32)}, {"enc.b", "F16", {6}, bytes_of(w16)}}, R"("__metadata__":{"format":"pt"})"));
+        write_bytes(dir_ / "model-00002-of-00002.safetensors", safetensors_file({{"dec.w", "BF16", {4}, bytes_of(wbf)}}));
+        write_bytes(dir_ / "model.safetensors.index.json",
+                    R"({"metadata":{"total_size":44},"weight_map":{"enc.w":"model-00001-of-00002.safetensors","enc.b":"model-00001-of-00002.safetensors","dec.w":"model-00002-of-00002.safetensors"}})");
+        write_bytes(dir_ / "config.json", R"({"hidden_size":4})");
+        write_bytes(dir_ / "vocab.json", R"({"<s>":0,"hi":1})");
+        write_bytes(dir_ / "tokenizer_config.json", R"({"added_tokens_decoder":{"2":{"content":"</s>"}}})");
+    }
+
+    // What a family importer does: every tensor of the weight map as f32, the token table as a key.
+    void convert() {
+        auto index_text = read_file(dir_ / "model.safetensors.index.json");
+        ASSERT_TRUE(index_text);
+        auto index = parse_safetensors_shard_index(*index_text);
+        ASSERT_TRUE(index) << index.error().to_string();
+        for (const auto& [name, shard] : index->weight_map) {
+            auto file = open_mapped_safetensors_at(dir_ / shard);
+            ASSERT_TRUE(file) << file.error().message;
+            const auto& entry = file->by_name().at(name);
+            auto payload = safetensors_tensor_byte_range(*file, entry);
+            ASSERT_TRUE(payload);
+            auto values = decode_safetensors_f32_values(name, entry.dtype, *payload);
+            ASSERT_TRUE(values) << values.error().message;
+            std::vector<std::uint64_t> dims(entry.shape.rbegin(), entry.shape.rend());
+            converted_.push_back({name, dims, std::move(*values)});
+        }
+        auto tokens = read_tokenizer_config_json(dir_.path(), "test-family");
+        ASSERT_TRUE(tokens);
+        metadata_["tokenizer.ggml.tokens"].v = *tokens;
+        metadata_["test.hidden_size"].v = std::uint32_t{4};
+    }
+
+    std::vector<ggml_runtime::GgufPackTensor> tensors() const {
+        std::vector<ggml_runtime::GgufPackTensor> out;
+        for (const auto& c : converted_) out.push_back({c.name, c.dims, gguf_test::as_bytes(c.values), ggml_runtime::GgufPackTensorType::F32});
+        return out;
+    }
+
+    struct Converted {
+        std::string name;
+        std::vector<std::uint64_t> dims;
+        std::vector<float> values;
+    };
+    TempDir dir_;
+    TempDir out_;
+    std::vector<Converted> converted_;
+    ggml_runtime::PackMetadataMap metadata_;
+    const ImportArchitecture arch_ = ExplicitArchitecture{"test-arch"};
+};
+
+TEST_F(CheckpointImport, PackAppearsOnlyAfterCommit) {
+    convert();
+    const auto dest = out_ / "model.vstr";
+    auto prepared = describe_imported_pack(dest, arch_, metadata_, {});
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    ASSERT_TRUE(write_prepared_pack(*prepared, tensors()));
+    EXPECT_TRUE(std::filesystem::exists(prepared->temporary_path()));
+    EXPECT_FALSE(std::filesystem::exists(dest));
+    const auto tmp = prepared->temporary_path();
+    auto committed = commit_imported_pack(std::move(*prepared));
+    ASSERT_TRUE(committed) << committed.error().message;
+    EXPECT_TRUE(std::filesystem::exists(dest));
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+    EXPECT_EQ(committed->path(), dest);
+    auto source = ggml_runtime::open_runtime_source(dest);
+    ASSERT_TRUE(source);
+    auto probe = ggml_runtime::parse_gguf_runtime_source_bounded(*source);
+    ASSERT_TRUE(probe) << probe.error().message;
+    EXPECT_EQ(std::get<std::string>(probe->first.values.at("general.architecture").v), "test-arch");
+    EXPECT_EQ(std::get<std::vector<std::string>>(probe->first.values.at("tokenizer.ggml.tokens").v), (std::vector<std::string>{"<s>", "hi", "</s>"}));
+    auto reader = ggml_runtime::new_gguf_tensor_reader(*source, probe->first, std::make_shared<ggml_runtime::GgufTensorIndex>(probe->second));
+    ASSERT_TRUE(reader);
+    for (const auto& c : converted_) {
+        auto values = ggml_runtime::read_gguf_tensor_values(*reader, c.name, c.dims);
+        ASSERT_TRUE(values) << values.error().message;
+        EXPECT_EQ(*values, c.values) << c.name;
+    }
+}
+
+TEST_F(CheckpointImport, FailuresLeaveNoFileBehind) {
+    convert();
+    const auto dest = out_ / "model.vstr";
+    write_bytes(dest, "taken");
+    EXPECT_EQ(describe_imported_pack(dest, arch_, metadata_, {}).error().message, "import destination already exists: " + dest.string());
+    std::filesystem::remove(dest);
+    auto bad = tensors();
+    bad[0].dims = {0, 8};
+    auto failed = write_imported_pack(dest, arch_, metadata_, bad, {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ImportError::Kind::PackWriteFailed);
+    EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
+    // Another writer claims the destination between preparation and commit.
+    auto prepared = describe_imported_pack(dest, arch_, metadata_, {});
+    ASSERT_TRUE(prepared);
+    ASSERT_TRUE(write_prepared_pack(*prepared, tensors()));
+    write_bytes(dest, "other");
+    auto commit = commit_imported_pack(std::move(*prepared));
+    ASSERT_FALSE(commit);
+    EXPECT_EQ(commit.error().kind, ImportError::Kind::CommitFailed);
+    EXPECT_EQ(testing::read_bytes(dest), "other");
+    std::filesystem::remove(dest);
+    EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
+    ggml_runtime::PackMetadataMap reserved = metadata_;
+    reserved["general.architecture"].v = std::string("x");
+    EXPECT_EQ(describe_imported_pack(dest, arch_, reserved, {}).error().message, "import metadata must not set the standard key 'general.architecture'");
+}
+
+TEST_F(CheckpointImport, BuiltinArchitectureAddsTheDescriptorKeys) {
+    convert();
+    arch::BuiltinArchitectureDescriptor whisper{};
+    whisper.model_architecture = "whisper-encoder-decoder";
+    whisper.model_family = "whisper";
+    whisper.audio_frontend_id = "whisper.fe.v1";
+    whisper.tokenizer_id = "whisper.tok.v1";
+    whisper.decode_policy_id = "whisper.dp.v1";
+    const std::vector<arch::BuiltinArchitectureDescriptor> table{whisper};
+    EXPECT_EQ(describe_imported_pack(out_ / "x.vstr", BuiltinArchitecture{"nope"}, metadata_, table).error().message, "unknown builtin architecture 'nope'");
+    auto committed = write_imported_pack(out_ / "w.vstr", BuiltinArchitecture{"whisper-encoder-decoder"}, metadata_, tensors(), table);
+    ASSERT_TRUE(committed) << committed.error().message;
+    auto probe = ggml_runtime::parse_gguf_runtime_source_bounded(*committed);
+    ASSERT_TRUE(probe);
+    for (const auto& [key, value] : std::map<std::string, std::string>{{"vestral.model.family", "whisper"},
+                                                                       {"vestral.model.architecture", "whisper-encoder-decoder"},
+                                                                       {"vestral.audio.frontend", "whisper.fe.v1"},
+                                                                       {"vestral.tokenizer.id", "whisper.tok.v1"},
+                                                                       {"vestral.decode.policy", "whisper.dp.v1"},
+                                                                       {"vestral.package.version", "1"}}) {
+        EXPECT_EQ(std::get<std::string>(probe->first.values.at(key).v), value) << key;
+    }
+}
+
+TEST_F(CheckpointImport, ConcurrentImportsUseDistinctTemporaryNames) {
+    convert();
+    std::vector<std::filesystem::path> temporaries(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < temporaries.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto p = describe_imported_pack(out_ / ("m" + std::to_string(i % 2) + ".vstr"), arch_, metadata_, {});
+            if (p) temporaries[i] = p->temporary_path();
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::filesystem::path> distinct(temporaries.begin(), temporaries.end());
+    EXPECT_EQ(distinct.size(), temporaries.size());
+    for (const auto& t : temporaries) {
+        EXPECT_EQ(t.parent_path(), out_.path());
+        EXPECT_TRUE(t.filename().string().starts_with(".m")) << t;
+    }
+}
+
+TEST_F(CheckpointImport, StaleTemporaryPacksOfDeadProcessesAreRemoved) {
+    // A process that has exited: its pid is free until reused.
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    const auto stale = out_ / (".model.vstr.vestral-write-" + std::to_string(dead) + "-7.tmp");
+    const auto live = out_ / (".model.vstr.vestral-write-" + std::to_string(::getppid()) + "-1.tmp");
+    const auto unrelated = out_ / ".notes.tmp";
+    write_bytes(stale, "");
+    ASSERT_EQ(::truncate(stale.c_str(), 3LL << 30), 0);  // a sparse multi-gigabyte leftover
+    write_bytes(live, "x");
+    write_bytes(unrelated, "x");
+    convert();
+    auto prepared = describe_imported_pack(out_ / "model.vstr", arch_, metadata_, {});
+    ASSERT_TRUE(prepared);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_TRUE(std::filesystem::exists(unrelated));
+}
+
+}  // namespace
+}  // namespace vestral::pack_import

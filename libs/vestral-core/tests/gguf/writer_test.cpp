@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "ggml_runtime/gguf_c_parser_sandbox.h"
+#include "ggml_runtime/gguf_write.h"
+#include "gguf_fixtures.h"
+#include "test_support.h"
+
+namespace vestral::ggml_runtime {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::string write_error(const std::filesystem::path& path, const PackMetadataMap& metadata, const std::vector<GgufPackTensor>& tensors) {
+    auto r = write_gguf_pack(path, metadata, tensors);
+    return r ? std::string("ok") : r.error().message;
+}
+
+TEST(PackWriter, RefusalsComeBeforeAnyFileExists) {
+    TempDir dir;
+    ScopedEnv commit("VESTRAL_BUILD_COMMIT", std::nullopt);
+    const auto out = dir / "out.vstr";
+    const std::vector<float> four(4, 1.0f);
+    const auto f32 = gguf_test::as_bytes(four);
+    const std::vector<unsigned char> q8(68, 0);
+    struct Case {
+        PackMetadataMap metadata;
+        std::vector<GgufPackTensor> tensors;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{{" ", {std::string("x")}}}, {}, "gguf metadata key cannot be empty"},
+        {{{"k", {std::string("a\0b", 3)}}}, {}, "gguf string field 'metadata.string_value' cannot contain NUL bytes"},
+        {{{"k", {std::vector<std::string>{"ok", std::string("a\0", 2)}}}}, {}, "gguf string field 'metadata.string_array_value' cannot contain NUL bytes"},
+        {{{"k", {std::numeric_limits<float>::infinity()}}}, {}, "gguf metadata key 'k' has a non-finite f32 value"},
+        {{}, {{"t", {0, 4}, f32, GgufPackTensorType::F32}}, "gguf tensor 't' dimension at index 0 must be > 0"},
+        {{}, {{"t", {1, 1, 1, 1, 4}, f32, GgufPackTensorType::F32}}, "gguf tensor 't' rank must be 1, 2, 3, or 4; got rank=5"},
+        {{}, {{"t", {33}, q8, GgufPackTensorType::Q8_0}}, "gguf tensor 't' first dimension 33 is not aligned to ggml block size 32"},
+        {{}, {{"t", {100}, q8, GgufPackTensorType::Q4_K}}, "gguf tensor 't' first dimension 100 is not aligned to ggml block size 256"},
+        {{}, {{"t", {4}, f32, GgufPackTensorType::F32}, {"t", {4}, f32, GgufPackTensorType::F32}}, "gguf tensor name 't' is duplicated"},
+        {{}, {{"  ", {4}, f32, GgufPackTensorType::F32}}, "gguf tensor name cannot be empty"},
+        {{}, {{"t", {3}, f32, GgufPackTensorType::F32}}, "gguf tensor 't' data length 16 does not match expected 12 for dims [3]"},
+        {{}, {{std::string("t\0", 2), {4}, f32, GgufPackTensorType::F32}}, "gguf string field 'tensor.name' cannot contain NUL bytes"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(write_error(out, c.metadata, c.tensors), c.expected);
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.expected;
+    }
+    // Names that differ by a leading blank are different names.
+    EXPECT_EQ(write_error(out, {}, {{"t", {4}, f32, GgufPackTensorType::F32}, {" t", {4}, f32, GgufPackTensorType::F32}}), "ok");
+    EXPECT_EQ(write_error(out, {}, {}), "gguf output path already exists: " + out.string());
+    EXPECT_EQ(pack_tensor_byte_length("t", std::vector<std::uint64_t>{64, 2}, GgufPackTensorType::Q8_0).value(), 136u);
+}
+
+TEST(PackWriter, KeysInOrderAndBuildProvenance) {
+    TempDir dir;
+    ScopedEnv commit("VESTRAL_BUILD_COMMIT", " " + std::string(40, 'A') + " ");
+    const auto out = dir / "p.gguf";
+    ASSERT_EQ(write_error(out, {{"b", {std::uint32_t{1}}}, {"a", {std::uint32_t{2}}}, {"c", {std::uint32_t{3}}}}, {}), "ok");
+    auto source = open_runtime_source(out);
+    ASSERT_TRUE(source);
+    const std::string_view bytes(reinterpret_cast<const char*>(source->bytes().data()), source->bytes().size());
+    EXPECT_LT(bytes.find("\x01\0\0\0\0\0\0\0a", 0, 9), bytes.find("\x01\0\0\0\0\0\0\0b", 0, 9));
+    auto parsed = parse_gguf_runtime_source_bounded(*source);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(std::get<std::string>(parsed->first.values.at("vestral.build.commit").v), std::string(40, 'a'));
+    ScopedEnv short_commit("VESTRAL_BUILD_COMMIT", std::string(39, 'a'));
+    EXPECT_EQ(write_error(dir / "q.gguf", {}, {}),
+              "gguf build provenance is invalid: VESTRAL_BUILD_COMMIT must be a 40-hex git commit sha, got \"" + std::string(39, 'a') + "\"");
+}
+
+TEST(PackWriter, QuantizationRefusals) {
+    std::vector<unsigned char> out;
+    const std::vector<std::uint64_t> dims{4, 2};
+    const std::vector<float> eight(8, 1.0f);
+    EXPECT_EQ(quantize_import_tensor(GgufPackTensorType::F16, dims, eight, out).error().message, "gguf quantization supports only q8_0/q4_k output, got F16");
+    EXPECT_EQ(quantize_import_tensor(GgufPackTensorType::Q4_K, dims, eight, out).error().message,
+              "gguf tensor 'quantization-target' first dimension 4 is not aligned to ggml block size 256");
+    std::vector<float> nan(64, 0.0f);
+    nan[3] = std::nanf("");
+    EXPECT_EQ(quantize_import_tensor(GgufPackTensorType::Q8_0, std::vector<std::uint64_t>{64}, nan, out).error().message,
+              "gguf quantization source contains non-finite f32 values");
+    EXPECT_EQ(quantize_import_tensor(GgufPackTensorType::Q8_0, std::vector<std::uint64_t>{64}, eight, out).error().message,
+              "gguf quantization source value count 8 does not match expected 64 for dims [64]");
+    const std::vector<float> values(256, 0.5f);
+    EXPECT_TRUE(quantize_import_tensor(GgufPackTensorType::Q6_K, std::vector<std::uint64_t>{256}, values, out));
+    EXPECT_EQ(out.size(), 210u);
+}
+
+}  // namespace
+}  // namespace vestral::ggml_runtime
