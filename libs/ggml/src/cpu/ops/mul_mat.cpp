@@ -92,30 +92,29 @@ size_t gemv_row_bytes(const struct ggml_tensor * a) {
     return align_up(ggml_row_size(dot_type(a->type), a->ne[0]));
 }
 
+// Each thread converts the (few) activation rows itself: cheaper than a barrier on small products.
 void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape & s) {
     const struct ggml_tensor * a = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
     const KernelTable & k = kernels();
     const enum ggml_type dt = dot_type(a->type);
     const size_t row_bytes = gemv_row_bytes(a);
-    auto * act = (char *)params->wdata;
+    auto * act = (char *)params->wdata + (size_t)params->ith * (size_t)(s.N * s.batches) * row_bytes;
 
     // Activations once per row: f32, or quantised for the integer dot products.
-    int64_t r0, r1;
-    split_rows(s.N * s.batches, params->ith, params->nth, &r0, &r1);
     thread_local std::vector<float> tmp;
     tmp.resize((size_t)s.K);
-    for (int64_t r = r0; r < r1; ++r) {
+    for (int64_t r = 0; r < s.N * s.batches; ++r) {
         char * out = act + (size_t)r * row_bytes;
         load_row(b, r % s.N, r / s.N, dt == GGML_TYPE_F32 ? (float *)out : tmp.data());
         if (dt != GGML_TYPE_F32) {
             ggml_get_type_traits(dt)->from_float_ref(tmp.data(), out, s.K);
         }
     }
-    barrier(params);
 
     const quant_dot qdot = quant_dot_for(k, a->type);
     const int64_t total = s.M * s.batches;
+    int64_t r0, r1;
     split_rows(total, params->ith, params->nth, &r0, &r1);
     constexpr int64_t STEP = 256; // rows between abort polls
     for (int64_t r = r0; r < r1; ++r) {
@@ -221,8 +220,11 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
     float * ap = (float *)((char *)params->wdata + packed_b_bytes(s) + (size_t)params->ith * packed_a_bytes(width));
     const int64_t mb = MB_PANELS * width;
     const int64_t m_blocks = (s.M + mb - 1) / mb;
-    // Enough activation ranges that every thread gets several tasks.
+    // Enough activation ranges that every thread gets several tasks, in a count the threads share evenly.
     int64_t ranges = (4 * params->nth + m_blocks * s.batches - 1) / (m_blocks * s.batches);
+    while (ranges < np && (ranges * m_blocks * s.batches) % params->nth != 0) {
+        ++ranges;
+    }
     ranges = ranges < 1 ? 1 : (ranges > np ? np : ranges);
     const int64_t panels_per_range = (np + ranges - 1) / ranges;
     const int64_t tasks = s.batches * m_blocks * ranges;
@@ -286,7 +288,7 @@ bool supports_mul_mat(const struct ggml_tensor * dst) {
 size_t work_size_mul_mat(const struct ggml_tensor * dst, int n_threads) {
     const Shape s = shape_of(dst);
     if (!s.gemm) {
-        return (size_t)(s.N * s.batches) * gemv_row_bytes(dst->src[0]);
+        return (size_t)n_threads * (size_t)(s.N * s.batches) * gemv_row_bytes(dst->src[0]);
     }
     return packed_b_bytes(s) + (size_t)n_threads * packed_a_bytes(kernels().width);
 }
