@@ -1,0 +1,70 @@
+#pragma once
+// Composite blocks built from checked operations: relative-position attention, layer norm, the
+// two-layer feed-forward network and the Granite conformer feed-forward half-step.
+#include <array>
+#include <optional>
+
+#include "ggml_runtime/checked_ops/common.h"
+#include "ggml_runtime/checked_ops/layout.h"
+
+namespace vestral::ggml_runtime {
+
+struct RelPosAttentionInputs {
+    ggml_tensor* q_u;
+    ggml_tensor* q_v;
+    ggml_tensor* k;
+    ggml_tensor* r;
+    ggml_tensor* v;
+    ggml_tensor* mask;  // may be null
+    HeadShape head_shape;
+    uint64_t shift_row_stride;
+    uint64_t shift_layer_stride;
+    uint64_t shift_offset;
+    float scale;
+};
+
+inline constexpr std::array<const char*, 14> kRelPosStepLabels = {
+    "ggml_cont(attn_k)",        "ggml_cont(attn_r)",         "ggml_cont(attn_q_u)",         "ggml_cont(attn_q_v)",
+    "ggml_cont(attn_v)",        "ggml_mul_mat(attn_ac)",     "ggml_mul_mat(attn_bd_raw)",   "ggml_view_3d(relative_shift)",
+    "ggml_add(attn_scores)",    "ggml_scale(attn_scores)",   "ggml_add(attn_key_mask)",     "ggml_soft_max(attn_scores)",
+    "ggml_flash_attn_rel_pos(attn)", "ggml_reshape_2d(attn_rel_pos_merge)"};
+inline constexpr std::array<const char*, 6> kRelPosMergeLabels = {
+    "ggml_permute(attn_v_t)",       "ggml_cont(attn_v_t)",       "ggml_mul_mat(attn_ctx)",
+    "ggml_permute(attn_ctx_merge)", "ggml_cont(attn_ctx_merge)", "ggml_reshape_2d(attn_ctx_merge)"};
+
+// Fused on a CPU runner, built from products, a relative-shift view and softmax elsewhere.
+Labelled<TensorHandle> relative_position_attention(RunnerGraph& graph, const RelPosAttentionInputs& in,
+                                                   const std::array<const char*, 14>& labels,
+                                                   const std::array<const char*, 6>& merge_labels);
+
+Labelled<TensorHandle> layer_norm_graph(RunnerGraph& graph, ggml_tensor* x, float epsilon, ggml_tensor* weight,
+                                        ggml_tensor* bias, const std::array<const char*, 3>& labels);
+
+struct Projection {
+    ggml_tensor* weight;
+    ggml_tensor* bias;
+    const char* label;
+};
+struct FfnLabels {
+    const char* activation;
+    const char* residual;
+    const char* scale;  // required when a residual scale is given
+};
+// 0 gelu (tanh), 1 gelu_erf, 2 relu, 3 silu.
+Labelled<TensorHandle> ffn_graph_cpu_linear(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* residual,
+                                            uint8_t activation, std::optional<float> residual_scale,
+                                            const FfnLabels& labels, const Projection& first, const Projection& second);
+
+struct GraniteFfnWeights {
+    ggml_tensor* norm_weight;
+    ggml_tensor* norm_bias;
+    ggml_tensor* up_weight;
+    ggml_tensor* up_bias;
+    ggml_tensor* down_weight;
+    ggml_tensor* down_bias;
+};
+// x + 0.5 * FFN(LayerNorm(x)); every failure carries the one step label.
+Labelled<TensorHandle> granite_ffn_half_step(RunnerGraph& graph, ggml_tensor* x, float epsilon,
+                                             const GraniteFfnWeights& weights, const char* step_label);
+
+}  // namespace vestral::ggml_runtime

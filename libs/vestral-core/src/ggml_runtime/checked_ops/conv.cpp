@@ -1,0 +1,84 @@
+#include "ggml_runtime/checked_ops/conv.h"
+
+#include <limits>
+
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/unary.h"
+
+namespace vestral::ggml_runtime {
+
+namespace {
+
+constexpr uint64_t kMaxInt = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+
+// ggml divides by strides and dilations when it sizes the output, so 0 is refused as well.
+Checked conv_ints(std::initializer_list<uint64_t> strides, std::initializer_list<uint64_t> paddings,
+                  std::initializer_list<uint64_t> dilations) {
+    for (uint64_t s : strides) {
+        if (s > kMaxInt) return refuse("conv stride exceeds ggml int boundary");
+        if (s == 0) return refuse("conv stride must be positive");
+    }
+    for (uint64_t p : paddings) {
+        if (p > kMaxInt) return refuse("conv padding exceeds ggml int boundary");
+    }
+    for (uint64_t d : dilations) {
+        if (d > kMaxInt) return refuse("conv dilation exceeds ggml int boundary");
+        if (d == 0) return refuse("conv dilation must be positive");
+    }
+    return {};
+}
+
+using Conv2dOp = ggml_tensor* (*)(ggml_context*, ggml_tensor*, ggml_tensor*, int, int, int, int, int, int);
+
+CheckedTensor conv_2d(RunnerGraph& graph, const char* label, Conv2dOp op, ggml_tensor* kernel, ggml_tensor* input,
+                      const Conv2dParams& p) {
+    if (auto c = entry_checks(graph, label); !c) return std::unexpected(c.error());
+    if (kernel->type != GGML_TYPE_F32 && kernel->type != GGML_TYPE_F16) return refuse("operation input type is unsupported");
+    if (input->type != GGML_TYPE_F32) return refuse("operation requires a specific tensor element type");
+    if (auto c = conv_ints({p.s0, p.s1}, {p.p0, p.p1}, {p.d0, p.d1}); !c) return std::unexpected(c.error());
+    return graph_result(graph,
+                        op(graph.context, kernel, input, int(p.s0), int(p.s1), int(p.p0), int(p.p1), int(p.d0), int(p.d1)),
+                        label);
+}
+
+}  // namespace
+
+CheckedTensor checked_conv_1d(RunnerGraph& graph, ggml_tensor* kernel, ggml_tensor* input, uint64_t stride,
+                              uint64_t padding, uint64_t dilation) {
+    if (auto c = entry_checks(graph, "ggml_conv_1d"); !c) return std::unexpected(c.error());
+    if (auto c = conv_ints({stride}, {padding}, {dilation}); !c) return std::unexpected(c.error());
+    return graph_result(graph, ggml_conv_1d(graph.context, kernel, input, int(stride), int(padding), int(dilation)),
+                        "ggml_conv_1d");
+}
+
+CheckedTensor checked_conv_2d(RunnerGraph& graph, ggml_tensor* kernel, ggml_tensor* input, const Conv2dParams& p) {
+    return conv_2d(graph, "ggml_conv_2d", ggml_conv_2d, kernel, input, p);
+}
+
+CheckedTensor checked_conv_2d_dw_direct(RunnerGraph& graph, ggml_tensor* kernel, ggml_tensor* input,
+                                        const Conv2dParams& p) {
+    return conv_2d(graph, "ggml_conv_2d_dw_direct", ggml_conv_2d_dw_direct, kernel, input, p);
+}
+
+Labelled<TensorHandle> conv_bias_activation(RunnerGraph& graph, ConvKind kind, ggml_tensor* kernel, ggml_tensor* input,
+                                            const Conv2dParams& params, ggml_tensor* bias, ActivationKind activation,
+                                            const ConvStepLabels& labels) {
+    auto labelled = [](const char* label, CheckedTensor r) -> Labelled<TensorHandle> {
+        if (!r) return std::unexpected(LabelledGraphError{label, std::move(r.error())});
+        return *r;
+    };
+    CheckedTensor conv = kind == ConvKind::Conv1d   ? checked_conv_1d(graph, kernel, input, params.s0, params.p0, params.d0)
+                         : kind == ConvKind::Conv2d ? checked_conv_2d(graph, kernel, input, params)
+                                                    : checked_conv_2d_dw_direct(graph, kernel, input, params);
+    if (!conv) return labelled(labels.conv, conv);
+    auto biased = checked_add(graph, conv->tensor, bias);
+    if (!biased) return labelled(labels.bias, biased);
+    switch (activation) {
+        case 1: return labelled(labels.activation, checked_gelu_erf(graph, biased->tensor));
+        case 2: return labelled(labels.activation, checked_relu(graph, biased->tensor));
+        case 3: return labelled(labels.activation, checked_silu(graph, biased->tensor));
+        default: return labelled(labels.activation, checked_gelu(graph, biased->tensor));
+    }
+}
+
+}  // namespace vestral::ggml_runtime

@@ -1,0 +1,33 @@
+#pragma once
+// Convolutions and the convolution + bias + activation block of the audio encoders' front ends.
+#include "ggml_runtime/checked_ops/common.h"
+
+namespace vestral::ggml_runtime {
+
+struct Conv2dParams {
+    uint64_t s0 = 1, s1 = 1, p0 = 0, p1 = 0, d0 = 1, d1 = 1;
+};
+
+enum class ConvKind : uint8_t { Conv1d, Conv2d, Depthwise2d };
+
+// 0 gelu (tanh), 1 gelu_erf, 2 relu, 3 silu; any other value is gelu.
+using ActivationKind = uint8_t;
+
+CheckedTensor checked_conv_1d(RunnerGraph& graph, ggml_tensor* kernel, ggml_tensor* input, uint64_t stride,
+                              uint64_t padding, uint64_t dilation);
+CheckedTensor checked_conv_2d(RunnerGraph& graph, ggml_tensor* kernel, ggml_tensor* input, const Conv2dParams& p);
+CheckedTensor checked_conv_2d_dw_direct(RunnerGraph& graph, ggml_tensor* kernel, ggml_tensor* input,
+                                        const Conv2dParams& p);
+
+struct ConvStepLabels {
+    const char* conv;
+    const char* bias;
+    const char* activation;
+};
+
+// Convolution (1-D uses s0, p0, d0), bias, activation; a failure carries its step's label.
+Labelled<TensorHandle> conv_bias_activation(RunnerGraph& graph, ConvKind kind, ggml_tensor* kernel, ggml_tensor* input,
+                                            const Conv2dParams& params, ggml_tensor* bias, ActivationKind activation,
+                                            const ConvStepLabels& labels);
+
+}  // namespace vestral::ggml_runtime

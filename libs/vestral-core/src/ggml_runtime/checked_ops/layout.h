@@ -1,0 +1,47 @@
+#pragma once
+// Reshapes, views, copies, casts, concatenation, repetition, transposition and permutation, plus
+// the two head-layout routines of attention.
+#include "ggml_runtime/checked_ops/common.h"
+
+namespace vestral::ggml_runtime {
+
+CheckedTensor checked_reshape_1d(RunnerGraph& graph, ggml_tensor* x, uint64_t ne0);
+CheckedTensor checked_reshape_2d(RunnerGraph& graph, ggml_tensor* x, uint64_t ne0, uint64_t ne1);
+CheckedTensor checked_reshape_3d(RunnerGraph& graph, ggml_tensor* x, uint64_t ne0, uint64_t ne1, uint64_t ne2);
+CheckedTensor checked_reshape_4d(RunnerGraph& graph, ggml_tensor* x, uint64_t ne0, uint64_t ne1, uint64_t ne2,
+                                 uint64_t ne3);
+CheckedTensor checked_view_1d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0, uint64_t offset);
+CheckedTensor checked_view_2d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0, uint64_t ne1, uint64_t nb1,
+                              uint64_t offset);
+CheckedTensor checked_view_3d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0, uint64_t ne1, uint64_t ne2,
+                              uint64_t nb1, uint64_t nb2, uint64_t offset);
+CheckedTensor checked_view_4d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0, uint64_t ne1, uint64_t ne2,
+                              uint64_t ne3, uint64_t nb1, uint64_t nb2, uint64_t nb3, uint64_t offset);
+ArenaTensor checked_view_2d_elements(StaticTensorArena& arena, ggml_tensor* src, uint64_t ne0, uint64_t ne1,
+                                     uint64_t nb1, uint64_t offset, const char* name);
+CheckedTensor checked_cpy(RunnerGraph& graph, ggml_tensor* src, ggml_tensor* dst);
+CheckedTensor checked_cast(RunnerGraph& graph, ggml_tensor* x);
+CheckedTensor checked_concat(RunnerGraph& graph, ggml_tensor* a, ggml_tensor* b, uint32_t axis);
+CheckedTensor checked_repeat(RunnerGraph& graph, ggml_tensor* input, ggml_tensor* target);
+CheckedTensor checked_repeat_4d(RunnerGraph& graph, ggml_tensor* input, uint64_t ne0, uint64_t ne1, uint64_t ne2,
+                                uint64_t ne3);
+CheckedTensor checked_transpose(RunnerGraph& graph, ggml_tensor* x);
+CheckedTensor checked_permute(RunnerGraph& graph, ggml_tensor* x, uint32_t ax0, uint32_t ax1, uint32_t ax2,
+                              uint32_t ax3);
+CheckedTensor checked_cont(RunnerGraph& graph, ggml_tensor* x);
+
+struct HeadShape {
+    uint64_t head_dim;
+    uint64_t heads;
+    uint64_t tokens;
+};
+
+// [heads x head_dim, tokens] split into heads and permuted; labels: reshape, permute, cont.
+Labelled<TensorHandle> reshape_3d_permute(RunnerGraph& graph, ggml_tensor* x, uint64_t d0, uint64_t d1, uint64_t d2,
+                                          const std::array<uint32_t, 4>& axes, bool make_contiguous,
+                                          const std::array<const char*, 3>& labels);
+// Probabilities [keys, queries, heads] times values [head_dim, keys, heads], heads merged back.
+Labelled<TensorHandle> merge_attention_values(RunnerGraph& graph, ggml_tensor* v, ggml_tensor* probabilities,
+                                              const HeadShape& shape, const std::array<const char*, 6>& labels);
+
+}  // namespace vestral::ggml_runtime
