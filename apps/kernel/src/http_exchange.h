@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vestral::kernel {
 
@@ -14,6 +16,7 @@ struct KernelRequest {
     std::optional<std::string> host;
     std::optional<std::string> origin;
     std::optional<std::string> authorization;
+    std::vector<std::pair<std::string, std::string>> headers;  // every header as received
     std::string body;
 };
 
@@ -21,6 +24,7 @@ struct KernelResponse {
     unsigned status = 200;
     std::string content_type = "application/json";
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // further reply headers
 };
 
 KernelResponse json_response(unsigned status, std::string body);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "router.h"
+#include "transcription_routes.h"
 
 namespace vestral::kernel {
 namespace asio = boost::asio;
@@ -45,6 +46,7 @@ KernelRequest to_kernel_request(http::request<http::string_body>&& req) {
     out.host = header(req, http::field::host);
     out.origin = header(req, http::field::origin);
     out.authorization = header(req, http::field::authorization);
+    for (const auto& field : req) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     out.body = std::move(req.body());
     return out;
 }
@@ -55,6 +57,7 @@ http::response<http::string_body> to_http_response(KernelResponse&& response, un
     res.set(http::field::content_type, response.content_type);
     res.set(http::field::cache_control, "no-store");
     res.keep_alive(false);
+    for (auto& [name, value] : response.headers) res.set(name, value);
     res.body() = std::move(response.body);
     res.prepare_payload();
     return res;
@@ -88,6 +91,11 @@ struct HttpServer::Impl {
         beast::flat_buffer buffer;
         http::request_parser<http::string_body> parser;
         parser.body_limit(kBodyLimit);
+        auto [header_error, header_bytes] =
+            co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        (void)header_bytes;
+        if (header_error) co_return;
+        if (is_media_upload_target(parser.get().target())) parser.body_limit(kMediaUploadBodyLimit);
         auto [read_error, bytes] =
             co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)bytes;

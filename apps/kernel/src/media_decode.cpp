@@ -1,0 +1,209 @@
+#include "media_decode.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace vestral::kernel {
+namespace {
+
+constexpr int kIoBufferSize = 64 * 1024;
+
+std::string av_error_text(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// The file in memory as FFmpeg's input.
+struct MemoryInput {
+    std::string_view bytes;
+    int64_t offset = 0;
+
+    static int read(void* opaque, uint8_t* buffer, int size) {
+        auto* in = static_cast<MemoryInput*>(opaque);
+        int64_t left = static_cast<int64_t>(in->bytes.size()) - in->offset;
+        if (left <= 0) return AVERROR_EOF;
+        int n = static_cast<int>(std::min<int64_t>(left, size));
+        std::memcpy(buffer, in->bytes.data() + in->offset, static_cast<size_t>(n));
+        in->offset += n;
+        return n;
+    }
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        auto* in = static_cast<MemoryInput*>(opaque);
+        int64_t size = static_cast<int64_t>(in->bytes.size());
+        if (whence == AVSEEK_SIZE) return size;
+        int64_t base = (whence & ~AVSEEK_FORCE) == SEEK_CUR ? in->offset : (whence & ~AVSEEK_FORCE) == SEEK_END ? size : 0;
+        int64_t target = base + offset;
+        if (target < 0 || target > size) return AVERROR(EINVAL);
+        in->offset = target;
+        return target;
+    }
+};
+
+struct FormatCloser {
+    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct IoCloser {
+    void operator()(AVIOContext* io) const {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct SwrCloser {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+struct PacketCloser {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameCloser {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+class Decoder {
+public:
+    std::expected<std::vector<float>, std::string> run(std::string_view bytes) {
+        input_.bytes = bytes;
+        if (auto opened = open(); !opened) return std::unexpected(opened.error());
+        std::unique_ptr<AVPacket, PacketCloser> packet(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
+        if (!packet || !frame_) return std::unexpected("the media decoder is out of memory");
+        for (;;) {
+            int rc = av_read_frame(format_.get(), packet.get());
+            if (rc == AVERROR_EOF) break;
+            if (rc < 0) return std::unexpected("the media could not be read: " + av_error_text(rc));
+            if (packet->stream_index == stream_index_) {
+                rc = avcodec_send_packet(codec_.get(), packet.get());
+                av_packet_unref(packet.get());
+                if (rc < 0) return std::unexpected("the audio could not be decoded: " + av_error_text(rc));
+                if (auto drained = drain(); !drained) return std::unexpected(drained.error());
+            } else {
+                av_packet_unref(packet.get());
+            }
+        }
+        avcodec_send_packet(codec_.get(), nullptr);
+        if (auto drained = drain(); !drained) return std::unexpected(drained.error());
+        if (auto flushed = convert(nullptr, 0); !flushed) return std::unexpected(flushed.error());
+        if (auto complete = check_complete(); !complete) return std::unexpected(complete.error());
+        return std::move(samples_);
+    }
+
+private:
+    std::expected<void, std::string> open() {
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+        if (!buffer) return std::unexpected("the media decoder is out of memory");
+        io_.reset(avio_alloc_context(buffer, kIoBufferSize, 0, &input_, &MemoryInput::read, nullptr, &MemoryInput::seek));
+        if (!io_) {
+            av_free(buffer);
+            return std::unexpected("the media decoder is out of memory");
+        }
+        AVFormatContext* format = avformat_alloc_context();
+        if (!format) return std::unexpected("the media decoder is out of memory");
+        format->pb = io_.get();
+        format->flags |= AVFMT_FLAG_CUSTOM_IO;
+        if (int rc = avformat_open_input(&format, nullptr, nullptr, nullptr); rc < 0) {
+            return std::unexpected("the file is not a media file FFmpeg can read: " + av_error_text(rc));
+        }
+        format_.reset(format);
+        if (int rc = avformat_find_stream_info(format, nullptr); rc < 0) {
+            return std::unexpected("the media streams could not be read: " + av_error_text(rc));
+        }
+        const AVCodec* codec = nullptr;
+        stream_index_ = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        if (stream_index_ < 0 || !codec) return std::unexpected(std::string("the media has no decodable audio track"));
+        AVStream* stream = format->streams[stream_index_];
+        codec_.reset(avcodec_alloc_context3(codec));
+        if (!codec_) return std::unexpected("the media decoder is out of memory");
+        if (int rc = avcodec_parameters_to_context(codec_.get(), stream->codecpar); rc < 0) {
+            return std::unexpected("the audio decoder could not be set up: " + av_error_text(rc));
+        }
+        if (int rc = avcodec_open2(codec_.get(), codec, nullptr); rc < 0) {
+            return std::unexpected("the audio decoder could not be opened: " + av_error_text(rc));
+        }
+        if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+            declared_seconds_ = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+        }
+        return {};
+    }
+
+    // The resampler is made for the first frame's format (a stream may declare none up front).
+    std::expected<void, std::string> ensure_resampler(AVFrame& frame) {
+        if (swr_) return {};
+        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+        SwrContext* swr = nullptr;
+        int rc = swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_FLT, kDecodeSampleRate, &frame.ch_layout,
+                                     static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0, nullptr);
+        if (rc < 0 || !swr) return std::unexpected("the audio resampler could not be set up: " + av_error_text(rc));
+        swr_.reset(swr);
+        if ((rc = swr_init(swr)) < 0) return std::unexpected("the audio resampler could not be set up: " + av_error_text(rc));
+        return {};
+    }
+
+    std::expected<void, std::string> convert(const uint8_t** data, int count) {
+        if (!swr_) return {};
+        int capacity = swr_get_out_samples(swr_.get(), count);
+        if (capacity < 0) return std::unexpected("the audio could not be resampled: " + av_error_text(capacity));
+        size_t old = samples_.size();
+        samples_.resize(old + static_cast<size_t>(capacity));
+        auto* out = reinterpret_cast<uint8_t*>(samples_.data() + old);
+        int written = swr_convert(swr_.get(), &out, capacity, data, count);
+        if (written < 0) return std::unexpected("the audio could not be resampled: " + av_error_text(written));
+        samples_.resize(old + static_cast<size_t>(written));
+        return {};
+    }
+
+    std::expected<void, std::string> drain() {
+        for (;;) {
+            int rc = avcodec_receive_frame(codec_.get(), frame_.get());
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
+            if (rc < 0) return std::unexpected("the audio could not be decoded: " + av_error_text(rc));
+            decoded_input_seconds_ += static_cast<double>(frame_->nb_samples) / frame_->sample_rate;
+            if (auto ready = ensure_resampler(*frame_); !ready) return std::unexpected(ready.error());
+            auto converted = convert(const_cast<const uint8_t**>(frame_->extended_data), frame_->nb_samples);
+            av_frame_unref(frame_.get());
+            if (!converted) return std::unexpected(converted.error());
+        }
+    }
+
+    // A file cut short still decodes up to the cut; its declared duration gives it away.
+    std::expected<void, std::string> check_complete() const {
+        if (!swr_) return std::unexpected(std::string("the media holds no audio samples"));
+        if (declared_seconds_ > 0 && decoded_input_seconds_ + std::max(0.5, 0.02 * declared_seconds_) < declared_seconds_) {
+            char text[160];
+            std::snprintf(text, sizeof text, "the media is truncated: %.2f s of audio decoded where %.2f s were declared",
+                          decoded_input_seconds_, declared_seconds_);
+            return std::unexpected(std::string(text));
+        }
+        return {};
+    }
+
+    MemoryInput input_;
+    std::unique_ptr<AVIOContext, IoCloser> io_;
+    std::unique_ptr<AVFormatContext, FormatCloser> format_;
+    std::unique_ptr<AVCodecContext, CodecCloser> codec_;
+    std::unique_ptr<SwrContext, SwrCloser> swr_;
+    std::unique_ptr<AVFrame, FrameCloser> frame_;
+    int stream_index_ = -1;
+    double declared_seconds_ = 0;
+    double decoded_input_seconds_ = 0;
+    std::vector<float> samples_;
+};
+
+}  // namespace
+
+std::expected<std::vector<float>, std::string> decode_media_to_mono_16k(std::string_view bytes) {
+    av_log_set_level(AV_LOG_QUIET);
+    return Decoder().run(bytes);
+}
+
+}  // namespace vestral::kernel

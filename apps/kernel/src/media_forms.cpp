@@ -1,0 +1,242 @@
+#include "media_forms.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <initializer_list>
+#include <map>
+
+#include "common/text.h"
+#include "json/reader.h"
+#include "json/record.h"
+
+namespace vestral::kernel {
+namespace {
+
+enum class Field { Text, Repeated, File };
+
+struct FieldSpec {
+    std::string_view name;
+    Field kind;
+    bool required = false;
+};
+
+struct IntervalRecord {
+    double start = 0;
+    double end = 0;
+    static constexpr auto json_record = json::record("interval", json::strict, json::field("start", &IntervalRecord::start),
+                                                     json::field("end", &IntervalRecord::end));
+};
+
+std::unexpected<std::string> refuse(std::string_view field, std::string_view why) {
+    return std::unexpected("the form field " + std::string(field) + " " + std::string(why));
+}
+
+// The parts sorted by field name, after the checks every form shares.
+class FormFields {
+public:
+    static std::expected<FormFields, std::string> read(const std::vector<FormPart>& parts,
+                                                       std::initializer_list<FieldSpec> specs) {
+        FormFields form;
+        for (const auto& part : parts) {
+            auto spec = std::find_if(specs.begin(), specs.end(), [&](const FieldSpec& s) { return s.name == part.name; });
+            if (spec == specs.end()) return std::unexpected("unknown form field " + part.name);
+            auto& values = form.values_[part.name];
+            if (spec->kind != Field::Repeated && !values.empty()) return refuse(part.name, "was given more than once");
+            if (spec->kind == Field::File) {
+                if (!part.file_name) return refuse(part.name, "must be a file upload");
+                if (part.data.empty()) return refuse(part.name, "holds an empty file");
+                form.file_name_ = *part.file_name;
+            } else if (!is_valid_utf8(part.data)) {
+                return refuse(part.name, "is not valid UTF-8");
+            }
+            values.push_back(part.data);
+        }
+        for (const auto& spec : specs) {
+            if (spec.required && !form.values_.contains(std::string(spec.name))) return refuse(spec.name, "is required");
+        }
+        return form;
+    }
+
+    MediaFile file(std::string_view name) const { return MediaFile{file_name_, all(name).front()}; }
+    std::vector<std::string_view> all(std::string_view name) const {
+        auto it = values_.find(std::string(name));
+        return it == values_.end() ? std::vector<std::string_view>{} : it->second;
+    }
+    std::optional<std::string> text(std::string_view name) const {
+        auto values = all(name);
+        if (values.empty()) return std::nullopt;
+        return std::string(values.front());
+    }
+    std::expected<std::optional<std::string>, std::string> choice(std::string_view name,
+                                                                  std::initializer_list<std::string_view> allowed) const {
+        auto value = text(name);
+        if (value && std::find(allowed.begin(), allowed.end(), *value) == allowed.end()) {
+            std::string list;
+            for (auto a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
+            return refuse(name, "must be one of " + list);
+        }
+        return value;
+    }
+    std::expected<std::optional<bool>, std::string> boolean(std::string_view name) const {
+        auto value = choice(name, {"true", "false"});
+        if (!value) return std::unexpected(value.error());
+        if (!*value) return std::nullopt;
+        return **value == "true";
+    }
+
+private:
+    std::map<std::string, std::vector<std::string_view>> values_;
+    std::string file_name_;
+};
+
+bool is_ascii_word(std::string_view text, size_t max) {
+    return !text.empty() && text.size() <= max && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return c < 0x80 && (std::isalnum(c) || c == '-' || c == '_');
+    });
+}
+
+std::expected<std::optional<std::string>, std::string> target_field(const FormFields& form) {
+    return form.choice("execution_target", {"auto", "cpu", "accelerated"});
+}
+
+std::expected<std::optional<std::string>, std::string> language_field(const FormFields& form) {
+    auto language = form.text("language");
+    if (language && !is_ascii_word(*language, 32)) return refuse("language", "is not a language code");
+    return language;
+}
+
+}  // namespace
+
+bool is_valid_transcription_id(std::string_view id) { return is_ascii_word(id, 128); }
+
+bool is_valid_person_id(std::string_view id) {
+    constexpr std::string_view kPrefix = "person_";
+    return id.size() > kPrefix.size() && id.starts_with(kPrefix) &&
+           std::all_of(id.begin() + kPrefix.size(), id.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+std::expected<TranscriptionForm, std::string> read_transcription_form(const std::vector<FormPart>& parts) {
+    auto form = FormFields::read(parts, {{"file", Field::File, true},
+                                         {"model", Field::Text, true},
+                                         {"response_format", Field::Text, true},
+                                         {"inference_threads", Field::Text},
+                                         {"execution_target", Field::Text},
+                                         {"language", Field::Text},
+                                         {"diarize", Field::Text},
+                                         {"timestamp_granularities[]", Field::Repeated},
+                                         {"timeline_precision", Field::Text},
+                                         {"hotword", Field::Repeated},
+                                         {"hotword_boost", Field::Text},
+                                         {"transcription_id", Field::Text}});
+    if (!form) return std::unexpected(form.error());
+    TranscriptionForm out;
+    out.file = form->file("file");
+    out.model = *form->text("model");
+    if (out.model.empty() || out.model.size() > 512) return refuse("model", "must name a model");
+    auto format = form->choice("response_format", {"text", "json", "verbose_json", "srt", "vtt", "markdown"});
+    if (!format) return std::unexpected(format.error());
+    out.response_format = **format;
+    if (auto threads = form->text("inference_threads")) {
+        uint16_t value = 0;
+        auto [end, ec] = std::from_chars(threads->data(), threads->data() + threads->size(), value);
+        if (ec != std::errc() || end != threads->data() + threads->size() || value == 0) {
+            return refuse("inference_threads", "must be a whole number from 1 to 65535");
+        }
+        out.inference_threads = value;
+    }
+    auto target = target_field(*form);
+    if (!target) return std::unexpected(target.error());
+    out.execution_target = *target;
+    auto language = language_field(*form);
+    if (!language) return std::unexpected(language.error());
+    out.language = *language;
+    auto diarize = form->boolean("diarize");
+    if (!diarize) return std::unexpected(diarize.error());
+    out.diarize = *diarize;
+    for (auto granularity : form->all("timestamp_granularities[]")) {
+        if (granularity != "word" && granularity != "segment") {
+            return std::unexpected("unsupported timestamp granularity: " + std::string(granularity));
+        }
+        out.timestamp_granularities.emplace_back(granularity);
+    }
+    auto precision = form->choice("timeline_precision", {"auto", "always", "off"});
+    if (!precision) return std::unexpected(precision.error());
+    out.timeline_precision = *precision;
+    for (auto hotword : form->all("hotword")) out.hotwords.emplace_back(hotword);
+    if (auto boost = form->text("hotword_boost")) {
+        float value = 0;
+        auto [end, ec] = std::from_chars(boost->data(), boost->data() + boost->size(), value);
+        if (ec != std::errc() || end != boost->data() + boost->size() || !std::isfinite(value)) {
+            return refuse("hotword_boost", "must be a finite decimal number");
+        }
+        out.hotword_boost = value;
+    }
+    out.transcription_id = form->text("transcription_id");
+    if (out.transcription_id && !is_valid_transcription_id(*out.transcription_id)) {
+        return refuse("transcription_id", "must be 1 to 128 ASCII letters, digits, '-' or '_'");
+    }
+    return out;
+}
+
+std::expected<PreciseTimelineForm, std::string> read_precise_timeline_form(const std::vector<FormPart>& parts) {
+    auto form = FormFields::read(parts, {{"file", Field::File, true},
+                                         {"transcript_json", Field::Text, true},
+                                         {"language", Field::Text},
+                                         {"execution_target", Field::Text},
+                                         {"word_timestamps", Field::Text}});
+    if (!form) return std::unexpected(form.error());
+    PreciseTimelineForm out;
+    out.file = form->file("file");
+    out.transcript_json = *form->text("transcript_json");
+    if (auto parsed = json::parse(out.transcript_json); !parsed) {
+        return refuse("transcript_json", "is not JSON: " + parsed.error().to_string());
+    }
+    auto language = language_field(*form);
+    if (!language) return std::unexpected(language.error());
+    out.language = *language;
+    auto target = target_field(*form);
+    if (!target) return std::unexpected(target.error());
+    out.execution_target = *target;
+    auto words = form->boolean("word_timestamps");
+    if (!words) return std::unexpected(words.error());
+    out.word_timestamps = *words;
+    return out;
+}
+
+std::expected<VoiceIdSampleForm, std::string> read_voice_id_sample_form(const std::vector<FormPart>& parts) {
+    auto form = FormFields::read(parts, {{"source_audio", Field::File, true},
+                                         {"intervals", Field::Text, true},
+                                         {"sample_label", Field::Text, true},
+                                         {"notice_version", Field::Text, true},
+                                         {"capture_method", Field::Text, true},
+                                         {"device_class", Field::Text, true},
+                                         {"input_route", Field::Text, true},
+                                         {"display_name", Field::Text},
+                                         {"color_preference", Field::Text},
+                                         {"environment_hint", Field::Text}});
+    if (!form) return std::unexpected(form.error());
+    VoiceIdSampleForm out;
+    out.source_audio = form->file("source_audio");
+    auto intervals = json::from_text<std::vector<IntervalRecord>>(*form->text("intervals"));
+    if (!intervals) return refuse("intervals", "is not a list of {start, end} intervals: " + intervals.error().to_string());
+    for (const auto& interval : *intervals) {
+        if (!(interval.start >= 0) || !(interval.start < interval.end) || !std::isfinite(interval.end)) {
+            return refuse("intervals", "must hold positive, ordered ranges");
+        }
+        out.intervals.push_back(VoiceInterval{interval.start, interval.end});
+    }
+    out.sample_label = *form->text("sample_label");
+    out.notice_version = *form->text("notice_version");
+    if (out.notice_version.empty()) return refuse("notice_version", "must name the accepted consent notice");
+    out.capture_method = *form->text("capture_method");
+    out.device_class = *form->text("device_class");
+    out.input_route = *form->text("input_route");
+    out.display_name = form->text("display_name");
+    out.color_preference = form->text("color_preference");
+    out.environment_hint = form->text("environment_hint");
+    return out;
+}
+
+}  // namespace vestral::kernel

@@ -1,0 +1,26 @@
+#pragma once
+// multipart/form-data bodies (RFC 7578): the boundary from the Content-Type header, then every
+// part with its name, optional file name and content type, and its bytes.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vestral::kernel {
+
+struct FormPart {
+    std::string name;
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
+    std::string_view data;  // into the body, which must outlive the part
+};
+
+// The boundary of a "multipart/form-data; boundary=..." content type.
+std::expected<std::string, std::string> multipart_boundary(std::string_view content_type);
+
+// Every part in order. Refuses a body that does not open with the boundary, a part without a
+// form-data disposition or name, and a body without the closing delimiter.
+std::expected<std::vector<FormPart>, std::string> read_multipart_form(std::string_view body, std::string_view boundary);
+
+}  // namespace vestral::kernel

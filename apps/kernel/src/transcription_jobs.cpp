@@ -1,0 +1,92 @@
+#include "transcription_jobs.h"
+
+#include "json/writer.h"
+
+namespace vestral::kernel {
+
+std::string_view job_state_name(JobState state) {
+    switch (state) {
+        case JobState::Paused:
+            return "paused";
+        case JobState::Canceled:
+            return "canceled";
+        case JobState::Running:
+            break;
+    }
+    return "running";
+}
+
+bool TranscriptionJobs::begin(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return jobs_.emplace(id, Job{JobProgress{}, next_order_++}).second;
+}
+
+void TranscriptionJobs::finish(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    jobs_.erase(id);
+}
+
+void TranscriptionJobs::report(const std::string& id, std::string phase, uint64_t done, uint64_t total) {
+    std::lock_guard lock(mutex_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return;
+    it->second.progress.phase = std::move(phase);
+    it->second.progress.done = done;
+    it->second.progress.total = total;
+}
+
+std::optional<JobProgress> TranscriptionJobs::progress(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return std::nullopt;
+    return it->second.progress;
+}
+
+std::optional<std::pair<std::string, JobProgress>> TranscriptionJobs::latest() const {
+    std::lock_guard lock(mutex_);
+    const std::pair<const std::string, Job>* newest = nullptr;
+    for (const auto& entry : jobs_) {
+        if (!newest || entry.second.order > newest->second.order) newest = &entry;
+    }
+    if (!newest) return std::nullopt;
+    return std::make_pair(newest->first, newest->second.progress);
+}
+
+std::optional<JobState> TranscriptionJobs::control(const std::string& id, JobState requested) {
+    std::lock_guard lock(mutex_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return std::nullopt;
+    if (it->second.progress.state != JobState::Canceled) it->second.progress.state = requested;
+    return it->second.progress.state;
+}
+
+TranscriptionJobs& transcription_jobs() {
+    static TranscriptionJobs jobs;
+    return jobs;
+}
+
+std::string progress_json(const std::optional<JobProgress>& progress) {
+    JobProgress shown = progress.value_or(JobProgress{});
+    json::Writer w;
+    w.begin_object();
+    w.key("phase");
+    if (shown.phase) {
+        w.string(*shown.phase);
+    } else {
+        w.null();
+    }
+    w.key("fraction");
+    w.f64(shown.total > 0 ? static_cast<double>(shown.done) / static_cast<double>(shown.total) : 0.0);
+    w.key("done");
+    w.u64(shown.done);
+    w.key("total");
+    w.u64(shown.total);
+    if (progress) {
+        w.key("state");
+        w.string(job_state_name(shown.state));
+    }
+    w.end_object();
+    return w.take();
+}
+
+}  // namespace vestral::kernel

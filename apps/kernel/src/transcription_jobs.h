@@ -1,0 +1,53 @@
+#pragma once
+// The transcriptions that are running, filed under the id the client chose, with their
+// progress and their pause and cancel requests.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vestral::kernel {
+
+enum class JobState { Running, Paused, Canceled };
+std::string_view job_state_name(JobState state);
+
+struct JobProgress {
+    JobState state = JobState::Running;
+    std::optional<std::string> phase;
+    uint64_t done = 0;
+    uint64_t total = 0;
+};
+
+class TranscriptionJobs {
+public:
+    // Files a job; none when the id is already running.
+    bool begin(const std::string& id);
+    void finish(const std::string& id);
+    void report(const std::string& id, std::string phase, uint64_t done, uint64_t total);
+
+    std::optional<JobProgress> progress(const std::string& id) const;
+    // The job that began last, if any runs.
+    std::optional<std::pair<std::string, JobProgress>> latest() const;
+    // The state after the request, none for an unknown id. A canceled job stays canceled.
+    std::optional<JobState> control(const std::string& id, JobState requested);
+
+private:
+    struct Job {
+        JobProgress progress;
+        uint64_t order = 0;
+    };
+    mutable std::mutex mutex_;
+    std::map<std::string, Job, std::less<>> jobs_;
+    uint64_t next_order_ = 0;
+};
+
+// The kernel process's jobs.
+TranscriptionJobs& transcription_jobs();
+
+// The progress reply; the idle record when no job is given.
+std::string progress_json(const std::optional<JobProgress>& progress);
+
+}  // namespace vestral::kernel

@@ -1,0 +1,159 @@
+#include "transcription_routes.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "json/writer.h"
+#include "media_forms.h"
+#include "router.h"
+#include "transcription_jobs.h"
+
+namespace vestral::kernel {
+namespace {
+
+constexpr std::string_view kTranscriptions = "/v1/audio/transcriptions";
+constexpr std::string_view kPreciseTimeline = "/v1/audio/precise-timeline";
+constexpr std::string_view kNewPerson = "/v1/voice-id/persons/from-audio";
+constexpr std::string_view kPersonsPrefix = "/v1/voice-id/persons/";
+constexpr std::string_view kSamplesSuffix = "/samples/from-audio";
+constexpr std::string_view kAttemptHeader = "x-vestral-request-attempt";
+
+std::optional<std::string_view> request_header(const KernelRequest& request, std::string_view name) {
+    for (const auto& [key, value] : request.headers) {
+        if (equals_ignore_ascii_case(key, name)) return std::string_view(value);
+    }
+    return std::nullopt;
+}
+
+bool is_attempt_id(std::string_view text) {
+    return text.size() == 32 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The person id of a sample upload path, or none.
+std::optional<std::string_view> sample_upload_person(std::string_view path) {
+    if (!path.starts_with(kPersonsPrefix) || !path.ends_with(kSamplesSuffix)) return std::nullopt;
+    path.remove_prefix(kPersonsPrefix.size());
+    path.remove_suffix(kSamplesSuffix.size());
+    if (path.empty() || path.find('/') != std::string_view::npos) return std::nullopt;
+    return path;
+}
+
+std::optional<KernelResponse> no_engine_refusal(const KernelState& state) {
+    if (!state.options.model_pack) {
+        return error_response(503, "No recognition engine is loaded: the kernel was started with --no-model.");
+    }
+    return error_response(503, "No recognition engine is available for the model pack " +
+                                   state.options.model_pack->filename().string() +
+                                   ": this kernel has no model family that can run it yet.");
+}
+
+// Reads the upload's form, then refuses: no engine is bound to run it. The attempt identity,
+// when well-formed, is echoed on every reply.
+template <class Form>
+KernelResponse media_upload(const KernelState& state, const KernelRequest& request,
+                            std::expected<Form, std::string> (*read_form)(const std::vector<FormPart>&),
+                            std::optional<KernelResponse> (*check)(const KernelState&, const KernelRequest&, const Form&)) {
+    auto attempt = request_header(request, kAttemptHeader);
+    if (attempt && !is_attempt_id(*attempt)) {
+        return error_response(400, "the x-vestral-request-attempt header must be 32 lower-case hexadecimal digits");
+    }
+    auto answer = [&]() -> KernelResponse {
+        auto content_type = request_header(request, "content-type");
+        auto boundary = multipart_boundary(content_type.value_or(""));
+        if (!boundary) return error_response(400, boundary.error());
+        auto parts = read_multipart_form(request.body, *boundary);
+        if (!parts) return error_response(400, parts.error());
+        auto form = read_form(*parts);
+        if (!form) return error_response(400, form.error());
+        if (auto refused = check(state, request, *form)) return std::move(*refused);
+        return std::move(*no_engine_refusal(state));
+    }();
+    if (attempt) answer.headers.emplace_back(std::string(kAttemptHeader), std::string(*attempt));
+    return answer;
+}
+
+std::optional<KernelResponse> check_transcription(const KernelState&, const KernelRequest&, const TranscriptionForm& form) {
+    if (form.transcription_id && transcription_jobs().progress(*form.transcription_id)) {
+        return error_response(409, "a transcription with the id " + *form.transcription_id + " is already running");
+    }
+    return std::nullopt;
+}
+
+std::optional<KernelResponse> check_timeline(const KernelState&, const KernelRequest&, const PreciseTimelineForm&) {
+    return std::nullopt;
+}
+
+std::optional<KernelResponse> check_voice_sample(const KernelState&, const KernelRequest& request,
+                                                 const VoiceIdSampleForm&) {
+    auto key = request_header(request, "idempotency-key");
+    if (!key || key->empty() || key->size() > 256) {
+        return error_response(400, "the Idempotency-Key header is required (1 to 256 characters)");
+    }
+    return error_response(503, "Voice ID enrollment needs a speaker-embedding model, and this kernel has none loaded.");
+}
+
+KernelResponse job_control(const std::string& id, std::string_view action) {
+    JobState requested = action == "pause" ? JobState::Paused : action == "resume" ? JobState::Running : JobState::Canceled;
+    auto state = transcription_jobs().control(id, requested);
+    if (!state) return error_response(404, "no transcription " + id + " is running");
+    json::Writer w;
+    w.begin_object();
+    w.key("id");
+    w.string(id);
+    w.key("state");
+    w.string(job_state_name(*state));
+    w.end_object();
+    return json_response(200, w.take());
+}
+
+// /v1/audio/transcriptions/{id}/{progress|pause|resume|cancel} and /progress.
+std::optional<KernelResponse> transcription_job_route(const KernelRequest& request) {
+    std::string_view rest = request.path;
+    if (!rest.starts_with(kTranscriptions) || rest.size() <= kTranscriptions.size() + 1 ||
+        rest[kTranscriptions.size()] != '/') {
+        return std::nullopt;
+    }
+    rest.remove_prefix(kTranscriptions.size() + 1);
+    if (rest == "progress") {
+        if (request.method != "GET") return method_not_allowed(request);
+        auto latest = transcription_jobs().latest();
+        return json_response(200, progress_json(latest ? std::optional(latest->second) : std::nullopt));
+    }
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string id(rest.substr(0, slash));
+    std::string_view action = rest.substr(slash + 1);
+    bool control = action == "pause" || action == "resume" || action == "cancel";
+    if (action != "progress" && !control) return std::nullopt;
+    if (request.method != (control ? "POST" : "GET")) return method_not_allowed(request);
+    if (!is_valid_transcription_id(id)) return error_response(400, "the transcription id has an invalid shape");
+    if (control) return job_control(id, action);
+    return json_response(200, progress_json(transcription_jobs().progress(id)));
+}
+
+}  // namespace
+
+bool is_media_upload_target(std::string_view target) {
+    std::string_view path = target.substr(0, target.find('?'));
+    return path == kTranscriptions || path == kPreciseTimeline || path == kNewPerson ||
+           sample_upload_person(path).has_value();
+}
+
+std::optional<KernelResponse> route_media(const KernelState& state, const KernelRequest& request) {
+    const std::string& path = request.path;
+    if (path == kTranscriptions || path == kPreciseTimeline || path == kNewPerson) {
+        if (request.method != "POST") return method_not_allowed(request);
+        if (path == kTranscriptions) return media_upload<TranscriptionForm>(state, request, read_transcription_form, check_transcription);
+        if (path == kPreciseTimeline) return media_upload<PreciseTimelineForm>(state, request, read_precise_timeline_form, check_timeline);
+        return media_upload<VoiceIdSampleForm>(state, request, read_voice_id_sample_form, check_voice_sample);
+    }
+    if (auto person = sample_upload_person(path)) {
+        if (request.method != "POST") return method_not_allowed(request);
+        if (!is_valid_person_id(*person)) return error_response(400, "the Voice ID person id has an invalid shape");
+        return media_upload<VoiceIdSampleForm>(state, request, read_voice_id_sample_form, check_voice_sample);
+    }
+    return transcription_job_route(request);
+}
+
+}  // namespace vestral::kernel
