@@ -2,6 +2,7 @@
 // memory requests, then committed (allocated and bound) in one step.
 #include "sched-impl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -81,8 +82,16 @@ int32_t ggml_backend_sched_memory_plan_create_v1(ggml_backend_sched_t sched, str
                                               galloc->planned_sizes[b], galloc->planned_largest[b]));
             }
         }
+        // A backend's private memory covers only the splits it runs; splits run one after another,
+        // so the largest of them is what it needs.
+        std::vector<uint64_t> private_by_backend(sched->backends.size(), 0);
+        for (const sched_split & s : sched->splits) {
+            struct ggml_cgraph view = ggml_internal::graph_view(sched->split_graph, s.i_start, s.i_end);
+            uint64_t & most = private_by_backend[(size_t)s.backend_id];
+            most = std::max(most, private_bytes(sched->backends[(size_t)s.backend_id], &view));
+        }
         for (size_t b = 0; b < sched->backends.size(); ++b) {
-            const uint64_t bytes = private_bytes(sched->backends[b], graph);
+            const uint64_t bytes = private_by_backend[b];
             if (bytes > 0) {
                 plan->items.push_back(request(GGML_MEMORY_REQUEST_GRAPH_PRIVATE, 0, next_id++, sched->backends[b],
                                               nullptr, graph, bytes, 0));
