@@ -28,9 +28,9 @@ std::unexpected<AdapterPackError> unreadable(std::string_view path, std::string_
 // Some("…") or None, the debug form of an optional text.
 std::string debug_optional(const std::string* value) {
     if (value == nullptr) return "None";
-    std::string quoted = "\"";
+    std::string quoted;
     json::append_escaped(quoted, *value);
-    return "Some(" + quoted + "\")";
+    return "Some(" + quoted + ")";
 }
 
 template <class T>
