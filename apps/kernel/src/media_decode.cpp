@@ -132,6 +132,8 @@ private:
         }
         if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
             declared_seconds_ = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+        } else if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
+            declared_seconds_ = static_cast<double>(format->duration) / AV_TIME_BASE;
         }
         return {};
     }

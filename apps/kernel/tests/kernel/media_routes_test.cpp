@@ -1,0 +1,230 @@
+// The media endpoints of a kernel without a recognition engine: uploads are read and checked
+// whole (chunked or with a length), the attempt identity is echoed, and the request is refused
+// instead of answered with a transcript; progress and control of transcriptions.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include "kernel_fixture.h"
+#include "multipart_reader.h"
+#include "transcription_jobs.h"
+
+namespace vestral::kernel {
+namespace {
+
+using namespace vestral::kernel::testing;
+namespace asio = boost::asio;
+
+constexpr std::string_view kAttempt = "0123456789abcdef0123456789abcdef";
+
+std::string send_raw(uint16_t port, const std::string& bytes) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(bytes));
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(reply), ec);
+    return reply;
+}
+
+struct Field {
+    std::string name;
+    std::string value;
+    bool file = false;
+};
+
+std::string form_body(const std::vector<Field>& fields, std::string_view boundary) {
+    std::string body;
+    for (const auto& f : fields) {
+        body += "--" + std::string(boundary) + "\r\nContent-Disposition: form-data; name=\"" + f.name + "\"";
+        if (f.file) body += "; filename=\"a b.wav\"\r\nContent-Type: application/octet-stream";
+        body += "\r\n\r\n" + f.value + "\r\n";
+    }
+    return body + "--" + std::string(boundary) + "--\r\n";
+}
+
+std::string chunked(const std::string& body) {
+    std::string out;
+    for (size_t at = 0; at < body.size(); at += 7) {
+        std::string piece = body.substr(at, 7);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        out += size + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+struct Reply {
+    unsigned status = 0;
+    std::string head;
+    std::string body;
+};
+
+Reply post(uint16_t port, const std::string& path, const std::string& body, const std::string& extra_headers,
+           bool use_chunks, std::string_view boundary = "b0und4ry") {
+    std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nContent-Type: multipart/form-data; boundary=" + std::string(boundary) + "\r\n" +
+                          extra_headers;
+    request += use_chunks ? "Transfer-Encoding: chunked\r\n\r\n" + chunked(body)
+                          : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string raw = send_raw(port, request);
+    Reply reply;
+    auto split = raw.find("\r\n\r\n");
+    reply.head = raw.substr(0, split);
+    reply.body = split == std::string::npos ? "" : raw.substr(split + 4);
+    reply.status = static_cast<unsigned>(std::stoul(raw.substr(9, 3)));
+    return reply;
+}
+
+Reply get(uint16_t port, const std::string& method, const std::string& path) {
+    std::string raw = send_raw(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                         "\r\nContent-Length: 0\r\n\r\n");
+    auto split = raw.find("\r\n\r\n");
+    return Reply{static_cast<unsigned>(std::stoul(raw.substr(9, 3))), raw.substr(0, split), raw.substr(split + 4)};
+}
+
+std::vector<Field> transcription_fields() {
+    return {{"file", std::string("RIFF\0\0\0\0WAVEdata", 16), true},
+            {"model", "whisper-small"},
+            {"response_format", "verbose_json"},
+            {"execution_target", "cpu"},
+            {"timestamp_granularities[]", "word"},
+            {"timestamp_granularities[]", "segment"},
+            {"hotword", " a"},
+            {"hotword", ""},
+            {"hotword_boost", "2"},
+            {"transcription_id", "5f0c6a1e-0000-4000-8000-000000000001"}};
+}
+
+class MediaRoutesTest : public ::testing::Test {
+protected:
+    KernelState no_model() {
+        KernelState state;
+        state.options.backend = "native";
+        return state;
+    }
+    RunningKernel kernel{no_model()};
+};
+
+TEST_F(MediaRoutesTest, TranscriptionIsReadEchoedAndRefusedWithoutAnEngine) {
+    for (bool use_chunks : {true, false}) {
+        for (std::string_view boundary : {"b0und4ry", "------------------------d74496d66958873e"}) {
+            Reply reply = post(kernel.port(), "/v1/audio/transcriptions", form_body(transcription_fields(), boundary),
+                               "x-vestral-request-attempt: " + std::string(kAttempt) + "\r\n", use_chunks, boundary);
+            EXPECT_EQ(reply.status, 503u) << reply.body;
+            EXPECT_NE(reply.head.find("x-vestral-request-attempt: " + std::string(kAttempt)), std::string::npos);
+            EXPECT_EQ(reply.body,
+                      R"({"error":{"message":"No recognition engine is loaded: the kernel was started with --no-model."}})");
+        }
+    }
+}
+
+TEST_F(MediaRoutesTest, MalformedUploadsAreRefusedWithTheirReason) {
+    auto with = [](std::vector<Field> fields, Field extra) {
+        fields.push_back(std::move(extra));
+        return fields;
+    };
+    auto without = [](std::vector<Field> fields, std::string_view name) {
+        std::erase_if(fields, [&](const Field& f) { return f.name == name; });
+        return fields;
+    };
+    struct Case {
+        std::string path;
+        std::vector<Field> fields;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"/v1/audio/transcriptions", without(transcription_fields(), "model"), "the form field model is required"},
+        {"/v1/audio/transcriptions", with(transcription_fields(), {"model", "again"}),
+         "the form field model was given more than once"},
+        {"/v1/audio/transcriptions", with(transcription_fields(), {"temperature", "0"}), "unknown form field temperature"},
+        {"/v1/audio/transcriptions", with(transcription_fields(), {"timestamp_granularities[]", "char"}),
+         "unsupported timestamp granularity: char"},
+        {"/v1/audio/transcriptions", with(transcription_fields(), {"inference_threads", "0"}),
+         "the form field inference_threads must be a whole number from 1 to 65535"},
+        {"/v1/audio/transcriptions", with(without(transcription_fields(), "transcription_id"), {"transcription_id", "../x"}),
+         "the form field transcription_id must be 1 to 128 ASCII letters, digits, '-' or '_'"},
+        {"/v1/audio/precise-timeline", {{"file", "x", true}, {"transcript_json", "{nope"}}, ""},
+        {"/v1/voice-id/persons/from-audio",
+         {{"source_audio", "x", true}, {"intervals", R"([{"start":1.0,"end":1.0}])"}, {"sample_label", "s"},
+          {"notice_version", "1"}, {"capture_method", "source_audio"}, {"device_class", "unknown"},
+          {"input_route", "source_audio"}},
+         "the form field intervals must hold positive, ordered ranges"},
+    };
+    for (const auto& c : cases) {
+        Reply reply = post(kernel.port(), c.path, form_body(c.fields, "b0und4ry"), "Idempotency-Key: k\r\n", true);
+        EXPECT_EQ(reply.status, 400u) << c.message << " " << reply.body;
+        EXPECT_NE(reply.body.find(c.message), std::string::npos) << reply.body;
+    }
+    Reply bad_attempt = post(kernel.port(), "/v1/audio/transcriptions", form_body(transcription_fields(), "b0und4ry"),
+                             "x-vestral-request-attempt: 0123456789ABCDEF0123456789ABCDEF\r\n", false);
+    EXPECT_EQ(bad_attempt.status, 400u);
+    EXPECT_EQ(bad_attempt.head.find("x-vestral-request-attempt"), std::string::npos);
+}
+
+TEST_F(MediaRoutesTest, VoiceIdUploadsNeedAKeyAndAWellFormedPerson) {
+    std::vector<Field> fields = {{"source_audio", "x", true}, {"intervals", "[]"}, {"sample_label", "s"},
+                                 {"notice_version", "1"}, {"capture_method", "source_audio"},
+                                 {"device_class", "unknown"}, {"input_route", "source_audio"}};
+    std::string body = form_body(fields, "b0und4ry");
+    EXPECT_EQ(post(kernel.port(), "/v1/voice-id/persons/person_0aF9/samples/from-audio", body, "Idempotency-Key: k\r\n", true).status,
+              503u);
+    EXPECT_EQ(post(kernel.port(), "/v1/voice-id/persons/person_/samples/from-audio", body, "Idempotency-Key: k\r\n", true).status,
+              400u);
+    EXPECT_EQ(post(kernel.port(), "/v1/voice-id/persons/from-audio", body, "", true).status, 400u);
+}
+
+TEST_F(MediaRoutesTest, ProgressAndControlOfTranscriptions) {
+    const std::string idle = R"({"phase":null,"fraction":0.0,"done":0,"total":0})";
+    EXPECT_EQ(get(kernel.port(), "GET", "/v1/audio/transcriptions/unknown-id/progress").body, idle);
+    EXPECT_EQ(get(kernel.port(), "GET", "/v1/audio/transcriptions/progress").body, idle);
+    EXPECT_EQ(get(kernel.port(), "POST", "/v1/audio/transcriptions/unknown-id/pause").status, 404u);
+    EXPECT_EQ(get(kernel.port(), "GET", "/v1/audio/transcriptions/unknown-id/cancel").status, 405u);
+
+    ASSERT_TRUE(transcription_jobs().begin("job-1"));
+    EXPECT_FALSE(transcription_jobs().begin("job-1"));
+    transcription_jobs().report("job-1", "decode", 1, 4);
+    EXPECT_EQ(get(kernel.port(), "GET", "/v1/audio/transcriptions/job-1/progress").body,
+              R"({"phase":"decode","fraction":0.25,"done":1,"total":4,"state":"running"})");
+    EXPECT_EQ(get(kernel.port(), "POST", "/v1/audio/transcriptions/job-1/pause").body, R"({"id":"job-1","state":"paused"})");
+    EXPECT_EQ(get(kernel.port(), "POST", "/v1/audio/transcriptions/job-1/resume").body, R"({"id":"job-1","state":"running"})");
+    EXPECT_EQ(get(kernel.port(), "POST", "/v1/audio/transcriptions/job-1/cancel").body, R"({"id":"job-1","state":"canceled"})");
+    EXPECT_EQ(get(kernel.port(), "POST", "/v1/audio/transcriptions/job-1/resume").body, R"({"id":"job-1","state":"canceled"})");
+    // A second upload under a running id is refused before the engine is looked at.
+    Reply again = post(kernel.port(), "/v1/audio/transcriptions",
+                       form_body(std::vector<Field>{{"file", "x", true}, {"model", "m"}, {"response_format", "json"},
+                                                    {"transcription_id", "job-1"}}, "b0und4ry"), "", true);
+    EXPECT_EQ(again.status, 409u);
+    transcription_jobs().finish("job-1");
+    EXPECT_EQ(get(kernel.port(), "GET", "/v1/audio/transcriptions/job-1/progress").body, idle);
+}
+
+TEST(MultipartReaderTest, ReadsPartsAndRefusesBrokenBodies) {
+    auto boundary = multipart_boundary("Multipart/Form-Data; charset=utf-8; boundary=\"a b\"");
+    ASSERT_TRUE(boundary);
+    EXPECT_EQ(*boundary, "a b");
+    EXPECT_FALSE(multipart_boundary("application/json"));
+    EXPECT_FALSE(multipart_boundary("multipart/form-data"));
+
+    std::string body = "preamble\r\n--a b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x;y.wav\"\r\n"
+                       "Content-Type: audio/wav\r\n\r\nline1\r\n\r\n--a\r\n--a b\r\nContent-Disposition: form-data; "
+                       "name=\"model\"\r\n\r\nm\r\n--a b--\r\n";
+    auto parts = read_multipart_form(body, "a b");
+    ASSERT_TRUE(parts) << parts.error();
+    ASSERT_EQ(parts->size(), 2u);
+    EXPECT_EQ((*parts)[0].file_name, "x;y.wav");
+    EXPECT_EQ((*parts)[0].content_type, "audio/wav");
+    EXPECT_EQ((*parts)[0].data, "line1\r\n\r\n--a");
+    EXPECT_EQ((*parts)[1].name, "model");
+    EXPECT_EQ((*parts)[1].data, "m");
+
+    for (std::string broken : {std::string("--a b\r\nContent-Disposition: form-data; name=\"m\"\r\n\r\nm"),
+                               std::string("--a b\r\nContent-Type: text/plain\r\n\r\nm\r\n--a b--"),
+                               std::string("no boundary at all")}) {
+        EXPECT_FALSE(read_multipart_form(broken, "a b")) << broken;
+    }
+}
+
+}  // namespace
+}  // namespace vestral::kernel
