@@ -1,0 +1,32 @@
+# Fuzz target for the engine's GGUF reading: the bounded parse, the metadata map, the tensor index
+# and its wire record on arbitrary bytes. libFuzzer needs clang, whose libstdc++ support lacks
+# std::expected, so the engine code is built by the main toolchain into a shim library and linked
+# with the clang-14-instrumented tensor runtime sources. Run by ctest for a few seconds; skipped
+# (status 77) without clang-14.
+find_program(VESTRAL_FUZZ_CLANGXX clang++-14)
+set(engine_fuzz_bin ${CMAKE_CURRENT_BINARY_DIR}/gguf-engine-fuzz)
+if(VESTRAL_FUZZ_CLANGXX)
+  add_library(vestral-gguf-fuzz-shim STATIC ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/gguf_engine_fuzz_shim.cpp)
+  target_link_libraries(vestral-gguf-fuzz-shim PRIVATE vestral-core vestral_warnings)
+  set(ggml_dir ${CMAKE_SOURCE_DIR}/libs/ggml)
+  file(GLOB engine_fuzz_ggml_sources CONFIGURE_DEPENDS
+    ${ggml_dir}/src/core/*.cpp ${ggml_dir}/src/types/*.cpp ${ggml_dir}/src/gguf/*.cpp
+    ${ggml_dir}/src/alloc/*.cpp ${ggml_dir}/src/backend/*.cpp)
+  add_custom_command(OUTPUT ${engine_fuzz_bin}
+    COMMAND ${VESTRAL_FUZZ_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined
+            -fno-sanitize-recover=undefined -DGGML_BUILD -I${ggml_dir}/include
+            ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/gguf_engine_fuzz.cpp ${engine_fuzz_ggml_sources}
+            $<TARGET_FILE:vestral-gguf-fuzz-shim> $<TARGET_FILE:vestral-core> -lfmt -lcrypto -lpthread
+            -o ${engine_fuzz_bin}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/gguf_engine_fuzz.cpp ${engine_fuzz_ggml_sources} vestral-gguf-fuzz-shim vestral-core
+    COMMENT "Building the engine GGUF fuzz target with clang-14"
+    VERBATIM)
+  add_custom_target(vestral-gguf-engine-fuzz ALL DEPENDS ${engine_fuzz_bin})
+  add_test(NAME vestral-gguf-engine-fuzz
+    COMMAND sh -c "rm -rf fuzz-work && mkdir fuzz-work && exec \"$0\" -max_total_time=4 -timeout=10 -rss_limit_mb=1024 -print_final_stats=0 fuzz-work \"$1\""
+            ${engine_fuzz_bin} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/gguf_corpus
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+else()
+  add_test(NAME vestral-gguf-engine-fuzz COMMAND sh -c "echo 'clang-14 not found: fuzz target skipped'; exit 77")
+endif()
+set_tests_properties(vestral-gguf-engine-fuzz PROPERTIES LABELS gguf SKIP_RETURN_CODE 77 TIMEOUT 120)
