@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/record.h"
+#include "model_store/installed_pack_json.h"
 
 namespace vestral::desktop {
 
@@ -46,37 +47,9 @@ struct DaemonDefaultModelWire {
         json::field("pack", &DaemonDefaultModelWire::pack));
 };
 
-// The installed model pack named in a default-model commit reply.
-struct InstalledPack {
-    std::string model_id;
-    std::string display_name;
-    std::string quant;
-    std::string suffix;
-    std::string pull;
-    std::string filename;
-    std::string path;
-    std::string url;
-    std::string hf_revision;
-    std::string sha256;
-    std::uint64_t size_bytes = 0;
-    std::uint64_t installed_at_unix_seconds = 0;
-    std::optional<std::string> source;
-    bool operator==(const InstalledPack&) const = default;
-
-    static constexpr auto json_record = json::record(
-        "InstalledPack", json::lenient, json::field("model_id", &InstalledPack::model_id),
-        json::field("display_name", &InstalledPack::display_name), json::field("quant", &InstalledPack::quant),
-        json::field("suffix", &InstalledPack::suffix), json::field("pull", &InstalledPack::pull),
-        json::field("filename", &InstalledPack::filename), json::field("path", &InstalledPack::path),
-        json::field("url", &InstalledPack::url), json::field("hf_revision", &InstalledPack::hf_revision),
-        json::field("sha256", &InstalledPack::sha256), json::field("size_bytes", &InstalledPack::size_bytes),
-        json::field("installed_at_unix_seconds", &InstalledPack::installed_at_unix_seconds),
-        json::field("source", &InstalledPack::source));
-};
-
 // POST /v1/models/default.
 struct DaemonDefaultModelCommit {
-    std::optional<InstalledPack> pack;
+    std::optional<model_store::InstalledPack> pack;  // the installed pack the commit names
     bool operator==(const DaemonDefaultModelCommit&) const = default;
 
     static constexpr auto json_record =

@@ -84,8 +84,9 @@ TEST(DefaultModelCommitReply, PackOptionalButComplete) {
         {without_url, "missing field `url` at line 1 column " + std::to_string(without_url.size() - 1)},
         {negative_size,
          "invalid value: integer `-1`, expected u64 at line 1 column " + std::to_string(negative_size.find("-1") + 2)},
-        {R"({"pack":["a","b","c","d","e","f","g","h","i","j",1,2]})",
-         "invalid length 12, expected struct InstalledPack with 13 elements at line 1 column 53"},
+        // The array form may leave out only the last value, "source".
+        {R"({"pack":["a","b","c","d","e","f","g","h","i","j",1]})",
+         "invalid length 11, expected struct InstalledPack with 13 elements at line 1 column 51"},
         {"[]", "invalid length 0, expected struct DaemonDefaultModelCommit with 1 element at line 1 column 2"},
     });
     check_round_trip<DaemonDefaultModelCommit>(with_pack);

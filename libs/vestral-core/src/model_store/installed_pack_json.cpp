@@ -4,8 +4,6 @@
 
 namespace vestral::model_store {
 
-namespace {
-
 // The mappings live here so the record header stays free of the JSON templates.
 struct InstalledPackJson : InstalledPack {
     static constexpr auto json_record = json::record(
@@ -19,6 +17,8 @@ struct InstalledPackJson : InstalledPack {
         // Defaulted, so the array form may leave it out.
         json::field("source", &InstalledPack::source, json::defaulted()));
 };
+
+namespace {
 
 struct DefaultPackPointerJson : DefaultPackPointer {
     static constexpr auto json_record = json::record(
@@ -47,3 +47,32 @@ std::expected<DefaultPackPointer, std::string> parse_default_pack_pointer(std::s
 }
 
 }  // namespace vestral::model_store
+
+namespace vestral::json {
+
+using model_store::InstalledPack;
+using model_store::InstalledPackJson;
+
+std::string Codec<InstalledPack>::expecting() { return Codec<InstalledPackJson>::expecting(); }
+
+Result<void> Codec<InstalledPack>::from_value(const Value& v, InstalledPack& out) {
+    InstalledPackJson read;
+    auto r = Codec<InstalledPackJson>::from_value(v, read);
+    if (r) out = std::move(static_cast<InstalledPack&>(read));
+    return r;
+}
+
+Result<void> Codec<InstalledPack>::from_text(Reader& r, InstalledPack& out) {
+    InstalledPackJson read;
+    auto done = Codec<InstalledPackJson>::from_text(r, read);
+    if (done) out = std::move(static_cast<InstalledPack&>(read));
+    return done;
+}
+
+void Codec<InstalledPack>::write(Writer& w, const InstalledPack& pack) {
+    InstalledPackJson written;
+    static_cast<InstalledPack&>(written) = pack;
+    Codec<InstalledPackJson>::write(w, written);
+}
+
+}  // namespace vestral::json

@@ -5,7 +5,27 @@
 #include <string>
 #include <string_view>
 
+#include "json/error.h"
 #include "model_store/installed_pack.h"
+
+namespace vestral::json {
+
+template <class T>
+struct Codec;
+class Reader;
+class Value;
+class Writer;
+
+// The installed-pack mapping for records that embed one (kernel replies carry it).
+template <>
+struct Codec<model_store::InstalledPack> {
+    static std::string expecting();
+    static Result<void> from_value(const Value& v, model_store::InstalledPack& out);
+    static Result<void> from_text(Reader& r, model_store::InstalledPack& out);
+    static void write(Writer& w, const model_store::InstalledPack& pack);
+};
+
+}  // namespace vestral::json
 
 namespace vestral::model_store {
 
