@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "startup/run_desktop_app.h"
+#include "ggml_runtime/gguf_c_parser_sandbox.h"
 #ifdef VESTRAL_TEST_BRIDGE
 #include "test_bridge/bridge_shell.h"
 #else
@@ -10,6 +11,7 @@
 #endif
 
 int main(int argc, char** argv) {
+    if (auto code = vestral::ggml_runtime::run_gguf_parser_probe_child(argc, argv)) return *code;
     std::vector<std::string> args(argv, argv + argc);
     auto probe = [](const std::string&) -> std::expected<std::string, std::string> {
         return std::unexpected(std::string("sandboxed gguf C parser child setup failed: the GGUF parser is not part of this build"));

@@ -10,6 +10,7 @@
 #include "common/env.h"
 #include "common/self_signed_certificate.h"
 #include "config/paths.h"
+#include "ggml_runtime/gguf_c_parser_sandbox.h"
 #include "http_server.h"
 #include "parent_watch.h"
 #include "request_guard.h"
@@ -81,6 +82,7 @@ int serve(const ServeOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto code = vestral::ggml_runtime::run_gguf_parser_probe_child(argc, argv)) return *code;
     std::vector<std::string> args(argv + 1, argv + argc);
     auto options = parse_serve_command_line(args);
     if (!options) {
