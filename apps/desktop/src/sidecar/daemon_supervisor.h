@@ -11,7 +11,7 @@
 #include <string>
 
 #include "records/daemon_records.h"
-#include "sidecar/devices_probe.h"
+#include "records/devices_probe.h"
 #include "sidecar/daemon_process.h"
 
 namespace vestral::sidecar {
@@ -94,7 +94,6 @@ std::expected<void, std::string> verify_daemon_provider(const SpawnedDaemon& spa
                                                         const std::optional<std::filesystem::path>& home);
 std::expected<desktop::HealthProbe, std::string> probe_daemon_health(const std::string& addr);
 std::expected<desktop::DevicesProbe, std::string> probe_daemon_devices(const std::string& addr);
-bool match_accelerated_provider(const desktop::DevicesProbe& devices, const std::string& provider);
 
 // The supervisor's operations; callers of ensure/spawn/restart hold start_permit.
 std::expected<DaemonStatus, std::string> ensure_daemon_running(DaemonSupervisor& s, const SidecarHost& host,

@@ -109,19 +109,6 @@ std::expected<desktop::DevicesProbe, std::string> probe_daemon_devices(const std
     return probe<desktop::DevicesProbe>(addr, "/v1/devices", "devices", desktop::devices_probe_from_bytes);
 }
 
-bool match_accelerated_provider(const desktop::DevicesProbe& probe, const std::string& provider) {
-    if (probe.devices.empty()) return false;
-    auto both = [](const desktop::DeviceProbe& d, std::string_view t) { return d.target == t && d.effective_target == t; };
-    if (equals_ignore_ascii_case(provider, "cpu")) {
-        return equals_ignore_ascii_case(probe.default_execution_target, "cpu") &&
-               std::any_of(probe.devices.begin(), probe.devices.end(), [&](auto& d) { return both(d, "cpu"); }) &&
-               std::none_of(probe.devices.begin(), probe.devices.end(), [&](auto& d) { return both(d, "accelerated"); });
-    }
-    return std::any_of(probe.devices.begin(), probe.devices.end(), [&](auto& d) {
-        return both(d, "accelerated") && equals_ignore_ascii_case(d.provider, provider);
-    });
-}
-
 std::expected<void, std::string> await_daemon_ready(const SpawnedDaemon& spawned, DaemonSupervisor& s,
                                                     const std::optional<std::filesystem::path>& home) {
     auto deadline = std::chrono::steady_clock::now() + s.limits.ready_timeout;
@@ -157,7 +144,7 @@ std::expected<void, std::string> verify_daemon_provider(const SpawnedDaemon& spa
         auto devices = probe_daemon_devices(spawned.addr);
         if (!devices) {
             last_failure = devices.error();
-        } else if (match_accelerated_provider(*devices, provider)) {
+        } else if (desktop::probe_proves_provider(*devices, provider)) {
             return {};
         } else {
             last_failure = "daemon did not prove the requested " + provider + " execution provider";

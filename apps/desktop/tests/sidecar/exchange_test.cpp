@@ -100,7 +100,7 @@ TEST(ProviderProof, MatchesTheRequestedProvider) {
         {{"accelerated", {}}, "cuda", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(match_accelerated_provider(c.devices, c.provider), c.proven) << c.provider;
+        EXPECT_EQ(desktop::probe_proves_provider(c.devices, c.provider), c.proven) << c.provider;
     }
 }
 

@@ -26,7 +26,7 @@ TEST(Supervisor, StartsTheRealKernelAndProvesTheInstance) {
     EXPECT_EQ(health->instance_token, started->token);
     auto devices = probe_daemon_devices(started->url->substr(7));
     ASSERT_TRUE(devices) << devices.error();
-    EXPECT_TRUE(match_accelerated_provider(*devices, "cpu"));
+    EXPECT_TRUE(desktop::probe_proves_provider(*devices, "cpu"));
 
     auto again = daemon_start(f.host, f.supervisor);
     ASSERT_TRUE(again);
