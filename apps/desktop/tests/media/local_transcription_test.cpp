@@ -1,0 +1,285 @@
+// The media commands against a stand-in kernel that records the raw request, and the file
+// transcription against the real kernel started without a model.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "fake_kernel.h"
+#include "json/record.h"
+#include "local_transcribe/daemon_request_url.h"
+#include "local_transcribe/local_transcription.h"
+#include "local_transcribe/source_audio_requests.h"
+#include "test_support.h"
+
+namespace vestral::local_transcribe {
+namespace {
+
+using media_testing::FakeKernel;
+using media_testing::RecordedPart;
+using vestral::testing::TempDir;
+using vestral::testing::write_bytes;
+
+const std::string kMedia = "RIFF-fake-media-bytes";
+
+std::string reply_with(const std::string& extra_headers, const std::string& body = R"({"text":"hi"})",
+                       const std::string& status = "200 OK") {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\n" + extra_headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+struct MediaFixture : ::testing::Test {
+    TempDir dir;
+    media_grants::MediaGrantRegistry grants;
+    engine_activity::EngineActivityRegistry activity;
+    media_grants::MediaScopes scopes{[](const auto&) { return std::expected<void, std::string>(); },
+                                     [](const auto&) { return std::expected<void, std::string>(); },
+                                     [](const auto&) { return std::expected<void, std::string>(); }};
+    std::atomic<bool> cpu_forced{false};
+    std::string grant_id;
+
+    void SetUp() override {
+        write_bytes(dir / "talk.wav", kMedia);
+        grant_id = media_grants::grant_media_path(grants, scopes, dir / "talk.wav").value().id;
+    }
+    MediaKernel kernel_at(std::string url, uint32_t pid = 41) {
+        return MediaKernel{[url, pid] { return sidecar::DaemonEndpoint{url, "token", pid}; },
+                           [this] { return cpu_forced.load(); }};
+    }
+    desktop::LocalTranscribeFileOptions options(const std::string& json) {
+        return json::from_text<desktop::LocalTranscribeFileOptions>(
+                   R"({"grantId":")" + grant_id + R"(","model":"whisper-small","responseFormat":"verbose_json")" + json + "}")
+            .value();
+    }
+};
+
+std::string attempt_header(const std::string& head) {
+    auto at = head.find("x-vestral-request-attempt: ");
+    return at == std::string::npos ? "" : head.substr(at + 27, 32);
+}
+
+TEST_F(MediaFixture, OptionSetsBecomeExactPartLists) {
+    struct Case {
+        std::string options;
+        bool cpu_forced;
+        std::vector<RecordedPart> extra;
+    };
+    const std::vector<Case> cases = {
+        {"", false, {}},
+        {"", true, {{"execution_target", "cpu"}}},
+        {R"(,"executionTarget":" accelerated ")", true, {{"execution_target", "cpu"}}},
+        {R"(,"executionTarget":" accelerated ","language":" en ")", false,
+         {{"execution_target", "accelerated"}, {"language", "en"}}},
+        {R"(,"executionTarget":" auto ","language":"auto","timelinePrecision":"  ")", false, {}},
+        {R"(,"executionTarget":"AUTO")", false, {{"execution_target", "AUTO"}}},
+        {R"(,"inferenceThreads":8,"diarize":false,"timestampGranularities":["word","segment"],"timelinePrecision":"auto","transcriptionId":" t-1 ")",
+         false,
+         {{"inference_threads", "8"},
+          {"diarize", "false"},
+          {"timestamp_granularities[]", "word"},
+          {"timestamp_granularities[]", "segment"},
+          {"timeline_precision", "auto"},
+          {"transcription_id", "t-1"}}},
+        {R"(,"phraseBias":{"phrases":[],"boost":2.0})", false, {{"hotword_boost", "2"}}},
+        {R"(,"phraseBias":{"phrases":[" a",""]})", false, {{"hotword", " a"}, {"hotword", ""}}},
+        {R"(,"phraseBias":{"phrases":["x"],"boost":0.5})", false, {{"hotword", "x"}, {"hotword_boost", "0.5"}}},
+    };
+    for (const auto& c : cases) {
+        FakeKernel fake(reply_with(""));
+        cpu_forced = c.cpu_forced;
+        auto reply = transcribe_file_local(kernel_at(fake.url()), grants, activity, options(c.options));
+        ASSERT_TRUE(reply) << reply.error();
+        std::vector<RecordedPart> expected = {{"file", kMedia}, {"model", "whisper-small"}, {"response_format", "verbose_json"}};
+        expected.insert(expected.end(), c.extra.begin(), c.extra.end());
+        EXPECT_EQ(fake.parts(), expected) << c.options;
+        std::string head = fake.head();
+        EXPECT_NE(head.find("POST /v1/audio/transcriptions HTTP/1.1"), std::string::npos);
+        EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+        EXPECT_NE(head.find("Accept: application/json, text/plain"), std::string::npos);
+        EXPECT_NE(head.find("filename=\"talk.wav\""), fake.raw().find("Content-Type: application/octet-stream"));
+        EXPECT_EQ(head.find("Authorization"), std::string::npos);
+        EXPECT_EQ(attempt_header(head).size(), 32u);
+        EXPECT_EQ(reply->attempt_id, std::nullopt);
+    }
+}
+
+TEST_F(MediaFixture, ReplyHeadersAndAttemptEcho) {
+    // A history id with a byte above 126 is dropped; an error status is a result.
+    auto run_with = [&](const std::string& headers, const std::string& status = "200 OK") {
+        FakeKernel fake(reply_with(headers, "body text", status));
+        return transcribe_file_local(kernel_at(fake.url()), grants, activity, options(""));
+    };
+    auto plain = run_with("X-Vestral-History-Id: h\xC3\xA9\r\nETag: \"7\"\r\n", "500 Internal Server Error");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 500);
+    EXPECT_EQ(plain->body, "body text");
+    EXPECT_EQ(plain->history_id, std::nullopt);
+    EXPECT_EQ(plain->etag, "\"7\"");
+    EXPECT_EQ(json::to_text(*plain, json::Style::Compact),
+              R"({"status":500,"contentType":"application/json","body":"body text","historyId":null,"etag":"\"7\"","attemptId":null})");
+
+    auto upper = run_with("x-vestral-request-attempt: 0123456789ABCDEF0123456789ABCDEF\r\n");
+    ASSERT_FALSE(upper);
+    EXPECT_EQ(upper.error(), "Vestral daemon returned an invalid attempt identity.");
+    auto other = run_with("x-vestral-request-attempt: 0123456789abcdef0123456789abcdef\r\n");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "Vestral daemon replied with a different attempt identity.");
+}
+
+TEST_F(MediaFixture, EndpointChangeBeforeDispatchSendsNothing) {
+    FakeKernel fake(reply_with(""));
+    int reads = 0;
+    MediaKernel kernel{[&] { return sidecar::DaemonEndpoint{fake.url(), "token", ++reads == 1 ? 41u : 42u}; },
+                       [] { return false; }};
+    auto reply = transcribe_file_local(kernel, grants, activity, options(""));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Vestral daemon changed before the media request was dispatched.");
+    EXPECT_FALSE(fake.connected());
+}
+
+TEST_F(MediaFixture, EndpointAndGrantChecksComeFirst) {
+    struct Case {
+        std::string url;
+        std::string error;
+    };
+    for (const auto& c : {Case{"http://localhost:7000", "managed daemon endpoint must be a plain HTTP IP-literal origin with an explicit port"},
+                          Case{"http://127.0.0.2:7000", "managed daemon endpoint must use a loopback IP address"},
+                          Case{"http://127.0.0.1:0", "managed daemon endpoint must be a plain HTTP IP-literal origin with an explicit port"},
+                          Case{"https://127.0.0.1:7000", "managed daemon endpoint must be a plain HTTP IP-literal origin with an explicit port"},
+                          Case{"http://127.0.0.1:7000/v1", "managed daemon endpoint must be a plain HTTP IP-literal origin with an explicit port"}}) {
+        auto reply = transcribe_file_local(kernel_at(c.url), grants, activity, options(""));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), c.error) << c.url;
+    }
+    EXPECT_EQ(managed_daemon_request_url(" http://[::1]:7000/ ", "/v1/audio/transcriptions").value(),
+              "http://[::1]:7000/v1/audio/transcriptions");
+    auto unknown = options("");
+    unknown.grant_id = std::string(32, 'A');
+    FakeKernel fake(reply_with(""));
+    EXPECT_EQ(transcribe_file_local(kernel_at(fake.url()), grants, activity, unknown).error(),
+              "Selected media grant is unknown, expired, or revoked.");
+}
+
+TEST_F(MediaFixture, PreciseTimelineForm) {
+    FakeKernel fake(reply_with("ETag: \"3\"\r\nX-Vestral-History-Id: h\r\n"));
+    cpu_forced = true;
+    desktop::PreciseTimelineLocalOptions timeline{grant_id, R"({"text":"hi"})", std::string(" auto "), std::nullopt, false};
+    auto reply = precise_timeline_local(kernel_at(fake.url()), grants, activity, timeline);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(fake.parts(), (std::vector<RecordedPart>{{"file", kMedia},
+                                                      {"transcript_json", R"({"text":"hi"})"},
+                                                      {"execution_target", "cpu"},
+                                                      {"word_timestamps", "false"}}));
+    EXPECT_NE(fake.head().find("POST /v1/audio/precise-timeline HTTP/1.1"), std::string::npos);
+    EXPECT_EQ(reply->history_id, std::nullopt);
+    EXPECT_EQ(reply->etag, std::nullopt);
+}
+
+TEST_F(MediaFixture, VoiceIdChecksAndForm) {
+    auto request = [&](const std::string& json) {
+        return json::from_text<desktop::SourceAudioVoiceIdRequest>(
+                   R"({"grantId":")" + grant_id +
+                   R"(","intervals":[{"start":0,"end":0.5},{"start":1,"end":2.5}],"sampleLabel":"s","consentNoticeVersion":"v1","idempotencyKey":"k-1")" +
+                   json + "}")
+            .value();
+    };
+    MediaKernel down{[] { return std::expected<sidecar::DaemonEndpoint, std::string>(std::unexpected("Vestral sidecar is not running.")); },
+                     [] { return false; }};
+    struct Refusal {
+        std::string json;
+        std::string error;
+    };
+    for (auto interval : {desktop::SourceAudioInterval{1, 1}, desktop::SourceAudioInterval{-0.5, 1}}) {
+        auto bad = request(R"(,"route":"new")");
+        bad.intervals.push_back(interval);
+        EXPECT_EQ(voice_id_from_source_audio(down, grants, bad).error(),
+                  "Voice ID source audio intervals must be positive, ordered ranges.");
+    }
+    EXPECT_EQ(voice_id_from_source_audio(down, grants, request(R"(,"route":"new")")).error(), "Vestral sidecar is not running.");
+    FakeKernel unused(reply_with(""));
+    for (const auto& c : {Refusal{R"(,"route":"ADD","personId":"person_1")", "Unsupported Voice ID source audio route."},
+                          Refusal{R"(,"route":"new ")", "Unsupported Voice ID source audio route."},
+                          Refusal{R"(,"route":"add")", "A person id is required to add a Voice ID sample."},
+                          Refusal{R"(,"route":"add","personId":"person_")", "Voice ID person id has an unexpected shape."},
+                          Refusal{R"(,"route":"add","personId":" person_1")", "Voice ID person id has an unexpected shape."},
+                          Refusal{R"(,"route":"add","personId":"person_1g")", "Voice ID person id has an unexpected shape."},
+                          Refusal{R"(,"route":"add","personId":"person_1")",
+                                  "Could not reach the Vestral daemon: invalid value for the header Idempotency-Key"}}) {
+        auto req = request(c.json);
+        if (c.error.starts_with("Could not reach")) req.idempotency_key = "a\r\nX-Injected: 1";
+        EXPECT_EQ(voice_id_from_source_audio(kernel_at(unused.url()), grants, req).error(), c.error) << c.json;
+    }
+    EXPECT_FALSE(unused.connected());
+
+    FakeKernel fake(reply_with("ETag: \"8\"\r\n", R"({"person_id":"person_0aF9"})", "201 Created"));
+    auto reply = voice_id_from_source_audio(
+        kernel_at(fake.url()), grants,
+        request(R"(,"route":"add","personId":"person_0aF9","revision":" \"12\" ","deviceClass":"","displayName":"   ","environmentHint":" room ")"));
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 201);
+    EXPECT_EQ(reply->etag, "\"8\"");
+    std::string head = fake.head();
+    EXPECT_NE(head.find("POST /v1/voice-id/persons/person_0aF9/samples/from-audio HTTP/1.1"), std::string::npos);
+    EXPECT_NE(head.find("Idempotency-Key: k-1"), std::string::npos);
+    EXPECT_NE(head.find("If-Match: \"12\""), std::string::npos);
+    EXPECT_EQ(head.find("x-vestral-request-attempt"), std::string::npos);
+    EXPECT_EQ(fake.parts(), (std::vector<RecordedPart>{{"source_audio", kMedia},
+                                                      {"intervals", R"([{"start":0.0,"end":0.5},{"start":1.0,"end":2.5}])"},
+                                                      {"sample_label", "s"},
+                                                      {"notice_version", "v1"},
+                                                      {"capture_method", "source_audio"},
+                                                      {"device_class", ""},
+                                                      {"input_route", "source_audio"},
+                                                      {"environment_hint", " room "}}));
+}
+
+TEST_F(MediaFixture, RealKernelWithoutModelRefusesAndEchoes) {
+    // The kernel as the supervisor would start it, on a free port.
+    uint16_t port = 0;
+    {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+        ::close(s);
+    }
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> args = {VESTRAL_REAL_KERNEL, "serve", "--addr", address, "--backend", "native", "--no-model"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, VESTRAL_REAL_KERNEL, nullptr, nullptr, argv.data(), environ), 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+
+    auto opts = options(R"(,"transcriptionId":"run-1")");
+    std::expected<LocalTranscriptionReply, std::string> reply = std::unexpected(std::string("not started"));
+    for (int i = 0; i < 100; ++i) {  // up to 5 s for the kernel to listen
+        reply = transcribe_file_local(kernel_at("http://" + address, static_cast<uint32_t>(pid)), grants, activity, opts);
+        if (reply || reply.error().find("Could not reach") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->body, R"({"error":{"message":"No recognition engine is loaded: the kernel was started with --no-model."}})");
+    ASSERT_TRUE(reply->attempt_id);
+    EXPECT_EQ(reply->attempt_id->size(), 32u);
+}
+
+}  // namespace
+}  // namespace vestral::local_transcribe
