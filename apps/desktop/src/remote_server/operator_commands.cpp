@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 
 #include "common/text.h"
 #include "common/unicode_trim.h"
@@ -11,41 +10,12 @@
 namespace vestral::remote_server {
 namespace {
 
-struct ServerPairingRequest {
-    std::string request_id;
-    std::string device_name;
-    std::optional<std::string> safety_code;
-    uint64_t created_at_unix_secs = 0;
-    static constexpr auto json_record = json::record(
-        "ServerPairingRequestView", json::lenient, json::field("request_id", &ServerPairingRequest::request_id),
-        json::field("device_name", &ServerPairingRequest::device_name),
-        json::field("safety_code", &ServerPairingRequest::safety_code),
-        json::field("created_at_unix_secs", &ServerPairingRequest::created_at_unix_secs));
-};
-
-struct ServerPairingDevice {
-    std::string device_id;
-    std::string device_name;
-    uint64_t issued_at_unix_secs = 0;
-    std::optional<uint64_t> last_seen_unix_secs;
-    static constexpr auto json_record = json::record(
-        "ServerPairingDeviceView", json::lenient, json::field("device_id", &ServerPairingDevice::device_id),
-        json::field("device_name", &ServerPairingDevice::device_name),
-        json::field("issued_at_unix_secs", &ServerPairingDevice::issued_at_unix_secs),
-        json::field("last_seen_unix_secs", &ServerPairingDevice::last_seen_unix_secs));
-};
-
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return out;
-}
-
-uint64_t now_unix_seconds() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return s > 0 ? static_cast<uint64_t>(s) : 0;
 }
 
 desktop::RemoteHttpReply to_json_reply(const OperatorReply& reply) {
@@ -81,24 +51,17 @@ std::expected<std::vector<T>, std::string> read_list(const RemoteServerEndpoint&
 std::expected<RemoteServerState, std::string> fetch_server_pairing_state(sidecar::DaemonSupervisor& s) {
     auto endpoint = remote_server_endpoint(s);
     if (!endpoint) return std::unexpected(endpoint.error());
-    auto requests = read_list<ServerPairingRequest>(*endpoint, "/v1/pairing/requests");
+    auto requests = read_list<desktop::ServerPairingRequestView>(*endpoint, "/v1/pairing/requests");
     if (!requests) return std::unexpected(requests.error());
-    auto devices = read_list<ServerPairingDevice>(*endpoint, "/v1/pairing/credentials");
+    auto devices = read_list<desktop::ServerPairingDeviceView>(*endpoint, "/v1/pairing/credentials");
     if (!devices) return std::unexpected(devices.error());
     auto listen = server_listen_address();
     if (!listen) return std::unexpected(listen.error());
     if (!*listen) return std::unexpected(std::string("Remote compute server mode is not enabled."));
     RemoteServerState state{(*listen)->address, (*listen)->port, {}, {}};
-    for (const auto& r : *requests) {
-        state.pending_requests.push_back(
-            {r.request_id, r.device_name, r.safety_code.value_or("--"), std::to_string(r.created_at_unix_secs)});
-    }
-    const uint64_t now = now_unix_seconds();
-    for (const auto& d : *devices) {
-        std::optional<std::string> seen;
-        if (d.last_seen_unix_secs) seen = relative_time_label(*d.last_seen_unix_secs, now);
-        state.paired_devices.push_back({d.device_id, d.device_name, std::to_string(d.issued_at_unix_secs), seen});
-    }
+    for (const auto& r : *requests) state.pending_requests.push_back(desktop::pairing_request_from_view(r));
+    const int64_t now = desktop::system_unix_seconds();
+    for (const auto& d : *devices) state.paired_devices.push_back(desktop::paired_device_from_view(d, now));
     return state;
 }
 
@@ -141,13 +104,6 @@ std::expected<std::string, std::string> validate_remote_device_id(std::string_vi
     });
     if (!ok) return std::unexpected(std::string("Vestral remote server id is invalid."));
     return std::string(id);
-}
-
-std::optional<std::string> relative_time_label(uint64_t unix_seconds, uint64_t now) {
-    uint64_t age = now > unix_seconds ? now - unix_seconds : 0;
-    if (age <= 300) return "now";
-    if (age <= 86400) return "today";
-    return std::nullopt;
 }
 
 std::expected<OperatorReply, std::string> remote_server_json_request(const RemoteServerEndpoint& endpoint,

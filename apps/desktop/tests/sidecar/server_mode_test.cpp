@@ -95,10 +95,6 @@ TEST(ServerMode, SubjectNamesAndIdsFollowTheRules) {
     for (const char* bad : {"", "   ", "a b", "a/b", "\xC3\xA9"}) {
         EXPECT_EQ(validate_remote_device_id(bad).error(), "Vestral remote server id is invalid.") << bad;
     }
-    EXPECT_EQ(relative_time_label(1000, 1300), "now");
-    EXPECT_EQ(relative_time_label(1000, 1301), "today");
-    EXPECT_EQ(relative_time_label(1000, 1000 + 86401), std::nullopt);
-    EXPECT_EQ(relative_time_label(2000, 1000), "now");
 }
 
 }  // namespace
