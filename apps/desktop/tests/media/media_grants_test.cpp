@@ -1,0 +1,164 @@
+// Media grants: the limits, identifier shapes, links, files changed after their grant, drop
+// claims, picker extensions and saved-recording names.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "media_grants/media_grant_commands.h"
+#include "test_support.h"
+
+namespace vestral::media_grants {
+namespace {
+
+namespace fs = std::filesystem;
+using vestral::testing::TempDir;
+using vestral::testing::write_bytes;
+
+struct GrantFixture : ::testing::Test {
+    TempDir dir;
+    MediaGrantRegistry registry;
+    NativeDropClaims claims;
+    std::multiset<fs::path> allowed;
+    std::vector<fs::path> forbidden;
+    MediaScopes scopes{[this](const fs::path& p) {
+                           allowed.insert(p);
+                           return std::expected<void, std::string>();
+                       },
+                       [this](const fs::path& p) {
+                           forbidden.push_back(p);
+                           return std::expected<void, std::string>();
+                       },
+                       [](const fs::path&) { return std::expected<void, std::string>(); }};
+
+    fs::path file(const std::string& name, const std::string& bytes = "media") {
+        write_bytes(dir / name, bytes);
+        return fs::canonical(dir / name);
+    }
+};
+
+TEST_F(GrantFixture, SixtyFifthGrantIsRefusedUntilOneIsRevoked) {
+    fs::path media = file("a.wav");
+    std::string first;
+    for (int i = 0; i < 64; ++i) {
+        auto view = grant_media_path(registry, scopes, media);
+        ASSERT_TRUE(view) << view.error();
+        if (i == 0) first = view->id;
+        EXPECT_EQ(view->id.size(), 32u);
+        EXPECT_EQ(view->id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+    EXPECT_EQ(grant_media_path(registry, scopes, media).error(), "Too many media grants are live. Close unused media and retry.");
+    ASSERT_TRUE(revoke_media_grant(registry, scopes, first));
+    EXPECT_TRUE(forbidden.empty()) << "other grants still hold the file";
+    EXPECT_TRUE(grant_media_path(registry, scopes, media));
+}
+
+TEST_F(GrantFixture, IdentifierShapes) {
+    auto view = grant_media_path(registry, scopes, file("a.wav")).value();
+    EXPECT_EQ(view.display_name, "a.wav");
+    EXPECT_EQ(view.size_bytes, 5u);
+    std::string upper = view.id;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        std::string id;
+        std::string error;
+    };
+    const std::string shape = "Selected media grant id has an invalid shape.";
+    for (const auto& c : {Case{std::string(31, 'a'), shape}, Case{std::string(33, 'a'), shape},
+                          Case{std::string(31, 'a') + "g", shape},
+                          Case{std::string(32, 'A'), "Selected media grant is unknown, expired, or revoked."}}) {
+        EXPECT_EQ(resolve_media_grant(registry, c.id).error(), c.error) << c.id;
+    }
+    if (upper != view.id) EXPECT_FALSE(resolve_media_grant(registry, upper));
+    EXPECT_TRUE(revoke_media_grant(registry, scopes, std::string(32, 'b')));  // not live: no error
+    EXPECT_EQ(revoke_media_grant(registry, scopes, "short").error(), shape);
+    ASSERT_TRUE(revoke_media_grant(registry, scopes, view.id));
+    EXPECT_EQ(forbidden, std::vector<fs::path>{fs::path(view.path)});
+}
+
+TEST_F(GrantFixture, LinksFoldersAndSpecialFilesAreRefused) {
+    fs::path target = file("real.wav");
+    fs::create_symlink(target, dir / "link.wav");
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+    for (const char* name : {"link.wav", "folder", "pipe.wav"}) {
+        EXPECT_EQ(grant_media_path(registry, scopes, dir / name).error(), kNotRegularFileText) << name;
+    }
+    EXPECT_EQ(grant_media_path(registry, scopes, dir / "missing.wav").error(),
+              "selected media path could not be inspected: No such file or directory (os error 2)");
+    EXPECT_TRUE(registry.grants.empty());
+    EXPECT_TRUE(allowed.empty());
+}
+
+TEST_F(GrantFixture, FileChangedAfterItsGrantIsRefusedAtUse) {
+    struct Change {
+        const char* what;
+        void (*apply)(const fs::path&);
+    };
+    for (const Change& change :
+         {Change{"rewritten", [](const fs::path& p) { write_bytes(p, "other bytes"); }},
+          Change{"replaced", [](const fs::path& p) {
+                     write_bytes(p.string() + ".new", "media");
+                     fs::rename(p.string() + ".new", p);
+                 }},
+          Change{"re-timestamped", [](const fs::path& p) {
+                     fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
+                 }}}) {
+        fs::path media = file(std::string(change.what) + ".wav");
+        auto view = grant_media_path(registry, scopes, media).value();
+        auto grant = resolve_media_grant(registry, view.id).value();
+        EXPECT_TRUE(inspect_selected_media(*grant)) << change.what;
+        change.apply(media);
+        auto reopened = inspect_selected_media(*grant);
+        ASSERT_FALSE(reopened) << change.what;
+        EXPECT_EQ(reopened.error(), kChangedAfterGrantText) << change.what;
+    }
+}
+
+TEST_F(GrantFixture, DropClaimsAreConsumedOncePerDelivery) {
+    fs::path media = file("drop.wav");
+    EXPECT_EQ(claim_dropped_media_grant(claims, registry, scopes, media.string()).error(),
+              "Dropped path was not received from a native file drop event.");
+    record_native_drop(claims, media);
+    record_native_drop(claims, dir / "." / "drop.wav");
+    EXPECT_TRUE(claim_dropped_media_grant(claims, registry, scopes, media.string()));
+    EXPECT_TRUE(claim_dropped_media_grant(claims, registry, scopes, media.string()));
+    EXPECT_FALSE(claim_dropped_media_grant(claims, registry, scopes, media.string()));
+
+    fs::path first = file("first.wav");
+    record_native_drop(claims, first);
+    for (int i = 0; i < 64; ++i) record_native_drop(claims, media);
+    EXPECT_FALSE(consume_native_drop_claim(claims, first));
+    EXPECT_TRUE(consume_native_drop_claim(claims, media));
+    EXPECT_EQ(allow_dropped_model_path(claims, scopes, media.string()).value(), media.string());
+}
+
+TEST(PickerExtensionsTest, NormalisedOrRefused) {
+    EXPECT_EQ(validate_picker_extensions({" .MP3 ", "..wav", "abcdefghijklmnop"}).value(),
+              (std::vector<std::string>{"mp3", "wav", "abcdefghijklmnop"}));
+    for (const char* bad : {".", "tar.gz", "abcdefghijklmnopq", "m\xC3\xA4p"}) {
+        EXPECT_EQ(validate_picker_extensions({"wav", bad}).error(), "Media picker extension is invalid.") << bad;
+    }
+    EXPECT_EQ(validate_picker_extensions({}).error(), "Media picker extensions are missing or excessive.");
+    EXPECT_EQ(validate_picker_extensions(std::vector<std::string>(65, "wav")).error(),
+              "Media picker extensions are missing or excessive.");
+}
+
+TEST_F(GrantFixture, SavedRecordingsOnlyFromTheRecordingsFolder) {
+    fs::path recordings = dir / "Vestral Recordings";
+    fs::create_directories(recordings / "sub");
+    write_bytes(recordings / "meeting-notes-1700000000.wav", "RIFF");
+    write_bytes(recordings / "sub" / "meeting-1700000000.wav", "RIFF");
+    EXPECT_TRUE(grant_saved_recording(registry, scopes, recordings, (recordings / "meeting-notes-1700000000.wav").string()));
+    EXPECT_EQ(grant_saved_recording(registry, scopes, recordings, (recordings / "sub" / "meeting-1700000000.wav").string()).error(),
+              "Path is not a Vestral-managed session recording.");
+    EXPECT_TRUE(resolve_recording_path("a-+12.wav"));
+    for (const char* name : {"-12.wav", "my_talk-12.wav", "talk-+.wav", "talk-12.WAV", "talk-99999999999999999999.wav"}) {
+        EXPECT_FALSE(resolve_recording_path(name)) << name;
+    }
+}
+
+}  // namespace
+}  // namespace vestral::media_grants
