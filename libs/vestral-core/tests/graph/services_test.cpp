@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "ggml_runtime/backend_traits.h"
+#include "ggml_runtime/checked_ops/loaded_weights.h"
+#include "ggml_runtime/execution_telemetry.h"
+#include "ggml_runtime/ggml_vocabulary.h"
+#include "ggml_runtime/memory_group_merge.h"
+#include "ggml_runtime/runner_options.h"
+#include "ggml_runtime/xasr_token_text.h"
+#include "graph_fixture.h"
+#include "test_support.h"
+
+namespace vestral::ggml_runtime {
+namespace {
+
+using namespace test;
+using vestral::testing::ScopedEnv;
+
+TEST(Vocabulary, TypeNamesAttemptIdsAndBundleOrder) {
+    EXPECT_EQ(ggml_type_display_name(14), "q6_k");
+    EXPECT_EQ(ggml_type_display_name(4), "ggml-type-4");
+    EXPECT_EQ(ggml_type_display_name(31), "ggml-type-31");
+    auto id = parse_attempt_id_hex("00ff10000000000000000000000000a1");
+    ASSERT_TRUE(id);
+    EXPECT_EQ((*id)[1], 0xff);
+    EXPECT_EQ((*id)[15], 0xa1);
+    EXPECT_FALSE(parse_attempt_id_hex("00Ff10000000000000000000000000a1"));
+    EXPECT_FALSE(parse_attempt_id_hex(std::string(31, '0')));
+    EXPECT_FALSE(parse_attempt_id_hex(std::string(33, '0')));
+    EXPECT_TRUE(bundle_entry_is_less({"a.dll", "z"}, {"B.dll", "a"}));
+    EXPECT_TRUE(bundle_entry_is_less({"X", "1"}, {"x", "2"}));
+    EXPECT_FALSE(bundle_entry_is_less({"x", "2"}, {"X", "1"}));
+}
+
+TEST(MemoryGroupMerge, CapacitiesTakeTheMinimumUsageTheMaximum) {
+    BackendMemoryGroupStats a{.quote_generation = 5, .available_bytes = 8ull << 30, .budget_bytes = 9ull << 30,
+                              .backend_owned_live_bytes = 100 << 20, .provider_code = 2};
+    BackendMemoryGroupStats b{.quote_generation = 5, .available_bytes = 6ull << 30, .budget_bytes = 10ull << 30,
+                              .backend_owned_live_bytes = 300 << 20, .provider_flag = true, .provider_code = 2};
+    merge_backend_group_stats(a, b);
+    EXPECT_EQ(a.available_bytes, 6ull << 30);
+    EXPECT_EQ(a.budget_bytes, 9ull << 30);
+    EXPECT_EQ(a.backend_owned_live_bytes, 300u << 20);
+    EXPECT_EQ(a.provider_code, 2);
+    EXPECT_TRUE(a.provider_flag);
+    EXPECT_EQ(a.quote_generation, 5u);
+    b.provider_code = 3;
+    b.quote_generation = 6;
+    merge_backend_group_stats(a, b);
+    EXPECT_EQ(a.provider_code, 7);
+    EXPECT_FALSE(a.quote_generation);
+    b.provider_code = 7;
+    merge_backend_group_stats(a, b);
+    EXPECT_EQ(a.provider_code, 7);
+}
+
+TEST(XasrTokenText, BlanksBetweenWordsAndNoneBeforeClosingMarksOrBetweenCjk) {
+    XasrTokenTable table{{"<blk>", "\u2581Hello", "\u2581world", ",", "\u2581!", "\u2581\u4f60", "\u2581\u597d", "\u2581ok",
+                          "(", "\u2581a", "a", "\u2581(", "\u2581\u2581b", "<unk>", "<", "\u2581"},
+                         0};
+    auto run = [&](std::initializer_list<uint32_t> ids) {
+        XasrTokenTextState state;
+        for (uint32_t id : ids) EXPECT_FALSE(append_xasr_token_text(state, table, id));
+        return state;
+    };
+    EXPECT_EQ(run({1, 2, 3, 4}).text, "Hello world,!");
+    EXPECT_EQ(run({5, 6}).text, "\u4f60\u597d");
+    EXPECT_EQ(run({5, 7}).text, "\u4f60 ok");
+    EXPECT_EQ(run({8, 9}).text, "(a");
+    EXPECT_EQ(run({10, 11}).text, "a (");
+    EXPECT_EQ(run({10, 12}).text, "a  b");
+    EXPECT_EQ(run({13, 0}).text, "");
+    EXPECT_EQ(run({14}).text, "<");
+    auto pending = run({10, 15});
+    EXPECT_EQ(pending.text, "a");
+    EXPECT_EQ(pending.pending_blanks, 1u);
+    XasrTokenTextState state = run({10});
+    EXPECT_EQ(append_xasr_token_text(state, table, 16), "xasr-zipformer token id 16 out of range (vocab 16)");
+    EXPECT_EQ(state.text, "a");
+}
+
+TEST(KvRows, RowSizesAndQuantisation) {
+    EXPECT_EQ(quantized_row_bytes(KvElementType::Q8_0, 64), 68u);
+    EXPECT_EQ(quantized_row_bytes(KvElementType::Q8_0, 48).error(), "kv element type q8_0: head_dim=48 is not divisible by block_size=32");
+    EXPECT_EQ(quantized_row_bytes(KvElementType::F16, 0).error(), "kv element type f16: head_dim must be positive");
+    EXPECT_EQ(quantized_tensor_bytes(KvElementType::F32, 64, 1ull << 40, 1ull << 40).error(),
+              "kv element type f32: plane byte count overflow (head_dim=64, max_positions=1099511627776, kv_heads=1099511627776)");
+    EXPECT_TRUE(quantize_rows_q8_0(KvElementType::Q8_0, {}, 32, 0)->empty());
+    std::vector<float> values(64, 0.5f);
+    EXPECT_EQ(quantize_rows_q8_0(KvElementType::Q8_0, values, 32, 2)->size(), 68u);
+    values[3] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(quantize_rows_q8_0(KvElementType::Q8_0, values, 32, 2).error(), "q8_0 quantize rejected non-finite values");
+    EXPECT_EQ(quantize_rows_q8_0(KvElementType::F16, values, 32, 2).error(),
+              "kv element type f16: quantize_rows_from_f32 is only valid for quantized types");
+}
+
+TEST(LoadedWeights, ReshapeAndFuseBoundWeightsInPlace) {
+    GgmlGraphRunner runner = cpu_runner();
+    auto weights = value_of(create_static_tensor_arena_context(runner, 64 * 1024));
+    ggml_tensor* w = value_of(arena_new_tensor_2d_f32(weights, 6, 4, "w"));
+    ggml_tensor* first = value_of(arena_new_tensor_2d_f32(weights, 8, 4, "first"));
+    ggml_tensor* second = value_of(arena_new_tensor_2d_f32(weights, 8, 2, "second"));
+    ggml_tensor* unbound = value_of(arena_new_tensor_2d_f32(weights, 6, 4, "unbound"));
+    auto derived = value_of(create_static_tensor_arena_context(runner, 64 * 1024));
+    EXPECT_EQ(reshape_loaded_weight(derived, unbound, std::vector<uint64_t>{8, 3}, "r").error().reason,
+              std::string("loaded tensor must have a live backend binding before reshape"));
+    ASSERT_TRUE(allocate_static_arena_tensor(weights));
+
+    auto reshaped = value_of(reshape_loaded_weight(derived, w, std::vector<uint64_t>{8, 3}, "r"));
+    EXPECT_EQ(reshaped->data, w->data);
+    EXPECT_EQ(reshape_loaded_weight(derived, w, std::vector<uint64_t>{5, 5}, "r").error().reason,
+              std::string("loaded tensor reshape target must preserve element count"));
+    EXPECT_EQ(reshape_loaded_weight(derived, w, std::vector<uint64_t>{1, 1, 1, 1, 24}, "r").error().reason,
+              std::string("loaded tensor reshape supports rank 1 through 4"));
+
+    ASSERT_EQ(static_cast<char*>(first->data) + ggml_nbytes(first), second->data);
+    auto fused = value_of(fuse_adjacent_loaded_tensors(derived, first, second, "fused"));
+    ASSERT_TRUE(fused);
+    EXPECT_EQ((*fused)->ne[1], 6);
+    EXPECT_EQ((*fused)->data, first->data);
+    EXPECT_FALSE(value_of(fuse_adjacent_loaded_tensors(derived, second, first, "swapped")));
+    ASSERT_TRUE(allocate_static_arena_tensor(derived));
+    EXPECT_EQ(fuse_adjacent_loaded_tensors(derived, first, second, "late").error().reason,
+              std::string("fuse adjacent loaded tensors"));
+}
+
+LifecycleObservation observed(bool supported, bool tracked, bool enabled, std::optional<uint64_t> generation,
+                              uint8_t reason = 3) {
+    return {generation.has_value(), generation.value_or(0), supported, tracked, enabled, reason};
+}
+
+TEST(GraphLifecycle, CaptureObservationChecks) {
+    auto ledger = std::make_shared<ObservationLedger>(true, 1, 9);
+    LifecycleBinding b("cuda", "CUDA0", false, {ledger, 1, true});
+    b.generation_known = true;
+    b.known_generation = 5;
+    b.support = CaptureSupport::Supported;
+    b.executable_tracked = b.generation_present = true;
+    b.enabled = true;
+    EXPECT_EQ(check_capture_observation(b, observed(true, true, true, 6, 0), false).error().kind,
+              GraphLifecycleErrorKind::GenerationChangedOutsideCompute);
+    EXPECT_EQ(check_capture_observation(b, observed(true, true, true, 6), true).error().kind,
+              GraphLifecycleErrorKind::GenerationChangedWithoutReason);
+    auto regressed = check_capture_observation(b, observed(true, true, true, 4, 1), false);
+    EXPECT_EQ(regressed.error().to_string(), "backend graph lifecycle capture generation regressed: previous=5, actual=4");
+    EXPECT_EQ(check_capture_observation(b, observed(true, false, false, std::nullopt), true).error().kind,
+              GraphLifecycleErrorKind::NotTrackedAfterCompute);
+    EXPECT_TRUE(check_capture_observation(b, observed(true, true, true, 6, 0), true));
+    EXPECT_TRUE(b.terminal);
+    EXPECT_EQ(b.known_generation, 6u);
+    bool saw_change = false;
+    for (const auto& e : ledger->entries()) saw_change |= e.tag == LedgerTag::GenerationChangeMeasured;
+    EXPECT_TRUE(saw_change);
+}
+
+TEST(GraphLifecycle, ScriptedBackendObservationsAreValidated) {
+    TestDevice device = make_gpu_device("CUDA0");
+    struct Case {
+        uint32_t flags;
+        uint32_t reason;
+        uint64_t generation;
+        bool valid;
+    };
+    const Case cases[] = {{0, 0, 0, true}, {15, 0, 0, false}, {15, 0, 7, false}, {15, 2, 7, true}, {9, 0, 0, true}, {3, 0, 0, false}};
+    for (const auto& c : cases) {
+        ggml_backend_graph_lifecycle_observation_v1 o{24, 1, c.flags, c.reason, c.generation};
+        ggml_test_device_set_lifecycle_script(device.get(), &o, nullptr, 1);
+        on_own_thread([&] {
+            GgmlGraphRunner runner = gpu_runner();
+            ASSERT_EQ(runner.lifecycle_api.kind, LifecycleInterfaceKind::Compatible);
+            RunnerGraph g = begin(runner);
+            ggml_cgraph* cgraph = ggml_new_graph_custom(g.context, 16, false);
+            auto result = observe_graph_lifecycle_v1(runner.lifecycle_api, runner.backend->get(), cgraph);
+            EXPECT_EQ(result.has_value(), c.valid) << c.flags << "/" << c.generation;
+            if (result && c.flags == 15) EXPECT_EQ((*result)->change_reason, 1);
+        });
+    }
+    ggml_test_device_set_lifecycle_script(device.get(), nullptr, nullptr, 0);
+}
+
+TEST(GraphLifecycle, EvidenceJsonAndLedgerBound) {
+    EXPECT_EQ(graph_lifecycle_evidence_json({1, 2, 3, 4, 0, 1}),
+              "{\"graph_instance\":1,\"graph_generation\":2,\"compute_sequence\":3,\"output_generation\":4,"
+              "\"output_index\":0,\"output_count\":1}");
+    ObservationLedger ledger(true, 0, 0);
+    for (size_t i = 0; i <= ObservationLedger::kMaxEntries; ++i) ledger.record(false, 0, "a", "b", 0, 0, LedgerTag::BindingOpened);
+    EXPECT_TRUE(ledger.overflowed());
+    EXPECT_EQ(ledger.entries().size(), ObservationLedger::kMaxEntries);
+    EXPECT_EQ(ledger.entries()[0].label_a, ledger.entries()[1].label_a);  // repeated labels share one text
+}
+
+TEST(ExecutionTelemetry, SinksAreCountedOncePerComputeAndCollected) {
+    TelemetryList inherited = new_telemetry_sink();
+    TelemetryList list = chain_telemetry_sinks(inherited, inherited, new_telemetry_sink());
+    ASSERT_EQ(list->size(), 2u);
+    auto previous = swap_execution_telemetry(list);
+    {
+        GgmlGraphRunner runner = cpu_runner();
+        RunnerGraph g = begin(runner);
+        ggml_tensor* x = f32_2d(g, 2, 1);
+        ggml_tensor* y = value_of(runner_new_tensor_2d_f32(g, 2, 1, "y")).tensor;
+        ASSERT_TRUE(upload_f32_input(g, x, std::vector<float>{1, 2}, "x"));
+        (void)y;
+        ASSERT_TRUE(compute_graph_output(g, x, 2));
+    }
+    execution_telemetry_restore(previous);
+    auto summary = collect_telemetry(inherited);
+    EXPECT_EQ(summary.direct_computes, 1u);
+    EXPECT_EQ(collect_telemetry(list).direct_computes, 2u);
+
+    (*list)[0]->direct_computes = std::numeric_limits<uint64_t>::max();
+    EXPECT_EQ(collect_telemetry(list).direct_computes, std::numeric_limits<uint64_t>::max());
+    for (int i = 0; i < 20; ++i) (*list)[0]->sample_map["k"].emplace_back("a", "b", i);
+    (*list)[1]->sample_map["k"].emplace_back("a", "b", 0);
+    EXPECT_EQ(collect_telemetry(list).sample_map["k"].size(), 16u);
+}
+
+TEST(ExecutionTelemetry, TimingSwitchAndTraceLines) {
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {std::nullopt, false}, {" False ", false}, {"0", false}, {"", false}, {"no", true}, {"off", true}, {"00", true}};
+    for (const auto& [value, on] : cases) {
+        ScopedEnv env("VESTRAL_TIMING", value);
+        EXPECT_EQ(timing_trace_enabled(), on) << value.value_or("<unset>");
+    }
+    ::testing::internal::CaptureStderr();
+    timing_trace_line("server_boot", "ggml_backend_load", 1, 500000);
+    std::string line = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(line.ends_with("] server_boot: stage=ggml_backend_load duration_ms=1000.500\n")) << line;
+    EXPECT_EQ(line.find("Z +"), 24u) << line;
+}
+
+TEST(RunnerOptions, EnvironmentSwitches) {
+    {
+        ScopedEnv s("VESTRAL_GGML_USE_SCHEDULER", std::nullopt);
+        EXPECT_TRUE(env_ggml_use_scheduler());
+        GraphRunnerOptions gpu{.use_scheduler = true, .backend_kind = GraphBackendKind::Gpu};
+        EXPECT_FALSE(graph_runner_options(gpu, {}).use_scheduler);
+    }
+    for (auto [value, expected] : {std::pair{"0", false}, {"  YES ", true}, {"", false}}) {
+        ScopedEnv s("VESTRAL_GGML_USE_SCHEDULER", value);
+        EXPECT_EQ(env_ggml_use_scheduler(), expected) << value;
+    }
+    {
+        ScopedEnv t("VESTRAL_GGML_CPU_THREADS", "+8");
+        EXPECT_EQ(env_ggml_cpu_threads(0, 0), 8u);
+    }
+    for (const char* refused : {"0", "-4", "2147483648", "x"}) {
+        ScopedEnv t("VESTRAL_GGML_CPU_THREADS", refused);
+        EXPECT_EQ(env_ggml_cpu_threads(0, 0), default_cpu_threads(sysconf(_SC_NPROCESSORS_ONLN), 0, 0)) << refused;
+    }
+    EXPECT_EQ(default_cpu_threads(16, 0, 0), 12u);
+    EXPECT_EQ(default_cpu_threads(16, 0, 1), 14u);
+    EXPECT_EQ(default_cpu_threads(16, 0, 2), 8u);
+    EXPECT_EQ(default_cpu_threads(16, 2, 0), 5u);
+    EXPECT_EQ(default_cpu_threads(16, 2, 1), 10u);
+    EXPECT_EQ(default_cpu_threads(1, 2, 1), 1u);
+    EXPECT_EQ(default_cpu_threads(2, 0, 0), 1u);
+    EXPECT_EQ(default_cpu_threads(2, 0, 1), 2u);
+    EXPECT_FALSE(default_cpu_threads(0, 0, 0));
+
+    auto mode = swap_native_execution_mode(NativeExecutionMode::CpuOnly);
+    EXPECT_EQ(qwen_graph_runner_options(GraphBackendKind::Gpu).backend_kind, GraphBackendKind::Cpu);
+    auto restored = moonshine_runner_options(GraphBackendKind::Gpu);
+    EXPECT_EQ(restored.backend_kind, GraphBackendKind::Gpu);
+    EXPECT_FALSE(restored.use_scheduler);
+    EXPECT_EQ(restored.context_bytes, 1048576u);
+    swap_native_execution_mode(mode);
+    EXPECT_EQ(firered_runner_options_b(GraphBackendKind::Cpu).node_capacity, 32768u);
+}
+
+TEST(RunnerOptions, GpuProbeIsCachedAndBackendSwitchWins) {
+    ScopedEnv backend("VESTRAL_GGML_BACKEND", " ROCm ");
+    EXPECT_EQ(probe_gpu_cached(std::monostate{}), 2);
+    EXPECT_EQ(probe_gpu_cached(CoarseTarget::CpuOnly), 0);
+    EXPECT_EQ(probe_gpu_cached(ExactDevicePin{"MTL0", std::nullopt, 0, true, BackendProvider::Metal}), 1);
+    ScopedEnv unknown("VESTRAL_GGML_BACKEND", "opencl");
+    auto t0 = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0), 0);
+    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0 + std::chrono::seconds(10)), 0);
+    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0 + std::chrono::seconds(41)), 0);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    size_t probes = 0;
+    for (size_t at = log.find("gpu_probe: stage=detect result=not_detected cache=ttl_30s"); at != std::string::npos;
+         at = log.find("gpu_probe: stage=detect", at + 1)) {
+        ++probes;
+    }
+    EXPECT_EQ(probes, 2u);
+}
+
+TEST(BackendTraits, NamesLanesAndDescriptionIds) {
+    EXPECT_EQ(gpu_backend_traits(GraphBackendKind::Gpu, "ROCm0"), (GpuBackendTraits{2, true, false, true, 0}));
+    EXPECT_EQ(gpu_backend_traits(GraphBackendKind::Gpu, "Vulkan0"), (GpuBackendTraits{1, true, true, false, 0}));
+    EXPECT_EQ(gpu_backend_traits(GraphBackendKind::Cpu, "CUDA0"), GpuBackendTraits{});
+    auto ids = gpu_description_ids({{BackendProvider::Cuda, "RTX 4090", "", {}},
+                                    {BackendProvider::Cuda, "RTX 4090", "", {}},
+                                    {BackendProvider::Cuda, "RTX 4090", "", {}},
+                                    {BackendProvider::Vulkan, "", "  Intel(R) Arc  ", {}}});
+    EXPECT_EQ(ids[0].id, "cuda:rtx-4090");
+    EXPECT_EQ(ids[1].id, "cuda:rtx-4090-2");
+    EXPECT_EQ(ids[2].id, "cuda:rtx-4090-3");
+    EXPECT_TRUE(ids[2].id_note);
+    EXPECT_EQ(ids[3].id, "vulkan:intel-r-arc");
+    EXPECT_FALSE(ids[3].id_note);
+    ScopedEnv backend("VESTRAL_GGML_BACKEND", "cpu");
+    auto profile = stage_backend_profile(std::monostate{}, 0, 2, 0);
+    EXPECT_EQ(profile.probe, 0);
+    EXPECT_EQ(profile.feature_word, 0x10000u);
+    EXPECT_EQ(profile.kind_tag, 2);
+}
+
+}  // namespace
+}  // namespace vestral::ggml_runtime
