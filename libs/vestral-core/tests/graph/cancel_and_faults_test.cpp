@@ -52,7 +52,7 @@ TEST(JobCancel, FlagSetDuringALongGraphAbortsAtTheNextNode) {
     const uint64_t n = 256;
     ggml_tensor* m = f32_2d(g, n, n);
     ggml_tensor* acc = m;
-    for (int i = 0; i < 400; ++i) acc = value_of(checked_mul_mat(g, m, acc, false)).tensor;
+    for (int i = 0; i < 1000; ++i) acc = value_of(checked_mul_mat(g, m, acc, false)).tensor;
     ASSERT_TRUE(upload_f32_input(g, m, std::vector<float>(n * n, 0.001f), "m"));
 
     JobCancelToken token = new_job_cancel_token();
@@ -60,7 +60,7 @@ TEST(JobCancel, FlagSetDuringALongGraphAbortsAtTheNextNode) {
     std::atomic<bool> computing{false};
     std::thread canceller([&] {
         while (!computing.load()) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         request_cancel(token);
     });
     computing = true;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <limits>
 
 #include "ggml_runtime/backend_traits.h"
@@ -229,6 +232,23 @@ TEST(ExecutionTelemetry, TimingSwitchAndTraceLines) {
     std::string line = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(line.ends_with("] server_boot: stage=ggml_backend_load duration_ms=1000.500\n")) << line;
     EXPECT_EQ(line.find("Z +"), 24u) << line;
+}
+
+TEST(ExecutionTelemetry, AFailedTraceWriteIsIgnored) {
+    int saved = ::dup(STDERR_FILENO);
+    int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    ::dup2(full, STDERR_FILENO);
+    trace_timing_line("gpu_probe", "stage=detect result=detected cache=permanent");
+    {
+        ScopedEnv log("VESTRAL_LOG_GGML_CONTEXTS", "1");
+        GgmlGraphRunner runner = cpu_runner();
+        RunnerGraph g = begin(runner);
+    }
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(full);
+    SUCCEED() << "writes to a full standard error stream returned without ending the process";
 }
 
 TEST(RunnerOptions, EnvironmentSwitches) {
