@@ -6,7 +6,6 @@
 #include "config/engine_config.h"
 #include "config/paths.h"
 #include "desktop_log/desktop_log.h"
-#include "model_store/selection_lock.h"
 #include "sidecar/launch_plan.h"
 
 namespace vestral::sidecar {
@@ -79,14 +78,12 @@ std::vector<std::pair<std::string, std::string>> hf_token_environment(const Side
     return {};
 }
 
-std::expected<void, std::string> update_config(const std::function<void(config::VestralConfigDocument&)>& change) {
+std::expected<void, std::string> update_config(const desktop_shell::VestralConfigChange& change) {
     auto home = config::resolve_home_dir();
     if (!home) return std::unexpected(home_error());
-    auto document = config::load_engine_config(*home);
-    if (!document) return std::unexpected(config::fmt_engine_config_error(document.error()));
-    change(*document);
-    if (auto saved = model_store::save_config_under_selection_lock(*home, *document); !saved) {
-        return std::unexpected(model_store::fmt_default_selection_error(saved.error()));
+    // Read and written under the selection lock, so a concurrent change of another field stays.
+    if (auto updated = desktop_shell::update_vestral_config(*home, change); !updated) {
+        return std::unexpected(config::fmt_engine_config_error(updated.error()));
     }
     return {};
 }
@@ -96,7 +93,7 @@ std::expected<std::string, std::string> daemon_download_source() {
     if (!home) return std::unexpected(home_error());
     auto document = config::load_engine_config(*home);
     if (!document) return std::unexpected(config::fmt_engine_config_error(document.error()));
-    return download_source_text(document->engine.download_source);
+    return desktop_shell::download_source_text(document->engine.download_source);
 }
 
 std::expected<void, std::string> daemon_set_download_source(const std::string& source) {
@@ -107,7 +104,7 @@ std::expected<void, std::string> daemon_set_download_source(const std::string& s
     }
     auto parsed = parse_download_source(source);
     if (!parsed) return std::unexpected("Unsupported download source: " + std::string(trim_unicode_whitespace(source)));
-    return update_config([&](config::VestralConfigDocument& doc) { doc.engine.download_source = *parsed; });
+    return update_config([&](config::VestralConfig& engine) { engine.download_source = *parsed; });
 }
 
 bool daemon_hf_token_present(const SidecarHost& host) { return read_stored_hf_token(host).has_value(); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/engine_config.h"
+#include "desktop_shell/desktop_settings.h"
 #include "pull/pull_spec.h"
 #include "sidecar/sidecar_host.h"
 
@@ -35,7 +36,8 @@ std::expected<std::string, std::string> read_bundled_doc(const SidecarHost& host
 std::expected<void, std::string> reveal_bundled_doc(const SidecarHost& host, const std::string& name);
 std::expected<void, std::string> open_log_directory(const SidecarHost& host);
 
-// The configuration under the home folder, changed and saved under the selection lock.
-std::expected<void, std::string> update_config(const std::function<void(config::VestralConfigDocument&)>& change);
+// Changes the engine fields of config.json in the home folder (read and saved under the
+// selection lock).
+std::expected<void, std::string> update_config(const desktop_shell::VestralConfigChange& change);
 
 }  // namespace vestral::sidecar

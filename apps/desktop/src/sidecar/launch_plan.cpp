@@ -6,6 +6,7 @@
 #include "config/engine_config.h"
 #include "config/paths.h"
 #include "desktop_log/desktop_log.h"
+#include "desktop_shell/desktop_settings.h"
 #include "model_store/default_resolution.h"
 
 namespace vestral::sidecar {
@@ -71,15 +72,6 @@ CatalogSourceEnv catalog_source_env() {
     return std::monostate{};
 }
 
-std::string download_source_text(const pull::DownloadSourcePref& source) {
-    switch (source.mode) {
-        case pull::DownloadSourcePref::Mode::Auto: return "auto";
-        case pull::DownloadSourcePref::Mode::Pinned: return std::string(pull::download_source_name(source.source));
-        case pull::DownloadSourcePref::Mode::AutoRegion: return source.prefer_china ? "china" : "global";
-    }
-    return "auto";
-}
-
 std::expected<DaemonLaunchPlan, std::string> resolve_daemon_launch(const SidecarHost& host,
                                                                    const std::optional<fs::path>& explicit_executable) {
     DaemonLaunchPlan plan;
@@ -117,7 +109,7 @@ std::expected<DaemonLaunchPlan, std::string> resolve_daemon_launch(const Sidecar
     }
     auto document = config::load_engine_config(plan.home);
     if (!document) return std::unexpected(config::fmt_engine_config_error(document.error()));
-    plan.download_source = download_source_text(document->engine.download_source);
+    plan.download_source = desktop_shell::download_source_text(document->engine.download_source);
     return plan;
 }
 

@@ -43,7 +43,4 @@ CatalogSourceEnv catalog_source_env();
 // A shipped file: the resource folder first, then the project folder.
 std::optional<std::filesystem::path> shipped_file(const SidecarHost& host, std::string_view name);
 
-// "auto", "hf", "hf-mirror", "weights", "modelscope", "global" or "china".
-std::string download_source_text(const pull::DownloadSourcePref& source);
-
 }  // namespace vestral::sidecar

@@ -169,7 +169,7 @@ std::expected<desktop::ModelsDirMigrationResult, std::string> daemon_set_models_
     if (auto r = check_directory_writable(target); !r) return std::unexpected(r.error());
 
     auto write_config = [&]() {
-        return update_config([&](config::VestralConfigDocument& doc) { doc.engine.models_dir = target; });
+        return update_config([&](config::VestralConfig& engine) { engine.models_dir = target; });
     };
     auto emit = [&](const MigrationProgress& p) {
         if (!host.emit) return;

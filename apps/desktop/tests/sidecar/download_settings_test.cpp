@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "config/engine_config.h"
+#include "model_store/selection_lock.h"
 #include "sidecar/download_settings.h"
 #include "sidecar_fixture.h"
 
@@ -19,6 +25,28 @@ TEST(DownloadSettings, SourceIsParsedStoredAndReadBack) {
     std::string before = vestral::testing::read_bytes(f.home / "config.json");
     EXPECT_EQ(daemon_set_download_source(" modelscope ").error(), "Unsupported download source: modelscope");
     EXPECT_EQ(vestral::testing::read_bytes(f.home / "config.json"), before);
+}
+
+TEST(DownloadSettings, SourceChangeReadsTheDocumentUnderTheSelectionLock) {
+    SidecarFixture f;
+    ASSERT_TRUE(daemon_set_download_source("auto"));
+    const auto other_models = f.dir.path() / "elsewhere";
+    {
+        auto locked = model_store::lock_default_selection(f.home);
+        ASSERT_TRUE(locked);
+        std::optional<model_store::DefaultSelectionLock> lock(std::move(*locked));
+        std::thread change([] { EXPECT_TRUE(daemon_set_download_source("china")); });
+        // Another writer changes a different field while the lock is held; the change above must
+        // read the document only after it gets the lock, so this field survives.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto document = config::load_engine_config(f.home).value();
+        document.engine.models_dir = other_models;
+        ASSERT_TRUE(config::save_engine_config(f.home, document));
+        lock.reset();
+        change.join();
+    }
+    EXPECT_EQ(daemon_download_source().value(), "china");
+    EXPECT_EQ(config::load_engine_config(f.home).value().engine.models_dir, other_models);
 }
 
 TEST(DownloadSettings, LegacyTokenFileMovesIntoTheCredentialStore) {
