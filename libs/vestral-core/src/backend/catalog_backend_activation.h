@@ -1,0 +1,41 @@
+#pragma once
+// The activation object of a catalog backend entry: how far the backend is qualified and the
+// evidence digests that state rests on. Values are checked by the catalog backend reader.
+#include <array>
+#include <optional>
+#include <string>
+
+#include "json/record.h"
+
+namespace vestral::backend {
+
+enum class BackendActivationState { PublishedInert, Qualified, Activated, Revoked };
+
+constexpr auto json_variants(BackendActivationState) {
+    return std::array<json::Variant<BackendActivationState>, 4>{{{"published-inert", BackendActivationState::PublishedInert},
+                                                                 {"qualified", BackendActivationState::Qualified},
+                                                                 {"activated", BackendActivationState::Activated},
+                                                                 {"revoked", BackendActivationState::Revoked}}};
+}
+
+struct CatalogBackendActivation {
+    BackendActivationState state = BackendActivationState::PublishedInert;
+    std::optional<std::string> qualification_source_catalog_sha256;
+    std::optional<std::string> hardware_evidence_sha256;
+    std::optional<std::string> qualified_device_target;
+    std::optional<std::string> qualified_driver_version;
+    std::optional<std::string> correctness_matrix_sha256;
+    std::optional<std::string> correctness_receipts_sha256;
+
+    using A = CatalogBackendActivation;
+    static constexpr auto json_record = json::record(
+        "CatalogBackendActivation", json::lenient, json::field("state", &A::state, json::defaulted(BackendActivationState::PublishedInert)),
+        json::field("qualification_source_catalog_sha256", &A::qualification_source_catalog_sha256, json::defaulted()),
+        json::field("hardware_evidence_sha256", &A::hardware_evidence_sha256, json::defaulted()),
+        json::field("qualified_device_target", &A::qualified_device_target, json::defaulted()),
+        json::field("qualified_driver_version", &A::qualified_driver_version, json::defaulted()),
+        json::field("correctness_matrix_sha256", &A::correctness_matrix_sha256, json::defaulted()),
+        json::field("correctness_receipts_sha256", &A::correctness_receipts_sha256, json::defaulted()));
+};
+
+}  // namespace vestral::backend
