@@ -1,0 +1,73 @@
+#include "backend/backend_digests.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "common/sha256.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
+
+namespace vestral::backend {
+
+namespace {
+
+void feed_u64(Sha256& h, uint64_t v) {
+    std::array<unsigned char, 8> le{};
+    for (size_t i = 0; i < le.size(); ++i) le[i] = static_cast<unsigned char>(v >> (8 * i));
+    h.update(le);
+}
+
+void feed_text(Sha256& h, std::string_view text) {
+    feed_u64(h, text.size());
+    h.update(text);
+}
+
+}  // namespace
+
+std::string backend_tree_digest(std::span<const catalog::InstalledBackendMaterializedFile> files) {
+    std::vector<const catalog::InstalledBackendMaterializedFile*> sorted;
+    sorted.reserve(files.size());
+    for (const auto& f : files) sorted.push_back(&f);
+    // std::string compares as unsigned bytes, so a path that is a prefix of another sorts first.
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto* a, const auto* b) { return a->relative_path < b->relative_path; });
+    Sha256 h;
+    static constexpr std::string_view kTag("vestral-backend-tree-v1\0", 24);
+    h.update(kTag);
+    for (const auto* f : sorted) {
+        feed_text(h, f->relative_path);
+        feed_u64(h, f->size_bytes);
+        h.update(f->sha256);
+    }
+    return hex_lower(h.finish());
+}
+
+std::expected<FileDigest, PullError> hash_backend_file(const std::filesystem::path& path) {
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) return std::unexpected(PullError::pack_file_io(path, IoError::last()));
+    UniqueFd fd(raw);
+    Sha256 h;
+    std::vector<unsigned char> buf(65536);
+    FileDigest out;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(PullError::pack_file_io(path, IoError::last()));
+        }
+        if (n == 0) break;
+        h.update(std::span(buf.data(), static_cast<size_t>(n)));
+        // Saturates rather than wrapping, as the recorded sizes are compared against it.
+        out.size_bytes = out.size_bytes > UINT64_MAX - static_cast<uint64_t>(n) ? UINT64_MAX
+                                                                                 : out.size_bytes + static_cast<uint64_t>(n);
+    }
+    out.sha256 = hex_lower(h.finish());
+    return out;
+}
+
+}  // namespace vestral::backend

@@ -1,0 +1,64 @@
+#include "backend/backend_digests.h"
+
+#include <gtest/gtest.h>
+
+#include "common/sha256.h"
+#include "test_support.h"
+
+namespace vestral::backend {
+namespace {
+
+using catalog::InstalledBackendMaterializedFile;
+
+std::string le64(uint64_t v) {
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+    return out;
+}
+
+// The digest written out as one buffer, in the order given.
+std::string expected_tree(const std::vector<InstalledBackendMaterializedFile>& in_order) {
+    std::string bytes("vestral-backend-tree-v1\0", 24);
+    for (const auto& f : in_order) bytes += le64(f.relative_path.size()) + f.relative_path + le64(f.size_bytes) + f.sha256;
+    return sha256_hex(bytes);
+}
+
+TEST(BackendTreeDigest, SortsByPathBytesAndHashesTextsAsRecorded) {
+    EXPECT_EQ(backend_tree_digest({}), sha256_hex(std::string_view("vestral-backend-tree-v1\0", 24)));
+
+    InstalledBackendMaterializedFile slash{"a/b", std::string(64, 'a'), 7};
+    InstalledBackendMaterializedFile dot{"a.b", std::string(64, 'b'), 9};
+    InstalledBackendMaterializedFile lib{"lib", std::string(64, 'c'), 1};
+    InstalledBackendMaterializedFile lib_x{"lib/x", std::string(64, 'd'), 2};
+    std::vector<InstalledBackendMaterializedFile> files{lib_x, slash, lib, dot};
+    EXPECT_EQ(backend_tree_digest(files), expected_tree({dot, slash, lib, lib_x}));
+    EXPECT_EQ(files[0].relative_path, "lib/x") << "the caller's list is not reordered";
+
+    auto upper = slash;
+    upper.sha256 = std::string(64, 'A');
+    EXPECT_NE(backend_tree_digest(std::vector{upper}), backend_tree_digest(std::vector{slash}));
+}
+
+TEST(HashBackendFile, CountsAndDigestsOrNamesThePath) {
+    testing::TempDir dir;
+    testing::write_bytes(dir / "empty", "");
+    auto empty = hash_backend_file(dir / "empty");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->size_bytes, 0u);
+    EXPECT_EQ(empty->sha256, sha256_hex(std::string_view("")));
+
+    std::string big(200000, 'x');
+    testing::write_bytes(dir / "big", big);
+    auto got = hash_backend_file(dir / "big");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size_bytes, big.size());
+    EXPECT_EQ(got->sha256, sha256_hex(big));
+
+    auto missing = hash_backend_file(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(), "Could not read or write model pack file '" + (dir / "missing").string() +
+                                               "': No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace vestral::backend
