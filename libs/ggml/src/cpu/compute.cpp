@@ -2,6 +2,7 @@
 
 #include "cpu-impl.h"
 
+#include <cstdint>
 #include <new>
 
 namespace ggml_cpu {
@@ -14,6 +15,10 @@ struct compute_state {
     ggml_abort_callback abort_callback;
     void * abort_data;
     std::atomic<bool> aborted{false};
+    // Tasks handed out and tasks finished, counted over the whole graph (node i owns the task numbers
+    // after those of the nodes before it).
+    alignas(64) std::atomic<uint32_t> next_task{0};
+    alignas(64) Signal done_tasks;
 };
 
 bool should_stop(const compute_params * params) {
@@ -26,27 +31,83 @@ bool should_stop(const compute_params * params) {
 }
 
 void barrier(const compute_params * params) {
-    params->state->pool->barrier();
+    params->state->pool->barrier(params->nth);
 }
 
 namespace {
 
+// Work units (about one multiply-add or one element visit) below which one more thread costs more in
+// synchronisation than it saves.
+constexpr int64_t MIN_WORK_PER_THREAD = 32 * 1024;
+
+int64_t node_work(const struct ggml_tensor * node) {
+    const struct ggml_tensor * a = node->src[0];
+    switch (node->op) {
+    case GGML_OP_MUL_MAT:
+        return a->ne[0] * a->ne[1] * ggml_nrows(node->src[1]);
+    case GGML_OP_FLASH_ATTN_EXT:
+    case GGML_OP_FLASH_ATTN_REL_POS:
+        return 2 * ggml_nrows(a) * a->ne[0] * node->src[1]->ne[1];
+    case GGML_OP_CONV_2D_DW:
+        return ggml_nelements(node) * a->ne[0] * a->ne[1];
+    case GGML_OP_SET_ROWS:
+    case GGML_OP_MEAN:
+    case GGML_OP_ARGMAX_FIRST:
+        return ggml_nelements(a);
+    default:
+        return ggml_nelements(node);
+    }
+}
+
+// Tasks of a node: as many as threads for large nodes, fewer (down to one) for small ones.
+int node_tasks(const struct ggml_tensor * node, int nth) {
+    const int64_t n = node_work(node) / MIN_WORK_PER_THREAD;
+    return n < 1 ? 1 : (n < nth ? (int)n : nth);
+}
+
+void run_task(compute_state * st, const op_entry * entry, struct ggml_tensor * node, int task, int n) {
+    const compute_params params{task, n, st->wdata, st->wsize, st};
+    entry->forward(&params, node);
+    if (task == 0) {
+        (void)should_stop(&params); // before the count below, so every thread sees it with the node's end
+    }
+    st->done_tasks.add(1);
+}
+
+// Nodes run in order, each split into tasks. Tasks of most nodes go to whichever thread asks first, and
+// a thread waits only for the node's tasks to finish, not for the other threads: a thread that lost its
+// core holds up no node it has not started, and catches up by finding those nodes done. Nodes whose
+// tasks meet at a barrier give task i to thread i.
 void run_nodes(void * arg, int ith) {
     auto * st = (compute_state *)arg;
     const int nth = st->pool->size();
-    const compute_params params{ith, nth, st->wdata, st->wsize, st};
     struct ggml_cgraph * graph = st->graph;
+    uint32_t end = 0; // task number after the current node's
     for (int i = 0; i < graph->n_nodes; ++i) {
         struct ggml_tensor * node = graph->nodes[i];
         const op_entry * entry = op_table_entry(node->op);
         if (!entry->forward || ggml_is_empty(node)) {
-            continue; // every thread skips the same nodes, so no barrier is needed
+            continue; // every thread skips the same nodes
         }
-        entry->forward(&params, node);
-        if (ith == 0) {
-            (void)should_stop(&params);
+        const int n = node_tasks(node, nth);
+        const uint32_t first = end;
+        end += (uint32_t)n;
+        if (entry->team && entry->team(node)) {
+            if (ith < n) {
+                st->next_task.fetch_add(1, std::memory_order_relaxed);
+                run_task(st, entry, node, ith, n);
+            }
+        } else {
+            for (uint32_t t = st->next_task.load(std::memory_order_relaxed); t < end;) {
+                if (st->next_task.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
+                    run_task(st, entry, node, (int)(t - first), n);
+                    t = st->next_task.load(std::memory_order_relaxed);
+                }
+            }
         }
-        st->pool->barrier();
+        for (uint32_t done = st->done_tasks.load(); done < end; done = st->done_tasks.load()) {
+            st->done_tasks.wait_while(done);
+        }
         if (st->aborted.load(std::memory_order_relaxed)) {
             return;
         }

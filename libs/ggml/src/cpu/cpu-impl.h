@@ -21,8 +21,8 @@ struct compute_params {
 // the shared flag. True means stop and return.
 bool should_stop(const compute_params * params);
 
-// Every thread of the node waits here until all have arrived. Kernels call it only before they poll
-// should_stop, so no thread can skip it.
+// Every task of the node waits here until all have arrived. Kernels call it only before they poll
+// should_stop, so no task can skip it, and only where their entry's `team` says so.
 void barrier(const compute_params * params);
 
 struct op_entry {
@@ -30,6 +30,9 @@ struct op_entry {
     void (*forward)(const compute_params * params, struct ggml_tensor * dst);
     bool (*supports)(const struct ggml_tensor * dst);
     size_t (*work_size)(const struct ggml_tensor * dst, int n_threads); // NULL: no work buffer
+    // True when the node's kernel calls barrier(), so its tasks must run at once, one per thread.
+    // NULL: the tasks are independent and any thread may run any of them.
+    bool (*team)(const struct ggml_tensor * dst) = nullptr;
 };
 
 // Entry for an op; an op without an entry is not supported.
@@ -53,6 +56,7 @@ bool supports_copy(const struct ggml_tensor * dst);
 void forward_sub(const compute_params * params, struct ggml_tensor * dst);
 void forward_div(const compute_params * params, struct ggml_tensor * dst);
 size_t work_size_mul_mat(const struct ggml_tensor * dst, int n_threads);
+bool team_mul_mat(const struct ggml_tensor * dst);
 void forward_unary(const compute_params * params, struct ggml_tensor * dst);
 bool supports_unary(const struct ggml_tensor * dst);
 void forward_mean(const compute_params * params, struct ggml_tensor * dst);

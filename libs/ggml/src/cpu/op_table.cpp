@@ -20,7 +20,7 @@ struct op_table {
         entries[GGML_OP_TRANSPOSE] = {nullptr, always, nullptr};
         entries[GGML_OP_ADD] = {forward_add, supports_binary, nullptr};
         entries[GGML_OP_MUL] = {forward_mul, supports_binary, nullptr};
-        entries[GGML_OP_MUL_MAT] = {forward_mul_mat, supports_mul_mat, work_size_mul_mat};
+        entries[GGML_OP_MUL_MAT] = {forward_mul_mat, supports_mul_mat, work_size_mul_mat, team_mul_mat};
         entries[GGML_OP_DUP] = {forward_copy, supports_copy, nullptr};
         entries[GGML_OP_CPY] = {forward_copy, supports_copy, nullptr};
         entries[GGML_OP_CONT] = {forward_copy, supports_copy, nullptr};
@@ -43,8 +43,8 @@ struct op_table {
         entries[GGML_OP_REPEAT] = {forward_repeat, supports_layout, nullptr};
         entries[GGML_OP_IM2COL] = {forward_im2col, supports_conv, nullptr};
         entries[GGML_OP_CONV_2D_DW] = {forward_conv_2d_dw, supports_conv, nullptr};
-        entries[GGML_OP_FLASH_ATTN_EXT] = {forward_flash_attn, supports_flash_attn, work_size_flash_attn};
-        entries[GGML_OP_FLASH_ATTN_REL_POS] = {forward_flash_attn, supports_flash_attn, work_size_flash_attn};
+        entries[GGML_OP_FLASH_ATTN_EXT] = {forward_flash_attn, supports_flash_attn, work_size_flash_attn, always};
+        entries[GGML_OP_FLASH_ATTN_REL_POS] = {forward_flash_attn, supports_flash_attn, work_size_flash_attn, always};
     }
 };
 

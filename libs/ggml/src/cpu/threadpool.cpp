@@ -1,15 +1,27 @@
-// Spin briefly, then sleep: back-to-back graphs find the workers awake, idle workers cost nothing.
+// Waiting spins for a bounded time, then sleeps on a futex: back-to-back nodes and graphs find the
+// threads awake, and a thread whose peer lost its core stops competing for cores after the spin.
 #include "threadpool.h"
 
 #include <pthread.h>
-#include <sched.h>
+
+#include <chrono>
+#include <climits>
 #include <string>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace ggml_cpu {
 
 namespace {
 
-constexpr int SPIN_ROUNDS = 1 << 12;
+// Long enough to cover the usual imbalance of a node's tasks, short enough that a waiting thread soon
+// leaves its core to a thread that lost it.
+constexpr auto SPIN_TIME = std::chrono::microseconds(30);
+constexpr int SPINS_PER_CLOCK_READ = 32;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -17,18 +29,62 @@ inline void relax() {
 #endif
 }
 
-// Waits until pred() holds, spinning first and yielding after.
-template <typename Pred> void wait_until(Pred pred) {
-    for (int i = 0; !pred(); ++i) {
-        if (i < SPIN_ROUNDS) {
-            relax();
-        } else {
-            sched_yield();
+void sleep_while(std::atomic<uint32_t> & word, uint32_t old) {
+#if defined(__linux__)
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    syscall(SYS_futex, (uint32_t *)&word, FUTEX_WAIT_PRIVATE, old, nullptr, nullptr, 0);
+#else
+    word.wait(old, std::memory_order_acquire);
+#endif
+}
+
+void wake_all(std::atomic<uint32_t> & word) {
+#if defined(__linux__)
+    syscall(SYS_futex, (uint32_t *)&word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+#else
+    word.notify_all();
+#endif
+}
+
+} // namespace
+
+void Signal::wait_while(uint32_t old) {
+    const auto deadline = std::chrono::steady_clock::now() + SPIN_TIME;
+    for (int i = 1; value_.load(std::memory_order_acquire) == old; ++i) {
+        relax();
+        if (i % SPINS_PER_CLOCK_READ == 0 && std::chrono::steady_clock::now() > deadline) {
+            // Announce the sleep before the last look, so the writer either sees a sleeper or we see the
+            // new value (both sides use sequentially consistent operations).
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            while (value_.load(std::memory_order_seq_cst) == old) {
+                sleep_while(value_, old);
+            }
+            sleepers_.fetch_sub(1, std::memory_order_relaxed);
+            return;
         }
     }
 }
 
-} // namespace
+uint32_t Signal::add(uint32_t delta) {
+    const uint32_t before = value_.fetch_add(delta, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) {
+        wake_all(value_);
+    }
+    return before;
+}
+
+void Barrier::wait(int n) {
+    if (n <= 1) {
+        return;
+    }
+    const uint32_t phase = phase_.load();
+    if (count_.fetch_add(1, std::memory_order_acq_rel) == (uint32_t)n - 1) {
+        count_.store(0, std::memory_order_relaxed);
+        phase_.add(1);
+        return;
+    }
+    phase_.wait_while(phase);
+}
 
 ThreadPool::ThreadPool(int n_threads) : n_threads_(n_threads < 1 ? 1 : n_threads) {
     workers_.reserve((size_t)n_threads_ - 1);
@@ -40,12 +96,8 @@ ThreadPool::ThreadPool(int n_threads) : n_threads_(n_threads < 1 ? 1 : n_threads
 }
 
 ThreadPool::~ThreadPool() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_.store(true);
-        generation_.fetch_add(1);
-    }
-    wake_.notify_all();
+    stop_.store(true, std::memory_order_relaxed);
+    generation_.add(1);
     for (std::thread & t : workers_) {
         t.join();
     }
@@ -58,48 +110,24 @@ void ThreadPool::run(Task task, void * arg) {
     }
     task_ = task;
     arg_ = arg;
-    n_finished_.store(0, std::memory_order_relaxed);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        generation_.fetch_add(1, std::memory_order_release);
-    }
-    wake_.notify_all();
+    finished_.store(0);
+    generation_.add(1); // publishes task_, arg_ and the reset count
     task(arg, 0);
-    wait_until([&] { return n_finished_.load(std::memory_order_acquire) == n_threads_ - 1; });
-}
-
-void ThreadPool::barrier() {
-    if (n_threads_ == 1) {
-        return;
+    for (uint32_t done = finished_.load(); done != (uint32_t)n_threads_ - 1; done = finished_.load()) {
+        finished_.wait_while(done);
     }
-    const int phase = barrier_phase_.load(std::memory_order_relaxed);
-    if (barrier_count_.fetch_add(1, std::memory_order_acq_rel) == n_threads_ - 1) {
-        barrier_count_.store(0, std::memory_order_relaxed);
-        barrier_phase_.fetch_add(1, std::memory_order_release);
-        return;
-    }
-    wait_until([&] { return barrier_phase_.load(std::memory_order_acquire) != phase; });
 }
 
 void ThreadPool::worker_main(int ith) {
-    uint64_t seen = 0;
+    uint32_t seen = 0;
     for (;;) {
-        // Spin for a new generation, then sleep on the condition variable.
-        int spins = 0;
-        while (generation_.load(std::memory_order_acquire) == seen && spins < SPIN_ROUNDS) {
-            relax();
-            ++spins;
-        }
-        if (generation_.load(std::memory_order_acquire) == seen) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
-        }
-        seen = generation_.load(std::memory_order_acquire);
-        if (stop_.load()) {
+        generation_.wait_while(seen);
+        seen = generation_.load();
+        if (stop_.load(std::memory_order_relaxed)) {
             return;
         }
         task_(arg_, ith);
-        n_finished_.fetch_add(1, std::memory_order_acq_rel);
+        finished_.add(1);
     }
 }
 

@@ -2,12 +2,37 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
 namespace ggml_cpu {
+
+// A 32-bit word threads wait on until it changes: a short spin (the common case between nodes), then a
+// futex sleep, so waiting threads give their core back when the machine is busy.
+class Signal {
+  public:
+    uint32_t load() const { return value_.load(std::memory_order_acquire); }
+    // Returns once the value differs from `old`.
+    void wait_while(uint32_t old);
+    // Adds `delta`, wakes sleepers; returns the value before.
+    uint32_t add(uint32_t delta);
+    void store(uint32_t v) { value_.store(v, std::memory_order_relaxed); }
+
+  private:
+    std::atomic<uint32_t> value_{0};
+    std::atomic<uint32_t> sleepers_{0};
+};
+
+class Barrier {
+  public:
+    // Returns when n threads have called it (every caller passes the same n).
+    void wait(int n);
+
+  private:
+    alignas(64) std::atomic<uint32_t> count_{0};
+    alignas(64) Signal phase_;
+};
 
 class ThreadPool {
   public:
@@ -24,8 +49,8 @@ class ThreadPool {
     // Runs task(arg, ith) for every ith in [0, size()) and returns when all have finished.
     void run(Task task, void * arg);
 
-    // Called by every thread of a running task; returns when all threads have arrived.
-    void barrier();
+    // Called by threads [0, n) of a running task; returns when all n have arrived.
+    void barrier(int n) { barrier_.wait(n); }
 
   private:
     void worker_main(int ith);
@@ -33,16 +58,13 @@ class ThreadPool {
     const int n_threads_;
     std::vector<std::thread> workers_;
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::atomic<uint64_t> generation_{0};
-    std::atomic<int> n_finished_{0};
+    alignas(64) Signal generation_;
+    alignas(64) Signal finished_;
     std::atomic<bool> stop_{false};
     Task task_ = nullptr;
     void * arg_ = nullptr;
 
-    alignas(64) std::atomic<int> barrier_count_{0};
-    alignas(64) std::atomic<int> barrier_phase_{0};
+    Barrier barrier_;
 };
 
 } // namespace ggml_cpu

@@ -253,3 +253,70 @@ TEST(Compute, UnallocatedOrUnsupportedGraphsFailWithoutRunning) {
 }
 
 } // namespace
+
+namespace {
+
+// A decoder-like chain: tiny element-wise nodes (one task), row products split over the threads (tasks
+// taken by any thread) and a blocked product whose tasks meet at a barrier (one task per thread).
+std::vector<float> run_chain(int n_threads, int repeats) {
+    Backend backend(ggml_backend_cpu_init());
+    EXPECT_EQ(ggml_backend_set_n_threads_if_supported(backend.get(), n_threads), 0);
+    Context ctx(ggml_init({512 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+    const int64_t k = 256;
+    ggml_tensor * w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, k);
+    ggml_tensor * x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, 1);
+    ggml_tensor * batch = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, 64);
+    ggml_set_input(w);
+    ggml_set_input(x);
+    ggml_set_input(batch);
+    ggml_tensor * t = x;
+    for (int i = 0; i < 40; ++i) {
+        t = ggml_mul_mat(ctx.get(), w, t);
+        t = ggml_scale(ctx.get(), ggml_tanh(ctx.get(), t), 1.5f);
+        if (i % 10 == 9) {
+            ggml_tensor * wide = ggml_mul_mat(ctx.get(), w, ggml_add(ctx.get(), batch, t));
+            t = ggml_mean(ctx.get(), ggml_cont(ctx.get(), ggml_transpose(ctx.get(), wide)));
+            t = ggml_reshape_2d(ctx.get(), t, k, 1);
+        }
+    }
+    ggml_set_output(t);
+    ggml_cgraph * g = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(g, t);
+    Buffer buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+    EXPECT_NE(buf, nullptr);
+    std::vector<float> wv((size_t)(k * k)), bv((size_t)(k * 64)), xv((size_t)k);
+    for (size_t i = 0; i < wv.size(); ++i) {
+        wv[i] = (float)((i * 7919) % 61) / 61.0f - 0.5f;
+    }
+    for (size_t i = 0; i < bv.size(); ++i) {
+        bv[i] = (float)((i * 104729) % 37) / 37.0f - 0.5f;
+    }
+    for (size_t i = 0; i < xv.size(); ++i) {
+        xv[i] = (float)i / (float)k;
+    }
+    ggml_backend_tensor_set(w, wv.data(), 0, wv.size() * 4);
+    ggml_backend_tensor_set(batch, bv.data(), 0, bv.size() * 4);
+    std::vector<float> first;
+    for (int r = 0; r < repeats; ++r) {
+        ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * 4);
+        EXPECT_EQ(ggml_backend_graph_compute(backend.get(), g), GGML_STATUS_SUCCESS);
+        std::vector<float> y = read(t);
+        if (r == 0) {
+            first = y;
+        } else {
+            EXPECT_EQ(y, first) << "repeat " << r << " on " << n_threads << " threads";
+        }
+    }
+    return first;
+}
+
+} // namespace
+
+// More threads than this machine may have free, so some lose their core while others wait.
+TEST(Compute, MixedChainsGiveTheSameBitsOnAnyThreadCount) {
+    const std::vector<float> one = run_chain(1, 1);
+    ASSERT_EQ(one.size(), 256u);
+    for (int n : {2, 5, 16}) {
+        EXPECT_EQ(run_chain(n, 10), one) << n << " threads";
+    }
+}

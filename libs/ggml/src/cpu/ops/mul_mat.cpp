@@ -107,8 +107,10 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
     for (int64_t r = 0; r < s.N * s.batches; ++r) {
         char * out = act + (size_t)r * row_bytes;
         load_row(b, r % s.N, r / s.N, dt == GGML_TYPE_F32 ? (float *)out : tmp.data());
-        if (dt != GGML_TYPE_F32) {
-            ggml_get_type_traits(dt)->from_float_ref(tmp.data(), out, s.K);
+        if (dt == GGML_TYPE_Q8_0) {
+            k.quantize_q8_0(tmp.data(), out, s.K);
+        } else if (dt == GGML_TYPE_Q8_K) {
+            k.quantize_q8_K(tmp.data(), out, s.K);
         }
     }
 
@@ -291,6 +293,10 @@ size_t work_size_mul_mat(const struct ggml_tensor * dst, int n_threads) {
         return (size_t)n_threads * (size_t)(s.N * s.batches) * gemv_row_bytes(dst->src[0]);
     }
     return packed_b_bytes(s) + (size_t)n_threads * packed_a_bytes(kernels().width);
+}
+
+bool team_mul_mat(const struct ggml_tensor * dst) {
+    return shape_of(dst).gemm;
 }
 
 void forward_mul_mat(const compute_params * params, struct ggml_tensor * dst) {

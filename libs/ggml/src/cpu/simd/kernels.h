@@ -28,6 +28,10 @@ struct KernelTable {
     float (*dot_q5_K_q8_K)(int64_t n, const void * x, const void * y);
     float (*dot_q6_K_q8_K)(int64_t n, const void * x, const void * y);
 
+    // Activation rows (k a multiple of the block size) quantised for the integer dot products above.
+    void (*quantize_q8_0)(const float * x, void * y, int64_t k);
+    void (*quantize_q8_K)(const float * x, void * y, int64_t k);
+
     // Attention tiles over n keys (n a multiple of width) for up to GEMM_ROWS query rows:
     // s[r * lds + j] (+)= sum_d q[r][d] * kt[r][d * ldk + j]   (kt: keys transposed, one column per key)
     void (*attn_scores)(int rows, const float * const * q, const float * const * kt, int64_t ldk, int64_t d,
@@ -49,7 +53,9 @@ const KernelTable & kernels_generic();
 const KernelTable & kernels_avx2();
 const KernelTable & kernels_avx512();
 
-// Portable quantised dot products, shared by every table.
+// Portable quantised dot products and activation quantisers, shared by every table.
+void quantize_q8_0_ref(const float * x, void * y, int64_t k);
+void quantize_q8_K_ref(const float * x, void * y, int64_t k);
 float dot_q4_0_q8_0_ref(int64_t n, const void * x, const void * y);
 float dot_q8_0_q8_0_ref(int64_t n, const void * x, const void * y);
 float dot_q3_K_q8_K_ref(int64_t n, const void * x, const void * y);

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace ggml_cpu {
 
@@ -236,12 +237,77 @@ float dot_q3_K_q8_K(int64_t n, const void * vx, const void * vy) {
     return hsum_ps(acc);
 }
 
+// Largest |x| over n values (n a multiple of 8).
+inline float abs_max(const float * x, int n) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 m = _mm256_setzero_ps();
+    for (int i = 0; i < n; i += 8) {
+        m = _mm256_max_ps(m, _mm256_andnot_ps(sign, _mm256_loadu_ps(x + i)));
+    }
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    return _mm_cvtss_f32(h);
+}
+
+// 32 values times s, rounded to nearest (ties to even) and packed to bytes in element order.
+inline __m256i round_pack32(const float * x, __m256 s) {
+    const __m256i a = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x), s));
+    const __m256i b = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + 8), s));
+    const __m256i c = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + 16), s));
+    const __m256i d = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + 24), s));
+    const __m256i ab = _mm256_packs_epi32(a, b); // lanes interleave by 128-bit halves
+    const __m256i cd = _mm256_packs_epi32(c, d);
+    const __m256i q = _mm256_packs_epi16(ab, cd);
+    return _mm256_permutevar8x32_epi32(q, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+void quantize_q8_0(const float * x, void * vy, int64_t k) {
+    auto * y = (block_q8_0 *)vy;
+    for (int64_t b = 0; b < k / QK8_0; ++b, x += QK8_0) {
+        const float d = abs_max(x, QK8_0) / 127.0f;
+        y[b].d = _cvtss_sh(d, 0);
+        _mm256_storeu_si256((__m256i *)y[b].qs, round_pack32(x, _mm256_set1_ps(d != 0.0f ? 1.0f / d : 0.0f)));
+    }
+}
+
+void quantize_q8_K(const float * x, void * vy, int64_t k) {
+    auto * y = (block_q8_K *)vy;
+    for (int64_t b = 0; b < k / QK_K; ++b, x += QK_K) {
+        const float amax = abs_max(x, QK_K);
+        if (amax == 0.0f) {
+            std::memset(&y[b], 0, sizeof(block_q8_K));
+            continue;
+        }
+        int first = 0; // the scale takes the sign of the first value of largest magnitude
+        while (std::fabs(x[first]) != amax) {
+            ++first;
+        }
+        const float iscale = -127.0f / x[first];
+        for (int j = 0; j < QK_K; j += 32) {
+            // -128 can only come from rounding below -127; the scale maps the extreme value to -127.
+            const __m256i q = _mm256_max_epi8(round_pack32(x + j, _mm256_set1_ps(iscale)), _mm256_set1_epi8(-127));
+            _mm256_storeu_si256((__m256i *)(y[b].qs + j), q);
+            // Sums of 16: bytes widened to i16, pairs summed with madd, then the 8 lanes of each half.
+            const __m256i s = _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(q)), _mm256_set1_epi16(1));
+            const __m256i t =
+                _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(q, 1)), _mm256_set1_epi16(1));
+            const __m256i u = _mm256_hadd_epi32(s, t); // per 128-bit lane: s0+s1, s2+s3, t0+t1, t2+t3
+            const __m256i v = _mm256_hadd_epi32(u, u);
+            // v lane 0: s[0..3] sum, lane 1: t[0..3], lane 4: s[4..7], lane 5: t[4..7]
+            y[b].bsums[j / 16] = (int16_t)(_mm256_extract_epi32(v, 0) + _mm256_extract_epi32(v, 4));
+            y[b].bsums[j / 16 + 1] = (int16_t)(_mm256_extract_epi32(v, 1) + _mm256_extract_epi32(v, 5));
+        }
+        y[b].d = 1.0f / iscale;
+    }
+}
+
 } // namespace
 
 const KernelTable & kernels_avx2() {
     static const KernelTable table = {
         "avx2",      W,           vec_gemm_tile, vec_dot_f32,   dot_f16_f32,     fp16_to_fp32,  dot_q4_0_q8_0,
-        dot_q8_0_q8_0, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, vec_attn_scores, vec_attn_values,
+        dot_q8_0_q8_0, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
         vec_max_f32, vec_exp_sub_sum, vec_scale_f32,
     };
     return table;

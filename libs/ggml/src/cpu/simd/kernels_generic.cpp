@@ -42,6 +42,8 @@ const KernelTable & kernels_generic() {
         dot_q4_K_q8_K_ref,
         dot_q5_K_q8_K_ref,
         dot_q6_K_q8_K_ref,
+        quantize_q8_0_ref,
+        quantize_q8_K_ref,
         generic::vec_attn_scores,
         generic::vec_attn_values,
         generic::vec_max_f32,

@@ -1,5 +1,5 @@
 // Portable dot products of quantised weight rows with Q8 activation rows, in integer arithmetic per
-// block, the way the SIMD forms compute them.
+// block, the way the SIMD forms compute them; the activation quantisers are the types' own.
 #include "../../types/quants.h"
 #include "kernels.h"
 
@@ -35,6 +35,14 @@ float dot_qkx_block(const uint8_t * levels, const uint8_t * scales, float d, flo
 }
 
 } // namespace
+
+void quantize_q8_0_ref(const float * x, void * y, int64_t k) {
+    ggml_get_type_traits(GGML_TYPE_Q8_0)->from_float_ref(x, y, k);
+}
+
+void quantize_q8_K_ref(const float * x, void * y, int64_t k) {
+    ggml_get_type_traits(GGML_TYPE_Q8_K)->from_float_ref(x, y, k);
+}
 
 float dot_q4_0_q8_0_ref(int64_t n, const void * vx, const void * vy) {
     const auto * x = (const block_q4_0 *)vx;
