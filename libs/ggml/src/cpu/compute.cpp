@@ -30,6 +30,10 @@ bool should_stop(const compute_params * params) {
     return st->aborted.load(std::memory_order_relaxed);
 }
 
+bool stopped(const compute_params * params) {
+    return params->state->aborted.load(std::memory_order_relaxed);
+}
+
 void barrier(const compute_params * params) {
     params->state->pool->barrier(params->nth);
 }

@@ -20,9 +20,12 @@ struct compute_params {
 // Long kernels call this between blocks: thread 0 polls the abort callback, every thread then sees
 // the shared flag. True means stop and return.
 bool should_stop(const compute_params * params);
+// The shared flag alone: after a barrier every task reads the same value.
+bool stopped(const compute_params * params);
 
-// Every task of the node waits here until all have arrived. Kernels call it only before they poll
-// should_stop, so no task can skip it, and only where their entry's `team` says so.
+// Every task of the node waits here until all have arrived; only kernels whose entry's `team` says so
+// call it. No task may skip one: a kernel that polled should_stop goes on to its next barrier and leaves
+// after it when stopped() says so.
 void barrier(const compute_params * params);
 
 struct op_entry {

@@ -6,6 +6,7 @@
 #include "../simd/kernels.h"
 #include "tensor_rows.h"
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -152,8 +153,18 @@ size_t packed_b_bytes(const Shape & s) {
     return align_up((size_t)(n_panels(s.N) * GEMM_ROWS * s.K * s.batches) * sizeof(float));
 }
 
-size_t packed_a_bytes(int width) {
-    return align_up((size_t)(MB_PANELS * width * KC) * sizeof(float));
+// Weight rows packed at once, shared by the threads: whole GEMM blocks, all depths, about STRIPE_BYTES.
+int64_t stripe_rows(const Shape & s, int width) {
+    constexpr int64_t STRIPE_BYTES = 4 << 20;
+    const int64_t mb = MB_PANELS * width;
+    const int64_t fit = STRIPE_BYTES / (s.K * (int64_t)sizeof(float)) / mb * mb;
+    const int64_t all = (s.M + mb - 1) / mb * mb;
+    const int64_t rows = fit < mb ? mb : fit;
+    return rows < all ? rows : all;
+}
+
+size_t stripe_bytes(const Shape & s, int width) {
+    return align_up((size_t)(stripe_rows(s, width) * s.K) * sizeof(float));
 }
 
 // Weight rows [m0, m0 + MB) x depth [k0, k0 + kc) as f32 panels of `width` rows, interleaved by depth.
@@ -195,7 +206,10 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
     const struct ggml_tensor * b = dst->src[1];
     const KernelTable & k = kernels();
     const int width = k.width;
-    auto * bp_all = (float *)params->wdata;
+    // Work buffer: the counter of handed-out tasks, the packed activations, the packed weight stripe.
+    auto * next_task = (std::atomic<int64_t> *)params->wdata;
+    auto * bp_all = (float *)((char *)params->wdata + ALIGN);
+    auto * stripe = (float *)((char *)bp_all + packed_b_bytes(s));
     const int64_t np = n_panels(s.N);
 
     // Activations packed once: panels of GEMM_ROWS rows interleaved by depth.
@@ -217,43 +231,65 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
             }
         }
     }
-    barrier(params);
 
-    float * ap = (float *)((char *)params->wdata + packed_b_bytes(s) + (size_t)params->ith * packed_a_bytes(width));
     const int64_t mb = MB_PANELS * width;
-    const int64_t m_blocks = (s.M + mb - 1) / mb;
-    // Enough activation ranges that every thread gets several tasks, in a count the threads share evenly.
-    int64_t ranges = (4 * params->nth + m_blocks * s.batches - 1) / (m_blocks * s.batches);
-    while (ranges < np && (ranges * m_blocks * s.batches) % params->nth != 0) {
-        ++ranges;
-    }
-    ranges = ranges < 1 ? 1 : (ranges > np ? np : ranges);
-    const int64_t panels_per_range = (np + ranges - 1) / ranges;
-    const int64_t tasks = s.batches * m_blocks * ranges;
+    const int64_t k_blocks = (s.K + KC - 1) / KC;
+    const int64_t sb = stripe_rows(s, width);
     const int64_t ldc = (int64_t)(dst->nb[1] / sizeof(float));
-    std::vector<float> & tmp = row;
-    for (int64_t t = params->ith; t < tasks; t += params->nth) {
-        if (should_stop(params)) {
-            return;
-        }
-        const int64_t batch = t / (m_blocks * ranges);
-        const int64_t m0 = ((t / ranges) % m_blocks) * mb;
-        const int64_t q0 = (t % ranges) * panels_per_range;
-        const int64_t q1 = q0 + panels_per_range < np ? q0 + panels_per_range : np;
+    bool first = true;
+    for (int64_t batch = 0; batch < s.batches; ++batch) {
         const char * mat = weight_matrix(a, b, batch, s.r2, s.r3);
         auto * c = (float *)((char *)dst->data + (batch % b->ne[2]) * dst->nb[2] + (batch / b->ne[2]) * dst->nb[3]);
         const float * bp = bp_all + batch * np * GEMM_ROWS * s.K;
-        for (int64_t k0 = 0; k0 < s.K; k0 += KC) {
-            const int64_t kc = s.K - k0 < KC ? s.K - k0 : KC;
-            pack_a(a, mat, s.M, m0, k0, kc, width, ap, tmp);
-            for (int64_t q = q0; q < q1; ++q) {
-                const int64_t n0 = q * GEMM_ROWS;
-                const int rows = (int)(s.N - n0 < GEMM_ROWS ? s.N - n0 : GEMM_ROWS);
-                for (int64_t i = 0; i < MB_PANELS && m0 + i * width < s.M; ++i) {
-                    const int64_t m = m0 + i * width;
-                    const int cols = (int)(s.M - m < width ? s.M - m : width);
-                    k.gemm_tile(ap + i * width * kc, bp + q * GEMM_ROWS * s.K + k0 * GEMM_ROWS, kc, c + n0 * ldc + m,
-                                ldc, rows, cols, k0 > 0);
+        for (int64_t s0 = 0; s0 < s.M; s0 += sb) {
+            if (!first) {
+                barrier(params); // every task of the previous stripe is done with its panels
+                if (stopped(params)) {
+                    return;
+                }
+            }
+            first = false;
+            // The stripe's weights as f32 panels, one (block, depth block) unit per turn; block j at depth
+            // k0 starts at j * mb * K + k0 * mb.
+            const int64_t m_blocks = ((s.M - s0 < sb ? s.M - s0 : sb) + mb - 1) / mb;
+            for (int64_t u = params->ith; u < m_blocks * k_blocks; u += params->nth) {
+                const int64_t j = u / k_blocks, k0 = (u % k_blocks) * KC;
+                const int64_t kc = s.K - k0 < KC ? s.K - k0 : KC;
+                pack_a(a, mat, s.M, s0 + j * mb, k0, kc, width, stripe + j * mb * s.K + k0 * mb, row);
+            }
+            if (params->ith == 0) {
+                next_task->store(0, std::memory_order_relaxed); // the barrier below publishes it
+            }
+            barrier(params);
+
+            // Tasks: one block of weight rows against a range of activation panels, enough of them that
+            // every thread gets several; they go to whichever thread asks first.
+            int64_t ranges = (4 * params->nth + m_blocks - 1) / m_blocks;
+            ranges = ranges > np ? np : ranges;
+            const int64_t per_range = (np + ranges - 1) / ranges;
+            ranges = (np + per_range - 1) / per_range;
+            for (int64_t t = next_task->fetch_add(1, std::memory_order_relaxed); t < m_blocks * ranges;
+                 t = next_task->fetch_add(1, std::memory_order_relaxed)) {
+                if (should_stop(params)) {
+                    break;
+                }
+                const int64_t j = t / ranges;
+                const int64_t q0 = (t % ranges) * per_range;
+                const int64_t q1 = q0 + per_range < np ? q0 + per_range : np;
+                const int64_t m0 = s0 + j * mb;
+                for (int64_t k0 = 0; k0 < s.K; k0 += KC) {
+                    const int64_t kc = s.K - k0 < KC ? s.K - k0 : KC;
+                    const float * ap = stripe + j * mb * s.K + k0 * mb;
+                    for (int64_t q = q0; q < q1; ++q) {
+                        const int64_t n0 = q * GEMM_ROWS;
+                        const int rows = (int)(s.N - n0 < GEMM_ROWS ? s.N - n0 : GEMM_ROWS);
+                        for (int64_t i = 0; i < MB_PANELS && m0 + i * width < s.M; ++i) {
+                            const int64_t m = m0 + i * width;
+                            const int cols = (int)(s.M - m < width ? s.M - m : width);
+                            k.gemm_tile(ap + i * width * kc, bp + q * GEMM_ROWS * s.K + k0 * GEMM_ROWS, kc,
+                                        c + n0 * ldc + m, ldc, rows, cols, k0 > 0);
+                        }
+                    }
                 }
             }
         }
@@ -292,7 +328,8 @@ size_t work_size_mul_mat(const struct ggml_tensor * dst, int n_threads) {
     if (!s.gemm) {
         return (size_t)n_threads * (size_t)(s.N * s.batches) * gemv_row_bytes(dst->src[0]);
     }
-    return packed_b_bytes(s) + (size_t)n_threads * packed_a_bytes(kernels().width);
+    (void)n_threads;
+    return ALIGN + packed_b_bytes(s) + stripe_bytes(s, kernels().width);
 }
 
 bool team_mul_mat(const struct ggml_tensor * dst) {
