@@ -1,7 +1,9 @@
 // im2col (the columns a convolution's matrix product reads) and the direct depthwise 2-D convolution.
 #include "../cpu-impl.h"
+#include "../simd/kernels.h"
 #include "tensor_rows.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace ggml_cpu {
@@ -43,6 +45,7 @@ void forward_im2col(const compute_params * params, struct ggml_tensor * dst) {
     const bool is_2d = dst->op_params[6] != 0;
     const int64_t kw = a->ne[0], kh = is_2d ? a->ne[1] : 1, ic = is_2d ? a->ne[2] : a->ne[1];
     const bool f16 = dst->type == GGML_TYPE_F16;
+    const KernelTable & k = kernels();
     thread_local std::vector<float> col;
     col.resize((size_t)dst->ne[0]);
     int64_t r0, r1;
@@ -51,28 +54,33 @@ void forward_im2col(const compute_params * params, struct ggml_tensor * dst) {
         const int64_t ow = r % dst->ne[1];
         const int64_t oh = is_2d ? (r / dst->ne[1]) % dst->ne[2] : 0;
         const int64_t n = is_2d ? r / (dst->ne[1] * dst->ne[2]) : (r / dst->ne[1]) % dst->ne[2];
-        size_t e = 0;
+        // Kernel columns whose input column lies inside the row: [x_lo, x_hi).
+        const int64_t iw0 = ow * cp.s0 - cp.p0;
+        int64_t x_lo = iw0 < 0 ? (-iw0 + cp.d0 - 1) / cp.d0 : 0;
+        int64_t x_hi = b->ne[0] - iw0 <= 0 ? 0 : (b->ne[0] - iw0 + cp.d0 - 1) / cp.d0;
+        x_lo = x_lo < kw ? x_lo : kw;
+        x_hi = x_hi < x_lo ? x_lo : (x_hi < kw ? x_hi : kw);
+        float * e = col.data();
         for (int64_t c = 0; c < ic; ++c) {
-            for (int64_t y = 0; y < kh; ++y) {
+            for (int64_t y = 0; y < kh; ++y, e += kw) {
                 const int64_t ih = oh * cp.s1 + y * cp.d1 - cp.p1;
-                for (int64_t x = 0; x < kw; ++x, ++e) {
-                    const int64_t iw = ow * cp.s0 + x * cp.d0 - cp.p0;
-                    if (iw < 0 || iw >= b->ne[0] || (is_2d && (ih < 0 || ih >= b->ne[1]))) {
-                        col[e] = 0.0f;
-                        continue;
-                    }
-                    const char * src = is_2d ? row_at(b, ih, c, n) : row_at(b, c, n, 0);
-                    col[e] = *(const float *)(src + iw * (int64_t)b->nb[0]);
+                if (is_2d && (ih < 0 || ih >= b->ne[1])) {
+                    std::fill(e, e + kw, 0.0f);
+                    continue;
                 }
+                const char * src = is_2d ? row_at(b, ih, c, n) : row_at(b, c, n, 0);
+                std::fill(e, e + x_lo, 0.0f);
+                for (int64_t x = x_lo; x < x_hi; ++x) {
+                    e[x] = *(const float *)(src + (iw0 + x * cp.d0) * (int64_t)b->nb[0]);
+                }
+                std::fill(e + x_hi, e + kw, 0.0f);
             }
         }
         char * out = row_of(dst, r);
         if (f16) {
-            ggml_fp32_to_fp16_row(col.data(), (ggml_fp16_t *)out, dst->ne[0]);
+            k.fp32_to_fp16(col.data(), (ggml_fp16_t *)out, dst->ne[0]);
         } else {
-            for (int64_t i = 0; i < dst->ne[0]; ++i) {
-                ((float *)out)[i] = col[(size_t)i];
-            }
+            std::copy(col.begin(), col.begin() + dst->ne[0], (float *)out);
         }
     }
 }

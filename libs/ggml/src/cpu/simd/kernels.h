@@ -19,6 +19,7 @@ struct KernelTable {
     float (*dot_f32)(const float * x, const float * y, int64_t n);
     float (*dot_f16_f32)(const ggml_fp16_t * x, const float * y, int64_t n);
     void (*fp16_to_fp32)(const ggml_fp16_t * x, float * y, int64_t n);
+    void (*fp32_to_fp16)(const float * x, ggml_fp16_t * y, int64_t n);
 
     // Weight row of n values against an activation row quantised to Q8_0 (q4_0, q8_0) or Q8_K (K-quants).
     float (*dot_q4_0_q8_0)(int64_t n, const void * x, const void * y);

@@ -26,6 +26,16 @@ void fp16_to_fp32(const ggml_fp16_t * x, float * y, int64_t n) {
     }
 }
 
+void fp32_to_fp16(const float * x, ggml_fp16_t * y, int64_t n) {
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        _mm_storeu_si128((__m128i *)(y + i), _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT));
+    }
+    for (; i < n; ++i) {
+        y[i] = _cvtss_sh(x[i], _MM_FROUND_TO_NEAREST_INT);
+    }
+}
+
 float dot_f16_f32(const ggml_fp16_t * x, const float * y, int64_t n) {
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
     int64_t i = 0;
@@ -306,7 +316,7 @@ void quantize_q8_K(const float * x, void * vy, int64_t k) {
 
 const KernelTable & kernels_avx2() {
     static const KernelTable table = {
-        "avx2",      W,           vec_gemm_tile, vec_dot_f32,   dot_f16_f32,     fp16_to_fp32,  dot_q4_0_q8_0,
+        "avx2",      W,           vec_gemm_tile, vec_dot_f32,   dot_f16_f32,     fp16_to_fp32, fp32_to_fp16,  dot_q4_0_q8_0,
         dot_q8_0_q8_0, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
         vec_max_f32, vec_exp_sub_sum, vec_scale_f32,
     };

@@ -36,6 +36,7 @@ const KernelTable & kernels_generic() {
         generic::vec_dot_f32,
         generic::dot_f16_f32,
         generic::fp16_to_fp32,
+        ggml_fp32_to_fp16_row,
         dot_q4_0_q8_0_ref,
         dot_q8_0_q8_0_ref,
         dot_q3_K_q8_K_ref,
