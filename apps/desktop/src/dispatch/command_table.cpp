@@ -9,17 +9,27 @@
 #include "desktop_shell/close_behavior.h"
 #include "desktop_shell/gpu_diagnostics.h"
 #include "desktop_shell/main_window.h"
+#include "desktop_shell/launch_at_login.h"
 #include "desktop_shell/onboarding.h"
-#include "remote_server/operator_commands.h"
-#include "sidecar/daemon_commands.h"
-#include "sidecar/download_settings.h"
-#include "sidecar/models_dir_migration.h"
+#include "desktop_shell/system_menu.h"
+#include "desktop_shell/window_chrome.h"
 #include "dispatch/command_names.h"
 #include "dispatch/inline_commands.h"
+#include "platform/window_menu.h"
+#include "remote_server/operator_commands.h"
+#include "remote_server/server_mode.h"
+#include "sidecar/daemon_commands.h"
+#include "sidecar/default_model.h"
+#include "sidecar/download_settings.h"
+#include "sidecar/models_dir_migration.h"
 #include "startup/deep_links.h"
 #include "startup/gpu_adapters.h"
 #include "startup/hardware_profile.h"
 #include "startup/local_settings.h"
+#include "startup/shell_facilities.h"
+#include "tray_menu/tray_controller.h"
+#include "updater/update_commands.h"
+#include "updater/update_install.h"
 
 namespace vestral::dispatch {
 
@@ -30,8 +40,35 @@ using desktop::DownloadAccelState;
 using OptString = std::optional<std::string>;
 using sidecar::DaemonSupervisor;
 using Supervisor = StateParam<DaemonSupervisor, "supervisor">;
+// Facilities the application handle ("app") carries.
+using Host = StateParam<sidecar::SidecarHost, "app">;
+using Tray = StateParam<tray_menu::TrayController, "app">;
+using LoginItem = StateParam<platform::LaunchAtLogin, "app">;
+using Updater = StateParam<desktop::UpdaterSettings, "app">;
+using Accel = StateParam<DownloadAccelState, "app">;
 
 std::expected<void, std::string> desktop_hide_main_window(App& app) { return commands::desktop_hide_main_window(app.shell()); }
+
+std::expected<void, std::string> desktop_window_show_system_menu(App& app, CallingWindow&& window) {
+    platform::WindowMenu* menus = app.shell().window_menu();
+    if (menus == nullptr) return std::unexpected(std::string(platform::kNoWindowMenu));
+    return commands::desktop_window_show_system_menu(*menus, window.label);
+}
+
+std::expected<void, std::string> desktop_download_and_install_update(App& app, const desktop::UpdaterSettings& settings,
+                                                                     const DownloadAccelState& accel,
+                                                                     const std::string& channel) {
+    auto executable = desktop::running_executable_path();
+    if (!executable) return std::unexpected(executable.error().to_string());
+    return desktop::desktop_download_and_install_update(settings, accel, app.shell(), *executable, channel);
+}
+
+// Answers only when the restart could not happen.
+std::expected<void, std::string> desktop_relaunch_for_update(App& app) {
+    auto executable = desktop::running_executable_path();
+    if (!executable) return std::unexpected(executable.error().to_string());
+    return desktop::desktop_relaunch_for_update(*executable, [&app] { desktop::restart_application(app); });
+}
 
 void log_ui_error(std::string_view source, std::string_view message, std::string_view diagnostic) {
     commands::log_ui_error(source, message, diagnostic, platform::system_memory_status());
@@ -72,6 +109,31 @@ constexpr CommandRow kRows[] = {
     {"remote_server_get_models", spawn<&remote_server::remote_server_get_models, Supervisor>},
     {"remote_server_operator_json", spawn<&remote_server::remote_server_operator_json, Supervisor, Arg<std::string, "method">, Arg<std::string, "path">, Arg<OptString, "body">>},
     {"daemon_set_download_source", run<&sidecar::daemon_set_download_source, Arg<std::string, "source">>},
+    {"daemon_default_model", run<&sidecar::daemon_default_model, Supervisor>},
+    {"daemon_hf_token_present", run<&sidecar::daemon_hf_token_present, Host>},
+    {"daemon_set_hf_token", run<&sidecar::daemon_set_hf_token, Host, Arg<OptString, "token">>},
+    {"read_bundled_doc", run<&sidecar::read_bundled_doc, Host, Arg<std::string, "name">>},
+    {"reveal_bundled_doc", run<&sidecar::reveal_bundled_doc, Host, Arg<std::string, "name">>},
+    {"open_log_directory", run<&sidecar::open_log_directory, Host>},
+    {"daemon_start", spawn<&sidecar::daemon_start, Host, Supervisor>},
+    {"daemon_stop", spawn<&sidecar::daemon_stop, Host, Supervisor>},
+    {"daemon_restart", spawn<&sidecar::daemon_restart, Host, Supervisor>},
+    {"remote_server_sync", spawn<&remote_server::remote_server_sync, Host, Supervisor>},
+    {"daemon_set_models_dir", spawn<&sidecar::daemon_set_models_dir, Host, Arg<std::string, "newDir">>},
+    {"daemon_set_default_model", spawn<&sidecar::daemon_set_default_model, Host, Supervisor, Arg<std::string, "model">>},
+    {"desktop_tray_sync", run<&commands::desktop_tray_sync, Tray>},
+    {"desktop_set_tray_icon", run<&commands::desktop_set_tray_icon, Tray, Arg<bool, "enabled">>},
+    {"desktop_tray_icon_status", run<&commands::desktop_tray_icon_status, Tray>},
+    {"desktop_tray_set_dictation_active", run<&commands::desktop_tray_set_dictation_active, Tray, Arg<bool, "active">>},
+    {"desktop_launch_at_login_status", run<&commands::desktop_launch_at_login_status, LoginItem>},
+    {"desktop_set_launch_at_login", run<&commands::desktop_set_launch_at_login, LoginItem, Arg<bool, "enabled">>},
+    {"desktop_window_show_system_menu", run<&desktop_window_show_system_menu, AppParam, WindowParam>},
+    {"desktop_window_material_active", run<&desktop_shell::main_window_material_active>},
+    {"desktop_overlay_material_active", run<&desktop_shell::overlay_material_active>},
+    {"desktop_check_for_update", spawn<&desktop::desktop_check_for_update, Updater, Accel, Arg<std::string, "channel">>},
+    {"desktop_download_and_install_update",
+     spawn<&desktop_download_and_install_update, AppParam, Updater, Accel, Arg<std::string, "channel">>},
+    {"desktop_relaunch_for_update", run<&desktop_relaunch_for_update, AppParam>},
 };
 
 // Switched on once every command has its row.

@@ -24,6 +24,15 @@ public:
         return ref;
     }
 
+    // Registers an object made elsewhere under T, such as a platform implementation of an
+    // interface.
+    template <class T>
+    T& adopt(std::string_view full_name, std::shared_ptr<T> object) {
+        T& ref = *object;
+        insert(typeid(T), std::string(full_name), std::shared_ptr<void>(std::move(object)));
+        return ref;
+    }
+
     template <class T>
     T* try_get() const {
         return static_cast<T*>(find(typeid(T)));

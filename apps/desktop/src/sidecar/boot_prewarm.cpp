@@ -1,7 +1,6 @@
 #include "sidecar/boot_prewarm.h"
 
 #include "desktop_log/desktop_log.h"
-#include "sidecar/default_model.h"
 
 namespace vestral::sidecar {
 
@@ -44,10 +43,6 @@ void start_daemon_supervision(const SidecarHost& host, DaemonSupervisor& s, bool
                               const std::function<void(std::function<void()>)>& spawn_task) {
     if (consult_backend_status) s.consult_backend_status.exchange(true);
     spawn_task([&host, &s, consult_backend_status] { boot_daemon_prewarm(host, s, consult_backend_status); });
-}
-
-void tray_model_action(const SidecarHost& host, DaemonSupervisor& s, const std::string& model_id) {
-    if (!apply_default_model(host, s, model_id) && host.refresh_tray_menu) host.refresh_tray_menu(false);
 }
 
 }  // namespace vestral::sidecar

@@ -1,5 +1,5 @@
 #pragma once
-// Starting the managed kernel right after setup, and the tray's model action.
+// Starting the managed kernel right after setup.
 #include "sidecar/daemon_supervisor.h"
 
 namespace vestral::sidecar {
@@ -10,6 +10,5 @@ void boot_daemon_prewarm(const SidecarHost& host, DaemonSupervisor& s, bool cons
 // the given task runner and does not wait for it.
 void start_daemon_supervision(const SidecarHost& host, DaemonSupervisor& s, bool consult_backend_status,
                               const std::function<void(std::function<void()>)>& spawn_task);
-void tray_model_action(const SidecarHost& host, DaemonSupervisor& s, const std::string& model_id);
 
 }  // namespace vestral::sidecar

@@ -1,6 +1,7 @@
 #include "startup/desktop_states.h"
 
 #include "desktop_shell/main_window.h"
+#include "engine_activity/engine_activity.h"
 #include "sidecar/daemon_supervisor.h"
 #include "startup/app.h"
 #include "startup/deep_links.h"
@@ -14,6 +15,7 @@ void register_managed_states(App& app) {
     states.manage<desktop_shell::MainWindowShownState>("vestral_desktop::desktop_shell::MainWindowShownState");
     states.manage<DeepLinkBuffer>("vestral_desktop::DeepLinkBuffer");
     states.manage<DownloadAccelState>("vestral_desktop::download_accel::DownloadAccelState");
+    states.manage<engine_activity::EngineActivityRegistry>("vestral_desktop::engine_activity::EngineActivityRegistry");
     states.manage<sidecar::DaemonSupervisor>("vestral_desktop::sidecar::DaemonSupervisor");
 }
 

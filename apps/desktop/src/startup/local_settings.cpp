@@ -27,12 +27,16 @@ std::expected<std::optional<DesktopLocalSettings>, std::string> read_settings(co
 
 }  // namespace
 
+std::optional<DesktopLocalSettings> desktop_local_settings_path(const std::filesystem::path& dir) {
+    auto settings = read_settings(dir / kLocalSettingsFileName);
+    if (!settings) return std::nullopt;
+    return std::move(*settings);
+}
+
 std::expected<std::optional<DesktopLocalSettings>, std::string> desktop_local_settings_load() {
     auto home = config::resolve_home_dir();
     if (!home) return std::unexpected(std::string(config::kHomeDirUnresolved));
-    auto settings = read_settings(*home / kLocalSettingsFileName);
-    if (!settings) return std::nullopt;  // the front end starts from its own defaults
-    return std::move(*settings);
+    return desktop_local_settings_path(*home);  // nothing usable: the front end starts from its defaults
 }
 
 std::expected<void, std::string> desktop_local_settings_set(const std::string& key,

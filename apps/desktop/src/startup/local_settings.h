@@ -2,6 +2,7 @@
 // desktop-local-settings.json: the front end's own preferences mirrored from its local storage,
 // one JSON object of text values in the home directory.
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,9 @@
 namespace vestral::desktop {
 
 inline constexpr char kLocalSettingsFileName[] = "desktop-local-settings.json";
+
+// The object stored in `dir`; nothing when the file is missing, unreadable or damaged.
+std::optional<DesktopLocalSettings> desktop_local_settings_path(const std::filesystem::path& dir);
 
 // The stored object, or nothing when there is no usable file; an error only without a home.
 std::expected<std::optional<DesktopLocalSettings>, std::string> desktop_local_settings_load();

@@ -24,6 +24,7 @@
 #include "startup/panic_hook.h"
 #include "startup/run_events.h"
 #include "startup/setup.h"
+#include "startup/shell_facilities.h"
 #include "startup/thread_entry.h"
 
 namespace vestral::desktop {
@@ -109,7 +110,9 @@ int run_desktop_app(const std::vector<std::string>& args, const ParserProbe& pro
     apply_loopback_proxy_bypass();
 
     std::unique_ptr<platform::AppShell> shell = make_shell();
+    std::unique_ptr<platform::TrayHost> tray_host = shell->make_tray_host();
     App app(*shell, args);
+    app.set_tray(tray_host.get());
     auto instance = platform::SingleInstance::acquire(
         platform::runtime_dir(), std::string(manifest::kAppIdentifier), args, [&app](std::vector<std::string> second) {
             app.shell().run_on_main([&app, second = std::move(second)] { on_second_instance(app, second); });
@@ -120,6 +123,7 @@ int run_desktop_app(const std::vector<std::string>& args, const ParserProbe& pro
         return 0;  // the running instance took the arguments
     }
     register_managed_states(app);
+    register_shell_facilities(app, *tray_host);
 
     manifest::ApplicationContext context = build_context_on_large_stack();
     platform::ShellHandlers handlers{

@@ -4,19 +4,66 @@
 
 #include "desktop_log/stage_record.h"
 #include "desktop_shell/main_window.h"
+#include "desktop_shell/window_chrome.h"
+#include "sidecar/boot_prewarm.h"
+#include "sidecar/sidecar_host.h"
 #include "startup/app.h"
 #include "startup/deep_links.h"
 #include "startup/run_events.h"
+#include "tray_menu/tray_controller.h"
 
 namespace vestral::desktop {
+
+namespace {
+
+constexpr std::uint32_t kDarkBackground = 0x1c1c1e;
+constexpr std::uint32_t kLightBackground = 0xf5f5f7;
+
+// The manifest created both overlays hidden; they start click-through until a command shows one.
+void dress_overlay_windows(App& app) {
+    for (const char* label : {"live-overlay", "dictation-overlay"}) {
+        if (platform::OverlayWindow* overlay = app.shell().native_window(label)) {
+            desktop_shell::apply_overlay_chrome(*overlay, false, true);
+        }
+    }
+}
+
+// Kernel selection belongs to backend management, which reaches supervision through the host's
+// `load_kernel_selection`; while that is not wired, no selection loads and acceleration stays off.
+bool load_kernel_selection(const sidecar::SidecarHost& host) {
+    return host.load_kernel_selection && host.load_kernel_selection();
+}
+
+void start_kernel_supervision(App& app) {
+    auto* host = app.states().try_get<sidecar::SidecarHost>();
+    auto* supervisor = app.states().try_get<sidecar::DaemonSupervisor>();
+    if (host == nullptr || supervisor == nullptr) return;
+    const bool acceleration_allowed = load_kernel_selection(*host);
+    sidecar::start_daemon_supervision(*host, *supervisor, acceleration_allowed,
+                                      [&app](std::function<void()> task) { app.tasks().spawn(std::move(task)); });
+}
+
+}  // namespace
+
+void apply_main_window_background(App& app) {
+    platform::WindowShell& shell = app.shell();
+    if (!shell.has_window("main")) return;
+    const bool dark = shell.window_theme_dark("main").value_or(false);
+    shell.set_window_background("main", dark ? kDarkBackground : kLightBackground);
+}
 
 void setup_desktop_app(App& app) {
     using desktop_log::log_startup_stage;
     log_startup_stage("app", "setup_begin");
+    apply_main_window_background(app);
+    desktop_shell::apply_window_material();
     log_startup_stage("app", "setup_window_chrome");
-    // The shell created both overlays hidden from the manifest.
+    dress_overlay_windows(app);
     log_startup_stage("app", "setup_overlays");
+    // Logs its own failure; start-up goes on without a tray.
+    if (auto* tray = app.states().try_get<tray_menu::TrayController>()) tray->create_tray_icon();
     log_startup_stage("app", "setup_shell");
+    start_kernel_supervision(app);
     log_startup_stage("app", "setup_backend");
     const auto& args = app.args();
     bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();

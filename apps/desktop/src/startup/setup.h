@@ -7,4 +7,8 @@ class App;
 // stage records as it goes.
 void setup_desktop_app(App& app);
 
+// Opaque main-window background by the window's theme ("#1c1c1e" dark, "#f5f5f7" otherwise):
+// no build here carries the system backdrop that a transparent window would show.
+void apply_main_window_background(App& app);
+
 }  // namespace vestral::desktop

@@ -15,6 +15,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "manifest/embedded_assets.h"
+#include "platform/fake/fake_tray_host.h"
 #include "startup/app.h"
 #include "startup/deep_links.h"
 
@@ -118,6 +119,9 @@ public:
         std::fflush(stdout);
         return {};
     }
+
+    // Tray icons and menus stay in memory, where tests can read them.
+    std::unique_ptr<platform::TrayHost> make_tray_host() override { return std::make_unique<platform::FakeTrayHost>(); }
 
     int run() override {
         accept();

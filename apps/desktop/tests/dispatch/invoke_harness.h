@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dispatch/dispatcher.h"
 #include "dispatch/invoke.h"
@@ -21,8 +22,10 @@ struct Outcome {
 
 class InvokeHarness {
 public:
+    explicit InvokeHarness(std::vector<std::string> args = {"vestral-desktop"}) : app(shell, std::move(args)) {}
+
     FakeWindowShell shell;
-    desktop::App app{shell, {"vestral-desktop"}};
+    desktop::App app;
 
     dispatch::Invoke make(std::string command, dispatch::Payload payload, std::optional<std::string> window = "main") {
         dispatch::Invoke inv;

@@ -3,11 +3,13 @@
 // application's handlers, then running the event loop until the application exits.
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dispatch/invoke.h"
 #include "manifest/manifest.h"
+#include "platform/tray.h"
 #include "platform/webview/window_shell.h"
 
 namespace vestral::platform {
@@ -38,6 +40,8 @@ public:
                                                    ShellHandlers handlers) = 0;
     // Runs the event loop; returns the exit status.
     virtual int run() = 0;
+    // The notification area this shell's platform offers.
+    virtual std::unique_ptr<TrayHost> make_tray_host() = 0;
 };
 
 }  // namespace vestral::platform

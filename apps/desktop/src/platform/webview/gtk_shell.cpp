@@ -12,6 +12,10 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "manifest/embedded_assets.h"
+#include "platform/linux/ayatana_tray_host.h"
+#include "platform/linux/gtk_overlay_window.h"
+#include "platform/linux/gtk_window_menu.h"
+#include "platform/window_menu.h"
 #include "startup/app.h"
 
 namespace vestral::platform {
@@ -34,6 +38,7 @@ struct WindowSlot {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    std::unique_ptr<GtkOverlayWindow> native;
 };
 
 // Channel messages go back to the web view that created the channel, on the main thread.
@@ -66,7 +71,7 @@ private:
     WebKitWebView* view_;
 };
 
-class GtkShell final : public AppShell {
+class GtkShell final : public AppShell, public WindowMenu {
 public:
     std::expected<void, std::string> build(const manifest::ApplicationContext& context, desktop::App& app,
                                            ShellHandlers handlers) override {
@@ -125,6 +130,47 @@ public:
             },
             heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
         return true;
+    }
+
+    std::unique_ptr<TrayHost> make_tray_host() override {
+        return std::make_unique<AyatanaTrayHost>(default_tray_icon_dir());
+    }
+
+    OverlayWindow* native_window(std::string_view label) override {
+        WindowSlot* slot = find(label);
+        if (slot == nullptr) return nullptr;
+        if (!slot->native) slot->native = std::make_unique<GtkOverlayWindow>(GTK_WINDOW(slot->window));
+        return slot->native.get();
+    }
+
+    WindowMenu* window_menu() override { return this; }
+    std::expected<void, std::string> show_window_menu(std::string_view label) override {
+        WindowSlot* slot = find(label);
+        if (slot == nullptr) return std::unexpected(std::string(kNoWindowMenu));
+        return show_gtk_window_menu(GTK_WINDOW(slot->window));
+    }
+
+    bool set_window_background(std::string_view label, std::uint32_t rgb) override {
+        return with(label, [rgb](WindowSlot& s) {
+            const GdkRGBA colour{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1.0};
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            gtk_widget_override_background_color(s.window, GTK_STATE_FLAG_NORMAL, &colour);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            webkit_web_view_set_background_color(s.view, &colour);
+        });
+    }
+
+    std::optional<bool> window_theme_dark(std::string_view label) override {
+        WindowSlot* slot = find(label);
+        if (slot == nullptr) return std::nullopt;
+        GtkSettings* settings = gtk_widget_get_settings(slot->window);
+        if (settings == nullptr) return std::nullopt;
+        gboolean prefer_dark = FALSE;
+        gchar* theme = nullptr;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+        const bool dark_theme = theme != nullptr && g_str_has_suffix(theme, "-dark");
+        g_free(theme);
+        return prefer_dark || dark_theme;
     }
 
     void request_exit(int status) override {

@@ -2,11 +2,16 @@
 // What the application asks of the windowing shell: windows by label, events to windows, the
 // main thread and the end of the run. The WebKitGTK shell, the test bridge and the tests'
 // fake implement it.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vestral::platform {
+
+class OverlayWindow;
+class WindowMenu;
 
 class WindowShell {
 public:
@@ -30,6 +35,15 @@ public:
     virtual bool run_on_main(std::function<void()> task) = 0;
     // Ends the event loop; the run ends with `status`.
     virtual void request_exit(int status) = 0;
+
+    // Native facilities of the windows, for chrome, placement and the window menu (main thread
+    // only). A shell without native windows has none of them.
+    virtual OverlayWindow* native_window(std::string_view /*label*/) { return nullptr; }
+    virtual WindowMenu* window_menu() { return nullptr; }
+    // Sets an opaque background (0xRRGGBB) on the window and then its web view.
+    virtual bool set_window_background(std::string_view /*label*/, std::uint32_t /*rgb*/) { return false; }
+    // Whether the window's theme is dark; nothing when it cannot be read.
+    virtual std::optional<bool> window_theme_dark(std::string_view /*label*/) { return std::nullopt; }
 };
 
 // Show, restore from minimised and focus, in that order; failures are ignored.

@@ -1,0 +1,73 @@
+#include "startup/shell_facilities.h"
+
+#include <filesystem>
+#include <memory>
+
+#include "desktop_log/desktop_log.h"
+#include "desktop_shell/launch_at_login.h"
+#include "manifest/manifest.h"
+#include "platform/credential_store_libsecret.h"
+#include "platform/linux/xdg_autostart.h"
+#include "sidecar/sidecar_host.h"
+#include "startup/app.h"
+#include "startup/run_events.h"
+#include "startup/tray_sources.h"
+#include "tray_menu/tray_controller.h"
+#include "updater/build_settings.h"
+#include "updater/update_install.h"
+
+namespace vestral::desktop {
+
+namespace {
+
+std::filesystem::path this_executable(const App& app) {
+    if (auto path = running_executable_path()) return *path;
+    return app.args().empty() ? std::filesystem::path() : std::filesystem::path(app.args().front());
+}
+
+sidecar::SidecarHost sidecar_host(App& app, platform::CredentialStore& credentials) {
+    sidecar::SidecarHost host;
+    host.app_executable = this_executable(app);
+    // Supervision runs on task threads; the windows are touched only on the main thread.
+    host.emit = [&app](std::string_view event, const std::string& payload) {
+        app.shell().run_on_main([&app, event = std::string(event), payload] { app.shell().emit_all(event, payload); });
+    };
+    host.refresh_tray_menu = [&app](bool switching) {
+        if (auto* tray = app.states().try_get<tray_menu::TrayController>()) tray->refresh_tray_menu(switching);
+    };
+    host.credentials = &credentials;
+    // The kernel-selection and backend plug-in services of backend management join here when
+    // that subsystem lands (load_kernel_selection, activated_backend_vendor,
+    // deactivate_backend_selector, clear_failed_provider_selection); until then no selection is
+    // loaded and kernels start on the CPU. No shipped resource folder or file opener exists on
+    // this platform yet.
+    return host;
+}
+
+}  // namespace
+
+void register_shell_facilities(App& app, platform::TrayHost& tray_host) {
+    dispatch::StateRegistry& states = app.states();
+    auto& credentials = states.adopt<platform::CredentialStore>("vestral_desktop::credentials::CredentialStore",
+                                                                std::make_shared<platform::LibsecretCredentialStore>());
+    states.manage<sidecar::SidecarHost>("vestral_desktop::sidecar::SidecarHost", sidecar_host(app, credentials));
+    states.manage<UpdaterSettings>("vestral_desktop::updater::UpdaterSettings", built_in_updater_settings());
+    states.adopt<platform::LaunchAtLogin>(
+        "vestral_desktop::autostart::LaunchAtLogin",
+        std::make_shared<platform::XdgAutostart>(std::string(manifest::kAppIdentifier), "Vestral",
+                                                 std::vector<std::string>{this_executable(app).string(),
+                                                                          desktop_shell::kLaunchAtLoginArgument}));
+    auto& sources = states.manage<DesktopTraySources>("vestral_desktop::tray::DesktopTraySources", app);
+    states.manage<tray_menu::TrayController>("vestral_desktop::tray::TrayController", app.shell(), tray_host, sources,
+                                             [&app](std::function<void()> task) { app.tasks().spawn(std::move(task)); });
+}
+
+void restart_application(App& app) {
+    const std::filesystem::path executable = this_executable(app);
+    handle_run_event(app, platform::RunEvent::Exit);
+    const std::vector<std::string> args(app.args().empty() ? app.args().end() : app.args().begin() + 1, app.args().end());
+    const std::string failure = exec_application(executable, args);
+    desktop_log::append_desktop_log_line("startup: relaunch failed: " + failure, true);
+}
+
+}  // namespace vestral::desktop

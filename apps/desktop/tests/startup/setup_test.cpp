@@ -1,0 +1,105 @@
+// The setup hook with fakes: the six stage records in order, the kernel supervisor started
+// behind them, a tray that cannot be created tolerated, and the --minimized rule.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../dispatch/invoke_harness.h"
+#include "desktop_shell/main_window.h"
+#include "platform/fake/fake_tray_host.h"
+#include "sidecar/daemon_supervisor.h"
+#include "sidecar/sidecar_host.h"
+#include "startup/setup.h"
+#include "test_support.h"
+#include "tray_menu/tray_controller.h"
+
+namespace vestral::desktop {
+namespace {
+
+class NoNotificationArea final : public platform::TrayHost {
+public:
+    bool icon_exists(std::string_view) override { return false; }
+    std::expected<std::shared_ptr<platform::TrayMenu>, std::string> build_menu(const std::vector<platform::TrayMenuItem>&) override {
+        return std::unexpected(std::string("no status notifier host"));
+    }
+    std::expected<void, std::string> create_icon(platform::TrayIconSpec) override {
+        return std::unexpected(std::string("no status notifier host"));
+    }
+    void remove_icon(std::string_view) override {}
+    std::expected<void, std::string> set_icon_menu(std::string_view, std::shared_ptr<platform::TrayMenu>) override { return {}; }
+    std::expected<void, std::string> set_icon_picture(std::string_view, std::span<const uint8_t>) override { return {}; }
+};
+
+class NoSources final : public tray_menu::TraySources {
+public:
+    std::optional<std::map<std::string, std::string>> local_settings(const std::filesystem::path&) override { return {}; }
+    bool kernel_running() override { return false; }
+    std::optional<std::vector<tray_menu::TrayCatalogModel>> catalog_models(const std::filesystem::path&) override { return {}; }
+    std::optional<std::string> committed_default_model() override { return {}; }
+    std::expected<void, std::string> sync_default_model(const std::string&) override { return {}; }
+};
+
+// An application with supervision and a tray over `tray_host`; it is never destroyed, because
+// the main-window fail-safe thread may still hold it after the test.
+struct SetupRig {
+    SetupRig(platform::TrayHost& tray_host, std::vector<std::string> args) : tray_host(tray_host), h(std::move(args)) {
+        auto& states = h.app.states();
+        states.manage<desktop_shell::MainWindowShownState>("shown");
+        states.manage<sidecar::DaemonSupervisor>("supervisor");
+        sidecar::SidecarHost host;
+        host.app_executable = "/nonexistent/vestral-desktop";
+        states.manage<sidecar::SidecarHost>("host", std::move(host));
+        states.manage<tray_menu::TrayController>("tray", h.shell, tray_host, sources,
+                                                 [](std::function<void()> task) { task(); });
+        h.app.set_tray(&tray_host);
+    }
+    platform::TrayHost& tray_host;
+    NoSources sources;
+    testing::InvokeHarness h;
+};
+
+class Setup : public ::testing::Test {
+protected:
+    std::string log() { return vestral::testing::read_bytes(home / "desktop.log"); }
+
+    vestral::testing::TempDir home;
+    vestral::testing::ScopedEnv home_env{"VESTRAL_HOME", home.path().string()};
+    vestral::testing::ScopedEnv kernel_env{"VESTRAL_DESKTOP_SIDECAR", (home / "no-kernel").string()};
+};
+
+TEST_F(Setup, StagesInOrderWithTheSupervisorStartedAndTheTrayFailureTolerated) {
+    static NoNotificationArea no_tray;
+    auto* rig = new SetupRig(no_tray, {"vestral-desktop", "--minimized"});
+    setup_desktop_app(rig->h.app);
+    rig->h.app.tasks().shutdown();  // the kernel-start task has run
+
+    const std::string text = log();
+    std::size_t at = 0;
+    for (const char* line : {"stage: app stage=setup_begin", "window_material: backdrop skipped",
+                             "stage: app stage=setup_window_chrome", "stage: app stage=setup_overlays",
+                             "startup: tray icon creation failed (continuing without tray): no status notifier host",
+                             "stage: app stage=setup_shell", "stage: app stage=setup_backend",
+                             "stage: app stage=setup_complete"}) {
+        std::size_t found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+        at = found;
+    }
+    EXPECT_NE(text.find("sidecar: boot-time daemon prewarm failed"), std::string::npos) << text;
+    // Without a tray, --minimized does not hide the window: the fail-safe stands behind it.
+    EXPECT_EQ(rig->h.shell.steps, std::vector<std::string>{});
+}
+
+TEST_F(Setup, MinimizedWithATrayHidesTheMainWindow) {
+    static platform::FakeTrayHost tray;
+    auto* rig = new SetupRig(tray, {"vestral-desktop", "--minimized"});
+    setup_desktop_app(rig->h.app);
+    rig->h.app.tasks().shutdown();
+    EXPECT_TRUE(tray.icon_exists(tray_menu::kTrayIconId));
+    EXPECT_EQ(rig->h.shell.steps, std::vector<std::string>{"hide main"});
+    EXPECT_EQ(log().find("tray icon creation failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vestral::desktop
