@@ -1,6 +1,7 @@
 // Element-wise functions of one tensor: scale, sqr, sqrt, sin, cos, the activations (f32; gelu also f16)
 // and swoosh. The source may be strided; the result is packed.
 #include "../cpu-impl.h"
+#include "../simd/kernels.h"
 #include "tensor_rows.h"
 
 #include <cmath>
@@ -62,16 +63,13 @@ void apply_row(const struct ggml_tensor * dst, const float * x, float * y, int64
         map_row(x, y, n, [](float v) { return v > 0.0f ? v : 0.0f; });
         return;
     case GGML_UNARY_OP_SIGMOID:
-        map_row(x, y, n, [](float v) { return 1.0f / (1.0f + std::exp(-v)); });
+        kernels().sigmoid_f32(x, y, n);
         return;
     case GGML_UNARY_OP_SILU:
-        map_row(x, y, n, [](float v) { return v / (1.0f + std::exp(-v)); });
+        kernels().silu_f32(x, y, n);
         return;
     case GGML_UNARY_OP_GELU:
-        map_row(x, y, n, [](float v) {
-            constexpr float SQRT_2_OVER_PI = 0.79788456080286535588f;
-            return 0.5f * v * (1.0f + std::tanh(SQRT_2_OVER_PI * v * (1.0f + 0.044715f * v * v)));
-        });
+        kernels().gelu_f32(x, y, n);
         return;
     case GGML_UNARY_OP_GELU_ERF:
         map_row(x, y, n, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752440f)); });

@@ -45,6 +45,10 @@ struct KernelTable {
     // x[i] = exp(x[i] - m); returns the sum. exp of -inf is 0.
     float (*exp_sub_sum)(float * x, int64_t n, float m);
     void (*scale_f32)(float * x, int64_t n, float s);
+    // Activations y = f(x) through the vector exp (relative error below 1e-6).
+    void (*sigmoid_f32)(const float * x, float * y, int64_t n);
+    void (*silu_f32)(const float * x, float * y, int64_t n);
+    void (*gelu_f32)(const float * x, float * y, int64_t n); // tanh form
 };
 
 const KernelTable & kernels();

@@ -60,6 +60,9 @@ const KernelTable & kernels_avx512() {
         t.max_f32 = vec_max_f32;
         t.exp_sub_sum = vec_exp_sub_sum;
         t.scale_f32 = vec_scale_f32;
+        t.sigmoid_f32 = vec_sigmoid_f32;
+        t.silu_f32 = vec_silu_f32;
+        t.gelu_f32 = vec_gelu_f32;
         return t;
     }();
     return table;
