@@ -2,6 +2,7 @@
 // behind them, a tray that cannot be created tolerated, and the --minimized rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "../dispatch/invoke_harness.h"
 #include "desktop_shell/main_window.h"
 #include "platform/fake/fake_tray_host.h"
+#include "platform/webview/gtk_shell.h"
+#include "request_guard.h"
 #include "sidecar/daemon_supervisor.h"
 #include "sidecar/sidecar_host.h"
 #include "startup/setup.h"
@@ -99,6 +102,14 @@ TEST_F(Setup, MinimizedWithATrayHidesTheMainWindow) {
     EXPECT_TRUE(tray.icon_exists(tray_menu::kTrayIconId));
     EXPECT_EQ(rig->h.shell.steps, std::vector<std::string>{"hide main"});
     EXPECT_EQ(log().find("tray icon creation failed"), std::string::npos);
+}
+
+// WebKitGTK sends the page origin of "vestral-app://localhost/..." pages as their Origin header;
+// the kernel must admit exactly that origin, or the front end could not reach it.
+TEST(PageOrigin, IsTheOneTheKernelAdmits) {
+    EXPECT_EQ(std::count(std::begin(kernel::kApplicationOrigins), std::end(kernel::kApplicationOrigins),
+                         platform::kAppPageOrigin),
+              1);
 }
 
 }  // namespace

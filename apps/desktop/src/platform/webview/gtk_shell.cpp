@@ -23,6 +23,9 @@ namespace vestral::platform {
 namespace {
 
 constexpr char kScheme[] = "vestral-app";
+// Pages load from "{scheme}://localhost/", which makes their origin kAppPageOrigin.
+static_assert(kAppPageOrigin == std::string_view("vestral-app://localhost") &&
+              kAppPageOrigin.substr(0, sizeof(kScheme) - 1) == kScheme);
 constexpr char kHandler[] = "vestral";
 
 std::string js_string(std::string_view s) {
@@ -233,7 +236,7 @@ private:
         g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), slot.get());
         g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), slot.get());
         slot->window = window;
-        std::string url = fmt::format("{}://localhost/{}", kScheme, w.url);
+        std::string url = fmt::format("{}/{}", kAppPageOrigin, w.url);
         webkit_web_view_load_uri(slot->view, url.c_str());
         gtk_widget_show(GTK_WIDGET(slot->view));
         if (w.visible) gtk_widget_show_all(window);

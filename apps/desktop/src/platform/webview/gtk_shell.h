@@ -4,10 +4,14 @@
 // "vestral" script-message handler. The calling window of an invoke is the window whose web view
 // posted the message.
 #include <memory>
+#include <string_view>
 
 #include "platform/webview/app_shell.h"
 
 namespace vestral::platform {
+
+// The origin of every page the shell loads; the kernel admits requests from it.
+inline constexpr std::string_view kAppPageOrigin = "vestral-app://localhost";
 
 std::unique_ptr<AppShell> make_gtk_shell();
 
