@@ -1,6 +1,7 @@
 #include "records/text_sanitizers.h"
 
 #include <cstdint>
+#include <limits>
 
 namespace vestral::desktop {
 
@@ -74,16 +75,7 @@ std::string collect_limited_chars(std::string_view text, std::size_t limit) {
 }
 
 std::string control_to_space(std::string_view text) {
-    std::string out;
-    for_each_scalar(text, [&](const Scalar& s) {
-        if (is_control(s.code)) {
-            out.push_back(' ');
-        } else {
-            out.append(s.bytes);
-        }
-        return true;
-    });
-    return out;
+    return collect_limited_chars(text, std::numeric_limits<std::size_t>::max());
 }
 
 std::string strip_control_keep_breaks(std::string_view text) {

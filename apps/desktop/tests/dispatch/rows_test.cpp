@@ -7,6 +7,7 @@
 
 #include "dispatch/command.h"
 #include "invoke_harness.h"
+#include "no_tray_sources.h"
 #include "platform/autostart.h"
 #include "platform/credential_store_memory.h"
 #include "platform/fake/fake_tray_host.h"
@@ -28,15 +29,6 @@ public:
         return {};
     }
     bool enabled = false;
-};
-
-class NoTraySources final : public tray_menu::TraySources {
-public:
-    std::optional<std::map<std::string, std::string>> local_settings(const std::filesystem::path&) override { return {}; }
-    bool kernel_running() override { return false; }
-    std::optional<std::vector<tray_menu::TrayCatalogModel>> catalog_models(const std::filesystem::path&) override { return {}; }
-    std::optional<std::string> committed_default_model() override { return {}; }
-    std::expected<void, std::string> sync_default_model(const std::string&) override { return {}; }
 };
 
 class Rows : public ::testing::Test {
@@ -73,7 +65,7 @@ protected:
     platform::MemoryCredentialStore credentials;
     std::shared_ptr<RecordingLoginItem> login = std::make_shared<RecordingLoginItem>();
     platform::FakeTrayHost tray_host;
-    NoTraySources sources;
+    testing::NoTraySources sources;
     std::optional<std::filesystem::path> opened;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../dispatch/invoke_harness.h"
+#include "../dispatch/no_tray_sources.h"
 #include "desktop_shell/main_window.h"
 #include "platform/fake/fake_tray_host.h"
 #include "platform/webview/gtk_shell.h"
@@ -35,15 +36,6 @@ public:
     std::expected<void, std::string> set_icon_picture(std::string_view, std::span<const uint8_t>) override { return {}; }
 };
 
-class NoSources final : public tray_menu::TraySources {
-public:
-    std::optional<std::map<std::string, std::string>> local_settings(const std::filesystem::path&) override { return {}; }
-    bool kernel_running() override { return false; }
-    std::optional<std::vector<tray_menu::TrayCatalogModel>> catalog_models(const std::filesystem::path&) override { return {}; }
-    std::optional<std::string> committed_default_model() override { return {}; }
-    std::expected<void, std::string> sync_default_model(const std::string&) override { return {}; }
-};
-
 // An application with supervision and a tray over `tray_host`; it is never destroyed, because
 // the main-window fail-safe thread may still hold it after the test.
 struct SetupRig {
@@ -59,7 +51,7 @@ struct SetupRig {
         h.app.set_tray(&tray_host);
     }
     platform::TrayHost& tray_host;
-    NoSources sources;
+    testing::NoTraySources sources;
     testing::InvokeHarness h;
 };
 
