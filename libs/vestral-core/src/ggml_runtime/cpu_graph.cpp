@@ -86,12 +86,19 @@ LabelledGgmlContext::~LabelledGgmlContext() {
     admission_.reset();
 }
 
-std::expected<LabelledGgmlContext, GgmlCpuGraphError> create_ggml_context(uint64_t bytes, const char* label) {
+std::expected<std::unique_ptr<HostAdmission>, GgmlCpuGraphError> admit_metadata_context(const char* label,
+                                                                                        uint64_t bytes) {
     auto admission = admit_host_state(label, bytes);
     if (!admission) {
         return std::unexpected(graph_error::physical_memory_admission(
             kMetadataContextStage, admission.error().stage + ": " + admission.error().message));
     }
+    return std::move(*admission);
+}
+
+std::expected<LabelledGgmlContext, GgmlCpuGraphError> create_ggml_context(uint64_t bytes, const char* label) {
+    auto admission = admit_metadata_context(label, bytes);
+    if (!admission) return std::unexpected(admission.error());
     ggml_context* context = nullptr;
     if (bytes <= std::numeric_limits<size_t>::max()) {
         context = ggml_init(ggml_init_params{.mem_size = static_cast<size_t>(bytes), .mem_buffer = nullptr, .no_alloc = true});

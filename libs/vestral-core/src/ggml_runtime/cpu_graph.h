@@ -47,6 +47,9 @@ private:
     uint64_t bytes_;
 };
 
+// Host-memory admission of a metadata context's bytes under its label.
+std::expected<std::unique_ptr<HostAdmission>, GgmlCpuGraphError> admit_metadata_context(const char* label,
+                                                                                        uint64_t bytes);
 std::expected<LabelledGgmlContext, GgmlCpuGraphError> create_ggml_context(uint64_t bytes, const char* label);
 uint64_t graph_context_bytes(uint64_t nodes);
 void log_ggml_context_event(const char* event, const char* label, uint64_t bytes, const void* ptr);
