@@ -9,6 +9,7 @@
 #include "ggml.h"
 #include "ggml_runtime/half_float.h"
 #include "common/assert.h"
+#include "common/retained_bytes.h"
 #include "ggml_runtime/stage_failure.h"
 
 namespace vestral::ggml_runtime {
@@ -301,6 +302,16 @@ std::span<const unsigned char> mapped_tensor_byte_slice(const GgufOwnedTensor& t
     VESTRAL_ASSERT(tensor.payload_offset <= bytes.size() && tensor.payload_length <= bytes.size() - tensor.payload_offset,
                    "owned tensor range was proven inside the mapping");
     return bytes.subspan(static_cast<std::size_t>(tensor.payload_offset), static_cast<std::size_t>(tensor.payload_length));
+}
+
+std::expected<std::uint64_t, std::string> quote_owned_tensor_metadata(const GgufOwnedTensor& tensor) {
+    // The mapped payload is shared, not retained here; only the owned copies count.
+    RetainedByteSum sum(tensor.metadata.name.capacity());
+    auto step = sum.add_capacity("owned GGUF tensor metadata dims", tensor.metadata.dims.capacity(), 8);
+    if (step) step = sum.add_bytes("owned GGUF tensor type name", tensor.metadata.type_name.capacity());
+    if (step) step = sum.add_capacity("owned GGUF tensor dims", tensor.dims.capacity(), 8);
+    if (!step) return std::unexpected(step.error());
+    return sum.total();
 }
 
 std::expected<NamedTensorValues, GgufTensorDataError> read_named_gguf_tensor(const GgufTensorReader& reader, std::string_view name) {

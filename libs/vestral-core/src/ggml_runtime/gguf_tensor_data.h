@@ -82,6 +82,8 @@ std::expected<std::vector<float>, GgufTensorDataError> read_gguf_tensor_values(c
                                                                              std::span<const std::uint64_t> expected_dims);
 std::expected<GgufOwnedTensor, GgufTensorDataError> read_owned_gguf_tensor(const GgufTensorReader& reader, std::string_view name);
 std::span<const unsigned char> mapped_tensor_byte_slice(const GgufOwnedTensor& tensor);
+// Host bytes the owned tensor's metadata retains (by reserved capacity); the error is a finished text.
+std::expected<std::uint64_t, std::string> quote_owned_tensor_metadata(const GgufOwnedTensor& tensor);
 std::expected<NamedTensorValues, GgufTensorDataError> read_named_gguf_tensor(const GgufTensorReader& reader, std::string_view name);
 std::expected<void, GgufTensorDataError> check_gguf_tensor_shape(const GgufTensorMetadata& entry, std::span<const std::uint64_t> expected,
                                                                  std::string_view path);

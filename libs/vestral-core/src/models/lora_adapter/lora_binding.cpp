@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/retained_bytes.h"
 #include "ggml_runtime/gguf_metadata.h"
 #include "ggml_runtime/stage_failure.h"
 
@@ -37,11 +38,6 @@ bool one_of(std::string_view s, const std::array<std::string_view, N>& names) {
 std::unexpected<AdapterResolutionError> admission(std::string reason) {
     ggml_runtime::note_stage_failure(reason, "lora_memory_quote");
     return fail(K::AdmissionFailed, fmt::format("adapter system-memory admission failed: lora_memory_quote: {}", reason));
-}
-
-std::unexpected<AdapterResolutionError> accounting(std::string_view part, bool capacity) {
-    return fail(K::AccountingFailed, fmt::format("adapter system-memory accounting failed: {} {}", part,
-                                                 capacity ? "Vec capacity byte count overflowed" : "retained system-memory byte sum overflowed"));
 }
 
 }  // namespace
@@ -135,18 +131,15 @@ std::expected<LoraMemoryQuote, AdapterResolutionError> lora_memory_quote(const g
 }
 
 std::expected<std::uint64_t, AdapterResolutionError> lora_binding_retained_bytes(const LoraAdapterBinding& binding) {
-    std::uint64_t total = binding.fingerprint.capacity();
-    std::uint64_t part = 0;
-    if (__builtin_mul_overflow(std::uint64_t{96}, binding.targets.capacity(), &part)) return accounting("lora target table", true);
-    if (__builtin_add_overflow(total, part, &total)) return accounting("lora target table", false);
-    for (const auto& t : binding.targets) {
-        if (__builtin_add_overflow(total, t.name.capacity(), &total)) return accounting("lora target name", false);
-        if (__builtin_mul_overflow(std::uint64_t{4}, t.a_values.capacity(), &part)) return accounting("lora A values", true);
-        if (__builtin_add_overflow(total, part, &total)) return accounting("lora A values", false);
-        if (__builtin_mul_overflow(std::uint64_t{4}, t.b_scaled_values.capacity(), &part)) return accounting("lora scaled B values", true);
-        if (__builtin_add_overflow(total, part, &total)) return accounting("lora scaled B values", false);
+    RetainedByteSum sum(binding.fingerprint.capacity());
+    auto step = sum.add_capacity("lora target table", binding.targets.capacity(), 96);
+    for (auto t = binding.targets.begin(); step && t != binding.targets.end(); ++t) {
+        step = sum.add_bytes("lora target name", t->name.capacity());
+        if (step) step = sum.add_capacity("lora A values", t->a_values.capacity(), 4);
+        if (step) step = sum.add_capacity("lora scaled B values", t->b_scaled_values.capacity(), 4);
     }
-    return total;
+    if (!step) return fail(K::AccountingFailed, "adapter system-memory accounting failed: " + step.error());
+    return sum.total();
 }
 
 }  // namespace vestral::lora

@@ -1,0 +1,37 @@
+#pragma once
+// Host bytes a structure keeps, counted by reserved capacity (not length); an overflow names the
+// part that was being added.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vestral {
+
+class RetainedByteSum {
+public:
+    explicit RetainedByteSum(std::uint64_t start = 0) : total_(start) {}
+
+    // capacity × width bytes: "{part} Vec capacity byte count overflowed" or, when the sum
+    // overflows, "{part} retained system-memory byte sum overflowed".
+    std::expected<void, std::string> add_capacity(std::string_view part, std::uint64_t capacity, std::uint64_t width) {
+        std::uint64_t bytes = 0;
+        if (__builtin_mul_overflow(capacity, width, &bytes)) return fail(part, "Vec capacity byte count overflowed");
+        return add_bytes(part, bytes);
+    }
+    std::expected<void, std::string> add_bytes(std::string_view part, std::uint64_t bytes) {
+        std::uint64_t sum = 0;
+        if (__builtin_add_overflow(total_, bytes, &sum)) return fail(part, "retained system-memory byte sum overflowed");
+        total_ = sum;
+        return {};
+    }
+    std::uint64_t total() const { return total_; }
+
+private:
+    static std::unexpected<std::string> fail(std::string_view part, std::string_view what) {
+        return std::unexpected(std::string(part) + " " + std::string(what));
+    }
+    std::uint64_t total_;
+};
+
+}  // namespace vestral
