@@ -1,5 +1,6 @@
 // The test binary is also the sandbox child: probes re-run this executable with the probe
-// argument. Paths ending in ".sleep" or ".flood" make the child misbehave for the sandbox tests.
+// argument. Paths ending in ".sleep", ".flood" or ".prefix" make the child misbehave for the
+// sandbox tests.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "ggml_runtime/gguf_c_parser_sandbox.h"
+#include "json/record.h"
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == vestral::ggml_runtime::kGgufProbeArgument) {
@@ -21,6 +23,17 @@ int main(int argc, char** argv) {
                 if (::write(1, chunk.data(), chunk.size()) < 0) return 1;
             }
             return 0;
+        }
+        if (path.ends_with(".prefix")) {
+            // An honest record whose metadata prefix identifier differs in its last character.
+            auto record = vestral::ggml_runtime::run_gguf_c_parser_probe_child(argv[2]);
+            if (!record) return 1;
+            auto output = vestral::json::from_text<vestral::ggml_runtime::GgufCParserProbeOutput>(*record);
+            if (!output) return 1;
+            char& last = output->metadata_prefix_content_id.back();
+            last = last == '0' ? '1' : '0';
+            const std::string line = vestral::json::to_text(*output) + "\n";
+            return ::write(1, line.data(), line.size()) < 0 ? 1 : 0;
         }
     }
     if (auto code = vestral::ggml_runtime::run_gguf_parser_probe_child(argc, argv)) return *code;

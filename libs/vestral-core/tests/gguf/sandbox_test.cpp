@@ -79,6 +79,16 @@ TEST(Sandbox, PackReplacedBetweenOpenAndProbe) {
     EXPECT_EQ(r.error().message, "sandboxed gguf C parser observed a different file generation for '" + path.string() + "'");
 }
 
+TEST(Sandbox, PrefixIdentifierOffByOneCharacterIsAnotherGeneration) {
+    TempDir dir;
+    const auto path = dir / "pack.prefix";
+    testing::write_bytes(path, small_pack("v"));
+    ScopedEnv mode("VESTRAL_GGUF_C_PARSER_SANDBOX", "on");
+    EXPECT_EQ(probe_error(path), "sandboxed gguf C parser observed a different file generation for '" + path.string() + "'");
+    ScopedEnv off("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    EXPECT_EQ(probe_error(path), "ok");
+}
+
 TEST(Sandbox, ChildFailureCarriesItsErrorText) {
     TempDir dir;
     const auto path = dir / "v1.gguf";
