@@ -58,11 +58,14 @@ float dot_f16_f32(const ggml_fp16_t * x, const float * y, int64_t n) {
     return s;
 }
 
-inline float hsum_ps(__m256 v) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+inline float hsum_ps128(__m128 s) {
     s = _mm_add_ps(s, _mm_movehl_ps(s, s));
     s = _mm_add_ss(s, _mm_movehdup_ps(s));
     return _mm_cvtss_f32(s);
+}
+
+inline float hsum_ps(__m256 v) {
+    return hsum_ps128(_mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
 }
 
 inline float fp16(ggml_fp16_t h) {
@@ -107,64 +110,70 @@ float dot_q4_0_q8_0(int64_t n, const void * vx, const void * vy) {
     return hsum_ps(acc);
 }
 
-inline void scale_min_k4(int j, const uint8_t * q, int * d, int * m) {
-    if (j < 4) {
-        *d = q[j] & 63;
-        *m = q[j + 4] & 63;
-    } else {
-        *d = (q[j + 4] & 0xF) | ((q[j - 4] >> 6) << 4);
-        *m = (q[j + 4] >> 4) | ((q[j - 0] >> 6) << 4);
-    }
+// The 6-bit scales (bytes 0..7) and mins (bytes 8..15) of a q4_K/q5_K super-block, unpacked with word ops.
+inline __m128i scales_mins_k4(const uint8_t * q) {
+    uint32_t u[3];
+    std::memcpy(u, q, sizeof(u));
+    const uint32_t sc_lo = u[0] & 0x3f3f3f3f, mn_lo = u[1] & 0x3f3f3f3f;
+    const uint32_t sc_hi = (u[2] & 0x0f0f0f0f) | ((u[0] >> 2) & 0x30303030);
+    const uint32_t mn_hi = ((u[2] >> 4) & 0x0f0f0f0f) | ((u[1] >> 2) & 0x30303030);
+    return _mm_setr_epi32((int)sc_lo, (int)sc_hi, (int)mn_lo, (int)mn_hi);
 }
 
-// Two sub-block scales as i16 weights: the first for lanes of elements 0..15, the second for 16..31.
-inline __m256i pair_scales(int first, int second) {
-    return _mm256_set_m128i(_mm_set1_epi16((short)second), _mm_set1_epi16((short)first));
+// Byte shuffle that spreads i16 element e of each 128-bit lane over the whole lane.
+inline __m256i spread_i16(int e) {
+    return _mm256_set1_epi16((short)(0x0100 + 0x0202 * e));
 }
 
-// q4_K and q5_K: 8 sub-blocks of 32 levels with one 6-bit scale and min each. high: the fifth bit plane
-// (q5_K) or null.
+// Byte shuffle that spreads i16 element e over the low lane and element e + 1 over the high lane.
+inline __m256i spread_i16_pair(int e) {
+    return _mm256_setr_m128i(_mm_set1_epi16((short)(0x0100 + 0x0202 * e)),
+                             _mm_set1_epi16((short)(0x0100 + 0x0202 * (e + 1))));
+}
+
+// Sums of the 16 q8_K bsums in adjacent pairs: the 8 sub-block sums of 32.
+inline __m128i bsums_32(const block_q8_K & y) {
+    return _mm_hadd_epi16(_mm_loadu_si128((const __m128i *)y.bsums), _mm_loadu_si128((const __m128i *)(y.bsums + 8)));
+}
+
+// q4_K and q5_K: 8 sub-blocks of 32 levels with one 6-bit scale and min each; FIVE adds the fifth bit plane.
+// Scales stay in registers as i16; the integer sum of a super-block goes to float once.
 template <bool FIVE>
 float dot_qkx_q8_K(int64_t n, const uint8_t * base, size_t block_bytes, const void * vy) {
     const auto * y = (const block_q8_K *)vy;
     const __m256i low4 = _mm256_set1_epi8(0x0F);
+    const __m256i bit4 = _mm256_set1_epi8(0x10);
     __m256 acc = _mm256_setzero_ps();
-    float acc_min = 0.0f;
+    __m128 acc_min = _mm_setzero_ps();
     for (int64_t b = 0; b < n / QK_K; ++b) {
         const uint8_t * blk = base + b * block_bytes;
         const ggml_fp16_t * dd = (const ggml_fp16_t *)blk;
-        const uint8_t * scales = blk + 4;
         const uint8_t * qh = FIVE ? blk + 4 + K_SCALE_SIZE : nullptr;
         const uint8_t * qs = blk + 4 + K_SCALE_SIZE + (FIVE ? QK_K / 8 : 0);
-        const float d = y[b].d * fp16(dd[0]);
-        const float dmin = y[b].d * fp16(dd[1]);
-        int sc[8], mn[8];
-        int32_t sum_min = 0;
-        for (int j = 0; j < 8; ++j) {
-            scale_min_k4(j, scales, &sc[j], &mn[j]);
-            sum_min += mn[j] * (y[b].bsums[2 * j] + y[b].bsums[2 * j + 1]);
-        }
-        acc_min += dmin * (float)sum_min;
-        const __m256i hbits = FIVE ? _mm256_loadu_si256((const __m256i *)qh) : _mm256_setzero_si256();
+        const __m256i sm = _mm256_cvtepu8_epi16(scales_mins_k4(blk + 4)); // scales | mins, as i16
+        const __m128i mins_sum = _mm_madd_epi16(_mm256_extracti128_si256(sm, 1), bsums_32(y[b]));
+        acc_min = _mm_fmadd_ps(_mm_set1_ps(y[b].d * fp16(dd[1])), _mm_cvtepi32_ps(mins_sum), acc_min);
+        const __m256i scales = _mm256_broadcastsi128_si256(_mm256_castsi256_si128(sm));
+        __m256i hbits = FIVE ? _mm256_loadu_si256((const __m256i *)qh) : _mm256_setzero_si256();
         __m256i sum = _mm256_setzero_si256();
+#pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
             const __m256i q = _mm256_loadu_si256((const __m256i *)(qs + 32 * j));
             __m256i lo = _mm256_and_si256(q, low4);
             __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
             if (FIVE) {
-                const __m256i one = _mm256_set1_epi8(1);
-                const __m256i h = _mm256_srl_epi16(hbits, _mm_cvtsi32_si128(2 * j));
-                lo = _mm256_or_si256(lo, _mm256_slli_epi16(_mm256_and_si256(h, one), 4));
-                hi = _mm256_or_si256(hi, _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 1), one), 4));
+                lo = _mm256_or_si256(lo, _mm256_and_si256(_mm256_slli_epi16(hbits, 4), bit4));
+                hi = _mm256_or_si256(hi, _mm256_and_si256(_mm256_slli_epi16(hbits, 3), bit4));
+                hbits = _mm256_srli_epi16(hbits, 2);
             }
             const __m256i y0 = _mm256_loadu_si256((const __m256i *)(y[b].qs + 64 * j));
             const __m256i y1 = _mm256_loadu_si256((const __m256i *)(y[b].qs + 64 * j + 32));
-            sum = _mm256_add_epi32(sum, dot_u8_s8(lo, y0, _mm256_set1_epi16((short)sc[2 * j])));
-            sum = _mm256_add_epi32(sum, dot_u8_s8(hi, y1, _mm256_set1_epi16((short)sc[2 * j + 1])));
+            sum = _mm256_add_epi32(sum, dot_u8_s8(lo, y0, _mm256_shuffle_epi8(scales, spread_i16(2 * j))));
+            sum = _mm256_add_epi32(sum, dot_u8_s8(hi, y1, _mm256_shuffle_epi8(scales, spread_i16(2 * j + 1))));
         }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sum), acc);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(y[b].d * fp16(dd[0])), _mm256_cvtepi32_ps(sum), acc);
     }
-    return hsum_ps(acc) - acc_min;
+    return hsum_ps(acc) - hsum_ps128(acc_min);
 }
 
 float dot_q4_K_q8_K(int64_t n, const void * x, const void * y) {
@@ -175,6 +184,25 @@ float dot_q5_K_q8_K(int64_t n, const void * x, const void * y) {
     return dot_qkx_q8_K<true>(n, (const uint8_t *)x, sizeof(block_q5_K), y);
 }
 
+// q3_K and q6_K: 16 signed 8-bit scales of 16 values each, levels stored with an offset (4 or 32).
+// Returns the products' sum with the offset taken out: the offset times the scaled bsums.
+struct ScalesX16 {
+    __m256i first, second; // scales 0..7 and 8..15 as i16, in both lanes
+    __m256i offset_sum;    // sum of scale * bsum, in 8 i32 lanes
+};
+
+inline ScalesX16 scales_x16(__m128i sc8, const block_q8_K & y) {
+    const __m256i sc = _mm256_cvtepi8_epi16(sc8);
+    return {_mm256_broadcastsi128_si256(_mm256_castsi256_si128(sc)),
+            _mm256_broadcastsi128_si256(_mm256_extracti128_si256(sc, 1)),
+            _mm256_madd_epi16(sc, _mm256_loadu_si256((const __m256i *)y.bsums))};
+}
+
+// The pair of scales for 32 levels starting at level 32 * part (part < 8).
+inline __m256i scale_pair(const ScalesX16 & s, int part) {
+    return _mm256_shuffle_epi8(part < 4 ? s.first : s.second, spread_i16_pair(2 * (part % 4)));
+}
+
 float dot_q6_K_q8_K(int64_t n, const void * vx, const void * vy) {
     const auto * x = (const block_q6_K *)vx;
     const auto * y = (const block_q8_K *)vy;
@@ -182,12 +210,9 @@ float dot_q6_K_q8_K(int64_t n, const void * vx, const void * vy) {
     const __m256i two = _mm256_set1_epi8(0x03);
     __m256 acc = _mm256_setzero_ps();
     for (int64_t b = 0; b < n / QK_K; ++b) {
-        const int8_t * sc = x[b].scales;
-        int32_t bias = 0;
-        for (int j = 0; j < QK_K / 16; ++j) {
-            bias += sc[j] * y[b].bsums[j];
-        }
-        __m256i sum = _mm256_setzero_si256();
+        const ScalesX16 s = scales_x16(_mm_loadu_si128((const __m128i *)x[b].scales), y[b]);
+        __m256i sum = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(s.offset_sum, 5));
+#pragma GCC unroll 2
         for (int half = 0; half < 2; ++half) {
             const __m256i ql0 = _mm256_loadu_si256((const __m256i *)(x[b].ql + 64 * half));
             const __m256i ql1 = _mm256_loadu_si256((const __m256i *)(x[b].ql + 64 * half + 32));
@@ -201,48 +226,54 @@ float dot_q6_K_q8_K(int64_t n, const void * vx, const void * vy) {
                 _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), low4),
                                 _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 6), two), 4)),
             };
+#pragma GCC unroll 4
             for (int part = 0; part < 4; ++part) {
-                const int e = 128 * half + 32 * part;
-                const __m256i yv = _mm256_loadu_si256((const __m256i *)(y[b].qs + e));
-                sum = _mm256_add_epi32(sum, dot_u8_s8(q[part], yv, pair_scales(sc[e / 16], sc[e / 16 + 1])));
+                const __m256i yv = _mm256_loadu_si256((const __m256i *)(y[b].qs + 128 * half + 32 * part));
+                sum = _mm256_add_epi32(sum, dot_u8_s8(q[part], yv, scale_pair(s, 4 * half + part)));
             }
         }
-        const float d = fp16(x[b].d) * y[b].d;
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(_mm256_sub_epi32(sum, _mm256_setr_epi32(32 * bias, 0, 0, 0, 0, 0, 0, 0))), acc);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[b].d) * y[b].d), _mm256_cvtepi32_ps(sum), acc);
     }
     return hsum_ps(acc);
+}
+
+// The 16 6-bit scales of a q3_K super-block (stored plus 32), as signed bytes.
+inline __m128i scales_q3_K(const uint8_t * q) {
+    uint32_t u[3];
+    std::memcpy(u, q, sizeof(u));
+    const uint32_t low[4] = {u[0] & 0x0f0f0f0f, u[1] & 0x0f0f0f0f, (u[0] >> 4) & 0x0f0f0f0f, (u[1] >> 4) & 0x0f0f0f0f};
+    uint32_t w[4];
+    for (int k = 0; k < 4; ++k) {
+        w[k] = low[k] | (((u[2] >> (2 * k)) & 0x03030303) << 4);
+    }
+    return _mm_sub_epi8(_mm_setr_epi32((int)w[0], (int)w[1], (int)w[2], (int)w[3]), _mm_set1_epi8(32));
 }
 
 float dot_q3_K_q8_K(int64_t n, const void * vx, const void * vy) {
     const auto * x = (const block_q3_K *)vx;
     const auto * y = (const block_q8_K *)vy;
     const __m256i two = _mm256_set1_epi8(0x03);
-    const __m256i one = _mm256_set1_epi8(0x01);
+    const __m256i bit2 = _mm256_set1_epi8(0x04);
     __m256 acc = _mm256_setzero_ps();
     for (int64_t b = 0; b < n / QK_K; ++b) {
-        int sc[16];
-        int32_t bias = 0;
-        for (int j = 0; j < 16; ++j) {
-            const int low = j < 8 ? x[b].scales[j] & 0xF : x[b].scales[j - 8] >> 4;
-            const int high = (x[b].scales[8 + j % 4] >> (2 * (j / 4))) & 3;
-            sc[j] = (low | (high << 4)) - 32;
-            bias += sc[j] * y[b].bsums[j];
-        }
-        const __m256i hm = _mm256_loadu_si256((const __m256i *)x[b].hmask);
-        __m256i sum = _mm256_setzero_si256();
+        const ScalesX16 s = scales_x16(scales_q3_K(x[b].scales), y[b]);
+        __m256i sum = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(s.offset_sum, 2));
+        __m256i hm = _mm256_loadu_si256((const __m256i *)x[b].hmask);
+#pragma GCC unroll 2
         for (int chunk = 0; chunk < 2; ++chunk) {
-            const __m256i q = _mm256_loadu_si256((const __m256i *)(x[b].qs + 32 * chunk));
+            __m256i q = _mm256_loadu_si256((const __m256i *)(x[b].qs + 32 * chunk));
+#pragma GCC unroll 4
             for (int j = 0; j < 4; ++j) {
-                const __m256i q2 = _mm256_and_si256(_mm256_srl_epi16(q, _mm_cvtsi32_si128(2 * j)), two);
-                const __m256i h = _mm256_and_si256(_mm256_srl_epi16(hm, _mm_cvtsi32_si128(4 * chunk + j)), one);
-                const __m256i level = _mm256_or_si256(q2, _mm256_slli_epi16(h, 2)); // value + 4
-                const int e = 128 * chunk + 32 * j;
-                const __m256i yv = _mm256_loadu_si256((const __m256i *)(y[b].qs + e));
-                sum = _mm256_add_epi32(sum, dot_u8_s8(level, yv, pair_scales(sc[e / 16], sc[e / 16 + 1])));
+                // level + 4: two low bits, the mask bit as bit 2
+                const __m256i level = _mm256_or_si256(_mm256_and_si256(q, two),
+                                                      _mm256_and_si256(_mm256_slli_epi16(hm, 2), bit2));
+                q = _mm256_srli_epi16(q, 2);
+                hm = _mm256_srli_epi16(hm, 1);
+                const __m256i yv = _mm256_loadu_si256((const __m256i *)(y[b].qs + 128 * chunk + 32 * j));
+                sum = _mm256_add_epi32(sum, dot_u8_s8(level, yv, scale_pair(s, 4 * chunk + j)));
             }
         }
-        const float d = fp16(x[b].d) * y[b].d;
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(_mm256_sub_epi32(sum, _mm256_setr_epi32(4 * bias, 0, 0, 0, 0, 0, 0, 0))), acc);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[b].d) * y[b].d), _mm256_cvtepi32_ps(sum), acc);
     }
     return hsum_ps(acc);
 }
