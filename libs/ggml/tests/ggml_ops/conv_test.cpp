@@ -16,6 +16,7 @@ const Conv1dCase CONV1D_CASES[] = {
     {"whisper-like stem", 3, 8, 12, 30, 1, 1, 1, 1, GGML_TYPE_F32},
     {"stride 2, f16 kernel", 3, 6, 10, 21, 1, 2, 1, 1, GGML_TYPE_F16},
     {"dilated, batched", 4, 3, 5, 17, 3, 1, 2, 2, GGML_TYPE_F32},
+    {"padding wider than the kernel, long rows", 2, 3, 4, 40, 1, 1, 3, 1, GGML_TYPE_F32},
 };
 
 int64_t out_size(int64_t in, int64_t k, int s, int p, int d) {

@@ -38,50 +38,74 @@ bool supports_conv(const struct ggml_tensor * dst) {
            dst->nb[0] == sizeof(float);
 }
 
+// Runs of up to CHUNK output rows that share (oh, n) are built together, one kernel tap at a time: the tap's
+// inputs for consecutive rows are consecutive input columns, so the inner loop is a plain strided copy.
 void forward_im2col(const compute_params * params, struct ggml_tensor * dst) {
+    constexpr int64_t CHUNK = 16;
     const struct ggml_tensor * a = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
     const ConvParams cp = conv_params(dst);
     const bool is_2d = dst->op_params[6] != 0;
     const int64_t kw = a->ne[0], kh = is_2d ? a->ne[1] : 1, ic = is_2d ? a->ne[2] : a->ne[1];
+    const int64_t ne0 = dst->ne[0], ow_n = dst->ne[1], iw_n = b->ne[0];
+    const int64_t nb0 = (int64_t)b->nb[0];
     const bool f16 = dst->type == GGML_TYPE_F16;
     const KernelTable & k = kernels();
-    thread_local std::vector<float> col;
-    col.resize((size_t)dst->ne[0]);
+    thread_local std::vector<float> cols;
+    cols.resize((size_t)(CHUNK * ne0));
     int64_t r0, r1;
     split_rows(ggml_nrows(dst), params->ith, params->nth, &r0, &r1);
-    for (int64_t r = r0; r < r1; ++r) {
-        const int64_t ow = r % dst->ne[1];
-        const int64_t oh = is_2d ? (r / dst->ne[1]) % dst->ne[2] : 0;
-        const int64_t n = is_2d ? r / (dst->ne[1] * dst->ne[2]) : (r / dst->ne[1]) % dst->ne[2];
-        // Kernel columns whose input column lies inside the row: [x_lo, x_hi).
-        const int64_t iw0 = ow * cp.s0 - cp.p0;
-        int64_t x_lo = iw0 < 0 ? (-iw0 + cp.d0 - 1) / cp.d0 : 0;
-        int64_t x_hi = b->ne[0] - iw0 <= 0 ? 0 : (b->ne[0] - iw0 + cp.d0 - 1) / cp.d0;
-        x_lo = x_lo < kw ? x_lo : kw;
-        x_hi = x_hi < x_lo ? x_lo : (x_hi < kw ? x_hi : kw);
-        float * e = col.data();
+    for (int64_t r = r0; r < r1;) {
+        const int64_t ow0 = r % ow_n;
+        const int64_t cnt = std::min({r1 - r, ow_n - ow0, CHUNK});
+        const int64_t oh = is_2d ? (r / ow_n) % dst->ne[2] : 0;
+        const int64_t n = is_2d ? r / (ow_n * dst->ne[2]) : (r / ow_n) % dst->ne[2];
         for (int64_t c = 0; c < ic; ++c) {
-            for (int64_t y = 0; y < kh; ++y, e += kw) {
+            for (int64_t y = 0; y < kh; ++y) {
+                float * e0 = cols.data() + (c * kh + y) * kw;
                 const int64_t ih = oh * cp.s1 + y * cp.d1 - cp.p1;
-                if (is_2d && (ih < 0 || ih >= b->ne[1])) {
-                    std::fill(e, e + kw, 0.0f);
-                    continue;
+                const bool row_inside = !is_2d || (ih >= 0 && ih < b->ne[1]);
+                const char * src = row_inside ? (is_2d ? row_at(b, ih, c, n) : row_at(b, c, n, 0)) : nullptr;
+                for (int64_t x = 0; x < kw; ++x) {
+                    float * e = e0 + x;
+                    // Input column of row i: off + i * s0; rows [lo, hi) read inside the input row.
+                    const int64_t off = ow0 * cp.s0 + x * cp.d0 - cp.p0;
+                    int64_t lo = off < 0 ? (-off + cp.s0 - 1) / cp.s0 : 0;
+                    int64_t hi = iw_n - off <= 0 ? 0 : (iw_n - off + cp.s0 - 1) / cp.s0;
+                    if (!row_inside) {
+                        lo = hi = 0;
+                    }
+                    lo = std::min(lo, cnt);
+                    hi = std::clamp(hi, lo, cnt);
+                    for (int64_t i = 0; i < lo; ++i) {
+                        e[i * ne0] = 0.0f;
+                    }
+                    if (hi > lo && cp.s0 == 1 && nb0 == (int64_t)sizeof(float)) {
+                        const float * in = (const float *)src + (off + lo);
+                        for (int64_t i = lo; i < hi; ++i) {
+                            e[i * ne0] = in[i - lo];
+                        }
+                    } else {
+                        for (int64_t i = lo; i < hi; ++i) {
+                            e[i * ne0] = *(const float *)(src + (off + i * cp.s0) * nb0);
+                        }
+                    }
+                    for (int64_t i = hi; i < cnt; ++i) {
+                        e[i * ne0] = 0.0f;
+                    }
                 }
-                const char * src = is_2d ? row_at(b, ih, c, n) : row_at(b, c, n, 0);
-                std::fill(e, e + x_lo, 0.0f);
-                for (int64_t x = x_lo; x < x_hi; ++x) {
-                    e[x] = *(const float *)(src + (iw0 + x * cp.d0) * (int64_t)b->nb[0]);
-                }
-                std::fill(e + x_hi, e + kw, 0.0f);
             }
         }
-        char * out = row_of(dst, r);
-        if (f16) {
-            k.fp32_to_fp16(col.data(), (ggml_fp16_t *)out, dst->ne[0]);
-        } else {
-            std::copy(col.begin(), col.begin() + dst->ne[0], (float *)out);
+        for (int64_t i = 0; i < cnt; ++i) {
+            char * out = row_of(dst, r + i);
+            const float * col = cols.data() + i * ne0;
+            if (f16) {
+                k.fp32_to_fp16(col, (ggml_fp16_t *)out, ne0);
+            } else {
+                std::copy(col, col + ne0, (float *)out);
+            }
         }
+        r += cnt;
     }
 }
 
