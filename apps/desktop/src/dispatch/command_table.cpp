@@ -15,7 +15,13 @@
 #include "desktop_shell/window_chrome.h"
 #include "dispatch/command_names.h"
 #include "dispatch/inline_commands.h"
+#include "dispatch/media_commands.h"
+#include "engine_activity/engine_activity.h"
+#include "local_transcribe/local_transcription.h"
+#include "local_transcribe/source_audio_requests.h"
+#include "media_grants/media_grant_registry.h"
 #include "platform/window_menu.h"
+#include "platform_services/apple_services.h"
 #include "remote_server/operator_commands.h"
 #include "remote_server/server_mode.h"
 #include "sidecar/daemon_commands.h"
@@ -69,6 +75,43 @@ std::expected<void, std::string> desktop_relaunch_for_update(App& app) {
     if (!executable) return std::unexpected(executable.error().to_string());
     return desktop::desktop_relaunch_for_update(*executable, [&app] { desktop::restart_application(app); });
 }
+
+using Grants = StateParam<media_grants::MediaGrantRegistry, "grants">;
+using Activity = StateParam<engine_activity::EngineActivityRegistry, "activity">;
+
+std::expected<local_transcribe::LocalTranscriptionReply, std::string> transcribe_file_local(
+    DaemonSupervisor& supervisor, media_grants::MediaGrantRegistry& grants, engine_activity::EngineActivityRegistry& activity,
+    const desktop::LocalTranscribeFileOptions& options) {
+    return local_transcribe::transcribe_file_local(supervisor, grants, activity, options);
+}
+
+std::expected<local_transcribe::LocalTranscriptionReply, std::string> precise_timeline_local(
+    DaemonSupervisor& supervisor, media_grants::MediaGrantRegistry& grants, engine_activity::EngineActivityRegistry& activity,
+    const desktop::PreciseTimelineLocalOptions& options) {
+    return local_transcribe::precise_timeline_local(supervisor, grants, activity, options);
+}
+
+std::expected<local_transcribe::VoiceIdSourceReply, std::string> voice_id_from_source_audio(
+    DaemonSupervisor& supervisor, media_grants::MediaGrantRegistry& grants, const desktop::SourceAudioVoiceIdRequest& request) {
+    return local_transcribe::voice_id_from_source_audio(supervisor, grants, request);
+}
+
+// The platform speech and translation services: the request is checked, then refused.
+using platform_services::ServiceError;
+
+template <auto Check, class Request>
+std::expected<void, ServiceError> apple_service(CallingWindow&& window, const Request& request) {
+    return std::unexpected(Check(window.label, request));
+}
+
+// The grant registry is required like any state, but the grant is not resolved.
+std::expected<void, ServiceError> apple_speech_recognize_file(CallingWindow&& window, media_grants::MediaGrantRegistry&,
+                                                              const desktop::AppleSpeechFileRequest& request) {
+    return std::unexpected(platform_services::apple_speech_recognize_file(window.label, request));
+}
+
+template <auto Check, class Request>
+inline constexpr Handler apple_row = run<&apple_service<Check, Request>, WindowParam, Arg<Request, "request">>;
 
 void log_ui_error(std::string_view source, std::string_view message, std::string_view diagnostic) {
     commands::log_ui_error(source, message, diagnostic, platform::system_memory_status());
@@ -134,6 +177,37 @@ constexpr CommandRow kRows[] = {
     {"desktop_download_and_install_update",
      spawn<&desktop_download_and_install_update, AppParam, Updater, Accel, Arg<std::string, "channel">>},
     {"desktop_relaunch_for_update", run<&desktop_relaunch_for_update, AppParam>},
+    {"pick_media_grant", spawn<&invoke_pick_media_grant, AppParam, Arg<std::vector<std::string>, "extensions">>},
+    {"claim_dropped_media_grant", run<&invoke_claim_dropped_media_grant, AppParam, Arg<std::string, "path">>},
+    {"allow_dropped_model_path", run<&invoke_allow_dropped_model_path, AppParam, Arg<std::string, "path">>},
+    {"grant_saved_recording", run<&invoke_grant_saved_recording, AppParam, Arg<std::string, "path">>},
+    {"revoke_media_grant", run<&invoke_revoke_media_grant, AppParam, Arg<std::string, "grantId">>},
+    {"transcribe_file_local",
+     spawn<&transcribe_file_local, Supervisor, Grants, Activity, Arg<desktop::LocalTranscribeFileOptions, "options">>},
+    {"precise_timeline_local",
+     spawn<&precise_timeline_local, Supervisor, Grants, Activity, Arg<desktop::PreciseTimelineLocalOptions, "options">>},
+    {"voice_id_from_source_audio",
+     spawn<&voice_id_from_source_audio, Supervisor, Grants, Arg<desktop::SourceAudioVoiceIdRequest, "request">>},
+    {"apple_speech_capabilities", apple_row<&platform_services::reject_apple_service_request, desktop::AppleSystemServicesRequest>},
+    {"apple_speech_request_authorization",
+     apple_row<&platform_services::reject_apple_service_request, desktop::AppleSystemServicesRequest>},
+    {"apple_speech_stream_start", apple_row<&platform_services::apple_speech_stream_start, desktop::AppleSpeechStartRequest>},
+    {"apple_speech_stream_push_pcm16",
+     apple_row<&platform_services::apple_speech_stream_push_pcm16, desktop::AppleSpeechPcmRequest>},
+    {"apple_speech_stream_finish", apple_row<&platform_services::reject_apple_service_request, desktop::AppleSystemServicesRequest>},
+    {"apple_speech_cancel", apple_row<&platform_services::reject_apple_service_request, desktop::AppleSystemServicesRequest>},
+    {"apple_speech_recognize_file",
+     run<&apple_speech_recognize_file, WindowParam, Grants, Arg<desktop::AppleSpeechFileRequest, "request">>},
+    {"apple_translation_capabilities",
+     apple_row<&platform_services::reject_apple_translation_request, desktop::AppleTranslationCapabilitiesRequest>},
+    {"apple_translation_prepare",
+     apple_row<&platform_services::reject_apple_translation_request, desktop::AppleTranslationCapabilitiesRequest>},
+    {"apple_translation_translate", apple_row<&platform_services::apple_translation_translate, desktop::AppleTranslationRequest>},
+    {"apple_translation_translate_batch",
+     apple_row<&platform_services::apple_translation_translate_batch, desktop::CueTranslationRequest>},
+    {"apple_translation_cancel", apple_row<&platform_services::reject_apple_service_request, desktop::AppleSystemServicesRequest>},
+    {"apple_translation_cancel_batch",
+     apple_row<&platform_services::apple_translation_cancel_batch, desktop::CueTranslationCancelRequest>},
 };
 
 // Switched on once every command has its row.

@@ -2,6 +2,8 @@
 
 #include "desktop_shell/main_window.h"
 #include "engine_activity/engine_activity.h"
+#include "media_grants/media_grant_registry.h"
+#include "media_grants/native_drop_claims.h"
 #include "sidecar/daemon_supervisor.h"
 #include "startup/app.h"
 #include "startup/deep_links.h"
@@ -12,6 +14,8 @@ namespace vestral::desktop {
 // they land.
 void register_managed_states(App& app) {
     dispatch::StateRegistry& states = app.states();
+    states.manage<media_grants::NativeDropClaims>("vestral_desktop::media_grants::NativeDropClaims");
+    states.manage<media_grants::MediaGrantRegistry>("vestral_desktop::media_grants::MediaGrantRegistry");
     states.manage<desktop_shell::MainWindowShownState>("vestral_desktop::desktop_shell::MainWindowShownState");
     states.manage<DeepLinkBuffer>("vestral_desktop::DeepLinkBuffer");
     states.manage<DownloadAccelState>("vestral_desktop::download_accel::DownloadAccelState");

@@ -16,6 +16,7 @@
 #include "platform/memory_status.h"
 #include "platform/single_instance.h"
 #include "startup/app.h"
+#include "startup/deep_link_facility.h"
 #include "startup/deep_links.h"
 #include "startup/desktop_states.h"
 #include "startup/gpu_adapters.h"
@@ -122,6 +123,7 @@ int run_desktop_app(const std::vector<std::string>& args, const ParserProbe& pro
     } else if (*instance == nullptr) {
         return 0;  // the running instance took the arguments
     }
+    app.states().manage<DeepLinkFacility>("vestral_desktop::deep_link::DeepLinkFacility", app.shell());
     register_managed_states(app);
     register_shell_facilities(app, *tray_host);
 

@@ -4,6 +4,7 @@
 
 #include "desktop_log/desktop_log.h"
 #include "desktop_shell/close_behavior.h"
+#include "media_grants/native_drop_claims.h"
 #include "sidecar/daemon_supervisor.h"
 #include "startup/app.h"
 
@@ -30,6 +31,10 @@ void handle_window_event(App& app, platform::WindowEvent& event) {
         } else {
             app.shell().emit_all(kCloseBehaviorUndecidedEvent, "null");
         }
+    } else if (event.kind == Kind::FileDrop) {
+        auto* claims = app.states().try_get<media_grants::NativeDropClaims>();
+        if (claims == nullptr) return;
+        for (const std::string& path : event.paths) media_grants::record_native_drop(*claims, path);
     }
 }
 

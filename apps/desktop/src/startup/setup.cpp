@@ -8,6 +8,7 @@
 #include "sidecar/boot_prewarm.h"
 #include "sidecar/sidecar_host.h"
 #include "startup/app.h"
+#include "startup/deep_link_facility.h"
 #include "startup/deep_links.h"
 #include "startup/run_events.h"
 #include "tray_menu/tray_controller.h"
@@ -73,6 +74,7 @@ void setup_desktop_app(App& app) {
         desktop_shell::spawn_main_window_failsafe(app);
     }
     deliver_deep_links(app, install_link_model_ids(args));
+    app.states().get<DeepLinkFacility>().listen([&app](std::string_view payload) { on_deep_link_urls(app, payload); });
     log_startup_stage("app", "setup_complete");
 }
 

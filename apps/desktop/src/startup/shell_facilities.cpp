@@ -10,6 +10,7 @@
 #include "platform/linux/xdg_autostart.h"
 #include "sidecar/sidecar_host.h"
 #include "startup/app.h"
+#include "startup/media_host.h"
 #include "startup/run_events.h"
 #include "startup/tray_sources.h"
 #include "tray_menu/tray_controller.h"
@@ -44,6 +45,21 @@ sidecar::SidecarHost sidecar_host(App& app, platform::CredentialStore& credentia
     return host;
 }
 
+// The shell serves no local files to its pages, so there is no asset scope to widen or narrow;
+// the file facility's scope and the open-file dialog are the shell facilities'.
+MediaHost media_host() {
+    MediaHost host;
+    auto nothing_to_scope = [](const std::filesystem::path&) -> std::expected<void, std::string> { return {}; };
+    host.scopes.allow_asset_file = nothing_to_scope;
+    host.scopes.forbid_asset_file = nothing_to_scope;
+    host.scopes.allow_file_access = nothing_to_scope;
+    host.picker = [](std::string_view, const std::vector<std::string>&) {
+        return media_grants::PickerAnswer{media_grants::PickerAnswer::Kind::NoAnswer, {}};
+    };
+    host.recordings_dir = recordings_directory;
+    return host;
+}
+
 }  // namespace
 
 void register_shell_facilities(App& app, platform::TrayHost& tray_host) {
@@ -57,6 +73,7 @@ void register_shell_facilities(App& app, platform::TrayHost& tray_host) {
         std::make_shared<platform::XdgAutostart>(std::string(manifest::kAppIdentifier), "Vestral",
                                                  std::vector<std::string>{this_executable(app).string(),
                                                                           desktop_shell::kLaunchAtLoginArgument}));
+    states.manage<MediaHost>("vestral_desktop::media_grants::MediaHost", media_host());
     auto& sources = states.manage<DesktopTraySources>("vestral_desktop::tray::DesktopTraySources", app);
     states.manage<tray_menu::TrayController>("vestral_desktop::tray::TrayController", app.shell(), tray_host, sources,
                                              [&app](std::function<void()> task) { app.tasks().spawn(std::move(task)); });

@@ -15,6 +15,9 @@
 #include "request_guard.h"
 #include "sidecar/daemon_supervisor.h"
 #include "sidecar/sidecar_host.h"
+#include "startup/deep_link_facility.h"
+#include "startup/deep_links.h"
+#include "startup/desktop_states.h"
 #include "startup/setup.h"
 #include "test_support.h"
 #include "tray_menu/tray_controller.h"
@@ -41,7 +44,9 @@ public:
 struct SetupRig {
     SetupRig(platform::TrayHost& tray_host, std::vector<std::string> args) : tray_host(tray_host), h(std::move(args)) {
         auto& states = h.app.states();
+        states.manage<DeepLinkFacility>("deep links", h.shell);
         states.manage<desktop_shell::MainWindowShownState>("shown");
+        states.manage<DeepLinkBuffer>("buffer");
         states.manage<sidecar::DaemonSupervisor>("supervisor");
         sidecar::SidecarHost host;
         host.app_executable = "/nonexistent/vestral-desktop";
@@ -94,6 +99,35 @@ TEST_F(Setup, MinimizedWithATrayHidesTheMainWindow) {
     EXPECT_TRUE(tray.icon_exists(tray_menu::kTrayIconId));
     EXPECT_EQ(rig->h.shell.steps, std::vector<std::string>{"hide main"});
     EXPECT_EQ(log().find("tray icon creation failed"), std::string::npos);
+}
+
+TEST_F(Setup, LinksOpenedWhileRunningWaitForTheFrontEndThenAreAnnounced) {
+    static platform::FakeTrayHost tray;
+    auto* rig = new SetupRig(tray, {"vestral-desktop", "vestral://install?model=from-args"});
+    auto& links = rig->h.app.states().get<DeepLinkFacility>();
+    links.open_urls({"vestral://install?model=too-early"});  // no listener before setup
+    setup_desktop_app(rig->h.app);
+    rig->h.app.tasks().shutdown();
+
+    links.open_urls({"vestral://install?model=a", "vestral://other?model=x"});
+    EXPECT_TRUE(rig->h.shell.emitted.empty());
+    EXPECT_EQ(take_pending_deep_link(rig->h.app), (std::vector<std::string>{"from-args", "a"}));
+    links.open_urls({"VESTRAL://INSTALL?model=b&model=c"});
+    ASSERT_EQ(rig->h.shell.emitted.size(), 1u);
+    EXPECT_EQ(rig->h.shell.emitted[0].event, "deeplink://install");
+    EXPECT_EQ(rig->h.shell.emitted[0].payload, R"(["b","c"])");
+}
+
+// The managed states in their fixed order: the media-grant states first.
+TEST(ManagedStates, RegisteredInTheirOrderOnce) {
+    testing::InvokeHarness h;
+    register_managed_states(h.app);
+    const std::vector<std::string> expected = {
+        "vestral_desktop::media_grants::NativeDropClaims", "vestral_desktop::media_grants::MediaGrantRegistry",
+        "vestral_desktop::desktop_shell::MainWindowShownState", "vestral_desktop::DeepLinkBuffer",
+        "vestral_desktop::download_accel::DownloadAccelState", "vestral_desktop::engine_activity::EngineActivityRegistry",
+        "vestral_desktop::sidecar::DaemonSupervisor"};
+    EXPECT_EQ(h.app.states().names(), expected);
 }
 
 // WebKitGTK sends the page origin of "vestral-app://localhost/..." pages as their Origin header;

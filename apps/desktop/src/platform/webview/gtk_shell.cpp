@@ -15,6 +15,7 @@
 #include "platform/linux/ayatana_tray_host.h"
 #include "platform/linux/gtk_overlay_window.h"
 #include "platform/linux/gtk_window_menu.h"
+#include "platform/webview/file_drop.h"
 #include "platform/window_menu.h"
 #include "startup/app.h"
 
@@ -42,6 +43,7 @@ struct WindowSlot {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::unique_ptr<GtkOverlayWindow> native;
+    FileDropTracker drops;
 };
 
 // Channel messages go back to the web view that created the channel, on the main thread.
@@ -233,6 +235,9 @@ private:
             webkit_web_view_set_background_color(slot->view, &clear);
         }
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(slot->view));
+        // Before the web view's own handlers, which still run: the page sees the drop too.
+        g_signal_connect(slot->view, "drag-data-received", G_CALLBACK(&GtkShell::on_drag_data), slot.get());
+        g_signal_connect(slot->view, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), slot.get());
         g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), slot.get());
         g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), slot.get());
         slot->window = window;
@@ -327,6 +332,29 @@ private:
         WindowEvent event{WindowEvent::Kind::CloseRequested, slot->label, {}, false};
         if (slot->shell->handlers_.window_event) slot->shell->handlers_.window_event(event);
         return event.prevent_close ? TRUE : FALSE;
+    }
+
+    static FileDropTracker::Drag held_drag(GdkDragContext* context) {
+        return FileDropTracker::Drag(g_object_ref(context), g_object_unref);
+    }
+    static void file_drop(WindowSlot& slot, std::optional<std::vector<std::string>> paths) {
+        if (!paths || paths->empty() || !slot.shell->handlers_.window_event) return;
+        WindowEvent event{WindowEvent::Kind::FileDrop, slot.label, std::move(*paths), false};
+        slot.shell->handlers_.window_event(event);
+    }
+    static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                             gpointer user) {
+        gchar** uris = gtk_selection_data_get_uris(data);
+        if (uris == nullptr) return;  // not a list of URIs
+        auto* slot = static_cast<WindowSlot*>(user);
+        std::vector<std::string> paths = file_paths_from_uris(uris);
+        g_strfreev(uris);
+        file_drop(*slot, slot->drops.data_received(held_drag(context), std::move(paths)));
+    }
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
+        auto* slot = static_cast<WindowSlot*>(user);
+        file_drop(*slot, slot->drops.dropped(held_drag(context)));
+        return FALSE;
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {

@@ -1,0 +1,45 @@
+#include "dispatch/media_commands.h"
+
+#include "media_grants/media_grant_commands.h"
+#include "startup/app.h"
+#include "startup/media_host.h"
+
+namespace vestral::dispatch {
+
+using media_grants::MediaGrantRegistry;
+using media_grants::NativeDropClaims;
+
+namespace {
+
+const desktop::MediaHost& media_host(desktop::App& app) { return app.states().get<desktop::MediaHost>(); }
+MediaGrantRegistry& grants(desktop::App& app) { return app.states().get<MediaGrantRegistry>(); }
+NativeDropClaims& drops(desktop::App& app) { return app.states().get<NativeDropClaims>(); }
+
+}  // namespace
+
+std::expected<std::optional<media_grants::MediaGrantView>, std::string> invoke_pick_media_grant(
+    desktop::App& app, const std::vector<std::string>& extensions) {
+    const desktop::MediaHost& host = media_host(app);
+    return media_grants::pick_media_grant(grants(app), host.scopes, host.picker, extensions);
+}
+
+std::expected<media_grants::MediaGrantView, std::string> invoke_claim_dropped_media_grant(desktop::App& app,
+                                                                                          const std::string& path) {
+    return media_grants::claim_dropped_media_grant(drops(app), grants(app), media_host(app).scopes, path);
+}
+
+std::expected<std::string, std::string> invoke_allow_dropped_model_path(desktop::App& app, const std::string& path) {
+    return media_grants::allow_dropped_model_path(drops(app), media_host(app).scopes, path);
+}
+
+std::expected<media_grants::MediaGrantView, std::string> invoke_grant_saved_recording(desktop::App& app,
+                                                                                      const std::string& path) {
+    const desktop::MediaHost& host = media_host(app);
+    return media_grants::grant_saved_recording(grants(app), host.scopes, host.recordings_dir(), path);
+}
+
+std::expected<void, std::string> invoke_revoke_media_grant(desktop::App& app, const std::string& grant_id) {
+    return media_grants::revoke_media_grant(grants(app), media_host(app).scopes, grant_id);
+}
+
+}  // namespace vestral::dispatch

@@ -1,0 +1,33 @@
+#pragma once
+// Files dropped onto a web view. The web view asks for the dragged data while the pointer moves
+// and may ask again at the drop, so the drop is announced with the file paths of the data seen
+// for that same drag, as soon as both the drop and the data are there.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vestral::platform {
+
+// The local paths of the file: URIs of a text/uri-list, in order; other URIs are skipped.
+std::vector<std::string> file_paths_from_uris(const char* const* uris);
+
+class FileDropTracker {
+public:
+    // A drag, held while it is tracked so that its address keeps naming it.
+    using Drag = std::shared_ptr<void>;
+
+    // Each answers the dropped paths once the drag was dropped and its data has arrived.
+    std::optional<std::vector<std::string>> data_received(const Drag& drag, std::vector<std::string> paths);
+    std::optional<std::vector<std::string>> dropped(const Drag& drag);
+
+private:
+    void follow(const Drag& drag);
+    std::optional<std::vector<std::string>> take_if_complete();
+
+    Drag drag_;
+    std::optional<std::vector<std::string>> paths_;
+    bool dropped_ = false;
+};
+
+}  // namespace vestral::platform

@@ -1,0 +1,21 @@
+#pragma once
+// What the media-grant commands need of the shell: the scopes through which granted files
+// become reachable to the pages, the open-file dialog, and the recordings folder.
+#include <filesystem>
+#include <functional>
+
+#include "media_grants/media_grant_commands.h"
+
+namespace vestral::desktop {
+
+struct MediaHost {
+    media_grants::MediaScopes scopes;
+    media_grants::MediaPicker picker;
+    std::function<std::filesystem::path()> recordings_dir;
+};
+
+// The user's Documents folder (else the home folder, else the temporary folder) joined with
+// "Vestral Recordings"; resolving it does not create it.
+std::filesystem::path recordings_directory();
+
+}  // namespace vestral::desktop
