@@ -1,0 +1,27 @@
+#pragma once
+// "plugin:deep-link|get_current" -> the "vestral:" URLs of the latest deep link, or null when
+// none arrived. The process arguments give the first; each new arrival replaces it.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/shell_facilities/facility.h"
+
+namespace vestral::platform {
+
+inline constexpr std::string_view kDeepLinkScheme = "vestral";
+
+class DeepLinkFacility final : public Facility {
+public:
+    explicit DeepLinkFacility(const std::vector<std::string>& process_args) { set_current(process_args); }
+    void handle(std::string_view command, manifest::UrlScope scope, dispatch::Invoke& invoke) override;
+
+    // Keeps the "vestral:" URLs among `texts` as the current link, when there are any.
+    void set_current(const std::vector<std::string>& texts);
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> current_;
+};
+
+}  // namespace vestral::platform
