@@ -57,7 +57,7 @@ void apply_row(const struct ggml_tensor * dst, const float * x, float * y, int64
     }
     switch (ggml_get_unary_op(dst)) {
     case GGML_UNARY_OP_TANH:
-        map_row(x, y, n, [](float v) { return std::tanh(v); });
+        kernels().tanh_f32(x, y, n);
         return;
     case GGML_UNARY_OP_RELU:
         map_row(x, y, n, [](float v) { return v > 0.0f ? v : 0.0f; });
@@ -72,7 +72,7 @@ void apply_row(const struct ggml_tensor * dst, const float * x, float * y, int64
         kernels().gelu_f32(x, y, n);
         return;
     case GGML_UNARY_OP_GELU_ERF:
-        map_row(x, y, n, [](float v) { return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752440f)); });
+        kernels().gelu_erf_f32(x, y, n);
         return;
     default:
         return;

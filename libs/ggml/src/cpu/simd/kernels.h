@@ -49,6 +49,8 @@ struct KernelTable {
     void (*sigmoid_f32)(const float * x, float * y, int64_t n);
     void (*silu_f32)(const float * x, float * y, int64_t n);
     void (*gelu_f32)(const float * x, float * y, int64_t n); // tanh form
+    void (*gelu_erf_f32)(const float * x, float * y, int64_t n);
+    void (*tanh_f32)(const float * x, float * y, int64_t n);
 };
 
 const KernelTable & kernels();

@@ -63,6 +63,8 @@ const KernelTable & kernels_avx512() {
         t.sigmoid_f32 = vec_sigmoid_f32;
         t.silu_f32 = vec_silu_f32;
         t.gelu_f32 = vec_gelu_f32;
+        t.gelu_erf_f32 = vec_gelu_erf_f32;
+        t.tanh_f32 = vec_tanh_f32;
         return t;
     }();
     return table;

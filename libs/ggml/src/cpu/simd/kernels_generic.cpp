@@ -53,6 +53,8 @@ const KernelTable & kernels_generic() {
         generic::vec_sigmoid_f32,
         generic::vec_silu_f32,
         generic::vec_gelu_f32,
+        generic::vec_gelu_erf_f32,
+        generic::vec_tanh_f32,
     };
     return table;
 }
