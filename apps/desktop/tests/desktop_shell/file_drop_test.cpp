@@ -1,0 +1,46 @@
+// Files dropped onto a web view: the drop is announced once, with the file paths of the data
+// seen for that drag, whether the data came while the pointer moved or only after the drop.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/webview/file_drop.h"
+
+namespace vestral::platform {
+namespace {
+
+using Paths = std::vector<std::string>;
+
+FileDropTracker::Drag new_drag() { return std::make_shared<int>(0); }
+
+TEST(FileDrop, PathsOfFileUrisOnly) {
+    const char* uris[] = {"file:///home/u/a%20b.wav", "https://example.com/x.wav", "file:///tmp/%C3%A9.mp3", "not a uri",
+                          nullptr};
+    EXPECT_EQ(file_paths_from_uris(uris), (Paths{"/home/u/a b.wav", "/tmp/\xc3\xa9.mp3"}));
+    EXPECT_TRUE(file_paths_from_uris(nullptr).empty());
+}
+
+TEST(FileDrop, AnnouncedOnceWithTheDataOfThatDrag) {
+    FileDropTracker tracker;
+    auto hovered = new_drag();
+    EXPECT_EQ(tracker.data_received(hovered, {"/a"}), std::nullopt) << "dragging over records nothing";
+
+    auto drag = new_drag();
+    EXPECT_EQ(tracker.data_received(drag, {"/x", "/y", "/z"}), std::nullopt);
+    EXPECT_EQ(tracker.dropped(drag), (Paths{"/x", "/y", "/z"}));
+    EXPECT_EQ(tracker.data_received(drag, {"/x", "/y", "/z"}), std::nullopt) << "data asked again at the drop";
+
+    auto late = new_drag();
+    EXPECT_EQ(tracker.dropped(late), std::nullopt);
+    EXPECT_EQ(tracker.data_received(late, {"/late"}), (Paths{"/late"}));
+
+    auto text_only = new_drag();
+    EXPECT_EQ(tracker.data_received(hovered, {"/stale"}), std::nullopt);
+    EXPECT_EQ(tracker.dropped(text_only), std::nullopt) << "another drag's data is never used";
+}
+
+}  // namespace
+}  // namespace vestral::platform
