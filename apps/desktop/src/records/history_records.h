@@ -55,11 +55,11 @@ struct TimedStorePreflightCue {
     static constexpr auto json_record = json::record(
         "TimedStorePreflightCue", json::strict, json::field("id", &T::id), json::field("sourceCueId", &T::source_cue_id),
         json::field("start", &T::start), json::field("end", &T::end), json::field("sourceText", &T::source_text),
-        json::field("timing", &T::timing, json::defaulted()),
-        json::field("paragraphBreakBefore", &T::paragraph_break_before, json::defaulted()),
-        json::field("speakerLabel", &T::speaker_label, json::defaulted()),
-        json::field("personId", &T::person_id, json::defaulted()),
-        json::field("snapshotLabel", &T::snapshot_label, json::defaulted()));
+        json::field("timing", &T::timing, json::defaulted(), json::omit_if_absent),
+        json::field("paragraphBreakBefore", &T::paragraph_break_before, json::defaulted(), json::omit_if_absent),
+        json::field("speakerLabel", &T::speaker_label, json::defaulted(), json::omit_if_absent),
+        json::field("personId", &T::person_id, json::defaulted(), json::omit_if_absent),
+        json::field("snapshotLabel", &T::snapshot_label, json::defaulted(), json::omit_if_absent));
 };
 
 // The summary of one history entry; absent optional keys are left out.

@@ -51,15 +51,14 @@ TEST(DerivedTextContent, KindRules) {
 }
 
 TEST(DerivedTextContent, TranslationCues) {
-    const std::string bare = R"({"id":"c1","sourceCueId":"s1","start":3.0,"end":4.5,"sourceText":"Hi","translatedText":"Hallo",)"
-                             R"("timing":null,"paragraphBreakBefore":null,"speakerLabel":null,"personId":null,"snapshotLabel":null})";
+    const std::string bare = R"({"id":"c1","sourceCueId":"s1","start":3.0,"end":4.5,"sourceText":"Hi","translatedText":"Hallo"})";
     check_values<TimedTranslationCue>({
         {R"({"id":"c1","sourceCueId":"s1","start":3,"end":4.5,"sourceText":"Hi","translatedText":"Hallo"})", bare},
         {R"({"id":"c1","sourceCueId":"s1","start":3,"end":4.5,"sourceText":"Hi","translatedText":"Hallo","paragraphBreakBefore":null})",
          bare},
         {R"(["c1","s1",3,4.5,"Hi","Hallo",null,false])",
          R"({"id":"c1","sourceCueId":"s1","start":3.0,"end":4.5,"sourceText":"Hi","translatedText":"Hallo",)"
-         R"("timing":null,"paragraphBreakBefore":false,"speakerLabel":null,"personId":null,"snapshotLabel":null})"},
+         R"("paragraphBreakBefore":false})"},
         {R"(["c1","s1",3,4.5,"Hi"])", "invalid length 5, expected struct TimedTranslationCue with 11 elements"},
         {R"({"id":"c1","sourceCueId":"s1","start":"3","end":4.5,"sourceText":"Hi","translatedText":"x"})",
          R"(invalid type: string "3", expected f64)"},

@@ -41,14 +41,13 @@ TEST(HistoryRecords, Selection) {
 const std::string kCueHead = R"({"id":"c1","sourceCueId":"s1","start":3,"end":4.5,"sourceText":"Hi")";
 
 TEST(HistoryRecords, PreflightCueAndTiming) {
-    const std::string bare = R"({"id":"c1","sourceCueId":"s1","start":3.0,"end":4.5,"sourceText":"Hi","timing":null,)"
-                             R"("paragraphBreakBefore":null,"speakerLabel":null,"personId":null,"snapshotLabel":null})";
+    const std::string bare = R"({"id":"c1","sourceCueId":"s1","start":3.0,"end":4.5,"sourceText":"Hi"})";
     check_values<TimedStorePreflightCue>({
         {kCueHead + "}", bare},
         {kCueHead + R"(,"timing":null})", bare},
         {kCueHead + R"(,"timing":{"start":"explicit","end":"explicit"},"paragraphBreakBefore":false})",
          R"({"id":"c1","sourceCueId":"s1","start":3.0,"end":4.5,"sourceText":"Hi","timing":{"start":"explicit","end":"explicit"},)"
-         R"("paragraphBreakBefore":false,"speakerLabel":null,"personId":null,"snapshotLabel":null})"},
+         R"("paragraphBreakBefore":false})"},
         {kCueHead + R"(,"timing":{"start":"explicit"}})", "missing field `end`"},
         {kCueHead + R"(,"timing":{"start":"explicit","end":"explicit","source":"x"}})",
          "unknown field `source`, expected `start` or `end`"},
@@ -62,8 +61,7 @@ TEST(HistoryRecords, PreflightCueAndTiming) {
         {R"(["c1","s1",3,4.5,"Hi"])", bare},
         {R"(["c1","s1",3,4.5])", "invalid length 4, expected struct TimedStorePreflightCue with 10 elements"},
         {R"(["c1","s1",3,4.5,"Hi",["explicit","missing"]])",
-         R"({"id":"c1","sourceCueId":"s1","start":3.0,"end":4.5,"sourceText":"Hi","timing":{"start":"explicit","end":"missing"},)"
-         R"("paragraphBreakBefore":null,"speakerLabel":null,"personId":null,"snapshotLabel":null})"},
+         R"({"id":"c1","sourceCueId":"s1","start":3.0,"end":4.5,"sourceText":"Hi","timing":{"start":"explicit","end":"missing"}})"},
     });
     check_values<TimingPresence>({
         {R"(["explicit"])", "invalid length 1, expected struct TimingPresence with 2 elements"},

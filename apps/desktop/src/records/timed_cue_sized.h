@@ -6,9 +6,10 @@
 #include <expected>
 
 #include "common/io_error.h"
-#include "derived_text/timed_cue.h"
+#include "records/derived_text_content.h"
+#include "records/history_records.h"
 
-namespace vestral::derived_text {
+namespace vestral::desktop {
 
 // A 64-bit byte count; an addition past 2^64 - 1 fails with "serialized size overflow".
 class SerializedSizeCounter {
@@ -28,4 +29,4 @@ std::expected<void, IoError> serialize_timed_store_preflight_cue_sized(const Tim
                                                                        std::size_t depth,
                                                                        SerializedSizeCounter& counter);
 
-}  // namespace vestral::derived_text
+}  // namespace vestral::desktop

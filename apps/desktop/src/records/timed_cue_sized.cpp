@@ -1,9 +1,9 @@
-#include "derived_text/timed_cue_sized.h"
+#include "records/timed_cue_sized.h"
 
 #include <algorithm>
 #include <string>
 
-namespace vestral::derived_text {
+namespace vestral::desktop {
 namespace {
 
 // One cue is small: its top-level pretty text is measured, and every line break inside it carries
@@ -38,4 +38,4 @@ std::expected<void, IoError> serialize_timed_store_preflight_cue_sized(const Tim
     return count_pretty(cue, depth, counter);
 }
 
-}  // namespace vestral::derived_text
+}  // namespace vestral::desktop
