@@ -28,21 +28,20 @@ std::expected<void, std::string> TrayController::build_tray_icon() {
     if (const auto home = config::resolve_home_dir()) snapshot = collect_tray_snapshot(*home, false, sources_);
     auto built = build_tray_menu(snapshot);
     if (!built) return std::unexpected(built.error());
-    auto menu = built->menu;
+    const auto normal = normal_tray_icon_png();
+    auto created = host_.create_icon(platform::TrayIconSpec{
+        std::string(kTrayIconId), "Vestral", std::vector<uint8_t>(normal.begin(), normal.end()), built->menu,
+        [this](const std::string& id) { handle_tray_menu_event(id); },
+        [this](const platform::TrayIconEvent& event) { handle_tray_icon_event(event); }});
+    if (!created) return created;
     {
         std::lock_guard lock(menu_mutex_);
         current_ = std::move(*built);
         pending_.reset();
     }
-    {
-        std::lock_guard lock(icon_mutex_);
-        dictation_active_ = false;
-    }
-    const auto normal = normal_tray_icon_png();
-    return host_.create_icon(platform::TrayIconSpec{
-        std::string(kTrayIconId), "Vestral", std::vector<uint8_t>(normal.begin(), normal.end()), std::move(menu),
-        [this](const std::string& id) { handle_tray_menu_event(id); },
-        [this](const platform::TrayIconEvent& event) { handle_tray_icon_event(event); }});
+    std::lock_guard lock(icon_mutex_);
+    dictation_active_ = false;
+    return {};
 }
 
 void TrayController::remove_tray_icon() {
@@ -67,7 +66,12 @@ std::expected<BuiltTrayMenu, std::string> TrayController::build_tray_menu(const 
 }
 
 void TrayController::refresh_tray_menu(bool switching) {
-    if (!host_.icon_exists(kTrayIconId)) return;
+    // Called from any thread, so the host is not asked; the controller's own menu stands for
+    // the icon it created.
+    {
+        std::lock_guard lock(menu_mutex_);
+        if (!current_) return;
+    }
     const auto home = config::resolve_home_dir();
     if (!home) return;
     TrayMenuSnapshot snapshot = collect_tray_snapshot(*home, switching, sources_);

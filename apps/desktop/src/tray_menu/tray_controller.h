@@ -58,7 +58,7 @@ private:
     std::function<void(std::function<void()>)> spawn_;
 
     std::mutex menu_mutex_;  // guards current_ and pending_; never held with icon_mutex_
-    std::optional<BuiltTrayMenu> current_;
+    std::optional<BuiltTrayMenu> current_;  // set exactly while the icon this controller created exists
     std::optional<TrayMenuSnapshot> pending_;
 
     std::mutex icon_mutex_;

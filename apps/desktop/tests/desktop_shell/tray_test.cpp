@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 
 #include "../../../../libs/vestral-core/tests/model_store/store_fixture.h"
 #include "../dispatch/fake_window_shell.h"
@@ -229,6 +231,56 @@ TEST_F(TrayTest, RefreshUpdatesInPlaceOrRebuildsOnTheMainThread) {
     tray_.remove_tray_icon();
     tray_.refresh_tray_menu(false);
     EXPECT_TRUE(shell_.queued.empty()) << "no icon, no refresh";
+}
+
+// The notification area is main-thread only: counts the calls that come from any other thread.
+class MainThreadHost final : public platform::TrayHost {
+public:
+    explicit MainThreadHost(platform::TrayHost& inner) : inner_(inner) {}
+    bool icon_exists(std::string_view id) override { return check(), inner_.icon_exists(id); }
+    std::expected<std::shared_ptr<platform::TrayMenu>, std::string> build_menu(const std::vector<TrayMenuItem>& items) override {
+        return check(), inner_.build_menu(items);
+    }
+    std::expected<void, std::string> create_icon(platform::TrayIconSpec spec) override {
+        return check(), inner_.create_icon(std::move(spec));
+    }
+    void remove_icon(std::string_view id) override { check(), inner_.remove_icon(id); }
+    std::expected<void, std::string> set_icon_menu(std::string_view id, std::shared_ptr<platform::TrayMenu> menu) override {
+        return check(), inner_.set_icon_menu(id, std::move(menu));
+    }
+    std::expected<void, std::string> set_icon_picture(std::string_view id, std::span<const uint8_t> png) override {
+        return check(), inner_.set_icon_picture(id, png);
+    }
+    std::atomic<int> off_main{0};
+
+private:
+    void check() {
+        if (std::this_thread::get_id() != main_) ++off_main;
+    }
+    platform::TrayHost& inner_;
+    std::thread::id main_ = std::this_thread::get_id();
+};
+
+TEST_F(TrayTest, RefreshesFromOtherThreadsTouchTheTrayOnlyOnTheMainThread) {
+    install("whisper", "q8_0", 'a', "Whisper");
+    MainThreadHost host(host_);
+    // Tasks run on a worker thread, as the run time's do.
+    TrayController tray(shell_, host, sources_, [](std::function<void()> task) { std::thread(std::move(task)).join(); });
+    ASSERT_TRUE(tray.build_tray_icon());
+    sources_.running = true;
+    sources_.default_model = "whisper:q8_0";
+    sources_.sync_result = std::unexpected(std::string("kernel refused"));
+    std::thread([&] { tray.refresh_tray_menu(false); }).join();
+    host_.icons.at(std::string(kTrayIconId)).spec.on_menu_event("vestral-tray-model:whisper:q8_0");
+    EXPECT_EQ(shell_.queued.size(), 2u);
+    shell_.drain();
+    EXPECT_EQ(host.off_main, 0);
+    EXPECT_NE(menu().find("[x] Whisper\n"), std::string::npos);
+
+    tray.remove_tray_icon();
+    std::thread([&] { tray.refresh_tray_menu(false); }).join();
+    EXPECT_TRUE(shell_.queued.empty()) << "no icon, no refresh";
+    EXPECT_EQ(host.off_main, 0);
 }
 
 TEST_F(TrayTest, MenuEventsShowNavigateQuitAndSelectModels) {
