@@ -1,8 +1,13 @@
 // vestral-bench-ggml: GEMM, GEMV, flash attention and conv_1d at the families' shapes, on one thread and
 // on all cores. Counters: GFLOPS, peak% (share of the FMA peak measured in this run for that many threads)
 // and, for the bandwidth-bound products, bw% (share of the measured memory read bandwidth).
+// Where OpenBLAS is installed, vs_openblas_* run the f32 GEMM shapes through ours and OpenBLAS's sgemm in
+// the same iterations and give ours/openblas, the ratio of the best times (below 1: ours is faster).
 // Full run: vestral-bench-ggml; add --smoke for short measurements of the machine.
 #include "machine.h"
+#if VESTRAL_BENCH_OPENBLAS
+#include "openblas_ref.h"
+#endif
 
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -10,12 +15,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -145,11 +152,22 @@ Built conv_1d() {
     return b;
 }
 
+using Backend = std::unique_ptr<ggml_backend, decltype(&ggml_backend_free)>;
+
+Backend cpu_backend(int threads) {
+    Backend backend(ggml_backend_cpu_init(), ggml_backend_free);
+    ggml_backend_cpu_set_n_threads(backend.get(), threads);
+    return backend;
+}
+
+double peak_gflops(int threads) {
+    return threads == 1 ? g_machine.fma_gflops_1 : g_machine.fma_gflops_all * threads / g_machine.threads;
+}
+
 void run(benchmark::State & state, const std::function<Built()> & build, bool bandwidth) {
     const int threads = (int)state.range(0);
     Built b = build();
-    std::unique_ptr<ggml_backend, decltype(&ggml_backend_free)> backend(ggml_backend_cpu_init(), ggml_backend_free);
-    ggml_backend_cpu_set_n_threads(backend.get(), threads);
+    Backend backend = cpu_backend(threads);
     if (ggml_backend_graph_compute(backend.get(), b.graph) != GGML_STATUS_SUCCESS) {
         state.SkipWithError("compute failed");
         return;
@@ -160,10 +178,9 @@ void run(benchmark::State & state, const std::function<Built()> & build, bool ba
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / (double)state.iterations();
-    const double peak = threads == 1 ? g_machine.fma_gflops_1 : g_machine.fma_gflops_all * threads / g_machine.threads;
     const double gflops = b.flops / seconds * 1e-9;
     state.counters["GFLOPS"] = gflops;
-    state.counters["peak%"] = 100.0 * gflops / peak;
+    state.counters["peak%"] = 100.0 * gflops / peak_gflops(threads);
     if (bandwidth) {
         const double bw = threads == 1 ? g_machine.read_gbs_1 : g_machine.read_gbs_all;
         state.counters["GB/s"] = b.bytes / seconds * 1e-9;
@@ -171,14 +188,55 @@ void run(benchmark::State & state, const std::function<Built()> & build, bool ba
     }
 }
 
-void add(const std::string & name, std::function<Built()> build, bool bandwidth = false) {
-    benchmark::internal::Benchmark * bm = benchmark::RegisterBenchmark(
-        name.c_str(), [build, bandwidth](benchmark::State & s) { run(s, build, bandwidth); });
+#if VESTRAL_BENCH_OPENBLAS
+double seconds_of(const std::function<void()> & f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Ours and OpenBLAS alternate within each iteration, so both see the same load on a shared machine.
+void run_vs_openblas(benchmark::State & state, int64_t N, int64_t K, int64_t M) {
+    const int threads = (int)state.range(0);
+    Built b = matmul(GGML_TYPE_F32, N, K, M);
+    const ggml_tensor * out = ggml_graph_node(b.graph, -1);
+    const auto * w = (const float *)out->src[0]->data;
+    const auto * x = (const float *)out->src[1]->data;
+    std::vector<float> ref((size_t)(N * M));
+    Backend backend = cpu_backend(threads);
+    if (ggml_backend_graph_compute(backend.get(), b.graph) != GGML_STATUS_SUCCESS) {
+        state.SkipWithError("compute failed");
+        return;
+    }
+    bench::openblas_sgemm(x, w, ref.data(), N, K, M, threads);
+    for (int64_t i = 0; i < N * M; ++i) {
+        if (std::fabs(((const float *)out->data)[i] - ref[(size_t)i]) > 1e-4f * (float)K) {
+            state.SkipWithError("ours and OpenBLAS disagree");
+            return;
+        }
+    }
+    double ours = INFINITY, blas = INFINITY;
+    for (auto _ : state) {
+        ours = std::min(ours, seconds_of([&] { ggml_backend_graph_compute(backend.get(), b.graph); }));
+        blas = std::min(blas, seconds_of([&] { bench::openblas_sgemm(x, w, ref.data(), N, K, M, threads); }));
+    }
+    state.counters["ours/openblas"] = ours / blas;
+    state.counters["ours_peak%"] = 100.0 * b.flops / ours * 1e-9 / peak_gflops(threads);
+    state.counters["openblas_peak%"] = 100.0 * b.flops / blas * 1e-9 / peak_gflops(threads);
+}
+#endif
+
+void add_case(const std::string & name, std::function<void(benchmark::State &)> body) {
+    benchmark::internal::Benchmark * bm = benchmark::RegisterBenchmark(name.c_str(), std::move(body));
     bm->ArgName("threads")->Arg(1);
     if (g_machine.threads > 1) {
         bm->Arg(g_machine.threads);
     }
     bm->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+void add(const std::string & name, std::function<Built()> build, bool bandwidth = false) {
+    add_case(name, [build, bandwidth](benchmark::State & s) { run(s, build, bandwidth); });
 }
 
 void register_all() {
@@ -188,6 +246,12 @@ void register_all() {
         add("gemm_" + ty + "_1500x1536x384", [t] { return matmul(t, 1500, 1536, 384); });
         add("gemm_" + ty + "_1500x384x1536", [t] { return matmul(t, 1500, 384, 1536); });
     }
+#if VESTRAL_BENCH_OPENBLAS
+    for (const auto & [N, K, M] : {std::tuple<int64_t, int64_t, int64_t>{1500, 384, 384}, {1500, 1536, 384}, {1500, 384, 1536}}) {
+        add_case("vs_openblas_gemm_f32_" + std::to_string(N) + "x" + std::to_string(K) + "x" + std::to_string(M),
+                 [N, K, M](benchmark::State & s) { run_vs_openblas(s, N, K, M); });
+    }
+#endif
     for (enum ggml_type t : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         add(std::string("gemv_") + ggml_type_name(t) + "_1x384x51866", [t] { return gemv(t, 384, 51866); }, true);
     }
