@@ -16,8 +16,11 @@
 #include "json/writer.h"
 #include "manifest/embedded_assets.h"
 #include "platform/fake/fake_tray_host.h"
+#include "platform/shell_facilities/shell_facilities.h"
 #include "startup/app.h"
+#include "startup/deep_link_facility.h"
 #include "startup/deep_links.h"
+#include "test_bridge/control_reports.h"
 
 namespace vestral::test_bridge {
 
@@ -83,6 +86,16 @@ public:
         context_ = &context;
         app_ = &app;
         handlers_ = std::move(handlers);
+        std::vector<std::string> labels;
+        for (const manifest::WindowConfig& win : context.windows) labels.push_back(win.label);
+        auto dialogs = std::make_unique<platform::ScriptedDialogHost>();
+        auto opener = std::make_unique<platform::RecordingUrlOpener>();
+        auto windows = std::make_unique<platform::MemoryWindowControls>(labels);
+        dialogs_ = dialogs.get();
+        opener_ = opener.get();
+        window_controls_ = windows.get();
+        facilities_ = std::make_unique<platform::ShellFacilities>(
+            app, platform::FacilityHosts{std::move(dialogs), std::move(opener), std::move(windows)});
         beast::error_code ec;
         acceptor_.open(tcp::v4(), ec);
         if (!ec) acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
@@ -121,7 +134,11 @@ public:
     }
 
     // Tray icons and menus stay in memory, where tests can read them.
-    std::unique_ptr<platform::TrayHost> make_tray_host() override { return std::make_unique<platform::FakeTrayHost>(); }
+    std::unique_ptr<platform::TrayHost> make_tray_host() override {
+        auto tray = std::make_unique<platform::FakeTrayHost>();
+        tray_ = tray.get();
+        return tray;
+    }
 
     int run() override {
         accept();
@@ -189,16 +206,36 @@ public:
         inv.app = app_;
         inv.channels = std::make_shared<SessionChannels>(io_, weak);
         inv.responder = dispatch::Responder(answer);
+        // The page's Origin was checked when its socket opened.
+        if (facilities_->route(inv, true)) return;
         if (!handlers_.invoke(std::move(inv))) answer({false, json::write(json::Value(dispatch::command_not_found_text(name)))});
     }
 
     // {"op":"deep_link","urls":[…]} | {"op":"second_launch","args":[…]} | {"op":"emit","label","event","payload"}
-    // | {"op":"exit"}
+    // | {"op":"drop","label","paths":[…]} | {"op":"dialog_answer","answer":[…]} (the next dialog's
+    // answer, see ScriptedDialogHost) | {"op":"exit"}; reports: {"op":"dialogs"}, {"op":"opened"},
+    // {"op":"tray"}, {"op":"windows"}
     std::string control(const json::Value& message) {
         const json::Value* op = message.find("op");
         std::string name = op && op->as_string() ? *op->as_string() : "";
+        if (name == "dialogs") return dialogs_report(*dialogs_);
+        if (name == "opened") return opened_report(*opener_);
+        if (name == "tray") return tray_report(*tray_);
+        if (name == "windows") return windows_report(*window_controls_);
         if (name == "deep_link" && message.find("urls")) {
-            desktop::on_deep_link_urls(*app_, json::write(*message.find("urls")));
+            auto urls = texts(message.find("urls"));
+            if (!urls) return R"({"ok":false})";
+            app_->states().get<desktop::DeepLinkFacility>().open_urls(*urls);
+        } else if (name == "dialog_answer") {
+            auto answer = texts(message.find("answer"));
+            if (!answer) return R"({"ok":false})";
+            dialogs_->answer(std::move(*answer));
+        } else if (name == "drop") {
+            const json::Value* label = message.find("label");
+            auto paths = texts(message.find("paths"));
+            if (!label || !label->as_string() || !paths || !handlers_.window_event) return R"({"ok":false})";
+            platform::WindowEvent event{platform::WindowEvent::Kind::FileDrop, *label->as_string(), std::move(*paths), false};
+            handlers_.window_event(event);
         } else if (name == "second_launch" && message.find("args") && message.find("args")->as_array()) {
             std::vector<std::string> args;
             for (const json::Value& a : *message.find("args")->as_array()) {
@@ -231,6 +268,16 @@ public:
     const manifest::ApplicationContext& context() const { return *context_; }
 
 private:
+    // A JSON array of strings.
+    static std::optional<std::vector<std::string>> texts(const json::Value* value) {
+        if (value == nullptr || value->as_array() == nullptr) return std::nullopt;
+        std::vector<std::string> out;
+        for (const json::Value& item : *value->as_array()) {
+            if (item.as_string() == nullptr) return std::nullopt;
+            out.push_back(*item.as_string());
+        }
+        return out;
+    }
     static std::string event_text(std::string_view event, const std::string& payload) {
         return fmt::format(R"({{"event":{},"payload":{}}})", json::write(json::Value(event)), json::write(json::Value(payload)));
     }
@@ -243,6 +290,11 @@ private:
     const manifest::ApplicationContext* context_ = nullptr;
     desktop::App* app_ = nullptr;
     platform::ShellHandlers handlers_;
+    std::unique_ptr<platform::ShellFacilities> facilities_;
+    platform::ScriptedDialogHost* dialogs_ = nullptr;
+    platform::RecordingUrlOpener* opener_ = nullptr;
+    platform::MemoryWindowControls* window_controls_ = nullptr;
+    platform::FakeTrayHost* tray_ = nullptr;
     std::string control_token_;
     std::map<std::string, std::string> tokens_;
     std::set<std::string> windows_;

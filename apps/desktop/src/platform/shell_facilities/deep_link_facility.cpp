@@ -1,11 +1,12 @@
 #include "platform/shell_facilities/deep_link_facility.h"
 
+#include "json/reader.h"
 #include "json/writer.h"
 #include "startup/url_parts.h"
 
 namespace vestral::platform {
 
-void DeepLinkFacility::set_current(const std::vector<std::string>& texts) {
+void CurrentDeepLinkFacility::set_current(const std::vector<std::string>& texts) {
     std::vector<std::string> urls;
     for (const std::string& text : texts) {
         auto url = desktop::parse_absolute_url(text);
@@ -16,7 +17,12 @@ void DeepLinkFacility::set_current(const std::vector<std::string>& texts) {
     current_ = std::move(urls);
 }
 
-void DeepLinkFacility::handle(std::string_view command, manifest::UrlScope, dispatch::Invoke& inv) {
+void CurrentDeepLinkFacility::set_current_from_event(std::string_view payload_json) {
+    auto urls = json::from_text<std::vector<std::string>>(payload_json);
+    if (urls) set_current(*urls);
+}
+
+void CurrentDeepLinkFacility::handle(std::string_view command, manifest::UrlScope, dispatch::Invoke& inv) {
     if (command != "get_current") return reject_text(inv, dispatch::command_not_found_text(inv.command));
     json::Writer w;
     std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #pragma once
 // "plugin:deep-link|get_current" -> the "vestral:" URLs of the latest deep link, or null when
-// none arrived. The process arguments give the first; each new arrival replaces it.
+// none arrived. The process arguments give the first; each link the application's deep-link
+// facility delivers replaces it.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,13 +12,15 @@ namespace vestral::platform {
 
 inline constexpr std::string_view kDeepLinkScheme = "vestral";
 
-class DeepLinkFacility final : public Facility {
+class CurrentDeepLinkFacility final : public Facility {
 public:
-    explicit DeepLinkFacility(const std::vector<std::string>& process_args) { set_current(process_args); }
+    explicit CurrentDeepLinkFacility(const std::vector<std::string>& process_args) { set_current(process_args); }
     void handle(std::string_view command, manifest::UrlScope scope, dispatch::Invoke& invoke) override;
 
     // Keeps the "vestral:" URLs among `texts` as the current link, when there are any.
     void set_current(const std::vector<std::string>& texts);
+    // The same for the deep-link event's payload, a JSON array of URLs.
+    void set_current_from_event(std::string_view payload_json);
 
 private:
     std::mutex mutex_;

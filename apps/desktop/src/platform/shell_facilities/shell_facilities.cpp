@@ -9,19 +9,24 @@
 #include "platform/shell_facilities/opener_facility.h"
 #include "platform/shell_facilities/window_facility.h"
 #include "startup/app.h"
+#include "startup/deep_link_facility.h"
 
 namespace vestral::platform {
 
 ShellFacilities::ShellFacilities(desktop::App& app, FacilityHosts hosts)
     : hosts_(std::move(hosts)),
       file_scope_(std::make_unique<FileScope>()),
-      deep_link_(std::make_unique<DeepLinkFacility>(app.args())),
+      deep_link_(std::make_unique<CurrentDeepLinkFacility>(app.args())),
       dialog_(std::make_unique<DialogFacility>(*hosts_.dialogs, *file_scope_)),
       event_(std::make_unique<EventFacility>(app.shell())),
       fs_(std::make_unique<FsFacility>(*file_scope_)),
       http_(std::make_unique<HttpFacility>(app.tasks())),
       opener_(std::make_unique<OpenerFacility>(*hosts_.opener, app.tasks())),
-      window_(std::make_unique<WindowFacility>(*hosts_.windows)) {}
+      window_(std::make_unique<WindowFacility>(*hosts_.windows)) {
+    if (auto* links = app.states().try_get<desktop::DeepLinkFacility>()) {
+        links->listen([current = deep_link_.get()](std::string_view payload) { current->set_current_from_event(payload); });
+    }
+}
 
 ShellFacilities::~ShellFacilities() = default;
 

@@ -15,7 +15,7 @@ class App;
 
 namespace vestral::platform {
 
-class DeepLinkFacility;
+class CurrentDeepLinkFacility;
 class DialogFacility;
 class EventFacility;
 class FileScope;
@@ -42,14 +42,15 @@ public:
     // answered "Command {name} not allowed by ACL" and does not run.
     bool route(dispatch::Invoke& invoke, bool local_origin);
 
-    DeepLinkFacility& deep_link() { return *deep_link_; }
+    CurrentDeepLinkFacility& deep_link() { return *deep_link_; }
+    DialogHost& dialogs() { return *hosts_.dialogs; }
     FileScope& file_scope() { return *file_scope_; }
     EventFacility& events() { return *event_; }
 
 private:
     FacilityHosts hosts_;
     std::unique_ptr<FileScope> file_scope_;
-    std::unique_ptr<DeepLinkFacility> deep_link_;
+    std::unique_ptr<CurrentDeepLinkFacility> deep_link_;
     std::unique_ptr<DialogFacility> dialog_;
     std::unique_ptr<EventFacility> event_;
     std::unique_ptr<FsFacility> fs_;

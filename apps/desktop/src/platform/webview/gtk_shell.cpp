@@ -15,6 +15,10 @@
 #include "platform/linux/ayatana_tray_host.h"
 #include "platform/linux/gtk_overlay_window.h"
 #include "platform/linux/gtk_window_menu.h"
+#include "platform/shell_facilities/gtk_dialog_host.h"
+#include "platform/shell_facilities/gtk_window_controls.h"
+#include "platform/shell_facilities/shell_facilities.h"
+#include "platform/shell_facilities/xdg_url_opener.h"
 #include "platform/webview/file_drop.h"
 #include "platform/window_menu.h"
 #include "startup/app.h"
@@ -84,6 +88,12 @@ public:
         context_ = &context;
         app_ = &app;
         handlers_ = std::move(handlers);
+        auto window_for = [this](std::string_view label) -> GtkWindow* {
+            WindowSlot* slot = find(label);
+            return slot != nullptr ? GTK_WINDOW(slot->window) : nullptr;
+        };
+        facilities_ = std::make_unique<ShellFacilities>(
+            app, FacilityHosts{make_gtk_dialog_host(window_for), make_xdg_url_opener(), make_gtk_window_controls(window_for)});
         WebKitWebContext* web = webkit_web_context_get_default();
         webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), kScheme);
         webkit_web_context_register_uri_scheme(web, kScheme, &GtkShell::serve, this, nullptr);
@@ -321,6 +331,10 @@ private:
         inv.app = shell->app_;
         inv.channels = std::make_shared<ViewChannels>(*shell, slot->view);
         inv.responder = dispatch::Responder(answer);
+        // Facility commands are admitted only from the application's own pages.
+        const gchar* page = webkit_web_view_get_uri(slot->view);
+        const bool local = page != nullptr && std::string_view(page).starts_with(fmt::format("{}/", kAppPageOrigin));
+        if (shell->facilities_->route(inv, local)) return TRUE;
         if (!shell->handlers_.invoke(std::move(inv))) {
             answer({false, json::write(json::Value(dispatch::command_not_found_text(name)))});
         }
@@ -365,6 +379,7 @@ private:
     const manifest::ApplicationContext* context_ = nullptr;
     desktop::App* app_ = nullptr;
     ShellHandlers handlers_;
+    std::unique_ptr<ShellFacilities> facilities_;
     std::map<WindowSlot*, std::unique_ptr<WindowSlot>> slots_;
     int exit_status_ = 0;
 };
