@@ -255,7 +255,7 @@ void register_all() {
     for (enum ggml_type t : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         add(std::string("gemv_") + ggml_type_name(t) + "_1x384x51866", [t] { return gemv(t, 384, 51866); }, true);
     }
-    for (enum ggml_type t : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K}) {
+    for (enum ggml_type t : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K}) {
         add(std::string("gemv_") + ggml_type_name(t) + "_1x1536x384", [t] { return gemv(t, 1536, 384); }, true);
     }
     add("flash_attn_f16_1500x64x6", [] { return flash_attn(GGML_TYPE_F16); });
