@@ -106,10 +106,23 @@ TEST(AyatanaTray, ExportsTheEnglishMenuOverDBus) {
             failure = e->message;
         } else {
             const gchar* no_properties[] = {nullptr};
-            GVariant* reply = g_dbus_connection_call_sync(
-                other, owner.c_str(), "/org/ayatana/NotificationItem/vestral_main/Menu", "com.canonical.dbusmenu",
-                "GetLayout", g_variant_new("(ii^as)", 0, -1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"),
-                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &e);
+            GVariant* reply = nullptr;
+            // The menu object is exported once the indicator's own bus lookup has come back on
+            // the main loop; until then the bus answers that no object is at that path.
+            for (int attempt = 0; reply == nullptr && attempt < 1000; ++attempt) {
+                if (e != nullptr) {
+                    if (!g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) &&
+                        !g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT)) {
+                        break;
+                    }
+                    g_clear_error(&e);
+                    g_usleep(10'000);
+                }
+                reply = g_dbus_connection_call_sync(
+                    other, owner.c_str(), "/org/ayatana/NotificationItem/vestral_main/Menu", "com.canonical.dbusmenu",
+                    "GetLayout", g_variant_new("(ii^as)", 0, -1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"),
+                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &e);
+            }
             if (reply == nullptr) {
                 failure = e->message;
             } else {
@@ -121,8 +134,10 @@ TEST(AyatanaTray, ExportsTheEnglishMenuOverDBus) {
             g_object_unref(other);
         }
         done = true;
+        g_main_context_wakeup(nullptr);
     });
-    testing::pump_main_loop([&] { return done.load(); });
+    // Serves the menu until the reader has its answer, however long a loaded machine takes.
+    while (!done.load()) g_main_context_iteration(nullptr, TRUE);
     reader.join();
     g_object_unref(own);
     ASSERT_TRUE(failure.empty()) << failure;
