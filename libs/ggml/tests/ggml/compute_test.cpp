@@ -184,7 +184,7 @@ struct AbortControl {
     }
 };
 
-TEST(Abort, FromAnotherThreadStopsInsideTheRunningNode) {
+TEST(Abort, FromAnotherThreadStopsWithinOneNode) {
     Backend backend(ggml_backend_cpu_init());
     ASSERT_EQ(ggml_backend_set_n_threads_if_supported(backend.get(), 2), 0);
     Context ctx(ggml_init({64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
