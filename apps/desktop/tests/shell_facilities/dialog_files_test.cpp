@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "facility_harness.h"
+#include "test_support.h"
+
+namespace vestral::testing {
+namespace {
+
+std::string path_args(const std::filesystem::path& path, const std::string& extra = "") {
+    json::Value::Object args{{"path", json::Value(path.string())}};
+    if (!extra.empty()) args.emplace("data", json::Value(extra));
+    return json::write(json::Value(std::move(args)));
+}
+
+class DialogFiles : public ::testing::Test {
+protected:
+    // Picks `paths` in the next dialog of that command.
+    FacilityReply pick(const std::string& command, const std::string& args, std::vector<std::string> paths) {
+        h.dialogs->answer(std::move(paths));
+        return h.call(command, args);
+    }
+    std::string forbidden(const std::filesystem::path& p) { return "forbidden path: " + p.string(); }
+
+    FacilityHarness h;
+    TempDir dir;
+};
+
+TEST_F(DialogFiles, MessageAnswersWithThePressedButton) {
+    const std::string overwrite =
+        R"({"message":"A file already exists at:","title":"Overwrite transcript export?","kind":"warning","buttons":{"ok":"Overwrite","cancel":"Cancel"}})";
+    h.dialogs->answer({"Overwrite"});
+    EXPECT_EQ(h.call("plugin:dialog|message", overwrite).answer->json, R"("Overwrite")");
+    h.dialogs->answer({});
+    EXPECT_EQ(h.call("plugin:dialog|message", overwrite).answer->json, R"("Cancel")");
+    h.dialogs->answer({});
+    EXPECT_EQ(h.call("plugin:dialog|message", R"({"message":"m","buttons":"YesNo"})").answer->json, R"("No")");
+    h.dialogs->answer({"Yes"});
+    EXPECT_EQ(h.call("plugin:dialog|message", R"({"message":"m","buttons":"YesNoCancel"})").answer->json, R"("Yes")");
+    h.dialogs->answer({});
+    EXPECT_EQ(h.call("plugin:dialog|message", R"({"message":"m","okButtonLabel":"Got it"})").answer->json, R"("Ok")");
+
+    ASSERT_EQ(h.dialogs->shown().size(), 5u);
+    const auto& first = h.dialogs->shown().front();
+    EXPECT_EQ(first.title, "Overwrite transcript export?");
+    EXPECT_EQ(first.choices, (std::vector<std::string>{"Overwrite", "Cancel"}));
+    EXPECT_EQ(h.dialogs->shown().back().choices, std::vector<std::string>{"Got it"});
+
+    EXPECT_FALSE(h.call("plugin:dialog|message", R"({"message":"m","buttons":"Maybe"})").ok());
+    EXPECT_FALSE(h.call("plugin:dialog|message", R"({"message":"m","kind":"question"})").ok());
+    EXPECT_EQ(h.dialogs->shown().size(), 5u);
+}
+
+TEST_F(DialogFiles, ADialogWithoutAnAnswerWaitsForIt) {
+    h.call("plugin:dialog|save", R"({"options":{"defaultPath":"a.srt"}})", "main", true, false);
+    EXPECT_EQ(h.dialogs->waiting(), 1u);
+    h.dialogs->answer({});
+    EXPECT_EQ(h.last_answer()->json, "null");
+}
+
+TEST_F(DialogFiles, FilesAreReachableOnlyOnceTheUserNamedThemInADialog) {
+    const auto target = dir.path() / "export.srt";
+    EXPECT_EQ(h.call("plugin:fs|write_text_file", path_args(target, "1\n")).error(), forbidden(target));
+
+    FacilityReply saved = pick("plugin:dialog|save",
+                               R"({"options":{"title":"Export","filters":[{"name":"SRT","extensions":["srt"]}],"defaultPath":"export.srt"}})",
+                               {target.string()});
+    EXPECT_EQ(saved.value().as_string() ? *saved.value().as_string() : "", target.string());
+    EXPECT_EQ(h.dialogs->shown().back().choices, std::vector<std::string>{"srt"});
+
+    ASSERT_TRUE(h.call("plugin:fs|write_text_file", path_args(target, "héllo")).ok());
+    EXPECT_EQ(read_bytes(target), "héllo");
+    EXPECT_EQ(h.call("plugin:fs|read_file", path_args(target)).answer->json, "[104,195,169,108,108,111]");
+    json::Value info = h.call("plugin:fs|stat", path_args(target)).value();
+    EXPECT_EQ(*info.find("isFile")->as_bool(), true);
+    EXPECT_EQ(*info.find("isSymlink")->as_bool(), false);
+    EXPECT_EQ(info.find("size")->as_number()->u64(), 6u);
+
+    // Neighbours, relative spellings and paths that only look inside stay out.
+    const auto sibling = dir.path() / "other.srt";
+    write_bytes(sibling, "x");
+    EXPECT_EQ(h.call("plugin:fs|read_file", path_args(sibling)).error(), forbidden(sibling));
+    EXPECT_EQ(h.call("plugin:fs|read_file", R"({"path":"export.srt"})").error(), "forbidden path: export.srt");
+    const auto dotted = dir.path() / "sub" / ".." / "other.srt";
+    EXPECT_EQ(h.call("plugin:fs|read_file", path_args(dotted)).error(), forbidden(dotted));
+}
+
+TEST_F(DialogFiles, PickedFoldersOpenTheirEntriesOrTheirWholeTree) {
+    const auto flat = dir.path() / "flat";
+    const auto tree = dir.path() / "tree";
+    std::filesystem::create_directories(flat / "inner");
+    std::filesystem::create_directories(tree / "inner");
+    for (const auto& p : {flat / "a.txt", flat / "inner" / "b.txt", tree / "inner" / "c.txt"}) write_bytes(p, "x");
+
+    EXPECT_EQ(pick("plugin:dialog|open", R"({"options":{"directory":true}})", {flat.string()}).value().as_string() != nullptr, true);
+    EXPECT_TRUE(pick("plugin:dialog|open", R"({"options":{"directory":true,"recursive":true}})", {tree.string()}).ok());
+    EXPECT_TRUE(h.call("plugin:fs|stat", path_args(flat / "a.txt")).ok());
+    EXPECT_EQ(h.call("plugin:fs|stat", path_args(flat / "inner" / "b.txt")).error(), forbidden(flat / "inner" / "b.txt"));
+    EXPECT_TRUE(h.call("plugin:fs|read_file", path_args(tree / "inner" / "c.txt")).ok());
+    EXPECT_EQ(h.dialogs->shown().back().kind, "open-folder");
+}
+
+TEST_F(DialogFiles, ALinkInsideAPickedFolderDoesNotLeadOutOfIt) {
+    const auto picked = dir.path() / "picked";
+    const auto outside = dir.path() / "secret.txt";
+    std::filesystem::create_directories(picked);
+    write_bytes(outside, "secret");
+    std::filesystem::create_symlink(outside, picked / "link.txt");
+    ASSERT_TRUE(pick("plugin:dialog|open", R"({"options":{"directory":true,"recursive":true}})", {picked.string()}).ok());
+    EXPECT_EQ(h.call("plugin:fs|read_file", path_args(picked / "link.txt")).error(), forbidden(picked / "link.txt"));
+    EXPECT_EQ(h.call("plugin:fs|write_text_file", path_args(picked / "link.txt", "overwritten")).error(),
+              forbidden(picked / "link.txt"));
+    EXPECT_EQ(read_bytes(outside), "secret");
+}
+
+TEST_F(DialogFiles, OpenAnswersOnePathAListOrNull) {
+    const auto a = dir.path() / "a.vstr";
+    const auto b = dir.path() / "b.vstr";
+    write_bytes(a, "a");
+    write_bytes(b, "b");
+    EXPECT_EQ(pick("plugin:dialog|open", R"({"options":{"multiple":true}})", {a.string(), b.string()}).value(),
+              json::Value(json::Value::Array{json::Value(a.string()), json::Value(b.string())}));
+    EXPECT_EQ(pick("plugin:dialog|open", "{}", {}).answer->json, "null");
+    EXPECT_TRUE(h.call("plugin:fs|read_file", path_args(b)).ok());
+    EXPECT_FALSE(pick("plugin:dialog|open", R"({"options":{"multiple":"yes"}})", {a.string()}).ok());
+}
+
+TEST_F(DialogFiles, FailuresOfTheFileItselfNameThePath) {
+    const auto target = dir.path() / "missing.txt";
+    ASSERT_TRUE(pick("plugin:dialog|save", "{}", {target.string()}).ok());
+    EXPECT_EQ(h.call("plugin:fs|read_file", path_args(target)).error().rfind("failed to read file at path: " + target.string(), 0), 0u);
+    EXPECT_FALSE(h.call("plugin:fs|stat", path_args(target)).ok());
+    EXPECT_FALSE(h.call("plugin:fs|write_text_file", path_args(target)).ok());  // no data
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+}  // namespace
+}  // namespace vestral::testing

@@ -1,0 +1,108 @@
+#pragma once
+// The shell facilities over in-memory hosts: invokes go through the router as a shell sends
+// them, and the answer (with any channel messages) is waited for.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../dispatch/fake_window_shell.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "platform/shell_facilities/memory_window_controls.h"
+#include "platform/shell_facilities/recording_url_opener.h"
+#include "platform/shell_facilities/scripted_dialog_host.h"
+#include "platform/shell_facilities/shell_facilities.h"
+#include "startup/app.h"
+
+namespace vestral::testing {
+
+// Channel messages as the page would receive them.
+class CollectedChannels final : public dispatch::ChannelSink {
+public:
+    void send_bytes(std::uint32_t, const dispatch::Bytes& bytes) override {
+        std::lock_guard lock(mutex);
+        messages.push_back(bytes);
+    }
+    void send_json(std::uint32_t, const std::string&) override {}
+    std::vector<dispatch::Bytes> taken() {
+        std::lock_guard lock(mutex);
+        return messages;
+    }
+    std::mutex mutex;
+    std::vector<dispatch::Bytes> messages;
+};
+
+struct FacilityReply {
+    bool taken = false;
+    std::optional<dispatch::Answer> answer;
+    // The answer's body parsed; null when there was none.
+    json::Value value() const { return answer ? json::parse(answer->json).value() : json::Value(); }
+    bool ok() const { return answer && answer->ok; }
+    // The error text of a failed answer.
+    std::string error() const {
+        if (!answer || answer->ok) return "(no error)";
+        auto v = json::parse(answer->json);
+        return v && v->as_string() ? *v->as_string() : answer->json;
+    }
+};
+
+class FacilityHarness {
+public:
+    explicit FacilityHarness(std::vector<std::string> args = {"vestral-desktop"}) : app(shell, std::move(args)) {
+        auto d = std::make_unique<platform::ScriptedDialogHost>();
+        auto o = std::make_unique<platform::RecordingUrlOpener>();
+        auto w = std::make_unique<platform::MemoryWindowControls>(
+            std::vector<std::string>{"main", "live-overlay", "dictation-overlay"});
+        dialogs = d.get();
+        opener = o.get();
+        windows = w.get();
+        facilities = std::make_unique<platform::ShellFacilities>(app, platform::FacilityHosts{std::move(d), std::move(o), std::move(w)});
+    }
+    ~FacilityHarness() { app.tasks().shutdown(); }
+
+    // Sends the invoke; with `wait`, waits (boundedly) for its answer.
+    FacilityReply call(const std::string& command, const std::string& args_json, std::string window = "main",
+                       bool local = true, bool wait = true) {
+        auto promise = std::make_shared<std::promise<dispatch::Answer>>();
+        auto future = promise->get_future();
+        dispatch::Invoke inv;
+        inv.command = command;
+        inv.payload = json::parse(args_json).value();
+        inv.window_label = std::move(window);
+        inv.app = &app;
+        inv.channels = channels;
+        inv.responder = dispatch::Responder([promise](dispatch::Answer a) { promise->set_value(std::move(a)); });
+        FacilityReply reply;
+        reply.taken = facilities->route(inv, local);
+        if (reply.taken && wait && future.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+            reply.answer = future.get();
+        }
+        if (!wait) pending_ = std::move(future);
+        return reply;
+    }
+
+    // The answer of the last call made without waiting.
+    std::optional<dispatch::Answer> last_answer() {
+        if (pending_.valid() && pending_.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return pending_.get();
+        return std::nullopt;
+    }
+
+    FakeWindowShell shell;
+    desktop::App app;
+    std::shared_ptr<CollectedChannels> channels = std::make_shared<CollectedChannels>();
+    platform::ScriptedDialogHost* dialogs = nullptr;
+    platform::RecordingUrlOpener* opener = nullptr;
+    platform::MemoryWindowControls* windows = nullptr;
+    std::unique_ptr<platform::ShellFacilities> facilities;
+
+private:
+    std::future<dispatch::Answer> pending_;
+};
+
+}  // namespace vestral::testing

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "facility_harness.h"
+#include "platform/shell_facilities/http_fetch.h"
+
+namespace vestral::testing {
+namespace {
+
+// A loopback HTTP server for one exchange: records the request, sends `head` and `body`, and
+// with `hold` keeps the connection open afterwards until it is stopped.
+class OneShotServer {
+public:
+    OneShotServer(std::string head, std::string body, bool hold = false)
+        : head_(std::move(head)), body_(std::move(body)), hold_(hold) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 1);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~OneShotServer() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url(std::string_view path = "/v1/health") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+    std::string request() {
+        std::lock_guard lock(mutex_);
+        return request_;
+    }
+
+private:
+    void serve() {
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::string in;
+        char buf[4096];
+        // The head, then as many body bytes as Content-Length announces.
+        while (true) {
+            const std::size_t end = in.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const std::size_t cl = in.find("Content-Length: ");
+                const std::size_t want = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
+                if (in.size() >= end + 4 + want) break;
+            }
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard lock(mutex_);
+            request_ = in;
+        }
+        const std::string out = head_ + body_;
+        for (std::size_t sent = 0; sent < out.size();) {
+            const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        while (hold_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::close(fd);
+    }
+
+    std::string head_, body_;
+    bool hold_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string request_;
+};
+
+std::string fetch_args(const std::string& url, const std::string& rest = R"("method":"GET")") {
+    return R"({"clientConfig":{"url":)" + json::write(json::Value(url)) + "," + rest + "}}";
+}
+
+std::string rid_args(const std::string& rid, const std::string& rest = "") {
+    return R"({"rid":)" + rid + rest + "}";
+}
+
+// The body the channel carried: chunks end in 0, the end is the single byte 1.
+std::pair<std::string, bool> streamed(const std::vector<dispatch::Bytes>& messages) {
+    std::string body;
+    bool ended = false;
+    for (const dispatch::Bytes& m : messages) {
+        if (m == dispatch::Bytes{1}) {
+            ended = true;
+            continue;
+        }
+        if (m.empty() || m.back() != 0 || ended) return {"(bad frame)", false};
+        body.append(m.begin(), m.end() - 1);
+    }
+    return {body, ended};
+}
+
+TEST(HttpFacility, FetchesOnlyFromLoopbackOverPlainHttp) {
+    FacilityHarness h;
+    for (const char* url : {"https://127.0.0.1:8443/", "http://10.0.0.1:80/", "http://127.0.0.1.evil.example:80/",
+                            "http://[::1]:80/", "http://example.com@evil.example/", " http://127.0.0.1:80/",
+                            "ftp://127.0.0.1/", "http://127.0.0.1:80\\@evil.example/"}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(h.call("plugin:http|fetch", fetch_args(url)).error(),
+                  std::string("url not allowed on the configured scope: ") + url);
+    }
+    EXPECT_TRUE(h.call("plugin:http|fetch", fetch_args("http://localhost:1/x")).ok());
+    EXPECT_EQ(h.call("plugin:http|fetch", fetch_args("http://127.0.0.1:1/", R"("method":"GET\r\nX: y")")).error(),
+              "invalid HTTP method: GET\r\nX: y");
+    EXPECT_EQ(h.call("plugin:http|fetch", fetch_args("http://127.0.0.1:1/", R"("headers":[["X-A","1\r\nHost: evil"]])")).error(),
+              "invalid HTTP header: X-A");
+    EXPECT_EQ(h.call("plugin:http|fetch_send", rid_args("999")).error(), "resource id 999 is invalid");
+}
+
+TEST(HttpFacility, SendsTheRequestAndStreamsABodyLargerThanTheBuffer) {
+    std::string body(3 * platform::kBufferedBodyBytes + 17, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    OneShotServer server(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n", body);
+    FacilityHarness h;
+    FacilityReply rid = h.call("plugin:http|fetch", fetch_args(server.url("/v1/config"),
+                                                              R"("method":"PUT","headers":[["X-Vestral","1"]],"data":[104,105])"));
+    ASSERT_TRUE(rid.ok()) << rid.error();
+    FacilityReply head = h.call("plugin:http|fetch_send", rid_args(rid.answer->json));
+    ASSERT_TRUE(head.ok()) << head.error();
+    json::Value response = head.value();
+    EXPECT_EQ(response.find("status")->as_number()->u64(), 200u);
+    EXPECT_EQ(*response.find("statusText")->as_string(), "OK");
+    EXPECT_EQ(*response.find("url")->as_string(), server.url("/v1/config"));
+    EXPECT_EQ(json::write(response.find("headers")->as_array()->front()), R"(["Content-Type","text/plain"])");
+
+    const std::string body_rid = json::write(*response.find("rid"));
+    FacilityReply done = h.call("plugin:http|fetch_read_body", rid_args(body_rid, R"(,"streamChannel":"__CHANNEL__:4")"));
+    ASSERT_TRUE(done.ok()) << done.error();
+    auto [received, ended] = streamed(h.channels->taken());
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(received.size(), body.size());
+    EXPECT_TRUE(received == body);
+
+    const std::string request = server.request();
+    EXPECT_TRUE(request.starts_with("PUT /v1/config HTTP/1.1\r\n")) << request;
+    EXPECT_NE(request.find("X-Vestral: 1\r\n"), std::string::npos);
+    EXPECT_TRUE(request.ends_with("\r\n\r\nhi"));
+    // The response is used up.
+    EXPECT_EQ(h.call("plugin:http|fetch_read_body", rid_args(body_rid, R"(,"streamChannel":"__CHANNEL__:4")")).error(),
+              "resource id " + body_rid + " is invalid");
+}
+
+TEST(HttpFacility, RedirectionsComeBackUnfollowed) {
+    OneShotServer server("HTTP/1.1 302 Found\r\nLocation: http://example.com/\r\nContent-Length: 0\r\n\r\n", "");
+    FacilityHarness h;
+    FacilityReply rid = h.call("plugin:http|fetch", fetch_args(server.url()));
+    FacilityReply head = h.call("plugin:http|fetch_send", rid_args(rid.answer->json));
+    ASSERT_TRUE(head.ok()) << head.error();
+    EXPECT_EQ(head.value().find("status")->as_number()->u64(), 302u);
+    EXPECT_EQ(*head.value().find("url")->as_string(), server.url());
+}
+
+TEST(HttpFacility, CancelledRequestsAndBodiesEndWithTheCancelText) {
+    FacilityHarness h;
+    FacilityReply rid = h.call("plugin:http|fetch", fetch_args("http://127.0.0.1:1/"));
+    EXPECT_TRUE(h.call("plugin:http|fetch_cancel", rid_args(rid.answer->json)).ok());
+    EXPECT_EQ(h.call("plugin:http|fetch_send", rid_args(rid.answer->json)).error(), "Request cancelled");
+
+    // The server announces more than it sends and keeps the connection open.
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "partial", true);
+    FacilityReply second = h.call("plugin:http|fetch", fetch_args(server.url()));
+    FacilityReply head = h.call("plugin:http|fetch_send", rid_args(second.answer->json));
+    ASSERT_TRUE(head.ok()) << head.error();
+    const std::string body_rid = json::write(*head.value().find("rid"));
+    h.call("plugin:http|fetch_read_body", rid_args(body_rid, R"(,"streamChannel":"__CHANNEL__:1")"), "main", true, false);
+    EXPECT_TRUE(h.call("plugin:http|fetch_cancel_body", rid_args(body_rid)).ok());
+    auto read = h.last_answer();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(read->ok);
+    EXPECT_EQ(read->json, R"("Request cancelled")");
+}
+
+TEST(HttpFacility, AnUnreachablePortFailsTheSend) {
+    FacilityHarness h;
+    FacilityReply rid = h.call("plugin:http|fetch", fetch_args("http://127.0.0.1:1/", R"("connectTimeout":2000)"));
+    FacilityReply head = h.call("plugin:http|fetch_send", rid_args(rid.answer->json));
+    EXPECT_TRUE(head.error().starts_with("error sending request for url (http://127.0.0.1:1/): ")) << head.error();
+}
+
+}  // namespace
+}  // namespace vestral::testing

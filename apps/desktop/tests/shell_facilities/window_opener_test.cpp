@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "facility_harness.h"
+
+namespace vestral::testing {
+namespace {
+
+TEST(WindowFacility, ActsOnTheCallingWindowUnlessALabelIsGiven) {
+    FacilityHarness h;
+    EXPECT_TRUE(h.call("plugin:window|minimize", "{}", "live-overlay").ok());
+    EXPECT_TRUE(h.call("plugin:window|toggle_maximize", R"({"label":"main"})", "live-overlay").ok());
+    EXPECT_TRUE(h.call("plugin:window|start_dragging", "{}").ok());
+    EXPECT_TRUE(h.call("plugin:window|close", "{}", "dictation-overlay").ok());
+    const std::vector<std::string> steps{"minimize live-overlay", "toggle_maximize main", "start_dragging main",
+                                         "close dictation-overlay"};
+    EXPECT_EQ(h.windows->steps, steps);
+    EXPECT_EQ(h.call("plugin:window|is_maximized", "{}").answer->json, "true");
+    EXPECT_EQ(h.call("plugin:window|is_maximized", "{}", "live-overlay").answer->json, "false");
+    EXPECT_EQ(h.call("plugin:window|minimize", R"({"label":"settings"})").error(), "window not found");
+    EXPECT_EQ(h.call("plugin:window|scale_factor", R"({"label":"nowhere"})").error(), "window not found");
+}
+
+TEST(WindowFacility, PositionsAreReadInPhysicalPixelsAndSetInEitherUnit) {
+    FacilityHarness h;
+    h.windows->windows["live-overlay"].scale = 2.0;
+    EXPECT_EQ(h.call("plugin:window|scale_factor", "{}", "live-overlay").answer->json, "2.0");
+    EXPECT_TRUE(h.call("plugin:window|set_position", R"({"value":{"Logical":{"x":10.5,"y":-20}}})", "live-overlay").ok());
+    EXPECT_EQ(h.call("plugin:window|outer_position", "{}", "live-overlay").answer->json, R"({"x":21,"y":-40})");
+    EXPECT_TRUE(h.call("plugin:window|set_position", R"({"value":{"Physical":{"x":7,"y":9}}})", "live-overlay").ok());
+    EXPECT_EQ(h.call("plugin:window|outer_position", "{}", "live-overlay").answer->json, R"({"x":7,"y":9})");
+    for (const char* bad : {R"({"value":{"x":1,"y":2}})", R"({"value":{"Logical":{"x":1e12,"y":0}}})",
+                            R"({"value":{"Physical":{"x":1},"Logical":{"x":1,"y":1}}})"}) {
+        EXPECT_FALSE(h.call("plugin:window|set_position", bad).ok()) << bad;
+    }
+    EXPECT_EQ(h.call("plugin:window|outer_position", "{}", "live-overlay").answer->json, R"({"x":7,"y":9})");
+}
+
+TEST(WindowFacility, ThemeIsSetOrHandedBackToTheSystem) {
+    FacilityHarness h;
+    EXPECT_TRUE(h.call("plugin:window|set_theme", R"({"value":"dark"})").ok());
+    EXPECT_EQ(h.windows->windows["main"].theme, platform::WindowTheme::Dark);
+    EXPECT_TRUE(h.call("plugin:window|set_theme", R"({"value":null})").ok());
+    EXPECT_EQ(h.windows->windows["main"].theme, std::nullopt);
+    EXPECT_FALSE(h.call("plugin:window|set_theme", R"({"value":"blue"})").ok());
+}
+
+TEST(OpenerFacility, OpensOnlyHttpsAddressesAsWritten) {
+    FacilityHarness h;
+    EXPECT_TRUE(h.call("plugin:opener|open_url", R"({"url":"https://vestral.example/licence"})").ok());
+    for (const char* refused : {"http://vestral.example/", "mailto:a@b.example", "https:relative", "file:///etc/passwd",
+                                " https://vestral.example/", "https://vestral.example/\n--help", "not a url"}) {
+        SCOPED_TRACE(refused);
+        json::Value args(json::Value::Object{{"url", json::Value(refused)}});
+        EXPECT_EQ(h.call("plugin:opener|open_url", json::write(args)).error(), std::string("Not allowed to open url ") + refused);
+    }
+    EXPECT_EQ(h.opener->urls(), std::vector<std::string>{"https://vestral.example/licence"});
+}
+
+TEST(OpenerFacility, RevealsOnlyExistingAbsolutePaths) {
+    FacilityHarness h;
+    TempDir dir;
+    const auto file = dir.path() / "transcript.txt";
+    write_bytes(file, "x");
+    json::Value args(json::Value::Object{{"path", json::Value(file.string())}});
+    EXPECT_TRUE(h.call("plugin:opener|reveal_item_in_dir", json::write(args)).ok());
+    EXPECT_EQ(h.opener->revealed(), std::vector<std::string>{file.string()});
+    EXPECT_FALSE(h.call("plugin:opener|reveal_item_in_dir", R"({"path":"transcript.txt"})").ok());
+    json::Value missing(json::Value::Object{{"path", json::Value((dir.path() / "gone.txt").string())}});
+    EXPECT_FALSE(h.call("plugin:opener|reveal_item_in_dir", json::write(missing)).ok());
+    EXPECT_EQ(h.opener->revealed().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vestral::testing
