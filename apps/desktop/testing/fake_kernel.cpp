@@ -6,7 +6,9 @@
 //   exit-after-health   answers one health probe, then exits 9
 //   accelerated         proves "cuda" unless VESTRAL_GGML_BACKEND is cpu
 //   silent              accepts connections and never answers or closes
-// Each launch appends its command line and VESTRAL_GGML_BACKEND to FAKE_KERNEL_RECORD.
+// Each launch appends its command line and VESTRAL_GGML_BACKEND to FAKE_KERNEL_RECORD, and
+// writes its process id ("pid: …"), arguments ("arg: …") and environment ("env: NAME=value") to
+// FAKE_KERNEL_ENV_RECORD.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -62,6 +64,14 @@ int main(int argc, char** argv) {
     }
     if (auto record = env("FAKE_KERNEL_RECORD"); !record.empty()) {
         std::ofstream(record, std::ios::app) << line << " backend=" << env("VESTRAL_GGML_BACKEND") << "\n";
+    }
+    if (auto record = env("FAKE_KERNEL_ENV_RECORD"); !record.empty()) {
+        std::ofstream out(record + ".part");
+        out << "pid: " << getpid() << "\n";
+        for (int i = 1; i < argc; ++i) out << "arg: " << argv[i] << "\n";
+        for (char** e = environ; *e != nullptr; ++e) out << "env: " << *e << "\n";
+        out.close();
+        std::rename((record + ".part").c_str(), record.c_str());  // readers see it whole
     }
     std::cout << "fake kernel starting in mode " << mode << std::endl;
     if (mode == "exit-during-start") {

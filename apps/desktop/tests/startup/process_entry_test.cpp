@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -63,16 +64,43 @@ bool wait_for_log(const std::filesystem::path& log, const std::string& text) {
     return false;
 }
 
+// The lines of a file the stand-in kernel wrote, once it exists.
+std::vector<std::string> wait_for_lines(const std::filesystem::path& file) {
+    for (int i = 0; i < 600 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<std::string> lines;
+    std::string text = std::filesystem::exists(file) ? read_bytes(file) : "";
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(text.substr(at, end - at));
+    }
+    return lines;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Under a virtual display with the stand-in kernel, which records its arguments and environment:
+// the start-up log lines in order, the proxy bypass inherited by the kernel, and a second launch
+// handing its install link over.
 TEST(DesktopRole, WebViewStartsReachesTheDispatcherAndTakesSecondLaunches) {
     if (!std::filesystem::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
     TempDir home;
     TempDir runtime;
-    const std::string exe = VESTRAL_DESKTOP_EXE;
+    // An installed layout: the kernel beside the application is the stand-in.
+    TempDir install;
+    const std::string exe = (install / "vestral-desktop").string();
+    std::filesystem::copy_file(VESTRAL_DESKTOP_EXE, exe);
+    std::filesystem::copy_file(VESTRAL_FAKE_KERNEL, install / "vestral");
+    const auto kernel_record = home / "kernel-env";
     const std::vector<std::string> env = {"VESTRAL_HOME=" + home.path().string(),
                                           "XDG_RUNTIME_DIR=" + runtime.path().string(), "NO_AT_BRIDGE=1"};
+    const std::vector<std::string> kernel_env = {"FAKE_KERNEL_ENV_RECORD=" + kernel_record.string(),
+                                                 "NO_PROXY= corp.example , ,LOCALHOST"};
     pid_t first = fork();
     if (first == 0) {
         setpgid(0, 0);
+        unsetenv("no_proxy");
+        for (const std::string& e : kernel_env) putenv(const_cast<char*>(e.c_str()));
         for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
         freopen("/dev/null", "w", stderr);
         execl("/usr/bin/xvfb-run", "xvfb-run", "-a", exe.c_str(), static_cast<char*>(nullptr));
@@ -83,12 +111,26 @@ TEST(DesktopRole, WebViewStartsReachesTheDispatcherAndTakesSecondLaunches) {
 
     ProcessRun second = ready ? run_program({exe, "vestral://install?model=whisper-small"}, env, home / "err2") : ProcessRun{};
     bool delivered = ready && wait_for_log(log, "frontend: install links: whisper-small");
+    const std::vector<std::string> kernel = ready ? wait_for_lines(kernel_record) : std::vector<std::string>{};
+    // The kernel names the application as its parent: the process that is running it.
+    auto parent = std::find(kernel.begin(), kernel.end(), "arg: --parent-pid");
+    std::error_code ec;
+    const auto parent_exe = parent != kernel.end() && parent + 1 != kernel.end()
+                                ? std::filesystem::read_symlink("/proc/" + (parent + 1)->substr(5) + "/exe", ec)
+                                : std::filesystem::path();
     kill(-first, SIGTERM);
     waitpid(first, nullptr, 0);
+    // The stand-in does not watch its parent as the kernel does.
+    if (!kernel.empty() && kernel.front().starts_with("pid: ")) kill(std::stoi(kernel.front().substr(5)), SIGKILL);
 
     ASSERT_TRUE(ready) << read_bytes(log);
     EXPECT_EQ(second.status, 0);
     EXPECT_TRUE(delivered) << read_bytes(log);
+    ASSERT_FALSE(kernel.empty()) << "the kernel was not started\n" << read_bytes(log);
+    EXPECT_TRUE(has(kernel, "arg: serve"));
+    EXPECT_EQ(parent_exe, std::filesystem::canonical(exe));
+    EXPECT_TRUE(has(kernel, "env: NO_PROXY=corp.example,LOCALHOST,127.0.0.1,::1"));
+    EXPECT_TRUE(has(kernel, "env: no_proxy=localhost,127.0.0.1,::1"));
     const std::string text = read_bytes(log);
     std::size_t at = 0;
     for (const char* line : {"stage: app stage=main_entry", "system: os=", "gpu_adapters: ", "stage: app stage=setup_begin",
