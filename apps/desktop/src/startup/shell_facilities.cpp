@@ -45,8 +45,9 @@ sidecar::SidecarHost sidecar_host(App& app, platform::CredentialStore& credentia
     return host;
 }
 
-// The shell serves no local files to its pages, so there is no asset scope to widen or narrow;
-// the file facility's scope and the open-file dialog are the shell facilities'.
+// The shell serves no local files to its pages, so there is no asset scope to widen or narrow.
+// The shell's file scope and open-file dialog are not reachable from here yet: until the shell
+// hands them over, file access is not widened and the picker reports that no dialog answered.
 MediaHost media_host() {
     MediaHost host;
     auto nothing_to_scope = [](const std::filesystem::path&) -> std::expected<void, std::string> { return {}; };
