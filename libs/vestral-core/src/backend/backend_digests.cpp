@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
+#include "backend/catalog_backend.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -27,7 +29,39 @@ void feed_text(Sha256& h, std::string_view text) {
     h.update(text);
 }
 
+void feed_optional_text(Sha256& h, const std::optional<std::string>& text) { feed_text(h, text ? std::string_view(*text) : std::string_view()); }
+
+unsigned char role_byte(catalog::BackendFileRole role) {
+    switch (role) {
+        case catalog::BackendFileRole::Runtime: return 0x00;
+        case catalog::BackendFileRole::Plugin: return 0x01;
+        case catalog::BackendFileRole::Archive: return 0x02;
+        case catalog::BackendFileRole::Unrecognized: break;
+    }
+    return 0xFF;
+}
+
 }  // namespace
+
+std::string backend_artifact_fingerprint(const CatalogBackend& entry) {
+    Sha256 h;
+    feed_text(h, entry.id);
+    feed_text(h, backend_vendor_name(entry.vendor));
+    feed_text(h, entry.version);
+    feed_text(h, entry.host_abi.fingerprint);
+    feed_optional_text(h, entry.min_driver_api);
+    for (const auto& target : entry.targets) feed_text(h, target);
+    for (const auto& file : entry.files) {
+        feed_text(h, file.filename);
+        feed_text(h, file.sha256);
+        feed_optional_text(h, file.extract_subdir);
+        feed_optional_text(h, file.extracted_tree_sha256);
+        feed_u64(h, file.size_bytes);
+        const unsigned char role = role_byte(file.role);
+        h.update(std::span(&role, 1));
+    }
+    return hex_lower(h.finish());
+}
 
 std::string backend_tree_digest(std::span<const catalog::InstalledBackendMaterializedFile> files) {
     std::vector<const catalog::InstalledBackendMaterializedFile*> sorted;
