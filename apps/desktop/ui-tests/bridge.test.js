@@ -131,3 +131,29 @@ test('an event sent to one window label reaches only that window', async () => {
   assert.deepEqual(await pages.dictation.evaluate(() => window.seen), []);
   for (const page of Object.values(pages)) await page.close();
 });
+
+// One request over the control socket, sent from a page of the bridge's own origin.
+const control = (page, message) => page.evaluate(([port, token, m]) => new Promise((resolve) => {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/control?token=${token}`);
+  ws.onopen = () => ws.send(JSON.stringify(m));
+  ws.onmessage = (e) => { ws.close(); resolve(JSON.parse(e.data)); };
+}), [info.port, info.control, message]);
+
+test('shell facility commands pass the allow-list and reach the test hosts; others are refused', async () => {
+  const page = await openWindow('live-overlay');
+  const call = (cmd, args) => page.evaluate(([c, a]) => window.vestral.invoke(c, a).then(
+    (v) => ({ ok: v }), (e) => ({ err: e })), [cmd, args]);
+  assert.deepEqual(await call('plugin:window|is_maximized', {}), { ok: false });
+  assert.deepEqual(await call('plugin:window|set_size', {}), { err: 'Command plugin:window|set_size not allowed by ACL' });
+  assert.deepEqual(await call('plugin:opener|open_url', { url: 'http://example.com/' }),
+    { err: 'Not allowed to open url http://example.com/' });
+  assert.deepEqual(await call('plugin:opener|open_url', { url: 'https://example.com/licence' }), { ok: null });
+  assert.deepEqual((await control(page, { op: 'opened' })).urls, ['https://example.com/licence']);
+
+  assert.deepEqual(await control(page, { op: 'dialog_answer', answer: ['Overwrite'] }), { ok: true });
+  assert.deepEqual(await call('plugin:dialog|message',
+    { message: 'A file already exists', buttons: { ok: 'Overwrite', cancel: 'Cancel' } }), { ok: 'Overwrite' });
+  const dialogs = await control(page, { op: 'dialogs' });
+  assert.equal(dialogs.shown.at(-1).window, 'live-overlay');
+  await page.close();
+});
