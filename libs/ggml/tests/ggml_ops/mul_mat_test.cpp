@@ -30,12 +30,12 @@ const MulMatCase MUL_MAT_CASES[] = {
 
 struct TypeCase {
     enum ggml_type type;
-    int64_t K;            // two GEMM depth blocks and a partial one where the block size allows
+    int64_t K;            // two GEMM depth blocks and a partial one (not a multiple of 8 where the block size allows)
     bool quantised_dot;   // the row-dot path quantises activations to 8 bits
 };
 
 const TypeCase TYPE_CASES[] = {
-    {GGML_TYPE_F32, 600, false}, {GGML_TYPE_F16, 600, false}, {GGML_TYPE_Q4_0, 608, true},
+    {GGML_TYPE_F32, 603, false}, {GGML_TYPE_F16, 601, false}, {GGML_TYPE_Q4_0, 608, true},
     {GGML_TYPE_Q8_0, 608, true}, {GGML_TYPE_Q3_K, 768, true}, {GGML_TYPE_Q4_K, 768, true},
     {GGML_TYPE_Q5_K, 768, true}, {GGML_TYPE_Q6_K, 768, true},
 };

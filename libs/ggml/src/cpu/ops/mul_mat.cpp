@@ -17,6 +17,7 @@ namespace {
 constexpr int64_t GEMV_MAX_ROWS = 4; // activation rows up to which every product is a row dot
 constexpr int64_t KC = 256;          // depth of one GEMM block (a multiple of every block size)
 constexpr int64_t MB_PANELS = 8;     // weight panels per GEMM block
+constexpr int64_t B_PANELS_L2 = 40;  // activation panels of one depth block kept in L2 (240 KB at KC)
 constexpr size_t ALIGN = 64;
 
 size_t align_up(size_t n) {
@@ -167,37 +168,62 @@ size_t stripe_bytes(const Shape & s, int width) {
     return align_up((size_t)(stripe_rows(s, width) * s.K) * sizeof(float));
 }
 
-// Weight rows [m0, m0 + MB) x depth [k0, k0 + kc) as f32 panels of `width` rows, interleaved by depth.
+// Weight rows [m0, m0 + MB) x depth [k0, k0 + kc) as f32 panels of `width` rows, interleaved by depth;
+// rows past M are zero. f32 rows are read in place, other types converted to f32 once here.
 void pack_a(const struct ggml_tensor * a, const char * mat, int64_t M, int64_t m0, int64_t k0, int64_t kc, int width,
-            float * out, std::vector<float> & row) {
+            float * out, std::vector<float> & rows) {
     const KernelTable & k = kernels();
     const ggml_type_traits * tr = ggml_get_type_traits(a->type);
     const size_t offset = ggml_row_size(a->type, k0);
-    row.resize((size_t)kc);
-    for (int64_t i = 0; i < MB_PANELS * width; ++i) {
-        float * panel = out + (i / width) * width * kc + (i % width);
-        const int64_t m = m0 + i;
-        if (m >= M) {
-            for (int64_t d = 0; d < kc; ++d) {
-                panel[d * width] = 0.0f;
-            }
-            continue;
-        }
-        const char * src = mat + m * a->nb[1] + offset;
-        const float * vals;
-        if (a->type == GGML_TYPE_F32) {
-            vals = (const float *)src;
-        } else {
-            if (a->type == GGML_TYPE_F16) {
-                k.fp16_to_fp32((const ggml_fp16_t *)src, row.data(), kc);
+    rows.resize((size_t)(width * kc));
+    std::vector<const float *> src((size_t)width);
+    for (int64_t p = 0; p < MB_PANELS; ++p) {
+        for (int r = 0; r < width; ++r) {
+            const int64_t m = m0 + p * width + r;
+            float * own = rows.data() + r * kc;
+            const char * row = mat + m * a->nb[1] + offset;
+            if (m >= M) {
+                std::memset(own, 0, (size_t)kc * sizeof(float));
+            } else if (a->type == GGML_TYPE_F32) {
+                own = (float *)row;
+            } else if (a->type == GGML_TYPE_F16) {
+                k.fp16_to_fp32((const ggml_fp16_t *)row, own, kc);
             } else {
-                tr->to_float(src, row.data(), kc);
+                tr->to_float(row, own, kc);
             }
-            vals = row.data();
+            src[(size_t)r] = own;
         }
-        for (int64_t d = 0; d < kc; ++d) {
-            panel[d * width] = vals[d];
+        k.interleave_rows(src.data(), width, kc, out + p * width * kc);
+    }
+}
+
+// Activation rows [n0, n0 + GEMM_ROWS) of a batch as one panel interleaved by depth; rows past N are zero.
+// Contiguous f32 rows are read in place, others converted first. Depth block k0 of panel q goes to
+// out + k0 * np * GEMM_ROWS + q * kc * GEMM_ROWS: a block's panels are one stream.
+void pack_b(const struct ggml_tensor * b, int64_t N, int64_t np, int64_t q, int64_t batch, int64_t K, float * out,
+            std::vector<float> & rows) {
+    const int64_t n0 = q * GEMM_ROWS;
+    rows.resize((size_t)(GEMM_ROWS * K));
+    const float * src[GEMM_ROWS];
+    for (int r = 0; r < GEMM_ROWS; ++r) {
+        float * own = rows.data() + r * K;
+        if (n0 + r >= N) {
+            std::memset(own, 0, (size_t)K * sizeof(float));
+            src[r] = own;
+        } else if (b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float)) {
+            src[r] = (const float *)row_at(b, n0 + r, batch % b->ne[2], batch / b->ne[2]);
+        } else {
+            load_row(b, n0 + r, batch, own);
+            src[r] = own;
         }
+    }
+    for (int64_t k0 = 0; k0 < K; k0 += KC) {
+        const int64_t kc = K - k0 < KC ? K - k0 : KC;
+        const float * at[GEMM_ROWS];
+        for (int r = 0; r < GEMM_ROWS; ++r) {
+            at[r] = src[r] + k0;
+        }
+        kernels().interleave_rows(at, GEMM_ROWS, kc, out + k0 * np * GEMM_ROWS + q * kc * GEMM_ROWS);
     }
 }
 
@@ -216,20 +242,8 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
     int64_t p0, p1;
     split_rows(np * s.batches, params->ith, params->nth, &p0, &p1);
     thread_local std::vector<float> row;
-    row.resize((size_t)s.K);
     for (int64_t p = p0; p < p1; ++p) {
-        const int64_t batch = p / np, n0 = (p % np) * GEMM_ROWS;
-        float * panel = bp_all + p * GEMM_ROWS * s.K;
-        for (int r = 0; r < GEMM_ROWS; ++r) {
-            if (n0 + r < s.N) {
-                load_row(b, n0 + r, batch, row.data());
-            } else {
-                std::memset(row.data(), 0, (size_t)s.K * sizeof(float));
-            }
-            for (int64_t d = 0; d < s.K; ++d) {
-                panel[d * GEMM_ROWS + r] = row[(size_t)d];
-            }
-        }
+        pack_b(b, s.N, np, p % np, p / np, s.K, bp_all + (p / np) * np * GEMM_ROWS * s.K, row);
     }
 
     const int64_t mb = MB_PANELS * width;
@@ -263,8 +277,11 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
             barrier(params);
 
             // Tasks: one block of weight rows against a range of activation panels, enough of them that
-            // every thread gets several; they go to whichever thread asks first.
+            // every thread gets several, each range small enough to stay in L2 at one depth block; they go
+            // to whichever thread asks first.
             int64_t ranges = (4 * params->nth + m_blocks - 1) / m_blocks;
+            const int64_t l2_ranges = (np + B_PANELS_L2 - 1) / B_PANELS_L2;
+            ranges = ranges < l2_ranges ? l2_ranges : ranges;
             ranges = ranges > np ? np : ranges;
             const int64_t per_range = (np + ranges - 1) / ranges;
             ranges = (np + per_range - 1) / per_range;
@@ -280,13 +297,14 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
                 for (int64_t k0 = 0; k0 < s.K; k0 += KC) {
                     const int64_t kc = s.K - k0 < KC ? s.K - k0 : KC;
                     const float * ap = stripe + j * mb * s.K + k0 * mb;
-                    for (int64_t q = q0; q < q1; ++q) {
-                        const int64_t n0 = q * GEMM_ROWS;
-                        const int rows = (int)(s.N - n0 < GEMM_ROWS ? s.N - n0 : GEMM_ROWS);
-                        for (int64_t i = 0; i < MB_PANELS && m0 + i * width < s.M; ++i) {
-                            const int64_t m = m0 + i * width;
-                            const int cols = (int)(s.M - m < width ? s.M - m : width);
-                            k.gemm_tile(ap + i * width * kc, bp + q * GEMM_ROWS * s.K + k0 * GEMM_ROWS, kc,
+                    // One weight panel stays in L1 while the range's activation panels stream from L2.
+                    for (int64_t i = 0; i < MB_PANELS && m0 + i * width < s.M; ++i) {
+                        const int64_t m = m0 + i * width;
+                        const int cols = (int)(s.M - m < width ? s.M - m : width);
+                        for (int64_t q = q0; q < q1; ++q) {
+                            const int64_t n0 = q * GEMM_ROWS;
+                            const int rows = (int)(s.N - n0 < GEMM_ROWS ? s.N - n0 : GEMM_ROWS);
+                            k.gemm_tile(ap + i * width * kc, bp + k0 * np * GEMM_ROWS + q * kc * GEMM_ROWS, kc,
                                         c + n0 * ldc + m, ldc, rows, cols, k0 > 0);
                         }
                     }

@@ -36,6 +36,63 @@ void fp32_to_fp16(const float * x, ggml_fp16_t * y, int64_t n) {
     }
 }
 
+// v[j] = lane j of every input: the 8 x 8 block transposed.
+inline void transpose8(__m256 v[8]) {
+    __m256 t[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(v[i], v[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(v[i], v[i + 1]);
+    }
+    __m256 u[8];
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int i = 0; i < 4; ++i) {
+        v[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+        v[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+    }
+}
+
+// Blocks of 8 depths by 8 rows through register transposes: rows in groups of 8, or 6 rows (two zero
+// rows added) stored with overlapping writes, each overwriting the previous one's two spare lanes.
+void interleave_rows(const float * const * rows, int n, int64_t k, float * out) {
+    if (n % 8 != 0 && n != 6) {
+        vec_interleave_rows(rows, n, k, out);
+        return;
+    }
+    const int64_t k8 = k / 8 * 8;
+    for (int r0 = 0; r0 < n; r0 += 8) {
+        const int g = n - r0 < 8 ? n - r0 : 8;
+        for (int64_t d = 0; d < k8; d += 8) {
+            __m256 v[8];
+            for (int i = 0; i < 8; ++i) {
+                v[i] = i < g ? _mm256_loadu_ps(rows[r0 + i] + d) : _mm256_setzero_ps();
+            }
+            transpose8(v);
+            float * o = out + d * n + r0;
+            if (g == 8) {
+                for (int j = 0; j < 8; ++j) {
+                    _mm256_storeu_ps(o + j * n, v[j]);
+                }
+                continue;
+            }
+            for (int j = 0; j < 7; ++j) {
+                _mm256_storeu_ps(o + j * 6, v[j]);
+            }
+            _mm_storeu_ps(o + 42, _mm256_castps256_ps128(v[7])); // the last one exactly: 6 values
+            _mm_storel_pi((__m64 *)(o + 46), _mm256_extractf128_ps(v[7], 1));
+        }
+    }
+    for (int64_t d = k8; d < k; ++d) {
+        for (int r = 0; r < n; ++r) {
+            out[d * n + r] = rows[r][d];
+        }
+    }
+}
+
 float dot_f16_f32(const ggml_fp16_t * x, const float * y, int64_t n) {
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
     int64_t i = 0;
@@ -347,7 +404,7 @@ void quantize_q8_K(const float * x, void * vy, int64_t k) {
 
 const KernelTable & kernels_avx2() {
     static const KernelTable table = {
-        "avx2",      W,           vec_gemm_tile, vec_dot_f32,   dot_f16_f32,     fp16_to_fp32, fp32_to_fp16,  dot_q4_0_q8_0,
+        "avx2",      W,           vec_gemm_tile, interleave_rows, vec_dot_f32,   dot_f16_f32,     fp16_to_fp32, fp32_to_fp16,  dot_q4_0_q8_0,
         dot_q8_0_q8_0, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
         vec_max_f32, vec_exp_sub_sum, vec_scale_f32, vec_sigmoid_f32, vec_silu_f32, vec_gelu_f32,
         vec_gelu_erf_f32, vec_tanh_f32,

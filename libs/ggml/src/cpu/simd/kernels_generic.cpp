@@ -33,6 +33,7 @@ const KernelTable & kernels_generic() {
         "generic",
         generic::W,
         generic::vec_gemm_tile,
+        generic::vec_interleave_rows,
         generic::vec_dot_f32,
         generic::dot_f16_f32,
         generic::fp16_to_fp32,
