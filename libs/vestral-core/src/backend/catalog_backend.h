@@ -35,21 +35,10 @@ struct CatalogBackend {
         json::field("version", &A::version), json::field("display_name", &A::display_name),
         json::field("description", &A::description, json::defaulted()),
         json::field("targets", &A::targets, json::defaulted()),
-        json::field("min_driver_api", &A::min_driver_api, json::defaulted()),
+        json::field("min_driver_api", &A::min_driver_api, json::defaulted(), json::alias("min_driver")),
         json::field("min_cli_version", &A::min_cli_version),
         json::field("activation", &A::activation, json::defaulted()), json::field("host_abi", &A::host_abi),
         json::field("files", &A::files));
 };
 
-// The record mapping above, plus the second key name: "min_driver" fills `min_driver_api`, and
-// an object giving both fails as a duplicate of `min_driver_api`.
-struct CatalogBackendCodec {
-    static json::Result<void> from_value(const json::Value& v, CatalogBackend& out);
-    static json::Result<void> from_text(json::Reader& r, CatalogBackend& out);
-    static void write(json::Writer& w, const CatalogBackend& v);
-};
-
 }  // namespace vestral::backend
-
-template <>
-struct vestral::json::Codec<vestral::backend::CatalogBackend> : vestral::backend::CatalogBackendCodec {};

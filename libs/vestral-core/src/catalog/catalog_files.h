@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "json/open_vocabulary.h"
 #include "json/record.h"
 
 namespace vestral::catalog {
@@ -62,11 +63,13 @@ struct CatalogQuant {
 // users of the record refuse later.
 enum class BackendFileRole : uint8_t { Runtime, Plugin, Archive, Unrecognized };
 
-struct BackendFileRoleCodec {
-    static json::Result<void> from_value(const json::Value& v, BackendFileRole& out);
-    static json::Result<void> from_text(json::Reader& r, BackendFileRole& out);
-    static void write(json::Writer& w, BackendFileRole v);
+struct BackendFileRoleWords {
+    static constexpr std::array<json::Variant<BackendFileRole>, 3> known{{{"runtime", BackendFileRole::Runtime},
+                                                                          {"plugin", BackendFileRole::Plugin},
+                                                                          {"archive", BackendFileRole::Archive}}};
+    static constexpr json::Variant<BackendFileRole> unrecognised{"unrecognized", BackendFileRole::Unrecognized};
 };
+using BackendFileRoleCodec = json::OpenVocabularyCodec<BackendFileRole, BackendFileRoleWords>;
 
 struct CatalogBackendFile {
     std::string filename;

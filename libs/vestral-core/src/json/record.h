@@ -32,7 +32,7 @@
 // Field options: `defaulted()` (value-initialised), `defaulted(v)` (a value, or a callable
 // returning one), `required` (an optional member whose key must still be present),
 // `omit_if_absent` (an absent optional is not written), `omit_if_empty` (an empty container is
-// not written), `with<SomeCodec>` (another codec, e.g. `UsizeCodec`, or
+// not written), `alias("older_key")` (a second key name read into the field), `with<SomeCodec>` (another codec, e.g. `UsizeCodec`, or
 // `OptionalCodec<UsizeCodec>` for an optional member). Custom kinds specialise `Codec<T>` with
 // `from_value`, `from_text` and `write`.
 #include <array>
@@ -95,6 +95,11 @@ struct OmitIfEmpty {};
 inline constexpr OmitIfEmpty omit_if_empty{};
 struct RequiredKey {};
 inline constexpr RequiredKey required{};
+// A second key name read into the same field (never written); giving both is a duplicate.
+struct Alias {
+    std::string_view key;
+};
+constexpr Alias alias(std::string_view key) { return {key}; }
 template <class C>
 struct With {};
 template <class C>
@@ -156,6 +161,7 @@ struct Field {
     using codec = FieldCodec;
 
     std::string_view key;
+    std::string_view alias_key;
     M C::*member;
     Presence presence;
     bool omit_when_absent;
@@ -184,15 +190,18 @@ constexpr auto field(std::string_view key, M C::*member, Opts... opts) {
     static_assert(!omit || detail::is_optional<M>::value, "only optional members can be left out");
     static_assert(!omit_empty || requires(const M& m) { m.empty(); }, "only containers can be left out when empty");
     D d{};
+    std::string_view alias_key;
     (
         [&](const auto& o) {
-            if constexpr (!std::is_void_v<typename detail::default_of<std::decay_t<decltype(o)>>::type>) d = o.value;
+            using O = std::decay_t<decltype(o)>;
+            if constexpr (!std::is_void_v<typename detail::default_of<O>::type>) d = o.value;
+            if constexpr (std::is_same_v<O, Alias>) alias_key = o.key;
         }(opts),
         ...);
     Presence p = has_default                                         ? Presence::Defaulted
                  : (detail::is_optional<M>::value && !force_required) ? Presence::Optional
                                                                       : Presence::Required;
-    return Field<C, M, FieldCodec, D>{key, member, p, omit, omit_empty, d};
+    return Field<C, M, FieldCodec, D>{key, alias_key, member, p, omit, omit_empty, d};
 }
 
 template <class... F>
@@ -202,10 +211,11 @@ struct RecordSpec {
     Unknown unknown;
     std::tuple<F...> fields;
     std::array<std::string_view, sizeof...(F)> keys;
+    std::array<std::string_view, sizeof...(F)> aliases;
 
     std::size_t find(std::string_view key) const {
         for (std::size_t i = 0; i < size; ++i) {
-            if (keys[i] == key) return i;
+            if (keys[i] == key || (!aliases[i].empty() && aliases[i] == key)) return i;
         }
         return size;
     }
@@ -213,7 +223,7 @@ struct RecordSpec {
 
 template <class... F>
 constexpr RecordSpec<F...> record(std::string_view name, Unknown unknown, F... fields) {
-    return {name, unknown, std::tuple<F...>{fields...}, {fields.key...}};
+    return {name, unknown, std::tuple<F...>{fields...}, {fields.key...}, {fields.alias_key...}};
 }
 
 // ---- top-level entry points -------------------------------------------------------------
@@ -707,7 +717,7 @@ Result<void> record_from_entries(const Entries& entries, T& out) {
             if (spec.unknown == Unknown::Refuse) return std::unexpected(unknown_field(key, spec.keys));
             continue;
         }
-        if (filled[i]) return std::unexpected(duplicate_field(key));
+        if (filled[i]) return std::unexpected(duplicate_field(spec.keys[i]));
         auto r = detail::with_field(spec.fields, i, [&](const auto& f) -> Result<void> {
             using F = std::decay_t<decltype(f)>;
             return F::codec::from_value(value, out.*f.member);
@@ -794,7 +804,7 @@ private:
                 if (auto s = r.ignore_value(); !s) return s;
                 continue;
             }
-            if (filled[i]) return std::unexpected(duplicate_field(**key));
+            if (filled[i]) return std::unexpected(duplicate_field(spec.keys[i]));
             if (auto c = r.object_colon(); !c) return c;
             auto d = detail::with_field(spec.fields, i, [&](const auto& f) -> Result<void> {
                 using F = std::decay_t<decltype(f)>;
