@@ -227,6 +227,22 @@ void pack_b(const struct ggml_tensor * b, int64_t N, int64_t np, int64_t q, int6
     }
 }
 
+// Activation ranges per weight block: each range small enough to stay in L2 at one depth block, several
+// tasks per thread, and where one is near, a task count that is a multiple of the thread count so that
+// threads of equal speed finish together (ranges differ by at most one panel).
+int64_t range_count(int64_t np, int64_t m_blocks, int nth) {
+    const int64_t for_l2 = (np + B_PANELS_L2 - 1) / B_PANELS_L2;
+    const int64_t for_threads = (4 * nth + m_blocks - 1) / m_blocks;
+    int64_t lo = for_l2 > for_threads ? for_l2 : for_threads;
+    lo = lo < np ? lo : np;
+    for (int64_t r = lo; r <= np && r < lo + nth; ++r) {
+        if (m_blocks * r % nth == 0) {
+            return r;
+        }
+    }
+    return lo;
+}
+
 void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape & s) {
     const struct ggml_tensor * a = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
@@ -276,23 +292,17 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
             }
             barrier(params);
 
-            // Tasks: one block of weight rows against a range of activation panels, enough of them that
-            // every thread gets several, each range small enough to stay in L2 at one depth block; they go
-            // to whichever thread asks first.
-            int64_t ranges = (4 * params->nth + m_blocks - 1) / m_blocks;
-            const int64_t l2_ranges = (np + B_PANELS_L2 - 1) / B_PANELS_L2;
-            ranges = ranges < l2_ranges ? l2_ranges : ranges;
-            ranges = ranges > np ? np : ranges;
-            const int64_t per_range = (np + ranges - 1) / ranges;
-            ranges = (np + per_range - 1) / per_range;
+            // Tasks: one block of weight rows against a range of activation panels; they go to whichever
+            // thread asks first.
+            const int64_t ranges = range_count(np, m_blocks, params->nth);
             for (int64_t t = next_task->fetch_add(1, std::memory_order_relaxed); t < m_blocks * ranges;
                  t = next_task->fetch_add(1, std::memory_order_relaxed)) {
                 if (should_stop(params)) {
                     break;
                 }
                 const int64_t j = t / ranges;
-                const int64_t q0 = (t % ranges) * per_range;
-                const int64_t q1 = q0 + per_range < np ? q0 + per_range : np;
+                const int64_t q0 = (t % ranges) * np / ranges;
+                const int64_t q1 = (t % ranges + 1) * np / ranges;
                 const int64_t m0 = s0 + j * mb;
                 for (int64_t k0 = 0; k0 < s.K; k0 += KC) {
                     const int64_t kc = s.K - k0 < KC ? s.K - k0 : KC;
