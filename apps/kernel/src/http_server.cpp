@@ -34,7 +34,8 @@ std::optional<std::string> header(const http::request<http::string_body>& req, h
     return std::string(it->value());
 }
 
-KernelRequest to_kernel_request(http::request<http::string_body>&& req) {
+// Everything but the body, which is read only once the guard admits the head.
+KernelRequest request_head(const http::request<http::string_body>& req) {
     KernelRequest out;
     out.method = std::string(req.method_string());
     std::string target(req.target());
@@ -47,7 +48,6 @@ KernelRequest to_kernel_request(http::request<http::string_body>&& req) {
     out.origin = header(req, http::field::origin);
     out.authorization = header(req, http::field::authorization);
     for (const auto& field : req) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    out.body = std::move(req.body());
     return out;
 }
 
@@ -74,9 +74,7 @@ struct HttpServer::Impl {
 
     Impl(const KernelState& s, RequestGuard g) : state(s), guard(std::move(g)) {}
 
-    KernelResponse answer(http::request<http::string_body>&& req) {
-        KernelRequest request = to_kernel_request(std::move(req));
-        if (auto refusal = guard.check(request)) return std::move(*refusal);
+    KernelResponse answer(const KernelRequest& request) {
         try {
             return route_request(state, request);
         } catch (const std::exception& e) {
@@ -95,19 +93,26 @@ struct HttpServer::Impl {
             co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)header_bytes;
         if (header_error) co_return;
-        if (is_media_upload_target(parser.get().target())) parser.body_limit(kMediaUploadBodyLimit);
-        auto [read_error, bytes] =
-            co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        (void)bytes;
+        // Refused requests are answered from their head: a foreign page or an unauthorised
+        // client never gets its body held in memory.
+        KernelRequest request = request_head(parser.get());
+        const unsigned version = parser.get().version();
         KernelResponse reply;
-        unsigned version = 11;
-        if (read_error == http::error::body_limit) {
-            reply = error_response(413, "request body is too large");
-        } else if (read_error) {
-            co_return;
+        if (auto refusal = guard.check(request)) {
+            reply = std::move(*refusal);
         } else {
-            version = parser.get().version();
-            reply = answer(parser.release());
+            if (is_media_upload_target(parser.get().target())) parser.body_limit(kMediaUploadBodyLimit);
+            auto [read_error, bytes] =
+                co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            (void)bytes;
+            if (read_error == http::error::body_limit) {
+                reply = error_response(413, "request body is too large");
+            } else if (read_error) {
+                co_return;
+            } else {
+                request.body = std::move(parser.get().body());
+                reply = answer(request);
+            }
         }
         auto res = to_http_response(std::move(reply), version);
         co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));

@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
 
@@ -48,6 +50,25 @@ RawReply send_plain(uint16_t port, const RawRequest& request) {
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     return parse(round_trip(socket, request_text(port, request)));
+}
+
+RawReply send_raw(uint16_t port, std::string_view text, std::chrono::seconds quiet) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(text.data(), text.size()), ec);
+    std::string raw;
+    pollfd pfd{socket.native_handle(), POLLIN, 0};
+    char chunk[4096];
+    while (::poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(quiet).count())) == 1) {
+        ssize_t n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        raw.append(chunk, static_cast<size_t>(n));
+    }
+    RawReply reply = parse(raw);
+    reply.write_failed = static_cast<bool>(ec);
+    return reply;
 }
 
 RawReply send_tls(uint16_t port, const RawRequest& request) {

@@ -4,8 +4,10 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vestral::kernel::testing {
 
@@ -14,6 +16,7 @@ struct RawReply {
     std::string head;
     std::string body;
     std::string peer_fingerprint;  // TLS only
+    bool write_failed = false;     // send_raw: the server stopped taking the request's bytes
 };
 
 struct RawRequest {
@@ -27,5 +30,8 @@ struct RawRequest {
 
 RawReply send_plain(uint16_t port, const RawRequest& request);
 RawReply send_tls(uint16_t port, const RawRequest& request);
+// Writes `text` byte for byte, then reads until the server closes. Gives up (status 0) once
+// nothing arrives for `quiet`, so a server still waiting for input cannot hang a test.
+RawReply send_raw(uint16_t port, std::string_view text, std::chrono::seconds quiet = std::chrono::seconds(10));
 
 }  // namespace vestral::kernel::testing

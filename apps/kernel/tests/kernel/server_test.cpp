@@ -80,6 +80,28 @@ TEST(KernelServer, RefusesForeignHostAndOriginBeforeRouting) {
     EXPECT_FALSE(fs::exists(dir.path() / "config.json"));
 }
 
+// A web page can make a browser send a large upload to the kernel; the refusal must come from
+// the request's head, before any of the body is taken into memory.
+TEST(KernelServer, RefusesForeignUploadsBeforeTheirBody) {
+    TempDir dir;
+    RunningKernel kernel(state_for(dir.path()));
+    const std::string port = std::to_string(kernel.port());
+    struct Case {
+        std::string host_and_origin;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"Host: attacker.example:" + port + "\r\n", 421},
+        {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://attacker.example\r\n", 403},
+    };
+    for (const auto& c : cases) {
+        // The head announces a body that is never sent.
+        std::string head = "POST /v1/audio/transcriptions HTTP/1.1\r\n" + c.host_and_origin +
+                           "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 4194304\r\n\r\n";
+        EXPECT_EQ(send_raw(kernel.port(), head).status, c.status) << c.host_and_origin;
+    }
+}
+
 TEST(KernelServer, DevicesProveTheCpuProvider) {
     TempDir dir;
     RunningKernel kernel(state_for(dir.path()));
