@@ -88,20 +88,29 @@ struct HttpServer::Impl {
     asio::awaitable<void> exchange(Stream& stream) {
         beast::flat_buffer buffer;
         http::request_parser<http::string_body> parser;
-        parser.body_limit(kBodyLimit);
+        // The parser weighs a declared length against the limit while it reads the head, before
+        // the target is known: the largest limit there, the target's own once the head is read.
+        parser.body_limit(kMediaUploadBodyLimit);
         auto [header_error, header_bytes] =
             co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)header_bytes;
+        if (header_error == http::error::body_limit) {
+            co_await reply_to(stream, error_response(413, "request body is too large"), 11);
+            co_return;
+        }
         if (header_error) co_return;
         // Refused requests are answered from their head: a foreign page or an unauthorised
         // client never gets its body held in memory.
         KernelRequest request = request_head(parser.get());
         const unsigned version = parser.get().version();
+        const uint64_t limit = is_media_upload_target(parser.get().target()) ? kMediaUploadBodyLimit : kBodyLimit;
         KernelResponse reply;
         if (auto refusal = guard.check(request)) {
             reply = std::move(*refusal);
+        } else if (parser.content_length().value_or(0) > limit) {
+            reply = error_response(413, "request body is too large");
         } else {
-            if (is_media_upload_target(parser.get().target())) parser.body_limit(kMediaUploadBodyLimit);
+            parser.body_limit(limit);
             auto [read_error, bytes] =
                 co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             (void)bytes;
@@ -114,6 +123,11 @@ struct HttpServer::Impl {
                 reply = answer(request);
             }
         }
+        co_await reply_to(stream, std::move(reply), version);
+    }
+
+    template <class Stream>
+    asio::awaitable<void> reply_to(Stream& stream, KernelResponse reply, unsigned version) {
         auto res = to_http_response(std::move(reply), version);
         co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     }

@@ -102,6 +102,33 @@ TEST(KernelServer, RefusesForeignUploadsBeforeTheirBody) {
     }
 }
 
+// Uploads may declare their length; only the length limit of the request's target applies, and
+// a length over it is answered at once.
+TEST(KernelServer, DeclaredLengthsMeetTheLimitOfTheirTarget) {
+    TempDir dir;
+    RunningKernel kernel(state_for(dir.path()));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(kernel.port()) + "\r\n";
+    const std::string nine_mib(9u << 20, 'x');
+    struct Case {
+        std::string head;
+        std::string body;
+        unsigned status;
+    };
+    const Case cases[] = {
+        // Read whole and routed: the form is then refused as malformed.
+        {"POST /v1/audio/transcriptions HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n", nine_mib,
+         400},
+        {"POST /v1/audio/transcriptions HTTP/1.1\r\nContent-Length: 1073741825\r\n", "", 413},
+        {"PUT /v1/config HTTP/1.1\r\nContent-Length: 9437184\r\n", "", 413},
+    };
+    for (const auto& c : cases) {
+        std::string head = c.head + host;
+        if (!c.body.empty()) head += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+        RawReply reply = send_raw(kernel.port(), head + "\r\n" + c.body);
+        EXPECT_EQ(reply.status, c.status) << c.head << reply.body;
+    }
+}
+
 TEST(KernelServer, DevicesProveTheCpuProvider) {
     TempDir dir;
     RunningKernel kernel(state_for(dir.path()));
