@@ -27,6 +27,9 @@ namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr uint64_t kBodyLimit = 8ull * 1024 * 1024;
+// The read buffer holds only bytes not yet parsed (the head, chunk lines): a chunk line or
+// trailer that never ends stops here instead of growing it without bound.
+constexpr size_t kReadBufferLimit = 1024 * 1024;
 
 std::optional<std::string> header(const http::request<http::string_body>& req, http::field field) {
     auto it = req.find(field);
@@ -86,7 +89,7 @@ struct HttpServer::Impl {
 
     template <class Stream>
     asio::awaitable<void> exchange(Stream& stream) {
-        beast::flat_buffer buffer;
+        beast::flat_buffer buffer(kReadBufferLimit);
         http::request_parser<http::string_body> parser;
         // The parser weighs a declared length against the limit while it reads the head, before
         // the target is known: the largest limit there, the target's own once the head is read.

@@ -129,6 +129,17 @@ TEST(KernelServer, DeclaredLengthsMeetTheLimitOfTheirTarget) {
     }
 }
 
+// A chunk line that never ends is not body, so no body limit stops it; the server must stop
+// taking it long before the client has written it all.
+TEST(KernelServer, StopsReadingAChunkLineThatNeverEnds) {
+    TempDir dir;
+    RunningKernel kernel(state_for(dir.path()));
+    std::string request = "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kernel.port()) +
+                          "\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=";
+    request.append(64u << 20, 'a');
+    EXPECT_TRUE(send_raw(kernel.port(), request, std::chrono::seconds(1)).write_failed);
+}
+
 TEST(KernelServer, DevicesProveTheCpuProvider) {
     TempDir dir;
     RunningKernel kernel(state_for(dir.path()));
