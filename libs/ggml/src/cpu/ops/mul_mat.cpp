@@ -79,10 +79,10 @@ const char * weight_matrix(const struct ggml_tensor * a, const struct ggml_tenso
     return (const char *)a->data + (i12 / r2) * a->nb[2] + (i13 / r3) * a->nb[3];
 }
 
-// Activation row as f32 (any source stride, f32 or f16).
-void load_row(const struct ggml_tensor * b, int64_t i1, int64_t batch, float * out) {
-    const char * src = row_at(b, i1, batch % b->ne[2], batch / b->ne[2]);
-    for (int64_t i = 0; i < b->ne[0]; ++i) {
+// Depths [k0, k0 + n) of an activation row as f32 (any source stride, f32 or f16).
+void load_row(const struct ggml_tensor * b, int64_t i1, int64_t batch, int64_t k0, int64_t n, float * out) {
+    const char * src = row_at(b, i1, batch % b->ne[2], batch / b->ne[2]) + k0 * (int64_t)b->nb[0];
+    for (int64_t i = 0; i < n; ++i) {
         const char * p = src + i * (int64_t)b->nb[0];
         out[i] = b->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(*(const ggml_fp16_t *)p) : *(const float *)p;
     }
@@ -108,7 +108,7 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
     tmp.resize((size_t)s.K);
     for (int64_t r = 0; r < s.N * s.batches; ++r) {
         char * out = act + (size_t)r * row_bytes;
-        load_row(b, r % s.N, r / s.N, dt == GGML_TYPE_F32 ? (float *)out : tmp.data());
+        load_row(b, r % s.N, r / s.N, 0, s.K, dt == GGML_TYPE_F32 ? (float *)out : tmp.data());
         if (dt == GGML_TYPE_Q8_0) {
             k.quantize_q8_0(tmp.data(), out, s.K);
         } else if (dt == GGML_TYPE_Q8_K) {
@@ -150,8 +150,9 @@ int64_t n_panels(int64_t N) {
     return (N + GEMM_ROWS - 1) / GEMM_ROWS;
 }
 
-size_t packed_b_bytes(const Shape & s) {
-    return align_up((size_t)(n_panels(s.N) * GEMM_ROWS * s.K * s.batches) * sizeof(float));
+// A task's own buffer for its activation panels at one depth block.
+size_t b_buffer_bytes() {
+    return align_up((size_t)(B_PANELS_L2 * GEMM_ROWS * KC) * sizeof(float));
 }
 
 // Weight rows packed at once, shared by the threads: whole GEMM blocks, all depths, about STRIPE_BYTES.
@@ -197,50 +198,47 @@ void pack_a(const struct ggml_tensor * a, const char * mat, int64_t M, int64_t m
     }
 }
 
-// Activation rows [n0, n0 + GEMM_ROWS) of a batch as one panel interleaved by depth; rows past N are zero.
-// Contiguous f32 rows are read in place, others converted first. Depth block k0 of panel q goes to
-// out + k0 * np * GEMM_ROWS + q * kc * GEMM_ROWS: a block's panels are one stream.
-void pack_b(const struct ggml_tensor * b, int64_t N, int64_t np, int64_t q, int64_t batch, int64_t K, float * out,
+// Activation rows [n0, n0 + GEMM_ROWS) x depths [k0, k0 + kc) of a batch as one panel interleaved by
+// depth; rows past N are zero. Contiguous f32 rows are read in place, others converted first.
+void pack_b(const struct ggml_tensor * b, int64_t N, int64_t n0, int64_t batch, int64_t k0, int64_t kc, float * out,
             std::vector<float> & rows) {
-    const int64_t n0 = q * GEMM_ROWS;
-    rows.resize((size_t)(GEMM_ROWS * K));
+    rows.resize((size_t)(GEMM_ROWS * kc));
     const float * src[GEMM_ROWS];
     for (int r = 0; r < GEMM_ROWS; ++r) {
-        float * own = rows.data() + r * K;
+        float * own = rows.data() + r * kc;
         if (n0 + r >= N) {
-            std::memset(own, 0, (size_t)K * sizeof(float));
+            std::memset(own, 0, (size_t)kc * sizeof(float));
             src[r] = own;
         } else if (b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float)) {
-            src[r] = (const float *)row_at(b, n0 + r, batch % b->ne[2], batch / b->ne[2]);
+            src[r] = (const float *)row_at(b, n0 + r, batch % b->ne[2], batch / b->ne[2]) + k0;
         } else {
-            load_row(b, n0 + r, batch, own);
+            load_row(b, n0 + r, batch, k0, kc, own);
             src[r] = own;
         }
     }
-    for (int64_t k0 = 0; k0 < K; k0 += KC) {
-        const int64_t kc = K - k0 < KC ? K - k0 : KC;
-        const float * at[GEMM_ROWS];
-        for (int r = 0; r < GEMM_ROWS; ++r) {
-            at[r] = src[r] + k0;
-        }
-        kernels().interleave_rows(at, GEMM_ROWS, kc, out + k0 * np * GEMM_ROWS + q * kc * GEMM_ROWS);
-    }
+    kernels().interleave_rows(src, GEMM_ROWS, kc, out);
 }
 
-// Activation ranges per weight block: each range small enough to stay in L2 at one depth block, several
-// tasks per thread, and where one is near, a task count that is a multiple of the thread count so that
-// threads of equal speed finish together (ranges differ by at most one panel).
-int64_t range_count(int64_t np, int64_t m_blocks, int nth) {
-    const int64_t for_l2 = (np + B_PANELS_L2 - 1) / B_PANELS_L2;
-    const int64_t for_threads = (4 * nth + m_blocks - 1) / m_blocks;
-    int64_t lo = for_l2 > for_threads ? for_l2 : for_threads;
-    lo = lo < np ? lo : np;
-    for (int64_t r = lo; r <= np && r < lo + nth; ++r) {
-        if (m_blocks * r % nth == 0) {
-            return r;
-        }
+// Tasks: ranges of activation panels, each packed by its task into the task's own L2-sized buffer one
+// depth block at a time (so no packed copy of all activations goes through memory), times groups of
+// weight panels. One group, so each activation panel is packed once, unless there are too few ranges to
+// give every thread several tasks.
+struct TaskGrid {
+    int64_t ranges, groups;
+};
+
+TaskGrid task_grid(int64_t np, int64_t panels, int nth) {
+    const int64_t want = nth > 1 ? 4 * (int64_t)nth : 1;
+    int64_t ranges = (np + B_PANELS_L2 - 1) / B_PANELS_L2;
+    if (ranges < want) {
+        ranges = np < want ? np : want;
     }
-    return lo;
+    int64_t groups = 1;
+    if (ranges < want) {
+        groups = (want + ranges - 1) / ranges;
+        groups = groups < panels ? groups : panels;
+    }
+    return {ranges, groups};
 }
 
 void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape & s) {
@@ -248,20 +246,13 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
     const struct ggml_tensor * b = dst->src[1];
     const KernelTable & k = kernels();
     const int width = k.width;
-    // Work buffer: the counter of handed-out tasks, the packed activations, the packed weight stripe.
+    // Work buffer: the counter of handed-out tasks, the packed weight stripe, each thread's activation panels.
     auto * next_task = (std::atomic<int64_t> *)params->wdata;
-    auto * bp_all = (float *)((char *)params->wdata + ALIGN);
-    auto * stripe = (float *)((char *)bp_all + packed_b_bytes(s));
+    auto * stripe = (float *)((char *)params->wdata + ALIGN);
+    auto * bbuf = (float *)((char *)stripe + stripe_bytes(s, width) + (size_t)params->ith * b_buffer_bytes());
+    thread_local std::vector<float> rows;
+
     const int64_t np = n_panels(s.N);
-
-    // Activations packed once: panels of GEMM_ROWS rows interleaved by depth.
-    int64_t p0, p1;
-    split_rows(np * s.batches, params->ith, params->nth, &p0, &p1);
-    thread_local std::vector<float> row;
-    for (int64_t p = p0; p < p1; ++p) {
-        pack_b(b, s.N, np, p % np, p / np, s.K, bp_all + (p / np) * np * GEMM_ROWS * s.K, row);
-    }
-
     const int64_t mb = MB_PANELS * width;
     const int64_t k_blocks = (s.K + KC - 1) / KC;
     const int64_t sb = stripe_rows(s, width);
@@ -270,7 +261,6 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
     for (int64_t batch = 0; batch < s.batches; ++batch) {
         const char * mat = weight_matrix(a, b, batch, s.r2, s.r3);
         auto * c = (float *)((char *)dst->data + (batch % b->ne[2]) * dst->nb[2] + (batch / b->ne[2]) * dst->nb[3]);
-        const float * bp = bp_all + batch * np * GEMM_ROWS * s.K;
         for (int64_t s0 = 0; s0 < s.M; s0 += sb) {
             if (!first) {
                 barrier(params); // every task of the previous stripe is done with its panels
@@ -281,41 +271,43 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
             first = false;
             // The stripe's weights as f32 panels, one (block, depth block) unit per turn; block j at depth
             // k0 starts at j * mb * K + k0 * mb.
-            const int64_t m_blocks = ((s.M - s0 < sb ? s.M - s0 : sb) + mb - 1) / mb;
+            const int64_t m_rows = s.M - s0 < sb ? s.M - s0 : sb;
+            const int64_t m_blocks = (m_rows + mb - 1) / mb;
             for (int64_t u = params->ith; u < m_blocks * k_blocks; u += params->nth) {
                 const int64_t j = u / k_blocks, k0 = (u % k_blocks) * KC;
                 const int64_t kc = s.K - k0 < KC ? s.K - k0 : KC;
-                pack_a(a, mat, s.M, s0 + j * mb, k0, kc, width, stripe + j * mb * s.K + k0 * mb, row);
+                pack_a(a, mat, s.M, s0 + j * mb, k0, kc, width, stripe + j * mb * s.K + k0 * mb, rows);
             }
             if (params->ith == 0) {
                 next_task->store(0, std::memory_order_relaxed); // the barrier below publishes it
             }
             barrier(params);
 
-            // Tasks: one block of weight rows against a range of activation panels; they go to whichever
-            // thread asks first.
-            const int64_t ranges = range_count(np, m_blocks, params->nth);
-            for (int64_t t = next_task->fetch_add(1, std::memory_order_relaxed); t < m_blocks * ranges;
+            const int64_t panels = (m_rows + width - 1) / width;
+            const TaskGrid grid = task_grid(np, panels, params->nth);
+            for (int64_t t = next_task->fetch_add(1, std::memory_order_relaxed); t < grid.ranges * grid.groups;
                  t = next_task->fetch_add(1, std::memory_order_relaxed)) {
                 if (should_stop(params)) {
                     break;
                 }
-                const int64_t j = t / ranges;
-                const int64_t q0 = (t % ranges) * np / ranges;
-                const int64_t q1 = (t % ranges + 1) * np / ranges;
-                const int64_t m0 = s0 + j * mb;
+                const int64_t g = t / grid.ranges, r = t % grid.ranges;
+                const int64_t q0 = r * np / grid.ranges, q1 = (r + 1) * np / grid.ranges;
+                const int64_t i0 = g * panels / grid.groups, i1 = (g + 1) * panels / grid.groups;
                 for (int64_t k0 = 0; k0 < s.K; k0 += KC) {
                     const int64_t kc = s.K - k0 < KC ? s.K - k0 : KC;
-                    const float * ap = stripe + j * mb * s.K + k0 * mb;
-                    // One weight panel stays in L1 while the range's activation panels stream from L2.
-                    for (int64_t i = 0; i < MB_PANELS && m0 + i * width < s.M; ++i) {
-                        const int64_t m = m0 + i * width;
+                    for (int64_t q = q0; q < q1; ++q) {
+                        pack_b(b, s.N, q * GEMM_ROWS, batch, k0, kc, bbuf + (q - q0) * GEMM_ROWS * kc, rows);
+                    }
+                    // One weight panel stays in L1 while the task's activation panels stream from L2.
+                    for (int64_t i = i0; i < i1; ++i) {
+                        const int64_t m = s0 + i * width;
                         const int cols = (int)(s.M - m < width ? s.M - m : width);
+                        const float * ap = stripe + (i / MB_PANELS) * mb * s.K + k0 * mb + (i % MB_PANELS) * width * kc;
                         for (int64_t q = q0; q < q1; ++q) {
                             const int64_t n0 = q * GEMM_ROWS;
-                            const int rows = (int)(s.N - n0 < GEMM_ROWS ? s.N - n0 : GEMM_ROWS);
-                            k.gemm_tile(ap + i * width * kc, bp + k0 * np * GEMM_ROWS + q * kc * GEMM_ROWS, kc,
-                                        c + n0 * ldc + m, ldc, rows, cols, k0 > 0);
+                            const int rows_n = (int)(s.N - n0 < GEMM_ROWS ? s.N - n0 : GEMM_ROWS);
+                            k.gemm_tile(ap, bbuf + (q - q0) * GEMM_ROWS * kc, kc, c + n0 * ldc + m, ldc, rows_n, cols,
+                                        k0 > 0);
                         }
                     }
                 }
@@ -356,8 +348,7 @@ size_t work_size_mul_mat(const struct ggml_tensor * dst, int n_threads) {
     if (!s.gemm) {
         return (size_t)n_threads * (size_t)(s.N * s.batches) * gemv_row_bytes(dst->src[0]);
     }
-    (void)n_threads;
-    return ALIGN + packed_b_bytes(s) + stripe_bytes(s, kernels().width);
+    return ALIGN + stripe_bytes(s, kernels().width) + (size_t)n_threads * b_buffer_bytes();
 }
 
 bool team_mul_mat(const struct ggml_tensor * dst) {
