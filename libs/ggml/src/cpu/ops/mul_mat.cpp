@@ -16,7 +16,6 @@ namespace {
 
 constexpr int64_t GEMV_MAX_ROWS = 4; // activation rows up to which every product is a row dot
 constexpr int64_t KC = 256;          // depth of one GEMM block (a multiple of every block size)
-constexpr int64_t MB_PANELS = 8;     // weight panels per GEMM block
 constexpr int64_t B_PANELS_L2 = 40;  // activation panels of one depth block kept in L2 (240 KB at KC)
 constexpr size_t ALIGN = 64;
 
@@ -155,13 +154,12 @@ size_t b_buffer_bytes() {
     return align_up((size_t)(B_PANELS_L2 * GEMM_ROWS * KC) * sizeof(float));
 }
 
-// Weight rows packed at once, shared by the threads: whole GEMM blocks, all depths, about STRIPE_BYTES.
+// Weight rows packed at once, shared by the threads: whole panels, all depths, about STRIPE_BYTES.
 int64_t stripe_rows(const Shape & s, int width) {
     constexpr int64_t STRIPE_BYTES = 4 << 20;
-    const int64_t mb = MB_PANELS * width;
-    const int64_t fit = STRIPE_BYTES / (s.K * (int64_t)sizeof(float)) / mb * mb;
-    const int64_t all = (s.M + mb - 1) / mb * mb;
-    const int64_t rows = fit < mb ? mb : fit;
+    const int64_t fit = STRIPE_BYTES / (s.K * (int64_t)sizeof(float)) / width * width;
+    const int64_t all = (s.M + width - 1) / width * width;
+    const int64_t rows = fit < width ? width : fit;
     return rows < all ? rows : all;
 }
 
@@ -169,33 +167,30 @@ size_t stripe_bytes(const Shape & s, int width) {
     return align_up((size_t)(stripe_rows(s, width) * s.K) * sizeof(float));
 }
 
-// Weight rows [m0, m0 + MB) x depth [k0, k0 + kc) as f32 panels of `width` rows, interleaved by depth;
-// rows past M are zero. f32 rows are read in place, other types converted to f32 once here.
+// Weight rows [m0, m0 + width) x depths [k0, k0 + kc) as one f32 panel interleaved by depth; rows past M
+// are zero. f32 rows are read in place, other types converted to f32 once here.
 void pack_a(const struct ggml_tensor * a, const char * mat, int64_t M, int64_t m0, int64_t k0, int64_t kc, int width,
             float * out, std::vector<float> & rows) {
     const KernelTable & k = kernels();
-    const ggml_type_traits * tr = ggml_get_type_traits(a->type);
     const size_t offset = ggml_row_size(a->type, k0);
     rows.resize((size_t)(width * kc));
     std::vector<const float *> src((size_t)width);
-    for (int64_t p = 0; p < MB_PANELS; ++p) {
-        for (int r = 0; r < width; ++r) {
-            const int64_t m = m0 + p * width + r;
-            float * own = rows.data() + r * kc;
-            const char * row = mat + m * a->nb[1] + offset;
-            if (m >= M) {
-                std::memset(own, 0, (size_t)kc * sizeof(float));
-            } else if (a->type == GGML_TYPE_F32) {
-                own = (float *)row;
-            } else if (a->type == GGML_TYPE_F16) {
-                k.fp16_to_fp32((const ggml_fp16_t *)row, own, kc);
-            } else {
-                tr->to_float(row, own, kc);
-            }
-            src[(size_t)r] = own;
+    for (int r = 0; r < width; ++r) {
+        const int64_t m = m0 + r;
+        float * own = rows.data() + r * kc;
+        const char * row = mat + m * a->nb[1] + offset;
+        if (m >= M) {
+            std::memset(own, 0, (size_t)kc * sizeof(float));
+        } else if (a->type == GGML_TYPE_F32) {
+            own = (float *)row;
+        } else if (a->type == GGML_TYPE_F16) {
+            k.fp16_to_fp32((const ggml_fp16_t *)row, own, kc);
+        } else {
+            ggml_get_type_traits(a->type)->to_float(row, own, kc);
         }
-        k.interleave_rows(src.data(), width, kc, out + p * width * kc);
+        src[(size_t)r] = own;
     }
+    k.interleave_rows(src.data(), width, kc, out);
 }
 
 // Activation rows [n0, n0 + GEMM_ROWS) x depths [k0, k0 + kc) of a batch as one panel interleaved by
@@ -253,7 +248,6 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
     thread_local std::vector<float> rows;
 
     const int64_t np = n_panels(s.N);
-    const int64_t mb = MB_PANELS * width;
     const int64_t k_blocks = (s.K + KC - 1) / KC;
     const int64_t sb = stripe_rows(s, width);
     const int64_t ldc = (int64_t)(dst->nb[1] / sizeof(float));
@@ -269,21 +263,20 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
                 }
             }
             first = false;
-            // The stripe's weights as f32 panels, one (block, depth block) unit per turn; block j at depth
-            // k0 starts at j * mb * K + k0 * mb.
+            // The stripe's weights as f32 panels, one (panel, depth block) unit per turn; panel i at depth
+            // k0 starts at (i * K + k0) * width.
             const int64_t m_rows = s.M - s0 < sb ? s.M - s0 : sb;
-            const int64_t m_blocks = (m_rows + mb - 1) / mb;
-            for (int64_t u = params->ith; u < m_blocks * k_blocks; u += params->nth) {
-                const int64_t j = u / k_blocks, k0 = (u % k_blocks) * KC;
+            const int64_t panels = (m_rows + width - 1) / width;
+            for (int64_t u = params->ith; u < panels * k_blocks; u += params->nth) {
+                const int64_t i = u / k_blocks, k0 = (u % k_blocks) * KC;
                 const int64_t kc = s.K - k0 < KC ? s.K - k0 : KC;
-                pack_a(a, mat, s.M, s0 + j * mb, k0, kc, width, stripe + j * mb * s.K + k0 * mb, rows);
+                pack_a(a, mat, s.M, s0 + i * width, k0, kc, width, stripe + (i * s.K + k0) * width, rows);
             }
             if (params->ith == 0) {
                 next_task->store(0, std::memory_order_relaxed); // the barrier below publishes it
             }
             barrier(params);
 
-            const int64_t panels = (m_rows + width - 1) / width;
             const TaskGrid grid = task_grid(np, panels, params->nth);
             for (int64_t t = next_task->fetch_add(1, std::memory_order_relaxed); t < grid.ranges * grid.groups;
                  t = next_task->fetch_add(1, std::memory_order_relaxed)) {
@@ -302,7 +295,7 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
                     for (int64_t i = i0; i < i1; ++i) {
                         const int64_t m = s0 + i * width;
                         const int cols = (int)(s.M - m < width ? s.M - m : width);
-                        const float * ap = stripe + (i / MB_PANELS) * mb * s.K + k0 * mb + (i % MB_PANELS) * width * kc;
+                        const float * ap = stripe + (i * s.K + k0) * width;
                         for (int64_t q = q0; q < q1; ++q) {
                             const int64_t n0 = q * GEMM_ROWS;
                             const int rows_n = (int)(s.N - n0 < GEMM_ROWS ? s.N - n0 : GEMM_ROWS);
