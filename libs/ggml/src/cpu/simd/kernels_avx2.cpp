@@ -93,10 +93,21 @@ void interleave_rows(const float * const * rows, int n, int64_t k, float * out) 
     }
 }
 
+// Weight rows stream from memory once: each block asks for the lines PREFETCH_BYTES ahead of it, keeping
+// more lines in flight than the hardware prefetcher does (1.2-1.4x on one thread).
+constexpr int PREFETCH_BYTES = 1024;
+
+inline void prefetch_ahead(const void * block, size_t bytes) {
+    for (size_t o = 0; o < bytes; o += 64) {
+        _mm_prefetch((const char *)block + PREFETCH_BYTES + o, _MM_HINT_T0);
+    }
+}
+
 float dot_f16_f32(const ggml_fp16_t * x, const float * y, int64_t n) {
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
     int64_t i = 0;
     for (; i + 32 <= n; i += 32) {
+        prefetch_ahead(x + i, 64);
         a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i))), _mm256_loadu_ps(y + i), a0);
         a1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i + 8))),
                              _mm256_loadu_ps(y + i + 8), a1);
@@ -138,16 +149,6 @@ inline __m256i dot_u8_s8(__m256i x, __m256i y, __m256i w) {
 // Signed bytes times signed bytes, summed to 8 lanes of i32.
 inline __m256i dot_s8_s8(__m256i x, __m256i y) {
     return dot_u8_s8(_mm256_sign_epi8(x, x), _mm256_sign_epi8(y, x), _mm256_set1_epi16(1));
-}
-
-// Weight rows stream from memory once: each block asks for the lines PREFETCH_BYTES ahead of it, keeping
-// more lines in flight than the hardware prefetcher does (1.2-1.4x on one thread).
-constexpr int PREFETCH_BYTES = 1024;
-
-inline void prefetch_ahead(const void * block, size_t bytes) {
-    for (size_t o = 0; o < bytes; o += 64) {
-        _mm_prefetch((const char *)block + PREFETCH_BYTES + o, _MM_HINT_T0);
-    }
 }
 
 float dot_q8_0_q8_0(int64_t n, const void * vx, const void * vy) {
