@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -155,5 +155,25 @@ test('shell facility commands pass the allow-list and reach the test hosts; othe
     { message: 'A file already exists', buttons: { ok: 'Overwrite', cancel: 'Cancel' } }), { ok: 'Overwrite' });
   const dialogs = await control(page, { op: 'dialogs' });
   assert.equal(dialogs.shown.at(-1).window, 'live-overlay');
+  await page.close();
+});
+
+test('a media file picked in the shell dialog becomes a grant; a second launch sets the current deep link', async () => {
+  const page = await openWindow('main');
+  const call = (cmd, args) => page.evaluate(([c, a]) => window.vestral.invoke(c, a).then(
+    (v) => ({ ok: v }), (e) => ({ err: e })), [cmd, args]);
+  const media = join(realpathSync(home), 'talk.wav');
+  writeFileSync(media, 'RIFF....');
+  assert.deepEqual(await control(page, { op: 'dialog_answer', answer: [media] }), { ok: true });
+  const picked = await call('pick_media_grant', { extensions: ['wav'] });
+  const { id, ...view } = picked.ok ?? {};
+  assert.match(id ?? '', /^[0-9a-f]{32}$/);
+  assert.deepEqual(view, { path: media, displayName: 'talk.wav', sizeBytes: 8 });
+  assert.deepEqual(await control(page, { op: 'dialog_answer', answer: [] }), { ok: true });
+  assert.deepEqual(await call('pick_media_grant', { extensions: ['wav'] }), { ok: null });
+
+  assert.deepEqual(await control(page, { op: 'second_launch', args: ['vestral-desktop', 'vestral://install?model=m'] }),
+    { ok: true });
+  assert.deepEqual(await call('plugin:deep-link|get_current', {}), { ok: ['vestral://install?model=m'] });
   await page.close();
 });

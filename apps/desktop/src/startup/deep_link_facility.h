@@ -1,8 +1,8 @@
 #pragma once
 // The deep-link facility: URLs opened while the application runs arrive as the event
 // "deep-link://new-url", whose payload is a JSON array of the URLs. On this platform a link
-// opened while the application runs starts a second launch, which hands its arguments over
-// itself; the facility carries links that other sources (such as the test bridge) deliver.
+// opened while the application runs starts a second launch, whose "vestral:" arguments the
+// running instance passes on through the facility.
 #include <functional>
 #include <mutex>
 #include <string>

@@ -4,8 +4,10 @@
 #include "desktop_log/desktop_log.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "platform/shell_facilities/deep_link_facility.h"
 #include "platform/webview/window_shell.h"
 #include "startup/app.h"
+#include "startup/deep_link_facility.h"
 #include "startup/main_window_state.h"
 #include "startup/url_parts.h"
 
@@ -50,7 +52,10 @@ void on_second_instance(App& app, const std::vector<std::string>& arguments) {
     } else {
         shell.recreate_window("main");
     }
-    deliver_deep_links(app, install_link_model_ids(arguments));
+    // The links go through the deep-link facility as links opened while running do: its
+    // listeners make them the shell's current link, then deliver them, once.
+    std::vector<std::string> urls = platform::deep_link_urls(arguments);
+    if (!urls.empty()) app.states().get<DeepLinkFacility>().open_urls(urls);
 }
 
 void on_deep_link_urls(App& app, std::string_view payload) {

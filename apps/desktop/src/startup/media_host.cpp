@@ -2,7 +2,34 @@
 
 #include <glib.h>
 
+#include <memory>
+
+#include "platform/shell_facilities/file_scope.h"
+#include "platform/shell_facilities/shell_facilities.h"
+#include "startup/app.h"
+#include "startup/shell_media_picker.h"
+
 namespace vestral::desktop {
+
+MediaHost shell_media_host(App& app) {
+    MediaHost host;
+    auto no_asset_scope = [](const std::filesystem::path&) -> std::expected<void, std::string> { return {}; };
+    host.scopes.allow_asset_file = no_asset_scope;
+    host.scopes.forbid_asset_file = no_asset_scope;
+    host.scopes.allow_file_access = [&app](const std::filesystem::path& path) -> std::expected<void, std::string> {
+        platform::ShellFacilities* facilities = app.shell().facilities();
+        if (facilities == nullptr) return std::unexpected(std::string("the shell offers no file access"));
+        facilities->file_scope().allow_file(path);
+        return {};
+    };
+    auto picker = std::make_shared<ShellMediaPicker>(app.shell());
+    host.picker = [picker](std::string_view filter_name, const std::vector<std::string>& extensions) {
+        return picker->pick(filter_name, extensions);
+    };
+    host.end_picks = [picker] { picker->end(); };
+    host.recordings_dir = recordings_directory;
+    return host;
+}
 
 std::filesystem::path recordings_directory() {
     std::filesystem::path base;

@@ -8,11 +8,20 @@
 
 namespace vestral::desktop {
 
+class App;
+
 struct MediaHost {
     media_grants::MediaScopes scopes;
     media_grants::MediaPicker picker;
     std::function<std::filesystem::path()> recordings_dir;
+    // Ends the picks still waiting for the dialog; called once the event loop has ended.
+    std::function<void()> end_picks;
 };
+
+// The media host over the application's shell: file access widens the shell's file scope and
+// the picker is the shell's open-file dialog. The shell serves no local files to its pages, so
+// there is no asset scope to widen or narrow.
+MediaHost shell_media_host(App& app);
 
 // The user's Documents folder (else the home folder, else the temporary folder) joined with
 // "Vestral Recordings"; resolving it does not create it.

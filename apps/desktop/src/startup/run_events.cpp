@@ -7,6 +7,7 @@
 #include "media_grants/native_drop_claims.h"
 #include "sidecar/daemon_supervisor.h"
 #include "startup/app.h"
+#include "startup/media_host.h"
 
 namespace vestral::desktop {
 
@@ -47,6 +48,8 @@ void handle_run_event(App& app, platform::RunEvent event) {
             true);
     }
     if (event != platform::RunEvent::Exit) return;
+    // No dialog answers once the loop has ended: a pick still waiting would hold up the exit.
+    if (auto* media = app.states().try_get<MediaHost>(); media != nullptr && media->end_picks) media->end_picks();
     if (auto* supervisor = app.states().try_get<sidecar::DaemonSupervisor>()) {
         desktop_log::append_desktop_log_line("dictation: tearing down sidecar supervisor (drops realtime socket)", true);
         sidecar::shutdown_daemon_supervisor(*supervisor);

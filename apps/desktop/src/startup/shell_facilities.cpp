@@ -45,22 +45,6 @@ sidecar::SidecarHost sidecar_host(App& app, platform::CredentialStore& credentia
     return host;
 }
 
-// The shell serves no local files to its pages, so there is no asset scope to widen or narrow.
-// The shell's file scope and open-file dialog are not reachable from here yet: until the shell
-// hands them over, file access is not widened and the picker reports that no dialog answered.
-MediaHost media_host() {
-    MediaHost host;
-    auto nothing_to_scope = [](const std::filesystem::path&) -> std::expected<void, std::string> { return {}; };
-    host.scopes.allow_asset_file = nothing_to_scope;
-    host.scopes.forbid_asset_file = nothing_to_scope;
-    host.scopes.allow_file_access = nothing_to_scope;
-    host.picker = [](std::string_view, const std::vector<std::string>&) {
-        return media_grants::PickerAnswer{media_grants::PickerAnswer::Kind::NoAnswer, {}};
-    };
-    host.recordings_dir = recordings_directory;
-    return host;
-}
-
 }  // namespace
 
 void register_shell_facilities(App& app, platform::TrayHost& tray_host) {
@@ -74,7 +58,7 @@ void register_shell_facilities(App& app, platform::TrayHost& tray_host) {
         std::make_shared<platform::XdgAutostart>(std::string(manifest::kAppIdentifier), "Vestral",
                                                  std::vector<std::string>{this_executable(app).string(),
                                                                           desktop_shell::kLaunchAtLoginArgument}));
-    states.manage<MediaHost>("vestral_desktop::media_grants::MediaHost", media_host());
+    states.manage<MediaHost>("vestral_desktop::media_grants::MediaHost", shell_media_host(app));
     auto& sources = states.manage<DesktopTraySources>("vestral_desktop::tray::DesktopTraySources", app);
     states.manage<tray_menu::TrayController>("vestral_desktop::tray::TrayController", app.shell(), tray_host, sources,
                                              [&app](std::function<void()> task) { app.tasks().spawn(std::move(task)); });

@@ -169,6 +169,7 @@ public:
             if (auto s = weak.lock(); s && !s->label().empty()) s->send(text);
         }
     }
+    platform::ShellFacilities* facilities() override { return facilities_.get(); }
     bool run_on_main(std::function<void()> task) override {
         asio::post(io_, std::move(task));
         return true;

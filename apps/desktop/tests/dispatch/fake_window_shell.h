@@ -23,6 +23,7 @@ public:
     std::vector<std::string> steps;  // "show main", "hide main", …
     std::vector<Emitted> emitted;
     int exit_status = -1;
+    platform::ShellFacilities* shell_facilities = nullptr;  // what facilities() answers
 
     bool has_window(std::string_view label) override { return windows.contains(label); }
     bool show_window(std::string_view label) override { return step("show", label); }
@@ -44,6 +45,7 @@ public:
         return true;
     }
     void request_exit(int status) override { exit_status = status; }
+    platform::ShellFacilities* facilities() override { return shell_facilities; }
 
 private:
     bool step(std::string_view what, std::string_view label) {

@@ -2,8 +2,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "facility_harness.h"
+#include "media_grants/media_grant_registry.h"
+#include "media_grants/native_drop_claims.h"
+#include "startup/media_host.h"
+#include "startup/run_events.h"
+#include "startup/shell_media_picker.h"
 #include "test_support.h"
 
 namespace vestral::testing {
@@ -134,6 +141,93 @@ TEST_F(DialogFiles, FailuresOfTheFileItselfNameThePath) {
     EXPECT_FALSE(h.call("plugin:fs|stat", path_args(target)).ok());
     EXPECT_FALSE(h.call("plugin:fs|write_text_file", path_args(target)).ok());  // no data
     EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// The media commands over the shell: the picker is its open-file dialog and a dropped model
+// pack widens its file scope.
+class ShellMedia : public DialogFiles {
+protected:
+    ShellMedia() {
+        auto& states = h.app.states();
+        states.manage<media_grants::NativeDropClaims>("drops");
+        grants = &states.manage<media_grants::MediaGrantRegistry>("grants");
+        host = &states.manage<desktop::MediaHost>("media", desktop::shell_media_host(h.app));
+    }
+    FacilityReply pick_media(std::vector<std::string> answer) {
+        h.dialogs->answer(std::move(answer));
+        return h.call_app("pick_media_grant", R"({"extensions":[" .MP3","wav"]})");
+    }
+
+    std::filesystem::path root = std::filesystem::canonical(dir.path());
+    media_grants::MediaGrantRegistry* grants = nullptr;
+    desktop::MediaHost* host = nullptr;
+};
+
+TEST_F(ShellMedia, ThePickedFileBecomesAGrant) {
+    const auto media = root / "talk.wav";
+    write_bytes(media, "RIFF....");
+    FacilityReply picked = pick_media({media.string()});
+    ASSERT_TRUE(picked.ok()) << picked.error();
+    const json::Value view = picked.value();
+    EXPECT_EQ(*view.find("path")->as_string(), media.string());
+    EXPECT_EQ(*view.find("displayName")->as_string(), "talk.wav");
+    EXPECT_EQ(view.find("sizeBytes")->as_number()->u64(), 8u);
+    auto grant = media_grants::resolve_media_grant(*grants, *view.find("id")->as_string());
+    ASSERT_TRUE(grant) << grant.error();
+    EXPECT_EQ((*grant)->path, media);
+    ASSERT_EQ(h.dialogs->shown().size(), 1u);
+    EXPECT_EQ(h.dialogs->shown()[0].kind, "open");
+    EXPECT_EQ(h.dialogs->shown()[0].choices, (std::vector<std::string>{"mp3", "wav"}));
+
+    EXPECT_EQ(pick_media({}).answer->json, "null");
+    EXPECT_EQ(pick_media({"talk.wav"}).error(), "Selected media is not a native filesystem path.");
+}
+
+TEST_F(ShellMedia, NoDialogOpensOnceTheLoopHasEnded) {
+    ScopedEnv home{"VESTRAL_HOME", (root / "home").string()};
+    desktop::handle_run_event(h.app, platform::RunEvent::Exit);
+    EXPECT_EQ(pick_media({(root / "talk.wav").string()}).error(), "Native media picker closed without a result.");
+    EXPECT_TRUE(h.dialogs->shown().empty());
+}
+
+TEST_F(ShellMedia, ADroppedModelPackBecomesReachableThroughTheFileScope) {
+    const auto pack = root / "model.vstr";
+    write_bytes(pack, "pack");
+    EXPECT_EQ(h.call("plugin:fs|stat", path_args(pack)).error(), forbidden(pack));
+    platform::WindowEvent drop{platform::WindowEvent::Kind::FileDrop, "main", {pack.string()}, false};
+    desktop::handle_window_event(h.app, drop);
+    FacilityReply allowed = h.call_app("allow_dropped_model_path", path_args(pack));
+    ASSERT_TRUE(allowed.ok()) << allowed.error();
+    EXPECT_TRUE(h.call("plugin:fs|stat", path_args(pack)).ok());
+}
+
+// A loop that never comes to the posted dialog: the pick waits until the loop's end releases it.
+TEST(ShellMediaPicker, APickStillWaitingWhenTheLoopEndsGetsNoAnswer) {
+    struct HeldLoop final : FakeWindowShell {
+        bool run_on_main(std::function<void()> task) override {
+            held = std::move(task);
+            posted.set_value();
+            return true;
+        }
+        std::function<void()> held;
+        std::promise<void> posted;
+    };
+    struct Rig {
+        HeldLoop shell;
+        desktop::ShellMediaPicker picker{shell};
+    };
+    // Shared with the picking thread, which outlives a failed test.
+    auto rig = std::make_shared<Rig>();
+    std::future<void> posted = rig->shell.posted.get_future();
+    std::promise<media_grants::PickerAnswer> answer;
+    std::future<media_grants::PickerAnswer> answered = answer.get_future();
+    std::thread([rig, answer = std::move(answer)]() mutable {
+        answer.set_value(rig->picker.pick("Audio and video", {"wav"}));
+    }).detach();
+    ASSERT_EQ(posted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    rig->picker.end();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answered.get().kind, media_grants::PickerAnswer::Kind::NoAnswer);
 }
 
 }  // namespace

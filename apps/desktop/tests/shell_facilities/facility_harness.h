@@ -1,6 +1,7 @@
 #pragma once
 // The shell facilities over in-memory hosts: invokes go through the router as a shell sends
-// them, and the answer (with any channel messages) is waited for.
+// them (or straight to the application's dispatcher), and the answer (with any channel
+// messages) is waited for. The deep-link facility is registered first, as at start-up.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,9 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../dispatch/fake_window_shell.h"
+#include "dispatch/dispatcher.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/shell_facilities/memory_window_controls.h"
@@ -19,6 +22,7 @@
 #include "platform/shell_facilities/scripted_dialog_host.h"
 #include "platform/shell_facilities/shell_facilities.h"
 #include "startup/app.h"
+#include "startup/deep_link_facility.h"
 
 namespace vestral::testing {
 
@@ -55,6 +59,7 @@ struct FacilityReply {
 class FacilityHarness {
 public:
     explicit FacilityHarness(std::vector<std::string> args = {"vestral-desktop"}) : app(shell, std::move(args)) {
+        app.states().manage<desktop::DeepLinkFacility>("vestral_desktop::deep_link::DeepLinkFacility", shell);
         auto d = std::make_unique<platform::ScriptedDialogHost>();
         auto o = std::make_unique<platform::RecordingUrlOpener>();
         auto w = std::make_unique<platform::MemoryWindowControls>(
@@ -63,27 +68,31 @@ public:
         opener = o.get();
         windows = w.get();
         facilities = std::make_unique<platform::ShellFacilities>(app, platform::FacilityHosts{std::move(d), std::move(o), std::move(w)});
+        shell.shell_facilities = facilities.get();
     }
     ~FacilityHarness() { app.tasks().shutdown(); }
 
     // Sends the invoke; with `wait`, waits (boundedly) for its answer.
     FacilityReply call(const std::string& command, const std::string& args_json, std::string window = "main",
                        bool local = true, bool wait = true) {
-        auto promise = std::make_shared<std::promise<dispatch::Answer>>();
-        auto future = promise->get_future();
-        dispatch::Invoke inv;
-        inv.command = command;
-        inv.payload = json::parse(args_json).value();
-        inv.window_label = std::move(window);
-        inv.app = &app;
-        inv.channels = channels;
-        inv.responder = dispatch::Responder([promise](dispatch::Answer a) { promise->set_value(std::move(a)); });
+        auto [inv, future] = make(command, args_json, std::move(window));
         FacilityReply reply;
         reply.taken = facilities->route(inv, local);
         if (reply.taken && wait && future.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
             reply.answer = future.get();
         }
         if (!wait) pending_ = std::move(future);
+        return reply;
+    }
+
+    // An application command through the dispatcher; waits (boundedly) for its answer.
+    FacilityReply call_app(const std::string& command, const std::string& args_json) {
+        auto [inv, future] = make(command, args_json, "main");
+        FacilityReply reply;
+        reply.taken = dispatch::handle_invoke(std::move(inv));
+        if (reply.taken && future.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+            reply.answer = future.get();
+        }
         return reply;
     }
 
@@ -102,6 +111,20 @@ public:
     std::unique_ptr<platform::ShellFacilities> facilities;
 
 private:
+    std::pair<dispatch::Invoke, std::future<dispatch::Answer>> make(const std::string& command, const std::string& args_json,
+                                                                   std::string window) {
+        auto promise = std::make_shared<std::promise<dispatch::Answer>>();
+        auto future = promise->get_future();
+        dispatch::Invoke inv;
+        inv.command = command;
+        inv.payload = json::parse(args_json).value();
+        inv.window_label = std::move(window);
+        inv.app = &app;
+        inv.channels = channels;
+        inv.responder = dispatch::Responder([promise](dispatch::Answer a) { promise->set_value(std::move(a)); });
+        return {std::move(inv), std::move(future)};
+    }
+
     std::future<dispatch::Answer> pending_;
 };
 

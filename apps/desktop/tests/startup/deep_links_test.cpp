@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "../dispatch/invoke_harness.h"
+#include "../shell_facilities/facility_harness.h"
+#include "startup/deep_link_facility.h"
 #include "startup/deep_links.h"
 #include "startup/desktop_states.h"
 #include "test_support.h"
@@ -29,12 +30,18 @@ TEST(InstallLinks, ModelIdentifiersOfInstallLinksOnly) {
     for (const Case& c : cases) EXPECT_EQ(install_link_model_ids(c.args), c.ids) << c.args.back();
 }
 
+// Delivery as wired at start-up: the deep-link facility's listeners are the current link of the
+// shell's facilities, then the application's delivery.
 class DeepLinkDelivery : public ::testing::Test {
 protected:
     DeepLinkDelivery() {
         h.app.states().manage<DeepLinkBuffer>("vestral_desktop::DeepLinkBuffer");
+        h.app.states().get<DeepLinkFacility>().listen(
+            [this](std::string_view payload) { on_deep_link_urls(h.app, payload); });
     }
-    testing::InvokeHarness h;
+    std::string current_link() { return h.call("plugin:deep-link|get_current", "{}").answer->json; }
+
+    testing::FacilityHarness h;
     vestral::testing::TempDir home;
     vestral::testing::ScopedEnv env{"VESTRAL_HOME", home.path().string()};
 };
@@ -42,10 +49,10 @@ protected:
 TEST_F(DeepLinkDelivery, BufferedUntilTakenThenEmittedOnce) {
     deliver_deep_links(h.app, {"whisper-small"});
     EXPECT_TRUE(h.shell.emitted.empty());
-    auto first = h.call("take_pending_deep_link", "{}");
+    auto first = h.call_app("take_pending_deep_link", "{}");
     ASSERT_TRUE(first.answer);
     EXPECT_EQ(first.answer->json, R"(["whisper-small"])");
-    EXPECT_EQ(h.call("take_pending_deep_link", "{}").answer->json, "[]");
+    EXPECT_EQ(h.call_app("take_pending_deep_link", "{}").answer->json, "[]");
 
     on_deep_link_urls(h.app, R"(["vestral://install?model=a&model=b"]  )");
     ASSERT_EQ(h.shell.emitted.size(), 1u);
@@ -74,6 +81,22 @@ TEST_F(DeepLinkDelivery, SecondLaunchLogsBringsForwardAndDelivers) {
     on_second_instance(h.app, {"vestral-desktop", "vestral://install?model=m"});
     EXPECT_EQ(h.shell.steps, (std::vector<std::string>{"recreate main"}));
     EXPECT_EQ(take_pending_deep_link(h.app), (Ids{"m"}));
+}
+
+TEST_F(DeepLinkDelivery, SecondLaunchLinksBecomeTheCurrentLinkAndAreDeliveredOnce) {
+    EXPECT_EQ(current_link(), "null");
+    on_second_instance(h.app, {"vestral-desktop", "https://example.com/", "vestral://install?model=m"});
+    EXPECT_EQ(current_link(), R"(["vestral://install?model=m"])");
+    EXPECT_EQ(take_pending_deep_link(h.app), (Ids{"m"}));
+
+    on_second_instance(h.app, {"vestral-desktop", "VESTRAL://INSTALL?model=n&model=o"});
+    EXPECT_EQ(current_link(), R"(["VESTRAL://INSTALL?model=n&model=o"])");
+    const std::vector<testing::FakeWindowShell::Emitted> announced{{"*", "deeplink://install", R"(["n","o"])"}};
+    EXPECT_EQ(h.shell.emitted, announced);
+
+    on_second_instance(h.app, {"vestral-desktop"});
+    EXPECT_EQ(current_link(), R"(["VESTRAL://INSTALL?model=n&model=o"])");
+    EXPECT_EQ(h.shell.emitted, announced);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // A tray host that keeps icons and menus in memory, for tests.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/tray.h"
 

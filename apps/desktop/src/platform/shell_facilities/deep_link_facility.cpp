@@ -6,12 +6,17 @@
 
 namespace vestral::platform {
 
-void CurrentDeepLinkFacility::set_current(const std::vector<std::string>& texts) {
+std::vector<std::string> deep_link_urls(const std::vector<std::string>& texts) {
     std::vector<std::string> urls;
     for (const std::string& text : texts) {
         auto url = desktop::parse_absolute_url(text);
         if (url && url->scheme == kDeepLinkScheme) urls.push_back(text);
     }
+    return urls;
+}
+
+void CurrentDeepLinkFacility::set_current(const std::vector<std::string>& texts) {
+    std::vector<std::string> urls = deep_link_urls(texts);
     if (urls.empty()) return;
     std::lock_guard lock(mutex_);
     current_ = std::move(urls);

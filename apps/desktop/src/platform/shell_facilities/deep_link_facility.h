@@ -12,6 +12,9 @@ namespace vestral::platform {
 
 inline constexpr std::string_view kDeepLinkScheme = "vestral";
 
+// The texts that are absolute "vestral:" URLs, in order.
+std::vector<std::string> deep_link_urls(const std::vector<std::string>& texts);
+
 class CurrentDeepLinkFacility final : public Facility {
 public:
     explicit CurrentDeepLinkFacility(const std::vector<std::string>& process_args) { set_current(process_args); }

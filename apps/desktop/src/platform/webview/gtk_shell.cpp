@@ -159,6 +159,7 @@ public:
     }
 
     WindowMenu* window_menu() override { return this; }
+    ShellFacilities* facilities() override { return facilities_.get(); }
     std::expected<void, std::string> show_window_menu(std::string_view label) override {
         WindowSlot* slot = find(label);
         if (slot == nullptr) return std::unexpected(std::string(kNoWindowMenu));

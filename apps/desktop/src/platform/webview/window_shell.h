@@ -11,6 +11,7 @@
 namespace vestral::platform {
 
 class OverlayWindow;
+class ShellFacilities;
 class WindowMenu;
 
 class WindowShell {
@@ -44,6 +45,10 @@ public:
     virtual bool set_window_background(std::string_view /*label*/, std::uint32_t /*rgb*/) { return false; }
     // Whether the window's theme is dark; nothing when it cannot be read.
     virtual std::optional<bool> window_theme_dark(std::string_view /*label*/) { return std::nullopt; }
+
+    // The shell's own facilities (file scope, dialogs), built with the shell; a shell without
+    // pages has none.
+    virtual ShellFacilities* facilities() { return nullptr; }
 };
 
 // Show, restore from minimised and focus, in that order; failures are ignored.

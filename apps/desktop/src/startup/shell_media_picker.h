@@ -1,0 +1,35 @@
+#pragma once
+// The media picker over the shell's open-file dialog. A pick runs on a task thread; the dialog
+// is shown on the event-loop thread and the pick waits for its answer. Once the event loop has
+// ended (`end`), a pick still waiting and every later one end without an answer, so no task
+// waits for a dialog that can no longer answer.
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "media_grants/media_grant_commands.h"
+
+namespace vestral::platform {
+class WindowShell;
+}
+
+namespace vestral::desktop {
+
+class ShellMediaPicker {
+public:
+    explicit ShellMediaPicker(platform::WindowShell& shell) : shell_(shell) {}
+
+    media_grants::PickerAnswer pick(std::string_view filter_name, const std::vector<std::string>& extensions);
+    void end();
+
+private:
+    struct Wait;
+
+    platform::WindowShell& shell_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Wait>> waiting_;
+    bool ended_ = false;
+};
+
+}  // namespace vestral::desktop
