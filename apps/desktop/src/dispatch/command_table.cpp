@@ -213,17 +213,18 @@ constexpr CommandRow kRows[] = {
 // Switched on once every command has its row.
 constexpr bool kTableComplete = false;
 
-constexpr const CommandName* listed(std::string_view name) {
-    for (const CommandName& c : kCommandNames) {
-        if (c.name == name) return &c;
+// Index-based, so the check also stays a constant expression in sanitizer builds.
+constexpr std::size_t listed(std::string_view name) {
+    for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
+        if (kCommandNames[i].name == name) return i;
     }
-    return nullptr;
+    return kCommandNames.size();
 }
 
 constexpr bool rows_are_listed_unique_and_of_their_kind() {
     for (std::size_t i = 0; i < std::size(kRows); ++i) {
-        const CommandName* name = listed(kRows[i].name);
-        if (name == nullptr || name->kind != kRows[i].handler.kind) return false;
+        const std::size_t name = listed(kRows[i].name);
+        if (name == kCommandNames.size() || kCommandNames[name].kind != kRows[i].handler.kind) return false;
         for (std::size_t j = 0; j < i; ++j) {
             if (kRows[j].name == kRows[i].name) return false;
         }
