@@ -1,7 +1,8 @@
 // Matrix product dst[i1, i0] = dot(src0 row i0, src1 row i1), src0 broadcast over src1's batch dims.
 // Few activation rows: weight rows are streamed once against each activation row (bandwidth bound),
 // quantised weights by integer dot products against activations quantised once per row. Many rows:
-// a cache-blocked GEMM over packed panels (weights converted to f32 per block) with a register tile.
+// a cache-blocked GEMM with a register tile: weights packed once into shared f32 panels (converted from
+// their type there), activations packed by each task into its own L2-sized buffer.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
 #include "tensor_rows.h"
