@@ -111,6 +111,9 @@ TEST(DesktopRole, WebViewStartsReachesTheDispatcherAndTakesSecondLaunches) {
 
     ProcessRun second = ready ? run_program({exe, "vestral://install?model=whisper-small"}, env, home / "err2") : ProcessRun{};
     bool delivered = ready && wait_for_log(log, "frontend: install links: whisper-small");
+    // The overlays report ready on their own schedule; wait for them before stopping the app.
+    bool overlays = ready && wait_for_log(log, "stage: frontend stage=live_overlay_ready") &&
+                    wait_for_log(log, "stage: frontend stage=dictation_overlay_ready");
     const std::vector<std::string> kernel = ready ? wait_for_lines(kernel_record) : std::vector<std::string>{};
     // The kernel names the application as its parent: the process that is running it.
     auto parent = std::find(kernel.begin(), kernel.end(), "arg: --parent-pid");
@@ -142,8 +145,7 @@ TEST(DesktopRole, WebViewStartsReachesTheDispatcherAndTakesSecondLaunches) {
         ASSERT_NE(found, std::string::npos) << line << "\n" << text;
         at = found;
     }
-    EXPECT_NE(text.find("stage: frontend stage=live_overlay_ready"), std::string::npos);
-    EXPECT_NE(text.find("stage: frontend stage=dictation_overlay_ready"), std::string::npos);
+    EXPECT_TRUE(overlays) << text;
 }
 
 }  // namespace

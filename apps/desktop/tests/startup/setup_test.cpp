@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../dispatch/invoke_harness.h"
@@ -73,7 +75,11 @@ TEST_F(Setup, StagesInOrderWithTheSupervisorStartedAndTheTrayFailureTolerated) {
     static NoNotificationArea no_tray;
     auto* rig = new SetupRig(no_tray, {"vestral-desktop", "--minimized"});
     setup_desktop_app(rig->h.app);
-    rig->h.app.tasks().shutdown();  // the kernel-start task has run
+    // The kernel start runs as a task; shutting the runtime down would drop it while still queued.
+    for (int i = 0; i < 1000 && log().find("sidecar: boot-time daemon prewarm failed") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    rig->h.app.tasks().shutdown();
 
     const std::string text = log();
     std::size_t at = 0;
