@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/env.h"
+#include "common/private_folder.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "startup/thread_entry.h"
@@ -70,18 +71,6 @@ bool same_user(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
-// The lock and the socket must sit where only this user can create files: in a folder others
-// may write to (a planted /tmp fallback), another user could take the lock and the socket first
-// and receive every later launch's arguments.
-std::optional<std::string> unsafe_folder(const std::filesystem::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return fmt::format("could not inspect {}: {}", dir.string(), std::strerror(errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return fmt::format("{} is not a folder only this user may write to", dir.string());
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::filesystem::path runtime_dir() {
@@ -113,7 +102,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
                                                                                     const std::string& app_id,
                                                                                     const std::vector<std::string>& arguments,
                                                                                     SecondLaunch on_second) {
-    if (auto unsafe = unsafe_folder(dir)) return std::unexpected("single-instance folder refused: " + *unsafe);
+    if (auto unsafe = unsafe_private_folder(dir)) return std::unexpected("single-instance folder refused: " + *unsafe);
     const std::filesystem::path lock_path = dir / (app_id + ".lock");
     const std::filesystem::path socket_path = dir / (app_id + ".sock");
     // The holder may still be binding its socket: retry the hand-over for a short while.

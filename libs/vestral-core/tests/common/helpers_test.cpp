@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "common/file_io.h"
 #include "common/io_error.h"
 #include "common/lock_file.h"
+#include "common/private_folder.h"
 #include "common/random_token.h"
 #include "common/safe_path.h"
 #include "common/sha256.h"
@@ -160,6 +162,31 @@ TEST(EnvOverlay, ReadsOverlayFirstAndBuildsChildEnvironments) {
     child = environment_for_child();
     for (const auto& entry : child) EXPECT_FALSE(entry.starts_with("VESTRAL_TEST_OVERLAY="));
     set_env_overlay("VESTRAL_TEST_OVERLAY_NEW", std::nullopt);
+}
+
+}  // namespace
+}  // namespace vestral
+
+namespace vestral {
+namespace {
+
+TEST(PrivateFolder, RefusesFoldersOthersMayWriteTo) {
+    testing::TempDir dir;
+    std::filesystem::create_directory(dir / "mine");
+    ::chmod((dir / "mine").c_str(), 0700);
+    EXPECT_EQ(unsafe_private_folder(dir / "mine"), std::nullopt);
+    for (mode_t mode : {0770, 0777, 01777}) {
+        ::chmod((dir / "mine").c_str(), mode);
+        EXPECT_TRUE(unsafe_private_folder(dir / "mine").has_value()) << std::oct << mode;
+    }
+    testing::write_bytes(dir / "file", "x");
+    EXPECT_TRUE(unsafe_private_folder(dir / "file").has_value());
+    EXPECT_TRUE(unsafe_private_folder(dir / "missing").has_value());
+    // Owned by another user: checked from a process that is not the owner.
+    ::chmod((dir / "mine").c_str(), 0755);
+    ::chmod(dir.path().c_str(), 0755);
+    int rc = testing::run_unprivileged([&] { return unsafe_private_folder(dir / "mine").has_value(); });
+    EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/atomic_write.h"
 #include "common/env.h"
 #include "common/file_io.h"
+#include "common/private_folder.h"
 #include "common/sha256.h"
 
 namespace vestral::platform {
@@ -123,6 +124,8 @@ std::expected<std::string, std::string> AyatanaTrayHost::write_picture(std::span
     const std::string_view bytes(reinterpret_cast<const char*>(png.data()), png.size());
     const std::string name = "vestral-" + sha256_hex(bytes).substr(0, 16);
     if (auto created = create_dir_all(icon_dir_); !created) return std::unexpected(created.error().to_string());
+    // The tray host loads pictures by name from this folder; another user must not be able to swap them.
+    if (auto unsafe = unsafe_private_folder(icon_dir_)) return std::unexpected(*unsafe);
     if (auto written = write_file_atomically(icon_dir_ / (name + ".png"), bytes); !written) {
         return std::unexpected(written.error().to_string());
     }
