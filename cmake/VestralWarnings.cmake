@@ -4,6 +4,8 @@ target_compile_options(vestral_warnings INTERFACE
   -Wall -Wextra
   # g++ 12 reports std::string copies as overlapping (a known false positive of that release).
   $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>
+  # Designated initializers leave the other members at their defaults on purpose.
+  -Wno-missing-field-initializers
   -Werror=return-type
   -Werror=switch
   -Werror=format-security

@@ -5,7 +5,7 @@
 namespace vestral::kernel {
 
 KernelResponse json_response(unsigned status, std::string body) {
-    return KernelResponse{status, "application/json", std::move(body)};
+    return KernelResponse{status, "application/json", std::move(body), {}};
 }
 
 KernelResponse error_response(unsigned status, std::string_view message) {

@@ -71,7 +71,9 @@ TEST_F(GrantFixture, IdentifierShapes) {
                           Case{std::string(32, 'A'), "Selected media grant is unknown, expired, or revoked."}}) {
         EXPECT_EQ(resolve_media_grant(registry, c.id).error(), c.error) << c.id;
     }
-    if (upper != view.id) EXPECT_FALSE(resolve_media_grant(registry, upper));
+    if (upper != view.id) {
+        EXPECT_FALSE(resolve_media_grant(registry, upper));
+    }
     EXPECT_TRUE(revoke_media_grant(registry, scopes, std::string(32, 'b')));  // not live: no error
     EXPECT_EQ(revoke_media_grant(registry, scopes, "short").error(), shape);
     ASSERT_TRUE(revoke_media_grant(registry, scopes, view.id));

@@ -150,8 +150,8 @@ TEST_F(ReaderEntries, RangeAndLayoutRefusals) {
     EXPECT_EQ(err("misaligned"), "gguf tensor 'misaligned' in '" + p() + "' violates tensor-data alignment: tensor_offset=80, data_section_offset=64, alignment=32");
     EXPECT_EQ(err("end"), "");
     auto past = require_gguf_tensor(*r, "past");
-    EXPECT_FALSE(past);
-    if (!past) EXPECT_EQ(past.error().message, "gguf tensor 'past' in '" + p() + "' exceeds mapped file bounds: offset=256, size_bytes=16, file_size=256");
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().message, "gguf tensor 'past' in '" + p() + "' exceeds mapped file bounds: offset=256, size_bytes=16, file_size=256");
     auto q8 = require_gguf_tensor(*r, "q8");
     ASSERT_TRUE(q8);
     auto layout = describe_gguf_tensor_payload(*r, *q8);

@@ -177,7 +177,9 @@ TEST(GraphLifecycle, ScriptedBackendObservationsAreValidated) {
             ggml_cgraph* cgraph = ggml_new_graph_custom(g.context, 16, false);
             auto result = observe_graph_lifecycle_v1(runner.lifecycle_api, runner.backend->get(), cgraph);
             EXPECT_EQ(result.has_value(), c.valid) << c.flags << "/" << c.generation;
-            if (result && c.flags == 15) EXPECT_EQ((*result)->change_reason, 1);
+            if (result && c.flags == 15) {
+                EXPECT_EQ((*result)->change_reason, 1);
+            }
         });
     }
     ggml_test_device_set_lifecycle_script(device.get(), nullptr, nullptr, 0);
@@ -255,7 +257,9 @@ TEST(RunnerOptions, EnvironmentSwitches) {
     {
         ScopedEnv s("VESTRAL_GGML_USE_SCHEDULER", std::nullopt);
         EXPECT_TRUE(env_ggml_use_scheduler());
-        GraphRunnerOptions gpu{.use_scheduler = true, .backend_kind = GraphBackendKind::Gpu};
+        GraphRunnerOptions gpu;
+        gpu.use_scheduler = true;
+        gpu.backend_kind = GraphBackendKind::Gpu;
         EXPECT_FALSE(graph_runner_options(gpu, {}).use_scheduler);
     }
     for (auto [value, expected] : {std::pair{"0", false}, {"  YES ", true}, {"", false}}) {
