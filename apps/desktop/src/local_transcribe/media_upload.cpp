@@ -180,9 +180,12 @@ std::expected<UploadReply, UploadFailure> send_media_upload(MediaUpload upload, 
         }
     }
 
-    curl_slist* raw_headers = nullptr;
+    // Every header is checked before the list is built, so a refusal leaves nothing to free.
     for (const auto& [name, value] : upload.headers) {
         if (!is_valid_header_value(value)) return failure(Stage::Reach, "invalid value for the header " + name);
+    }
+    curl_slist* raw_headers = nullptr;
+    for (const auto& [name, value] : upload.headers) {
         raw_headers = curl_slist_append(raw_headers, (name + ": " + value).c_str());
     }
     // No 100-continue round trip: the kernel reads the body straight away.

@@ -29,7 +29,8 @@ CatalogPullPlanner whisper_catalog(std::string quant) {
 
 const std::vector<InstalledPack> kWhisper{pack("whisper-small", "q8_0", "q8", 500), pack("whisper-small", "q4_k", "q4", 300)};
 
-const ChosenInstalledPack& chosen(const InstalledPackChoice& choice) {
+// A copy: callers often pass the choice as a temporary.
+ChosenInstalledPack chosen(const InstalledPackChoice& choice) {
     EXPECT_TRUE(std::holds_alternative<ChosenInstalledPack>(choice));
     return std::get<ChosenInstalledPack>(choice);
 }
