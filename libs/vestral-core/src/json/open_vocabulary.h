@@ -60,15 +60,8 @@ struct OpenVocabularyCodec {
         r.eat();
         auto word = r.read_string("variant identifier");
         if (!word) return std::unexpected(std::move(word.error()));
-        if (auto c = r.object_colon(); !c) return c;
-        if (auto u = r.read_null("unit"); !u) return u;
-        r.leave();
-        const auto close = r.peek_token();
-        if (!close) return std::unexpected(r.error("EOF while parsing an object"));
-        if (*close != '}') return std::unexpected(r.error("expected value"));
-        r.eat();
         out = named(*word);
-        return {};
+        return r.finish_unit_variant();
     }
 
     static void write(Writer& w, E value) { w.string(name_of(value)); }

@@ -575,6 +575,17 @@ Result<void> Reader::end_map() {
     return std::unexpected(peek_error("trailing characters"));
 }
 
+Result<void> Reader::finish_unit_variant() {
+    if (auto c = object_colon(); !c) return c;
+    if (auto u = read_null("unit"); !u) return u;
+    leave();
+    const auto close = peek_token();
+    if (!close) return std::unexpected(error("EOF while parsing an object"));
+    if (*close != '}') return std::unexpected(error("expected value"));
+    eat();
+    return {};
+}
+
 Error Reader::invalid_type_here(std::string_view expecting) {
     const unsigned char c = at_end() ? 0 : byte();
     std::string unexpected;

@@ -66,6 +66,9 @@ public:
     Result<std::optional<std::string>> next_key(bool& first);
     Result<void> object_colon();
     Result<void> end_map();
+    // The rest of a {"name": null} variant once its name is read (the object already entered):
+    // the colon, the null and the closing brace.
+    Result<void> finish_unit_variant();
 
     // Reads an array (`[` is next) with `visit`, then its end; an error of `visit` wins and
     // gets the position reached once the end was looked for.

@@ -651,14 +651,7 @@ struct Codec<E> {
         auto s = r.read_string("variant identifier");
         if (!s) return std::unexpected(std::move(s.error()));
         if (auto v = by_name(*s, out); !v) return std::unexpected(r.fix(std::move(v.error())));
-        if (auto c = r.object_colon(); !c) return c;
-        if (auto u = r.read_null("unit"); !u) return u;
-        r.leave();
-        const auto close = r.peek_token();
-        if (!close) return std::unexpected(r.error("EOF while parsing an object"));
-        if (*close != '}') return std::unexpected(r.error("expected value"));
-        r.eat();
-        return {};
+        return r.finish_unit_variant();
     }
     static void write(Writer& w, E v) {
         for (const auto& variant : variants) {
