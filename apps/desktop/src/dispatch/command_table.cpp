@@ -27,6 +27,7 @@
 #include "sidecar/daemon_commands.h"
 #include "sidecar/default_model.h"
 #include "sidecar/download_settings.h"
+#include "sidecar/launch_plan.h"
 #include "sidecar/models_dir_migration.h"
 #include "startup/deep_links.h"
 #include "startup/gpu_adapters.h"
@@ -155,6 +156,7 @@ constexpr CommandRow kRows[] = {
     {"daemon_default_model", run<&sidecar::daemon_default_model, Supervisor>},
     {"daemon_hf_token_present", run<&sidecar::daemon_hf_token_present, Host>},
     {"daemon_set_hf_token", run<&sidecar::daemon_set_hf_token, Host, Arg<OptString, "token">>},
+    {"bundled_core_provenance_json", run<&sidecar::bundled_core_provenance_json, Host>},
     {"read_bundled_doc", run<&sidecar::read_bundled_doc, Host, Arg<std::string, "name">>},
     {"reveal_bundled_doc", run<&sidecar::reveal_bundled_doc, Host, Arg<std::string, "name">>},
     {"open_log_directory", run<&sidecar::open_log_directory, Host>},

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/env.h"
+#include "common/file_io.h"
 #include "config/engine_config.h"
 #include "config/paths.h"
 #include "desktop_log/desktop_log.h"
@@ -111,6 +112,17 @@ std::expected<DaemonLaunchPlan, std::string> resolve_daemon_launch(const Sidecar
     if (!document) return std::unexpected(config::fmt_engine_config_error(document.error()));
     plan.download_source = desktop_shell::download_source_text(document->engine.download_source);
     return plan;
+}
+
+std::expected<std::string, std::string> bundled_core_provenance_json(const SidecarHost& host) {
+    auto path = shipped_file(host, "core-provenance.json");
+    if (!path) return std::unexpected(std::string("Bundled core-provenance.json was not found."));
+    auto text = read_text_file(*path);
+    if (!text) {
+        return std::unexpected("Could not read bundled core-provenance.json '" + path->string() + "': " +
+                               text.error().to_string());
+    }
+    return std::move(*text);
 }
 
 }  // namespace vestral::sidecar

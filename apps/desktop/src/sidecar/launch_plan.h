@@ -43,4 +43,7 @@ CatalogSourceEnv catalog_source_env();
 // A shipped file: the resource folder first, then the project folder.
 std::optional<std::filesystem::path> shipped_file(const SidecarHost& host, std::string_view name);
 
+// The text of the shipped core-provenance.json, unchanged (the front end reads its commit from it).
+std::expected<std::string, std::string> bundled_core_provenance_json(const SidecarHost& host);
+
 }  // namespace vestral::sidecar

@@ -76,6 +76,7 @@ TEST_F(Rows, SupervisionSettingsAndDocuments) {
     EXPECT_EQ(answer("daemon_set_hf_token", "{}"), "ok null");
     EXPECT_EQ(answer("daemon_hf_token_present", "{}"), "ok false");
     EXPECT_EQ(answer("read_bundled_doc", R"({"name":"x.md"})"), R"(err "Unknown bundled document: x.md")");
+    EXPECT_EQ(answer("bundled_core_provenance_json", "{}"), R"(err "Bundled core-provenance.json was not found.")");
     EXPECT_EQ(answer("reveal_bundled_doc", "{}"),
               R"(err "invalid args `name` for command `reveal_bundled_doc`: command reveal_bundled_doc missing required key name")");
     EXPECT_EQ(answer("open_log_directory", "{}"), "ok null");

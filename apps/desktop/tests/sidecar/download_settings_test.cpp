@@ -7,6 +7,7 @@
 #include "config/engine_config.h"
 #include "model_store/selection_lock.h"
 #include "sidecar/download_settings.h"
+#include "sidecar/launch_plan.h"
 #include "sidecar_fixture.h"
 
 namespace vestral::sidecar {
@@ -81,6 +82,18 @@ TEST(DownloadSettings, OnlyTheTwoShippedDocumentsAreServed) {
     EXPECT_EQ(read_bundled_doc(f.host, "acknowledgments.md").error(), "Unknown bundled document: acknowledgments.md");
     EXPECT_TRUE(read_bundled_doc(f.host, "THIRD-PARTY-LICENSES.md").error().starts_with(
         "Bundled document 'THIRD-PARTY-LICENSES.md' was not found. "));
+}
+
+TEST(DownloadSettings, CoreProvenanceIsReadUnchangedFromTheResources) {
+    SidecarFixture f;
+    f.host.resource_dir = f.dir.path() / "res";
+    EXPECT_EQ(bundled_core_provenance_json(f.host).error(), "Bundled core-provenance.json was not found.");
+    put(*f.host.resource_dir / "core-provenance.json", R"({"core_commit_short_sha": "abc1234"})");
+    EXPECT_EQ(bundled_core_provenance_json(f.host).value(), R"({"core_commit_short_sha": "abc1234"})");
+    put(*f.host.resource_dir / "core-provenance.json", "\xFF");
+    EXPECT_EQ(bundled_core_provenance_json(f.host).error(),
+              "Could not read bundled core-provenance.json '" + (*f.host.resource_dir / "core-provenance.json").string() +
+                  "': stream did not contain valid UTF-8");
 }
 
 }  // namespace
