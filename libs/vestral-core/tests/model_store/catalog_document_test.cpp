@@ -240,6 +240,12 @@ TEST(CatalogDocument, ReadingEdgeCases) {
          "missing field `zh-CN`"},
         {"repeated key", document(models, R"(,"generated_at":"again")"), false, "duplicate field `generated_at`"},
         {"trailing text", document(models) + " x", false},
+        {"entry without family and quants",
+         document(R"([{"id":"m","display_name":"M","size":"s","languages":[],"license":"MIT","license_url":"u",)"
+                  R"("license_class":"gated","hf_repo":"o/r","hf_revision":"r","min_cli_version":"0.1.0",)"
+                  R"("recommended_quant":"q","pull_recommended":"m:q"}])"),
+         false, "missing field `family`"},
+        {"null public", document("[" + model(Quant{}.text(), R"("public":null,)") + "]"), false},
         {"fractional sort weight", document("[" + model(Quant{}.text(), R"("sort_weight":1.5,)") + "]"), false},
     };
     for (const auto& c : cases) {
