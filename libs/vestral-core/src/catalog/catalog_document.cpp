@@ -144,7 +144,7 @@ bool catalog_backend_visible(const CatalogBackend& backend) {
                         [](const auto& f) { return f.role == BackendFileRole::Unrecognized; });
 }
 
-std::expected<ModelCatalog, CatalogError> load_catalog_document(std::string_view label, std::string_view text) {
+std::expected<ModelCatalog, CatalogError> load_model_catalog(std::string_view text, std::string_view label) {
     auto read = json::from_text<ModelCatalog>(text);
     if (!read) return std::unexpected(CatalogError{CatalogError::Parse{std::string(label), std::move(read.error())}});
     ModelCatalog catalog = std::move(*read);

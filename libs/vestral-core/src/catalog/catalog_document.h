@@ -21,6 +21,6 @@ bool catalog_backend_visible(const backend::CatalogBackend& backend);
 
 // Reads `text`, leaves out the backends this build cannot use (noting each) and validates
 // what is left. `label` names the document in a reading error.
-std::expected<ModelCatalog, CatalogError> load_catalog_document(std::string_view label, std::string_view text);
+std::expected<ModelCatalog, CatalogError> load_model_catalog(std::string_view text, std::string_view label);
 
 }  // namespace vestral::catalog

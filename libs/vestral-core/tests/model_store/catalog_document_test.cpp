@@ -74,7 +74,7 @@ std::string one_quant(const Quant& q) { return document("[" + model(q.text()) + 
 std::string one_backend(const std::string& files) { return document("[]", R"(,"backends":[)" + backend(files) + "]"); }
 
 std::string invalid_text(const std::string& text) {
-    auto loaded = load_catalog_document("catalog.json", text);
+    auto loaded = load_model_catalog(text, "catalog.json");
     if (loaded) return "<loaded>";
     return fmt_catalog_error(loaded.error());
 }
@@ -95,7 +95,7 @@ std::string mirror(const std::string& source, const std::string& url) {
 }
 
 TEST(CatalogDocument, ValidDocumentLoadsWithDefaults) {
-    auto loaded = load_catalog_document("catalog.json", one_quant({}));
+    auto loaded = load_model_catalog(one_quant({}), "catalog.json");
     ASSERT_TRUE(loaded) << fmt_catalog_error(loaded.error());
     ASSERT_EQ(loaded->models.size(), 1u);
     const CatalogModel& m = loaded->models[0];
@@ -200,7 +200,7 @@ TEST(CatalogDocument, BackendRulesRefuseWithTheirTexts) {
 TEST(CatalogDocument, BackendWithUnknownFileRoleIsHiddenBeforeValidation) {
     // The hidden pack would fail validation (no plugin); hiding comes first.
     const std::string text = document("[]", R"(,"backends":[)" + backend("[" + File{.role = "delta"}.text() + "]") + "]");
-    auto loaded = load_catalog_document("catalog.json", text);
+    auto loaded = load_model_catalog(text, "catalog.json");
     ASSERT_TRUE(loaded) << fmt_catalog_error(loaded.error());
     EXPECT_TRUE(loaded->backends.empty());
     ASSERT_EQ(loaded->notes.size(), 1u);
@@ -213,8 +213,8 @@ TEST(CatalogDocument, UnknownKeysAtEveryLevelAreIgnored) {
     const std::string extended =
         document("[" + model(Quant{.extra = R"("future":{"a":[1,{"b":null}]},)"}.text(), R"("timestamp_source":"x",)") + "]",
                  R"(,"next_key":[true])" + std::string(R"(,"language_labels":{"yue":{"en":"Cantonese","note":1,"zh-CN":"粤语"}})"));
-    auto a = load_catalog_document("a", plain);
-    auto b = load_catalog_document("b", extended);
+    auto a = load_model_catalog(plain, "a");
+    auto b = load_model_catalog(extended, "b");
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->models, b->models);
     EXPECT_EQ(a->language_labels, b->language_labels);
@@ -249,7 +249,7 @@ TEST(CatalogDocument, ReadingEdgeCases) {
         {"fractional sort weight", document("[" + model(Quant{}.text(), R"("sort_weight":1.5,)") + "]"), false},
     };
     for (const auto& c : cases) {
-        auto loaded = load_catalog_document("catalog.json", c.text);
+        auto loaded = load_model_catalog(c.text, "catalog.json");
         EXPECT_EQ(loaded.has_value(), c.loads) << c.name;
         if (!loaded) {
             EXPECT_TRUE(std::holds_alternative<CatalogError::Parse>(loaded.error().kind)) << c.name;
@@ -265,7 +265,7 @@ TEST(CatalogDocument, RecordValuesAsRead) {
                                            R"("capability":{"feature":"punctuation","role":"future-role"},)");
     const std::string labels = R"(,"language_labels":{"zh":{"en":"A","zh-CN":"A"},"yue":{"en":"B","zh-CN":"B"},)"
                                R"("zh":{"en":"C","zh-CN":"C"}})";
-    auto loaded = load_catalog_document("catalog.json", document("[" + entry + "]", labels));
+    auto loaded = load_model_catalog(document("[" + entry + "]", labels), "catalog.json");
     ASSERT_TRUE(loaded) << fmt_catalog_error(loaded.error());
     const CatalogModel& m = loaded->models[0];
     EXPECT_EQ(m.kind, CatalogModelKind::Unrecognized);
