@@ -3,12 +3,13 @@
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <memory>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "common/base64.h"
+#include "common/ed25519.h"
 #include "common/unicode_trim.h"
 
 namespace vestral::desktop {
@@ -17,23 +18,6 @@ namespace {
 
 constexpr std::string_view kUntrusted = "untrusted comment: ";
 constexpr std::string_view kTrusted = "trusted comment: ";
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-
-bool ed25519_verify(const MinisignPublicKey& key, std::string_view message, const unsigned char* signature) {
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!pkey || !ctx) return false;
-    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), signature, 64, reinterpret_cast<const unsigned char*>(message.data()),
-                            message.size()) == 1;
-}
 
 std::expected<std::string, std::string> blake2b512(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -102,14 +86,15 @@ std::expected<void, std::string> verify_minisign(std::string_view data, std::str
         if (!d) return std::unexpected(d.error());
         digest = std::move(*d);
     }
-    const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-    if (!ed25519_verify(key, algorithm == "ED" ? std::string_view(digest) : data, signature)) {
+    std::span<const unsigned char, 64> signature(reinterpret_cast<const unsigned char*>(sig->data() + 10), 64);
+    if (!ed25519_verify(key.key, algorithm == "ED" ? std::string_view(digest) : data, signature)) {
         return std::unexpected("The update does not match its signature");
     }
     // The global signature covers the signature and the trusted comment.
     std::string bound = sig->substr(10, 64);
     bound += lines[2].substr(kTrusted.size());
-    if (!ed25519_verify(key, bound, reinterpret_cast<const unsigned char*>(global->data()))) {
+    std::span<const unsigned char, 64> global_signature(reinterpret_cast<const unsigned char*>(global->data()), 64);
+    if (!ed25519_verify(key.key, bound, global_signature)) {
         return std::unexpected("The trusted comment of the update signature does not match its signature");
     }
     return {};
