@@ -50,11 +50,13 @@ void persist_catalog_cache(const std::filesystem::path& cache_folder, const std:
     constexpr std::string_view kCacheWarning = "could not persist model catalog cache: ";
     constexpr std::string_view kSignatureWarning = "could not persist model catalog signature cache: ";
     if (auto created = create_dir_all(cache_folder); !created) {
-        print_catalog_warning(fmt::format("{}{}", kCacheWarning, fmt_catalog_error({E::CreateHome{cache_folder, created.error()}})));
+        print_catalog_warning(
+            fmt::format("{}{}", kCacheWarning, fmt_catalog_error({E::CreateHome{cache_folder, created.error()}})));
         return;
     }
     if (auto outcome = stage_and_replace_file(cache_path, catalog); !outcome.replaced) {
-        print_catalog_warning(fmt::format("{}{}", kCacheWarning, fmt_catalog_error({E::Cache{cache_path, *outcome.error}})));
+        print_catalog_warning(
+            fmt::format("{}{}", kCacheWarning, fmt_catalog_error({E::Cache{cache_path, *outcome.error}})));
         return;
     }
     auto signature_warning = [&](std::string_view file, const CatalogSignatureError& error) {
@@ -93,7 +95,9 @@ std::expected<LocalCatalogLoad, CatalogError> load_local_catalog_file(const Cata
     if (!is_local_dev_catalog_key(verified->key_id)) {
         if (auto checked = check_catalog_epoch(cache_folder, verified->catalog_epoch); !checked) {
             const auto* rollback = std::get_if<CatalogSignatureError::EpochRollback>(&checked.error().kind);
-            if (rollback == nullptr) return std::unexpected(security(label, fmt_catalog_signature_error(checked.error())));
+            if (rollback == nullptr) {
+                return std::unexpected(security(label, fmt_catalog_signature_error(checked.error())));
+            }
             note = fmt::format(
                 "local catalog '{}' epoch {} is below the epoch floor {} recorded on this machine; loading it anyway "
                 "as a degraded boot candidate rather than refusing to start (see docs/CATALOG_COMPATIBILITY.md)",
@@ -131,8 +135,9 @@ std::expected<ModelCatalog, CatalogError> fall_back_catalog(const CatalogTrust& 
                                                             const CatalogError& primary) {
     auto cached = load_cached_catalog(trust, url, cache_folder, cache_path, primary);
     if (cached) {
-        const std::string text = fmt::format("using the on-disk cached catalog at '{}' because the primary source failed: {}",
-                                             cache_path.string(), fmt_catalog_error(primary));
+        const std::string text =
+            fmt::format("using the on-disk cached catalog at '{}' because the primary source failed: {}",
+                        cache_path.string(), fmt_catalog_error(primary));
         print_catalog_warning(text);
         record_catalog_degraded(cache_folder, "cache", text);
         return cached;
@@ -161,8 +166,9 @@ std::expected<ModelCatalog, CatalogError> load_cached_catalog(const CatalogTrust
     };
     auto catalog = read_file(cache_path);
     if (!catalog) {
-        return std::unexpected(E{E::Read{std::string(url), fmt::format("{}; no usable signed cache at '{}': {}", p,
-                                                                       cache_path.string(), catalog.error().to_string())}});
+        return std::unexpected(
+            E{E::Read{std::string(url), fmt::format("{}; no usable signed cache at '{}': {}", p, cache_path.string(),
+                                                    catalog.error().to_string())}});
     }
     const auto manifest_path = cache_folder / kCatalogSignatureFileName;
     auto manifest = read_file(manifest_path);
@@ -187,7 +193,8 @@ std::expected<ModelCatalog, CatalogError> load_embedded_catalog(const CatalogTru
                                                                 const std::filesystem::path& cache_folder) {
     const std::string url = trust.default_catalog_url();
     auto rejected = [&](const CatalogSignatureError& error) {
-        return std::unexpected(security(url, fmt::format("embedded catalog rejected: {}", fmt_catalog_signature_error(error))));
+        return std::unexpected(
+            security(url, fmt::format("embedded catalog rejected: {}", fmt_catalog_signature_error(error))));
     };
     auto verified = verify_with_production_key(trust, trust.embedded_catalog, trust.embedded_manifest, url);
     if (!verified) return rejected(verified.error());

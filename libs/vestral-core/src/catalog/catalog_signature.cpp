@@ -50,7 +50,9 @@ std::optional<std::array<unsigned char, N>> decode_hex(std::string_view text) {
 
 std::expected<std::array<unsigned char, 32>, CatalogSignatureError> decode_public_key_hex(std::string_view text) {
     text = trim_unicode_whitespace(text);
-    if (text.size() != 64) return std::unexpected(invalid_field("public_key_hex", fmt::format("expected {} hex characters", 64)));
+    if (text.size() != 64) {
+        return std::unexpected(invalid_field("public_key_hex", fmt::format("expected {} hex characters", 64)));
+    }
     auto key = decode_hex<32>(text);
     if (!key) return std::unexpected(invalid_field("public_key_hex", "invalid hex"));
     return *key;
@@ -143,16 +145,16 @@ std::expected<VerifiedCatalogSignature, CatalogSignatureError> verify_catalog_si
 
     if (manifest.schema_version != 1) return std::unexpected(E{E::UnsupportedSchemaVersion{manifest.schema_version}});
     const std::pair<std::string_view, const std::string&> text_fields[] = {
-        {"catalog_url", manifest.catalog_url},
-        {"catalog_sha256", manifest.catalog_sha256},
-        {"signature.algorithm", signature.algorithm},
-        {"signature.key_id", signature.key_id},
+        {"catalog_url", manifest.catalog_url},        {"catalog_sha256", manifest.catalog_sha256},
+        {"signature.algorithm", signature.algorithm}, {"signature.key_id", signature.key_id},
         {"signature.value", signature.value},
     };
     for (const auto& [field, value] : text_fields) {
         if (auto ok = check_text_field(field, value); !ok) return std::unexpected(ok.error());
     }
-    if (manifest.catalog_epoch == 0) return std::unexpected(invalid_field("catalog_epoch", "must be greater than zero"));
+    if (manifest.catalog_epoch == 0) {
+        return std::unexpected(invalid_field("catalog_epoch", "must be greater than zero"));
+    }
     if (manifest.catalog_url != expected_url) {
         return std::unexpected(E{E::UrlMismatch{std::string(expected_url), manifest.catalog_url}});
     }
@@ -176,7 +178,8 @@ std::expected<VerifiedCatalogSignature, CatalogSignatureError> verify_catalog_si
     if (entry == keys.end()) return std::unexpected(E{E::UnknownKeyId{signature.key_id}});
     auto public_key = decode_public_key_hex(entry->public_key_hex);
     if (!public_key) {
-        return std::unexpected(E{E::InvalidPublicKey{signature.key_id, fmt_catalog_signature_error(public_key.error())}});
+        return std::unexpected(
+            E{E::InvalidPublicKey{signature.key_id, fmt_catalog_signature_error(public_key.error())}});
     }
     if (!ed25519_public_key_is_point(*public_key)) {
         return std::unexpected(E{E::InvalidPublicKey{signature.key_id, "signature error"}});
@@ -211,7 +214,9 @@ std::expected<void, CatalogSignatureError> check_catalog_epoch(const std::filesy
         return std::unexpected(E{E::ReadEpoch{path, text.error()}});
     }
     auto floor = ggml_runtime::parse_decimal_u64(trim_unicode_whitespace(*text));
-    if (!floor) return std::unexpected(invalid_field("catalog_epoch", "could not parse stored epoch: " + floor.error()));
+    if (!floor) {
+        return std::unexpected(invalid_field("catalog_epoch", "could not parse stored epoch: " + floor.error()));
+    }
     if (*floor == 0) return std::unexpected(invalid_field("catalog_epoch", "must be greater than zero"));
     if (received < *floor) return std::unexpected(E{E::EpochRollback{received, *floor}});
     return {};
@@ -220,7 +225,9 @@ std::expected<void, CatalogSignatureError> check_catalog_epoch(const std::filesy
 std::expected<void, CatalogSignatureError> store_catalog_epoch(const std::filesystem::path& folder,
                                                                const VerifiedCatalogSignature& verified) {
     if (is_local_dev_catalog_key(verified.key_id)) return {};
-    if (verified.catalog_epoch == 0) return std::unexpected(invalid_field("catalog_epoch", "must be greater than zero"));
+    if (verified.catalog_epoch == 0) {
+        return std::unexpected(invalid_field("catalog_epoch", "must be greater than zero"));
+    }
     const auto path = folder / kCatalogEpochFileName;
     if (auto written = write_file_atomically(path, fmt::format("{}\n", verified.catalog_epoch)); !written) {
         return std::unexpected(E{E::WriteEpoch{path, written.error()}});

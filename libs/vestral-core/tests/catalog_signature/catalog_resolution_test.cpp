@@ -67,8 +67,8 @@ protected:
     }
 
     // Writes a signed catalog and its manifest into `folder` as catalog.json.
-    std::filesystem::path place(const std::filesystem::path& folder, const std::string& catalog,
-                                const std::string& url, std::uint64_t epoch, bool dev_key = false) const {
+    std::filesystem::path place(const std::filesystem::path& folder, const std::string& catalog, const std::string& url,
+                                std::uint64_t epoch, bool dev_key = false) const {
         std::filesystem::create_directories(folder);
         const auto& key = dev_key ? local_dev : production;
         write_bytes(folder / "catalog.json", catalog);
@@ -96,8 +96,8 @@ TEST_F(CatalogResolution, ValidCacheStandsInForAFailedPrimary) {
 }
 
 TEST_F(CatalogResolution, EmbeddedCatalogOnlyForTheDefaultUrl) {
-    const std::string cache_error = "Could not read model catalog '" + kDefaultUrl + "': " +
-                                    fmt_catalog_error(network_down) + "; no usable signed cache at '" +
+    const std::string cache_error = "Could not read model catalog '" + kDefaultUrl +
+                                    "': " + fmt_catalog_error(network_down) + "; no usable signed cache at '" +
                                     cache_path.string() + "': " + IoError::from_errno(ENOENT).to_string();
     CaptureStderr();
     auto result = fall_back_catalog(trust, kDefaultUrl, home.path(), cache_path, network_down);
@@ -111,8 +111,8 @@ TEST_F(CatalogResolution, EmbeddedCatalogOnlyForTheDefaultUrl) {
     // Another URL has no embedded stand-in, and neither has a build without an embedded catalog.
     const CatalogError custom_down{CatalogError::Read{kCustomUrl, "offline"}};
     EXPECT_TRUE(generated(fall_back_catalog(trust, kCustomUrl, home.path(), cache_path, custom_down))
-                    .starts_with("Could not read model catalog '" + kCustomUrl + "': " +
-                                 fmt_catalog_error(custom_down) + "; no usable signed cache at"));
+                    .starts_with("Could not read model catalog '" + kCustomUrl +
+                                 "': " + fmt_catalog_error(custom_down) + "; no usable signed cache at"));
     trust.embedded_catalog.clear();
     trust.embedded_manifest.clear();
     EXPECT_EQ(generated(fall_back_catalog(trust, kDefaultUrl, home.path(), cache_path, network_down)), cache_error);
@@ -129,15 +129,11 @@ TEST_F(CatalogResolution, CachedCatalogRefusals) {
     };
     const std::string staged = catalog_document("staged", false);
     const Case cases[] = {
-        {"manifest missing",
-         [&] { write_bytes(cache_path, catalog_document("c")); },
-         kDefaultUrl,
+        {"manifest missing", [&] { write_bytes(cache_path, catalog_document("c")); }, kDefaultUrl,
          "Could not read model catalog '" + kDefaultUrl + "': " + fmt_catalog_error(network_down) +
-             "; no usable signed cache manifest at '" + (home / "catalog.signature.json").string() + "': " +
-             IoError::from_errno(ENOENT).to_string()},
-        {"fetched for another URL",
-         [&] { place(home.path(), catalog_document("c"), kDefaultUrl, 4); },
-         kCustomUrl,
+             "; no usable signed cache manifest at '" + (home / "catalog.signature.json").string() +
+             "': " + IoError::from_errno(ENOENT).to_string()},
+        {"fetched for another URL", [&] { place(home.path(), catalog_document("c"), kDefaultUrl, 4); }, kCustomUrl,
          fmt::format(fmt::runtime(rejected), kCustomUrl) + "Catalog signature manifest URL mismatch: expected '" +
              kCustomUrl + "', got '" + kDefaultUrl + "'"},
         {"new catalog beside an old manifest",
@@ -156,13 +152,10 @@ TEST_F(CatalogResolution, CachedCatalogRefusals) {
          kDefaultUrl,
          fmt::format(fmt::runtime(rejected), kDefaultUrl) +
              "Catalog epoch rollback rejected: received 4, highest seen 5"},
-        {"staged entries",
-         [&] { place(home.path(), staged, kDefaultUrl, 4); },
-         kDefaultUrl,
-         fmt::format(fmt::runtime(rejected), kDefaultUrl) + fmt_catalog_error({CatalogError::StagedEntries{kDefaultUrl}})},
-        {"newer schema",
-         [&] { place(home.path(), catalog_document("c", true, 2), kDefaultUrl, 4); },
-         kDefaultUrl,
+        {"staged entries", [&] { place(home.path(), staged, kDefaultUrl, 4); }, kDefaultUrl,
+         fmt::format(fmt::runtime(rejected), kDefaultUrl) +
+             fmt_catalog_error({CatalogError::StagedEntries{kDefaultUrl}})},
+        {"newer schema", [&] { place(home.path(), catalog_document("c", true, 2), kDefaultUrl, 4); }, kDefaultUrl,
          fmt::format(fmt::runtime(rejected), kDefaultUrl) + fmt_catalog_error({CatalogError::UnsupportedSchema{2}})},
     };
     for (const auto& c : cases) {
@@ -208,9 +201,10 @@ TEST_F(CatalogResolution, LocalFileBelowTheFloorLoadsDegraded) {
     auto file = place(home / "shipped", catalog_document("old"), kDefaultUrl, 6);
     CaptureStderr();
     auto result = load_catalog_from_file(trust, file, kDefaultUrl, home.path());
-    const std::string note = "local catalog '" + file.string() +
-                             "' epoch 6 is below the epoch floor 7 recorded on this machine; loading it anyway as a "
-                             "degraded boot candidate rather than refusing to start (see docs/CATALOG_COMPATIBILITY.md)";
+    const std::string note =
+        "local catalog '" + file.string() +
+        "' epoch 6 is below the epoch floor 7 recorded on this machine; loading it anyway as a "
+        "degraded boot candidate rather than refusing to start (see docs/CATALOG_COMPATIBILITY.md)";
     EXPECT_EQ(GetCapturedStderr(), warning(note));
     EXPECT_EQ(generated(result), "old");
     EXPECT_EQ(read_bytes(cache_path), read_bytes(file));
@@ -233,8 +227,8 @@ TEST_F(CatalogResolution, LocalFileErrors) {
         {"no file", [] {}, kDefaultUrl,
          "Could not read model catalog '" + label + "': " + IoError::from_errno(ENOENT).to_string()},
         {"no manifest", [&] { write_bytes(file, catalog_document("c")); }, kDefaultUrl,
-         security + "could not read signature manifest '" + (folder / "catalog.signature.json").string() + "': " +
-             IoError::from_errno(ENOENT).to_string()},
+         security + "could not read signature manifest '" + (folder / "catalog.signature.json").string() +
+             "': " + IoError::from_errno(ENOENT).to_string()},
         {"local-development key for an https identity",
          [&] { place(folder, catalog_document("c"), kDefaultUrl, 2, true); }, kDefaultUrl,
          security + "Unknown catalog signature key id '" + kDev + "'"},
@@ -280,9 +274,10 @@ TEST_F(CatalogResolution, OfflineResolutionReadsOnlyTheCache) {
     CaptureStderr();
     auto missing = resolve_catalog_offline(trust, std::nullopt, home.path());
     EXPECT_EQ(generated(missing), "Could not read model catalog '" + kDefaultUrl + "': Could not read model catalog '" +
-                                      kDefaultUrl + "': runtime backend activation is network-free; no usable signed "
-                                      "cache at '" + cache_path.string() + "': " +
-                                      IoError::from_errno(ENOENT).to_string());
+                                      kDefaultUrl +
+                                      "': runtime backend activation is network-free; no usable signed "
+                                      "cache at '" +
+                                      cache_path.string() + "': " + IoError::from_errno(ENOENT).to_string());
     place(home.path(), catalog_document("custom"), kCustomUrl, 2);
     EXPECT_EQ(generated(resolve_catalog_offline(trust, kCustomUrl, home.path())), "custom");
     EXPECT_EQ(GetCapturedStderr(), "");
@@ -310,8 +305,8 @@ TEST_F(CatalogResolution, CacheWriteFailuresOnlyWarn) {
     const auto epoch_path = (home / "catalog.epoch").string();
     EXPECT_EQ(GetCapturedStderr(),
               warning("could not persist model catalog signature cache: Model catalog security check failed for '" +
-                      epoch_path + "': Could not write catalog epoch '" + epoch_path + "': " +
-                      IoError::from_errno(EISDIR).to_string()));
+                      epoch_path + "': Could not write catalog epoch '" + epoch_path +
+                      "': " + IoError::from_errno(EISDIR).to_string()));
 }
 
 TEST(CatalogFileEnv, BothOrNeither) {
@@ -321,11 +316,13 @@ TEST(CatalogFileEnv, BothOrNeither) {
         std::optional<std::string> identity;
         Source expected;
     };
-    const std::string only_file = "VESTRAL_CATALOG_FILE is set without VESTRAL_CATALOG_IDENTITY; ignoring "
-                                  "VESTRAL_CATALOG_FILE (both must be set together).";
+    const std::string only_file =
+        "VESTRAL_CATALOG_FILE is set without VESTRAL_CATALOG_IDENTITY; ignoring "
+        "VESTRAL_CATALOG_FILE (both must be set together).";
     const Case cases[] = {
         {std::nullopt, std::nullopt, std::monostate{}},
-        {" /srv/catalog.json", "https://h/v1/catalog.json ", CatalogFileSource{" /srv/catalog.json", "https://h/v1/catalog.json "}},
+        {" /srv/catalog.json", "https://h/v1/catalog.json ",
+         CatalogFileSource{" /srv/catalog.json", "https://h/v1/catalog.json "}},
         {"/srv/catalog.json", " \t", only_file},
         {"/srv/catalog.json", "\xff", only_file},
         {"", "https://h/v1/catalog.json",

@@ -177,7 +177,8 @@ TEST_F(ManifestVerification, NonCanonicalScalarIsRefused) {
         carry = byte >> 8;
         hex.replace(64 + 2 * i, 2, fmt::format("{:02x}", byte & 0xff));
     }
-    EXPECT_EQ(verify(testing::manifest_json(manifest)), "Catalog signature verification failed for key '" + kProd + "'");
+    EXPECT_EQ(verify(testing::manifest_json(manifest)),
+              "Catalog signature verification failed for key '" + kProd + "'");
 }
 
 TEST_F(ManifestVerification, PublicKeyFaults) {
@@ -189,7 +190,8 @@ TEST_F(ManifestVerification, PublicKeyFaults) {
     };
     const Case cases[] = {
         {"", prefix + "Invalid catalog signature manifest field 'public_key_hex': expected 64 hex characters"},
-        {std::string(63, 'a'), prefix + "Invalid catalog signature manifest field 'public_key_hex': expected 64 hex characters"},
+        {std::string(63, 'a'),
+         prefix + "Invalid catalog signature manifest field 'public_key_hex': expected 64 hex characters"},
         {std::string(63, 'a') + "z", prefix + "Invalid catalog signature manifest field 'public_key_hex': invalid hex"},
         // y = 2 is on no point of the curve; y = 3 is, but it is not the signing key.
         {"02" + std::string(62, '0'), prefix + "signature error"},
@@ -223,7 +225,8 @@ TEST_F(ManifestVerification, KeyTableFollowsTheCatalogUrl) {
         auto offered = trusted_catalog_keys(trust, c.url);
         EXPECT_EQ(verify_text(verify_catalog_signature(kCatalog, manifest, c.url, offered)), c.expected) << c.url;
     }
-    EXPECT_EQ(verify_text(verify_with_production_key(trust, kCatalog, local_dev.manifest_text(kCatalog, "/c", 3, kDev), "/c")),
+    EXPECT_EQ(verify_text(
+                  verify_with_production_key(trust, kCatalog, local_dev.manifest_text(kCatalog, "/c", 3, kDev), "/c")),
               "Unknown catalog signature key id '" + kDev + "'");
     EXPECT_TRUE(is_local_dev_catalog_key(kDev));
     EXPECT_FALSE(is_local_dev_catalog_key(kProd));
@@ -265,9 +268,9 @@ TEST(CatalogEpoch, CheckAgainstTheStoredFloor) {
 TEST(CatalogEpoch, UnreadableFloorIsAReadError) {
     TempDir dir;
     testing::write_bytes(dir / "catalog.epoch", "4\xff");
-    EXPECT_EQ(epoch_text(check_catalog_epoch(dir.path(), 5)),
-              "Could not read catalog epoch '" + (dir / "catalog.epoch").string() +
-                  "': stream did not contain valid UTF-8");
+    EXPECT_EQ(
+        epoch_text(check_catalog_epoch(dir.path(), 5)),
+        "Could not read catalog epoch '" + (dir / "catalog.epoch").string() + "': stream did not contain valid UTF-8");
 }
 
 TEST(CatalogEpoch, StoreWritesDigitsAndLineFeedExceptForTheLocalDevelopmentKey) {
@@ -281,8 +284,8 @@ TEST(CatalogEpoch, StoreWritesDigitsAndLineFeedExceptForTheLocalDevelopmentKey) 
 
     auto missing = dir / "missing";
     EXPECT_EQ(epoch_text(store_catalog_epoch(missing, {"d", kProd, 1})),
-              "Could not write catalog epoch '" + (missing / "catalog.epoch").string() + "': " +
-                  IoError::from_errno(ENOENT).to_string());
+              "Could not write catalog epoch '" + (missing / "catalog.epoch").string() +
+                  "': " + IoError::from_errno(ENOENT).to_string());
 }
 
 TEST(CatalogCacheFiles, ManifestIsWrittenUnchanged) {
