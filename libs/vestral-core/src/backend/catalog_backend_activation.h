@@ -1,22 +1,38 @@
 #pragma once
 // The activation object of a catalog backend entry: how far the backend is qualified and the
-// evidence digests that state rests on. Values are checked by the catalog backend reader.
+// evidence digests that state rests on. Reading checks shape only; the catalog's loader checks
+// the values.
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "json/open_vocabulary.h"
 #include "json/record.h"
 
 namespace vestral::backend {
 
-enum class BackendActivationState { PublishedInert, Qualified, Activated, Revoked };
+enum class BackendActivationState : uint8_t { PublishedInert, Qualified, Activated, Revoked, Unrecognized };
 
-constexpr auto json_variants(BackendActivationState) {
-    return std::array<json::Variant<BackendActivationState>, 4>{{{"published-inert", BackendActivationState::PublishedInert},
-                                                                 {"qualified", BackendActivationState::Qualified},
-                                                                 {"activated", BackendActivationState::Activated},
-                                                                 {"revoked", BackendActivationState::Revoked}}};
-}
+// A state word this build does not know reads as Unrecognized; the catalog hides such a pack.
+struct BackendActivationStateWords {
+    static constexpr std::array<json::Variant<BackendActivationState>, 4> known{
+        {{"published-inert", BackendActivationState::PublishedInert},
+         {"qualified", BackendActivationState::Qualified},
+         {"activated", BackendActivationState::Activated},
+         {"revoked", BackendActivationState::Revoked}}};
+    static constexpr json::Variant<BackendActivationState> unrecognised{"unrecognized",
+                                                                         BackendActivationState::Unrecognized};
+};
+
+}  // namespace vestral::backend
+
+template <>
+struct vestral::json::Codec<vestral::backend::BackendActivationState>
+    : vestral::json::OpenVocabularyCodec<vestral::backend::BackendActivationState,
+                                         vestral::backend::BackendActivationStateWords> {};
+
+namespace vestral::backend {
 
 struct CatalogBackendActivation {
     BackendActivationState state = BackendActivationState::PublishedInert;

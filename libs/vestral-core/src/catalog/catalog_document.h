@@ -1,26 +1,18 @@
 #pragma once
-// Reading the catalog document and refusing one whose download entries could fetch from
-// anywhere but the model-hosting service, or whose backend packs are malformed.
-#include <string_view>
+// Turning verified catalog bytes into the accepted catalog.
 #include <expected>
+#include <string_view>
 
-#include "backend/catalog_backend.h"
 #include "catalog/catalog_error.h"
 #include "catalog/model_catalog.h"
+#include "catalog/model_hosting.h"
 
 namespace vestral::catalog {
 
-// Where pack files are downloaded from; every quant URL is pinned below this origin.
-inline constexpr std::string_view kModelHostingOrigin = "https://huggingface.co/";
-inline constexpr std::string_view kModelHostingHost = "huggingface.co";
-// The one mirror host accepted besides the hosting service and its subdomains.
-inline constexpr std::string_view kModelHostingMirrorHost = "hf-mirror.com";
-
-// False for a backend this build cannot install: one of its files has a role it does not know.
-bool catalog_backend_visible(const backend::CatalogBackend& backend);
-
-// Reads `text`, leaves out the backends this build cannot use (noting each) and validates
-// what is left. `label` names the document in a reading error.
+// Reads the document, leaves out (and reports on standard error) the entries written for a newer
+// build, then checks the schema, the models, the backends and the approval matrix in that order;
+// the first failure wins. `label` names the source: it appears in a reading error, and a
+// "file://" label lets backend files point at local files.
 std::expected<ModelCatalog, CatalogError> load_model_catalog(std::string_view text, std::string_view label);
 
 }  // namespace vestral::catalog

@@ -33,8 +33,6 @@ struct ModelCatalog {
     std::vector<backend::CatalogBackend> backends;
     std::optional<CatalogExecutionApprovalSet> execution_approvals;
     std::map<std::string, CatalogLanguageLabel> language_labels;
-    // Not part of the document: what loading left out and why.
-    std::vector<std::string> notes;
 
     using C = ModelCatalog;
     static constexpr auto json_record = json::record(

@@ -173,7 +173,9 @@ TEST(SmallRecords, BackendActivationDefaults) {
     auto array = json::from_text<backend::CatalogBackendActivation>(R"([{"revoked":null},"a"])");
     ASSERT_TRUE(array);
     EXPECT_EQ(array->state, backend::BackendActivationState::Revoked);
-    EXPECT_FALSE(json::from_text<backend::CatalogBackendActivation>(R"({"state":"enabled"})"));
+    auto unknown = json::from_text<backend::CatalogBackendActivation>(R"({"state":"enabled"})");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->state, backend::BackendActivationState::Unrecognized);
     EXPECT_FALSE(json::from_text<backend::CatalogBackendActivation>(R"(["qualified",null,null,null,null,null,null,null])"));
 }
 
