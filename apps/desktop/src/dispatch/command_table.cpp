@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "catalog_sync/catalog_commands.h"
 #include "desktop_log/log_commands.h"
 #include "desktop_shell/close_behavior.h"
 #include "desktop_shell/gpu_diagnostics.h"
@@ -53,6 +54,7 @@ using Tray = StateParam<tray_menu::TrayController, "app">;
 using LoginItem = StateParam<platform::LaunchAtLogin, "app">;
 using Updater = StateParam<desktop::UpdaterSettings, "app">;
 using Accel = StateParam<DownloadAccelState, "app">;
+using Catalog = StateParam<catalog_sync::DesktopCatalog, "app">;
 
 std::expected<void, std::string> desktop_hide_main_window(App& app) { return commands::desktop_hide_main_window(app.shell()); }
 
@@ -157,6 +159,8 @@ constexpr CommandRow kRows[] = {
     {"daemon_hf_token_present", run<&sidecar::daemon_hf_token_present, Host>},
     {"daemon_set_hf_token", run<&sidecar::daemon_set_hf_token, Host, Arg<OptString, "token">>},
     {"bundled_core_provenance_json", run<&sidecar::bundled_core_provenance_json, Host>},
+    {"active_catalog_json", run<&catalog_sync::active_catalog_json, Host, Catalog>},
+    {"refresh_model_catalog", spawn<&catalog_sync::refresh_model_catalog, Catalog>},
     {"read_bundled_doc", run<&sidecar::read_bundled_doc, Host, Arg<std::string, "name">>},
     {"reveal_bundled_doc", run<&sidecar::reveal_bundled_doc, Host, Arg<std::string, "name">>},
     {"open_log_directory", run<&sidecar::open_log_directory, Host>},

@@ -1,9 +1,13 @@
 #include "sidecar/launch_plan.h"
 
-#include <algorithm>
+#include <initializer_list>
 
+#include "catalog/catalog_resolution.h"
+#include "catalog_sync/signed_catalog_cache.h"
 #include "common/env.h"
 #include "common/file_io.h"
+#include "common/text.h"
+#include "common/unicode_trim.h"
 #include "config/engine_config.h"
 #include "config/paths.h"
 #include "desktop_log/desktop_log.h"
@@ -20,11 +24,23 @@ bool is_regular_launch_file(const fs::path& path) {
     return !ec && fs::exists(status) && !fs::is_directory(status);
 }
 
-std::optional<fs::path> shipped_file(const SidecarHost& host, std::string_view name) {
-    for (const auto& base : {host.resource_dir, host.project_dir}) {
+namespace {
+
+std::optional<fs::path> first_regular_file(std::initializer_list<std::optional<fs::path>> bases, std::string_view name) {
+    for (const auto& base : bases) {
         if (base && is_regular_launch_file(*base / name)) return *base / name;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> shipped_file(const SidecarHost& host, std::string_view name) {
+    return first_regular_file({host.resource_dir, host.project_dir}, name);
+}
+
+std::optional<fs::path> shipped_catalog_path(const SidecarHost& host) {
+    return first_regular_file({host.resource_dir, fs::path(VESTRAL_DESKTOP_SOURCE_DIR)}, catalog::kCatalogFileName);
 }
 
 namespace {
@@ -64,13 +80,17 @@ std::expected<fs::path, std::string> locate_daemon_executable(const SidecarHost&
     return dev;
 }
 
-CatalogSourceEnv catalog_source_env() {
+CatalogSourceEnv catalog_source_env(const catalog::CatalogTrust& trust, const SidecarHost& host) {
     auto url = env_var("VESTRAL_CATALOG_URL");
-    if (url && std::any_of(url->begin(), url->end(), [](unsigned char c) { return !std::isspace(c); })) {
-        return CatalogUrlSource{*url};
+    if (url && is_valid_utf8(*url) && !trim_unicode_whitespace(*url).empty()) return CatalogUrlSource{*url};
+    auto home = config::resolve_home_dir();
+    if (!home) return std::monostate{};
+    auto seeded = catalog_sync::seed_signed_catalog_cache(trust, *home, shipped_catalog_path(host));
+    if (!seeded) {
+        append_desktop_log_line("catalog: " + seeded.error(), false);
+        return std::monostate{};
     }
-    // The signed catalog cache is seeded by the catalog service, which this build does not carry.
-    return std::monostate{};
+    return SeededCatalogSource{seeded->path, trust.default_catalog_url()};
 }
 
 std::expected<DaemonLaunchPlan, std::string> resolve_daemon_launch(const SidecarHost& host,
@@ -88,7 +108,7 @@ std::expected<DaemonLaunchPlan, std::string> resolve_daemon_launch(const Sidecar
     if (!is_regular_launch_file(plan.executable)) {
         return std::unexpected("Vestral sidecar is not a file: " + plan.executable.string());
     }
-    plan.catalog_source = catalog_source_env();
+    plan.catalog_source = catalog_source_env(catalog::built_in_catalog_trust(), host);
     auto home = config::resolve_home_dir();
     if (!home) return std::unexpected(std::string(config::kHomeDirUnresolved));
     plan.home = *home;

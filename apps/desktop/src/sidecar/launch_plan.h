@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "catalog/catalog_trust.h"
 #include "model_store/installed_pack.h"
 #include "pull/pull_spec.h"
 #include "sidecar/sidecar_host.h"
@@ -39,9 +40,15 @@ bool is_regular_launch_file(const std::filesystem::path& path);
 std::expected<std::filesystem::path, std::string> locate_daemon_executable(const SidecarHost& host);
 std::expected<DaemonLaunchPlan, std::string> resolve_daemon_launch(const SidecarHost& host,
                                                                    const std::optional<std::filesystem::path>& explicit_executable);
-CatalogSourceEnv catalog_source_env();
+// What kernels and backend-plugin runs are told about the catalog: VESTRAL_CATALOG_URL passed
+// on, else the seeded signed cache file standing for the default catalog URL, else nothing.
+// Never fails; a seeding failure is logged.
+CatalogSourceEnv catalog_source_env(const catalog::CatalogTrust& trust, const SidecarHost& host);
 // A shipped file: the resource folder first, then the project folder.
 std::optional<std::filesystem::path> shipped_file(const SidecarHost& host, std::string_view name);
+// The shipped catalog.json: the resource folder first, then the desktop application's source
+// folder as recorded at build time (development builds).
+std::optional<std::filesystem::path> shipped_catalog_path(const SidecarHost& host);
 
 // The text of the shipped core-provenance.json, unchanged (the front end reads its commit from it).
 std::expected<std::string, std::string> bundled_core_provenance_json(const SidecarHost& host);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "catalog_sync/desktop_catalog.h"
 #include "desktop_log/desktop_log.h"
 #include "desktop_shell/launch_at_login.h"
 #include "manifest/manifest.h"
@@ -53,6 +54,7 @@ void register_shell_facilities(App& app, platform::TrayHost& tray_host) {
                                                                 std::make_shared<platform::LibsecretCredentialStore>());
     states.manage<sidecar::SidecarHost>("vestral_desktop::sidecar::SidecarHost", sidecar_host(app, credentials));
     states.manage<UpdaterSettings>("vestral_desktop::updater::UpdaterSettings", built_in_updater_settings());
+    states.manage<catalog_sync::DesktopCatalog>("vestral_desktop::catalog::DesktopCatalog");
     states.adopt<platform::LaunchAtLogin>(
         "vestral_desktop::autostart::LaunchAtLogin",
         std::make_shared<platform::XdgAutostart>(std::string(manifest::kAppIdentifier), "Vestral",

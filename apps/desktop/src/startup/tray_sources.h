@@ -13,8 +13,7 @@ public:
 
     std::optional<std::map<std::string, std::string>> local_settings(const std::filesystem::path& home) override;
     bool kernel_running() override;
-    // No reader of the signed catalog cache is part of this build yet, which reads as "no valid
-    // cached catalog": every installed pack is offered.
+    // The catalog the kernels are given (catalog_source_env); nothing when it cannot be loaded.
     std::optional<std::vector<tray_menu::TrayCatalogModel>> catalog_models(const std::filesystem::path& home) override;
     std::optional<std::string> committed_default_model() override;
     std::expected<void, std::string> sync_default_model(const std::string& reference) override;

@@ -29,15 +29,50 @@ struct Transfer {
     std::optional<std::uint64_t> content_length;
     bool started = false;
     std::optional<HttpGetFailure> failure;  // why the transfer was stopped from a callback
+    // The wait in progress: for a response head, then for the body.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::string_view waiting_for;
 };
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
+bool is_success(const HttpGetRequest& request, long status) {
+    return status >= 200 && status < (request.accept_below_400 ? 400 : 300);
+}
+
+HttpGetFailure transport_failure(const std::string& url, std::string detail) {
+    return HttpGetFailure{std::nullopt, fmt::format("Request to {} failed: {}", url, detail), std::move(detail)};
+}
+
+void start_wait(Transfer& t, std::chrono::milliseconds limit, std::string_view what) {
+    if (limit.count() == 0) {
+        t.deadline.reset();
+        return;
+    }
+    t.deadline = std::chrono::steady_clock::now() + limit;
+    t.waiting_for = what;
+}
+
+// Called once per request of a redirect chain, right before it is sent.
+int on_request_ready(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    start_wait(*t, t->request->response_timeout, "response head");
+    return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->deadline || std::chrono::steady_clock::now() < *t->deadline) return 0;
+    const auto limit = t->waiting_for == "body" ? t->request->body_timeout : t->request->response_timeout;
+    t->failure = transport_failure(t->request->url, fmt::format("the {} did not arrive within {} ms", t->waiting_for,
+                                                                limit.count()));
+    return 1;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     // Every response of a redirect chain starts again with its status line.
     if (line.starts_with("HTTP/")) t->content_length.reset();
+    if (line == "\r\n" || line == "\n") start_wait(*t, t->request->body_timeout, "body");
     auto colon = line.find(':');
     if (colon != std::string_view::npos && equals_ignore_ascii_case(line.substr(0, colon), "content-length")) {
         std::string_view value = line.substr(colon + 1);
@@ -58,7 +93,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         t->started = true;
         long status = 0;
         curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-        if (!is_success(status)) {
+        if (!is_success(*t->request, status)) {
             t->failure = HttpGetFailure{static_cast<int>(status), status_with_reason(static_cast<int>(status))};
             return 0;
         }
@@ -106,6 +141,12 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
 }
 
 std::expected<std::string, HttpGetFailure> http_get(const HttpGetRequest& request) {
+    auto response = http_get_response(request);
+    if (!response) return std::unexpected(std::move(response.error()));
+    return std::move(response->body);
+}
+
+std::expected<HttpGetResponse, HttpGetFailure> http_get_response(const HttpGetRequest& request) {
     init_curl_once();
     std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
     if (!curl) return std::unexpected(HttpGetFailure{std::nullopt, "The HTTP client could not be created"});
@@ -145,18 +186,28 @@ std::expected<std::string, HttpGetFailure> http_get(const HttpGetRequest& reques
         ca_file = request.ca_file->string();
         curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
     }
+    if (request.connect_timeout.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.response_timeout.count() > 0 || request.body_timeout.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_request_ready);
+        curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
     const CURLcode rc = curl_easy_perform(c);
     if (t.failure) return std::unexpected(std::move(*t.failure));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && !is_success(status))) {
+    if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && !is_success(request, status))) {
         return std::unexpected(HttpGetFailure{static_cast<int>(status), status_with_reason(static_cast<int>(status))});
     }
     if (rc != CURLE_OK) {
-        const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
-        return std::unexpected(HttpGetFailure{std::nullopt, fmt::format("Request to {} failed: {}", request.url, detail)});
+        return std::unexpected(
+            transport_failure(request.url, error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc)));
     }
-    return std::move(t.body);
+    char* content_type = nullptr;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type);
+    return HttpGetResponse{std::move(t.body), content_type != nullptr ? content_type : ""};
 }
 
 std::string status_with_reason(int status) {

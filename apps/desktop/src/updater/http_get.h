@@ -1,6 +1,7 @@
 #pragma once
 // One bounded HTTPS GET through libcurl: the body never grows past the announced
 // Content-Length nor past the caller's hard cap.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,13 +21,28 @@ struct HttpGetRequest {
     std::uint64_t max_body_bytes = 0;
     // Called for every received chunk, before it is kept, with the running total.
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> content_length)> on_chunk;
+    // Zero means no limit. The response wait runs from sending a request to the end of its
+    // response head; the body wait starts anew there.
+    std::chrono::milliseconds connect_timeout{0};
+    std::chrono::milliseconds response_timeout{0};
+    std::chrono::milliseconds body_timeout{0};
+    // A final status from 300 to 399 (a redirect that is not followed) counts as success too.
+    bool accept_below_400 = false;
+};
+
+struct HttpGetResponse {
+    std::string body;
+    std::string content_type;  // empty when the response names none
 };
 
 struct HttpGetFailure {
     std::optional<int> status;  // set when the server answered outside 200 to 299
     std::string text;           // "503 Service Unavailable" for a status, else the transport failure
+    std::string detail;         // the transport failure alone, without the URL
 };
 
+std::expected<HttpGetResponse, HttpGetFailure> http_get_response(const HttpGetRequest& request);
+// The body of http_get_response.
 std::expected<std::string, HttpGetFailure> http_get(const HttpGetRequest& request);
 
 // A Content-Length value: an optional "+" and decimal digits that fit in 64 bits.

@@ -1,15 +1,14 @@
 #pragma once
-// Shared material of the updater tests: minisign keys made with the minisign tool, a test CA
-// and server certificate made with the openssl tool, and release manifest texts.
+// Shared material of the updater tests: minisign keys made with the minisign tool and release
+// manifest texts; the test CA comes from the shared HTTPS fixture.
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "test_pki.h"
 #include "test_support.h"
 
 namespace vestral::desktop::testing {
-
-void run_or_throw(const std::string& command);
 
 std::string base64_encode(const std::string& bytes);
 
@@ -23,14 +22,6 @@ MinisignKey make_minisign_key(const std::filesystem::path& dir, const std::strin
 
 // The base64 of the minisign signature file for `data`, as a manifest carries it.
 std::string sign_with_minisign(const MinisignKey& key, const std::string& data, bool legacy = false);
-
-struct TestPki {
-    std::filesystem::path ca_pem;
-    std::filesystem::path server_cert;
-    std::filesystem::path server_key;
-};
-
-TestPki make_test_pki(const std::filesystem::path& dir);
 
 struct ManifestText {
     std::string version;

@@ -1,5 +1,5 @@
 #pragma once
-// A small HTTPS server for the updater tests: loopback only, one connection at a time, canned
+// A small HTTPS server for tests of HTTPS clients: loopback only, one connection at a time, canned
 // responses per path, and it stops by itself when destroyed or after two minutes at most.
 #include <atomic>
 #include <chrono>

@@ -1,0 +1,23 @@
+#include "catalog_sync/catalog_from_url.h"
+
+#include "catalog/catalog_resolution.h"
+#include "catalog_sync/catalog_fetch.h"
+
+namespace vestral::catalog_sync {
+
+std::expected<catalog::ModelCatalog, catalog::CatalogError> load_catalog_from_url(
+    const catalog::CatalogTrust& trust, const CatalogClientSettings& client, const std::optional<std::string>& url,
+    const std::filesystem::path& cache_folder) {
+    const std::string location = url ? *url : trust.default_catalog_url();
+    const std::filesystem::path cache_path = cache_folder / catalog::kCatalogFileName;
+    auto fetched = fetch_verified_catalog(trust, client, location, cache_folder);
+    if (!fetched) return catalog::fall_back_catalog(trust, location, cache_folder, cache_path, fetched.error());
+    auto parsed = catalog::parse_verified_catalog(location, fetched->catalog, fetched->signature.key_id);
+    if (!parsed) return catalog::fall_back_catalog(trust, location, cache_folder, cache_path, parsed.error());
+    catalog::persist_catalog_cache(cache_folder, cache_path, fetched->catalog, fetched->manifest, fetched->signature,
+                                   true);
+    catalog::clear_catalog_degraded(cache_folder);
+    return std::move(*parsed);
+}
+
+}  // namespace vestral::catalog_sync

@@ -1,0 +1,39 @@
+#pragma once
+// The HTTP client of catalog fetches: its settings, one GET of a catalog or manifest body as
+// text, and the error chain that failures are reported with.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/catalog_error.h"
+
+namespace vestral::catalog_sync {
+
+struct CatalogClientSettings {
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+    std::chrono::milliseconds response_timeout{std::chrono::seconds(60)};  // request sent to response head
+    std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};      // counted anew after the head
+    std::optional<std::filesystem::path> ca_file;                          // the system roots when absent
+};
+
+// A catalog is a few hundred kilobytes; a body past this is refused rather than buffered.
+inline constexpr std::uint64_t kCatalogBodyLimit = 64ull << 20;
+
+// An error's own text and the texts of its causes, outermost first.
+struct ErrorChain {
+    std::string text;
+    std::vector<std::string> causes;
+};
+// "text: cause: cause".
+std::string error_chain_text(const ErrorChain& error);
+
+// GET `url` (up to 10 redirects; any final status below 400 is success) and read the body as
+// text. Failures are `Read` errors for `location`, the location the caller asked for.
+std::expected<std::string, catalog::CatalogError> http_get_bytes(const CatalogClientSettings& client,
+                                                                  std::string_view location, const std::string& url);
+
+}  // namespace vestral::catalog_sync

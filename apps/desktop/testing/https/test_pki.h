@@ -1,0 +1,19 @@
+#pragma once
+// A test CA and a server certificate for 127.0.0.1, made with the openssl tool.
+#include <filesystem>
+#include <string>
+
+namespace vestral::desktop::testing {
+
+// Runs a shell command quietly; throws when it fails.
+void run_or_throw(const std::string& command);
+
+struct TestPki {
+    std::filesystem::path ca_pem;
+    std::filesystem::path server_cert;
+    std::filesystem::path server_key;
+};
+
+TestPki make_test_pki(const std::filesystem::path& dir);
+
+}  // namespace vestral::desktop::testing
