@@ -22,7 +22,7 @@ struct BackendActivationStateWords {
          {"activated", BackendActivationState::Activated},
          {"revoked", BackendActivationState::Revoked}}};
     static constexpr json::Variant<BackendActivationState> unrecognised{"unrecognized",
-                                                                         BackendActivationState::Unrecognized};
+                                                                        BackendActivationState::Unrecognized};
 };
 
 }  // namespace vestral::backend
@@ -45,7 +45,8 @@ struct CatalogBackendActivation {
 
     using A = CatalogBackendActivation;
     static constexpr auto json_record = json::record(
-        "CatalogBackendActivation", json::lenient, json::field("state", &A::state, json::defaulted(BackendActivationState::PublishedInert)),
+        "CatalogBackendActivation", json::lenient,
+        json::field("state", &A::state, json::defaulted(BackendActivationState::PublishedInert)),
         json::field("qualification_source_catalog_sha256", &A::qualification_source_catalog_sha256, json::defaulted()),
         json::field("hardware_evidence_sha256", &A::hardware_evidence_sha256, json::defaulted()),
         json::field("qualified_device_target", &A::qualified_device_target, json::defaulted()),

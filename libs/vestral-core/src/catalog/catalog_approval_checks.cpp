@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <optional>
 
 #include "catalog/catalog_text_rules.h"
 #include "catalog/execution_candidate.h"
@@ -43,7 +44,8 @@ Check check_known_words(const CatalogExecutionApprovalCell& cell) {
     if (cell.placement == ApprovalPlacement::Unrecognized) return fail("execution approval has unknown placement");
     if (cell.output_plan == ApprovalOutputPlan::Unrecognized) return fail("execution approval has unknown output plan");
     if (cell.reuse_mode == ApprovalReuseMode::Unrecognized) return fail("execution approval has unknown reuse mode");
-    if (cell.capture_mode == ApprovalCaptureMode::Unrecognized) return fail("execution approval has unknown capture mode");
+    if (cell.capture_mode == ApprovalCaptureMode::Unrecognized)
+        return fail("execution approval has unknown capture mode");
     if (cell.scheduler_mode == ApprovalSchedulerMode::Unrecognized) {
         return fail("execution approval has unknown scheduler mode");
     }
@@ -58,7 +60,8 @@ Check check_decision(const CatalogExecutionApprovalCell& cell) {
                                 ? cell.tombstone_sha256 && is_lower_hex_text(*cell.tombstone_sha256, 64)
                                 : !cell.tombstone_sha256;
     if (!consistent) return fail("execution approval decision/tombstone fields are inconsistent");
-    if (!is_lower_hex_text(cell.plugin_sha256, 64)) return fail("execution approval plugin_sha256 must be lowercase 64-hex");
+    if (!is_lower_hex_text(cell.plugin_sha256, 64))
+        return fail("execution approval plugin_sha256 must be lowercase 64-hex");
     return {};
 }
 
@@ -68,7 +71,8 @@ Check check_references(const ModelCatalog& catalog, const CatalogExecutionApprov
         return m.id == cell.model_id && m.family == cell.family;
     });
     if (model == catalog.models.end()) {
-        return fail(fmt::format("execution approval references unknown model/family '{}'/ '{}'", cell.model_id, cell.family));
+        return fail(
+            fmt::format("execution approval references unknown model/family '{}'/ '{}'", cell.model_id, cell.family));
     }
     const auto quant = std::find_if(model->quants.begin(), model->quants.end(),
                                     [&](const CatalogQuant& q) { return q.quant == cell.quant; });
@@ -99,13 +103,17 @@ Check check_activation_modes(const CatalogExecutionApprovalCell& cell) {
 }
 
 Check check_set_fields(const CatalogExecutionApprovalSet& set) {
-    if (set.schema_version != 1) return fail(fmt::format("execution approvals schema {} is unsupported", set.schema_version));
+    if (set.schema_version != 1)
+        return fail(fmt::format("execution approvals schema {} is unsupported", set.schema_version));
     if (!is_trimmed_text(set.release_subject) || set.capability_epoch == 0 || set.cells.empty()) {
         return fail("execution approvals release subject, epoch, and cells must be present");
     }
-    if (!is_lower_hex_text(set.core_commit, 40)) return fail("execution approvals core_commit must be lowercase 40-hex");
-    if (!is_lower_hex_text(set.binary_sha256, 64)) return fail("execution approvals binary_sha256 must be lowercase 64-hex");
-    if (!is_lower_hex_text(set.matrix_sha256, 64)) return fail("execution approvals matrix_sha256 must be lowercase 64-hex");
+    if (!is_lower_hex_text(set.core_commit, 40))
+        return fail("execution approvals core_commit must be lowercase 40-hex");
+    if (!is_lower_hex_text(set.binary_sha256, 64))
+        return fail("execution approvals binary_sha256 must be lowercase 64-hex");
+    if (!is_lower_hex_text(set.matrix_sha256, 64))
+        return fail("execution approvals matrix_sha256 must be lowercase 64-hex");
     return {};
 }
 

@@ -70,12 +70,15 @@ Check check_bindings(const CatalogBackend& b) {
     const bool all = source && hardware && target && driver && matrix && receipts;
     switch (a.state) {
         case BackendActivationState::PublishedInert:
-            if (!none) return std::unexpected(fmt::format("backend '{}' is published-inert but carries qualification bindings", b.id));
+            if (!none)
+                return std::unexpected(
+                    fmt::format("backend '{}' is published-inert but carries qualification bindings", b.id));
             break;
         case BackendActivationState::Qualified:
             if (!qualified) {
                 return std::unexpected(fmt::format(
-                    "backend '{}' qualified activation must carry source, hardware, target, and driver bindings only", b.id));
+                    "backend '{}' qualified activation must carry source, hardware, target, and driver bindings only",
+                    b.id));
             }
             break;
         case BackendActivationState::Activated:
@@ -86,8 +89,7 @@ Check check_bindings(const CatalogBackend& b) {
                 return std::unexpected(fmt::format("backend '{}' revoked qualification bindings are partial", b.id));
             }
             break;
-        case BackendActivationState::Unrecognized:
-            break;  // hidden before any check runs
+        case BackendActivationState::Unrecognized: break;  // hidden before any check runs
     }
     const std::array<std::pair<std::string_view, const std::optional<std::string>*>, 4> digests{{
         {"qualification_source_catalog_sha256", &a.qualification_source_catalog_sha256},
@@ -106,21 +108,18 @@ Check check_bindings(const CatalogBackend& b) {
 bool qualified_identity_holds(const CatalogBackend& b, std::string_view target, std::string_view driver) {
     if (!is_device_target(target) || !is_driver_version(driver)) return false;
     switch (b.vendor) {
-        case BackendVendor::Cpu:
-            return false;
-        case BackendVendor::Vulkan:
-            return is_vulkan_caps_target(target);
+        case BackendVendor::Cpu: return false;
+        case BackendVendor::Vulkan: return is_vulkan_caps_target(target);
         case BackendVendor::Cuda:
-        case BackendVendor::Hip:
-            return b.targets.size() == 1 && b.targets[0] == target;
-        case BackendVendor::Unrecognized:
-            break;
+        case BackendVendor::Hip: return b.targets.size() == 1 && b.targets[0] == target;
+        case BackendVendor::Unrecognized: break;
     }
     return false;
 }
 
 Check check_targets(const CatalogBackend& b) {
-    const auto one_canonical = [&](std::string_view kind, std::string_view prefix, std::size_t min, std::size_t max) -> Check {
+    const auto one_canonical = [&](std::string_view kind, std::string_view prefix, std::size_t min,
+                                   std::size_t max) -> Check {
         if (b.targets.size() != 1) {
             return std::unexpected(
                 fmt::format("backend '{}' must declare exactly one target-scoped {} architecture", b.id, kind));
@@ -131,16 +130,14 @@ Check check_targets(const CatalogBackend& b) {
         return {};
     };
     switch (b.vendor) {
-        case BackendVendor::Hip:
-            return one_canonical("HIP", "gfx", 3, 5);
-        case BackendVendor::Cuda:
-            return one_canonical("CUDA", "sm_", 2, 3);
+        case BackendVendor::Hip: return one_canonical("HIP", "gfx", 3, 5);
+        case BackendVendor::Cuda: return one_canonical("CUDA", "sm_", 2, 3);
         case BackendVendor::Cpu:
         case BackendVendor::Vulkan:
-        case BackendVendor::Unrecognized:
-            break;
+        case BackendVendor::Unrecognized: break;
     }
-    if (!b.targets.empty()) return std::unexpected(fmt::format("backend '{}' must not declare CUDA/HIP device targets", b.id));
+    if (!b.targets.empty())
+        return std::unexpected(fmt::format("backend '{}' must not declare CUDA/HIP device targets", b.id));
     return {};
 }
 
@@ -193,17 +190,18 @@ Check check_files(const CatalogBackend& b, std::string_view source_label) {
     const auto plugins = std::count_if(b.files.begin(), b.files.end(),
                                        [](const CatalogBackendFile& f) { return f.role == BackendFileRole::Plugin; });
     if (plugins != 1) {
-        return std::unexpected(fmt::format("backend '{}' must declare exactly one plugin file (found {})", b.id, plugins));
+        return std::unexpected(
+            fmt::format("backend '{}' must declare exactly one plugin file (found {})", b.id, plugins));
     }
     for (auto it = b.files.begin(); it != b.files.end(); ++it) {
         if (is_blank(it->filename) || it->filename.find_first_of("/\\") != std::string::npos) {
             return std::unexpected(
                 fmt::format("backend '{}' file name '{}' must be a non-empty local basename", b.id, it->filename));
         }
-        const bool repeated = std::any_of(b.files.begin(), it, [&](const CatalogBackendFile& earlier) {
-            return earlier.filename == it->filename;
-        });
-        if (repeated) return std::unexpected(fmt::format("backend '{}' declares duplicate file '{}'", b.id, it->filename));
+        const bool repeated = std::any_of(
+            b.files.begin(), it, [&](const CatalogBackendFile& earlier) { return earlier.filename == it->filename; });
+        if (repeated)
+            return std::unexpected(fmt::format("backend '{}' declares duplicate file '{}'", b.id, it->filename));
         if (auto r = check_file(b, *it, source_label); !r) return r;
     }
     return {};
@@ -234,7 +232,8 @@ bool is_vulkan_caps_target(std::string_view text) {
 Check check_catalog_backend(const CatalogBackend& b, std::string_view source_label) {
     if (is_blank(b.id)) return std::unexpected(std::string("backend id must not be empty"));
     if (is_blank(b.version)) return std::unexpected(fmt::format("backend '{}' version must not be empty", b.id));
-    if (is_blank(b.display_name)) return std::unexpected(fmt::format("backend '{}' display_name must not be empty", b.id));
+    if (is_blank(b.display_name))
+        return std::unexpected(fmt::format("backend '{}' display_name must not be empty", b.id));
     if (!parse_version_triple(b.min_cli_version)) {
         return std::unexpected(fmt::format("backend '{}' min_cli_version must be MAJOR.MINOR.PATCH", b.id));
     }

@@ -26,12 +26,12 @@ enum class ApprovalDecision : uint8_t { Activatable, Revoked, QualificationOnly,
 template <class E>
 struct ApprovalWords;
 
-#define VESTRAL_APPROVAL_WORDS(E, N, ...)                                                    \
-    template <>                                                                              \
-    struct ApprovalWords<E> {                                                                \
-        static constexpr std::array<json::Variant<E>, N> known{{__VA_ARGS__}};               \
-        static constexpr json::Variant<E> unrecognised{"unrecognized", E::Unrecognized};     \
-    };                                                                                       \
+#define VESTRAL_APPROVAL_WORDS(E, N, ...)                                                \
+    template <>                                                                          \
+    struct ApprovalWords<E> {                                                            \
+        static constexpr std::array<json::Variant<E>, N> known{{__VA_ARGS__}};           \
+        static constexpr json::Variant<E> unrecognised{"unrecognized", E::Unrecognized}; \
+    };                                                                                   \
     using E##Codec = json::OpenVocabularyCodec<E, ApprovalWords<E>>;
 
 VESTRAL_APPROVAL_WORDS(ApprovalProvider, 5, {"cpu", ApprovalProvider::Cpu}, {"metal", ApprovalProvider::Metal},
@@ -51,20 +51,30 @@ VESTRAL_APPROVAL_WORDS(ApprovalSchedulerMode, 2, {"disabled", ApprovalSchedulerM
 VESTRAL_APPROVAL_WORDS(ApprovalActivationMode, 2, {"auto", ApprovalActivationMode::Auto},
                        {"explicit", ApprovalActivationMode::Explicit})
 VESTRAL_APPROVAL_WORDS(ApprovalDecision, 3, {"activatable", ApprovalDecision::Activatable},
-                       {"revoked", ApprovalDecision::Revoked}, {"qualification_only", ApprovalDecision::QualificationOnly})
+                       {"revoked", ApprovalDecision::Revoked},
+                       {"qualification_only", ApprovalDecision::QualificationOnly})
 
 #undef VESTRAL_APPROVAL_WORDS
 
 }  // namespace vestral::catalog
 
-template <> struct vestral::json::Codec<vestral::catalog::ApprovalProvider> : vestral::catalog::ApprovalProviderCodec {};
-template <> struct vestral::json::Codec<vestral::catalog::ApprovalPlacement> : vestral::catalog::ApprovalPlacementCodec {};
-template <> struct vestral::json::Codec<vestral::catalog::ApprovalOutputPlan> : vestral::catalog::ApprovalOutputPlanCodec {};
-template <> struct vestral::json::Codec<vestral::catalog::ApprovalReuseMode> : vestral::catalog::ApprovalReuseModeCodec {};
-template <> struct vestral::json::Codec<vestral::catalog::ApprovalCaptureMode> : vestral::catalog::ApprovalCaptureModeCodec {};
-template <> struct vestral::json::Codec<vestral::catalog::ApprovalSchedulerMode> : vestral::catalog::ApprovalSchedulerModeCodec {};
-template <> struct vestral::json::Codec<vestral::catalog::ApprovalActivationMode> : vestral::catalog::ApprovalActivationModeCodec {};
-template <> struct vestral::json::Codec<vestral::catalog::ApprovalDecision> : vestral::catalog::ApprovalDecisionCodec {};
+template <>
+struct vestral::json::Codec<vestral::catalog::ApprovalProvider> : vestral::catalog::ApprovalProviderCodec {};
+template <>
+struct vestral::json::Codec<vestral::catalog::ApprovalPlacement> : vestral::catalog::ApprovalPlacementCodec {};
+template <>
+struct vestral::json::Codec<vestral::catalog::ApprovalOutputPlan> : vestral::catalog::ApprovalOutputPlanCodec {};
+template <>
+struct vestral::json::Codec<vestral::catalog::ApprovalReuseMode> : vestral::catalog::ApprovalReuseModeCodec {};
+template <>
+struct vestral::json::Codec<vestral::catalog::ApprovalCaptureMode> : vestral::catalog::ApprovalCaptureModeCodec {};
+template <>
+struct vestral::json::Codec<vestral::catalog::ApprovalSchedulerMode> : vestral::catalog::ApprovalSchedulerModeCodec {};
+template <>
+struct vestral::json::Codec<vestral::catalog::ApprovalActivationMode>
+    : vestral::catalog::ApprovalActivationModeCodec {};
+template <>
+struct vestral::json::Codec<vestral::catalog::ApprovalDecision> : vestral::catalog::ApprovalDecisionCodec {};
 
 namespace vestral::catalog {
 
@@ -114,11 +124,11 @@ struct CatalogExecutionApprovalSet {
     bool operator==(const CatalogExecutionApprovalSet&) const = default;
 
     using S = CatalogExecutionApprovalSet;
-    static constexpr auto json_record = json::record(
-        "CatalogExecutionApprovalSet", json::lenient, json::field("schema_version", &S::schema_version),
-        json::field("release_subject", &S::release_subject), json::field("core_commit", &S::core_commit),
-        json::field("binary_sha256", &S::binary_sha256), json::field("matrix_sha256", &S::matrix_sha256),
-        json::field("capability_epoch", &S::capability_epoch), json::field("cells", &S::cells));
+    static constexpr auto json_record =
+        json::record("CatalogExecutionApprovalSet", json::lenient, json::field("schema_version", &S::schema_version),
+                     json::field("release_subject", &S::release_subject), json::field("core_commit", &S::core_commit),
+                     json::field("binary_sha256", &S::binary_sha256), json::field("matrix_sha256", &S::matrix_sha256),
+                     json::field("capability_epoch", &S::capability_epoch), json::field("cells", &S::cells));
 };
 
 }  // namespace vestral::catalog

@@ -36,13 +36,14 @@ std::optional<std::string> catalog_model_hiding_reason(const CatalogModel& model
 }
 
 std::optional<std::string> catalog_backend_hiding_reason(const backend::CatalogBackend& b) {
-    if (b.vendor == backend::BackendVendor::Unrecognized) return newer_build_needed("backend", b.id, "unrecognized vendor");
+    if (b.vendor == backend::BackendVendor::Unrecognized)
+        return newer_build_needed("backend", b.id, "unrecognized vendor");
     if (b.activation.state == backend::BackendActivationState::Unrecognized) {
         return newer_build_needed("backend", b.id, "unrecognized activation state");
     }
     if (b.host_abi.schema_version != kSupportedHostAbiSchema) {
-        return fmt::format("catalog: hiding backend '{}': unsupported host ABI schema {} (this build supports {})", b.id,
-                           b.host_abi.schema_version, kSupportedHostAbiSchema);
+        return fmt::format("catalog: hiding backend '{}': unsupported host ABI schema {} (this build supports {})",
+                           b.id, b.host_abi.schema_version, kSupportedHostAbiSchema);
     }
     const bool unknown_role = std::any_of(b.files.begin(), b.files.end(), [](const CatalogBackendFile& f) {
         return f.role == BackendFileRole::Unrecognized;

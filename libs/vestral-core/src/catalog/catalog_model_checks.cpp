@@ -58,7 +58,8 @@ Check check_translation_model(const CatalogModel& m) {
     if (auto r = check_translation_languages(m, "target_langs", m.target_langs); !r) return r;
     const bool overlap = std::any_of(m.source_langs.begin(), m.source_langs.end(),
                                      [&](const std::string& code) { return contains(m.target_langs, code); });
-    if (overlap) return invalid(fmt::format("model '{}' translation source_langs and target_langs must not overlap", m.id));
+    if (overlap)
+        return invalid(fmt::format("model '{}' translation source_langs and target_langs must not overlap", m.id));
     for (const auto* list : {&m.source_langs, &m.target_langs}) {
         for (const auto& code : *list) {
             if (!contains(m.languages, code)) {
@@ -74,7 +75,8 @@ Check check_translation_model(const CatalogModel& m) {
 Check check_kind_metadata(const CatalogModel& m) {
     switch (m.kind) {
         case CatalogModelKind::AsrModel:
-            if (m.capability) return invalid(fmt::format("model '{}' has capability metadata but kind is asr-model", m.id));
+            if (m.capability)
+                return invalid(fmt::format("model '{}' has capability metadata but kind is asr-model", m.id));
             return check_translation_metadata_absent(m);
         case CatalogModelKind::CapabilityPack:
             if (!m.capability) {
@@ -89,8 +91,7 @@ Check check_kind_metadata(const CatalogModel& m) {
                 return invalid(fmt::format("model '{}' has capability metadata but kind is translation-model", m.id));
             }
             return check_translation_model(m);
-        case CatalogModelKind::Unrecognized:
-            break;  // hidden before any check runs
+        case CatalogModelKind::Unrecognized: break;  // hidden before any check runs
     }
     return {};
 }
@@ -132,7 +133,8 @@ Check check_quant(const CatalogModel& m, const CatalogQuant& q) {
 
 }  // namespace
 
-Check check_translation_languages(const CatalogModel& m, std::string_view list_name, std::span<const std::string> codes) {
+Check check_translation_languages(const CatalogModel& m, std::string_view list_name,
+                                  std::span<const std::string> codes) {
     if (codes.empty()) return invalid(fmt::format("model '{}' translation {} must not be empty", m.id, list_name));
     for (auto it = codes.begin(); it != codes.end(); ++it) {
         if (!is_language_code(*it)) {

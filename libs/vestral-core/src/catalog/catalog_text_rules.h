@@ -25,8 +25,9 @@ inline bool is_hex_text(std::string_view text, std::size_t length) {
 
 // Exactly `length` lower-case hexadecimal digits.
 inline bool is_lower_hex_text(std::string_view text, std::size_t length) {
-    return text.size() == length &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 }  // namespace vestral::catalog

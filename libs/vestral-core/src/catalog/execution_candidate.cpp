@@ -49,12 +49,15 @@ std::string capability_approval_error_text(const CapabilityApprovalError& error)
         Overloaded{
             [](const E::InvalidField& e) { return fmt::format("capability approval field '{}' is invalid", e.field); },
             [](const E::ArtifactFieldMismatch& e) {
-                return fmt::format("runtime capability artifact field '{}' does not match the signed snapshot", e.field);
+                return fmt::format("runtime capability artifact field '{}' does not match the signed snapshot",
+                                   e.field);
             },
             [](const E::ProviderPlacementIncompatible&) {
                 return std::string("execution candidate provider and placement are incompatible");
             },
-            [](const E::DuplicateDecision&) { return std::string("capability snapshot contains a duplicate decision"); },
+            [](const E::DuplicateDecision&) {
+                return std::string("capability snapshot contains a duplicate decision");
+            },
             [](const E::NoApprovedCell&) {
                 return std::string("no approved capability cell matches this exact execution candidate");
             },

@@ -31,12 +31,18 @@ struct ExactExecutionCandidate {
 };
 
 struct CapabilityApprovalError {
-    struct InvalidField { std::string field; };
-    struct ArtifactFieldMismatch { std::string field; };
+    struct InvalidField {
+        std::string field;
+    };
+    struct ArtifactFieldMismatch {
+        std::string field;
+    };
     struct ProviderPlacementIncompatible {};
     struct DuplicateDecision {};
     struct NoApprovedCell {};
-    struct RevokedByTombstone { std::string tombstone; };
+    struct RevokedByTombstone {
+        std::string tombstone;
+    };
 
     std::variant<InvalidField, ArtifactFieldMismatch, ProviderPlacementIncompatible, DuplicateDecision, NoApprovedCell,
                  RevokedByTombstone>

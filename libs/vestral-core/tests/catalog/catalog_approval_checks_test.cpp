@@ -41,7 +41,8 @@ TEST(ExecutionApprovalChecks, SetFields) {
     const std::string present = "execution approvals release subject, epoch, and cells must be present";
     run({
         {"valid", [](ModelCatalog&, Set&) {}, "<ok>"},
-        {"schema 2", [](ModelCatalog&, Set& s) { s.schema_version = 2; }, "execution approvals schema 2 is unsupported"},
+        {"schema 2", [](ModelCatalog&, Set& s) { s.schema_version = 2; },
+         "execution approvals schema 2 is unsupported"},
         {"subject with a trailing space", [](ModelCatalog&, Set& s) { s.release_subject += " "; }, present},
         {"epoch zero", [](ModelCatalog&, Set& s) { s.capability_epoch = 0; }, present},
         {"no cells", [](ModelCatalog&, Set& s) { s.cells.clear(); }, present},
@@ -63,8 +64,7 @@ TEST(ExecutionApprovalChecks, SetFields) {
 TEST(ExecutionApprovalChecks, CellWordsAndDecision) {
     const std::string inconsistent = "execution approval decision/tombstone fields are inconsistent";
     run({
-        {"unknown provider and placement",
-         cell([](Cell& c) {
+        {"unknown provider and placement", cell([](Cell& c) {
              c.provider = ApprovalProvider::Unrecognized;
              c.placement = ApprovalPlacement::Unrecognized;
          }),
@@ -117,8 +117,8 @@ TEST(ExecutionApprovalChecks, CellReferences) {
          "<ok>"},
         {"cuda cell names an archive",
          [](ModelCatalog& m, Set& s) {
-             m.backends[0].files.push_back(CatalogBackendFile{.filename = "v.zip", .sha256 = std::string(64, '7'),
-                                                              .role = BackendFileRole::Archive});
+             m.backends[0].files.push_back(CatalogBackendFile{
+                 .filename = "v.zip", .sha256 = std::string(64, '7'), .role = BackendFileRole::Archive});
              s.cells[0].plugin_sha256 = std::string(64, '7');
          },
          plugin("cuda")},
@@ -141,15 +141,18 @@ TEST(ExecutionApprovalChecks, ActivationModesAndCandidates) {
     run({
         {"no modes", cell([](Cell& c) { c.activation_modes.clear(); }),
          "execution approval must contain at least one activation mode"},
-        {"auto twice", cell([](Cell& c) { c.activation_modes = {M::Auto, M::Auto}; }),
+        {"auto twice", cell([](Cell& c) {
+             c.activation_modes = {M::Auto, M::Auto};
+         }),
          "execution approval has duplicate activation mode"},
-        {"candidate of the first mode before the unknown second",
-         cell([](Cell& c) {
+        {"candidate of the first mode before the unknown second", cell([](Cell& c) {
              c.activation_modes = {M::Auto, M::Unrecognized};
              c.topology = "";
          }),
          "capability approval field 'topology' is invalid"},
-        {"unknown second mode", cell([](Cell& c) { c.activation_modes = {M::Auto, M::Unrecognized}; }),
+        {"unknown second mode", cell([](Cell& c) {
+             c.activation_modes = {M::Auto, M::Unrecognized};
+         }),
          "execution approval has unknown activation mode"},
         {"cpu_only on cuda", cell([](Cell& c) { c.placement = ApprovalPlacement::CpuOnly; }),
          "execution candidate provider and placement are incompatible"},
@@ -171,13 +174,36 @@ TEST(ExecutionCandidate, FieldChecksInOrder) {
         {"target set in upper case", [](Cell& c) { c.approved_target_set_sha256 = std::string(64, 'A'); },
          field("approved_target_set_sha256")},
         {"evidence zero", [](Cell& c) { c.evidence_revision = 0; }, field("evidence_revision")},
-        {"family before topology", [](Cell& c) { c.topology = ""; c.family = ""; }, field("family")},
-        {"cpu with cpu_only", [](Cell& c) { c.provider = ApprovalProvider::Cpu; c.placement = ApprovalPlacement::CpuOnly; }, "<ok>"},
-        {"metal with cpu_only", [](Cell& c) { c.provider = ApprovalProvider::Metal; c.placement = ApprovalPlacement::CpuOnly; },
+        {"family before topology",
+         [](Cell& c) {
+             c.topology = "";
+             c.family = "";
+         },
+         field("family")},
+        {"cpu with cpu_only",
+         [](Cell& c) {
+             c.provider = ApprovalProvider::Cpu;
+             c.placement = ApprovalPlacement::CpuOnly;
+         },
+         "<ok>"},
+        {"metal with cpu_only",
+         [](Cell& c) {
+             c.provider = ApprovalProvider::Metal;
+             c.placement = ApprovalPlacement::CpuOnly;
+         },
          "execution candidate provider and placement are incompatible"},
-        {"cpu with hybrid", [](Cell& c) { c.provider = ApprovalProvider::Cpu; c.placement = ApprovalPlacement::Hybrid; },
+        {"cpu with hybrid",
+         [](Cell& c) {
+             c.provider = ApprovalProvider::Cpu;
+             c.placement = ApprovalPlacement::Hybrid;
+         },
          "execution candidate provider and placement are incompatible"},
-        {"vulkan with hybrid", [](Cell& c) { c.provider = ApprovalProvider::Vulkan; c.placement = ApprovalPlacement::Hybrid; }, "<ok>"},
+        {"vulkan with hybrid",
+         [](Cell& c) {
+             c.provider = ApprovalProvider::Vulkan;
+             c.placement = ApprovalPlacement::Hybrid;
+         },
+         "<ok>"},
     };
     for (const auto& row : rows) {
         Cell c = fixture::valid_cell();
@@ -196,7 +222,8 @@ TEST(ExecutionCandidate, ErrorTexts) {
     using E = CapabilityApprovalError;
     EXPECT_EQ(capability_approval_error_text({E::ArtifactFieldMismatch{"quant"}}),
               "runtime capability artifact field 'quant' does not match the signed snapshot");
-    EXPECT_EQ(capability_approval_error_text({E::DuplicateDecision{}}), "capability snapshot contains a duplicate decision");
+    EXPECT_EQ(capability_approval_error_text({E::DuplicateDecision{}}),
+              "capability snapshot contains a duplicate decision");
     EXPECT_EQ(capability_approval_error_text({E::NoApprovedCell{}}),
               "no approved capability cell matches this exact execution candidate");
     EXPECT_EQ(capability_approval_error_text({E::RevokedByTombstone{"abc"}}),

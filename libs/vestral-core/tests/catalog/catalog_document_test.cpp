@@ -11,8 +11,7 @@ namespace {
 const std::string kRepo = "Vestral/moonshine-tiny";
 const std::string kRevision(40, 'a');
 const std::string kDigest(64, 'b');
-const std::string kPinnedUrl =
-    "https://huggingface.co/" + kRepo + "/resolve/" + kRevision + "/moonshine-tiny-q8.vstr";
+const std::string kPinnedUrl = "https://huggingface.co/" + kRepo + "/resolve/" + kRevision + "/moonshine-tiny-q8.vstr";
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -29,23 +28,26 @@ struct Quant {
 
     std::string text() const {
         return "{" + extra + R"("quant":)" + quoted(quant) + R"(,"suffix":)" + quoted(suffix) + R"(,"pull":)" +
-               quoted(pull) + R"(,"filename":)" + quoted(filename) + R"(,"url":)" + quoted(url) +
-               R"(,"mirrors":)" + mirrors + R"(,"sha256":)" + quoted(sha256) + R"(,"size_bytes":)" + size_bytes +
-               "}";
+               quoted(pull) + R"(,"filename":)" + quoted(filename) + R"(,"url":)" + quoted(url) + R"(,"mirrors":)" +
+               mirrors + R"(,"sha256":)" + quoted(sha256) + R"(,"size_bytes":)" + size_bytes + "}";
     }
 };
 
 std::string model(const std::string& quant_text, const std::string& extra = "") {
-    return "{" + extra + R"("id":"moonshine-tiny","display_name":"Moonshine Tiny","family":"moonshine",)"
+    return "{" + extra +
+           R"("id":"moonshine-tiny","display_name":"Moonshine Tiny","family":"moonshine",)"
            R"("size":"tiny","languages":["en"],"license":"MIT","license_url":"https://x/l",)"
-           R"("license_class":"permissive","hf_repo":")" + kRepo + R"(","hf_revision":")" + kRevision +
+           R"("license_class":"permissive","hf_repo":")" +
+           kRepo + R"(","hf_revision":")" + kRevision +
            R"(","min_cli_version":"0.1.0","recommended_quant":"q8_0","pull_recommended":"moonshine-tiny:q8",)"
-           R"("quants":[)" + quant_text + "]}";
+           R"("quants":[)" +
+           quant_text + "]}";
 }
 
 std::string document(const std::string& models, const std::string& rest = "") {
     return R"({"schema_version":1,"generated_at":"2026-09-03T23:44:55+00:00",)"
-           R"("catalog_url":"https://catalog.example/v1/catalog.json","models":)" + models + rest + "}";
+           R"("catalog_url":"https://catalog.example/v1/catalog.json","models":)" +
+           models + rest + "}";
 }
 
 std::string one_model(const std::string& extra) { return document("[" + model(Quant{}.text(), extra) + "]"); }
@@ -53,9 +55,10 @@ std::string one_model(const std::string& extra) { return document("[" + model(Qu
 TEST(CatalogDocument, UnknownKeysAtEveryLevelAreIgnored) {
     const std::string labels = R"(,"language_labels":{"yue":{"en":"Cantonese","zh-CN":"粤语"}})";
     const std::string plain = document("[" + model(Quant{}.text()) + "]", labels);
-    const std::string extended =
-        document("[" + model(Quant{.extra = R"("future":{"a":[1,{"b":null}]},)"}.text(), R"("timestamp_source":"x",)") + "]",
-                 R"(,"next_key":[true])" + std::string(R"(,"language_labels":{"yue":{"en":"Cantonese","note":1,"zh-CN":"粤语"}})"));
+    const std::string extended = document(
+        "[" + model(Quant{.extra = R"("future":{"a":[1,{"b":null}]},)"}.text(), R"("timestamp_source":"x",)") + "]",
+        R"(,"next_key":[true])" +
+            std::string(R"(,"language_labels":{"yue":{"en":"Cantonese","note":1,"zh-CN":"粤语"}})"));
     auto a = load_model_catalog(plain, "a");
     auto b = load_model_catalog(extended, "b");
     ASSERT_TRUE(a && b);
@@ -77,8 +80,8 @@ TEST(CatalogDocument, ReadingEdgeCases) {
         {"null approvals", document(models, R"(,"execution_approvals":null)"), true},
         {"null prose and perf",
          document("[" + model(Quant{.extra = R"("perf":null,)"}.text(), R"("prose":null,)") + "]"), true},
-        {"negative peak memory",
-         document("[" + model(Quant{.extra = R"("perf":{"peak_rss_bytes":-1},)"}.text()) + "]"), false},
+        {"negative peak memory", document("[" + model(Quant{.extra = R"("perf":{"peak_rss_bytes":-1},)"}.text()) + "]"),
+         false},
         {"label without zh-CN", document(models, R"(,"language_labels":{"yue":{"en":"Cantonese"}})"), false,
          "missing field `zh-CN`"},
         {"repeated key", document(models, R"(,"generated_at":"again")"), false, "duplicate field `generated_at`"},
@@ -91,7 +94,8 @@ TEST(CatalogDocument, ReadingEdgeCases) {
         {"null public", one_model(R"("public":null,)"), false},
         {"null kind", one_model(R"("kind":null,)"), false},
         {"null enumerations and texts",
-         one_model(R"("capability":null,"language_mode":null,"prose":null,"prose_locales":null,"speaker_source":null,)"),
+         one_model(
+             R"("capability":null,"language_mode":null,"prose":null,"prose_locales":null,"speaker_source":null,)"),
          true},
         {"unknown language mode and sources",
          one_model(R"("language_mode":"whisper","speaker_source":"x","word_timestamp_source":"y",)"), true},
@@ -106,7 +110,8 @@ TEST(CatalogDocument, ReadingEdgeCases) {
                       std::string m = model(Quant{}.text());
                       const std::string member = R"("hf_revision":")" + kRevision + R"(",)";
                       return m.erase(m.find(member), member.size());
-                  }() + "]"),
+                  }() +
+                  "]"),
          false, "missing field `hf_revision`"},
     };
     for (const auto& c : cases) {

@@ -24,7 +24,8 @@ Loaded load(const ModelCatalog& catalog, std::string_view label = "https://catal
     const std::string text = json::to_text(catalog);
     ::testing::internal::CaptureStderr();
     auto r = load_model_catalog(text, label);
-    Loaded out{.outcome = r ? "<ok>" : fmt_catalog_error(r.error()), .stderr_text = ::testing::internal::GetCapturedStderr()};
+    Loaded out{.outcome = r ? "<ok>" : fmt_catalog_error(r.error()),
+               .stderr_text = ::testing::internal::GetCapturedStderr()};
     if (r) out.catalog = std::move(*r);
     return out;
 }
@@ -77,8 +78,7 @@ TEST(CatalogLoading, HidingReasons) {
         std::function<void(ModelCatalog&)> add;
         std::string warning;
     } rows[] = {
-        {"kind and license unknown, blank id",
-         model_edit([](CatalogModel& m) {
+        {"kind and license unknown, blank id", model_edit([](CatalogModel& m) {
              m.kind = CatalogModelKind::Unrecognized;
              m.license_class = CatalogLicenseClass::Unrecognized;
              m.id = " ";
@@ -200,7 +200,8 @@ TEST(CatalogLoading, ApprovalWordsReadWithoutError) {
     ASSERT_TRUE(read) << read.error().to_string();
     EXPECT_EQ(read->provider, ApprovalProvider::Unrecognized);
     EXPECT_EQ(read->placement, ApprovalPlacement::Hybrid);
-    EXPECT_EQ(read->activation_modes, (std::vector{ApprovalActivationMode::Auto, ApprovalActivationMode::Unrecognized}));
+    EXPECT_EQ(read->activation_modes,
+              (std::vector{ApprovalActivationMode::Auto, ApprovalActivationMode::Unrecognized}));
     EXPECT_EQ(read->decision, ApprovalDecision::QualificationOnly);
     EXPECT_FALSE(read->approved_target_set_sha256);
     EXPECT_FALSE(json::from_text<CatalogExecutionApprovalCell>(cell.substr(0, cell.find(R"(,"decision")")) + "}"));
