@@ -2,20 +2,15 @@
 // servers standing for the default and the mirror origin.
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include "catalog/catalog_error.h"
 #include "catalog_sync/catalog_fetch.h"
 #include "catalog_sync_fixture.h"
-#include "local_https_server.h"
-#include "test_pki.h"
 #include "test_support.h"
 
 namespace vestral::catalog_sync {
 namespace {
 
 using desktop::testing::CannedResponse;
-using desktop::testing::LocalHttpsServer;
 using testing::CatalogEnv;
 using testing::CatalogKeys;
 using vestral::testing::TempDir;
@@ -73,54 +68,11 @@ TEST_F(LocalCatalogFetch, Failures) {
     for (const auto& row : rows) EXPECT_EQ(display(fetch_verified_catalog(trust, {}, row.location, dir.path())), row.message);
 }
 
-// Two origins on loopback; the trust names them, so the default catalog URL races both.
-class CatalogRace : public ::testing::Test {
+class CatalogRace : public testing::TwoOrigins {
 protected:
-    static void SetUpTestSuite() {
-        shared_ = new Shared;
-        shared_->pki = desktop::testing::make_test_pki(shared_->dir.path());
-    }
-    static void TearDownTestSuite() {
-        delete shared_;
-        shared_ = nullptr;
-    }
-
-    void SetUp() override {
-        primary = std::make_unique<LocalHttpsServer>(shared_->pki.server_cert, shared_->pki.server_key);
-        mirror = std::make_unique<LocalHttpsServer>(shared_->pki.server_cert, shared_->pki.server_key);
-        trust = keys.trust(primary->origin(), mirror->origin());
-        location = trust.default_catalog_url();
-        client.ca_file = shared_->pki.ca_pem;
-    }
-
-    // A catalog of `epoch` signed for the default catalog URL, served by `server`.
-    void serve(LocalHttpsServer& server, std::uint64_t epoch, CannedResponse catalog_response = {},
-               CannedResponse manifest_response = {}) {
-        const std::string catalog = testing::catalog_document("epoch " + std::to_string(epoch));
-        if (catalog_response.body.empty()) catalog_response.body = catalog;
-        if (manifest_response.body.empty()) manifest_response.body = keys.manifest(catalog, location, epoch);
-        server.route("/v1/catalog.json", {catalog_response});
-        server.route("/v1/catalog.signature.json", {manifest_response});
-    }
-
     std::expected<FetchedCatalog, catalog::CatalogError> fetch() {
         return fetch_verified_catalog(trust, client, location, home.path());
     }
-
-    struct Shared {
-        TempDir dir;
-        desktop::testing::TestPki pki;
-    };
-    static inline Shared* shared_ = nullptr;
-
-    CatalogKeys keys;
-    TempDir home;
-    std::unique_ptr<LocalHttpsServer> primary;
-    std::unique_ptr<LocalHttpsServer> mirror;
-    catalog::CatalogTrust trust;
-    std::string location;
-    CatalogClientSettings client;
-    CatalogEnv env{std::nullopt, "global"};
 };
 
 TEST_F(CatalogRace, OneOriginFailingLeavesTheOther) {

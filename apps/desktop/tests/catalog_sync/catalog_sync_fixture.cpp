@@ -51,4 +51,32 @@ CatalogEnv::~CatalogEnv() {
     set_env_overlay("VESTRAL_DOWNLOAD_SOURCE", std::nullopt);
 }
 
+void TwoOrigins::SetUpTestSuite() {
+    shared_ = new Shared;
+    shared_->pki = desktop::testing::make_test_pki(shared_->dir.path());
+}
+
+void TwoOrigins::TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+}
+
+void TwoOrigins::SetUp() {
+    primary = std::make_unique<desktop::testing::LocalHttpsServer>(shared_->pki.server_cert, shared_->pki.server_key);
+    mirror = std::make_unique<desktop::testing::LocalHttpsServer>(shared_->pki.server_cert, shared_->pki.server_key);
+    trust = keys.trust(primary->origin(), mirror->origin());
+    location = trust.default_catalog_url();
+    client.ca_file = shared_->pki.ca_pem;
+}
+
+void TwoOrigins::serve(desktop::testing::LocalHttpsServer& server, std::uint64_t epoch,
+                       desktop::testing::CannedResponse catalog_response,
+                       desktop::testing::CannedResponse manifest_response) {
+    const std::string catalog = catalog_document("epoch " + std::to_string(epoch));
+    if (catalog_response.body.empty()) catalog_response.body = catalog;
+    if (manifest_response.body.empty()) manifest_response.body = keys.manifest(catalog, location, epoch);
+    server.route("/v1/catalog.json", {catalog_response});
+    server.route("/v1/catalog.signature.json", {manifest_response});
+}
+
 }  // namespace vestral::catalog_sync::testing

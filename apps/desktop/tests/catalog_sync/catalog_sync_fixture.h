@@ -2,13 +2,20 @@
 // Shared material of the catalog tests: a trust made of fresh keys, catalog documents that
 // load, signed pairs on disk, and the catalog variables set through the environment overlay
 // (where the download-acceleration switch writes them).
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "catalog/catalog_trust.h"
 #include "catalog_signing.h"
+#include "catalog_sync/catalog_http.h"
+#include "local_https_server.h"
+#include "test_pki.h"
+#include "test_support.h"
 
 namespace vestral::catalog_sync::testing {
 
@@ -40,6 +47,37 @@ public:
     ~CatalogEnv();
     CatalogEnv(const CatalogEnv&) = delete;
     CatalogEnv& operator=(const CatalogEnv&) = delete;
+};
+
+// Two loopback HTTPS servers standing for the default and the mirror origin, named by the trust;
+// the race order is the default origin first.
+class TwoOrigins : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+
+    // A catalog of `epoch` signed for the default catalog URL, served by `server`; the default
+    // responses carry the right bodies.
+    void serve(desktop::testing::LocalHttpsServer& server, std::uint64_t epoch,
+               desktop::testing::CannedResponse catalog_response = {},
+               desktop::testing::CannedResponse manifest_response = {});
+
+    CatalogKeys keys;
+    vestral::testing::TempDir home;
+    std::unique_ptr<desktop::testing::LocalHttpsServer> primary;
+    std::unique_ptr<desktop::testing::LocalHttpsServer> mirror;
+    catalog::CatalogTrust trust;
+    std::string location;
+    CatalogClientSettings client;
+    CatalogEnv env{std::nullopt, "global"};
+
+private:
+    struct Shared {
+        vestral::testing::TempDir dir;
+        desktop::testing::TestPki pki;
+    };
+    static inline Shared* shared_ = nullptr;
 };
 
 }  // namespace vestral::catalog_sync::testing
