@@ -32,6 +32,7 @@ struct Transfer {
     // The wait in progress: for a response head, then for the body.
     std::optional<std::chrono::steady_clock::time_point> deadline;
     std::string_view waiting_for;
+    std::chrono::milliseconds waiting_limit{0};
 };
 
 bool is_success(const HttpGetRequest& request, long status) {
@@ -49,6 +50,7 @@ void start_wait(Transfer& t, std::chrono::milliseconds limit, std::string_view w
     }
     t.deadline = std::chrono::steady_clock::now() + limit;
     t.waiting_for = what;
+    t.waiting_limit = limit;
 }
 
 // Called once per request of a redirect chain, right before it is sent.
@@ -61,9 +63,8 @@ int on_request_ready(void* user, char*, char*, int, int) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     if (!t->deadline || std::chrono::steady_clock::now() < *t->deadline) return 0;
-    const auto limit = t->waiting_for == "body" ? t->request->body_timeout : t->request->response_timeout;
-    t->failure = transport_failure(t->request->url, fmt::format("the {} did not arrive within {} ms", t->waiting_for,
-                                                                limit.count()));
+    t->failure = transport_failure(
+        t->request->url, fmt::format("the {} did not arrive within {} ms", t->waiting_for, t->waiting_limit.count()));
     return 1;
 }
 
@@ -186,7 +187,9 @@ std::expected<HttpGetResponse, HttpGetFailure> http_get_response(const HttpGetRe
         ca_file = request.ca_file->string();
         curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
     }
-    if (request.connect_timeout.count() > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.connect_timeout.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    }
     if (request.response_timeout.count() > 0 || request.body_timeout.count() > 0) {
         curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_request_ready);
         curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);

@@ -11,6 +11,7 @@
 #include "catalog_sync_fixture.h"
 #include "sidecar/launch_plan.h"
 #include "startup/desktop_states.h"
+#include "startup/tray_sources.h"
 #include "test_support.h"
 
 namespace vestral::catalog_sync {
@@ -237,6 +238,18 @@ TEST_F(CatalogCommands, ActiveCatalogAndRefresh) {
         R"(err "Could not determine the Vestral home directory. Set VESTRAL_HOME to a writable directory.")";
     EXPECT_EQ(answer("active_catalog_json", "{}"), unresolved);
     EXPECT_EQ(answer("refresh_model_catalog", "{}"), unresolved);
+}
+
+TEST_F(CatalogCommands, TrayReadsTheCatalogKernelsAreGiven) {
+    desktop::DesktopTraySources sources(h.app);
+    EXPECT_EQ(sources.catalog_models(home.path()), std::nullopt);
+    const std::string catalog = testing::catalog_document("shipped");
+    testing::write_pair(resources.path(), catalog, keys.manifest(catalog, location, 5));
+    const auto models = sources.catalog_models(home.path());
+    ASSERT_TRUE(models);
+    ASSERT_EQ(models->size(), 1u);
+    EXPECT_EQ(models->front().id, "moonshine-tiny");
+    EXPECT_EQ(models->front().kind, "asr-model");
 }
 
 TEST_F(CatalogCommands, DownloadAccelerationPicksTheFirstOrigin) {
