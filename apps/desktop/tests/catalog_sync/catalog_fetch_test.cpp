@@ -88,7 +88,7 @@ TEST_F(CatalogRace, BothFailingReportsARacerErrorForTheLocation) {
 }
 
 TEST_F(CatalogRace, FirstVerifiedAnswerWinsOverANewerSlowOne) {
-    serve(*primary, 9, CannedResponse{.piece_size = 512, .piece_delay = std::chrono::milliseconds(500)});
+    serve(*primary, 9, CannedResponse{.piece_size = 256, .piece_delay = std::chrono::milliseconds(500)});
     serve(*mirror, 8);
     EXPECT_EQ(display(fetch()), "epoch 8");
     // The winner still meets the floor, checked after the race.
