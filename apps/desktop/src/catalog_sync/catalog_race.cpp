@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -65,6 +66,14 @@ struct RaceInput {
     std::string location;
 };
 
+// One racer: its pair's result goes to the channel, whoever still listens.
+void catalog_race_worker(const std::shared_ptr<const RaceInput>& input, const std::shared_ptr<Sender>& sender,
+                         const TransportPair& pair) {
+    desktop::run_thread_body(kCatalogRaceThreadName, [&] {
+        sender->send(fetch_catalog_pair(input->trust, input->location, input->client, pair));
+    });
+}
+
 catalog::CatalogError read_error(std::string_view location, std::string message) {
     return catalog::CatalogError{catalog::CatalogError::Read{std::string(location), std::move(message)}};
 }
@@ -82,11 +91,7 @@ std::expected<FetchedCatalog, catalog::CatalogError> race_catalog_pairs(const ca
         for (const auto& pair : pairs) {
             auto sender = std::make_shared<Sender>(channel);
             try {
-                std::thread([input, sender, pair] {
-                    desktop::run_thread_body(kCatalogRaceThreadName, [&] {
-                        sender->send(fetch_catalog_pair(input->trust, input->location, input->client, pair));
-                    });
-                }).detach();
+                std::thread(catalog_race_worker, input, std::move(sender), pair).detach();
             } catch (const std::system_error& e) {
                 return std::unexpected(read_error(location, e.code().message()));
             }
