@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "catalog_sync/signed_catalog_cache.h"
+#include "common/utf8_lossy.h"
 #include "config/paths.h"
 #include "sidecar/launch_plan.h"
 
@@ -14,7 +15,8 @@ std::expected<std::string, std::string> active_catalog_json(const sidecar::Sidec
     if (!home) return std::unexpected(std::string(config::kHomeDirUnresolved));
     auto active = seed_signed_catalog_cache(catalog.trust, *home, sidecar::shipped_catalog_path(host));
     if (!active) return std::unexpected(std::move(active.error()));
-    return std::move(active->catalog);
+    // An unverified shipped file is served as it stands; the answer must still be valid JSON text.
+    return utf8_lossy(active->catalog);
 }
 
 std::expected<CatalogRefreshOutcome, std::string> refresh_model_catalog(DesktopCatalog& catalog) {

@@ -93,8 +93,12 @@ TEST_F(Seeding, CacheAgainstShippedCatalog) {
 
         auto seeded = seed_signed_catalog_cache(trust, h.path(), shipped);
         EXPECT_EQ(served(seeded), row.served) << row.name;
-        if (seeded) EXPECT_EQ(seeded->path, h / "catalog.json") << row.name;
-        if (row.served == "cache") EXPECT_EQ(read_bytes(h / "catalog.json"), cache_before) << row.name;
+        if (seeded) {
+            EXPECT_EQ(seeded->path, h / "catalog.json") << row.name;
+        }
+        if (row.served == "cache") {
+            EXPECT_EQ(read_bytes(h / "catalog.json"), cache_before) << row.name;
+        }
         EXPECT_EQ(fs::exists(h / "catalog.epoch") ? std::optional(read_bytes(h / "catalog.epoch")) : std::nullopt,
                   row.floor_after)
             << row.name;
@@ -238,6 +242,12 @@ TEST_F(CatalogCommands, ActiveCatalogAndRefresh) {
         R"(err "Could not determine the Vestral home directory. Set VESTRAL_HOME to a writable directory.")";
     EXPECT_EQ(answer("active_catalog_json", "{}"), unresolved);
     EXPECT_EQ(answer("refresh_model_catalog", "{}"), unresolved);
+}
+
+TEST_F(CatalogCommands, UnverifiedShippedBytesAreAnsweredAsValidText) {
+    ScopedEnv other_home("VESTRAL_HOME", (home.path() / "fresh").string());
+    write_bytes(resources.path() / "catalog.json", "{\"models\":[\"\xff\"]}");
+    EXPECT_EQ(answer("active_catalog_json", "{}"), "ok " + json::to_text(std::string("{\"models\":[\"\xef\xbf\xbd\"]}")));
 }
 
 TEST_F(CatalogCommands, TrayReadsTheCatalogKernelsAreGiven) {

@@ -119,6 +119,13 @@ TEST_F(CatalogRace, ClientReadsTextFollowsRedirectsAndAcceptsStatusesBelow400) {
     auto fetched = fetch();
     ASSERT_EQ(display(fetched), "epoch 5");
     EXPECT_EQ(fetched->manifest, manifest);
+
+    // A redirect may not leave TLS, even to the same host.
+    const std::string plain = "http" + primary->origin().substr(5) + "/v1/moved.json";
+    primary->route("/v1/catalog.json", {{.status = 302, .extra_headers = "Location: " + plain + "\r\n"}});
+    const std::string refused = display(fetch());
+    EXPECT_TRUE(refused.starts_with("Could not read model catalog '" + location + "': ")) << refused;
+    EXPECT_NE(refused.find("Protocol \"http\" not supported"), std::string::npos) << refused;
 }
 
 TEST_F(CatalogRace, FailuresOfOnePair) {

@@ -335,7 +335,9 @@ TEST(CatalogFileEnv, BothOrNeither) {
         testing::ScopedEnv identity("VESTRAL_CATALOG_IDENTITY", c.identity);
         auto got = catalog_file_env();
         ASSERT_EQ(got.index(), c.expected.index()) << c.file.value_or("<unset>");
-        if (auto* s = std::get_if<std::string>(&got)) EXPECT_EQ(*s, std::get<std::string>(c.expected));
+        if (auto* s = std::get_if<std::string>(&got)) {
+            EXPECT_EQ(*s, std::get<std::string>(c.expected));
+        }
         if (auto* p = std::get_if<CatalogFileSource>(&got)) {
             EXPECT_EQ(p->file, std::get<CatalogFileSource>(c.expected).file);
             EXPECT_EQ(p->identity, std::get<CatalogFileSource>(c.expected).identity);

@@ -39,7 +39,7 @@ TEST(HttpsUrlDomain, AsABrowserParsesIt) {
         {"https://127.0.0.1/", std::nullopt},
         {"https://example.0x1f/", std::nullopt},
         {"https://[::1]/", std::nullopt},
-        {"https://b\xc3\xbccher.example/", std::nullopt},
+        {"https://b\xc3\xbc" "cher.example/", std::nullopt},
     };
     for (const auto& row : rows) EXPECT_EQ(https_url_domain(row.url), row.domain) << row.url;
 }
