@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "common/utf8_encode.h"
 
 namespace vestral::json {
 namespace {
@@ -28,24 +29,6 @@ int hex_value(unsigned char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Decimal exponent of the first significant digit of a number literal that overflowed or
@@ -344,7 +327,7 @@ Result<void> Reader::parse_escape(std::string& out) {
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n >= 0xDC00 && *n <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
     if (*n < 0xD800 || *n > 0xDBFF) {
-        push_utf8(out, *n);
+        append_utf8(out, *n);
         return {};
     }
     // A leading surrogate must be followed by an escaped trailing one.
@@ -356,7 +339,7 @@ Result<void> Reader::parse_escape(std::string& out) {
     auto n2 = decode_hex_escape();
     if (!n2) return std::unexpected(std::move(n2.error()));
     if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
-    push_utf8(out, (((*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000);
+    append_utf8(out, (((*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000);
     return {};
 }
 
