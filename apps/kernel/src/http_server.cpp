@@ -26,6 +26,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 constexpr uint64_t kBodyLimit = 8ull * 1024 * 1024;
 // The read buffer holds only bytes not yet parsed (the head, chunk lines): a chunk line or
 // trailer that never ends stops here instead of growing it without bound.
@@ -157,7 +158,13 @@ struct HttpServer::Impl {
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::operation_aborted) co_return;
-            if (ec) continue;
+            if (ec) {
+                // Out of descriptors the pending connection stays queued and accept fails again at
+                // once: pause instead of spinning until connections close.
+                asio::steady_timer pause(io, kAcceptRetryPause);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
             if (tls) {
                 asio::co_spawn(io, tls_session(std::move(socket)), asio::detached);
             } else {

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "common/self_signed_certificate.h"
 #include "json/reader.h"
 #include "kernel_client.h"
@@ -66,6 +74,65 @@ TEST(KernelServer, HealthNamesThisInstanceAndClosesTheConnection) {
     EXPECT_EQ(*string_at(health, "instance_token"), "instance-1");
     EXPECT_EQ(*health.find("model_installed")->as_bool(), false);
     EXPECT_TRUE(string_at(health, "server_version"));
+}
+
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+int highest_open_fd() {
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    return highest;
+}
+
+// With no descriptor left the queued connections cannot be accepted: the server must wait for
+// descriptors instead of retrying in a busy loop, and serve them once descriptors are free again.
+TEST(KernelServer, WaitsOutADescriptorShortage) {
+    TempDir dir;
+    RunningKernel kernel(state_for(dir.path()));
+    std::vector<int> clients(16);
+    for (int& fd : clients) fd = ::socket(AF_INET, SOCK_STREAM, 0);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highest_open_fd()) + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Take every free number below the limit as well.
+    std::vector<int> fillers;
+    for (int fd = ::dup(clients.front()); fd >= 0; fd = ::dup(clients.front())) fillers.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kernel.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : clients) {
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const double spent = process_cpu_seconds() - before;
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_LT(spent, 0.2) << "the accept loop kept a core busy";
+
+    const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kernel.port()) + "\r\n\r\n";
+    const int last = clients.back();
+    timeval wait{10, 0};
+    setsockopt(last, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ASSERT_EQ(::send(last, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string reply(64, '\0');
+    const ssize_t got = ::recv(last, reply.data(), reply.size(), 0);
+    ASSERT_GT(got, 0);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    for (int fd : clients) ::close(fd);
 }
 
 TEST(KernelServer, RefusesForeignHostAndOriginBeforeRouting) {
