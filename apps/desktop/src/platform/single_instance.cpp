@@ -3,12 +3,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,8 @@ namespace vestral::platform {
 namespace {
 
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
+// Below the five seconds a later launch waits for its answer.
+constexpr time_t kPeerReadSeconds = 2;
 
 std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
     sockaddr_un addr{};
@@ -149,10 +153,19 @@ void SingleInstance::listen() {
     while (!stopping_) {
         UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (conn.get() < 0) {
-            if (errno == EINTR) continue;
+            if (stopping_) return;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
             return;
         }
         if (!same_user(conn.get())) continue;
+        // Launches are served one at a time: a peer that never finishes its message must not
+        // hold up the ones after it.
+        timeval limit{kPeerReadSeconds, 0};
+        ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         auto args = read_arguments(conn.get());
         if (!args) continue;
         on_second_(std::move(*args));
