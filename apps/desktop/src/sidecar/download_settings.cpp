@@ -24,8 +24,8 @@ std::expected<fs::path, std::string> shipped_document(const SidecarHost& host, c
     auto path = shipped_file(host, name);
     if (!path) {
         return std::unexpected("Bundled document '" + name +
-                               "' was not found. Build the application with its shipped documents "
-                               "(scripts/build prepares them) and try again.");
+                               "' was not found. Build the target vestral-shipped-files, which prepares "
+                               "the shipped documents in share/vestral beside bin/.");
     }
     return *path;
 }
@@ -135,8 +135,8 @@ std::expected<std::string, std::string> read_bundled_doc(const SidecarHost& host
 std::expected<void, std::string> reveal_bundled_doc(const SidecarHost& host, const std::string& name) {
     auto path = shipped_document(host, name);
     if (!path) return std::unexpected(path.error());
-    if (!host.open_path) return std::unexpected("Could not reveal bundled document '" + name + "': no file manager");
-    host.open_path(path->parent_path());
+    auto revealed = host.file_manager ? host.file_manager->reveal(*path) : std::unexpected(std::string("no file manager"));
+    if (!revealed) return std::unexpected("Could not reveal bundled document '" + name + "': " + revealed.error());
     return {};
 }
 
@@ -146,8 +146,9 @@ std::expected<void, std::string> open_log_directory(const SidecarHost& host) {
     if (auto made = create_dir_all(*home); !made) {
         return std::unexpected("Could not create '" + home->string() + "': " + made.error().to_string());
     }
-    if (!host.open_path) return std::unexpected(std::string("Could not open log directory: no folder handler"));
-    host.open_path(*home);
+    auto opened = host.file_manager ? host.file_manager->open_url(home->string())
+                                    : std::unexpected(std::string("no folder handler"));
+    if (!opened) return std::unexpected("Could not open log directory: " + opened.error());
     return {};
 }
 

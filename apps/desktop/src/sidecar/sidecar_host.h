@@ -5,11 +5,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/credential_store.h"
+#include "platform/shell_facilities/url_opener.h"
 
 namespace vestral::sidecar {
 
@@ -26,7 +28,8 @@ struct SidecarHost {
     std::function<void(const std::string& provider)> clear_failed_provider_selection;
     std::function<bool()> load_kernel_selection;
     std::function<void(bool)> refresh_tray_menu;
-    std::function<void(const std::filesystem::path&)> open_path;  // system handler for a folder or file
+    // The desktop's default handlers: a folder opened, a shipped document shown in its folder.
+    std::shared_ptr<platform::UrlOpener> file_manager;
 
     platform::CredentialStore* credentials = nullptr;
 };

@@ -9,6 +9,7 @@
 #include "manifest/manifest.h"
 #include "platform/credential_store_libsecret.h"
 #include "platform/linux/xdg_autostart.h"
+#include "platform/shell_facilities/xdg_url_opener.h"
 #include "sidecar/sidecar_host.h"
 #include "startup/app.h"
 #include "startup/media_host.h"
@@ -30,6 +31,11 @@ std::filesystem::path this_executable(const App& app) {
 sidecar::SidecarHost sidecar_host(App& app, platform::CredentialStore& credentials) {
     sidecar::SidecarHost host;
     host.app_executable = this_executable(app);
+    // Installed and build trees alike keep the shipped files in share/vestral beside bin/.
+    const std::filesystem::path resources = host.app_executable.parent_path().parent_path() / "share" / "vestral";
+    std::error_code ec;
+    if (std::filesystem::is_directory(resources, ec)) host.resource_dir = resources;
+    host.file_manager = platform::make_xdg_url_opener();
     // Supervision runs on task threads; the windows are touched only on the main thread.
     host.emit = [&app](std::string_view event, const std::string& payload) {
         app.shell().run_on_main([&app, event = std::string(event), payload] { app.shell().emit_all(event, payload); });
@@ -41,8 +47,7 @@ sidecar::SidecarHost sidecar_host(App& app, platform::CredentialStore& credentia
     // The kernel-selection and backend plug-in services of backend management join here when
     // that subsystem lands (load_kernel_selection, activated_backend_vendor,
     // deactivate_backend_selector, clear_failed_provider_selection); until then no selection is
-    // loaded and kernels start on the CPU. No shipped resource folder or file opener exists on
-    // this platform yet.
+    // loaded and kernels start on the CPU.
     return host;
 }
 

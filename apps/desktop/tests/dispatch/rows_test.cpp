@@ -11,6 +11,7 @@
 #include "platform/autostart.h"
 #include "platform/credential_store_memory.h"
 #include "platform/fake/fake_tray_host.h"
+#include "platform/shell_facilities/recording_url_opener.h"
 #include "sidecar/daemon_supervisor.h"
 #include "sidecar/sidecar_host.h"
 #include "startup/desktop_states.h"
@@ -40,7 +41,7 @@ protected:
         sidecar::SidecarHost host;
         host.app_executable = home.path() / "app" / "vestral-desktop";
         host.credentials = &credentials;
-        host.open_path = [this](const std::filesystem::path& p) { opened = p; };
+        host.file_manager = file_manager;
         states.manage<sidecar::SidecarHost>("host", std::move(host));
         states.adopt<platform::LaunchAtLogin>("login", login);
         states.manage<desktop::UpdaterSettings>("updater", desktop::built_in_updater_settings());
@@ -66,7 +67,7 @@ protected:
     std::shared_ptr<RecordingLoginItem> login = std::make_shared<RecordingLoginItem>();
     platform::FakeTrayHost tray_host;
     testing::NoTraySources sources;
-    std::optional<std::filesystem::path> opened;
+    std::shared_ptr<platform::RecordingUrlOpener> file_manager = std::make_shared<platform::RecordingUrlOpener>();
 };
 
 TEST_F(Rows, SupervisionSettingsAndDocuments) {
@@ -80,7 +81,7 @@ TEST_F(Rows, SupervisionSettingsAndDocuments) {
     EXPECT_EQ(answer("reveal_bundled_doc", "{}"),
               R"(err "invalid args `name` for command `reveal_bundled_doc`: command reveal_bundled_doc missing required key name")");
     EXPECT_EQ(answer("open_log_directory", "{}"), "ok null");
-    EXPECT_EQ(opened, home.path());
+    EXPECT_EQ(file_manager->urls(), std::vector<std::string>{home.path().string()});
     EXPECT_EQ(answer("daemon_default_model", "{}"),
               R"(ok {"status":"unset","modelId":null,"pull":null,"activation":"unavailable"})");
 }

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "config/engine_config.h"
+#include "json/reader.h"
+#include "platform/shell_facilities/recording_url_opener.h"
 #include "model_store/selection_lock.h"
 #include "sidecar/download_settings.h"
 #include "sidecar/launch_plan.h"
@@ -82,6 +84,48 @@ TEST(DownloadSettings, OnlyTheTwoShippedDocumentsAreServed) {
     EXPECT_EQ(read_bundled_doc(f.host, "acknowledgments.md").error(), "Unknown bundled document: acknowledgments.md");
     EXPECT_TRUE(read_bundled_doc(f.host, "THIRD-PARTY-LICENSES.md").error().starts_with(
         "Bundled document 'THIRD-PARTY-LICENSES.md' was not found. "));
+}
+
+// Shows the document itself in its folder; a handler's failure is the command's error.
+class FailingOpener final : public platform::UrlOpener {
+public:
+    std::expected<void, std::string> open_url(const std::string&) override { return std::unexpected("no handler"); }
+    std::expected<void, std::string> reveal(const std::filesystem::path&) override {
+        return std::unexpected("no file manager on the bus");
+    }
+};
+
+TEST(DownloadSettings, RevealAndLogFolderGoThroughTheDesktopHandlers) {
+    SidecarFixture f;
+    f.host.resource_dir = f.dir.path() / "res";
+    put(*f.host.resource_dir / "ACKNOWLEDGMENTS.md", "thanks");
+    auto recording = std::make_shared<platform::RecordingUrlOpener>();
+    f.host.file_manager = recording;
+    ASSERT_TRUE(reveal_bundled_doc(f.host, "ACKNOWLEDGMENTS.md"));
+    EXPECT_EQ(recording->revealed(), std::vector<std::string>{(*f.host.resource_dir / "ACKNOWLEDGMENTS.md").string()});
+
+    f.host.file_manager = std::make_shared<FailingOpener>();
+    EXPECT_EQ(reveal_bundled_doc(f.host, "ACKNOWLEDGMENTS.md").error(),
+              "Could not reveal bundled document 'ACKNOWLEDGMENTS.md': no file manager on the bus");
+    EXPECT_EQ(open_log_directory(f.host).error(), "Could not open log directory: no handler");
+}
+
+// The build prepares the resource folder the application finds beside bin/.
+TEST(DownloadSettings, TheBuildShipsTheDocumentsAndTheProvenance) {
+    SidecarFixture f;
+    f.host.resource_dir = VESTRAL_SHIPPED_DIR;
+    EXPECT_TRUE(read_bundled_doc(f.host, "ACKNOWLEDGMENTS.md").value().starts_with("# Acknowledgments\n"));
+    const std::string licenses = read_bundled_doc(f.host, "THIRD-PARTY-LICENSES.md").value();
+    for (const char* package : {"## libssl3", "## libcurl4", "## libwebkit2gtk-4.1-0"}) {
+        EXPECT_NE(licenses.find(package), std::string::npos) << package;
+    }
+    auto provenance = json::parse(bundled_core_provenance_json(f.host).value());
+    ASSERT_TRUE(provenance);
+    for (const char* key : {"desktop_version", "core_source", "core_ref", "generated_at"}) {
+        ASSERT_NE(provenance->find(key), nullptr) << key;
+        EXPECT_NE(provenance->find(key)->as_string(), nullptr) << key;
+    }
+    EXPECT_EQ(*provenance->find("desktop_version")->as_string(), "0.1.24");
 }
 
 TEST(DownloadSettings, CoreProvenanceIsReadUnchangedFromTheResources) {
