@@ -27,11 +27,14 @@ set(licenses "# Third-party licences\n\nThe copyright and licence statements of 
 foreach(package IN LISTS packages)
   string(STRIP "${package}" package)
   set(copyright "/usr/share/doc/${package}/copyright")
-  if(NOT EXISTS "${copyright}")
-    message(FATAL_ERROR "no copyright file for ${package}: run ./scripts/bootstrap")
+  if(EXISTS "${copyright}")
+    file(READ "${copyright}" text)
+    string(APPEND licenses "\n## ${package}\n\n```\n${text}```\n")
+  else()
+    # A system installed without package documentation: name the package at least.
+    message(WARNING "no copyright file for ${package} (${copyright})")
+    string(APPEND licenses "\n## ${package}\n\nSee ${copyright} of the Debian package.\n")
   endif()
-  file(READ "${copyright}" text)
-  string(APPEND licenses "\n## ${package}\n\n```\n${text}```\n")
 endforeach()
 ship(THIRD-PARTY-LICENSES.md "${licenses}")
 
