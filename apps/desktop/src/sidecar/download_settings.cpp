@@ -135,7 +135,8 @@ std::expected<std::string, std::string> read_bundled_doc(const SidecarHost& host
 std::expected<void, std::string> reveal_bundled_doc(const SidecarHost& host, const std::string& name) {
     auto path = shipped_document(host, name);
     if (!path) return std::unexpected(path.error());
-    auto revealed = host.file_manager ? host.file_manager->reveal(*path) : std::unexpected(std::string("no file manager"));
+    auto revealed =
+        host.file_manager ? host.file_manager->reveal(*path) : std::unexpected(std::string("no file manager"));
     if (!revealed) return std::unexpected("Could not reveal bundled document '" + name + "': " + revealed.error());
     return {};
 }

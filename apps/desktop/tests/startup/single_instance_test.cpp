@@ -18,41 +18,45 @@ namespace {
 
 using vestral::testing::TempDir;
 
-TEST(SingleInstance, LaterLaunchHandsItsArgumentsToTheFirst) {
+// A first instance in a private folder that keeps what a later launch handed over.
+class FirstInstance : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::chmod(dir.path().c_str(), 0700);
+        auto keep = [&](std::vector<std::string> args) {
+            std::lock_guard lock(mutex);
+            received = std::move(args);
+            arrived.notify_all();
+        };
+        auto acquired = SingleInstance::acquire(dir.path(), "app", {"vestral-desktop"}, keep);
+        ASSERT_TRUE(acquired) << acquired.error();
+        ASSERT_NE(*acquired, nullptr);
+        first = std::move(*acquired);
+    }
+    // A later launch with `arguments`, and what the first instance received from it.
+    std::optional<std::vector<std::string>> launch_again(const std::vector<std::string>& arguments) {
+        auto second = SingleInstance::acquire(dir.path(), "app", arguments, {});
+        EXPECT_TRUE(second) << second.error();
+        if (!second || *second != nullptr) return std::nullopt;
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, std::chrono::seconds(10), [&] { return received.has_value(); });
+        return received;
+    }
+
     TempDir dir;
-    ::chmod(dir.path().c_str(), 0700);
     std::mutex mutex;
     std::condition_variable arrived;
     std::optional<std::vector<std::string>> received;
-    auto first = SingleInstance::acquire(dir.path(), "app", {"vestral-desktop"}, [&](std::vector<std::string> args) {
-        std::lock_guard lock(mutex);
-        received = std::move(args);
-        arrived.notify_all();
-    });
-    ASSERT_TRUE(first) << first.error();
-    ASSERT_NE(*first, nullptr);
-    auto second = SingleInstance::acquire(dir.path(), "app", {"vestral-desktop", "vestral://install?model=m"}, {});
-    ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(*second, nullptr);
-    std::unique_lock lock(mutex);
-    arrived.wait(lock, [&] { return received.has_value(); });
-    EXPECT_EQ(*received, (std::vector<std::string>{"vestral-desktop", "vestral://install?model=m"}));
+    std::unique_ptr<SingleInstance> first;
+};
+
+TEST_F(FirstInstance, LaterLaunchHandsItsArgumentsToTheFirst) {
+    const std::vector<std::string> arguments{"vestral-desktop", "vestral://install?model=m"};
+    EXPECT_EQ(launch_again(arguments), arguments);
 }
 
 // A local peer that connects and never writes cannot keep the next launch from being served.
-TEST(SingleInstance, SilentPeerDoesNotBlockLaterLaunches) {
-    TempDir dir;
-    ::chmod(dir.path().c_str(), 0700);
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::optional<std::vector<std::string>> received;
-    auto first = SingleInstance::acquire(dir.path(), "app", {"vestral-desktop"}, [&](std::vector<std::string> args) {
-        std::lock_guard lock(mutex);
-        received = std::move(args);
-        arrived.notify_all();
-    });
-    ASSERT_TRUE(first && *first);
-
+TEST_F(FirstInstance, SilentPeerDoesNotBlockLaterLaunches) {
     UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -60,12 +64,8 @@ TEST(SingleInstance, SilentPeerDoesNotBlockLaterLaunches) {
     std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(::connect(silent.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
-    auto second = SingleInstance::acquire(dir.path(), "app", {"vestral-desktop", "--minimized"}, {});
-    ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(*second, nullptr);
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return received.has_value(); }));
-    EXPECT_EQ(*received, (std::vector<std::string>{"vestral-desktop", "--minimized"}));
+    const std::vector<std::string> arguments{"vestral-desktop", "--minimized"};
+    EXPECT_EQ(launch_again(arguments), arguments);
 }
 
 // In a folder other users may write to, one of them could plant the lock and the socket first
