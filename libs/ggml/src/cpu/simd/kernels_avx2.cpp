@@ -309,44 +309,72 @@ float dot_q6_K_q8_K(int64_t n, const void * vx, const void * vy) {
     return hsum_ps(acc);
 }
 
-// The 16 6-bit scales of a q3_K super-block (stored plus 32), as signed bytes.
+// The 16 6-bit scales of a q3_K super-block (stored plus 32), as signed bytes. Scale k: low 4 bits from byte
+// k % 8 (its high nibble for k >= 8), high 2 bits from byte 8 + k % 4 shifted by 2 * (k / 4).
 inline __m128i scales_q3_K(const uint8_t * q) {
-    uint32_t u[3];
-    std::memcpy(u, q, sizeof(u));
-    const uint32_t low[4] = {u[0] & 0x0f0f0f0f, u[1] & 0x0f0f0f0f, (u[0] >> 4) & 0x0f0f0f0f, (u[1] >> 4) & 0x0f0f0f0f};
-    uint32_t w[4];
-    for (int k = 0; k < 4; ++k) {
-        w[k] = low[k] | (((u[2] >> (2 * k)) & 0x03030303) << 4);
-    }
-    return _mm_sub_epi8(_mm_setr_epi32((int)w[0], (int)w[1], (int)w[2], (int)w[3]), _mm_set1_epi8(32));
+    const __m128i v = _mm_loadu_si128((const __m128i *)(q - 4)); // bytes 4..15: the 12 scale bytes
+    const __m128i nibble_bytes = _mm_setr_epi8(4, 5, 6, 7, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11);
+    const __m128i high_bytes = _mm_setr_epi8(12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15);
+    const __m128i low = _mm_srlv_epi64(_mm_shuffle_epi8(v, nibble_bytes), _mm_set_epi64x(4, 0));
+    const __m128i high = _mm_srlv_epi32(_mm_shuffle_epi8(v, high_bytes), _mm_setr_epi32(0, 2, 4, 6));
+    return _mm_sub_epi8(_mm_or_si128(_mm_and_si128(low, _mm_set1_epi8(0x0F)),
+                                     _mm_slli_epi16(_mm_and_si128(high, _mm_set1_epi8(3)), 4)),
+                        _mm_set1_epi8(32));
 }
 
+// Per 32 weights the level (stored plus 4: two low bits, the mask bit above them) is cut from a byte that
+// holds two of them: steps 0 and 2 at bits 0..2 and 4..6, steps 1 and 3 likewise after a shift of the
+// 2-bit fields by 2, the mask bits put in place by a table lookup on the chunk's mask nibble. Steps 2 and 3
+// come scaled by 16 and sum apart; the super-block's integer sum is taken 16 times, exact, and the factor
+// goes out with the float scale.
 float dot_q3_K_q8_K(int64_t n, const void * vx, const void * vy) {
     const auto * x = (const block_q3_K *)vx;
     const auto * y = (const block_q8_K *)vy;
-    const __m256i two = _mm256_set1_epi8(0x03);
-    const __m256i bit2 = _mm256_set1_epi8(0x04);
+    // Mask nibble (bits of steps 0..3) to the mask bits of steps 0 and 2 (bits 2, 6) and of steps 1 and 3.
+    const __m256i lut_a = _mm256_setr_epi8(0, 4, 0, 4, 64, 68, 64, 68, 0, 4, 0, 4, 64, 68, 64, 68,
+                                           0, 4, 0, 4, 64, 68, 64, 68, 0, 4, 0, 4, 64, 68, 64, 68);
+    const __m256i lut_b = _mm256_setr_epi8(0, 0, 4, 4, 0, 0, 4, 4, 64, 64, 68, 68, 64, 64, 68, 68,
+                                           0, 0, 4, 4, 0, 0, 4, 4, 64, 64, 68, 68, 64, 64, 68, 68);
+    const __m256i low4 = _mm256_set1_epi8(0x0F);
+    const __m256i fields = _mm256_set1_epi8(0x33);
+    const __m256i step_lo = _mm256_set1_epi8(0x07), step_hi = _mm256_set1_epi8(0x70);
+    // Even scales to the low lane, odd ones to the high lane once widened: the two scales of 32 weights
+    // 32e.. sit at i16 element e of both lanes.
+    const __m128i evens_odds = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
     __m256 acc = _mm256_setzero_ps();
     for (int64_t b = 0; b < n / QK_K; ++b) {
         prefetch_ahead(&x[b], sizeof(block_q3_K));
-        const ScalesX16 s = scales_x16(scales_q3_K(x[b].scales), y[b]);
-        __m256i sum = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(s.offset_sum, 2));
-        __m256i hm = _mm256_loadu_si256((const __m256i *)x[b].hmask);
+        const __m128i sc = scales_q3_K(x[b].scales);
+        const __m256i scales = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(sc, evens_odds));
+        // Levels are stored plus 4: 4 * sum(scale * bsum) comes out.
+        const __m256i offset =
+            _mm256_madd_epi16(_mm256_cvtepi8_epi16(sc), _mm256_loadu_si256((const __m256i *)y[b].bsums));
+        const __m256i hm = _mm256_loadu_si256((const __m256i *)x[b].hmask);
+        const __m256i nibbles[2] = {_mm256_and_si256(hm, low4), _mm256_and_si256(_mm256_srli_epi16(hm, 4), low4)};
+        __m256i sum_lo = _mm256_setzero_si256(), sum_hi = _mm256_setzero_si256(); // steps 0, 1 | steps 2, 3
 #pragma GCC unroll 2
         for (int chunk = 0; chunk < 2; ++chunk) {
-            __m256i q = _mm256_loadu_si256((const __m256i *)(x[b].qs + 32 * chunk));
+            const __m256i q = _mm256_loadu_si256((const __m256i *)(x[b].qs + 32 * chunk));
+            const __m256i even = _mm256_or_si256(_mm256_and_si256(q, fields),
+                                                 _mm256_shuffle_epi8(lut_a, nibbles[chunk]));
+            const __m256i odd = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q, 2), fields),
+                                                _mm256_shuffle_epi8(lut_b, nibbles[chunk]));
+            const __m256i levels[4] = {_mm256_and_si256(even, step_lo), _mm256_and_si256(odd, step_lo),
+                                       _mm256_and_si256(even, step_hi), _mm256_and_si256(odd, step_hi)};
 #pragma GCC unroll 4
             for (int j = 0; j < 4; ++j) {
-                // level + 4: two low bits, the mask bit as bit 2
-                const __m256i level = _mm256_or_si256(_mm256_and_si256(q, two),
-                                                      _mm256_and_si256(_mm256_slli_epi16(hm, 2), bit2));
-                q = _mm256_srli_epi16(q, 2);
-                hm = _mm256_srli_epi16(hm, 1);
                 const __m256i yv = _mm256_loadu_si256((const __m256i *)(y[b].qs + 128 * chunk + 32 * j));
-                sum = _mm256_add_epi32(sum, dot_u8_s8(level, yv, scale_pair(s, 4 * chunk + j)));
+                const __m256i p = dot_u8_s8(levels[j], yv, _mm256_shuffle_epi8(scales, spread_i16(4 * chunk + j)));
+                if (j < 2) {
+                    sum_lo = _mm256_add_epi32(sum_lo, p);
+                } else {
+                    sum_hi = _mm256_add_epi32(sum_hi, p);
+                }
             }
         }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[b].d) * y[b].d), _mm256_cvtepi32_ps(sum), acc);
+        const __m256i sum = _mm256_sub_epi32(_mm256_add_epi32(_mm256_slli_epi32(sum_lo, 4), sum_hi),
+                                             _mm256_slli_epi32(offset, 6));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[b].d) * y[b].d * (1.0f / 16)), _mm256_cvtepi32_ps(sum), acc);
     }
     return hsum_ps(acc);
 }
