@@ -103,16 +103,27 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
     const size_t row_bytes = gemv_row_bytes(a);
     auto * act = (char *)params->wdata + (size_t)params->ith * (size_t)(s.N * s.batches) * row_bytes;
 
-    // Activations once per row: f32, or quantised for the integer dot products.
+    // Activations once per row: f32, or quantised for the integer dot products (from the row in place
+    // where it is contiguous f32).
     thread_local std::vector<float> tmp;
     tmp.resize((size_t)s.K);
     for (int64_t r = 0; r < s.N * s.batches; ++r) {
         char * out = act + (size_t)r * row_bytes;
-        load_row(b, r % s.N, r / s.N, 0, s.K, dt == GGML_TYPE_F32 ? (float *)out : tmp.data());
+        const int64_t i1 = r % s.N, batch = r / s.N;
+        const float * row = tmp.data();
+        if (dt == GGML_TYPE_F32) {
+            load_row(b, i1, batch, 0, s.K, (float *)out);
+            continue;
+        }
+        if (b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float)) {
+            row = (const float *)row_at(b, i1, batch % b->ne[2], batch / b->ne[2]);
+        } else {
+            load_row(b, i1, batch, 0, s.K, tmp.data());
+        }
         if (dt == GGML_TYPE_Q8_0) {
-            k.quantize_q8_0(tmp.data(), out, s.K);
-        } else if (dt == GGML_TYPE_Q8_K) {
-            k.quantize_q8_K(tmp.data(), out, s.K);
+            k.quantize_q8_0(row, out, s.K);
+        } else {
+            k.quantize_q8_K(row, out, s.K);
         }
     }
 
@@ -121,25 +132,30 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
     int64_t r0, r1;
     split_rows(total, params->ith, params->nth, &r0, &r1);
     constexpr int64_t STEP = 256; // rows between abort polls
-    for (int64_t r = r0; r < r1; ++r) {
-        if ((r - r0) % STEP == 0 && should_stop(params)) {
-            return;
-        }
-        const int64_t batch = r / s.M, m = r % s.M;
-        const char * w = weight_matrix(a, b, batch, s.r2, s.r3) + m * a->nb[1];
+    // One run of weight rows per batch: pointers step along it, no index arithmetic per row.
+    for (int64_t r = r0; r < r1;) {
+        const int64_t batch = r / s.M, m0 = r % s.M;
+        const int64_t end = r1 - r < s.M - m0 ? r1 : r + (s.M - m0);
+        const char * w = weight_matrix(a, b, batch, s.r2, s.r3) + m0 * a->nb[1];
         auto * out = (char *)dst->data + (batch % b->ne[2]) * dst->nb[2] + (batch / b->ne[2]) * dst->nb[3] +
-                     m * sizeof(float);
-        for (int64_t n = 0; n < s.N; ++n) {
-            const char * x = act + (size_t)(batch * s.N + n) * row_bytes;
-            float v;
-            if (a->type == GGML_TYPE_F32) {
-                v = k.dot_f32((const float *)w, (const float *)x, s.K);
-            } else if (a->type == GGML_TYPE_F16) {
-                v = k.dot_f16_f32((const ggml_fp16_t *)w, (const float *)x, s.K);
-            } else {
-                v = qdot(s.K, w, x);
+                     m0 * (int64_t)sizeof(float);
+        const char * x0 = act + (size_t)(batch * s.N) * row_bytes;
+        for (; r < end; ++r, w += a->nb[1], out += sizeof(float)) {
+            if ((r - r0) % STEP == 0 && should_stop(params)) {
+                return;
             }
-            *(float *)(out + n * dst->nb[1]) = v;
+            for (int64_t n = 0; n < s.N; ++n) {
+                const char * x = x0 + (size_t)n * row_bytes;
+                float v;
+                if (a->type == GGML_TYPE_F32) {
+                    v = k.dot_f32((const float *)w, (const float *)x, s.K);
+                } else if (a->type == GGML_TYPE_F16) {
+                    v = k.dot_f16_f32((const ggml_fp16_t *)w, (const float *)x, s.K);
+                } else {
+                    v = qdot(s.K, w, x);
+                }
+                *(float *)(out + n * dst->nb[1]) = v;
+            }
         }
     }
 }
