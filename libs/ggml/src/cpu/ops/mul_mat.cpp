@@ -82,6 +82,10 @@ const char * weight_matrix(const struct ggml_tensor * a, const struct ggml_tenso
 // Depths [k0, k0 + n) of an activation row as f32 (any source stride, f32 or f16).
 void load_row(const struct ggml_tensor * b, int64_t i1, int64_t batch, int64_t k0, int64_t n, float * out) {
     const char * src = row_at(b, i1, batch % b->ne[2], batch / b->ne[2]) + k0 * (int64_t)b->nb[0];
+    if (b->type == GGML_TYPE_F16 && b->nb[0] == sizeof(ggml_fp16_t)) {
+        kernels().fp16_to_fp32((const ggml_fp16_t *)src, out, n);
+        return;
+    }
     for (int64_t i = 0; i < n; ++i) {
         const char * p = src + i * (int64_t)b->nb[0];
         out[i] = b->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(*(const ggml_fp16_t *)p) : *(const float *)p;
