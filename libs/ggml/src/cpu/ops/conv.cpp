@@ -38,8 +38,11 @@ bool supports_conv(const struct ggml_tensor * dst) {
            dst->nb[0] == sizeof(float);
 }
 
-// Runs of up to CHUNK output rows that share (oh, n) are built together, one kernel tap at a time: the tap's
-// inputs for consecutive rows are consecutive input columns, so the inner loop is a plain strided copy.
+// Runs of up to CHUNK output rows that share (oh, n) are built together. With unit stride, where every tap of
+// the run reads inside its input row, column e of the run is input row data from one start on: the run is
+// those columns transposed, done by the register transposes of interleave_rows. Elsewhere one kernel tap at a
+// time: the tap's inputs for consecutive rows are consecutive input columns, so the inner loop is a plain
+// strided copy.
 void forward_im2col(const compute_params * params, struct ggml_tensor * dst) {
     constexpr int64_t CHUNK = 16;
     const struct ggml_tensor * a = dst->src[0];
@@ -49,10 +52,14 @@ void forward_im2col(const compute_params * params, struct ggml_tensor * dst) {
     const int64_t kw = a->ne[0], kh = is_2d ? a->ne[1] : 1, ic = is_2d ? a->ne[2] : a->ne[1];
     const int64_t ne0 = dst->ne[0], ow_n = dst->ne[1], iw_n = b->ne[0];
     const int64_t nb0 = (int64_t)b->nb[0];
+    const bool unit_stride = cp.s0 == 1 && nb0 == (int64_t)sizeof(float);
     const bool f16 = dst->type == GGML_TYPE_F16;
     const KernelTable & k = kernels();
-    thread_local std::vector<float> cols;
+    thread_local std::vector<float> cols, zeros;
+    thread_local std::vector<const float *> starts;
     cols.resize((size_t)(CHUNK * ne0));
+    zeros.assign((size_t)CHUNK, 0.0f);
+    starts.resize((size_t)ne0);
     int64_t r0, r1;
     split_rows(ggml_nrows(dst), params->ith, params->nth, &r0, &r1);
     for (int64_t r = r0; r < r1;) {
@@ -60,6 +67,8 @@ void forward_im2col(const compute_params * params, struct ggml_tensor * dst) {
         const int64_t cnt = std::min({r1 - r, ow_n - ow0, CHUNK});
         const int64_t oh = is_2d ? (r / ow_n) % dst->ne[2] : 0;
         const int64_t n = is_2d ? r / (ow_n * dst->ne[2]) : (r / ow_n) % dst->ne[2];
+        // Input columns the run reads: from its first row's first tap to its last row's last tap.
+        const bool inside = unit_stride && ow0 - cp.p0 >= 0 && ow0 + cnt - 1 + (kw - 1) * cp.d0 - cp.p0 < iw_n;
         for (int64_t c = 0; c < ic; ++c) {
             for (int64_t y = 0; y < kh; ++y) {
                 float * e0 = cols.data() + (c * kh + y) * kw;
@@ -67,9 +76,13 @@ void forward_im2col(const compute_params * params, struct ggml_tensor * dst) {
                 const bool row_inside = !is_2d || (ih >= 0 && ih < b->ne[1]);
                 const char * src = row_inside ? (is_2d ? row_at(b, ih, c, n) : row_at(b, c, n, 0)) : nullptr;
                 for (int64_t x = 0; x < kw; ++x) {
-                    float * e = e0 + x;
                     // Input column of row i: off + i * s0; rows [lo, hi) read inside the input row.
                     const int64_t off = ow0 * cp.s0 + x * cp.d0 - cp.p0;
+                    if (inside) {
+                        starts[(size_t)((c * kh + y) * kw + x)] = row_inside ? (const float *)src + off : zeros.data();
+                        continue;
+                    }
+                    float * e = e0 + x;
                     int64_t lo = off < 0 ? (-off + cp.s0 - 1) / cp.s0 : 0;
                     int64_t hi = iw_n - off <= 0 ? 0 : (iw_n - off + cp.s0 - 1) / cp.s0;
                     if (!row_inside) {
@@ -80,7 +93,7 @@ void forward_im2col(const compute_params * params, struct ggml_tensor * dst) {
                     for (int64_t i = 0; i < lo; ++i) {
                         e[i * ne0] = 0.0f;
                     }
-                    if (hi > lo && cp.s0 == 1 && nb0 == (int64_t)sizeof(float)) {
+                    if (hi > lo && unit_stride) {
                         const float * in = (const float *)src + (off + lo);
                         for (int64_t i = lo; i < hi; ++i) {
                             e[i * ne0] = in[i - lo];
@@ -95,6 +108,9 @@ void forward_im2col(const compute_params * params, struct ggml_tensor * dst) {
                     }
                 }
             }
+        }
+        if (inside) {
+            k.interleave_rows(starts.data(), (int)ne0, cnt, cols.data());
         }
         for (int64_t i = 0; i < cnt; ++i) {
             char * out = row_of(dst, r + i);
