@@ -55,6 +55,21 @@ float fit_symmetric(const float * x, int n, int nmax, int8_t * L) {
     return best_scale;
 }
 
+// Fits each 16-value sub-block of one super-block on its own; returns the scale of largest
+// magnitude, which the super-block scale is taken from (0 for an all-zero block).
+float fit_subblock_scales(const float * x, int nmax, int8_t * L, float * scales) {
+    float max_scale = 0.0f;
+    float amax = 0.0f;
+    for (int j = 0; j < QK_K / 16; ++j) {
+        scales[j] = fit_symmetric(x + 16 * j, 16, nmax, L + 16 * j);
+        if (std::fabs(scales[j]) > amax) {
+            amax = std::fabs(scales[j]);
+            max_scale = scales[j];
+        }
+    }
+    return max_scale;
+}
+
 // Asymmetric fit x ~ scale * L - offset with L in [0, nmax] and offset >= 0, refined by a few
 // rounds of weighted least squares.
 float fit_asymmetric(const float * x, int n, int nmax, uint8_t * L, float * offset) {
@@ -174,15 +189,7 @@ void quantize_row_q3_K_ref(const float * x, void * vy, int64_t k) {
     int8_t L[QK_K];
     float scales[QK_K / 16];
     for (int64_t i = 0; i < nb; i++, x += QK_K) {
-        float max_scale = 0.0f;
-        float amax = 0.0f;
-        for (int j = 0; j < QK_K / 16; ++j) {
-            scales[j] = fit_symmetric(x + 16 * j, 16, 4, L + 16 * j);
-            if (std::fabs(scales[j]) > amax) {
-                amax = std::fabs(scales[j]);
-                max_scale = scales[j];
-            }
-        }
+        const float max_scale = fit_subblock_scales(x, 4, L, scales);
         std::memset(y[i].scales, 0, 12);
         if (max_scale != 0.0f) {
             const float iscale = -32.0f / max_scale;
@@ -375,15 +382,7 @@ void quantize_row_q6_K_ref(const float * x, void * vy, int64_t k) {
     int8_t L[QK_K];
     float scales[QK_K / 16];
     for (int64_t i = 0; i < nb; i++, x += QK_K) {
-        float max_scale = 0.0f;
-        float amax = 0.0f;
-        for (int ib = 0; ib < QK_K / 16; ++ib) {
-            scales[ib] = fit_symmetric(x + 16 * ib, 16, 32, L + 16 * ib);
-            if (std::fabs(scales[ib]) > amax) {
-                amax = std::fabs(scales[ib]);
-                max_scale = scales[ib];
-            }
-        }
+        const float max_scale = fit_subblock_scales(x, 32, L, scales);
         if (max_scale == 0.0f) {
             std::memset(&y[i], 0, sizeof(block_q6_K));
             continue;
