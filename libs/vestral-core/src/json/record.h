@@ -488,57 +488,34 @@ struct OptionalCodec {
 template <class T>
 struct Codec<std::optional<T>> : OptionalCodec<Codec<T>> {};
 
-template <class T>
-struct Codec<std::vector<T>> {
-    static Result<void> from_value(const Value& v, std::vector<T>& out) {
-        const Value::Array* a = v.as_array();
-        if (a == nullptr) return std::unexpected(invalid_type(describe(v), "a sequence"));
-        out.clear();
-        // A huge array cannot make us reserve more than 1 MiB before its elements are read.
-        out.reserve(std::min(a->size(), (std::size_t{1} << 20) / sizeof(T)));
-        for (const Value& item : *a) {
-            if (auto r = Codec<T>::from_value(item, out.emplace_back()); !r) return r;
+// Arrays read into a sequence container: a vector keeps every element in order; a set counts a
+// repeated element once and is written in set order.
+template <class Container>
+struct SequenceCodec {
+    using T = typename Container::value_type;
+    static void add(Container& out, T&& item) {
+        if constexpr (requires { out.push_back(std::move(item)); }) {
+            out.push_back(std::move(item));
+        } else {
+            out.insert(std::move(item));
         }
-        return {};
     }
-    static Result<void> from_text(Reader& r, std::vector<T>& out) {
-        const auto peek = r.peek_token();
-        if (!peek) return std::unexpected(r.peek_error("EOF while parsing a value"));
-        if (*peek != '[') return std::unexpected(r.invalid_type_here("a sequence"));
-        out.clear();
-        return r.seq([&]() -> Result<void> {
-            bool first = true;
-            for (;;) {
-                auto more = r.next_element(first);
-                if (!more) return std::unexpected(std::move(more.error()));
-                if (!*more) return {};
-                if (auto e = Codec<T>::from_text(r, out.emplace_back()); !e) return e;
-            }
-        });
-    }
-    static void write(Writer& w, const std::vector<T>& v) {
-        w.begin_array();
-        for (const T& item : v) Codec<T>::write(w, item);
-        w.end_array();
-    }
-};
-
-// Ordered sets: read from an array, a repeated element counts once; written in set order.
-template <class T, class Compare>
-struct Codec<std::set<T, Compare>> {
-    using Set = std::set<T, Compare>;
-    static Result<void> from_value(const Value& v, Set& out) {
+    static Result<void> from_value(const Value& v, Container& out) {
         const Value::Array* a = v.as_array();
         if (a == nullptr) return std::unexpected(invalid_type(describe(v), "a sequence"));
         out.clear();
+        if constexpr (requires { out.reserve(std::size_t{}); }) {
+            // A huge array cannot make us reserve more than 1 MiB before its elements are read.
+            out.reserve(std::min(a->size(), (std::size_t{1} << 20) / sizeof(T)));
+        }
         for (const Value& item : *a) {
             T decoded{};
             if (auto r = Codec<T>::from_value(item, decoded); !r) return r;
-            out.insert(std::move(decoded));
+            add(out, std::move(decoded));
         }
         return {};
     }
-    static Result<void> from_text(Reader& r, Set& out) {
+    static Result<void> from_text(Reader& r, Container& out) {
         const auto peek = r.peek_token();
         if (!peek) return std::unexpected(r.peek_error("EOF while parsing a value"));
         if (*peek != '[') return std::unexpected(r.invalid_type_here("a sequence"));
@@ -551,16 +528,22 @@ struct Codec<std::set<T, Compare>> {
                 if (!*more) return {};
                 T decoded{};
                 if (auto e = Codec<T>::from_text(r, decoded); !e) return e;
-                out.insert(std::move(decoded));
+                add(out, std::move(decoded));
             }
         });
     }
-    static void write(Writer& w, const Set& v) {
+    static void write(Writer& w, const Container& v) {
         w.begin_array();
         for (const T& item : v) Codec<T>::write(w, item);
         w.end_array();
     }
 };
+
+template <class T>
+struct Codec<std::vector<T>> : SequenceCodec<std::vector<T>> {};
+
+template <class T, class Compare>
+struct Codec<std::set<T, Compare>> : SequenceCodec<std::set<T, Compare>> {};
 
 // Text-keyed maps; a repeated key keeps the later value. Written in key order.
 template <class T, class Compare>
