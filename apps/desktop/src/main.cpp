@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "startup/run_desktop_app.h"
-#include "ggml_runtime/gguf_c_parser_sandbox.h"
+#include "packs/gguf_c_parser_sandbox.h"
 #ifdef VESTRAL_TEST_BRIDGE
 #include "test_bridge/bridge_shell.h"
 #else

@@ -10,7 +10,7 @@
 #include "common/env.h"
 #include "common/self_signed_certificate.h"
 #include "config/paths.h"
-#include "ggml_runtime/gguf_c_parser_sandbox.h"
+#include "packs/gguf_c_parser_sandbox.h"
 #include "http_server.h"
 #include "parent_watch.h"
 #include "request_guard.h"

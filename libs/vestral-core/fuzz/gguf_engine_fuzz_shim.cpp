@@ -5,9 +5,9 @@
 #include <span>
 
 #include "ggml-ext.h"
-#include "ggml_runtime/gguf_c_parser_sandbox.h"
-#include "ggml_runtime/gguf_header_quote.h"
-#include "ggml_runtime/gguf_size_scan.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_header_quote.h"
+#include "packs/gguf_size_scan.h"
 #include "json/record.h"
 
 extern "C" int vestral_gguf_engine_fuzz_one(const std::uint8_t* data, std::size_t size) {

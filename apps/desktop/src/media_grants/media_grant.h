@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/unique_fd.h"
-#include "ggml_runtime/strong_file_identity.h"
+#include "packs/strong_file_identity.h"
 #include "json/record.h"
 
 namespace vestral::media_grants {

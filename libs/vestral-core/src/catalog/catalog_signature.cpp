@@ -13,7 +13,7 @@
 #include "common/overloaded.h"
 #include "common/sha256.h"
 #include "common/unicode_trim.h"
-#include "ggml_runtime/gguf_metadata.h"
+#include "packs/gguf_metadata.h"
 #include "json/record.h"
 
 namespace vestral::catalog {

@@ -11,8 +11,8 @@
 
 #include "common/assert.h"
 #include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/gguf_c_parser_sandbox.h"
-#include "ggml_runtime/gguf_tensor_data.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_tensor_data.h"
 
 namespace vestral::ggml_runtime {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "ggml_runtime/cpu_graph.h"
-#include "ggml_runtime/runtime_source.h"
+#include "packs/runtime_source.h"
 
 namespace vestral::ggml_runtime {
 

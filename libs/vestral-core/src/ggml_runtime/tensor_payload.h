@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ggml_runtime/checked_ops/common.h"
-#include "ggml_runtime/runtime_source.h"
+#include "packs/runtime_source.h"
 
 namespace vestral::ggml_runtime {
 

@@ -12,7 +12,7 @@
 #include "common/unicode_trim.h"
 #include "common/utf8_error.h"
 #include "common/utf8_lossy.h"
-#include "ggml_runtime/gguf_metadata.h"
+#include "packs/gguf_metadata.h"
 
 namespace vestral::pack_import {
 namespace {

@@ -15,8 +15,8 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/utf8_lossy.h"
-#include "ggml_runtime/gguf_size_scan.h"
-#include "ggml_runtime/gguf_metadata.h"
+#include "packs/gguf_size_scan.h"
+#include "packs/gguf_metadata.h"
 
 namespace vestral::pack_import {
 namespace {

@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "arch/architecture_descriptor.h"
-#include "ggml_runtime/gguf_write.h"
-#include "ggml_runtime/runtime_source.h"
+#include "packs/gguf_write.h"
+#include "packs/runtime_source.h"
 
 namespace vestral::pack_import {
 

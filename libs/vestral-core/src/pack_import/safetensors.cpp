@@ -18,7 +18,7 @@
 #include "common/unicode_trim.h"
 #include "common/utf8_error.h"
 #include "common/utf8_lossy.h"
-#include "ggml_runtime/half_float.h"
+#include "common/half_float.h"
 #include "json/reader.h"
 
 namespace vestral::pack_import {

@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "ggml_runtime/gguf_c_parser_sandbox.h"
-#include "ggml_runtime/half_float.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "common/half_float.h"
 #include "ggml_runtime/stage_failure.h"
 #include "gguf_fixtures.h"
 #include "models/lora_adapter/adapter_resolution.h"

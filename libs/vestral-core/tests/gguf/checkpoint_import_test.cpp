@@ -12,9 +12,9 @@
 
 #include "common/file_io.h"
 
-#include "ggml_runtime/gguf_c_parser_sandbox.h"
-#include "ggml_runtime/gguf_tensor_data.h"
-#include "ggml_runtime/half_float.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_tensor_data.h"
+#include "common/half_float.h"
 #include "gguf_fixtures.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"

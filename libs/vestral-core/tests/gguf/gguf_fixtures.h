@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ggml_runtime/gguf_write.h"
+#include "packs/gguf_write.h"
 
 namespace vestral::gguf_test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ggml_runtime/gguf_c_parser_sandbox.h"
+#include "packs/gguf_c_parser_sandbox.h"
 #include "json/record.h"
 
 int main(int argc, char** argv) {

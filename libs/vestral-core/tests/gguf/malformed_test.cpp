@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "ggml-ext.h"
-#include "ggml_runtime/gguf_c_parser_sandbox.h"
-#include "ggml_runtime/gguf_tensor_data.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_tensor_data.h"
 #include "ggml_runtime/stage_failure.h"
 #include "gguf_fixtures.h"
 #include "test_support.h"

@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "ggml_runtime/gguf_c_parser_sandbox.h"
-#include "ggml_runtime/gguf_tensor_data.h"
-#include "ggml_runtime/gguf_write.h"
-#include "ggml_runtime/half_float.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_tensor_data.h"
+#include "packs/gguf_write.h"
+#include "common/half_float.h"
 #include "gguf_fixtures.h"
 #include "test_support.h"
 

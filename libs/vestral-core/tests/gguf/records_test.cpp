@@ -7,10 +7,10 @@
 #include <limits>
 
 #include "backend/catalog_backend_activation.h"
-#include "ggml_runtime/gguf_size_scan.h"
-#include "ggml_runtime/pack_metadata.h"
-#include "ggml_runtime/runtime_identity_checks.h"
-#include "ggml_runtime/tokenizer_keys.h"
+#include "packs/gguf_size_scan.h"
+#include "packs/pack_metadata.h"
+#include "packs/runtime_identity_checks.h"
+#include "packs/tokenizer_keys.h"
 #include "models/fastconformer/tokenizer_token_list.h"
 #include "pack_import/checkpoint_files.h"
 #include "tensor/host_tensor_error.h"

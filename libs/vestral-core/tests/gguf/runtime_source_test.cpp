@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "common/sha256.h"
-#include "ggml_runtime/runtime_source.h"
+#include "packs/runtime_source.h"
 #include "test_support.h"
 
 namespace vestral::ggml_runtime {

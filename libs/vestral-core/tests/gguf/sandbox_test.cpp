@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "ggml_runtime/gguf_c_parser_sandbox.h"
+#include "packs/gguf_c_parser_sandbox.h"
 #include "ggml_runtime/stage_failure.h"
 #include "gguf_fixtures.h"
 #include "test_support.h"

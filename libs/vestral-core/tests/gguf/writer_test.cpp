@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "ggml_runtime/gguf_c_parser_sandbox.h"
-#include "ggml_runtime/gguf_write.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_write.h"
 #include "gguf_fixtures.h"
 #include "test_support.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ggml_runtime/checked_ops/common.h"
-#include "ggml_runtime/gguf_tensor_data.h"
+#include "packs/gguf_tensor_data.h"
 
 namespace vestral::ggml_runtime {
 

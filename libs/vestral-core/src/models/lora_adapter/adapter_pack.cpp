@@ -8,9 +8,9 @@
 #include "backend/content_object.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
-#include "ggml_runtime/gguf_header_quote.h"
-#include "ggml_runtime/gguf_tensor_index.h"
-#include "ggml_runtime/runtime_identity_checks.h"
+#include "packs/gguf_header_quote.h"
+#include "packs/gguf_tensor_index.h"
+#include "packs/runtime_identity_checks.h"
 #include "json/writer.h"
 
 namespace vestral::lora {

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "ggml_runtime/gguf_metadata.h"
-#include "ggml_runtime/gguf_tensor_index.h"
-#include "ggml_runtime/runtime_source.h"
+#include "packs/gguf_metadata.h"
+#include "packs/gguf_tensor_index.h"
+#include "packs/runtime_source.h"
 #include "models/lora_adapter/lora_binding.h"
 
 namespace vestral::lora {

@@ -7,7 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "common/retained_bytes.h"
-#include "ggml_runtime/gguf_metadata.h"
+#include "packs/gguf_metadata.h"
 #include "ggml_runtime/stage_failure.h"
 
 namespace vestral::lora {

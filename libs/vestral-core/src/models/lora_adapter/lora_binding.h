@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ggml_runtime/gguf_header_quote.h"
-#include "ggml_runtime/gguf_tensor_index.h"
+#include "packs/gguf_header_quote.h"
+#include "packs/gguf_tensor_index.h"
 #include "models/lora_adapter/adapter_pack.h"
 
 namespace vestral::lora {

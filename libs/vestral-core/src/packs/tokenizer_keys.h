@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ggml_runtime/gguf_metadata.h"
+#include "packs/gguf_metadata.h"
 
 namespace vestral::ggml_runtime {
 

@@ -1,4 +1,4 @@
-#include "ggml_runtime/gguf_header_quote.h"
+#include "packs/gguf_header_quote.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "ggml_runtime/runtime_source.h"
+#include "packs/runtime_source.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-#include "ggml_runtime/gguf_tensor_index.h"
+#include "packs/gguf_tensor_index.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "ggml_runtime/strong_file_identity.h"
+#include "packs/strong_file_identity.h"
 
 namespace vestral::ggml_runtime {
 

@@ -1,4 +1,4 @@
-#include "ggml_runtime/tokenizer_keys.h"
+#include "packs/tokenizer_keys.h"
 
 #include <fmt/format.h>
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ggml_runtime/gguf_metadata.h"
-#include "ggml_runtime/gguf_write.h"
+#include "packs/gguf_metadata.h"
+#include "packs/gguf_write.h"
 
 namespace vestral::ggml_runtime {
 

@@ -1,4 +1,4 @@
-#include "ggml_runtime/strong_file_identity.h"
+#include "packs/strong_file_identity.h"
 
 #include <sys/stat.h>
 

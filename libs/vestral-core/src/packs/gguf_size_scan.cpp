@@ -1,4 +1,4 @@
-#include "ggml_runtime/gguf_size_scan.h"
+#include "packs/gguf_size_scan.h"
 
 #include <cstring>
 #include <set>

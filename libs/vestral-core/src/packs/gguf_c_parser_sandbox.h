@@ -12,10 +12,10 @@
 #include <string_view>
 #include <utility>
 
-#include "ggml_runtime/gguf_metadata.h"
-#include "ggml_runtime/gguf_tensor_index.h"
-#include "ggml_runtime/runtime_source.h"
-#include "ggml_runtime/strong_file_identity.h"
+#include "packs/gguf_metadata.h"
+#include "packs/gguf_tensor_index.h"
+#include "packs/runtime_source.h"
+#include "packs/strong_file_identity.h"
 
 namespace vestral::ggml_runtime {
 

@@ -1,4 +1,4 @@
-#include "ggml_runtime/gguf_c_parser_sandbox.h"
+#include "packs/gguf_c_parser_sandbox.h"
 
 #include <fcntl.h>
 #include <signal.h>

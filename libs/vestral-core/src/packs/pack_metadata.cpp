@@ -1,4 +1,4 @@
-#include "ggml_runtime/pack_metadata.h"
+#include "packs/pack_metadata.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "ggml_runtime/runtime_identity_checks.h"
+#include "packs/runtime_identity_checks.h"
 
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "ggml_runtime/gguf_metadata.h"
+#include "packs/gguf_metadata.h"
 
 namespace vestral::ggml_runtime {
 

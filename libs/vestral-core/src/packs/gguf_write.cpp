@@ -1,4 +1,4 @@
-#include "ggml_runtime/gguf_write.h"
+#include "packs/gguf_write.h"
 
 #include <cmath>
 #include <memory>
@@ -10,7 +10,7 @@
 #include "common/env.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
-#include "ggml_runtime/gguf_tensor_index.h"
+#include "packs/gguf_tensor_index.h"
 #include "gguf.h"
 
 namespace vestral::ggml_runtime {

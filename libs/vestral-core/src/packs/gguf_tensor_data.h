@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ggml_runtime/gguf_metadata.h"
-#include "ggml_runtime/gguf_tensor_index.h"
-#include "ggml_runtime/runtime_source.h"
+#include "packs/gguf_metadata.h"
+#include "packs/gguf_tensor_index.h"
+#include "packs/runtime_source.h"
 
 namespace vestral::ggml_runtime {
 

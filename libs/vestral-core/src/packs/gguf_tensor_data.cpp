@@ -1,4 +1,4 @@
-#include "ggml_runtime/gguf_tensor_data.h"
+#include "packs/gguf_tensor_data.h"
 
 #include <cstring>
 #include <filesystem>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "ggml.h"
-#include "ggml_runtime/half_float.h"
+#include "common/half_float.h"
 #include "common/assert.h"
 #include "common/retained_bytes.h"
 #include "ggml_runtime/stage_failure.h"

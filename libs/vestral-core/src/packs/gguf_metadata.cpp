@@ -1,4 +1,4 @@
-#include "ggml_runtime/gguf_metadata.h"
+#include "packs/gguf_metadata.h"
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "ggml_runtime/half_float.h"
+#include "common/half_float.h"
 
 #include <bit>
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ggml_runtime/gguf_metadata.h"
-#include "ggml_runtime/runtime_source.h"
+#include "packs/gguf_metadata.h"
+#include "packs/runtime_source.h"
 #include "json/record.h"
 
 struct gguf_context;
