@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <algorithm>
+#include <cstring>
 
 #include "common/checked_math.h"
 
@@ -27,36 +28,67 @@ std::optional<std::vector<std::size_t>> row_offsets(std::uint64_t count, std::ui
 }
 
 // Contiguous rows. The weights of LANES outputs are interleaved per input position so that every
-// lane runs one output's own block order; the lanes change nothing in any output's rounding.
+// lane runs one output's own block order, and ROWS input rows go side by side so that enough
+// independent sums are in flight; neither changes any output's rounding.
+using Lanes = float __attribute__((vector_size(LANES * sizeof(float))));
+
+template <std::size_t ROWS>
+void linear_blocked_tile(const float* const* xr, const float* wg, std::size_t in, float (&out)[ROWS][LANES]) {
+    std::size_t whole = in / BLOCK * BLOCK;
+    Lanes acc[ROWS] = {};
+    // Filled through a reference: a vector wider than the baseline registers is never returned by value.
+    auto load = [wg](Lanes& v, std::size_t l) { std::memcpy(&v, wg + l * LANES, sizeof v); };
+    for (std::size_t l0 = 0; l0 < whole; l0 += BLOCK) {
+        Lanes block[ROWS];
+        Lanes w0;
+        load(w0, l0);
+        for (std::size_t r = 0; r < ROWS; ++r) block[r] = xr[r][l0] * w0;
+        for (std::size_t l = l0 + 1; l < l0 + BLOCK; ++l) {
+            Lanes wl;
+            load(wl, l);
+            for (std::size_t r = 0; r < ROWS; ++r) block[r] += xr[r][l] * wl;
+        }
+        for (std::size_t r = 0; r < ROWS; ++r) acc[r] += block[r];
+    }
+    for (std::size_t l = whole; l < in; ++l) {
+        Lanes wl;
+        load(wl, l);
+        for (std::size_t r = 0; r < ROWS; ++r) acc[r] += xr[r][l] * wl;
+    }
+    std::memcpy(out, acc, sizeof acc);
+}
+
 void linear_blocked(const HostTensor& x, const HostTensor& w, std::span<const std::size_t> x_rows,
                     std::span<const std::size_t> w_rows, std::size_t in, std::vector<float>& y) {
+    constexpr std::size_t ROWS = 3;
     std::size_t rows = x_rows.size(), outs = w_rows.size();
     std::size_t groups = (outs + LANES - 1) / LANES;
-    std::size_t whole = in / BLOCK * BLOCK;
     std::vector<float> packed(groups * in * LANES, 0.0f);
     for (std::size_t k = 0; k < outs; ++k) {
         float* dst = packed.data() + (k / LANES) * in * LANES + k % LANES;
         const float* src = w.data.data() + w_rows[k];
         for (std::size_t l = 0; l < in; ++l) dst[l * LANES] = src[l];
     }
-    for (std::size_t i = 0; i < rows; ++i) {
-        const float* xr = x.data.data() + x_rows[i];
+    auto store = [&](std::size_t row, std::size_t g, const float* lanes) {
+        std::size_t base = g * LANES, count = std::min(LANES, outs - base);
+        std::copy_n(lanes, count, y.data() + row * outs + base);
+    };
+    std::size_t i = 0;
+    for (; i + ROWS <= rows; i += ROWS) {
+        const float* xr[ROWS];
+        for (std::size_t r = 0; r < ROWS; ++r) xr[r] = x.data.data() + x_rows[i + r];
         for (std::size_t g = 0; g < groups; ++g) {
-            const float* wg = packed.data() + g * in * LANES;
-            std::array<float, LANES> acc{};
-            for (std::size_t l0 = 0; l0 < whole; l0 += BLOCK) {
-                std::array<float, LANES> block;
-                for (std::size_t j = 0; j < LANES; ++j) block[j] = xr[l0] * wg[l0 * LANES + j];
-                for (std::size_t l = l0 + 1; l < l0 + BLOCK; ++l) {
-                    for (std::size_t j = 0; j < LANES; ++j) block[j] += xr[l] * wg[l * LANES + j];
-                }
-                for (std::size_t j = 0; j < LANES; ++j) acc[j] += block[j];
-            }
-            for (std::size_t l = whole; l < in; ++l) {
-                for (std::size_t j = 0; j < LANES; ++j) acc[j] += xr[l] * wg[l * LANES + j];
-            }
-            std::size_t base = g * LANES, lanes = std::min(LANES, outs - base);
-            for (std::size_t j = 0; j < lanes; ++j) y[i * outs + base + j] = acc[j];
+            float out[ROWS][LANES];
+            linear_blocked_tile<ROWS>(xr, packed.data() + g * in * LANES, in, out);
+            for (std::size_t r = 0; r < ROWS; ++r) store(i + r, g, out[r]);
+        }
+    }
+    for (; i < rows; ++i) {
+        const float* xr[1] = {x.data.data() + x_rows[i]};
+        for (std::size_t g = 0; g < groups; ++g) {
+            float out[1][LANES];
+            linear_blocked_tile<1>(xr, packed.data() + g * in * LANES, in, out);
+            store(i, g, out[0]);
         }
     }
 }
