@@ -10,24 +10,31 @@ namespace {
 
 float htk_hz(float mel) { return 700.0f * (std::exp(mel / 1127.0f) - 1.0f); }
 
-float slaney_mel(float hz) {
-    if (hz >= 1000.0f) return 15.000001f + std::log(hz / 1000.0f) / 0.068751775f;
-    return hz / 66.666664f;
+// Slaney scale: linear below 1000 Hz (step Hz per mel), logarithmic above; the constants are 200/3,
+// 1000/(200/3) and ln(6.4)/27 rounded to each precision.
+template <class T>
+struct Slaney;
+template <>
+struct Slaney<float> {
+    static constexpr float step = 66.666664f, brk = 15.000001f, log_step = 0.068751775f;
+};
+template <>
+struct Slaney<double> {
+    static constexpr double step = 66.66666666666667, brk = 14.999999999999998, log_step = 0.06875177742094912;
+};
+
+template <class T>
+T slaney_mel(T hz) {
+    using C = Slaney<T>;
+    if (hz >= T(1000)) return C::brk + std::log(hz / T(1000)) / C::log_step;
+    return hz / C::step;
 }
 
-float slaney_hz(float mel) {
-    if (mel >= 15.000001f) return 1000.0f * std::exp((mel - 15.000001f) * 0.068751775f);
-    return 66.666664f * mel;
-}
-
-double slaney_mel_f64(double hz) {
-    if (hz >= 1000.0) return 14.999999999999998 + std::log(hz / 1000.0) / 0.06875177742094912;
-    return hz / 66.66666666666667;
-}
-
-double slaney_hz_f64(double mel) {
-    if (mel >= 14.999999999999998) return 1000.0 * std::exp((mel - 14.999999999999998) * 0.06875177742094912);
-    return 66.66666666666667 * mel;
+template <class T>
+T slaney_hz(T mel) {
+    using C = Slaney<T>;
+    if (mel >= C::brk) return T(1000) * std::exp((mel - C::brk) * C::log_step);
+    return C::step * mel;
 }
 
 // The smaller slope, NaN lower slope giving the upper one, then clipped at zero.
@@ -60,11 +67,11 @@ std::vector<float> build_slaney_f64(const MelFilterbankConfig& config, std::size
     auto sr = static_cast<double>(config.sample_rate);
     std::vector<double> freq(n_bins);
     for (std::size_t k = 0; k < n_bins; ++k) freq[k] = (static_cast<double>(k) * sr) / static_cast<double>(config.n_fft);
-    double m_lo = slaney_mel_f64(config.f_min), m_hi = slaney_mel_f64(config.f_max);
+    double m_lo = slaney_mel<double>(config.f_min), m_hi = slaney_mel<double>(config.f_max);
     std::size_t points = config.n_mels + 2;
     std::vector<double> h(points), fdiff(points - 1);
     for (std::size_t i = 0; i < points; ++i) {
-        h[i] = slaney_hz_f64(m_lo + (static_cast<double>(i) * (m_hi - m_lo)) / static_cast<double>(points - 1));
+        h[i] = slaney_hz<double>(m_lo + (static_cast<double>(i) * (m_hi - m_lo)) / static_cast<double>(points - 1));
     }
     for (std::size_t i = 0; i + 1 < points; ++i) fdiff[i] = h[i + 1] - h[i];
     for (std::size_t m = 0; m < config.n_mels; ++m) {
@@ -83,8 +90,8 @@ std::vector<float> build_slaney_f64(const MelFilterbankConfig& config, std::size
 std::vector<float> build_mel_filterbank_f32(const MelFilterbankConfig& config, std::size_t n_bins, bool normalise) {
     std::vector<float> out(config.n_mels * n_bins, 0.0f);
     bool slaney = config.scale == MelScale::Slaney;
-    auto to_mel = slaney ? slaney_mel : htk_mel;
-    auto to_hz = slaney ? slaney_hz : htk_hz;
+    auto to_mel = slaney ? slaney_mel<float> : htk_mel;
+    auto to_hz = slaney ? slaney_hz<float> : htk_hz;
     auto n_fft = static_cast<float>(config.n_fft);
     std::vector<float> freq(n_bins);
     for (std::size_t k = 0; k < n_bins; ++k) freq[k] = (static_cast<float>(k) * config.sample_rate) / n_fft;

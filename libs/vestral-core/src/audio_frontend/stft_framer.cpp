@@ -121,7 +121,10 @@ std::expected<PowerSpectrogram, std::size_t> StftFramer::power_spectrogram_kaldi
                 source = r <= total - 1 ? r : period - r;
             }
             if (source < static_cast<std::int64_t>(chunk_start)) return std::unexpected(f);
-            buffers.input[i] = window_[i] * chunk[static_cast<std::size_t>(source) - chunk_start];
+            auto offset = static_cast<std::size_t>(source) - chunk_start;
+            // The caller's chunk must reach the end of the signal; never read past it.
+            VESTRAL_ASSERT(offset < chunk.size(), "stft framer kaldi-range chunk does not reach the signal end");
+            buffers.input[i] = window_[i] * chunk[offset];
         }
         power_row(buffers, out.values.data() + (f - frame_begin) * n_bins, "stft framer kaldi-range rfft");
     }

@@ -156,6 +156,9 @@ TEST(StftFramerRange, FrameReachingBeforeTheChunkFailsWithItsIndex) {
     result = f.power_spectrogram_kaldi_snip_edges_false_range(chunk, 1000, 2000, 6, 10);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), 6u);
+    // A chunk that stops short of the signal end is the caller's fault, caught before any read past it.
+    EXPECT_THROW((void)f.power_spectrogram_kaldi_snip_edges_false_range(chunk, 1000, 2500, 12, 13), InvariantViolation);
+    EXPECT_THROW((void)f.power_spectrogram_kaldi_snip_edges_false_range({}, 0, 0, 0, 1), InvariantViolation);
     auto empty = f.power_spectrogram_kaldi_snip_edges_false_range(chunk, 1000, 2000, 5, 5);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->n_frames, 0u);
