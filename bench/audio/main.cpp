@@ -121,7 +121,7 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, int64_t in, int64_t out, 
 Encoder whisper_tiny_encoder() {
     constexpr int64_t frames = 3000, mels = 80, width = 384, heads = 6, head_dim = 64, tokens = 1500, layers = 4;
     Encoder e;
-    e.ctx.reset(ggml_init({std::size_t{512} << 20, nullptr, false}));
+    e.ctx.reset(ggml_init({std::size_t{384} << 20, nullptr, false}));  // weights and every intermediate: about 330 MiB
     ggml_context* ctx = e.ctx.get();
     std::uint32_t seed = 1;
     auto* mel = weight(ctx, GGML_TYPE_F32, {frames, mels}, seed++);
