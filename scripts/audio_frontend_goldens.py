@@ -10,6 +10,7 @@ With --numpy-only, only the numpy references are written, from the inputs alread
 Every file is raw little-endian data: *.f32 float32, *.f64 float64 (complex values interleaved).
 """
 import argparse
+import math
 import os
 import subprocess
 import sys
@@ -78,13 +79,14 @@ SLANEY_F64 = (66.66666666666667, 14.999999999999998, 0.06875177742094912)
 
 
 def slaney_f64(n_fft, n_mels, sr, f_min, f_max):
+    """Scalar libm log and exp: numpy's vector forms may differ in the last bit between CPUs."""
     step, brk, logstep = SLANEY_F64
 
     def mel(f):
-        return brk + np.log(f / 1000.0) / logstep if f >= 1000.0 else f / step
+        return brk + math.log(f / 1000.0) / logstep if f >= 1000.0 else f / step
 
     def hz(m):
-        return 1000.0 * np.exp((m - brk) * logstep) if m >= brk else step * m
+        return 1000.0 * math.exp((m - brk) * logstep) if m >= brk else step * m
 
     n_bins = n_fft // 2 + 1
     freq = np.array([(k * float(sr)) / n_fft for k in range(n_bins)])

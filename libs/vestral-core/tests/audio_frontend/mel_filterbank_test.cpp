@@ -81,5 +81,19 @@ TEST(MelFilterbank, BinOnTheLeftEdgeHasNoWeightAndHtkRowsAreNotNormalised) {
     }
 }
 
+// One mel-axis filter from 0 Hz: its centre is half the top edge's mel value. Walking the top edge
+// one float at a time finds a configuration whose centre falls exactly on bin 10.
+TEST(MelFilterbank, MelAxisBinExactlyAtTheCentreHasWeightOne) {
+    float bin_mel = htk_mel(10.0f * (16000.0f / 512.0f));
+    float f_max = 700.0f * (std::exp(2.0f * bin_mel / 1127.0f) - 1.0f);
+    for (int step = 0; step < 4096 && htk_mel(f_max) != 2.0f * bin_mel; ++step) {
+        f_max = std::nextafter(f_max, htk_mel(f_max) < 2.0f * bin_mel ? INFINITY : 0.0f);
+    }
+    ASSERT_EQ(htk_mel(f_max), 2.0f * bin_mel);
+    auto weights = build_mel_filterbank({512, 1, 16000.0f, 0.0f, f_max, MelScale::HtkMelAxis, false});
+    EXPECT_EQ(weights[10], 1.0f);
+    EXPECT_EQ(weights[0], 0.0f);
+}
+
 }  // namespace
 }  // namespace vestral::audio_frontend
