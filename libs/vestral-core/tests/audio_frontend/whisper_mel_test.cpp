@@ -47,8 +47,14 @@ TEST(WhisperLogMel, MatchesTheTorchReference) {
 }
 
 TEST(WhisperLogMel, AudioIsCutOrZeroPaddedToTheTargetLength) {
+    // One sample reaches frames 0 and 1 only; every later frame is silence, which sits at log10(1e-10)
+    // = -10, above the floor of 8 decades below the loudest value, and so scales to -1.5.
     auto one = logmel({0.25f}, 80, 3000);
-    EXPECT_EQ(one.values.size(), 80u * 3000);
+    ASSERT_EQ(one.values.size(), 80u * 3000);
+    for (std::size_t m = 0; m < 80; ++m) {
+        EXPECT_GT(one.values[m * 3000], -1.5f) << m;
+        for (std::size_t t = 2; t < 3000; ++t) ASSERT_EQ(one.values[m * 3000 + t], -1.5f) << m << " " << t;
+    }
 
     std::vector<float> long_audio(40 * 16000);
     for (std::size_t i = 0; i < long_audio.size(); ++i) long_audio[i] = std::sin(0.001f * static_cast<float>(i % 100000));
