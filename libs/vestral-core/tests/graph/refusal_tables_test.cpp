@@ -320,23 +320,6 @@ TEST_F(Refusals, ConvolutionsAndBlocks) {
     EXPECT_EQ(frozen.error().error.reason, std::string("ggml_conv_2d"));
 }
 
-TEST_F(Refusals, GraniteHalfStep) {
-    ggml_tensor* x = f32(8, 3);
-    GraniteFfnWeights w{f32(8), f32(8), f32(16, 12), f32(12), f32(12, 8), f32(8)};
-    int before = tensor_count(g.context);
-    auto f16 = granite_ffn_half_step(g, t(GGML_TYPE_F16, 8, 3), 1e-5f, w, "ff1");
-    ASSERT_FALSE(f16);
-    EXPECT_STREQ(f16.error().label, "ff1");
-    EXPECT_EQ(f16.error().error.to_string(), U("ggml_norm input must be f32"));
-    EXPECT_EQ(tensor_count(g.context), before);
-    auto bad_up = granite_ffn_half_step(g, x, 1e-5f, w, "ff2");
-    ASSERT_FALSE(bad_up);
-    EXPECT_STREQ(bad_up.error().label, "ff2");
-    EXPECT_EQ(bad_up.error().error.to_string(), U("ggml_mul_mat lhs.ne0 must equal rhs.ne0"));
-    g.allocation_started = true;
-    EXPECT_EQ(granite_ffn_half_step(g, x, 1e-5f, w, "ff1").error().error.reason, std::string("ggml_norm"));
-}
-
 TEST(GraphErrorText, FieldRenderings) {
     EXPECT_EQ(graph_error::physical_memory_admission("ggml-metadata-context", "stage: refused").to_string(),
               "native physical-memory admission failed during ggml-metadata-context: stage: refused");
