@@ -152,7 +152,7 @@ def decoder(out):
         if cols == 0:
             p[name] = (w(name + "_weight", rows, scale=0.2, offset=1.0), w(name + "_bias", rows))
         else:
-            p[name] = (w(name + "_weight", rows, cols, scale=0.15), w(name + "_bias", rows))
+            p[name] = (w(name + "_weight", rows, cols, scale=0.08), w(name + "_bias", rows))
     x = w("input", N_SEQ, ROWS, D_MODEL, scale=1.0)
     cross = [(w("cross_key_%d" % i, N_SEQ, CROSS_RESIDENT, D_MODEL, scale=1.0),
               w("cross_value_%d" % i, N_SEQ, CROSS_RESIDENT, D_MODEL, scale=1.0)) for i in range(2)]

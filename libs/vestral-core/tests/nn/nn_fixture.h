@@ -3,6 +3,8 @@
 // graph is built, operand tensors for refusal checks and the error texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -72,10 +74,11 @@ inline std::vector<float> leading_rows(const GoldenTensor& t, size_t rows) {
 inline void expect_close(const std::vector<float>& actual, const std::vector<float>& expected, double tolerance,
                          const std::string& what = "") {
     ASSERT_EQ(actual.size(), expected.size()) << what;
+    // Absolute below 1, relative above: f16 storage rounds relative to the value.
     double worst = 0;
     size_t at = 0;
     for (size_t i = 0; i < actual.size(); ++i) {
-        double d = std::abs(double(actual[i]) - double(expected[i]));
+        double d = std::abs(double(actual[i]) - double(expected[i])) / std::max(1.0, std::abs(double(expected[i])));
         if (!(d <= worst)) worst = d, at = i;
     }
     EXPECT_LE(worst, tolerance) << what << " worst at " << at << ": " << actual[at] << " vs " << expected[at];
