@@ -25,20 +25,10 @@ constexpr uint64_t k2p63 = 9223372036854775808ull;
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Operands live in a context of their own, so the graph context holds only what wrappers add.
-class Refusals : public ::testing::Test {
+class Refusals : public ::testing::Test, protected OperandContext {
 protected:
     GgmlGraphRunner runner = cpu_runner();
     RunnerGraph g = begin(runner);
-    std::unique_ptr<ggml_context, decltype(&ggml_free)> operands{
-        ggml_init(ggml_init_params{.mem_size = 1 << 20, .mem_buffer = nullptr, .no_alloc = true}), ggml_free};
-
-    ggml_tensor* t(ggml_type type, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1, int64_t ne3 = 1) {
-        return ggml_new_tensor_4d(operands.get(), type, ne0, ne1, ne2, ne3);
-    }
-    ggml_tensor* f32(int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1, int64_t ne3 = 1) {
-        return t(GGML_TYPE_F32, ne0, ne1, ne2, ne3);
-    }
     ggml_tensor* permuted(ggml_tensor* x) { return ggml_permute(operands.get(), x, 1, 0, 2, 3); }
 
     template <class F>

@@ -159,7 +159,7 @@ TEST(DecoderLayer, BatchedRowsEqualPerSequenceRuns) {
 TEST(DecoderLayer, RefusalsBeforeAndDuringTheBuild) {
     GgmlGraphRunner runner = cpu_runner();
     RunnerGraph g = begin(runner);
-    Operands op;
+    OperandContext op;
     ggml_tensor* w = op.f32(kWidth, kWidth);
     ggml_tensor* b = op.f32(kWidth);
     DecoderLayerWeights weights{b, b, w, b, w, b, w, b, w, b, b, b, w, b, w, b, b, b,
@@ -213,7 +213,7 @@ TEST(DecoderLayer, RefusalsBeforeAndDuringTheBuild) {
 TEST(DecoderLayer, SingleTokenWithoutMaskAndThePerHeadCopyOffsets) {
     GgmlGraphRunner runner = cpu_runner();
     RunnerGraph g = begin(runner);
-    Operands op;
+    OperandContext op;
     ggml_tensor* heads = op.f32(64, 1, 4);
     ggml_tensor* plane = op.t(GGML_TYPE_F16, 64, 448, 4, 1);
     ASSERT_TRUE(copy_heads_into_kv_cache(g, heads, plane, 256, 1, 4, 448, 5, "decoder_self_k_cache"));
@@ -273,7 +273,7 @@ TEST(DecoderLayerStack, LengthsLayersAndDebugCapture) {
 TEST(LastTokenHiddenView, RowOffsetsAndRefusals) {
     GgmlGraphRunner runner = cpu_runner();
     RunnerGraph g = begin(runner);
-    Operands op;
+    OperandContext op;
     ggml_tensor* hidden = op.f32(64, 3);
     EXPECT_EQ(value_of(last_token_hidden_view(g, hidden, 64, 1)).tensor->view_offs, 0u);
     auto last = value_of(last_token_hidden_view(g, hidden, 64, 3)).tensor;

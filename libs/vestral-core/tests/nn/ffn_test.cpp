@@ -79,7 +79,7 @@ TEST(FfnGraph, OnlyTheGatedDownProductMayAccumulateInF32) {
     GgmlGraphRunner runner = cpu_runner();
     RunnerGraph g = begin(runner);
     g.f16_products_accumulate_f32 = true;
-    Operands op;
+    OperandContext op;
     auto projection = [&](int64_t in, int64_t out) { return GatedProjection{op.t(GGML_TYPE_F16, in, out), {}}; };
     auto out = gated_ffn_graph(g, op.f32(64, 3), op.f32(64, 3), FfnActivation::Silu, projection(64, 128),
                                projection(64, 128), projection(128, 64));
@@ -106,7 +106,7 @@ TEST(FfnGraph, GraniteHalfStepMatchesTorch) {
 TEST(FfnGraph, RefusalsCarryTheirStepLabels) {
     GgmlGraphRunner runner = cpu_runner();
     RunnerGraph g = begin(runner);
-    Operands op;
+    OperandContext op;
     ggml_tensor* x = op.f32(64, 3);
     FfnProjection up{op.f32(64, 128), op.f32(128), false, "ggml_mul_mat(ff1_up)", "ggml_add(ff1_up_bias)"};
     FfnProjection down{op.f32(128, 64), op.f32(64), false, "ggml_mul_mat(ff1_down)", "ggml_add(ff1_down_bias)"};
@@ -150,7 +150,7 @@ TEST(FfnGraph, RefusalsCarryTheirStepLabels) {
 TEST(FfnGraph, ActivationRefusalsNameTheirOp) {
     GgmlGraphRunner runner = cpu_runner();
     RunnerGraph g = begin(runner);
-    Operands op;
+    OperandContext op;
     ggml_tensor* half = op.t(GGML_TYPE_F16, 8);
     EXPECT_EQ(ffn_activation(g, half, FfnActivation::Silu).error().to_string(), U("ggml_silu input must be f32"));
     EXPECT_EQ(ffn_activation(g, half, FfnActivation::Relu).error().to_string(),

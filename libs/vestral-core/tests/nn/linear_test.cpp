@@ -45,7 +45,7 @@ TEST(LinearGraph, F32AccumulationOnlyWhenAllFourHold) {
     };
     GgmlGraphRunner runner = cpu_runner();
     RunnerGraph g = begin(runner);
-    Operands op;
+    OperandContext op;
     for (const Case& c : cases) {
         g.f16_products_accumulate_f32 = c.runner_switch;
         ggml_tensor* w = op.t(c.weight, 64, 48);
@@ -62,7 +62,7 @@ TEST(LinearGraph, F32AccumulationOnlyWhenAllFourHold) {
 TEST(LinearGraph, WithBiasLabelsBothSteps) {
     GgmlGraphRunner runner = cpu_runner();
     RunnerGraph g = begin(runner);
-    Operands op;
+    OperandContext op;
     ggml_tensor* x = op.f32(64, 3);
     expect_refused(linear_with_bias(g, x, op.f32(32, 8), op.f32(8), "decoder_self_attn_q"), "decoder_self_attn_q",
                    U("ggml_mul_mat lhs.ne0 must equal rhs.ne0"));

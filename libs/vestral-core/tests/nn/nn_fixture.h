@@ -126,18 +126,6 @@ struct Inputs {
     std::vector<float> compute(ggml_tensor* out) { return compute(std::vector{out})[0]; }
 };
 
-// Operand tensors for refusal checks, in a context of their own.
-struct Operands {
-    std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx{
-        ggml_init(ggml_init_params{.mem_size = 1 << 20, .mem_buffer = nullptr, .no_alloc = true}), ggml_free};
-    ggml_tensor* t(ggml_type type, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1, int64_t ne3 = 1) {
-        return ggml_new_tensor_4d(ctx.get(), type, ne0, ne1, ne2, ne3);
-    }
-    ggml_tensor* f32(int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1, int64_t ne3 = 1) {
-        return t(GGML_TYPE_F32, ne0, ne1, ne2, ne3);
-    }
-};
-
 template <class R>
 void expect_refused(const R& result, const char* label, const std::string& text) {
     ASSERT_FALSE(result.has_value()) << label;

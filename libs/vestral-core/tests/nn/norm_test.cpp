@@ -33,7 +33,7 @@ TEST(Norms, MatchTorchForOneSevenAndThirtyThreeRows) {
 TEST(Norms, RefusalsFollowTheCheckOrder) {
     GgmlGraphRunner runner = cpu_runner();
     RunnerGraph g = begin(runner);
-    Operands op;
+    OperandContext op;
     ggml_tensor* x = op.f32(8, 3);
     ggml_tensor* w = op.f32(8);
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
