@@ -6,10 +6,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "nn/ffn.h"
 #include "nn/masks.h"
+#include "nn/norm.h"
 
 namespace vestral::nn {
 

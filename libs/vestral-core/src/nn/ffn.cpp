@@ -4,6 +4,7 @@
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/unary.h"
 #include "nn/labelled.h"
+#include "nn/norm.h"
 
 namespace vestral::nn {
 

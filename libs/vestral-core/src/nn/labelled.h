@@ -1,8 +1,15 @@
 #pragma once
-// Pairs a graph-layer result with the stage label of the step that produced it.
+// The graph-layer vocabulary of the network blocks, and the pairing of a step's result with the
+// stage label of the step that produced it.
 #include "ggml_runtime/checked_ops/common.h"
 
 namespace vestral::nn {
+
+using ggml_runtime::CheckedTensor;
+using ggml_runtime::Labelled;
+using ggml_runtime::LabelledGraphError;
+using ggml_runtime::RunnerGraph;
+using ggml_runtime::TensorHandle;
 
 inline ggml_runtime::Labelled<ggml_runtime::TensorHandle> at(const char* label, ggml_runtime::CheckedTensor result) {
     if (!result) return std::unexpected(ggml_runtime::LabelledGraphError{label, std::move(result.error())});

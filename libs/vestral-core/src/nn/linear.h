@@ -1,11 +1,8 @@
 #pragma once
 // Graph projections: W·x with an optional low-rank adapter, and W·x + b with a stage label.
-#include "ggml_runtime/checked_ops/common.h"
-#include "nn/norm.h"
+#include "nn/labelled.h"
 
 namespace vestral::nn {
-
-using ggml_runtime::CheckedTensor;
 
 // A low-rank adapter: `a` [in, rank], `b` [rank, out] with the adapter's scale already folded in.
 // Without `a` the pair is absent.

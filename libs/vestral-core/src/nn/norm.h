@@ -1,13 +1,8 @@
 #pragma once
 // Layer and RMS normalisation over the feature width of each row, with a learned scale (and shift).
-#include "ggml_runtime/checked_ops/common.h"
+#include "nn/labelled.h"
 
 namespace vestral::nn {
-
-using ggml_runtime::Labelled;
-using ggml_runtime::LabelledGraphError;
-using ggml_runtime::RunnerGraph;
-using ggml_runtime::TensorHandle;
 
 // `norm` goes with the state, type and epsilon checks and the norm itself, `scale` with the weight
 // multiply, `shift` with the bias add (unused by the RMS form).
