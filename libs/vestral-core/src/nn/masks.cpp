@@ -8,7 +8,7 @@ using namespace ggml_runtime;
 
 namespace {
 
-// Masks are single host allocations uploaded in one piece; larger ones are refused up front.
+// Masks are single host allocations uploaded whole; larger ones are refused up front.
 constexpr uint64_t kMaxMaskBytes = uint64_t{1} << 31;
 
 bool too_large(uint64_t elements) { return elements > kMaxMaskBytes / sizeof(uint16_t); }
