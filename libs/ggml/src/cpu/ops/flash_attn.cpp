@@ -214,6 +214,14 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
 
 // A decode step has one query row: its scores come straight from the key rows and its output is
 // the weighted sum of the value rows, so nothing is converted or transposed up front.
+constexpr int64_t PREFETCH_ROWS = 8;
+
+void prefetch(const char * p, size_t bytes) {
+    for (size_t off = 0; off < bytes; off += 64) {
+        __builtin_prefetch(p + off);
+    }
+}
+
 bool single_query(const Attn & a) {
     return !a.rel_pos && a.Nq == 1;
 }
@@ -255,7 +263,12 @@ void attend_single(const Attn & a, int64_t h, int64_t b, std::vector<float> & s,
     const KernelTable & k = kernels();
     const int64_t hk = h / (a.H / a.Hkv), kb = b / (a.B / a.k->ne[3]);
     const auto * q = (const float *)row_at(a.q, 0, h, b);
+    const size_t key_bytes = ggml_row_size(a.k->type, a.D);
     for (int64_t j = 0; j < a.Nk; ++j) {
+        if (j + PREFETCH_ROWS < a.Nk) {
+            // Key rows are strided by the heads between them: fetch ahead of the dependent dots.
+            prefetch(row_at(a.k, j + PREFETCH_ROWS, hk, kb), key_bytes);
+        }
         s[(size_t)j] = key_dot(a, row_at(a.k, j, hk, kb), q, row.data());
     }
     finish_scores(a, s.data(), a.Nk, 0, h, b, 0);
