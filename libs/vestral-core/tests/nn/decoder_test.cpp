@@ -234,7 +234,9 @@ TEST(DecoderLayer, SingleTokenWithoutMaskAndThePerHeadCopyOffsets) {
 }
 
 TEST(DecoderLayerStack, LengthsLayersAndDebugCapture) {
-    ggml_tensor* start = reinterpret_cast<ggml_tensor*>(uintptr_t{0x1000});
+    // Stand-ins for hidden states: each layer hands on the next element.
+    std::vector<ggml_tensor> hidden(5);
+    ggml_tensor* start = hidden.data();
     std::vector<int> layers(4);
     std::vector<CrossKvPlanes> cross(4);
     std::vector<DecoderSelfKvStep> self_kv(3);
@@ -255,18 +257,28 @@ TEST(DecoderLayerStack, LengthsLayersAndDebugCapture) {
     self_kv.resize(4);
     int capture = 0;
     for (uint64_t offset : {0u, 5u}) {
-        std::vector<std::pair<size_t, bool>> seen;
-        auto chained = run_decoder_layer_stack<int, int>(
-            start, layers, cross, self_kv, offset, &capture,
-            [&](size_t i, ggml_tensor* x, const int&, const CrossKvPlanes&, const DecoderSelfKvStep&,
-                int* c) -> std::expected<ggml_tensor*, DecoderStackError> {
-                seen.emplace_back(i, c != nullptr);
-                if (i == 2) return std::unexpected(LabelledGraphError{"decoder_ffn_up", graph_error::unsupported("x")});
-                return x + 1;
-            });
-        ASSERT_FALSE(chained);
-        EXPECT_EQ(chained.error().to_string(), "decoder_ffn_up: " + U("x")) << "the first error, unchanged";
-        EXPECT_EQ(seen, (std::vector<std::pair<size_t, bool>>{{0, offset == 0}, {1, false}, {2, false}}));
+        for (size_t failing : {size_t{2}, layers.size()}) {
+            std::vector<std::pair<size_t, bool>> seen;
+            auto chained = run_decoder_layer_stack<int, int>(
+                start, layers, cross, self_kv, offset, &capture,
+                [&](size_t i, ggml_tensor* x, const int&, const CrossKvPlanes&, const DecoderSelfKvStep&,
+                    int* c) -> std::expected<ggml_tensor*, DecoderStackError> {
+                    EXPECT_EQ(x, start + i) << "layer " << i << " takes the previous layer's output";
+                    seen.emplace_back(i, c != nullptr);
+                    if (i == failing) {
+                        return std::unexpected(LabelledGraphError{"decoder_ffn_up", graph_error::unsupported("x")});
+                    }
+                    return x + 1;
+                });
+            if (failing < layers.size()) {
+                ASSERT_FALSE(chained);
+                EXPECT_EQ(chained.error().to_string(), "decoder_ffn_up: " + U("x")) << "the first error, unchanged";
+                EXPECT_EQ(seen.size(), failing + 1) << "no layer runs after a failure";
+            } else {
+                EXPECT_EQ(*chained, start + 4);
+            }
+            for (auto [i, captured] : seen) EXPECT_EQ(captured, i == 0 && offset == 0) << "layer " << i;
+        }
     }
 }
 
