@@ -104,7 +104,8 @@ TEST(ArchitectureSummary, CopiesTheDescriptorView) {
     auto summary = architecture_summary(table, "whisper-encoder-decoder");
     EXPECT_EQ(summary.model_architecture.data(), table[0].model_architecture.data());
     EXPECT_EQ(summary.tokenizer_id, "whisper.hf-bpe.v1");
-    EXPECT_EQ(summary.executor_capability_bytes, (std::array<uint8_t, 5>{1, 2, 3, 4, 8}));
+    EXPECT_EQ(summary.capability_b3, 3);
+    EXPECT_EQ(summary.capability_b4, 4);
     EXPECT_EQ(architecture_summary(table, "wav2vec2-ctc").adapter_id, "ggml-family-wav2vec2-ctc-runtime-v1");
 }
 
