@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "arch/adapter_selection.h"
 #include "arch/builtin_inventory.h"
@@ -59,18 +60,50 @@ TEST(WordAnchorSupport, TrueExactlyForNativeWordTimings) {
     EXPECT_EQ(support.begin()->first, "cohere");
 }
 
+arch::PackMetadata parakeet_pack() {
+    return {{"vestral.package.version", "1"},
+            {"vestral.model.family", "parakeet-ctc"},
+            {"vestral.model.architecture", "parakeet-fastconformer-ctc"},
+            {"vestral.audio.frontend", "parakeet-ctc.logmel80.16khz.mono.v0"},
+            {"vestral.decode.policy", "parakeet-ctc.greedy.ctc.v0"},
+            {"vestral.tokenizer.id", "parakeet-ctc.spm-bpe.v0"}};
+}
+
 TEST(AdapterSelection, ChoosesAmongTheShippedRows) {
-    arch::PackMetadata pack{{"vestral.package.version", "1"},
-                            {"vestral.model.family", "parakeet-ctc"},
-                            {"vestral.model.architecture", "parakeet-fastconformer-ctc"},
-                            {"vestral.audio.frontend", "parakeet-ctc.logmel80.16khz.mono.v0"},
-                            {"vestral.decode.policy", "parakeet-ctc.greedy.ctc.v0"}};
-    auto chosen = arch::check_pack_metadata_keys(arch::builtin_inventory(), pack);
-    ASSERT_TRUE(chosen) << chosen.error().debug;
-    EXPECT_EQ(chosen->adapter_id, "ggml-family-parakeet-ctc-runtime-v1");
-    pack["vestral.decode.policy"] = "parakeet-tdt.greedy.tdt.v0";
-    EXPECT_EQ(arch::check_pack_metadata_keys(arch::builtin_inventory(), pack).error().kind,
-              arch::RuntimeAdapterSelectionError::Kind::NoMatchingAdapter);
+    struct Case {
+        std::string key, value;  // an empty value removes the key
+        std::string expected;    // empty: the Parakeet CTC row is chosen
+    };
+    const std::vector<Case> cases{
+        {"", "", ""},
+        {"vestral.tokenizer.id", "", ""},
+        {"vestral.audio.frontend", "", "InvalidMetadata(MissingKey(\"vestral.audio.frontend\"))"},
+        {"vestral.package.version", "2", "UnsupportedPackageVersion { expected: \"1\", found: \"2\" }"},
+        {"vestral.model.family", "parakeet", "UnknownFamily { model_family: \"parakeet\" }"},
+        {"vestral.decode.policy", "parakeet-tdt.greedy.tdt.v0",
+         "NoMatchingAdapter { model_family: \"parakeet-ctc\", model_architecture: \"parakeet-fastconformer-ctc\", "
+         "audio_frontend_id: \"parakeet-ctc.logmel80.16khz.mono.v0\", decode_policy_id: \"parakeet-tdt.greedy.tdt.v0\", "
+         "tokenizer_id: Some(\"parakeet-ctc.spm-bpe.v0\") }"},
+    };
+    for (const auto& c : cases) {
+        auto pack = parakeet_pack();
+        if (!c.key.empty() && c.value.empty()) pack.erase(c.key);
+        if (!c.value.empty()) pack[c.key] = c.value;
+        auto chosen = arch::check_pack_metadata_keys(arch::builtin_inventory(), pack);
+        if (c.expected.empty()) {
+            ASSERT_TRUE(chosen) << chosen.error().debug;
+            EXPECT_EQ(chosen->adapter_id, "ggml-family-parakeet-ctc-runtime-v1");
+        } else {
+            ASSERT_FALSE(chosen) << c.expected;
+            EXPECT_EQ(arch::adapter_selection_failure_text(chosen.error()), "runtime adapter selection failed: " + c.expected);
+        }
+    }
+    // A second row with the same identity makes the choice ambiguous.
+    std::vector<arch::BuiltinArchitectureDescriptor> table(arch::builtin_inventory().begin(), arch::builtin_inventory().end());
+    table.push_back(table[3]);
+    table.back().adapter_id = "ggml-family-parakeet-ctc-runtime-v2";
+    EXPECT_EQ(arch::check_pack_metadata_keys(table, parakeet_pack()).error().debug,
+              "Ambiguous { adapter_ids: [\"ggml-family-parakeet-ctc-runtime-v1\", \"ggml-family-parakeet-ctc-runtime-v2\"] }");
 }
 
 TEST(AuxiliaryInventory, LookUpsAnswerOnlyAuxiliaryIds) {
