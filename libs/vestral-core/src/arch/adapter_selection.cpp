@@ -74,7 +74,7 @@ std::string adapter_selection_failure_text(const RuntimeAdapterSelectionError& e
     return "runtime adapter selection failed: " + error.debug;
 }
 
-AdapterRoute architecture_summary(std::span<const BuiltinArchitectureDescriptor> table, std::string_view architecture_id) {
+AdapterRoute adapter_route_for(std::span<const BuiltinArchitectureDescriptor> table, std::string_view architecture_id) {
     for (const auto& d : table) {
         if (d.model_architecture == architecture_id) return adapter_route(d);
     }

@@ -26,7 +26,6 @@ std::string adapter_selection_failure_text(const RuntimeAdapterSelectionError& e
 
 // Only identifiers a successful selection produced reach this; any other is a broken invariant
 // ("builtin architecture '{}' must be registered").
-AdapterRoute architecture_summary(std::span<const BuiltinArchitectureDescriptor> table,
-                                                std::string_view architecture_id);
+AdapterRoute adapter_route_for(std::span<const BuiltinArchitectureDescriptor> table, std::string_view architecture_id);
 
 }  // namespace vestral::arch
