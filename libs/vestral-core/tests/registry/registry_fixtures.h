@@ -1,5 +1,6 @@
 #pragma once
 // Copies of the shipped inventory to alter, and an executor whose answers a test chooses.
+#include <stdexcept>
 #include <string>
 #include <vector>
 
