@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop_log/thread_entry.h"
 #include "dispatch/command_table.h"
-#include "startup/thread_entry.h"
 
 namespace vestral::dispatch {
 
