@@ -1,0 +1,53 @@
+// Turning thrown or rejected values into the message a view shows.
+
+export const UNKNOWN_ERROR = 'Unknown error.';
+
+const nonBlank = (value: unknown): value is string => typeof value === 'string' && value.trim() !== '';
+
+function isPlainObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+export function errorText(error: unknown, fallback = UNKNOWN_ERROR): string {
+  if (error instanceof Error && nonBlank(error.message)) return error.message;
+  if (nonBlank(error)) return error;
+  if (error === null || error === undefined) return fallback;
+  if (isPlainObject(error) && !(error instanceof Error)) {
+    for (const field of ['message', 'error', 'reason', 'detail']) {
+      if (nonBlank(error[field])) return error[field];
+    }
+    try {
+      const json = JSON.stringify(error);
+      if (json !== undefined && json !== '{}' && json !== '[]') return json;
+    } catch {
+      // Cyclic or otherwise unwritable: the fallback.
+    }
+    return fallback;
+  }
+  if (typeof error === 'string' || error instanceof Error) return fallback;
+  const text = String(error);
+  return text !== '' && text !== '[object Object]' ? text : fallback;
+}
+
+export function diagnosticText(error: unknown, fallback = UNKNOWN_ERROR): string {
+  if (isPlainObject(error)) {
+    if (nonBlank(error.diagnostic)) return error.diagnostic;
+    if (nonBlank(error.code)) return `${error.code}: ${errorText(error, fallback)}`;
+  }
+  return errorText(error, fallback);
+}
+
+const EXPORT_DENIED = /forbidden|not allowed|permission/i;
+
+export function exportFailureText(error: unknown): string {
+  const text = errorText(error);
+  return EXPORT_DENIED.test(text)
+    ? `${text}\n\nThe export path must be selected through the native save dialog before Vestral Desktop can write the transcript.`
+    : text;
+}
+
+// The details of an error for the log: name, message and stack of an Error, else its errorText.
+export function errorDetails(error: unknown): string {
+  if (error instanceof Error) return `${error.name}: ${error.message}\n${error.stack ?? ''}`;
+  return errorText(error);
+}
