@@ -14,7 +14,16 @@ const inventory = readFileSync(join(i18nDir, 'keys.txt'), 'utf8').split('\n').fi
 const glossary = JSON.parse(readFileSync(join(i18nDir, 'glossary.zh-CN.json'), 'utf8')) as Record<string, string>;
 
 // Texts that read the same in both languages: product and service names, acronyms, format names.
-const LANGUAGE_NEUTRAL = new Set<string>([]);
+const LANGUAGE_NEUTRAL = new Set<string>([
+  'advanced.hfTokenPlaceholder', // the start of a token, "hf_…"
+  'advanced.inferenceKernel.cpu', // processor and GPU interface names
+  'advanced.inferenceKernel.vulkan',
+  'advanced.inferenceKernel.cuda',
+  'advanced.inferenceKernel.hip',
+  'settings.device.cpu',
+  'settings.device.accelerated',
+  'settings.about.github', // the name of the service hosting the source
+]);
 
 // English texts that hold a glossary term whose Chinese rendering does not fit the sentence.
 const GLOSSARY_EXCEPTIONS: Record<string, string> = {};
