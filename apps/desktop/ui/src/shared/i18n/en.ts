@@ -525,7 +525,7 @@ export const en = {
   "voiceId.dependencies.role.redim": "Voice signatures",
   "voiceId.dependencies.role.segmenter": "Speaker segmentation",
   "voiceId.dependencies.role.aligner": "Word alignment",
-  "voiceId.dependencies.size": "{size}",
+  "voiceId.dependencies.size": "Size {size}",
   "voiceId.dependencies.total": "{count} models · {size} total",
   "voiceId.dependencies.downloadAll": "Download all",
   "voiceId.dependencies.useSelection": "Use this option",
