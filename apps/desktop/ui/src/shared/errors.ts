@@ -5,14 +5,16 @@ export const UNKNOWN_ERROR = 'Unknown error.';
 const nonBlank = (value: unknown): value is string => typeof value === 'string' && value.trim() !== '';
 
 function isPlainObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
+  if (typeof value !== 'object' || value === null) return false;
+  const proto = Object.getPrototypeOf(value) as unknown;
+  return proto === Object.prototype || proto === null;
 }
 
 export function errorText(error: unknown, fallback = UNKNOWN_ERROR): string {
   if (error instanceof Error && nonBlank(error.message)) return error.message;
   if (nonBlank(error)) return error;
   if (error === null || error === undefined) return fallback;
-  if (isPlainObject(error) && !(error instanceof Error)) {
+  if (isPlainObject(error)) {
     for (const field of ['message', 'error', 'reason', 'detail']) {
       if (nonBlank(error[field])) return error[field];
     }
@@ -24,9 +26,9 @@ export function errorText(error: unknown, fallback = UNKNOWN_ERROR): string {
     }
     return fallback;
   }
-  if (typeof error === 'string' || error instanceof Error) return fallback;
+  // A blank string, or a value whose string form is empty, blank or "[object Object]".
   const text = String(error);
-  return text !== '' && text !== '[object Object]' ? text : fallback;
+  return text.trim() !== '' && text !== '[object Object]' ? text : fallback;
 }
 
 export function diagnosticText(error: unknown, fallback = UNKNOWN_ERROR): string {

@@ -6,7 +6,8 @@ describe('errorText', () => {
   cycle.self = cycle;
   it.each([
     ['an Error with a message', new Error('disk full'), 'disk full'],
-    ['an Error with a blank message', new Error('  '), 'Unknown error.'],
+    ['an Error with a blank message gives its string form', new TypeError('  '), 'TypeError:   '],
+    ['an Error without a message', new RangeError(), 'RangeError'],
     ['a string', 'bad path', 'bad path'],
     ['a blank string', '   ', 'Unknown error.'],
     ['null', null, 'Unknown error.'],
@@ -21,6 +22,8 @@ describe('errorText', () => {
     ['an array of numbers', [1, 2], '1,2'],
     ['an empty array', [], 'Unknown error.'],
     ['false', false, 'false'],
+    ['a date takes its string form', new Date(0), String(new Date(0))],
+    ['an object without own text', Object.create({ message: 'inherited' }) as object, 'Unknown error.'],
   ])('%s', (_name, value, expected) => {
     expect(errorText(value)).toBe(expected);
   });
