@@ -1,0 +1,40 @@
+#pragma once
+// Byte-level BPE: the byte-to-character map both ways and the encoder over a token map and a
+// merge-rank map owned by the caller. Special tokens are whole "<|...|>" keys of the token map.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vestral::decoding {
+
+using BpeTokenMap = std::map<std::string, std::uint32_t, std::less<>>;
+using BpeMergeRanks = std::map<std::string, std::size_t, std::less<>>;
+
+struct BpeEncodeError {
+    std::string label;
+    std::string piece;  // byte-mapped form
+    std::string to_string() const;
+};
+
+// Appends the mapped character of each byte.
+void gpt2_bytes_to_unicode(std::string_view bytes, std::string& out);
+// One byte per character; characters outside the map give '?'. Invalid UTF-8 bytes give '?' too.
+std::string gpt2_unicode_to_bytes(std::string_view token_text);
+
+std::optional<std::pair<std::uint32_t, std::size_t>> match_special_token_at(std::string_view text, std::size_t pos,
+                                                                            const BpeTokenMap& tokens);
+
+// The merged symbols of one byte-mapped piece: the lowest-ranked adjacent pair merges first,
+// the leftmost on equal ranks, until no pair has a rank.
+std::vector<std::string_view> bpe_merge_piece(std::string_view mapped_piece, const BpeMergeRanks& merges);
+
+std::expected<std::vector<std::uint32_t>, BpeEncodeError> gpt2_bpe_encode(std::string_view text, const BpeTokenMap& tokens,
+                                                                         const BpeMergeRanks& merges, std::string_view label);
+
+}  // namespace vestral::decoding
