@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "decoding/unicode_classes.h"
@@ -17,6 +18,37 @@ std::string full_upper_case(std::string_view text) {
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))).toUpper().toUTF8String(out);
     return out;
+}
+
+// Byte length of the longest piece: no longer match exists, so a long word costs linear time.
+std::size_t longest_piece(const PieceVocabulary& vocabulary) {
+    std::size_t longest = 0;
+    for (const auto& [piece, id] : vocabulary) longest = std::max(longest, piece.size());
+    return longest;
+}
+
+std::optional<std::vector<std::uint32_t>> longest_match(std::string_view text, const PieceVocabulary& vocabulary,
+                                                        std::size_t longest) {
+    const auto scalars = utf8_scalars(text);
+    std::vector<std::uint32_t> ids;
+    std::size_t first = 0;  // index of the scalar at the current position
+    while (first < scalars.size()) {
+        const std::size_t p = scalars[first].offset;
+        bool hit = false;
+        // A scalar has at least one byte, so no match spans more than `longest` scalars.
+        for (std::size_t last = std::min(scalars.size(), first + longest); last > first; --last) {
+            const std::size_t end = last < scalars.size() ? scalars[last].offset : text.size();
+            if (end - p > longest) continue;
+            auto it = vocabulary.find(text.substr(p, end - p));
+            if (it == vocabulary.end()) continue;
+            ids.push_back(it->second);
+            first = last;
+            hit = true;
+            break;
+        }
+        if (!hit) return std::nullopt;
+    }
+    return ids;
 }
 
 }  // namespace
@@ -48,34 +80,18 @@ std::expected<std::vector<PhraseBiasEntry>, PhraseBiasEncodeError> tokenize_phra
 }
 
 std::optional<std::vector<std::uint32_t>> tokenize_phrase_bias_word(std::string_view text, const PieceVocabulary& vocabulary) {
-    const auto scalars = utf8_scalars(text);
-    std::vector<std::uint32_t> ids;
-    std::size_t first = 0;  // index of the scalar at the current position
-    while (first < scalars.size()) {
-        const std::size_t p = scalars[first].offset;
-        bool hit = false;
-        for (std::size_t last = scalars.size(); last > first; --last) {
-            const std::size_t end = last < scalars.size() ? scalars[last].offset : text.size();
-            auto it = vocabulary.find(text.substr(p, end - p));
-            if (it == vocabulary.end()) continue;
-            ids.push_back(it->second);
-            first = last;
-            hit = true;
-            break;
-        }
-        if (!hit) return std::nullopt;
-    }
-    return ids;
+    return longest_match(text, vocabulary, longest_piece(vocabulary));
 }
 
 std::expected<std::optional<std::vector<std::uint32_t>>, std::string> encode_phrase_bias_words(
     std::string_view text, const PieceVocabulary& vocabulary, std::string_view tokenizer_name) {
     const auto words = split_unicode_whitespace(text);
     if (words.empty()) return std::nullopt;
+    const std::size_t longest = longest_piece(vocabulary);
     std::vector<std::uint32_t> ids;
     for (auto word : words) {
-        auto segment = tokenize_phrase_bias_word(std::string(kWordMarker) + std::string(word), vocabulary);
-        if (!segment && ids.empty()) segment = tokenize_phrase_bias_word(word, vocabulary);
+        auto segment = longest_match(std::string(kWordMarker) + std::string(word), vocabulary, longest);
+        if (!segment && ids.empty()) segment = longest_match(word, vocabulary, longest);
         if (!segment) return std::unexpected(fmt::format("{} tokenizer cannot encode phrase-bias word", tokenizer_name));
         ids.insert(ids.end(), segment->begin(), segment->end());
     }

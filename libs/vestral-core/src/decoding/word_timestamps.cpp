@@ -168,8 +168,9 @@ bool is_word_break_char(char32_t c, std::string_view word) {
     if (word.empty()) return false;
     if (is_cjk_ideograph(c)) return true;
     if (is_unicode_letter(c) || is_unicode_number(c)) {
-        const auto scalars = utf8_scalars(word);
-        return is_cjk_ideograph(scalars.back().value);
+        std::size_t start = word.size() - 1;  // the last scalar: step back over continuation bytes
+        while (start > 0 && (static_cast<unsigned char>(word[start]) & 0xC0) == 0x80) --start;
+        return is_cjk_ideograph(utf8_scalars(word.substr(start)).front().value);
     }
     return false;
 }

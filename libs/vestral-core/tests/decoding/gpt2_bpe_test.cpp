@@ -93,6 +93,15 @@ TEST(Gpt2BpeEncode, SpecialTokens) {
     EXPECT_FALSE(match_special_token_at("<", 0, f.tokens));
 }
 
+TEST(Gpt2BpeEncode, InvalidUtf8BytesStayBytes) {
+    BpeTokenMap tokens{{"a", 1}, {"\xC3\xBF", 2}, {"b", 3}, {"<", 4}, {"|", 5}};  // U+00FF is the byte 0xFF
+    EXPECT_EQ(gpt2_bpe_encode("a\xFF" "b", tokens, {}, "T").value(), (std::vector<std::uint32_t>{1, 2, 3}));
+    // Many unclosed "<|": every one is ordinary text.
+    std::string opens;
+    for (int i = 0; i < 50'000; ++i) opens += "<|";
+    EXPECT_EQ(gpt2_bpe_encode(opens, tokens, {}, "T").value().size(), opens.size());
+}
+
 TEST(Gpt2BpeEncode, UnencodablePieceFailsTheWholeCall) {
     SpecialsFixture f;
     auto r = gpt2_bpe_encode("ab c", f.tokens, f.merges, "MOSS-Transcribe-Diarize");

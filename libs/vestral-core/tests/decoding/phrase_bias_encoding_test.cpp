@@ -35,6 +35,11 @@ TEST(PhraseBiasEncoding, WordsWithMarkerFallbackAndLongestMatch) {
     EXPECT_EQ(tokenize_phrase_bias_word("bcb", v), (Ids{3, 5, 3}));
     EXPECT_EQ(tokenize_phrase_bias_word("bz", v), std::nullopt);
     EXPECT_EQ(tokenize_phrase_bias_word("b", PieceVocabulary{}), std::nullopt);
+    // A request word far longer than every piece: longest match piece by piece.
+    const std::string long_word(200'000, 'b');
+    auto ids = tokenize_phrase_bias_word(long_word, v);
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->size(), long_word.size());
 }
 
 TEST(PhraseBiasEncoding, CharactersWithDelimiterAndUpperCase) {
