@@ -1,5 +1,5 @@
 #pragma once
-// The committed byte-level BPE vocabulary (scripts/fixtures/decoding_bpe.py) and its goldens.
+// The committed byte-level BPE vocabulary (scripts/decoding_bpe_goldens.py) and its goldens.
 #include <fstream>
 #include <sstream>
 #include <string>
