@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
-#include <queue>
 #include <tuple>
 
 #include "common/utf8_encode.h"
@@ -40,21 +40,27 @@ const ByteMap& byte_map() {
 // Merging with a heap over a linked list of symbols: each merge costs a logarithmic number of
 // steps, so long pieces stay linearithmic. Symbols are keyed by their first character's index,
 // which keeps "leftmost" comparable; stale heap entries are recognised by their recorded ends.
+// One merger serves every piece of an encode, reusing its buffers.
 class PieceMerger {
 public:
-    PieceMerger(std::string_view piece, const BpeMergeRanks& merges) : piece_(piece), merges_(merges) {
-        for (const auto& s : utf8_scalars(piece)) symbols_.push_back({s.offset, s.offset + s.length, 0, 0, true});
-        for (std::size_t i = 0; i < symbols_.size(); ++i) {
-            symbols_[i].prev = i - 1;  // wraps for the first symbol; never read there
-            symbols_[i].next = i + 1;
+    explicit PieceMerger(const BpeMergeRanks& merges) : merges_(merges) {}
+
+    // The merged symbols of a byte-mapped piece, valid until the next call.
+    const std::vector<std::string_view>& run(std::string_view piece) {
+        piece_ = piece;
+        symbols_.clear();
+        heap_.clear();
+        out_.clear();
+        for (std::size_t i = 0; i < piece.size();) {
+            const std::size_t end = std::min(piece.size(), i + utf8_sequence_length(static_cast<unsigned char>(piece[i])));
+            symbols_.push_back({i, end, symbols_.size() - 1, symbols_.size() + 1, true});
+            i = end;
         }
         for (std::size_t i = 0; i + 1 < symbols_.size(); ++i) push_pair(i, i + 1);
-    }
-
-    std::vector<std::string_view> run() {
         while (!heap_.empty()) {
-            const auto [rank, left, right, left_end, right_end] = heap_.top();
-            heap_.pop();
+            std::pop_heap(heap_.begin(), heap_.end(), std::greater<>{});
+            const auto [rank, left, right, left_end, right_end] = heap_.back();
+            heap_.pop_back();
             Symbol& l = symbols_[left];
             Symbol& r = symbols_[right];
             if (!l.alive || !r.alive || l.next != right || l.end != left_end || r.end != right_end) continue;
@@ -65,17 +71,24 @@ public:
             if (left > 0) push_pair(l.prev, left);
             if (l.next < symbols_.size()) push_pair(left, l.next);
         }
-        std::vector<std::string_view> out;
-        for (std::size_t i = 0; i < symbols_.size(); i = symbols_[i].next) out.push_back(text(symbols_[i]));
-        return out;
+        for (std::size_t i = 0; i < symbols_.size(); i = symbols_[i].next) out_.push_back(text(symbols_[i]));
+        return out_;
     }
 
 private:
     struct Symbol {
-        std::size_t begin, end, prev, next;
+        std::size_t begin, end, prev, next;  // prev of the first symbol wraps and is never read
         bool alive;
     };
     using Entry = std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, std::size_t>;
+
+    static std::size_t utf8_sequence_length(unsigned char lead) {
+        if (lead < 0x80) return 1;
+        if ((lead & 0xE0) == 0xC0) return 2;
+        if ((lead & 0xF0) == 0xE0) return 3;
+        if ((lead & 0xF8) == 0xF0) return 4;
+        return 1;
+    }
 
     std::string_view text(const Symbol& s) const { return piece_.substr(s.begin, s.end - s.begin); }
 
@@ -83,15 +96,17 @@ private:
         key_.assign(text(symbols_[left]));
         key_ += ' ';
         key_ += text(symbols_[right]);
-        auto it = merges_.find(key_);
+        auto it = merges_.find(std::string_view(key_));
         if (it == merges_.end()) return;
-        heap_.emplace(it->second, left, right, symbols_[left].end, symbols_[right].end);
+        heap_.emplace_back(it->second, left, right, symbols_[left].end, symbols_[right].end);
+        std::push_heap(heap_.begin(), heap_.end(), std::greater<>{});
     }
 
-    std::string_view piece_;
     const BpeMergeRanks& merges_;
+    std::string_view piece_;
     std::vector<Symbol> symbols_;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
+    std::vector<Entry> heap_;
+    std::vector<std::string_view> out_;
     std::string key_;
 };
 
@@ -154,7 +169,7 @@ std::optional<std::pair<std::uint32_t, std::size_t>> match_special_token_at(std:
 }
 
 std::vector<std::string_view> bpe_merge_piece(std::string_view mapped_piece, const BpeMergeRanks& merges) {
-    return PieceMerger(mapped_piece, merges).run();
+    return PieceMerger(merges).run(mapped_piece);
 }
 
 std::expected<std::vector<std::uint32_t>, BpeEncodeError> gpt2_bpe_encode(std::string_view text, const BpeTokenMap& tokens,
@@ -162,6 +177,7 @@ std::expected<std::vector<std::uint32_t>, BpeEncodeError> gpt2_bpe_encode(std::s
     std::vector<std::uint32_t> ids;
     std::string mapped;
     SpecialTokenMatcher special_at(text, tokens);
+    PieceMerger merger(merges);
     std::size_t pos = 0;
     while (pos < text.size()) {
         if (auto special = special_at.at(pos)) {
@@ -180,7 +196,7 @@ std::expected<std::vector<std::uint32_t>, BpeEncodeError> gpt2_bpe_encode(std::s
         for (std::string_view piece : bpe_pre_split(text.substr(pos, end - pos))) {
             mapped.clear();
             gpt2_bytes_to_unicode(piece, mapped);
-            for (std::string_view symbol : bpe_merge_piece(mapped, merges)) {
+            for (std::string_view symbol : merger.run(mapped)) {
                 const auto it = tokens.find(symbol);
                 if (it == tokens.end()) return std::unexpected(BpeEncodeError{std::string(label), std::string(symbol)});
                 ids.push_back(it->second);

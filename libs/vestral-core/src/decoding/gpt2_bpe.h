@@ -4,17 +4,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace vestral::decoding {
 
-using BpeTokenMap = std::map<std::string, std::uint32_t, std::less<>>;
-using BpeMergeRanks = std::map<std::string, std::size_t, std::less<>>;
+// Hashed for look-ups by text (nothing iterates them in an order that matters).
+struct BpeTextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+using BpeTokenMap = std::unordered_map<std::string, std::uint32_t, BpeTextHash, std::equal_to<>>;
+using BpeMergeRanks = std::unordered_map<std::string, std::size_t, BpeTextHash, std::equal_to<>>;
 
 struct BpeEncodeError {
     std::string label;
