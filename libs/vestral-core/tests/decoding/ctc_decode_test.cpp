@@ -167,6 +167,16 @@ TEST(CtcPrefixBeam, HotwordWindowAndSpans) {
     EXPECT_EQ(near.frame_count, 1u);
 }
 
+TEST(CtcPrefixBeam, EqualFinalScoresTakeTheGreaterPrefix) {
+    // Ids 1 and 2 tie in every respect; greedy would take 1, the beam's final choice takes [2].
+    const std::vector<PhraseBiasEntry> bias = {{{{1}}, 1.0f}, {{{2}}, 1.0f}};
+    Frames f(Rows{{0, 5, 5}});
+    auto r = decode_ctc_with_phrase_bias(CtcDecodeConfig{bias, 3, 0}, f.spans, ids_text, {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->token_ids, Ids{2});
+    EXPECT_EQ(greedy(f, config(3, 0))->token_ids, Ids{1});
+}
+
 TEST(CtcPrefixBeam, EqualsThePythonReference) {
     auto golden = json::parse(testing::read_data_file("ctc_beam_golden.json"));
     ASSERT_TRUE(golden);
