@@ -161,6 +161,7 @@ std::expected<Seq2SeqGreedyOutput, Error> seq2seq_greedy_decode_loop(const Seq2S
                                                                      Seq2SeqGreedyDecoder& decoder,
                                                                      const Seq2SeqLoopCallbacks& callbacks,
                                                                      const ggml_runtime::JobCancelToken& control) {
+    VESTRAL_ASSERT(static_cast<bool>(callbacks.decode_text), "the greedy loop needs the tokenizer's decode");
     if (request.prompt_tokens.empty()) return std::unexpected(make(K::NoInitialPromptToken));
     if (request.vocab_size == 0) return std::unexpected(make(K::ZeroVocabSize));
     if (request.max_generated_tokens == 0) return std::unexpected(make(K::ZeroMaxGeneratedTokens));
