@@ -21,6 +21,19 @@ std::unexpected<Error> fail(K kind, std::size_t frame = 0) {
 
 }  // namespace
 
+Error CtcGreedyDecodeError::blank_out_of_range(std::uint32_t blank, std::size_t vocab_size) {
+    Error e{K::BlankTokenOutOfRange};
+    e.blank_token_id = blank;
+    e.vocab_size = vocab_size;
+    return e;
+}
+
+Error CtcGreedyDecodeError::detokenize_failed(std::string message) {
+    Error e{K::DetokenizeFailed};
+    e.message = std::move(message);
+    return e;
+}
+
 std::string CtcGreedyDecodeError::to_string() const {
     switch (kind) {
         case K::NoFrameLogits: return "ctc greedy decode: no frame logits";
@@ -50,10 +63,7 @@ std::expected<void, Error> check_ctc_frame(std::span<const float> row, std::size
 
 std::expected<CtcGreedyDecoder, Error> new_ctc_greedy_decoder(CtcDecodeConfig config) {
     if (config.blank_token_id >= config.vocab_size) {
-        Error e{K::BlankTokenOutOfRange};
-        e.blank_token_id = config.blank_token_id;
-        e.vocab_size = config.vocab_size;
-        return std::unexpected(std::move(e));
+        return std::unexpected(Error::blank_out_of_range(config.blank_token_id, config.vocab_size));
     }
     return CtcGreedyDecoder(std::move(config));
 }
@@ -95,11 +105,7 @@ std::expected<CtcDecodeOutput, Error> finish_ctc_greedy_decoder(CtcGreedyDecoder
     if (d.frames_ == 0) return fail(K::NoFrameLogits);
     d.close_run(d.frames_);
     auto text = decode_text(d.token_ids_);
-    if (!text) {
-        Error e{K::DetokenizeFailed};
-        e.message = std::move(text.error());
-        return std::unexpected(std::move(e));
-    }
+    if (!text) return std::unexpected(Error::detokenize_failed(std::move(text.error())));
     return CtcDecodeOutput{std::move(*text), std::move(d.token_ids_), std::move(d.token_spans_), d.frames_};
 }
 

@@ -42,6 +42,9 @@ struct CtcGreedyDecodeError {
     std::size_t frame = 0;
     std::size_t width = 0;
     std::string message;  // DetokenizeFailed
+
+    static CtcGreedyDecodeError blank_out_of_range(std::uint32_t blank, std::size_t vocab_size);
+    static CtcGreedyDecodeError detokenize_failed(std::string message);
     std::string to_string() const;
 };
 

@@ -193,10 +193,7 @@ std::expected<CtcDecodeOutput, CtcGreedyDecodeError> decode_ctc_with_phrase_bias
                                                                                  const CtcProgress& progress) {
     using K = CtcGreedyDecodeError::Kind;
     if (config.blank_token_id >= config.vocab_size) {
-        CtcGreedyDecodeError e{K::BlankTokenOutOfRange};
-        e.blank_token_id = config.blank_token_id;
-        e.vocab_size = config.vocab_size;
-        return std::unexpected(std::move(e));
+        return std::unexpected(CtcGreedyDecodeError::blank_out_of_range(config.blank_token_id, config.vocab_size));
     }
     const HotwordAutomaton automaton(config.phrase_bias);
     if (automaton.node_count() == 1) return ctc_greedy_decode(std::move(config), frames, decode_text, progress);
@@ -236,11 +233,7 @@ std::expected<CtcDecodeOutput, CtcGreedyDecodeError> decode_ctc_with_phrase_bias
         out.token_spans.push_back({start, std::max(end, start + 1), times[i].token, std::min(1.0f, std::exp(times[i].log_probability))});
     }
     auto text = decode_text(out.token_ids);
-    if (!text) {
-        CtcGreedyDecodeError e{K::DetokenizeFailed};
-        e.message = std::move(text.error());
-        return std::unexpected(std::move(e));
-    }
+    if (!text) return std::unexpected(CtcGreedyDecodeError::detokenize_failed(std::move(text.error())));
     out.text = std::move(*text);
     return out;
 }
