@@ -1,7 +1,7 @@
 // vestral-bench-decode: the decoding core's hot paths.
 //   bpe_encode_text          byte-level BPE encode of ordinary multiscript text (bytes/s)
 //   bpe_long_piece/N         one N-letter piece: ns_per_letter must stay flat from 1k to 100k letters
-//   ctc_prefix_beam          frames/s at vocab 5,000 with 10 hotwords
+//   ctc_prefix_beam/N        frames/s at vocab 5,000 with 10 hotwords over N frames (flat in N)
 //   greedy_pick_51865        one greedy token pick; pass_share = its time over one read of the row
 //                            at the memory bandwidth measured in this run
 // Full run: vestral-bench-decode; --smoke shortens the machine measurement.
@@ -61,7 +61,8 @@ void bpe_long_piece(benchmark::State& state) {
 }
 
 void ctc_prefix_beam(benchmark::State& state) {
-    constexpr std::size_t kVocab = 5000, kFrames = 100;
+    constexpr std::size_t kVocab = 5000;
+    const auto kFrames = static_cast<std::size_t>(state.range(0));
     std::mt19937 rng(11);
     std::normal_distribution<float> logit(0.0f, 2.0f);
     std::vector<std::vector<float>> rows(kFrames, std::vector<float>(kVocab));
@@ -113,7 +114,7 @@ void greedy_pick(benchmark::State& state) {
 
 BENCHMARK(bpe_encode_text)->Unit(benchmark::kMillisecond);
 BENCHMARK(bpe_long_piece)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ctc_prefix_beam)->Unit(benchmark::kMillisecond);
+BENCHMARK(ctc_prefix_beam)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(greedy_pick)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {

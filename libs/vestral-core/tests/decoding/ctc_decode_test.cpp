@@ -215,7 +215,7 @@ TEST(CtcPrefixBeam, EqualsThePythonReference) {
         }
         ++index;
     }
-    EXPECT_GE(index, 20u);
+    EXPECT_GE(index, 30u);
 }
 
 TEST(LogAddExp, MinusInfinityIsTheIdentity) {
