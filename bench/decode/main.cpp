@@ -62,10 +62,10 @@ void bpe_long_piece(benchmark::State& state) {
 
 void ctc_prefix_beam(benchmark::State& state) {
     constexpr std::size_t kVocab = 5000;
-    const auto kFrames = static_cast<std::size_t>(state.range(0));
+    const auto frame_count = static_cast<std::size_t>(state.range(0));
     std::mt19937 rng(11);
     std::normal_distribution<float> logit(0.0f, 2.0f);
-    std::vector<std::vector<float>> rows(kFrames, std::vector<float>(kVocab));
+    std::vector<std::vector<float>> rows(frame_count, std::vector<float>(kVocab));
     for (auto& row : rows) {
         for (auto& v : row) v = logit(rng);
         row[0] += 4.0f;  // blank-heavy, as real CTC output is
@@ -81,7 +81,7 @@ void ctc_prefix_beam(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(decode_ctc_with_phrase_bias(CtcDecodeConfig{hotwords, kVocab, 0}, frames, text, {}));
     }
-    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(kFrames), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frame_count), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void greedy_pick(benchmark::State& state) {
