@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "catalog_sync/catalog_commands.h"
 #include "desktop_log/log_commands.h"
 #include "desktop_shell/close_behavior.h"
@@ -116,6 +118,15 @@ std::expected<void, ServiceError> apple_speech_recognize_file(CallingWindow&& wi
 template <auto Check, class Request>
 inline constexpr Handler apple_row = run<&apple_service<Check, Request>, WindowParam, Arg<Request, "request">>;
 
+// The overlays mirror the interface locale only; every other key is the main window's.
+std::expected<void, std::string> desktop_local_settings_set(CallingWindow&& window, const std::string& key,
+                                                            const std::optional<std::string>& value) {
+    if (window.label != desktop_shell::kMainWindowLabel && key != "vestral-locale") {
+        return std::unexpected(fmt::format("Command desktop_local_settings_set not allowed by ACL for key {}", key));
+    }
+    return desktop::desktop_local_settings_set(key, value);
+}
+
 void log_ui_error(std::string_view source, std::string_view message, std::string_view diagnostic) {
     commands::log_ui_error(source, message, diagnostic, platform::system_memory_status());
 }
@@ -124,13 +135,14 @@ void log_ui_error(std::string_view source, std::string_view message, std::string
 // their operations land.
 constexpr CommandRow kRows[] = {
     {"desktop_log", run<&commands::desktop_log, Arg<std::string, "message">>},
-    {"desktop_log_stage", run<&commands::desktop_log_stage, Arg<std::string, "component">, Arg<std::string, "stage">>},
+    {"desktop_log_stage", run<&commands::desktop_log_stage, Arg<std::string, "component">, Arg<std::string, "stage">>, Windows::Any},
     {"log_ui_error", run<&log_ui_error, Arg<std::string, "source">, Arg<std::string, "message">, Arg<std::string, "diagnostic">>},
     {"log_request_context", run<&commands::log_request_context, Arg<std::string, "feature">, Arg<std::string, "model">, Arg<std::string, "executionTarget">>},
     {"desktop_gpu_adapters", run<&desktop::desktop_gpu_adapters>},
     {"desktop_hardware_profile", run<&desktop::desktop_hardware_profile>},
     {"desktop_local_settings_load", run<&desktop::desktop_local_settings_load>},
-    {"desktop_local_settings_set", run<&desktop::desktop_local_settings_set, Arg<std::string, "key">, Arg<OptString, "value">>},
+    {"desktop_local_settings_set",
+     run<&desktop_local_settings_set, WindowParam, Arg<std::string, "key">, Arg<OptString, "value">>, Windows::Any},
     {"take_pending_deep_link", run<&desktop::take_pending_deep_link, AppParam>},
     {"desktop_set_download_accel", run<&desktop_set_download_accel, StateParam<DownloadAccelState, "state">, Arg<bool, "enabled">>},
     {"dictation_hotkey_set_mode", run<&dictation_hotkey_set_mode, Arg<bool, "pushToTalk">>},
@@ -171,7 +183,7 @@ constexpr CommandRow kRows[] = {
     {"remote_server_sync", spawn<&remote_server::remote_server_sync, Host, Supervisor>},
     {"daemon_set_models_dir", spawn<&sidecar::daemon_set_models_dir, Host, Arg<std::string, "newDir">>},
     {"daemon_set_default_model", spawn<&sidecar::daemon_set_default_model, Host, Supervisor, Arg<std::string, "model">>},
-    {"desktop_tray_sync", run<&commands::desktop_tray_sync, Tray>},
+    {"desktop_tray_sync", run<&commands::desktop_tray_sync, Tray>, Windows::Any},
     {"desktop_set_tray_icon", run<&commands::desktop_set_tray_icon, Tray, Arg<bool, "enabled">>},
     {"desktop_tray_icon_status", run<&commands::desktop_tray_icon_status, Tray>},
     {"desktop_tray_set_dictation_active", run<&commands::desktop_tray_set_dictation_active, Tray, Arg<bool, "active">>},
@@ -179,7 +191,7 @@ constexpr CommandRow kRows[] = {
     {"desktop_set_launch_at_login", run<&commands::desktop_set_launch_at_login, LoginItem, Arg<bool, "enabled">>},
     {"desktop_window_show_system_menu", run<&desktop_window_show_system_menu, AppParam, WindowParam>},
     {"desktop_window_material_active", run<&desktop_shell::main_window_material_active>},
-    {"desktop_overlay_material_active", run<&desktop_shell::overlay_material_active>},
+    {"desktop_overlay_material_active", run<&desktop_shell::overlay_material_active>, Windows::Any},
     {"desktop_check_for_update", spawn<&desktop::desktop_check_for_update, Updater, Accel, Arg<std::string, "channel">>},
     {"desktop_download_and_install_update",
      spawn<&desktop_download_and_install_update, AppParam, Updater, Accel, Arg<std::string, "channel">>},
