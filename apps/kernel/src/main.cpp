@@ -57,8 +57,10 @@ int serve(const ServeOptions& options) {
         return 1;
     }
     std::vector<std::string> tls_names = options.tls ? options.tls->subject_alt_names : std::vector<std::string>{};
-    RequestGuard guard(served_host_names(options.address, tls_names), options.port, std::move(admin_token));
-    auto server = HttpServer::bind(state, std::move(guard), std::move(*identity));
+    auto guard_for = [&](uint16_t port) {
+        return RequestGuard(served_host_names(options.address, tls_names), port, std::move(admin_token));
+    };
+    auto server = HttpServer::bind(state, guard_for, std::move(*identity));
     if (!server) {
         std::cerr << "vestral: " << server.error() << std::endl;
         return 1;
