@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "body_spool.h"
+#include "common/text.h"
+#include "json/reader.h"
 #include "kernel_client.h"
 #include "kernel_fixture.h"
 #include "test_support.h"
@@ -171,6 +173,35 @@ TEST(KernelTransport, HeaderLimits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head.substr(0, 60));
         EXPECT_EQ(send_raw(kernel.port(), c.head).status, c.status);
+    }
+}
+
+// Every route that quotes the request in its error, given bytes that are not UTF-8: the reply is
+// still one valid JSON document.
+TEST(KernelTransport, ErrorBodiesAreValidUtf8WhateverTheRequestHeld) {
+    TempDir dir;
+    RunningKernel kernel(state_for(dir.path()));
+    const std::string bad = "\xff\xfe\xc3";
+    const struct {
+        std::string method;
+        std::string target;
+        unsigned status;
+    } cases[] = {
+        {"DELETE", "/v1/models/%ff%fe", 404},
+        {"DELETE", "/v1/models/%c3%28", 404},
+        {"GET", "/v1/nothing/" + bad, 404},
+        {"GET", "/v1/nothing/%ff", 404},
+        {"POST", "/v1/devices?" + bad, 405},
+        {"BREW" + std::string(), "/health", 405},
+        {"GET", "/v1/audio/transcriptions/" + bad + "/progress", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        RawReply reply = send_raw(kernel.port(), c.method + " " + c.target + " HTTP/1.1\r\n" + host(kernel.port()) +
+                                                     "Content-Length: 0\r\n\r\n");
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_TRUE(is_valid_utf8(reply.body)) << reply.body;
+        EXPECT_TRUE(json::parse(reply.body)) << reply.body;
     }
 }
 
