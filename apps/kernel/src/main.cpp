@@ -86,13 +86,13 @@ int serve(const ServeOptions& options) {
 int main(int argc, char** argv) {
     if (auto code = vestral::ggml_runtime::run_gguf_parser_probe_child(argc, argv)) return *code;
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (asks_for_help(args)) {
+        std::cout << kUsage << std::endl;
+        return 0;
+    }
     auto options = parse_serve_command_line(args);
     if (!options) {
-        std::cerr << "vestral: " << options.error() << "\n"
-                  << "usage: vestral serve --addr <ip:port> --parent-pid <pid> --backend native "
-                     "(--no-model | --model-pack <path>) [--tls-self-signed --tls-san <name>... "
-                     "--pairing-admin-token-env <VAR>]"
-                  << std::endl;
+        std::cerr << "vestral: " << options.error() << "\n" << kUsage << std::endl;
         return kUsageExit;
     }
     return serve(*options);
