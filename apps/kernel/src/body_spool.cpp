@@ -34,6 +34,13 @@ private:
     std::size_t size_;
 };
 
+std::expected<void*, std::string> map_for_reading(int fd, std::size_t size) {
+    // Populated at once: the form reader walks all of it, and one fault per page costs more.
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (data == MAP_FAILED) return std::unexpected(failure("cannot map the upload's temporary file"));
+    return data;
+}
+
 }  // namespace
 
 std::expected<void, std::string> BodySpool::spill() {
@@ -69,11 +76,11 @@ std::expected<void, std::string> BodySpool::finish(KernelRequest& request) {
         request.body = std::move(memory_);
         return {};
     }
-    void* data = ::mmap(nullptr, file_size_, PROT_READ, MAP_PRIVATE, file_.get(), 0);
-    if (data == MAP_FAILED) return std::unexpected(failure("cannot map the upload's temporary file"));
+    auto data = map_for_reading(file_.get(), file_size_);
+    if (!data) return std::unexpected(data.error());
     // The mapping holds the unnamed file from here on; it is freed when the mapping goes.
     file_.reset();
-    request.spooled = std::make_shared<MappedFile>(data, file_size_);
+    request.spooled = std::make_shared<MappedFile>(*data, file_size_);
     return {};
 }
 

@@ -160,21 +160,59 @@ struct HttpServer::Impl {
         } else if (parser.content_length().value_or(0) > limit) {
             reply = error_response(413, "request body is too large");
         } else {
-            BodyParser body_parser(std::move(parser));
-            body_parser.body_limit(limit);
-            auto body = co_await read_body(stream, buffer, body_parser, request);
+            std::expected<void, std::optional<KernelResponse>> body;
+            if (auto length = parser.content_length(); length && !parser.chunked()) {
+                body = co_await read_sized_body(stream, buffer, *length, request);
+            } else {
+                BodyParser body_parser(std::move(parser));
+                body_parser.body_limit(limit);
+                body = co_await read_body(stream, buffer, body_parser, request);
+            }
             if (!body && !body.error()) co_return;
             reply = body ? answer(request) : std::move(*body.error());
         }
         co_await reply_to(stream, std::move(reply), version);
     }
 
-    // Reads the body into `request`. Fails with the reply to give instead, or with nothing when
-    // the connection failed or went quiet.
+    // Uploads are spooled in the kernel's home.
+    std::filesystem::path spool_dir() const { return state.home.value_or(std::filesystem::temp_directory_path()); }
+
+    // A body of a declared length goes from the socket to the spool in large reads, past the
+    // parser: an upload is read at close to the rate of a plain socket read.
+    template <class Stream>
+    asio::awaitable<std::expected<void, std::optional<KernelResponse>>> read_sized_body(
+        Stream& stream, beast::flat_buffer& buffer, uint64_t length, KernelRequest& request) {
+        BodySpool spool(spool_dir(), limits.memory_body_limit);
+        // What arrived with the head first.
+        const std::size_t held = static_cast<std::size_t>(std::min<uint64_t>(length, buffer.size()));
+        if (auto added = spool.append(std::string_view(static_cast<const char*>(buffer.data().data()), held)); !added) {
+            co_return std::unexpected(error_response(500, added.error()));
+        }
+        buffer.consume(held);
+        std::vector<char> chunk(static_cast<std::size_t>(std::min<uint64_t>(length - held, kBodyChunk)));
+        for (uint64_t left = length - held; left > 0;) {
+            set_deadline(stream, limits.idle_timeout);
+            const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, chunk.size()));
+            auto [error, got] =
+                co_await stream.async_read_some(asio::buffer(chunk.data(), want), asio::as_tuple(asio::use_awaitable));
+            if (error) co_return std::unexpected(std::nullopt);
+            if (auto added = spool.append(std::string_view(chunk.data(), got)); !added) {
+                co_return std::unexpected(error_response(500, added.error()));
+            }
+            left -= got;
+        }
+        if (auto finished = spool.finish(request); !finished) co_return std::unexpected(error_response(500, finished.error()));
+        co_return std::expected<void, std::optional<KernelResponse>>();
+    }
+
+    // Reads a chunked body into `request` through the parser. Fails with the reply to give
+    // instead, or with nothing when the connection failed or went quiet.
     template <class Stream>
     asio::awaitable<std::expected<void, std::optional<KernelResponse>>> read_body(Stream& stream, beast::flat_buffer& buffer, BodyParser& parser,
                                                           KernelRequest& request) {
-        BodySpool spool(state.home.value_or(std::filesystem::temp_directory_path()), limits.memory_body_limit);
+        BodySpool spool(spool_dir(), limits.memory_body_limit);
+        // Room for whole reads: an empty buffer makes each read take only 512 bytes.
+        buffer.reserve(kBodyChunk);
         std::vector<char> chunk;
         while (!parser.is_done()) {
             chunk.resize(kBodyChunk);
