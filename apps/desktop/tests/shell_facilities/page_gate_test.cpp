@@ -36,6 +36,17 @@ TEST(PagePolicy, OnlyTheApplicationsOwnPagesAreShown) {
     }
 }
 
+// A call from the main window's page, answered into `answer`.
+dispatch::Invoke main_window_call(FacilityHarness& h, const char* command, std::optional<dispatch::Answer>& answer) {
+    dispatch::Invoke inv;
+    inv.command = command;
+    inv.payload = json::Value(json::Value::Object{});
+    inv.window_label = "main";
+    inv.app = &h.app;
+    inv.responder = dispatch::Responder([&answer](dispatch::Answer a) { answer = std::move(a); });
+    return inv;
+}
+
 // Every command, the shell's own facilities and the application's alike, from a page that is not
 // the application's: refused, and the dispatcher never sees it.
 TEST(PageGate, RefusesEveryCommandFromAForeignPage) {
@@ -45,13 +56,7 @@ TEST(PageGate, RefusesEveryCommandFromAForeignPage) {
             SCOPED_TRACE(std::string(page) + " " + command);
             std::optional<dispatch::Answer> answer;
             int reached = 0;
-            dispatch::Invoke inv;
-            inv.command = command;
-            inv.payload = json::Value(json::Value::Object{});
-            inv.window_label = "main";
-            inv.app = &h.app;
-            inv.responder = dispatch::Responder([&](dispatch::Answer a) { answer = std::move(a); });
-            platform::route_page_message(std::move(inv), page, *h.facilities, [&](dispatch::Invoke&&) {
+            platform::route_page_message(main_window_call(h, command, answer), page, *h.facilities, [&](dispatch::Invoke&&) {
                 ++reached;
                 return true;
             });
@@ -69,13 +74,7 @@ TEST(PageGate, TheApplicationsPagesReachFacilitiesAndCommands) {
     std::vector<std::string> reached;
     auto send = [&](const char* command) {
         std::optional<dispatch::Answer> answer;
-        dispatch::Invoke inv;
-        inv.command = command;
-        inv.payload = json::Value(json::Value::Object{});
-        inv.window_label = "main";
-        inv.app = &h.app;
-        inv.responder = dispatch::Responder([&](dispatch::Answer a) { answer = std::move(a); });
-        platform::route_page_message(std::move(inv), "vestral-app://localhost/index.html", *h.facilities,
+        platform::route_page_message(main_window_call(h, command, answer), "vestral-app://localhost/index.html", *h.facilities,
                                      [&](dispatch::Invoke&& taken) {
                                          reached.push_back(taken.command);
                                          return taken.command != "no_such";
