@@ -28,7 +28,7 @@ std::expected<Channel, TakeError> take_channel(Invoke& inv, std::string_view key
 }
 
 bool window_may_call(const CommandRow& row, const std::optional<std::string>& window_label) {
-    return row.windows == Windows::Any || window_label == desktop_shell::kMainWindowLabel;
+    return row.windows != Windows::Main || window_label == desktop_shell::kMainWindowLabel;
 }
 
 }  // namespace vestral::dispatch

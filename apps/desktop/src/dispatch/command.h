@@ -198,8 +198,11 @@ template <auto Fn, class... Ps>
 inline constexpr Handler spawn = {&detail::run_task<Fn, Ps...>, Kind::Async};
 
 // The windows whose pages may call a command: the main window only, or every window (the
-// overlays call their window commands, the stage log, the locale mirror and the tray refresh).
-enum class Windows : unsigned char { Main, Any };
+// overlays call their window commands, the log lines every page writes, the locale mirror and
+// the tray refresh).
+// MainByHandler: main window only, refused by the row's own handler with the error its
+// service defines.
+enum class Windows : unsigned char { Main, Any, MainByHandler };
 
 struct CommandRow {
     std::string_view name;

@@ -9,10 +9,12 @@
 namespace vestral::testing {
 namespace {
 
-// What the overlays' pages call: their window commands, the stage log, the locale mirror and the
-// tray refresh. Everything else, private data first, answers the main window only.
+// What the overlays' pages call: their window commands, the log lines of every page (errors,
+// stages), the locale mirror and the tray refresh. Everything else, private data first, answers
+// the main window only.
 const std::set<std::string_view> kOverlayCommands = {
-    "desktop_log_stage", "desktop_local_settings_set", "desktop_tray_sync", "desktop_overlay_material_active",
+    "desktop_log", "log_ui_error", "desktop_log_stage", "desktop_local_settings_set", "desktop_tray_sync",
+    "desktop_overlay_material_active",
     "live_overlay_resize", "live_overlay_begin_drag", "live_overlay_refresh_chrome",
 };
 
@@ -22,6 +24,14 @@ TEST(WindowAccess, EveryMainOnlyRowRefusesTheOverlaysAndCallsWithoutAWindow) {
     for (const dispatch::CommandRow& row : dispatch::command_rows()) {
         SCOPED_TRACE(std::string(row.name));
         EXPECT_EQ(row.windows == dispatch::Windows::Any, kOverlayCommands.contains(row.name));
+        if (row.windows == dispatch::Windows::MainByHandler) {
+            // The platform services refuse other windows themselves, with their own error.
+            EXPECT_TRUE(row.name.starts_with("apple_"));
+            Outcome out = h.call(h.make(std::string(row.name), json::Value(json::Value::Object{}), "live-overlay"));
+            ASSERT_TRUE(out.answer);
+            EXPECT_FALSE(out.answer->ok);
+            continue;
+        }
         if (row.windows == dispatch::Windows::Any) continue;
         ++main_only;
         for (std::optional<std::string> window : {std::optional<std::string>("live-overlay"),
