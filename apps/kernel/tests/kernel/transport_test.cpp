@@ -89,15 +89,24 @@ TEST(KernelTransport, ABodyThatKeepsComingIsNotCutByATotalDeadline) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
-std::string upload_request(uint16_t port, std::size_t media_bytes) {
+// The upload with a declared length, or (chunked) in 64 KiB chunks.
+std::string upload_request(uint16_t port, std::size_t media_bytes, bool chunked = false) {
     const std::string boundary = "b0und4ry";
     std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n";
     body += std::string(media_bytes, 'm');
     body += "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-small\r\n--" +
             boundary + "\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\njson\r\n--" + boundary + "--\r\n";
-    return "POST /v1/audio/transcriptions HTTP/1.1\r\n" + host(port) +
-           "Content-Type: multipart/form-data; boundary=" + boundary + "\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string head = "POST /v1/audio/transcriptions HTTP/1.1\r\n" + host(port) +
+                       "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n";
+    if (!chunked) return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 64 * 1024) {
+        const std::string piece = body.substr(at, 64 * 1024);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        head += size + piece + "\r\n";
+    }
+    return head + "0\r\n\r\n";
 }
 
 // Past the memory limit the body goes to an unnamed file in the kernel's home; the form is read
@@ -105,10 +114,13 @@ std::string upload_request(uint16_t port, std::size_t media_bytes) {
 TEST(KernelTransport, LargeUploadsAreSpooledAndLeaveNothingBehind) {
     TempDir dir;
     RunningKernel kernel(state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
-    RawReply reply = send_raw(kernel.port(), upload_request(kernel.port(), 3u << 20));
-    EXPECT_EQ(reply.status, 503u) << reply.body;  // read and checked whole; no engine to run it
-    EXPECT_NE(reply.body.find("No recognition engine"), std::string::npos) << reply.body;
-    EXPECT_TRUE(fs::is_empty(dir.path()));
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked);
+        RawReply reply = send_raw(kernel.port(), upload_request(kernel.port(), 3u << 20, chunked));
+        EXPECT_EQ(reply.status, 503u) << reply.body;  // read and checked whole; no engine to run it
+        EXPECT_NE(reply.body.find("No recognition engine"), std::string::npos) << reply.body;
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
 }
 
 TEST(BodySpool, SmallBodiesStayInMemoryLargeOnesGoToAnUnnamedFile) {
