@@ -118,6 +118,10 @@ std::expected<void, ServiceError> apple_speech_recognize_file(CallingWindow&& wi
 template <auto Check, class Request>
 inline constexpr Handler apple_row = run<&apple_service<Check, Request>, WindowParam, Arg<Request, "request">>;
 
+void desktop_show_main_window_ready(desktop::App& app) {
+    commands::desktop_show_main_window_ready(app.states().try_get<desktop_shell::MainWindowShownState>(), app.shell());
+}
+
 // The overlays mirror the interface locale only; every other key is the main window's.
 std::expected<void, std::string> desktop_local_settings_set(CallingWindow&& window, const std::string& key,
                                                             const std::optional<std::string>& value) {
@@ -151,7 +155,7 @@ constexpr CommandRow kRows[] = {
     {"desktop_close_behavior_status", run<&commands::desktop_close_behavior_status>},
     {"desktop_set_close_behavior", run<&commands::desktop_set_close_behavior, Arg<std::string, "behavior">>},
     {"desktop_reset_close_behavior", run<&commands::desktop_reset_close_behavior>},
-    {"desktop_show_main_window_ready", run<&commands::desktop_show_main_window_ready, AppParam>},
+    {"desktop_show_main_window_ready", run<&desktop_show_main_window_ready, AppParam>},
     {"desktop_hide_main_window", run<&desktop_hide_main_window, AppParam>},
     {"desktop_onboarding_complete", run<&commands::desktop_onboarding_complete>},
     {"desktop_mark_onboarded", run<&commands::desktop_mark_onboarded>},
