@@ -20,6 +20,7 @@
 #include "desktop_shell/system_menu.h"
 #include "desktop_shell/window_chrome.h"
 #include "dispatch/command_names.h"
+#include "dispatch/deep_link_buffer.h"
 #include "dispatch/inline_commands.h"
 #include "dispatch/media_commands.h"
 #include "engine_activity/engine_activity.h"
@@ -35,7 +36,6 @@
 #include "sidecar/download_settings.h"
 #include "sidecar/launch_plan.h"
 #include "sidecar/models_dir_migration.h"
-#include "startup/deep_links.h"
 #include "startup/shell_facilities.h"
 #include "tray_menu/tray_controller.h"
 #include "updater/update_commands.h"
@@ -147,7 +147,7 @@ constexpr CommandRow kRows[] = {
     {"desktop_local_settings_load", run<&desktop::desktop_local_settings_load>},
     {"desktop_local_settings_set",
      run<&desktop_local_settings_set, WindowParam, Arg<std::string, "key">, Arg<OptString, "value">>, Windows::Any},
-    {"take_pending_deep_link", run<&desktop::take_pending_deep_link, AppParam>},
+    {"take_pending_deep_link", run<&desktop::take_pending_deep_link, StateParam<desktop::DeepLinkBuffer, "buffer">>},
     {"desktop_set_download_accel", run<&desktop_set_download_accel, StateParam<DownloadAccelState, "state">, Arg<bool, "enabled">>},
     {"dictation_hotkey_set_mode", run<&dictation_hotkey_set_mode, Arg<bool, "pushToTalk">>},
     {"accessibility_permission_status", run<&accessibility_permission_status>},
