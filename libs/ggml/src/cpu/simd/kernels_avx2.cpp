@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -379,17 +380,44 @@ float dot_q3_K_q8_K(int64_t n, const void * vx, const void * vy) {
     return hsum_ps(acc);
 }
 
-// Largest |x| over n values (n a multiple of 8).
-inline float abs_max(const float * x, int n) {
+// Largest |x| over n values (n a multiple of 8), NaN when any of them is not finite. With `first`, also
+// the index of the first value of that magnitude, taken in the same pass.
+inline float abs_max(const float * x, int n, int * first = nullptr) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 largest = _mm256_set1_ps(FLT_MAX);
     __m256 m = _mm256_setzero_ps();
+    __m256 bad = _mm256_setzero_ps();
+    __m256i at = _mm256_setzero_si256();
+    __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     for (int i = 0; i < n; i += 8) {
-        m = _mm256_max_ps(m, _mm256_andnot_ps(sign, _mm256_loadu_ps(x + i)));
+        const __m256 a = _mm256_andnot_ps(sign, _mm256_loadu_ps(x + i));
+        bad = _mm256_or_ps(bad, _mm256_cmp_ps(a, largest, _CMP_NLE_UQ)); // NaN or infinite
+        if (first) {
+            const __m256 above = _mm256_cmp_ps(a, m, _CMP_GT_OQ); // strictly: each lane keeps its first
+            at = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(at), _mm256_castsi256_ps(index), above));
+            index = _mm256_add_epi32(index, _mm256_set1_epi32(8));
+        }
+        m = _mm256_max_ps(m, a);
     }
-    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
-    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
-    h = _mm_max_ss(h, _mm_movehdup_ps(h));
-    return _mm_cvtss_f32(h);
+    if (_mm256_movemask_ps(bad) != 0) {
+        return NAN;
+    }
+    alignas(32) float lane_max[8];
+    alignas(32) int32_t lane_at[8];
+    _mm256_store_ps(lane_max, m);
+    _mm256_store_si256((__m256i *)lane_at, at);
+    float best = lane_max[0];
+    int best_at = lane_at[0];
+    for (int l = 1; l < 8; ++l) {
+        if (lane_max[l] > best || (lane_max[l] == best && lane_at[l] < best_at)) {
+            best = lane_max[l];
+            best_at = lane_at[l];
+        }
+    }
+    if (first) {
+        *first = best_at;
+    }
+    return best;
 }
 
 // 32 values times s, rounded to nearest (ties to even) and packed to bytes in element order.
@@ -407,25 +435,28 @@ inline __m256i round_pack32(const float * x, __m256 s) {
 void quantize_q8_0(const float * x, void * vy, int64_t k) {
     auto * y = (block_q8_0 *)vy;
     for (int64_t b = 0; b < k / QK8_0; ++b, x += QK8_0) {
+        // A non-finite value makes the scale NaN, so it reaches every product with the block.
         const float d = abs_max(x, QK8_0) / 127.0f;
         y[b].d = _cvtss_sh(d, 0);
-        _mm256_storeu_si256((__m256i *)y[b].qs, round_pack32(x, _mm256_set1_ps(d != 0.0f ? 1.0f / d : 0.0f)));
+        // Below the smallest normal the half-precision scale is 0 anyway (and 1 / d may overflow).
+        const __m256i q = d >= FLT_MIN ? round_pack32(x, _mm256_set1_ps(1.0f / d)) : _mm256_setzero_si256();
+        _mm256_storeu_si256((__m256i *)y[b].qs, q);
     }
 }
 
 void quantize_q8_K(const float * x, void * vy, int64_t k) {
     auto * y = (block_q8_K *)vy;
     for (int64_t b = 0; b < k / QK_K; ++b, x += QK_K) {
-        const float amax = abs_max(x, QK_K);
-        if (amax == 0.0f) {
+        int first = 0; // the scale takes the sign of the first value of largest magnitude
+        const float amax = abs_max(x, QK_K, &first);
+        const float iscale = amax > 0.0f ? -127.0f / x[first] : 0.0f; // 0 for a NaN amax too
+        // All zero, or so small that the inverse scale overflows: every level is 0. A non-finite value
+        // makes the scale NaN, so it reaches every product with the block.
+        if (!std::isfinite(iscale) || iscale == 0.0f) {
             std::memset(&y[b], 0, sizeof(block_q8_K));
+            y[b].d = std::isnan(amax) ? NAN : 0.0f;
             continue;
         }
-        int first = 0; // the scale takes the sign of the first value of largest magnitude
-        while (std::fabs(x[first]) != amax) {
-            ++first;
-        }
-        const float iscale = -127.0f / x[first];
         for (int j = 0; j < QK_K; j += 32) {
             // -128 can only come from rounding below -127; the scale maps the extreme value to -127.
             const __m256i q = _mm256_max_epi8(round_pack32(x + j, _mm256_set1_ps(iscale)), _mm256_set1_epi8(-127));
