@@ -53,6 +53,15 @@ struct KernelTable {
     void (*gelu_f32)(const float * x, float * y, int64_t n); // tanh form
     void (*gelu_erf_f32)(const float * x, float * y, int64_t n);
     void (*tanh_f32)(const float * x, float * y, int64_t n);
+
+    // Row statistics and the row-wise ops (contiguous rows of n).
+    float (*sum_f32)(const float * x, int64_t n);
+    float (*sum_sq_dev_f32)(const float * x, int64_t n, float mean); // sum of (x - mean)^2
+    // y = (x - mean) * inv, times g and plus b where not NULL.
+    void (*norm_apply_f32)(const float * x, float * y, int64_t n, float mean, float inv, const float * g,
+                           const float * b);
+    void (*add_f32)(const float * x, const float * y, float * z, int64_t n);
+    void (*mul_f32)(const float * x, const float * y, float * z, int64_t n);
 };
 
 const KernelTable & kernels();

@@ -65,6 +65,11 @@ const KernelTable & kernels_avx512() {
         t.gelu_f32 = vec_gelu_f32;
         t.gelu_erf_f32 = vec_gelu_erf_f32;
         t.tanh_f32 = vec_tanh_f32;
+        t.sum_f32 = vec_sum_f32;
+        t.sum_sq_dev_f32 = vec_sum_sq_dev_f32;
+        t.norm_apply_f32 = vec_norm_apply_f32;
+        t.add_f32 = vec_add_f32;
+        t.mul_f32 = vec_mul_f32;
         return t;
     }();
     return table;
