@@ -152,33 +152,43 @@ inline __m256i dot_s8_s8(__m256i x, __m256i y) {
     return dot_u8_s8(_mm256_sign_epi8(x, x), _mm256_sign_epi8(y, x), _mm256_set1_epi16(1));
 }
 
-float dot_q8_0_q8_0(int64_t n, const void * vx, const void * vy) {
-    const auto * x = (const block_q8_0 *)vx;
-    const auto * y = (const block_q8_0 *)vy;
-    __m256 acc = _mm256_setzero_ps();
-    for (int64_t b = 0; b < n / QK8_0; ++b) {
-        prefetch_ahead(&x[b], sizeof(block_q8_0));
-        const __m256i p = dot_s8_s8(_mm256_loadu_si256((const __m256i *)x[b].qs),
-                                    _mm256_loadu_si256((const __m256i *)y[b].qs));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[b].d) * fp16(y[b].d)), _mm256_cvtepi32_ps(p), acc);
-    }
-    return hsum_ps(acc);
+// 32 signed levels of a q4_0 block (its nibbles minus 8, low nibbles first).
+inline __m256i levels_q4_0(const block_q4_0 & x) {
+    const __m128i low4 = _mm_set1_epi8(0x0F);
+    const __m128i q = _mm_loadu_si128((const __m128i *)x.qs);
+    const __m256i levels = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(q, 4), low4), _mm_and_si128(q, low4));
+    return _mm256_sub_epi8(levels, _mm256_set1_epi8(8));
 }
 
-float dot_q4_0_q8_0(int64_t n, const void * vx, const void * vy) {
-    const auto * x = (const block_q4_0 *)vx;
+inline __m256i levels_q8_0(const block_q8_0 & x) {
+    return _mm256_loadu_si256((const __m256i *)x.qs);
+}
+
+inline __m256 block_q8_0_fma(__m256i levels, float dx, const block_q8_0 & y, __m256 acc) {
+    const __m256i p = dot_s8_s8(levels, _mm256_loadu_si256((const __m256i *)y.qs));
+    return _mm256_fmadd_ps(_mm256_set1_ps(dx * fp16(y.d)), _mm256_cvtepi32_ps(p), acc);
+}
+
+// Weight blocks of 32 against q8_0 activation blocks: four blocks per step on four independent
+// accumulators, so the weights stream at full width instead of waiting on one chain.
+template <typename X, __m256i (*LEVELS)(const X &)>
+float dot_blocks_q8_0(int64_t n, const void * vx, const void * vy) {
+    const auto * x = (const X *)vx;
     const auto * y = (const block_q8_0 *)vy;
-    const __m128i low4 = _mm_set1_epi8(0x0F);
-    __m256 acc = _mm256_setzero_ps();
-    for (int64_t b = 0; b < n / QK4_0; ++b) {
-        prefetch_ahead(&x[b], sizeof(block_q4_0));
-        const __m128i q = _mm_loadu_si128((const __m128i *)x[b].qs);
-        const __m256i levels = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(q, 4), low4), _mm_and_si128(q, low4));
-        const __m256i values = _mm256_sub_epi8(levels, _mm256_set1_epi8(8));
-        const __m256i p = dot_s8_s8(values, _mm256_loadu_si256((const __m256i *)y[b].qs));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[b].d) * fp16(y[b].d)), _mm256_cvtepi32_ps(p), acc);
+    const int64_t nb = n / QK8_0;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    int64_t b = 0;
+    for (; b + 4 <= nb; b += 4) {
+        prefetch_ahead(&x[b], 4 * sizeof(X));
+        a0 = block_q8_0_fma(LEVELS(x[b]), fp16(x[b].d), y[b], a0);
+        a1 = block_q8_0_fma(LEVELS(x[b + 1]), fp16(x[b + 1].d), y[b + 1], a1);
+        a2 = block_q8_0_fma(LEVELS(x[b + 2]), fp16(x[b + 2].d), y[b + 2], a2);
+        a3 = block_q8_0_fma(LEVELS(x[b + 3]), fp16(x[b + 3].d), y[b + 3], a3);
     }
-    return hsum_ps(acc);
+    for (; b < nb; ++b) {
+        a0 = block_q8_0_fma(LEVELS(x[b]), fp16(x[b].d), y[b], a0);
+    }
+    return hsum_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
 }
 
 // The 6-bit scales (bytes 0..7) and mins (bytes 8..15) of a q4_K/q5_K super-block, unpacked with word ops.
@@ -479,8 +489,8 @@ void quantize_q8_K(const float * x, void * vy, int64_t k) {
 
 const KernelTable & kernels_avx2() {
     static const KernelTable table = {
-        "avx2",      W,           vec_gemm_tile, interleave_rows, vec_dot_f32,   dot_f16_f32,     fp16_to_fp32, fp32_to_fp16,  dot_q4_0_q8_0,
-        dot_q8_0_q8_0, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
+        "avx2",      W,           vec_gemm_tile, interleave_rows, vec_dot_f32,   dot_f16_f32,     fp16_to_fp32, fp32_to_fp16,
+        dot_blocks_q8_0<block_q4_0, levels_q4_0>, dot_blocks_q8_0<block_q8_0, levels_q8_0>, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
         vec_max_f32, vec_exp_sub_sum, vec_scale_f32, vec_sigmoid_f32, vec_silu_f32, vec_gelu_f32,
         vec_gelu_erf_f32, vec_tanh_f32, vec_sum_f32, vec_sum_sq_dev_f32, vec_norm_apply_f32, vec_add_f32, vec_mul_f32,
     };
