@@ -15,7 +15,7 @@ namespace ggml_cpu {
 
 namespace {
 
-constexpr int64_t KEY_TILE = 64;
+constexpr int64_t KEY_TILE = 256; // keys per softmax step: its bookkeeping spread over more products
 constexpr int64_t QUERY_BLOCK = 4 * GEMM_ROWS;
 
 int64_t round_up(int64_t n, int64_t m) {
@@ -125,8 +125,10 @@ void prepare(const compute_params * params, const Attn & a, float * work) {
 void finish_scores(const Attn & a, float * s, int64_t j0, int64_t n, int64_t iq, int64_t h, int64_t b, float scale,
                    float slope) {
     const int64_t valid = a.Nk - j0 < n ? a.Nk - j0 : n;
-    for (int64_t j = 0; j < valid; ++j) {
-        s[j] *= scale;
+    if (scale != 1.0f) {
+        for (int64_t j = 0; j < valid; ++j) {
+            s[j] *= scale;
+        }
     }
     if (!a.rel_pos && a.softcap != 0.0f) {
         for (int64_t j = 0; j < valid; ++j) {
@@ -161,7 +163,7 @@ float score_scale(const Attn & a) {
 
 // State of one block of query rows.
 struct Block {
-    std::vector<float> s, o, m, l;
+    std::vector<float> s, o, m, l, q_scaled;
     std::vector<const float *> q, qv, kt;
 };
 
@@ -175,10 +177,21 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
     std::fill(blk.o.begin(), blk.o.begin() + rows * a.dv_pad, 0.0f);
     std::fill(blk.m.begin(), blk.m.begin() + rows, -INFINITY);
     std::fill(blk.l.begin(), blk.l.begin() + rows, 0.0f);
+    // Query rows taken times the score scale, so the scores come out scaled.
+    blk.q_scaled.resize((size_t)(2 * rows * a.D));
     for (int i = 0; i < rows; ++i) {
-        blk.q[(size_t)i] = (const float *)row_at(a.q, q0 + i, h, b);
+        float * qs = blk.q_scaled.data() + 2 * i * a.D;
+        const auto * q = (const float *)row_at(a.q, q0 + i, h, b);
+        for (int64_t d = 0; d < a.D; ++d) {
+            qs[d] = q[d] * scale;
+        }
+        blk.q[(size_t)i] = qs;
         if (a.rel_pos) {
-            blk.qv[(size_t)i] = (const float *)row_at(a.q_v, q0 + i, h, b);
+            const auto * qv = (const float *)row_at(a.q_v, q0 + i, h, b);
+            for (int64_t d = 0; d < a.D; ++d) {
+                qs[a.D + d] = qv[d] * scale;
+            }
+            blk.qv[(size_t)i] = qs + a.D;
         }
     }
     for (int64_t j0 = 0; j0 < a.nk_pad; j0 += KEY_TILE) {
@@ -199,7 +212,7 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
         }
         for (int i = 0; i < rows; ++i) {
             float * s = blk.s.data() + i * KEY_TILE;
-            finish_scores(a, s, j0, n, q0 + i, h, b, scale, slope);
+            finish_scores(a, s, j0, n, q0 + i, h, b, 1.0f, slope);
             const float m_new = std::fmax(blk.m[(size_t)i], k.max_f32(s, n));
             if (m_new == -INFINITY) {
                 std::memset(s, 0, (size_t)n * sizeof(float)); // nothing visible yet
