@@ -71,6 +71,14 @@ const KernelTable & kernels_generic();
 const KernelTable & kernels_avx2();
 const KernelTable & kernels_avx512();
 
+// AVX-512 VNNI forms of the quantised dot products: only where the CPU has avx512_vnni.
+float dot_q4_0_q8_0_vnni(int64_t n, const void * x, const void * y);
+float dot_q8_0_q8_0_vnni(int64_t n, const void * x, const void * y);
+float dot_q3_K_q8_K_vnni(int64_t n, const void * x, const void * y);
+float dot_q4_K_q8_K_vnni(int64_t n, const void * x, const void * y);
+float dot_q5_K_q8_K_vnni(int64_t n, const void * x, const void * y);
+float dot_q6_K_q8_K_vnni(int64_t n, const void * x, const void * y);
+
 // Portable quantised dot products and activation quantisers, shared by every table.
 void quantize_q8_0_ref(const float * x, void * y, int64_t k);
 void quantize_q8_K_ref(const float * x, void * y, int64_t k);
