@@ -119,19 +119,29 @@ float dot_f16_f32(const ggml_fp16_t * x, const float * y, int64_t n) {
     return s;
 }
 
-inline __m256i levels_q8_0(const block_q8_0 & x) {
-    return _mm256_loadu_si256((const __m256i *)x.qs);
+// Block products as 8 lanes of i32. q8_0: signed times signed.
+inline __m256i block_dot(const block_q8_0 & x, const block_q8_0 & y) {
+    return dot_s8_s8(_mm256_loadu_si256((const __m256i *)x.qs), _mm256_loadu_si256((const __m256i *)y.qs));
 }
 
-inline __m256 block_q8_0_fma(__m256i levels, float dx, const block_q8_0 & y, __m256 acc) {
-    const __m256i p = dot_s8_s8(levels, _mm256_loadu_si256((const __m256i *)y.qs));
-    return _mm256_fmadd_ps(_mm256_set1_ps(dx * fp16(y.d)), _mm256_cvtepi32_ps(p), acc);
+// q4_0: the unsigned nibbles (low ones first) times the activations, less 8 times the activations, in i16
+// pair sums (no saturation: at most 2 * 15 * 127) before the one widening.
+inline __m256i block_dot(const block_q4_0 & x, const block_q8_0 & y) {
+    const __m128i q = _mm_loadu_si128((const __m128i *)x.qs);
+    const __m256i nibbles = _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(q, 4), q), _mm256_set1_epi8(0x0F));
+    const __m256i yv = _mm256_loadu_si256((const __m256i *)y.qs);
+    const __m256i pairs =
+        _mm256_sub_epi16(_mm256_maddubs_epi16(nibbles, yv), _mm256_maddubs_epi16(_mm256_set1_epi8(8), yv));
+    return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+}
+
+template <typename X> inline __m256 block_fma(const X & x, const block_q8_0 & y, __m256 acc) {
+    return _mm256_fmadd_ps(_mm256_set1_ps(fp16(x.d) * fp16(y.d)), _mm256_cvtepi32_ps(block_dot(x, y)), acc);
 }
 
 // Weight blocks of 32 against q8_0 activation blocks: four blocks per step on four independent
 // accumulators, so the weights stream at full width instead of waiting on one chain.
-template <typename X, __m256i (*LEVELS)(const X &)>
-float dot_blocks_q8_0(int64_t n, const void * vx, const void * vy) {
+template <typename X> float dot_blocks_q8_0(int64_t n, const void * vx, const void * vy) {
     const auto * x = (const X *)vx;
     const auto * y = (const block_q8_0 *)vy;
     const int64_t nb = n / QK8_0;
@@ -139,13 +149,13 @@ float dot_blocks_q8_0(int64_t n, const void * vx, const void * vy) {
     int64_t b = 0;
     for (; b + 4 <= nb; b += 4) {
         prefetch_ahead(&x[b], 4 * sizeof(X));
-        a0 = block_q8_0_fma(LEVELS(x[b]), fp16(x[b].d), y[b], a0);
-        a1 = block_q8_0_fma(LEVELS(x[b + 1]), fp16(x[b + 1].d), y[b + 1], a1);
-        a2 = block_q8_0_fma(LEVELS(x[b + 2]), fp16(x[b + 2].d), y[b + 2], a2);
-        a3 = block_q8_0_fma(LEVELS(x[b + 3]), fp16(x[b + 3].d), y[b + 3], a3);
+        a0 = block_fma(x[b], y[b], a0);
+        a1 = block_fma(x[b + 1], y[b + 1], a1);
+        a2 = block_fma(x[b + 2], y[b + 2], a2);
+        a3 = block_fma(x[b + 3], y[b + 3], a3);
     }
     for (; b < nb; ++b) {
-        a0 = block_q8_0_fma(LEVELS(x[b]), fp16(x[b].d), y[b], a0);
+        a0 = block_fma(x[b], y[b], a0);
     }
     return hsum_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
 }
@@ -372,7 +382,7 @@ void quantize_q8_K(const float * x, void * vy, int64_t k) {
 const KernelTable & kernels_avx2() {
     static const KernelTable table = {
         "avx2",      W,           vec_gemm_tile, interleave_rows, vec_dot_f32,   dot_f16_f32,     fp16_to_fp32, fp32_to_fp16,
-        dot_blocks_q8_0<block_q4_0, levels_q4_0>, dot_blocks_q8_0<block_q8_0, levels_q8_0>, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
+        dot_blocks_q8_0<block_q4_0>, dot_blocks_q8_0<block_q8_0>, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
         vec_max_f32, vec_exp_sub_sum, vec_scale_f32, vec_sigmoid_f32, vec_silu_f32, vec_gelu_f32,
         vec_gelu_erf_f32, vec_tanh_f32, vec_sum_f32, vec_sum_sq_dev_f32, vec_norm_apply_f32, vec_add_f32, vec_mul_f32,
     };
