@@ -123,6 +123,10 @@ double fma_loop_gflops(const std::string & set, double seconds) {
     return fma_loop_gflops_generic(seconds);
 }
 
+double fma_loop_gflops(double seconds) {
+    return fma_loop_gflops(ggml_cpu_kernel_set(), seconds);
+}
+
 Machine measure_machine(bool quick) {
     Machine m{};
     m.threads = affinity_cpus();

@@ -22,8 +22,10 @@ Machine measure_machine(bool quick);
 // CPUs this process may run on.
 int affinity_cpus();
 
-// FLOP/s of one thread's FMA loop for `seconds` in the given kernel set's form.
+// FLOP/s of one thread's FMA loop for `seconds` in the given kernel set's form, or in the widest form the
+// runtime dispatches to.
 double fma_loop_gflops(const std::string & set, double seconds);
+double fma_loop_gflops(double seconds);
 double fma_loop_gflops_avx2(double seconds);
 double fma_loop_gflops_avx512(double seconds);
 

@@ -1,6 +1,7 @@
 // Fused attention: flash_attn_ext and the relative-position form. Keys and values are converted once
 // per node (keys transposed) into the work buffer; each task then takes a block of query rows of one
-// head through the keys in tiles with an online softmax, so no full score matrix ever exists.
+// head through the keys in tiles with an online softmax, so no full score matrix ever exists. A few
+// query rows (a decode step) read the key and value rows in place instead.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
 #include "alibi.h"
@@ -239,6 +240,11 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
 // value rows, a tile at a time; converting and transposing every key first would cost more than the
 // product itself.
 constexpr int64_t DIRECT_MAX_QUERIES = 4;
+constexpr int64_t PREFETCH_ROWS = 8;
+
+bool direct(const Attn & a) {
+    return !a.rel_pos && a.Nq <= DIRECT_MAX_QUERIES;
+}
 
 struct DirectRow {
     std::vector<float> s, o, k, v;
@@ -251,7 +257,15 @@ void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, DirectR
     buf.s.resize((size_t)a.Nk);
     buf.k.resize((size_t)a.D);
     float * s = buf.s.data();
+    const size_t key_bytes = ggml_row_size(a.k->type, a.D);
     for (int64_t j = 0; j < a.Nk; ++j) {
+        if (j + PREFETCH_ROWS < a.Nk) {
+            // Key rows are strided by the heads between them: fetch ahead of the dependent dots.
+            const char * ahead = row_at(a.k, j + PREFETCH_ROWS, hk, kb);
+            for (size_t off = 0; off < key_bytes; off += 64) {
+                __builtin_prefetch(ahead + off);
+            }
+        }
         const char * key = row_at(a.k, j, hk, kb);
         if (a.k->type == GGML_TYPE_F16) {
             s[j] = k.dot_f16_f32((const ggml_fp16_t *)key, q, a.D);
@@ -300,12 +314,15 @@ bool supports_flash_attn(const struct ggml_tensor * dst) {
 
 size_t work_size_flash_attn(const struct ggml_tensor * dst, int) {
     const Attn a = attn_of(dst, kernels().width);
+    if (direct(a)) {
+        return 0;
+    }
     return (size_t)(a.Hkv * a.k->ne[3]) * a.head_floats() * sizeof(float);
 }
 
 void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst) {
     const Attn a = attn_of(dst, kernels().width);
-    if (!a.rel_pos && a.Nq <= DIRECT_MAX_QUERIES) {
+    if (direct(a)) {
         thread_local DirectRow buf;
         const int64_t rows = a.B * a.H * a.Nq;
         for (int64_t t = params->ith; t < rows; t += params->nth) {
