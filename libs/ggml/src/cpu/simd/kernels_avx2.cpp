@@ -170,25 +170,19 @@ float dot_qkx_q8_K(int64_t n, const uint8_t * base, size_t block_bytes, const vo
     for (int64_t b = 0; b < n / QK_K; ++b) {
         const uint8_t * blk = base + b * block_bytes;
         prefetch_ahead(blk, block_bytes);
-        const ggml_fp16_t * dd = (const ggml_fp16_t *)blk;
-        const uint8_t * qh = FIVE ? blk + 4 + K_SCALE_SIZE : nullptr;
-        const uint8_t * qs = blk + 4 + K_SCALE_SIZE + (FIVE ? QK_K / 8 : 0);
-        const __m256i sm = _mm256_cvtepu8_epi16(scales_mins_k4(blk + 4)); // scales | mins, as i16
-        const __m128i mins_sum = _mm_madd_epi16(_mm256_extracti128_si256(sm, 1), bsums_32(y[b]));
-        acc_min = _mm_fmadd_ps(_mm_set1_ps(y[b].d * fp16(dd[1])), _mm_cvtepi32_ps(mins_sum), acc_min);
-        const __m256i scales = _mm256_broadcastsi128_si256(_mm256_castsi256_si128(sm));
-        __m256i hbits = FIVE ? _mm256_loadu_si256((const __m256i *)qh) : _mm256_setzero_si256();
+        SuperBlockK4 k4 = open_k4<FIVE>(blk, y[b], acc_min);
+        const __m256i scales = _mm256_broadcastsi128_si256(_mm_cvtepu8_epi16(k4.sc_mins));
         __m256i sum = _mm256_setzero_si256();
 #pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
             __m256i lo, hi;
-            levels_qkx<FIVE>(qs, j, hbits, lo, hi);
+            levels_qkx<FIVE>(k4.qs, j, k4.hbits, lo, hi);
             const __m256i y0 = _mm256_loadu_si256((const __m256i *)(y[b].qs + 64 * j));
             const __m256i y1 = _mm256_loadu_si256((const __m256i *)(y[b].qs + 64 * j + 32));
             sum = _mm256_add_epi32(sum, dot_u8_s8(lo, y0, _mm256_shuffle_epi8(scales, spread_i16(2 * j))));
             sum = _mm256_add_epi32(sum, dot_u8_s8(hi, y1, _mm256_shuffle_epi8(scales, spread_i16(2 * j + 1))));
         }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(y[b].d * fp16(dd[0])), _mm256_cvtepi32_ps(sum), acc);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(k4.d), _mm256_cvtepi32_ps(sum), acc);
     }
     return hsum_ps(acc) - hsum_ps128(acc_min);
 }

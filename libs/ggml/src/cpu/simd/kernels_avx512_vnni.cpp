@@ -117,21 +117,15 @@ float dot_qkx_q8_K(int64_t n, const uint8_t * base, size_t block_bytes, const vo
     for (int64_t b = 0; b < n / QK_K; ++b) {
         const uint8_t * blk = base + b * block_bytes;
         prefetch_ahead(blk, block_bytes);
-        const ggml_fp16_t * dd = (const ggml_fp16_t *)blk;
-        const uint8_t * qh = FIVE ? blk + 4 + K_SCALE_SIZE : nullptr;
-        const uint8_t * qs = blk + 4 + K_SCALE_SIZE + (FIVE ? QK_K / 8 : 0);
-        const __m128i sc_mins = scales_mins_k4(blk + 4); // bytes 0..7 scales, 8..15 mins
-        const __m128i mins_sum = _mm_madd_epi16(_mm_cvtepu8_epi16(_mm_srli_si128(sc_mins, 8)), bsums_32(y[b]));
-        acc_min = _mm_fmadd_ps(_mm_set1_ps(y[b].d * fp16(dd[1])), _mm_cvtepi32_ps(mins_sum), acc_min);
-        __m256i hbits = FIVE ? _mm256_loadu_si256((const __m256i *)qh) : _mm256_setzero_si256();
+        SuperBlockK4 k4 = open_k4<FIVE>(blk, y[b], acc_min);
         __m512i sum = _mm512_setzero_si512();
 #pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
             __m256i lo, hi;
-            levels_qkx<FIVE>(qs, j, hbits, lo, hi);
-            sum = dot_scaled(sum, join(lo, hi), y[b].qs + 64 * j, scales_of_64_by_32(sc_mins, j));
+            levels_qkx<FIVE>(k4.qs, j, k4.hbits, lo, hi);
+            sum = dot_scaled(sum, join(lo, hi), y[b].qs + 64 * j, scales_of_64_by_32(k4.sc_mins, j));
         }
-        acc = _mm512_fmadd_ps(_mm512_set1_ps(y[b].d * fp16(dd[0])), _mm512_cvtepi32_ps(sum), acc);
+        acc = _mm512_fmadd_ps(_mm512_set1_ps(k4.d), _mm512_cvtepi32_ps(sum), acc);
     }
     return _mm512_reduce_add_ps(acc) - hsum_ps128(acc_min);
 }
