@@ -1,6 +1,7 @@
 // DUP, CPY and CONT: copy src0 into dst in element order, converting between f32, f16, bf16 and
 // the quantised types that have converters.
 #include "../cpu-impl.h"
+#include "../simd/kernels.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -69,6 +70,15 @@ void copy_row(const struct ggml_tensor * src, struct ggml_tensor * dst, const ch
         for (int64_t i = 0; i < n; ++i) {
             std::memcpy(d + i * dst->nb[0], s + i * src->nb[0], es);
         }
+        return;
+    }
+    const bool packed = src->nb[0] == ggml_type_size(st) && dst->nb[0] == ggml_type_size(dt);
+    if (packed && st == GGML_TYPE_F16 && dt == GGML_TYPE_F32) {
+        kernels().fp16_to_fp32((const ggml_fp16_t *)s, (float *)d, n);
+        return;
+    }
+    if (packed && st == GGML_TYPE_F32 && dt == GGML_TYPE_F16) {
+        kernels().fp32_to_fp16((const float *)s, (ggml_fp16_t *)d, n);
         return;
     }
     scratch.resize((size_t)n);

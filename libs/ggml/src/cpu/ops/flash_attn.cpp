@@ -140,8 +140,11 @@ void finish_scores(const Attn & a, float * s, int64_t j0, int64_t n, int64_t iq,
         const int64_t mrow = a.rel_pos ? iq % a.mask->ne[1] : iq;
         const char * mp = row_at(a.mask, mrow, h % a.mask->ne[2], b % a.mask->ne[3]);
         if (a.mask->type == GGML_TYPE_F16) {
+            thread_local std::vector<float> row;
+            row.resize((size_t)valid);
+            kernels().fp16_to_fp32((const ggml_fp16_t *)mp + j0, row.data(), valid);
             for (int64_t j = 0; j < valid; ++j) {
-                s[j] += slope * ggml_fp16_to_fp32(((const ggml_fp16_t *)mp)[j0 + j]);
+                s[j] += slope * row[(size_t)j];
             }
         } else {
             for (int64_t j = 0; j < valid; ++j) {
