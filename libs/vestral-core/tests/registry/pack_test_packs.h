@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "packs/gguf_tensor_index.h"
 #include "packs/gguf_write.h"
 #include "packs/pack_metadata.h"
 
@@ -85,6 +86,26 @@ inline void write_pack(const std::filesystem::path& path, const ggml_runtime::Pa
     for (const auto& name : tensor_names) tensors.push_back({name, {4}, payload, ggml_runtime::GgufPackTensorType::F32});
     auto written = ggml_runtime::write_gguf_pack(path, metadata, tensors);
     if (!written) throw std::runtime_error(written.error().message);
+}
+
+// An in-memory index of tensors given by name, dims and type name (sizes are not checked here).
+struct IndexEntry {
+    std::string name;
+    std::vector<std::uint64_t> dims;
+    std::string type_name = "f32";
+    std::uint32_t ggml_type = 0;
+};
+
+inline ggml_runtime::GgufTensorIndex index_of(const std::vector<IndexEntry>& entries) {
+    ggml_runtime::GgufTensorIndexSnapshot snapshot{"mem.vstr", 0, {}};
+    std::uint64_t offset = 0;
+    for (const auto& e : entries) {
+        snapshot.tensors.push_back({e.name, e.dims, e.ggml_type, e.type_name, 0, offset});
+        offset += 32;
+    }
+    auto index = ggml_runtime::gguf_tensor_index_from_snapshot(std::move(snapshot));
+    if (!index) throw std::runtime_error(index.error().message);
+    return std::move(*index);
 }
 
 }  // namespace vestral::registry::test_packs
