@@ -3,6 +3,7 @@
 #include "arch/debug_form.h"
 #include "packs/gguf_metadata.h"
 #include "packs/gguf_tensor_index.h"
+#include "speaker_packs/diarizen_pack_check.h"
 #include "speaker_packs/speaker_embedder_quote.h"
 
 namespace vestral::registry {
@@ -25,7 +26,7 @@ constexpr AuxiliaryArchitectureDescriptor kAuxiliary[] = {
      {1, 0, 1, 1, 0, 1, 0, 0, 1}},
     {"pyannote-segmentation", "pyannote-segmentation", speaker_packs::check_pyannote_pack_contract, no_tier("pyannote-segmentation", kSegmentationReason),
      Kind::Diarization, Owner::AdmittedHostOrPinnedActor, {1, 0, 1, 2, 0, 2, 0, 0, 1}},
-    {"diarizen-wavlm-conformer-segmentation", "diarizen-segmentation", nullptr,
+    {"diarizen-wavlm-conformer-segmentation", "diarizen-segmentation", speaker_packs::check_diarizen_pack_contract,
      no_tier("diarizen-wavlm-conformer-segmentation", kSegmentationReason), Kind::Diarization, Owner::AdmittedPinnedActor,
      {1, 0, 1, 1, 1, 1, 0, 0, 0}},
     {"firered-punc", "firered-punc", nullptr, no_tier("firered-punc", "punctuation restoration has no acoustic encoder"),
