@@ -52,7 +52,10 @@ GgufScanCursor gguf_scan_cursor(std::span<const unsigned char> bytes) {
 std::expected<std::uint32_t, std::string> gguf_scan_read_u32(GgufScanCursor& c) { return read_le<std::uint32_t>(c); }
 std::expected<std::uint64_t, std::string> gguf_scan_read_u64(GgufScanCursor& c) { return read_le<std::uint64_t>(c); }
 
-std::expected<std::string, std::string> gguf_scan_read_string(GgufScanCursor& c) {
+namespace {
+
+// The bytes of one length-prefixed string, not yet checked as UTF-8.
+std::expected<std::string_view, std::string> take_string(GgufScanCursor& c) {
     auto len = gguf_scan_read_u64(c);
     if (!len) return std::unexpected(len.error());
     if (*len > kMaxString) return std::unexpected(fmt::format("GGUF string length {} exceeds supported bounds", *len));
@@ -60,10 +63,18 @@ std::expected<std::string, std::string> gguf_scan_read_string(GgufScanCursor& c)
         c.position = c.length;
         return std::unexpected(eof_text());
     }
-    std::string out(reinterpret_cast<const char*>(c.data + c.position), static_cast<std::size_t>(*len));
+    std::string_view out(reinterpret_cast<const char*>(c.data + c.position), static_cast<std::size_t>(*len));
     advance(c, *len);
-    if (auto e = utf8_error_description(out)) return std::unexpected("GGUF string is not UTF-8: " + *e);
     return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> gguf_scan_read_string(GgufScanCursor& c) {
+    auto bytes = take_string(c);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto e = utf8_error_description(*bytes)) return std::unexpected("GGUF string is not UTF-8: " + *e);
+    return std::string(*bytes);
 }
 
 std::expected<void, std::string> gguf_scan_set_alignment(GgufScanCursor& c, std::uint64_t value) {
@@ -116,24 +127,13 @@ std::expected<std::uint64_t, std::string> gguf_scan_tensor_bytes(std::uint32_t t
 std::expected<std::optional<std::string>, std::string> gguf_scan_metadata_value(GgufScanCursor& c, std::string_view key,
                                                                                std::uint32_t type, bool keep_string) {
     using Out = std::optional<std::string>;
-    const auto skip_string = [&c]() -> std::expected<void, std::string> {
-        auto len = gguf_scan_read_u64(c);
-        if (!len) return std::unexpected(len.error());
-        if (*len > kMaxString) return std::unexpected(fmt::format("GGUF string length {} exceeds supported bounds", *len));
-        if (c.length - c.position < *len) {
-            c.position = c.length;
-            return std::unexpected(eof_text());
-        }
-        advance(c, *len);
-        return {};
-    };
     if (type == 8) {
         if (keep_string) {
             auto s = gguf_scan_read_string(c);
             if (!s) return std::unexpected(s.error());
             return Out(std::move(*s));
         }
-        if (auto s = skip_string(); !s) return std::unexpected(s.error());
+        if (auto s = take_string(c); !s) return std::unexpected(s.error());
         return Out();
     }
     if (type == 9) {
@@ -144,7 +144,7 @@ std::expected<std::optional<std::string>, std::string> gguf_scan_metadata_value(
         if (*n > kMaxArray) return std::unexpected(fmt::format("GGUF array length {} exceeds supported bounds", *n));
         if (*item == 8) {
             for (std::uint64_t j = 0; j < *n; ++j) {
-                if (auto s = skip_string(); !s) return std::unexpected(s.error());
+                if (auto s = take_string(c); !s) return std::unexpected(s.error());
             }
         } else if (auto w = scalar_width(*item)) {
             if (auto s = gguf_scan_skip(c, *w * *n); !s) return std::unexpected(s.error());
