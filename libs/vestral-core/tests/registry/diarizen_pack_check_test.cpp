@@ -92,6 +92,8 @@ TEST(DiariZenPackCheck, MetadataFailures) {
          "DiariZen metadata 'diarizen.wavlm_config_json' contains invalid JSON: "},
         {"no head_dim", [&](auto& m) { m.values[json_key] = {without_head_dim}; },
          "DiariZen metadata 'diarizen.wavlm_config_json' contains invalid JSON: "},
+        {"repeated key", [&](auto& m) { m.values[json_key] = {"{\"head_dim\": 64, " + kConfigJson.substr(1)}; },
+         "DiariZen metadata 'diarizen.wavlm_config_json' contains invalid JSON: "},
         {"trailing text", [&](auto& m) { m.values[json_key] = {kConfigJson + " x"}; },
          "DiariZen metadata 'diarizen.wavlm_config_json' contains invalid JSON: "},
         {"other config", [&](auto& m) { m.values[json_key] = {other_config}; },
@@ -113,6 +115,18 @@ TEST(DiariZenPackCheck, MetadataFailures) {
     auto extra_key = sound_metadata();
     extra_key.values[json_key] = {"{\"foo\": 1, " + kConfigJson.substr(1)};
     EXPECT_FALSE(check(extra_key, sound_entries()));
+
+    // The fourteen values in declaration order are the same configuration.
+    const std::string as_array =
+        R"([[512,153,224,255,302,368,211],[10,3,3,3,3,2,2],[5,2,2,2,2,2,2],)"
+        R"([[1,2,4,5,6],[9,10,14],[0,1,2,4,5,7],[1,4,7,12,13,14],[0,2,3,4,13],[1,7,13,14,15],[11,13,15],)"
+        R"([2,3,4,8,15],[2,5,6,15],[],[0,1],[1,3,5,12],[],[4,7,11],[6,9],[11],[],[],[14],[5,15],[0,2,8,11,13,15],)"
+        R"([0,1,3,4,5,6,7,10,13],[0,1,3,6,7,9,10,11,12,14],[1,2,3,4,7,13,14,15]],)"
+        R"([1092,925,759,646,745,615,684,958,286,294,406,377,463,542,298,236,96,104,134,211,473,1011,1770,1316],)"
+        R"(1024,16,64,320,800,"layer_norm",true,true,false])";
+    auto array_form = sound_metadata();
+    array_form.values[json_key] = {as_array};
+    EXPECT_FALSE(check(array_form, sound_entries())) << as_array;
 }
 
 TEST(DiariZenPackCheck, TensorFailures) {
