@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 #include <sys/wait.h>
 
 #include "pack_test_packs.h"
@@ -86,6 +87,22 @@ TEST_F(PackCapabilitiesTest, TheCacheHoldsAtMost64Answers) {
         EXPECT_LE(pack_capability_cache_size(), kCapabilityCacheBound);
     }
     EXPECT_EQ(pack_capability_cache_size(), kCapabilityCacheBound);
+}
+
+TEST_F(PackCapabilitiesTest, ConcurrentProbesOfOnePackShareOneEntry) {
+    const auto path = dir / "shared.vstr";
+    test_packs::write_pack(path, test_packs::dolphin_metadata(),
+                           {"t.weight", "context_module.context_extractor.word_embedding.weight"});
+    const std::size_t before = pack_capability_cache_size();
+    std::vector<std::optional<PackCapabilities>> answers(8);
+    std::vector<std::thread> threads;
+    for (auto& answer : answers) threads.emplace_back([&answer, &path] { answer = native_pack_capabilities(path); });
+    for (auto& t : threads) t.join();
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->phrase_bias_available);
+    }
+    EXPECT_LE(pack_capability_cache_size(), std::min(before + 1, kCapabilityCacheBound));
 }
 
 struct ToolRun {
