@@ -183,6 +183,22 @@ TEST(DefaultResolutionErrors, DamagedPointerAndUnlistableStore) {
     EXPECT_TRUE(std::holds_alternative<DefaultSelectionError::Pull>(store.error().kind));
 }
 
+TEST(DefaultResolutionErrors, AFifoOrDevZeroInPlaceOfADocumentIsAnErrorNotAHang) {
+    for (const char* document : {"default-selection.json", "default.json"}) {
+        for (auto kind : {testing::NotAFile::Fifo, testing::NotAFile::DevZero}) {
+            StoreTree tree;
+            const auto path = tree.home() / document;
+            testing::replace_with(kind, path);
+            std::optional<std::expected<DefaultModelResolution, DefaultSelectionError>> result;
+            EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(5), path,
+                                                 [&] { result = resolve_default_model(tree.home()); }));
+            ASSERT_TRUE(result && !*result) << document;
+            EXPECT_EQ(result->error().to_string(),
+                      "Could not read or write model pack file '" + path.string() + "': not a regular file");
+        }
+    }
+}
+
 TEST(DefaultPackMemoryBudget, ThreeQuartersOfAKnownTotal) {
     EXPECT_EQ(default_pack_memory_budget(std::nullopt), std::nullopt);
     EXPECT_EQ(default_pack_memory_budget(0u), std::nullopt);
