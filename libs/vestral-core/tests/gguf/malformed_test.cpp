@@ -41,6 +41,7 @@ TEST(MalformedGguf, WireLevelRefusals) {
         {"alignment24", alignment(24), init_failed},
         {"past_end", GgufBytes().header(3, 1, 0).tensor("t", {4}, 0, 0).pad(32).zeros(15).bytes, init_failed},
         {"q8_row_100", GgufBytes().header(3, 1, 0).tensor("t", {100}, 8, 0).pad(32).zeros(128).bytes, init_failed},
+        {"overlap", GgufBytes().header(3, 2, 0).tensor("a", {4}, 0, 0).tensor("b", {4}, 0, 0).pad(32).zeros(32).bytes, init_failed},
         {"rank5", GgufBytes().header(3, 1, 0).tensor("t", {1, 1, 1, 1, 1}, 0, 0).pad(32).zeros(4).bytes, init_failed},
         {"bad_utf8_key", file_with(1, GgufBytes().kv_u32("k\xff", 1).bytes),
          [](const std::string& p) {
