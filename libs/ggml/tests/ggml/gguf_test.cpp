@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -200,6 +201,30 @@ std::vector<uint8_t> two_tensors(uint64_t first, uint64_t second) {
     b.header(3, 2, 0).tensor("a", {8}, GGML_TYPE_F32, first).tensor("b", {8}, GGML_TYPE_F32, second).pad(32);
     b.data.resize(b.data.size() + 128, 0);
     return b.data;
+}
+
+TEST(GgufWrite, AFailedWriteLeavesTheTargetAsItWasAndNoTemporaryBehind) {
+    std::string dir = ::testing::TempDir() + "ggml_gguf_write_XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string target = dir + "/pack.gguf";
+    std::ofstream(target) << "old";
+    auto entries = [&] { return std::distance(std::filesystem::directory_iterator(dir), {}); };
+
+    // A tensor without data fails the write after the metadata went out.
+    ggml_context * ctx = ggml_init({ggml_tensor_overhead() * 2, nullptr, true});
+    ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
+    ggml_set_name(t, "t");
+    Gguf out(gguf_init_empty());
+    gguf_add_tensor(out.get(), t);
+    EXPECT_FALSE(gguf_write_to_file(out.get(), target.c_str(), false));
+    EXPECT_EQ(read_file(target), std::vector<uint8_t>({'o', 'l', 'd'}));
+    EXPECT_EQ(entries(), 1);
+
+    EXPECT_TRUE(gguf_write_to_file(out.get(), target.c_str(), true));
+    EXPECT_EQ(read_file(target).size(), gguf_get_meta_size(out.get()));
+    EXPECT_EQ(entries(), 1);
+    ggml_free(ctx);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(GgufParse, ValidHandMadeFileParses) {
