@@ -6,6 +6,7 @@
 #include "ggml_runtime/backend_choice.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/job_cancel.h"
+#include "ggml_runtime/stage_failure.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "graph_fixture.h"
 
@@ -230,6 +231,53 @@ TEST(BackendChoice, CpuOnlyLanesRefuseGpuBackendsAndRoutingPrefersTheGpu) {
     auto pin_without_key = init_pinned_device_backend({addressable}, {"CUDA0", std::nullopt, 0, true, BackendProvider::Cuda});
     EXPECT_EQ(pin_without_key.error().to_string(),
               "requested execution device was not found: provider=cuda stable_id=CUDA0 isolation_key=cuda/CUDA0");
+}
+
+// Each failed initialisation notes one stage failure: its stage and the detail the caller sees.
+TEST(BackendChoice, FailedInitialisationsNoteTheirStage) {
+    struct Case {
+        const char* stage;
+        std::function<std::optional<GgmlCpuGraphError>()> init;
+        std::string text;
+        std::string detail;  // empty: the error's text
+    };
+    auto error_of = [](auto result) -> std::optional<GgmlCpuGraphError> {
+        if (result) return std::nullopt;
+        return result.error();
+    };
+    auto check = [](const Case& c) {
+        on_own_thread([&] {
+            StageFailureCapture capture;
+            auto error = c.init();
+            ASSERT_TRUE(error) << c.stage;
+            EXPECT_EQ(error->to_string(), c.text) << c.stage;
+            ASSERT_TRUE(capture.first()) << c.stage;
+            EXPECT_EQ(capture.first()->stage, c.stage);
+            EXPECT_EQ(capture.first()->detail, c.detail.empty() ? c.text : c.detail);
+            EXPECT_EQ(capture.notes(), 1) << c.stage;
+        });
+    };
+    // Here the best backend is the CPU's.
+    check({"metal-backend/init", [&] { return error_of(init_metal_backend()); },
+           "ggml metal backend is unavailable (actual backend: CPU)", "best backend resolved to CPU instead of Metal"});
+
+    const std::string init_failed = "requested execution device failed to initialize: provider=cuda stable_id=CUDA0 backend=device";
+    const ExactDevicePin pin{"CUDA0", std::nullopt, 0, true, BackendProvider::Cuda};
+    TestDevice device = make_gpu_device("CUDA0");
+    ggml_test_faults faults{};
+    faults.fail_backend_init = true;
+    ggml_test_device_set_faults(device.get(), &faults);
+    EnumeratedDevice failing{ggml_test_device_get(device.get()), "CUDA0", "", GGML_BACKEND_DEVICE_TYPE_GPU, std::nullopt, 0};
+    const Case cases[] = {
+        // The best backend is now the GPU, whose initialisation fails.
+        {"metal-backend/init", [&] { return error_of(init_metal_backend()); },
+         "ggml metal backend is unavailable (actual backend: <none>)", "best backend initialization returned null"},
+        {"gpu-backend/route", [&] { return error_of(route_gpu_backend_over({})); },
+         "no accelerated execution device is available", "no accelerated device is available"},
+        {"gpu-backend/init", [&] { return error_of(route_gpu_backend_over({failing})); }, init_failed, ""},
+        {"gpu-backend/exact-init", [&] { return error_of(init_gpu_backend_exact(pin)); }, init_failed, ""},
+    };
+    for (const auto& c : cases) check(c);
 }
 
 }  // namespace

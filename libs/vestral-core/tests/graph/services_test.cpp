@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <stdexcept>
 
 #include "ggml_runtime/backend_traits.h"
 #include "ggml_runtime/checked_ops/loaded_weights.h"
@@ -312,6 +313,27 @@ TEST(RunnerOptions, GpuProbeIsCachedAndBackendSwitchWins) {
         ++probes;
     }
     EXPECT_EQ(probes, 2u);
+}
+
+TEST(RunnerOptions, AFailedGpuProbeStoresNothingAndIsRetried) {
+    ScopedEnv unset("VESTRAL_GGML_BACKEND", std::nullopt);
+    // Past any entry an earlier probe of this process could have left.
+    auto t0 = std::chrono::steady_clock::now() + std::chrono::hours(2);
+    int detections = 0;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0, [&]() -> bool {
+                  ++detections;
+                  throw std::runtime_error("enumeration failed");
+              }),
+              0);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("gpu_probe: stage=detect result=probe_failed cache=none (retrying on next call)"), std::string::npos)
+        << log;
+    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0 + std::chrono::seconds(1), [&] { return ++detections, true; }), 2);
+    EXPECT_EQ(detections, 2);
+    // A positive answer stays, and a later failure answers from it.
+    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0 + std::chrono::hours(1), [&] { return ++detections, false; }), 2);
+    EXPECT_EQ(detections, 2);
 }
 
 TEST(BackendTraits, NamesLanesAndDescriptionIds) {
