@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 
 #include "ggml_runtime/backend_choice.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
@@ -52,23 +54,37 @@ TEST(JobCancel, FlagSetDuringALongGraphAbortsAtTheNextNode) {
     RunnerGraph g = begin(runner);
     const uint64_t n = 256;
     ggml_tensor* m = f32_2d(g, n, n);
+    std::vector<ggml_tensor*> nodes;
     ggml_tensor* acc = m;
-    for (int i = 0; i < 1000; ++i) acc = value_of(checked_mul_mat(g, m, acc, false)).tensor;
-    ASSERT_TRUE(upload_f32_input(g, m, std::vector<float>(n * n, 0.001f), "m"));
+    for (int i = 0; i < 1000; ++i) nodes.push_back(acc = value_of(checked_mul_mat(g, m, acc, false)).tensor);
+    ASSERT_TRUE(upload_f32_input(g, m, std::vector<float>(n * n, 1.0f / n), "m"));
+    // Every node has storage of its own: one that never runs keeps the NaN written here.
+    const std::vector<float> unrun(n * n, std::numeric_limits<float>::quiet_NaN());
+    for (ggml_tensor* node : nodes) ASSERT_TRUE(upload_tensor_bytes(g, node, unrun.data(), 0, n * n * 4, "node"));
+    auto ran = [&](size_t i) {
+        float last = 0;
+        ggml_backend_tensor_get(nodes[i], &last, (n * n - 1) * 4, 4);
+        return !std::isnan(last);
+    };
 
+    constexpr size_t kWatched = 3;
     JobCancelToken token = new_job_cancel_token();
     JobCancelTokenGuard guard(token);
-    std::atomic<bool> computing{false};
+    std::atomic<bool> finished{false};
+    size_t last_done = kWatched;  // the last node seen finished just before the flag was set
     std::thread canceller([&] {
-        while (!computing.load()) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!ran(kWatched) && !finished.load()) std::this_thread::yield();
+        while (last_done + 1 < nodes.size() && ran(last_done + 1)) ++last_done;
         request_cancel(token);
     });
-    computing = true;
     auto result = compute_graph_output(g, acc, n * n);
+    finished = true;
     canceller.join();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().to_string(), "ggml graph compute aborted by cancel request");
+    // The node running when the flag was set may finish; none after it starts.
+    EXPECT_TRUE(ran(kWatched));
+    for (size_t i = last_done + 2; i < nodes.size(); ++i) ASSERT_FALSE(ran(i)) << "node " << i << " ran after the cancel";
     EXPECT_EQ(compute_graph_output(g, acc, n * n).error().kind, GraphErrorKind::SessionPoisoned);
 }
 
