@@ -218,6 +218,25 @@ TEST_F(Refusals, ReshapesViewsAndDataMovement) {
     accepted([&] { return checked_repeat_4d(g, f32(2, 3), 4, 3, 5, 1); });
     refused([&] { return checked_repeat_4d(g, f32(2, 3), 3, 3, 1, 1); }, U("ggml_repeat_4d target shape must be a multiple of input shape"));
     refused([&] { return checked_transpose(g, t(GGML_TYPE_Q8_0, 32)); }, U("operation input type is unsupported"));
+
+    // Row views of arena weights: element counts, with the row stride of a packed row.
+    auto arena = value_of(create_static_tensor_arena_context(runner, 64 * 1024));
+    ggml_tensor* rows = value_of(arena_new_tensor_2d_f32(arena, 4, 3, "rows"));
+    ggml_tensor* second = value_of(checked_view_2d_elements(arena, rows, 4, 2, 16, 16, "second"));
+    EXPECT_EQ(second->view_src, rows);
+    EXPECT_EQ(second->view_offs, 16u);
+    EXPECT_EQ(second->ne[1], 2);
+    const std::pair<ArenaTensor, const char*> view_refusals[] = {
+        {checked_view_2d_elements(arena, value_of(arena_new_tensor_2d(arena, GGML_TYPE_I8, 4, 3, "i8")), 4, 3, 4, 0, "v"),
+         "tensor type is not supported for ggml_view_2d"},
+        {checked_view_2d_elements(arena, rows, 4, 2, 20, 0, "v"), "ggml_view_2d requires contiguous row stride"},
+        {checked_view_2d_elements(arena, rows, 4, 2, 16, 2, "v"), "ggml_view_2d offset must align to tensor element size"},
+        {checked_view_2d_elements(arena, rows, 4, 3, 16, 16, "v"), "ggml_view_2d span exceeds source tensor elements"},
+    };
+    for (const auto& [result, reason] : view_refusals) {
+        ASSERT_FALSE(result) << reason;
+        EXPECT_EQ(result.error().to_string(), U(reason));
+    }
 }
 
 TEST_F(Refusals, PermuteAndComposites) {
@@ -258,6 +277,14 @@ TEST_F(Refusals, UnaryOperations) {
     refused([&] { return checked_silu(g, h); }, U("ggml_silu input must be f32"));
     refused([&] { return checked_tanh(g, h); }, U("operation requires a specific tensor element type"));
     refused([&] { return checked_sin(g, h); }, U("operation requires a specific tensor element type"));
+    refused([&] { return checked_cos(g, h); }, U("operation requires a specific tensor element type"));
+    refused([&] { return checked_sigmoid(g, h); }, U("operation requires a specific tensor element type"));
+    for (auto op : {checked_sin, checked_cos, checked_sigmoid, checked_tanh, checked_relu}) {
+        auto out = op(g, f32(4, 3));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->tensor->type, GGML_TYPE_F32);
+        EXPECT_EQ(ggml_nelements(out->tensor), 12);
+    }
     refused([&] { return checked_scale(g, permuted(t(GGML_TYPE_F16, 2, 3)), 0.5f); }, U("ggml_scale input must be f32"));
     refused([&] { return checked_scale(g, permuted(f32(2, 3)), 0.5f); }, U("operation requires contiguous input tensor"));
     accepted([&] { return checked_scale(g, f32(4), kInf); });
