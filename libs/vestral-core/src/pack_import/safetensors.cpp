@@ -114,17 +114,23 @@ std::expected<std::vector<std::uint16_t>, LocalSourceImportError> copy_safetenso
 
 }  // namespace
 
-json::Result<RawSafetensorsTensorHeader> read_raw_safetensors_tensor_header(const json::Value& value) {
-    auto out = json::from_value<RawSafetensorsTensorHeader>(value);
+namespace {
+
+// A tensor entry whose data_offsets is a begin and an end.
+template <class Entry>
+json::Result<Entry> read_offset_pair_entry(const json::Value& value) {
+    auto out = json::from_value<Entry>(value);
     if (out && out->data_offsets.size() != 2) return std::unexpected(json::invalid_length(out->data_offsets.size(), "an array of length 2"));
     return out;
 }
 
-json::Result<TensorInfo> read_tensor_info_entry(const json::Value& value) {
-    auto out = json::from_value<TensorInfo>(value);
-    if (out && out->data_offsets.size() != 2) return std::unexpected(json::invalid_length(out->data_offsets.size(), "an array of length 2"));
-    return out;
+}  // namespace
+
+json::Result<RawSafetensorsTensorHeader> read_raw_safetensors_tensor_header(const json::Value& value) {
+    return read_offset_pair_entry<RawSafetensorsTensorHeader>(value);
 }
+
+json::Result<TensorInfo> read_tensor_info_entry(const json::Value& value) { return read_offset_pair_entry<TensorInfo>(value); }
 
 json::Result<SafetensorsShardIndexJson> parse_safetensors_shard_index(std::string_view text) {
     return json::from_text<SafetensorsShardIndexJson>(text);
