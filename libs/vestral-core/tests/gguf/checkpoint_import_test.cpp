@@ -99,6 +99,20 @@ TEST(Safetensors, HeaderRefusals) {
     EXPECT_EQ(read_error(header_only(as_array, 4)), "ok");
 }
 
+TEST(Safetensors, OnlyRegularFilesAreMapped) {
+    TempDir dir;
+    for (auto kind : {testing::NotAFile::Fifo, testing::NotAFile::DevZero}) {
+        const auto path = dir / "model.safetensors";
+        testing::replace_with(kind, path);
+        std::optional<std::string> error;
+        EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(5), path, [&] {
+            auto file = open_mapped_safetensors_at(path);
+            if (!file) error = file.error().message;
+        }));
+        EXPECT_EQ(error.value_or("mapped"), "could not read '" + path.string() + "': not a regular file");
+    }
+}
+
 // The header entry as the importer reads it (strict) and as the embedded weights read it (lenient).
 TEST(Safetensors, TensorEntriesNeedAnOffsetPair) {
     const auto entry = [](const char* text) { return json::parse(text).value(); };
