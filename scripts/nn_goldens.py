@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Reference outputs of the network building blocks (norms, projections, feed-forward steps and
-the seq2seq decoder layer), computed with torch in double precision from seeded f32 weights.
+"""Reference outputs of the network building blocks (norms, projections, feed-forward steps, the
+seq2seq decoder layer, sinusoid position tables and the encoder blocks), computed with torch in double precision from seeded f32 weights.
 
 Writes one file per block into the output folder (default: the nn tests' goldens folder):
   "VNNG", u32 record count, then per record: u32 name length, name, u32 rank, u64 dims fastest
@@ -175,6 +175,69 @@ def decoder(out):
     write(os.path.join(out, "decoder.bin"), w.records)
 
 
+FRAMES = (1, 7, 33)
+
+
+def sinusoids(out):
+    """Both frequency rules (in f32, as the host tables are) and both layouts, positions T-1 .. -(T-1)."""
+    w = Weights(105)
+    for dim in (4, 5, 64):
+        n = dim // 2
+        i = torch.arange(n, dtype=torch.float32)
+        w.out("inv_%d" % dim, torch.pow(torch.tensor(10000.0), (i * -2.0) / dim))
+        step = torch.tensor(-9.2103405, dtype=torch.float32) / max(n - 1, 1)
+        w.out("log_inv_%d" % dim, torch.exp(i * step))
+    t = max(FRAMES)
+    pos = torch.arange(t - 1, -t, -1, dtype=torch.float64)
+    w.out("positions", pos)
+    for rule in ("inv_64", "log_inv_64"):
+        f = dict(w.records)[rule].double()
+        angles = pos[:, None] * f[None, :]
+        s, c = torch.sin(angles), torch.cos(angles)
+        w.out(rule + "_interleaved", torch.stack([s, c], dim=-1).reshape(len(pos), -1))
+        w.out(rule + "_concatenated", torch.cat([s, c], dim=-1))
+    write(os.path.join(out, "sinusoid.bin"), w.records)
+
+
+def linear_weights(w, specs):
+    """Per name: a norm (weight around 1, bias) when cols is 0, else a projection [rows, cols] and bias."""
+    p = {}
+    for name, rows, cols in specs:
+        if cols == 0:
+            p[name] = (w(name + "_weight", rows, scale=0.2, offset=1.0), w(name + "_bias", rows))
+        else:
+            p[name] = (w(name + "_weight", rows, cols, scale=0.08), w(name + "_bias", rows))
+    return p
+
+
+def padded_mask(t):
+    """0 for the first t - t // 4 keys, -inf for the padding keys, the same for every query."""
+    mask = torch.zeros(t, t, dtype=torch.float64)
+    mask[:, t - t // 4:] = float("-inf")
+    return mask
+
+
+def transformer(out):
+    w = Weights(106)
+    p = linear_weights(w, [("attn_norm", D_MODEL, 0), ("q", D_MODEL, D_MODEL), ("k", D_MODEL, D_MODEL),
+                           ("v", D_MODEL, D_MODEL), ("out", D_MODEL, D_MODEL), ("ffn_norm", D_MODEL, 0),
+                           ("ffn_up", FFN, D_MODEL), ("ffn_down", D_MODEL, FFN)])
+    x = w("x", max(FRAMES), D_MODEL, scale=1.0)
+    lin = lambda h, n: h @ p[n][0].T + p[n][1]
+
+    def block(h, mask, act):
+        n = layer_norm(h, *p["attn_norm"])
+        y = h + lin(attention(lin(n, "q")[None], lin(n, "k")[None], lin(n, "v")[None], mask)[0], "out")
+        return y + lin(act(lin(layer_norm(y, *p["ffn_norm"]), "ffn_up")), "ffn_down")
+
+    for t in FRAMES:
+        w.out("mask_%d" % t, padded_mask(t))
+        for name, act in ACTIVATIONS.items():
+            w.out("out_%d_%s" % (t, name), block(x[:t], padded_mask(t), act))
+    w.out("unmasked_7_relu", block(x[:7], None, torch.relu))
+    write(os.path.join(out, "transformer.bin"), w.records)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser()
@@ -182,7 +245,7 @@ def main():
     out = parser.parse_args().out
     os.makedirs(out, exist_ok=True)
     torch.set_num_threads(1)
-    for block in (norms, linear, ffn, decoder):
+    for block in (norms, linear, ffn, decoder, sinusoids, transformer):
         block(out)
 
 

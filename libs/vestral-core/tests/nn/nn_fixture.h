@@ -78,7 +78,10 @@ inline void expect_close(const std::vector<float>& actual, const std::vector<flo
     double worst = 0;
     size_t at = 0;
     for (size_t i = 0; i < actual.size(); ++i) {
-        double d = std::abs(double(actual[i]) - double(expected[i])) / std::max(1.0, std::abs(double(expected[i])));
+        // Equal values pass outright: masks hold infinities.
+        double d = actual[i] == expected[i]
+                       ? 0.0
+                       : std::abs(double(actual[i]) - double(expected[i])) / std::max(1.0, std::abs(double(expected[i])));
         if (!(d <= worst)) worst = d, at = i;
     }
     EXPECT_LE(worst, tolerance) << what << " worst at " << at << ": " << actual[at] << " vs " << expected[at];

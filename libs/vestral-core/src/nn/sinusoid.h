@@ -1,0 +1,23 @@
+#pragma once
+// Sinusoidal position tables: the host-side inverse frequencies and the graph step that turns
+// frequencies and positions into sines and cosines.
+#include <cstdint>
+#include <vector>
+
+#include "nn/labelled.h"
+
+namespace vestral::nn {
+
+// f_i = 10000^(-2i/dim), i < dim/2.
+std::vector<float> sinusoid_inverse_frequencies(uint64_t dim);
+// f_i = exp(-ln(10000)·i / max(dim/2 - 1, 1)), i < dim/2.
+std::vector<float> sinusoid_log_inverse_frequencies(uint64_t dim);
+
+// Interleaved: rows 2i, 2i+1 hold sin, cos of f_i·pos. Concatenated: all sines, then all cosines.
+enum class SinusoidLayout : uint8_t { Interleaved, Concatenated };
+
+// inv_freq f32 [1, n_freq], positions f32 [1, n_positions] → [2·n_freq, n_positions].
+CheckedTensor build_sinusoid_position_tensor(RunnerGraph& graph, ggml_tensor* inv_freq, ggml_tensor* positions,
+                                             uint64_t n_freq, uint64_t n_positions, SinusoidLayout layout);
+
+}  // namespace vestral::nn
