@@ -238,6 +238,29 @@ def transformer(out):
     write(os.path.join(out, "transformer.bin"), w.records)
 
 
+def sanm(out):
+    """SAN-M layers: fused qkv, FSMN memory as a grouped conv1d over v, unmasked attention, ReLU FFN."""
+    w = Weights(107)
+    x = w("x", max(FRAMES), 80, scale=1.0)
+    for variant, in_dim, kernel in (("square", D_MODEL, 11), ("wide", 80, 11), ("k1", D_MODEL, 1)):
+        p = linear_weights(w, [(variant + "_attn_norm", in_dim, 0), (variant + "_qkv", 3 * D_MODEL, in_dim),
+                               (variant + "_out", D_MODEL, D_MODEL)])
+        p["fsmn"] = w(variant + "_fsmn", D_MODEL, kernel, scale=0.3)
+        p.update(linear_weights(w, [(variant + "_ffn_norm", D_MODEL, 0), (variant + "_ffn_up", FFN, D_MODEL),
+                                    (variant + "_ffn_down", D_MODEL, FFN)]))
+        lin = lambda h, n: h @ p[variant + "_" + n][0].T + p[variant + "_" + n][1]
+        for t in FRAMES:
+            h = x[:t, :in_dim]
+            q, k, v = lin(layer_norm(h, *p[variant + "_attn_norm"]), "qkv").split(D_MODEL, dim=-1)
+            memory = torch.nn.functional.conv1d(v.T[None], p["fsmn"][:, None, :], padding=(kernel - 1) // 2,
+                                                groups=D_MODEL)[0].T + v
+            o = lin(attention(q[None], k[None], v[None], None)[0], "out") + memory
+            y = h + o if in_dim == D_MODEL else o
+            n = layer_norm(y, *p[variant + "_ffn_norm"])
+            w.out("out_%s_%d" % (variant, t), y + lin(torch.relu(lin(n, "ffn_up")), "ffn_down"))
+    write(os.path.join(out, "sanm.bin"), w.records)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser()
@@ -245,7 +268,7 @@ def main():
     out = parser.parse_args().out
     os.makedirs(out, exist_ok=True)
     torch.set_num_threads(1)
-    for block in (norms, linear, ffn, decoder, sinusoids, transformer):
+    for block in (norms, linear, ffn, decoder, sinusoids, transformer, sanm):
         block(out)
 
 

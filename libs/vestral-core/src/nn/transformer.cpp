@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/attention.h"
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
+#include "nn/encoder_attention.h"
 #include "nn/norm.h"
 
 namespace vestral::nn {
@@ -20,14 +20,10 @@ struct Heads {
     ggml_tensor* v;
 };
 
-Labelled<TensorHandle> flash_attention(RunnerGraph& g, const Heads& h, ggml_tensor* mask, float scale,
-                                       const HeadShape& shape) {
+Labelled<TensorHandle> flash_attention(RunnerGraph& g, const Heads& h, ggml_tensor* mask, const HeadShape& shape) {
     VESTRAL_NN_STEP(mask16, at("ggml_cast(attn_flash_mask)", checked_cast(g, mask)));
-    VESTRAL_NN_STEP(attn, at("ggml_flash_attn_ext(attn)",
-                             checked_flash_attn_ext(g, h.q, h.k, h.v, mask16->tensor, scale, 0.0f, 0.0f, false)));
-    uint64_t width;
-    if (__builtin_mul_overflow(shape.head_dim, shape.heads, &width)) width = 0;  // refused by the reshape
-    return at("ggml_reshape_2d(attn_flash_merge)", checked_reshape_2d(g, attn->tensor, width, shape.tokens));
+    return flash_attention_merged(g, h.q, h.k, h.v, mask16->tensor, shape, "ggml_flash_attn_ext(attn)",
+                                  "ggml_reshape_2d(attn_flash_merge)");
 }
 
 Labelled<TensorHandle> composed_attention(RunnerGraph& g, const Heads& h, ggml_tensor* mask, float scale,
@@ -57,7 +53,7 @@ Labelled<TensorHandle> transformer_block_graph(RunnerGraph& g, ggml_tensor* x, g
     VESTRAL_NN_STEP(k, linear_with_bias(g, h->tensor, w.k_weight, w.k_bias, "attn_k"));
     VESTRAL_NN_STEP(v, linear_with_bias(g, h->tensor, w.v_weight, w.v_bias, "attn_v"));
 
-    const bool flash = c.use_flash_attention && flash_attn_head_dim_supported(g, c.head_dim);
+    const bool flash = use_flash_path(g, c.use_flash_attention, c.head_dim);
     // A GPU runner's flash attention reads the permuted views directly.
     const bool contiguous = !flash || g.backend_kind == GraphBackendKind::Cpu;
     auto split = [&](ggml_tensor* t, const char* reshape, const char* permute, const char* cont) {
@@ -69,8 +65,7 @@ Labelled<TensorHandle> transformer_block_graph(RunnerGraph& g, ggml_tensor* x, g
     VESTRAL_NN_STEP(vh, split(v->tensor, "ggml_reshape_3d(attn_v)", "ggml_permute(attn_v)", "ggml_cont(attn_v)"));
     const Heads heads{qh->tensor, kh->tensor, vh->tensor};
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
-    VESTRAL_NN_STEP(a, flash ? flash_attention(g, heads, mask, scale, shape)
-                             : composed_attention(g, heads, mask, scale, shape));
+    VESTRAL_NN_STEP(a, flash ? flash_attention(g, heads, mask, shape) : composed_attention(g, heads, mask, scale, shape));
 
     VESTRAL_NN_STEP(o, labelled_linear_graph(g, w.out_weight, a->tensor, w.out_bias, "attn_out"));
     VESTRAL_NN_STEP(y, at("ggml_add(attn_residual)", checked_add(g, x, o->tensor)));

@@ -172,9 +172,8 @@ TEST(TransformerBlock, RefusalsCarryTheirStepLabels) {
     expect_refused(transformer_block_graph(g, x, mask, config(5, FfnActivation::Gelu, false), narrow),
                    "ggml_add(attn_residual)", broadcast);
     // Heads that do not tile the width fail at the query split.
-    auto split = transformer_block_graph(g, x, mask, {16, 3, 5, 1e-5f, FfnActivation::Gelu, false}, good);
-    ASSERT_FALSE(split);
-    EXPECT_STREQ(split.error().label, "ggml_reshape_3d(attn_q)");
+    const auto split = transformer_block_graph(g, x, mask, {16, 3, 5, 1e-5f, FfnActivation::Gelu, false}, good);
+    expect_refused(split, "ggml_reshape_3d(attn_q)", U("reshape_3d target shape element count mismatch"));
     expect_refused(transformer_block_graph(g, op.t(GGML_TYPE_F16, 64, 5), mask, config(5, FfnActivation::Gelu, false), good),
                    "ggml_norm(layer_norm)", U("ggml_norm input must be f32"));
     g.allocation_started = true;

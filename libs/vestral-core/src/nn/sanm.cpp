@@ -1,0 +1,104 @@
+#include "nn/sanm.h"
+
+#include <cmath>
+
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/conv.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/checked_ops/rows_norm.h"
+#include "ggml_runtime/checked_ops/unary.h"
+#include "nn/encoder_attention.h"
+#include "nn/ffn.h"
+#include "nn/norm.h"
+
+namespace vestral::nn {
+
+using namespace ggml_runtime;
+
+namespace {
+
+// One of q, k, v: a column window of the fused projection, copied out at once.
+Labelled<TensorHandle> qkv_window(RunnerGraph& g, ggml_tensor* qkv, uint64_t d_model, uint64_t frames, uint64_t index,
+                                  const char* label) {
+    const uint64_t row_bytes = d_model * sizeof(float);
+    VESTRAL_NN_STEP(view, at(label, checked_view_2d(g, qkv, d_model, frames, 3 * row_bytes, index * row_bytes)));
+    return at(label, checked_cont(g, view->tensor));
+}
+
+// Depthwise convolution of v along time, back in [d_model, T], plus v.
+Labelled<TensorHandle> fsmn_memory(RunnerGraph& g, ggml_tensor* v, ggml_tensor* kernel, const SanmBlockConfig& c) {
+    const uint64_t k = c.fsmn_kernel, d = c.d_model, t = c.n_frames;
+    VESTRAL_NN_STEP(wf, at("ggml_reshape_4d(sanm_fsmn_weight)", checked_reshape_4d(g, kernel, k, 1, 1, d)));
+    VESTRAL_NN_STEP(vt, at("ggml_transpose(sanm_fsmn_in)", checked_transpose(g, v)));
+    VESTRAL_NN_STEP(vt_cont, at("ggml_cont(sanm_fsmn_in)", checked_cont(g, vt->tensor)));
+    VESTRAL_NN_STEP(image, at("ggml_reshape_4d(sanm_fsmn_in)", checked_reshape_4d(g, vt_cont->tensor, t, 1, d, 1)));
+    Conv2dParams p;
+    p.p0 = (k - 1) / 2;
+    VESTRAL_NN_STEP(m, at("ggml_conv_2d_dw(sanm_fsmn)", checked_conv_2d_dw_direct(g, wf->tensor, image->tensor, p)));
+    VESTRAL_NN_STEP(mp, at("ggml_permute(sanm_fsmn_out)", checked_permute(g, m->tensor, 1, 2, 0, 3)));
+    VESTRAL_NN_STEP(mc, at("ggml_cont(sanm_fsmn_out)", checked_cont(g, mp->tensor)));
+    VESTRAL_NN_STEP(m2, at("ggml_reshape_2d(sanm_fsmn_out)", checked_reshape_2d(g, mc->tensor, d, t)));
+    return at("ggml_add(sanm_fsmn_residual)", checked_add(g, m2->tensor, v));
+}
+
+Labelled<TensorHandle> composed_attention(RunnerGraph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                          const HeadShape& shape) {
+    VESTRAL_NN_STEP(kc, at("ggml_cont(sanm_k)", checked_cont(g, k)));
+    VESTRAL_NN_STEP(scores, at("ggml_mul_mat(sanm_scores)", checked_mul_mat(g, kc->tensor, q, false)));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(shape.head_dim));
+    VESTRAL_NN_STEP(scaled, at("ggml_scale(sanm_scores)", checked_scale(g, scores->tensor, scale)));
+    VESTRAL_NN_STEP(probs, at("ggml_soft_max(sanm_scores)", checked_soft_max(g, scaled->tensor)));
+    return merge_attention_values(g, v, probs->tensor, shape,
+                                  {"ggml_permute(sanm_v_t)", "ggml_cont(sanm_v_t)", "ggml_mul_mat(sanm_ctx)",
+                                   "ggml_permute(sanm_ctx_merge)", "ggml_cont(sanm_ctx_merge)",
+                                   "ggml_reshape_2d(sanm_ctx_merge)"});
+}
+
+}  // namespace
+
+Labelled<TensorHandle> sanm_block_graph(RunnerGraph& g, ggml_tensor* x, const SanmBlockConfig& c,
+                                        const SanmBlockWeights& w) {
+    const uint64_t d = c.d_model, t = c.n_frames;
+    const HeadShape shape{c.head_dim, c.n_heads, t};
+    VESTRAL_NN_STEP(h, layer_norm_graph(g, x, c.norm_eps, w.attn_norm_weight, w.attn_norm_bias,
+                                        {"ggml_norm(layer_norm)", "sanm_attn_norm", "sanm_attn_norm"}));
+    VESTRAL_NN_STEP(qkv_raw, projection_with_bias(g, h->tensor, {w.qkv_weight, w.qkv_bias, false,
+                                                                  "ggml_mul_mat(sanm_qkv)", "ggml_add(sanm_qkv_bias)"}));
+    VESTRAL_NN_STEP(qkv, at("ggml_cont(sanm_qkv)", checked_cont(g, qkv_raw->tensor)));
+    VESTRAL_NN_STEP(q, qkv_window(g, qkv->tensor, d, t, 0, "ggml_view_2d(sanm_q)"));
+    VESTRAL_NN_STEP(k, qkv_window(g, qkv->tensor, d, t, 1, "ggml_view_2d(sanm_k)"));
+    VESTRAL_NN_STEP(v, qkv_window(g, qkv->tensor, d, t, 2, "ggml_view_2d(sanm_v)"));
+    VESTRAL_NN_STEP(fsmn, fsmn_memory(g, v->tensor, w.fsmn_kernel, c));
+
+    const bool flash = use_flash_path(g, c.use_flash_attention, c.head_dim);
+    // Flash on a GPU runner reads the permuted views; the composed path copies k itself.
+    const bool cpu_flash = flash && g.backend_kind == GraphBackendKind::Cpu;
+    auto split = [&](ggml_tensor* x3, bool contiguous, const char* reshape, const char* permute, const char* cont) {
+        return reshape_3d_permute(g, x3, c.head_dim, c.n_heads, t, {0, 2, 1, 3}, contiguous, {reshape, permute, cont});
+    };
+    VESTRAL_NN_STEP(qh, split(q->tensor, cpu_flash, "ggml_reshape_3d(sanm_q)", "ggml_permute(sanm_q)", "ggml_cont(sanm_q)"));
+    VESTRAL_NN_STEP(kh, split(k->tensor, cpu_flash, "ggml_reshape_3d(sanm_k)", "ggml_permute(sanm_k)", "ggml_cont(sanm_k)"));
+    VESTRAL_NN_STEP(vh, split(v->tensor, cpu_flash || !flash, "ggml_reshape_3d(sanm_v)", "ggml_permute(sanm_v)",
+                              "ggml_cont(sanm_v)"));
+    VESTRAL_NN_STEP(a, flash ? flash_attention_merged(g, qh->tensor, kh->tensor, vh->tensor, nullptr, shape,
+                                                      "ggml_flash_attn_ext(sanm_attn)", "ggml_reshape_2d(sanm_flash_merge)")
+                             : composed_attention(g, qh->tensor, kh->tensor, vh->tensor, shape));
+
+    VESTRAL_NN_STEP(o, projection_with_bias(g, a->tensor, {w.out_weight, w.out_bias, false, "ggml_mul_mat(sanm_attn_out)",
+                                                          "ggml_add(sanm_attn_out_bias)"}));
+    VESTRAL_NN_STEP(memory, at("ggml_add(sanm_fsmn_mem)", checked_add(g, o->tensor, fsmn->tensor)));
+    ggml_tensor* y = memory->tensor;
+    if (c.in_dim == c.d_model) {
+        VESTRAL_NN_STEP(residual, at("ggml_add(sanm_attn_residual)", checked_add(g, x, y)));
+        y = residual->tensor;
+    }
+    VESTRAL_NN_STEP(n, layer_norm_graph(g, y, c.norm_eps, w.ffn_norm_weight, w.ffn_norm_bias,
+                                        {"ggml_norm(layer_norm)", "sanm_ffn_norm", "sanm_ffn_norm"}));
+    return ffn_graph(g, n->tensor, y, FfnActivation::Relu, std::nullopt,
+                     {"ggml_relu(sanm_ffn)", "ggml_add(sanm_ffn_residual)", nullptr},
+                     {w.ffn_up_weight, w.ffn_up_bias, false, "ggml_mul_mat(sanm_ffn_up)", "ggml_add(sanm_ffn_up_bias)"},
+                     {w.ffn_down_weight, w.ffn_down_bias, false, "ggml_mul_mat(sanm_ffn_down)",
+                      "ggml_add(sanm_ffn_down_bias)"});
+}
+
+}  // namespace vestral::nn
