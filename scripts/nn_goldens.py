@@ -261,6 +261,63 @@ def sanm(out):
     write(os.path.join(out, "sanm.bin"), w.records)
 
 
+CONV_KERNEL = 9
+CONFORMER_TAPS = ("output", "after_ff1", "after_attention", "conv_glu", "conv_dw", "after_conv", "after_ff2")
+
+
+def conformer(out):
+    """Conformer layers: half-step FFNs, u/v relative-position attention with the relative shift
+    bd[i][j] = bd_raw[i][T-1-i+j], GLU, depthwise conv as a grouped conv1d, SiLU, final norm."""
+    w = Weights(108)
+    p = linear_weights(w, [("ff1_norm", D_MODEL, 0), ("ff1_up", FFN, D_MODEL), ("ff1_down", D_MODEL, FFN),
+                           ("attn_norm", D_MODEL, 0), ("attn_q", D_MODEL, D_MODEL), ("attn_k", D_MODEL, D_MODEL),
+                           ("attn_v", D_MODEL, D_MODEL), ("attn_out", D_MODEL, D_MODEL)])
+    pos_w = w("attn_pos_weight", D_MODEL, D_MODEL, scale=0.08)
+    bias_u = w("attn_pos_bias_u", HEADS, HEAD_DIM)
+    bias_v = w("attn_pos_bias_v", HEADS, HEAD_DIM)
+    p.update(linear_weights(w, [("conv_norm", D_MODEL, 0), ("conv_pw1", 2 * D_MODEL, D_MODEL)]))
+    dw_w, dw_b = w("conv_dw_weight", D_MODEL, CONV_KERNEL, scale=0.3), w("conv_dw_bias", D_MODEL)
+    p.update(linear_weights(w, [("conv_pw2", D_MODEL, D_MODEL), ("ff2_norm", D_MODEL, 0), ("ff2_up", FFN, D_MODEL),
+                                ("ff2_down", D_MODEL, FFN), ("out_norm", D_MODEL, 0)]))
+    x_all = w("x", max(FRAMES), D_MODEL, scale=1.0)
+    lin = lambda h, n: h @ p[n][0].T + p[n][1]
+    silu = ACTIVATIONS["silu"]
+    heads = lambda m: m.reshape(m.shape[0], HEADS, HEAD_DIM).transpose(0, 1)
+    inv = torch.pow(torch.tensor(10000.0), torch.arange(D_MODEL // 2, dtype=torch.float32) * -2.0 / D_MODEL).double()
+
+    for t in FRAMES:
+        pos = torch.arange(t - 1, -t, -1, dtype=torch.float64)
+        angles = pos[:, None] * inv[None, :]
+        table = torch.stack([torch.sin(angles), torch.cos(angles)], dim=-1).reshape(2 * t - 1, D_MODEL)
+        w.out("pos_%d" % t, table)
+        x = x_all[:t]
+        taps = {}
+        taps["after_ff1"] = x + 0.5 * lin(silu(lin(layer_norm(x, *p["ff1_norm"]), "ff1_up")), "ff1_down")
+        h = layer_norm(taps["after_ff1"], *p["attn_norm"])
+        q, k, v = lin(h, "attn_q"), lin(h, "attn_k"), lin(h, "attn_v")
+        r = table @ pos_w.T
+        ac = heads(q + bias_u.reshape(-1)) @ heads(k).transpose(-1, -2)
+        bd_raw = heads(q + bias_v.reshape(-1)) @ heads(r).transpose(-1, -2)
+        i = torch.arange(t)[:, None]
+        j = torch.arange(t)[None, :]
+        bd = bd_raw.gather(-1, (t - 1 - i + j).expand(HEADS, t, t))
+        probs = torch.softmax((ac + bd) / math.sqrt(HEAD_DIM), dim=-1)
+        context = (probs @ heads(v)).transpose(0, 1).reshape(t, D_MODEL)
+        taps["after_attention"] = taps["after_ff1"] + lin(context, "attn_out")
+        a = lin(layer_norm(taps["after_attention"], *p["conv_norm"]), "conv_pw1")
+        taps["conv_glu"] = a[:, :D_MODEL] * torch.sigmoid(a[:, D_MODEL:])
+        dw = torch.nn.functional.conv1d(taps["conv_glu"].T[None], dw_w[:, None, :], dw_b,
+                                        padding=(CONV_KERNEL - 1) // 2, groups=D_MODEL)[0].T
+        taps["conv_dw"] = silu(dw)
+        taps["after_conv"] = taps["after_attention"] + lin(taps["conv_dw"], "conv_pw2")
+        n = layer_norm(taps["after_conv"], *p["ff2_norm"])
+        taps["after_ff2"] = taps["after_conv"] + 0.5 * lin(silu(lin(n, "ff2_up")), "ff2_down")
+        taps["output"] = layer_norm(taps["after_ff2"], *p["out_norm"])
+        for name in CONFORMER_TAPS:
+            w.out("%s_%d" % (name, t), taps[name])
+    write(os.path.join(out, "conformer.bin"), w.records)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser()
@@ -268,7 +325,7 @@ def main():
     out = parser.parse_args().out
     os.makedirs(out, exist_ok=True)
     torch.set_num_threads(1)
-    for block in (norms, linear, ffn, decoder, sinusoids, transformer, sanm):
+    for block in (norms, linear, ffn, decoder, sinusoids, transformer, sanm, conformer):
         block(out)
 
 

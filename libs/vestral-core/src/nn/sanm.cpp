@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/checked_ops/unary.h"
+#include "nn/depthwise_time_conv.h"
 #include "nn/encoder_attention.h"
 #include "nn/ffn.h"
 #include "nn/norm.h"
@@ -27,17 +27,12 @@ Labelled<TensorHandle> qkv_window(RunnerGraph& g, ggml_tensor* qkv, uint64_t d_m
 
 // Depthwise convolution of v along time, back in [d_model, T], plus v.
 Labelled<TensorHandle> fsmn_memory(RunnerGraph& g, ggml_tensor* v, ggml_tensor* kernel, const SanmBlockConfig& c) {
-    const uint64_t k = c.fsmn_kernel, d = c.d_model, t = c.n_frames;
-    VESTRAL_NN_STEP(wf, at("ggml_reshape_4d(sanm_fsmn_weight)", checked_reshape_4d(g, kernel, k, 1, 1, d)));
-    VESTRAL_NN_STEP(vt, at("ggml_transpose(sanm_fsmn_in)", checked_transpose(g, v)));
-    VESTRAL_NN_STEP(vt_cont, at("ggml_cont(sanm_fsmn_in)", checked_cont(g, vt->tensor)));
-    VESTRAL_NN_STEP(image, at("ggml_reshape_4d(sanm_fsmn_in)", checked_reshape_4d(g, vt_cont->tensor, t, 1, d, 1)));
-    Conv2dParams p;
-    p.p0 = (k - 1) / 2;
-    VESTRAL_NN_STEP(m, at("ggml_conv_2d_dw(sanm_fsmn)", checked_conv_2d_dw_direct(g, wf->tensor, image->tensor, p)));
-    VESTRAL_NN_STEP(mp, at("ggml_permute(sanm_fsmn_out)", checked_permute(g, m->tensor, 1, 2, 0, 3)));
-    VESTRAL_NN_STEP(mc, at("ggml_cont(sanm_fsmn_out)", checked_cont(g, mp->tensor)));
-    VESTRAL_NN_STEP(m2, at("ggml_reshape_2d(sanm_fsmn_out)", checked_reshape_2d(g, mc->tensor, d, t)));
+    VESTRAL_NN_STEP(m, depthwise_time_conv(g, v, kernel, c.d_model, c.n_frames, c.fsmn_kernel,
+                                           {"ggml_reshape_4d(sanm_fsmn_weight)", "ggml_transpose(sanm_fsmn_in)",
+                                            "ggml_cont(sanm_fsmn_in)", "ggml_reshape_4d(sanm_fsmn_in)",
+                                            "ggml_conv_2d_dw(sanm_fsmn)", "ggml_permute(sanm_fsmn_out)",
+                                            "ggml_cont(sanm_fsmn_out)"}));
+    VESTRAL_NN_STEP(m2, at("ggml_reshape_2d(sanm_fsmn_out)", checked_reshape_2d(g, m->tensor, c.d_model, c.n_frames)));
     return at("ggml_add(sanm_fsmn_residual)", checked_add(g, m2->tensor, v));
 }
 

@@ -201,6 +201,11 @@ TEST_F(Refusals, ReshapesViewsAndDataMovement) {
     refused([&] { return checked_view_2d(g, ten, 2, 5, 8, 4); }, U("ggml_view_2d span exceeds source tensor bytes"));
     refused([&] { return checked_view_2d(g, ten, 2, 5, 8, 2); }, U("ggml_view_2d offset must align to tensor element size"));
     refused([&] { return checked_view_2d(g, ten, 2, 5, 4, 0); }, U("ggml_view_2d row stride overlaps rows"));
+    // A single row has no neighbour to overlap: the relative shift of a one-frame utterance has stride 0.
+    accepted([&] { return checked_view_2d(g, ten, 2, 1, 0, 0); });
+    accepted([&] { return checked_view_3d(g, ten, 1, 1, 2, 0, 4, 0); });
+    accepted([&] { return checked_view_4d(g, ten, 1, 1, 2, 1, 0, 4, 8, 0); });
+    refused([&] { return checked_view_3d(g, ten, 2, 2, 1, 4, 16, 0); }, U("ggml_view_3d row stride overlaps rows"));
     ggml_tensor* twelve = f32(12);
     accepted([&] { return checked_view_3d(g, twelve, 4, 3, 1, 16, 16, 0); });
     refused([&] { return checked_view_3d(g, twelve, 4, 3, 2, 16, 8, 0); }, U("ggml_view_3d plane stride overlaps planes"));

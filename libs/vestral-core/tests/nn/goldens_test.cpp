@@ -18,7 +18,7 @@ TEST(Goldens, ScriptReproducesTheCommittedFiles) {
     const std::filesystem::path out = std::filesystem::temp_directory_path() / ("vestral-nn-goldens-" + std::to_string(getpid()));
     const std::string script = std::string(VESTRAL_TEST_SOURCE_DIR) + "/../../../../scripts/nn_goldens.py";
     ASSERT_EQ(std::system(("OMP_NUM_THREADS=1 /usr/bin/python3 " + script + " --out " + out.string()).c_str()), 0);
-    for (const char* file : {"norm.bin", "linear.bin", "ffn.bin", "decoder.bin", "sinusoid.bin", "transformer.bin", "sanm.bin"}) {
+    for (const char* file : {"norm.bin", "linear.bin", "ffn.bin", "decoder.bin", "sinusoid.bin", "transformer.bin", "sanm.bin", "conformer.bin"}) {
         Goldens fresh((out / file).string());
         Goldens committed = Goldens::load(file);
         ASSERT_EQ(fresh.all().size(), committed.all().size()) << file;

@@ -126,7 +126,7 @@ CheckedTensor checked_view_2d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0
     if (!es) return std::unexpected(es.error());
     uint64_t row;
     if (__builtin_mul_overflow(ne0, *es, &row)) return refuse("ggml_view_2d row stride overflows usize");
-    if (nb1 < row) return refuse("ggml_view_2d row stride overlaps rows");
+    if (ne1 > 1 && nb1 < row) return refuse("ggml_view_2d row stride overlaps rows");  // one row cannot overlap
     if (offset % *es != 0) return refuse(kView2d.align);
     uint64_t ne[] = {ne0, ne1}, strides[] = {*es, nb1};
     auto end = view_span(offset, ne, strides, kView2d);
@@ -142,7 +142,7 @@ CheckedTensor checked_view_3d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0
     if (!es) return std::unexpected(es.error());
     uint64_t row, plane;
     if (__builtin_mul_overflow(ne0, *es, &row)) return refuse("ggml_view_3d nb1 overflows usize");
-    if (nb1 < row) return refuse("ggml_view_3d row stride overlaps rows");
+    if (ne1 > 1 && nb1 < row) return refuse("ggml_view_3d row stride overlaps rows");
     if (__builtin_mul_overflow(ne1, nb1, &plane)) return refuse("ggml_view_3d nb2 overflows usize");
     if (nb2 < plane && nb2 < row) return refuse("ggml_view_3d plane stride overlaps planes");
     if (offset % *es != 0) return refuse(kView3d.align);
@@ -161,7 +161,7 @@ CheckedTensor checked_view_4d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0
     if (!es) return std::unexpected(es.error());
     uint64_t row, plane, hyper;
     if (__builtin_mul_overflow(ne0, *es, &row)) return refuse("ggml_view_4d nb1 overflows usize");
-    if (nb1 < row) return refuse("ggml_view_4d row stride overlaps rows");
+    if (ne1 > 1 && nb1 < row) return refuse("ggml_view_4d row stride overlaps rows");
     if (__builtin_mul_overflow(ne1, nb1, &plane)) return refuse("ggml_view_4d nb2 overflows usize");
     if (nb2 < plane && nb2 < row) return refuse("ggml_view_4d plane stride overlaps planes");
     if (__builtin_mul_overflow(ne2, nb2, &hyper)) return refuse("ggml_view_4d nb3 overflows usize");

@@ -1,0 +1,81 @@
+#pragma once
+// One conformer layer: half-step feed-forward, relative-position self-attention with the learned
+// biases u and v, convolution module (pointwise, GLU, depthwise, SiLU, pointwise), second half-step
+// feed-forward, final layer norm.
+#include <cstdint>
+
+#include "nn/labelled.h"
+
+namespace vestral::nn {
+
+struct ConformerBlockConfig {
+    uint64_t d_model;
+    uint64_t n_heads;
+    uint64_t head_dim;
+    uint64_t n_frames;
+    uint64_t conv_kernel;
+    // The relative-shift view over the raw position scores [2T-1, T, heads], in bytes.
+    uint64_t shift_row_stride;
+    uint64_t shift_head_stride;
+    uint64_t shift_offset;
+    float norm_eps;
+    float ffn_residual_scale;
+};
+
+// Slots whose comment gives an element count are reshaped by the block, so any shape of that size
+// is accepted. There is no batch norm: fold it into conv_dw weight and bias beforehand.
+struct ConformerBlockWeights {
+    ggml_tensor* ff1_norm_weight;
+    ggml_tensor* ff1_norm_bias;
+    ggml_tensor* ff1_up_weight;
+    ggml_tensor* ff1_up_bias;
+    ggml_tensor* ff1_down_weight;
+    ggml_tensor* ff1_down_bias;
+    ggml_tensor* attn_norm_weight;
+    ggml_tensor* attn_norm_bias;
+    ggml_tensor* attn_q_weight;
+    ggml_tensor* attn_q_bias;
+    ggml_tensor* attn_k_weight;
+    ggml_tensor* attn_k_bias;
+    ggml_tensor* attn_v_weight;
+    ggml_tensor* attn_v_bias;
+    ggml_tensor* attn_out_weight;
+    ggml_tensor* attn_out_bias;
+    ggml_tensor* attn_pos_weight;  // no bias
+    ggml_tensor* attn_pos_bias_u;  // d_model elements
+    ggml_tensor* attn_pos_bias_v;  // d_model elements
+    ggml_tensor* conv_norm_weight;
+    ggml_tensor* conv_norm_bias;
+    ggml_tensor* conv_pw1_weight;  // 2·d_model × d_model elements
+    ggml_tensor* conv_pw1_bias;
+    ggml_tensor* conv_dw_weight;  // conv_kernel × d_model elements
+    ggml_tensor* conv_dw_bias;    // d_model elements
+    ggml_tensor* conv_pw2_weight;  // d_model × d_model elements
+    ggml_tensor* conv_pw2_bias;
+    ggml_tensor* ff2_norm_weight;
+    ggml_tensor* ff2_norm_bias;
+    ggml_tensor* ff2_up_weight;
+    ggml_tensor* ff2_up_bias;
+    ggml_tensor* ff2_down_weight;
+    ggml_tensor* ff2_down_bias;
+    ggml_tensor* out_norm_weight;
+    ggml_tensor* out_norm_bias;
+};
+
+// The layer's output first; the others are taps a caller may keep for inspection.
+struct ConformerBlockOutputs {
+    ggml_tensor* output;
+    ggml_tensor* after_ff1;
+    ggml_tensor* after_attention;
+    ggml_tensor* conv_glu;
+    ggml_tensor* conv_dw;  // after the SiLU
+    ggml_tensor* after_conv;
+    ggml_tensor* after_ff2;
+};
+
+// x [d_model, T]; positions [d_model, 2T-1], the interleaved sinusoid table over T-1 … -(T-1).
+Labelled<ConformerBlockOutputs> conformer_block_graph(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* positions,
+                                                      const ConformerBlockConfig& config,
+                                                      const ConformerBlockWeights& weights);
+
+}  // namespace vestral::nn

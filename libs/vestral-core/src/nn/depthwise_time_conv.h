@@ -1,0 +1,19 @@
+#pragma once
+// A depthwise convolution along time over [channels, T] rows, run as the direct depthwise 2-D
+// convolution on a one-row image, "same" padding for odd kernels.
+#include <array>
+#include <cstdint>
+
+#include "nn/labelled.h"
+
+namespace vestral::nn {
+
+// Labels: kernel reshape, transpose, its copy, image reshape, convolution, permute back, its copy.
+using DepthwiseTimeConvLabels = std::array<const char*, 7>;
+
+// `kernel` holds kernel_len × channels elements, the taps of one channel adjacent. Returns
+// [channels, T, 1, 1], contiguous.
+Labelled<TensorHandle> depthwise_time_conv(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* kernel, uint64_t channels,
+                                           uint64_t frames, uint64_t kernel_len, const DepthwiseTimeConvLabels& labels);
+
+}  // namespace vestral::nn
