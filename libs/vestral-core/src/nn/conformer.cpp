@@ -18,33 +18,6 @@ namespace {
 
 constexpr const char* kNormLabel = "ggml_norm(layer_norm)";
 
-struct FfnSlots {
-    ggml_tensor* norm_weight;
-    ggml_tensor* norm_bias;
-    ggml_tensor* up_weight;
-    ggml_tensor* up_bias;
-    ggml_tensor* down_weight;
-    ggml_tensor* down_bias;
-};
-
-struct HalfStepLabels {
-    const char* norm;
-    FfnStageLabels stages;
-    const char* up_product;
-    const char* up_bias;
-    const char* down_product;
-    const char* down_bias;
-};
-
-// x + scale·FFN(LayerNorm(x)) with SiLU.
-Labelled<TensorHandle> half_step(RunnerGraph& g, ggml_tensor* x, const ConformerBlockConfig& c, const FfnSlots& w,
-                                 const HalfStepLabels& l) {
-    VESTRAL_NN_STEP(h, layer_norm_graph(g, x, c.norm_eps, w.norm_weight, w.norm_bias, {kNormLabel, l.norm, l.norm}));
-    return ffn_graph(g, h->tensor, x, FfnActivation::Silu, c.ffn_residual_scale, l.stages,
-                     {w.up_weight, w.up_bias, false, l.up_product, l.up_bias},
-                     {w.down_weight, w.down_bias, false, l.down_product, l.down_bias});
-}
-
 Labelled<TensorHandle> attention(RunnerGraph& g, ggml_tensor* x, ggml_tensor* positions,
                                  const ConformerBlockConfig& c, const ConformerBlockWeights& w) {
     const uint64_t d = c.d_model, t = c.n_frames;
@@ -148,26 +121,26 @@ Labelled<ConvOutputs> conv_module(RunnerGraph& g, ggml_tensor* x, const Conforme
 
 Labelled<ConformerBlockOutputs> conformer_block_graph(RunnerGraph& g, ggml_tensor* x, ggml_tensor* positions,
                                                       const ConformerBlockConfig& c, const ConformerBlockWeights& w) {
-    VESTRAL_NN_STEP(ff1, half_step(g, x, c,
-                                   {w.ff1_norm_weight, w.ff1_norm_bias, w.ff1_up_weight, w.ff1_up_bias,
-                                    w.ff1_down_weight, w.ff1_down_bias},
-                                   {"ff1_norm",
-                                    {"ggml_silu(ff1)", "ggml_add(ff1_residual)", "ggml_scale(ff1_half)"},
-                                    "ggml_mul_mat(ff1_up)",
-                                    "ggml_add(ff1_up_bias)",
-                                    "ggml_mul_mat(ff1_down)",
-                                    "ggml_add(ff1_down_bias)"}));
+    VESTRAL_NN_STEP(ff1, ffn_half_step(g, x, c.norm_eps, c.ffn_residual_scale,
+                                       {w.ff1_norm_weight, w.ff1_norm_bias, w.ff1_up_weight, w.ff1_up_bias,
+                                        w.ff1_down_weight, w.ff1_down_bias},
+                                       {{kNormLabel, "ff1_norm", "ff1_norm"},
+                                        {"ggml_silu(ff1)", "ggml_add(ff1_residual)", "ggml_scale(ff1_half)"},
+                                        "ggml_mul_mat(ff1_up)",
+                                        "ggml_add(ff1_up_bias)",
+                                        "ggml_mul_mat(ff1_down)",
+                                        "ggml_add(ff1_down_bias)"}));
     VESTRAL_NN_STEP(attended, attention(g, ff1->tensor, positions, c, w));
     VESTRAL_NN_STEP(conv, conv_module(g, attended->tensor, c, w));
-    VESTRAL_NN_STEP(ff2, half_step(g, conv->after_conv, c,
-                                   {w.ff2_norm_weight, w.ff2_norm_bias, w.ff2_up_weight, w.ff2_up_bias,
-                                    w.ff2_down_weight, w.ff2_down_bias},
-                                   {"ff2_norm",
-                                    {"ggml_silu(ff2)", "ggml_add(ff2_residual)", "ggml_scale(ff2_half)"},
-                                    "ggml_mul_mat(ff2_up)",
-                                    "ggml_add(ff2_up_bias)",
-                                    "ggml_mul_mat(ff2_down)",
-                                    "ggml_add(ff2_down_bias)"}));
+    VESTRAL_NN_STEP(ff2, ffn_half_step(g, conv->after_conv, c.norm_eps, c.ffn_residual_scale,
+                                       {w.ff2_norm_weight, w.ff2_norm_bias, w.ff2_up_weight, w.ff2_up_bias,
+                                        w.ff2_down_weight, w.ff2_down_bias},
+                                       {{kNormLabel, "ff2_norm", "ff2_norm"},
+                                        {"ggml_silu(ff2)", "ggml_add(ff2_residual)", "ggml_scale(ff2_half)"},
+                                        "ggml_mul_mat(ff2_up)",
+                                        "ggml_add(ff2_up_bias)",
+                                        "ggml_mul_mat(ff2_down)",
+                                        "ggml_add(ff2_down_bias)"}));
     VESTRAL_NN_STEP(out, layer_norm_graph(g, ff2->tensor, c.norm_eps, w.out_norm_weight, w.out_norm_bias,
                                           {kNormLabel, "out_norm", "out_norm"}));
     return ConformerBlockOutputs{out->tensor,  ff1->tensor,  attended->tensor, conv->glu,

@@ -53,13 +53,17 @@ CheckedTensor gated_ffn_graph(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* r
     return checked_add(graph, d->tensor, residual);
 }
 
+Labelled<TensorHandle> ffn_half_step(RunnerGraph& graph, ggml_tensor* x, float epsilon, float scale,
+                                     const HalfStepFfnWeights& w, const HalfStepLabels& l) {
+    VESTRAL_NN_STEP(normed, layer_norm_graph(graph, x, epsilon, w.norm_weight, w.norm_bias, l.norm));
+    return ffn_graph(graph, normed->tensor, x, FfnActivation::Silu, scale, l.stages,
+                     {w.up_weight, w.up_bias, false, l.up_product, l.up_bias},
+                     {w.down_weight, w.down_bias, false, l.down_product, l.down_bias});
+}
+
 Labelled<TensorHandle> granite_ffn_half_step(RunnerGraph& graph, ggml_tensor* x, float epsilon,
-                                             const GraniteFfnWeights& w, const char* step_label) {
-    VESTRAL_NN_STEP(normed, layer_norm_graph(graph, x, epsilon, w.norm_weight, w.norm_bias,
-                                             {step_label, step_label, step_label}));
-    return ffn_graph(graph, normed->tensor, x, FfnActivation::Silu, 0.5f, {step_label, step_label, step_label},
-                     {w.up_weight, w.up_bias, false, step_label, step_label},
-                     {w.down_weight, w.down_bias, false, step_label, step_label});
+                                             const HalfStepFfnWeights& w, const char* s) {
+    return ffn_half_step(graph, x, epsilon, 0.5f, w, {{s, s, s}, {s, s, s}, s, s, s, s});
 }
 
 }  // namespace vestral::nn

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "nn/linear.h"
+#include "nn/norm.h"
 
 namespace vestral::nn {
 
@@ -33,7 +34,7 @@ struct GatedProjection {
 CheckedTensor gated_ffn_graph(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* residual, FfnActivation activation,
                               const GatedProjection& gate, const GatedProjection& up, const GatedProjection& down);
 
-struct GraniteFfnWeights {
+struct HalfStepFfnWeights {
     ggml_tensor* norm_weight;
     ggml_tensor* norm_bias;
     ggml_tensor* up_weight;
@@ -41,8 +42,22 @@ struct GraniteFfnWeights {
     ggml_tensor* down_weight;
     ggml_tensor* down_bias;
 };
+
+struct HalfStepLabels {
+    NormStageLabels norm;
+    FfnStageLabels stages;
+    const char* up_product;
+    const char* up_bias;
+    const char* down_product;
+    const char* down_bias;
+};
+
+// x + scale·FFN(LayerNorm(x)) with SiLU.
+Labelled<TensorHandle> ffn_half_step(RunnerGraph& graph, ggml_tensor* x, float epsilon, float scale,
+                                     const HalfStepFfnWeights& weights, const HalfStepLabels& labels);
+
 // x + 0.5·FFN(LayerNorm(x)) with SiLU; every failure carries the one step label.
 Labelled<TensorHandle> granite_ffn_half_step(RunnerGraph& graph, ggml_tensor* x, float epsilon,
-                                             const GraniteFfnWeights& weights, const char* step_label);
+                                             const HalfStepFfnWeights& weights, const char* step_label);
 
 }  // namespace vestral::nn

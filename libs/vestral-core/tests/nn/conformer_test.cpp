@@ -75,17 +75,10 @@ TEST(ConformerBlock, RefusalsCarryTheirStepLabels) {
     ggml_tensor* x = op.f32(64, 5);
     ggml_tensor* p = op.f32(64, 9);
     ASSERT_TRUE(conformer_block_graph(g, x, p, config(5), base)) << "pos biases as [head_dim, heads]";
-    using Slot = ggml_tensor* ConformerBlockWeights::*;
     const std::string lhs = U("ggml_mul_mat lhs.ne0 must equal rhs.ne0");
     const std::string broadcast = U("ggml_add rhs cannot broadcast to lhs shape");
     const std::string count = U("tensor shape element count mismatch");
-    struct Case {
-        Slot slot;
-        ggml_tensor* operand;
-        const char* label;
-        std::string text;
-    };
-    const Case cases[] = {
+    const SlotRefusal<ConformerBlockWeights> cases[] = {
         {&ConformerBlockWeights::ff1_norm_bias, vec(7), "ff1_norm", broadcast},
         {&ConformerBlockWeights::ff1_up_weight, mat(32, 128), "ggml_mul_mat(ff1_up)", lhs},
         {&ConformerBlockWeights::ff1_down_bias, vec(7), "ggml_add(ff1_down_bias)", broadcast},
@@ -111,11 +104,8 @@ TEST(ConformerBlock, RefusalsCarryTheirStepLabels) {
         {&ConformerBlockWeights::ff2_down_bias, vec(7), "ggml_add(ff2_down_bias)", broadcast},
         {&ConformerBlockWeights::out_norm_bias, vec(7), "out_norm", broadcast},
     };
-    for (const Case& c : cases) {
-        ConformerBlockWeights w = base;
-        w.*c.slot = c.operand;
-        expect_refused(conformer_block_graph(g, x, p, config(5), w), c.label, c.text);
-    }
+    expect_slot_refusals(base, cases,
+                         [&](const ConformerBlockWeights& w) { return conformer_block_graph(g, x, p, config(5), w); });
     // A frame count that differs from x's frames fails at the first head split.
     expect_refused(conformer_block_graph(g, x, p, config(6), base), "ggml_reshape_3d(attn_q_u)",
                    U("reshape_3d target shape element count mismatch"));

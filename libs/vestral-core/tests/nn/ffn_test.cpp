@@ -96,7 +96,7 @@ TEST(FfnGraph, GraniteHalfStepMatchesTorch) {
     GgmlGraphRunner runner = cpu_runner();
     RunnerGraph g = begin(runner);
     Inputs in{g};
-    GraniteFfnWeights w{in.add(golden["norm_weight"]), in.add(golden["norm_bias"]), in.add(golden["up_weight"]),
+    HalfStepFfnWeights w{in.add(golden["norm_weight"]), in.add(golden["norm_bias"]), in.add(golden["up_weight"]),
                         in.add(golden["up_bias"]),     in.add(golden["down_weight"]), in.add(golden["down_bias"])};
     auto out = granite_ffn_half_step(g, in.add(golden["x"]), 1e-5f, w, "ff1");
     ASSERT_TRUE(out);

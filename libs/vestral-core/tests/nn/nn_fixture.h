@@ -136,4 +136,22 @@ void expect_refused(const R& result, const char* label, const std::string& text)
     EXPECT_EQ(result.error().error.to_string(), text) << label;
 }
 
+// One weight slot of a block replaced per case; building must fail with the case's label and text.
+template <class Weights>
+struct SlotRefusal {
+    ggml_tensor* Weights::*slot;
+    ggml_tensor* operand;
+    const char* label;
+    std::string text;
+};
+
+template <class Weights, size_t N, class Build>
+void expect_slot_refusals(const Weights& base, const SlotRefusal<Weights> (&cases)[N], Build build) {
+    for (const SlotRefusal<Weights>& c : cases) {
+        Weights w = base;
+        w.*c.slot = c.operand;
+        expect_refused(build(w), c.label, c.text);
+    }
+}
+
 }  // namespace vestral::nn::test

@@ -68,16 +68,9 @@ TEST(SanmBlock, RefusalsCarryTheirStepLabels) {
                                 op.f32(128),     op.f32(128, 64), op.f32(64)};
     ggml_tensor* x = op.f32(64, 5);
     ASSERT_TRUE(sanm_block_graph(g, x, config(64, 5, 11, false), base));
-    using Slot = ggml_tensor* SanmBlockWeights::*;
     const std::string lhs = U("ggml_mul_mat lhs.ne0 must equal rhs.ne0");
     const std::string broadcast = U("ggml_add rhs cannot broadcast to lhs shape");
-    struct Case {
-        Slot slot;
-        ggml_tensor* operand;
-        const char* label;
-        std::string text;
-    };
-    const Case cases[] = {
+    const SlotRefusal<SanmBlockWeights> cases[] = {
         {&SanmBlockWeights::attn_norm_bias, op.f32(7), "sanm_attn_norm", broadcast},
         {&SanmBlockWeights::qkv_weight, op.f32(32, 192), "ggml_mul_mat(sanm_qkv)", lhs},
         {&SanmBlockWeights::qkv_bias, op.f32(7), "ggml_add(sanm_qkv_bias)", broadcast},
@@ -89,16 +82,8 @@ TEST(SanmBlock, RefusalsCarryTheirStepLabels) {
         {&SanmBlockWeights::ffn_up_weight, op.f32(32, 128), "ggml_mul_mat(sanm_ffn_up)", lhs},
         {&SanmBlockWeights::ffn_down_bias, op.f32(7), "ggml_add(sanm_ffn_down_bias)", broadcast},
     };
-    for (const Case& c : cases) {
-        SanmBlockWeights w = base;
-        w.*c.slot = c.operand;
-        auto out = sanm_block_graph(g, x, config(64, 5, 11, false), w);
-        ASSERT_FALSE(out) << c.label;
-        EXPECT_STREQ(out.error().label, c.label);
-        if (!c.text.empty()) {
-            EXPECT_EQ(out.error().error.to_string(), c.text) << c.label;
-        }
-    }
+    expect_slot_refusals(base, cases,
+                         [&](const SanmBlockWeights& w) { return sanm_block_graph(g, x, config(64, 5, 11, false), w); });
     // A qkv projection narrower than three windows runs a view past its end: over several frames
     // already the q window (its row stride is three windows), over one frame the v window.
     SanmBlockWeights narrow = base;
