@@ -5,9 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <random>
 #include <vector>
 
+#include "bench_weights.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
@@ -26,11 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kLayers = 4, kWidth = 384, kHeads = 6, kHeadDim = 64, kFfn = 1536, kPositions = 448;
 constexpr uint64_t kPosition = 224;  // the new token's cache row: half the history is filled
 
-template <class T>
-T must(std::expected<T, GgmlCpuGraphError> r) {
-    if (!r) throw std::runtime_error(r.error().to_string());
-    return std::move(*r);
-}
+using bench::must;
 
 GgmlGraphRunner one_thread_runner() {
     GraphRunnerOptions options;
@@ -42,51 +38,25 @@ GgmlGraphRunner one_thread_runner() {
 // Weights and cross planes in one arena, filled with small random values.
 class Model {
 public:
-    Model(GgmlGraphRunner& runner, uint64_t cross_span)
-        : arena_(must(create_static_tensor_arena_context(runner, graph_context_bytes(kLayers * 26)))) {
+    Model(GgmlGraphRunner& runner, uint64_t cross_span) : weights_(runner, kLayers * 26) {
         for (uint64_t l = 0; l < kLayers; ++l) {
-            auto sq = [&] { return matrix(kWidth, kWidth); };
-            auto vec = [&](uint64_t n) { return vector(n); };
+            auto sq = [&] { return weights_.matrix(kWidth, kWidth); };
+            auto vec = [&](uint64_t n) { return weights_.vector(n); };
             layers_.push_back({vec(kWidth), vec(kWidth), sq(), vec(kWidth), sq(), vec(kWidth), sq(), vec(kWidth), sq(),
                                vec(kWidth), vec(kWidth), vec(kWidth), sq(), vec(kWidth), sq(), vec(kWidth), vec(kWidth),
-                               vec(kWidth), matrix(kWidth, kFfn), vec(kFfn), matrix(kFfn, kWidth), vec(kWidth)});
-            cross_.push_back({plane(cross_span), plane(cross_span)});
+                               vec(kWidth), weights_.matrix(kWidth, kFfn), vec(kFfn), weights_.matrix(kFfn, kWidth),
+                               vec(kWidth)});
+            cross_.push_back({weights_.plane(kWidth, cross_span), weights_.plane(kWidth, cross_span)});
         }
-        if (auto ok = allocate_static_arena_tensor(arena_); !ok) throw std::runtime_error(ok.error().to_string());
-        for (auto& [t, f16] : pending_) {
-            std::vector<float> values(static_cast<size_t>(ggml_nelements(t)));
-            for (float& v : values) v = dist_(rng_);
-            auto ok = f16 ? upload_static_f32_as_f16(arena_, t, values, "bench_weight")
-                          : upload_static_f32(arena_, t, values, "bench_weight");
-            if (!ok) throw std::runtime_error(ok.error().to_string());
-        }
+        weights_.upload();
     }
     const std::vector<nn::DecoderLayerWeights>& layers() const { return layers_; }
     const std::vector<nn::CrossKvPlanes>& cross() const { return cross_; }
 
 private:
-    ggml_tensor* matrix(uint64_t in, uint64_t out) {
-        ggml_tensor* t = must(arena_new_weight_tensor_2d(arena_, in, out, GGML_TYPE_F16, "bench_weight"));
-        pending_.emplace_back(t, true);
-        return t;
-    }
-    ggml_tensor* vector(uint64_t n) {
-        ggml_tensor* t = must(arena_new_tensor_1d_f32(arena_, n, "bench_bias"));
-        pending_.emplace_back(t, false);
-        return t;
-    }
-    ggml_tensor* plane(uint64_t span) {
-        ggml_tensor* t = must(arena_new_tensor_2d_f32(arena_, kWidth, span, "bench_cross"));
-        pending_.emplace_back(t, false);
-        return t;
-    }
-
-    StaticTensorArena arena_;
+    bench::BenchWeights weights_;
     std::vector<nn::DecoderLayerWeights> layers_;
     std::vector<nn::CrossKvPlanes> cross_;
-    std::vector<std::pair<ggml_tensor*, bool>> pending_;
-    std::mt19937 rng_{7};
-    std::normal_distribution<float> dist_{0.0f, 0.05f};
 };
 
 struct Built {

@@ -7,10 +7,10 @@
 
 #include <chrono>
 #include <functional>
-#include <random>
 #include <vector>
 
 #include "../ggml/machine.h"
+#include "bench_weights.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/cpu_graph.h"
@@ -25,11 +25,7 @@ using namespace vestral;
 using namespace vestral::ggml_runtime;
 using Clock = std::chrono::steady_clock;
 
-template <class T>
-T must(std::expected<T, GgmlCpuGraphError> r) {
-    if (!r) throw std::runtime_error(r.error().to_string());
-    return std::move(*r);
-}
+using bench::must;
 
 GgmlGraphRunner runner_with(int threads) {
     GraphRunnerOptions options;
@@ -38,36 +34,7 @@ GgmlGraphRunner runner_with(int threads) {
     return must(init_graph_runner_backend(options));
 }
 
-// Weights in one arena, matrices f16, vectors and kernels f32, small random values.
-class Weights {
-public:
-    explicit Weights(GgmlGraphRunner& runner)
-        : arena_(must(create_static_tensor_arena_context(runner, graph_context_bytes(64)))) {}
-    ggml_tensor* matrix(uint64_t in, uint64_t out) {
-        return keep(must(arena_new_weight_tensor_2d(arena_, in, out, GGML_TYPE_F16, "bench_weight")), true);
-    }
-    ggml_tensor* vector(uint64_t n) { return keep(must(arena_new_tensor_1d_f32(arena_, n, "bench_bias")), false); }
-    void upload() {
-        if (auto ok = allocate_static_arena_tensor(arena_); !ok) throw std::runtime_error(ok.error().to_string());
-        for (auto& [t, f16] : pending_) {
-            std::vector<float> values(static_cast<size_t>(ggml_nelements(t)));
-            for (float& v : values) v = dist_(rng_);
-            auto ok = f16 ? upload_static_f32_as_f16(arena_, t, values, "bench_weight")
-                          : upload_static_f32(arena_, t, values, "bench_weight");
-            if (!ok) throw std::runtime_error(ok.error().to_string());
-        }
-    }
-
-private:
-    ggml_tensor* keep(ggml_tensor* t, bool f16) {
-        pending_.emplace_back(t, f16);
-        return t;
-    }
-    StaticTensorArena arena_;
-    std::vector<std::pair<ggml_tensor*, bool>> pending_;
-    std::mt19937 rng_{11};
-    std::normal_distribution<float> dist_{0.0f, 0.05f};
-};
+using Weights = bench::BenchWeights;
 
 // A graph with its inputs (filled with a constant before timing) and outputs.
 struct Built {
@@ -186,7 +153,7 @@ template <class Block>
 void encoder_block(benchmark::State& state) {
     const int threads = state.range(0) == 0 ? bench::affinity_cpus() : 1;
     GgmlGraphRunner runner = runner_with(threads);
-    Weights weights(runner);
+    Weights weights(runner, 64);
     const Block block(weights);
     weights.upload();
     double compute = 0, weights_ms = 0, attention_ms = 0, flops = 0;
