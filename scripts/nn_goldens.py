@@ -191,8 +191,9 @@ def sinusoids(out):
     pos = torch.arange(t - 1, -t, -1, dtype=torch.float64)
     w.out("positions", pos)
     for rule in ("inv_64", "log_inv_64"):
-        f = dict(w.records)[rule].double()
-        angles = pos[:, None] * f[None, :]
+        # The angles are one f32 product each, as in the graph; sines and cosines in f64.
+        f = dict(w.records)[rule]
+        angles = (pos.float()[:, None] * f[None, :]).double()
         s, c = torch.sin(angles), torch.cos(angles)
         w.out(rule + "_interleaved", torch.stack([s, c], dim=-1).reshape(len(pos), -1))
         w.out(rule + "_concatenated", torch.cat([s, c], dim=-1))

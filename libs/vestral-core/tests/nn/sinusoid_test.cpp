@@ -36,8 +36,8 @@ TEST(Sinusoid, BothLayoutsOfBothRulesMatchTheReference) {
     std::vector<std::string> names;
     std::vector<ggml_tensor*> outputs;
     for (bool log_rule : {false, true}) {
-        std::vector<float> f = log_rule ? sinusoid_log_inverse_frequencies(64) : sinusoid_inverse_frequencies(64);
-        ggml_tensor* inv = in.add(f, 1, 32);
+        // The reference's own f32 table: a last-bit difference of exp or pow would grow with the position.
+        ggml_tensor* inv = in.add(golden[log_rule ? "log_inv_64" : "inv_64"].values, 1, 32);
         for (auto [layout, name] : {std::pair{SinusoidLayout::Interleaved, "_interleaved"},
                                     std::pair{SinusoidLayout::Concatenated, "_concatenated"}}) {
             auto table = build_sinusoid_position_tensor(g, inv, pos, 32, n_positions, layout);
@@ -49,7 +49,7 @@ TEST(Sinusoid, BothLayoutsOfBothRulesMatchTheReference) {
         }
     }
     auto values = in.compute(outputs);
-    for (size_t i = 0; i < values.size(); ++i) expect_close(values[i], golden[names[i]].values, 1e-5, names[i]);
+    for (size_t i = 0; i < values.size(); ++i) expect_close(values[i], golden[names[i]].values, 1e-6, names[i]);
 }
 
 TEST(Sinusoid, OddWidthGivesFourRowsAndPositionZeroIsSineZeroCosineOne) {
