@@ -54,6 +54,10 @@ const FlashCase FLASH_CASES[] = {
     {"f16 grouped heads with mask", 40, 40, 9, 70, 4, 2, 1, GGML_TYPE_F16, true, 1, 0.2f, 0.0f, 0.0f},
     {"q8_0 keys and values, wider values", 32, 64, 5, 33, 2, 1, 2, GGML_TYPE_Q8_0, true, 2, 0.3f, 0.0f, 0.0f},
     {"one query row over many keys", 64, 64, 1, 150, 3, 3, 2, GGML_TYPE_F16, true, 1, 0.125f, 0.0f, 0.0f},
+    {"one query row, f32 keys, grouped heads", 64, 64, 1, 300, 6, 3, 2, GGML_TYPE_F32, false, 1, 0.125f, 0.0f, 0.0f},
+    {"one query row, f16 keys", 40, 40, 1, 70, 4, 4, 1, GGML_TYPE_F16, false, 1, 0.2f, 0.0f, 0.0f},
+    {"one query row, f32 values of a partial column block", 24, 24, 1, 33, 2, 2, 1, GGML_TYPE_F32, false, 1, 0.2f, 0.0f, 0.0f},
+    {"one query row, q8_0 keys, wider values, softcap", 32, 64, 1, 45, 2, 1, 1, GGML_TYPE_Q8_0, false, 1, 0.3f, 0.0f, 3.0f},
     {"ALiBi", 16, 16, 6, 12, 5, 5, 1, GGML_TYPE_F32, true, 1, 0.25f, 8.0f, 0.0f},
     {"logit softcap", 16, 24, 6, 12, 2, 1, 1, GGML_TYPE_F32, true, 1, 0.5f, 0.0f, 3.0f},
 };

@@ -58,6 +58,7 @@ RunnerGraph new_runner_graph(GgmlGraphRunner& runner, ggml_context* context, uin
     graph.step_pool = runner.step_pool;
     graph.identity = runner.identity;
     graph.lifecycle_api = runner.lifecycle_api;
+    graph.f16_products_accumulate_f32 = runner.f16_products_accumulate_f32;
     return graph;
 }
 
@@ -153,6 +154,7 @@ RunnerGraph& RunnerGraph::operator=(RunnerGraph&& other) noexcept {
         capture_allowed = other.capture_allowed;
         allocation_started = other.allocation_started;
         poisoned = other.poisoned;
+        f16_products_accumulate_f32 = other.f16_products_accumulate_f32;
         backend_kind = other.backend_kind;
         backend = std::move(other.backend);
         scheduler = std::move(other.scheduler);

@@ -105,6 +105,8 @@ public:
     bool capture_allowed = false;
     bool allocation_started = false;
     bool poisoned = false;
+    // Lets f16 weight products with f32 inputs ask for f32 accumulation.
+    bool f16_products_accumulate_f32 = false;
     GraphBackendKind backend_kind = GraphBackendKind::Cpu;
     SharedBackend backend;
     std::shared_ptr<SchedulerState> scheduler;
@@ -168,6 +170,7 @@ public:
     LifecycleInterfaceState lifecycle_api;
     GpuBackendTraits traits;
     bool argmax_first_supported = false;
+    bool f16_products_accumulate_f32 = false;  // copied into every graph the runner opens
     // The ledger and owner the runner last registered with.
     std::weak_ptr<ObservationLedger> lifecycle_ledger;
     std::optional<uint64_t> lifecycle_owner;

@@ -61,7 +61,8 @@ std::string GgmlCpuGraphError::to_string() const {
         case K::InvalidGgmlType:
             return fmt::format("ggml type {} is outside 0..GGML_TYPE_COUNT or is a retired slot (tensor: {})", status,
                                text);
-        case K::TensorAllocationFailed: return fmt::format("ggml cpu graph tensor allocation failed for '{}'", reason);
+        case K::TensorAllocationFailed:
+            return fmt::format("ggml cpu graph tensor allocation failed for '{}'", text.empty() ? reason : text);
         case K::ConstructionFailed: return fmt::format("ggml cpu graph construction failed at '{}'", reason);
         case K::ComputeBufferAllocationFailed: return fmt::format("compute buffer allocation failed (backend: {})", text);
         case K::BackendHasNoDevice:
@@ -156,6 +157,10 @@ GgmlCpuGraphError unsupported(const char* reason) {
 
 GgmlCpuGraphError tensor_allocation_failed(const char* name) {
     return GgmlCpuGraphError{.kind = GraphErrorKind::TensorAllocationFailed, .reason = name};
+}
+
+GgmlCpuGraphError tensor_allocation_failed(std::string name) {
+    return GgmlCpuGraphError{.kind = GraphErrorKind::TensorAllocationFailed, .text = std::move(name)};
 }
 
 GgmlCpuGraphError construction_failed(const char* operation) {

@@ -97,6 +97,7 @@ namespace graph_error {
 GgmlCpuGraphError simple(GraphErrorKind kind);
 GgmlCpuGraphError unsupported(const char* reason);
 GgmlCpuGraphError tensor_allocation_failed(const char* name);
+GgmlCpuGraphError tensor_allocation_failed(std::string name);  // for names built at run time
 GgmlCpuGraphError construction_failed(const char* operation);
 GgmlCpuGraphError graph_frozen(const char* operation);
 GgmlCpuGraphError context_init_failed(uint64_t bytes);

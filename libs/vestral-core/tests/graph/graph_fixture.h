@@ -49,6 +49,19 @@ inline int tensor_count(ggml_context* ctx) {
     return n;
 }
 
+// Operand tensors in a context of their own, so a graph context holds only what wrappers add.
+struct OperandContext {
+    std::unique_ptr<ggml_context, decltype(&ggml_free)> operands{
+        ggml_init(ggml_init_params{.mem_size = 1 << 20, .mem_buffer = nullptr, .no_alloc = true}), ggml_free};
+
+    ggml_tensor* t(ggml_type type, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1, int64_t ne3 = 1) {
+        return ggml_new_tensor_4d(operands.get(), type, ne0, ne1, ne2, ne3);
+    }
+    ggml_tensor* f32(int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1, int64_t ne3 = 1) {
+        return t(GGML_TYPE_F32, ne0, ne1, ne2, ne3);
+    }
+};
+
 // Backends of simulated devices live in the thread's backend cache; running a body on its own
 // thread lets the cache go away before the device does. The worker runs in the caller's scope.
 inline void on_own_thread(const std::function<void()>& body) {

@@ -245,38 +245,5 @@ TEST(Numerics, RelativePositionBlockLabelsTheFailingStep) {
     });
 }
 
-TEST(Numerics, GraniteHalfStepEqualsReference) {
-    const int C = 6, T = 3, F = 10;
-    const float eps = 1e-5f;
-    auto xv = pseudo_random(C * T, 21), nw = pseudo_random(C, 22), nb = pseudo_random(C, 23),
-         uw = pseudo_random(C * F, 24), ub = pseudo_random(F, 25), dw = pseudo_random(F * C, 26), db = pseudo_random(C, 27);
-    GgmlGraphRunner runner = cpu_runner();
-    RunnerGraph g = begin(runner);
-    Inputs in{g, {}};
-    GraniteFfnWeights w{in.add(nw, C), in.add(nb, C), in.add(uw, C, F), in.add(ub, F), in.add(dw, F, C), in.add(db, C)};
-    ggml_tensor* x = in.add(xv, C, T);
-    auto out = granite_ffn_half_step(g, x, eps, w, "ff1");
-    ASSERT_TRUE(out);
-    std::vector<double> ref(C * T);
-    for (int t = 0; t < T; ++t) {
-        double mean = 0, var = 0;
-        for (int c = 0; c < C; ++c) mean += xv[t * C + c] / double(C);
-        for (int c = 0; c < C; ++c) var += std::pow(xv[t * C + c] - mean, 2) / C;
-        std::vector<double> ln(C), hidden(F);
-        for (int c = 0; c < C; ++c) ln[c] = (xv[t * C + c] - mean) / std::sqrt(var + eps) * nw[c] + nb[c];
-        for (int f = 0; f < F; ++f) {
-            double acc = ub[f];
-            for (int c = 0; c < C; ++c) acc += double(uw[f * C + c]) * ln[c];
-            hidden[f] = silu(acc);
-        }
-        for (int c = 0; c < C; ++c) {
-            double acc = db[c];
-            for (int f = 0; f < F; ++f) acc += double(dw[c * F + f]) * hidden[f];
-            ref[t * C + c] = xv[t * C + c] + 0.5 * acc;
-        }
-    }
-    expect_close(in.compute(out->tensor), ref, 1e-4);
-}
-
 }  // namespace
 }  // namespace vestral::ggml_runtime

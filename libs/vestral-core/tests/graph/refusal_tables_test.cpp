@@ -25,20 +25,10 @@ constexpr uint64_t k2p63 = 9223372036854775808ull;
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Operands live in a context of their own, so the graph context holds only what wrappers add.
-class Refusals : public ::testing::Test {
+class Refusals : public ::testing::Test, protected OperandContext {
 protected:
     GgmlGraphRunner runner = cpu_runner();
     RunnerGraph g = begin(runner);
-    std::unique_ptr<ggml_context, decltype(&ggml_free)> operands{
-        ggml_init(ggml_init_params{.mem_size = 1 << 20, .mem_buffer = nullptr, .no_alloc = true}), ggml_free};
-
-    ggml_tensor* t(ggml_type type, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1, int64_t ne3 = 1) {
-        return ggml_new_tensor_4d(operands.get(), type, ne0, ne1, ne2, ne3);
-    }
-    ggml_tensor* f32(int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1, int64_t ne3 = 1) {
-        return t(GGML_TYPE_F32, ne0, ne1, ne2, ne3);
-    }
     ggml_tensor* permuted(ggml_tensor* x) { return ggml_permute(operands.get(), x, 1, 0, 2, 3); }
 
     template <class F>
@@ -318,23 +308,6 @@ TEST_F(Refusals, ConvolutionsAndBlocks) {
     ASSERT_FALSE(frozen);
     EXPECT_STREQ(frozen.error().label, "audiotok_conv1");
     EXPECT_EQ(frozen.error().error.reason, std::string("ggml_conv_2d"));
-}
-
-TEST_F(Refusals, GraniteHalfStep) {
-    ggml_tensor* x = f32(8, 3);
-    GraniteFfnWeights w{f32(8), f32(8), f32(16, 12), f32(12), f32(12, 8), f32(8)};
-    int before = tensor_count(g.context);
-    auto f16 = granite_ffn_half_step(g, t(GGML_TYPE_F16, 8, 3), 1e-5f, w, "ff1");
-    ASSERT_FALSE(f16);
-    EXPECT_STREQ(f16.error().label, "ff1");
-    EXPECT_EQ(f16.error().error.to_string(), U("ggml_norm input must be f32"));
-    EXPECT_EQ(tensor_count(g.context), before);
-    auto bad_up = granite_ffn_half_step(g, x, 1e-5f, w, "ff2");
-    ASSERT_FALSE(bad_up);
-    EXPECT_STREQ(bad_up.error().label, "ff2");
-    EXPECT_EQ(bad_up.error().error.to_string(), U("ggml_mul_mat lhs.ne0 must equal rhs.ne0"));
-    g.allocation_started = true;
-    EXPECT_EQ(granite_ffn_half_step(g, x, 1e-5f, w, "ff1").error().error.reason, std::string("ggml_norm"));
 }
 
 TEST(GraphErrorText, FieldRenderings) {

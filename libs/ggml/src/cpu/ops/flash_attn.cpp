@@ -1,6 +1,7 @@
 // Fused attention: flash_attn_ext and the relative-position form. Keys and values are converted once
 // per node (keys transposed) into the work buffer; each task then takes a block of query rows of one
-// head through the keys in tiles with an online softmax, so no full score matrix ever exists.
+// head through the keys in tiles with an online softmax, so no full score matrix ever exists. A
+// single query row (a decode step) reads the key and value rows in place instead.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
 #include "alibi.h"
@@ -126,13 +127,38 @@ struct Block {
     std::vector<const float *> q, qv, kt;
 };
 
+// Scale, softcap and mask of the scores of query row iq against keys j0 .. j0 + valid - 1.
+void finish_scores(const Attn & a, float * s, int64_t valid, int64_t iq, int64_t h, int64_t b, int64_t j0) {
+    const float slope = a.rel_pos ? 1.0f : alibi_slope(a.max_bias, h, a.H);
+    const float scale = (!a.rel_pos && a.softcap != 0.0f) ? a.scale / a.softcap : a.scale;
+    for (int64_t j = 0; j < valid; ++j) {
+        s[j] *= scale;
+    }
+    if (!a.rel_pos && a.softcap != 0.0f) {
+        for (int64_t j = 0; j < valid; ++j) {
+            s[j] = a.softcap * std::tanh(s[j]);
+        }
+    }
+    if (a.mask) {
+        const int64_t mrow = a.rel_pos ? iq % a.mask->ne[1] : iq;
+        const char * mp = row_at(a.mask, mrow, h % a.mask->ne[2], b % a.mask->ne[3]);
+        if (a.mask->type == GGML_TYPE_F16) {
+            for (int64_t j = 0; j < valid; ++j) {
+                s[j] += slope * ggml_fp16_to_fp32(((const ggml_fp16_t *)mp)[j0 + j]);
+            }
+        } else {
+            for (int64_t j = 0; j < valid; ++j) {
+                s[j] += ((const float *)mp)[j0 + j];
+            }
+        }
+    }
+}
+
 void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int64_t q0, int rows, Block & blk) {
     const KernelTable & k = kernels();
     const float * kt = head;
     const float * v = head + a.kt_floats();
     const float * rt = v + a.v_floats();
-    const float slope = a.rel_pos ? 1.0f : alibi_slope(a.max_bias, h, a.H);
-    const float scale = (!a.rel_pos && a.softcap != 0.0f) ? a.scale / a.softcap : a.scale;
     std::fill(blk.o.begin(), blk.o.begin() + rows * a.dv_pad, 0.0f);
     std::fill(blk.m.begin(), blk.m.begin() + rows, -INFINITY);
     std::fill(blk.l.begin(), blk.l.begin() + rows, 0.0f);
@@ -160,29 +186,8 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
         }
         for (int i = 0; i < rows; ++i) {
             float * s = blk.s.data() + i * KEY_TILE;
-            const int64_t iq = q0 + i;
             const int64_t valid = a.Nk - j0 < n ? a.Nk - j0 : n;
-            for (int64_t j = 0; j < valid; ++j) {
-                s[j] *= scale;
-            }
-            if (!a.rel_pos && a.softcap != 0.0f) {
-                for (int64_t j = 0; j < valid; ++j) {
-                    s[j] = a.softcap * std::tanh(s[j]);
-                }
-            }
-            if (a.mask) {
-                const int64_t mrow = a.rel_pos ? iq % a.mask->ne[1] : iq;
-                const char * mp = row_at(a.mask, mrow, h % a.mask->ne[2], b % a.mask->ne[3]);
-                if (a.mask->type == GGML_TYPE_F16) {
-                    for (int64_t j = 0; j < valid; ++j) {
-                        s[j] += slope * ggml_fp16_to_fp32(((const ggml_fp16_t *)mp)[j0 + j]);
-                    }
-                } else {
-                    for (int64_t j = 0; j < valid; ++j) {
-                        s[j] += ((const float *)mp)[j0 + j];
-                    }
-                }
-            }
+            finish_scores(a, s, valid, q0 + i, h, b, j0);
             for (int64_t j = valid; j < n; ++j) {
                 s[j] = -INFINITY;
             }
@@ -207,6 +212,99 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
     }
 }
 
+// A decode step has one query row: its scores come straight from the key rows and its output is
+// the weighted sum of the value rows, so nothing is converted or transposed up front.
+constexpr int64_t PREFETCH_ROWS = 8;
+
+void prefetch(const char * p, size_t bytes) {
+    for (size_t off = 0; off < bytes; off += 64) {
+        __builtin_prefetch(p + off);
+    }
+}
+
+bool single_query(const Attn & a) {
+    return !a.rel_pos && a.Nq == 1;
+}
+
+float key_dot(const Attn & a, const char * key, const float * q, float * row) {
+    const KernelTable & k = kernels();
+    switch (a.k->type) {
+    case GGML_TYPE_F32:
+        return k.dot_f32((const float *)key, q, a.D);
+    case GGML_TYPE_F16:
+        return k.dot_f16_f32((const ggml_fp16_t *)key, q, a.D);
+    default:
+        load_kv_row(a.k, key, row);
+        return k.dot_f32(row, q, a.D);
+    }
+}
+
+// o += p[j] · value row j, one row at a time.
+void add_weighted_rows(const Attn & a, const float * p, int64_t hk, int64_t kb, std::vector<float> & row,
+                       std::vector<float> & o) {
+    for (int64_t j = 0; j < a.Nk; ++j) {
+        if (p[j] == 0.0f) {
+            continue;
+        }
+        const char * value = row_at(a.v, j, hk, kb);
+        const float * v = (const float *)value;
+        if (a.v->type != GGML_TYPE_F32) {
+            load_kv_row(a.v, value, row.data());
+            v = row.data();
+        }
+        for (int64_t d = 0; d < a.Dv; ++d) {
+            o[(size_t)d] += p[j] * v[d];
+        }
+    }
+}
+
+void attend_single(const Attn & a, int64_t h, int64_t b, std::vector<float> & s, std::vector<float> & row,
+                   std::vector<float> & o, float * out) {
+    const KernelTable & k = kernels();
+    const int64_t hk = h / (a.H / a.Hkv), kb = b / (a.B / a.k->ne[3]);
+    const auto * q = (const float *)row_at(a.q, 0, h, b);
+    const size_t key_bytes = ggml_row_size(a.k->type, a.D);
+    for (int64_t j = 0; j < a.Nk; ++j) {
+        if (j + PREFETCH_ROWS < a.Nk) {
+            // Key rows are strided by the heads between them: fetch ahead of the dependent dots.
+            prefetch(row_at(a.k, j + PREFETCH_ROWS, hk, kb), key_bytes);
+        }
+        s[(size_t)j] = key_dot(a, row_at(a.k, j, hk, kb), q, row.data());
+    }
+    finish_scores(a, s.data(), a.Nk, 0, h, b, 0);
+    const float m = a.Nk > 0 ? k.max_f32(s.data(), a.Nk) : -INFINITY;
+    std::fill(o.begin(), o.end(), 0.0f);
+    float sum = 0.0f;
+    if (m != -INFINITY) {
+        sum = k.exp_sub_sum(s.data(), a.Nk, m);
+        if (a.v->type == GGML_TYPE_F32 && a.Dv % k.width == 0) {
+            // Evenly strided f32 rows in whole column blocks: one pass of the vector kernel.
+            const auto * v0 = (const float *)row_at(a.v, 0, hk, kb);
+            k.attn_values(1, s.data(), a.Nk, a.Nk, v0, (int64_t)(a.v->nb[1] / sizeof(float)), a.Dv, o.data(), a.Dv);
+        } else {
+            add_weighted_rows(a, s.data(), hk, kb, row, o);
+        }
+    }
+    const float inv = sum == 0.0f ? 0.0f : 1.0f / sum;
+    for (int64_t d = 0; d < a.Dv; ++d) {
+        out[d] = o[(size_t)d] * inv;
+    }
+}
+
+void forward_single_query(const compute_params * params, const Attn & a, struct ggml_tensor * dst) {
+    thread_local std::vector<float> s, row, o;
+    s.resize((size_t)a.Nk);
+    row.resize((size_t)std::max(a.D, a.Dv));
+    o.resize((size_t)a.Dv);
+    for (int64_t t = params->ith; t < a.B * a.H; t += params->nth) {
+        if (should_stop(params)) {
+            return;
+        }
+        const int64_t b = t / a.H, h = t % a.H;
+        attend_single(a, h, b, s, row, o, (float *)row_at(dst, h, 0, b));
+    }
+}
+
 } // namespace
 
 bool supports_flash_attn(const struct ggml_tensor * dst) {
@@ -221,11 +319,18 @@ bool supports_flash_attn(const struct ggml_tensor * dst) {
 
 size_t work_size_flash_attn(const struct ggml_tensor * dst, int) {
     const Attn a = attn_of(dst, kernels().width);
+    if (single_query(a)) {
+        return 0;
+    }
     return (size_t)(a.Hkv * a.k->ne[3]) * a.head_floats() * sizeof(float);
 }
 
 void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst) {
     const Attn a = attn_of(dst, kernels().width);
+    if (single_query(a)) {
+        forward_single_query(params, a, dst);
+        return;
+    }
     auto * work = (float *)params->wdata;
     prepare(params, a, work);
     barrier(params);

@@ -1,6 +1,5 @@
 #include "ggml_runtime/checked_ops/blocks.h"
 
-#include "common/assert.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/attention.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
@@ -59,42 +58,6 @@ Labelled<TensorHandle> relative_position_attention(RunnerGraph& graph, const Rel
                                                    const std::array<const char*, 6>& merge_labels) {
     if (graph.backend_kind == GraphBackendKind::Cpu) return fused_path(graph, in, labels);
     return decomposed_path(graph, in, labels, merge_labels);
-}
-
-Labelled<TensorHandle> layer_norm_graph(RunnerGraph& graph, ggml_tensor* x, float epsilon, ggml_tensor* weight,
-                                        ggml_tensor* bias, const std::array<const char*, 3>& labels) {
-    VESTRAL_STEP(normed, at(labels[0], checked_norm(graph, x, epsilon)));
-    VESTRAL_STEP(scaled, at(labels[1], checked_mul(graph, normed->tensor, weight)));
-    return at(labels[2], checked_add(graph, scaled->tensor, bias));
-}
-
-Labelled<TensorHandle> ffn_graph_cpu_linear(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* residual,
-                                            uint8_t activation, std::optional<float> residual_scale,
-                                            const FfnLabels& labels, const Projection& first, const Projection& second) {
-    VESTRAL_ASSERT(!residual_scale || labels.scale != nullptr, "scale step required");
-    VESTRAL_STEP(up, at(first.label, checked_mul_mat(graph, first.weight, x, false)));
-    VESTRAL_STEP(up_b, at(first.label, checked_add(graph, up->tensor, first.bias)));
-    CheckedTensor act = activation == 1   ? checked_gelu_erf(graph, up_b->tensor)
-                        : activation == 2 ? checked_relu(graph, up_b->tensor)
-                        : activation == 3 ? checked_silu(graph, up_b->tensor)
-                                          : checked_gelu(graph, up_b->tensor);
-    VESTRAL_STEP(activated, at(labels.activation, std::move(act)));
-    VESTRAL_STEP(down, at(second.label, checked_mul_mat(graph, second.weight, activated->tensor, false)));
-    VESTRAL_STEP(out, at(second.label, checked_add(graph, down->tensor, second.bias)));
-    ggml_tensor* result = out->tensor;
-    if (residual_scale) {
-        VESTRAL_STEP(scaled, at(labels.scale, checked_scale(graph, result, *residual_scale)));
-        result = scaled->tensor;
-    }
-    return at(labels.residual, checked_add(graph, result, residual));
-}
-
-Labelled<TensorHandle> granite_ffn_half_step(RunnerGraph& graph, ggml_tensor* x, float epsilon,
-                                             const GraniteFfnWeights& w, const char* step_label) {
-    VESTRAL_STEP(normed, layer_norm_graph(graph, x, epsilon, w.norm_weight, w.norm_bias,
-                                          {step_label, step_label, step_label}));
-    return ffn_graph_cpu_linear(graph, normed->tensor, x, 3, 0.5f, {step_label, step_label, step_label},
-                                {w.up_weight, w.up_bias, step_label}, {w.down_weight, w.down_bias, step_label});
 }
 
 #undef VESTRAL_STEP

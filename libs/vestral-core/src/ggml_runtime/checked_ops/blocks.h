@@ -1,8 +1,6 @@
 #pragma once
-// Composite blocks built from checked operations: relative-position attention, layer norm, the
-// two-layer feed-forward network and the Granite conformer feed-forward half-step.
+// Relative-position attention, composed from checked operations.
 #include <array>
-#include <optional>
 
 #include "ggml_runtime/checked_ops/common.h"
 #include "ggml_runtime/checked_ops/layout.h"
@@ -36,35 +34,5 @@ inline constexpr std::array<const char*, 6> kRelPosMergeLabels = {
 Labelled<TensorHandle> relative_position_attention(RunnerGraph& graph, const RelPosAttentionInputs& in,
                                                    const std::array<const char*, 14>& labels,
                                                    const std::array<const char*, 6>& merge_labels);
-
-Labelled<TensorHandle> layer_norm_graph(RunnerGraph& graph, ggml_tensor* x, float epsilon, ggml_tensor* weight,
-                                        ggml_tensor* bias, const std::array<const char*, 3>& labels);
-
-struct Projection {
-    ggml_tensor* weight;
-    ggml_tensor* bias;
-    const char* label;
-};
-struct FfnLabels {
-    const char* activation;
-    const char* residual;
-    const char* scale;  // required when a residual scale is given
-};
-// 0 gelu (tanh), 1 gelu_erf, 2 relu, 3 silu.
-Labelled<TensorHandle> ffn_graph_cpu_linear(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* residual,
-                                            uint8_t activation, std::optional<float> residual_scale,
-                                            const FfnLabels& labels, const Projection& first, const Projection& second);
-
-struct GraniteFfnWeights {
-    ggml_tensor* norm_weight;
-    ggml_tensor* norm_bias;
-    ggml_tensor* up_weight;
-    ggml_tensor* up_bias;
-    ggml_tensor* down_weight;
-    ggml_tensor* down_bias;
-};
-// x + 0.5 * FFN(LayerNorm(x)); every failure carries the one step label.
-Labelled<TensorHandle> granite_ffn_half_step(RunnerGraph& graph, ggml_tensor* x, float epsilon,
-                                             const GraniteFfnWeights& weights, const char* step_label);
 
 }  // namespace vestral::ggml_runtime

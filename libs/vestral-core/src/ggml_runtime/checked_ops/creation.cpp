@@ -116,6 +116,10 @@ ArenaTensor arena_new_tensor_4d(StaticTensorArena& a, uint64_t ne0, uint64_t ne1
 ArenaTensor arena_new_tensor_2d(StaticTensorArena& a, ggml_type type, uint64_t ne0, uint64_t ne1, const char* name) {
     return arena_create(a, type, dims_of(std::array{ne0, ne1}), name);
 }
+ArenaTensor arena_new_tensor_4d(StaticTensorArena& a, ggml_type type, uint64_t ne0, uint64_t ne1, uint64_t ne2,
+                                uint64_t ne3, const char* name) {
+    return arena_create(a, type, dims_of(std::array{ne0, ne1, ne2, ne3}), name);
+}
 ArenaTensor arena_new_tensor_3d(StaticTensorArena& a, ggml_type type, uint64_t ne0, uint64_t ne1, uint64_t ne2,
                                 const char* name) {
     return arena_create(a, type, dims_of(std::array{ne0, ne1, ne2}), name);

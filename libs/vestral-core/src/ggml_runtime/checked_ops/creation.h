@@ -27,6 +27,8 @@ ArenaTensor arena_new_tensor_4d_f16(StaticTensorArena& arena, uint64_t ne0, uint
 ArenaTensor arena_new_tensor_4d(StaticTensorArena& arena, uint64_t ne0, uint64_t ne1, uint64_t ne2, uint64_t ne3,
                                 const char* name);
 ArenaTensor arena_new_tensor_2d(StaticTensorArena& arena, ggml_type type, uint64_t ne0, uint64_t ne1, const char* name);
+ArenaTensor arena_new_tensor_4d(StaticTensorArena& arena, ggml_type type, uint64_t ne0, uint64_t ne1, uint64_t ne2,
+                                uint64_t ne3, const char* name);
 ArenaTensor arena_new_tensor_3d(StaticTensorArena& arena, ggml_type type, uint64_t ne0, uint64_t ne1, uint64_t ne2,
                                 const char* name);
 ArenaTensor arena_new_weight_tensor_2d(StaticTensorArena& arena, uint64_t ne0, uint64_t ne1, ggml_type type,

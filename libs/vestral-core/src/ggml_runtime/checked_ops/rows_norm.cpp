@@ -117,11 +117,33 @@ CheckedTensor checked_set_rows_side_effect(RunnerGraph& graph, ggml_tensor* dst,
     return result;
 }
 
+namespace {
+
+struct NormOp {
+    const char* name;
+    const char* input_label;
+    const char* epsilon_text;
+    ggml_tensor* (*build)(ggml_context*, ggml_tensor*, float);
+};
+
+CheckedTensor normalise(RunnerGraph& graph, ggml_tensor* input, float epsilon, const NormOp& op) {
+    if (auto c = entry_checks(graph, op.name); !c) return std::unexpected(c.error());
+    if (auto c = require_operand_type(input->type, GGML_TYPE_F32, op.input_label); !c) return std::unexpected(c.error());
+    if (!std::isfinite(epsilon) || !(epsilon > 0)) return refuse(op.epsilon_text);
+    return graph_result(graph, op.build(graph.context, input, epsilon), op.name);
+}
+
+}  // namespace
+
 CheckedTensor checked_norm(RunnerGraph& graph, ggml_tensor* input, float epsilon) {
-    if (auto c = entry_checks(graph, "ggml_norm"); !c) return std::unexpected(c.error());
-    if (auto c = require_operand_type(input->type, GGML_TYPE_F32, "ggml_norm input"); !c) return std::unexpected(c.error());
-    if (!std::isfinite(epsilon) || !(epsilon > 0)) return refuse("ggml_norm epsilon must be finite and positive");
-    return graph_result(graph, ggml_norm(graph.context, input, epsilon), "ggml_norm");
+    return normalise(graph, input, epsilon,
+                     {"ggml_norm", "ggml_norm input", "ggml_norm epsilon must be finite and positive", ggml_norm});
+}
+
+CheckedTensor checked_rms_norm(RunnerGraph& graph, ggml_tensor* input, float epsilon) {
+    return normalise(graph, input, epsilon,
+                     {"ggml_rms_norm", "ggml_rms_norm input", "ggml_rms_norm epsilon must be finite and positive",
+                      ggml_rms_norm});
 }
 
 Checked check_soft_max_ext_mask(const ggml_tensor* input, const ggml_tensor* mask) {

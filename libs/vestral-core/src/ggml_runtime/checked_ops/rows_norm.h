@@ -22,6 +22,7 @@ CheckedTensor checked_set_rows(RunnerGraph& graph, ggml_tensor* dst, ggml_tensor
 // checked_set_rows whose node is registered with the graph's lifecycle binding as a side effect.
 CheckedTensor checked_set_rows_side_effect(RunnerGraph& graph, ggml_tensor* dst, ggml_tensor* src, ggml_tensor* indices);
 CheckedTensor checked_norm(RunnerGraph& graph, ggml_tensor* input, float epsilon);
+CheckedTensor checked_rms_norm(RunnerGraph& graph, ggml_tensor* input, float epsilon);
 CheckedTensor checked_soft_max_ext(RunnerGraph& graph, ggml_tensor* input, ggml_tensor* mask, float scale,
                                    float max_bias);
 CheckedTensor checked_soft_max(RunnerGraph& graph, ggml_tensor* input);

@@ -1,0 +1,58 @@
+#pragma once
+// Request audio on its way into the front ends: f32 samples with their rate and channel count.
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace vestral::audio {
+
+// Either a range of a shared, immutable vector (copies add a reference) or samples the caller
+// owns and keeps alive for as long as this value is used.
+class AudioSamples {
+public:
+    static AudioSamples shared(std::vector<float> samples);
+    static AudioSamples shared_range(std::shared_ptr<const std::vector<float>> vector, std::size_t start, std::size_t end);
+    static AudioSamples borrowed(std::span<const float> samples);
+
+    bool is_shared() const { return vector_ != nullptr; }
+    const std::shared_ptr<const std::vector<float>>& shared_vector() const { return vector_; }
+
+private:
+    friend std::span<const float> audio_samples_slice(const AudioSamples& samples);
+    std::shared_ptr<const std::vector<float>> vector_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    const float* borrowed_ = nullptr;
+};
+
+std::span<const float> audio_samples_slice(const AudioSamples& samples);
+
+// Shared form of the same samples: a shared buffer only gains a reference, a borrowed one is copied.
+AudioSamples clone_audio_samples(const AudioSamples& samples);
+
+struct AudioBuffer {
+    AudioSamples samples;
+    std::uint32_t sample_rate_hz = 0;
+    std::uint16_t channels = 1;  // 0 and 1 both mean mono; more are interleaved
+};
+
+struct AudioError {
+    enum class Kind : std::uint8_t { SampleRateMismatch, Empty, NonFinite };
+    Kind kind;
+    std::uint32_t got = 0;       // SampleRateMismatch
+    std::uint32_t expected = 0;  // SampleRateMismatch
+};
+
+// Mono samples at the expected rate: several channels are averaged group by group.
+std::expected<AudioSamples, AudioError> audio_to_mono_at_rate(const AudioBuffer& buffer, std::uint32_t expected_rate);
+
+// True when the value's exponent bits are all set (NaN or an infinity).
+inline bool is_non_finite_sample(float value) {
+    return (std::bit_cast<std::uint32_t>(value) & 0x7f800000u) == 0x7f800000u;
+}
+
+}  // namespace vestral::audio

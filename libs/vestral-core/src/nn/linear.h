@@ -1,0 +1,34 @@
+#pragma once
+// Graph projections: W·x with an optional low-rank adapter, and W·x + b with a stage label.
+#include "nn/labelled.h"
+
+namespace vestral::nn {
+
+// A low-rank adapter: `a` [in, rank], `b` [rank, out] with the adapter's scale already folded in.
+// Without `a` the pair is absent.
+struct LoraPair {
+    ggml_tensor* a = nullptr;
+    ggml_tensor* b = nullptr;
+};
+
+// W·x (+ b·(a·x)). The main product accumulates in f32 only when the caller prefers it, W is f16, x
+// is f32 and the graph's switch allows it; the adapter products stay at default precision.
+CheckedTensor linear_graph(RunnerGraph& graph, ggml_tensor* weight, ggml_tensor* x, const LoraPair& lora,
+                           bool prefer_f32);
+
+// One biased projection of a feed-forward step; `prefer_f32` goes straight to the product.
+struct FfnProjection {
+    ggml_tensor* weight;
+    ggml_tensor* bias;
+    bool prefer_f32;
+    const char* product_label;
+    const char* bias_label;
+};
+
+Labelled<TensorHandle> projection_with_bias(RunnerGraph& graph, ggml_tensor* input, const FfnProjection& projection);
+
+// weight·input + bias at default precision, every failure under `label`.
+Labelled<TensorHandle> linear_with_bias(RunnerGraph& graph, ggml_tensor* input, ggml_tensor* weight,
+                                        ggml_tensor* bias, const char* label);
+
+}  // namespace vestral::nn

@@ -1,0 +1,122 @@
+#include "nn/resident_kv.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/input_upload.h"
+
+namespace vestral::nn {
+
+using namespace ggml_runtime;
+
+namespace {
+
+std::unexpected<GgmlCpuGraphError> refused(const char* reason) {
+    return std::unexpected(graph_error::unsupported(reason));
+}
+
+ggml_type ggml_type_of(KvElementType t) {
+    return t == KvElementType::F32 ? GGML_TYPE_F32 : t == KvElementType::F16 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
+}
+
+uint64_t saturating_context_bytes(uint64_t tensors) {
+    uint64_t overhead = ggml_graph_overhead_custom(tensors, false);
+    uint64_t metadata, total;
+    if (__builtin_mul_overflow(tensors, ggml_tensor_overhead(), &metadata) ||
+        __builtin_add_overflow(overhead, metadata, &total)) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return total;
+}
+
+}  // namespace
+
+std::expected<ResidentKvCache, GgmlCpuGraphError> build_resident_kv_cache(GgmlGraphRunner& runner, uint64_t n_layers,
+                                                                          uint64_t head_dim, uint64_t max_positions,
+                                                                          uint64_t kv_heads, uint64_t n_seq,
+                                                                          std::string_view name_prefix,
+                                                                          KvElementType host_type,
+                                                                          KvElementType resident_type) {
+    if (n_seq == 0) return refused("resident KV n_seq must be positive");
+    if (!check_quant_block_multiple(host_type, head_dim) || !check_quant_block_multiple(resident_type, head_dim)) {
+        return refused("resident KV element type is incompatible with head_dim");
+    }
+    if (resident_type == KvElementType::Q8_0 && runner.backend_kind == GraphBackendClass::Gpu) {
+        return refused("resident KV element type is unsupported on this backend");
+    }
+    if (n_layers > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return refused("resident KV tensor metadata count overflow");
+    }
+    const uint64_t tensors = n_layers == 0 ? 1 : 2 * n_layers;
+    auto arena = create_static_tensor_arena_context(runner, saturating_context_bytes(tensors));
+    if (!arena) return std::unexpected(arena.error());
+    ResidentKvCache cache{std::move(*arena), {}};
+    const ggml_type type = ggml_type_of(resident_type);
+    for (uint64_t i = 0; i < n_layers; ++i) {
+        ResidentKvLayer layer{};
+        for (auto [slot, role] : {std::pair{&layer.key, "key"}, {&layer.value, "value"}}) {
+            auto t = arena_new_tensor_4d(cache.arena, type, head_dim, max_positions, kv_heads, n_seq, "resident_kv");
+            if (!t) {
+                if (t.error().kind != GraphErrorKind::TensorAllocationFailed) return std::unexpected(t.error());
+                return std::unexpected(
+                    graph_error::tensor_allocation_failed(fmt::format("{}_{}_{}", name_prefix, role, i)));
+            }
+            *slot = *t;
+        }
+        cache.layers.push_back(layer);
+    }
+    if (auto ok = allocate_static_arena_tensor(cache.arena); !ok) return std::unexpected(ok.error());
+    auto plane_bytes = quantized_tensor_bytes(resident_type, head_dim, max_positions, kv_heads);
+    if (!plane_bytes) return refused("resident KV plane byte count overflow");
+    uint64_t tensor_bytes;
+    if (__builtin_mul_overflow(n_seq, *plane_bytes, &tensor_bytes)) return refused("resident KV tensor byte count overflow");
+    std::vector<uint8_t> zeros(tensor_bytes, 0);
+    for (const ResidentKvLayer& layer : cache.layers) {
+        for (auto [tensor, label] : {std::pair{layer.key, "resident_kv_key"}, {layer.value, "resident_kv_value"}}) {
+            if (auto ok = allocate_static_arena_tensor(cache.arena); !ok) return std::unexpected(ok.error());
+            if (auto ok = upload_arena_tensor_bytes(tensor, zeros.data(), 0, zeros.size(), label, false); !ok) {
+                return std::unexpected(ok.error());
+            }
+        }
+    }
+    return cache;
+}
+
+std::expected<void, std::string> check_quantized_kv_geometry(KvElementType host_type, KvElementType resident_type,
+                                                             GraphBackendClass backend_class, uint64_t head_dim,
+                                                             bool native_gqa, bool flash_attention) {
+    if (auto ok = check_quant_block_multiple(host_type, head_dim); !ok) return ok;
+    if (auto ok = check_quant_block_multiple(resident_type, head_dim); !ok) return ok;
+    const bool host_q8 = host_type == KvElementType::Q8_0, resident_q8 = resident_type == KvElementType::Q8_0;
+    if (!host_q8 && !resident_q8) return {};
+    if (!host_q8 || !resident_q8) {
+        return std::unexpected(
+            std::string("phase-1 q8_0 KV requires host and resident element types to both be q8_0"));
+    }
+    if (backend_class == GraphBackendClass::Gpu) {
+        return std::unexpected(fmt::format("phase-1 q8_0 KV is only supported on CPU/Metal (backend={})",
+                                           graph_backend_kind_name(backend_class)));
+    }
+    if (!native_gqa) {
+        return std::unexpected(std::string(
+            "phase-1 q8_0 KV requires native GQA flash attention (manual GQA expand is unsupported)"));
+    }
+    if (!flash_attention) {
+        return std::unexpected(std::string("phase-1 q8_0 KV requires flash_attn_ext (naive attention path is unsupported)"));
+    }
+    return {};
+}
+
+ResidentKvCache take_resident_kv_cache(ResidentKvScope&& scope) {
+    { GgmlGraphRunner released = std::move(scope.runner); }
+    return std::move(scope.cache);
+}
+
+void poison_graph_session(RunnerGraph& graph) {
+    graph.poisoned = true;
+    if (graph.lifecycle) graph.lifecycle->record_failure_once(2);
+}
+
+}  // namespace vestral::nn

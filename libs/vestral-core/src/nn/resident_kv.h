@@ -1,0 +1,52 @@
+#pragma once
+// Resident key-value planes: per layer one key and one value tensor [head_dim, max_positions,
+// kv_heads, n_seq] in a static tensor arena that outlives the graphs reading and writing them.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ggml_runtime/checked_ops/loaded_weights.h"
+#include "ggml_runtime/cpu_graph.h"
+
+namespace vestral::nn {
+
+using ggml_runtime::GgmlCpuGraphError;
+using ggml_runtime::KvElementType;
+using GraphBackendClass = ggml_runtime::GraphBackendKind;
+
+struct ResidentKvLayer {
+    ggml_tensor* key;
+    ggml_tensor* value;
+};
+
+struct ResidentKvCache {
+    ggml_runtime::StaticTensorArena arena;
+    std::vector<ResidentKvLayer> layers;
+};
+
+// Creates the planes on the runner's backend, zero-filled.
+std::expected<ResidentKvCache, GgmlCpuGraphError> build_resident_kv_cache(
+    ggml_runtime::GgmlGraphRunner& runner, uint64_t n_layers, uint64_t head_dim, uint64_t max_positions,
+    uint64_t kv_heads, uint64_t n_seq, std::string_view name_prefix, KvElementType host_type,
+    KvElementType resident_type);
+
+// The element-type choice of a decoder's host and resident caches.
+std::expected<void, std::string> check_quantized_kv_geometry(KvElementType host_type, KvElementType resident_type,
+                                                             GraphBackendClass backend_class, uint64_t head_dim,
+                                                             bool native_gqa, bool flash_attention);
+
+// A runner together with the planes it filled.
+struct ResidentKvScope {
+    ggml_runtime::GgmlGraphRunner runner;
+    ResidentKvCache cache;
+};
+
+// Drops the runner, then hands the planes back.
+ResidentKvCache take_resident_kv_cache(ResidentKvScope&& scope);
+
+// Marks the graph unusable after an incomplete compute; the first poisoning is recorded once.
+void poison_graph_session(ggml_runtime::RunnerGraph& graph);
+
+}  // namespace vestral::nn
