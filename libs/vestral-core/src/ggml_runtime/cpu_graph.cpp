@@ -7,6 +7,7 @@
 #include <atomic>
 #include <limits>
 
+#include "common/assert.h"
 #include "common/env.h"
 #include "ggml_runtime/backend_choice.h"
 #include "ggml_runtime/backend_traits.h"
@@ -238,7 +239,12 @@ std::expected<GgmlGraphRunner, GgmlCpuGraphError> init_graph_runner_backend(cons
     return runner;
 }
 
+void check_runner_thread(const GgmlGraphRunner& runner) {
+    VESTRAL_ASSERT(runner.owner_thread == std::this_thread::get_id(), "a graph runner is used only on the thread that built it");
+}
+
 std::expected<RunnerGraph, std::string> start_graph(GgmlGraphRunner& runner) {
+    check_runner_thread(runner);
     reset_scheduler(runner);
     if (!runner.context_slot) {
         auto context = create_ggml_context(runner.context_budget, kRunnerContextLabel);
@@ -269,6 +275,7 @@ std::expected<PersistentGraphSession, GgmlCpuGraphError> open_persistent_graph_c
                                                                                         bool register_reason) {
     if (bytes == 0) return std::unexpected(graph_error::simple(GraphErrorKind::ContextBytesNotPositive));
     if (node_capacity == 0) return std::unexpected(graph_error::simple(GraphErrorKind::NodeCapacityNotPositive));
+    check_runner_thread(runner);
     reset_scheduler(runner);
     runner.context_slot.reset();  // park: the next start_graph restores it
     auto context = create_ggml_context(bytes, kPersistentContextLabel);
