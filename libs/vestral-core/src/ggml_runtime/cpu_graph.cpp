@@ -11,6 +11,7 @@
 #include "common/env.h"
 #include "ggml_runtime/backend_choice.h"
 #include "ggml_runtime/backend_traits.h"
+#include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/trace_output.h"
 
 namespace vestral::ggml_runtime {
@@ -198,6 +199,10 @@ GgmlGraphRunner::~GgmlGraphRunner() {
 std::expected<GgmlGraphRunner, GgmlCpuGraphError> init_graph_runner_backend(const GraphRunnerOptions& options) {
     if (options.context_bytes == 0) return std::unexpected(graph_error::simple(GraphErrorKind::ContextBytesNotPositive));
     if (options.node_capacity == 0) return std::unexpected(graph_error::simple(GraphErrorKind::NodeCapacityNotPositive));
+    const NativeExecutionMode mode = current_native_execution_mode();
+    if (mode == NativeExecutionMode::FullDevice && options.backend_kind == GraphBackendKind::Cpu) {
+        return std::unexpected(graph_error::unsupported("FullDevice execution requires a GPU-class graph backend"));
+    }
     std::expected<SharedBackend, GgmlCpuGraphError> backend = std::unexpected(graph_error::simple(GraphErrorKind::CpuBackendUnavailable));
     switch (options.backend_kind) {
         case GraphBackendKind::Cpu: backend = init_cpu_backend(); break;
@@ -226,7 +231,8 @@ std::expected<GgmlGraphRunner, GgmlCpuGraphError> init_graph_runner_backend(cons
     runner.step_pool = new_step_buffer_pool(raw);
     runner.context_budget = options.context_bytes;
     runner.node_capacity = options.node_capacity;
-    if (options.use_scheduler) {
+    // A full-device runner keeps every node on its device: no scheduler.
+    if (options.use_scheduler && !(mode == NativeExecutionMode::FullDevice && options.backend_kind != GraphBackendKind::Cpu)) {
         ggml_backend_t backends[1] = {raw};
         ggml_backend_sched_t sched =
             ggml_backend_sched_new(backends, nullptr, 1, static_cast<size_t>(options.node_capacity), false, false);
