@@ -139,7 +139,10 @@ BackendHandle::~BackendHandle() {
 }
 
 SchedulerState::~SchedulerState() {
-    if (sched != nullptr) (void)ggml_backend_sched_free_status(sched);
+    // A buffer that stayed behind keeps its bytes: they become unreclaimable.
+    if (sched != nullptr && ggml_backend_sched_free_status(sched) != 0) {
+        for (auto& owner : admitted) owner.reservation.release_after_failure();
+    }
 }
 
 // ---- runner graphs ----

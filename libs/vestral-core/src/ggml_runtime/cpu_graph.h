@@ -80,6 +80,9 @@ struct SchedulerState {
     ggml_backend_sched_t sched;
     bool poisoned = false;
     std::optional<uint64_t> allocation_owner;  // graph sequence of the graph that owns the allocation
+    // The reservations of the scheduler's current working set: its buffers and the backends'
+    // private memory. They end with the next allocation or with the scheduler.
+    std::vector<memory_admission::NativeAllocationOwner> admitted;
 };
 
 struct RunnerIdentity {

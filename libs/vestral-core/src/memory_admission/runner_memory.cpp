@@ -224,14 +224,6 @@ std::expected<void, GgmlCpuGraphError> allocate_step_buffer_tensors(RunnerGraph&
     return {};
 }
 
-std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph& graph, ggml_cgraph* cgraph) {
-    if (!ggml_backend_sched_alloc_graph(graph.scheduler->sched, cgraph)) {
-        return std::unexpected(graph_error::simple(GraphErrorKind::SchedulerGraphAllocationFailed));
-    }
-    graph.scheduler->allocation_owner = graph.graph_sequence;
-    return {};
-}
-
 std::expected<std::unique_ptr<ContextBufferAllocation>, GgmlCpuGraphError> measure_context_buffer(
     ggml_context* context, ggml_backend_t backend, int32_t buffer_usage, ContextBufferDescriptor descriptor) {
     if (ggml_backend_get_device(backend) == nullptr) return std::unexpected(memory_admission::backend_without_device());

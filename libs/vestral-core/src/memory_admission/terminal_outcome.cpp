@@ -246,4 +246,48 @@ bool terminal_outcome_poisons_runner(const BackendTerminalOutcome& o) {
     return o.status.kind != S::Cancelled && (h == H::Quarantined || h == H::DeviceLost || h == H::Unavailable || h == H::Unknown);
 }
 
+BackendTerminalOutcome scheduler_commit_outcome(int32_t status, uint32_t mutation_code, BackendTerminalIdentity identity,
+                                                BackendTerminalEvidence evidence) {
+    BackendTerminalOutcome o;
+    o.stage = TerminalStage::SchedulerPlanCommit;
+    o.identity = std::move(identity);
+    // A commit that returned 0 produced no outcome: 0 here is not a success.
+    o.status = status == 0 ? BackendStatus{BackendStatus::Kind::Unknown, 0} : BackendStatus::from_code(status);
+    o.evidence = std::move(evidence);
+    o.device_health = worst_evidence_health(o.evidence);
+    o.mutation = mutation_code != 0 ? MutationProof::MayHaveMutated : MutationProof::ProvenUnchanged;
+    o.release_proof = mutation_code == 0                         ? ReleaseProof::NotRequired
+                      : mutation_code == 2 || mutation_code == 3 ? ReleaseProof::Proven
+                                                                 : ReleaseProof::Unproven;
+    return o;
+}
+
+std::expected<void, SchedulerCommitFailure> commit_scheduler_plan(ggml_backend_sched_memory_plan_t plan,
+                                                                  const BackendTerminalIdentity& identity) {
+    uint32_t mutation = 0;
+    const int32_t status = ggml_backend_sched_memory_plan_commit_v2(plan, &mutation);
+    if (status == 0) {
+        ggml_backend_sched_memory_plan_free_v1(plan);
+        return {};
+    }
+    BackendTerminalEvidence evidence{{}, 1};
+    if (auto groups = scheduler_plan_items(plan)) {
+        std::vector<BackendMemoryHandle> handles;
+        uint64_t unavailable = 0;
+        for (const auto& g : *groups) {
+            auto handle = resolve_backend_memory_api(g.backend);
+            if (handle) {
+                handles.push_back(*handle);
+            } else {
+                ++unavailable;
+            }
+        }
+        evidence = collect_backend_terminal_evidence(handles, unavailable);
+    }
+    ggml_backend_sched_memory_plan_free_v1(plan);
+    return std::unexpected(SchedulerCommitFailure{
+        scheduler_commit_outcome(status, mutation, identity, std::move(evidence)),
+        BackendMemoryAbiError{.kind = BackendMemoryAbiErrorKind::OperationFailed, .operation = "scheduler_plan/commit", .status = status}});
+}
+
 }  // namespace vestral::memory_admission

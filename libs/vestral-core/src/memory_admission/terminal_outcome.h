@@ -104,4 +104,15 @@ BackendTerminalOutcome build_backend_terminal_outcome(const BackendTerminalSourc
                                                       int32_t status, MutationProof mutation, ReleaseProof proof);
 bool terminal_outcome_poisons_runner(const BackendTerminalOutcome& outcome);
 
+// The outcome of a scheduler plan commit that returned `status` with the plan's mutation code.
+BackendTerminalOutcome scheduler_commit_outcome(int32_t status, uint32_t mutation_code, BackendTerminalIdentity identity,
+                                                BackendTerminalEvidence evidence);
+struct SchedulerCommitFailure {
+    BackendTerminalOutcome outcome;
+    BackendMemoryAbiError error;
+};
+// Commits the plan and frees it in every case; a failure carries the evidence of the plan's backends.
+std::expected<void, SchedulerCommitFailure> commit_scheduler_plan(ggml_backend_sched_memory_plan_t plan,
+                                                                  const BackendTerminalIdentity& identity);
+
 }  // namespace vestral::memory_admission

@@ -17,14 +17,16 @@ constexpr TypeCase kTypes[] = {{GgufPackTensorType::F32, 1e-4f}, {GgufPackTensor
 
 TEST(CpuRoad, ImportAndResidencyComputeTheHostReference) {
     for (const TypeCase& c : kTypes) {
-        for (bool import : {true, false}) {
-            SCOPED_TRACE(::testing::Message() << "type " << static_cast<int>(c.type) << (import ? " import" : " resident"));
+        for (int road = 0; road < 3; ++road) {
+            const bool import = road != 1, scheduler = road == 2;
+            SCOPED_TRACE(::testing::Message() << "type " << static_cast<int>(c.type) << (import ? " import" : " resident")
+                                              << (scheduler ? " through a scheduler memory plan" : ""));
             AdmissionScope scope;
             TinyPack pack = write_tiny_pack(c.type, 64, 32, 16);
             {
                 std::optional<NoHostImport> off;
                 if (!import) off.emplace();
-                GgmlGraphRunner runner = runner_of(GraphBackendKind::Cpu);
+                GgmlGraphRunner runner = runner_of(GraphBackendKind::Cpu, scheduler);
                 auto weights = load_gguf_weights_to_backend(runner, *pack.source);
                 ASSERT_TRUE(weights) << weights.error().to_string();
                 EXPECT_EQ((*weights)->resident(), !import);
@@ -43,6 +45,8 @@ TEST(CpuRoad, ImportAndResidencyComputeTheHostReference) {
                 auto out = compute_graph_output(g->graph, g->out, pack.out);
                 ASSERT_TRUE(out) << out.error().to_string();
                 expect_close(out->values, host_reference(pack, x), c.tolerance);
+                // The plan's working set is admitted and held with the scheduler.
+                if (scheduler) EXPECT_FALSE(runner.scheduler->admitted.empty());
             }
             scope.expect_empty();
         }
