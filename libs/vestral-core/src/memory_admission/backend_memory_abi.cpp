@@ -77,11 +77,16 @@ std::expected<BackendMemoryHandle, BackendMemoryAbiError> resolve_backend_memory
     const ggml_backend_memory_api_v1* api =
         device != nullptr ? ggml_backend_memory_api_for_backend_v1(backend, device) : nullptr;
     if (api == nullptr) return fail(K::Unavailable);
-    if (api->struct_size < 64 || api->version != 1 || api->info == nullptr || api->quote == nullptr ||
-        api->reserve_private == nullptr || api->get_stats == nullptr) {
+    if (auto ok = check_memory_api_layout(*api); !ok) return std::unexpected(ok.error());
+    return BackendMemoryHandle{api, backend, device};
+}
+
+std::expected<void, BackendMemoryAbiError> check_memory_api_layout(const ggml_backend_memory_api_v1& api) {
+    if (api.struct_size < 64 || api.version != 1 || api.info == nullptr || api.quote == nullptr ||
+        api.reserve_private == nullptr || api.get_stats == nullptr) {
         return fail(K::IncompatibleLayout);
     }
-    return BackendMemoryHandle{api, backend, device};
+    return {};
 }
 
 std::expected<std::pair<std::vector<NativeQuoteItem>, NativeQuoteToken>, BackendMemoryAbiError> quote_backend_memory(

@@ -62,6 +62,8 @@ enum class ReceiptLifecycle : uint8_t {
 NativeMemoryRequest new_native_memory_request();
 
 std::expected<BackendMemoryHandle, BackendMemoryAbiError> resolve_backend_memory_api(ggml_backend_t backend);
+// A table is usable when it declares at least 64 bytes, version 1 and its four required entries.
+std::expected<void, BackendMemoryAbiError> check_memory_api_layout(const ggml_backend_memory_api_v1& api);
 std::expected<std::pair<std::vector<NativeQuoteItem>, NativeQuoteToken>, BackendMemoryAbiError> quote_backend_memory(
     const ggml_backend_memory_api_v1* api, ggml_backend_t primary, const std::vector<NativeMemoryRequest>& requests);
 std::expected<std::vector<NativeQuoteItem>, BackendMemoryAbiError> reserve_private_backend_memory(
