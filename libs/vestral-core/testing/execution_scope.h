@@ -30,3 +30,12 @@ private:
 };
 
 }  // namespace vestral::testing
+
+namespace vestral::testing {
+
+// Any test program that includes this header holds a scope on its main thread for the whole run
+// (graph building admits host state through the scope's memory broker).
+inline ::testing::Environment* const kExecutionScopeEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ExecutionScopeEnvironment);
+
+}  // namespace vestral::testing
