@@ -1,6 +1,6 @@
 #pragma once
-// A native execution scope for tests: host-state admission needs the memory broker that a scope
-// carries, so test threads that build graphs enter one.
+// A native execution scope for tests: every buffer a graph allocates is admitted through the
+// memory broker that a scope carries, so test threads that build graphs enter one.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,8 +10,11 @@
 
 namespace vestral::testing {
 
+// The reserve margin of the test programs' broker: small enough for the simulated devices' heaps.
+inline constexpr uint64_t kTestReserveMarginBytes = 16u << 20;
+
 // A fresh services instance entered on the calling thread for the life of the object; a given
-// broker replaces the process-wide one (tests of small simulated heaps need a smaller margin).
+// broker replaces the process-wide one.
 class TestExecutionScope {
 public:
     explicit TestExecutionScope(std::shared_ptr<memory_admission::ExecutionMemoryLedger> broker = nullptr)
@@ -28,17 +31,22 @@ private:
     std::optional<execution::PreviousNativeExecutionScope> broker_scope_;  // left first
 };
 
-// Holds a test scope on the main thread for the whole test program.
+// Holds a test scope with a broker of its own on the main thread for the whole test program.
 class ExecutionScopeEnvironment : public ::testing::Environment {
 public:
-    explicit ExecutionScopeEnvironment(std::shared_ptr<memory_admission::ExecutionMemoryLedger> broker = nullptr)
-        : broker_(std::move(broker)) {}
-    void SetUp() override { scope_.emplace(broker_); }
+    void SetUp() override { scope_.emplace(std::make_shared<memory_admission::ExecutionMemoryLedger>(kTestReserveMarginBytes)); }
     void TearDown() override { scope_.reset(); }
 
 private:
-    std::shared_ptr<memory_admission::ExecutionMemoryLedger> broker_;
     std::optional<TestExecutionScope> scope_;
 };
+
+}  // namespace vestral::testing
+
+namespace vestral::testing {
+
+// Any test program that includes this header holds a scope on its main thread for the whole run.
+inline ::testing::Environment* const kExecutionScopeEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ExecutionScopeEnvironment);
 
 }  // namespace vestral::testing

@@ -135,6 +135,7 @@ constexpr CommandRow kRows[] = {
     {"desktop_set_download_accel", run<&desktop_set_download_accel, StateParam<DownloadAccelState, "state">, Arg<bool, "enabled">>},
     {"dictation_hotkey_set_mode", run<&dictation_hotkey_set_mode, Arg<bool, "pushToTalk">>},
     {"accessibility_permission_status", run<&accessibility_permission_status>},
+    {"native_word_anchor_support", run<&native_word_anchor_support>},
     {"desktop_close_behavior_status", run<&commands::desktop_close_behavior_status>},
     {"desktop_set_close_behavior", run<&commands::desktop_set_close_behavior, Arg<std::string, "behavior">>},
     {"desktop_reset_close_behavior", run<&commands::desktop_reset_close_behavior>},

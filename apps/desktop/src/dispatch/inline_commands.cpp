@@ -1,5 +1,6 @@
 #include "dispatch/inline_commands.h"
 
+#include "arch/builtin_inventory.h"
 #include "common/env.h"
 
 namespace vestral::dispatch {
@@ -20,5 +21,7 @@ void desktop_set_download_accel(desktop::DownloadAccelState& state, bool enabled
 desktop::AccessibilityPermissionView accessibility_permission_status() {
     return {false, "windows", false, false, false, "Accessibility permission is not required on Windows."};
 }
+
+std::map<std::string, bool> native_word_anchor_support() { return arch::native_word_anchor_support_by_family(); }
 
 }  // namespace vestral::dispatch

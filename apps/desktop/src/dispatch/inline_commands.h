@@ -1,6 +1,8 @@
 #pragma once
 // Commands whose whole logic lives in the command layer.
 #include <atomic>
+#include <map>
+#include <string>
 
 #include "records/permission_records.h"
 #include "startup/desktop_states.h"
@@ -18,5 +20,8 @@ void dictation_hotkey_set_mode(bool push_to_talk);
 void desktop_set_download_accel(desktop::DownloadAccelState& state, bool enabled);
 
 desktop::AccessibilityPermissionView accessibility_permission_status();
+
+// Catalog family id -> whether its engine executor produces word timings natively.
+std::map<std::string, bool> native_word_anchor_support();
 
 }  // namespace vestral::dispatch

@@ -14,36 +14,25 @@ namespace {
 using Error = RuntimeAdapterSelectionError;
 using K = Error::Kind;
 
-constexpr std::string_view kTokenizerKey = "vestral.tokenizer.id";
-constexpr std::string_view kIdentityKeys[] = {"vestral.package.version", "vestral.model.family",
-                                              "vestral.model.architecture", "vestral.audio.frontend",
-                                              "vestral.decode.policy"};
-
-std::unexpected<Error> invalid_metadata(std::string_view key_error, std::string_view key) {
-    return std::unexpected(
-        Error{K::InvalidMetadata, "InvalidMetadata(" + std::string(key_error) + "(" + debug_quoted(key) + "))"});
+std::unexpected<Error> invalid_metadata(const PackMetadataKeyError& key_error) {
+    return std::unexpected(Error{K::InvalidMetadata, "InvalidMetadata(" + pack_metadata_key_error_debug(key_error) + ")"});
 }
-
-bool is_blank(std::string_view value) { return trim_unicode_whitespace(value).empty(); }
 
 }  // namespace
 
 std::expected<BuiltinArchitectureDescriptor, RuntimeAdapterSelectionError> check_pack_metadata_keys(
     std::span<const BuiltinArchitectureDescriptor> table, const PackMetadata& metadata) {
-    auto tokenizer_it = metadata.find(kTokenizerKey);
-    std::array<std::string_view, 5> identity;
-    for (size_t i = 0; i < identity.size(); ++i) {
-        auto it = metadata.find(kIdentityKeys[i]);
-        if (it == metadata.end()) return invalid_metadata("MissingKey", kIdentityKeys[i]);
-        if (is_blank(it->second)) return invalid_metadata("EmptyValue", kIdentityKeys[i]);
-        identity[i] = it->second;
-    }
+    auto tokenizer_it = metadata.find(kTokenizerIdKey);
+    auto required = read_required_pack_metadata(metadata);
+    if (!required) return invalid_metadata(required.error());
     std::optional<std::string_view> tokenizer;
     if (tokenizer_it != metadata.end()) {
-        if (is_blank(tokenizer_it->second)) return invalid_metadata("EmptyValue", kTokenizerKey);
+        if (trim_unicode_whitespace(tokenizer_it->second).empty()) {
+            return invalid_metadata({PackMetadataKeyError::Kind::EmptyValue, kTokenizerIdKey});
+        }
         tokenizer = tokenizer_it->second;
     }
-    const auto [version, family, architecture, frontend, policy] = identity;
+    const auto [version, family, architecture, frontend, policy] = *required;
     if (version != "1") {
         return std::unexpected(Error{K::UnsupportedPackageVersion,
                                      debug_struct("UnsupportedPackageVersion",
@@ -54,7 +43,7 @@ std::expected<BuiltinArchitectureDescriptor, RuntimeAdapterSelectionError> check
     for (const auto& d : table) {
         if (d.model_family != family) continue;
         family_known = true;
-        if (d.model_architecture == architecture && d.audio_frontend_id == frontend && d.decode_policy_id == policy &&
+        if (d.model_architecture == architecture && d.audio_frontend_id == frontend && d.decode_policy.id == policy &&
             (!tokenizer || *tokenizer == d.tokenizer_id)) {
             matches.push_back(&d);
         }
@@ -85,14 +74,9 @@ std::string adapter_selection_failure_text(const RuntimeAdapterSelectionError& e
     return "runtime adapter selection failed: " + error.debug;
 }
 
-BuiltinArchitectureSummary architecture_summary(std::span<const BuiltinArchitectureDescriptor> table,
-                                                std::string_view architecture_id) {
+AdapterRoute adapter_route_for(std::span<const BuiltinArchitectureDescriptor> table, std::string_view architecture_id) {
     for (const auto& d : table) {
-        if (d.model_architecture != architecture_id) continue;
-        return BuiltinArchitectureSummary{d.phrase_bias,      d.language_policy,    d.capability_flags,
-                                          d.adapter_id,       d.model_family,       d.model_architecture,
-                                          d.audio_frontend_id, d.tokenizer_id,      d.decode_policy_id,
-                                          d.executor_capability_bytes};
+        if (d.model_architecture == architecture_id) return adapter_route(d);
     }
     const std::string text = "builtin architecture '" + std::string(architecture_id) + "' must be registered";
     invariant_failed(text.c_str(), __FILE__, __LINE__);

@@ -1,5 +1,7 @@
 #include "arch/architecture_ids.h"
 
+#include "arch/builtin_inventory.h"
+
 namespace vestral::arch {
 
 std::string_view partial_granularity_name(PartialGranularity granularity) {
@@ -12,10 +14,8 @@ std::string_view partial_granularity_name(PartialGranularity granularity) {
 }
 
 PartialGranularity builtin_partial_granularity(std::string_view architecture_id) {
-    for (const auto& entry : kBuiltinArchitectures) {
-        if (entry.id == architecture_id) return entry.partial_granularity;
-    }
-    return PartialGranularity::RevisableSnapshot;
+    const auto* d = find_builtin_descriptor(architecture_id);
+    return d ? d->partial_granularity : PartialGranularity::RevisableSnapshot;
 }
 
 }  // namespace vestral::arch

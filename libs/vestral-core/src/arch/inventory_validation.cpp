@@ -144,18 +144,20 @@ Result check_spans(const BuiltinArchitectureDescriptor& d) {
                         {{"max_seconds", debug_float(*d.invocation_max_seconds)}});
     }
     if (d.scoped_slice) {
+        // The slice's two spans are its first and third values; a NaN first value counts as absent.
         float first = d.scoped_slice->first_seconds;
-        float second = d.scoped_slice->second_seconds;
-        float required = std::isnan(first) ? second : std::isnan(second) ? first : std::max(first, second);
+        float third = d.scoped_slice->third_seconds;
+        float required = std::isnan(first) ? third : std::isnan(third) ? first : std::max(first, third);
         if (!d.invocation_max_seconds || *d.invocation_max_seconds < required) {
             return fail_for(d, K::ScopedSliceInvocationSpanMismatch,
                             {{"required_seconds", debug_float(required)},
                              {"invocation_max_seconds", debug_optional_float(d.invocation_max_seconds)}});
         }
     }
-    if (d.max_safe_chunk_seconds && !finite_positive(*d.max_safe_chunk_seconds)) {
+    const MaxSafeChunk& chunk = d.max_safe_chunk_seconds;
+    if (chunk.kind == MaxSafeChunk::Kind::Bounded && !finite_positive(chunk.seconds)) {
         return fail_for(d, K::EncoderAttentionSpanNotFinitePositive,
-                        {{"max_safe_chunk_seconds", debug_float(*d.max_safe_chunk_seconds)}});
+                        {{"max_safe_chunk_seconds", debug_float(chunk.seconds)}});
     }
     return {};
 }
@@ -167,9 +169,9 @@ Result check_descriptor(const BuiltinArchitectureDescriptor& d, const FootprintC
     for (auto step : {check_languages, check_schema, check_block_stacks, check_spans}) {
         if (auto r = step(d); !r) return r;
     }
-    if (d.quantization_architecture != d.model_architecture) {
+    if (d.quantization_floor.quantization_architecture != d.model_architecture) {
         return fail_for(d, K::QuantizationArchitectureMismatch,
-                        {{"quantization_architecture", debug_quoted(d.quantization_architecture)}});
+                        {{"quantization_architecture", debug_quoted(d.quantization_floor.quantization_architecture)}});
     }
     if (auto reason = check_footprint(d)) return fail_for(d, K::ResidentFootprintInvalid, {{"reason", *reason}});
     return {};

@@ -118,11 +118,7 @@ public:
 private:
     friend MemoryLease register_memory_lease(const MemoryLeaseLedgerHandle&, ResourceIdentity, ExecutionSlot);
     friend void settle_memory_lease(const MemoryLease&, ExecutionSlot);
-    friend std::optional<LeaseAttachment> transfer_memory_lease(const MemoryLeaseLedgerHandle&, LeaseKey, AttachmentDetail&);
     friend void release_memory_lease(MemoryLease&);
-    friend void set_attachment_outcome(const LeaseAttachment&, uint8_t);
-    friend void release_lease_attachment(LeaseAttachment&);
-    friend std::optional<MemoryLeaseLedgerHandle> recording_ledger_handle(std::optional<MemoryLeaseLedgerHandle>);
     LeaseKey key_;
     ExecutionSlot job_token_;
     std::optional<MemoryLeaseLedgerHandle> handle_;
@@ -139,13 +135,9 @@ public:
     const LeaseKey& key() const { return attachment_; }
 
 private:
-    friend MemoryLease register_memory_lease(const MemoryLeaseLedgerHandle&, ResourceIdentity, ExecutionSlot);
-    friend void settle_memory_lease(const MemoryLease&, ExecutionSlot);
     friend std::optional<LeaseAttachment> transfer_memory_lease(const MemoryLeaseLedgerHandle&, LeaseKey, AttachmentDetail&);
-    friend void release_memory_lease(MemoryLease&);
     friend void set_attachment_outcome(const LeaseAttachment&, uint8_t);
     friend void release_lease_attachment(LeaseAttachment&);
-    friend std::optional<MemoryLeaseLedgerHandle> recording_ledger_handle(std::optional<MemoryLeaseLedgerHandle>);
     ExecutionSlot job_token_;
     std::optional<MemoryLeaseLedgerHandle> handle_;
     LeaseKey lease_, attachment_;

@@ -1,7 +1,5 @@
 #include "host_memory/host_state_admission.h"
 
-#include <thread>
-
 #include "execution/host_readings.h"
 #include "execution/native_execution_scope.h"
 
@@ -10,7 +8,6 @@ namespace vestral::host_memory {
 namespace {
 
 using memory_admission::DomainClaim;
-using memory_admission::ExecutionMemoryErrorKind;
 using memory_admission::MemoryDomain;
 using memory_admission::MemoryPlacement;
 using memory_admission::ObservationConfidence;
@@ -43,12 +40,6 @@ DomainClaim host_claim(const HostStateQuote& quote, std::optional<uint64_t> coho
 
 }  // namespace
 
-const HostAdmissionClock& HostAdmissionClock::system() {
-    static const HostAdmissionClock clock{[] { return std::chrono::steady_clock::now(); },
-                                          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
-    return clock;
-}
-
 std::expected<memory_admission::ExecutionMemoryReservation, StageFailure> reserve_host_claim(const HostStateQuote& quote,
                                                                   const HostAdmissionClock& clock) {
     auto broker = execution::current_memory_broker();
@@ -61,16 +52,13 @@ std::expected<memory_admission::ExecutionMemoryReservation, StageFailure> reserv
     const std::optional<uint64_t> cohort = execution::current_execution_cohort();
     const execution::ExecutionSlot services = execution::current_services_slot();
     const MemoryPlacement placement{.form = services.set() ? MemoryPlacement::kUnrecorded : MemoryPlacement::kUnplaced};
-    const auto deadline = clock.now() + kExclusiveHoldDeadline;
-    std::chrono::milliseconds back_off{1};
+    memory_admission::ExclusiveHoldWait wait(clock);
     for (;;) {
         auto reserved = broker->reserve({host_claim(quote, cohort, *snapshot)}, services.set(), services.number, placement);
         if (reserved) return std::move(*reserved);
-        if (reserved.error().kind != ExecutionMemoryErrorKind::DomainHeldExclusively || clock.now() >= deadline) {
+        if (!wait.retry_after(reserved.error())) {
             return std::unexpected(stage_failure_from_string(reserved.error().to_string(), kAdmissionStage));
         }
-        clock.sleep(back_off);
-        back_off = std::min(back_off * 2, kLongestBackOff);
         snapshot = observe_host();
         if (!snapshot) return std::unexpected(stage_failure_from_string(std::move(snapshot.error()), kObserveBeforeStage));
     }

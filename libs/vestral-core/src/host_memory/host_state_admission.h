@@ -15,19 +15,13 @@
 #include <variant>
 
 #include "host_memory/host_state_quote.h"
+#include "memory_admission/exclusive_hold_wait.h"
 #include "memory_admission/execution_memory_ledger.h"
 
 namespace vestral::host_memory {
 
 // The monotonic clock and the sleep of the exclusive-hold wait; tests inject their own.
-struct HostAdmissionClock {
-    std::function<std::chrono::steady_clock::time_point()> now;
-    std::function<void(std::chrono::milliseconds)> sleep;
-    static const HostAdmissionClock& system();
-};
-
-inline constexpr std::chrono::seconds kExclusiveHoldDeadline{30};
-inline constexpr std::chrono::milliseconds kLongestBackOff{32};
+using HostAdmissionClock = memory_admission::WaitClock;
 
 // An admitted claim; dropping it releases the reservation. Empty for a reserve-only admission of
 // zero bytes.

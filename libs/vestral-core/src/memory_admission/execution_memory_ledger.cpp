@@ -5,6 +5,7 @@
 
 #include "common/checked_math.h"
 #include "common/unicode_trim.h"
+#include "memory_admission/account_rules.h"
 
 namespace vestral::memory_admission {
 
@@ -81,6 +82,8 @@ std::expected<void, ExecutionMemoryError> merge_claim(std::map<MemoryDomain, Par
     return {};
 }
 
+}  // namespace
+
 void release_exclusive_gate(DomainAccount& account, const ReservationChild& child) {
     if (!child.holds_exclusive_gate) return;
     if (account.exclusive_holder == child.cohort && account.exclusive_children > 0) {
@@ -92,7 +95,7 @@ void release_exclusive_gate(DomainAccount& account, const ReservationChild& chil
 
 // Takes `remaining` pending bytes out of the scope tallies: the child's own scope and placement
 // first, then the rest. Returns what could not be found.
-uint64_t spread_pending_over_scopes(DomainAccount& account, const ReservationChild& child, uint64_t remaining) {
+static uint64_t spread_pending_over_scopes(DomainAccount& account, const ReservationChild& child, uint64_t remaining) {
     auto take_from_scope = [&](ScopeAccount& scope, bool own) {
         auto take_from = [&](PlacementSums& sums) {
             if (remaining == 0 || sums.pending == 0) return;
@@ -202,6 +205,8 @@ bool pending_child_is_covered(const DomainAccount& account, const ReservationChi
     if (entry_or_zero(account.cohort_observed_pending, child.cohort) < o) return false;
     return true;
 }
+
+namespace {
 
 bool gate_is_held(const DomainAccount& account, const ReservationChild& child) {
     return !child.holds_exclusive_gate || (account.exclusive_holder == child.cohort && account.exclusive_children > 0);

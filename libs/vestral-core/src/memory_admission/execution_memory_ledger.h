@@ -58,6 +58,16 @@ struct ScopeAccount {
     uint64_t pending = 0, committed = 0, unreclaimable = 0;
 };
 
+// A cohort's advance reservation of system memory for the weights it will map. Mappings take
+// their bytes from `remaining`; the envelope lives while handles on it remain.
+struct MappingEnvelope {
+    std::optional<uint64_t> scope;
+    uint64_t amount = 0, remaining = 0;
+    uint64_t envelope_id = 0;
+    uint32_t handle_count = 1;
+    MemoryPlacement placement;
+};
+
 enum class QuarantineCause : uint8_t { None = 0, ReleasedAfterFailure = 1, Inconsistent = 2 };
 
 struct DomainAccount {
@@ -65,6 +75,7 @@ struct DomainAccount {
     std::map<ExecutionCohort, uint64_t> cohort_pending;
     std::map<ExecutionCohort, uint64_t> cohort_observed_pending;
     std::map<uint64_t, ScopeAccount> scopes;
+    std::map<ExecutionCohort, MappingEnvelope> envelopes;
     uint64_t pending_sum = 0, observed_pending_sum = 0, committed_sum = 0, unreclaimable_sum = 0;
     uint32_t exclusive_children = 0;
     bool quarantined = false;
@@ -118,7 +129,17 @@ struct DomainMemorySnapshot {
     bool operator==(const DomainMemorySnapshot&) const = default;
 };
 
+// A domain's memory as observed at quote time.
+struct MemorySnapshot {
+    uint64_t free_bytes = 0, total_bytes = 0;
+    ObservationConfidence confidence = ObservationConfidence::DeviceSnapshot;
+};
+
 class ExecutionMemoryLedger;
+class MappingEnvelopeHandle;
+class WeightMapping;
+class WeightSource;
+struct WaitClock;
 
 enum class ReservationState : uint8_t { Pending = 0, Committed = 1, ReleasedAfterFailure = 2, Dropped = 3 };
 
@@ -149,6 +170,10 @@ public:
     DomainMemorySnapshot domain_snapshot(const MemoryDomain& domain) const;
 
 private:
+    friend std::expected<std::pair<std::shared_ptr<WeightMapping>, uint64_t>, ExecutionMemoryError>
+    consume_weight_mapping_envelope(const std::shared_ptr<ExecutionMemoryLedger>&, const MemoryDomain&,
+                                    std::shared_ptr<const WeightSource>, MemorySnapshot, std::optional<uint64_t>, bool,
+                                    uint64_t, const WaitClock&);
     std::shared_ptr<ExecutionMemoryLedger> ledger_;
     std::vector<ReservationChild> children_;
     ReservationState state_ = ReservationState::Dropped;
@@ -181,11 +206,32 @@ public:
 
 private:
     friend class ExecutionMemoryReservation;
+    friend class MappingEnvelopeHandle;
+    friend class WeightMapping;
+    friend std::expected<MappingEnvelopeHandle, ExecutionMemoryError> plan_candidate_reservations(
+        const std::shared_ptr<ExecutionMemoryLedger>&, MemorySnapshot, uint64_t, uint64_t, std::string, bool, uint64_t,
+        MemoryPlacement&);
+    friend std::expected<std::pair<std::shared_ptr<WeightMapping>, uint64_t>, ExecutionMemoryError>
+    consume_weight_mapping_envelope(const std::shared_ptr<ExecutionMemoryLedger>&, const MemoryDomain&,
+                                    std::shared_ptr<const WeightSource>, MemorySnapshot, std::optional<uint64_t>, bool,
+                                    uint64_t, const WaitClock&);
+    struct WeightMappingEntry {
+        std::optional<ExecutionMemoryReservation> reservation;
+        std::weak_ptr<WeightMapping> mapping;
+        uint64_t bytes = 0;
+        uint64_t mapping_id = 0;
+    };
     uint64_t reserve_margin_bytes_;
     uint16_t owned_fraction_basis_points_;
     mutable std::mutex mutex_;
     std::map<MemoryDomain, DomainAccount> accounts_;
     std::atomic<uint64_t> next_cohort_id_{1};
+    std::atomic<uint64_t> next_envelope_id_{1};
+    std::atomic<uint64_t> next_mapping_id_{1};
+    // The weight-mapping registry, keyed by domain and weight-source address; taken before the
+    // accounts lock, never inside it.
+    std::mutex registry_mutex_;
+    std::map<std::pair<MemoryDomain, const void*>, WeightMappingEntry> weight_mappings_;
 };
 
 // The one ledger of the process, created on first use.

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "arch/architecture_ids.h"
+#include "arch/builtin_inventory.h"
 #include "common/io_error.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -35,12 +35,7 @@ std::string architecture_text(const ImportArchitecture& a) {
     return "explicit architecture '" + std::get<ExplicitArchitecture>(a).text + "'";
 }
 
-bool is_builtin_id(std::string_view id) {
-    for (const auto& b : arch::kBuiltinArchitectures) {
-        if (b.id == id) return true;
-    }
-    return false;
-}
+bool is_builtin_id(std::string_view id) { return arch::find_builtin_descriptor(id) != nullptr; }
 
 // ".{name}.vestral-write-{pid}-{counter}.tmp": the writer's pid, when `name` has that form.
 std::optional<long long> temporary_pack_pid(std::string_view name) {
@@ -103,7 +98,7 @@ std::expected<PreparedPack, ImportError> describe_imported_pack(const std::files
         standard.emplace("vestral.model.family", PackMetadataValue{std::string(d->model_family)});
         standard.emplace("vestral.model.architecture", PackMetadataValue{std::string(d->model_architecture)});
         standard.emplace("vestral.audio.frontend", PackMetadataValue{std::string(d->audio_frontend_id)});
-        standard.emplace("vestral.decode.policy", PackMetadataValue{std::string(d->decode_policy_id)});
+        standard.emplace("vestral.decode.policy", PackMetadataValue{std::string(d->decode_policy.id)});
         standard.emplace("vestral.tokenizer.id", PackMetadataValue{std::string(d->tokenizer_id)});
     } else {
         standard.emplace("general.architecture", PackMetadataValue{std::get<ExplicitArchitecture>(architecture).text});

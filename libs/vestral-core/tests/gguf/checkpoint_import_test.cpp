@@ -272,7 +272,7 @@ TEST_F(CheckpointImport, BuiltinArchitectureAddsTheDescriptorKeys) {
     whisper.model_family = "whisper";
     whisper.audio_frontend_id = "whisper.fe.v1";
     whisper.tokenizer_id = "whisper.tok.v1";
-    whisper.decode_policy_id = "whisper.dp.v1";
+    whisper.decode_policy.id = "whisper.dp.v1";
     const std::vector<arch::BuiltinArchitectureDescriptor> table{whisper};
     EXPECT_EQ(describe_imported_pack(out_ / "x.vstr", BuiltinArchitecture{"nope"}, metadata_, table).error().message, "unknown builtin architecture 'nope'");
     auto committed = write_imported_pack(out_ / "w.vstr", BuiltinArchitecture{"whisper-encoder-decoder"}, metadata_, tensors(), table);

@@ -14,6 +14,7 @@
 #include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
+#include "execution_scope.h"
 
 namespace vestral::ggml_runtime::test {
 

@@ -99,19 +99,20 @@ TEST(AdapterSelectionAmbiguous, ListsEveryMatchInTableOrder) {
               "Ambiguous { adapter_ids: [\"ggml-family-whisper-runtime-v1\", \"ggml-family-whisper-alt-runtime-v1\"] }");
 }
 
-TEST(ArchitectureSummary, CopiesTheDescriptorView) {
+TEST(AdapterRouteFor, CopiesTheDescriptorView) {
     const std::vector<BuiltinArchitectureDescriptor> table{seq2seq_descriptor(), ctc_descriptor()};
-    auto summary = architecture_summary(table, "whisper-encoder-decoder");
-    EXPECT_EQ(summary.model_architecture.data(), table[0].model_architecture.data());
-    EXPECT_EQ(summary.tokenizer_id, "whisper.hf-bpe.v1");
-    EXPECT_EQ(summary.executor_capability_bytes, (std::array<uint8_t, 5>{1, 2, 3, 4, 8}));
-    EXPECT_EQ(architecture_summary(table, "wav2vec2-ctc").adapter_id, "ggml-family-wav2vec2-ctc-runtime-v1");
+    auto route = adapter_route_for(table, "whisper-encoder-decoder");
+    EXPECT_EQ(route.model_architecture.data(), table[0].model_architecture.data());
+    EXPECT_EQ(route.tokenizer_id, "whisper.hf-bpe.v1");
+    EXPECT_EQ(route.capability_b3, 3);
+    EXPECT_EQ(route.capability_b4, 4);
+    EXPECT_EQ(adapter_route_for(table, "wav2vec2-ctc").adapter_id, "ggml-family-wav2vec2-ctc-runtime-v1");
 }
 
-TEST(ArchitectureSummary, UnregisteredIdentifierIsABrokenInvariant) {
+TEST(AdapterRouteFor, UnregisteredIdentifierIsABrokenInvariant) {
     const std::vector<BuiltinArchitectureDescriptor> table{seq2seq_descriptor()};
     try {
-        architecture_summary(table, "Whisper-encoder-decoder");
+        adapter_route_for(table, "Whisper-encoder-decoder");
         FAIL() << "expected an invariant violation";
     } catch (const InvariantViolation& e) {
         EXPECT_NE(std::string(e.what()).find("builtin architecture 'Whisper-encoder-decoder' must be registered"),

@@ -17,13 +17,14 @@ inline BuiltinArchitectureDescriptor seq2seq_descriptor() {
     d.recognized_languages = kLanguages;
     d.audio_frontend_id = "whisper.logmel.16khz.mono.v0";
     d.tokenizer_id = "whisper.hf-bpe.v1";
-    d.decode_policy_id = "whisper.greedy.v1";
+    d.decode_policy.id = "whisper.greedy.v1";
     d.hparam_schema = kSeq2SeqSchema;
     d.orchestration_shape = OrchestrationShape::Seq2SeqEncoderDecoder;
     d.encoder_stack = BlockStack{"w.encoder.layers", "encoder.blocks", BlockKind::ConformerBlock};
     d.decoder_stack = BlockStack{"w.decoder.layers", "decoder.blocks", BlockKind::Seq2SeqDecoderLayer};
-    d.quantization_architecture = d.model_architecture;
-    d.executor_capability_bytes = {1, 2, 3, 4, 8};
+    d.quantization_floor.quantization_architecture = d.model_architecture;
+    d.capability_b3 = 3;
+    d.capability_b4 = 4;
     return d;
 }
 
@@ -36,11 +37,11 @@ inline BuiltinArchitectureDescriptor ctc_descriptor() {
     d.recognized_languages = kLanguages;
     d.audio_frontend_id = "wav2vec2-ctc.raw-waveform.16khz.mono.v0";
     d.tokenizer_id = "wav2vec2-ctc.char.v0";
-    d.decode_policy_id = "wav2vec2-ctc.ctc-greedy.v0";
+    d.decode_policy.id = "wav2vec2-ctc.ctc-greedy.v0";
     d.hparam_schema = kCtcSchema;
     d.orchestration_shape = OrchestrationShape::Ctc;
     d.encoder_stack = BlockStack{"c.layers", "encoder.layers", BlockKind::Wav2Vec2PostNormEncoderLayer};
-    d.quantization_architecture = d.model_architecture;
+    d.quantization_floor.quantization_architecture = d.model_architecture;
     return d;
 }
 

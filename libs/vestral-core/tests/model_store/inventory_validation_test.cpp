@@ -150,29 +150,29 @@ INSTANTIATE_TEST_SUITE_P(
         InventoryCase{"slice_longer_than_invocation",
                       first([](auto& d) {
                           d.invocation_max_seconds = 35.0f;
-                          d.scoped_slice = ScopedSlice{30.0f, 40.0f};
+                          d.scoped_slice = ScopedSlice{30.0f, 99.0f, 40.0f};
                       }),
                       "ScopedSliceInvocationSpanMismatch { " + kW +
                           ", required_seconds: 40.0, invocation_max_seconds: Some(35.0) }"},
-        InventoryCase{"slice_without_invocation", first([](auto& d) { d.scoped_slice = ScopedSlice{30.5f, 2.0f}; }),
+        InventoryCase{"slice_without_invocation", first([](auto& d) { d.scoped_slice = ScopedSlice{30.5f, 99.0f, 2.0f}; }),
                       "ScopedSliceInvocationSpanMismatch { " + kW +
                           ", required_seconds: 30.5, invocation_max_seconds: None }"},
-        InventoryCase{"slice_nan_first_uses_second",
+        InventoryCase{"slice_nan_first_uses_third",
                       first([](auto& d) {
                           d.invocation_max_seconds = 20.0f;
-                          d.scoped_slice = ScopedSlice{std::nanf(""), 25.0f};
+                          d.scoped_slice = ScopedSlice{std::nanf(""), 99.0f, 25.0f};
                       }),
                       "ScopedSliceInvocationSpanMismatch { " + kW +
                           ", required_seconds: 25.0, invocation_max_seconds: Some(20.0) }"},
         InventoryCase{"slice_fits",
                       first([](auto& d) {
                           d.invocation_max_seconds = 40.0f;
-                          d.scoped_slice = ScopedSlice{30.0f, 40.0f};
+                          d.scoped_slice = ScopedSlice{30.0f, 99.0f, 40.0f};
                       }),
                       ""},
-        InventoryCase{"chunk_negative", first([](auto& d) { d.max_safe_chunk_seconds = -1.0f; }),
+        InventoryCase{"chunk_negative", first([](auto& d) { d.max_safe_chunk_seconds = {MaxSafeChunk::Kind::Bounded, -1.0f}; }),
                       "EncoderAttentionSpanNotFinitePositive { " + kW + ", max_safe_chunk_seconds: -1.0 }"},
-        InventoryCase{"quantization_mismatch", first([](auto& d) { d.quantization_architecture = "whisper"; }),
+        InventoryCase{"quantization_mismatch", first([](auto& d) { d.quantization_floor.quantization_architecture = "whisper"; }),
                       "QuantizationArchitectureMismatch { " + kW + ", quantization_architecture: \"whisper\" }"},
         InventoryCase{"duplicate_slug", [](Table& t) { t[1].module_slug = "whisper"; },
                       "DuplicateModuleSlug { module_slug: \"whisper\", first_model_architecture: "

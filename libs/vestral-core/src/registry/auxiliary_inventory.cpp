@@ -1,0 +1,84 @@
+#include "registry/auxiliary_inventory.h"
+
+#include "arch/debug_form.h"
+
+namespace vestral::registry {
+
+namespace {
+
+using Kind = AuxiliaryModelKind;
+using Owner = OwnershipClass;
+
+constexpr arch::QuantizationFloor no_tier(std::string_view architecture, std::string_view reason) {
+    return {2, architecture, nullptr, reason};
+}
+
+constexpr std::string_view kSegmentationReason = "speaker segmentation has no audio-encoder quantization tier";
+
+constexpr AuxiliaryArchitectureDescriptor kAuxiliary[] = {
+    {"redimnet2", "redimnet2", {1, "redimnet2", nullptr, {}}, Kind::Diarization, Owner::AdmittedPinnedActor,
+     {1, 0, 1, 1, 0, 1, 0, 0, 1}},
+    {"wespeaker-resnet", "wespeaker", {1, "wespeaker-resnet", nullptr, {}}, Kind::Diarization, Owner::AdmittedPinnedActor,
+     {1, 0, 1, 1, 0, 1, 0, 0, 1}},
+    {"pyannote-segmentation", "pyannote-segmentation", no_tier("pyannote-segmentation", kSegmentationReason),
+     Kind::Diarization, Owner::AdmittedHostOrPinnedActor, {1, 0, 1, 2, 0, 2, 0, 0, 1}},
+    {"diarizen-wavlm-conformer-segmentation", "diarizen-segmentation",
+     no_tier("diarizen-wavlm-conformer-segmentation", kSegmentationReason), Kind::Diarization, Owner::AdmittedPinnedActor,
+     {1, 0, 1, 1, 1, 1, 0, 0, 0}},
+    {"firered-punc", "firered-punc", no_tier("firered-punc", "punctuation restoration has no acoustic encoder"),
+     Kind::Punctuation, Owner::AdmittedPinnedActor, {1, 0, 1, 1, 1, 1, 0, 0, 0}},
+    // Its role classifier arrives with the aligner.
+    {"qwen3-forced-aligner", "qwen3-forced-aligner", {0, "qwen3-forced-aligner", nullptr, {}}, Kind::ForcedAlignment,
+     Owner::InvocationTransient, {1, 0, 1, 2, 0, 2, 0, 0, 1}},
+};
+
+const AuxiliaryArchitectureDescriptor* find_auxiliary(std::string_view architecture) {
+    for (const auto& d : kAuxiliary) {
+        if (d.model_architecture == architecture) return &d;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string_view auxiliary_model_kind_name(AuxiliaryModelKind kind) {
+    static constexpr std::string_view names[] = {"Diarization", "Punctuation", "ForcedAlignment"};
+    return names[static_cast<size_t>(kind)];
+}
+
+std::string_view ownership_class_name(OwnershipClass ownership) {
+    static constexpr std::string_view names[] = {"admitted-host-or-pinned-actor", "admitted-pinned-actor",
+                                                 "invocation-transient"};
+    return names[static_cast<size_t>(ownership)];
+}
+
+std::span<const AuxiliaryArchitectureDescriptor> auxiliary_inventory() { return kAuxiliary; }
+
+std::optional<ExecutionLanes> auxiliary_execution_lanes(std::string_view architecture) {
+    const auto* d = find_auxiliary(architecture);
+    if (!d) return std::nullopt;
+    return d->execution_lanes;
+}
+
+std::optional<OwnershipClass> auxiliary_ownership_class(std::string_view architecture) {
+    const auto* d = find_auxiliary(architecture);
+    if (!d) return std::nullopt;
+    return d->ownership_class;
+}
+
+arch::QuantizationFloor auxiliary_quantization_floor(std::string_view architecture) {
+    const auto* d = find_auxiliary(architecture);
+    return d ? d->quantization_floor : arch::QuantizationFloor{};
+}
+
+std::string ModelIdentity::debug() const {
+    if (const auto* asr = std::get_if<Asr>(&kind)) {
+        return arch::debug_struct("Asr", {{"model_family", arch::debug_quoted(asr->model_family)},
+                                          {"model_architecture", arch::debug_quoted(asr->model_architecture)}});
+    }
+    const auto& aux = std::get<Aux>(kind);
+    return arch::debug_struct("Aux", {{"kind", std::string(auxiliary_model_kind_name(aux.kind))},
+                                      {"model_architecture", arch::debug_quoted(aux.model_architecture)}});
+}
+
+}  // namespace vestral::registry

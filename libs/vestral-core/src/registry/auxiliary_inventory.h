@@ -1,0 +1,58 @@
+#pragma once
+// The six auxiliary (non-recognition) architectures, and the identity that names any model the
+// registry can hold.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "arch/architecture_descriptor.h"
+
+namespace vestral::registry {
+
+enum class AuxiliaryModelKind : uint8_t { Diarization, Punctuation, ForcedAlignment };
+std::string_view auxiliary_model_kind_name(AuxiliaryModelKind kind);
+
+// How candidate activation owns a runtime of the kind.
+enum class OwnershipClass : uint8_t { AdmittedHostOrPinnedActor, AdmittedPinnedActor, InvocationTransient };
+std::string_view ownership_class_name(OwnershipClass ownership);
+
+using ExecutionLanes = std::array<uint8_t, 9>;  // default permission, then one byte per lane
+
+struct AuxiliaryArchitectureDescriptor {
+    std::string_view model_architecture;
+    std::string_view short_name;
+    arch::QuantizationFloor quantization_floor;
+    AuxiliaryModelKind kind;
+    OwnershipClass ownership_class;
+    ExecutionLanes execution_lanes;
+};
+
+std::span<const AuxiliaryArchitectureDescriptor> auxiliary_inventory();
+
+// Each answers none for an id that is not auxiliary; the floor's none is floor kind 3.
+std::optional<ExecutionLanes> auxiliary_execution_lanes(std::string_view architecture);
+std::optional<OwnershipClass> auxiliary_ownership_class(std::string_view architecture);
+arch::QuantizationFloor auxiliary_quantization_floor(std::string_view architecture);
+
+struct ModelIdentity {
+    struct Asr {
+        std::string model_family, model_architecture;
+        bool operator==(const Asr&) const = default;
+    };
+    struct Aux {
+        AuxiliaryModelKind kind;
+        std::string model_architecture;
+        bool operator==(const Aux&) const = default;
+    };
+    std::variant<Asr, Aux> kind;
+
+    bool operator==(const ModelIdentity&) const = default;
+    // `Aux { kind: Punctuation, model_architecture: "firered-punc" }`
+    std::string debug() const;
+};
+
+}  // namespace vestral::registry

@@ -1,0 +1,103 @@
+#pragma once
+// Decoder-state planning records: one request's decoder invocation, the session envelope it was
+// admitted for, and the errors of the planning path, nested DecoderStateError inside
+// DecoderStatePlanningError inside ExecutorBindingError (see executor_binding_error.h).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vestral::registry {
+
+struct DecoderInvocation {
+    uint64_t samples = 0;
+    uint32_t sample_rate_hz = 0;
+    uint32_t generation_steps = 0;
+};
+
+struct DecoderInvocationEnvelope {
+    uint64_t max_samples = 0;
+    uint32_t sample_rate_hz = 0;
+    uint32_t max_generation_steps = 0;  // never 0
+    uint64_t reserved = 0;              // carried, never read by the containment rule
+};
+
+// Same rate, and neither samples nor steps above the envelope's (equality is inside).
+bool invocation_within_envelope(const DecoderInvocation& invocation, const DecoderInvocationEnvelope& envelope);
+
+enum class DecoderStateKind : uint8_t { SelfAttentionKv, CrossAttentionKv };
+std::string_view decoder_state_kind_name(DecoderStateKind kind);
+
+enum class PlacementClass : uint8_t { Cpu, Metal, Gpu };
+std::string_view placement_class_name(PlacementClass placement);
+
+struct StateBytes {
+    uint64_t host = 0;
+    uint64_t resident = 0;
+};
+// `StateBytes { host: 1, resident: 2 }`
+std::string state_bytes_debug(const StateBytes& bytes);
+
+struct DecoderStateError {
+    struct EmptyInvocation {};
+    struct EmptyInvocationEnvelope {};
+    struct EmptyGenerationBudget {};
+    struct InvocationOutsideEnvelope {};
+    struct InvocationSampleLimitExceeded { uint64_t required_samples, max_samples; };
+    struct UnsupportedSampleRate { uint32_t expected_hz, actual_hz; };
+    struct EmptyStateId {};
+    struct ZeroPositionCap { std::string_view state; };
+    struct ZeroPositions { std::string_view state; };
+    struct ZeroSequenceCount { std::string_view state; };
+    struct PositionCapExceeded { std::string_view state; uint64_t required, hard_cap; };
+    struct SemanticContextCapExceeded {
+        std::string_view state;
+        uint64_t prompt_positions, generated_positions, required, hard_cap;
+    };
+    struct StateCountMismatch { uint64_t logical, reserve; };
+    struct EmptyStateSet {};
+    struct StateSetMismatch { std::string_view logical, reserve; };
+    struct DuplicateStateId { std::string_view id; };
+    struct StateIdMissing { std::string_view id; };
+    struct StateKindMismatch { std::string_view id; DecoderStateKind expected, actual; };
+    struct StateIdSetMismatch { std::string_view id; };
+    struct StateCapMismatch { std::string_view state; uint64_t logical, reserve; };
+    struct ReserveDoesNotCoverLogical { std::string_view state; uint64_t logical, reserve; };
+    struct ReserveBytesDoNotCoverLogical { std::string_view state; StateBytes logical, reserve; };
+    struct InvalidStateLayout { std::string_view state; std::string reason; };
+    struct ArithmeticOverflow { std::string_view operation; };
+    struct DivisionByZero {};
+    struct Unavailable { std::string reason; };
+
+    std::variant<EmptyInvocation, EmptyInvocationEnvelope, EmptyGenerationBudget, InvocationOutsideEnvelope,
+                 InvocationSampleLimitExceeded, UnsupportedSampleRate, EmptyStateId, ZeroPositionCap, ZeroPositions,
+                 ZeroSequenceCount, PositionCapExceeded, SemanticContextCapExceeded, StateCountMismatch, EmptyStateSet,
+                 StateSetMismatch, DuplicateStateId, StateIdMissing, StateKindMismatch, StateIdSetMismatch,
+                 StateCapMismatch, ReserveDoesNotCoverLogical, ReserveBytesDoNotCoverLogical, InvalidStateLayout,
+                 ArithmeticOverflow, DivisionByZero, Unavailable>
+        kind;
+
+    std::string to_string() const;
+};
+
+struct DecoderStatePlanningError {
+    struct InvalidSampleRate { uint32_t sample_rate_hz; };
+    struct InvalidEnvelopeDuration { std::string value; };
+    struct InvalidShape { DecoderStateError source; };
+    struct MetadataUnavailable { std::string_view family; std::string reason; };
+    struct PromptTokenCountUnavailable { std::string_view family; std::string reason; };
+    struct Topology { std::string_view family; DecoderStateError source; };
+    struct ResidentRebind { DecoderStateError source; };
+    struct StateClassChanged {};
+
+    std::variant<InvalidSampleRate, InvalidEnvelopeDuration, InvalidShape, MetadataUnavailable,
+                 PromptTokenCountUnavailable, Topology, ResidentRebind, StateClassChanged>
+        kind;
+
+    std::string to_string() const;
+};
+
+// A family topology failure, under the family's short name.
+DecoderStatePlanningError topology_failed(std::string_view family, DecoderStateError source);
+
+}  // namespace vestral::registry

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "registry/block_stack_error.h"
+#include "registry/decoder_state.h"
+#include "registry/executor_binding_error.h"
+#include "registry/inventory_errors.h"
+
+namespace vestral::registry {
+namespace {
+
+TEST(EnvelopeContainment, BoundsAreInclusiveAndTheRateMustMatch) {
+    const DecoderInvocationEnvelope envelope{480000, 16000, 448, 0};
+    struct Case {
+        DecoderInvocation invocation;
+        bool inside;
+    };
+    const std::vector<Case> cases{
+        {{480000, 16000, 448}, true},  {{1, 16000, 1}, true},     {{480001, 16000, 448}, false},
+        {{480000, 16000, 449}, false}, {{10, 8000, 1}, false},    {{10, 16001, 1}, false},
+        {{0, 16000, 0}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(invocation_within_envelope(c.invocation, envelope), c.inside)
+            << c.invocation.samples << " " << c.invocation.sample_rate_hz << " " << c.invocation.generation_steps;
+    }
+}
+
+TEST(DecoderStateErrorText, EveryVariant) {
+    using E = DecoderStateError;
+    const std::vector<std::pair<E, std::string>> cases{
+        {{E::EmptyInvocation{}}, "decoder invocation must contain at least one sample"},
+        {{E::EmptyInvocationEnvelope{}}, "decoder invocation envelope must contain at least one sample"},
+        {{E::EmptyGenerationBudget{}}, "causal decoder generation budget must contain at least one step"},
+        {{E::InvocationOutsideEnvelope{}}, "decoder invocation lies outside its declared session envelope"},
+        {{E::InvocationSampleLimitExceeded{20, 10}}, "decoder invocation contains 20 samples, exceeding the family limit 10"},
+        {{E::UnsupportedSampleRate{16000, 8000}}, "decoder topology requires 16000 Hz audio, got 8000 Hz"},
+        {{E::EmptyStateId{}}, "decoder state id must not be empty"},
+        {{E::ZeroPositionCap{"s"}}, "decoder state 's' must have a positive hard position cap"},
+        {{E::ZeroPositions{"s"}}, "decoder state 's' must contain at least one position"},
+        {{E::ZeroSequenceCount{"s"}}, "decoder state 's' must have a positive sequence count"},
+        {{E::PositionCapExceeded{"s", 500, 448}}, "decoder state 's' requires 500 positions, exceeding its hard cap 448"},
+        {{E::SemanticContextCapExceeded{"s", 3, 4, 7, 6}},
+         "decoder state 's' semantic context requires prompt 3 + generation 4 = 7 positions, exceeding model cap 6"},
+        {{E::StateCountMismatch{1, 2}}, "logical/reserve decoder state counts differ: logical=1, reserve=2"},
+        {{E::EmptyStateSet{}}, "a planned decoder-state topology must declare at least one state stream"},
+        {{E::StateSetMismatch{"a", "b"}}, "logical/reserve decoder state sets differ: logical='a', reserve='b'"},
+        {{E::DuplicateStateId{"a"}}, "decoder topology returned duplicate state id 'a'"},
+        {{E::StateIdMissing{"a"}}, "decoder-state plan is missing required allocation 'a'"},
+        {{E::StateKindMismatch{"a", DecoderStateKind::SelfAttentionKv, DecoderStateKind::CrossAttentionKv}},
+         "decoder-state allocation 'a' has kind CrossAttentionKv, expected SelfAttentionKv"},
+        {{E::StateIdSetMismatch{"a"}}, "logical/reserve decoder state id sets differ at 'a'"},
+        {{E::StateCapMismatch{"s", 1, 2}}, "decoder state 's' hard caps differ: logical=1, reserve=2"},
+        {{E::ReserveDoesNotCoverLogical{"s", 5, 4}}, "decoder state 's' reserve does not cover logical demand: logical=5, reserve=4"},
+        {{E::ReserveBytesDoNotCoverLogical{"s", {10, 20}, {30, 5}}},
+         "decoder state 's' reserve bytes do not cover logical bytes: logical=StateBytes { host: 10, resident: 20 }, "
+         "reserve=StateBytes { host: 30, resident: 5 }"},
+        {{E::InvalidStateLayout{"s", "odd heads"}}, "decoder state 's' has an invalid storage layout: odd heads"},
+        {{E::ArithmeticOverflow{"host state byte sum"}}, "decoder-state capacity arithmetic overflowed during host state byte sum"},
+        {{E::DivisionByZero{}}, "decoder-state capacity arithmetic attempted division by zero"},
+        {{E::Unavailable{"moonshine maximum invocation produces no encoder frames"}},
+         "decoder-state topology is unavailable: moonshine maximum invocation produces no encoder frames"},
+    };
+    ASSERT_EQ(cases.size(), std::variant_size_v<decltype(E::kind)>);
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
+}
+
+TEST(PlanningErrorText, EveryVariantAndTheNesting) {
+    using P = DecoderStatePlanningError;
+    const DecoderStateError outside{DecoderStateError::InvocationOutsideEnvelope{}};
+    const std::vector<std::pair<P, std::string>> cases{
+        {{P::InvalidSampleRate{0}}, "decoder-state planning received invalid sample rate 0 Hz"},
+        {{P::InvalidEnvelopeDuration{"NaN"}}, "decoder-state planning received invalid envelope duration 'NaN' seconds"},
+        {{P::InvalidShape{{DecoderStateError::EmptyInvocation{}}}},
+         "decoder-state planning shape is invalid: decoder invocation must contain at least one sample"},
+        {{P::MetadataUnavailable{"moonshine", "missing required metadata key 'x'"}},
+         "model family 'moonshine' decoder-state metadata is unavailable: missing required metadata key 'x'"},
+        {{P::PromptTokenCountUnavailable{"qwen3-asr", "no tokenizer"}},
+         "model family 'qwen3-asr' exact prompt token count is unavailable: no tokenizer"},
+        {topology_failed("whisper", outside),
+         "model family 'whisper' decoder-state topology failed: decoder invocation lies outside its declared session envelope"},
+        {{P::ResidentRebind{outside}},
+         "streaming decoder-state logical demand no longer fits the admitted resident session envelope: decoder invocation "
+         "lies outside its declared session envelope"},
+        {{P::StateClassChanged{}}, "streaming decoder-state family changed persistent-state class within one session"},
+    };
+    ASSERT_EQ(cases.size(), std::variant_size_v<decltype(P::kind)>);
+    for (const auto& [error, text] : cases) {
+        EXPECT_EQ(error.to_string(), text);
+        // Wrapped for an executor's caller, the text is unchanged.
+        EXPECT_EQ(ExecutorBindingError{error}.to_string(), text);
+    }
+}
+
+TEST(ExecutorBindingErrorText, EveryVariant) {
+    using B = ExecutorBindingError;
+    using R = ExecutionRouteError;
+    const std::vector<std::pair<B, std::string>> cases{
+        {{B::UnsupportedCapability{"a", "cuda"}},
+         "ggml execution capability is unsupported for adapter 'a': backend preference 'cuda'"},
+        {{B::ExecutorUnavailable{"a", "f", "c"}}, "no ggml executor is registered for adapter 'a' (family 'f') and capability 'c'"},
+        {{B::VerifiedPackRouteMismatch{"f", "x"}}, "verified pack route does not match selected family 'f' (architecture 'x')"},
+        {{DecoderStatePlanningError{DecoderStatePlanningError::StateClassChanged{}}},
+         "streaming decoder-state family changed persistent-state class within one session"},
+        {{B::DecoderStateContractMismatch{"e", "a"}},
+         "executor 'e' decoder-state contract does not match the state carried by adapter 'a'"},
+        {{B::PhraseBiasUnsupported{"a", "f"}}, "phrase bias / hotword boosting is unsupported for adapter 'a' (family 'f')"},
+        {{B::ExecutorFailed{"e", "a", "boom"}}, "ggml executor 'e' failed for adapter 'a': boom"},
+        {{B::AdapterUnsupportedForFamily{"f", "/p/lora.gguf"}},
+         "an adapter pack is active ('/p/lora.gguf') but model family 'f' does not implement an adapter-binding strategy; "
+         "fail-closed"},
+        {{B::AdapterBindingContractMismatch{"f", "qwen3-asr-lora-v1", "moonshine-lora-v1"}},
+         "adapter binding contract mismatch for family 'f': descriptor declares 'qwen3-asr-lora-v1', executor provides "
+         "'moonshine-lora-v1'"},
+        {{R{R::DeviceNotFound{"gpu:9"}}}, "requested execution device was not found: gpu:9"},
+        {{B::ServeBatchUnavailable{"lane is draining", true}}, "lane is draining"},
+    };
+    ASSERT_EQ(cases.size(), std::variant_size_v<decltype(B::kind)>);
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
+    EXPECT_EQ((R{R::NotAddressable{"d"}}).to_string(), "requested execution device is not exactly addressable: d");
+    EXPECT_EQ((R{R::InitFailed{"d"}}).to_string(), "requested execution device failed to initialize: d");
+    EXPECT_EQ((R{R::AcceleratedUnavailable{}}).to_string(), "no accelerated execution device is available");
+}
+
+TEST(BlockStackDescriptorError, DebugFormNamesEveryField) {
+    using E = BlockStackDescriptorError;
+    using arch::BlockKind;
+    using arch::StageRole;
+    const std::vector<std::pair<E, std::string>> cases{
+        {{E::MissingBlockStack{"x"}}, "MissingBlockStack { model_architecture: \"x\" }"},
+        {{E::OrchestrationShapeMismatch{"x", arch::OrchestrationShape::Ctc, arch::OrchestrationShape::LlmDecoder}},
+         "OrchestrationShapeMismatch { model_architecture: \"x\", expected: Ctc, declared: LlmDecoder }"},
+        {{E::StageRoleAbsent{"x", StageRole::Decoder}}, "StageRoleAbsent { model_architecture: \"x\", role: Decoder }"},
+        {{E::BlockKindMismatch{"x", StageRole::Encoder, BlockKind::ConformerBlock, BlockKind::SanMFsmnEncoderLayer}},
+         "BlockKindMismatch { model_architecture: \"x\", role: Encoder, descriptor_kind: ConformerBlock, hook_kind: "
+         "SanMFsmnEncoderLayer }"},
+        {{E::TensorScopeMismatch{"x", StageRole::Encoder, "enc.blk", "encoder.layers"}},
+         "TensorScopeMismatch { model_architecture: \"x\", role: Encoder, descriptor_scope: \"enc.blk\", hook_scope: "
+         "\"encoder.layers\" }"},
+        {{E::LayerCountMismatch{"sensevoice-sanm-ctc", StageRole::Encoder, "sensevoice.n_layers", 50, 49}},
+         "LayerCountMismatch { model_architecture: \"sensevoice-sanm-ctc\", role: Encoder, layer_count_hparam: "
+         "\"sensevoice.n_layers\", descriptor_count: 50, family_count: 49 }"},
+        {{E::LayerCountHparamUnresolved{"x", "k"}},
+         "LayerCountHparamUnresolved { model_architecture: \"x\", layer_count_hparam: \"k\" }"},
+        {{E::DecoderRequestedForCtcShape{"x"}}, "DecoderRequestedForCtcShape { model_architecture: \"x\" }"},
+    };
+    ASSERT_EQ(cases.size(), std::variant_size_v<decltype(E::kind)>);
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.debug(), text);
+}
+
+TEST(RegistryBuildErrorText, InventoryTokenizerAndFrontEnd) {
+    using I = BuiltinInventoryError;
+    using T = BuiltinTokenizerError;
+    using F = BuiltinFrontendError;
+    using Topology = arch::DecoderStateTopology;
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {I{I::UnknownExecutorComponent{"arch", "comp"}}.to_string(),
+         "unknown builtin executor component 'comp' for architecture 'arch'"},
+        {I{I::DuplicateArchitecture{"a"}}.to_string(), "duplicate builtin architecture 'a' in executor inventory"},
+        {I{I::ExecutorComponentMismatch{"a", "d", "r"}}.to_string(),
+         "builtin executor component mismatch for architecture 'a': declared='d', actual='r'"},
+        {I{I::DecoderStateContractFailed{"a", "m"}}.to_string(),
+         "builtin executor decoder-state contract failed for architecture 'a': m"},
+        {I{I::DecoderStateTopologyMismatch{"a", Topology::None, Topology::CausalSelfAttentionKv}}.to_string(),
+         "builtin executor decoder-state topology mismatch for architecture 'a': declared=None, actual=CausalSelfAttentionKv"},
+        {T{T::UnknownArchitecture{"a"}}.to_string(), "unknown builtin model architecture 'a'"},
+        {T{T::UnknownTokenizer{"t"}}.to_string(), "unknown builtin tokenizer 't'"},
+        {T{T::MaterializationFailed{"t", "bad vocab"}}.to_string(), "builtin tokenizer 't' materialization failed: bad vocab"},
+        {F{F::UnknownArchitecture{"a"}}.to_string(), "unknown builtin model architecture 'a'"},
+        {F{F::UnknownFrontend{"f"}}.to_string(), "unknown builtin audio frontend 'f'"},
+        {F{F::Unsupported{"f", "m"}}.to_string(), "builtin audio frontend 'f' materialization is unsupported: m"},
+        {F{F::Failed{"f", "m"}}.to_string(), "builtin audio frontend 'f' materialization failed: m"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(text, expected);
+}
+
+}  // namespace
+}  // namespace vestral::registry
