@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 #include <unordered_set>
 
 #include "common/checked_math.h"
@@ -16,7 +15,7 @@ namespace vestral::memory_admission {
 
 namespace {
 
-using K = NativeAdmissionErrorKind;
+using K = NativeMemoryAdmissionError::Kind;
 using ggml_runtime::BackendProvider;
 
 constexpr uint32_t kExactSized = GGML_QUOTE_ITEM_EXACT_SIZED;
@@ -38,14 +37,14 @@ std::optional<T> same_or_none(const std::optional<T>& a, const std::optional<T>&
 std::expected<MemoryDomain, NativeMemoryAdmissionError> domain_of(const uint8_t uuid[16], uint32_t heap_index,
                                                                   uint32_t memory_kind) {
     if (memory_kind >= 2 && memory_kind <= 5) return MemoryDomain::system_memory();
-    if (memory_kind != 1) return std::unexpected(NativeMemoryAdmissionError::group(K::UnsupportedDomainKind, {}, memory_kind));
+    if (memory_kind != 1) return std::unexpected(group_error(K::UnsupportedDomainKind, {}, memory_kind));
     if (std::all_of(uuid, uuid + 16, [](uint8_t b) { return b == 0; })) {
-        return std::unexpected(NativeMemoryAdmissionError::group(K::DeviceHeapWithoutIdentity, {}, heap_index));
+        return std::unexpected(group_error(K::DeviceHeapWithoutIdentity, {}, heap_index));
     }
     std::string key = "uuid:";
     for (int i = 0; i < 16; ++i) key += fmt::format("{:02x}", uuid[i]);
     auto normalized = normalize_physical_device_key(std::move(key));
-    if (!normalized) return std::unexpected(NativeMemoryAdmissionError::from_memory(normalized.error()));
+    if (!normalized) return std::unexpected(memory_error(normalized.error()));
     return MemoryDomain::dedicated_device(std::move(*normalized), heap_index);
 }
 
@@ -73,13 +72,13 @@ std::expected<void, NativeMemoryAdmissionError> merge_cross_group(DomainObservat
         DomainObservation& s = it->second;
         auto owned = checked_add(s.backend_owned_bytes, n.backend_owned_bytes);
         auto live = checked_add(s.live_bytes, n.live_bytes);
-        if (!owned || !live) return std::unexpected(NativeMemoryAdmissionError::overflow("backend-owned live-byte merge"));
+        if (!owned || !live) return std::unexpected(overflow_error("backend-owned live-byte merge"));
         auto cached = checked_add(s.cached_bytes, n.cached_bytes);
-        if (!cached) return std::unexpected(NativeMemoryAdmissionError::overflow("backend-owned cached-byte merge"));
+        if (!cached) return std::unexpected(overflow_error("backend-owned cached-byte merge"));
         auto workspace = checked_add(s.workspace_bytes, n.workspace_bytes);
-        if (!workspace) return std::unexpected(NativeMemoryAdmissionError::overflow("backend-owned workspace-byte merge"));
+        if (!workspace) return std::unexpected(overflow_error("backend-owned workspace-byte merge"));
         auto high = checked_add(s.high_water_bytes, n.high_water_bytes);
-        if (!high) return std::unexpected(NativeMemoryAdmissionError::overflow("backend-owned high-water merge"));
+        if (!high) return std::unexpected(overflow_error("backend-owned high-water merge"));
         s.available_bytes = std::min(s.available_bytes, n.available_bytes);
         s.budget_or_total_bytes = std::min(s.budget_or_total_bytes, n.budget_or_total_bytes);
         s.confidence = weaker(s.confidence, n.confidence);
@@ -123,12 +122,12 @@ std::expected<void, NativeMemoryAdmissionError> plan_group(const BackendQuoteGro
     GroupQuoteSummary summary{g.group_id, {}, t.quoted_aggregate_bytes, t.quote_flags, {t.uncertainty0, t.uncertainty1}};
     uint64_t peak_sum = 0;
     for (const NativeQuoteItem& item : g.quote_items) {
-        if (item.struct_size < 96) return std::unexpected(NativeMemoryAdmissionError::group(K::IncompatibleClaimLayout, g.group_id));
+        if (item.struct_size < 96) return std::unexpected(group_error(K::IncompatibleClaimLayout, g.group_id));
         auto domain = domain_of(item.device_uuid, item.heap_index, item.memory_kind);
         if (!domain) return std::unexpected(domain.error());
         auto obs = combined.find(*domain);
         if (obs == combined.end()) {
-            auto e = NativeMemoryAdmissionError::group(K::NoFreshStatsForDomain, g.group_id);
+            auto e = group_error(K::NoFreshStatsForDomain, g.group_id);
             e.domain = *domain;
             return std::unexpected(std::move(e));
         }
@@ -137,7 +136,7 @@ std::expected<void, NativeMemoryAdmissionError> plan_group(const BackendQuoteGro
         if (item.request_id != 0) {
             auto s = g.request_semantics.find(item.request_id);
             if (s == g.request_semantics.end()) {
-                return std::unexpected(NativeMemoryAdmissionError::group(K::MissingRequestSemantics, g.group_id, item.request_id));
+                return std::unexpected(group_error(K::MissingRequestSemantics, g.group_id, item.request_id));
             }
             semantics = &s->second;
         }
@@ -145,14 +144,14 @@ std::expected<void, NativeMemoryAdmissionError> plan_group(const BackendQuoteGro
         if (exact && (item.confidence_flags & kNotExact) == 0) {
             const bool sized = (item.confidence_flags & kExactSized) != 0, bounded = (item.confidence_flags & kExactBounded) != 0;
             if (sized == bounded) {
-                return std::unexpected(NativeMemoryAdmissionError::group(K::InvalidConfidenceFlags, {}, item.confidence_flags));
+                return std::unexpected(group_error(K::InvalidConfidenceFlags, {}, item.confidence_flags));
             }
             claim_class = sized ? 0 : 1;
         } else {
             provisional_domains.insert(*domain);
         }
         auto sum = checked_add(peak_sum, item.peak_bytes);
-        if (!sum) return std::unexpected(NativeMemoryAdmissionError::overflow("native claim peak sum"));
+        if (!sum) return std::unexpected(overflow_error("native claim peak sum"));
         peak_sum = *sum;
         const uint64_t retained = item.resident_bytes > item.reclaimable_bytes ? item.resident_bytes - item.reclaimable_bytes : 0;
         plan.footprints.push_back(planned(item.peak_bytes, retained, semantics->resource_id, *domain, item.quoted_bytes,
@@ -166,7 +165,7 @@ std::expected<void, NativeMemoryAdmissionError> plan_group(const BackendQuoteGro
             provisional_domains.size() == 1 ? provisional_domains : claimed.size() == 1 ? claimed : observed;
         if (candidates.size() != 1) {
             return std::unexpected(
-                NativeMemoryAdmissionError::group(K::ProvisionalEstimateSpansDomains, g.group_id, candidates.size()));
+                group_error(K::ProvisionalEstimateSpansDomains, g.group_id, candidates.size()));
         }
         plan.footprints.push_back(planned(residual, 0,
                                           fmt::format("{}/native-provisional-estimate/{}", g.default_semantics.resource_id, g.group_id),
@@ -185,28 +184,25 @@ std::expected<void, NativeMemoryAdmissionError> plan_group(const BackendQuoteGro
 
 std::expected<void, NativeMemoryAdmissionError> ownership_and_headroom(const AdmissionPlan& plan,
                                                                        const ExecutionMemoryLedger& ledger) {
-    if (auto o = plan_request_ownership(plan); !o) return std::unexpected(NativeMemoryAdmissionError::from_transaction(o.error()));
+    if (auto o = plan_request_ownership(plan); !o) return std::unexpected(transaction_error(o.error()));
     if (ledger.reserve_margin_bytes() == 0) {
         for (const auto& s : plan.summaries) {
             if (s.quote_flags & GGML_QUOTE_FLAG_OPAQUE_DRIVER) {
-                return std::unexpected(NativeMemoryAdmissionError::group(K::OpaqueDriverHeadroomRequired, s.group_id));
+                return std::unexpected(group_error(K::OpaqueDriverHeadroomRequired, s.group_id));
             }
         }
     }
     return {};
 }
 
-// Retry after a sleep of the back-off, or none when the deadline has passed; cancellation before
-// or after the sleep ends the wait.
-std::expected<bool, NativeMemoryAdmissionError> wait_at_provisional_domain_gate(
-    std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds& back_off, const AdmissionClock& clock) {
+// Waits out another candidate's hold at the provisional domain gate: true to retry, false when the
+// deadline has passed; cancellation before or after the sleep ends the wait.
+std::expected<bool, NativeMemoryAdmissionError> wait_at_provisional_domain_gate(ExclusiveHoldWait& wait,
+                                                                                const ExecutionMemoryError& refusal) {
     const auto canceled = [] { return ggml_runtime::cancel_requested(ggml_runtime::job_cancel_thread_local()); };
-    const auto cancel_error = NativeMemoryAdmissionError{.kind = K::CanceledAtDomainGate};
-    if (canceled()) return std::unexpected(cancel_error);
-    if (clock.now() >= deadline) return false;
-    clock.sleep(back_off);
-    back_off = std::min(back_off * 2, kLongestGateBackOff);
-    if (canceled()) return std::unexpected(cancel_error);
+    if (canceled()) return std::unexpected(group_error(K::CanceledAtDomainGate, {}));
+    if (!wait.retry_after(refusal)) return false;
+    if (canceled()) return std::unexpected(group_error(K::CanceledAtDomainGate, {}));
     return true;
 }
 
@@ -223,11 +219,25 @@ std::vector<DomainClaim> claims_with_cohort(const AdmissionPlan& plan, std::opti
 
 }  // namespace
 
-const AdmissionClock& AdmissionClock::system() {
-    static const AdmissionClock clock{[] { return std::chrono::steady_clock::now(); },
-                                      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
-    return clock;
+NativeMemoryAdmissionError abi_error(const BackendMemoryAbiError& error) {
+    NativeMemoryAdmissionError e{.kind = K::BackendMemoryAbi, .text = error.to_string()};
+    if (error.kind == BackendMemoryAbiErrorKind::OperationFailed) e.abi_operation_status = error.status;
+    return e;
 }
+
+NativeMemoryAdmissionError memory_error(ExecutionMemoryError error) {
+    return {.kind = K::ExecutionMemory, .execution = std::move(error)};
+}
+
+NativeMemoryAdmissionError transaction_error(NativeMemoryTransactionError error) {
+    return {.kind = K::Transaction, .transaction = error};
+}
+
+NativeMemoryAdmissionError group_error(K kind, std::string group, int64_t a, int64_t b, int64_t c, int64_t d) {
+    return {.kind = kind, .text = std::move(group), .values = {a, b, c, d}};
+}
+
+NativeMemoryAdmissionError overflow_error(std::string label) { return group_error(K::ArithmeticOverflow, std::move(label)); }
 
 std::expected<BackendQuoteGroup, NativeMemoryAdmissionError> describe_backend_memory(
     const std::string& group_id, std::string backend_identity, const BackendMemoryHandle& handle,
@@ -244,12 +254,12 @@ std::expected<BackendQuoteGroup, NativeMemoryAdmissionError> describe_backend_me
 }
 
 std::expected<BackendQuoteGroup, NativeMemoryAdmissionError> refresh_backend_memory(BackendQuoteGroup group) {
-    if (blank(group.group_id)) return std::unexpected(NativeMemoryAdmissionError{.kind = K::EmptyGroupId});
+    if (blank(group.group_id)) return std::unexpected(group_error(K::EmptyGroupId, {}));
     auto quote = quote_backend_memory(group.handle.api, group.handle.backend, group.requests);
-    if (!quote) return std::unexpected(NativeMemoryAdmissionError::from_abi(quote.error()));
+    if (!quote) return std::unexpected(abi_error(quote.error()));
     group.provider = backend_provider_of_device(group.handle.device);
     auto stats = query_backend_memory_stats(group.handle, ReceiptLifecycle::AdmissionQuote);
-    if (!stats) return std::unexpected(NativeMemoryAdmissionError::from_abi(stats.error()));
+    if (!stats) return std::unexpected(abi_error(stats.error()));
     group.quote_items = std::move(quote->first);
     group.quote_token = quote->second;
     group.statistics = std::move(*stats);
@@ -261,25 +271,24 @@ std::expected<DomainObservations, NativeMemoryAdmissionError> observe_backend_gr
     bool check_generation, uint64_t quote_generation) {
     DomainObservations out;
     for (const NativeMemoryStats& s : stats) {
-        if (s.struct_size < 152) return std::unexpected(NativeMemoryAdmissionError::group(K::IncompatibleStatsLayout, group_id));
+        if (s.struct_size < 152) return std::unexpected(group_error(K::IncompatibleStatsLayout, group_id));
         if (check_generation && s.stats_generation != quote_generation) {
-            return std::unexpected(NativeMemoryAdmissionError::group(K::StaleQuote, group_id, quote_generation, s.stats_generation));
+            return std::unexpected(group_error(K::StaleQuote, group_id, static_cast<int64_t>(quote_generation), static_cast<int64_t>(s.stats_generation)));
         }
         if (s.device_health == 2 || s.device_health == 3) {
-            return std::unexpected(NativeMemoryAdmissionError::group(
-                K::UnhealthyBackend, group_id, s.device_health, static_cast<uint32_t>(s.last_status),
-                static_cast<uint64_t>(s.last_native_error), s.quarantine_generation));
+            return std::unexpected(group_error(K::UnhealthyBackend, group_id, s.device_health, s.last_status, s.last_native_error,
+                                               static_cast<int64_t>(s.quarantine_generation)));
         }
-        if (s.device_health > 1) return std::unexpected(NativeMemoryAdmissionError::group(K::UnknownHealth, group_id, s.device_health));
+        if (s.device_health > 1) return std::unexpected(group_error(K::UnknownHealth, group_id, s.device_health));
         if (s.flags & GGML_MEMORY_STATS_NO_LIVE_BUDGET) {
-            return std::unexpected(NativeMemoryAdmissionError::group(K::NoLiveBudget, group_id, s.heap_index));
+            return std::unexpected(group_error(K::NoLiveBudget, group_id, s.heap_index));
         }
         auto domain = domain_of(s.device_uuid, s.heap_index, s.memory_kind);
         if (!domain) return std::unexpected(domain.error());
         const uint64_t budget_or_total = s.budget_bytes != 0 ? s.budget_bytes : s.total_bytes;
-        if (budget_or_total == 0) return std::unexpected(NativeMemoryAdmissionError::group(K::InvalidHeapStats, group_id, s.heap_index));
+        if (budget_or_total == 0) return std::unexpected(group_error(K::InvalidHeapStats, group_id, s.heap_index));
         auto live_cached = checked_add(s.backend_owned_live_bytes, s.backend_owned_cached_bytes);
-        if (!live_cached) return std::unexpected(NativeMemoryAdmissionError::overflow("backend-owned live plus cached bytes"));
+        if (!live_cached) return std::unexpected(overflow_error("backend-owned live plus cached bytes"));
         DomainObservation o;
         if (s.budget_bytes != 0) o.budget = s.budget_bytes;
         if (check_generation) o.quote_generation = quote_generation;
@@ -310,9 +319,9 @@ std::expected<AdmissionPlan, NativeMemoryAdmissionError> admit_native_claims(std
     std::vector<std::set<MemoryDomain>> observed(groups.size());
     for (size_t i = 0; i < groups.size(); ++i) {
         const auto& g = groups[i];
-        if (blank(g.group_id)) return std::unexpected(NativeMemoryAdmissionError{.kind = K::EmptyGroupId});
-        if (!ids.insert(g.group_id).second) return std::unexpected(NativeMemoryAdmissionError::group(K::DuplicateGroupId, g.group_id));
-        if (g.statistics.empty()) return std::unexpected(NativeMemoryAdmissionError::group(K::NoFreshStats, g.group_id));
+        if (blank(g.group_id)) return std::unexpected(group_error(K::EmptyGroupId, {}));
+        if (!ids.insert(g.group_id).second) return std::unexpected(group_error(K::DuplicateGroupId, g.group_id));
+        if (g.statistics.empty()) return std::unexpected(group_error(K::NoFreshStats, g.group_id));
         auto obs = observe_backend_group_stats(g.group_id, g.provider, g.statistics, true, g.quote_token.quote_generation);
         if (!obs) return std::unexpected(obs.error());
         for (const auto& [domain, _] : *obs) observed[i].insert(domain);
@@ -325,11 +334,11 @@ std::expected<AdmissionPlan, NativeMemoryAdmissionError> admit_native_claims(std
     footprints.reserve(plan.footprints.size());
     for (const auto& f : plan.footprints) footprints.push_back(f.footprint);
     auto sums = phase_footprint_sums(footprints);
-    if (!sums) return std::unexpected(NativeMemoryAdmissionError::from_memory(sums.error()));
+    if (!sums) return std::unexpected(memory_error(sums.error()));
     for (auto& d : *sums) {
         auto obs = plan.observations.find(d.domain);
         if (obs == plan.observations.end()) {
-            auto e = NativeMemoryAdmissionError::group(K::NoFreshStatsForDomain, "merged-candidate");
+            auto e = group_error(K::NoFreshStatsForDomain, "merged-candidate");
             e.domain = d.domain;
             return std::unexpected(std::move(e));
         }
@@ -341,7 +350,7 @@ std::expected<AdmissionPlan, NativeMemoryAdmissionError> admit_native_claims(std
 }
 
 std::expected<RequestOwnership, NativeMemoryTransactionError> plan_request_ownership(const AdmissionPlan& plan) {
-    using T = NativeMemoryTransactionErrorKind;
+    using T = NativeMemoryTransactionError::Kind;
     std::optional<RequestOwnership> previous;
     for (const auto& g : plan.groups) {
         for (const auto& r : g.requests) {
@@ -358,7 +367,7 @@ std::expected<RequestOwnership, NativeMemoryTransactionError> plan_request_owner
 
 std::expected<AdmittedNativeTransaction, NativeMemoryAdmissionError> admit_native_owner(
     AdmissionPlan plan, const std::shared_ptr<ExecutionMemoryLedger>& ledger, std::optional<uint64_t> cohort,
-    const AdmissionClock& clock) {
+    const WaitClock& clock) {
     auto many = std::vector<AdmissionPlan>{};
     many.push_back(std::move(plan));
     auto admitted = admit_partitioned_owners(std::move(many), ledger, cohort, clock);
@@ -368,9 +377,8 @@ std::expected<AdmittedNativeTransaction, NativeMemoryAdmissionError> admit_nativ
 
 std::expected<std::vector<AdmittedNativeTransaction>, NativeMemoryAdmissionError> admit_partitioned_owners(
     std::vector<AdmissionPlan> plans, const std::shared_ptr<ExecutionMemoryLedger>& ledger,
-    std::optional<uint64_t> cohort, const AdmissionClock& clock) {
-    const auto deadline = clock.now() + kDomainGateDeadline;
-    std::chrono::milliseconds back_off{1};
+    std::optional<uint64_t> cohort, const WaitClock& clock) {
+    ExclusiveHoldWait wait(clock);
     const execution::ExecutionSlot services = execution::current_services_slot();
     for (;;) {
         std::vector<ReservationRequest> requests;
@@ -382,19 +390,19 @@ std::expected<std::vector<AdmittedNativeTransaction>, NativeMemoryAdmissionError
         auto reserved = ledger->reserve_core(requests, services.set(), services.number, placements);
         if (reserved) {
             if (reserved->size() != plans.size()) {
-                return std::unexpected(NativeMemoryAdmissionError::group(K::PartitionedReservationMismatch, {}, plans.size(),
-                                                                         reserved->size()));
+                return std::unexpected(group_error(K::PartitionedReservationMismatch, {}, static_cast<int64_t>(plans.size()),
+                                                       static_cast<int64_t>(reserved->size())));
             }
             std::vector<AdmittedNativeTransaction> out;
             for (size_t i = 0; i < plans.size(); ++i) out.push_back({std::move(plans[i]), std::move((*reserved)[i])});
             return out;
         }
         if (reserved.error().kind != ExecutionMemoryErrorKind::DomainHeldExclusively) {
-            return std::unexpected(NativeMemoryAdmissionError::from_memory(reserved.error()));
+            return std::unexpected(memory_error(reserved.error()));
         }
-        auto retry = wait_at_provisional_domain_gate(deadline, back_off, clock);
+        auto retry = wait_at_provisional_domain_gate(wait, reserved.error());
         if (!retry) return std::unexpected(retry.error());
-        if (!*retry) return std::unexpected(NativeMemoryAdmissionError::from_memory(reserved.error()));
+        if (!*retry) return std::unexpected(memory_error(reserved.error()));
         for (auto& plan : plans) {
             auto fresh = requote_admission_plan(std::move(plan));
             if (!fresh) return std::unexpected(fresh.error());
@@ -418,7 +426,7 @@ std::expected<DomainObservations, NativeMemoryAdmissionError> observe_post_alloc
     DomainObservations combined;
     for (const auto& g : groups) {
         auto stats = query_backend_memory_stats(g.handle, ReceiptLifecycle::PostAllocationReconciliation);
-        if (!stats) return std::unexpected(NativeMemoryAdmissionError::from_abi(stats.error()));
+        if (!stats) return std::unexpected(abi_error(stats.error()));
         auto obs = observe_backend_group_stats(g.group_id, g.provider, *stats, false, 0);
         if (!obs) return std::unexpected(obs.error());
         if (auto m = merge_cross_group(combined, *obs); !m) return std::unexpected(m.error());

@@ -3,10 +3,8 @@
 // statistics (a quote group), the groups are planned into one claim per memory domain, and the
 // claims are reserved atomically in the execution-memory ledger, waiting with a bounded back-off
 // while another provisional candidate holds a domain exclusively.
-#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,8 +12,9 @@
 #include <vector>
 
 #include "memory_admission/backend_memory_abi.h"
+#include "memory_admission/exclusive_hold_wait.h"
 #include "memory_admission/execution_memory_ledger.h"
-#include "memory_admission/native_admission_error.h"
+#include "memory_admission/admission_errors.h"
 #include "memory_admission/resource_footprint.h"
 
 namespace vestral::memory_admission {
@@ -86,16 +85,14 @@ struct AdmittedNativeTransaction {
     ExecutionMemoryReservation reservation;
 };
 
-// The monotonic clock and sleep of the gate wait; tests inject their own.
-struct AdmissionClock {
-    std::function<std::chrono::steady_clock::time_point()> now;
-    std::function<void(std::chrono::milliseconds)> sleep;
-    static const AdmissionClock& system();
-};
-inline constexpr std::chrono::seconds kDomainGateDeadline{30};
-inline constexpr std::chrono::milliseconds kLongestGateBackOff{32};
 
-using AdmissionResult = std::unexpected<NativeMemoryAdmissionError>;
+// Admission errors built from their parts.
+NativeMemoryAdmissionError abi_error(const BackendMemoryAbiError& error);
+NativeMemoryAdmissionError memory_error(ExecutionMemoryError error);
+NativeMemoryAdmissionError transaction_error(NativeMemoryTransactionError error);
+NativeMemoryAdmissionError group_error(NativeMemoryAdmissionError::Kind kind, std::string group, int64_t a = 0, int64_t b = 0,
+                                       int64_t c = 0, int64_t d = 0);
+NativeMemoryAdmissionError overflow_error(std::string label);
 
 std::expected<BackendQuoteGroup, NativeMemoryAdmissionError> describe_backend_memory(
     const std::string& group_id, std::string backend_identity, const BackendMemoryHandle& handle,
@@ -111,10 +108,10 @@ std::expected<AdmissionPlan, NativeMemoryAdmissionError> admit_native_claims(std
 
 std::expected<AdmittedNativeTransaction, NativeMemoryAdmissionError> admit_native_owner(
     AdmissionPlan plan, const std::shared_ptr<ExecutionMemoryLedger>& ledger, std::optional<uint64_t> cohort,
-    const AdmissionClock& clock = AdmissionClock::system());
+    const WaitClock& clock = WaitClock::system());
 std::expected<std::vector<AdmittedNativeTransaction>, NativeMemoryAdmissionError> admit_partitioned_owners(
     std::vector<AdmissionPlan> plans, const std::shared_ptr<ExecutionMemoryLedger>& ledger,
-    std::optional<uint64_t> cohort, const AdmissionClock& clock = AdmissionClock::system());
+    std::optional<uint64_t> cohort, const WaitClock& clock = WaitClock::system());
 
 std::expected<AdmissionPlan, NativeMemoryAdmissionError> requote_admission_plan(AdmissionPlan plan);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ggml_runtime/backend_provider.h"
+#include "memory_admission/admission_vocabulary.h"
 
 namespace vestral::memory_admission {
 
@@ -47,15 +48,6 @@ struct BackendMemoryHandle {
     const ggml_backend_memory_api_v1* api = nullptr;
     ggml_backend_t backend = nullptr;
     ggml_backend_dev_t device = nullptr;
-};
-
-// The statistics query is labelled with the point in an allocation's life it is taken at.
-enum class ReceiptLifecycle : uint8_t {
-    BackendInitialized = 0,
-    AdmissionQuote = 1,
-    PostAllocationReconciliation = 2,
-    TerminalFailure = 3,
-    AfterGraphCompute = 4,
 };
 
 // A zeroed request record with its declared size set.

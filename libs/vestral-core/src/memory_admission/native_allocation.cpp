@@ -21,28 +21,31 @@ namespace {
 
 using ggml_runtime::GgmlCpuGraphError;
 namespace graph_error = ggml_runtime::graph_error;
-using A = NativeAllocationErrorKind;
+using A = NativeAllocationError::Kind;
 
-std::unexpected<NativeAllocationError> transaction_error(NativeMemoryTransactionError e) {
-    return std::unexpected(NativeAllocationError{.kind = A::Transaction, .transaction = e});
+std::unexpected<AllocationFailure> transaction_failure(NativeMemoryTransactionError e) {
+    return std::unexpected(AllocationFailure{{.kind = A::Transaction, .cause = e.to_string()}, {}, {}});
 }
 
-// Identity and evidence of an outcome: the group's backend, the plan's domains in order.
-BackendTerminalSource terminal_source(const AdmissionPlan& plan) {
-    BackendTerminalSource source;
+// The outcome of a failed step: the group's backend identity, the plan's domains in order and the
+// evidence of each distinct backend, first seen first.
+std::shared_ptr<const BackendTerminalOutcome> outcome_of(const AdmissionPlan& plan, TerminalStage stage, int32_t status,
+                                                         MutationProof mutation, ReleaseProof proof) {
+    BackendTerminalIdentity identity;
     std::set<MemoryDomain> domains;
     for (const auto& c : plan.domain_claims) domains.insert(c.domain);
-    source.resource_domains = std::vector<MemoryDomain>(domains.begin(), domains.end());
+    identity.resource_domains = std::vector<MemoryDomain>(domains.begin(), domains.end());
+    std::vector<BackendMemoryHandle> handles;
     for (const auto& g : plan.groups) {
-        const bool seen = std::any_of(source.handles.begin(), source.handles.end(),
-                                      [&](const auto& h) { return h.backend == g.handle.backend; });
-        if (!seen) source.handles.push_back(g.handle);
+        const bool seen = std::any_of(handles.begin(), handles.end(), [&](const auto& h) { return h.backend == g.handle.backend; });
+        if (!seen) handles.push_back(g.handle);
     }
     if (!plan.groups.empty()) {
-        source.stable_device_id = plan.groups.front().backend_identity;
-        source.provider = plan.groups.front().provider;
+        identity.stable_device_id = plan.groups.front().backend_identity;
+        identity.provider = plan.groups.front().provider;
     }
-    return source;
+    return std::make_shared<const BackendTerminalOutcome>(build_backend_terminal_outcome(
+        std::move(identity), collect_backend_terminal_evidence(handles, 0), stage, status, mutation, proof));
 }
 
 // A poisoning outcome leaves the bytes unreclaimable; the rest of the transaction is dropped.
@@ -88,35 +91,10 @@ void LeasedBuffer::free_with_lease() {
 
 // ---- errors ----
 
-std::string NativeAllocationError::to_string() const {
-    const std::string o = outcome ? outcome->debug() : std::string("None");
-    switch (kind) {
-        case A::Transaction: return transaction.to_string();
-        case A::QuoteTokenValidationFailed:
-            return fmt::format("native quote-token validation failed for group '{}' (outcome={}): {}", group_id, o, abi.to_string());
-        case A::CommitFailed: return fmt::format("native allocation commit failed (outcome={}): {}", o, graph ? graph->to_string() : "");
-        case A::PostAllocationStatsFailed:
-            return fmt::format("post-allocation native memory stats failed (outcome={}): {}", o, admission ? admission->to_string() : "");
-        case A::BrokerCommitFailed: return fmt::format("native memory broker commit failed (outcome={}): {}", o, memory.to_string());
-    }
-    return {};
-}
-
-GgmlCpuGraphError note_admission_failure(const char* stage, const NativeMemoryAdmissionError& error, bool record) {
-    if (error.kind == NativeAdmissionErrorKind::CanceledAtDomainGate) return graph_error::simple(ggml_runtime::GraphErrorKind::ComputeCanceled);
-    std::string detail = error.to_string();
-    if (error.device_fault()) {
-        ggml_runtime::note_stage_failure(detail, stage, 2);
-    } else if (record) {
-        ggml_runtime::note_stage_failure(detail, stage, 0);
-    }
-    return graph_error::physical_memory_admission(stage, std::move(detail));
-}
-
-GgmlCpuGraphError allocation_transaction_failure(const char* stage, const NativeAllocationError& error, bool record) {
-    if (error.kind == A::CommitFailed && error.graph) return *error.graph;
-    if (error.kind == A::PostAllocationStatsFailed && error.admission) return note_admission_failure(stage, *error.admission, record);
-    std::string detail = error.to_string();
+GgmlCpuGraphError allocation_transaction_failure(const char* stage, const AllocationFailure& failure, bool record) {
+    if (failure.commit_error) return *failure.commit_error;
+    if (failure.stats_error) return note_admission_failure(stage, *failure.stats_error, record);
+    std::string detail = failure.error.to_string();
     if (record) ggml_runtime::note_stage_failure(detail, stage, 0);
     return graph_error::physical_memory_admission(stage, std::move(detail));
 }
@@ -142,7 +120,7 @@ std::expected<std::vector<DomainMemoryObservation>, NativeMemoryAdmissionError> 
         auto b = plan.observations.find(claim.domain);
         auto a = after->find(claim.domain);
         if (b == plan.observations.end() || a == after->end()) {
-            NativeMemoryAdmissionError e{.kind = NativeAdmissionErrorKind::PostAllocationDomainMissing};
+            NativeMemoryAdmissionError e = group_error(NativeMemoryAdmissionError::Kind::PostAllocationDomainMissing, {});
             e.domain = claim.domain;
             return std::unexpected(std::move(e));
         }
@@ -152,7 +130,7 @@ std::expected<std::vector<DomainMemoryObservation>, NativeMemoryAdmissionError> 
                                    rise(b->second.backend_owned_bytes, a->second.backend_owned_bytes)});
         if (auto carried = plan.carried_growth.find(claim.domain); carried != plan.carried_growth.end()) {
             auto sum = checked_add(delta, carried->second);
-            if (!sum) return std::unexpected(NativeMemoryAdmissionError::overflow("private reconciliation delta sum"));
+            if (!sum) return std::unexpected(overflow_error("private reconciliation delta sum"));
             delta = *sum;
         }
         const uint64_t retained = std::max(claim.retained, delta);
@@ -162,38 +140,37 @@ std::expected<std::vector<DomainMemoryObservation>, NativeMemoryAdmissionError> 
     return out;
 }
 
-std::expected<LeasedBuffer, NativeAllocationError> run_allocation_transaction(AdmittedNativeTransaction admitted,
+std::expected<LeasedBuffer, AllocationFailure> run_allocation_transaction(AdmittedNativeTransaction admitted,
                                                                               const AllocationStep& allocate,
                                                                               std::optional<int32_t> usage) {
     AdmissionPlan& plan = admitted.plan;
     auto ownership = plan_request_ownership(plan);
-    if (!ownership) return transaction_error(ownership.error());
+    if (!ownership) return transaction_failure(ownership.error());
+    using T = NativeMemoryTransactionError::Kind;
     if (*ownership == RequestOwnership::BackendPrivate) {
-        return transaction_error({NativeMemoryTransactionErrorKind::OwnershipMismatch, 0, RequestOwnership::EngineOwned,
-                                  RequestOwnership::BackendPrivate});
+        return transaction_failure({T::OwnershipMismatch, 0, RequestOwnership::EngineOwned, RequestOwnership::BackendPrivate});
     }
-    if (plan.groups.size() != 1) {
-        return transaction_error({NativeMemoryTransactionErrorKind::StandaloneOwnerSpansGroups, plan.groups.size()});
-    }
+    if (plan.groups.size() != 1) return transaction_failure({T::StandaloneOwnerSpansGroups, plan.groups.size()});
     for (const auto& g : plan.groups) {
         auto reserved = reserve_private_backend_memory(g.handle, g.requests, g.quote_token);
         if (reserved) continue;
         const bool committed = reserved.error().kind == BackendMemoryAbiErrorKind::UnstableReservePrivateCount;
         const int32_t status = reserved.error().kind == BackendMemoryAbiErrorKind::OperationFailed ? reserved.error().status
                                                                                                    : std::numeric_limits<int32_t>::min();
-        auto outcome = build_backend_terminal_outcome(terminal_source(plan), TerminalStage::BackendPrivateReserve, status,
-                                                      committed ? MutationProof::MayHaveMutated : MutationProof::ProvenUnchanged,
-                                                      committed ? ReleaseProof::Unproven : ReleaseProof::NotRequired);
-        settle_outcome(admitted.reservation, outcome);
-        return std::unexpected(NativeAllocationError{.kind = A::QuoteTokenValidationFailed, .group_id = g.group_id,
-                                                     .outcome = std::move(outcome), .abi = reserved.error()});
+        auto outcome = outcome_of(plan, TerminalStage::BackendPrivateReserve, status,
+                                  committed ? MutationProof::MayHaveMutated : MutationProof::ProvenUnchanged,
+                                  committed ? ReleaseProof::Unproven : ReleaseProof::NotRequired);
+        settle_outcome(admitted.reservation, *outcome);
+        return std::unexpected(AllocationFailure{
+            {.kind = A::QuoteTokenValidationFailed, .group_id = g.group_id, .outcome = outcome, .cause = reserved.error().to_string()}, {}, {}});
     }
     auto buffer = allocate();
     if (!buffer) {
-        auto outcome = build_backend_terminal_outcome(terminal_source(plan), TerminalStage::EngineOwnedCommit, GGML_STATUS_ALLOC_FAILED,
-                                                      MutationProof::MayHaveMutated, ReleaseProof::Unproven);
-        settle_outcome(admitted.reservation, outcome);
-        return std::unexpected(NativeAllocationError{.kind = A::CommitFailed, .outcome = std::move(outcome), .graph = buffer.error()});
+        auto outcome = outcome_of(plan, TerminalStage::EngineOwnedCommit, GGML_STATUS_ALLOC_FAILED, MutationProof::MayHaveMutated,
+                                  ReleaseProof::Unproven);
+        settle_outcome(admitted.reservation, *outcome);
+        return std::unexpected(AllocationFailure{
+            {.kind = A::CommitFailed, .outcome = outcome, .cause = buffer.error().to_string()}, buffer.error(), {}});
     }
     if (usage) ggml_backend_buffer_set_usage(*buffer, static_cast<ggml_backend_buffer_usage>(*usage));
     const auto& children = admitted.reservation.children();
@@ -212,14 +189,15 @@ std::expected<LeasedBuffer, NativeAllocationError> run_allocation_transaction(Ad
     }
     if (delta_error || !settled) {
         const bool freed = ggml_backend_buffer_free_status(*buffer) == 0;
-        auto outcome = build_backend_terminal_outcome(terminal_source(plan), TerminalStage::EngineOwnedReconcile, GGML_STATUS_FAILED,
-                                                      MutationProof::MayHaveMutated, freed ? ReleaseProof::Proven : ReleaseProof::Unproven);
-        settle_outcome(admitted.reservation, outcome);
+        auto outcome = outcome_of(plan, TerminalStage::EngineOwnedReconcile, GGML_STATUS_FAILED, MutationProof::MayHaveMutated,
+                                  freed ? ReleaseProof::Proven : ReleaseProof::Unproven);
+        settle_outcome(admitted.reservation, *outcome);
         if (delta_error) {
-            return std::unexpected(
-                NativeAllocationError{.kind = A::PostAllocationStatsFailed, .outcome = std::move(outcome), .admission = delta_error});
+            return std::unexpected(AllocationFailure{
+                {.kind = A::PostAllocationStatsFailed, .outcome = outcome, .cause = delta_error->to_string()}, {}, delta_error});
         }
-        return std::unexpected(NativeAllocationError{.kind = A::BrokerCommitFailed, .outcome = std::move(outcome), .memory = settled.error()});
+        return std::unexpected(AllocationFailure{
+            {.kind = A::BrokerCommitFailed, .outcome = outcome, .cause = settled.error().to_string()}, {}, {}});
     }
     const std::string resource_id = plan.groups.front().default_semantics.resource_id;
     return LeasedBuffer(new_allocation_owner(std::move(admitted.reservation), resource_id), *buffer);
@@ -251,7 +229,7 @@ std::expected<AdmittedNativeTransaction, GgmlCpuGraphError> admit_backend_reques
         return std::unexpected(graph_error::physical_memory_admission(stage, kBrokerMissing));
     }
     auto handle = resolve_backend_memory_api(backend);
-    if (!handle) return std::unexpected(note_admission_failure(stage, NativeMemoryAdmissionError::from_abi(handle.error()), record));
+    if (!handle) return std::unexpected(note_admission_failure(stage, abi_error(handle.error()), record));
     auto identity = backend_device_identity(backend);
     if (!identity) return std::unexpected(identity.error());
     auto group = describe_backend_memory(stage, std::move(*identity), *handle, std::move(requests), std::move(semantics),

@@ -16,7 +16,7 @@
 #include "execution/memory_lease_ledger.h"
 #include "ggml_runtime/graph_error.h"
 #include "memory_admission/admission_transaction.h"
-#include "memory_admission/terminal_outcome.h"
+#include "memory_admission/terminal_evidence.h"
 
 namespace vestral::memory_admission {
 
@@ -51,31 +51,18 @@ private:
     uint8_t release_state_;
 };
 
-enum class NativeAllocationErrorKind : uint8_t {
-    Transaction,
-    QuoteTokenValidationFailed,
-    CommitFailed,
-    PostAllocationStatsFailed,
-    BrokerCommitFailed,
-};
-
-struct NativeAllocationError {
-    NativeAllocationErrorKind kind = NativeAllocationErrorKind::Transaction;
-    NativeMemoryTransactionError transaction{};
-    std::string group_id;
-    std::optional<BackendTerminalOutcome> outcome;
-    BackendMemoryAbiError abi{};
-    std::optional<ggml_runtime::GgmlCpuGraphError> graph;  // CommitFailed
-    std::optional<NativeMemoryAdmissionError> admission;   // PostAllocationStatsFailed
-    ExecutionMemoryError memory{};                         // BrokerCommitFailed
-    std::string to_string() const;
+// A failed allocation transaction, with what its converter needs beyond the error's text.
+struct AllocationFailure {
+    NativeAllocationError error;
+    std::optional<ggml_runtime::GgmlCpuGraphError> commit_error;  // the allocation step's own error
+    std::optional<NativeMemoryAdmissionError> stats_error;         // the post-allocation observation's
 };
 
 // The allocation step: a buffer, or none with the graph error of the failure.
 using AllocationStep = std::function<std::expected<ggml_backend_buffer_t, ggml_runtime::GgmlCpuGraphError>()>;
 
 // Runs the transaction over an admitted plan; `usage` is set on the new buffer when given.
-std::expected<LeasedBuffer, NativeAllocationError> run_allocation_transaction(AdmittedNativeTransaction admitted,
+std::expected<LeasedBuffer, AllocationFailure> run_allocation_transaction(AdmittedNativeTransaction admitted,
                                                                               const AllocationStep& allocate,
                                                                               std::optional<int32_t> usage);
 
@@ -91,11 +78,8 @@ std::expected<AdmittedNativeTransaction, ggml_runtime::GgmlCpuGraphError> admit_
     const char* stage, ggml_backend_t backend, std::vector<NativeMemoryRequest> requests,
     std::map<uint64_t, RequestSemantics> semantics, RequestSemantics default_semantics, bool record = true);
 
-// An admission error as a graph error; notes it when it is a device fault or `record` is set.
-ggml_runtime::GgmlCpuGraphError note_admission_failure(const char* stage, const NativeMemoryAdmissionError& error,
-                                                       bool record);
 // A failed transaction as a graph error under the stage; notes it when `record` is set.
-ggml_runtime::GgmlCpuGraphError allocation_transaction_failure(const char* stage, const NativeAllocationError& error,
+ggml_runtime::GgmlCpuGraphError allocation_transaction_failure(const char* stage, const AllocationFailure& failure,
                                                                bool record);
 // "backend={}" at "backend-buffer/allocate", and the compute-buffer error with the name.
 ggml_runtime::GgmlCpuGraphError backend_allocation_failure(std::string name);

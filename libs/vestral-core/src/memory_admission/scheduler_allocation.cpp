@@ -32,14 +32,14 @@ Failure fail_at(const char* stage, std::string message) {
 // failure, anything else an admission failure at the stage.
 Failure interface_failure(RunnerGraph& graph, const char* stage, const BackendMemoryAbiError& e,
                           const memory_admission::BackendTerminalOutcome* outcome) {
-    using memory_admission::BackendStatus;
-    const BackendStatus::Kind status = outcome ? outcome->status.kind : BackendStatus::from_code(e.status).kind;
+    using Status = memory_admission::BackendStatusName;
+    const Status status = outcome ? outcome->status.kind : memory_admission::backend_status_from_code(e.status).kind;
     const bool operation = e.kind == memory_admission::BackendMemoryAbiErrorKind::OperationFailed;
     if (outcome && memory_admission::terminal_outcome_poisons_runner(*outcome)) graph.scheduler->poisoned = true;
-    if (operation && (status == BackendStatus::Kind::DeviceLost || status == BackendStatus::Kind::BackendPoisoned)) {
+    if (operation && (status == Status::DeviceLost || status == Status::BackendPoisoned)) {
         graph.scheduler->poisoned = true;
         note_stage_failure(fmt::format("ggml status {}", e.status), stage, 2);
-        return Failure(graph_error::simple(status == BackendStatus::Kind::DeviceLost ? GraphErrorKind::DeviceLost
+        return Failure(graph_error::simple(status == Status::DeviceLost ? GraphErrorKind::DeviceLost
                                                                                      : GraphErrorKind::BackendPoisoned));
     }
     if (operation && e.status == GGML_STATUS_ALLOC_FAILED) {
@@ -58,7 +58,7 @@ std::expected<std::vector<BackendQuoteGroup>, GgmlCpuGraphError> describe_plan_g
         if (g.backend == nullptr) return fail_at(label, "scheduler plan returned a null backend");
         auto handle = memory_admission::resolve_backend_memory_api(g.backend);
         if (!handle) {
-            return Failure(memory_admission::note_admission_failure(label, memory_admission::NativeMemoryAdmissionError::from_abi(handle.error()), true));
+            return Failure(memory_admission::note_admission_failure(label, memory_admission::abi_error(handle.error()), true));
         }
         std::map<uint64_t, RequestSemantics> semantics;
         for (const auto& r : g.requests) {
@@ -99,9 +99,8 @@ std::expected<void, GgmlCpuGraphError> reserve_private(RunnerGraph& graph, memor
         auto reserved = memory_admission::reserve_private_backend_memory(g.handle, g.requests, g.quote_token);
         if (reserved) continue;
         const auto& e = reserved.error();
-        memory_admission::BackendTerminalSource source{{g.handle}, identity.stable_device_id, identity.resource_domains, identity.provider};
         auto outcome = memory_admission::build_backend_terminal_outcome(
-            source, memory_admission::TerminalStage::BackendPrivateReserve,
+            identity, memory_admission::collect_backend_terminal_evidence({g.handle}, 0), memory_admission::TerminalStage::BackendPrivateReserve,
             e.kind == memory_admission::BackendMemoryAbiErrorKind::OperationFailed ? e.status : 0x7fffffff,
             e.kind == memory_admission::BackendMemoryAbiErrorKind::UnstableReservePrivateCount ? memory_admission::MutationProof::MayHaveMutated
                                                                                               : memory_admission::MutationProof::ProvenUnchanged,

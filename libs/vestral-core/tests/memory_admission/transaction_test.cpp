@@ -8,7 +8,7 @@
 #include "ggml_runtime/stage_failure.h"
 #include "memory_admission/admission_transaction.h"
 #include "memory_admission/native_allocation.h"
-#include "memory_admission/terminal_outcome.h"
+#include "memory_admission/terminal_evidence.h"
 
 namespace vestral::memory_admission::test {
 namespace {
@@ -225,7 +225,7 @@ TEST(Owner, TheGateWaitBacksOffToThirtyTwoMillisecondsUntilTheDeadline) {
     HeldSystemMemory held;
     auto now = std::chrono::steady_clock::time_point{};
     std::vector<int64_t> sleeps;
-    const AdmissionClock clock{[&] { return now; }, [&](std::chrono::milliseconds d) {
+    const WaitClock clock{[&] { return now; }, [&](std::chrono::milliseconds d) {
                                    sleeps.push_back(d.count());
                                    now += std::chrono::seconds(1);
                                }};
@@ -243,13 +243,13 @@ TEST(Owner, CancellationDuringTheSleepEndsTheWaitRightAfterIt) {
     ggml_runtime::JobCancelToken token = ggml_runtime::new_job_cancel_token();
     ggml_runtime::JobCancelTokenGuard guard(token);
     int sleeps = 0;
-    const AdmissionClock clock{[] { return std::chrono::steady_clock::time_point{}; }, [&](std::chrono::milliseconds) {
+    const WaitClock clock{[] { return std::chrono::steady_clock::time_point{}; }, [&](std::chrono::milliseconds) {
                                    ++sleeps;
                                    ggml_runtime::request_cancel(token);
                                }};
     auto admitted = admit_native_owner(held.plan(), held.ledger, 2, clock);
     ASSERT_FALSE(admitted);
-    EXPECT_EQ(admitted.error().kind, NativeAdmissionErrorKind::CanceledAtDomainGate);
+    EXPECT_EQ(admitted.error().kind, NativeMemoryAdmissionError::Kind::CanceledAtDomainGate);
     EXPECT_EQ(sleeps, 1);
     ggml_runtime::StageFailureCapture capture;
     EXPECT_EQ(note_admission_failure("weight-host-import", admitted.error(), true).to_string(),
@@ -259,7 +259,7 @@ TEST(Owner, CancellationDuringTheSleepEndsTheWaitRightAfterIt) {
 
 TEST(Notes, DeviceFaultsAreNotedWithClassTwoEvenWhenRecordingIsOff) {
     ggml_runtime::StageFailureCapture capture;
-    const auto unhealthy = NativeMemoryAdmissionError::group(NativeAdmissionErrorKind::UnhealthyBackend, "g", 3);
+    const auto unhealthy = group_error(NativeMemoryAdmissionError::Kind::UnhealthyBackend, "g", 3);
     EXPECT_EQ(note_admission_failure("context-buffer", unhealthy, false).to_string(),
               "native physical-memory admission failed during context-buffer: native memory backend group 'g' is unhealthy: "
               "health=3, status=0, native_error=0, quarantine_generation=0");
@@ -297,13 +297,13 @@ TEST(Adapter, AQuoteOverNoRequestsAndMixedBackends) {
 TEST(TerminalOutcome, APlanCommitFailureCarriesItsMutationProof) {
     const BackendTerminalIdentity identity{BackendProvider::Cuda, "CUDA0", std::nullopt};
     const auto mutated = scheduler_commit_outcome(-2, 3, identity, {{}, 1});
-    EXPECT_EQ(mutated.status.kind, BackendStatus::Kind::Capacity);
+    EXPECT_EQ(mutated.status.kind, BackendStatusName::Capacity);
     EXPECT_EQ(mutated.mutation, MutationProof::MayHaveMutated);
     EXPECT_EQ(mutated.release_proof, ReleaseProof::Proven);
     const auto unchanged = scheduler_commit_outcome(-2, 0, identity, {{}, 1});
     EXPECT_EQ(unchanged.mutation, MutationProof::ProvenUnchanged);
     EXPECT_EQ(unchanged.release_proof, ReleaseProof::NotRequired);
-    EXPECT_EQ(unchanged.debug(),
+    EXPECT_EQ(debug_form(unchanged),
               "BackendTerminalOutcome { stage: SchedulerPlanCommit, identity: BackendTerminalIdentity { provider: Cuda, "
               "stable_device_id: \"CUDA0\", resource_domains: Unavailable }, status: Capacity, mutation: ProvenUnchanged, "
               "device_health: Unavailable, release_proof: NotRequired, evidence: BackendTerminalEvidence { receipts: [], "
@@ -311,28 +311,25 @@ TEST(TerminalOutcome, APlanCommitFailureCarriesItsMutationProof) {
     EXPECT_EQ(scheduler_commit_outcome(-2, 1, identity, {{}, 1}).release_proof, ReleaseProof::Unproven);
 }
 
-TEST(TerminalOutcome, TheWorstReceiptDecidesAndPoisoningFollowsTheRules) {
-    BackendTerminalEvidence evidence;
-    NativeMemoryStats degraded = stats(2), unknown = stats(2), unavailable = stats(2);
-    degraded.device_health = 1;
+TEST(TerminalOutcome, ReceiptsReadTheStatisticsTheProviderCanVouchFor) {
+    NativeMemoryStats unknown = stats(2), short_record = stats(2);
     unknown.device_health = 7;
-    unavailable.struct_size = 151;
-    for (const auto& s : {degraded, unknown, unavailable}) {
-        evidence.receipts.push_back(receipt_from_stats(s, BackendProvider::Cpu, ReceiptLifecycle::TerminalFailure));
-    }
-    const DeviceHealth worst = worst_evidence_health(evidence);
-    EXPECT_EQ(worst.kind, DeviceHealth::Kind::Unknown);
-    EXPECT_EQ(worst.code, 7u);
-    EXPECT_EQ(std::get<UnknownBytesReason>(evidence.receipts[2].total_bytes), UnknownBytesReason::IncompatibleStats);
-
-    BackendTerminalOutcome o;
-    o.status = BackendStatus::from_code(1);
-    o.device_health = DeviceHealth::from_code(2);
-    o.mutation = MutationProof::MayHaveMutated;
-    o.release_proof = ReleaseProof::Proven;
-    EXPECT_FALSE(terminal_outcome_poisons_runner(o));  // cancelled with a proven release
-    o.status = BackendStatus::from_code(2);
-    EXPECT_TRUE(terminal_outcome_poisons_runner(o));  // execution on a quarantined device
+    unknown.backend_owned_live_bytes = 10;
+    unknown.backend_owned_cached_bytes = 5;
+    short_record.struct_size = 151;
+    const auto cpu = receipt_from_stats(unknown, BackendProvider::Cpu, ReceiptLifecycle::TerminalFailure);
+    EXPECT_EQ(debug_form(cpu.device_health), "Unknown(7)");
+    EXPECT_EQ(cpu.backend_owned_observed_high_water_bytes.known, 15u);
+    const auto cuda = receipt_from_stats(unknown, BackendProvider::Cuda, ReceiptLifecycle::TerminalFailure);
+    EXPECT_FALSE(cuda.backend_owned_live_bytes.known);
+    EXPECT_EQ(cuda.backend_owned_live_bytes.reason, UnknownBytesReason::ProviderOwnedAccountingIncomplete);
+    const auto incompatible = receipt_from_stats(short_record, BackendProvider::Cpu, ReceiptLifecycle::TerminalFailure);
+    EXPECT_EQ(incompatible.device_health.kind, DeviceHealthName::Unavailable);
+    EXPECT_EQ(incompatible.total_bytes.reason, UnknownBytesReason::IncompatibleStats);
+    // Terminal evidence over no backend never reads as complete.
+    const auto outcome = build_backend_terminal_outcome({}, collect_backend_terminal_evidence({}, 0), TerminalStage::EngineOwnedCommit,
+                                                        -2, MutationProof::ProvenUnchanged, ReleaseProof::Unproven);
+    EXPECT_EQ(outcome.evidence.unavailable_backend_count, 1u);
 }
 
 }  // namespace
