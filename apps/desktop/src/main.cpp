@@ -2,12 +2,12 @@
 #include <string>
 #include <vector>
 
-#include "startup/run_desktop_app.h"
 #include "packs/gguf_c_parser_sandbox.h"
+#include "startup/run_desktop_app.h"
 #ifdef VESTRAL_TEST_BRIDGE
 #include "test_bridge/bridge_shell.h"
 #else
-#include "platform/webview/gtk_shell.h"
+#include "shell/webview/gtk_shell.h"
 #endif
 
 int main(int argc, char** argv) {

@@ -58,10 +58,44 @@ after(async () => {
   for (const dir of [home, runtime, profile]) rmSync(dir, { recursive: true, force: true });
 });
 
+// The pages expose no client of their own: the tests reach the bridge as the page's window over
+// a second socket with the window token from the page address.
+function installTestClient() {
+  const token = new URLSearchParams(location.hash.slice(1)).get('bridge');
+  const ws = new WebSocket(`ws://${location.host}/ipc?token=${token}`);
+  const open = new Promise((resolve) => { ws.onopen = resolve; });
+  const pending = new Map();
+  const listeners = new Map();
+  let next = 1;
+  ws.onmessage = (m) => {
+    const msg = JSON.parse(m.data);
+    if (msg.event !== undefined) {
+      for (const fn of listeners.get(msg.event) ?? []) fn({ event: msg.event, payload: JSON.parse(msg.payload) });
+    } else if (pending.has(msg.id)) {
+      const { resolve, reject } = pending.get(msg.id);
+      pending.delete(msg.id);
+      (msg.ok ? resolve : reject)(JSON.parse(msg.body));
+    }
+  };
+  window.testClient = {
+    invoke: async (cmd, payload = {}) => {
+      await open;
+      const id = next++;
+      return new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject });
+        ws.send(JSON.stringify({ id, cmd, payload }));
+      });
+    },
+    listen: (name, fn) => listeners.set(name, [...(listeners.get(name) ?? []), fn]),
+  };
+  return open.then(() => true);
+}
+
 async function openWindow(label) {
   const page = await browser.newPage();
   await page.goto(info.windows[label].url);
-  await page.waitForSelector('body[data-ready="true"]');
+  await page.waitForSelector('#root > *');
+  await page.evaluate(installTestClient);
   return page;
 }
 
@@ -74,14 +108,14 @@ test('the three pages load and reach the dispatcher as their own windows', async
   assert.match(log(), /stage: frontend stage=dictation_overlay_ready/);
 
   const marker = `bridge line ${Date.now()}`;
-  assert.equal(await main.evaluate((m) => window.vestral.invoke('desktop_log', { message: m }), marker), null);
+  assert.equal(await main.evaluate((m) => window.testClient.invoke('desktop_log', { message: m }), marker), null);
   assert.ok(log().includes(`frontend: ${marker}`));
   await Promise.all([main.close(), live.close(), dictation.close()]);
 });
 
 test('unknown or miscased names and non-object payloads get the documented refusals', async () => {
   const page = await openWindow('main');
-  const refusal = (cmd, args) => page.evaluate(([c, a]) => window.vestral.invoke(c, a).then(
+  const refusal = (cmd, args) => page.evaluate(([c, a]) => window.testClient.invoke(c, a).then(
     (v) => ({ ok: v }), (e) => ({ err: e })), [cmd, args]);
   assert.deepEqual(await refusal('Desktop_log', { message: 'x' }), { err: 'Command Desktop_log not found' });
   assert.deepEqual(await refusal('no_such_command_here', {}), { err: 'Command no_such_command_here not found' });
@@ -89,7 +123,7 @@ test('unknown or miscased names and non-object payloads get the documented refus
     { err: 'invalid args `message` for command `desktop_log`: command desktop_log missing required key message' });
   assert.deepEqual(await refusal('desktop_log', 'x'),
     { err: 'invalid args `message` for command `desktop_log`: command desktop_log missing required key message' });
-  assert.deepEqual(await refusal('desktop_local_settings_load', {}), { ok: null });
+  assert.deepEqual(await refusal('desktop_log', { message: 'object payload' }), { ok: null });
   await page.close();
 });
 
@@ -106,7 +140,7 @@ test('sockets without a window token or from another origin are refused, and the
   assert.equal(await openSocket(other, `${base}/ipc?token=${info.windows.main.token}`), 'refused');
   await other.close();
 
-  assert.equal(await page.evaluate(() => window.vestral.invoke('desktop_local_settings_load')), null);
+  assert.equal(await page.evaluate(() => window.testClient.invoke('desktop_log', { message: 'still serving' })), null);
   await page.close();
 });
 
@@ -116,7 +150,7 @@ test('an event sent to one window label reaches only that window', async () => {
   for (const page of Object.values(pages)) {
     await page.evaluate(() => {
       window.seen = [];
-      window.vestral.listen('test://ping', (e) => window.seen.push(e.payload));
+      window.testClient.listen('test://ping', (e) => window.seen.push(e.payload));
     });
   }
   const control = await pages.main.evaluate(([port, token]) => new Promise((resolve) => {
@@ -141,7 +175,7 @@ const control = (page, message) => page.evaluate(([port, token, m]) => new Promi
 
 test('shell facility commands pass the allow-list and reach the test hosts; others are refused', async () => {
   const page = await openWindow('live-overlay');
-  const call = (cmd, args) => page.evaluate(([c, a]) => window.vestral.invoke(c, a).then(
+  const call = (cmd, args) => page.evaluate(([c, a]) => window.testClient.invoke(c, a).then(
     (v) => ({ ok: v }), (e) => ({ err: e })), [cmd, args]);
   assert.deepEqual(await call('plugin:window|is_maximized', {}), { ok: false });
   assert.deepEqual(await call('plugin:window|set_size', {}), { err: 'Command plugin:window|set_size not allowed by ACL' });
@@ -160,7 +194,7 @@ test('shell facility commands pass the allow-list and reach the test hosts; othe
 
 test('a media file picked in the shell dialog becomes a grant; a second launch sets the current deep link', async () => {
   const page = await openWindow('main');
-  const call = (cmd, args) => page.evaluate(([c, a]) => window.vestral.invoke(c, a).then(
+  const call = (cmd, args) => page.evaluate(([c, a]) => window.testClient.invoke(c, a).then(
     (v) => ({ ok: v }), (e) => ({ err: e })), [cmd, args]);
   const media = join(realpathSync(home), 'talk.wav');
   writeFileSync(media, 'RIFF....');

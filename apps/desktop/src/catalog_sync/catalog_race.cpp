@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "startup/thread_entry.h"
+#include "desktop_log/thread_entry.h"
 
 namespace vestral::catalog_sync {
 

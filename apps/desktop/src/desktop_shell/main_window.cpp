@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "desktop_log/desktop_log.h"
-#include "startup/app.h"
+#include "dispatch/app.h"
 
 namespace vestral::desktop_shell {
 

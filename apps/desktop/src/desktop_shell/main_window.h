@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/webview/window_shell.h"
+#include "platform/window_shell.h"
 
 namespace vestral::desktop {
 class App;

@@ -27,10 +27,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "dispatch/app.h"
 #include "dispatch/channel.h"
 #include "dispatch/invoke.h"
 #include "json/record.h"
-#include "startup/app.h"
 
 namespace vestral::dispatch {
 

@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "desktop_log/thread_entry.h"
+#include "dispatch/command_names.h"
 #include "dispatch/command_table.h"
-#include "startup/thread_entry.h"
 
 namespace vestral::dispatch {
 
@@ -16,6 +17,13 @@ bool handle_invoke(Invoke&& invoke) {
     return true;
 }
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found_text(std::string_view name) {
+    // A command of the vocabulary whose row has not landed yet is named as such, so a view can
+    // tell the user instead of reporting an unknown name.
+    for (const CommandName& c : kCommandNames) {
+        if (c.name == name) return fmt::format("{} is not available in this build yet.", name);
+    }
+    return fmt::format("Command {} not found", name);
+}
 
 }  // namespace vestral::dispatch

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "records/permission_records.h"
-#include "startup/desktop_states.h"
+#include "updater/download_accel.h"
 
 namespace vestral::dispatch {
 

@@ -1,7 +1,7 @@
 #include "dispatch/media_commands.h"
 
+#include "dispatch/app.h"
 #include "media_grants/media_grant_commands.h"
-#include "startup/app.h"
 #include "startup/media_host.h"
 
 namespace vestral::dispatch {

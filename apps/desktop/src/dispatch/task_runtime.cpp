@@ -1,6 +1,6 @@
 #include "dispatch/task_runtime.h"
 
-#include "startup/thread_entry.h"
+#include "desktop_log/thread_entry.h"
 
 namespace vestral::dispatch {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "startup/url_parts.h"
+#include "manifest/url_parts.h"
 
 namespace vestral::manifest {
 

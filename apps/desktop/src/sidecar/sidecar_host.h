@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/credential_store.h"
-#include "platform/shell_facilities/url_opener.h"
+#include "platform/url_opener.h"
 
 namespace vestral::sidecar {
 

@@ -2,14 +2,14 @@
 
 #include "common/text.h"
 #include "desktop_log/desktop_log.h"
+#include "dispatch/app.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "platform/shell_facilities/deep_link_facility.h"
-#include "platform/webview/window_shell.h"
-#include "startup/app.h"
-#include "startup/deep_link_facility.h"
+#include "manifest/url_parts.h"
+#include "platform/window_shell.h"
+#include "shell/facilities/deep_link_events.h"
+#include "shell/facilities/deep_link_facility.h"
 #include "startup/main_window_state.h"
-#include "startup/url_parts.h"
 
 namespace vestral::desktop {
 

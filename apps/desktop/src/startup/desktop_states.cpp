@@ -1,11 +1,11 @@
 #include "startup/desktop_states.h"
 
 #include "desktop_shell/main_window.h"
+#include "dispatch/app.h"
 #include "engine_activity/engine_activity.h"
 #include "media_grants/media_grant_registry.h"
 #include "media_grants/native_drop_claims.h"
 #include "sidecar/daemon_supervisor.h"
-#include "startup/app.h"
 #include "startup/deep_links.h"
 
 namespace vestral::desktop {

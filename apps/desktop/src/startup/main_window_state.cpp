@@ -1,7 +1,7 @@
 #include "startup/main_window_state.h"
 
 #include "desktop_shell/main_window.h"
-#include "startup/app.h"
+#include "dispatch/app.h"
 
 namespace vestral::desktop {
 

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "platform/shell_facilities/file_scope.h"
-#include "platform/shell_facilities/shell_facilities.h"
-#include "startup/app.h"
+#include "dispatch/app.h"
+#include "shell/facilities/file_scope.h"
+#include "shell/facilities/shell_facilities.h"
 #include "startup/shell_media_picker.h"
 
 namespace vestral::desktop {

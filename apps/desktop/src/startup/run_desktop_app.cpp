@@ -10,23 +10,23 @@
 #include <fmt/format.h>
 
 #include "desktop_log/desktop_log.h"
+#include "desktop_log/panic_hook.h"
 #include "desktop_log/stage_record.h"
+#include "desktop_log/thread_entry.h"
+#include "desktop_shell/gpu_adapters.h"
+#include "desktop_shell/hardware_profile.h"
+#include "dispatch/app.h"
 #include "dispatch/dispatcher.h"
 #include "manifest/manifest.h"
 #include "platform/memory_status.h"
-#include "platform/single_instance.h"
-#include "startup/app.h"
-#include "startup/deep_link_facility.h"
+#include "shell/facilities/deep_link_events.h"
 #include "startup/deep_links.h"
 #include "startup/desktop_states.h"
-#include "startup/gpu_adapters.h"
-#include "startup/hardware_profile.h"
 #include "startup/no_proxy.h"
-#include "startup/panic_hook.h"
 #include "startup/run_events.h"
 #include "startup/setup.h"
 #include "startup/shell_facilities.h"
-#include "startup/thread_entry.h"
+#include "startup/single_instance.h"
 
 namespace vestral::desktop {
 

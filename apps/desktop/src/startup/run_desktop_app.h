@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/webview/app_shell.h"
+#include "shell/webview/app_shell.h"
 
 namespace vestral::desktop {
 

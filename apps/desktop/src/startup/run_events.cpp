@@ -4,9 +4,9 @@
 
 #include "desktop_log/desktop_log.h"
 #include "desktop_shell/close_behavior.h"
+#include "dispatch/app.h"
 #include "media_grants/native_drop_claims.h"
 #include "sidecar/daemon_supervisor.h"
-#include "startup/app.h"
 #include "startup/media_host.h"
 
 namespace vestral::desktop {

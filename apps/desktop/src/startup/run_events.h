@@ -2,7 +2,7 @@
 // How windows close and how the run ends.
 #include <atomic>
 
-#include "platform/webview/app_shell.h"
+#include "shell/webview/app_shell.h"
 
 namespace vestral::desktop {
 

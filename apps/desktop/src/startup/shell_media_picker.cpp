@@ -3,8 +3,8 @@
 #include <condition_variable>
 #include <optional>
 
-#include "platform/shell_facilities/shell_facilities.h"
-#include "platform/webview/window_shell.h"
+#include "platform/window_shell.h"
+#include "shell/facilities/shell_facilities.h"
 
 namespace vestral::desktop {
 

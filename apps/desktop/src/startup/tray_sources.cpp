@@ -2,11 +2,11 @@
 
 #include "catalog_sync/desktop_catalog.h"
 #include "catalog_sync/tray_catalog.h"
+#include "desktop_shell/local_settings.h"
+#include "dispatch/app.h"
 #include "sidecar/daemon_supervisor.h"
 #include "sidecar/default_model.h"
 #include "sidecar/sidecar_host.h"
-#include "startup/app.h"
-#include "startup/local_settings.h"
 
 namespace vestral::desktop {
 

@@ -11,14 +11,14 @@
 #include <fmt/format.h>
 
 #include "common/random_token.h"
+#include "dispatch/app.h"
 #include "dispatch/dispatcher.h"
 #include "json/reader.h"
 #include "json/writer.h"
 #include "manifest/embedded_assets.h"
 #include "platform/fake/fake_tray_host.h"
-#include "platform/shell_facilities/shell_facilities.h"
-#include "startup/app.h"
-#include "startup/deep_link_facility.h"
+#include "shell/facilities/deep_link_events.h"
+#include "shell/facilities/shell_facilities.h"
 #include "startup/deep_links.h"
 #include "test_bridge/control_reports.h"
 

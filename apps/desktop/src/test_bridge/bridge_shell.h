@@ -6,7 +6,7 @@
 // On start the program prints one JSON line: {"port","control","windows":{label:{"token","url"}}}.
 #include <memory>
 
-#include "platform/webview/app_shell.h"
+#include "shell/webview/app_shell.h"
 
 namespace vestral::test_bridge {
 

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "platform/fake/fake_tray_host.h"
-#include "platform/shell_facilities/memory_window_controls.h"
-#include "platform/shell_facilities/recording_url_opener.h"
-#include "platform/shell_facilities/scripted_dialog_host.h"
+#include "platform/fake/memory_window_controls.h"
+#include "platform/fake/recording_url_opener.h"
+#include "platform/fake/scripted_dialog_host.h"
 
 namespace vestral::test_bridge {
 

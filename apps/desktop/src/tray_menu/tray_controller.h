@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/tray.h"
-#include "platform/webview/window_shell.h"
+#include "platform/window_shell.h"
 #include "tray_menu/tray_snapshot.h"
 #include "tray_menu/tray_sources.h"
 

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "json/record.h"
-#include "platform/webview/window_shell.h"
-#include "startup/desktop_states.h"
+#include "platform/window_shell.h"
 #include "updater/build_settings.h"
+#include "updater/download_accel.h"
 #include "updater/update_checker.h"
 #include "updater/update_download.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/webview/file_drop.h"
+#include "shell/webview/file_drop.h"
 
 namespace vestral::platform {
 namespace {

@@ -7,8 +7,8 @@
 #include "desktop_shell/launch_at_login.h"
 #include "desktop_shell/main_window.h"
 #include "desktop_shell/onboarding.h"
+#include "dispatch/app.h"
 #include "platform/linux/xdg_autostart.h"
-#include "startup/app.h"
 #include "test_support.h"
 
 namespace vestral::desktop_shell {

@@ -50,6 +50,14 @@ TEST(HandleInvoke, UnknownNamesAreNotTakenAndNotAnswered) {
     EXPECT_EQ(command_not_found_text("Desktop_log"), "Command Desktop_log not found");
 }
 
+TEST(HandleInvoke, ListedCommandWithoutItsRowSaysSo) {
+    InvokeHarness h;
+    auto out = h.call("microphone_audio_start", "{}");
+    EXPECT_FALSE(out.taken);
+    EXPECT_EQ(command_not_found_text("microphone_audio_start"), "microphone_audio_start is not available in this build yet.");
+    EXPECT_EQ(command_not_found_text("microphone_audio_star"), "Command microphone_audio_star not found");
+}
+
 TEST(HandleInvoke, SynchronousCommandIsAnsweredBeforeReturn) {
     InvokeHarness h;
     bool answered = false;

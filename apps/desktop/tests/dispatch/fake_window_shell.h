@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/webview/window_shell.h"
+#include "platform/window_shell.h"
 
 namespace vestral::testing {
 

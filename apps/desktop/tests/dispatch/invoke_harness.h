@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/app.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/invoke.h"
 #include "fake_window_shell.h"
 #include "json/reader.h"
-#include "startup/app.h"
 
 namespace vestral::testing {
 

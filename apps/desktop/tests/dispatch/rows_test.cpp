@@ -11,7 +11,7 @@
 #include "platform/autostart.h"
 #include "platform/credential_store_memory.h"
 #include "platform/fake/fake_tray_host.h"
-#include "platform/shell_facilities/recording_url_opener.h"
+#include "platform/fake/recording_url_opener.h"
 #include "sidecar/daemon_supervisor.h"
 #include "sidecar/sidecar_host.h"
 #include "startup/desktop_states.h"

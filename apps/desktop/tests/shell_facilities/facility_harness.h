@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "../dispatch/fake_window_shell.h"
+#include "dispatch/app.h"
 #include "dispatch/dispatcher.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "platform/shell_facilities/memory_window_controls.h"
-#include "platform/shell_facilities/recording_url_opener.h"
-#include "platform/shell_facilities/scripted_dialog_host.h"
-#include "platform/shell_facilities/shell_facilities.h"
-#include "startup/app.h"
-#include "startup/deep_link_facility.h"
+#include "platform/fake/memory_window_controls.h"
+#include "platform/fake/recording_url_opener.h"
+#include "platform/fake/scripted_dialog_host.h"
+#include "shell/facilities/deep_link_events.h"
+#include "shell/facilities/shell_facilities.h"
 
 namespace vestral::testing {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "../desktop_shell/display_session.h"
-#include "platform/shell_facilities/gtk_dialog_host.h"
-#include "platform/shell_facilities/gtk_window_controls.h"
+#include "platform/linux/gtk_dialog_host.h"
+#include "platform/linux/gtk_window_controls.h"
 
 namespace vestral::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "facility_harness.h"
-#include "platform/shell_facilities/http_fetch.h"
+#include "shell/facilities/http_fetch.h"
 
 namespace vestral::testing {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "facility_harness.h"
-#include "platform/shell_facilities/deep_link_facility.h"
-#include "platform/shell_facilities/event_facility.h"
+#include "shell/facilities/deep_link_facility.h"
+#include "shell/facilities/event_facility.h"
 
 namespace vestral::testing {
 namespace {

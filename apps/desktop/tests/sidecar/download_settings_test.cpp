@@ -6,8 +6,8 @@
 
 #include "config/engine_config.h"
 #include "json/reader.h"
-#include "platform/shell_facilities/recording_url_opener.h"
 #include "model_store/selection_lock.h"
+#include "platform/fake/recording_url_opener.h"
 #include "sidecar/download_settings.h"
 #include "sidecar/launch_plan.h"
 #include "sidecar_fixture.h"

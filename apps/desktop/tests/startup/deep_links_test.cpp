@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "../shell_facilities/facility_harness.h"
-#include "startup/deep_link_facility.h"
+#include "shell/facilities/deep_link_events.h"
 #include "startup/deep_links.h"
 #include "startup/desktop_states.h"
 #include "test_support.h"

@@ -81,7 +81,7 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
 
 // Under a virtual display with the stand-in kernel, which records its arguments and environment:
 // the start-up log lines in order, the proxy bypass inherited by the kernel, and a second launch
-// handing its install link over.
+// handing its install link over and ending.
 TEST(DesktopRole, WebViewStartsReachesTheDispatcherAndTakesSecondLaunches) {
     if (!std::filesystem::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
     TempDir home;
@@ -107,10 +107,10 @@ TEST(DesktopRole, WebViewStartsReachesTheDispatcherAndTakesSecondLaunches) {
         _exit(127);
     }
     const auto log = home / "desktop.log";
-    bool ready = wait_for_log(log, "frontend: main window first screen");
+    bool ready = wait_for_log(log, "stage: frontend stage=first_screen_ready");
 
     ProcessRun second = ready ? run_program({exe, "vestral://install?model=whisper-small"}, env, home / "err2") : ProcessRun{};
-    bool delivered = ready && wait_for_log(log, "frontend: install links: whisper-small");
+    bool delivered = ready && wait_for_log(log, "dictation: second launch attempt blocked by single-instance");
     // The overlays report ready on their own schedule; wait for them before stopping the app.
     bool overlays = ready && wait_for_log(log, "stage: frontend stage=live_overlay_ready") &&
                     wait_for_log(log, "stage: frontend stage=dictation_overlay_ready");

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "common/unique_fd.h"
-#include "platform/single_instance.h"
+#include "startup/single_instance.h"
 #include "test_support.h"
 
 namespace vestral::platform {

@@ -6,12 +6,12 @@
 
 #include "../dispatch/invoke_harness.h"
 #include "common/env.h"
+#include "desktop_log/panic_hook.h"
+#include "desktop_shell/gpu_adapters.h"
+#include "desktop_shell/hardware_profile.h"
 #include "dispatch/inline_commands.h"
 #include "startup/desktop_states.h"
-#include "startup/gpu_adapters.h"
-#include "startup/hardware_profile.h"
 #include "startup/no_proxy.h"
-#include "startup/panic_hook.h"
 #include "test_support.h"
 
 namespace vestral::desktop {

@@ -20,6 +20,12 @@ std::unexpected<Error> invalid_metadata(const PackMetadataKeyError& key_error) {
 
 }  // namespace
 
+bool adapter_matches_pack_identity(const BuiltinArchitectureDescriptor& d, const PackAdapterIdentity& identity) {
+    return identity.package_version == "1" && identity.model_family == d.model_family &&
+           identity.model_architecture == d.model_architecture && identity.audio_frontend_id == d.audio_frontend_id &&
+           identity.decode_policy_id == d.decode_policy.id && (!identity.tokenizer_id || *identity.tokenizer_id == d.tokenizer_id);
+}
+
 std::expected<BuiltinArchitectureDescriptor, RuntimeAdapterSelectionError> check_pack_metadata_keys(
     std::span<const BuiltinArchitectureDescriptor> table, const PackMetadata& metadata) {
     auto tokenizer_it = metadata.find(kTokenizerIdKey);
@@ -43,10 +49,7 @@ std::expected<BuiltinArchitectureDescriptor, RuntimeAdapterSelectionError> check
     for (const auto& d : table) {
         if (d.model_family != family) continue;
         family_known = true;
-        if (d.model_architecture == architecture && d.audio_frontend_id == frontend && d.decode_policy.id == policy &&
-            (!tokenizer || *tokenizer == d.tokenizer_id)) {
-            matches.push_back(&d);
-        }
+        if (adapter_matches_pack_identity(d, {version, family, architecture, frontend, policy, tokenizer})) matches.push_back(&d);
     }
     if (!family_known) {
         return std::unexpected(

@@ -3,6 +3,7 @@
 // adapter route of a selected architecture.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,20 @@ struct RuntimeAdapterSelectionError {
     Kind kind;
     std::string debug;  // derived debug form, such as `InvalidMetadata(MissingKey("vestral.model.family"))`
 };
+
+// The identity a pack declares in its metadata, as stored (not trimmed, not case-folded).
+struct PackAdapterIdentity {
+    std::string_view package_version;
+    std::string_view model_family;
+    std::string_view model_architecture;
+    std::string_view audio_frontend_id;
+    std::string_view decode_policy_id;
+    std::optional<std::string_view> tokenizer_id;
+};
+
+// True when the descriptor is the pack's runtime adapter: package version "1" and every declared
+// identifier equal byte for byte (the tokenizer only when the pack declares one).
+bool adapter_matches_pack_identity(const BuiltinArchitectureDescriptor& descriptor, const PackAdapterIdentity& identity);
 
 std::expected<BuiltinArchitectureDescriptor, RuntimeAdapterSelectionError> check_pack_metadata_keys(
     std::span<const BuiltinArchitectureDescriptor> table, const PackMetadata& metadata);

@@ -1,0 +1,43 @@
+#pragma once
+// "plugin:event|…": listening to events and emitting an event to one window label. Listeners
+// are kept per calling window; the page's own bridge hands delivered events to its handlers, so
+// the registry here gives each listener its id and takes it back.
+//   listen {event, target?, handler} -> the listener's id (a number)
+//   unlisten {event, eventId}        -> null
+//   emit_to {target, event, payload?} -> null; `target` is a window label or
+//       {kind: "AnyLabel"|"Window"|"Webview"|"WebviewWindow", label}; there is no broadcast.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/window_shell.h"
+#include "shell/facilities/facility.h"
+
+namespace vestral::platform {
+
+class EventFacility final : public Facility {
+public:
+    explicit EventFacility(WindowShell& shell) : shell_(shell) {}
+    void handle(std::string_view command, manifest::UrlScope scope, dispatch::Invoke& invoke) override;
+
+    // How many listeners the window has for the event.
+    std::size_t listener_count(std::string_view window, std::string_view event) const;
+
+private:
+    struct Listener {
+        std::string window;
+        std::string event;
+    };
+    void emit_to(dispatch::Invoke& invoke);
+
+    WindowShell& shell_;
+    mutable std::mutex mutex_;
+    std::map<std::uint32_t, Listener> listeners_;
+    std::uint32_t next_id_ = 1;
+};
+
+// Event names hold only ASCII letters, digits, '-', '/', ':' and '_'.
+bool is_valid_event_name(std::string_view name);
+
+}  // namespace vestral::platform

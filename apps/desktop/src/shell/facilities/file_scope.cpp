@@ -1,0 +1,60 @@
+#include "shell/facilities/file_scope.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace vestral::platform {
+
+namespace {
+
+// Links resolved as far as the path exists; the rest is taken lexically.
+std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) {
+    if (!path.is_absolute()) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::path out = std::filesystem::weakly_canonical(path.lexically_normal(), ec);
+    if (ec) return std::nullopt;
+    return out;
+}
+
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return o == outer.end();
+}
+
+}  // namespace
+
+std::string forbidden_path_text(std::string_view path) { return fmt::format("forbidden path: {}", path); }
+
+void FileScope::add(const std::filesystem::path& path, Entry::Kind kind) {
+    auto r = resolved(path);
+    if (!r) return;
+    std::lock_guard lock(mutex_);
+    entries_.push_back({std::move(*r), kind});
+}
+
+void FileScope::allow_file(const std::filesystem::path& path) { add(path, Entry::Kind::File); }
+
+void FileScope::allow_directory(const std::filesystem::path& path, bool recursive) {
+    add(path, recursive ? Entry::Kind::Tree : Entry::Kind::Directory);
+}
+
+std::expected<std::filesystem::path, std::string> FileScope::resolve(std::string_view path) const {
+    auto r = resolved(std::filesystem::path(path));
+    if (r) {
+        std::lock_guard lock(mutex_);
+        for (const Entry& e : entries_) {
+            bool inside = false;
+            switch (e.kind) {
+                case Entry::Kind::File: inside = *r == e.path; break;
+                case Entry::Kind::Directory: inside = *r == e.path || r->parent_path() == e.path; break;
+                case Entry::Kind::Tree: inside = is_within(*r, e.path); break;
+            }
+            if (inside) return *r;
+        }
+    }
+    return std::unexpected(forbidden_path_text(path));
+}
+
+}  // namespace vestral::platform

@@ -1,0 +1,94 @@
+#include "shell/facilities/fs_facility.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/atomic_write.h"
+#include "common/file_io.h"
+#include "common/io_error.h"
+#include "json/writer.h"
+
+namespace vestral::platform {
+
+namespace {
+
+void write_time(json::Writer& w, const struct timespec& t) {
+    w.i64(static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000);
+}
+
+std::string stat_json(const struct stat& st, bool is_link) {
+    json::Writer w;
+    w.begin_object();
+    w.key("isFile");
+    w.boolean(S_ISREG(st.st_mode));
+    w.key("isDirectory");
+    w.boolean(S_ISDIR(st.st_mode));
+    w.key("isSymlink");
+    w.boolean(is_link);
+    w.key("size");
+    w.u64(static_cast<std::uint64_t>(st.st_size));
+    w.key("mtime");
+    write_time(w, st.st_mtim);
+    w.key("atime");
+    write_time(w, st.st_atim);
+    w.key("birthtime");
+    w.null();
+    w.key("readonly");
+    w.boolean((st.st_mode & 0222) == 0);
+    w.key("fileAttributes");
+    w.null();
+    const std::pair<const char*, std::uint64_t> numbers[] = {
+        {"dev", st.st_dev},     {"ino", st.st_ino},         {"mode", st.st_mode},
+        {"nlink", st.st_nlink}, {"uid", st.st_uid},         {"gid", st.st_gid},
+        {"rdev", st.st_rdev},   {"blksize", static_cast<std::uint64_t>(st.st_blksize)},
+        {"blocks", static_cast<std::uint64_t>(st.st_blocks)}};
+    for (auto [name, value] : numbers) {
+        w.key(name);
+        w.u64(value);
+    }
+    w.end_object();
+    return w.take();
+}
+
+}  // namespace
+
+void FsFacility::handle(std::string_view command, manifest::UrlScope, dispatch::Invoke& inv) {
+    auto path = take_arg<std::string>(inv, "path");
+    if (!path) return;
+    auto resolved = scope_.resolve(*path);
+    if (!resolved) return reject_text(inv, resolved.error());
+
+    if (command == "read_file") {
+        auto bytes = read_file(*resolved);
+        if (!bytes) return reject_text(inv, fmt::format("failed to read file at path: {} with error: {}", *path, bytes.error().to_string()));
+        json::Writer w;
+        w.begin_array();
+        for (char c : *bytes) w.u64(static_cast<unsigned char>(c));
+        w.end_array();
+        return inv.responder.resolve_json(w.take());
+    }
+    if (command == "stat") {
+        struct stat st {};
+        if (::stat(resolved->c_str(), &st) != 0) {
+            return reject_text(inv, fmt::format("failed to get metadata of path: {} with error: {}", *path, IoError::last().to_string()));
+        }
+        // The scope resolved links, so the name the page gave is asked about separately.
+        struct stat link {};
+        const bool is_link = ::lstat(path->c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+        return inv.responder.resolve_json(stat_json(st, is_link));
+    }
+    if (command == "write_text_file") {
+        auto data = take_arg<std::string>(inv, "data");
+        if (!data) return;
+        // Replaced whole, so an interrupted write never leaves half a file behind.
+        if (auto written = write_file_atomically(*resolved, *data); !written) {
+            return reject_text(inv, fmt::format("failed to write file at path: {} with error: {}", *path, written.error().to_string()));
+        }
+        return inv.responder.resolve_json("null");
+    }
+    reject_text(inv, dispatch::command_not_found_text(inv.command));
+}
+
+}  // namespace vestral::platform

@@ -1,0 +1,24 @@
+#pragma once
+// "plugin:fs|…": reading a file, reading file status and writing a text file, each only inside
+// the run-time file scope.
+//   read_file {path}              -> the bytes as an array of numbers
+//   stat {path}                   -> {isFile, isDirectory, isSymlink, size, mtime, atime, birthtime,
+//                                     readonly, fileAttributes, dev, ino, mode, nlink, uid, gid, rdev,
+//                                     blksize, blocks} (times in ms since the epoch, or null)
+//   write_text_file {path, data}  -> null; the text replaces the file's content
+// The base-folder option of other shells is not offered: paths are absolute.
+#include "shell/facilities/facility.h"
+#include "shell/facilities/file_scope.h"
+
+namespace vestral::platform {
+
+class FsFacility final : public Facility {
+public:
+    explicit FsFacility(const FileScope& scope) : scope_(scope) {}
+    void handle(std::string_view command, manifest::UrlScope scope, dispatch::Invoke& invoke) override;
+
+private:
+    const FileScope& scope_;
+};
+
+}  // namespace vestral::platform

@@ -1,0 +1,151 @@
+#include "shell/facilities/http_facility.h"
+
+#include <fmt/format.h>
+
+#include "dispatch/channel.h"
+#include "json/writer.h"
+
+namespace vestral::platform {
+
+namespace {
+
+struct ClientConfig {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::vector<std::string>> headers;
+    std::optional<std::vector<std::uint8_t>> data;
+    std::optional<std::uint64_t> connect_timeout;
+    static constexpr auto json_record = json::record(
+        "ClientConfig", json::lenient, json::field("method", &ClientConfig::method, json::defaulted(std::string("GET"))),
+        json::field("url", &ClientConfig::url), json::field("headers", &ClientConfig::headers, json::defaulted()),
+        json::field("data", &ClientConfig::data), json::field("connectTimeout", &ClientConfig::connect_timeout));
+};
+
+std::string rid_error(std::uint32_t rid) { return fmt::format("resource id {} is invalid", rid); }
+
+void write_headers(json::Writer& w, const HeaderList& headers) {
+    w.begin_array();
+    for (const auto& [name, value] : headers) {
+        w.begin_array();
+        w.string(name);
+        w.string(value);
+        w.end_array();
+    }
+    w.end_array();
+}
+
+}  // namespace
+
+void HttpFacility::handle(std::string_view command, manifest::UrlScope scope, dispatch::Invoke& inv) {
+    if (command == "fetch") return fetch(scope, inv);
+    auto rid = take_arg<std::uint32_t>(inv, "rid");
+    if (!rid) return;
+    if (command == "fetch_send") return send(*rid, inv);
+    if (command == "fetch_read_body") return read_body(*rid, inv);
+    if (command == "fetch_cancel" || command == "fetch_cancel_body") {
+        auto job = find(*rid, command == "fetch_cancel_body", inv);
+        if (!job) return;
+        job->cancel();
+        if (command == "fetch_cancel_body") remove(*rid);
+        return inv.responder.resolve_json("null");
+    }
+    reject_text(inv, dispatch::command_not_found_text(inv.command));
+}
+
+void HttpFacility::fetch(manifest::UrlScope scope, dispatch::Invoke& inv) {
+    auto config = take_arg<ClientConfig>(inv, "clientConfig");
+    if (!config) return;
+    // Both readings of the address must agree: ours for the scope and libcurl's for the request.
+    if (!manifest::url_allowed(scope, config->url) || !curl_sees_loopback_http(config->url)) {
+        return reject_text(inv, manifest::http_scope_refusal(config->url));
+    }
+    if (!is_http_token(config->method)) return reject_text(inv, fmt::format("invalid HTTP method: {}", config->method));
+    FetchRequest request;
+    request.method = config->method;
+    request.url = config->url;
+    for (std::vector<std::string>& pair : config->headers) {
+        if (pair.size() != 2 || !is_http_token(pair[0]) || !is_header_value(pair[1])) {
+            return reject_text(inv, fmt::format("invalid HTTP header: {}", pair.empty() ? std::string() : pair[0]));
+        }
+        request.headers.emplace_back(std::move(pair[0]), std::move(pair[1]));
+    }
+    if (config->data) request.body = std::string(config->data->begin(), config->data->end());
+    request.connect_timeout_ms = config->connect_timeout;
+    const std::uint32_t rid = add({std::make_shared<FetchJob>(std::move(request))});
+    inv.responder.resolve_json(std::to_string(rid));
+}
+
+void HttpFacility::send(std::uint32_t rid, dispatch::Invoke& inv) {
+    auto job = find(rid, false, inv, true);
+    if (!job) return;
+    auto responder = std::make_shared<dispatch::Responder>(std::move(inv.responder));
+    tasks_.spawn([this, rid, job, responder] {
+        job->run([this, rid, job, responder](std::expected<FetchHead, std::string> head) {
+            remove(rid);
+            if (!head) return responder->reject_json(dispatch::json_string_text(head.error()));
+            const std::uint32_t response = add({job, true});
+            json::Writer w;
+            w.begin_object();
+            w.key("status");
+            w.u64(head->status);
+            w.key("statusText");
+            w.string(head->status_text);
+            w.key("url");
+            w.string(head->url);
+            w.key("headers");
+            write_headers(w, head->headers);
+            w.key("rid");
+            w.u64(response);
+            w.end_object();
+            responder->resolve_json(w.take());
+        });
+    });
+}
+
+void HttpFacility::read_body(std::uint32_t rid, dispatch::Invoke& inv) {
+    auto channel = dispatch::take_channel(inv, "streamChannel");
+    if (!channel) return inv.responder.reject_json(channel.error());
+    auto job = find(rid, true, inv, true);
+    if (!job) return;
+    auto responder = std::make_shared<dispatch::Responder>(std::move(inv.responder));
+    auto stream = std::make_shared<dispatch::Channel>(std::move(*channel));
+    job->read_body(
+        [stream](std::string_view chunk) {
+            dispatch::Bytes bytes(chunk.begin(), chunk.end());
+            bytes.push_back(0);
+            stream->send(bytes);
+        },
+        [this, rid, stream, responder](std::expected<void, std::string> outcome) {
+            remove(rid);
+            if (!outcome) return responder->reject_json(dispatch::json_string_text(outcome.error()));
+            stream->send(dispatch::Bytes{1});
+            responder->resolve_json("null");
+        });
+}
+
+std::shared_ptr<FetchJob> HttpFacility::find(std::uint32_t rid, bool response, dispatch::Invoke& inv, bool claim) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = resources_.find(rid);
+        if (it != resources_.end() && it->second.response == response && !(claim && it->second.busy)) {
+            it->second.busy = it->second.busy || claim;
+            return it->second.job;
+        }
+    }
+    reject_text(inv, rid_error(rid));
+    return nullptr;
+}
+
+std::uint32_t HttpFacility::add(Resource resource) {
+    std::lock_guard lock(mutex_);
+    const std::uint32_t rid = next_rid_++;
+    resources_.emplace(rid, std::move(resource));
+    return rid;
+}
+
+void HttpFacility::remove(std::uint32_t rid) {
+    std::lock_guard lock(mutex_);
+    resources_.erase(rid);
+}
+
+}  // namespace vestral::platform

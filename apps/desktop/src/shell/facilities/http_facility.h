@@ -1,0 +1,51 @@
+#pragma once
+// "plugin:http|…": fetch for the page, limited by the command's URL scope (loopback only).
+// Requests and responses are resources named by numbers (rids) that the calling page passes
+// back; the exchange itself runs on a task thread.
+//   fetch {clientConfig: {method, url, headers: [[name, value]…], data: [bytes…] | null,
+//          connectTimeout?}} -> the request's rid; outside the scope
+//          "url not allowed on the configured scope: {url}"
+//   fetch_send {rid} -> {status, statusText, url, headers: [[name, value]…], rid} once the
+//          response head is in; `rid` names the response
+//   fetch_read_body {rid, streamChannel} -> null at the end of the body; meanwhile each chunk
+//          goes through the channel as its bytes followed by 0, and the end as the single byte 1
+//   fetch_cancel {rid} (a request), fetch_cancel_body {rid} (a response) -> null
+// An unknown rid answers "resource id {rid} is invalid".
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "dispatch/task_runtime.h"
+#include "shell/facilities/facility.h"
+#include "shell/facilities/http_fetch.h"
+
+namespace vestral::platform {
+
+class HttpFacility final : public Facility {
+public:
+    explicit HttpFacility(dispatch::TaskRuntime& tasks) : tasks_(tasks) {}
+    void handle(std::string_view command, manifest::UrlScope scope, dispatch::Invoke& invoke) override;
+
+private:
+    struct Resource {
+        std::shared_ptr<FetchJob> job;
+        bool response = false;  // a request until its head is in
+        bool busy = false;      // being sent, or its body being read
+    };
+    void fetch(manifest::UrlScope scope, dispatch::Invoke& invoke);
+    void send(std::uint32_t rid, dispatch::Invoke& invoke);
+    void read_body(std::uint32_t rid, dispatch::Invoke& invoke);
+    // The resource of that kind, or nothing after answering the rid error; `claim` marks it busy
+    // and refuses one that already is.
+    std::shared_ptr<FetchJob> find(std::uint32_t rid, bool response, dispatch::Invoke& invoke, bool claim = false);
+    std::uint32_t add(Resource resource);
+    void remove(std::uint32_t rid);
+
+    dispatch::TaskRuntime& tasks_;
+    std::mutex mutex_;
+    std::map<std::uint32_t, Resource> resources_;
+    std::uint32_t next_rid_ = 1;
+};
+
+}  // namespace vestral::platform

@@ -1,0 +1,54 @@
+#include "shell/facilities/opener_facility.h"
+
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace vestral::platform {
+
+namespace {
+
+// The text goes to the handler as it is, so it must be exactly what the scope judged: no
+// blanks or control characters that a parser would trim or split at.
+bool plain_url_text(std::string_view url) {
+    for (char c : url) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+void answer(dispatch::Responder& responder, const std::expected<void, std::string>& outcome) {
+    if (outcome) {
+        responder.resolve_json("null");
+    } else {
+        responder.reject_json(dispatch::json_string_text(outcome.error()));
+    }
+}
+
+}  // namespace
+
+void OpenerFacility::handle(std::string_view command, manifest::UrlScope scope, dispatch::Invoke& inv) {
+    auto responder = [&inv] { return std::make_shared<dispatch::Responder>(std::move(inv.responder)); };
+    if (command == "open_url") {
+        auto url = take_arg<std::string>(inv, "url");
+        if (!url) return;
+        if (!plain_url_text(*url) || !manifest::url_allowed(scope, *url)) return reject_text(inv, manifest::opener_scope_refusal(*url));
+        tasks_.spawn([this, r = responder(), url = std::move(*url)] { answer(*r, opener_.open_url(url)); });
+        return;
+    }
+    if (command == "reveal_item_in_dir") {
+        auto path = take_arg<std::string>(inv, "path");
+        if (!path) return;
+        std::error_code ec;
+        const std::filesystem::path item(*path);
+        if (!item.is_absolute() || !std::filesystem::exists(item, ec)) {
+            return reject_text(inv, fmt::format("failed to reveal {}: no such file or folder", *path));
+        }
+        tasks_.spawn([this, r = responder(), item] { answer(*r, opener_.reveal(item)); });
+        return;
+    }
+    reject_text(inv, dispatch::command_not_found_text(inv.command));
+}
+
+}  // namespace vestral::platform

@@ -1,0 +1,61 @@
+#include "shell/facilities/shell_facilities.h"
+
+#include "dispatch/app.h"
+#include "shell/facilities/deep_link_events.h"
+#include "shell/facilities/deep_link_facility.h"
+#include "shell/facilities/dialog_facility.h"
+#include "shell/facilities/event_facility.h"
+#include "shell/facilities/file_scope.h"
+#include "shell/facilities/fs_facility.h"
+#include "shell/facilities/http_facility.h"
+#include "shell/facilities/opener_facility.h"
+#include "shell/facilities/window_facility.h"
+
+namespace vestral::platform {
+
+ShellFacilities::ShellFacilities(desktop::App& app, FacilityHosts hosts)
+    : hosts_(std::move(hosts)),
+      file_scope_(std::make_unique<FileScope>()),
+      deep_link_(std::make_unique<CurrentDeepLinkFacility>(app.args())),
+      dialog_(std::make_unique<DialogFacility>(*hosts_.dialogs, *file_scope_)),
+      event_(std::make_unique<EventFacility>(app.shell())),
+      fs_(std::make_unique<FsFacility>(*file_scope_)),
+      http_(std::make_unique<HttpFacility>(app.tasks())),
+      opener_(std::make_unique<OpenerFacility>(*hosts_.opener, app.tasks())),
+      window_(std::make_unique<WindowFacility>(*hosts_.windows)) {
+    if (auto* links = app.states().try_get<desktop::DeepLinkFacility>()) {
+        links->listen([current = deep_link_.get()](std::string_view payload) { current->set_current_from_event(payload); });
+    }
+}
+
+ShellFacilities::~ShellFacilities() = default;
+
+bool ShellFacilities::route(dispatch::Invoke& inv, bool local_origin) {
+    if (!std::string_view(inv.command).starts_with(kFacilityPrefix)) return false;
+    auto scope = manifest::check_shell_command(inv.command, inv.window_label.value_or(""), local_origin);
+    if (!scope) {
+        reject_text(inv, scope.error());
+        return true;
+    }
+    // Admitted names are "plugin:<facility>|<command>".
+    const std::string_view name = std::string_view(inv.command).substr(kFacilityPrefix.size());
+    const std::size_t bar = name.find('|');
+    const std::string_view facility = name.substr(0, bar);
+    const std::string_view command = name.substr(bar + 1);
+    Facility* target = nullptr;
+    if (facility == "deep-link") target = deep_link_.get();
+    if (facility == "dialog") target = dialog_.get();
+    if (facility == "event") target = event_.get();
+    if (facility == "fs") target = fs_.get();
+    if (facility == "http") target = http_.get();
+    if (facility == "opener") target = opener_.get();
+    if (facility == "window") target = window_.get();
+    if (target == nullptr) {
+        reject_text(inv, dispatch::command_not_found_text(inv.command));
+        return true;
+    }
+    target->handle(command, *scope, inv);
+    return true;
+}
+
+}  // namespace vestral::platform

@@ -1,0 +1,46 @@
+#include "shell/webview/file_drop.h"
+
+#include <glib.h>
+
+namespace vestral::platform {
+
+std::vector<std::string> file_paths_from_uris(const char* const* uris) {
+    std::vector<std::string> paths;
+    for (; uris != nullptr && *uris != nullptr; ++uris) {
+        gchar* path = g_filename_from_uri(*uris, nullptr, nullptr);
+        if (path == nullptr) continue;
+        paths.emplace_back(path);
+        g_free(path);
+    }
+    return paths;
+}
+
+void FileDropTracker::follow(const Drag& drag) {
+    if (drag_ == drag) return;
+    drag_ = drag;
+    paths_.reset();
+    dropped_ = false;
+}
+
+std::optional<std::vector<std::string>> FileDropTracker::take_if_complete() {
+    if (!dropped_ || !paths_) return std::nullopt;
+    auto paths = std::move(paths_);
+    drag_.reset();
+    paths_.reset();
+    dropped_ = false;
+    return paths;
+}
+
+std::optional<std::vector<std::string>> FileDropTracker::data_received(const Drag& drag, std::vector<std::string> paths) {
+    follow(drag);
+    paths_ = std::move(paths);
+    return take_if_complete();
+}
+
+std::optional<std::vector<std::string>> FileDropTracker::dropped(const Drag& drag) {
+    follow(drag);
+    dropped_ = true;
+    return take_if_complete();
+}
+
+}  // namespace vestral::platform

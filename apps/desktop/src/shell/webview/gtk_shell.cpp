@@ -1,0 +1,392 @@
+#include "shell/webview/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "dispatch/app.h"
+#include "dispatch/dispatcher.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "manifest/embedded_assets.h"
+#include "platform/linux/ayatana_tray_host.h"
+#include "platform/linux/gtk_dialog_host.h"
+#include "platform/linux/gtk_overlay_window.h"
+#include "platform/linux/gtk_window_controls.h"
+#include "platform/linux/gtk_window_menu.h"
+#include "platform/linux/xdg_url_opener.h"
+#include "platform/window_menu.h"
+#include "shell/facilities/shell_facilities.h"
+#include "shell/webview/file_drop.h"
+
+namespace vestral::platform {
+
+namespace {
+
+constexpr char kScheme[] = "vestral-app";
+// Pages load from "{scheme}://localhost/", which makes their origin kAppPageOrigin.
+static_assert(kAppPageOrigin == std::string_view("vestral-app://localhost") &&
+              kAppPageOrigin.substr(0, sizeof(kScheme) - 1) == kScheme);
+constexpr char kHandler[] = "vestral";
+
+std::string js_string(std::string_view s) {
+    std::string out;
+    json::append_escaped(out, s);
+    return out;
+}
+
+class GtkShell;
+
+struct WindowSlot {
+    GtkShell* shell = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::unique_ptr<GtkOverlayWindow> native;
+    FileDropTracker drops;
+};
+
+// Channel messages go back to the web view that created the channel, on the main thread.
+class ViewChannels : public dispatch::ChannelSink {
+public:
+    ViewChannels(WindowShell& shell, WebKitWebView* view) : shell_(shell), view_(view) { g_object_ref(view_); }
+    ~ViewChannels() override {
+        WebKitWebView* view = view_;
+        shell_.run_on_main([view] { g_object_unref(view); });
+    }
+    void send_bytes(std::uint32_t id, const dispatch::Bytes& bytes) override {
+        gchar* b64 = g_base64_encode(bytes.data(), bytes.size());
+        post(fmt::format("window.__vestralChannel?.({}, {{bytes: {}}})", id, js_string(b64)));
+        g_free(b64);
+    }
+    void send_json(std::uint32_t id, const std::string& json_text) override {
+        post(fmt::format("window.__vestralChannel?.({}, {{json: {}}})", id, js_string(json_text)));
+    }
+
+private:
+    void post(std::string script) {
+        WebKitWebView* view = view_;
+        g_object_ref(view);
+        shell_.run_on_main([view, script = std::move(script)] {
+            webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+            g_object_unref(view);
+        });
+    }
+    WindowShell& shell_;
+    WebKitWebView* view_;
+};
+
+class GtkShell final : public AppShell, public WindowMenu {
+public:
+    std::expected<void, std::string> build(const manifest::ApplicationContext& context, desktop::App& app,
+                                           ShellHandlers handlers) override {
+        if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open a display for the windows"));
+        context_ = &context;
+        app_ = &app;
+        handlers_ = std::move(handlers);
+        auto window_for = [this](std::string_view label) -> GtkWindow* {
+            WindowSlot* slot = find(label);
+            return slot != nullptr ? GTK_WINDOW(slot->window) : nullptr;
+        };
+        facilities_ = std::make_unique<ShellFacilities>(
+            app, FacilityHosts{make_gtk_dialog_host(window_for), make_xdg_url_opener(), make_gtk_window_controls(window_for)});
+        WebKitWebContext* web = webkit_web_context_get_default();
+        webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), kScheme);
+        webkit_web_context_register_uri_scheme(web, kScheme, &GtkShell::serve, this, nullptr);
+        for (const manifest::WindowConfig& w : context.windows) {
+            if (w.create) create(w);
+        }
+        return {};
+    }
+
+    int run() override {
+        g_idle_add_full(G_PRIORITY_HIGH, &GtkShell::run_setup, this, nullptr);
+        gtk_main();
+        if (handlers_.run_event) handlers_.run_event(RunEvent::Exit);
+        return exit_status_;
+    }
+
+    bool has_window(std::string_view label) override { return find(label) != nullptr; }
+    bool show_window(std::string_view label) override { return with(label, [](WindowSlot& s) { gtk_widget_show_all(s.window); }); }
+    bool hide_window(std::string_view label) override { return with(label, [](WindowSlot& s) { gtk_widget_hide(s.window); }); }
+    bool unminimize_window(std::string_view label) override {
+        return with(label, [](WindowSlot& s) { gtk_window_deiconify(GTK_WINDOW(s.window)); });
+    }
+    bool focus_window(std::string_view label) override {
+        return with(label, [](WindowSlot& s) { gtk_window_present(GTK_WINDOW(s.window)); });
+    }
+    void recreate_window(std::string_view label) override {
+        if (find(label) != nullptr || context_ == nullptr) return;
+        if (const manifest::WindowConfig* w = manifest::find_window(*context_, label)) create(*w);
+    }
+
+    void emit_to(std::string_view label, std::string_view event, const std::string& payload) override {
+        std::string script = event_script(event, payload);
+        for (auto& [_, slot] : slots_) {
+            if (slot->label == label) evaluate(*slot, script);
+        }
+    }
+    void emit_all(std::string_view event, const std::string& payload) override {
+        std::string script = event_script(event, payload);
+        for (auto& [_, slot] : slots_) evaluate(*slot, script);
+    }
+
+    bool run_on_main(std::function<void()> task) override {
+        auto* heap = new std::function<void()>(std::move(task));
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                (*static_cast<std::function<void()>*>(p))();
+                return G_SOURCE_REMOVE;
+            },
+            heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        return true;
+    }
+
+    std::unique_ptr<TrayHost> make_tray_host() override {
+        return std::make_unique<AyatanaTrayHost>(default_tray_icon_dir());
+    }
+
+    OverlayWindow* native_window(std::string_view label) override {
+        WindowSlot* slot = find(label);
+        if (slot == nullptr) return nullptr;
+        if (!slot->native) slot->native = std::make_unique<GtkOverlayWindow>(GTK_WINDOW(slot->window));
+        return slot->native.get();
+    }
+
+    WindowMenu* window_menu() override { return this; }
+    ShellFacilities* facilities() override { return facilities_.get(); }
+    std::expected<void, std::string> show_window_menu(std::string_view label) override {
+        WindowSlot* slot = find(label);
+        if (slot == nullptr) return std::unexpected(std::string(kNoWindowMenu));
+        return show_gtk_window_menu(GTK_WINDOW(slot->window));
+    }
+
+    bool set_window_background(std::string_view label, std::uint32_t rgb) override {
+        return with(label, [rgb](WindowSlot& s) {
+            const GdkRGBA colour{((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, 1.0};
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            gtk_widget_override_background_color(s.window, GTK_STATE_FLAG_NORMAL, &colour);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+            webkit_web_view_set_background_color(s.view, &colour);
+        });
+    }
+
+    std::optional<bool> window_theme_dark(std::string_view label) override {
+        WindowSlot* slot = find(label);
+        if (slot == nullptr) return std::nullopt;
+        GtkSettings* settings = gtk_widget_get_settings(slot->window);
+        if (settings == nullptr) return std::nullopt;
+        gboolean prefer_dark = FALSE;
+        gchar* theme = nullptr;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
+        const bool dark_theme = theme != nullptr && g_str_has_suffix(theme, "-dark");
+        g_free(theme);
+        return prefer_dark || dark_theme;
+    }
+
+    void request_exit(int status) override {
+        exit_status_ = status;
+        if (handlers_.run_event) handlers_.run_event(RunEvent::ExitRequested);
+        gtk_main_quit();
+    }
+
+private:
+    static std::string event_script(std::string_view event, const std::string& payload) {
+        return fmt::format("window.__vestralEvent?.({}, {})", js_string(event), js_string(payload));
+    }
+    static void evaluate(WindowSlot& slot, const std::string& script) {
+        webkit_web_view_evaluate_javascript(slot.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
+    WindowSlot* find(std::string_view label) {
+        for (auto& [_, slot] : slots_) {
+            if (slot->label == label) return slot.get();
+        }
+        return nullptr;
+    }
+    template <class F>
+    bool with(std::string_view label, F f) {
+        WindowSlot* slot = find(label);
+        if (slot == nullptr) return false;
+        f(*slot);
+        return true;
+    }
+
+    void create(const manifest::WindowConfig& w) {
+        auto slot = std::make_unique<WindowSlot>();
+        slot->shell = this;
+        slot->label = w.label;
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
+        if (w.min_width && w.min_height) gtk_widget_set_size_request(window, *w.min_width, *w.min_height);
+        if (!w.resizable) gtk_widget_set_size_request(window, w.width, w.height);
+        gtk_window_set_resizable(GTK_WINDOW(window), w.resizable);
+        gtk_window_set_decorated(GTK_WINDOW(window), w.decorations);
+        gtk_window_set_keep_above(GTK_WINDOW(window), w.always_on_top);
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), w.skip_taskbar);
+        gtk_window_set_focus_on_map(GTK_WINDOW(window), w.focus);
+        if (w.transparent) {
+            GdkScreen* screen = gtk_widget_get_screen(window);
+            if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
+        }
+
+        WebKitUserContentManager* manager = webkit_user_content_manager_new();
+        webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandler, nullptr);
+        g_signal_connect(manager, "script-message-with-reply-received::vestral", G_CALLBACK(&GtkShell::on_message), slot.get());
+        slot->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
+        g_object_unref(manager);
+        if (w.transparent) {
+            GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(slot->view, &clear);
+        }
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(slot->view));
+        // Before the web view's own handlers, which still run: the page sees the drop too.
+        g_signal_connect(slot->view, "drag-data-received", G_CALLBACK(&GtkShell::on_drag_data), slot.get());
+        g_signal_connect(slot->view, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), slot.get());
+        g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), slot.get());
+        g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), slot.get());
+        slot->window = window;
+        std::string url = fmt::format("{}/{}", kAppPageOrigin, w.url);
+        webkit_web_view_load_uri(slot->view, url.c_str());
+        gtk_widget_show(GTK_WIDGET(slot->view));
+        if (w.visible) gtk_widget_show_all(window);
+        WindowSlot* key = slot.get();
+        slots_.emplace(key, std::move(slot));
+    }
+
+    static gboolean run_setup(gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        if (shell->handlers_.setup) shell->handlers_.setup();
+        return G_SOURCE_REMOVE;
+    }
+
+    static void serve(WebKitURISchemeRequest* request, gpointer self) {
+        auto* shell = static_cast<GtkShell*>(self);
+        const manifest::EmbeddedAssets& assets = *shell->context_->assets;
+        auto served = manifest::serve_asset(assets, webkit_uri_scheme_request_get_path(request),
+                                            shell->context_->content_security_policy);
+        if (!served) {
+            GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
+            webkit_uri_scheme_request_finish_error(request, error);
+            g_error_free(error);
+            return;
+        }
+        auto* bytes = new std::string(std::move(served->bytes));
+        GInputStream* stream = g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()),
+                                                                   [](gpointer) {});
+        g_object_set_data_full(G_OBJECT(stream), "vestral-bytes", bytes, [](gpointer p) { delete static_cast<std::string*>(p); });
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+        webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        if (served->content_security_policy) {
+            soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+        }
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+    }
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+        auto* slot = static_cast<WindowSlot*>(data);
+        GtkShell* shell = slot->shell;
+        std::string name;
+        dispatch::Payload payload = json::Value(json::Value::Object{});
+        if (jsc_value_is_string(value)) {
+            gchar* text = jsc_value_to_string(value);
+            if (auto message = json::parse(text)) {
+                if (const json::Value* cmd = message->find("cmd"); cmd && cmd->as_string()) name = *cmd->as_string();
+                if (const json::Value* p = message->find("payload")) payload = *p;
+            }
+            g_free(text);
+        }
+        webkit_script_message_reply_ref(reply);
+        JSCContext* js = jsc_value_get_context(value);
+        g_object_ref(js);
+        auto answer = [shell, reply, js](dispatch::Answer a) {
+            json::Writer w;
+            w.begin_object();
+            w.key("ok");
+            w.boolean(a.ok);
+            w.key("body");
+            w.string(a.json);
+            w.end_object();
+            shell->run_on_main([reply, js, text = w.take()] {
+                JSCValue* result = jsc_value_new_string(js, text.c_str());
+                webkit_script_message_reply_return_value(reply, result);
+                g_object_unref(result);
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(js);
+            });
+        };
+        dispatch::Invoke inv;
+        inv.command = name;
+        inv.payload = std::move(payload);
+        inv.window_label = slot->label;
+        inv.app = shell->app_;
+        inv.channels = std::make_shared<ViewChannels>(*shell, slot->view);
+        inv.responder = dispatch::Responder(answer);
+        // Facility commands are admitted only from the application's own pages.
+        const gchar* page = webkit_web_view_get_uri(slot->view);
+        const bool local = page != nullptr && std::string_view(page).starts_with(fmt::format("{}/", kAppPageOrigin));
+        if (shell->facilities_->route(inv, local)) return TRUE;
+        if (!shell->handlers_.invoke(std::move(inv))) {
+            answer({false, json::write(json::Value(dispatch::command_not_found_text(name)))});
+        }
+        return TRUE;
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* slot = static_cast<WindowSlot*>(data);
+        WindowEvent event{WindowEvent::Kind::CloseRequested, slot->label, {}, false};
+        if (slot->shell->handlers_.window_event) slot->shell->handlers_.window_event(event);
+        return event.prevent_close ? TRUE : FALSE;
+    }
+
+    static FileDropTracker::Drag held_drag(GdkDragContext* context) {
+        return FileDropTracker::Drag(g_object_ref(context), g_object_unref);
+    }
+    static void file_drop(WindowSlot& slot, std::optional<std::vector<std::string>> paths) {
+        if (!paths || paths->empty() || !slot.shell->handlers_.window_event) return;
+        WindowEvent event{WindowEvent::Kind::FileDrop, slot.label, std::move(*paths), false};
+        slot.shell->handlers_.window_event(event);
+    }
+    static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
+                             gpointer user) {
+        gchar** uris = gtk_selection_data_get_uris(data);
+        if (uris == nullptr) return;  // not a list of URIs
+        auto* slot = static_cast<WindowSlot*>(user);
+        std::vector<std::string> paths = file_paths_from_uris(uris);
+        g_strfreev(uris);
+        file_drop(*slot, slot->drops.data_received(held_drag(context), std::move(paths)));
+    }
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
+        auto* slot = static_cast<WindowSlot*>(user);
+        file_drop(*slot, slot->drops.dropped(held_drag(context)));
+        return FALSE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* slot = static_cast<WindowSlot*>(data);
+        slot->shell->slots_.erase(slot);
+    }
+
+    const manifest::ApplicationContext* context_ = nullptr;
+    desktop::App* app_ = nullptr;
+    ShellHandlers handlers_;
+    std::unique_ptr<ShellFacilities> facilities_;
+    std::map<WindowSlot*, std::unique_ptr<WindowSlot>> slots_;
+    int exit_status_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<AppShell> make_gtk_shell() { return std::make_unique<GtkShell>(); }
+
+}  // namespace vestral::platform

@@ -1,0 +1,177 @@
+#include "startup/single_instance.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/env.h"
+#include "common/private_folder.h"
+#include "desktop_log/thread_entry.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace vestral::platform {
+
+namespace {
+
+constexpr std::size_t kMaxMessageBytes = 1 << 20;
+// Below the five seconds a later launch waits for its answer.
+constexpr time_t kPeerReadSeconds = 2;
+
+std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& s = path.native();
+    if (s.size() >= sizeof(addr.sun_path)) return std::nullopt;
+    std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+    return addr;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The launch's arguments as a JSON array of strings; other messages are dropped.
+std::optional<std::vector<std::string>> read_arguments(int fd) {
+    std::string message;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        message.append(buf, static_cast<std::size_t>(n));
+        if (message.size() > kMaxMessageBytes) return std::nullopt;
+    }
+    auto value = json::parse(message);
+    if (!value || value->as_array() == nullptr) return std::nullopt;
+    std::vector<std::string> args;
+    for (const json::Value& v : *value->as_array()) {
+        if (v.as_string() == nullptr) return std::nullopt;
+        args.push_back(*v.as_string());
+    }
+    return args;
+}
+
+bool same_user(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+}
+
+}  // namespace
+
+std::filesystem::path runtime_dir() {
+    if (auto xdg = env_var_non_empty("XDG_RUNTIME_DIR"); xdg && std::filesystem::path(*xdg).is_absolute()) return *xdg;
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / fmt::format("vestral-{}", ::getuid());
+    ::mkdir(dir.c_str(), 0700);
+    return dir;
+}
+
+bool hand_over_arguments(const std::filesystem::path& socket_path, const std::vector<std::string>& arguments) {
+    auto addr = socket_address(socket_path);
+    if (!addr) return false;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return false;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return false;
+    json::Writer w;
+    w.begin_array();
+    for (const std::string& a : arguments) w.string(a);
+    w.end_array();
+    if (!write_all(fd.get(), w.str())) return false;
+    ::shutdown(fd.get(), SHUT_WR);
+    // The first instance answers one byte once it has taken the arguments.
+    char ack = 0;
+    pollfd p{fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1 && ::recv(fd.get(), &ack, 1, 0) == 1;
+}
+
+std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(const std::filesystem::path& dir,
+                                                                                    const std::string& app_id,
+                                                                                    const std::vector<std::string>& arguments,
+                                                                                    SecondLaunch on_second) {
+    if (auto unsafe = unsafe_private_folder(dir)) return std::unexpected("single-instance folder refused: " + *unsafe);
+    const std::filesystem::path lock_path = dir / (app_id + ".lock");
+    const std::filesystem::path socket_path = dir / (app_id + ".sock");
+    // The holder may still be binding its socket: retry the hand-over for a short while.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto lock = ExclusiveFileLock::try_acquire(lock_path);
+        if (lock) {
+            auto addr = socket_address(socket_path);
+            if (!addr) return std::unexpected(fmt::format("single-instance socket path is too long: {}", socket_path.string()));
+            ::unlink(socket_path.c_str());
+            UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+                ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listener.get(), 8) != 0) {
+                return std::unexpected(fmt::format("could not listen on {}: {}", socket_path.string(), std::strerror(errno)));
+            }
+            return std::unique_ptr<SingleInstance>(
+                new SingleInstance(std::move(*lock), std::move(listener), socket_path, std::move(on_second)));
+        }
+        if (lock.error().code != EWOULDBLOCK) {
+            return std::unexpected(fmt::format("could not lock {}: {}", lock_path.string(), lock.error().to_string()));
+        }
+        if (hand_over_arguments(socket_path, arguments)) return std::unique_ptr<SingleInstance>();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::unexpected(fmt::format("another instance holds {} but does not answer", lock_path.string()));
+}
+
+SingleInstance::SingleInstance(ExclusiveFileLock lock, UniqueFd listener, std::filesystem::path socket_path,
+                               SecondLaunch on_second)
+    : lock_(std::move(lock)),
+      listener_(std::move(listener)),
+      socket_path_(std::move(socket_path)),
+      on_second_(std::move(on_second)) {
+    thread_ = std::thread([this] { desktop::run_thread_body("vestral-instance", [this] { listen(); }); });
+}
+
+SingleInstance::~SingleInstance() {
+    stopping_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::unlink(socket_path_.c_str());
+}
+
+void SingleInstance::listen() {
+    while (!stopping_) {
+        UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (conn.get() < 0) {
+            if (stopping_) return;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            return;
+        }
+        if (!same_user(conn.get())) continue;
+        // Launches are served one at a time: a peer that never finishes its message must not
+        // hold up the ones after it.
+        timeval limit{kPeerReadSeconds, 0};
+        ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        auto args = read_arguments(conn.get());
+        if (!args) continue;
+        on_second_(std::move(*args));
+        char ack = 1;
+        write_all(conn.get(), std::string_view(&ack, 1));
+    }
+}
+
+}  // namespace vestral::platform

@@ -1,0 +1,42 @@
+import { opener } from './bridge';
+import { errorText } from './errors';
+import { logUiError } from './log';
+
+// The IPv4 address an IPv4-mapped IPv6 host carries, dotted; null for any other host.
+function mappedIpv4(host: string): string | null {
+  if (!host.startsWith('::ffff:')) return null;
+  const rest = host.slice('::ffff:'.length);
+  if (rest.includes('.')) return rest;
+  const groups = rest.split(':');
+  if (groups.length !== 2 || !groups.every((g) => /^[0-9a-f]{1,4}$/.test(g))) return null;
+  const [high, low] = groups.map((g) => parseInt(g, 16)) as [number, number];
+  return [high >> 8, high & 255, low >> 8, low & 255].join('.');
+}
+
+const isLoopbackOrUnspecifiedV4 = (host: string) => host === '0.0.0.0' || host.startsWith('127.');
+
+export function isRefusedHost(rawHost: string): boolean {
+  const host = rawHost.toLowerCase().replace(/^\[|\]$/g, '');
+  if (['localhost', '::1', '0:0:0:0:0:0:0:1'].includes(host) || isLoopbackOrUnspecifiedV4(host)) return true;
+  const mapped = mappedIpv4(host);
+  return mapped !== null && isLoopbackOrUnspecifiedV4(mapped);
+}
+
+// Opens an outside web page (https only, never a loopback or unspecified host) with the
+// system's handler; tells whether it did.
+export async function openExternalLink(url: string, source: string): Promise<boolean> {
+  let parsed: URL;
+  try {
+    parsed = new URL(url);
+  } catch {
+    return false;
+  }
+  if (parsed.protocol !== 'https:' || isRefusedHost(parsed.hostname)) return false;
+  try {
+    await opener.openUrl(url);
+    return true;
+  } catch (error) {
+    logUiError({ source, message: 'Could not open external link.', diagnostic: `${url}: ${errorText(error)}` });
+    return false;
+  }
+}

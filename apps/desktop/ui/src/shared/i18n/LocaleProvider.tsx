@@ -1,0 +1,59 @@
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { initialLocale, isSupportedLocale, LOCALE_STORAGE_KEY, type LocaleId } from './locales';
+import { translate, type TextVars } from './translate';
+
+export interface I18n {
+  locale: LocaleId;
+  setLocale: (locale: LocaleId) => void;
+  t: (key: string, vars?: TextVars) => string;
+}
+
+const fallback: I18n = { locale: 'en', setLocale: () => {}, t: (key, vars) => translate('en', key, vars) };
+const LocaleContext = createContext<I18n>(fallback);
+
+export function useI18n(): I18n {
+  return useContext(LocaleContext);
+}
+
+export function LocaleProvider({
+  children,
+  onLocaleChange,
+}: {
+  children: ReactNode;
+  onLocaleChange?: (locale: LocaleId) => void;
+}) {
+  const [locale, setLocaleState] = useState<LocaleId>(initialLocale);
+
+  const setLocale = useCallback(
+    (next: LocaleId) => {
+      setLocaleState(next);
+      try {
+        localStorage.setItem(LOCALE_STORAGE_KEY, next);
+        onLocaleChange?.(next);
+      } catch {
+        // Storage refused: the choice holds for this page only.
+      }
+    },
+    [onLocaleChange],
+  );
+
+  useEffect(() => {
+    document.documentElement.lang = locale;
+  }, [locale]);
+
+  // Another window of the front end changed the stored locale.
+  useEffect(() => {
+    const onStorage = (event: StorageEvent) => {
+      if (event.key !== LOCALE_STORAGE_KEY) return;
+      setLocaleState(isSupportedLocale(event.newValue) ? event.newValue : initialLocale());
+    };
+    window.addEventListener('storage', onStorage);
+    return () => window.removeEventListener('storage', onStorage);
+  }, []);
+
+  const value = useMemo<I18n>(
+    () => ({ locale, setLocale, t: (key, vars) => translate(locale, key, vars) }),
+    [locale, setLocale],
+  );
+  return <LocaleContext.Provider value={value}>{children}</LocaleContext.Provider>;
+}

@@ -1,0 +1,12 @@
+import './styles.css';
+
+export * from './bridge';
+export * from './i18n';
+export { errorText, diagnosticText, exportFailureText, errorDetails, UNKNOWN_ERROR } from './errors';
+export { redactLogText } from './redact';
+export { logUiError, logFrontendLine, logStage, type UiError } from './log';
+export { MIRRORED_KEYS, mirrorLocalSetting, syncDesktopLocalSettings } from './localSettings';
+export { openExternalLink } from './externalLink';
+export { installGlobalErrorHandlers } from './globalErrorHandlers';
+export { RootErrorBoundary } from './RootErrorBoundary';
+export { isWindows, isMac, isLinux, isInsideShell, featureEnabled } from './platform';

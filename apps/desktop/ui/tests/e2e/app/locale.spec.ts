@@ -1,0 +1,46 @@
+import { expect, test } from '@playwright/test';
+import { TestApp } from '../support/app';
+
+let app: TestApp;
+test.beforeEach(async () => {
+  app = await TestApp.start();
+});
+test.afterEach(async () => {
+  await app.stop();
+});
+
+for (const [language, expected] of [
+  ['zh-TW', 'zh-CN'],
+  ['en-GB', 'en'],
+  ['fr', 'en'],
+] as const) {
+  test(`with nothing stored a ${language} web view starts in ${expected}`, async ({ browser }) => {
+    const context = await browser.newContext({ locale: language });
+    const page = await context.newPage();
+    await page.goto(app.url('main'));
+    await expect(page.locator('html')).toHaveAttribute('lang', expected);
+    await expect.poll(() => app.localSettings()?.['vestral-locale']).toBe(expected);
+    await context.close();
+  });
+}
+
+test('a locale change in the main window reaches the overlays, the settings file and the tray', async ({ browser }) => {
+  const context = await browser.newContext({ locale: 'en-US' });
+  const main = await context.newPage();
+  await main.goto(app.url('main'));
+  const live = await context.newPage();
+  await live.goto(app.url('live-overlay'));
+  const dictation = await context.newPage();
+  await dictation.goto(app.url('dictation-overlay'));
+  await expect(live.locator('.overlay-root')).toHaveText('Live Captions');
+
+  await main.locator('select').selectOption('zh-CN');
+  for (const overlay of [live, dictation]) await expect(overlay.locator('html')).toHaveAttribute('lang', 'zh-CN');
+  await expect(live.locator('.overlay-root')).toHaveText('实时字幕');
+  await expect(dictation.locator('.overlay-root')).toHaveText('听写');
+  await expect.poll(() => app.localSettings()?.['vestral-locale']).toBe('zh-CN');
+  await expect
+    .poll(async () => JSON.stringify(await app.control(main, { op: 'tray' })))
+    .toContain('退出 Vestral');
+  await context.close();
+});

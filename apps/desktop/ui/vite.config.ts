@@ -1,0 +1,31 @@
+import { resolve } from 'node:path';
+import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+
+// Two pages, their two entry modules, one shared module `ui` and one stylesheet: the program
+// embeds exactly these files, so nothing may split off (no dynamic import, no asset files).
+export default defineConfig({
+  plugins: [react()],
+  base: '/',
+  build: {
+    outDir: process.env.VESTRAL_UI_OUT_DIR ?? 'dist',
+    emptyOutDir: true,
+    target: 'es2022',
+    cssCodeSplit: true,
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: () => true,
+    reportCompressedSize: false,
+    rollupOptions: {
+      input: {
+        main: resolve(__dirname, 'index.html'),
+        overlay: resolve(__dirname, 'index.overlay.html'),
+      },
+      output: {
+        entryFileNames: 'assets/[name]-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
+        assetFileNames: 'assets/[name]-[hash][extname]',
+        manualChunks: (id) => (id.includes('/node_modules/') || id.includes('/src/shared/') ? 'ui' : undefined),
+      },
+    },
+  },
+});

@@ -1,0 +1,52 @@
+#pragma once
+// A byte-level BPE tokenizer loaded from a pack's "tokenizer.ggml.tokens" and
+// "tokenizer.ggml.merges" lists: size checks, the record, its encode, and its memory figures.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "decoding/gpt2_bpe.h"
+#include "decoding/runtime_memory_quote.h"
+#include "packs/gguf_metadata.h"
+
+namespace vestral::decoding {
+
+inline constexpr std::size_t kMaxGgufBpeTokens = 1'000'000;
+inline constexpr std::size_t kMaxGgufBpeMerges = 2'000'000;
+
+// Loader refusals kept with the tokenizer they guard.
+inline constexpr std::string_view kMossMissingImStart = "moss-transcribe-diarize tokenizer vocab has no '<|im_start|>' entry";
+inline constexpr std::string_view kFireRedAedMissingTokens = "pack missing tokenizer.ggml.tokens";
+
+struct GgufBpeTokenizer {
+    std::vector<std::string> tokens;  // id table
+    std::string_view label;           // static; names the owner in every message
+    std::string_view second_label;    // static
+    BpeTokenMap token_map;            // last duplicate wins
+    BpeMergeRanks merge_ranks;        // last duplicate wins
+};
+
+std::expected<void, std::string> check_gguf_bpe_tokenizer_sizes(std::size_t token_count, std::size_t merge_count,
+                                                                std::uint32_t declared_vocab_size, std::string_view label);
+
+std::expected<GgufBpeTokenizer, std::string> build_bpe_tokenizer(std::span<const std::string> tokens,
+                                                                 std::span<const std::string> merges, std::string_view label,
+                                                                 std::string_view second_label);
+
+std::expected<std::vector<std::uint32_t>, std::string> encode_with_gguf_bpe_tokenizer(const GgufBpeTokenizer& tokenizer,
+                                                                                     std::string_view text);
+
+// Host bytes a tokenizer built from these lists will retain, computed before building it.
+std::expected<std::uint64_t, RuntimeMemoryQuoteError> quote_gpt2_bpe_tokenizer(std::span<const std::string> tokens,
+                                                                               std::span<const std::string> merges,
+                                                                               std::string_view label);
+std::expected<std::uint64_t, RuntimeMemoryQuoteError> quote_moss_gguf_tokenizer(const ggml_runtime::GgufMetadata& metadata);
+
+// Host bytes a built tokenizer retains, by reserved capacity.
+std::expected<std::uint64_t, std::string> measure_gguf_bpe_tokenizer_bytes(const GgufBpeTokenizer& tokenizer,
+                                                                          std::string_view label);
+
+}  // namespace vestral::decoding

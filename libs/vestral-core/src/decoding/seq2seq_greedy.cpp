@@ -1,0 +1,209 @@
+#include "decoding/seq2seq_greedy.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "common/assert.h"
+#include "decoding/degenerate_repeat.h"
+
+namespace vestral::decoding {
+
+namespace {
+
+using Error = Seq2SeqGreedyDecodeError;
+using K = Error::Kind;
+
+constexpr float kSuppressed = -1e30f;
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+Error make(K kind, std::size_t step = 0) {
+    Error e{kind};
+    e.step = step;
+    return e;
+}
+
+Error out_of_vocab(std::size_t step, std::size_t vocab, std::uint32_t token) {
+    Error e = make(K::SelectedTokenOutOfVocab, step);
+    e.vocab_size = vocab;
+    e.token_id = token;
+    return e;
+}
+
+bool suppressed_at(const Seq2SeqGreedyRequest& request, std::size_t step, std::uint32_t id) {
+    return contains_token_id(id, request.suppressed_ids) ||
+           (step == 0 && contains_token_id(id, request.first_step_suppressed_ids));
+}
+
+void suppress(std::span<float> row, std::span<const std::uint32_t> ids) {
+    for (std::uint32_t id : ids) {
+        if (id < row.size()) row[id] = kSuppressed;
+    }
+}
+
+}  // namespace
+
+Error Seq2SeqGreedyDecodeError::decoder_step_failed(std::string message) {
+    Error e{K::DecoderStepFailed};
+    e.message = std::move(message);
+    return e;
+}
+
+Error Seq2SeqGreedyDecodeError::tokenizer_decode_failed(std::string message) {
+    Error e{K::TokenizerDecodeFailed};
+    e.message = std::move(message);
+    return e;
+}
+
+std::string Seq2SeqGreedyDecodeError::to_string() const {
+    switch (kind) {
+        case K::NoInitialPromptToken: return "seq2seq greedy decode requires at least one initial prompt token";
+        case K::ZeroVocabSize: return "seq2seq greedy decode requires vocab_size > 0";
+        case K::ZeroMaxGeneratedTokens: return "seq2seq greedy decode requires max_generated_tokens > 0";
+        case K::StepProducedNoLogits: return fmt::format("seq2seq greedy decode step {} produced no logits", step);
+        case K::LogitsWidthMismatch:
+            return fmt::format("seq2seq greedy decode step {} logits width mismatch: got {}, expected vocab_size={}", step,
+                               width, vocab_size);
+        case K::NonFiniteLogits: return fmt::format("seq2seq greedy decode step {} logits contain non-finite values", step);
+        case K::SelectedTokenOutOfVocab:
+            return fmt::format("seq2seq greedy decode step {} selected token id {} not in vocab_size={}", step, token_id,
+                               vocab_size);
+        case K::MaxGeneratedTokensReached:
+            return fmt::format("seq2seq greedy decode reached max_generated_tokens={} before EOT", max_generated_tokens);
+        case K::DecoderStepFailed: return "seq2seq greedy decode decoder step failed: " + message;
+        case K::TokenizerDecodeFailed: return "seq2seq greedy decode tokenizer decode failed: " + message;
+        case K::CanceledByTranscriptionControl: return "seq2seq greedy decode canceled by transcription control";
+    }
+    return {};
+}
+
+bool contains_token_id(std::uint32_t id, std::span<const std::uint32_t> ids) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+std::vector<std::uint32_t> collect_stop_token_ids(const Seq2SeqGreedyRequest& request) {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(request.extra_stop_token_ids.size() + 1);
+    ids.push_back(request.eot_token_id);
+    for (std::uint32_t id : request.extra_stop_token_ids) {
+        if (!contains_token_id(id, ids)) ids.push_back(id);
+    }
+    return ids;
+}
+
+float softmax_probability_of(std::span<const float> row, std::size_t index) {
+    VESTRAL_ASSERT(index < row.size(), "softmax index outside the logit row");
+    float m = kNegInf;
+    for (float v : row) {
+        if (!std::isnan(v) && v > m) m = v;
+    }
+    if (!std::isfinite(m)) return 0.0f;
+    float s = -0.0f;
+    for (float v : row) s += std::exp(v - m);
+    if (!std::isfinite(s) || !(s > 0.0f)) return 0.0f;
+    return std::min(1.0f, std::exp(row[index] - m) / s);
+}
+
+std::expected<GreedyTokenPick, Error> select_greedy_token(const Seq2SeqGreedyRequest& request,
+                                                          std::span<const std::uint32_t> generated_tokens,
+                                                          std::size_t step_index, Seq2SeqStepLogits step_logits,
+                                                          std::span<const std::uint32_t> stop_ids,
+                                                          const LogitsHook& logits_hook) {
+    std::vector<float> row = std::move(step_logits.logits);
+    const auto forced = step_logits.forced_token;
+    const bool biased = !request.phrase_bias.empty();
+    const std::size_t width = row.size();
+
+    if (width == 0) {
+        if (biased || !forced) return std::unexpected(make(K::StepProducedNoLogits, step_index));
+        if (*forced >= request.vocab_size) return std::unexpected(out_of_vocab(step_index, request.vocab_size, *forced));
+        if (suppressed_at(request, step_index, *forced)) return std::unexpected(make(K::StepProducedNoLogits, step_index));
+        return GreedyTokenPick{*forced, 0.0f, contains_token_id(*forced, stop_ids)};
+    }
+    if (width != request.vocab_size) {
+        Error e = make(K::LogitsWidthMismatch, step_index);
+        e.width = width;
+        e.vocab_size = request.vocab_size;
+        return std::unexpected(std::move(e));
+    }
+    if (!biased && forced) {
+        if (*forced >= width) return std::unexpected(out_of_vocab(step_index, width, *forced));
+        if (!suppressed_at(request, step_index, *forced)) {
+            if (logits_hook) logits_hook(step_index, row);
+            return GreedyTokenPick{*forced, softmax_probability_of(row, *forced), contains_token_id(*forced, stop_ids)};
+        }
+    }
+
+    suppress(row, request.suppressed_ids);
+    if (step_index == 0) suppress(row, request.first_step_suppressed_ids);
+    apply_phrase_bias(row, generated_tokens, request.phrase_bias);
+    for (float v : row) {
+        if (!(std::fabs(v) <= std::numeric_limits<float>::max())) return std::unexpected(make(K::NonFiniteLogits, step_index));
+    }
+    if (logits_hook) logits_hook(step_index, row);
+
+    float best = kNegInf;
+    std::optional<std::uint32_t> best_id;
+    for (std::size_t i = 0; i < width; ++i) {
+        if (row[i] > best) {
+            best = row[i];
+            best_id = static_cast<std::uint32_t>(i);
+        }
+    }
+    if (!best_id) return std::unexpected(make(K::StepProducedNoLogits, step_index));
+    return GreedyTokenPick{*best_id, softmax_probability_of(row, *best_id), contains_token_id(*best_id, stop_ids)};
+}
+
+std::expected<Seq2SeqGreedyOutput, Error> seq2seq_greedy_decode_loop(const Seq2SeqGreedyRequest& request,
+                                                                     Seq2SeqGreedyDecoder& decoder,
+                                                                     const Seq2SeqLoopCallbacks& callbacks,
+                                                                     const ggml_runtime::JobCancelToken& control) {
+    VESTRAL_ASSERT(static_cast<bool>(callbacks.decode_text), "the greedy loop needs the tokenizer's decode");
+    if (request.prompt_tokens.empty()) return std::unexpected(make(K::NoInitialPromptToken));
+    if (request.vocab_size == 0) return std::unexpected(make(K::ZeroVocabSize));
+    if (request.max_generated_tokens == 0) return std::unexpected(make(K::ZeroMaxGeneratedTokens));
+
+    const auto stop_ids = collect_stop_token_ids(request);
+    std::vector<std::uint32_t> generated;
+    std::vector<float> probabilities;
+    bool stopped_on_repeat = false;
+    for (std::size_t step = 0;; ++step) {
+        if (step >= request.max_generated_tokens) {
+            Error e = make(K::MaxGeneratedTokensReached);
+            e.max_generated_tokens = request.max_generated_tokens;
+            e.tokens = std::move(generated);
+            e.token_probabilities = std::move(probabilities);
+            return std::unexpected(std::move(e));
+        }
+        if (ggml_runtime::cancel_requested(control)) return std::unexpected(make(K::CanceledByTranscriptionControl));
+        auto logits = decoder.run_decoder_step(Seq2SeqStepInput{request.prompt_tokens, generated, step});
+        if (!logits) return std::unexpected(std::move(logits.error()));
+        auto pick = select_greedy_token(request, generated, step, std::move(*logits), stop_ids, callbacks.logits_hook);
+        if (!pick) return std::unexpected(std::move(pick.error()));
+        if (callbacks.on_token) callbacks.on_token(step, pick->token_id, pick->is_stop);
+        if (callbacks.progress) callbacks.progress(step + 1, request.max_generated_tokens);
+        if (pick->is_stop) break;
+        generated.push_back(pick->token_id);
+        probabilities.push_back(pick->probability);
+        if (callbacks.partial_tokens) callbacks.partial_tokens(generated);
+        if (auto repeat = find_degenerate_repeat(generated)) {
+            std::fprintf(stderr,
+                         "vestral_seq2seq_greedy_decode stage=greedy_decode event=degenerate_ngram_repeat status=tripped "
+                         "step_index=%zu ngram_len=%zu repeats=%zu kept_tokens=%zu dropped_tokens=%zu\n",
+                         step, repeat->ngram_len, repeat->repeats, repeat->kept_tokens, repeat->dropped_tokens);
+            generated.resize(repeat->kept_tokens);
+            probabilities.resize(repeat->kept_tokens);
+            if (callbacks.partial_tokens) callbacks.partial_tokens(generated);
+            stopped_on_repeat = true;
+            break;
+        }
+    }
+    auto text = callbacks.decode_text(generated);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return Seq2SeqGreedyOutput{std::move(generated), std::move(probabilities), std::move(*text), stopped_on_repeat};
+}
+
+}  // namespace vestral::decoding

@@ -1,0 +1,31 @@
+#pragma once
+// SentencePiece pieces to display text: "▁" word markers, control pieces, <0xHH> byte pieces
+// and the leading-space rule, selected by a four-byte option word.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vestral::decoding {
+
+enum class SpmLeadingSpace : std::uint8_t { StripOne = 0, Trim = 1, Keep = 2 };
+
+struct SpmDecodeOptions {
+    bool piece_prefix_mode = false;
+    bool keep_control_pieces = false;
+    bool no_byte_fallback = false;
+    std::uint8_t leading_space = 0;  // SpmLeadingSpace; any other value keeps the text
+
+    // Field 0 in the lowest byte.
+    static SpmDecodeOptions from_word(std::uint32_t word);
+    std::uint32_t word() const;
+};
+
+std::string spm_decode_pieces(std::span<const std::string_view> pieces, SpmDecodeOptions options);
+// Ids at or beyond the vocabulary are skipped.
+std::string spm_decode_ids(std::span<const std::uint32_t> ids, std::span<const std::string> vocabulary, SpmDecodeOptions options);
+std::optional<std::uint8_t> parse_spm_byte_piece(std::string_view piece);
+std::string finish_spm_text(std::string text, std::uint8_t leading_space);
+
+}  // namespace vestral::decoding

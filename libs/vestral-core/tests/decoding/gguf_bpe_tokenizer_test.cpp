@@ -1,0 +1,73 @@
+#include "decoding/gguf_bpe_tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include "bpe_fixture.h"
+#include "ggml_runtime/stage_failure.h"
+
+namespace vestral::decoding {
+namespace {
+
+TEST(GgufBpeTokenizerSizes, ChecksInOrderWithTheirCeilings) {
+    const struct {
+        std::size_t tokens, merges;
+        std::uint32_t declared;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {0, 0, 0, "L GGUF tokenizer tokens cannot be empty"},
+        {5, 0, 5, "L GGUF tokenizer merges cannot be empty"},
+        {1'000'000, 2'000'000, 1'000'000, ""},
+        {1'000'001, 1, 1'000'001, "L GGUF tokenizer token count 1000001 exceeds ceiling 1000000"},
+        {10, 2'000'001, 10, "L GGUF tokenizer merge count 2000001 exceeds ceiling 2000000"},
+        {1000, 3, 1001, "L GGUF tokenizer token count 1000 does not match declared vocab_size 1001"},
+    };
+    for (const auto& c : cases) {
+        auto r = check_gguf_bpe_tokenizer_sizes(c.tokens, c.merges, c.declared, "L");
+        EXPECT_EQ(r ? std::string() : r.error(), c.error);
+    }
+}
+
+TEST(GgufBpeTokenizer, DuplicateTextsKeepTheLastId) {
+    const std::vector<std::string> tokens = {"a", "b", "a", "\xC4\xA0"};
+    const std::vector<std::string> merges = {"a b", "a b"};
+    auto t = build_bpe_tokenizer(tokens, merges, "Fun-ASR-Nano", "Fun-ASR-Nano");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->tokens, tokens);
+    EXPECT_EQ(encode_with_gguf_bpe_tokenizer(*t, "a"), std::vector<std::uint32_t>{2});
+    EXPECT_EQ(t->merge_ranks.at("a b"), 1u);
+    EXPECT_EQ(encode_with_gguf_bpe_tokenizer(*t, "c").error(),
+              "Fun-ASR-Nano tokenizer cannot encode BPE piece 'c' from prompt text");
+}
+
+TEST(GgufBpeTokenizerQuote, WorkedExampleAndMeasurement) {
+    const std::vector<std::string> tokens = {"a", "bb", "ccc"};
+    const std::vector<std::string> merges = {"a b"};
+    EXPECT_EQ(quote_gpt2_bpe_tokenizer(tokens, merges, "L"), 215u);
+
+    // With exact-fit strings the quote predicts the measurement of the built record.
+    const auto vocab = testing::read_data_lines("bpe_tokens.txt");
+    const auto ranks = testing::read_data_lines("bpe_merges.txt");
+    auto built = build_bpe_tokenizer(vocab, ranks, "L", "L");
+    ASSERT_TRUE(built);
+    EXPECT_EQ(measure_gguf_bpe_tokenizer_bytes(*built, "L").value(), quote_gpt2_bpe_tokenizer(vocab, ranks, "L").value());
+}
+
+TEST(GgufBpeTokenizerQuote, MossReadsBothStringArrays) {
+    ggml_runtime::GgufMetadata m;
+    m.values["tokenizer.ggml.tokens"].v = std::vector<std::string>{"a", "bb", "ccc"};
+    m.values["tokenizer.ggml.merges"].v = std::uint32_t{3};  // wrong kind counts as missing
+    ggml_runtime::StageFailureCapture capture;
+    auto r = quote_moss_gguf_tokenizer(m);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "MOSS-Transcribe-Diarize: metadata is missing 'tokenizer.ggml.merges'");
+    ASSERT_TRUE(capture.first());
+    EXPECT_EQ(capture.first()->stage, "model_runtime_memory");
+    EXPECT_EQ(capture.first()->detail, r.error().to_string());
+    m.values["tokenizer.ggml.merges"].v = std::vector<std::string>{"a b"};
+    EXPECT_EQ(quote_moss_gguf_tokenizer(m), 215u);
+    m.values.erase("tokenizer.ggml.tokens");
+    EXPECT_EQ(quote_moss_gguf_tokenizer(m).error().to_string(), "MOSS-Transcribe-Diarize: metadata is missing 'tokenizer.ggml.tokens'");
+}
+
+}  // namespace
+}  // namespace vestral::decoding

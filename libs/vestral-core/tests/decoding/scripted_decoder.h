@@ -1,0 +1,42 @@
+#pragma once
+// A decoder that replays scripted logit rows (or forced tokens) and records what it was asked.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "decoding/seq2seq_greedy.h"
+
+namespace vestral::decoding::testing {
+
+// A row of `width` zeros with `hot` raised to 10.
+inline std::vector<float> peak_row(std::size_t width, std::uint32_t hot) {
+    std::vector<float> row(width, 0.0f);
+    row[hot] = 10.0f;
+    return row;
+}
+
+class ScriptedDecoder : public Seq2SeqGreedyDecoder {
+public:
+    std::vector<Seq2SeqStepLogits> steps;
+    std::vector<std::size_t> seen_steps;
+    std::function<void(std::size_t)> after_step;  // e.g. fire the cancel flag
+
+    Seq2SeqStepResult run_decoder_step(const Seq2SeqStepInput& input) override {
+        seen_steps.push_back(input.step_index);
+        if (input.step_index >= steps.size()) return std::unexpected(Seq2SeqGreedyDecodeError::decoder_step_failed("script ended"));
+        auto out = steps[input.step_index];
+        if (after_step) after_step(input.step_index);
+        return out;
+    }
+};
+
+// Decodes ids as their decimal numbers joined by ".".
+inline std::expected<std::string, Seq2SeqGreedyDecodeError> dotted_text(std::span<const std::uint32_t> ids) {
+    std::string s;
+    for (auto id : ids) s += (s.empty() ? "" : ".") + std::to_string(id);
+    return s;
+}
+
+}  // namespace vestral::decoding::testing
