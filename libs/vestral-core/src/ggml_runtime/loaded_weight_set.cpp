@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/assert.h"
+#include "execution/host_readings.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -73,12 +74,46 @@ void remember(LoadedWeightKey key, const std::shared_ptr<const LoadedWeightSet>&
     cache.emplace_back(std::move(key), set);
 }
 
+// A pack's mapping as the weight source the ledger books once per domain.
+class MappedPackSource final : public memory_admission::WeightSource {
+public:
+    explicit MappedPackSource(std::shared_ptr<const MappedRegion> mapping) : mapping_(std::move(mapping)) {}
+    uint64_t byte_count() const override { return mapping_->bytes().size(); }
+
+private:
+    std::shared_ptr<const MappedRegion> mapping_;
+};
+
+// The host as the ledger sees it when the mapping is booked.
+memory_admission::MemorySnapshot host_snapshot(uint64_t mapped_bytes) {
+    const auto available = execution::host_available_physical_memory();
+    uint64_t total = execution::host_total_physical_memory().value_or(0);
+    if (total == 0) total = available.value_or(mapped_bytes);
+    total = std::max<uint64_t>(total, 1);
+    return {available ? std::min(total, *available) : total, total, memory_admission::ObservationConfidence::DeviceSnapshot};
+}
+
+struct ImportedWeights {
+    std::unique_ptr<ContextBufferAllocation> buffer;
+    std::shared_ptr<memory_admission::WeightMapping> mapping;
+};
+
 // The whole mapped pack as one admitted host-import buffer, or none when the import is refused
-// (the load then makes the tensors resident instead).
-std::unique_ptr<ContextBufferAllocation> import_host_weights(ggml_backend_t backend, ggml_backend_dev_t device,
-                                                             const RuntimeSource& source) {
+// (the load then makes the tensors resident instead). Only the ledger's refusal of the mapping
+// itself fails the load.
+std::expected<ImportedWeights, GgmlCpuGraphError> import_host_weights(ggml_backend_t backend, ggml_backend_dev_t device,
+                                                                      const RuntimeSource& source) {
     constexpr const char* kStage = "weight-host-import";
     const auto bytes = source.bytes();
+    auto broker = execution::current_memory_broker();
+    if (!broker) return ImportedWeights{};
+    const execution::ExecutionSlot services = execution::current_services_slot();
+    auto mapping = memory_admission::consume_weight_mapping_envelope(
+        broker, memory_admission::MemoryDomain::system_memory(), std::make_shared<MappedPackSource>(source.mapping()),
+        host_snapshot(bytes.size()), execution::current_execution_cohort(), services.set(), services.number);
+    if (!mapping) {
+        return std::unexpected(graph_error::physical_memory_admission("weight-host-import/residency", mapping.error().to_string()));
+    }
     auto request = memory_admission::new_native_memory_request();
     request.request_kind = GGML_MEMORY_REQUEST_HOST_IMPORT;
     request.buffer_usage = GGML_BACKEND_BUFFER_USAGE_WEIGHTS;
@@ -89,7 +124,7 @@ std::unique_ptr<ContextBufferAllocation> import_host_weights(ggml_backend_t back
     request.host_region_bytes = bytes.size();
     const memory_admission::RequestSemantics semantics{"pack-weight-host-import", 1, 0x3F};
     auto admitted = memory_admission::admit_backend_requests(kStage, backend, {request}, {{1, semantics}}, semantics, false);
-    if (!admitted) return nullptr;
+    if (!admitted) return ImportedWeights{};
     auto imported = memory_admission::run_allocation_transaction(
         std::move(*admitted),
         [&]() -> std::expected<ggml_backend_buffer_t, GgmlCpuGraphError> {
@@ -99,8 +134,8 @@ std::unique_ptr<ContextBufferAllocation> import_host_weights(ggml_backend_t back
             return b;
         },
         GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (!imported) return nullptr;
-    return std::make_unique<ContextBufferAllocation>(std::move(*imported));
+    if (!imported) return ImportedWeights{};
+    return ImportedWeights{std::make_unique<ContextBufferAllocation>(std::move(*imported)), std::move(mapping->first)};
 }
 
 // The mul_mat weight types a direct GPU device is asked about.
@@ -187,8 +222,13 @@ std::expected<std::shared_ptr<const LoadedWeightSet>, GgmlCpuGraphError> load_gg
     if (runner.backend_kind == GraphBackendKind::Gpu && !runner.scheduler) {
         if (auto c = check_direct_gpu_weight_types(context.context(), backend, path); !c) return std::unexpected(c.error());
     }
-    std::unique_ptr<ContextBufferAllocation> storage;
-    if (!resident_hint) storage = import_host_weights(backend, device, source);
+    ImportedWeights imported;
+    if (!resident_hint) {
+        auto attempt = import_host_weights(backend, device, source);
+        if (!attempt) return std::unexpected(attempt.error());
+        imported = std::move(*attempt);
+    }
+    std::unique_ptr<ContextBufferAllocation> storage = std::move(imported.buffer);
     const bool resident = storage == nullptr;
     if (resident) {
         auto allocated = measure_context_buffer(context.context(), backend, GGML_BACKEND_BUFFER_USAGE_WEIGHTS,
@@ -222,7 +262,8 @@ std::expected<std::shared_ptr<const LoadedWeightSet>, GgmlCpuGraphError> load_gg
         tensors.emplace(name, t);
     }
     auto set = std::make_shared<const LoadedWeightSet>(std::move(context), resident ? nullptr : source.mapping(),
-                                                       std::move(storage), resident, std::move(tensors));
+                                                       std::move(imported.mapping), std::move(storage), resident,
+                                                       std::move(tensors));
     if (partition) remember(LoadedWeightKey::of(*partition, source, device, resident), set);
     return set;
 }

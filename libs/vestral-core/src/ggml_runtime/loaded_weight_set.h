@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ggml_runtime/cpu_graph.h"
+#include "memory_admission/mapping_envelope.h"
 #include "packs/runtime_source.h"
 
 namespace vestral::ggml_runtime {
@@ -19,11 +20,13 @@ namespace vestral::ggml_runtime {
 class LoadedWeightSet {
 public:
     LoadedWeightSet(LabelledGgmlContext context, std::shared_ptr<const MappedRegion> mapping,
+                    std::shared_ptr<memory_admission::WeightMapping> booked_mapping,
                     std::unique_ptr<ContextBufferAllocation> storage, bool resident,
                     std::map<std::string, ggml_tensor*, std::less<>> tensors)
         : tensors_(std::move(tensors)),
           context_(std::move(context)),
           mapping_(std::move(mapping)),
+          booked_mapping_(std::move(booked_mapping)),
           storage_(std::move(storage)),
           resident_(resident) {}
 
@@ -35,11 +38,12 @@ public:
     const ContextBufferAllocation& storage() const { return *storage_; }
 
 private:
-    // Dropped in reverse order: the buffer first, then the mapping an import points into, then
-    // the context (freed and logged), then the map.
+    // Dropped in reverse order: the buffer first, then the ledger's booking of the mapping and the
+    // mapping an import points into, then the context (freed and logged), then the map.
     std::map<std::string, ggml_tensor*, std::less<>> tensors_;
     LabelledGgmlContext context_;
     std::shared_ptr<const MappedRegion> mapping_;
+    std::shared_ptr<memory_admission::WeightMapping> booked_mapping_;
     std::unique_ptr<ContextBufferAllocation> storage_;
     bool resident_;
     std::thread::id owner_ = std::this_thread::get_id();

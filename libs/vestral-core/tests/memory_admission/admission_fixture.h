@@ -48,6 +48,12 @@ struct AdmissionScope {
     }
 };
 
+// The CPU device without its host-pointer capability while alive.
+struct NoHostImport {
+    NoHostImport() { ggml_test_cpu_set_host_ptr_import(false); }
+    ~NoHostImport() { ggml_test_cpu_set_host_ptr_import(true); }
+};
+
 // A pack of two layers, w0 [in, hidden] and w1 [hidden, out], with the values the backend will
 // multiply by (after quantization).
 struct TinyPack {
@@ -136,11 +142,6 @@ inline std::expected<TwoLayerGraph, GgmlCpuGraphError> two_layer_graph(GgmlGraph
     return g;
 }
 
-inline void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tolerance) {
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tolerance) << i;
-}
-
 inline GgmlGraphRunner runner_of(GraphBackendKind kind, bool scheduler = false) {
     GraphRunnerOptions options;
     options.cpu_threads = 1;
@@ -151,11 +152,30 @@ inline GgmlGraphRunner runner_of(GraphBackendKind kind, bool scheduler = false) 
     return std::move(*runner);
 }
 
-// The CPU device without its host-pointer capability while alive.
-struct NoHostImport {
-    NoHostImport() { ggml_test_cpu_set_host_ptr_import(false); }
-    ~NoHostImport() { ggml_test_cpu_set_host_ptr_import(true); }
-};
+// The cycles of load, allocate, compute and release on one runner; `alternate` switches every other
+// load to the resident road.
+inline void run_cycles(GraphBackendKind kind, const TinyPack& pack, int cycles, bool alternate, float tolerance) {
+    const auto x = ramp_input(pack.in);
+    const auto want = host_reference(pack, x);
+    GgmlGraphRunner runner = runner_of(kind);
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        std::optional<NoHostImport> off;
+        if (alternate && cycle % 2) off.emplace();
+        auto weights = load_gguf_weights_to_backend(runner, *pack.source);
+        ASSERT_TRUE(weights) << cycle;
+        auto g = two_layer_graph(runner, **weights, pack, x);
+        ASSERT_TRUE(g) << cycle;
+        auto out = compute_graph_output(g->graph, g->out, pack.out);
+        ASSERT_TRUE(out) << cycle;
+        ASSERT_NEAR(out->values[0], want[0], tolerance) << cycle;
+    }
+}
+
+inline void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tolerance) {
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tolerance) << i;
+}
+
 
 inline TestDevice simulated_device(const char* name, uint64_t heap_bytes) {
     ggml_test_device_config c{};

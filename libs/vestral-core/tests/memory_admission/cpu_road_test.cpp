@@ -36,7 +36,9 @@ TEST(CpuRoad, ImportAndResidencyComputeTheHostReference) {
                 EXPECT_EQ(data >= mapped.data() && data < mapped.data() + mapped.size(), import);
                 // Resident weights are committed system memory while they live; an import is not.
                 const uint64_t committed = scope.system().committed;
-                if (!import) EXPECT_GE(committed, ggml_nbytes((*weights)->find("layer0.weight")));
+                if (!import) {
+                    EXPECT_GE(committed, ggml_nbytes((*weights)->find("layer0.weight")));
+                }
                 EXPECT_GT(AdmissionScope::live_leases(), 0u);
 
                 const auto x = ramp_input(pack.in);
@@ -46,7 +48,9 @@ TEST(CpuRoad, ImportAndResidencyComputeTheHostReference) {
                 ASSERT_TRUE(out) << out.error().to_string();
                 expect_close(out->values, host_reference(pack, x), c.tolerance);
                 // The plan's working set is admitted and held with the scheduler.
-                if (scheduler) EXPECT_FALSE(runner.scheduler->admitted.empty());
+                if (scheduler) {
+                    EXPECT_FALSE(runner.scheduler->admitted.empty());
+                }
             }
             scope.expect_empty();
         }
@@ -148,22 +152,7 @@ TEST(CpuRoad, TwoLiveGraphsNeverShareAStepBuffer) {
 TEST(CpuRoad, AThousandCyclesEndWithEmptyBooks) {
     AdmissionScope scope;
     TinyPack pack = write_tiny_pack(GgufPackTensorType::F16, 32, 16, 8);
-    const auto x = ramp_input(pack.in);
-    const auto want = host_reference(pack, x);
-    {
-        GgmlGraphRunner runner = runner_of(GraphBackendKind::Cpu);
-        for (int cycle = 0; cycle < 1000; ++cycle) {
-            std::optional<NoHostImport> off;
-            if (cycle % 2) off.emplace();
-            auto weights = load_gguf_weights_to_backend(runner, *pack.source);
-            ASSERT_TRUE(weights) << cycle;
-            auto g = two_layer_graph(runner, **weights, pack, x);
-            ASSERT_TRUE(g) << cycle;
-            auto out = compute_graph_output(g->graph, g->out, pack.out);
-            ASSERT_TRUE(out) << cycle;
-            ASSERT_NEAR(out->values[0], want[0], 1e-2f) << cycle;
-        }
-    }
+    run_cycles(GraphBackendKind::Cpu, pack, 1000, true, 1e-2f);
     scope.expect_empty();
 }
 

@@ -48,20 +48,7 @@ TEST(SimulatedDevice, AThousandCyclesEndWithEmptyBooksAndNoLiveBuffers) {
     AdmissionScope scope;
     TestDevice device = simulated_device("Vulkan0", 64 * kMiB);
     TinyPack pack = write_tiny_pack(GgufPackTensorType::F32, 32, 16, 8);
-    const auto x = ramp_input(pack.in);
-    const auto want = host_reference(pack, x);
-    on_own_thread([&] {
-        GgmlGraphRunner runner = runner_of(GraphBackendKind::Gpu);
-        for (int cycle = 0; cycle < 1000; ++cycle) {
-            auto weights = load_gguf_weights_to_backend(runner, *pack.source);
-            ASSERT_TRUE(weights) << cycle;
-            auto g = two_layer_graph(runner, **weights, pack, x);
-            ASSERT_TRUE(g) << cycle;
-            auto out = compute_graph_output(g->graph, g->out, pack.out);
-            ASSERT_TRUE(out) << cycle;
-            ASSERT_NEAR(out->values[0], want[0], 1e-4f) << cycle;
-        }
-    });
+    on_own_thread([&] { run_cycles(GraphBackendKind::Gpu, pack, 1000, false, 1e-4f); });
     scope.expect_empty();
     EXPECT_EQ(ggml_test_device_get_counters(device.get()).buffers_live, 0u);
 }
