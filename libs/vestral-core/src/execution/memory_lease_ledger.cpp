@@ -25,6 +25,15 @@ MemoryLeaseLedger::Status MemoryLeaseLedger::status() const {
     return out;
 }
 
+std::optional<MemoryLeaseLedger::AttachmentRecord> MemoryLeaseLedger::attachment_record(LeaseKey lease, LeaseKey attachment) const {
+    std::lock_guard lock(mutex_);
+    auto entry = leases_.find(lease);
+    if (entry == leases_.end()) return std::nullopt;
+    auto found = entry->second.attachments.find(attachment);
+    if (found == entry->second.attachments.end()) return std::nullopt;
+    return found->second;
+}
+
 std::vector<LeaseEvent> MemoryLeaseLedger::journal() const {
     std::lock_guard lock(mutex_);
     return {journal_.begin(), journal_.end()};
@@ -194,6 +203,21 @@ void set_attachment_outcome(const LeaseAttachment& attachment, uint8_t outcome) 
     l.append({.kind = LeaseEventKind::AttachmentOutcome, .lease = attachment.lease_, .attachment = attachment.attachment_,
               .job_token = attachment.job_token_, .outcome = outcome},
              attachment.handle_->journal_bound);
+}
+
+void update_attachment_phase(const LeaseAttachment& attachment, memory_admission::ExecutionPhaseRecord phase) {
+    if (!attachment.handle_) return;
+    MemoryLeaseLedger& l = *attachment.handle_->ledger;
+    std::lock_guard lock(l.mutex_);
+    if (!records(l.status_, *attachment.handle_)) return;
+    auto entry = l.leases_.find(attachment.lease_);
+    if (entry == l.leases_.end() || !entry->second.attachments.contains(attachment.attachment_)) {
+        l.mark_failure(LedgerFailureReason::LedgerMismatch);
+        return;
+    }
+    auto& stored = entry->second.attachments.at(attachment.attachment_).detail.phase;
+    if (stored) phase.placement = stored->placement;
+    stored = std::move(phase);
 }
 
 void release_lease_attachment(LeaseAttachment& attachment) {

@@ -15,6 +15,7 @@
 
 #include "execution/execution_slot.h"
 #include "execution/resource_identity.h"
+#include "memory_admission/phase_record.h"
 
 namespace vestral::execution {
 
@@ -31,9 +32,11 @@ struct LeaseKey {
 enum class LedgerFailureReason : uint8_t { LeaseIdsExhausted = 2, LeaseCapacityReached = 4, AttachmentCapacityReached = 5, LedgerMismatch = 7 };
 enum class JournalLossReason : uint8_t { JournalOverflow = 3, ReportedLoss = 6 };
 
-// What an attachment records about its owner's hold on a lease.
+// What an attachment records about its owner's hold on a lease: for a reservation child, the
+// phase record of its domain.
 struct AttachmentDetail {
     LaneDeviceRecord lane_device;
+    std::optional<memory_admission::ExecutionPhaseRecord> phase;
 };
 
 enum class LeaseEventKind : uint8_t { Registered, Used, Released, Attached, AttachmentOutcome, AttachmentReleased };
@@ -66,6 +69,12 @@ public:
     };
     Status status() const;
     std::vector<LeaseEvent> journal() const;
+    struct AttachmentRecord {
+        AttachmentDetail detail;
+        uint8_t outcome = 0;
+    };
+    // The record of a live attachment, for inspection.
+    std::optional<AttachmentRecord> attachment_record(LeaseKey lease, LeaseKey attachment) const;
 
 private:
     friend MemoryLease register_memory_lease(const MemoryLeaseLedgerHandle&, ResourceIdentity, ExecutionSlot);
@@ -73,12 +82,10 @@ private:
     friend std::optional<LeaseAttachment> transfer_memory_lease(const MemoryLeaseLedgerHandle&, LeaseKey, AttachmentDetail&);
     friend void release_memory_lease(MemoryLease&);
     friend void set_attachment_outcome(const LeaseAttachment&, uint8_t);
+    friend void update_attachment_phase(const LeaseAttachment&, memory_admission::ExecutionPhaseRecord);
     friend void release_lease_attachment(LeaseAttachment&);
     friend std::optional<MemoryLeaseLedgerHandle> recording_ledger_handle(std::optional<MemoryLeaseLedgerHandle>);
-    struct AttachmentEntry {
-        AttachmentDetail detail;
-        uint8_t outcome = 0;
-    };
+    using AttachmentEntry = AttachmentRecord;
     struct LeaseEntry {
         ResourceIdentity identity;
         std::map<LeaseKey, AttachmentEntry> attachments;
@@ -114,6 +121,8 @@ public:
     ~MemoryLease();
     bool live() const { return handle_.has_value(); }
     const LeaseKey& key() const { return key_; }
+    // Lets go of the lease without releasing it: its record stays in the ledger.
+    void detach() { handle_.reset(); }
 
 private:
     friend MemoryLease register_memory_lease(const MemoryLeaseLedgerHandle&, ResourceIdentity, ExecutionSlot);
@@ -133,10 +142,14 @@ public:
     ~LeaseAttachment();
     bool live() const { return handle_.has_value(); }
     const LeaseKey& key() const { return attachment_; }
+    const LeaseKey& lease_key() const { return lease_; }
+    // Lets go of the attachment without releasing it: its record stays in the ledger.
+    void detach() { handle_.reset(); }
 
 private:
     friend std::optional<LeaseAttachment> transfer_memory_lease(const MemoryLeaseLedgerHandle&, LeaseKey, AttachmentDetail&);
     friend void set_attachment_outcome(const LeaseAttachment&, uint8_t);
+    friend void update_attachment_phase(const LeaseAttachment&, memory_admission::ExecutionPhaseRecord);
     friend void release_lease_attachment(LeaseAttachment&);
     ExecutionSlot job_token_;
     std::optional<MemoryLeaseLedgerHandle> handle_;
@@ -150,6 +163,8 @@ std::optional<LeaseAttachment> transfer_memory_lease(const MemoryLeaseLedgerHand
                                                      AttachmentDetail& detail);
 void release_memory_lease(MemoryLease& lease);
 void set_attachment_outcome(const LeaseAttachment& attachment, uint8_t outcome);
+// Replaces the record's phase; the record keeps the placement it holds. No event is written.
+void update_attachment_phase(const LeaseAttachment& attachment, memory_admission::ExecutionPhaseRecord phase);
 void release_lease_attachment(LeaseAttachment& attachment);
 // The handle when it records into an open ledger, else none.
 std::optional<MemoryLeaseLedgerHandle> recording_ledger_handle(std::optional<MemoryLeaseLedgerHandle> handle);

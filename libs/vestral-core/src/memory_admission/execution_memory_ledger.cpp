@@ -504,13 +504,17 @@ ExecutionMemoryReservation::ExecutionMemoryReservation(std::shared_ptr<Execution
       state_(children_.empty() ? ReservationState::Dropped : ReservationState::Pending) {}
 
 ExecutionMemoryReservation::ExecutionMemoryReservation(ExecutionMemoryReservation&& other) noexcept
-    : ledger_(std::move(other.ledger_)), children_(std::move(other.children_)), state_(other.state_) {
+    : owner_lease_(std::move(other.owner_lease_)),
+      ledger_(std::move(other.ledger_)),
+      children_(std::move(other.children_)),
+      state_(other.state_) {
     other.state_ = ReservationState::Dropped;
 }
 
 ExecutionMemoryReservation& ExecutionMemoryReservation::operator=(ExecutionMemoryReservation&& other) noexcept {
     if (this != &other) {
         drop();
+        owner_lease_ = std::move(other.owner_lease_);
         ledger_ = std::move(other.ledger_);
         children_ = std::move(other.children_);
         state_ = other.state_;
@@ -543,8 +547,16 @@ std::expected<void, ExecutionMemoryError> ExecutionMemoryReservation::commit() {
                 return std::unexpected(ExecutionMemoryError::overflow("committed reservation sum"));
             }
         }
-        for (auto& child : children_) apply_commit(accounts.at(child.domain), child, child.quoted_retained);
+        for (auto& child : children_) {
+            apply_commit(accounts.at(child.domain), child, child.quoted_retained);
+            if (child.phase) {
+                child.phase->peak_commitment.raise(child.quoted_retained);
+                child.phase->retained_commitment.raise(child.quoted_retained);
+            }
+        }
     }
+    publish_snapshots();
+    set_lease_states(2);
     state_ = ReservationState::Committed;
     return {};
 }
@@ -564,7 +576,7 @@ std::expected<void, ExecutionMemoryError> ExecutionMemoryReservation::reconcile(
     }
     const uint64_t margin = ledger_->reserve_margin_bytes_;
     const uint16_t bp = ledger_->owned_fraction_basis_points_;
-    std::lock_guard lock(ledger_->mutex_);
+    std::unique_lock lock(ledger_->mutex_);
     auto& accounts = ledger_->accounts_;
     for (auto& child : children_) {
         auto found = by_domain.find(child.domain);
@@ -627,8 +639,17 @@ std::expected<void, ExecutionMemoryError> ExecutionMemoryReservation::reconcile(
         }
     }
     for (auto& child : children_) {
-        apply_commit(accounts.at(child.domain), child, by_domain.at(child.domain)->actual_retained);
+        const DomainMemoryObservation& o = *by_domain.at(child.domain);
+        apply_commit(accounts.at(child.domain), child, o.actual_retained);
+        if (child.phase) {
+            child.phase->peak_commitment.raise(o.actual_peak);
+            child.phase->retained_commitment.raise(o.actual_retained);
+        }
     }
+    lock.unlock();
+    publish_snapshots();
+    set_lease_states(1);
+    set_lease_states(2);
     state_ = ReservationState::Committed;
     return {};
 }
@@ -675,7 +696,7 @@ void ExecutionMemoryReservation::release_after_failure() {
     if (state_ != ReservationState::Pending && state_ != ReservationState::Committed) return;
     {
         std::lock_guard lock(ledger_->mutex_);
-        for (const auto& child : children_) {
+        for (auto& child : children_) {
             DomainAccount& a = ledger_->accounts_[child.domain];
             uint64_t amount;
             if (state_ == ReservationState::Committed) {
@@ -689,10 +710,23 @@ void ExecutionMemoryReservation::release_after_failure() {
             if (amount > 0) {
                 a.unreclaimable_sum = checked_add(a.unreclaimable_sum, amount).value_or(kMax);
                 add_scoped(a, child, amount, &ScopeAccount::unreclaimable, &PlacementSums::unreclaimable);
+                if (child.phase) {
+                    child.phase->peak_commitment.raise(amount);
+                    child.phase->retained_commitment.raise(amount);
+                }
             }
             if (!child.domain.is_system_memory()) a.mark_released_after_failure();
         }
     }
+    publish_snapshots();
+    set_lease_states(3);
+    // The device may still hold the bytes: the records stay in the lease ledger.
+    for (auto& child : children_) {
+        if (child.domain_lease) child.domain_lease->detach();
+        child.domain_lease.reset();
+    }
+    if (owner_lease_) owner_lease_->detach();
+    owner_lease_.reset();
     state_ = ReservationState::ReleasedAfterFailure;
 }
 
@@ -710,7 +744,28 @@ void ExecutionMemoryReservation::drop() {
             }
         }
     }
+    for (auto& child : children_) {
+        child.domain_lease.reset();  // releases its record
+        child.phase.reset();
+    }
+    owner_lease_.reset();
     state_ = ReservationState::Dropped;
+}
+
+void ExecutionMemoryReservation::set_lease_states(uint8_t state) {
+    for (const auto& child : children_) {
+        if (child.domain_lease) execution::set_attachment_outcome(*child.domain_lease, state);
+    }
+}
+
+void ExecutionMemoryReservation::publish_snapshots() {
+    for (const auto& child : children_) {
+        if (!child.domain_lease || !child.phase || !child.phase->ledger_view) continue;
+        const DomainMemorySnapshot snapshot = domain_snapshot(child.domain);
+        ExecutionPhaseRecord copy = *child.phase;
+        copy.ledger_view = LedgerView{{true, snapshot.pending}, {true, snapshot.committed}, {true, snapshot.unreclaimable}};
+        execution::update_attachment_phase(*child.domain_lease, std::move(copy));
+    }
 }
 
 DomainMemorySnapshot ExecutionMemoryReservation::domain_snapshot(const MemoryDomain& domain) const {

@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "execution/memory_lease_ledger.h"
 #include "memory_admission/execution_memory_error.h"
+#include "memory_admission/memory_placement.h"
+#include "memory_admission/phase_record.h"
 #include "memory_admission/memory_domain.h"
 
 namespace vestral::memory_admission {
@@ -25,28 +28,6 @@ struct ExecutionCohort {
     uint32_t kind = 0;  // 0 named by the caller, 1 allocated by the ledger
     uint64_t id = 0;
     auto operator<=>(const ExecutionCohort&) const = default;
-};
-
-// The lane-device identity of the reserving execution lane. Forms 0..2 are exact devices and
-// compare their payload; 3 (device not recordable) and 5 (unplaced) ignore it.
-struct MemoryPlacement {
-    static constexpr uint8_t kUnrecorded = 3;
-    static constexpr uint8_t kUnplaced = 5;
-    uint8_t form = kUnplaced;
-    uint8_t code_a = 0, code_b = 0;
-    uint64_t device_hi = 0, device_lo = 0;
-
-    bool exact() const { return form <= 2; }
-    bool operator==(const MemoryPlacement& o) const { return key() == o.key(); }
-    auto operator<=>(const MemoryPlacement& o) const { return key() <=> o.key(); }
-
-private:
-    struct Key {
-        uint8_t form, a, b;
-        uint64_t hi, lo;
-        auto operator<=>(const Key&) const = default;
-    };
-    Key key() const { return exact() ? Key{form, code_a, code_b, device_hi, device_lo} : Key{form, 0, 0, 0, 0}; }
 };
 
 struct PlacementSums {
@@ -113,6 +94,9 @@ struct ReservationChild {
     uint64_t committed_bytes = 0, reserved_peak = 0;
     bool provisional = false, holds_exclusive_gate = false;
     MemoryPlacement placement;
+    // The child's record under its owner in the lease ledger, once an owner is bound.
+    std::optional<execution::LeaseAttachment> domain_lease;
+    std::optional<ExecutionPhaseRecord> phase;
 };
 
 // What an allocation really used, one per claimed domain.
@@ -136,7 +120,16 @@ struct MemorySnapshot {
 };
 
 class ExecutionMemoryLedger;
+class ExecutionMemoryReservation;
 class MappingEnvelopeHandle;
+// One domain's phase record in an owner's description of its reservation.
+struct PhaseEntry {
+    MemoryDomain domain = MemoryDomain::system_memory();
+    ExecutionPhaseRecord record;
+};
+void bind_owner_reservations(ExecutionMemoryReservation& reservation, const execution::MemoryLeaseLedgerHandle& handle,
+                             const execution::ResourceIdentity& identity, std::vector<PhaseEntry> phases);
+void publish_reservation_phases(ExecutionMemoryReservation& reservation, std::vector<PhaseEntry> phases);
 class WeightMapping;
 class WeightSource;
 struct WaitClock;
@@ -168,12 +161,20 @@ public:
     void drop();
 
     DomainMemorySnapshot domain_snapshot(const MemoryDomain& domain) const;
+    const std::optional<execution::MemoryLease>& owner_lease() const { return owner_lease_; }
 
 private:
+    friend void bind_owner_reservations(ExecutionMemoryReservation&, const execution::MemoryLeaseLedgerHandle&,
+                                        const execution::ResourceIdentity&, std::vector<PhaseEntry>);
+    friend void publish_reservation_phases(ExecutionMemoryReservation&, std::vector<PhaseEntry>);
+    // Writes the ledger's figures for each child into its lease record's phase.
+    void publish_snapshots();
+    void set_lease_states(uint8_t state);
     friend std::expected<std::pair<std::shared_ptr<WeightMapping>, uint64_t>, ExecutionMemoryError>
     consume_weight_mapping_envelope(const std::shared_ptr<ExecutionMemoryLedger>&, const MemoryDomain&,
                                     std::shared_ptr<const WeightSource>, MemorySnapshot, std::optional<uint64_t>, bool,
                                     uint64_t, const WaitClock&);
+    std::optional<execution::MemoryLease> owner_lease_;
     std::shared_ptr<ExecutionMemoryLedger> ledger_;
     std::vector<ReservationChild> children_;
     ReservationState state_ = ReservationState::Dropped;

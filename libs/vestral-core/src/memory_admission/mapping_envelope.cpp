@@ -194,7 +194,9 @@ std::expected<std::pair<std::shared_ptr<WeightMapping>, uint64_t>, ExecutionMemo
                 add_scoped(a, child, bytes, &ScopeAccount::committed, &PlacementSums::committed);
                 child.committed_bytes = bytes;
                 accounts.unlock();
-                ExecutionMemoryReservation reservation(ledger, {std::move(child)});
+                std::vector<ReservationChild> children;
+                children.push_back(std::move(child));
+                ExecutionMemoryReservation reservation(ledger, std::move(children));
                 reservation.state_ = ReservationState::Committed;
                 return store(std::move(reservation));
             }
