@@ -1,5 +1,6 @@
 // The CPU road: weights imported from the mapping or made resident, admitted step buffers,
 // compute, cancellation and teardown, each leaving the ledger and the lease ledger empty.
+#include <filesystem>
 #include <optional>
 
 #include "admission_fixture.h"
@@ -55,6 +56,29 @@ TEST(CpuRoad, ImportAndResidencyComputeTheHostReference) {
             scope.expect_empty();
         }
     }
+}
+
+TEST(CpuRoad, ATruncatedPackFailsWithTheLoadedWeightTextOnBothRoads) {
+    AdmissionScope scope;
+    TinyPack pack = write_tiny_pack(GgufPackTensorType::F32, 64, 32, 16);
+    const std::filesystem::path path = pack.source->path();
+    pack.source.reset();
+    // The last tensor now ends past the end of the file.
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 100);
+    auto source = open_runtime_source(path);
+    ASSERT_TRUE(source);
+    {
+        GgmlGraphRunner runner = runner_of(GraphBackendKind::Cpu);
+        for (bool import : {true, false}) {
+            std::optional<NoHostImport> off;
+            if (!import) off.emplace();
+            auto loaded = load_gguf_weights_to_backend(runner, *source);
+            ASSERT_FALSE(loaded);
+            EXPECT_TRUE(loaded.error().to_string().starts_with("ggml cpu graph could not create loaded weight context: "))
+                << loaded.error().to_string();
+        }
+    }
+    scope.expect_empty();
 }
 
 TEST(CpuRoad, ASecondLoadInTheSameScopeReturnsTheLiveSet) {
