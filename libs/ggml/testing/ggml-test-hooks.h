@@ -76,6 +76,10 @@ void ggml_test_device_set_lifecycle_script(struct ggml_test_device * device,
                                            const struct ggml_backend_graph_lifecycle_observation_v1 * observations,
                                            const int32_t * statuses, size_t n);
 
+// Switches the CPU device's host-pointer import capability (on by default), so a test can cover
+// the path of a device that cannot wrap host memory.
+void ggml_test_cpu_set_host_ptr_import(bool enabled);
+
 #ifdef __cplusplus
 }
 #endif

@@ -555,3 +555,22 @@ void ggml_test_device_set_lifecycle_script(struct ggml_test_device * device,
 }
 
 } // extern "C"
+
+namespace {
+
+void (*g_cpu_props)(ggml_backend_dev_t, struct ggml_backend_dev_props *) = nullptr;
+
+void cpu_props_without_host_ptr(ggml_backend_dev_t dev, struct ggml_backend_dev_props * props) {
+    g_cpu_props(dev, props);
+    props->caps.buffer_from_host_ptr = false;
+}
+
+} // namespace
+
+extern "C" void ggml_test_cpu_set_host_ptr_import(bool enabled) {
+    ggml_backend_dev_t cpu = ggml_backend_reg_dev_get(ggml_backend_cpu_reg(), 0);
+    if (g_cpu_props == nullptr) {
+        g_cpu_props = cpu->iface.get_props;
+    }
+    cpu->iface.get_props = enabled ? g_cpu_props : cpu_props_without_host_ptr;
+}

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <limits>
 
+#include "common/assert.h"
 #include "common/env.h"
 #include "ggml_runtime/backend_choice.h"
 #include "ggml_runtime/backend_traits.h"
+#include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/trace_output.h"
 
 namespace vestral::ggml_runtime {
@@ -137,7 +139,10 @@ BackendHandle::~BackendHandle() {
 }
 
 SchedulerState::~SchedulerState() {
-    if (sched != nullptr) (void)ggml_backend_sched_free_status(sched);
+    // A buffer that stayed behind keeps its bytes: they become unreclaimable.
+    if (sched != nullptr && ggml_backend_sched_free_status(sched) != 0) {
+        for (auto& owner : admitted) owner.reservation.release_after_failure();
+    }
 }
 
 // ---- runner graphs ----
@@ -197,6 +202,10 @@ GgmlGraphRunner::~GgmlGraphRunner() {
 std::expected<GgmlGraphRunner, GgmlCpuGraphError> init_graph_runner_backend(const GraphRunnerOptions& options) {
     if (options.context_bytes == 0) return std::unexpected(graph_error::simple(GraphErrorKind::ContextBytesNotPositive));
     if (options.node_capacity == 0) return std::unexpected(graph_error::simple(GraphErrorKind::NodeCapacityNotPositive));
+    const NativeExecutionMode mode = current_native_execution_mode();
+    if (mode == NativeExecutionMode::FullDevice && options.backend_kind == GraphBackendKind::Cpu) {
+        return std::unexpected(graph_error::unsupported("FullDevice execution requires a GPU-class graph backend"));
+    }
     std::expected<SharedBackend, GgmlCpuGraphError> backend = std::unexpected(graph_error::simple(GraphErrorKind::CpuBackendUnavailable));
     switch (options.backend_kind) {
         case GraphBackendKind::Cpu: backend = init_cpu_backend(); break;
@@ -225,7 +234,8 @@ std::expected<GgmlGraphRunner, GgmlCpuGraphError> init_graph_runner_backend(cons
     runner.step_pool = new_step_buffer_pool(raw);
     runner.context_budget = options.context_bytes;
     runner.node_capacity = options.node_capacity;
-    if (options.use_scheduler) {
+    // A full-device runner keeps every node on its device: no scheduler.
+    if (options.use_scheduler && !(mode == NativeExecutionMode::FullDevice && options.backend_kind != GraphBackendKind::Cpu)) {
         ggml_backend_t backends[1] = {raw};
         ggml_backend_sched_t sched =
             ggml_backend_sched_new(backends, nullptr, 1, static_cast<size_t>(options.node_capacity), false, false);
@@ -238,7 +248,12 @@ std::expected<GgmlGraphRunner, GgmlCpuGraphError> init_graph_runner_backend(cons
     return runner;
 }
 
+void check_runner_thread(const GgmlGraphRunner& runner) {
+    VESTRAL_ASSERT(runner.owner_thread == std::this_thread::get_id(), "a graph runner is used only on the thread that built it");
+}
+
 std::expected<RunnerGraph, std::string> start_graph(GgmlGraphRunner& runner) {
+    check_runner_thread(runner);
     reset_scheduler(runner);
     if (!runner.context_slot) {
         auto context = create_ggml_context(runner.context_budget, kRunnerContextLabel);
@@ -269,6 +284,7 @@ std::expected<PersistentGraphSession, GgmlCpuGraphError> open_persistent_graph_c
                                                                                         bool register_reason) {
     if (bytes == 0) return std::unexpected(graph_error::simple(GraphErrorKind::ContextBytesNotPositive));
     if (node_capacity == 0) return std::unexpected(graph_error::simple(GraphErrorKind::NodeCapacityNotPositive));
+    check_runner_thread(runner);
     reset_scheduler(runner);
     runner.context_slot.reset();  // park: the next start_graph restores it
     auto context = create_ggml_context(bytes, kPersistentContextLabel);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -79,6 +80,9 @@ struct SchedulerState {
     ggml_backend_sched_t sched;
     bool poisoned = false;
     std::optional<uint64_t> allocation_owner;  // graph sequence of the graph that owns the allocation
+    // The reservations of the scheduler's current working set: its buffers and the backends'
+    // private memory. They end with the next allocation or with the scheduler.
+    std::vector<memory_admission::NativeAllocationOwner> admitted;
 };
 
 struct RunnerIdentity {
@@ -174,7 +178,12 @@ public:
     // The ledger and owner the runner last registered with.
     std::weak_ptr<ObservationLedger> lifecycle_ledger;
     std::optional<uint64_t> lifecycle_owner;
+    // The runner, its backend, scheduler and buffers are used only on the thread that built it.
+    std::thread::id owner_thread = std::this_thread::get_id();
 };
+
+// Aborts when the runner is used from a thread other than its own.
+void check_runner_thread(const GgmlGraphRunner& runner);
 
 // Builds a runner: chooses and initialises the backend by the options' kind, applies the CPU thread
 // count, builds the scheduler when asked, and learns the backend's traits and lifecycle interface.

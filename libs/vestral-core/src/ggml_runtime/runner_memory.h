@@ -1,8 +1,8 @@
 #pragma once
 // The narrow memory interface the graph layer allocates through: host admission of context bytes,
-// the runner's step buffer, scheduler graph allocation and static context buffers. This build
-// links a plain CPU implementation (runner_memory_plain.cpp); native memory admission replaces
-// that file and nothing else.
+// the runner's step buffer, scheduler graph allocation and static context buffers. Every byte is
+// quoted by the backend and admitted in the execution-memory ledger before it is allocated
+// (memory_admission/runner_memory.cpp).
 #include <ggml-backend.h>
 #include <ggml.h>
 
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ggml_runtime/graph_error.h"
+#include "memory_admission/native_allocation.h"
 
 namespace vestral::ggml_runtime {
 
@@ -50,14 +51,11 @@ std::expected<void, GgmlCpuGraphError> allocate_step_buffer_tensors(RunnerGraph&
 std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph& graph, ggml_cgraph* cgraph);
 
 // Backend storage for every tensor of a context that has neither data nor a view source.
-class ContextBufferAllocation {
-public:
-    virtual ~ContextBufferAllocation() = default;
-};
+using ContextBufferAllocation = memory_admission::LeasedBuffer;
 struct ContextBufferDescriptor {
-    const char* label;
-    uint8_t class_a;
-    uint8_t class_b;
+    const char* label;  // the resource id of the buffer
+    uint8_t lifetime;
+    uint8_t live_phases;
 };
 std::expected<std::unique_ptr<ContextBufferAllocation>, GgmlCpuGraphError> measure_context_buffer(
     ggml_context* context, ggml_backend_t backend, int32_t buffer_usage, ContextBufferDescriptor descriptor);

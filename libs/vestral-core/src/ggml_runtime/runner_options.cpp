@@ -94,6 +94,7 @@ std::optional<uint64_t> swap_job_cpu_thread_override(std::optional<uint64_t> thr
 }
 
 NativeExecutionMode swap_native_execution_mode(NativeExecutionMode mode) { return std::exchange(t_mode, mode); }
+NativeExecutionMode current_native_execution_mode() { return t_mode; }
 
 bool env_ggml_use_scheduler() {
     auto text = env_text("VESTRAL_GGML_USE_SCHEDULER");

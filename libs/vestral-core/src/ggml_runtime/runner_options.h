@@ -17,6 +17,7 @@ enum class NativeExecutionMode : uint8_t { CpuOnly = 0, FullDevice = 1, Hybrid =
 // previous value for the caller to restore.
 std::optional<uint64_t> swap_job_cpu_thread_override(std::optional<uint64_t> threads);
 NativeExecutionMode swap_native_execution_mode(NativeExecutionMode mode);
+NativeExecutionMode current_native_execution_mode();
 
 struct MetalRunnerDefaults {
     std::optional<uint64_t> cpu_threads;

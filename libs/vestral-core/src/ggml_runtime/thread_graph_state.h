@@ -8,13 +8,10 @@
 #include <string>
 #include <variant>
 
+#include "ggml_runtime/backend_provider.h"
 #include "ggml_runtime/cpu_graph.h"
 
 namespace vestral::ggml_runtime {
-
-enum class BackendProvider : uint8_t { Cpu = 0, Metal = 1, Cuda = 2, Hip = 3, Vulkan = 4, Accelerator = 5, Unknown = 6 };
-const char* backend_provider_label(BackendProvider provider);
-BackendProvider parse_backend_provider(std::string_view text);
 
 struct ExactDevicePin {
     std::string stable_id;

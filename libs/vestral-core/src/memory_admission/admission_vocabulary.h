@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ggml_runtime/thread_graph_state.h"
+#include "ggml_runtime/backend_provider.h"
 #include "memory_admission/execution_memory_ledger.h"
 #include "memory_admission/memory_domain.h"
 

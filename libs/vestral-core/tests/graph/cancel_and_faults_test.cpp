@@ -209,7 +209,7 @@ TEST(GraphFaults, CancellationCapabilityIsChecked) {
               "ggml backend returned an invalid graph cancellation capability: mechanism=0, observation_granularity=0");
 }
 
-TEST(GraphFaults, StepBufferAllocationFailureIsAnAdmissionError) {
+TEST(GraphFaults, StepBufferAllocationFailureNamesThePool) {
     TestDevice device = make_gpu_device("CUDA0");
     on_own_thread([&] {
         ggml_test_faults faults{};
@@ -222,8 +222,7 @@ TEST(GraphFaults, StepBufferAllocationFailureIsAnAdmissionError) {
         ggml_test_faults clear{};
         ggml_test_device_set_faults(device.get(), &clear);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().kind, GraphErrorKind::PhysicalMemoryAdmission);
-        EXPECT_EQ(result.error().reason, std::string("cpu-step-buffer"));
+        EXPECT_EQ(result.error().to_string(), "compute buffer allocation failed (backend: cpu-step-buffer-pool)");
     });
 }
 

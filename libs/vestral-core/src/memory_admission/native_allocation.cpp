@@ -1,0 +1,247 @@
+#include "memory_admission/native_allocation.h"
+
+#include <fmt/format.h>
+#include <ggml-ext.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "common/assert.h"
+#include "common/checked_math.h"
+#include "common/unicode_trim.h"
+#include "execution/native_execution_scope.h"
+#include "execution/receipt_digest.h"
+#include "ggml_runtime/stage_failure.h"
+#include "ggml_runtime/thread_graph_state.h"
+
+namespace vestral::memory_admission {
+
+namespace {
+
+using ggml_runtime::GgmlCpuGraphError;
+namespace graph_error = ggml_runtime::graph_error;
+using A = NativeAllocationError::Kind;
+
+std::unexpected<AllocationFailure> transaction_failure(NativeMemoryTransactionError e) {
+    return std::unexpected(AllocationFailure{{.kind = A::Transaction, .cause = e.to_string()}, {}, {}});
+}
+
+// The outcome of a failed step: the group's backend identity, the plan's domains in order and the
+// evidence of each distinct backend, first seen first.
+std::shared_ptr<const BackendTerminalOutcome> outcome_of(const AdmissionPlan& plan, TerminalStage stage, int32_t status,
+                                                         MutationProof mutation, ReleaseProof proof) {
+    BackendTerminalIdentity identity;
+    std::set<MemoryDomain> domains;
+    for (const auto& c : plan.domain_claims) domains.insert(c.domain);
+    identity.resource_domains = std::vector<MemoryDomain>(domains.begin(), domains.end());
+    std::vector<BackendMemoryHandle> handles;
+    for (const auto& g : plan.groups) {
+        const bool seen = std::any_of(handles.begin(), handles.end(), [&](const auto& h) { return h.backend == g.handle.backend; });
+        if (!seen) handles.push_back(g.handle);
+    }
+    if (!plan.groups.empty()) {
+        identity.stable_device_id = plan.groups.front().backend_identity;
+        identity.provider = plan.groups.front().provider;
+    }
+    return std::make_shared<const BackendTerminalOutcome>(build_backend_terminal_outcome(
+        std::move(identity), collect_backend_terminal_evidence(handles, 0), stage, status, mutation, proof));
+}
+
+// A poisoning outcome leaves the bytes unreclaimable; the rest of the transaction is dropped.
+void settle_outcome(ExecutionMemoryReservation& reservation, const BackendTerminalOutcome& outcome) {
+    if (terminal_outcome_poisons_runner(outcome)) reservation.release_after_failure();
+}
+
+}  // namespace
+
+// ---- owners and leased buffers ----
+
+void NativeAllocationOwner::settle_to_current_job() const {
+    execution::settle_memory_lease(lease, execution::current_job_token());
+}
+
+NativeAllocationOwner new_allocation_owner(ExecutionMemoryReservation reservation, std::string_view resource_id) {
+    NativeAllocationOwner owner{std::move(reservation), {}};
+    auto handle = execution::recording_ledger_handle(execution::current_lease_ledger_handle());
+    if (!handle) return owner;
+    execution::ResourceIdentity identity;
+    identity.component = execution::hash_receipt_label(handle, "native-allocation", resource_id).value_or(execution::LabelHash{});
+    identity.lane_device = execution::SystemMemoryLane{};
+    owner.lease = execution::register_memory_lease(*handle, identity, execution::current_job_token());
+    return owner;
+}
+
+LeasedBuffer::LeasedBuffer(LeasedBuffer&& other) noexcept
+    : owner_(std::move(other.owner_)), buffer_(other.buffer_), release_state_(other.release_state_) {
+    other.owner_.reset();
+    other.buffer_ = nullptr;
+    other.release_state_ = kNone;
+}
+
+void LeasedBuffer::free_with_lease() {
+    const uint8_t state = std::exchange(release_state_, kNone);
+    if (state != kNone) {
+        const bool failed = state == kFreeIssued || ggml_backend_buffer_free_status(buffer_) != 0;
+        if (failed && owner_) owner_->reservation.release_after_failure();
+    }
+    buffer_ = nullptr;
+    owner_.reset();
+}
+
+// ---- errors ----
+
+GgmlCpuGraphError allocation_transaction_failure(const char* stage, const AllocationFailure& failure, bool record) {
+    if (failure.commit_error) return *failure.commit_error;
+    if (failure.stats_error) return note_admission_failure(stage, *failure.stats_error, record);
+    std::string detail = failure.error.to_string();
+    if (record) ggml_runtime::note_stage_failure(detail, stage, 0);
+    return graph_error::physical_memory_admission(stage, std::move(detail));
+}
+
+GgmlCpuGraphError backend_allocation_failure(std::string name) {
+    ggml_runtime::note_stage_failure(fmt::format("backend={}", name), "backend-buffer/allocate", 0);
+    return graph_error::compute_buffer_allocation_failed(std::move(name));
+}
+
+GgmlCpuGraphError backend_without_device() {
+    ggml_runtime::note_stage_failure("live backend handle no longer resolves to a device", "backend-device", 0);
+    return graph_error::simple(ggml_runtime::GraphErrorKind::BackendHasNoDevice);
+}
+
+// ---- the allocation transaction ----
+
+std::expected<std::vector<DomainMemoryObservation>, NativeMemoryAdmissionError> private_reconciliation_delta(
+    const AdmissionPlan& plan) {
+    auto after = observe_post_allocation(plan.groups);
+    if (!after) return std::unexpected(after.error());
+    std::vector<DomainMemoryObservation> out;
+    for (const auto& claim : plan.domain_claims) {
+        auto b = plan.observations.find(claim.domain);
+        auto a = after->find(claim.domain);
+        if (b == plan.observations.end() || a == after->end()) {
+            NativeMemoryAdmissionError e = group_error(NativeMemoryAdmissionError::Kind::PostAllocationDomainMissing, {});
+            e.domain = claim.domain;
+            return std::unexpected(std::move(e));
+        }
+        const auto rise = [](uint64_t from, uint64_t to) { return to > from ? to - from : 0; };
+        uint64_t delta = std::max({rise(b->second.device_used_bytes, a->second.device_used_bytes),
+                                   rise(a->second.available_bytes, b->second.available_bytes),
+                                   rise(b->second.backend_owned_bytes, a->second.backend_owned_bytes)});
+        if (auto carried = plan.carried_growth.find(claim.domain); carried != plan.carried_growth.end()) {
+            auto sum = checked_add(delta, carried->second);
+            if (!sum) return std::unexpected(overflow_error("private reconciliation delta sum"));
+            delta = *sum;
+        }
+        const uint64_t retained = std::max(claim.retained, delta);
+        out.push_back({claim.domain, a->second.available_bytes, a->second.budget_or_total_bytes, a->second.confidence,
+                       std::max(claim.peak, retained), retained});
+    }
+    return out;
+}
+
+std::expected<LeasedBuffer, AllocationFailure> run_allocation_transaction(AdmittedNativeTransaction admitted,
+                                                                              const AllocationStep& allocate,
+                                                                              std::optional<int32_t> usage) {
+    AdmissionPlan& plan = admitted.plan;
+    auto ownership = plan_request_ownership(plan);
+    if (!ownership) return transaction_failure(ownership.error());
+    using T = NativeMemoryTransactionError::Kind;
+    if (*ownership == RequestOwnership::BackendPrivate) {
+        return transaction_failure({T::OwnershipMismatch, 0, RequestOwnership::EngineOwned, RequestOwnership::BackendPrivate});
+    }
+    if (plan.groups.size() != 1) return transaction_failure({T::StandaloneOwnerSpansGroups, plan.groups.size()});
+    for (const auto& g : plan.groups) {
+        auto reserved = reserve_private_backend_memory(g.handle, g.requests, g.quote_token);
+        if (reserved) continue;
+        const bool committed = reserved.error().kind == BackendMemoryAbiErrorKind::UnstableReservePrivateCount;
+        const int32_t status = reserved.error().kind == BackendMemoryAbiErrorKind::OperationFailed ? reserved.error().status
+                                                                                                   : std::numeric_limits<int32_t>::min();
+        auto outcome = outcome_of(plan, TerminalStage::BackendPrivateReserve, status,
+                                  committed ? MutationProof::MayHaveMutated : MutationProof::ProvenUnchanged,
+                                  committed ? ReleaseProof::Unproven : ReleaseProof::NotRequired);
+        settle_outcome(admitted.reservation, *outcome);
+        return std::unexpected(AllocationFailure{
+            {.kind = A::QuoteTokenValidationFailed, .group_id = g.group_id, .outcome = outcome, .cause = reserved.error().to_string()}, {}, {}});
+    }
+    auto buffer = allocate();
+    if (!buffer) {
+        auto outcome = outcome_of(plan, TerminalStage::EngineOwnedCommit, GGML_STATUS_ALLOC_FAILED, MutationProof::MayHaveMutated,
+                                  ReleaseProof::Unproven);
+        settle_outcome(admitted.reservation, *outcome);
+        return std::unexpected(AllocationFailure{
+            {.kind = A::CommitFailed, .outcome = outcome, .cause = buffer.error().to_string()}, buffer.error(), {}});
+    }
+    if (usage) ggml_backend_buffer_set_usage(*buffer, static_cast<ggml_backend_buffer_usage>(*usage));
+    const auto& children = admitted.reservation.children();
+    const bool provisional = std::any_of(children.begin(), children.end(), [](const auto& c) { return c.provisional; });
+    std::optional<NativeMemoryAdmissionError> delta_error;
+    std::expected<void, ExecutionMemoryError> settled;
+    if (!children.empty() && !provisional) {
+        settled = admitted.reservation.commit();
+    } else if (provisional) {
+        auto delta = private_reconciliation_delta(plan);
+        if (delta) {
+            settled = admitted.reservation.reconcile(*delta);
+        } else {
+            delta_error = delta.error();
+        }
+    }
+    if (delta_error || !settled) {
+        const bool freed = ggml_backend_buffer_free_status(*buffer) == 0;
+        auto outcome = outcome_of(plan, TerminalStage::EngineOwnedReconcile, GGML_STATUS_FAILED, MutationProof::MayHaveMutated,
+                                  freed ? ReleaseProof::Proven : ReleaseProof::Unproven);
+        settle_outcome(admitted.reservation, *outcome);
+        if (delta_error) {
+            return std::unexpected(AllocationFailure{
+                {.kind = A::PostAllocationStatsFailed, .outcome = outcome, .cause = delta_error->to_string()}, {}, delta_error});
+        }
+        return std::unexpected(AllocationFailure{
+            {.kind = A::BrokerCommitFailed, .outcome = outcome, .cause = settled.error().to_string()}, {}, {}});
+    }
+    const std::string resource_id = plan.groups.front().default_semantics.resource_id;
+    return LeasedBuffer(new_allocation_owner(std::move(admitted.reservation), resource_id), *buffer);
+}
+
+// ---- identity and admission ----
+
+std::expected<std::string, GgmlCpuGraphError> backend_device_identity(ggml_backend_t backend) {
+    ggml_backend_dev_t device = ggml_backend_get_device(backend);
+    if (device == nullptr) return std::unexpected(backend_without_device());
+    ggml_backend_dev_props props;
+    std::memset(&props, 0, sizeof(props));
+    ggml_backend_dev_get_props(device, &props);
+    const char* name = props.name != nullptr ? props.name : ggml_backend_dev_name(device);
+    const std::string provider = ggml_runtime::backend_provider_label(ggml_runtime::parse_backend_provider(name ? name : ""));
+    std::string_view id = props.device_id != nullptr ? trim_unicode_whitespace(props.device_id) : std::string_view{};
+    std::string key = fmt::format("{}:{}", provider, id.empty() ? std::string_view(name ? name : "<unknown>") : id);
+    auto normalized = normalize_physical_device_key(std::move(key));
+    if (!normalized) return std::unexpected(graph_error::physical_memory_admission("backend-identity", normalized.error().to_string()));
+    return normalized->text();
+}
+
+std::expected<AdmittedNativeTransaction, GgmlCpuGraphError> admit_backend_requests(
+    const char* stage, ggml_backend_t backend, std::vector<NativeMemoryRequest> requests,
+    std::map<uint64_t, RequestSemantics> semantics, RequestSemantics default_semantics, bool record) {
+    auto broker = execution::current_memory_broker();
+    if (!broker) {
+        if (record) ggml_runtime::note_stage_failure(kBrokerMissing, stage, 0);
+        return std::unexpected(graph_error::physical_memory_admission(stage, kBrokerMissing));
+    }
+    auto handle = resolve_backend_memory_api(backend);
+    if (!handle) return std::unexpected(note_admission_failure(stage, abi_error(handle.error()), record));
+    auto identity = backend_device_identity(backend);
+    if (!identity) return std::unexpected(identity.error());
+    auto group = describe_backend_memory(stage, std::move(*identity), *handle, std::move(requests), std::move(semantics),
+                                         std::move(default_semantics));
+    if (!group) return std::unexpected(note_admission_failure(stage, group.error(), record));
+    std::vector<BackendQuoteGroup> groups;
+    groups.push_back(std::move(*group));
+    auto plan = admit_native_claims(std::move(groups));
+    if (!plan) return std::unexpected(note_admission_failure(stage, plan.error(), record));
+    auto admitted = admit_native_owner(std::move(*plan), broker, execution::current_execution_cohort());
+    if (!admitted) return std::unexpected(note_admission_failure(stage, admitted.error(), record));
+    return std::move(*admitted);
+}
+
+}  // namespace vestral::memory_admission

@@ -1,0 +1,200 @@
+// Scheduler graph allocation through a memory plan: the scheduler's working set of a graph is
+// quoted per backend, the engine-owned chunks and the backends' private memory are reserved
+// together, the private part is handed to the backends, and only then is the plan committed.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "execution/native_execution_scope.h"
+#include "ggml_runtime/cpu_graph.h"
+#include "ggml_runtime/runner_memory.h"
+#include "ggml_runtime/stage_failure.h"
+
+namespace vestral::ggml_runtime {
+
+namespace {
+
+using memory_admission::AdmissionPlan;
+using memory_admission::BackendMemoryAbiError;
+using memory_admission::BackendQuoteGroup;
+using memory_admission::NativeMemoryRequest;
+using memory_admission::PlanBackendItems;
+using memory_admission::RequestSemantics;
+
+using Failure = std::unexpected<GgmlCpuGraphError>;
+
+Failure fail_at(const char* stage, std::string message) {
+    note_stage_failure(message, stage, 0);
+    return Failure(graph_error::physical_memory_admission(stage, std::move(message)));
+}
+
+// An interface failure of the scheduler road: device faults poison, capacity is an allocation
+// failure, anything else an admission failure at the stage.
+Failure interface_failure(RunnerGraph& graph, const char* stage, const BackendMemoryAbiError& e,
+                          const memory_admission::BackendTerminalOutcome* outcome) {
+    using Status = memory_admission::BackendStatusName;
+    const Status status = outcome ? outcome->status.kind : memory_admission::backend_status_from_code(e.status).kind;
+    const bool operation = e.kind == memory_admission::BackendMemoryAbiErrorKind::OperationFailed;
+    if (outcome && memory_admission::terminal_outcome_poisons_runner(*outcome)) graph.scheduler->poisoned = true;
+    if (operation && (status == Status::DeviceLost || status == Status::BackendPoisoned)) {
+        graph.scheduler->poisoned = true;
+        note_stage_failure(fmt::format("ggml status {}", e.status), stage, 2);
+        return Failure(graph_error::simple(status == Status::DeviceLost ? GraphErrorKind::DeviceLost
+                                                                                     : GraphErrorKind::BackendPoisoned));
+    }
+    if (operation && e.status == GGML_STATUS_ALLOC_FAILED) {
+        note_stage_failure(fmt::format("ggml status {}", e.status), stage, 0);
+        return Failure(graph_error::simple(GraphErrorKind::SchedulerGraphAllocationFailed));
+    }
+    return fail_at(stage, e.to_string());
+}
+
+// One quote group per plan group, under "{label}-{n}".
+std::expected<std::vector<BackendQuoteGroup>, GgmlCpuGraphError> describe_plan_groups(const char* label,
+                                                                                      const std::vector<PlanBackendItems>& groups) {
+    std::vector<BackendQuoteGroup> out;
+    for (size_t n = 0; n < groups.size(); ++n) {
+        const auto& g = groups[n];
+        if (g.backend == nullptr) return fail_at(label, "scheduler plan returned a null backend");
+        auto handle = memory_admission::resolve_backend_memory_api(g.backend);
+        if (!handle) {
+            return Failure(memory_admission::note_admission_failure(label, memory_admission::abi_error(handle.error()), true));
+        }
+        std::map<uint64_t, RequestSemantics> semantics;
+        for (const auto& r : g.requests) {
+            semantics[r.request_id] = {fmt::format("{}-backend-{}-request-{}", label, n, r.request_id), 2, 0x3F};
+        }
+        auto identity = memory_admission::backend_device_identity(g.backend);
+        if (!identity) return Failure(identity.error());
+        auto group = memory_admission::describe_backend_memory(fmt::format("{}-{}", label, n), std::move(*identity), *handle,
+                                                               g.requests, std::move(semantics),
+                                                               {fmt::format("{}-backend-{}-shared", label, n), 2, 0x3F});
+        if (!group) return Failure(memory_admission::note_admission_failure(label, group.error(), true));
+        out.push_back(std::move(*group));
+    }
+    return out;
+}
+
+std::expected<AdmissionPlan, GgmlCpuGraphError> plan_groups(const char* label, const std::vector<PlanBackendItems>& groups) {
+    auto described = describe_plan_groups(label, groups);
+    if (!described) return std::unexpected(described.error());
+    auto plan = memory_admission::admit_native_claims(std::move(*described));
+    if (!plan) return Failure(memory_admission::note_admission_failure(label, plan.error(), true));
+    return std::move(*plan);
+}
+
+memory_admission::BackendTerminalIdentity plan_identity(const RunnerGraph& graph, const std::vector<memory_admission::AdmittedNativeTransaction>& admitted) {
+    std::set<memory_admission::MemoryDomain> domains;
+    for (const auto& t : admitted) {
+        for (const auto& c : t.plan.domain_claims) domains.insert(c.domain);
+    }
+    return {parse_backend_provider(graph.identity.stable_id), graph.identity.stable_id,
+            std::vector<memory_admission::MemoryDomain>(domains.begin(), domains.end())};
+}
+
+// Hands each private group's reservation to its backend (the backend sizes its workspace now).
+std::expected<void, GgmlCpuGraphError> reserve_private(RunnerGraph& graph, memory_admission::AdmittedNativeTransaction& t,
+                                                       const memory_admission::BackendTerminalIdentity& identity) {
+    for (const auto& g : t.plan.groups) {
+        auto reserved = memory_admission::reserve_private_backend_memory(g.handle, g.requests, g.quote_token);
+        if (reserved) continue;
+        const auto& e = reserved.error();
+        auto outcome = memory_admission::build_backend_terminal_outcome(
+            identity, memory_admission::collect_backend_terminal_evidence({g.handle}, 0), memory_admission::TerminalStage::BackendPrivateReserve,
+            e.kind == memory_admission::BackendMemoryAbiErrorKind::OperationFailed ? e.status : 0x7fffffff,
+            e.kind == memory_admission::BackendMemoryAbiErrorKind::UnstableReservePrivateCount ? memory_admission::MutationProof::MayHaveMutated
+                                                                                              : memory_admission::MutationProof::ProvenUnchanged,
+            memory_admission::ReleaseProof::Unproven);
+        if (memory_admission::terminal_outcome_poisons_runner(outcome)) t.reservation.release_after_failure();
+        return interface_failure(graph, "scheduler-private/reserve", e, &outcome);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph& graph, ggml_cgraph* cgraph) {
+    if (graph.scheduler_poisoned()) return std::unexpected(graph_error::simple(GraphErrorKind::SchedulerPoisoned));
+    if (graph.poisoned) return std::unexpected(graph_error::simple(GraphErrorKind::SessionPoisoned));
+    SchedulerState& scheduler = *graph.scheduler;
+    scheduler.allocation_owner.reset();
+    ggml_backend_sched_memory_plan_t plan = nullptr;
+    const int32_t created = ggml_backend_sched_memory_plan_create_v1(scheduler.sched, cgraph, &plan);
+    if (created != 0 || plan == nullptr) {
+        const BackendMemoryAbiError e{.kind = memory_admission::BackendMemoryAbiErrorKind::OperationFailed,
+                                      .operation = "scheduler_plan/create", .status = created != 0 ? created : -1};
+        return interface_failure(graph, "scheduler-plan/create", e, nullptr);
+    }
+    // Freed on every exit on which it was not committed.
+    std::unique_ptr<ggml_backend_sched_memory_plan, decltype(&ggml_backend_sched_memory_plan_free_v1)> owned(
+        plan, &ggml_backend_sched_memory_plan_free_v1);
+    auto items = memory_admission::scheduler_plan_items(plan);
+    if (!items) return fail_at("scheduler-plan/describe", items.error().to_string());
+    std::vector<PlanBackendItems> engine, shared;
+    for (const auto& g : *items) {
+        PlanBackendItems e{g.backend, {}}, p{g.backend, {}};
+        for (const auto& r : g.requests) {
+            if (r.request_kind != 1 && r.request_kind != 3 && r.request_kind != 4) {
+                return fail_at("scheduler-plan/describe", fmt::format("unsupported scheduler memory request kind {}", r.request_kind));
+            }
+            (r.request_kind == GGML_MEMORY_REQUEST_GRAPH_PRIVATE ? p : e).requests.push_back(r);
+        }
+        if (!e.requests.empty()) engine.push_back(std::move(e));
+        if (!p.requests.empty()) shared.push_back(std::move(p));
+    }
+    auto broker = execution::current_memory_broker();
+    if (!broker) return fail_at("scheduler-plan/broker", memory_admission::kBrokerMissing);
+
+    std::vector<AdmissionPlan> plans;
+    if (!shared.empty()) {
+        auto p = plan_groups("scheduler-private", shared);
+        if (!p) return std::unexpected(p.error());
+        plans.push_back(std::move(*p));
+    }
+    if (!engine.empty()) {
+        auto p = plan_groups("scheduler-engine", engine);
+        if (!p) return std::unexpected(p.error());
+        plans.push_back(std::move(*p));
+    }
+    auto admitted = memory_admission::admit_partitioned_owners(std::move(plans), broker, execution::current_execution_cohort());
+    if (!admitted) return Failure(memory_admission::note_admission_failure("scheduler-candidate", admitted.error(), true));
+    const auto identity = plan_identity(graph, *admitted);
+
+    std::vector<memory_admission::NativeAllocationOwner> owners;
+    size_t next = 0;
+    if (!shared.empty()) {
+        auto& t = (*admitted)[next++];
+        if (auto r = reserve_private(graph, t, identity); !r) return r;
+        if (auto c = t.reservation.commit(); !c) {
+            scheduler.poisoned = true;
+            return fail_at("scheduler-private/commit", c.error().to_string());
+        }
+        owners.push_back(memory_admission::new_allocation_owner(std::move(t.reservation), "scheduler-private"));
+    }
+    if (!engine.empty()) {
+        auto& t = (*admitted)[next++];
+        for (const auto& g : t.plan.groups) {
+            auto valid = memory_admission::reserve_private_backend_memory(g.handle, g.requests, g.quote_token);
+            if (!valid) return fail_at("scheduler-engine/validate", valid.error().to_string());
+        }
+        auto committed = memory_admission::commit_scheduler_plan(owned.release(), identity);
+        if (!committed) {
+            if (memory_admission::terminal_outcome_poisons_runner(committed.error().outcome)) t.reservation.release_after_failure();
+            return interface_failure(graph, "scheduler-plan/commit", committed.error().error, &committed.error().outcome);
+        }
+        if (auto c = t.reservation.commit(); !c) {
+            scheduler.poisoned = true;
+            return fail_at("scheduler-engine/reconcile", c.error().to_string());
+        }
+        owners.push_back(memory_admission::new_allocation_owner(std::move(t.reservation), "scheduler-engine"));
+    } else {
+        auto committed = memory_admission::commit_scheduler_plan(owned.release(), identity);
+        if (!committed) return interface_failure(graph, "scheduler-plan/commit", committed.error().error, &committed.error().outcome);
+    }
+    // The new working set replaces the previous one's books.
+    scheduler.admitted = std::move(owners);
+    scheduler.allocation_owner = graph.graph_sequence;
+    return {};
+}
+
+}  // namespace vestral::ggml_runtime
