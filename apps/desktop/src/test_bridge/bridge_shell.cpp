@@ -213,7 +213,8 @@ public:
     }
 
     // {"op":"deep_link","urls":[…]} | {"op":"second_launch","args":[…]} | {"op":"emit","label","event","payload"}
-    // | {"op":"drop","label","paths":[…]} | {"op":"dialog_answer","answer":[…]} (the next dialog's
+    // | {"op":"drop","label","paths":[…]} | {"op":"close_main"} (the main window's close request)
+    // | {"op":"dialog_answer","answer":[…]} (the next dialog's
     // answer, see ScriptedDialogHost) | {"op":"exit"}; reports: {"op":"dialogs"}, {"op":"opened"},
     // {"op":"tray"}, {"op":"windows"}
     std::string control(const json::Value& message) {
@@ -236,6 +237,10 @@ public:
             auto paths = texts(message.find("paths"));
             if (!label || !label->as_string() || !paths || !handlers_.window_event) return R"({"ok":false})";
             platform::WindowEvent event{platform::WindowEvent::Kind::FileDrop, *label->as_string(), std::move(*paths), false};
+            handlers_.window_event(event);
+        } else if (name == "close_main") {
+            if (!handlers_.window_event) return R"({"ok":false})";
+            platform::WindowEvent event{platform::WindowEvent::Kind::CloseRequested, "main", {}, false};
             handlers_.window_event(event);
         } else if (name == "second_launch" && message.find("args") && message.find("args")->as_array()) {
             std::vector<std::string> args;
