@@ -151,8 +151,9 @@ public:
     }
 
     bool has_window(std::string_view label) override { return windows_.contains(std::string(label)); }
-    bool show_window(std::string_view label) override { return has_window(label); }
-    bool hide_window(std::string_view label) override { return has_window(label); }
+    // Shown and hidden windows join the window steps the "windows" report lists.
+    bool show_window(std::string_view label) override { return record("show", label); }
+    bool hide_window(std::string_view label) override { return record("hide", label); }
     bool unminimize_window(std::string_view label) override { return has_window(label); }
     bool focus_window(std::string_view label) override { return has_window(label); }
     void recreate_window(std::string_view label) override { windows_.insert(std::string(label)); }
@@ -274,6 +275,11 @@ public:
     const manifest::ApplicationContext& context() const { return *context_; }
 
 private:
+    bool record(std::string_view what, std::string_view label) {
+        if (!has_window(label)) return false;
+        if (window_controls_ != nullptr) window_controls_->steps.push_back(fmt::format("{} {}", what, label));
+        return true;
+    }
     // A JSON array of strings.
     static std::optional<std::vector<std::string>> texts(const json::Value* value) {
         if (value == nullptr || value->as_array() == nullptr) return std::nullopt;

@@ -22,6 +22,7 @@
 #include "platform/window_menu.h"
 #include "shell/facilities/shell_facilities.h"
 #include "shell/webview/file_drop.h"
+#include "shell/webview/resize_frame.h"
 #include "shell/webview/page_gate.h"
 
 namespace vestral::platform {
@@ -246,7 +247,12 @@ private:
             GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(slot->view, &clear);
         }
-        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(slot->view));
+        // A window without the system's frame still needs edges to resize by.
+        if (w.resizable && !w.decorations) {
+            gtk_container_add(GTK_CONTAINER(window), with_resize_frame(GTK_WIDGET(slot->view)));
+        } else {
+            gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(slot->view));
+        }
         // Before the web view's own handlers, which still run: the page sees the drop too.
         g_signal_connect(slot->view, "drag-data-received", G_CALLBACK(&GtkShell::on_drag_data), slot.get());
         g_signal_connect(slot->view, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), slot.get());

@@ -20,7 +20,7 @@ function fakeDeps(kernels: Kernel[], opts: { health?: (k: Kernel) => Partial<Hea
     invoke: async <T,>(cmd: string) => {
       commands.push(cmd);
       if (cmd === 'daemon_start' || cmd === 'daemon_restart') index += 1;
-      if (cmd === 'daemon_endpoint') return { running: true, ...(opts.endpoint?.() ?? kernels[index]!) } as T;
+      if (cmd === 'daemon_endpoint') return (opts.endpoint?.() ?? kernels[index]!) as T;
       return status() as T;
     },
     health: async (url) => {

@@ -153,8 +153,8 @@ export class DaemonConnection {
       try {
         const health = await this.deps.health(endpoint.url, 15_000);
         checkIdentity(health, endpoint);
-        const reported = await this.deps.invoke<DaemonStatusView>('daemon_endpoint');
-        if (!sameEndpoint(endpointFromStatus(reported), endpoint)) {
+        const reported = await this.deps.invoke<DaemonEndpoint>('daemon_endpoint');
+        if (!sameEndpoint(reported, endpoint)) {
           throw new Error('Vestral daemon endpoint changed while waiting for health.');
         }
         return health;

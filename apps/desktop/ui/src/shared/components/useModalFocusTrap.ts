@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'react';
+import { useLayoutEffect, useRef } from 'react';
 
 const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), textarea:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
@@ -15,7 +15,8 @@ export function useModalFocusTrap<T extends HTMLElement>(onClose: () => void) {
   const close = useRef(onClose);
   close.current = onClose;
 
-  useEffect(() => {
+  // Before paint, so a key pressed as soon as the dialog shows already meets the trap.
+  useLayoutEffect(() => {
     const opener = document.activeElement as HTMLElement | null;
     const dialog = ref.current;
     if (dialog) {

@@ -1,0 +1,59 @@
+import { fireEvent, render, screen } from '@testing-library/react';
+import { useState } from 'react';
+import { describe, expect, it, vi } from 'vitest';
+import { CloseBehaviorPrompt } from '../../src/app/close/CloseBehaviorPrompt';
+import { ConfirmDialog } from '../../src/shared';
+
+function Opener({ children }: { children: (close: () => void) => React.ReactNode }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <>
+      <button type="button" onClick={() => setOpen(true)}>
+        open
+      </button>
+      {open ? children(() => setOpen(false)) : null}
+    </>
+  );
+}
+
+describe('dialogs', () => {
+  it('the confirmation focuses its confirm button, wraps Tab, and gives focus back on Escape', () => {
+    // jsdom lays nothing out; every element counts as shown.
+    vi.spyOn(HTMLElement.prototype, 'getClientRects').mockReturnValue([{}] as unknown as DOMRectList);
+    const onConfirm = vi.fn();
+    render(<Opener>{(close) => <ConfirmDialog title="Delete?" body="Gone for good." onConfirm={onConfirm} onCancel={close} />}</Opener>);
+    const opener = screen.getByRole('button', { name: 'open' });
+    opener.focus();
+    fireEvent.click(opener);
+    const dialog = screen.getByRole('alertdialog', { name: 'Delete?' });
+    const confirm = screen.getByRole('button', { name: 'Delete' });
+    expect(document.activeElement).toBe(confirm);
+    fireEvent.keyDown(document, { key: 'Tab' });
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Cancel' }));
+    fireEvent.keyDown(document, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(confirm);
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(dialog.isConnected).toBe(false);
+    expect(document.activeElement).toBe(opener);
+    expect(onConfirm).not.toHaveBeenCalled();
+  });
+
+  it('a press on the backdrop cancels; one inside does not', () => {
+    const onCancel = vi.fn();
+    render(<ConfirmDialog title="Delete?" onConfirm={() => undefined} onCancel={onCancel} />);
+    fireEvent.mouseDown(screen.getByRole('alertdialog'));
+    expect(onCancel).not.toHaveBeenCalled();
+    fireEvent.mouseDown(document.querySelector('.adv-scrim')!);
+    expect(onCancel).toHaveBeenCalledOnce();
+  });
+
+  it('the close prompt offers both choices and dismisses on Escape', () => {
+    const onChoose = vi.fn();
+    const onDismiss = vi.fn();
+    render(<CloseBehaviorPrompt onChoose={onChoose} onDismiss={onDismiss} />);
+    fireEvent.click(screen.getByRole('button', { name: /Exit/ }));
+    expect(onChoose).toHaveBeenCalledWith('exit');
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(onDismiss).toHaveBeenCalledOnce();
+  });
+});
