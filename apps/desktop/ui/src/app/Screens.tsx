@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { errorText, invoke, LOCALES, useI18n, type LocaleId } from '../shared';
+import { BundledDocViewer, type BundledDoc } from './docs/BundledDocViewer';
 import type { ScreenId } from './navigation';
 
 // Screens whose pages arrive with later work: their title and subtitle, and for the two that
@@ -46,6 +47,27 @@ function LanguageRow() {
   );
 }
 
+const DOCS: { name: BundledDoc; title: string }[] = [
+  { name: 'ACKNOWLEDGMENTS.md', title: 'advanced.acknowledgmentsLabel' },
+  { name: 'THIRD-PARTY-LICENSES.md', title: 'advanced.licensesLabel' },
+];
+
+// The shipped documents, each opened in its viewer.
+function DocumentsRow() {
+  const { t } = useI18n();
+  const [open, setOpen] = useState<(typeof DOCS)[number] | null>(null);
+  return (
+    <div className="settings-docs">
+      {DOCS.map((doc) => (
+        <button key={doc.name} type="button" className="btn" onClick={() => setOpen(doc)}>
+          {t(doc.title)}
+        </button>
+      ))}
+      {open ? <BundledDocViewer name={open.name} title={t(open.title)} onClose={() => setOpen(null)} /> : null}
+    </div>
+  );
+}
+
 function Placeholder({ title, subtitle, command }: { title: string; subtitle: string; command?: string }) {
   const { t } = useI18n();
   return (
@@ -76,7 +98,12 @@ export function Screens({ screen, visited, externalFile }: { screen: ScreenId; v
       {SCREENS.filter((s) => s.always || visited.has(s.id)).map((s) => (
         <div key={s.id} className="screen" data-screen={s.id} style={{ display: s.id === screen ? 'contents' : 'none' }}>
           <Placeholder title={s.title} subtitle={s.subtitle} command={s.command} />
-          {s.id === 'settings' ? <LanguageRow /> : null}
+          {s.id === 'settings' ? (
+            <>
+              <LanguageRow />
+              <DocumentsRow />
+            </>
+          ) : null}
           {s.id === 'transcribe' && externalFile ? (
             <p className="external-file" data-version={externalFile.version}>
               {externalFile.grant.displayName}

@@ -1,7 +1,9 @@
-import { fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { CloseBehaviorPrompt } from '../../src/app/close/CloseBehaviorPrompt';
+import { BundledDocViewer } from '../../src/app/docs/BundledDocViewer';
+import { installFakeShell, settle } from './fakeShell';
 import { ConfirmDialog } from '../../src/shared';
 
 function Opener({ children }: { children: (close: () => void) => React.ReactNode }) {
@@ -55,5 +57,30 @@ describe('dialogs', () => {
     expect(onChoose).toHaveBeenCalledWith('exit');
     fireEvent.keyDown(document, { key: 'Escape' });
     expect(onDismiss).toHaveBeenCalledOnce();
+  });
+});
+
+describe('bundled document viewer', () => {
+  it('a reply for a closed viewer is dropped; a failed reveal keeps the text', async () => {
+    const replies: Record<string, (text: string) => void> = {};
+    installFakeShell((cmd, args) => {
+      if (cmd === 'read_bundled_doc') return new Promise((resolve) => (replies[args.name as string] = resolve));
+      if (cmd === 'reveal_bundled_doc') throw 'no file manager';
+      return null;
+    });
+    const { rerender } = render(<BundledDocViewer name="THIRD-PARTY-LICENSES.md" title="Licenses" onClose={() => undefined} />);
+    expect(screen.getByText('Loading...')).toBeTruthy();
+    rerender(<BundledDocViewer name="ACKNOWLEDGMENTS.md" title="Thanks" onClose={() => undefined} />);
+    await act(async () => {
+      replies['ACKNOWLEDGMENTS.md']!('thanks text');
+      replies['THIRD-PARTY-LICENSES.md']!('licence text');
+      await settle();
+    });
+    expect(screen.getByText('thanks text')).toBeTruthy();
+    expect(screen.queryByText('licence text')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: /Show in/ }));
+    await act(settle);
+    expect(document.querySelector('.doc-viewer-error')).not.toBeNull();
+    expect(screen.getByText('thanks text')).toBeTruthy();
   });
 });

@@ -136,3 +136,18 @@ test('closing with nothing stored asks; Escape hides, a choice is stored', async
   await prompt.getByRole('button', { name: /Minimize to tray/ }).click();
   await expect.poll(() => readFileSync(join(app!.home, 'close-behavior'), 'utf8').trim()).toBe('minimize');
 });
+
+test('the acknowledgements viewer shows the shipped document and reveals it', async ({ page }) => {
+  app = await TestApp.start();
+  await page.goto(app.url('main'));
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('button', { name: 'Acknowledgments' }).click();
+  const viewer = page.getByRole('dialog', { name: 'Acknowledgments' });
+  const shipped = readFileSync(join(process.env.VESTRAL_DESKTOP_TEST_BRIDGE!, '../../share/vestral/ACKNOWLEDGMENTS.md'), 'utf8');
+  await expect(viewer.locator('pre')).toBeVisible();
+  expect(await viewer.locator('pre').textContent()).toBe(shipped);
+  await viewer.getByRole('button', { name: 'Show in folder' }).click();
+  await expect.poll(async () => JSON.stringify(await app!.control(page, { op: 'opened' }))).toContain('ACKNOWLEDGMENTS.md');
+  await page.keyboard.press('Escape');
+  await expect(viewer).toBeHidden();
+});
