@@ -137,6 +137,22 @@ public:
         for (auto& [_, slot] : slots_) evaluate(*slot, script);
     }
 
+    // Script messages, and so the commands that ask for this, arrive on the GTK thread.
+    std::vector<std::string> clipboard_files() override {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        for (const char* target : {"x-special/gnome-copied-files", "text/uri-list"}) {
+            GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(target, FALSE));
+            if (data == nullptr) continue;
+            const guchar* bytes = gtk_selection_data_get_data(data);
+            gint length = gtk_selection_data_get_length(data);
+            std::string text = bytes != nullptr && length > 0 ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)) : "";
+            gtk_selection_data_free(data);
+            auto paths = file_paths_from_copied_text(text);
+            if (!paths.empty()) return paths;
+        }
+        return {};
+    }
+
     bool run_on_main(std::function<void()> task) override {
         auto* heap = new std::function<void()>(std::move(task));
         g_idle_add_full(

@@ -85,7 +85,7 @@ for (const mode of ['wrong-pid', 'wrong-token']) {
   });
 }
 
-test('shortcuts, navigation requests, drops and buffered deep links', async ({ page }) => {
+test('shortcuts, navigation requests, drops, pasted files and buffered deep links', async ({ page }) => {
   app = await TestApp.start();
   const files = ['one.wav', 'two.wav', 'three.wav'].map((name) => {
     const path = join(app!.home, name);
@@ -111,6 +111,12 @@ test('shortcuts, navigation requests, drops and buffered deep links', async ({ p
   await app.control(page, { op: 'drop', label: 'main', paths: files });
   await expect(current(page)).toHaveText('Transcribe');
   await expect(page.locator('.external-file')).toHaveText('one.wav');
+
+  await app.control(page, { op: 'clipboard_files', paths: [join(app.home, 'missing.wav'), files[2]] });
+  await page.keyboard.press('Control+5');
+  await page.keyboard.press('Control+v');
+  await expect(current(page)).toHaveText('Transcribe');
+  await expect(page.locator('.external-file')).toHaveText('three.wav');
 
   await app.control(page, { op: 'emit', label: 'main', event: 'vestral://navigate', payload: 'hotwords' });
   await app.control(page, { op: 'emit', label: 'main', event: 'vestral://navigate', payload: 'models' });
