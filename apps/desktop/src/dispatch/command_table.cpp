@@ -202,6 +202,7 @@ constexpr CommandRow kRows[] = {
     {"desktop_relaunch_for_update", run<&desktop_relaunch_for_update, AppParam>},
     {"pick_media_grant", spawn<&invoke_pick_media_grant, AppParam, Arg<std::vector<std::string>, "extensions">>},
     {"claim_dropped_media_grant", run<&invoke_claim_dropped_media_grant, AppParam, Arg<std::string, "path">>},
+    {"paste_clipboard_media_grant", run<&invoke_paste_clipboard_media_grant, AppParam>},
     {"allow_dropped_model_path", run<&invoke_allow_dropped_model_path, AppParam, Arg<std::string, "path">>},
     {"grant_saved_recording", run<&invoke_grant_saved_recording, AppParam, Arg<std::string, "path">>},
     {"revoke_media_grant", run<&invoke_revoke_media_grant, AppParam, Arg<std::string, "grantId">>},

@@ -28,6 +28,10 @@ std::expected<media_grants::MediaGrantView, std::string> invoke_claim_dropped_me
     return media_grants::claim_dropped_media_grant(drops(app), grants(app), media_host(app).scopes, path);
 }
 
+std::expected<std::optional<media_grants::MediaGrantView>, std::string> invoke_paste_clipboard_media_grant(desktop::App& app) {
+    return media_grants::paste_clipboard_media_grant(grants(app), media_host(app).scopes, app.shell().clipboard_files());
+}
+
 std::expected<std::string, std::string> invoke_allow_dropped_model_path(desktop::App& app, const std::string& path) {
     return media_grants::allow_dropped_model_path(drops(app), media_host(app).scopes, path);
 }

@@ -18,6 +18,7 @@ namespace vestral::dispatch {
 std::expected<std::optional<media_grants::MediaGrantView>, std::string> invoke_pick_media_grant(
     desktop::App& app, const std::vector<std::string>& extensions);
 
+std::expected<std::optional<media_grants::MediaGrantView>, std::string> invoke_paste_clipboard_media_grant(desktop::App& app);
 std::expected<media_grants::MediaGrantView, std::string> invoke_claim_dropped_media_grant(desktop::App& app,
                                                                                           const std::string& path);
 std::expected<std::string, std::string> invoke_allow_dropped_model_path(desktop::App& app, const std::string& path);

@@ -73,6 +73,18 @@ std::expected<MediaGrantView, std::string> claim_dropped_media_grant(NativeDropC
     return grant_media_path(registry, scopes, *canonical);
 }
 
+std::expected<std::optional<MediaGrantView>, std::string> paste_clipboard_media_grant(
+    MediaGrantRegistry& registry, const MediaScopes& scopes, const std::vector<std::string>& copied_paths) {
+    for (const std::string& path : copied_paths) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) continue;
+        auto view = grant_media_path(registry, scopes, path);
+        if (!view) return std::unexpected(view.error());
+        return std::optional<MediaGrantView>(std::move(*view));
+    }
+    return std::optional<MediaGrantView>();
+}
+
 std::expected<std::string, std::string> allow_dropped_model_path(NativeDropClaims& claims, const MediaScopes& scopes,
                                                                  const std::string& path) {
     auto canonical = consume_native_drop_claim(claims, path);

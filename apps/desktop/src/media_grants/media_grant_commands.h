@@ -37,6 +37,11 @@ std::expected<MediaGrantView, std::string> claim_dropped_media_grant(NativeDropC
                                                                      MediaGrantRegistry& registry,
                                                                      const MediaScopes& scopes, const std::string& path);
 
+// The first regular file among the copied paths, granted as a picked file would be; none when
+// the clipboard holds no such file.
+std::expected<std::optional<MediaGrantView>, std::string> paste_clipboard_media_grant(
+    MediaGrantRegistry& registry, const MediaScopes& scopes, const std::vector<std::string>& copied_paths);
+
 std::expected<std::string, std::string> allow_dropped_model_path(NativeDropClaims& claims, const MediaScopes& scopes,
                                                                  const std::string& path);
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace vestral::platform {
@@ -31,6 +32,9 @@ public:
     // Delivers the event to the pages of the windows with that label only.
     virtual void emit_to(std::string_view label, std::string_view event, const std::string& payload_json) = 0;
     virtual void emit_all(std::string_view event, const std::string& payload_json) = 0;
+
+    // Local paths of the files copied to the clipboard, in order; none when it holds no files.
+    virtual std::vector<std::string> clipboard_files() { return {}; }
 
     // Runs `task` on the event-loop thread; false when the loop no longer takes tasks.
     virtual bool run_on_main(std::function<void()> task) = 0;

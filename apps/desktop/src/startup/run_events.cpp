@@ -5,6 +5,7 @@
 #include "desktop_log/desktop_log.h"
 #include "desktop_shell/close_behavior.h"
 #include "dispatch/app.h"
+#include "json/writer.h"
 #include "media_grants/native_drop_claims.h"
 #include "sidecar/daemon_supervisor.h"
 #include "startup/media_host.h"
@@ -36,6 +37,15 @@ void handle_window_event(App& app, platform::WindowEvent& event) {
         auto* claims = app.states().try_get<media_grants::NativeDropClaims>();
         if (claims == nullptr) return;
         for (const std::string& path : event.paths) media_grants::record_native_drop(*claims, path);
+        // The page learns of the drop only after the paths may be claimed.
+        json::Writer w;
+        w.begin_object();
+        w.key("paths");
+        w.begin_array();
+        for (const std::string& path : event.paths) w.string(path);
+        w.end_array();
+        w.end_object();
+        app.shell().emit_to(event.label, kDragDropEvent, w.str());
     }
 }
 

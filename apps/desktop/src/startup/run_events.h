@@ -9,6 +9,8 @@ namespace vestral::desktop {
 class App;
 
 inline constexpr char kCloseBehaviorUndecidedEvent[] = "vestral://close-behavior/undecided";
+// Sent to the window a file was dropped on, once its paths are recorded as native drops.
+inline constexpr char kDragDropEvent[] = "window://drag-drop";
 
 // Set once when the run is ending; text insertion refuses from then on.
 std::atomic<bool>& shutdown_latch();

@@ -11,6 +11,7 @@
 #include "platform/credential_store_libsecret.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/linux/xdg_url_opener.h"
+#include "shell/facilities/shell_facilities.h"
 #include "sidecar/sidecar_host.h"
 #include "startup/media_host.h"
 #include "startup/run_events.h"
@@ -22,6 +23,23 @@
 namespace vestral::desktop {
 
 namespace {
+
+// Folders and files open through the shell's own opener, the one its pages use; without the
+// shell's facilities, through the desktop's handler.
+class ShellOpener final : public platform::UrlOpener {
+public:
+    explicit ShellOpener(App& app) : app_(app) {}
+    std::expected<void, std::string> open_url(const std::string& url) override { return opener().open_url(url); }
+    std::expected<void, std::string> reveal(const std::filesystem::path& path) override { return opener().reveal(path); }
+
+private:
+    platform::UrlOpener& opener() {
+        if (platform::ShellFacilities* facilities = app_.shell().facilities()) return facilities->opener();
+        return *fallback_;
+    }
+    App& app_;
+    std::unique_ptr<platform::UrlOpener> fallback_ = platform::make_xdg_url_opener();
+};
 
 std::filesystem::path this_executable(const App& app) {
     if (auto path = running_executable_path()) return *path;
@@ -35,7 +53,7 @@ sidecar::SidecarHost sidecar_host(App& app, platform::CredentialStore& credentia
     const std::filesystem::path resources = host.app_executable.parent_path().parent_path() / "share" / "vestral";
     std::error_code ec;
     if (std::filesystem::is_directory(resources, ec)) host.resource_dir = resources;
-    host.file_manager = platform::make_xdg_url_opener();
+    host.file_manager = std::make_shared<ShellOpener>(app);
     // Supervision runs on task threads; the windows are touched only on the main thread.
     host.emit = [&app](std::string_view event, const std::string& payload) {
         app.shell().run_on_main([&app, event = std::string(event), payload] { app.shell().emit_all(event, payload); });

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -151,8 +152,14 @@ public:
     }
 
     bool has_window(std::string_view label) override { return windows_.contains(std::string(label)); }
-    bool show_window(std::string_view label) override { return has_window(label); }
-    bool hide_window(std::string_view label) override { return has_window(label); }
+    std::vector<std::string> clipboard_files() override {
+        std::lock_guard lock(clipboard_mutex_);
+        return clipboard_;
+    }
+
+    // Shown and hidden windows join the window steps the "windows" report lists.
+    bool show_window(std::string_view label) override { return record("show", label); }
+    bool hide_window(std::string_view label) override { return record("hide", label); }
     bool unminimize_window(std::string_view label) override { return has_window(label); }
     bool focus_window(std::string_view label) override { return has_window(label); }
     void recreate_window(std::string_view label) override { windows_.insert(std::string(label)); }
@@ -213,7 +220,9 @@ public:
     }
 
     // {"op":"deep_link","urls":[…]} | {"op":"second_launch","args":[…]} | {"op":"emit","label","event","payload"}
-    // | {"op":"drop","label","paths":[…]} | {"op":"dialog_answer","answer":[…]} (the next dialog's
+    // | {"op":"drop","label","paths":[…]} | {"op":"close_main"} (the main window's close request)
+    // | {"op":"clipboard_files","paths":[…]} (the files the clipboard holds from now on)
+    // | {"op":"dialog_answer","answer":[…]} (the next dialog's
     // answer, see ScriptedDialogHost) | {"op":"exit"}; reports: {"op":"dialogs"}, {"op":"opened"},
     // {"op":"tray"}, {"op":"windows"}
     std::string control(const json::Value& message) {
@@ -236,6 +245,15 @@ public:
             auto paths = texts(message.find("paths"));
             if (!label || !label->as_string() || !paths || !handlers_.window_event) return R"({"ok":false})";
             platform::WindowEvent event{platform::WindowEvent::Kind::FileDrop, *label->as_string(), std::move(*paths), false};
+            handlers_.window_event(event);
+        } else if (name == "clipboard_files") {
+            auto paths = texts(message.find("paths"));
+            if (!paths) return R"({"ok":false})";
+            std::lock_guard lock(clipboard_mutex_);
+            clipboard_ = std::move(*paths);
+        } else if (name == "close_main") {
+            if (!handlers_.window_event) return R"({"ok":false})";
+            platform::WindowEvent event{platform::WindowEvent::Kind::CloseRequested, "main", {}, false};
             handlers_.window_event(event);
         } else if (name == "second_launch" && message.find("args") && message.find("args")->as_array()) {
             std::vector<std::string> args;
@@ -269,6 +287,11 @@ public:
     const manifest::ApplicationContext& context() const { return *context_; }
 
 private:
+    bool record(std::string_view what, std::string_view label) {
+        if (!has_window(label)) return false;
+        if (window_controls_ != nullptr) window_controls_->steps.push_back(fmt::format("{} {}", what, label));
+        return true;
+    }
     // A JSON array of strings.
     static std::optional<std::vector<std::string>> texts(const json::Value* value) {
         if (value == nullptr || value->as_array() == nullptr) return std::nullopt;
@@ -297,6 +320,8 @@ private:
     platform::MemoryWindowControls* window_controls_ = nullptr;
     platform::FakeTrayHost* tray_ = nullptr;
     std::string control_token_;
+    std::mutex clipboard_mutex_;
+    std::vector<std::string> clipboard_;
     std::map<std::string, std::string> tokens_;
     std::set<std::string> windows_;
     std::vector<std::weak_ptr<Session>> sessions_;

@@ -23,6 +23,15 @@ TEST(FileDrop, PathsOfFileUrisOnly) {
     EXPECT_TRUE(file_paths_from_uris(nullptr).empty());
 }
 
+TEST(FileDrop, CopiedFilesFromEitherClipboardForm) {
+    EXPECT_EQ(file_paths_from_copied_text("copy\nfile:///home/u/a.wav\nfile:///home/u/b%20c.mp3"),
+              (Paths{"/home/u/a.wav", "/home/u/b c.mp3"}));
+    EXPECT_EQ(file_paths_from_copied_text("# from a browser\r\nhttps://example.com/x\r\nfile:///tmp/x.wav\r\n"),
+              (Paths{"/tmp/x.wav"}));
+    EXPECT_TRUE(file_paths_from_copied_text("cut\n").empty());
+    EXPECT_TRUE(file_paths_from_copied_text("just some copied words").empty());
+}
+
 TEST(FileDrop, AnnouncedOnceWithTheDataOfThatDrag) {
     FileDropTracker tracker;
     auto hovered = new_drag();

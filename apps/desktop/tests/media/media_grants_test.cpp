@@ -137,6 +137,20 @@ TEST_F(GrantFixture, DropClaimsAreConsumedOncePerDelivery) {
     EXPECT_EQ(allow_dropped_model_path(claims, scopes, media.string()).value(), media.string());
 }
 
+TEST_F(GrantFixture, PasteGrantsTheFirstRegularFile) {
+    fs::path folder = dir / "folder";
+    fs::create_directories(folder);
+    fs::path media = file("pasted.wav");
+    auto view = paste_clipboard_media_grant(registry, scopes, {(dir / "missing.wav").string(), folder.string(), media.string(),
+                                                               file("second.wav").string()});
+    ASSERT_TRUE(view && *view);
+    EXPECT_EQ((*view)->display_name, "pasted.wav");
+    EXPECT_EQ(registry.grants.size(), 1U);
+    auto none = paste_clipboard_media_grant(registry, scopes, {folder.string()});
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+}
+
 TEST(PickerExtensionsTest, NormalisedOrRefused) {
     EXPECT_EQ(validate_picker_extensions({" .MP3 ", "..wav", "abcdefghijklmnop"}).value(),
               (std::vector<std::string>{"mp3", "wav", "abcdefghijklmnop"}));

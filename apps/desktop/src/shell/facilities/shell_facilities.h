@@ -44,6 +44,7 @@ public:
 
     CurrentDeepLinkFacility& deep_link() { return *deep_link_; }
     DialogHost& dialogs() { return *hosts_.dialogs; }
+    UrlOpener& opener() { return *hosts_.opener; }
     FileScope& file_scope() { return *file_scope_; }
     EventFacility& events() { return *event_; }
 

@@ -15,6 +15,23 @@ std::vector<std::string> file_paths_from_uris(const char* const* uris) {
     return paths;
 }
 
+std::vector<std::string> file_paths_from_copied_text(const std::string& text) {
+    std::vector<std::string> uris;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line[0] != '#' && line != "copy" && line != "cut") uris.push_back(std::move(line));
+        start = end + 1;
+    }
+    std::vector<const char*> list;
+    for (const std::string& uri : uris) list.push_back(uri.c_str());
+    list.push_back(nullptr);
+    return file_paths_from_uris(list.data());
+}
+
 void FileDropTracker::follow(const Drag& drag) {
     if (drag_ == drag) return;
     drag_ = drag;

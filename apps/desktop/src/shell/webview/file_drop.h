@@ -12,6 +12,10 @@ namespace vestral::platform {
 // The local paths of the file: URIs of a text/uri-list, in order; other URIs are skipped.
 std::vector<std::string> file_paths_from_uris(const char* const* uris);
 
+// The local paths of copied files: a file manager's "copy"/"cut" list (its first line names the
+// action) or a text/uri-list (lines starting with '#' are comments).
+std::vector<std::string> file_paths_from_copied_text(const std::string& text);
+
 class FileDropTracker {
 public:
     // A drag, held while it is tracked so that its address keeps naming it.

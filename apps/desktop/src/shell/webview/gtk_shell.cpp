@@ -22,6 +22,7 @@
 #include "platform/window_menu.h"
 #include "shell/facilities/shell_facilities.h"
 #include "shell/webview/file_drop.h"
+#include "shell/webview/resize_frame.h"
 #include "shell/webview/page_gate.h"
 
 namespace vestral::platform {
@@ -136,6 +137,22 @@ public:
         for (auto& [_, slot] : slots_) evaluate(*slot, script);
     }
 
+    // Script messages, and so the commands that ask for this, arrive on the GTK thread.
+    std::vector<std::string> clipboard_files() override {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        for (const char* target : {"x-special/gnome-copied-files", "text/uri-list"}) {
+            GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(target, FALSE));
+            if (data == nullptr) continue;
+            const guchar* bytes = gtk_selection_data_get_data(data);
+            gint length = gtk_selection_data_get_length(data);
+            std::string text = bytes != nullptr && length > 0 ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)) : "";
+            gtk_selection_data_free(data);
+            auto paths = file_paths_from_copied_text(text);
+            if (!paths.empty()) return paths;
+        }
+        return {};
+    }
+
     bool run_on_main(std::function<void()> task) override {
         auto* heap = new std::function<void()>(std::move(task));
         g_idle_add_full(
@@ -246,7 +263,12 @@ private:
             GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(slot->view, &clear);
         }
-        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(slot->view));
+        // A window without the system's frame still needs edges to resize by.
+        if (w.resizable && !w.decorations) {
+            gtk_container_add(GTK_CONTAINER(window), with_resize_frame(GTK_WIDGET(slot->view)));
+        } else {
+            gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(slot->view));
+        }
         // Before the web view's own handlers, which still run: the page sees the drop too.
         g_signal_connect(slot->view, "drag-data-received", G_CALLBACK(&GtkShell::on_drag_data), slot.get());
         g_signal_connect(slot->view, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), slot.get());

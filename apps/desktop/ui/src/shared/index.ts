@@ -9,4 +9,7 @@ export { MIRRORED_KEYS, mirrorLocalSetting, syncDesktopLocalSettings } from './l
 export { openExternalLink } from './externalLink';
 export { installGlobalErrorHandlers } from './globalErrorHandlers';
 export { RootErrorBoundary } from './RootErrorBoundary';
-export { isWindows, isMac, isLinux, isInsideShell, featureEnabled } from './platform';
+export { isWindows, isMac, isLinux, isInsideShell, featureEnabled, drawsOwnFrame, platformFlags } from './platform';
+export * from './components';
+export * from './kernel';
+export { onSystemWake, type WakeInfo } from './wake';

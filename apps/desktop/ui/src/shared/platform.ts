@@ -1,11 +1,22 @@
 import { shellBridgePresent } from './bridge';
 
-// Platform flags, computed once from the web view's user-agent text.
-const userAgent = typeof navigator === 'undefined' ? '' : navigator.userAgent;
+export interface PlatformFlags {
+  isWindows: boolean;
+  isMac: boolean;
+  isLinux: boolean;
+  // Windows and Linux windows have no system frame: the page draws its caption buttons, drag
+  // region and close prompt.
+  drawsOwnFrame: boolean;
+}
 
-export const isWindows = /windows/i.test(userAgent);
-export const isMac = /Macintosh|Mac OS X/.test(userAgent);
-export const isLinux = userAgent.includes('Linux') && !userAgent.includes('Android');
+export function platformFlags(userAgent: string): PlatformFlags {
+  const isWindows = /windows/i.test(userAgent);
+  const isLinux = userAgent.includes('Linux') && !userAgent.includes('Android');
+  return { isWindows, isMac: /Macintosh|Mac OS X/.test(userAgent), isLinux, drawsOwnFrame: isWindows || isLinux };
+}
+
+// Computed once from the web view's user-agent text.
+export const { isWindows, isMac, isLinux, drawsOwnFrame } = platformFlags(typeof navigator === 'undefined' ? '' : navigator.userAgent);
 export const isInsideShell = shellBridgePresent();
 
 // Features switched off in this build; every other name is on.

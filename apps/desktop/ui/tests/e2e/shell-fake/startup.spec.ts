@@ -20,7 +20,9 @@ test('the main window loads its stored settings before it renders, then signals 
   await page.goto(`${pages.origin}/`);
   await expect(page.locator('html')).toHaveAttribute('lang', 'zh-CN');
   await expect(page.locator('.app-root')).toContainText('完全在本机运行');
-  await expect.poll(async () => (await calls(page)).length).toBe(5);
+  await expect.poll(async () => (await calls(page)).map((c) => c.cmd)).toEqual(
+    expect.arrayContaining(['desktop_show_main_window_ready', 'desktop_tray_sync']),
+  );
   const all = await calls(page);
   const at = (cmd: string) => all.findIndex((c) => c.cmd === cmd);
   expect(at('desktop_local_settings_load')).toBe(0);

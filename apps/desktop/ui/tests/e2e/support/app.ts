@@ -23,13 +23,14 @@ export class TestApp {
     private readonly child: ChildProcess,
   ) {}
 
-  static async start(): Promise<TestApp> {
+  // `env` adds to the application's environment (a stand-in kernel, say).
+  static async start(env: Record<string, string> = {}): Promise<TestApp> {
     const exe = process.env.VESTRAL_DESKTOP_TEST_BRIDGE;
     if (!exe) throw new Error('VESTRAL_DESKTOP_TEST_BRIDGE names the test build of the application');
     const home = mkdtempSync(join(tmpdir(), 'vestral-ui-home-'));
     const runtime = mkdtempSync(join(tmpdir(), 'vestral-ui-run-'));
     const child = spawn(exe, [], {
-      env: { ...process.env, VESTRAL_HOME: home, XDG_RUNTIME_DIR: runtime },
+      env: { ...process.env, VESTRAL_HOME: home, XDG_RUNTIME_DIR: runtime, ...env },
       stdio: ['ignore', 'pipe', 'ignore'],
     });
     const lines = createInterface({ input: child.stdout! });

@@ -1,0 +1,112 @@
+import { useEffect, useId, useRef, useState } from 'react';
+import { Icon, invoke, RichText, useI18n } from '../../shared';
+import { startErrorSummary } from './endpoint';
+import { pillView, type PillInputs } from './pillView';
+
+interface DaemonPillProps extends PillInputs {
+  lastError: string | null;
+  onRetry: () => Promise<unknown>;
+  onOpenModels: () => void;
+}
+
+export function DaemonPill({ lastError, onRetry, onOpenModels, ...inputs }: DaemonPillProps) {
+  const { t } = useI18n();
+  const view = pillView(inputs);
+  const [open, setOpen] = useState(false);
+  const [retrying, setRetrying] = useState(false);
+  const [openLogFailed, setOpenLogFailed] = useState(false);
+  const trigger = useRef<HTMLButtonElement>(null);
+  const panelId = useId();
+  const panelOpen = open && view.action === 'panel';
+
+  useEffect(() => {
+    if (!panelOpen) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      setOpen(false);
+      trigger.current?.focus();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [panelOpen]);
+
+  const retry = async () => {
+    if (retrying) return;
+    setRetrying(true);
+    try {
+      await onRetry();
+    } catch {
+      // the pill shows the new state
+    } finally {
+      setRetrying(false);
+      setOpen(false);
+    }
+  };
+  const openLog = () => {
+    setOpenLogFailed(false);
+    invoke('open_log_directory').catch((error: unknown) => {
+      console.warn('Failed to open log directory', error);
+      setOpenLogFailed(true);
+    });
+  };
+  const openModels = () => {
+    setOpen(false);
+    onOpenModels();
+  };
+
+  const body = (
+    <>
+      <span className={`daemon-dot ${view.dot}`} />
+      <span className="daemon-label">{t(view.labelKey)}</span>
+    </>
+  );
+  if (view.action === null) {
+    return (
+      <div className="daemon" title={t(view.titleKey)} role="status">
+        {body}
+      </div>
+    );
+  }
+  return (
+    <div className="daemon-wrap">
+      <button
+        ref={trigger}
+        type="button"
+        className="daemon"
+        title={t(view.titleKey)}
+        aria-expanded={view.action === 'panel' ? panelOpen : undefined}
+        aria-controls={panelOpen ? panelId : undefined}
+        onClick={() => (view.action === 'models' ? onOpenModels() : setOpen((o) => !o))}
+      >
+        {body}
+      </button>
+      {panelOpen ? (
+        <div id={panelId} className="daemon-panel" role="region" aria-label={t('daemon.startFailedTitle')}>
+          <h3 className="daemon-panel-title">{t('daemon.startFailedTitle')}</h3>
+          <p className="daemon-panel-body">{t('daemon.startFailedBody')}</p>
+          {lastError ? <pre className="daemon-panel-error selectable-content">{startErrorSummary(lastError)}</pre> : null}
+          {inputs.noModel ? (
+            <p className="daemon-panel-body">
+              <RichText
+                i18nKey="daemon.startFailedNoModel"
+                components={{ action: <button type="button" className="link-btn" onClick={openModels} /> }}
+              />
+            </p>
+          ) : null}
+          <div className="daemon-panel-actions">
+            <button type="button" className="btn primary" onClick={() => void retry()} aria-busy={retrying}>
+              {retrying ? <Icon name="refresh" size={14} className="spin" /> : null}
+              {t(retrying ? 'daemon.retrying' : 'daemon.retry')}
+            </button>
+            {lastError ? (
+              <button type="button" className="btn" onClick={openLog}>
+                {t('daemon.openLog')}
+              </button>
+            ) : null}
+          </div>
+          {openLogFailed ? <p className="daemon-panel-warn">{t('daemon.openLogError')}</p> : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}

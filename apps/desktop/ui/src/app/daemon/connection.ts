@@ -1,0 +1,212 @@
+import { errorText } from '../../shared';
+import type { HealthIdentity } from '../../shared/kernel';
+import { checkIdentity, endpointFromStatus, sameEndpoint, type DaemonEndpoint, type DaemonStatusView } from './endpoint';
+
+export type DaemonState = 'starting' | 'ready' | 'offline';
+
+export interface ConnectionSnapshot {
+  daemon: DaemonState;
+  daemonEndpoint: DaemonEndpoint | null;
+  engineVersion: string | null;
+  daemonModelInstalled: boolean | null;
+  daemonModelResident: boolean | null;
+  daemonLastError: string | null;
+  recognizedAudioExtensions: string[];
+}
+
+export interface ConnectionDeps {
+  invoke: <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+  health: (url: string, timeoutMs: number) => Promise<HealthIdentity>;
+  sleep: (ms: number) => Promise<void>;
+}
+
+const READY_ATTEMPTS = 30;
+const PROBE_MS = 2_000;
+const RESIDENCY_ROUNDS = 12;
+
+// The main window's one view of the kernel process: start, restart, revive and adoption of an
+// endpoint only after the answering process proved it is the one the application started.
+export class DaemonConnection {
+  private state: ConnectionSnapshot = {
+    daemon: 'starting',
+    daemonEndpoint: null,
+    engineVersion: null,
+    daemonModelInstalled: null,
+    daemonModelResident: null,
+    daemonLastError: null,
+    recognizedAudioExtensions: [],
+  };
+  private current: DaemonEndpoint | null = null;
+  private inFlight: Promise<DaemonEndpoint> | null = null;
+  private reviving: Promise<DaemonEndpoint> | null = null;
+  private loop: Promise<void> | null = null;
+  private rerun = false;
+  private readonly listeners = new Set<() => void>();
+
+  constructor(private readonly deps: ConnectionDeps) {}
+
+  snapshot = (): ConnectionSnapshot => this.state;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  private publish(patch: Partial<ConnectionSnapshot>): void {
+    this.state = { ...this.state, ...patch };
+    for (const l of [...this.listeners]) l();
+  }
+
+  currentEndpoint = (): DaemonEndpoint | null => this.current;
+
+  ensureDaemonReady = (): Promise<DaemonEndpoint> => {
+    if (this.current) return Promise.resolve(this.current);
+    if (this.inFlight) return this.inFlight;
+    return this.track(async () => {
+      this.publish({ daemon: 'starting' });
+      return this.launch(await this.deps.invoke<DaemonStatusView>('daemon_start'));
+    });
+  };
+
+  restartDaemon = async (): Promise<void> => {
+    if (this.loop) {
+      this.rerun = true;
+      return this.loop;
+    }
+    this.loop = (async () => {
+      try {
+        do {
+          this.rerun = false;
+          await this.restartOnce();
+        } while (this.rerun);
+      } finally {
+        this.loop = null;
+      }
+    })();
+    return this.loop;
+  };
+
+  reviveDaemonEndpoint = (): Promise<DaemonEndpoint> => {
+    if (this.reviving) return this.reviving;
+    if (this.inFlight) return this.inFlight;
+    if (!this.current) return this.ensureDaemonReady();
+    const endpoint = this.current;
+    const run = (async () => {
+      if (await this.alive(endpoint)) return endpoint;
+      await this.restartDaemon().catch(() => undefined);
+      if (!this.current) throw new Error('Vestral daemon could not be revived.');
+      return this.current;
+    })();
+    this.reviving = run;
+    const clear = () => {
+      if (this.reviving === run) this.reviving = null;
+    };
+    run.then(clear, clear);
+    return run;
+  };
+
+  // One health read of the adopted kernel, for the visible-window poll; failures change nothing.
+  pollHealth = async (): Promise<void> => {
+    const endpoint = this.current;
+    if (!endpoint || this.state.daemon !== 'ready') return;
+    try {
+      const health = await this.deps.health(endpoint.url, 15_000);
+      if (this.current === endpoint) this.publish({ daemonModelInstalled: health.modelInstalled, daemonModelResident: health.modelResident });
+    } catch {
+      // a failed poll leaves the state alone
+    }
+  };
+
+  private restartOnce(): Promise<DaemonEndpoint> {
+    this.publish({ daemon: 'starting' });
+    this.current = null;
+    this.publish({ daemonEndpoint: null });
+    return this.track(async () => {
+      await this.deps.sleep(120);
+      return this.launch(await this.deps.invoke<DaemonStatusView>('daemon_restart'));
+    });
+  }
+
+  private track(run: () => Promise<DaemonEndpoint>): Promise<DaemonEndpoint> {
+    const promise = run().catch((error: unknown) => {
+      this.publish({ daemon: 'offline', daemonLastError: errorText(error) });
+      throw error;
+    });
+    this.inFlight = promise;
+    const clear = () => {
+      if (this.inFlight === promise) this.inFlight = null;
+    };
+    promise.then(clear, clear);
+    return promise;
+  }
+
+  private async launch(status: DaemonStatusView): Promise<DaemonEndpoint> {
+    const endpoint = endpointFromStatus(status);
+    const health = await this.waitReady(endpoint);
+    this.adopt(endpoint, health);
+    return endpoint;
+  }
+
+  private async waitReady(endpoint: DaemonEndpoint): Promise<HealthIdentity> {
+    let last = '';
+    for (let attempt = 1; attempt <= READY_ATTEMPTS; attempt++) {
+      try {
+        const health = await this.deps.health(endpoint.url, 15_000);
+        checkIdentity(health, endpoint);
+        const reported = await this.deps.invoke<DaemonEndpoint>('daemon_endpoint');
+        if (!sameEndpoint(reported, endpoint)) {
+          throw new Error('Vestral daemon endpoint changed while waiting for health.');
+        }
+        return health;
+      } catch (error) {
+        last = errorText(error);
+        if (attempt < READY_ATTEMPTS) await this.deps.sleep(250);
+      }
+    }
+    throw new Error(`Vestral daemon did not become ready at ${endpoint.url}. ${last}`);
+  }
+
+  private adopt(endpoint: DaemonEndpoint, health: HealthIdentity): void {
+    this.current = endpoint;
+    this.publish({
+      daemonEndpoint: endpoint,
+      engineVersion: health.serverVersion,
+      daemonModelInstalled: health.modelInstalled,
+      daemonModelResident: health.modelResident,
+      ...(health.recognizedAudioExtensions.length ? { recognizedAudioExtensions: health.recognizedAudioExtensions } : {}),
+      daemon: 'ready',
+      daemonLastError: null,
+    });
+    if (!health.modelResident) void this.pollResidency(endpoint);
+  }
+
+  private async pollResidency(endpoint: DaemonEndpoint): Promise<void> {
+    for (let round = 0; round < RESIDENCY_ROUNDS; round++) {
+      await this.deps.sleep(400);
+      if (this.current !== endpoint) return;
+      try {
+        const health = await this.deps.health(endpoint.url, 15_000);
+        if (this.current !== endpoint) return;
+        this.publish({ daemonModelResident: health.modelResident });
+        if (health.modelResident) return;
+      } catch {
+        // the next round tries again
+      }
+    }
+  }
+
+  private async alive(endpoint: DaemonEndpoint): Promise<boolean> {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const timeout = new Promise<never>((_, reject) => {
+      timer = setTimeout(() => reject(new Error('daemon liveness probe timed out')), PROBE_MS);
+    });
+    try {
+      checkIdentity(await Promise.race([this.deps.health(endpoint.url, PROBE_MS), timeout]), endpoint);
+      return true;
+    } catch {
+      return false;
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+}

@@ -1,0 +1,39 @@
+import type { IconName } from '../shared';
+
+export type ScreenId = 'transcribe' | 'dictate' | 'live' | 'models' | 'history' | 'settings' | 'hotwords' | 'voice-id';
+export type NavId = Exclude<ScreenId, 'hotwords' | 'voice-id'>;
+
+export type NavEntry = { id: NavId; labelKey: string; icon: IconName } | 'divider';
+
+export const NAV_ENTRIES: NavEntry[] = [
+  { id: 'transcribe', labelKey: 'nav.transcribe', icon: 'transcribe' },
+  { id: 'dictate', labelKey: 'nav.dictation', icon: 'mic' },
+  { id: 'live', labelKey: 'nav.liveCaptions', icon: 'captions' },
+  'divider',
+  { id: 'models', labelKey: 'nav.models', icon: 'models' },
+  { id: 'history', labelKey: 'nav.history', icon: 'history' },
+  'divider',
+  { id: 'settings', labelKey: 'nav.settings', icon: 'settings' },
+];
+
+// The order keyboard shortcuts and navigation requests address.
+export const NAV_IDS: NavId[] = NAV_ENTRIES.flatMap((e) => (e === 'divider' ? [] : [e.id]));
+
+export const isNavId = (value: unknown): value is NavId => typeof value === 'string' && (NAV_IDS as string[]).includes(value);
+
+type ShortcutKey = Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' | 'shiftKey' | 'altKey'>;
+
+// Ctrl (or Meta) with a digit 1 to 6, without Shift and Alt: the navigation id at that place.
+export function shortcutScreen(e: ShortcutKey): NavId | null {
+  if (!(e.ctrlKey || e.metaKey) || e.shiftKey || e.altKey || !/^[1-9]$/.test(e.key)) return null;
+  return NAV_IDS[Number(e.key) - 1] ?? null;
+}
+
+export const isPasteShortcut = (e: ShortcutKey) => (e.ctrlKey || e.metaKey) && e.key === 'v';
+
+// Typing targets keep Ctrl+V for themselves.
+export function isTextTarget(element: Element | null): boolean {
+  if (!element) return false;
+  const tag = element.tagName;
+  return tag === 'INPUT' || tag === 'TEXTAREA' || (element as HTMLElement).isContentEditable;
+}

@@ -1,0 +1,3 @@
+export * from './daemonClient';
+export * from './health';
+export * from './describeError';

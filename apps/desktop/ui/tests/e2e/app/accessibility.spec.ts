@@ -1,0 +1,60 @@
+import AxeBuilder from '@axe-core/playwright';
+import { expect, test, type Page } from '@playwright/test';
+import { TestApp } from '../support/app';
+
+let app: TestApp;
+test.beforeEach(async () => {
+  app = await TestApp.start();
+});
+test.afterEach(async () => {
+  await app.stop();
+});
+
+// Serious and critical findings fail; contrast on the design tokens is listed, not changed.
+async function audit(page: Page, where: string): Promise<void> {
+  const { violations } = await new AxeBuilder({ page }).analyze();
+  const contrast = violations.filter((v) => v.id === 'color-contrast');
+  for (const v of contrast) test.info().annotations.push({ type: 'contrast', description: `${where}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}` });
+  const blocking = violations.filter((v) => v.id !== 'color-contrast' && (v.impact === 'serious' || v.impact === 'critical'));
+  expect(blocking.map((v) => `${where}: ${v.id} ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)).toEqual([]);
+}
+
+for (const locale of ['en', 'zh-CN']) {
+  test(`the frame and its dialogs pass the audit in ${locale}`, async ({ page }) => {
+    await page.addInitScript((l) => localStorage.setItem('vestral-locale', l), locale);
+    await page.goto(app.url('main'));
+    await expect(page.locator('html')).toHaveAttribute('lang', locale);
+    await expect(page.locator('.titlebar .daemon')).not.toHaveText(/Starting|启动/, { timeout: 30_000 });
+    await audit(page, 'frame');
+    await app.control(page, { op: 'close_main' });
+    await expect(page.getByRole('dialog')).toBeVisible();
+    await audit(page, 'close prompt');
+  });
+}
+
+test('a keyboard-only walk switches every screen and opens and closes the dialog', async ({ page }) => {
+  await page.goto(app.url('main'));
+  const items = page.locator('.nav-item');
+  await expect(items).toHaveCount(6);
+  await page.keyboard.press('Tab');
+  // Tab order follows the page: the title bar first, then the navigation.
+  for (let i = 0; i < 20 && !(await items.first().evaluate((el) => el === document.activeElement)); i++) await page.keyboard.press('Tab');
+  for (let i = 0; i < 6; i++) {
+    await expect(items.nth(i)).toBeFocused();
+    await page.keyboard.press('Enter');
+    await expect(items.nth(i)).toHaveAttribute('aria-current', 'page');
+    await page.keyboard.press('Tab');
+  }
+  const before = await page.evaluate(() => document.activeElement?.outerHTML);
+  await app.control(page, { op: 'close_main' });
+  const dialog = page.getByRole('dialog');
+  await expect(dialog).toBeVisible();
+  await expect(dialog.getByRole('button').first()).toBeFocused();
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  await expect(dialog.getByRole('button').first()).toBeFocused();
+  await page.keyboard.press('Escape');
+  await expect(dialog).toBeHidden();
+  expect(await page.evaluate(() => document.activeElement?.outerHTML)).toBe(before);
+  expect(await page.locator('[tabindex]:not([tabindex="-1"]):not([tabindex="0"])').count()).toBe(0);
+});

@@ -1,0 +1,163 @@
+import { describe, expect, it, vi } from 'vitest';
+import {
+  daemonErrorDetail,
+  daemonErrorMessage,
+  daemonRequest,
+  DaemonClientError,
+  ensureDaemonResponseOk,
+  getHealth,
+  isLocalDaemonUrl,
+  normalizeDaemonUrl,
+  readHealth,
+} from '../../src/shared/kernel';
+import { installFakeShell } from './fakeShell';
+
+const thrown = (f: () => unknown) => {
+  try {
+    f();
+  } catch (error) {
+    return error as DaemonClientError;
+  }
+  throw new Error('did not throw');
+};
+
+describe('base URL', () => {
+  it.each([
+    ['http://127.0.0.1:8080/?q=1#frag', 'http://127.0.0.1:8080'],
+    ['  http://localhost:9/api//  ', 'http://localhost:9/api'],
+  ])('%s normalises to %s', (input, expected) => expect(normalizeDaemonUrl(input)).toBe(expected));
+
+  it.each([
+    ['', 'Daemon URL is required.', 'The daemon URL input is empty.'],
+    ['not a url', 'Daemon URL is not valid.', undefined],
+    ['https://127.0.0.1:8080/', 'Daemon URL must start with http://.', 'Unsupported protocol: https:'],
+  ])('%j is refused with %s', (input, message, diagnostic) => {
+    const error = thrown(() => normalizeDaemonUrl(input));
+    expect(error).toBeInstanceOf(DaemonClientError);
+    expect(error.message).toBe(message);
+    expect(error.connectionLayer).toBe(false);
+    if (diagnostic) expect(error.diagnostic).toBe(diagnostic);
+  });
+
+  it.each([
+    ['http://127.0.0.1:1', true],
+    ['http://LOCALHOST:1', true],
+    ['http://192.168.1.2:1', false],
+    ['http://127.0.0.2:1', false],
+    ['https://localhost:1', false],
+    ['', false],
+  ])('%s is local: %s', (input, local) => expect(isLocalDaemonUrl(input)).toBe(local));
+
+  it('a health read of a remote or secure base sends nothing', async () => {
+    const fetch = vi.fn();
+    for (const base of ['http://10.0.0.1:1', 'https://127.0.0.1:1']) {
+      await expect(getHealth(base, fetch)).rejects.toBeInstanceOf(DaemonClientError);
+    }
+    expect(fetch).not.toHaveBeenCalled();
+  });
+});
+
+describe('requests', () => {
+  it('a request without headers in time is a connection failure naming the URL and limit', async () => {
+    vi.useFakeTimers();
+    const fetch = (_: string, init?: RequestInit) =>
+      new Promise<Response>((_, reject) => init!.signal!.addEventListener('abort', () => reject(new Error('aborted'))));
+    const pending = daemonRequest('http://127.0.0.1:1/health', {}, fetch).catch((e: unknown) => e);
+    await vi.advanceTimersByTimeAsync(15_000);
+    const error = (await pending) as DaemonClientError;
+    vi.useRealTimers();
+    expect(error.connectionLayer).toBe(true);
+    expect(error.message).toBe('Could not reach the Vestral daemon.');
+    expect(error.diagnostic).toBe('Daemon request to http://127.0.0.1:1/health timed out: no response within 15000ms.');
+  });
+
+  it('a caller abort propagates as an abort, not a connection failure', async () => {
+    const caller = new AbortController();
+    const fetch = (_: string, init?: RequestInit) =>
+      new Promise<Response>((_, reject) => init!.signal!.addEventListener('abort', () => reject(new DOMException('x', 'AbortError'))));
+    const pending = daemonRequest('http://127.0.0.1:1/', {}, fetch, { signal: caller.signal }).catch((e: unknown) => e);
+    caller.abort();
+    const error = await pending;
+    expect(error).not.toBeInstanceOf(DaemonClientError);
+    expect((error as DOMException).name).toBe('AbortError');
+    caller.abort();
+    await expect(daemonRequest('http://127.0.0.1:1/', {}, fetch, { signal: caller.signal })).rejects.toThrow('The daemon request was canceled.');
+  });
+
+  it.each([
+    ['connection refused', 'Start the managed Vestral daemon from the desktop app.'],
+    ['url not allowed on the configured scope', 'The desktop shell only allows HTTP requests to localhost or 127.0.0.1.'],
+  ])('a fetch failing with %s is explained', async (text, hint) => {
+    const error = (await daemonRequest('http://127.0.0.1:1/', {}, () => Promise.reject(new TypeError(text))).catch((e: unknown) => e)) as DaemonClientError;
+    expect(error.connectionLayer).toBe(true);
+    expect(error.diagnostic).toBe(`${text}\n\n${hint}`);
+  });
+
+  it.each([
+    [500, '{"error":{"message":"model exploded"}}', 'Internal Server Error', 'model exploded'],
+    [503, '', 'Service Unavailable', 'Service Unavailable'],
+    [502, '  plain words  ', '', 'plain words'],
+    [404, '', '', 'Daemon returned HTTP 404 with no additional details. Check daemon.log for more information.'],
+  ])('HTTP %i with body %j fails with its detail', async (status, body, statusText, detail) => {
+    const error = (await ensureDaemonResponseOk(new Response(body || null, { status, statusText })).catch((e: unknown) => e)) as DaemonClientError;
+    expect(error.message).toBe(`Daemon returned HTTP ${status}.`);
+    expect(error.diagnostic).toBe(detail);
+  });
+
+  it('a detail beyond 4,000 characters is cut and says how much', () => {
+    expect(daemonErrorDetail(500, 'x'.repeat(4010))).toBe(`${'x'.repeat(4000)}\n... (truncated, 10 more characters)`);
+  });
+});
+
+describe('health reply', () => {
+  const base = { status: 'ok', server_version: '1.2.0', pid: 42, instance_token: 't', model_installed: false };
+
+  it('takes the defaults of absent optional fields', () => {
+    const health = readHealth(base);
+    expect(health).toMatchObject({ serverVersion: '1.2.0', pid: 42, instanceToken: 't', modelInstalled: false, modelResident: true });
+    expect(health.recognizedAudioExtensions).toContain('opus');
+    expect(health.voiceIdMinEnrollmentSpeechSeconds).toBe(10);
+  });
+
+  it.each([
+    ['a number among the extensions', { ...base, recognized_audio_extensions: ['wav', 3] }],
+    ['no identity', { status: 'ok', model_installed: true }],
+    ['a fractional pid', { ...base, pid: 4.5 }],
+    ['a text residency', { ...base, model_resident: 'yes' }],
+    ['an array', [base]],
+  ])('refuses %s whole', (_, value) => {
+    const error = thrown(() => readHealth(value));
+    expect(error.message).toBe('Health response was not valid JSON.');
+    expect(error.diagnostic).toBe(`Expected Vestral health identity, got: ${JSON.stringify(value)}`);
+  });
+
+  it('a body that is not JSON fails with the health text', async () => {
+    const fetch = () => Promise.resolve(new Response('<html>'));
+    await expect(getHealth('http://127.0.0.1:1', fetch)).rejects.toThrow('Health response was not valid JSON.');
+  });
+});
+
+describe('user-facing kernel errors', () => {
+  const t = (key: string) => `<${key}>`;
+  it.each([
+    [DaemonClientError.connection('refused'), '<daemon.connectionErrorTitle> <daemon.connectionErrorDetail>'],
+    [new DaemonClientError('Daemon returned HTTP 500.', 'ggml: Out-Of-Memory'), '<daemon.allocFailureTitle> <daemon.allocFailureDetail>'],
+    [new DaemonClientError('Daemon returned HTTP 503.', 'ENOMEM'), '<daemon.allocFailureTitle> <daemon.allocFailureDetail>'],
+    [new DaemonClientError('failed', 'upstream said HTTP 429'), '<remote.serverBusy> <remote.serverBusyDetail>'],
+    [new DaemonClientError('server is busy', 'max-native-sessions-per-model'), '<daemon.concurrencyLimitTitle> <daemon.concurrencyLimitDetail>'],
+    [new DaemonClientError('busy', 'server is busy processing other request'), '<remote.processingOther> <remote.serverBusyDetail>'],
+    [new DaemonClientError('x', 'GGUF preflight failed'), '<daemon.pullPackInvalidTitle> <daemon.pullPackInvalidDetail>'],
+    [new DaemonClientError('x', 'sha256 mismatch'), '<daemon.pullIntegrityTitle> <daemon.pullIntegrityDetail>'],
+    [new DaemonClientError('models.serverEmpty', 'why'), '<models.serverEmpty> why'],
+    [new DaemonClientError('Plain headline', ''), 'Plain headline'],
+  ])('%s reads as %s', (error, text) => {
+    const calls = installFakeShell();
+    expect(daemonErrorMessage(error, t, 'models.load')).toBe(text);
+    expect(calls[0]).toMatchObject({ cmd: 'log_ui_error', args: { source: 'models.load', diagnostic: error.diagnostic } });
+  });
+
+  it('any other error is its text', () => {
+    installFakeShell();
+    expect(daemonErrorMessage('boom', (k) => k)).toBe('boom');
+  });
+});

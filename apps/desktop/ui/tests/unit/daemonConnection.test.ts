@@ -1,0 +1,144 @@
+import { describe, expect, it } from 'vitest';
+import { DaemonConnection, type ConnectionDeps } from '../../src/app/daemon/connection';
+import { startErrorSummary } from '../../src/app/daemon/endpoint';
+import { pillView } from '../../src/app/daemon/pillView';
+import type { HealthIdentity } from '../../src/shared/kernel';
+
+interface Kernel {
+  url: string;
+  token: string;
+  pid: number;
+}
+
+// A scripted application and kernel: each start or restart launches the next kernel of the list.
+function fakeDeps(kernels: Kernel[], opts: { health?: (k: Kernel) => Partial<HealthIdentity>; endpoint?: () => Kernel } = {}) {
+  let index = -1;
+  const commands: string[] = [];
+  let healthCalls = 0;
+  const status = () => ({ running: true, ...kernels[index]! });
+  const deps: ConnectionDeps = {
+    invoke: async <T,>(cmd: string) => {
+      commands.push(cmd);
+      if (cmd === 'daemon_start' || cmd === 'daemon_restart') index += 1;
+      if (cmd === 'daemon_endpoint') return (opts.endpoint?.() ?? kernels[index]!) as T;
+      return status() as T;
+    },
+    health: async (url) => {
+      healthCalls += 1;
+      const k = kernels[index]!;
+      if (url !== k.url) throw new Error('connection refused');
+      return {
+        status: 'ok',
+        serverVersion: '1.0',
+        pid: k.pid,
+        instanceToken: k.token,
+        modelInstalled: true,
+        modelResident: true,
+        voiceIdMinEnrollmentSpeechSeconds: 10,
+        recognizedAudioExtensions: ['wav'],
+        ...opts.health?.(k),
+      };
+    },
+    sleep: () => Promise.resolve(),
+  };
+  return { deps, commands, healthCalls: () => healthCalls, kill: () => (kernels[index] = { ...kernels[index]!, url: 'gone' }) };
+}
+
+const k1 = { url: 'http://127.0.0.1:1', token: 'a', pid: 1 };
+const k2 = { url: 'http://127.0.0.1:2', token: 'b', pid: 2 };
+const k3 = { url: 'http://127.0.0.1:3', token: 'c', pid: 3 };
+
+describe('starting the kernel', () => {
+  it('adopts a kernel that proves its identity', async () => {
+    const { deps } = fakeDeps([k1]);
+    const c = new DaemonConnection(deps);
+    expect(c.snapshot().daemon).toBe('starting');
+    expect(await c.ensureDaemonReady()).toEqual(k1);
+    expect(c.snapshot()).toMatchObject({ daemon: 'ready', daemonEndpoint: k1, engineVersion: '1.0', daemonLastError: null });
+  });
+
+  it('a status without its token fails and leaves the connection offline', async () => {
+    const { deps } = fakeDeps([{ ...k1, token: '' }]);
+    const c = new DaemonConnection(deps);
+    await expect(c.ensureDaemonReady()).rejects.toThrow('Vestral daemon status is missing endpoint ownership data.');
+    expect(c.snapshot()).toMatchObject({ daemon: 'offline', daemonLastError: 'Vestral daemon status is missing endpoint ownership data.' });
+  });
+
+  it.each([
+    ['another token', { instanceToken: 'other' }, 'Vestral daemon instance token mismatch.'],
+    ['another pid', { pid: 99 }, 'Vestral daemon pid mismatch: expected 1, got 99.'],
+    ['a failing status', { status: 'degraded' }, "Vestral daemon health status is 'degraded'."],
+  ])('a kernel answering with %s is never adopted', async (_, health, reason) => {
+    const { deps, healthCalls } = fakeDeps([k1], { health: () => health });
+    const c = new DaemonConnection(deps);
+    await expect(c.ensureDaemonReady()).rejects.toThrow(`Vestral daemon did not become ready at ${k1.url}. ${reason}`);
+    expect(healthCalls()).toBe(30);
+    expect(c.snapshot().daemonEndpoint).toBeNull();
+  });
+
+  it('an endpoint that changes while waiting fails that attempt and the next one checks again', async () => {
+    let moved = true;
+    const { deps } = fakeDeps([k1], {
+      endpoint: () => {
+        const answer = moved ? k2 : k1;
+        moved = false;
+        return answer;
+      },
+    });
+    expect(await new DaemonConnection(deps).ensureDaemonReady()).toEqual(k1);
+  });
+
+  it('concurrent starts share one launch', async () => {
+    const { deps, commands } = fakeDeps([k1]);
+    const c = new DaemonConnection(deps);
+    await Promise.all([c.ensureDaemonReady(), c.ensureDaemonReady()]);
+    expect(commands.filter((x) => x === 'daemon_start')).toHaveLength(1);
+  });
+});
+
+describe('restart and revive', () => {
+  it('three restart requests during one restart lead to exactly one further restart', async () => {
+    const { deps, commands } = fakeDeps([k1, k2, k3]);
+    const c = new DaemonConnection(deps);
+    await c.ensureDaemonReady();
+    const first = c.restartDaemon();
+    expect(c.snapshot()).toMatchObject({ daemon: 'starting', daemonEndpoint: null });
+    await Promise.all([first, c.restartDaemon(), c.restartDaemon(), c.restartDaemon()]);
+    expect(commands.filter((x) => x === 'daemon_restart')).toHaveLength(2);
+    expect(c.snapshot().daemonEndpoint).toEqual(k3);
+  });
+
+  it('a live kernel is kept; a dead one is replaced, and concurrent revives share the work', async () => {
+    const { deps, commands, kill } = fakeDeps([k1, k2, k3]);
+    const c = new DaemonConnection(deps);
+    await c.ensureDaemonReady();
+    expect(await c.reviveDaemonEndpoint()).toEqual(k1);
+    kill();
+    const [a, b] = await Promise.all([c.reviveDaemonEndpoint(), c.reviveDaemonEndpoint()]);
+    expect(a).toEqual(k2);
+    expect(b).toEqual(k2);
+    expect(commands.filter((x) => x === 'daemon_restart')).toHaveLength(1);
+  });
+});
+
+describe('title-bar pill', () => {
+  const inputs = { status: 'ready' as const, noModel: false, runtimeModelUnavailable: false, modelResident: true };
+  it.each([
+    [{ status: 'offline' as const, noModel: true }, 'red', 'daemon.offline', 'panel'],
+    [{ runtimeModelUnavailable: true, noModel: true }, 'yellow', 'daemon.modelUnavailable', 'models'],
+    [{ noModel: true, modelResident: false }, 'yellow', 'daemon.noModel', null],
+    [{ modelResident: false }, 'yellow', 'daemon.notLoaded', null],
+    [{ status: 'starting' as const }, 'yellow', 'daemon.starting', null],
+    [{ status: 'starting' as const, runtimeModelUnavailable: true }, 'yellow', 'daemon.starting', null],
+    [{}, 'green', 'daemon.ready', null],
+  ])('%j shows a %s dot with %s', (patch, dot, labelKey, action) => {
+    expect(pillView({ ...inputs, ...patch })).toMatchObject({ dot, labelKey, action });
+  });
+
+  it.each([
+    ['x'.repeat(500), `${'x'.repeat(219)}…`],
+    [`short failure\nRecent daemon.log:\nsecret line`, 'short failure'],
+    [`${'y'.repeat(218)}  z${'w'.repeat(40)}`, `${'y'.repeat(218)}…`],
+    ['x'.repeat(220), 'x'.repeat(220)],
+  ])('a start error of %#  is summarised', (error, summary) => expect(startErrorSummary(error)).toBe(summary));
+});

@@ -1,0 +1,11 @@
+import { describe, expect, it } from 'vitest';
+import { platformFlags } from '../../src/shared';
+
+describe('platform flags', () => {
+  it.each([
+    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Edg/120.0', { isWindows: true, isMac: false, isLinux: false, drawsOwnFrame: true }],
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_2) AppleWebKit/605.1.15', { isWindows: false, isMac: true, isLinux: false, drawsOwnFrame: false }],
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)', { isWindows: false, isMac: false, isLinux: true, drawsOwnFrame: true }],
+    ['Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36', { isWindows: false, isMac: false, isLinux: false, drawsOwnFrame: false }],
+  ])('%s', (agent, flags) => expect(platformFlags(agent)).toEqual(flags));
+});
