@@ -173,9 +173,12 @@ TEST(ActorCall, TheCallersScopeAndTokenReachOnlyItsJob) {
         EXPECT_EQ(seen->first, (execution::ExecutionSlot{1, services.owner_number()}));
         EXPECT_EQ(seen->second, token);
     }
-    auto after = call_pinned_actor(owner, [](Runtime&) {
-        return std::pair(execution::current_services_slot(), ggml_runtime::job_cancel_thread_local());
-    });
+    // A caller without a scope or token sends neither.
+    auto after = std::async(std::launch::async, [&] {
+                     return call_pinned_actor(owner, [](Runtime&) {
+                         return std::pair(execution::current_services_slot(), ggml_runtime::job_cancel_thread_local());
+                     });
+                 }).get();
     EXPECT_FALSE(after->first.set());
     EXPECT_EQ(after->second, nullptr);
 }
@@ -194,6 +197,7 @@ TEST(ActorCall, AStepThatInstallsItsOwnTokenKeepsIt) {
 TEST(ActorCall, EnteredContextIsRestoredWhenTheStepThrows) {
     execution::NativeExecutionServices services;
     auto token = ggml_runtime::new_job_cancel_token();
+    const auto services_before = execution::current_services_slot();
     std::optional<execution::NativeExecutionScope> scope;
     {
         auto entered = execution::capture_and_enter_request_scope(services);
@@ -202,12 +206,12 @@ TEST(ActorCall, EnteredContextIsRestoredWhenTheStepThrows) {
     try {
         EnteredJobContext context({std::move(scope), token});
         EXPECT_EQ(ggml_runtime::job_cancel_thread_local(), token);
-        EXPECT_TRUE(execution::current_services_slot().set());
+        EXPECT_EQ(execution::current_services_slot(), (execution::ExecutionSlot{1, services.owner_number()}));
         throw std::runtime_error("step failed");
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(ggml_runtime::job_cancel_thread_local(), nullptr);
-    EXPECT_FALSE(execution::current_services_slot().set());
+    EXPECT_EQ(execution::current_services_slot(), services_before);
 }
 
 struct CountingRollback : execution::ActorRollbackHook {
