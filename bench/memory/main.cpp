@@ -9,10 +9,6 @@
 // rate of one thread, both measured in each iteration (`aggregate_over_one_thread`, goal: at least
 // 0.5).
 #include <benchmark/benchmark.h>
-#include <ggml-alloc.h>
-#include <ggml-backend.h>
-#include <ggml-cpu.h>
-#include <ggml.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,42 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "decoder_graph.h"
 #include "memory_admission/execution_memory_ledger.h"
+#include "shared/whisper_decoder_step.h"
 
 namespace {
 
 using namespace vestral::memory_admission;
+using vestral::bench::DecoderStep;
 using Clock = std::chrono::steady_clock;
-
-// The weights and graph of one decoder step, computed on the CPU backend with one thread.
-class DecoderStep {
-public:
-    DecoderStep() {
-        backend_ = ggml_backend_cpu_init();
-        ggml_backend_cpu_set_n_threads(backend_, 1);
-        ggml_init_params params{ggml_tensor_overhead() * 512 + ggml_graph_overhead(), nullptr, true};
-        ctx_ = ggml_init(params);
-        ggml_tensor* x = ggml_new_tensor_1d(ctx_, GGML_TYPE_F32, vestral::bench::kStepWidth);
-        ggml_tensor* logits = vestral::bench::decoder_step_graph(ctx_, vestral::bench::decoder_step_weights(ctx_), x);
-        graph_ = ggml_new_graph(ctx_);
-        ggml_build_forward_expand(graph_, logits);
-        buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, backend_);
-        ggml_backend_buffer_clear(buffer_, 0);
-    }
-    ~DecoderStep() {
-        ggml_backend_buffer_free(buffer_);
-        ggml_free(ctx_);
-        ggml_backend_free(backend_);
-    }
-    void run() { ggml_backend_graph_compute(backend_, graph_); }
-
-private:
-    ggml_backend_t backend_;
-    ggml_context* ctx_;
-    ggml_cgraph* graph_;
-    ggml_backend_buffer_t buffer_;
-};
 
 std::vector<DomainClaim> three_claims(uint64_t cohort) {
     std::vector<DomainClaim> claims;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/half_float.h"
-#include "decoder_graph.h"
+#include "shared/decoder_graph.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/cpu_graph.h"

@@ -157,6 +157,7 @@ std::shared_ptr<ExecutionMemoryLedger> current_memory_broker() { return t_slots.
 std::optional<MemoryLeaseLedgerHandle> current_lease_ledger_handle() { return t_slots.lease_ledger; }
 std::optional<ExecutionLaneKey> current_device_lane_scope() { return t_slots.device_lane; }
 ExecutionSlot current_job_token_slot() { return t_slots.job_token; }
+ExecutionSlot swap_job_token_slot(ExecutionSlot token) { return std::exchange(t_slots.job_token, token); }
 uint8_t current_lane_placement() { return t_slots.lane_placement; }
 
 ExecutionSlot current_job_token() {

@@ -105,6 +105,8 @@ std::optional<ExecutionLaneKey> current_device_lane_scope();
 ExecutionSlot current_job_token();
 // The job token slot as it stands.
 ExecutionSlot current_job_token_slot();
+// Puts a value into the job token slot and hands back what was there.
+ExecutionSlot swap_job_token_slot(ExecutionSlot token);
 // The owner number of the thread's services, unset outside a scope.
 ExecutionSlot current_services_slot();
 uint8_t current_lane_placement();

@@ -39,6 +39,16 @@ std::string ExecutionDeviceError::to_string() const {
     return {};
 }
 
+bool poisons_runtime(const GgmlCpuGraphError& error) {
+    switch (error.kind) {
+        case GraphErrorKind::SessionPoisoned:
+        case GraphErrorKind::SchedulerPoisoned:
+        case GraphErrorKind::BackendPoisoned:
+        case GraphErrorKind::DeviceLost: return true;
+        default: return false;
+    }
+}
+
 std::string GgmlCpuGraphError::to_string() const {
     using K = GraphErrorKind;
     switch (kind) {

@@ -93,6 +93,9 @@ struct GgmlCpuGraphError {
     bool operator==(GraphErrorKind k) const { return kind == k; }
 };
 
+// A poisoned session, scheduler or backend, or a lost device: the runtime never serves again.
+bool poisons_runtime(const GgmlCpuGraphError& error);
+
 namespace graph_error {
 GgmlCpuGraphError simple(GraphErrorKind kind);
 GgmlCpuGraphError unsupported(const char* reason);

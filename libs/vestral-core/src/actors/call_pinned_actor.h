@@ -1,0 +1,120 @@
+#pragma once
+// Synchronous calls on a pinned actor and the one generic job body that runs them.
+#include <concepts>
+#include <expected>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "actors/pinned_runtime_actor.h"
+#include "actors/retire_policy.h"
+
+namespace vestral::actors {
+
+template <class T>
+struct Done {
+    T value;
+};
+struct Panicked {
+    std::string text;
+};
+template <class T>
+using ActorReply = std::variant<Done<T>, Panicked>;
+
+// What one call boxes; destroyed unrun it closes the reply channel without a value.
+template <class Operation, class Result>
+struct PinnedActorJobRecord {
+    std::optional<execution::NativeExecutionScope> scope;
+    ReplySender<ActorReply<Result>> reply;
+    Operation operation;
+    AliveFlag alive;
+    ggml_runtime::JobCancelToken cancel_token;
+};
+
+template <class T>
+bool step_failed(const T&) {
+    return false;
+}
+template <class T, class E>
+bool step_failed(const std::expected<T, E>& result) {
+    return !result.has_value();
+}
+
+// A family error reports through `poisons_runtime(error)` that the runtime it came from can never
+// serve again (a poisoned session, scheduler or backend, a lost device).
+template <class E>
+concept ReportsRuntimePoisoning = requires(const E& e) {
+    { poisons_runtime(e) } -> std::convertible_to<bool>;
+};
+
+template <class T>
+bool step_poisoned_runtime(const T&) {
+    return false;
+}
+template <class T, class E>
+bool step_poisoned_runtime(const std::expected<T, E>& result) {
+    if constexpr (ReportsRuntimePoisoning<E>)
+        return !result.has_value() && poisons_runtime(result.error());
+    else
+        return false;
+}
+
+// Runs one job on the actor thread: the caller's scope and token only for the step, any panic
+// contained, the alive flag cleared before a retiring reply leaves. True: serve on.
+template <class Runtime, class Operation, class Result>
+bool run_pinned_actor_job(PinnedActorJobRecord<Operation, Result> job, Runtime& runtime, RetirePolicy policy) {
+    std::optional<Result> result;
+    std::optional<std::string> panic_text;
+    try {
+        EnteredJobContext context({std::move(job.scope), std::move(job.cancel_token)});
+        Operation operation = std::move(job.operation);
+        result.emplace(std::move(operation)(runtime));
+    } catch (...) {
+        panic_text = panic_payload_message(std::current_exception());
+    }
+    if (panic_text) {
+        job.alive->store(false);
+        (void)std::move(job.reply).send(Panicked{std::move(*panic_text)});
+        return false;
+    }
+    bool retire = policy == RetirePolicy::OneShot || (policy == RetirePolicy::RetireOnFailure && step_failed(*result)) ||
+                  step_poisoned_runtime(*result);
+    if (retire) job.alive->store(false);
+    (void)std::move(job.reply).send(Done<Result>{std::move(*result)});
+    return !retire;
+}
+
+template <class Runtime, class Operation>
+using StepResult = std::invoke_result_t<Operation&&, Runtime&>;
+
+// Queues the operation on the actor and waits for its reply, without a deadline. Refused at once
+// from the actor's own thread and on a retired actor.
+template <class Runtime, class Operation>
+std::expected<StepResult<Runtime, Operation>, PinnedRuntimeActorError> call_pinned_actor(
+    const PinnedActorOwner<Runtime>& owner, Operation operation, RetirePolicy policy = RetirePolicy::Keep) {
+    using Result = StepResult<Runtime, Operation>;
+    using Error = PinnedRuntimeActorError;
+    const auto& actor = *owner.actor_handle;
+    if (std::this_thread::get_id() == actor.owner_thread_id()) return std::unexpected(Error{Error::Kind::SelfCall});
+    if (!actor.alive()) return std::unexpected(Error{Error::Kind::WorkerTerminated});
+    if (owner.rollback_hook) execution::stage_actor_call_rollback(owner.rollback_hook);
+    ActorJobContext context = capture_actor_job_context();
+    auto [reply_sender, reply_receiver] = make_reply_channel<ActorReply<Result>>();
+    using Record = PinnedActorJobRecord<Operation, Result>;
+    PinnedActorJob<Runtime> job = [record = Record{std::move(context.scope), std::move(reply_sender), std::move(operation),
+                                                   actor.alive_flag(), std::move(context.cancel_token)},
+                                   policy](Runtime& runtime) mutable {
+        return run_pinned_actor_job<Runtime, Operation, Result>(std::move(record), runtime, policy);
+    };
+    if (actor.send(Job<Runtime>{std::move(job)})) return std::unexpected(Error{Error::Kind::WorkerTerminated});
+    std::optional<ActorReply<Result>> reply = reply_receiver.receive();
+    if (!reply) return std::unexpected(Error{Error::Kind::WorkerTerminated});
+    if (auto* panicked = std::get_if<Panicked>(&*reply))
+        return std::unexpected(Error{Error::Kind::OperationPanicked, std::move(panicked->text)});
+    return std::move(std::get<Done<Result>>(*reply).value);
+}
+
+}  // namespace vestral::actors
