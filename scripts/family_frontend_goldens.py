@@ -43,6 +43,51 @@ def parakeet(out, speech, n_mels, name):
     write(out, f"parakeet_{n_mels}_{name}.f32", v.astype("<f4"))
 
 
+def zero_center_drop_last_power(x, window, n_fft, hop):
+    centred = np.zeros(n_fft)
+    offset = (n_fft - window.size) // 2
+    centred[offset:offset + window.size] = window
+    return frame_power(x, centred, n_fft, hop, "zero")[:-1]
+
+
+def qwen(out, speech):
+    """Pack window and filters (n_bins rows of n_mels weights), f64 projection, Whisper-style log10."""
+    n_fft, hop, n_mels = 400, 160, 80
+    window = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(n_fft) / n_fft)).astype(np.float32)
+    filters = np.ascontiguousarray(slaney_f64(n_fft, n_mels, 16000, 0, 8000).T)  # n_bins x n_mels
+    write(out, "qwen_window.f32", window)
+    write(out, "qwen_filters.f32", filters.astype("<f4"))
+    x = speech.astype(np.float64)
+    power = zero_center_drop_last_power(x, window.astype(np.float64), n_fft, hop)
+
+    import torch
+    torch.set_num_threads(1)
+    stft = torch.stft(torch.from_numpy(x), n_fft, hop, window=torch.from_numpy(window.astype(np.float64)), center=True,
+                      pad_mode="constant", return_complex=True)
+    torch_power = (stft.abs() ** 2).T.numpy()[:-1]
+    assert np.allclose(power, torch_power, rtol=1e-9, atol=1e-9), "numpy and torch framing disagree"
+
+    mel = (power @ filters.astype(np.float64)).astype(np.float32).T  # n_mels x frames
+    logmel = np.where(mel > 1e-10, np.log10(np.maximum(mel, 1e-30)), -10.0)
+    logmel = (np.maximum(logmel, logmel.max() - 8.0) + 4.0) * 0.25
+    write(out, "qwen_speech.f32", logmel.astype("<f4"))
+
+
+def cohere(out, speech):
+    """A 400-sample symmetric window centred in 512, filters as n_mels rows of n_bins weights, ddof 1."""
+    n_fft, win, hop, n_mels = 512, 400, 160, 128
+    window = np.hanning(win).astype(np.float32)
+    filters = slaney_f64(n_fft, n_mels, 16000, 0, 8000)  # n_mels x n_bins
+    write(out, "cohere_window.f32", window)
+    write(out, "cohere_filters.f32", filters.astype("<f4"))
+    x = speech.astype(np.float64)
+    y = np.concatenate([x[:1], x[1:] - 0.97 * x[:-1]])
+    power = zero_center_drop_last_power(y, window.astype(np.float64), n_fft, hop)
+    v = np.log(power @ filters.astype(np.float64).T + 2.0 ** -24)
+    v = (v - v.mean(axis=0)) / (v.std(axis=0, ddof=1) + np.float64(np.float32(1e-5)))
+    write(out, "cohere_speech.f32", v.astype("<f4"))
+
+
 def lfr(out, fbank):
     frames = fbank.reshape(-1, FBANK_WIDTH)
     t = frames.shape[0]
@@ -71,6 +116,8 @@ def main():
     onset[0] = np.float32(0.9)
     write(out, "parakeet_onset.in.f32", onset.astype("<f4"))
     parakeet(out, onset, 80, "onset")
+    qwen(out, speech)
+    cohere(out, speech)
     lfr(out, read_f32(out, "fbank_hamming.f32"))
     cmvn(out, read_f32(out, "fbank_povey.f32"))
     return 0

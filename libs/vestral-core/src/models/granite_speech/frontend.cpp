@@ -5,6 +5,7 @@
 
 #include "audio_frontend/hann512_framer.h"
 #include "audio_frontend/mel_filterbank.h"
+#include "audio_frontend/spectral_steps.h"
 
 namespace vestral::models::granite_speech {
 

@@ -7,6 +7,7 @@
 #include "audio_frontend/feature_normalization.h"
 #include "audio_frontend/hann512_framer.h"
 #include "audio_frontend/mel_filterbank.h"
+#include "audio_frontend/spectral_steps.h"
 
 namespace vestral::models::parakeet_ctc {
 
@@ -34,8 +35,7 @@ ParakeetMelFrontend parakeet_mel_config(std::size_t n_mels) {
 
 std::expected<ParakeetLogMel, ParakeetFrontendError> parakeet_ctc_logmel(const ParakeetMelFrontend& frontend,
                                                                          std::span<const float> samples) {
-    std::vector<float> y(samples.begin(), samples.end());
-    for (std::size_t i = 1; i < y.size(); ++i) y[i] = samples[i - 1] * -0.97f + samples[i];
+    auto y = pre_emphasis(samples, 0.97f);
     auto power = frontend.framer.power_spectrogram(y);
     if (!power) return std::unexpected(ParakeetFrontendError{power.error()});
     auto v = project_mel_f32(*power, frontend.mel_filters, frontend.n_mels);
