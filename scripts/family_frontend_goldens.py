@@ -88,6 +88,23 @@ def cohere(out, speech):
     write(out, "cohere_speech.f32", v.astype("<f4"))
 
 
+def dolphin(out, speech):
+    """Periodic Hann 400 centred in 512, reflected ends, f64 Slaney filters, ln(max(E, 1e-10))."""
+    n = np.arange(400)
+    window = np.zeros(512)
+    window[56:456] = 0.5 - 0.5 * np.cos(2 * np.pi * n / 400)
+    power = frame_power(speech.astype(np.float64), window, 512, 160, "reflect")
+    filters = slaney_f64(512, 80, 16000, 0, 8000).astype(np.float64)
+    write(out, "dolphin_speech.f32", np.log(np.maximum(power @ filters.T, 1e-10)).astype("<f4"))
+    rng = np.random.default_rng(112)
+    mean = rng.uniform(-15.0, 0.0, FBANK_WIDTH).astype(np.float32)
+    istd = rng.uniform(0.1, 1.5, FBANK_WIDTH).astype(np.float32)
+    write(out, "dolphin_cmvn_mean.f32", mean)
+    write(out, "dolphin_cmvn_istd.f32", istd)
+    frames = read_f32(out, "fbank_povey.f32").reshape(-1, FBANK_WIDTH)
+    write(out, "dolphin_cmvn_povey.f32", ((frames - mean) * istd).astype("<f4"))
+
+
 def lfr(out, fbank):
     frames = fbank.reshape(-1, FBANK_WIDTH)
     t = frames.shape[0]
@@ -118,6 +135,7 @@ def main():
     parakeet(out, onset, 80, "onset")
     qwen(out, speech)
     cohere(out, speech)
+    dolphin(out, speech)
     lfr(out, read_f32(out, "fbank_hamming.f32"))
     cmvn(out, read_f32(out, "fbank_povey.f32"))
     return 0

@@ -2,17 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 
 namespace vestral::models::firered_aed {
 
-using audio_frontend::KaldiFbankError;
 using Kind = FireRedFrontendError::Kind;
-
-FireRedFrontendError FireRedFrontendError::from_fbank(const KaldiFbankError& error) {
-    if (error.kind == KaldiFbankError::Kind::NonFiniteSample) return {.kind = Kind::NonFiniteSample};
-    return {.kind = Kind::TooShort, .samples = error.samples};
-}
 
 std::string fmt_firered_frontend_error(const FireRedFrontendError& e) {
     switch (e.kind) {
@@ -37,10 +30,7 @@ std::expected<void, FireRedFrontendError> apply_firered_cmvn(std::span<float> va
         return std::unexpected(FireRedFrontendError{
             .kind = Kind::CmvnLength, .name = "frontend.cmvn.inv_stddev", .got = inv_stddev.size(), .expected = dim});
     }
-    if (dim == 0 || values.size() % dim != 0) {
-        return std::unexpected(FireRedFrontendError{
-            .kind = Kind::FeatureShape, .rows = values.size() / std::max<std::uint64_t>(dim, 1), .cols = dim, .dim = dim});
-    }
+    if (auto shape = audio_frontend::check_feature_shape(values.size(), dim)) return std::unexpected(*shape);
     for (std::size_t i = 0; i < values.size(); ++i) {
         const auto c = i % dim;
         values[i] = (values[i] + neg_mean[c]) * inv_stddev[c];

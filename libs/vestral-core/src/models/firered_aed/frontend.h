@@ -4,25 +4,12 @@
 #include <expected>
 #include <span>
 #include <string>
-#include <string_view>
 
-#include "audio_frontend/kaldi_fbank.h"
+#include "audio_frontend/fbank_frontend_error.h"
 
 namespace vestral::models::firered_aed {
 
-struct FireRedFrontendError {
-    enum class Kind : std::uint8_t { NonFiniteSample, TooShort, CmvnLength, FeatureShape };
-    Kind kind;
-    std::uint64_t samples = 0;   // TooShort
-    std::string_view name;       // CmvnLength
-    std::uint64_t got = 0;       // CmvnLength
-    std::uint64_t expected = 0;  // CmvnLength
-    std::uint64_t rows = 0;      // FeatureShape
-    std::uint64_t cols = 0;      // FeatureShape
-    std::uint64_t dim = 0;       // FeatureShape
-
-    static FireRedFrontendError from_fbank(const audio_frontend::KaldiFbankError& error);
-};
+using FireRedFrontendError = audio_frontend::FbankFrontendError;
 
 std::string fmt_firered_frontend_error(const FireRedFrontendError& error);
 

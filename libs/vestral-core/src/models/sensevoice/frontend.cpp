@@ -7,12 +7,6 @@
 namespace vestral::models::sensevoice {
 
 using audio_frontend::FeatureMatrix;
-using audio_frontend::KaldiFbankError;
-
-SenseVoiceFrontendError SenseVoiceFrontendError::from_fbank(const KaldiFbankError& error) {
-    if (error.kind == KaldiFbankError::Kind::NonFiniteSample) return {.kind = Kind::NonFiniteSample};
-    return {.kind = Kind::TooShort, .samples = error.samples};
-}
 
 std::string fmt_sensevoice_frontend_error(const SenseVoiceFrontendError& e) {
     using Kind = SenseVoiceFrontendError::Kind;
@@ -30,12 +24,7 @@ std::string fmt_sensevoice_frontend_error(const SenseVoiceFrontendError& e) {
 
 std::expected<FeatureMatrix, SenseVoiceFrontendError> sensevoice_lfr_stack(std::span<const float> values, std::uint64_t width) {
     const std::uint64_t a = values.size();
-    if (width == 0 || a % width != 0) {
-        return std::unexpected(SenseVoiceFrontendError{.kind = SenseVoiceFrontendError::Kind::FeatureShape,
-                                                       .rows = a / std::max<std::uint64_t>(width, 1),
-                                                       .cols = width,
-                                                       .dim = width});
-    }
+    if (auto shape = audio_frontend::check_feature_shape(a, width)) return std::unexpected(*shape);
     if (a == 0) return std::unexpected(SenseVoiceFrontendError{.kind = SenseVoiceFrontendError::Kind::TooShort, .samples = 0});
     const auto frames = static_cast<std::int64_t>(a / width);
     const std::uint64_t rows = (a / width + LFR_STRIDE - 1) / LFR_STRIDE;

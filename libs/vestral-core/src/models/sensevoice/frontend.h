@@ -6,8 +6,8 @@
 #include <expected>
 #include <span>
 #include <string>
-#include <string_view>
 
+#include "audio_frontend/fbank_frontend_error.h"
 #include "audio_frontend/kaldi_fbank.h"
 
 namespace vestral::models::sensevoice {
@@ -15,19 +15,7 @@ namespace vestral::models::sensevoice {
 inline constexpr std::size_t LFR_STACK = 7;
 inline constexpr std::size_t LFR_STRIDE = 6;
 
-struct SenseVoiceFrontendError {
-    enum class Kind : std::uint8_t { NonFiniteSample, TooShort, CmvnLength, FeatureShape };
-    Kind kind;
-    std::uint64_t samples = 0;   // TooShort
-    std::string_view name;       // CmvnLength
-    std::uint64_t got = 0;       // CmvnLength
-    std::uint64_t expected = 0;  // CmvnLength
-    std::uint64_t rows = 0;      // FeatureShape
-    std::uint64_t cols = 0;      // FeatureShape
-    std::uint64_t dim = 0;       // FeatureShape
-
-    static SenseVoiceFrontendError from_fbank(const audio_frontend::KaldiFbankError& error);
-};
+using SenseVoiceFrontendError = audio_frontend::FbankFrontendError;
 
 std::string fmt_sensevoice_frontend_error(const SenseVoiceFrontendError& error);
 
