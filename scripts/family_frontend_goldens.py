@@ -105,6 +105,18 @@ def dolphin(out, speech):
     write(out, "dolphin_cmvn_povey.f32", ((frames - mean) * istd).astype("<f4"))
 
 
+def mimo(out, speech):
+    """Magnitude spectrum, reflected ends, filters as n_bins rows of n_mels weights, ln(max(e, clip))."""
+    n_fft, hop, n_mels, clip = 960, 240, 128, np.float32(1e-7)
+    window = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(n_fft) / n_fft)).astype(np.float32)
+    filters = np.ascontiguousarray(slaney_f64(n_fft, n_mels, 24000, 0, 12000).T)  # n_bins x n_mels
+    write(out, "mimo_window.f32", window)
+    write(out, "mimo_filters.f32", filters.astype("<f4"))
+    magnitude = np.sqrt(frame_power(speech.astype(np.float64), window.astype(np.float64), n_fft, hop, "reflect"))
+    energy = (magnitude @ filters.astype(np.float64)).astype(np.float32).T  # n_mels x frames
+    write(out, "mimo_speech.f32", np.log(np.maximum(energy, clip)).astype("<f4"))
+
+
 def lfr(out, fbank):
     frames = fbank.reshape(-1, FBANK_WIDTH)
     t = frames.shape[0]
@@ -136,6 +148,7 @@ def main():
     qwen(out, speech)
     cohere(out, speech)
     dolphin(out, speech)
+    mimo(out, speech)
     lfr(out, read_f32(out, "fbank_hamming.f32"))
     cmvn(out, read_f32(out, "fbank_povey.f32"))
     return 0

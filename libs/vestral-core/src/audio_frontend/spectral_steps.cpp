@@ -27,6 +27,20 @@ std::vector<float> project_mel_f32(const PowerSpectrogram& power, std::span<cons
     return out;
 }
 
+std::vector<float> project_mel_f64_bins_major(const PowerSpectrogram& power, std::span<const float> filters, std::size_t n_mels) {
+    const std::size_t frames = power.n_frames, bins = power.n_bins;
+    std::vector<float> out(frames * n_mels);
+    for (std::size_t t = 0; t < frames; ++t) {
+        const float* row = power.values.data() + t * bins;
+        for (std::size_t m = 0; m < n_mels; ++m) {
+            double s = 0.0;
+            for (std::size_t k = 0; k < bins; ++k) s += static_cast<double>(filters[k * n_mels + m]) * row[k];
+            out[m * frames + t] = static_cast<float>(s);
+        }
+    }
+    return out;
+}
+
 void whisper_log_scale(std::vector<float>& values) {
     float max = -std::numeric_limits<float>::infinity();
     for (auto& v : values) {

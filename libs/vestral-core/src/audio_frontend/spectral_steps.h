@@ -16,6 +16,10 @@ std::vector<float> pre_emphasis(std::span<const float> samples, float coeff);
 // Frame-major mel energies: out[t*n_mels + m] = sum over bins k (in order) of power[t][k]*filter[m][k], in f32.
 std::vector<float> project_mel_f32(const PowerSpectrogram& power, std::span<const float> filters, std::size_t n_mels);
 
+// Mel-major energies from filters stored as n_bins rows of n_mels weights: out[m*T + t] = sum over
+// bins k (in order) of filter[k*n_mels + m]*power[t][k], products and sum in f64, rounded to f32.
+std::vector<float> project_mel_f64_bins_major(const PowerSpectrogram& power, std::span<const float> filters, std::size_t n_mels);
+
 // In place: log10 with values at or below 1e-10 taken as -10, floored 8 below the maximum (a NaN
 // takes the floor), then (x + 4) / 4.
 void whisper_log_scale(std::vector<float>& values);

@@ -69,15 +69,7 @@ std::expected<QwenLogMel, QwenMelFrontendError> qwen_logmel(const audio::AudioBu
         return fail(Kind::MelProjection, fmt::format("power len {} expected {}, filter len {} expected {}", *power_len, *power_len,
                                                      f.mel_filters.size(), *filter_len));
     }
-    QwenLogMel out{std::vector<float>(*out_len), f.n_mels, frames};
-    for (std::size_t t = 0; t < frames; ++t) {
-        const float* row = power->values.data() + t * bins;
-        for (std::size_t m = 0; m < f.n_mels; ++m) {
-            double s = 0.0;
-            for (std::size_t k = 0; k < bins; ++k) s += static_cast<double>(f.mel_filters[k * f.n_mels + m]) * row[k];
-            out.values[m * frames + t] = static_cast<float>(s);
-        }
-    }
+    QwenLogMel out{audio_frontend::project_mel_f64_bins_major(*power, f.mel_filters, f.n_mels), f.n_mels, frames};
     audio_frontend::whisper_log_scale(out.values);
     return out;
 }
