@@ -6,6 +6,9 @@
 // - whisper_logmel_30s_<mels>, kaldi_fbank_30s_<window>: 30 s of audio; encoder% is the share of the
 //   encoder's time measured earlier in the same run.
 // - mel_projection_3000x201_to_<mels>: the host mel product alone, GFLOPS and peak% of the FMA peak.
+// - family_frontend_30s/<front end>: each model family's front end on the same 30 s; x_whisper80 is the
+//   ratio to whisper_logmel_30s/mels:80 of the same run (packs' windows and filters are synthetic).
+// - mimo_resampler_30s: 16 kHz to 24 kHz; rtf is the time over the audio's 30 s.
 #include <benchmark/benchmark.h>
 #include <kiss_fftr.h>
 
@@ -23,6 +26,16 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "audio_frontend/fft_resampler.h"
+#include "audio_frontend/mel_filterbank.h"
+#include "models/cohere/frontend.h"
+#include "models/dolphin/frontend.h"
+#include "models/firered_aed/frontend.h"
+#include "models/granite_speech/frontend.h"
+#include "models/mimo_asr/mel_frontend.h"
+#include "models/parakeet_ctc/frontend.h"
+#include "models/qwen/frontend.h"
+#include "models/sensevoice/frontend.h"
 #include "models/whisper/mel.h"
 #include "tensor/host_linear.h"
 
@@ -30,6 +43,7 @@ namespace {
 
 double g_fma_peak_gflops = 0.0;
 double g_encoder_seconds = 0.0;
+double g_whisper80_seconds = 0.0;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -181,6 +195,7 @@ void whisper_logmel_bench(benchmark::State& state) {
         if (!mel) state.SkipWithError(mel.error().to_string().c_str());
         benchmark::DoNotOptimize(mel->values.data());
     }
+    if (n_mels == 80) g_whisper80_seconds = best;
     encoder_share(state, best);
 }
 
@@ -215,6 +230,98 @@ void mel_projection_bench(benchmark::State& state) {
     state.counters["peak%"] = 100.0 * gflops / g_fma_peak_gflops;
 }
 
+// ---- family front ends ----
+
+std::vector<float> hann(std::size_t n) {
+    std::vector<float> w(n);
+    for (std::size_t i = 0; i < n; ++i) w[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / static_cast<float>(n));
+    return w;
+}
+
+// Filters as n_bins rows of n_mels weights, the layout the Qwen and MiMo packs use.
+std::vector<float> bins_major_filters(std::size_t n_fft, std::size_t n_mels, float rate) {
+    auto rows = vestral::audio_frontend::build_mel_filterbank({n_fft, n_mels, rate, 0.0f, rate / 2, vestral::audio_frontend::MelScale::Slaney, false});
+    const std::size_t bins = n_fft / 2 + 1;
+    std::vector<float> out(rows.size());
+    for (std::size_t m = 0; m < n_mels; ++m) {
+        for (std::size_t k = 0; k < bins; ++k) out[k * n_mels + m] = rows[m * bins + k];
+    }
+    return out;
+}
+
+std::vector<float> resample_to_24k(const std::vector<float>& audio) {
+    return *vestral::models::mimo_asr::mimo_resampled_input(audio, 16000, 24000);
+}
+
+// One run of a front end on the 30 s; the value keeps the optimiser from dropping the work.
+using FrontendRun = std::function<float(const std::vector<float>&)>;
+
+FrontendRun family_frontend(const std::string& name) {
+    using namespace vestral;
+    using namespace vestral::models;
+    if (name == "granite") return [](const auto& a) { return granite_speech::granite_logmel(granite_speech::granite_mel_config(), a)->values[0]; };
+    if (name == "parakeet80") return [](const auto& a) { return parakeet_ctc::parakeet_ctc_logmel(parakeet_ctc::parakeet_mel_config(80), a)->values[0]; };
+    if (name == "parakeet128") return [](const auto& a) { return parakeet_ctc::parakeet_ctc_logmel(parakeet_ctc::parakeet_mel_config(128), a)->values[0]; };
+    if (name == "qwen") {
+        return [](const auto& a) {
+            qwen::QwenMelFrontend f{hann(400), bins_major_filters(400, 128, 16000.0f), 400, 160, 128, 16000};
+            return qwen::qwen_logmel({audio::AudioSamples::shared(a), 16000, 1}, f)->values[0];
+        };
+    }
+    if (name == "cohere") {
+        return [](const auto& a) {
+            cohere::CohereFrontendPlan p{hann(400), audio_frontend::build_mel_filterbank({512, 128, 16000.0f, 0.0f, 8000.0f, audio_frontend::MelScale::Slaney, false}),
+                                         512, 160, 400, 128, 16000};
+            return cohere::cohere_logmel({audio::AudioSamples::shared(a), 16000, 1}, p)->values[0];
+        };
+    }
+    if (name == "mimo_with_resampling") {
+        return [](const auto& a) {
+            mimo_asr::MimoMelFrontend f{hann(960), bins_major_filters(960, 128, 24000.0f), 960, 240, 24000, 128, 1e-7f};
+            return mimo_asr::mimo_logmel(resample_to_24k(a), f)->values[0];
+        };
+    }
+    if (name == "dolphin") return [](const auto& a) { return dolphin::dolphin_logmel_features(dolphin::dolphin_logmel_config(), a)->values[0]; };
+    if (name == "sensevoice_lfr") {
+        return [](const auto& a) {
+            auto fbank = audio_frontend::compute_kaldi_fbank(audio_frontend::new_kaldi_fbank(audio_frontend::FBANK80_HAMMING_OPTIONS), a);
+            return sensevoice::sensevoice_lfr_stack(fbank->values, fbank->width)->values[0];
+        };
+    }
+    return [](const auto& a) {  // firered_cmvn
+        auto fbank = audio_frontend::compute_kaldi_fbank(audio_frontend::new_kaldi_fbank(audio_frontend::FBANK80_POVEY_OPTIONS), a);
+        std::vector<float> neg_mean(80, -8.0f), inv_stddev(80, 0.25f);
+        (void)firered_aed::apply_firered_cmvn(fbank->values, 80, neg_mean, inv_stddev);
+        return fbank->values[0];
+    };
+}
+
+void family_frontend_bench(benchmark::State& state, const std::string& name) {
+    auto audio = thirty_seconds();
+    auto run = family_frontend(name);
+    double best = INFINITY;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        float v = run(audio);
+        best = std::min(best, seconds_since(start));
+        benchmark::DoNotOptimize(v);
+    }
+    if (g_whisper80_seconds > 0.0) state.counters["x_whisper80"] = best / g_whisper80_seconds;
+}
+
+void mimo_resampler_bench(benchmark::State& state) {
+    auto audio = thirty_seconds();
+    double best = INFINITY;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto out = resample_to_24k(audio);
+        best = std::min(best, seconds_since(start));
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["rtf"] = best / 30.0;
+    if (g_whisper80_seconds > 0.0) state.counters["x_whisper80"] = best / g_whisper80_seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,6 +334,11 @@ int main(int argc, char** argv) {
     unit(benchmark::RegisterBenchmark("whisper_logmel_30s", whisper_logmel_bench)->ArgName("mels")->Arg(80)->Arg(128));
     unit(benchmark::RegisterBenchmark("kaldi_fbank_30s", kaldi_fbank_bench)->ArgName("hamming")->Arg(0)->Arg(1));
     unit(benchmark::RegisterBenchmark("mel_projection_3000x201", mel_projection_bench)->ArgName("mels")->Arg(80)->Arg(128));
+    for (const char* name : {"granite", "parakeet80", "parakeet128", "qwen", "cohere", "mimo_with_resampling", "dolphin",
+                             "sensevoice_lfr", "firered_cmvn"}) {
+        unit(benchmark::RegisterBenchmark((std::string("family_frontend_30s/") + name).c_str(), family_frontend_bench, std::string(name)));
+    }
+    unit(benchmark::RegisterBenchmark("mimo_resampler_30s", mimo_resampler_bench));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

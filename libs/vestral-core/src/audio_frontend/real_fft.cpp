@@ -77,6 +77,48 @@ bool RealFft::forward(std::span<const float> input, std::span<std::complex<float
     return true;
 }
 
+bool RealFft::inverse(std::span<const std::complex<float>> input, std::span<float> output,
+                      std::span<std::complex<float>> scratch) const {
+    if (input.size() < bins() || output.size() < n_ || scratch.size() < scratch_size()) return false;
+    if (n_ < 2) {
+        if (n_ == 1) output[0] = input[0].real();
+        return true;
+    }
+    // The inverse transform runs on the forward plan: sum Z e^(+...) = conj(forward(conj Z)).
+    auto* cfg = static_cast<kiss_fft_cfg>(complex_plan_);
+    auto* work = reinterpret_cast<kiss_fft_cpx*>(scratch.data());
+    if (n_ % 2 != 0) {
+        for (std::size_t k = 0; k < n_; ++k) {
+            auto x = k < bins() ? input[k] : std::conj(input[n_ - k]);
+            if (k == 0) x = {x.real(), 0.0f};
+            scratch[k] = std::conj(x);
+        }
+        kiss_fft(cfg, work, work + n_);
+        for (std::size_t j = 0; j < n_; ++j) output[j] = scratch[n_ + j].real();
+        return true;
+    }
+    // Even n: Z[k] = (X[k] + conj X[h-k]) + i e^(2 pi i k/n) (X[k] - conj X[h-k]) is the transform
+    // of the pairs (x[2j], x[2j+1]) times 2; its inverse of length h gives n x.
+    auto half = n_ / 2;
+    const std::complex<float>* w = split_twiddles_.data();
+    for (std::size_t k = 0; k < half; ++k) {
+        std::complex<float> a = input[k], b = std::conj(input[half - k]);
+        if (k == 0) {
+            a = {a.real(), 0.0f};
+            b = {input[half].real(), 0.0f};
+        }
+        std::complex<float> e = a + b, d = a - b;
+        std::complex<float> rotate{-w[k].imag(), -w[k].real()};  // e^(2 pi i k/n)
+        auto z = e + std::complex<float>{0.0f, 1.0f} * (rotate * d);
+        scratch[k] = std::conj(z);
+    }
+    // The output buffer holds the h complex results as interleaved (x[2j], x[2j+1]) pairs.
+    auto* out = reinterpret_cast<kiss_fft_cpx*>(output.data());
+    kiss_fft(cfg, work, out);
+    for (std::size_t j = 0; j < half; ++j) out[j].i = -out[j].i;
+    return true;
+}
+
 RealFftBuffers::RealFftBuffers(const RealFft& fft)
     : input(fft.length()), output(fft.bins()), scratch(fft.scratch_size()) {}
 

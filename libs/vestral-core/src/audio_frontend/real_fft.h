@@ -1,5 +1,5 @@
 #pragma once
-// Forward real FFT of any length: n real f32 inputs give n/2 + 1 unnormalised complex bins.
+// Real FFT of any length: n real f32 inputs give n/2 + 1 unnormalised complex bins, and back.
 // A plan is read-only after construction and may be shared by concurrent callers; every call
 // brings its own scratch. This is the only place that knows the FFT library.
 #include <complex>
@@ -26,6 +26,12 @@ public:
 
     // False only when a buffer is too small for this plan.
     bool forward(std::span<const float> input, std::span<std::complex<float>> output,
+                 std::span<std::complex<float>> scratch) const;
+
+    // The inverse of forward, unnormalised: n/2 + 1 bins of a real signal give n times that signal.
+    // The imaginary parts of bin 0 (and of bin n/2 for even n) are ignored. False only when a
+    // buffer is too small for this plan.
+    bool inverse(std::span<const std::complex<float>> input, std::span<float> output,
                  std::span<std::complex<float>> scratch) const;
 
 private:

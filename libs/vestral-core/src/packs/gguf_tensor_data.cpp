@@ -273,6 +273,13 @@ std::expected<std::vector<std::uint16_t>, GgufTensorDataError> read_gguf_f16_ten
     return read_typed<std::uint16_t, 1>(index, slice, expected_dims);
 }
 
+std::expected<std::vector<float>, GgufTensorDataError> read_named_gguf_f32_tensor(const GgufTensorReader& reader, std::string_view name,
+                                                                                std::span<const std::uint64_t> expected_dims) {
+    auto slice = require_gguf_tensor(reader, name);
+    if (!slice) return std::unexpected(slice.error());
+    return read_gguf_f32_tensor(*reader.index, *slice, expected_dims);
+}
+
 std::expected<std::vector<float>, GgufTensorDataError> read_gguf_tensor_values(const GgufTensorReader& reader, std::string_view name,
                                                                              std::span<const std::uint64_t> expected_dims) {
     auto slice = require_gguf_tensor(reader, name);

@@ -93,6 +93,9 @@ std::expected<std::vector<float>, GgufTensorDataError> read_gguf_f32_tensor(cons
                                                                           std::span<const std::uint64_t> expected_dims);
 std::expected<std::vector<std::uint16_t>, GgufTensorDataError> read_gguf_f16_tensor(const GgufTensorIndex& index, const GgufTensorSlice& slice,
                                                                                   std::span<const std::uint64_t> expected_dims);
+// Looks the tensor up by name and copies it out; only f32 storage is accepted.
+std::expected<std::vector<float>, GgufTensorDataError> read_named_gguf_f32_tensor(const GgufTensorReader& reader, std::string_view name,
+                                                                                std::span<const std::uint64_t> expected_dims);
 std::expected<std::vector<float>, GgufTensorDataError> read_gguf_tensor_values(const GgufTensorReader& reader, std::string_view name,
                                                                              std::span<const std::uint64_t> expected_dims);
 std::expected<GgufOwnedTensor, GgufTensorDataError> read_owned_gguf_tensor(const GgufTensorReader& reader, std::string_view name);

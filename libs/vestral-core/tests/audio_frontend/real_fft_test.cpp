@@ -38,6 +38,31 @@ TEST(RealFft, MatchesDoublePrecisionReferenceForEvenOddAndPrimeLengths) {
     }
 }
 
+TEST(RealFft, InverseOfTheReferenceSpectrumGivesNTimesTheSignal) {
+    for (std::size_t n : {1, 2, 3, 5, 7, 400, 401, 512, 960, 1009, 2048}) {
+        auto name = "rfft_" + std::to_string(n);
+        auto signal = golden_f32(name + ".in.f32");
+        auto spectrum = golden_f64(name + ".out.f64");
+        RealFft fft(n);
+        std::vector<std::complex<float>> bins(fft.bins());
+        for (std::size_t k = 0; k < bins.size(); ++k) {
+            bins[k] = {static_cast<float>(spectrum[2 * k]), static_cast<float>(spectrum[2 * k + 1])};
+        }
+        std::vector<float> out(n);
+        std::vector<std::complex<float>> scratch(fft.scratch_size());
+        ASSERT_TRUE(fft.inverse(bins, out, scratch)) << name;
+        double peak = 0.0;
+        for (float x : signal) peak = std::max(peak, std::fabs(static_cast<double>(x)));
+        const auto scale = static_cast<double>(n);
+        for (std::size_t j = 0; j < n; ++j) EXPECT_NEAR(out[j] / scale, signal[j], 1e-5 * peak) << name << " sample " << j;
+    }
+    RealFft small(8);
+    std::vector<std::complex<float>> too_few(4);
+    std::vector<float> out(8);
+    std::vector<std::complex<float>> scratch(small.scratch_size());
+    EXPECT_FALSE(small.inverse(too_few, out, scratch));
+}
+
 TEST(RealFft, RefusesBuffersTooSmallForThePlan) {
     RealFft fft(8);
     RealFftBuffers buffers(fft);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "audio_frontend/mel_filterbank.h"
+#include "audio_frontend/spectral_steps.h"
 #include "audio_frontend/stft_framer.h"
 #include "common/checked_math.h"
 #include "common/env.h"
@@ -33,17 +34,6 @@ std::vector<float> hann_window() {
     std::vector<float> out(WHISPER_N_FFT);
     for (std::size_t n = 0; n < out.size(); ++n) out[n] = 0.5f - 0.5f * std::cos(static_cast<float>(n) * 0.015707964f);
     return out;
-}
-
-// log10 with values at or below 1e-10 taken as -10, floored 8 below the maximum, then (x + 4) / 4.
-void log_scale(std::vector<float>& values) {
-    float max = -std::numeric_limits<float>::infinity();
-    for (auto& v : values) {
-        v = v > 1e-10f ? std::log10(v) : -10.0f;
-        if (v > max) max = v;
-    }
-    float floor = max - 8.0f;
-    for (auto& v : values) v = ((v > floor ? v : floor) + 4.0f) * 0.25f;
 }
 
 void write_trace(const WhisperLogMel& mel) {
@@ -121,7 +111,7 @@ std::expected<WhisperLogMel, NativeAsrError> whisper_logmel(std::span<const floa
     for (std::size_t t = 0; t < frames; ++t) {
         for (std::size_t m = 0; m < frontend.n_mels; ++m) out.values[m * frames + t] = (*projected)[t * frontend.n_mels + m];
     }
-    log_scale(out.values);
+    audio_frontend::whisper_log_scale(out.values);
     write_trace(out);
     return out;
 }
