@@ -42,6 +42,28 @@ TEST(WhisperMaterialization, EncoderLinearsBecomeInputOutputHalves) {
               std::string::npos);
 }
 
+TEST(WhisperMaterialization, RefusesWhatTheReaderDisagreesWithOrCannotLoad) {
+    auto index = std::make_shared<const ggml_runtime::GgufTensorIndex>(
+        ggml_runtime::gguf_tensor_index_from_snapshot({"p.vstr", 0, {{"w4", {32, 2}, 2, "q4_0", 36, 0}, {"pe", {384, 1500}, 0, "f32", 0, 0}}}).value());
+    const ggml_runtime::GgufTensorReader reader{index, nullptr, 32};
+    auto q4_0 = materialize_whisper_tensor({{7, 0}, "w4", {"w4", {32, 2}, 2, "q4_0", 36, 0}}, reader);
+    ASSERT_FALSE(q4_0);
+    const auto* unsupported = std::get_if<WhisperTensorMaterializationError::UnsupportedType>(&q4_0.error().v);
+    ASSERT_NE(unsupported, nullptr);
+    EXPECT_EQ(unsupported->ggml_type, 2u);
+    EXPECT_EQ(unsupported->type_name, "q4_0");
+    auto shape = materialize_whisper_tensor({{4, 0}, "pe", {"pe", {1500, 384}, 0, "f32", 0, 0}}, reader);
+    const auto* mismatch = std::get_if<WhisperTensorMaterializationError::ShapeMismatch>(&shape.error().v);
+    ASSERT_NE(mismatch, nullptr);
+    EXPECT_EQ(mismatch->expected, (std::vector<std::uint64_t>{1500, 384}));
+    EXPECT_EQ(mismatch->actual, (std::vector<std::uint64_t>{384, 1500}));
+    auto type = materialize_whisper_tensor({{4, 0}, "pe", {"pe", {384, 1500}, 1, "f16", 0, 0}}, reader);
+    const auto* type_mismatch = std::get_if<WhisperTensorMaterializationError::TypeMismatch>(&type.error().v);
+    ASSERT_NE(type_mismatch, nullptr);
+    EXPECT_EQ(type_mismatch->expected_name, "f16");
+    EXPECT_EQ(type_mismatch->actual, 0u);
+}
+
 TEST(WhisperMaterialization, LayoutsFollowTheSlotWhateverTheNamingScheme) {
     struct Case {
         std::string name;
