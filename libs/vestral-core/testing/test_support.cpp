@@ -111,4 +111,13 @@ void replace_with(NotAFile kind, const std::filesystem::path& path) {
     }
 }
 
+std::optional<std::filesystem::path> find_shared_fixture(std::string_view name, std::filesystem::path start) {
+    for (;;) {
+        const auto candidate = start / "shared" / "fixtures" / std::string(name);
+        if (std::filesystem::is_directory(candidate)) return candidate;
+        if (!start.has_relative_path()) return std::nullopt;
+        start = start.parent_path();
+    }
+}
+
 }  // namespace vestral::testing

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vestral::testing {
 
@@ -36,6 +37,10 @@ private:
 };
 
 void write_bytes(const std::filesystem::path& path, const std::string& bytes);
+
+// The shared test data folder `name` (e.g. "tiny-whisper") in a shared/fixtures folder of
+// `start` or one of its parents; none when no such folder exists.
+std::optional<std::filesystem::path> find_shared_fixture(std::string_view name, std::filesystem::path start);
 std::string read_bytes(const std::filesystem::path& path);
 
 // Runs `body` in a forked child that has dropped root (to "nobody") when the tests run as

@@ -65,7 +65,7 @@ TEST(QuantizationFloor, FloorKindsWithoutTierOrContract) {
               "contains 1 block-quantized tensor(s); add a contract to the architecture inventory before shipping");
 
     // A row without its own classifier protects the encoder's weights.
-    auto whisper = check_quantization_floor("whisper-encoder-decoder", one_q4k);
+    auto whisper = check_quantization_floor("cohere-transcribe-conformer-transformer", one_q4k);
     ASSERT_TRUE(whisper);
     EXPECT_EQ(whisper->violations.size(), 1u);
     // Kind 1 protects every block-quantized tensor.

@@ -1,0 +1,28 @@
+#pragma once
+// The trained tiny Whisper checkpoint shared by the tests, found beside the repository, and
+// the generated checkpoint folders of make_checkpoints.py.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "test_support.h"
+
+namespace vestral::models::whisper::testing {
+
+// The folder holding config.json, the tokenizer files and model.safetensors; fails the test
+// with a clear message when the fixture is not there.
+inline std::filesystem::path tiny_whisper_dir() {
+    auto found = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_TEST_SOURCE_DIR);
+    if (!found) ADD_FAILURE() << "tiny-whisper fixture not found in a shared/fixtures folder above " << VESTRAL_TEST_SOURCE_DIR;
+    return found.value_or(std::filesystem::path{});
+}
+
+// Runs make_checkpoints.py into `out`, which then holds one folder per variant.
+inline void make_generated_checkpoints(const std::filesystem::path& out) {
+    const std::string command = std::string("/usr/bin/python3 ") + VESTRAL_TEST_SOURCE_DIR + "/make_checkpoints.py '" + out.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+}  // namespace vestral::models::whisper::testing
