@@ -121,24 +121,27 @@ ToolRun run_pack_tool(const std::string& arguments) {
 }
 
 TEST_F(PackCapabilitiesTest, PackToolVerifiesAndAnswersCapabilities) {
-    test_packs::write_pack(dir / "whisper.vstr", test_packs::whisper_metadata(51'864));
-    auto metadata = test_packs::whisper_metadata(4);
+    // A family whose pack has no tensor contract yet, so a pack of metadata alone verifies.
+    test_packs::write_pack(dir / "dolphin.vstr", test_packs::dolphin_metadata());
+    auto metadata = test_packs::dolphin_metadata();
     metadata.erase("vestral.package.version");
     test_packs::write_pack(dir / "unversioned.vstr", metadata);
-    const std::string whisper = (dir / "whisper.vstr").string();
+    const std::string dolphin = (dir / "dolphin.vstr").string();
 
-    const auto verified = run_pack_tool("verify " + whisper);
+    const auto verified = run_pack_tool("verify " + dolphin);
     EXPECT_EQ(verified.exit_code, 0) << verified.output;
-    EXPECT_EQ(verified.output, "Asr { model_family: \"whisper\", model_architecture: \"whisper-encoder-decoder\" }\n");
+    EXPECT_EQ(verified.output,
+              "Asr { model_family: \"dolphin\", model_architecture: \"dolphin-ebranchformer-ctc-attention\" }\n");
 
     const auto refused = run_pack_tool("verify " + (dir / "unversioned.vstr").string());
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.output, "missing required metadata 'vestral.package.version'\n");
 
-    const auto caps = run_pack_tool("caps " + whisper);
+    const auto caps = run_pack_tool("caps " + dolphin);
     EXPECT_EQ(caps.exit_code, 0) << caps.output;
-    EXPECT_NE(caps.output.find("\"kind\": \"FixedLanguage\""), std::string::npos) << caps.output;
-    EXPECT_NE(caps.output.find("\"text\": \"en\""), std::string::npos) << caps.output;
+    EXPECT_NE(caps.output.find("\"adapter_id\": \"ggml-family-dolphin-runtime-v1\""), std::string::npos) << caps.output;
+    EXPECT_NE(caps.output.find("\"kind\": \"PromptDefault\""), std::string::npos) << caps.output;
+    EXPECT_NE(caps.output.find("\"phrase_bias_available\": false"), std::string::npos) << caps.output;
 
     const auto not_native = run_pack_tool("caps " + (dir / "unversioned.vstr").string());
     EXPECT_EQ(not_native.exit_code, 1);
