@@ -11,6 +11,7 @@ KernelResponse route_request(const KernelState& state, const KernelRequest& requ
 std::optional<KernelResponse> route_status(const KernelState& state, const KernelRequest& request);
 std::optional<KernelResponse> route_config(const KernelState& state, const KernelRequest& request);
 std::optional<KernelResponse> route_models(const KernelState& state, const KernelRequest& request);
+std::optional<KernelResponse> route_local_import(const KernelState& state, const KernelRequest& request);
 std::optional<KernelResponse> route_pairing(const KernelState& state, const KernelRequest& request);
 std::optional<KernelResponse> route_media(const KernelState& state, const KernelRequest& request);
 

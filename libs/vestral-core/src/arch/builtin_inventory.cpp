@@ -1,5 +1,8 @@
 #include "arch/builtin_inventory.h"
 
+#include "models/whisper/checkpoint_import.h"
+#include "models/whisper/hparams.h"
+
 namespace vestral::arch {
 
 namespace {
@@ -241,8 +244,9 @@ constexpr BuiltinArchitectureDescriptor kInventory[] = {
         .partial_granularity = Granularity::RevisableSnapshot,
         .invocation_max_seconds = 30.0f,
         .max_safe_chunk_seconds = {Chunk::UnboundedFixedWindow, 0},
-        .quantization_floor = classified("whisper-encoder-decoder"),
-        .pack_import = core("convert_local_whisper_hf_source_to_runtime_pack"),
+        .quantization_floor = {0, "whisper-encoder-decoder", models::whisper::whisper_tensor_role, {}},
+        .runtime_contract_check = models::whisper::whisper_runtime_contract_check,
+        .pack_import = {PackImport::Kind::Core, "convert_local_whisper_hf_source_to_runtime_pack", models::whisper::whisper_import_anchor, {}},
         .resident_footprint = kDecoderFootprint,
         .word_anchor_class = 0,
         .route_flags = kRouteFlags,

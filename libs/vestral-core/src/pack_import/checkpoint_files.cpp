@@ -58,12 +58,15 @@ std::expected<std::vector<std::string>, LocalSourceImportError> read_merges_txt(
     auto bytes = read_file(path);
     if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
     if (auto e = utf8_error_description(*bytes)) return message(fmt::format("{} merges.txt is not valid UTF-8 ({}): {}", label, shown(path), *e));
+    return collect_meaningful_lines(*bytes);
+}
+
+std::vector<std::string> collect_meaningful_lines(std::string_view text) {
     std::vector<std::string> lines;
-    std::string_view rest(*bytes);
-    while (!rest.empty()) {
-        const auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
         line = trim_unicode_whitespace(line);
         if (line.empty() || line.front() == '#') continue;
         lines.emplace_back(line);

@@ -56,6 +56,8 @@ struct CmvnStats {
 };
 
 std::expected<std::vector<std::string>, LocalSourceImportError> read_merges_txt(const std::filesystem::path& folder, std::string_view label);
+// The lines of a text, each trimmed; empty lines and lines starting with '#' are skipped.
+std::vector<std::string> collect_meaningful_lines(std::string_view text);
 std::expected<std::map<std::string, std::uint64_t>, LocalSourceImportError> read_vocab_json(const std::filesystem::path& folder);
 std::expected<std::map<std::string, std::uint32_t>, LocalSourceImportError> read_source_json_file(const std::filesystem::path& folder,
                                                                                                 std::string_view file_name);

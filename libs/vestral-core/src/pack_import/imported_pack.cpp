@@ -37,6 +37,21 @@ std::string architecture_text(const ImportArchitecture& a) {
 
 bool is_builtin_id(std::string_view id) { return arch::find_builtin_descriptor(id) != nullptr; }
 
+// Packs name their builtin architecture in general.architecture by its first GGUF name.
+std::string_view gguf_architecture_name(const arch::BuiltinArchitectureDescriptor& d) {
+    return d.gguf_architecture_names.empty() ? d.model_architecture : d.gguf_architecture_names.front();
+}
+
+// The architecture a written pack declares: builtin when vestral.model.architecture names one
+// whose GGUF name is the pack's general.architecture.
+ImportArchitecture declared_architecture(const std::optional<std::string>& general, const std::optional<std::string>& model) {
+    if (model) {
+        const auto* d = arch::find_builtin_descriptor(*model);
+        if (d && general == gguf_architecture_name(*d)) return BuiltinArchitecture{*model};
+    }
+    return ExplicitArchitecture{general.value_or("")};
+}
+
 // ".{name}.vestral-write-{pid}-{counter}.tmp": the writer's pid, when `name` has that form.
 std::optional<long long> temporary_pack_pid(std::string_view name) {
     if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
@@ -94,7 +109,7 @@ std::expected<PreparedPack, ImportError> describe_imported_pack(const std::files
             if (candidate.model_architecture == b->id) d = &candidate;
         }
         if (d == nullptr || !is_builtin_id(b->id)) return fail(K::UnknownArchitecture, "unknown builtin architecture '" + b->id + "'");
-        standard.emplace("general.architecture", PackMetadataValue{b->id});
+        standard.emplace("general.architecture", PackMetadataValue{std::string(gguf_architecture_name(*d))});
         standard.emplace("vestral.model.family", PackMetadataValue{std::string(d->model_family)});
         standard.emplace("vestral.model.architecture", PackMetadataValue{std::string(d->model_architecture)});
         standard.emplace("vestral.audio.frontend", PackMetadataValue{std::string(d->audio_frontend_id)});
@@ -141,10 +156,8 @@ std::expected<ggml_runtime::RuntimeSource, ImportError> commit_imported_pack(Pre
     if (!source) return fail(K::RuntimeSource, source.error().message);
     auto description = ggml_runtime::scan_gguf_pack_description(source->bytes());
     if (!description) return fail(K::Description, fmt::format("could not describe imported pack '{}': {}", shown(tmp), description.error()));
-    const std::string declared_text = description->value("general.architecture").value_or("");
-    const ImportArchitecture declared = is_builtin_id(declared_text) && description->value("vestral.model.architecture") == declared_text
-                                            ? ImportArchitecture{BuiltinArchitecture{declared_text}}
-                                            : ImportArchitecture{ExplicitArchitecture{declared_text}};
+    const ImportArchitecture declared =
+        declared_architecture(description->value("general.architecture"), description->value("vestral.model.architecture"));
     const bool same = declared.index() == prepared.architecture().index() &&
                       architecture_text(declared) == architecture_text(prepared.architecture());
     if (!same) {

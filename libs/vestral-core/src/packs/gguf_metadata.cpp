@@ -137,6 +137,11 @@ std::expected<std::uint64_t, MetadataEntryError> require_import_u64_entry(const 
     return std::unexpected(missing);
 }
 
+std::string MetadataEntryError::to_string() const {
+    if (kind == Kind::Missing) return fmt::format("missing required metadata key '{}'", key);
+    return fmt::format("metadata '{}' is invalid: {}", key, message);
+}
+
 std::expected<std::uint32_t, MetadataEntryError> read_gguf_u32_metadata(const GgufMetadata& metadata, std::string_view key) {
     auto v = require_import_u64_entry(metadata, key);
     if (!v) return std::unexpected(v.error());

@@ -59,6 +59,8 @@ struct MetadataEntryError {
     Kind kind;
     std::string key;
     std::string message;  // Invalid only
+    // "missing required metadata key '{key}'" or "metadata '{key}' is invalid: {message}".
+    std::string to_string() const;
 };
 
 // U32 or U64 directly; a String trimmed, with an optional "+", as decimal digits within 64 bits.

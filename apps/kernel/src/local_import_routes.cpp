@@ -1,0 +1,44 @@
+// POST /v1/models/local/import: a local pack file or checkpoint folder installed into the store.
+#include "config/paths.h"
+#include "installed_pack_writer.h"
+#include "json/record.h"
+#include "pack_import/local_path_import.h"
+#include "router.h"
+
+namespace vestral::kernel {
+namespace {
+
+struct LocalImportBody {
+    std::string path;
+    static constexpr auto json_record = json::record("LocalImportBody", json::lenient, json::field("path", &LocalImportBody::path));
+};
+
+KernelResponse local_import(const KernelState& state, const KernelRequest& request) {
+    if (!state.home) return home_unresolved_response();
+    auto body = json::from_text<LocalImportBody>(request.body);
+    if (!body) return error_response(400, "invalid local import request: " + body.error().to_string());
+    if (body->path.empty()) return error_response(400, "local import path must not be empty");
+    auto installed = pack_import::import_local_path_into_store(config::resolve_models_dir_for_home(*state.home), body->path);
+    if (!installed) {
+        using K = pack_import::LocalPathImportError::Kind;
+        const auto kind = installed.error().kind;
+        return error_response(kind == K::BadInput ? 400 : kind == K::Conflict ? 409 : 500, installed.error().message);
+    }
+    json::Writer w;
+    w.begin_object();
+    w.key("object");
+    w.string("model.local_import");
+    w.key("installed");
+    write_installed_pack(w, *installed);
+    w.end_object();
+    return json_response(200, w.take());
+}
+
+}  // namespace
+
+std::optional<KernelResponse> route_local_import(const KernelState& state, const KernelRequest& request) {
+    if (request.path != "/v1/models/local/import") return std::nullopt;
+    return request.method == "POST" ? local_import(state, request) : method_not_allowed(request);
+}
+
+}  // namespace vestral::kernel

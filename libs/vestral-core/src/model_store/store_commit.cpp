@@ -1,0 +1,115 @@
+#include "model_store/store_commit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "backend/content_object.h"
+#include "backend/portable_path.h"
+#include "common/atomic_write.h"
+#include "common/env.h"
+#include "common/file_io.h"
+#include "common/sha256.h"
+#include "common/unique_fd.h"
+#include "common/utf8_lossy.h"
+#include "json/record.h"
+#include "model_store/installed_pack_json.h"
+
+namespace vestral::model_store {
+
+namespace {
+
+namespace fs = std::filesystem;
+using K = StoreCommitError::Kind;
+
+std::unexpected<StoreCommitError> fail(K kind, std::string message) { return std::unexpected(StoreCommitError{kind, std::move(message)}); }
+
+std::unexpected<StoreCommitError> io_fail(std::string_view what, const fs::path& path, const IoError& e) {
+    return fail(K::Io, fmt::format("could not {} '{}': {}", what, utf8_lossy(path.native()), e.to_string()));
+}
+
+// Creates each missing folder of `relative` under `root`; an existing entry must be a real folder.
+std::expected<void, StoreCommitError> make_real_dirs(const fs::path& root, const fs::path& relative) {
+    fs::path at = root;
+    for (const auto& segment : relative) {
+        at /= segment;
+        if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return io_fail("create folder", at, IoError::last());
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return fail(K::Io, fmt::format("store folder '{}' is not a real directory", utf8_lossy(at.native())));
+        }
+    }
+    return {};
+}
+
+std::expected<void, StoreCommitError> sync_dir(const fs::path& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) return io_fail("flush folder", dir, IoError::last());
+    return {};
+}
+
+// Lets a test stop the process between the object move and the reference write.
+void crash_point_before_ref() {
+    if (env_var_non_empty("VESTRAL_TEST_CRASH_BEFORE_STORE_REF")) ::raise(SIGKILL);
+}
+
+std::mutex commit_lock;
+
+}  // namespace
+
+std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const fs::path& models_dir, const fs::path& staged, InstalledPack record) {
+    for (auto [label, value] : {std::pair<std::string_view, const std::string&>{"model id", record.model_id}, {"quant", record.quant}}) {
+        if (auto safe = backend::validate_safe_relative_path(label, value); !safe) return fail(K::InvalidRecord, safe.error());
+    }
+    UniqueFd file(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid()) return io_fail("open staged pack", staged, IoError::last());
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(K::Io, "staged pack is not a regular file");
+    auto digest = sha256_hex_of_fd(file.get());
+    if (!digest) return io_fail("hash staged pack", staged, digest.error());
+    file = UniqueFd();
+    record.sha256 = *digest;
+    record.size_bytes = static_cast<std::uint64_t>(st.st_size);
+    const fs::path object_relative = backend::content_object_relative_path(record.sha256);
+    const fs::path object = models_dir / object_relative;
+    record.path = object.string();
+
+    std::lock_guard guard(commit_lock);
+    const fs::path ref_dir = models_dir / "refs" / record.model_id;
+    const fs::path ref = ref_dir / (record.quant + ".json");
+    if (auto text = read_file(ref)) {
+        if (auto existing = parse_installed_pack(*text)) {
+            if (existing->sha256 != record.sha256) {
+                return fail(K::Conflict, fmt::format("model '{}' is already installed as quant '{}' with other content", record.model_id, record.quant));
+            }
+            struct stat object_st {};
+            if (::lstat(object.c_str(), &object_st) == 0 && S_ISREG(object_st.st_mode)) {
+                ::unlink(staged.c_str());
+                existing->path = object.string();
+                return std::move(*existing);
+            }
+        }
+    }
+    if (auto made = make_real_dirs(models_dir, object_relative.parent_path()); !made) return std::unexpected(made.error());
+    // Same content already stored: keep that object and drop the staged copy.
+    struct stat object_st {};
+    if (::lstat(object.c_str(), &object_st) == 0 && S_ISREG(object_st.st_mode) && static_cast<std::uint64_t>(object_st.st_size) == record.size_bytes) {
+        ::unlink(staged.c_str());
+    } else if (::rename(staged.c_str(), object.c_str()) != 0) {
+        return io_fail("move pack into", object, IoError::last());
+    }
+    if (auto synced = sync_dir(object.parent_path()); !synced) return std::unexpected(synced.error());
+    crash_point_before_ref();
+    if (auto made = make_real_dirs(models_dir, fs::path("refs") / record.model_id); !made) return std::unexpected(made.error());
+    if (auto written = write_file_atomically(ref, json::to_text(record, json::Style::Pretty)); !written) {
+        return io_fail("write model ref", ref, written.error());
+    }
+    return record;
+}
+
+}  // namespace vestral::model_store

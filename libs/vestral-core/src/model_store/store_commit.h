@@ -1,0 +1,29 @@
+#pragma once
+// Putting a finished pack file into the content-addressed store: the file (already inside the
+// models directory) is moved to objects/sha256/<digest>/content, and only then is its reference
+// refs/<model id>/<quant>.json written, atomically, so a crash never leaves a reference without
+// its object. Installing the same content again answers the existing record; other content
+// under the same model id and quant is refused.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "model_store/installed_pack.h"
+
+namespace vestral::model_store {
+
+struct StoreCommitError {
+    enum class Kind : std::uint8_t { InvalidRecord, Conflict, Io };
+    Kind kind;
+    std::string message;
+    const std::string& to_string() const { return message; }
+};
+
+// `staged` is a regular file in `models_dir`, consumed (moved or removed) on success. `record`
+// names model id, quant and the descriptive fields; sha256, size_bytes and path are filled in.
+// The returned record is the stored one, with `path` set to its content object.
+std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const std::filesystem::path& models_dir, const std::filesystem::path& staged,
+                                                                    InstalledPack record);
+
+}  // namespace vestral::model_store

@@ -1,0 +1,70 @@
+#pragma once
+// The Whisper executor's error and the decoder's two error types, with their fixed texts and
+// the conversions that carry decoder failures into the executor error.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vestral::models::whisper {
+
+struct WhisperExecutorError {
+    // Declaration order is the variant number.
+    enum class Kind : std::uint8_t {
+        AdapterMismatch, MissingMetadataKey, InvalidMetadata, MelInputSeam, MelFeatures, TensorMaterialization, MissingTensor,
+        TensorBindingValidation, PreludePrimitiveUnsupported, PreludeExecution, EncoderBindingSeamUnsupported,
+        EncoderPrimitiveUnsupported, EncoderExecution, TokenizerMissing, RequestOptionUnsupported, DecoderWeightsMissing,
+        DecoderGraphUnsupported, DecoderExecution, DecoderTokenBudget, DecoderTokenDecode, RuntimeOwnership, Transparent
+    };
+    Kind kind;
+    // The variant's texts in table order: (expected, actual), (key), (key, message), (name, message),
+    // (primitive, message), (option, message), (role, message) or (message).
+    std::string first;
+    std::string second;
+    std::uint64_t token_count = 0;  // DecoderTokenBudget
+    bool queue_full = false;        // Transparent
+
+    static WhisperExecutorError of(Kind kind, std::string first, std::string second = {}) { return {kind, std::move(first), std::move(second)}; }
+    std::string to_string() const;
+};
+
+struct WhisperDecoderBindingError {
+    enum class Kind : std::uint8_t { InputShapeInvalid, LayerCountMismatch, MissingLayer, MissingRequiredTensor, InvalidTensorShape, UnsupportedPrimitive };
+    Kind kind;
+    std::string message;   // InputShapeInvalid, UnsupportedPrimitive (with `primitive`), InvalidTensorShape (reason)
+    std::uint64_t metadata_count = 0;  // LayerCountMismatch; MissingLayer's index
+    std::uint64_t binding_count = 0;
+    std::string tensor;     // MissingRequiredTensor, InvalidTensorShape
+    std::string location;   // MissingRequiredTensor, InvalidTensorShape
+    std::string role;       // InvalidTensorShape
+    std::string primitive;  // UnsupportedPrimitive
+    std::vector<std::uint64_t> shape;  // InvalidTensorShape
+
+    static WhisperDecoderBindingError input_shape(std::string message) { return {Kind::InputShapeInvalid, std::move(message)}; }
+    static WhisperDecoderBindingError layer_count(std::uint64_t metadata, std::uint64_t binding) {
+        return {Kind::LayerCountMismatch, {}, metadata, binding};
+    }
+    static WhisperDecoderBindingError unsupported(std::string primitive, std::string message) {
+        WhisperDecoderBindingError e{Kind::UnsupportedPrimitive, std::move(message)};
+        e.primitive = std::move(primitive);
+        return e;
+    }
+    std::string to_string() const;
+};
+
+struct WhisperDecoderGraphError {
+    enum class Kind : std::uint8_t { InputInvalid, MissingTensor, MaterializationFailed, UnsupportedPrimitive, ExecutionFailed };
+    Kind kind;
+    std::string message;  // the reason for MissingTensor and MaterializationFailed
+    std::string subject;  // tensor name or primitive
+    std::string to_string() const;
+};
+
+WhisperExecutorError decoder_binding_error_to_executor_error(WhisperDecoderBindingError error);
+WhisperExecutorError decoder_graph_error_to_executor_error(const WhisperDecoderGraphError& error);
+// The kind a decoder graph error takes once wrapped in a runner text.
+WhisperExecutorError::Kind classify_decoder_graph_error(const WhisperDecoderGraphError& error);
+// "{prelude}; {encoder}; {message}" for the tokenizer and decoder kinds; other errors unchanged.
+WhisperExecutorError add_decoder_error_context(WhisperExecutorError error, std::string_view prelude_detail, std::string_view encoder_detail);
+
+}  // namespace vestral::models::whisper

@@ -1,0 +1,162 @@
+#include "pack_import/local_path_import.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "arch/builtin_inventory.h"
+#include "common/file_io.h"
+#include "common/text.h"
+#include "common/utf8_lossy.h"
+#include "json/record.h"
+#include "model_store/store_commit.h"
+#include "models/whisper/checkpoint_import.h"
+#include "pack_import/local_source_import_error.h"
+#include "pack_import/local_source_request.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+#include "packs/gguf_tensor_index.h"
+#include "packs/runtime_source.h"
+
+namespace vestral::pack_import {
+
+namespace {
+
+namespace fs = std::filesystem;
+using K = LocalPathImportError::Kind;
+
+std::unexpected<LocalPathImportError> bad_input(std::string message) { return std::unexpected(LocalPathImportError{K::BadInput, std::move(message)}); }
+
+std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
+
+std::atomic<std::uint64_t> staged_counter{0};
+
+// A staging name inside the models directory that the store listing never reads.
+fs::path staging_path(const fs::path& models_dir) {
+    return models_dir / fmt::format(".local-import-{}-{}.vstr", ::getpid(), staged_counter.fetch_add(1) + 1);
+}
+
+// Removes the staged file unless it was handed to the store.
+struct StagedFile {
+    fs::path path;
+    ~StagedFile() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+struct ModelTypeJson {
+    std::string model_type;
+    static constexpr auto json_record = json::record("ModelTypeJson", json::lenient, json::field("model_type", &ModelTypeJson::model_type));
+};
+
+struct CheckedPack {
+    std::string model_id;
+    std::string quant;
+};
+
+// The quantization a pack's weights carry, by the strongest block type it holds.
+std::string pack_quant_label(const ggml_runtime::GgufTensorIndex& index) {
+    bool has[31] = {};
+    for (const auto& t : index.tensors()) {
+        if (t.ggml_type < 31) has[t.ggml_type] = true;
+    }
+    if (has[11]) return "q3_k";
+    if (has[12]) return "q4_k";
+    if (has[8]) return "q8_0";
+    return has[1] ? "f16" : "f32";
+}
+
+// Checks a pack file against its architecture's runtime contract.
+std::expected<CheckedPack, LocalPathImportError> check_pack(const fs::path& path, std::string_view fallback_id) {
+    auto source = ggml_runtime::open_runtime_source(path);
+    if (!source) return bad_input(source.error().message);
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return bad_input(metadata.error().message);
+    auto index = ggml_runtime::parse_gguf_tensor_index(*source, ggml_runtime::kRuntimePackParseLimits);
+    if (!index) return bad_input(index.error().message);
+    auto text = [&](std::string_view key) -> std::optional<std::string> {
+        const auto it = metadata->values.find(std::string(key));
+        if (it == metadata->values.end()) return std::nullopt;
+        if (const auto* s = std::get_if<std::string>(&it->second.v)) return *s;
+        return std::nullopt;
+    };
+    const auto architecture = text("vestral.model.architecture");
+    const auto* descriptor = architecture ? arch::find_builtin_descriptor(*architecture) : nullptr;
+    if (!descriptor) return bad_input(fmt::format("'{}' is not a model pack of a known architecture", shown(path)));
+    if (!descriptor->runtime_contract_check) {
+        return bad_input(fmt::format("model packs of architecture '{}' cannot be checked by this build", descriptor->model_architecture));
+    }
+    if (auto problem = descriptor->runtime_contract_check(*source)) return bad_input(*problem);
+    return CheckedPack{text("vestral.model.id").value_or(std::string(fallback_id)), pack_quant_label(*index)};
+}
+
+std::expected<void, LocalPathImportError> convert_folder(const fs::path& folder, const fs::path& output, const std::string& name) {
+    const fs::path config_path = folder / "config.json";
+    auto bytes = read_file(config_path);
+    if (!bytes) return bad_input(LocalSourceImportError::io(config_path, bytes.error()).message);
+    // Only the model type decides which importer reads the rest.
+    auto kind = json::from_text<ModelTypeJson>(*bytes);
+    if (!kind) return bad_input(LocalSourceImportError::json(config_path, kind.error()).message);
+    if (!equals_ignore_ascii_case(kind->model_type, "whisper")) return bad_input(fmt::format("no importer for model_type '{}' yet", kind->model_type));
+    auto config = models::whisper::parse_whisper_config_json(*bytes);
+    if (!config) return bad_input(LocalSourceImportError::json(config_path, config.error()).message);
+    LocalSourceConverterRequest request;
+    request.package_id = name;
+    request.model_language = config->vocab_size <= 51'864 ? "en" : "multilingual";
+    request.source_root = folder;
+    request.output_path = output;
+    request.source_name = "local:" + name;
+    request.source_revision = "local";
+    request.license_name = "unspecified";
+    request.license_source = "unspecified";
+    auto converted = models::whisper::convert_local_whisper_hf_source_to_runtime_pack(request);
+    if (!converted) return bad_input(converted.error().message);
+    return {};
+}
+
+}  // namespace
+
+std::expected<model_store::InstalledPack, LocalPathImportError> import_local_path_into_store(const fs::path& models_dir, const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return bad_input(fmt::format("local import path '{}' does not exist", shown(path)));
+    if (S_ISLNK(st.st_mode)) return bad_input(fmt::format("local import path '{}' is a symbolic link", shown(path)));
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return bad_input(fmt::format("local import path '{}' is neither a folder nor a file", shown(path)));
+    std::error_code ec;
+    fs::create_directories(models_dir, ec);
+    if (ec) return std::unexpected(LocalPathImportError{K::Store, fmt::format("could not create models directory '{}': {}", shown(models_dir), ec.message())});
+    const fs::path normal = path.lexically_normal();
+    const std::string name = (normal.has_filename() ? normal.filename() : normal.parent_path().filename()).string();
+    StagedFile staged{staging_path(models_dir)};
+    if (S_ISDIR(st.st_mode)) {
+        if (auto converted = convert_folder(path, staged.path, name); !converted) return std::unexpected(converted.error());
+    } else if (!fs::copy_file(path, staged.path, ec)) {
+        return bad_input(fmt::format("could not copy '{}': {}", shown(path), ec.message()));
+    }
+    auto checked = check_pack(staged.path, fs::path(name).stem().string());
+    if (!checked) return std::unexpected(checked.error());
+    model_store::InstalledPack record;
+    record.model_id = checked->model_id;
+    record.display_name = checked->model_id;
+    record.quant = checked->quant;
+    record.suffix = checked->quant;
+    record.pull = fmt::format("{}:{}", checked->model_id, checked->quant);
+    record.filename = fmt::format("{}-{}.vstr", checked->model_id, checked->quant);
+    record.hf_revision = "local";
+    record.installed_at_unix_seconds =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    record.source = "local:" + name;
+    auto committed = model_store::commit_pack_to_store(models_dir, staged.path, std::move(record));
+    if (!committed) {
+        using CK = model_store::StoreCommitError::Kind;
+        const K kind = committed.error().kind == CK::Conflict ? K::Conflict : committed.error().kind == CK::InvalidRecord ? K::BadInput : K::Store;
+        return std::unexpected(LocalPathImportError{kind, committed.error().message});
+    }
+    staged.path.clear();
+    return std::move(*committed);
+}
+
+}  // namespace vestral::pack_import

@@ -1,0 +1,22 @@
+#include "pack_import/local_source_request.h"
+
+#include <array>
+#include <utility>
+
+namespace vestral::pack_import {
+
+namespace {
+constexpr std::array<std::pair<std::string_view, ImportQuantization>, 4> kNames{{
+    {"none", ImportQuantization::None}, {"q8_0", ImportQuantization::Q8_0}, {"q3_k", ImportQuantization::Q3_K}, {"q4_k", ImportQuantization::Q4_K}}};
+}  // namespace
+
+std::string_view import_quantization_name(ImportQuantization mode) { return kNames[static_cast<std::size_t>(mode)].first; }
+
+std::optional<ImportQuantization> parse_import_quantization(std::string_view text) {
+    for (const auto& [name, mode] : kNames) {
+        if (name == text) return mode;
+    }
+    return std::nullopt;
+}
+
+}  // namespace vestral::pack_import

@@ -1,0 +1,153 @@
+// The trained tiny checkpoint imported in every mode and materialised as a runtime.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "models/whisper/checkpoint_import.h"
+#include "models/whisper/runtime_materialization.h"
+#include "test_support.h"
+#include "whisper_fixture.h"
+
+namespace vestral::models::whisper {
+namespace {
+
+using pack_import::ImportQuantization;
+
+pack_import::LocalSourceConverterRequest request_for(const std::filesystem::path& source, const std::filesystem::path& out, ImportQuantization mode) {
+    pack_import::LocalSourceConverterRequest r;
+    r.package_id = " tiny-whisper ";
+    r.model_language = "multilingual";
+    r.source_root = source;
+    r.output_path = out;
+    r.source_name = "local:tiny-whisper";
+    r.source_revision = "local";
+    r.license_name = "unspecified";
+    r.license_source = "unspecified";
+    r.variant = "test";
+    r.quantization = mode;
+    return r;
+}
+
+std::string metadata_text(const ggml_runtime::GgufMetadata& m, const std::string& key) {
+    const auto it = m.values.find(key);
+    if (it == m.values.end()) return "<missing>";
+    if (const auto* s = std::get_if<std::string>(&it->second.v)) return *s;
+    if (const auto* u = std::get_if<std::uint32_t>(&it->second.v)) return "u32:" + std::to_string(*u);
+    if (const auto* a = std::get_if<std::vector<std::string>>(&it->second.v)) return "strings:" + std::to_string(a->size());
+    if (const auto* a = std::get_if<std::vector<std::uint32_t>>(&it->second.v)) return "u32s:" + std::to_string(a->size());
+    return "<other>";
+}
+
+TEST(WhisperFixtureImport, WritesTheMetadataAndTensorLayoutsOfAnUnquantizedPack) {
+    const auto source = testing::tiny_whisper_dir();
+    vestral::testing::TempDir dir;
+    const auto out = dir / "tiny.vstr";
+    auto imported = convert_local_whisper_hf_source_to_runtime_pack(request_for(source, out, ImportQuantization::None));
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(imported->model_id, "tiny-whisper:test");
+    auto pack = load_whisper_pack(out);
+    ASSERT_TRUE(pack) << pack.error();
+
+    const std::map<std::string, std::string> expected_metadata{
+        {"general.architecture", "whisper"},
+        {"vestral.model.architecture", "whisper-encoder-decoder"},
+        {"vestral.model.id", "tiny-whisper:test"},
+        {"whisper.encoder.block_count", "3"},
+        {"whisper.decoder.block_count", "2"},
+        {"whisper.encoder.context_length", "1500"},
+        {"whisper.encoder.embedding_length", "192"},
+        {"whisper.encoder.attention.head_count", "4"},
+        {"whisper.decoder.embedding_length", "192"},
+        {"whisper.encoder.mels_count", "80"},
+        {"whisper.vocab_size", "51865"},
+        {"whisper.decoder.attention.head_count", "4"},
+        {"whisper.decoder.context_length", "448"},
+        {"tokenizer.ggml.model", "gpt2"},
+        {"tokenizer.ggml.tokens", "strings:51865"},
+        {"tokenizer.ggml.merges", "strings:50000"},
+        {"tokenizer.ggml.sot_token_id", "u32:50258"},
+        {"tokenizer.ggml.eot_token_id", "u32:50257"},
+        {"tokenizer.ggml.transcribe_token_id", "u32:50359"},
+        {"tokenizer.ggml.no_timestamps_token_id", "u32:50363"},
+        {"vestral.source.name", "local:tiny-whisper"},
+        {"vestral.source.revision", "local"},
+        {"vestral.license.name", "unspecified"},
+        {"vestral.license.source", "unspecified"},
+    };
+    for (const auto& [key, value] : expected_metadata) EXPECT_EQ(metadata_text(pack->metadata, key), value) << key;
+
+    struct Expected {
+        std::string name;
+        std::uint32_t type;
+        std::vector<std::uint64_t> dims;
+    };
+    const Expected tensors[] = {
+        {"model.encoder.conv1.weight", 1, {192, 80, 3}},
+        {"model.encoder.conv1.bias", 0, {192}},
+        {"model.encoder.embed_positions.weight", 0, {1500, 192}},
+        {"model.encoder.layers.0.self_attn.q_proj.weight", 1, {192, 192}},
+        {"model.encoder.layers.0.fc1.weight", 1, {192, 768}},  // reversed
+        {"model.encoder.layers.0.fc2.weight", 1, {768, 192}},
+        {"model.encoder.layers.0.fc1.bias", 0, {768}},
+        {"model.decoder.embed_tokens.weight", 1, {192, 51865}},  // reversed
+        {"model.decoder.layers.1.fc1.weight", 1, {768, 192}},    // kept
+        {"model.decoder.layers.1.encoder_attn.k_proj.weight", 1, {192, 192}},
+        {"model.decoder.layer_norm.bias", 0, {192}},
+    };
+    for (const auto& t : tensors) {
+        const auto* entry = ggml_runtime::find_gguf_tensor_entry(*pack->index, t.name);
+        ASSERT_NE(entry, nullptr) << t.name;
+        EXPECT_EQ(entry->ggml_type, t.type) << t.name;
+        EXPECT_EQ(entry->dims, t.dims) << t.name;
+    }
+    EXPECT_EQ(pack->index->tensors().size(), 104u);
+}
+
+struct ModeCase {
+    ImportQuantization mode;
+    std::uint32_t encoder_linear_type;
+    std::uint32_t decoder_linear_type;
+};
+
+class WhisperFixtureModes : public ::testing::TestWithParam<ModeCase> {};
+
+// Every import mode gives a pack that materialises; d_model 192 is no whole K-block, so the
+// decoder's linear weights take Q8_0 in every quantised mode.
+TEST_P(WhisperFixtureModes, MaterialisesWithTheLinearWeightsInTheirPackedForm) {
+    const auto [mode, encoder_type, decoder_type] = GetParam();
+    vestral::testing::TempDir dir;
+    const auto out = dir / "tiny.vstr";
+    auto imported = convert_local_whisper_hf_source_to_runtime_pack(request_for(testing::tiny_whisper_dir(), out, mode));
+    ASSERT_TRUE(imported) << imported.error().message;
+    auto pack = load_whisper_pack(out);
+    ASSERT_TRUE(pack) << pack.error();
+    auto runtime = materialize_whisper_runtime(*pack);
+    ASSERT_TRUE(runtime) << runtime.error().to_string();
+    EXPECT_EQ(runtime->resolved_tensor_count, 3u * 15 + 7);
+    EXPECT_EQ(runtime->metadata.vocab_size, 51865u);
+    const auto& fc1 = runtime->encoder.layers[0].tensors[kEncFc1Weight];
+    EXPECT_EQ(fc1.ggml_type, encoder_type);
+    EXPECT_EQ(fc1.dims, (std::vector<std::uint64_t>{192, 768}));
+    EXPECT_EQ(runtime->encoder_layout.layers[0].tensors[8].linear_layout, RuntimeLinearWeightLayout::InputOutput);
+    const std::string decoder_q = "model.decoder.layers.0.self_attn.q_proj.weight";
+    if (decoder_type == 1) {
+        ASSERT_TRUE(runtime->decoder.f16.contains(decoder_q));
+    } else {
+        ASSERT_TRUE(runtime->decoder.quantized.contains(decoder_q));
+        EXPECT_EQ(runtime->decoder.quantized.at(decoder_q).ggml_type, decoder_type);
+    }
+    // The tied output projection is the token embedding, held once.
+    EXPECT_EQ(runtime->binding.decoder.output_projection.name, "model.decoder.embed_tokens.weight");
+    EXPECT_EQ(runtime->decoder.f16.at("model.decoder.embed_tokens.weight")->size(), 51865u * 192);
+    EXPECT_EQ(runtime->decoder.f32.count("model.decoder.layer_norm.weight"), 1u);
+    auto quote = quote_whisper_materialized_runtime(*runtime);
+    ASSERT_TRUE(quote) << quote.error();
+    EXPECT_GT(*quote, 51865u * 192 * 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WhisperFixtureModes,
+                         ::testing::Values(ModeCase{ImportQuantization::None, 1, 1}, ModeCase{ImportQuantization::Q8_0, 8, 8},
+                                           ModeCase{ImportQuantization::Q3_K, 8, 8}, ModeCase{ImportQuantization::Q4_K, 8, 8}));
+
+}  // namespace
+}  // namespace vestral::models::whisper
