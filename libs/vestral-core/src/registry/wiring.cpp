@@ -8,8 +8,8 @@
 #include "arch/debug_form.h"
 #include "arch/inventory_validation.h"
 #include "common/assert.h"
+#include "decoding/decode_policy.h"
 #include "registry/composed_executor.h"
-#include "registry/shared_decode_policy_ids.h"
 
 namespace vestral::registry {
 
@@ -40,7 +40,7 @@ std::expected<void, FamilyError> check_decode_policy(const arch::BuiltinArchitec
             if (!policy.ctc_blank_token_id) return family_error(FamilyError::MissingCtcBlankTokenId{family, policy.id});
             break;
         case DecodePolicy::Kind::Dedicated:
-            if (is_shared_decode_policy(policy.id)) {
+            if (decoding::lookup_decode_policy(policy.id)) {
                 return family_error(FamilyError::DedicatedPolicyOnSharedDriver{family, policy.id});
             }
             break;
