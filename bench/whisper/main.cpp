@@ -227,7 +227,8 @@ void encoder(benchmark::State& state, const Shape* s) {
 
 void decode(benchmark::State& state, const Shape* s) {
     const MaterializedWhisperRuntime& r = runtime_of(*s);
-    auto decoder = WhisperPersistentDecoder::build(r, ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    auto decoder = WhisperPersistentDecoder::build(r.binding.decoder, DecoderMaterializationSeam(r.decoder), kFrames,
+                                                   ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
     if (!decoder) return state.SkipWithError(decoder.error().to_string().c_str());
     if (!decoder->populate_cross_cache(random_f32(kFrames * s->d, 1.0f))) return state.SkipWithError("populate failed");
     const std::vector<std::uint32_t> prompt{50258, 50259, 50359, 50363};
@@ -288,7 +289,9 @@ void request_30s(benchmark::State& state) {
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = ((i / 8000) % 2 ? noise(g_rng) : 0.0f);
     const audio::AudioBuffer audio{audio::AudioSamples::shared(std::move(samples)), 16000, 1};
     WhisperEncoderSession session;
-    auto decoder = WhisperPersistentDecoder::build(*runtime, ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    auto decoder = WhisperPersistentDecoder::build(runtime->binding.decoder, DecoderMaterializationSeam(runtime->decoder),
+                                                   runtime->metadata.encoder_context_length,
+                                                   ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
     if (!decoder) return state.SkipWithError("decoder build failed");
     double t[4] = {};
     std::size_t tokens = 0;

@@ -116,7 +116,9 @@ inline RequestRun run_request(const MaterializedWhisperRuntime& runtime, const a
 }
 
 inline WhisperPersistentDecoder build_decoder(const MaterializedWhisperRuntime& runtime) {
-    auto decoder = WhisperPersistentDecoder::build(runtime, ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    auto decoder = WhisperPersistentDecoder::build(runtime.binding.decoder, DecoderMaterializationSeam(runtime.decoder),
+                                                   runtime.metadata.encoder_context_length,
+                                                   ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
     EXPECT_TRUE(decoder) << (decoder ? "" : decoder.error().to_string());
     if (!decoder) std::abort();
     return std::move(*decoder);

@@ -2,6 +2,7 @@
 // f16-rounded weights and product inputs with tanh GELU; loose: f32 with erf GELU), and the
 // equalities between the runtime's own ways: flash and plain attention, direct and
 // actor-resident prelude, resident and uploaded encoder weights, cached steps and recompute.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -64,7 +65,10 @@ std::vector<float> first_step_logits(WhisperPersistentDecoder& decoder, const Wh
 }
 
 struct Reference {
-    std::vector<float> prelude, encoder, logits;
+    std::vector<float> prelude, encoder, logits;  // logits after every prompt token
+    std::span<const float> after(std::size_t tokens, std::size_t vocab) const {
+        return std::span(logits).subspan((tokens - 1) * vocab, vocab);
+    }
 };
 
 // Runs the PyTorch recompute on this request's mel matrix and prompt.
@@ -93,7 +97,7 @@ std::array<Reference, 2> torch_reference(const WhisperMelFeatures& mel, std::uin
     for (Reference& r : refs) {
         read(r.prelude, frames * hidden);
         read(r.encoder, frames * hidden);
-        read(r.logits, vocab);
+        read(r.logits, vocab * kPrompt.size());
     }
     EXPECT_TRUE(out) << "reference output is short";
     return refs;
@@ -107,9 +111,20 @@ TEST(WhisperReference, PreludeEncoderAndFirstStepLogitsMatchTorch) {
     const auto [tight, erf] = torch_reference(s.mel, s.encoder.frames, s.encoder.hidden, decoder.dims().vocab);
     EXPECT_LE(relative_error(s.prelude.values, tight.prelude), 1e-3);
     EXPECT_LE(relative_error(s.encoder.values, tight.encoder), 1e-3);
-    EXPECT_LE(relative_error(logits, tight.logits), 1e-3);
+    const std::size_t vocab = decoder.dims().vocab;
+    EXPECT_LE(relative_error(logits, tight.after(kPrompt.size(), vocab)), 1e-3);
     EXPECT_LE(relative_error(s.encoder.values, erf.encoder), 2e-2);
-    EXPECT_LE(relative_error(logits, erf.logits), 2e-2);
+    EXPECT_LE(relative_error(logits, erf.after(kPrompt.size(), vocab)), 2e-2);
+
+    // Language detection reads the logits after the start-of-transcript token alone.
+    const std::span<const float> after_sot = tight.after(1, vocab);
+    std::string top;
+    float best = -INFINITY;
+    for (std::string_view code : whisper_language_codes) {
+        auto id = whisper_token_id(runtime.tokenizer, fmt::format("<|{}|>", code));
+        if (id && after_sot[*id] > best) best = after_sot[*id], top = code;
+    }
+    EXPECT_EQ(detect_whisper_language(decoder, runtime.tokenizer), top);
 }
 
 // Sets an environment switch for one scope.

@@ -8,7 +8,7 @@ usage: whisper_reference.py CHECKPOINT_DIR INPUT OUTPUT
 INPUT:  u32 n_mels, u32 n_frames, n_mels*n_frames f32 (mel-major), u32 n_tokens, n_tokens u32
 OUTPUT: for the variants "tight" (f16-rounded weights and matrix-product inputs, tanh GELU) and
         "erf" (f32 throughout, erf GELU), in that order: prelude [frames, d], encoder [frames, d],
-        logits of the last prompt token [vocab], all f32.
+        logits after every prompt token [tokens, vocab], all f32.
 """
 import json
 import struct
@@ -107,7 +107,7 @@ def run(v, W, cfg, mel, tokens):
     for i in range(cfg["decoder_layers"]):
         y = block(v, W, f"{d}layers.{i}.", y, cfg["decoder_attention_heads"], memory=encoded, causal=True)
     y = layer_norm(y, W[d + "layer_norm.weight"], W[d + "layer_norm.bias"])
-    logits = v.r(y[-1]) @ emb.T
+    logits = v.r(y) @ emb.T
     return prelude, encoded, logits
 
 

@@ -38,7 +38,7 @@ using Payload = std::variant<std::vector<float>, std::vector<std::uint16_t>, std
 // pass once every tensor exists (the first upload gives the arena its storage).
 struct ArenaLoader {
     StaticTensorArena& arena;
-    const WhisperDecoderPayloads& payloads;
+    const DecoderTensorSource& source;
     std::vector<std::pair<ggml_tensor*, Payload>> pending;
 
     std::expected<void, WhisperDecoderGraphError> upload_all() {
@@ -57,20 +57,10 @@ struct ArenaLoader {
         return {};
     }
 
-    std::expected<std::vector<float>, WhisperDecoderGraphError> f32(const std::string& name) const {
-        if (auto it = payloads.f32.find(name); it != payloads.f32.end()) return *it->second;
-        if (auto it = payloads.f16.find(name); it != payloads.f16.end()) {
-            std::vector<float> out(it->second->size());
-            for (std::size_t i = 0; i < out.size(); ++i) out[i] = half_to_float((*it->second)[i]);
-            return out;
-        }
-        return std::unexpected(missing_tensor(name));
-    }
-
     // An f32 tensor [ne0, ne1] of the tensor's first ne0·ne1 values.
     std::expected<ggml_tensor*, WhisperDecoderGraphError> vector(const std::string& name, std::uint64_t ne0,
                                                                  std::uint64_t ne1 = 1) {
-        auto values = f32(name);
+        auto values = source.f32_values(name);
         if (!values) return std::unexpected(values.error());
         if (values->size() < ne0 * ne1) {
             return std::unexpected(WhisperDecoderGraphError{
@@ -91,24 +81,24 @@ struct ArenaLoader {
     std::expected<ggml_tensor*, WhisperDecoderGraphError> matrix(const std::string& name, std::uint64_t input_dim,
                                                                  std::uint64_t output_dim) {
         const std::uint64_t count = input_dim * output_dim;
-        if (auto q = payloads.quantized.find(name); q != payloads.quantized.end()) {
-            auto t = arena_new_tensor_2d(arena, static_cast<ggml_type>(q->second.ggml_type), input_dim, output_dim,
+        if (auto q = source.shared_quantized_bytes(name)) {
+            auto t = arena_new_tensor_2d(arena, static_cast<ggml_type>(q->ggml_type), input_dim, output_dim,
                                          "decoder_persistent_weight");
             if (!t) return std::unexpected(op_error("ggml_new_tensor_2d(decoder_persistent_weight)", t.error()));
-            if (ggml_nbytes(*t) != q->second.bytes->size()) {
+            if (ggml_nbytes(*t) != q->bytes->size()) {
                 return std::unexpected(WhisperDecoderGraphError{
                     GK::MaterializationFailed,
-                    fmt::format("quantized tensor holds {} bytes but projection expects {}", q->second.bytes->size(), ggml_nbytes(*t)),
+                    fmt::format("quantized tensor holds {} bytes but projection expects {}", q->bytes->size(), ggml_nbytes(*t)),
                     name});
             }
-            pending.emplace_back(*t, q->second.bytes);
+            pending.emplace_back(*t, q->bytes);
             return *t;
         }
         std::vector<std::uint16_t> halves;
-        if (auto h = payloads.f16.find(name); h != payloads.f16.end()) {
-            halves = *h->second;
+        if (auto h = source.shared_f16_values(name)) {
+            halves = *h;
         } else {
-            auto values = f32(name);
+            auto values = source.f32_values(name);
             if (!values) return std::unexpected(values.error());
             halves.reserve(values->size());
             for (float v : *values) {
@@ -143,10 +133,10 @@ std::uint64_t WhisperPersistentDecoder::cross_cache_bytes() const {
 }
 
 std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersistentDecoder::build(
-    const MaterializedWhisperRuntime& runtime, const GraphRunnerOptions& options) {
-    const WhisperDecoderTensorBinding& b = runtime.binding.decoder;
+    const WhisperDecoderTensorBinding& b, const DecoderTensorSource& source, std::uint64_t encoder_frames,
+    const GraphRunnerOptions& options) {
     WhisperDecoderDims d{b.n_text_layer, b.n_text_state, b.n_text_head, b.head_dim, b.ffn_dim,
-                         b.n_vocab,      b.n_text_ctx,   runtime.metadata.encoder_context_length};
+                         b.n_vocab,      b.n_text_ctx,   encoder_frames};
     if (d.layers == 0 || d.heads == 0 || d.hidden % d.heads != 0) {
         return std::unexpected(input_invalid("decoder layer and head counts must be positive and divide the width"));
     }
@@ -163,7 +153,7 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     WhisperPersistentDecoder dec(std::move(*runner), std::move(*weights), std::move(*self_kv), std::move(*cross));
     dec.dims_ = d;
 
-    ArenaLoader load{dec.weights_, runtime.decoder};
+    ArenaLoader load{dec.weights_, source};
     auto embedding = load.matrix(b.token_embedding.name, d.hidden, d.vocab);
     if (!embedding) return fail(embedding);
     dec.token_embedding_ = *embedding;
@@ -284,12 +274,10 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
                                                          position_offset, position_offset + T, d.max_positions)));
     }
     if (T > 1 && position_offset != 0) return std::unexpected(input_invalid("a multi-token step must start at position 0"));
-    std::vector<std::int32_t> ids;
-    ids.reserve(T);
+    auto ids = token_ids_to_i32(tokens);
+    if (!ids) return std::unexpected(ids.error());
     for (std::uint32_t t : tokens) {
-        if (t > 2147483647u) return std::unexpected(input_invalid(fmt::format("token id {} exceeds ggml i32 input range", t)));
         if (t >= d.vocab) return std::unexpected(input_invalid(fmt::format("token id {} is outside the vocabulary of {}", t, d.vocab)));
-        ids.push_back(static_cast<std::int32_t>(t));
     }
     auto started = start_graph(runner_);
     if (!started) return std::unexpected(execution_failed(started.error()));
@@ -332,7 +320,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     if (!logits) return std::unexpected(op_error("ggml_mul_mat(output_projection)", logits.error()));
     if (auto ok = checked_set_output(g, logits->tensor); !ok) return std::unexpected(op_error("ggml_set_output(logits)", ok.error()));
 
-    if (auto ok = upload_i32_input(g, id_tensor->tensor, ids, "decoder_token_ids"); !ok) {
+    if (auto ok = upload_i32_input(g, id_tensor->tensor, *ids, "decoder_token_ids"); !ok) {
         return std::unexpected(op_error("upload(token_ids)", ok.error()));
     }
     for (const nn::PendingMaskUpload& m : masks) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ggml_runtime/cpu_graph.h"
+#include "models/whisper/decoder_seam.h"
 #include "models/whisper/errors.h"
 #include "models/whisper/runtime_materialization.h"
 #include "nn/decoder.h"
@@ -40,8 +41,10 @@ class WhisperPersistentDecoder {
 public:
     WhisperPersistentDecoder(WhisperPersistentDecoder&&) noexcept = default;
 
+    // Takes every weight by name from `source` (the prepared runtime's decoder payloads).
     static std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> build(
-        const MaterializedWhisperRuntime& runtime, const ggml_runtime::GraphRunnerOptions& options);
+        const WhisperDecoderTensorBinding& binding, const DecoderTensorSource& source, std::uint64_t encoder_frames,
+        const ggml_runtime::GraphRunnerOptions& options);
 
     const WhisperDecoderDims& dims() const { return dims_; }
     // Bytes of the weights one decode step reads: layer matrices and the output projection.
