@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "common/env.h"
 #include "compute_fixture.h"
 
@@ -80,12 +82,13 @@ TEST(WhisperDecodeRun, TracedRequestsWriteTheirStagesAndReuseResidentWeights) {
     std::string lines[2];
     std::string texts[2];
     for (int run = 0; run < 2; ++run) {
+        options.post_hoc_word_anchors = run == 1;  // cross-attention anchors first, then spread
         ::testing::internal::CaptureStderr();
         auto out = run_request(runtime, audio, session, decoder, options);
         lines[run] = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(out.transcript) << out.transcript.error().to_string();
         texts[run] = out.transcript->text;
-        // One anchor per word, in order, inside the audio.
+        // One anchor per word, in order, inside the audio, in both modes.
         const auto& words = out.transcript->words;
         ASSERT_EQ(words.size(), 3u);
         float previous = 0;
@@ -108,6 +111,18 @@ TEST(WhisperDecodeRun, TracedRequestsWriteTheirStagesAndReuseResidentWeights) {
     EXPECT_NE(lines[1].find("stage=encoder_resident_weights event=detail status=reused"), std::string::npos) << lines[1];
     EXPECT_EQ(texts[0], "that book looks");
     EXPECT_EQ(texts[1], texts[0]);
+}
+
+TEST(WhisperWordAnchors, AnchorTimeIsTheMeanFrameOfTheWeights) {
+    const struct {
+        std::vector<float> p;
+        float duration;
+        float time;
+    } cases[] = {{{0, 0, 1, 0}, 4, 2.5f}, {{0, 0, 0}, 3, 0}, {{-1, -2}, 3, 0}, {{1, 1}, 0, 0}, {{}, 5, 0}, {{1, 0, 0, 1}, 8, 4}};
+    for (const auto& c : cases) EXPECT_FLOAT_EQ(*whisper_cross_attention_anchor_time(c.p, c.duration), c.time);
+    auto nan = whisper_cross_attention_anchor_time(std::vector<float>{0.5f, NAN, 0.5f}, 3);
+    ASSERT_FALSE(nan);
+    EXPECT_EQ(nan.error().first, "whisper cross-attention word timestamp probabilities contain non-finite values");
 }
 
 TEST(WhisperDecodeRun, CancelledRequestStopsWithTheCancelError) {

@@ -61,7 +61,7 @@ std::vector<float> first_step_logits(WhisperPersistentDecoder& decoder, const Wh
     EXPECT_TRUE(decoder.populate_cross_cache(encoder.values));
     auto logits = decoder.step(kPrompt, 0);
     EXPECT_TRUE(logits) << logits.error().to_string();
-    return logits ? *logits : std::vector<float>{};
+    return logits ? logits->logits : std::vector<float>{};
 }
 
 struct Reference {
@@ -187,8 +187,8 @@ TEST(WhisperReference, CachedStepsEqualARecomputeOfTheGrowingSequence) {
         ASSERT_TRUE(cached) << cached.error().to_string();
         auto full = recomputed.step(sequence, 0);
         ASSERT_TRUE(full) << full.error().to_string();
-        EXPECT_LE(relative_error(*cached, *full), 1e-3) << "step " << step;
-        logits = std::move(*cached);
+        EXPECT_LE(relative_error(cached->logits, full->logits), 1e-3) << "step " << step;
+        logits = std::move(cached->logits);
     }
 }
 

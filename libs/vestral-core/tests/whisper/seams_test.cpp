@@ -23,24 +23,24 @@ audio::AudioBuffer buffer(std::vector<float> samples, std::uint32_t rate, std::u
 }
 
 TEST(WhisperMelSeam, RefusesAudioItCannotUse) {
-    auto shared = std::make_shared<const std::vector<float>>(std::vector<float>{0.1f, 0.2f, NAN, 0.3f});
+    const auto shared = std::make_shared<const std::vector<float>>(std::vector<float>{0.1f, 0.2f, NAN, INFINITY});
     const struct {
-        audio::AudioBuffer audio;
-        std::string text;
+        std::uint32_t rate;
+        std::uint16_t channels;
+        std::size_t start, end;
+        const char* text;
     } cases[] = {
-        {buffer({0.1f}, 44100, 2), "whisper ggml executor mel/input preparation seam failed: sample_rate_hz=44100 (expected 16000)"},
-        {buffer({0.1f}, 16000, 2), "whisper ggml executor mel/input preparation seam failed: channels=2 (expected 1)"},
-        {{audio::AudioSamples::shared_range(shared, 1, 1), 16000, 1},
-         "whisper ggml executor mel/input preparation seam failed: samples_f32 is empty"},
-        {buffer({0.1f, INFINITY}, 16000, 1),
-         "whisper ggml executor mel/input preparation seam failed: samples_f32 contains non-finite values"},
-        {{audio::AudioSamples::shared_range(shared, 1, 3), 16000, 1},
-         "whisper ggml executor mel/input preparation seam failed: samples_f32 contains non-finite values"},
+        {44100, 2, 0, 2, "sample_rate_hz=44100 (expected 16000)"},
+        {16000, 2, 0, 2, "channels=2 (expected 1)"},
+        {16000, 1, 1, 1, "samples_f32 is empty"},  // an empty window of a non-empty buffer
+        {16000, 1, 1, 3, "samples_f32 contains non-finite values"},
+        {16000, 1, 3, 4, "samples_f32 contains non-finite values"},
     };
     for (const auto& c : cases) {
-        auto mel = whisper_mel_feature_input(metadata_1500(), c.audio);
-        ASSERT_FALSE(mel);
-        EXPECT_EQ(mel.error().to_string(), c.text);
+        auto mel = whisper_mel_feature_input(
+            metadata_1500(), {audio::AudioSamples::shared_range(shared, c.start, c.end), c.rate, c.channels});
+        ASSERT_FALSE(mel) << c.text;
+        EXPECT_EQ(mel.error().to_string(), std::string("whisper ggml executor mel/input preparation seam failed: ") + c.text);
     }
     // A NaN outside the window is not looked at.
     auto window = whisper_mel_feature_input(metadata_1500(), {audio::AudioSamples::shared_range(shared, 0, 2), 16000, 1});

@@ -24,9 +24,6 @@ namespace {
 
 WhisperDecoderGraphError input_invalid(std::string message) { return {GK::InputInvalid, std::move(message), {}}; }
 WhisperDecoderGraphError execution_failed(std::string message) { return {GK::ExecutionFailed, std::move(message), {}}; }
-WhisperDecoderGraphError missing_tensor(const std::string& name) {
-    return {GK::MissingTensor, "tensor is absent from decoder materialization seam", name};
-}
 WhisperDecoderGraphError op_error(const char* label, const GgmlCpuGraphError& e) {
     return {GK::ExecutionFailed, fmt::format("{} failed: {}", label, e.to_string()), {}};
 }
@@ -263,8 +260,8 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
     return {};
 }
 
-std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDecoder::step(
-    std::span<const std::uint32_t> tokens, std::uint64_t position_offset) {
+std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::step(
+    std::span<const std::uint32_t> tokens, std::uint64_t position_offset, bool cross_attention) {
     const WhisperDecoderDims& d = dims_;
     const std::uint64_t T = tokens.size();
     if (T == 0) return std::unexpected(input_invalid("decoder prefix token_count must be > 0"));
@@ -301,6 +298,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
         self_kv.push_back({self_kv_.layers[i].key, self_kv_.layers[i].value, nullptr, nullptr});
     }
     std::vector<nn::PendingMaskUpload> masks;
+    std::vector<ggml_tensor*> probabilities;
     auto out = nn::run_decoder_layer_stack<nn::DecoderLayerWeights, void>(
         hidden->tensor, layer_weights, cross_planes_, self_kv, position_offset, nullptr,
         [&](size_t, ggml_tensor* x, const nn::DecoderLayerWeights& w, const nn::CrossKvPlanes& cross,
@@ -308,6 +306,11 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
             auto layer = nn::build_seq2seq_decoder_layer(g, x, config, w, kv, cross);
             if (!layer) return std::unexpected(layer.error());
             if (layer->pending_mask) masks.push_back(*layer->pending_mask);
+            if (cross_attention) {
+                auto p = cross_attention_weights(g, layer->after_self_attention, T, w, cross);
+                if (!p) return std::unexpected(p.error());
+                probabilities.push_back(*p);
+            }
             return layer->output;
         });
     if (!out) return std::unexpected(execution_failed(out.error().to_string()));
@@ -328,9 +331,47 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
             return std::unexpected(op_error("upload(self_mask)", ok.error()));
         }
     }
-    auto values = compute_graph_output(g, logits->tensor, d.vocab);
+    std::vector<OutputRequest> requests{{logits->tensor, d.vocab}};
+    for (ggml_tensor* p : probabilities) requests.push_back({p, d.encoder_frames * d.heads});
+    auto values = compute_graph_outputs_f32(g, requests);
     if (!values) return std::unexpected(op_error("ggml_graph_compute(decoder_step)", values.error()));
-    return std::move(values->values);
+    StepOutput result{std::move(values->values[0]), {}};
+    if (!probabilities.empty()) {
+        result.cross_attention.assign(d.encoder_frames, 0.0f);
+        const float share = 1.0f / static_cast<float>(probabilities.size() * d.heads);
+        for (std::size_t i = 1; i < values->values.size(); ++i) {
+            for (std::uint64_t k = 0; k < d.encoder_frames * d.heads; ++k) {
+                result.cross_attention[k % d.encoder_frames] += values->values[i][k] * share;
+            }
+        }
+    }
+    return result;
+}
+
+// The last token's attention weights over the cross store, [frames, 1, heads]: the layer's
+// cross-attention query recomputed from its input, against the stored keys.
+std::expected<ggml_tensor*, nn::DecoderStackError> WhisperPersistentDecoder::cross_attention_weights(
+    RunnerGraph& g, ggml_tensor* after_self, std::uint64_t tokens, const nn::DecoderLayerWeights& w,
+    const nn::CrossKvPlanes& cross) const {
+    const WhisperDecoderDims& d = dims_;
+    auto last = nn::last_token_hidden_view(g, after_self, d.hidden, tokens);
+    if (!last) return std::unexpected(LabelledGraphError{"ggml_view_2d(cross_anchor_token)", last.error()});
+    auto normed = nn::layer_norm_graph(g, last->tensor, 1e-5f, w.cross_norm_weight, w.cross_norm_bias,
+                                       {"ggml_norm(layer_norm)", "decoder_cross_anchor_norm", "decoder_cross_anchor_norm"});
+    if (!normed) return std::unexpected(normed.error());
+    auto q = nn::linear_with_bias(g, normed->tensor, w.cross_q_weight, w.cross_q_bias, "decoder_cross_anchor_q");
+    if (!q) return std::unexpected(q.error());
+    auto heads = nn::split_attention_heads(g, q->tensor, d.head_dim, 1, d.heads, 1, "decoder_cross_anchor_q_heads");
+    if (!heads) return std::unexpected(heads.error());
+    auto keys = nn::cross_kv_span_view(g, cross.key, d.hidden, d.head_dim, d.encoder_frames, d.encoder_frames, d.heads, 1,
+                                       "decoder_cross_anchor_k");
+    if (!keys) return std::unexpected(keys.error());
+    auto scores = checked_mul_mat(g, keys->tensor, heads->tensor, false);
+    if (!scores) return std::unexpected(LabelledGraphError{"ggml_mul_mat(cross_anchor_scores)", scores.error()});
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d.head_dim));
+    auto weights = checked_soft_max_ext(g, scores->tensor, nullptr, scale, 0.0f);
+    if (!weights) return std::unexpected(LabelledGraphError{"ggml_soft_max_ext(cross_anchor)", weights.error()});
+    return weights->tensor;
 }
 
 }  // namespace vestral::models::whisper

@@ -55,11 +55,20 @@ public:
     std::expected<void, WhisperDecoderGraphError> populate_cross_cache(std::span<const float> encoder_hidden);
 
     // Feeds `tokens` at `position_offset` (the cache's next position) and returns the logits of
-    // the last one.
-    std::expected<std::vector<float>, WhisperDecoderGraphError> step(std::span<const std::uint32_t> tokens,
-                                                                     std::uint64_t position_offset);
+    // the last one; with `cross_attention`, also that token's cross-attention weights over the
+    // encoder frames, averaged over every head of every layer.
+    struct StepOutput {
+        std::vector<float> logits;
+        std::vector<float> cross_attention;
+    };
+    std::expected<StepOutput, WhisperDecoderGraphError> step(std::span<const std::uint32_t> tokens,
+                                                             std::uint64_t position_offset, bool cross_attention = false);
 
 private:
+    std::expected<ggml_tensor*, nn::DecoderStackError> cross_attention_weights(ggml_runtime::RunnerGraph& g,
+                                                                               ggml_tensor* after_self, std::uint64_t tokens,
+                                                                               const nn::DecoderLayerWeights& w,
+                                                                               const nn::CrossKvPlanes& cross) const;
     WhisperPersistentDecoder(ggml_runtime::GgmlGraphRunner runner, ggml_runtime::StaticTensorArena weights,
                              nn::ResidentKvCache self_kv, ggml_runtime::StaticTensorArena cross);
 

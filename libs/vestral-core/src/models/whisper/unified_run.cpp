@@ -54,11 +54,16 @@ private:
     const WhisperTokenizer& t_;
 };
 
+struct CrossAttentionRecord {
+    std::uint32_t token;
+    std::vector<float> probabilities;
+};
+
 // One decode step per driver call: the prompt first, then the last generated token.
 class DecodeSession final : public decoding::Seq2SeqGreedyDecoder {
 public:
-    DecodeSession(WhisperPersistentDecoder& decoder, const WhisperTracer& tracer, TraceInstant loop_start)
-        : decoder_(decoder), tracer_(tracer), loop_start_(loop_start) {}
+    DecodeSession(WhisperPersistentDecoder& decoder, const WhisperTracer& tracer, TraceInstant loop_start, bool anchors)
+        : decoder_(decoder), tracer_(tracer), loop_start_(loop_start), anchors_(anchors) {}
 
     decoding::Seq2SeqStepResult run_decoder_step(const decoding::Seq2SeqStepInput& input) override {
         const auto step_start = std::chrono::steady_clock::now();
@@ -80,9 +85,10 @@ public:
             return fail(fmt::format("decoder self KV state mismatch: next_position={} position_offset={}", next_position_, offset));
         }
         const auto run_start = std::chrono::steady_clock::now();
-        auto logits = decoder_.step(feed, offset);
+        auto out = decoder_.step(feed, offset, anchors_ && h > 0);
         metrics.decoder_graph_run_ms = elapsed_ms(run_start);
-        if (!logits) return fail(runner_error(input.step_index, feed.size(), logits.error()).to_string());
+        if (!out) return fail(runner_error(input.step_index, feed.size(), out.error()).to_string());
+        std::vector<float>* logits = &out->logits;
         if (logits->size() != decoder_.dims().vocab) {
             return fail(WhisperExecutorError::of(EK::DecoderExecution,
                                                  fmt::format("runner '{}' returned logits width mismatch at step {}: got {}, expected {}",
@@ -90,6 +96,7 @@ public:
                                                              decoder_.dims().vocab))
                             .to_string());
         }
+        if (!out->cross_attention.empty()) records_.push_back({feed.back(), std::move(out->cross_attention)});
         next_position_ += feed.size();
         ++completed_;
         metrics.total_ms = elapsed_ms(step_start);
@@ -101,6 +108,7 @@ public:
     }
 
     std::uint64_t completed_steps() const { return completed_; }
+    const std::vector<CrossAttentionRecord>& records() const { return records_; }
 
 private:
     WhisperPersistentDecoder& decoder_;
@@ -109,6 +117,8 @@ private:
     std::uint64_t next_position_ = 0;
     std::uint64_t completed_ = 0;
     std::set<std::uint64_t> seen_counts_;
+    bool anchors_;
+    std::vector<CrossAttentionRecord> records_;
 };
 
 WhisperExecutorError greedy_error_to_executor_error(const decoding::Seq2SeqDecodeFailure& failure) {
@@ -135,6 +145,22 @@ std::expected<std::string, Seq2SeqGreedyDecodeError> decode_greedy_tokens(const 
 }  // namespace
 
 bool whisper_pack_is_multilingual(const WhisperGgufMetadata& metadata) { return metadata.vocab_size > 51864; }
+
+std::expected<float, WhisperExecutorError> whisper_cross_attention_anchor_time(std::span<const float> p, float duration) {
+    if (p.empty() || !(duration > 0)) return 0.0f;
+    float sum = 0, total = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (!std::isfinite(p[i])) {
+            return std::unexpected(WhisperExecutorError::of(
+                EK::DecoderExecution, "whisper cross-attention word timestamp probabilities contain non-finite values"));
+        }
+        const float w = std::max(p[i], 0.0f);
+        sum += (static_cast<float>(i) + 0.5f) * w;
+        total += w;
+    }
+    if (!(total > 0) || !std::isfinite(total)) return 0.0f;
+    return std::clamp(sum / total / static_cast<float>(p.size()) * duration, 0.0f, duration);
+}
 
 std::expected<std::vector<std::uint32_t>, WhisperExecutorError> resolve_whisper_request_prompt(
     const MaterializedWhisperRuntime& runtime, const WhisperRequestOptions& options) {
@@ -200,8 +226,9 @@ std::optional<std::string> detect_whisper_language(WhisperPersistentDecoder& dec
     }
     if (languages.empty()) return std::nullopt;
     const std::uint32_t sot = *tokenizer.sot_id;
-    auto logits = decoder.step(std::span(&sot, 1), 0);
-    if (!logits || logits->size() != decoder.dims().vocab) return std::nullopt;
+    auto out = decoder.step(std::span(&sot, 1), 0);
+    if (!out || out->logits.size() != decoder.dims().vocab) return std::nullopt;
+    const std::vector<float>* logits = &out->logits;
     std::optional<std::pair<std::uint32_t, std::string_view>> best;
     float best_logit = 0;
     for (const auto& [id, code] : languages) {
@@ -251,7 +278,8 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
 
     emit_whisper_trace_line(tracer, "decode_loop", "start", "na");
     const TraceInstant loop_start = std::chrono::steady_clock::now();
-    DecodeSession session(decoder, tracer, loop_start);
+    const bool cross_anchors = options.word_timestamps && !options.post_hoc_word_anchors;
+    DecodeSession session(decoder, tracer, loop_start, cross_anchors);
     PolicyTokenizer policy_tokenizer(runtime.tokenizer);
     const WhisperTokenizer& tokenizer = runtime.tokenizer;
     decoding::Seq2SeqDecodeOptions decode_options{*prompt, static_cast<std::size_t>(decoder.dims().vocab),
@@ -297,13 +325,34 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
     out.text = std::string(trim_unicode_whitespace(*text));
     out.end = std::max(options.duration_seconds, 0.0f);
     if (options.word_timestamps && !out.text.empty()) {
-        auto words = decoding::assign_seq2seq_word_timestamps(
-            out.tokens, probabilities, out.start, out.end, decoding::DecodeTextRule::KeepText,
-            [&](std::span<const std::uint32_t> ids) -> std::expected<std::string, std::string> {
-                return whisper_decode_tokens(tokenizer, std::vector<std::uint32_t>(ids.begin(), ids.end()));
-            });
-        if (!words) return std::unexpected(WhisperExecutorError::of(EK::DecoderTokenDecode, words.error()));
-        out.words = std::move(*words);
+        const decoding::PrefixTextDecoder decode = [&](std::span<const std::uint32_t> ids) -> std::expected<std::string, std::string> {
+            return whisper_decode_tokens(tokenizer, std::vector<std::uint32_t>(ids.begin(), ids.end()));
+        };
+        if (cross_anchors) {
+            std::vector<decoding::TimedToken> anchored;
+            const bool aligned = session.records().size() == out.tokens.size();
+            for (std::size_t i = 0; i < session.records().size(); ++i) {
+                const auto& record = session.records()[i];
+                auto time = whisper_cross_attention_anchor_time(record.probabilities, out.end);
+                if (!time) return std::unexpected(time.error());
+                anchored.push_back({aligned && i < probabilities.size() ? std::optional(probabilities[i]) : std::nullopt,
+                                    record.token, *time});
+            }
+            auto words = decoding::build_seq2seq_word_timestamps(anchored, 0.0f, out.end, decoding::DecodeTextRule::KeepText, decode);
+            if (!words) {
+                return std::unexpected(WhisperExecutorError::of(
+                    EK::DecoderTokenDecode, fmt::format("whisper cross-attention word timestamp token decode failed: {}", words.error())));
+            }
+            out.words = std::move(*words);
+        } else {
+            auto words = decoding::assign_seq2seq_word_timestamps(out.tokens, probabilities, out.start, out.end,
+                                                                  decoding::DecodeTextRule::KeepText, decode);
+            if (!words) {
+                return std::unexpected(WhisperExecutorError::of(
+                    EK::DecoderTokenDecode, fmt::format("whisper post-hoc word anchor token decode failed: {}", words.error())));
+            }
+            out.words = std::move(*words);
+        }
     }
     return out;
 }

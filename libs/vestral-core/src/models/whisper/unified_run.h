@@ -27,6 +27,7 @@ struct WhisperRequestOptions {
     std::optional<std::string> prompt_text;
     std::optional<std::vector<std::uint32_t>> prompt_token_ids;
     bool word_timestamps = false;
+    bool post_hoc_word_anchors = false;  // spread over the segment instead of cross-attention anchors
     float duration_seconds = 0;
     ggml_runtime::JobCancelToken cancel;
 };
@@ -45,6 +46,10 @@ bool whisper_pack_is_multilingual(const WhisperGgufMetadata& metadata);
 
 std::expected<std::vector<std::uint32_t>, WhisperExecutorError> resolve_whisper_request_prompt(
     const MaterializedWhisperRuntime& runtime, const WhisperRequestOptions& options);
+
+// The mean frame of the weights, as a time in [0, duration]; 0 without weight or duration.
+std::expected<float, WhisperExecutorError> whisper_cross_attention_anchor_time(std::span<const float> probabilities,
+                                                                            float duration);
 
 // The language whose token scores highest after the start-of-transcript token, or none.
 std::optional<std::string> detect_whisper_language(WhisperPersistentDecoder& decoder, const WhisperTokenizer& tokenizer);
