@@ -1,10 +1,15 @@
 #include "machine.h"
 
+#include "ggml-ext.h"
+
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -55,51 +60,91 @@ template <typename F> double on_threads(int n, F f) {
     return sum;
 }
 
-// Bytes per second of n threads each summing its own slice of the buffer; best of a few passes.
-double read_gbs(const uint64_t * data, size_t words, int n, int passes) {
-    double best = 0.0;
+struct Rates {
+    double best, median;
+};
+
+// Bytes per second of n threads each summing its own contiguous share of the buffer, over `passes`
+// passes. The threads start together on a flag; a pass lasts until the last one is done.
+Rates read_gbs(const uint64_t * data, size_t words, int n, int passes) {
+    std::vector<double> rates;
     for (int p = 0; p < passes; ++p) {
+        std::atomic<bool> go{false};
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < n; ++i) {
+            threads.emplace_back([&, i] {
+                const size_t lo = words * (size_t)i / (size_t)n, hi = words * (size_t)(i + 1) / (size_t)n;
+                ready.fetch_add(1);
+                while (!go.load(std::memory_order_acquire)) {
+                }
+                uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+                for (size_t w = lo; w + 4 <= hi; w += 4) {
+                    s0 += data[w];
+                    s1 += data[w + 1];
+                    s2 += data[w + 2];
+                    s3 += data[w + 3];
+                }
+                volatile uint64_t keep = s0 + s1 + s2 + s3;
+                (void)keep;
+            });
+        }
+        while (ready.load() < n) {
+        }
         const auto start = std::chrono::steady_clock::now();
-        on_threads(n, [&](int i) {
-            const size_t lo = words * (size_t)i / (size_t)n, hi = words * (size_t)(i + 1) / (size_t)n;
-            uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-            for (size_t w = lo; w + 4 <= hi; w += 4) {
-                s0 += data[w];
-                s1 += data[w + 1];
-                s2 += data[w + 2];
-                s3 += data[w + 3];
-            }
-            volatile uint64_t keep = s0 + s1 + s2 + s3;
-            (void)keep;
-            return 0.0;
-        });
-        best = std::max(best, (double)(words * sizeof(uint64_t)) / elapsed_since(start) * 1e-9);
+        go.store(true, std::memory_order_release);
+        for (std::thread & t : threads) {
+            t.join();
+        }
+        rates.push_back((double)(words * sizeof(uint64_t)) / elapsed_since(start) * 1e-9);
     }
-    return best;
+    std::sort(rates.begin(), rates.end());
+    return {rates.back(), rates[rates.size() / 2]};
 }
 
 } // namespace
 
-double fma_loop_gflops(double seconds) {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+int affinity_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+        return (int)std::max(1u, std::thread::hardware_concurrency());
+    }
+    return std::max(1, CPU_COUNT(&set));
+}
+
+double fma_loop_gflops(const std::string & set, double seconds) {
+    if (set == "avx512") {
+        return fma_loop_gflops_avx512(seconds);
+    }
+    if (set == "avx2") {
         return fma_loop_gflops_avx2(seconds);
     }
     return fma_loop_gflops_generic(seconds);
 }
 
+double fma_loop_gflops(double seconds) {
+    return fma_loop_gflops(ggml_cpu_kernel_set(), seconds);
+}
+
 Machine measure_machine(bool quick) {
     Machine m{};
-    m.threads = (int)std::max(1u, std::thread::hardware_concurrency());
+    m.threads = affinity_cpus();
+    m.fma_set = ggml_cpu_kernel_set();
     const double t = quick ? 0.02 : 0.3;
-    m.fma_gflops_1 = fma_loop_gflops(t);
-    m.fma_gflops_all = on_threads(m.threads, [&](int) { return fma_loop_gflops(t); });
+    m.fma_gflops_1 = fma_loop_gflops(m.fma_set, t);
+    m.fma_gflops_all = on_threads(m.threads, [&](int) { return fma_loop_gflops(m.fma_set, t); });
     // Far larger than any cache.
     const size_t words = (quick ? (64u << 20) : (512u << 20)) / sizeof(uint64_t);
     std::unique_ptr<uint64_t[]> buf(new uint64_t[words]);
     std::memset(buf.get(), 1, words * sizeof(uint64_t));
-    m.read_gbs_1 = read_gbs(buf.get(), words, 1, quick ? 1 : 3);
-    m.read_gbs_all = read_gbs(buf.get(), words, m.threads, quick ? 1 : 3);
+    const int passes = quick ? 1 : 7;
+    const Rates one = read_gbs(buf.get(), words, 1, passes);
+    const Rates all = read_gbs(buf.get(), words, m.threads, passes);
+    m.read_gbs_1 = one.best;
+    m.read_gbs_1_median = one.median;
+    m.read_gbs_all = all.best;
+    m.read_gbs_all_median = all.median;
     return m;
 }
 

@@ -1,21 +1,32 @@
 // What the machine can do, measured in the same run: FMA peak and memory read bandwidth.
 #pragma once
 
+#include <string>
+
 namespace bench {
 
 struct Machine {
+    std::string fma_set;   // kernel set of the FMA loop: the widest one the runtime dispatches to
     double fma_gflops_1;   // one thread
     double fma_gflops_all; // all threads together
-    double read_gbs_1;     // GB/s of one thread streaming from memory
-    double read_gbs_all;
-    int threads;
+    // GB/s streaming from memory, each thread reading its own contiguous share of one buffer (as the
+    // matrix-vector products split their weight rows): best and median over repetitions.
+    double read_gbs_1, read_gbs_1_median;
+    double read_gbs_all, read_gbs_all_median;
+    int threads; // CPUs in the process's affinity mask
 };
 
 // quick: shorter loops and a smaller buffer (smoke runs).
 Machine measure_machine(bool quick);
 
-// FLOP/s of one thread's FMA loop for `seconds`; the AVX2 form where the CPU has it.
+// CPUs this process may run on.
+int affinity_cpus();
+
+// FLOP/s of one thread's FMA loop for `seconds` in the given kernel set's form, or in the widest form the
+// runtime dispatches to.
+double fma_loop_gflops(const std::string & set, double seconds);
 double fma_loop_gflops(double seconds);
 double fma_loop_gflops_avx2(double seconds);
+double fma_loop_gflops_avx512(double seconds);
 
 } // namespace bench

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "execution/native_execution_scope.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/cpu_graph.h"
@@ -177,4 +178,12 @@ BENCHMARK(decoder_step)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Graph building admits host state through the memory broker of a services scope.
+    vestral::execution::NativeExecutionServices services;
+    auto scope = vestral::execution::capture_and_enter_request_scope(services);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -54,7 +54,13 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  app?.kill('SIGTERM');
+  // SIGTERM quits as Quit does: the application stops its kernel and writes its last log lines
+  // before it exits, so its folders are removed only after that.
+  if (app && app.exitCode === null && app.signalCode === null) {
+    const exited = new Promise((resolve) => app.once('exit', resolve));
+    app.kill('SIGTERM');
+    await exited;
+  }
   for (const dir of [home, runtime, profile]) rmSync(dir, { recursive: true, force: true });
 });
 

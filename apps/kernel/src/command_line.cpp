@@ -38,10 +38,17 @@ std::expected<std::pair<std::string, uint16_t>, std::string> parse_socket_addres
         if (host.find(':') != std::string::npos) return std::unexpected("invalid socket address: " + text);
     }
     uint16_t port = 0;
-    if (!is_ip_literal(host) || !parse_decimal(port_text, port) || port == 0) {
+    if (!is_ip_literal(host) || !parse_decimal(port_text, port)) {
         return std::unexpected("invalid socket address: " + text);
     }
     return std::pair{host, port};
+}
+
+bool asks_for_help(std::span<const std::string> args) {
+    for (const std::string& arg : args) {
+        if (arg == "--help" || arg == "-h" || arg == "help") return true;
+    }
+    return false;
 }
 
 std::expected<ServeOptions, std::string> parse_serve_command_line(std::span<const std::string> args) {

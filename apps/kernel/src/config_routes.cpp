@@ -1,5 +1,6 @@
 // GET and PUT /v1/config: the user's preferences inside config.json. A save runs under the
-// default-selection lock, so a committed default selection keeps its model and quant.
+// default-selection lock, so a committed default selection keeps its model and quant and no other
+// writer's change is lost.
 #include "config/engine_config.h"
 #include "json/reader.h"
 #include "json/record.h"
@@ -24,22 +25,29 @@ KernelResponse read_config(const std::filesystem::path& home) {
     return preferences_reply(document->preferences);
 }
 
-// The body is {"preferences": record} or the bare record.
+// The stored preferences with the keys of `sent` (an object of valid preference keys) laid over them.
+config::Preferences merged_preferences(const config::Preferences& stored, const json::Value::Object& sent) {
+    json::Value merged = json::parse(json::to_text(stored)).value();
+    for (const auto& [key, value] : sent) (*merged.as_object())[key] = value;
+    // Each sent key was valid on its own and the stored record is valid, so this decodes.
+    return json::from_value<config::Preferences>(merged).value_or(stored);
+}
+
+// The body is {"preferences": record} or the bare record; only the keys it carries change, all
+// of it read, changed and written under the default-selection lock.
 KernelResponse write_config(const std::filesystem::path& home, const std::string& body) {
     auto value = json::parse(body);
     if (!value) return error_response(400, "preferences body is not valid JSON: " + value.error().message);
     const json::Value* record = &*value;
     if (const json::Value* wrapped = value->find("preferences"); wrapped && wrapped->as_object()) record = wrapped;
     if (!record->as_object()) return error_response(400, "preferences body must be a JSON object");
-    auto preferences = json::from_value<config::Preferences>(*record);
-    if (!preferences) return error_response(400, "invalid preferences: " + preferences.error().message);
-
-    auto document = config::load_engine_config(home);
-    if (!document) return error_response(500, config::fmt_engine_config_error(document.error()));
-    document->preferences = std::move(*preferences);
-    if (auto saved = model_store::save_config_under_selection_lock(home, *document); !saved) {
-        return error_response(500, model_store::fmt_default_selection_error(saved.error()));
+    if (auto checked = json::from_value<config::Preferences>(*record); !checked) {
+        return error_response(400, "invalid preferences: " + checked.error().message);
     }
+    auto saved = model_store::update_config_under_selection_lock(home, [&](config::VestralConfigDocument& document) {
+        document.preferences = merged_preferences(document.preferences, *record->as_object());
+    });
+    if (!saved) return error_response(500, model_store::fmt_default_selection_error(saved.error()));
     return read_config(home);
 }
 

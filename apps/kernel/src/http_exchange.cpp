@@ -1,5 +1,6 @@
 #include "http_exchange.h"
 
+#include "common/utf8_lossy.h"
 #include "json/writer.h"
 
 namespace vestral::kernel {
@@ -14,7 +15,8 @@ KernelResponse error_response(unsigned status, std::string_view message) {
     w.key("error");
     w.begin_object();
     w.key("message");
-    w.string(message);
+    // Messages quote request bytes, which need not be UTF-8; the body must be.
+    w.string(utf8_lossy(message));
     w.end_object();
     w.end_object();
     return json_response(status, w.take());

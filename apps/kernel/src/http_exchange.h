@@ -1,6 +1,7 @@
 #pragma once
 // One request as the routes see it and the reply they give; the transport is the server's.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,13 @@
 #include <vector>
 
 namespace vestral::kernel {
+
+// Body bytes held outside the request (a mapped spool file); valid while it lives.
+class SpooledBody {
+public:
+    virtual ~SpooledBody() = default;
+    virtual std::string_view bytes() const = 0;
+};
 
 struct KernelRequest {
     std::string method;  // upper case as received
@@ -17,7 +25,9 @@ struct KernelRequest {
     std::optional<std::string> origin;
     std::optional<std::string> authorization;
     std::vector<std::pair<std::string, std::string>> headers;  // every header as received
-    std::string body;
+    std::string body;                            // a small body
+    std::shared_ptr<const SpooledBody> spooled;  // a large one
+    std::string_view body_bytes() const { return spooled ? spooled->bytes() : std::string_view(body); }
 };
 
 struct KernelResponse {

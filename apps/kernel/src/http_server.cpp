@@ -6,13 +6,18 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <iostream>
+#include <list>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "body_spool.h"
+#include "common/unique_fd.h"
 #include "router.h"
 #include "transcription_routes.h"
 
@@ -25,21 +30,26 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 constexpr uint64_t kBodyLimit = 8ull * 1024 * 1024;
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // The read buffer holds only bytes not yet parsed (the head, chunk lines): a chunk line or
 // trailer that never ends stops here instead of growing it without bound.
 constexpr size_t kReadBufferLimit = 1024 * 1024;
+// Body bytes taken per read.
+constexpr size_t kBodyChunk = 1024 * 1024;
 
-std::optional<std::string> header(const http::request<http::string_body>& req, http::field field) {
+using HeadParser = http::request_parser<http::empty_body>;
+using BodyParser = http::request_parser<http::buffer_body>;
+
+std::optional<std::string> header(const http::request_header<>& req, http::field field) {
     auto it = req.find(field);
     if (it == req.end()) return std::nullopt;
     return std::string(it->value());
 }
 
 // Everything but the body, which is read only once the guard admits the head.
-KernelRequest request_head(const http::request<http::string_body>& req) {
+KernelRequest request_head(const http::request_header<>& req) {
     KernelRequest out;
     out.method = std::string(req.method_string());
     std::string target(req.target());
@@ -67,16 +77,36 @@ http::response<http::string_body> to_http_response(KernelResponse&& response, un
     return res;
 }
 
+template <class Stream>
+void set_deadline(Stream& stream, std::chrono::milliseconds after) {
+    beast::get_lowest_layer(stream).expires_after(after);
+}
+
+// One accepted connection as the connection cap sees it. Touched only on its own strand,
+// except `waiting`, which the cap reads under the server's lock.
+struct Connection {
+    asio::any_io_executor executor;
+    tcp::socket* socket = nullptr;
+    bool waiting = true;  // no complete head yet: the one to close first when connections run out
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
     const KernelState& state;
-    RequestGuard guard;
+    std::optional<RequestGuard> guard;
+    ServerLimits limits;
     asio::io_context io;
     tcp::acceptor acceptor{io};
     std::optional<ssl::context> tls;
 
-    Impl(const KernelState& s, RequestGuard g) : state(s), guard(std::move(g)) {}
+    std::mutex connections_mutex;
+    std::list<std::shared_ptr<Connection>> connections;  // in the order they were accepted
+    // Kept open so that a connection can still be taken when the process runs out of
+    // descriptors; given up for one accept, taken back when a connection ends.
+    UniqueFd reserve;
+
+    Impl(const KernelState& s, ServerLimits l) : state(s), limits(l), reserve(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
 
     KernelResponse answer(const KernelRequest& request) {
         try {
@@ -88,76 +118,194 @@ struct HttpServer::Impl {
         }
     }
 
+    // The reply for a head the transport itself refuses, or nothing.
+    static std::optional<KernelResponse> head_refusal(const http::request_header<>& head) {
+        if (head.count(http::field::host) > 1) return error_response(400, "the request has more than one Host header");
+        return std::nullopt;
+    }
+
     template <class Stream>
-    asio::awaitable<void> exchange(Stream& stream) {
+    asio::awaitable<void> exchange(Stream& stream, Connection& connection) {
         beast::flat_buffer buffer(kReadBufferLimit);
-        http::request_parser<http::string_body> parser;
+        HeadParser parser;
+        parser.header_limit(kHeaderLimit);
         // The parser weighs a declared length against the limit while it reads the head, before
         // the target is known: the largest limit there, the target's own once the head is read.
         parser.body_limit(kMediaUploadBodyLimit);
         auto [header_error, header_bytes] =
             co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)header_bytes;
+        mark_busy(connection);
         if (header_error == http::error::body_limit) {
             co_await reply_to(stream, error_response(413, "request body is too large"), 11);
             co_return;
         }
+        if (header_error == http::error::header_limit || header_error == http::error::buffer_overflow) {
+            co_await reply_to(stream, error_response(431, "the request header fields are too large"), 11);
+            co_return;
+        }
         if (header_error) co_return;
-        // Refused requests are answered from their head: a foreign page or an unauthorised
-        // client never gets its body held in memory.
-        KernelRequest request = request_head(parser.get());
         const unsigned version = parser.get().version();
+        if (auto refused = head_refusal(parser.get())) {
+            co_await reply_to(stream, std::move(*refused), version);
+            co_return;
+        }
+        // Refused requests are answered from their head: a foreign page or an unauthorised
+        // client never gets its body held anywhere.
+        KernelRequest request = request_head(parser.get());
         const uint64_t limit = is_media_upload_target(parser.get().target()) ? kMediaUploadBodyLimit : kBodyLimit;
         KernelResponse reply;
-        if (auto refusal = guard.check(request)) {
+        if (auto refusal = guard->check(request)) {
             reply = std::move(*refusal);
         } else if (parser.content_length().value_or(0) > limit) {
             reply = error_response(413, "request body is too large");
         } else {
-            parser.body_limit(limit);
-            auto [read_error, bytes] =
-                co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-            (void)bytes;
-            if (read_error == http::error::body_limit) {
-                reply = error_response(413, "request body is too large");
-            } else if (read_error) {
-                co_return;
+            std::expected<void, std::optional<KernelResponse>> body;
+            if (auto length = parser.content_length(); length && !parser.chunked()) {
+                body = co_await read_sized_body(stream, buffer, *length, request);
             } else {
-                request.body = std::move(parser.get().body());
-                reply = answer(request);
+                BodyParser body_parser(std::move(parser));
+                body_parser.body_limit(limit);
+                body = co_await read_body(stream, buffer, body_parser, request);
             }
+            if (!body && !body.error()) co_return;
+            reply = body ? answer(request) : std::move(*body.error());
         }
         co_await reply_to(stream, std::move(reply), version);
+    }
+
+    // Uploads are spooled in the kernel's home.
+    std::filesystem::path spool_dir() const { return state.home.value_or(std::filesystem::temp_directory_path()); }
+
+    // A body of a declared length goes from the socket to the spool in large reads, past the
+    // parser: an upload is read at close to the rate of a plain socket read.
+    template <class Stream>
+    asio::awaitable<std::expected<void, std::optional<KernelResponse>>> read_sized_body(
+        Stream& stream, beast::flat_buffer& buffer, uint64_t length, KernelRequest& request) {
+        BodySpool spool(spool_dir(), limits.memory_body_limit);
+        // What arrived with the head first.
+        const std::size_t held = static_cast<std::size_t>(std::min<uint64_t>(length, buffer.size()));
+        if (auto added = spool.append(std::string_view(static_cast<const char*>(buffer.data().data()), held)); !added) {
+            co_return std::unexpected(error_response(500, added.error()));
+        }
+        buffer.consume(held);
+        std::vector<char> chunk(static_cast<std::size_t>(std::min<uint64_t>(length - held, kBodyChunk)));
+        for (uint64_t left = length - held; left > 0;) {
+            set_deadline(stream, limits.idle_timeout);
+            const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, chunk.size()));
+            auto [error, got] =
+                co_await stream.async_read_some(asio::buffer(chunk.data(), want), asio::as_tuple(asio::use_awaitable));
+            if (error) co_return std::unexpected(std::nullopt);
+            if (auto added = spool.append(std::string_view(chunk.data(), got)); !added) {
+                co_return std::unexpected(error_response(500, added.error()));
+            }
+            left -= got;
+        }
+        if (auto finished = spool.finish(request); !finished) co_return std::unexpected(error_response(500, finished.error()));
+        co_return std::expected<void, std::optional<KernelResponse>>();
+    }
+
+    // Reads a chunked body into `request` through the parser. Fails with the reply to give
+    // instead, or with nothing when the connection failed or went quiet.
+    template <class Stream>
+    asio::awaitable<std::expected<void, std::optional<KernelResponse>>> read_body(Stream& stream, beast::flat_buffer& buffer, BodyParser& parser,
+                                                          KernelRequest& request) {
+        BodySpool spool(spool_dir(), limits.memory_body_limit);
+        // Room for whole reads: an empty buffer makes each read take only 512 bytes.
+        buffer.reserve(kBodyChunk);
+        std::vector<char> chunk;
+        while (!parser.is_done()) {
+            chunk.resize(kBodyChunk);
+            parser.get().body().data = chunk.data();
+            parser.get().body().size = chunk.size();
+            set_deadline(stream, limits.idle_timeout);
+            auto [error, bytes] =
+                co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            (void)bytes;
+            if (error == http::error::body_limit) co_return std::unexpected(error_response(413, "request body is too large"));
+            if (error && error != http::error::need_buffer) co_return std::unexpected(std::nullopt);
+            const std::size_t got = chunk.size() - parser.get().body().size;
+            if (auto added = spool.append(std::string_view(chunk.data(), got)); !added) {
+                co_return std::unexpected(error_response(500, added.error()));
+            }
+        }
+        if (auto finished = spool.finish(request); !finished) co_return std::unexpected(error_response(500, finished.error()));
+        co_return std::expected<void, std::optional<KernelResponse>>();
     }
 
     template <class Stream>
     asio::awaitable<void> reply_to(Stream& stream, KernelResponse reply, unsigned version) {
         auto res = to_http_response(std::move(reply), version);
+        set_deadline(stream, limits.idle_timeout);
         co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     }
 
-    asio::awaitable<void> plain_session(tcp::socket socket) {
+    asio::awaitable<void> plain_session(tcp::socket socket, std::shared_ptr<Connection> connection) {
         beast::tcp_stream stream(std::move(socket));
-        stream.expires_after(kRequestTimeout);
-        co_await exchange(stream);
+        connection->socket = &stream.socket();
+        set_deadline(stream, limits.head_deadline);
+        co_await exchange(stream, *connection);
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        end(connection);
+    }
+
+    asio::awaitable<void> tls_session(tcp::socket socket, std::shared_ptr<Connection> connection) {
+        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+        connection->socket = &beast::get_lowest_layer(stream).socket();
+        set_deadline(stream, limits.head_deadline);
+        auto [handshake_error] =
+            co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+        if (!handshake_error) {
+            co_await exchange(stream, *connection);
+            co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+        }
+        end(connection);
+    }
+
+    void mark_busy(Connection& connection) {
+        std::lock_guard lock(connections_mutex);
+        connection.waiting = false;
+    }
+
+    void end(const std::shared_ptr<Connection>& connection) {
+        connection->socket = nullptr;
+        std::lock_guard lock(connections_mutex);
+        connections.remove(connection);
+        if (!reserve.valid()) reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+
+    // Makes room for one more connection: closes the oldest one still waiting for its head.
+    // False when every held connection is busy with a request.
+    bool make_room() {
+        std::lock_guard lock(connections_mutex);
+        if (connections.size() < limits.max_connections) return true;
+        for (auto it = connections.begin(); it != connections.end(); ++it) {
+            if (!(*it)->waiting) continue;
+            std::shared_ptr<Connection> oldest = *it;
+            connections.erase(it);
+            asio::post(oldest->executor, [oldest] {
+                beast::error_code ec;
+                if (oldest->socket != nullptr) oldest->socket->close(ec);
+            });
+            return true;
+        }
+        return false;
+    }
+
+    asio::awaitable<void> refuse_busy(tcp::socket socket) {
+        beast::tcp_stream stream(std::move(socket));
+        if (!tls) co_await reply_to(stream, error_response(503, "the kernel has too many connections open"), 11);
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     }
 
-    asio::awaitable<void> tls_session(tcp::socket socket) {
-        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-        beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
-        auto [handshake_error] =
-            co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-        if (handshake_error) co_return;
-        co_await exchange(stream);
-        co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-    }
-
     asio::awaitable<void> accept_loop() {
         for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            auto strand = asio::make_strand(io);
+            auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::operation_aborted) co_return;
+            if (ec == asio::error::no_descriptors && release_reserve()) continue;
             if (ec) {
                 // Out of descriptors the pending connection stays queued and accept fails again at
                 // once: pause instead of spinning until connections close.
@@ -165,21 +313,39 @@ struct HttpServer::Impl {
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
+            if (!make_room()) {
+                asio::co_spawn(strand, refuse_busy(std::move(socket)), asio::detached);
+                continue;
+            }
+            auto connection = std::make_shared<Connection>();
+            connection->executor = strand;
+            {
+                std::lock_guard lock(connections_mutex);
+                connections.push_back(connection);
+            }
             if (tls) {
-                asio::co_spawn(io, tls_session(std::move(socket)), asio::detached);
+                asio::co_spawn(strand, tls_session(std::move(socket), connection), asio::detached);
             } else {
-                asio::co_spawn(io, plain_session(std::move(socket)), asio::detached);
+                asio::co_spawn(strand, plain_session(std::move(socket), connection), asio::detached);
             }
         }
+    }
+
+    bool release_reserve() {
+        std::lock_guard lock(connections_mutex);
+        if (!reserve.valid()) return false;
+        reserve.reset();
+        return true;
     }
 };
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
-std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const KernelState& state, RequestGuard guard,
-                                                                          std::optional<TlsIdentity> tls) {
-    auto impl = std::make_unique<Impl>(state, std::move(guard));
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(
+    const KernelState& state, const std::function<RequestGuard(uint16_t port)>& guard_for, std::optional<TlsIdentity> tls,
+    ServerLimits limits) {
+    auto impl = std::make_unique<Impl>(state, limits);
     boost::system::error_code ec;
     auto address = asio::ip::make_address(state.options.address, ec);
     if (ec) return std::unexpected("invalid listen address " + state.options.address + ": " + ec.message());
@@ -204,6 +370,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(const K
         impl->tls->use_private_key(asio::buffer(tls->private_key_pem), ssl::context::pem, ec);
         if (ec) return std::unexpected("TLS key was refused: " + ec.message());
     }
+    impl->guard.emplace(guard_for(impl->acceptor.local_endpoint(ec).port()));
     asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }

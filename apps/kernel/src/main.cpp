@@ -57,8 +57,10 @@ int serve(const ServeOptions& options) {
         return 1;
     }
     std::vector<std::string> tls_names = options.tls ? options.tls->subject_alt_names : std::vector<std::string>{};
-    RequestGuard guard(served_host_names(options.address, tls_names), options.port, std::move(admin_token));
-    auto server = HttpServer::bind(state, std::move(guard), std::move(*identity));
+    auto guard_for = [&](uint16_t port) {
+        return RequestGuard(served_host_names(options.address, tls_names), port, std::move(admin_token));
+    };
+    auto server = HttpServer::bind(state, guard_for, std::move(*identity));
     if (!server) {
         std::cerr << "vestral: " << server.error() << std::endl;
         return 1;
@@ -84,13 +86,13 @@ int serve(const ServeOptions& options) {
 int main(int argc, char** argv) {
     if (auto code = vestral::ggml_runtime::run_gguf_parser_probe_child(argc, argv)) return *code;
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (asks_for_help(args)) {
+        std::cout << kUsage << std::endl;
+        return 0;
+    }
     auto options = parse_serve_command_line(args);
     if (!options) {
-        std::cerr << "vestral: " << options.error() << "\n"
-                  << "usage: vestral serve --addr <ip:port> --parent-pid <pid> --backend native "
-                     "(--no-model | --model-pack <path>) [--tls-self-signed --tls-san <name>... "
-                     "--pairing-admin-token-env <VAR>]"
-                  << std::endl;
+        std::cerr << "vestral: " << options.error() << "\n" << kUsage << std::endl;
         return kUsageExit;
     }
     return serve(*options);

@@ -113,6 +113,9 @@ KernelResponse default_model(const KernelState& state) {
     } else {
         w.null();
     }
+    // This kernel never defers a default switch until it is idle.
+    w.key("idle_switch_pending");
+    w.null();
     w.end_object();
     return json_response(200, w.take());
 }

@@ -56,12 +56,14 @@ KernelResponse health(const KernelState& state) {
     return json_response(200, w.take());
 }
 
-void device(json::Writer& w, std::string_view id, std::string_view name, std::string_view target) {
+void device(json::Writer& w, std::string_view id, std::string_view name, std::string_view meta, std::string_view target) {
     w.begin_object();
     w.key("id");
     w.string(id);
     w.key("name");
     w.string(name);
+    w.key("meta");
+    w.string(meta);
     w.key("kind");
     w.string(target);
     w.key("target");
@@ -70,6 +72,9 @@ void device(json::Writer& w, std::string_view id, std::string_view name, std::st
     w.string("cpu");
     w.key("provider");
     w.string("cpu");
+    // No device of its own memory: the processor computes in system memory.
+    w.key("memory");
+    w.null();
     w.end_object();
 }
 
@@ -82,8 +87,8 @@ KernelResponse devices() {
     w.string("cpu");
     w.key("devices");
     w.begin_array();
-    device(w, "auto", "Auto", "auto");
-    device(w, "cpu", "CPU", "cpu");
+    device(w, "auto", "Auto", "best available backend", "auto");
+    device(w, "cpu", "CPU", "local CPU backend", "cpu");
     w.end_array();
     w.end_object();
     return json_response(200, w.take());

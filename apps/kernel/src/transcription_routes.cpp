@@ -62,7 +62,7 @@ KernelResponse media_upload(const KernelState& state, const KernelRequest& reque
         auto content_type = request_header(request, "content-type");
         auto boundary = multipart_boundary(content_type.value_or(""));
         if (!boundary) return error_response(400, boundary.error());
-        auto parts = read_multipart_form(request.body, *boundary);
+        auto parts = read_multipart_form(request.body_bytes(), *boundary);
         if (!parts) return error_response(400, parts.error());
         auto form = read_form(*parts);
         if (!form) return error_response(400, form.error());

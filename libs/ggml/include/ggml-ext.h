@@ -368,6 +368,13 @@ GGML_API struct ggml_tensor * ggml_swoosh(struct ggml_context * ctx, struct ggml
 GGML_API struct ggml_tensor * ggml_argmax_first(struct ggml_context * ctx, struct ggml_tensor * a);
 
 // ---------------------------------------------------------------------------------------------
+// CPU kernels
+
+// The kernel set the CPU backend runs on: "generic", "avx2" or "avx512". The widest one this CPU has;
+// GGML_CPU_ISA (generic, avx2 or avx512, any case) narrows the choice.
+GGML_API const char * ggml_cpu_kernel_set(void);
+
+// ---------------------------------------------------------------------------------------------
 // Devices and verified loading
 
 // PCI vendor id of the device, 0 when it has none.

@@ -1,5 +1,6 @@
 // The engine side of the GGUF fuzz target, built with the main toolchain: bounded parse, metadata
-// map, tensor index, its wire record and the header quote and size scan on arbitrary bytes.
+// map, tensor index, its wire record, the header quote, the size scan and the pack header scan on
+// arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -9,12 +10,14 @@
 #include "packs/gguf_header_quote.h"
 #include "packs/gguf_size_scan.h"
 #include "json/record.h"
+#include "registry/pack_header_scan.h"
 
 extern "C" int vestral_gguf_engine_fuzz_one(const std::uint8_t* data, std::size_t size) {
     using namespace vestral::ggml_runtime;
     const std::span<const unsigned char> bytes(data, size);
     (void)quote_bounded_gguf_header(bytes);
     (void)scan_gguf_pack_description(bytes);
+    (void)vestral::registry::scan_pack_header("fuzz.gguf", bytes);
     const gguf_parse_limits limits{4096, 4096, 1 << 16, 1 << 16, 1 << 24};
     int32_t status = 0;
     gguf_context* ctx = gguf_init_from_buffer_with_limits(data, size, {true, nullptr}, &limits, &status);

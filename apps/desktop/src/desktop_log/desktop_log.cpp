@@ -61,8 +61,10 @@ void DesktopLogWriter::append(std::string_view message, bool durable) const {
     (void)create_dir_all(*home);
     const auto log = *home / kLogFileName;
     rotate_if_too_large(log, *home / kOldLogFileName);
-    UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    // Private to the user, like the kernel's log; a file left by an older build is narrowed too.
+    UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!fd.valid()) return;
+    ::fchmod(fd.get(), 0600);
     if (write_all(fd.get(), line) && durable) ::fsync(fd.get());
 }
 

@@ -22,9 +22,11 @@ void log_ui_error(std::string_view source, std::string_view message, std::string
                   const platform::MemoryStatus& memory) {
     const auto available = memory.available_physical_bytes().value_or(0);
     const std::string mib = available == 0 ? std::string("unknown") : fmt::format("{}", available / 1'048'576);
+    auto field = [](std::string_view text, std::size_t limit) {
+        return sanitize_log_field(log_redaction::redact_log_text(text), limit);
+    };
     append_desktop_log_line(fmt::format("ui_error: source={} message={} diagnostic={} ram_available_mib={}",
-                                        sanitize_log_field(source, 200), sanitize_log_field(message, 2000),
-                                        sanitize_log_field(diagnostic, 2000), mib),
+                                        field(source, 200), field(message, 2000), field(diagnostic, 2000), mib),
                             true);
 }
 

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "desktop_log/desktop_log.h"
-#include "dispatch/app.h"
 
 namespace vestral::desktop_shell {
 
@@ -11,21 +10,19 @@ void show_main_window(platform::WindowShell& shell) {
     if (shell.has_window(kMainWindowLabel)) platform::bring_forward(shell, kMainWindowLabel);
 }
 
-void run_main_window_failsafe(desktop::App& app) {
-    auto* state = app.states().try_get<MainWindowShownState>();
+void run_main_window_failsafe(MainWindowShownState* state, platform::WindowShell& shell) {
     if (state == nullptr || state->shown.exchange(true)) return;
     desktop_log::append_desktop_log_line(
         "main window fail-safe: frontend never called desktop_show_main_window_ready within 9s; forcing the window "
         "visible",
         true);
-    platform::WindowShell& shell = app.shell();
     shell.run_on_main([&shell] { show_main_window(shell); });
 }
 
-void spawn_main_window_failsafe(desktop::App& app) {
-    std::thread([&app] {
+void spawn_main_window_failsafe(MainWindowShownState* state, platform::WindowShell& shell) {
+    std::thread([state, &shell] {
         std::this_thread::sleep_for(kMainWindowFailsafeDelay);
-        run_main_window_failsafe(app);
+        run_main_window_failsafe(state, shell);
     }).detach();
 }
 
@@ -33,9 +30,9 @@ void spawn_main_window_failsafe(desktop::App& app) {
 
 namespace vestral::commands {
 
-void desktop_show_main_window_ready(desktop::App& app) {
-    if (auto* state = app.states().try_get<desktop_shell::MainWindowShownState>()) state->shown.store(true);
-    desktop_shell::show_main_window(app.shell());
+void desktop_show_main_window_ready(desktop_shell::MainWindowShownState* state, platform::WindowShell& shell) {
+    if (state != nullptr) state->shown.store(true);
+    desktop_shell::show_main_window(shell);
 }
 
 std::expected<void, std::string> desktop_hide_main_window(platform::WindowShell& shell) {

@@ -9,10 +9,6 @@
 
 #include "platform/window_shell.h"
 
-namespace vestral::desktop {
-class App;
-}
-
 namespace vestral::desktop_shell {
 
 inline constexpr std::string_view kMainWindowLabel = "main";
@@ -27,16 +23,17 @@ struct MainWindowShownState {
 void show_main_window(platform::WindowShell& shell);
 
 // The fail-safe's work once its wait is over: claims the flag and, when the front end has not,
-// logs it and shows the window on the event loop.
-void run_main_window_failsafe(desktop::App& app);
+// logs it and shows the window on the event loop. Nothing without the state.
+void run_main_window_failsafe(MainWindowShownState* state, platform::WindowShell& shell);
 // One detached thread that waits kMainWindowFailsafeDelay, then runs the above.
-void spawn_main_window_failsafe(desktop::App& app);
+void spawn_main_window_failsafe(MainWindowShownState* state, platform::WindowShell& shell);
 
 }  // namespace vestral::desktop_shell
 
 namespace vestral::commands {
 
-void desktop_show_main_window_ready(desktop::App& app);
+// Marks the window shown (when the state is managed) and shows it.
+void desktop_show_main_window_ready(desktop_shell::MainWindowShownState* state, platform::WindowShell& shell);
 // "Main window not found." when it does not exist.
 std::expected<void, std::string> desktop_hide_main_window(platform::WindowShell& shell);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop_shell/main_window.h"
 #include "json/writer.h"
 
 namespace vestral::dispatch {
@@ -24,6 +25,10 @@ std::expected<Channel, TakeError> take_channel(Invoke& inv, std::string_view key
     auto id = parse_channel_reference(*text);
     if (!id) return std::unexpected(json_string_text(id.error()));
     return Channel(*id, inv.channels);
+}
+
+bool window_may_call(const CommandRow& row, const std::optional<std::string>& window_label) {
+    return row.windows != Windows::Main || window_label == desktop_shell::kMainWindowLabel;
 }
 
 }  // namespace vestral::dispatch

@@ -197,9 +197,20 @@ inline constexpr Handler run = {&detail::run_now<Fn, Ps...>, Kind::Sync};
 template <auto Fn, class... Ps>
 inline constexpr Handler spawn = {&detail::run_task<Fn, Ps...>, Kind::Async};
 
+// The windows whose pages may call a command: the main window only, or every window (the
+// overlays call their window commands, the log lines every page writes, the locale mirror and
+// the tray refresh).
+// MainByHandler: main window only, refused by the row's own handler with the error its
+// service defines.
+enum class Windows : unsigned char { Main, Any, MainByHandler };
+
 struct CommandRow {
     std::string_view name;
     Handler handler;
+    Windows windows = Windows::Main;
 };
+
+// Whether a call from the window `window_label` (none: not a window's own page) may run the row.
+bool window_may_call(const CommandRow& row, const std::optional<std::string>& window_label);
 
 }  // namespace vestral::dispatch

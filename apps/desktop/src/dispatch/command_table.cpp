@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "catalog_sync/catalog_commands.h"
 #include "desktop_log/log_commands.h"
 #include "desktop_shell/close_behavior.h"
@@ -18,6 +20,7 @@
 #include "desktop_shell/system_menu.h"
 #include "desktop_shell/window_chrome.h"
 #include "dispatch/command_names.h"
+#include "dispatch/deep_link_buffer.h"
 #include "dispatch/inline_commands.h"
 #include "dispatch/media_commands.h"
 #include "engine_activity/engine_activity.h"
@@ -33,7 +36,6 @@
 #include "sidecar/download_settings.h"
 #include "sidecar/launch_plan.h"
 #include "sidecar/models_dir_migration.h"
-#include "startup/deep_links.h"
 #include "startup/shell_facilities.h"
 #include "tray_menu/tray_controller.h"
 #include "updater/update_commands.h"
@@ -116,6 +118,19 @@ std::expected<void, ServiceError> apple_speech_recognize_file(CallingWindow&& wi
 template <auto Check, class Request>
 inline constexpr Handler apple_row = run<&apple_service<Check, Request>, WindowParam, Arg<Request, "request">>;
 
+void desktop_show_main_window_ready(desktop::App& app) {
+    commands::desktop_show_main_window_ready(app.states().try_get<desktop_shell::MainWindowShownState>(), app.shell());
+}
+
+// The overlays mirror the interface locale only; every other key is the main window's.
+std::expected<void, std::string> desktop_local_settings_set(CallingWindow&& window, const std::string& key,
+                                                            const std::optional<std::string>& value) {
+    if (window.label != desktop_shell::kMainWindowLabel && key != "vestral-locale") {
+        return std::unexpected(fmt::format("Command desktop_local_settings_set not allowed by ACL for key {}", key));
+    }
+    return desktop::desktop_local_settings_set(key, value);
+}
+
 void log_ui_error(std::string_view source, std::string_view message, std::string_view diagnostic) {
     commands::log_ui_error(source, message, diagnostic, platform::system_memory_status());
 }
@@ -123,15 +138,16 @@ void log_ui_error(std::string_view source, std::string_view message, std::string
 // One row per command, in any order. Rows of subsystems that are not built yet are added when
 // their operations land.
 constexpr CommandRow kRows[] = {
-    {"desktop_log", run<&commands::desktop_log, Arg<std::string, "message">>},
-    {"desktop_log_stage", run<&commands::desktop_log_stage, Arg<std::string, "component">, Arg<std::string, "stage">>},
-    {"log_ui_error", run<&log_ui_error, Arg<std::string, "source">, Arg<std::string, "message">, Arg<std::string, "diagnostic">>},
+    {"desktop_log", run<&commands::desktop_log, Arg<std::string, "message">>, Windows::Any},
+    {"desktop_log_stage", run<&commands::desktop_log_stage, Arg<std::string, "component">, Arg<std::string, "stage">>, Windows::Any},
+    {"log_ui_error", run<&log_ui_error, Arg<std::string, "source">, Arg<std::string, "message">, Arg<std::string, "diagnostic">>, Windows::Any},
     {"log_request_context", run<&commands::log_request_context, Arg<std::string, "feature">, Arg<std::string, "model">, Arg<std::string, "executionTarget">>},
     {"desktop_gpu_adapters", run<&desktop::desktop_gpu_adapters>},
     {"desktop_hardware_profile", run<&desktop::desktop_hardware_profile>},
     {"desktop_local_settings_load", run<&desktop::desktop_local_settings_load>},
-    {"desktop_local_settings_set", run<&desktop::desktop_local_settings_set, Arg<std::string, "key">, Arg<OptString, "value">>},
-    {"take_pending_deep_link", run<&desktop::take_pending_deep_link, AppParam>},
+    {"desktop_local_settings_set",
+     run<&desktop_local_settings_set, WindowParam, Arg<std::string, "key">, Arg<OptString, "value">>, Windows::Any},
+    {"take_pending_deep_link", run<&desktop::take_pending_deep_link, StateParam<desktop::DeepLinkBuffer, "buffer">>},
     {"desktop_set_download_accel", run<&desktop_set_download_accel, StateParam<DownloadAccelState, "state">, Arg<bool, "enabled">>},
     {"dictation_hotkey_set_mode", run<&dictation_hotkey_set_mode, Arg<bool, "pushToTalk">>},
     {"accessibility_permission_status", run<&accessibility_permission_status>},
@@ -139,7 +155,7 @@ constexpr CommandRow kRows[] = {
     {"desktop_close_behavior_status", run<&commands::desktop_close_behavior_status>},
     {"desktop_set_close_behavior", run<&commands::desktop_set_close_behavior, Arg<std::string, "behavior">>},
     {"desktop_reset_close_behavior", run<&commands::desktop_reset_close_behavior>},
-    {"desktop_show_main_window_ready", run<&commands::desktop_show_main_window_ready, AppParam>},
+    {"desktop_show_main_window_ready", run<&desktop_show_main_window_ready, AppParam>},
     {"desktop_hide_main_window", run<&desktop_hide_main_window, AppParam>},
     {"desktop_onboarding_complete", run<&commands::desktop_onboarding_complete>},
     {"desktop_mark_onboarded", run<&commands::desktop_mark_onboarded>},
@@ -171,7 +187,7 @@ constexpr CommandRow kRows[] = {
     {"remote_server_sync", spawn<&remote_server::remote_server_sync, Host, Supervisor>},
     {"daemon_set_models_dir", spawn<&sidecar::daemon_set_models_dir, Host, Arg<std::string, "newDir">>},
     {"daemon_set_default_model", spawn<&sidecar::daemon_set_default_model, Host, Supervisor, Arg<std::string, "model">>},
-    {"desktop_tray_sync", run<&commands::desktop_tray_sync, Tray>},
+    {"desktop_tray_sync", run<&commands::desktop_tray_sync, Tray>, Windows::Any},
     {"desktop_set_tray_icon", run<&commands::desktop_set_tray_icon, Tray, Arg<bool, "enabled">>},
     {"desktop_tray_icon_status", run<&commands::desktop_tray_icon_status, Tray>},
     {"desktop_tray_set_dictation_active", run<&commands::desktop_tray_set_dictation_active, Tray, Arg<bool, "active">>},
@@ -179,7 +195,7 @@ constexpr CommandRow kRows[] = {
     {"desktop_set_launch_at_login", run<&commands::desktop_set_launch_at_login, LoginItem, Arg<bool, "enabled">>},
     {"desktop_window_show_system_menu", run<&desktop_window_show_system_menu, AppParam, WindowParam>},
     {"desktop_window_material_active", run<&desktop_shell::main_window_material_active>},
-    {"desktop_overlay_material_active", run<&desktop_shell::overlay_material_active>},
+    {"desktop_overlay_material_active", run<&desktop_shell::overlay_material_active>, Windows::Any},
     {"desktop_check_for_update", spawn<&desktop::desktop_check_for_update, Updater, Accel, Arg<std::string, "channel">>},
     {"desktop_download_and_install_update",
      spawn<&desktop_download_and_install_update, AppParam, Updater, Accel, Arg<std::string, "channel">>},
@@ -195,26 +211,45 @@ constexpr CommandRow kRows[] = {
      spawn<&precise_timeline_local, Supervisor, Grants, Activity, Arg<desktop::PreciseTimelineLocalOptions, "options">>},
     {"voice_id_from_source_audio",
      spawn<&voice_id_from_source_audio, Supervisor, Grants, Arg<desktop::SourceAudioVoiceIdRequest, "request">>},
-    {"apple_speech_capabilities", apple_row<&platform_services::reject_apple_service_request, desktop::AppleSystemServicesRequest>},
+    {"apple_speech_capabilities",
+     apple_row<&platform_services::reject_apple_service_request, desktop::AppleSystemServicesRequest>,
+     Windows::MainByHandler},
     {"apple_speech_request_authorization",
-     apple_row<&platform_services::reject_apple_service_request, desktop::AppleSystemServicesRequest>},
-    {"apple_speech_stream_start", apple_row<&platform_services::apple_speech_stream_start, desktop::AppleSpeechStartRequest>},
+     apple_row<&platform_services::reject_apple_service_request, desktop::AppleSystemServicesRequest>,
+     Windows::MainByHandler},
+    {"apple_speech_stream_start",
+     apple_row<&platform_services::apple_speech_stream_start, desktop::AppleSpeechStartRequest>,
+     Windows::MainByHandler},
     {"apple_speech_stream_push_pcm16",
-     apple_row<&platform_services::apple_speech_stream_push_pcm16, desktop::AppleSpeechPcmRequest>},
-    {"apple_speech_stream_finish", apple_row<&platform_services::reject_apple_service_request, desktop::AppleSystemServicesRequest>},
-    {"apple_speech_cancel", apple_row<&platform_services::reject_apple_service_request, desktop::AppleSystemServicesRequest>},
+     apple_row<&platform_services::apple_speech_stream_push_pcm16, desktop::AppleSpeechPcmRequest>,
+     Windows::MainByHandler},
+    {"apple_speech_stream_finish",
+     apple_row<&platform_services::reject_apple_service_request, desktop::AppleSystemServicesRequest>,
+     Windows::MainByHandler},
+    {"apple_speech_cancel",
+     apple_row<&platform_services::reject_apple_service_request, desktop::AppleSystemServicesRequest>,
+     Windows::MainByHandler},
     {"apple_speech_recognize_file",
-     run<&apple_speech_recognize_file, WindowParam, Grants, Arg<desktop::AppleSpeechFileRequest, "request">>},
+     run<&apple_speech_recognize_file, WindowParam, Grants, Arg<desktop::AppleSpeechFileRequest, "request">>,
+     Windows::MainByHandler},
     {"apple_translation_capabilities",
-     apple_row<&platform_services::reject_apple_translation_request, desktop::AppleTranslationCapabilitiesRequest>},
+     apple_row<&platform_services::reject_apple_translation_request, desktop::AppleTranslationCapabilitiesRequest>,
+     Windows::MainByHandler},
     {"apple_translation_prepare",
-     apple_row<&platform_services::reject_apple_translation_request, desktop::AppleTranslationCapabilitiesRequest>},
-    {"apple_translation_translate", apple_row<&platform_services::apple_translation_translate, desktop::AppleTranslationRequest>},
+     apple_row<&platform_services::reject_apple_translation_request, desktop::AppleTranslationCapabilitiesRequest>,
+     Windows::MainByHandler},
+    {"apple_translation_translate",
+     apple_row<&platform_services::apple_translation_translate, desktop::AppleTranslationRequest>,
+     Windows::MainByHandler},
     {"apple_translation_translate_batch",
-     apple_row<&platform_services::apple_translation_translate_batch, desktop::CueTranslationRequest>},
-    {"apple_translation_cancel", apple_row<&platform_services::reject_apple_service_request, desktop::AppleSystemServicesRequest>},
+     apple_row<&platform_services::apple_translation_translate_batch, desktop::CueTranslationRequest>,
+     Windows::MainByHandler},
+    {"apple_translation_cancel",
+     apple_row<&platform_services::reject_apple_service_request, desktop::AppleSystemServicesRequest>,
+     Windows::MainByHandler},
     {"apple_translation_cancel_batch",
-     apple_row<&platform_services::apple_translation_cancel_batch, desktop::CueTranslationCancelRequest>},
+     apple_row<&platform_services::apple_translation_cancel_batch, desktop::CueTranslationCancelRequest>,
+     Windows::MainByHandler},
 };
 
 // Switched on once every command has its row.

@@ -12,6 +12,11 @@ bool handle_invoke(Invoke&& invoke) {
     const CommandRow* row = find_command(invoke.command);
     if (row == nullptr) return false;
     Invoke taken = std::move(invoke);
+    if (!window_may_call(*row, taken.window_label)) {
+        taken.responder.reject(json::Value(taken.window_label ? fmt::format("Command {} not allowed by ACL", taken.command)
+                                                              : std::string(kNotAWindowText)));
+        return true;
+    }
     // A failing operation is a defect: it is logged, and the event loop goes on.
     desktop::run_guarded(taken.command, [&] { row->handler.call(taken); });
     return true;

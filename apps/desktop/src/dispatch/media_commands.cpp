@@ -2,7 +2,7 @@
 
 #include "dispatch/app.h"
 #include "media_grants/media_grant_commands.h"
-#include "startup/media_host.h"
+#include "media_grants/media_host.h"
 
 namespace vestral::dispatch {
 

@@ -15,11 +15,14 @@ struct Rule {
 };
 
 // Applied in this order, each to every match.
-constexpr std::array<Rule, 6> kRules{{
+constexpr std::array<Rule, 7> kRules{{
+    // JSON members first: the quoted name keeps the assignment rule below from seeing them.
+    {R"re((?i)"([\w-]*(?:api[_-]?key|token|secret|password))"\s*:\s*(?:"(?:[^"\\]|\\.)*"?|[^,}\]\s]+))re",
+     R"re("\1": "[redacted]")re"},
     {R"((?i)authorization\s*:\s*[^\n\r]+)", "Authorization: [redacted]"},
     {R"((?i)\bbearer\s+\S+)", "Bearer [redacted]"},
     {R"(\bhf_[A-Za-z0-9]{10,}\b)", "[redacted-token]"},
-    {R"((?i)\b(api[_-]?key|access[_-]?token|token|secret)\s*([:=])\s*["']?[A-Za-z0-9._~+/=-]{6,}["']?)",
+    {R"((?i)\b(api[_-]?key|access[_-]?token|token|secret|password)\s*([:=])\s*["']?[A-Za-z0-9._~+/=-]{6,}["']?)",
      R"(\1\2 [redacted])"},
     {R"(/(?:Users|home)/[^/\\\s]+)", "~"},
     {R"([A-Za-z]:\\Users\\[^\\\s]+)", "~"},

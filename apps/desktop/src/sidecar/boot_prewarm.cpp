@@ -42,6 +42,8 @@ void boot_daemon_prewarm(const SidecarHost& host, DaemonSupervisor& s, bool cons
 void start_daemon_supervision(const SidecarHost& host, DaemonSupervisor& s, bool consult_backend_status,
                               const std::function<void(std::function<void()>)>& spawn_task) {
     if (consult_backend_status) s.consult_backend_status.exchange(true);
+    s.on_transition = host.refresh_tray_menu;
+    start_daemon_exit_watch(s);
     spawn_task([&host, &s, consult_backend_status] { boot_daemon_prewarm(host, s, consult_backend_status); });
 }
 

@@ -6,8 +6,9 @@ namespace vestral::sidecar {
 
 // Runs to completion on the calling (task) thread; its failures are desktop log lines only.
 void boot_daemon_prewarm(const SidecarHost& host, DaemonSupervisor& s, bool consult_backend_status);
-// Called once by the setup hook after the kernel selection was loaded; runs the prewarm on
-// the given task runner and does not wait for it.
+// Called once by the setup hook after the kernel selection was loaded: the tray follows the
+// supervisor's transitions, the exit watch starts, and the prewarm runs on the given task runner
+// without being waited for.
 void start_daemon_supervision(const SidecarHost& host, DaemonSupervisor& s, bool consult_backend_status,
                               const std::function<void(std::function<void()>)>& spawn_task);
 

@@ -86,11 +86,13 @@ std::optional<std::string> requested_provider(DaemonSupervisor& s, const Sidecar
     return *vendor;
 }
 
-}  // namespace
+void report_transition(DaemonSupervisor& s, bool starting) {
+    if (s.on_transition) s.on_transition(starting);
+}
 
-std::expected<DaemonStatus, std::string> ensure_daemon_running(DaemonSupervisor& s, const SidecarHost& host,
-                                                               const std::optional<std::filesystem::path>& explicit_executable,
-                                                               const std::optional<std::string>& requested_backend) {
+std::expected<DaemonStatus, std::string> start_or_reuse(DaemonSupervisor& s, const SidecarHost& host,
+                                                        const std::optional<std::filesystem::path>& explicit_executable,
+                                                        const std::optional<std::string>& requested_backend) {
     std::unique_lock ensure(s.ensure_lock);
     {
         std::lock_guard managed(s.managed_mutex);
@@ -120,6 +122,7 @@ std::expected<DaemonStatus, std::string> ensure_daemon_running(DaemonSupervisor&
     auto spawned = spawn_managed_daemon(s, host, explicit_executable, force_cpu);
     if (!spawned) return std::unexpected(spawned.error());
     ensure.unlock();
+    report_transition(s, true);
 
     auto outcome = await_daemon_ready(*spawned, s, home);
     if (outcome && provider && !force_cpu) outcome = verify_daemon_provider(*spawned, *provider, s, home);
@@ -173,13 +176,27 @@ std::expected<DaemonStatus, std::string> ensure_daemon_running(DaemonSupervisor&
     return std::move(**polled);
 }
 
+}  // namespace
+
+std::expected<DaemonStatus, std::string> ensure_daemon_running(DaemonSupervisor& s, const SidecarHost& host,
+                                                               const std::optional<std::filesystem::path>& explicit_executable,
+                                                               const std::optional<std::string>& requested_backend) {
+    auto result = start_or_reuse(s, host, explicit_executable, requested_backend);
+    if (result && result->view.running && result->view.pid) s.ready_pid.store(*result->view.pid);
+    report_transition(s, false);
+    return result;
+}
+
 std::expected<DaemonStatus, std::string> stop_managed_daemon(DaemonSupervisor& s) {
-    std::lock_guard managed(s.managed_mutex);
-    terminate_daemon_child(s.managed);
-    std::lock_guard server(s.remote_server_mutex);
-    terminate_daemon_child(s.remote_server);
     desktop::DaemonStatusView view;
-    view.last_error = read_last_error(s);
+    {
+        std::lock_guard managed(s.managed_mutex);
+        terminate_daemon_child(s.managed);
+        std::lock_guard server(s.remote_server_mutex);
+        terminate_daemon_child(s.remote_server);
+        view.last_error = read_last_error(s);
+    }
+    report_transition(s, false);
     return DaemonStatus{std::move(view), std::nullopt};
 }
 

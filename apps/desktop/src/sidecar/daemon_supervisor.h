@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <semaphore>
+#include <thread>
 #include <string>
 
 #include "records/daemon_records.h"
@@ -37,6 +39,13 @@ struct DaemonSupervisor {
     std::atomic<bool> cpu_forced{false};
     std::atomic<bool> consult_backend_status{false};
     ReadinessLimits limits;
+    // Told of each change of the managed child, outside every supervisor lock: true when a start
+    // spawned one, false once it is ready, failed, stopped or exited. Set before supervision starts.
+    std::function<void(bool starting)> on_transition;
+    // The managed child that became ready; the exit watch looks after it from then on.
+    std::atomic<uint32_t> ready_pid{0};
+    // Last, so it stops before the members it reads go.
+    std::jthread exit_watch;
 };
 
 // Milliseconds since the epoch of the last recorded kernel exit; 0 when none.
@@ -107,6 +116,9 @@ std::expected<DaemonStatus, std::string> restart_daemon_for_backend(
     DaemonSupervisor& s, const SidecarHost& host, const std::optional<std::filesystem::path>& explicit_executable,
     const std::optional<std::string>& requested_backend);
 void shutdown_daemon_supervisor(DaemonSupervisor& s);
+// Reaps the ready managed child as soon as it exits (checked every `period`), records the exit as
+// an inspection does and reports the transition; nothing restarts it until the next start.
+void start_daemon_exit_watch(DaemonSupervisor& s, std::chrono::milliseconds period = std::chrono::milliseconds(100));
 std::expected<DaemonStatus, std::string> read_daemon_status(DaemonSupervisor& s);
 std::expected<DaemonEndpoint, std::string> managed_daemon_endpoint(DaemonSupervisor& s);
 void emit_kernel_fallback(const SidecarHost& host, const std::string& selected, const std::string& reason);

@@ -1,12 +1,14 @@
 #include "sidecar/loopback_http.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 
 #include "common/io_error.h"
 #include "common/unique_fd.h"
@@ -104,30 +106,50 @@ std::expected<LoopbackHttpReply, std::string> loopback_http_request(std::string_
                                                                     std::string_view path,
                                                                     const std::optional<std::string>& body,
                                                                     unsigned timeout_seconds, std::string_view label) {
+    // The timeout bounds the whole exchange, not each read: a peer that trickles bytes on the
+    // kernel's port cannot hold the caller longer, nor grow the reply past the cap.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
     auto fd = connect_to(address);
     if (!fd) return std::unexpected(fd.error());
-    timeval tv{static_cast<time_t>(timeout_seconds), 0};
-    if (setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-        return std::unexpected("could not configure " + std::string(label) + " probe socket: " + os_error(errno));
-    }
+    // 0 when the socket is ready for `events` before the deadline, else the error number.
+    auto wait_until_ready = [&](short events) {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return ETIMEDOUT;
+            pollfd ready{fd->get(), events, 0};
+            const int rc = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc < 0) return errno;
+            if (rc > 0) return 0;
+        }
+    };
     std::string request = loopback_request_text(address, method, path, body);
     size_t sent = 0;
     while (sent < request.size()) {
-        ssize_t n = send(fd->get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        if (int err = wait_until_ready(POLLOUT); err != 0) {
+            return std::unexpected("could not send " + std::string(label) + " probe: " + os_error(err));
+        }
+        ssize_t n = send(fd->get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return std::unexpected("could not send " + std::string(label) + " probe: " + os_error(errno));
         sent += static_cast<size_t>(n);
     }
     std::string raw;
     char buffer[8192];
     for (;;) {
-        ssize_t n = recv(fd->get(), buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (int err = wait_until_ready(POLLIN); err != 0) {
+            return std::unexpected("could not read " + std::string(label) + " probe response: " + os_error(err));
+        }
+        ssize_t n = recv(fd->get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) {
             return std::unexpected("could not read " + std::string(label) + " probe response: " + os_error(errno));
         }
         if (n == 0) break;
+        if (raw.size() + static_cast<size_t>(n) > kLoopbackReplyLimit) {
+            return std::unexpected("could not read " + std::string(label) + " probe response: the reply exceeds " +
+                                   std::to_string(kLoopbackReplyLimit) + " bytes");
+        }
         raw.append(buffer, static_cast<size_t>(n));
     }
     return parse_loopback_reply(raw, label);

@@ -1,6 +1,7 @@
 #pragma once
 // The supervisor's small HTTP/1.1 exchange with the kernel's control endpoints: one request on
 // a fresh TCP connection, then everything the peer sends until it closes.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,8 +15,11 @@ struct LoopbackHttpReply {
     std::string body;
 };
 
-// `address` is "ip:port" (IPv6 in brackets), also sent as Host. Timeouts apply to each read
-// and write. `label` names the call in error texts.
+// The largest reply taken; the kernel's control replies are a few KiB.
+inline constexpr std::size_t kLoopbackReplyLimit = 4u << 20;
+
+// `address` is "ip:port" (IPv6 in brackets), also sent as Host. The timeout bounds the whole
+// exchange after the connection is made. `label` names the call in error texts.
 std::expected<LoopbackHttpReply, std::string> loopback_http_request(std::string_view address, std::string_view method,
                                                                     std::string_view path,
                                                                     const std::optional<std::string>& body,

@@ -72,11 +72,4 @@ void on_deep_link_urls(App& app, std::string_view payload) {
     deliver_deep_links(app, install_link_model_ids(urls));
 }
 
-std::vector<std::string> take_pending_deep_link(App& app) {
-    DeepLinkBuffer& buffer = app.states().get<DeepLinkBuffer>();
-    std::lock_guard lock(buffer.mutex);
-    buffer.drained = true;
-    return std::exchange(buffer.pending, {});
-}
-
 }  // namespace vestral::desktop

@@ -2,10 +2,11 @@
 // Install links (vestral://install?model=<id>) from the command line, from second launches and
 // from the deep-link facility. Their model identifiers wait in DeepLinkBuffer until the front
 // end first takes them; after that they are emitted as "deeplink://install".
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "dispatch/deep_link_buffer.h"
 
 namespace vestral::desktop {
 
@@ -14,11 +15,6 @@ class App;
 inline constexpr std::string_view kDeepLinkInstallEvent = "deeplink://install";
 inline constexpr std::string_view kDeepLinkNewUrlEvent = "deep-link://new-url";
 
-struct DeepLinkBuffer {
-    std::mutex mutex;
-    std::vector<std::string> pending;
-    bool drained = false;
-};
 
 // The non-empty "model" values of every install link among `texts`, in order.
 std::vector<std::string> install_link_model_ids(const std::vector<std::string>& texts);
@@ -32,7 +28,5 @@ void on_second_instance(App& app, const std::vector<std::string>& arguments);
 // ignored.
 void on_deep_link_urls(App& app, std::string_view payload);
 
-// `take_pending_deep_link`: drains the buffer; from now on links are emitted at once.
-std::vector<std::string> take_pending_deep_link(App& app);
 
 }  // namespace vestral::desktop

@@ -1,22 +1,13 @@
 #pragma once
-// What the media-grant commands need of the shell: the scopes through which granted files
-// become reachable to the pages, the open-file dialog, and the recordings folder.
+// The media host over the application's shell, and the recordings folder.
 #include <filesystem>
 #include <functional>
 
-#include "media_grants/media_grant_commands.h"
+#include "media_grants/media_host.h"
 
 namespace vestral::desktop {
 
 class App;
-
-struct MediaHost {
-    media_grants::MediaScopes scopes;
-    media_grants::MediaPicker picker;
-    std::function<std::filesystem::path()> recordings_dir;
-    // Ends the picks still waiting for the dialog; called once the event loop has ended.
-    std::function<void()> end_picks;
-};
 
 // The media host over the application's shell: file access widens the shell's file scope and
 // the picker is the shell's open-file dialog. The shell serves no local files to its pages, so

@@ -27,6 +27,7 @@
 #include "startup/setup.h"
 #include "startup/shell_facilities.h"
 #include "startup/single_instance.h"
+#include "startup/termination_signals.h"
 
 namespace vestral::desktop {
 
@@ -139,6 +140,7 @@ int run_desktop_app(const std::vector<std::string>& args, const ParserProbe& pro
         write_stderr_line(fmt::format("error while building Vestral Desktop: {}", built.error()));
         return 1;
     }
+    quit_on_termination_signals(*shell);
     int status = shell->run();
     app.tasks().shutdown();
     return status;

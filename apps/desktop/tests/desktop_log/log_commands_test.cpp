@@ -68,6 +68,16 @@ TEST_F(LogCommandsTest, UiErrorLinesCarryAvailableMemory) {
                   "ui_error: source=s message=m diagnostic= ram_available_mib=unknown"}));
 }
 
+TEST_F(LogCommandsTest, UiErrorLinesAreRedacted) {
+    log_ui_error("/home/alice/app", "Authorization: Bearer abc.def.ghi",
+                 R"(request {"api_key":"sk-0123456789"} token=abcdefgh)", FakeMemory(std::nullopt));
+    EXPECT_EQ(logged_messages(home_.path()),
+              (std::vector<std::string>{R"(ui_error: source=~/app message=Authorization: [redacted] )"
+                                        R"(diagnostic=request {"api_key": "[redacted]"} token= [redacted] ram_available_mib=unknown)"}));
+    EXPECT_EQ(std::filesystem::status(home_.path() / "desktop.log").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST_F(LogCommandsTest, StageAndRequestLinesFilterFrontendValues) {
     desktop_log_stage("app start!", "ready");
     desktop_log_stage("!!", "");

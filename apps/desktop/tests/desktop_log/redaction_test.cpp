@@ -24,6 +24,14 @@ TEST(LogRedaction, RemovesSecretsAndProfileFolders) {
         {"at /Users/bob", "at ~"},
         {"C:\\Users\\carol\\AppData\\x", "~\\AppData\\x"},
         {"/homeless/dave stays", "/homeless/dave stays"},
+        {"password=hunter22", "password= [redacted]"},
+        {R"({"api_key":"sk-1234567890","n":1})", R"({"api_key": "[redacted]","n":1})"},
+        {R"(body {"token": "ab\"c d", "x": 2})", R"(body {"token": "[redacted]", "x": 2})"},
+        {R"({"Password":12345678})", R"({"Password": "[redacted]"})"},
+        {R"({"password": null, "secret" : true})", R"({"password": "[redacted]", "secret": "[redacted]"})"},
+        {R"({"access_token":"")", R"({"access_token": "[redacted]")"},  // cut short
+        {R"({"token_count": 5, "max_tokens": 9, "user": "x"})", R"({"token_count": 5, "max_tokens": 9, "user": "x"})"},
+        {R"({"refresh_token":"r-123","client_secret":"c"})", R"({"refresh_token": "[redacted]","client_secret": "[redacted]"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(redact_log_text(c.in), c.out) << c.in;
 }

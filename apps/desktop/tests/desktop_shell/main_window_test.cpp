@@ -7,7 +7,6 @@
 #include "desktop_shell/launch_at_login.h"
 #include "desktop_shell/main_window.h"
 #include "desktop_shell/onboarding.h"
-#include "dispatch/app.h"
 #include "platform/linux/xdg_autostart.h"
 #include "test_support.h"
 
@@ -133,25 +132,24 @@ TEST(LaunchAtLogin, ExecArgumentsAreQuotedAndEscaped) {
 class MainWindowVisibilityTest : public ::testing::Test {
 protected:
     FakeWindowShell shell_;
-    desktop::App app_{shell_, {"vestral-desktop"}};
     TempDir home_;
     ScopedEnv env_{"VESTRAL_HOME", home_.path().string()};
 };
 
 TEST_F(MainWindowVisibilityTest, ReadyShowsTheWindowAndSilencesTheFailsafe) {
-    auto& state = app_.states().manage<MainWindowShownState>("MainWindowShownState");
-    commands::desktop_show_main_window_ready(app_);
+    MainWindowShownState state;
+    commands::desktop_show_main_window_ready(&state, shell_);
     EXPECT_TRUE(state.shown);
     EXPECT_EQ(shell_.steps, (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
-    run_main_window_failsafe(app_);
+    run_main_window_failsafe(&state, shell_);
     EXPECT_EQ(shell_.steps.size(), 3u);
     EXPECT_FALSE(std::filesystem::exists(home_.path() / "desktop.log"));
 }
 
 TEST_F(MainWindowVisibilityTest, FailsafeShowsTheWindowOnceAndLogsIt) {
-    auto& state = app_.states().manage<MainWindowShownState>("MainWindowShownState");
-    run_main_window_failsafe(app_);
-    run_main_window_failsafe(app_);
+    MainWindowShownState state;
+    run_main_window_failsafe(&state, shell_);
+    run_main_window_failsafe(&state, shell_);
     EXPECT_TRUE(state.shown);
     EXPECT_EQ(shell_.steps, (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
     const std::string log = read_bytes(home_.path() / "desktop.log");
@@ -162,12 +160,12 @@ TEST_F(MainWindowVisibilityTest, FailsafeShowsTheWindowOnceAndLogsIt) {
 }
 
 TEST_F(MainWindowVisibilityTest, FailsafeWithoutStateAndHideWithoutWindow) {
-    run_main_window_failsafe(app_);
+    run_main_window_failsafe(nullptr, shell_);
     EXPECT_TRUE(shell_.steps.empty());
     ASSERT_TRUE(commands::desktop_hide_main_window(shell_));
     EXPECT_EQ(shell_.steps.back(), "hide main");
     shell_.windows.erase("main");
-    commands::desktop_show_main_window_ready(app_);
+    commands::desktop_show_main_window_ready(nullptr, shell_);
     EXPECT_EQ(shell_.steps.size(), 1u);
     EXPECT_EQ(commands::desktop_hide_main_window(shell_).error(), "Main window not found.");
 }

@@ -3,8 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
+#include "common/io_error.h"
 #include "sidecar/daemon_process.h"
 #include "sidecar/daemon_supervisor.h"
 #include "sidecar/loopback_http.h"
@@ -47,29 +50,75 @@ TEST(LoopbackExchange, RequestTextIsExact) {
               "application/json\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n");
 }
 
+// A loopback listener for stand-in peers.
+struct Listener {
+    Listener() {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        EXPECT_EQ(listen(fd, 1), 0);
+        socklen_t len = sizeof sa;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    }
+    ~Listener() { close(fd); }
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    std::string address;
+};
+
 TEST(LoopbackExchange, APeerThatNeverClosesIsTimedOut) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t len = sizeof sa;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    Listener listener;
     std::thread holder([&] {
-        int fd = accept(listener, nullptr, nullptr);
+        int fd = accept(listener.fd, nullptr, nullptr);
         const char partial[] = "HTTP/1.1 200 OK\r\n";
         (void)!write(fd, partial, sizeof partial - 1);
-        char buf[1];
-        (void)!read(fd, buf, 1);  // until the client gives up
+        char buf[256];
+        while (read(fd, buf, sizeof buf) > 0) {
+        }  // until the client gives up
         close(fd);
     });
-    std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    auto reply = loopback_http_request(addr, "GET", "/health", std::nullopt, 1, "health");
+    auto reply = loopback_http_request(listener.address, "GET", "/health", std::nullopt, 1, "health");
     holder.join();
-    close(listener);
     ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().starts_with("could not read health probe response: ")) << reply.error();
+    EXPECT_EQ(reply.error(), "could not read health probe response: " + IoError::from_errno(ETIMEDOUT).to_string());
+}
+
+// A squatter on the kernel's port that trickles bytes: each read gets something well within any
+// per-read timeout, so only a deadline for the whole exchange and a cap on the reply end it.
+TEST(LoopbackExchange, ATricklingPeerIsCutByTheDeadlineAndTheCap) {
+    struct Case {
+        std::chrono::milliseconds pause;
+        std::size_t piece;
+        std::string error;
+    };
+    const Case cases[] = {
+        {std::chrono::milliseconds(100), 1,
+         "could not read health probe response: " + IoError::from_errno(ETIMEDOUT).to_string()},
+        {std::chrono::milliseconds(0), 64 * 1024,
+         "could not read health probe response: the reply exceeds " + std::to_string(kLoopbackReplyLimit) + " bytes"},
+    };
+    for (const Case& c : cases) {
+        Listener listener;
+        std::atomic<bool> stop{false};
+        std::thread trickler([&] {
+            int fd = accept(listener.fd, nullptr, nullptr);
+            std::string piece = "HTTP/1.1 200 OK\r\n" + std::string(c.piece, 'x');
+            while (!stop && send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+                std::this_thread::sleep_for(c.pause);
+                piece.assign(c.piece, 'x');
+            }
+            close(fd);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = loopback_http_request(listener.address, "GET", "/health", std::nullopt, 1, "health");
+        const auto spent = std::chrono::steady_clock::now() - start;
+        stop = true;
+        trickler.join();
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), c.error);
+        EXPECT_LT(spent, std::chrono::seconds(3));
+    }
 }
 
 TEST(LoopbackExchange, NoListenerIsAConnectError) {

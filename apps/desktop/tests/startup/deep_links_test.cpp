@@ -62,7 +62,7 @@ TEST_F(DeepLinkDelivery, BufferedUntilTakenThenEmittedOnce) {
 }
 
 TEST_F(DeepLinkDelivery, MalformedEventPayloadsAreIgnored) {
-    take_pending_deep_link(h.app);
+    take_pending_deep_link(h.app.states().get<DeepLinkBuffer>());
     for (const char* payload : {R"(["vestral://install?model=a"] x)", R"("vestral://install?model=a")", R"([5])",
                                 R"(["no scheme"])", "{}"}) {
         on_deep_link_urls(h.app, payload);
@@ -80,14 +80,14 @@ TEST_F(DeepLinkDelivery, SecondLaunchLogsBringsForwardAndDelivers) {
     h.shell.steps.clear();
     on_second_instance(h.app, {"vestral-desktop", "vestral://install?model=m"});
     EXPECT_EQ(h.shell.steps, (std::vector<std::string>{"recreate main"}));
-    EXPECT_EQ(take_pending_deep_link(h.app), (Ids{"m"}));
+    EXPECT_EQ(take_pending_deep_link(h.app.states().get<DeepLinkBuffer>()), (Ids{"m"}));
 }
 
 TEST_F(DeepLinkDelivery, SecondLaunchLinksBecomeTheCurrentLinkAndAreDeliveredOnce) {
     EXPECT_EQ(current_link(), "null");
     on_second_instance(h.app, {"vestral-desktop", "https://example.com/", "vestral://install?model=m"});
     EXPECT_EQ(current_link(), R"(["vestral://install?model=m"])");
-    EXPECT_EQ(take_pending_deep_link(h.app), (Ids{"m"}));
+    EXPECT_EQ(take_pending_deep_link(h.app.states().get<DeepLinkBuffer>()), (Ids{"m"}));
 
     on_second_instance(h.app, {"vestral-desktop", "VESTRAL://INSTALL?model=n&model=o"});
     EXPECT_EQ(current_link(), R"(["VESTRAL://INSTALL?model=n&model=o"])");

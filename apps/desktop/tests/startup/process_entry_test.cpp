@@ -121,10 +121,23 @@ TEST(DesktopRole, WebViewStartsReachesTheDispatcherAndTakesSecondLaunches) {
     const auto parent_exe = parent != kernel.end() && parent + 1 != kernel.end()
                                 ? std::filesystem::read_symlink("/proc/" + (parent + 1)->substr(5) + "/exe", ec)
                                 : std::filesystem::path();
-    kill(-first, SIGTERM);
-    waitpid(first, nullptr, 0);
-    // The stand-in does not watch its parent as the kernel does.
-    if (!kernel.empty() && kernel.front().starts_with("pid: ")) kill(std::stoi(kernel.front().substr(5)), SIGKILL);
+    // SIGTERM to the application alone, as a session logout sends it: it quits as Quit does,
+    // stopping the kernel and exiting 0 (xvfb-run passes the status on).
+    const pid_t app_pid = parent != kernel.end() && parent + 1 != kernel.end() ? std::stoi((parent + 1)->substr(5)) : -1;
+    const pid_t kernel_pid = !kernel.empty() && kernel.front().starts_with("pid: ") ? std::stoi(kernel.front().substr(5)) : -1;
+    if (app_pid > 0) kill(app_pid, SIGTERM);
+    int app_status = -1;
+    bool ended = false;
+    for (int i = 0; i < 400 && !ended; ++i) {
+        ended = waitpid(first, &app_status, WNOHANG) == first;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const bool kernel_left_running = kernel_pid > 0 && kill(kernel_pid, 0) == 0;
+    if (!ended) {
+        kill(-first, SIGKILL);
+        waitpid(first, nullptr, 0);
+    }
+    if (kernel_left_running) kill(kernel_pid, SIGKILL);
 
     ASSERT_TRUE(ready) << read_bytes(log);
     EXPECT_EQ(second.status, 0);
@@ -146,6 +159,16 @@ TEST(DesktopRole, WebViewStartsReachesTheDispatcherAndTakesSecondLaunches) {
         at = found;
     }
     EXPECT_TRUE(overlays) << text;
+    ASSERT_TRUE(ended) << "SIGTERM did not end the application\n" << text;
+    EXPECT_TRUE(WIFEXITED(app_status) && WEXITSTATUS(app_status) == 0) << app_status;
+    EXPECT_FALSE(kernel_left_running);
+    at = 0;
+    for (const char* line : {"startup: SIGTERM received; quitting", "dictation: shutdown latched via exit_requested",
+                             "dictation: tearing down sidecar supervisor"}) {
+        std::size_t found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+        at = found;
+    }
 }
 
 }  // namespace

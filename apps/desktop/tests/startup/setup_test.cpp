@@ -117,7 +117,7 @@ TEST_F(Setup, LinksOpenedWhileRunningWaitForTheFrontEndThenAreAnnounced) {
 
     links.open_urls({"vestral://install?model=a", "vestral://other?model=x"});
     EXPECT_TRUE(rig->h.shell.emitted.empty());
-    EXPECT_EQ(take_pending_deep_link(rig->h.app), (std::vector<std::string>{"from-args", "a"}));
+    EXPECT_EQ(take_pending_deep_link(rig->h.app.states().get<DeepLinkBuffer>()), (std::vector<std::string>{"from-args", "a"}));
     links.open_urls({"VESTRAL://INSTALL?model=b&model=c"});
     ASSERT_EQ(rig->h.shell.emitted.size(), 1u);
     EXPECT_EQ(rig->h.shell.emitted[0].event, "deeplink://install");

@@ -34,7 +34,6 @@ TEST(CommandLine, RefusesIncompleteOrContradictoryLaunches) {
         {},
         {"serve", "--parent-pid", "1", "--backend", "native", "--no-model"},
         {"serve", "--addr", "localhost:80", "--backend", "native", "--no-model"},
-        {"serve", "--addr", "127.0.0.1:0", "--backend", "native", "--no-model"},
         {"serve", "--addr", "127.0.0.1:70000", "--backend", "native", "--no-model"},
         {"serve", "--addr", "::1:80", "--backend", "native", "--no-model"},
         {"serve", "--addr", "127.0.0.1:80", "--backend", "native"},

@@ -1,7 +1,5 @@
 #pragma once
 // One in-process kernel server on a free loopback port, served on a background thread.
-#include <boost/asio.hpp>
-
 #include <thread>
 
 #include "http_server.h"
@@ -9,23 +7,20 @@
 
 namespace vestral::kernel::testing {
 
-inline uint16_t free_loopback_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
 class RunningKernel {
 public:
     RunningKernel(KernelState state, std::optional<std::string> admin_token = std::nullopt,
-                  std::optional<TlsIdentity> tls = std::nullopt)
+                  std::optional<TlsIdentity> tls = std::nullopt, ServerLimits limits = {})
         : state_(std::move(state)) {
         state_.options.address = "127.0.0.1";
-        state_.options.port = free_loopback_port();
+        state_.options.port = 0;  // the system's choice
         std::vector<std::string> names = state_.options.tls ? state_.options.tls->subject_alt_names
                                                             : std::vector<std::string>{};
-        RequestGuard guard(served_host_names("127.0.0.1", names), state_.options.port, std::move(admin_token));
-        server_ = std::move(HttpServer::bind(state_, std::move(guard), std::move(tls)).value());
+        auto guard_for = [&](uint16_t port) {
+            return RequestGuard(served_host_names("127.0.0.1", names), port, std::move(admin_token));
+        };
+        server_ = std::move(HttpServer::bind(state_, guard_for, std::move(tls), limits).value());
+        state_.options.port = server_->port();
         thread_ = std::thread([this] { server_->run(2); });
     }
     ~RunningKernel() {

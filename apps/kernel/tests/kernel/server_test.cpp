@@ -213,11 +213,16 @@ TEST(KernelServer, DevicesProveTheCpuProvider) {
     json::Value devices = parse_json(send_plain(kernel.port(), {"GET", "/v1/devices"}).body);
     EXPECT_EQ(*string_at(devices, "default_execution_target"), "cpu");
     std::vector<std::string> targets;
+    std::vector<std::string> metas;
     for (const auto& d : *devices.find("devices")->as_array()) {
         targets.push_back(*string_at(d, "target"));
+        metas.push_back(*string_at(d, "meta"));
         EXPECT_EQ(*string_at(d, "effective_target"), "cpu");
+        ASSERT_NE(d.find("memory"), nullptr);
+        EXPECT_TRUE(d.find("memory")->is_null());
     }
     EXPECT_EQ(targets, (std::vector<std::string>{"auto", "cpu"}));
+    EXPECT_EQ(metas, (std::vector<std::string>{"best available backend", "local CPU backend"}));
 }
 
 TEST(KernelServer, PreferencesRoundTripThroughConfigJson) {
@@ -272,6 +277,8 @@ TEST(KernelServer, DefaultModelIsUnsetOnAFreshHome) {
     EXPECT_EQ(*string_at(reply, "default_model_status"), "unset");
     EXPECT_EQ(*string_at(reply, "activation"), "unavailable");
     EXPECT_TRUE(reply.find("pack")->is_null());
+    ASSERT_NE(reply.find("idle_switch_pending"), nullptr);
+    EXPECT_TRUE(reply.find("idle_switch_pending")->is_null());
 }
 
 TEST(KernelServer, ServerModeServesTlsAndRequiresTheAdministratorToken) {

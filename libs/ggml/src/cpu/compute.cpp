@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <new>
+#include <vector>
 
 namespace ggml_cpu {
 
 struct compute_state {
     ThreadPool * pool;
     struct ggml_cgraph * graph;
+    const uint8_t * roles; // per node, from plan_fusions
     void * wdata;
     size_t wsize;
     ggml_abort_callback abort_callback;
@@ -78,6 +80,39 @@ void run_task(compute_state * st, const op_entry * entry, struct ggml_tensor * n
     st->done_tasks.add(1);
 }
 
+// What each node does at compute time: run its own kernel, nothing (its result is made by a later node's
+// fused kernel), or the fused kernel of the chain it ends.
+enum : uint8_t { NODE_RUN, NODE_SKIP, NODE_NORM_MUL_ADD };
+
+const op_entry NORM_MUL_ADD_ENTRY = {forward_norm_mul_add, nullptr, nullptr};
+
+int readers(const struct ggml_cgraph * graph, const struct ggml_tensor * t) {
+    int n = 0;
+    for (int i = 0; i < graph->n_nodes; ++i) {
+        for (const struct ggml_tensor * s : graph->nodes[i]->src) {
+            n += s && (s == t || s->view_src == t);
+        }
+    }
+    return n;
+}
+
+// A chain fuses only where nothing but the chain reads its intermediate results.
+void plan_fusions(const struct ggml_cgraph * graph, std::vector<uint8_t> & roles) {
+    roles.assign((size_t)graph->n_nodes, NODE_RUN);
+    for (int i = 0; i + 2 < graph->n_nodes; ++i) {
+        const struct ggml_tensor * norm = graph->nodes[i];
+        const struct ggml_tensor * mul = graph->nodes[i + 1];
+        if (!fusable_norm_mul_add(norm, mul, graph->nodes[i + 2]) ||
+            ((norm->flags | mul->flags) & GGML_TENSOR_FLAG_OUTPUT) || readers(graph, norm) != 1 ||
+            readers(graph, mul) != 1) {
+            continue;
+        }
+        roles[(size_t)i] = roles[(size_t)i + 1] = NODE_SKIP;
+        roles[(size_t)i + 2] = NODE_NORM_MUL_ADD;
+        i += 2;
+    }
+}
+
 // Nodes run in order, each split into tasks. Tasks of most nodes go to whichever thread asks first, and
 // a thread waits only for the node's tasks to finish, not for the other threads: a thread that lost its
 // core holds up no node it has not started, and catches up by finding those nodes done. Nodes whose
@@ -89,8 +124,8 @@ void run_nodes(void * arg, int ith) {
     uint32_t end = 0; // task number after the current node's
     for (int i = 0; i < graph->n_nodes; ++i) {
         struct ggml_tensor * node = graph->nodes[i];
-        const op_entry * entry = op_table_entry(node->op);
-        if (!entry->forward || ggml_is_empty(node)) {
+        const op_entry * entry = st->roles[i] == NODE_NORM_MUL_ADD ? &NORM_MUL_ADD_ENTRY : op_table_entry(node->op);
+        if (!entry->forward || ggml_is_empty(node) || st->roles[i] == NODE_SKIP) {
             continue; // every thread skips the same nodes
         }
         const int n = node_tasks(node, nth);
@@ -162,9 +197,12 @@ enum ggml_status compute_graph(ThreadPool & pool, struct ggml_cgraph * graph, st
     if (abort_callback && abort_callback(abort_data)) {
         return GGML_STATUS_ABORTED;
     }
+    std::vector<uint8_t> roles;
+    plan_fusions(graph, roles);
     compute_state st;
     st.pool = &pool;
     st.graph = graph;
+    st.roles = roles.data();
     st.wdata = work.data();
     st.wsize = work.size();
     st.abort_callback = abort_callback;

@@ -68,6 +68,10 @@ bool supports_reduce(const struct ggml_tensor * dst);
 void forward_norm(const compute_params * params, struct ggml_tensor * dst);
 void forward_group_norm(const compute_params * params, struct ggml_tensor * dst);
 bool supports_norm(const struct ggml_tensor * dst);
+// norm or rms_norm, times a row, plus a row: one pass over the rows into the add's result.
+bool fusable_norm_mul_add(const struct ggml_tensor * norm, const struct ggml_tensor * mul,
+                          const struct ggml_tensor * add);
+void forward_norm_mul_add(const compute_params * params, struct ggml_tensor * add);
 void forward_soft_max(const compute_params * params, struct ggml_tensor * dst);
 bool supports_soft_max(const struct ggml_tensor * dst);
 void forward_rope(const compute_params * params, struct ggml_tensor * dst);

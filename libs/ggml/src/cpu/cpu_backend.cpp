@@ -8,6 +8,8 @@
 #include "host_memory.h"
 #include "ggml-cpu.h"
 
+#include <sched.h>
+
 #include <fstream>
 #include <memory>
 #include <new>
@@ -146,6 +148,16 @@ ggml_backend_dev_t reg_device(ggml_backend_reg_t, size_t) {
 } // namespace
 
 } // namespace ggml_cpu
+
+int ggml_cpu::default_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+        return GGML_DEFAULT_N_THREADS;
+    }
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? n : 1;
+}
 
 using namespace ggml_cpu;
 

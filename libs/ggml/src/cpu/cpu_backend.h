@@ -10,8 +10,11 @@
 
 namespace ggml_cpu {
 
+// CPUs in the process's affinity mask (what taskset or a container allows), at least 1.
+int default_threads();
+
 struct cpu_backend_context {
-    int n_threads = GGML_DEFAULT_N_THREADS;
+    int n_threads = default_threads();
     std::unique_ptr<ThreadPool> pool;
     std::vector<uint8_t> work; // kernel scratch, kept across graphs
     ggml_abort_callback abort_callback = nullptr;

@@ -1,5 +1,7 @@
 #include "host_memory.h"
 
+#include <sys/sysinfo.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -9,30 +11,47 @@ namespace ggml_cpu {
 
 namespace {
 
-// Value of a "Key: N kB" line of /proc/meminfo, in bytes; 0 when absent.
-uint64_t meminfo_bytes(const std::string & text, const std::string & key) {
+// Value of a "Key: N kB" line of /proc/meminfo, in bytes.
+std::optional<uint64_t> meminfo_bytes(const std::string & text, const std::string & key) {
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         if (line.compare(0, key.size(), key) == 0 && line.size() > key.size() && line[key.size()] == ':') {
-            return std::stoull(line.substr(key.size() + 1)) * 1024;
+            try {
+                return std::stoull(line.substr(key.size() + 1)) * 1024;
+            } catch (...) {
+                return std::nullopt;
+            }
         }
     }
-    return 0;
+    return std::nullopt;
 }
 
-bool read_u64_file(const std::string & path, uint64_t * out) {
-    std::ifstream f(path);
+// A number file of the cgroup tree; "max" means no limit.
+std::optional<uint64_t> cgroup_number(const std::optional<std::string> & text) {
+    if (!text) {
+        return std::nullopt;
+    }
+    std::istringstream in(*text);
     std::string word;
-    if (!(f >> word) || word == "max") {
-        return false;
+    if (!(in >> word) || word == "max") {
+        return std::nullopt;
     }
     try {
-        *out = std::stoull(word);
+        return std::stoull(word);
     } catch (...) {
-        return false;
+        return std::nullopt;
     }
-    return true;
+}
+
+std::optional<std::string> read_text(const std::string & path) {
+    std::ifstream f(path);
+    if (!f) {
+        return std::nullopt;
+    }
+    std::stringstream buf;
+    buf << f.rdbuf();
+    return buf.str();
 }
 
 // cgroup v2 directory of this process, from the "0::" line of /proc/self/cgroup.
@@ -49,31 +68,51 @@ std::string cgroup_v2_dir() {
 
 } // namespace
 
-host_memory read_host_memory() {
+host_memory host_memory_from_texts(const host_memory_texts & texts) {
     host_memory m{0, 0, 0};
-    std::ifstream f("/proc/meminfo");
-    std::stringstream buf;
-    buf << f.rdbuf();
-    const std::string text = buf.str();
-    try {
-        m.total = meminfo_bytes(text, "MemTotal");
-        m.free = meminfo_bytes(text, "MemAvailable");
-    } catch (...) {
+    std::optional<uint64_t> total = texts.meminfo ? meminfo_bytes(*texts.meminfo, "MemTotal") : std::nullopt;
+    if (total) {
+        m.total = *total;
+        // Kernels before 3.14 have no MemAvailable; free memory is the nearest figure.
+        auto available = meminfo_bytes(*texts.meminfo, "MemAvailable");
+        if (!available) {
+            available = meminfo_bytes(*texts.meminfo, "MemFree");
+        }
+        m.free = available.value_or(0);
+    } else if (texts.sysinfo) {
+        m.total = texts.sysinfo->first;
+        m.free = texts.sysinfo->second;
+    } else {
         return m;
     }
-    uint64_t limit = 0, usage = 0;
-    const std::string dir = cgroup_v2_dir();
-    bool have_limit = read_u64_file(dir + "/memory.max", &limit) && read_u64_file(dir + "/memory.current", &usage);
-    if (!have_limit) {
-        have_limit = read_u64_file("/sys/fs/cgroup/memory/memory.limit_in_bytes", &limit) &&
-                     read_u64_file("/sys/fs/cgroup/memory/memory.usage_in_bytes", &usage);
+    auto limit = cgroup_number(texts.cgroup_v2_max);
+    auto usage = cgroup_number(texts.cgroup_v2_current);
+    if (!limit || !usage) {
+        limit = cgroup_number(texts.cgroup_v1_limit);
+        usage = cgroup_number(texts.cgroup_v1_usage);
     }
-    if (have_limit && limit > 0 && limit < m.total) {
-        m.budget = limit;
-        m.total = limit;
-        m.free = std::min(m.free, limit > usage ? limit - usage : 0);
+    if (limit && usage && *limit > 0 && *limit < m.total) {
+        m.budget = *limit;
+        m.total = *limit;
+        m.free = std::min(m.free, *limit > *usage ? *limit - *usage : 0);
     }
     return m;
+}
+
+host_memory read_host_memory() {
+    host_memory_texts texts;
+    texts.meminfo = read_text("/proc/meminfo");
+    const std::string dir = cgroup_v2_dir();
+    texts.cgroup_v2_max = read_text(dir + "/memory.max");
+    texts.cgroup_v2_current = read_text(dir + "/memory.current");
+    texts.cgroup_v1_limit = read_text("/sys/fs/cgroup/memory/memory.limit_in_bytes");
+    texts.cgroup_v1_usage = read_text("/sys/fs/cgroup/memory/memory.usage_in_bytes");
+    struct sysinfo info {};
+    if (sysinfo(&info) == 0) {
+        const uint64_t unit = info.mem_unit ? info.mem_unit : 1;
+        texts.sysinfo = std::pair<uint64_t, uint64_t>{info.totalram * unit, (info.freeram + info.bufferram) * unit};
+    }
+    return host_memory_from_texts(texts);
 }
 
 } // namespace ggml_cpu

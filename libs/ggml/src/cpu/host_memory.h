@@ -1,7 +1,10 @@
-// Host memory figures: /proc/meminfo bounded by the cgroup limit of this process.
+// Host memory figures: /proc/meminfo bounded by the cgroup limit of this process, with sysinfo(2)
+// when /proc is unreadable.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace ggml_cpu {
 
@@ -11,6 +14,16 @@ struct host_memory {
     uint64_t budget; // the cgroup limit, 0 when none
 };
 
+// The texts the figures come from; an unreadable file is absent.
+struct host_memory_texts {
+    std::optional<std::string> meminfo;
+    std::optional<std::string> cgroup_v2_max, cgroup_v2_current;
+    std::optional<std::string> cgroup_v1_limit, cgroup_v1_usage;
+    // sysinfo(2) total and free bytes, used when meminfo gives no total.
+    std::optional<std::pair<uint64_t, uint64_t>> sysinfo;
+};
+
+host_memory host_memory_from_texts(const host_memory_texts & texts);
 host_memory read_host_memory();
 
 } // namespace ggml_cpu

@@ -453,17 +453,22 @@ void quantize_row_q8_K_ref(const float * x, void * vy, int64_t k) {
     for (int64_t i = 0; i < nb; i++, x += QK_K) {
         float max = 0.0f;
         float amax = 0.0f;
+        bool finite = true;
         for (int j = 0; j < QK_K; ++j) {
             if (std::fabs(x[j]) > amax) {
                 amax = std::fabs(x[j]);
                 max = x[j];
             }
+            finite = finite && std::isfinite(x[j]);
         }
-        if (amax == 0.0f) {
+        const float iscale = amax != 0.0f ? -127.0f / max : 0.0f;
+        // All zero, or so small that the inverse scale overflows: every level is 0.
+        if (!std::isfinite(iscale) || iscale == 0.0f || !finite) {
             std::memset(&y[i], 0, sizeof(block_q8_K));
+            // A non-finite value makes the scale non-finite, so it reaches every product with the block.
+            y[i].d = finite ? 0.0f : std::nanf("");
             continue;
         }
-        const float iscale = -127.0f / max;
         for (int j = 0; j < QK_K; ++j) {
             y[i].qs[j] = (int8_t)std::min(127, nearest_int(iscale * x[j]));
         }

@@ -2,6 +2,7 @@
 #include "quants.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 void quantize_row_q4_0_ref(const float * x, void * vy, int64_t k) {
@@ -49,14 +50,18 @@ void quantize_row_q8_0_ref(const float * x, void * vy, int64_t k) {
     for (int64_t i = 0; i < nb; i++) {
         const float * xb = x + i * QK8_0;
         float amax = 0.0f;
+        bool finite = true;
         for (int j = 0; j < QK8_0; j++) {
             amax = std::max(amax, std::fabs(xb[j]));
+            finite = finite && std::isfinite(xb[j]);
         }
-        const float d = amax / 127.0f;
-        const float id = d != 0.0f ? 1.0f / d : 0.0f;
+        // A non-finite value makes the scale non-finite, so it reaches every product with the block.
+        const float d = finite ? amax / 127.0f : std::nanf("");
+        // Below the smallest normal the half-precision scale is 0 anyway (and 1 / d may overflow).
+        const float id = d >= FLT_MIN ? 1.0f / d : 0.0f;
         y[i].d = ggml_fp32_to_fp16(d);
         for (int j = 0; j < QK8_0; ++j) {
-            y[i].qs[j] = (int8_t)std::roundf(xb[j] * id);
+            y[i].qs[j] = finite ? (int8_t)std::roundf(xb[j] * id) : 0;
         }
     }
 }

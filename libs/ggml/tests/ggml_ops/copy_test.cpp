@@ -24,6 +24,18 @@ TEST(Cont, PacksPermutedAndPaddedViewsOfEveryType) {
     }
 }
 
+TEST(Cont, PacksTransposedViewsAcrossBlockAndBatchEdges) {
+    // 37 source columns: two full blocks of destination rows and a partial one in every batch.
+    for (enum ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_I32}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        OpGraph g;
+        ggml_tensor * view = ggml_transpose(g.ctx(), g.random(type, {37, 21, 3, 2}, 50.0f));
+        ggml_tensor * out = ggml_cont(g.ctx(), view);
+        ASSERT_TRUE(g.compute(out));
+        EXPECT_EQ(values(out), values(view));
+    }
+}
+
 struct CopyCase {
     const char * what;
     enum ggml_type from, to;

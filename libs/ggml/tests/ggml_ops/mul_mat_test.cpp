@@ -100,6 +100,90 @@ TEST(MulMat, EveryWeightTypeMatchesTheReference) {
     }
 }
 
+// Activation rows with values the 8-bit row quantisers must not lose or crash on. The special value sits
+// last in its block (where a scan for the largest magnitude would run off the end) and once more in the
+// middle of the next block; denormal rows have one block of denormals only and one denormal among normals.
+struct SpecialRow {
+    const char * what;
+    float value;
+};
+
+const SpecialRow SPECIAL_ROWS[] = {
+    {"NaN", NAN}, {"+Inf", INFINITY}, {"-Inf", -INFINITY}, {"denormals", 3e-39f}, {"finite", 0.0f},
+};
+
+constexpr int64_t SPECIAL_K = 512;
+
+void put_special(std::vector<float> & row, const SpecialRow & sr, std::mt19937 & rng) {
+    if (sr.value == 0.0f) {
+        return;
+    }
+    if (std::isfinite(sr.value)) {
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        for (int64_t k = 0; k < 256; ++k) {
+            row[(size_t)k] = sr.value * dist(rng);
+        }
+        row[300] = -sr.value;
+        return;
+    }
+    row[255] = sr.value;
+    row[300] = sr.value;
+}
+
+TEST(MulMat, NonFiniteAndDenormalActivationsPropagateAsInTheFloatProduct) {
+    // Row counts on the row-dot path (one row per special, and four together) and on the GEMM path.
+    const int64_t ROW_COUNTS[] = {1, 4, 7};
+    for (const TypeCase & tc : TYPE_CASES) {
+        for (const int64_t N : ROW_COUNTS) {
+            for (size_t first = 0; first < (N == 1 ? std::size(SPECIAL_ROWS) : 1); ++first) {
+                SCOPED_TRACE(std::string(ggml_type_name(tc.type)) + ", " + std::to_string(N) + " rows from " +
+                             SPECIAL_ROWS[first].what);
+                OpGraph g(16u << 20, 11);
+                constexpr int64_t M = 9;
+                ggml_tensor * a = g.random(tc.type, {SPECIAL_K, M, 1, 1});
+                ggml_tensor * b = g.random(GGML_TYPE_F32, {SPECIAL_K, N, 1, 1});
+                std::vector<float> bf((float *)b->data, (float *)b->data + SPECIAL_K * N);
+                for (int64_t n = 0; n < N; ++n) {
+                    std::vector<float> row(bf.begin() + n * SPECIAL_K, bf.begin() + (n + 1) * SPECIAL_K);
+                    put_special(row, SPECIAL_ROWS[(first + (size_t)n) % std::size(SPECIAL_ROWS)], g.rng());
+                    std::copy(row.begin(), row.end(), bf.begin() + n * SPECIAL_K);
+                }
+                OpGraph::fill(b, bf);
+                ggml_tensor * out = ggml_mul_mat(g.ctx(), a, b);
+                ASSERT_TRUE(g.compute(out));
+                const std::vector<double> av = values(a), bv = values(b);
+                int failures = 0;
+                for (int64_t n = 0; n < N; ++n) {
+                    const double * y = &bv[(size_t)(n * SPECIAL_K)];
+                    double raw = 0;
+                    for (int64_t k = 0; k < SPECIAL_K; ++k) {
+                        raw += y[k];
+                    }
+                    if (N <= 4 && tc.quantised_dot && std::isfinite(raw)) {
+                        y = quantised_row(y, SPECIAL_K,
+                                          ggml_blck_size(tc.type) == 32 ? GGML_TYPE_Q8_0 : GGML_TYPE_Q8_K);
+                    }
+                    for (int64_t m = 0; m < M; ++m) {
+                        const double * x = &av[(size_t)(m * SPECIAL_K)];
+                        double want = 0, mag = 0;
+                        for (int64_t k = 0; k < SPECIAL_K; ++k) {
+                            want += x[k] * y[k];
+                            mag += std::fabs(x[k] * y[k]);
+                        }
+                        const double got = at(out, m, n);
+                        const bool ok = std::isfinite(want) ? std::fabs(got - want) <= 2e-5 * mag + 1e-6
+                                                            : !std::isfinite(got);
+                        if (!ok && failures++ < 5) {
+                            ADD_FAILURE() << "at [" << m << ", " << n << "]: got " << got << ", want " << want;
+                        }
+                    }
+                }
+                EXPECT_EQ(failures, 0);
+            }
+        }
+    }
+}
+
 TEST(MulMat, PrecisionFlagIsKeptAndBadOperandsAreRefused) {
     OpGraph g;
     ggml_tensor * a = g.random(GGML_TYPE_F32, {32, 4, 2, 1});

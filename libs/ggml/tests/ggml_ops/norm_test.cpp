@@ -18,6 +18,20 @@ ggml_tensor * input(OpGraph & g, Layout layout, Dims ne) {
     }
 }
 
+double normalised(const ggml_tensor * a, bool rms, float eps, int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+    const int64_t n = a->ne[0];
+    double mean = 0, sq = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        mean += at(a, i, i1, i2, i3);
+    }
+    mean = rms ? 0.0 : mean / (double)n;
+    for (int64_t i = 0; i < n; ++i) {
+        const double v = at(a, i, i1, i2, i3) - mean;
+        sq += v * v;
+    }
+    return (at(a, i0, i1, i2, i3) - mean) / std::sqrt(sq / (double)n + (double)eps);
+}
+
 struct NormCase {
     const char * what;
     Dims ne;
@@ -43,16 +57,67 @@ TEST(Norm, NormAndRmsNormMatchTheReference) {
             expect_matches(
                 out,
                 [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
-                    double mean = 0, sq = 0;
-                    for (int64_t i = 0; i < c.ne[0]; ++i) {
-                        mean += at(a, i, i1, i2, i3);
-                    }
-                    mean = rms ? 0.0 : mean / (double)c.ne[0];
-                    for (int64_t i = 0; i < c.ne[0]; ++i) {
-                        const double v = at(a, i, i1, i2, i3) - mean;
-                        sq += v * v;
-                    }
-                    return (at(a, i0, i1, i2, i3) - mean) / std::sqrt(sq / (double)c.ne[0] + (double)c.eps);
+                    return normalised(a, rms, c.eps, i0, i1, i2, i3);
+                },
+                2e-5, 2e-5);
+        }
+    }
+}
+
+// norm -> mul by a row -> add of a row runs as one pass where nothing else reads the intermediates; where
+// something does, the intermediates are computed as well.
+enum class ChainReader { None, NormReadAgain, MulReadAgain, NormIsOutput };
+
+struct ChainCase {
+    const char * what;
+    bool rms;
+    Layout layout;
+    Dims ne;
+    ChainReader reader;
+};
+
+const ChainCase CHAIN_CASES[] = {
+    {"norm chain", false, Layout::Packed, {384, 7, 2, 1}, ChainReader::None},
+    {"rms_norm chain, odd row length", true, Layout::Packed, {45, 5, 1, 1}, ChainReader::None},
+    {"norm chain on padded rows", false, Layout::PaddedRows, {37, 6, 2, 1}, ChainReader::None},
+    {"norm read by another node", false, Layout::Packed, {64, 4, 1, 1}, ChainReader::NormReadAgain},
+    {"mul read by another node", true, Layout::Packed, {64, 4, 1, 1}, ChainReader::MulReadAgain},
+    {"norm is a graph output", false, Layout::Packed, {64, 4, 1, 1}, ChainReader::NormIsOutput},
+};
+
+TEST(Norm, NormMulAddChainMatchesTheReference) {
+    for (const ChainCase & c : CHAIN_CASES) {
+        SCOPED_TRACE(c.what);
+        OpGraph g;
+        ggml_tensor * a = input(g, c.layout, c.ne);
+        ggml_tensor * gain = g.random(GGML_TYPE_F32, {c.ne[0], 1, 1, 1});
+        ggml_tensor * bias = g.random(GGML_TYPE_F32, {c.ne[0], 1, 1, 1});
+        ggml_tensor * n = c.rms ? ggml_rms_norm(g.ctx(), a, 1e-5f) : ggml_norm(g.ctx(), a, 1e-5f);
+        ggml_tensor * m = ggml_mul(g.ctx(), n, gain);
+        ggml_tensor * chain = ggml_add(g.ctx(), m, bias);
+        ggml_tensor * out = chain;
+        if (c.reader == ChainReader::NormReadAgain) {
+            out = ggml_add(g.ctx(), chain, n);
+        } else if (c.reader == ChainReader::MulReadAgain) {
+            out = ggml_add(g.ctx(), chain, m);
+        } else if (c.reader == ChainReader::NormIsOutput) {
+            ggml_set_output(n);
+        }
+        ASSERT_TRUE(g.compute(out));
+        auto chain_ref = [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+            return normalised(a, c.rms, 1e-5f, i0, i1, i2, i3) * at(gain, i0) + at(bias, i0);
+        };
+        expect_matches(chain, chain_ref, 2e-5, 2e-5);
+        if (c.reader == ChainReader::NormReadAgain || c.reader == ChainReader::NormIsOutput) {
+            expect_matches(
+                n, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) { return normalised(a, c.rms, 1e-5f, i0, i1, i2, i3); },
+                2e-5, 2e-5);
+        }
+        if (c.reader == ChainReader::MulReadAgain) {
+            expect_matches(
+                m,
+                [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+                    return normalised(a, c.rms, 1e-5f, i0, i1, i2, i3) * at(gain, i0);
                 },
                 2e-5, 2e-5);
         }

@@ -1,5 +1,6 @@
 #include "arch/builtin_inventory.h"
 
+#include "arch/tensor_roles.h"
 #include "models/whisper/checkpoint_import.h"
 #include "models/whisper/hparams.h"
 
@@ -636,7 +637,7 @@ constexpr BuiltinArchitectureDescriptor kInventory[] = {
         .partial_granularity = Granularity::UtteranceComplete,
         .invocation_max_seconds = 30.0f,
         .max_safe_chunk_seconds = kBounded30,
-        .quantization_floor = classified("mimo-asr"),
+        .quantization_floor = {0, "mimo-asr", classify_mimo_tensor, {}},
         .pack_import = {PackImport::Kind::External, {}, nullptr, "tooling/mimo-asr/convert_mimo_asr.py"},
         .resident_footprint = kDecoderFootprint,
         .word_anchor_class = 3,

@@ -1,5 +1,5 @@
-// Plain CPU implementation of the runner memory interface: admits everything and allocates
-// straight from the backend's default buffer type.
+// Plain CPU implementation of the runner memory interface: host state goes through the host-state
+// admission; buffers come straight from the backend's default buffer type.
 #include <fmt/format.h>
 #include <ggml-alloc.h>
 #include <ggml-ext.h>
@@ -9,12 +9,20 @@
 
 #include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/runner_memory.h"
+#include "host_memory/host_state_admission.h"
 
 namespace vestral::ggml_runtime {
 
 namespace {
 
-class PlainHostAdmission final : public HostAdmission {};
+// A reserve-only host-state admission held for the life of what it admitted.
+class AdmittedHostBytes final : public HostAdmission {
+public:
+    explicit AdmittedHostBytes(host_memory::AdmittedHostReservation admission) : admission_(std::move(admission)) {}
+
+private:
+    host_memory::AdmittedHostReservation admission_;
+};
 
 void free_buffer(ggml_backend_buffer_t buffer) {
     // A release that did not complete leaves the buffer to ggml; nothing else holds it.
@@ -118,8 +126,10 @@ private:
 
 }  // namespace
 
-std::expected<std::unique_ptr<HostAdmission>, HostAdmissionFailure> admit_host_state(const char*, uint64_t) {
-    return std::make_unique<PlainHostAdmission>();
+std::expected<std::unique_ptr<HostAdmission>, HostAdmissionFailure> admit_host_state(const char* label, uint64_t bytes) {
+    auto admitted = host_memory::admit_host_state(label, bytes);
+    if (!admitted) return std::unexpected(HostAdmissionFailure{admitted.error().stage, admitted.error().detail});
+    return std::make_unique<AdmittedHostBytes>(std::move(*admitted));
 }
 
 std::shared_ptr<StepBufferPool> new_step_buffer_pool(ggml_backend_t backend) {

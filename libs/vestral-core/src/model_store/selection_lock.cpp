@@ -1,5 +1,6 @@
 #include "model_store/selection_lock.h"
 
+#include <functional>
 #include <mutex>
 
 #include "common/file_io.h"
@@ -11,6 +12,28 @@ namespace {
 
 DefaultSelectionError pull_error(const std::filesystem::path& path, const IoError& error) {
     return DefaultSelectionError{DefaultSelectionError::Pull{backend::PullError::pack_file_io(path, error)}};
+}
+
+// Threads of this process queue here; other processes queue on the file lock. Released in
+// reverse order on every path.
+std::mutex& selection_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::expected<void, DefaultSelectionError> save_locked(const std::filesystem::path& home,
+                                                       const config::VestralConfigDocument& config) {
+    config::VestralConfigDocument copy = config;
+    auto selection = read_active_selection(home);
+    if (!selection) return std::unexpected(selection.error());
+    if (*selection) {
+        copy.engine.default_model = (*selection)->model_id;
+        copy.preferences.quant_preference = (*selection)->quant_preference;
+    }
+    if (auto saved = config::save_engine_config(home, copy); !saved) {
+        return std::unexpected(DefaultSelectionError{DefaultSelectionError::Config{saved.error()}});
+    }
+    return {};
 }
 
 }  // namespace
@@ -25,24 +48,21 @@ std::expected<DefaultSelectionLock, DefaultSelectionError> lock_default_selectio
 
 std::expected<void, DefaultSelectionError> save_config_under_selection_lock(
     const std::filesystem::path& home, const config::VestralConfigDocument& config) {
-    // Threads of this process queue here; other processes queue on the file lock. Released in
-    // reverse order on every path.
-    static std::mutex selection_mutex;
-    std::lock_guard guard(selection_mutex);
+    std::lock_guard guard(selection_mutex());
     auto lock = lock_default_selection(home);
     if (!lock) return std::unexpected(lock.error());
+    return save_locked(home, config);
+}
 
-    config::VestralConfigDocument copy = config;
-    auto selection = read_active_selection(home);
-    if (!selection) return std::unexpected(selection.error());
-    if (*selection) {
-        copy.engine.default_model = (*selection)->model_id;
-        copy.preferences.quant_preference = (*selection)->quant_preference;
-    }
-    if (auto saved = config::save_engine_config(home, copy); !saved) {
-        return std::unexpected(DefaultSelectionError{DefaultSelectionError::Config{saved.error()}});
-    }
-    return {};
+std::expected<void, DefaultSelectionError> update_config_under_selection_lock(
+    const std::filesystem::path& home, const std::function<void(config::VestralConfigDocument&)>& change) {
+    std::lock_guard guard(selection_mutex());
+    auto lock = lock_default_selection(home);
+    if (!lock) return std::unexpected(lock.error());
+    auto document = config::load_engine_config(home);
+    if (!document) return std::unexpected(DefaultSelectionError{DefaultSelectionError::Config{document.error()}});
+    change(*document);
+    return save_locked(home, *document);
 }
 
 }  // namespace vestral::model_store

@@ -3,6 +3,7 @@
 // default selection and of config.json, and the one configuration save that runs under it.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "common/lock_file.h"
@@ -30,5 +31,10 @@ std::expected<DefaultSelectionLock, DefaultSelectionError> lock_default_selectio
 // nothing is written.
 std::expected<void, DefaultSelectionError> save_config_under_selection_lock(
     const std::filesystem::path& home, const config::VestralConfigDocument& config);
+
+// Reads config.json, applies `change` and saves the result (as above), all under the lock, so
+// concurrent writers in any thread or process never lose each other's changes.
+std::expected<void, DefaultSelectionError> update_config_under_selection_lock(
+    const std::filesystem::path& home, const std::function<void(config::VestralConfigDocument&)>& change);
 
 }  // namespace vestral::model_store

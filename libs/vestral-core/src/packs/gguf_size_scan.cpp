@@ -52,7 +52,10 @@ GgufScanCursor gguf_scan_cursor(std::span<const unsigned char> bytes) {
 std::expected<std::uint32_t, std::string> gguf_scan_read_u32(GgufScanCursor& c) { return read_le<std::uint32_t>(c); }
 std::expected<std::uint64_t, std::string> gguf_scan_read_u64(GgufScanCursor& c) { return read_le<std::uint64_t>(c); }
 
-std::expected<std::string, std::string> gguf_scan_read_string(GgufScanCursor& c) {
+namespace {
+
+// The bytes of one length-prefixed string, not yet checked as UTF-8.
+std::expected<std::string_view, std::string> take_string(GgufScanCursor& c) {
     auto len = gguf_scan_read_u64(c);
     if (!len) return std::unexpected(len.error());
     if (*len > kMaxString) return std::unexpected(fmt::format("GGUF string length {} exceeds supported bounds", *len));
@@ -60,10 +63,18 @@ std::expected<std::string, std::string> gguf_scan_read_string(GgufScanCursor& c)
         c.position = c.length;
         return std::unexpected(eof_text());
     }
-    std::string out(reinterpret_cast<const char*>(c.data + c.position), static_cast<std::size_t>(*len));
+    std::string_view out(reinterpret_cast<const char*>(c.data + c.position), static_cast<std::size_t>(*len));
     advance(c, *len);
-    if (auto e = utf8_error_description(out)) return std::unexpected("GGUF string is not UTF-8: " + *e);
     return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> gguf_scan_read_string(GgufScanCursor& c) {
+    auto bytes = take_string(c);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto e = utf8_error_description(*bytes)) return std::unexpected("GGUF string is not UTF-8: " + *e);
+    return std::string(*bytes);
 }
 
 std::expected<void, std::string> gguf_scan_set_alignment(GgufScanCursor& c, std::uint64_t value) {
@@ -113,6 +124,55 @@ std::expected<std::uint64_t, std::string> gguf_scan_tensor_bytes(std::uint32_t t
     }
 }
 
+std::expected<std::optional<std::string>, std::string> gguf_scan_metadata_value(GgufScanCursor& c, std::string_view key,
+                                                                               std::uint32_t type, bool keep_string) {
+    using Out = std::optional<std::string>;
+    if (type == 8) {
+        if (keep_string) {
+            auto s = gguf_scan_read_string(c);
+            if (!s) return std::unexpected(s.error());
+            return Out(std::move(*s));
+        }
+        if (auto s = take_string(c); !s) return std::unexpected(s.error());
+        return Out();
+    }
+    if (type == 9) {
+        auto item = gguf_scan_read_u32(c);
+        if (!item) return std::unexpected(item.error());
+        auto n = gguf_scan_read_u64(c);
+        if (!n) return std::unexpected(n.error());
+        if (*n > kMaxArray) return std::unexpected(fmt::format("GGUF array length {} exceeds supported bounds", *n));
+        if (*item == 8) {
+            for (std::uint64_t j = 0; j < *n; ++j) {
+                if (auto s = take_string(c); !s) return std::unexpected(s.error());
+            }
+        } else if (auto w = scalar_width(*item)) {
+            if (auto s = gguf_scan_skip(c, *w * *n); !s) return std::unexpected(s.error());
+        } else {
+            return std::unexpected(fmt::format("unsupported GGUF array item type {}", *item));
+        }
+        return Out();
+    }
+    const auto width = scalar_width(type);
+    if (!width) return std::unexpected(fmt::format("unsupported GGUF metadata value type {}", type));
+    if (key == "general.alignment" && (type == 4 || type == 10)) {
+        std::uint64_t value = 0;
+        if (type == 4) {
+            auto v = gguf_scan_read_u32(c);
+            if (!v) return std::unexpected(v.error());
+            value = *v;
+        } else {
+            auto v = gguf_scan_read_u64(c);
+            if (!v) return std::unexpected(v.error());
+            value = *v;
+        }
+        if (auto s = gguf_scan_set_alignment(c, value); !s) return std::unexpected(s.error());
+        return Out();
+    }
+    if (auto s = gguf_scan_skip(c, *width); !s) return std::unexpected(s.error());
+    return Out();
+}
+
 std::optional<std::string> PackDescription::value(std::string_view key) const {
     auto it = strings.find(std::string(key));
     if (it == strings.end()) return std::nullopt;
@@ -141,45 +201,9 @@ std::expected<PackDescription, std::string> scan_gguf_pack_description(std::span
         if (!keys.insert(*key).second) return std::unexpected(fmt::format("duplicate GGUF metadata key '{}'", *key));
         auto type = gguf_scan_read_u32(c);
         if (!type) return std::unexpected(type.error());
-        if (*type > 12) return std::unexpected(fmt::format("unsupported GGUF metadata value type {}", *type));
-        if (*type == 8) {
-            auto s = gguf_scan_read_string(c);
-            if (!s) return std::unexpected(s.error());
-            out.strings.insert_or_assign(*key, std::move(*s));
-        } else if (*type == 9) {
-            auto item = gguf_scan_read_u32(c);
-            if (!item) return std::unexpected(item.error());
-            auto n = gguf_scan_read_u64(c);
-            if (!n) return std::unexpected(n.error());
-            if (*n > kMaxArray) return std::unexpected(fmt::format("GGUF array length {} exceeds supported bounds", *n));
-            if (*item == 8) {
-                for (std::uint64_t j = 0; j < *n; ++j) {
-                    auto s = gguf_scan_read_string(c);
-                    if (!s) return std::unexpected(s.error());
-                }
-            } else if (auto w = scalar_width(*item)) {
-                if (auto s = gguf_scan_skip(c, *w * *n); !s) return std::unexpected(s.error());
-            } else {
-                return std::unexpected(fmt::format("unsupported GGUF array item type {}", *item));
-            }
-        } else {
-            const std::uint64_t w = *scalar_width(*type);
-            if (*key == "general.alignment" && (w == 4 || *type == 10)) {
-                std::uint64_t value = 0;
-                if (w == 4) {
-                    auto v = gguf_scan_read_u32(c);
-                    if (!v) return std::unexpected(v.error());
-                    value = *v;
-                } else {
-                    auto v = gguf_scan_read_u64(c);
-                    if (!v) return std::unexpected(v.error());
-                    value = *v;
-                }
-                if (auto s2 = gguf_scan_set_alignment(c, value); !s2) return std::unexpected(s2.error());
-            } else if (auto s2 = gguf_scan_skip(c, w); !s2) {
-                return std::unexpected(s2.error());
-            }
-        }
+        auto value = gguf_scan_metadata_value(c, *key, *type, true);
+        if (!value) return std::unexpected(value.error());
+        if (*value) out.strings.insert_or_assign(*key, std::move(**value));
     }
     std::uint64_t data_end = 0;
     for (std::uint64_t i = 0; i < *n_tensors; ++i) {

@@ -27,6 +27,11 @@ std::expected<std::string, std::string> gguf_scan_read_string(GgufScanCursor& c)
 std::expected<void, std::string> gguf_scan_set_alignment(GgufScanCursor& c, std::uint64_t value);
 std::expected<void, std::string> gguf_scan_skip(GgufScanCursor& c, std::uint64_t n);
 std::expected<std::uint64_t, std::string> gguf_scan_tensor_bytes(std::uint32_t ggml_type, std::uint64_t element_count);
+// One metadata value of `type` stored under `key`. "general.alignment" as u32 or u64 sets the
+// cursor's alignment; a string value is returned when `keep_string` is set; everything else is
+// skipped by its size without being decoded.
+std::expected<std::optional<std::string>, std::string> gguf_scan_metadata_value(GgufScanCursor& c, std::string_view key,
+                                                                               std::uint32_t type, bool keep_string);
 
 // The string values of the standard keys of a pack, after a scan of the whole file.
 struct PackDescription {

@@ -1,7 +1,7 @@
 #include "pull/installed_pack_selection.h"
 
 #include "common/unicode_trim.h"
-#include "pull/model_series.h"
+#include "catalog_series/catalog_series.h"
 
 namespace vestral::pull {
 
@@ -52,7 +52,7 @@ std::vector<InstalledPack> match_installed_packs(const std::vector<InstalledPack
     std::vector<InstalledPack> candidates;
     for (const auto& pack : packs) {
         bool named = pack.pull == trimmed || pack.model_id == resolved_id || pack.model_id == model_part ||
-                     same_model_name(pack.model_id, model_part);
+                     catalog_series::same_catalog_series(pack.model_id, model_part);
         if (named && (!wanted_quant || has_quant(pack, *wanted_quant))) candidates.push_back(pack);
     }
     return candidates;

@@ -1,6 +1,10 @@
 #include "registry/auxiliary_inventory.h"
 
 #include "arch/debug_form.h"
+#include "packs/gguf_metadata.h"
+#include "packs/gguf_tensor_index.h"
+#include "speaker_packs/diarizen_pack_check.h"
+#include "speaker_packs/speaker_embedder_quote.h"
 
 namespace vestral::registry {
 
@@ -16,19 +20,19 @@ constexpr arch::QuantizationFloor no_tier(std::string_view architecture, std::st
 constexpr std::string_view kSegmentationReason = "speaker segmentation has no audio-encoder quantization tier";
 
 constexpr AuxiliaryArchitectureDescriptor kAuxiliary[] = {
-    {"redimnet2", "redimnet2", {1, "redimnet2", nullptr, {}}, Kind::Diarization, Owner::AdmittedPinnedActor,
+    {"redimnet2", "redimnet2", speaker_packs::check_redimnet_pack_contract, {1, "redimnet2", nullptr, {}}, Kind::Diarization, Owner::AdmittedPinnedActor,
      {1, 0, 1, 1, 0, 1, 0, 0, 1}},
-    {"wespeaker-resnet", "wespeaker", {1, "wespeaker-resnet", nullptr, {}}, Kind::Diarization, Owner::AdmittedPinnedActor,
+    {"wespeaker-resnet", "wespeaker", speaker_packs::check_wespeaker_pack_contract, {1, "wespeaker-resnet", nullptr, {}}, Kind::Diarization, Owner::AdmittedPinnedActor,
      {1, 0, 1, 1, 0, 1, 0, 0, 1}},
-    {"pyannote-segmentation", "pyannote-segmentation", no_tier("pyannote-segmentation", kSegmentationReason),
+    {"pyannote-segmentation", "pyannote-segmentation", speaker_packs::check_pyannote_pack_contract, no_tier("pyannote-segmentation", kSegmentationReason),
      Kind::Diarization, Owner::AdmittedHostOrPinnedActor, {1, 0, 1, 2, 0, 2, 0, 0, 1}},
-    {"diarizen-wavlm-conformer-segmentation", "diarizen-segmentation",
+    {"diarizen-wavlm-conformer-segmentation", "diarizen-segmentation", speaker_packs::check_diarizen_pack_contract,
      no_tier("diarizen-wavlm-conformer-segmentation", kSegmentationReason), Kind::Diarization, Owner::AdmittedPinnedActor,
      {1, 0, 1, 1, 1, 1, 0, 0, 0}},
-    {"firered-punc", "firered-punc", no_tier("firered-punc", "punctuation restoration has no acoustic encoder"),
+    {"firered-punc", "firered-punc", nullptr, no_tier("firered-punc", "punctuation restoration has no acoustic encoder"),
      Kind::Punctuation, Owner::AdmittedPinnedActor, {1, 0, 1, 1, 1, 1, 0, 0, 0}},
     // Its role classifier arrives with the aligner.
-    {"qwen3-forced-aligner", "qwen3-forced-aligner", {0, "qwen3-forced-aligner", nullptr, {}}, Kind::ForcedAlignment,
+    {"qwen3-forced-aligner", "qwen3-forced-aligner", nullptr, {0, "qwen3-forced-aligner", nullptr, {}}, Kind::ForcedAlignment,
      Owner::InvocationTransient, {1, 0, 1, 2, 0, 2, 0, 0, 1}},
 };
 
@@ -69,6 +73,19 @@ std::optional<OwnershipClass> auxiliary_ownership_class(std::string_view archite
 arch::QuantizationFloor auxiliary_quantization_floor(std::string_view architecture) {
     const auto* d = find_auxiliary(architecture);
     return d ? d->quantization_floor : arch::QuantizationFloor{};
+}
+
+std::optional<AuxiliaryPackOutcome> check_auxiliary_pack(const ggml_runtime::GgufMetadata& metadata,
+                                                         const ggml_runtime::GgufTensorIndex& index) {
+    const auto it = metadata.values.find("general.architecture");
+    if (it == metadata.values.end()) return std::nullopt;
+    const auto* architecture = std::get_if<std::string>(&it->second.v);
+    const auto* d = architecture ? find_auxiliary(*architecture) : nullptr;
+    if (!d) return std::nullopt;
+    if (!d->pack_contract_check) {
+        return AuxiliaryPackOutcome{d->kind, "the '" + std::string(d->model_architecture) + "' pack check is not part of this build"};
+    }
+    return AuxiliaryPackOutcome{d->kind, d->pack_contract_check(metadata, index)};
 }
 
 std::string ModelIdentity::debug() const {

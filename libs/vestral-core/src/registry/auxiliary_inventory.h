@@ -11,6 +11,11 @@
 
 #include "arch/architecture_descriptor.h"
 
+namespace vestral::ggml_runtime {
+struct GgufMetadata;
+class GgufTensorIndex;
+}  // namespace vestral::ggml_runtime
+
 namespace vestral::registry {
 
 enum class AuxiliaryModelKind : uint8_t { Diarization, Punctuation, ForcedAlignment };
@@ -22,9 +27,14 @@ std::string_view ownership_class_name(OwnershipClass ownership);
 
 using ExecutionLanes = std::array<uint8_t, 9>;  // default permission, then one byte per lane
 
+// None when the pack passes, else the failure text.
+using AuxiliaryPackCheck = std::optional<std::string> (*)(const ggml_runtime::GgufMetadata& metadata,
+                                                          const ggml_runtime::GgufTensorIndex& index);
+
 struct AuxiliaryArchitectureDescriptor {
     std::string_view model_architecture;
     std::string_view short_name;
+    AuxiliaryPackCheck pack_contract_check;  // empty: the family's check is not part of this build
     arch::QuantizationFloor quantization_floor;
     AuxiliaryModelKind kind;
     OwnershipClass ownership_class;
@@ -37,6 +47,15 @@ std::span<const AuxiliaryArchitectureDescriptor> auxiliary_inventory();
 std::optional<ExecutionLanes> auxiliary_execution_lanes(std::string_view architecture);
 std::optional<OwnershipClass> auxiliary_ownership_class(std::string_view architecture);
 arch::QuantizationFloor auxiliary_quantization_floor(std::string_view architecture);
+
+struct AuxiliaryPackOutcome {
+    AuxiliaryModelKind kind;
+    std::optional<std::string> error;  // none: the pack passed its kind's check
+};
+
+// None when "general.architecture" is not a string naming an auxiliary architecture.
+std::optional<AuxiliaryPackOutcome> check_auxiliary_pack(const ggml_runtime::GgufMetadata& metadata,
+                                                         const ggml_runtime::GgufTensorIndex& index);
 
 struct ModelIdentity {
     struct Asr {

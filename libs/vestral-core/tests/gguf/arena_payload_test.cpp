@@ -15,6 +15,7 @@
 #include "gguf_fixtures.h"
 #include "models/lora_adapter/lora_delta.h"
 #include "test_support.h"
+#include "execution_scope.h"
 
 namespace vestral::ggml_runtime {
 namespace {

@@ -5,13 +5,16 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "execution/native_execution_scope.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
+#include "execution_scope.h"
 
 namespace vestral::ggml_runtime::test {
 
@@ -61,9 +64,14 @@ struct OperandContext {
 };
 
 // Backends of simulated devices live in the thread's backend cache; running a body on its own
-// thread lets the cache go away before the device does.
+// thread lets the cache go away before the device does. The worker runs in the caller's scope.
 inline void on_own_thread(const std::function<void()>& body) {
-    std::thread worker(body);
+    std::optional<execution::NativeExecutionScope> scope = execution::current_native_execution_scope();
+    std::thread worker([&] {
+        std::optional<execution::PreviousNativeExecutionScope> previous;
+        if (scope) previous.emplace(execution::enter_native_execution_scope(std::move(*scope)));
+        body();
+    });
     worker.join();
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "pull/model_series.h"
 
 namespace vestral::pull {
 namespace {
@@ -88,12 +87,6 @@ TEST(SelectInstalledPack, MatchingRules) {
 TEST(SelectInstalledPack, SeriesAliasesNameTheSameModel) {
     const std::vector<InstalledPack> packs{pack("qwen3", "q8_0", "q8", 1)};
     EXPECT_EQ(match_installed_packs(packs, "qwen-asr", nullptr).size(), 1u);
-    EXPECT_TRUE(same_model_name(" cohere ", "cohere-transcribe"));
-    EXPECT_FALSE(same_model_name("whisper", "whisper-small"));
-    EXPECT_FALSE(same_model_name("QWEN3", "qwen"));
-    EXPECT_EQ(find_series_by_alias("Whisper"), nullptr);
-    ASSERT_NE(find_series_by_alias("x-asr"), nullptr);
-    EXPECT_EQ(find_series_by_alias("x-asr")->family, "xasr-zipformer");
 }
 
 TEST(SelectInstalledPack, PinnedQuantAndItsFallback) {

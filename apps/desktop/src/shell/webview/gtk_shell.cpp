@@ -22,6 +22,7 @@
 #include "platform/window_menu.h"
 #include "shell/facilities/shell_facilities.h"
 #include "shell/webview/file_drop.h"
+#include "shell/webview/page_gate.h"
 
 namespace vestral::platform {
 
@@ -249,6 +250,7 @@ private:
         // Before the web view's own handlers, which still run: the page sees the drop too.
         g_signal_connect(slot->view, "drag-data-received", G_CALLBACK(&GtkShell::on_drag_data), slot.get());
         g_signal_connect(slot->view, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), slot.get());
+        g_signal_connect(slot->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
         g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), slot.get());
         g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), slot.get());
         slot->window = window;
@@ -332,13 +334,20 @@ private:
         inv.app = shell->app_;
         inv.channels = std::make_shared<ViewChannels>(*shell, slot->view);
         inv.responder = dispatch::Responder(answer);
-        // Facility commands are admitted only from the application's own pages.
         const gchar* page = webkit_web_view_get_uri(slot->view);
-        const bool local = page != nullptr && std::string_view(page).starts_with(fmt::format("{}/", kAppPageOrigin));
-        if (shell->facilities_->route(inv, local)) return TRUE;
-        if (!shell->handlers_.invoke(std::move(inv))) {
-            answer({false, json::write(json::Value(dispatch::command_not_found_text(name)))});
-        }
+        route_page_message(std::move(inv), page != nullptr ? page : "", *shell->facilities_, shell->handlers_.invoke);
+        return TRUE;
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const PageRequest request =
+            type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? PageRequest::NewWindow : PageRequest::Navigation;
+        if (page_request_allowed(request, uri != nullptr ? uri : "")) return FALSE;
+        webkit_policy_decision_ignore(decision);
         return TRUE;
     }
 

@@ -1,11 +1,16 @@
 // Element-wise add, sub, mul and div of f32 tensors; src1 is broadcast over src0 by repetition.
 #include "../cpu-impl.h"
+#include "../simd/kernels.h"
 
 namespace ggml_cpu {
 
 namespace {
 
-template <typename Op> void binary_f32(const compute_params * params, struct ggml_tensor * dst, Op op) {
+using row_kernel = void (*)(const float * x, const float * y, float * z, int64_t n);
+
+// rows: the vector kernel of op for packed rows, or NULL.
+template <typename Op>
+void binary_f32(const compute_params * params, struct ggml_tensor * dst, Op op, row_kernel rows = nullptr) {
     const struct ggml_tensor * a = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
     const int64_t ne0 = dst->ne[0], ne1 = dst->ne[1], ne2 = dst->ne[2];
@@ -34,6 +39,10 @@ template <typename Op> void binary_f32(const compute_params * params, struct ggm
             }
             // The row of b repeats along the row of a.
             for (int64_t base = 0; base < ne0; base += nb0) {
+                if (rows) {
+                    rows(xf + base, yf, df + base, nb0);
+                    continue;
+                }
                 for (int64_t i0 = 0; i0 < nb0; ++i0) {
                     df[base + i0] = op(xf[base + i0], yf[i0]);
                 }
@@ -58,7 +67,7 @@ bool supports_binary(const struct ggml_tensor * dst) {
 }
 
 void forward_add(const compute_params * params, struct ggml_tensor * dst) {
-    binary_f32(params, dst, [](float x, float y) { return x + y; });
+    binary_f32(params, dst, [](float x, float y) { return x + y; }, kernels().add_f32);
 }
 
 void forward_sub(const compute_params * params, struct ggml_tensor * dst) {
@@ -66,7 +75,7 @@ void forward_sub(const compute_params * params, struct ggml_tensor * dst) {
 }
 
 void forward_mul(const compute_params * params, struct ggml_tensor * dst) {
-    binary_f32(params, dst, [](float x, float y) { return x * y; });
+    binary_f32(params, dst, [](float x, float y) { return x * y; }, kernels().mul_f32);
 }
 
 void forward_div(const compute_params * params, struct ggml_tensor * dst) {

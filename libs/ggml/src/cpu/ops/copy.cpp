@@ -1,7 +1,10 @@
 // DUP, CPY and CONT: copy src0 into dst in element order, converting between f32, f16, bf16 and
 // the quantised types that have converters.
 #include "../cpu-impl.h"
+#include "../simd/kernels.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -69,6 +72,15 @@ void copy_row(const struct ggml_tensor * src, struct ggml_tensor * dst, const ch
         }
         return;
     }
+    const bool packed = src->nb[0] == ggml_type_size(st) && dst->nb[0] == ggml_type_size(dt);
+    if (packed && st == GGML_TYPE_F16 && dt == GGML_TYPE_F32) {
+        kernels().fp16_to_fp32((const ggml_fp16_t *)s, (float *)d, n);
+        return;
+    }
+    if (packed && st == GGML_TYPE_F32 && dt == GGML_TYPE_F16) {
+        kernels().fp32_to_fp16((const float *)s, (ggml_fp16_t *)d, n);
+        return;
+    }
     scratch.resize((size_t)n);
     if (is_float_like(st)) {
         for (int64_t i = 0; i < n; ++i) {
@@ -83,6 +95,31 @@ void copy_row(const struct ggml_tensor * src, struct ggml_tensor * dst, const ch
         }
     } else {
         ggml_get_type_traits(dt)->from_float_ref(scratch.data(), d, n);
+    }
+}
+
+// Rows [r0, r1) of a view whose neighbouring rows are neighbouring elements (dims 0 and 1 swapped in
+// memory), same type, into packed rows: blocks of up to TILE destination rows take TILE neighbouring
+// source elements per column, so each source line serves the whole block.
+template <typename T> void copy_transposed_rows(const struct ggml_tensor * src, struct ggml_tensor * dst, int64_t r0,
+                                               int64_t r1) {
+    constexpr int64_t TILE = 16;
+    const int64_t n = src->ne[0];
+    T * d[TILE];
+    for (int64_t r = r0; r < r1;) {
+        const int64_t i1 = r % src->ne[1];
+        const int64_t rows = std::min({TILE, r1 - r, src->ne[1] - i1});
+        const char * s = row_ptr(src, r);
+        for (int64_t j = 0; j < rows; ++j) {
+            d[j] = (T *)row_ptr(dst, r + j);
+        }
+        for (int64_t i = 0; i < n; ++i) {
+            const T * sp = (const T *)(s + i * (int64_t)src->nb[0]);
+            for (int64_t j = 0; j < rows; ++j) {
+                d[j][i] = sp[j];
+            }
+        }
+        r += rows;
     }
 }
 
@@ -110,6 +147,16 @@ void forward_copy(const compute_params * params, struct ggml_tensor * dst) {
     if (src->ne[0] == dst->ne[0] && ggml_nrows(src) == ggml_nrows(dst)) {
         int64_t r0, r1;
         split_rows(ggml_nrows(src), params->ith, params->nth, &r0, &r1);
+        const size_t es = ggml_type_size(src->type);
+        if (src->type == dst->type && !ggml_is_quantized(src->type) && src->nb[1] == es && src->nb[0] != es &&
+            dst->nb[0] == es && (es == 2 || es == 4)) {
+            if (es == 4) {
+                copy_transposed_rows<uint32_t>(src, dst, r0, r1);
+            } else {
+                copy_transposed_rows<uint16_t>(src, dst, r0, r1);
+            }
+            return;
+        }
         for (int64_t r = r0; r < r1; ++r) {
             copy_row(src, dst, row_ptr(src, r), (char *)row_ptr(dst, r), scratch);
         }

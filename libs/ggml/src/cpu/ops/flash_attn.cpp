@@ -1,7 +1,7 @@
 // Fused attention: flash_attn_ext and the relative-position form. Keys and values are converted once
 // per node (keys transposed) into the work buffer; each task then takes a block of query rows of one
-// head through the keys in tiles with an online softmax, so no full score matrix ever exists. A
-// single query row (a decode step) reads the key and value rows in place instead.
+// head through the keys in tiles with an online softmax, so no full score matrix ever exists. A few
+// query rows (a decode step) read the key and value rows in place instead.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
 #include "alibi.h"
@@ -16,7 +16,7 @@ namespace ggml_cpu {
 
 namespace {
 
-constexpr int64_t KEY_TILE = 64;
+constexpr int64_t KEY_TILE = 256; // keys per softmax step: its bookkeeping spread over more products
 constexpr int64_t QUERY_BLOCK = 4 * GEMM_ROWS;
 
 int64_t round_up(int64_t n, int64_t m) {
@@ -25,7 +25,7 @@ int64_t round_up(int64_t n, int64_t m) {
 
 struct Attn {
     bool rel_pos;
-    const struct ggml_tensor *q, *q_v, *k, *r, *v, *mask;
+    const struct ggml_tensor *q, *q_v, *k, *r, *v, *mask, *dst;
     int64_t D, Dv, Nq, Nk, H, Hkv, B;
     int64_t nk_pad, dv_pad, r_pad; // padded key count, value width and relative positions
     float scale, max_bias, softcap;
@@ -39,6 +39,7 @@ struct Attn {
 Attn attn_of(const struct ggml_tensor * dst, int width) {
     Attn a{};
     a.rel_pos = dst->op == GGML_OP_FLASH_ATTN_REL_POS;
+    a.dst = dst;
     a.q = dst->src[0];
     if (a.rel_pos) {
         a.q_v = dst->src[1];
@@ -121,18 +122,14 @@ void prepare(const compute_params * params, const Attn & a, float * work) {
     }
 }
 
-// State of one block of query rows.
-struct Block {
-    std::vector<float> s, o, m, l;
-    std::vector<const float *> q, qv, kt;
-};
-
-// Scale, softcap and mask of the scores of query row iq against keys j0 .. j0 + valid - 1.
-void finish_scores(const Attn & a, float * s, int64_t valid, int64_t iq, int64_t h, int64_t b, int64_t j0) {
-    const float slope = a.rel_pos ? 1.0f : alibi_slope(a.max_bias, h, a.H);
-    const float scale = (!a.rel_pos && a.softcap != 0.0f) ? a.scale / a.softcap : a.scale;
-    for (int64_t j = 0; j < valid; ++j) {
-        s[j] *= scale;
+// Scores of query row iq against keys [j0, j0 + n): scaled, soft-capped and masked; keys past Nk get -inf.
+void finish_scores(const Attn & a, float * s, int64_t j0, int64_t n, int64_t iq, int64_t h, int64_t b, float scale,
+                   float slope) {
+    const int64_t valid = a.Nk - j0 < n ? a.Nk - j0 : n;
+    if (scale != 1.0f) {
+        for (int64_t j = 0; j < valid; ++j) {
+            s[j] *= scale;
+        }
     }
     if (!a.rel_pos && a.softcap != 0.0f) {
         for (int64_t j = 0; j < valid; ++j) {
@@ -143,8 +140,11 @@ void finish_scores(const Attn & a, float * s, int64_t valid, int64_t iq, int64_t
         const int64_t mrow = a.rel_pos ? iq % a.mask->ne[1] : iq;
         const char * mp = row_at(a.mask, mrow, h % a.mask->ne[2], b % a.mask->ne[3]);
         if (a.mask->type == GGML_TYPE_F16) {
+            thread_local std::vector<float> row;
+            row.resize((size_t)valid);
+            kernels().fp16_to_fp32((const ggml_fp16_t *)mp + j0, row.data(), valid);
             for (int64_t j = 0; j < valid; ++j) {
-                s[j] += slope * ggml_fp16_to_fp32(((const ggml_fp16_t *)mp)[j0 + j]);
+                s[j] += slope * row[(size_t)j];
             }
         } else {
             for (int64_t j = 0; j < valid; ++j) {
@@ -152,20 +152,50 @@ void finish_scores(const Attn & a, float * s, int64_t valid, int64_t iq, int64_t
             }
         }
     }
+    for (int64_t j = valid; j < n; ++j) {
+        s[j] = -INFINITY;
+    }
 }
+
+float slope_of(const Attn & a, int64_t h) {
+    return a.rel_pos ? 1.0f : alibi_slope(a.max_bias, h, a.H);
+}
+
+float score_scale(const Attn & a) {
+    return (!a.rel_pos && a.softcap != 0.0f) ? a.scale / a.softcap : a.scale;
+}
+
+// State of one block of query rows.
+struct Block {
+    std::vector<float> s, o, m, l, q_scaled;
+    std::vector<const float *> q, qv, kt;
+};
 
 void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int64_t q0, int rows, Block & blk) {
     const KernelTable & k = kernels();
     const float * kt = head;
     const float * v = head + a.kt_floats();
     const float * rt = v + a.v_floats();
+    const float slope = slope_of(a, h);
+    const float scale = score_scale(a);
     std::fill(blk.o.begin(), blk.o.begin() + rows * a.dv_pad, 0.0f);
     std::fill(blk.m.begin(), blk.m.begin() + rows, -INFINITY);
     std::fill(blk.l.begin(), blk.l.begin() + rows, 0.0f);
+    // Query rows taken times the score scale, so the scores come out scaled.
+    blk.q_scaled.resize((size_t)(2 * rows * a.D));
     for (int i = 0; i < rows; ++i) {
-        blk.q[(size_t)i] = (const float *)row_at(a.q, q0 + i, h, b);
+        float * qs = blk.q_scaled.data() + 2 * i * a.D;
+        const auto * q = (const float *)row_at(a.q, q0 + i, h, b);
+        for (int64_t d = 0; d < a.D; ++d) {
+            qs[d] = q[d] * scale;
+        }
+        blk.q[(size_t)i] = qs;
         if (a.rel_pos) {
-            blk.qv[(size_t)i] = (const float *)row_at(a.q_v, q0 + i, h, b);
+            const auto * qv = (const float *)row_at(a.q_v, q0 + i, h, b);
+            for (int64_t d = 0; d < a.D; ++d) {
+                qs[a.D + d] = qv[d] * scale;
+            }
+            blk.qv[(size_t)i] = qs + a.D;
         }
     }
     for (int64_t j0 = 0; j0 < a.nk_pad; j0 += KEY_TILE) {
@@ -186,11 +216,7 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
         }
         for (int i = 0; i < rows; ++i) {
             float * s = blk.s.data() + i * KEY_TILE;
-            const int64_t valid = a.Nk - j0 < n ? a.Nk - j0 : n;
-            finish_scores(a, s, valid, q0 + i, h, b, j0);
-            for (int64_t j = valid; j < n; ++j) {
-                s[j] = -INFINITY;
-            }
+            finish_scores(a, s, j0, n, q0 + i, h, b, 1.0f, slope);
             const float m_new = std::fmax(blk.m[(size_t)i], k.max_f32(s, n));
             if (m_new == -INFINITY) {
                 std::memset(s, 0, (size_t)n * sizeof(float)); // nothing visible yet
@@ -212,96 +238,68 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
     }
 }
 
-// A decode step has one query row: its scores come straight from the key rows and its output is
-// the weighted sum of the value rows, so nothing is converted or transposed up front.
+
+// Few query rows (decoding): each row's scores come straight from the key rows and its output from the
+// value rows, a tile at a time; converting and transposing every key first would cost more than the
+// product itself.
+constexpr int64_t DIRECT_MAX_QUERIES = 4;
 constexpr int64_t PREFETCH_ROWS = 8;
 
-void prefetch(const char * p, size_t bytes) {
-    for (size_t off = 0; off < bytes; off += 64) {
-        __builtin_prefetch(p + off);
-    }
+bool direct(const Attn & a) {
+    return !a.rel_pos && a.Nq <= DIRECT_MAX_QUERIES;
 }
 
-bool single_query(const Attn & a) {
-    return !a.rel_pos && a.Nq == 1;
-}
+struct DirectRow {
+    std::vector<float> s, o, k, v;
+};
 
-float key_dot(const Attn & a, const char * key, const float * q, float * row) {
-    const KernelTable & k = kernels();
-    switch (a.k->type) {
-    case GGML_TYPE_F32:
-        return k.dot_f32((const float *)key, q, a.D);
-    case GGML_TYPE_F16:
-        return k.dot_f16_f32((const ggml_fp16_t *)key, q, a.D);
-    default:
-        load_kv_row(a.k, key, row);
-        return k.dot_f32(row, q, a.D);
-    }
-}
-
-// o += p[j] · value row j, one row at a time.
-void add_weighted_rows(const Attn & a, const float * p, int64_t hk, int64_t kb, std::vector<float> & row,
-                       std::vector<float> & o) {
-    for (int64_t j = 0; j < a.Nk; ++j) {
-        if (p[j] == 0.0f) {
-            continue;
-        }
-        const char * value = row_at(a.v, j, hk, kb);
-        const float * v = (const float *)value;
-        if (a.v->type != GGML_TYPE_F32) {
-            load_kv_row(a.v, value, row.data());
-            v = row.data();
-        }
-        for (int64_t d = 0; d < a.Dv; ++d) {
-            o[(size_t)d] += p[j] * v[d];
-        }
-    }
-}
-
-void attend_single(const Attn & a, int64_t h, int64_t b, std::vector<float> & s, std::vector<float> & row,
-                   std::vector<float> & o, float * out) {
+void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, DirectRow & buf) {
     const KernelTable & k = kernels();
     const int64_t hk = h / (a.H / a.Hkv), kb = b / (a.B / a.k->ne[3]);
-    const auto * q = (const float *)row_at(a.q, 0, h, b);
+    const auto * q = (const float *)row_at(a.q, iq, h, b);
+    buf.s.resize((size_t)a.Nk);
+    buf.k.resize((size_t)a.D);
+    float * s = buf.s.data();
     const size_t key_bytes = ggml_row_size(a.k->type, a.D);
     for (int64_t j = 0; j < a.Nk; ++j) {
         if (j + PREFETCH_ROWS < a.Nk) {
             // Key rows are strided by the heads between them: fetch ahead of the dependent dots.
-            prefetch(row_at(a.k, j + PREFETCH_ROWS, hk, kb), key_bytes);
+            const char * ahead = row_at(a.k, j + PREFETCH_ROWS, hk, kb);
+            for (size_t off = 0; off < key_bytes; off += 64) {
+                __builtin_prefetch(ahead + off);
+            }
         }
-        s[(size_t)j] = key_dot(a, row_at(a.k, j, hk, kb), q, row.data());
-    }
-    finish_scores(a, s.data(), a.Nk, 0, h, b, 0);
-    const float m = a.Nk > 0 ? k.max_f32(s.data(), a.Nk) : -INFINITY;
-    std::fill(o.begin(), o.end(), 0.0f);
-    float sum = 0.0f;
-    if (m != -INFINITY) {
-        sum = k.exp_sub_sum(s.data(), a.Nk, m);
-        if (a.v->type == GGML_TYPE_F32 && a.Dv % k.width == 0) {
-            // Evenly strided f32 rows in whole column blocks: one pass of the vector kernel.
-            const auto * v0 = (const float *)row_at(a.v, 0, hk, kb);
-            k.attn_values(1, s.data(), a.Nk, a.Nk, v0, (int64_t)(a.v->nb[1] / sizeof(float)), a.Dv, o.data(), a.Dv);
+        const char * key = row_at(a.k, j, hk, kb);
+        if (a.k->type == GGML_TYPE_F16) {
+            s[j] = k.dot_f16_f32((const ggml_fp16_t *)key, q, a.D);
+        } else if (a.k->type == GGML_TYPE_F32) {
+            s[j] = k.dot_f32((const float *)key, q, a.D);
         } else {
-            add_weighted_rows(a, s.data(), hk, kb, row, o);
+            load_kv_row(a.k, key, buf.k.data());
+            s[j] = k.dot_f32(buf.k.data(), q, a.D);
         }
     }
-    const float inv = sum == 0.0f ? 0.0f : 1.0f / sum;
+    finish_scores(a, s, 0, a.Nk, iq, h, b, score_scale(a), slope_of(a, h));
+    auto * out = (float *)row_at(a.dst, h, iq, b);
+    const float m = k.max_f32(s, a.Nk);
+    if (m == -INFINITY) {
+        std::memset(out, 0, (size_t)a.Dv * sizeof(float)); // nothing visible
+        return;
+    }
+    const float inv = 1.0f / k.exp_sub_sum(s, a.Nk, m);
+    buf.o.assign((size_t)a.dv_pad, 0.0f);
+    buf.v.resize((size_t)(KEY_TILE * a.dv_pad));
+    for (int64_t j0 = 0; j0 < a.Nk; j0 += KEY_TILE) {
+        const int64_t n = a.Nk - j0 < KEY_TILE ? a.Nk - j0 : KEY_TILE;
+        for (int64_t j = 0; j < n; ++j) {
+            float * v = buf.v.data() + j * a.dv_pad;
+            load_kv_row(a.v, row_at(a.v, j0 + j, hk, kb), v);
+            std::memset(v + a.Dv, 0, (size_t)(a.dv_pad - a.Dv) * sizeof(float));
+        }
+        k.attn_values(1, s + j0, a.Nk, n, buf.v.data(), a.dv_pad, a.dv_pad, buf.o.data(), a.dv_pad);
+    }
     for (int64_t d = 0; d < a.Dv; ++d) {
-        out[d] = o[(size_t)d] * inv;
-    }
-}
-
-void forward_single_query(const compute_params * params, const Attn & a, struct ggml_tensor * dst) {
-    thread_local std::vector<float> s, row, o;
-    s.resize((size_t)a.Nk);
-    row.resize((size_t)std::max(a.D, a.Dv));
-    o.resize((size_t)a.Dv);
-    for (int64_t t = params->ith; t < a.B * a.H; t += params->nth) {
-        if (should_stop(params)) {
-            return;
-        }
-        const int64_t b = t / a.H, h = t % a.H;
-        attend_single(a, h, b, s, row, o, (float *)row_at(dst, h, 0, b));
+        out[d] = buf.o[(size_t)d] * inv;
     }
 }
 
@@ -319,7 +317,7 @@ bool supports_flash_attn(const struct ggml_tensor * dst) {
 
 size_t work_size_flash_attn(const struct ggml_tensor * dst, int) {
     const Attn a = attn_of(dst, kernels().width);
-    if (single_query(a)) {
+    if (direct(a)) {
         return 0;
     }
     return (size_t)(a.Hkv * a.k->ne[3]) * a.head_floats() * sizeof(float);
@@ -327,8 +325,15 @@ size_t work_size_flash_attn(const struct ggml_tensor * dst, int) {
 
 void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst) {
     const Attn a = attn_of(dst, kernels().width);
-    if (single_query(a)) {
-        forward_single_query(params, a, dst);
+    if (direct(a)) {
+        thread_local DirectRow buf;
+        const int64_t rows = a.B * a.H * a.Nq;
+        for (int64_t t = params->ith; t < rows; t += params->nth) {
+            if (should_stop(params)) {
+                return;
+            }
+            attend_row_direct(a, (t / a.Nq) % a.H, t / (a.H * a.Nq), t % a.Nq, buf);
+        }
         return;
     }
     auto * work = (float *)params->wdata;

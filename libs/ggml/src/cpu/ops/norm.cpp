@@ -1,5 +1,7 @@
-// Row normalisations (norm, rms_norm) and group normalisation of f32 tensors of any strides.
+// Row normalisations (norm, rms_norm, and norm -> mul -> add as one pass) and group normalisation of f32
+// tensors of any strides.
 #include "../cpu-impl.h"
+#include "../simd/kernels.h"
 #include "tensor_rows.h"
 
 #include <cmath>
@@ -26,33 +28,77 @@ bool supports_norm(const struct ggml_tensor * dst) {
     return a && a->type == GGML_TYPE_F32 && dst->type == GGML_TYPE_F32 && ggml_are_same_shape(a, dst);
 }
 
-void forward_norm(const compute_params * params, struct ggml_tensor * dst) {
-    const struct ggml_tensor * a = dst->src[0];
-    const float eps = param_f32(dst, 0);
+namespace {
+
+// Mean (0 for rms_norm) and 1 / sqrt(variance + eps) of a row: the vector kernels sum in float lanes (the
+// deviations from the mean, so no cancellation), the lane sums are combined in double.
+void row_stats(const struct ggml_tensor * a, const char * x, bool rms, float eps, float * mean, float * inv) {
     const int64_t n = a->ne[0];
-    const bool rms = dst->op == GGML_OP_RMS_NORM;
+    double m = 0.0, sq = 0.0;
+    if (a->nb[0] == sizeof(float)) {
+        const KernelTable & k = kernels();
+        m = rms ? 0.0 : (double)k.sum_f32((const float *)x, n) / (double)n;
+        sq = k.sum_sq_dev_f32((const float *)x, n, (float)m);
+    } else {
+        for (int64_t i = 0; !rms && i < n; ++i) {
+            m += at(x, a->nb[0], i);
+        }
+        m /= (double)n;
+        for (int64_t i = 0; i < n; ++i) {
+            const double v = at(x, a->nb[0], i) - (float)m;
+            sq += v * v;
+        }
+    }
+    *mean = (float)m;
+    *inv = (float)(1.0 / std::sqrt(sq / (double)n + (double)eps));
+}
+
+// Rows of the norm node `norm` into dst, times g and plus b where given (f32 rows of ne0 values).
+void norm_rows(const compute_params * params, const struct ggml_tensor * norm, struct ggml_tensor * dst,
+               const float * g, const float * b) {
+    const struct ggml_tensor * a = norm->src[0];
+    const float eps = param_f32(norm, 0);
+    const bool rms = norm->op == GGML_OP_RMS_NORM;
+    const int64_t n = a->ne[0];
+    const KernelTable & k = kernels();
     int64_t r0, r1;
     split_rows(ggml_nrows(a), params->ith, params->nth, &r0, &r1);
     for (int64_t r = r0; r < r1; ++r) {
         const char * x = row_of(a, r);
         char * y = row_of(dst, r);
-        double mean = 0.0;
-        if (!rms) {
-            for (int64_t i = 0; i < n; ++i) {
-                mean += at(x, a->nb[0], i);
-            }
-            mean /= (double)n;
+        float mean, inv;
+        row_stats(a, x, rms, eps, &mean, &inv);
+        if (a->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float)) {
+            k.norm_apply_f32((const float *)x, (float *)y, n, mean, inv, g, b);
+            continue;
         }
-        double sq = 0.0;
         for (int64_t i = 0; i < n; ++i) {
-            const double v = at(x, a->nb[0], i) - mean;
-            sq += v * v;
-        }
-        const float inv = (float)(1.0 / std::sqrt(sq / (double)n + (double)eps));
-        for (int64_t i = 0; i < n; ++i) {
-            *(float *)(y + i * (int64_t)dst->nb[0]) = (float)(at(x, a->nb[0], i) - mean) * inv;
+            *(float *)(y + i * (int64_t)dst->nb[0]) = (at(x, a->nb[0], i) - mean) * inv;
         }
     }
+}
+
+} // namespace
+
+void forward_norm(const compute_params * params, struct ggml_tensor * dst) {
+    norm_rows(params, dst, dst, nullptr, nullptr);
+}
+
+bool fusable_norm_mul_add(const struct ggml_tensor * norm, const struct ggml_tensor * mul,
+                          const struct ggml_tensor * add) {
+    auto one_row = [&](const struct ggml_tensor * t) {
+        return t && t->type == GGML_TYPE_F32 && t->ne[0] == norm->ne[0] && ggml_nelements(t) == t->ne[0] &&
+               t->nb[0] == sizeof(float);
+    };
+    return (norm->op == GGML_OP_NORM || norm->op == GGML_OP_RMS_NORM) && mul->op == GGML_OP_MUL &&
+           add->op == GGML_OP_ADD && mul->src[0] == norm && add->src[0] == mul && one_row(mul->src[1]) &&
+           one_row(add->src[1]) && supports_norm(norm) && norm->src[0]->nb[0] == sizeof(float) &&
+           add->type == GGML_TYPE_F32 && add->nb[0] == sizeof(float) && ggml_are_same_shape(norm, add);
+}
+
+void forward_norm_mul_add(const compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * mul = dst->src[0];
+    norm_rows(params, mul->src[0], dst, (const float *)mul->src[1]->data, (const float *)dst->src[1]->data);
 }
 
 void forward_group_norm(const compute_params * params, struct ggml_tensor * dst) {

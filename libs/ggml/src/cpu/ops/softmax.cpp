@@ -5,6 +5,7 @@
 #include "tensor_rows.h"
 
 #include <cstring>
+#include <vector>
 
 namespace ggml_cpu {
 
@@ -35,8 +36,11 @@ void forward_soft_max(const compute_params * params, struct ggml_tensor * dst) {
             const float slope = alibi_slope(max_bias, i2, a->ne[2]);
             const char * m = row_at(mask, i1, i2 % mask->ne[2], i3 % mask->ne[3]);
             if (mask->type == GGML_TYPE_F16) {
+                thread_local std::vector<float> row;
+                row.resize((size_t)n);
+                k.fp16_to_fp32((const ggml_fp16_t *)m, row.data(), n);
                 for (int64_t i = 0; i < n; ++i) {
-                    y[i] += slope * ggml_fp16_to_fp32(((const ggml_fp16_t *)m)[i]);
+                    y[i] += slope * row[(size_t)i];
                 }
             } else {
                 for (int64_t i = 0; i < n; ++i) {

@@ -53,6 +53,15 @@ struct KernelTable {
     void (*gelu_f32)(const float * x, float * y, int64_t n); // tanh form
     void (*gelu_erf_f32)(const float * x, float * y, int64_t n);
     void (*tanh_f32)(const float * x, float * y, int64_t n);
+
+    // Row statistics and the row-wise ops (contiguous rows of n).
+    float (*sum_f32)(const float * x, int64_t n);
+    float (*sum_sq_dev_f32)(const float * x, int64_t n, float mean); // sum of (x - mean)^2
+    // y = (x - mean) * inv, times g and plus b where not NULL.
+    void (*norm_apply_f32)(const float * x, float * y, int64_t n, float mean, float inv, const float * g,
+                           const float * b);
+    void (*add_f32)(const float * x, const float * y, float * z, int64_t n);
+    void (*mul_f32)(const float * x, const float * y, float * z, int64_t n);
 };
 
 const KernelTable & kernels();
@@ -61,6 +70,14 @@ const KernelTable & kernels();
 const KernelTable & kernels_generic();
 const KernelTable & kernels_avx2();
 const KernelTable & kernels_avx512();
+
+// AVX-512 VNNI forms of the quantised dot products: only where the CPU has avx512_vnni.
+float dot_q4_0_q8_0_vnni(int64_t n, const void * x, const void * y);
+float dot_q8_0_q8_0_vnni(int64_t n, const void * x, const void * y);
+float dot_q3_K_q8_K_vnni(int64_t n, const void * x, const void * y);
+float dot_q4_K_q8_K_vnni(int64_t n, const void * x, const void * y);
+float dot_q5_K_q8_K_vnni(int64_t n, const void * x, const void * y);
+float dot_q6_K_q8_K_vnni(int64_t n, const void * x, const void * y);
 
 // Portable quantised dot products and activation quantisers, shared by every table.
 void quantize_q8_0_ref(const float * x, void * y, int64_t k);

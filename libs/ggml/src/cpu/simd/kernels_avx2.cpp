@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -15,6 +16,8 @@ namespace {
 #define VEC_BYTES 32
 #include "vec.inc"
 #undef VEC_BYTES
+
+#include "quant_avx2.inc"
 
 void fp16_to_fp32(const ggml_fp16_t * x, float * y, int64_t n) {
     int64_t i = 0;
@@ -93,16 +96,6 @@ void interleave_rows(const float * const * rows, int n, int64_t k, float * out) 
     }
 }
 
-// Weight rows stream from memory once: each block asks for the lines PREFETCH_BYTES ahead of it, keeping
-// more lines in flight than the hardware prefetcher does (1.2-1.4x on one thread).
-constexpr int PREFETCH_BYTES = 1024;
-
-inline void prefetch_ahead(const void * block, size_t bytes) {
-    for (size_t o = 0; o < bytes; o += 64) {
-        _mm_prefetch((const char *)block + PREFETCH_BYTES + o, _MM_HINT_T0);
-    }
-}
-
 float dot_f16_f32(const ggml_fp16_t * x, const float * y, int64_t n) {
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
     int64_t i = 0;
@@ -126,84 +119,45 @@ float dot_f16_f32(const ggml_fp16_t * x, const float * y, int64_t n) {
     return s;
 }
 
-inline float hsum_ps128(__m128 s) {
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
+// Block products as 8 lanes of i32. q8_0: signed times signed.
+inline __m256i block_dot(const block_q8_0 & x, const block_q8_0 & y) {
+    return dot_s8_s8(_mm256_loadu_si256((const __m256i *)x.qs), _mm256_loadu_si256((const __m256i *)y.qs));
 }
 
-inline float hsum_ps(__m256 v) {
-    return hsum_ps128(_mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1)));
+// q4_0: the unsigned nibbles (low ones first) times the activations, less 8 times the activations, in i16
+// pair sums (no saturation: at most 2 * 15 * 127) before the one widening.
+inline __m256i block_dot(const block_q4_0 & x, const block_q8_0 & y) {
+    const __m128i q = _mm_loadu_si128((const __m128i *)x.qs);
+    const __m256i nibbles = _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(q, 4), q), _mm256_set1_epi8(0x0F));
+    const __m256i yv = _mm256_loadu_si256((const __m256i *)y.qs);
+    const __m256i pairs =
+        _mm256_sub_epi16(_mm256_maddubs_epi16(nibbles, yv), _mm256_maddubs_epi16(_mm256_set1_epi8(8), yv));
+    return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
 }
 
-inline float fp16(ggml_fp16_t h) {
-    return _cvtsh_ss(h);
+template <typename X> inline __m256 block_fma(const X & x, const block_q8_0 & y, __m256 acc) {
+    return _mm256_fmadd_ps(_mm256_set1_ps(fp16(x.d) * fp16(y.d)), _mm256_cvtepi32_ps(block_dot(x, y)), acc);
 }
 
-// Sum of x (unsigned bytes) times y (signed bytes) over pairs, as 8 lanes of i32, each lane weighted by the
-// i16 scales in w (one per pair of i16 products).
-inline __m256i dot_u8_s8(__m256i x, __m256i y, __m256i w) {
-    return _mm256_madd_epi16(_mm256_maddubs_epi16(x, y), w);
-}
-
-// Signed bytes times signed bytes, summed to 8 lanes of i32.
-inline __m256i dot_s8_s8(__m256i x, __m256i y) {
-    return dot_u8_s8(_mm256_sign_epi8(x, x), _mm256_sign_epi8(y, x), _mm256_set1_epi16(1));
-}
-
-float dot_q8_0_q8_0(int64_t n, const void * vx, const void * vy) {
-    const auto * x = (const block_q8_0 *)vx;
+// Weight blocks of 32 against q8_0 activation blocks: four blocks per step on four independent
+// accumulators, so the weights stream at full width instead of waiting on one chain.
+template <typename X> float dot_blocks_q8_0(int64_t n, const void * vx, const void * vy) {
+    const auto * x = (const X *)vx;
     const auto * y = (const block_q8_0 *)vy;
-    __m256 acc = _mm256_setzero_ps();
-    for (int64_t b = 0; b < n / QK8_0; ++b) {
-        prefetch_ahead(&x[b], sizeof(block_q8_0));
-        const __m256i p = dot_s8_s8(_mm256_loadu_si256((const __m256i *)x[b].qs),
-                                    _mm256_loadu_si256((const __m256i *)y[b].qs));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[b].d) * fp16(y[b].d)), _mm256_cvtepi32_ps(p), acc);
+    const int64_t nb = n / QK8_0;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    int64_t b = 0;
+    for (; b + 4 <= nb; b += 4) {
+        prefetch_ahead(&x[b], 4 * sizeof(X));
+        a0 = block_fma(x[b], y[b], a0);
+        a1 = block_fma(x[b + 1], y[b + 1], a1);
+        a2 = block_fma(x[b + 2], y[b + 2], a2);
+        a3 = block_fma(x[b + 3], y[b + 3], a3);
     }
-    return hsum_ps(acc);
-}
-
-float dot_q4_0_q8_0(int64_t n, const void * vx, const void * vy) {
-    const auto * x = (const block_q4_0 *)vx;
-    const auto * y = (const block_q8_0 *)vy;
-    const __m128i low4 = _mm_set1_epi8(0x0F);
-    __m256 acc = _mm256_setzero_ps();
-    for (int64_t b = 0; b < n / QK4_0; ++b) {
-        prefetch_ahead(&x[b], sizeof(block_q4_0));
-        const __m128i q = _mm_loadu_si128((const __m128i *)x[b].qs);
-        const __m256i levels = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(q, 4), low4), _mm_and_si128(q, low4));
-        const __m256i values = _mm256_sub_epi8(levels, _mm256_set1_epi8(8));
-        const __m256i p = dot_s8_s8(values, _mm256_loadu_si256((const __m256i *)y[b].qs));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[b].d) * fp16(y[b].d)), _mm256_cvtepi32_ps(p), acc);
+    for (; b < nb; ++b) {
+        a0 = block_fma(x[b], y[b], a0);
     }
-    return hsum_ps(acc);
-}
-
-// The 6-bit scales (bytes 0..7) and mins (bytes 8..15) of a q4_K/q5_K super-block, unpacked with word ops.
-inline __m128i scales_mins_k4(const uint8_t * q) {
-    uint32_t u[3];
-    std::memcpy(u, q, sizeof(u));
-    const uint32_t sc_lo = u[0] & 0x3f3f3f3f, mn_lo = u[1] & 0x3f3f3f3f;
-    const uint32_t sc_hi = (u[2] & 0x0f0f0f0f) | ((u[0] >> 2) & 0x30303030);
-    const uint32_t mn_hi = ((u[2] >> 4) & 0x0f0f0f0f) | ((u[1] >> 2) & 0x30303030);
-    return _mm_setr_epi32((int)sc_lo, (int)sc_hi, (int)mn_lo, (int)mn_hi);
-}
-
-// Byte shuffle that spreads i16 element e of each 128-bit lane over the whole lane.
-inline __m256i spread_i16(int e) {
-    return _mm256_set1_epi16((short)(0x0100 + 0x0202 * e));
-}
-
-// Byte shuffle that spreads i16 element e over the low lane and element e + 1 over the high lane.
-inline __m256i spread_i16_pair(int e) {
-    return _mm256_setr_m128i(_mm_set1_epi16((short)(0x0100 + 0x0202 * e)),
-                             _mm_set1_epi16((short)(0x0100 + 0x0202 * (e + 1))));
-}
-
-// Sums of the 16 q8_K bsums in adjacent pairs: the 8 sub-block sums of 32.
-inline __m128i bsums_32(const block_q8_K & y) {
-    return _mm_hadd_epi16(_mm_loadu_si128((const __m128i *)y.bsums), _mm_loadu_si128((const __m128i *)(y.bsums + 8)));
+    return hsum_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
 }
 
 // q4_K and q5_K: 8 sub-blocks of 32 levels with one 6-bit scale and min each; FIVE adds the fifth bit plane.
@@ -211,38 +165,24 @@ inline __m128i bsums_32(const block_q8_K & y) {
 template <bool FIVE>
 float dot_qkx_q8_K(int64_t n, const uint8_t * base, size_t block_bytes, const void * vy) {
     const auto * y = (const block_q8_K *)vy;
-    const __m256i low4 = _mm256_set1_epi8(0x0F);
-    const __m256i bit4 = _mm256_set1_epi8(0x10);
     __m256 acc = _mm256_setzero_ps();
     __m128 acc_min = _mm_setzero_ps();
     for (int64_t b = 0; b < n / QK_K; ++b) {
         const uint8_t * blk = base + b * block_bytes;
         prefetch_ahead(blk, block_bytes);
-        const ggml_fp16_t * dd = (const ggml_fp16_t *)blk;
-        const uint8_t * qh = FIVE ? blk + 4 + K_SCALE_SIZE : nullptr;
-        const uint8_t * qs = blk + 4 + K_SCALE_SIZE + (FIVE ? QK_K / 8 : 0);
-        const __m256i sm = _mm256_cvtepu8_epi16(scales_mins_k4(blk + 4)); // scales | mins, as i16
-        const __m128i mins_sum = _mm_madd_epi16(_mm256_extracti128_si256(sm, 1), bsums_32(y[b]));
-        acc_min = _mm_fmadd_ps(_mm_set1_ps(y[b].d * fp16(dd[1])), _mm_cvtepi32_ps(mins_sum), acc_min);
-        const __m256i scales = _mm256_broadcastsi128_si256(_mm256_castsi256_si128(sm));
-        __m256i hbits = FIVE ? _mm256_loadu_si256((const __m256i *)qh) : _mm256_setzero_si256();
+        SuperBlockK4 k4 = open_k4<FIVE>(blk, y[b], acc_min);
+        const __m256i scales = _mm256_broadcastsi128_si256(_mm_cvtepu8_epi16(k4.sc_mins));
         __m256i sum = _mm256_setzero_si256();
 #pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
-            const __m256i q = _mm256_loadu_si256((const __m256i *)(qs + 32 * j));
-            __m256i lo = _mm256_and_si256(q, low4);
-            __m256i hi = _mm256_and_si256(_mm256_srli_epi16(q, 4), low4);
-            if (FIVE) {
-                lo = _mm256_or_si256(lo, _mm256_and_si256(_mm256_slli_epi16(hbits, 4), bit4));
-                hi = _mm256_or_si256(hi, _mm256_and_si256(_mm256_slli_epi16(hbits, 3), bit4));
-                hbits = _mm256_srli_epi16(hbits, 2);
-            }
+            __m256i lo, hi;
+            levels_qkx<FIVE>(k4.qs, j, k4.hbits, lo, hi);
             const __m256i y0 = _mm256_loadu_si256((const __m256i *)(y[b].qs + 64 * j));
             const __m256i y1 = _mm256_loadu_si256((const __m256i *)(y[b].qs + 64 * j + 32));
             sum = _mm256_add_epi32(sum, dot_u8_s8(lo, y0, _mm256_shuffle_epi8(scales, spread_i16(2 * j))));
             sum = _mm256_add_epi32(sum, dot_u8_s8(hi, y1, _mm256_shuffle_epi8(scales, spread_i16(2 * j + 1))));
         }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(y[b].d * fp16(dd[0])), _mm256_cvtepi32_ps(sum), acc);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(k4.d), _mm256_cvtepi32_ps(sum), acc);
     }
     return hsum_ps(acc) - hsum_ps128(acc_min);
 }
@@ -277,8 +217,6 @@ inline __m256i scale_pair(const ScalesX16 & s, int part) {
 float dot_q6_K_q8_K(int64_t n, const void * vx, const void * vy) {
     const auto * x = (const block_q6_K *)vx;
     const auto * y = (const block_q8_K *)vy;
-    const __m256i low4 = _mm256_set1_epi8(0x0F);
-    const __m256i two = _mm256_set1_epi8(0x03);
     __m256 acc = _mm256_setzero_ps();
     for (int64_t b = 0; b < n / QK_K; ++b) {
         prefetch_ahead(&x[b], sizeof(block_q6_K));
@@ -286,18 +224,8 @@ float dot_q6_K_q8_K(int64_t n, const void * vx, const void * vy) {
         __m256i sum = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(s.offset_sum, 5));
 #pragma GCC unroll 2
         for (int half = 0; half < 2; ++half) {
-            const __m256i ql0 = _mm256_loadu_si256((const __m256i *)(x[b].ql + 64 * half));
-            const __m256i ql1 = _mm256_loadu_si256((const __m256i *)(x[b].ql + 64 * half + 32));
-            const __m256i qh = _mm256_loadu_si256((const __m256i *)(x[b].qh + 32 * half));
-            const __m256i q[4] = {
-                _mm256_or_si256(_mm256_and_si256(ql0, low4), _mm256_slli_epi16(_mm256_and_si256(qh, two), 4)),
-                _mm256_or_si256(_mm256_and_si256(ql1, low4),
-                                _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2), two), 4)),
-                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), low4),
-                                _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 4), two), 4)),
-                _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), low4),
-                                _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 6), two), 4)),
-            };
+            __m256i q[4];
+            levels_q6_K(x[b], half, q);
 #pragma GCC unroll 4
             for (int part = 0; part < 4; ++part) {
                 const __m256i yv = _mm256_loadu_si256((const __m256i *)(y[b].qs + 128 * half + 32 * part));
@@ -309,35 +237,11 @@ float dot_q6_K_q8_K(int64_t n, const void * vx, const void * vy) {
     return hsum_ps(acc);
 }
 
-// The 16 6-bit scales of a q3_K super-block (stored plus 32), as signed bytes. Scale k: low 4 bits from byte
-// k % 8 (its high nibble for k >= 8), high 2 bits from byte 8 + k % 4 shifted by 2 * (k / 4).
-inline __m128i scales_q3_K(const uint8_t * q) {
-    const __m128i v = _mm_loadu_si128((const __m128i *)(q - 4)); // bytes 4..15: the 12 scale bytes
-    const __m128i nibble_bytes = _mm_setr_epi8(4, 5, 6, 7, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11);
-    const __m128i high_bytes = _mm_setr_epi8(12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15);
-    const __m128i low = _mm_srlv_epi64(_mm_shuffle_epi8(v, nibble_bytes), _mm_set_epi64x(4, 0));
-    const __m128i high = _mm_srlv_epi32(_mm_shuffle_epi8(v, high_bytes), _mm_setr_epi32(0, 2, 4, 6));
-    return _mm_sub_epi8(_mm_or_si128(_mm_and_si128(low, _mm_set1_epi8(0x0F)),
-                                     _mm_slli_epi16(_mm_and_si128(high, _mm_set1_epi8(3)), 4)),
-                        _mm_set1_epi8(32));
-}
-
-// Per 32 weights the level (stored plus 4: two low bits, the mask bit above them) is cut from a byte that
-// holds two of them: steps 0 and 2 at bits 0..2 and 4..6, steps 1 and 3 likewise after a shift of the
-// 2-bit fields by 2, the mask bits put in place by a table lookup on the chunk's mask nibble. Steps 2 and 3
-// come scaled by 16 and sum apart; the super-block's integer sum is taken 16 times, exact, and the factor
-// goes out with the float scale.
+// Steps 2 and 3 of each chunk come times 16 and sum apart; the super-block's integer sum is taken 16 times,
+// exact, and the factor goes out with the float scale.
 float dot_q3_K_q8_K(int64_t n, const void * vx, const void * vy) {
     const auto * x = (const block_q3_K *)vx;
     const auto * y = (const block_q8_K *)vy;
-    // Mask nibble (bits of steps 0..3) to the mask bits of steps 0 and 2 (bits 2, 6) and of steps 1 and 3.
-    const __m256i lut_a = _mm256_setr_epi8(0, 4, 0, 4, 64, 68, 64, 68, 0, 4, 0, 4, 64, 68, 64, 68,
-                                           0, 4, 0, 4, 64, 68, 64, 68, 0, 4, 0, 4, 64, 68, 64, 68);
-    const __m256i lut_b = _mm256_setr_epi8(0, 0, 4, 4, 0, 0, 4, 4, 64, 64, 68, 68, 64, 64, 68, 68,
-                                           0, 0, 4, 4, 0, 0, 4, 4, 64, 64, 68, 68, 64, 64, 68, 68);
-    const __m256i low4 = _mm256_set1_epi8(0x0F);
-    const __m256i fields = _mm256_set1_epi8(0x33);
-    const __m256i step_lo = _mm256_set1_epi8(0x07), step_hi = _mm256_set1_epi8(0x70);
     // Even scales to the low lane, odd ones to the high lane once widened: the two scales of 32 weights
     // 32e.. sit at i16 element e of both lanes.
     const __m128i evens_odds = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
@@ -349,18 +253,11 @@ float dot_q3_K_q8_K(int64_t n, const void * vx, const void * vy) {
         // Levels are stored plus 4: 4 * sum(scale * bsum) comes out.
         const __m256i offset =
             _mm256_madd_epi16(_mm256_cvtepi8_epi16(sc), _mm256_loadu_si256((const __m256i *)y[b].bsums));
-        const __m256i hm = _mm256_loadu_si256((const __m256i *)x[b].hmask);
-        const __m256i nibbles[2] = {_mm256_and_si256(hm, low4), _mm256_and_si256(_mm256_srli_epi16(hm, 4), low4)};
         __m256i sum_lo = _mm256_setzero_si256(), sum_hi = _mm256_setzero_si256(); // steps 0, 1 | steps 2, 3
 #pragma GCC unroll 2
         for (int chunk = 0; chunk < 2; ++chunk) {
-            const __m256i q = _mm256_loadu_si256((const __m256i *)(x[b].qs + 32 * chunk));
-            const __m256i even = _mm256_or_si256(_mm256_and_si256(q, fields),
-                                                 _mm256_shuffle_epi8(lut_a, nibbles[chunk]));
-            const __m256i odd = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(q, 2), fields),
-                                                _mm256_shuffle_epi8(lut_b, nibbles[chunk]));
-            const __m256i levels[4] = {_mm256_and_si256(even, step_lo), _mm256_and_si256(odd, step_lo),
-                                       _mm256_and_si256(even, step_hi), _mm256_and_si256(odd, step_hi)};
+            __m256i levels[4];
+            levels_q3_K(x[b], chunk, levels);
 #pragma GCC unroll 4
             for (int j = 0; j < 4; ++j) {
                 const __m256i yv = _mm256_loadu_si256((const __m256i *)(y[b].qs + 128 * chunk + 32 * j));
@@ -379,17 +276,44 @@ float dot_q3_K_q8_K(int64_t n, const void * vx, const void * vy) {
     return hsum_ps(acc);
 }
 
-// Largest |x| over n values (n a multiple of 8).
-inline float abs_max(const float * x, int n) {
+// Largest |x| over n values (n a multiple of 8), NaN when any of them is not finite. With `first`, also
+// the index of the first value of that magnitude, taken in the same pass.
+inline float abs_max(const float * x, int n, int * first = nullptr) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
+    const __m256 largest = _mm256_set1_ps(FLT_MAX);
     __m256 m = _mm256_setzero_ps();
+    __m256 bad = _mm256_setzero_ps();
+    __m256i at = _mm256_setzero_si256();
+    __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     for (int i = 0; i < n; i += 8) {
-        m = _mm256_max_ps(m, _mm256_andnot_ps(sign, _mm256_loadu_ps(x + i)));
+        const __m256 a = _mm256_andnot_ps(sign, _mm256_loadu_ps(x + i));
+        bad = _mm256_or_ps(bad, _mm256_cmp_ps(a, largest, _CMP_NLE_UQ)); // NaN or infinite
+        if (first) {
+            const __m256 above = _mm256_cmp_ps(a, m, _CMP_GT_OQ); // strictly: each lane keeps its first
+            at = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(at), _mm256_castsi256_ps(index), above));
+            index = _mm256_add_epi32(index, _mm256_set1_epi32(8));
+        }
+        m = _mm256_max_ps(m, a);
     }
-    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
-    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
-    h = _mm_max_ss(h, _mm_movehdup_ps(h));
-    return _mm_cvtss_f32(h);
+    if (_mm256_movemask_ps(bad) != 0) {
+        return NAN;
+    }
+    alignas(32) float lane_max[8];
+    alignas(32) int32_t lane_at[8];
+    _mm256_store_ps(lane_max, m);
+    _mm256_store_si256((__m256i *)lane_at, at);
+    float best = lane_max[0];
+    int best_at = lane_at[0];
+    for (int l = 1; l < 8; ++l) {
+        if (lane_max[l] > best || (lane_max[l] == best && lane_at[l] < best_at)) {
+            best = lane_max[l];
+            best_at = lane_at[l];
+        }
+    }
+    if (first) {
+        *first = best_at;
+    }
+    return best;
 }
 
 // 32 values times s, rounded to nearest (ties to even) and packed to bytes in element order.
@@ -407,25 +331,28 @@ inline __m256i round_pack32(const float * x, __m256 s) {
 void quantize_q8_0(const float * x, void * vy, int64_t k) {
     auto * y = (block_q8_0 *)vy;
     for (int64_t b = 0; b < k / QK8_0; ++b, x += QK8_0) {
+        // A non-finite value makes the scale NaN, so it reaches every product with the block.
         const float d = abs_max(x, QK8_0) / 127.0f;
         y[b].d = _cvtss_sh(d, 0);
-        _mm256_storeu_si256((__m256i *)y[b].qs, round_pack32(x, _mm256_set1_ps(d != 0.0f ? 1.0f / d : 0.0f)));
+        // Below the smallest normal the half-precision scale is 0 anyway (and 1 / d may overflow).
+        const __m256i q = d >= FLT_MIN ? round_pack32(x, _mm256_set1_ps(1.0f / d)) : _mm256_setzero_si256();
+        _mm256_storeu_si256((__m256i *)y[b].qs, q);
     }
 }
 
 void quantize_q8_K(const float * x, void * vy, int64_t k) {
     auto * y = (block_q8_K *)vy;
     for (int64_t b = 0; b < k / QK_K; ++b, x += QK_K) {
-        const float amax = abs_max(x, QK_K);
-        if (amax == 0.0f) {
+        int first = 0; // the scale takes the sign of the first value of largest magnitude
+        const float amax = abs_max(x, QK_K, &first);
+        const float iscale = amax > 0.0f ? -127.0f / x[first] : 0.0f; // 0 for a NaN amax too
+        // All zero, or so small that the inverse scale overflows: every level is 0. A non-finite value
+        // makes the scale NaN, so it reaches every product with the block.
+        if (!std::isfinite(iscale) || iscale == 0.0f) {
             std::memset(&y[b], 0, sizeof(block_q8_K));
+            y[b].d = std::isnan(amax) ? NAN : 0.0f;
             continue;
         }
-        int first = 0; // the scale takes the sign of the first value of largest magnitude
-        while (std::fabs(x[first]) != amax) {
-            ++first;
-        }
-        const float iscale = -127.0f / x[first];
         for (int j = 0; j < QK_K; j += 32) {
             // -128 can only come from rounding below -127; the scale maps the extreme value to -127.
             const __m256i q = _mm256_max_epi8(round_pack32(x + j, _mm256_set1_ps(iscale)), _mm256_set1_epi8(-127));
@@ -448,10 +375,10 @@ void quantize_q8_K(const float * x, void * vy, int64_t k) {
 
 const KernelTable & kernels_avx2() {
     static const KernelTable table = {
-        "avx2",      W,           vec_gemm_tile, interleave_rows, vec_dot_f32,   dot_f16_f32,     fp16_to_fp32, fp32_to_fp16,  dot_q4_0_q8_0,
-        dot_q8_0_q8_0, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
+        "avx2",      W,           vec_gemm_tile, interleave_rows, vec_dot_f32,   dot_f16_f32,     fp16_to_fp32, fp32_to_fp16,
+        dot_blocks_q8_0<block_q4_0>, dot_blocks_q8_0<block_q8_0>, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
         vec_max_f32, vec_exp_sub_sum, vec_scale_f32, vec_sigmoid_f32, vec_silu_f32, vec_gelu_f32,
-        vec_gelu_erf_f32, vec_tanh_f32,
+        vec_gelu_erf_f32, vec_tanh_f32, vec_sum_f32, vec_sum_sq_dev_f32, vec_norm_apply_f32, vec_add_f32, vec_mul_f32,
     };
     return table;
 }

@@ -1,5 +1,6 @@
-// AVX-512F table: the float kernels at 512 bits; the integer dot products come from the AVX2 table
-// (every AVX-512 CPU has AVX2). Compiled with AVX-512 flags: called only after the CPU check.
+// AVX-512 table: the float kernels at 512 bits; the integer dot products in their VNNI form where the CPU
+// has avx512_vnni, else from the AVX2 table (every AVX-512 CPU has AVX2). Compiled with AVX-512 flags:
+// called only after the CPU check.
 #include "kernels.h"
 
 // GCC 12 flags its own AVX-512 conversion and reduction helpers as reading uninitialised values.
@@ -65,6 +66,19 @@ const KernelTable & kernels_avx512() {
         t.gelu_f32 = vec_gelu_f32;
         t.gelu_erf_f32 = vec_gelu_erf_f32;
         t.tanh_f32 = vec_tanh_f32;
+        if (__builtin_cpu_supports("avx512vnni")) {
+            t.dot_q4_0_q8_0 = dot_q4_0_q8_0_vnni;
+            t.dot_q8_0_q8_0 = dot_q8_0_q8_0_vnni;
+            t.dot_q3_K_q8_K = dot_q3_K_q8_K_vnni;
+            t.dot_q4_K_q8_K = dot_q4_K_q8_K_vnni;
+            t.dot_q5_K_q8_K = dot_q5_K_q8_K_vnni;
+            t.dot_q6_K_q8_K = dot_q6_K_q8_K_vnni;
+        }
+        t.sum_f32 = vec_sum_f32;
+        t.sum_sq_dev_f32 = vec_sum_sq_dev_f32;
+        t.norm_apply_f32 = vec_norm_apply_f32;
+        t.add_f32 = vec_add_f32;
+        t.mul_f32 = vec_mul_f32;
         return t;
     }();
     return table;

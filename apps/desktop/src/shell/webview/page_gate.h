@@ -1,0 +1,28 @@
+#pragma once
+// What a page in a web view may do: only the application's own pages ("vestral-app://localhost/")
+// are shown and may call commands; a page from anywhere else is neither loaded nor answered.
+#include <functional>
+#include <string_view>
+
+#include "dispatch/invoke.h"
+
+namespace vestral::platform {
+
+class ShellFacilities;
+
+// Whether `uri` is one of the application's own pages.
+bool is_app_page(std::string_view uri);
+
+enum class PageRequest : unsigned char { Navigation, NewWindow };
+
+// Top-level navigation (links, scripts, dropped URLs) stays on the application's pages; no page
+// opens a window of its own.
+bool page_request_allowed(PageRequest request, std::string_view uri);
+
+// Sends one message of the page at `page_uri` on: from a foreign page every command is refused
+// with "Command {name} not allowed by ACL"; the application's pages reach the facilities, then
+// the application's commands through `invoke`.
+void route_page_message(dispatch::Invoke inv, std::string_view page_uri, ShellFacilities& facilities,
+                        const std::function<bool(dispatch::Invoke&&)>& invoke);
+
+}  // namespace vestral::platform

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "facility_harness.h"
+#include "shell/webview/page_gate.h"
+
+namespace vestral::testing {
+namespace {
+
+TEST(PagePolicy, OnlyTheApplicationsOwnPagesAreShown) {
+    struct Case {
+        const char* uri;
+        bool navigation;
+    };
+    const Case cases[] = {
+        {"vestral-app://localhost/", true},
+        {"vestral-app://localhost/index.html", true},
+        {"vestral-app://localhost/overlay.html#live", true},
+        {"vestral-app://localhost", false},
+        {"vestral-app://localhost.example.com/index.html", false},
+        {"vestral-app://localhost@example.com/index.html", false},
+        {"vestral-app://localhost:8080/index.html", false},
+        {"vestral-app://other/index.html", false},
+        {"VESTRAL-APP://localhost/index.html", false},
+        {"https://example.com/", false},
+        {"http://127.0.0.1:7070/", false},
+        {"file:///home/user/page.html", false},
+        {"data:text/html,<script>1</script>", false},
+        {"javascript:alert(1)", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(platform::page_request_allowed(platform::PageRequest::Navigation, c.uri), c.navigation);
+        EXPECT_FALSE(platform::page_request_allowed(platform::PageRequest::NewWindow, c.uri));
+    }
+}
+
+// A call from the main window's page, answered into `answer`.
+dispatch::Invoke main_window_call(FacilityHarness& h, const char* command, std::optional<dispatch::Answer>& answer) {
+    dispatch::Invoke inv;
+    inv.command = command;
+    inv.payload = json::Value(json::Value::Object{});
+    inv.window_label = "main";
+    inv.app = &h.app;
+    inv.responder = dispatch::Responder([&answer](dispatch::Answer a) { answer = std::move(a); });
+    return inv;
+}
+
+// Every command, the shell's own facilities and the application's alike, from a page that is not
+// the application's: refused, and the dispatcher never sees it.
+TEST(PageGate, RefusesEveryCommandFromAForeignPage) {
+    FacilityHarness h;
+    for (const char* page : {"https://example.com/", "file:///tmp/x.html", "", "vestral-app://localhost.evil/"}) {
+        for (const char* command : {"daemon_set_models_dir", "desktop_log", "plugin:window|is_maximized", "no_such"}) {
+            SCOPED_TRACE(std::string(page) + " " + command);
+            std::optional<dispatch::Answer> answer;
+            int reached = 0;
+            platform::route_page_message(main_window_call(h, command, answer), page, *h.facilities, [&](dispatch::Invoke&&) {
+                ++reached;
+                return true;
+            });
+            EXPECT_EQ(reached, 0);
+            ASSERT_TRUE(answer);
+            EXPECT_FALSE(answer->ok);
+            EXPECT_EQ(answer->json, json::write(json::Value(std::string("Command ") + command + " not allowed by ACL")));
+        }
+    }
+    EXPECT_TRUE(h.windows->steps.empty());
+}
+
+TEST(PageGate, TheApplicationsPagesReachFacilitiesAndCommands) {
+    FacilityHarness h;
+    std::vector<std::string> reached;
+    auto send = [&](const char* command) {
+        std::optional<dispatch::Answer> answer;
+        platform::route_page_message(main_window_call(h, command, answer), "vestral-app://localhost/index.html", *h.facilities,
+                                     [&](dispatch::Invoke&& taken) {
+                                         reached.push_back(taken.command);
+                                         return taken.command != "no_such";
+                                     });
+        return answer;
+    };
+    EXPECT_FALSE(send("desktop_log").has_value());  // taken by the dispatcher, which answers later
+    send("plugin:window|is_maximized");               // the facility's, never the dispatcher's
+    auto unknown = send("no_such");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->json, json::write(json::Value(std::string("Command no_such not found"))));
+    EXPECT_EQ(reached, (std::vector<std::string>{"desktop_log", "no_such"}));
+}
+
+}  // namespace
+}  // namespace vestral::testing

@@ -1,0 +1,87 @@
+#include "body_spool.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vestral::kernel {
+
+namespace {
+
+std::string failure(std::string_view step) { return std::string(step) + ": " + std::strerror(errno); }
+
+// Unnamed from the start where the file system allows it; otherwise named for a moment only.
+UniqueFd open_private_file(const std::filesystem::path& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd.valid()) return fd;
+    std::string name = (dir / ".vestral-upload-XXXXXX").string();
+    fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.valid()) ::unlink(name.c_str());
+    return fd;
+}
+
+class MappedFile final : public SpooledBody {
+public:
+    MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
+    ~MappedFile() override { ::munmap(data_, size_); }
+    std::string_view bytes() const override { return {static_cast<const char*>(data_), size_}; }
+
+private:
+    void* data_;
+    std::size_t size_;
+};
+
+std::expected<void*, std::string> map_for_reading(int fd, std::size_t size) {
+    // Populated at once: the form reader walks all of it, and one fault per page costs more.
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (data == MAP_FAILED) return std::unexpected(failure("cannot map the upload's temporary file"));
+    return data;
+}
+
+}  // namespace
+
+std::expected<void, std::string> BodySpool::spill() {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    file_ = open_private_file(dir_);
+    if (!file_.valid()) return std::unexpected(failure("cannot create a temporary file for the upload"));
+    std::string held = std::move(memory_);
+    memory_.clear();
+    return append(held);
+}
+
+std::expected<void, std::string> BodySpool::append(std::string_view bytes) {
+    if (!file_.valid()) {
+        if (memory_.size() + bytes.size() <= memory_limit_) {
+            memory_.append(bytes);
+            return {};
+        }
+        if (auto spilled = spill(); !spilled) return spilled;
+    }
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(failure("cannot write the upload's temporary file"));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        file_size_ += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::expected<void, std::string> BodySpool::finish(KernelRequest& request) {
+    if (!file_.valid()) {
+        request.body = std::move(memory_);
+        return {};
+    }
+    auto data = map_for_reading(file_.get(), file_size_);
+    if (!data) return std::unexpected(data.error());
+    // The mapping holds the unnamed file from here on; it is freed when the mapping goes.
+    file_.reset();
+    request.spooled = std::make_shared<MappedFile>(*data, file_size_);
+    return {};
+}
+
+}  // namespace vestral::kernel

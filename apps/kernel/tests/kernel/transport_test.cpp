@@ -1,0 +1,221 @@
+// The kernel's transport limits, lowered so the tests stay quick: the head deadline and the idle
+// timeout between body reads, large bodies spooled to a private file, the connection cap, and the
+// header limits.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "body_spool.h"
+#include "common/text.h"
+#include "json/reader.h"
+#include "kernel_client.h"
+#include "kernel_fixture.h"
+#include "test_support.h"
+
+namespace vestral::kernel {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace vestral::kernel::testing;
+using vestral::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+KernelState state_for(const fs::path& home) {
+    KernelState state;
+    state.options.backend = "native";
+    state.home = home;
+    return state;
+}
+
+ServerLimits quick_limits() {
+    ServerLimits limits;
+    limits.head_deadline = std::chrono::milliseconds(400);
+    limits.idle_timeout = std::chrono::milliseconds(800);
+    limits.max_connections = 8;
+    limits.memory_body_limit = 4096;
+    return limits;
+}
+
+std::string host(uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+unsigned status_of(const std::string& raw) { return raw.size() >= 12 ? std::stoul(raw.substr(9, 3)) : 0; }
+
+// Writes the pieces with a pause before each, then reads the reply until the server closes.
+std::string send_slowly(uint16_t port, const std::vector<std::string>& pieces, std::chrono::milliseconds pause) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    boost::system::error_code ec;
+    for (const std::string& piece : pieces) {
+        std::this_thread::sleep_for(pause);
+        asio::write(socket, asio::buffer(piece), ec);
+        if (ec) return "";
+    }
+    std::string reply;
+    asio::read(socket, asio::dynamic_buffer(reply), ec);
+    return reply;
+}
+
+TEST(KernelTransport, AHeadThatNeverCompletesIsDroppedAtItsDeadline) {
+    TempDir dir;
+    RunningKernel kernel(state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    const auto start = Clock::now();
+    RawReply reply = send_raw(kernel.port(), "GET /health HTTP/1.1\r\n" + host(kernel.port()));
+    EXPECT_EQ(reply.status, 0u);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));  // the client itself waits ten
+}
+
+// The upload takes longer than the head deadline and the idle timeout together, but bytes keep
+// coming, so it is answered.
+TEST(KernelTransport, ABodyThatKeepsComingIsNotCutByATotalDeadline) {
+    TempDir dir;
+    RunningKernel kernel(state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    const std::string body = R"({"language":"fr","diarize":true})";
+    std::vector<std::string> pieces{"PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) +
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"};
+    for (std::size_t at = 0; at < body.size(); at += 4) pieces.push_back(body.substr(at, 4));
+    const std::string reply = send_slowly(kernel.port(), pieces, std::chrono::milliseconds(150));
+    EXPECT_EQ(status_of(reply), 200u) << reply;
+
+    // A body that stops coming is dropped once the idle timeout passes.
+    const auto start = Clock::now();
+    RawReply stalled = send_raw(kernel.port(), "PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) +
+                                                   "Content-Length: 10\r\n\r\n{\"la");
+    EXPECT_EQ(stalled.status, 0u);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+// The upload with a declared length, or (chunked) in 64 KiB chunks.
+std::string upload_request(uint16_t port, std::size_t media_bytes, bool chunked = false) {
+    const std::string boundary = "b0und4ry";
+    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n";
+    body += std::string(media_bytes, 'm');
+    body += "\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-small\r\n--" +
+            boundary + "\r\nContent-Disposition: form-data; name=\"response_format\"\r\n\r\njson\r\n--" + boundary + "--\r\n";
+    std::string head = "POST /v1/audio/transcriptions HTTP/1.1\r\n" + host(port) +
+                       "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n";
+    if (!chunked) return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < body.size(); at += 64 * 1024) {
+        const std::string piece = body.substr(at, 64 * 1024);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        head += size + piece + "\r\n";
+    }
+    return head + "0\r\n\r\n";
+}
+
+// Past the memory limit the body goes to an unnamed file in the kernel's home; the form is read
+// from it whole, and nothing of it is left in the home afterwards.
+TEST(KernelTransport, LargeUploadsAreSpooledAndLeaveNothingBehind) {
+    TempDir dir;
+    RunningKernel kernel(state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked);
+        RawReply reply = send_raw(kernel.port(), upload_request(kernel.port(), 3u << 20, chunked));
+        EXPECT_EQ(reply.status, 503u) << reply.body;  // read and checked whole; no engine to run it
+        EXPECT_NE(reply.body.find("No recognition engine"), std::string::npos) << reply.body;
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+}
+
+TEST(BodySpool, SmallBodiesStayInMemoryLargeOnesGoToAnUnnamedFile) {
+    TempDir dir;
+    const fs::path spool_dir = dir.path() / "home";
+    for (std::size_t limit : {std::size_t{64}, std::size_t{5}, std::size_t{0}}) {
+        SCOPED_TRACE(limit);
+        BodySpool spool(spool_dir, limit);
+        for (std::string_view piece : {"{\"a\"", ":1", "}", ""}) ASSERT_TRUE(spool.append(piece));
+        KernelRequest request;
+        ASSERT_TRUE(spool.finish(request));
+        EXPECT_EQ(request.body_bytes(), R"({"a":1})");
+        EXPECT_EQ(request.spooled != nullptr, limit < 7);
+        EXPECT_EQ(request.body.empty(), limit < 7);
+        EXPECT_TRUE(!fs::exists(spool_dir) || fs::is_empty(spool_dir));
+    }
+    // A home that cannot hold the file is reported, not ignored.
+    vestral::testing::write_bytes(dir.path() / "file", "x");
+    BodySpool blocked(dir.path() / "file", 1);
+    auto added = blocked.append("too long");
+    ASSERT_FALSE(added);
+    EXPECT_NE(added.error().find("cannot create a temporary file for the upload"), std::string::npos);
+}
+
+TEST(KernelTransport, IdleConnectionsPastTheCapLeaveHealthAnswering) {
+    TempDir dir;
+    ServerLimits limits = quick_limits();
+    limits.head_deadline = std::chrono::seconds(30);  // the idle ones stay until pushed out
+    RunningKernel patient(state_for(dir.path()), std::nullopt, std::nullopt, limits);
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.emplace_back(io);
+        idle.back().connect({asio::ip::make_address("127.0.0.1"), patient.port()});
+    }
+    const auto start = Clock::now();
+    RawReply health = send_plain(patient.port(), {"GET", "/health"});
+    EXPECT_EQ(health.status, 200u);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    // The oldest idle connection was closed to make room.
+    std::array<char, 1> byte{};
+    boost::system::error_code ec;
+    idle.front().read_some(asio::buffer(byte), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST(KernelTransport, HeaderLimits) {
+    TempDir dir;
+    RunningKernel kernel(state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    std::string many_lines;
+    for (int i = 0; i < 10'000; ++i) many_lines += "x" + std::to_string(i) + ": 1\r\n";
+    const struct {
+        std::string head;
+        unsigned status;
+    } cases[] = {
+        {"GET /health HTTP/1.1\r\n" + host(kernel.port()) + "X-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431},
+        {"GET /health HTTP/1.1\r\n" + host(kernel.port()) + many_lines + "\r\n", 431},
+        {"GET /health HTTP/1.1\r\n" + host(kernel.port()) + host(kernel.port()) + "\r\n", 400},
+        {"GET /health HTTP/1.1\r\n" + host(kernel.port()) + "Host: attacker.example\r\n\r\n", 400},
+        {"GET /health HTTP/1.1\r\n" + host(kernel.port()) + "X-Fine: " + std::string(4 * 1024, 'a') + "\r\n\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head.substr(0, 60));
+        EXPECT_EQ(send_raw(kernel.port(), c.head).status, c.status);
+    }
+}
+
+// Every route that quotes the request in its error, given bytes that are not UTF-8: the reply is
+// still one valid JSON document.
+TEST(KernelTransport, ErrorBodiesAreValidUtf8WhateverTheRequestHeld) {
+    TempDir dir;
+    RunningKernel kernel(state_for(dir.path()));
+    const std::string bad = "\xff\xfe\xc3";
+    const struct {
+        std::string method;
+        std::string target;
+        unsigned status;
+    } cases[] = {
+        {"DELETE", "/v1/models/%ff%fe", 404},
+        {"DELETE", "/v1/models/%c3%28", 404},
+        {"GET", "/v1/nothing/" + bad, 404},
+        {"GET", "/v1/nothing/%ff", 404},
+        {"POST", "/v1/devices?" + bad, 405},
+        {"BREW" + std::string(), "/health", 405},
+        {"GET", "/v1/audio/transcriptions/" + bad + "/progress", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        RawReply reply = send_raw(kernel.port(), c.method + " " + c.target + " HTTP/1.1\r\n" + host(kernel.port()) +
+                                                     "Content-Length: 0\r\n\r\n");
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_TRUE(is_valid_utf8(reply.body)) << reply.body;
+        EXPECT_TRUE(json::parse(reply.body)) << reply.body;
+    }
+}
+
+}  // namespace
+}  // namespace vestral::kernel

@@ -1,0 +1,172 @@
+#pragma once
+// The lease ledger of one native execution services instance: the live native resources a job
+// created or holds, the owners they are attached to, a bounded journal of lease events, and the
+// counters and flags that say whether its books are complete. No operation fails towards its
+// caller: a refusal yields an inactive lease or no attachment and is recorded here instead.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "execution/execution_slot.h"
+#include "execution/resource_identity.h"
+#include "memory_admission/phase_record.h"
+
+namespace vestral::execution {
+
+struct MemoryLeaseLedgerHandle;
+class MemoryLease;
+class LeaseAttachment;
+struct AttachmentDetail;
+
+struct LeaseKey {
+    uint64_t owner = 0, id = 0;
+    auto operator<=>(const LeaseKey&) const = default;
+};
+
+enum class LedgerFailureReason : uint8_t { LeaseIdsExhausted = 2, LeaseCapacityReached = 4, AttachmentCapacityReached = 5, LedgerMismatch = 7 };
+enum class JournalLossReason : uint8_t { JournalOverflow = 3, ReportedLoss = 6 };
+
+// What an attachment records about its owner's hold on a lease: for a reservation child, the
+// phase record of its domain.
+struct AttachmentDetail {
+    LaneDeviceRecord lane_device;
+    std::optional<memory_admission::ExecutionPhaseRecord> phase;
+};
+
+enum class LeaseEventKind : uint8_t { Registered, Used, Released, Attached, AttachmentOutcome, AttachmentReleased };
+
+struct LeaseEvent {
+    LeaseEventKind kind = LeaseEventKind::Registered;
+    LeaseKey lease;
+    LeaseKey attachment;
+    ExecutionSlot job_token;
+    std::optional<ResourceIdentity> identity;
+    std::optional<AttachmentDetail> detail;
+    uint8_t outcome = 0;
+};
+
+class MemoryLeaseLedger {
+public:
+    static constexpr size_t kMaxLiveLeases = 1024;
+    static constexpr size_t kMaxAttachmentsPerLease = 256;
+    static constexpr uint64_t kJournalBound = 16384;
+
+    // Test hook: the next lease id to hand out.
+    explicit MemoryLeaseLedger(uint64_t first_lease_id = 1) : next_lease_id_(first_lease_id) {}
+
+    struct Status {
+        bool closed = false, complete = true, journal_complete = true;
+        std::optional<LedgerFailureReason> first_failure;
+        std::optional<JournalLossReason> first_journal_loss;
+        uint64_t refused_registrations = 0, refused_attachments = 0, dropped_events = 0;
+        size_t live_leases = 0;
+    };
+    Status status() const;
+    std::vector<LeaseEvent> journal() const;
+    struct AttachmentRecord {
+        AttachmentDetail detail;
+        uint8_t outcome = 0;
+    };
+    // The record of a live attachment, for inspection.
+    std::optional<AttachmentRecord> attachment_record(LeaseKey lease, LeaseKey attachment) const;
+
+private:
+    friend MemoryLease register_memory_lease(const MemoryLeaseLedgerHandle&, ResourceIdentity, ExecutionSlot);
+    friend void settle_memory_lease(const MemoryLease&, ExecutionSlot);
+    friend std::optional<LeaseAttachment> transfer_memory_lease(const MemoryLeaseLedgerHandle&, LeaseKey, AttachmentDetail&);
+    friend void release_memory_lease(MemoryLease&);
+    friend void set_attachment_outcome(const LeaseAttachment&, uint8_t);
+    friend void update_attachment_phase(const LeaseAttachment&, memory_admission::ExecutionPhaseRecord);
+    friend void release_lease_attachment(LeaseAttachment&);
+    friend std::optional<MemoryLeaseLedgerHandle> recording_ledger_handle(std::optional<MemoryLeaseLedgerHandle>);
+    using AttachmentEntry = AttachmentRecord;
+    struct LeaseEntry {
+        ResourceIdentity identity;
+        std::map<LeaseKey, AttachmentEntry> attachments;
+    };
+
+    std::optional<uint64_t> take_id(std::atomic<uint64_t>& counter);
+    void append(LeaseEvent event, uint64_t bound);
+    void mark_failure(LedgerFailureReason reason);
+
+    mutable std::mutex mutex_;
+    std::map<LeaseKey, LeaseEntry> leases_;
+    std::deque<LeaseEvent> journal_;
+    Status status_;
+    std::atomic<uint64_t> next_lease_id_;
+    std::atomic<uint64_t> next_attachment_id_{1};
+};
+
+// A services instance's way into its ledger; the execution scope carries one per thread.
+struct MemoryLeaseLedgerHandle {
+    std::shared_ptr<MemoryLeaseLedger> ledger;
+    uint64_t owner_number = 0;
+    uint64_t journal_bound = MemoryLeaseLedger::kJournalBound;
+    std::optional<std::array<uint8_t, 32>> receipt_key;
+    bool recording = true;
+};
+
+// A registered resource; inactive when nothing was recorded. Release is idempotent.
+class MemoryLease {
+public:
+    MemoryLease() = default;
+    MemoryLease(MemoryLease&& other) noexcept;
+    MemoryLease& operator=(MemoryLease&& other) noexcept;
+    ~MemoryLease();
+    bool live() const { return handle_.has_value(); }
+    const LeaseKey& key() const { return key_; }
+    // Lets go of the lease without releasing it: its record stays in the ledger.
+    void detach() { handle_.reset(); }
+
+private:
+    friend MemoryLease register_memory_lease(const MemoryLeaseLedgerHandle&, ResourceIdentity, ExecutionSlot);
+    friend void settle_memory_lease(const MemoryLease&, ExecutionSlot);
+    friend void release_memory_lease(MemoryLease&);
+    LeaseKey key_;
+    ExecutionSlot job_token_;
+    std::optional<MemoryLeaseLedgerHandle> handle_;
+};
+
+// An owner's hold on a lease, possibly of another owner number.
+class LeaseAttachment {
+public:
+    LeaseAttachment() = default;
+    LeaseAttachment(LeaseAttachment&& other) noexcept;
+    LeaseAttachment& operator=(LeaseAttachment&& other) noexcept;
+    ~LeaseAttachment();
+    bool live() const { return handle_.has_value(); }
+    const LeaseKey& key() const { return attachment_; }
+    const LeaseKey& lease_key() const { return lease_; }
+    // Lets go of the attachment without releasing it: its record stays in the ledger.
+    void detach() { handle_.reset(); }
+
+private:
+    friend std::optional<LeaseAttachment> transfer_memory_lease(const MemoryLeaseLedgerHandle&, LeaseKey, AttachmentDetail&);
+    friend void set_attachment_outcome(const LeaseAttachment&, uint8_t);
+    friend void update_attachment_phase(const LeaseAttachment&, memory_admission::ExecutionPhaseRecord);
+    friend void release_lease_attachment(LeaseAttachment&);
+    ExecutionSlot job_token_;
+    std::optional<MemoryLeaseLedgerHandle> handle_;
+    LeaseKey lease_, attachment_;
+};
+
+MemoryLease register_memory_lease(const MemoryLeaseLedgerHandle& handle, ResourceIdentity identity, ExecutionSlot job_token);
+void settle_memory_lease(const MemoryLease& lease, ExecutionSlot job_token);
+// Attaches the lease to the handle's owner; the detail receives the lease's lane-device record.
+std::optional<LeaseAttachment> transfer_memory_lease(const MemoryLeaseLedgerHandle& handle, LeaseKey lease,
+                                                     AttachmentDetail& detail);
+void release_memory_lease(MemoryLease& lease);
+void set_attachment_outcome(const LeaseAttachment& attachment, uint8_t outcome);
+// Replaces the record's phase; the record keeps the placement it holds. No event is written.
+void update_attachment_phase(const LeaseAttachment& attachment, memory_admission::ExecutionPhaseRecord phase);
+void release_lease_attachment(LeaseAttachment& attachment);
+// The handle when it records into an open ledger, else none.
+std::optional<MemoryLeaseLedgerHandle> recording_ledger_handle(std::optional<MemoryLeaseLedgerHandle> handle);
+
+}  // namespace vestral::execution

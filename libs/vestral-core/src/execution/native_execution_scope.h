@@ -1,0 +1,131 @@
+#pragma once
+// The native execution scope: everything the engine must know about a job while it builds and
+// computes graphs, held in per-thread slots. A scope is captured on the submitting thread,
+// carried with the job and entered on the thread that runs it; dropping the record that entering
+// returns puts the thread's previous values back. Scopes nest like a stack.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "execution/execution_lane_key.h"
+#include "execution/execution_slot.h"
+#include "execution/memory_lease_ledger.h"
+#include "ggml_runtime/execution_telemetry.h"
+#include "ggml_runtime/graph_lifecycle.h"
+#include "ggml_runtime/stage_failure.h"
+#include "ggml_runtime/thread_graph_state.h"
+#include "memory_admission/execution_memory_ledger.h"
+
+namespace vestral::execution {
+
+class StreamingVadRuntime;
+class ExecutionObservationSink;
+class RequestExecutionReceipt;
+
+// The services' streaming voice-activity runtime, built on first use.
+struct VadRuntimeCell {
+    std::mutex mutex;
+    std::shared_ptr<StreamingVadRuntime> runtime;
+};
+
+struct RequestReceiptRecorder {
+    std::shared_ptr<RequestExecutionReceipt> receipt;
+    ggml_runtime::GraphLifecycleObserver lifecycle;
+};
+
+struct NativeExecutionScope {
+    uint64_t owner_number = 0;
+    std::shared_ptr<memory_admission::ExecutionMemoryLedger> memory_broker;
+    MemoryLeaseLedgerHandle lease_ledger;
+    std::shared_ptr<VadRuntimeCell> vad_runtime_cell;
+    uint64_t weight_owner_number = 0;
+    uint8_t lane_placement = kNoLanePlacement;
+    std::optional<ExecutionLaneKey> device_lane;
+    std::shared_ptr<ExecutionObservationSink> observation_sink;
+    ggml_runtime::FailureList failure_observations;
+    ExecutionSlot job_token;
+    ExecutionSlot job_token_override;
+    ggml_runtime::TelemetryList telemetry;
+    std::optional<RequestReceiptRecorder> receipt_recorder;
+    ggml_runtime::LaneDevice graph_backend;
+};
+
+// The thread's values before an enter; destroying it restores them.
+class PreviousNativeExecutionScope {
+public:
+    PreviousNativeExecutionScope(PreviousNativeExecutionScope&& other) noexcept;
+    PreviousNativeExecutionScope& operator=(PreviousNativeExecutionScope&&) = delete;
+    ~PreviousNativeExecutionScope();
+
+private:
+    friend PreviousNativeExecutionScope enter_native_execution_scope(NativeExecutionScope scope);
+    PreviousNativeExecutionScope() = default;
+    struct Saved;
+    std::unique_ptr<Saved> saved_;
+};
+
+// The process-wide services core: its owner number, the shared broker and its lease ledger.
+class NativeExecutionServices {
+public:
+    NativeExecutionServices();
+    uint64_t owner_number() const { return owner_number_; }
+    const std::shared_ptr<memory_admission::ExecutionMemoryLedger>& broker() const { return broker_; }
+    const MemoryLeaseLedgerHandle& lease_ledger() const { return lease_ledger_; }
+    const std::shared_ptr<VadRuntimeCell>& vad_runtime_cell() const { return vad_runtime_cell_; }
+
+private:
+    uint64_t owner_number_;
+    std::shared_ptr<memory_admission::ExecutionMemoryLedger> broker_;
+    MemoryLeaseLedgerHandle lease_ledger_;
+    std::shared_ptr<VadRuntimeCell> vad_runtime_cell_;
+};
+
+std::optional<NativeExecutionScope> current_native_execution_scope();
+[[nodiscard]] PreviousNativeExecutionScope enter_native_execution_scope(NativeExecutionScope scope);
+[[nodiscard]] PreviousNativeExecutionScope capture_and_enter_request_scope(const NativeExecutionServices& services);
+
+class PreviousRequestLaneKey {
+public:
+    explicit PreviousRequestLaneKey(const ExecutionLaneKey& key);
+    ~PreviousRequestLaneKey();
+    PreviousRequestLaneKey(const PreviousRequestLaneKey&) = delete;
+    PreviousRequestLaneKey& operator=(const PreviousRequestLaneKey&) = delete;
+
+private:
+    std::optional<ExecutionLaneKey> device_lane_;
+    ggml_runtime::LaneDevice graph_backend_;
+    uint8_t lane_placement_;
+};
+
+std::shared_ptr<memory_admission::ExecutionMemoryLedger> current_memory_broker();
+std::optional<MemoryLeaseLedgerHandle> current_lease_ledger_handle();
+std::optional<ExecutionLaneKey> current_device_lane_scope();
+// The override when set, else the job token slot.
+ExecutionSlot current_job_token();
+// The job token slot as it stands.
+ExecutionSlot current_job_token_slot();
+// The owner number of the thread's services, unset outside a scope.
+ExecutionSlot current_services_slot();
+uint8_t current_lane_placement();
+
+// Next job number of the process (the first is 1).
+uint64_t next_job_number();
+
+// The cohort every claim of this thread names: the override, else the job token, else none.
+std::optional<uint64_t> current_execution_cohort();
+
+// Gives a thread without a cohort one of its own (in the override slot) while a build that holds
+// a provisional gate runs, so every later claim of the build joins the gate holder's cohort.
+class ProvisionalCohortGuard {
+public:
+    ProvisionalCohortGuard();
+    ~ProvisionalCohortGuard();
+    ProvisionalCohortGuard(const ProvisionalCohortGuard&) = delete;
+    ProvisionalCohortGuard& operator=(const ProvisionalCohortGuard&) = delete;
+
+private:
+    bool installed_ = false;
+};
+
+}  // namespace vestral::execution

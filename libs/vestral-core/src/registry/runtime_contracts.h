@@ -1,0 +1,60 @@
+#pragma once
+// Which runtime-tensor contract each builtin architecture's packs follow, which family-owned
+// runtime materializes it, and the two wrappers through which the families word contract failures.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vestral::registry {
+
+inline constexpr std::string_view kQwen3AsrContractId = "qwen3-asr.runtime-tensors.v1";
+inline constexpr std::string_view kOutdatedPackAdvice =
+    "this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack";
+
+// None for an identifier that is not one of the sixteen architectures (byte-exact).
+std::optional<std::string_view> runtime_tensor_contract_for_architecture(std::string_view architecture);
+
+struct FamilyOwnedContract {
+    std::string runtime;
+    std::string contract;
+};
+// The family-owned runtime of a contract; none outside the family-owned table.
+std::optional<FamilyOwnedContract> runtime_tensors_contract_id(std::string_view contract);
+
+struct RuntimeTensorContractError {
+    struct UnknownArchitecture { std::string architecture; };
+    struct UnknownContract { std::string contract; };
+    struct FamilyOwned { std::string contract, runtime; };
+    struct MetadataParse { std::string contract, error; };
+    struct Validation { std::string contract, error; };
+    std::variant<UnknownArchitecture, UnknownContract, FamilyOwned, MetadataParse, Validation> kind;
+    std::string to_string() const;
+};
+
+// The shared composer registry materializes only the Qwen3-ASR contract: its identifier for that
+// architecture (the Qwen3-ASR builder then parses and checks the pack), the refusal for any other.
+std::optional<RuntimeTensorContractError> shared_composer_contract_refusal(std::string_view architecture);
+
+// "runtime tensor contract validation failed: {error}"
+std::string runtime_tensor_contract_error(std::string_view error);
+// "{subject} runtime metadata contract validation failed: {error} ({advice})"
+std::string runtime_contract_error(std::string_view subject, std::string_view error);
+
+struct LayerTensorSuffix {
+    std::string_view suffix;
+    bool flag;  // biases and normalization parameters
+};
+struct LayerTensorName {
+    std::string name;
+    bool flag;
+    friend bool operator==(const LayerTensorName&, const LayerTensorName&) = default;
+};
+
+std::span<const LayerTensorSuffix> wav2vec2_layer_tensor_suffixes();
+std::vector<LayerTensorName> expand_layer_tensor_names(std::string_view prefix, std::span<const LayerTensorSuffix> suffixes);
+
+}  // namespace vestral::registry

@@ -1,0 +1,57 @@
+#pragma once
+// The shared runtime-tensor shape check: a family lists the tensors its graph binds, each with a
+// shape rule and a requirement in words; the first entry that is missing or fails its rule decides.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "packs/gguf_tensor_index.h"
+
+namespace vestral::registry {
+
+struct ExactDims { std::vector<std::uint64_t> dims; };
+struct VectorLen { std::uint64_t n; };
+struct NonEmptyVector {};
+struct Rank2WithDim { std::uint64_t d; };
+struct Rank2EitherDims { std::uint64_t a, b; };
+struct Rank2OrRank3WithDims { std::uint64_t a, b; };
+struct RankAtLeastWithDimAt { std::uint64_t min_rank, axis, dim; };
+
+using TensorShapeRule =
+    std::variant<ExactDims, VectorLen, NonEmptyVector, Rank2WithDim, Rank2EitherDims, Rank2OrRank3WithDims, RankAtLeastWithDimAt>;
+
+// `RankAtLeastWithDimAt { min_rank: 2, axis: 1, dim: 8 }`, `Rank2EitherDims(1024, 80)`
+std::string tensor_shape_rule_debug(const TensorShapeRule& rule);
+bool tensor_shape_rule_passes(const TensorShapeRule& rule, const std::vector<std::uint64_t>& dims);
+
+struct TensorShapeContract {
+    std::string tensor;
+    TensorShapeRule rule;
+    std::string requirement;
+};
+
+struct TensorShapeMismatch {
+    std::string tensor;
+    std::string actual;  // [1024, 80]
+    std::string requirement;
+    friend bool operator==(const TensorShapeMismatch&, const TensorShapeMismatch&) = default;
+};
+
+struct MissingContractTensor {
+    std::string tensor;
+    friend bool operator==(const MissingContractTensor&, const MissingContractTensor&) = default;
+};
+
+using TensorShapeFailure = std::variant<MissingContractTensor, TensorShapeMismatch>;
+
+// None when every entry passes.
+std::optional<TensorShapeFailure> check_tensor_shape_contract(const ggml_runtime::GgufTensorIndex& index,
+                                                              const std::vector<TensorShapeContract>& contract);
+
+// The Qwen-style decoder's tail tensors report their failures as text.
+std::optional<std::string> check_tail_tensor_contract(const ggml_runtime::GgufTensorIndex& index,
+                                                      const std::vector<TensorShapeContract>& contract);
+
+}  // namespace vestral::registry

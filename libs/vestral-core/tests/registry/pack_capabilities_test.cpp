@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+#include <sys/wait.h>
+
+#include "pack_test_packs.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "registry/pack_capabilities.h"
+#include "test_support.h"
+
+namespace vestral::registry {
+namespace {
+
+using LK = LanguageCapability::Kind;
+
+class PackCapabilitiesTest : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    testing::ScopedEnv in_process{"VESTRAL_GGUF_C_PARSER_SANDBOX", "off"};
+};
+
+// The header answer alone, without the family's contract check.
+std::optional<PackCapabilities> header_capabilities(const std::filesystem::path& path) {
+    auto source = ggml_runtime::open_runtime_source(path);
+    if (!source) throw std::runtime_error(source.error().message);
+    auto probe = ggml_runtime::probe_gguf_runtime_source(*source);
+    if (!probe) throw std::runtime_error(probe.error().message);
+    VerifiedPack pack{{*source, std::move(probe->first), std::make_shared<const ggml_runtime::GgufTensorIndex>(std::move(probe->second))},
+                      {ModelIdentity::Asr{"whisper", "whisper-encoder-decoder"}}};
+    return pack_capabilities_from_header(pack);
+}
+
+TEST_F(PackCapabilitiesTest, WhisperVocabularySizeDecidesTheLanguageCapability) {
+    struct Case {
+        std::size_t tokens;
+        LK expected;
+    };
+    for (const Case& c : {Case{51'864, LK::FixedLanguage}, Case{51'865, LK::OpenSelection}}) {
+        const auto path = dir / ("whisper-" + std::to_string(c.tokens) + ".vstr");
+        test_packs::write_pack(path, test_packs::whisper_metadata(c.tokens));
+        auto caps = header_capabilities(path);
+        ASSERT_TRUE(caps);
+        EXPECT_EQ(caps->language_capability.kind, c.expected) << c.tokens;
+        EXPECT_EQ(caps->language_capability.text, c.expected == LK::FixedLanguage ? "en" : "");
+        EXPECT_TRUE(caps->supported);
+        EXPECT_TRUE(caps->phrase_bias_available);
+        EXPECT_FALSE(caps->capability_b4_absent);
+        EXPECT_EQ(caps->route.model_architecture, "whisper-encoder-decoder");
+    }
+}
+
+TEST_F(PackCapabilitiesTest, APackRewrittenAtTheSamePathIsAskedAnew) {
+    const auto path = dir / "dolphin.vstr";
+    test_packs::write_pack(path, test_packs::dolphin_metadata());
+    auto before = native_pack_capabilities(path);
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(before->phrase_bias_available);
+
+    std::filesystem::remove(path);
+    test_packs::write_pack(path, test_packs::dolphin_metadata(),
+                           {"t.weight", "context_module.context_extractor.word_embedding.weight"});
+    auto after = native_pack_capabilities(path);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->phrase_bias_available);
+}
+
+TEST_F(PackCapabilitiesTest, FailuresAnswerNoneAndAreNotRemembered) {
+    ggml_runtime::PackMetadataMap aux;
+    ggml_runtime::put_pack_metadata_string(aux, "vestral.package.version", "1");
+    ggml_runtime::put_pack_metadata_string(aux, "general.architecture", "pyannote-segmentation");
+    test_packs::write_pack(dir / "aux.vstr", aux);
+    auto no_adapter = test_packs::dolphin_metadata();
+    ggml_runtime::put_pack_metadata_string(no_adapter, "vestral.model.family", "unknown");
+    test_packs::write_pack(dir / "unknown.vstr", no_adapter);
+
+    const std::size_t cached = pack_capability_cache_size();
+    for (const char* name : {"aux.vstr", "unknown.vstr", "missing.vstr"}) EXPECT_FALSE(native_pack_capabilities(dir / name)) << name;
+    EXPECT_EQ(pack_capability_cache_size(), cached);
+}
+
+TEST_F(PackCapabilitiesTest, TheCacheHoldsAtMost64Answers) {
+    for (int i = 0; i < 70; ++i) {
+        const auto path = dir / ("p" + std::to_string(i) + ".vstr");
+        test_packs::write_pack(path, test_packs::dolphin_metadata());
+        ASSERT_TRUE(native_pack_capabilities(path));
+        EXPECT_LE(pack_capability_cache_size(), kCapabilityCacheBound);
+    }
+    EXPECT_EQ(pack_capability_cache_size(), kCapabilityCacheBound);
+}
+
+TEST_F(PackCapabilitiesTest, ConcurrentProbesOfOnePackShareOneEntry) {
+    const auto path = dir / "shared.vstr";
+    test_packs::write_pack(path, test_packs::dolphin_metadata(),
+                           {"t.weight", "context_module.context_extractor.word_embedding.weight"});
+    const std::size_t before = pack_capability_cache_size();
+    std::vector<std::optional<PackCapabilities>> answers(8);
+    std::vector<std::thread> threads;
+    for (auto& answer : answers) threads.emplace_back([&answer, &path] { answer = native_pack_capabilities(path); });
+    for (auto& t : threads) t.join();
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->phrase_bias_available);
+    }
+    EXPECT_LE(pack_capability_cache_size(), std::min(before + 1, kCapabilityCacheBound));
+}
+
+struct ToolRun {
+    int exit_code;
+    std::string output;
+};
+
+ToolRun run_pack_tool(const std::string& arguments) {
+    const std::string command = std::string(VESTRAL_PACK_TOOL) + " " + arguments + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {WEXITSTATUS(status), output};
+}
+
+TEST_F(PackCapabilitiesTest, PackToolVerifiesAndAnswersCapabilities) {
+    test_packs::write_pack(dir / "whisper.vstr", test_packs::whisper_metadata(51'864));
+    auto metadata = test_packs::whisper_metadata(4);
+    metadata.erase("vestral.package.version");
+    test_packs::write_pack(dir / "unversioned.vstr", metadata);
+    const std::string whisper = (dir / "whisper.vstr").string();
+
+    const auto verified = run_pack_tool("verify " + whisper);
+    EXPECT_EQ(verified.exit_code, 0) << verified.output;
+    EXPECT_EQ(verified.output, "Asr { model_family: \"whisper\", model_architecture: \"whisper-encoder-decoder\" }\n");
+
+    const auto refused = run_pack_tool("verify " + (dir / "unversioned.vstr").string());
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.output, "missing required metadata 'vestral.package.version'\n");
+
+    const auto caps = run_pack_tool("caps " + whisper);
+    EXPECT_EQ(caps.exit_code, 0) << caps.output;
+    EXPECT_NE(caps.output.find("\"kind\": \"FixedLanguage\""), std::string::npos) << caps.output;
+    EXPECT_NE(caps.output.find("\"text\": \"en\""), std::string::npos) << caps.output;
+
+    const auto not_native = run_pack_tool("caps " + (dir / "unversioned.vstr").string());
+    EXPECT_EQ(not_native.exit_code, 1);
+}
+
+}  // namespace
+}  // namespace vestral::registry
