@@ -22,6 +22,7 @@
 
 #include "../ggml/machine.h"
 #include "common/half_float.h"
+#include "execution/native_execution_scope.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/whisper/checkpoint_import.h"
@@ -336,6 +337,9 @@ int main(int argc, char** argv) {
             args.push_back(argv[i]);
         }
     }
+    // Graph building admits host state through the memory broker of a services scope.
+    vestral::execution::NativeExecutionServices services;
+    auto scope = vestral::execution::capture_and_enter_request_scope(services);
     g_machine = bench::measure_machine(g_smoke);
     std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (%d threads, ratio %.2f); read %.1f GB/s (1 thread), %.1f GB/s (all)\n",
                 g_machine.fma_gflops_1, g_machine.fma_gflops_all, g_machine.threads,

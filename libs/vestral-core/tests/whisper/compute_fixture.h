@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/audio_buffer.h"
+#include "execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/whisper/checkpoint_import.h"
 #include "models/whisper/encoder_prelude.h"
