@@ -47,6 +47,7 @@ struct ggml_test_faults {
     int32_t trim_status;        // non-zero: trim fails with it
     uint32_t extra_quote_items; // reported beyond the first pass's count on the second pass
     uint64_t refused_types;     // bit t set: ops reading or writing ggml type t are unsupported
+    bool fail_backend_init;     // backend initialisation returns NULL
 };
 
 struct ggml_test_device_counters {

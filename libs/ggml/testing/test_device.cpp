@@ -262,6 +262,9 @@ void dev_props(ggml_backend_dev_t dev, struct ggml_backend_dev_props * props) {
 }
 
 ggml_backend_t dev_init(ggml_backend_dev_t dev, const char *) {
+    if (of_dev(dev)->faults.fail_backend_init) {
+        return nullptr;
+    }
     auto * ctx = new (std::nothrow) sim_backend{of_dev(dev), ggml_backend_cpu_init()};
     if (!ctx || !ctx->cpu) {
         if (ctx) {

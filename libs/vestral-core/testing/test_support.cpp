@@ -1,12 +1,16 @@
 #include "test_support.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vestral::testing {
 
@@ -78,6 +82,42 @@ int run_unprivileged(const std::function<bool()>& body) {
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool finishes_within(std::chrono::milliseconds limit, const std::filesystem::path& fifo,
+                     const std::function<void()>& call) {
+    std::packaged_task<void()> task(call);
+    auto done = task.get_future();
+    std::thread runner(std::move(task));
+    const bool in_time = done.wait_for(limit) == std::future_status::ready;
+    // The call may open the FIFO again after each release.
+    while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+    runner.join();
+    done.get();
+    return in_time;
+}
+
+void replace_with(NotAFile kind, const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    std::filesystem::create_directories(path.parent_path());
+    if (kind == NotAFile::Fifo) {
+        if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    } else {
+        std::filesystem::create_symlink("/dev/zero", path);
+    }
+}
+
+std::optional<std::filesystem::path> find_shared_fixture(std::string_view name, std::filesystem::path start) {
+    for (;;) {
+        const auto candidate = start / "shared" / "fixtures" / std::string(name);
+        if (std::filesystem::is_directory(candidate)) return candidate;
+        if (!start.has_relative_path()) return std::nullopt;
+        start = start.parent_path();
+    }
 }
 
 }  // namespace vestral::testing

@@ -1,9 +1,11 @@
 #pragma once
 // Helpers shared by the engine library's tests.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vestral::testing {
 
@@ -35,10 +37,24 @@ private:
 };
 
 void write_bytes(const std::filesystem::path& path, const std::string& bytes);
+
+// The shared test data folder `name` (e.g. "tiny-whisper") in a shared/fixtures folder of
+// `start` or one of its parents; none when no such folder exists.
+std::optional<std::filesystem::path> find_shared_fixture(std::string_view name, std::filesystem::path start);
 std::string read_bytes(const std::filesystem::path& path);
 
 // Runs `body` in a forked child that has dropped root (to "nobody") when the tests run as
 // root, so permission checks apply; returns the child's exit code (0 = body returned true).
 int run_unprivileged(const std::function<bool()>& body);
+
+// Runs `call` on its own thread; false when it is still running after `limit`. A call blocked on
+// the FIFO at `fifo` is then released (the FIFO gets a writer that leaves at once), so a test of
+// a hang fails instead of hanging.
+bool finishes_within(std::chrono::milliseconds limit, const std::filesystem::path& fifo,
+                     const std::function<void()>& call);
+
+// What a stored document can be swapped for: a FIFO nobody writes, or a link to /dev/zero.
+enum class NotAFile { Fifo, DevZero };
+void replace_with(NotAFile kind, const std::filesystem::path& path);
 
 }  // namespace vestral::testing

@@ -1,5 +1,6 @@
 #include "catalog_sync/catalog_fetch.h"
 
+#include "catalog/catalog_resolution.h"
 #include "catalog_sync/catalog_race.h"
 #include "common/file_io.h"
 
@@ -60,7 +61,7 @@ std::expected<std::string, CatalogError> read_catalog_location(std::string_view 
         return std::unexpected(read_error(location, "catalog URLs must use https://; http:// is not accepted"));
     }
     const std::string_view path = location.starts_with("file://") ? location.substr(7) : location;
-    auto bytes = read_file(std::filesystem::path(path));
+    auto bytes = read_file(std::filesystem::path(path), catalog::kCatalogMaxBytes);
     if (!bytes) return std::unexpected(read_error(location, bytes.error().to_string()));
     return std::move(*bytes);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/catalog_resolution.h"
 #include "catalog_sync/response_text.h"
 #include "updater/http_get.h"
 
@@ -31,7 +32,7 @@ std::expected<std::string, catalog::CatalogError> http_get_bytes(const CatalogCl
                                                                   std::string_view location, const std::string& url) {
     auto response = desktop::http_get_response({.url = url,
                                                 .ca_file = client.ca_file,
-                                                .max_body_bytes = kCatalogBodyLimit,
+                                                .max_body_bytes = catalog::kCatalogMaxBytes,
                                                 .connect_timeout = client.connect_timeout,
                                                 .response_timeout = client.response_timeout,
                                                 .body_timeout = client.body_timeout,

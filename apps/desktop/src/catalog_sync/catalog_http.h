@@ -20,9 +20,6 @@ struct CatalogClientSettings {
     std::optional<std::filesystem::path> ca_file;                          // the system roots when absent
 };
 
-// A catalog is a few hundred kilobytes; a body past this is refused rather than buffered.
-inline constexpr std::uint64_t kCatalogBodyLimit = 64ull << 20;
-
 // An error's own text and the texts of its causes, outermost first.
 struct ErrorChain {
     std::string text;

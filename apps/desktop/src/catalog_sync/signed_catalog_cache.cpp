@@ -15,7 +15,7 @@ namespace vestral::catalog_sync {
 namespace fs = std::filesystem;
 
 std::optional<SignedCatalogFile> read_signed_catalog_file(const catalog::CatalogTrust& trust, const fs::path& path) {
-    auto catalog_bytes = read_file(path);
+    auto catalog_bytes = read_file(path, catalog::kCatalogMaxBytes);
     if (!catalog_bytes) return std::nullopt;
     auto manifest = read_file(path.parent_path() / catalog::kCatalogSignatureFileName);
     if (!manifest) return std::nullopt;
@@ -71,7 +71,7 @@ std::expected<SignedCatalogFile, std::string> seed_signed_catalog_cache(const ca
             if (!shipped_catalog || !fs::is_regular_file(*shipped_catalog, ec)) {
                 return std::unexpected(std::string("No bundled catalog and no usable signed catalog cache."));
             }
-            auto bytes = read_file(*shipped_catalog);
+            auto bytes = read_file(*shipped_catalog, catalog::kCatalogMaxBytes);
             if (!bytes) {
                 return std::unexpected(fmt::format("Could not read bundled catalog '{}': {}", shipped_catalog->string(),
                                                    bytes.error().to_string()));

@@ -10,7 +10,7 @@
 #include <limits>
 #include <utility>
 
-#include "common/unique_fd.h"
+#include "common/file_io.h"
 #include "common/utf8_lossy.h"
 #include "config/paths.h"
 #include "desktop_log/desktop_log.h"
@@ -80,8 +80,10 @@ std::expected<std::optional<std::string>, std::string> read_log_tail(const std::
         return std::unexpected(std::string(kReadError));
     }
     if (!S_ISREG(info.st_mode)) return std::nullopt;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) return std::unexpected(std::string(kReadError));
+    // Not blocking, and checked again once open: the entry may have been swapped for a FIFO.
+    auto opened = open_regular_file(path, O_NOFOLLOW);
+    if (!opened) return std::unexpected(std::string(kReadError));
+    const UniqueFd fd = std::move(*opened);
     const auto length = static_cast<uint64_t>(info.st_size);
     truncated = length > kGpuDiagnosticsTailBytes;
     const uint64_t start = length >= kGpuDiagnosticsTailBytes ? length - kGpuDiagnosticsTailBytes : 0;
@@ -151,7 +153,8 @@ std::optional<json::Value> parse_gpu_provider_line(std::string_view line) {
     for (std::string_view key : kCountKeys) event.emplace(std::string(key), count_or_null(source.find(key)));
     event.emplace("exit_code", exit_code_or_null(source.find("exit_code")));
     event.emplace("active_provider_present", bool_or_null(source.find("active_provider_present")));
-    return json::Value(std::move(event));
+    // Built in place: a moved temporary trips a false -Wmaybe-uninitialized in g++ 12.
+    return std::optional<json::Value>(std::in_place, std::move(event));
 }
 
 std::expected<std::string, std::string> collect_gpu_diagnostics_in(const std::filesystem::path& home) {

@@ -20,7 +20,7 @@ UniqueFd open_daemon_log_for_spawn(const fs::path& home) {
 
 std::string read_daemon_log_tail(const std::optional<fs::path>& home) {
     if (!home) return {};
-    auto text = read_text_file(*home / kDaemonLogFileName);
+    auto text = read_text_file(*home / kDaemonLogFileName, kAnyFileSize);
     if (!text) return {};
     // Trailing white space only: the trimmed view ends where the visible text ends.
     std::string_view all = *text;

@@ -305,20 +305,25 @@ gguf_context * Parser::run(gguf_init_params params) {
         read_tensor_info(*ctx, names);
     }
 
-    // The data section starts at the next aligned offset and every tensor must lie inside the buffer.
+    // The data section starts at the next aligned offset. Tensors follow one another in their
+    // listed order, each at the aligned end of the one before, so no two can share bytes; all
+    // must lie inside the buffer. A file without tensors needs no data section at all.
     const size_t data_offset = GGML_PAD(cur_.pos(), ctx->alignment);
-    if (data_offset > size_) {
+    if (data_offset > size_ && !ctx->info.empty()) {
         throw parse_error{GGUF_PARSE_MALFORMED};
     }
     ctx->offset = data_offset;
-    const size_t available = size_ - data_offset;
+    const size_t available = data_offset > size_ ? 0 : size_ - data_offset;
+    size_t expected = 0;
     for (const gguf_tensor_info & ti : ctx->info) {
         const size_t nbytes = ggml_nbytes(&ti.t);
         size_t end = 0;
-        if (__builtin_add_overflow((size_t)ti.offset, nbytes, &end) || end > available) {
+        if (ti.offset != expected || __builtin_add_overflow((size_t)ti.offset, nbytes, &end) || end > available) {
             throw parse_error{GGUF_PARSE_MALFORMED};
         }
-        ctx->size = std::max(ctx->size, end);
+        // end <= available, so the padded end cannot overflow.
+        expected = GGML_PAD(end, ctx->alignment);
+        ctx->size = end;
     }
     if (params.ctx) {
         build_ggml_context(*ctx, params);

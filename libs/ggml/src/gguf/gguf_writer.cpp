@@ -3,9 +3,15 @@
 #include "ggml-ext.h"
 #include "gguf-impl.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -106,6 +112,51 @@ struct FileCloser {
     void operator()(FILE * f) const { std::fclose(f); }
 };
 
+// A new file beside `target`, so that the finished file can be renamed into place; `name` is
+// set only when the file was created.
+std::unique_ptr<FILE, FileCloser> create_temporary(const std::string & target, std::string & name) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string candidate = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return nullptr;
+        }
+        FILE * f = ::fdopen(fd, "wb");
+        if (!f) {
+            ::close(fd);
+            std::remove(candidate.c_str());
+            return nullptr;
+        }
+        name = candidate;
+        return std::unique_ptr<FILE, FileCloser>(f);
+    }
+    return nullptr;
+}
+
+bool write_contents(const gguf_context * ctx, FILE * f, bool only_meta) {
+    const Buffer m = meta(ctx);
+    if (std::fwrite(m.data().data(), 1, m.data().size(), f) != m.data().size()) {
+        return false;
+    }
+    if (!only_meta) {
+        std::vector<uint8_t> bytes;
+        for (const gguf_tensor_info & ti : ctx->info) {
+            if (!tensor_bytes(ti, bytes)) {
+                return false;
+            }
+            bytes.resize(GGML_PAD(bytes.size(), ctx->alignment), 0);
+            if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+                return false;
+            }
+        }
+    }
+    return std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -121,35 +172,28 @@ void gguf_get_meta_data(const struct gguf_context * ctx, void * data) {
     }
 }
 
+// The target is replaced only by a complete file: a failure midway leaves it as it was.
 bool gguf_write_to_file(const struct gguf_context * ctx, const char * fname, bool only_meta) {
     if (!ctx || !fname) {
         return false;
     }
+    std::string temporary;
     try {
-        const Buffer m = meta(ctx);
-        std::unique_ptr<FILE, FileCloser> f(std::fopen(fname, "wb"));
+        std::unique_ptr<FILE, FileCloser> f = create_temporary(fname, temporary);
         if (!f) {
             return false;
         }
-        if (std::fwrite(m.data().data(), 1, m.data().size(), f.get()) != m.data().size()) {
-            return false;
+        bool written = write_contents(ctx, f.get(), only_meta);
+        written = std::fclose(f.release()) == 0 && written;
+        if (written && std::rename(temporary.c_str(), fname) == 0) {
+            return true;
         }
-        if (!only_meta) {
-            std::vector<uint8_t> bytes;
-            for (const gguf_tensor_info & ti : ctx->info) {
-                if (!tensor_bytes(ti, bytes)) {
-                    return false;
-                }
-                bytes.resize(GGML_PAD(bytes.size(), ctx->alignment), 0);
-                if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) {
-                    return false;
-                }
-            }
-        }
-        return std::fflush(f.get()) == 0;
     } catch (const std::bad_alloc &) {
-        return false;
     }
+    if (!temporary.empty()) {
+        std::remove(temporary.c_str());
+    }
+    return false;
 }
 
 } // extern "C"

@@ -289,29 +289,38 @@ void quantize_row_q4_K_ref(const float * x, void * vy, int64_t k) {
     }
 }
 
+namespace {
+
+// q4_K and q5_K share the scale/min layout; q5_K adds a fifth bit to every value from qh.
+template <bool HighBit>
+void dequantize_super_block_4_5(float d, float min, const uint8_t * scales, const uint8_t * ql, const uint8_t * qh,
+                                float * y) {
+    uint8_t sc, m;
+    uint8_t u1 = 1, u2 = 2;
+    for (int j = 0, is = 0; j < QK_K; j += 64, is += 2) {
+        get_scale_min_k4(is + 0, scales, &sc, &m);
+        const float d1 = d * sc, m1 = min * m;
+        get_scale_min_k4(is + 1, scales, &sc, &m);
+        const float d2 = d * sc, m2 = min * m;
+        for (int l = 0; l < 32; ++l) {
+            *y++ = d1 * (float)((ql[l] & 0xF) + (HighBit && (qh[l] & u1) ? 16 : 0)) - m1;
+        }
+        for (int l = 0; l < 32; ++l) {
+            *y++ = d2 * (float)((ql[l] >> 4) + (HighBit && (qh[l] & u2) ? 16 : 0)) - m2;
+        }
+        ql += 32;
+        u1 = (uint8_t)(u1 << 2);
+        u2 = (uint8_t)(u2 << 2);
+    }
+}
+
+} // namespace
+
 void dequantize_row_q4_K(const void * vx, float * y, int64_t k) {
     const auto * x = (const block_q4_K *)vx;
-    const int64_t nb = k / QK_K;
-    for (int64_t i = 0; i < nb; i++) {
-        const uint8_t * q = x[i].qs;
-        const float d = ggml_fp16_to_fp32(x[i].d);
-        const float min = ggml_fp16_to_fp32(x[i].dmin);
-        int is = 0;
-        uint8_t sc, m;
-        for (int j = 0; j < QK_K; j += 64) {
-            get_scale_min_k4(is + 0, x[i].scales, &sc, &m);
-            const float d1 = d * sc, m1 = min * m;
-            get_scale_min_k4(is + 1, x[i].scales, &sc, &m);
-            const float d2 = d * sc, m2 = min * m;
-            for (int l = 0; l < 32; ++l) {
-                *y++ = d1 * (float)(q[l] & 0xF) - m1;
-            }
-            for (int l = 0; l < 32; ++l) {
-                *y++ = d2 * (float)(q[l] >> 4) - m2;
-            }
-            q += 32;
-            is += 2;
-        }
+    for (int64_t i = 0; i < k / QK_K; i++, y += QK_K) {
+        dequantize_super_block_4_5<false>(ggml_fp16_to_fp32(x[i].d), ggml_fp16_to_fp32(x[i].dmin), x[i].scales, x[i].qs,
+                                          nullptr, y);
     }
 }
 
@@ -348,31 +357,9 @@ void quantize_row_q5_K_ref(const float * x, void * vy, int64_t k) {
 
 void dequantize_row_q5_K(const void * vx, float * y, int64_t k) {
     const auto * x = (const block_q5_K *)vx;
-    const int64_t nb = k / QK_K;
-    for (int64_t i = 0; i < nb; i++) {
-        const uint8_t * ql = x[i].qs;
-        const uint8_t * qh = x[i].qh;
-        const float d = ggml_fp16_to_fp32(x[i].d);
-        const float min = ggml_fp16_to_fp32(x[i].dmin);
-        int is = 0;
-        uint8_t sc, m;
-        uint8_t u1 = 1, u2 = 2;
-        for (int j = 0; j < QK_K; j += 64) {
-            get_scale_min_k4(is + 0, x[i].scales, &sc, &m);
-            const float d1 = d * sc, m1 = min * m;
-            get_scale_min_k4(is + 1, x[i].scales, &sc, &m);
-            const float d2 = d * sc, m2 = min * m;
-            for (int l = 0; l < 32; ++l) {
-                *y++ = d1 * (float)((ql[l] & 0xF) + (qh[l] & u1 ? 16 : 0)) - m1;
-            }
-            for (int l = 0; l < 32; ++l) {
-                *y++ = d2 * (float)((ql[l] >> 4) + (qh[l] & u2 ? 16 : 0)) - m2;
-            }
-            ql += 32;
-            is += 2;
-            u1 = (uint8_t)(u1 << 2);
-            u2 = (uint8_t)(u2 << 2);
-        }
+    for (int64_t i = 0; i < k / QK_K; i++, y += QK_K) {
+        dequantize_super_block_4_5<true>(ggml_fp16_to_fp32(x[i].d), ggml_fp16_to_fp32(x[i].dmin), x[i].scales, x[i].qs,
+                                         x[i].qh, y);
     }
 }
 

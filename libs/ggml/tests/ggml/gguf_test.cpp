@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -194,11 +195,49 @@ TEST(GgufRoundTrip, MetaOnlyWriteMatchesMetaSize) {
     EXPECT_EQ(meta, file);
 }
 
+// Two f32 tensors of 8 elements at the given offsets, with room for both.
+std::vector<uint8_t> two_tensors(uint64_t first, uint64_t second) {
+    Bytes b;
+    b.header(3, 2, 0).tensor("a", {8}, GGML_TYPE_F32, first).tensor("b", {8}, GGML_TYPE_F32, second).pad(32);
+    b.data.resize(b.data.size() + 128, 0);
+    return b.data;
+}
+
+TEST(GgufWrite, AFailedWriteLeavesTheTargetAsItWasAndNoTemporaryBehind) {
+    std::string dir = ::testing::TempDir() + "ggml_gguf_write_XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string target = dir + "/pack.gguf";
+    std::ofstream(target) << "old";
+    auto entries = [&] { return std::distance(std::filesystem::directory_iterator(dir), {}); };
+
+    // A tensor without data fails the write after the metadata went out.
+    ggml_context * ctx = ggml_init({ggml_tensor_overhead() * 2, nullptr, true});
+    ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8);
+    ggml_set_name(t, "t");
+    Gguf out(gguf_init_empty());
+    gguf_add_tensor(out.get(), t);
+    EXPECT_FALSE(gguf_write_to_file(out.get(), target.c_str(), false));
+    EXPECT_EQ(read_file(target), std::vector<uint8_t>({'o', 'l', 'd'}));
+    EXPECT_EQ(entries(), 1);
+
+    EXPECT_TRUE(gguf_write_to_file(out.get(), target.c_str(), true));
+    EXPECT_EQ(read_file(target).size(), gguf_get_meta_size(out.get()));
+    EXPECT_EQ(entries(), 1);
+    ggml_free(ctx);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(GgufParse, ValidHandMadeFileParses) {
     EXPECT_EQ(parse_status(valid_file().data), GGUF_PARSE_OK);
     Bytes v2 = valid_file();
     v2.data[4] = 2;
     EXPECT_EQ(parse_status(v2.data), GGUF_PARSE_OK);
+    EXPECT_EQ(parse_status(two_tensors(0, 32)), GGUF_PARSE_OK);
+    // Metadata only: no tensors, and the file ends right after the last value, unpadded.
+    Bytes meta;
+    meta.header(3, 0, 1).str("general.name").u32(GGUF_TYPE_STRING).str("tiny");
+    ASSERT_NE(meta.data.size() % 32, 0u);
+    EXPECT_EQ(parse_status(meta.data), GGUF_PARSE_OK);
 }
 
 struct Malformed {
@@ -258,6 +297,9 @@ INSTANTIATE_TEST_SUITE_P(
                   GGUF_PARSE_MALFORMED},
         Malformed{"row not a whole block", [] { return with_tensor({33}, GGML_TYPE_Q8_0, 0, 128); }, GGUF_PARSE_MALFORMED},
         Malformed{"misaligned offset", [] { return with_tensor({8}, GGML_TYPE_F32, 16, 64); }, GGUF_PARSE_MALFORMED},
+        Malformed{"two tensors at one offset", [] { return two_tensors(0, 0); }, GGUF_PARSE_MALFORMED},
+        Malformed{"a gap between tensors", [] { return two_tensors(0, 64); }, GGUF_PARSE_MALFORMED},
+        Malformed{"tensors out of order", [] { return two_tensors(32, 0); }, GGUF_PARSE_MALFORMED},
         Malformed{"alignment not a power of two",
                   [] {
                       Bytes b;

@@ -1,6 +1,5 @@
 #include "backend/backend_digests.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +9,9 @@
 #include <vector>
 
 #include "backend/catalog_backend.h"
+#include "common/file_io.h"
 #include "common/sha256.h"
 #include "common/text.h"
-#include "common/unique_fd.h"
 
 namespace vestral::backend {
 
@@ -82,14 +81,13 @@ std::string backend_tree_digest(std::span<const catalog::InstalledBackendMateria
 }
 
 std::expected<FileDigest, PullError> hash_backend_file(const std::filesystem::path& path) {
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) return std::unexpected(PullError::pack_file_io(path, IoError::last()));
-    UniqueFd fd(raw);
+    auto fd = open_regular_file(path);
+    if (!fd) return std::unexpected(PullError::pack_file_io(path, fd.error()));
     Sha256 h;
     std::vector<unsigned char> buf(65536);
     FileDigest out;
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        ssize_t n = ::read(fd->get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(PullError::pack_file_io(path, IoError::last()));

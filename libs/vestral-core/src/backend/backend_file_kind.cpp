@@ -1,6 +1,5 @@
 #include "backend/backend_file_kind.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "common/unique_fd.h"
+#include "common/file_io.h"
 
 namespace vestral::backend {
 
@@ -75,13 +74,12 @@ std::string MagicCheckError::to_string() const {
 
 std::expected<void, MagicCheckError> check_backend_file_magic(const std::filesystem::path& path,
                                                               BackendPackFileKind kind) {
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) return std::unexpected(MagicCheckError{path, IoError::last(), {}});
-    UniqueFd fd(raw);
+    auto fd = open_regular_file(path);
+    if (!fd) return std::unexpected(MagicCheckError{path, fd.error(), {}});
     std::array<unsigned char, kHeadLimit> head{};
     size_t filled = 0;
     while (filled < head.size()) {
-        ssize_t n = ::read(fd.get(), head.data() + filled, head.size() - filled);
+        ssize_t n = ::read(fd->get(), head.data() + filled, head.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(MagicCheckError{path, IoError::last(), {}});

@@ -80,7 +80,7 @@ std::expected<LocalCatalogLoad, CatalogError> load_local_catalog_file(const Cata
                                                                       std::string_view identity,
                                                                       const std::filesystem::path& cache_folder) {
     const std::string label = file.string();
-    auto catalog = read_file(file);
+    auto catalog = read_file(file, kCatalogMaxBytes);
     if (!catalog) return std::unexpected(E{E::Read{label, catalog.error().to_string()}});
     const auto manifest_path = manifest_beside(file);
     auto manifest = read_file(manifest_path);
@@ -164,7 +164,7 @@ std::expected<ModelCatalog, CatalogError> load_cached_catalog(const CatalogTrust
     auto rejected = [&](const std::string& why) {
         return std::unexpected(security(url, fmt::format("{}; cached catalog rejected: {}", p, why)));
     };
-    auto catalog = read_file(cache_path);
+    auto catalog = read_file(cache_path, kCatalogMaxBytes);
     if (!catalog) {
         return std::unexpected(
             E{E::Read{std::string(url), fmt::format("{}; no usable signed cache at '{}': {}", p, cache_path.string(),

@@ -2,6 +2,7 @@
 // Where a process's model catalog comes from when it must not touch the network: a local
 // catalog file, the signed copy cached in the home directory, or the catalog compiled into the
 // program; and how an accepted catalog is written into the cache.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,8 @@
 namespace vestral::catalog {
 
 inline constexpr std::string_view kCatalogFileName = "catalog.json";
+// A catalog is a few hundred kilobytes; one past this is refused rather than buffered.
+inline constexpr std::uint64_t kCatalogMaxBytes = 64ull << 20;
 
 // One line "vestral: warning: <text>" on standard error.
 void print_catalog_warning(std::string_view text);

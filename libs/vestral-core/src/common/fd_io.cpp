@@ -2,15 +2,30 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 
+#include <fmt/format.h>
+
 namespace vestral {
 
-std::expected<std::string, IoError> read_all_fd(int fd) {
+std::expected<std::uint64_t, IoError> regular_file_size(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::other("not a regular file"));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<std::string, IoError> read_regular_fd(int fd, std::uint64_t max_bytes) {
+    auto size = regular_file_size(fd);
+    if (!size) return std::unexpected(size.error());
+    const auto too_large = [&] { return IoError::other(fmt::format("file is larger than {} bytes", max_bytes)); };
+    if (*size > max_bytes) return std::unexpected(too_large());
     std::string out;
     char buf[65536];
     for (;;) {
@@ -20,6 +35,8 @@ std::expected<std::string, IoError> read_all_fd(int fd) {
             return std::unexpected(IoError::last());
         }
         if (n == 0) return out;
+        // The size seen by fstat can be stale (a growing file, or one the kernel sizes as 0).
+        if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) return std::unexpected(too_large());
         out.append(buf, static_cast<size_t>(n));
     }
 }

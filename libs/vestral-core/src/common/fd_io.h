@@ -1,6 +1,7 @@
 #pragma once
 // Reading through descriptors that were opened without following links, so that what is read is
 // the entry that was checked.
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
@@ -9,8 +10,12 @@
 
 namespace vestral {
 
-// Reads from the current offset to the end.
-std::expected<std::string, IoError> read_all_fd(int fd);
+// Reads a regular file from the current offset to the end. A folder fails with EISDIR; anything
+// else (a FIFO, a device) is refused before a byte is read, as is a file longer than max_bytes,
+// so a stored document swapped for /dev/zero cannot exhaust memory.
+std::expected<std::string, IoError> read_regular_fd(int fd, std::uint64_t max_bytes);
+// The same refusal without reading: the file's size when it is a regular file.
+std::expected<std::uint64_t, IoError> regular_file_size(int fd);
 
 // The names in an open folder ("." and ".." left out), in byte order. The descriptor stays open.
 std::expected<std::vector<std::string>, IoError> list_directory_names(int dir_fd);

@@ -2,35 +2,29 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
+#include "common/fd_io.h"
 #include "common/text.h"
-#include "common/unique_fd.h"
 
 namespace vestral {
 
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) return std::unexpected(IoError::last());
-    UniqueFd fd(raw);
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last());
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
+std::expected<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, int extra_flags) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags));
+    if (!fd.valid()) return std::unexpected(IoError::last());
+    if (auto size = regular_file_size(fd.get()); !size) return std::unexpected(size.error());
+    return fd;
 }
 
-std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path) {
-    auto bytes = read_file(path);
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto fd = open_regular_file(path);
+    if (!fd) return std::unexpected(fd.error());
+    return read_regular_fd(fd->get(), max_bytes);
+}
+
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto bytes = read_file(path, max_bytes);
     if (bytes && !is_valid_utf8(*bytes)) {
         return std::unexpected(IoError::other("stream did not contain valid UTF-8"));
     }

@@ -1,18 +1,32 @@
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 
 #include "common/io_error.h"
+#include "common/unique_fd.h"
 
 namespace vestral {
 
-// Reads a whole file. A folder is an error (EISDIR), as is any short read.
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+// The size cap of the JSON documents the program stores (settings, selections, refs).
+inline constexpr std::uint64_t kStoredDocumentMaxBytes = 16ull << 20;
+// For files that are not stored documents and have no size of their own to keep to.
+inline constexpr std::uint64_t kAnyFileSize = UINT64_MAX;
+
+// Opens a file for reading without blocking (a FIFO in its place would otherwise wait for a
+// writer) and refuses anything that is not a regular file.
+std::expected<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, int extra_flags = 0);
+
+// Reads a whole regular file. The open does not block, so a FIFO in its place is refused
+// ("not a regular file") instead of waited on; a file above max_bytes is refused too.
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
+                                              std::uint64_t max_bytes = kStoredDocumentMaxBytes);
 
 // Reads a whole file that must be UTF-8 text; other bytes fail with
 // "stream did not contain valid UTF-8".
-std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path,
+                                                   std::uint64_t max_bytes = kStoredDocumentMaxBytes);
 
 // Creates a folder and every missing parent; an existing folder is fine.
 std::expected<void, IoError> create_dir_all(const std::filesystem::path& path);

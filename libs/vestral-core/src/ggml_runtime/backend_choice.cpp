@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "ggml_runtime/stage_failure.h"
 
 namespace vestral::ggml_runtime {
 
@@ -126,7 +127,10 @@ std::vector<DeviceDescription> order_backend_devices(std::vector<DeviceDescripti
 
 std::expected<SharedBackend, GgmlCpuGraphError> init_cpu_backend() {
     ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
-    if (backend == nullptr) return std::unexpected(graph_error::simple(GraphErrorKind::CpuBackendUnavailable));
+    if (backend == nullptr) {
+        note_stage_failure("CPU backend initialization returned null", "cpu-backend/init");
+        return std::unexpected(graph_error::simple(GraphErrorKind::CpuBackendUnavailable));
+    }
     return std::make_shared<BackendHandle>(backend);
 }
 
@@ -139,12 +143,14 @@ std::expected<SharedBackend, GgmlCpuGraphError> init_metal_backend() {
     if (auto cached = thread_backend_cache_tls(best)) return cached;
     ggml_backend_t backend = ggml_backend_init_best();
     if (backend == nullptr) {
+        note_stage_failure("best backend initialization returned null", "metal-backend/init");
         return std::unexpected(graph_error::backend_unavailable(GraphErrorKind::MetalBackendUnavailable, "<none>"));
     }
     std::string name = ggml_backend_name(backend) ? ggml_backend_name(backend) : "";
     std::string lower = to_ascii_lower(name);
     if (lower.find("metal") == std::string::npos && !(lower.size() > 2 && lower.starts_with("mtl"))) {
         ggml_backend_free(backend);
+        note_stage_failure(fmt::format("best backend resolved to {} instead of Metal", name), "metal-backend/init");
         return std::unexpected(graph_error::backend_unavailable(GraphErrorKind::MetalBackendUnavailable, name));
     }
     return open_thread_affine_backend_handle(best, backend);
@@ -160,11 +166,15 @@ std::expected<SharedBackend, GgmlCpuGraphError> init_gpu_backend_for_preference(
     return route_gpu_backend();
 }
 
-std::expected<SharedBackend, GgmlCpuGraphError> route_gpu_backend() {
-    auto devices = enumerate_backend_devices();
+std::expected<SharedBackend, GgmlCpuGraphError> route_gpu_backend() { return route_gpu_backend_over(enumerate_backend_devices()); }
+
+std::expected<SharedBackend, GgmlCpuGraphError> route_gpu_backend_over(const std::vector<EnumeratedDevice>& devices) {
     auto active = active_accelerator_provider();
     auto ordered = order_backend_devices(map_backend_devices(devices, active), active);
-    if (ordered.empty()) return std::unexpected(device_error(ExecutionDeviceErrorKind::AcceleratedUnavailable, ""));
+    if (ordered.empty()) {
+        note_stage_failure("no accelerated device is available", "gpu-backend/route");
+        return std::unexpected(device_error(ExecutionDeviceErrorKind::AcceleratedUnavailable, ""));
+    }
     std::optional<GgmlCpuGraphError> last;
     for (const auto& d : ordered) {
         ExactDevicePin candidate{d.stable_id,
@@ -176,11 +186,14 @@ std::expected<SharedBackend, GgmlCpuGraphError> route_gpu_backend() {
         if (raw) return open_thread_affine_backend_handle(key, *raw);
         last = raw.error();
     }
+    note_stage_failure(last->to_string(), "gpu-backend/init");
     return std::unexpected(*last);
 }
 
 std::expected<ggml_backend_t, GgmlCpuGraphError> init_gpu_backend_exact(const ExactDevicePin& pin) {
-    return init_pinned_device_backend(enumerate_backend_devices(), pin);
+    auto backend = init_pinned_device_backend(enumerate_backend_devices(), pin);
+    if (!backend) note_stage_failure(backend.error().to_string(), "gpu-backend/exact-init");
+    return backend;
 }
 
 std::expected<ggml_backend_t, GgmlCpuGraphError> init_pinned_device_backend(const std::vector<EnumeratedDevice>& devices,

@@ -42,10 +42,14 @@ std::vector<DeviceDescription> map_backend_devices(const std::vector<EnumeratedD
 std::vector<DeviceDescription> order_backend_devices(std::vector<DeviceDescription> descriptions,
                                                      std::optional<BackendProvider> active);
 
+// A failed initialisation notes a stage failure ("cpu-backend/init", "metal-backend/init",
+// "gpu-backend/route", "gpu-backend/init", "gpu-backend/exact-init") and returns its error.
 std::expected<SharedBackend, GgmlCpuGraphError> init_cpu_backend();
 std::expected<SharedBackend, GgmlCpuGraphError> init_metal_backend();
 std::expected<SharedBackend, GgmlCpuGraphError> init_gpu_backend_for_preference();
+// Tries the usable devices in order; the first that initialises wins.
 std::expected<SharedBackend, GgmlCpuGraphError> route_gpu_backend();
+std::expected<SharedBackend, GgmlCpuGraphError> route_gpu_backend_over(const std::vector<EnumeratedDevice>& devices);
 std::expected<ggml_backend_t, GgmlCpuGraphError> init_gpu_backend_exact(const ExactDevicePin& pin);
 std::expected<ggml_backend_t, GgmlCpuGraphError> init_pinned_device_backend(const std::vector<EnumeratedDevice>& devices,
                                                                            const ExactDevicePin& pin);

@@ -7,8 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "common/env.h"
-#include "common/text.h"
+#include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/trace_output.h"
 
 namespace vestral::ggml_runtime {
@@ -66,11 +65,7 @@ TelemetryList new_telemetry_sink() {
 }
 
 TelemetryList chain_telemetry_sinks(const TelemetryList& inherited, const TelemetryList& a, const TelemetryList& b) {
-    std::vector<std::shared_ptr<TelemetrySink>> out;
-    append_unique(out, inherited);
-    append_unique(out, a);
-    append_unique(out, b);
-    return to_list(std::move(out));
+    return union_request_telemetry_sinks({inherited, a, b});
 }
 
 TelemetryList union_request_telemetry_sinks(const std::vector<TelemetryList>& requests) {
@@ -118,15 +113,7 @@ void record_compute_telemetry(bool scheduler, uint64_t graph_key,
     }
 }
 
-bool timing_trace_enabled() {
-    auto value = env_var("VESTRAL_TIMING");
-    if (!value || !is_valid_utf8(*value)) return false;
-    std::string text = *value;
-    size_t begin = text.find_first_not_of(" \t\r\n\v\f");
-    if (begin == std::string::npos) return false;
-    text = text.substr(begin, text.find_last_not_of(" \t\r\n\v\f") - begin + 1);
-    return !(text == "0" || equals_ignore_ascii_case(text, "false"));
-}
+bool timing_trace_enabled() { return read_env_flag_trimmed("VESTRAL_TIMING"); }
 
 std::string trace_timestamp() {
     auto start = trace_start();

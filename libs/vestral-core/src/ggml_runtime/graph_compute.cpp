@@ -18,12 +18,6 @@ namespace {
 
 using Result = std::expected<void, GgmlCpuGraphError>;
 
-Result frozen_guard(const RunnerGraph& graph, const char* label) {
-    if (auto g = graph_guards(graph); !g) return g;
-    if (graph.allocation_started) return std::unexpected(graph_error::graph_frozen(label));
-    return {};
-}
-
 GgmlCpuGraphError poison_with_evidence_failure(RunnerGraph& graph, const char* message) {
     graph.poisoned = true;
     if (graph.lifecycle) graph.lifecycle->record_failure_once(4);
@@ -170,6 +164,24 @@ Result check_f32_output(ggml_tensor* tensor, uint64_t count) {
     return {};
 }
 
+// Checks the requested f32 outputs, then builds (or reuses) the graph and computes it once.
+template <class Request>
+Result compute_for_f32_outputs(RunnerGraph& graph, std::span<const Request> requests) {
+    for (const auto& r : requests) {
+        if (auto c = require_operands({r.tensor}); !c) return c;
+    }
+    if (auto g = graph_guards(graph); !g) return g;
+    if (requests.empty()) return std::unexpected(graph_error::unsupported("at least one output tensor is required"));
+    std::vector<ggml_tensor*> tensors;
+    for (const auto& r : requests) {
+        if (auto c = check_f32_output(r.tensor, r.element_count); !c) return c;
+        tensors.push_back(r.tensor);
+    }
+    auto cgraph = prepare_one_shot(graph, tensors);
+    if (!cgraph) return std::unexpected(cgraph.error());
+    return compute_runner_graph(graph, *cgraph);
+}
+
 constexpr const char* kMissingEvidence = "successful output readback did not produce a compute evidence ref";
 
 }  // namespace
@@ -180,8 +192,22 @@ Result graph_guards(const RunnerGraph& graph) {
     return {};
 }
 
+Result require_operands(std::initializer_list<const ggml_tensor*> operands) {
+    for (const ggml_tensor* t : operands) {
+        if (t == nullptr) return std::unexpected(graph_error::unsupported("tensor operand must not be null"));
+    }
+    return {};
+}
+
+Result entry_checks(const RunnerGraph& graph, const char* label, std::initializer_list<const ggml_tensor*> operands) {
+    if (auto c = require_operands(operands); !c) return c;
+    if (auto g = graph_guards(graph); !g) return g;
+    if (graph.allocation_started) return std::unexpected(graph_error::graph_frozen(label));
+    return {};
+}
+
 Result mark_side_effect_root(RunnerGraph& graph, ggml_tensor* tensor) {
-    if (auto g = frozen_guard(graph, "ggml_build_forward_expand(side_effect)"); !g) return g;
+    if (auto g = entry_checks(graph, "ggml_build_forward_expand(side_effect)", {tensor}); !g) return g;
     graph.side_effect_roots.push_back(tensor);
     if (graph.lifecycle) {
         graph.lifecycle->roots.push_back(tensor);
@@ -191,19 +217,20 @@ Result mark_side_effect_root(RunnerGraph& graph, ggml_tensor* tensor) {
 }
 
 Result mark_side_effect_root_plain(RunnerGraph& graph, ggml_tensor* tensor) {
-    if (auto g = frozen_guard(graph, "ggml_build_forward_expand(side_effect)"); !g) return g;
+    if (auto g = entry_checks(graph, "ggml_build_forward_expand(side_effect)", {tensor}); !g) return g;
     graph.side_effect_roots.push_back(tensor);
     return {};
 }
 
 Result checked_set_output(RunnerGraph& graph, ggml_tensor* tensor) {
-    if (auto g = frozen_guard(graph, "ggml_set_output"); !g) return g;
+    if (auto g = entry_checks(graph, "ggml_set_output", {tensor}); !g) return g;
     ggml_set_output(tensor);
     graph.outputs.insert(tensor);
     return {};
 }
 
 std::expected<TensorHandle, GgmlCpuGraphError> checked_argmax_first(RunnerGraph& graph, ggml_tensor* tensor) {
+    if (auto c = require_operands({tensor}); !c) return std::unexpected(c.error());
     for (int i = 0; i < 4; ++i) {
         if (tensor->ne[i] < 0) return std::unexpected(graph_error::unsupported("tensor shape dimensions exceed usize boundary"));
         if (tensor->ne[i] == 0) return std::unexpected(graph_error::unsupported("tensor shape dimensions must be positive"));
@@ -211,7 +238,7 @@ std::expected<TensorHandle, GgmlCpuGraphError> checked_argmax_first(RunnerGraph&
     if (tensor->ne[2] != 1 || tensor->ne[3] != 1) {
         return std::unexpected(graph_error::unsupported("ggml_argmax_first input must be a rank-2 row matrix"));
     }
-    if (auto g = frozen_guard(graph, "ggml_argmax_first"); !g) return std::unexpected(g.error());
+    if (auto g = entry_checks(graph, "ggml_argmax_first"); !g) return std::unexpected(g.error());
     if (tensor->type != GGML_TYPE_F32) return std::unexpected(graph_error::unsupported("operation requires a specific tensor element type"));
     if (!ggml_is_contiguous(tensor)) return std::unexpected(graph_error::unsupported("operation requires contiguous input tensor"));
     ggml_tensor* out = ggml_argmax_first(graph.context, tensor);
@@ -221,16 +248,7 @@ std::expected<TensorHandle, GgmlCpuGraphError> checked_argmax_first(RunnerGraph&
 
 std::expected<ComputeOutputs, GgmlCpuGraphError> compute_graph_outputs_f32(RunnerGraph& graph,
                                                                            std::span<const OutputRequest> requests) {
-    if (auto g = graph_guards(graph); !g) return std::unexpected(g.error());
-    if (requests.empty()) return std::unexpected(graph_error::unsupported("at least one output tensor is required"));
-    std::vector<ggml_tensor*> tensors;
-    for (const auto& r : requests) {
-        if (auto c = check_f32_output(r.tensor, r.element_count); !c) return std::unexpected(c.error());
-        tensors.push_back(r.tensor);
-    }
-    auto cgraph = prepare_one_shot(graph, tensors);
-    if (!cgraph) return std::unexpected(cgraph.error());
-    if (auto c = compute_runner_graph(graph, *cgraph); !c) return std::unexpected(c.error());
+    if (auto c = compute_for_f32_outputs(graph, requests); !c) return std::unexpected(c.error());
     ComputeOutputs result;
     std::optional<GraphLifecycleEvidence> held;
     for (const auto& r : requests) {
@@ -256,6 +274,7 @@ std::expected<ComputeOutput, GgmlCpuGraphError> compute_graph_output(RunnerGraph
 
 std::expected<ComputeI32Output, GgmlCpuGraphError> compute_i32_output(RunnerGraph& graph, ggml_tensor* tensor,
                                                                       uint64_t element_count) {
+    if (auto c = require_operands({tensor}); !c) return std::unexpected(c.error());
     if (auto g = graph_guards(graph); !g) return std::unexpected(g.error());
     if (tensor->type != GGML_TYPE_I32) return std::unexpected(graph_error::unsupported("compute_output_i32 output must be i32"));
     uint64_t bytes;
@@ -279,16 +298,7 @@ std::expected<ComputeI32Output, GgmlCpuGraphError> compute_i32_output(RunnerGrap
 
 std::expected<BuildOutputsResult, GgmlCpuGraphError> build_compute_outputs(RunnerGraph& graph,
                                                                            std::span<const BufferRequest> requests) {
-    if (auto g = graph_guards(graph); !g) return std::unexpected(g.error());
-    if (requests.empty()) return std::unexpected(graph_error::unsupported("at least one output tensor is required"));
-    std::vector<ggml_tensor*> tensors;
-    for (const auto& r : requests) {
-        if (auto c = check_f32_output(r.tensor, r.element_count); !c) return std::unexpected(c.error());
-        tensors.push_back(r.tensor);
-    }
-    auto cgraph = prepare_one_shot(graph, tensors);
-    if (!cgraph) return std::unexpected(cgraph.error());
-    if (auto c = compute_runner_graph(graph, *cgraph); !c) return std::unexpected(c.error());
+    if (auto c = compute_for_f32_outputs(graph, requests); !c) return std::unexpected(c.error());
     std::optional<GraphLifecycleEvidence> held;
     for (const auto& r : requests) {
         int32_t status = ggml_backend_tensor_get(r.tensor, r.destination, 0, r.element_count * 4);
@@ -305,6 +315,7 @@ std::expected<RowPartitionedOutput, GgmlCpuGraphError> compute_row_partitioned_o
                                                                                       ggml_tensor* tensor,
                                                                                       uint64_t rows,
                                                                                       uint64_t row_length) {
+    if (auto c = require_operands({tensor}); !c) return std::unexpected(c.error());
     if (rows == 0 || row_length == 0) {
         return std::unexpected(graph_error::unsupported("row-partitioned output dimensions must be positive"));
     }

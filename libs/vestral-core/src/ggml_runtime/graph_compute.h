@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -54,6 +55,12 @@ struct RowPartitionedOutput {
 
 // Scheduler poisoned, then graph poisoned.
 std::expected<void, GgmlCpuGraphError> graph_guards(const RunnerGraph& graph);
+// A null operand is refused before anything is read through it.
+std::expected<void, GgmlCpuGraphError> require_operands(std::initializer_list<const ggml_tensor*> operands);
+// Null operands, the graph guards, then a graph whose allocation has started refuses new work
+// (named by the operation label).
+std::expected<void, GgmlCpuGraphError> entry_checks(const RunnerGraph& graph, const char* label,
+                                                    std::initializer_list<const ggml_tensor*> operands = {});
 
 // Appends a side-effect root; the first also registers it with the graph's lifecycle binding.
 std::expected<void, GgmlCpuGraphError> mark_side_effect_root(RunnerGraph& graph, ggml_tensor* tensor);

@@ -48,6 +48,7 @@ UploadResult arena_upload(StaticTensorArena& arena, ggml_tensor* tensor, const v
 
 UploadResult upload_tensor_bytes(RunnerGraph& graph, ggml_tensor* tensor, const void* data, uint64_t offset,
                                  uint64_t length, const char* name) {
+    if (auto c = require_operands({tensor}); !c) return c;
     uint64_t end;
     if (__builtin_add_overflow(offset, length, &end)) return std::unexpected(graph_error::unsupported("tensor byte range overflow"));
     if (end > ggml_nbytes(tensor)) {
@@ -61,12 +62,14 @@ UploadResult upload_tensor_bytes(RunnerGraph& graph, ggml_tensor* tensor, const 
 }
 
 UploadResult upload_f32_input(RunnerGraph& graph, ggml_tensor* tensor, std::span<const float> values, const char* name) {
+    if (auto c = require_operands({tensor}); !c) return c;
     if (auto a = allocate_step_buffer_tensors(graph); !a) return a;
     return step_upload(graph, tensor, values.data(), values.size(), 4, name);
 }
 
 UploadResult upload_i32_input(RunnerGraph& graph, ggml_tensor* tensor, std::span<const int32_t> values,
                               const char* name) {
+    if (auto c = require_operands({tensor}); !c) return c;
     if (auto a = allocate_step_buffer_tensors(graph); !a) return a;
     if (tensor->type != GGML_TYPE_I32) return std::unexpected(graph_error::unsupported("tensor upload expects i32 tensor element type"));
     return step_upload(graph, tensor, values.data(), values.size(), 4, name);
@@ -74,18 +77,21 @@ UploadResult upload_i32_input(RunnerGraph& graph, ggml_tensor* tensor, std::span
 
 UploadResult upload_f16_input(RunnerGraph& graph, ggml_tensor* tensor, std::span<const uint16_t> values,
                               const char* name) {
+    if (auto c = require_operands({tensor}); !c) return c;
     if (auto a = allocate_step_buffer_tensors(graph); !a) return a;
     return step_upload(graph, tensor, values.data(), values.size(), 2, name);
 }
 
 UploadResult upload_input_bytes(RunnerGraph& graph, ggml_tensor* tensor, std::span<const uint8_t> bytes,
                                 const char* name) {
+    if (auto c = require_operands({tensor}); !c) return c;
     if (auto a = allocate_step_buffer_tensors(graph); !a) return a;
     return upload_tensor_bytes(graph, tensor, bytes.data(), 0, bytes.size(), name);
 }
 
 UploadResult upload_arena_tensor_bytes(ggml_tensor* tensor, const void* data, uint64_t offset, uint64_t length,
                                        const char* name, bool partial) {
+    if (auto c = require_operands({tensor}); !c) return c;
     uint64_t end;
     if (__builtin_add_overflow(offset, length, &end)) return std::unexpected(graph_error::unsupported("tensor byte range overflow"));
     if (offset == 0 && !partial && length != ggml_nbytes(tensor)) {
@@ -100,16 +106,19 @@ UploadResult upload_arena_tensor_bytes(ggml_tensor* tensor, const void* data, ui
 
 UploadResult upload_static_f32(StaticTensorArena& arena, ggml_tensor* tensor, std::span<const float> values,
                                const char* name) {
+    if (auto c = require_operands({tensor}); !c) return c;
     return arena_upload(arena, tensor, values.data(), values.size(), 4, 0, name, false);
 }
 
 UploadResult upload_static_f16(StaticTensorArena& arena, ggml_tensor* tensor, std::span<const uint16_t> values,
                                const char* name) {
+    if (auto c = require_operands({tensor}); !c) return c;
     return arena_upload(arena, tensor, values.data(), values.size(), 2, 0, name, false);
 }
 
 UploadResult upload_static_f32_as_f16(StaticTensorArena& arena, ggml_tensor* tensor, std::span<const float> values,
                                       const char* name) {
+    if (auto c = require_operands({tensor}); !c) return c;
     std::vector<uint16_t> halves(values.size());
     ggml_fp32_to_fp16_row(values.data(), halves.data(), static_cast<int64_t>(values.size()));
     return upload_static_f16(arena, tensor, halves, name);
@@ -117,11 +126,13 @@ UploadResult upload_static_f32_as_f16(StaticTensorArena& arena, ggml_tensor* ten
 
 UploadResult upload_static_bytes(StaticTensorArena& arena, ggml_tensor* tensor, std::span<const uint8_t> bytes,
                                  uint64_t offset, const char* name) {
+    if (auto c = require_operands({tensor}); !c) return c;
     return arena_upload(arena, tensor, bytes.data(), bytes.size(), 1, offset, name, true);
 }
 
 UploadResult upload_static_at_offset(StaticTensorArena& arena, ggml_tensor* tensor, std::span<const uint16_t> values,
                                      uint64_t element_offset, const char* name) {
+    if (auto c = require_operands({tensor}); !c) return c;
     if (auto a = allocate_static_arena_tensor(arena); !a) return a;
     if (element_offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         return std::unexpected(graph_error::unsupported("tensor byte offset overflow"));

@@ -222,7 +222,18 @@ GraphRunnerOptions cohere_runner_options_b(GraphBackendKind kind) {
 
 uint8_t probe_gpu_cached(const LaneDevice& lane) { return probe_gpu_cached_at(lane, std::chrono::steady_clock::now()); }
 
-uint8_t probe_gpu_cached_at(const LaneDevice& lane, std::chrono::steady_clock::time_point now) {
+bool gpu_device_present() {
+    for (const auto& d : enumerate_backend_devices()) {
+        if (d.type == GGML_BACKEND_DEVICE_TYPE_GPU || d.type == GGML_BACKEND_DEVICE_TYPE_IGPU ||
+            d.type == GGML_BACKEND_DEVICE_TYPE_ACCEL) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint8_t probe_gpu_cached_at(const LaneDevice& lane, std::chrono::steady_clock::time_point now,
+                            const std::function<bool()>& detect) {
     if (auto* coarse = std::get_if<CoarseTarget>(&lane)) return *coarse == CoarseTarget::CpuOnly ? 0 : 2;
     if (auto* pin = std::get_if<ExactDevicePin>(&lane)) {
         return pin->provider == BackendProvider::Metal ? 1 : pin->provider == BackendProvider::Cpu ? 0 : 2;
@@ -242,12 +253,12 @@ uint8_t probe_gpu_cached_at(const LaneDevice& lane, std::chrono::steady_clock::t
         }
     }
     bool detected = false;
-    for (const auto& d : enumerate_backend_devices()) {
-        if (d.type == GGML_BACKEND_DEVICE_TYPE_GPU || d.type == GGML_BACKEND_DEVICE_TYPE_IGPU ||
-            d.type == GGML_BACKEND_DEVICE_TYPE_ACCEL) {
-            detected = true;
-            break;
-        }
+    try {
+        detected = detect();
+    } catch (...) {
+        trace_timing_line("gpu_probe", "stage=detect result=probe_failed cache=none (retrying on next call)");
+        std::lock_guard lock(cache.mutex);
+        return cache.entry && !cache.entry->second ? 2 : 0;
     }
     trace_timing_line("gpu_probe", detected ? "stage=detect result=detected cache=permanent"
                                             : "stage=detect result=not_detected cache=ttl_30s");

@@ -3,6 +3,7 @@
 // presets, and the process-wide cached answer whether a GPU is present.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "ggml_runtime/cpu_graph.h"
@@ -38,8 +39,13 @@ GraphRunnerOptions firered_runner_options_b(GraphBackendKind kind);
 GraphRunnerOptions cohere_runner_options_a(GraphBackendKind kind, bool force_cpu);
 GraphRunnerOptions cohere_runner_options_b(GraphBackendKind kind);
 
-// 0 no GPU, 1 Metal, 2 GPU.
+// Whether any enumerated device is a GPU, an integrated GPU or an accelerator.
+bool gpu_device_present();
+
+// 0 no GPU, 1 Metal, 2 GPU. A detection that throws stores nothing: the answer then comes from
+// the cache as it is, and the next call detects again.
 uint8_t probe_gpu_cached(const LaneDevice& lane);
-uint8_t probe_gpu_cached_at(const LaneDevice& lane, std::chrono::steady_clock::time_point now);
+uint8_t probe_gpu_cached_at(const LaneDevice& lane, std::chrono::steady_clock::time_point now,
+                            const std::function<bool()>& detect = gpu_device_present);
 
 }  // namespace vestral::ggml_runtime

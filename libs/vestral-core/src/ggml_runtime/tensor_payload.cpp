@@ -13,6 +13,7 @@ std::span<const unsigned char> MappedTensorView::bytes() const {
 
 Checked upload_tensor_payload_to_arena(StaticTensorArena& arena, ggml_tensor* tensor, const TensorPayload& payload,
                                        const char* label) {
+    if (auto c = require_operands({tensor}); !c) return c;
     if (auto a = allocate_static_arena_tensor(arena); !a) return a;
     if (const auto* values = std::get_if<std::vector<float>>(&payload)) {
         uint64_t length = 0;

@@ -152,37 +152,26 @@ Result<Value> Reader::parse_value() {
         }
         case '[': {
             Value::Array items;
-            auto r = seq([&]() -> Result<void> {
-                bool first = true;
-                for (;;) {
-                    auto more = next_element(first);
-                    if (!more) return std::unexpected(std::move(more.error()));
-                    if (!*more) return {};
-                    auto item = parse_value();
-                    if (!item) return std::unexpected(std::move(item.error()));
-                    items.push_back(std::move(*item));
-                }
+            auto r = elements([&]() -> Result<void> {
+                auto item = parse_value();
+                if (!item) return std::unexpected(std::move(item.error()));
+                items.push_back(std::move(*item));
+                return {};
             });
             if (!r) return std::unexpected(std::move(r.error()));
             return Value(std::move(items));
         }
         case '{': {
-            Value::Object members;
-            auto r = map([&]() -> Result<void> {
-                bool first = true;
-                for (;;) {
-                    auto key = next_key(first);
-                    if (!key) return std::unexpected(std::move(key.error()));
-                    if (!*key) return {};
-                    if (auto c = object_colon(); !c) return c;
-                    auto item = parse_value();
-                    if (!item) return std::unexpected(std::move(item.error()));
-                    // A repeated key keeps the later value.
-                    members.insert_or_assign(std::move(**key), std::move(*item));
-                }
+            Value::Object object;
+            auto r = members([&](std::string key) -> Result<void> {
+                auto item = parse_value();
+                if (!item) return std::unexpected(std::move(item.error()));
+                // A repeated key keeps the later value.
+                object.insert_or_assign(std::move(key), std::move(*item));
+                return {};
             });
             if (!r) return std::unexpected(std::move(r.error()));
-            return Value(std::move(members));
+            return Value(std::move(object));
         }
         default:
             if (*peek == '-' || is_digit(*peek)) {
@@ -486,22 +475,24 @@ Result<void> Reader::ignore_value() {
     }
 }
 
-Result<bool> Reader::next_element(bool& first) {
+Result<bool> Reader::next_entry(bool& first, char close, std::string_view eof_text) {
     auto peek = peek_token();
-    if (!peek) return std::unexpected(peek_error(std::string(kEofList)));
-    if (*peek == ']') return false;
+    if (!peek) return std::unexpected(peek_error(std::string(eof_text)));
+    if (*peek == close) return false;
     if (*peek == ',' && !first) {
         eat();
         peek = peek_token();
     } else if (first) {
         first = false;
     } else {
-        return std::unexpected(peek_error("expected `,` or `]`"));
+        return std::unexpected(peek_error(std::string("expected `,` or `") + close + "`"));
     }
     if (!peek) return std::unexpected(peek_error(std::string(kEofValue)));
-    if (*peek == ']') return std::unexpected(peek_error("trailing comma"));
+    if (*peek == close) return std::unexpected(peek_error("trailing comma"));
     return true;
 }
+
+Result<bool> Reader::next_element(bool& first) { return next_entry(first, ']', kEofList); }
 
 Result<void> Reader::end_seq() {
     const auto peek = peek_token();
@@ -519,20 +510,10 @@ Result<void> Reader::end_seq() {
 }
 
 Result<std::optional<std::string>> Reader::next_key(bool& first) {
-    auto peek = peek_token();
-    if (!peek) return std::unexpected(peek_error(std::string(kEofObject)));
-    if (*peek == '}') return std::optional<std::string>();
-    if (*peek == ',' && !first) {
-        eat();
-        peek = peek_token();
-    } else if (first) {
-        first = false;
-    } else {
-        return std::unexpected(peek_error("expected `,` or `}`"));
-    }
-    if (!peek) return std::unexpected(peek_error(std::string(kEofValue)));
-    if (*peek == '}') return std::unexpected(peek_error("trailing comma"));
-    if (*peek != '"') return std::unexpected(peek_error("key must be a string"));
+    auto entry = next_entry(first, '}', kEofObject);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (!*entry) return std::optional<std::string>();
+    if (peek_token() != '"') return std::unexpected(peek_error("key must be a string"));
     eat();
     std::string key;
     if (auto r = parse_str(key); !r) return std::unexpected(std::move(r.error()));

@@ -74,27 +74,55 @@ public:
     // gets the position reached once the end was looked for.
     template <class Visit>
     Result<void> seq(Visit&& visit) {
-        if (auto d = enter(); !d) return d;
-        eat();
-        Result<void> r = visit();
-        Result<void> e = end_seq();
-        leave();
-        if (!r) return std::unexpected(fix(std::move(r.error())));
-        return e;
+        return compound(visit, &Reader::end_seq);
     }
     // The same for an object (`{` is next).
     template <class Visit>
     Result<void> map(Visit&& visit) {
+        return compound(visit, &Reader::end_map);
+    }
+    // An array read element by element: `item()` reads the element that is next.
+    template <class Item>
+    Result<void> elements(Item&& item) {
+        return seq([&]() -> Result<void> {
+            bool first = true;
+            for (;;) {
+                auto more = next_element(first);
+                if (!more) return std::unexpected(std::move(more.error()));
+                if (!*more) return {};
+                if (auto r = item(); !r) return r;
+            }
+        });
+    }
+    // An object read member by member: `member(key)` reads the value that is next.
+    template <class Member>
+    Result<void> members(Member&& member) {
+        return map([&]() -> Result<void> {
+            bool first = true;
+            for (;;) {
+                auto key = next_key(first);
+                if (!key) return std::unexpected(std::move(key.error()));
+                if (!*key) return {};
+                if (auto c = object_colon(); !c) return c;
+                if (auto r = member(std::move(**key)); !r) return r;
+            }
+        });
+    }
+
+private:
+    template <class Visit>
+    Result<void> compound(Visit& visit, Result<void> (Reader::*end)()) {
         if (auto d = enter(); !d) return d;
         eat();
         Result<void> r = visit();
-        Result<void> e = end_map();
+        Result<void> e = (this->*end)();
         leave();
         if (!r) return std::unexpected(fix(std::move(r.error())));
         return e;
     }
+    // The separator before the next entry of an array or object; true when an entry follows.
+    Result<bool> next_entry(bool& first, char close, std::string_view eof_text);
 
-private:
     struct Position {
         std::size_t line;
         std::size_t column;

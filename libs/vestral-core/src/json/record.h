@@ -520,16 +520,11 @@ struct SequenceCodec {
         if (!peek) return std::unexpected(r.peek_error("EOF while parsing a value"));
         if (*peek != '[') return std::unexpected(r.invalid_type_here("a sequence"));
         out.clear();
-        return r.seq([&]() -> Result<void> {
-            bool first = true;
-            for (;;) {
-                auto more = r.next_element(first);
-                if (!more) return std::unexpected(std::move(more.error()));
-                if (!*more) return {};
-                T decoded{};
-                if (auto e = Codec<T>::from_text(r, decoded); !e) return e;
-                add(out, std::move(decoded));
-            }
+        return r.elements([&]() -> Result<void> {
+            T decoded{};
+            if (auto e = Codec<T>::from_text(r, decoded); !e) return e;
+            add(out, std::move(decoded));
+            return {};
         });
     }
     static void write(Writer& w, const Container& v) {
@@ -565,17 +560,11 @@ struct Codec<std::map<std::string, T, Compare>> {
         if (!peek) return std::unexpected(r.peek_error("EOF while parsing a value"));
         if (*peek != '{') return std::unexpected(r.invalid_type_here("a map"));
         out.clear();
-        return r.map([&]() -> Result<void> {
-            bool first = true;
-            for (;;) {
-                auto key = r.next_key(first);
-                if (!key) return std::unexpected(std::move(key.error()));
-                if (!*key) return {};
-                if (auto c = r.object_colon(); !c) return c;
-                T decoded{};
-                if (auto e = Codec<T>::from_text(r, decoded); !e) return e;
-                out.insert_or_assign(std::move(**key), std::move(decoded));
-            }
+        return r.members([&](std::string key) -> Result<void> {
+            T decoded{};
+            if (auto e = Codec<T>::from_text(r, decoded); !e) return e;
+            out.insert_or_assign(std::move(key), std::move(decoded));
+            return {};
         });
     }
     static void write(Writer& w, const Map& v) {

@@ -10,6 +10,7 @@
 #include "backend/content_object.h"
 #include "backend/portable_path.h"
 #include "common/fd_io.h"
+#include "common/file_io.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "model_store/content_object_check.h"
@@ -102,7 +103,7 @@ private:
         // O_NONBLOCK: an entry swapped for a FIFO since the check must not hang the listing.
         UniqueFd fd(::openat(dir_fd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd.valid()) return issue(ref, IoError::last().to_string());
-        auto text = read_all_fd(fd.get());
+        auto text = read_regular_fd(fd.get(), kStoredDocumentMaxBytes);
         if (!text) return issue(ref, text.error().to_string());
         auto pack = parse_installed_pack(*text);
         if (!pack) return issue(ref, "invalid model ref JSON: " + pack.error());

@@ -28,7 +28,7 @@ bool metadata_readable(const std::filesystem::path& p) {
 
 template <class T>
 std::expected<T, LocalSourceImportError> read_json_file(const std::filesystem::path& path) {
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, kAnyFileSize);
     if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
     auto value = json::from_text<T>(*bytes);
     if (!value) return std::unexpected(LocalSourceImportError::json(path, value.error()));
@@ -55,7 +55,7 @@ std::unexpected<LocalSourceImportError> token_limit_error(std::string_view label
 std::expected<std::vector<std::string>, LocalSourceImportError> read_merges_txt(const std::filesystem::path& folder, std::string_view label) {
     const auto path = folder / "merges.txt";
     if (!metadata_readable(path)) return std::vector<std::string>{};
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, kAnyFileSize);
     if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
     if (auto e = utf8_error_description(*bytes)) return message(fmt::format("{} merges.txt is not valid UTF-8 ({}): {}", label, shown(path), *e));
     return collect_meaningful_lines(*bytes);
@@ -84,7 +84,7 @@ std::expected<std::map<std::string, std::uint32_t>, LocalSourceImportError> read
 }
 
 std::expected<CmvnStats, LocalSourceImportError> parse_cmvn_txt(const std::filesystem::path& path, std::string_view label) {
-    auto text = read_text_file(path);
+    auto text = read_text_file(path, kAnyFileSize);
     if (!text) return message(fmt::format("{} import cannot read '{}': {}", label, shown(path), text.error().to_string()));
     const auto open = text->find('[');
     if (open == std::string::npos) return message(fmt::format("{} cmvn.txt has no '[' matrix opener", label));

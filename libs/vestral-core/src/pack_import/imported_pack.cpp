@@ -43,12 +43,12 @@ std::string_view gguf_architecture_name(const arch::BuiltinArchitectureDescripto
 }
 
 // The architecture a written pack declares: builtin when vestral.model.architecture names one
-// whose GGUF name is the pack's general.architecture.
-ImportArchitecture declared_architecture(const std::optional<std::string>& general, const std::optional<std::string>& model) {
-    if (model) {
-        const auto* d = arch::find_builtin_descriptor(*model);
-        if (d && general == gguf_architecture_name(*d)) return BuiltinArchitecture{*model};
-    }
+// and general.architecture is the GGUF name the pack was prepared with.
+ImportArchitecture declared_architecture(const std::optional<std::string>& general, const std::optional<std::string>& model,
+                                         const ggml_runtime::PackMetadataMap& prepared) {
+    const auto it = prepared.find("general.architecture");
+    const auto* expected = it == prepared.end() ? nullptr : std::get_if<std::string>(&it->second.v);
+    if (model && is_builtin_id(*model) && expected && general == *expected) return BuiltinArchitecture{*model};
     return ExplicitArchitecture{general.value_or("")};
 }
 
@@ -157,7 +157,7 @@ std::expected<ggml_runtime::RuntimeSource, ImportError> commit_imported_pack(Pre
     auto description = ggml_runtime::scan_gguf_pack_description(source->bytes());
     if (!description) return fail(K::Description, fmt::format("could not describe imported pack '{}': {}", shown(tmp), description.error()));
     const ImportArchitecture declared =
-        declared_architecture(description->value("general.architecture"), description->value("vestral.model.architecture"));
+        declared_architecture(description->value("general.architecture"), description->value("vestral.model.architecture"), prepared.metadata());
     const bool same = declared.index() == prepared.architecture().index() &&
                       architecture_text(declared) == architecture_text(prepared.architecture());
     if (!same) {

@@ -1,8 +1,6 @@
 #include "pack_import/safetensors.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/fd_io.h"
+#include "common/file_io.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_error.h"
@@ -114,17 +114,23 @@ std::expected<std::vector<std::uint16_t>, LocalSourceImportError> copy_safetenso
 
 }  // namespace
 
-json::Result<RawSafetensorsTensorHeader> read_raw_safetensors_tensor_header(const json::Value& value) {
-    auto out = json::from_value<RawSafetensorsTensorHeader>(value);
+namespace {
+
+// A tensor entry whose data_offsets is a begin and an end.
+template <class Entry>
+json::Result<Entry> read_offset_pair_entry(const json::Value& value) {
+    auto out = json::from_value<Entry>(value);
     if (out && out->data_offsets.size() != 2) return std::unexpected(json::invalid_length(out->data_offsets.size(), "an array of length 2"));
     return out;
 }
 
-json::Result<TensorInfo> read_tensor_info_entry(const json::Value& value) {
-    auto out = json::from_value<TensorInfo>(value);
-    if (out && out->data_offsets.size() != 2) return std::unexpected(json::invalid_length(out->data_offsets.size(), "an array of length 2"));
-    return out;
+}  // namespace
+
+json::Result<RawSafetensorsTensorHeader> read_raw_safetensors_tensor_header(const json::Value& value) {
+    return read_offset_pair_entry<RawSafetensorsTensorHeader>(value);
 }
+
+json::Result<TensorInfo> read_tensor_info_entry(const json::Value& value) { return read_offset_pair_entry<TensorInfo>(value); }
 
 json::Result<SafetensorsShardIndexJson> parse_safetensors_shard_index(std::string_view text) {
     return json::from_text<SafetensorsShardIndexJson>(text);
@@ -201,12 +207,12 @@ MappedSafetensorsFile::MappedSafetensorsFile(MappedSafetensorsFile&& o) noexcept
 std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safetensors_at(const std::filesystem::path& path) {
     MappedSafetensorsFile file;
     file.path_ = path;
-    file.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd_ < 0) return std::unexpected(LocalSourceImportError::io(path, IoError::last()));
-    struct stat st {};
-    if (::fstat(file.fd_, &st) != 0) return std::unexpected(LocalSourceImportError::io(path, IoError::last()));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(LocalSourceImportError::io(path, IoError::from_errno(EISDIR)));
-    file.size_ = static_cast<std::size_t>(st.st_size);
+    auto fd = open_regular_file(path);
+    if (!fd) return std::unexpected(LocalSourceImportError::io(path, fd.error()));
+    file.fd_ = fd->release();
+    auto size = regular_file_size(file.fd_);
+    if (!size) return std::unexpected(LocalSourceImportError::io(path, size.error()));
+    file.size_ = static_cast<std::size_t>(*size);
     if (file.size_ > 0) {
         void* base = ::mmap(nullptr, file.size_, PROT_READ, MAP_SHARED, file.fd_, 0);
         if (base == MAP_FAILED) {

@@ -60,6 +60,37 @@ std::expected<std::vector<T>, GgufTensorDataError> reserve_host(std::uint64_t n,
 
 }  // namespace
 
+GgufTensorDataError GgufTensorDataError::inspect(std::string_view path, std::string_view reason) {
+    return {K::Inspect, fmt::format("could not inspect gguf runtime source metadata for '{}': {}", path, reason)};
+}
+GgufTensorDataError GgufTensorDataError::open(std::string_view path, std::string_view reason) {
+    return {K::Open, fmt::format("could not open gguf runtime source file '{}' for tensor materialization: {}", path, reason)};
+}
+GgufTensorDataError GgufTensorDataError::map(std::string_view path, std::string_view reason) {
+    return {K::Map, fmt::format("could not memory-map gguf runtime source file '{}' for tensor materialization: {}", path, reason)};
+}
+GgufTensorDataError GgufTensorDataError::mapped_length(std::string_view path, std::uint64_t length) {
+    return {K::MappedLength, fmt::format("mapped file length does not fit in u64 for '{}': length={}", path, length)};
+}
+GgufTensorDataError GgufTensorDataError::mapped_length_mismatch(std::string_view path, std::uint64_t mapped_len, std::uint64_t file_size) {
+    return {K::MappedLengthMismatch, fmt::format("mapped file length mismatch for '{}': mapped_len={}, file_size={}", path, mapped_len, file_size)};
+}
+GgufTensorDataError GgufTensorDataError::index_out_of_bounds(std::string_view path, std::uint64_t tensor_id, std::uint64_t tensor_count) {
+    return {K::IndexOutOfBounds, fmt::format("gguf tensor index out of bounds in '{}': tensor_id={}, tensor_count={}", path, tensor_id, tensor_count)};
+}
+GgufTensorDataError GgufTensorDataError::offset_width(std::string_view tensor, std::string_view path, std::uint64_t offset) {
+    return {K::OffsetWidth, fmt::format("gguf tensor '{}' offset does not fit usize in '{}': offset={}", tensor, path, offset)};
+}
+GgufTensorDataError GgufTensorDataError::size_width(std::string_view tensor, std::string_view path, std::uint64_t size_bytes) {
+    return {K::SizeWidth, fmt::format("gguf tensor '{}' size does not fit usize in '{}': size_bytes={}", tensor, path, size_bytes)};
+}
+GgufTensorDataError GgufTensorDataError::element_count_width(std::string_view tensor, std::string_view path, std::uint64_t num_elements) {
+    return {K::ElementCountWidth, fmt::format("gguf tensor '{}' element count does not fit usize in '{}': num_elements={}", tensor, path, num_elements)};
+}
+GgufTensorDataError GgufTensorDataError::payload_length_width(std::string_view tensor, std::string_view path, std::uint64_t payload_len) {
+    return {K::PayloadLengthWidth, fmt::format("gguf tensor '{}' payload length does not fit u64 in '{}': payload_len={}", tensor, path, payload_len)};
+}
+
 std::expected<std::int64_t, std::int32_t> validate_ggml_type_id(std::int32_t ggml_type) {
     if (ggml_type < 0 || ggml_type > 42) return std::unexpected(ggml_type);
     const int64_t block = ggml_blck_size(static_cast<enum ggml_type>(ggml_type));
@@ -82,6 +113,12 @@ std::expected<GgufTensorReader, GgufTensorDataError> new_gguf_tensor_reader(cons
             }
             alignment = *a;
         }
+    }
+    auto file_size = source.current_file_length();
+    if (!file_size) return std::unexpected(GgufTensorDataError::inspect(source_path, file_size.error().to_string()));
+    const std::uint64_t mapped_len = source.bytes().size();
+    if (mapped_len != *file_size) {
+        return std::unexpected(GgufTensorDataError::mapped_length_mismatch(source_path, mapped_len, *file_size));
     }
     return GgufTensorReader{std::move(index), source.mapping(), alignment};
 }

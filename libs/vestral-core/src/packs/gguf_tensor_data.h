@@ -26,6 +26,19 @@ struct GgufTensorDataError {
     Kind kind;
     std::string message;
     const std::string& to_string() const { return message; }
+
+    // The refusals of the code that opens and maps a pack for tensor materialisation, and of
+    // callers that address tensors by position or hold sizes in host words.
+    static GgufTensorDataError inspect(std::string_view path, std::string_view reason);
+    static GgufTensorDataError open(std::string_view path, std::string_view reason);
+    static GgufTensorDataError map(std::string_view path, std::string_view reason);
+    static GgufTensorDataError mapped_length(std::string_view path, std::uint64_t length);
+    static GgufTensorDataError mapped_length_mismatch(std::string_view path, std::uint64_t mapped_len, std::uint64_t file_size);
+    static GgufTensorDataError index_out_of_bounds(std::string_view path, std::uint64_t tensor_id, std::uint64_t tensor_count);
+    static GgufTensorDataError offset_width(std::string_view tensor, std::string_view path, std::uint64_t offset);
+    static GgufTensorDataError size_width(std::string_view tensor, std::string_view path, std::uint64_t size_bytes);
+    static GgufTensorDataError element_count_width(std::string_view tensor, std::string_view path, std::uint64_t num_elements);
+    static GgufTensorDataError payload_length_width(std::string_view tensor, std::string_view path, std::uint64_t payload_len);
 };
 
 enum class GgufStorageKind : std::uint8_t { F32, F16, Quantized };
@@ -69,6 +82,8 @@ struct NamedTensorValues {
     std::vector<float> values;
 };
 
+// The source's mapping must still span its whole file: one that has grown or shrunk since it was
+// mapped (a truncated tail would fault when read) is refused.
 std::expected<GgufTensorReader, GgufTensorDataError> new_gguf_tensor_reader(const RuntimeSource& source, const GgufMetadata& metadata,
                                                                            std::shared_ptr<const GgufTensorIndex> index);
 std::expected<GgufTensorSlice, GgufTensorDataError> require_gguf_tensor(const GgufTensorReader& reader, std::string_view name);

@@ -121,6 +121,14 @@ std::optional<StrongFileIdentity> RuntimeSource::file_identity() const {
     return capture_strong_file_identity(file_->fd.get());
 }
 
+std::expected<std::uint64_t, IoError> RuntimeSource::current_file_length() const {
+    if (!file_) return bytes().size();
+    std::lock_guard lock(file_->lock);
+    struct stat st {};
+    if (::fstat(file_->fd.get(), &st) != 0) return std::unexpected(IoError::last());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 RuntimeSource RuntimeSource::rebound_to(std::filesystem::path path) const {
     RuntimeSource out = *this;
     out.path_ = std::move(path);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/io_error.h"
 #include "packs/strong_file_identity.h"
 
 namespace vestral::ggml_runtime {
@@ -61,6 +62,8 @@ public:
     bool is_snapshot() const { return !file_; }
     // The identity of the open file now; none for a snapshot or when it cannot be taken.
     std::optional<StrongFileIdentity> file_identity() const;
+    // The open file's length now; a snapshot's is that of its private copy.
+    std::expected<std::uint64_t, IoError> current_file_length() const;
     // The same source under another path (a committed pack keeps its bytes under its final name).
     RuntimeSource rebound_to(std::filesystem::path path) const;
 

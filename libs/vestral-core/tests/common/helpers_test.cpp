@@ -104,6 +104,28 @@ TEST(FileIo, ReadTextRefusesFoldersAndInvalidUtf8) {
     EXPECT_TRUE(read_text_file(dir / "missing").error().is_not_found());
 }
 
+TEST(FileIo, OnlyRegularFilesUpToTheCapAreRead) {
+    testing::TempDir dir;
+    testing::write_bytes(dir / "ten", "0123456789");
+    EXPECT_EQ(read_file(dir / "ten", 10).value(), "0123456789");
+    EXPECT_EQ(read_file(dir / "ten", 9).error().to_string(), "file is larger than 9 bytes");
+    // Sparse: refused from its size alone, nothing is read.
+    const auto big = dir / "big";
+    testing::write_bytes(big, "");
+    std::filesystem::resize_file(big, kStoredDocumentMaxBytes + 1);
+    EXPECT_EQ(read_file(big).error().to_string(), "file is larger than 16777216 bytes");
+    // A file the kernel sizes as 0 is still held to the cap while it is read.
+    EXPECT_EQ(read_file("/proc/self/status", 4).error().to_string(), "file is larger than 4 bytes");
+    for (auto kind : {testing::NotAFile::Fifo, testing::NotAFile::DevZero}) {
+        testing::replace_with(kind, dir / "doc");
+        std::expected<std::string, IoError> read;
+        EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(5), dir / "doc", [&] { read = read_file(dir / "doc"); }));
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().to_string(), "not a regular file");
+        EXPECT_EQ(open_regular_file(dir / "doc").error().to_string(), "not a regular file");
+    }
+}
+
 TEST(LockFile, SecondHolderWaitsUntilRelease) {
     testing::TempDir dir;
     auto path = dir / ".thing.lock";

@@ -1,4 +1,5 @@
 #include "config/engine_config.h"
+#include "config/paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -200,6 +201,23 @@ TEST(EngineConfig, UnreadableFilesAreReadErrors) {
     ASSERT_FALSE(not_utf8);
     EXPECT_EQ(not_utf8.error().to_string(), "Could not read config file '" + (other / "config.json").string() +
                                                 "': stream did not contain valid UTF-8");
+}
+
+TEST(EngineConfig, AFifoOrDevZeroInPlaceOfTheFileIsAReadErrorNotAHang) {
+    for (auto kind : {testing::NotAFile::Fifo, testing::NotAFile::DevZero}) {
+        TempDir home;
+        const auto path = home / "config.json";
+        testing::replace_with(kind, path);
+        std::expected<VestralConfigDocument, EngineConfigError> doc;
+        std::filesystem::path models;
+        EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(5), path, [&] {
+            doc = load_engine_config(home.path());
+            models = resolve_models_dir_for_home(home.path());
+        }));
+        ASSERT_FALSE(doc);
+        EXPECT_EQ(doc.error().to_string(), "Could not read config file '" + path.string() + "': not a regular file");
+        EXPECT_EQ(models, home / "models");
+    }
 }
 
 TEST(EngineConfig, RoundTripKeepsKnownKeysAndDropsUnknownOnes) {

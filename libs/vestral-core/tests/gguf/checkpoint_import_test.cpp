@@ -99,6 +99,33 @@ TEST(Safetensors, HeaderRefusals) {
     EXPECT_EQ(read_error(header_only(as_array, 4)), "ok");
 }
 
+TEST(Safetensors, OnlyRegularFilesAreMapped) {
+    TempDir dir;
+    for (auto kind : {testing::NotAFile::Fifo, testing::NotAFile::DevZero}) {
+        const auto path = dir / "model.safetensors";
+        testing::replace_with(kind, path);
+        std::optional<std::string> error;
+        EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(5), path, [&] {
+            auto file = open_mapped_safetensors_at(path);
+            if (!file) error = file.error().message;
+        }));
+        EXPECT_EQ(error.value_or("mapped"), "could not read '" + path.string() + "': not a regular file");
+    }
+}
+
+// The header entry as the importer reads it (strict) and as the embedded weights read it (lenient).
+TEST(Safetensors, TensorEntriesNeedAnOffsetPair) {
+    const auto entry = [](const char* text) { return json::parse(text).value(); };
+    const auto extra = entry(R"({"dtype":"F32","shape":[1],"data_offsets":[0,4],"x":1})");
+    auto info = read_tensor_info_entry(extra);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->data_offsets, (std::vector<std::uint64_t>{0, 4}));
+    EXPECT_EQ(read_raw_safetensors_tensor_header(extra).error().to_string().substr(0, 14), "unknown field ");
+    const auto one = entry(R"({"dtype":"F32","shape":[1],"data_offsets":[4]})");
+    EXPECT_EQ(read_tensor_info_entry(one).error().to_string(), "invalid length 1, expected an array of length 2");
+    EXPECT_EQ(read_raw_safetensors_tensor_header(one).error().to_string(), "invalid length 1, expected an array of length 2");
+}
+
 TEST(Safetensors, DecodersMatchDtypesExactly) {
     const std::vector<std::uint16_t> inf{0x7C00};
     EXPECT_EQ(decode_safetensors_f32_values("t", "F16", std::span(reinterpret_cast<const unsigned char*>(inf.data()), 2)).error().message,
@@ -139,6 +166,18 @@ TEST(CheckpointFiles, HugeTokenIdsAreRefusedNotAllocated) {
     write_bytes(dir / "tokenizer_config.json", R"({"added_tokens_decoder":{"4000000000":{"content":"x"}}})");
     EXPECT_EQ(read_tokenizer_config_json(dir.path(), "firered-llm").error().message,
               "firered-llm token id 4000000000 in '" + (dir / "tokenizer_config.json").string() + "' exceeds the limit of 16777216 token ids");
+}
+
+TEST(CheckpointFiles, TokenizerModelAndGraniteTensorNames) {
+    auto model = parse_tokenizer_json_model(R"({"model":{"type":"BPE","vocab":{"a":0,"b":1}},"added_tokens":[1]})");
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->model.vocab.at("b"), 1u);
+    EXPECT_EQ(parse_tokenizer_json_model(R"({"added_tokens":[]})").error().to_string(), "missing field `model` at line 1 column 19");
+    const std::pair<const char*, bool> names[] = {
+        {"encoder.layers.0.ff.weight", true}, {"projector.linear.bias", true}, {"language_model.embed.weight", true},
+        {"lm_head.weight", true}, {"encoder.bn.num_batches_tracked", false}, {"decoder.weight", false}, {"lm_head.bias", false},
+    };
+    for (const auto& [name, kept] : names) EXPECT_EQ(is_granite_import_tensor(name), kept) << name;
 }
 
 TEST(CheckpointFiles, OutputExtension) {

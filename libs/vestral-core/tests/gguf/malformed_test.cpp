@@ -1,6 +1,8 @@
 // Malformed GGUF files and index entries get the exact refusal texts.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "ggml-ext.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_tensor_data.h"
@@ -41,6 +43,7 @@ TEST(MalformedGguf, WireLevelRefusals) {
         {"alignment24", alignment(24), init_failed},
         {"past_end", GgufBytes().header(3, 1, 0).tensor("t", {4}, 0, 0).pad(32).zeros(15).bytes, init_failed},
         {"q8_row_100", GgufBytes().header(3, 1, 0).tensor("t", {100}, 8, 0).pad(32).zeros(128).bytes, init_failed},
+        {"overlap", GgufBytes().header(3, 2, 0).tensor("a", {4}, 0, 0).tensor("b", {4}, 0, 0).pad(32).zeros(32).bytes, init_failed},
         {"rank5", GgufBytes().header(3, 1, 0).tensor("t", {1, 1, 1, 1, 1}, 0, 0).pad(32).zeros(4).bytes, init_failed},
         {"bad_utf8_key", file_with(1, GgufBytes().kv_u32("k\xff", 1).bytes),
          [](const std::string& p) {
@@ -183,6 +186,30 @@ TEST_F(ReaderEntries, AlignmentRuleAndDuplicateNames) {
     auto dup = gguf_tensor_index_from_snapshot({"x.gguf", 0, {{"a", {1}, 0, "f32", 4, 0}, {"a", {1}, 0, "f32", 4, 32}}});
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().message, "gguf tensor index contains duplicate tensor name 'a' in 'x.gguf'");
+}
+
+TEST_F(ReaderEntries, AFileThatChangedLengthSinceItWasMappedIsRefused) {
+    std::ofstream(path_, std::ios::app) << "tail";
+    auto r = reader({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, GgufTensorDataError::Kind::MappedLengthMismatch);
+    EXPECT_EQ(r.error().message, "mapped file length mismatch for '" + p() + "': mapped_len=256, file_size=260");
+}
+
+TEST(GgufTensorDataErrors, RefusalsOfMappingAndHostWidthsHaveTheirTexts) {
+    using E = GgufTensorDataError;
+    const std::pair<E, std::string> cases[] = {
+        {E::inspect("p.gguf", "denied"), "could not inspect gguf runtime source metadata for 'p.gguf': denied"},
+        {E::open("p.gguf", "denied"), "could not open gguf runtime source file 'p.gguf' for tensor materialization: denied"},
+        {E::map("p.gguf", "no memory"), "could not memory-map gguf runtime source file 'p.gguf' for tensor materialization: no memory"},
+        {E::mapped_length("p.gguf", 7), "mapped file length does not fit in u64 for 'p.gguf': length=7"},
+        {E::index_out_of_bounds("p.gguf", 3, 3), "gguf tensor index out of bounds in 'p.gguf': tensor_id=3, tensor_count=3"},
+        {E::offset_width("t", "p.gguf", 9), "gguf tensor 't' offset does not fit usize in 'p.gguf': offset=9"},
+        {E::size_width("t", "p.gguf", 9), "gguf tensor 't' size does not fit usize in 'p.gguf': size_bytes=9"},
+        {E::element_count_width("t", "p.gguf", 9), "gguf tensor 't' element count does not fit usize in 'p.gguf': num_elements=9"},
+        {E::payload_length_width("t", "p.gguf", 9), "gguf tensor 't' payload length does not fit u64 in 'p.gguf': payload_len=9"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
 }
 
 }  // namespace

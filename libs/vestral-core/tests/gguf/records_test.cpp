@@ -86,6 +86,19 @@ TEST(PackMetadata, PutsAndCheckedReads) {
     ggml_runtime::put_pack_metadata_decimal(puts, "n", 42);
     EXPECT_EQ(std::get<std::string>(puts.at("eps").v), "0.00001");
     EXPECT_EQ(std::get<std::string>(puts.at("one").v), "1");
+    ggml_runtime::put_pack_metadata_f64_text(puts, "tiny", 1e-7);
+    EXPECT_EQ(std::get<std::string>(puts.at("tiny").v), "0.0000001");
+    ggml_runtime::put_pack_metadata_u32_array(puts, "ids", {3, 1});
+    EXPECT_EQ(std::get<std::vector<std::uint32_t>>(puts.at("ids").v), (std::vector<std::uint32_t>{3, 1}));
+    ggml_runtime::put_pack_metadata_string_array(puts, "ids", {"x"});  // a later put replaces the value and its kind
+    EXPECT_EQ(std::get<std::vector<std::string>>(puts.at("ids").v), (std::vector<std::string>{"x"}));
+    EXPECT_TRUE(ggml_runtime::require_positive_metadata_value(1, "n"));
+    const auto zero = ggml_runtime::require_positive_metadata_value(0, "n");
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().key, "n");
+    EXPECT_EQ(zero.error().message, "value must be greater than 0");
+    puts.erase("tiny");
+    puts.erase("ids");
     ggml_runtime::GgufMetadata m;
     for (const auto& [k, v] : puts) m.values[k].v = std::get<std::string>(v.v);
     m.values["blank"].v = std::string("  ");

@@ -91,12 +91,16 @@ TEST(Sandbox, PrefixIdentifierOffByOneCharacterIsAnotherGeneration) {
 
 TEST(Sandbox, ChildFailureCarriesItsErrorText) {
     TempDir dir;
-    const auto path = dir / "v1.gguf";
-    testing::write_bytes(path, GgufBytes().header(1, 0, 0).zeros(32).bytes);
     ScopedEnv mode("VESTRAL_GGUF_C_PARSER_SANDBOX", "on");
-    const std::string p = path.string();
-    EXPECT_EQ(probe_error(path), "sandboxed gguf C parser helper failed for '" + p + "' with status exit code: 1: could not read gguf metadata from '" + p +
-                                     "' in sandbox child: gguf metadata initialization failed for '" + p + "'");
+    // An old version, and two tensors sharing their bytes.
+    for (const std::string& bytes : {GgufBytes().header(1, 0, 0).zeros(32).bytes,
+                                     GgufBytes().header(3, 2, 0).tensor("a", {4}, 0, 0).tensor("b", {4}, 0, 0).pad(32).zeros(32).bytes}) {
+        const auto path = dir / "refused.gguf";
+        testing::write_bytes(path, bytes);
+        const std::string p = path.string();
+        EXPECT_EQ(probe_error(path), "sandboxed gguf C parser helper failed for '" + p + "' with status exit code: 1: could not read gguf metadata from '" + p +
+                                         "' in sandbox child: gguf metadata initialization failed for '" + p + "'");
+    }
 }
 
 TEST(Sandbox, WireRecordDecoding) {

@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 
 #include "ggml_runtime/backend_choice.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/job_cancel.h"
+#include "ggml_runtime/stage_failure.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "graph_fixture.h"
 
@@ -51,23 +54,37 @@ TEST(JobCancel, FlagSetDuringALongGraphAbortsAtTheNextNode) {
     RunnerGraph g = begin(runner);
     const uint64_t n = 256;
     ggml_tensor* m = f32_2d(g, n, n);
+    std::vector<ggml_tensor*> nodes;
     ggml_tensor* acc = m;
-    for (int i = 0; i < 1000; ++i) acc = value_of(checked_mul_mat(g, m, acc, false)).tensor;
-    ASSERT_TRUE(upload_f32_input(g, m, std::vector<float>(n * n, 0.001f), "m"));
+    for (int i = 0; i < 1000; ++i) nodes.push_back(acc = value_of(checked_mul_mat(g, m, acc, false)).tensor);
+    ASSERT_TRUE(upload_f32_input(g, m, std::vector<float>(n * n, 1.0f / n), "m"));
+    // Every node has storage of its own: one that never runs keeps the NaN written here.
+    const std::vector<float> unrun(n * n, std::numeric_limits<float>::quiet_NaN());
+    for (ggml_tensor* node : nodes) ASSERT_TRUE(upload_tensor_bytes(g, node, unrun.data(), 0, n * n * 4, "node"));
+    auto ran = [&](size_t i) {
+        float last = 0;
+        ggml_backend_tensor_get(nodes[i], &last, (n * n - 1) * 4, 4);
+        return !std::isnan(last);
+    };
 
+    constexpr size_t kWatched = 3;
     JobCancelToken token = new_job_cancel_token();
     JobCancelTokenGuard guard(token);
-    std::atomic<bool> computing{false};
+    std::atomic<bool> finished{false};
+    size_t last_done = kWatched;  // the last node seen finished just before the flag was set
     std::thread canceller([&] {
-        while (!computing.load()) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!ran(kWatched) && !finished.load()) std::this_thread::yield();
+        while (last_done + 1 < nodes.size() && ran(last_done + 1)) ++last_done;
         request_cancel(token);
     });
-    computing = true;
     auto result = compute_graph_output(g, acc, n * n);
+    finished = true;
     canceller.join();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().to_string(), "ggml graph compute aborted by cancel request");
+    // The node running when the flag was set may finish; none after it starts.
+    EXPECT_TRUE(ran(kWatched));
+    for (size_t i = last_done + 2; i < nodes.size(); ++i) ASSERT_FALSE(ran(i)) << "node " << i << " ran after the cancel";
     EXPECT_EQ(compute_graph_output(g, acc, n * n).error().kind, GraphErrorKind::SessionPoisoned);
 }
 
@@ -230,6 +247,53 @@ TEST(BackendChoice, CpuOnlyLanesRefuseGpuBackendsAndRoutingPrefersTheGpu) {
     auto pin_without_key = init_pinned_device_backend({addressable}, {"CUDA0", std::nullopt, 0, true, BackendProvider::Cuda});
     EXPECT_EQ(pin_without_key.error().to_string(),
               "requested execution device was not found: provider=cuda stable_id=CUDA0 isolation_key=cuda/CUDA0");
+}
+
+// Each failed initialisation notes one stage failure: its stage and the detail the caller sees.
+TEST(BackendChoice, FailedInitialisationsNoteTheirStage) {
+    struct Case {
+        const char* stage;
+        std::function<std::optional<GgmlCpuGraphError>()> init;
+        std::string text;
+        std::string detail;  // empty: the error's text
+    };
+    auto error_of = [](auto result) -> std::optional<GgmlCpuGraphError> {
+        if (result) return std::nullopt;
+        return result.error();
+    };
+    auto check = [](const Case& c) {
+        on_own_thread([&] {
+            StageFailureCapture capture;
+            auto error = c.init();
+            ASSERT_TRUE(error) << c.stage;
+            EXPECT_EQ(error->to_string(), c.text) << c.stage;
+            ASSERT_TRUE(capture.first()) << c.stage;
+            EXPECT_EQ(capture.first()->stage, c.stage);
+            EXPECT_EQ(capture.first()->detail, c.detail.empty() ? c.text : c.detail);
+            EXPECT_EQ(capture.notes(), 1) << c.stage;
+        });
+    };
+    // Here the best backend is the CPU's.
+    check({"metal-backend/init", [&] { return error_of(init_metal_backend()); },
+           "ggml metal backend is unavailable (actual backend: CPU)", "best backend resolved to CPU instead of Metal"});
+
+    const std::string init_failed = "requested execution device failed to initialize: provider=cuda stable_id=CUDA0 backend=device";
+    const ExactDevicePin pin{"CUDA0", std::nullopt, 0, true, BackendProvider::Cuda};
+    TestDevice device = make_gpu_device("CUDA0");
+    ggml_test_faults faults{};
+    faults.fail_backend_init = true;
+    ggml_test_device_set_faults(device.get(), &faults);
+    EnumeratedDevice failing{ggml_test_device_get(device.get()), "CUDA0", "", GGML_BACKEND_DEVICE_TYPE_GPU, std::nullopt, 0};
+    const Case cases[] = {
+        // The best backend is now the GPU, whose initialisation fails.
+        {"metal-backend/init", [&] { return error_of(init_metal_backend()); },
+         "ggml metal backend is unavailable (actual backend: <none>)", "best backend initialization returned null"},
+        {"gpu-backend/route", [&] { return error_of(route_gpu_backend_over({})); },
+         "no accelerated execution device is available", "no accelerated device is available"},
+        {"gpu-backend/init", [&] { return error_of(route_gpu_backend_over({failing})); }, init_failed, ""},
+        {"gpu-backend/exact-init", [&] { return error_of(init_gpu_backend_exact(pin)); }, init_failed, ""},
+    };
+    for (const auto& c : cases) check(c);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
+#include "ggml_runtime/checked_ops/loaded_weights.h"
 #include "ggml_runtime/checked_ops/unary.h"
+#include "ggml_runtime/tensor_payload.h"
 #include "graph_fixture.h"
 
 namespace vestral::ggml_runtime {
@@ -76,6 +78,73 @@ TEST_F(Refusals, EntryChecksComeFirstInTheirOrder) {
     s.poisoned = true;
     s.scheduler->poisoned = true;
     EXPECT_EQ(checked_add(s, x, x).error().kind, GraphErrorKind::SchedulerPoisoned);
+}
+
+// Every entry point that takes tensors refuses a null one before it reads anything through it.
+TEST_F(Refusals, NullOperandsAreRefusedFirst) {
+    ggml_tensor* x = f32(4);
+    ggml_tensor* const null = nullptr;
+    auto arena = value_of(create_static_tensor_arena_context(runner, 64 * 1024));
+    const uint64_t dims[] = {4};
+    const std::vector<float> four(4, 1.0f);
+    const std::vector<uint16_t> halves(4, 0);
+    const std::vector<uint8_t> bytes(16, 0);
+    const std::vector<int32_t> ids(4, 0);
+    const OutputRequest output{null, 4};
+    float sink[4];
+    const BufferRequest buffer{null, sink, 4};
+    using Call = std::function<std::expected<void, GgmlCpuGraphError>()>;
+    auto as_checked = [](auto result) -> std::expected<void, GgmlCpuGraphError> {
+        if (result) return {};
+        if constexpr (requires { result.error().label; }) {
+            return std::unexpected(result.error().error);
+        } else {
+            return std::unexpected(result.error());
+        }
+    };
+#define ROW(expr) std::pair<const char*, Call>{#expr, [&] { return as_checked(expr); }}
+    const std::pair<const char*, Call> rows[] = {
+        ROW(checked_add(g, x, null)), ROW(checked_sub(g, null, x)), ROW(checked_mul(g, x, null)),
+        ROW(checked_div(g, null, x)), ROW(checked_mul_mat(g, null, x, false)), ROW(checked_mul_mat(g, x, null, true)),
+        ROW(checked_flash_attn_ext(g, x, x, null, nullptr, 1, 0, 0, false)),
+        ROW(checked_flash_attn_rel_pos(g, x, x, x, null, x, nullptr, 1)),
+        ROW(checked_conv_1d(g, null, x, 1, 0, 1)), ROW(checked_conv_2d(g, x, null, {})),
+        ROW(checked_conv_2d_dw_direct(g, null, x, {})),
+        ROW(conv_bias_activation(g, ConvKind::Conv1d, null, x, {}, x, 0, {"conv", "bias", "act"})),
+        ROW(checked_reshape_1d(g, null, 4)), ROW(checked_reshape_2d(g, null, 2, 2)), ROW(checked_reshape_3d(g, null, 2, 2, 1)),
+        ROW(checked_reshape_4d(g, null, 2, 2, 1, 1)), ROW(checked_view_1d(g, null, 2, 0)),
+        ROW(checked_view_2d(g, null, 2, 2, 8, 0)), ROW(checked_view_3d(g, null, 2, 2, 1, 8, 16, 0)),
+        ROW(checked_view_4d(g, null, 2, 2, 1, 1, 8, 16, 16, 0)),
+        ROW(checked_view_2d_elements(arena, null, 2, 2, 8, 0, "view")), ROW(checked_cpy(g, x, null)),
+        ROW(checked_cast(g, null)), ROW(checked_concat(g, x, null, 0)), ROW(checked_repeat(g, null, x)),
+        ROW(checked_repeat_4d(g, null, 4, 1, 1, 1)), ROW(checked_transpose(g, null)),
+        ROW(checked_permute(g, null, 0, 1, 2, 3)), ROW(checked_cont(g, null)),
+        ROW(reshape_3d_permute(g, null, 2, 2, 1, {0, 2, 1, 3}, true, {"reshape", "permute", "cont"})),
+        ROW(merge_attention_values(g, null, x, {2, 2, 1}, {"a", "b", "c", "d", "e", "f"})),
+        ROW(checked_rope_ext(g, x, null, {.n_dims = 4})), ROW(checked_get_rows(g, null, x)),
+        ROW(checked_set_rows(g, x, x, null)), ROW(checked_set_rows_side_effect(g, null, x, x)),
+        ROW(checked_norm(g, null, 1e-5f)), ROW(checked_rms_norm(g, null, 1e-5f)), ROW(checked_soft_max_ext(g, null, nullptr, 1, 0)), ROW(checked_soft_max(g, null)),
+        ROW(checked_cos(g, null)), ROW(checked_sin(g, null)), ROW(checked_gelu(g, null)), ROW(checked_gelu_erf(g, null)),
+        ROW(checked_relu(g, null)), ROW(checked_silu(g, null)), ROW(checked_tanh(g, null)), ROW(checked_sigmoid(g, null)),
+        ROW(checked_scale(g, null, 2)), ROW(checked_swoosh(g, null, 4, 0, 1)),
+        ROW(swoosh_l_feed_forward(g, null, {x, x, x, x})),
+        ROW(mark_side_effect_root(g, null)), ROW(mark_side_effect_root_plain(g, null)), ROW(checked_set_output(g, null)),
+        ROW(checked_argmax_first(g, null)), ROW(compute_graph_output(g, null, 4)), ROW(compute_i32_output(g, null, 4)),
+        ROW(compute_row_partitioned_output(g, null, 2, 2)),
+        ROW(compute_graph_outputs_f32(g, std::span<const OutputRequest>(&output, 1))),
+        ROW(build_compute_outputs(g, std::span<const BufferRequest>(&buffer, 1))),
+        ROW(upload_f32_input(g, null, four, "in")), ROW(upload_i32_input(g, null, ids, "in")),
+        ROW(upload_f16_input(g, null, halves, "in")), ROW(upload_input_bytes(g, null, bytes, "in")),
+        ROW(upload_tensor_bytes(g, null, bytes.data(), 0, 16, "in")),
+        ROW(upload_arena_tensor_bytes(null, bytes.data(), 0, 16, "w", false)),
+        ROW(upload_static_f32(arena, null, four, "w")), ROW(upload_static_f16(arena, null, halves, "w")),
+        ROW(upload_static_f32_as_f16(arena, null, four, "w")), ROW(upload_static_bytes(arena, null, bytes, 0, "w")),
+        ROW(upload_static_at_offset(arena, null, halves, 0, "w")), ROW(upload_static_arena_tensor(arena, null, bytes, "w")),
+        ROW(upload_tensor_payload_to_arena(arena, null, TensorPayload(four), "w")),
+        ROW(reshape_loaded_weight(arena, null, dims, "w")), ROW(fuse_adjacent_loaded_tensors(arena, x, null, "w")),
+    };
+#undef ROW
+    for (const auto& [name, call] : rows) refused(call, U("tensor operand must not be null"));
 }
 
 TEST_F(Refusals, ShapeRules) {
@@ -149,6 +218,25 @@ TEST_F(Refusals, ReshapesViewsAndDataMovement) {
     accepted([&] { return checked_repeat_4d(g, f32(2, 3), 4, 3, 5, 1); });
     refused([&] { return checked_repeat_4d(g, f32(2, 3), 3, 3, 1, 1); }, U("ggml_repeat_4d target shape must be a multiple of input shape"));
     refused([&] { return checked_transpose(g, t(GGML_TYPE_Q8_0, 32)); }, U("operation input type is unsupported"));
+
+    // Row views of arena weights: element counts, with the row stride of a packed row.
+    auto arena = value_of(create_static_tensor_arena_context(runner, 64 * 1024));
+    ggml_tensor* rows = value_of(arena_new_tensor_2d_f32(arena, 4, 3, "rows"));
+    ggml_tensor* second = value_of(checked_view_2d_elements(arena, rows, 4, 2, 16, 16, "second"));
+    EXPECT_EQ(second->view_src, rows);
+    EXPECT_EQ(second->view_offs, 16u);
+    EXPECT_EQ(second->ne[1], 2);
+    const std::pair<ArenaTensor, const char*> view_refusals[] = {
+        {checked_view_2d_elements(arena, value_of(arena_new_tensor_2d(arena, GGML_TYPE_I8, 4, 3, "i8")), 4, 3, 4, 0, "v"),
+         "tensor type is not supported for ggml_view_2d"},
+        {checked_view_2d_elements(arena, rows, 4, 2, 20, 0, "v"), "ggml_view_2d requires contiguous row stride"},
+        {checked_view_2d_elements(arena, rows, 4, 2, 16, 2, "v"), "ggml_view_2d offset must align to tensor element size"},
+        {checked_view_2d_elements(arena, rows, 4, 3, 16, 16, "v"), "ggml_view_2d span exceeds source tensor elements"},
+    };
+    for (const auto& [result, reason] : view_refusals) {
+        ASSERT_FALSE(result) << reason;
+        EXPECT_EQ(result.error().to_string(), U(reason));
+    }
 }
 
 TEST_F(Refusals, PermuteAndComposites) {
@@ -189,6 +277,14 @@ TEST_F(Refusals, UnaryOperations) {
     refused([&] { return checked_silu(g, h); }, U("ggml_silu input must be f32"));
     refused([&] { return checked_tanh(g, h); }, U("operation requires a specific tensor element type"));
     refused([&] { return checked_sin(g, h); }, U("operation requires a specific tensor element type"));
+    refused([&] { return checked_cos(g, h); }, U("operation requires a specific tensor element type"));
+    refused([&] { return checked_sigmoid(g, h); }, U("operation requires a specific tensor element type"));
+    for (auto op : {checked_sin, checked_cos, checked_sigmoid, checked_tanh, checked_relu}) {
+        auto out = op(g, f32(4, 3));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->tensor->type, GGML_TYPE_F32);
+        EXPECT_EQ(ggml_nelements(out->tensor), 12);
+    }
     refused([&] { return checked_scale(g, permuted(t(GGML_TYPE_F16, 2, 3)), 0.5f); }, U("ggml_scale input must be f32"));
     refused([&] { return checked_scale(g, permuted(f32(2, 3)), 0.5f); }, U("operation requires contiguous input tensor"));
     accepted([&] { return checked_scale(g, f32(4), kInf); });
@@ -266,7 +362,7 @@ TEST_F(Refusals, Attention) {
     refused([&] { return checked_flash_attn_rel_pos(g, qu, qu, kr, f32(16, 19, 2), kr, t(GGML_TYPE_F16, 10, 10), 1); },
             U("operation requires a specific tensor element type"));
     g.backend_kind = GraphBackendKind::Metal;
-    refused([&] { return checked_flash_attn_rel_pos(g, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1); },
+    refused([&] { return checked_flash_attn_rel_pos(g, qu, qu, kr, kr, kr, nullptr, 1); },
             "ggml_flash_attn_rel_pos is CPU-only; backend=Metal must keep the naive mul_mat + rel_shift fallback");
     ggml_tensor* q160 = f32(160, 4);
     ggml_tensor* k160 = f32(160, 4);

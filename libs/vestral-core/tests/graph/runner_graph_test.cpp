@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <span>
 #include <regex>
 
 #include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/rows_norm.h"
+#include "ggml_runtime/checked_ops/unary.h"
 #include "graph_fixture.h"
 #include "test_support.h"
 
@@ -56,6 +60,47 @@ TEST(RunnerGraph, OutputRequestsAreCheckedBeforeAnythingIsAllocated) {
               std::string("row-partitioned output dimensions must be positive"));
 }
 
+TEST(RunnerGraph, OutputsIntoCallerBuffers) {
+    GgmlGraphRunner runner = cpu_runner();
+    RunnerGraph g = begin(runner);
+    ggml_tensor* x = f32_2d(g, 3, 1);
+    ggml_tensor* doubled = value_of(checked_scale(g, x, 2.0f)).tensor;
+    ggml_tensor* negated = value_of(checked_scale(g, x, -1.0f)).tensor;
+    EXPECT_EQ(build_compute_outputs(g, {}).error().reason, std::string("at least one output tensor is required"));
+    float a[3], b[3];
+    const BufferRequest short_request[] = {{doubled, a, 2}};
+    EXPECT_EQ(build_compute_outputs(g, short_request).error().to_string(),
+              "ggml cpu graph output byte width mismatch: expected=8, actual=12");
+    ASSERT_TRUE(upload_f32_input(g, x, std::vector<float>{1, 2, 3}, "x"));
+    const BufferRequest requests[] = {{doubled, a, 3}, {negated, b, 3}};
+    ASSERT_TRUE(build_compute_outputs(g, requests));
+    EXPECT_EQ(std::vector<float>(a, a + 3), (std::vector<float>{2, 4, 6}));
+    EXPECT_EQ(std::vector<float>(b, b + 3), (std::vector<float>{-1, -2, -3}));
+}
+
+// A graph whose only effect is a row written into a destination tensor.
+TEST(RunnerGraph, SideEffectGraphsArePreparedOnceAndComputed) {
+    GgmlGraphRunner runner = cpu_runner();
+    RunnerGraph g = begin(runner);
+    EXPECT_EQ(prepare_side_effect_graph(g).error().reason, std::string("at least one side-effect root is required"));
+    EXPECT_EQ(compute_side_effect_graph(g).error().reason, std::string("at least one side-effect root is required"));
+    ggml_tensor* dst = f32_2d(g, 2, 3);
+    ggml_tensor* row = f32_2d(g, 2, 1);
+    ggml_tensor* at = value_of(runner_new_tensor_1d_i32(g, 1, "at")).tensor;
+    ASSERT_TRUE(mark_side_effect_root_plain(g, value_of(checked_set_rows(g, dst, row, at)).tensor));
+    ASSERT_TRUE(prepare_side_effect_graph(g));
+    ASSERT_NE(g.prepared, nullptr);
+    ASSERT_TRUE(upload_f32_input(g, dst, std::vector<float>(6, 0.0f), "dst"));
+    ASSERT_TRUE(upload_f32_input(g, row, std::vector<float>{7, 8}, "row"));
+    for (int32_t index : {2, 0}) {
+        ASSERT_TRUE(upload_i32_input(g, at, std::vector<int32_t>{index}, "at"));
+        ASSERT_TRUE(compute_side_effect_graph(g));
+    }
+    std::vector<float> written(6);
+    ggml_backend_tensor_get(dst, written.data(), 0, 24);
+    EXPECT_EQ(written, (std::vector<float>{7, 8, 0, 0, 7, 8}));
+}
+
 TEST(RunnerGraph, FirstUploadFreezesTheGraph) {
     GgmlGraphRunner runner = cpu_runner();
     RunnerGraph g = begin(runner);
@@ -81,6 +126,47 @@ TEST(RunnerGraph, UploadRangesAndTypes) {
               "ggml cpu graph tensor byte range out of bounds for 'x': offset=4, len=13, nbytes=16");
     EXPECT_EQ(upload_i32_input(g, x, std::vector<int32_t>{1}, "x").error().reason,
               std::string("tensor upload expects i32 tensor element type"));
+    const float two = 2.0f;
+    std::vector<uint8_t> raw(16, 0);
+    std::memcpy(raw.data() + 12, &two, 4);
+    ASSERT_TRUE(upload_input_bytes(g, x, raw, "x"));
+    float last = 0;
+    ggml_backend_tensor_get(x, &last, 12, 4);
+    EXPECT_EQ(last, 2.0f);
+    raw.push_back(0);
+    EXPECT_EQ(upload_input_bytes(g, x, raw, "x").error().to_string(),
+              "ggml cpu graph tensor byte range out of bounds for 'x': offset=0, len=17, nbytes=16");
+}
+
+TEST(RunnerGraph, ArenaUploadsOfHalvesAndWholeTensors) {
+    GgmlGraphRunner runner = cpu_runner();
+    auto arena = value_of(create_static_tensor_arena_context(runner, 64 * 1024));
+    ggml_tensor* h = value_of(arena_new_tensor_2d(arena, GGML_TYPE_F16, 4, 1, "h"));
+    ggml_tensor* w = value_of(arena_new_tensor_1d_f32(arena, 2, "w"));
+    auto halves = [&] {
+        std::vector<uint16_t> out(4);
+        ggml_backend_tensor_get(h, out.data(), 0, 8);
+        return out;
+    };
+    EXPECT_EQ(upload_static_f32_as_f16(arena, h, std::vector<float>{1, 2}, "h").error().to_string(),
+              "ggml cpu graph input byte width mismatch for 'h': expected=4, actual=8");
+    ASSERT_TRUE(upload_static_f32_as_f16(arena, h, std::vector<float>{1, -2, 0.5f, 65504}, "h"));
+    EXPECT_EQ(halves(), (std::vector<uint16_t>{0x3C00, 0xC000, 0x3800, 0x7BFF}));
+    ASSERT_TRUE(upload_static_at_offset(arena, h, std::vector<uint16_t>{0x4000}, 2, "h"));
+    EXPECT_EQ(halves(), (std::vector<uint16_t>{0x3C00, 0xC000, 0x4000, 0x7BFF}));
+    EXPECT_EQ(upload_static_at_offset(arena, h, std::vector<uint16_t>{0, 0}, 3, "h").error().to_string(),
+              "ggml cpu graph tensor byte range out of bounds for 'h': offset=6, len=4, nbytes=8");
+    EXPECT_EQ(upload_static_at_offset(arena, h, std::vector<uint16_t>{0}, uint64_t{1} << 63, "h").error().reason,
+              std::string("tensor byte offset overflow"));
+
+    const float values[] = {3, 4};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(values);
+    EXPECT_EQ(upload_static_arena_tensor(arena, w, std::span(bytes, 4), "w").error().to_string(),
+              "ggml cpu graph input byte width mismatch for 'w': expected=4, actual=8");
+    ASSERT_TRUE(upload_static_arena_tensor(arena, w, std::span(bytes, 8), "w"));
+    float read[2];
+    ggml_backend_tensor_get(w, read, 0, 8);
+    EXPECT_EQ(read[1], 4.0f);
 }
 
 TEST(RunnerGraph, ArenaUploadsNeedTheWholeTensorAndCloseTheArena) {

@@ -4,11 +4,16 @@
 #include <unistd.h>
 
 #include <limits>
+#include <optional>
+#include <stdexcept>
+#include <tuple>
 
 #include "ggml_runtime/backend_traits.h"
+#include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/loaded_weights.h"
 #include "ggml_runtime/execution_telemetry.h"
 #include "ggml_runtime/ggml_vocabulary.h"
+#include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/memory_group_merge.h"
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/xasr_token_text.h"
@@ -220,6 +225,15 @@ TEST(ExecutionTelemetry, SinksAreCountedOncePerComputeAndCollected) {
     for (int i = 0; i < 20; ++i) (*list)[0]->sample_map["k"].emplace_back("a", "b", i);
     (*list)[1]->sample_map["k"].emplace_back("a", "b", 0);
     EXPECT_EQ(collect_telemetry(list).sample_map["k"].size(), 16u);
+
+    // The requests of one batch: every sink once, in the order first seen.
+    TelemetryList other = new_telemetry_sink();
+    TelemetryList batch = union_request_telemetry_sinks({list, nullptr, other, inherited});
+    ASSERT_EQ(batch->size(), 3u);
+    EXPECT_EQ((*batch)[0], (*list)[0]);
+    EXPECT_EQ((*batch)[2], (*other)[0]);
+    EXPECT_EQ(union_request_telemetry_sinks({}), nullptr);
+    EXPECT_EQ(union_request_telemetry_sinks({nullptr, nullptr}), nullptr);
 }
 
 TEST(ExecutionTelemetry, TimingSwitchAndTraceLines) {
@@ -228,12 +242,32 @@ TEST(ExecutionTelemetry, TimingSwitchAndTraceLines) {
     for (const auto& [value, on] : cases) {
         ScopedEnv env("VESTRAL_TIMING", value);
         EXPECT_EQ(timing_trace_enabled(), on) << value.value_or("<unset>");
+        ScopedEnv flag("VESTRAL_TEST_FLAG", value);
+        EXPECT_EQ(read_env_flag_trimmed("VESTRAL_TEST_FLAG"), on) << value.value_or("<unset>");
     }
     ::testing::internal::CaptureStderr();
     timing_trace_line("server_boot", "ggml_backend_load", 1, 500000);
     std::string line = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(line.ends_with("] server_boot: stage=ggml_backend_load duration_ms=1000.500\n")) << line;
     EXPECT_EQ(line.find("Z +"), 24u) << line;
+
+    // Stage lines are written only while the switch is on.
+    for (const auto& [value, on] : cases) {
+        ScopedEnv env("VESTRAL_TIMING", value);
+        ::testing::internal::CaptureStderr();
+        timing_trace_stage("decode", "stage=encode");
+        std::string stage = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stage.ends_with("] decode: stage=encode\n"), on) << stage;
+        EXPECT_EQ(stage.empty(), !on) << stage;
+    }
+}
+
+TEST(ExecutionTelemetry, NodeLabelsAreTrimmedAndCutByCharacters) {
+    const std::tuple<const char*, size_t, const char*> cases[] = {
+        {"  mul_mat-3 \n", 64, "mul_mat-3"}, {"\t \n", 8, ""}, {"abcdef", 4, "abcd"},
+        {"h\xC3\xA9llo", 2, "h\xC3\xA9"}, {"\xE6\x97\xA5\xE6\x9C\xAC", 1, "\xE6\x97\xA5"}, {"abc", 0, ""},
+    };
+    for (const auto& [text, max_chars, label] : cases) EXPECT_EQ(graph_node_label(text, max_chars), label) << text;
 }
 
 TEST(ExecutionTelemetry, AFailedTraceWriteIsIgnored) {
@@ -290,8 +324,32 @@ TEST(RunnerOptions, EnvironmentSwitches) {
     EXPECT_EQ(restored.backend_kind, GraphBackendKind::Gpu);
     EXPECT_FALSE(restored.use_scheduler);
     EXPECT_EQ(restored.context_bytes, 1048576u);
+    EXPECT_EQ(cohere_runner_options_b(GraphBackendKind::Gpu).backend_kind, GraphBackendKind::Gpu);
+    EXPECT_EQ(cohere_runner_options_a(GraphBackendKind::Gpu, false).backend_kind, GraphBackendKind::Gpu);
     swap_native_execution_mode(mode);
     EXPECT_EQ(firered_runner_options_b(GraphBackendKind::Cpu).node_capacity, 32768u);
+    const auto firered = firered_runner_options_a(GraphBackendKind::Cpu);
+    EXPECT_EQ(firered.node_capacity, 8192u);
+    EXPECT_EQ(firered.context_bytes, graph_context_bytes(8192));
+    EXPECT_EQ(cohere_runner_options_b(GraphBackendKind::Cpu).node_capacity, 16384u);
+    const auto forced = cohere_runner_options_a(GraphBackendKind::Gpu, true);
+    EXPECT_EQ(forced.backend_kind, GraphBackendKind::Cpu);
+    EXPECT_FALSE(forced.use_scheduler);
+    {
+        // Whisper drops the scheduler on a lane pinned to a CUDA or Vulkan device, not on a coarse one.
+        ScopedEnv s("VESTRAL_GGML_USE_SCHEDULER", "1");
+        EXPECT_TRUE(whisper_runner_options(GraphBackendKind::Gpu).use_scheduler);
+        auto lane = swap_thread_graph_backend(ExactDevicePin{"Vulkan0", std::nullopt, 0, true, BackendProvider::Vulkan});
+        EXPECT_FALSE(whisper_runner_options(GraphBackendKind::Gpu).use_scheduler);
+        EXPECT_TRUE(whisper_runner_options(GraphBackendKind::Cpu).use_scheduler);
+        set_thread_graph_backend(lane);
+    }
+    const std::pair<std::optional<std::string>, bool> accelerator[] = {
+        {std::nullopt, true}, {"", true}, {"1", true}, {" OFF ", false}, {"none", false}, {"0", false}, {"00", true}};
+    for (const auto& [value, on] : accelerator) {
+        ScopedEnv a("VESTRAL_GGML_CPU_ACCELERATOR", value);
+        EXPECT_EQ(env_ggml_cpu_accelerator_whisper(), on) << value.value_or("<unset>");
+    }
 }
 
 TEST(RunnerOptions, GpuProbeIsCachedAndBackendSwitchWins) {
@@ -312,6 +370,50 @@ TEST(RunnerOptions, GpuProbeIsCachedAndBackendSwitchWins) {
         ++probes;
     }
     EXPECT_EQ(probes, 2u);
+}
+
+TEST(RunnerOptions, AFailedGpuProbeStoresNothingAndIsRetried) {
+    ScopedEnv unset("VESTRAL_GGML_BACKEND", std::nullopt);
+    // Past any entry an earlier probe of this process could have left.
+    auto t0 = std::chrono::steady_clock::now() + std::chrono::hours(2);
+    int detections = 0;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0, [&]() -> bool {
+                  ++detections;
+                  throw std::runtime_error("enumeration failed");
+              }),
+              0);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("gpu_probe: stage=detect result=probe_failed cache=none (retrying on next call)"), std::string::npos)
+        << log;
+    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0 + std::chrono::seconds(1), [&] { return ++detections, true; }), 2);
+    EXPECT_EQ(detections, 2);
+    // A positive answer stays, and a later failure answers from it.
+    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0 + std::chrono::hours(1), [&] { return ++detections, false; }), 2);
+    EXPECT_EQ(detections, 2);
+}
+
+TEST(BackendTraits, LanesResolveToPinsAndProfiles) {
+    on_own_thread([] {
+        EXPECT_EQ(current_thread_graph_backend(), LaneDevice{});
+        set_thread_graph_backend(CoarseTarget::CpuOnly);
+        EXPECT_EQ(current_thread_graph_backend(), LaneDevice{CoarseTarget::CpuOnly});
+        auto cpu = value_of(init_lane_backend(GraphBackendKind::Cpu));
+        EXPECT_EQ(cpu.traits, GpuBackendTraits{});
+        EXPECT_EQ(init_lane_backend(GraphBackendKind::Gpu).error().to_string(),
+                  "requested execution device was not found: internal: gpu backend requested under CpuOnly preference");
+        auto cpu_pin = resolve_lane_device_pin(CoarseTarget::CpuOnly);
+        ASSERT_TRUE(cpu_pin && *cpu_pin);
+        EXPECT_EQ((*cpu_pin)->provider, BackendProvider::Cpu);
+        EXPECT_FALSE(resolve_lane_device_pin(std::monostate{}).value());
+    });
+    // With no accelerated device, an accelerated lane has nothing to pin; with one, it pins that device.
+    EXPECT_EQ(resolve_lane_device_pin(CoarseTarget::Accelerated).error().kind, ExecutionDeviceErrorKind::AcceleratedUnavailable);
+    TestDevice device = make_gpu_device("CUDA0");
+    auto gpu_pin = resolve_lane_device_pin(CoarseTarget::Accelerated);
+    ASSERT_TRUE(gpu_pin && *gpu_pin);
+    EXPECT_EQ((*gpu_pin)->stable_id, "CUDA0");
+    EXPECT_EQ((*gpu_pin)->provider, BackendProvider::Cuda);
 }
 
 TEST(BackendTraits, NamesLanesAndDescriptionIds) {

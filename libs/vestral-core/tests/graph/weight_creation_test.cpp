@@ -1,7 +1,11 @@
 // Arena tensors shaped like pack weights, and the direct-GPU weight type check of a weight context.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "ggml_runtime/checked_ops/weight_creation.h"
 #include "ggml_runtime/loaded_weight_set.h"
@@ -89,6 +93,80 @@ TEST_F(WeightCreation, AfterStorageEveryCreatorIsFrozen) {
               frozen + "ggml_new_tensor_2d)");
 }
 
+// Every creator gives its type and shape, and refuses once the storage exists, naming its rank.
+TEST_F(WeightCreation, EveryCreatorGivesItsTypeAndShapeAndIsFrozenAfterStorage) {
+    RunnerGraph g = begin(runner);
+    using Made = std::expected<ggml_tensor*, GgmlCpuGraphError>;
+    auto made = [](auto result) -> Made {
+        if (!result) return std::unexpected(result.error());
+        if constexpr (std::is_same_v<decltype(*result), TensorHandle&>) {
+            return result->tensor;
+        } else if constexpr (std::is_same_v<decltype(*result), ggml_tensor*&>) {
+            return *result;
+        } else {
+            return std::get<ggml_tensor*>(*result);
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<Made()> create;
+        ggml_type type;
+        std::array<int64_t, 4> ne;
+        const char* label;  // of the refusal once frozen
+    };
+    const uint64_t rank3[] = {2, 3, 4};
+    const uint64_t rank4[] = {2, 3, 4, 5};
+#define CASE(expr, type, ne, label) Case{#expr, [&] { return made(expr); }, type, ne, label}
+    const Case cases[] = {
+        CASE(runner_new_tensor_1d(g, 5, "t"), GGML_TYPE_F32, (std::array<int64_t, 4>{5, 1, 1, 1}), "ggml_new_tensor_1d"),
+        CASE(runner_new_tensor_1d_i32(g, 5, "t"), GGML_TYPE_I32, (std::array<int64_t, 4>{5, 1, 1, 1}), "ggml_new_tensor_1d"),
+        CASE(runner_new_tensor_2d_f16(g, 5, 2, "t"), GGML_TYPE_F16, (std::array<int64_t, 4>{5, 2, 1, 1}), "ggml_new_tensor_2d"),
+        CASE(runner_new_tensor_3d_f16(g, 5, 2, 3, "t"), GGML_TYPE_F16, (std::array<int64_t, 4>{5, 2, 3, 1}), "ggml_new_tensor_3d"),
+        CASE(runner_new_tensor_3d_f32(g, 5, 2, 3, "t"), GGML_TYPE_F32, (std::array<int64_t, 4>{5, 2, 3, 1}), "ggml_new_tensor_3d"),
+        CASE(runner_new_tensor_4d(g, GGML_TYPE_I32, 5, 2, 3, 4, "t"), GGML_TYPE_I32, (std::array<int64_t, 4>{5, 2, 3, 4}),
+             "ggml_new_tensor_4d"),
+        CASE(checked_new_weight_tensor_2d(g, 64, 2, GGML_TYPE_Q8_0, "w"), GGML_TYPE_Q8_0, (std::array<int64_t, 4>{64, 2, 1, 1}),
+             "ggml_new_tensor_2d"),
+        CASE(arena_new_tensor_1d_f32(arena, 5, "t"), GGML_TYPE_F32, (std::array<int64_t, 4>{5, 1, 1, 1}), "ggml_new_tensor_1d"),
+        CASE(arena_new_tensor_2d_f32(arena, 5, 2, "t"), GGML_TYPE_F32, (std::array<int64_t, 4>{5, 2, 1, 1}), "ggml_new_tensor_2d"),
+        CASE(arena_new_tensor_2d(arena, GGML_TYPE_F16, 5, 2, "t"), GGML_TYPE_F16, (std::array<int64_t, 4>{5, 2, 1, 1}),
+             "ggml_new_tensor_2d"),
+        CASE(arena_new_tensor_3d(arena, GGML_TYPE_I32, 5, 2, 3, "t"), GGML_TYPE_I32, (std::array<int64_t, 4>{5, 2, 3, 1}),
+             "ggml_new_tensor_3d"),
+        CASE(arena_new_tensor_3d_f16(arena, 5, 2, 3, "t"), GGML_TYPE_F16, (std::array<int64_t, 4>{5, 2, 3, 1}), "ggml_new_tensor_3d"),
+        CASE(arena_new_tensor_4d(arena, 5, 2, 3, 4, "t"), GGML_TYPE_F32, (std::array<int64_t, 4>{5, 2, 3, 4}), "ggml_new_tensor_4d"),
+        CASE(arena_new_tensor_4d(arena, GGML_TYPE_F16, 5, 2, 3, 4, "t"), GGML_TYPE_F16, (std::array<int64_t, 4>{5, 2, 3, 4}),
+             "ggml_new_tensor_4d"),
+        CASE(arena_new_tensor_4d_f16(arena, 5, 2, 3, 4, "t"), GGML_TYPE_F16, (std::array<int64_t, 4>{5, 2, 3, 4}), "ggml_new_tensor_4d"),
+        CASE(arena_new_weight_tensor_2d(arena, 64, 2, GGML_TYPE_Q8_0, "w"), GGML_TYPE_Q8_0, (std::array<int64_t, 4>{64, 2, 1, 1}),
+             "ggml_new_tensor_2d"),
+        CASE(arena_new_tensor_nd_f16(arena, rank3, "t", false), GGML_TYPE_F16, (std::array<int64_t, 4>{2, 3, 4, 1}), "ggml_new_tensor_3d"),
+        CASE(arena_new_tensor_nd_f16(arena, rank4, "t", true), GGML_TYPE_F16, (std::array<int64_t, 4>{2, 3, 4, 5}), "ggml_new_tensor_4d"),
+        CASE(arena_new_tensor_nd_f32(arena, rank3, 24, "t", false), GGML_TYPE_F32, (std::array<int64_t, 4>{2, 3, 4, 1}),
+             "ggml_new_tensor_3d"),
+    };
+#undef CASE
+    for (const Case& c : cases) {
+        ggml_tensor* t = value_of(c.create());
+        EXPECT_EQ(t->type, c.type) << c.name;
+        EXPECT_EQ((std::array<int64_t, 4>{t->ne[0], t->ne[1], t->ne[2], t->ne[3]}), c.ne) << c.name;
+    }
+    // A rank the nd creators do not make is reported, not created.
+    EXPECT_EQ(std::get<ArenaUnsupported>(*arena_new_tensor_nd_f16(arena, rank4, "t", false)).dims, (std::vector<uint64_t>{2, 3, 4, 5}));
+    const uint64_t rank2[] = {2, 3};
+    EXPECT_TRUE(std::holds_alternative<ArenaUnsupported>(*arena_new_tensor_nd_f16(arena, rank2, "t", true)));
+
+    ASSERT_TRUE(allocate_step_buffer_tensors(g));
+    ASSERT_TRUE(allocate_static_arena_tensor(arena));
+    for (const Case& c : cases) {
+        auto refused = c.create();
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().to_string(),
+                  std::string("ggml cpu graph cannot add new tensors or ops after backend allocation has started (") + c.label + ")")
+            << c.name;
+    }
+}
+
 TEST(DirectGpuWeightTypes, ListsEvery2DWeightTheDeviceCannotMultiply) {
     TestDevice device = make_gpu_device("CUDA0");
     ggml_test_faults faults{};
@@ -107,6 +185,13 @@ TEST(DirectGpuWeightTypes, ListsEvery2DWeightTheDeviceCannotMultiply) {
         add("cube.q4k", GGML_TYPE_Q4_K, 2);   // 3-D: not probed
         add("never.q5_0", GGML_TYPE_Q5_0, 1);  // type outside the probed set
         add("b.q4k", GGML_TYPE_Q4_K, 1);
+        // One weight created for a direct lane is checked on its own.
+        const std::string one_refused =
+            "ggml cpu graph could not create loaded weight context: direct GPU backend cannot mul_mat tensor 'w' with ggml "
+            "type q4_K; disable this model stage's GPU lane or use a supported quantization";
+        RunnerGraph g = begin(runner);
+        EXPECT_EQ(checked_new_weight_tensor_2d(g, 256, 2, GGML_TYPE_Q4_K, "w").error().to_string(), one_refused);
+        EXPECT_TRUE(checked_new_weight_tensor_2d(g, 256, 2, GGML_TYPE_Q8_0, "w"));
         auto refused = check_direct_gpu_weight_types(ctx.get(), runner.backend->get(), "p.gguf");
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().to_string(),

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "backend/backend_file_kind.h"
 #include "common/sha256.h"
 #include "test_support.h"
 
@@ -58,6 +61,17 @@ TEST(HashBackendFile, CountsAndDigestsOrNamesThePath) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().to_string(), "Could not read or write model pack file '" + (dir / "missing").string() +
                                                "': No such file or directory (os error 2)");
+    // A FIFO or /dev/zero in a backend folder is refused, neither waited on nor hashed for ever.
+    for (auto kind : {testing::NotAFile::Fifo, testing::NotAFile::DevZero}) {
+        testing::replace_with(kind, dir / "lib.so");
+        std::optional<std::string> hashed, magic;
+        EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(5), dir / "lib.so", [&] {
+            if (auto h = hash_backend_file(dir / "lib.so"); !h) hashed = h.error().to_string();
+            if (auto m = check_backend_file_magic(dir / "lib.so", BackendPackFileKind::NativeLibrary); !m) magic = m.error().to_string();
+        }));
+        EXPECT_EQ(hashed.value_or("hashed"), "Could not read or write model pack file '" + (dir / "lib.so").string() + "': not a regular file");
+        EXPECT_EQ(magic.value_or("read"), (dir / "lib.so").string() + ": not a regular file");
+    }
 }
 
 }  // namespace

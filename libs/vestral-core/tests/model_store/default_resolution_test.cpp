@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "model_store/store_listing.h"
 #include "selection_fixture.h"
 
 namespace vestral::model_store {
@@ -181,6 +182,33 @@ TEST(DefaultResolutionErrors, DamagedPointerAndUnlistableStore) {
     auto store = resolve_default_model(tree.home());
     ASSERT_FALSE(store);
     EXPECT_TRUE(std::holds_alternative<DefaultSelectionError::Pull>(store.error().kind));
+}
+
+TEST(DefaultResolutionErrors, AFifoOrDevZeroInPlaceOfADocumentIsAnErrorNotAHang) {
+    for (const char* document : {"default-selection.json", "default.json"}) {
+        for (auto kind : {testing::NotAFile::Fifo, testing::NotAFile::DevZero}) {
+            StoreTree tree;
+            const auto path = tree.home() / document;
+            testing::replace_with(kind, path);
+            std::optional<std::expected<DefaultModelResolution, DefaultSelectionError>> result;
+            EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(5), path,
+                                                 [&] { result = resolve_default_model(tree.home()); }));
+            ASSERT_TRUE(result && !*result) << document;
+            EXPECT_EQ(result->error().to_string(),
+                      "Could not read or write model pack file '" + path.string() + "': not a regular file");
+        }
+    }
+    // An unreadable configuration leaves the store at its default place.
+    for (auto kind : {testing::NotAFile::Fifo, testing::NotAFile::DevZero}) {
+        StoreTree tree;
+        tree.pack("m", "q8_0", 'a', 5);
+        const auto path = tree.home() / "config.json";
+        testing::replace_with(kind, path);
+        std::optional<std::expected<InstalledPackListing, backend::PullError>> listing;
+        EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(5), path, [&] { listing = list_installed_packs(tree.home()); }));
+        ASSERT_TRUE(listing && *listing);
+        EXPECT_EQ((*listing)->packs.size(), 1u);
+    }
 }
 
 TEST(DefaultPackMemoryBudget, ThreeQuartersOfAKnownTotal) {

@@ -7,18 +7,16 @@
 #include <filesystem>
 #include <string>
 
+#include "test_support.h"
+
 namespace vestral::models::whisper::testing {
 
 // The folder holding config.json, the tokenizer files and model.safetensors; fails the test
 // with a clear message when the fixture is not there.
 inline std::filesystem::path tiny_whisper_dir() {
-    for (std::filesystem::path at = VESTRAL_TEST_SOURCE_DIR; at.has_relative_path(); at = at.parent_path()) {
-        const auto candidate = at / "shared" / "fixtures" / "tiny-whisper";
-        if (std::filesystem::exists(candidate / "model.safetensors")) return candidate;
-        if (at == at.parent_path()) break;
-    }
-    ADD_FAILURE() << "tiny-whisper fixture not found in a shared/fixtures folder above " << VESTRAL_TEST_SOURCE_DIR;
-    return {};
+    auto found = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_TEST_SOURCE_DIR);
+    if (!found) ADD_FAILURE() << "tiny-whisper fixture not found in a shared/fixtures folder above " << VESTRAL_TEST_SOURCE_DIR;
+    return found.value_or(std::filesystem::path{});
 }
 
 // Runs make_checkpoints.py into `out`, which then holds one folder per variant.

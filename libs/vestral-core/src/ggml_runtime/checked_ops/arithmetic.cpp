@@ -20,7 +20,7 @@ constexpr ElementwiseMember kMul{"ggml_mul", "ggml_mul lhs", "ggml_mul rhs", "gg
 constexpr ElementwiseMember kDiv{"ggml_div", "ggml_div lhs", "ggml_div rhs", "ggml_div rhs cannot broadcast to lhs shape", ggml_div};
 
 CheckedTensor elementwise(RunnerGraph& graph, const ElementwiseMember& m, ggml_tensor* lhs, ggml_tensor* rhs) {
-    if (auto c = entry_checks(graph, m.label); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, m.label, {lhs, rhs}); !c) return std::unexpected(c.error());
     if (auto c = require_operand_type(lhs->type, GGML_TYPE_F32, m.lhs_label); !c) return std::unexpected(c.error());
     if (auto c = require_operand_type(rhs->type, GGML_TYPE_F32, m.rhs_label); !c) return std::unexpected(c.error());
     if (!ggml_can_repeat(rhs, lhs)) return refuse(m.broadcast_text);
@@ -54,7 +54,7 @@ CheckedTensor checked_mul(RunnerGraph& g, ggml_tensor* lhs, ggml_tensor* rhs) { 
 CheckedTensor checked_div(RunnerGraph& g, ggml_tensor* lhs, ggml_tensor* rhs) { return elementwise(g, kDiv, lhs, rhs); }
 
 CheckedTensor checked_mul_mat(RunnerGraph& graph, ggml_tensor* lhs, ggml_tensor* rhs, bool f32_precision) {
-    if (auto c = entry_checks(graph, "ggml_mul_mat"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_mul_mat", {lhs, rhs}); !c) return std::unexpected(c.error());
     if (!mul_mat_lhs_type(lhs->type)) return refuse("ggml_mul_mat lhs must be f16/f32/q4_0/q8_0/q4_k");
     if (rhs->type != GGML_TYPE_F32 && rhs->type != GGML_TYPE_F16) return refuse("ggml_mul_mat rhs must be f16 or f32");
     if (ggml_is_transposed(lhs)) return refuse("ggml_mul_mat lhs must not be transposed");

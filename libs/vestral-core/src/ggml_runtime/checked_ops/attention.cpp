@@ -65,7 +65,7 @@ bool flash_attn_head_dim_supported(const RunnerGraph& graph, uint64_t head_dim) 
 CheckedTensor checked_flash_attn_ext(RunnerGraph& graph, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                      ggml_tensor* mask, float scale, float max_bias, float logit_softcap,
                                      bool f32_precision) {
-    if (auto c = entry_checks(graph, "ggml_flash_attn_ext"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_flash_attn_ext", {q, k, v}); !c) return std::unexpected(c.error());
     if (q->type != GGML_TYPE_F32) return refuse("ggml_flash_attn_ext q must be f32");
     if (!kv_type(k->type)) return refuse("ggml_flash_attn_ext k must be f16, f32, or q8_0");
     if (!kv_type(v->type)) return refuse("ggml_flash_attn_ext v must be f16, f32, or q8_0");
@@ -108,7 +108,7 @@ Checked check_flash_attn_rel_pos_mask(const ggml_tensor* q_u, const ggml_tensor*
 
 CheckedTensor checked_flash_attn_rel_pos(RunnerGraph& graph, ggml_tensor* q_u, ggml_tensor* q_v, ggml_tensor* k,
                                          ggml_tensor* r, ggml_tensor* v, ggml_tensor* mask, float scale) {
-    if (auto c = entry_checks(graph, "ggml_flash_attn_rel_pos"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_flash_attn_rel_pos", {q_u, q_v, k, r, v}); !c) return std::unexpected(c.error());
     if (graph.backend_kind != GraphBackendKind::Cpu) {
         return std::unexpected(graph_error::rel_pos_attn_cpu_only(graph.backend_kind));
     }

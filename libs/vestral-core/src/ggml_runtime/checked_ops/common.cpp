@@ -81,13 +81,9 @@ constexpr LabelText kContiguityTexts[] = {
 
 }  // namespace
 
-Checked entry_checks(const RunnerGraph& graph, const char* label) {
-    if (auto g = graph_guards(graph); !g) return g;
-    if (graph.allocation_started) return std::unexpected(graph_error::graph_frozen(label));
-    return {};
-}
-
-Checked arena_entry_check(const StaticTensorArena& arena, const char* label) {
+Checked arena_entry_check(const StaticTensorArena& arena, const char* label,
+                          std::initializer_list<const ggml_tensor*> operands) {
+    if (auto c = require_operands(operands); !c) return c;
     if (arena.allocated()) return std::unexpected(graph_error::graph_frozen(label));
     return {};
 }

@@ -6,10 +6,12 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
 #include "ggml_runtime/cpu_graph.h"
+#include "ggml_runtime/graph_compute.h"
 
 namespace vestral::ggml_runtime {
 
@@ -29,10 +31,9 @@ inline std::unexpected<GgmlCpuGraphError> refuse(const char* reason) {
     return std::unexpected(graph_error::unsupported(reason));
 }
 
-// Scheduler poisoned, graph poisoned, graph frozen (with the operation label), in that order.
-Checked entry_checks(const RunnerGraph& graph, const char* label);
-// A tensor can only be added to an arena before its storage exists.
-Checked arena_entry_check(const StaticTensorArena& arena, const char* label);
+// Null operands, then: a tensor can only be added to an arena before its storage exists.
+Checked arena_entry_check(const StaticTensorArena& arena, const char* label,
+                          std::initializer_list<const ggml_tensor*> operands = {});
 
 const char* operand_type_text(std::string_view label);
 const char* contiguity_text(std::string_view label);

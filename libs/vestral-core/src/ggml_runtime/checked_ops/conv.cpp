@@ -32,7 +32,7 @@ using Conv2dOp = ggml_tensor* (*)(ggml_context*, ggml_tensor*, ggml_tensor*, int
 
 CheckedTensor conv_2d(RunnerGraph& graph, const char* label, Conv2dOp op, ggml_tensor* kernel, ggml_tensor* input,
                       const Conv2dParams& p) {
-    if (auto c = entry_checks(graph, label); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, label, {kernel, input}); !c) return std::unexpected(c.error());
     if (kernel->type != GGML_TYPE_F32 && kernel->type != GGML_TYPE_F16) return refuse("operation input type is unsupported");
     if (input->type != GGML_TYPE_F32) return refuse("operation requires a specific tensor element type");
     if (auto c = conv_ints({p.s0, p.s1}, {p.p0, p.p1}, {p.d0, p.d1}); !c) return std::unexpected(c.error());
@@ -45,7 +45,7 @@ CheckedTensor conv_2d(RunnerGraph& graph, const char* label, Conv2dOp op, ggml_t
 
 CheckedTensor checked_conv_1d(RunnerGraph& graph, ggml_tensor* kernel, ggml_tensor* input, uint64_t stride,
                               uint64_t padding, uint64_t dilation) {
-    if (auto c = entry_checks(graph, "ggml_conv_1d"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_conv_1d", {kernel, input}); !c) return std::unexpected(c.error());
     if (auto c = conv_ints({stride}, {padding}, {dilation}); !c) return std::unexpected(c.error());
     return graph_result(graph, ggml_conv_1d(graph.context, kernel, input, int(stride), int(padding), int(dilation)),
                         "ggml_conv_1d");

@@ -158,6 +158,7 @@ ArenaTensorOutcome arena_new_tensor_nd_f32(StaticTensorArena& arena, std::span<c
 
 Checked upload_static_arena_tensor(StaticTensorArena& arena, ggml_tensor* tensor, std::span<const uint8_t> bytes,
                                    const char* name) {
+    if (auto c = require_operands({tensor}); !c) return c;
     if (auto a = allocate_static_arena_tensor(arena); !a) return a;
     return upload_arena_tensor_bytes(tensor, bytes.data(), 0, bytes.size(), name, false);
 }

@@ -15,7 +15,7 @@ struct ReshapeTexts {
 };
 
 CheckedTensor reshape(RunnerGraph& graph, ggml_tensor* x, std::span<const uint64_t> dims, const ReshapeTexts& t) {
-    if (auto c = entry_checks(graph, t.label); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, t.label, {x}); !c) return std::unexpected(c.error());
     if (auto c = require_contiguous_operand(x, t.label); !c) return std::unexpected(c.error());
     uint64_t target = dims[0];
     for (size_t i = 1; i < dims.size(); ++i) {
@@ -71,7 +71,7 @@ constexpr ViewTexts kView4d{"ggml_view_4d", "ggml_view_4d input type is unsuppor
                            "ggml_view_4d span overflows usize", "ggml_view_4d span exceeds source tensor bytes"};
 
 std::expected<uint64_t, GgmlCpuGraphError> view_prelude(RunnerGraph& graph, ggml_tensor* src, const ViewTexts& t) {
-    if (auto c = entry_checks(graph, t.label); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, t.label, {src}); !c) return std::unexpected(c.error());
     if (auto c = require_contiguous_operand(src, t.label); !c) return std::unexpected(c.error());
     if (!view_type(src->type)) return refuse(t.type);
     return element_width(src->type);
@@ -80,7 +80,7 @@ std::expected<uint64_t, GgmlCpuGraphError> view_prelude(RunnerGraph& graph, ggml
 }  // namespace
 
 CheckedTensor checked_reshape_1d(RunnerGraph& graph, ggml_tensor* x, uint64_t ne0) {
-    if (auto c = entry_checks(graph, "ggml_reshape_1d"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_reshape_1d", {x}); !c) return std::unexpected(c.error());
     if (auto c = require_contiguous_operand(x, "ggml_reshape_1d"); !c) return std::unexpected(c.error());
     int64_t count = ggml_nelements(x);
     if (count < 0) return refuse("tensor element count exceeds usize boundary");
@@ -105,7 +105,7 @@ CheckedTensor checked_reshape_4d(RunnerGraph& g, ggml_tensor* x, uint64_t ne0, u
 }
 
 CheckedTensor checked_view_1d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0, uint64_t offset) {
-    if (auto c = entry_checks(graph, "ggml_view_1d"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_view_1d", {src}); !c) return std::unexpected(c.error());
     if (auto c = require_contiguous_operand(src, "ggml_view_1d"); !c) return std::unexpected(c.error());
     if (!view_type(src->type)) return refuse("ggml_view_1d input type is unsupported");
     auto es = element_width(src->type);
@@ -180,7 +180,7 @@ CheckedTensor checked_view_4d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0
 
 ArenaTensor checked_view_2d_elements(StaticTensorArena& arena, ggml_tensor* src, uint64_t ne0, uint64_t ne1,
                                      uint64_t nb1, uint64_t offset, const char* name) {
-    if (auto c = arena_entry_check(arena, "ggml_view_2d"); !c) return std::unexpected(c.error());
+    if (auto c = arena_entry_check(arena, "ggml_view_2d", {src}); !c) return std::unexpected(c.error());
     uint64_t width = src->type == GGML_TYPE_F16 ? 2 : 4;
     if (!view_type(src->type)) return refuse("tensor type is not supported for ggml_view_2d");
     uint64_t row;
@@ -201,7 +201,7 @@ ArenaTensor checked_view_2d_elements(StaticTensorArena& arena, ggml_tensor* src,
 }
 
 CheckedTensor checked_cpy(RunnerGraph& graph, ggml_tensor* src, ggml_tensor* dst) {
-    if (auto c = entry_checks(graph, "ggml_cpy"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_cpy", {src, dst}); !c) return std::unexpected(c.error());
     auto s = tensor_shape_usize(src);
     if (!s) return std::unexpected(s.error());
     auto d = tensor_shape_usize(dst);
@@ -216,7 +216,7 @@ CheckedTensor checked_cpy(RunnerGraph& graph, ggml_tensor* src, ggml_tensor* dst
 }
 
 CheckedTensor checked_cast(RunnerGraph& graph, ggml_tensor* x) {
-    if (auto c = entry_checks(graph, "ggml_cast"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_cast", {x}); !c) return std::unexpected(c.error());
     if (x->type != GGML_TYPE_F32 && x->type != GGML_TYPE_F16 && x->type != GGML_TYPE_Q8_0 && x->type != GGML_TYPE_Q4_K) {
         return refuse("ggml_cast input type is unsupported");
     }
@@ -224,7 +224,7 @@ CheckedTensor checked_cast(RunnerGraph& graph, ggml_tensor* x) {
 }
 
 CheckedTensor checked_concat(RunnerGraph& graph, ggml_tensor* a, ggml_tensor* b, uint32_t axis) {
-    if (auto c = entry_checks(graph, "ggml_concat"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_concat", {a, b}); !c) return std::unexpected(c.error());
     if (a->type != GGML_TYPE_F32 && a->type != GGML_TYPE_I32) return refuse("operation input type is unsupported");
     if (b->type != a->type) return refuse("operation requires a specific tensor element type");
     if (!ggml_is_contiguous(a) || !ggml_is_contiguous(b)) return refuse("operation requires contiguous input tensor");
@@ -240,7 +240,7 @@ CheckedTensor checked_concat(RunnerGraph& graph, ggml_tensor* a, ggml_tensor* b,
 }
 
 CheckedTensor checked_repeat(RunnerGraph& graph, ggml_tensor* input, ggml_tensor* target) {
-    if (auto c = entry_checks(graph, "ggml_repeat"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_repeat", {input, target}); !c) return std::unexpected(c.error());
     if (input->type != GGML_TYPE_F32) return refuse("ggml_repeat input must be f32");
     if (target->type != GGML_TYPE_F32) return refuse("ggml_repeat target must be f32");
     if (!ggml_can_repeat(input, target)) return refuse("ggml_repeat input cannot broadcast to target shape");
@@ -249,7 +249,7 @@ CheckedTensor checked_repeat(RunnerGraph& graph, ggml_tensor* input, ggml_tensor
 
 CheckedTensor checked_repeat_4d(RunnerGraph& graph, ggml_tensor* input, uint64_t ne0, uint64_t ne1, uint64_t ne2,
                                 uint64_t ne3) {
-    if (auto c = entry_checks(graph, "ggml_repeat_4d"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_repeat_4d", {input}); !c) return std::unexpected(c.error());
     if (input->type != GGML_TYPE_F32 && input->type != GGML_TYPE_F16) return refuse("operation input type is unsupported");
     auto d = tensor_shape_usize(input);
     if (!d) return std::unexpected(d.error());
@@ -263,14 +263,14 @@ CheckedTensor checked_repeat_4d(RunnerGraph& graph, ggml_tensor* input, uint64_t
 }
 
 CheckedTensor checked_transpose(RunnerGraph& graph, ggml_tensor* x) {
-    if (auto c = entry_checks(graph, "ggml_transpose"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_transpose", {x}); !c) return std::unexpected(c.error());
     if (!view_type(x->type)) return refuse("operation input type is unsupported");
     return graph_result(graph, ggml_transpose(graph.context, x), "ggml_transpose");
 }
 
 CheckedTensor checked_permute(RunnerGraph& graph, ggml_tensor* x, uint32_t ax0, uint32_t ax1, uint32_t ax2,
                               uint32_t ax3) {
-    if (auto c = entry_checks(graph, "ggml_permute"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_permute", {x}); !c) return std::unexpected(c.error());
     if (!view_type(x->type)) return refuse("ggml_permute input type is unsupported");
     uint32_t axes[] = {ax0, ax1, ax2, ax3};
     for (size_t i = 0; i < 4; ++i) {
@@ -283,7 +283,7 @@ CheckedTensor checked_permute(RunnerGraph& graph, ggml_tensor* x, uint32_t ax0, 
 }
 
 CheckedTensor checked_cont(RunnerGraph& graph, ggml_tensor* x) {
-    if (auto c = entry_checks(graph, "ggml_cont"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_cont", {x}); !c) return std::unexpected(c.error());
     return graph_result(graph, ggml_cont(graph.context, x), "ggml_cont");
 }
 

@@ -24,7 +24,7 @@ bool bound(const ggml_tensor* t) { return t->buffer != nullptr && t->data != nul
 
 ArenaTensor reshape_loaded_weight(StaticTensorArena& arena, ggml_tensor* weight, std::span<const uint64_t> dims,
                                   const char* name) {
-    if (auto c = arena_entry_check(arena, "ggml_reshape_2d(loaded)"); !c) return std::unexpected(c.error());
+    if (auto c = arena_entry_check(arena, "ggml_reshape_2d(loaded)", {weight}); !c) return std::unexpected(c.error());
     if (dims.empty() || dims.size() > 4) return refuse("loaded tensor reshape supports rank 1 through 4");
     if (!bound(weight)) return refuse("loaded tensor must have a live backend binding before reshape");
     if (!ggml_is_contiguous(weight)) return refuse("loaded tensor reshape requires contiguous storage");
@@ -55,7 +55,7 @@ std::expected<std::optional<ggml_tensor*>, GgmlCpuGraphError> fuse_adjacent_load
                                                                                             ggml_tensor* first,
                                                                                             ggml_tensor* second,
                                                                                             const char* name) {
-    if (auto c = arena_entry_check(arena, "fuse adjacent loaded tensors"); !c) return std::unexpected(c.error());
+    if (auto c = arena_entry_check(arena, "fuse adjacent loaded tensors", {first, second}); !c) return std::unexpected(c.error());
     if (!bound(first) || !bound(second)) return refuse("adjacent loaded tensor fusion requires live backend bindings");
     if (!ggml_is_contiguous(first) || !ggml_is_contiguous(second)) {
         return refuse("adjacent loaded tensor fusion requires contiguous inputs");

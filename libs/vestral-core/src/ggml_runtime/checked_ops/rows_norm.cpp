@@ -37,7 +37,7 @@ Checked check_rope_ext_shapes(const ggml_tensor* input, const ggml_tensor* posit
 }
 
 CheckedTensor checked_rope_ext(RunnerGraph& graph, ggml_tensor* input, ggml_tensor* positions, const RopeParams& p) {
-    if (auto c = entry_checks(graph, "ggml_rope_ext"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_rope_ext", {input, positions}); !c) return std::unexpected(c.error());
     if (input->type != GGML_TYPE_F32) return refuse("ggml_rope_ext input must be f32");
     if (positions->type != GGML_TYPE_I32) return refuse("ggml_rope_ext positions must be i32");
     if (!ggml_is_contiguous(positions)) return refuse("ggml_rope_ext positions requires contiguous input tensor");
@@ -58,7 +58,7 @@ CheckedTensor checked_rope_ext(RunnerGraph& graph, ggml_tensor* input, ggml_tens
 }
 
 CheckedTensor checked_get_rows(RunnerGraph& graph, ggml_tensor* embeddings, ggml_tensor* indices) {
-    if (auto c = entry_checks(graph, "ggml_get_rows"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_get_rows", {embeddings, indices}); !c) return std::unexpected(c.error());
     if (!get_rows_type(embeddings->type)) {
         return refuse("ggml_get_rows embeddings must use a supported floating-point or quantized type");
     }
@@ -93,7 +93,7 @@ Checked check_set_rows_shapes(const ggml_tensor* dst, const ggml_tensor* src, co
 }
 
 CheckedTensor checked_set_rows(RunnerGraph& graph, ggml_tensor* dst, ggml_tensor* src, ggml_tensor* indices) {
-    if (auto c = entry_checks(graph, "ggml_set_rows"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_set_rows", {dst, src, indices}); !c) return std::unexpected(c.error());
     if (dst->type != GGML_TYPE_F32 && dst->type != GGML_TYPE_F16 && dst->type != GGML_TYPE_Q8_0) {
         return refuse("ggml_set_rows dst must be f16, f32, or q8_0");
     }
@@ -127,7 +127,7 @@ struct NormOp {
 };
 
 CheckedTensor normalise(RunnerGraph& graph, ggml_tensor* input, float epsilon, const NormOp& op) {
-    if (auto c = entry_checks(graph, op.name); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, op.name, {input}); !c) return std::unexpected(c.error());
     if (auto c = require_operand_type(input->type, GGML_TYPE_F32, op.input_label); !c) return std::unexpected(c.error());
     if (!std::isfinite(epsilon) || !(epsilon > 0)) return refuse(op.epsilon_text);
     return graph_result(graph, op.build(graph.context, input, epsilon), op.name);
@@ -158,7 +158,7 @@ Checked check_soft_max_ext_mask(const ggml_tensor* input, const ggml_tensor* mas
 
 CheckedTensor checked_soft_max_ext(RunnerGraph& graph, ggml_tensor* input, ggml_tensor* mask, float scale,
                                    float max_bias) {
-    if (auto c = entry_checks(graph, "ggml_soft_max_ext"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_soft_max_ext", {input}); !c) return std::unexpected(c.error());
     if (input->type != GGML_TYPE_F32) return refuse("ggml_soft_max_ext input must be f32");
     if (!ggml_is_contiguous(input)) return refuse("operation requires contiguous input tensor");
     if (!std::isfinite(scale)) return refuse("ggml_soft_max_ext scale must be finite");
@@ -173,7 +173,7 @@ CheckedTensor checked_soft_max_ext(RunnerGraph& graph, ggml_tensor* input, ggml_
 }
 
 CheckedTensor checked_soft_max(RunnerGraph& graph, ggml_tensor* input) {
-    if (auto c = entry_checks(graph, "ggml_soft_max"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_soft_max", {input}); !c) return std::unexpected(c.error());
     if (input->type != GGML_TYPE_F32) return refuse("ggml_soft_max input must be f32");
     if (!ggml_is_contiguous(input)) return refuse("operation requires contiguous input tensor");
     return graph_result(graph, ggml_soft_max(graph.context, input), "ggml_soft_max");

@@ -13,7 +13,7 @@ using UnaryOp = ggml_tensor* (*)(ggml_context*, ggml_tensor*);
 // Entry checks, an optional f32 check under an operand label, the call, the null-result rule.
 CheckedTensor unary(RunnerGraph& graph, const char* label, const char* operand_label, bool require_f32, UnaryOp op,
                     ggml_tensor* x) {
-    if (auto c = entry_checks(graph, label); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, label, {x}); !c) return std::unexpected(c.error());
     if (require_f32) {
         if (auto c = require_operand_type(x->type, GGML_TYPE_F32, operand_label); !c) return std::unexpected(c.error());
     }
@@ -38,14 +38,14 @@ CheckedTensor checked_sigmoid(RunnerGraph& g, ggml_tensor* x) {
 }
 
 CheckedTensor checked_scale(RunnerGraph& graph, ggml_tensor* x, float factor) {
-    if (auto c = entry_checks(graph, "ggml_scale"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_scale", {x}); !c) return std::unexpected(c.error());
     if (x->type != GGML_TYPE_F32) return refuse("ggml_scale input must be f32");
     if (!ggml_is_contiguous(x)) return refuse("operation requires contiguous input tensor");
     return graph_result(graph, ggml_scale(graph.context, x, factor), "ggml_scale");
 }
 
 CheckedTensor checked_swoosh(RunnerGraph& graph, ggml_tensor* x, float offset, float bias, float slope) {
-    if (auto c = entry_checks(graph, "ggml_swoosh"); !c) return std::unexpected(c.error());
+    if (auto c = entry_checks(graph, "ggml_swoosh", {x}); !c) return std::unexpected(c.error());
     if (x->type != GGML_TYPE_F32) return refuse("operation requires a specific tensor element type");
     if (!ggml_is_contiguous(x)) return refuse("operation requires contiguous input tensor");
     if (!std::isfinite(offset) || !std::isfinite(bias) || !std::isfinite(slope)) {

@@ -11,7 +11,7 @@ std::expected<std::vector<std::string>, pack_import::LocalSourceImportError> loa
     const std::filesystem::path& folder, std::uint64_t n, std::string_view label) {
     using pack_import::LocalSourceImportError;
     const auto path = folder / "tokenizer.json";
-    auto bytes = read_file(path);
+    auto bytes = read_file(path, kAnyFileSize);
     if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
     auto tokenizer = pack_import::parse_tokenizer_json_with_added_tokens(*bytes);
     if (!tokenizer) return std::unexpected(LocalSourceImportError::json(path, tokenizer.error()));

@@ -9,10 +9,6 @@ namespace {
 using EK = WhisperExecutorError::Kind;
 using ggml_runtime::format_dims;
 
-std::unexpected<WhisperExecutorError> fail(EK kind, std::string first, std::string second = {}) {
-    return std::unexpected(WhisperExecutorError::of(kind, std::move(first), std::move(second)));
-}
-
 WhisperExecutorError materialization_error(const WhisperTensorMaterializationError& e) {
     using E = WhisperTensorMaterializationError;
     return std::visit(
@@ -47,7 +43,7 @@ std::expected<WhisperDecoderTensorSpec, WhisperExecutorError> whisper_decoder_te
     std::uint64_t count = 1;
     for (auto d : t.tensor.dims) {
         if (__builtin_mul_overflow(count, d, &count)) {
-            return fail(EK::DecoderWeightsMissing, fmt::format("decoder tensor '{}' has overflowing element count for dims {}", t.name, format_dims(t.tensor.dims)));
+            return executor_failure(EK::DecoderWeightsMissing, fmt::format("decoder tensor '{}' has overflowing element count for dims {}", t.name, format_dims(t.tensor.dims)));
         }
     }
     return WhisperDecoderTensorSpec{t.name, t.tensor.dims, count, t.tensor.ggml_type};
@@ -68,7 +64,7 @@ std::expected<void, WhisperExecutorError> prepare_decoder_tensor_f16(Materialize
     const auto* f = std::get_if<std::vector<float>>(&t.values);
     if (!f) return {};
     auto halves = finite_f32_to_f16(*f);
-    if (!halves) return fail(EK::TensorMaterialization, fmt::format("decoder tensor '{}' contains non-finite values before f16 runtime preparation", t.name));
+    if (!halves) return executor_failure(EK::TensorMaterialization, fmt::format("decoder tensor '{}' contains non-finite values before f16 runtime preparation", t.name));
     t.values = std::move(*halves);
     return {};
 }
@@ -76,17 +72,17 @@ std::expected<void, WhisperExecutorError> prepare_decoder_tensor_f16(Materialize
 std::expected<void, WhisperExecutorError> store_decoder_tensor_payload(MaterializedWhisperTensor t, WhisperDecoderPayloads& p) {
     if (auto* f = std::get_if<std::vector<float>>(&t.values)) {
         if (f->size() != t.element_count) {
-            return fail(EK::DecoderWeightsMissing,
+            return executor_failure(EK::DecoderWeightsMissing,
                         fmt::format("decoder tensor '{}' materialized {} f32 values but metadata expects {}", t.name, f->size(), t.element_count));
         }
         for (float v : *f) {
-            if (is_non_finite_f32(v)) return fail(EK::DecoderWeightsMissing, fmt::format("decoder tensor '{}' materialized non-finite values", t.name));
+            if (is_non_finite_f32(v)) return executor_failure(EK::DecoderWeightsMissing, fmt::format("decoder tensor '{}' materialized non-finite values", t.name));
         }
         f->shrink_to_fit();
         p.f32.insert_or_assign(std::move(t.name), std::make_shared<const std::vector<float>>(std::move(*f)));
     } else if (auto* h = std::get_if<std::vector<std::uint16_t>>(&t.values)) {
         if (h->size() != t.element_count) {
-            return fail(EK::DecoderWeightsMissing,
+            return executor_failure(EK::DecoderWeightsMissing,
                         fmt::format("decoder tensor '{}' materialized {} f16 values but metadata expects {}", t.name, h->size(), t.element_count));
         }
         h->shrink_to_fit();
@@ -94,7 +90,7 @@ std::expected<void, WhisperExecutorError> store_decoder_tensor_payload(Materiali
     } else {
         auto& q = std::get<QuantizedTensorBytes>(t.values);
         if (q.bytes.empty()) {
-            return fail(EK::DecoderWeightsMissing, fmt::format("decoder tensor '{}' materialized quantized type {} with empty bytes", t.name, q.ggml_type));
+            return executor_failure(EK::DecoderWeightsMissing, fmt::format("decoder tensor '{}' materialized quantized type {} with empty bytes", t.name, q.ggml_type));
         }
         q.bytes.shrink_to_fit();
         p.quantized.insert_or_assign(std::move(t.name), SharedQuantizedPayload{q.ggml_type, std::make_shared<const std::vector<unsigned char>>(std::move(q.bytes))});
@@ -115,7 +111,7 @@ std::expected<WhisperDecoderPayloads, WhisperExecutorError> bind_whisper_decoder
             if (auto ok = prepare_decoder_tensor_f16(layer.tensors[slot]); !ok) return std::unexpected(ok.error());
         }
     }
-    if (binding.layers.empty()) return fail(EK::DecoderWeightsMissing, "decoder.layers is empty after GGUF binding");
+    if (binding.layers.empty()) return executor_failure(EK::DecoderWeightsMissing, "decoder.layers is empty after GGUF binding");
     WhisperDecoderPayloads p;
     for (const auto& layer : binding.layers) {
         auto table = whisper_decoder_weight_table(layer);

@@ -2,6 +2,7 @@
 // The Whisper executor's error and the decoder's two error types, with their fixed texts and
 // the conversions that carry decoder failures into the executor error.
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,10 @@ struct WhisperDecoderGraphError {
     std::string subject;  // tensor name or primitive
     std::string to_string() const;
 };
+
+inline std::unexpected<WhisperExecutorError> executor_failure(WhisperExecutorError::Kind kind, std::string first, std::string second = {}) {
+    return std::unexpected(WhisperExecutorError::of(kind, std::move(first), std::move(second)));
+}
 
 WhisperExecutorError decoder_binding_error_to_executor_error(WhisperDecoderBindingError error);
 WhisperExecutorError decoder_graph_error_to_executor_error(const WhisperDecoderGraphError& error);

@@ -13,10 +13,6 @@ namespace {
 using EK = WhisperExecutorError::Kind;
 using ggml_runtime::format_dims;
 
-std::unexpected<WhisperExecutorError> fail(EK kind, std::string first, std::string second = {}) {
-    return std::unexpected(WhisperExecutorError::of(kind, std::move(first), std::move(second)));
-}
-
 WhisperExecutorError binding_error(const WhisperGgufBindingError& e) {
     using B = WhisperGgufBindingError;
     return std::visit(
@@ -92,7 +88,7 @@ std::expected<LoadedWhisperPack, std::string> load_whisper_pack(const std::files
 std::expected<WhisperTokenizer, WhisperExecutorError> whisper_tokenizer_from_metadata(const ggml_runtime::GgufMetadata& metadata) {
     auto tokenizer = load_whisper_gguf_tokenizer(metadata);
     if (!tokenizer) {
-        return fail(EK::TokenizerMissing, fmt::format("could not materialize tokenizer from preflight GGUF metadata: {}", tokenizer.error()));
+        return executor_failure(EK::TokenizerMissing, fmt::format("could not materialize tokenizer from preflight GGUF metadata: {}", tokenizer.error()));
     }
     return std::move(*tokenizer);
 }
@@ -102,7 +98,7 @@ std::expected<void, WhisperExecutorError> prepare_whisper_f16_tensor(Materialize
     if (!f) return {};
     auto halves = finite_f32_to_f16(*f);
     if (!halves) {
-        return fail(EK::TensorMaterialization, fmt::format("encoder tensor '{}' contains non-finite values before f16 runtime preparation", t.name));
+        return executor_failure(EK::TensorMaterialization, fmt::format("encoder tensor '{}' contains non-finite values before f16 runtime preparation", t.name));
     }
     t.values = std::move(*halves);
     return {};
@@ -112,35 +108,35 @@ std::expected<void, WhisperExecutorError> prepare_whisper_encoder_linear(Materia
     const std::vector<std::uint64_t> input_output{in, out};
     if (const auto* q = std::get_if<QuantizedTensorBytes>(&t.values)) {
         if (t.dims.size() != 2) {
-            return fail(EK::TensorMaterialization, fmt::format("encoder quantized linear tensor '{}' must be rank-2, got {}", t.name, format_dims(t.dims)));
+            return executor_failure(EK::TensorMaterialization, fmt::format("encoder quantized linear tensor '{}' must be rank-2, got {}", t.name, format_dims(t.dims)));
         }
         if (t.dims != input_output) {
-            return fail(EK::TensorMaterialization, fmt::format("encoder quantized linear tensor '{}' shape {} must be input-output [{}, {}] for ggml type {}",
+            return executor_failure(EK::TensorMaterialization, fmt::format("encoder quantized linear tensor '{}' shape {} must be input-output [{}, {}] for ggml type {}",
                                                                t.name, format_dims(t.dims), in, out, q->ggml_type));
         }
         return {};
     }
     if (auto ok = prepare_whisper_f16_tensor(t); !ok) return ok;
     if (t.dims.size() != 2) {
-        return fail(EK::TensorMaterialization,
+        return executor_failure(EK::TensorMaterialization,
                     fmt::format("encoder linear tensor '{}' must be rank-2 before runtime layout preparation, got {}", t.name, format_dims(t.dims)));
     }
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(in, out, &count)) {
-        return fail(EK::TensorMaterialization, fmt::format("encoder linear tensor '{}' dimensions overflow: {}x{}", t.name, out, in));
+        return executor_failure(EK::TensorMaterialization, fmt::format("encoder linear tensor '{}' dimensions overflow: {}x{}", t.name, out, in));
     }
     auto& halves = std::get<std::vector<std::uint16_t>>(t.values);
     const bool stored_input_output = t.dims == input_output;
     if (!stored_input_output && t.dims != std::vector<std::uint64_t>{out, in}) {
-        return fail(EK::TensorMaterialization, fmt::format("encoder linear tensor '{}' shape {} matches neither input-output [{}, {}] nor output-input [{}, {}]",
+        return executor_failure(EK::TensorMaterialization, fmt::format("encoder linear tensor '{}' shape {} matches neither input-output [{}, {}] nor output-input [{}, {}]",
                                                            t.name, format_dims(t.dims), in, out, out, in));
     }
     if (halves.size() != count) {
-        return fail(EK::TensorMaterialization, fmt::format("encoder linear tensor '{}' has {} values but expected {}", t.name, halves.size(), count));
+        return executor_failure(EK::TensorMaterialization, fmt::format("encoder linear tensor '{}' has {} values but expected {}", t.name, halves.size(), count));
     }
     if (!stored_input_output) {
         auto transposed = transpose_linear_weight_f16(halves, in, out);
-        if (!transposed) return fail(EK::TensorMaterialization, transposed.error());
+        if (!transposed) return executor_failure(EK::TensorMaterialization, transposed.error());
         halves = std::move(*transposed);
     }
     t.dims = input_output;
@@ -168,15 +164,15 @@ std::expected<MaterializedWhisperRuntime, WhisperExecutorError> materialize_whis
     auto metadata = read_whisper_gguf_metadata(pack.metadata);
     if (!metadata) {
         const auto& e = metadata.error();
-        if (e.kind == ggml_runtime::MetadataEntryError::Kind::Missing) return fail(EK::MissingMetadataKey, e.key);
-        return fail(EK::InvalidMetadata, e.key, e.message);
+        if (e.kind == ggml_runtime::MetadataEntryError::Kind::Missing) return executor_failure(EK::MissingMetadataKey, e.key);
+        return executor_failure(EK::InvalidMetadata, e.key, e.message);
     }
     auto binding = bind_whisper_gguf_tensors(whisper_gguf_dims(*metadata), *pack.index);
     if (!binding) return std::unexpected(binding_error(binding.error()));
     auto snapshot = std::make_shared<const ggml_runtime::GgufTensorIndexSnapshot>(pack.index->snapshot());
     auto reader = ggml_runtime::new_gguf_tensor_reader(pack.source, pack.metadata, pack.index);
     if (!reader) {
-        return fail(EK::TensorMaterialization,
+        return executor_failure(EK::TensorMaterialization,
                     fmt::format("could not create GGUF tensor reader from '{}': {}", pack.source.path_text(), reader.error().message));
     }
     auto encoder = materialize_whisper_encoder_tensors(binding->encoder, *reader);
@@ -193,7 +189,7 @@ std::expected<MaterializedWhisperRuntime, WhisperExecutorError> materialize_whis
         }
     }
     if (encoder->layers.size() != metadata->encoder_block_count) {
-        return fail(EK::EncoderBindingSeamUnsupported, fmt::format("encoder layer count mismatch after materialization (metadata={}, materialized={})",
+        return executor_failure(EK::EncoderBindingSeamUnsupported, fmt::format("encoder layer count mismatch after materialization (metadata={}, materialized={})",
                                                                    metadata->encoder_block_count, encoder->layers.size()));
     }
     WhisperEncoderRuntimeLayout layout{build_whisper_encoder_runtime_layout(encoder->layers), describe_whisper_runtime_tensor(encoder->layer_norm_weight),

@@ -1,0 +1,164 @@
+// POST /v1/models/local/import against the in-process kernel: a checkpoint folder becomes an
+// installed pack, refusals leave the store as it was, and a kill between object and reference
+// leaves no reference.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "json/reader.h"
+#include "kernel_client.h"
+#include "kernel_fixture.h"
+#include "model_store/store_listing.h"
+#include "test_support.h"
+
+namespace vestral::kernel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vestral::kernel::testing;
+using vestral::testing::TempDir;
+
+KernelState state_for(const fs::path& home) {
+    KernelState state;
+    state.options.backend = "native";
+    state.pid = 4242;
+    state.home = home;
+    return state;
+}
+
+fs::path tiny_whisper() {
+    auto found = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_TEST_SOURCE_DIR);
+    if (!found) ADD_FAILURE() << "tiny-whisper fixture not found in a shared/fixtures folder above " << VESTRAL_TEST_SOURCE_DIR;
+    return found.value_or(fs::path{});
+}
+
+RawReply import_path(uint16_t port, const fs::path& path) {
+    std::string body = "{\"path\":\"" + path.string() + "\"}";
+    return send_plain(port, {"POST", "/v1/models/local/import", std::nullopt, std::nullopt, std::nullopt, body});
+}
+
+// Every entry under the models folder, so a refusal can be shown to leave nothing behind.
+std::vector<fs::path> store_entries(const fs::path& models) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(models, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(KernelLocalImport, InstallsACheckpointFolderOnceAndListsIt) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    RunningKernel kernel(state_for(home));
+    RawReply first = import_path(kernel.port(), tiny_whisper());
+    ASSERT_EQ(first.status, 200u) << first.body;
+    auto reply = json::parse(first.body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply->find("object")->as_string(), "model.local_import");
+    const json::Value& installed = *reply->find("installed");
+    EXPECT_EQ(*installed.find("model_id")->as_string(), "tiny-whisper");
+    EXPECT_EQ(*installed.find("quant")->as_string(), "f16");
+    EXPECT_EQ(*installed.find("pull")->as_string(), "tiny-whisper:f16");
+    EXPECT_EQ(*installed.find("source")->as_string(), "local:tiny-whisper");
+
+    auto listing = model_store::list_installed_packs(home);
+    ASSERT_TRUE(listing);
+    EXPECT_TRUE(listing->issues.empty());
+    ASSERT_EQ(listing->packs.size(), 1u);
+    EXPECT_EQ(listing->packs[0].sha256, *installed.find("sha256")->as_string());
+    auto local = json::parse(send_plain(kernel.port(), {"GET", "/v1/models/local"}).body);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->find("data")->as_array()->size(), 1u);
+
+    // The same content again answers the stored record.
+    RawReply second = import_path(kernel.port(), tiny_whisper());
+    ASSERT_EQ(second.status, 200u) << second.body;
+    EXPECT_EQ(json::parse(second.body)->find("installed")->find("installed_at_unix_seconds")->as_number()->u64(),
+              installed.find("installed_at_unix_seconds")->as_number()->u64());
+    EXPECT_EQ(model_store::list_installed_packs(home)->packs.size(), 1u);
+
+    // Other content under the same model id and quant is refused.
+    const fs::path other = dir / "tiny-whisper";
+    fs::create_directories(other);
+    for (const auto& entry : fs::directory_iterator(tiny_whisper())) {
+        if (entry.is_regular_file()) fs::copy_file(entry.path(), other / entry.path().filename());
+    }
+    {
+        auto text = vestral::testing::read_bytes(other / "config.json");
+        text.replace(text.find("\"decoder_attention_heads\": 4"), 28, "\"decoder_attention_heads\": 2");
+        fs::permissions(other / "config.json", fs::perms::owner_write, fs::perm_options::add);
+        vestral::testing::write_bytes(other / "config.json", text);
+    }
+    RawReply conflict = import_path(kernel.port(), other);
+    EXPECT_EQ(conflict.status, 409u) << conflict.body;
+}
+
+TEST(KernelLocalImport, RefusalsLeaveTheStoreUnchanged) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path models = home / "models";
+    fs::create_directories(models);
+    vestral::testing::write_bytes(dir / "not-a-pack.vstr", "GGUF but not really");
+    fs::create_symlink(tiny_whisper(), dir / "link");
+    fs::create_directories(dir / "broken");
+    vestral::testing::write_bytes(dir / "broken" / "config.json", "{\"model_type\": ");
+    fs::create_directories(dir / "llama");
+    vestral::testing::write_bytes(dir / "llama" / "config.json", "{\"model_type\": \"llama\"}");
+    RunningKernel kernel(state_for(home));
+    const auto before = store_entries(models);
+    struct Case {
+        fs::path path;
+        std::string text;
+    };
+    const Case cases[] = {
+        {dir / "missing", "does not exist"},
+        {dir / "not-a-pack.vstr", ""},
+        {dir / "link", "is a symbolic link"},
+        {dir / "broken", "EOF while parsing a value"},
+        {dir / "llama", "no importer for model_type 'llama' yet"},
+    };
+    for (const auto& c : cases) {
+        RawReply reply = import_path(kernel.port(), c.path);
+        EXPECT_EQ(reply.status, 400u) << c.path << ": " << reply.body;
+        EXPECT_NE(reply.body.find(c.text), std::string::npos) << reply.body;
+        EXPECT_EQ(store_entries(models), before) << c.path;
+    }
+}
+
+TEST(KernelLocalImport, AKillBetweenObjectAndReferenceLeavesNoReference) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    int ports[2];
+    ASSERT_EQ(::pipe(ports), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ports[0]);
+        ::setenv("VESTRAL_TEST_CRASH_BEFORE_STORE_REF", "1", 1);
+        RunningKernel kernel(state_for(home));
+        const uint16_t port = kernel.port();
+        (void)!::write(ports[1], &port, sizeof port);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ports[1]);
+    uint16_t port = 0;
+    ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ::close(ports[0]);
+    RawReply reply = import_path(port, tiny_whisper());
+    EXPECT_EQ(reply.status, 0u);
+    int status = 0;
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_FALSE(fs::exists(home / "models" / "refs" / "tiny-whisper"));
+    auto listing = model_store::list_installed_packs(home);
+    ASSERT_TRUE(listing);
+    EXPECT_TRUE(listing->packs.empty());
+}
+
+}  // namespace
+}  // namespace vestral::kernel

@@ -1,0 +1,144 @@
+#!/usr/bin/python3
+"""Writes small Whisper checkpoint folders (config.json, tokenizer files, model.safetensors)
+into the folder named on the command line, one sub-folder per variant. The weights are random;
+d_model 256 lets the decoder's linear weights reach the K-block quantisations."""
+import json
+import os
+import struct
+import sys
+
+import numpy as np
+
+D, FFN, MELS, SRC, TGT, HEADS = 256, 512, 8, 4, 4, 4
+SPECIALS = ["<|endoftext|>", "<|startoftranscript|>", "<|en|>", "<|translate|>", "<|transcribe|>", "<|notimestamps|>"]
+SHARED = None  # the base weights, linked rather than copied
+LETTERS = ["a", "b", "c", "ab", "\u0120", "\u0120a"]
+TOKENS = LETTERS + SPECIALS
+VOCAB = len(TOKENS)
+
+
+def safetensors_bytes(tensors):
+    """tensors: list of (name, dtype, shape, raw bytes)."""
+    header, data = {}, b""
+    for name, dtype, shape, raw in tensors:
+        header[name] = {"dtype": dtype, "shape": list(shape), "data_offsets": [len(data), len(data) + len(raw)]}
+        data += raw
+    text = json.dumps(header).encode()
+    text += b" " * (-len(text) % 8)
+    return struct.pack("<Q", len(text)) + text + data
+
+
+def encode(values, dtype):
+    values = np.ascontiguousarray(values, dtype=np.float32)
+    if dtype == "F32":
+        return values.tobytes()
+    if dtype == "F16":
+        return values.astype(np.float16).tobytes()
+    bits = values.view(np.uint32)
+    return ((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16).astype(np.uint16).tobytes()  # BF16, nearest even
+
+
+def linear_names():
+    names = []
+    for i in range(1):
+        p = f"model.encoder.layers.{i}."
+        names += [(p + f"self_attn.{n}_proj.weight", (D, D)) for n in ("q", "k", "v", "out")]
+        names += [(p + "fc1.weight", (FFN, D)), (p + "fc2.weight", (D, FFN))]
+        p = f"model.decoder.layers.{i}."
+        names += [(p + f"{a}.{n}_proj.weight", (D, D)) for a in ("self_attn", "encoder_attn") for n in ("q", "k", "v", "out")]
+        names += [(p + "fc1.weight", (FFN, D)), (p + "fc2.weight", (D, FFN))]
+    return names
+
+
+def other_names():
+    names = [("model.encoder.conv1.weight", (D, MELS, 3)), ("model.encoder.conv2.weight", (D, D, 3)),
+             ("model.encoder.conv1.bias", (D,)), ("model.encoder.conv2.bias", (D,)),
+             ("model.encoder.embed_positions.weight", (SRC, D)), ("model.encoder.layer_norm.weight", (D,)),
+             ("model.encoder.layer_norm.bias", (D,)), ("model.decoder.embed_tokens.weight", (VOCAB, D)),
+             ("model.decoder.embed_positions.weight", (TGT, D)), ("model.decoder.layer_norm.weight", (D,)),
+             ("model.decoder.layer_norm.bias", (D,))]
+    p = "model.encoder.layers.0."
+    names += [(p + n, (D,)) for n in ("self_attn_layer_norm.weight", "self_attn_layer_norm.bias", "self_attn.q_proj.bias",
+                                      "self_attn.v_proj.bias", "self_attn.out_proj.bias", "final_layer_norm.weight",
+                                      "final_layer_norm.bias", "fc2.bias")]
+    names += [(p + "fc1.bias", (FFN,))]
+    p = "model.decoder.layers.0."
+    names += [(p + n, (D,)) for n in ("self_attn_layer_norm.weight", "self_attn_layer_norm.bias", "self_attn.q_proj.bias",
+                                      "self_attn.v_proj.bias", "self_attn.out_proj.bias", "encoder_attn_layer_norm.weight",
+                                      "encoder_attn_layer_norm.bias", "encoder_attn.q_proj.bias", "encoder_attn.v_proj.bias",
+                                      "encoder_attn.out_proj.bias", "final_layer_norm.weight", "final_layer_norm.bias", "fc2.bias")]
+    names += [(p + "fc1.bias", (FFN,))]
+    return names
+
+
+def weights(linear_dtype="F32", other_dtype="F32", extra=(), drop=(), overrides=None):
+    rng = np.random.default_rng(7)
+    overrides = overrides or {}
+    out = []
+    for name, shape in linear_names() + other_names() + list(extra):
+        if name in drop:
+            continue
+        dtype = overrides.get(name, linear_dtype if (name, shape) in linear_names() else other_dtype)
+        out.append((name, dtype, shape, encode(rng.standard_normal(shape) * 0.05, dtype)))
+    return safetensors_bytes(out)
+
+
+def config(**changes):
+    c = {"model_type": "whisper", "vocab_size": VOCAB, "d_model": D, "encoder_layers": 1, "decoder_layers": 1,
+         "encoder_attention_heads": HEADS, "decoder_attention_heads": HEADS, "max_source_positions": SRC,
+         "max_target_positions": TGT, "num_mel_bins": MELS, "forced_decoder_ids": [[1, 2]], "architectures": ["x"]}
+    for key, value in changes.items():
+        if value is Ellipsis:
+            c.pop(key, None)
+        else:
+            c[key] = value
+    return json.dumps(c).encode()
+
+
+def write_folder(root, name, files):
+    folder = os.path.join(root, name)
+    os.makedirs(folder, exist_ok=True)
+    for file, content in files.items():
+        if content is SHARED and name != "base":
+            os.symlink(os.path.join("..", "base", file), os.path.join(folder, file))
+            continue
+        with open(os.path.join(folder, file), "wb") as f:
+            f.write(content)
+
+
+def main():
+    root = sys.argv[1]
+    vocab = json.dumps({t: i for i, t in enumerate(TOKENS)}).encode()
+    merges = b"#version: 0.2\r\na b\r\n\xc4\xa0 a\r\n\r\n"
+    slow = {"vocab.json": vocab, "merges.txt": merges}
+    global SHARED
+    base = SHARED = weights()
+    variants = {
+        "base": dict(slow, **{"config.json": config(), "model.safetensors": base}),
+        "tokenizer_json": {"config.json": config(), "model.safetensors": base, "tokenizer.json": json.dumps(
+            {"model": {"vocab": {t: i for i, t in enumerate(LETTERS)}, "merges": ["a b", ["\u0120", "a"]]},
+             "added_tokens": [{"id": len(LETTERS) + i, "content": t, "special": True} for i, t in enumerate(SPECIALS)]}).encode()},
+        "f16": dict(slow, **{"config.json": config(), "model.safetensors": weights("F16", "F16")}),
+        "bf16": dict(slow, **{"config.json": config(), "model.safetensors": weights("BF16")}),
+        "bf16_bias": dict(slow, **{"config.json": config(), "model.safetensors": weights(
+            overrides={"model.encoder.conv1.bias": "BF16"})}),
+        "extra": dict(slow, **{"config.json": config(), "model.safetensors": weights(extra=[("model.extra.weight", (3,))])}),
+        "missing": dict(slow, **{"config.json": config(), "model.safetensors": weights(drop=("model.decoder.layers.0.fc2.bias",))}),
+        "untied": dict(slow, **{"config.json": config(), "model.safetensors": weights(
+            extra=[("model.decoder.output_projection.weight", (VOCAB, D))])}),
+        "forced_null": dict(slow, **{"config.json": config(forced_decoder_ids=None), "model.safetensors": base}),
+        "bom": dict(slow, **{"config.json": b"\xef\xbb\xbf" + config(), "model.safetensors": base}),
+        "whisper_v3": dict(slow, **{"config.json": config(model_type="whisper_v3"), "model.safetensors": base}),
+        "five_heads": dict(slow, **{"config.json": config(encoder_attention_heads=5, decoder_attention_heads=...),
+                                    "model.safetensors": base}),
+        "forced_three": dict(slow, **{"config.json": config(forced_decoder_ids=[[1, 2, 3]]), "model.safetensors": base}),
+        "vocab_mismatch": dict(slow, **{"config.json": config(vocab_size=VOCAB + 1), "model.safetensors": base}),
+        "no_mels_no_heads": dict(slow, **{"config.json": config(num_mel_bins=..., decoder_attention_heads=...),
+                                          "model.safetensors": base}),
+    }
+    for name, files in variants.items():
+        write_folder(root, name, files)
+
+
+if __name__ == "__main__":
+    main()
