@@ -18,6 +18,7 @@
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/trace_output.h"
 #include "models/whisper/graph_op_errors.h"
+#include "models/whisper/runtime_switches.h"
 #include "models/whisper/trace.h"
 
 namespace vestral::models::whisper {
@@ -226,8 +227,6 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, WhisperExecutorError> upl
 }
 
 }  // namespace
-
-bool whisper_encoder_flash_attn_switch() { return !env_var("VESTRAL_WHISPER_GGML_DISABLE_ENCODER_FLASH_ATTN"); }
 
 std::expected<std::vector<std::uint16_t>, std::string> encoder_linear_weight_f16(const MaterializedWhisperTensor& tensor,
                                                                                const LinearProjectionBinding& binding) {

@@ -43,9 +43,6 @@ struct WhisperEncoderGraphRequest {
     std::uint8_t placement = 0;
 };
 
-// VESTRAL_WHISPER_GGML_DISABLE_ENCODER_FLASH_ATTN present (any value) turns the fused path off.
-bool whisper_encoder_flash_attn_switch();
-
 std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     const WhisperEncoderGraphRequest& request, ggml_runtime::GgmlGraphRunner& runner,
     const ResidentEncoderWeights* resident);
