@@ -1,0 +1,363 @@
+// vestral-bench-whisper: the Whisper compute path on random weights, beside the machine's
+// measured FMA peak and memory bandwidth.
+//   encoder/<shape>/threads:N  GFLOP/s of the encoder layers over 1,500 frames; share of the
+//                              one-thread FMA peak; 8-thread speed-up over one thread next to the
+//                              machine's own 8/1 peak ratio
+//   decode/<shape>             one single-token step at vocab 51,865: decoder weight bytes read per
+//                              token (layer matrices + output projection) / time, as a share of the
+//                              measured bandwidth; the cross-attention store's bytes beside it
+//   request_30s                the trained tiny checkpoint on a 30 s window: shares of mel,
+//                              prelude, encoder and decode
+// Full run: vestral-bench-whisper; --smoke runs the tiny shapes with a short machine measurement.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../ggml/machine.h"
+#include "common/half_float.h"
+#include "execution/native_execution_scope.h"
+#include "ggml_runtime/cpu_graph.h"
+#include "ggml_runtime/runner_options.h"
+#include "models/whisper/checkpoint_import.h"
+#include "models/whisper/encoder_prelude.h"
+#include "models/whisper/encoder_session.h"
+#include "models/whisper/mel_seam.h"
+#include "models/whisper/unified_run.h"
+
+namespace {
+
+using namespace vestral;
+using namespace vestral::models::whisper;
+
+bench::Machine g_machine;
+bool g_smoke = false;
+
+struct Shape {
+    const char* name;
+    std::uint64_t d, layers, heads;
+};
+constexpr Shape kTiny{"tiny", 384, 4, 6}, kBase{"base", 512, 6, 8}, kSmall{"small", 768, 12, 12};
+constexpr std::uint64_t kFrames = 1500, kVocab = 51865, kTextCtx = 448;
+
+std::mt19937 g_rng(5);
+
+std::vector<float> random_f32(std::uint64_t n, float scale) {
+    std::normal_distribution<float> dist(0.0f, scale);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(g_rng);
+    return v;
+}
+std::vector<std::uint16_t> random_f16(std::uint64_t n, float scale) {
+    std::vector<std::uint16_t> out;
+    out.reserve(n);
+    for (float x : random_f32(n, scale)) out.push_back(ggml_runtime::float_to_half(x));
+    return out;
+}
+
+MaterializedWhisperTensor tensor(std::string name, std::vector<std::uint64_t> dims, bool matrix) {
+    std::uint64_t n = 1;
+    for (auto d : dims) n *= d;
+    MaterializedWhisperTensor t;
+    t.name = std::move(name);
+    t.source_dims = t.dims = dims;
+    t.element_count = n;
+    if (matrix) {
+        t.values = random_f16(n, 0.02f);
+        t.ggml_type = 1;
+    } else {
+        t.values = random_f32(n, 0.1f);
+    }
+    return t;
+}
+
+// A runtime holding random encoder layers and decoder payloads of one shape.
+MaterializedWhisperRuntime random_runtime(const Shape& s) {
+    MaterializedWhisperRuntime r;
+    const std::uint64_t d = s.d, f = 4 * s.d;
+    r.metadata.encoder_block_count = s.layers;
+    r.metadata.decoder_block_count = s.layers;
+    r.metadata.encoder_embedding_length = r.metadata.decoder_embedding_length = d;
+    r.metadata.encoder_head_count = r.metadata.decoder_head_count = s.heads;
+    r.metadata.encoder_context_length = kFrames;
+    r.metadata.decoder_context_length = kTextCtx;
+    r.metadata.vocab_size = kVocab;
+    r.metadata.mels_count = 80;
+    r.resolved_tensor_count = 1;
+    for (std::uint64_t l = 0; l < s.layers; ++l) {
+        MaterializedWhisperEncoderLayer layer;
+        layer.layer = l;
+        auto name = [&](const char* what) { return fmt::format("encoder.layers.{}.{}", l, what); };
+        const struct {
+            EncoderLayerSlot slot;
+            const char* what;
+            std::vector<std::uint64_t> dims;
+            bool matrix;
+        } slots[] = {{kEncSelfAttnNormWeight, "ln1.w", {d}, false}, {kEncSelfAttnNormBias, "ln1.b", {d}, false},
+                     {kEncQueryWeight, "q.w", {d, d}, true},        {kEncQueryBias, "q.b", {d}, false},
+                     {kEncKeyWeight, "k.w", {d, d}, true},          {kEncValueWeight, "v.w", {d, d}, true},
+                     {kEncValueBias, "v.b", {d}, false},            {kEncOutWeight, "o.w", {d, d}, true},
+                     {kEncOutBias, "o.b", {d}, false},              {kEncFinalNormWeight, "ln2.w", {d}, false},
+                     {kEncFinalNormBias, "ln2.b", {d}, false},      {kEncFc1Weight, "fc1.w", {d, f}, true},
+                     {kEncFc1Bias, "fc1.b", {f}, false},            {kEncFc2Weight, "fc2.w", {f, d}, true},
+                     {kEncFc2Bias, "fc2.b", {d}, false}};
+        for (const auto& sl : slots) layer.tensors[sl.slot] = tensor(name(sl.what), sl.dims, sl.matrix);
+        WhisperEncoderLayerLayout described;
+        const EncoderLayerSlot order[] = {kEncSelfAttnNormWeight, kEncSelfAttnNormBias, kEncQueryWeight, kEncKeyWeight,
+                                          kEncValueWeight,        kEncOutWeight,        kEncFinalNormWeight, kEncFinalNormBias,
+                                          kEncFc1Weight,          kEncFc2Weight};
+        for (std::size_t i = 0; i < 10; ++i) {
+            const auto& t = layer.tensors[order[i]];
+            const bool linear = t.dims.size() == 2;
+            described.tensors[i] = {t.name, t.dims, t.element_count,
+                                    linear ? RuntimeLinearWeightLayout::InputOutput : RuntimeLinearWeightLayout::Unknown};
+        }
+        r.encoder_layout.layers.push_back(std::move(described));
+        r.encoder.layers.push_back(std::move(layer));
+    }
+    r.encoder.layer_norm_weight = tensor("encoder.ln.w", {d}, false);
+    r.encoder.layer_norm_bias = tensor("encoder.ln.b", {d}, false);
+    r.encoder_layout.layer_norm_weight = {"encoder.ln.w", {d}, d, RuntimeLinearWeightLayout::Unknown};
+    r.encoder_layout.layer_norm_bias = {"encoder.ln.b", {d}, d, RuntimeLinearWeightLayout::Unknown};
+
+    WhisperDecoderTensorBinding& b = r.binding.decoder;
+    b.n_text_layer = s.layers;
+    b.n_text_state = d;
+    b.n_text_head = s.heads;
+    b.n_text_ctx = kTextCtx;
+    b.n_vocab = kVocab;
+    b.head_dim = d / s.heads;
+    b.ffn_dim = f;
+    auto f16 = [&](WhisperBoundTensor& t, std::string name, std::uint64_t n) {
+        t.name = name;
+        r.decoder.f16[name] = std::make_shared<const std::vector<std::uint16_t>>(random_f16(n, 0.02f));
+    };
+    auto f32 = [&](WhisperBoundTensor& t, std::string name, std::uint64_t n) {
+        t.name = name;
+        r.decoder.f32[name] = std::make_shared<const std::vector<float>>(random_f32(n, 0.1f));
+    };
+    f16(b.token_embedding, "decoder.embed", kVocab * d);
+    b.output_projection.name = "decoder.embed";
+    f32(b.positional_embedding, "decoder.pos", kTextCtx * d);
+    f32(b.layer_norm_weight, "decoder.ln.w", d);
+    f32(b.layer_norm_bias, "decoder.ln.b", d);
+    for (std::uint64_t l = 0; l < s.layers; ++l) {
+        WhisperDecoderLayerTensors t;
+        auto n = [&](const char* what) { return fmt::format("decoder.layers.{}.{}", l, what); };
+        f32(t.self_attn_layer_norm_weight, n("ln1.w"), d);
+        f32(t.self_attn_layer_norm_bias, n("ln1.b"), d);
+        f16(t.self_attn_q_proj_weight, n("q.w"), d * d);
+        f32(t.self_attn_q_proj_bias, n("q.b"), d);
+        f16(t.self_attn_k_proj_weight, n("k.w"), d * d);
+        f16(t.self_attn_v_proj_weight, n("v.w"), d * d);
+        f32(t.self_attn_v_proj_bias, n("v.b"), d);
+        f16(t.self_attn_out_proj_weight, n("o.w"), d * d);
+        f32(t.self_attn_out_proj_bias, n("o.b"), d);
+        f32(t.encoder_attn_layer_norm_weight, n("ln2.w"), d);
+        f32(t.encoder_attn_layer_norm_bias, n("ln2.b"), d);
+        f16(t.cross_attn_q_proj_weight, n("cq.w"), d * d);
+        f32(t.cross_attn_q_proj_bias, n("cq.b"), d);
+        f16(t.cross_attn_k_proj_weight, n("ck.w"), d * d);
+        f16(t.cross_attn_v_proj_weight, n("cv.w"), d * d);
+        f32(t.cross_attn_v_proj_bias, n("cv.b"), d);
+        f16(t.cross_attn_out_proj_weight, n("co.w"), d * d);
+        f32(t.cross_attn_out_proj_bias, n("co.b"), d);
+        f32(t.final_layer_norm_weight, n("ln3.w"), d);
+        f32(t.final_layer_norm_bias, n("ln3.b"), d);
+        f16(t.fc1_weight, n("fc1.w"), d * f);
+        f32(t.fc1_bias, n("fc1.b"), f);
+        f16(t.fc2_weight, n("fc2.w"), f * d);
+        f32(t.fc2_bias, n("fc2.b"), d);
+        b.layers.push_back(std::move(t));
+    }
+    return r;
+}
+
+const MaterializedWhisperRuntime& runtime_of(const Shape& s) {
+    static std::map<std::string, MaterializedWhisperRuntime> cache;
+    auto it = cache.find(s.name);
+    if (it == cache.end()) it = cache.emplace(s.name, random_runtime(s)).first;
+    return it->second;
+}
+
+ggml_runtime::GraphRunnerOptions cpu_options(std::uint64_t threads) {
+    ggml_runtime::GraphRunnerOptions o = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
+    o.cpu_threads = threads;
+    return o;
+}
+
+std::map<std::string, double> g_encoder_seconds;  // "<shape>/<threads>" -> seconds per pass
+
+void encoder(benchmark::State& state, const Shape* s) {
+    const auto threads = static_cast<std::uint64_t>(state.range(0));
+    const MaterializedWhisperRuntime& r = runtime_of(*s);
+    auto plan = run_whisper_encoder_plan(WhisperTracer{}, r, kFrames, s->d);
+    auto runner = ggml_runtime::init_graph_runner_backend(cpu_options(threads));
+    if (!plan || !runner) return state.SkipWithError("encoder setup failed");
+    auto resident = build_resident_encoder_weights(*runner, r.encoder, *plan);
+    if (!resident) return state.SkipWithError(resident.error().to_string().c_str());
+    const std::vector<float> input = random_f32(kFrames * s->d, 1.0f);
+    const WhisperEncoderGraphRequest request{s->heads, r.encoder, *plan, input, 0};
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto out = whisper_encoder_graph(request, *runner, &*resident);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!out) return state.SkipWithError(out.error().to_string().c_str());
+    }
+    const double per_pass = seconds / static_cast<double>(state.iterations());
+    const double T = kFrames, d = static_cast<double>(s->d);
+    const double flops = static_cast<double>(s->layers) * (24 * T * d * d + 4 * T * T * d);
+    const double gflops = flops / per_pass / 1e9;
+    state.counters["GFLOP/s"] = gflops;
+    state.counters["fma_peak_share_1t"] = gflops / g_machine.fma_gflops_1;
+    g_encoder_seconds[fmt::format("{}/{}", s->name, threads)] = per_pass;
+    if (threads > 1) {
+        if (auto one = g_encoder_seconds.find(fmt::format("{}/1", s->name)); one != g_encoder_seconds.end()) {
+            state.counters["speedup_over_1t"] = one->second / per_pass;
+            state.counters["machine_peak_ratio"] = g_machine.fma_gflops_all / g_machine.fma_gflops_1;
+        }
+    }
+}
+
+void decode(benchmark::State& state, const Shape* s) {
+    const MaterializedWhisperRuntime& r = runtime_of(*s);
+    auto decoder = WhisperPersistentDecoder::build(r.binding.decoder, DecoderMaterializationSeam(r.decoder), kFrames,
+                                                   ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    if (!decoder) return state.SkipWithError(decoder.error().to_string().c_str());
+    if (!decoder->populate_cross_cache(random_f32(kFrames * s->d, 1.0f))) return state.SkipWithError("populate failed");
+    const std::vector<std::uint32_t> prompt{50258, 50259, 50359, 50363};
+    if (!decoder->step(prompt, 0)) return state.SkipWithError("prefill failed");
+    std::uint64_t position = prompt.size();
+    double seconds = 0;
+    for (auto _ : state) {
+        if (position + 1 >= kTextCtx) {
+            state.PauseTiming();
+            position = prompt.size();
+            state.ResumeTiming();
+        }
+        const std::uint32_t token = 1000 + static_cast<std::uint32_t>(position);
+        const auto start = std::chrono::steady_clock::now();
+        auto logits = decoder->step(std::span(&token, 1), position);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!logits) return state.SkipWithError(logits.error().to_string().c_str());
+        ++position;
+    }
+    const double per_token = seconds / static_cast<double>(state.iterations());
+    const double gbs = static_cast<double>(decoder->step_weight_bytes()) / per_token / 1e9;
+    state.counters["weight_GB/s"] = gbs;
+    state.counters["bandwidth_share"] = gbs / g_machine.read_gbs_all;
+    state.counters["weight_MB_per_token"] = static_cast<double>(decoder->step_weight_bytes()) / 1e6;
+    state.counters["cross_cache_MB"] = static_cast<double>(decoder->cross_cache_bytes()) / 1e6;
+}
+
+std::filesystem::path fixture_dir() {
+    for (std::filesystem::path at = VESTRAL_BENCH_SOURCE_DIR; at.has_relative_path(); at = at.parent_path()) {
+        if (std::filesystem::exists(at / "shared/fixtures/tiny-whisper/model.safetensors")) return at / "shared/fixtures/tiny-whisper";
+        if (at == at.parent_path()) break;
+    }
+    return {};
+}
+
+// The first 30 s of the longest fixture clip through the whole path, stage by stage.
+void request_30s(benchmark::State& state) {
+    const auto dir = fixture_dir();
+    if (dir.empty()) return state.SkipWithError("tiny-whisper fixture not found");
+    const auto out = std::filesystem::temp_directory_path() / "vestral-bench-whisper.vstr";
+    pack_import::LocalSourceConverterRequest req;
+    req.package_id = "tiny-whisper";
+    req.model_language = "multilingual";
+    req.source_root = dir;
+    req.output_path = out;
+    req.source_name = "local:tiny-whisper";
+    req.source_revision = req.license_name = req.license_source = "local";
+    req.variant = "bench";
+    if (!convert_local_whisper_hf_source_to_runtime_pack(req)) return state.SkipWithError("import failed");
+    auto pack = load_whisper_pack(out);
+    if (!pack) return state.SkipWithError("pack load failed");
+    auto runtime = materialize_whisper_runtime(*pack);
+    std::filesystem::remove(out);
+    if (!runtime) return state.SkipWithError("materialisation failed");
+    // 30 s of speech-like noise bursts: the decode length follows the model, not the clip.
+    std::vector<float> samples(480000);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = ((i / 8000) % 2 ? noise(g_rng) : 0.0f);
+    const audio::AudioBuffer audio{audio::AudioSamples::shared(std::move(samples)), 16000, 1};
+    WhisperEncoderSession session;
+    auto decoder = WhisperPersistentDecoder::build(runtime->binding.decoder, DecoderMaterializationSeam(runtime->decoder),
+                                                   runtime->metadata.encoder_context_length,
+                                                   ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    if (!decoder) return state.SkipWithError("decoder build failed");
+    double t[4] = {};
+    std::size_t tokens = 0;
+    for (auto _ : state) {
+        using clock = std::chrono::steady_clock;
+        auto a = clock::now();
+        auto mel = whisper_mel_feature_input(runtime->metadata, audio);
+        auto b = clock::now();
+        auto prelude = whisper_encoder_prelude_graph(runtime->encoder, whisper_prelude_spec(*runtime), *mel, 0);
+        auto c = clock::now();
+        auto plan = run_whisper_encoder_plan(WhisperTracer{}, *runtime, prelude->projected_frames, prelude->hidden);
+        auto encoded = run_whisper_encoder_session(WhisperTracer{}, session,
+                                                   {runtime->metadata.encoder_head_count, runtime->encoder, *plan, prelude->values, 0});
+        auto e = clock::now();
+        WhisperRequestOptions options;
+        options.language = "en";
+        auto text = run_whisper_unified_runtime(WhisperTracer{}, *runtime, *decoder, *encoded, options);
+        auto f = clock::now();
+        if (!text) return state.SkipWithError(text.error().to_string().c_str());
+        tokens = text->tokens.size();
+        t[0] += std::chrono::duration<double>(b - a).count();
+        t[1] += std::chrono::duration<double>(c - b).count();
+        t[2] += std::chrono::duration<double>(e - c).count();
+        t[3] += std::chrono::duration<double>(f - e).count();
+    }
+    const double total = t[0] + t[1] + t[2] + t[3];
+    state.counters["mel_share"] = t[0] / total;
+    state.counters["prelude_share"] = t[1] / total;
+    state.counters["encoder_share"] = t[2] / total;
+    state.counters["decode_share"] = t[3] / total;
+    state.counters["tokens"] = static_cast<double>(tokens);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--smoke") == 0) {
+            g_smoke = true;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    // Graph building admits host state through the memory broker of a services scope.
+    vestral::execution::NativeExecutionServices services;
+    auto scope = vestral::execution::capture_and_enter_request_scope(services);
+    g_machine = bench::measure_machine(g_smoke);
+    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (%d threads, ratio %.2f); read %.1f GB/s (1 thread), %.1f GB/s (all)\n",
+                g_machine.fma_gflops_1, g_machine.fma_gflops_all, g_machine.threads,
+                g_machine.fma_gflops_all / g_machine.fma_gflops_1, g_machine.read_gbs_1, g_machine.read_gbs_all);
+    const Shape* shapes[] = {&kTiny, &kBase, &kSmall};
+    for (const Shape* s : shapes) {
+        if (g_smoke && s != &kTiny) continue;
+        benchmark::RegisterBenchmark(fmt::format("encoder/{}", s->name).c_str(), encoder, s)
+            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
+    }
+    for (const Shape* s : shapes) {
+        if (s == &kTiny || (g_smoke && s != &kBase)) continue;
+        benchmark::RegisterBenchmark(fmt::format("decode/{}", s->name).c_str(), decode, s)->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+    benchmark::RegisterBenchmark("request_30s", request_30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,54 @@
+#pragma once
+// The Whisper encoder layers over the prelude output in one graph: pre-norm self-attention
+// (fused flash attention, or products and softmax) and a pre-norm GELU MLP per layer, then the
+// final norm. Weights resident on the session's backend are used in place; any other weight is
+// a graph input uploaded from the materialised encoder on every run.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ggml_runtime/cpu_graph.h"
+#include "models/whisper/encoder_plan.h"
+#include "models/whisper/errors.h"
+
+namespace vestral::models::whisper {
+
+inline constexpr std::string_view kWhisperEncoderGraphId = "whisper-cpu-encoder-graph-ggml-v0";
+
+// Encoder weights kept in a static arena of the session's runner, by tensor name.
+struct ResidentEncoderWeights {
+    ggml_runtime::StaticTensorArena arena;
+    std::unordered_map<std::string, ggml_tensor*> tensors;
+    std::uint64_t bytes = 0;
+};
+
+struct WhisperEncoderOutput {
+    std::vector<float> values;  // frames x hidden, frame-major
+    std::string_view runner = kWhisperEncoderGraphId;
+    std::uint64_t layers = 0;
+    std::uint64_t frames = 0;
+    std::uint64_t hidden = 0;
+};
+
+struct WhisperEncoderGraphRequest {
+    std::uint64_t attention_heads = 0;
+    const MaterializedWhisperEncoder& weights;
+    const WhisperEncoderPlan& plan;
+    std::span<const float> hidden_input;
+    std::uint8_t placement = 0;
+};
+
+std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
+    const WhisperEncoderGraphRequest& request, ggml_runtime::GgmlGraphRunner& runner,
+    const ResidentEncoderWeights* resident);
+
+// Host values of a linear weight as f16 in [input, output] order.
+std::expected<std::vector<std::uint16_t>, std::string> encoder_linear_weight_f16(const MaterializedWhisperTensor& tensor,
+                                                                               const LinearProjectionBinding& binding);
+
+}  // namespace vestral::models::whisper

@@ -1,0 +1,33 @@
+#include "models/whisper/graph_op_errors.h"
+
+#include <fmt/format.h>
+
+namespace vestral::models::whisper {
+
+using ggml_runtime::GraphErrorKind;
+using EK = WhisperExecutorError::Kind;
+
+bool is_unsupported_graph_error(const ggml_runtime::GgmlCpuGraphError& error) {
+    return error.kind == GraphErrorKind::OnlyAddSupported || error.kind == GraphErrorKind::UnsupportedInput ||
+           error.kind == GraphErrorKind::ConstructionFailed;
+}
+
+namespace {
+
+WhisperExecutorError op_error(EK unsupported, EK execution, const std::string& label,
+                              const ggml_runtime::GgmlCpuGraphError& error) {
+    if (is_unsupported_graph_error(error)) return WhisperExecutorError::of(unsupported, label, error.to_string());
+    return WhisperExecutorError::of(execution, fmt::format("{} failed: {}", label, error.to_string()));
+}
+
+}  // namespace
+
+WhisperExecutorError whisper_prelude_op_error(const std::string& label, const ggml_runtime::GgmlCpuGraphError& error) {
+    return op_error(EK::PreludePrimitiveUnsupported, EK::PreludeExecution, label, error);
+}
+
+WhisperExecutorError whisper_op_failure_error(const std::string& label, const ggml_runtime::GgmlCpuGraphError& error) {
+    return op_error(EK::EncoderPrimitiveUnsupported, EK::EncoderExecution, label, error);
+}
+
+}  // namespace vestral::models::whisper

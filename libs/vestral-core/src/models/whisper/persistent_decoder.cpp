@@ -1,0 +1,377 @@
+#include "models/whisper/persistent_decoder.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <memory>
+#include <variant>
+
+#include "common/half_float.h"
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/checked_ops/rows_norm.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "nn/norm.h"
+
+namespace vestral::models::whisper {
+
+using namespace ggml_runtime;
+using GK = WhisperDecoderGraphError::Kind;
+
+namespace {
+
+WhisperDecoderGraphError input_invalid(std::string message) { return {GK::InputInvalid, std::move(message), {}}; }
+WhisperDecoderGraphError execution_failed(std::string message) { return {GK::ExecutionFailed, std::move(message), {}}; }
+WhisperDecoderGraphError op_error(const char* label, const GgmlCpuGraphError& e) {
+    return {GK::ExecutionFailed, fmt::format("{} failed: {}", label, e.to_string()), {}};
+}
+WhisperDecoderGraphError labelled_error(const LabelledGraphError& e) { return op_error(e.label, e.error); }
+
+using Payload = std::variant<std::vector<float>, std::vector<std::uint16_t>, std::shared_ptr<const std::vector<unsigned char>>>;
+
+// Creates the decoder's tensors in one arena from the payload maps; the values follow in one
+// pass once every tensor exists (the first upload gives the arena its storage).
+struct ArenaLoader {
+    StaticTensorArena& arena;
+    const DecoderTensorSource& source;
+    std::vector<std::pair<ggml_tensor*, Payload>> pending;
+
+    std::expected<void, WhisperDecoderGraphError> upload_all() {
+        for (auto& [tensor, payload] : pending) {
+            UploadResult ok;
+            if (auto* f = std::get_if<std::vector<float>>(&payload)) {
+                ok = upload_static_f32(arena, tensor, *f, "decoder_persistent_weight");
+            } else if (auto* h = std::get_if<std::vector<std::uint16_t>>(&payload)) {
+                ok = upload_static_f16(arena, tensor, *h, "decoder_persistent_weight");
+            } else {
+                ok = upload_static_bytes(arena, tensor, *std::get<2>(payload), 0, "decoder_persistent_weight");
+            }
+            if (!ok) return std::unexpected(op_error("upload(decoder_persistent_weight)", ok.error()));
+        }
+        pending.clear();
+        return {};
+    }
+
+    // An f32 tensor [ne0, ne1] of the tensor's first ne0·ne1 values.
+    std::expected<ggml_tensor*, WhisperDecoderGraphError> vector(const std::string& name, std::uint64_t ne0,
+                                                                 std::uint64_t ne1 = 1) {
+        auto values = source.f32_values(name);
+        if (!values) return std::unexpected(values.error());
+        if (values->size() < ne0 * ne1) {
+            return std::unexpected(WhisperDecoderGraphError{
+                GK::MaterializationFailed, fmt::format("tensor has {} elements but {} are required", values->size(), ne0 * ne1), name});
+        }
+        values->resize(ne0 * ne1);
+        for (float v : *values) {
+            if (!std::isfinite(v)) return std::unexpected(WhisperDecoderGraphError{GK::MaterializationFailed, "tensor contains non-finite values", name});
+        }
+        auto t = ne1 == 1 ? arena_new_tensor_1d_f32(arena, ne0, "decoder_persistent_vector")
+                          : arena_new_tensor_2d_f32(arena, ne0, ne1, "decoder_persistent_table");
+        if (!t) return std::unexpected(op_error("ggml_new_tensor(decoder_persistent_vector)", t.error()));
+        pending.emplace_back(*t, std::move(*values));
+        return *t;
+    }
+
+    // A weight [input_dim, output_dim] (ne0 = input_dim) as stored: f16, quantized, or f32 made f16.
+    std::expected<ggml_tensor*, WhisperDecoderGraphError> matrix(const std::string& name, std::uint64_t input_dim,
+                                                                 std::uint64_t output_dim) {
+        const std::uint64_t count = input_dim * output_dim;
+        if (auto q = source.shared_quantized_bytes(name)) {
+            auto t = arena_new_tensor_2d(arena, static_cast<ggml_type>(q->ggml_type), input_dim, output_dim,
+                                         "decoder_persistent_weight");
+            if (!t) return std::unexpected(op_error("ggml_new_tensor_2d(decoder_persistent_weight)", t.error()));
+            if (ggml_nbytes(*t) != q->bytes->size()) {
+                return std::unexpected(WhisperDecoderGraphError{
+                    GK::MaterializationFailed,
+                    fmt::format("quantized tensor holds {} bytes but projection expects {}", q->bytes->size(), ggml_nbytes(*t)),
+                    name});
+            }
+            pending.emplace_back(*t, q->bytes);
+            return *t;
+        }
+        std::vector<std::uint16_t> halves;
+        if (auto h = source.shared_f16_values(name)) {
+            halves = *h;
+        } else {
+            auto values = source.f32_values(name);
+            if (!values) return std::unexpected(values.error());
+            halves.reserve(values->size());
+            for (float v : *values) {
+                if (!std::isfinite(v)) return std::unexpected(WhisperDecoderGraphError{GK::MaterializationFailed, "tensor contains non-finite values", name});
+                halves.push_back(float_to_half(v));
+            }
+        }
+        if (halves.size() != count) {
+            return std::unexpected(WhisperDecoderGraphError{
+                GK::MaterializationFailed, fmt::format("tensor has {} f16 elements but projection expects {}", halves.size(), count), name});
+        }
+        auto t = arena_new_tensor_2d(arena, GGML_TYPE_F16, input_dim, output_dim, "decoder_persistent_weight");
+        if (!t) return std::unexpected(op_error("ggml_new_tensor_2d(decoder_persistent_weight)", t.error()));
+        pending.emplace_back(*t, std::move(halves));
+        return *t;
+    }
+};
+
+template <class T>
+std::unexpected<WhisperDecoderGraphError> fail(std::expected<T, WhisperDecoderGraphError>& e) {
+    return std::unexpected(std::move(e.error()));
+}
+
+}  // namespace
+
+WhisperPersistentDecoder::WhisperPersistentDecoder(GgmlGraphRunner runner, StaticTensorArena weights,
+                                                   nn::ResidentKvCache self_kv, StaticTensorArena cross)
+    : runner_(std::move(runner)), weights_(std::move(weights)), self_kv_(std::move(self_kv)), cross_(std::move(cross)) {}
+
+std::uint64_t WhisperPersistentDecoder::cross_cache_bytes() const {
+    return 2 * dims_.layers * dims_.encoder_frames * dims_.hidden * 4;
+}
+
+std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersistentDecoder::build(
+    const WhisperDecoderTensorBinding& b, const DecoderTensorSource& source, std::uint64_t encoder_frames,
+    const GraphRunnerOptions& options) {
+    WhisperDecoderDims d{b.n_text_layer, b.n_text_state, b.n_text_head, b.head_dim, b.ffn_dim,
+                         b.n_vocab,      b.n_text_ctx,   encoder_frames};
+    if (d.layers == 0 || d.heads == 0 || d.hidden % d.heads != 0) {
+        return std::unexpected(input_invalid("decoder layer and head counts must be positive and divide the width"));
+    }
+    auto runner = init_graph_runner_backend(options);
+    if (!runner) return std::unexpected(execution_failed(fmt::format("could not initialize static decoder cache runner: {}", runner.error().to_string())));
+    const std::uint64_t tensors = 26 * d.layers + 8;
+    auto weights = create_static_tensor_arena_context(*runner, graph_context_bytes(tensors));
+    if (!weights) return std::unexpected(op_error("static_tensor_arena(decoder_persistent_weights)", weights.error()));
+    auto self_kv = nn::build_resident_kv_cache(*runner, d.layers, d.head_dim, d.max_positions, d.heads, 1,
+                                               "decoder_persistent_self_kv", KvElementType::F16, KvElementType::F16);
+    if (!self_kv) return std::unexpected(op_error("decoder_persistent_self_kv", self_kv.error()));
+    auto cross = create_static_tensor_arena_context(*runner, graph_context_bytes(2 * d.layers));
+    if (!cross) return std::unexpected(op_error("static_tensor_arena(decoder_persistent_cross)", cross.error()));
+    WhisperPersistentDecoder dec(std::move(*runner), std::move(*weights), std::move(*self_kv), std::move(*cross));
+    dec.dims_ = d;
+
+    ArenaLoader load{dec.weights_, source};
+    auto embedding = load.matrix(b.token_embedding.name, d.hidden, d.vocab);
+    if (!embedding) return fail(embedding);
+    dec.token_embedding_ = *embedding;
+    auto positional = load.vector(b.positional_embedding.name, d.hidden, d.max_positions);
+    if (!positional) return fail(positional);
+    dec.positional_ = *positional;
+    auto norm_w = load.vector(b.layer_norm_weight.name, d.hidden);
+    if (!norm_w) return fail(norm_w);
+    auto norm_b = load.vector(b.layer_norm_bias.name, d.hidden);
+    if (!norm_b) return fail(norm_b);
+    dec.norm_weight_ = *norm_w;
+    dec.norm_bias_ = *norm_b;
+    if (b.output_projection.name == b.token_embedding.name) {
+        dec.output_projection_ = dec.token_embedding_;
+    } else {
+        auto out = load.matrix(b.output_projection.name, d.hidden, d.vocab);
+        if (!out) return fail(out);
+        dec.output_projection_ = *out;
+    }
+    // The key projections have no bias: one zero vector stands in for them.
+    auto zero = arena_new_tensor_1d_f32(dec.weights_, d.hidden, "decoder_persistent_zero_bias");
+    if (!zero) return std::unexpected(op_error("ggml_new_tensor_1d(decoder_persistent_zero_bias)", zero.error()));
+    load.pending.emplace_back(*zero, std::vector<float>(d.hidden, 0.0f));
+    std::uint64_t matrix_bytes = ggml_nbytes(dec.output_projection_);
+    for (const WhisperDecoderLayerTensors& l : b.layers) {
+        std::vector<std::expected<ggml_tensor*, WhisperDecoderGraphError>> t;
+        auto m = [&](const WhisperBoundTensor& x, std::uint64_t in, std::uint64_t out) { return load.matrix(x.name, in, out); };
+        auto v = [&](const WhisperBoundTensor& x, std::uint64_t n) { return load.vector(x.name, n); };
+        const std::uint64_t H = d.hidden, F = d.ffn;
+        t.push_back(v(l.self_attn_layer_norm_weight, H));     // 0
+        t.push_back(v(l.self_attn_layer_norm_bias, H));       // 1
+        t.push_back(m(l.self_attn_q_proj_weight, H, H));      // 2
+        t.push_back(v(l.self_attn_q_proj_bias, H));           // 3
+        t.push_back(m(l.self_attn_k_proj_weight, H, H));      // 4
+        t.push_back(m(l.self_attn_v_proj_weight, H, H));      // 5
+        t.push_back(v(l.self_attn_v_proj_bias, H));           // 6
+        t.push_back(m(l.self_attn_out_proj_weight, H, H));    // 7
+        t.push_back(v(l.self_attn_out_proj_bias, H));         // 8
+        t.push_back(v(l.encoder_attn_layer_norm_weight, H));  // 9
+        t.push_back(v(l.encoder_attn_layer_norm_bias, H));    // 10
+        t.push_back(m(l.cross_attn_q_proj_weight, H, H));     // 11
+        t.push_back(v(l.cross_attn_q_proj_bias, H));          // 12
+        t.push_back(m(l.cross_attn_k_proj_weight, H, H));     // 13
+        t.push_back(m(l.cross_attn_v_proj_weight, H, H));     // 14
+        t.push_back(v(l.cross_attn_v_proj_bias, H));          // 15
+        t.push_back(m(l.cross_attn_out_proj_weight, H, H));   // 16
+        t.push_back(v(l.cross_attn_out_proj_bias, H));        // 17
+        t.push_back(v(l.final_layer_norm_weight, H));         // 18
+        t.push_back(v(l.final_layer_norm_bias, H));           // 19
+        t.push_back(m(l.fc1_weight, H, F));                   // 20
+        t.push_back(v(l.fc1_bias, F));                        // 21
+        t.push_back(m(l.fc2_weight, F, H));                   // 22
+        t.push_back(v(l.fc2_bias, H));                        // 23
+        for (auto& x : t) {
+            if (!x) return fail(x);
+        }
+        matrix_bytes += ggml_nbytes(*t[2]) + ggml_nbytes(*t[4]) + ggml_nbytes(*t[5]) + ggml_nbytes(*t[7]) +
+                        ggml_nbytes(*t[11]) + ggml_nbytes(*t[16]) + ggml_nbytes(*t[20]) + ggml_nbytes(*t[22]);
+        nn::DecoderLayerWeights w{*t[0],  *t[1],  *t[2],  *t[3],  *t[4],  *zero,  *t[5],  *t[6],
+                                  *t[7],  *t[8],  *t[9],  *t[10], *t[11], *t[12], *t[16], *t[17],
+                                  *t[18], *t[19], *t[20], *t[21], *t[22], *t[23]};
+        dec.layers_.push_back({w, *t[13], *t[14], *t[15]});
+        auto key = arena_new_tensor_2d_f32(dec.cross_, d.hidden, d.encoder_frames, "decoder_persistent_cross_k");
+        if (!key) return std::unexpected(op_error("ggml_new_tensor_2d(decoder_persistent_cross_k)", key.error()));
+        auto value = arena_new_tensor_2d_f32(dec.cross_, d.hidden, d.encoder_frames, "decoder_persistent_cross_v");
+        if (!value) return std::unexpected(op_error("ggml_new_tensor_2d(decoder_persistent_cross_v)", value.error()));
+        dec.cross_planes_.push_back({*key, *value});
+    }
+    if (auto ok = load.upload_all(); !ok) return std::unexpected(ok.error());
+    if (auto ok = allocate_static_arena_tensor(dec.cross_); !ok) {
+        return std::unexpected(op_error("allocate(decoder_persistent_cross)", ok.error()));
+    }
+    dec.step_weight_bytes_ = matrix_bytes;
+    return dec;
+}
+
+std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate_cross_cache(
+    std::span<const float> encoder_hidden) {
+    const WhisperDecoderDims& d = dims_;
+    if (encoder_hidden.size() != d.encoder_frames * d.hidden) {
+        return std::unexpected(input_invalid(fmt::format("encoder output holds {} values, cross-attention cache expects {}",
+                                                         encoder_hidden.size(), d.encoder_frames * d.hidden)));
+    }
+    auto started = start_graph(runner_);
+    if (!started) return std::unexpected(execution_failed(started.error()));
+    RunnerGraph& g = *started;
+    auto input = runner_new_tensor_2d_f32(g, d.hidden, d.encoder_frames, "decoder_persistent_cross_input");
+    if (!input) return std::unexpected(op_error("ggml_new_tensor_2d(cross_input)", input.error()));
+    ggml_set_input(input->tensor);
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+        const PersistentLayerWeights& w = layers_[i];
+        auto k = checked_mul_mat(g, w.cross_k_weight, input->tensor, false);
+        if (!k) return std::unexpected(op_error("ggml_mul_mat(cross_k)", k.error()));
+        auto v = nn::linear_with_bias(g, input->tensor, w.cross_v_weight, w.cross_v_bias, "decoder_cross_v");
+        if (!v) return std::unexpected(labelled_error(v.error()));
+        for (auto [src, dst, label] : {std::tuple{k->tensor, cross_planes_[i].key, "ggml_cpy(cross_k)"},
+                                       std::tuple{v->tensor, cross_planes_[i].value, "ggml_cpy(cross_v)"}}) {
+            auto copy = checked_cpy(g, src, dst);
+            if (!copy) return std::unexpected(op_error(label, copy.error()));
+            if (auto ok = mark_side_effect_root(g, copy->tensor); !ok) return std::unexpected(op_error(label, ok.error()));
+        }
+    }
+    if (auto ok = upload_f32_input(g, input->tensor, encoder_hidden, "decoder_persistent_cross_input"); !ok) {
+        return std::unexpected(op_error("upload(cross_input)", ok.error()));
+    }
+    if (auto ok = compute_side_effect_graph(g); !ok) return std::unexpected(op_error("ggml_graph_compute(cross_cache)", ok.error()));
+    return {};
+}
+
+std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::step(
+    std::span<const std::uint32_t> tokens, std::uint64_t position_offset, bool cross_attention) {
+    const WhisperDecoderDims& d = dims_;
+    const std::uint64_t T = tokens.size();
+    if (T == 0) return std::unexpected(input_invalid("decoder prefix token_count must be > 0"));
+    std::uint64_t total = 0;
+    if (__builtin_add_overflow(position_offset, T, &total) || total > d.max_positions) {
+        return std::unexpected(input_invalid(fmt::format("decoder positions {}..{} exceed max_target_positions {}",
+                                                         position_offset, position_offset + T, d.max_positions)));
+    }
+    if (T > 1 && position_offset != 0) return std::unexpected(input_invalid("a multi-token step must start at position 0"));
+    auto ids = token_ids_to_i32(tokens);
+    if (!ids) return std::unexpected(ids.error());
+    for (std::uint32_t t : tokens) {
+        if (t >= d.vocab) return std::unexpected(input_invalid(fmt::format("token id {} is outside the vocabulary of {}", t, d.vocab)));
+    }
+    auto started = start_graph(runner_);
+    if (!started) return std::unexpected(execution_failed(started.error()));
+    RunnerGraph& g = *started;
+    auto id_tensor = runner_new_tensor_1d_i32(g, T, "decoder_token_ids");
+    if (!id_tensor) return std::unexpected(op_error("ggml_new_tensor_1d(token_ids)", id_tensor.error()));
+    ggml_set_input(id_tensor->tensor);
+    auto embedded = checked_get_rows(g, token_embedding_, id_tensor->tensor);
+    if (!embedded) return std::unexpected(op_error("ggml_get_rows(token_embedding)", embedded.error()));
+    auto positions = checked_view_2d(g, positional_, d.hidden, T, d.hidden * 4, position_offset * d.hidden * 4);
+    if (!positions) return std::unexpected(op_error("ggml_view_2d(positional_embedding)", positions.error()));
+    auto hidden = checked_add(g, embedded->tensor, positions->tensor);
+    if (!hidden) return std::unexpected(op_error("ggml_add(embedding_positions)", hidden.error()));
+
+    const nn::DecoderLayerConfig config{d.hidden, d.heads, d.head_dim, T, 1, total, position_offset, d.max_positions,
+                                        d.encoder_frames, d.encoder_frames, d.hidden, 1e-5f, nn::FfnActivation::Gelu};
+    std::vector<nn::DecoderLayerWeights> layer_weights;
+    std::vector<nn::DecoderSelfKvStep> self_kv;
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+        layer_weights.push_back(layers_[i].layer);
+        self_kv.push_back({self_kv_.layers[i].key, self_kv_.layers[i].value, nullptr, nullptr});
+    }
+    std::vector<nn::PendingMaskUpload> masks;
+    std::vector<ggml_tensor*> probabilities;
+    auto out = nn::run_decoder_layer_stack<nn::DecoderLayerWeights, void>(
+        hidden->tensor, layer_weights, cross_planes_, self_kv, position_offset, nullptr,
+        [&](size_t, ggml_tensor* x, const nn::DecoderLayerWeights& w, const nn::CrossKvPlanes& cross,
+            const nn::DecoderSelfKvStep& kv, void*) -> std::expected<ggml_tensor*, nn::DecoderStackError> {
+            auto layer = nn::build_seq2seq_decoder_layer(g, x, config, w, kv, cross);
+            if (!layer) return std::unexpected(layer.error());
+            if (layer->pending_mask) masks.push_back(*layer->pending_mask);
+            if (cross_attention) {
+                auto p = cross_attention_weights(g, layer->after_self_attention, T, w, cross);
+                if (!p) return std::unexpected(p.error());
+                probabilities.push_back(*p);
+            }
+            return layer->output;
+        });
+    if (!out) return std::unexpected(execution_failed(out.error().to_string()));
+    auto last = nn::last_token_hidden_view(g, *out, d.hidden, T);
+    if (!last) return std::unexpected(op_error("ggml_view_2d(last_token)", last.error()));
+    auto normed = nn::layer_norm_graph(g, last->tensor, 1e-5f, norm_weight_, norm_bias_,
+                                       {"ggml_norm(layer_norm)", "decoder_final_norm", "decoder_final_norm"});
+    if (!normed) return std::unexpected(labelled_error(normed.error()));
+    auto logits = checked_mul_mat(g, output_projection_, normed->tensor, false);
+    if (!logits) return std::unexpected(op_error("ggml_mul_mat(output_projection)", logits.error()));
+    if (auto ok = checked_set_output(g, logits->tensor); !ok) return std::unexpected(op_error("ggml_set_output(logits)", ok.error()));
+
+    if (auto ok = upload_i32_input(g, id_tensor->tensor, *ids, "decoder_token_ids"); !ok) {
+        return std::unexpected(op_error("upload(token_ids)", ok.error()));
+    }
+    for (const nn::PendingMaskUpload& m : masks) {
+        if (auto ok = upload_f16_input(g, m.tensor, *m.values, "decoder_self_mask"); !ok) {
+            return std::unexpected(op_error("upload(self_mask)", ok.error()));
+        }
+    }
+    std::vector<OutputRequest> requests{{logits->tensor, d.vocab}};
+    for (ggml_tensor* p : probabilities) requests.push_back({p, d.encoder_frames * d.heads});
+    auto values = compute_graph_outputs_f32(g, requests);
+    if (!values) return std::unexpected(op_error("ggml_graph_compute(decoder_step)", values.error()));
+    StepOutput result{std::move(values->values[0]), {}};
+    if (!probabilities.empty()) {
+        result.cross_attention.assign(d.encoder_frames, 0.0f);
+        const float share = 1.0f / static_cast<float>(probabilities.size() * d.heads);
+        for (std::size_t i = 1; i < values->values.size(); ++i) {
+            for (std::uint64_t k = 0; k < d.encoder_frames * d.heads; ++k) {
+                result.cross_attention[k % d.encoder_frames] += values->values[i][k] * share;
+            }
+        }
+    }
+    return result;
+}
+
+// The last token's attention weights over the cross store, [frames, 1, heads]: the layer's
+// cross-attention query recomputed from its input, against the stored keys.
+std::expected<ggml_tensor*, nn::DecoderStackError> WhisperPersistentDecoder::cross_attention_weights(
+    RunnerGraph& g, ggml_tensor* after_self, std::uint64_t tokens, const nn::DecoderLayerWeights& w,
+    const nn::CrossKvPlanes& cross) const {
+    const WhisperDecoderDims& d = dims_;
+    auto last = nn::last_token_hidden_view(g, after_self, d.hidden, tokens);
+    if (!last) return std::unexpected(LabelledGraphError{"ggml_view_2d(cross_anchor_token)", last.error()});
+    auto normed = nn::layer_norm_graph(g, last->tensor, 1e-5f, w.cross_norm_weight, w.cross_norm_bias,
+                                       {"ggml_norm(layer_norm)", "decoder_cross_anchor_norm", "decoder_cross_anchor_norm"});
+    if (!normed) return std::unexpected(normed.error());
+    auto q = nn::linear_with_bias(g, normed->tensor, w.cross_q_weight, w.cross_q_bias, "decoder_cross_anchor_q");
+    if (!q) return std::unexpected(q.error());
+    auto heads = nn::split_attention_heads(g, q->tensor, d.head_dim, 1, d.heads, 1, "decoder_cross_anchor_q_heads");
+    if (!heads) return std::unexpected(heads.error());
+    auto keys = nn::cross_kv_span_view(g, cross.key, d.hidden, d.head_dim, d.encoder_frames, d.encoder_frames, d.heads, 1,
+                                       "decoder_cross_anchor_k");
+    if (!keys) return std::unexpected(keys.error());
+    auto scores = checked_mul_mat(g, keys->tensor, heads->tensor, false);
+    if (!scores) return std::unexpected(LabelledGraphError{"ggml_mul_mat(cross_anchor_scores)", scores.error()});
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d.head_dim));
+    auto weights = checked_soft_max_ext(g, scores->tensor, nullptr, scale, 0.0f);
+    if (!weights) return std::unexpected(LabelledGraphError{"ggml_soft_max_ext(cross_anchor)", weights.error()});
+    return weights->tensor;
+}
+
+}  // namespace vestral::models::whisper

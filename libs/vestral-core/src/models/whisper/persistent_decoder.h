@@ -1,0 +1,90 @@
+#pragma once
+// The persistent Whisper decoder of one runtime: every decoder weight resident in a static arena
+// of its own runner, the self-attention key/value planes (f16) and the cross-attention store of
+// one slot, filled once per request from the encoder output. Decode steps run on it one graph
+// per step: the prompt at position 0, then one token at each next position.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ggml_runtime/cpu_graph.h"
+#include "models/whisper/decoder_seam.h"
+#include "models/whisper/errors.h"
+#include "models/whisper/runtime_materialization.h"
+#include "nn/decoder.h"
+#include "nn/resident_kv.h"
+
+namespace vestral::models::whisper {
+
+struct WhisperDecoderDims {
+    std::uint64_t layers = 0;
+    std::uint64_t hidden = 0;
+    std::uint64_t heads = 0;
+    std::uint64_t head_dim = 0;
+    std::uint64_t ffn = 0;
+    std::uint64_t vocab = 0;
+    std::uint64_t max_positions = 0;
+    std::uint64_t encoder_frames = 0;
+};
+
+struct PersistentLayerWeights {
+    nn::DecoderLayerWeights layer;
+    ggml_tensor* cross_k_weight;
+    ggml_tensor* cross_v_weight;
+    ggml_tensor* cross_v_bias;
+};
+
+class WhisperPersistentDecoder {
+public:
+    WhisperPersistentDecoder(WhisperPersistentDecoder&&) noexcept = default;
+
+    // Takes every weight by name from `source` (the prepared runtime's decoder payloads).
+    static std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> build(
+        const WhisperDecoderTensorBinding& binding, const DecoderTensorSource& source, std::uint64_t encoder_frames,
+        const ggml_runtime::GraphRunnerOptions& options);
+
+    const WhisperDecoderDims& dims() const { return dims_; }
+    // Bytes of the weights one decode step reads: layer matrices and the output projection.
+    std::uint64_t step_weight_bytes() const { return step_weight_bytes_; }
+    std::uint64_t cross_cache_bytes() const;
+
+    // Projects the encoder output (frames x hidden, frame-major) into the cross-attention store.
+    std::expected<void, WhisperDecoderGraphError> populate_cross_cache(std::span<const float> encoder_hidden);
+
+    // Feeds `tokens` at `position_offset` (the cache's next position) and returns the logits of
+    // the last one; with `cross_attention`, also that token's cross-attention weights over the
+    // encoder frames, averaged over every head of every layer.
+    struct StepOutput {
+        std::vector<float> logits;
+        std::vector<float> cross_attention;
+    };
+    std::expected<StepOutput, WhisperDecoderGraphError> step(std::span<const std::uint32_t> tokens,
+                                                             std::uint64_t position_offset, bool cross_attention = false);
+
+private:
+    std::expected<ggml_tensor*, nn::DecoderStackError> cross_attention_weights(ggml_runtime::RunnerGraph& g,
+                                                                               ggml_tensor* after_self, std::uint64_t tokens,
+                                                                               const nn::DecoderLayerWeights& w,
+                                                                               const nn::CrossKvPlanes& cross) const;
+    WhisperPersistentDecoder(ggml_runtime::GgmlGraphRunner runner, ggml_runtime::StaticTensorArena weights,
+                             nn::ResidentKvCache self_kv, ggml_runtime::StaticTensorArena cross);
+
+    ggml_runtime::GgmlGraphRunner runner_;
+    ggml_runtime::StaticTensorArena weights_;
+    nn::ResidentKvCache self_kv_;
+    ggml_runtime::StaticTensorArena cross_;
+    WhisperDecoderDims dims_;
+    std::vector<PersistentLayerWeights> layers_;
+    std::vector<nn::CrossKvPlanes> cross_planes_;
+    ggml_tensor* token_embedding_ = nullptr;
+    ggml_tensor* positional_ = nullptr;
+    ggml_tensor* norm_weight_ = nullptr;
+    ggml_tensor* norm_bias_ = nullptr;
+    ggml_tensor* output_projection_ = nullptr;
+    std::uint64_t step_weight_bytes_ = 0;
+};
+
+}  // namespace vestral::models::whisper

@@ -1,0 +1,360 @@
+#include "models/whisper/unified_run.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <set>
+
+#include "common/env.h"
+#include "common/unicode_trim.h"
+#include "decoding/seq2seq_greedy_driver.h"
+#include "decoding/word_timestamps.h"
+#include "ggml_runtime/trace_output.h"
+
+namespace vestral::models::whisper {
+
+using EK = WhisperExecutorError::Kind;
+using GK = WhisperDecoderGraphError::Kind;
+using decoding::Seq2SeqGreedyDecodeError;
+
+namespace {
+
+constexpr std::string_view kPolicy = "whisper.greedy.seq2seq.v1";
+
+WhisperExecutorError runner_error(std::uint64_t step, std::uint64_t token_count, const WhisperDecoderGraphError& e) {
+    return WhisperExecutorError::of(classify_decoder_graph_error(e),
+                                    fmt::format("runner '{}' step {} token_count {}: {}", kWhisperDecoderRunnerName,
+                                                step, token_count, e.to_string()));
+}
+
+bool trimmed_empty(const std::optional<std::string>& text) {
+    return !text || trim_unicode_whitespace(*text).empty();
+}
+
+std::string lower_trimmed(std::string_view text) {
+    std::string out(trim_unicode_whitespace(text));
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The special-token queries the decode policy asks of the tokenizer.
+class PolicyTokenizer final : public decoding::DecodePolicyTokenizer {
+public:
+    explicit PolicyTokenizer(const WhisperTokenizer& t) : t_(t) {}
+    std::optional<std::uint32_t> sot_token_id() const override { return t_.sot_id; }
+    std::optional<std::uint32_t> transcribe_token_id() const override { return t_.transcribe_id; }
+    std::optional<std::uint32_t> no_timestamps_token_id() const override { return t_.no_timestamps_id; }
+    std::optional<std::uint32_t> token_to_id(std::string_view text) const override { return whisper_token_id(t_, text); }
+
+private:
+    const WhisperTokenizer& t_;
+};
+
+struct CrossAttentionRecord {
+    std::uint32_t token;
+    std::vector<float> probabilities;
+};
+
+// One decode step per driver call: the prompt first, then the last generated token.
+class DecodeSession final : public decoding::Seq2SeqGreedyDecoder {
+public:
+    DecodeSession(WhisperPersistentDecoder& decoder, const WhisperTracer& tracer, TraceInstant loop_start, bool anchors)
+        : decoder_(decoder), tracer_(tracer), loop_start_(loop_start), anchors_(anchors) {}
+
+    decoding::Seq2SeqStepResult run_decoder_step(const decoding::Seq2SeqStepInput& input) override {
+        const auto step_start = std::chrono::steady_clock::now();
+        const std::uint64_t n = input.prompt_tokens.size(), h = input.generated_tokens.size();
+        const std::uint64_t token_count = n + h;
+        std::span<const std::uint32_t> feed = h > 0 ? input.generated_tokens.last(1) : input.prompt_tokens;
+        const std::uint64_t offset = h > 0 ? token_count - 1 : 0;
+        if (input.step_index % 16 == 0) {
+            trace_decode_loop_progress(tracer_, "step_begin", input.step_index, token_count, completed_, loop_start_);
+        }
+        DecodeStepMetrics metrics{input.step_index, token_count, seen_counts_.contains(feed.size()), 0, 0, 0, 0};
+        seen_counts_.insert(feed.size());
+        auto fail = [&](std::string message) {
+            metrics.total_ms = elapsed_ms(step_start);
+            trace_decode_step_metrics(tracer_, false, metrics, loop_start_);
+            return std::unexpected(Seq2SeqGreedyDecodeError::decoder_step_failed(std::move(message)));
+        };
+        if (offset != next_position_) {
+            return fail(fmt::format("decoder self KV state mismatch: next_position={} position_offset={}", next_position_, offset));
+        }
+        const auto run_start = std::chrono::steady_clock::now();
+        auto out = decoder_.step(feed, offset, anchors_ && h > 0);
+        metrics.decoder_graph_run_ms = elapsed_ms(run_start);
+        if (!out) return fail(runner_error(input.step_index, feed.size(), out.error()).to_string());
+        std::vector<float>* logits = &out->logits;
+        if (logits->size() != decoder_.dims().vocab) {
+            return fail(WhisperExecutorError::of(EK::DecoderExecution,
+                                                 fmt::format("runner '{}' returned logits width mismatch at step {}: got {}, expected {}",
+                                                             kWhisperDecoderRunnerName, input.step_index, logits->size(),
+                                                             decoder_.dims().vocab))
+                            .to_string());
+        }
+        if (!out->cross_attention.empty()) records_.push_back({feed.back(), std::move(out->cross_attention)});
+        next_position_ += feed.size();
+        ++completed_;
+        metrics.total_ms = elapsed_ms(step_start);
+        trace_decode_step_metrics(tracer_, true, metrics, loop_start_);
+        if (completed_ % 16 == 0) {
+            trace_decode_loop_progress(tracer_, "step_progress", input.step_index, token_count, completed_, loop_start_);
+        }
+        return decoding::Seq2SeqStepLogits{std::move(*logits), std::nullopt};
+    }
+
+    std::uint64_t completed_steps() const { return completed_; }
+    const std::vector<CrossAttentionRecord>& records() const { return records_; }
+
+private:
+    WhisperPersistentDecoder& decoder_;
+    const WhisperTracer& tracer_;
+    TraceInstant loop_start_;
+    std::uint64_t next_position_ = 0;
+    std::uint64_t completed_ = 0;
+    std::set<std::uint64_t> seen_counts_;
+    bool anchors_;
+    std::vector<CrossAttentionRecord> records_;
+};
+
+WhisperExecutorError greedy_error_to_executor_error(const decoding::Seq2SeqDecodeFailure& failure) {
+    if (const auto* g = std::get_if<Seq2SeqGreedyDecodeError>(&failure.error)) {
+        switch (g->kind) {
+            case Seq2SeqGreedyDecodeError::Kind::TokenizerDecodeFailed:
+                return WhisperExecutorError::of(EK::DecoderTokenDecode, g->to_string());
+            case Seq2SeqGreedyDecodeError::Kind::DecoderStepFailed:
+            case Seq2SeqGreedyDecodeError::Kind::CanceledByTranscriptionControl:
+                return WhisperExecutorError::of(EK::DecoderExecution, g->to_string());
+            default: return WhisperExecutorError::of(EK::DecoderGraphUnsupported, g->to_string());
+        }
+    }
+    return WhisperExecutorError::of(EK::DecoderGraphUnsupported, failure.to_string());
+}
+
+std::expected<std::string, Seq2SeqGreedyDecodeError> decode_greedy_tokens(const WhisperTokenizer& tokenizer,
+                                                                        std::span<const std::uint32_t> ids) {
+    auto text = whisper_decode_tokens(tokenizer, std::vector<std::uint32_t>(ids.begin(), ids.end()));
+    if (!text) return std::unexpected(Seq2SeqGreedyDecodeError::tokenizer_decode_failed(text.error()));
+    return std::move(*text);
+}
+
+}  // namespace
+
+bool whisper_pack_is_multilingual(const WhisperGgufMetadata& metadata) { return metadata.vocab_size > 51864; }
+
+std::expected<float, WhisperExecutorError> whisper_cross_attention_anchor_time(std::span<const float> p, float duration) {
+    if (p.empty() || !(duration > 0)) return 0.0f;
+    float sum = 0, total = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        if (!std::isfinite(p[i])) {
+            return std::unexpected(WhisperExecutorError::of(
+                EK::DecoderExecution, "whisper cross-attention word timestamp probabilities contain non-finite values"));
+        }
+        const float w = std::max(p[i], 0.0f);
+        sum += (static_cast<float>(i) + 0.5f) * w;
+        total += w;
+    }
+    if (!(total > 0) || !std::isfinite(total)) return 0.0f;
+    return std::clamp(sum / total / static_cast<float>(p.size()) * duration, 0.0f, duration);
+}
+
+std::expected<std::vector<std::uint32_t>, WhisperExecutorError> resolve_whisper_request_prompt(
+    const MaterializedWhisperRuntime& runtime, const WhisperRequestOptions& options) {
+    const WhisperTokenizer& t = runtime.tokenizer;
+    const bool multilingual = whisper_pack_is_multilingual(runtime.metadata);
+    if (!multilingual) {
+        // An English-only pack has no language or task tokens: refuse what it cannot honour.
+        if (options.translate) {
+            return std::unexpected(WhisperExecutorError::of(EK::RequestOptionUnsupported, "task",
+                                                            "this whisper pack has no <|translate|> task token"));
+        }
+        if (!trimmed_empty(options.language) && lower_trimmed(*options.language) != "en") {
+            const std::string code = lower_trimmed(*options.language);
+            return std::unexpected(WhisperExecutorError::of(EK::RequestOptionUnsupported, "language",
+                                                            fmt::format("this whisper pack has no <|{}|> language token", code)));
+        }
+    }
+    const std::uint32_t sot = t.sot_id.value_or(runtime.metadata.sot_token_id);
+    std::optional<std::string_view> language;
+    if (options.language) language = *options.language;
+    auto prefix = whisper_decoder_prefix_ids(t, sot, language, options.translate, multilingual);
+    if (!prefix) {
+        if (prefix.error().kind == WhisperPrefixFailure::Kind::MissingLanguage) {
+            return std::unexpected(WhisperExecutorError::of(
+                EK::RequestOptionUnsupported, "language",
+                fmt::format("this whisper pack has no <|{}|> language token", prefix.error().language)));
+        }
+        return std::unexpected(WhisperExecutorError::of(EK::RequestOptionUnsupported, "task",
+                                                        "this whisper pack has no <|translate|> task token"));
+    }
+    if (prefix->empty()) {
+        return std::unexpected(WhisperExecutorError::of(EK::TokenizerMissing, "whisper tokenizer returned an empty decoder prefix"));
+    }
+    std::vector<std::uint32_t> previous;
+    if (options.prompt_token_ids && !options.prompt_token_ids->empty()) {
+        previous = *options.prompt_token_ids;
+    } else if (options.prompt_text && !trim_unicode_whitespace(*options.prompt_text).empty()) {
+        auto encoded = encode_whisper_text(t, trim_unicode_whitespace(*options.prompt_text));
+        if (!encoded) {
+            return std::unexpected(WhisperExecutorError::of(
+                EK::TokenizerMissing, fmt::format("could not encode whisper request prompt: {}", encoded.error())));
+        }
+        previous = std::move(*encoded);
+    }
+    const std::uint64_t context = runtime.metadata.decoder_context_length;
+    const std::uint64_t room = context > prefix->size() ? context - prefix->size() : 0;
+    if (room < 2) {
+        return std::unexpected(WhisperExecutorError::of(
+            EK::DecoderGraphUnsupported, fmt::format("whisper prompt prefix length {} leaves no generation budget in decoder context {}",
+                                                     prefix->size(), context)));
+    }
+    const std::uint64_t limit = room - 1;
+    if (previous.size() > limit) previous.erase(previous.begin(), previous.end() - static_cast<std::ptrdiff_t>(limit));
+    prefix->insert(prefix->end(), previous.begin(), previous.end());
+    return std::move(*prefix);
+}
+
+std::optional<std::string> detect_whisper_language(WhisperPersistentDecoder& decoder, const WhisperTokenizer& tokenizer) {
+    if (!tokenizer.sot_id) return std::nullopt;
+    std::vector<std::pair<std::uint32_t, std::string_view>> languages;
+    for (std::string_view code : whisper_language_codes) {
+        if (auto id = whisper_token_id(tokenizer, fmt::format("<|{}|>", code))) languages.emplace_back(*id, code);
+    }
+    if (languages.empty()) return std::nullopt;
+    const std::uint32_t sot = *tokenizer.sot_id;
+    auto out = decoder.step(std::span(&sot, 1), 0);
+    if (!out || out->logits.size() != decoder.dims().vocab) return std::nullopt;
+    const std::vector<float>* logits = &out->logits;
+    std::optional<std::pair<std::uint32_t, std::string_view>> best;
+    float best_logit = 0;
+    for (const auto& [id, code] : languages) {
+        if (id >= logits->size() || !std::isfinite((*logits)[id])) continue;
+        if (!best || (*logits)[id] > best_logit) best = {id, code}, best_logit = (*logits)[id];
+    }
+    if (!best) return std::nullopt;
+    return std::string(best->second);
+}
+
+std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runtime(
+    const WhisperTracer& tracer, const MaterializedWhisperRuntime& runtime, WhisperPersistentDecoder& decoder,
+    const WhisperEncoderOutput& encoder, const WhisperRequestOptions& options) {
+    ggml_runtime::JobCancelTokenGuard cancel_guard(options.cancel);
+    auto prompt = resolve_whisper_request_prompt(runtime, options);
+    if (!prompt) return std::unexpected(prompt.error());
+
+    const std::uint64_t frames = encoder.frames;
+    auto populated = run_traced_stage(tracer, "decoder_persistent_cache", [&] {
+        const auto begin = std::chrono::steady_clock::now();
+        auto ok = decoder.populate_cross_cache(encoder.values);
+        if (ok && env_var("VESTRAL_WHISPER_GGML_TRACE")) {
+            ggml_runtime::write_trace_line(fmt::format(
+                "vestral_whisper_ggml_trace stage=decoder_persistent_cache event=populate_detail status=ok task_count={} "
+                "input_bytes={} cross_cache_len_per_layer={} graph_build_ms=0 upload_ms=0 compute_ms={} total_ms={}",
+                decoder.dims().layers, encoder.values.size() * 4, frames * decoder.dims().hidden, elapsed_ms(begin),
+                elapsed_ms(begin)));
+        }
+        return ok;
+    });
+    if (!populated) return std::unexpected(runner_error(0, prompt->size(), populated.error()));
+
+    const std::uint64_t n = prompt->size(), m = runtime.metadata.decoder_context_length;
+    if (n >= m) {
+        return std::unexpected(WhisperExecutorError::of(
+            EK::DecoderGraphUnsupported, fmt::format("decoder initial prompt len {} exhausts max_target_positions {}", n, m)));
+    }
+    const std::uint64_t max_generated = std::min<std::uint64_t>(m - n, kWhisperMaxGeneratedTokens);
+
+    if (whisper_pack_is_multilingual(runtime.metadata) && trimmed_empty(options.language)) {
+        if (auto language = detect_whisper_language(decoder, runtime.tokenizer)) {
+            WhisperRequestOptions detected = options;
+            detected.language = *language;
+            if (auto rebuilt = resolve_whisper_request_prompt(runtime, detected)) prompt = std::move(rebuilt);
+        }
+    }
+
+    emit_whisper_trace_line(tracer, "decode_loop", "start", "na");
+    const TraceInstant loop_start = std::chrono::steady_clock::now();
+    const bool cross_anchors = options.word_timestamps && !options.post_hoc_word_anchors;
+    DecodeSession session(decoder, tracer, loop_start, cross_anchors);
+    PolicyTokenizer policy_tokenizer(runtime.tokenizer);
+    const WhisperTokenizer& tokenizer = runtime.tokenizer;
+    decoding::Seq2SeqDecodeOptions decode_options{*prompt, static_cast<std::size_t>(decoder.dims().vocab),
+                                                  static_cast<std::size_t>(max_generated),
+                                                  tokenizer.eot_id.value_or(runtime.metadata.eot_token_id)};
+    auto decoded = decoding::run_seq2seq_greedy_decode(
+        kPolicy, decode_options, policy_tokenizer, std::nullopt, session,
+        [&](std::span<const std::uint32_t> ids) { return decode_greedy_tokens(tokenizer, ids); }, options.cancel);
+
+    WhisperTranscript out;
+    out.outcome = "ok";
+    std::vector<float> probabilities;
+    if (decoded) {
+        out.tokens = std::move(decoded->tokens);
+        probabilities = std::move(decoded->token_probabilities);
+        emit_whisper_trace_line(tracer, "decode_loop", "end", "ok", loop_start,
+                                fmt::format("steps_executed={} generated_tokens={} max_generated_tokens={}",
+                                            session.completed_steps(), out.tokens.size(), max_generated));
+    } else if (const auto* g = std::get_if<Seq2SeqGreedyDecodeError>(&decoded.error().error);
+               g && g->kind == Seq2SeqGreedyDecodeError::Kind::MaxGeneratedTokensReached) {
+        out.tokens = g->tokens;
+        probabilities = g->token_probabilities;
+        out.outcome = "degraded-max-tokens-cap";
+        emit_whisper_trace_line(tracer, "decode_loop", "end", out.outcome, loop_start,
+                                fmt::format("steps_executed={} generated_tokens={} max_generated_tokens={}",
+                                            session.completed_steps(), out.tokens.size(), max_generated));
+        ggml_runtime::write_trace_line(fmt::format(
+            "vestral_whisper_ggml_executor stage=decode_loop event=max_tokens_cap_degraded status=partial-returned "
+            "max_generated_tokens={} generated_tokens={}",
+            max_generated, out.tokens.size()));
+    } else {
+        emit_whisper_trace_line(tracer, "decode_loop", "end", "err", loop_start,
+                                fmt::format("steps_executed={} max_generated_tokens={}", session.completed_steps(), max_generated));
+        return std::unexpected(greedy_error_to_executor_error(decoded.error()));
+    }
+
+    auto text = whisper_decode_tokens(tokenizer, out.tokens);
+    if (!text) {
+        return std::unexpected(WhisperExecutorError::of(
+            EK::DecoderTokenDecode, fmt::format("whisper greedy decode tokenizer decode failed: {}", text.error())));
+    }
+    // No text (silence) is a transcript without words, not a failure.
+    out.text = std::string(trim_unicode_whitespace(*text));
+    out.end = std::max(options.duration_seconds, 0.0f);
+    if (options.word_timestamps && !out.text.empty()) {
+        const decoding::PrefixTextDecoder decode = [&](std::span<const std::uint32_t> ids) -> std::expected<std::string, std::string> {
+            return whisper_decode_tokens(tokenizer, std::vector<std::uint32_t>(ids.begin(), ids.end()));
+        };
+        if (cross_anchors) {
+            std::vector<decoding::TimedToken> anchored;
+            const bool aligned = session.records().size() == out.tokens.size();
+            for (std::size_t i = 0; i < session.records().size(); ++i) {
+                const auto& record = session.records()[i];
+                auto time = whisper_cross_attention_anchor_time(record.probabilities, out.end);
+                if (!time) return std::unexpected(time.error());
+                anchored.push_back({aligned && i < probabilities.size() ? std::optional(probabilities[i]) : std::nullopt,
+                                    record.token, *time});
+            }
+            auto words = decoding::build_seq2seq_word_timestamps(anchored, 0.0f, out.end, decoding::DecodeTextRule::KeepText, decode);
+            if (!words) {
+                return std::unexpected(WhisperExecutorError::of(
+                    EK::DecoderTokenDecode, fmt::format("whisper cross-attention word timestamp token decode failed: {}", words.error())));
+            }
+            out.words = std::move(*words);
+        } else {
+            auto words = decoding::assign_seq2seq_word_timestamps(out.tokens, probabilities, out.start, out.end,
+                                                                  decoding::DecodeTextRule::KeepText, decode);
+            if (!words) {
+                return std::unexpected(WhisperExecutorError::of(
+                    EK::DecoderTokenDecode, fmt::format("whisper post-hoc word anchor token decode failed: {}", words.error())));
+            }
+            out.words = std::move(*words);
+        }
+    }
+    return out;
+}
+
+}  // namespace vestral::models::whisper

@@ -1,0 +1,128 @@
+#pragma once
+// The trained tiny checkpoint imported once per test binary and materialised, its sample clips
+// read from their WAV files, and the whole request path (mel, prelude, encoder, decoder) run on
+// the calling thread.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/audio_buffer.h"
+#include "execution_scope.h"
+#include "ggml_runtime/runner_options.h"
+#include "models/whisper/checkpoint_import.h"
+#include "models/whisper/encoder_prelude.h"
+#include "models/whisper/encoder_session.h"
+#include "models/whisper/mel_seam.h"
+#include "models/whisper/runtime_materialization.h"
+#include "models/whisper/unified_run.h"
+#include "test_support.h"
+#include "whisper_fixture.h"
+
+namespace vestral::models::whisper::testing {
+
+// A materialised runtime of a checkpoint folder, imported without quantization.
+inline std::unique_ptr<MaterializedWhisperRuntime> import_runtime(const std::filesystem::path& source,
+                                                                  const std::filesystem::path& out) {
+    pack_import::LocalSourceConverterRequest r;
+    r.package_id = "tiny-whisper";
+    r.model_language = "multilingual";
+    r.source_root = source;
+    r.output_path = out;
+    r.source_name = "local:tiny-whisper";
+    r.source_revision = "local";
+    r.license_name = "unspecified";
+    r.license_source = "unspecified";
+    r.variant = "test";
+    r.quantization = pack_import::ImportQuantization::None;
+    auto imported = convert_local_whisper_hf_source_to_runtime_pack(r);
+    EXPECT_TRUE(imported) << (imported ? "" : imported.error().message);
+    if (!imported) return nullptr;
+    auto pack = load_whisper_pack(out);
+    EXPECT_TRUE(pack) << (pack ? "" : pack.error());
+    if (!pack) return nullptr;
+    auto runtime = materialize_whisper_runtime(*pack);
+    EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error().to_string());
+    if (!runtime) return nullptr;
+    return std::make_unique<MaterializedWhisperRuntime>(std::move(*runtime));
+}
+
+// The trained fixture, imported once.
+inline const MaterializedWhisperRuntime& tiny_runtime() {
+    static vestral::testing::TempDir dir;
+    static std::unique_ptr<MaterializedWhisperRuntime> runtime = import_runtime(tiny_whisper_dir(), dir / "tiny.vstr");
+    if (!runtime) std::abort();
+    return *runtime;
+}
+
+// 16-bit PCM samples of a WAV file as floats in [-1, 1).
+inline audio::AudioBuffer read_wav(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    audio::AudioBuffer buffer;
+    std::size_t at = 12;
+    std::uint16_t channels = 0, bits = 0;
+    std::uint32_t rate = 0;
+    std::vector<float> samples;
+    while (at + 8 <= bytes.size()) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, &bytes[at + 4], 4);
+        const std::string id(&bytes[at], 4);
+        if (id == "fmt ") {
+            std::memcpy(&channels, &bytes[at + 10], 2);
+            std::memcpy(&rate, &bytes[at + 12], 4);
+            std::memcpy(&bits, &bytes[at + 22], 2);
+        } else if (id == "data") {
+            for (std::size_t i = 0; i + 1 < size && at + 8 + i + 1 < bytes.size(); i += 2) {
+                std::int16_t s;
+                std::memcpy(&s, &bytes[at + 8 + i], 2);
+                samples.push_back(static_cast<float>(s) / 32768.0f);
+            }
+        }
+        at += 8 + size + (size & 1);
+    }
+    EXPECT_EQ(bits, 16) << path;
+    buffer.samples = audio::AudioSamples::shared(std::move(samples));
+    buffer.sample_rate_hz = rate;
+    buffer.channels = channels;
+    return buffer;
+}
+
+struct RequestRun {
+    std::expected<WhisperTranscript, WhisperExecutorError> transcript;
+    WhisperEncoderOutput encoder;
+};
+
+// mel -> prelude -> encoder plan -> encoder session -> decoder run, all on this thread.
+inline RequestRun run_request(const MaterializedWhisperRuntime& runtime, const audio::AudioBuffer& audio,
+                              WhisperEncoderSession& session, WhisperPersistentDecoder& decoder,
+                              const WhisperRequestOptions& options) {
+    const WhisperTracer tracer = new_whisper_tracer();
+    auto mel = run_traced_stage(tracer, "mel", [&] { return whisper_mel_feature_input(runtime.metadata, audio); });
+    if (!mel) return {std::unexpected(mel.error()), {}};
+    const WhisperPreludeSpec spec = whisper_prelude_spec(runtime);
+    auto prelude = run_traced_stage(tracer, "prelude_run",
+                                    [&] { return whisper_encoder_prelude_graph(runtime.encoder, spec, *mel, 0); });
+    if (!prelude) return {std::unexpected(prelude.error()), {}};
+    auto plan = run_whisper_encoder_plan(tracer, runtime, prelude->projected_frames, prelude->hidden);
+    if (!plan) return {std::unexpected(plan.error()), {}};
+    auto encoded = run_whisper_encoder_session(
+        tracer, session, {runtime.metadata.encoder_head_count, runtime.encoder, *plan, prelude->values, 0});
+    if (!encoded) return {std::unexpected(encoded.error()), {}};
+    return {run_whisper_unified_runtime(tracer, runtime, decoder, *encoded, options), std::move(*encoded)};
+}
+
+inline WhisperPersistentDecoder build_decoder(const MaterializedWhisperRuntime& runtime) {
+    auto decoder = WhisperPersistentDecoder::build(runtime.binding.decoder, DecoderMaterializationSeam(runtime.decoder),
+                                                   runtime.metadata.encoder_context_length,
+                                                   ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    EXPECT_TRUE(decoder) << (decoder ? "" : decoder.error().to_string());
+    if (!decoder) std::abort();
+    return std::move(*decoder);
+}
+
+}  // namespace vestral::models::whisper::testing

@@ -1,0 +1,142 @@
+// The decoder run around the greedy loop: request prompts and their refusals, the stage lines of
+// a traced request and the reuse of the resident encoder weights, cancellation, word anchors.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common/env.h"
+#include "compute_fixture.h"
+
+namespace vestral::models::whisper {
+namespace {
+
+using namespace testing;
+using EK = WhisperExecutorError::Kind;
+
+TEST(WhisperPrompt, BuildsTheLanguageAndTaskPrefixAndRefusesWhatThePackLacks) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    WhisperRequestOptions options;
+    options.language = " EN ";
+    EXPECT_EQ(*resolve_whisper_request_prompt(runtime, options), (std::vector<std::uint32_t>{50258, 50259, 50359, 50363}));
+    options.language = "xx";
+    auto unknown = resolve_whisper_request_prompt(runtime, options);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().to_string(),
+              "whisper ggml executor cannot honor request option 'language': this whisper pack has no <|xx|> language token");
+    options.language = "en";
+    options.prompt_token_ids = std::vector<std::uint32_t>(500, 1386);
+    auto clipped = resolve_whisper_request_prompt(runtime, options);
+    ASSERT_TRUE(clipped);
+    EXPECT_EQ(clipped->size(), 447u);  // the newest previous tokens fill the context but one
+}
+
+TEST(WhisperPrompt, EnglishOnlyPacksRefuseTranslationAndOtherLanguages) {
+    MaterializedWhisperRuntime english{tiny_runtime().binding, tiny_runtime().index_snapshot, {}, {}, {},
+                                       tiny_runtime().tokenizer, kWhisperMaterializationSeam, 1, tiny_runtime().metadata};
+    english.metadata.vocab_size = 51864;
+    WhisperRequestOptions options;
+    options.translate = true;
+    auto translate = resolve_whisper_request_prompt(english, options);
+    ASSERT_FALSE(translate);
+    EXPECT_EQ(translate.error().kind, EK::RequestOptionUnsupported);
+    EXPECT_EQ(translate.error().first, "task");
+    options.translate = false;
+    options.language = "de";
+    auto german = resolve_whisper_request_prompt(english, options);
+    ASSERT_FALSE(german);
+    EXPECT_EQ(german.error().first, "language");
+    options.language = "en";
+    EXPECT_TRUE(resolve_whisper_request_prompt(english, options));
+}
+
+TEST(WhisperDecodeRun, PromptFillingTheContextIsRefused) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    WhisperPersistentDecoder decoder = build_decoder(runtime);
+    WhisperEncoderOutput encoder{std::vector<float>(1500 * 192, 0.0f), kWhisperEncoderGraphId, 3, 1500, 192};
+    WhisperRequestOptions options;
+    options.language = "en";
+    options.prompt_token_ids = std::vector<std::uint32_t>(446, 1386);  // 4 + 443 kept = 447: one token left
+    auto one_left = resolve_whisper_request_prompt(runtime, options);
+    ASSERT_TRUE(one_left);
+    EXPECT_EQ(one_left->size(), 447u);
+    MaterializedWhisperRuntime short_context = {runtime.binding, runtime.index_snapshot, {}, {}, runtime.decoder,
+                                                runtime.tokenizer, kWhisperMaterializationSeam, 1, runtime.metadata};
+    short_context.metadata.decoder_context_length = 5;
+    auto refused = run_whisper_unified_runtime(WhisperTracer{}, short_context, decoder, encoder, options);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, EK::DecoderGraphUnsupported);
+    EXPECT_EQ(refused.error().first, "whisper prompt prefix length 4 leaves no generation budget in decoder context 5");
+}
+
+TEST(WhisperDecodeRun, TracedRequestsWriteTheirStagesAndReuseResidentWeights) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    WhisperEncoderSession session;
+    WhisperPersistentDecoder decoder = build_decoder(runtime);
+    const auto audio = read_wav(tiny_whisper_dir() / "samples" / "s3_sentence.wav");
+    WhisperRequestOptions options;
+    options.language = "en";
+    options.word_timestamps = true;
+    options.duration_seconds = 1.469f;
+    set_env_overlay("VESTRAL_WHISPER_GGML_TRACE", "1");
+    std::string lines[2];
+    std::string texts[2];
+    for (int run = 0; run < 2; ++run) {
+        options.post_hoc_word_anchors = run == 1;  // cross-attention anchors first, then spread
+        ::testing::internal::CaptureStderr();
+        auto out = run_request(runtime, audio, session, decoder, options);
+        lines[run] = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(out.transcript) << out.transcript.error().to_string();
+        texts[run] = out.transcript->text;
+        // One anchor per word, in order, inside the audio, in both modes.
+        const auto& words = out.transcript->words;
+        ASSERT_EQ(words.size(), 3u);
+        float previous = 0;
+        for (const auto& w : words) {
+            EXPECT_GE(w.start, previous);
+            EXPECT_LE(w.start, w.end);
+            EXPECT_LE(w.end, options.duration_seconds);
+            previous = w.end;
+        }
+    }
+    set_env_overlay("VESTRAL_WHISPER_GGML_TRACE", std::nullopt);
+    for (const char* stage : {"mel", "prelude_run", "encoder_plan", "encoder_run", "decoder_persistent_cache", "decode_loop"}) {
+        for (const char* event : {"start", "end"}) {
+            const std::string needle = fmt::format("stage={} event={} status=", stage, event);
+            EXPECT_NE(lines[0].find(needle), std::string::npos) << needle << "\n" << lines[0];
+        }
+    }
+    EXPECT_NE(lines[0].find("stage=decoder_persistent_cache event=populate_detail status=ok"), std::string::npos);
+    EXPECT_NE(lines[0].find("stage=encoder_resident_weights event=detail status=ok"), std::string::npos);
+    EXPECT_NE(lines[1].find("stage=encoder_resident_weights event=detail status=reused"), std::string::npos) << lines[1];
+    EXPECT_EQ(texts[0], "that book looks");
+    EXPECT_EQ(texts[1], texts[0]);
+}
+
+TEST(WhisperWordAnchors, AnchorTimeIsTheMeanFrameOfTheWeights) {
+    const struct {
+        std::vector<float> p;
+        float duration;
+        float time;
+    } cases[] = {{{0, 0, 1, 0}, 4, 2.5f}, {{0, 0, 0}, 3, 0}, {{-1, -2}, 3, 0}, {{1, 1}, 0, 0}, {{}, 5, 0}, {{1, 0, 0, 1}, 8, 4}};
+    for (const auto& c : cases) EXPECT_FLOAT_EQ(*whisper_cross_attention_anchor_time(c.p, c.duration), c.time);
+    auto nan = whisper_cross_attention_anchor_time(std::vector<float>{0.5f, NAN, 0.5f}, 3);
+    ASSERT_FALSE(nan);
+    EXPECT_EQ(nan.error().first, "whisper cross-attention word timestamp probabilities contain non-finite values");
+}
+
+TEST(WhisperDecodeRun, CancelledRequestStopsWithTheCancelError) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    WhisperEncoderSession session;
+    WhisperPersistentDecoder decoder = build_decoder(runtime);
+    WhisperRequestOptions options;
+    options.language = "en";
+    options.cancel = ggml_runtime::new_job_cancel_token();
+    ggml_runtime::request_cancel(options.cancel);
+    auto out = run_request(runtime, read_wav(tiny_whisper_dir() / "samples" / "s1_digits.wav"), session, decoder, options);
+    ASSERT_FALSE(out.transcript);
+    EXPECT_NE(out.transcript.error().to_string().find("cancel"), std::string::npos) << out.transcript.error().to_string();
+}
+
+}  // namespace
+}  // namespace vestral::models::whisper

@@ -1,0 +1,196 @@
+// The request path against an independent PyTorch recompute of the trained checkpoint (tight:
+// f16-rounded weights and product inputs with tanh GELU; loose: f32 with erf GELU), and the
+// equalities between the runtime's own ways: flash and plain attention, direct and
+// actor-resident prelude, resident and uploaded encoder weights, cached steps and recompute.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "common/env.h"
+#include "compute_fixture.h"
+
+namespace vestral::models::whisper {
+namespace {
+
+using namespace testing;
+
+// Largest difference relative to the largest reference magnitude.
+double relative_error(std::span<const float> actual, std::span<const float> expected) {
+    EXPECT_EQ(actual.size(), expected.size());
+    double worst = 0, scale = 0;
+    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
+        worst = std::max(worst, std::abs(double(actual[i]) - double(expected[i])));
+        scale = std::max(scale, std::abs(double(expected[i])));
+    }
+    return worst / std::max(scale, 1e-30);
+}
+
+struct Stages {
+    WhisperMelFeatures mel;
+    WhisperPreludeOutput prelude;
+    WhisperEncoderPlan plan;
+    WhisperEncoderOutput encoder;
+};
+
+const std::vector<std::uint32_t> kPrompt{50258, 50259, 50359, 50363};
+
+Stages run_stages(const MaterializedWhisperRuntime& runtime) {
+    const WhisperTracer tracer{};
+    auto audio = read_wav(tiny_whisper_dir() / "samples" / "s2_number.wav");
+    auto mel = whisper_mel_feature_input(runtime.metadata, audio);
+    EXPECT_TRUE(mel);
+    auto prelude = whisper_encoder_prelude_graph(runtime.encoder, whisper_prelude_spec(runtime), *mel, 0);
+    EXPECT_TRUE(prelude) << prelude.error().to_string();
+    auto plan = run_whisper_encoder_plan(tracer, runtime, prelude->projected_frames, prelude->hidden);
+    EXPECT_TRUE(plan) << plan.error().to_string();
+    WhisperEncoderSession session;
+    auto encoded = run_whisper_encoder_session(tracer, session, {4, runtime.encoder, *plan, prelude->values, 0});
+    EXPECT_TRUE(encoded) << encoded.error().to_string();
+    return {std::move(*mel), std::move(*prelude), std::move(*plan), std::move(*encoded)};
+}
+
+const Stages& stages() {
+    static const Stages s = run_stages(tiny_runtime());
+    return s;
+}
+
+std::vector<float> first_step_logits(WhisperPersistentDecoder& decoder, const WhisperEncoderOutput& encoder) {
+    EXPECT_TRUE(decoder.populate_cross_cache(encoder.values));
+    auto logits = decoder.step(kPrompt, 0);
+    EXPECT_TRUE(logits) << logits.error().to_string();
+    return logits ? logits->logits : std::vector<float>{};
+}
+
+struct Reference {
+    std::vector<float> prelude, encoder, logits;  // logits after every prompt token
+    std::span<const float> after(std::size_t tokens, std::size_t vocab) const {
+        return std::span(logits).subspan((tokens - 1) * vocab, vocab);
+    }
+};
+
+// Runs the PyTorch recompute on this request's mel matrix and prompt.
+std::array<Reference, 2> torch_reference(const WhisperMelFeatures& mel, std::uint64_t frames, std::uint64_t hidden,
+                                         std::uint64_t vocab) {
+    vestral::testing::TempDir dir;
+    {
+        std::ofstream in(dir / "input.bin", std::ios::binary);
+        const std::uint32_t dims[2] = {static_cast<std::uint32_t>(mel.n_mels), static_cast<std::uint32_t>(mel.n_frames)};
+        in.write(reinterpret_cast<const char*>(dims), 8);
+        in.write(reinterpret_cast<const char*>(mel.values.data()), static_cast<std::streamsize>(mel.values.size() * 4));
+        const std::uint32_t n = kPrompt.size();
+        in.write(reinterpret_cast<const char*>(&n), 4);
+        in.write(reinterpret_cast<const char*>(kPrompt.data()), n * 4);
+    }
+    const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + std::string(VESTRAL_TEST_SOURCE_DIR) +
+                                "/whisper_reference.py '" + tiny_whisper_dir().string() + "' '" +
+                                (dir / "input.bin").string() + "' '" + (dir / "output.bin").string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream out(dir / "output.bin", std::ios::binary);
+    std::array<Reference, 2> refs;
+    auto read = [&](std::vector<float>& v, std::uint64_t n) {
+        v.resize(n);
+        out.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(n * 4));
+    };
+    for (Reference& r : refs) {
+        read(r.prelude, frames * hidden);
+        read(r.encoder, frames * hidden);
+        read(r.logits, vocab * kPrompt.size());
+    }
+    EXPECT_TRUE(out) << "reference output is short";
+    return refs;
+}
+
+TEST(WhisperReference, PreludeEncoderAndFirstStepLogitsMatchTorch) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    const Stages& s = stages();
+    WhisperPersistentDecoder decoder = build_decoder(runtime);
+    const std::vector<float> logits = first_step_logits(decoder, s.encoder);
+    const auto [tight, erf] = torch_reference(s.mel, s.encoder.frames, s.encoder.hidden, decoder.dims().vocab);
+    EXPECT_LE(relative_error(s.prelude.values, tight.prelude), 1e-3);
+    EXPECT_LE(relative_error(s.encoder.values, tight.encoder), 1e-3);
+    const std::size_t vocab = decoder.dims().vocab;
+    EXPECT_LE(relative_error(logits, tight.after(kPrompt.size(), vocab)), 1e-3);
+    EXPECT_LE(relative_error(s.encoder.values, erf.encoder), 2e-2);
+    EXPECT_LE(relative_error(logits, erf.after(kPrompt.size(), vocab)), 2e-2);
+
+    // Language detection reads the logits after the start-of-transcript token alone.
+    const std::span<const float> after_sot = tight.after(1, vocab);
+    std::string top;
+    float best = -INFINITY;
+    for (std::string_view code : whisper_language_codes) {
+        auto id = whisper_token_id(runtime.tokenizer, fmt::format("<|{}|>", code));
+        if (id && after_sot[*id] > best) best = after_sot[*id], top = code;
+    }
+    EXPECT_EQ(detect_whisper_language(decoder, runtime.tokenizer), top);
+}
+
+// Sets an environment switch for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), old_(env_var(name)) {
+        set_env_overlay(name_, std::move(value));
+    }
+    ~ScopedEnv() { set_env_overlay(name_, old_); }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+WhisperEncoderOutput encode_again(const Stages& s) {
+    WhisperEncoderSession session;
+    auto out = run_whisper_encoder_session(WhisperTracer{}, session, {4, tiny_runtime().encoder, s.plan, s.prelude.values, 0});
+    EXPECT_TRUE(out) << out.error().to_string();
+    return out ? std::move(*out) : WhisperEncoderOutput{};
+}
+
+TEST(WhisperReference, PlainAttentionEqualsFlashAttention) {
+    const Stages& s = stages();
+    ScopedEnv off("VESTRAL_WHISPER_GGML_DISABLE_ENCODER_FLASH_ATTN", "0");  // presence decides
+    EXPECT_LE(relative_error(encode_again(s).values, s.encoder.values), 1e-3);
+}
+
+TEST(WhisperReference, UploadedEncoderWeightsEqualResidentOnes) {
+    const Stages& s = stages();
+    ScopedEnv off("VESTRAL_WHISPER_GGML_RESIDENT_ENCODER_WEIGHTS", " off ");
+    EXPECT_FALSE(whisper_resident_encoder_weights_enabled());
+    EXPECT_EQ(encode_again(s).values, s.encoder.values);
+}
+
+TEST(WhisperReference, ActorResidentPreludeEqualsDirectPrelude) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    const Stages& s = stages();
+    CachedPreludeRuntime slot;
+    const WhisperPreludeSpec spec = whisper_prelude_spec(runtime);
+    for (int run = 0; run < 2; ++run) {
+        auto out = build_whisper_encoder_prelude(slot, runtime.encoder, spec, s.mel, 0);
+        ASSERT_TRUE(out) << out.error().to_string();
+        EXPECT_EQ(out->values, s.prelude.values) << "run " << run;
+    }
+}
+
+TEST(WhisperReference, CachedStepsEqualARecomputeOfTheGrowingSequence) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    const Stages& s = stages();
+    WhisperPersistentDecoder stepped = build_decoder(runtime);
+    WhisperPersistentDecoder recomputed = build_decoder(runtime);
+    ASSERT_TRUE(recomputed.populate_cross_cache(s.encoder.values));
+    std::vector<std::uint32_t> sequence = kPrompt;
+    std::vector<float> logits = first_step_logits(stepped, s.encoder);
+    for (int step = 0; step < 5; ++step) {
+        const auto next = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        sequence.push_back(next);
+        auto cached = stepped.step(std::span(&sequence.back(), 1), sequence.size() - 1);
+        ASSERT_TRUE(cached) << cached.error().to_string();
+        auto full = recomputed.step(sequence, 0);
+        ASSERT_TRUE(full) << full.error().to_string();
+        EXPECT_LE(relative_error(cached->logits, full->logits), 1e-3) << "step " << step;
+        logits = std::move(cached->logits);
+    }
+}
+
+}  // namespace
+}  // namespace vestral::models::whisper
