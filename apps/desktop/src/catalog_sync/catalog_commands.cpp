@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "catalog_sync/signed_catalog_cache.h"
+#include "catalog_cache/signed_catalog_cache.h"
 #include "common/utf8_lossy.h"
 #include "config/paths.h"
 #include "sidecar/launch_plan.h"
@@ -13,7 +13,7 @@ std::expected<std::string, std::string> active_catalog_json(const sidecar::Sidec
                                                             const DesktopCatalog& catalog) {
     auto home = config::resolve_home_dir();
     if (!home) return std::unexpected(std::string(config::kHomeDirUnresolved));
-    auto active = seed_signed_catalog_cache(catalog.trust, *home, sidecar::shipped_catalog_path(host));
+    auto active = catalog_cache::seed_signed_catalog_cache(catalog.trust, *home, sidecar::shipped_catalog_path(host));
     if (!active) return std::unexpected(std::move(active.error()));
     // An unverified shipped file is served as it stands; the answer must still be valid JSON text.
     return utf8_lossy(active->catalog);

@@ -2,7 +2,7 @@
 
 #include "catalog/catalog_error.h"
 #include "catalog_sync/catalog_from_url.h"
-#include "catalog_sync/signed_catalog_cache.h"
+#include "catalog_cache/signed_catalog_cache.h"
 #include "desktop_log/desktop_log.h"
 
 namespace vestral::catalog_sync {
@@ -20,14 +20,14 @@ std::string refresh_outcome_to_json(const CatalogRefreshOutcome& outcome) { retu
 CatalogRefreshOutcome refresh_catalog_cache(const catalog::CatalogTrust& trust, const CatalogClientSettings& client,
                                             CatalogRefreshClock& clock, const std::filesystem::path& cache_folder) {
     if (!clock.begin_attempt()) return {false, false};
-    const auto before = cached_catalog_identity(trust, cache_folder);
+    const auto before = catalog_cache::cached_catalog_identity(trust, cache_folder);
     auto loaded = load_catalog_from_url(trust, client, std::nullopt, cache_folder);
     if (!loaded) {
         desktop_log::append_desktop_log_line("catalog: refresh failed: " + catalog::fmt_catalog_error(loaded.error()),
                                              false);
         return {true, false};
     }
-    const auto after = cached_catalog_identity(trust, cache_folder);
+    const auto after = catalog_cache::cached_catalog_identity(trust, cache_folder);
     const bool changed = after && after != before;
     if (changed) desktop_log::append_desktop_log_line("catalog: refreshed the signed catalog cache from the network", false);
     return {true, changed};

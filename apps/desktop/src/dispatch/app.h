@@ -1,6 +1,7 @@
 #pragma once
 // The running application as commands, handlers and tasks see it: the managed state, the
 // windowing shell, the task run time and the process arguments.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,17 @@ public:
     // The notification-area host, when the platform has one.
     platform::TrayHost* tray() const { return tray_; }
     void set_tray(platform::TrayHost* tray) { tray_ = tray; }
+    // Start-up installs how to replace this process with a fresh one; returns only if that failed.
+    void set_restarter(std::function<void()> restarter) { restarter_ = std::move(restarter); }
+    void restart() const {
+        if (restarter_) restarter_();
+    }
 
 private:
     platform::WindowShell& shell_;
     std::vector<std::string> args_;
     platform::TrayHost* tray_ = nullptr;
+    std::function<void()> restarter_;
     dispatch::StateRegistry states_;
     dispatch::TaskRuntime tasks_;
 };

@@ -30,13 +30,12 @@
 #include "platform/window_menu.h"
 #include "platform_services/apple_services.h"
 #include "remote_server/operator_commands.h"
-#include "remote_server/server_mode.h"
+#include "sidecar/server_mode.h"
 #include "sidecar/daemon_commands.h"
 #include "sidecar/default_model.h"
 #include "sidecar/download_settings.h"
 #include "sidecar/launch_plan.h"
 #include "sidecar/models_dir_migration.h"
-#include "startup/shell_facilities.h"
 #include "tray_menu/tray_controller.h"
 #include "updater/update_commands.h"
 #include "updater/update_install.h"
@@ -78,7 +77,7 @@ std::expected<void, std::string> desktop_download_and_install_update(App& app, c
 std::expected<void, std::string> desktop_relaunch_for_update(App& app) {
     auto executable = desktop::running_executable_path();
     if (!executable) return std::unexpected(executable.error().to_string());
-    return desktop::desktop_relaunch_for_update(*executable, [&app] { desktop::restart_application(app); });
+    return desktop::desktop_relaunch_for_update(*executable, [&app] { app.restart(); });
 }
 
 using Grants = StateParam<media_grants::MediaGrantRegistry, "grants">;
@@ -184,7 +183,7 @@ constexpr CommandRow kRows[] = {
     {"daemon_start", spawn<&sidecar::daemon_start, Host, Supervisor>},
     {"daemon_stop", spawn<&sidecar::daemon_stop, Host, Supervisor>},
     {"daemon_restart", spawn<&sidecar::daemon_restart, Host, Supervisor>},
-    {"remote_server_sync", spawn<&remote_server::remote_server_sync, Host, Supervisor>},
+    {"remote_server_sync", spawn<&sidecar::remote_server_sync, Host, Supervisor>},
     {"daemon_set_models_dir", spawn<&sidecar::daemon_set_models_dir, Host, Arg<std::string, "newDir">>},
     {"daemon_set_default_model", spawn<&sidecar::daemon_set_default_model, Host, Supervisor, Arg<std::string, "model">>},
     {"desktop_tray_sync", run<&commands::desktop_tray_sync, Tray>, Windows::Any},

@@ -10,6 +10,10 @@
 namespace vestral::remote_server {
 namespace {
 
+using sidecar::remote_server_endpoint;
+using sidecar::remote_server_json_request;
+using sidecar::server_listen_address;
+
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -104,20 +108,6 @@ std::expected<std::string, std::string> validate_remote_device_id(std::string_vi
     });
     if (!ok) return std::unexpected(std::string("Vestral remote server id is invalid."));
     return std::string(id);
-}
-
-std::expected<OperatorReply, std::string> remote_server_json_request(const RemoteServerEndpoint& endpoint,
-                                                                     const std::string& method, const std::string& path,
-                                                                     const std::optional<std::string>& body) {
-    OperatorRequest request{endpoint.host, endpoint.port, endpoint.certificate_fingerprint, method, path,
-                            endpoint.admin_token, body.value_or(""), 15};
-    auto reply = send_operator_request(request);
-    if (!reply) return reply;
-    if (reply->status < 200 || reply->status > 299) {
-        std::string text(trim_unicode_whitespace(utf8_lossy(reply->body)));
-        return std::unexpected("Vestral remote server returned HTTP " + std::to_string(reply->status) + ": " + text);
-    }
-    return reply;
 }
 
 std::expected<RemoteServerState, std::string> remote_server_pairing_state(sidecar::DaemonSupervisor& s) {

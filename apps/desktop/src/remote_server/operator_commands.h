@@ -11,20 +11,17 @@
 #include "json/record.h"
 #include "records/pairing_records.h"
 #include "records/remote_compute_state.h"
-#include "remote_server/operator_client.h"
-#include "remote_server/server_mode.h"
+#include "sidecar/operator_client.h"
+#include "sidecar/server_mode.h"
 
 namespace vestral::remote_server {
 
 using desktop::RemoteServerState;
+using sidecar::OperatorReply;
+using sidecar::RemoteServerEndpoint;
 
 bool is_operator_path_allowed(std::string_view method, std::string_view path);
 std::expected<std::string, std::string> validate_remote_device_id(std::string_view text);
-
-// Succeeds only for a 2xx status.
-std::expected<OperatorReply, std::string> remote_server_json_request(const RemoteServerEndpoint& endpoint,
-                                                                     const std::string& method, const std::string& path,
-                                                                     const std::optional<std::string>& body);
 
 std::expected<RemoteServerState, std::string> remote_server_pairing_state(sidecar::DaemonSupervisor& s);
 std::expected<RemoteServerState, std::string> remote_server_approve_device(sidecar::DaemonSupervisor& s,

@@ -3,7 +3,7 @@
 #include "config/paths.h"
 #include "desktop_log/desktop_log.h"
 #include "json/writer.h"
-#include "remote_server/server_mode.h"
+#include "sidecar/server_mode.h"
 #include "common/assert.h"
 #include "sidecar/download_settings.h"
 
@@ -68,7 +68,7 @@ namespace {
 // Starts, keeps or stops the server-mode child; a failure is only recorded.
 void reconcile_server_mode(DaemonSupervisor& s, const SidecarHost& host,
                            const std::optional<std::filesystem::path>& explicit_executable) {
-    if (auto r = remote_server::start_remote_compute_server(s, host, explicit_executable); !r) {
+    if (auto r = start_remote_compute_server(s, host, explicit_executable); !r) {
         store_last_error(s, "Vestral remote server failed to start: " + r.error());
     }
 }

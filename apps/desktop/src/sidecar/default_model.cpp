@@ -6,7 +6,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "model_store/default_resolution.h"
-#include "remote_server/operator_commands.h"
+#include "sidecar/server_mode.h"
 #include "sidecar/loopback_http.h"
 
 namespace vestral::sidecar {
@@ -172,8 +172,8 @@ std::expected<void, std::string> apply_default_model(const SidecarHost& host, Da
     PermitGuard permit(s);
     std::string name(trim_unicode_whitespace(model));
     std::expected<void, std::string> result;
-    if (auto endpoint = remote_server::remote_server_endpoint(s)) {
-        auto sent = remote_server::remote_server_json_request(*endpoint, "POST", "/v1/models/default", set_default_body(name));
+    if (auto endpoint = remote_server_endpoint(s)) {
+        auto sent = remote_server_json_request(*endpoint, "POST", "/v1/models/default", set_default_body(name));
         if (!sent) result = std::unexpected(sent.error());
     } else {
         result = commit_default_model(s, name);

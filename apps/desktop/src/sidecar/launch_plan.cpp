@@ -3,7 +3,7 @@
 #include <initializer_list>
 
 #include "catalog/catalog_resolution.h"
-#include "catalog_sync/signed_catalog_cache.h"
+#include "catalog_cache/signed_catalog_cache.h"
 #include "common/env.h"
 #include "common/file_io.h"
 #include "common/text.h"
@@ -85,7 +85,7 @@ CatalogSourceEnv catalog_source_env(const catalog::CatalogTrust& trust, const Si
     if (url && is_valid_utf8(*url) && !trim_unicode_whitespace(*url).empty()) return CatalogUrlSource{*url};
     auto home = config::resolve_home_dir();
     if (!home) return std::monostate{};
-    auto seeded = catalog_sync::seed_signed_catalog_cache(trust, *home, shipped_catalog_path(host));
+    auto seeded = catalog_cache::seed_signed_catalog_cache(trust, *home, shipped_catalog_path(host));
     if (!seeded) {
         append_desktop_log_line("catalog: " + seeded.error(), false);
         return std::monostate{};

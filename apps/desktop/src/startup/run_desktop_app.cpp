@@ -115,6 +115,7 @@ int run_desktop_app(const std::vector<std::string>& args, const ParserProbe& pro
     std::unique_ptr<platform::TrayHost> tray_host = shell->make_tray_host();
     App app(*shell, args);
     app.set_tray(tray_host.get());
+    app.set_restarter([&app] { restart_application(app); });
     auto instance = platform::SingleInstance::acquire(
         platform::runtime_dir(), std::string(manifest::kAppIdentifier), args, [&app](std::vector<std::string> second) {
             app.shell().run_on_main([&app, second = std::move(second)] { on_second_instance(app, second); });

@@ -6,7 +6,7 @@
 #include "../dispatch/invoke_harness.h"
 #include "catalog_sync/catalog_commands.h"
 #include "catalog_sync/catalog_origins.h"
-#include "catalog_sync/signed_catalog_cache.h"
+#include "catalog_cache/signed_catalog_cache.h"
 #include "catalog_sync/tray_catalog.h"
 #include "catalog_sync_fixture.h"
 #include "sidecar/launch_plan.h"
@@ -24,6 +24,8 @@ using vestral::testing::read_bytes;
 using vestral::testing::ScopedEnv;
 using vestral::testing::TempDir;
 using vestral::testing::write_bytes;
+using catalog_cache::seed_signed_catalog_cache;
+using catalog_cache::SignedCatalogFile;
 
 std::string desktop_log(const fs::path& home) {
     return fs::exists(home / "desktop.log") ? read_bytes(home / "desktop.log") : "";

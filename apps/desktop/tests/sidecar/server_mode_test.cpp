@@ -7,6 +7,11 @@
 namespace vestral::remote_server {
 namespace {
 
+using sidecar::OperatorRequest;
+using sidecar::remote_server_endpoint;
+using sidecar::remote_server_sync;
+using sidecar::send_operator_request;
+using sidecar::server_subject_alt_names;
 using sidecar::testing::SidecarFixture;
 
 void write_role(const SidecarFixture& f, const std::string& role, const std::string& address, uint16_t port) {

@@ -1,4 +1,4 @@
-#include "catalog_sync/signed_catalog_cache.h"
+#include "catalog_cache/signed_catalog_cache.h"
 
 #include <charconv>
 #include <limits>
@@ -10,7 +10,7 @@
 #include "common/unicode_trim.h"
 #include "desktop_log/desktop_log.h"
 
-namespace vestral::catalog_sync {
+namespace vestral::catalog_cache {
 
 namespace fs = std::filesystem;
 
@@ -92,4 +92,4 @@ std::expected<SignedCatalogFile, std::string> seed_signed_catalog_cache(const ca
     return std::move(*shipped);
 }
 
-}  // namespace vestral::catalog_sync
+}  // namespace vestral::catalog_cache

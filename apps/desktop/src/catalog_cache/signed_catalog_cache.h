@@ -11,7 +11,7 @@
 #include "catalog/catalog_signature.h"
 #include "catalog/catalog_trust.h"
 
-namespace vestral::catalog_sync {
+namespace vestral::catalog_cache {
 
 struct SignedCatalogFile {
     std::filesystem::path path;
@@ -40,4 +40,4 @@ std::expected<SignedCatalogFile, std::string> seed_signed_catalog_cache(
     const catalog::CatalogTrust& trust, const std::filesystem::path& cache_folder,
     const std::optional<std::filesystem::path>& shipped_catalog);
 
-}  // namespace vestral::catalog_sync
+}  // namespace vestral::catalog_cache

@@ -1,4 +1,4 @@
-#include "remote_server/operator_client.h"
+#include "sidecar/operator_client.h"
 
 #include <netdb.h>
 #include <openssl/err.h>
@@ -16,7 +16,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 
-namespace vestral::remote_server {
+namespace vestral::sidecar {
 namespace {
 
 constexpr size_t kMaxReplyBytes = 64ull * 1024 * 1024;
@@ -163,4 +163,4 @@ std::expected<OperatorReply, std::string> send_operator_request(const OperatorRe
     return parse_reply(raw);
 }
 
-}  // namespace vestral::remote_server
+}  // namespace vestral::sidecar

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "sidecar/daemon_supervisor.h"
+#include "sidecar/operator_client.h"
 
-namespace vestral::remote_server {
+namespace vestral::sidecar {
 
 struct ServerListen {
     std::string address;
@@ -34,12 +35,16 @@ std::expected<std::string, std::string> make_pairing_admin_token();
 std::vector<std::string> server_subject_alt_names(const std::string& listen_address,
                                                   const std::optional<std::string>& lan_ipv4);
 
-std::expected<void, std::string> start_remote_compute_server(sidecar::DaemonSupervisor& s,
-                                                             const sidecar::SidecarHost& host,
+std::expected<void, std::string> start_remote_compute_server(DaemonSupervisor& s,
+                                                             const SidecarHost& host,
                                                              const std::optional<std::filesystem::path>& explicit_executable);
-std::expected<RemoteServerEndpoint, std::string> remote_server_endpoint(sidecar::DaemonSupervisor& s);
+std::expected<RemoteServerEndpoint, std::string> remote_server_endpoint(DaemonSupervisor& s);
+// Succeeds only for a 2xx status.
+std::expected<OperatorReply, std::string> remote_server_json_request(const RemoteServerEndpoint& endpoint,
+                                                                     const std::string& method, const std::string& path,
+                                                                     const std::optional<std::string>& body);
 
 // Command `remote_server_sync`.
-std::expected<void, std::string> remote_server_sync(const sidecar::SidecarHost& host, sidecar::DaemonSupervisor& s);
+std::expected<void, std::string> remote_server_sync(const SidecarHost& host, DaemonSupervisor& s);
 
-}  // namespace vestral::remote_server
+}  // namespace vestral::sidecar

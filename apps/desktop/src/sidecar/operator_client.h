@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace vestral::remote_server {
+namespace vestral::sidecar {
 
 struct OperatorRequest {
     std::string host;
@@ -30,4 +30,4 @@ struct OperatorReply {
 
 std::expected<OperatorReply, std::string> send_operator_request(const OperatorRequest& request);
 
-}  // namespace vestral::remote_server
+}  // namespace vestral::sidecar

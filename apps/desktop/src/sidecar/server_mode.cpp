@@ -1,4 +1,4 @@
-#include "remote_server/server_mode.h"
+#include "sidecar/server_mode.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -11,15 +11,15 @@
 #include "common/random_token.h"
 #include "common/self_signed_certificate.h"
 #include "config/paths.h"
+#include "common/unicode_trim.h"
+#include "common/utf8_lossy.h"
 #include "json/reader.h"
 #include "records/daemon_records.h"
-#include "remote_server/operator_client.h"
+#include "sidecar/operator_client.h"
 #include "sidecar/download_settings.h"
 
-namespace vestral::remote_server {
+namespace vestral::sidecar {
 namespace fs = std::filesystem;
-using sidecar::DaemonSupervisor;
-using sidecar::ManagedDaemon;
 
 std::expected<std::optional<ServerListen>, std::string> server_listen_address() {
     auto home = config::resolve_home_dir();
@@ -144,28 +144,28 @@ std::expected<void, std::string> await_server_ready(DaemonSupervisor& s, Managed
 
 }  // namespace
 
-std::expected<void, std::string> start_remote_compute_server(DaemonSupervisor& s, const sidecar::SidecarHost& host,
+std::expected<void, std::string> start_remote_compute_server(DaemonSupervisor& s, const SidecarHost& host,
                                                              const std::optional<fs::path>& explicit_executable) {
     auto listen = server_listen_address();
     if (!listen) return std::unexpected(listen.error());
     if (!*listen) {
         std::lock_guard lock(s.remote_server_mutex);
-        sidecar::terminate_daemon_child(s.remote_server);
+        terminate_daemon_child(s.remote_server);
         return {};
     }
     auto address = canonical_ip((*listen)->address);
     if (!address) return std::unexpected(std::string("Remote compute listen address must be an IP address."));
-    auto plan = sidecar::resolve_daemon_launch(host, explicit_executable);
+    auto plan = resolve_daemon_launch(host, explicit_executable);
     if (!plan) return std::unexpected(plan.error());
-    std::string token = sidecar::make_instance_token();
+    std::string token = make_instance_token();
     auto admin_token = make_pairing_admin_token();
     if (!admin_token) return std::unexpected(admin_token.error());
     auto names = server_subject_alt_names((*listen)->address, primary_lan_ipv4());
     const std::string listen_text = socket_text(*address, (*listen)->port);
-    sidecar::DaemonLaunch launch;
+    DaemonLaunch launch;
     launch.plan = &*plan;
-    launch.arguments = sidecar::build_daemon_arguments(
-        listen_text, plan->default_pack, sidecar::ServerOptions{names, std::string(sidecar::kAdminTokenEnv)});
+    launch.arguments = build_daemon_arguments(
+        listen_text, plan->default_pack, ServerOptions{names, std::string(kAdminTokenEnv)});
     launch.url = "https://" + listen_text;
     launch.token = token;
 
@@ -178,23 +178,23 @@ std::expected<void, std::string> start_remote_compute_server(DaemonSupervisor& s
                    same_path(s.remote_server->binary_path, plan->executable)) {
             return {};
         } else {
-            sidecar::terminate_daemon_child(s.remote_server);
+            terminate_daemon_child(s.remote_server);
         }
     }
     // The application makes the certificate, hands it to the kernel and pins it.
     auto certificate = make_self_signed_certificate(names);
     if (!certificate) return std::unexpected(certificate.error());
-    launch.extra_env = sidecar::hf_token_environment(host);
-    launch.extra_env.emplace_back(std::string(sidecar::kAdminTokenEnv), *admin_token);
+    launch.extra_env = hf_token_environment(host);
+    launch.extra_env.emplace_back(std::string(kAdminTokenEnv), *admin_token);
     launch.extra_env.emplace_back("VESTRAL_SERVER_TLS_CERT_PEM", certificate->certificate_pem);
     launch.extra_env.emplace_back("VESTRAL_SERVER_TLS_KEY_PEM", certificate->private_key_pem);
-    auto child = sidecar::spawn_daemon_process(std::move(launch), "Vestral remote server");
+    auto child = spawn_daemon_process(std::move(launch), "Vestral remote server");
     if (!child) return std::unexpected(child.error());
     child->pairing_admin_token = *admin_token;
     child->certificate_fingerprint = certificate->sha256_fingerprint;
     if (auto ready = await_server_ready(s, *child, loopback_for(*address), (*listen)->port); !ready) {
         std::optional<ManagedDaemon> failed = std::move(*child);
-        sidecar::terminate_daemon_child(failed);
+        terminate_daemon_child(failed);
         return std::unexpected(ready.error());
     }
     s.remote_server = std::move(*child);
@@ -231,9 +231,23 @@ std::expected<RemoteServerEndpoint, std::string> remote_server_endpoint(DaemonSu
                                 *s.remote_server->certificate_fingerprint};
 }
 
-std::expected<void, std::string> remote_server_sync(const sidecar::SidecarHost& host, DaemonSupervisor& s) {
-    sidecar::PermitGuard permit(s);
+std::expected<void, std::string> remote_server_sync(const SidecarHost& host, DaemonSupervisor& s) {
+    PermitGuard permit(s);
     return start_remote_compute_server(s, host, std::nullopt);
 }
 
-}  // namespace vestral::remote_server
+std::expected<OperatorReply, std::string> remote_server_json_request(const RemoteServerEndpoint& endpoint,
+                                                                     const std::string& method, const std::string& path,
+                                                                     const std::optional<std::string>& body) {
+    OperatorRequest request{endpoint.host, endpoint.port, endpoint.certificate_fingerprint, method, path,
+                            endpoint.admin_token, body.value_or(""), 15};
+    auto reply = send_operator_request(request);
+    if (!reply) return reply;
+    if (reply->status < 200 || reply->status > 299) {
+        std::string text(trim_unicode_whitespace(utf8_lossy(reply->body)));
+        return std::unexpected("Vestral remote server returned HTTP " + std::to_string(reply->status) + ": " + text);
+    }
+    return reply;
+}
+
+}  // namespace vestral::sidecar
