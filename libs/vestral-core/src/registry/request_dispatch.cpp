@@ -1,0 +1,60 @@
+#include "registry/request_dispatch.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "arch/builtin_inventory.h"
+
+namespace vestral::registry {
+
+namespace {
+
+const ExecutorRoute* find_route(const RouteTable& table, const AdapterRoute& route) {
+    if (auto it = table.adapter_executors.find(route.adapter_id); it != table.adapter_executors.end()) return &it->second;
+    if (auto it = table.capability_executors.find(capability_key(route)); it != table.capability_executors.end()) {
+        return &it->second;
+    }
+    return nullptr;
+}
+
+ExecutorBindingError not_a_recognition_pack(const ModelIdentity::Aux& aux) {
+    std::string_view architecture;
+    auto table = auxiliary_inventory();
+    auto it = std::ranges::find(table, aux.model_architecture, &AuxiliaryArchitectureDescriptor::model_architecture);
+    if (it != table.end()) architecture = it->model_architecture;
+    return {ExecutorBindingError::VerifiedPackRouteMismatch{auxiliary_model_kind_name(aux.kind), architecture}};
+}
+
+}  // namespace
+
+std::expected<TranscriptionResult, ExecutorBindingError> execute_request(const RouteTable& offline,
+                                                                         const RequestExecutionPlan& plan) {
+    const ExecutorRoute* entry = find_route(offline, plan.adapter_route);
+    if (entry == nullptr) {
+        const AdapterRoute& r = plan.adapter_route;
+        return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorUnavailable{r.adapter_id, r.model_family, capability_key(r)}});
+    }
+    return entry->executor->execute(plan);
+}
+
+std::expected<TranscriptionResult, ExecutorBindingError> transcribe_verified_pack(const SharedExecutionServices& services,
+                                                                                  const VerifiedPack& pack,
+                                                                                  TranscriptionOptions options,
+                                                                                  audio::AudioBuffer audio) {
+    if (const auto* aux = std::get_if<ModelIdentity::Aux>(&pack.identity.kind)) {
+        return std::unexpected(not_a_recognition_pack(*aux));
+    }
+    // Verification resolved the architecture against this same inventory.
+    const auto& asr = std::get<ModelIdentity::Asr>(pack.identity.kind);
+    const arch::BuiltinArchitectureDescriptor* descriptor = arch::find_builtin_descriptor(asr.model_architecture);
+    RequestExecutionPlan plan{.options = std::move(options),
+                              .adapter_route = arch::adapter_route(*descriptor),
+                              .pack = {clone_runtime_source(pack.pack.source), pack.pack.index, nullptr},
+                              .services = services,
+                              .decoder_state_plan = nullptr,
+                              .audio = std::move(audio)};
+    auto scope = execution::capture_and_enter_request_scope(*services);
+    return execute_request(*services->dispatch().offline, plan);
+}
+
+}  // namespace vestral::registry
