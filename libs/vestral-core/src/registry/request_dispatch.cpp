@@ -9,14 +9,6 @@ namespace vestral::registry {
 
 namespace {
 
-const ExecutorRoute* find_route(const RouteTable& table, const AdapterRoute& route) {
-    if (auto it = table.adapter_executors.find(route.adapter_id); it != table.adapter_executors.end()) return &it->second;
-    if (auto it = table.capability_executors.find(capability_key(route)); it != table.capability_executors.end()) {
-        return &it->second;
-    }
-    return nullptr;
-}
-
 ExecutorBindingError not_a_recognition_pack(const ModelIdentity::Aux& aux) {
     std::string_view architecture;
     auto table = auxiliary_inventory();
@@ -29,7 +21,7 @@ ExecutorBindingError not_a_recognition_pack(const ModelIdentity::Aux& aux) {
 
 std::expected<TranscriptionResult, ExecutorBindingError> execute_request(const RouteTable& offline,
                                                                          const RequestExecutionPlan& plan) {
-    const ExecutorRoute* entry = find_route(offline, plan.adapter_route);
+    const ExecutorRoute* entry = find_executor_route(offline, plan.adapter_route);
     if (entry == nullptr) {
         const AdapterRoute& r = plan.adapter_route;
         return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorUnavailable{r.adapter_id, r.model_family, capability_key(r)}});

@@ -58,15 +58,9 @@ std::optional<std::string> merge_context_prompt(std::optional<std::string_view> 
 std::expected<SharedDecoderStatePlan, ExecutorBindingError> route_plan_decoder_state(const RouteTable& table,
                                                                                     const AdapterRoute& route,
                                                                                     const DecoderStatePlanRequest& request) {
-    const ExecutorRoute* entry = nullptr;
-    std::string_view capability = capability_key(route);
-    if (auto it = table.adapter_executors.find(route.adapter_id); it != table.adapter_executors.end()) {
-        entry = &it->second;
-    } else if (auto cap = table.capability_executors.find(capability); cap != table.capability_executors.end()) {
-        entry = &cap->second;
-    }
+    const ExecutorRoute* entry = find_executor_route(table, route);
     if (entry == nullptr) {
-        return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorUnavailable{route.adapter_id, route.model_family, capability}});
+        return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorUnavailable{route.adapter_id, route.model_family, capability_key(route)}});
     }
     return entry->executor->plan_decoder_state(route, request);
 }
