@@ -17,7 +17,14 @@ ExecutorBindingError not_a_recognition_pack(const ModelIdentity::Aux& aux) {
     return {ExecutorBindingError::VerifiedPackRouteMismatch{auxiliary_model_kind_name(aux.kind), architecture}};
 }
 
+constexpr uint32_t kFamilyRateHz = 16000;
+
 }  // namespace
+
+std::optional<DecoderStatePlanningError> window_format_error(const audio::AudioBuffer& window) {
+    if (window.sample_rate_hz == kFamilyRateHz && window.channels <= 1) return std::nullopt;
+    return DecoderStatePlanningError{DecoderStatePlanningError::InvalidSampleRate{window.sample_rate_hz}};
+}
 
 std::expected<TranscriptionResult, ExecutorBindingError> execute_request(const RouteTable& offline,
                                                                          const RequestExecutionPlan& plan) {
@@ -25,6 +32,10 @@ std::expected<TranscriptionResult, ExecutorBindingError> execute_request(const R
     if (entry == nullptr) {
         const AdapterRoute& r = plan.adapter_route;
         return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorUnavailable{r.adapter_id, r.model_family, capability_key(r)}});
+    }
+    if (auto refused = window_format_error(plan.audio)) {
+        return std::unexpected(ExecutorBindingError{
+            ExecutorBindingError::ExecutorFailed{entry->executor->executor_id(), plan.adapter_route.adapter_id, refused->to_string()}});
     }
     return entry->executor->execute(plan);
 }

@@ -2,6 +2,7 @@
 // A whole request's road from the kernel to its family executor: the verified pack's route picks
 // the executor in the services' offline table, which runs the request plan.
 #include <expected>
+#include <optional>
 
 #include "audio/audio_buffer.h"
 #include "registry/executor_interface.h"
@@ -11,7 +12,11 @@
 
 namespace vestral::registry {
 
-// The executor registered under the plan route's adapter id, else under its capability key.
+// Every family times its output at 16 kHz mono: any other window is refused, never relabelled.
+std::optional<DecoderStatePlanningError> window_format_error(const audio::AudioBuffer& window);
+
+// The executor registered under the plan route's adapter id, else under its capability key; a
+// window that is not 16 kHz mono fails before the executor runs.
 std::expected<TranscriptionResult, ExecutorBindingError> execute_request(const RouteTable& offline,
                                                                          const RequestExecutionPlan& plan);
 

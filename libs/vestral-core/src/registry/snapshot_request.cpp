@@ -8,12 +8,11 @@
 #include "common/unicode_trim.h"
 #include "execution/native_execution_scope.h"
 #include "execution/thread_hint.h"
+#include "registry/request_dispatch.h"
 
 namespace vestral::registry {
 
 namespace {
-
-constexpr uint32_t kWindowRateHz = 16000;
 
 ExecutorBindingError snapshot_failed(const SnapshotRequestState& state, const DecoderStatePlanningError& error) {
     return {ExecutorBindingError::ExecutorFailed{state.executor_id, state.adapter_id, error.to_string()}};
@@ -23,8 +22,7 @@ DecoderStatePlanningError rebind_failed(DecoderStateError source) {
     return {DecoderStatePlanningError::ResidentRebind{std::move(source)}};
 }
 
-// The window's last `max_samples` samples; the relabel to 16 kHz mono is only sound for a window
-// that already is, so any other window is refused before it is cut.
+// The window's last `max_samples` samples, after the planning checks.
 std::expected<audio::AudioBuffer, DecoderStatePlanningError> envelope_window(const audio::AudioBuffer& window,
                                                                              uint64_t max_samples) {
     auto samples = audio::audio_samples_slice(window.samples);
@@ -32,12 +30,10 @@ std::expected<audio::AudioBuffer, DecoderStatePlanningError> envelope_window(con
     if (samples.empty()) {
         return std::unexpected(DecoderStatePlanningError{DecoderStatePlanningError::InvalidShape{DecoderStateError{DecoderStateError::EmptyInvocation{}}}});
     }
+    if (auto refused = window_format_error(window)) return std::unexpected(std::move(*refused));
     if (samples.size() <= max_samples) return window;
-    if (window.sample_rate_hz != kWindowRateHz || window.channels > 1) {
-        return std::unexpected(DecoderStatePlanningError{DecoderStatePlanningError::InvalidSampleRate{window.sample_rate_hz}});
-    }
     auto tail = samples.subspan(samples.size() - max_samples);
-    return audio::AudioBuffer{audio::AudioSamples::shared(std::vector<float>(tail.begin(), tail.end())), kWindowRateHz, 1};
+    return audio::AudioBuffer{audio::AudioSamples::shared(std::vector<float>(tail.begin(), tail.end())), window.sample_rate_hz, 1};
 }
 
 }  // namespace

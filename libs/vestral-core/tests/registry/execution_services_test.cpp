@@ -150,6 +150,30 @@ TEST_F(ExecutionServices, AVerifiedPackReachesItsFamilyExecutorWithTheWholePlan)
               "ggml executor 'dolphin.ggml-executor.v0' failed for adapter 'ggml-family-dolphin-runtime-v1': window too short");
 }
 
+TEST_F(ExecutionServices, AWindowThatIsNotSixteenKilohertzMonoNeverReachesTheExecutor) {
+    auto services = build();
+    auto pack = dolphin_pack();
+    g_execute = [](const RequestExecutionPlan&) -> Outcome {
+        ADD_FAILURE() << "the executor ran";
+        return TranscriptionResult{};
+    };
+    const std::string prefix = "ggml executor 'dolphin.ggml-executor.v0' failed for adapter 'ggml-family-dolphin-runtime-v1': ";
+    struct Case {
+        audio::AudioBuffer window;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {silence(4410, 44100), "decoder-state planning received invalid sample rate 44100 Hz"},
+        {silence(0, 0), "decoder-state planning received invalid sample rate 0 Hz"},
+        {silence(3200, 16000, 2), "decoder-state planning received invalid sample rate 16000 Hz"},
+    };
+    for (const auto& c : cases) {
+        auto result = transcribe_verified_pack(services, pack, {}, c.window);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().to_string(), prefix + c.text);
+    }
+}
+
 TEST_F(ExecutionServices, AFamilyOutsideThisBuildAnswersWithItsOwnText) {
     auto services = build_native_execution_services();
     ASSERT_TRUE(services);
@@ -267,8 +291,9 @@ TEST_F(SnapshotRequest, RefusesWindowsItCannotPlanBeforeTheFamilyRuns) {
     const std::vector<Case> cases = {
         {silence(0, 0), "decoder-state planning received invalid sample rate 0 Hz"},
         {silence(0), "decoder-state planning shape is invalid: decoder invocation must contain at least one sample"},
-        // Cutting would relabel these as 16 kHz mono and shift every time.
+        // The families time their output at 16 kHz mono, cut or not.
         {silence(96000, 32000), "decoder-state planning received invalid sample rate 32000 Hz"},
+        {silence(1600, 44100), "decoder-state planning received invalid sample rate 44100 Hz"},
         {silence(96000, 16000, 2), "decoder-state planning received invalid sample rate 16000 Hz"},
         {silence(1600), ""},  // the planner answers with no plan while the session has one
     };

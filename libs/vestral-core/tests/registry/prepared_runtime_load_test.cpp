@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "execution_scope.h"
+#include "execution/native_execution_scope.h"
 #include "registry/prepared_runtime_load.h"
 
 namespace vestral::registry {
@@ -88,9 +88,10 @@ private:
     std::map<std::string, Shared> entries_;
 };
 
-// A scope with a broker of the test's own on the calling thread.
+// The services' scope on the calling thread: admissions need its broker.
 struct Scope {
-    testing::TestExecutionScope scope{std::make_shared<memory_admission::ExecutionMemoryLedger>(testing::kTestReserveMarginBytes)};
+    execution::NativeExecutionServices services;
+    execution::PreviousNativeExecutionScope previous = execution::capture_and_enter_request_scope(services);
 };
 
 Loaded load_for(TestCache& cache, std::string_view id, const Captures& captures) {
