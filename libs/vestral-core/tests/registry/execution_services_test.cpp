@@ -10,6 +10,7 @@
 #include "registry/request_dispatch.h"
 #include "registry/snapshot_request.h"
 #include "registry/unavailable_family_executor.h"
+#include "prepared_runtime_fixture.h"
 #include "registry_fixtures.h"
 
 namespace vestral::registry {
@@ -148,6 +149,28 @@ TEST_F(ExecutionServices, AVerifiedPackReachesItsFamilyExecutorWithTheWholePlan)
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(),
               "ggml executor 'dolphin.ggml-executor.v0' failed for adapter 'ggml-family-dolphin-runtime-v1': window too short");
+}
+
+TEST_F(ExecutionServices, ASecondRequestOnTheSameServicesReusesThePreparedRuntime) {
+    auto services = build();
+    auto pack = dolphin_pack();
+    test_family::TestCache cache;
+    test_family::Captures captures;
+    g_execute = [&](const RequestExecutionPlan& plan) -> Outcome {
+        auto runtime = prepared_runtime_for_pack<test_family::TestFamily>(
+            cache, ggml_runtime::runtime_source_content_id(plan.pack.source), captures);
+        if (!runtime) return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{"dolphin.ggml-executor.v0", plan.adapter_route.adapter_id, runtime.error().text}});
+        return TranscriptionResult{(*runtime)->state.weights, {}, {}, {}};
+    };
+    ::testing::internal::CaptureStderr();
+    auto first = transcribe_verified_pack(services, pack, {}, silence(1600));
+    auto second = transcribe_verified_pack(services, pack, {}, silence(1600));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->text, "weights");
+    EXPECT_EQ(second->text, "weights");
+    EXPECT_EQ(captures.site_runs, 1);
+    EXPECT_NE(err.find("model_pack_load: pack_content_id=" + ggml_runtime::runtime_source_content_id(pack.pack.source)), std::string::npos) << err;
 }
 
 TEST_F(ExecutionServices, AWindowThatIsNotSixteenKilohertzMonoNeverReachesTheExecutor) {
