@@ -1,11 +1,12 @@
 #pragma once
-// What every route of one kernel process reads: its start options and identity.
+// What every route of one kernel process reads: its start options, identity and execution services.
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "command_line.h"
+#include "registry/native_execution_services.h"
 
 namespace vestral::kernel {
 
@@ -15,6 +16,8 @@ struct KernelState {
     std::optional<std::string> instance_token;     // VESTRAL_SERVER_INSTANCE_TOKEN
     std::optional<std::filesystem::path> home;     // resolved once at start
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    // Built once at start-up and shared by every request; none: the kernel serves without models.
+    registry::SharedExecutionServices services;
 };
 
 }  // namespace vestral::kernel

@@ -41,6 +41,13 @@ int serve(const ServeOptions& options) {
     state.pid = static_cast<uint32_t>(getpid());
     state.instance_token = env_var_non_empty("VESTRAL_SERVER_INSTANCE_TOKEN");
     state.home = config::resolve_home_dir();
+    // A start-up note, on standard error: launchers read the "serving" line from standard output.
+    if (auto services = registry::build_native_execution_services()) {
+        state.services = std::move(*services);
+        std::cerr << "vestral: native execution services " << state.services->services_number() << " ready" << std::endl;
+    } else {
+        std::cerr << "vestral: construct native execution services: " << services.error().to_string() << std::endl;
+    }
 
     std::optional<std::string> admin_token;
     if (options.tls) {

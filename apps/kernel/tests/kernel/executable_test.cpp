@@ -79,10 +79,14 @@ TEST(KernelExecutable, PortZeroBindsAFreePortAndNamesIt) {
     Child child = start({"serve", "--addr", "127.0.0.1:0", "--backend", "native", "--no-model"}, dir.path().string());
     const std::string line = read_line(child.out);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(serving http://127\.0\.0\.1:(\d+) )"))) << line;
-    const auto port = static_cast<uint16_t>(std::stoul(m[1]));
-    EXPECT_NE(port, 0);
-    EXPECT_EQ(send_plain(port, {"GET", "/health"}).status, 200u);
+    // The "serving" line is the first line on standard output.
+    if (std::regex_search(line, m, std::regex(R"(^vestral \S+ serving http://127\.0\.0\.1:(\d+) )"))) {
+        const auto port = static_cast<uint16_t>(std::stoul(m[1]));
+        EXPECT_NE(port, 0);
+        EXPECT_EQ(send_plain(port, {"GET", "/health"}).status, 200u);
+    } else {
+        ADD_FAILURE() << line;
+    }
     ::kill(child.pid, SIGTERM);
     wait_exit(child.pid);
     ::close(child.out);

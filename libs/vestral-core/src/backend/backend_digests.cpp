@@ -1,10 +1,7 @@
 #include "backend/backend_digests.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -81,25 +78,10 @@ std::string backend_tree_digest(std::span<const catalog::InstalledBackendMateria
 }
 
 std::expected<FileDigest, PullError> hash_backend_file(const std::filesystem::path& path) {
-    auto fd = open_regular_file(path);
-    if (!fd) return std::unexpected(PullError::pack_file_io(path, fd.error()));
-    Sha256 h;
-    std::vector<unsigned char> buf(65536);
-    FileDigest out;
-    for (;;) {
-        ssize_t n = ::read(fd->get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(PullError::pack_file_io(path, IoError::last()));
-        }
-        if (n == 0) break;
-        h.update(std::span(buf.data(), static_cast<size_t>(n)));
-        // Saturates rather than wrapping, as the recorded sizes are compared against it.
-        out.size_bytes = out.size_bytes > UINT64_MAX - static_cast<uint64_t>(n) ? UINT64_MAX
-                                                                                 : out.size_bytes + static_cast<uint64_t>(n);
-    }
-    out.sha256 = hex_lower(h.finish());
-    return out;
+    // The size saturates rather than wrapping, as the recorded sizes are compared against it.
+    auto hashed = sha256_of_regular_file(path);
+    if (!hashed) return std::unexpected(PullError::pack_file_io(path, hashed.error()));
+    return FileDigest{hashed->byte_count, std::move(hashed->hex)};
 }
 
 }  // namespace vestral::backend

@@ -3,10 +3,12 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <vector>
 
 #include "common/assert.h"
+#include "common/file_io.h"
 #include "common/text.h"
 
 namespace vestral {
@@ -69,6 +71,28 @@ std::expected<std::string, IoError> sha256_hex_of_fd(int fd) {
         offset += n;
     }
     return hex_lower(h.finish());
+}
+
+std::expected<SizedSha256, IoError> sha256_of_regular_file(const std::filesystem::path& path, int extra_open_flags) {
+    auto file = open_regular_file(path, extra_open_flags);
+    if (!file) return std::unexpected(file.error());
+    const int fd = file->get();
+    Sha256 h;
+    std::array<unsigned char, 65536> buf;
+    SizedSha256 out;
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last());
+        }
+        if (n == 0) break;
+        h.update(std::span<const unsigned char>(buf.data(), static_cast<size_t>(n)));
+        const auto chunk = static_cast<std::uint64_t>(n);
+        out.byte_count = out.byte_count > UINT64_MAX - chunk ? UINT64_MAX : out.byte_count + chunk;
+    }
+    out.hex = hex_lower(h.finish());
+    return out;
 }
 
 }  // namespace vestral

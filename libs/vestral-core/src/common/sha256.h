@@ -38,4 +38,12 @@ std::string sha256_hex(std::span<const unsigned char> bytes);
 // Digest of a whole open file read from its start.
 std::expected<std::string, IoError> sha256_hex_of_fd(int fd);
 
+struct SizedSha256 {
+    std::uint64_t byte_count = 0;  // saturates instead of wrapping
+    std::string hex;
+};
+// A regular file (opened as `open_regular_file` does, with the extra open flags) read to its end
+// through one 64 KiB buffer; a failed read is the error, never an early end.
+std::expected<SizedSha256, IoError> sha256_of_regular_file(const std::filesystem::path& path, int extra_open_flags = 0);
+
 }  // namespace vestral

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
 #include "common/checked_math.h"
+#include "common/utf8_lossy.h"
 
 namespace vestral::decoding {
 
@@ -147,6 +149,27 @@ std::expected<std::uint64_t, std::string> measure_gguf_bpe_tokenizer_bytes(const
     for (const auto& [key, id] : tokenizer.token_map) ok = ok && m.add("map key", retained_text_bytes(key));
     for (const auto& [key, rank] : tokenizer.merge_ranks) ok = ok && m.add("map key", retained_text_bytes(key));
     return m.result();
+}
+
+std::expected<void, execution::NativeAsrError> gguf_token_id_checked(const GgufBpeTokenizer& tokenizer, std::uint32_t id) {
+    if (id < tokenizer.tokens.size()) return {};
+    return std::unexpected(execution::NativeAsrError::model_pack_unsupported(fmt::format(
+        "{} tokenizer token id {} is out of range for vocab size {}", tokenizer.second_label, id, tokenizer.tokens.size())));
+}
+
+std::expected<std::string, execution::NativeAsrError> decode_bpe_token_ids(const GgufBpeTokenizer& tokenizer,
+                                                                         std::span<const std::uint32_t> special_ids,
+                                                                         std::span<const std::uint32_t> ids) {
+    std::string bytes;
+    for (std::uint32_t id : ids) {
+        if (std::ranges::find(special_ids, id) != special_ids.end()) continue;
+        if (id >= tokenizer.tokens.size()) {
+            return std::unexpected(execution::NativeAsrError::session_failed(
+                fmt::format("{} tokenizer id {} is not in vocab", tokenizer.second_label, id)));
+        }
+        bytes += gpt2_unicode_to_bytes(tokenizer.tokens[id]);
+    }
+    return utf8_lossy(bytes);
 }
 
 }  // namespace vestral::decoding

@@ -10,6 +10,7 @@
 
 #include "decoding/gpt2_bpe.h"
 #include "decoding/runtime_memory_quote.h"
+#include "execution/native_asr_error.h"
 #include "packs/gguf_metadata.h"
 
 namespace vestral::decoding {
@@ -38,6 +39,15 @@ std::expected<GgufBpeTokenizer, std::string> build_bpe_tokenizer(std::span<const
 
 std::expected<std::vector<std::uint32_t>, std::string> encode_with_gguf_bpe_tokenizer(const GgufBpeTokenizer& tokenizer,
                                                                                      std::string_view text);
+
+// An id inside the token table; else "{display name} tokenizer token id {id} is out of range for
+// vocab size {n}" as an unsupported pack.
+std::expected<void, execution::NativeAsrError> gguf_token_id_checked(const GgufBpeTokenizer& tokenizer, std::uint32_t id);
+
+// The text of the ids, skipping the family's special ids; bytes that are not UTF-8 become U+FFFD.
+std::expected<std::string, execution::NativeAsrError> decode_bpe_token_ids(const GgufBpeTokenizer& tokenizer,
+                                                                         std::span<const std::uint32_t> special_ids,
+                                                                         std::span<const std::uint32_t> ids);
 
 // Host bytes a tokenizer built from these lists will retain, computed before building it.
 std::expected<std::uint64_t, RuntimeMemoryQuoteError> quote_gpt2_bpe_tokenizer(std::span<const std::string> tokens,

@@ -112,4 +112,10 @@ std::string spm_decode_ids(std::span<const std::uint32_t> ids, std::span<const s
     return spm_decode_pieces(pieces, options);
 }
 
+std::string spm_piece_to_text(std::string_view text) {
+    std::string out;
+    append_replacing_markers(out, text);
+    return out;
+}
+
 }  // namespace vestral::decoding

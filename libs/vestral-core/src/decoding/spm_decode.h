@@ -23,6 +23,9 @@ struct SpmDecodeOptions {
 };
 
 std::string spm_decode_pieces(std::span<const std::string_view> pieces, SpmDecodeOptions options);
+
+// Every U+2581 word marker as one space; nothing else changes.
+std::string spm_piece_to_text(std::string_view text);
 // Ids at or beyond the vocabulary are skipped.
 std::string spm_decode_ids(std::span<const std::uint32_t> ids, std::span<const std::string> vocabulary, SpmDecodeOptions options);
 std::optional<std::uint8_t> parse_spm_byte_piece(std::string_view piece);

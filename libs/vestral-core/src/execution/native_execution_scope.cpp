@@ -106,10 +106,13 @@ PreviousNativeExecutionScope::~PreviousNativeExecutionScope() {
     ggml_runtime::set_thread_graph_backend(std::move(saved_->graph_backend));
 }
 
-NativeExecutionServices::NativeExecutionServices()
+NativeExecutionServices::NativeExecutionServices() : NativeExecutionServices(ExecutionDispatchTables{}) {}
+
+NativeExecutionServices::NativeExecutionServices(ExecutionDispatchTables dispatch)
     : owner_number_(g_next_owner_number.fetch_add(1)),
       broker_(memory_admission::process_execution_memory_ledger()),
-      vad_runtime_cell_(std::make_shared<VadRuntimeCell>()) {
+      vad_runtime_cell_(std::make_shared<VadRuntimeCell>()),
+      dispatch_(std::move(dispatch)) {
     lease_ledger_.ledger = std::make_shared<MemoryLeaseLedger>();
     lease_ledger_.owner_number = owner_number_;
     // Without the system generator identities simply go unhashed.

@@ -17,6 +17,10 @@
 #include "ggml_runtime/thread_graph_state.h"
 #include "memory_admission/execution_memory_ledger.h"
 
+namespace vestral::registry {
+struct RouteTable;
+}
+
 namespace vestral::execution {
 
 class StreamingVadRuntime;
@@ -65,11 +69,23 @@ private:
     std::unique_ptr<Saved> saved_;
 };
 
-// The process-wide services core: its owner number, the shared broker and its lease ledger.
+// The route tables the registry built for one services object: whole requests (offline) and
+// realtime sessions (streaming). Immutable once built, read without locks.
+struct ExecutionDispatchTables {
+    std::shared_ptr<const registry::RouteTable> offline;
+    std::shared_ptr<const registry::RouteTable> streaming;
+};
+
+// Every model request reaches its executor through one of these: the services number, the
+// shared broker, the lease ledger with its receipt key, the voice-activity slot and the dispatch
+// tables. The registry builds the full object; the core alone (no tables) serves scope tests.
 class NativeExecutionServices {
 public:
     NativeExecutionServices();
+    explicit NativeExecutionServices(ExecutionDispatchTables dispatch);
     uint64_t owner_number() const { return owner_number_; }
+    uint64_t services_number() const { return owner_number_; }
+    const ExecutionDispatchTables& dispatch() const { return dispatch_; }
     const std::shared_ptr<memory_admission::ExecutionMemoryLedger>& broker() const { return broker_; }
     const MemoryLeaseLedgerHandle& lease_ledger() const { return lease_ledger_; }
     const std::shared_ptr<VadRuntimeCell>& vad_runtime_cell() const { return vad_runtime_cell_; }
@@ -79,6 +95,7 @@ private:
     std::shared_ptr<memory_admission::ExecutionMemoryLedger> broker_;
     MemoryLeaseLedgerHandle lease_ledger_;
     std::shared_ptr<VadRuntimeCell> vad_runtime_cell_;
+    ExecutionDispatchTables dispatch_;
 };
 
 std::optional<NativeExecutionScope> current_native_execution_scope();

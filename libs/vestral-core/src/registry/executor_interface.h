@@ -2,6 +2,7 @@
 // The two interfaces through which each architecture's one executor object is reached: batch
 // execution and streaming sessions. Operations are declared in their slot order, shared by
 // every implementation.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -12,9 +13,15 @@
 #include <vector>
 
 #include "arch/architecture_descriptor.h"
+#include "audio/audio_buffer.h"
 #include "config/transcript.h"
 #include "registry/decoder_state.h"
 #include "registry/executor_binding_error.h"
+#include "registry/pack_handle.h"
+
+namespace vestral::execution {
+class NativeExecutionServices;
+}
 
 namespace vestral::registry {
 
@@ -33,8 +40,26 @@ struct DecoderStatePlan {
 };
 using SharedDecoderStatePlan = std::shared_ptr<const DecoderStatePlan>;
 
-// What a snapshot request asks the planner for. Request execution adds the pack and the options.
+struct ActiveAdapter {
+    std::string path;
+    uint8_t flag = 0;
+};
+
+// A request's options; copies are deep.
+struct TranscriptionOptions {
+    std::array<uint8_t, 16> thread_hint{};  // the thread hint while the request runs
+    std::optional<std::string> language;
+    std::optional<std::string> prompt;
+    std::optional<std::vector<uint32_t>> prompt_token_ids;
+    // Identity texts of the model; the first names its runtime in cache keys.
+    std::optional<std::array<std::string, 3>> identity;
+    std::optional<ActiveAdapter> active_adapter;
+    std::vector<std::string> hotwords;
+};
+
 struct DecoderStatePlanRequest {
+    const PackHandle* pack = nullptr;
+    const TranscriptionOptions* options = nullptr;
     DecoderInvocation invocation;
     DecoderInvocationEnvelope envelope;
     PlacementClass placement_class = PlacementClass::Cpu;
@@ -45,10 +70,14 @@ struct DecoderStatePlanner {
     std::vector<DecoderStateComponent> components;
 };
 
-// What `execute` receives. Request execution adds the pack, options, audio and session fields.
+// What `execute` receives: one per request, released when the executor returns.
 struct RequestExecutionPlan {
+    TranscriptionOptions options;
     AdapterRoute adapter_route;
-    SharedDecoderStatePlan decoder_state_plan;
+    PackHandle pack;
+    std::shared_ptr<const execution::NativeExecutionServices> services;
+    SharedDecoderStatePlan decoder_state_plan;  // none outside a streaming session
+    audio::AudioBuffer audio;
 };
 
 struct DecodeDetail {

@@ -17,6 +17,10 @@ std::string_view capability_key(const AdapterRoute& route) {
     return route.native_graph_lowering ? kNativeGraphLoweringCapability : kDedicatedRuntimeCapability;
 }
 
+const ExecutorRoute* find_executor_route(const RouteTable& table, const AdapterRoute& route) {
+    return find_route(table.adapter_executors, table.capability_executors, route);
+}
+
 bool has_streaming_executor(const RouteTable& table, const AdapterRoute& route) {
     return find_route(table.adapter_streaming, table.capability_streaming, route) != nullptr;
 }

@@ -107,7 +107,7 @@ TEST(UnavailableFamilyExecutor, AnswersAsDeclaredAndRunsNothing) {
                           std::string(route.model_family) + " runtime is not available in this build");
         }
         const std::string reason = std::string(route.model_family) + " runtime is not available in this build";
-        auto result = pair.batch->execute({route, nullptr});
+        auto result = pair.batch->execute(fixtures::plan_for(route));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().to_string(), "ggml executor '" + std::string(pair.batch->executor_id()) +
                                                   "' failed for adapter '" + std::string(route.adapter_id) + "': " + reason);

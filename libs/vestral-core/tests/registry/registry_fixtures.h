@@ -1,11 +1,15 @@
 #pragma once
-// Copies of the shipped inventory to alter, and an executor whose answers a test chooses.
+// Copies of the shipped inventory to alter, an executor whose answers a test chooses, and request
+// plans over a scratch pack.
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "arch/builtin_inventory.h"
+#include "pack_test_packs.h"
+#include "packs/runtime_source.h"
 #include "registry/executor_interface.h"
+#include "test_support.h"
 
 namespace vestral::registry::fixtures {
 
@@ -18,6 +22,23 @@ inline arch::BuiltinArchitectureDescriptor& row(Table& table, std::string_view a
         if (d.model_architecture == architecture) return d;
     }
     throw std::out_of_range(std::string(architecture));
+}
+
+// A pack written once per test program.
+inline const ggml_runtime::RuntimeSource& scratch_source() {
+    static testing::TempDir dir;
+    static const ggml_runtime::RuntimeSource source = [] {
+        test_packs::write_pack(dir / "scratch.vstr", test_packs::dolphin_metadata());
+        auto opened = ggml_runtime::open_runtime_source(dir / "scratch.vstr");
+        if (!opened) throw std::runtime_error(opened.error().message);
+        return std::move(*opened);
+    }();
+    return source;
+}
+
+inline RequestExecutionPlan plan_for(const AdapterRoute& route) {
+    return {.options = {}, .adapter_route = route, .pack = {clone_runtime_source(scratch_source()), nullptr, nullptr},
+            .services = nullptr, .decoder_state_plan = nullptr, .audio = {}};
 }
 
 class ScriptedExecutor final : public BuiltinExecutor, public BuiltinStreamingExecutor {

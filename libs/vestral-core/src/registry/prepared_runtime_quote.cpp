@@ -1,0 +1,112 @@
+#include "registry/prepared_runtime_quote.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/checked_math.h"
+
+namespace vestral::registry {
+
+namespace {
+
+StageFailure quote_failure(std::string detail) {
+    return host_memory::stage_failure_from_string(std::move(detail), kPreparedRuntimeQuoteStage);
+}
+
+std::expected<const ggml_runtime::GgufTensorMetadata*, StageFailure> required_tensor(
+    const ggml_runtime::GgufTensorIndex& index, std::string_view name) {
+    const auto* entry = ggml_runtime::find_gguf_tensor_entry(index, name);
+    if (entry == nullptr) {
+        return std::unexpected(quote_failure(fmt::format("required prepared-runtime tensor '{}' is missing from GGUF index", name)));
+    }
+    return entry;
+}
+
+std::expected<uint64_t, StageFailure> element_bytes(uint64_t count, uint64_t size, std::string_view label) {
+    auto bytes = checked_mul(count, size);
+    if (!bytes) return std::unexpected(quote_failure(fmt::format("{} logical byte count overflowed", label)));
+    return *bytes;
+}
+
+}  // namespace
+
+std::string_view prepared_runtime_type_name(PreparedRuntimeType type) {
+    switch (type) {
+        case PreparedRuntimeType::Whisper: return "vestral::models::whisper::WhisperPreparedRuntime";
+        case PreparedRuntimeType::CohereTranscribe: return "vestral::models::cohere::CoherePreparedRuntime";
+        case PreparedRuntimeType::Qwen3Asr: return "vestral::models::qwen::Qwen3AsrPreparedRuntime";
+        case PreparedRuntimeType::Moonshine: return "vestral::models::moonshine::MoonshinePreparedRuntime";
+        case PreparedRuntimeType::MossTranscribeDiarize: return "vestral::models::moss_transcribe_diarize::MossTdPreparedRuntime";
+        case PreparedRuntimeType::MossAdaptorWeights: return "vestral::models::moss_transcribe_diarize::MossAdaptorWeights";
+        case PreparedRuntimeType::XasrZipformer: return "vestral::models::xasr_zipformer::XasrZipformerPreparedRuntime";
+    }
+    return "";
+}
+
+std::string prepared_runtime_resource_id(PreparedRuntimeType type, std::string_view content_id) {
+    return fmt::format("prepared-runtime:{}:{}", prepared_runtime_type_name(type), content_id);
+}
+
+std::expected<void, StageFailure> add_prepared_runtime_component(PreparedRuntimeQuote& quote, uint64_t bytes,
+                                                                 std::string_view label) {
+    auto retained = checked_add(quote.retained_bytes, bytes);
+    if (!retained) return std::unexpected(quote_failure(fmt::format("{} retained-byte sum overflowed", label)));
+    quote.retained_bytes = *retained;
+    quote.largest_component_bytes = std::max(quote.largest_component_bytes, bytes);
+    return {};
+}
+
+std::expected<void, StageFailure> require_prepared_runtime_tensor(PreparedRuntimeQuote& quote,
+                                                                  const ggml_runtime::GgufTensorIndex& index,
+                                                                  std::string_view name, TensorByteRule rule) {
+    auto entry = required_tensor(index, name);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    uint64_t elements = 1;
+    for (uint64_t d : (*entry)->dims) {
+        auto next = checked_mul(elements, d);
+        if (!next) return std::unexpected(quote_failure(fmt::format("tensor '{}' element count overflowed", name)));
+        elements = *next;
+    }
+    uint64_t bytes = (*entry)->size_bytes;
+    switch (rule) {
+        case TensorByteRule::F32Values:
+        case TensorByteRule::F16Values: {
+            auto values = element_bytes(elements, rule == TensorByteRule::F32Values ? 4 : 2, name);
+            if (!values) return std::unexpected(std::move(values.error()));
+            bytes = *values;
+            break;
+        }
+        case TensorByteRule::StoredPayload: break;
+        case TensorByteRule::LargerOfF32AndStored: {
+            auto values = checked_mul(elements, uint64_t{4});
+            if (!values) return std::unexpected(quote_failure(fmt::format("tensor '{}' f32 byte count overflowed", name)));
+            bytes = std::max(*values, bytes);
+            break;
+        }
+    }
+    return add_prepared_runtime_component(quote, bytes, name);
+}
+
+std::expected<void, StageFailure> require_prepared_runtime_tensor_meta(PreparedRuntimeQuote& quote,
+                                                                       const ggml_runtime::GgufTensorIndex& index,
+                                                                       std::string_view name) {
+    auto entry = required_tensor(index, name);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    if (auto added = add_prepared_runtime_component(quote, (*entry)->name.size(), "tensor metadata name"); !added) return added;
+    return add_prepared_runtime_component(quote, 8 * uint64_t{(*entry)->dims.size()}, "tensor metadata dims");
+}
+
+std::expected<void, StageFailure> quote_u64_elements(PreparedRuntimeQuote& quote, uint64_t count, std::string_view label) {
+    auto bytes = element_bytes(count, 8, label);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return add_prepared_runtime_component(quote, *bytes, label);
+}
+
+std::expected<host_memory::HostStateQuote, StageFailure> finish_prepared_runtime_quote(PreparedRuntimeQuote quote) {
+    auto peak = checked_add(quote.retained_bytes, quote.largest_component_bytes);
+    if (!peak) return std::unexpected(quote_failure("prepared-runtime construction peak overflowed"));
+    return host_memory::new_host_state_quote(std::move(quote.resource_id), *peak, quote.retained_bytes);
+}
+
+}  // namespace vestral::registry

@@ -1,0 +1,63 @@
+#include "registry/request_dispatch.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "arch/builtin_inventory.h"
+
+namespace vestral::registry {
+
+namespace {
+
+ExecutorBindingError not_a_recognition_pack(const ModelIdentity::Aux& aux) {
+    std::string_view architecture;
+    auto table = auxiliary_inventory();
+    auto it = std::ranges::find(table, aux.model_architecture, &AuxiliaryArchitectureDescriptor::model_architecture);
+    if (it != table.end()) architecture = it->model_architecture;
+    return {ExecutorBindingError::VerifiedPackRouteMismatch{auxiliary_model_kind_name(aux.kind), architecture}};
+}
+
+constexpr uint32_t kFamilyRateHz = 16000;
+
+}  // namespace
+
+std::optional<DecoderStatePlanningError> window_format_error(const audio::AudioBuffer& window) {
+    if (window.sample_rate_hz == kFamilyRateHz && window.channels <= 1) return std::nullopt;
+    return DecoderStatePlanningError{DecoderStatePlanningError::InvalidSampleRate{window.sample_rate_hz}};
+}
+
+std::expected<TranscriptionResult, ExecutorBindingError> execute_request(const RouteTable& offline,
+                                                                         const RequestExecutionPlan& plan) {
+    const ExecutorRoute* entry = find_executor_route(offline, plan.adapter_route);
+    if (entry == nullptr) {
+        const AdapterRoute& r = plan.adapter_route;
+        return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorUnavailable{r.adapter_id, r.model_family, capability_key(r)}});
+    }
+    if (auto refused = window_format_error(plan.audio)) {
+        return std::unexpected(ExecutorBindingError{
+            ExecutorBindingError::ExecutorFailed{entry->executor->executor_id(), plan.adapter_route.adapter_id, refused->to_string()}});
+    }
+    return entry->executor->execute(plan);
+}
+
+std::expected<TranscriptionResult, ExecutorBindingError> transcribe_verified_pack(const SharedExecutionServices& services,
+                                                                                  const VerifiedPack& pack,
+                                                                                  TranscriptionOptions options,
+                                                                                  audio::AudioBuffer audio) {
+    if (const auto* aux = std::get_if<ModelIdentity::Aux>(&pack.identity.kind)) {
+        return std::unexpected(not_a_recognition_pack(*aux));
+    }
+    // Verification resolved the architecture against this same inventory.
+    const auto& asr = std::get<ModelIdentity::Asr>(pack.identity.kind);
+    const arch::BuiltinArchitectureDescriptor* descriptor = arch::find_builtin_descriptor(asr.model_architecture);
+    RequestExecutionPlan plan{.options = std::move(options),
+                              .adapter_route = arch::adapter_route(*descriptor),
+                              .pack = {clone_runtime_source(pack.pack.source), pack.pack.index, nullptr},
+                              .services = services,
+                              .decoder_state_plan = nullptr,
+                              .audio = std::move(audio)};
+    auto scope = execution::capture_and_enter_request_scope(*services);
+    return execute_request(*services->dispatch().offline, plan);
+}
+
+}  // namespace vestral::registry

@@ -1,0 +1,29 @@
+#pragma once
+// A whole request's road from the kernel to its family executor: the verified pack's route picks
+// the executor in the services' offline table, which runs the request plan.
+#include <expected>
+#include <optional>
+
+#include "audio/audio_buffer.h"
+#include "registry/executor_interface.h"
+#include "registry/native_execution_services.h"
+#include "registry/route_table.h"
+#include "registry/verified_pack.h"
+
+namespace vestral::registry {
+
+// Every family times its output at 16 kHz mono: any other window is refused, never relabelled.
+std::optional<DecoderStatePlanningError> window_format_error(const audio::AudioBuffer& window);
+
+// The executor registered under the plan route's adapter id, else under its capability key; a
+// window that is not 16 kHz mono fails before the executor runs.
+std::expected<TranscriptionResult, ExecutorBindingError> execute_request(const RouteTable& offline,
+                                                                         const RequestExecutionPlan& plan);
+
+// The one entry the kernel calls: runs the request under the services' scope on this thread.
+std::expected<TranscriptionResult, ExecutorBindingError> transcribe_verified_pack(const SharedExecutionServices& services,
+                                                                                  const VerifiedPack& pack,
+                                                                                  TranscriptionOptions options,
+                                                                                  audio::AudioBuffer audio);
+
+}  // namespace vestral::registry
