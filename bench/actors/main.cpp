@@ -6,6 +6,9 @@
 //
 // empty_round_trip_over_step: the round trip of an empty job against that step
 // (`round_trip_over_step`, goal: at most 0.02).
+//
+// checkout_return_over_step: checking an idle owner out of its pool and returning it (no cache
+// journal) against that step run on the owner (`checkout_over_step`, goal: at most 0.01).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +16,9 @@
 #include <string>
 
 #include "actors/call_pinned_actor.h"
+#include "host_memory/host_state_quote.h"
+#include "pools/checkout_pinned_actor.h"
+#include "pools/runtime_owner_key.h"
 #include "shared/whisper_decoder_step.h"
 
 namespace {
@@ -79,8 +85,45 @@ void empty_round_trip_over_step(benchmark::State& state) {
     state.counters["round_trip_over_step"] = trip / step;
 }
 
+void checkout_return_over_step(benchmark::State& state) {
+    using Owner = PinnedActorOwner<StepRuntime>;
+    using Key = vestral::pools::RuntimeOwnerKeyF;
+    DecoderStep shared;
+    const auto row = *vestral::pools::owner_pool_row("vestral-whisper-decoder-owner");
+    auto handle = vestral::pools::new_owner_pool<Key, Owner>(row, vestral::pools::available_memory_budget());
+    const Key key{std::nullopt, "test:bench-decoder", {}, {}};
+    auto check_out = [&] {
+        auto checkout = vestral::pools::checkout_pinned_actor(
+            handle, key, std::nullopt,
+            [] { return std::expected<vestral::host_memory::HostStateQuote, std::string>(
+                     vestral::host_memory::HostStateQuote{"bench-decoder", 0, 0}); },
+            [&](vestral::host_memory::HostStateQuote) { return std::expected<StepRuntime, std::string>(StepRuntime{&shared}); },
+            [](vestral::execution::PinnedRuntimeActorError e) { return e.to_string(); });
+        if (!checkout) std::abort();
+        return std::move(*checkout);
+    };
+    check_out();  // builds the owner, which then waits idle
+    constexpr int kCheckouts = 1000;
+    double step = 0, checkout = 0;
+    for (auto _ : state) {
+        {
+            auto guard = check_out();
+            auto start = Clock::now();
+            run_on_actor(guard.owner());
+            step += seconds_since(start);
+        }
+        auto start = Clock::now();
+        for (int i = 0; i < kCheckouts; ++i) benchmark::DoNotOptimize(check_out());
+        checkout += seconds_since(start) / kCheckouts;
+    }
+    state.counters["step_ms"] = step / state.iterations() * 1e3;
+    state.counters["checkout_us"] = checkout / state.iterations() * 1e6;
+    state.counters["checkout_over_step"] = checkout / step;
+}
+
 BENCHMARK(actor_step_over_thread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(empty_round_trip_over_step)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(checkout_return_over_step)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

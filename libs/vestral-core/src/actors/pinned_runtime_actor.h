@@ -118,6 +118,10 @@ template <class Runtime>
 struct PinnedActorOwner {
     std::shared_ptr<PinnedRuntimeActor<Runtime>> actor_handle;
     std::shared_ptr<execution::ActorRollbackHook> rollback_hook;
+
+    // What an owner pool reads of it.
+    std::uint64_t retained_bytes() const { return actor_handle->retained_bytes(); }
+    bool is_alive() const { return actor_handle->alive(); }
 };
 
 // Everything the spawn moves into the new thread.

@@ -2,6 +2,7 @@
 // A mutex that remembers a holder that failed: a guard destroyed while an exception unwinds
 // marks the mutex poisoned, and every later lock reports it. Locking still succeeds, so the
 // caller decides whether the guarded state can be trusted.
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 
@@ -14,10 +15,20 @@ public:
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         ~Guard() {
-            if (std::uncaught_exceptions() > exceptions_) owner_.poisoned_ = true;
+            if (!released_ && std::uncaught_exceptions() > exceptions_) owner_.poisoned_ = true;
         }
         // True when the mutex was already poisoned as this guard took it.
         bool poisoned() const { return poisoned_at_lock_; }
+        // Waits on `cv` (releasing the mutex meanwhile); true when the mutex is poisoned on wake-up.
+        bool wait(std::condition_variable& cv) {
+            cv.wait(lock_);
+            return owner_.poisoned_;
+        }
+        // Releases the mutex before the guard ends; the guard then marks nothing.
+        void unlock() {
+            lock_.unlock();
+            released_ = true;
+        }
 
     private:
         friend class PoisonableMutex;
@@ -27,6 +38,7 @@ public:
         std::unique_lock<std::mutex> lock_;
         int exceptions_;
         bool poisoned_at_lock_;
+        bool released_ = false;
     };
 
     [[nodiscard]] Guard lock() { return Guard(*this); }

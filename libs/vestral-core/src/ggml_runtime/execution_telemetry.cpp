@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/utc_timestamp.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/trace_output.h"
 
@@ -40,20 +41,6 @@ void merge_counts(std::map<std::string, uint64_t>& into, const std::map<std::str
 std::chrono::steady_clock::time_point trace_start() {
     static const auto start = std::chrono::steady_clock::now();
     return start;
-}
-
-// Days since 1970-01-01 to a proleptic Gregorian date.
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
 }
 
 }  // namespace
@@ -117,17 +104,8 @@ bool timing_trace_enabled() { return read_env_flag_trimmed("VESTRAL_TIMING"); }
 
 std::string trace_timestamp() {
     auto start = trace_start();
-    auto wall = std::chrono::system_clock::now().time_since_epoch();
-    auto wall_ns = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
-    int64_t secs = wall_ns / 1000000000;
-    int64_t ms = (wall_ns % 1000000000) / 1000000;
-    int64_t y;
-    unsigned mo, d;
-    civil_from_days(secs / 86400, y, mo, d);
-    int64_t sod = secs % 86400;
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    return fmt::format("[{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z +{}ms]", y, mo, d, sod / 3600, (sod / 60) % 60,
-                       sod % 60, ms, elapsed);
+    return fmt::format("[{} +{}ms]", format_utc_timestamp_ms(), elapsed);
 }
 
 void trace_timing_line(std::string_view component, std::string_view message) {

@@ -16,6 +16,7 @@
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "packs/gguf_c_parser_sandbox.h"
+#include "packs/tensor_reader_open.h"
 #include "packs/gguf_tensor_data.h"
 
 namespace vestral::ggml_runtime {
@@ -191,11 +192,9 @@ std::expected<std::shared_ptr<const LoadedWeightSet>, GgmlCpuGraphError> load_gg
     }
 
     const std::string path = source.path_text();
-    auto probe = probe_gguf_runtime_source(source);
-    if (!probe) return loaded_context_failed(fmt::format("could not create GGUF tensor reader from '{}': {}", path, probe.error().message));
-    auto index = std::make_shared<const GgufTensorIndex>(std::move(probe->second));
-    auto reader = new_gguf_tensor_reader(source, probe->first, index);
-    if (!reader) return loaded_context_failed(fmt::format("could not create GGUF tensor reader from '{}': {}", path, reader.error().message));
+    auto reader = open_gguf_tensor_reader(source);
+    if (!reader) return loaded_context_failed(reader.error().to_string());
+    const auto& index = reader->index;
 
     uint64_t metadata_bytes = 0;
     if (__builtin_mul_overflow(uint64_t{index->tensors().size()}, uint64_t{ggml_tensor_overhead()}, &metadata_bytes)) {

@@ -205,10 +205,15 @@ TEST_F(AdapterPacks, BaseValidationIsFailClosed) {
     EXPECT_EQ(validate(), "adapter base model id mismatch (fail-closed): adapter is bound to base model id 'other' but installed base pack '" + base_path_.string() +
                               "' has model id Some(\"base-model\")");
     metadata_["vestral.adapter.base.model_id"].v = std::string("base-model");
+    // Hex digits match whatever their case.
     std::string upper = base_digest_;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     metadata_["vestral.adapter.base.pack_sha256"].v = upper;
-    EXPECT_EQ(validate(), "adapter base pack sha256 mismatch (fail-closed): adapter is bound to base pack sha256 '" + upper + "' but installed base pack '" +
+    EXPECT_EQ(validate(), "ok");
+    std::string other = base_digest_;
+    other.back() = other.back() == '0' ? '1' : '0';
+    metadata_["vestral.adapter.base.pack_sha256"].v = other;
+    EXPECT_EQ(validate(), "adapter base pack sha256 mismatch (fail-closed): adapter is bound to base pack sha256 '" + other + "' but installed base pack '" +
                               base_path_.string() + "' has sha256 '" + base_digest_ + "'");
 }
 

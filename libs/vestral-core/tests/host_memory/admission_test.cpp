@@ -6,6 +6,7 @@
 #include "execution/host_readings.h"
 #include "execution/native_execution_scope.h"
 #include "host_memory/host_state_admission.h"
+#include "host_memory_fixtures.h"
 
 namespace vestral::host_memory {
 namespace {
@@ -15,46 +16,11 @@ using memory_admission::ExecutionMemoryLedger;
 using memory_admission::MemoryDomain;
 using std::chrono::milliseconds;
 
-constexpr uint64_t kGiB = 1ull << 30;
+using testing::BrokerScope;
+using testing::FakeClock;
+using testing::FakeHost;
+using testing::kGiB;
 const MemoryDomain kSys = MemoryDomain::system_memory();
-
-// A scope whose broker is a ledger of the test's own.
-struct BrokerScope {
-    std::shared_ptr<ExecutionMemoryLedger> ledger = std::make_shared<ExecutionMemoryLedger>();
-    std::optional<execution::PreviousNativeExecutionScope> previous;
-    BrokerScope() {
-        execution::NativeExecutionScope scope;
-        scope.owner_number = 77;
-        scope.weight_owner_number = 77;
-        scope.memory_broker = ledger;
-        scope.lease_ledger.ledger = std::make_shared<execution::MemoryLeaseLedger>();
-        scope.vad_runtime_cell = std::make_shared<execution::VadRuntimeCell>();
-        previous.emplace(execution::enter_native_execution_scope(std::move(scope)));
-    }
-};
-
-// A host of 16 GiB whose figures a test may change, counting observations.
-struct FakeHost {
-    std::atomic<uint64_t> free{8 * kGiB}, total{16 * kGiB};
-    std::atomic<int> observations{0};
-    execution::ScopedHostMemoryProbe probe{[this] {
-        ++observations;
-        return std::optional<execution::HostMemoryFigures>({free.load(), total.load()});
-    }};
-};
-
-// A clock that only moves when the admission sleeps.
-struct FakeClock {
-    std::chrono::steady_clock::time_point now{};
-    std::vector<milliseconds> sleeps;
-    std::function<void()> on_sleep;
-    HostAdmissionClock clock{[this] { return now; },
-                             [this](milliseconds d) {
-                                 sleeps.push_back(d);
-                                 now += d;
-                                 if (on_sleep) on_sleep();
-                             }};
-};
 
 TEST(HostStateQuote, IdIsCheckedBeforeThePeakRule) {
     struct Case {

@@ -213,7 +213,8 @@ std::expected<void, AdapterPackError> validate_adapter_against_base(const Adapte
         return fail(K::BaseUnreadable, fmt::format("base pack '{}' for adapter validation could not be read: adapter pack '{}' could not be read: {}", base_path,
                                                    base_path, digest.error()));
     }
-    if (*digest != m.base_pack_sha256) {
+    // Hex digits compare without regard to case: an upper-case base id is a valid content id.
+    if (to_ascii_lower(*digest) != to_ascii_lower(m.base_pack_sha256)) {
         return fail(K::BaseSha256Mismatch, fmt::format("adapter base pack sha256 mismatch (fail-closed): adapter is bound to base pack sha256 '{}' but installed base pack '{}' has sha256 '{}'",
                                                        m.base_pack_sha256, base_path, *digest));
     }

@@ -1,0 +1,63 @@
+#pragma once
+// Every owner pool and host object cache the engine constructs, as data: owner names, limits and
+// key layouts of the pools, entry limits and unavailable texts of the caches. Each holder takes
+// its rows from here and its byte budget from the machine's available memory at construction.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "pools/exclusive_owner_pool.h"
+
+namespace vestral::pools {
+
+enum class OwnerKeyLayout : std::uint8_t { A, B, C, D, E, F, G, Own, None };
+
+struct OwnerPoolRow {
+    std::string_view owner_name;  // also the thread name of every actor the pool builds
+    std::uint64_t max_idle_owners;
+    std::uint64_t instance_permits_per_key;
+    OwnerKeyLayout layout;
+};
+
+struct HostCacheRow {
+    std::string_view name;
+    std::uint64_t max_entries;
+    std::optional<std::string_view> unavailable;  // the cache's error when its lock is poisoned
+};
+
+std::span<const OwnerPoolRow> owner_pool_rows();
+std::span<const HostCacheRow> host_cache_rows();
+// The row of an owner name; none for a name no pool carries.
+std::optional<OwnerPoolRow> owner_pool_row(std::string_view owner_name);
+std::optional<HostCacheRow> host_cache_row(std::string_view name);
+
+// A pool or cache byte budget: the available physical memory now, unlimited when unreadable.
+std::uint64_t available_memory_budget();
+
+// A role's pool together with its owner name.
+template <class Key, PoolOwner Owner>
+struct OwnerPoolHandle {
+    AdmittedExclusiveObjectPool<Key, Owner> pool;
+    std::string_view owner_name;
+};
+
+template <class Key, PoolOwner Owner>
+OwnerPoolHandle<Key, Owner> new_owner_pool(const OwnerPoolRow& row, std::uint64_t idle_byte_limit) {
+    return {new_exclusive_owner_pool<Key, Owner>({row.max_idle_owners, idle_byte_limit, row.instance_permits_per_key}),
+            row.owner_name};
+}
+
+// Drop-runtime: empties each pool in turn; a poisoned pool is left as it is.
+template <class... Handles>
+void purge_owner_pools(const Handles&... handles) {
+    (clear_exclusive_owner_pool(handles.pool), ...);
+}
+
+// Release of one model: each pool in turn drops the idle owners built from the content id.
+template <class... Handles>
+void release_owner_pools(std::string_view content_id, const Handles&... handles) {
+    (release_content_owners(handles.pool, content_id), ...);
+}
+
+}  // namespace vestral::pools

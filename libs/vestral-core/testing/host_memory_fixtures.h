@@ -1,0 +1,56 @@
+#pragma once
+// Fixtures of host-memory admission tests: a scope whose broker is a ledger of the test's own, a
+// host whose memory figures the test sets, and a clock that moves only when the admission sleeps.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "execution/host_readings.h"
+#include "execution/native_execution_scope.h"
+#include "host_memory/host_state_admission.h"
+
+namespace vestral::testing {
+
+inline constexpr std::uint64_t kGiB = 1ull << 30;
+
+struct BrokerScope {
+    std::shared_ptr<memory_admission::ExecutionMemoryLedger> ledger = std::make_shared<memory_admission::ExecutionMemoryLedger>();
+    std::optional<execution::PreviousNativeExecutionScope> previous;
+    BrokerScope() {
+        execution::NativeExecutionScope scope;
+        scope.owner_number = 77;
+        scope.weight_owner_number = 77;
+        scope.memory_broker = ledger;
+        scope.lease_ledger.ledger = std::make_shared<execution::MemoryLeaseLedger>();
+        scope.vad_runtime_cell = std::make_shared<execution::VadRuntimeCell>();
+        previous.emplace(execution::enter_native_execution_scope(std::move(scope)));
+    }
+};
+
+// A host of 16 GiB on the calling thread, counting observations.
+struct FakeHost {
+    std::atomic<std::uint64_t> free{8 * kGiB}, total{16 * kGiB};
+    std::atomic<int> observations{0};
+    execution::ScopedHostMemoryProbe probe{[this] {
+        ++observations;
+        return std::optional<execution::HostMemoryFigures>({free.load(), total.load()});
+    }};
+};
+
+struct FakeClock {
+    std::chrono::steady_clock::time_point now{};
+    std::vector<std::chrono::milliseconds> sleeps;
+    std::function<void()> on_sleep;
+    host_memory::HostAdmissionClock clock{[this] { return now; },
+                                          [this](std::chrono::milliseconds d) {
+                                              sleeps.push_back(d);
+                                              now += d;
+                                              if (on_sleep) on_sleep();
+                                          }};
+};
+
+}  // namespace vestral::testing

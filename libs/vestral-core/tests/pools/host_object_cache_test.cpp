@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_memory/host_state_quote.h"
+#include "pools/admitted_host_object_cache.h"
+#include "test_owner.h"
+
+namespace vestral::pools {
+namespace {
+
+struct Blob {
+    std::string name;
+    std::uint64_t bytes = 0;
+};
+using Cache = AdmittedHostObjectCache<std::string, Blob>;
+using Quote = host_memory::HostStateQuote;
+using Keys = std::vector<std::string>;
+using Result = std::expected<std::shared_ptr<const Blob>, std::string>;
+
+constexpr const char* kUnavailable = "test runtime cache slot unavailable (poisoned lock or a caught build panic); retry";
+
+// Builds blobs named after their key and counts the builds.
+struct Builder {
+    std::atomic<int> builds{0};
+    std::uint64_t bytes = 10;
+    std::function<void(const std::string&)> during_build;
+
+    Result get(const std::shared_ptr<Cache>& cache, const std::string& key) {
+        return get_or_build(
+            cache, key, [&]() -> std::expected<Quote, std::string> { return Quote{"blob:" + key, bytes, bytes}; },
+            [&](Quote) -> std::expected<Blob, std::string> {
+                ++builds;
+                if (during_build) during_build(key);
+                return Blob{key, bytes};
+            },
+            [](const Blob& blob) { return blob.bytes; }, [] { return std::string(kUnavailable); });
+    }
+};
+
+TEST(HostObjectCache, KeepsTheMostRecentlyUsedWithinTheEntryLimit) {
+    Builder b;
+    auto cache = new_admitted_host_object_cache<std::string, Blob>(3, 1000);
+    for (const char* key : {"a", "b", "c"}) ASSERT_TRUE(b.get(cache, key).has_value());
+    ASSERT_TRUE(b.get(cache, "a").has_value());  // a hit moves "a" to the back
+    EXPECT_NE(cache->peek_ready("b"), nullptr);  // so does a peek
+    EXPECT_EQ(cache->lru_order(), (Keys{"c", "a", "b"}));
+    ASSERT_TRUE(b.get(cache, "d").has_value());
+    EXPECT_EQ(cache->lru_order(), (Keys{"a", "b", "d"}));
+    EXPECT_EQ(cache->resident_count(), 3u);
+    EXPECT_EQ(cache->resident_bytes(), 30u);
+    EXPECT_EQ(b.builds, 4);
+    EXPECT_EQ(cache->peek_ready("c"), nullptr);
+}
+
+TEST(HostObjectCache, ObjectsThatDoNotFitAreDeliveredButNotKept) {
+    struct Case {
+        const char* name;
+        std::uint64_t max_entries, budget, bytes;
+    };
+    const Case cases[] = {
+        {"max entries 0", 0, 1000, 10},
+        {"larger than the budget", 4, 100, 101},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Builder b;
+        b.bytes = c.bytes;
+        auto cache = new_admitted_host_object_cache<std::string, Blob>(c.max_entries, c.budget);
+        auto first = b.get(cache, "a");
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ((*first)->name, "a");
+        EXPECT_EQ(cache->resident_count(), 0u);
+        ASSERT_TRUE(b.get(cache, "a").has_value());
+        EXPECT_EQ(b.builds, 2);
+    }
+}
+
+TEST(HostObjectCache, TwoRequestsOfOneKeyShareOneBuild) {
+    Builder b;
+    auto cache = new_admitted_host_object_cache<std::string, Blob>(4, 1000);
+    std::promise<void> building, may_finish;
+    auto finish = may_finish.get_future().share();
+    b.during_build = [&building, finish](const std::string&) {
+        building.set_value();
+        finish.wait();
+    };
+    auto first = std::async(std::launch::async, [&] { return b.get(cache, "a"); });
+    building.get_future().wait();
+    auto second = std::async(std::launch::async, [&] { return b.get(cache, "a"); });  // waits on the slot
+    may_finish.set_value();
+    auto one = first.get(), two = second.get();
+    ASSERT_TRUE(one.has_value() && two.has_value());
+    EXPECT_EQ(one->get(), two->get());
+    EXPECT_EQ(b.builds, 1);
+}
+
+TEST(HostObjectCache, ReservationEvictsBeforeTheBuildEvenWhenTheBuildFails) {
+    Builder b;
+    auto cache = new_admitted_host_object_cache<std::string, Blob>(2, 1000);
+    b.get(cache, "a");
+    b.get(cache, "b");
+    auto failed = get_or_build(
+        cache, std::string("c"), []() -> std::expected<Quote, std::string> { return Quote{"blob:c", 10, 10}; },
+        [](Quote) -> std::expected<Blob, std::string> { return std::unexpected(std::string("weights unreadable")); },
+        [](const Blob& blob) { return blob.bytes; }, [] { return std::string(kUnavailable); });
+    EXPECT_EQ(failed, Result(std::unexpected(std::string("weights unreadable"))));
+    EXPECT_EQ(cache->lru_order(), Keys{"b"});
+    EXPECT_EQ(cache->peek_ready("c"), nullptr);
+    ASSERT_TRUE(b.get(cache, "c").has_value());
+}
+
+TEST(HostObjectCache, AnEntryBeingBuiltIsNeverEvicted) {
+    Builder b;
+    auto cache = new_admitted_host_object_cache<std::string, Blob>(1, 1000);
+    std::promise<void> building, may_finish;
+    auto finish = may_finish.get_future().share();
+    b.during_build = [&building, finish](const std::string& key) {
+        if (key != "slow") return;
+        building.set_value();
+        finish.wait();
+    };
+    auto slow = std::async(std::launch::async, [&] { return b.get(cache, "slow"); });
+    building.get_future().wait();
+    ASSERT_TRUE(b.get(cache, "fast").has_value());  // the pending entry is no victim: "fast" fits beside it
+    EXPECT_EQ(cache->lru_order(), Keys{"fast"});
+    may_finish.set_value();
+    ASSERT_TRUE(slow.get().has_value());
+    EXPECT_EQ(cache->lru_order(), Keys{"slow"});
+}
+
+TEST(HostObjectCache, RemovalDuringABuildStillDeliversWithoutRetaining) {
+    const std::function<void(Cache&)> removals[] = {
+        [](Cache& cache) { cache.clear_cache(); },
+        [](Cache& cache) { cache.remove_entry("a"); },
+        [](Cache& cache) { cache.remove_where([](const std::string& key) { return key == "a"; }); },
+    };
+    for (const auto& remove : removals) {
+        Builder b;
+        auto cache = new_admitted_host_object_cache<std::string, Blob>(4, 1000);
+        b.during_build = [&](const std::string&) { remove(*cache); };
+        auto delivered = b.get(cache, "a");
+        ASSERT_TRUE(delivered.has_value());
+        EXPECT_EQ((*delivered)->name, "a");
+        EXPECT_EQ(cache->resident_count(), 0u);
+        b.during_build = nullptr;
+        b.get(cache, "a");
+        EXPECT_EQ(b.builds, 2);
+    }
+}
+
+TEST(HostObjectCache, AThrownBuildLeavesTheCacheUsable) {
+    Builder b;
+    auto cache = new_admitted_host_object_cache<std::string, Blob>(4, 1000);
+    b.during_build = [](const std::string&) { throw std::runtime_error("loader crashed"); };
+    EXPECT_THROW(b.get(cache, "a"), std::runtime_error);
+    b.during_build = nullptr;
+    auto rebuilt = b.get(cache, "a");
+    ASSERT_TRUE(rebuilt.has_value());
+    EXPECT_EQ(cache->resident_count(), 1u);
+}
+
+TEST(HostObjectCache, APoisonedCacheIsUnavailableAndIgnoresRemovals) {
+    using testing::TestKey;
+    auto cache = new_admitted_host_object_cache<TestKey, Blob>(4, 1000);
+    auto get = [&](const TestKey& key) {
+        return get_or_build(
+            cache, key, []() -> std::expected<Quote, std::string> { return Quote{"blob", 10, 10}; },
+            [&](Quote) -> std::expected<Blob, std::string> { return Blob{key.content, 10}; },
+            [](const Blob& blob) { return blob.bytes; }, [] { return std::string(kUnavailable); });
+    };
+    ASSERT_TRUE(get(TestKey{"a"}).has_value());
+    EXPECT_THROW(get(TestKey{"x", 0, true}), std::runtime_error);
+    EXPECT_EQ(get(TestKey{"a"}), Result(std::unexpected(std::string(kUnavailable))));
+    EXPECT_EQ(cache->peek_ready(TestKey{"a"}), nullptr);
+    cache->clear_cache();
+    cache->remove_entry(TestKey{"a"});
+    EXPECT_EQ(cache->resident_count(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vestral::pools
