@@ -1,6 +1,7 @@
 #include "arch/builtin_inventory.h"
 
 #include "arch/tensor_roles.h"
+#include "models/qwen/pack_check.h"
 #include "models/whisper/checkpoint_import.h"
 #include "models/whisper/hparams.h"
 
@@ -285,6 +286,7 @@ constexpr BuiltinArchitectureDescriptor kInventory[] = {
         .native_graph_lowering = true,
         .max_safe_chunk_seconds = kBounded30,
         .quantization_floor = classified("qwen3-asr-encoder-decoder"),
+        .runtime_contract_check = models::qwen::check_qwen3_asr_pack_contract,
         .pack_import = core("convert_local_qwen_source_to_runtime_pack"),
         .reference_dumper_path = "tooling/qwen-reference-dumper/dump_golden.py",
         .resident_footprint = kDecoderFootprint,

@@ -90,14 +90,23 @@ std::string RuntimeTensorContractError::to_string() const {
         kind);
 }
 
-std::optional<RuntimeTensorContractError> shared_composer_contract_refusal(std::string_view architecture) {
+std::expected<MaterializedQwen3AsrContract, RuntimeTensorContractError> materialize_shared_composer_contract(
+    std::string_view architecture, const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
     using E = RuntimeTensorContractError;
     const auto contract = runtime_tensor_contract_for_architecture(architecture);
-    if (!contract) return E{E::UnknownArchitecture{std::string(architecture)}};
-    if (*contract == kQwen3AsrContractId) return std::nullopt;
-    if (*contract == kMoonshineContractId) return E{E::FamilyOwned{std::string(*contract), "moonshine"}};
-    if (auto owned = runtime_tensors_contract_id(*contract)) return E{E::FamilyOwned{std::move(owned->contract), std::move(owned->runtime)}};
-    return E{E::UnknownContract{std::string(*contract)}};
+    if (!contract) return std::unexpected(E{E::UnknownArchitecture{std::string(architecture)}});
+    if (*contract == kQwen3AsrContractId) {
+        auto config = models::qwen::qwen3_asr_metadata_contract(metadata);
+        if (!config) return std::unexpected(E{E::MetadataParse{std::string(*contract), config.error().to_string()}});
+        auto decoder = models::qwen::qwen3_asr_tensor_contract(index, *config);
+        if (!decoder) return std::unexpected(E{E::Validation{std::string(*contract), decoder.error().to_string()}});
+        return MaterializedQwen3AsrContract{*config, *decoder};
+    }
+    if (*contract == kMoonshineContractId) return std::unexpected(E{E::FamilyOwned{std::string(*contract), "moonshine"}});
+    if (auto owned = runtime_tensors_contract_id(*contract)) {
+        return std::unexpected(E{E::FamilyOwned{std::move(owned->contract), std::move(owned->runtime)}});
+    }
+    return std::unexpected(E{E::UnknownContract{std::string(*contract)}});
 }
 
 std::string runtime_tensor_contract_error(std::string_view error) {

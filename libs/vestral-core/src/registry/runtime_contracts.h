@@ -2,12 +2,15 @@
 // Which runtime-tensor contract each builtin architecture's packs follow, which family-owned
 // runtime materializes it, and the two wrappers through which the families word contract failures.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "models/qwen/pack_contract.h"
 
 namespace vestral::registry {
 
@@ -35,9 +38,15 @@ struct RuntimeTensorContractError {
     std::string to_string() const;
 };
 
-// The shared composer registry materializes only the Qwen3-ASR contract: its identifier for that
-// architecture (the Qwen3-ASR builder then parses and checks the pack), the refusal for any other.
-std::optional<RuntimeTensorContractError> shared_composer_contract_refusal(std::string_view architecture);
+struct MaterializedQwen3AsrContract {
+    models::qwen::Qwen3AsrModelConfig config;
+    models::qwen_decoder::QwenDecoderContract decoder;
+};
+
+// The shared composer registry materializes only the Qwen3-ASR contract (metadata first, then the
+// tensors); every other architecture is refused with the runtime that owns its contract.
+std::expected<MaterializedQwen3AsrContract, RuntimeTensorContractError> materialize_shared_composer_contract(
+    std::string_view architecture, const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index);
 
 // "runtime tensor contract validation failed: {error}"
 std::string runtime_tensor_contract_error(std::string_view error);

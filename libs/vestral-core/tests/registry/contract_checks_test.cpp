@@ -83,15 +83,19 @@ TEST(RuntimeContracts, SharedComposerResolution) {
         {"Whisper-encoder-decoder", "unknown builtin model architecture 'Whisper-encoder-decoder'"},
         {"", "unknown builtin model architecture ''"},
     };
-    for (const auto& c : cases) {
-        auto refusal = shared_composer_contract_refusal(c.architecture);
-        ASSERT_TRUE(refusal) << c.architecture;
-        EXPECT_EQ(refusal->to_string(), c.expected);
-    }
-    EXPECT_FALSE(shared_composer_contract_refusal("qwen3-asr-encoder-decoder"));
+    const ggml_runtime::GgufMetadata metadata;
+    const auto index = test_packs::index_of({});
+    auto refusal = [&](std::string_view architecture) {
+        auto contract = materialize_shared_composer_contract(architecture, metadata, index);
+        return contract ? std::string() : contract.error().to_string();
+    };
+    for (const auto& c : cases) EXPECT_EQ(refusal(c.architecture), c.expected) << c.architecture;
+    // Qwen3-ASR is materialized: here it reads the (empty) metadata and fails there.
+    EXPECT_EQ(refusal("qwen3-asr-encoder-decoder"),
+              "runtime tensor contract 'qwen3-asr.runtime-tensors.v1' metadata parse failed: qwen3-asr missing required GGUF "
+              "metadata key 'general.architecture'");
     // Cohere's contract has no family-owned runtime.
-    EXPECT_EQ(shared_composer_contract_refusal("cohere-transcribe-conformer-transformer")->to_string(),
-              "unknown runtime tensor contract 'cohere-transcribe.runtime-tensors.v1'");
+    EXPECT_EQ(refusal("cohere-transcribe-conformer-transformer"), "unknown runtime tensor contract 'cohere-transcribe.runtime-tensors.v1'");
     EXPECT_FALSE(runtime_tensors_contract_id("moonshine.runtime-tensors.v0"));
     EXPECT_EQ(runtime_tensors_contract_id("whisper.runtime-tensors.v1")->runtime, "whisper");
 

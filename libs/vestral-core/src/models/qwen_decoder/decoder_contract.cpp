@@ -1,0 +1,214 @@
+#include "models/qwen_decoder/decoder_contract.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "common/checked_math.h"
+
+namespace vestral::models::qwen_decoder {
+
+namespace {
+
+using registry::ExactDims;
+using registry::VectorLen;
+
+constexpr std::uint64_t kObligationCeiling = 1'000'000;
+
+struct GeometryField {
+    std::string_view name;
+    std::uint64_t QwenDecoderContractGeometry::*field;
+    std::uint64_t ceiling;
+};
+constexpr std::array<GeometryField, 7> kGeometryFields{{
+    {"n_layers", &QwenDecoderContractGeometry::n_layers, 512},
+    {"d_model", &QwenDecoderContractGeometry::d_model, 65536},
+    {"n_heads", &QwenDecoderContractGeometry::n_heads, 1024},
+    {"n_kv_heads", &QwenDecoderContractGeometry::n_kv_heads, 1024},
+    {"head_dim", &QwenDecoderContractGeometry::head_dim, 1024},
+    {"ffn_dim", &QwenDecoderContractGeometry::ffn_dim, 262144},
+    {"vocab_size", &QwenDecoderContractGeometry::vocab_size, 1'000'000},
+}};
+
+TensorObligation span(std::string_view name, std::uint64_t n, std::string_view reason) {
+    return {std::string(name), VectorLen{n}, std::string(reason)};
+}
+TensorObligation exact(std::string_view name, std::uint64_t a, std::uint64_t b, std::string_view reason) {
+    return {std::string(name), ExactDims{{a, b}}, std::string(reason)};
+}
+
+struct OptionalName {
+    std::string_view short_name;
+    std::optional<std::string> QwenLayerNameSet::*field;
+    bool norm;  // a QK-norm weight, else a projection bias
+};
+constexpr std::array<OptionalName, 5> kOptionalNames{{
+    {"q_norm", &QwenLayerNameSet::q_norm_name, true},
+    {"k_norm", &QwenLayerNameSet::k_norm_name, true},
+    {"q_bias", &QwenLayerNameSet::q_bias_name, false},
+    {"k_bias", &QwenLayerNameSet::k_bias_name, false},
+    {"v_bias", &QwenLayerNameSet::v_bias_name, false},
+}};
+
+std::array<const std::string*, 9> required_names(const QwenLayerNameSet& n) {
+    return {&n.attn_norm_name, &n.q_name, &n.k_name, &n.v_name, &n.o_name, &n.ffn_norm_name, &n.gate_name, &n.up_name, &n.down_name};
+}
+
+std::expected<void, std::string> check_layer_names(const QwenLayerNameSet& names, QwenDecoderFamily family) {
+    std::vector<const std::string*> all;
+    for (const std::string* name : required_names(names)) {
+        if (name->empty()) return std::unexpected(std::string("qwen decoder layer tensor names must not be empty"));
+        all.push_back(name);
+    }
+    const QwenDecoderOptions options = qwen_decoder_options(family);
+    for (const auto& o : kOptionalNames) {
+        const auto& value = names.*o.field;
+        const bool expected = o.norm ? options.qk_norm : options.qkv_bias;
+        if (value.has_value() != expected) {
+            return std::unexpected(fmt::format("qwen decoder {} requires {} name presence={}", qwen_decoder_family_name(family),
+                                               o.short_name, expected));
+        }
+        if (value && value->empty()) return std::unexpected(fmt::format("qwen decoder {} name must not be empty", o.short_name));
+        if (value) all.push_back(&*value);
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+        for (size_t j = i + 1; j < all.size(); ++j) {
+            if (*all[i] == *all[j]) return std::unexpected(fmt::format("qwen decoder layer tensor name '{}' is duplicated", *all[i]));
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> check_tail_names(const QwenTailNames& tail) {
+    if (tail.output_norm.empty()) return std::unexpected(std::string("qwen decoder tail output_norm name must not be empty"));
+    if (tail.token_embd.empty()) return std::unexpected(std::string("qwen decoder tail token_embd name must not be empty"));
+    if (tail.output_weight) {
+        if (tail.output_weight->empty()) return std::unexpected(std::string("qwen decoder tail output_weight name must not be empty"));
+        if (*tail.output_weight == tail.output_norm || *tail.output_weight == tail.token_embd) {
+            return std::unexpected(std::string("qwen decoder untied output_weight must name a distinct tensor"));
+        }
+    }
+    if (tail.output_norm == tail.token_embd) return std::unexpected(std::string("qwen decoder output_norm and token_embd names must differ"));
+    return {};
+}
+
+std::uint64_t tail_count(const QwenTailNames& tail) { return tail.output_weight ? 3 : 2; }
+
+}  // namespace
+
+std::string_view qwen_decoder_family_name(QwenDecoderFamily family) { return family == QwenDecoderFamily::Qwen3 ? "Qwen3" : "Qwen2"; }
+
+QwenDecoderOptions qwen_decoder_options(QwenDecoderFamily family) {
+    return {family == QwenDecoderFamily::Qwen3, family == QwenDecoderFamily::Qwen2};
+}
+
+std::expected<void, std::string> validate_qwen_decoder_geometry(const QwenDecoderContractGeometry& geometry) {
+    for (const auto& f : kGeometryFields) {
+        if (geometry.*f.field == 0) return std::unexpected(fmt::format("qwen decoder {} must be positive", f.name));
+    }
+    for (const auto& f : kGeometryFields) {
+        if (geometry.*f.field > f.ceiling) {
+            return std::unexpected(fmt::format("qwen decoder {} ({}) exceeds architecture ceiling {}", f.name, geometry.*f.field, f.ceiling));
+        }
+    }
+    if (geometry.n_heads % geometry.n_kv_heads != 0) {
+        return std::unexpected(fmt::format("qwen decoder n_heads ({}) must be a multiple of n_kv_heads ({})", geometry.n_heads,
+                                           geometry.n_kv_heads));
+    }
+    return {};
+}
+
+std::expected<std::uint64_t, std::string> plan_qwen_decoder_obligations(const QwenDecoderContractGeometry& geometry,
+                                                                        QwenDecoderFamily family, std::uint64_t tail) {
+    if (auto valid = validate_qwen_decoder_geometry(geometry); !valid) return std::unexpected(std::move(valid.error()));
+    const std::uint64_t per_layer = 11 + static_cast<std::uint64_t>(family);
+    auto layers = checked_mul(geometry.n_layers, per_layer);
+    if (!layers) return std::unexpected(std::string("qwen decoder layer obligation count overflows"));
+    auto total = checked_add(*layers, tail);
+    if (!total) return std::unexpected(std::string("qwen decoder total obligation count overflows"));
+    if (*total > kObligationCeiling) {
+        return std::unexpected(fmt::format("qwen decoder tensor obligations ({}) exceed ceiling {}", *total, kObligationCeiling));
+    }
+    return *total;
+}
+
+std::expected<QwenDecoderContract, std::string> build_qwen_decoder_contract(const QwenDecoderContractGeometry& geometry,
+                                                                            QwenLayerNamesFn layer_names, QwenTailNames tail_names,
+                                                                            QwenDecoderFamily family) {
+    if (auto planned = plan_qwen_decoder_obligations(geometry, family, tail_count(tail_names)); !planned) {
+        return std::unexpected(std::move(planned.error()));
+    }
+    if (auto tail = check_tail_names(tail_names); !tail) return std::unexpected(std::move(tail.error()));
+    for (std::uint64_t layer = 0; layer < geometry.n_layers; ++layer) {
+        if (auto names = check_layer_names(layer_names(layer), family); !names) return std::unexpected(std::move(names.error()));
+    }
+    return QwenDecoderContract{geometry, layer_names, tail_names, family};
+}
+
+std::expected<std::vector<TensorObligation>, std::string> qwen_decoder_layer_obligations(const QwenDecoderContractGeometry& g,
+                                                                                        QwenDecoderOptions options,
+                                                                                        const QwenLayerNameSet& names) {
+    if (auto valid = validate_qwen_decoder_geometry(g); !valid) return std::unexpected(std::move(valid.error()));
+    auto q_dim = checked_mul(g.n_heads, g.head_dim);
+    if (!q_dim) return std::unexpected(std::string("qwen decoder q_dim overflow"));
+    auto kv_dim = checked_mul(g.n_kv_heads, g.head_dim);
+    if (!kv_dim) return std::unexpected(std::string("qwen decoder kv_dim overflow"));
+    for (const auto& o : kOptionalNames) {
+        if ((o.norm ? options.qk_norm : options.qkv_bias) && !(names.*o.field)) {
+            return std::unexpected(fmt::format("qwen decoder options.{} requires {}_name on the layer name set",
+                                               o.norm ? "qk_norm" : "qkv_bias", o.short_name));
+        }
+    }
+    std::vector<TensorObligation> out;
+    out.reserve(14);
+    out.push_back(span(names.attn_norm_name, g.d_model, "attention RMSNorm must span d_model"));
+    out.push_back(exact(names.q_name, g.d_model, *q_dim, "query projection must be ggml [d_model, n_heads*head_dim]"));
+    out.push_back(exact(names.k_name, g.d_model, *kv_dim, "key projection must be ggml [d_model, n_kv_heads*head_dim]"));
+    out.push_back(exact(names.v_name, g.d_model, *kv_dim, "value projection must be ggml [d_model, n_kv_heads*head_dim]"));
+    out.push_back(exact(names.o_name, *q_dim, g.d_model, "attention output projection must be ggml [n_heads*head_dim, d_model]"));
+    if (options.qk_norm) {
+        out.push_back(span(*names.q_norm_name, g.head_dim, "QK-norm query RMSNorm must span head_dim"));
+        out.push_back(span(*names.k_norm_name, g.head_dim, "QK-norm key RMSNorm must span head_dim"));
+    }
+    if (options.qkv_bias) {
+        out.push_back(span(*names.q_bias_name, *q_dim, "query bias must span n_heads*head_dim"));
+        out.push_back(span(*names.k_bias_name, *kv_dim, "key bias must span n_kv_heads*head_dim"));
+        out.push_back(span(*names.v_bias_name, *kv_dim, "value bias must span n_kv_heads*head_dim"));
+    }
+    out.push_back(span(names.ffn_norm_name, g.d_model, "FFN RMSNorm must span d_model"));
+    out.push_back(exact(names.gate_name, g.d_model, g.ffn_dim, "FFN gate projection must be ggml [d_model, ffn_dim]"));
+    out.push_back(exact(names.up_name, g.d_model, g.ffn_dim, "FFN up projection must be ggml [d_model, ffn_dim]"));
+    out.push_back(exact(names.down_name, g.ffn_dim, g.d_model, "FFN down projection must be ggml [ffn_dim, d_model]"));
+    return out;
+}
+
+std::expected<std::vector<TensorObligation>, std::string> qwen_decoder_tail_obligations(const QwenDecoderContractGeometry& g,
+                                                                                       const QwenTailNames& tail) {
+    if (auto valid = validate_qwen_decoder_geometry(g); !valid) return std::unexpected(std::move(valid.error()));
+    std::vector<TensorObligation> out;
+    out.push_back(span(tail.output_norm, g.d_model, "final RMSNorm before the logits head must span d_model"));
+    out.push_back(exact(tail.token_embd, g.d_model, g.vocab_size, "token embedding table must be ggml [d_model, vocab]"));
+    if (tail.output_weight) out.push_back(exact(*tail.output_weight, g.d_model, g.vocab_size, "logits head must be ggml [d_model, vocab]"));
+    return out;
+}
+
+std::expected<std::vector<TensorObligation>, std::string> qwen_decoder_contract_obligations(const QwenDecoderContract& contract) {
+    const auto& g = contract.geometry;
+    auto total = plan_qwen_decoder_obligations(g, contract.family, tail_count(contract.tail_names));
+    if (!total) return std::unexpected(std::move(total.error()));
+    std::vector<TensorObligation> out;
+    out.reserve(*total);
+    const QwenDecoderOptions options = qwen_decoder_options(contract.family);
+    for (std::uint64_t layer = 0; layer < g.n_layers; ++layer) {
+        auto obligations = qwen_decoder_layer_obligations(g, options, contract.layer_names(layer));
+        if (!obligations) return std::unexpected(std::move(obligations.error()));
+        for (auto& o : *obligations) out.push_back(std::move(o));
+    }
+    auto tail = qwen_decoder_tail_obligations(g, contract.tail_names);
+    if (!tail) return std::unexpected(std::move(tail.error()));
+    for (auto& o : *tail) out.push_back(std::move(o));
+    return out;
+}
+
+}  // namespace vestral::models::qwen_decoder
