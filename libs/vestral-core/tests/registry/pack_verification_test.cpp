@@ -182,11 +182,19 @@ TEST_F(PackVerification, IdentityFailures) {
     ggml_runtime::put_pack_metadata_string(overflowing, "general.architecture", "pyannote-segmentation");
     test_packs::write_pack(dir / "pyannote.vstr", overflowing);
 
+    auto qwen = test_packs::asr_metadata("qwen3-asr", "qwen3-asr-encoder-decoder", "qwen3-asr.fbank.16khz.mono.v0",
+                                         "qwen3-asr.greedy.seq2seq.v1", "qwen3-asr.spm.v1");
+    ggml_runtime::put_pack_metadata_string(qwen, "general.architecture", "qwen3-asr");
+    test_packs::write_pack(dir / "qwen.vstr", qwen);
+
     struct Case {
         std::string file;
         std::string expected;
     };
     const std::vector<Case> cases = {
+        {"qwen.vstr",
+         "runtime tensor contract validation failed: runtime tensor contract 'qwen3-asr.runtime-tensors.v1' metadata parse "
+         "failed: qwen3-asr missing required GGUF metadata key 'qwen3-asr.sample_rate'"},
         {"no-adapter.vstr",
          "runtime adapter selection failed: NoMatchingAdapter { model_family: \"dolphin\", model_architecture: "
          "\"dolphin-ebranchformer-ctc-attention\", audio_frontend_id: \"dolphin.fbank80.16khz.mono.v0\", decode_policy_id: "
