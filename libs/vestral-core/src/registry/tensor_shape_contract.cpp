@@ -74,15 +74,64 @@ std::optional<TensorShapeFailure> check_tensor_shape_contract(const ggml_runtime
     return std::nullopt;
 }
 
-std::optional<std::string> check_tail_tensor_contract(const ggml_runtime::GgufTensorIndex& index,
-                                                      const std::vector<TensorShapeContract>& contract) {
-    auto failure = check_tensor_shape_contract(index, contract);
-    if (!failure) return std::nullopt;
-    if (const auto* missing = std::get_if<MissingContractTensor>(&*failure)) {
-        return fmt::format("required tail tensor '{}' is missing", missing->tensor);
+namespace {
+
+// Four ways of wording the two failures, each with the family's name in front.
+enum class Wording : std::uint8_t { RuntimeContract, Gguf, Pack, PackInvalidShape, Tail };
+
+struct UserWording {
+    std::string_view family;
+    Wording wording;
+};
+
+UserWording wording_of(TensorContractUser user) {
+    using U = TensorContractUser;
+    switch (user) {
+        case U::FireRedAed: return {"firered-aed", Wording::RuntimeContract};
+        case U::GraniteSpeech: return {"granite-speech", Wording::Pack};
+        case U::Qwen3Asr: return {"qwen3-asr", Wording::Gguf};
+        case U::SenseVoice: return {"sensevoice", Wording::RuntimeContract};
+        case U::FunAsrNano: return {"funasr-nano", Wording::RuntimeContract};
+        case U::MimoAsr: return {"mimo-asr", Wording::PackInvalidShape};
+        case U::ParakeetTdt: return {"parakeet-tdt", Wording::RuntimeContract};
+        case U::QwenDecoderTail: return {"", Wording::Tail};
+        case U::CohereTranscribe: return {"cohere-transcribe", Wording::Gguf};
+        case U::FireRedLlm: return {"firered-llm", Wording::Gguf};
+        case U::MossTranscribeDiarize: return {"moss-transcribe-diarize", Wording::Gguf};
+        case U::ParakeetCtc: return {"parakeet-ctc", Wording::RuntimeContract};
     }
-    const auto& m = std::get<TensorShapeMismatch>(*failure);
-    return fmt::format("tail tensor '{}' has invalid shape {}: {}", m.tensor, m.actual, m.requirement);
+    return {"", Wording::Tail};
+}
+
+}  // namespace
+
+std::string tensor_contract_missing_text(TensorContractUser user, std::string_view tensor) {
+    const auto [family, wording] = wording_of(user);
+    switch (wording) {
+        case Wording::RuntimeContract: return fmt::format("{} runtime tensor contract is missing required tensor '{}'", family, tensor);
+        case Wording::Gguf: return fmt::format("{} missing required GGUF tensor '{}'", family, tensor);
+        case Wording::Pack:
+        case Wording::PackInvalidShape: return fmt::format("{} pack is missing required tensor '{}'", family, tensor);
+        case Wording::Tail: return fmt::format("required tail tensor '{}' is missing", tensor);
+    }
+    return {};
+}
+
+std::string tensor_contract_mismatch_text(TensorContractUser user, const TensorShapeMismatch& m) {
+    const auto [family, wording] = wording_of(user);
+    switch (wording) {
+        case Wording::RuntimeContract: return fmt::format("{} runtime tensor '{}' has shape {}: {}", family, m.tensor, m.actual, m.requirement);
+        case Wording::Gguf: return fmt::format("{} GGUF tensor '{}' has invalid shape {}: {}", family, m.tensor, m.actual, m.requirement);
+        case Wording::Pack: return fmt::format("{} tensor '{}' has shape {}: {}", family, m.tensor, m.actual, m.requirement);
+        case Wording::PackInvalidShape: return fmt::format("{} tensor '{}' has invalid shape {}: {}", family, m.tensor, m.actual, m.requirement);
+        case Wording::Tail: return fmt::format("tail tensor '{}' has invalid shape {}: {}", m.tensor, m.actual, m.requirement);
+    }
+    return {};
+}
+
+std::string tensor_contract_failure_text(TensorContractUser user, const TensorShapeFailure& failure) {
+    if (const auto* missing = std::get_if<MissingContractTensor>(&failure)) return tensor_contract_missing_text(user, missing->tensor);
+    return tensor_contract_mismatch_text(user, std::get<TensorShapeMismatch>(failure));
 }
 
 }  // namespace vestral::registry

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -50,8 +51,14 @@ using TensorShapeFailure = std::variant<MissingContractTensor, TensorShapeMismat
 std::optional<TensorShapeFailure> check_tensor_shape_contract(const ggml_runtime::GgufTensorIndex& index,
                                                               const std::vector<TensorShapeContract>& contract);
 
-// The Qwen-style decoder's tail tensors report their failures as text.
-std::optional<std::string> check_tail_tensor_contract(const ggml_runtime::GgufTensorIndex& index,
-                                                      const std::vector<TensorShapeContract>& contract);
+// The users of the check; each words the two failures its own way.
+enum class TensorContractUser : std::uint8_t {
+    FireRedAed, GraniteSpeech, Qwen3Asr, SenseVoice, FunAsrNano, MimoAsr, ParakeetTdt, QwenDecoderTail, CohereTranscribe, FireRedLlm,
+    MossTranscribeDiarize, ParakeetCtc
+};
+
+std::string tensor_contract_missing_text(TensorContractUser user, std::string_view tensor);
+std::string tensor_contract_mismatch_text(TensorContractUser user, const TensorShapeMismatch& mismatch);
+std::string tensor_contract_failure_text(TensorContractUser user, const TensorShapeFailure& failure);
 
 }  // namespace vestral::registry

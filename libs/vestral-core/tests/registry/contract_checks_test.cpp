@@ -62,10 +62,37 @@ TEST(TensorShapeContractCheck, TheFirstFailingEntryDecides) {
     EXPECT_EQ(std::get<MissingContractTensor>(*check_tensor_shape_contract(index, missing_first)).tensor, "missing.w");
     EXPECT_FALSE(check_tensor_shape_contract(index, {}));
     EXPECT_FALSE(check_tensor_shape_contract(index, {{"enc.b", VectorLen{80}, "-"}, {"enc.w", Rank2WithDim{80}, "-"}}));
+}
 
-    EXPECT_EQ(check_tail_tensor_contract(index, missing_first), "required tail tensor 'missing.w' is missing");
-    EXPECT_EQ(check_tail_tensor_contract(index, {{"enc.b", VectorLen{81}, "norm must span the hidden size"}}),
-              "tail tensor 'enc.b' has invalid shape [80]: norm must span the hidden size");
+TEST(TensorShapeContractCheck, EachUserWordsItsFailures) {
+    using U = TensorContractUser;
+    struct Case {
+        U user;
+        std::string missing, mismatch;
+    };
+    const Case cases[] = {
+        {U::FireRedAed, "firered-aed runtime tensor contract is missing required tensor 'x.w'", "firered-aed runtime tensor 'enc.b' has shape [80]: r"},
+        {U::GraniteSpeech, "granite-speech pack is missing required tensor 'x.w'", "granite-speech tensor 'enc.b' has shape [80]: r"},
+        {U::Qwen3Asr, "qwen3-asr missing required GGUF tensor 'x.w'", "qwen3-asr GGUF tensor 'enc.b' has invalid shape [80]: r"},
+        {U::SenseVoice, "sensevoice runtime tensor contract is missing required tensor 'x.w'", "sensevoice runtime tensor 'enc.b' has shape [80]: r"},
+        {U::FunAsrNano, "funasr-nano runtime tensor contract is missing required tensor 'x.w'", "funasr-nano runtime tensor 'enc.b' has shape [80]: r"},
+        {U::MimoAsr, "mimo-asr pack is missing required tensor 'x.w'", "mimo-asr tensor 'enc.b' has invalid shape [80]: r"},
+        {U::ParakeetTdt, "parakeet-tdt runtime tensor contract is missing required tensor 'x.w'", "parakeet-tdt runtime tensor 'enc.b' has shape [80]: r"},
+        {U::QwenDecoderTail, "required tail tensor 'x.w' is missing", "tail tensor 'enc.b' has invalid shape [80]: r"},
+        {U::CohereTranscribe, "cohere-transcribe missing required GGUF tensor 'x.w'", "cohere-transcribe GGUF tensor 'enc.b' has invalid shape [80]: r"},
+        {U::FireRedLlm, "firered-llm missing required GGUF tensor 'x.w'", "firered-llm GGUF tensor 'enc.b' has invalid shape [80]: r"},
+        {U::MossTranscribeDiarize, "moss-transcribe-diarize missing required GGUF tensor 'x.w'",
+         "moss-transcribe-diarize GGUF tensor 'enc.b' has invalid shape [80]: r"},
+        {U::ParakeetCtc, "parakeet-ctc runtime tensor contract is missing required tensor 'x.w'", "parakeet-ctc runtime tensor 'enc.b' has shape [80]: r"},
+    };
+    const auto index = test_packs::index_of({{"enc.b", {80}}});
+    const auto missing = check_tensor_shape_contract(index, {{"x.w", NonEmptyVector{}, "-"}});
+    const auto mismatch = check_tensor_shape_contract(index, {{"enc.b", VectorLen{81}, "r"}});
+    ASSERT_TRUE(missing && mismatch);
+    for (const auto& c : cases) {
+        EXPECT_EQ(tensor_contract_failure_text(c.user, *missing), c.missing);
+        EXPECT_EQ(tensor_contract_failure_text(c.user, *mismatch), c.mismatch);
+    }
 }
 
 TEST(RuntimeContracts, SharedComposerResolution) {

@@ -165,9 +165,9 @@ std::string Qwen3AsrContractError::to_string() const {
             [](const ArchitectureMismatch& e) {
                 return fmt::format("qwen3-asr expected general.architecture='{}', got '{}'", e.expected, e.found);
             },
-            [](const MissingTensor& e) { return fmt::format("qwen3-asr missing required GGUF tensor '{}'", e.tensor); },
+            [](const MissingTensor& e) { return registry::tensor_contract_missing_text(registry::TensorContractUser::Qwen3Asr, e.tensor); },
             [](const InvalidTensorShape& e) {
-                return fmt::format("qwen3-asr GGUF tensor '{}' has invalid shape {}: {}", e.tensor, e.shape, e.message);
+                return registry::tensor_contract_mismatch_text(registry::TensorContractUser::Qwen3Asr, {e.tensor, e.shape, e.message});
             },
         },
         kind);
