@@ -15,6 +15,7 @@
 #include "ggml_runtime/stage_failure.h"
 #include "host_memory/host_state_admission.h"
 #include "host_memory/host_state_quote.h"
+#include "pools/admitted_host_object_cache.h"
 
 namespace vestral::registry {
 
@@ -41,7 +42,9 @@ using PreparedRuntimeSiteFailure = std::variant<PreparedRuntimeMeasureFailure, g
 //   static std::expected<AdmittedHostState<Runtime>, PreparedRuntimeSiteFailure<Error>> admit(HostStateQuote, const Captures&);
 //   static Error stage_error(StageFailure);      // the family's stage-failure text
 //   static Error cache_slot_unavailable();       // the family's "... cache slot unavailable ...; retry"
-// and its cache offers get_or_build(key, quote step, load step), lookup(key) and remove(key).
+// and keeps its runtimes in a PreparedRuntimeCache keyed by content id.
+template <class Runtime>
+using PreparedRuntimeCache = pools::AdmittedHostObjectCache<std::string, host_memory::AdmittedHostState<Runtime>>;
 
 namespace prepared_runtime_detail {
 
@@ -51,10 +54,9 @@ void write_load_line(std::string_view content_id, double ms, uint64_t admitted_b
 void write_panic_line(std::string_view content_id, double ms, std::string_view suffix);
 void note_measure_failure(const std::string& text);
 
-}  // namespace prepared_runtime_detail
-
+// The load without its shared handle: the cache wraps what it keeps itself.
 template <class Family>
-std::expected<SharedPreparedRuntime<typename Family::Runtime>, typename Family::Error> load_admitted_prepared_runtime(
+std::expected<host_memory::AdmittedHostState<typename Family::Runtime>, typename Family::Error> load_admitted_state(
     std::string_view content_id, host_memory::HostStateQuote quote, const typename Family::Captures& captures,
     std::string_view load_suffix) {
     using Error = typename Family::Error;
@@ -64,7 +66,7 @@ std::expected<SharedPreparedRuntime<typename Family::Runtime>, typename Family::
         if (!admitted) {
             auto& failure = admitted.error();
             if (auto* measure = std::get_if<PreparedRuntimeMeasureFailure>(&failure)) {
-                prepared_runtime_detail::note_measure_failure(measure->text);
+                note_measure_failure(measure->text);
                 return std::unexpected(Family::stage_error({std::string(kPreparedRuntimeMeasureStage), std::move(measure->text)}));
             }
             if (auto* stage = std::get_if<ggml_runtime::StageFailure>(&failure)) {
@@ -72,30 +74,42 @@ std::expected<SharedPreparedRuntime<typename Family::Runtime>, typename Family::
             }
             return std::unexpected(std::move(std::get<Error>(failure)));
         }
-        auto shared = std::make_shared<const host_memory::AdmittedHostState<typename Family::Runtime>>(std::move(*admitted));
-        prepared_runtime_detail::write_load_line(content_id, prepared_runtime_detail::elapsed_ms(start),
-                                                 shared->admission.admitted_retained, load_suffix);
-        return shared;
+        write_load_line(content_id, elapsed_ms(start), admitted->admission.admitted_retained, load_suffix);
+        return std::move(*admitted);
     } catch (...) {
-        prepared_runtime_detail::write_panic_line(content_id, prepared_runtime_detail::elapsed_ms(start), load_suffix);
+        write_panic_line(content_id, elapsed_ms(start), load_suffix);
         return std::unexpected(Family::cache_slot_unavailable());
     }
 }
 
+}  // namespace prepared_runtime_detail
+
+template <class Family>
+std::expected<SharedPreparedRuntime<typename Family::Runtime>, typename Family::Error> load_admitted_prepared_runtime(
+    std::string_view content_id, host_memory::HostStateQuote quote, const typename Family::Captures& captures,
+    std::string_view load_suffix) {
+    auto loaded = prepared_runtime_detail::load_admitted_state<Family>(content_id, std::move(quote), captures, load_suffix);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return std::make_shared<const host_memory::AdmittedHostState<typename Family::Runtime>>(std::move(*loaded));
+}
+
 // The content id is the pack's (`runtime_source_content_id`).
-template <class Family, class Cache>
+template <class Family>
 std::expected<SharedPreparedRuntime<typename Family::Runtime>, typename Family::Error> prepared_runtime_for_pack(
-    Cache& cache, std::string_view content_id, const typename Family::Captures& captures) {
-    using Result = std::expected<SharedPreparedRuntime<typename Family::Runtime>, typename Family::Error>;
+    const std::shared_ptr<PreparedRuntimeCache<typename Family::Runtime>>& cache, std::string_view content_id,
+    const typename Family::Captures& captures) {
+    using Runtime = typename Family::Runtime;
     auto quote = [&]() -> std::expected<host_memory::HostStateQuote, typename Family::Error> {
         auto quoted = Family::quote(content_id, captures);
         if (!quoted) return std::unexpected(Family::stage_error(std::move(quoted.error())));
         return std::move(*quoted);
     };
     if (is_cacheable_content_id(content_id)) {
-        return cache.get_or_build(std::string(content_id), quote, [&](host_memory::HostStateQuote q) -> Result {
-            return load_admitted_prepared_runtime<Family>(content_id, std::move(q), captures, "");
-        });
+        return pools::get_or_build(
+            cache, std::string(content_id), quote,
+            [&](host_memory::HostStateQuote q) { return prepared_runtime_detail::load_admitted_state<Family>(content_id, std::move(q), captures, ""); },
+            [](const host_memory::AdmittedHostState<Runtime>& runtime) { return runtime.admission.admitted_retained; },
+            [] { return Family::cache_slot_unavailable(); });
     }
     auto quoted = quote();
     if (!quoted) return std::unexpected(std::move(quoted.error()));
@@ -103,15 +117,15 @@ std::expected<SharedPreparedRuntime<typename Family::Runtime>, typename Family::
 }
 
 // The cached runtime of the pack, if one is ready; never quotes, loads or waits.
-template <class Runtime, class Cache>
-std::optional<SharedPreparedRuntime<Runtime>> peek_cached_prepared_runtime(Cache& cache, std::string_view content_id) {
-    if (!is_cacheable_content_id(content_id)) return std::nullopt;
-    return cache.lookup(std::string(content_id));
+template <class Runtime>
+SharedPreparedRuntime<Runtime> peek_cached_prepared_runtime(PreparedRuntimeCache<Runtime>& cache, std::string_view content_id) {
+    if (!is_cacheable_content_id(content_id)) return nullptr;
+    return cache.peek_ready(std::string(content_id));
 }
 
-template <class Cache>
-void evict_cached_prepared_runtime(Cache& cache, std::string_view content_id) {
-    cache.remove(std::string(content_id));
+template <class Runtime>
+void evict_cached_prepared_runtime(PreparedRuntimeCache<Runtime>& cache, std::string_view content_id) {
+    cache.remove_entry(std::string(content_id));
 }
 
 }  // namespace vestral::registry

@@ -154,7 +154,7 @@ TEST_F(ExecutionServices, AVerifiedPackReachesItsFamilyExecutorWithTheWholePlan)
 TEST_F(ExecutionServices, ASecondRequestOnTheSameServicesReusesThePreparedRuntime) {
     auto services = build();
     auto pack = dolphin_pack();
-    test_family::TestCache cache;
+    test_family::TestCache cache = test_family::new_test_cache();
     test_family::Captures captures;
     g_execute = [&](const RequestExecutionPlan& plan) -> Outcome {
         auto runtime = prepared_runtime_for_pack<test_family::TestFamily>(

@@ -1,10 +1,8 @@
 #pragma once
 // A test family for the prepared-runtime load: a runtime of one text admitted through the
-// services' broker, a site the test may replace, and a cache with the family cache's three calls.
+// services' broker, a site the test may replace, and its host object cache.
 #include <atomic>
 #include <functional>
-#include <map>
-#include <mutex>
 
 #include "execution/native_execution_scope.h"
 #include "registry/prepared_runtime_load.h"
@@ -56,34 +54,11 @@ struct TestFamily {
 using Shared = SharedPreparedRuntime<TestRuntime>;
 using Loaded = std::expected<Shared, TestError>;
 
-// The family cache's three calls, one build at a time.
-class TestCache {
-public:
-    template <class Quote, class Load>
-    Loaded get_or_build(std::string key, Quote quote, Load load) {
-        std::lock_guard lock(mutex_);
-        if (auto it = entries_.find(key); it != entries_.end()) return it->second;
-        auto quoted = quote();
-        if (!quoted) return std::unexpected(std::move(quoted.error()));
-        auto built = load(std::move(*quoted));
-        if (built) entries_[key] = *built;
-        return built;
-    }
-    std::optional<Shared> lookup(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        auto it = entries_.find(key);
-        return it == entries_.end() ? std::nullopt : std::optional<Shared>(it->second);
-    }
-    void remove(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        entries_.erase(key);
-    }
-    void put(const std::string& key, Shared value) { entries_[key] = std::move(value); }
+using TestCache = std::shared_ptr<PreparedRuntimeCache<TestRuntime>>;
 
-private:
-    std::mutex mutex_;
-    std::map<std::string, Shared> entries_;
-};
+inline TestCache new_test_cache() {
+    return pools::new_admitted_host_object_cache<std::string, AdmittedHostState<TestRuntime>>(4, UINT64_MAX);
+}
 
 // The services' scope on the calling thread: admissions need its broker.
 struct Scope {

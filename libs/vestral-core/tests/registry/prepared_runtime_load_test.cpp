@@ -11,7 +11,7 @@ namespace {
 
 using namespace test_family;
 
-Loaded load_for(TestCache& cache, std::string_view id, const Captures& captures) {
+Loaded load_for(const TestCache& cache, std::string_view id, const Captures& captures) {
     Scope scope;
     return prepared_runtime_for_pack<TestFamily>(cache, id, captures);
 }
@@ -26,7 +26,7 @@ TEST(PreparedRuntimeLoad, CacheableContentIds) {
 }
 
 TEST(PreparedRuntimeLoad, ACacheableIdLoadsOnceAcrossThreadsAndAnOtherIdEveryTime) {
-    TestCache cache;
+    TestCache cache = new_test_cache();
     Captures captures;
     ::testing::internal::CaptureStderr();
     Loaded a, b;
@@ -72,7 +72,7 @@ TEST(PreparedRuntimeLoad, SiteFailuresBecomeTheFamilyError) {
     for (const auto& c : cases) {
         Scope scope;
         ggml_runtime::StageFailureCapture failures;
-        TestCache cache;
+        TestCache cache = new_test_cache();
         Captures captures;
         captures.site = c.site;
         auto loaded = prepared_runtime_for_pack<TestFamily>(cache, "test:pack", captures);
@@ -80,7 +80,7 @@ TEST(PreparedRuntimeLoad, SiteFailuresBecomeTheFamilyError) {
         EXPECT_EQ(loaded.error().text, c.text) << c.name;
         auto first = ggml_runtime::current_first_failure();
         EXPECT_EQ(first ? std::optional(first->stage) : std::nullopt, c.recorded_stage) << c.name;
-        EXPECT_FALSE(cache.lookup("test:pack").has_value()) << c.name;
+        EXPECT_FALSE(cache->peek_ready("test:pack")) << c.name;
     }
 }
 
@@ -94,7 +94,7 @@ TEST(PreparedRuntimeLoad, AThrownLoadIsLoggedWithItsPayloadClass) {
         {[](HostStateQuote) -> SiteResult { throw 42; }, "non-string"},
     };
     for (const auto& c : cases) {
-        TestCache cache;
+        TestCache cache = new_test_cache();
         Captures captures;
         captures.site = c.site;
         ::testing::internal::CaptureStderr();
@@ -108,7 +108,7 @@ TEST(PreparedRuntimeLoad, AThrownLoadIsLoggedWithItsPayloadClass) {
 }
 
 TEST(PreparedRuntimeLoad, AFailedQuoteLoadsNothingAndWritesNothing) {
-    TestCache cache;
+    TestCache cache = new_test_cache();
     Captures captures;
     captures.quote = [](std::string_view) -> std::expected<HostStateQuote, StageFailure> {
         return std::unexpected(StageFailure{"prepared_runtime_quote", "prepared-runtime construction peak overflowed"});
@@ -124,18 +124,22 @@ TEST(PreparedRuntimeLoad, AFailedQuoteLoadsNothingAndWritesNothing) {
 }
 
 TEST(PreparedRuntimeLoad, PeekAndEvict) {
-    TestCache cache;
+    TestCache cache = new_test_cache();
     Captures captures;
     ::testing::internal::CaptureStderr();
     auto loaded = load_for(cache, "test:pack", captures);
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(loaded.has_value());
-    cache.put("other:pack", *loaded);
-    EXPECT_EQ(peek_cached_prepared_runtime<TestRuntime>(cache, "test:pack"), std::optional(*loaded));
-    EXPECT_FALSE(peek_cached_prepared_runtime<TestRuntime>(cache, "other:pack").has_value());
-    EXPECT_FALSE(peek_cached_prepared_runtime<TestRuntime>(cache, "test:absent").has_value());
-    evict_cached_prepared_runtime(cache, "test:pack");
-    EXPECT_FALSE(peek_cached_prepared_runtime<TestRuntime>(cache, "test:pack").has_value());
+    // An entry under an uncacheable id, put there behind the load's back.
+    ASSERT_TRUE(pools::get_or_build(
+        cache, std::string("other:pack"), [] { return std::expected<HostStateQuote, TestError>(HostStateQuote{"r", 0, 0}); },
+        [](HostStateQuote) { return std::expected<AdmittedHostState<TestRuntime>, TestError>({{}, TestRuntime{"other"}}); },
+        [](const AdmittedHostState<TestRuntime>&) { return uint64_t{0}; }, [] { return TestError{"unavailable"}; }));
+    EXPECT_EQ(peek_cached_prepared_runtime(*cache, "test:pack"), *loaded);
+    EXPECT_EQ(peek_cached_prepared_runtime(*cache, "other:pack"), nullptr);
+    EXPECT_EQ(peek_cached_prepared_runtime(*cache, "test:absent"), nullptr);
+    evict_cached_prepared_runtime(*cache, "test:pack");
+    EXPECT_EQ(peek_cached_prepared_runtime(*cache, "test:pack"), nullptr);
     // A handle already given out outlives its entry.
     EXPECT_EQ((*loaded)->state.weights, "weights");
     EXPECT_EQ(captures.site_runs, 1);
