@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <utility>
 
 #include "common/checked_math.h"
+#include "decoding/gpt2_bpe.h"
 
 namespace vestral::registry {
 
@@ -95,6 +100,59 @@ std::expected<void, StageFailure> require_prepared_runtime_tensor_meta(PreparedR
     if (!entry) return std::unexpected(std::move(entry.error()));
     if (auto added = add_prepared_runtime_component(quote, (*entry)->name.size(), "tensor metadata name"); !added) return added;
     return add_prepared_runtime_component(quote, 8 * uint64_t{(*entry)->dims.size()}, "tensor metadata dims");
+}
+
+std::expected<void, StageFailure> require_owned_tensor_metadata(PreparedRuntimeQuote& quote,
+                                                                const ggml_runtime::GgufTensorIndex& index, std::string_view name) {
+    auto entry = required_tensor(index, name);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    const uint64_t dims_bytes = 8 * uint64_t{(*entry)->dims.size()};
+    const std::pair<uint64_t, std::string_view> parts[] = {{(*entry)->name.size(), "owned tensor metadata name"},
+                                                          {(*entry)->type_name.size(), "owned tensor metadata type name"},
+                                                          {dims_bytes, "owned tensor metadata dims"},
+                                                          {dims_bytes, "owned tensor platform dims"}};
+    for (const auto& [bytes, label] : parts) {
+        if (auto added = add_prepared_runtime_component(quote, bytes, label); !added) return added;
+    }
+    return {};
+}
+
+std::expected<void, StageFailure> quote_prepared_tokenizer_tables(PreparedRuntimeQuote& quote,
+                                                                  const ggml_runtime::GgufMetadata& metadata, bool with_merges) {
+    struct Texts {
+        uint64_t count = 0, bytes = 0;
+    };
+    auto texts_of = [&](std::string_view key) -> std::optional<Texts> {
+        Texts t;
+        auto it = metadata.values.find(std::string(key));
+        const auto* list = it == metadata.values.end() ? nullptr : std::get_if<std::vector<std::string>>(&it->second.v);
+        if (list == nullptr) return t;
+        t.count = list->size();
+        for (const auto& text : *list) {
+            auto sum = checked_add(t.bytes, uint64_t{text.size()});
+            if (!sum) return std::nullopt;
+            t.bytes = *sum;
+        }
+        return t;
+    };
+    auto tokens = texts_of("tokenizer.ggml.tokens");
+    auto merges = with_merges ? texts_of("tokenizer.ggml.merges") : std::optional<Texts>(Texts{});
+    if (!tokens || !merges) return std::unexpected(quote_failure("tokenizer metadata byte count overflowed"));
+    std::optional<uint64_t> owned_text;
+    if (tokens->bytes <= uint64_t{INT64_MAX}) owned_text = checked_add(merges->bytes, 2 * tokens->bytes);
+    if (!owned_text) return std::unexpected(quote_failure("tokenizer owned text quote overflowed"));
+    if (auto added = add_prepared_runtime_component(quote, *owned_text, "tokenizer owned text"); !added) return added;
+    const std::tuple<uint64_t, uint64_t, std::string_view> tables[] = {
+        {tokens->count, sizeof(std::string), "tokenizer id table"},
+        {tokens->count, sizeof(decoding::BpeTokenMap::value_type), "tokenizer reverse-map payload"},
+        {merges->count, sizeof(decoding::BpeMergeRanks::value_type), "tokenizer merge-map payload"},
+    };
+    for (const auto& [count, size, label] : tables) {
+        auto bytes = element_bytes(count, size, label);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        if (auto added = add_prepared_runtime_component(quote, *bytes, label); !added) return added;
+    }
+    return {};
 }
 
 std::expected<void, StageFailure> quote_u64_elements(PreparedRuntimeQuote& quote, uint64_t count, std::string_view label) {

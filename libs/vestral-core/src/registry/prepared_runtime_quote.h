@@ -9,6 +9,7 @@
 
 #include "ggml_runtime/stage_failure.h"
 #include "host_memory/host_state_quote.h"
+#include "packs/gguf_metadata.h"
 #include "packs/gguf_tensor_index.h"
 
 namespace vestral::registry {
@@ -40,6 +41,13 @@ std::expected<void, StageFailure> require_prepared_runtime_tensor(PreparedRuntim
 std::expected<void, StageFailure> require_prepared_runtime_tensor_meta(PreparedRuntimeQuote& quote,
                                                                        const ggml_runtime::GgufTensorIndex& index,
                                                                        std::string_view name);
+// The tensor's owned metadata record: name, type name, dims and their platform copy.
+std::expected<void, StageFailure> require_owned_tensor_metadata(PreparedRuntimeQuote& quote,
+                                                                const ggml_runtime::GgufTensorIndex& index, std::string_view name);
+// The tokenizer's owned texts and tables from "tokenizer.ggml.tokens" (and "tokenizer.ggml.merges"
+// when `with_merges`); a key that is absent or not a list of texts counts as empty.
+std::expected<void, StageFailure> quote_prepared_tokenizer_tables(PreparedRuntimeQuote& quote,
+                                                                  const ggml_runtime::GgufMetadata& metadata, bool with_merges);
 // count × 8 bytes (tables of u64 such as tensor dims).
 std::expected<void, StageFailure> quote_u64_elements(PreparedRuntimeQuote& quote, uint64_t count, std::string_view label);
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+
+#include "decoding/gpt2_bpe.h"
 
 #include "pack_test_packs.h"
 
@@ -72,6 +75,46 @@ TEST(PreparedRuntimeQuote, TensorsByTheirByteRule) {
     ASSERT_TRUE(require_prepared_runtime_tensor_meta(meta, index, "w"));
     EXPECT_EQ(meta.retained_bytes, 1u + 16u);
     EXPECT_EQ(meta.largest_component_bytes, 16u);
+
+    // Name, type name, then the dims twice.
+    PreparedRuntimeQuote owned{"prepared-runtime:x:y", 0, 0};
+    ASSERT_TRUE(require_owned_tensor_metadata(owned, index, "w"));
+    EXPECT_EQ(owned.retained_bytes, 1u + 3u + 16u + 16u);
+    EXPECT_EQ(owned.largest_component_bytes, 16u);
+    EXPECT_EQ(require_owned_tensor_metadata(owned, index, "gone").error().detail,
+              "required prepared-runtime tensor 'gone' is missing from GGUF index");
+}
+
+TEST(PreparedRuntimeQuote, TokenizerTables) {
+    using ggml_runtime::GgufMetadataValue;
+    const uint64_t id_entry = sizeof(std::string);
+    const uint64_t token_entry = sizeof(decoding::BpeTokenMap::value_type);
+    const uint64_t merge_entry = sizeof(decoding::BpeMergeRanks::value_type);
+    ggml_runtime::GgufMetadata lists;
+    lists.values["tokenizer.ggml.tokens"] = GgufMetadataValue{std::vector<std::string>{"ab", "c"}};
+    lists.values["tokenizer.ggml.merges"] = GgufMetadataValue{std::vector<std::string>{"a b"}};
+    ggml_runtime::GgufMetadata integers;
+    integers.values["tokenizer.ggml.tokens"] = GgufMetadataValue{std::vector<uint32_t>{1, 2}};
+    struct Case {
+        const char* name;
+        const ggml_runtime::GgufMetadata* metadata;
+        bool merges;
+        uint64_t retained, largest;
+    };
+    const ggml_runtime::GgufMetadata none;
+    const Case cases[] = {
+        // Owned text: the merge texts and the token texts twice.
+        {"with merges", &lists, true, 3 + 2 * 3 + 2 * id_entry + 2 * token_entry + merge_entry, std::max(2 * id_entry, 2 * token_entry)},
+        {"without merges", &lists, false, 2 * 3 + 2 * id_entry + 2 * token_entry, std::max(2 * id_entry, 2 * token_entry)},
+        {"no tokenizer keys", &none, true, 0, 0},
+        {"tokens that are not texts", &integers, true, 0, 0},
+    };
+    for (const auto& c : cases) {
+        PreparedRuntimeQuote quote{"prepared-runtime:x:y", 0, 0};
+        ASSERT_TRUE(quote_prepared_tokenizer_tables(quote, *c.metadata, c.merges)) << c.name;
+        EXPECT_EQ(quote.retained_bytes, c.retained) << c.name;
+        EXPECT_EQ(quote.largest_component_bytes, c.largest) << c.name;
+    }
 }
 
 }  // namespace
