@@ -6,6 +6,7 @@
 #include <map>
 
 #include "models/qwen/pack_contract.h"
+#include "models/qwen/prompt_budget_error.h"
 #include "pack_test_packs.h"
 #include "registry/runtime_contracts.h"
 
@@ -191,6 +192,13 @@ TEST(Qwen3AsrContract, ConvolutionRowsAndTheSharedComposer) {
     EXPECT_EQ(registry::runtime_tensor_contract_error(refused.error().to_string()),
               "runtime tensor contract validation failed: runtime tensor contract 'qwen3-asr.runtime-tensors.v1' validation failed: "
               "qwen3-asr missing required GGUF tensor 'audio.mel_filters'");
+}
+
+TEST(QwenPromptBudget, Texts) {
+    using E = QwenPromptBudgetError;
+    EXPECT_EQ(fmt_qwen_prompt_budget_error({E::SampleRateZero{}}), "sample_rate_hz must be greater than zero");
+    EXPECT_EQ(fmt_qwen_prompt_budget_error({E::AudioTokenBudgetOverflow{}}), "audio duration token budget overflowed");
+    EXPECT_EQ(fmt_qwen_prompt_budget_error({E::PromptExhaustsPositions{4097, 4096}}), "prompt_tokens=4097 exhausts llm_max_positions=4096");
 }
 
 }  // namespace
