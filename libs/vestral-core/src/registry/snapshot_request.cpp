@@ -108,7 +108,10 @@ std::expected<TranscriptionResult, ExecutorBindingError> run_snapshot_request(co
                               .services = state.services,
                               .decoder_state_plan = nullptr,
                               .audio = window};
-    if (state.session_plan) {
+    if (!state.session_plan) {
+        // No planning checks without a plan, but the family still times its output at 16 kHz mono.
+        if (auto refused = window_format_error(window)) return std::unexpected(snapshot_failed(state, *refused));
+    } else {
         auto cut = envelope_window(window, state.session_plan->envelope.max_samples);
         if (!cut) return std::unexpected(snapshot_failed(state, cut.error()));
         plan.audio = std::move(*cut);

@@ -331,8 +331,15 @@ TEST_F(SnapshotRequest, RefusesWindowsItCannotPlanBeforeTheFamilyRuns) {
 
 TEST_F(SnapshotRequest, WithoutASessionPlanAnEmptyWindowReachesTheFamilyAndAThrowRestoresTheThread) {
     auto s = state(nullptr);
-    ASSERT_TRUE(run_snapshot_request(s, silence(0, 0), std::nullopt));
+    ASSERT_TRUE(run_snapshot_request(s, silence(0), std::nullopt));
     EXPECT_FALSE(seen->decoder_state_plan);
+    seen.reset();
+    auto other_rate = run_snapshot_request(s, silence(0, 0), std::nullopt);
+    ASSERT_FALSE(other_rate);
+    EXPECT_EQ(other_rate.error().to_string(),
+              "ggml executor 'dolphin-ggml-snapshot-streaming-executor-v1' failed for adapter 'ggml-family-dolphin-runtime-v1': "
+              "decoder-state planning received invalid sample rate 0 Hz");
+    EXPECT_FALSE(seen);
     s.family_request = [](const RequestExecutionPlan&) -> Outcome { throw std::runtime_error("family fault"); };
     EXPECT_THROW((void)run_snapshot_request(s, silence(10), std::nullopt), std::runtime_error);
     EXPECT_EQ(execution::current_thread_hint()[0], 0);
