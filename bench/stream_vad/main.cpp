@@ -14,7 +14,7 @@
 #include <random>
 #include <vector>
 
-#include "execution/native_execution_scope.h"
+#include "shared/scoped_main.h"
 #include "vad/streaming.h"
 
 namespace {
@@ -71,11 +71,5 @@ BENCHMARK(stream_vad)->ArgName("frame_samples")->Arg(160)->Arg(320)->Arg(480)->U
 
 int main(int argc, char** argv) {
     setenv("VESTRAL_GGML_CPU_THREADS", "1", 1);
-    // Graph building admits host state through the memory broker of a services scope.
-    vestral::execution::NativeExecutionServices services;
-    auto scope = vestral::execution::capture_and_enter_request_scope(services);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::run_benchmarks_in_services_scope(argc, argv);
 }
