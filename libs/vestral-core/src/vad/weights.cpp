@@ -49,11 +49,16 @@ std::expected<TensorInfo, E> lookup_info(const StreamVadHeader& header, const st
     return std::move(*info);
 }
 
-// The [begin, end) byte range of a tensor inside the data section.
-std::expected<std::span<const uint8_t>, E> data_range(const std::string& name, const TensorInfo& info,
-                                                      std::span<const uint8_t> data, uint64_t expected_bytes) {
+std::expected<void, E> check_range(const std::string& name, const TensorInfo& info, std::span<const uint8_t> data) {
     const uint64_t begin = info.data_offsets[0], end = info.data_offsets[1];
     if (end < begin || end > data.size()) return fail(E::DataRange{name, begin, end});
+    return {};
+}
+
+// The tensor's bytes of a checked range, which must be exactly the expected length.
+std::expected<std::span<const uint8_t>, E> tensor_bytes(const std::string& name, const TensorInfo& info,
+                                                        std::span<const uint8_t> data, uint64_t expected_bytes) {
+    const uint64_t begin = info.data_offsets[0], end = info.data_offsets[1];
     if (end - begin != expected_bytes) return fail(E::DataBytes{name, end - begin, expected_bytes});
     return data.subspan(begin, end - begin);
 }
@@ -65,7 +70,8 @@ std::expected<void, E> check_hparams(const StreamVadHeader& header, std::span<co
     if (info->dtype != "I32") return fail(E::UnexpectedDtype{name, info->dtype});
     const std::vector<uint64_t> expected_shape{STREAM_VAD_HPARAMS.size()};
     if (info->shape != expected_shape) return fail(E::ShapeMismatch{name, info->shape, expected_shape});
-    auto bytes = data_range(name, *info, data, STREAM_VAD_HPARAMS.size() * 4);
+    if (auto ok = check_range(name, *info, data); !ok) return ok;
+    auto bytes = tensor_bytes(name, *info, data, STREAM_VAD_HPARAMS.size() * 4);
     if (!bytes) return std::unexpected(bytes.error());
     std::vector<int32_t> found(STREAM_VAD_HPARAMS.size());
     std::memcpy(found.data(), bytes->data(), bytes->size());
@@ -136,11 +142,12 @@ std::expected<std::vector<float>, StreamVadWeightsError> read_stream_vad_f32_ten
     for (uint64_t dim : info->shape) {
         if (__builtin_mul_overflow(n, dim, &n)) return fail(E::ElementCount{name, kMax, kMax});
     }
-    const uint64_t begin = info->data_offsets[0], end = info->data_offsets[1];
-    if (end < begin || end > data.size()) return fail(E::DataRange{name, begin, end});
+    if (auto ok = check_range(name, *info, data); !ok) return std::unexpected(ok.error());
     uint64_t bytes;
-    if (__builtin_mul_overflow(n, uint64_t{4}, &bytes)) return fail(E::DataBytes{name, end - begin, kMax});
-    auto range = data_range(name, *info, data, bytes);
+    if (__builtin_mul_overflow(n, uint64_t{4}, &bytes)) {
+        return fail(E::DataBytes{name, info->data_offsets[1] - info->data_offsets[0], kMax});
+    }
+    auto range = tensor_bytes(name, *info, data, bytes);
     if (!range) return std::unexpected(range.error());
     std::vector<float> values(n);
     std::memcpy(values.data(), range->data(), range->size());
