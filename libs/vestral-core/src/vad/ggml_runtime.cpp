@@ -181,22 +181,6 @@ Result upload_weights(StreamVadGraphRuntime& rt, const StreamVadWeights& w) {
     return upload_firered_vad_linear(a, rt.out_w, rt.out_b, w.out_w, std::span<const float>(&out_b, 1));
 }
 
-GraphRunnerOptions stream_vad_runner_options(uint8_t placement, uint8_t device_mode) {
-    const GraphBackendKind placed = placement == 0   ? GraphBackendKind::Cpu
-                                    : placement == 1 ? GraphBackendKind::Metal
-                                                     : GraphBackendKind::Gpu;
-    const GraphBackendKind kind = device_mode == 0 ? GraphBackendKind::Cpu : placed;
-    bool scheduler = env_ggml_use_scheduler();
-    if (kind != GraphBackendKind::Cpu) scheduler = device_mode >= 2;
-    GraphRunnerOptions options;
-    options.cpu_threads = env_ggml_cpu_threads(static_cast<uint8_t>(kind), 0);
-    options.context_bytes = graph_context_bytes(kGraphNodes);
-    options.node_capacity = kGraphNodes;
-    options.use_scheduler = scheduler;
-    options.backend_kind = kind;
-    return options;
-}
-
 std::expected<StreamVadStepGraph, GgmlCpuGraphError> build_step_graph(StreamVadGraphRuntime& rt, uint64_t frames) {
     auto session = open_persistent_graph_context(rt.runner, graph_context_bytes(kGraphNodes), kGraphNodes, false);
     if (!session) return std::unexpected(session.error());
@@ -263,6 +247,22 @@ std::string StreamVadStepError::to_string() const {
         return fmt::format("firered Stream-VAD feature payload has {} values, expected {}", e->got, e->expected);
     }
     return std::get<GgmlCpuGraphError>(kind).to_string();
+}
+
+GraphRunnerOptions stream_vad_runner_options(uint8_t placement, uint8_t device_mode) {
+    const GraphBackendKind placed = placement == 0   ? GraphBackendKind::Cpu
+                                    : placement == 1 ? GraphBackendKind::Metal
+                                                     : GraphBackendKind::Gpu;
+    const GraphBackendKind kind = device_mode == 0 ? GraphBackendKind::Cpu : placed;
+    bool scheduler = env_ggml_use_scheduler();
+    if (kind != GraphBackendKind::Cpu) scheduler = device_mode >= 2;
+    GraphRunnerOptions options;
+    options.cpu_threads = env_ggml_cpu_threads(static_cast<uint8_t>(kind), 0);
+    options.context_bytes = graph_context_bytes(kGraphNodes);
+    options.node_capacity = kGraphNodes;
+    options.use_scheduler = scheduler;
+    options.backend_kind = kind;
+    return options;
 }
 
 std::expected<StreamVadGraphRuntime, GgmlCpuGraphError> build_stream_vad_runtime(const StreamVadWeights& weights,

@@ -67,6 +67,8 @@ struct StreamVadStepError {
 
 // placement: 0 CPU, 1 Metal, other GPU. device_mode 0 forces the CPU; 1 runs a device placement
 // without the scheduler; 2 or more with it. On the CPU the scheduler follows its switch.
+ggml_runtime::GraphRunnerOptions stream_vad_runner_options(uint8_t placement, uint8_t device_mode);
+
 std::expected<StreamVadGraphRuntime, GgmlCpuGraphError> build_stream_vad_runtime(const StreamVadWeights& weights,
                                                                                  uint8_t placement, uint8_t device_mode);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "stream_vad_fixture.h"
+#include "test_support.h"
 #include "vad/ggml_runtime.h"
 
 namespace vestral::vad {
@@ -154,6 +155,39 @@ TEST(StreamVadGraphPayload, FeatureCountMustMatchTheFrames) {
     }
     EXPECT_EQ(caches.fsmn1_cache, std::vector<float>(5, 1.0f));
     EXPECT_EQ(rt->graph_builds, 0u);
+}
+
+}  // namespace
+}  // namespace vestral::vad
+
+namespace vestral::vad {
+namespace {
+
+using ggml_runtime::GraphBackendKind;
+
+TEST(StreamVadRunnerOptions, DeviceModeChoosesPlacementAndScheduler) {
+    const struct {
+        uint8_t placement, device_mode;
+        const char* scheduler_switch;
+        GraphBackendKind kind;
+        bool scheduler;
+    } cases[] = {
+        {2, 0, "0", GraphBackendKind::Cpu, false},   {2, 0, "1", GraphBackendKind::Cpu, true},
+        {1, 1, "1", GraphBackendKind::Metal, false}, {5, 1, "1", GraphBackendKind::Gpu, false},
+        {0, 1, "1", GraphBackendKind::Cpu, true},    {2, 2, "0", GraphBackendKind::Gpu, true},
+        {1, 7, "0", GraphBackendKind::Metal, true},  {0, 2, "0", GraphBackendKind::Cpu, false},
+    };
+    testing::ScopedEnv threads("VESTRAL_GGML_CPU_THREADS", "3");
+    for (const auto& c : cases) {
+        testing::ScopedEnv scheduler("VESTRAL_GGML_USE_SCHEDULER", c.scheduler_switch);
+        const auto options = stream_vad_runner_options(c.placement, c.device_mode);
+        const std::string where = fmt::format("placement {} mode {} switch {}", c.placement, c.device_mode, c.scheduler_switch);
+        EXPECT_EQ(options.backend_kind, c.kind) << where;
+        EXPECT_EQ(options.use_scheduler, c.scheduler) << where;
+        EXPECT_EQ(options.cpu_threads, 3u) << where;
+        EXPECT_EQ(options.node_capacity, 4096u) << where;
+        EXPECT_EQ(options.context_bytes, ggml_runtime::graph_context_bytes(4096)) << where;
+    }
 }
 
 }  // namespace
