@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "stream_vad_fixture.h"
+#include "execution/native_execution_scope.h"
 #include "test_support.h"
 #include "vad/ggml_runtime.h"
 
@@ -130,6 +131,29 @@ TEST_F(StreamVadGraph, GraphIsKeptWhileTheFrameCountStays) {
         EXPECT_EQ(rt.graph_builds, builds) << "after frame " << first;
         first += n;
     }
+}
+
+TEST(StreamVadGraphBuild, FailedBuildLeavesNoGraphAndTheNextStepBuildsAgain) {
+    auto rt = build_stream_vad_runtime(test::random_weights(5), 0, 0);
+    ASSERT_TRUE(rt) << rt.error().to_string();
+    StreamVadCaches caches = empty_caches();
+    const std::vector<float> features(2 * 80, 0.5f);
+    {
+        // Without a memory broker the step graph's context cannot be admitted.
+        execution::NativeExecutionScope scope = *execution::current_native_execution_scope();
+        scope.memory_broker = nullptr;
+        auto previous = execution::enter_native_execution_scope(std::move(scope));
+        auto failed = stream_vad_step_graph(*rt, features, 2, caches);
+        ASSERT_FALSE(failed);
+        EXPECT_NE(failed.error().to_string().find("ggml-metadata-context"), std::string::npos) << failed.error().to_string();
+        EXPECT_FALSE(rt->step_graph.has_value());
+        EXPECT_TRUE(caches.fsmn1_cache.empty());
+    }
+    auto probs = stream_vad_step_graph(*rt, features, 2, caches);
+    ASSERT_TRUE(probs) << probs.error().to_string();
+    EXPECT_EQ(probs->size(), 2u);
+    EXPECT_EQ(rt->graph_builds, 1u);
+    EXPECT_EQ(caches.fsmn1_cache.size(), kStreamVadCacheValues);
 }
 
 TEST(StreamVadGraphPayload, FeatureCountMustMatchTheFrames) {
