@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "bench_weights.h"
-#include "execution/native_execution_scope.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/cpu_graph.h"
@@ -16,6 +15,7 @@
 #include "ggml_runtime/input_upload.h"
 #include "nn/decoder.h"
 #include "nn/resident_kv.h"
+#include "shared/scoped_main.h"
 
 namespace {
 
@@ -148,12 +148,4 @@ BENCHMARK(decoder_step)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // Graph building admits host state through the memory broker of a services scope.
-    vestral::execution::NativeExecutionServices services;
-    auto scope = vestral::execution::capture_and_enter_request_scope(services);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::run_benchmarks_in_services_scope(argc, argv); }

@@ -347,13 +347,11 @@ Result compute_side_effect_graph(RunnerGraph& graph) {
     return compute_runner_graph(graph, *cgraph);
 }
 
-Result prepare_side_effect_graph(RunnerGraph& graph) {
-    if (auto g = graph_guards(graph); !g) return g;
-    if (graph.prepared != nullptr) return {};
-    if (graph.side_effect_roots.empty()) {
-        return std::unexpected(graph_error::unsupported("at least one side-effect root is required"));
-    }
-    auto cgraph = assemble_graph(graph, {});
+namespace {
+
+// Builds the graph of the side-effect roots and these outputs once, allocates it and keeps it.
+Result prepare_graph(RunnerGraph& graph, std::span<ggml_tensor* const> outputs) {
+    auto cgraph = assemble_graph(graph, outputs);
     if (!cgraph) return std::unexpected(cgraph.error());
     if (auto a = allocate_step_buffer_tensors(graph); !a) return a;
     if (graph.scheduler) {
@@ -365,6 +363,24 @@ Result prepare_side_effect_graph(RunnerGraph& graph) {
         graph.lifecycle->record(LedgerTag::IdentityMinted, *graph.lifecycle->allocation_identity);
     }
     return {};
+}
+
+}  // namespace
+
+Result prepare_side_effect_graph(RunnerGraph& graph) {
+    if (auto g = graph_guards(graph); !g) return g;
+    if (graph.prepared != nullptr) return {};
+    if (graph.side_effect_roots.empty()) {
+        return std::unexpected(graph_error::unsupported("at least one side-effect root is required"));
+    }
+    return prepare_graph(graph, {});
+}
+
+Result allocate_runner_graph(RunnerGraph& graph, std::span<ggml_tensor* const> outputs) {
+    if (auto g = graph_guards(graph); !g) return g;
+    if (graph.prepared != nullptr) return {};
+    if (outputs.empty()) return std::unexpected(graph_error::unsupported("at least one output tensor is required"));
+    return prepare_graph(graph, outputs);
 }
 
 Result map_ggml_status(int32_t status) {

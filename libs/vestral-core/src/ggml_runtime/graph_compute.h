@@ -82,6 +82,9 @@ std::expected<RowPartitionedOutput, GgmlCpuGraphError> compute_row_partitioned_o
                                                                                       uint64_t row_length);
 std::expected<void, GgmlCpuGraphError> compute_side_effect_graph(RunnerGraph& graph);
 std::expected<void, GgmlCpuGraphError> prepare_side_effect_graph(RunnerGraph& graph);
+// Builds the graph of the side-effect roots and these outputs once and allocates it; every later
+// compute of the graph reuses it.
+std::expected<void, GgmlCpuGraphError> allocate_runner_graph(RunnerGraph& graph, std::span<ggml_tensor* const> outputs);
 
 // Status handling shared by computes, read-backs and uploads.
 std::expected<void, GgmlCpuGraphError> map_ggml_status(int32_t status);

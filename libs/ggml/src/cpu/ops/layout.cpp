@@ -25,9 +25,18 @@ void forward_concat(const compute_params * params, struct ggml_tensor * dst) {
     const size_t es = ggml_type_size(dst->type);
     int64_t r0, r1;
     split_rows(ggml_nrows(dst), params->ith, params->nth, &r0, &r1);
+    // Joined along an outer axis, every row comes whole from one source: packed rows copy at once.
+    const bool whole_rows = dim > 0 && a->nb[0] == es && b->nb[0] == es && dst->nb[0] == es;
     for (int64_t r = r0; r < r1; ++r) {
         int64_t i[4] = {0, r % dst->ne[1], (r / dst->ne[1]) % dst->ne[2], r / (dst->ne[1] * dst->ne[2])};
         char * y = row_at(dst, i[1], i[2], i[3]);
+        if (whole_rows) {
+            const bool from_a = i[dim] < a->ne[dim];
+            int64_t j[4] = {0, i[1], i[2], i[3]};
+            j[dim] -= from_a ? 0 : a->ne[dim];
+            std::memcpy(y, row_at(from_a ? a : b, j[1], j[2], j[3]), dst->ne[0] * es);
+            continue;
+        }
         for (i[0] = 0; i[0] < dst->ne[0]; ++i[0]) {
             const bool from_a = i[dim] < a->ne[dim];
             const struct ggml_tensor * s = from_a ? a : b;

@@ -1,0 +1,50 @@
+#include "vad/streaming.h"
+
+#include <vector>
+
+#include "common/assert.h"
+
+namespace vestral::vad {
+
+std::expected<StreamVadStepOutput, StreamVadError> stream_vad_streaming_step(FireRedRealtimeVadRuntime& runtime,
+                                                                            std::span<const int16_t> samples) {
+    StreamVadSession& s = runtime.session;
+    for (int16_t v : samples) s.raw_buffer.push_back(static_cast<float>(v) * (1.0f / 32768.0f));
+    const StreamVadStepOutput unscored{s.last_probability, false};
+    if (s.raw_buffer.size() < kStreamVadFrameSamples) return unscored;
+    auto fbank = audio_frontend::compute_kaldi_fbank(s.model->fbank, s.raw_buffer);
+    if (!fbank || fbank->frames == 0) return unscored;
+    std::vector<float>& x = fbank->values;
+    const auto& mean = s.model->weights.cmvn_mean;
+    const auto& inv_stddev = s.model->weights.cmvn_inv_stddev;
+    for (std::size_t i = 0; i + kStreamVadInputWidth <= x.size(); i += kStreamVadInputWidth) {
+        for (std::size_t d = 0; d < kStreamVadInputWidth; ++d) x[i + d] = (x[i + d] - mean[d]) * inv_stddev[d];
+    }
+    auto probabilities = stream_vad_step_graph(runtime.graph, x, fbank->frames, s.caches);
+    if (!probabilities) return std::unexpected(StreamVadError{StreamVadError::DeviceGraph{probabilities.error().to_string()}});
+    VESTRAL_ASSERT(!probabilities->empty(), "n_frames > 0 implies non-empty probs");
+    s.last_probability = probabilities->back();
+    s.raw_buffer.erase(s.raw_buffer.begin(), s.raw_buffer.begin() + static_cast<std::ptrdiff_t>(fbank->frames * kStreamVadHopSamples));
+    return StreamVadStepOutput{s.last_probability, true};
+}
+
+std::expected<void, StreamVadError> warm_up_stream_vad(FireRedRealtimeVadRuntime& runtime, uint64_t frame_samples) {
+    if (frame_samples == 0) {
+        return std::unexpected(StreamVadError{StreamVadError::RealtimeRuntime{"realtime VAD frame must contain at least one sample"}});
+    }
+    const uint64_t calls = (kStreamVadFrameSamples + frame_samples - 1) / frame_samples + 1;
+    const std::vector<int16_t> silence(frame_samples, 0);
+    for (uint64_t i = 0; i < calls; ++i) {
+        if (auto step = stream_vad_streaming_step(runtime, silence); !step) return std::unexpected(step.error());
+    }
+    return {};
+}
+
+void reset_stream_vad_session(StreamVadSession& session) {
+    session.caches.fsmn1_cache.clear();
+    for (std::vector<float>& cache : session.caches.block_caches) cache.clear();
+    session.raw_buffer.clear();
+    session.last_probability = 0.0f;
+}
+
+}  // namespace vestral::vad

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <unistd.h>
+
+#include "stream_vad_fixture.h"
+#include "execution/native_execution_scope.h"
+#include "test_support.h"
+#include "vad/ggml_runtime.h"
+
+namespace vestral::vad {
+namespace {
+
+template <class T>
+std::vector<T> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<T> out(bytes.size() / sizeof(T));
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+    return out;
+}
+
+StreamVadCaches empty_caches() { return {{}, std::vector<std::vector<float>>(kStreamVadBlocks)}; }
+
+// The numpy float64 DFSMN's weights, features, probabilities and final caches.
+struct Reference {
+    StreamVadWeights weights;
+    std::vector<float> features;
+    std::vector<double> probabilities;
+    std::vector<double> caches;  // 8 layers x 19 frames x 128 channels
+};
+
+constexpr uint64_t kFrames = 24;
+
+class StreamVadGraph : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0) return;
+        const auto dir = std::filesystem::temp_directory_path() / ("vestral-stream-vad-" + std::to_string(getpid()));
+        const std::string cmd = "OMP_NUM_THREADS=1 /usr/bin/python3 " + std::string(VESTRAL_TEST_SOURCE_DIR) +
+                                "/dfsmn_reference.py " + dir.string() + " 7 " + std::to_string(kFrames);
+        if (std::system(cmd.c_str()) != 0) return;
+        auto blob = read_file<uint8_t>(dir / "weights.safetensors");
+        auto weights = parse_stream_vad_weights_from(blob);
+        if (weights) {
+            reference_ = new Reference{std::move(*weights), read_file<float>(dir / "features.f32"),
+                                       read_file<double>(dir / "probabilities.f64"), read_file<double>(dir / "caches.f64")};
+        }
+        std::filesystem::remove_all(dir);
+    }
+    static void TearDownTestSuite() {
+        delete reference_;
+        reference_ = nullptr;
+    }
+    void SetUp() override {
+        if (reference_ == nullptr) GTEST_SKIP() << "the numpy reference could not run";
+    }
+
+    StreamVadGraphRuntime runtime() const {
+        auto rt = build_stream_vad_runtime(reference_->weights, 0, 0);
+        if (!rt) throw std::runtime_error(rt.error().to_string());
+        return std::move(*rt);
+    }
+    std::span<const float> frames(uint64_t first, uint64_t count) const {
+        return std::span<const float>(reference_->features).subspan(first * 80, count * 80);
+    }
+    void expect_reference(const std::vector<float>& got, uint64_t first) const {
+        for (std::size_t t = 0; t < got.size(); ++t) {
+            EXPECT_NEAR(got[t], reference_->probabilities[first + t], 1e-5) << "frame " << first + t;
+        }
+    }
+
+    static inline Reference* reference_ = nullptr;
+};
+
+TEST_F(StreamVadGraph, OneChunkMatchesTheReferenceAndKeepsTheLast19Frames) {
+    auto rt = runtime();
+    StreamVadCaches caches = empty_caches();
+    auto probs = stream_vad_step_graph(rt, frames(0, kFrames), kFrames, caches);
+    ASSERT_TRUE(probs) << probs.error().to_string();
+    ASSERT_EQ(probs->size(), kFrames);
+    expect_reference(*probs, 0);
+    for (std::size_t layer = 0; layer < kStreamVadMemoryLayers; ++layer) {
+        const std::vector<float>& cache = layer == 0 ? caches.fsmn1_cache : caches.block_caches[layer - 1];
+        ASSERT_EQ(cache.size(), kStreamVadCacheValues);
+        for (std::size_t i = 0; i < cache.size(); ++i) {
+            const double want = reference_->caches[layer * kStreamVadCacheValues + i];
+            ASSERT_NEAR(cache[i], want, 1e-4 * (1.0 + std::abs(want))) << "layer " << layer << " value " << i;
+        }
+    }
+}
+
+TEST_F(StreamVadGraph, ChunksCarryTheirHistoryInTheCaches) {
+    auto rt = runtime();
+    StreamVadCaches caches = empty_caches();
+    for (uint64_t first : {0u, 12u}) {
+        auto probs = stream_vad_step_graph(rt, frames(first, 12), 12, caches);
+        ASSERT_TRUE(probs) << probs.error().to_string();
+        expect_reference(*probs, first);
+    }
+    EXPECT_EQ(rt.graph_builds, 1u);
+}
+
+TEST_F(StreamVadGraph, LongerCachesContributeTheirNewestValues) {
+    auto rt = runtime();
+    StreamVadCaches caches = empty_caches();
+    ASSERT_TRUE(stream_vad_step_graph(rt, frames(0, 10), 10, caches));
+    auto prepend_junk = [](std::vector<float>& cache) { cache.insert(cache.begin(), 300, 1000.0f); };
+    prepend_junk(caches.fsmn1_cache);
+    for (auto& cache : caches.block_caches) prepend_junk(cache);
+    auto probs = stream_vad_step_graph(rt, frames(10, 14), 14, caches);
+    ASSERT_TRUE(probs) << probs.error().to_string();
+    expect_reference(*probs, 10);
+    EXPECT_EQ(caches.fsmn1_cache.size(), kStreamVadCacheValues);
+    EXPECT_EQ(caches.block_caches[6].size(), kStreamVadCacheValues);
+}
+
+TEST_F(StreamVadGraph, GraphIsKeptWhileTheFrameCountStays) {
+    auto rt = runtime();
+    StreamVadCaches caches = empty_caches();
+    const std::pair<uint64_t, uint64_t> steps[] = {{3, 1}, {3, 1}, {5, 2}, {3, 3}, {3, 3}};
+    uint64_t first = 0;
+    for (auto [n, builds] : steps) {
+        auto probs = stream_vad_step_graph(rt, frames(first, n), n, caches);
+        ASSERT_TRUE(probs) << probs.error().to_string();
+        expect_reference(*probs, first);
+        EXPECT_EQ(rt.graph_builds, builds) << "after frame " << first;
+        first += n;
+    }
+}
+
+TEST(StreamVadGraphBuild, FailedBuildLeavesNoGraphAndTheNextStepBuildsAgain) {
+    auto rt = build_stream_vad_runtime(test::random_weights(5), 0, 0);
+    ASSERT_TRUE(rt) << rt.error().to_string();
+    StreamVadCaches caches = empty_caches();
+    const std::vector<float> features(2 * 80, 0.5f);
+    {
+        // Without a memory broker the step graph's context cannot be admitted.
+        execution::NativeExecutionScope scope = *execution::current_native_execution_scope();
+        scope.memory_broker = nullptr;
+        auto previous = execution::enter_native_execution_scope(std::move(scope));
+        auto failed = stream_vad_step_graph(*rt, features, 2, caches);
+        ASSERT_FALSE(failed);
+        EXPECT_NE(failed.error().to_string().find("ggml-metadata-context"), std::string::npos) << failed.error().to_string();
+        EXPECT_FALSE(rt->step_graph.has_value());
+        EXPECT_TRUE(caches.fsmn1_cache.empty());
+    }
+    auto probs = stream_vad_step_graph(*rt, features, 2, caches);
+    ASSERT_TRUE(probs) << probs.error().to_string();
+    EXPECT_EQ(probs->size(), 2u);
+    EXPECT_EQ(rt->graph_builds, 1u);
+    EXPECT_EQ(caches.fsmn1_cache.size(), kStreamVadCacheValues);
+}
+
+TEST(StreamVadGraphPayload, FeatureCountMustMatchTheFrames) {
+    auto rt = build_stream_vad_runtime(test::random_weights(3), 0, 0);
+    ASSERT_TRUE(rt) << rt.error().to_string();
+    StreamVadCaches caches = empty_caches();
+    caches.fsmn1_cache.assign(5, 1.0f);
+    auto none = stream_vad_step_graph(*rt, {}, 0, caches);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    const std::vector<float> values(799, 0.0f);
+    const struct {
+        uint64_t values, frames;
+        const char* text;
+    } cases[] = {
+        {1, 0, "firered Stream-VAD feature payload has 1 values, expected 0"},
+        {799, 10, "firered Stream-VAD feature payload has 799 values, expected 800"},
+    };
+    for (const auto& c : cases) {
+        auto probs = stream_vad_step_graph(*rt, std::span(values).first(c.values), c.frames, caches);
+        ASSERT_FALSE(probs);
+        EXPECT_EQ(probs.error().to_string(), c.text);
+    }
+    EXPECT_EQ(caches.fsmn1_cache, std::vector<float>(5, 1.0f));
+    EXPECT_EQ(rt->graph_builds, 0u);
+}
+
+}  // namespace
+}  // namespace vestral::vad
+
+namespace vestral::vad {
+namespace {
+
+using ggml_runtime::GraphBackendKind;
+
+TEST(StreamVadRunnerOptions, DeviceModeChoosesPlacementAndScheduler) {
+    const struct {
+        uint8_t placement, device_mode;
+        const char* scheduler_switch;
+        GraphBackendKind kind;
+        bool scheduler;
+    } cases[] = {
+        {2, 0, "0", GraphBackendKind::Cpu, false},   {2, 0, "1", GraphBackendKind::Cpu, true},
+        {1, 1, "1", GraphBackendKind::Metal, false}, {5, 1, "1", GraphBackendKind::Gpu, false},
+        {0, 1, "1", GraphBackendKind::Cpu, true},    {2, 2, "0", GraphBackendKind::Gpu, true},
+        {1, 7, "0", GraphBackendKind::Metal, true},  {0, 2, "0", GraphBackendKind::Cpu, false},
+    };
+    testing::ScopedEnv threads("VESTRAL_GGML_CPU_THREADS", "3");
+    for (const auto& c : cases) {
+        testing::ScopedEnv scheduler("VESTRAL_GGML_USE_SCHEDULER", c.scheduler_switch);
+        const auto options = stream_vad_runner_options(c.placement, c.device_mode);
+        const std::string where = fmt::format("placement {} mode {} switch {}", c.placement, c.device_mode, c.scheduler_switch);
+        EXPECT_EQ(options.backend_kind, c.kind) << where;
+        EXPECT_EQ(options.use_scheduler, c.scheduler) << where;
+        EXPECT_EQ(options.cpu_threads, 3u) << where;
+        EXPECT_EQ(options.node_capacity, 4096u) << where;
+        EXPECT_EQ(options.context_bytes, ggml_runtime::graph_context_bytes(4096)) << where;
+    }
+}
+
+}  // namespace
+}  // namespace vestral::vad
