@@ -12,7 +12,6 @@
 #include "decoding/seq2seq_greedy_driver.h"
 #include "decoding/word_timestamps.h"
 #include "ggml_runtime/trace_output.h"
-#include "models/whisper/decoding_tokenizer.h"
 
 namespace vestral::models::whisper {
 
@@ -41,6 +40,19 @@ std::string lower_trimmed(std::string_view text) {
     }
     return out;
 }
+
+// The special-token queries the decode policy asks of the tokenizer.
+class PolicyTokenizer final : public decoding::DecodePolicyTokenizer {
+public:
+    explicit PolicyTokenizer(const WhisperTokenizer& t) : t_(t) {}
+    std::optional<std::uint32_t> sot_token_id() const override { return t_.sot_id; }
+    std::optional<std::uint32_t> transcribe_token_id() const override { return t_.transcribe_id; }
+    std::optional<std::uint32_t> no_timestamps_token_id() const override { return t_.no_timestamps_id; }
+    std::optional<std::uint32_t> token_to_id(std::string_view text) const override { return whisper_token_id(t_, text); }
+
+private:
+    const WhisperTokenizer& t_;
+};
 
 struct CrossAttentionRecord {
     std::uint32_t token;
@@ -132,7 +144,7 @@ std::expected<std::string, Seq2SeqGreedyDecodeError> decode_greedy_tokens(const 
 
 }  // namespace
 
-bool whisper_pack_is_multilingual(const WhisperGgufMetadata& metadata) { return whisper_vocab_is_multilingual(metadata.vocab_size); }
+bool whisper_pack_is_multilingual(const WhisperGgufMetadata& metadata) { return metadata.vocab_size > 51864; }
 
 std::expected<float, WhisperExecutorError> whisper_cross_attention_anchor_time(std::span<const float> p, float duration) {
     if (p.empty() || !(duration > 0)) return 0.0f;
@@ -268,7 +280,7 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
     const TraceInstant loop_start = std::chrono::steady_clock::now();
     const bool cross_anchors = options.word_timestamps && !options.post_hoc_word_anchors;
     DecodeSession session(decoder, tracer, loop_start, cross_anchors);
-    WhisperDecodingTokenizer policy_tokenizer(runtime.tokenizer);
+    PolicyTokenizer policy_tokenizer(runtime.tokenizer);
     const WhisperTokenizer& tokenizer = runtime.tokenizer;
     decoding::Seq2SeqDecodeOptions decode_options{*prompt, static_cast<std::size_t>(decoder.dims().vocab),
                                                   static_cast<std::size_t>(max_generated),
