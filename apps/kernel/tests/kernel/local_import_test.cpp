@@ -1,6 +1,6 @@
 // POST /v1/models/local/import against the in-process kernel: a checkpoint folder becomes an
-// installed pack, refusals leave the store as it was, and a kill between object and reference
-// leaves no reference.
+// installed pack, refusals leave the store as it was, a kill between object and reference
+// leaves no reference, and the next import clears staged packs of killed kernels.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -128,7 +128,7 @@ TEST(KernelLocalImport, RefusalsLeaveTheStoreUnchanged) {
     }
 }
 
-TEST(KernelLocalImport, AKillBetweenObjectAndReferenceLeavesNoReference) {
+TEST(KernelLocalImport, AKillLeavesNoReferenceAndTheNextImportRecovers) {
     TempDir dir;
     const fs::path home = dir / "home";
     int ports[2];
@@ -158,6 +158,21 @@ TEST(KernelLocalImport, AKillBetweenObjectAndReferenceLeavesNoReference) {
     auto listing = model_store::list_installed_packs(home);
     ASSERT_TRUE(listing);
     EXPECT_TRUE(listing->packs.empty());
+
+    // A kill during conversion leaves the staged pack; only those of processes gone are cleared.
+    const fs::path models = home / "models";
+    const fs::path stale = models / (".local-import-" + std::to_string(child) + "-1.vstr");
+    const fs::path live = models / (".local-import-" + std::to_string(::getppid()) + "-1.vstr");
+    vestral::testing::write_bytes(stale, "partial");
+    vestral::testing::write_bytes(live, "partial");
+    RunningKernel kernel(state_for(home));
+    RawReply again = import_path(kernel.port(), tiny_whisper());
+    EXPECT_EQ(again.status, 200u) << again.body;
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live));
+    listing = model_store::list_installed_packs(home);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->packs.size(), 1u);
 }
 
 }  // namespace

@@ -50,8 +50,6 @@ uint64_t logical_processors() {
     return n > 0 ? static_cast<uint64_t>(n) : 0;
 }
 
-bool threads_fixed() { return env_var("VESTRAL_GGML_CPU_THREADS").has_value() || t_thread_override.has_value(); }
-
 GraphRunnerOptions provisional_options(GraphBackendKind kind) {
     GraphRunnerOptions o;
     o.cpu_threads = env_ggml_cpu_threads(static_cast<uint8_t>(kind), 0);
@@ -69,14 +67,6 @@ void restore_kind(GraphRunnerOptions& o, GraphBackendKind asked) {
     }
 }
 
-void redefault_threads(GraphRunnerOptions& o, uint8_t mode) {
-    if (!threads_fixed()) o.cpu_threads = env_ggml_cpu_threads(static_cast<uint8_t>(o.backend_kind), mode);
-}
-
-GraphRunnerOptions preset(GraphBackendKind kind, MetalRunnerDefaults metal) {
-    return graph_runner_options(provisional_options(kind), metal);
-}
-
 struct ProbeCache {
     std::mutex mutex;
     std::optional<std::pair<std::chrono::steady_clock::time_point, bool>> entry;  // probed_at, not_detected
@@ -88,6 +78,16 @@ ProbeCache& probe_cache() {
 }
 
 }  // namespace
+
+bool cpu_threads_fixed() { return env_var("VESTRAL_GGML_CPU_THREADS").has_value() || t_thread_override.has_value(); }
+
+void redefault_cpu_threads(GraphRunnerOptions& o, uint8_t mode) {
+    if (!cpu_threads_fixed()) o.cpu_threads = env_ggml_cpu_threads(static_cast<uint8_t>(o.backend_kind), mode);
+}
+
+GraphRunnerOptions resolved_runner_options(GraphBackendKind kind, const MetalRunnerDefaults& metal) {
+    return graph_runner_options(provisional_options(kind), metal);
+}
 
 std::optional<uint64_t> swap_job_cpu_thread_override(std::optional<uint64_t> threads) {
     return std::exchange(t_thread_override, threads);
@@ -140,7 +140,7 @@ bool env_ggml_cpu_accelerator_whisper() {
 
 GraphRunnerOptions graph_runner_options(GraphRunnerOptions o, const MetalRunnerDefaults& metal) {
     bool scheduler_present = env_var("VESTRAL_GGML_USE_SCHEDULER").has_value();
-    bool fixed = threads_fixed();
+    bool fixed = cpu_threads_fixed();
     if (!scheduler_present && o.backend_kind != GraphBackendKind::Cpu) o.use_scheduler = false;
     if (t_thread_override) o.cpu_threads = t_thread_override;
     if (o.backend_kind == GraphBackendKind::Metal) {
@@ -161,7 +161,7 @@ GraphRunnerOptions graph_runner_options(GraphRunnerOptions o, const MetalRunnerD
 }
 
 GraphRunnerOptions whisper_runner_options(GraphBackendKind kind) {
-    GraphRunnerOptions o = preset(kind, {1, 1});
+    GraphRunnerOptions o = resolved_runner_options(kind, {1, 1});
     LaneDevice lane = current_thread_graph_backend();
     if (auto* pin = std::get_if<ExactDevicePin>(&lane);
         pin && (pin->provider == BackendProvider::Cuda || pin->provider == BackendProvider::Vulkan) &&
@@ -172,52 +172,52 @@ GraphRunnerOptions whisper_runner_options(GraphBackendKind kind) {
 }
 
 GraphRunnerOptions qwen_graph_runner_options(GraphBackendKind kind) {
-    GraphRunnerOptions o = preset(kind, {1, 2});
-    redefault_threads(o, 2);
+    GraphRunnerOptions o = resolved_runner_options(kind, {1, 2});
+    redefault_cpu_threads(o, 2);
     return o;
 }
 
 GraphRunnerOptions moonshine_runner_options(GraphBackendKind kind) {
-    GraphRunnerOptions o = preset(kind, {1, 1});
+    GraphRunnerOptions o = resolved_runner_options(kind, {1, 1});
     restore_kind(o, kind);
     graph_context_bytes_stored(o, 4096);
-    redefault_threads(o, 1);
+    redefault_cpu_threads(o, 1);
     if (o.backend_kind != GraphBackendKind::Cpu) o.use_scheduler = false;
     return o;
 }
 
 GraphRunnerOptions firered_runner_options_a(GraphBackendKind kind) {
-    GraphRunnerOptions o = preset(kind, {1, 2});
+    GraphRunnerOptions o = resolved_runner_options(kind, {1, 2});
     o.node_capacity = std::max<uint64_t>(o.node_capacity, 8192);
     o.context_bytes = std::max(o.context_bytes, graph_context_bytes(o.node_capacity));
-    redefault_threads(o, 2);
+    redefault_cpu_threads(o, 2);
     return o;
 }
 
 GraphRunnerOptions firered_runner_options_b(GraphBackendKind kind) {
-    GraphRunnerOptions o = preset(kind, {1, 1});
+    GraphRunnerOptions o = resolved_runner_options(kind, {1, 1});
     o.node_capacity = std::max<uint64_t>(o.node_capacity, 32768);
     o.context_bytes = std::max(o.context_bytes, graph_context_bytes(o.node_capacity));
-    redefault_threads(o, 1);
+    redefault_cpu_threads(o, 1);
     return o;
 }
 
 GraphRunnerOptions cohere_runner_options_a(GraphBackendKind kind, bool force_cpu) {
-    GraphRunnerOptions o = preset(kind, {1, 1});
+    GraphRunnerOptions o = resolved_runner_options(kind, {1, 1});
     restore_kind(o, kind);
     if (force_cpu && o.backend_kind != GraphBackendKind::Cpu) {
         o.use_scheduler = false;
         o.backend_kind = GraphBackendKind::Cpu;
     }
-    redefault_threads(o, 2);
+    redefault_cpu_threads(o, 2);
     return o;
 }
 
 GraphRunnerOptions cohere_runner_options_b(GraphBackendKind kind) {
-    GraphRunnerOptions o = preset(kind, {1, 1});
+    GraphRunnerOptions o = resolved_runner_options(kind, {1, 1});
     restore_kind(o, kind);
     o.node_capacity = std::max<uint64_t>(o.node_capacity, 16384);
-    redefault_threads(o, 1);
+    redefault_cpu_threads(o, 1);
     return o;
 }
 

@@ -31,6 +31,12 @@ std::optional<uint64_t> default_cpu_threads(uint64_t processors, uint8_t kind, u
 bool env_ggml_cpu_accelerator_whisper();
 
 GraphRunnerOptions graph_runner_options(GraphRunnerOptions provisional, const MetalRunnerDefaults& metal);
+// The environment's options for `kind` (1 MiB context, 4096 nodes) resolved with the stage's
+// defaults; a stage that moves its placement afterwards re-defaults an unfixed thread count.
+GraphRunnerOptions resolved_runner_options(GraphBackendKind kind, const MetalRunnerDefaults& metal);
+// VESTRAL_GGML_CPU_THREADS is present or the job harness fixed the count.
+bool cpu_threads_fixed();
+void redefault_cpu_threads(GraphRunnerOptions& options, uint8_t mode);
 
 GraphRunnerOptions whisper_runner_options(GraphBackendKind kind);
 GraphRunnerOptions qwen_graph_runner_options(GraphBackendKind kind);

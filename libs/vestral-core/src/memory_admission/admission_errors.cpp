@@ -132,4 +132,22 @@ std::string NativeAllocationError::to_string() const {
     return {};
 }
 
+std::string fmt_native_allocation_error(const OwnerAttachedAllocationError& e) {
+    using K = OwnerAttachedAllocationError::Kind;
+    switch (e.kind) {
+        case K::Transaction: return e.cause;
+        case K::QuoteTokenValidationFailed:
+            return fmt::format("native quote-token validation failed for owner group '{}' (outcome={}): {}", e.group_id,
+                               outcome_form(e.outcome), e.cause);
+        case K::CommitFailed:
+            return fmt::format("native owner-attached allocation commit failed (quarantined={}): {} (scheduler terminal outcome={})",
+                               e.quarantined, e.cause, outcome_form(e.outcome));
+        case K::PostAllocationStatsFailed: return "owner-attached post-allocation stats failed and were quarantined: " + e.cause;
+        case K::BrokerCommitFailed: return "owner-attached broker commit failed and was quarantined: " + e.cause;
+    }
+    return e.cause;
+}
+
+std::string OwnerAttachedAllocationError::to_string() const { return fmt_native_allocation_error(*this); }
+
 }  // namespace vestral::memory_admission

@@ -85,4 +85,17 @@ struct NativeAllocationError {
     std::string to_string() const;
 };
 
+// The engine part of a scheduler plan allocated under its owner. The commit failure's cause is
+// the interface error of the scheduler commit, shown with the scheduler's terminal outcome.
+struct OwnerAttachedAllocationError {
+    enum class Kind : uint8_t { Transaction, QuoteTokenValidationFailed, CommitFailed, PostAllocationStatsFailed, BrokerCommitFailed };
+    Kind kind = Kind::Transaction;
+    std::string group_id;                                   // QuoteTokenValidationFailed
+    std::shared_ptr<const BackendTerminalOutcome> outcome;  // QuoteTokenValidationFailed, CommitFailed
+    bool quarantined = false;                               // CommitFailed
+    std::string cause;                                      // the carried error's text
+    std::string to_string() const;
+};
+std::string fmt_native_allocation_error(const OwnerAttachedAllocationError& error);
+
 }  // namespace vestral::memory_admission

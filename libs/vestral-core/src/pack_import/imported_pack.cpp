@@ -1,12 +1,10 @@
 #include "pack_import/imported_pack.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -15,6 +13,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "common/utf8_lossy.h"
+#include "pack_import/dead_writer_files.h"
 #include "packs/gguf_size_scan.h"
 #include "packs/gguf_metadata.h"
 
@@ -59,15 +58,8 @@ std::optional<long long> temporary_pack_pid(std::string_view name) {
     if (marker == std::string_view::npos || marker == 0) return std::nullopt;
     std::string_view rest = name.substr(marker + 15);
     rest.remove_suffix(4);
-    const auto dash = rest.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    auto pid = ggml_runtime::parse_decimal_u64(rest.substr(0, dash));
-    auto counter = ggml_runtime::parse_decimal_u64(rest.substr(dash + 1));
-    if (!pid || !counter || rest.front() == '+' || rest[dash + 1] == '+' || *pid == 0 || *pid > 0x7FFF'FFFF) return std::nullopt;
-    return static_cast<long long>(*pid);
+    return parse_writer_pid_and_counter(rest);
 }
-
-bool process_runs(long long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
 }  // namespace
 
@@ -80,15 +72,7 @@ PreparedPack::~PreparedPack() {
 }
 
 std::size_t remove_stale_temporary_packs(const std::filesystem::path& folder) {
-    std::size_t removed = 0;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().native();
-        const auto pid = temporary_pack_pid(name);
-        if (!pid || *pid == ::getpid() || process_runs(*pid)) continue;
-        if (it->is_regular_file(ec) && ::unlink(it->path().c_str()) == 0) ++removed;
-    }
-    return removed;
+    return remove_files_of_dead_writers(folder, temporary_pack_pid);
 }
 
 std::expected<PreparedPack, ImportError> describe_imported_pack(const std::filesystem::path& destination, const ImportArchitecture& architecture,

@@ -15,6 +15,8 @@
 #include "json/record.h"
 #include "model_store/store_commit.h"
 #include "models/whisper/checkpoint_import.h"
+#include "models/whisper/hparams.h"
+#include "pack_import/dead_writer_files.h"
 #include "pack_import/local_source_import_error.h"
 #include "pack_import/local_source_request.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -35,9 +37,18 @@ std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
 
 std::atomic<std::uint64_t> staged_counter{0};
 
+constexpr std::string_view kStagingPrefix = ".local-import-";
+
 // A staging name inside the models directory that the store listing never reads.
 fs::path staging_path(const fs::path& models_dir) {
-    return models_dir / fmt::format(".local-import-{}-{}.vstr", ::getpid(), staged_counter.fetch_add(1) + 1);
+    return models_dir / fmt::format("{}{}-{}.vstr", kStagingPrefix, ::getpid(), staged_counter.fetch_add(1) + 1);
+}
+
+std::optional<long long> staging_writer_pid(std::string_view name) {
+    if (!name.starts_with(kStagingPrefix) || !name.ends_with(".vstr")) return std::nullopt;
+    name.remove_prefix(kStagingPrefix.size());
+    name.remove_suffix(5);
+    return parse_writer_pid_and_counter(name);
 }
 
 // Removes the staged file unless it was handed to the store.
@@ -106,7 +117,7 @@ std::expected<void, LocalPathImportError> convert_folder(const fs::path& folder,
     if (!config) return bad_input(LocalSourceImportError::json(config_path, config.error()).message);
     LocalSourceConverterRequest request;
     request.package_id = name;
-    request.model_language = config->vocab_size <= 51'864 ? "en" : "multilingual";
+    request.model_language = models::whisper::whisper_vocab_is_multilingual(config->vocab_size) ? "multilingual" : "en";
     request.source_root = folder;
     request.output_path = output;
     request.source_name = "local:" + name;
@@ -130,6 +141,8 @@ std::expected<model_store::InstalledPack, LocalPathImportError> import_local_pat
     if (ec) return std::unexpected(LocalPathImportError{K::Store, fmt::format("could not create models directory '{}': {}", shown(models_dir), ec.message())});
     const fs::path normal = path.lexically_normal();
     const std::string name = (normal.has_filename() ? normal.filename() : normal.parent_path().filename()).string();
+    // An import killed before its commit leaves its staged pack behind.
+    remove_files_of_dead_writers(models_dir, staging_writer_pid);
     StagedFile staged{staging_path(models_dir)};
     if (S_ISDIR(st.st_mode)) {
         if (auto converted = convert_folder(path, staged.path, name); !converted) return std::unexpected(converted.error());

@@ -188,6 +188,13 @@ std::expected<void, GgufWriteError> quantize_import_tensor(GgufPackTensorType ta
     return {};
 }
 
+std::expected<std::vector<unsigned char>, GgufWriteError> quantize_to_new_bytes(GgufPackTensorType target, std::span<const std::uint64_t> dims,
+                                                                                std::span<const float> values) {
+    std::vector<unsigned char> bytes;
+    if (auto q = quantize_import_tensor(target, dims, values, bytes); !q) return std::unexpected(std::move(q.error()));
+    return bytes;
+}
+
 std::expected<void, GgufWriteError> write_gguf_pack(const std::filesystem::path& path, const PackMetadataMap& metadata,
                                                     std::span<const GgufPackTensor> tensors) {
     std::error_code ec;

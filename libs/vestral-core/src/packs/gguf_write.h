@@ -56,6 +56,8 @@ std::expected<std::uint64_t, GgufWriteError> pack_tensor_byte_length(std::string
                                                                      GgufPackTensorType type);
 std::expected<void, GgufWriteError> quantize_import_tensor(GgufPackTensorType target, std::span<const std::uint64_t> dims,
                                                            std::span<const float> values, std::vector<unsigned char>& output);
+std::expected<std::vector<unsigned char>, GgufWriteError> quantize_to_new_bytes(GgufPackTensorType target, std::span<const std::uint64_t> dims,
+                                                                                std::span<const float> values);
 // VESTRAL_BUILD_COMMIT as 40 lower-case hex digits; none when unset or blank; else the reason.
 std::expected<std::optional<std::string>, std::string> read_build_provenance();
 // NUL-terminated copies for gguf_set_arr_str; a NUL inside a string is refused.

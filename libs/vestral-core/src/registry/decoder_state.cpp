@@ -148,6 +148,65 @@ std::string DecoderStateError::to_string() const { return std::visit(StateDispla
 
 std::string DecoderStatePlanningError::to_string() const { return std::visit(PlanningDisplay{}, kind); }
 
+namespace {
+
+const DecoderStateAllocation* find_state(std::span<const DecoderStateAllocation> states, std::string_view id) {
+    for (const auto& s : states) {
+        if (s.state_id == id) return &s;
+    }
+    return nullptr;
+}
+
+std::optional<std::string_view> repeated_id(std::span<const DecoderStateAllocation> states) {
+    for (size_t i = 0; i < states.size(); ++i) {
+        if (find_state(states.subspan(0, i), states[i].state_id)) return states[i].state_id;
+    }
+    return std::nullopt;
+}
+
+bool add_bytes(StateBytes& total, const StateBytes& bytes, std::string_view& overflow) {
+    if (__builtin_add_overflow(total.host, bytes.host, &total.host)) {
+        overflow = "host state byte sum";
+        return false;
+    }
+    if (__builtin_add_overflow(total.resident, bytes.resident, &total.resident)) {
+        overflow = "resident state byte sum";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<PlannedDecoderState, DecoderStateError> state_footprint_sum(std::span<const DecoderStateAllocation> logical,
+                                                                         std::span<const DecoderStateAllocation> reserve) {
+    auto fail = [](auto kind) { return std::unexpected(DecoderStateError{std::move(kind)}); };
+    if (logical.empty() || reserve.empty()) return fail(E::EmptyStateSet{});
+    if (logical.size() != reserve.size()) return fail(E::StateCountMismatch{logical.size(), reserve.size()});
+    for (auto states : {logical, reserve}) {
+        if (auto id = repeated_id(states)) return fail(E::DuplicateStateId{*id});
+    }
+    for (const auto& r : reserve) {
+        if (!find_state(logical, r.state_id)) return fail(E::StateIdSetMismatch{r.state_id});
+    }
+    PlannedDecoderState planned;
+    for (const auto& l : logical) {
+        const DecoderStateAllocation& r = *find_state(reserve, l.state_id);
+        if (l.kind != r.kind) return fail(E::StateSetMismatch{decoder_state_kind_name(l.kind), decoder_state_kind_name(r.kind)});
+        if (l.hard_cap != r.hard_cap) return fail(E::StateCapMismatch{l.state_id, l.hard_cap, r.hard_cap});
+        if (r.positions < l.positions) return fail(E::ReserveDoesNotCoverLogical{l.state_id, l.positions, r.positions});
+        if (r.bytes.host < l.bytes.host || r.bytes.resident < l.bytes.resident) {
+            return fail(E::ReserveBytesDoNotCoverLogical{l.state_id, l.bytes, r.bytes});
+        }
+        std::string_view overflow;
+        if (!add_bytes(planned.logical_bytes, l.bytes, overflow) || !add_bytes(planned.reserve_bytes, r.bytes, overflow)) {
+            return fail(E::ArithmeticOverflow{overflow});
+        }
+        planned.states.emplace_back(l, r);
+    }
+    return planned;
+}
+
 DecoderStatePlanningError topology_failed(std::string_view family, DecoderStateError source) {
     return {DecoderStatePlanningError::Topology{family, std::move(source)}};
 }

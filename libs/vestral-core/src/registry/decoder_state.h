@@ -3,9 +3,14 @@
 // admitted for, and the errors of the planning path, nested DecoderStateError inside
 // DecoderStatePlanningError inside ExecutorBindingError (see executor_binding_error.h).
 #include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace vestral::registry {
 
@@ -96,6 +101,30 @@ struct DecoderStatePlanningError {
 
     std::string to_string() const;
 };
+
+// One cache a request plans: the positions it writes, the positions the cache holds and its bytes.
+// Ids and reasons are the family's static texts.
+struct DecoderStateAllocation {
+    std::string_view state_id;
+    uint64_t positions = 0;
+    uint64_t hard_cap = 0;
+    StateBytes bytes;
+    std::optional<std::string_view> reason;
+    DecoderStateKind kind = DecoderStateKind::SelfAttentionKv;
+};
+
+// The invocation's demand (logical) paired by state id with the envelope's reserve, in logical
+// order, with the byte totals of both sides.
+struct PlannedDecoderState {
+    std::vector<std::pair<DecoderStateAllocation, DecoderStateAllocation>> states;
+    StateBytes logical_bytes;
+    StateBytes reserve_bytes;
+};
+
+// Both lists non-empty, equally long, free of repeated ids and naming the same states; paired
+// entries agree in kind and hard cap, and the reserve covers the demand in positions and bytes.
+std::expected<PlannedDecoderState, DecoderStateError> state_footprint_sum(std::span<const DecoderStateAllocation> logical,
+                                                                         std::span<const DecoderStateAllocation> reserve);
 
 // A family topology failure, under the family's short name.
 DecoderStatePlanningError topology_failed(std::string_view family, DecoderStateError source);

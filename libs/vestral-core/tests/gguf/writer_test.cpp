@@ -88,6 +88,9 @@ TEST(PackWriter, QuantizationRefusals) {
     const std::vector<float> values(256, 0.5f);
     EXPECT_TRUE(quantize_import_tensor(GgufPackTensorType::Q6_K, std::vector<std::uint64_t>{256}, values, out));
     EXPECT_EQ(out.size(), 210u);
+    // The same into a fresh buffer: one Q8_0 block of 32 values, or the quantizer's refusal.
+    EXPECT_EQ(quantize_to_new_bytes(GgufPackTensorType::Q8_0, std::vector<std::uint64_t>{32}, std::span(values).first(32))->size(), 34u);
+    EXPECT_EQ(quantize_to_new_bytes(GgufPackTensorType::F16, dims, eight).error().message, "gguf quantization supports only q8_0/q4_k output, got F16");
 }
 
 }  // namespace

@@ -311,6 +311,29 @@ TEST(TerminalOutcome, APlanCommitFailureCarriesItsMutationProof) {
     EXPECT_EQ(scheduler_commit_outcome(-2, 1, identity, {{}, 1}).release_proof, ReleaseProof::Unproven);
 }
 
+TEST(TerminalOutcome, OwnerAttachedAllocationTexts) {
+    using K = OwnerAttachedAllocationError::Kind;
+    const BackendTerminalIdentity identity{BackendProvider::Cuda, "CUDA0", std::nullopt};
+    const auto outcome = std::make_shared<const BackendTerminalOutcome>(scheduler_commit_outcome(-2, 0, identity, {{}, 1}));
+    const std::string shown = debug_form(*outcome);
+    const std::string transaction = NativeMemoryTransactionError{NativeMemoryTransactionError::Kind::NoRequests}.to_string();
+    struct Case {
+        OwnerAttachedAllocationError error;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{K::Transaction, {}, nullptr, false, transaction}, "native memory allocation transaction contains no requests"},
+        {{K::QuoteTokenValidationFailed, "cuda:0", outcome, false, "stale token"},
+         "native quote-token validation failed for owner group 'cuda:0' (outcome=" + shown + "): stale token"},
+        {{K::CommitFailed, {}, outcome, true, "commit refused"},
+         "native owner-attached allocation commit failed (quarantined=true): commit refused (scheduler terminal outcome=" + shown + ")"},
+        {{K::PostAllocationStatsFailed, {}, nullptr, false, "no stats"},
+         "owner-attached post-allocation stats failed and were quarantined: no stats"},
+        {{K::BrokerCommitFailed, {}, nullptr, false, "ledger full"}, "owner-attached broker commit failed and was quarantined: ledger full"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fmt_native_allocation_error(c.error), c.text);
+}
+
 TEST(TerminalOutcome, ReceiptsReadTheStatisticsTheProviderCanVouchFor) {
     NativeMemoryStats unknown = stats(2), short_record = stats(2);
     unknown.device_health = 7;

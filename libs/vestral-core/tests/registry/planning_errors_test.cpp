@@ -28,6 +28,60 @@ TEST(EnvelopeContainment, BoundsAreInclusiveAndTheRateMustMatch) {
     }
 }
 
+TEST(StateFootprintSum, PairsByIdAndSumsBothSides) {
+    using K = DecoderStateKind;
+    const DecoderStateAllocation self{"self", 10, 20, {1, 100}, std::nullopt, K::SelfAttentionKv};
+    const DecoderStateAllocation cross{"cross", 5, 8, {0, 50}, std::nullopt, K::CrossAttentionKv};
+    auto wider = [](DecoderStateAllocation a) {
+        a.positions = a.hard_cap;
+        a.bytes.resident *= 2;
+        return a;
+    };
+    const std::vector<DecoderStateAllocation> logical{self, cross};
+    // The reserve may list the states in another order; pairs follow the logical order.
+    auto planned = state_footprint_sum(logical, std::vector{wider(cross), wider(self)});
+    ASSERT_TRUE(planned) << planned.error().to_string();
+    ASSERT_EQ(planned->states.size(), 2u);
+    EXPECT_EQ(planned->states[0].first.state_id, "self");
+    EXPECT_EQ(planned->states[0].second.positions, 20u);
+    EXPECT_EQ(planned->states[1].second.state_id, "cross");
+    EXPECT_EQ(planned->logical_bytes.resident, 150u);
+    EXPECT_EQ(planned->reserve_bytes.resident, 300u);
+    EXPECT_EQ(planned->reserve_bytes.host, 1u);
+
+    auto with = [](DecoderStateAllocation a, auto change) {
+        change(a);
+        return a;
+    };
+    const auto huge = with(self, [](auto& a) { a.bytes.host = ~uint64_t{0}; });
+    struct Case {
+        std::vector<DecoderStateAllocation> logical, reserve;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {{}, {self}, "a planned decoder-state topology must declare at least one state stream"},
+        {{self}, {self, cross}, "logical/reserve decoder state counts differ: logical=1, reserve=2"},
+        {{self, self}, {self, cross}, "decoder topology returned duplicate state id 'self'"},
+        {{self, cross}, {cross, cross}, "decoder topology returned duplicate state id 'cross'"},
+        {{self}, {cross}, "logical/reserve decoder state id sets differ at 'cross'"},
+        {{self}, {with(self, [](auto& a) { a.kind = K::CrossAttentionKv; })},
+         "logical/reserve decoder state sets differ: logical='SelfAttentionKv', reserve='CrossAttentionKv'"},
+        {{self}, {with(self, [](auto& a) { a.hard_cap = 21; })}, "decoder state 'self' hard caps differ: logical=20, reserve=21"},
+        {{self}, {with(self, [](auto& a) { a.positions = 9; })},
+         "decoder state 'self' reserve does not cover logical demand: logical=10, reserve=9"},
+        {{self}, {with(self, [](auto& a) { a.bytes.host = 0; })},
+         "decoder state 'self' reserve bytes do not cover logical bytes: logical=StateBytes { host: 1, resident: 100 }, "
+         "reserve=StateBytes { host: 0, resident: 100 }"},
+        {{huge, cross}, {huge, with(cross, [](auto& a) { a.bytes.host = 1; })},
+         "decoder-state capacity arithmetic overflowed during host state byte sum"},
+    };
+    for (const auto& c : cases) {
+        auto r = state_footprint_sum(c.logical, c.reserve);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().to_string(), c.text);
+    }
+}
+
 TEST(DecoderStateErrorText, EveryVariant) {
     using E = DecoderStateError;
     const std::vector<std::pair<E, std::string>> cases{

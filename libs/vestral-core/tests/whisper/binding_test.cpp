@@ -216,24 +216,29 @@ WhisperDecoderStateDims plan_dims(std::uint64_t exact, std::uint64_t max) {
 TEST(WhisperDecoderStatePlan, SizesBothCachesForInvocationAndEnvelope) {
     auto plan = plan_whisper_decoder_topology(plan_dims(4, 4), {16000, 16000, 1}, {480000, 0, 16000, 1});
     ASSERT_TRUE(plan) << plan.error().to_string();
-    const auto& self = plan->logical[0];
+    ASSERT_EQ(plan->states.size(), 2u);
+    const auto& self = plan->states[0].first;
     EXPECT_EQ(self.state_id, "whisper.decoder.self_kv");
     EXPECT_EQ(self.positions, 259u);
     EXPECT_EQ(self.hard_cap, 448u);
     EXPECT_EQ(self.bytes.resident, 1'591'296u);
     EXPECT_EQ(self.bytes.host, 0u);
-    const auto& cross = plan->logical[1];
+    const auto& cross = plan->states[1].first;
     EXPECT_EQ(cross.positions, 1500u);
     EXPECT_EQ(cross.hard_cap, 1536u);
     EXPECT_EQ(cross.bytes.resident, 9'216'000u);
-    const auto& reserved = plan->reserve[1];
+    EXPECT_EQ(cross.state_id, "whisper.decoder.cross_kv");
+    const auto& reserved = plan->states[1].second;
     EXPECT_EQ(reserved.positions, 1536u);
+    EXPECT_EQ(reserved.hard_cap, 1536u);
     EXPECT_EQ(reserved.bytes.resident, 9'437'184u);
     EXPECT_EQ(reserved.reason, "persistent cross-KV layer stride rounded to 256 frames");
+    EXPECT_EQ(plan->reserve_bytes.resident, plan->states[0].second.bytes.resident + 9'437'184u);
+    EXPECT_EQ(plan->logical_bytes.resident, 1'591'296u + 9'216'000u);
 
     auto long_prompt = plan_whisper_decoder_topology(plan_dims(300, 300), {1, 16000, 1}, {1, 0, 16000, 1});
     ASSERT_TRUE(long_prompt);
-    EXPECT_EQ(long_prompt->logical[0].positions, 447u);
+    EXPECT_EQ(long_prompt->states[0].first.positions, 447u);
     struct Refusal {
         WhisperDecoderStateDims dims;
         DecoderInvocationShape invocation;

@@ -1,8 +1,12 @@
 // Checkpoint JSON records: presence, duplicates, the array form, number ranges and the
-// untagged shapes of merges entries and added_tokens.json.
+// untagged shapes of merges entries and added_tokens.json; reading config.json from a folder and
+// the meaningful lines of a merges file.
 #include <gtest/gtest.h>
 
+#include "models/whisper/checkpoint_import.h"
 #include "models/whisper/checkpoint_json.h"
+#include "pack_import/checkpoint_files.h"
+#include "test_support.h"
 
 namespace vestral::models::whisper {
 namespace {
@@ -40,6 +44,33 @@ TEST(CheckpointJson, WhisperConfigRefusalsCarryTheirTextsAndPositions) {
         ASSERT_FALSE(r) << c.text;
         EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << c.text << " -> " << r.error().to_string();
     }
+}
+
+TEST(CheckpointJson, ConfigFileFollowedByASecondValueNamesItsPath) {
+    vestral::testing::TempDir dir;
+    vestral::testing::write_bytes(dir / "config.json", kFullConfig + "} {}");
+    auto r = read_whisper_config_json(dir.path(), "config.json");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, pack_import::LocalSourceImportError::Kind::Json);
+    EXPECT_NE(r.error().message.find((dir / "config.json").string()), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find("trailing characters"), std::string::npos) << r.error().message;
+    auto missing = read_whisper_config_json(dir.path(), "absent.json");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, pack_import::LocalSourceImportError::Kind::Io);
+}
+
+TEST(CheckpointJson, MeaningfulLinesOfAText) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"#version: 0.2\nh e\n  he llo \n\n", {"h e", "he llo"}},
+        {" a b \r\n", {"a b"}},
+        {"x y\n# note\n\t\u3000\nlast", {"x y", "last"}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pack_import::collect_meaningful_lines(c.text), c.lines) << c.text;
 }
 
 TEST(CheckpointJson, WhisperConfigOptionalAndDefaultedFields) {

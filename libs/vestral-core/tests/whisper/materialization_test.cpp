@@ -154,6 +154,8 @@ TEST(WhisperErrors, DisplayAndConversions) {
     EXPECT_EQ(add_decoder_error_context(mismatch, "prelude", "encoder").first, "prelude; encoder; decoder layer count mismatch (metadata=4, binding=3)");
     EXPECT_EQ(add_decoder_error_context(budget, "p", "e").to_string(), budget.to_string());
     EXPECT_EQ(classify_decoder_graph_error({WhisperDecoderGraphError::Kind::MaterializationFailed, "r", "t"}), EK::DecoderWeightsMissing);
+    EXPECT_EQ(wrap_pinned_actor_error("decoder", {execution::PinnedRuntimeActorError::Kind::CheckoutPool, "pool closed"}).to_string(),
+              "whisper ggml executor decoder runtime ownership failed: pinned runtime actor checkout pool failed: pool closed");
 }
 
 }  // namespace

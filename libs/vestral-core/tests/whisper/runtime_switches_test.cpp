@@ -1,6 +1,8 @@
-// Whisper's environment switches: presence switches and the DISABLE/ENABLE pairs.
+// Whisper's environment switches: presence switches, the DISABLE/ENABLE pairs and the runner
+// options of the decoder runtime and encoder prelude stages.
 #include <gtest/gtest.h>
 
+#include "ggml_runtime/runner_options.h"
 #include "models/whisper/runtime_switches.h"
 #include "test_support.h"
 
@@ -40,6 +42,80 @@ TEST(WhisperSwitches, ParallelStaticsPair) {
     ScopedEnv off(enable, "off");
     EXPECT_FALSE(whisper_parallel_statics_switch(0, false));
     EXPECT_TRUE(whisper_persistent_cross_cache_f16_upload_switch(true, false));
+}
+
+using ggml_runtime::GraphBackendKind;
+using Env = std::optional<std::string>;
+
+struct StageCase {
+    std::uint8_t placement;
+    bool thread_backend_flag;
+    Env first;   // decoder: ENABLE_DECODER_GPU; prelude: ENABLE_ENCODER_PRELUDE_METAL
+    Env second;  // decoder: USE_DECODER_SCHEDULER; prelude: ENABLE_ENCODER_PRELUDE_GPU
+    GraphBackendKind kind;
+    bool scheduler;
+};
+
+TEST(WhisperStageConfig, DecoderRuntimePlacementAndScheduler) {
+    ScopedEnv global_scheduler("VESTRAL_GGML_USE_SCHEDULER", "1");
+    ScopedEnv threads("VESTRAL_GGML_CPU_THREADS", std::nullopt);
+    const StageCase cases[] = {
+        {0, true, "off", "off", GraphBackendKind::Cpu, true},  // a CPU placement ignores both
+        {2, false, "off", "on", GraphBackendKind::Cpu, false},
+        {2, false, std::nullopt, "maybe", GraphBackendKind::Gpu, true},
+        {2, true, std::nullopt, "maybe", GraphBackendKind::Gpu, false},
+        {2, true, "yes", "on", GraphBackendKind::Gpu, true},
+        {1, true, std::nullopt, std::nullopt, GraphBackendKind::Metal, true},
+        {1, false, "1", "off", GraphBackendKind::Metal, false},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv gpu("VESTRAL_WHISPER_ENABLE_DECODER_GPU", c.first);
+        ScopedEnv scheduler("VESTRAL_WHISPER_GGML_USE_DECODER_SCHEDULER", c.second);
+        const auto o = whisper_runtime_graph_config(c.placement, c.thread_backend_flag);
+        SCOPED_TRACE(::testing::Message() << int(c.placement) << " " << c.thread_backend_flag << " " << c.first.value_or("-") << " "
+                                        << c.second.value_or("-"));
+        EXPECT_EQ(o.backend_kind, c.kind);
+        EXPECT_EQ(o.use_scheduler, c.scheduler);
+        EXPECT_EQ(o.context_bytes, 1048576u);
+        EXPECT_EQ(o.node_capacity, 4096u);
+        EXPECT_EQ(o.cpu_threads, ggml_runtime::env_ggml_cpu_threads(static_cast<std::uint8_t>(c.kind), 2));
+    }
+}
+
+TEST(WhisperStageConfig, EncoderPreludePlacement) {
+    ScopedEnv global_scheduler("VESTRAL_GGML_USE_SCHEDULER", "1");
+    ScopedEnv threads("VESTRAL_GGML_CPU_THREADS", std::nullopt);
+    const StageCase cases[] = {
+        {1, false, "0", "1", GraphBackendKind::Cpu, false},  // the Metal variable wins on Metal
+        {1, false, "maybe", std::nullopt, GraphBackendKind::Cpu, false},
+        {1, false, "on", "off", GraphBackendKind::Metal, true},
+        {1, false, std::nullopt, "off", GraphBackendKind::Cpu, false},
+        {1, false, std::nullopt, "maybe", GraphBackendKind::Metal, true},
+        {2, false, "0", std::nullopt, GraphBackendKind::Gpu, true},  // ignored off Metal
+        {2, false, "on", "none", GraphBackendKind::Cpu, false},
+        {0, false, "1", "1", GraphBackendKind::Cpu, true},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv metal("VESTRAL_WHISPER_GGML_ENABLE_ENCODER_PRELUDE_METAL", c.first);
+        ScopedEnv gpu("VESTRAL_WHISPER_ENABLE_ENCODER_PRELUDE_GPU", c.second);
+        const auto o = whisper_encoder_prelude_graph_config(c.placement);
+        SCOPED_TRACE(::testing::Message() << int(c.placement) << " " << c.first.value_or("-") << " " << c.second.value_or("-"));
+        EXPECT_EQ(o.backend_kind, c.kind);
+        EXPECT_EQ(o.use_scheduler, c.scheduler);
+        EXPECT_EQ(o.cpu_threads, ggml_runtime::env_ggml_cpu_threads(static_cast<std::uint8_t>(c.kind), 1));
+    }
+}
+
+TEST(WhisperStageConfig, FixedThreadCountSurvivesTheMoveToCpu) {
+    ScopedEnv threads("VESTRAL_GGML_CPU_THREADS", "3");
+    ScopedEnv gpu("VESTRAL_WHISPER_ENABLE_DECODER_GPU", "off");
+    ScopedEnv prelude("VESTRAL_WHISPER_ENABLE_ENCODER_PRELUDE_GPU", "off");
+    const auto decoder = whisper_runtime_graph_config(2, false);
+    EXPECT_EQ(decoder.backend_kind, GraphBackendKind::Cpu);
+    EXPECT_EQ(decoder.cpu_threads, std::optional<std::uint64_t>(3));
+    const auto encoder = whisper_encoder_prelude_graph_config(2);
+    EXPECT_EQ(encoder.backend_kind, GraphBackendKind::Cpu);
+    EXPECT_EQ(encoder.cpu_threads, std::optional<std::uint64_t>(3));
 }
 
 }  // namespace

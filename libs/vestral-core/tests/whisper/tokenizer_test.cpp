@@ -1,6 +1,8 @@
 // The Whisper tokenizer from pack metadata, and the checkpoint tokenizer import behind it.
 #include <gtest/gtest.h>
 
+#include "models/whisper/decoding_tokenizer.h"
+#include "models/whisper/hparams.h"
 #include "models/whisper/tokenizer.h"
 #include "models/whisper/tokenizer_import.h"
 #include "test_support.h"
@@ -99,6 +101,51 @@ TEST(WhisperTokenizer, EncodesAndBuildsDecoderPrefixes) {
     auto quote = quote_whisper_tokenizer(*t);
     ASSERT_TRUE(quote);
     EXPECT_GE(*quote, kTokens.size() * sizeof(std::optional<std::string>));
+}
+
+TEST(WhisperTokenizer, AnswersTheDecodingLayer) {
+    auto t = load_whisper_gguf_tokenizer(metadata());
+    ASSERT_TRUE(t);
+    const WhisperDecodingTokenizer decoding(*t);
+    const decoding::DecodePolicyTokenizer& policy = decoding;
+    EXPECT_EQ(policy.sot_token_id(), 4u);
+    EXPECT_EQ(policy.transcribe_token_id(), 8u);
+    EXPECT_EQ(policy.no_timestamps_token_id(), 9u);
+    EXPECT_EQ(policy.audio_pad_token_id(), std::nullopt);
+    EXPECT_EQ(policy.audio_end_token_id(), std::nullopt);
+    EXPECT_EQ(policy.token_to_id("<|en|>"), 5u);
+    EXPECT_EQ(policy.token_to_id("<|de|>"), std::nullopt);
+    // The plain form, then the form after a blank (Ġ + he).
+    auto phrase = policy.encode_phrase("he");
+    ASSERT_TRUE(phrase && *phrase);
+    EXPECT_EQ(**phrase, (decoding::TokenSequences{{13}, {14, 13}}));
+    auto unencodable = policy.encode_phrase("x");
+    ASSERT_FALSE(unencodable);
+    EXPECT_EQ(unencodable.error(), encode_whisper_text(*t, "x").error());
+}
+
+// A pack of `count` tokens: the specials of metadata(), then filler tokens.
+GgufMetadata filled_metadata(std::size_t count) {
+    auto m = metadata();
+    std::vector<std::string> tokens = kTokens;
+    for (std::size_t i = tokens.size(); i < count; ++i) tokens.push_back("filler" + std::to_string(i));
+    m.values["tokenizer.ggml.tokens"] = GgufMetadataValue{tokens};
+    m.values["whisper.vocab_size"] = GgufMetadataValue{std::uint32_t(count)};
+    return m;
+}
+
+TEST(WhisperTokenizer, LanguageAndTaskTokensStartAbove51864) {
+    struct Case {
+        std::size_t vocab;
+        std::vector<std::uint32_t> prefix;
+    };
+    const Case cases[] = {{51'864, {4, 9}}, {51'865, {4, 5, 8, 9}}};
+    for (const auto& c : cases) {
+        auto t = load_whisper_gguf_tokenizer(filled_metadata(c.vocab));
+        ASSERT_TRUE(t) << t.error();
+        EXPECT_EQ(whisper_decoder_prefix_ids(*t, 4, std::nullopt, false, whisper_vocab_is_multilingual(c.vocab)).value(), c.prefix)
+            << c.vocab;
+    }
 }
 
 TEST(WhisperTokenizerImport, AssemblyRefusals) {

@@ -106,12 +106,12 @@ std::expected<WhisperImportedTensor, LocalSourceImportError> quantized(const pac
     if (values->size() != *count) {
         return fail(fmt::format("Whisper local-source GGUF import quantization tensor '{}' decoded {} values but expected {}", t.name, values->size(), *count));
     }
-    std::vector<unsigned char> bytes;
-    if (auto q = ggml_runtime::quantize_import_tensor(type, pack_shape, *values, bytes); !q) {
+    auto bytes = ggml_runtime::quantize_to_new_bytes(type, pack_shape, *values);
+    if (!bytes) {
         return fail(fmt::format("Whisper local-source GGUF import quantization failed for tensor '{}' (mode {}, tensor_type {}): {}", t.name,
-                                pack_import::import_quantization_name(mode), ggml_runtime::pack_tensor_type_name(type), q.error().message));
+                                pack_import::import_quantization_name(mode), ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
     }
-    return WhisperImportedTensor{t.name, std::move(pack_shape), std::move(bytes), type};
+    return WhisperImportedTensor{t.name, std::move(pack_shape), std::move(*bytes), type};
 }
 
 // A rank-2 matrix converted to f16 under a reversed dims label (`what` names it in messages).

@@ -76,9 +76,9 @@ std::expected<WhisperKvPlan, DecoderStateError> whisper_kv_plan_descriptor(const
     return WhisperKvPlan{std::move(*self_kv), std::move(*cross_kv)};
 }
 
-std::expected<WhisperPlannedDecoderState, DecoderStateError> plan_whisper_decoder_topology(const WhisperDecoderStateDims& dims,
-                                                                                         const DecoderInvocationShape& invocation,
-                                                                                         const DecoderSessionEnvelope& envelope) {
+std::expected<registry::PlannedDecoderState, DecoderStateError> plan_whisper_decoder_topology(const WhisperDecoderStateDims& dims,
+                                                                                            const DecoderInvocationShape& invocation,
+                                                                                            const DecoderSessionEnvelope& envelope) {
     if (invocation.sample_rate != envelope.sample_rate || invocation.samples > envelope.samples || invocation.sequences > envelope.sequences) {
         return error(DecoderStateError::InvocationOutsideEnvelope{});
     }
@@ -86,7 +86,7 @@ std::expected<WhisperPlannedDecoderState, DecoderStateError> plan_whisper_decode
     if (!logical) return std::unexpected(logical.error());
     auto reserve = whisper_kv_plan_descriptor(dims, nullptr, &envelope);
     if (!reserve) return std::unexpected(reserve.error());
-    return WhisperPlannedDecoderState{std::move(*logical), std::move(*reserve)};
+    return registry::state_footprint_sum(*logical, *reserve);
 }
 
 }  // namespace vestral::models::whisper

@@ -36,29 +36,17 @@ struct WhisperDecoderStateDims {
     std::uint64_t max_prompt_tokens = 0;
 };
 
-struct DecoderStateAllocation {
-    std::string_view state_id;
-    std::uint64_t positions = 0;
-    std::uint64_t hard_cap = 0;
-    registry::StateBytes bytes;
-    std::optional<std::string_view> reason;
-    registry::DecoderStateKind kind = registry::DecoderStateKind::SelfAttentionKv;
-};
-
+using registry::DecoderStateAllocation;
 using WhisperKvPlan = std::vector<DecoderStateAllocation>;  // self-attention first
-
-struct WhisperPlannedDecoderState {
-    WhisperKvPlan logical;
-    WhisperKvPlan reserve;
-};
 
 // One plan, for the invocation (`envelope` none) or for the envelope (cross-attention widened
 // to the persistent 256-frame stride).
 std::expected<WhisperKvPlan, registry::DecoderStateError> whisper_kv_plan_descriptor(const WhisperDecoderStateDims& dims,
                                                                                    const DecoderInvocationShape* invocation,
                                                                                    const DecoderSessionEnvelope* envelope);
-std::expected<WhisperPlannedDecoderState, registry::DecoderStateError> plan_whisper_decoder_topology(const WhisperDecoderStateDims& dims,
-                                                                                                   const DecoderInvocationShape& invocation,
-                                                                                                   const DecoderSessionEnvelope& envelope);
+// Both plans paired by state id: the invocation's as the demand, the envelope's as the reserve.
+std::expected<registry::PlannedDecoderState, registry::DecoderStateError> plan_whisper_decoder_topology(const WhisperDecoderStateDims& dims,
+                                                                                                     const DecoderInvocationShape& invocation,
+                                                                                                     const DecoderSessionEnvelope& envelope);
 
 }  // namespace vestral::models::whisper

@@ -231,10 +231,6 @@ WhisperPreludeSpec whisper_prelude_spec(const MaterializedWhisperRuntime& runtim
     return spec;
 }
 
-GraphRunnerOptions whisper_encoder_prelude_graph_config(std::uint8_t placement) {
-    return whisper_runner_options(placement <= 2 ? static_cast<GraphBackendKind>(placement) : GraphBackendKind::Cpu);
-}
-
 std::expected<std::vector<std::uint16_t>, WhisperExecutorError> bind_whisper_prelude_conv_weights(
     const MaterializedWhisperTensor& tensor, const WhisperConvSpec& conv) {
     std::vector<std::uint16_t> values;

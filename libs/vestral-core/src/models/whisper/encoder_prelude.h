@@ -12,6 +12,7 @@
 #include "models/whisper/errors.h"
 #include "models/whisper/mel_seam.h"
 #include "models/whisper/runtime_materialization.h"
+#include "models/whisper/runtime_switches.h"
 
 namespace vestral::models::whisper {
 
@@ -51,9 +52,6 @@ struct WhisperPreludeOutput {
     std::uint64_t projected_frames = 0;
     std::uint64_t hidden = 0;
 };
-
-// The runner configuration of the prelude for a placement byte.
-ggml_runtime::GraphRunnerOptions whisper_encoder_prelude_graph_config(std::uint8_t placement);
 
 std::expected<WhisperPreludeOutput, WhisperExecutorError> whisper_encoder_prelude_graph(
     const MaterializedWhisperEncoder& weights, const WhisperPreludeSpec& spec, const WhisperMelFeatures& mel,

@@ -110,4 +110,8 @@ WhisperExecutorError add_decoder_error_context(WhisperExecutorError e, std::stri
     return e;
 }
 
+WhisperExecutorError wrap_pinned_actor_error(std::string_view role, const execution::PinnedRuntimeActorError& error) {
+    return WhisperExecutorError::of(EK::RuntimeOwnership, std::string(role), error.to_string());
+}
+
 }  // namespace vestral::models::whisper

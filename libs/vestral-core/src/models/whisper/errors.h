@@ -1,11 +1,13 @@
 #pragma once
 // The Whisper executor's error and the decoder's two error types, with their fixed texts and
-// the conversions that carry decoder failures into the executor error.
+// the conversions that carry decoder and actor failures into the executor error.
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "execution/pinned_runtime_actor_error.h"
 
 namespace vestral::models::whisper {
 
@@ -71,5 +73,8 @@ WhisperExecutorError decoder_graph_error_to_executor_error(const WhisperDecoderG
 WhisperExecutorError::Kind classify_decoder_graph_error(const WhisperDecoderGraphError& error);
 // "{prelude}; {encoder}; {message}" for the tokenizer and decoder kinds; other errors unchanged.
 WhisperExecutorError add_decoder_error_context(WhisperExecutorError error, std::string_view prelude_detail, std::string_view encoder_detail);
+
+// Role: "encoder", "decoder", "unified-runtime", "encoder_prelude" or "unified-prelude".
+WhisperExecutorError wrap_pinned_actor_error(std::string_view role, const execution::PinnedRuntimeActorError& error);
 
 }  // namespace vestral::models::whisper

@@ -31,6 +31,9 @@ struct WhisperGgufMetadata {
     std::uint32_t eot_token_id = 50257;
 };
 
+// English-only vocabularies end at 51,864 tokens; larger ones carry language and task tokens.
+inline constexpr bool whisper_vocab_is_multilingual(std::uint64_t vocab_size) { return vocab_size > 51'864; }
+
 std::expected<WhisperGgufMetadata, ggml_runtime::MetadataEntryError> read_whisper_gguf_metadata(const ggml_runtime::GgufMetadata& metadata);
 WhisperGgufDims whisper_gguf_dims(const WhisperGgufMetadata& metadata);
 

@@ -1,0 +1,21 @@
+#pragma once
+// Temporary files named after the process that writes them ("...{pid}-{counter}..."): a crash
+// leaves them behind, and the next writer in the folder removes those whose writer no longer
+// runs. A file of a live process, or of this one, is never touched.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace vestral::pack_import {
+
+// "{pid}-{counter}", both decimal without sign, pid in 1..2^31-1: the pid.
+std::optional<long long> parse_writer_pid_and_counter(std::string_view text);
+
+// `writer_pid` names the writer of a file name of the caller's scheme, or none for other names.
+// Returns how many regular files were removed.
+std::size_t remove_files_of_dead_writers(const std::filesystem::path& folder,
+                                         const std::function<std::optional<long long>(std::string_view name)>& writer_pid);
+
+}  // namespace vestral::pack_import
