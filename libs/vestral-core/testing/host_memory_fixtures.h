@@ -41,6 +41,18 @@ struct FakeHost {
     }};
 };
 
+// Another cohort's provisional claim of 10 bytes, which holds the system-memory domain exclusively.
+inline memory_admission::DomainClaim exclusive_system_memory_gate() {
+    memory_admission::DomainClaim gate;
+    gate.cohort = 999;
+    gate.resource_id = "candidate";
+    gate.free_bytes = 8 * kGiB;
+    gate.total_bytes = 16 * kGiB;
+    gate.peak = 10;
+    gate.provisional = true;
+    return gate;
+}
+
 struct FakeClock {
     std::chrono::steady_clock::time_point now{};
     std::vector<std::chrono::milliseconds> sleeps;

@@ -10,6 +10,7 @@
 
 #include "execution/content_id.h"
 #include "execution/execution_lane_key.h"
+#include "execution/native_execution_scope.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "packs/gguf_tensor_index.h"
 #include "packs/runtime_source.h"
@@ -87,6 +88,16 @@ void feed_key(execution::KeyStream& stream, const RuntimeOwnerKey<Extras>& key) 
 template <class Extras>
 std::string_view key_content_id(const RuntimeOwnerKey<Extras>& key) {
     return key.content_id;
+}
+
+// The key of the calling thread for a source on a device: its execution-services value, the
+// source's content id (computed now when it was not yet) and the device, then the role's extras.
+template <class Extras>
+RuntimeOwnerKey<Extras> runtime_owner_key(const ggml_runtime::RuntimeSource& source, execution::ExecutionLaneKey device,
+                                          Extras extras = {}) {
+    const execution::ExecutionSlot services = execution::current_services_slot();
+    return {services.set() ? std::optional<std::uint64_t>(services.number) : std::nullopt,
+            ggml_runtime::runtime_source_content_id(source), std::move(device), std::move(extras)};
 }
 
 using RuntimeOwnerKeyA = RuntimeOwnerKey<NoExtras>;

@@ -154,6 +154,34 @@ TEST(HostStateAdmission, MeasuredFiguresRaiseWhatIsAdmitted) {
     EXPECT_EQ(scope.ledger->domain_snapshot(kSys).committed, 120u);
 }
 
+TEST(HostStateAdmission, AMeasuredRetainedAboveTheMeasuredPeakIsRefused) {
+    BrokerScope scope;
+    FakeHost host;
+    // An adapter site: the quote's peak stands as the measured peak, the materialised bytes as retained.
+    auto quote = *new_host_state_quote("lora:a:b:c", 100, 50);
+    struct Case {
+        uint64_t retained;
+        std::expected<uint64_t, StageFailure> admitted;
+    };
+    const Case cases[] = {
+        {70, 70},
+        {100, 100},
+        {101, std::unexpected(StageFailure{"host_state_measure", "requested retained bytes 101 exceed requested peak bytes 100"})},
+    };
+    for (const Case& c : cases) {
+        auto admitted = admit_measured_host_state(
+            quote, [&]() -> std::expected<MeasuredHostState<int>, StageFailure> { return MeasuredHostState<int>{1, 100, c.retained}; },
+            [](StageFailure failure) { return failure; }, HostAdmissionClock::system());
+        if (c.admitted) {
+            ASSERT_TRUE(admitted.has_value()) << c.retained;
+            EXPECT_EQ(admitted->admission.admitted_retained, *c.admitted);
+        } else {
+            EXPECT_EQ(admitted.error(), c.admitted.error());
+        }
+    }
+    EXPECT_EQ(scope.ledger->domain_snapshot(kSys).pending, 0u);
+}
+
 TEST(HostStateAdmission, BuildFailuresAndReconciliationErrorsReleaseEverything) {
     BrokerScope scope;
     FakeHost host;
@@ -204,13 +232,7 @@ TEST(HostStateAdmission, ExclusiveHoldIsWaitedOutWithAGrowingPause) {
     BrokerScope scope;
     FakeHost host;
     // Another cohort's provisional reservation holds system memory for the whole wait.
-    memory_admission::DomainClaim gate;
-    gate.cohort = 999;
-    gate.resource_id = "candidate";
-    gate.free_bytes = 8 * kGiB;
-    gate.total_bytes = 16 * kGiB;
-    gate.peak = 10;
-    gate.provisional = true;
+    const auto gate = testing::exclusive_system_memory_gate();
     auto held = scope.ledger->reserve({gate}, false, 0, {});
     ASSERT_TRUE(held.has_value());
     FakeClock clock;

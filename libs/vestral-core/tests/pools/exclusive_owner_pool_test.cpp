@@ -17,7 +17,6 @@ namespace vestral::pools {
 namespace {
 
 using namespace testing;
-using Strings = std::vector<std::string>;
 
 const TestKey kA{"sha256:aa", 0};
 const TestKey kB{"sha256:bb", 0};
@@ -118,12 +117,14 @@ TEST(ExclusiveOwnerPool, ADeadOwnerIsNeverKept) {
     EXPECT_EQ(checked_out_name(next), "owner2");
 }
 
+// The two operations that retire the generation of kA's owners.
+const std::function<void(const Pool&)> kRetireKeyA[] = {
+    [](const Pool& pool) { clear_exclusive_owner_pool(pool); },
+    [](const Pool& pool) { release_content_owners(pool, kA.content); },
+};
+
 TEST(ExclusiveOwnerPool, ClearOrReleaseDuringACheckoutDiscardsTheOwnerOnReturn) {
-    const std::function<void(const Pool&)> retire[] = {
-        [](const Pool& pool) { clear_exclusive_owner_pool(pool); },
-        [](const Pool& pool) { release_content_owners(pool, kA.content); },
-    };
-    for (const auto& operation : retire) {
+    for (const auto& operation : kRetireKeyA) {
         OwnerFactory f;
         auto pool = make_pool(4, 100, 2);
         f.checkout(pool, kA);  // one idle owner
@@ -140,11 +141,7 @@ TEST(ExclusiveOwnerPool, ClearOrReleaseDuringACheckoutDiscardsTheOwnerOnReturn) 
 }
 
 TEST(ExclusiveOwnerPool, ClearOrReleaseDuringABuildHandsTheOwnerOutUnreturnable) {
-    const std::function<void(const Pool&)> retire[] = {
-        [](const Pool& pool) { clear_exclusive_owner_pool(pool); },
-        [](const Pool& pool) { release_content_owners(pool, kA.content); },
-    };
-    for (const auto& operation : retire) {
+    for (const auto& operation : kRetireKeyA) {
         OwnerFactory f;
         auto pool = make_pool(4, 100, 2);
         auto checkout = std::make_optional(checkout_exclusive_owner(

@@ -134,6 +134,36 @@ TEST(HostObjectCache, AnEntryBeingBuiltIsNeverEvicted) {
     EXPECT_EQ(cache->lru_order(), Keys{"slow"});
 }
 
+TEST(HostObjectCache, TheKeyBeingBuiltIsNoVictimOfItsOwnReservation) {
+    // A build of "a" outlives a clear, after which another request builds "a" again and keeps it:
+    // the first build's reservation must not evict that entry.
+    Builder b;
+    auto cache = new_admitted_host_object_cache<std::string, Blob>(1, 1000);
+    std::promise<void> quoting, may_quote;
+    auto quote_gate = may_quote.get_future().share();
+    auto first = std::async(std::launch::async, [&] {
+        return get_or_build(
+            cache, std::string("a"),
+            [&]() -> std::expected<Quote, std::string> {
+                quoting.set_value();
+                quote_gate.wait();
+                return Quote{"blob:a", 10, 10};
+            },
+            [](Quote) -> std::expected<Blob, std::string> { return Blob{"first", 10}; },
+            [](const Blob& blob) { return blob.bytes; }, [] { return std::string(kUnavailable); });
+    });
+    quoting.get_future().wait();
+    cache->clear_cache();
+    ASSERT_TRUE(b.get(cache, "a").has_value());
+    may_quote.set_value();
+    auto delivered = first.get();
+    ASSERT_TRUE(delivered.has_value());
+    EXPECT_EQ((*delivered)->name, "first");
+    auto kept = cache->peek_ready("a");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->name, "a");
+}
+
 TEST(HostObjectCache, RemovalDuringABuildStillDeliversWithoutRetaining) {
     const std::function<void(Cache&)> removals[] = {
         [](Cache& cache) { cache.clear_cache(); },

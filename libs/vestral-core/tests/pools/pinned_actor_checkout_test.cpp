@@ -165,6 +165,26 @@ struct TwoLayerOwners {
     }
 };
 
+TEST(RuntimeOwnerKey, HeadOfTheCallingThread) {
+    TwoLayerOwners owners;
+    auto source = ggml_runtime::open_runtime_source(owners.pack);
+    ASSERT_TRUE(source.has_value());
+    ExecutionLaneKey gpu{{{"vulkan", std::nullopt, 2}, execution::ResolvedRoute{"vulkan0", std::nullopt, 1, 4}}, 1, 2};
+    std::optional<RuntimeOwnerKeyC> outside, inside, on_gpu;
+    std::thread([&] {
+        outside = runtime_owner_key(*source, cpu_lane(), OneFlag{1});
+        RecordingScope scope;
+        inside = runtime_owner_key(*source, cpu_lane(), OneFlag{1});
+        on_gpu = runtime_owner_key(*source, gpu, OneFlag{1});
+    }).join();
+    EXPECT_EQ(outside->execution_services, std::nullopt);
+    EXPECT_EQ(inside->execution_services, 77u);
+    EXPECT_TRUE(inside->content_id.starts_with("sha256:"));
+    EXPECT_EQ(inside->content_id, ggml_runtime::runtime_source_content_id(*source));
+    EXPECT_NE(inside, outside);
+    EXPECT_NE(inside, on_gpu);
+}
+
 Vector run_on(actors::PinnedActorOwner<Runtime>& owner, const Vector& x) {
     auto y = actors::call_pinned_actor(owner, [x](Runtime& r) { return r.runtime.run(x); });
     EXPECT_TRUE(y.has_value());
@@ -278,14 +298,7 @@ TEST(HostAdmittedBuild, StageFailuresReachTheFamilyWithTheirStage) {
          [] {
              BrokerScope scope;
              FakeHost host;
-             memory_admission::DomainClaim gate;
-             gate.cohort = 999;
-             gate.resource_id = "candidate";
-             gate.free_bytes = 8 * kGiB;
-             gate.total_bytes = 16 * kGiB;
-             gate.peak = 10;
-             gate.provisional = true;
-             auto held = scope.ledger->reserve({gate}, false, 0, {});
+             auto held = scope.ledger->reserve({vestral::testing::exclusive_system_memory_gate()}, false, 0, {});
              FakeClock clock;
              return admit_int(10, clock.clock);
          },

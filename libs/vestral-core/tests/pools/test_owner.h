@@ -17,6 +17,8 @@
 
 namespace vestral::pools::testing {
 
+using Strings = std::vector<std::string>;
+
 // Names of dropped owners, in drop order.
 struct DropLog {
     std::mutex mutex;
