@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -137,8 +138,8 @@ std::shared_ptr<AdmittedHostObjectCache<K, V>> new_admitted_host_object_cache(st
 }
 
 // The one sequence every cache runs: a hit settles the object's lease; a miss quotes
-// (std::expected<HostStateQuote-like, E>), reserves room, builds (std::expected<V, E>) and commits
-// with `weight_of(object)`. `unavailable()` is the cache's own error.
+// (std::expected<HostStateQuote-like, E>), reserves room, builds (std::expected<V, E>, or a shared
+// handle of V) and commits with `weight_of(object)`. `unavailable()` is the cache's own error.
 template <class K, class V, class QuoteStep, class BuildStep, class WeightOf, class UnavailableError>
 auto get_or_build(const std::shared_ptr<AdmittedHostObjectCache<K, V>>& cache, const K& key, QuoteStep&& quote_step,
                   BuildStep&& build_step, WeightOf&& weight_of, UnavailableError&& unavailable)
@@ -157,12 +158,50 @@ auto get_or_build(const std::shared_ptr<AdmittedHostObjectCache<K, V>>& cache, c
     if (reservation == HostCacheReservation::Unavailable) return std::unexpected(unavailable());
     auto built = build_step(std::move(*quote));
     if (!built) return std::unexpected(std::move(built.error()));
-    auto object = std::make_shared<const V>(std::move(*built));
+    std::shared_ptr<const V> object;
+    if constexpr (std::is_convertible_v<decltype(std::move(*built)), std::shared_ptr<const V>>)
+        object = std::move(*built);  // a build that shares its object itself
+    else
+        object = std::make_shared<const V>(std::move(*built));
     const std::uint64_t weight = weight_of(*object);
     if (!cache->commit_build(std::move(permit), object, weight, reservation == HostCacheReservation::Reserved))
         return std::unexpected(unavailable());
     return object;
 }
+
+// A family's cache as its request path uses it: one key type, the object's weight and the
+// family's error when the cache is unavailable fixed at construction.
+template <class K, class V, class Error>
+class FamilyObjectCache {
+public:
+    FamilyObjectCache(std::uint64_t max_entries, std::uint64_t byte_budget, std::function<Error()> unavailable,
+                      std::function<std::uint64_t(const V&)> weight_of)
+        : cache_(new_admitted_host_object_cache<K, V>(max_entries, byte_budget)),
+          unavailable_(std::move(unavailable)),
+          weight_of_(std::move(weight_of)) {}
+
+    template <class QuoteStep, class BuildStep>
+    std::expected<std::shared_ptr<const V>, Error> get_or_build(const K& key, QuoteStep&& quote_step, BuildStep&& build_step) {
+        return pools::get_or_build(cache_, key, quote_step, build_step, weight_of_, unavailable_);
+    }
+    std::optional<std::shared_ptr<const V>> lookup(const K& key) {
+        auto object = cache_->peek_ready(key);
+        if (!object) return std::nullopt;
+        return object;
+    }
+    void remove(const K& key) { cache_->remove_entry(key); }
+    template <class Matches>
+    void remove_where(Matches&& matches) {
+        cache_->remove_where(std::forward<Matches>(matches));
+    }
+    void clear() { cache_->clear_cache(); }
+    const std::shared_ptr<AdmittedHostObjectCache<K, V>>& cache() const { return cache_; }
+
+private:
+    std::shared_ptr<AdmittedHostObjectCache<K, V>> cache_;
+    std::function<Error()> unavailable_;
+    std::function<std::uint64_t(const V&)> weight_of_;
+};
 
 // ---- implementation ----
 

@@ -195,6 +195,26 @@ TEST(HostObjectCache, AThrownBuildLeavesTheCacheUsable) {
     EXPECT_EQ(cache->resident_count(), 1u);
 }
 
+TEST(HostObjectCache, AFamilyCacheSharesWhatItsLoadStepBuilt) {
+    FamilyObjectCache<std::string, Blob, std::string> cache(
+        4, 1000, [] { return std::string(kUnavailable); }, [](const Blob& blob) { return blob.bytes; });
+    int loads = 0;
+    auto load = [&](Quote) -> std::expected<std::shared_ptr<const Blob>, std::string> {
+        ++loads;
+        return std::make_shared<const Blob>(Blob{"loaded", 10});
+    };
+    auto quote = []() -> std::expected<Quote, std::string> { return Quote{"blob:a", 10, 10}; };
+    auto first = cache.get_or_build("a", quote, load);
+    auto second = cache.get_or_build("a", quote, load);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ(first->get(), second->get());
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(cache.lookup("a"), *first);
+    cache.remove("a");
+    EXPECT_EQ(cache.lookup("a"), std::nullopt);
+    EXPECT_EQ(cache.lookup("never built"), std::nullopt);
+}
+
 TEST(HostObjectCache, APoisonedCacheIsUnavailableAndIgnoresRemovals) {
     using testing::TestKey;
     auto cache = new_admitted_host_object_cache<TestKey, Blob>(4, 1000);
