@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "actors/call_pinned_actor.h"
 #include "actors/pinned_actor_identity.h"
 #include "actors/pinned_runtime_actor.h"
 #include "execution/native_execution_scope.h"
@@ -50,6 +51,19 @@ auto checkout_pinned_actor(const OwnerPoolHandle<Key, actors::PinnedActorOwner<R
                                              std::move(map_failure));
     if (checkout && !built) actors::send_settle_lease(checkout->owner(), execution::current_job_token_slot());
     return checkout;
+}
+
+// Runs one job on the checked-out owner's actor and waits for it. The job gives std::expected<T, E>,
+// which passes on as it is; a failure of the actor itself becomes `actor_failure(error)` (the
+// family's actor-failure form with its stage label). The caller ends the checkout by dropping it,
+// also after a failure.
+template <class Key, class Runtime, class Operation, class ActorFailure>
+auto run_on_checkout(ExclusiveOwnerCheckout<Key, actors::PinnedActorOwner<Runtime>>& checkout, Operation operation,
+                     ActorFailure&& actor_failure, actors::RetirePolicy policy = actors::RetirePolicy::Keep)
+    -> actors::StepResult<Runtime, Operation> {
+    auto reply = actors::call_pinned_actor(checkout.owner(), std::move(operation), policy);
+    if (!reply) return std::unexpected(actor_failure(std::move(reply.error())));
+    return std::move(*reply);
 }
 
 }  // namespace vestral::pools

@@ -234,6 +234,28 @@ TEST(CheckoutPinnedActor, ANewActorRegistersItsLeaseAndAReusedOneSettlesIt) {
               memory_admission::DomainMemorySnapshot{});
 }
 
+TEST(CheckoutPinnedActor, JobsRunOnTheCheckedOutOwnerAndItGoesBackAfterFailures) {
+    RecordingScope scope;
+    TwoLayerOwners owners;
+    using Job = std::expected<int, FamilyError>;
+    auto as_decoder = [](PinnedRuntimeActorError e) { return FamilyError{"decoder: " + e.to_string()}; };
+    {
+        auto checkout = owners.checkout();
+        ASSERT_TRUE(checkout.has_value());
+        auto failed = run_on_checkout(*checkout, [](Runtime&) -> Job { return std::unexpected(FamilyError{"no tokens"}); }, as_decoder);
+        EXPECT_EQ(failed, Job(std::unexpected(FamilyError{"no tokens"})));
+        auto nested = run_on_checkout(
+            *checkout, [&](Runtime&) -> Job { return run_on_checkout(*checkout, [](Runtime&) -> Job { return 1; }, as_decoder); },
+            as_decoder);
+        EXPECT_EQ(nested, Job(std::unexpected(FamilyError{
+                              "decoder: pinned runtime actor cannot synchronously call itself from its owner thread"})));
+    }
+    auto again = owners.checkout();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(run_on_checkout(*again, [](Runtime&) -> Job { return 7; }, as_decoder), Job(7));
+    EXPECT_EQ(owners.builds, 1);
+}
+
 TEST(CheckoutPinnedActor, FailuresArriveAsTheFamilysError) {
     RecordingScope scope;
     auto handle = new_owner_pool<Key, actors::PinnedActorOwner<int>>({kOwnerName, 4, 1, OwnerKeyLayout::F}, UINT64_MAX);
@@ -303,6 +325,18 @@ TEST(HostAdmittedBuild, StageFailuresReachTheFamilyWithTheirStage) {
              return admit_int(10, clock.clock);
          },
          hold},
+        {"measure hook failed",
+         [] {
+             BrokerScope scope;
+             FakeHost host;
+             return actors::build_runtime_under_host_admission(
+                 two_layer_quote(4096), []() -> std::expected<int, FamilyError> { return 1; },
+                 [](const int&) -> std::expected<std::uint64_t, std::string> {
+                     return std::unexpected(std::string("two-layer weights retained system-memory byte sum overflowed"));
+                 },
+                 [](std::string message) { return FamilyError{std::move(message)}; });
+         },
+         "two-layer weights retained system-memory byte sum overflowed"},
         {"measured above the machine's memory",
          [] {
              BrokerScope scope;
