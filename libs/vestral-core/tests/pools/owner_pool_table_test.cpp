@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "execution/host_readings.h"
 #include "pools/owner_pool_table.h"
 #include "test_owner.h"
 
@@ -35,6 +36,18 @@ TEST(OwnerPoolTable, RowsOfTheWhisperAndOddlyConfiguredPools) {
     EXPECT_EQ(host_cache_row("whisper")->unavailable,
               "whisper runtime cache slot unavailable (poisoned lock or a caught build panic); retry");
     EXPECT_EQ(host_cache_row("vestral-firered-punc-owner")->max_entries, 4u);
+}
+
+TEST(OwnerPoolTable, BudgetsAreTheAvailableMemoryOrUnlimited) {
+    using Figures = std::optional<execution::HostMemoryFigures>;
+    struct Case {
+        Figures reading;
+        std::uint64_t budget;
+    };
+    for (const Case& c : {Case{Figures({123456, 999999}), 123456}, Case{std::nullopt, UINT64_MAX}}) {
+        execution::ScopedHostMemoryProbe probe([&] { return c.reading; });
+        EXPECT_EQ(available_memory_budget(), c.budget);
+    }
 }
 
 TEST(OwnerPoolTable, DropRuntimeSkipsAPoisonedPoolAndEmptiesTheOthers) {
