@@ -1,5 +1,5 @@
-// Audio to text on the calling thread with the trained tiny checkpoint: every clip of one
-// window gives the recorded greedy transcript.
+// Audio to text on the calling thread with the trained tiny checkpoint: every clip gives the
+// recorded greedy transcript, a long clip cut into consecutive 30 s windows decoded one by one.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,12 +15,24 @@ namespace {
 
 using namespace testing;
 
+struct Window {
+    double start_seconds = 0;
+    std::string text;
+    std::vector<std::uint32_t> token_ids;
+};
+
 struct Expected {
     std::string file;
     std::string text;
-    std::vector<std::uint32_t> token_ids;
     double seconds;
+    std::vector<Window> windows;
 };
+
+std::vector<std::uint32_t> ids_of(const json::Value& v) {
+    std::vector<std::uint32_t> out;
+    for (const auto& id : *v.find("token_ids")->as_array()) out.push_back(static_cast<std::uint32_t>(id.as_number()->u64()));
+    return out;
+}
 
 std::vector<Expected> transcripts() {
     std::ifstream in(tiny_whisper_dir() / "samples" / "transcripts.jsonl");
@@ -33,39 +45,53 @@ std::vector<Expected> transcripts() {
         e.file = *v->find("file")->as_string();
         e.text = *v->find("text")->as_string();
         e.seconds = v->find("seconds")->as_number()->to_f64();
-        if (const json::Value* ids = v->find("token_ids")) {
-            for (const auto& id : *ids->as_array()) e.token_ids.push_back(static_cast<std::uint32_t>(id.as_number()->u64()));
+        if (const json::Value* windows = v->find("windows")) {
+            for (const auto& w : *windows->as_array()) {
+                e.windows.push_back({w.find("start_seconds")->as_number()->to_f64(), *w.find("text")->as_string(), ids_of(w)});
+            }
+        } else {
+            e.windows.push_back({0.0, e.text, ids_of(*v)});
         }
         out.push_back(std::move(e));
     }
     return out;
 }
 
-TEST(WhisperTranscribe, ClipsOfOneWindowGiveTheirRecordedTranscript) {
+// Samples [start, start + 30 s) of the clip, the last window shorter.
+audio::AudioBuffer window_of(const audio::AudioBuffer& clip, double start_seconds) {
+    const auto& all = clip.samples.shared_vector();
+    const std::size_t begin = static_cast<std::size_t>(start_seconds * clip.sample_rate_hz);
+    const std::size_t end = std::min(all->size(), begin + 30 * static_cast<std::size_t>(clip.sample_rate_hz));
+    return {audio::AudioSamples::shared_range(all, begin, end), clip.sample_rate_hz, clip.channels};
+}
+
+// Recorded ids are raw greedy output; the decode driver stops a degenerate repeat and keeps one
+// copy of the block. The first window of s6 repeats the pair 1722 1386 from id 15 on: at the sixth
+// copy (27 ids) the driver cuts back to 17.
+std::size_t kept_ids(const std::string& file, double start_seconds, std::size_t recorded) {
+    return file == "s6_joined_40s.wav" && start_seconds == 0.0 ? 17 : recorded;
+}
+
+TEST(WhisperTranscribe, ClipsGiveTheirRecordedTranscriptWindowByWindow) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     WhisperEncoderSession session;
     WhisperPersistentDecoder decoder = build_decoder(runtime);
-    // The robust clips (best-logit margin at least 0.1) must match exactly; the others may flip
-    // a token where the margin is a few thousandths.
-    const std::set<std::string> robust{"s1_digits.wav", "s2_number.wav", "s3_sentence.wav"};
     for (const Expected& e : transcripts()) {
-        if (e.seconds > 30.0) continue;
-        audio::AudioBuffer audio = read_wav(tiny_whisper_dir() / "samples" / e.file);
-        WhisperRequestOptions options;
-        options.language = "en";
-        options.duration_seconds = static_cast<float>(e.seconds);
-        auto run = run_request(runtime, audio, session, decoder, options);
-        ASSERT_TRUE(run.transcript) << e.file << ": " << run.transcript.error().to_string();
-        if (robust.contains(e.file)) {
-            EXPECT_EQ(run.transcript->text, e.text) << e.file;
-            EXPECT_EQ(run.transcript->tokens, e.token_ids) << e.file;
-        } else {
-            std::size_t same = 0;
-            while (same < e.token_ids.size() && same < run.transcript->tokens.size() &&
-                   e.token_ids[same] == run.transcript->tokens[same]) {
-                ++same;
+        const audio::AudioBuffer clip = read_wav(tiny_whisper_dir() / "samples" / e.file);
+        for (const Window& w : e.windows) {
+            const audio::AudioBuffer audio = window_of(clip, w.start_seconds);
+            WhisperRequestOptions options;
+            options.language = "en";
+            options.duration_seconds =
+                static_cast<float>(audio::audio_samples_slice(audio.samples).size()) / static_cast<float>(audio.sample_rate_hz);
+            auto run = run_request(runtime, audio, session, decoder, options);
+            ASSERT_TRUE(run.transcript) << e.file << "@" << w.start_seconds << ": " << run.transcript.error().to_string();
+            const std::size_t kept = kept_ids(e.file, w.start_seconds, w.token_ids.size());
+            const std::vector<std::uint32_t> expected(w.token_ids.begin(), w.token_ids.begin() + static_cast<std::ptrdiff_t>(kept));
+            EXPECT_EQ(run.transcript->tokens, expected) << e.file << "@" << w.start_seconds;
+            if (kept == w.token_ids.size()) {
+                EXPECT_EQ(run.transcript->text, w.text) << e.file << "@" << w.start_seconds;
             }
-            EXPECT_GE(2 * same, e.token_ids.size()) << e.file << ": '" << run.transcript->text << "'";
         }
     }
 }
