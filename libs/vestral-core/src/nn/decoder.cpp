@@ -223,12 +223,13 @@ Labelled<TensorHandle> cross_kv_span_view(RunnerGraph& g, ggml_tensor* plane, ui
         return std::unexpected(labelled_refusal(label, "seq2seq cross-KV logical span must be in 1..=resident span"));
     }
     if (row_width >= k2p62 || head_dim >= k2p62) return shape_overflow(label);
-    const uint64_t nb1 = row_width * 4, nb2 = head_dim * 4;
+    const uint64_t element = plane->type == GGML_TYPE_F16 ? 2 : 4;  // f16 or f32 planes
+    const uint64_t nb1 = row_width * element, nb2 = head_dim * element;
     if (n_seq == 1) return at(label, checked_view_3d(g, plane, head_dim, logical_span, n_heads, nb1, nb2, 0));
     uint64_t per_seq;
     if (!mul(row_width, resident_span, per_seq) || per_seq >= k2p62) return shape_overflow(label);
     return at(label,
-              checked_view_4d(g, plane, head_dim, logical_span, n_heads, n_seq, nb1, nb2, per_seq * 4, 0));
+              checked_view_4d(g, plane, head_dim, logical_span, n_heads, n_seq, nb1, nb2, per_seq * element, 0));
 }
 
 Labelled<TensorHandle> merge_attention_heads(RunnerGraph& g, ggml_tensor* attention, uint64_t d_model,

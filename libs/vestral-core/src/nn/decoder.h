@@ -68,7 +68,7 @@ struct DecoderSelfKvStep {
     ggml_tensor* fixed_mask = nullptr;
 };
 
-// f32 rows of cross_row_width elements, cross_resident_span rows per sequence; head h at [h·D, (h+1)·D).
+// f32 or f16 rows of cross_row_width elements, cross_resident_span rows per sequence; head h at [h·D, (h+1)·D).
 struct CrossKvPlanes {
     ggml_tensor* key;
     ggml_tensor* value;

@@ -50,6 +50,13 @@ TEST(WhisperPrompt, EnglishOnlyPacksRefuseTranslationAndOtherLanguages) {
     EXPECT_TRUE(resolve_whisper_request_prompt(english, options));
 }
 
+TEST(WhisperPersistentDecoder, CrossStorePadsTheEncoderFramesTo256Rows) {
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {{1500, 1536}, {1536, 1536}, {1537, 1792}, {1, 256}, {0, 0}};
+    for (auto [frames, padded] : cases) EXPECT_EQ(whisper_padded_cross_context(frames), padded) << frames;
+    // Keys and values of 2 layers, 1536 rows of 192 f16 values each.
+    EXPECT_EQ(build_decoder(tiny_runtime()).cross_cache_bytes(), 2u * 2 * 1536 * 192 * 2);
+}
+
 TEST(WhisperDecodeRun, PromptFillingTheContextIsRefused) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     WhisperPersistentDecoder decoder = build_decoder(runtime);

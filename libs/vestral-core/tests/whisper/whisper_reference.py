@@ -80,8 +80,9 @@ def block(v, W, p, x, heads, memory=None, causal=False):
     if memory is not None:
         a = layer_norm(x, W[p + "encoder_attn_layer_norm.weight"], W[p + "encoder_attn_layer_norm.bias"])
         q = v.linear(a, W[p + "encoder_attn.q_proj.weight"], W[p + "encoder_attn.q_proj.bias"])
-        k = v.linear(memory, W[p + "encoder_attn.k_proj.weight"])
-        val = v.linear(memory, W[p + "encoder_attn.v_proj.weight"], W[p + "encoder_attn.v_proj.bias"])
+        # the decoder keeps the cross-attention keys and values as f16
+        k = v.r(v.linear(memory, W[p + "encoder_attn.k_proj.weight"]))
+        val = v.r(v.linear(memory, W[p + "encoder_attn.v_proj.weight"], W[p + "encoder_attn.v_proj.bias"]))
         x = x + v.linear(attention(v, q, k, val, heads), W[p + "encoder_attn.out_proj.weight"], W[p + "encoder_attn.out_proj.bias"])
     a = layer_norm(x, W[p + "final_layer_norm.weight"], W[p + "final_layer_norm.bias"])
     h = v.gelu(v.linear(a, W[p + "fc1.weight"], W[p + "fc1.bias"]))

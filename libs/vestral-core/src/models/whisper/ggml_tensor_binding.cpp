@@ -21,24 +21,6 @@ struct LayerRow {
     char rule;
 };
 
-constexpr std::array<LayerRow, 15> kEncoderRows{{
-    {"self_attn_layer_norm.weight", "self_attn_layer_norm.weight", "attn_ln.weight", 'v'},
-    {"self_attn_layer_norm.bias", "self_attn_layer_norm.bias", "attn_ln.bias", 'v'},
-    {"self_attn.q_proj.weight", "self_attn.q_proj.weight", "attn.query.weight", 'm'},
-    {"self_attn.q_proj.bias", "self_attn.q_proj.bias", "attn.query.bias", 'v'},
-    {"self_attn.k_proj.weight", "self_attn.k_proj.weight", "attn.key.weight", 'm'},
-    {"self_attn.v_proj.weight", "self_attn.v_proj.weight", "attn.value.weight", 'm'},
-    {"self_attn.v_proj.bias", "self_attn.v_proj.bias", "attn.value.bias", 'v'},
-    {"self_attn.out_proj.weight", "self_attn.out_proj.weight", "attn.out.weight", 'm'},
-    {"self_attn.out_proj.bias", "self_attn.out_proj.bias", "attn.out.bias", 'v'},
-    {"final_layer_norm.weight", "final_layer_norm.weight", "mlp_ln.weight", 'v'},
-    {"final_layer_norm.bias", "final_layer_norm.bias", "mlp_ln.bias", 'v'},
-    {"fc1.weight", "fc1.weight", "mlp.0.weight", 'w'},
-    {"fc1.bias", "fc1.bias", "mlp.0.bias", 'o'},
-    {"fc2.weight", "fc2.weight", "mlp.2.weight", 'w'},
-    {"fc2.bias", "fc2.bias", "mlp.2.bias", 'v'},
-}};
-
 constexpr std::array<LayerRow, 24> kDecoderRows{{
     {"self_attn_layer_norm.weight", "self_attn_layer_norm.weight", "attn_ln.weight", 'v'},
     {"self_attn_layer_norm.bias", "self_attn_layer_norm.bias", "attn_ln.bias", 'v'},
@@ -65,6 +47,16 @@ constexpr std::array<LayerRow, 24> kDecoderRows{{
     {"fc2.weight", "fc2.weight", "mlp.2.weight", 'w'},
     {"fc2.bias", "fc2.bias", "mlp.2.bias", 'v'},
 }};
+
+// An encoder layer is a decoder layer without its cross-attention rows (9 to 17).
+constexpr std::array<LayerRow, 15> kEncoderRows = [] {
+    std::array<LayerRow, 15> rows{};
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < kDecoderRows.size(); ++k) {
+        if (k < 9 || k > 17) rows[n++] = kDecoderRows[k];
+    }
+    return rows;
+}();
 
 constexpr std::uint8_t kEncoderLayerFirst = 5;
 constexpr std::uint8_t kDecoderLayerFirst = 24;

@@ -126,8 +126,10 @@ WhisperPersistentDecoder::WhisperPersistentDecoder(GgmlGraphRunner runner, Stati
     : runner_(std::move(runner)), weights_(std::move(weights)), self_kv_(std::move(self_kv)), cross_(std::move(cross)) {}
 
 std::uint64_t WhisperPersistentDecoder::cross_cache_bytes() const {
-    return 2 * dims_.layers * dims_.encoder_frames * dims_.hidden * 4;
+    return 2 * dims_.layers * padded_context_ * dims_.hidden * 2;
 }
+
+std::uint64_t whisper_padded_cross_context(std::uint64_t frames) { return (frames + 255) / 256 * 256; }
 
 std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersistentDecoder::build(
     const WhisperDecoderTensorBinding& b, const DecoderTensorSource& source, std::uint64_t encoder_frames,
@@ -145,7 +147,7 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     auto self_kv = nn::build_resident_kv_cache(*runner, d.layers, d.head_dim, d.max_positions, d.heads, 1,
                                                "decoder_persistent_self_kv", KvElementType::F16, KvElementType::F16);
     if (!self_kv) return std::unexpected(op_error("decoder_persistent_self_kv", self_kv.error()));
-    auto cross = create_static_tensor_arena_context(*runner, graph_context_bytes(2 * d.layers));
+    auto cross = create_static_tensor_arena_context(*runner, graph_context_bytes(2 + 2 * d.layers));
     if (!cross) return std::unexpected(op_error("static_tensor_arena(decoder_persistent_cross)", cross.error()));
     WhisperPersistentDecoder dec(std::move(*runner), std::move(*weights), std::move(*self_kv), std::move(*cross));
     dec.dims_ = d;
@@ -213,18 +215,48 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
                                   *t[7],  *t[8],  *t[9],  *t[10], *t[11], *t[12], *t[16], *t[17],
                                   *t[18], *t[19], *t[20], *t[21], *t[22], *t[23]};
         dec.layers_.push_back({w, *t[13], *t[14], *t[15]});
-        auto key = arena_new_tensor_2d_f32(dec.cross_, d.hidden, d.encoder_frames, "decoder_persistent_cross_k");
-        if (!key) return std::unexpected(op_error("ggml_new_tensor_2d(decoder_persistent_cross_k)", key.error()));
-        auto value = arena_new_tensor_2d_f32(dec.cross_, d.hidden, d.encoder_frames, "decoder_persistent_cross_v");
-        if (!value) return std::unexpected(op_error("ggml_new_tensor_2d(decoder_persistent_cross_v)", value.error()));
-        dec.cross_planes_.push_back({*key, *value});
     }
     if (auto ok = load.upload_all(); !ok) return std::unexpected(ok.error());
-    if (auto ok = allocate_static_arena_tensor(dec.cross_); !ok) {
-        return std::unexpected(op_error("allocate(decoder_persistent_cross)", ok.error()));
-    }
+    if (auto ok = dec.allocate_cross_store(); !ok) return std::unexpected(ok.error());
     dec.step_weight_bytes_ = matrix_bytes;
     return dec;
+}
+
+// One f16 key and one value storage [D, P, 1, L]; each layer reads a view of its first T rows
+// (rows past T pad the region to a multiple of 256).
+std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::allocate_cross_store() {
+    const WhisperDecoderDims& d = dims_;
+    padded_context_ = whisper_padded_cross_context(d.encoder_frames);
+    std::uint64_t region = 0;
+    if (__builtin_mul_overflow(d.hidden * 2, padded_context_, &region)) {
+        return std::unexpected(input_invalid("persistent cross-attention layer stride overflows usize"));
+    }
+    ggml_tensor* storage[2] = {};
+    for (auto [slot, name, label] : {std::tuple{&storage[0], "decoder_persistent_cross_attn_k_storage", "ggml_new_tensor_4d_f16(persistent_cross_k_storage)"},
+                                     std::tuple{&storage[1], "decoder_persistent_cross_attn_v_storage", "ggml_new_tensor_4d_f16(persistent_cross_v_storage)"}}) {
+        auto t = arena_new_tensor_4d_f16(cross_, d.hidden, padded_context_, 1, d.layers, name);
+        if (!t) return std::unexpected(op_error(label, t.error()));
+        *slot = *t;
+    }
+    for (std::uint64_t i = 0; i < d.layers; ++i) {
+        std::uint64_t offset = 0;
+        if (__builtin_mul_overflow(i, region, &offset)) {
+            return std::unexpected(input_invalid("persistent cross-attention layer offset overflows usize"));
+        }
+        ggml_tensor* views[2] = {};
+        for (int kv = 0; kv < 2; ++kv) {
+            const char* name = kv == 0 ? "decoder_persistent_cross_attn_k_cache" : "decoder_persistent_cross_attn_v_cache";
+            auto view = checked_view_2d_elements(cross_, storage[kv], d.hidden, d.encoder_frames, d.hidden * 2, offset, name);
+            if (!view) {
+                return std::unexpected(op_error(kv == 0 ? "ggml_view_2d(persistent_cross_k_cache)" : "ggml_view_2d(persistent_cross_v_cache)",
+                                                view.error()));
+            }
+            views[kv] = *view;
+        }
+        cross_planes_.push_back({views[0], views[1]});
+    }
+    if (auto ok = allocate_static_arena_tensor(cross_); !ok) return std::unexpected(op_error("decoder_persistent_arena_alloc", ok.error()));
+    return {};
 }
 
 std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate_cross_cache(

@@ -1,7 +1,7 @@
 #pragma once
 // The persistent Whisper decoder of one runtime: every decoder weight resident in a static arena
-// of its own runner, the self-attention key/value planes (f16) and the cross-attention store of
-// one slot, filled once per request from the encoder output. Decode steps run on it one graph
+// of its own runner, the self-attention key/value planes (f16) and the f16 cross-attention store
+// of one slot, filled once per request from the encoder output. Decode steps run on it one graph
 // per step: the prompt at position 0, then one token at each next position.
 #include <cstdint>
 #include <expected>
@@ -49,6 +49,7 @@ public:
     const WhisperDecoderDims& dims() const { return dims_; }
     // Bytes of the weights one decode step reads: layer matrices and the output projection.
     std::uint64_t step_weight_bytes() const { return step_weight_bytes_; }
+    // Bytes of the f16 cross-attention store, padding rows included.
     std::uint64_t cross_cache_bytes() const;
 
     // Projects the encoder output (frames x hidden, frame-major) into the cross-attention store.
@@ -69,6 +70,7 @@ private:
                                                                                ggml_tensor* after_self, std::uint64_t tokens,
                                                                                const nn::DecoderLayerWeights& w,
                                                                                const nn::CrossKvPlanes& cross) const;
+    std::expected<void, WhisperDecoderGraphError> allocate_cross_store();
     WhisperPersistentDecoder(ggml_runtime::GgmlGraphRunner runner, ggml_runtime::StaticTensorArena weights,
                              nn::ResidentKvCache self_kv, ggml_runtime::StaticTensorArena cross);
 
@@ -85,6 +87,10 @@ private:
     ggml_tensor* norm_bias_ = nullptr;
     ggml_tensor* output_projection_ = nullptr;
     std::uint64_t step_weight_bytes_ = 0;
+    std::uint64_t padded_context_ = 0;
 };
+
+// The encoder frame count rounded up to a multiple of 256 rows (0 stays 0).
+std::uint64_t whisper_padded_cross_context(std::uint64_t frames);
 
 }  // namespace vestral::models::whisper
