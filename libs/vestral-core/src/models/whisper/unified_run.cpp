@@ -12,6 +12,8 @@
 #include "decoding/seq2seq_greedy_driver.h"
 #include "decoding/word_timestamps.h"
 #include "ggml_runtime/trace_output.h"
+#include "models/whisper/encoder_prelude.h"
+#include "models/whisper/greedy_decode.h"
 
 namespace vestral::models::whisper {
 
@@ -21,12 +23,15 @@ using decoding::Seq2SeqGreedyDecodeError;
 
 namespace {
 
-constexpr std::string_view kPolicy = "whisper.greedy.seq2seq.v1";
-
 WhisperExecutorError runner_error(std::uint64_t step, std::uint64_t token_count, const WhisperDecoderGraphError& e) {
     return WhisperExecutorError::of(classify_decoder_graph_error(e),
                                     fmt::format("runner '{}' step {} token_count {}: {}", kWhisperDecoderRunnerName,
                                                 step, token_count, e.to_string()));
+}
+
+// A failed full-graph step carries the shared greedy wording around the executor error.
+std::string full_path_message(const WhisperExecutorError& e) {
+    return fmt::format("seq2seq greedy decode decoder step failed: {}", e.to_string());
 }
 
 bool trimmed_empty(const std::optional<std::string>& text) {
@@ -87,14 +92,12 @@ public:
         const auto run_start = std::chrono::steady_clock::now();
         auto out = decoder_.step(feed, offset, anchors_ && h > 0);
         metrics.decoder_graph_run_ms = elapsed_ms(run_start);
-        if (!out) return fail(runner_error(input.step_index, feed.size(), out.error()).to_string());
+        if (!out) return fail(full_path_message(runner_error(input.step_index, feed.size(), out.error())));
         std::vector<float>* logits = &out->logits;
         if (logits->size() != decoder_.dims().vocab) {
-            return fail(WhisperExecutorError::of(EK::DecoderExecution,
-                                                 fmt::format("runner '{}' returned logits width mismatch at step {}: got {}, expected {}",
-                                                             kWhisperDecoderRunnerName, input.step_index, logits->size(),
-                                                             decoder_.dims().vocab))
-                            .to_string());
+            return fail(full_path_message(WhisperExecutorError::of(
+                EK::DecoderExecution, fmt::format("runner '{}' returned logits width mismatch at step {}: got {}, expected {}",
+                                                  kWhisperDecoderRunnerName, input.step_index, logits->size(), decoder_.dims().vocab))));
         }
         if (!out->cross_attention.empty()) records_.push_back({feed.back(), std::move(out->cross_attention)});
         next_position_ += feed.size();
@@ -121,18 +124,10 @@ private:
     std::vector<CrossAttentionRecord> records_;
 };
 
-WhisperExecutorError greedy_error_to_executor_error(const decoding::Seq2SeqDecodeFailure& failure) {
-    if (const auto* g = std::get_if<Seq2SeqGreedyDecodeError>(&failure.error)) {
-        switch (g->kind) {
-            case Seq2SeqGreedyDecodeError::Kind::TokenizerDecodeFailed:
-                return WhisperExecutorError::of(EK::DecoderTokenDecode, g->to_string());
-            case Seq2SeqGreedyDecodeError::Kind::DecoderStepFailed:
-            case Seq2SeqGreedyDecodeError::Kind::CanceledByTranscriptionControl:
-                return WhisperExecutorError::of(EK::DecoderExecution, g->to_string());
-            default: return WhisperExecutorError::of(EK::DecoderGraphUnsupported, g->to_string());
-        }
-    }
-    return WhisperExecutorError::of(EK::DecoderGraphUnsupported, failure.to_string());
+// A failed policy look-up counts as a failed step carrying the look-up's text.
+WhisperExecutorError decode_failure_to_executor_error(const decoding::Seq2SeqDecodeFailure& failure) {
+    if (const auto* g = std::get_if<Seq2SeqGreedyDecodeError>(&failure.error)) return greedy_error_to_executor_error(*g);
+    return greedy_error_to_executor_error(Seq2SeqGreedyDecodeError::decoder_step_failed(failure.to_string()));
 }
 
 std::expected<std::string, Seq2SeqGreedyDecodeError> decode_greedy_tokens(const WhisperTokenizer& tokenizer,
@@ -259,12 +254,19 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
         }
         return ok;
     });
-    if (!populated) return std::unexpected(runner_error(0, prompt->size(), populated.error()));
+    if (!populated) return std::unexpected(decoder_graph_error_to_executor_error(populated.error()));
+
+    // Later decoder failures name the encoder runs they followed.
+    const std::string prelude_detail = fmt::format("encoder prelude graph executed via runner '{}' (frames={}, hidden={})",
+                                                   kWhisperPreludeRunnerName, frames, encoder.hidden);
+    const std::string encoder_detail = fmt::format("encoder graph executed via runner '{}' (layers={}, frames={}, hidden={})",
+                                                   encoder.runner, encoder.layers, frames, encoder.hidden);
+    auto with_context = [&](WhisperExecutorError e) { return add_decoder_error_context(std::move(e), prelude_detail, encoder_detail); };
 
     const std::uint64_t n = prompt->size(), m = runtime.metadata.decoder_context_length;
     if (n >= m) {
-        return std::unexpected(WhisperExecutorError::of(
-            EK::DecoderGraphUnsupported, fmt::format("decoder initial prompt len {} exhausts max_target_positions {}", n, m)));
+        return std::unexpected(with_context(WhisperExecutorError::of(
+            EK::DecoderGraphUnsupported, fmt::format("decoder initial prompt len {} exhausts max_target_positions {}", n, m))));
     }
     const std::uint64_t max_generated = std::min<std::uint64_t>(m - n, kWhisperMaxGeneratedTokens);
 
@@ -286,7 +288,7 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
                                                   static_cast<std::size_t>(max_generated),
                                                   tokenizer.eot_id.value_or(runtime.metadata.eot_token_id)};
     auto decoded = decoding::run_seq2seq_greedy_decode(
-        kPolicy, decode_options, policy_tokenizer, std::nullopt, session,
+        kWhisperGreedyPolicy, decode_options, policy_tokenizer, std::nullopt, session,
         [&](std::span<const std::uint32_t> ids) { return decode_greedy_tokens(tokenizer, ids); }, options.cancel);
 
     WhisperTranscript out;
@@ -313,7 +315,7 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
     } else {
         emit_whisper_trace_line(tracer, "decode_loop", "end", "err", loop_start,
                                 fmt::format("steps_executed={} max_generated_tokens={}", session.completed_steps(), max_generated));
-        return std::unexpected(greedy_error_to_executor_error(decoded.error()));
+        return std::unexpected(with_context(decode_failure_to_executor_error(decoded.error())));
     }
 
     auto text = whisper_decode_tokens(tokenizer, out.tokens);
