@@ -132,6 +132,54 @@ TEST(WhisperWordAnchors, AnchorTimeIsTheMeanFrameOfTheWeights) {
     EXPECT_EQ(nan.error().first, "whisper cross-attention word timestamp probabilities contain non-finite values");
 }
 
+TEST(WhisperWordAnchors, PassYieldsEachRecordAndStopsAtTheFirstNonFiniteRow) {
+    const std::vector<CrossAttentionRecord> records{{10, {1, 0}}, {11, {0, 1}}, {12, {NAN, 1}}, {13, {1, 0}}};
+    const std::vector<float> confidences{0.5f, 0.25f, 0.125f, 0.0625f};
+    WordAnchorPass empty{{}, 0, 2, confidences, true, std::nullopt};
+    EXPECT_FALSE(next_word_anchor(empty));
+    EXPECT_FALSE(empty.failure);
+    for (bool per_entry : {true, false}) {
+        WordAnchorPass pass{records, 0, 2, confidences, per_entry, std::nullopt};
+        auto first = next_word_anchor(pass);
+        auto second = next_word_anchor(pass);
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->token_id, 10u);
+        EXPECT_FLOAT_EQ(first->time, 0.5f);
+        EXPECT_FLOAT_EQ(second->time, 1.5f);
+        EXPECT_EQ(first->confidence, per_entry ? std::optional(0.5f) : std::nullopt);
+        EXPECT_FALSE(next_word_anchor(pass));
+        ASSERT_TRUE(pass.failure);
+        EXPECT_EQ(pass.failure->first, "whisper cross-attention word timestamp probabilities contain non-finite values");
+        EXPECT_FALSE(next_word_anchor(pass)) << "a stopped pass yields nothing more";
+    }
+    // A confidence list of another length than the records gives no confidence at all.
+    auto words = whisper_cross_attention_word_timestamps(tiny_runtime().tokenizer, std::span(records).first(2),
+                                                         confidences, 2);
+    ASSERT_TRUE(words) << words.error().to_string();
+    auto failed = whisper_cross_attention_word_timestamps(tiny_runtime().tokenizer, records, confidences, 2);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, EK::DecoderExecution);
+}
+
+TEST(WhisperWordAnchors, PostHocAnchorsSpreadTheTokensOverTheSegment) {
+    // " 6 8 4": three one-token words anchored at 0.5, 1.5 and 2.5 over [0, 3], each word reaching
+    // halfway to its neighbours' anchors.
+    const std::vector<std::uint32_t> tokens{1386, 1649, 1017};
+    const struct {
+        float start, end;
+        std::vector<float> bounds;
+    } cases[] = {{0, 3, {0, 1, 2, 3}}, {-1, 3, {0, 1, 2, 3}}, {2, 1, {2, 2, 2, 2}}};
+    for (const auto& c : cases) {
+        auto words = whisper_word_timestamps(tokens, c.start, c.end, {}, tiny_runtime().tokenizer);
+        ASSERT_TRUE(words) << words.error().to_string();
+        ASSERT_EQ(words->size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_FLOAT_EQ((*words)[i].start, c.bounds[i]) << c.start << " " << c.end << " " << i;
+            EXPECT_FLOAT_EQ((*words)[i].end, c.bounds[i + 1]) << c.start << " " << c.end << " " << i;
+        }
+    }
+}
+
 TEST(WhisperDecodeRun, CancelledRequestStopsWithTheCancelError) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     WhisperEncoderSession session;

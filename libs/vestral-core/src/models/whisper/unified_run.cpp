@@ -10,7 +10,6 @@
 #include "common/env.h"
 #include "common/unicode_trim.h"
 #include "decoding/seq2seq_greedy_driver.h"
-#include "decoding/word_timestamps.h"
 #include "ggml_runtime/trace_output.h"
 #include "models/whisper/encoder_prelude.h"
 #include "models/whisper/greedy_decode.h"
@@ -57,11 +56,6 @@ public:
 
 private:
     const WhisperTokenizer& t_;
-};
-
-struct CrossAttentionRecord {
-    std::uint32_t token;
-    std::vector<float> probabilities;
 };
 
 // One decode step per driver call: the prompt first, then the last generated token.
@@ -140,22 +134,6 @@ std::expected<std::string, Seq2SeqGreedyDecodeError> decode_greedy_tokens(const 
 }  // namespace
 
 bool whisper_pack_is_multilingual(const WhisperGgufMetadata& metadata) { return metadata.vocab_size > 51864; }
-
-std::expected<float, WhisperExecutorError> whisper_cross_attention_anchor_time(std::span<const float> p, float duration) {
-    if (p.empty() || !(duration > 0)) return 0.0f;
-    float sum = 0, total = 0;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        if (!std::isfinite(p[i])) {
-            return std::unexpected(WhisperExecutorError::of(
-                EK::DecoderExecution, "whisper cross-attention word timestamp probabilities contain non-finite values"));
-        }
-        const float w = std::max(p[i], 0.0f);
-        sum += (static_cast<float>(i) + 0.5f) * w;
-        total += w;
-    }
-    if (!(total > 0) || !std::isfinite(total)) return 0.0f;
-    return std::clamp(sum / total / static_cast<float>(p.size()) * duration, 0.0f, duration);
-}
 
 std::expected<std::vector<std::uint32_t>, WhisperExecutorError> resolve_whisper_request_prompt(
     const MaterializedWhisperRuntime& runtime, const WhisperRequestOptions& options) {
@@ -327,34 +305,10 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
     out.text = std::string(trim_unicode_whitespace(*text));
     out.end = std::max(options.duration_seconds, 0.0f);
     if (options.word_timestamps && !out.text.empty()) {
-        const decoding::PrefixTextDecoder decode = [&](std::span<const std::uint32_t> ids) -> std::expected<std::string, std::string> {
-            return whisper_decode_tokens(tokenizer, std::vector<std::uint32_t>(ids.begin(), ids.end()));
-        };
-        if (cross_anchors) {
-            std::vector<decoding::TimedToken> anchored;
-            const bool aligned = session.records().size() == out.tokens.size();
-            for (std::size_t i = 0; i < session.records().size(); ++i) {
-                const auto& record = session.records()[i];
-                auto time = whisper_cross_attention_anchor_time(record.probabilities, out.end);
-                if (!time) return std::unexpected(time.error());
-                anchored.push_back({aligned && i < probabilities.size() ? std::optional(probabilities[i]) : std::nullopt,
-                                    record.token, *time});
-            }
-            auto words = decoding::build_seq2seq_word_timestamps(anchored, 0.0f, out.end, decoding::DecodeTextRule::KeepText, decode);
-            if (!words) {
-                return std::unexpected(WhisperExecutorError::of(
-                    EK::DecoderTokenDecode, fmt::format("whisper cross-attention word timestamp token decode failed: {}", words.error())));
-            }
-            out.words = std::move(*words);
-        } else {
-            auto words = decoding::assign_seq2seq_word_timestamps(out.tokens, probabilities, out.start, out.end,
-                                                                  decoding::DecodeTextRule::KeepText, decode);
-            if (!words) {
-                return std::unexpected(WhisperExecutorError::of(
-                    EK::DecoderTokenDecode, fmt::format("whisper post-hoc word anchor token decode failed: {}", words.error())));
-            }
-            out.words = std::move(*words);
-        }
+        auto words = cross_anchors ? whisper_cross_attention_word_timestamps(tokenizer, session.records(), probabilities, out.end)
+                                   : whisper_word_timestamps(out.tokens, out.start, out.end, probabilities, tokenizer);
+        if (!words) return std::unexpected(words.error());
+        out.words = std::move(*words);
     }
     return out;
 }

@@ -15,6 +15,7 @@
 #include "models/whisper/errors.h"
 #include "models/whisper/persistent_decoder.h"
 #include "models/whisper/trace.h"
+#include "models/whisper/word_anchors.h"
 
 namespace vestral::models::whisper {
 
@@ -46,10 +47,6 @@ bool whisper_pack_is_multilingual(const WhisperGgufMetadata& metadata);
 
 std::expected<std::vector<std::uint32_t>, WhisperExecutorError> resolve_whisper_request_prompt(
     const MaterializedWhisperRuntime& runtime, const WhisperRequestOptions& options);
-
-// The mean frame of the weights, as a time in [0, duration]; 0 without weight or duration.
-std::expected<float, WhisperExecutorError> whisper_cross_attention_anchor_time(std::span<const float> probabilities,
-                                                                            float duration);
 
 // The language whose token scores highest after the start-of-transcript token, or none.
 std::optional<std::string> detect_whisper_language(WhisperPersistentDecoder& decoder, const WhisperTokenizer& tokenizer);
