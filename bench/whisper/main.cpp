@@ -3,9 +3,10 @@
 //   encoder/<shape>/threads:N  GFLOP/s of the encoder layers over 1,500 frames; share of the
 //                              one-thread FMA peak; 8-thread speed-up over one thread next to the
 //                              machine's own 8/1 peak ratio
-//   decode/<shape>             one single-token step at vocab 51,865: decoder weight bytes read per
-//                              token (layer matrices + output projection) / time, as a share of the
-//                              measured bandwidth; the cross-attention store's bytes beside it
+//   decode/<shape>/<graph>     one single-token step at vocab 51,865, on a graph built per step or on
+//                              the reusable graph: decoder weight bytes read per token (layer
+//                              matrices + output projection) / time, as a share of the measured
+//                              bandwidth; the f16 cross-attention store's bytes beside it
 //   request_30s                the trained tiny checkpoint on a 30 s window: shares of mel,
 //                              prelude, encoder and decode
 // Full run: vestral-bench-whisper; --smoke runs the tiny shapes with a short machine measurement.
@@ -226,7 +227,7 @@ void encoder(benchmark::State& state, const Shape* s) {
     }
 }
 
-void decode(benchmark::State& state, const Shape* s) {
+void decode(benchmark::State& state, const Shape* s, bool reusable) {
     const MaterializedWhisperRuntime& r = runtime_of(*s);
     auto decoder = WhisperPersistentDecoder::build(r.binding.decoder, DecoderMaterializationSeam(r.decoder), kFrames,
                                                    ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
@@ -244,7 +245,7 @@ void decode(benchmark::State& state, const Shape* s) {
         }
         const std::uint32_t token = 1000 + static_cast<std::uint32_t>(position);
         const auto start = std::chrono::steady_clock::now();
-        auto logits = decoder->step(std::span(&token, 1), position);
+        auto logits = reusable ? decoder->reusable_step(token, position) : decoder->step(std::span(&token, 1), position);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!logits) return state.SkipWithError(logits.error().to_string().c_str());
         ++position;
@@ -352,7 +353,12 @@ int main(int argc, char** argv) {
     }
     for (const Shape* s : shapes) {
         if (s == &kTiny || (g_smoke && s != &kBase)) continue;
-        benchmark::RegisterBenchmark(fmt::format("decode/{}", s->name).c_str(), decode, s)->Unit(benchmark::kMillisecond)->UseRealTime();
+        for (bool reusable : {false, true}) {
+            benchmark::RegisterBenchmark(fmt::format("decode/{}/{}", s->name, reusable ? "reusable_graph" : "graph_per_step").c_str(),
+                                         decode, s, reusable)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
     }
     benchmark::RegisterBenchmark("request_30s", request_30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
     int n = static_cast<int>(args.size());

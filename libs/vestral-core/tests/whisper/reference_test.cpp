@@ -175,20 +175,24 @@ TEST(WhisperReference, ActorResidentPreludeEqualsDirectPrelude) {
 TEST(WhisperReference, CachedStepsEqualARecomputeOfTheGrowingSequence) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     const Stages& s = stages();
-    WhisperPersistentDecoder stepped = build_decoder(runtime);
     WhisperPersistentDecoder recomputed = build_decoder(runtime);
     ASSERT_TRUE(recomputed.populate_cross_cache(s.encoder.values));
-    std::vector<std::uint32_t> sequence = kPrompt;
-    std::vector<float> logits = first_step_logits(stepped, s.encoder);
-    for (int step = 0; step < 5; ++step) {
-        const auto next = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-        sequence.push_back(next);
-        auto cached = stepped.step(std::span(&sequence.back(), 1), sequence.size() - 1);
-        ASSERT_TRUE(cached) << cached.error().to_string();
-        auto full = recomputed.step(sequence, 0);
-        ASSERT_TRUE(full) << full.error().to_string();
-        EXPECT_LE(relative_error(cached->logits, full->logits), 1e-3) << "step " << step;
-        logits = std::move(cached->logits);
+    // After the prompt, one token per step: a graph per step, or the one graph built for every position.
+    for (bool reusable : {false, true}) {
+        WhisperPersistentDecoder stepped = build_decoder(runtime);
+        std::vector<std::uint32_t> sequence = kPrompt;
+        std::vector<float> logits = first_step_logits(stepped, s.encoder);
+        for (int step = 0; step < 5; ++step) {
+            const auto next = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+            sequence.push_back(next);
+            auto cached = reusable ? stepped.reusable_step(next, sequence.size() - 1)
+                                   : stepped.step(std::span(&sequence.back(), 1), sequence.size() - 1);
+            ASSERT_TRUE(cached) << cached.error().to_string();
+            auto full = recomputed.step(sequence, 0);
+            ASSERT_TRUE(full) << full.error().to_string();
+            EXPECT_LE(relative_error(cached->logits, full->logits), 1e-3) << "step " << step << " reusable " << reusable;
+            logits = std::move(cached->logits);
+        }
     }
 }
 

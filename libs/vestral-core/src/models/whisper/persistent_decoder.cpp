@@ -13,6 +13,7 @@
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
+#include "nn/masks.h"
 #include "nn/norm.h"
 
 namespace vestral::models::whisper {
@@ -292,6 +293,46 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
     return {};
 }
 
+std::expected<ggml_tensor*, WhisperDecoderGraphError> WhisperPersistentDecoder::decoder_logits(
+    RunnerGraph& g, ggml_tensor* hidden, const nn::DecoderLayerConfig& config, ggml_tensor* row_indices, ggml_tensor* fixed_mask,
+    std::vector<nn::PendingMaskUpload>& masks, std::vector<ggml_tensor*>* probabilities) const {
+    const WhisperDecoderDims& d = dims_;
+    std::vector<nn::DecoderLayerWeights> layer_weights;
+    std::vector<nn::DecoderSelfKvStep> self_kv;
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+        layer_weights.push_back(layers_[i].layer);
+        self_kv.push_back({self_kv_.layers[i].key, self_kv_.layers[i].value, row_indices, fixed_mask});
+    }
+    const std::uint64_t T = config.token_count;
+    auto out = nn::run_decoder_layer_stack<nn::DecoderLayerWeights, void>(
+        hidden, layer_weights, cross_planes_, self_kv, config.position_offset, nullptr,
+        [&](size_t, ggml_tensor* x, const nn::DecoderLayerWeights& w, const nn::CrossKvPlanes& cross,
+            const nn::DecoderSelfKvStep& kv, void*) -> std::expected<ggml_tensor*, nn::DecoderStackError> {
+            auto layer = nn::build_seq2seq_decoder_layer(g, x, config, w, kv, cross);
+            if (!layer) return std::unexpected(layer.error());
+            if (layer->pending_mask) masks.push_back(*layer->pending_mask);
+            if (probabilities) {
+                auto p = cross_attention_weights(g, layer->after_self_attention, T, w, cross);
+                if (!p) return std::unexpected(p.error());
+                probabilities->push_back(*p);
+            }
+            return layer->output;
+        });
+    if (!out) return std::unexpected(execution_failed(out.error().to_string()));
+    ggml_tensor* last = *out;
+    if (T > 1) {
+        auto view = nn::last_token_hidden_view(g, *out, d.hidden, T);
+        if (!view) return std::unexpected(op_error("ggml_view_2d(last_token)", view.error()));
+        last = view->tensor;
+    }
+    auto normed = nn::layer_norm_graph(g, last, 1e-5f, norm_weight_, norm_bias_,
+                                       {"ggml_norm(layer_norm)", "decoder_final_norm", "decoder_final_norm"});
+    if (!normed) return std::unexpected(labelled_error(normed.error()));
+    auto logits = checked_mul_mat(g, output_projection_, normed->tensor, false);
+    if (!logits) return std::unexpected(op_error("ggml_mul_mat(output_projection)", logits.error()));
+    return logits->tensor;
+}
+
 std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::step(
     std::span<const std::uint32_t> tokens, std::uint64_t position_offset, bool cross_attention) {
     const WhisperDecoderDims& d = dims_;
@@ -303,11 +344,8 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
                                                          position_offset, position_offset + T, d.max_positions)));
     }
     if (T > 1 && position_offset != 0) return std::unexpected(input_invalid("a multi-token step must start at position 0"));
-    auto ids = token_ids_to_i32(tokens);
+    auto ids = checked_token_ids(tokens);
     if (!ids) return std::unexpected(ids.error());
-    for (std::uint32_t t : tokens) {
-        if (t >= d.vocab) return std::unexpected(input_invalid(fmt::format("token id {} is outside the vocabulary of {}", t, d.vocab)));
-    }
     auto started = start_graph(runner_);
     if (!started) return std::unexpected(execution_failed(started.error()));
     RunnerGraph& g = *started;
@@ -321,39 +359,12 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     auto hidden = checked_add(g, embedded->tensor, positions->tensor);
     if (!hidden) return std::unexpected(op_error("ggml_add(embedding_positions)", hidden.error()));
 
-    const nn::DecoderLayerConfig config{d.hidden, d.heads, d.head_dim, T, 1, total, position_offset, d.max_positions,
-                                        d.encoder_frames, d.encoder_frames, d.hidden, 1e-5f, nn::FfnActivation::Gelu};
-    std::vector<nn::DecoderLayerWeights> layer_weights;
-    std::vector<nn::DecoderSelfKvStep> self_kv;
-    for (std::size_t i = 0; i < layers_.size(); ++i) {
-        layer_weights.push_back(layers_[i].layer);
-        self_kv.push_back({self_kv_.layers[i].key, self_kv_.layers[i].value, nullptr, nullptr});
-    }
     std::vector<nn::PendingMaskUpload> masks;
     std::vector<ggml_tensor*> probabilities;
-    auto out = nn::run_decoder_layer_stack<nn::DecoderLayerWeights, void>(
-        hidden->tensor, layer_weights, cross_planes_, self_kv, position_offset, nullptr,
-        [&](size_t, ggml_tensor* x, const nn::DecoderLayerWeights& w, const nn::CrossKvPlanes& cross,
-            const nn::DecoderSelfKvStep& kv, void*) -> std::expected<ggml_tensor*, nn::DecoderStackError> {
-            auto layer = nn::build_seq2seq_decoder_layer(g, x, config, w, kv, cross);
-            if (!layer) return std::unexpected(layer.error());
-            if (layer->pending_mask) masks.push_back(*layer->pending_mask);
-            if (cross_attention) {
-                auto p = cross_attention_weights(g, layer->after_self_attention, T, w, cross);
-                if (!p) return std::unexpected(p.error());
-                probabilities.push_back(*p);
-            }
-            return layer->output;
-        });
-    if (!out) return std::unexpected(execution_failed(out.error().to_string()));
-    auto last = nn::last_token_hidden_view(g, *out, d.hidden, T);
-    if (!last) return std::unexpected(op_error("ggml_view_2d(last_token)", last.error()));
-    auto normed = nn::layer_norm_graph(g, last->tensor, 1e-5f, norm_weight_, norm_bias_,
-                                       {"ggml_norm(layer_norm)", "decoder_final_norm", "decoder_final_norm"});
-    if (!normed) return std::unexpected(labelled_error(normed.error()));
-    auto logits = checked_mul_mat(g, output_projection_, normed->tensor, false);
-    if (!logits) return std::unexpected(op_error("ggml_mul_mat(output_projection)", logits.error()));
-    if (auto ok = checked_set_output(g, logits->tensor); !ok) return std::unexpected(op_error("ggml_set_output(logits)", ok.error()));
+    auto logits = decoder_logits(g, hidden->tensor, layer_config(T, total, position_offset), nullptr, nullptr, masks,
+                                 cross_attention ? &probabilities : nullptr);
+    if (!logits) return std::unexpected(logits.error());
+    if (auto ok = checked_set_output(g, *logits); !ok) return std::unexpected(op_error("ggml_set_output(logits)", ok.error()));
 
     if (auto ok = upload_i32_input(g, id_tensor->tensor, *ids, "decoder_token_ids"); !ok) {
         return std::unexpected(op_error("upload(token_ids)", ok.error()));
@@ -363,7 +374,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
             return std::unexpected(op_error("upload(self_mask)", ok.error()));
         }
     }
-    std::vector<OutputRequest> requests{{logits->tensor, d.vocab}};
+    std::vector<OutputRequest> requests{{*logits, d.vocab}};
     for (ggml_tensor* p : probabilities) requests.push_back({p, d.encoder_frames * d.heads});
     auto values = compute_graph_outputs_f32(g, requests);
     if (!values) return std::unexpected(op_error("ggml_graph_compute(decoder_step)", values.error()));
@@ -378,6 +389,91 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
         }
     }
     return result;
+}
+
+nn::DecoderLayerConfig WhisperPersistentDecoder::layer_config(std::uint64_t tokens, std::uint64_t rows,
+                                                              std::uint64_t position_offset) const {
+    const WhisperDecoderDims& d = dims_;
+    return {d.hidden, d.heads, d.head_dim, tokens, 1, rows, position_offset, d.max_positions,
+            d.encoder_frames, d.encoder_frames, d.hidden, 1e-5f, nn::FfnActivation::Gelu};
+}
+
+std::expected<std::vector<std::int32_t>, WhisperDecoderGraphError> WhisperPersistentDecoder::checked_token_ids(
+    std::span<const std::uint32_t> tokens) const {
+    auto ids = token_ids_to_i32(tokens);
+    if (!ids) return std::unexpected(ids.error());
+    for (std::uint32_t t : tokens) {
+        if (t >= dims_.vocab) return std::unexpected(input_invalid(fmt::format("token id {} is outside the vocabulary of {}", t, dims_.vocab)));
+    }
+    return ids;
+}
+
+// The single-token graph over every self-attention row, built once on a session of its own:
+// the new key and value go to the row input's row, the mask hides the rows not yet written.
+std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::build_reusable_graph() {
+    const WhisperDecoderDims& d = dims_;
+    const std::uint64_t rows = d.max_positions;
+    auto session = open_persistent_graph_context(runner_, graph_context_bytes(kReusableGraphNodes), kReusableGraphNodes, false);
+    if (!session) return std::unexpected(op_error("whisper_reuse_session", session.error()));
+    RunnerGraph& g = session->graph();
+    ggml_tensor* inputs[3] = {};
+    for (auto [slot, name, label] : {std::tuple{&inputs[0], "reuse_token", "ggml_new_tensor_1d(reuse_token)"},
+                                     std::tuple{&inputs[1], "reuse_row", "ggml_new_tensor_1d(reuse_row)"},
+                                     std::tuple{&inputs[2], "reuse_position", "ggml_new_tensor_1d(reuse_position)"}}) {
+        auto t = runner_new_tensor_1d_i32(g, 1, name);
+        if (!t) return std::unexpected(op_error(label, t.error()));
+        ggml_set_input(t->tensor);
+        *slot = t->tensor;
+    }
+    auto mask = runner_new_tensor_3d_f16(g, rows, 1, 1, "reuse_mask");
+    if (!mask) return std::unexpected(op_error("ggml_new_tensor_3d(reuse_mask)", mask.error()));
+    ggml_set_input(mask->tensor);
+    auto token = checked_get_rows(g, token_embedding_, inputs[0]);
+    if (!token) return std::unexpected(op_error("ggml_get_rows(reuse_token)", token.error()));
+    auto position = checked_get_rows(g, positional_, inputs[2]);
+    if (!position) return std::unexpected(op_error("ggml_get_rows(reuse_position)", position.error()));
+    auto hidden = checked_add(g, token->tensor, position->tensor);
+    if (!hidden) return std::unexpected(op_error("ggml_add(reuse_embedding)", hidden.error()));
+    std::vector<nn::PendingMaskUpload> masks;
+    auto logits = decoder_logits(g, hidden->tensor, layer_config(1, rows, 0), inputs[1], mask->tensor, masks, nullptr);
+    if (!logits) return std::unexpected(logits.error());
+    if (auto ok = checked_set_output(g, *logits); !ok) return std::unexpected(op_error("ggml_set_output(reuse_logits)", ok.error()));
+    if (auto ok = mark_side_effect_root(g, *logits); !ok) return std::unexpected(op_error("ggml_set_output(reuse_logits)", ok.error()));
+    if (auto ok = prepare_side_effect_graph(g); !ok) {
+        return std::unexpected(op_error("ggml_backend_sched_alloc_graph(reuse_logits)", ok.error()));
+    }
+    reusable_.reset();
+    reusable_.emplace(ReusableDecodeGraph{std::move(*session), inputs[0], inputs[1], inputs[2], mask->tensor, *logits});
+    return {};
+}
+
+std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::reusable_step(
+    std::uint32_t token, std::uint64_t position) {
+    const WhisperDecoderDims& d = dims_;
+    if (position >= d.max_positions) {
+        return std::unexpected(input_invalid(fmt::format("decoder positions {}..{} exceed max_target_positions {}", position,
+                                                         position + 1, d.max_positions)));
+    }
+    auto ids = checked_token_ids(std::span(&token, 1));
+    if (!ids) return std::unexpected(ids.error());
+    if (!reusable_ || reusable_->session.graph().poisoned || reusable_->session.graph().scheduler_poisoned()) {
+        if (auto built = build_reusable_graph(); !built) return std::unexpected(built.error());
+    }
+    RunnerGraph& g = reusable_->session.graph();
+    const std::int32_t at = static_cast<std::int32_t>(position);
+    auto mask = nn::build_fixed_kv_attention_mask(d.max_positions, std::array{position + 1});
+    if (!mask) return std::unexpected(op_error("reuse_mask", mask.error()));
+    for (auto [tensor, value, label] : {std::tuple{reusable_->token, (*ids)[0], "upload(reuse_token)"},
+                                        std::tuple{reusable_->row, at, "upload(reuse_row)"},
+                                        std::tuple{reusable_->position, at, "upload(reuse_position)"}}) {
+        if (auto ok = upload_i32_input(g, tensor, std::span(&value, 1), label); !ok) return std::unexpected(op_error(label, ok.error()));
+    }
+    if (auto ok = upload_f16_input(g, reusable_->mask, *mask, "reuse_mask"); !ok) {
+        return std::unexpected(op_error("upload(reuse_mask)", ok.error()));
+    }
+    auto values = compute_graph_output(g, reusable_->logits, d.vocab);
+    if (!values) return std::unexpected(op_error("ggml_graph_compute(decoder_reuse_step)", values.error()));
+    return StepOutput{std::move(values->values), {}};
 }
 
 // The last token's attention weights over the cross store, [frames, 1, heads]: the layer's

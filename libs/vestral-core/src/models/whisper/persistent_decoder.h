@@ -65,7 +65,30 @@ public:
     std::expected<StepOutput, WhisperDecoderGraphError> step(std::span<const std::uint32_t> tokens,
                                                              std::uint64_t position_offset, bool cross_attention = false);
 
+    // One token at `position` through a graph built once for every position: only the token, its
+    // row, its position and the mask of the visible rows change between calls.
+    std::expected<StepOutput, WhisperDecoderGraphError> reusable_step(std::uint32_t token, std::uint64_t position);
+
 private:
+    static constexpr std::uint64_t kReusableGraphNodes = 4096;
+    struct ReusableDecodeGraph {
+        ggml_runtime::PersistentGraphSession session;
+        ggml_tensor* token;
+        ggml_tensor* row;
+        ggml_tensor* position;
+        ggml_tensor* mask;
+        ggml_tensor* logits;
+    };
+
+    nn::DecoderLayerConfig layer_config(std::uint64_t tokens, std::uint64_t rows, std::uint64_t position_offset) const;
+    std::expected<std::vector<std::int32_t>, WhisperDecoderGraphError> checked_token_ids(std::span<const std::uint32_t> tokens) const;
+    // The embedded tokens through every layer to the logits of the last one.
+    std::expected<ggml_tensor*, WhisperDecoderGraphError> decoder_logits(ggml_runtime::RunnerGraph& g, ggml_tensor* hidden,
+                                                                         const nn::DecoderLayerConfig& config,
+                                                                         ggml_tensor* row_indices, ggml_tensor* fixed_mask,
+                                                                         std::vector<nn::PendingMaskUpload>& masks,
+                                                                         std::vector<ggml_tensor*>* probabilities) const;
+    std::expected<void, WhisperDecoderGraphError> build_reusable_graph();
     std::expected<ggml_tensor*, nn::DecoderStackError> cross_attention_weights(ggml_runtime::RunnerGraph& g,
                                                                                ggml_tensor* after_self, std::uint64_t tokens,
                                                                                const nn::DecoderLayerWeights& w,
@@ -88,6 +111,7 @@ private:
     ggml_tensor* output_projection_ = nullptr;
     std::uint64_t step_weight_bytes_ = 0;
     std::uint64_t padded_context_ = 0;
+    std::optional<ReusableDecodeGraph> reusable_;  // last: goes before the runner it computes on
 };
 
 // The encoder frame count rounded up to a multiple of 256 rows (0 stays 0).

@@ -61,8 +61,9 @@ private:
 // One decode step per driver call: the prompt first, then the last generated token.
 class DecodeSession final : public decoding::Seq2SeqGreedyDecoder {
 public:
-    DecodeSession(WhisperPersistentDecoder& decoder, const WhisperTracer& tracer, TraceInstant loop_start, bool anchors)
-        : decoder_(decoder), tracer_(tracer), loop_start_(loop_start), anchors_(anchors) {}
+    DecodeSession(WhisperPersistentDecoder& decoder, const WhisperTracer& tracer, TraceInstant loop_start, bool anchors,
+                  bool reusable_steps)
+        : decoder_(decoder), tracer_(tracer), loop_start_(loop_start), anchors_(anchors), reusable_steps_(reusable_steps) {}
 
     decoding::Seq2SeqStepResult run_decoder_step(const decoding::Seq2SeqStepInput& input) override {
         const auto step_start = std::chrono::steady_clock::now();
@@ -83,15 +84,21 @@ public:
         if (offset != next_position_) {
             return fail(fmt::format("decoder self KV state mismatch: next_position={} position_offset={}", next_position_, offset));
         }
+        // Cross-attention anchors need every step's attention weights, which only the full graph gives.
+        const bool reusable = h > 0 && !anchors_ && reusable_steps_;
+        // A failure of the reusable graph is reported as its own executor text; the full graph's
+        // failures carry the shared greedy wording around it.
+        auto step_failure = [&](const WhisperExecutorError& e) { return fail(reusable ? e.to_string() : full_path_message(e)); };
         const auto run_start = std::chrono::steady_clock::now();
-        auto out = decoder_.step(feed, offset, anchors_ && h > 0);
+        auto out = reusable ? decoder_.reusable_step(feed.back(), offset) : decoder_.step(feed, offset, anchors_ && h > 0);
         metrics.decoder_graph_run_ms = elapsed_ms(run_start);
-        if (!out) return fail(full_path_message(runner_error(input.step_index, feed.size(), out.error())));
+        if (!out) return step_failure(runner_error(input.step_index, feed.size(), out.error()));
         std::vector<float>* logits = &out->logits;
         if (logits->size() != decoder_.dims().vocab) {
-            return fail(full_path_message(WhisperExecutorError::of(
-                EK::DecoderExecution, fmt::format("runner '{}' returned logits width mismatch at step {}: got {}, expected {}",
-                                                  kWhisperDecoderRunnerName, input.step_index, logits->size(), decoder_.dims().vocab))));
+            return step_failure(WhisperExecutorError::of(
+                EK::DecoderExecution, fmt::format("runner '{}' returned {}logits width mismatch at step {}: got {}, expected {}",
+                                                  kWhisperDecoderRunnerName, reusable ? "reusable " : "", input.step_index,
+                                                  logits->size(), decoder_.dims().vocab)));
         }
         if (!out->cross_attention.empty()) records_.push_back({feed.back(), std::move(out->cross_attention)});
         next_position_ += feed.size();
@@ -115,6 +122,7 @@ private:
     std::uint64_t completed_ = 0;
     std::set<std::uint64_t> seen_counts_;
     bool anchors_;
+    bool reusable_steps_;
     std::vector<CrossAttentionRecord> records_;
 };
 
@@ -259,7 +267,7 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
     emit_whisper_trace_line(tracer, "decode_loop", "start", "na");
     const TraceInstant loop_start = std::chrono::steady_clock::now();
     const bool cross_anchors = options.word_timestamps && !options.post_hoc_word_anchors;
-    DecodeSession session(decoder, tracer, loop_start, cross_anchors);
+    DecodeSession session(decoder, tracer, loop_start, cross_anchors, options.reusable_steps);
     PolicyTokenizer policy_tokenizer(runtime.tokenizer);
     const WhisperTokenizer& tokenizer = runtime.tokenizer;
     decoding::Seq2SeqDecodeOptions decode_options{*prompt, static_cast<std::size_t>(decoder.dims().vocab),

@@ -30,6 +30,7 @@ struct WhisperRequestOptions {
     bool word_timestamps = false;
     bool post_hoc_word_anchors = false;  // spread over the segment instead of cross-attention anchors
     float duration_seconds = 0;
+    bool reusable_steps = true;  // after the prompt, steps run on one graph built for every position
     ggml_runtime::JobCancelToken cancel;
 };
 
