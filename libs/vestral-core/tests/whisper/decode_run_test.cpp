@@ -120,6 +120,22 @@ TEST(WhisperDecodeRun, TracedRequestsWriteTheirStagesAndReuseResidentWeights) {
     EXPECT_EQ(texts[1], texts[0]);
 }
 
+TEST(WhisperLanguage, PicksTheLargestFiniteLanguageLogitFirstOfEquals) {
+    const WhisperTokenizer& tokenizer = tiny_runtime().tokenizer;
+    const auto id = [&](const char* code) { return *whisper_token_id(tokenizer, fmt::format("<|{}|>", code)); };
+    // The fixture's vocabulary holds 99 language tokens: yue is missing, so it is never picked.
+    EXPECT_FALSE(whisper_token_id(tokenizer, "<|yue|>"));
+    std::vector<float> logits(51865, 0.0f);
+    logits[id("en")] = NAN;
+    logits[id("ja")] = 2;
+    EXPECT_EQ(pick_whisper_language(tokenizer, logits), "ja");
+    logits[id("de")] = 2;  // after en, before ja: the first of the equals wins
+    EXPECT_EQ(pick_whisper_language(tokenizer, logits), "de");
+    std::vector<float> all_nan(51865, NAN);
+    EXPECT_EQ(pick_whisper_language(tokenizer, all_nan), std::nullopt);
+    EXPECT_EQ(pick_whisper_language(tokenizer, std::vector<float>(100, 1.0f)), std::nullopt) << "no language id inside the logits";
+}
+
 TEST(WhisperWordAnchors, AnchorTimeIsTheMeanFrameOfTheWeights) {
     const struct {
         std::vector<float> p;

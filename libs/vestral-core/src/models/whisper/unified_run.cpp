@@ -199,25 +199,24 @@ std::expected<std::vector<std::uint32_t>, WhisperExecutorError> resolve_whisper_
     return std::move(*prefix);
 }
 
+std::optional<std::string> pick_whisper_language(const WhisperTokenizer& tokenizer, std::span<const float> logits) {
+    std::optional<std::string_view> best;
+    float best_logit = 0;
+    for (std::string_view code : whisper_language_codes) {
+        auto id = whisper_token_id(tokenizer, fmt::format("<|{}|>", code));
+        if (!id || *id >= logits.size() || !std::isfinite(logits[*id])) continue;
+        if (!best || logits[*id] > best_logit) best = code, best_logit = logits[*id];
+    }
+    if (!best) return std::nullopt;
+    return std::string(*best);
+}
+
 std::optional<std::string> detect_whisper_language(WhisperPersistentDecoder& decoder, const WhisperTokenizer& tokenizer) {
     if (!tokenizer.sot_id) return std::nullopt;
-    std::vector<std::pair<std::uint32_t, std::string_view>> languages;
-    for (std::string_view code : whisper_language_codes) {
-        if (auto id = whisper_token_id(tokenizer, fmt::format("<|{}|>", code))) languages.emplace_back(*id, code);
-    }
-    if (languages.empty()) return std::nullopt;
     const std::uint32_t sot = *tokenizer.sot_id;
     auto out = decoder.step(std::span(&sot, 1), 0);
     if (!out || out->logits.size() != decoder.dims().vocab) return std::nullopt;
-    const std::vector<float>* logits = &out->logits;
-    std::optional<std::pair<std::uint32_t, std::string_view>> best;
-    float best_logit = 0;
-    for (const auto& [id, code] : languages) {
-        if (id >= logits->size() || !std::isfinite((*logits)[id])) continue;
-        if (!best || (*logits)[id] > best_logit) best = {id, code}, best_logit = (*logits)[id];
-    }
-    if (!best) return std::nullopt;
-    return std::string(best->second);
+    return pick_whisper_language(tokenizer, out->logits);
 }
 
 std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runtime(

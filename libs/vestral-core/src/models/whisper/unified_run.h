@@ -49,6 +49,9 @@ bool whisper_pack_is_multilingual(const WhisperGgufMetadata& metadata);
 std::expected<std::vector<std::uint32_t>, WhisperExecutorError> resolve_whisper_request_prompt(
     const MaterializedWhisperRuntime& runtime, const WhisperRequestOptions& options);
 
+// The language whose token has the largest finite logit (the first of equals), or none.
+std::optional<std::string> pick_whisper_language(const WhisperTokenizer& tokenizer, std::span<const float> logits);
+
 // The language whose token scores highest after the start-of-transcript token, or none.
 std::optional<std::string> detect_whisper_language(WhisperPersistentDecoder& decoder, const WhisperTokenizer& tokenizer);
 
