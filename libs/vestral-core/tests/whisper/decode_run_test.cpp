@@ -79,13 +79,19 @@ TEST(WhisperDecodeRun, PromptFillingTheContextIsRefused) {
 TEST(WhisperDecodeRun, TracedRequestsWriteTheirStagesAndReuseResidentWeights) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     WhisperEncoderSession session;
+    set_env_overlay("VESTRAL_WHISPER_GGML_TRACE", "");  // present, even empty, turns the lines on
+    ::testing::internal::CaptureStderr();
     WhisperPersistentDecoder decoder = build_decoder(runtime);
+    const std::string build_lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(build_lines.find("vestral_whisper_ggml_trace stage=decoder_persistent_cache event=detail status=ok arena_init_ms="),
+              std::string::npos) << build_lines;
+    EXPECT_NE(build_lines.find(" cross_attention_ms=0 upload_count="), std::string::npos) << build_lines;
+    set_env_overlay("VESTRAL_WHISPER_GGML_TRACE", "1");
     const auto audio = read_wav(tiny_whisper_dir() / "samples" / "s3_sentence.wav");
     WhisperRequestOptions options;
     options.language = "en";
     options.word_timestamps = true;
     options.duration_seconds = 1.469f;
-    set_env_overlay("VESTRAL_WHISPER_GGML_TRACE", "1");
     std::string lines[2];
     std::string texts[2];
     for (int run = 0; run < 2; ++run) {

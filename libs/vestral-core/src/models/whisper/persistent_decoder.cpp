@@ -6,6 +6,7 @@
 #include <memory>
 #include <variant>
 
+#include "common/env.h"
 #include "common/half_float.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
@@ -13,6 +14,8 @@
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/trace_output.h"
+#include "models/whisper/trace.h"
 #include "nn/masks.h"
 #include "nn/norm.h"
 
@@ -38,18 +41,24 @@ struct ArenaLoader {
     StaticTensorArena& arena;
     const DecoderTensorSource& source;
     std::vector<std::pair<ggml_tensor*, Payload>> pending;
+    std::uint64_t upload_count = 0;
+    std::uint64_t upload_bytes = 0;
 
     std::expected<void, WhisperDecoderGraphError> upload_all() {
         for (auto& [tensor, payload] : pending) {
             UploadResult ok;
             if (auto* f = std::get_if<std::vector<float>>(&payload)) {
                 ok = upload_static_f32(arena, tensor, *f, "decoder_persistent_weight");
+                upload_bytes += 4 * f->size();
             } else if (auto* h = std::get_if<std::vector<std::uint16_t>>(&payload)) {
                 ok = upload_static_f16(arena, tensor, *h, "decoder_persistent_weight");
+                upload_bytes += 2 * h->size();
             } else {
                 ok = upload_static_bytes(arena, tensor, *std::get<2>(payload), 0, "decoder_persistent_weight");
+                upload_bytes += std::get<2>(payload)->size();
             }
             if (!ok) return std::unexpected(op_error("upload(decoder_persistent_weight)", ok.error()));
+            ++upload_count;
         }
         pending.clear();
         return {};
@@ -115,6 +124,17 @@ struct ArenaLoader {
     }
 };
 
+struct LayerTensorShape {
+    bool matrix;
+    char in, out;  // 'H' model width, 'F' feed-forward width
+};
+constexpr LayerTensorShape kLayerTensorShapes[24] = {
+    {false, 'H', 'H'}, {false, 'H', 'H'}, {true, 'H', 'H'},  {false, 'H', 'H'}, {true, 'H', 'H'},  {true, 'H', 'H'},
+    {false, 'H', 'H'}, {true, 'H', 'H'},  {false, 'H', 'H'}, {false, 'H', 'H'}, {false, 'H', 'H'}, {true, 'H', 'H'},
+    {false, 'H', 'H'}, {true, 'H', 'H'},  {true, 'H', 'H'},  {false, 'H', 'H'}, {true, 'H', 'H'},  {false, 'H', 'H'},
+    {false, 'H', 'H'}, {false, 'H', 'H'}, {true, 'H', 'F'},  {false, 'H', 'F'}, {true, 'F', 'H'},  {false, 'H', 'H'},
+};
+
 template <class T>
 std::unexpected<WhisperDecoderGraphError> fail(std::expected<T, WhisperDecoderGraphError>& e) {
     return std::unexpected(std::move(e.error()));
@@ -140,18 +160,23 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     if (d.layers == 0 || d.heads == 0 || d.hidden % d.heads != 0) {
         return std::unexpected(input_invalid("decoder layer and head counts must be positive and divide the width"));
     }
+    const TraceInstant started = std::chrono::steady_clock::now();
     auto runner = init_graph_runner_backend(options);
     if (!runner) return std::unexpected(execution_failed(fmt::format("could not initialize static decoder cache runner: {}", runner.error().to_string())));
     const std::uint64_t tensors = 26 * d.layers + 8;
     auto weights = create_static_tensor_arena_context(*runner, graph_context_bytes(tensors));
     if (!weights) return std::unexpected(op_error("static_tensor_arena(decoder_persistent_weights)", weights.error()));
+    const std::uint64_t arena_init_ms = elapsed_ms(started);
+    TraceInstant phase = std::chrono::steady_clock::now();
     auto self_kv = nn::build_resident_kv_cache(*runner, d.layers, d.head_dim, d.max_positions, d.heads, 1,
                                                "decoder_persistent_self_kv", KvElementType::F16, KvElementType::F16);
     if (!self_kv) return std::unexpected(op_error("decoder_persistent_self_kv", self_kv.error()));
     auto cross = create_static_tensor_arena_context(*runner, graph_context_bytes(2 + 2 * d.layers));
     if (!cross) return std::unexpected(op_error("static_tensor_arena(decoder_persistent_cross)", cross.error()));
+    const std::uint64_t self_kv_alloc_ms = elapsed_ms(phase);
     WhisperPersistentDecoder dec(std::move(*runner), std::move(*weights), std::move(*self_kv), std::move(*cross));
     dec.dims_ = d;
+    phase = std::chrono::steady_clock::now();
 
     ArenaLoader load{dec.weights_, source};
     auto embedding = load.matrix(b.token_embedding.name, d.hidden, d.vocab);
@@ -160,6 +185,8 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     auto positional = load.vector(b.positional_embedding.name, d.hidden, d.max_positions);
     if (!positional) return fail(positional);
     dec.positional_ = *positional;
+    const std::uint64_t embeddings_ms = elapsed_ms(phase);
+    phase = std::chrono::steady_clock::now();
     auto norm_w = load.vector(b.layer_norm_weight.name, d.hidden);
     if (!norm_w) return fail(norm_w);
     auto norm_b = load.vector(b.layer_norm_bias.name, d.hidden);
@@ -179,34 +206,14 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     load.pending.emplace_back(*zero, std::vector<float>(d.hidden, 0.0f));
     std::uint64_t matrix_bytes = ggml_nbytes(dec.output_projection_);
     for (const WhisperDecoderLayerTensors& l : b.layers) {
+        // Widths of each layer tensor in binding order: rows in and out of a matrix, or a vector's length.
+        const std::vector<const WhisperBoundTensor*> bound = decoder_layer_tensors(l);
         std::vector<std::expected<ggml_tensor*, WhisperDecoderGraphError>> t;
-        auto m = [&](const WhisperBoundTensor& x, std::uint64_t in, std::uint64_t out) { return load.matrix(x.name, in, out); };
-        auto v = [&](const WhisperBoundTensor& x, std::uint64_t n) { return load.vector(x.name, n); };
-        const std::uint64_t H = d.hidden, F = d.ffn;
-        t.push_back(v(l.self_attn_layer_norm_weight, H));     // 0
-        t.push_back(v(l.self_attn_layer_norm_bias, H));       // 1
-        t.push_back(m(l.self_attn_q_proj_weight, H, H));      // 2
-        t.push_back(v(l.self_attn_q_proj_bias, H));           // 3
-        t.push_back(m(l.self_attn_k_proj_weight, H, H));      // 4
-        t.push_back(m(l.self_attn_v_proj_weight, H, H));      // 5
-        t.push_back(v(l.self_attn_v_proj_bias, H));           // 6
-        t.push_back(m(l.self_attn_out_proj_weight, H, H));    // 7
-        t.push_back(v(l.self_attn_out_proj_bias, H));         // 8
-        t.push_back(v(l.encoder_attn_layer_norm_weight, H));  // 9
-        t.push_back(v(l.encoder_attn_layer_norm_bias, H));    // 10
-        t.push_back(m(l.cross_attn_q_proj_weight, H, H));     // 11
-        t.push_back(v(l.cross_attn_q_proj_bias, H));          // 12
-        t.push_back(m(l.cross_attn_k_proj_weight, H, H));     // 13
-        t.push_back(m(l.cross_attn_v_proj_weight, H, H));     // 14
-        t.push_back(v(l.cross_attn_v_proj_bias, H));          // 15
-        t.push_back(m(l.cross_attn_out_proj_weight, H, H));   // 16
-        t.push_back(v(l.cross_attn_out_proj_bias, H));        // 17
-        t.push_back(v(l.final_layer_norm_weight, H));         // 18
-        t.push_back(v(l.final_layer_norm_bias, H));           // 19
-        t.push_back(m(l.fc1_weight, H, F));                   // 20
-        t.push_back(v(l.fc1_bias, F));                        // 21
-        t.push_back(m(l.fc2_weight, F, H));                   // 22
-        t.push_back(v(l.fc2_bias, H));                        // 23
+        for (std::size_t k = 0; k < bound.size(); ++k) {
+            const LayerTensorShape shape = kLayerTensorShapes[k];
+            const std::uint64_t in = shape.in == 'F' ? d.ffn : d.hidden, out = shape.out == 'F' ? d.ffn : d.hidden;
+            t.push_back(shape.matrix ? load.matrix(bound[k]->name, in, out) : load.vector(bound[k]->name, out));
+        }
         for (auto& x : t) {
             if (!x) return fail(x);
         }
@@ -217,9 +224,21 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
                                   *t[18], *t[19], *t[20], *t[21], *t[22], *t[23]};
         dec.layers_.push_back({w, *t[13], *t[14], *t[15]});
     }
+    const std::uint64_t weights_ms = elapsed_ms(phase);
+    phase = std::chrono::steady_clock::now();
     if (auto ok = load.upload_all(); !ok) return std::unexpected(ok.error());
+    const std::uint64_t upload_ms = elapsed_ms(phase);
     if (auto ok = dec.allocate_cross_store(); !ok) return std::unexpected(ok.error());
     dec.step_weight_bytes_ = matrix_bytes;
+    if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
+        // Linear weights and vectors are read layer by layer together: their time is one figure.
+        ggml_runtime::write_trace_line(fmt::format(
+            "vestral_whisper_ggml_trace stage=decoder_persistent_cache event=detail status=ok arena_init_ms={} "
+            "embeddings_ms={} self_kv_alloc_ms={} linear_weights_ms={} vectors_ms=0 cross_attention_ms=0 upload_count={} "
+            "upload_bytes={} upload_ms={} total_ms={}",
+            arena_init_ms, embeddings_ms, self_kv_alloc_ms, weights_ms, load.upload_count, load.upload_bytes, upload_ms,
+            elapsed_ms(started)));
+    }
     return dec;
 }
 
