@@ -1,0 +1,129 @@
+// Host-side pieces of a decoder step: token checks, input embeddings from the stored tables of
+// an imported pack, causal masks, the cross-attention profile and the greedy pick.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "compute_fixture.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "models/whisper/decoder_host_inputs.h"
+
+namespace vestral::models::whisper {
+namespace {
+
+using namespace testing;
+
+TEST(WhisperDecoderHost, PrefixTokenChecksInOrder) {
+    const DecoderStepLimits limits{4, 10, 6};
+    const std::vector<std::uint32_t> three{1, 2, 3};
+    const struct {
+        std::vector<std::uint32_t> ids;
+        std::uint64_t start;
+        std::string error;
+    } cases[] = {
+        {{}, 0, "decoder_prefix_tokens must be non-empty"},
+        {{1, 2, 3, 4, 5}, 0, "decoder_prefix_tokens length 5 exceeds planned token_count 4"},
+        {three, ~0ull - 1, "decoder token position range overflows usize"},
+        {three, 3, ""},
+        {three, 4, "decoder token positions [4, 7) exceed position embedding size 6"},
+        {{1, 10}, 0, "decoder_prefix_tokens contains out-of-vocabulary token id"},
+    };
+    for (const auto& c : cases) {
+        auto ok = check_decoder_prefix_tokens(limits, "decoder_prefix_tokens", c.ids, c.start);
+        EXPECT_EQ(ok ? std::string() : ok.error().message, c.error);
+        EXPECT_TRUE(ok || ok.error().kind == WhisperDecoderGraphError::Kind::InputInvalid);
+    }
+}
+
+// Row `row` of an F32 tensor of the fixture checkpoint.
+std::vector<float> checkpoint_row(const std::string& name, std::uint64_t row, std::uint64_t width) {
+    std::ifstream in(tiny_whisper_dir() / "model.safetensors", std::ios::binary);
+    std::uint64_t header_size = 0;
+    in.read(reinterpret_cast<char*>(&header_size), 8);
+    std::string header(header_size, '\0');
+    in.read(header.data(), static_cast<std::streamsize>(header_size));
+    auto json = json::parse(header);
+    EXPECT_TRUE(json);
+    const auto begin = json->find(name)->find("data_offsets")->as_array()->front().as_number()->u64();
+    std::vector<float> values(width);
+    in.seekg(static_cast<std::streamoff>(8 + header_size + begin + row * width * 4));
+    in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(width * 4));
+    return values;
+}
+
+TEST(WhisperDecoderHost, InputEmbeddingsAreTheStoredRowsOfAnImportedPack) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    const WhisperDecoderTensorBinding& b = runtime.binding.decoder;
+    const DecoderMaterializationSeam seam(runtime.decoder);
+    const HostEmbeddingTable tokens{b.token_embedding.name, b.n_vocab, b.n_text_state};
+    const HostEmbeddingTable positions{b.positional_embedding.name, b.n_text_ctx, b.n_text_state};
+    const std::vector<std::uint32_t> ids{50258, 1386};
+    auto embedded = whisper_decoder_input_embeddings(seam, tokens, positions, ids, 3);
+    ASSERT_TRUE(embedded) << embedded.error().to_string();
+    const std::uint64_t width = b.n_text_state;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto token = checkpoint_row("model.decoder.embed_tokens.weight", ids[i], width);
+        const auto position = checkpoint_row("model.decoder.embed_positions.weight", 3 + i, width);
+        for (std::uint64_t k = 0; k < width; ++k) {
+            // The pack may hold the token table as f16.
+            EXPECT_NEAR((*embedded)[i * width + k], token[k] + position[k], 1e-3 * (std::fabs(token[k]) + 1e-2)) << i << " " << k;
+        }
+    }
+    auto last = whisper_decoder_input_embeddings(seam, tokens, positions, std::vector<std::uint32_t>{1}, b.n_text_ctx);
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error().message, "decoder absolute position 448 exceeds position embedding size 448");
+    auto outside = whisper_decoder_input_embeddings(seam, tokens, positions, std::vector<std::uint32_t>{51865}, 0);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().message, "token id 51865 exceeds decoder vocab size 51865");
+}
+
+TEST(WhisperDecoderHost, CausalMaskHidesKeysPastEachQuery) {
+    constexpr std::uint16_t X = 0xFC00;
+    const struct {
+        std::uint64_t kv_len, n_tokens, start;
+        std::vector<std::uint16_t> mask;
+    } cases[] = {
+        {3, 3, 0, {0, X, X, 0, 0, X, 0, 0, 0}},
+        {4, 2, 2, {0, 0, 0, X, 0, 0, 0, 0}},
+        {0, 2, 0, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(*build_causal_self_attention_mask(c.kv_len, c.n_tokens, c.start), c.mask);
+    EXPECT_EQ(build_causal_self_attention_mask(~0ull, 2, 0).error().message, "decoder self-attention mask shape overflows usize");
+}
+
+TEST(WhisperDecoderHost, CrossAttentionProfileOfTheLastTokenOverHeads) {
+    // frames 2, tokens 2, heads 2: value (f, t, h) at f + 2·(t + 2·h).
+    const std::vector<float> weights{9, 9, 1, 3, 9, 9, 3, 1};
+    EXPECT_EQ(*reduce_cross_attention_output(weights, 2, 2, 2), (std::vector<float>{0.5f, 0.5f}));
+    const std::vector<float> zero_last{9, 9, 0, 0, 9, 9, 0, 0};
+    EXPECT_EQ(*reduce_cross_attention_output(zero_last, 2, 2, 2), (std::vector<float>{0, 0})) << "a zero sum stays unnormalised";
+    const struct {
+        std::vector<float> weights;
+        std::uint64_t frames, tokens, heads;
+        std::string error;
+    } refusals[] = {
+        {{}, 0, 1, 1, "decoder cross-attention output has an empty dimension"},
+        {{1, 2, 3}, 2, 1, 1, "decoder cross-attention output length mismatch: got 3, expected 2"},
+        {{INFINITY, 1}, 2, 1, 1, "decoder cross-attention output contains non-finite values"},
+    };
+    for (const auto& r : refusals) EXPECT_EQ(reduce_cross_attention_output(r.weights, r.frames, r.tokens, r.heads).error().message, r.error);
+}
+
+TEST(WhisperDecoderHost, GreedyPickSkipsNonFiniteValuesAndOrdersSignedZeros) {
+    const struct {
+        std::vector<float> values;
+        std::optional<std::size_t> pick;
+    } cases[] = {
+        {{1.0f, NAN, 3.0f, 3.0f, INFINITY}, 2},
+        {{NAN, -INFINITY}, std::nullopt},
+        {{-0.0f, 0.0f}, 1},
+        {{0.0f, -0.0f}, 0},
+        {{-2.0f, -1.0f, -3.0f}, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(greedy_argmax_finite(c.values), c.pick);
+}
+
+}  // namespace
+}  // namespace vestral::models::whisper
