@@ -120,6 +120,12 @@ TEST(WhisperDecodeRun, TracedRequestsWriteTheirStagesAndReuseResidentWeights) {
         }
     }
     EXPECT_NE(lines[0].find("stage=decoder_persistent_cache event=populate_detail status=ok"), std::string::npos);
+    // Cross-attention anchors run every step on a full graph; post-hoc anchors reuse one graph after the prompt.
+    EXPECT_NE(lines[0].find("stage=decoder_graph event=detail status=ok token_label=decoder_prefix_tokens token_count=1 "),
+              std::string::npos);
+    EXPECT_EQ(lines[0].find("token_label=decoder_reuse_token"), std::string::npos);
+    EXPECT_NE(lines[1].find("stage=decoder_graph event=detail status=ok token_label=decoder_reuse_token token_count=1 "),
+              std::string::npos);
     EXPECT_NE(lines[0].find("stage=encoder_resident_weights event=detail status=ok"), std::string::npos);
     EXPECT_NE(lines[1].find("stage=encoder_resident_weights event=detail status=reused"), std::string::npos) << lines[1];
     EXPECT_EQ(texts[0], "that book looks");

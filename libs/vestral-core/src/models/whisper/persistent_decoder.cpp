@@ -15,6 +15,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/trace_output.h"
+#include "models/whisper/decoder_host_inputs.h"
 #include "models/whisper/trace.h"
 #include "nn/masks.h"
 #include "nn/norm.h"
@@ -314,7 +315,7 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
 
 std::expected<ggml_tensor*, WhisperDecoderGraphError> WhisperPersistentDecoder::decoder_logits(
     RunnerGraph& g, ggml_tensor* hidden, const nn::DecoderLayerConfig& config, ggml_tensor* row_indices, ggml_tensor* fixed_mask,
-    std::vector<nn::PendingMaskUpload>& masks, std::vector<ggml_tensor*>* probabilities) const {
+    std::vector<nn::PendingMaskUpload>& masks, ggml_tensor** cross_weights) const {
     const WhisperDecoderDims& d = dims_;
     std::vector<nn::DecoderLayerWeights> layer_weights;
     std::vector<nn::DecoderSelfKvStep> self_kv;
@@ -325,15 +326,15 @@ std::expected<ggml_tensor*, WhisperDecoderGraphError> WhisperPersistentDecoder::
     const std::uint64_t T = config.token_count;
     auto out = nn::run_decoder_layer_stack<nn::DecoderLayerWeights, void>(
         hidden, layer_weights, cross_planes_, self_kv, config.position_offset, nullptr,
-        [&](size_t, ggml_tensor* x, const nn::DecoderLayerWeights& w, const nn::CrossKvPlanes& cross,
+        [&](size_t layer_index, ggml_tensor* x, const nn::DecoderLayerWeights& w, const nn::CrossKvPlanes& cross,
             const nn::DecoderSelfKvStep& kv, void*) -> std::expected<ggml_tensor*, nn::DecoderStackError> {
             auto layer = nn::build_seq2seq_decoder_layer(g, x, config, w, kv, cross);
             if (!layer) return std::unexpected(layer.error());
             if (layer->pending_mask) masks.push_back(*layer->pending_mask);
-            if (probabilities) {
+            if (cross_weights && layer_index + 1 == layers_.size()) {
                 auto p = cross_attention_weights(g, layer->after_self_attention, T, w, cross);
                 if (!p) return std::unexpected(p.error());
-                probabilities->push_back(*p);
+                *cross_weights = *p;
             }
             return layer->output;
         });
@@ -355,15 +356,14 @@ std::expected<ggml_tensor*, WhisperDecoderGraphError> WhisperPersistentDecoder::
 std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::step(
     std::span<const std::uint32_t> tokens, std::uint64_t position_offset, bool cross_attention) {
     const WhisperDecoderDims& d = dims_;
+    const auto step_start = std::chrono::steady_clock::now();
     const std::uint64_t T = tokens.size();
-    if (T == 0) return std::unexpected(input_invalid("decoder prefix token_count must be > 0"));
-    std::uint64_t total = 0;
-    if (__builtin_add_overflow(position_offset, T, &total) || total > d.max_positions) {
-        return std::unexpected(input_invalid(fmt::format("decoder positions {}..{} exceed max_target_positions {}",
-                                                         position_offset, position_offset + T, d.max_positions)));
+    if (auto ok = check_decoder_prefix_tokens(step_limits(), "decoder_prefix_tokens", tokens, position_offset); !ok) {
+        return std::unexpected(ok.error());
     }
+    const std::uint64_t total = position_offset + T;
     if (T > 1 && position_offset != 0) return std::unexpected(input_invalid("a multi-token step must start at position 0"));
-    auto ids = checked_token_ids(tokens);
+    auto ids = token_ids_to_i32(tokens);
     if (!ids) return std::unexpected(ids.error());
     auto started = start_graph(runner_);
     if (!started) return std::unexpected(execution_failed(started.error()));
@@ -379,12 +379,14 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     if (!hidden) return std::unexpected(op_error("ggml_add(embedding_positions)", hidden.error()));
 
     std::vector<nn::PendingMaskUpload> masks;
-    std::vector<ggml_tensor*> probabilities;
+    ggml_tensor* cross_weights = nullptr;
     auto logits = decoder_logits(g, hidden->tensor, layer_config(T, total, position_offset), nullptr, nullptr, masks,
-                                 cross_attention ? &probabilities : nullptr);
+                                 cross_attention ? &cross_weights : nullptr);
     if (!logits) return std::unexpected(logits.error());
     if (auto ok = checked_set_output(g, *logits); !ok) return std::unexpected(op_error("ggml_set_output(logits)", ok.error()));
 
+    DecoderGraphDetail detail{"decoder_prefix_tokens", T, 1 + masks.size(), 4 * T, 0, elapsed_ms(step_start)};
+    const auto upload_start = std::chrono::steady_clock::now();
     if (auto ok = upload_i32_input(g, id_tensor->tensor, *ids, "decoder_token_ids"); !ok) {
         return std::unexpected(op_error("upload(token_ids)", ok.error()));
     }
@@ -392,22 +394,28 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
         if (auto ok = upload_f16_input(g, m.tensor, *m.values, "decoder_self_mask"); !ok) {
             return std::unexpected(op_error("upload(self_mask)", ok.error()));
         }
+        detail.upload_bytes += 2 * m.values->size();
     }
+    detail.upload_ms = elapsed_ms(upload_start);
+    const auto compute_start = std::chrono::steady_clock::now();
     std::vector<OutputRequest> requests{{*logits, d.vocab}};
-    for (ggml_tensor* p : probabilities) requests.push_back({p, d.encoder_frames * d.heads});
+    if (cross_weights) requests.push_back({cross_weights, d.encoder_frames * d.heads});
     auto values = compute_graph_outputs_f32(g, requests);
     if (!values) return std::unexpected(op_error("ggml_graph_compute(decoder_step)", values.error()));
     StepOutput result{std::move(values->values[0]), {}};
-    if (!probabilities.empty()) {
-        result.cross_attention.assign(d.encoder_frames, 0.0f);
-        const float share = 1.0f / static_cast<float>(probabilities.size() * d.heads);
-        for (std::size_t i = 1; i < values->values.size(); ++i) {
-            for (std::uint64_t k = 0; k < d.encoder_frames * d.heads; ++k) {
-                result.cross_attention[k % d.encoder_frames] += values->values[i][k] * share;
-            }
-        }
+    if (cross_weights) {
+        auto profile = reduce_cross_attention_output(values->values[1], d.encoder_frames, 1, d.heads);
+        if (!profile) return std::unexpected(profile.error());
+        result.cross_attention = std::move(*profile);
     }
+    detail.compute_ms = elapsed_ms(compute_start);
+    detail.total_ms = elapsed_ms(step_start);
+    trace_decoder_graph_detail(detail);
     return result;
+}
+
+DecoderStepLimits WhisperPersistentDecoder::step_limits() const {
+    return {dims_.max_positions, dims_.vocab, dims_.max_positions};
 }
 
 nn::DecoderLayerConfig WhisperPersistentDecoder::layer_config(std::uint64_t tokens, std::uint64_t rows,
@@ -415,16 +423,6 @@ nn::DecoderLayerConfig WhisperPersistentDecoder::layer_config(std::uint64_t toke
     const WhisperDecoderDims& d = dims_;
     return {d.hidden, d.heads, d.head_dim, tokens, 1, rows, position_offset, d.max_positions,
             d.encoder_frames, d.encoder_frames, d.hidden, 1e-5f, nn::FfnActivation::Gelu};
-}
-
-std::expected<std::vector<std::int32_t>, WhisperDecoderGraphError> WhisperPersistentDecoder::checked_token_ids(
-    std::span<const std::uint32_t> tokens) const {
-    auto ids = token_ids_to_i32(tokens);
-    if (!ids) return std::unexpected(ids.error());
-    for (std::uint32_t t : tokens) {
-        if (t >= dims_.vocab) return std::unexpected(input_invalid(fmt::format("token id {} is outside the vocabulary of {}", t, dims_.vocab)));
-    }
-    return ids;
 }
 
 // The single-token graph over every self-attention row, built once on a session of its own:
@@ -469,15 +467,18 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::build_re
 std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::reusable_step(
     std::uint32_t token, std::uint64_t position) {
     const WhisperDecoderDims& d = dims_;
-    if (position >= d.max_positions) {
-        return std::unexpected(input_invalid(fmt::format("decoder positions {}..{} exceed max_target_positions {}", position,
-                                                         position + 1, d.max_positions)));
+    const auto step_start = std::chrono::steady_clock::now();
+    if (auto ok = check_decoder_prefix_tokens(step_limits(), "decoder_reuse_token", std::span(&token, 1), position); !ok) {
+        return std::unexpected(ok.error());
     }
-    auto ids = checked_token_ids(std::span(&token, 1));
+    auto ids = token_ids_to_i32(std::span(&token, 1));
     if (!ids) return std::unexpected(ids.error());
+    DecoderGraphDetail detail{"decoder_reuse_token", 1, 4, 12 + 2 * d.max_positions};
     if (!reusable_ || reusable_->session.graph().poisoned || reusable_->session.graph().scheduler_poisoned()) {
         if (auto built = build_reusable_graph(); !built) return std::unexpected(built.error());
+        detail.graph_build_ms = elapsed_ms(step_start);
     }
+    const auto upload_start = std::chrono::steady_clock::now();
     RunnerGraph& g = reusable_->session.graph();
     const std::int32_t at = static_cast<std::int32_t>(position);
     auto mask = nn::build_fixed_kv_attention_mask(d.max_positions, std::array{position + 1});
@@ -490,8 +491,13 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     if (auto ok = upload_f16_input(g, reusable_->mask, *mask, "reuse_mask"); !ok) {
         return std::unexpected(op_error("upload(reuse_mask)", ok.error()));
     }
+    detail.upload_ms = elapsed_ms(upload_start);
+    const auto compute_start = std::chrono::steady_clock::now();
     auto values = compute_graph_output(g, reusable_->logits, d.vocab);
     if (!values) return std::unexpected(op_error("ggml_graph_compute(decoder_reuse_step)", values.error()));
+    detail.compute_ms = elapsed_ms(compute_start);
+    detail.total_ms = elapsed_ms(step_start);
+    trace_decoder_graph_detail(detail);
     return StepOutput{std::move(values->values), {}};
 }
 

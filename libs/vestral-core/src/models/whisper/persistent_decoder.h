@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ggml_runtime/cpu_graph.h"
+#include "models/whisper/decoder_host_inputs.h"
 #include "models/whisper/decoder_seam.h"
 #include "models/whisper/errors.h"
 #include "models/whisper/runtime_materialization.h"
@@ -56,8 +57,8 @@ public:
     std::expected<void, WhisperDecoderGraphError> populate_cross_cache(std::span<const float> encoder_hidden);
 
     // Feeds `tokens` at `position_offset` (the cache's next position) and returns the logits of
-    // the last one; with `cross_attention`, also that token's cross-attention weights over the
-    // encoder frames, averaged over every head of every layer.
+    // the last one; with `cross_attention`, also that token's cross-attention profile over the
+    // encoder frames in the last layer (mean over heads, summing to 1).
     struct StepOutput {
         std::vector<float> logits;
         std::vector<float> cross_attention;
@@ -81,13 +82,13 @@ private:
     };
 
     nn::DecoderLayerConfig layer_config(std::uint64_t tokens, std::uint64_t rows, std::uint64_t position_offset) const;
-    std::expected<std::vector<std::int32_t>, WhisperDecoderGraphError> checked_token_ids(std::span<const std::uint32_t> tokens) const;
+    DecoderStepLimits step_limits() const;
     // The embedded tokens through every layer to the logits of the last one.
     std::expected<ggml_tensor*, WhisperDecoderGraphError> decoder_logits(ggml_runtime::RunnerGraph& g, ggml_tensor* hidden,
                                                                          const nn::DecoderLayerConfig& config,
                                                                          ggml_tensor* row_indices, ggml_tensor* fixed_mask,
                                                                          std::vector<nn::PendingMaskUpload>& masks,
-                                                                         std::vector<ggml_tensor*>* probabilities) const;
+                                                                         ggml_tensor** cross_weights) const;
     std::expected<void, WhisperDecoderGraphError> build_reusable_graph();
     std::expected<ggml_tensor*, nn::DecoderStackError> cross_attention_weights(ggml_runtime::RunnerGraph& g,
                                                                                ggml_tensor* after_self, std::uint64_t tokens,
