@@ -15,7 +15,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/trace_output.h"
-#include "models/whisper/decoder_host_inputs.h"
+#include "models/whisper/decoder_step_host.h"
 #include "models/whisper/trace.h"
 #include "nn/masks.h"
 #include "nn/norm.h"

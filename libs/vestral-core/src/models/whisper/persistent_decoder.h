@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ggml_runtime/cpu_graph.h"
-#include "models/whisper/decoder_host_inputs.h"
+#include "models/whisper/decoder_step_host.h"
 #include "models/whisper/decoder_seam.h"
 #include "models/whisper/errors.h"
 #include "models/whisper/runtime_materialization.h"

@@ -1,16 +1,12 @@
 #pragma once
-// Host-side pieces of one decoder step: the check of its token ids and positions, input
-// embeddings computed on the host from the stored tables, the causal mask of a multi-token step,
-// the per-frame cross-attention profile of the last token, the greedy pick and the step's
-// detail trace line.
+// Host-side pieces of one decoder step: the check of its token ids and positions, the per-frame
+// cross-attention profile of the last token and the step's detail trace line.
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include "models/whisper/decoder_seam.h"
 #include "models/whisper/errors.h"
 
 namespace vestral::models::whisper {
@@ -26,31 +22,12 @@ std::expected<void, WhisperDecoderGraphError> check_decoder_prefix_tokens(const 
                                                                           std::span<const std::uint32_t> ids,
                                                                           std::uint64_t start);
 
-// A stored embedding table: `rows` rows of `cols` values, row after row.
-struct HostEmbeddingTable {
-    std::string_view name;
-    std::uint64_t rows = 0;
-    std::uint64_t cols = 0;
-};
-
-// Token row + position row for each id, n_tokens rows of the token table's width.
-std::expected<std::vector<float>, WhisperDecoderGraphError> whisper_decoder_input_embeddings(
-    const DecoderTensorSource& source, const HostEmbeddingTable& tokens, const HostEmbeddingTable& positions,
-    std::span<const std::uint32_t> ids, std::uint64_t start);
-
-// f16 additive mask, kv_len values per query row: key j visible to query i when j <= start + i.
-std::expected<std::vector<std::uint16_t>, WhisperDecoderGraphError> build_causal_self_attention_mask(
-    std::uint64_t kv_len, std::uint64_t n_tokens, std::uint64_t start);
-
 // The last token's weights [frames, n_tokens, n_head] averaged over the heads, normalised to sum 1
 // when the sum is positive and finite.
 std::expected<std::vector<float>, WhisperDecoderGraphError> reduce_cross_attention_output(std::span<const float> weights,
                                                                                           std::uint64_t frames,
                                                                                           std::uint64_t n_tokens,
                                                                                           std::uint64_t n_head);
-
-// Index of the largest finite value (IEEE total order, first of equals), or none.
-std::optional<std::size_t> greedy_argmax_finite(std::span<const float> values);
 
 struct DecoderGraphDetail {
     std::string_view token_label;

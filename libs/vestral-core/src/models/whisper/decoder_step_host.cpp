@@ -1,0 +1,81 @@
+#include "models/whisper/decoder_step_host.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "common/env.h"
+#include "ggml_runtime/trace_output.h"
+
+namespace vestral::models::whisper {
+
+using GK = WhisperDecoderGraphError::Kind;
+
+namespace {
+
+std::unexpected<WhisperDecoderGraphError> invalid(std::string message) {
+    return std::unexpected(WhisperDecoderGraphError{GK::InputInvalid, std::move(message), {}});
+}
+std::unexpected<WhisperDecoderGraphError> failed(std::string message) {
+    return std::unexpected(WhisperDecoderGraphError{GK::ExecutionFailed, std::move(message), {}});
+}
+
+}  // namespace
+
+std::expected<void, WhisperDecoderGraphError> check_decoder_prefix_tokens(const DecoderStepLimits& limits,
+                                                                          std::string_view label,
+                                                                          std::span<const std::uint32_t> ids,
+                                                                          std::uint64_t start) {
+    if (ids.empty()) return invalid(fmt::format("{} must be non-empty", label));
+    if (ids.size() > limits.token_count) {
+        return invalid(fmt::format("{} length {} exceeds planned token_count {}", label, ids.size(), limits.token_count));
+    }
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(start, ids.size(), &end)) return invalid("decoder token position range overflows usize");
+    if (end > limits.positions) {
+        return invalid(fmt::format("decoder token positions [{}, {}) exceed position embedding size {}", start, end, limits.positions));
+    }
+    for (std::uint32_t id : ids) {
+        if (id >= limits.vocab_size) return invalid(fmt::format("{} contains out-of-vocabulary token id", label));
+    }
+    return {};
+}
+
+std::expected<std::vector<float>, WhisperDecoderGraphError> reduce_cross_attention_output(std::span<const float> weights,
+                                                                                          std::uint64_t frames,
+                                                                                          std::uint64_t n_tokens,
+                                                                                          std::uint64_t n_head) {
+    if (frames == 0 || n_tokens == 0 || n_head == 0) return failed("decoder cross-attention output has an empty dimension");
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(frames, n_tokens, &count) || __builtin_mul_overflow(count, n_head, &count)) {
+        return failed("decoder cross-attention output shape overflowed");
+    }
+    if (weights.size() != count) {
+        return failed(fmt::format("decoder cross-attention output length mismatch: got {}, expected {}", weights.size(), count));
+    }
+    std::vector<float> profile(frames, 0.0f);
+    const float share = 1.0f / static_cast<float>(n_head);
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        float sum = 0;
+        for (std::uint64_t h = 0; h < n_head; ++h) sum += weights[f + frames * (n_tokens - 1 + n_tokens * h)];
+        profile[f] = sum * share;
+        if (!std::isfinite(profile[f])) return failed("decoder cross-attention output contains non-finite values");
+    }
+    float total = 0;
+    for (float v : profile) total += v;
+    if (std::isfinite(total) && total > 0) {
+        for (float& v : profile) v /= total;
+    }
+    return profile;
+}
+
+void trace_decoder_graph_detail(const DecoderGraphDetail& d) {
+    if (!env_var("VESTRAL_WHISPER_GGML_TRACE")) return;
+    ggml_runtime::write_trace_line(fmt::format(
+        "vestral_whisper_ggml_trace stage=decoder_graph event=detail status=ok token_label={} token_count={} upload_count={} "
+        "upload_bytes={} cross_cache_misses={} graph_build_ms={} upload_ms={} compute_ms={} total_ms={}",
+        d.token_label, d.token_count, d.upload_count, d.upload_bytes, d.cross_cache_misses, d.graph_build_ms, d.upload_ms,
+        d.compute_ms, d.total_ms));
+}
+
+}  // namespace vestral::models::whisper
