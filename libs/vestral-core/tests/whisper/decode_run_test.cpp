@@ -57,6 +57,29 @@ TEST(WhisperPersistentDecoder, CrossStorePadsTheEncoderFramesTo256Rows) {
     EXPECT_EQ(build_decoder(tiny_runtime()).cross_cache_bytes(), 2u * 2 * 1536 * 192 * 2);
 }
 
+TEST(WhisperPersistentDecoder, StepsRefuseTokensAndPositionsOutsideTheTables) {
+    WhisperPersistentDecoder decoder = build_decoder(tiny_runtime());
+    const std::vector<std::uint32_t> prompt{50258, 50259};
+    const struct {
+        bool reusable;
+        std::vector<std::uint32_t> tokens;
+        std::uint64_t position;
+        std::string error;
+    } cases[] = {
+        {false, {}, 0, "decoder_prefix_tokens must be non-empty"},
+        {false, prompt, 447, "decoder token positions [447, 449) exceed position embedding size 448"},
+        {false, {51865}, 4, "decoder_prefix_tokens contains out-of-vocabulary token id"},
+        {true, {51865}, 4, "decoder_reuse_token contains out-of-vocabulary token id"},
+        {true, {1386}, 448, "decoder token positions [448, 449) exceed position embedding size 448"},
+    };
+    for (const auto& c : cases) {
+        auto out = c.reusable ? decoder.reusable_step(c.tokens.front(), c.position) : decoder.step(c.tokens, c.position);
+        ASSERT_FALSE(out) << c.error;
+        EXPECT_EQ(out.error().kind, WhisperDecoderGraphError::Kind::InputInvalid);
+        EXPECT_EQ(out.error().message, c.error);
+    }
+}
+
 TEST(WhisperDecodeRun, PromptFillingTheContextIsRefused) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     WhisperPersistentDecoder decoder = build_decoder(runtime);

@@ -14,6 +14,7 @@
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/job_cancel.h"
 #include "ggml_runtime/trace_output.h"
 #include "models/whisper/decoder_step_host.h"
 #include "models/whisper/trace.h"
@@ -434,15 +435,15 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::build_re
     if (!session) return std::unexpected(op_error("whisper_reuse_session", session.error()));
     RunnerGraph& g = session->graph();
     ggml_tensor* inputs[3] = {};
-    for (auto [slot, name, label] : {std::tuple{&inputs[0], "reuse_token", "ggml_new_tensor_1d(reuse_token)"},
-                                     std::tuple{&inputs[1], "reuse_row", "ggml_new_tensor_1d(reuse_row)"},
-                                     std::tuple{&inputs[2], "reuse_position", "ggml_new_tensor_1d(reuse_position)"}}) {
+    for (auto [slot, name, label] : {std::tuple{&inputs[0], "whisper_reuse_token", "ggml_new_tensor_1d(reuse_token)"},
+                                     std::tuple{&inputs[1], "whisper_reuse_row", "ggml_new_tensor_1d(reuse_row)"},
+                                     std::tuple{&inputs[2], "whisper_reuse_position", "ggml_new_tensor_1d(reuse_position)"}}) {
         auto t = runner_new_tensor_1d_i32(g, 1, name);
         if (!t) return std::unexpected(op_error(label, t.error()));
         ggml_set_input(t->tensor);
         *slot = t->tensor;
     }
-    auto mask = runner_new_tensor_3d_f16(g, rows, 1, 1, "reuse_mask");
+    auto mask = runner_new_tensor_3d_f16(g, rows, 1, 1, "whisper_reuse_self_mask");
     if (!mask) return std::unexpected(op_error("ggml_new_tensor_3d(reuse_mask)", mask.error()));
     ggml_set_input(mask->tensor);
     auto token = checked_get_rows(g, token_embedding_, inputs[0]);
@@ -471,30 +472,40 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     if (auto ok = check_decoder_prefix_tokens(step_limits(), "decoder_reuse_token", std::span(&token, 1), position); !ok) {
         return std::unexpected(ok.error());
     }
-    auto ids = token_ids_to_i32(std::span(&token, 1));
-    if (!ids) return std::unexpected(ids.error());
+    if (position >= d.max_positions) {
+        return std::unexpected(input_invalid(fmt::format("decoder position {} exceeds reusable KV cache size {}", position, d.max_positions)));
+    }
+    // An interrupted compute poisons the session; a pending cancel request would stop the old one.
+    const bool stale = !reusable_ || reusable_->session.graph().poisoned || reusable_->session.graph().scheduler_poisoned() ||
+                       ggml_runtime::cancel_requested(ggml_runtime::job_cancel_thread_local());
     DecoderGraphDetail detail{"decoder_reuse_token", 1, 4, 12 + 2 * d.max_positions};
-    if (!reusable_ || reusable_->session.graph().poisoned || reusable_->session.graph().scheduler_poisoned()) {
+    if (stale) {
         if (auto built = build_reusable_graph(); !built) return std::unexpected(built.error());
         detail.graph_build_ms = elapsed_ms(step_start);
     }
     const auto upload_start = std::chrono::steady_clock::now();
+    auto ids = token_ids_to_i32(std::span(&token, 1));
+    if (!ids) return std::unexpected(ids.error());
+    auto at = positions_to_i32(std::span(&position, 1));
+    if (!at) return std::unexpected(at.error());
     RunnerGraph& g = reusable_->session.graph();
-    const std::int32_t at = static_cast<std::int32_t>(position);
-    auto mask = nn::build_fixed_kv_attention_mask(d.max_positions, std::array{position + 1});
-    if (!mask) return std::unexpected(op_error("reuse_mask", mask.error()));
-    for (auto [tensor, value, label] : {std::tuple{reusable_->token, (*ids)[0], "upload(reuse_token)"},
-                                        std::tuple{reusable_->row, at, "upload(reuse_row)"},
-                                        std::tuple{reusable_->position, at, "upload(reuse_position)"}}) {
+    for (auto [tensor, value, label] : {std::tuple{reusable_->token, (*ids)[0], "ggml_set_i32_slice(reuse_token)"},
+                                        std::tuple{reusable_->row, (*at)[0], "ggml_set_i32_slice(reuse_row)"},
+                                        std::tuple{reusable_->position, (*at)[0], "ggml_set_i32_slice(reuse_position)"}}) {
         if (auto ok = upload_i32_input(g, tensor, std::span(&value, 1), label); !ok) return std::unexpected(op_error(label, ok.error()));
     }
-    if (auto ok = upload_f16_input(g, reusable_->mask, *mask, "reuse_mask"); !ok) {
-        return std::unexpected(op_error("upload(reuse_mask)", ok.error()));
+    auto mask = nn::build_fixed_kv_attention_mask(d.max_positions, std::array{position + 1});
+    if (!mask) return std::unexpected(op_error("whisper_reuse_self_mask", mask.error()));
+    if (auto ok = upload_f16_input(g, reusable_->mask, *mask, "whisper_reuse_self_mask"); !ok) {
+        return std::unexpected(op_error("ggml_set_f16_bits_slice(reuse_mask)", ok.error()));
     }
     detail.upload_ms = elapsed_ms(upload_start);
     const auto compute_start = std::chrono::steady_clock::now();
     auto values = compute_graph_output(g, reusable_->logits, d.vocab);
-    if (!values) return std::unexpected(op_error("ggml_graph_compute(decoder_reuse_step)", values.error()));
+    if (!values) return std::unexpected(execution_failed(fmt::format("decoder reusable graph compute failed: {}", values.error().to_string())));
+    for (float v : values->values) {
+        if (!std::isfinite(v)) return std::unexpected(execution_failed("decoder reusable logits contain non-finite values"));
+    }
     detail.compute_ms = elapsed_ms(compute_start);
     detail.total_ms = elapsed_ms(step_start);
     trace_decoder_graph_detail(detail);
