@@ -57,7 +57,7 @@ TEST(WhisperPersistentDecoder, CrossStorePadsTheEncoderFramesTo256Rows) {
     EXPECT_EQ(build_decoder(tiny_runtime()).cross_cache_bytes(), 2u * 2 * 1536 * 192 * 2);
 }
 
-TEST(WhisperPersistentDecoder, StepsRefuseTokensAndPositionsOutsideTheTables) {
+TEST(WhisperPersistentDecoder, RefusesShortEncoderOutputAndTokensOrPositionsOutsideTheTables) {
     WhisperPersistentDecoder decoder = build_decoder(tiny_runtime());
     const std::vector<std::uint32_t> prompt{50258, 50259};
     const struct {
@@ -72,6 +72,9 @@ TEST(WhisperPersistentDecoder, StepsRefuseTokensAndPositionsOutsideTheTables) {
         {true, {51865}, 4, "decoder_reuse_token contains out-of-vocabulary token id"},
         {true, {1386}, 448, "decoder token positions [448, 449) exceed position embedding size 448"},
     };
+    auto short_output = decoder.populate_cross_cache(std::vector<float>(1500 * 192 - 1, 0.0f));
+    ASSERT_FALSE(short_output);
+    EXPECT_EQ(short_output.error().message, "decoder_persistent_cross_attn_cache input has 287999 elements but expected 288000");
     for (const auto& c : cases) {
         auto out = c.reusable ? decoder.reusable_step(c.tokens.front(), c.position) : decoder.step(c.tokens, c.position);
         ASSERT_FALSE(out) << c.error;
@@ -142,7 +145,11 @@ TEST(WhisperDecodeRun, TracedRequestsWriteTheirStagesAndReuseResidentWeights) {
             EXPECT_NE(lines[0].find(needle), std::string::npos) << needle << "\n" << lines[0];
         }
     }
-    EXPECT_NE(lines[0].find("stage=decoder_persistent_cache event=populate_detail status=ok"), std::string::npos);
+    EXPECT_NE(lines[0].find("stage=decoder_persistent_cache event=populate_detail status=ok task_count=2 input_bytes=1152000 "
+                            "cross_cache_len_per_layer=288000 "),
+              std::string::npos);
+    EXPECT_NE(lines[0].find("stage=decoder_persistent_cache event=populate_upload status=ok input_upload_f16=0 input_bytes=1152000\n"),
+              std::string::npos);
     // Cross-attention anchors run every step on a full graph; post-hoc anchors reuse one graph after the prompt.
     EXPECT_NE(lines[0].find("stage=decoder_graph event=detail status=ok token_label=decoder_prefix_tokens token_count=1 "),
               std::string::npos);

@@ -281,36 +281,63 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::allocate
     return {};
 }
 
+// One graph writes every layer's keys (no bias) and values of the encoder output into the store.
 std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate_cross_cache(
     std::span<const float> encoder_hidden) {
+    constexpr std::string_view label = "decoder_persistent_cross_attn_cache";
     const WhisperDecoderDims& d = dims_;
-    if (encoder_hidden.size() != d.encoder_frames * d.hidden) {
-        return std::unexpected(input_invalid(fmt::format("encoder output holds {} values, cross-attention cache expects {}",
-                                                         encoder_hidden.size(), d.encoder_frames * d.hidden)));
+    const auto started_at = std::chrono::steady_clock::now();
+    std::uint64_t expected = 0;
+    if (__builtin_mul_overflow(d.hidden, d.encoder_frames, &expected)) {
+        return std::unexpected(input_invalid("persistent cross-attention cache shape overflows usize"));
+    }
+    if (encoder_hidden.size() != expected) {
+        return std::unexpected(input_invalid(fmt::format("{} input has {} elements but expected {}", label, encoder_hidden.size(), expected)));
     }
     auto started = start_graph(runner_);
     if (!started) return std::unexpected(execution_failed(started.error()));
     RunnerGraph& g = *started;
-    auto input = runner_new_tensor_2d_f32(g, d.hidden, d.encoder_frames, "decoder_persistent_cross_input");
-    if (!input) return std::unexpected(op_error("ggml_new_tensor_2d(cross_input)", input.error()));
+    auto input = runner_new_tensor_2d_f32(g, d.hidden, d.encoder_frames, "cross_cache_input");
+    if (!input) return std::unexpected(op_error("ggml_new_tensor_2d(cross_cache_input)", input.error()));
     ggml_set_input(input->tensor);
     for (std::size_t i = 0; i < layers_.size(); ++i) {
         const PersistentLayerWeights& w = layers_[i];
         auto k = checked_mul_mat(g, w.cross_k_weight, input->tensor, false);
-        if (!k) return std::unexpected(op_error("ggml_mul_mat(cross_k)", k.error()));
-        auto v = nn::linear_with_bias(g, input->tensor, w.cross_v_weight, w.cross_v_bias, "decoder_cross_v");
-        if (!v) return std::unexpected(labelled_error(v.error()));
-        for (auto [src, dst, label] : {std::tuple{k->tensor, cross_planes_[i].key, "ggml_cpy(cross_k)"},
-                                       std::tuple{v->tensor, cross_planes_[i].value, "ggml_cpy(cross_v)"}}) {
+        if (!k) return std::unexpected(op_error("ggml_mul_mat(cross_k_linear)", k.error()));
+        auto v = checked_mul_mat(g, w.cross_v_weight, input->tensor, false);
+        if (!v) return std::unexpected(op_error("ggml_mul_mat(cross_v_linear)", v.error()));
+        auto biased = checked_add(g, v->tensor, w.cross_v_bias);
+        if (!biased) return std::unexpected(op_error("ggml_add(cross_v_linear_bias)", biased.error()));
+        for (auto [src, dst, label] : {std::tuple{k->tensor, cross_planes_[i].key, "cross_k_write"},
+                                       std::tuple{biased->tensor, cross_planes_[i].value, "cross_v_write"}}) {
             auto copy = checked_cpy(g, src, dst);
-            if (!copy) return std::unexpected(op_error(label, copy.error()));
-            if (auto ok = mark_side_effect_root(g, copy->tensor); !ok) return std::unexpected(op_error(label, ok.error()));
+            if (!copy) return std::unexpected(op_error(fmt::format("ggml_cpy({})", label).c_str(), copy.error()));
+            if (auto ok = mark_side_effect_root(g, copy->tensor); !ok) {
+                return std::unexpected(op_error(fmt::format("ggml_build_forward_expand({})", label).c_str(), ok.error()));
+            }
         }
     }
-    if (auto ok = upload_f32_input(g, input->tensor, encoder_hidden, "decoder_persistent_cross_input"); !ok) {
-        return std::unexpected(op_error("upload(cross_input)", ok.error()));
+    const std::uint64_t graph_build_ms = elapsed_ms(started_at);
+    const auto upload_start = std::chrono::steady_clock::now();
+    if (auto ok = upload_f32_input(g, input->tensor, encoder_hidden, "cross_cache_input"); !ok) {
+        return std::unexpected(op_error("upload(cross_cache_input)", ok.error()));
     }
-    if (auto ok = compute_side_effect_graph(g); !ok) return std::unexpected(op_error("ggml_graph_compute(cross_cache)", ok.error()));
+    const std::uint64_t upload_ms = elapsed_ms(upload_start);
+    const auto compute_start = std::chrono::steady_clock::now();
+    if (auto ok = compute_side_effect_graph(g); !ok) {
+        return std::unexpected(execution_failed(fmt::format("{} cache projection write failed: {}", label, ok.error().to_string())));
+    }
+    const std::uint64_t compute_ms = elapsed_ms(compute_start);
+    if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
+        // The input goes up as f32 on this runner.
+        ggml_runtime::write_trace_line(fmt::format(
+            "vestral_whisper_ggml_trace stage=decoder_persistent_cache event=populate_upload status=ok input_upload_f16=0 input_bytes={}",
+            encoder_hidden.size() * 4));
+        ggml_runtime::write_trace_line(fmt::format(
+            "vestral_whisper_ggml_trace stage=decoder_persistent_cache event=populate_detail status=ok task_count={} "
+            "input_bytes={} cross_cache_len_per_layer={} graph_build_ms={} upload_ms={} compute_ms={} total_ms={}",
+            layers_.size(), encoder_hidden.size() * 4, expected, graph_build_ms, upload_ms, compute_ms, elapsed_ms(started_at)));
+    }
     return {};
 }
 

@@ -227,18 +227,8 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
     if (!prompt) return std::unexpected(prompt.error());
 
     const std::uint64_t frames = encoder.frames;
-    auto populated = run_traced_stage(tracer, "decoder_persistent_cache", [&] {
-        const auto begin = std::chrono::steady_clock::now();
-        auto ok = decoder.populate_cross_cache(encoder.values);
-        if (ok && env_var("VESTRAL_WHISPER_GGML_TRACE")) {
-            ggml_runtime::write_trace_line(fmt::format(
-                "vestral_whisper_ggml_trace stage=decoder_persistent_cache event=populate_detail status=ok task_count={} "
-                "input_bytes={} cross_cache_len_per_layer={} graph_build_ms=0 upload_ms=0 compute_ms={} total_ms={}",
-                decoder.dims().layers, encoder.values.size() * 4, frames * decoder.dims().hidden, elapsed_ms(begin),
-                elapsed_ms(begin)));
-        }
-        return ok;
-    });
+    auto populated =
+        run_traced_stage(tracer, "decoder_persistent_cache", [&] { return decoder.populate_cross_cache(encoder.values); });
     if (!populated) return std::unexpected(decoder_graph_error_to_executor_error(populated.error()));
 
     // Later decoder failures name the encoder runs they followed.
