@@ -102,6 +102,31 @@ TEST(WhisperDecodeRun, PromptFillingTheContextIsRefused) {
     EXPECT_EQ(refused.error().first, "whisper prompt prefix length 4 leaves no generation budget in decoder context 5");
 }
 
+TEST(WhisperDecodeRun, ASpentTokenBudgetReturnsThePartialText) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    WhisperEncoderSession session;
+    WhisperPersistentDecoder decoder = build_decoder(runtime);
+    WhisperRequestOptions options;
+    options.language = "en";
+    auto full = run_request(runtime, read_wav(tiny_whisper_dir() / "samples" / "s2_number.wav"), session, decoder, options);
+    ASSERT_TRUE(full.transcript) << full.transcript.error().to_string();
+    // A context of 6 positions leaves the 4-token prompt a budget of 2 of the clip's 7 tokens.
+    MaterializedWhisperRuntime short_context = {runtime.binding, runtime.index_snapshot, {}, {}, runtime.decoder,
+                                                runtime.tokenizer, kWhisperMaterializationSeam, 1, runtime.metadata};
+    short_context.metadata.decoder_context_length = 6;
+    ::testing::internal::CaptureStderr();
+    auto capped = run_whisper_unified_runtime(WhisperTracer{}, short_context, decoder, full.encoder, options);
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(capped) << capped.error().to_string();
+    EXPECT_EQ(capped->outcome, "degraded-max-tokens-cap");
+    EXPECT_EQ(capped->tokens, (std::vector<std::uint32_t>{3407, 4714}));
+    EXPECT_EQ(capped->text, "seven thousand");
+    EXPECT_NE(lines.find("vestral_whisper_ggml_executor stage=decode_loop event=max_tokens_cap_degraded status=partial-returned "
+                         "max_generated_tokens=2 generated_tokens=2\n"),
+              std::string::npos)
+        << "written with tracing off: " << lines;
+}
+
 TEST(WhisperDecodeRun, TracedRequestsWriteTheirStagesAndReuseResidentWeights) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     WhisperEncoderSession session;
