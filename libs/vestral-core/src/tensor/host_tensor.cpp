@@ -87,9 +87,15 @@ std::expected<HostTensor, HostTensorError> borrow_host_tensor(std::vector<std::u
                                                               std::vector<std::uint64_t> strides, std::span<const float> data) {
     auto view = new_host_tensor_view(shape, strides);
     if (!view) return std::unexpected(view.error());
-    auto span = check_host_tensor_strides(view->shape, view->strides);
-    if (*span >= data.size()) {
-        return std::unexpected(HostTensorError{HostTensorError::Kind::DataLengthMismatch, {}, *span + 1, data.size()});
+    auto last = check_host_tensor_strides(view->shape, view->strides);
+    // The elements the view reaches, not only those it addresses, stay within the limit.
+    if (*last == ~std::uint64_t{0}) return std::unexpected(overflow_error());
+    const std::uint64_t span = *last + 1;
+    if (span > HOST_TENSOR_ELEMENT_LIMIT) {
+        return std::unexpected(HostTensorError{HostTensorError::Kind::ElementCountAboveLimit, {}, span, HOST_TENSOR_ELEMENT_LIMIT});
+    }
+    if (span > data.size()) {
+        return std::unexpected(HostTensorError{HostTensorError::Kind::DataLengthMismatch, {}, span, data.size()});
     }
     return HostTensor{std::move(view->shape), std::move(view->strides), data, nullptr};
 }

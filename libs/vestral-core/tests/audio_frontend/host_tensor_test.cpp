@@ -65,6 +65,14 @@ TEST(HostTensor, ValuesMustCoverTheShape) {
     std::vector<float> data(5);
     EXPECT_EQ(borrow_host_tensor({2, 3}, {3, 1}, data).error().to_string(), "tensor data length mismatch: expected 6, got 5");
     EXPECT_TRUE(borrow_host_tensor({2, 3}, {1, 1}, data));
+    // Strides (4, 1) reach offset 1·4 + 2·1: a span of 7 elements.
+    std::vector<float> seven(7);
+    EXPECT_TRUE(borrow_host_tensor({2, 3}, {4, 1}, seven));
+    EXPECT_EQ(borrow_host_tensor({2, 3}, {4, 1}, std::span(seven).first(6)).error().to_string(),
+              "tensor data length mismatch: expected 7, got 6");
+    // Six addressed elements spread over more than the limit.
+    EXPECT_EQ(borrow_host_tensor({2, 3}, {HOST_TENSOR_ELEMENT_LIMIT, 1}, seven).error().to_string(),
+              "tensor element count 67108867 exceeds safety limit 67108864");
 }
 
 HostTensor contiguous(std::uint64_t rows, std::uint64_t cols, std::vector<float> values) {
