@@ -1,6 +1,6 @@
-// The request path against an independent PyTorch recompute of the trained checkpoint (tight:
-// f16-rounded weights and product inputs with tanh GELU; loose: f32 with erf GELU), and the
-// equalities between the runtime's own ways: flash and plain attention, direct and
+// The request path against an independent PyTorch recompute of the trained checkpoint and of a
+// seeded random one (tight: f16-rounded weights and product inputs with tanh GELU; loose: f32
+// with erf GELU), and the equalities between the runtime's own ways: flash and plain attention, direct and
 // actor-resident prelude, resident and uploaded encoder weights, cached steps and recompute.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <random>
 
 #include "common/env.h"
 #include "compute_fixture.h"
@@ -71,8 +72,9 @@ struct Reference {
     }
 };
 
-// Runs the PyTorch recompute on this request's mel matrix and prompt.
-std::array<Reference, 2> torch_reference(const WhisperMelFeatures& mel, std::uint64_t frames, std::uint64_t hidden,
+// Runs the PyTorch recompute of a checkpoint folder on a mel matrix and prompt.
+std::array<Reference, 2> torch_reference(const std::filesystem::path& checkpoint, const WhisperMelFeatures& mel,
+                                         std::span<const std::uint32_t> prompt, std::uint64_t frames, std::uint64_t hidden,
                                          std::uint64_t vocab) {
     vestral::testing::TempDir dir;
     {
@@ -80,13 +82,13 @@ std::array<Reference, 2> torch_reference(const WhisperMelFeatures& mel, std::uin
         const std::uint32_t dims[2] = {static_cast<std::uint32_t>(mel.n_mels), static_cast<std::uint32_t>(mel.n_frames)};
         in.write(reinterpret_cast<const char*>(dims), 8);
         in.write(reinterpret_cast<const char*>(mel.values.data()), static_cast<std::streamsize>(mel.values.size() * 4));
-        const std::uint32_t n = kPrompt.size();
+        const std::uint32_t n = prompt.size();
         in.write(reinterpret_cast<const char*>(&n), 4);
-        in.write(reinterpret_cast<const char*>(kPrompt.data()), n * 4);
+        in.write(reinterpret_cast<const char*>(prompt.data()), n * 4);
     }
     const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + std::string(VESTRAL_TEST_SOURCE_DIR) +
-                                "/whisper_reference.py '" + tiny_whisper_dir().string() + "' '" +
-                                (dir / "input.bin").string() + "' '" + (dir / "output.bin").string() + "'";
+                                "/whisper_reference.py '" + checkpoint.string() + "' '" + (dir / "input.bin").string() + "' '" +
+                                (dir / "output.bin").string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream out(dir / "output.bin", std::ios::binary);
     std::array<Reference, 2> refs;
@@ -97,7 +99,7 @@ std::array<Reference, 2> torch_reference(const WhisperMelFeatures& mel, std::uin
     for (Reference& r : refs) {
         read(r.prelude, frames * hidden);
         read(r.encoder, frames * hidden);
-        read(r.logits, vocab * kPrompt.size());
+        read(r.logits, vocab * prompt.size());
     }
     EXPECT_TRUE(out) << "reference output is short";
     return refs;
@@ -108,7 +110,8 @@ TEST(WhisperReference, PreludeEncoderAndFirstStepLogitsMatchTorch) {
     const Stages& s = stages();
     WhisperPersistentDecoder decoder = build_decoder(runtime);
     const std::vector<float> logits = first_step_logits(decoder, s.encoder);
-    const auto [tight, erf] = torch_reference(s.mel, s.encoder.frames, s.encoder.hidden, decoder.dims().vocab);
+    const auto [tight, erf] =
+        torch_reference(tiny_whisper_dir(), s.mel, kPrompt, s.encoder.frames, s.encoder.hidden, decoder.dims().vocab);
     EXPECT_LE(relative_error(s.prelude.values, tight.prelude), 1e-3);
     EXPECT_LE(relative_error(s.encoder.values, tight.encoder), 1e-3);
     const std::size_t vocab = decoder.dims().vocab;
@@ -125,6 +128,40 @@ TEST(WhisperReference, PreludeEncoderAndFirstStepLogitsMatchTorch) {
         if (id && after_sot[*id] > best) best = after_sot[*id], top = code;
     }
     EXPECT_EQ(detect_whisper_language(decoder, runtime.tokenizer), top);
+}
+
+TEST(WhisperReference, RandomCheckpointMatchesTorch) {
+    // Seeded random weights (width 256, one layer each side, 4 encoder positions, 8 mels, 12 tokens)
+    // fed a seeded random mel matrix; the prompt fills the 4 decoder positions.
+    vestral::testing::TempDir dir;
+    make_generated_checkpoints(dir / "checkpoints");
+    auto runtime = import_runtime(dir / "checkpoints" / "base", dir / "random.vstr");
+    ASSERT_TRUE(runtime);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    WhisperMelFeatures mel;
+    mel.n_mels = 8;
+    mel.n_frames = 8;
+    for (int i = 0; i < 64; ++i) mel.values.push_back(normal(rng));
+    auto prelude = whisper_encoder_prelude_graph(runtime->encoder, whisper_prelude_spec(*runtime), mel, 0);
+    ASSERT_TRUE(prelude) << prelude.error().to_string();
+    auto plan = run_whisper_encoder_plan(WhisperTracer{}, *runtime, prelude->projected_frames, prelude->hidden);
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    WhisperEncoderSession session;
+    auto encoded = run_whisper_encoder_session(WhisperTracer{}, session, {4, runtime->encoder, *plan, prelude->values, 0});
+    ASSERT_TRUE(encoded) << encoded.error().to_string();
+    WhisperPersistentDecoder decoder = build_decoder(*runtime);
+    ASSERT_TRUE(decoder.populate_cross_cache(encoded->values));
+    const std::vector<std::uint32_t> prompt{7, 8, 10, 11};
+    auto logits = decoder.step(prompt, 0);
+    ASSERT_TRUE(logits) << logits.error().to_string();
+    const std::size_t vocab = decoder.dims().vocab;
+    const auto [tight, erf] = torch_reference(dir / "checkpoints" / "base", mel, prompt, encoded->frames, encoded->hidden, vocab);
+    EXPECT_LE(relative_error(prelude->values, tight.prelude), 1e-3);
+    EXPECT_LE(relative_error(encoded->values, tight.encoder), 1e-3);
+    EXPECT_LE(relative_error(logits->logits, tight.after(prompt.size(), vocab)), 1e-3);
+    EXPECT_LE(relative_error(encoded->values, erf.encoder), 2e-2);
+    EXPECT_LE(relative_error(logits->logits, erf.after(prompt.size(), vocab)), 2e-2);
 }
 
 // Sets an environment switch for one scope.
