@@ -1,7 +1,8 @@
 // The request path against an independent PyTorch recompute of the trained checkpoint and of a
 // seeded random one (tight: f16-rounded weights and product inputs with tanh GELU; loose: f32
-// with erf GELU), and the equalities between the runtime's own ways: flash and plain attention, direct and
-// actor-resident prelude, resident and uploaded encoder weights, cached steps and recompute.
+// with erf GELU), and the equalities between the runtime's own ways: flash and plain attention,
+// direct and actor-resident prelude, resident and uploaded encoder weights, cached steps and
+// recompute.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
