@@ -7,7 +7,6 @@
 #include <cmath>
 #include <set>
 
-#include "common/env.h"
 #include "common/unicode_trim.h"
 #include "decoding/seq2seq_greedy_driver.h"
 #include "ggml_runtime/trace_output.h"
@@ -17,7 +16,6 @@
 namespace vestral::models::whisper {
 
 using EK = WhisperExecutorError::Kind;
-using GK = WhisperDecoderGraphError::Kind;
 using decoding::Seq2SeqGreedyDecodeError;
 
 namespace {
