@@ -31,6 +31,64 @@ TEST(WhisperPrompt, BuildsTheLanguageAndTaskPrefixAndRefusesWhatThePackLacks) {
     EXPECT_EQ(clipped->size(), 447u);  // the newest previous tokens fill the context but one
 }
 
+TEST(WhisperPrompt, PreviousTextBeforeOrAfterThePrefixWithinTheContext) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    const std::vector<std::uint32_t> prefix{50258, 50259, 50359, 50363};
+    std::vector<std::uint32_t> previous(100);
+    for (std::uint32_t i = 0; i < 100; ++i) previous[i] = 1000 + i;
+    const auto with = [](std::vector<std::uint32_t> a, const std::vector<std::uint32_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<std::uint32_t> newest32(previous.end() - 32, previous.end());
+    const struct {
+        std::optional<std::string> text;
+        std::optional<std::vector<std::uint32_t>> ids;
+        bool conditioning;
+        std::vector<std::uint32_t> prompt;
+    } cases[] = {
+        {std::nullopt, std::nullopt, true, prefix},
+        {" \t ", std::nullopt, false, prefix},
+        {"six", std::vector<std::uint32_t>{}, false, prefix},  // an empty id list wins over the text
+        {std::nullopt, previous, false, with(prefix, previous)},
+        {std::nullopt, previous, true, with(with({50361}, newest32), prefix)},  // start of previous text, 32 newest
+    };
+    for (const auto& c : cases) {
+        WhisperRequestOptions options;
+        options.language = "en";
+        options.prompt_text = c.text;
+        options.prompt_token_ids = c.ids;
+        options.condition_on_previous_text = c.conditioning;
+        auto prompt = encode_whisper_prompt(runtime, options, std::nullopt);
+        ASSERT_TRUE(prompt) << fmt_whisper_prompt_error(prompt.error());
+        EXPECT_EQ(*prompt, c.prompt);
+    }
+    // A 6-position context leaves room for one previous token after a 4-token prefix.
+    MaterializedWhisperRuntime short_context = {runtime.binding, runtime.index_snapshot, {}, {}, {},
+                                                runtime.tokenizer, kWhisperMaterializationSeam, 1, runtime.metadata};
+    short_context.metadata.decoder_context_length = 6;
+    WhisperRequestOptions options;
+    options.language = "en";
+    options.prompt_token_ids = previous;
+    EXPECT_EQ(*encode_whisper_prompt(short_context, options, std::nullopt), with(prefix, {1099}));
+}
+
+TEST(WhisperPrompt, LengthRangeOverTheWindowsOfALongTranscription) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    WhisperRequestOptions options;  // no language: the first window is planned with a detected one
+    const std::uint64_t undetected = encode_whisper_prompt(runtime, options, std::nullopt)->size();
+    const std::uint64_t detected = encode_whisper_prompt(runtime, options, "en")->size();
+    EXPECT_EQ(whisper_prompt_length_range(runtime, options, 5)->maximum, std::max(undetected, detected))
+        << "nothing carried without carrying on";
+    options.condition_on_previous_text = options.carry_previous_text = true;
+    options.prompt_text = "six";
+    auto range = whisper_prompt_length_range(runtime, options, 5);
+    ASSERT_TRUE(range);
+    EXPECT_EQ(range->initial, encode_whisper_prompt(runtime, options, "en")->size());
+    EXPECT_EQ(range->maximum, undetected + 1 + 5);  // base, start of previous text, the carried tokens
+    EXPECT_EQ(whisper_prompt_length_range(runtime, options, 500)->maximum, undetected + 1 + 32);
+}
+
 TEST(WhisperPrompt, EnglishOnlyPacksRefuseTranslationAndOtherLanguages) {
     MaterializedWhisperRuntime english{tiny_runtime().binding, tiny_runtime().index_snapshot, {}, {}, {},
                                        tiny_runtime().tokenizer, kWhisperMaterializationSeam, 1, tiny_runtime().metadata};

@@ -35,14 +35,6 @@ bool trimmed_empty(const std::optional<std::string>& text) {
     return !text || trim_unicode_whitespace(*text).empty();
 }
 
-std::string lower_trimmed(std::string_view text) {
-    std::string out(trim_unicode_whitespace(text));
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The special-token queries the decode policy asks of the tokenizer.
 class PolicyTokenizer final : public decoding::DecodePolicyTokenizer {
 public:
@@ -138,64 +130,6 @@ std::expected<std::string, Seq2SeqGreedyDecodeError> decode_greedy_tokens(const 
 }
 
 }  // namespace
-
-bool whisper_pack_is_multilingual(const WhisperGgufMetadata& metadata) { return metadata.vocab_size > 51864; }
-
-std::expected<std::vector<std::uint32_t>, WhisperExecutorError> resolve_whisper_request_prompt(
-    const MaterializedWhisperRuntime& runtime, const WhisperRequestOptions& options) {
-    const WhisperTokenizer& t = runtime.tokenizer;
-    const bool multilingual = whisper_pack_is_multilingual(runtime.metadata);
-    if (!multilingual) {
-        // An English-only pack has no language or task tokens: refuse what it cannot honour.
-        if (options.translate) {
-            return std::unexpected(WhisperExecutorError::of(EK::RequestOptionUnsupported, "task",
-                                                            "this whisper pack has no <|translate|> task token"));
-        }
-        if (!trimmed_empty(options.language) && lower_trimmed(*options.language) != "en") {
-            const std::string code = lower_trimmed(*options.language);
-            return std::unexpected(WhisperExecutorError::of(EK::RequestOptionUnsupported, "language",
-                                                            fmt::format("this whisper pack has no <|{}|> language token", code)));
-        }
-    }
-    const std::uint32_t sot = t.sot_id.value_or(runtime.metadata.sot_token_id);
-    std::optional<std::string_view> language;
-    if (options.language) language = *options.language;
-    auto prefix = whisper_decoder_prefix_ids(t, sot, language, options.translate, multilingual);
-    if (!prefix) {
-        if (prefix.error().kind == WhisperPrefixFailure::Kind::MissingLanguage) {
-            return std::unexpected(WhisperExecutorError::of(
-                EK::RequestOptionUnsupported, "language",
-                fmt::format("this whisper pack has no <|{}|> language token", prefix.error().language)));
-        }
-        return std::unexpected(WhisperExecutorError::of(EK::RequestOptionUnsupported, "task",
-                                                        "this whisper pack has no <|translate|> task token"));
-    }
-    if (prefix->empty()) {
-        return std::unexpected(WhisperExecutorError::of(EK::TokenizerMissing, "whisper tokenizer returned an empty decoder prefix"));
-    }
-    std::vector<std::uint32_t> previous;
-    if (options.prompt_token_ids && !options.prompt_token_ids->empty()) {
-        previous = *options.prompt_token_ids;
-    } else if (options.prompt_text && !trim_unicode_whitespace(*options.prompt_text).empty()) {
-        auto encoded = encode_whisper_text(t, trim_unicode_whitespace(*options.prompt_text));
-        if (!encoded) {
-            return std::unexpected(WhisperExecutorError::of(
-                EK::TokenizerMissing, fmt::format("could not encode whisper request prompt: {}", encoded.error())));
-        }
-        previous = std::move(*encoded);
-    }
-    const std::uint64_t context = runtime.metadata.decoder_context_length;
-    const std::uint64_t room = context > prefix->size() ? context - prefix->size() : 0;
-    if (room < 2) {
-        return std::unexpected(WhisperExecutorError::of(
-            EK::DecoderGraphUnsupported, fmt::format("whisper prompt prefix length {} leaves no generation budget in decoder context {}",
-                                                     prefix->size(), context)));
-    }
-    const std::uint64_t limit = room - 1;
-    if (previous.size() > limit) previous.erase(previous.begin(), previous.end() - static_cast<std::ptrdiff_t>(limit));
-    prefix->insert(prefix->end(), previous.begin(), previous.end());
-    return std::move(*prefix);
-}
 
 std::optional<std::string> pick_whisper_language(const WhisperTokenizer& tokenizer, std::span<const float> logits) {
     std::optional<std::string_view> best;
