@@ -89,6 +89,34 @@ TEST(WhisperPrompt, LengthRangeOverTheWindowsOfALongTranscription) {
     EXPECT_EQ(whisper_prompt_length_range(runtime, options, 500)->maximum, undetected + 1 + 32);
 }
 
+TEST(WhisperPrompt, CarryPromptOnlyWhenPreviousTextConditionsAndCarries) {
+    const WhisperTokenizer& tokenizer = tiny_runtime().tokenizer;
+    const auto six = encode_whisper_text(tokenizer, " six");
+    ASSERT_TRUE(six);
+    const struct {
+        bool conditioning, carrying;
+        std::optional<std::string> text;
+        std::optional<std::vector<std::uint32_t>> ids;
+        std::optional<std::vector<std::uint32_t>> carried;
+    } cases[] = {
+        {false, true, " six", std::nullopt, std::nullopt},
+        {true, false, " six", std::nullopt, std::nullopt},
+        {true, true, " six", std::nullopt, *six},
+        {true, true, " six", std::vector<std::uint32_t>{7, 8}, std::vector<std::uint32_t>{7, 8}},
+        {true, true, "", std::nullopt, std::vector<std::uint32_t>{}},  // an empty list, not none
+    };
+    for (const auto& c : cases) {
+        WhisperRequestOptions options;
+        options.condition_on_previous_text = c.conditioning;
+        options.carry_previous_text = c.carrying;
+        options.prompt_text = c.text;
+        options.prompt_token_ids = c.ids;
+        auto carried = whisper_carry_prompt(tokenizer, options);
+        ASSERT_TRUE(carried);
+        EXPECT_EQ(*carried, c.carried);
+    }
+}
+
 TEST(WhisperPrompt, EnglishOnlyPacksRefuseTranslationAndOtherLanguages) {
     MaterializedWhisperRuntime english{tiny_runtime().binding, tiny_runtime().index_snapshot, {}, {}, {},
                                        tiny_runtime().tokenizer, kWhisperMaterializationSeam, 1, tiny_runtime().metadata};
@@ -172,6 +200,7 @@ TEST(WhisperDecodeRun, ASpentTokenBudgetReturnsThePartialText) {
     MaterializedWhisperRuntime short_context = {runtime.binding, runtime.index_snapshot, {}, {}, runtime.decoder,
                                                 runtime.tokenizer, kWhisperMaterializationSeam, 1, runtime.metadata};
     short_context.metadata.decoder_context_length = 6;
+    options.condition_on_previous_text = options.carry_previous_text = true;  // no previous text: the prompt stays
     ::testing::internal::CaptureStderr();
     auto capped = run_whisper_unified_runtime(WhisperTracer{}, short_context, decoder, full.encoder, options);
     const std::string lines = ::testing::internal::GetCapturedStderr();
@@ -179,6 +208,7 @@ TEST(WhisperDecodeRun, ASpentTokenBudgetReturnsThePartialText) {
     EXPECT_EQ(capped->outcome, "degraded-max-tokens-cap");
     EXPECT_EQ(capped->tokens, (std::vector<std::uint32_t>{3407, 4714}));
     EXPECT_EQ(capped->text, "seven thousand");
+    EXPECT_EQ(capped->carried_prompt_tokens, capped->tokens) << "the window's ids carried on";
     EXPECT_NE(lines.find("vestral_whisper_ggml_executor stage=decode_loop event=max_tokens_cap_degraded status=partial-returned "
                          "max_generated_tokens=2 generated_tokens=2\n"),
               std::string::npos)

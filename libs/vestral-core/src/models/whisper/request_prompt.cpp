@@ -151,4 +151,17 @@ std::expected<std::vector<std::uint32_t>, WhisperExecutorError> resolve_whisper_
     return std::unexpected(WhisperExecutorError::of(EK::DecoderGraphUnsupported, text));
 }
 
+std::expected<std::optional<std::vector<std::uint32_t>>, WhisperExecutorError> whisper_carry_prompt(
+    const WhisperTokenizer& tokenizer, const WhisperRequestOptions& options) {
+    if (!options.condition_on_previous_text || !options.carry_previous_text) return std::nullopt;
+    if (options.prompt_token_ids) return *options.prompt_token_ids;
+    if (!options.prompt_text || options.prompt_text->empty()) return std::vector<std::uint32_t>{};
+    auto encoded = encode_whisper_text(tokenizer, *options.prompt_text);
+    if (!encoded) {
+        return std::unexpected(
+            WhisperExecutorError::of(EK::TokenizerMissing, fmt::format("could not encode whisper carry prompt: {}", encoded.error())));
+    }
+    return std::move(*encoded);
+}
+
 }  // namespace vestral::models::whisper

@@ -59,4 +59,9 @@ std::expected<WhisperPromptLengthRange, WhisperPromptError> whisper_prompt_lengt
 std::expected<std::vector<std::uint32_t>, WhisperExecutorError> resolve_whisper_request_prompt(
     const MaterializedWhisperRuntime& runtime, const WhisperRequestOptions& options);
 
+// The prompt a request carries on to its next window: none unless previous text conditions and
+// carries; then the request's prompt ids, or its prompt text encoded, or an empty list.
+std::expected<std::optional<std::vector<std::uint32_t>>, WhisperExecutorError> whisper_carry_prompt(
+    const WhisperTokenizer& tokenizer, const WhisperRequestOptions& options);
+
 }  // namespace vestral::models::whisper

@@ -239,6 +239,12 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
         if (!words) return std::unexpected(words.error());
         out.words = std::move(*words);
     }
+    auto carried = whisper_carry_prompt(tokenizer, options);
+    if (!carried) return std::unexpected(carried.error());
+    if (*carried) {
+        (*carried)->insert((*carried)->end(), out.tokens.begin(), out.tokens.end());
+        out.carried_prompt_tokens = std::move(*carried);
+    }
     return out;
 }
 

@@ -30,6 +30,8 @@ struct WhisperTranscript {
     float end = 0;
     std::vector<config::WordTimestamp> words;
     std::string outcome;  // "ok" or "degraded-max-tokens-cap"
+    // The carried prompt with this window's ids appended, for the next window.
+    std::optional<std::vector<std::uint32_t>> carried_prompt_tokens;
 };
 
 // The language whose token has the largest finite logit (the first of equals), or none.
