@@ -117,6 +117,23 @@ TEST(WhisperPrompt, CarryPromptOnlyWhenPreviousTextConditionsAndCarries) {
     }
 }
 
+TEST(WhisperPhraseBias, PhrasesEncodePlainAndAfterASpaceAndSteerTheDecode) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    auto sequences = encode_phrase_bias_bpe_whisper("boat", runtime.tokenizer);
+    ASSERT_TRUE(sequences) << sequences.error();
+    EXPECT_EQ(*sequences, (decoding::TokenSequences{*encode_whisper_text(runtime.tokenizer, "boat"),
+                                                    *encode_whisper_text(runtime.tokenizer, " boat")}));
+    // s3 says "that boat looks"; the model hears "book" unless the phrase is favoured.
+    WhisperEncoderSession session;
+    WhisperPersistentDecoder decoder = build_decoder(runtime);
+    WhisperRequestOptions options;
+    options.language = "en";
+    options.phrases = std::vector<decoding::BiasPhrase>{{"boat", 5.0f}};
+    auto out = run_request(runtime, read_wav(tiny_whisper_dir() / "samples" / "s3_sentence.wav"), session, decoder, options);
+    ASSERT_TRUE(out.transcript) << out.transcript.error().to_string();
+    EXPECT_EQ(out.transcript->text, "that boat looks");
+}
+
 TEST(WhisperPrompt, EnglishOnlyPacksRefuseTranslationAndOtherLanguages) {
     MaterializedWhisperRuntime english{tiny_runtime().binding, tiny_runtime().index_snapshot, {}, {}, {},
                                        tiny_runtime().tokenizer, kWhisperMaterializationSeam, 1, tiny_runtime().metadata};

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "decoding/phrase_bias_encoding.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/whisper/errors.h"
 #include "models/whisper/runtime_materialization.h"
@@ -24,6 +25,7 @@ struct WhisperRequestOptions {
     // also passes the window's own text on to the next one.
     bool condition_on_previous_text = false;
     bool carry_previous_text = false;
+    std::optional<std::vector<decoding::BiasPhrase>> phrases;  // favoured during decoding
     bool word_timestamps = false;
     bool post_hoc_word_anchors = false;  // spread over the segment instead of cross-attention anchors
     float duration_seconds = 0;
@@ -58,6 +60,11 @@ std::expected<WhisperPromptLengthRange, WhisperPromptError> whisper_prompt_lengt
 // translation and any language but English.
 std::expected<std::vector<std::uint32_t>, WhisperExecutorError> resolve_whisper_request_prompt(
     const MaterializedWhisperRuntime& runtime, const WhisperRequestOptions& options);
+
+// A bias phrase as token sequences: its plain encoding, and the encoding after a space when
+// that differs.
+std::expected<decoding::TokenSequences, std::string> encode_phrase_bias_bpe_whisper(std::string_view phrase,
+                                                                                   const WhisperTokenizer& tokenizer);
 
 // The prompt a request carries on to its next window: none unless previous text conditions and
 // carries; then the request's prompt ids, or its prompt text encoded, or an empty list.

@@ -43,6 +43,9 @@ public:
     std::optional<std::uint32_t> transcribe_token_id() const override { return t_.transcribe_id; }
     std::optional<std::uint32_t> no_timestamps_token_id() const override { return t_.no_timestamps_id; }
     std::optional<std::uint32_t> token_to_id(std::string_view text) const override { return whisper_token_id(t_, text); }
+    decoding::PhraseEncoding encode_phrase(std::string_view phrase) const override {
+        return decoding::as_phrase_encoding(encode_phrase_bias_bpe_whisper(phrase, t_));
+    }
 
 private:
     const WhisperTokenizer& t_;
@@ -195,7 +198,7 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
                                                   static_cast<std::size_t>(max_generated),
                                                   tokenizer.eot_id.value_or(runtime.metadata.eot_token_id)};
     auto decoded = decoding::run_seq2seq_greedy_decode(
-        kWhisperGreedyPolicy, decode_options, policy_tokenizer, std::nullopt, session,
+        kWhisperGreedyPolicy, decode_options, policy_tokenizer, options.phrases, session,
         [&](std::span<const std::uint32_t> ids) { return decode_greedy_tokens(tokenizer, ids); }, options.cancel);
 
     WhisperTranscript out;
