@@ -117,12 +117,8 @@ TEST(WhisperPrompt, CarryPromptOnlyWhenPreviousTextConditionsAndCarries) {
     }
 }
 
-TEST(WhisperPhraseBias, PhrasesEncodePlainAndAfterASpaceAndSteerTheDecode) {
+TEST(WhisperPhraseBias, AFavouredPhraseSteersTheDecode) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
-    auto sequences = encode_phrase_bias_bpe_whisper("boat", runtime.tokenizer);
-    ASSERT_TRUE(sequences) << sequences.error();
-    EXPECT_EQ(*sequences, (decoding::TokenSequences{*encode_whisper_text(runtime.tokenizer, "boat"),
-                                                    *encode_whisper_text(runtime.tokenizer, " boat")}));
     // s3 says "that boat looks"; the model hears "book" unless the phrase is favoured.
     WhisperEncoderSession session;
     WhisperPersistentDecoder decoder = build_decoder(runtime);

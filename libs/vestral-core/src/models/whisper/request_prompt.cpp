@@ -151,11 +151,6 @@ std::expected<std::vector<std::uint32_t>, WhisperExecutorError> resolve_whisper_
     return std::unexpected(WhisperExecutorError::of(EK::DecoderGraphUnsupported, text));
 }
 
-std::expected<decoding::TokenSequences, std::string> encode_phrase_bias_bpe_whisper(std::string_view phrase,
-                                                                                   const WhisperTokenizer& tokenizer) {
-    return decoding::encode_phrase_bias_bpe(phrase, [&](std::string_view text) { return encode_whisper_text(tokenizer, text); });
-}
-
 std::expected<std::optional<std::vector<std::uint32_t>>, WhisperExecutorError> whisper_carry_prompt(
     const WhisperTokenizer& tokenizer, const WhisperRequestOptions& options) {
     if (!options.condition_on_previous_text || !options.carry_previous_text) return std::nullopt;

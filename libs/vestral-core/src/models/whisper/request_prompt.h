@@ -61,11 +61,6 @@ std::expected<WhisperPromptLengthRange, WhisperPromptError> whisper_prompt_lengt
 std::expected<std::vector<std::uint32_t>, WhisperExecutorError> resolve_whisper_request_prompt(
     const MaterializedWhisperRuntime& runtime, const WhisperRequestOptions& options);
 
-// A bias phrase as token sequences: its plain encoding, and the encoding after a space when
-// that differs.
-std::expected<decoding::TokenSequences, std::string> encode_phrase_bias_bpe_whisper(std::string_view phrase,
-                                                                                   const WhisperTokenizer& tokenizer);
-
 // The prompt a request carries on to its next window: none unless previous text conditions and
 // carries; then the request's prompt ids, or its prompt text encoded, or an empty list.
 std::expected<std::optional<std::vector<std::uint32_t>>, WhisperExecutorError> whisper_carry_prompt(

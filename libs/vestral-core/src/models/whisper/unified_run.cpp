@@ -10,6 +10,7 @@
 #include "common/unicode_trim.h"
 #include "decoding/seq2seq_greedy_driver.h"
 #include "ggml_runtime/trace_output.h"
+#include "models/whisper/decoding_tokenizer.h"
 #include "models/whisper/encoder_prelude.h"
 #include "models/whisper/greedy_decode.h"
 
@@ -34,22 +35,6 @@ std::string full_path_message(const WhisperExecutorError& e) {
 bool trimmed_empty(const std::optional<std::string>& text) {
     return !text || trim_unicode_whitespace(*text).empty();
 }
-
-// The special-token queries the decode policy asks of the tokenizer.
-class PolicyTokenizer final : public decoding::DecodePolicyTokenizer {
-public:
-    explicit PolicyTokenizer(const WhisperTokenizer& t) : t_(t) {}
-    std::optional<std::uint32_t> sot_token_id() const override { return t_.sot_id; }
-    std::optional<std::uint32_t> transcribe_token_id() const override { return t_.transcribe_id; }
-    std::optional<std::uint32_t> no_timestamps_token_id() const override { return t_.no_timestamps_id; }
-    std::optional<std::uint32_t> token_to_id(std::string_view text) const override { return whisper_token_id(t_, text); }
-    decoding::PhraseEncoding encode_phrase(std::string_view phrase) const override {
-        return decoding::as_phrase_encoding(encode_phrase_bias_bpe_whisper(phrase, t_));
-    }
-
-private:
-    const WhisperTokenizer& t_;
-};
 
 // One decode step per driver call: the prompt first, then the last generated token.
 class DecodeSession final : public decoding::Seq2SeqGreedyDecoder {
@@ -192,7 +177,7 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
     const TraceInstant loop_start = std::chrono::steady_clock::now();
     const bool cross_anchors = options.word_timestamps && !options.post_hoc_word_anchors;
     DecodeSession session(decoder, tracer, loop_start, cross_anchors, options.reusable_steps);
-    PolicyTokenizer policy_tokenizer(runtime.tokenizer);
+    WhisperDecodingTokenizer policy_tokenizer(runtime.tokenizer);
     const WhisperTokenizer& tokenizer = runtime.tokenizer;
     decoding::Seq2SeqDecodeOptions decode_options{*prompt, static_cast<std::size_t>(decoder.dims().vocab),
                                                   static_cast<std::size_t>(max_generated),
