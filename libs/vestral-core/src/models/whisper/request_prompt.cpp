@@ -52,7 +52,7 @@ std::string fmt_whisper_prompt_error(const WhisperPromptError& e) {
     return {};
 }
 
-bool whisper_pack_is_multilingual(const WhisperGgufMetadata& metadata) { return metadata.vocab_size > 51864; }
+bool whisper_pack_is_multilingual(const WhisperGgufMetadata& metadata) { return whisper_vocab_is_multilingual(metadata.vocab_size); }
 
 std::expected<std::vector<std::uint32_t>, WhisperPromptError> encode_whisper_prompt(
     const MaterializedWhisperRuntime& runtime, const WhisperRequestOptions& options,
