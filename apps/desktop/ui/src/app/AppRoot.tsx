@@ -1,15 +1,29 @@
-import { useCallback, useEffect, useState } from 'react';
+import { AnimatePresence } from 'motion/react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { drawsOwnFrame, Icon, invoke, logStage, useI18n } from '../shared';
+import { DEFAULT_APPEARANCE, rootLook } from './appearance/tweaks';
+import { TweaksPanel } from './appearance/TweaksPanel';
+import { useAppearance } from './appearance/useAppearance';
+import { useThemeBroadcast } from './appearance/useThemeBroadcast';
+import { useTweaks } from './appearance/useTweaks';
+import { busySummary } from './busySummary';
 import { CloseBehaviorPrompt } from './close/CloseBehaviorPrompt';
 import { useCloseBehavior } from './close/useCloseBehavior';
 import { DaemonPill } from './daemon/DaemonPill';
 import { useDaemonConnection } from './daemon/useDaemonConnection';
+import { ModelSettingsChip } from './ModelSettingsChip';
 import type { ScreenId } from './navigation';
 import { Screens, type ExternalFile, type MediaGrant } from './Screens';
+import { ScrollIndicator } from './ScrollIndicator';
+import { SettingsPreview } from './SettingsPreview';
 import { Sidebar } from './Sidebar';
 import { TitleBar } from './TitleBar';
+import { UpdateBadge } from './updates/UpdateBadge';
+import { UpdateDialog } from './updates/UpdateDialog';
+import { useUpdater } from './updates/useUpdater';
+import { useDefaultModelName } from './useDefaultModelName';
 import { useFrameEvents } from './useFrameEvents';
-import { useDarkMode } from './useDarkMode';
+import { useRemoteMode } from './useRemoteMode';
 
 let firstScreenSignalled = false;
 
@@ -21,9 +35,16 @@ function signalFirstScreen(): void {
   void invoke('desktop_show_main_window_ready').catch(() => undefined);
 }
 
+// Work that a restart would cancel; each flag comes with the screen that runs that work.
+const IDLE = { transcription: false, dictation: false, live: false, transfer: false };
+
 export function AppRoot() {
-  const { t } = useI18n();
-  const dark = useDarkMode();
+  const { t, locale } = useI18n();
+  // The appearance preference arrives with the preferences store; until then, its defaults.
+  const appearance = DEFAULT_APPEARANCE;
+  const { darkMode, chromeClass } = useAppearance(appearance);
+  const tweaks = useTweaks(darkMode, appearance);
+  useThemeBroadcast(darkMode, appearance.theme);
   const [screen, setScreen] = useState<ScreenId>('transcribe');
   const [visited, setVisited] = useState<ReadonlySet<ScreenId>>(() => new Set(['transcribe']));
   const [dropOverlay, setDropOverlay] = useState(false);
@@ -31,6 +52,10 @@ export function AppRoot() {
   const [, setPendingLinks] = useState<{ pulls: string[]; nonce: number } | null>(null);
   const daemon = useDaemonConnection();
   const close = useCloseBehavior();
+  const updater = useUpdater();
+  const remote = useRemoteMode();
+  const defaultModelName = useDefaultModelName(daemon.daemonEndpoint);
+  const mainRef = useRef<HTMLElement>(null);
 
   useEffect(signalFirstScreen, []);
 
@@ -57,15 +82,24 @@ export function AppRoot() {
     setDropOverlay,
     // Held until the model list can tell which catalogue variant a link names.
     deepLinks: (pulls) => setPendingLinks((prev) => ({ pulls, nonce: (prev?.nonce ?? 0) + 1 })),
+    toggleTweaks: tweaks.handleToggleTweaks,
   });
 
   // Without a model list yet, a kernel that reports no installed model means no model.
   const noModel = daemon.daemon === 'ready' && daemon.daemonModelInstalled === false;
-  const classes = ['app-root', drawsOwnFrame ? 'plat-win' : 'plat-mac', dark ? 'dark' : ''].filter(Boolean).join(' ');
+  const look = rootLook({
+    ownFrame: drawsOwnFrame,
+    chromeClass,
+    dark: darkMode,
+    density: tweaks.effectiveDensity,
+    active: tweaks.activeTweaks,
+    accent: tweaks.resolvedAccent,
+  });
   return (
-    <div className={classes}>
+    <div className={look.className} style={look.style}>
       <div className="win">
         <TitleBar
+          center={remote.pairedClient ? null : <ModelSettingsChip defaultModelName={defaultModelName} />}
           right={
             <DaemonPill
               status={daemon.daemon}
@@ -79,11 +113,12 @@ export function AppRoot() {
           }
         />
         <div className="body">
-          <Sidebar screen={screen} onSelect={navigate} />
+          <Sidebar screen={screen} onSelect={navigate} sbClass={tweaks.sbClass} remote={remote} updateBadge={<UpdateBadge updater={updater} />} />
           <div className="main-col">
-            <main className="main">
-              <Screens screen={screen} visited={visited} externalFile={externalFile} />
+            <main ref={mainRef} className="main">
+              <Screens screen={screen} visited={visited} externalFile={externalFile} settings={<SettingsPreview updater={updater} close={close} />} />
             </main>
+            <ScrollIndicator target={mainRef} />
           </div>
         </div>
         {dropOverlay ? (
@@ -93,7 +128,11 @@ export function AppRoot() {
           </div>
         ) : null}
       </div>
-      {close.promptOpen ? <CloseBehaviorPrompt onChoose={(v) => void close.onPromptChoose(v)} onDismiss={close.onPromptDismiss} /> : null}
+      <UpdateDialog updater={updater} busySummary={busySummary(IDLE, locale, t)} />
+      <AnimatePresence>
+        {close.promptOpen ? <CloseBehaviorPrompt key="close-prompt" onChoose={(v) => void close.onPromptChoose(v)} onDismiss={close.onPromptDismiss} /> : null}
+      </AnimatePresence>
+      {tweaks.tweaksEnabled ? <TweaksPanel tweaks={tweaks.tweaks} setTweak={tweaks.setTweak} open={tweaks.tweaksOpen} onOpenChange={tweaks.setTweaksOpen} /> : null}
     </div>
   );
 }

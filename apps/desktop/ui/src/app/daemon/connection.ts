@@ -1,5 +1,6 @@
 import { errorText } from '../../shared';
 import type { HealthIdentity } from '../../shared/kernel';
+import { DEFAULT_DEVICE_INFO, profileFromShell, profileWithKernelDevices, type DeviceInfo } from './deviceProfile';
 import { checkIdentity, endpointFromStatus, sameEndpoint, type DaemonEndpoint, type DaemonStatusView } from './endpoint';
 
 export type DaemonState = 'starting' | 'ready' | 'offline';
@@ -12,11 +13,13 @@ export interface ConnectionSnapshot {
   daemonModelResident: boolean | null;
   daemonLastError: string | null;
   recognizedAudioExtensions: string[];
+  deviceInfo: DeviceInfo;
 }
 
 export interface ConnectionDeps {
   invoke: <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
   health: (url: string, timeoutMs: number) => Promise<HealthIdentity>;
+  devices: (url: string) => Promise<unknown>;
   sleep: (ms: number) => Promise<void>;
 }
 
@@ -35,6 +38,7 @@ export class DaemonConnection {
     daemonModelResident: null,
     daemonLastError: null,
     recognizedAudioExtensions: [],
+    deviceInfo: DEFAULT_DEVICE_INFO,
   };
   private current: DaemonEndpoint | null = null;
   private inFlight: Promise<DaemonEndpoint> | null = null;
@@ -117,6 +121,28 @@ export class DaemonConnection {
     }
   };
 
+  // The shell's hardware profile, then the kernel's devices when one is adopted already.
+  loadHardwareProfile = async (): Promise<void> => {
+    try {
+      const profile = profileFromShell(await this.deps.invoke<unknown>('desktop_hardware_profile'));
+      if (profile) this.publish({ deviceInfo: profile });
+    } catch {
+      // the built-in profile stays
+    }
+    if (this.current) await this.loadDevices(this.current);
+  };
+
+  private async loadDevices(endpoint: DaemonEndpoint): Promise<void> {
+    try {
+      const reply = await this.deps.devices(endpoint.url);
+      if (this.current !== endpoint) return;
+      const merged = profileWithKernelDevices(this.state.deviceInfo, reply);
+      if (merged) this.publish({ deviceInfo: merged });
+    } catch {
+      // the profile stays as it is
+    }
+  }
+
   private restartOnce(): Promise<DaemonEndpoint> {
     this.publish({ daemon: 'starting' });
     this.current = null;
@@ -178,6 +204,7 @@ export class DaemonConnection {
       daemonLastError: null,
     });
     if (!health.modelResident) void this.pollResidency(endpoint);
+    void this.loadDevices(endpoint);
   }
 
   private async pollResidency(endpoint: DaemonEndpoint): Promise<void> {

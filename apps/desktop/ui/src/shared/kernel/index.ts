@@ -1,3 +1,4 @@
 export * from './daemonClient';
 export * from './health';
 export * from './describeError';
+export * from './models';
