@@ -146,7 +146,7 @@ test('closing with nothing stored asks; Escape hides, a choice is stored', async
 test('the acknowledgements viewer shows the shipped document and reveals it', async ({ page }) => {
   app = await TestApp.start();
   await page.goto(app.url('main'));
-  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
   await page.getByRole('button', { name: 'Acknowledgments' }).click();
   const viewer = page.getByRole('dialog', { name: 'Acknowledgments' });
   const shipped = readFileSync(join(process.env.VESTRAL_DESKTOP_TEST_BRIDGE!, '../../share/vestral/ACKNOWLEDGMENTS.md'), 'utf8');

@@ -34,7 +34,7 @@ test('a locale change in the main window reaches the overlays, the settings file
   await dictation.goto(app.url('dictation-overlay'));
   await expect(live.locator('.overlay-root')).toHaveText('Live Captions');
 
-  await main.getByRole('button', { name: 'Settings' }).click();
+  await main.getByRole('button', { name: 'Settings', exact: true }).click();
   await main.locator('select').selectOption('zh-CN');
   for (const overlay of [live, dictation]) await expect(overlay.locator('html')).toHaveAttribute('lang', 'zh-CN');
   await expect(live.locator('.overlay-root')).toHaveText('实时字幕');
