@@ -141,6 +141,13 @@ test('closing with nothing stored asks; Escape hides, a choice is stored', async
   await app.control(page, { op: 'close_main' });
   await prompt.getByRole('button', { name: /Minimize to tray/ }).click();
   await expect.poll(() => readFileSync(join(app!.home, 'close-behavior'), 'utf8').trim()).toBe('minimize');
+
+  // The settings row shows the stored choice and changes it.
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  const row = page.getByRole('radiogroup', { name: 'When closing the window' });
+  await expect(row.getByRole('radio', { name: 'Minimize to tray' })).toHaveAttribute('aria-checked', 'true');
+  await row.getByRole('radio', { name: 'Exit' }).click();
+  await expect.poll(() => readFileSync(join(app!.home, 'close-behavior'), 'utf8').trim()).toBe('exit');
 });
 
 test('the acknowledgements viewer shows the shipped document and reveals it', async ({ page }) => {
