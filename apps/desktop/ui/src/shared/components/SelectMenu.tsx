@@ -14,11 +14,12 @@ interface SelectMenuProps {
   onChange: (id: string) => void;
   head?: ReactNode;
   minWidth?: number;
+  maxHeight?: number;
   disabled?: boolean;
   'aria-label'?: string;
 }
 
-export function SelectMenu({ value, options, onChange, head, minWidth = 200, disabled, 'aria-label': label }: SelectMenuProps) {
+export function SelectMenu({ value, options, onChange, head, minWidth = 200, maxHeight = 360, disabled, 'aria-label': label }: SelectMenuProps) {
   const selected = options.find((o) => o.id === value) ?? options[0];
   return (
     <DropdownMenu
@@ -26,7 +27,7 @@ export function SelectMenu({ value, options, onChange, head, minWidth = 200, dis
       triggerLabel={label}
       disabled={disabled}
       menuHead={head}
-      menuStyle={{ minWidth, maxHeight: 360, overflowY: 'auto' }}
+      menuStyle={{ minWidth, maxHeight, overflowY: 'auto' }}
       trigger={
         <>
           <span className="select-label">{selected?.label}</span>
