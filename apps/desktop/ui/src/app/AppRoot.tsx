@@ -1,7 +1,7 @@
 import { AnimatePresence } from 'motion/react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { drawsOwnFrame, Icon, invoke, logStage, useI18n } from '../shared';
-import { DEFAULT_APPEARANCE, rootLook } from './appearance/tweaks';
+import { rootLook } from './appearance/tweaks';
 import { TweaksPanel } from './appearance/TweaksPanel';
 import { useAppearance } from './appearance/useAppearance';
 import { useThemeBroadcast } from './appearance/useThemeBroadcast';
@@ -23,6 +23,7 @@ import { UpdateDialog } from './updates/UpdateDialog';
 import { useUpdater } from './updates/useUpdater';
 import { useDefaultModelName } from './useDefaultModelName';
 import { useFrameEvents } from './useFrameEvents';
+import { usePreferences } from './preferences/usePreferences';
 import { useRemoteMode } from './useRemoteMode';
 
 let firstScreenSignalled = false;
@@ -40,8 +41,10 @@ const IDLE = { transcription: false, dictation: false, live: false, transfer: fa
 
 export function AppRoot() {
   const { t, locale } = useI18n();
-  // The appearance preference arrives with the preferences store; until then, its defaults.
-  const appearance = DEFAULT_APPEARANCE;
+  const daemon = useDaemonConnection();
+  const close = useCloseBehavior();
+  const prefs = usePreferences(daemon.connection, daemon.daemonEndpoint, close.resetCloseBehavior);
+  const appearance = prefs.preferences.appearance;
   const { darkMode, chromeClass } = useAppearance(appearance);
   const tweaks = useTweaks(darkMode, appearance);
   useThemeBroadcast(darkMode, appearance.theme);
@@ -50,8 +53,6 @@ export function AppRoot() {
   const [dropOverlay, setDropOverlay] = useState(false);
   const [externalFile, setExternalFile] = useState<ExternalFile | null>(null);
   const [, setPendingLinks] = useState<{ pulls: string[]; nonce: number } | null>(null);
-  const daemon = useDaemonConnection();
-  const close = useCloseBehavior();
   const updater = useUpdater();
   const remote = useRemoteMode();
   const defaultModelName = useDefaultModelName(daemon.daemonEndpoint);
@@ -116,7 +117,7 @@ export function AppRoot() {
           <Sidebar screen={screen} onSelect={navigate} sbClass={tweaks.sbClass} remote={remote} updateBadge={<UpdateBadge updater={updater} />} />
           <div className="main-col">
             <main ref={mainRef} className="main">
-              <Screens screen={screen} visited={visited} externalFile={externalFile} settings={<SettingsPreview updater={updater} close={close} />} />
+              <Screens screen={screen} visited={visited} externalFile={externalFile} settings={<SettingsPreview updater={updater} close={close} prefs={prefs} />} />
             </main>
             <ScrollIndicator target={mainRef} />
           </div>

@@ -1,5 +1,6 @@
 import { useState } from 'react';
-import { drawsOwnFrame, LOCALES, SegmentedControl, SettingsCard, SettingsRow, useI18n, type LocaleId } from '../shared';
+import { drawsOwnFrame, isMac, LOCALES, SaveStatus, SegmentedControl, SettingsCard, SettingsRow, Toggle, useI18n, type LocaleId } from '../shared';
+import type { PreferencesState } from './preferences/usePreferences';
 import type { useCloseBehavior } from './close/useCloseBehavior';
 import { BundledDocViewer, type BundledDoc } from './docs/BundledDocViewer';
 import { AboutCard, UpdateChannelRow } from './updates/AboutCard';
@@ -22,11 +23,12 @@ function LanguageRow() {
   );
 }
 
-function CloseBehaviorRow({ close }: { close: ReturnType<typeof useCloseBehavior> }) {
+function CloseBehaviorRow({ close, busy }: { close: ReturnType<typeof useCloseBehavior>; busy: boolean }) {
   const { t } = useI18n();
   return (
     <SettingsRow label={t('settings.closeBehaviorLabel')} desc={t('settings.closeBehaviorDesc')}>
       <SegmentedControl
+        disabled={busy}
         value={close.closeBehavior}
         options={[
           { id: 'minimize', label: t('settings.closeBehaviorMinimize') },
@@ -58,13 +60,52 @@ function DocumentsRow() {
   );
 }
 
-export function SettingsPreview({ updater, close }: { updater: Updater; close: ReturnType<typeof useCloseBehavior> }) {
+// Appearance, launch at login and the tray icon: preferences the kernel stores, written through
+// the store with the shell's switches applied first.
+function ShellRows({ prefs }: { prefs: PreferencesState }) {
   const { t } = useI18n();
+  const p = prefs.preferences;
+  const busy = prefs.status.loading || prefs.status.saving || !prefs.status.loaded;
+  const change = (next: Partial<typeof p>) => void prefs.handlePreferencesChange({ ...p, ...next });
+  return (
+    <>
+      <SettingsRow label={t('settings.appearanceLabel')} desc={t('settings.appearanceDesc')}>
+        <SegmentedControl
+          disabled={busy}
+          value={p.appearance.theme}
+          options={[
+            { id: 'system', label: t('settings.appearanceAuto') },
+            { id: 'light', label: t('settings.appearanceLight') },
+            { id: 'dark', label: t('settings.appearanceDark') },
+          ]}
+          onChange={(theme) => change({ appearance: { ...p.appearance, theme: theme as typeof p.appearance.theme } })}
+        />
+      </SettingsRow>
+      <SettingsRow label={t('settings.loginLabel')} desc={t('settings.loginDesc')}>
+        <Toggle disabled={busy} value={p.launchAtLogin} onChange={(launchAtLogin) => change({ launchAtLogin })} />
+      </SettingsRow>
+      <SettingsRow label={t(isMac ? 'settings.trayLabel' : 'settings.trayLabelWindows')} desc={t(isMac ? 'settings.trayDesc' : 'settings.trayDescWindows')}>
+        <Toggle disabled={busy} value={p.trayIcon} onChange={(trayIcon) => change({ trayIcon })} />
+      </SettingsRow>
+    </>
+  );
+}
+
+export function SettingsPreview({ updater, close, prefs }: { updater: Updater; close: ReturnType<typeof useCloseBehavior>; prefs: PreferencesState }) {
+  const { t } = useI18n();
+  const busy = prefs.status.loading || prefs.status.saving;
   return (
     <div className="settings-preview">
+      <SaveStatus
+        visible={prefs.status.saving || prefs.status.error !== null}
+        message={t('common.saving')}
+        error={prefs.status.error}
+        onRetry={prefs.status.loaded ? undefined : () => void prefs.reloadPreferences()}
+      />
       <SettingsCard title={t('settings.cardGeneral')}>
+        <ShellRows prefs={prefs} />
         <LanguageRow />
-        {drawsOwnFrame ? <CloseBehaviorRow close={close} /> : null}
+        {drawsOwnFrame ? <CloseBehaviorRow close={close} busy={busy} /> : null}
         <UpdateChannelRow updater={updater} />
       </SettingsCard>
       <AboutCard updater={updater} />

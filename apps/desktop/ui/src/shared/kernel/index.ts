@@ -2,3 +2,4 @@ export * from './daemonClient';
 export * from './health';
 export * from './describeError';
 export * from './models';
+export { getJson, sendJson } from './jsonRequests';

@@ -1,5 +1,6 @@
 import { shellFetch } from '../bridge';
-import { daemonGetJson, daemonRequest, DaemonClientError, ensureDaemonResponseOk, localDaemonUrl, type FetchLike, type RequestOptions } from './daemonClient';
+import { daemonRequest, DaemonClientError, ensureDaemonResponseOk, localDaemonUrl, type FetchLike } from './daemonClient';
+import { getJson, sendJson } from './jsonRequests';
 
 // The kernel's device, default-model, installed-model and transfer endpoints. Every reply is
 // checked whole: a shape that does not hold fails the call.
@@ -11,28 +12,6 @@ const nonBlank = (v: unknown) => typeof v === 'string' && v.trim() !== '';
 const LONG_MS = 120_000;
 
 const segment = (id: string) => encodeURIComponent(id);
-
-// A GET whose unparsable body fails with the endpoint's own headline.
-async function getJson(base: string, path: string, badJson: string, fetch: FetchLike, options?: RequestOptions): Promise<unknown> {
-  try {
-    return await daemonGetJson(localDaemonUrl(base, path), fetch, options);
-  } catch (error) {
-    if (error instanceof DaemonClientError && error.message === 'Daemon response was not valid JSON.') throw new DaemonClientError(badJson, error.diagnostic);
-    throw error;
-  }
-}
-
-async function sendJson(base: string, path: string, method: string, body: unknown, badJson: string, fetch: FetchLike, timeoutMs = 15_000): Promise<unknown> {
-  const init: RequestInit = body === undefined ? { method } : { method, headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) };
-  const response = await daemonRequest(localDaemonUrl(base, path), init, fetch, { timeoutMs });
-  await ensureDaemonResponseOk(response);
-  const text = await response.text();
-  try {
-    return JSON.parse(text) as unknown;
-  } catch (error) {
-    throw new DaemonClientError(badJson, error instanceof Error ? error.message : String(error));
-  }
-}
 
 export function getDevices(base: string, fetch: FetchLike = shellFetch): Promise<unknown> {
   return getJson(base, '/v1/devices', 'Daemon response was not valid JSON.', fetch);
