@@ -23,6 +23,8 @@ import { UpdateDialog } from './updates/UpdateDialog';
 import { useUpdater } from './updates/useUpdater';
 import { useDefaultModelName } from './useDefaultModelName';
 import { useFrameEvents } from './useFrameEvents';
+import { HotWordsPage } from './hotwords/HotWordsPage';
+import { combinedHotwordSupport } from './preferences/capabilities';
 import { usePreferences } from './preferences/usePreferences';
 import { useRemoteMode } from './useRemoteMode';
 
@@ -117,7 +119,23 @@ export function AppRoot() {
           <Sidebar screen={screen} onSelect={navigate} sbClass={tweaks.sbClass} remote={remote} updateBadge={<UpdateBadge updater={updater} />} />
           <div className="main-col">
             <main ref={mainRef} className="main">
-              <Screens screen={screen} visited={visited} externalFile={externalFile} settings={<SettingsPreview updater={updater} close={close} prefs={prefs} />} />
+              <Screens
+                screen={screen}
+                visited={visited}
+                externalFile={externalFile}
+                pages={{
+                  settings: <SettingsPreview updater={updater} close={close} prefs={prefs} onOpenHotwords={() => navigate('hotwords')} />,
+                  hotwords: (
+                    <HotWordsPage
+                      preferences={prefs.preferences}
+                      onChange={prefs.handlePreferencesChange}
+                      hint={combinedHotwordSupport(prefs.capabilities)}
+                      status={prefs.status}
+                      onBack={() => navigate('settings')}
+                    />
+                  ),
+                }}
+              />
             </main>
             <ScrollIndicator target={mainRef} />
           </div>

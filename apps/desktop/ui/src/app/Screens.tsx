@@ -29,14 +29,13 @@ function CommandAnswer({ command }: { command: string }) {
   return answer === null ? null : <p className="screen-answer selectable-content">{answer}</p>;
 }
 
-function Placeholder({ title, subtitle, command, children }: { title: string; subtitle: string; command?: string; children?: ReactNode }) {
+function Placeholder({ title, subtitle, command }: { title: string; subtitle: string; command?: string }) {
   const { t } = useI18n();
   return (
     <section className="page">
       <h1 className="page-title">{t(title)}</h1>
       <p className="page-subtitle">{t(subtitle)}</p>
       {command ? <CommandAnswer command={command} /> : null}
-      {children}
     </section>
   );
 }
@@ -58,17 +57,16 @@ interface ScreensProps {
   screen: ScreenId;
   visited: ReadonlySet<ScreenId>;
   externalFile: ExternalFile | null;
-  settings: ReactNode;
+  // Screens whose pages exist, in place of their placeholder.
+  pages: Partial<Record<ScreenId, ReactNode>>;
 }
 
-export function Screens({ screen, visited, externalFile, settings }: ScreensProps) {
+export function Screens({ screen, visited, externalFile, pages }: ScreensProps) {
   return (
     <>
       {SCREENS.filter((s) => s.always || visited.has(s.id)).map((s) => (
         <div key={s.id} className="screen" data-screen={s.id} style={{ display: s.id === screen ? 'contents' : 'none' }}>
-          <Placeholder title={s.title} subtitle={s.subtitle} command={s.command}>
-            {s.id === 'settings' ? settings : null}
-          </Placeholder>
+          {pages[s.id] ? <section className="page">{pages[s.id]}</section> : <Placeholder title={s.title} subtitle={s.subtitle} command={s.command} />}
           {s.id === 'transcribe' && externalFile ? (
             <p className="external-file" data-version={externalFile.version}>
               {externalFile.grant.displayName}

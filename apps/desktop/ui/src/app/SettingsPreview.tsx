@@ -91,11 +91,20 @@ function ShellRows({ prefs }: { prefs: PreferencesState }) {
   );
 }
 
-export function SettingsPreview({ updater, close, prefs }: { updater: Updater; close: ReturnType<typeof useCloseBehavior>; prefs: PreferencesState }) {
+interface SettingsPreviewProps {
+  updater: Updater;
+  close: ReturnType<typeof useCloseBehavior>;
+  prefs: PreferencesState;
+  onOpenHotwords: () => void;
+}
+
+export function SettingsPreview({ updater, close, prefs, onOpenHotwords }: SettingsPreviewProps) {
   const { t } = useI18n();
   const busy = prefs.status.loading || prefs.status.saving;
   return (
     <div className="settings-preview">
+      <h1 className="page-title">{t('settings.title')}</h1>
+      <p className="page-subtitle">{t('settings.subtitle')}</p>
       <SaveStatus
         visible={prefs.status.saving || prefs.status.error !== null}
         message={t('common.saving')}
@@ -107,6 +116,11 @@ export function SettingsPreview({ updater, close, prefs }: { updater: Updater; c
         <LanguageRow />
         {drawsOwnFrame ? <CloseBehaviorRow close={close} busy={busy} /> : null}
         <UpdateChannelRow updater={updater} />
+        <SettingsRow label={t('hotwords.title')} desc={t('settings.hotwordsLinkDesc')}>
+          <button type="button" className="btn" onClick={onOpenHotwords}>
+            {t('settings.manage')}
+          </button>
+        </SettingsRow>
       </SettingsCard>
       <AboutCard updater={updater} />
       <DocumentsRow />
