@@ -103,7 +103,8 @@ describe('interface texts', () => {
       const text = readFileSync(file, 'utf8');
       for (const m of text.matchAll(/['"`]([a-zA-Z]+)\.([\w.-]+)['"`]/g)) {
         const key = `${m[1]}.${m[2]}`;
-        if (groups.has(m[1]!) && !inventory.includes(key) && !linkSources.has(key)) unknown.push(`${file}: ${key}`);
+        const countBase = inventory.includes(`${key}.one`) && inventory.includes(`${key}.other`);
+        if (groups.has(m[1]!) && !inventory.includes(key) && !countBase && !linkSources.has(key)) unknown.push(`${file}: ${key}`);
       }
       for (const m of text.matchAll(/\b(?:t|translate\([^,]+,)\s*\(?\s*`[^`]*\$\{|i18nKey=\{`/g)) built.push(`${file}: ${m[0]}`);
     }
