@@ -1,3 +1,5 @@
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { expect, test } from '@playwright/test';
 import { TestApp } from '../support/app';
 
@@ -29,4 +31,30 @@ test('the appearance chosen in Settings is stored by the kernel and holds after 
   await page.getByRole('button', { name: 'Settings', exact: true }).click();
   await expect(page.getByRole('radiogroup', { name: 'Appearance' }).getByRole('radio', { name: 'Dark' })).toHaveAttribute('aria-checked', 'true', { timeout: 30_000 });
   await expect(page.locator('.app-root')).toHaveClass(/\bdark\b/);
+});
+
+test('hot words imported from a picked file reach the kernel, and the export writes them one per line', async ({ page }) => {
+  app = await TestApp.start();
+  const source = join(app.home, 'words.txt');
+  writeFileSync(source, 'alpha,beta\nAlpha');
+  const target = join(app.home, 'hot-words.txt');
+  await page.goto(app.url('main'));
+  await expect(page.locator('.titlebar .daemon')).toHaveText('No model', { timeout: 30_000 });
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.getByRole('button', { name: 'Manage' }).click();
+  await expect(page.getByRole('heading', { name: 'Hot Words' })).toBeVisible();
+
+  await app.control(page, { op: 'dialog_answer', answer: [source] });
+  await page.getByRole('button', { name: 'Import' }).click();
+  await expect(page.getByText('2 words ready')).toBeVisible();
+  const { url } = (await app.invokeAs(page, 'main', 'daemon_endpoint')).ok as { url: string };
+  await expect
+    .poll(async () => ((await (await fetch(`${url}/v1/config`)).json()) as { preferences: { hotwords?: string[] } }).preferences.hotwords)
+    .toEqual(['alpha', 'beta']);
+
+  await app.control(page, { op: 'dialog_answer', answer: [target] });
+  await page.getByRole('button', { name: 'Export' }).click();
+  await expect.poll(() => (existsSync(target) ? readFileSync(target, 'utf8') : null)).toBe('alpha\nbeta');
+  await page.locator('.hotwords-back').click();
+  await expect(page.locator('.nav-item.active')).toHaveText('Settings');
 });
