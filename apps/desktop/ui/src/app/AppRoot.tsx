@@ -15,7 +15,7 @@ import { ModelSettingsChip } from './ModelSettingsChip';
 import type { ScreenId } from './navigation';
 import { Screens, type ExternalFile, type MediaGrant } from './Screens';
 import { ScrollIndicator } from './ScrollIndicator';
-import { SettingsPreview } from './SettingsPreview';
+import { SettingsPage } from './settings/SettingsPage';
 import { Sidebar } from './Sidebar';
 import { TitleBar } from './TitleBar';
 import { UpdateBadge } from './updates/UpdateBadge';
@@ -26,6 +26,7 @@ import { useFrameEvents } from './useFrameEvents';
 import { HotWordsPage } from './hotwords/HotWordsPage';
 import { combinedHotwordSupport } from './preferences/capabilities';
 import { usePreferences } from './preferences/usePreferences';
+import { HOT_WORDS_ENABLED_KEY, useStoredFlag } from './preferences/useStoredFlag';
 import { useRemoteMode } from './useRemoteMode';
 
 let firstScreenSignalled = false;
@@ -59,6 +60,9 @@ export function AppRoot() {
   const remote = useRemoteMode();
   const defaultModelName = useDefaultModelName(daemon.daemonEndpoint);
   const mainRef = useRef<HTMLElement>(null);
+  // Installing models from local files is a switch of this session only.
+  const [localInstall, setLocalInstall] = useState(false);
+  const [hotWordsEnabled, setHotWordsEnabled] = useStoredFlag(HOT_WORDS_ENABLED_KEY, true);
 
   useEffect(signalFirstScreen, []);
 
@@ -102,7 +106,15 @@ export function AppRoot() {
     <div className={look.className} style={look.style}>
       <div className="win">
         <TitleBar
-          center={remote.pairedClient ? null : <ModelSettingsChip defaultModelName={defaultModelName} />}
+          center={
+            remote.pairedClient ? null : (
+              <ModelSettingsChip
+                defaultModelName={defaultModelName}
+                hotWords={hotWordsEnabled ? combinedHotwordSupport(prefs.capabilities) : null}
+                onOpenHotwords={() => navigate('hotwords')}
+              />
+            )
+          }
           right={
             <DaemonPill
               status={daemon.daemon}
@@ -124,7 +136,23 @@ export function AppRoot() {
                 visited={visited}
                 externalFile={externalFile}
                 pages={{
-                  settings: <SettingsPreview updater={updater} close={close} prefs={prefs} onOpenHotwords={() => navigate('hotwords')} />,
+                  settings: (
+                    <SettingsPage
+                      prefs={prefs}
+                      close={close}
+                      deviceInfo={daemon.deviceInfo}
+                      engineVersion={daemon.engineVersion}
+                      restartDaemon={daemon.connection.restartDaemon}
+                      updater={updater}
+                      tweaksEnabled={tweaks.tweaksEnabled}
+                      setTweaksEnabled={tweaks.setTweaksEnabled}
+                      localInstall={localInstall}
+                      setLocalInstall={setLocalInstall}
+                      onOpenHotwords={() => navigate('hotwords')}
+                      hotWordsEnabled={hotWordsEnabled}
+                      setHotWordsEnabled={setHotWordsEnabled}
+                    />
+                  ),
                   hotwords: (
                     <HotWordsPage
                       preferences={prefs.preferences}

@@ -32,8 +32,10 @@ for (const locale of ['en', 'zh-CN']) {
     await page.keyboard.press('Escape');
 
     await page.locator('.nav-item').last().click();
+    await page.getByRole('button', { name: locale === 'en' ? 'Advanced settings' : /高级/ }).click();
+    await expect(page.locator('.advanced-panel')).toBeVisible();
     await audit(page, 'settings');
-    await page.locator('.settings-docs .btn').first().click();
+    await page.locator('.advanced-panel .settings-card').last().locator('.btn').last().click();
     await expect(page.locator('.doc-viewer pre')).toBeVisible();
     await audit(page, 'document viewer');
     await page.keyboard.press('Escape');
@@ -87,7 +89,9 @@ test('a keyboard-only walk switches every screen and opens and closes the dialog
   await expect(chip).toBeFocused();
 
   // The document viewer from the settings screen, by keyboard alone.
-  const docs = page.locator('.settings-docs .btn').first();
+  await page.locator('.settings-advanced-toggle').focus();
+  await page.keyboard.press('Enter');
+  const docs = page.locator('.advanced-panel .settings-card').last().locator('.btn').last();
   await docs.focus();
   await page.keyboard.press('Enter');
   const viewer = page.getByRole('dialog');

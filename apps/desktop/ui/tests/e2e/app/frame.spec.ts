@@ -154,7 +154,8 @@ test('the acknowledgements viewer shows the shipped document and reveals it', as
   app = await TestApp.start();
   await page.goto(app.url('main'));
   await page.getByRole('button', { name: 'Settings', exact: true }).click();
-  await page.getByRole('button', { name: 'Acknowledgments' }).click();
+  await page.getByRole('button', { name: 'Advanced settings' }).click();
+  await page.getByRole('button', { name: 'View Acknowledgments' }).click();
   const viewer = page.getByRole('dialog', { name: 'Acknowledgments' });
   const shipped = readFileSync(join(process.env.VESTRAL_DESKTOP_TEST_BRIDGE!, '../../share/vestral/ACKNOWLEDGMENTS.md'), 'utf8');
   await expect(viewer.locator('pre')).toBeVisible();
