@@ -59,3 +59,27 @@ test('hot words imported from a picked file reach the kernel, and the export wri
   await page.locator('.hotwords-back').click();
   await expect(page.locator('.nav-item.active')).toHaveText('Settings');
 });
+
+test('threads go to the kernel; a Hugging Face token the credential store refuses is not shown as saved and never reaches the log', async ({ page }) => {
+  app = await TestApp.start();
+  await page.goto(app.url('main'));
+  await expect(page.locator('.titlebar .daemon')).toHaveText('No model', { timeout: 30_000 });
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.getByRole('button', { name: 'Advanced settings' }).click();
+  const threads = page.getByRole('radiogroup', { name: 'Inference threads' });
+  await expect(threads.getByRole('radio', { name: '8' })).toBeEnabled();
+  await threads.getByRole('radio', { name: '8' }).click();
+  const { url } = (await app.invokeAs(page, 'main', 'daemon_endpoint')).ok as { url: string };
+  await expect
+    .poll(async () => ((await (await fetch(`${url}/v1/config`)).json()) as { preferences: { inference_threads?: number } }).preferences.inference_threads)
+    .toBe(8);
+
+  const token = 'hf_abcdefghijklmnopqrstuv';
+  await page.getByRole('button', { name: 'Add token' }).click();
+  await page.getByLabel('Hugging Face token').fill(token);
+  await page.keyboard.press('Enter');
+  // The test machine has no secret service, so the application refuses to store the token.
+  await expect(page.getByRole('button', { name: 'Add token' })).toBeVisible();
+  expect((await app.invokeAs(page, 'main', 'daemon_hf_token_present')).ok).not.toBe(true);
+  expect(app.log()).not.toContain(token);
+});
