@@ -110,6 +110,10 @@ export function AppRoot() {
             remote.pairedClient ? null : (
               <ModelSettingsChip
                 defaultModelName={defaultModelName}
+                // The catalogue entry of the default model arrives with the model list.
+                defaultModel={null}
+                language={prefs.preferences.language}
+                onLanguageChange={(language) => prefs.patchPreferences({ language })}
                 hotWords={hotWordsEnabled ? combinedHotwordSupport(prefs.capabilities) : null}
                 onOpenHotwords={() => navigate('hotwords')}
               />

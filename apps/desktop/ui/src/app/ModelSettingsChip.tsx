@@ -1,16 +1,24 @@
 import { DropdownMenu, Icon, useI18n } from '../shared';
+import { LanguagePicker } from './language/LanguagePicker';
+import { baseCode, languageDescription, languageLabel, languageSpec, type LanguageModel } from './language/languageModes';
 import type { Support } from './preferences/capabilities';
 
 interface ModelSettingsChipProps {
   defaultModelName: string | null;
+  // The default model's language fields (null until the model list names it) and the stored choice.
+  defaultModel: LanguageModel | null;
+  language: string;
+  onLanguageChange: (code: string) => void;
   // The combined hot-word support while the hot-words switch is on; null while it is off.
   hotWords: Support | null;
   onOpenHotwords: () => void;
 }
 
 // The title bar's model settings: the default model and what applies to every workflow.
-export function ModelSettingsChip({ defaultModelName, hotWords, onOpenHotwords }: ModelSettingsChipProps) {
-  const { t } = useI18n();
+export function ModelSettingsChip({ defaultModelName, defaultModel, language, onLanguageChange, hotWords, onOpenHotwords }: ModelSettingsChipProps) {
+  const { t, locale } = useI18n();
+  const spec = languageSpec(defaultModel, baseCode(locale));
+  const description = languageDescription(defaultModel, (code) => languageLabel(code, {}, locale));
   return (
     <DropdownMenu
       triggerClassName="chip cap-chip"
@@ -28,6 +36,13 @@ export function ModelSettingsChip({ defaultModelName, hotWords, onOpenHotwords }
         <div className="cap-panel">
           <div className="cap-panel-model">{defaultModelName ?? t('capPanel.noModel')}</div>
           <div className="cap-panel-sub">{t('capPanel.subtitle')}</div>
+          <div className="cap-panel-row">
+            <div>
+              <div className="sr-label">{t('settings.langLabel')}</div>
+              <div className="sr-desc">{t(description.key, description.vars)}</div>
+            </div>
+            <LanguagePicker aria-label={t('settings.langLabel')} value={language} spec={spec} labels={{}} onChange={onLanguageChange} />
+          </div>
           {hotWords === 'unsupported' ? <p className="cap-panel-note">{t('capPanel.hotwordsUnsupportedNote')}</p> : null}
           {hotWords === 'supported' || hotWords === 'unknown' ? (
             <div className="cap-panel-row">
