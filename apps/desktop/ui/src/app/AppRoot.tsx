@@ -21,7 +21,7 @@ import { TitleBar } from './TitleBar';
 import { UpdateBadge } from './updates/UpdateBadge';
 import { UpdateDialog } from './updates/UpdateDialog';
 import { useUpdater } from './updates/useUpdater';
-import { useDefaultModelName } from './useDefaultModelName';
+import { isAsr } from './models/modelList';
 import { useFrameEvents } from './useFrameEvents';
 import { HotWordsPage } from './hotwords/HotWordsPage';
 import { combinedHotwordSupport } from './preferences/capabilities';
@@ -58,7 +58,8 @@ export function AppRoot() {
   const [, setPendingLinks] = useState<{ pulls: string[]; nonce: number } | null>(null);
   const updater = useUpdater();
   const remote = useRemoteMode();
-  const defaultModelName = useDefaultModelName(daemon.daemonEndpoint);
+  const defaultEntry = daemon.models.find((m) => isAsr(m) && m.isDefault) ?? null;
+  const hasInstalledAsrModel = daemon.models.some((m) => isAsr(m) && m.installed);
   const mainRef = useRef<HTMLElement>(null);
   // Installing models from local files is a switch of this session only.
   const [localInstall, setLocalInstall] = useState(false);
@@ -92,8 +93,11 @@ export function AppRoot() {
     toggleTweaks: tweaks.handleToggleTweaks,
   });
 
-  // Without a model list yet, a kernel that reports no installed model means no model.
-  const noModel = daemon.daemon === 'ready' && daemon.daemonModelInstalled === false;
+  // No ASR model installed; without a catalogue the list may hold no ASR entry at all, and then
+  // the kernel's own report decides.
+  const ready = daemon.daemon === 'ready';
+  const noModel = ready && !hasInstalledAsrModel && (daemon.models.some(isAsr) || daemon.daemonModelInstalled === false);
+  const runtimeModelUnavailable = ready && daemon.daemonModelInstalled === false && hasInstalledAsrModel;
   const look = rootLook({
     ownFrame: drawsOwnFrame,
     chromeClass,
@@ -109,9 +113,9 @@ export function AppRoot() {
           center={
             remote.pairedClient ? null : (
               <ModelSettingsChip
-                defaultModelName={defaultModelName}
-                // The catalogue entry of the default model arrives with the model list.
-                defaultModel={null}
+                defaultModelName={defaultEntry?.name ?? null}
+                defaultModel={defaultEntry}
+                languageLabels={daemon.languageLabels}
                 language={prefs.preferences.language}
                 onLanguageChange={(language) => prefs.patchPreferences({ language })}
                 hotWords={hotWordsEnabled ? combinedHotwordSupport(prefs.capabilities) : null}
@@ -123,7 +127,7 @@ export function AppRoot() {
             <DaemonPill
               status={daemon.daemon}
               noModel={noModel}
-              runtimeModelUnavailable={false}
+              runtimeModelUnavailable={runtimeModelUnavailable}
               modelResident={daemon.daemonModelResident ?? true}
               lastError={daemon.daemonLastError}
               onRetry={daemon.connection.ensureDaemonReady}

@@ -1,12 +1,13 @@
 import { DropdownMenu, Icon, useI18n } from '../shared';
 import { LanguagePicker } from './language/LanguagePicker';
-import { baseCode, languageDescription, languageLabel, languageSpec, type LanguageModel } from './language/languageModes';
+import { baseCode, languageDescription, languageLabel, languageSpec, type LanguageLabels, type LanguageModel } from './language/languageModes';
 import type { Support } from './preferences/capabilities';
 
 interface ModelSettingsChipProps {
   defaultModelName: string | null;
   // The default model's language fields (null until the model list names it) and the stored choice.
   defaultModel: LanguageModel | null;
+  languageLabels: LanguageLabels;
   language: string;
   onLanguageChange: (code: string) => void;
   // The combined hot-word support while the hot-words switch is on; null while it is off.
@@ -15,10 +16,10 @@ interface ModelSettingsChipProps {
 }
 
 // The title bar's model settings: the default model and what applies to every workflow.
-export function ModelSettingsChip({ defaultModelName, defaultModel, language, onLanguageChange, hotWords, onOpenHotwords }: ModelSettingsChipProps) {
+export function ModelSettingsChip({ defaultModelName, defaultModel, languageLabels, language, onLanguageChange, hotWords, onOpenHotwords }: ModelSettingsChipProps) {
   const { t, locale } = useI18n();
   const spec = languageSpec(defaultModel, baseCode(locale));
-  const description = languageDescription(defaultModel, (code) => languageLabel(code, {}, locale));
+  const description = languageDescription(defaultModel, (code) => languageLabel(code, languageLabels, locale));
   return (
     <DropdownMenu
       triggerClassName="chip cap-chip"
@@ -41,7 +42,7 @@ export function ModelSettingsChip({ defaultModelName, defaultModel, language, on
               <div className="sr-label">{t('settings.langLabel')}</div>
               <div className="sr-desc">{t(description.key, description.vars)}</div>
             </div>
-            <LanguagePicker aria-label={t('settings.langLabel')} value={language} spec={spec} labels={{}} onChange={onLanguageChange} />
+            <LanguagePicker aria-label={t('settings.langLabel')} value={language} spec={spec} labels={languageLabels} onChange={onLanguageChange} />
           </div>
           {hotWords === 'unsupported' ? <p className="cap-panel-note">{t('capPanel.hotwordsUnsupportedNote')}</p> : null}
           {hotWords === 'supported' || hotWords === 'unknown' ? (

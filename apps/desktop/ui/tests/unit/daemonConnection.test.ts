@@ -3,6 +3,7 @@ import { DaemonConnection, type ConnectionDeps } from '../../src/app/daemon/conn
 import { startErrorSummary } from '../../src/app/daemon/endpoint';
 import { pillView } from '../../src/app/daemon/pillView';
 import { DEFAULT_DEVICE_INFO } from '../../src/app/daemon/deviceProfile';
+import type { ModelRefresh } from '../../src/app/models/modelSource';
 import type { HealthIdentity } from '../../src/shared/kernel';
 
 interface Kernel {
@@ -14,7 +15,13 @@ interface Kernel {
 // A scripted application and kernel: each start or restart launches the next kernel of the list.
 function fakeDeps(
   kernels: Kernel[],
-  opts: { health?: (k: Kernel) => Partial<HealthIdentity>; endpoint?: () => Kernel; hardware?: unknown; devices?: (k: Kernel) => unknown } = {},
+  opts: {
+    health?: (k: Kernel) => Partial<HealthIdentity>;
+    endpoint?: () => Kernel;
+    hardware?: unknown;
+    devices?: (k: Kernel) => unknown;
+    models?: (url: string) => Promise<ModelRefresh>;
+  } = {},
 ) {
   let index = -1;
   const commands: string[] = [];
@@ -49,6 +56,7 @@ function fakeDeps(
       if (!opts.devices) throw new Error('connection refused');
       return opts.devices(k);
     },
+    models: (url) => opts.models?.(url) ?? Promise.resolve({ models: [], defaultModelInfo: null as never, languageLabels: {} }),
     sleep: () => Promise.resolve(),
   };
   return { deps, commands, healthCalls: () => healthCalls, kill: () => (kernels[index] = { ...kernels[index]!, url: 'gone' }) };
@@ -65,6 +73,24 @@ describe('starting the kernel', () => {
     expect(c.snapshot().daemon).toBe('starting');
     expect(await c.ensureDaemonReady()).toEqual(k1);
     expect(c.snapshot()).toMatchObject({ daemon: 'ready', daemonEndpoint: k1, engineVersion: '1.0', daemonLastError: null });
+  });
+
+  it('becomes ready only after the model list settled, and a failed list does not stop the adoption', async () => {
+    let states: string[] = [];
+    const info = { status: 'installed' as const, modelId: 'm', pull: 'm:q4', activation: 'committed' as const };
+    const { deps } = fakeDeps([k1, k2], {
+      models: async (url) => {
+        states.push(c.snapshot().daemon);
+        if (url === k2.url) throw new Error('list failed');
+        return { models: [], defaultModelInfo: info, languageLabels: {} };
+      },
+    });
+    const c = new DaemonConnection(deps);
+    await c.ensureDaemonReady();
+    expect(states).toEqual(['starting']);
+    expect(c.snapshot()).toMatchObject({ daemon: 'ready', defaultModelInfo: info });
+    await c.restartDaemon();
+    expect(c.snapshot()).toMatchObject({ daemon: 'ready', daemonEndpoint: k2 });
   });
 
   it('a status without its token fails and leaves the connection offline', async () => {

@@ -101,7 +101,9 @@ describe('interface texts', () => {
     const built: string[] = [];
     for (const file of sourceFiles(srcDir)) {
       const text = readFileSync(file, 'utf8');
-      for (const m of text.matchAll(/['"`]([a-zA-Z]+)\.([\w.-]+)['"`]/g)) {
+      // Log sources (`source: '…'`) are dotted words, not text keys.
+      const scanned = text.replace(/source:\s*'[^']*'/g, '');
+      for (const m of scanned.matchAll(/['"`]([a-zA-Z]+)\.([\w.-]+)['"`]/g)) {
         const key = `${m[1]}.${m[2]}`;
         const countBase = inventory.includes(`${key}.one`) && inventory.includes(`${key}.other`);
         if (groups.has(m[1]!) && !inventory.includes(key) && !countBase && !linkSources.has(key)) unknown.push(`${file}: ${key}`);

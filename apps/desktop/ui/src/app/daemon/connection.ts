@@ -1,6 +1,8 @@
-import { errorText } from '../../shared';
+import { errorText, logUiError } from '../../shared';
 import type { HealthIdentity } from '../../shared/kernel';
 import { DEFAULT_DEVICE_INFO, profileFromShell, profileWithKernelDevices, type DeviceInfo } from './deviceProfile';
+import type { ModelListEntry } from '../models/modelList';
+import type { DefaultModelInfo, ModelRefresh } from '../models/modelSource';
 import { checkIdentity, endpointFromStatus, sameEndpoint, type DaemonEndpoint, type DaemonStatusView } from './endpoint';
 
 export type DaemonState = 'starting' | 'ready' | 'offline';
@@ -14,12 +16,16 @@ export interface ConnectionSnapshot {
   daemonLastError: string | null;
   recognizedAudioExtensions: string[];
   deviceInfo: DeviceInfo;
+  models: ModelListEntry[];
+  defaultModelInfo: DefaultModelInfo | null;
+  languageLabels: Record<string, Record<string, string>>;
 }
 
 export interface ConnectionDeps {
   invoke: <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
   health: (url: string, timeoutMs: number) => Promise<HealthIdentity>;
   devices: (url: string) => Promise<unknown>;
+  models: (url: string, fitGB: number) => Promise<ModelRefresh>;
   sleep: (ms: number) => Promise<void>;
 }
 
@@ -39,6 +45,9 @@ export class DaemonConnection {
     daemonLastError: null,
     recognizedAudioExtensions: [],
     deviceInfo: DEFAULT_DEVICE_INFO,
+    models: [],
+    defaultModelInfo: null,
+    languageLabels: {},
   };
   private current: DaemonEndpoint | null = null;
   private inFlight: Promise<DaemonEndpoint> | null = null;
@@ -129,7 +138,7 @@ export class DaemonConnection {
     } catch {
       // the built-in profile stays
     }
-    if (this.current) await this.loadDevices(this.current);
+    if (this.current) await Promise.all([this.refreshModels(this.current), this.loadDevices(this.current)]);
   };
 
   private async loadDevices(endpoint: DaemonEndpoint): Promise<void> {
@@ -169,9 +178,20 @@ export class DaemonConnection {
   private async launch(status: DaemonStatusView): Promise<DaemonEndpoint> {
     const endpoint = endpointFromStatus(status);
     const health = await this.waitReady(endpoint);
-    this.adopt(endpoint, health);
+    await this.adopt(endpoint, health);
     return endpoint;
   }
+
+  // The model list for the adopted kernel; a failure is logged and leaves the list as it was.
+  refreshModels = async (endpoint: DaemonEndpoint | null = this.current): Promise<void> => {
+    if (!endpoint) return;
+    try {
+      const refresh = await this.deps.models(endpoint.url, this.state.deviceInfo.fitGB);
+      if (this.current === endpoint) this.publish(refresh);
+    } catch (error) {
+      logUiError({ source: 'daemon.refreshModels', message: 'Could not refresh the model list.', diagnostic: errorText(error) });
+    }
+  };
 
   private async waitReady(endpoint: DaemonEndpoint): Promise<HealthIdentity> {
     let last = '';
@@ -192,7 +212,7 @@ export class DaemonConnection {
     throw new Error(`Vestral daemon did not become ready at ${endpoint.url}. ${last}`);
   }
 
-  private adopt(endpoint: DaemonEndpoint, health: HealthIdentity): void {
+  private async adopt(endpoint: DaemonEndpoint, health: HealthIdentity): Promise<void> {
     this.current = endpoint;
     this.publish({
       daemonEndpoint: endpoint,
@@ -200,9 +220,11 @@ export class DaemonConnection {
       daemonModelInstalled: health.modelInstalled,
       daemonModelResident: health.modelResident,
       ...(health.recognizedAudioExtensions.length ? { recognizedAudioExtensions: health.recognizedAudioExtensions } : {}),
-      daemon: 'ready',
-      daemonLastError: null,
     });
+    // Ready only once the model list of this kernel has settled.
+    await this.refreshModels(endpoint);
+    if (this.current !== endpoint) return;
+    this.publish({ daemon: 'ready', daemonLastError: null });
     if (!health.modelResident) void this.pollResidency(endpoint);
     void this.loadDevices(endpoint);
   }

@@ -1,9 +1,21 @@
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { expect, test } from '@playwright/test';
+import { expect, test, type Page } from '@playwright/test';
 import { TestApp } from '../support/app';
 
 let app: TestApp | undefined;
+
+// The kernel's stored preferences, read from whichever kernel runs now (a download-source change
+// restarts it); null while none answers.
+async function storedPreferences(page: Page): Promise<Record<string, unknown> | null> {
+  const endpoint = (await app!.invokeAs(page, 'main', 'daemon_endpoint')).ok as { url: string } | undefined;
+  if (!endpoint) return null;
+  try {
+    return ((await (await fetch(`${endpoint.url}/v1/config`)).json()) as { preferences: Record<string, unknown> }).preferences;
+  } catch {
+    return null;
+  }
+}
 test.afterEach(async () => {
   await app?.stop();
   app = undefined;
@@ -20,12 +32,8 @@ test('the appearance chosen in Settings is stored by the kernel and holds after 
   await appearance.getByRole('radio', { name: 'Dark' }).click();
   await expect(page.locator('.app-root')).toHaveClass(/\bdark\b/);
 
-  const { url } = (await app.invokeAs(page, 'main', 'daemon_endpoint')).ok as { url: string };
-  await expect
-    .poll(async () => ((await (await fetch(`${url}/v1/config`)).json()) as { preferences?: { theme?: string } }).preferences?.theme ?? null)
-    .toBe('dark');
-  const stored = (await (await fetch(`${url}/v1/config`)).json()) as { preferences: Record<string, unknown> };
-  expect(stored.preferences).toMatchObject({ theme: 'dark', accent_color: '#2fa663', density: 'comfortable', tray_icon: true, launch_at_login: false });
+  await expect.poll(async () => (await storedPreferences(page))?.theme).toBe('dark');
+  expect(await storedPreferences(page)).toMatchObject({ theme: 'dark', accent_color: '#2fa663', density: 'comfortable', tray_icon: true, launch_at_login: false });
 
   await page.reload();
   await page.getByRole('button', { name: 'Settings', exact: true }).click();
@@ -48,10 +56,7 @@ test('hot words imported from a picked file reach the kernel, and the export wri
   await app.control(page, { op: 'dialog_answer', answer: [source] });
   await page.getByRole('button', { name: 'Import' }).click();
   await expect(page.getByText('2 words ready')).toBeVisible();
-  const { url } = (await app.invokeAs(page, 'main', 'daemon_endpoint')).ok as { url: string };
-  await expect
-    .poll(async () => ((await (await fetch(`${url}/v1/config`)).json()) as { preferences: { hotwords?: string[] } }).preferences.hotwords)
-    .toEqual(['alpha', 'beta']);
+  await expect.poll(async () => (await storedPreferences(page))?.hotwords).toEqual(['alpha', 'beta']);
 
   await app.control(page, { op: 'dialog_answer', answer: [target] });
   await page.getByRole('button', { name: 'Export' }).click();
@@ -69,10 +74,7 @@ test('threads go to the kernel; a Hugging Face token the credential store refuse
   const threads = page.getByRole('radiogroup', { name: 'Inference threads' });
   await expect(threads.getByRole('radio', { name: '8' })).toBeEnabled();
   await threads.getByRole('radio', { name: '8' }).click();
-  const { url } = (await app.invokeAs(page, 'main', 'daemon_endpoint')).ok as { url: string };
-  await expect
-    .poll(async () => ((await (await fetch(`${url}/v1/config`)).json()) as { preferences: { inference_threads?: number } }).preferences.inference_threads)
-    .toBe(8);
+  await expect.poll(async () => (await storedPreferences(page))?.inference_threads).toBe(8);
 
   const token = 'hf_abcdefghijklmnopqrstuv';
   await page.getByRole('button', { name: 'Add token' }).click();
