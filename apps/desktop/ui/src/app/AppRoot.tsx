@@ -21,6 +21,7 @@ import { TitleBar } from './TitleBar';
 import { UpdateBadge } from './updates/UpdateBadge';
 import { UpdateDialog } from './updates/UpdateDialog';
 import { useUpdater } from './updates/useUpdater';
+import { DefaultModelChip } from './models/DefaultModelChip';
 import { isAsr } from './models/modelList';
 import { useFrameEvents } from './useFrameEvents';
 import { HotWordsPage } from './hotwords/HotWordsPage';
@@ -112,6 +113,14 @@ export function AppRoot() {
         <TitleBar
           center={
             remote.pairedClient ? null : (
+              <>
+              <DefaultModelChip
+                models={daemon.models}
+                defaultModelInfo={daemon.defaultModelInfo}
+                busySummary={busySummary(IDLE, locale, t)}
+                onSetDefault={daemon.connection.setDefault}
+                onOpenModels={() => navigate('models')}
+              />
               <ModelSettingsChip
                 defaultModelName={defaultEntry?.name ?? null}
                 defaultModel={defaultEntry}
@@ -121,6 +130,7 @@ export function AppRoot() {
                 hotWords={hotWordsEnabled ? combinedHotwordSupport(prefs.capabilities) : null}
                 onOpenHotwords={() => navigate('hotwords')}
               />
+              </>
             )
           }
           right={

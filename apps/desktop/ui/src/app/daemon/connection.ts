@@ -1,7 +1,7 @@
 import { errorText, logUiError } from '../../shared';
 import type { HealthIdentity } from '../../shared/kernel';
 import { DEFAULT_DEVICE_INFO, profileFromShell, profileWithKernelDevices, type DeviceInfo } from './deviceProfile';
-import type { ModelListEntry } from '../models/modelList';
+import { findVariant, isAsr, preferredInstalledVariant, type ModelListEntry } from '../models/modelList';
 import type { DefaultModelInfo, ModelRefresh } from '../models/modelSource';
 import { checkIdentity, endpointFromStatus, sameEndpoint, type DaemonEndpoint, type DaemonStatusView } from './endpoint';
 
@@ -152,6 +152,42 @@ export class DaemonConnection {
     }
   }
 
+  // Makes an installed ASR entry's variant (the one the key names, else its preferred installed
+  // one) the kernel's default, then reads the list and health of the kernel again.
+  setDefault = async (key: string): Promise<void> => {
+    const entry = this.state.models.find((m) => isAsr(m) && (m.id === key || findVariant(m, key) !== undefined));
+    const variant = entry ? (findVariant(entry, key) ?? preferredInstalledVariant(entry)) : undefined;
+    if (!entry || !variant?.installed) throw new Error(`Cannot set default: '${key}' is not an installed model.`);
+    await this.deps.invoke('daemon_set_default_model', { model: variant.pull });
+    const endpoint = this.current;
+    if (!endpoint) return;
+    await this.refreshModels(endpoint);
+    try {
+      const health = await this.deps.health(endpoint.url, 15_000);
+      if (this.current !== endpoint) return;
+      this.publish({ daemonModelInstalled: health.modelInstalled, daemonModelResident: health.modelResident });
+      if (!health.modelResident) void this.pollResidency(endpoint);
+    } catch {
+      // the next health poll catches up
+    }
+  };
+
+  private reconciled = false;
+
+  // Once per window: with no committed default and exactly one installed ASR model, that model
+  // becomes the default.
+  private async reconcileDefault(): Promise<void> {
+    if (this.reconciled) return;
+    this.reconciled = true;
+    const info = this.state.defaultModelInfo;
+    if (info && info.status === 'installed' && info.activation === 'committed') return;
+    const candidates = this.state.models.filter((m) => isAsr(m) && m.installed);
+    if (candidates.length !== 1) return;
+    const variant = preferredInstalledVariant(candidates[0]!);
+    if (!variant) return;
+    await this.setDefault(variant.pull).catch((error: unknown) => console.warn('Startup default-model reconciliation failed', error));
+  }
+
   private restartOnce(): Promise<DaemonEndpoint> {
     this.publish({ daemon: 'starting' });
     this.current = null;
@@ -225,6 +261,7 @@ export class DaemonConnection {
     await this.refreshModels(endpoint);
     if (this.current !== endpoint) return;
     this.publish({ daemon: 'ready', daemonLastError: null });
+    void this.reconcileDefault();
     if (!health.modelResident) void this.pollResidency(endpoint);
     void this.loadDevices(endpoint);
   }
