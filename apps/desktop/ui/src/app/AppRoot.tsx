@@ -23,6 +23,7 @@ import { UpdateDialog } from './updates/UpdateDialog';
 import { useUpdater } from './updates/useUpdater';
 import { DefaultModelChip } from './models/DefaultModelChip';
 import { isAsr } from './models/modelList';
+import { refreshCatalogFromNetwork } from './models/modelSource';
 import { useFrameEvents } from './useFrameEvents';
 import { HotWordsPage } from './hotwords/HotWordsPage';
 import { combinedHotwordSupport } from './preferences/capabilities';
@@ -67,6 +68,18 @@ export function AppRoot() {
   const [hotWordsEnabled, setHotWordsEnabled] = useStoredFlag(HOT_WORDS_ENABLED_KEY, true);
 
   useEffect(signalFirstScreen, []);
+
+  // The catalogue is fetched anew at start and whenever the Models screen is shown; a changed one
+  // rebuilds the model list.
+  const onModels = screen === 'models';
+  const catalogAsked = useRef(false);
+  useEffect(() => {
+    if (catalogAsked.current && !onModels) return;
+    catalogAsked.current = true;
+    void refreshCatalogFromNetwork().then((changed) => {
+      if (changed) void daemon.connection.refreshModels();
+    });
+  }, [onModels, daemon.connection]);
 
   const navigate = useCallback((id: ScreenId) => {
     setScreen(id);

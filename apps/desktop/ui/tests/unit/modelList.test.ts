@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { readCatalog } from '../../src/app/models/catalog';
+import { refreshCatalogFromNetwork } from '../../src/app/models/modelSource';
+import { installFakeShell } from './fakeShell';
 import { buildModelList, preferredInstalledVariant, quantClass, recommendedPull, sizeLabel, speedOf } from '../../src/app/models/modelList';
 import type { InstalledEntry } from '../../src/shared/kernel';
 
@@ -110,5 +112,19 @@ describe('model list', () => {
   it('a default that is not committed marks nothing', () => {
     const list = buildModelList(models, [pack({})], null, 12);
     expect(list[0]!.isDefault).toBe(false);
+  });
+});
+
+describe('catalogue refresh', () => {
+  it.each([
+    [{ attempted: true, changed: true }, true],
+    [{ attempted: true, changed: false }, false],
+    ['refused', false],
+  ])('a refresh answering %j changed: %s', async (reply, changed) => {
+    installFakeShell((cmd) => {
+      if (reply === 'refused') throw 'offline';
+      return cmd === 'refresh_model_catalog' ? reply : null;
+    });
+    expect(await refreshCatalogFromNetwork()).toBe(changed);
   });
 });

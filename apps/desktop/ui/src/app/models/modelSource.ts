@@ -38,6 +38,15 @@ export function readActiveCatalog(): Promise<Catalog> {
   return cached;
 }
 
+// Asks the application to fetch the catalogue anew; a changed one replaces the cached read.
+// Tells whether it changed (a failed refresh changed nothing).
+export async function refreshCatalogFromNetwork(): Promise<boolean> {
+  const reply = await invoke<{ changed?: unknown }>('refresh_model_catalog').catch(() => null);
+  if (reply?.changed !== true) return false;
+  cached = null;
+  return true;
+}
+
 export interface ModelRefresh {
   models: ModelListEntry[];
   defaultModelInfo: DefaultModelInfo;
