@@ -4,6 +4,8 @@ import react from '@vitejs/plugin-react';
 
 // Two pages, their two entry modules, one shared module `ui` and one stylesheet: the program
 // embeds exactly these files, so nothing may split off (no dynamic import, no asset files).
+const MAIN_ONLY = /\/node_modules\/(motion|motion-dom|motion-utils|framer-motion|marked|dompurify)\//;
+
 export default defineConfig({
   plugins: [react()],
   base: '/',
@@ -24,7 +26,8 @@ export default defineConfig({
         entryFileNames: 'assets/[name]-[hash].js',
         chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/[name]-[hash][extname]',
-        manualChunks: (id) => (id.includes('/node_modules/') || id.includes('/src/shared/') ? 'ui' : undefined),
+        // The libraries only the main window uses (animation, Markdown, sanitiser) stay in its entry.
+        manualChunks: (id) => (MAIN_ONLY.test(id) ? undefined : id.includes('/node_modules/') || id.includes('/src/shared/') ? 'ui' : undefined),
       },
     },
   },

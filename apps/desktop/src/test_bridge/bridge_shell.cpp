@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/env.h"
 #include "common/random_token.h"
 #include "dispatch/app.h"
 #include "dispatch/dispatcher.h"
@@ -22,6 +23,7 @@
 #include "shell/facilities/shell_facilities.h"
 #include "startup/deep_links.h"
 #include "test_bridge/control_reports.h"
+#include "updater/build_settings.h"
 
 namespace vestral::test_bridge {
 
@@ -32,6 +34,13 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// Update tests serve their release from a local HTTPS server: the updater takes that server's
+// CA and the key its release is signed with. Only this test build reads these variables.
+void trust_test_update_server(desktop::UpdaterSettings& settings) {
+    if (auto ca = env_var_non_empty("VESTRAL_TEST_UPDATE_CA")) settings.ca_file = *ca;
+    if (auto key = env_var_non_empty("VESTRAL_TEST_UPDATE_PUBLIC_KEY")) settings.public_key = *key;
+}
 
 class BridgeShell;
 
@@ -87,6 +96,7 @@ public:
         context_ = &context;
         app_ = &app;
         handlers_ = std::move(handlers);
+        trust_test_update_server(app.states().get<desktop::UpdaterSettings>());
         std::vector<std::string> labels;
         for (const manifest::WindowConfig& win : context.windows) labels.push_back(win.label);
         auto dialogs = std::make_unique<platform::ScriptedDialogHost>();

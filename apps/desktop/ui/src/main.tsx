@@ -1,3 +1,4 @@
+import { domAnimation, LazyMotion, MotionConfig } from 'motion/react';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import {
@@ -14,11 +15,17 @@ async function start(): Promise<void> {
   await syncDesktopLocalSettings();
   createRoot(document.getElementById('root')!).render(
     <StrictMode>
-      <RootErrorBoundary>
-        <LocaleRootWithTraySync>
-          <AppRoot />
-        </LocaleRootWithTraySync>
-      </RootErrorBoundary>
+      {/* Animation features load with the page (no split-off code); motion is reduced when the
+          system asks for it. */}
+      <LazyMotion features={domAnimation} strict>
+        <MotionConfig reducedMotion="user">
+          <RootErrorBoundary>
+            <LocaleRootWithTraySync>
+              <AppRoot />
+            </LocaleRootWithTraySync>
+          </RootErrorBoundary>
+        </MotionConfig>
+      </LazyMotion>
     </StrictMode>,
   );
 }

@@ -1,15 +1,35 @@
-import { useCallback, useEffect, useState } from 'react';
+import { AnimatePresence } from 'motion/react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { drawsOwnFrame, Icon, invoke, logStage, useI18n } from '../shared';
+import { rootLook } from './appearance/tweaks';
+import { TweaksPanel } from './appearance/TweaksPanel';
+import { useAppearance } from './appearance/useAppearance';
+import { useThemeBroadcast } from './appearance/useThemeBroadcast';
+import { useTweaks } from './appearance/useTweaks';
+import { busySummary } from './busySummary';
 import { CloseBehaviorPrompt } from './close/CloseBehaviorPrompt';
 import { useCloseBehavior } from './close/useCloseBehavior';
 import { DaemonPill } from './daemon/DaemonPill';
 import { useDaemonConnection } from './daemon/useDaemonConnection';
+import { ModelSettingsChip } from './ModelSettingsChip';
 import type { ScreenId } from './navigation';
 import { Screens, type ExternalFile, type MediaGrant } from './Screens';
+import { ScrollIndicator } from './ScrollIndicator';
+import { SettingsPage } from './settings/SettingsPage';
 import { Sidebar } from './Sidebar';
 import { TitleBar } from './TitleBar';
+import { UpdateBadge } from './updates/UpdateBadge';
+import { UpdateDialog } from './updates/UpdateDialog';
+import { useUpdater } from './updates/useUpdater';
+import { DefaultModelChip } from './models/DefaultModelChip';
+import { isAsr } from './models/modelList';
+import { refreshCatalogFromNetwork } from './models/modelSource';
 import { useFrameEvents } from './useFrameEvents';
-import { useDarkMode } from './useDarkMode';
+import { HotWordsPage } from './hotwords/HotWordsPage';
+import { combinedHotwordSupport } from './preferences/capabilities';
+import { usePreferences } from './preferences/usePreferences';
+import { HOT_WORDS_ENABLED_KEY, useStoredFlag } from './preferences/useStoredFlag';
+import { useRemoteMode } from './useRemoteMode';
 
 let firstScreenSignalled = false;
 
@@ -21,18 +41,45 @@ function signalFirstScreen(): void {
   void invoke('desktop_show_main_window_ready').catch(() => undefined);
 }
 
+// Work that a restart would cancel; each flag comes with the screen that runs that work.
+const IDLE = { transcription: false, dictation: false, live: false, transfer: false };
+
 export function AppRoot() {
-  const { t } = useI18n();
-  const dark = useDarkMode();
+  const { t, locale } = useI18n();
+  const daemon = useDaemonConnection();
+  const close = useCloseBehavior();
+  const prefs = usePreferences(daemon.connection, daemon.daemonEndpoint, close.resetCloseBehavior);
+  const appearance = prefs.preferences.appearance;
+  const { darkMode, chromeClass } = useAppearance(appearance);
+  const tweaks = useTweaks(darkMode, appearance);
+  useThemeBroadcast(darkMode, appearance.theme);
   const [screen, setScreen] = useState<ScreenId>('transcribe');
   const [visited, setVisited] = useState<ReadonlySet<ScreenId>>(() => new Set(['transcribe']));
   const [dropOverlay, setDropOverlay] = useState(false);
   const [externalFile, setExternalFile] = useState<ExternalFile | null>(null);
   const [, setPendingLinks] = useState<{ pulls: string[]; nonce: number } | null>(null);
-  const daemon = useDaemonConnection();
-  const close = useCloseBehavior();
+  const updater = useUpdater();
+  const remote = useRemoteMode();
+  const defaultEntry = daemon.models.find((m) => isAsr(m) && m.isDefault) ?? null;
+  const hasInstalledAsrModel = daemon.models.some((m) => isAsr(m) && m.installed);
+  const mainRef = useRef<HTMLElement>(null);
+  // Installing models from local files is a switch of this session only.
+  const [localInstall, setLocalInstall] = useState(false);
+  const [hotWordsEnabled, setHotWordsEnabled] = useStoredFlag(HOT_WORDS_ENABLED_KEY, true);
 
   useEffect(signalFirstScreen, []);
+
+  // The catalogue is fetched anew at start and whenever the Models screen is shown; a changed one
+  // rebuilds the model list.
+  const onModels = screen === 'models';
+  const catalogAsked = useRef(false);
+  useEffect(() => {
+    if (catalogAsked.current && !onModels) return;
+    catalogAsked.current = true;
+    void refreshCatalogFromNetwork().then((changed) => {
+      if (changed) void daemon.connection.refreshModels();
+    });
+  }, [onModels, daemon.connection]);
 
   const navigate = useCallback((id: ScreenId) => {
     setScreen(id);
@@ -57,20 +104,53 @@ export function AppRoot() {
     setDropOverlay,
     // Held until the model list can tell which catalogue variant a link names.
     deepLinks: (pulls) => setPendingLinks((prev) => ({ pulls, nonce: (prev?.nonce ?? 0) + 1 })),
+    toggleTweaks: tweaks.handleToggleTweaks,
   });
 
-  // Without a model list yet, a kernel that reports no installed model means no model.
-  const noModel = daemon.daemon === 'ready' && daemon.daemonModelInstalled === false;
-  const classes = ['app-root', drawsOwnFrame ? 'plat-win' : 'plat-mac', dark ? 'dark' : ''].filter(Boolean).join(' ');
+  // No ASR model installed; without a catalogue the list may hold no ASR entry at all, and then
+  // the kernel's own report decides.
+  const ready = daemon.daemon === 'ready';
+  const noModel = ready && !hasInstalledAsrModel && (daemon.models.some(isAsr) || daemon.daemonModelInstalled === false);
+  const runtimeModelUnavailable = ready && daemon.daemonModelInstalled === false && hasInstalledAsrModel;
+  const look = rootLook({
+    ownFrame: drawsOwnFrame,
+    chromeClass,
+    dark: darkMode,
+    density: tweaks.effectiveDensity,
+    active: tweaks.activeTweaks,
+    accent: tweaks.resolvedAccent,
+  });
   return (
-    <div className={classes}>
+    <div className={look.className} style={look.style}>
       <div className="win">
         <TitleBar
+          center={
+            remote.pairedClient ? null : (
+              <>
+              <DefaultModelChip
+                models={daemon.models}
+                defaultModelInfo={daemon.defaultModelInfo}
+                busySummary={busySummary(IDLE, locale, t)}
+                onSetDefault={daemon.connection.setDefault}
+                onOpenModels={() => navigate('models')}
+              />
+              <ModelSettingsChip
+                defaultModelName={defaultEntry?.name ?? null}
+                defaultModel={defaultEntry}
+                languageLabels={daemon.languageLabels}
+                language={prefs.preferences.language}
+                onLanguageChange={(language) => prefs.patchPreferences({ language })}
+                hotWords={hotWordsEnabled ? combinedHotwordSupport(prefs.capabilities) : null}
+                onOpenHotwords={() => navigate('hotwords')}
+              />
+              </>
+            )
+          }
           right={
             <DaemonPill
               status={daemon.daemon}
               noModel={noModel}
-              runtimeModelUnavailable={false}
+              runtimeModelUnavailable={runtimeModelUnavailable}
               modelResident={daemon.daemonModelResident ?? true}
               lastError={daemon.daemonLastError}
               onRetry={daemon.connection.ensureDaemonReady}
@@ -79,11 +159,44 @@ export function AppRoot() {
           }
         />
         <div className="body">
-          <Sidebar screen={screen} onSelect={navigate} />
+          <Sidebar screen={screen} onSelect={navigate} sbClass={tweaks.sbClass} remote={remote} updateBadge={<UpdateBadge updater={updater} />} />
           <div className="main-col">
-            <main className="main">
-              <Screens screen={screen} visited={visited} externalFile={externalFile} />
+            <main ref={mainRef} className="main">
+              <Screens
+                screen={screen}
+                visited={visited}
+                externalFile={externalFile}
+                pages={{
+                  settings: (
+                    <SettingsPage
+                      prefs={prefs}
+                      close={close}
+                      deviceInfo={daemon.deviceInfo}
+                      engineVersion={daemon.engineVersion}
+                      restartDaemon={daemon.connection.restartDaemon}
+                      updater={updater}
+                      tweaksEnabled={tweaks.tweaksEnabled}
+                      setTweaksEnabled={tweaks.setTweaksEnabled}
+                      localInstall={localInstall}
+                      setLocalInstall={setLocalInstall}
+                      onOpenHotwords={() => navigate('hotwords')}
+                      hotWordsEnabled={hotWordsEnabled}
+                      setHotWordsEnabled={setHotWordsEnabled}
+                    />
+                  ),
+                  hotwords: (
+                    <HotWordsPage
+                      preferences={prefs.preferences}
+                      onChange={prefs.handlePreferencesChange}
+                      hint={combinedHotwordSupport(prefs.capabilities)}
+                      status={prefs.status}
+                      onBack={() => navigate('settings')}
+                    />
+                  ),
+                }}
+              />
             </main>
+            <ScrollIndicator target={mainRef} />
           </div>
         </div>
         {dropOverlay ? (
@@ -93,7 +206,11 @@ export function AppRoot() {
           </div>
         ) : null}
       </div>
-      {close.promptOpen ? <CloseBehaviorPrompt onChoose={(v) => void close.onPromptChoose(v)} onDismiss={close.onPromptDismiss} /> : null}
+      <UpdateDialog updater={updater} busySummary={busySummary(IDLE, locale, t)} />
+      <AnimatePresence>
+        {close.promptOpen ? <CloseBehaviorPrompt key="close-prompt" onChoose={(v) => void close.onPromptChoose(v)} onDismiss={close.onPromptDismiss} /> : null}
+      </AnimatePresence>
+      {tweaks.tweaksEnabled ? <TweaksPanel tweaks={tweaks.tweaks} setTweak={tweaks.setTweak} open={tweaks.tweaksOpen} onOpenChange={tweaks.setTweaksOpen} /> : null}
     </div>
   );
 }

@@ -1,6 +1,5 @@
-import { useEffect, useState } from 'react';
-import { errorText, invoke, LOCALES, useI18n, type LocaleId } from '../shared';
-import { BundledDocViewer, type BundledDoc } from './docs/BundledDocViewer';
+import { useEffect, useState, type ReactNode } from 'react';
+import { errorText, invoke, useI18n } from '../shared';
 import type { ScreenId } from './navigation';
 
 // Screens whose pages arrive with later work: their title and subtitle, and for the two that
@@ -30,44 +29,6 @@ function CommandAnswer({ command }: { command: string }) {
   return answer === null ? null : <p className="screen-answer selectable-content">{answer}</p>;
 }
 
-// The settings screen's first row: the interface language.
-function LanguageRow() {
-  const { t, locale, setLocale } = useI18n();
-  return (
-    <label className="screen-answer">
-      {t('settings.appLangLabel')}{' '}
-      <select value={locale} onChange={(e) => setLocale(e.target.value as LocaleId)}>
-        {LOCALES.map((l) => (
-          <option key={l.id} value={l.id}>
-            {l.native}
-          </option>
-        ))}
-      </select>
-    </label>
-  );
-}
-
-const DOCS: { name: BundledDoc; title: string }[] = [
-  { name: 'ACKNOWLEDGMENTS.md', title: 'advanced.acknowledgmentsLabel' },
-  { name: 'THIRD-PARTY-LICENSES.md', title: 'advanced.licensesLabel' },
-];
-
-// The shipped documents, each opened in its viewer.
-function DocumentsRow() {
-  const { t } = useI18n();
-  const [open, setOpen] = useState<(typeof DOCS)[number] | null>(null);
-  return (
-    <div className="settings-docs">
-      {DOCS.map((doc) => (
-        <button key={doc.name} type="button" className="btn" onClick={() => setOpen(doc)}>
-          {t(doc.title)}
-        </button>
-      ))}
-      {open ? <BundledDocViewer name={open.name} title={t(open.title)} onClose={() => setOpen(null)} /> : null}
-    </div>
-  );
-}
-
 function Placeholder({ title, subtitle, command }: { title: string; subtitle: string; command?: string }) {
   const { t } = useI18n();
   return (
@@ -92,18 +53,20 @@ export interface ExternalFile {
   version: number;
 }
 
-export function Screens({ screen, visited, externalFile }: { screen: ScreenId; visited: ReadonlySet<ScreenId>; externalFile: ExternalFile | null }) {
+interface ScreensProps {
+  screen: ScreenId;
+  visited: ReadonlySet<ScreenId>;
+  externalFile: ExternalFile | null;
+  // Screens whose pages exist, in place of their placeholder.
+  pages: Partial<Record<ScreenId, ReactNode>>;
+}
+
+export function Screens({ screen, visited, externalFile, pages }: ScreensProps) {
   return (
     <>
       {SCREENS.filter((s) => s.always || visited.has(s.id)).map((s) => (
         <div key={s.id} className="screen" data-screen={s.id} style={{ display: s.id === screen ? 'contents' : 'none' }}>
-          <Placeholder title={s.title} subtitle={s.subtitle} command={s.command} />
-          {s.id === 'settings' ? (
-            <>
-              <LanguageRow />
-              <DocumentsRow />
-            </>
-          ) : null}
+          {pages[s.id] ? <section className="page">{pages[s.id]}</section> : <Placeholder title={s.title} subtitle={s.subtitle} command={s.command} />}
           {s.id === 'transcribe' && externalFile ? (
             <p className="external-file" data-version={externalFile.version}>
               {externalFile.grant.displayName}

@@ -29,6 +29,8 @@ export function shortcutScreen(e: ShortcutKey): NavId | null {
   return NAV_IDS[Number(e.key) - 1] ?? null;
 }
 
+export const isTweaksShortcut = (e: ShortcutKey) => (e.ctrlKey || e.metaKey) && e.shiftKey && !e.altKey && e.key.toLowerCase() === 't';
+
 export const isPasteShortcut = (e: ShortcutKey) => (e.ctrlKey || e.metaKey) && e.key === 'v';
 
 // Typing targets keep Ctrl+V for themselves.

@@ -1,7 +1,7 @@
 import { useEffect, useRef } from 'react';
 import { invoke, listen, subscribe } from '../shared';
 import { parseDeepLinks } from './deepLinks';
-import { isNavId, isPasteShortcut, isTextTarget, shortcutScreen, type NavId, type ScreenId } from './navigation';
+import { isNavId, isPasteShortcut, isTweaksShortcut, isTextTarget, shortcutScreen, type NavId, type ScreenId } from './navigation';
 import type { MediaGrant } from './Screens';
 
 export interface FrameHandlers {
@@ -13,6 +13,7 @@ export interface FrameHandlers {
   dropOnModels: (path: string) => void;
   setDropOverlay: (shown: boolean) => void;
   deepLinks: (pulls: string[]) => void;
+  toggleTweaks: () => void;
 }
 
 export const DRAG_EVENTS = {
@@ -86,6 +87,11 @@ export function useFrameEvents(handlers: FrameHandlers): void {
     );
 
     const onKey = (e: KeyboardEvent) => {
+      if (isTweaksShortcut(e)) {
+        e.preventDefault();
+        h().toggleTweaks();
+        return;
+      }
       const target = shortcutScreen(e);
       if (target) {
         e.preventDefault();

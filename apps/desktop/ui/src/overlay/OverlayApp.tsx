@@ -1,5 +1,6 @@
 import { useEffect } from 'react';
 import { logStage, useI18n } from '../shared';
+import { useOverlayTheme } from './useOverlayTheme';
 
 // The overlay page serves both overlay windows, told apart by `?overlay=`.
 const overlay = new URLSearchParams(location.search).get('overlay') ?? 'unknown';
@@ -9,6 +10,7 @@ let readySignalled = false;
 // Stands in until the overlay views arrive: the overlay's name in the interface language.
 export function OverlayApp() {
   const { t } = useI18n();
+  useOverlayTheme();
   useEffect(() => {
     if (readySignalled) return;
     readySignalled = true;

@@ -22,6 +22,15 @@ export function isRefusedHost(rawHost: string): boolean {
   return mapped !== null && isLoopbackOrUnspecifiedV4(mapped);
 }
 
+// The source labels the log names a failed link with; they look like text keys but are not texts.
+export const LINK_SOURCES = {
+  openSource: 'settings.about.openSource',
+  changelog: 'advanced.update.changelogLink',
+  onboardingLicense: 'onboarding.modelLicense',
+  modelLicense: 'models.license',
+  familyLink: 'modelStore.familyLink',
+} as const;
+
 // Opens an outside web page (https only, never a loopback or unspecified host) with the
 // system's handler; tells whether it did.
 export async function openExternalLink(url: string, source: string): Promise<boolean> {

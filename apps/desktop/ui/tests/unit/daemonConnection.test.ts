@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { DaemonConnection, type ConnectionDeps } from '../../src/app/daemon/connection';
 import { startErrorSummary } from '../../src/app/daemon/endpoint';
 import { pillView } from '../../src/app/daemon/pillView';
+import { DEFAULT_DEVICE_INFO } from '../../src/app/daemon/deviceProfile';
+import type { ModelRefresh } from '../../src/app/models/modelSource';
 import type { HealthIdentity } from '../../src/shared/kernel';
 
 interface Kernel {
@@ -11,7 +13,16 @@ interface Kernel {
 }
 
 // A scripted application and kernel: each start or restart launches the next kernel of the list.
-function fakeDeps(kernels: Kernel[], opts: { health?: (k: Kernel) => Partial<HealthIdentity>; endpoint?: () => Kernel } = {}) {
+function fakeDeps(
+  kernels: Kernel[],
+  opts: {
+    health?: (k: Kernel) => Partial<HealthIdentity>;
+    endpoint?: () => Kernel;
+    hardware?: unknown;
+    devices?: (k: Kernel) => unknown;
+    models?: (url: string) => Promise<ModelRefresh>;
+  } = {},
+) {
   let index = -1;
   const commands: string[] = [];
   let healthCalls = 0;
@@ -21,6 +32,7 @@ function fakeDeps(kernels: Kernel[], opts: { health?: (k: Kernel) => Partial<Hea
       commands.push(cmd);
       if (cmd === 'daemon_start' || cmd === 'daemon_restart') index += 1;
       if (cmd === 'daemon_endpoint') return (opts.endpoint?.() ?? kernels[index]!) as T;
+      if (cmd === 'desktop_hardware_profile') return opts.hardware as T;
       return status() as T;
     },
     health: async (url) => {
@@ -39,6 +51,12 @@ function fakeDeps(kernels: Kernel[], opts: { health?: (k: Kernel) => Partial<Hea
         ...opts.health?.(k),
       };
     },
+    devices: async (url) => {
+      const k = kernels.find((x) => x.url === url)!;
+      if (!opts.devices) throw new Error('connection refused');
+      return opts.devices(k);
+    },
+    models: (url) => opts.models?.(url) ?? Promise.resolve({ models: [], defaultModelInfo: null as never, languageLabels: {} }),
     sleep: () => Promise.resolve(),
   };
   return { deps, commands, healthCalls: () => healthCalls, kill: () => (kernels[index] = { ...kernels[index]!, url: 'gone' }) };
@@ -55,6 +73,24 @@ describe('starting the kernel', () => {
     expect(c.snapshot().daemon).toBe('starting');
     expect(await c.ensureDaemonReady()).toEqual(k1);
     expect(c.snapshot()).toMatchObject({ daemon: 'ready', daemonEndpoint: k1, engineVersion: '1.0', daemonLastError: null });
+  });
+
+  it('becomes ready only after the model list settled, and a failed list does not stop the adoption', async () => {
+    let states: string[] = [];
+    const info = { status: 'installed' as const, modelId: 'm', pull: 'm:q4', activation: 'committed' as const };
+    const { deps } = fakeDeps([k1, k2], {
+      models: async (url) => {
+        states.push(c.snapshot().daemon);
+        if (url === k2.url) throw new Error('list failed');
+        return { models: [], defaultModelInfo: info, languageLabels: {} };
+      },
+    });
+    const c = new DaemonConnection(deps);
+    await c.ensureDaemonReady();
+    expect(states).toEqual(['starting']);
+    expect(c.snapshot()).toMatchObject({ daemon: 'ready', defaultModelInfo: info });
+    await c.restartDaemon();
+    expect(c.snapshot()).toMatchObject({ daemon: 'ready', daemonEndpoint: k2 });
   });
 
   it('a status without its token fails and leaves the connection offline', async () => {
@@ -141,4 +177,45 @@ describe('title-bar pill', () => {
     [`${'y'.repeat(218)}  z${'w'.repeat(40)}`, `${'y'.repeat(218)}…`],
     ['x'.repeat(220), 'x'.repeat(220)],
   ])('a start error of %#  is summarised', (error, summary) => expect(startErrorSummary(error)).toBe(summary));
+});
+
+describe('device profile', () => {
+  const shellProfile = {
+    name: ' Workstation ',
+    memory: '32 GB',
+    fitGb: 20,
+    totalMemoryBytes: 34359738368,
+    computeDevices: [
+      { target: 'auto', effectiveTarget: 'accelerated', name: 'Auto' },
+      { target: 'cpu', kind: 'cpu' },
+    ],
+  };
+  const kernelDevices = (k: Kernel) => ({
+    devices: [
+      { id: 'auto', target: 'auto', effective_target: 'cpu', name: `auto of ${k.pid}` },
+      { id: 'cpu', target: 'cpu', effective_target: 'cpu' },
+    ],
+  });
+
+  it('takes the shell profile, then the devices of each adopted kernel, dropping the replies of an old one', async () => {
+    const { deps, kill } = fakeDeps([k1, k2], { hardware: shellProfile, devices: kernelDevices });
+    const c = new DaemonConnection(deps);
+    await c.loadHardwareProfile();
+    expect(c.snapshot().deviceInfo).toMatchObject({ name: 'Workstation', fitGB: 20, computeDevicesSource: 'shell' });
+    expect(c.snapshot().deviceInfo.computeDevices.map((d) => d.name)).toEqual(['Auto', 'cpu']);
+    await c.ensureDaemonReady();
+    await c.loadHardwareProfile();
+    expect(c.snapshot().deviceInfo).toMatchObject({ name: 'Workstation', computeDevicesSource: 'daemon', defaultExecutionTarget: 'cpu' });
+    kill();
+    await c.reviveDaemonEndpoint();
+    await c.loadHardwareProfile();
+    expect(c.snapshot().deviceInfo.computeDevices[0]!.name).toBe('auto of 2');
+  });
+
+  it('a profile it cannot use leaves the built-in one', async () => {
+    const { deps } = fakeDeps([k1], { hardware: { ...shellProfile, fitGb: 0 } });
+    const c = new DaemonConnection(deps);
+    await c.loadHardwareProfile();
+    expect(c.snapshot().deviceInfo).toEqual(DEFAULT_DEVICE_INFO);
+  });
 });

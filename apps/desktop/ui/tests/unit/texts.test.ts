@@ -5,6 +5,7 @@ import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 import { en } from '../../src/shared/i18n/en';
 import { zhCN } from '../../src/shared/i18n/zh-CN';
+import { LINK_SOURCES } from '../../src/shared/externalLink';
 
 const i18nDir = fileURLToPath(new URL('../../src/shared/i18n/', import.meta.url));
 const srcDir = fileURLToPath(new URL('../../src/', import.meta.url));
@@ -94,14 +95,18 @@ describe('interface texts', () => {
   });
 
   it('every key literal in the sources is in keys.txt, and no lookup builds its key inline', () => {
+    const linkSources: ReadonlySet<string> = new Set(Object.values(LINK_SOURCES));
     const groups = new Set(inventory.map((k) => k.split('.')[0]));
     const unknown: string[] = [];
     const built: string[] = [];
     for (const file of sourceFiles(srcDir)) {
       const text = readFileSync(file, 'utf8');
-      for (const m of text.matchAll(/['"`]([a-zA-Z]+)\.([\w.-]+)['"`]/g)) {
+      // Log sources (`source: '…'`) are dotted words, not text keys.
+      const scanned = text.replace(/source:\s*'[^']*'/g, '');
+      for (const m of scanned.matchAll(/['"`]([a-zA-Z]+)\.([\w.-]+)['"`]/g)) {
         const key = `${m[1]}.${m[2]}`;
-        if (groups.has(m[1]!) && !inventory.includes(key)) unknown.push(`${file}: ${key}`);
+        const countBase = inventory.includes(`${key}.one`) && inventory.includes(`${key}.other`);
+        if (groups.has(m[1]!) && !inventory.includes(key) && !countBase && !linkSources.has(key)) unknown.push(`${file}: ${key}`);
       }
       for (const m of text.matchAll(/\b(?:t|translate\([^,]+,)\s*\(?\s*`[^`]*\$\{|i18nKey=\{`/g)) built.push(`${file}: ${m[0]}`);
     }

@@ -32,7 +32,8 @@ if ! grep 'stage: frontend stage=first_screen_ready' "$log" 2>/dev/null; then
   cat "$log" >&2 2>/dev/null || true
   exit 1
 fi
-if grep 'ui_error' "$log"; then
+# This build trusts no catalogue, so the catalogue read fails and says so; nothing else may.
+if grep 'ui_error' "$log" | grep -v -E 'source=(models\.catalog|daemon\.refreshModels) message=Could not (read the model catalog|refresh the model list)\.'; then
   echo "the pages logged front-end errors" >&2
   exit 1
 fi

@@ -1,3 +1,4 @@
+import * as m from 'motion/react-m';
 import { useId } from 'react';
 import { useI18n, useModalFocusTrap } from '../../shared';
 import type { CloseBehavior } from './useCloseBehavior';
@@ -12,8 +13,24 @@ export function CloseBehaviorPrompt({ onChoose, onDismiss }: { onChoose: (value:
   const ref = useModalFocusTrap<HTMLDivElement>(onDismiss);
   const titleId = useId();
   return (
-    <div className="variant-scrim" onMouseDown={(e) => e.target === e.currentTarget && onDismiss()}>
-      <div ref={ref} className="variant-modal close-behavior-modal" role="dialog" aria-modal="true" aria-labelledby={titleId} tabIndex={-1}>
+    <m.div
+      className="variant-scrim"
+      initial={{ opacity: 0 }}
+      animate={{ opacity: 1, transition: { duration: 0.16 } }}
+      exit={{ opacity: 0, transition: { duration: 0.14 } }}
+      onMouseDown={(e) => e.target === e.currentTarget && onDismiss()}
+    >
+      <m.div
+        ref={ref}
+        className="variant-modal close-behavior-modal"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId}
+        tabIndex={-1}
+        initial={{ opacity: 0, y: 14, scale: 0.98 }}
+        animate={{ opacity: 1, y: 0, scale: 1, transition: { type: 'spring', stiffness: 380, damping: 34 } }}
+        exit={{ opacity: 0, y: 8, transition: { duration: 0.15 } }}
+      >
         <h2 id={titleId} className="variant-title">
           {t('closeBehavior.title')}
         </h2>
@@ -25,7 +42,7 @@ export function CloseBehaviorPrompt({ onChoose, onDismiss }: { onChoose: (value:
           </button>
         ))}
         <p className="variant-hint">{t('closeBehavior.hint')}</p>
-      </div>
-    </div>
+      </m.div>
+    </m.div>
   );
 }

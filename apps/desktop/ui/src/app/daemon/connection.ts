@@ -1,5 +1,8 @@
-import { errorText } from '../../shared';
+import { errorText, logUiError } from '../../shared';
 import type { HealthIdentity } from '../../shared/kernel';
+import { DEFAULT_DEVICE_INFO, profileFromShell, profileWithKernelDevices, type DeviceInfo } from './deviceProfile';
+import { findVariant, isAsr, preferredInstalledVariant, type ModelListEntry } from '../models/modelList';
+import type { DefaultModelInfo, ModelRefresh } from '../models/modelSource';
 import { checkIdentity, endpointFromStatus, sameEndpoint, type DaemonEndpoint, type DaemonStatusView } from './endpoint';
 
 export type DaemonState = 'starting' | 'ready' | 'offline';
@@ -12,11 +15,17 @@ export interface ConnectionSnapshot {
   daemonModelResident: boolean | null;
   daemonLastError: string | null;
   recognizedAudioExtensions: string[];
+  deviceInfo: DeviceInfo;
+  models: ModelListEntry[];
+  defaultModelInfo: DefaultModelInfo | null;
+  languageLabels: Record<string, Record<string, string>>;
 }
 
 export interface ConnectionDeps {
   invoke: <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
   health: (url: string, timeoutMs: number) => Promise<HealthIdentity>;
+  devices: (url: string) => Promise<unknown>;
+  models: (url: string, fitGB: number) => Promise<ModelRefresh>;
   sleep: (ms: number) => Promise<void>;
 }
 
@@ -35,6 +44,10 @@ export class DaemonConnection {
     daemonModelResident: null,
     daemonLastError: null,
     recognizedAudioExtensions: [],
+    deviceInfo: DEFAULT_DEVICE_INFO,
+    models: [],
+    defaultModelInfo: null,
+    languageLabels: {},
   };
   private current: DaemonEndpoint | null = null;
   private inFlight: Promise<DaemonEndpoint> | null = null;
@@ -117,6 +130,64 @@ export class DaemonConnection {
     }
   };
 
+  // The shell's hardware profile, then the kernel's devices when one is adopted already.
+  loadHardwareProfile = async (): Promise<void> => {
+    try {
+      const profile = profileFromShell(await this.deps.invoke<unknown>('desktop_hardware_profile'));
+      if (profile) this.publish({ deviceInfo: profile });
+    } catch {
+      // the built-in profile stays
+    }
+    if (this.current) await Promise.all([this.refreshModels(this.current), this.loadDevices(this.current)]);
+  };
+
+  private async loadDevices(endpoint: DaemonEndpoint): Promise<void> {
+    try {
+      const reply = await this.deps.devices(endpoint.url);
+      if (this.current !== endpoint) return;
+      const merged = profileWithKernelDevices(this.state.deviceInfo, reply);
+      if (merged) this.publish({ deviceInfo: merged });
+    } catch {
+      // the profile stays as it is
+    }
+  }
+
+  // Makes an installed ASR entry's variant (the one the key names, else its preferred installed
+  // one) the kernel's default, then reads the list and health of the kernel again.
+  setDefault = async (key: string): Promise<void> => {
+    const entry = this.state.models.find((m) => isAsr(m) && (m.id === key || findVariant(m, key) !== undefined));
+    const variant = entry ? (findVariant(entry, key) ?? preferredInstalledVariant(entry)) : undefined;
+    if (!entry || !variant?.installed) throw new Error(`Cannot set default: '${key}' is not an installed model.`);
+    await this.deps.invoke('daemon_set_default_model', { model: variant.pull });
+    const endpoint = this.current;
+    if (!endpoint) return;
+    await this.refreshModels(endpoint);
+    try {
+      const health = await this.deps.health(endpoint.url, 15_000);
+      if (this.current !== endpoint) return;
+      this.publish({ daemonModelInstalled: health.modelInstalled, daemonModelResident: health.modelResident });
+      if (!health.modelResident) void this.pollResidency(endpoint);
+    } catch {
+      // the next health poll catches up
+    }
+  };
+
+  private reconciled = false;
+
+  // Once per window: with no committed default and exactly one installed ASR model, that model
+  // becomes the default.
+  private async reconcileDefault(): Promise<void> {
+    if (this.reconciled) return;
+    this.reconciled = true;
+    const info = this.state.defaultModelInfo;
+    if (info && info.status === 'installed' && info.activation === 'committed') return;
+    const candidates = this.state.models.filter((m) => isAsr(m) && m.installed);
+    if (candidates.length !== 1) return;
+    const variant = preferredInstalledVariant(candidates[0]!);
+    if (!variant) return;
+    await this.setDefault(variant.pull).catch((error: unknown) => console.warn('Startup default-model reconciliation failed', error));
+  }
+
   private restartOnce(): Promise<DaemonEndpoint> {
     this.publish({ daemon: 'starting' });
     this.current = null;
@@ -143,9 +214,20 @@ export class DaemonConnection {
   private async launch(status: DaemonStatusView): Promise<DaemonEndpoint> {
     const endpoint = endpointFromStatus(status);
     const health = await this.waitReady(endpoint);
-    this.adopt(endpoint, health);
+    await this.adopt(endpoint, health);
     return endpoint;
   }
+
+  // The model list for the adopted kernel; a failure is logged and leaves the list as it was.
+  refreshModels = async (endpoint: DaemonEndpoint | null = this.current): Promise<void> => {
+    if (!endpoint) return;
+    try {
+      const refresh = await this.deps.models(endpoint.url, this.state.deviceInfo.fitGB);
+      if (this.current === endpoint) this.publish(refresh);
+    } catch (error) {
+      logUiError({ source: 'daemon.refreshModels', message: 'Could not refresh the model list.', diagnostic: errorText(error) });
+    }
+  };
 
   private async waitReady(endpoint: DaemonEndpoint): Promise<HealthIdentity> {
     let last = '';
@@ -166,7 +248,7 @@ export class DaemonConnection {
     throw new Error(`Vestral daemon did not become ready at ${endpoint.url}. ${last}`);
   }
 
-  private adopt(endpoint: DaemonEndpoint, health: HealthIdentity): void {
+  private async adopt(endpoint: DaemonEndpoint, health: HealthIdentity): Promise<void> {
     this.current = endpoint;
     this.publish({
       daemonEndpoint: endpoint,
@@ -174,10 +256,14 @@ export class DaemonConnection {
       daemonModelInstalled: health.modelInstalled,
       daemonModelResident: health.modelResident,
       ...(health.recognizedAudioExtensions.length ? { recognizedAudioExtensions: health.recognizedAudioExtensions } : {}),
-      daemon: 'ready',
-      daemonLastError: null,
     });
+    // Ready only once the model list of this kernel has settled.
+    await this.refreshModels(endpoint);
+    if (this.current !== endpoint) return;
+    this.publish({ daemon: 'ready', daemonLastError: null });
+    void this.reconcileDefault();
     if (!health.modelResident) void this.pollResidency(endpoint);
+    void this.loadDevices(endpoint);
   }
 
   private async pollResidency(endpoint: DaemonEndpoint): Promise<void> {

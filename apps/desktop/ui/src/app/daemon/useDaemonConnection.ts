@@ -1,14 +1,15 @@
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { invoke, onSystemWake } from '../../shared';
-import { getHealth } from '../../shared/kernel';
+import { getDevices, getHealth } from '../../shared/kernel';
 import { DaemonConnection } from './connection';
+import { refreshModels } from '../models/modelSource';
 
 const HEALTH_POLL_MS = 5_000;
 
 export const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 export function createDaemonConnection(): DaemonConnection {
-  return new DaemonConnection({ invoke, health: (url, timeoutMs) => getHealth(url, undefined, timeoutMs), sleep });
+  return new DaemonConnection({ invoke, health: (url, timeoutMs) => getHealth(url, undefined, timeoutMs), devices: (url) => getDevices(url), models: refreshModels, sleep });
 }
 
 // The root's one connection: started on mount, health read every 5 s while the window is
@@ -19,6 +20,7 @@ export function useDaemonConnection() {
 
   useEffect(() => {
     connection.ensureDaemonReady().catch(() => undefined);
+    void connection.loadHardwareProfile();
     return onSystemWake(() => void connection.reviveDaemonEndpoint().catch(() => undefined));
   }, [connection]);
 

@@ -1,5 +1,6 @@
 import { shellFetch } from '../bridge';
-import { daemonGetJson, DaemonClientError, localDaemonUrl, type FetchLike } from './daemonClient';
+import { DaemonClientError, type FetchLike } from './daemonClient';
+import { getJson } from './jsonRequests';
 
 export interface HealthIdentity {
   status: string;
@@ -53,14 +54,5 @@ export function readHealth(value: unknown): HealthIdentity {
 }
 
 export async function getHealth(base: string, fetch: FetchLike = shellFetch, timeoutMs = 15_000): Promise<HealthIdentity> {
-  let body: unknown;
-  try {
-    body = await daemonGetJson(localDaemonUrl(base, '/health'), fetch, { timeoutMs });
-  } catch (error) {
-    if (error instanceof DaemonClientError && error.message === 'Daemon response was not valid JSON.') {
-      throw new DaemonClientError('Health response was not valid JSON.', error.diagnostic);
-    }
-    throw error;
-  }
-  return readHealth(body);
+  return readHealth(await getJson(base, '/health', 'Health response was not valid JSON.', fetch, { timeoutMs }));
 }

@@ -1,3 +1,5 @@
 export * from './daemonClient';
 export * from './health';
 export * from './describeError';
+export * from './models';
+export { getJson, sendJson } from './jsonRequests';

@@ -141,13 +141,21 @@ test('closing with nothing stored asks; Escape hides, a choice is stored', async
   await app.control(page, { op: 'close_main' });
   await prompt.getByRole('button', { name: /Minimize to tray/ }).click();
   await expect.poll(() => readFileSync(join(app!.home, 'close-behavior'), 'utf8').trim()).toBe('minimize');
+
+  // The settings row shows the stored choice and changes it.
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  const row = page.getByRole('radiogroup', { name: 'When closing the window' });
+  await expect(row.getByRole('radio', { name: 'Minimize to tray' })).toHaveAttribute('aria-checked', 'true');
+  await row.getByRole('radio', { name: 'Exit' }).click();
+  await expect.poll(() => readFileSync(join(app!.home, 'close-behavior'), 'utf8').trim()).toBe('exit');
 });
 
 test('the acknowledgements viewer shows the shipped document and reveals it', async ({ page }) => {
   app = await TestApp.start();
   await page.goto(app.url('main'));
-  await page.getByRole('button', { name: 'Settings' }).click();
-  await page.getByRole('button', { name: 'Acknowledgments' }).click();
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.getByRole('button', { name: 'Advanced settings' }).click();
+  await page.getByRole('button', { name: 'View Acknowledgments' }).click();
   const viewer = page.getByRole('dialog', { name: 'Acknowledgments' });
   const shipped = readFileSync(join(process.env.VESTRAL_DESKTOP_TEST_BRIDGE!, '../../share/vestral/ACKNOWLEDGMENTS.md'), 'utf8');
   await expect(viewer.locator('pre')).toBeVisible();

@@ -34,7 +34,7 @@ test('a locale change in the main window reaches the overlays, the settings file
   await dictation.goto(app.url('dictation-overlay'));
   await expect(live.locator('.overlay-root')).toHaveText('Live Captions');
 
-  await main.getByRole('button', { name: 'Settings' }).click();
+  await main.getByRole('button', { name: 'Settings', exact: true }).click();
   await main.locator('select').selectOption('zh-CN');
   for (const overlay of [live, dictation]) await expect(overlay.locator('html')).toHaveAttribute('lang', 'zh-CN');
   await expect(live.locator('.overlay-root')).toHaveText('实时字幕');
@@ -43,5 +43,20 @@ test('a locale change in the main window reaches the overlays, the settings file
   await expect
     .poll(async () => JSON.stringify(await app.control(main, { op: 'tray' })))
     .toContain('退出 Vestral');
+  await context.close();
+});
+
+test('the overlays follow the main window between light and dark, and ask for the theme when they open', async ({ browser }) => {
+  const context = await browser.newContext({ colorScheme: 'light' });
+  const main = await context.newPage();
+  await main.goto(app.url('main'));
+  await expect(main.locator('.app-root')).not.toHaveClass(/\bdark\b/);
+  // Opened after the main window: the overlay asks, and the answer is the light theme.
+  const live = await context.newPage();
+  await live.goto(app.url('live-overlay'));
+  await expect(live.locator('html')).toHaveClass('overlay-light');
+  await main.emulateMedia({ colorScheme: 'dark' });
+  await expect(main.locator('.app-root')).toHaveClass(/\bdark\b/);
+  await expect(live.locator('html')).toHaveClass('overlay-dark');
   await context.close();
 });

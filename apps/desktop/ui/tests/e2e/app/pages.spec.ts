@@ -25,7 +25,9 @@ test('the three pages load without a policy violation and report their first scr
     expect(await page.evaluate(() => (window as unknown as { __policyViolations: string[] }).__policyViolations)).toEqual([]);
   }
   await expect.poll(() => app.log()).toContain('stage: frontend stage=first_screen_ready');
-  expect(app.log()).not.toContain('ui_error');
+  // This build trusts no catalogue, so the catalogue read fails and says so; nothing else may.
+  const errors = app.log().split('\n').filter((l) => l.includes('ui_error'));
+  expect(errors.filter((l) => !/source=(models\.catalog|daemon\.refreshModels) message=Could not (read the model catalog|refresh the model list)\./.test(l))).toEqual([]);
 });
 
 test('any path serves the main page, whose policy carries the digests of the three served modules', async () => {

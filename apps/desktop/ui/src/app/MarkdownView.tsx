@@ -1,0 +1,25 @@
+import DOMPurify from 'dompurify';
+import { marked } from 'marked';
+import { useMemo, type MouseEvent } from 'react';
+import { openExternalLink } from '../shared';
+
+// GitHub-flavoured Markdown without soft line breaks, sanitised with the default rules.
+export function markdownHtml(markdown: string): string {
+  return DOMPurify.sanitize(marked.parse(markdown, { gfm: true, breaks: false, async: false }));
+}
+
+// Rendered Markdown whose links never navigate the page: every activated link goes to the
+// system's browser through the opener, which takes only outside https addresses.
+export function MarkdownView({ markdown, className, linkSource }: { markdown: string; className?: string; linkSource: string }) {
+  const html = useMemo(() => markdownHtml(markdown), [markdown]);
+  const onLink = (e: MouseEvent<HTMLDivElement>) => {
+    const link = (e.target as Element).closest('a');
+    if (!link || !e.currentTarget.contains(link)) return;
+    e.preventDefault();
+    if (e.type === 'click' || e.button === 1) {
+      const href = link.getAttribute('href');
+      if (href) void openExternalLink(href, linkSource);
+    }
+  };
+  return <div className={className} onClick={onLink} onAuxClick={onLink} dangerouslySetInnerHTML={{ __html: html }} />;
+}

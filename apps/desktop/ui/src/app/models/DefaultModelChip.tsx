@@ -1,0 +1,119 @@
+import { useState } from 'react';
+import { ConfirmDialog, DropdownMenu, errorText, Icon, MenuItem, useI18n } from '../../shared';
+import { isAsr, preferredInstalledVariant, type ModelListEntry } from './modelList';
+import type { DefaultModelInfo } from './modelSource';
+
+const ACTIVATION_FAILURES: [string, string][] = [
+  ['activation-rolled-back:', 'models.activation.rolledBack'],
+  ['activation-unavailable:', 'models.activation.unavailable'],
+  ['activation-fallback:', 'models.activation.fallback'],
+];
+
+// The text a failed pick shows: the activation message when the kernel says which, else the error.
+export function setDefaultFailureText(error: unknown, t: (key: string) => string): string {
+  const text = errorText(error);
+  const known = ACTIVATION_FAILURES.find(([prefix]) => text.startsWith(prefix));
+  return known ? t(known[1]) : text;
+}
+
+// The muted label of a chip with no current model, by the activation outcome.
+export function idleChipLabel(info: DefaultModelInfo | null): { label: string; title: string } {
+  switch (info?.activation) {
+    case 'rolled-back':
+      return { label: 'models.chip.rolledBack', title: 'models.activation.rolledBack' };
+    case 'fallback':
+      return { label: 'models.chip.fallback', title: 'models.activation.fallback' };
+    case 'unavailable':
+      if (info.status !== 'unset') return { label: 'models.chip.unavailable', title: 'models.activation.unavailable' };
+  }
+  return { label: 'models.select', title: 'models.chip.noDefaultHint' };
+}
+
+// The committed default's pull, else the default variant of the first ASR entry marked default.
+export function currentModelId(models: readonly ModelListEntry[], info: DefaultModelInfo | null): string {
+  if (info && info.status === 'installed' && info.activation === 'committed') return info.pull ?? info.modelId ?? '';
+  return models.find((m) => isAsr(m) && m.isDefault)?.defaultVariant ?? '';
+}
+
+interface DefaultModelChipProps {
+  models: readonly ModelListEntry[];
+  defaultModelInfo: DefaultModelInfo | null;
+  busySummary: string | null;
+  onSetDefault: (pull: string) => Promise<void>;
+  onOpenModels: () => void;
+}
+
+// The title bar's model picker: the installed ASR models, the current one marked.
+export function DefaultModelChip({ models, defaultModelInfo, busySummary, onSetDefault, onOpenModels }: DefaultModelChipProps) {
+  const { t } = useI18n();
+  const [failure, setFailure] = useState<string | null>(null);
+  const [pending, setPending] = useState<string | null>(null);
+  const choices = models.filter((m) => isAsr(m) && m.installed);
+  const currentId = currentModelId(models, defaultModelInfo);
+  const current = choices.find((m) => m.id === currentId || m.variants.some((v) => v.pull === currentId));
+
+  if (choices.length === 0) {
+    return (
+      <button type="button" className="chip model-chip" onClick={onOpenModels}>
+        {t('models.noneInstalledCta')}
+      </button>
+    );
+  }
+  const pick = (pull: string) => {
+    setFailure(null);
+    onSetDefault(pull).catch((error: unknown) => setFailure(setDefaultFailureText(error, t)));
+  };
+  const choose = (pull: string) => (busySummary ? setPending(pull) : pick(pull));
+  const idle = idleChipLabel(defaultModelInfo);
+  return (
+    <>
+      <DropdownMenu
+        triggerClassName="chip model-chip"
+        triggerTitle={current ? undefined : t(idle.title)}
+        menuHead={t('models.menuHead')}
+        menuLabel={t('models.menuHead')}
+        trigger={
+          <>
+            <Icon name="models" size={14} />
+            {current ? <span>{current.name}</span> : <span className="muted">{t(idle.label)}</span>}
+            {failure ? (
+              <span className="chip-failure" title={failure}>
+                {t('models.chip.setDefaultFailed')}
+              </span>
+            ) : null}
+          </>
+        }
+      >
+        {(close) =>
+          choices.map((m) => (
+            <MenuItem
+              key={m.id}
+              selected={m === current}
+              onClick={() => {
+                close();
+                const variant = preferredInstalledVariant(m);
+                if (variant) choose(variant.pull);
+              }}
+            >
+              <span className="mi-name">{m.name}</span>
+            </MenuItem>
+          ))
+        }
+      </DropdownMenu>
+      {pending ? (
+        <ConfirmDialog
+          title={t('models.switchConfirmTitle')}
+          body={t('models.switchConfirmBody')}
+          confirmLabel={t('models.switchConfirmAction')}
+          danger={false}
+          onCancel={() => setPending(null)}
+          onConfirm={() => {
+            const pull = pending;
+            setPending(null);
+            pick(pull);
+          }}
+        />
+      ) : null}
+    </>
+  );
+}

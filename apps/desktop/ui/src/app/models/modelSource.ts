@@ -1,0 +1,71 @@
+import { invoke, logUiError } from '../../shared';
+import { listLocalModels } from '../../shared/kernel';
+import { readCatalog, type Catalog } from './catalog';
+import { buildModelList, type ModelListEntry } from './modelList';
+
+export interface DefaultModelInfo {
+  status: 'installed' | 'not_installed' | 'unset';
+  modelId: string | null;
+  pull: string | null;
+  activation: 'committed' | 'rolled-back' | 'unavailable' | 'fallback';
+}
+
+export function readDefaultModelInfo(reply: unknown): DefaultModelInfo {
+  const r = (typeof reply === 'object' && reply !== null ? reply : {}) as Record<string, unknown>;
+  const text = (v: unknown) => (typeof v === 'string' && v ? v : null);
+  return {
+    status: r.status === 'installed' || r.status === 'not_installed' ? r.status : 'unset',
+    modelId: text(r.modelId),
+    pull: text(r.pull),
+    activation: r.activation === 'committed' || r.activation === 'rolled-back' || r.activation === 'fallback' ? r.activation : 'unavailable',
+  };
+}
+
+// The pull the list marks as the default: only a committed, installed default counts.
+export const committedPull = (info: DefaultModelInfo) => (info.status === 'installed' && info.activation === 'committed' ? (info.pull ?? info.modelId) : null);
+
+let cached: Promise<Catalog> | null = null;
+
+// The catalogue, read once and shared; a failure is logged, forgotten and passed on.
+export function readActiveCatalog(): Promise<Catalog> {
+  cached ??= Promise.all([invoke<string>('active_catalog_json'), invoke<unknown>('native_word_anchor_support').catch(() => null)])
+    .then(([text, anchors]) => readCatalog(JSON.parse(text), anchors))
+    .catch((error: unknown) => {
+      cached = null;
+      logUiError({ source: 'models.catalog', message: 'Could not read the model catalog.', diagnostic: String(error) });
+      throw error;
+    });
+  return cached;
+}
+
+// Asks the application to fetch the catalogue anew; a changed one replaces the cached read.
+// Tells whether it changed (a failed refresh changed nothing).
+export async function refreshCatalogFromNetwork(): Promise<boolean> {
+  const reply = await invoke<{ changed?: unknown }>('refresh_model_catalog').catch(() => null);
+  if (reply?.changed !== true) return false;
+  cached = null;
+  return true;
+}
+
+export interface ModelRefresh {
+  models: ModelListEntry[];
+  defaultModelInfo: DefaultModelInfo;
+  languageLabels: Catalog['languageLabels'];
+}
+
+// The list for one kernel: the catalogue (empty when it cannot be read, so installed packs still
+// show), the installed packs and the default, read together.
+export async function refreshModels(url: string, fitGB: number): Promise<ModelRefresh> {
+  const [catalog, installed, reply] = await Promise.all([
+    readActiveCatalog().catch((error: unknown) => {
+      logUiError({ source: 'daemon.refreshModels', message: 'Could not refresh the model list.', diagnostic: String(error) });
+      return { models: [], languageLabels: {} } as Catalog;
+    }),
+    listLocalModels(url),
+    invoke<unknown>('daemon_default_model'),
+  ]);
+  const defaultModelInfo = readDefaultModelInfo(reply);
+  const models = buildModelList(catalog.models, installed, committedPull(defaultModelInfo), fitGB);
+  void invoke('desktop_tray_sync').catch(() => undefined);
+  return { models, defaultModelInfo, languageLabels: catalog.languageLabels };
+}

@@ -1,0 +1,147 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { errorText, invoke, listen, dialog } from '../../shared';
+import { CHINA_ACCEL_KEY, DOWNLOAD_SOURCES, downloadSourceFor, initialChinaAccel, isChinaTimeZone, isChineseLocale, LEGACY_SOURCE_KEY, legacySource, type DownloadSource } from './downloadSource';
+
+const warn = (text: string) => (error: unknown) => console.warn(text, error);
+const timeZone = () => Intl.DateTimeFormat().resolvedOptions().timeZone ?? '';
+
+function storedChinaAccel(): boolean {
+  try {
+    const stored = localStorage.getItem(CHINA_ACCEL_KEY);
+    if (stored !== null) return stored === '1';
+    const derived = initialChinaAccel(localStorage.getItem(LEGACY_SOURCE_KEY), navigator.language, timeZone());
+    localStorage.setItem(CHINA_ACCEL_KEY, derived ? '1' : '0');
+    return derived;
+  } catch {
+    return false;
+  }
+}
+
+// Applies a source; a refused first-party source is retried once with its older spelling.
+async function applySource(source: DownloadSource): Promise<DownloadSource> {
+  try {
+    await invoke('daemon_set_download_source', { source });
+    return source;
+  } catch (error) {
+    const fallback = legacySource(source);
+    if (!fallback) throw error;
+    await invoke('daemon_set_download_source', { source: fallback });
+    return fallback;
+  }
+}
+
+// The China acceleration switch and the download source the kernel is told about.
+export function useChinaAccel(engineVersion: string | null, restartDaemon: () => Promise<void>) {
+  const [enabled, setEnabled] = useState(storedChinaAccel);
+  const [read, setRead] = useState(false);
+  const applied = useRef<DownloadSource | null>(null);
+
+  useEffect(() => {
+    invoke<unknown>('daemon_download_source')
+      .then((source) => {
+        if (DOWNLOAD_SOURCES.includes(source as DownloadSource)) applied.current = source as DownloadSource;
+      })
+      .catch(() => undefined)
+      .finally(() => setRead(true));
+  }, []);
+
+  const apply = useCallback(
+    async (on: boolean, failure: string) => {
+      const wanted = downloadSourceFor(on, engineVersion);
+      if (wanted === applied.current) return;
+      try {
+        applied.current = await applySource(wanted);
+        await restartDaemon();
+      } catch (error) {
+        console.warn(failure, error);
+      }
+    },
+    [engineVersion, restartDaemon],
+  );
+
+  // Once the kernel's source is known and its version too, the wanted source is applied; a flip
+  // of the switch applies its own source.
+  const enabledNow = useRef(enabled);
+  enabledNow.current = enabled;
+  useEffect(() => {
+    if (read && engineVersion !== null) void apply(enabledNow.current, 'Failed to sync download source setting');
+  }, [read, engineVersion, apply]);
+
+  useEffect(() => {
+    if (read) void invoke('desktop_set_download_accel', { enabled }).catch(warn('Failed to update the desktop download-accel toggle'));
+  }, [read, enabled]);
+
+  const onChinaAccelChange = useCallback(
+    (on: boolean) => {
+      setEnabled(on);
+      try {
+        localStorage.setItem(CHINA_ACCEL_KEY, on ? '1' : '0');
+      } catch {
+        // storage refused: the switch holds for this page
+      }
+      void apply(on, 'Failed to update download source setting');
+    },
+    [apply],
+  );
+
+  return { chinaAccelEnabled: enabled, onChinaAccelChange, showChinaAccel: isChineseLocale(navigator.language) || isChinaTimeZone(timeZone()) };
+}
+
+// Whether a Hugging Face token is saved; the token itself is never read back.
+export function useHfToken(restartDaemon: () => Promise<void>) {
+  const [present, setPresent] = useState(false);
+  useEffect(() => {
+    invoke<unknown>('daemon_hf_token_present').then((p) => setPresent(p === true), () => undefined);
+  }, []);
+  const onSetHfToken = useCallback(
+    async (token: string | null) => {
+      try {
+        await invoke('daemon_set_hf_token', { token });
+        setPresent(token !== null);
+        await restartDaemon();
+      } catch (error) {
+        console.warn('Failed to update Hugging Face token setting', error);
+      }
+    },
+    [restartDaemon],
+  );
+  return { hfTokenPresent: present, onSetHfToken };
+}
+
+export interface MigrationProgress {
+  filesDone: number;
+  filesTotal: number;
+  bytesDone: number;
+}
+
+// Where installed packs live, and moving them to a folder the user picks.
+export function useModelsDir(restartDaemon: () => Promise<void>) {
+  const [modelsDir, setModelsDir] = useState<string | null>(null);
+  const [migrating, setMigrating] = useState(false);
+  const [progress, setProgress] = useState<MigrationProgress | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    invoke<unknown>('daemon_models_dir').then((dir) => typeof dir === 'string' && setModelsDir(dir), () => undefined);
+  }, []);
+  const onChangeModelsDir = useCallback(async () => {
+    setError(null);
+    let stop: (() => void) | null = null;
+    try {
+      const picked = await dialog.open({ directory: true, multiple: false, defaultPath: modelsDir ?? undefined });
+      const newDir = Array.isArray(picked) ? picked[0] : picked;
+      if (!newDir || newDir === modelsDir) return;
+      setMigrating(true);
+      setProgress(null);
+      stop = await listen<MigrationProgress>('vestral://models-dir-migration-progress', ({ payload }) => setProgress(payload));
+      const result = await invoke<{ newPath?: unknown }>('daemon_set_models_dir', { newDir });
+      if (typeof result?.newPath === 'string') setModelsDir(result.newPath);
+      await restartDaemon();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      stop?.();
+      setMigrating(false);
+    }
+  }, [modelsDir, restartDaemon]);
+  return { modelsDir, onChangeModelsDir, migrating, progress, error };
+}

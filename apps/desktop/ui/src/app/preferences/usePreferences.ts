@@ -1,0 +1,88 @@
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { invoke, logFrontendLine } from '../../shared';
+import type { DaemonConnection } from '../daemon/connection';
+import type { DaemonEndpoint } from '../daemon/endpoint';
+import { getCapabilities, getPreferences, putPreferences } from './client';
+import { DEFAULT_PREFERENCES, minimalPatch, type Preferences, type PreferencesPatch } from './record';
+import { PreferencesStore } from './store';
+
+// Both shell switches go together; either failing fails the pair.
+const applyShell = (p: Pick<Preferences, 'launchAtLogin' | 'trayIcon'>) =>
+  Promise.all([invoke('desktop_set_launch_at_login', { enabled: p.launchAtLogin }), invoke('desktop_set_tray_icon', { enabled: p.trayIcon })]);
+
+// The main window's one preferences store, loaded for each kernel generation, with the shell's
+// launch-at-login and tray switches kept in step.
+export function usePreferences(connection: DaemonConnection, endpoint: DaemonEndpoint | null, resetCloseBehavior: () => Promise<void>) {
+  const [store] = useState(
+    () =>
+      new PreferencesStore({
+        knownEndpoint: connection.currentEndpoint,
+        ensureEndpoint: connection.ensureDaemonReady,
+        read: (url) => getPreferences(url),
+        write: (url, record) => putPreferences(url, record),
+        hints: (url) => getCapabilities(url),
+        log: logFrontendLine,
+      }),
+  );
+  const state = useSyncExternalStore(store.subscribe, store.snapshot);
+
+  useEffect(() => {
+    void store.load();
+  }, [store, endpoint]);
+
+  // After each load, and whenever the two switches change, the shell follows them.
+  const { launchAtLogin, trayIcon } = state.preferences;
+  const loading = state.status.loading;
+  useEffect(() => {
+    if (loading || !state.status.loaded) return;
+    applyShell({ launchAtLogin, trayIcon }).catch((error: unknown) => console.warn('Failed to sync desktop shell preference', error));
+  }, [loading, state.status.loaded, launchAtLogin, trayIcon]);
+
+  const current = useRef(state.preferences);
+  current.current = state.preferences;
+
+  const handlePreferencesChange = useCallback(
+    async (next: Preferences) => {
+      const now = current.current;
+      if (next.launchAtLogin !== now.launchAtLogin || next.trayIcon !== now.trayIcon) {
+        try {
+          await applyShell(next);
+        } catch (error) {
+          console.warn('Failed to apply desktop shell preference', error);
+          return;
+        }
+      }
+      const patch = minimalPatch(now, next);
+      if (Object.keys(patch).length) await store.persistPreferencesPatch(patch);
+    },
+    [store],
+  );
+
+  const handleResetPreferences = useCallback(async () => {
+    try {
+      await applyShell(DEFAULT_PREFERENCES);
+    } catch (error) {
+      console.warn('Failed to reset desktop shell preference', error);
+      return;
+    }
+    await resetCloseBehavior().catch(() => undefined);
+    await store.persistPreferences(DEFAULT_PREFERENCES);
+  }, [store, resetCloseBehavior]);
+
+  return useMemo(
+    () => ({
+      ...state,
+      persistPreferences: store.persistPreferences,
+      persistPreferencesPatch: store.persistPreferencesPatch,
+      patchPreferences: (patch: PreferencesPatch) => void store.persistPreferencesPatch(patch),
+      setAppearance: (appearance: PreferencesPatch['appearance']) => void store.persistPreferencesPatch({ appearance }),
+      resetPreferences: () => store.persistPreferences(DEFAULT_PREFERENCES),
+      reloadPreferences: store.load,
+      handlePreferencesChange,
+      handleResetPreferences,
+    }),
+    [state, store, handlePreferencesChange, handleResetPreferences],
+  );
+}
+
+export type PreferencesState = ReturnType<typeof usePreferences>;

@@ -1,0 +1,331 @@
+import { useEffect, useState, type ReactNode } from 'react';
+import { ConfirmDialog, dialog, featureEnabled, Icon, invoke, SegmentedControl, SelectMenu, SettingsCard, SettingsRow, Toggle, useI18n } from '../../shared';
+import type { DeviceInfo } from '../daemon/deviceProfile';
+import { showsCpuForcedNotice } from '../daemon/crashSignal';
+import { useCrashSignal } from '../daemon/useCrashSignal';
+import { BundledDocViewer, type BundledDoc } from '../docs/BundledDocViewer';
+import type { PreferencesState } from '../preferences/usePreferences';
+import { UpdateChannelRow } from '../updates/AboutCard';
+import type { Updater } from '../updates/useUpdater';
+import { APP_VERSION } from '../updates/updaterState';
+import { computeDevices, deviceIcon, deviceLabelKey, reconciledTarget, selectedDevice, THREAD_OPTIONS, threadsRow } from './computeOptions';
+import { DownloadRows } from './DownloadRows';
+
+export interface AdvancedPanelProps {
+  prefs: PreferencesState;
+  deviceInfo: DeviceInfo;
+  engineVersion: string | null;
+  restartDaemon: () => Promise<void>;
+  updater: Updater;
+  tweaksEnabled: boolean;
+  setTweaksEnabled: (on: boolean) => void;
+  localInstall: boolean;
+  setLocalInstall: (on: boolean) => void;
+  onOpenHotwords: () => void;
+  hotWordsEnabled: boolean;
+  setHotWordsEnabled: (on: boolean) => void;
+}
+
+const BUILD_LABEL = '2026.09';
+const RESET_NOTICE_MS = 2_200;
+
+function Section({ title, children }: { title: string; children: ReactNode }) {
+  return <SettingsCard title={title}>{children}</SettingsCard>;
+}
+
+function ComputeSection({ prefs, deviceInfo }: Pick<AdvancedPanelProps, 'prefs' | 'deviceInfo'>) {
+  const { t } = useI18n();
+  const crash = useCrashSignal();
+  const p = prefs.preferences;
+  const devices = computeDevices(deviceInfo);
+  const selected = selectedDevice(devices, p.executionTarget);
+  const disabled = prefs.status.loading || prefs.status.saving || !prefs.status.loaded;
+
+  // A stored target the kernel's devices no longer offer goes back to auto.
+  const fromKernel = deviceInfo.computeDevicesSource === 'daemon';
+  const reconcile = fromKernel && prefs.status.loaded ? reconciledTarget(devices, p.executionTarget) : null;
+  const patch = prefs.patchPreferences;
+  useEffect(() => {
+    if (reconcile) patch({ executionTarget: 'auto' });
+  }, [reconcile, patch]);
+
+  const threads = threadsRow(prefs.capabilities.inferenceThreadsBehavior, prefs.capabilities.inferenceThreadsReason);
+  return (
+    <Section title={t('advanced.computeSection')}>
+      <SettingsRow
+        label={t('settings.deviceLabel')}
+        disabled={disabled}
+        desc={
+          <>
+            {t('advanced.computeStatusDevice', { device: selected.name })}
+            {showsCpuForcedNotice(crash, p.executionTarget) ? <span className="settings-warn"> {t('settings.computeCpuForcedDegradeNotice')}</span> : null}
+          </>
+        }
+      >
+        <SegmentedControl
+          disabled={disabled}
+          value={selected.target}
+          options={devices.map((d) => ({ id: d.target, label: t(deviceLabelKey(d)), icon: deviceIcon(d) }))}
+          onChange={(target) => prefs.patchPreferences({ executionTarget: target as typeof p.executionTarget })}
+        />
+      </SettingsRow>
+      {selected.effectiveTarget === 'cpu' ? (
+        <SettingsRow
+          label={t('settings.threadsLabel')}
+          desc={threads.reason ? <span className="settings-warn">{t(threads.key, { reason: threads.reason })}</span> : t(threads.key)}
+        >
+          <SegmentedControl
+            disabled={threads.disabled}
+            value={String(p.inferenceThreads)}
+            options={THREAD_OPTIONS.map((n) => String(n))}
+            onChange={(n) => prefs.patchPreferences({ inferenceThreads: Number(n) })}
+          />
+        </SettingsRow>
+      ) : null}
+    </Section>
+  );
+}
+
+const UNLOAD: [string, string][] = [
+  ['never', 'settings.unload.never'],
+  ['now', 'settings.unload.now'],
+  ['2m', 'settings.unload.2m'],
+  ['10m', 'settings.unload.10m'],
+  ['1h', 'settings.unload.1h'],
+];
+const HISTORY: [string, string][] = [
+  ['off', 'settings.historyretention.off'],
+  ['last5', 'settings.historyretention.last5'],
+  ['week', 'settings.historyretention.week'],
+  ['month', 'settings.historyretention.month'],
+  ['quarter', 'settings.historyretention.quarter'],
+  ['year', 'settings.historyretention.year'],
+  ['forever', 'settings.historyretention.forever'],
+];
+
+function MaintenanceSection({ prefs, updater }: Pick<AdvancedPanelProps, 'prefs' | 'updater'>) {
+  const { t } = useI18n();
+  const p = prefs.preferences;
+  const disabled = prefs.status.loading || prefs.status.saving || !prefs.status.loaded;
+  const options = (list: [string, string][]) => list.map(([id, key]) => ({ id, label: t(key) }));
+  return (
+    <Section title={t('advanced.housekeepingSection')}>
+      <SettingsRow label={t('settings.unloadLabel')} desc={t('settings.unloadDesc')} disabled={disabled}>
+        <SelectMenu aria-label={t('settings.unloadLabel')} disabled={disabled} value={p.idleUnload} options={options(UNLOAD)} onChange={(v) => prefs.patchPreferences({ idleUnload: v as typeof p.idleUnload })} />
+      </SettingsRow>
+      <UpdateChannelRow updater={updater} />
+      <SettingsRow label={t('settings.autoCleanHistoryLabel')} desc={t('settings.autoCleanHistoryDesc')} disabled={disabled}>
+        <SelectMenu
+          aria-label={t('settings.autoCleanHistoryLabel')}
+          disabled={disabled}
+          value={p.historyRetention}
+          options={options(HISTORY)}
+          onChange={(v) => prefs.patchPreferences({ historyRetention: v as typeof p.historyRetention })}
+        />
+      </SettingsRow>
+    </Section>
+  );
+}
+
+function FeaturesSection({ prefs, onOpenHotwords, hotWordsEnabled, setHotWordsEnabled }: Pick<AdvancedPanelProps, 'prefs' | 'onOpenHotwords' | 'hotWordsEnabled' | 'setHotWordsEnabled'>) {
+  const { t } = useI18n();
+  const p = prefs.preferences;
+  const disabled = prefs.status.loading || prefs.status.saving || !prefs.status.loaded;
+  const pickFolder = async () => {
+    try {
+      const picked = await dialog.open({ directory: true, multiple: false, defaultPath: p.outputDirectory ?? undefined });
+      const dir = Array.isArray(picked) ? picked[0] : picked;
+      if (dir) prefs.patchPreferences({ outputDirectory: dir });
+    } catch (error) {
+      console.warn('Failed to pick the transcript output directory', error);
+    }
+  };
+  return (
+    <Section title={t('advanced.featuresSection')}>
+      <SettingsRow label={t('advanced.autoSaveTranscript.label')} desc={t('advanced.autoSaveTranscript.desc')} disabled={disabled}>
+        <Toggle disabled={disabled} value={p.autoSave} onChange={(autoSave) => prefs.patchPreferences({ autoSave })} />
+      </SettingsRow>
+      {p.autoSave ? (
+        <SettingsRow
+          label={t('advanced.autoSaveTranscript.outputDirLabel')}
+          desc={
+            <>
+              {t('advanced.autoSaveTranscript.outputDirDesc')} <span className="settings-path selectable-content">{p.outputDirectory ?? t('advanced.autoSaveTranscript.outputDirDefault')}</span>
+            </>
+          }
+          disabled={disabled}
+        >
+          <button type="button" className="btn" disabled={disabled} onClick={() => void pickFolder()}>
+            {t('advanced.autoSaveTranscript.outputDirChange')}
+          </button>
+          {p.outputDirectory ? (
+            <button type="button" className="btn" disabled={disabled} onClick={() => prefs.patchPreferences({ outputDirectory: null })}>
+              {t('common.clear')}
+            </button>
+          ) : null}
+        </SettingsRow>
+      ) : null}
+      <SettingsRow label={t('advanced.hotWordsLabel')} desc={t('advanced.hotWordsDesc')}>
+        <Toggle value={hotWordsEnabled} onChange={setHotWordsEnabled} />
+        <button type="button" className="btn" onClick={onOpenHotwords}>
+          {t('settings.manage')}
+        </button>
+      </SettingsRow>
+    </Section>
+  );
+}
+
+function ExperimentalSection({ tweaksEnabled, setTweaksEnabled, localInstall, setLocalInstall }: Pick<AdvancedPanelProps, 'tweaksEnabled' | 'setTweaksEnabled' | 'localInstall' | 'setLocalInstall'>) {
+  const { t } = useI18n();
+  const [query, setQuery] = useState('');
+  const rows = [
+    { feature: 'localInstall', label: t('advanced.exp.localInstall.label'), desc: t('advanced.exp.localInstall.desc'), value: localInstall, set: setLocalInstall },
+    { feature: 'showTweaks', label: t('advanced.exp.showTweaks.label'), desc: t('advanced.exp.showTweaks.desc'), value: tweaksEnabled, set: setTweaksEnabled },
+  ].filter((r) => featureEnabled(r.feature));
+  const needle = query.trim().toLocaleLowerCase();
+  const shown = rows.filter((r) => `${r.label} ${r.desc}`.toLocaleLowerCase().includes(needle));
+  return (
+    <Section title={t('advanced.expSection')}>
+      <p className="settings-note">{t('advanced.expNote')}</p>
+      <div className="settings-search">
+        <Icon name="search" size={14} />
+        <input type="search" aria-label={t('advanced.expSearch')} placeholder={t('advanced.expSearch')} value={query} onChange={(e) => setQuery(e.target.value)} />
+        {query ? (
+          <button type="button" className="icon-btn" aria-label={t('common.clear')} title={t('common.clear')} onClick={() => setQuery('')}>
+            <Icon name="close" size={12} />
+          </button>
+        ) : null}
+      </div>
+      {shown.length === 0 ? <p className="settings-note">{t('advanced.expEmpty', { query: query.trim() })}</p> : null}
+      {shown.map((r) => (
+        <SettingsRow
+          key={r.feature}
+          label={
+            <>
+              {r.label} <span className="beta-tag">{t('common.beta')}</span>
+            </>
+          }
+          desc={r.desc}
+        >
+          <Toggle aria-label={r.label} value={r.value} onChange={r.set} />
+        </SettingsRow>
+      ))}
+    </Section>
+  );
+}
+
+function ResetSection({ prefs }: Pick<AdvancedPanelProps, 'prefs'>) {
+  const { t } = useI18n();
+  const [asking, setAsking] = useState(false);
+  const [done, setDone] = useState(false);
+  useEffect(() => {
+    if (!done) return;
+    const timer = setTimeout(() => setDone(false), RESET_NOTICE_MS);
+    return () => clearTimeout(timer);
+  }, [done]);
+  return (
+    <Section title={t('advanced.resetSection')}>
+      <SettingsRow label={t('settings.resetLabel')} desc={done ? <span role="status">{t('advanced.resetDone')}</span> : t('settings.resetDesc')}>
+        <button type="button" className="btn" onClick={() => setAsking(true)}>
+          {t('common.reset')}
+        </button>
+      </SettingsRow>
+      {asking ? (
+        <ConfirmDialog
+          title={t('settings.resetLabel')}
+          body={t('settings.resetDesc')}
+          confirmLabel={t('advanced.resetConfirm')}
+          onCancel={() => setAsking(false)}
+          onConfirm={() => {
+            setAsking(false);
+            void prefs.handleResetPreferences().then(() => setDone(true));
+          }}
+        />
+      ) : null}
+    </Section>
+  );
+}
+
+const DOCS: { name: BundledDoc; title: string; desc: string }[] = [
+  { name: 'ACKNOWLEDGMENTS.md', title: 'advanced.acknowledgmentsLabel', desc: 'advanced.acknowledgmentsDesc' },
+  { name: 'THIRD-PARTY-LICENSES.md', title: 'advanced.licensesLabel', desc: 'advanced.licensesDesc' },
+];
+
+function DiagnosticsSection() {
+  const { t } = useI18n();
+  const [copying, setCopying] = useState(false);
+  const [copyNote, setCopyNote] = useState<{ ok: boolean } | null>(null);
+  const [logFailed, setLogFailed] = useState(false);
+  const [doc, setDoc] = useState<(typeof DOCS)[number] | null>(null);
+  const copy = async () => {
+    setCopying(true);
+    setCopyNote(null);
+    try {
+      const text = await invoke<string>('collect_gpu_diagnostics');
+      await navigator.clipboard.writeText(String(text));
+      setCopyNote({ ok: true });
+    } catch {
+      setCopyNote({ ok: false });
+    } finally {
+      setCopying(false);
+    }
+  };
+  return (
+    <Section title={t('advanced.aboutSection')}>
+      <SettingsRow
+        label={t('advanced.gpuDiagnosticsLabel')}
+        desc={copyNote ? <span className={copyNote.ok ? undefined : 'settings-warn'}>{t(copyNote.ok ? 'advanced.gpuDiagnosticsCopied' : 'advanced.gpuDiagnosticsError')}</span> : t('advanced.gpuDiagnosticsDesc')}
+      >
+        <button type="button" className="btn" disabled={copying} onClick={() => void copy()}>
+          <Icon name="copy" size={14} />
+          {t('advanced.gpuDiagnosticsCopy')}
+        </button>
+      </SettingsRow>
+      <SettingsRow
+        label={t('advanced.diagnosticsLogDirLabel')}
+        desc={logFailed ? <span className="settings-warn">{t('advanced.diagnosticsLogDirError')}</span> : t('advanced.diagnosticsLogDirDesc')}
+      >
+        <button
+          type="button"
+          className="btn"
+          onClick={() => {
+            setLogFailed(false);
+            invoke('open_log_directory').catch(() => setLogFailed(true));
+          }}
+        >
+          {t('advanced.diagnosticsLogDirAction')}
+        </button>
+      </SettingsRow>
+      {DOCS.map((d) => (
+        <SettingsRow key={d.name} label={t(d.title)} desc={t(d.desc)}>
+          <button type="button" className="btn" aria-label={`${t('advanced.aboutView')} ${t(d.title)}`} onClick={() => setDoc(d)}>
+            {t('advanced.aboutView')}
+          </button>
+        </SettingsRow>
+      ))}
+      {doc ? <BundledDocViewer name={doc.name} title={t(doc.title)} onClose={() => setDoc(null)} /> : null}
+    </Section>
+  );
+}
+
+// "v" and the engine's version, or a dash while it is unknown.
+export const footerCore = (engineVersion: string | null) => (engineVersion ? `v ${engineVersion}` : '—');
+
+export function AdvancedPanel(props: AdvancedPanelProps) {
+  const { t } = useI18n();
+  return (
+    <div className="advanced-panel">
+      <ComputeSection prefs={props.prefs} deviceInfo={props.deviceInfo} />
+      <DownloadRows engineVersion={props.engineVersion} restartDaemon={props.restartDaemon} />
+      <MaintenanceSection prefs={props.prefs} updater={props.updater} />
+      <FeaturesSection {...props} />
+      <ExperimentalSection {...props} />
+      <ResetSection prefs={props.prefs} />
+      <p className="settings-note">
+        <Icon name="lock" size={12} /> {t('advanced.warning')}
+      </p>
+      <DiagnosticsSection />
+      <p className="settings-foot">{t('advanced.footMeta', { app: APP_VERSION, core: footerCore(props.engineVersion), build: BUILD_LABEL })}</p>
+    </div>
+  );
+}

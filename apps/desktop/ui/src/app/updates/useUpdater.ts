@@ -1,0 +1,101 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { errorText, invoke, listen, mirrorLocalSetting } from '../../shared';
+import { APP_VERSION, downloadPercent, isMissingPlatform, stateFromAnswer, type UpdateAnswer, type UpdateChannel, type UpdaterState } from './updaterState';
+
+export const CHANNEL_KEY = 'vestral.updates.channel';
+const FIRST_CHECK_MS = 2_500;
+
+function storedChannel(): UpdateChannel {
+  try {
+    return localStorage.getItem(CHANNEL_KEY) === 'preview' ? 'preview' : 'stable';
+  } catch {
+    return 'stable';
+  }
+}
+
+// Self-update as the page drives it; one instance, made by the root whatever it shows.
+export function useUpdater() {
+  const [state, setStateValue] = useState<UpdaterState>({ phase: 'idle' });
+  const [channel, setChannelValue] = useState<UpdateChannel>(storedChannel);
+  const [open, setOpen] = useState(false);
+  const current = useRef(state);
+  const channelRef = useRef(channel);
+  const setState = useCallback((next: UpdaterState) => {
+    current.current = next;
+    setStateValue(next);
+  }, []);
+
+  // One check at a time, and none while downloading.
+  const check = useCallback(async () => {
+    const phase = current.current.phase;
+    if (phase === 'checking' || phase === 'downloading') return;
+    setState({ phase: 'checking' });
+    const asked = channelRef.current;
+    try {
+      const answer = await invoke<UpdateAnswer | null>('desktop_check_for_update', { channel: asked });
+      setState(stateFromAnswer(answer, asked));
+    } catch (error) {
+      const text = errorText(error);
+      setState(isMissingPlatform(text) ? { phase: 'up-to-date' } : { phase: 'error', message: text });
+    }
+  }, [setState]);
+
+  const start = useCallback(async () => {
+    const offer = current.current;
+    if (offer.phase !== 'available') return;
+    const version = offer.version;
+    setState({ phase: 'downloading', version, pct: 0, downloaded: 0, total: null });
+    let running = true;
+    const unlisten = await listen<{ downloaded?: unknown; contentLength?: unknown }>('updater://download-progress', ({ payload }) => {
+      if (!running) return;
+      const downloaded = typeof payload?.downloaded === 'number' ? payload.downloaded : 0;
+      const total = typeof payload?.contentLength === 'number' ? payload.contentLength : null;
+      setState({ phase: 'downloading', version, pct: downloadPercent(downloaded, total), downloaded, total });
+    }).catch(() => null);
+    try {
+      await invoke('desktop_download_and_install_update', { channel: channelRef.current });
+      setState({ phase: 'ready', version });
+    } catch (error) {
+      setState({ phase: 'error', message: errorText(error) });
+    } finally {
+      running = false;
+      unlisten?.();
+    }
+  }, [setState]);
+
+  const relaunch = useCallback(async () => {
+    try {
+      await invoke('desktop_relaunch_for_update');
+    } catch (error) {
+      setState({ phase: 'error', message: errorText(error) });
+    }
+  }, [setState]);
+
+  const setChannel = useCallback(
+    (next: UpdateChannel) => {
+      if (next === channelRef.current) return;
+      channelRef.current = next;
+      setChannelValue(next);
+      try {
+        localStorage.setItem(CHANNEL_KEY, next);
+      } catch {
+        // storage refused: the choice holds for this page
+      }
+      void mirrorLocalSetting(CHANNEL_KEY, next);
+      void check();
+    },
+    [check],
+  );
+
+  useEffect(() => {
+    const timer = setTimeout(() => void check(), FIRST_CHECK_MS);
+    return () => clearTimeout(timer);
+  }, [check]);
+
+  return useMemo(
+    () => ({ state, channel, currentVersion: APP_VERSION, open, setOpen, check, start, relaunch, setChannel }),
+    [state, channel, open, check, start, relaunch, setChannel],
+  );
+}
+
+export type Updater = ReturnType<typeof useUpdater>;

@@ -1,0 +1,38 @@
+import { useEffect, useState } from 'react';
+import { invoke } from '../shared';
+
+export type RemoteRole = 'local' | 'server' | 'client';
+
+export interface RemoteMode {
+  role: RemoteRole;
+  pairedClient: boolean;
+}
+
+const LOCAL: RemoteMode = { role: 'local', pairedClient: false };
+
+const present = (v: unknown) => typeof v === 'string' && v.trim() !== '';
+
+// The remote-compute role as the frame needs it; a state that cannot be read counts as local.
+export function remoteModeFrom(state: unknown): RemoteMode {
+  if (typeof state !== 'object' || state === null) return LOCAL;
+  const s = state as Record<string, unknown>;
+  const role: RemoteRole = s.role === 'server' || s.role === 'client' ? s.role : 'local';
+  const client = (typeof s.client === 'object' && s.client !== null ? s.client : {}) as Record<string, unknown>;
+  const pairedClient = role === 'client' && present(client.host) && present(client.server_fingerprint) && present(client.device_id) && present(client.credential_ref);
+  return { role, pairedClient };
+}
+
+export function useRemoteMode(): RemoteMode {
+  const [mode, setMode] = useState<RemoteMode>(LOCAL);
+  useEffect(() => {
+    let live = true;
+    invoke<unknown>('remote_compute_state').then(
+      (state) => live && setMode(remoteModeFrom(state)),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return mode;
+}

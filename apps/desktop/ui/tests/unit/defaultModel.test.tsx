@@ -1,0 +1,81 @@
+import { describe, expect, it } from 'vitest';
+import { DaemonConnection } from '../../src/app/daemon/connection';
+import { currentModelId, idleChipLabel, setDefaultFailureText } from '../../src/app/models/DefaultModelChip';
+import { buildModelList } from '../../src/app/models/modelList';
+import type { DefaultModelInfo } from '../../src/app/models/modelSource';
+import { translate } from '../../src/shared';
+import type { InstalledEntry } from '../../src/shared/kernel';
+
+const pack = (modelId: string): InstalledEntry => ({
+  modelId,
+  pull: `${modelId}:f16`,
+  quant: 'f16',
+  suffix: 'f16',
+  filename: null,
+  sizeBytes: 1,
+  sha256: null,
+  source: 'local',
+  displayName: modelId,
+});
+const info = (over: Partial<DefaultModelInfo> = {}): DefaultModelInfo => ({ status: 'unset', modelId: null, pull: null, activation: 'unavailable', ...over });
+const t = (key: string) => translate('en', key);
+
+describe('default model texts', () => {
+  it.each([
+    ['activation-rolled-back: kept the old model', 'Activation rolled back — previous model kept'],
+    ['activation-fallback: cpu', 'Running a fallback model'],
+    ['disk full', 'disk full'],
+  ])('a failed pick %j shows %j', (error, text) => expect(setDefaultFailureText(error, t)).toBe(text));
+
+  it.each([
+    [info({ status: 'installed', activation: 'rolled-back' }), 'models.chip.rolledBack'],
+    [info({ status: 'not_installed' }), 'models.chip.unavailable'],
+    [info({ status: 'unset' }), 'models.select'],
+    [info({ status: 'installed', activation: 'fallback' }), 'models.chip.fallback'],
+    [null, 'models.select'],
+  ])('%j shows %s', (i, label) => expect(idleChipLabel(i).label).toBe(label));
+
+  it('a default that is installed but not committed is not current', () => {
+    const models = buildModelList([], [pack('a')], null, 12);
+    expect(currentModelId(models, info({ status: 'installed', pull: 'a:f16' }))).toBe('');
+    expect(currentModelId(models, info({ status: 'installed', pull: 'a:f16', activation: 'committed' }))).toBe('a:f16');
+  });
+});
+
+describe('start-up reconciliation and setting the default', () => {
+  const k = { url: 'http://127.0.0.1:1', token: 't', pid: 1 };
+  function connection(installed: InstalledEntry[], committed: DefaultModelInfo) {
+    const commands: [string, unknown][] = [];
+    const c = new DaemonConnection({
+      invoke: async <T,>(cmd: string, args?: Record<string, unknown>) => {
+        commands.push([cmd, args]);
+        if (cmd === 'daemon_endpoint') return k as T;
+        return { running: true, ...k } as T;
+      },
+      health: async () => ({ status: 'ok', serverVersion: '1', pid: 1, instanceToken: 't', modelInstalled: true, modelResident: true, voiceIdMinEnrollmentSpeechSeconds: 10, recognizedAudioExtensions: [] }),
+      devices: async () => ({}),
+      models: async () => ({ models: buildModelList([], installed, null, 12), defaultModelInfo: committed, languageLabels: {} }),
+      sleep: () => Promise.resolve(),
+    });
+    return { c, sets: () => commands.filter(([cmd]) => cmd === 'daemon_set_default_model').map(([, a]) => a) };
+  }
+
+  it.each([
+    ['one installed model and no committed default: it becomes the default', [pack('a')], info(), [{ model: 'a:f16' }]],
+    ['two installed models: nothing', [pack('a'), pack('b')], info(), []],
+    ['a committed default: nothing', [pack('a')], info({ status: 'installed', pull: 'a:f16', activation: 'committed' }), []],
+  ])('%s', async (_, installed, committed, sets) => {
+    const { c, sets: made } = connection(installed, committed);
+    await c.ensureDaemonReady();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(made()).toEqual(sets);
+  });
+
+  it('a key that names no installed model is refused before any request', async () => {
+    const { c, sets } = connection([pack('a'), pack('b')], info());
+    await c.ensureDaemonReady();
+    await expect(c.setDefault('zzz')).rejects.toThrow("Cannot set default: 'zzz' is not an installed model.");
+    await c.setDefault('b');
+    expect(sets()).toEqual([{ model: 'b:f16' }]);
+  });
+});

@@ -1,0 +1,111 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { useState } from 'react';
+import { describe, expect, it, vi } from 'vitest';
+import { HotWordsPage } from '../../src/app/hotwords/HotWordsPage';
+import { hotwordsFileText, mergeImported, splitHotwords } from '../../src/app/hotwords/hotwordsText';
+import { DEFAULT_PREFERENCES, mergePreferences, type Preferences } from '../../src/app/preferences/record';
+import { installFakeShell, settle } from './fakeShell';
+
+describe('hot-word text files', () => {
+  it.each([
+    ['alpha,beta\nAlpha\n\n', ['alpha', 'beta']],
+    ['one\r\ntwo, three ', ['one', 'two', 'three']],
+    ['', []],
+  ])('%j splits into %j', (text, list) => expect(splitHotwords(text)).toEqual(list));
+
+  it('imported entries follow the existing ones, whose spellings win; export has no trailing line feed', () => {
+    expect(mergeImported(['Kubernetes'], ['kubernetes', 'etcd'])).toEqual(['Kubernetes', 'etcd']);
+    expect(hotwordsFileText(['alpha', 'beta'])).toBe('alpha\nbeta');
+    expect(hotwordsFileText([])).toBe('');
+  });
+
+  it('ten thousand entries with case repeats keep one of each', () => {
+    const words = Array.from({ length: 10_000 }, (_, i) => (i % 2 ? `Word${i >> 1}` : `word${i >> 1}`));
+    expect(splitHotwords(words.join('\n'))).toHaveLength(5_000);
+  });
+});
+
+const status = { loading: false, loaded: true, saving: false, error: null };
+
+function Harness({ initial, onSave, hint }: { initial: string[]; onSave: (p: Preferences) => void; hint?: 'supported' | 'unknown' | 'unsupported' }) {
+  const [prefs, setPrefs] = useState(mergePreferences(DEFAULT_PREFERENCES, { hotwords: initial }));
+  return (
+    <HotWordsPage
+      preferences={prefs}
+      hint={hint}
+      status={status}
+      onBack={() => undefined}
+      onChange={(next) => {
+        onSave(next);
+        setPrefs(mergePreferences(DEFAULT_PREFERENCES, next));
+      }}
+    />
+  );
+}
+
+describe('hot words page', () => {
+  it('adds with Enter, refuses a case repeat by highlighting it, removes and clears after asking', () => {
+    const onSave = vi.fn();
+    render(<Harness initial={['kubernetes']} onSave={onSave} />);
+    const input = screen.getByRole('textbox');
+    expect(screen.getByRole('button', { name: 'Add' }).hasAttribute('disabled')).toBe(true);
+    fireEvent.change(input, { target: { value: 'Kubernetes' } });
+    fireEvent.keyDown(input, { key: 'Enter' });
+    expect(onSave).not.toHaveBeenCalled();
+    expect(screen.getByText('kubernetes').parentElement!.className).toContain('shake');
+    expect((input as HTMLInputElement).value).toBe('');
+    fireEvent.change(input, { target: { value: '  etcd ' } });
+    fireEvent.keyDown(input, { key: 'Enter' });
+    expect(onSave).toHaveBeenLastCalledWith(expect.objectContaining({ hotwords: ['kubernetes', 'etcd'] }));
+    expect(screen.getByText('2 words ready')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Remove kubernetes' }));
+    expect(screen.getByText('1 word ready')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Clear all' }));
+    const confirm = screen.getByRole('alertdialog', { name: 'Clear all hot words?' });
+    expect(confirm.textContent).toContain('This removes all 1 hot words from this device.');
+    fireEvent.click(confirm.querySelector('.btn.danger')!);
+    expect(screen.getByText('No hot words yet')).toBeTruthy();
+  });
+
+  it.each([
+    [undefined, 'support hot words'],
+    ['unknown', 'applied automatically'],
+    ['supported', 'applied automatically'],
+  ] as const)('hint %s shows the note about %s', (hint, text) => {
+    render(<Harness initial={[]} onSave={() => undefined} hint={hint} />);
+    expect(document.querySelector('.hotwords-note')!.textContent).toContain(text);
+  });
+
+  it('imports a picked text file and exports the list; a read failure shows in the banner', async () => {
+    const files: Record<string, string> = { '/in.txt': 'alpha,beta\nAlpha' };
+    const written: Record<string, string> = {};
+    let pick: string | null = '/in.txt';
+    installFakeShell((cmd, args) => {
+      if (cmd === 'plugin:dialog|open') return pick;
+      if (cmd === 'plugin:dialog|save') return '/out/hot-words.txt';
+      if (cmd === 'plugin:fs|read_file') {
+        if (!(String(args.path) in files)) throw 'No such file';
+        return [...new TextEncoder().encode(files[String(args.path)])];
+      }
+      if (cmd === 'plugin:fs|write_text_file') written[String(args.path)] = String(args.data);
+      return null;
+    });
+    render(<Harness initial={[]} onSave={() => undefined} />);
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Import' }));
+      await settle();
+    });
+    expect(screen.getByText('2 words ready')).toBeTruthy();
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Export' }));
+      await settle();
+    });
+    expect(written).toEqual({ '/out/hot-words.txt': 'alpha\nbeta' });
+    pick = '/missing.txt';
+    await act(async () => {
+      fireEvent.click(screen.getAllByRole('button', { name: 'Import' })[0]!);
+      await settle();
+    });
+    expect(screen.getByRole('status').textContent).toBe('No such file');
+  });
+});

@@ -1,0 +1,203 @@
+import { act, renderHook } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { combinedHotwordSupport, readCapabilities, UNKNOWN_HINTS } from '../../src/app/preferences/capabilities';
+import type { DaemonConnection } from '../../src/app/daemon/connection';
+import { DEFAULT_PREFERENCES, mergePreferences, minimalPatch, preferencesWire, readPreferencesReply, type Preferences } from '../../src/app/preferences/record';
+import { shortcutFromString, shortcutToString } from '../../src/app/preferences/shortcut';
+import { NOT_LOADED, PreferencesStore, type StoreDeps } from '../../src/app/preferences/store';
+import { usePreferences } from '../../src/app/preferences/usePreferences';
+import { installFakeShell, settle } from './fakeShell';
+
+const read = (reply: unknown) => readPreferencesReply(reply);
+const failure = (reply: unknown) => {
+  try {
+    read(reply);
+  } catch (error) {
+    return [(error as Error).message, (error as { diagnostic: string }).diagnostic];
+  }
+  throw new Error('did not fail');
+};
+
+describe('reading the record', () => {
+  it.each([
+    [{ preferences: { inferenceThreads: 0 } }, { inferenceThreads: 1 }],
+    [{ preferences: { inferenceThreads: 300 } }, { inferenceThreads: 256 }],
+    [{ inference_threads: 3.6 }, { inferenceThreads: 4 }],
+    [{ inference_threads: 1e9 }, { inferenceThreads: 256 }],
+    [{ inference_threads: 8, inferenceThreads: 2 }, { inferenceThreads: 8 }],
+    [{ inference_threads: null, inferenceThreads: 2 }, { inferenceThreads: 2 }],
+    [{ hotwords: ['Foo', 'foo', '  bar ', ''] }, { hotwords: ['Foo', 'bar'] }],
+    [{ theme: 'Dark' }, { appearance: { theme: 'dark', accent: '#2fa663', density: 'comfortable' } }],
+    [{ appearance: { dark: false, accent: ' #123 ' } }, { appearance: { theme: 'light', accent: '#123', density: 'comfortable' } }],
+    [{}, { appearance: DEFAULT_PREFERENCES.appearance, historyRetention: 'last5', idleUnload: 'never' }],
+    [{ word_timestamps: true }, { wordTimestamps: false }],
+    [{ quant_preference: { mode: 'pinned', quant: ' q8_0 ' } }, { quantPreference: { mode: 'pinned', quant: 'q8_0' } }],
+    [{ history_retention: 'decade', idle_unload: '5m', execution_target: 'gpu' }, { historyRetention: 'last5', idleUnload: 'never', executionTarget: 'auto' }],
+    [{ language: '  ', output_dir: '  ' }, { language: 'auto', outputDirectory: null }],
+    [{ dictation_shortcut: 'LControl+LShift+K' }, { dictationShortcut: ['L⌃', 'L⇧', 'K'] }],
+    [{ dictation_shortcut: ' + ' }, { dictationShortcut: ['L⌃', 'L⌘'] }],
+    [{ diarize: false }, { diarize: true }],
+  ])('%j reads as %j', (reply, expected) => expect(read(reply)).toMatchObject(expected));
+
+  it.each([
+    ['x', ['Preferences response was not valid JSON.', 'Expected preferences object, got: "x"']],
+    [{ quant_preference: { mode: 'pinned' } }, ['Preferences response was not valid JSON.', 'quant_preference.quant must be a non-empty string when mode is pinned.']],
+    [{ quant_preference: { mode: 'fast' } }, [expect.any(String), 'quant_preference.mode must be auto or pinned when present.']],
+    [{ quantPreference: 'auto' }, [expect.any(String), 'quantPreference must be an object when present.']],
+    [{ inferenceThreads: '4' }, [expect.any(String), 'inferenceThreads must be a number when present.']],
+    [{ tray_icon: 'yes' }, [expect.any(String), 'tray_icon must be a boolean when present.']],
+    [{ output_dir: 3 }, [expect.any(String), 'output_dir must be a string or null when present.']],
+    [{ hotwords: ['a', 1] }, [expect.any(String), 'hotwords must be an array of strings when present.']],
+    [{ dictation_shortcut: ['L⌃'] }, [expect.any(String), 'dictation_shortcut must be a shortcut string when present.']],
+    [{ language: 5 }, [expect.any(String), 'language must be a string when present.']],
+  ])('%j fails whole', (reply, expected) => expect(failure(reply)).toEqual(expected));
+});
+
+describe('writing the record', () => {
+  it('is snake_case in the fixed order, the shortcut as text, the appearance flat', () => {
+    const wire = preferencesWire(mergePreferences(DEFAULT_PREFERENCES, { wordTimestamps: true, quantPreference: { mode: 'pinned', quant: 'q4' } }));
+    expect(Object.keys(wire)).toEqual([
+      'version', 'language', 'inference_threads', 'execution_target', 'diarize', 'voice_id_segmenter', 'word_timestamps', 'auto_save',
+      'launch_at_login', 'tray_icon', 'output_dir', 'dictation_shortcut', 'push_to_talk', 'hotwords', 'quant_preference',
+      'history_retention', 'idle_unload', 'theme', 'accent_color', 'density',
+    ]);
+    expect(wire).toMatchObject({ dictation_shortcut: 'LControl+LCommand', word_timestamps: false, quant_preference: { mode: 'pinned', quant: 'q4' }, theme: 'system' });
+  });
+
+  it.each([
+    [['L⌃', 'R⌥', 'Win', 'F8'], 'LControl+RAlt+Command+F8'],
+    [['⌘', 'Space'], 'CommandOrControl+Space'],
+  ])('shortcut %j is stored as %s and read back', (tokens, text) => {
+    expect(shortcutToString(tokens)).toBe(text);
+    expect(shortcutFromString(text)).toEqual(tokens);
+  });
+
+  it('a minimal patch holds only what differs, never diarize', () => {
+    const next = mergePreferences(DEFAULT_PREFERENCES, { hotwords: ['a'], appearance: { theme: 'dark' }, quantPreference: { mode: 'auto' } });
+    expect(minimalPatch(DEFAULT_PREFERENCES, next)).toEqual({ hotwords: ['a'], appearance: { theme: 'dark' } });
+    expect(minimalPatch(next, next)).toEqual({});
+  });
+});
+
+describe('capability hints', () => {
+  it('reads tri-states, the frame sync flag and the thread behaviour', () => {
+    const hints = readCapabilities({
+      transcription: { phrase_bias: { supported: true }, diarization: { supported: false }, inference_threads: { supported: true, behavior: 'metadata_only', reason: '  ' } },
+      realtime: { frame_sync_partials: 'yes', phrase_bias: {} },
+    });
+    expect(hints).toEqual({
+      ...UNKNOWN_HINTS,
+      hotwords: 'supported',
+      diarization: 'unsupported',
+      inferenceThreads: 'supported',
+      inferenceThreadsBehavior: 'metadata_only',
+    });
+    expect(() => readCapabilities([])).toThrow('Capabilities response was not valid JSON.');
+  });
+
+  it.each([
+    ['supported', 'unsupported', 'supported'],
+    ['unknown', 'unsupported', 'unknown'],
+    ['unsupported', 'unsupported', 'unsupported'],
+  ] as const)('file %s and realtime %s combine to %s', (file, live, combined) =>
+    expect(combinedHotwordSupport({ ...UNKNOWN_HINTS, hotwords: file, realtimeHotwords: live })).toBe(combined));
+});
+
+// A kernel whose writes can be held and failed one by one.
+function scriptedKernel(initial: Preferences = DEFAULT_PREFERENCES) {
+  let stored = initial;
+  const pending: { record: Preferences; settle: (ok: boolean) => void }[] = [];
+  const logs: string[] = [];
+  const endpoint = { url: 'http://127.0.0.1:9', token: 't', pid: 1 };
+  let known: typeof endpoint | null = endpoint;
+  const deps: StoreDeps = {
+    knownEndpoint: () => known,
+    ensureEndpoint: async () => endpoint,
+    read: async () => stored,
+    write: (_, record) =>
+      new Promise((resolve, reject) =>
+        pending.push({
+          record,
+          settle: (ok) => {
+            if (!ok) return reject(new Error('Daemon returned HTTP 500.'));
+            stored = record;
+            resolve(record);
+          },
+        }),
+      ),
+    hints: async () => UNKNOWN_HINTS,
+    log: (m) => logs.push(m),
+  };
+  return { deps, pending, logs, stored: () => stored, forget: () => (known = null) };
+}
+
+describe('preferences store', () => {
+  it('refuses a write before the first load while a kernel is known', async () => {
+    const k = scriptedKernel();
+    const store = new PreferencesStore(k.deps);
+    await expect(store.persistPreferencesPatch({ language: 'de' }, { throwOnError: true })).rejects.toThrow(NOT_LOADED);
+    expect(store.snapshot()).toMatchObject({ preferences: { language: 'auto' }, status: { loaded: false, saving: false, error: NOT_LOADED } });
+    expect(k.pending).toEqual([]);
+  });
+
+  it('two quick patches, the first failing: the second keeps its value, the first reverts, its error shows until the second ends', async () => {
+    const k = scriptedKernel();
+    const store = new PreferencesStore(k.deps);
+    await store.load();
+    const first = store.persistPreferencesPatch({ language: 'de' });
+    const second = store.persistPreferencesPatch({ inferenceThreads: 8 });
+    expect(store.snapshot().preferences).toMatchObject({ language: 'de', inferenceThreads: 8 });
+    await settle();
+    k.pending[0]!.settle(false);
+    await first;
+    expect(store.snapshot()).toMatchObject({ preferences: { language: 'auto', inferenceThreads: 8 }, status: { saving: true, error: 'Daemon returned HTTP 500.' } });
+    await settle();
+    // The second write merges over the confirmed record, not over the failed change.
+    expect(k.pending[1]!.record).toMatchObject({ language: 'auto', inferenceThreads: 8 });
+    k.pending[1]!.settle(true);
+    await second;
+    expect(store.snapshot()).toMatchObject({ preferences: { language: 'auto', inferenceThreads: 8 }, status: { saving: false, error: null } });
+  });
+
+  it('a load that started before a change drops its result; a shortcut change is logged', async () => {
+    const k = scriptedKernel();
+    const store = new PreferencesStore(k.deps);
+    await store.load();
+    const load = store.load();
+    const change = store.persistPreferencesPatch({ dictationShortcut: ['F8'] });
+    await settle();
+    k.pending[0]!.settle(true);
+    await Promise.all([load, change]);
+    expect(store.snapshot().preferences.dictationShortcut).toEqual(['F8']);
+    expect(k.logs).toEqual(['dictation shortcut: preferences saved']);
+  });
+
+  it('without a kernel the hints are unknown and nothing is read', async () => {
+    const k = scriptedKernel();
+    k.forget();
+    const store = new PreferencesStore(k.deps);
+    await store.load();
+    expect(store.snapshot()).toMatchObject({ capabilities: UNKNOWN_HINTS, status: { loading: true, loaded: false } });
+  });
+});
+
+describe('shell switches', () => {
+  it('a tray change the shell refuses leaves the preference and saves nothing', async () => {
+    const calls = installFakeShell((cmd) => {
+      if (cmd === 'desktop_set_tray_icon') throw 'no tray here';
+      return null;
+    });
+    const endpoint = { url: 'http://127.0.0.1:9', token: 't', pid: 1 };
+    const connection = { currentEndpoint: () => endpoint, ensureDaemonReady: async () => endpoint } as unknown as DaemonConnection;
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const { result } = renderHook(() => usePreferences(connection, endpoint, async () => undefined));
+    // The hook reads through the shell's HTTP facility, which the fake shell answers with null.
+    await act(() => settle());
+    await act(() => result.current.handlePreferencesChange({ ...result.current.preferences, trayIcon: false }));
+    expect(result.current.preferences.trayIcon).toBe(true);
+    expect(console.warn).toHaveBeenCalledWith('Failed to apply desktop shell preference', 'no tray here');
+    const requests = calls.filter((c) => c.cmd === 'plugin:http|fetch').map((c) => (c.args.clientConfig as { method: string }).method);
+    expect(requests).not.toContain('PUT');
+    expect(calls.filter((c) => c.cmd === 'desktop_set_tray_icon').map((c) => c.args)).toEqual([{ enabled: false }]);
+  });
+});
