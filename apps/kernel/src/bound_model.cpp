@@ -7,8 +7,14 @@
 
 namespace vestral::kernel {
 
+execution::PreviousNativeExecutionScope enter_engine_scope() {
+    static const execution::NativeExecutionServices services;
+    return execution::capture_and_enter_request_scope(services);
+}
+
 BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home) {
-    BoundPack bound{path, {}, path.filename().string(), {}, nullptr, std::nullopt};
+    auto scope = enter_engine_scope();
+    BoundPack bound{path, {}, path.filename().string(), {}, std::nullopt, std::nullopt};
     if (home) {
         if (auto listing = model_store::list_installed_packs(*home)) {
             for (const auto& pack : listing->packs) {
@@ -35,12 +41,17 @@ BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional
         return bound;
     }
     bound.architecture = asr->model_architecture;
-    auto model = models::whisper::WhisperLoadedModel::load(path);
-    if (!model) {
-        bound.refusal = "the model pack " + path.filename().string() + " could not be loaded: " + model.error();
+    using Model = std::unique_ptr<models::whisper::WhisperLoadedModel>;
+    auto actor = actors::spawn_pinned_actor<Model, std::string>(
+        "vestral-whisper", std::nullopt, [path] { return models::whisper::WhisperLoadedModel::load(path); });
+    if (!actor) {
+        const std::string why = std::holds_alternative<std::string>(actor.error())
+                                    ? std::get<std::string>(actor.error())
+                                    : std::get<execution::PinnedRuntimeActorError>(actor.error()).to_string();
+        bound.refusal = "the model pack " + path.filename().string() + " could not be loaded: " + why;
         return bound;
     }
-    bound.model = std::move(*model);
+    bound.model = std::move(*actor);
     return bound;
 }
 

@@ -9,18 +9,27 @@
 #include <optional>
 #include <string>
 
+#include "actors/pinned_runtime_actor.h"
+#include "execution/native_execution_scope.h"
 #include "models/whisper/loaded_model.h"
 
 namespace vestral::kernel {
+
+// The loaded model lives on its own pinned actor thread; requests reach it by calls.
+using WhisperModelActor = actors::PinnedActorOwner<std::unique_ptr<models::whisper::WhisperLoadedModel>>;
 
 struct BoundPack {
     std::filesystem::path path;
     std::string architecture;                                   // the verified architecture id
     std::string model_id;                                       // the store's id, else the file name
     std::string pull;                                           // the store's pull reference, else empty
-    std::shared_ptr<models::whisper::WhisperLoadedModel> model;  // none when it failed to load
+    std::optional<WhisperModelActor> model;                     // none when it failed to load
     std::optional<std::string> refusal;                          // why it cannot run
 };
+
+// The process's execution services: every thread that loads or runs a model enters their scope,
+// so its memory is admitted through the one broker.
+[[nodiscard]] execution::PreviousNativeExecutionScope enter_engine_scope();
 
 // Verifies the pack's header and identity, then loads it when it is a Whisper pack. `home`
 // names the store the pack may be listed in.

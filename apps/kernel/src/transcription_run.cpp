@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/unicode_trim.h"
+#include "actors/call_pinned_actor.h"
 #include "media_decode.h"
 #include "transcription_jobs.h"
 
@@ -25,12 +26,14 @@ bool wait_while_paused(const TranscriptionRun& run) {
 
 }  // namespace
 
-std::expected<FinishedTranscript, std::string> run_transcription(models::whisper::WhisperLoadedModel& model,
+std::expected<FinishedTranscript, std::string> run_transcription(const WhisperModelActor& model,
                                                                  const TranscriptionRun& run) {
     constexpr auto kRate = static_cast<std::size_t>(kDecodeSampleRate);
     const auto window = static_cast<std::size_t>(models::whisper::kWhisperWindowSeconds) * kRate;
     const std::size_t total = run.samples.size();
     const std::size_t windows = std::max<std::size_t>(1, (total + window - 1) / window);
+    auto scope = enter_engine_scope();
+    ggml_runtime::JobCancelTokenGuard cancel_guard(run.cancel);  // carried into the actor's jobs
     FinishedTranscript out;
     out.language = run.language;
     out.duration_seconds = static_cast<float>(total) / static_cast<float>(kRate);
@@ -51,8 +54,11 @@ std::expected<FinishedTranscript, std::string> run_transcription(models::whisper
         options.word_timestamps = run.word_timestamps;
         options.duration_seconds = length;
         options.cancel = run.cancel;
-        auto transcript = model.transcribe(audio, options);
+        auto called = actors::call_pinned_actor(
+            model, [&](std::unique_ptr<models::whisper::WhisperLoadedModel>& m) { return m->transcribe(audio, options); });
         if (ggml_runtime::cancel_requested(run.cancel)) return std::unexpected(std::string(kCanceledText));
+        if (!called) return std::unexpected(called.error().to_string());
+        auto& transcript = *called;
         if (!transcript) return std::unexpected(transcript.error().to_string());
 
         const std::string text(trim_unicode_whitespace(transcript->text));

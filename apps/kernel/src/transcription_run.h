@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ggml_runtime/job_cancel.h"
-#include "models/whisper/loaded_model.h"
+#include "bound_model.h"
 #include "transcript_render.h"
 
 namespace vestral::kernel {
@@ -23,7 +23,7 @@ struct TranscriptionRun {
 
 inline constexpr std::string_view kCanceledText = "the transcription was canceled";
 
-std::expected<FinishedTranscript, std::string> run_transcription(models::whisper::WhisperLoadedModel& model,
+std::expected<FinishedTranscript, std::string> run_transcription(const WhisperModelActor& model,
                                                                  const TranscriptionRun& run);
 
 }  // namespace vestral::kernel

@@ -42,7 +42,6 @@ std::expected<std::unique_ptr<WhisperLoadedModel>, std::string> WhisperLoadedMod
 
 std::expected<WhisperTranscript, WhisperExecutorError> WhisperLoadedModel::transcribe(
     const audio::AudioBuffer& audio, const WhisperRequestOptions& options) {
-    std::lock_guard lock(mutex_);
     return run_whisper_request_path(*runtime_, audio, session_, decoder_, options);
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 // A Whisper pack loaded for file transcription on the calling thread: the materialised runtime,
 // its encoder session and persistent decoder, and the whole request path (mel, prelude,
-// encoder, decoder) for one window of audio. One request runs at a time.
+// encoder, decoder) for one window of audio. Built, run and dropped on one thread (a pinned
+// actor's), as its graph runners require.
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "audio/audio_buffer.h"
@@ -38,7 +38,6 @@ private:
     WhisperLoadedModel(std::unique_ptr<MaterializedWhisperRuntime> runtime, WhisperPersistentDecoder decoder)
         : runtime_(std::move(runtime)), decoder_(std::move(decoder)) {}
     std::unique_ptr<MaterializedWhisperRuntime> runtime_;
-    std::mutex mutex_;
     WhisperEncoderSession session_;
     WhisperPersistentDecoder decoder_;
 };
