@@ -26,7 +26,7 @@ BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional
     }
     auto source = ggml_runtime::open_runtime_source(path);
     if (!source) {
-        bound.refusal = "the model pack " + path.string() + " cannot be opened: " + source.error().to_string();
+        bound.refusal = "the model pack " + path.filename().string() + " failed verification: " + source.error().to_string();
         return bound;
     }
     auto verified = registry::verify_pack_header(*source);
