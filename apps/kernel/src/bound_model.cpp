@@ -7,13 +7,12 @@
 
 namespace vestral::kernel {
 
-execution::PreviousNativeExecutionScope enter_engine_scope() {
-    static const execution::NativeExecutionServices services;
+execution::PreviousNativeExecutionScope enter_engine_scope(const execution::NativeExecutionServices& services) {
     return execution::capture_and_enter_request_scope(services);
 }
 
-BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home) {
-    auto scope = enter_engine_scope();
+BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home,
+                          const registry::SharedExecutionServices& services) {
     BoundPack bound{path, {}, path.filename().string(), {}, std::nullopt, std::nullopt};
     if (home) {
         if (auto listing = model_store::list_installed_packs(*home)) {
@@ -41,6 +40,12 @@ BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional
         return bound;
     }
     bound.architecture = asr->model_architecture;
+    if (!services) {
+        bound.refusal = "the model pack " + path.filename().string() +
+                        " cannot be loaded: the kernel's native execution services are unavailable";
+        return bound;
+    }
+    auto scope = enter_engine_scope(*services);
     using Model = std::unique_ptr<models::whisper::WhisperLoadedModel>;
     auto actor = actors::spawn_pinned_actor<Model, std::string>(
         "vestral-whisper", std::nullopt, [path] { return models::whisper::WhisperLoadedModel::load(path); });

@@ -11,6 +11,7 @@
 
 #include "actors/pinned_runtime_actor.h"
 #include "execution/native_execution_scope.h"
+#include "registry/native_execution_services.h"
 #include "models/whisper/loaded_model.h"
 
 namespace vestral::kernel {
@@ -27,13 +28,14 @@ struct BoundPack {
     std::optional<std::string> refusal;                          // why it cannot run
 };
 
-// The process's execution services: every thread that loads or runs a model enters their scope,
-// so its memory is admitted through the one broker.
-[[nodiscard]] execution::PreviousNativeExecutionScope enter_engine_scope();
+// Every thread that loads or runs a model enters the scope of the process's execution services,
+// so its memory is admitted through their one broker.
+[[nodiscard]] execution::PreviousNativeExecutionScope enter_engine_scope(const execution::NativeExecutionServices& services);
 
 // Verifies the pack's header and identity, then loads it when it is a Whisper pack. `home`
 // names the store the pack may be listed in.
-BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home);
+BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home,
+                          const registry::SharedExecutionServices& services);
 
 class BoundModel {
 public:

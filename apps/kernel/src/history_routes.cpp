@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "common/text.h"
 #include "history/history_search.h"
 #include "history/history_store.h"
 #include "history_recording.h"
@@ -147,17 +146,10 @@ KernelResponse list(const std::filesystem::path& dir, const KernelRequest& reque
     return json_response(200, w.take());
 }
 
-std::optional<std::string_view> header(const KernelRequest& request, std::string_view name) {
-    for (const auto& [key, value] : request.headers) {
-        if (equals_ignore_ascii_case(key, name)) return std::string_view(value);
-    }
-    return std::nullopt;
-}
-
 // The revision of If-Match ("7", "\"7\"" or W/"7"); the stored one when the header is absent.
 std::expected<std::uint64_t, KernelResponse> expected_revision(const std::filesystem::path& dir,
                                                                const KernelRequest& request, const std::string& id) {
-    if (auto tag = header(request, "if-match")) {
+    if (auto tag = request_header(request, "if-match")) {
         std::string_view t = *tag;
         if (t.starts_with("W/")) t.remove_prefix(2);
         if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);

@@ -50,7 +50,7 @@ int serve(const ServeOptions& options) {
     }
     if (options.model_pack) {
         // Verified and loaded before the port opens, so /health never reports a half-loaded model.
-        BoundPack pack = load_bound_pack(*options.model_pack, state.home);
+        BoundPack pack = load_bound_pack(*options.model_pack, state.home, state.services);
         if (pack.refusal) std::cerr << "vestral: " << *pack.refusal << std::endl;
         state.model->bind(std::move(pack));
     }

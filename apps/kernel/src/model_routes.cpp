@@ -163,7 +163,7 @@ KernelResponse set_default_model(const KernelState& state, const KernelRequest& 
     if (!chosen) return error_response(404, "model '" + wanted + "' is not installed");
     if (!state.model->begin_switch()) return error_response(409, "server is busy: a transcription is running");
     SwitchGuard guard{*state.model};
-    BoundPack loaded = load_bound_pack(chosen->path, state.home);
+    BoundPack loaded = load_bound_pack(chosen->path, state.home, state.services);
     if (loaded.refusal) return error_response(422, *loaded.refusal);
     if (auto committed = model_store::commit_default_selection(*state.home, *chosen, loaded.architecture); !committed) {
         return error_response(500, model_store::fmt_default_selection_error(committed.error()));

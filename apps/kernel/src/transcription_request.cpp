@@ -45,8 +45,6 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     };
     if (form.transcription_id && transcription_jobs().progress(*form.transcription_id)) return already_running();
     if (form.diarize.value_or(false)) return error_response(400, "diarization is not supported by the loaded model");
-    auto format = config::parse_response_format(form.response_format);
-    if (!format) return error_response(400, format.error());
     if (form.execution_target) {
         if (auto target = config::parse_execution_target(*form.execution_target); !target) {
             return error_response(400, target.error());
@@ -72,13 +70,14 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     run.cancel = ggml_runtime::new_job_cancel_token();
     FiledJob job(run.job_id, run.cancel);
     if (!job.filed()) return already_running();
-    auto finished = run_transcription(*pack->model, run);
+    auto finished = run_transcription(*pack->model, run, *state.services);
     if (!finished) return error_response(finished.error() == kCanceledText ? 409 : 500, finished.error());
 
-    RenderedTranscript rendered = render_transcript(*finished, *format);
+    RenderedTranscript rendered = render_transcript(*finished, form.response_format);
     KernelResponse reply{200, std::move(rendered.content_type), std::move(rendered.body), {}};
     if (state.home) {
-        RecordedTranscript what{pack->model_id, form.file.name.empty() ? std::nullopt : std::optional(form.file.name), *format};
+        RecordedTranscript what{pack->model_id, form.file.name.empty() ? std::nullopt : std::optional(form.file.name),
+                                form.response_format};
         if (auto entry = record_transcript(*state.home, *finished, what)) {
             reply.headers.emplace_back("X-Vestral-History-Id", entry->id);
             reply.headers.emplace_back("ETag", fmt::format("\"{}\"", entry->revision));

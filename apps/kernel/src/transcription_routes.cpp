@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/text.h"
 #include "json/writer.h"
 #include "media_forms.h"
 #include "router.h"
@@ -18,13 +17,6 @@ constexpr std::string_view kNewPerson = "/v1/voice-id/persons/from-audio";
 constexpr std::string_view kPersonsPrefix = "/v1/voice-id/persons/";
 constexpr std::string_view kSamplesSuffix = "/samples/from-audio";
 constexpr std::string_view kAttemptHeader = "x-vestral-request-attempt";
-
-std::optional<std::string_view> request_header(const KernelRequest& request, std::string_view name) {
-    for (const auto& [key, value] : request.headers) {
-        if (equals_ignore_ascii_case(key, name)) return std::string_view(value);
-    }
-    return std::nullopt;
-}
 
 bool is_attempt_id(std::string_view text) {
     return text.size() == 32 &&

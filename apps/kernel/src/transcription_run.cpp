@@ -27,12 +27,13 @@ bool wait_while_paused(const TranscriptionRun& run) {
 }  // namespace
 
 std::expected<FinishedTranscript, std::string> run_transcription(const WhisperModelActor& model,
-                                                                 const TranscriptionRun& run) {
+                                                                 const TranscriptionRun& run,
+                                                                 const execution::NativeExecutionServices& services) {
     constexpr auto kRate = static_cast<std::size_t>(kDecodeSampleRate);
     const auto window = static_cast<std::size_t>(models::whisper::kWhisperWindowSeconds) * kRate;
     const std::size_t total = run.samples.size();
     const std::size_t windows = std::max<std::size_t>(1, (total + window - 1) / window);
-    auto scope = enter_engine_scope();
+    auto scope = enter_engine_scope(services);
     ggml_runtime::JobCancelTokenGuard cancel_guard(run.cancel);  // carried into the actor's jobs
     FinishedTranscript out;
     out.language = run.language;

@@ -23,7 +23,9 @@ struct TranscriptionRun {
 
 inline constexpr std::string_view kCanceledText = "the transcription was canceled";
 
+// `services` are the ones the model was loaded under.
 std::expected<FinishedTranscript, std::string> run_transcription(const WhisperModelActor& model,
-                                                                 const TranscriptionRun& run);
+                                                                 const TranscriptionRun& run,
+                                                                 const execution::NativeExecutionServices& services);
 
 }  // namespace vestral::kernel
