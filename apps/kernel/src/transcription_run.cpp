@@ -62,6 +62,7 @@ std::expected<FinishedTranscript, std::string> run_transcription(const WhisperMo
         auto& transcript = *called;
         if (!transcript) return std::unexpected(transcript.error().to_string());
 
+        if (!out.language) out.language = transcript->language;  // detected on the first window
         const std::string text(trim_unicode_whitespace(transcript->text));
         if (text.empty()) continue;
         auto inside = [&](float t) { return std::clamp(offset + t, offset, offset + length); };

@@ -152,6 +152,8 @@ TEST_F(WhisperEndToEnd, SamplesTranscribeInEveryFormatAndAreRecorded) {
             EXPECT_EQ(h.header("ETag"), "\"0\"");
             if (format == "verbose_json") {
                 const json::Value reply = h.json();
+                // No language was asked for: the reply names the detected one.
+                EXPECT_NE(reply.find("language")->as_string(), nullptr);
                 const auto& segments = *reply.find("segments")->as_array();
                 ASSERT_FALSE(segments.empty());
                 EXPECT_FALSE(segments.front().find("words")->as_array()->empty());
