@@ -1,9 +1,17 @@
 #include "http_exchange.h"
 
+#include "common/text.h"
 #include "common/utf8_lossy.h"
 #include "json/writer.h"
 
 namespace vestral::kernel {
+
+std::optional<std::string_view> request_header(const KernelRequest& request, std::string_view name) {
+    for (const auto& [key, value] : request.headers) {
+        if (equals_ignore_ascii_case(key, name)) return std::string_view(value);
+    }
+    return std::nullopt;
+}
 
 KernelResponse json_response(unsigned status, std::string body) {
     return KernelResponse{status, "application/json", std::move(body), {}};

@@ -37,6 +37,9 @@ struct KernelResponse {
     std::vector<std::pair<std::string, std::string>> headers;  // further reply headers
 };
 
+// The first header of that name, compared without regard to ASCII case.
+std::optional<std::string_view> request_header(const KernelRequest& request, std::string_view name);
+
 KernelResponse json_response(unsigned status, std::string body);
 // {"error":{"message":...}}
 KernelResponse error_response(unsigned status, std::string_view message);

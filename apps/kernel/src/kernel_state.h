@@ -2,9 +2,11 @@
 // What every route of one kernel process reads: its start options, identity and execution services.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "bound_model.h"
 #include "command_line.h"
 #include "registry/native_execution_services.h"
 
@@ -18,6 +20,7 @@ struct KernelState {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     // Built once at start-up and shared by every request; none: the kernel serves without models.
     registry::SharedExecutionServices services;
+    std::shared_ptr<BoundModel> model = std::make_shared<BoundModel>();
 };
 
 }  // namespace vestral::kernel

@@ -48,6 +48,12 @@ int serve(const ServeOptions& options) {
     } else {
         std::cerr << "vestral: construct native execution services: " << services.error().to_string() << std::endl;
     }
+    if (options.model_pack) {
+        // Verified and loaded before the port opens, so /health never reports a half-loaded model.
+        BoundPack pack = load_bound_pack(*options.model_pack, state.home, state.services);
+        if (pack.refusal) std::cerr << "vestral: " << *pack.refusal << std::endl;
+        state.model->bind(std::move(pack));
+    }
 
     std::optional<std::string> admin_token;
     if (options.tls) {

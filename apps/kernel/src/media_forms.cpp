@@ -135,9 +135,9 @@ std::expected<TranscriptionForm, std::string> read_transcription_form(const std:
     out.file = form->file("file");
     out.model = *form->text("model");
     if (out.model.empty() || out.model.size() > 512) return refuse("model", "must name a model");
-    auto format = form->choice("response_format", {"text", "json", "verbose_json", "srt", "vtt", "markdown"});
+    auto format = config::parse_response_format(*form->text("response_format"));
     if (!format) return std::unexpected(format.error());
-    out.response_format = **format;
+    out.response_format = *format;
     if (auto threads = form->text("inference_threads")) {
         uint16_t value = 0;
         auto [end, ec] = std::from_chars(threads->data(), threads->data() + threads->size(), value);

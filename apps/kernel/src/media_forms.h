@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/transcript.h"
 #include "multipart_reader.h"
 
 namespace vestral::kernel {
@@ -21,7 +22,7 @@ struct MediaFile {
 struct TranscriptionForm {
     MediaFile file;
     std::string model;
-    std::string response_format;
+    config::ResponseFormat response_format = config::ResponseFormat::Json;
     std::optional<uint16_t> inference_threads;
     std::optional<std::string> execution_target;
     std::optional<std::string> language;

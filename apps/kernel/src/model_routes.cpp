@@ -1,6 +1,8 @@
 // /v1/models, /v1/models/local, /v1/models/default and DELETE /v1/models/{pull or id}.
 #include "installed_pack_writer.h"
+#include "json/record.h"
 #include "model_store/default_resolution.h"
+#include "model_store/selection_commit.h"
 #include "model_store/store_listing.h"
 #include "pack_removal.h"
 #include "router.h"
@@ -18,11 +20,16 @@ std::expected<std::vector<InstalledPack>, KernelResponse> installed(const Kernel
     return std::move(listing->packs);
 }
 
-// The pack this kernel was started on, when the store lists it.
+// True when the kernel serves the pack at `path`.
+bool is_bound(const KernelState& state, const std::string& path) {
+    auto bound = state.model->current();
+    return bound && same_file(path, bound->path);
+}
+
+// The pack this kernel serves, when the store lists it.
 std::optional<InstalledPack> bound_pack(const KernelState& state, const std::vector<InstalledPack>& packs) {
-    if (!state.options.model_pack) return std::nullopt;
     for (const auto& pack : packs) {
-        if (same_file(pack.path, *state.options.model_pack)) return pack;
+        if (is_bound(state, pack.path)) return pack;
     }
     return std::nullopt;
 }
@@ -96,7 +103,7 @@ KernelResponse default_model(const KernelState& state) {
         model = missing->model;
         status = "not_installed";
     }
-    bool committed = pack && state.options.model_pack && same_file(pack->path, *state.options.model_pack);
+    bool committed = pack && is_bound(state, pack->path);
     json::Writer w;
     w.begin_object();
     w.key("object");
@@ -120,11 +127,58 @@ KernelResponse default_model(const KernelState& state) {
     return json_response(200, w.take());
 }
 
+struct DefaultModelBody {
+    std::optional<std::string> id;
+    std::optional<std::string> pull;
+    static constexpr auto json_record =
+        json::record("DefaultModelBody", json::lenient, json::field("id", &DefaultModelBody::id, json::omit_if_absent),
+                     json::field("pull", &DefaultModelBody::pull, json::omit_if_absent));
+};
+
+// Ends a default switch however the request leaves.
+struct SwitchGuard {
+    BoundModel& model;
+    ~SwitchGuard() { model.end_switch(); }
+};
+
+// POST /v1/models/default: the named installed pack is verified and loaded, replaces the bound
+// one, and is committed as the default; a pack that fails leaves everything as it was.
+KernelResponse set_default_model(const KernelState& state, const KernelRequest& request) {
+    if (!state.home) return home_unresolved_response();
+    auto body = json::from_text<DefaultModelBody>(request.body);
+    if (!body) return error_response(400, "invalid default model request: " + body.error().to_string());
+    const std::string wanted = body->pull.value_or(body->id.value_or(""));
+    if (wanted.empty()) return error_response(400, "the default model request must name an id or a pull");
+    auto packs = installed(state);
+    if (!packs) return packs.error();
+    std::optional<InstalledPack> chosen;
+    if (body->pull) {
+        for (const auto& pack : *packs) {
+            if (pack.pull == *body->pull) chosen = pack;
+        }
+    } else {
+        auto resolution = model_store::choose_default_pack(*packs, wanted, pull::QuantPreference::automatic());
+        if (auto* found = std::get_if<model_store::DefaultModelResolution::Installed>(&resolution.kind)) chosen = found->pack;
+    }
+    if (!chosen) return error_response(404, "model '" + wanted + "' is not installed");
+    if (!state.model->begin_switch()) return error_response(409, "server is busy: a transcription is running");
+    SwitchGuard guard{*state.model};
+    BoundPack loaded = load_bound_pack(chosen->path, state.home, state.services);
+    if (loaded.refusal) return error_response(422, *loaded.refusal);
+    if (auto committed = model_store::commit_default_selection(*state.home, *chosen, loaded.architecture); !committed) {
+        return error_response(500, model_store::fmt_default_selection_error(committed.error()));
+    }
+    state.model->bind(std::move(loaded));  // the old runtime goes when its last use ends
+    return default_model(state);
+}
+
 KernelResponse delete_model(const KernelState& state, std::string_view encoded) {
     if (!state.home) return home_unresolved_response();
     auto reference = percent_decode(encoded);
     if (!reference || reference->empty()) return error_response(400, "invalid model reference");
-    auto removed = remove_installed_packs(*state.home, *reference, state.options.model_pack);
+    auto bound = state.model->current();
+    auto removed = remove_installed_packs(*state.home, *reference,
+                                          bound ? std::optional(bound->path) : std::optional<std::filesystem::path>());
     if (!removed) return error_response(removed.error().status, removed.error().message);
     json::Writer w;
     w.begin_object();
@@ -145,7 +199,10 @@ std::optional<KernelResponse> route_models(const KernelState& state, const Kerne
     const bool get = request.method == "GET";
     if (path == "/v1/models") return get ? served_models(state) : method_not_allowed(request);
     if (path == "/v1/models/local") return get ? local_models(state) : method_not_allowed(request);
-    if (path == "/v1/models/default") return get ? default_model(state) : method_not_allowed(request);
+    if (path == "/v1/models/default") {
+        if (get) return default_model(state);
+        return request.method == "POST" ? set_default_model(state, request) : method_not_allowed(request);
+    }
     constexpr std::string_view kPrefix = "/v1/models/";
     if (request.method == "DELETE" && path.starts_with(kPrefix) &&
         path.find('/', kPrefix.size()) == std::string::npos) {

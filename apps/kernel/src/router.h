@@ -14,6 +14,7 @@ std::optional<KernelResponse> route_models(const KernelState& state, const Kerne
 std::optional<KernelResponse> route_local_import(const KernelState& state, const KernelRequest& request);
 std::optional<KernelResponse> route_pairing(const KernelState& state, const KernelRequest& request);
 std::optional<KernelResponse> route_media(const KernelState& state, const KernelRequest& request);
+std::optional<KernelResponse> route_history(const KernelState& state, const KernelRequest& request);
 
 // 405 for a known path asked with another method.
 KernelResponse method_not_allowed(const KernelRequest& request);

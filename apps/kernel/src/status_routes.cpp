@@ -14,7 +14,13 @@ constexpr std::string_view kRecognizedAudioExtensions[] = {"wav",  "mp3",  "mp4"
 
 bool model_pack_present(const KernelState& state) {
     std::error_code ec;
-    return state.options.model_pack && std::filesystem::is_regular_file(*state.options.model_pack, ec);
+    auto pack = state.model->current();
+    return pack && std::filesystem::is_regular_file(pack->path, ec);
+}
+
+bool model_resident(const KernelState& state) {
+    auto pack = state.model->current();
+    return pack && pack->model;
 }
 
 KernelResponse health(const KernelState& state) {
@@ -35,11 +41,10 @@ KernelResponse health(const KernelState& state) {
     w.string(VESTRAL_SERVER_VERSION);
     w.key("model_installed");
     w.boolean(model_pack_present(state));
-    // No recognition runtime is loaded by this kernel yet.
     w.key("model_resident");
-    w.boolean(false);
+    w.boolean(model_resident(state));
     w.key("native_active_count");
-    w.u64(0);
+    w.u64(static_cast<uint64_t>(state.model->active_uses()));
     w.key("idle_seconds");
     w.u64(static_cast<uint64_t>(idle.count()));
     w.key("abandoned_worker_count");
@@ -94,23 +99,26 @@ KernelResponse devices() {
     return json_response(200, w.take());
 }
 
-void unsupported(json::Writer& w, std::string_view key) {
+void supported(json::Writer& w, std::string_view key, bool yes) {
     w.key(key);
     w.begin_object();
     w.key("supported");
-    w.boolean(false);
+    w.boolean(yes);
     w.end_object();
 }
+void unsupported(json::Writer& w, std::string_view key) { supported(w, key, false); }
 
-// Without a loaded recognition runtime no request option takes effect.
-KernelResponse capabilities() {
+// The bound Whisper model gives word timestamps; phrase bias, diarization and a thread count
+// of the request's own do not take effect on it.
+KernelResponse capabilities(const KernelState& state) {
+    const bool resident = model_resident(state);
     json::Writer w;
     w.begin_object();
     w.key("transcription");
     w.begin_object();
     unsupported(w, "phrase_bias");
     unsupported(w, "diarization");
-    unsupported(w, "word_timestamps");
+    supported(w, "word_timestamps", resident);
     w.key("inference_threads");
     w.begin_object();
     w.key("supported");
@@ -118,7 +126,7 @@ KernelResponse capabilities() {
     w.key("behavior");
     w.string("metadata_only");
     w.key("reason");
-    w.string("no recognition runtime is loaded");
+    w.string(resident ? "the loaded model runs with the kernel's own thread count" : "no recognition runtime is loaded");
     w.end_object();
     w.end_object();
     w.key("realtime");
@@ -138,7 +146,7 @@ std::optional<KernelResponse> route_status(const KernelState& state, const Kerne
     if (request.path == "/health") return request.method == "GET" ? health(state) : method_not_allowed(request);
     if (request.path == "/v1/devices") return request.method == "GET" ? devices() : method_not_allowed(request);
     if (request.path == "/v1/capabilities") {
-        return request.method == "GET" ? capabilities() : method_not_allowed(request);
+        return request.method == "GET" ? capabilities(state) : method_not_allowed(request);
     }
     return std::nullopt;
 }

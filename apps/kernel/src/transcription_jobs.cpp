@@ -16,9 +16,9 @@ std::string_view job_state_name(JobState state) {
     return "running";
 }
 
-bool TranscriptionJobs::begin(const std::string& id) {
+bool TranscriptionJobs::begin(const std::string& id, ggml_runtime::JobCancelToken cancel) {
     std::lock_guard lock(mutex_);
-    return jobs_.emplace(id, Job{JobProgress{}, next_order_++}).second;
+    return jobs_.emplace(id, Job{JobProgress{}, next_order_++, std::move(cancel)}).second;
 }
 
 void TranscriptionJobs::finish(const std::string& id) {
@@ -57,6 +57,7 @@ std::optional<JobState> TranscriptionJobs::control(const std::string& id, JobSta
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return std::nullopt;
     if (it->second.progress.state != JobState::Canceled) it->second.progress.state = requested;
+    if (it->second.progress.state == JobState::Canceled && it->second.cancel) ggml_runtime::request_cancel(it->second.cancel);
     return it->second.progress.state;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "ggml_runtime/job_cancel.h"
+
 namespace vestral::kernel {
 
 enum class JobState { Running, Paused, Canceled };
@@ -23,8 +25,8 @@ struct JobProgress {
 
 class TranscriptionJobs {
 public:
-    // Files a job; none when the id is already running.
-    bool begin(const std::string& id);
+    // Files a job; false when the id is already running. Canceling the job sets `cancel`.
+    bool begin(const std::string& id, ggml_runtime::JobCancelToken cancel = nullptr);
     void finish(const std::string& id);
     void report(const std::string& id, std::string phase, uint64_t done, uint64_t total);
 
@@ -38,6 +40,7 @@ private:
     struct Job {
         JobProgress progress;
         uint64_t order = 0;
+        ggml_runtime::JobCancelToken cancel;
     };
     mutable std::mutex mutex_;
     std::map<std::string, Job, std::less<>> jobs_;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "common/text.h"
 #include "json/writer.h"
 #include "media_forms.h"
 #include "router.h"
 #include "transcription_jobs.h"
+#include "transcription_request.h"
 
 namespace vestral::kernel {
 namespace {
@@ -17,13 +17,6 @@ constexpr std::string_view kNewPerson = "/v1/voice-id/persons/from-audio";
 constexpr std::string_view kPersonsPrefix = "/v1/voice-id/persons/";
 constexpr std::string_view kSamplesSuffix = "/samples/from-audio";
 constexpr std::string_view kAttemptHeader = "x-vestral-request-attempt";
-
-std::optional<std::string_view> request_header(const KernelRequest& request, std::string_view name) {
-    for (const auto& [key, value] : request.headers) {
-        if (equals_ignore_ascii_case(key, name)) return std::string_view(value);
-    }
-    return std::nullopt;
-}
 
 bool is_attempt_id(std::string_view text) {
     return text.size() == 32 &&
@@ -39,17 +32,16 @@ std::optional<std::string_view> sample_upload_person(std::string_view path) {
     return path;
 }
 
-std::optional<KernelResponse> no_engine_refusal(const KernelState& state) {
-    if (!state.options.model_pack) {
-        return error_response(503, "No recognition engine is loaded: the kernel was started with --no-model.");
-    }
-    return error_response(503, "No recognition engine is available for the model pack " +
-                                   state.options.model_pack->filename().string() +
+// Uploads that need a model family this kernel does not have.
+KernelResponse no_engine_refusal(const KernelState& state) {
+    auto pack = state.model->current();
+    if (!pack) return no_model_refusal();
+    return error_response(503, "No recognition engine is available for the model pack " + pack->path.filename().string() +
                                    ": this kernel has no model family that can run it yet.");
 }
 
-// Reads the upload's form, then refuses: no engine is bound to run it. The attempt identity,
-// when well-formed, is echoed on every reply.
+// Reads the upload's form, then hands it to `check`, which answers or leaves it to the refusal
+// of uploads without an engine. The attempt identity, when well-formed, is echoed on every reply.
 template <class Form>
 KernelResponse media_upload(const KernelState& state, const KernelRequest& request,
                             std::expected<Form, std::string> (*read_form)(const std::vector<FormPart>&),
@@ -67,17 +59,15 @@ KernelResponse media_upload(const KernelState& state, const KernelRequest& reque
         auto form = read_form(*parts);
         if (!form) return error_response(400, form.error());
         if (auto refused = check(state, request, *form)) return std::move(*refused);
-        return std::move(*no_engine_refusal(state));
+        return no_engine_refusal(state);
     }();
     if (attempt) answer.headers.emplace_back(std::string(kAttemptHeader), std::string(*attempt));
     return answer;
 }
 
-std::optional<KernelResponse> check_transcription(const KernelState&, const KernelRequest&, const TranscriptionForm& form) {
-    if (form.transcription_id && transcription_jobs().progress(*form.transcription_id)) {
-        return error_response(409, "a transcription with the id " + *form.transcription_id + " is already running");
-    }
-    return std::nullopt;
+std::optional<KernelResponse> check_transcription(const KernelState& state, const KernelRequest&,
+                                                  const TranscriptionForm& form) {
+    return transcribe(state, form);
 }
 
 std::optional<KernelResponse> check_timeline(const KernelState&, const KernelRequest&, const PreciseTimelineForm&) {

@@ -139,6 +139,8 @@ TEST_F(MediaRoutesTest, MalformedUploadsAreRefusedWithTheirReason) {
         {"/v1/audio/transcriptions", with(transcription_fields(), {"model", "again"}),
          "the form field model was given more than once"},
         {"/v1/audio/transcriptions", with(transcription_fields(), {"temperature", "0"}), "unknown form field temperature"},
+        {"/v1/audio/transcriptions", with(without(transcription_fields(), "response_format"), {"response_format", "docx"}),
+         "Unsupported response format 'docx'. Use one of: text, json, srt, vtt, verbose_json, markdown."},
         {"/v1/audio/transcriptions", with(transcription_fields(), {"timestamp_granularities[]", "char"}),
          "unsupported timestamp granularity: char"},
         {"/v1/audio/transcriptions", with(transcription_fields(), {"inference_threads", "0"}),

@@ -249,7 +249,7 @@ TEST(KernelServer, ListsAndDeletesInstalledPacks) {
     std::string bound = store.add_pack("whisper-tiny", "q8_0", 'a');
     store.add_pack("whisper-base", "q8_0", 'b');
     KernelState state = state_for(store.home);
-    state.options.model_pack = bound;
+    state.model->bind(BoundPack{.path = bound});
     RunningKernel kernel(state);
 
     json::Value local = parse_json(send_plain(kernel.port(), {"GET", "/v1/models/local"}).body);

@@ -4,9 +4,7 @@
 
 namespace vestral {
 
-namespace {
-
-bool is_white_space(uint32_t cp) {
+bool is_unicode_whitespace(uint32_t cp) {
     switch (cp) {
         case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
         case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -16,8 +14,7 @@ bool is_white_space(uint32_t cp) {
     }
 }
 
-// Decodes the code point starting at i; returns its length, 0 for a malformed sequence.
-size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
+size_t decode_utf8_at(std::string_view s, size_t i, uint32_t& cp) {
     auto b = static_cast<unsigned char>(s[i]);
     size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
     if (len == 0 || i + len > s.size()) return 0;
@@ -26,14 +23,12 @@ size_t decode_at(std::string_view s, size_t i, uint32_t& cp) {
     return len;
 }
 
-}  // namespace
-
 std::string_view trim_unicode_whitespace(std::string_view text) {
     size_t begin = 0;
     while (begin < text.size()) {
         uint32_t cp = 0;
-        size_t len = decode_at(text, begin, cp);
-        if (len == 0 || !is_white_space(cp)) break;
+        size_t len = decode_utf8_at(text, begin, cp);
+        if (len == 0 || !is_unicode_whitespace(cp)) break;
         begin += len;
     }
     size_t end = text.size();
@@ -42,8 +37,8 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
         size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
         uint32_t cp = 0;
-        size_t len = decode_at(text, start, cp);
-        if (len != end - start || !is_white_space(cp)) break;
+        size_t len = decode_utf8_at(text, start, cp);
+        if (len != end - start || !is_unicode_whitespace(cp)) break;
         end = start;
     }
     return text.substr(begin, end - begin);

@@ -1,9 +1,16 @@
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace vestral {
 
 // Removes leading and trailing Unicode white space (the White_Space property) from UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);
+
+// The White_Space property.
+bool is_unicode_whitespace(uint32_t cp);
+// Decodes the code point starting at i; returns its length, 0 for a malformed sequence.
+size_t decode_utf8_at(std::string_view s, size_t i, uint32_t& cp);
 
 }  // namespace vestral

@@ -151,6 +151,10 @@ std::expected<void, DefaultSelectionError> validate_active_selection(const Activ
     return {};
 }
 
+std::string selection_document_text(const ActiveModelSelectionV2& selection) {
+    return json::to_text(SelectionJson{selection}, json::Style::Pretty) + "\n";
+}
+
 std::expected<ActiveModelSelectionV2, std::string> parse_active_selection(std::string_view text) {
     auto parsed = json::from_text<SelectionJson>(text);
     if (!parsed) return std::unexpected(parsed.error().to_string());

@@ -49,6 +49,9 @@ bool is_safe_selection_name_component(std::string_view text);
 std::expected<void, DefaultSelectionError> validate_active_selection(const ActiveModelSelectionV2& selection,
                                                                      const std::filesystem::path& path);
 
+// The document as written: pretty JSON and a final newline.
+std::string selection_document_text(const ActiveModelSelectionV2& selection);
+
 // Parses a selection document; the error is the JSON reader's message.
 std::expected<ActiveModelSelectionV2, std::string> parse_active_selection(std::string_view text);
 

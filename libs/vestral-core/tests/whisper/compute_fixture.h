@@ -17,6 +17,7 @@
 #include "models/whisper/checkpoint_import.h"
 #include "models/whisper/encoder_prelude.h"
 #include "models/whisper/encoder_session.h"
+#include "models/whisper/loaded_model.h"
 #include "models/whisper/mel_seam.h"
 #include "models/whisper/runtime_materialization.h"
 #include "models/whisper/unified_run.h"
@@ -97,23 +98,12 @@ struct RequestRun {
     WhisperEncoderOutput encoder;
 };
 
-// mel -> prelude -> encoder plan -> encoder session -> decoder run, all on this thread.
 inline RequestRun run_request(const MaterializedWhisperRuntime& runtime, const audio::AudioBuffer& audio,
                               WhisperEncoderSession& session, WhisperPersistentDecoder& decoder,
                               const WhisperRequestOptions& options) {
-    const WhisperTracer tracer = new_whisper_tracer();
-    auto mel = run_traced_stage(tracer, "mel", [&] { return whisper_mel_feature_input(runtime.metadata, audio); });
-    if (!mel) return {std::unexpected(mel.error()), {}};
-    const WhisperPreludeSpec spec = whisper_prelude_spec(runtime);
-    auto prelude = run_traced_stage(tracer, "prelude_run",
-                                    [&] { return whisper_encoder_prelude_graph(runtime.encoder, spec, *mel, 0); });
-    if (!prelude) return {std::unexpected(prelude.error()), {}};
-    auto plan = run_whisper_encoder_plan(tracer, runtime, prelude->projected_frames, prelude->hidden);
-    if (!plan) return {std::unexpected(plan.error()), {}};
-    auto encoded = run_whisper_encoder_session(
-        tracer, session, {runtime.metadata.encoder_head_count, runtime.encoder, *plan, prelude->values, 0});
-    if (!encoded) return {std::unexpected(encoded.error()), {}};
-    return {run_whisper_unified_runtime(tracer, runtime, decoder, *encoded, options), std::move(*encoded)};
+    RequestRun run;
+    run.transcript = run_whisper_request_path(runtime, audio, session, decoder, options, &run.encoder);
+    return run;
 }
 
 inline WhisperPersistentDecoder build_decoder(const MaterializedWhisperRuntime& runtime) {

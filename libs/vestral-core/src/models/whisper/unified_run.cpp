@@ -165,11 +165,13 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
     }
     const std::uint64_t max_generated = std::min<std::uint64_t>(m - n, kWhisperMaxGeneratedTokens);
 
-    if (whisper_pack_is_multilingual(runtime.metadata) && trimmed_empty(options.language)) {
-        if (auto language = detect_whisper_language(decoder, runtime.tokenizer)) {
+    std::optional<std::string> language = trimmed_empty(options.language) ? std::nullopt : options.language;
+    if (whisper_pack_is_multilingual(runtime.metadata) && !language) {
+        if (auto detected_language = detect_whisper_language(decoder, runtime.tokenizer)) {
             WhisperRequestOptions detected = options;
-            detected.language = *language;
+            detected.language = *detected_language;
             if (auto rebuilt = resolve_whisper_request_prompt(runtime, detected)) prompt = std::move(rebuilt);
+            language = std::move(detected_language);
         }
     }
 
@@ -188,6 +190,7 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
 
     WhisperTranscript out;
     out.outcome = "ok";
+    out.language = std::move(language);
     std::vector<float> probabilities;
     if (decoded) {
         out.tokens = std::move(decoded->tokens);

@@ -32,6 +32,7 @@ struct WhisperTranscript {
     std::string outcome;  // "ok" or "degraded-max-tokens-cap"
     // The carried prompt with this window's ids appended, for the next window.
     std::optional<std::vector<std::uint32_t>> carried_prompt_tokens;
+    std::optional<std::string> language;  // the request's, else the detected one
 };
 
 // The language whose token has the largest finite logit (the first of equals), or none.

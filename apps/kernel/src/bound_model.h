@@ -1,0 +1,75 @@
+#pragma once
+// The model this kernel serves: the pack it was started on or last made the default, verified
+// and loaded once. Transcriptions hold a use of it; switching the default waits for none and
+// refuses while one runs, and a transcription asked for during a switch is refused likewise.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "actors/pinned_runtime_actor.h"
+#include "execution/native_execution_scope.h"
+#include "registry/native_execution_services.h"
+#include "models/whisper/loaded_model.h"
+
+namespace vestral::kernel {
+
+// The loaded model lives on its own pinned actor thread; requests reach it by calls.
+using WhisperModelActor = actors::PinnedActorOwner<std::unique_ptr<models::whisper::WhisperLoadedModel>>;
+
+struct BoundPack {
+    std::filesystem::path path;
+    std::string architecture;                                   // the verified architecture id
+    std::string model_id;                                       // the store's id, else the file name
+    std::string pull;                                           // the store's pull reference, else empty
+    std::optional<WhisperModelActor> model;                     // none when it failed to load
+    std::optional<std::string> refusal;                          // why it cannot run
+};
+
+// Every thread that loads or runs a model enters the scope of the process's execution services,
+// so its memory is admitted through their one broker.
+[[nodiscard]] execution::PreviousNativeExecutionScope enter_engine_scope(const execution::NativeExecutionServices& services);
+
+// Verifies the pack's header and identity, then loads it when it is a Whisper pack. `home`
+// names the store the pack may be listed in.
+BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home,
+                          const registry::SharedExecutionServices& services);
+
+class BoundModel {
+public:
+    // A running transcription's hold on the bound pack.
+    class Use {
+    public:
+        Use(Use&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), pack_(std::move(other.pack_)) {}
+        Use(const Use&) = delete;
+        ~Use();
+        // None when the kernel serves no model.
+        const BoundPack* pack_or_null() const { return pack_.get(); }
+
+    private:
+        friend class BoundModel;
+        Use(BoundModel* owner, std::shared_ptr<const BoundPack> pack) : owner_(owner), pack_(std::move(pack)) {}
+        BoundModel* owner_;
+        std::shared_ptr<const BoundPack> pack_;
+    };
+
+    void bind(BoundPack pack);
+    std::shared_ptr<const BoundPack> current() const;
+    // None while a default switch runs.
+    std::optional<Use> use();
+    int active_uses() const;
+
+    // False while a transcription runs or another switch is under way.
+    bool begin_switch();
+    void end_switch();
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const BoundPack> pack_;
+    int uses_ = 0;
+    bool switching_ = false;
+};
+
+}  // namespace vestral::kernel

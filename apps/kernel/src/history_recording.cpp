@@ -1,0 +1,69 @@
+#include "history_recording.h"
+
+#include <chrono>
+#include <iostream>
+
+#include "history/history_store.h"
+
+namespace vestral::kernel {
+namespace {
+
+using config::HistoryRetention;
+
+// Days an entry is kept for the age-based preferences.
+std::optional<std::int64_t> retention_days(HistoryRetention retention) {
+    switch (retention) {
+        case HistoryRetention::Week: return 7;
+        case HistoryRetention::Month: return 30;
+        case HistoryRetention::Quarter: return 90;
+        case HistoryRetention::Year: return 365;
+        default: return std::nullopt;
+    }
+}
+
+void apply_retention(const std::filesystem::path& dir, HistoryRetention retention) {
+    if (retention == HistoryRetention::Last5) {
+        if (auto r = history::prune_history_keep_newest(dir, 5); !r) std::cerr << "history: " << r.error().text << std::endl;
+        return;
+    }
+    if (auto days = retention_days(retention)) {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        if (auto r = history::prune_history_by_age(dir, now - *days * 86400); !r) {
+            std::cerr << "history: " << r.error().text << std::endl;
+        }
+    }
+}
+
+}  // namespace
+
+std::filesystem::path history_store_dir(const std::filesystem::path& home) { return home / "history"; }
+
+std::optional<history::HistoryEntry> record_transcript(const std::filesystem::path& home,
+                                                       const FinishedTranscript& transcript,
+                                                       const RecordedTranscript& what) {
+    auto config = config::load_engine_config(home);
+    const HistoryRetention retention = config ? config->preferences.history_retention : HistoryRetention::Last5;
+    if (retention == HistoryRetention::Off) return std::nullopt;
+    history::NewHistoryEntry entry;
+    entry.model = what.model;
+    entry.text = transcript.text;
+    entry.segments = transcript.segments;
+    entry.source_name = what.source_name;
+    entry.duration_seconds = transcript.duration_seconds;
+    entry.kind = history::HistoryKind::File;
+    entry.diarization_active = false;
+    entry.provenance = history::HistoryProvenance::UserInitiated;
+    entry.output_format = what.format;
+    const auto dir = history_store_dir(home);
+    auto inserted = history::insert_history_entry(dir, entry);
+    if (!inserted) {
+        std::cerr << "history: " << inserted.error().text << std::endl;
+        return std::nullopt;
+    }
+    apply_retention(dir, retention);
+    return std::move(*inserted);
+}
+
+}  // namespace vestral::kernel

@@ -1,0 +1,83 @@
+#include "transcript_render.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "json/record.h"
+
+namespace vestral::kernel {
+namespace {
+
+constexpr std::string_view kJson = "application/json";
+
+std::string cues(const FinishedTranscript& t, char separator, bool numbered) {
+    std::string out;
+    int n = 0;
+    for (const auto& s : t.segments) {
+        if (numbered) out += fmt::format("{}\n", ++n);
+        out += fmt::format("{} --> {}\n{}\n\n", subtitle_time(s.start, separator), subtitle_time(s.end, separator), s.text);
+    }
+    return out;
+}
+
+std::string verbose_json(const FinishedTranscript& t) {
+    json::Writer w;
+    w.begin_object();
+    w.key("task");
+    w.string("transcribe");
+    w.key("language");
+    if (t.language) {
+        w.string(*t.language);
+    } else {
+        w.null();
+    }
+    w.key("duration");
+    w.f32(t.duration_seconds);
+    w.key("text");
+    w.string(t.text);
+    w.key("segments");
+    json::Codec<std::vector<config::Segment>>::write(w, t.segments);
+    w.end_object();
+    return w.take();
+}
+
+std::string markdown(const FinishedTranscript& t) {
+    std::string out;
+    for (const auto& s : t.segments) {
+        if (s.text.empty()) continue;
+        if (!out.empty()) out += "\n\n";
+        out += s.text;
+    }
+    return out + "\n";
+}
+
+}  // namespace
+
+std::string subtitle_time(float seconds, char separator) {
+    const double clamped = std::isfinite(seconds) && seconds > 0 ? seconds : 0.0;
+    const auto ms = static_cast<unsigned long long>(std::llround(clamped * 1000.0));
+    return fmt::format("{:02}:{:02}:{:02}{}{:03}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, separator, ms % 1000);
+}
+
+RenderedTranscript render_transcript(const FinishedTranscript& t, config::ResponseFormat format) {
+    using F = config::ResponseFormat;
+    switch (format) {
+        case F::Json: {
+            json::Writer w;
+            w.begin_object();
+            w.key("text");
+            w.string(t.text);
+            w.end_object();
+            return {std::string(kJson), w.take()};
+        }
+        case F::VerboseJson: return {std::string(kJson), verbose_json(t)};
+        case F::Srt: return {"application/x-subrip; charset=utf-8", cues(t, ',', true)};
+        case F::Vtt: return {"text/vtt; charset=utf-8", "WEBVTT\n\n" + cues(t, '.', false)};
+        case F::Markdown: return {"text/markdown; charset=utf-8", markdown(t)};
+        case F::Text: break;
+    }
+    return {"text/plain; charset=utf-8", t.text};
+}
+
+}  // namespace vestral::kernel

@@ -1,0 +1,28 @@
+#pragma once
+// A finished transcription in the response format the request named, with its content type.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/transcript.h"
+
+namespace vestral::kernel {
+
+struct FinishedTranscript {
+    std::string text;
+    std::optional<std::string> language;
+    float duration_seconds = 0;
+    std::vector<config::Segment> segments;
+};
+
+struct RenderedTranscript {
+    std::string content_type;
+    std::string body;
+};
+
+RenderedTranscript render_transcript(const FinishedTranscript& transcript, config::ResponseFormat format);
+
+// "HH:MM:SS" and the milliseconds after `separator` (',' for SubRip, '.' for WebVTT).
+std::string subtitle_time(float seconds, char separator);
+
+}  // namespace vestral::kernel

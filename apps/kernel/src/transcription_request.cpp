@@ -1,0 +1,89 @@
+#include "transcription_request.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "config/transcript.h"
+#include "history_recording.h"
+#include "media_decode.h"
+#include "transcription_jobs.h"
+#include "transcription_run.h"
+
+namespace vestral::kernel {
+namespace {
+
+// Files the run in the job table for its lifetime, when the client named it.
+class FiledJob {
+public:
+    FiledJob(std::optional<std::string> id, ggml_runtime::JobCancelToken cancel) : id_(std::move(id)) {
+        if (id_) filed_ = transcription_jobs().begin(*id_, std::move(cancel));
+    }
+    ~FiledJob() {
+        if (id_ && filed_) transcription_jobs().finish(*id_);
+    }
+    bool filed() const { return !id_ || filed_; }
+
+private:
+    std::optional<std::string> id_;
+    bool filed_ = false;
+};
+
+bool names_bound_pack(const BoundPack& pack, std::string_view model) {
+    return model == pack.model_id || (!pack.pull.empty() && model == pack.pull);
+}
+
+}  // namespace
+
+KernelResponse no_model_refusal() {
+    return error_response(503, "No recognition engine is loaded: the kernel was started with --no-model.");
+}
+
+KernelResponse transcribe(const KernelState& state, const TranscriptionForm& form) {
+    auto already_running = [&] {
+        return error_response(409, "a transcription with the id " + *form.transcription_id + " is already running");
+    };
+    if (form.transcription_id && transcription_jobs().progress(*form.transcription_id)) return already_running();
+    if (form.diarize.value_or(false)) return error_response(400, "diarization is not supported by the loaded model");
+    if (form.execution_target) {
+        if (auto target = config::parse_execution_target(*form.execution_target); !target) {
+            return error_response(400, target.error());
+        }
+    }
+    auto use = state.model->use();
+    if (!use) return error_response(409, "server is busy: the default model is being switched");
+    const BoundPack* pack = use->pack_or_null();
+    if (pack == nullptr) return no_model_refusal();
+    if (pack->refusal) return error_response(503, *pack->refusal);
+    if (!names_bound_pack(*pack, form.model)) {
+        return error_response(400, fmt::format("model '{}' is not loaded; this kernel serves '{}'", form.model, pack->model_id));
+    }
+    auto samples = decode_media_to_mono_16k(form.file.bytes);
+    if (!samples) return error_response(400, samples.error());
+
+    TranscriptionRun run;
+    run.samples = std::move(*samples);
+    if (form.language && *form.language != "auto" && !form.language->empty()) run.language = form.language;
+    run.word_timestamps = std::find(form.timestamp_granularities.begin(), form.timestamp_granularities.end(), "word") !=
+                          form.timestamp_granularities.end();
+    run.job_id = form.transcription_id;
+    run.cancel = ggml_runtime::new_job_cancel_token();
+    FiledJob job(run.job_id, run.cancel);
+    if (!job.filed()) return already_running();
+    auto finished = run_transcription(*pack->model, run, *state.services);
+    if (!finished) return error_response(finished.error() == kCanceledText ? 409 : 500, finished.error());
+
+    RenderedTranscript rendered = render_transcript(*finished, form.response_format);
+    KernelResponse reply{200, std::move(rendered.content_type), std::move(rendered.body), {}};
+    if (state.home) {
+        RecordedTranscript what{pack->model_id, form.file.name.empty() ? std::nullopt : std::optional(form.file.name),
+                                form.response_format};
+        if (auto entry = record_transcript(*state.home, *finished, what)) {
+            reply.headers.emplace_back("X-Vestral-History-Id", entry->id);
+            reply.headers.emplace_back("ETag", fmt::format("\"{}\"", entry->revision));
+        }
+    }
+    return reply;
+}
+
+}  // namespace vestral::kernel

@@ -1,0 +1,91 @@
+#include "kernel_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <regex>
+
+extern "C" char** environ;
+
+namespace vestral::kernel::testing {
+namespace {
+
+Child spawn_with_output(std::vector<std::string> args, const std::vector<std::string>& extra_env) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = extra_env;
+    std::vector<char*> envp;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);  // children spawned by other threads must not hold it open
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    Child child;
+    EXPECT_EQ(::posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0) << args[0];
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    child.out = fds[0];
+    return child;
+}
+
+}  // namespace
+
+Child start_kernel(std::vector<std::string> args, const std::string& home) {
+    args.insert(args.begin(), VESTRAL_KERNEL_EXE);
+    return spawn_with_output(std::move(args), {"VESTRAL_HOME=" + home});
+}
+
+ServingKernel serve_kernel(const std::vector<std::string>& model, const std::string& home) {
+    std::vector<std::string> args{"serve", "--addr", "127.0.0.1:0", "--backend", "native"};
+    args.insert(args.end(), model.begin(), model.end());
+    ServingKernel k{start_kernel(args, home), 0};
+    const std::string line = read_line(k.child.out);
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(serving http://127\.0\.0\.1:(\d+) )"))) {
+        k.port = static_cast<std::uint16_t>(std::stoul(m[1]));
+    }
+    EXPECT_NE(k.port, 0) << line;
+    return k;
+}
+
+void stop(Child& child) {
+    if (child.pid <= 0) return;
+    ::kill(child.pid, SIGTERM);
+    wait_exit(child.pid);
+    ::close(child.out);
+    child.pid = -1;
+}
+
+std::string read_line(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Ran run_program(std::vector<std::string> argv) {
+    Child child = spawn_with_output(std::move(argv), {});
+    Ran ran;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(child.out, buf, sizeof buf)) > 0;) ran.out.append(buf, static_cast<std::size_t>(n));
+    ::close(child.out);
+    ran.exit_code = wait_exit(child.pid);
+    return ran;
+}
+
+}  // namespace vestral::kernel::testing

@@ -1,0 +1,37 @@
+#pragma once
+// The built kernel executable and other programs run as child processes by the kernel tests.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vestral::kernel::testing {
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // its standard output
+};
+
+// Starts the kernel executable with `args` and VESTRAL_HOME set to `home`.
+Child start_kernel(std::vector<std::string> args, const std::string& home);
+// `serve` on a free loopback port with `model` ("--no-model" or "--model-pack <path>"); the
+// port is read from the serving line (0 when the kernel did not report one).
+struct ServingKernel {
+    Child child;
+    std::uint16_t port = 0;
+};
+ServingKernel serve_kernel(const std::vector<std::string>& model, const std::string& home);
+void stop(Child& child);
+
+std::string read_line(int fd);
+int wait_exit(pid_t pid);
+
+// Runs a program to its end; its exit code and standard output.
+struct Ran {
+    int exit_code = -1;
+    std::string out;
+};
+Ran run_program(std::vector<std::string> argv);
+
+}  // namespace vestral::kernel::testing

@@ -1,0 +1,61 @@
+// The OpenAI Node client, unchanged but for its base URL, transcribes a sample in every response
+// format against the kernel executable. Arguments: the kernel executable, the tiny-whisper folder.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import assert from 'node:assert/strict';
+import OpenAI from 'openai';
+
+const [kernelExe, fixture] = process.argv.slice(2);
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'vestral-openai-'));
+const kernel = spawn(kernelExe, ['serve', '--addr', '127.0.0.1:0', '--backend', 'native', '--no-model'], {
+  env: { ...process.env, VESTRAL_HOME: home },
+  stdio: ['ignore', 'pipe', 'inherit'],
+});
+
+async function servingPort() {
+  for await (const line of readline.createInterface({ input: kernel.stdout })) {
+    const m = /serving http:\/\/127\.0\.0\.1:(\d+) /.exec(line);
+    if (m) return Number(m[1]);
+  }
+  throw new Error('the kernel never reported its port');
+}
+
+async function postJson(base, route, body) {
+  const reply = await fetch(base + route, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  const json = await reply.json();
+  assert.equal(reply.status, 200, JSON.stringify(json));
+  return json;
+}
+
+try {
+  const base = `http://127.0.0.1:${await servingPort()}`;
+  const imported = await postJson(base, '/v1/models/local/import', { path: fixture });
+  const model = imported.installed.model_id;
+  await postJson(base, '/v1/models/default', { id: model });
+
+  const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: 'not-checked-on-loopback' });
+  const sample = path.join(fixture, 'samples', 's2_number.wav');
+  const expected = 'seven thousand six hundred and twenty six';
+  const create = (format, extra = {}) =>
+    client.audio.transcriptions.create({ file: fs.createReadStream(sample), model, response_format: format, ...extra });
+
+  assert.equal((await create('json')).text, expected);
+  const verbose = await create('verbose_json', { timestamp_granularities: ['word'] });
+  assert.equal(verbose.text, expected);
+  assert.equal(verbose.task, 'transcribe');
+  assert.ok(verbose.segments.length > 0 && verbose.segments[0].words.length > 0);
+  assert.equal(await create('text'), expected);
+  assert.match(await create('srt'), /^1\n00:00:00,000 --> 00:00:0\d,\d{3}\nseven thousand six hundred and twenty six\n/);
+  assert.match(await create('vtt'), /^WEBVTT\n\n00:00:00\.000 --> 00:00:0\d\.\d{3}\nseven thousand six hundred and twenty six\n/);
+  console.log('openai client: every format transcribed');
+} finally {
+  kernel.kill('SIGTERM');
+  fs.rmSync(home, { recursive: true, force: true });
+}

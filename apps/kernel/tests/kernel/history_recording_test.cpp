@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "history/history_search.h"
+#include "history/sqlite_db.h"
+#include "history_recording.h"
+#include "model_store/selection_lock.h"
+#include "test_support.h"
+
+namespace vestral::kernel {
+namespace {
+
+using config::HistoryRetention;
+
+std::uint64_t stored(const std::filesystem::path& home) {
+    auto page = history::list_history_entries(history_store_dir(home), {.limit = 100});
+    EXPECT_TRUE(page.has_value());
+    return page ? page->total : 0;
+}
+
+// Moves every stored entry `days` into the past.
+void age_entries(const std::filesystem::path& home, int days) {
+    auto db = history::SqliteDb::open((history_store_dir(home) / "history.db").string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.has_value());
+    const std::string sql = "UPDATE history_entries SET created_at_unix_seconds = created_at_unix_seconds - " +
+                            std::to_string(days * 86400);
+    ASSERT_TRUE(db->exec(sql.c_str()).has_value());
+}
+
+TEST(HistoryRecording, RetentionPreferenceDecidesWhatStays) {
+    struct Case {
+        HistoryRetention retention;
+        int aged_days;    // the entries made before the last one are this old
+        std::uint64_t kept;  // of 7 recorded (unused for "off")
+    } cases[] = {
+        {HistoryRetention::Off, 0, 0},    {HistoryRetention::Last5, 0, 5},  {HistoryRetention::Week, 8, 1},
+        {HistoryRetention::Week, 6, 7},   {HistoryRetention::Month, 31, 1}, {HistoryRetention::Quarter, 89, 7},
+        {HistoryRetention::Year, 366, 1}, {HistoryRetention::Forever, 4000, 7},
+    };
+    FinishedTranscript t{.text = "hello", .language = std::nullopt, .duration_seconds = 1, .segments = {}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.retention));
+        vestral::testing::TempDir home;
+        ASSERT_TRUE(model_store::update_config_under_selection_lock(
+                        home.path(), [&](config::VestralConfigDocument& d) { d.preferences.history_retention = c.retention; })
+                        .has_value());
+        for (int i = 0; i < 6; ++i) {
+            auto entry = record_transcript(home.path(), t, {"tiny", "a.wav", config::ResponseFormat::Json});
+            EXPECT_EQ(entry.has_value(), c.retention != HistoryRetention::Off);
+        }
+        if (c.retention != HistoryRetention::Off) age_entries(home.path(), c.aged_days);
+        record_transcript(home.path(), t, {"tiny", "a.wav", config::ResponseFormat::Json});
+        // "off" never even creates the store.
+        ASSERT_EQ(std::filesystem::exists(history_store_dir(home.path())), c.retention != HistoryRetention::Off);
+        if (c.retention != HistoryRetention::Off) {
+            EXPECT_EQ(stored(home.path()), c.kept);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vestral::kernel

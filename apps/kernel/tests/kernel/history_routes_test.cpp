@@ -1,0 +1,128 @@
+// The history endpoints on an in-process kernel over a store written by the history operations.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "history/history_store.h"
+#include "history_recording.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "kernel_client.h"
+#include "kernel_fixture.h"
+#include "test_support.h"
+
+namespace vestral::kernel {
+namespace {
+
+using namespace vestral::kernel::testing;
+
+struct Reply {
+    unsigned status = 0;
+    std::string head;
+    json::Value body;
+};
+
+Reply request(std::uint16_t port, const std::string& method, const std::string& path, const std::string& headers = "",
+              const std::string& body = "") {
+    RawReply raw = send_raw(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                      "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                      body);
+    auto parsed = json::parse(raw.body);
+    EXPECT_TRUE(parsed.has_value()) << raw.body;
+    return {raw.status, raw.head, parsed ? *parsed : json::Value()};
+}
+
+std::string message(const Reply& r) { return *r.body.find("error")->find("message")->as_string(); }
+
+class HistoryRoutesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* source : {"one.wav", "two.wav"}) {
+            history::NewHistoryEntry e;
+            e.model = "tiny";
+            e.text = std::string("words of ") + source;
+            e.source_name = source;
+            e.segments = {{.start = 0, .end = 1, .text = e.text, .speaker_label = "SPEAKER_00"}};
+            auto inserted = history::insert_history_entry(history_store_dir(home.path()), e);
+            ASSERT_TRUE(inserted.has_value());
+            ids.push_back(inserted->id);
+        }
+        KernelState state;
+        state.options.backend = "native";
+        state.home = home.path();
+        kernel.emplace(std::move(state));
+    }
+    vestral::testing::TempDir home;
+    std::vector<std::string> ids;
+    std::optional<RunningKernel> kernel;
+};
+
+TEST_F(HistoryRoutesTest, ListsNewestFirstWithTotalAndPages) {
+    Reply all = request(kernel->port(), "GET", "/v1/history?kind=file&limit=1&offset=1");
+    ASSERT_EQ(all.status, 200u);
+    EXPECT_EQ(all.body.find("total")->as_number()->u64(), 2u);
+    const auto& data = *all.body.find("data")->as_array();
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(*data[0].find("id")->as_string(), ids[0]);
+    EXPECT_EQ(*data[0].find("source_name")->as_string(), "one.wav");
+    Reply searched = request(kernel->port(), "GET", "/v1/history?search=two+wav");
+    EXPECT_EQ(searched.body.find("total")->as_number()->u64(), 0u);
+    searched = request(kernel->port(), "GET", "/v1/history?search=of%20two");
+    EXPECT_EQ(searched.body.find("total")->as_number()->u64(), 1u);
+    EXPECT_EQ(request(kernel->port(), "GET", "/v1/history?kind=other").status, 400u);
+    EXPECT_EQ(request(kernel->port(), "GET", "/v1/history?limit=-1").status, 400u);
+}
+
+TEST_F(HistoryRoutesTest, ChangesFollowTheRevisionOfIfMatch) {
+    const std::string entry = "/v1/history/" + ids[1];
+    Reply detail = request(kernel->port(), "GET", entry);
+    ASSERT_EQ(detail.status, 200u);
+    EXPECT_NE(detail.head.find("ETag: \"0\""), std::string::npos) << detail.head;
+
+    const std::string json = "Content-Type: application/json\r\n";
+    Reply assigned = request(kernel->port(), "PUT", entry + "/speaker-assignments", json + "If-Match: W/\"0\"\r\n",
+                             R"({"assignments":[{"speaker_label":"SPEAKER_00","person_id":"person_ab"}]})");
+    ASSERT_EQ(assigned.status, 200u) << json::write(assigned.body);
+    EXPECT_EQ(assigned.body.find("revision")->as_number()->u64(), 1u);
+    EXPECT_EQ(*assigned.body.find("segments")->as_array()->front().find("speaker_person_id")->as_string(), "person_ab");
+
+    Reply stale = request(kernel->port(), "POST", entry + "/transcript", json + "If-Match: \"0\"\r\n", R"({"text":"new"})");
+    EXPECT_EQ(stale.status, 409u);
+    EXPECT_EQ(message(stale), "History entry revision conflict: expected 0, current 1");
+    Reply replaced = request(kernel->port(), "POST", entry + "/transcript", json + "If-Match: \"1\"\r\n",
+                             R"({"text":"new words","segments":[{"start":0,"end":2,"text":"new words"}],"timeline_quality":"forced_aligned"})");
+    ASSERT_EQ(replaced.status, 200u) << json::write(replaced.body);
+    EXPECT_EQ(*replaced.body.find("text")->as_string(), "new words");
+    EXPECT_EQ(json::write(*replaced.body.find("timeline_quality")), R"("forced_aligned")");
+    EXPECT_NE(replaced.head.find("ETag: \"2\""), std::string::npos);
+
+    EXPECT_EQ(request(kernel->port(), "DELETE", entry, "If-Match: \"1\"\r\n").status, 409u);
+    EXPECT_EQ(request(kernel->port(), "DELETE", entry, "If-Match: seven\r\n").status, 400u);
+    EXPECT_EQ(request(kernel->port(), "DELETE", entry, "If-Match: \"2\"\r\n").status, 200u);
+    EXPECT_EQ(request(kernel->port(), "GET", entry).status, 404u);
+}
+
+TEST_F(HistoryRoutesTest, MalformedIdsAndBodiesAreRefused) {
+    struct Case {
+        std::string method;
+        std::string path;
+        std::string body;
+        unsigned status;
+        std::string message;
+    } cases[] = {
+        {"GET", "/v1/history/a%2Fb", "", 400, "Invalid history id 'a/b': must contain only ASCII letters, digits, '-' or '_'"},
+        {"GET", "/v1/history/" + std::string(161, 'a'), "", 400,
+         "Invalid history id '" + std::string(161, 'a') + "': must be at most 160 bytes"},
+        {"GET", "/v1/history/hist-0", "", 404, "History entry not found: hist-0"},
+        {"PUT", "/v1/history/" + ids[0] + "/speaker-assignments", R"({"assignments":[{"speaker_label":"","person_id":null}]})",
+         400, "Invalid speaker assignment: speaker_label must not be empty"},
+    };
+    for (const auto& c : cases) {
+        Reply r = request(kernel->port(), c.method, c.path, "Content-Type: application/json\r\n", c.body);
+        EXPECT_EQ(r.status, c.status) << c.path;
+        EXPECT_EQ(message(r), c.message);
+    }
+}
+
+}  // namespace
+}  // namespace vestral::kernel

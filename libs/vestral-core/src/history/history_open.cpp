@@ -1,0 +1,123 @@
+#include "history/history_open.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "common/poisonable_mutex.h"
+
+namespace vestral::history {
+
+namespace {
+
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS history_entries (
+    id TEXT PRIMARY KEY,
+    kind TEXT NOT NULL,
+    model TEXT NOT NULL,
+    created_at_unix_seconds INTEGER NOT NULL,
+    source_name TEXT,
+    duration_seconds REAL,
+    output_format TEXT,
+    diarization_active INTEGER,
+    provenance TEXT,
+    -- Still written because existing files declare it NOT NULL, but never read: rows of
+    -- releases 0.1.10 and earlier list all six formats even for text-only entries, so
+    -- every read derives the list from segments_json instead.
+    formats TEXT NOT NULL,
+    preview TEXT NOT NULL,
+    text TEXT NOT NULL,
+    segments_json TEXT,
+    revision INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS history_entries_created_at_idx
+    ON history_entries (created_at_unix_seconds DESC, id DESC);
+CREATE INDEX IF NOT EXISTS history_entries_kind_idx ON history_entries (kind);
+CREATE VIRTUAL TABLE IF NOT EXISTS history_entries_fts
+    USING fts5(id UNINDEXED, search_text, tokenize = 'trigram');
+)sql";
+
+struct AddedColumn {
+    const char* name;
+    const char* add_sql;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"segments_json", "ALTER TABLE history_entries ADD COLUMN segments_json TEXT"},
+    {"revision", "ALTER TABLE history_entries ADD COLUMN revision INTEGER NOT NULL DEFAULT 0"},
+};
+
+PoisonableMutex& schema_lock() {
+    static PoisonableMutex lock;
+    return lock;
+}
+
+SqliteResult<bool> has_column(SqliteDb& db, const char* name) {
+    auto st = db.prepare("SELECT 1 FROM pragma_table_info('history_entries') WHERE name = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(1, std::string_view(name));
+    return st->step();
+}
+
+// Runs inside an immediate transaction and looks again once the write lock is held, so two
+// processes upgrading the same file cannot both add a column.
+SqliteResult<void> migrate(SqliteDb& db) {
+    bool complete = true;
+    for (const auto& column : kAddedColumns) {
+        auto present = has_column(db, column.name);
+        if (!present) return std::unexpected(std::move(present.error()));
+        complete = complete && *present;
+    }
+    if (complete) return {};
+    if (auto begin = db.exec("BEGIN IMMEDIATE"); !begin) return begin;
+    for (const auto& column : kAddedColumns) {
+        auto present = has_column(db, column.name);
+        SqliteResult<void> step = present ? SqliteResult<void>{} : std::unexpected(std::move(present.error()));
+        if (step && !*present) step = db.exec(column.add_sql);
+        if (!step) {
+            (void)db.exec("ROLLBACK");
+            return step;
+        }
+    }
+    if (auto commit = db.exec("COMMIT"); !commit) {
+        if (db.in_transaction()) (void)db.exec("ROLLBACK");
+        return commit;
+    }
+    return {};
+}
+
+// Changing the journal mode needs the file to itself, and SQLite reports a clash with another
+// process doing the same at once without waiting; wait here instead, within the busy timeout.
+SqliteResult<void> switch_to_wal(SqliteDb& db) {
+    const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+    for (;;) {
+        auto wal = db.exec("PRAGMA journal_mode = WAL");
+        if (wal || (wal.error().code & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return wal;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+SqliteResult<void> prepare_schema(SqliteDb& db) {
+    db.set_busy_timeout_ms(static_cast<int>(kBusyTimeout.count()));
+    auto guard = schema_lock().lock();  // a poisoned lock is taken over: the set-up is idempotent
+    if (auto wal = switch_to_wal(db); !wal) return wal;
+    if (auto schema = db.exec(kSchema); !schema) return schema;
+    return migrate(db);
+}
+
+}  // namespace
+
+HistoryResult<SqliteDb> open_history_store(const std::filesystem::path& store_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(store_dir, ec);
+    if (ec) return std::unexpected(HistoryStoreError::create_directory(store_dir, ec.message()));
+    const std::filesystem::path file = store_dir / kHistoryFileName;
+    auto db = SqliteDb::open(file.string(),
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!db) return std::unexpected(HistoryStoreError::open(file, db.error().message));
+    if (auto ready = prepare_schema(*db); !ready) return std::unexpected(HistoryStoreError::open(file, ready.error().message));
+    return std::move(*db);
+}
+
+}  // namespace vestral::history

@@ -1,0 +1,93 @@
+#include "history/history_search.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/unicode_trim.h"
+#include "history/history_open.h"
+
+namespace vestral::history {
+
+namespace {
+
+std::size_t scalar_count(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// An FTS5 string: the whole text is one phrase, so operators typed by the user stay text.
+std::string fts5_string(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string like_pattern(std::string_view text) {
+    std::string out = "%";
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('%');
+    return out;
+}
+
+std::int64_t as_sql_integer(std::uint64_t v) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+}
+
+}  // namespace
+
+HistoryResult<HistoryPage> list_history_entries(const std::filesystem::path& store_dir, const HistoryQuery& query) {
+    auto db = open_history_store(store_dir);
+    if (!db) return std::unexpected(std::move(db.error()));
+
+    // ?1 kind or NULL, ?2 search term or NULL.
+    std::string_view search;
+    if (query.search) search = trim_unicode_whitespace(*query.search);
+    const bool trigram = scalar_count(search) >= 3;
+    const std::string_view search_filter =
+        trigram ? "e.id IN (SELECT id FROM history_entries_fts WHERE history_entries_fts MATCH ?2)"
+                : "e.id IN (SELECT id FROM history_entries_fts WHERE search_text LIKE ?2 ESCAPE '\\')";
+    const std::string where = fmt::format("(?1 IS NULL OR e.kind = ?1) AND (?2 IS NULL OR {})", search_filter);
+    auto bind = [&](SqliteStatement& st) {
+        st.bind(1, query.kind ? std::optional(history_kind_name(*query.kind)) : std::nullopt);
+        if (search.empty()) {
+            st.bind(2, std::nullopt);
+        } else {
+            st.bind(2, trigram ? fts5_string(search) : like_pattern(search));
+        }
+    };
+
+    HistoryPage page;
+    auto count = db->prepare(fmt::format("SELECT COUNT(*) FROM history_entries e WHERE {}", where));
+    if (!count) return std::unexpected(HistoryStoreError::query(count.error().message));
+    bind(*count);
+    if (auto row = count->step(); !row) return std::unexpected(HistoryStoreError::query(row.error().message));
+    page.total = static_cast<std::uint64_t>(std::max<std::int64_t>(count->column_i64(0), 0));
+
+    auto list = db->prepare(fmt::format(
+        "SELECT {} FROM history_entries e WHERE {} ORDER BY e.created_at_unix_seconds DESC, e.id DESC LIMIT ?3 OFFSET ?4",
+        kEntryColumns, where));
+    if (!list) return std::unexpected(HistoryStoreError::query(list.error().message));
+    bind(*list);
+    list->bind(3, as_sql_integer(query.limit)).bind(4, as_sql_integer(query.offset));
+    for (;;) {
+        auto row = list->step();
+        if (!row) return std::unexpected(HistoryStoreError::query(row.error().message));
+        if (!*row) break;
+        auto entry = row_to_entry(*list);
+        if (!entry) return std::unexpected(entry.error());
+        page.data.push_back(std::move(*entry));
+    }
+    return page;
+}
+
+}  // namespace vestral::history

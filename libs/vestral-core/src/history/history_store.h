@@ -1,0 +1,55 @@
+#pragma once
+// The history store's operations. Each one validates its arguments, opens its own connection,
+// runs inside one transaction that keeps the full-text table in step, and closes again.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "history/history_entry.h"
+
+namespace vestral::history {
+
+struct NewHistoryEntry {
+    std::string model;
+    std::string text;
+    std::vector<config::Segment> segments;
+    std::vector<config::Segment> subtitle_cues;
+    std::optional<std::string> source_name;
+    std::optional<std::string> timeline_degraded_reason;
+    std::optional<float> duration_seconds;
+    HistoryKind kind = HistoryKind::File;
+    std::optional<bool> diarization_active;
+    std::optional<HistoryProvenance> provenance;
+    std::optional<TimelineQuality> timeline_quality;
+    std::optional<config::ResponseFormat> output_format;
+};
+
+struct ReplacementTranscript {
+    std::string text;
+    std::vector<config::Segment> segments;
+    std::vector<config::Segment> subtitle_cues;
+    std::optional<TimelineQuality> timeline_quality;
+    std::optional<std::string> timeline_degraded_reason;
+};
+
+HistoryResult<void> validate_history_id(std::string_view id);
+
+HistoryResult<HistoryEntry> insert_history_entry(const std::filesystem::path& store_dir, const NewHistoryEntry& entry);
+HistoryResult<HistoryEntryDetail> replace_history_entry(const std::filesystem::path& store_dir, std::string_view id,
+                                                        std::uint64_t expected_revision,
+                                                        const ReplacementTranscript& transcript);
+// True when the entry was deleted, false when no entry has the id.
+HistoryResult<bool> delete_history_entry(const std::filesystem::path& store_dir, std::string_view id,
+                                         std::uint64_t expected_revision);
+// Removes entries created before `cutoff_unix_seconds`; returns how many.
+HistoryResult<std::uint64_t> prune_history_by_age(const std::filesystem::path& store_dir,
+                                                  std::int64_t cutoff_unix_seconds);
+// Keeps the newest `keep` entries (creation second, then id, both descending); returns how many went.
+HistoryResult<std::uint64_t> prune_history_keep_newest(const std::filesystem::path& store_dir, std::uint64_t keep);
+HistoryResult<std::optional<HistoryEntryDetail>> get_history_entry(const std::filesystem::path& store_dir,
+                                                                   std::string_view id);
+
+}  // namespace vestral::history

@@ -1,0 +1,39 @@
+#include "model_store/selection_commit.h"
+
+#include "common/atomic_write.h"
+#include "model_store/selection_document.h"
+#include "model_store/selection_lock.h"
+#include "pull/pull_spec.h"
+
+namespace vestral::model_store {
+
+std::expected<void, DefaultSelectionError> commit_default_selection(const std::filesystem::path& home,
+                                                                    const InstalledPack& pack,
+                                                                    std::string_view architecture_id) {
+    {
+        auto lock = lock_default_selection(home);
+        if (!lock) return std::unexpected(lock.error());
+        auto current = read_active_selection(home);
+        if (!current) return std::unexpected(current.error());
+        ActiveModelSelectionV2 s;
+        s.selection_generation = *current ? (*current)->selection_generation + 1 : 1;
+        s.status = SelectionStatus::Installed;
+        s.pull = pack.pull;
+        s.model_id = pack.model_id;
+        s.quant = pack.quant;
+        if (is_safe_selection_name_component(architecture_id)) s.architecture_id = std::string(architecture_id);
+        s.expected_pack = ExpectedPackIdentityV2{pack.sha256, pack.size_bytes};
+        s.quant_preference = pull::QuantPreference::pinned(pack.quant);
+        s.execution_intent = "local:cpu";
+        s.checksum = selection_checksum(s);
+        const auto path = home / kSelectionFileName;
+        if (auto valid = validate_active_selection(s, path); !valid) return valid;
+        if (auto written = write_file_atomically(path, selection_document_text(s)); !written) {
+            return std::unexpected(
+                DefaultSelectionError{DefaultSelectionError::Pull{backend::PullError::pack_file_io(path, written.error())}});
+        }
+    }
+    return update_config_under_selection_lock(home, [](config::VestralConfigDocument&) {});
+}
+
+}  // namespace vestral::model_store

@@ -1,0 +1,18 @@
+#pragma once
+// The kernel's commit of a new default: default-selection.json for an installed pack, written
+// under the selection lock with the next generation and its checksum, then config.json brought
+// in line (a committed selection's model wins there).
+#include <expected>
+#include <filesystem>
+
+#include "model_store/installed_pack.h"
+#include "model_store/selection_error.h"
+
+namespace vestral::model_store {
+
+// A damaged existing selection is reported and left in place.
+std::expected<void, DefaultSelectionError> commit_default_selection(const std::filesystem::path& home,
+                                                                    const InstalledPack& pack,
+                                                                    std::string_view architecture_id);
+
+}  // namespace vestral::model_store
