@@ -15,6 +15,8 @@
 #include "arch/architecture_descriptor.h"
 #include "audio/audio_buffer.h"
 #include "config/transcript.h"
+#include "execution/execution_lane_key.h"
+#include "execution/request_execution_receipt.h"
 #include "registry/decoder_state.h"
 #include "registry/executor_binding_error.h"
 #include "registry/pack_handle.h"
@@ -54,7 +56,9 @@ struct TranscriptionOptions {
     // Identity texts of the model; the first names its runtime in cache keys.
     std::optional<std::array<std::string, 3>> identity;
     std::optional<ActiveAdapter> active_adapter;
-    std::vector<std::string> hotwords;
+    // The phrase-bias list: none without hotwords (request builders never make an empty one).
+    std::optional<std::vector<std::string>> hotwords;
+    bool word_timestamps = false;
 };
 
 struct DecoderStatePlanRequest {
@@ -70,6 +74,20 @@ struct DecoderStatePlanner {
     std::vector<DecoderStateComponent> components;
 };
 
+// Where a request runs: its placement class and the accelerator it prefers.
+struct ExecutionPlacement {
+    PlacementClass placement_class = PlacementClass::Cpu;
+    uint8_t accelerator_preference = 0;
+    bool operator==(const ExecutionPlacement&) const = default;
+};
+
+// What a session hands to every request it runs; shared, never copied.
+struct RequestSessionContext {
+    std::optional<execution::ReceiptScopeHandles> receipt_recorder;  // set when the request is traced
+    std::shared_ptr<void> job_handle;  // the family job's own shared state, opaque here
+    std::optional<execution::ExecutionLaneKey> execution_lane;  // the lane the candidate resolved
+};
+
 // What `execute` receives: one per request, released when the executor returns.
 struct RequestExecutionPlan {
     TranscriptionOptions options;
@@ -78,6 +96,8 @@ struct RequestExecutionPlan {
     std::shared_ptr<const execution::NativeExecutionServices> services;
     SharedDecoderStatePlan decoder_state_plan;  // none outside a streaming session
     audio::AudioBuffer audio;
+    ExecutionPlacement placement;
+    std::shared_ptr<const RequestSessionContext> session_context;  // none outside a session
 };
 
 struct DecodeDetail {

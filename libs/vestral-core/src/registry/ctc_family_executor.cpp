@@ -1,0 +1,69 @@
+#include "registry/ctc_family_executor.h"
+
+#include "common/unicode_trim.h"
+#include "execution/native_execution_scope.h"
+
+namespace vestral::registry {
+
+std::span<const float> ctc_window_samples(const audio::AudioBuffer& audio) { return audio::audio_samples_slice(audio.samples); }
+
+TranscriptionResult ctc_transcription_result(CtcJobOutput output, std::size_t window_samples, bool reports_language) {
+    TranscriptionResult result;
+    if (!output.text.empty()) {
+        config::Segment segment;
+        segment.start = 0;
+        // Always 16 kHz: the window's own rate does not enter it.
+        segment.end = static_cast<float>(window_samples) / 16000.0f;
+        segment.text = output.text;
+        segment.words = std::move(output.words);
+        result.segments.push_back(std::move(segment));
+    }
+    result.text = std::move(output.text);
+    if (reports_language) result.language = std::move(output.language);
+    return result;
+}
+
+std::optional<ExecutorBindingError> ctc_request_refusal(const CtcFamilyTraits& traits, const RequestExecutionPlan& request) {
+    if (!traits.needs_execution_lane) return std::nullopt;
+    const auto& bias = request.options.hotwords;
+    if (bias && !bias->empty()) {
+        return ExecutorBindingError{ExecutorBindingError::PhraseBiasUnsupported{request.adapter_route.adapter_id,
+                                                                                request.adapter_route.model_family}};
+    }
+    auto failed = [&](std::string_view reason) {
+        return ExecutorBindingError{
+            ExecutorBindingError::ExecutorFailed{traits.executor_id, request.adapter_route.adapter_id, std::string(reason)}};
+    };
+    if (!request.session_context || !request.session_context->execution_lane) return failed(kMissingLaneReason);
+    if (bias) return failed(kZipformerPhraseBiasReason);
+    return std::nullopt;
+}
+
+std::string strip_leading_rich_tags(std::string_view text) {
+    for (;;) {
+        const std::string_view rest = trim_unicode_whitespace(text);
+        if (!rest.starts_with("<|")) break;
+        const auto close = rest.find("|>", 2);
+        if (close == std::string_view::npos) break;
+        text = rest.substr(close + 2);
+    }
+    return std::string(trim_unicode_whitespace(text));
+}
+
+CtcSnapshotCallScope::CtcSnapshotCallScope(const CtcSnapshotSession& session)
+    : execution_scope_(execution::capture_and_enter_request_scope(*session.services)),
+      request_scope_(session.lane_key),
+      hint_(session.options.thread_hint) {}
+
+RequestExecutionPlan ctc_snapshot_plan(const CtcSnapshotSession& session, const audio::AudioBuffer& window) {
+    return {.options = session.options,
+            .adapter_route = session.adapter_route,
+            .pack = clone_pack_handle(session.pack),
+            .services = session.services,
+            .decoder_state_plan = nullptr,
+            .audio = window,
+            .placement = session.placement,
+            .session_context = session.session_context};
+}
+
+}  // namespace vestral::registry

@@ -1,0 +1,273 @@
+#pragma once
+// The executor of the families that plan no decoder state (the three CTC families, Parakeet TDT,
+// the Zipformer transducer): a pool of prepared runtimes, each on its own pinned actor. A request
+// checks an owner out, runs the family's decode job on the owner's actor with an owned copy of
+// the window's samples and turns the decoded text into one segment. The family supplies its pool
+// key, its runtime build and its jobs; the rest is the same for all five.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "actors/call_pinned_actor.h"
+#include "execution/thread_hint.h"
+#include "pools/checkout_pinned_actor.h"
+#include "registry/executor_interface.h"
+
+namespace vestral::registry {
+
+// How the five families differ besides their pool and jobs.
+struct CtcFamilyTraits {
+    std::string_view executor_id;
+    std::string_view streaming_executor_id;
+    bool phrase_bias = false;           // answers supports_phrase_bias and hands the list to the job
+    bool language = false;              // hands the requested language over and reports the decoded one
+    bool batch_release_clears = true;   // batch release_all drops the idle owners (else does nothing)
+    bool job_handle = false;            // the job receives the session context's shared handle
+    bool needs_execution_lane = false;  // the Zipformer's refusals and lane-keyed checkout
+    bool strips_partial_tags = false;   // partial text loses its leading "<|...|>" tags
+};
+
+inline constexpr CtcFamilyTraits kSenseVoiceTraits{"sensevoice.ggml-executor.v0",
+                                                   "sensevoice-ggml-snapshot-streaming-executor-v1",
+                                                   true, true, true, false, false, true};
+inline constexpr CtcFamilyTraits kParakeetCtcTraits{"parakeet-ctc.ggml-executor.v0",
+                                                    "parakeet-ctc-ggml-snapshot-streaming-executor-v1",
+                                                    true, false, false, false, false, false};
+inline constexpr CtcFamilyTraits kWav2Vec2CtcTraits{"wav2vec2-ctc.ggml-executor.v0",
+                                                    "wav2vec2-ctc-ggml-snapshot-streaming-executor-v1",
+                                                    false, false, true, false, false, false};
+inline constexpr CtcFamilyTraits kParakeetTdtTraits{"parakeet-tdt.ggml-executor.v0",
+                                                    "parakeet-tdt-ggml-redecode-streaming-executor-v1",
+                                                    false, false, false, true, false, false};
+inline constexpr CtcFamilyTraits kZipformerTraits{"xasr-zipformer.ggml-executor.v0",
+                                                  "xasr-zipformer.ggml-streaming-executor.v0",
+                                                  false, false, false, true, true, false};
+
+inline constexpr std::string_view kMissingLaneReason = "xasr request is missing its candidate-resolved execution lane";
+inline constexpr std::string_view kZipformerPhraseBiasReason = "xasr-zipformer phrase bias is not supported";
+
+// What a decode job receives on the owner's actor.
+struct CtcJobInput {
+    std::vector<float> samples;
+    std::optional<std::vector<std::string>> phrase_bias;
+    std::optional<execution::ReceiptScopeHandles> receipt_recorder;
+    bool word_timestamps = false;
+    std::optional<std::string> language;
+    std::shared_ptr<void> job_handle;
+};
+
+struct CtcJobOutput {
+    std::string text;
+    std::vector<config::WordTimestamp> words;  // dropped with an empty text
+    std::optional<std::string> language;       // reported only by the families that pass one
+};
+
+// The per-frame partial decode's result; the streaming driver reads it.
+struct CtcPartialResult {
+    std::string text;
+    bool operator==(const CtcPartialResult&) const = default;
+};
+
+// The quote of a runtime not built yet; it carries what the build needs to the actor.
+struct CtcRuntimeQuote {
+    std::uint64_t retained_bytes = 0;
+    PackHandle pack;
+    ExecutionPlacement placement;
+};
+
+template <class Key, class Runtime>
+struct CtcFamilyJobs {
+    using Error = std::string;
+    // The pool key of a request; the Zipformer's is built for its execution lane.
+    std::function<Key(const RequestExecutionPlan&, const std::optional<execution::ExecutionLaneKey>&)> owner_key;
+    std::function<std::expected<std::uint64_t, Error>(const RequestExecutionPlan&)> quote_bytes;
+    std::function<std::expected<Runtime, Error>(PackHandle, ExecutionPlacement)> build;  // on the new actor
+    std::function<std::expected<CtcJobOutput, Error>(Runtime&, CtcJobInput)> decode;
+    std::function<std::expected<CtcPartialResult, Error>(Runtime&, CtcJobInput)> partial;
+};
+
+// Non-template pieces shared by every instance.
+std::span<const float> ctc_window_samples(const audio::AudioBuffer& audio);
+TranscriptionResult ctc_transcription_result(CtcJobOutput output, std::size_t window_samples, bool reports_language);
+// The Zipformer's refusals, in their order; none for the other families or a request it takes.
+std::optional<ExecutorBindingError> ctc_request_refusal(const CtcFamilyTraits& traits, const RequestExecutionPlan& request);
+// The partial text without its leading rich-transcription tags, trimmed.
+std::string strip_leading_rich_tags(std::string_view text);
+
+template <class Key, class Runtime>
+class CtcFamilyExecutor final : public BuiltinExecutor, public BuiltinStreamingExecutor {
+public:
+    using Owner = actors::PinnedActorOwner<Runtime>;
+    using PoolHandle = pools::OwnerPoolHandle<Key, Owner>;
+
+    CtcFamilyExecutor(const CtcFamilyTraits& traits, PoolHandle pool, CtcFamilyJobs<Key, Runtime> jobs)
+        : traits_(traits), pool_(std::move(pool)), jobs_(std::move(jobs)) {}
+
+    std::string_view executor_id() const override { return traits_.executor_id; }
+    AdapterBindingStrategy adapter_binding_strategy() const override { return AdapterBindingStrategy::None; }
+    std::expected<AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const AdapterRoute&) const override {
+        return AdapterBindingStrategy::None;
+    }
+    bool supports_phrase_bias() const override { return traits_.phrase_bias; }
+    std::expected<std::optional<DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
+        const AdapterRoute&) const override {
+        return std::nullopt;
+    }
+    std::expected<SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const AdapterRoute&,
+                                                                                   const DecoderStatePlanRequest&) const override {
+        return nullptr;
+    }
+
+    std::expected<TranscriptionResult, ExecutorBindingError> execute(const RequestExecutionPlan& request) const override {
+        if (auto refused = ctc_request_refusal(traits_, request)) return std::unexpected(std::move(*refused));
+        const std::span<const float> window = ctc_window_samples(request.audio);
+        auto output = run_on_owner(request, window, jobs_.decode);
+        if (!output) return std::unexpected(std::move(output.error()));
+        return ctc_transcription_result(std::move(*output), window.size(), traits_.language);
+    }
+
+    // The per-frame partial decode of a streaming session: no segment, the job's result as it is.
+    std::expected<CtcPartialResult, ExecutorBindingError> partial_decode(const RequestExecutionPlan& request) const {
+        auto partial = run_on_owner(request, ctc_window_samples(request.audio), jobs_.partial);
+        if (partial && traits_.strips_partial_tags) partial->text = strip_leading_rich_tags(partial->text);
+        return partial;
+    }
+
+    void release_pack(std::string_view pack_content_key) override {
+        pools::release_content_owners(pool_.pool, pack_content_key);
+    }
+    void release_all() override {
+        if (traits_.batch_release_clears) pools::clear_exclusive_owner_pool(pool_.pool);
+    }
+
+    std::string_view streaming_executor_id() const override { return traits_.streaming_executor_id; }
+    std::expected<std::unique_ptr<StreamingSession>, ExecutorBindingError> start_session(
+        const StreamingSessionRequest& request) const override {
+        return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{
+            traits_.streaming_executor_id, request.adapter_route.adapter_id, "streaming sessions are not available in this build"}});
+    }
+    void streaming_release_all() override { pools::clear_exclusive_owner_pool(pool_.pool); }
+
+    const PoolHandle& pool() const { return pool_; }
+
+private:
+    ExecutorBindingError failed(const RequestExecutionPlan& request, std::string reason) const {
+        return {ExecutorBindingError::ExecutorFailed{traits_.executor_id, request.adapter_route.adapter_id, std::move(reason)}};
+    }
+
+    CtcJobInput job_input(const RequestExecutionPlan& request, std::span<const float> window) const {
+        CtcJobInput input;
+        if (traits_.phrase_bias) input.phrase_bias = request.options.hotwords;
+        if (request.session_context) {
+            input.receipt_recorder = request.session_context->receipt_recorder;
+            if (traits_.job_handle) input.job_handle = request.session_context->job_handle;
+        }
+        if (traits_.language) input.language = request.options.language;
+        input.word_timestamps = request.options.word_timestamps;
+        input.samples.assign(window.begin(), window.end());
+        return input;
+    }
+
+    // Checks an owner out, runs `job` on its actor and maps every failure to ExecutorFailed.
+    template <class Output>
+    std::expected<Output, ExecutorBindingError> run_on_owner(
+        const RequestExecutionPlan& request, std::span<const float> window,
+        const std::function<std::expected<Output, std::string>(Runtime&, CtcJobInput)>& job) const {
+        std::optional<execution::ExecutionLaneKey> lane;
+        if (request.session_context) lane = request.session_context->execution_lane;
+        auto quote_step = [&]() -> std::expected<CtcRuntimeQuote, std::string> {
+            auto bytes = jobs_.quote_bytes(request);
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            return CtcRuntimeQuote{*bytes, clone_pack_handle(request.pack), request.placement};
+        };
+        auto build = [build = jobs_.build](CtcRuntimeQuote quote) { return build(std::move(quote.pack), quote.placement); };
+        auto wrap = [](execution::PinnedRuntimeActorError error) { return error.to_string(); };
+        auto checkout = pools::checkout_pinned_actor(pool_, jobs_.owner_key(request, lane), std::nullopt, quote_step,
+                                                     std::move(build), wrap);
+        if (!checkout) return std::unexpected(failed(request, std::move(checkout.error())));
+        CtcJobInput input = job_input(request, window);
+        auto result = actors::call_pinned_actor(checkout->owner(), [&job, input = std::move(input)](Runtime& runtime) mutable {
+            return job(runtime, std::move(input));
+        });
+        if (!result) return std::unexpected(failed(request, result.error().to_string()));
+        if (!*result) return std::unexpected(failed(request, std::move(result->error())));
+        return std::move(**result);
+    }
+
+    const CtcFamilyTraits& traits_;
+    PoolHandle pool_;
+    CtcFamilyJobs<Key, Runtime> jobs_;
+};
+
+// What a streaming session's per-frame closures are built from, once per session.
+struct CtcSnapshotSession {
+    TranscriptionOptions options;  // its thread hint is installed for each call
+    AdapterRoute adapter_route;
+    PackHandle pack;
+    ExecutionPlacement placement;
+    std::shared_ptr<const execution::NativeExecutionServices> services;
+    execution::ExecutionLaneKey lane_key;
+    std::shared_ptr<const RequestSessionContext> session_context;
+};
+
+inline constexpr std::string_view kCtcFinalDecodeStatement =
+    "per-frame CTC final decode has no independent cancel/pause surface; the live session ends when its caller drops it";
+inline constexpr std::string_view kCtcPartialDecodeStatement =
+    "per-frame CTC partial decode has no independent cancel/pause surface; the live session ends when its caller drops it";
+
+// The thread's execution scope, request lane and thread hint for one closure call; all three
+// are put back on every exit.
+class CtcSnapshotCallScope {
+public:
+    explicit CtcSnapshotCallScope(const CtcSnapshotSession& session);
+
+private:
+    execution::PreviousNativeExecutionScope execution_scope_;
+    execution::PreviousRequestLaneKey request_scope_;
+    execution::ScopedThreadHint hint_;
+};
+
+// One snapshot's request: the session's state with the window, no prompt merge, no window cut
+// and no decoder-state plan.
+RequestExecutionPlan ctc_snapshot_plan(const CtcSnapshotSession& session, const audio::AudioBuffer& window);
+
+template <class Result>
+struct CtcSnapshotClosure {
+    std::string_view statement;
+    std::function<std::expected<Result, ExecutorBindingError>(const audio::AudioBuffer&)> call;
+};
+
+struct CtcSnapshotClosures {
+    CtcSnapshotClosure<TranscriptionResult> final_decode;
+    CtcSnapshotClosure<CtcPartialResult> partial_decode;
+};
+
+template <class Key, class Runtime>
+CtcSnapshotClosures make_ctc_snapshot_closures(std::shared_ptr<const CtcFamilyExecutor<Key, Runtime>> executor,
+                                               std::shared_ptr<const CtcSnapshotSession> session) {
+    auto final_decode = [executor, session](const audio::AudioBuffer& window) -> std::expected<TranscriptionResult, ExecutorBindingError> {
+        CtcSnapshotCallScope scope(*session);
+        auto result = executor->execute(ctc_snapshot_plan(*session, window));
+        if (result) result->decode_detail.reset();
+        return result;
+    };
+    auto partial_decode = [executor, session](const audio::AudioBuffer& window) {
+        CtcSnapshotCallScope scope(*session);
+        return executor->partial_decode(ctc_snapshot_plan(*session, window));
+    };
+    return {{kCtcFinalDecodeStatement, std::move(final_decode)}, {kCtcPartialDecodeStatement, std::move(partial_decode)}};
+}
+
+template <class Key, class Runtime>
+BuiltinExecutorPair make_ctc_family_executor(const CtcFamilyTraits& traits, pools::OwnerPoolHandle<Key, actors::PinnedActorOwner<Runtime>> pool,
+                                             CtcFamilyJobs<Key, Runtime> jobs) {
+    return executor_pair(std::make_shared<CtcFamilyExecutor<Key, Runtime>>(traits, std::move(pool), std::move(jobs)));
+}
+
+}  // namespace vestral::registry

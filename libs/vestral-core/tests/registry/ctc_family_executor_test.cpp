@@ -1,0 +1,281 @@
+#include "registry/ctc_family_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "execution/native_execution_scope.h"
+#include "pools/owner_pool_table.h"
+#include "pools/runtime_owner_key.h"
+#include "registry_fixtures.h"
+
+namespace vestral::registry {
+namespace {
+
+using Key = pools::RuntimeOwnerKeyA;
+
+// What the fake decode job saw and answers.
+struct JobScript {
+    std::string text = "hello world";
+    std::optional<std::string> fail;
+    bool throws = false;
+    std::vector<CtcJobInput> seen;
+};
+
+struct FakeRuntime {
+    std::shared_ptr<JobScript> script;
+};
+
+using Executor = CtcFamilyExecutor<Key, FakeRuntime>;
+
+struct Harness {
+    std::shared_ptr<JobScript> script = std::make_shared<JobScript>();
+    std::optional<std::string> quote_failure;
+    std::shared_ptr<Executor> executor;
+    std::string architecture;
+
+    Harness(const CtcFamilyTraits& traits, std::string architecture_id) : architecture(std::move(architecture_id)) {
+        auto pool = pools::new_owner_pool<Key, actors::PinnedActorOwner<FakeRuntime>>(
+            *pools::owner_pool_row("vestral-parakeet-ctc-runtime-owner"), UINT64_MAX);
+        CtcFamilyJobs<Key, FakeRuntime> jobs;
+        jobs.owner_key = [](const RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
+            return Key{std::nullopt, ggml_runtime::runtime_source_content_id(plan.pack.source), lane.value_or(execution::ExecutionLaneKey{}),
+                       {}};
+        };
+        jobs.quote_bytes = [this](const RequestExecutionPlan&) -> std::expected<std::uint64_t, std::string> {
+            if (quote_failure) return std::unexpected(*quote_failure);
+            return 64;
+        };
+        jobs.build = [s = script](PackHandle, ExecutionPlacement) -> std::expected<FakeRuntime, std::string> {
+            return FakeRuntime{s};
+        };
+        auto run = [](FakeRuntime& runtime, CtcJobInput input) -> std::expected<std::string, std::string> {
+            JobScript& script = *runtime.script;
+            script.seen.push_back(input);
+            if (script.throws) throw std::runtime_error("kernel fault");
+            if (script.fail) return std::unexpected(*script.fail);
+            return script.text;
+        };
+        jobs.decode = [run](FakeRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, std::string> {
+            const std::size_t samples = input.samples.size();
+            auto text = run(runtime, std::move(input));
+            if (!text) return std::unexpected(text.error());
+            return CtcJobOutput{*text, {{*text, 0.0f, static_cast<float>(samples) / 16000.0f, std::nullopt}}, "en"};
+        };
+        jobs.partial = [run](FakeRuntime& runtime, CtcJobInput input) -> std::expected<CtcPartialResult, std::string> {
+            auto text = run(runtime, std::move(input));
+            if (!text) return std::unexpected(text.error());
+            return CtcPartialResult{*text};
+        };
+        executor = std::make_shared<Executor>(traits, std::move(pool), std::move(jobs));
+    }
+
+    AdapterRoute route() const { return arch::adapter_route(*arch::find_builtin_descriptor(architecture)); }
+
+    RequestExecutionPlan plan(std::size_t samples) const {
+        RequestExecutionPlan plan = fixtures::plan_for(route());
+        plan.audio = {audio::AudioSamples::shared(std::vector<float>(samples, 0.25f)), 16000, 1};
+        plan.options.hotwords = std::vector<std::string>{"vestral"};
+        plan.options.language = "de";
+        plan.options.word_timestamps = true;
+        return plan;
+    }
+
+    std::string failure(const std::string& reason) const {
+        return "ggml executor '" + std::string(executor->executor_id()) + "' failed for adapter '" +
+               std::string(route().adapter_id) + "': " + reason;
+    }
+};
+
+struct FamilyCase {
+    const CtcFamilyTraits* traits;
+    std::string architecture;
+    bool phrase_bias, language, word_timings;
+};
+
+const std::vector<FamilyCase> kCtcFamilies{
+    {&kSenseVoiceTraits, "sensevoice-sanm-ctc", true, true, false},
+    {&kParakeetCtcTraits, "parakeet-fastconformer-ctc", true, false, true},
+    {&kWav2Vec2CtcTraits, "wav2vec2-ctc", false, false, true},
+};
+
+TEST(CtcFamilyExecutor, OneSegmentEndingAtTheWindowLengthOrNoneForEmptyText) {
+    for (const auto& family : kCtcFamilies) {
+        SCOPED_TRACE(family.architecture);
+        Harness h(*family.traits, family.architecture);
+        EXPECT_EQ(h.executor->supports_phrase_bias(), family.phrase_bias);
+
+        auto result = h.executor->execute(h.plan(24000));
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_EQ(result->text, "hello world");
+        ASSERT_EQ(result->segments.size(), 1u);
+        EXPECT_EQ(result->segments[0].start, 0.0f);
+        EXPECT_EQ(result->segments[0].end, 1.5f);
+        EXPECT_EQ(result->segments[0].text, "hello world");
+        EXPECT_EQ(result->segments[0].words.size(), 1u);
+        EXPECT_EQ(result->language, family.language ? std::optional<std::string>("en") : std::nullopt);
+        EXPECT_FALSE(result->decode_detail);
+
+        ASSERT_EQ(h.script->seen.size(), 1u);
+        const CtcJobInput& seen = h.script->seen[0];
+        EXPECT_EQ(seen.samples.size(), 24000u);
+        EXPECT_EQ(seen.phrase_bias.has_value(), family.phrase_bias);
+        EXPECT_EQ(seen.language.has_value(), family.language);
+        EXPECT_TRUE(seen.word_timestamps);
+
+        h.script->text.clear();
+        auto empty = h.executor->execute(h.plan(24000));
+        ASSERT_TRUE(empty);
+        EXPECT_EQ(empty->text, "");
+        EXPECT_TRUE(empty->segments.empty());
+    }
+}
+
+TEST(CtcFamilyExecutor, FailuresBecomeExecutorFailedOfTheFamily) {
+    for (const auto& family : kCtcFamilies) {
+        SCOPED_TRACE(family.architecture);
+        Harness h(*family.traits, family.architecture);
+        h.quote_failure = "not enough memory for the encoder";
+        auto checkout = h.executor->execute(h.plan(160));
+        ASSERT_FALSE(checkout);
+        EXPECT_EQ(checkout.error().to_string(), h.failure("not enough memory for the encoder"));
+
+        h.quote_failure.reset();
+        h.script->fail = "frame 3 has no logits";
+        auto job = h.executor->execute(h.plan(160));
+        ASSERT_FALSE(job);
+        EXPECT_EQ(job.error().to_string(), h.failure("frame 3 has no logits"));
+
+        h.script->fail.reset();
+        h.script->throws = true;
+        auto actor = h.executor->execute(h.plan(160));
+        ASSERT_FALSE(actor);
+        EXPECT_EQ(actor.error().to_string(), h.failure("pinned runtime actor operation panicked: kernel fault"));
+    }
+    Harness sensevoice(kSenseVoiceTraits, "sensevoice-sanm-ctc");
+    sensevoice.quote_failure = "x";
+    EXPECT_NE(sensevoice.executor->execute(sensevoice.plan(1)).error().to_string().find("'sensevoice.ggml-executor.v0'"),
+              std::string::npos);
+}
+
+TEST(CtcFamilyExecutor, ZipformerRefusesInItsOrder) {
+    Harness h(kZipformerTraits, "xasr-zipformer-transducer");
+    auto with_lane = std::make_shared<RequestSessionContext>();
+    with_lane->execution_lane = execution::ExecutionLaneKey{};
+    struct Case {
+        std::string name;
+        std::optional<std::vector<std::string>> bias;
+        bool lane;
+        std::optional<std::string> error;
+    };
+    const std::string unsupported = "phrase bias / hotword boosting is unsupported for adapter '" +
+                                    std::string(h.route().adapter_id) + "' (family '" +
+                                    std::string(h.route().model_family) + "')";
+    const std::vector<Case> cases{
+        {"non-empty bias, no lane", std::vector<std::string>{"a"}, false,
+         unsupported},
+        {"non-empty bias, lane", std::vector<std::string>{"a"}, true,
+         unsupported},
+        {"empty bias, no lane", std::vector<std::string>{}, false, h.failure(std::string(kMissingLaneReason))},
+        {"empty bias, lane", std::vector<std::string>{}, true, h.failure(std::string(kZipformerPhraseBiasReason))},
+        {"no bias, lane", std::nullopt, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plan = h.plan(16000);
+        plan.options.hotwords = c.bias;
+        if (c.lane) plan.session_context = with_lane;
+        auto result = h.executor->execute(plan);
+        if (c.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().to_string(), *c.error);
+        } else {
+            ASSERT_TRUE(result) << result.error().to_string();
+            EXPECT_EQ(result->segments.size(), 1u);
+        }
+    }
+}
+
+TEST(CtcFamilyExecutor, ReleaseDropsIdleOwnersAsTheFamilyDeclares) {
+    struct Case {
+        const CtcFamilyTraits* traits;
+        std::string architecture;
+        bool batch_release_clears;
+    };
+    const std::vector<Case> cases{{&kSenseVoiceTraits, "sensevoice-sanm-ctc", true},
+                                  {&kWav2Vec2CtcTraits, "wav2vec2-ctc", true},
+                                  {&kParakeetCtcTraits, "parakeet-fastconformer-ctc", false},
+                                  {&kParakeetTdtTraits, "parakeet-fastconformer-tdt", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.architecture);
+        Harness h(*c.traits, c.architecture);
+        const auto& pool = h.executor->pool().pool;
+        ASSERT_TRUE(h.executor->execute(h.plan(16)));
+        EXPECT_EQ(pool->idle_owner_count(), 1u);
+        h.executor->release_all();
+        EXPECT_EQ(pool->idle_owner_count(), c.batch_release_clears ? 0u : 1u);
+        h.executor->streaming_release_all();
+        EXPECT_EQ(pool->idle_owner_count(), 0u);
+
+        ASSERT_TRUE(h.executor->execute(h.plan(16)));
+        h.executor->release_pack("another-pack");
+        EXPECT_EQ(pool->idle_owner_count(), 1u);
+        h.executor->release_pack(ggml_runtime::runtime_source_content_id(fixtures::scratch_source()));
+        EXPECT_EQ(pool->idle_owner_count(), 0u);
+    }
+}
+
+TEST(CtcSnapshotClosures, PartialEveryCallAndFinalEqualToABatchExecute) {
+    Harness h(kSenseVoiceTraits, "sensevoice-sanm-ctc");
+    auto session = std::make_shared<const CtcSnapshotSession>(
+        CtcSnapshotSession{.options = h.plan(0).options,
+                           .adapter_route = h.route(),
+                           .pack = clone_pack_handle(h.plan(0).pack),
+                           .placement = {},
+                           .services = std::make_shared<execution::NativeExecutionServices>(),
+                           .lane_key = {},
+                           .session_context = nullptr});
+    auto closures = make_ctc_snapshot_closures<Key, FakeRuntime>(h.executor, session);
+    EXPECT_EQ(closures.partial_decode.statement, kCtcPartialDecodeStatement);
+    EXPECT_EQ(closures.final_decode.statement, kCtcFinalDecodeStatement);
+
+    // A test double of the streaming driver: a partial per growing snapshot, then the final.
+    h.script->text = "<|en|><|NEUTRAL|> hello ";
+    std::vector<float> heard;
+    for (int call = 1; call <= 3; ++call) {
+        heard.resize(8000 * call, 0.5f);
+        auto partial = closures.partial_decode.call({audio::AudioSamples::shared(heard), 16000, 1});
+        ASSERT_TRUE(partial) << partial.error().to_string();
+        EXPECT_EQ(partial->text, "hello");
+    }
+    ASSERT_EQ(h.script->seen.size(), 3u);
+    EXPECT_EQ(h.script->seen[2].samples.size(), 24000u);
+
+    const audio::AudioBuffer window{audio::AudioSamples::shared(heard), 16000, 1};
+    auto final_result = closures.final_decode.call(window);
+    ASSERT_TRUE(final_result) << final_result.error().to_string();
+    auto batch_plan = h.plan(0);
+    batch_plan.audio = window;
+    auto batch = h.executor->execute(batch_plan);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(final_result->text, batch->text);
+    EXPECT_EQ(final_result->segments, batch->segments);
+    EXPECT_EQ(final_result->language, batch->language);
+    EXPECT_EQ(final_result->segments[0].end, 1.5f);
+}
+
+TEST(RichTranscriptionTags, LeadingTagsGoAndTheRestIsTrimmed) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"<|zh|><|NEUTRAL|><|Speech|><|woitn|>你好 ", "你好"},
+        {" plain text ", "plain text"},
+        {"<|en|>keep <|inner|> tags", "keep <|inner|> tags"},
+        {"<|unclosed text", "<|unclosed text"},
+        {"<|en|>", ""},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(strip_leading_rich_tags(text), expected) << text;
+}
+
+}  // namespace
+}  // namespace vestral::registry
