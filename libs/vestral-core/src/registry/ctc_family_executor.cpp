@@ -7,7 +7,7 @@ namespace vestral::registry {
 
 std::span<const float> ctc_window_samples(const audio::AudioBuffer& audio) { return audio::audio_samples_slice(audio.samples); }
 
-TranscriptionResult ctc_transcription_result(CtcJobOutput output, std::size_t window_samples, bool reports_language) {
+TranscriptionResult ctc_transcription_result(CtcJobOutput output, std::size_t window_samples, const CtcFamilyTraits& traits) {
     TranscriptionResult result;
     if (!output.text.empty()) {
         config::Segment segment;
@@ -15,11 +15,11 @@ TranscriptionResult ctc_transcription_result(CtcJobOutput output, std::size_t wi
         // Always 16 kHz: the window's own rate does not enter it.
         segment.end = static_cast<float>(window_samples) / 16000.0f;
         segment.text = output.text;
-        segment.words = std::move(output.words);
+        if (traits.word_timings) segment.words = std::move(output.words);
         result.segments.push_back(std::move(segment));
     }
     result.text = std::move(output.text);
-    if (reports_language) result.language = std::move(output.language);
+    if (traits.language) result.language = std::move(output.language);
     return result;
 }
 

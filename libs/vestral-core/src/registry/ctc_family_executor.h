@@ -25,29 +25,43 @@ namespace vestral::registry {
 struct CtcFamilyTraits {
     std::string_view executor_id;
     std::string_view streaming_executor_id;
-    bool phrase_bias = false;           // answers supports_phrase_bias and hands the list to the job
+    bool phrase_bias = false;           // answers supports_phrase_bias
+    bool passes_phrase_bias = false;    // hands the request's list to the job
     bool language = false;              // hands the requested language over and reports the decoded one
+    bool word_timings = false;          // the segment carries the job's word timings
     bool batch_release_clears = true;   // batch release_all drops the idle owners (else does nothing)
     bool job_handle = false;            // the job receives the session context's shared handle
     bool needs_execution_lane = false;  // the Zipformer's refusals and lane-keyed checkout
     bool strips_partial_tags = false;   // partial text loses its leading "<|...|>" tags
 };
 
-inline constexpr CtcFamilyTraits kSenseVoiceTraits{"sensevoice.ggml-executor.v0",
-                                                   "sensevoice-ggml-snapshot-streaming-executor-v1",
-                                                   true, true, true, false, false, true};
-inline constexpr CtcFamilyTraits kParakeetCtcTraits{"parakeet-ctc.ggml-executor.v0",
-                                                    "parakeet-ctc-ggml-snapshot-streaming-executor-v1",
-                                                    true, false, false, false, false, false};
-inline constexpr CtcFamilyTraits kWav2Vec2CtcTraits{"wav2vec2-ctc.ggml-executor.v0",
-                                                    "wav2vec2-ctc-ggml-snapshot-streaming-executor-v1",
-                                                    false, false, true, false, false, false};
-inline constexpr CtcFamilyTraits kParakeetTdtTraits{"parakeet-tdt.ggml-executor.v0",
-                                                    "parakeet-tdt-ggml-redecode-streaming-executor-v1",
-                                                    false, false, false, true, false, false};
-inline constexpr CtcFamilyTraits kZipformerTraits{"xasr-zipformer.ggml-executor.v0",
-                                                  "xasr-zipformer.ggml-streaming-executor.v0",
-                                                  false, false, false, true, true, false};
+inline constexpr CtcFamilyTraits kSenseVoiceTraits{.executor_id = "sensevoice.ggml-executor.v0",
+                                                   .streaming_executor_id = "sensevoice-ggml-snapshot-streaming-executor-v1",
+                                                   .phrase_bias = true,
+                                                   .passes_phrase_bias = true,
+                                                   .language = true,
+                                                   .strips_partial_tags = true};
+inline constexpr CtcFamilyTraits kParakeetCtcTraits{.executor_id = "parakeet-ctc.ggml-executor.v0",
+                                                    .streaming_executor_id = "parakeet-ctc-ggml-snapshot-streaming-executor-v1",
+                                                    .phrase_bias = true,
+                                                    .passes_phrase_bias = true,
+                                                    .word_timings = true,
+                                                    .batch_release_clears = false};
+inline constexpr CtcFamilyTraits kWav2Vec2CtcTraits{.executor_id = "wav2vec2-ctc.ggml-executor.v0",
+                                                    .streaming_executor_id = "wav2vec2-ctc-ggml-snapshot-streaming-executor-v1",
+                                                    .phrase_bias = true,
+                                                    .word_timings = true};
+inline constexpr CtcFamilyTraits kParakeetTdtTraits{.executor_id = "parakeet-tdt.ggml-executor.v0",
+                                                    .streaming_executor_id = "parakeet-tdt-ggml-redecode-streaming-executor-v1",
+                                                    .word_timings = true,
+                                                    .batch_release_clears = false,
+                                                    .job_handle = true};
+inline constexpr CtcFamilyTraits kZipformerTraits{.executor_id = "xasr-zipformer.ggml-executor.v0",
+                                                  .streaming_executor_id = "xasr-zipformer.ggml-streaming-executor.v0",
+                                                  .word_timings = true,
+                                                  .batch_release_clears = false,
+                                                  .job_handle = true,
+                                                  .needs_execution_lane = true};
 
 inline constexpr std::string_view kMissingLaneReason = "xasr request is missing its candidate-resolved execution lane";
 inline constexpr std::string_view kZipformerPhraseBiasReason = "xasr-zipformer phrase bias is not supported";
@@ -94,7 +108,7 @@ struct CtcFamilyJobs {
 
 // Non-template pieces shared by every instance.
 std::span<const float> ctc_window_samples(const audio::AudioBuffer& audio);
-TranscriptionResult ctc_transcription_result(CtcJobOutput output, std::size_t window_samples, bool reports_language);
+TranscriptionResult ctc_transcription_result(CtcJobOutput output, std::size_t window_samples, const CtcFamilyTraits& traits);
 // The Zipformer's refusals, in their order; none for the other families or a request it takes.
 std::optional<ExecutorBindingError> ctc_request_refusal(const CtcFamilyTraits& traits, const RequestExecutionPlan& request);
 // The partial text without its leading rich-transcription tags, trimmed.
@@ -129,7 +143,7 @@ public:
         const std::span<const float> window = ctc_window_samples(request.audio);
         auto output = run_on_owner(request, window, jobs_.decode);
         if (!output) return std::unexpected(std::move(output.error()));
-        return ctc_transcription_result(std::move(*output), window.size(), traits_.language);
+        return ctc_transcription_result(std::move(*output), window.size(), traits_);
     }
 
     // The per-frame partial decode of a streaming session: no segment, the job's result as it is.
@@ -163,7 +177,7 @@ private:
 
     CtcJobInput job_input(const RequestExecutionPlan& request, std::span<const float> window) const {
         CtcJobInput input;
-        if (traits_.phrase_bias) input.phrase_bias = request.options.hotwords;
+        if (traits_.passes_phrase_bias) input.phrase_bias = request.options.hotwords;
         if (request.session_context) {
             input.receipt_recorder = request.session_context->receipt_recorder;
             if (traits_.job_handle) input.job_handle = request.session_context->job_handle;

@@ -9,6 +9,7 @@
 #include "execution/native_execution_scope.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
+#include "registry/unavailable_family_executor.h"
 #include "registry_fixtures.h"
 
 namespace vestral::registry {
@@ -92,14 +93,33 @@ struct Harness {
 struct FamilyCase {
     const CtcFamilyTraits* traits;
     std::string architecture;
-    bool phrase_bias, language, word_timings;
+    bool phrase_bias, passes_phrase_bias, language;
 };
 
 const std::vector<FamilyCase> kCtcFamilies{
-    {&kSenseVoiceTraits, "sensevoice-sanm-ctc", true, true, false},
-    {&kParakeetCtcTraits, "parakeet-fastconformer-ctc", true, false, true},
-    {&kWav2Vec2CtcTraits, "wav2vec2-ctc", false, false, true},
+    {&kSenseVoiceTraits, "sensevoice-sanm-ctc", true, true, true},
+    {&kParakeetCtcTraits, "parakeet-fastconformer-ctc", true, true, false},
+    {&kWav2Vec2CtcTraits, "wav2vec2-ctc", true, false, false},
 };
+
+TEST(CtcFamilyExecutor, AnswersAsTheInventoryDeclares) {
+    const std::vector<std::pair<const CtcFamilyTraits*, std::string>> families{
+        {&kSenseVoiceTraits, "sensevoice-sanm-ctc"},         {&kParakeetCtcTraits, "parakeet-fastconformer-ctc"},
+        {&kWav2Vec2CtcTraits, "wav2vec2-ctc"},               {&kParakeetTdtTraits, "parakeet-fastconformer-tdt"},
+        {&kZipformerTraits, "xasr-zipformer-transducer"},
+    };
+    for (const auto& [traits, architecture] : families) {
+        SCOPED_TRACE(architecture);
+        Harness h(*traits, architecture);
+        const auto& descriptor = *arch::find_builtin_descriptor(architecture);
+        EXPECT_EQ(h.executor->executor_id(), descriptor.executor_id);
+        EXPECT_EQ(h.executor->streaming_executor_id(), declared_executor_answers(architecture)->streaming_executor_id);
+        EXPECT_EQ(h.executor->supports_phrase_bias(), descriptor.phrase_bias.kind != arch::PhraseBiasSupport::Kind::Unsupported);
+        EXPECT_EQ(h.executor->resolve_adapter_binding(h.route()).value(), descriptor.adapter_binding_strategy);
+        EXPECT_EQ(h.executor->decoder_state_planner(h.route()).value(), std::nullopt);
+        EXPECT_EQ(h.executor->plan_decoder_state(h.route(), {}).value(), nullptr);
+    }
+}
 
 TEST(CtcFamilyExecutor, OneSegmentEndingAtTheWindowLengthOrNoneForEmptyText) {
     for (const auto& family : kCtcFamilies) {
@@ -114,14 +134,14 @@ TEST(CtcFamilyExecutor, OneSegmentEndingAtTheWindowLengthOrNoneForEmptyText) {
         EXPECT_EQ(result->segments[0].start, 0.0f);
         EXPECT_EQ(result->segments[0].end, 1.5f);
         EXPECT_EQ(result->segments[0].text, "hello world");
-        EXPECT_EQ(result->segments[0].words.size(), 1u);
+        EXPECT_EQ(result->segments[0].words.size(), family.language ? 0u : 1u);  // SenseVoice times no words
         EXPECT_EQ(result->language, family.language ? std::optional<std::string>("en") : std::nullopt);
         EXPECT_FALSE(result->decode_detail);
 
         ASSERT_EQ(h.script->seen.size(), 1u);
         const CtcJobInput& seen = h.script->seen[0];
         EXPECT_EQ(seen.samples.size(), 24000u);
-        EXPECT_EQ(seen.phrase_bias.has_value(), family.phrase_bias);
+        EXPECT_EQ(seen.phrase_bias.has_value(), family.passes_phrase_bias);
         EXPECT_EQ(seen.language.has_value(), family.language);
         EXPECT_TRUE(seen.word_timestamps);
 

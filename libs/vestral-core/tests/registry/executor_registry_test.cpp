@@ -79,7 +79,21 @@ TEST(UnavailableFamilyExecutor, AnswersAsDeclaredAndRunsNothing) {
         {"moss-transcribe-diarize-whisper-qwen3", AdapterBindingStrategy::None, false, {"moss-td.decoder.self_kv"}},
         {"dolphin-ebranchformer-ctc-attention", AdapterBindingStrategy::None, true, {}},
         {"parakeet-fastconformer-tdt", AdapterBindingStrategy::None, false, {}},
+        {"mimo-asr", AdapterBindingStrategy::None, false, {"mimo-asr.decoder.self_kv"}},
+        {"cohere-transcribe-conformer-transformer", AdapterBindingStrategy::None, true,
+         {"cohere.decoder.self_kv", "cohere.decoder.cross_kv"}},
+        {"whisper-encoder-decoder", AdapterBindingStrategy::None, true, {"whisper.decoder.self_kv", "whisper.decoder.cross_kv"}},
+        {"xasr-zipformer-transducer", AdapterBindingStrategy::None, false, {}},
+        {"funasr-nano-sanm-adapter-qwen3", AdapterBindingStrategy::None, false, {"funasr-nano.decoder.self_kv"}},
+        {"firered-conformer-aed", AdapterBindingStrategy::None, false,
+         {"firered-aed.decoder.self_kv", "firered-aed.decoder.cross_kv"}},
+        {"parakeet-fastconformer-ctc", AdapterBindingStrategy::None, true, {}},
+        {"wav2vec2-ctc", AdapterBindingStrategy::None, true, {}},
+        {"granite-speech", AdapterBindingStrategy::None, true, {"granite-speech.decoder.self_kv"}},
+        {"firered-llm-conformer-adapter-qwen2", AdapterBindingStrategy::None, false, {"firered-llm.decoder.self_kv"}},
+        {"sensevoice-sanm-ctc", AdapterBindingStrategy::None, true, {}},
     };
+    ASSERT_EQ(cases.size(), registry->size());  // every family of the inventory has its row
     for (const auto& c : cases) {
         SCOPED_TRACE(c.architecture);
         const auto& pair = registry->at(c.architecture);
