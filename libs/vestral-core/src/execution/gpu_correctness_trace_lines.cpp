@@ -6,6 +6,11 @@ namespace vestral::execution {
 
 namespace {
 
+void write_u64(json::Writer& out, std::string_view key, uint64_t value) {
+    out.key(key);
+    out.u64(value);
+}
+
 void write_compute(json::Writer& out, const ggml_runtime::GraphLifecycleEvidence* compute) {
     out.key("compute");
     if (compute == nullptr) {
@@ -13,18 +18,12 @@ void write_compute(json::Writer& out, const ggml_runtime::GraphLifecycleEvidence
         return;
     }
     out.begin_object();
-    out.key("compute_sequence");
-    out.u64(compute->compute_sequence);
-    out.key("graph_generation");
-    out.u64(compute->graph_generation);
-    out.key("graph_instance");
-    out.u64(compute->graph_instance);
-    out.key("output_count");
-    out.u64(compute->output_count);
-    out.key("output_generation");
-    out.u64(compute->output_generation);
-    out.key("output_index");
-    out.u64(compute->output_index);
+    write_u64(out, "compute_sequence", compute->compute_sequence);
+    write_u64(out, "graph_generation", compute->graph_generation);
+    write_u64(out, "graph_instance", compute->graph_instance);
+    write_u64(out, "output_count", compute->output_count);
+    write_u64(out, "output_generation", compute->output_generation);
+    write_u64(out, "output_index", compute->output_index);
     out.end_object();
 }
 
@@ -39,14 +38,11 @@ std::string token_trace_line(const ggml_runtime::GraphLifecycleEvidence* compute
     write_compute(out, compute);
     out.key("event");
     out.string("token");
-    out.key("is_eot");
-    out.u64(is_eot);
+    write_u64(out, "is_eot", is_eot);
     out.key("schema");
     out.string(kGpuCorrectnessTraceSchema);
-    out.key("step_index");
-    out.u64(step_index);
-    out.key("token_id");
-    out.u64(token_id);
+    write_u64(out, "step_index", step_index);
+    write_u64(out, "token_id", token_id);
     out.end_object();
     return out.take();
 }
@@ -63,8 +59,7 @@ std::string top_k_trace_line(const ggml_runtime::GraphLifecycleEvidence* compute
     out.begin_array();
     for (const auto& [token, value] : items) {
         out.begin_object();
-        out.key("token_id");
-        out.u64(token);
+        write_u64(out, "token_id", token);
         out.key("value");
         write_float(out, value);
         out.end_object();
@@ -72,8 +67,7 @@ std::string top_k_trace_line(const ggml_runtime::GraphLifecycleEvidence* compute
     out.end_array();
     out.key("schema");
     out.string(kGpuCorrectnessTraceSchema);
-    out.key("step_index");
-    out.u64(step_index);
+    write_u64(out, "step_index", step_index);
     out.key("top1_top2_margin");
     if (margin) {
         write_float(out, *margin);
