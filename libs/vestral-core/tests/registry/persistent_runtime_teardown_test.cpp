@@ -103,6 +103,32 @@ TEST(ReservedBackendObject, AFailedFreeKeepsItsReservation) {
     }
 }
 
+// The same with an admitted reservation: a failed free leaves its bytes booked in the ledger.
+TEST(ReservedBackendObject, AFailedFreeLeavesTheBytesInTheLedger) {
+    using namespace memory_admission;
+    const MemoryDomain gpu = MemoryDomain::dedicated_device(*normalize_physical_device_key("gpu-a"), 0);
+    for (const bool free_fails : {false, true}) {
+        SCOPED_TRACE(free_fails);
+        FaultyDevice device;
+        auto ledger = std::make_shared<ExecutionMemoryLedger>();
+        DomainClaim claim;
+        claim.resource_id = "decoder buffer";
+        claim.domain = gpu;
+        claim.free_bytes = claim.total_bytes = 1ull << 30;
+        claim.peak = claim.retained = 4096;
+        auto reservation = ledger->reserve({claim}, false, 0, {});
+        ASSERT_TRUE(reservation) << reservation.error().to_string();
+        ASSERT_TRUE(reservation->commit());
+        auto object = ReservedBackendObject::buffer(
+            device.buffer(), admitted_object_reservation({std::move(*reservation), execution::MemoryLease{}}));
+        if (free_fails) device.fail_frees();
+        object.release();
+        const DomainMemorySnapshot after = ledger->domain_snapshot(gpu);
+        EXPECT_EQ(after.committed, 0u);
+        EXPECT_EQ(after.unreclaimable, free_fails ? 4096u : 0u);
+    }
+}
+
 TEST(PersistentRuntimeTeardown, GraphRuntimeReleasesInOrder) {
     FaultyDevice device;
     Log log;
