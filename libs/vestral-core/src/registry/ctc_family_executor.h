@@ -141,14 +141,14 @@ public:
     std::expected<TranscriptionResult, ExecutorBindingError> execute(const RequestExecutionPlan& request) const override {
         if (auto refused = ctc_request_refusal(traits_, request)) return std::unexpected(std::move(*refused));
         const std::span<const float> window = ctc_window_samples(request.audio);
-        auto output = run_on_owner(request, window, jobs_.decode);
+        auto output = run_on_owner(request, job_input(request, window), jobs_.decode);
         if (!output) return std::unexpected(std::move(output.error()));
         return ctc_transcription_result(std::move(*output), window.size(), traits_);
     }
 
     // The per-frame partial decode of a streaming session: no segment, the job's result as it is.
     std::expected<CtcPartialResult, ExecutorBindingError> partial_decode(const RequestExecutionPlan& request) const {
-        auto partial = run_on_owner(request, ctc_window_samples(request.audio), jobs_.partial);
+        auto partial = run_on_owner(request, partial_job_input(request), jobs_.partial);
         if (partial && traits_.strips_partial_tags) partial->text = strip_leading_rich_tags(partial->text);
         return partial;
     }
@@ -175,7 +175,13 @@ private:
         return {ExecutorBindingError::ExecutorFailed{traits_.executor_id, request.adapter_route.adapter_id, std::move(reason)}};
     }
 
-    CtcJobInput job_input(const RequestExecutionPlan& request, std::span<const float> window) const {
+    // The samples are copied only once an owner is checked out.
+    struct PendingJobInput {
+        CtcJobInput input;
+        std::span<const float> window;
+    };
+
+    PendingJobInput job_input(const RequestExecutionPlan& request, std::span<const float> window) const {
         CtcJobInput input;
         if (traits_.passes_phrase_bias) input.phrase_bias = request.options.hotwords;
         if (request.session_context) {
@@ -184,14 +190,25 @@ private:
         }
         if (traits_.language) input.language = request.options.language;
         input.word_timestamps = request.options.word_timestamps;
-        input.samples.assign(window.begin(), window.end());
-        return input;
+        return {std::move(input), window};
+    }
+
+    // Partial decodes get the samples and the phrase bias; SenseVoice also the language and the
+    // receipt recorder.
+    PendingJobInput partial_job_input(const RequestExecutionPlan& request) const {
+        CtcJobInput input;
+        if (traits_.passes_phrase_bias) input.phrase_bias = request.options.hotwords;
+        if (traits_.language) {
+            input.language = request.options.language;
+            if (request.session_context) input.receipt_recorder = request.session_context->receipt_recorder;
+        }
+        return {std::move(input), ctc_window_samples(request.audio)};
     }
 
     // Checks an owner out, runs `job` on its actor and maps every failure to ExecutorFailed.
     template <class Output>
     std::expected<Output, ExecutorBindingError> run_on_owner(
-        const RequestExecutionPlan& request, std::span<const float> window,
+        const RequestExecutionPlan& request, PendingJobInput pending,
         const std::function<std::expected<Output, std::string>(Runtime&, CtcJobInput)>& job) const {
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
@@ -205,7 +222,8 @@ private:
         auto checkout = pools::checkout_pinned_actor(pool_, jobs_.owner_key(request, lane), std::nullopt, quote_step,
                                                      std::move(build), wrap);
         if (!checkout) return std::unexpected(failed(request, std::move(checkout.error())));
-        CtcJobInput input = job_input(request, window);
+        CtcJobInput input = std::move(pending.input);
+        input.samples.assign(pending.window.begin(), pending.window.end());
         auto result = actors::call_pinned_actor(checkout->owner(), [&job, input = std::move(input)](Runtime& runtime) mutable {
             return job(runtime, std::move(input));
         });

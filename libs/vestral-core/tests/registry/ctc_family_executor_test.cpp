@@ -272,6 +272,9 @@ TEST(CtcSnapshotClosures, PartialEveryCallAndFinalEqualToABatchExecute) {
     }
     ASSERT_EQ(h.script->seen.size(), 3u);
     EXPECT_EQ(h.script->seen[2].samples.size(), 24000u);
+    EXPECT_EQ(h.script->seen[2].language, "de");
+    EXPECT_EQ(h.script->seen[2].phrase_bias, std::vector<std::string>{"vestral"});
+    EXPECT_FALSE(h.script->seen[2].word_timestamps);  // partials time no words
 
     const audio::AudioBuffer window{audio::AudioSamples::shared(heard), 16000, 1};
     auto final_result = closures.final_decode.call(window);
