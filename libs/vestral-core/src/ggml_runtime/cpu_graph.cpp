@@ -165,6 +165,7 @@ RunnerGraph& RunnerGraph::operator=(RunnerGraph&& other) noexcept {
         scheduler = std::move(other.scheduler);
         step_pool = std::move(other.step_pool);
         step_buffer = std::move(other.step_buffer);
+        direct_gallocr = std::move(other.direct_gallocr);
         identity = std::move(other.identity);
         lifecycle_api = other.lifecycle_api;
         lifecycle = std::move(other.lifecycle);
@@ -182,6 +183,7 @@ void RunnerGraph::release() {
     }
     scheduler.reset();
     step_buffer.reset();
+    direct_gallocr.reset();
     step_pool.reset();
     backend.reset();
     side_effect_roots.clear();

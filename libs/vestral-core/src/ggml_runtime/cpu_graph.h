@@ -116,6 +116,7 @@ public:
     std::shared_ptr<SchedulerState> scheduler;
     std::shared_ptr<StepBufferPool> step_pool;
     std::unique_ptr<StepBufferLease> step_buffer;
+    std::unique_ptr<memory_admission::DirectGallocrAllocation> direct_gallocr;
     RunnerIdentity identity;
     LifecycleInterfaceState lifecycle_api;
     std::unique_ptr<LifecycleBinding> lifecycle;

@@ -349,13 +349,24 @@ Result compute_side_effect_graph(RunnerGraph& graph) {
 
 namespace {
 
-// Builds the graph of the side-effect roots and these outputs once, allocates it and keeps it.
-Result prepare_graph(RunnerGraph& graph, std::span<ggml_tensor* const> outputs) {
+// Builds the graph of the side-effect roots and these outputs once, allocates it on the graph's
+// road and keeps it.
+Result prepare_graph(RunnerGraph& graph, std::span<ggml_tensor* const> outputs, bool use_step_buffers) {
     auto cgraph = assemble_graph(graph, outputs);
     if (!cgraph) return std::unexpected(cgraph.error());
-    if (auto a = allocate_step_buffer_tensors(graph); !a) return a;
+    if (use_step_buffers) {
+        if (auto a = allocate_step_buffer_tensors(graph); !a) return a;
+    } else {
+        // Inputs are uploaded after allocation: storage-less leaves must not share memory.
+        for (int i = 0; i < ggml_graph_n_leafs(*cgraph); ++i) {
+            ggml_tensor* leaf = ggml_graph_leaf(*cgraph, i);
+            if (leaf->data == nullptr && leaf->view_src == nullptr) ggml_set_input(leaf);
+        }
+    }
     if (graph.scheduler) {
         if (auto a = allocate_graph_with_scheduler(graph, *cgraph); !a) return a;
+    } else if (!use_step_buffers) {
+        if (auto a = allocate_graph_direct_gallocr(graph, *cgraph); !a) return a;
     }
     graph.prepared = *cgraph;
     if (graph.lifecycle && !graph.lifecycle->allocation_identity) {
@@ -373,14 +384,15 @@ Result prepare_side_effect_graph(RunnerGraph& graph) {
     if (graph.side_effect_roots.empty()) {
         return std::unexpected(graph_error::unsupported("at least one side-effect root is required"));
     }
-    return prepare_graph(graph, {});
+    return prepare_graph(graph, {}, true);
 }
 
-Result allocate_runner_graph(RunnerGraph& graph, std::span<ggml_tensor* const> outputs) {
+Result allocate_runner_graph(RunnerGraph& graph, std::span<ggml_tensor* const> outputs, bool use_step_buffers) {
     if (auto g = graph_guards(graph); !g) return g;
     if (graph.prepared != nullptr) return {};
     if (outputs.empty()) return std::unexpected(graph_error::unsupported("at least one output tensor is required"));
-    return prepare_graph(graph, outputs);
+    for (ggml_tensor* out : outputs) ggml_set_output(out);
+    return prepare_graph(graph, outputs, use_step_buffers);
 }
 
 Result map_ggml_status(int32_t status) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ggml_runtime/graph_error.h"
+#include "memory_admission/direct_gallocr.h"
 #include "memory_admission/native_allocation.h"
 
 namespace vestral::ggml_runtime {
@@ -49,6 +50,11 @@ std::expected<void, GgmlCpuGraphError> allocate_step_buffer_tensors(RunnerGraph&
 
 // Allocates a graph through the runner's backend scheduler and records the graph as its owner.
 std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph& graph, ggml_cgraph* cgraph);
+
+// Allocates a graph with one admitted graph allocator on the graph's backend; later calls only
+// hand its lease to the current job.
+std::expected<void, GgmlCpuGraphError> allocate_graph_direct_gallocr(RunnerGraph& graph, ggml_cgraph* cgraph);
+
 
 // Backend storage for every tensor of a context that has neither data nor a view source.
 using ContextBufferAllocation = memory_admission::LeasedBuffer;

@@ -24,8 +24,7 @@ using memory_admission::RequestSemantics;
 using Failure = std::unexpected<GgmlCpuGraphError>;
 
 Failure fail_at(const char* stage, std::string message) {
-    note_stage_failure(message, stage, 0);
-    return Failure(graph_error::physical_memory_admission(stage, std::move(message)));
+    return Failure(memory_admission::admission_stage_error(stage, std::move(message), true));
 }
 
 // An interface failure of the scheduler road: device faults poison, capacity is an allocation
