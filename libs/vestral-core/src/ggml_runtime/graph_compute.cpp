@@ -31,7 +31,10 @@ Result lifecycle_failure(RunnerGraph& graph, const GraphLifecycleError& error) {
 }
 
 // The scheduler's private memory is the plain build's own; the status decides alone.
-Result reconcile_first_compute(RunnerGraph& graph, int32_t status) { return finish_compute_status(graph, status); }
+Result reconcile_first_compute(RunnerGraph& graph, int32_t status) {
+    if (auto reconciled = reconcile_deferred_private_leases(graph, status); !reconciled) return reconciled;
+    return finish_compute_status(graph, status);
+}
 
 std::vector<std::pair<std::string, uint64_t>> node_attribution(RunnerGraph& graph, ggml_cgraph* cgraph) {
     std::map<std::string, uint64_t> counts;
@@ -55,6 +58,9 @@ bool capability_accepted(const ggml_graph_cancellation_capability& cap, int32_t 
 Result compute_runner_graph(RunnerGraph& graph, ggml_cgraph* cgraph) {
     JobCancelToken token = job_cancel_thread_local();
     if (cancel_requested(token)) return reconcile_first_compute(graph, GGML_STATUS_ABORTED);
+    if (!graph.scheduler && graph.backend_kind != GraphBackendKind::Cpu && !graph.private_admitted) {
+        if (auto admitted = admit_direct_graph_private(graph, cgraph); !admitted) return admitted;
+    }
 
     if (auto& b = graph.lifecycle) {
         if (!b->roots_covered) {

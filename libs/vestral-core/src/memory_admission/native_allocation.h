@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,6 +74,26 @@ public:
     ggml_backend_buffer_t buffer() const { return handle(); }
 };
 using LeasedGallocr = LeasedHandle<ggml_gallocr_t, &ggml_gallocr_free_status>;
+
+// Memory a backend keeps for itself while it computes graphs, admitted once per backend and shared
+// by every runner on it. A lease whose quote is provisional is reconciled after the first compute.
+struct BackendPrivateLease {
+    std::optional<NativeAllocationOwner> owner;
+    AdmissionPlan plan;  // the quote groups and the statistics the reconciliation starts from
+    bool reconciled = false;
+    bool quarantined = false;
+};
+using PrivateLeaseList = std::vector<std::shared_ptr<BackendPrivateLease>>;
+
+// Neither reconciled nor quarantined, and still holding its reservation.
+bool private_lease_pending(const BackendPrivateLease& lease);
+// Hands a settled lease to the job now running.
+void touch_private_lease(const BackendPrivateLease& lease);
+// Releases the reservation after failure (its bytes stay unreclaimable) and marks the lease.
+void quarantine_private_lease(BackendPrivateLease& lease);
+// Commits the lease's reservation, or reconciles it with the growth observed since its quote when
+// a claim was provisional; a failure quarantines the lease.
+std::expected<void, BackendPrivateReservationError> reconcile_private_lease(BackendPrivateLease& lease);
 
 // A failed allocation transaction, with what its converter needs beyond the error's text.
 struct AllocationFailure {

@@ -185,8 +185,9 @@ inline void expect_close(const std::vector<float>& got, const std::vector<float>
 }
 
 
-inline TestDevice simulated_device(const char* name, uint64_t heap_bytes) {
+inline TestDevice simulated_device(const char* name, uint64_t heap_bytes, uint64_t graph_private_bytes = 0) {
     ggml_test_device_config c{};
+    c.graph_private_bytes = graph_private_bytes;
     c.name = name;
     c.type = GGML_BACKEND_DEVICE_TYPE_GPU;
     c.host_buffers = true;

@@ -68,7 +68,7 @@ TEST(CpuRoad, ImportAndResidencyComputeTheHostReference) {
                 }
                 // The plan's working set is admitted and held with the scheduler.
                 if (scheduler) {
-                    EXPECT_FALSE(runner.scheduler->admitted.empty());
+                    EXPECT_FALSE(runner.scheduler->private_owners.empty());
                 }
             }
             scope.expect_empty();

@@ -148,6 +148,14 @@ TEST(SimulatedDevice, EveryFaultHasItsTextAndLeavesTheBooksClean) {
         {"refused type", Road::WeightLoad, with([](auto& f) { f.refused_types = 1u << GGML_TYPE_F32; }),
          "ggml cpu graph could not create loaded weight context: direct GPU backend cannot mul_mat one or more 2-D weight types in ",
          true, false, nullptr},
+        {"graph-private quote status", Road::Compute, with([](auto& f) { f.quote_status = -1; }),
+         "native physical-memory admission failed during direct-graph-private/quote: backend memory operation 'quote/count' failed "
+         "with ggml status -1",
+         false, false, "direct-graph-private/quote"},
+        {"graph-private reserve status", Road::Compute, with([](auto& f) { f.reserve_status = 4; }),
+         "native physical-memory admission failed during direct-graph-private/reserve: native backend-private reserve failed for "
+         "group 'direct-graph-private' (outcome=BackendTerminalOutcome { stage: BackendPrivateReserve,",
+         true, true, "direct-graph-private/reserve"},
         {"device lost", Road::Compute, with([](auto& f) { f.compute_status = GGML_STATUS_DEVICE_LOST; }),
          "ggml cpu graph device was lost", false, false, nullptr},
         {"backend poisoned", Road::Compute, with([](auto& f) { f.compute_status = GGML_STATUS_BACKEND_POISONED; }),
@@ -157,7 +165,7 @@ TEST(SimulatedDevice, EveryFaultHasItsTextAndLeavesTheBooksClean) {
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
         AdmissionScope scope;
-        TestDevice device = simulated_device("CUDA0", 64 * kMiB);
+        TestDevice device = simulated_device("CUDA0", 64 * kMiB, kMiB);
         on_own_thread([&] {
             GgmlGraphRunner runner = runner_of(GraphBackendKind::Gpu);
             std::shared_ptr<const LoadedWeightSet> weights;
@@ -178,7 +186,7 @@ TEST(SimulatedDevice, EveryFaultHasItsTextAndLeavesTheBooksClean) {
                 EXPECT_EQ(text, c.text);
             }
             EXPECT_EQ(capture.first() ? capture.first()->stage : "", c.stage ? c.stage : "");
-            if (c.road == Road::Compute) {
+            if (c.faults.compute_status != 0) {
                 // A lost or poisoned backend is retired: the next runner gets a new one.
                 GgmlGraphRunner fresh = runner_of(GraphBackendKind::Gpu);
                 EXPECT_NE(fresh.backend->get(), runner.backend->get());
