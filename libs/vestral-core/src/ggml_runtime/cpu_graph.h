@@ -68,6 +68,8 @@ public:
 
     // The backend's private working set, shared by every runner on it (the last lease is current).
     memory_admission::PrivateLeaseList private_leases;
+    // Registered for a cached accelerator backend; released after the backend's free.
+    execution::MemoryLease owner_lease;
 
 private:
     ggml_backend_t backend_;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/stage_failure.h"
@@ -22,8 +23,8 @@ void touch_private_lease(const BackendPrivateLease& lease) {
 }
 
 void quarantine_private_lease(BackendPrivateLease& lease) {
+    if (std::exchange(lease.quarantined, true)) return;
     if (lease.owner) lease.owner->reservation.release_after_failure();
-    lease.quarantined = true;
 }
 
 std::expected<void, BackendPrivateReservationError> reconcile_private_lease(BackendPrivateLease& lease) {

@@ -80,6 +80,22 @@ NativeAllocationOwner new_allocation_owner(ExecutionMemoryReservation reservatio
     return owner;
 }
 
+execution::MemoryLease new_backend_owner_lease(std::string_view stable_id, uint8_t provider, uint8_t lane_backend) {
+    auto handle = execution::recording_ledger_handle(execution::current_lease_ledger_handle());
+    if (!handle) return {};
+    auto device = execution::hash_receipt_label(handle, "lane-device", stable_id);
+    auto component = execution::hash_receipt_label(handle, "component", "ggml-backend-cache");
+    if (!device || !component) return {};
+    execution::ResourceIdentity identity;
+    identity.source = execution::hash_receipt_label(handle, "source", "thread-affine-backend");
+    identity.component = *component;
+    const uint8_t placement = execution::current_lane_placement();
+    identity.lane_device = execution::DeviceLaneRecord{
+        placement == execution::kNoLanePlacement ? static_cast<uint8_t>(execution::LanePlacement::FullDevice) : placement,
+        lane_backend, provider, *device};
+    return execution::register_memory_lease(*handle, identity, execution::current_job_token());
+}
+
 // ---- errors ----
 
 GgmlCpuGraphError allocation_transaction_failure(const char* stage, const AllocationFailure& failure, bool record) {

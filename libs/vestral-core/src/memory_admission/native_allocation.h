@@ -160,6 +160,9 @@ ggml_runtime::GgmlCpuGraphError backend_without_device();
 
 // Registers an owner lease for what the reservation holds, when the scope records leases.
 NativeAllocationOwner new_allocation_owner(ExecutionMemoryReservation reservation, std::string_view resource_id);
+// The owner lease of a thread-affine backend on the device named `stable_id`, when the scope
+// records leases (an inactive lease otherwise). `lane_backend` is 1 for Metal, 2 for other GPUs.
+execution::MemoryLease new_backend_owner_lease(std::string_view stable_id, uint8_t provider, uint8_t lane_backend);
 
 inline constexpr const char* kBrokerMissing = "process-wide native execution memory broker is not installed";
 

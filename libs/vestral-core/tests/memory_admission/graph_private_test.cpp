@@ -1,6 +1,7 @@
 // The private working set of an accelerator backend computing without a scheduler: admitted at the
 // first compute, shared by later graphs on the backend, committed or reconciled after the compute.
 #include "admission_fixture.h"
+#include "ggml_runtime/thread_graph_state.h"
 
 namespace vestral::memory_admission::test {
 namespace {
@@ -54,6 +55,70 @@ TEST(GraphPrivate, TheBackendsWorkingSetIsAdmittedOnceAndEndsWithTheBackend) {
         scope.expect_empty();
         EXPECT_EQ(ggml_test_device_get_counters(device.get()).buffers_live, 0u);
     }
+}
+
+TEST(GraphPrivate, ALostBackendOrAFailedBackendFreeQuarantinesItsPrivateMemory) {
+    struct Case {
+        const char* name;
+        ggml_test_faults faults;
+        bool after_compute;  // the fault hits the compute, else the backend's free at thread exit
+    } cases[] = {
+        {"device lost", {.compute_status = GGML_STATUS_DEVICE_LOST}, true},
+        {"failed backend free", {.backend_free_status = 1}, false},
+    };
+    TinyPack pack = write_tiny_pack(GgufPackTensorType::F32, 32, 16, 8);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdmissionScope scope;
+        TestDevice device = simulated_device("CUDA0", 64 * kMiB, 2 * kMiB);
+        on_own_thread([&] {
+            GgmlGraphRunner runner = runner_of(GraphBackendKind::Gpu);
+            auto weights = load_gguf_weights_to_backend(runner, *pack.source);
+            ASSERT_TRUE(weights);
+            if (c.after_compute) ggml_test_device_set_faults(device.get(), &c.faults);
+            auto g = two_layer_graph(runner, **weights, pack, ramp_input(pack.in));
+            ASSERT_TRUE(g);
+            auto out = compute_graph_output(g->graph, g->out, pack.out);
+            EXPECT_EQ(out.has_value(), !c.after_compute);
+            if (!c.after_compute) ggml_test_device_set_faults(device.get(), &c.faults);
+        });
+        ggml_test_faults clear{};
+        ggml_test_device_set_faults(device.get(), &clear);
+        const auto books = scope.ledger->domain_snapshot(simulated_domain());
+        EXPECT_EQ(books.unreclaimable, 2 * kMiB);
+        EXPECT_TRUE(books.quarantined);
+        EXPECT_EQ(books.committed, 0u);
+        EXPECT_EQ(AdmissionScope::live_leases(), 0u);
+    }
+}
+
+TEST(GraphPrivate, AnAcceleratorBackendIsRegisteredOncePerThreadAndCachedUnderItsKey) {
+    AdmissionScope scope;
+    TestDevice device = simulated_device("CUDA0", 64 * kMiB);
+    on_own_thread([&] {
+        const size_t before = AdmissionScope::live_leases();
+        GgmlGraphRunner cpu = runner_of(GraphBackendKind::Cpu);
+        EXPECT_EQ(AdmissionScope::live_leases(), before);
+        GgmlGraphRunner first = runner_of(GraphBackendKind::Gpu);
+        EXPECT_EQ(AdmissionScope::live_leases(), before + 1);
+        GgmlGraphRunner second = runner_of(GraphBackendKind::Gpu);
+        EXPECT_EQ(second.backend, first.backend);
+        EXPECT_EQ(AdmissionScope::live_leases(), before + 1);
+    });
+    EXPECT_EQ(AdmissionScope::live_leases(), 0u);
+
+    using P = BackendProvider;
+    struct Case {
+        BackendDeviceKey a, b;
+        bool equal;
+    } keys[] = {
+        {{std::nullopt, std::nullopt, P::Cuda}, {std::nullopt, "pci:1", P::Vulkan}, true},
+        {{std::nullopt, std::nullopt, P::Metal}, {"Metal", std::nullopt, P::Metal}, false},
+        {{"GPU-1", "pci:1", P::Cuda}, {"GPU-1", "pci:2", P::Cuda}, false},
+        {{"GPU-1", std::nullopt, P::Cuda}, {"GPU-1", std::nullopt, P::Hip}, false},
+        {{"GPU-1", "pci:1", P::Cuda}, {"GPU-1", "pci:1", P::Cuda}, true},
+    };
+    for (const auto& k : keys) EXPECT_EQ(k.a == k.b, k.equal) << (k.a.stable_id ? *k.a.stable_id : "best");
 }
 
 TEST(GraphPrivate, AQuarantinedLeaseIsNotReconciledAgain) {

@@ -157,9 +157,9 @@ TEST(SimulatedDevice, EveryFaultHasItsTextAndLeavesTheBooksClean) {
          "group 'direct-graph-private' (outcome=BackendTerminalOutcome { stage: BackendPrivateReserve,",
          true, true, "direct-graph-private/reserve"},
         {"device lost", Road::Compute, with([](auto& f) { f.compute_status = GGML_STATUS_DEVICE_LOST; }),
-         "ggml cpu graph device was lost", false, false, nullptr},
+         "ggml cpu graph device was lost", false, true, nullptr},
         {"backend poisoned", Road::Compute, with([](auto& f) { f.compute_status = GGML_STATUS_BACKEND_POISONED; }),
-         "ggml cpu graph backend is poisoned", false, false, nullptr},
+         "ggml cpu graph backend is poisoned", false, true, nullptr},
     };
     TinyPack pack = write_tiny_pack(GgufPackTensorType::F32, 32, 16, 8);
     for (const FaultCase& c : cases) {
