@@ -14,6 +14,21 @@ void set_faults(TestDevice& device, void (*set)(ggml_test_faults&)) {
     ggml_test_device_set_faults(device.get(), &f);
 }
 
+// Releases with the device faults set; the release fails with the text, noted under the stage.
+void expect_release_refused(GgmlGraphRunner& runner, TestDevice& device, void (*set)(ggml_test_faults&), const std::string& stage,
+                            const std::string& text) {
+    StageFailureCapture capture;
+    set_faults(device, set);
+    auto refused = release_runner_scheduler(runner);
+    set_faults(device, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "native physical-memory admission failed during " + stage + ": " + text);
+    ASSERT_TRUE(capture.first());
+    EXPECT_EQ(capture.first()->stage, stage);
+}
+
+constexpr const char* kTrimFailed = "backend memory operation 'trim' failed with ggml status -1";
+
 // Computes one graph allocated by the scheduler and drops it, leaving the scheduler's working set
 // (its buffers and the backend's private memory) admitted.
 void compute_once(GgmlGraphRunner& runner, const LoadedWeightSet& weights, const TinyPack& pack) {
@@ -33,15 +48,7 @@ TEST(SchedulerRelease, WithoutASchedulerOnlyAnAcceleratorIsTrimmed) {
         GgmlGraphRunner gpu = runner_of(GraphBackendKind::Gpu);
         set_faults(device, [](auto& f) { f.trim_status = -1; });
         EXPECT_TRUE(release_runner_scheduler(cpu));
-        StageFailureCapture capture;
-        auto refused = release_runner_scheduler(gpu);
-        set_faults(device, nullptr);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().to_string(),
-                  "native physical-memory admission failed during scheduler-release/trim: backend memory operation 'trim' "
-                  "failed with ggml status -1");
-        ASSERT_TRUE(capture.first());
-        EXPECT_EQ(capture.first()->stage, "scheduler-release/trim");
+        expect_release_refused(gpu, device, [](auto& f) { f.trim_status = -1; }, "scheduler-release/trim", kTrimFailed);
         EXPECT_TRUE(release_runner_scheduler(gpu));
     });
 }
@@ -101,13 +108,7 @@ TEST(SchedulerRelease, AFailedTrimCarriesThePrivateReservationsToTheNewScheduler
         const size_t private_owners = runner.scheduler->private_owners.size();
         ASSERT_GT(private_owners, 0u);
 
-        set_faults(device, [](auto& f) { f.trim_status = -1; });
-        auto refused = release_runner_scheduler(runner);
-        set_faults(device, nullptr);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().to_string(),
-                  "native physical-memory admission failed during scheduler-release/trim: backend memory operation 'trim' "
-                  "failed with ggml status -1");
+        expect_release_refused(runner, device, [](auto& f) { f.trim_status = -1; }, "scheduler-release/trim", kTrimFailed);
         EXPECT_EQ(runner.scheduler->private_owners.size(), private_owners);
         EXPECT_GT(scope.ledger->domain_snapshot(simulated_domain()).committed, weights_only);
 
@@ -134,16 +135,8 @@ TEST(SchedulerRelease, AnIncompleteNativeFreeIsReportedAndTheRunnerKeepsItsNewSc
         std::weak_ptr<SchedulerState> watch = old;
         old.reset();
 
-        StageFailureCapture capture;
-        set_faults(device, [](auto& f) { f.buffer_free_status = 1; });
-        auto refused = release_runner_scheduler(runner);
-        set_faults(device, nullptr);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().to_string(),
-                  "native physical-memory admission failed during scheduler-release/native: scheduler native release did not "
-                  "complete; its broker lease was quarantined");
-        ASSERT_TRUE(capture.first());
-        EXPECT_EQ(capture.first()->stage, "scheduler-release/native");
+        expect_release_refused(runner, device, [](auto& f) { f.buffer_free_status = 1; }, "scheduler-release/native",
+                               "scheduler native release did not complete; its broker lease was quarantined");
         EXPECT_TRUE(watch.expired());
         EXPECT_FALSE(runner.scheduler->poisoned);
         const auto books = scope.ledger->domain_snapshot(simulated_domain());
