@@ -12,6 +12,7 @@
 #include "ggml_runtime/backend_choice.h"
 #include "ggml_runtime/backend_traits.h"
 #include "ggml_runtime/runner_options.h"
+#include "ggml_runtime/stage_failure.h"
 #include "ggml_runtime/trace_output.h"
 
 namespace vestral::ggml_runtime {
@@ -134,15 +135,25 @@ void log_ggml_context_event(const char* event, const char* label, uint64_t bytes
 // ---- backends and schedulers ----
 
 BackendHandle::~BackendHandle() {
-    // A release that did not complete keeps the backend alive inside ggml; nothing more to do here.
-    if (backend_ != nullptr) (void)ggml_backend_free_status(backend_);
+    // A release that did not complete keeps the backend, and the private memory it holds, alive
+    // inside ggml: those bytes become unreclaimable.
+    if (backend_ != nullptr && ggml_backend_free_status(backend_) != 0) {
+        for (const auto& lease : private_leases) memory_admission::quarantine_private_lease(*lease);
+    }
 }
 
-SchedulerState::~SchedulerState() {
+SchedulerState::~SchedulerState() { release_native(); }
+
+uint8_t SchedulerState::release_native() {
+    if (std::exchange(released, true) || sched == nullptr) return 0;
+    if (ggml_backend_sched_free_status(std::exchange(sched, nullptr)) == 0) return 1;
     // A buffer that stayed behind keeps its bytes: they become unreclaimable.
-    if (sched != nullptr && ggml_backend_sched_free_status(sched) != 0) {
-        for (auto& owner : admitted) owner.reservation.release_after_failure();
+    poisoned = true;
+    allocation_owner.reset();
+    for (auto* owners : {&engine_owners, &private_owners}) {
+        for (auto& owner : *owners) owner.reservation.release_after_failure();
     }
+    return 2;
 }
 
 // ---- runner graphs ----
@@ -165,6 +176,9 @@ RunnerGraph& RunnerGraph::operator=(RunnerGraph&& other) noexcept {
         scheduler = std::move(other.scheduler);
         step_pool = std::move(other.step_pool);
         step_buffer = std::move(other.step_buffer);
+        direct_gallocr = std::move(other.direct_gallocr);
+        private_admitted = other.private_admitted;
+        deferred_private_leases = std::move(other.deferred_private_leases);
         identity = std::move(other.identity);
         lifecycle_api = other.lifecycle_api;
         lifecycle = std::move(other.lifecycle);
@@ -182,6 +196,8 @@ void RunnerGraph::release() {
     }
     scheduler.reset();
     step_buffer.reset();
+    direct_gallocr.reset();
+    deferred_private_leases.clear();
     step_pool.reset();
     backend.reset();
     side_effect_roots.clear();
@@ -236,16 +252,25 @@ std::expected<GgmlGraphRunner, GgmlCpuGraphError> init_graph_runner_backend(cons
     runner.node_capacity = options.node_capacity;
     // A full-device runner keeps every node on its device: no scheduler.
     if (options.use_scheduler && !(mode == NativeExecutionMode::FullDevice && options.backend_kind != GraphBackendKind::Cpu)) {
-        ggml_backend_t backends[1] = {raw};
-        ggml_backend_sched_t sched =
-            ggml_backend_sched_new(backends, nullptr, 1, static_cast<size_t>(options.node_capacity), false, false);
-        if (sched == nullptr) return std::unexpected(graph_error::simple(GraphErrorKind::SchedulerInitFailed));
-        runner.scheduler = std::make_shared<SchedulerState>(sched);
+        auto scheduler = create_backend_scheduler(raw, options.node_capacity);
+        if (!scheduler) return std::unexpected(scheduler.error());
+        runner.scheduler = std::move(*scheduler);
     }
     runner.traits = gpu_backend_traits(options.backend_kind, name ? name : "");
     runner.argmax_first_supported = probe_argmax_first_on_backend(raw);
     runner.lifecycle_api = graph_lifecycle_api_for_backend(raw);
     return runner;
+}
+
+std::expected<std::shared_ptr<SchedulerState>, GgmlCpuGraphError> create_backend_scheduler(ggml_backend_t backend,
+                                                                                       uint64_t graph_size) {
+    ggml_backend_t backends[1] = {backend};
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, static_cast<size_t>(graph_size), false, false);
+    if (sched == nullptr) {
+        note_stage_failure("ggml_backend_sched_new returned null", "scheduler-init", 0);
+        return std::unexpected(graph_error::simple(GraphErrorKind::SchedulerInitFailed));
+    }
+    return std::make_shared<SchedulerState>(sched);
 }
 
 void check_runner_thread(const GgmlGraphRunner& runner) {

@@ -66,6 +66,11 @@ public:
     BackendHandle& operator=(const BackendHandle&) = delete;
     ggml_backend_t get() const { return backend_; }
 
+    // The backend's private working set, shared by every runner on it (the last lease is current).
+    memory_admission::PrivateLeaseList private_leases;
+    // Registered for a cached accelerator backend; released after the backend's free.
+    execution::MemoryLease owner_lease;
+
 private:
     ggml_backend_t backend_;
 };
@@ -79,10 +84,17 @@ struct SchedulerState {
     SchedulerState& operator=(const SchedulerState&) = delete;
     ggml_backend_sched_t sched;
     bool poisoned = false;
+    bool released = false;
     std::optional<uint64_t> allocation_owner;  // graph sequence of the graph that owns the allocation
-    // The reservations of the scheduler's current working set: its buffers and the backends'
-    // private memory. They end with the next allocation or with the scheduler.
-    std::vector<memory_admission::NativeAllocationOwner> admitted;
+    // The reservations of the scheduler's current working set. Its buffers end with the next
+    // allocation or with the scheduler; the backends' private memory ends once the backends have
+    // been trimmed after the scheduler was freed.
+    std::vector<memory_admission::NativeAllocationOwner> engine_owners;
+    std::vector<memory_admission::NativeAllocationOwner> private_owners;
+
+    // Frees the scheduler once: 0 already released, 1 freed, 2 the native free did not complete, in
+    // which case the scheduler is poisoned and every reservation is released after failure.
+    uint8_t release_native();
 };
 
 struct RunnerIdentity {
@@ -116,6 +128,11 @@ public:
     std::shared_ptr<SchedulerState> scheduler;
     std::shared_ptr<StepBufferPool> step_pool;
     std::unique_ptr<StepBufferLease> step_buffer;
+    std::unique_ptr<memory_admission::DirectGallocrAllocation> direct_gallocr;
+    // The backend's private working set was admitted (or found leased) for this graph; leases
+    // whose quote was provisional wait here for the next compute's reconciliation.
+    bool private_admitted = false;
+    memory_admission::PrivateLeaseList deferred_private_leases;
     RunnerIdentity identity;
     LifecycleInterfaceState lifecycle_api;
     std::unique_ptr<LifecycleBinding> lifecycle;
@@ -181,6 +198,16 @@ public:
     // The runner, its backend, scheduler and buffers are used only on the thread that built it.
     std::thread::id owner_thread = std::this_thread::get_id();
 };
+
+// A scheduler over the backend with fresh, empty books.
+std::expected<std::shared_ptr<SchedulerState>, GgmlCpuGraphError> create_backend_scheduler(ggml_backend_t backend,
+                                                                                       uint64_t graph_size);
+
+// Releases the runner's transient scheduler working set: a fresh scheduler replaces the old one,
+// which is freed, and the backends' private pools are trimmed. A runner without a scheduler only
+// trims an accelerator backend. On a failed trim the old private reservations move to the new
+// scheduler; a failed native free is reported and the runner keeps the new scheduler.
+std::expected<void, GgmlCpuGraphError> release_runner_scheduler(GgmlGraphRunner& runner);
 
 // Aborts when the runner is used from a thread other than its own.
 void check_runner_thread(const GgmlGraphRunner& runner);

@@ -31,7 +31,10 @@ Result lifecycle_failure(RunnerGraph& graph, const GraphLifecycleError& error) {
 }
 
 // The scheduler's private memory is the plain build's own; the status decides alone.
-Result reconcile_first_compute(RunnerGraph& graph, int32_t status) { return finish_compute_status(graph, status); }
+Result reconcile_first_compute(RunnerGraph& graph, int32_t status) {
+    if (auto reconciled = reconcile_deferred_private_leases(graph, status); !reconciled) return reconciled;
+    return finish_compute_status(graph, status);
+}
 
 std::vector<std::pair<std::string, uint64_t>> node_attribution(RunnerGraph& graph, ggml_cgraph* cgraph) {
     std::map<std::string, uint64_t> counts;
@@ -55,6 +58,9 @@ bool capability_accepted(const ggml_graph_cancellation_capability& cap, int32_t 
 Result compute_runner_graph(RunnerGraph& graph, ggml_cgraph* cgraph) {
     JobCancelToken token = job_cancel_thread_local();
     if (cancel_requested(token)) return reconcile_first_compute(graph, GGML_STATUS_ABORTED);
+    if (!graph.scheduler && graph.backend_kind != GraphBackendKind::Cpu && !graph.private_admitted) {
+        if (auto admitted = admit_direct_graph_private(graph, cgraph); !admitted) return admitted;
+    }
 
     if (auto& b = graph.lifecycle) {
         if (!b->roots_covered) {
@@ -349,13 +355,24 @@ Result compute_side_effect_graph(RunnerGraph& graph) {
 
 namespace {
 
-// Builds the graph of the side-effect roots and these outputs once, allocates it and keeps it.
-Result prepare_graph(RunnerGraph& graph, std::span<ggml_tensor* const> outputs) {
+// Builds the graph of the side-effect roots and these outputs once, allocates it on the graph's
+// road and keeps it.
+Result prepare_graph(RunnerGraph& graph, std::span<ggml_tensor* const> outputs, bool use_step_buffers) {
     auto cgraph = assemble_graph(graph, outputs);
     if (!cgraph) return std::unexpected(cgraph.error());
-    if (auto a = allocate_step_buffer_tensors(graph); !a) return a;
+    if (use_step_buffers) {
+        if (auto a = allocate_step_buffer_tensors(graph); !a) return a;
+    } else {
+        // Inputs are uploaded after allocation: storage-less leaves must not share memory.
+        for (int i = 0; i < ggml_graph_n_leafs(*cgraph); ++i) {
+            ggml_tensor* leaf = ggml_graph_leaf(*cgraph, i);
+            if (leaf->data == nullptr && leaf->view_src == nullptr) ggml_set_input(leaf);
+        }
+    }
     if (graph.scheduler) {
         if (auto a = allocate_graph_with_scheduler(graph, *cgraph); !a) return a;
+    } else if (!use_step_buffers) {
+        if (auto a = allocate_graph_direct_gallocr(graph, *cgraph); !a) return a;
     }
     graph.prepared = *cgraph;
     if (graph.lifecycle && !graph.lifecycle->allocation_identity) {
@@ -373,14 +390,15 @@ Result prepare_side_effect_graph(RunnerGraph& graph) {
     if (graph.side_effect_roots.empty()) {
         return std::unexpected(graph_error::unsupported("at least one side-effect root is required"));
     }
-    return prepare_graph(graph, {});
+    return prepare_graph(graph, {}, true);
 }
 
-Result allocate_runner_graph(RunnerGraph& graph, std::span<ggml_tensor* const> outputs) {
+Result allocate_runner_graph(RunnerGraph& graph, std::span<ggml_tensor* const> outputs, bool use_step_buffers) {
     if (auto g = graph_guards(graph); !g) return g;
     if (graph.prepared != nullptr) return {};
     if (outputs.empty()) return std::unexpected(graph_error::unsupported("at least one output tensor is required"));
-    return prepare_graph(graph, outputs);
+    for (ggml_tensor* out : outputs) ggml_set_output(out);
+    return prepare_graph(graph, outputs, use_step_buffers);
 }
 
 Result map_ggml_status(int32_t status) {

@@ -82,9 +82,12 @@ std::expected<RowPartitionedOutput, GgmlCpuGraphError> compute_row_partitioned_o
                                                                                       uint64_t row_length);
 std::expected<void, GgmlCpuGraphError> compute_side_effect_graph(RunnerGraph& graph);
 std::expected<void, GgmlCpuGraphError> prepare_side_effect_graph(RunnerGraph& graph);
-// Builds the graph of the side-effect roots and these outputs once and allocates it; every later
-// compute of the graph reuses it.
-std::expected<void, GgmlCpuGraphError> allocate_runner_graph(RunnerGraph& graph, std::span<ggml_tensor* const> outputs);
+// Builds the graph of the side-effect roots and these outputs (marked as outputs) once and
+// allocates it; every later compute of the graph reuses it. The graph is allocated through the
+// scheduler when the runner has one, else in a step buffer, or with a direct graph allocator when
+// `use_step_buffers` is off (inputs are then uploaded after this call).
+std::expected<void, GgmlCpuGraphError> allocate_runner_graph(RunnerGraph& graph, std::span<ggml_tensor* const> outputs,
+                                                             bool use_step_buffers = true);
 
 // Status handling shared by computes, read-backs and uploads.
 std::expected<void, GgmlCpuGraphError> map_ggml_status(int32_t status);

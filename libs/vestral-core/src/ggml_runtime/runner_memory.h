@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ggml_runtime/graph_error.h"
+#include "memory_admission/direct_gallocr.h"
 #include "memory_admission/native_allocation.h"
 
 namespace vestral::ggml_runtime {
@@ -49,6 +50,17 @@ std::expected<void, GgmlCpuGraphError> allocate_step_buffer_tensors(RunnerGraph&
 
 // Allocates a graph through the runner's backend scheduler and records the graph as its owner.
 std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph& graph, ggml_cgraph* cgraph);
+
+// Allocates a graph with one admitted graph allocator on the graph's backend; later calls only
+// hand its lease to the current job.
+std::expected<void, GgmlCpuGraphError> allocate_graph_direct_gallocr(RunnerGraph& graph, ggml_cgraph* cgraph);
+
+// Admits the private working set an accelerator backend keeps while it computes the graph without
+// a scheduler, once per backend; later graphs on the backend share the lease.
+std::expected<void, GgmlCpuGraphError> admit_direct_graph_private(RunnerGraph& graph, ggml_cgraph* cgraph);
+// After a compute that returned `status`: reconciles the graph's deferred private leases. A failure
+// after a good compute poisons the graph; after a failed compute the compute's error stands.
+std::expected<void, GgmlCpuGraphError> reconcile_deferred_private_leases(RunnerGraph& graph, int32_t status);
 
 // Backend storage for every tensor of a context that has neither data nor a view source.
 using ContextBufferAllocation = memory_admission::LeasedBuffer;

@@ -23,8 +23,14 @@ ThreadGraphState& state() {
     return s;
 }
 
+// Removes every entry on the backend; the memory the backend kept for itself is in an unknown
+// state, so its private leases are quarantined.
 void evict_backend(ggml_backend_t backend) {
     auto& cache = state().cache;
+    for (const auto& [key, entry] : cache) {
+        if (entry->get() != backend) continue;
+        for (const auto& lease : entry->private_leases) memory_admission::quarantine_private_lease(*lease);
+    }
     std::erase_if(cache, [&](const auto& entry) { return entry.second->get() == backend; });
 }
 
@@ -79,6 +85,12 @@ void set_backend_cache_tls(const BackendDeviceKey& key, SharedBackend backend) {
 
 SharedBackend open_thread_affine_backend_handle(const BackendDeviceKey& key, ggml_backend_t backend) {
     auto handle = std::make_shared<BackendHandle>(backend);
+    ggml_backend_dev_t device = ggml_backend_get_device(backend);
+    const char* name = device != nullptr ? ggml_backend_dev_name(device) : ggml_backend_name(backend);
+    const BackendProvider provider = key.stable_id ? key.provider : parse_backend_provider(name != nullptr ? name : "");
+    handle->owner_lease = memory_admission::new_backend_owner_lease(key.stable_id.value_or(name != nullptr ? name : ""),
+                                                                    static_cast<uint8_t>(provider),
+                                                                    provider == BackendProvider::Metal ? 1 : 2);
     set_backend_cache_tls(key, handle);
     return handle;
 }

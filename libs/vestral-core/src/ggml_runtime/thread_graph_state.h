@@ -36,7 +36,11 @@ struct BackendDeviceKey {
     std::optional<std::string> stable_id;
     std::optional<std::string> physical_key;
     BackendProvider provider = BackendProvider::Unknown;
-    bool operator==(const BackendDeviceKey&) const = default;
+    // Every key of the best backend is one key, whatever else it carries.
+    bool operator==(const BackendDeviceKey& other) const {
+        if (!stable_id || !other.stable_id) return !stable_id && !other.stable_id;
+        return provider == other.provider && *stable_id == *other.stable_id && physical_key == other.physical_key;
+    }
 };
 BackendDeviceKey backend_key_from_pin(const ExactDevicePin& pin);
 

@@ -130,6 +130,12 @@ bool terminal_outcome_poisons_runner(const BackendTerminalOutcome& o) {
     }
 }
 
+uint8_t outcome_severity(const BackendTerminalOutcome& o) {
+    if (o.status.kind == BackendStatusName::Success) return 0;
+    if (terminal_outcome_poisons_runner(o)) return 3;
+    return o.status.kind == BackendStatusName::Cancelled ? 1 : 2;
+}
+
 std::string debug_form(const DeviceHealth& health) { return coded_name(health, kHealth); }
 std::string debug_form(const BackendStatus& status) { return coded_name(status, kStatus); }
 

@@ -106,6 +106,8 @@ BackendTerminalOutcome build_backend_terminal_outcome(BackendTerminalIdentity id
                                                       TerminalStage stage, int32_t status_code, MutationProof mutation,
                                                       ReleaseProof supplied_proof);
 bool terminal_outcome_poisons_runner(const BackendTerminalOutcome& outcome);
+// 0 success, 1 cancelled, 2 any other failure, 3 a failure that poisons the runner.
+uint8_t outcome_severity(const BackendTerminalOutcome& outcome);
 
 std::string debug_form(const DeviceHealth& health);
 std::string debug_form(const BackendStatus& status);

@@ -23,18 +23,12 @@ using ggml_runtime::GgmlCpuGraphError;
 namespace graph_error = ggml_runtime::graph_error;
 using A = NativeAllocationError::Kind;
 
-std::unexpected<AllocationFailure> transaction_failure(NativeMemoryTransactionError e) {
-    return std::unexpected(AllocationFailure{{.kind = A::Transaction, .cause = e.to_string()}, {}, {}});
-}
-
 // The outcome of a failed step: the group's backend identity, the plan's domains in order and the
 // evidence of each distinct backend, first seen first.
 std::shared_ptr<const BackendTerminalOutcome> outcome_of(const AdmissionPlan& plan, TerminalStage stage, int32_t status,
                                                          MutationProof mutation, ReleaseProof proof) {
     BackendTerminalIdentity identity;
-    std::set<MemoryDomain> domains;
-    for (const auto& c : plan.domain_claims) domains.insert(c.domain);
-    identity.resource_domains = std::vector<MemoryDomain>(domains.begin(), domains.end());
+    identity.resource_domains = terminal_resource_domains(plan);
     std::vector<BackendMemoryHandle> handles;
     for (const auto& g : plan.groups) {
         const bool seen = std::any_of(handles.begin(), handles.end(), [&](const auto& h) { return h.backend == g.handle.backend; });
@@ -55,6 +49,20 @@ void settle_outcome(ExecutionMemoryReservation& reservation, const BackendTermin
 
 }  // namespace
 
+std::vector<MemoryDomain> terminal_resource_domains(const AdmissionPlan& plan) {
+    std::vector<MemoryDomain> domains;
+    for (const auto& c : plan.domain_claims) {
+        if (std::find(domains.begin(), domains.end(), c.domain) == domains.end()) domains.push_back(c.domain);
+    }
+    // System memory first, then device keys byte by byte, then heap index.
+    std::sort(domains.begin(), domains.end(), [](const MemoryDomain& a, const MemoryDomain& b) {
+        if (a.is_system_memory() != b.is_system_memory()) return a.is_system_memory();
+        if (a.physical_device().text() != b.physical_device().text()) return a.physical_device().text() < b.physical_device().text();
+        return a.heap_index() < b.heap_index();
+    });
+    return domains;
+}
+
 // ---- owners and leased buffers ----
 
 void NativeAllocationOwner::settle_to_current_job() const {
@@ -72,21 +80,20 @@ NativeAllocationOwner new_allocation_owner(ExecutionMemoryReservation reservatio
     return owner;
 }
 
-LeasedBuffer::LeasedBuffer(LeasedBuffer&& other) noexcept
-    : owner_(std::move(other.owner_)), buffer_(other.buffer_), release_state_(other.release_state_) {
-    other.owner_.reset();
-    other.buffer_ = nullptr;
-    other.release_state_ = kNone;
-}
-
-void LeasedBuffer::free_with_lease() {
-    const uint8_t state = std::exchange(release_state_, kNone);
-    if (state != kNone) {
-        const bool failed = state == kFreeIssued || ggml_backend_buffer_free_status(buffer_) != 0;
-        if (failed && owner_) owner_->reservation.release_after_failure();
-    }
-    buffer_ = nullptr;
-    owner_.reset();
+execution::MemoryLease new_backend_owner_lease(std::string_view stable_id, uint8_t provider, uint8_t lane_backend) {
+    auto handle = execution::recording_ledger_handle(execution::current_lease_ledger_handle());
+    if (!handle) return {};
+    auto device = execution::hash_receipt_label(handle, "lane-device", stable_id);
+    auto component = execution::hash_receipt_label(handle, "component", "ggml-backend-cache");
+    if (!device || !component) return {};
+    execution::ResourceIdentity identity;
+    identity.source = execution::hash_receipt_label(handle, "source", "thread-affine-backend");
+    identity.component = *component;
+    const uint8_t placement = execution::current_lane_placement();
+    identity.lane_device = execution::DeviceLaneRecord{
+        placement == execution::kNoLanePlacement ? static_cast<uint8_t>(execution::LanePlacement::FullDevice) : placement,
+        lane_backend, provider, *device};
+    return execution::register_memory_lease(*handle, identity, execution::current_job_token());
 }
 
 // ---- errors ----
@@ -94,9 +101,12 @@ void LeasedBuffer::free_with_lease() {
 GgmlCpuGraphError allocation_transaction_failure(const char* stage, const AllocationFailure& failure, bool record) {
     if (failure.commit_error) return *failure.commit_error;
     if (failure.stats_error) return note_admission_failure(stage, *failure.stats_error, record);
-    std::string detail = failure.error.to_string();
-    if (record) ggml_runtime::note_stage_failure(detail, stage, 0);
-    return graph_error::physical_memory_admission(stage, std::move(detail));
+    return admission_stage_error(stage, failure.error.to_string(), record);
+}
+
+GgmlCpuGraphError admission_stage_error(const char* stage, std::string message, bool record) {
+    if (record) ggml_runtime::note_stage_failure(message, stage, 0);
+    return graph_error::physical_memory_admission(stage, std::move(message));
 }
 
 GgmlCpuGraphError backend_allocation_failure(std::string name) {
@@ -140,67 +150,94 @@ std::expected<std::vector<DomainMemoryObservation>, NativeMemoryAdmissionError> 
     return out;
 }
 
-std::expected<LeasedBuffer, AllocationFailure> run_allocation_transaction(AdmittedNativeTransaction admitted,
-                                                                              const AllocationStep& allocate,
-                                                                              std::optional<int32_t> usage) {
-    AdmissionPlan& plan = admitted.plan;
+std::optional<AllocationFailure> check_standalone_engine_owned(const AdmissionPlan& plan) {
     auto ownership = plan_request_ownership(plan);
-    if (!ownership) return transaction_failure(ownership.error());
+    if (!ownership) return AllocationFailure{{.kind = A::Transaction, .cause = ownership.error().to_string()}, {}, {}};
     using T = NativeMemoryTransactionError::Kind;
     if (*ownership == RequestOwnership::BackendPrivate) {
-        return transaction_failure({T::OwnershipMismatch, 0, RequestOwnership::EngineOwned, RequestOwnership::BackendPrivate});
+        const NativeMemoryTransactionError e{T::OwnershipMismatch, 0, RequestOwnership::EngineOwned, RequestOwnership::BackendPrivate};
+        return AllocationFailure{{.kind = A::Transaction, .cause = e.to_string()}, {}, {}};
     }
-    if (plan.groups.size() != 1) return transaction_failure({T::StandaloneOwnerSpansGroups, plan.groups.size()});
-    for (const auto& g : plan.groups) {
+    if (plan.groups.size() != 1) {
+        const NativeMemoryTransactionError e{T::StandaloneOwnerSpansGroups, plan.groups.size()};
+        return AllocationFailure{{.kind = A::Transaction, .cause = e.to_string()}, {}, {}};
+    }
+    return std::nullopt;
+}
+
+std::optional<AllocationFailure> validate_quote_tokens(AdmittedNativeTransaction& admitted,
+                                                       const std::function<ReleaseProof(bool)>& release) {
+    for (const auto& g : admitted.plan.groups) {
         auto reserved = reserve_private_backend_memory(g.handle, g.requests, g.quote_token);
         if (reserved) continue;
-        const bool committed = reserved.error().kind == BackendMemoryAbiErrorKind::UnstableReservePrivateCount;
+        const bool mutated = reserved.error().kind == BackendMemoryAbiErrorKind::UnstableReservePrivateCount;
         const int32_t status = reserved.error().kind == BackendMemoryAbiErrorKind::OperationFailed ? reserved.error().status
-                                                                                                   : std::numeric_limits<int32_t>::min();
-        auto outcome = outcome_of(plan, TerminalStage::BackendPrivateReserve, status,
-                                  committed ? MutationProof::MayHaveMutated : MutationProof::ProvenUnchanged,
-                                  committed ? ReleaseProof::Unproven : ReleaseProof::NotRequired);
+                                                                                                   : std::numeric_limits<int32_t>::max();
+        auto outcome = outcome_of(admitted.plan, TerminalStage::BackendPrivateReserve, status,
+                                  mutated ? MutationProof::MayHaveMutated : MutationProof::ProvenUnchanged, release(mutated));
         settle_outcome(admitted.reservation, *outcome);
-        return std::unexpected(AllocationFailure{
-            {.kind = A::QuoteTokenValidationFailed, .group_id = g.group_id, .outcome = outcome, .cause = reserved.error().to_string()}, {}, {}});
+        return AllocationFailure{
+            {.kind = A::QuoteTokenValidationFailed, .group_id = g.group_id, .outcome = outcome, .cause = reserved.error().to_string()}, {}, {}};
     }
-    auto buffer = allocate();
-    if (!buffer) {
-        auto outcome = outcome_of(plan, TerminalStage::EngineOwnedCommit, GGML_STATUS_ALLOC_FAILED, MutationProof::MayHaveMutated,
-                                  ReleaseProof::Unproven);
-        settle_outcome(admitted.reservation, *outcome);
-        return std::unexpected(AllocationFailure{
-            {.kind = A::CommitFailed, .outcome = outcome, .cause = buffer.error().to_string()}, buffer.error(), {}});
-    }
-    if (usage) ggml_backend_buffer_set_usage(*buffer, static_cast<ggml_backend_buffer_usage>(*usage));
+    return std::nullopt;
+}
+
+AllocationFailure commit_step_failure(AdmittedNativeTransaction& admitted, ggml_runtime::GgmlCpuGraphError error,
+                                      int32_t status, MutationProof mutation, ReleaseProof proof) {
+    auto outcome = outcome_of(admitted.plan, TerminalStage::EngineOwnedCommit, status, mutation, proof);
+    settle_outcome(admitted.reservation, *outcome);
+    std::string cause = error.to_string();
+    return {{.kind = A::CommitFailed, .outcome = outcome, .cause = std::move(cause)}, std::move(error), {}};
+}
+
+std::optional<AllocationFailure> settle_admitted_reservation(AdmittedNativeTransaction& admitted,
+                                                             const std::function<ReleaseProof()>& release) {
     const auto& children = admitted.reservation.children();
     const bool provisional = std::any_of(children.begin(), children.end(), [](const auto& c) { return c.provisional; });
     std::optional<NativeMemoryAdmissionError> delta_error;
     std::expected<void, ExecutionMemoryError> settled;
-    if (!children.empty() && !provisional) {
-        settled = admitted.reservation.commit();
-    } else if (provisional) {
-        auto delta = private_reconciliation_delta(plan);
+    if (provisional) {
+        auto delta = private_reconciliation_delta(admitted.plan);
         if (delta) {
             settled = admitted.reservation.reconcile(*delta);
         } else {
             delta_error = delta.error();
         }
+    } else if (!children.empty()) {
+        settled = admitted.reservation.commit();
     }
-    if (delta_error || !settled) {
-        const bool freed = ggml_backend_buffer_free_status(*buffer) == 0;
-        auto outcome = outcome_of(plan, TerminalStage::EngineOwnedReconcile, GGML_STATUS_FAILED, MutationProof::MayHaveMutated,
-                                  freed ? ReleaseProof::Proven : ReleaseProof::Unproven);
-        settle_outcome(admitted.reservation, *outcome);
-        if (delta_error) {
-            return std::unexpected(AllocationFailure{
-                {.kind = A::PostAllocationStatsFailed, .outcome = outcome, .cause = delta_error->to_string()}, {}, delta_error});
-        }
-        return std::unexpected(AllocationFailure{
-            {.kind = A::BrokerCommitFailed, .outcome = outcome, .cause = settled.error().to_string()}, {}, {}});
+    if (!delta_error && settled) return std::nullopt;
+    auto outcome = outcome_of(admitted.plan, TerminalStage::EngineOwnedReconcile, GGML_STATUS_FAILED, MutationProof::MayHaveMutated,
+                              release());
+    settle_outcome(admitted.reservation, *outcome);
+    if (delta_error) {
+        return AllocationFailure{{.kind = A::PostAllocationStatsFailed, .outcome = outcome, .cause = delta_error->to_string()}, {}, delta_error};
     }
-    const std::string resource_id = plan.groups.front().default_semantics.resource_id;
-    return LeasedBuffer(new_allocation_owner(std::move(admitted.reservation), resource_id), *buffer);
+    return AllocationFailure{{.kind = A::BrokerCommitFailed, .outcome = outcome, .cause = settled.error().to_string()}, {}, {}};
+}
+
+ReleaseProof release_proof_of_free(int32_t free_status) {
+    return free_status == 0 ? ReleaseProof::Proven : ReleaseProof::Unproven;
+}
+
+std::expected<LeasedBuffer, AllocationFailure> run_allocation_transaction(AdmittedNativeTransaction admitted,
+                                                                              const AllocationStep& allocate,
+                                                                              std::optional<int32_t> usage) {
+    if (auto f = check_standalone_engine_owned(admitted.plan)) return std::unexpected(std::move(*f));
+    auto unallocated = [](bool mutated) { return mutated ? ReleaseProof::Unproven : ReleaseProof::NotRequired; };
+    if (auto f = validate_quote_tokens(admitted, unallocated)) return std::unexpected(std::move(*f));
+    auto buffer = allocate();
+    if (!buffer) {
+        return std::unexpected(commit_step_failure(admitted, buffer.error(), GGML_STATUS_ALLOC_FAILED, MutationProof::MayHaveMutated,
+                                                   ReleaseProof::Unproven));
+    }
+    if (usage) ggml_backend_buffer_set_usage(*buffer, static_cast<ggml_backend_buffer_usage>(*usage));
+    ggml_backend_buffer_t raw = *buffer;
+    if (auto f = settle_admitted_reservation(admitted, [raw] { return release_proof_of_free(ggml_backend_buffer_free_status(raw)); })) {
+        return std::unexpected(std::move(*f));
+    }
+    const std::string resource_id = admitted.plan.groups.front().default_semantics.resource_id;
+    return LeasedBuffer(new_allocation_owner(std::move(admitted.reservation), resource_id), raw);
 }
 
 // ---- identity and admission ----
@@ -221,26 +258,23 @@ std::expected<std::string, GgmlCpuGraphError> backend_device_identity(ggml_backe
 }
 
 std::expected<AdmittedNativeTransaction, GgmlCpuGraphError> admit_backend_requests(
-    const char* stage, ggml_backend_t backend, std::vector<NativeMemoryRequest> requests,
+    const AdmissionStages& stages, ggml_backend_t backend, std::vector<NativeMemoryRequest> requests,
     std::map<uint64_t, RequestSemantics> semantics, RequestSemantics default_semantics, bool record) {
     auto broker = execution::current_memory_broker();
-    if (!broker) {
-        if (record) ggml_runtime::note_stage_failure(kBrokerMissing, stage, 0);
-        return std::unexpected(graph_error::physical_memory_admission(stage, kBrokerMissing));
-    }
+    if (!broker) return std::unexpected(admission_stage_error(stages.broker, kBrokerMissing, record));
     auto handle = resolve_backend_memory_api(backend);
-    if (!handle) return std::unexpected(note_admission_failure(stage, abi_error(handle.error()), record));
+    if (!handle) return std::unexpected(note_admission_failure(stages.describe, abi_error(handle.error()), record));
     auto identity = backend_device_identity(backend);
     if (!identity) return std::unexpected(identity.error());
-    auto group = describe_backend_memory(stage, std::move(*identity), *handle, std::move(requests), std::move(semantics),
+    auto group = describe_backend_memory(stages.group, std::move(*identity), *handle, std::move(requests), std::move(semantics),
                                          std::move(default_semantics));
-    if (!group) return std::unexpected(note_admission_failure(stage, group.error(), record));
+    if (!group) return std::unexpected(note_admission_failure(stages.quote, group.error(), record));
     std::vector<BackendQuoteGroup> groups;
     groups.push_back(std::move(*group));
     auto plan = admit_native_claims(std::move(groups));
-    if (!plan) return std::unexpected(note_admission_failure(stage, plan.error(), record));
+    if (!plan) return std::unexpected(note_admission_failure(stages.reserve, plan.error(), record));
     auto admitted = admit_native_owner(std::move(*plan), broker, execution::current_execution_cohort());
-    if (!admitted) return std::unexpected(note_admission_failure(stage, admitted.error(), record));
+    if (!admitted) return std::unexpected(note_admission_failure(stages.reserve, admitted.error(), record));
     return std::move(*admitted);
 }
 

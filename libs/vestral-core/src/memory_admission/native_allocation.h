@@ -3,14 +3,18 @@
 // and its memory lease, the leased buffer that frees its backend buffer before the reservation
 // ends, the one allocation transaction (validate the quote, allocate, commit or reconcile) and the
 // conversion of admission failures into graph errors and stage-failure notes.
+#include <ggml-alloc.h>
 #include <ggml-backend.h>
+#include <ggml-ext.h>
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "execution/memory_lease_ledger.h"
@@ -28,28 +32,68 @@ struct NativeAllocationOwner {
     void settle_to_current_job() const;
 };
 
-// A backend buffer with the owner of its bytes. Dropping it frees the buffer first; a free that
-// does not complete (or was already issued) releases the reservation after failure.
-class LeasedBuffer {
+// A backend handle (a buffer or a graph allocator) with the owner of its bytes. Dropping it frees
+// the handle first; a free that does not complete (or was already issued) releases the
+// reservation after failure, so its bytes stay booked as unreclaimable.
+template <class Handle, int32_t (*FreeStatus)(Handle)>
+class LeasedHandle {
 public:
     static constexpr uint8_t kLive = 0, kFreeIssued = 1, kNone = 2;
-    LeasedBuffer(std::optional<NativeAllocationOwner> owner, ggml_backend_buffer_t buffer)
-        : owner_(std::move(owner)), buffer_(buffer), release_state_(buffer != nullptr ? kLive : kNone) {}
-    LeasedBuffer(LeasedBuffer&& other) noexcept;
-    LeasedBuffer& operator=(LeasedBuffer&&) = delete;
-    LeasedBuffer(const LeasedBuffer&) = delete;
-    ~LeasedBuffer() { free_with_lease(); }
+    LeasedHandle(std::optional<NativeAllocationOwner> owner, Handle handle)
+        : owner_(std::move(owner)), handle_(handle), release_state_(handle != nullptr ? kLive : kNone) {}
+    LeasedHandle(LeasedHandle&& other) noexcept
+        : owner_(std::exchange(other.owner_, std::nullopt)),
+          handle_(std::exchange(other.handle_, nullptr)),
+          release_state_(std::exchange(other.release_state_, kNone)) {}
+    LeasedHandle& operator=(LeasedHandle&&) = delete;
+    LeasedHandle(const LeasedHandle&) = delete;
+    ~LeasedHandle() { free_with_lease(); }
 
-    ggml_backend_buffer_t buffer() const { return buffer_; }
+    Handle handle() const { return handle_; }
     const std::optional<NativeAllocationOwner>& owner() const { return owner_; }
-    // Frees the buffer once and ends the owner; safe to call again.
-    void free_with_lease();
+    // Frees the handle once and ends the owner; safe to call again.
+    void free_with_lease() {
+        const uint8_t state = std::exchange(release_state_, kNone);
+        if (state != kNone) {
+            const bool failed = state == kFreeIssued || FreeStatus(handle_) != 0;
+            if (failed && owner_) owner_->reservation.release_after_failure();
+        }
+        handle_ = nullptr;
+        owner_.reset();
+    }
 
 private:
     std::optional<NativeAllocationOwner> owner_;
-    ggml_backend_buffer_t buffer_;
+    Handle handle_;
     uint8_t release_state_;
 };
+
+class LeasedBuffer : public LeasedHandle<ggml_backend_buffer_t, &ggml_backend_buffer_free_status> {
+public:
+    using LeasedHandle::LeasedHandle;
+    ggml_backend_buffer_t buffer() const { return handle(); }
+};
+using LeasedGallocr = LeasedHandle<ggml_gallocr_t, &ggml_gallocr_free_status>;
+
+// Memory a backend keeps for itself while it computes graphs, admitted once per backend and shared
+// by every runner on it. A lease whose quote is provisional is reconciled after the first compute.
+struct BackendPrivateLease {
+    std::optional<NativeAllocationOwner> owner;
+    AdmissionPlan plan;  // the quote groups and the statistics the reconciliation starts from
+    bool reconciled = false;
+    bool quarantined = false;
+};
+using PrivateLeaseList = std::vector<std::shared_ptr<BackendPrivateLease>>;
+
+// Neither reconciled nor quarantined, and still holding its reservation.
+bool private_lease_pending(const BackendPrivateLease& lease);
+// Hands a settled lease to the job now running.
+void touch_private_lease(const BackendPrivateLease& lease);
+// Releases the reservation after failure (its bytes stay unreclaimable) and marks the lease.
+void quarantine_private_lease(BackendPrivateLease& lease);
+// Commits the lease's reservation, or reconciles it with the growth observed since its quote when
+// a claim was provisional; a failure quarantines the lease.
+std::expected<void, BackendPrivateReservationError> reconcile_private_lease(BackendPrivateLease& lease);
 
 // A failed allocation transaction, with what its converter needs beyond the error's text.
 struct AllocationFailure {
@@ -66,6 +110,24 @@ std::expected<LeasedBuffer, AllocationFailure> run_allocation_transaction(Admitt
                                                                               const AllocationStep& allocate,
                                                                               std::optional<int32_t> usage);
 
+// The steps of an engine-owned allocation transaction, shared by its buffer and graph-allocator forms.
+// The plan must be one group of engine-owned requests.
+std::optional<AllocationFailure> check_standalone_engine_owned(const AdmissionPlan& plan);
+// Validates each group's quote token; on failure `release(may_have_mutated)` frees what the caller
+// holds and gives the outcome's release proof.
+std::optional<AllocationFailure> validate_quote_tokens(AdmittedNativeTransaction& admitted,
+                                                       const std::function<ReleaseProof(bool)>& release);
+// The failure of the allocation step itself, with its outcome.
+AllocationFailure commit_step_failure(AdmittedNativeTransaction& admitted, ggml_runtime::GgmlCpuGraphError error,
+                                      int32_t status, MutationProof mutation, ReleaseProof proof);
+// Commits the reservation, or reconciles it with the observed growth when a claim was provisional;
+// on failure `release()` frees the allocation and gives the outcome's release proof.
+std::optional<AllocationFailure> settle_admitted_reservation(AdmittedNativeTransaction& admitted,
+                                                             const std::function<ReleaseProof()>& release);
+ReleaseProof release_proof_of_free(int32_t free_status);
+// The plan's domains for a terminal identity: distinct, system memory first, then by device key and heap.
+std::vector<MemoryDomain> terminal_resource_domains(const AdmissionPlan& plan);
+
 // The reconciliation figures of a provisional plan, one per domain claim.
 std::expected<std::vector<DomainMemoryObservation>, NativeMemoryAdmissionError> private_reconciliation_delta(
     const AdmissionPlan& plan);
@@ -73,10 +135,21 @@ std::expected<std::vector<DomainMemoryObservation>, NativeMemoryAdmissionError> 
 // The device key text every admission quotes under: "{provider}:{device id or name}".
 std::expected<std::string, ggml_runtime::GgmlCpuGraphError> backend_device_identity(ggml_backend_t backend);
 
-// Admits one group of requests for one backend under a stage label, recording every refusal.
+// The labels one admission reports its failures under; the group id is the quote group's name.
+struct AdmissionStages {
+    AdmissionStages(const char* stage) : group(stage), broker(stage), describe(stage), quote(stage), reserve(stage) {}
+    AdmissionStages(const char* group, const char* broker, const char* describe, const char* quote, const char* reserve)
+        : group(group), broker(broker), describe(describe), quote(quote), reserve(reserve) {}
+    const char *group, *broker, *describe, *quote, *reserve;
+};
+
+// Admits one group of requests for one backend, recording every refusal under its stage.
 std::expected<AdmittedNativeTransaction, ggml_runtime::GgmlCpuGraphError> admit_backend_requests(
-    const char* stage, ggml_backend_t backend, std::vector<NativeMemoryRequest> requests,
+    const AdmissionStages& stages, ggml_backend_t backend, std::vector<NativeMemoryRequest> requests,
     std::map<uint64_t, RequestSemantics> semantics, RequestSemantics default_semantics, bool record = true);
+
+// The admission failure of a stage as a graph error; noted as the job's failure when `record` is set.
+ggml_runtime::GgmlCpuGraphError admission_stage_error(const char* stage, std::string message, bool record);
 
 // A failed transaction as a graph error under the stage; notes it when `record` is set.
 ggml_runtime::GgmlCpuGraphError allocation_transaction_failure(const char* stage, const AllocationFailure& failure,
@@ -87,6 +160,9 @@ ggml_runtime::GgmlCpuGraphError backend_without_device();
 
 // Registers an owner lease for what the reservation holds, when the scope records leases.
 NativeAllocationOwner new_allocation_owner(ExecutionMemoryReservation reservation, std::string_view resource_id);
+// The owner lease of a thread-affine backend on the device named `stable_id`, when the scope
+// records leases (an inactive lease otherwise). `lane_backend` is 1 for Metal, 2 for other GPUs.
+execution::MemoryLease new_backend_owner_lease(std::string_view stable_id, uint8_t provider, uint8_t lane_backend);
 
 inline constexpr const char* kBrokerMissing = "process-wide native execution memory broker is not installed";
 

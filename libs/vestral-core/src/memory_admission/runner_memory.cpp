@@ -195,6 +195,7 @@ void free_step_buffer(StepBufferPool& pool) { pool.release_idle(); }
 std::expected<void, GgmlCpuGraphError> allocate_step_buffer_tensors(RunnerGraph& graph) {
     if (graph.scheduler_poisoned()) return std::unexpected(graph_error::simple(GraphErrorKind::SchedulerPoisoned));
     if (graph.poisoned) return std::unexpected(graph_error::simple(GraphErrorKind::SessionPoisoned));
+    if (graph.direct_gallocr) return allocate_graph_direct_gallocr(graph, graph.prepared);
     if (graph.allocation_started) {
         if (graph.prepared != nullptr && graph.scheduler && graph.scheduler->allocation_owner != graph.graph_sequence) {
             return allocate_graph_with_scheduler(graph, graph.prepared);

@@ -24,8 +24,7 @@ using memory_admission::RequestSemantics;
 using Failure = std::unexpected<GgmlCpuGraphError>;
 
 Failure fail_at(const char* stage, std::string message) {
-    note_stage_failure(message, stage, 0);
-    return Failure(graph_error::physical_memory_admission(stage, std::move(message)));
+    return Failure(memory_admission::admission_stage_error(stage, std::move(message), true));
 }
 
 // An interface failure of the scheduler road: device faults poison, capacity is an allocation
@@ -144,6 +143,11 @@ std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph
     }
     auto broker = execution::current_memory_broker();
     if (!broker) return fail_at("scheduler-plan/broker", memory_admission::kBrokerMissing);
+    // The backends' private memory is admitted once per scheduler; later plans reuse it.
+    if (!shared.empty() && !scheduler.private_owners.empty()) {
+        for (const auto& owner : scheduler.private_owners) owner.settle_to_current_job();
+        shared.clear();
+    }
 
     std::vector<AdmissionPlan> plans;
     if (!shared.empty()) {
@@ -156,23 +160,27 @@ std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph
         if (!p) return std::unexpected(p.error());
         plans.push_back(std::move(*p));
     }
-    auto admitted = memory_admission::admit_partitioned_owners(std::move(plans), broker, execution::current_execution_cohort());
-    if (!admitted) return Failure(memory_admission::note_admission_failure("scheduler-candidate", admitted.error(), true));
-    const auto identity = plan_identity(graph, *admitted);
+    std::vector<memory_admission::AdmittedNativeTransaction> admitted;
+    if (!plans.empty()) {
+        auto owners = memory_admission::admit_partitioned_owners(std::move(plans), broker, execution::current_execution_cohort());
+        if (!owners) return Failure(memory_admission::note_admission_failure("scheduler-candidate", owners.error(), true));
+        admitted = std::move(*owners);
+    }
+    const auto identity = plan_identity(graph, admitted);
 
-    std::vector<memory_admission::NativeAllocationOwner> owners;
+    std::vector<memory_admission::NativeAllocationOwner> private_owners, engine_owners;
     size_t next = 0;
     if (!shared.empty()) {
-        auto& t = (*admitted)[next++];
+        auto& t = admitted[next++];
         if (auto r = reserve_private(graph, t, identity); !r) return r;
         if (auto c = t.reservation.commit(); !c) {
             scheduler.poisoned = true;
             return fail_at("scheduler-private/commit", c.error().to_string());
         }
-        owners.push_back(memory_admission::new_allocation_owner(std::move(t.reservation), "scheduler-private"));
+        private_owners.push_back(memory_admission::new_allocation_owner(std::move(t.reservation), "scheduler-private"));
     }
     if (!engine.empty()) {
-        auto& t = (*admitted)[next++];
+        auto& t = admitted[next++];
         for (const auto& g : t.plan.groups) {
             auto valid = memory_admission::reserve_private_backend_memory(g.handle, g.requests, g.quote_token);
             if (!valid) return fail_at("scheduler-engine/validate", valid.error().to_string());
@@ -186,13 +194,14 @@ std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph
             scheduler.poisoned = true;
             return fail_at("scheduler-engine/reconcile", c.error().to_string());
         }
-        owners.push_back(memory_admission::new_allocation_owner(std::move(t.reservation), "scheduler-engine"));
+        engine_owners.push_back(memory_admission::new_allocation_owner(std::move(t.reservation), "scheduler-engine"));
     } else {
         auto committed = memory_admission::commit_scheduler_plan(owned.release(), identity);
         if (!committed) return interface_failure(graph, "scheduler-plan/commit", committed.error().error, &committed.error().outcome);
     }
     // The new working set replaces the previous one's books.
-    scheduler.admitted = std::move(owners);
+    scheduler.engine_owners = std::move(engine_owners);
+    if (!private_owners.empty()) scheduler.private_owners = std::move(private_owners);
     scheduler.allocation_owner = graph.graph_sequence;
     return {};
 }

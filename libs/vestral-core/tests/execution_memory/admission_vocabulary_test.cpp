@@ -49,23 +49,29 @@ TEST(TerminalOutcome, HealthIsTheWorstReceiptAndEmptyEvidenceIsIncomplete) {
     EXPECT_EQ(debug_form(partial.device_health), "Unavailable");
 }
 
-TEST(TerminalOutcome, PoisonRules) {
+TEST(TerminalOutcome, PoisonRulesAndSeverity) {
     const auto quarantined = receipt_with({DeviceHealthName::Quarantined});
     const auto healthy = receipt_with({DeviceHealthName::Healthy});
     struct Case {
         const char* name;
         BackendTerminalOutcome outcome;
         bool poisons;
+        uint8_t severity;
     } cases[] = {
-        {"success", outcome({quarantined}, 0, MutationProof::MayHaveMutated, ReleaseProof::Unproven), false},
-        {"device lost", outcome({healthy}, 3, MutationProof::ProvenUnchanged, ReleaseProof::NotRequired), true},
-        {"unknown status", outcome({healthy}, 9, MutationProof::ProvenUnchanged, ReleaseProof::NotRequired), true},
-        {"cancelled on a quarantined device", outcome({quarantined}, 1, MutationProof::MayHaveMutated, ReleaseProof::Proven), false},
-        {"execution on a quarantined device", outcome({quarantined}, 2, MutationProof::MayHaveMutated, ReleaseProof::Proven), true},
-        {"unproven release", outcome({healthy}, 1, MutationProof::MayHaveMutated, ReleaseProof::Unproven), true},
-        {"healthy execution", outcome({healthy}, 2, MutationProof::ProvenUnchanged, ReleaseProof::NotRequired), false},
+        {"success", outcome({quarantined}, 0, MutationProof::MayHaveMutated, ReleaseProof::Unproven), false, 0},
+        {"device lost", outcome({healthy}, 3, MutationProof::ProvenUnchanged, ReleaseProof::NotRequired), true, 3},
+        {"unknown status", outcome({healthy}, 9, MutationProof::ProvenUnchanged, ReleaseProof::NotRequired), true, 3},
+        {"cancelled on a quarantined device", outcome({quarantined}, 1, MutationProof::MayHaveMutated, ReleaseProof::Proven), false, 1},
+        {"cancelled unchanged on a quarantined device", outcome({quarantined}, 1, MutationProof::ProvenUnchanged, ReleaseProof::NotRequired),
+         false, 1},
+        {"execution on a quarantined device", outcome({quarantined}, 2, MutationProof::MayHaveMutated, ReleaseProof::Proven), true, 3},
+        {"unproven release", outcome({healthy}, 1, MutationProof::MayHaveMutated, ReleaseProof::Unproven), true, 3},
+        {"healthy execution", outcome({healthy}, 2, MutationProof::ProvenUnchanged, ReleaseProof::NotRequired), false, 2},
     };
-    for (const auto& c : cases) EXPECT_EQ(terminal_outcome_poisons_runner(c.outcome), c.poisons) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(terminal_outcome_poisons_runner(c.outcome), c.poisons) << c.name;
+        EXPECT_EQ(outcome_severity(c.outcome), c.severity) << c.name;
+    }
 }
 
 TEST(TerminalOutcome, DebugForm) {

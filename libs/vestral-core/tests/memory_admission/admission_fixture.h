@@ -123,21 +123,29 @@ inline std::vector<float> ramp_input(uint64_t n) {
     return x;
 }
 
-// A graph of the two products over the loaded weights, with its input uploaded.
+// A graph of the two products over the loaded weights, with its input uploaded. `direct` allocates
+// it with a direct graph allocator before the upload instead of placing it in a step buffer.
 struct TwoLayerGraph {
     RunnerGraph graph;
+    ggml_tensor* input = nullptr;
     ggml_tensor* out = nullptr;
 };
 
 inline std::expected<TwoLayerGraph, GgmlCpuGraphError> two_layer_graph(GgmlGraphRunner& runner, const LoadedWeightSet& weights,
-                                                                       const TinyPack& pack, const std::vector<float>& x) {
+                                                                       const TinyPack& pack, const std::vector<float>& x,
+                                                                       bool direct = false) {
     auto started = start_graph(runner);
     if (!started) return std::unexpected(graph_error::unsupported("graph could not start"));
-    TwoLayerGraph g{std::move(*started), nullptr};
+    TwoLayerGraph g{std::move(*started), nullptr, nullptr};
     auto input = runner_new_tensor_2d_f32(g.graph, pack.in, 1, "x");
     if (!input) return std::unexpected(input.error());
+    g.input = input->tensor;
     ggml_tensor* h = ggml_mul_mat(g.graph.context, weights.find("layer0.weight"), input->tensor);
     g.out = ggml_mul_mat(g.graph.context, weights.find("layer1.weight"), h);
+    if (direct) {
+        ggml_tensor* roots[] = {g.out};
+        if (auto a = allocate_runner_graph(g.graph, roots, false); !a) return std::unexpected(a.error());
+    }
     if (auto up = upload_f32_input(g.graph, input->tensor, x, "x"); !up) return std::unexpected(up.error());
     return g;
 }
@@ -177,8 +185,9 @@ inline void expect_close(const std::vector<float>& got, const std::vector<float>
 }
 
 
-inline TestDevice simulated_device(const char* name, uint64_t heap_bytes) {
+inline TestDevice simulated_device(const char* name, uint64_t heap_bytes, uint64_t graph_private_bytes = 0) {
     ggml_test_device_config c{};
+    c.graph_private_bytes = graph_private_bytes;
     c.name = name;
     c.type = GGML_BACKEND_DEVICE_TYPE_GPU;
     c.host_buffers = true;

@@ -1,5 +1,6 @@
 // The CPU road: weights imported from the mapping or made resident, admitted step buffers,
 // compute, cancellation and teardown, each leaving the ledger and the lease ledger empty.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -18,10 +19,11 @@ constexpr TypeCase kTypes[] = {{GgufPackTensorType::F32, 1e-4f}, {GgufPackTensor
 
 TEST(CpuRoad, ImportAndResidencyComputeTheHostReference) {
     for (const TypeCase& c : kTypes) {
-        for (int road = 0; road < 3; ++road) {
-            const bool import = road != 1, scheduler = road == 2;
+        for (int road = 0; road < 4; ++road) {
+            const bool import = road != 1, scheduler = road == 2, direct = road == 3;
             SCOPED_TRACE(::testing::Message() << "type " << static_cast<int>(c.type) << (import ? " import" : " resident")
-                                              << (scheduler ? " through a scheduler memory plan" : ""));
+                                              << (scheduler ? " through a scheduler memory plan" : "")
+                                              << (direct ? " with a direct graph allocator" : ""));
             AdmissionScope scope;
             TinyPack pack = write_tiny_pack(c.type, 64, 32, 16);
             {
@@ -43,14 +45,30 @@ TEST(CpuRoad, ImportAndResidencyComputeTheHostReference) {
                 EXPECT_GT(AdmissionScope::live_leases(), 0u);
 
                 const auto x = ramp_input(pack.in);
-                auto g = two_layer_graph(runner, **weights, pack, x);
+                auto g = two_layer_graph(runner, **weights, pack, x, direct);
                 ASSERT_TRUE(g) << g.error().to_string();
                 auto out = compute_graph_output(g->graph, g->out, pack.out);
                 ASSERT_TRUE(out) << out.error().to_string();
                 expect_close(out->values, host_reference(pack, x), c.tolerance);
+                if (direct) {
+                    // The allocator's working set is committed while the graph lives, and the next
+                    // step's input is computed in it without measuring again.
+                    ASSERT_TRUE(g->graph.direct_gallocr);
+                    const auto* allocation = g->graph.direct_gallocr.get();
+                    EXPECT_GT(allocation->measured_bytes, 0u);
+                    EXPECT_GE(scope.system().committed, committed + allocation->measured_bytes);
+                    std::vector<float> next = x;
+                    std::reverse(next.begin(), next.end());
+                    ASSERT_TRUE(upload_f32_input(g->graph, g->input, next, "x"));
+                    auto again = compute_graph_output(g->graph, g->out, pack.out);
+                    ASSERT_TRUE(again) << again.error().to_string();
+                    expect_close(again->values, host_reference(pack, next), c.tolerance);
+                    EXPECT_EQ(g->graph.direct_gallocr.get(), allocation);
+                    EXPECT_EQ(g->graph.step_buffer, nullptr);
+                }
                 // The plan's working set is admitted and held with the scheduler.
                 if (scheduler) {
-                    EXPECT_FALSE(runner.scheduler->admitted.empty());
+                    EXPECT_FALSE(runner.scheduler->private_owners.empty());
                 }
             }
             scope.expect_empty();

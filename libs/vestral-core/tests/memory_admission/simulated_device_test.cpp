@@ -1,5 +1,5 @@
-// Admission on a simulated accelerator: heap refusals, every injected fault on the weight and step
-// roads with its exact text, and the books afterwards.
+// Admission on a simulated accelerator: heap refusals, every injected fault on the weight, step and
+// direct graph-allocator roads with its exact text and stage, and the books afterwards.
 #include "admission_fixture.h"
 #include "ggml_runtime/stage_failure.h"
 #include "ggml_runtime/thread_graph_state.h"
@@ -53,7 +53,7 @@ TEST(SimulatedDevice, AThousandCyclesEndWithEmptyBooksAndNoLiveBuffers) {
     EXPECT_EQ(ggml_test_device_get_counters(device.get()).buffers_live, 0u);
 }
 
-enum class Road { WeightLoad, StepBuffer, Compute };
+enum class Road { WeightLoad, StepBuffer, DirectGallocr, Compute };
 
 struct FaultCase {
     const char* name;
@@ -64,6 +64,8 @@ struct FaultCase {
     bool prefix_only;
     // The device domain lost bytes and is quarantined.
     bool unreclaimable;
+    // The stage noted as the job's failure; none for failures that are not noted.
+    const char* stage;
 };
 
 ggml_test_faults with(void (*set)(ggml_test_faults&)) {
@@ -91,6 +93,11 @@ std::expected<void, GgmlCpuGraphError> run_road(Road road, GgmlGraphRunner& runn
     ggml_tensor* out = ggml_mul_mat(graph.context, weights->find("layer1.weight"),
                                     ggml_mul_mat(graph.context, weights->find("layer0.weight"), input->tensor));
     if (road == Road::StepBuffer) ggml_test_device_set_faults(device, &faults);
+    if (road == Road::DirectGallocr) {
+        ggml_test_device_set_faults(device, &faults);
+        ggml_tensor* roots[] = {out};
+        if (auto a = allocate_runner_graph(graph, roots, false); !a) return a;
+    }
     if (auto up = upload_f32_input(graph, input->tensor, x, "x"); !up) return up;
     if (road == Road::Compute) ggml_test_device_set_faults(device, &faults);
     auto computed = compute_graph_output(graph, out, pack.out);
@@ -102,42 +109,63 @@ TEST(SimulatedDevice, EveryFaultHasItsTextAndLeavesTheBooksClean) {
     const FaultCase cases[] = {
         {"quote status", Road::WeightLoad, with([](auto& f) { f.quote_status = -1; }),
          "native physical-memory admission failed during context-buffer: backend memory operation 'quote/count' failed with ggml status -1",
-         false, false},
+         false, false, "context-buffer"},
         {"unstable quote count", Road::WeightLoad, with([](auto& f) { f.extra_quote_items = 1; }),
          "native physical-memory admission failed during context-buffer: backend memory operation 'quote' returned an unstable item count",
-         false, false},
+         false, false, "context-buffer"},
         {"stats status", Road::WeightLoad, with([](auto& f) { f.stats_status = 3; }),
          "native physical-memory admission failed during context-buffer: backend memory operation 'stats/count' failed with ggml status 3",
-         false, false},
+         false, false, "context-buffer"},
         {"reserve status", Road::WeightLoad, with([](auto& f) { f.reserve_status = -1; }),
          "native physical-memory admission failed during context-buffer: native quote-token validation failed for group "
          "'context-buffer' (outcome=BackendTerminalOutcome { stage: BackendPrivateReserve, identity: BackendTerminalIdentity "
          "{ provider: Cuda, stable_device_id: \"cuda:cuda0\", resource_domains: Exact([",
-         true, false},
+         true, false, "context-buffer"},
         {"weight buffer allocation", Road::WeightLoad, with([](auto& f) { f.fail_buffer_alloc = true; }),
-         "compute buffer allocation failed (backend: CUDA0)", false, true},
+         "compute buffer allocation failed (backend: CUDA0)", false, true, "backend-buffer/allocate"},
         {"step quote status", Road::StepBuffer, with([](auto& f) { f.quote_status = -2; }),
          "native physical-memory admission failed during cpu-step-buffer: backend memory operation 'quote/count' failed with ggml status -2",
-         false, false},
+         false, false, "cpu-step-buffer"},
         {"step reserve status", Road::StepBuffer, with([](auto& f) { f.reserve_status = 4; }),
          "native physical-memory admission failed during cpu-step-buffer: native quote-token validation failed for group "
          "'cpu-step-buffer' (outcome=BackendTerminalOutcome { stage: BackendPrivateReserve,",
-         true, true},
+         true, true, "cpu-step-buffer"},
         {"step buffer allocation", Road::StepBuffer, with([](auto& f) { f.fail_buffer_alloc = true; }),
-         "compute buffer allocation failed (backend: cpu-step-buffer-pool)", false, true},
+         "compute buffer allocation failed (backend: cpu-step-buffer-pool)", false, true, "backend-buffer/allocate"},
+        {"gallocr quote status", Road::DirectGallocr, with([](auto& f) { f.quote_status = -1; }),
+         "native physical-memory admission failed during direct-gallocr/quote: backend memory operation 'quote/count' failed with ggml status -1",
+         false, false, "direct-gallocr/quote"},
+        {"gallocr stats status", Road::DirectGallocr, with([](auto& f) { f.stats_status = -1; }),
+         "native physical-memory admission failed during direct-gallocr/quote: backend memory operation 'stats/count' failed with ggml status -1",
+         false, false, "direct-gallocr/quote"},
+        {"gallocr reserve status", Road::DirectGallocr, with([](auto& f) { f.reserve_status = 4; }),
+         "native physical-memory admission failed during direct-gallocr/commit: native quote-token validation failed for group "
+         "'direct-gallocr' (outcome=BackendTerminalOutcome { stage: BackendPrivateReserve,",
+         true, true, "direct-gallocr/commit"},
+        {"gallocr buffer allocation", Road::DirectGallocr, with([](auto& f) { f.fail_buffer_alloc = true; }),
+         "native physical-memory admission failed during direct-gallocr/commit: ggml_gallocr_measure_commit_v2 failed with status -2 flags=0x0",
+         false, false, "direct-gallocr/commit"},
         {"refused type", Road::WeightLoad, with([](auto& f) { f.refused_types = 1u << GGML_TYPE_F32; }),
          "ggml cpu graph could not create loaded weight context: direct GPU backend cannot mul_mat one or more 2-D weight types in ",
-         true, false},
+         true, false, nullptr},
+        {"graph-private quote status", Road::Compute, with([](auto& f) { f.quote_status = -1; }),
+         "native physical-memory admission failed during direct-graph-private/quote: backend memory operation 'quote/count' failed "
+         "with ggml status -1",
+         false, false, "direct-graph-private/quote"},
+        {"graph-private reserve status", Road::Compute, with([](auto& f) { f.reserve_status = 4; }),
+         "native physical-memory admission failed during direct-graph-private/reserve: native backend-private reserve failed for "
+         "group 'direct-graph-private' (outcome=BackendTerminalOutcome { stage: BackendPrivateReserve,",
+         true, true, "direct-graph-private/reserve"},
         {"device lost", Road::Compute, with([](auto& f) { f.compute_status = GGML_STATUS_DEVICE_LOST; }),
-         "ggml cpu graph device was lost", false, false},
+         "ggml cpu graph device was lost", false, true, nullptr},
         {"backend poisoned", Road::Compute, with([](auto& f) { f.compute_status = GGML_STATUS_BACKEND_POISONED; }),
-         "ggml cpu graph backend is poisoned", false, false},
+         "ggml cpu graph backend is poisoned", false, true, nullptr},
     };
     TinyPack pack = write_tiny_pack(GgufPackTensorType::F32, 32, 16, 8);
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
         AdmissionScope scope;
-        TestDevice device = simulated_device("CUDA0", 64 * kMiB);
+        TestDevice device = simulated_device("CUDA0", 64 * kMiB, kMiB);
         on_own_thread([&] {
             GgmlGraphRunner runner = runner_of(GraphBackendKind::Gpu);
             std::shared_ptr<const LoadedWeightSet> weights;
@@ -146,6 +174,7 @@ TEST(SimulatedDevice, EveryFaultHasItsTextAndLeavesTheBooksClean) {
                 ASSERT_TRUE(loaded) << loaded.error().to_string();
                 weights = *loaded;
             }
+            StageFailureCapture capture;
             auto result = run_road(c.road, runner, pack, weights.get(), device.get(), c.faults);
             ggml_test_faults clear{};
             ggml_test_device_set_faults(device.get(), &clear);
@@ -156,7 +185,8 @@ TEST(SimulatedDevice, EveryFaultHasItsTextAndLeavesTheBooksClean) {
             } else {
                 EXPECT_EQ(text, c.text);
             }
-            if (c.road == Road::Compute) {
+            EXPECT_EQ(capture.first() ? capture.first()->stage : "", c.stage ? c.stage : "");
+            if (c.faults.compute_status != 0) {
                 // A lost or poisoned backend is retired: the next runner gets a new one.
                 GgmlGraphRunner fresh = runner_of(GraphBackendKind::Gpu);
                 EXPECT_NE(fresh.backend->get(), runner.backend->get());

@@ -1,0 +1,59 @@
+// Releasing a runner's transient scheduler working set: the replacement scheduler is built before
+// the old one is freed, so a failure to free or trim the old one leaves the runner computing on
+// the new one.
+#include "ggml_runtime/cpu_graph.h"
+#include "ggml_runtime/stage_failure.h"
+#include "memory_admission/admission_transaction.h"
+
+namespace vestral::ggml_runtime {
+
+namespace {
+
+using Result = std::expected<void, GgmlCpuGraphError>;
+
+// Trims the backend's private pools through its memory interface.
+Result trim_backend(ggml_backend_t backend) {
+    auto handle = memory_admission::resolve_backend_memory_api(backend);
+    if (!handle) {
+        return std::unexpected(
+            memory_admission::note_admission_failure("scheduler-release/abi", memory_admission::abi_error(handle.error()), true));
+    }
+    auto trimmed = memory_admission::trim_backend_memory(handle->api, backend);
+    if (!trimmed) {
+        return std::unexpected(
+            memory_admission::note_admission_failure("scheduler-release/trim", memory_admission::abi_error(trimmed.error()), true));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result release_runner_scheduler(GgmlGraphRunner& runner) {
+    check_runner_thread(runner);
+    ggml_backend_t backend = runner.backend->get();
+    if (!runner.scheduler) {
+        if (runner.backend_kind == GraphBackendKind::Cpu) return {};
+        return trim_backend(backend);
+    }
+    if (runner.scheduler.use_count() > 1) return std::unexpected(graph_error::simple(GraphErrorKind::SchedulerReplaceWhilePersistent));
+    if (runner.scheduler->poisoned) return std::unexpected(graph_error::simple(GraphErrorKind::SchedulerPoisoned));
+    auto fresh = create_backend_scheduler(backend, runner.node_capacity);
+    if (!fresh) return std::unexpected(fresh.error());
+    std::shared_ptr<SchedulerState> old = std::exchange(runner.scheduler, std::move(*fresh));
+    if (old->release_native() != 1) {
+        constexpr const char* kDetail = "scheduler native release did not complete; its broker lease was quarantined";
+        note_stage_failure(kDetail, "scheduler-release/native", 0);
+        return std::unexpected(graph_error::physical_memory_admission("scheduler-release/native", kDetail));
+    }
+    // The scheduler's buffers are gone; the backends' private memory is held until they are trimmed.
+    old->engine_owners.clear();
+    if (auto trimmed = trim_backend(backend); !trimmed) {
+        auto& carried = runner.scheduler->private_owners;
+        std::move(old->private_owners.begin(), old->private_owners.end(), std::back_inserter(carried));
+        old->private_owners.clear();
+        return trimmed;
+    }
+    return {};
+}
+
+}  // namespace vestral::ggml_runtime
