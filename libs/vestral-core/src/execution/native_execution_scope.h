@@ -21,16 +21,19 @@ namespace vestral::registry {
 struct RouteTable;
 }
 
+namespace vestral::vad {
+struct EmbeddedStreamVadModel;
+}
+
 namespace vestral::execution {
 
-class StreamingVadRuntime;
 class ExecutionObservationSink;
 class RequestExecutionReceipt;
 
-// The services' streaming voice-activity runtime, built on first use.
+// The services' embedded voice-activity model, admitted on first use and shared by every session.
 struct VadRuntimeCell {
     std::mutex mutex;
-    std::shared_ptr<StreamingVadRuntime> runtime;
+    std::shared_ptr<const vad::EmbeddedStreamVadModel> model;
 };
 
 struct RequestReceiptRecorder {
