@@ -8,11 +8,6 @@ namespace vestral::vad {
 
 namespace {
 
-std::string_view placement_name(ExecutionPlacementKind placement) {
-    static constexpr std::string_view names[] = {"CpuOnly", "FullDevice", "Hybrid"};
-    return names[static_cast<size_t>(placement)];
-}
-
 std::string selector_text(const DeviceSelector& selector) {
     static constexpr std::string_view vendors[] = {"Apple", "NVIDIA", "AMD", "Intel"};
     return std::visit(Overloaded{[](ggml_runtime::BackendProvider p) {
@@ -40,7 +35,7 @@ std::string fmt_execution_candidate_error(const ExecutionCandidateError& error) 
             [](const E::DeviceSelection& e) { return e.text; },
             [](const memory_admission::ExecutionMemoryError& e) { return e.to_string(); },
             [](const E::UnsupportedPlacement& e) {
-                return fmt::format("execution placement '{}' is not supported by this model runtime", placement_name(e.placement));
+                return fmt::format("execution placement '{}' is not supported by this model runtime", registry::execution_placement_name(e.placement));
             },
             [](const E::NoAcceleratedPlacement&) { return std::string("model runtime supports no accelerated placement"); },
             [](const E::NoAcceleratedPlacementForProvider& e) {

@@ -8,11 +8,11 @@
 
 #include "ggml_runtime/backend_provider.h"
 #include "memory_admission/execution_memory_error.h"
+#include "registry/execution_candidate.h"
 #include "registry/model_errors.h"
 
 namespace vestral::vad {
 
-enum class ExecutionPlacementKind : uint8_t { CpuOnly, FullDevice, Hybrid };
 enum class HardwareVendor : uint8_t { Apple, Nvidia, Amd, Intel };
 
 // A provider or a hardware vendor.
@@ -20,7 +20,7 @@ using DeviceSelector = std::variant<ggml_runtime::BackendProvider, HardwareVendo
 
 struct ExecutionCandidateError {
     struct DeviceSelection { std::string text; };  // the execution-device error's own text
-    struct UnsupportedPlacement { ExecutionPlacementKind placement; };
+    struct UnsupportedPlacement { registry::ExecutionPlacement placement; };
     struct NoAcceleratedPlacement {};
     struct NoAcceleratedPlacementForProvider { ggml_runtime::BackendProvider provider; };
     struct NoDeviceMatches { DeviceSelector selector; };
