@@ -23,6 +23,7 @@ struct RouteTable;
 
 namespace vestral::vad {
 struct EmbeddedStreamVadModel;
+struct RealtimeVadPool;
 }
 
 namespace vestral::execution {
@@ -30,10 +31,12 @@ namespace vestral::execution {
 class ExecutionObservationSink;
 class RequestExecutionReceipt;
 
-// The services' embedded voice-activity model, admitted on first use and shared by every session.
+// The services' embedded voice-activity model, admitted on first use and shared by every session,
+// and the pool of their actor-owned realtime runtimes, made on first use.
 struct VadRuntimeCell {
     std::mutex mutex;
     std::shared_ptr<const vad::EmbeddedStreamVadModel> model;
+    std::shared_ptr<vad::RealtimeVadPool> realtime_pool;
 };
 
 struct RequestReceiptRecorder {

@@ -1,10 +1,13 @@
 #include "vad/host_session.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "host_memory/host_state_quote.h"
 #include "vad/ggml_runtime.h"
 #include "vad/quotes.h"
+#include "vad/shared_model.h"
 
 namespace vestral::vad {
 
@@ -28,6 +31,26 @@ std::expected<AdmittedStreamVadSession, ggml_runtime::StageFailure> quote_stream
             return std::pair{*bytes, *bytes};
         },
         clock);
+}
+
+std::string RealtimeVadOpenError::log_line() const {
+    if (!cause) return error.to_string();
+    return fmt::format("{} (recorded {} failure: {})", error.to_string(), cause->stage, cause->detail);
+}
+
+std::expected<std::unique_ptr<HostRealtimeVadState>, RealtimeVadOpenError> admit_host_realtime_state() {
+    auto unavailable = [](ggml_runtime::StageFailure cause) {
+        return std::unexpected(RealtimeVadOpenError{
+            registry::StreamVadError{registry::StreamVadError::RealtimeRuntime{"vendored Stream-VAD weights failed to parse"}},
+            std::move(cause)});
+    };
+    auto model = shared_stream_vad_model();
+    if (!model) return unavailable(std::move(model.error()));
+    auto session = quote_stream_vad_host_session(std::move(*model));
+    if (!session) return unavailable(std::move(session.error()));
+    auto state = std::make_unique<HostRealtimeVadState>();
+    state->session = std::move(*session);
+    return state;
 }
 
 }  // namespace vestral::vad

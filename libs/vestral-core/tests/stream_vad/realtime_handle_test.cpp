@@ -16,7 +16,7 @@ namespace {
 using memory_admission::MemoryDomain;
 
 const EmbeddedStreamVadModel* model_of(const RealtimeVadHandle& handle) {
-    return handle.state->session.state.model.get();
+    return handle.host->session.state.model.get();
 }
 
 // Both measure below their quotes, so the quoted bytes stay held.
@@ -104,12 +104,12 @@ TEST(StreamVadReset, EmptiesTheSessionAndKeepsItsStorage) {
     execution::NativeExecutionServices services;
     auto handle = open_host_stream_vad(services, 160);
     ASSERT_TRUE(handle);
-    StreamVadSession& session = handle->state->session.state;
+    StreamVadSession& session = handle->host->session.state;
     session.caches.fsmn1_cache.assign(2432, 1.0f);
     session.caches.block_caches[3].assign(2432, 1.0f);
     session.raw_buffer.assign(300, 0.5f);
     session.last_probability = 0.75f;
-    ASSERT_TRUE(reset_realtime_vad_state(*handle->state));
+    ASSERT_TRUE(reset_realtime_vad_state(*handle->host));
     EXPECT_TRUE(session.caches.fsmn1_cache.empty());
     EXPECT_TRUE(session.caches.block_caches[3].empty());
     EXPECT_TRUE(session.raw_buffer.empty());
@@ -122,16 +122,16 @@ TEST(StreamVadReset, PoisonedLockIsReportedAndTheStateLeftAlone) {
     execution::NativeExecutionServices services;
     auto handle = open_host_stream_vad(services, 160);
     ASSERT_TRUE(handle);
-    handle->state->session.state.raw_buffer.assign(10, 0.5f);
+    handle->host->session.state.raw_buffer.assign(10, 0.5f);
     try {
-        auto guard = handle->state->mutex.lock();
+        auto guard = handle->host->mutex.lock();
         throw std::runtime_error("frame panicked");
     } catch (const std::runtime_error&) {
     }
-    auto reset = reset_realtime_vad_state(*handle->state);
+    auto reset = reset_realtime_vad_state(*handle->host);
     ASSERT_FALSE(reset);
     EXPECT_EQ(reset.error().to_string(), "firered Stream-VAD realtime runtime failed: host realtime VAD state lock is poisoned");
-    EXPECT_EQ(handle->state->session.state.raw_buffer.size(), 10u);
+    EXPECT_EQ(handle->host->session.state.raw_buffer.size(), 10u);
 }
 
 }  // namespace
