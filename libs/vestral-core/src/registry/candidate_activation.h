@@ -174,9 +174,12 @@ auto activate_auxiliary_candidates(const execution::NativeExecutionServices& ser
             result.value.emplace(ActivatedRuntime<Runtime>{std::move(**attempt.result), std::move(attempt.reservation)});
             return result;
         }
+        if (attempt.result && attempt.result->has_value()) {
+            discard_candidate_runtime(std::move(**attempt.result));
+            attempt.result.reset();
+        }
         if (i + 1 == candidates.size()) return failed_result<Result>(AuxiliaryOutcome::Exhausted, attempt);
         trace_candidate_retry(stage, "build", candidate, *attempt.failure);
-        if (attempt.result && attempt.result->has_value()) discard_candidate_runtime(std::move(**attempt.result));
     }
     return result;  // EmptyPlan: no candidate at or after `start`
 }
