@@ -40,7 +40,7 @@ CandidateAttemptScope::CandidateAttemptScope(const execution::NativeExecutionSer
     scope.failure_observations = failures_;
     // Only accelerated candidates have their placement checked; the caller's telemetry still sees
     // every compute of the attempt.
-    if (candidate.placement != ExecutionPlacement::CpuOnly) {
+    if (candidate.placement != CandidatePlacement::CpuOnly) {
         telemetry_ = ggml_runtime::new_telemetry_sink();
         scope.telemetry = ggml_runtime::chain_telemetry_sinks(scope.telemetry, telemetry_, nullptr);
     }
@@ -75,7 +75,7 @@ std::optional<CandidateAttemptFailure> CandidateAttemptScope::first_failure(bool
         if (!on_provider) {
             ggml_runtime::note_stage_failure(
                 fmt::format("selected provider {} with {} placement observed {}", ggml_runtime::backend_provider_label(candidate_.provider),
-                            execution_placement_name(candidate_.placement), observed_backends(summary.count_map_a)),
+                            candidate_placement_name(candidate_.placement), observed_backends(summary.count_map_a)),
                 kPlacementStage, kPlacementViolation);
             first = ggml_runtime::collect_first_failures(failures_);
         }
@@ -94,7 +94,7 @@ void trace_candidate_selected(std::string_view stage, const ExecutionCandidate& 
         kTraceTarget, fmt::format("stage=execution_candidate event=selected auxiliary_stage={} provider={} placement={} "
                                   "stable_id={} backend_kind={}",
                                   stage, ggml_runtime::backend_provider_label(candidate.provider),
-                                  execution_placement_name(candidate.placement), candidate.stable_id,
+                                  candidate_placement_name(candidate.placement), candidate.stable_id,
                                   backend_device_kind_name(candidate)));
 }
 
@@ -104,7 +104,7 @@ void trace_candidate_retry(std::string_view stage, std::string_view operation, c
         kTraceTarget, fmt::format("stage=execution_candidate event=retry auxiliary_stage={} operation={} provider={} "
                                   "placement={} failure={} failure_operation={}",
                                   stage, operation, ggml_runtime::backend_provider_label(candidate.provider),
-                                  execution_placement_name(candidate.placement),
+                                  candidate_placement_name(candidate.placement),
                                   candidate_failure_class_name(failure.failure), failure.stage));
 }
 

@@ -4,7 +4,7 @@
 
 namespace vestral::registry {
 
-std::string_view execution_placement_name(ExecutionPlacement placement) {
+std::string_view candidate_placement_name(CandidatePlacement placement) {
     static constexpr std::string_view names[] = {"CpuOnly", "FullDevice", "Hybrid"};
     return names[static_cast<size_t>(placement)];
 }

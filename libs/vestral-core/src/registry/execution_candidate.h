@@ -10,10 +10,10 @@
 
 namespace vestral::registry {
 
-enum class ExecutionPlacement : uint8_t { CpuOnly, FullDevice, Hybrid };
+enum class CandidatePlacement : uint8_t { CpuOnly, FullDevice, Hybrid };
 enum class BackendDeviceKind : uint8_t { Cpu, Gpu, IntegratedGpu, Accelerator, Meta, Unknown };
 
-std::string_view execution_placement_name(ExecutionPlacement placement);
+std::string_view candidate_placement_name(CandidatePlacement placement);
 
 struct ExecutionCandidate {
     std::string device;
@@ -22,7 +22,7 @@ struct ExecutionCandidate {
     BackendDeviceKind backend_kind = BackendDeviceKind::Cpu;
     uint32_t unknown_kind_code = 0;  // read only for `Unknown`
     std::string stable_id;
-    ExecutionPlacement placement = ExecutionPlacement::CpuOnly;
+    CandidatePlacement placement = CandidatePlacement::CpuOnly;
     bool operator==(const ExecutionCandidate&) const = default;
 };
 

@@ -35,7 +35,7 @@ std::string fmt_execution_candidate_error(const ExecutionCandidateError& error) 
             [](const E::DeviceSelection& e) { return e.text; },
             [](const memory_admission::ExecutionMemoryError& e) { return e.to_string(); },
             [](const E::UnsupportedPlacement& e) {
-                return fmt::format("execution placement '{}' is not supported by this model runtime", registry::execution_placement_name(e.placement));
+                return fmt::format("execution placement '{}' is not supported by this model runtime", registry::candidate_placement_name(e.placement));
             },
             [](const E::NoAcceleratedPlacement&) { return std::string("model runtime supports no accelerated placement"); },
             [](const E::NoAcceleratedPlacementForProvider& e) {

@@ -20,7 +20,7 @@ using DeviceSelector = std::variant<ggml_runtime::BackendProvider, HardwareVendo
 
 struct ExecutionCandidateError {
     struct DeviceSelection { std::string text; };  // the execution-device error's own text
-    struct UnsupportedPlacement { registry::ExecutionPlacement placement; };
+    struct UnsupportedPlacement { registry::CandidatePlacement placement; };
     struct NoAcceleratedPlacement {};
     struct NoAcceleratedPlacementForProvider { ggml_runtime::BackendProvider provider; };
     struct NoDeviceMatches { DeviceSelector selector; };

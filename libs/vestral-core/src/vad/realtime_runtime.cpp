@@ -138,7 +138,7 @@ std::expected<RealtimeVadOpenResult, StreamVadError> open_realtime_vad_runtime(c
                                                                               uint64_t frame_samples,
                                                                               const registry::ExecutionCandidate& candidate) {
     auto previous = execution::capture_and_enter_request_scope(services);
-    if (candidate.placement == registry::ExecutionPlacement::CpuOnly) {
+    if (candidate.placement == registry::CandidatePlacement::CpuOnly) {
         auto host = admit_host_realtime_state();
         if (!host) return std::unexpected(std::move(host.error().error));
         return RealtimeVadOpenResult{std::move(*host)};

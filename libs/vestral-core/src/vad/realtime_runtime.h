@@ -65,7 +65,7 @@ struct RealtimeVadBuildContext {
     uint64_t frame_samples = 0;
     registry::BackendDeviceKind backend_kind = registry::BackendDeviceKind::Gpu;
     ggml_runtime::BackendProvider provider = ggml_runtime::BackendProvider::Unknown;
-    registry::ExecutionPlacement placement = registry::ExecutionPlacement::FullDevice;
+    registry::CandidatePlacement placement = registry::CandidatePlacement::FullDevice;
 };
 
 registry::StreamVadError realtime_vad_actor_error(const execution::PinnedRuntimeActorError& error);

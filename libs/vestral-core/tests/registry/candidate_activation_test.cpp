@@ -19,7 +19,7 @@ using ggml_runtime::BackendProvider;
 using Runtime = std::shared_ptr<int>;
 using Aux = PolicyResolvedAuxRuntime<Runtime, std::string>;
 
-ExecutionCandidate candidate(BackendProvider provider, ExecutionPlacement placement, std::string id) {
+ExecutionCandidate candidate(BackendProvider provider, CandidatePlacement placement, std::string id) {
     ExecutionCandidate c;
     c.device = id;
     c.provider = provider;
@@ -30,9 +30,9 @@ ExecutionCandidate candidate(BackendProvider provider, ExecutionPlacement placem
 }
 
 const std::vector<ExecutionCandidate> kThree = {
-    candidate(BackendProvider::Cpu, ExecutionPlacement::CpuOnly, "cpu-a"),
-    candidate(BackendProvider::Cpu, ExecutionPlacement::CpuOnly, "cpu-b"),
-    candidate(BackendProvider::Cpu, ExecutionPlacement::CpuOnly, "cpu-c"),
+    candidate(BackendProvider::Cpu, CandidatePlacement::CpuOnly, "cpu-a"),
+    candidate(BackendProvider::Cpu, CandidatePlacement::CpuOnly, "cpu-b"),
+    candidate(BackendProvider::Cpu, CandidatePlacement::CpuOnly, "cpu-c"),
 };
 
 ReserveStep granted() {
@@ -138,8 +138,8 @@ std::expected<Runtime, std::string> compute_on_cpu(const ExecutionCandidate&) {
 
 TEST(CandidateActivation, AcceleratedCandidateWhoseGraphRanOnTheCpuFallsBack) {
     execution::NativeExecutionServices services;
-    const std::vector<ExecutionCandidate> plan = {candidate(BackendProvider::Vulkan, ExecutionPlacement::FullDevice, "vk0"),
-                                                  candidate(BackendProvider::Cpu, ExecutionPlacement::CpuOnly, "cpu")};
+    const std::vector<ExecutionCandidate> plan = {candidate(BackendProvider::Vulkan, CandidatePlacement::FullDevice, "vk0"),
+                                                  candidate(BackendProvider::Cpu, CandidatePlacement::CpuOnly, "cpu")};
     auto build = compute_on_cpu;
     auto placed = activate_auxiliary_candidates(services, std::span(plan).first(1), 0, "s", build, granted());
     ASSERT_EQ(placed.outcome, AuxiliaryOutcome::Exhausted);

@@ -17,7 +17,7 @@ namespace {
 using ggml_runtime::BackendProvider;
 using registry::BackendDeviceKind;
 using registry::ExecutionCandidate;
-using registry::ExecutionPlacement;
+using registry::CandidatePlacement;
 
 struct DeviceDeleter {
     void operator()(ggml_test_device* d) const { ggml_test_device_destroy(d); }
@@ -42,7 +42,7 @@ ExecutionCandidate vulkan_candidate(BackendDeviceKind kind = BackendDeviceKind::
     c.provider = BackendProvider::Vulkan;
     c.backend_kind = kind;
     c.stable_id = "vulkan:0";
-    c.placement = ExecutionPlacement::FullDevice;
+    c.placement = CandidatePlacement::FullDevice;
     return c;
 }
 

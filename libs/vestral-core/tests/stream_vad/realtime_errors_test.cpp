@@ -17,7 +17,7 @@ TEST(RealtimeVadErrors, ExecutionCandidateTexts) {
         const char* text;
     } cases[] = {
         {{E::DeviceSelection{"no device named gpu9"}}, "no device named gpu9"},
-        {{E::UnsupportedPlacement{registry::ExecutionPlacement::Hybrid}},
+        {{E::UnsupportedPlacement{registry::CandidatePlacement::Hybrid}},
          "execution placement 'Hybrid' is not supported by this model runtime"},
         {{E::NoAcceleratedPlacement{}}, "model runtime supports no accelerated placement"},
         {{E::NoAcceleratedPlacementForProvider{BackendProvider::Vulkan}},
