@@ -21,16 +21,22 @@ namespace vestral::registry {
 struct RouteTable;
 }
 
+namespace vestral::vad {
+struct EmbeddedStreamVadModel;
+struct RealtimeVadPool;
+}
+
 namespace vestral::execution {
 
-class StreamingVadRuntime;
 class ExecutionObservationSink;
 class RequestExecutionReceipt;
 
-// The services' streaming voice-activity runtime, built on first use.
+// The services' embedded voice-activity model, admitted on first use and shared by every session,
+// and the pool of their actor-owned realtime runtimes, made on first use.
 struct VadRuntimeCell {
     std::mutex mutex;
-    std::shared_ptr<StreamingVadRuntime> runtime;
+    std::shared_ptr<const vad::EmbeddedStreamVadModel> model;
+    std::shared_ptr<vad::RealtimeVadPool> realtime_pool;
 };
 
 struct RequestReceiptRecorder {

@@ -8,7 +8,11 @@ namespace vestral::vad {
 
 std::expected<StreamVadStepOutput, StreamVadError> stream_vad_streaming_step(FireRedRealtimeVadRuntime& runtime,
                                                                             std::span<const int16_t> samples) {
-    StreamVadSession& s = runtime.session;
+    return stream_vad_streaming_step(runtime.session, runtime.graph, samples);
+}
+
+std::expected<StreamVadStepOutput, StreamVadError> stream_vad_streaming_step(StreamVadSession& s, StreamVadGraphRuntime& graph,
+                                                                            std::span<const int16_t> samples) {
     for (int16_t v : samples) s.raw_buffer.push_back(static_cast<float>(v) * (1.0f / 32768.0f));
     const StreamVadStepOutput unscored{s.last_probability, false};
     if (s.raw_buffer.size() < kStreamVadFrameSamples) return unscored;
@@ -20,7 +24,7 @@ std::expected<StreamVadStepOutput, StreamVadError> stream_vad_streaming_step(Fir
     for (std::size_t i = 0; i + kStreamVadInputWidth <= x.size(); i += kStreamVadInputWidth) {
         for (std::size_t d = 0; d < kStreamVadInputWidth; ++d) x[i + d] = (x[i + d] - mean[d]) * inv_stddev[d];
     }
-    auto probabilities = stream_vad_step_graph(runtime.graph, x, fbank->frames, s.caches);
+    auto probabilities = stream_vad_step_graph(graph, x, fbank->frames, s.caches);
     if (!probabilities) return std::unexpected(StreamVadError{StreamVadError::DeviceGraph{probabilities.error().to_string()}});
     VESTRAL_ASSERT(!probabilities->empty(), "n_frames > 0 implies non-empty probs");
     s.last_probability = probabilities->back();

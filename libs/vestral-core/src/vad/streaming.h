@@ -31,6 +31,10 @@ inline constexpr std::size_t kStreamVadHopSamples = 160;
 // Samples are appended before anything can fail, so a failed call loses none of them.
 std::expected<StreamVadStepOutput, StreamVadError> stream_vad_streaming_step(FireRedRealtimeVadRuntime& runtime,
                                                                             std::span<const int16_t> samples);
+// The same step for a session scored by a graph runtime it does not own.
+std::expected<StreamVadStepOutput, StreamVadError> stream_vad_streaming_step(StreamVadSession& session,
+                                                                            StreamVadGraphRuntime& graph,
+                                                                            std::span<const int16_t> samples);
 
 // Feeds ⌈400 / frame_samples⌉ + 1 silent frames, so the graph is built and has computed once.
 std::expected<void, StreamVadError> warm_up_stream_vad(FireRedRealtimeVadRuntime& runtime, uint64_t frame_samples);

@@ -1,0 +1,111 @@
+#include "registry/candidate_activation.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "ggml_runtime/execution_telemetry.h"
+#include "ggml_runtime/stage_failure.h"
+
+namespace vestral::registry {
+
+namespace {
+
+constexpr std::string_view kTraceTarget = "native_auxiliary_runtime";
+constexpr uint8_t kPlacementViolation = 3;
+
+CandidateAttemptFailure attempt_failure(const ggml_runtime::StageFailure& failure) {
+    const uint8_t kind = std::min<uint8_t>(failure.kind, kPlacementViolation);
+    return {static_cast<CandidateFailureClass>(kind), failure.stage, failure.detail};
+}
+
+// The backends that computed graph nodes, "name=nodes" joined by commas.
+std::string observed_backends(const std::map<std::string, uint64_t>& nodes) {
+    std::string text;
+    for (const auto& [backend, count] : nodes) {
+        if (count == 0) continue;
+        if (!text.empty()) text += ",";
+        text += fmt::format("{}={}", backend, count);
+    }
+    return text.empty() ? "no backend nodes" : text;
+}
+
+}  // namespace
+
+CandidateAttemptScope::CandidateAttemptScope(const execution::NativeExecutionServices& services,
+                                             const ExecutionCandidate& candidate)
+    : candidate_(candidate), failures_(ggml_runtime::new_failure_list()) {
+    request_scope_.emplace(execution::capture_and_enter_request_scope(services));
+    execution::NativeExecutionScope scope = *execution::current_native_execution_scope();
+    scope.failure_observations = failures_;
+    // Only accelerated candidates have their placement checked; the caller's telemetry still sees
+    // every compute of the attempt.
+    if (candidate.placement != CandidatePlacement::CpuOnly) {
+        telemetry_ = ggml_runtime::new_telemetry_sink();
+        scope.telemetry = ggml_runtime::chain_telemetry_sinks(scope.telemetry, telemetry_, nullptr);
+    }
+    attempt_scope_.emplace(execution::enter_native_execution_scope(std::move(scope)));
+    journal_.emplace(execution::begin_candidate_attempt());
+    slot_ = std::make_unique<execution::ActivationAttemptScope>(
+        execution::ActiveActivationAttempt{journal_->job_number(), candidate.stable_id});
+}
+
+CandidateAttemptScope::~CandidateAttemptScope() {
+    slot_.reset();
+    journal_.reset();  // an unfinished journal is rolled back
+    attempt_scope_.reset();
+    request_scope_.reset();
+}
+
+std::expected<ReservationHold, CandidateAttemptFailure> CandidateAttemptScope::reserve(const ReserveStep& step) {
+    auto hold = step(candidate_);
+    if (hold) return std::move(*hold);
+    ggml_runtime::note_stage_failure(hold.error(), kReserveStage, 0);
+    auto first = ggml_runtime::collect_first_failures(failures_);
+    return std::unexpected(attempt_failure(*first));
+}
+
+std::optional<CandidateAttemptFailure> CandidateAttemptScope::first_failure(bool operation_succeeded) {
+    auto first = ggml_runtime::collect_first_failures(failures_);
+    if (operation_succeeded && !first && telemetry_) {
+        const auto summary = ggml_runtime::collect_telemetry(telemetry_);
+        const bool on_provider = std::ranges::any_of(summary.count_map_a, [&](const auto& item) {
+            return item.second > 0 && ggml_runtime::parse_backend_provider(item.first) == candidate_.provider;
+        });
+        if (!on_provider) {
+            ggml_runtime::note_stage_failure(
+                fmt::format("selected provider {} with {} placement observed {}", ggml_runtime::backend_provider_label(candidate_.provider),
+                            candidate_placement_name(candidate_.placement), observed_backends(summary.count_map_a)),
+                kPlacementStage, kPlacementViolation);
+            first = ggml_runtime::collect_first_failures(failures_);
+        }
+    }
+    if (!first) return std::nullopt;
+    return attempt_failure(*first);
+}
+
+void CandidateAttemptScope::finish(bool commit) {
+    if (journal_) execution::finish_candidate_attempt(std::move(*journal_), commit);
+    journal_.reset();
+}
+
+void trace_candidate_selected(std::string_view stage, const ExecutionCandidate& candidate) {
+    ggml_runtime::timing_trace_stage(
+        kTraceTarget, fmt::format("stage=execution_candidate event=selected auxiliary_stage={} provider={} placement={} "
+                                  "stable_id={} backend_kind={}",
+                                  stage, ggml_runtime::backend_provider_label(candidate.provider),
+                                  candidate_placement_name(candidate.placement), candidate.stable_id,
+                                  backend_device_kind_name(candidate)));
+}
+
+void trace_candidate_retry(std::string_view stage, std::string_view operation, const ExecutionCandidate& candidate,
+                           const CandidateAttemptFailure& failure) {
+    ggml_runtime::timing_trace_stage(
+        kTraceTarget, fmt::format("stage=execution_candidate event=retry auxiliary_stage={} operation={} provider={} "
+                                  "placement={} failure={} failure_operation={}",
+                                  stage, operation, ggml_runtime::backend_provider_label(candidate.provider),
+                                  candidate_placement_name(candidate.placement),
+                                  candidate_failure_class_name(failure.failure), failure.stage));
+}
+
+}  // namespace vestral::registry

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "execution/cache_journal.h"
+#include "ggml_runtime/stage_failure.h"
+#include "registry/candidate_activation.h"
+#include "vad/ggml_runtime.h"
+#include "vad/model.h"
+#include "vad/streaming.h"
+
+namespace vestral::registry {
+namespace {
+
+using ggml_runtime::BackendProvider;
+using Runtime = std::shared_ptr<int>;
+using Aux = PolicyResolvedAuxRuntime<Runtime, std::string>;
+
+ExecutionCandidate candidate(BackendProvider provider, CandidatePlacement placement, std::string id) {
+    ExecutionCandidate c;
+    c.device = id;
+    c.provider = provider;
+    c.backend_kind = provider == BackendProvider::Cpu ? BackendDeviceKind::Cpu : BackendDeviceKind::Gpu;
+    c.stable_id = std::move(id);
+    c.placement = placement;
+    return c;
+}
+
+const std::vector<ExecutionCandidate> kThree = {
+    candidate(BackendProvider::Cpu, CandidatePlacement::CpuOnly, "cpu-a"),
+    candidate(BackendProvider::Cpu, CandidatePlacement::CpuOnly, "cpu-b"),
+    candidate(BackendProvider::Cpu, CandidatePlacement::CpuOnly, "cpu-c"),
+};
+
+ReserveStep granted() {
+    return [](const ExecutionCandidate&) -> std::expected<ReservationHold, std::string> { return std::make_shared<int>(0); };
+}
+
+// Writes the timing trace while it lives and hands back what was written.
+class TimingTrace {
+public:
+    TimingTrace() {
+        setenv("VESTRAL_TIMING", "1", 1);
+        ::testing::internal::CaptureStderr();
+    }
+    ~TimingTrace() { unsetenv("VESTRAL_TIMING"); }
+    std::vector<std::string> lines() {
+        std::string text = ::testing::internal::GetCapturedStderr();
+        std::vector<std::string> out;
+        for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            out.push_back(text.substr(at, end - at));
+        }
+        return out;
+    }
+};
+
+bool contains(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+
+TEST(CandidateActivation, RecordedFailuresFallBackAndTheLastCandidateIsSelected) {
+    execution::NativeExecutionServices services;
+    std::vector<std::weak_ptr<int>> built;
+    auto build = [&](const ExecutionCandidate& c) -> std::expected<Runtime, std::string> {
+        auto runtime = std::make_shared<int>(static_cast<int>(built.size()));
+        built.push_back(runtime);
+        if (c.stable_id != "cpu-c") ggml_runtime::note_stage_failure("backend did not come up", "backend-init", 1);
+        return runtime;
+    };
+    ggml_runtime::StageFailureCapture caller;
+    TimingTrace trace;
+    auto result = activate_auxiliary_candidates(services, kThree, 0, "firered-stream-vad-realtime-v1", build, granted());
+    auto lines = trace.lines();
+    ASSERT_EQ(result.outcome, AuxiliaryOutcome::Selected);
+    EXPECT_EQ(result.position, 2u);
+    EXPECT_EQ(*result.value->runtime, 2);
+    EXPECT_NE(result.value->reservation, nullptr);
+    EXPECT_TRUE(built[0].expired() && built[1].expired()) << "a failed candidate's runtime is discarded";
+    EXPECT_FALSE(caller.first().has_value()) << "the attempts' failures stay in the attempts";
+    ASSERT_EQ(lines.size(), 3u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(contains(lines[i], "native_auxiliary_runtime: stage=execution_candidate event=retry "
+                                       "auxiliary_stage=firered-stream-vad-realtime-v1 operation=build provider=cpu "
+                                       "placement=CpuOnly failure=DeviceUnavailable failure_operation=backend-init"))
+            << lines[i];
+        EXPECT_FALSE(contains(lines[i], "did not come up")) << "the detail is not written";
+    }
+    EXPECT_TRUE(contains(lines[2], "stage=execution_candidate event=selected auxiliary_stage=firered-stream-vad-realtime-v1 "
+                                   "provider=cpu placement=CpuOnly stable_id=cpu-c backend_kind=Cpu"))
+        << lines[2];
+}
+
+TEST(CandidateActivation, EndsWithoutAttempts) {
+    execution::NativeExecutionServices services;
+    int builds = 0;
+    auto build = [&](const ExecutionCandidate&) -> std::expected<Runtime, std::string> { return std::make_shared<int>(++builds); };
+    // An operation error with nothing recorded is returned at once; an empty tail is an empty plan.
+    auto failing = [&](const ExecutionCandidate&) -> std::expected<Runtime, std::string> {
+        ++builds;
+        return std::unexpected(std::string("bad input"));
+    };
+    auto failed = activate_auxiliary_candidates(services, kThree, 0, "s", failing, granted());
+    EXPECT_EQ(failed.outcome, AuxiliaryOutcome::OperationFailed);
+    EXPECT_EQ(failed.error, "bad input");
+    EXPECT_EQ(builds, 1);
+    auto empty = activate_auxiliary_candidates(services, kThree, 3, "s", build, granted());
+    EXPECT_EQ(empty.outcome, AuxiliaryOutcome::EmptyPlan);
+    EXPECT_EQ(builds, 1);
+}
+
+TEST(CandidateActivation, RefusedReservationFailsWithoutBuilding) {
+    execution::NativeExecutionServices services;
+    int builds = 0;
+    auto build = [&](const ExecutionCandidate&) -> std::expected<Runtime, std::string> { return std::make_shared<int>(++builds); };
+    ReserveStep refused = [](const ExecutionCandidate&) -> std::expected<ReservationHold, std::string> {
+        return std::unexpected(std::string("declared resident bytes are unknown and cannot be reserved as zero"));
+    };
+    auto result = activate_auxiliary_candidates(services, std::span(kThree).first(1), 0, "s", build, refused);
+    ASSERT_EQ(result.outcome, AuxiliaryOutcome::Exhausted);
+    EXPECT_EQ(result.failure, (CandidateAttemptFailure{CandidateFailureClass::CapacityUnavailable, "candidate-activation-reserve",
+                                                       "declared resident bytes are unknown and cannot be reserved as zero"}));
+    EXPECT_FALSE(result.error.has_value());
+    EXPECT_EQ(builds, 0);
+}
+
+// A real CPU compute: the Stream-VAD graph warmed up on the host.
+std::expected<Runtime, std::string> compute_on_cpu(const ExecutionCandidate&) {
+    auto weights = vad::parse_stream_vad_weights();
+    if (!weights) return std::unexpected(weights.error().to_string());
+    auto graph = vad::build_stream_vad_runtime(*weights, 0, 0);
+    if (!graph) return std::unexpected(graph.error().to_string());
+    vad::FireRedRealtimeVadRuntime runtime{vad::new_stream_vad_session(vad::new_embedded_stream_vad_model(std::move(*weights))),
+                                           std::move(*graph)};
+    if (auto warm = vad::warm_up_stream_vad(runtime, 160); !warm) return std::unexpected(warm.error().to_string());
+    return std::make_shared<int>(1);
+}
+
+TEST(CandidateActivation, AcceleratedCandidateWhoseGraphRanOnTheCpuFallsBack) {
+    execution::NativeExecutionServices services;
+    const std::vector<ExecutionCandidate> plan = {candidate(BackendProvider::Vulkan, CandidatePlacement::FullDevice, "vk0"),
+                                                  candidate(BackendProvider::Cpu, CandidatePlacement::CpuOnly, "cpu")};
+    auto build = compute_on_cpu;
+    auto placed = activate_auxiliary_candidates(services, std::span(plan).first(1), 0, "s", build, granted());
+    ASSERT_EQ(placed.outcome, AuxiliaryOutcome::Exhausted);
+    EXPECT_EQ(placed.failure->failure, CandidateFailureClass::PlacementViolation);
+    EXPECT_EQ(placed.failure->stage, "execution-placement");
+    EXPECT_TRUE(placed.failure->detail.starts_with("selected provider vulkan with FullDevice placement observed CPU="))
+        << placed.failure->detail;
+    auto fallback = activate_auxiliary_candidates(services, plan, 0, "s", build, granted());
+    ASSERT_EQ(fallback.outcome, AuxiliaryOutcome::Selected);
+    EXPECT_EQ(fallback.position, 1u) << "a CpuOnly candidate is never checked for placement";
+}
+
+TEST(CandidateActivation, FailedAttemptLeavesNoCacheEntry) {
+    execution::NativeExecutionServices services;
+    std::vector<std::string> published;
+    auto build = [&](const ExecutionCandidate& c) -> std::expected<Runtime, std::string> {
+        execution::CacheEntry entry = [&published, id = c.stable_id] { published.push_back(id); };
+        execution::stage_cache_commit(entry);
+        if (c.stable_id == "cpu-a") ggml_runtime::note_stage_failure("short", "host_state_admission");
+        return std::make_shared<int>(0);
+    };
+    auto result = activate_auxiliary_candidates(services, kThree, 0, "s", build, granted());
+    ASSERT_EQ(result.outcome, AuxiliaryOutcome::Selected);
+    EXPECT_EQ(published, std::vector<std::string>{"cpu-b"});
+}
+
+Aux active_aux(std::function<std::expected<Runtime, std::string>(const ExecutionCandidate&)> build) {
+    Aux aux;
+    aux.candidates = {kThree[0], kThree[1]};
+    aux.services = std::make_shared<const execution::NativeExecutionServices>();
+    aux.build = std::move(build);
+    aux.reserve = granted();
+    aux.stage = "firered-stream-vad-realtime-v1";
+    auto first = activate_auxiliary_candidates(*aux.services, aux.candidates, 0, aux.stage, aux.build, aux.reserve);
+    aux.active.emplace(std::move(*first.value));
+    return aux;
+}
+
+std::expected<Runtime, std::string> numbered(const ExecutionCandidate& c) { return std::make_shared<int>(c.stable_id == "cpu-a" ? 0 : 1); }
+
+// Fails with a recorded failure on the runtime built for the first candidate.
+std::expected<std::pair<int, bool>, std::string> reset_op(Runtime& runtime) {
+    if (*runtime == 0) ggml_runtime::note_stage_failure("device lost", "stream-vad-reset", 2);
+    return std::pair{*runtime, true};
+}
+
+TEST(CandidateActivation, ReplaySafeInvocationMovesOnAndEndsExhausted) {
+    Aux aux = active_aux(numbered);
+    TimingTrace trace;
+    auto moved = invoke_replay_safe(aux, reset_op);
+    auto lines = trace.lines();
+    ASSERT_EQ(moved.outcome, AuxiliaryOutcome::Selected);
+    EXPECT_EQ(moved.value, 1);
+    EXPECT_TRUE(moved.pin);
+    EXPECT_EQ(aux.cursor, 1u);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(contains(lines[0], "event=retry auxiliary_stage=firered-stream-vad-realtime-v1 operation=invoke-replay-safe "
+                                   "provider=cpu placement=CpuOnly failure=DeviceLost failure_operation=stream-vad-reset"))
+        << lines[0];
+    EXPECT_TRUE(contains(lines[1], "event=selected") && contains(lines[1], "stable_id=cpu-b")) << lines[1];
+
+    auto always_lost = [](Runtime&) -> std::expected<std::pair<int, bool>, std::string> {
+        ggml_runtime::note_stage_failure("device lost", "stream-vad-reset", 2);
+        return std::pair{0, false};
+    };
+    auto exhausted = invoke_replay_safe(aux, always_lost);
+    EXPECT_EQ(exhausted.outcome, AuxiliaryOutcome::Exhausted);
+    EXPECT_FALSE(aux.active.has_value());
+    EXPECT_EQ(invoke_replay_safe(aux, reset_op).outcome, AuxiliaryOutcome::EmptyPlan);
+}
+
+TEST(CandidateActivation, PinnedFailureDiscardsTheRuntimeWithoutRetrying) {
+    Aux aux = active_aux(numbered);
+    std::weak_ptr<int> runtime = aux.active->runtime;
+    TimingTrace trace;
+    auto failed = run_candidate_activation(aux, reset_op);
+    EXPECT_TRUE(trace.lines().empty());
+    ASSERT_EQ(failed.outcome, AuxiliaryOutcome::PinnedFailed);
+    EXPECT_EQ(failed.failure, (CandidateAttemptFailure{CandidateFailureClass::DeviceLost, "stream-vad-reset", "device lost"}));
+    EXPECT_TRUE(runtime.expired());
+    EXPECT_EQ(run_candidate_activation(aux, reset_op).outcome, AuxiliaryOutcome::EmptyPlan);
+}
+
+}  // namespace
+}  // namespace vestral::registry

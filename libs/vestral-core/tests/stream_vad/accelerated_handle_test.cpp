@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "actors/call_pinned_actor.h"
+#include "ggml-test-hooks.h"
+#include "stream_vad_fixture.h"
+#include "vad/realtime_handle.h"
+
+namespace vestral::vad {
+namespace {
+
+using ggml_runtime::BackendProvider;
+using registry::BackendDeviceKind;
+using registry::ExecutionCandidate;
+using registry::CandidatePlacement;
+
+struct DeviceDeleter {
+    void operator()(ggml_test_device* d) const { ggml_test_device_destroy(d); }
+};
+
+// Our only accelerator: a simulated "Vulkan0" that computes with the CPU kernels.
+std::unique_ptr<ggml_test_device, DeviceDeleter> simulated_vulkan() {
+    ggml_test_device_config c{};
+    c.name = "Vulkan0";
+    c.type = GGML_BACKEND_DEVICE_TYPE_GPU;
+    c.host_buffers = true;
+    c.memory_total = 1ull << 30;  // room beyond the process broker's 256 MiB reserve margin
+    c.memory_kind = GGML_MEMORY_KIND_DEVICE_LOCAL;
+    for (int i = 0; i < 16; ++i) c.device_uuid[i] = static_cast<uint8_t>(i + 1);
+    c.pci_vendor_id = 0x10DE;
+    return std::unique_ptr<ggml_test_device, DeviceDeleter>(ggml_test_device_create(&c));
+}
+
+ExecutionCandidate vulkan_candidate(BackendDeviceKind kind = BackendDeviceKind::Gpu) {
+    ExecutionCandidate c;
+    c.device = "Vulkan0";
+    c.provider = BackendProvider::Vulkan;
+    c.backend_kind = kind;
+    c.stable_id = "vulkan:0";
+    c.placement = CandidatePlacement::FullDevice;
+    return c;
+}
+
+RealtimeVadCandidateResolver resolves_to(std::vector<ExecutionCandidate> candidates, int* calls = nullptr) {
+    return [candidates, calls](PlacementPreference) -> std::expected<std::vector<ExecutionCandidate>, ExecutionCandidateError> {
+        if (calls) ++*calls;
+        return candidates;
+    };
+}
+
+RealtimeVadCheckout& checkout_of(RealtimeVadHandle& handle) {
+    return *std::get<std::unique_ptr<RealtimeVadCheckout>>(handle.accelerated->active->runtime.state);
+}
+
+template <class Op>
+auto on_actor(RealtimeVadHandle& handle, Op op) {
+    auto reply = actors::call_pinned_actor(checkout_of(handle).owner(), std::move(op));
+    EXPECT_TRUE(reply.has_value());
+    return *reply;
+}
+
+class AcceleratedStreamVad : public ::testing::Test {
+protected:
+    std::unique_ptr<ggml_test_device, DeviceDeleter> device_ = simulated_vulkan();
+    // Declared after the device: its pool's actors stop before the device goes.
+    registry::SharedExecutionServices services_ = std::make_shared<const execution::NativeExecutionServices>();
+};
+
+TEST_F(AcceleratedStreamVad, AutoAndCpuOnlyOpenOnTheHostWithoutAskingForCandidates) {
+    int calls = 0;
+    for (auto preference : {PlacementPreference::Auto, PlacementPreference::CpuOnly}) {
+        auto handle = handle_stream_vad_request(services_, preference, 320, resolves_to({vulkan_candidate()}, &calls));
+        ASSERT_TRUE(handle) << handle.error().to_string();
+        EXPECT_EQ(handle->kind, RealtimeVadKind::Host);
+        auto zero = handle_stream_vad_request(services_, preference, 0, resolves_to({vulkan_candidate()}, &calls));
+        EXPECT_EQ(zero.error().to_string(),
+                  "firered Stream-VAD realtime runtime failed: realtime VAD frame must contain at least one sample");
+    }
+    EXPECT_EQ(calls, 0);
+    auto zero = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, 0, resolves_to({vulkan_candidate()}, &calls));
+    EXPECT_EQ(zero.error().to_string(),
+              "firered Stream-VAD realtime runtime failed: realtime VAD frame must contain at least one sample");
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(AcceleratedStreamVad, FrameSizesKeepTheirOwnRuntimesAndAReturnedRuntimeIsWarmedAgain) {
+    auto resolver = resolves_to({vulkan_candidate()});
+    std::shared_ptr<void> first_actor;
+    {
+        auto a = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, 160, resolver);
+        auto b = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, 480, resolver);
+        ASSERT_TRUE(a) << a.error().to_string();
+        ASSERT_TRUE(b) << b.error().to_string();
+        EXPECT_EQ(a->kind, RealtimeVadKind::Accelerated);
+        EXPECT_NE(checkout_of(*a).key(), checkout_of(*b).key());
+        EXPECT_EQ(checkout_of(*a).key().content, "firered-stream-vad-embedded-v1:frame-samples=160");
+        EXPECT_NE(checkout_of(*a).owner().actor_handle, checkout_of(*b).owner().actor_handle);
+        first_actor = checkout_of(*a).owner().actor_handle;
+        EXPECT_EQ(on_actor(*a, [](RealtimeVadActorRuntime& r) { return r.warm_ups; }), 1u);
+        EXPECT_EQ(checkout_of(*a).owner().actor_handle->name(), "vestral-firered-vad-realtime-owner");
+        EXPECT_EQ(on_actor(*a, [](RealtimeVadActorRuntime&) {
+                      char name[16] = {};
+                      pthread_getname_np(pthread_self(), name, sizeof name);
+                      return std::string(name);
+                  }),
+                  "vestral-firered");
+    }
+    auto again = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, 160, resolver);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(checkout_of(*again).owner().actor_handle, first_actor);
+    EXPECT_EQ(on_actor(*again, [](RealtimeVadActorRuntime& r) { return r.warm_ups; }), 2u);
+}
+
+TEST_F(AcceleratedStreamVad, HostAndAcceleratedHandlesScoreAlike) {
+    auto host = handle_stream_vad_request(services_, PlacementPreference::Auto, 320, resolves_to({}));
+    auto accelerated = handle_stream_vad_request(services_, PlacementPreference::Exact, 320, resolves_to({vulkan_candidate()}));
+    ASSERT_TRUE(host && accelerated);
+    HostRealtimeVadState& state = *host->host;
+    auto graph = build_stream_vad_runtime(state.session.state.model->weights, 0, 0);
+    ASSERT_TRUE(graph);
+
+    // Noise with a silent gap, in 20 ms frames.
+    std::vector<int16_t> audio = test::varying_noise(16000, 7);
+    audio.insert(audio.begin() + 8000, 6400, 0);
+    int scored = 0;
+    for (size_t at = 0; at + 320 <= audio.size(); at += 320) {
+        std::vector<int16_t> frame(audio.begin() + static_cast<std::ptrdiff_t>(at), audio.begin() + static_cast<std::ptrdiff_t>(at + 320));
+        auto on_host = stream_vad_streaming_step(state.session.state, *graph, frame);
+        auto on_device = step_realtime_vad(checkout_of(*accelerated), frame);
+        ASSERT_TRUE(on_host && on_device);
+        ASSERT_EQ(on_host->scored, on_device->scored) << at;
+        EXPECT_NEAR(on_host->probability, on_device->probability, 1e-5) << at;
+        scored += on_host->scored ? 1 : 0;
+    }
+    EXPECT_GT(scored, 0);
+}
+
+TEST_F(AcceleratedStreamVad, OpeningFailuresCarryTheirTexts) {
+    struct Case {
+        RealtimeVadCandidateResolver resolver;
+        const char* text;
+    } cases[] = {
+        {resolves_to({vulkan_candidate(BackendDeviceKind::Cpu)}),
+         "firered Stream-VAD execution policy failed: accelerated realtime VAD candidate resolved to CPU"},
+        {resolves_to({}),
+         "firered Stream-VAD execution policy failed: auxiliary stage 'firered-stream-vad-realtime-v1' received an empty "
+         "execution plan"},
+        {[](PlacementPreference) -> std::expected<std::vector<ExecutionCandidate>, ExecutionCandidateError> {
+             return std::unexpected(ExecutionCandidateError{ExecutionCandidateError::NoAcceleratedPlacement{}});
+         },
+         "firered Stream-VAD execution policy failed: model runtime supports no accelerated placement"},
+    };
+    for (const auto& c : cases) {
+        auto handle = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, 160, c.resolver);
+        ASSERT_FALSE(handle);
+        EXPECT_EQ(handle.error().to_string(), c.text);
+    }
+}
+
+}  // namespace
+}  // namespace vestral::vad
