@@ -20,7 +20,7 @@ using SessionClock = std::function<std::string()>;
 
 struct SnapshotSessionParts {
     std::string_view driver_id;
-    std::string_view adapter_id;
+    std::string adapter_id;
     std::unique_ptr<streaming::StreamingDecodeWorker> worker;
     SessionClock clock;
     std::shared_ptr<streaming::FinalTextProcessorSlot> final_text_processor;
