@@ -1,0 +1,66 @@
+#pragma once
+// A serve-batch family without a model: its output is the slot's tokens and finish byte, and its
+// prefill answers with logits the test scripts.
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "serve_batch/slot_table.h"
+
+namespace vestral::serve_batch::testing {
+
+struct ToyFamily {
+    struct Request {
+        decoding::Seq2SeqGreedyRequest greedy;
+    };
+    struct Output {
+        std::vector<uint32_t> tokens;
+        SlotFinishReason finish;
+    };
+    struct BatchRuntime {
+        std::vector<float> prefill_logits;
+        std::optional<ServeBatchError> prefill_error;
+        int prefills = 0;
+    };
+    static constexpr std::string_view word = "toy";
+
+    static const decoding::Seq2SeqGreedyRequest& greedy_request(const Request& request) { return request.greedy; }
+    static std::expected<Output, ServeBatchError> finish_slot(SlotState<Request> state) {
+        const auto finish = state.finish == SlotFinishReason::Running ? SlotFinishReason::EndOfText : state.finish;
+        return Output{std::move(state.generated_tokens), finish};
+    }
+    static std::expected<void, ServeBatchError> greedy_step(SlotState<Request>& state, std::vector<float> row) {
+        auto stepped = serve_batch_greedy_step(state.request.greedy, state.generated_tokens, state.token_probabilities, state.finish,
+                                               state.stop_ids, std::move(row));
+        if (!stepped) return std::unexpected(ServeBatchError::decode_failed(stepped.error().to_string()));
+        return {};
+    }
+    static std::expected<std::vector<float>, ServeBatchError> prefill(BatchRuntime& runtime, std::span<const uint32_t>) {
+        ++runtime.prefills;
+        if (runtime.prefill_error) return std::unexpected(*runtime.prefill_error);
+        return runtime.prefill_logits;
+    }
+};
+
+inline constexpr size_t kToyVocab = 8;
+
+inline ToyFamily::Request toy_request(size_t max_tokens = 16) {
+    return {{.prompt_tokens = {1, 2, 3}, .extra_stop_token_ids = {}, .first_step_suppressed_ids = {}, .suppressed_ids = {},
+             .phrase_bias = {}, .vocab_size = kToyVocab, .max_generated_tokens = max_tokens, .eot_token_id = 7}};
+}
+
+using ToyTable = SlotTable<ToyFamily>;
+using ToyReceiver = ChannelReceiver<ServeBatchReply<ToyFamily>>;
+
+// A live slot holding `generated` and the receiving end of its reply.
+inline ToyReceiver place_slot(ToyTable& table, size_t index, std::vector<uint32_t> generated, size_t max_tokens = 16) {
+    auto [sender, receiver] = make_reply_channel<ServeBatchReply<ToyFamily>>();
+    auto request = toy_request(max_tokens);
+    SlotState<ToyFamily::Request> state{request, decoding::collect_stop_token_ids(request.greedy), std::move(generated), {}, SlotFinishReason::Running};
+    state.token_probabilities.assign(state.generated_tokens.size(), 1.0f);
+    table[index] = LiveSlot<SlotState<ToyFamily::Request>, ServeBatchRequestContext<ToyFamily>>{
+        std::move(state), ServeBatchRequestContext<ToyFamily>{std::nullopt, std::move(sender), ggml_runtime::new_job_cancel_token()}};
+    return std::move(receiver);
+}
+
+}  // namespace vestral::serve_batch::testing
