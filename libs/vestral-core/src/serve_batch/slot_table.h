@@ -16,6 +16,7 @@
 #include "common/mpsc_channel.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/job_cancel.h"
+#include "serve_batch/context_merge.h"
 #include "serve_batch/decoder_state.h"
 #include "serve_batch/serve_batch_error.h"
 #include "serve_batch/slot.h"
@@ -140,6 +141,26 @@ std::expected<void, ServeBatchError> prefill_first_tokens(SlotTable<F>& slots, t
     auto logits = F::prefill(runtime, prompt);
     if (!logits) return std::unexpected(ServeBatchError::decode_failed(serve_batch_error_text(F::word, logits.error())));
     return apply_batch_step_logits<F>(slots, *logits);
+}
+
+// The one scope the batch's graph calls run under: none when no live request captured one.
+template <class F>
+std::expected<std::optional<execution::NativeExecutionScope>, ServeBatchError> serve_batch_context(const SlotTable<F>& slots) {
+    size_t live = 0;
+    std::vector<execution::NativeExecutionScope> scopes;
+    for (const auto& slot : slots) {
+        if (!slot) continue;
+        ++live;
+        if (slot->context.scope) scopes.push_back(*slot->context.scope);
+    }
+    if (scopes.empty()) return std::nullopt;
+    if (scopes.size() != live)
+        return std::unexpected(ServeBatchError::owner_failed("seq2seq serve batch cannot mix requests with and without a native execution context"));
+    auto merged = merge_serve_batch_request_contexts(scopes);
+    if (const auto* refused = std::get_if<ScopeRefused>(&merged))
+        return std::unexpected(ServeBatchError::owner_failed("request at index " + std::to_string(refused->index) +
+                                                             " does not share the batch execution scope, broker, backend, and placement"));
+    return std::optional(std::move(std::get<execution::NativeExecutionScope>(merged)));
 }
 
 }  // namespace vestral::serve_batch
