@@ -21,7 +21,13 @@ struct ToyFamily {
         std::vector<float> prefill_logits;
         std::optional<ServeBatchError> prefill_error;
         int prefills = 0;
+        size_t width = 0;
+        int checks = 0;
     };
+    // How many runtimes were built, and whether the next build or check fails.
+    static inline int builds = 0;
+    static inline bool fail_build = false;
+    static inline bool fail_check = false;
     static constexpr std::string_view word = "toy";
 
     static const decoding::Seq2SeqGreedyRequest& greedy_request(const Request& request) { return request.greedy; }
@@ -33,6 +39,16 @@ struct ToyFamily {
         auto stepped = serve_batch_greedy_step(state.request.greedy, state.generated_tokens, state.token_probabilities, state.finish,
                                                state.stop_ids, std::move(row));
         if (!stepped) return std::unexpected(ServeBatchError::decode_failed(stepped.error().to_string()));
+        return {};
+    }
+    static std::expected<BatchRuntime, ServeBatchError> build_batch_runtime(const Request&, size_t width) {
+        if (fail_build) return std::unexpected(ServeBatchError::decode_failed("no memory"));
+        ++builds;
+        return BatchRuntime{{}, std::nullopt, 0, width, 0};
+    }
+    static std::expected<void, ServeBatchError> check_batch_runtime(BatchRuntime& runtime, const Request&) {
+        ++runtime.checks;
+        if (fail_check) return std::unexpected(ServeBatchError::decode_failed("state mismatch"));
         return {};
     }
     static std::expected<std::vector<float>, ServeBatchError> prefill(BatchRuntime& runtime, std::span<const uint32_t>) {
