@@ -143,24 +143,23 @@ std::expected<void, ServeBatchError> prefill_first_tokens(SlotTable<F>& slots, t
     return apply_batch_step_logits<F>(slots, *logits);
 }
 
-// The one scope the batch's graph calls run under: none when no live request captured one.
+// The scopes that requests captured, in batch order (live slots first, then newcomers): none
+// when no request captured one; all must have one and share it otherwise.
+std::expected<std::optional<execution::NativeExecutionScope>, ServeBatchError> batch_context_of(
+    const std::vector<const std::optional<execution::NativeExecutionScope>*>& captured);
+
+template <class F>
+std::vector<const std::optional<execution::NativeExecutionScope>*> live_scopes(const SlotTable<F>& slots) {
+    std::vector<const std::optional<execution::NativeExecutionScope>*> out;
+    for (const auto& slot : slots)
+        if (slot) out.push_back(&slot->context.scope);
+    return out;
+}
+
+// The one scope the batch's graph calls run under.
 template <class F>
 std::expected<std::optional<execution::NativeExecutionScope>, ServeBatchError> serve_batch_context(const SlotTable<F>& slots) {
-    size_t live = 0;
-    std::vector<execution::NativeExecutionScope> scopes;
-    for (const auto& slot : slots) {
-        if (!slot) continue;
-        ++live;
-        if (slot->context.scope) scopes.push_back(*slot->context.scope);
-    }
-    if (scopes.empty()) return std::nullopt;
-    if (scopes.size() != live)
-        return std::unexpected(ServeBatchError::owner_failed("seq2seq serve batch cannot mix requests with and without a native execution context"));
-    auto merged = merge_serve_batch_request_contexts(scopes);
-    if (const auto* refused = std::get_if<ScopeRefused>(&merged))
-        return std::unexpected(ServeBatchError::owner_failed("request at index " + std::to_string(refused->index) +
-                                                             " does not share the batch execution scope, broker, backend, and placement"));
-    return std::optional(std::move(std::get<execution::NativeExecutionScope>(merged)));
+    return batch_context_of(live_scopes<F>(slots));
 }
 
 }  // namespace vestral::serve_batch

@@ -5,13 +5,16 @@
 #include <string_view>
 #include <vector>
 
-#include "serve_batch/slot_table.h"
+#include "serve_batch/refill.h"
 
 namespace vestral::serve_batch::testing {
 
 struct ToyFamily {
     struct Request {
         decoding::Seq2SeqGreedyRequest greedy;
+        int group = 0;          // requests of different groups never share a batch
+        bool refused = false;   // validate refuses it
+        bool bad_row = false;   // seed_row fails for it
     };
     struct Output {
         std::vector<uint32_t> tokens;
@@ -23,6 +26,7 @@ struct ToyFamily {
         int prefills = 0;
         size_t width = 0;
         int checks = 0;
+        std::vector<size_t> seeded_rows;
     };
     // How many runtimes were built, and whether the next build or check fails.
     static inline int builds = 0;
@@ -51,6 +55,19 @@ struct ToyFamily {
         if (fail_check) return std::unexpected(ServeBatchError::decode_failed("state mismatch"));
         return {};
     }
+    static bool is_batch_compatible(const Request& a, const Request& b) {
+        return a.group == b.group && a.greedy.prompt_tokens == b.greedy.prompt_tokens;
+    }
+    static std::expected<SlotState<Request>, ServeBatchError> validate(Request request) {
+        if (request.refused) return std::unexpected(ServeBatchError::decode_failed("refused"));
+        auto stop_ids = decoding::collect_stop_token_ids(request.greedy);
+        return SlotState<Request>{std::move(request), std::move(stop_ids), {}, {}, SlotFinishReason::Running};
+    }
+    static std::expected<void, ServeBatchError> seed_row(BatchRuntime& runtime, size_t row, const Request& request) {
+        if (request.bad_row) return std::unexpected(ServeBatchError::owner_failed("row"));
+        runtime.seeded_rows.push_back(row);
+        return {};
+    }
     static std::expected<std::vector<float>, ServeBatchError> prefill(BatchRuntime& runtime, std::span<const uint32_t>) {
         ++runtime.prefills;
         if (runtime.prefill_error) return std::unexpected(*runtime.prefill_error);
@@ -62,7 +79,8 @@ inline constexpr size_t kToyVocab = 8;
 
 inline ToyFamily::Request toy_request(size_t max_tokens = 16) {
     return {{.prompt_tokens = {1, 2, 3}, .extra_stop_token_ids = {}, .first_step_suppressed_ids = {}, .suppressed_ids = {},
-             .phrase_bias = {}, .vocab_size = kToyVocab, .max_generated_tokens = max_tokens, .eot_token_id = 7}};
+             .phrase_bias = {}, .vocab_size = kToyVocab, .max_generated_tokens = max_tokens, .eot_token_id = 7},
+            0, false, false};
 }
 
 using ToyTable = SlotTable<ToyFamily>;
