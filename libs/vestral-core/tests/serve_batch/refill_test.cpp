@@ -74,7 +74,7 @@ TEST(ServeBatchRefill, NewcomersShareOnePrefillAndAreSeatedInSlotOrder) {
     Queue q;
     ToyTable table(4);
     auto live = place_slot(table, 1, {5});
-    ToyFamily::BatchRuntime runtime{rows_peaking_at({4, 6, 3, 7}), std::nullopt, 0, 4, 0, {}};
+    ToyFamily::BatchRuntime runtime{rows_peaking_at({4, 6, 3, 7}), std::nullopt, 0, 4, 0, {}, {}, false};
     q.submit(in_group(9));           // never fits: deferred
     auto cancelled = in_group(0);
     q.submit(cancelled);
@@ -111,7 +111,7 @@ TEST(ServeBatchRefill, NewcomersShareOnePrefillAndAreSeatedInSlotOrder) {
 TEST(ServeBatchRefill, NothingHappensWithoutALiveSlot) {
     Queue q;
     ToyTable table(2);
-    ToyFamily::BatchRuntime runtime{rows_peaking_at({1, 1}), std::nullopt, 0, 2, 0, {}};
+    ToyFamily::BatchRuntime runtime{rows_peaking_at({1, 1}), std::nullopt, 0, 2, 0, {}, {}, false};
     q.submit(in_group(0));
     serve_batch_seed_slots<ToyFamily>(table, runtime, 3, q.deferred, q.receiver(), false);
     EXPECT_EQ(runtime.prefills, 0);
@@ -122,7 +122,7 @@ TEST(ServeBatchRefill, AFailedPrefillAnswersEveryNewcomerAlike) {
     Queue q;
     ToyTable table(3);
     auto live = place_slot(table, 0, {5});
-    ToyFamily::BatchRuntime runtime{{}, ServeBatchError::owner_failed("oom"), 0, 3, 0, {}};
+    ToyFamily::BatchRuntime runtime{{}, ServeBatchError::owner_failed("oom"), 0, 3, 0, {}, {}, false};
     q.submit(in_group(0));
     q.submit(in_group(0));
     serve_batch_seed_slots<ToyFamily>(table, runtime, 3, q.deferred, q.receiver(), false);
@@ -143,7 +143,7 @@ TEST(ServeBatchRefill, SeedFailureAndScopelessNewcomersAreRefusedAlone) {
     scope.owner_number = services.owner_number();
     scope.memory_broker = services.broker();
     table[0]->context.scope = scope;
-    ToyFamily::BatchRuntime runtime{rows_peaking_at({1, 2, 3}), std::nullopt, 0, 3, 0, {}};
+    ToyFamily::BatchRuntime runtime{rows_peaking_at({1, 2, 3}), std::nullopt, 0, 3, 0, {}, {}, false};
     q.submit(in_group(0));  // no scope while the batch has one
     auto bad = in_group(0);
     bad.bad_row = true;

@@ -113,7 +113,7 @@ TEST(ServeBatchStepLogits, EachSlotTakesItsOwnRowOfAWellSizedBlock) {
 
 TEST(ServeBatchPrefill, FirstTokensComeFromThePrefillRows) {
     ToyTable table(2);
-    ToyFamily::BatchRuntime runtime{block(2), std::nullopt, 0};
+    ToyFamily::BatchRuntime runtime{block(2), std::nullopt, 0, 2, 0, {}, {}, false};
     ASSERT_TRUE(prefill_first_tokens<ToyFamily>(table, runtime, std::vector<uint32_t>{1, 2, 3}));  // no live slot: nothing stepped
     EXPECT_EQ(runtime.prefills, 1);
     auto a = place_slot(table, 0, {});

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "serve_batch/refill.h"
+#include "serve_batch/rebucket.h"
 
 namespace vestral::serve_batch::testing {
 
@@ -15,6 +15,7 @@ struct ToyFamily {
         int group = 0;          // requests of different groups never share a batch
         bool refused = false;   // validate refuses it
         bool bad_row = false;   // seed_row fails for it
+        Seq2SeqDecoderState state{{64, 64, 64}, {10, 10, 10}};
     };
     struct Output {
         std::vector<uint32_t> tokens;
@@ -27,6 +28,8 @@ struct ToyFamily {
         size_t width = 0;
         int checks = 0;
         std::vector<size_t> seeded_rows;
+        std::vector<ServeBatchStepInputs> steps;
+        bool position_reset = false;
     };
     // How many runtimes were built, and whether the next build or check fails.
     static inline int builds = 0;
@@ -48,7 +51,10 @@ struct ToyFamily {
     static std::expected<BatchRuntime, ServeBatchError> build_batch_runtime(const Request&, size_t width) {
         if (fail_build) return std::unexpected(ServeBatchError::decode_failed("no memory"));
         ++builds;
-        return BatchRuntime{{}, std::nullopt, 0, width, 0};
+        // Row r of the prefill peaks at token r + 1.
+        std::vector<float> logits(width * 8, 0.0f);
+        for (size_t r = 0; r < width; ++r) logits[r * 8 + (r + 1) % 7] = 5.0f;
+        return BatchRuntime{std::move(logits), std::nullopt, 0, width, 0, {}, {}, false};
     }
     static std::expected<void, ServeBatchError> check_batch_runtime(BatchRuntime& runtime, const Request&) {
         ++runtime.checks;
@@ -68,6 +74,12 @@ struct ToyFamily {
         runtime.seeded_rows.push_back(row);
         return {};
     }
+    static const Seq2SeqDecoderState& decoder_state(const Request& request) { return request.state; }
+    static void on_rebucket_runtime(BatchRuntime& runtime) { runtime.position_reset = true; }
+    static std::expected<std::vector<float>, ServeBatchError> decode_step(BatchRuntime& runtime, const ServeBatchStepInputs& inputs) {
+        runtime.steps.push_back(inputs);
+        return std::vector<float>(inputs.tokens.size() * 8, 0.0f);
+    }
     static std::expected<std::vector<float>, ServeBatchError> prefill(BatchRuntime& runtime, std::span<const uint32_t>) {
         ++runtime.prefills;
         if (runtime.prefill_error) return std::unexpected(*runtime.prefill_error);
@@ -80,7 +92,7 @@ inline constexpr size_t kToyVocab = 8;
 inline ToyFamily::Request toy_request(size_t max_tokens = 16) {
     return {{.prompt_tokens = {1, 2, 3}, .extra_stop_token_ids = {}, .first_step_suppressed_ids = {}, .suppressed_ids = {},
              .phrase_bias = {}, .vocab_size = kToyVocab, .max_generated_tokens = max_tokens, .eot_token_id = 7},
-            0, false, false};
+            0, false, false, {{64, 64, 64}, {10, 10, 10}}};
 }
 
 using ToyTable = SlotTable<ToyFamily>;
