@@ -125,7 +125,9 @@ TEST(ServeBatchAdmission, WidensOnlyAFullBatchUpToMaxBatch) {
         while (arrivals.channel.second.try_receive()) ++waiting;
         EXPECT_EQ(waiting, c.arrivals - c.admitted) << c.width << "+" << c.arrivals;
         for (const auto& slot : table) {
-            if (slot) EXPECT_FALSE(slot->state.generated_tokens.empty());  // newcomers got their first token
+            if (slot) {
+                EXPECT_FALSE(slot->state.generated_tokens.empty());  // newcomers got their first token
+            }
         }
     }
 }
