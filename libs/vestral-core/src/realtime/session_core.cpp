@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 
 namespace vestral::realtime {
 
@@ -35,14 +34,16 @@ std::expected<SessionCore, execution::NativeAsrError> start_native_streaming_ses
     config.channels = limits.channels;
     auto buffer = check_realtime_session_config(config);
     if (!buffer) return std::unexpected(session_failure(buffer.error()));
-    if (config.vad.stream_vad && std::ranges::find(kSupportedFrameDurationsMs, config.vad.vad_frame_duration_ms) ==
-                                     std::end(kSupportedFrameDurationsMs)) {
-        return std::unexpected(session_failure({RealtimeAudioFrameError{RealtimeAudioFrameError::UnsupportedFrameDuration{
-            config.vad.vad_frame_duration_ms, {std::begin(kSupportedFrameDurationsMs), std::end(kSupportedFrameDurationsMs)}}}}));
+    std::unique_ptr<PreparedRealtimeVad> vad;
+    if (config.vad.stream_vad) {
+        auto prepared = prepare_realtime_vad(config.vad);
+        if (!prepared) return std::unexpected(session_failure(prepared.error()));
+        vad = std::move(*prepared);
     }
     SessionCore core;
     core.events = {config.session_id, config.first_tag, config.second_tag, 1, 1};
     core.buffer = std::move(*buffer);
+    core.vad = std::move(vad);
     core.limits = limits;
     core.queued.push_back(build_realtime_event(core.events, SessionCreated{config.sample_rate_hz, config.channels}, config.created_at));
     core.config = std::move(config);
@@ -85,6 +86,7 @@ std::expected<RealtimeEvent, RealtimeSessionError> end_realtime_session(SessionC
     core.speech_state = 2;
     if (clear) clear_front_end(core);
     core.state = terminal;
+    core.vad.reset();
     return build_realtime_event(core.events, SessionClosed{std::move(reason)}, std::move(time));
 }
 
@@ -98,6 +100,7 @@ std::expected<std::optional<RealtimeEvent>, RealtimeSessionError> restart_audio_
     if (core.terminal()) return std::optional<RealtimeEvent>{};
     core.pending.reset();
     if (core.state == State::Created) return invalid_transition("reset", core.state);
+    if (core.vad) reset_realtime_vad(*core.vad);
     core.speech_state = 0;
     clear_front_end(core);
     core.state = State::Configured;

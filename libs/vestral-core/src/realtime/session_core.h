@@ -9,6 +9,7 @@
 
 #include "execution/native_asr_error.h"
 #include "realtime/realtime_event.h"
+#include "realtime/realtime_vad.h"
 #include "realtime/revision_map.h"
 #include "realtime/session_config.h"
 
@@ -24,6 +25,7 @@ struct SessionCore {
     RealtimeSessionConfig config;
     RealtimeAudioBuffer buffer;
     uint8_t speech_state = 0;
+    std::unique_ptr<PreparedRealtimeVad> vad;  // only when the configuration turns the detector on
     RealtimeEventContext events;
     TranscriptRevisionMap revisions;
     RealtimeSessionState state = RealtimeSessionState::Created;
