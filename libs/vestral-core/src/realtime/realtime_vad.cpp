@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "execution/native_execution_scope.h"
 #include "vad/weights.h"
 
 namespace vestral::realtime {
@@ -12,6 +13,9 @@ std::expected<std::unique_ptr<PreparedRealtimeVad>, RealtimeSessionError> prepar
         return std::unexpected(E{RealtimeAudioFrameError{RealtimeAudioFrameError::UnsupportedFrameDuration{
             options.vad_frame_duration_ms, {std::begin(kSupportedFrameDurationsMs), std::end(kSupportedFrameDurationsMs)}}}});
     }
+    // The detector's graph memory is admitted under execution services of its own.
+    execution::NativeExecutionServices services;
+    const auto previous = execution::capture_and_enter_request_scope(services);
     auto weights = vad::parse_stream_vad_weights();
     if (!weights) return std::unexpected(E{E::StreamVadUnavailable{}});
     auto graph = vad::build_stream_vad_runtime(*weights, 0, 0);

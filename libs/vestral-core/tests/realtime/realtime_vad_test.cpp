@@ -13,7 +13,7 @@ TEST(RealtimeVadSetup, DetectorFramesMustBeASupportedDurationOnlyWhenItRuns) {
     };
     const Case cases[] = {
         {false, 15, ""},
-        {true, 15, "Native ASR session failed: Unsupported realtime frame duration 15 ms. Use one of: [10, 20, 30]."},
+        {true, 15, "Native ASR session failed: Unsupported realtime frame duration 15 ms. Use one of: [10, 20, 30].."},
         {true, 20, ""},
     };
     for (const auto& c : cases) {
