@@ -68,4 +68,11 @@ std::expected<AudioSamples, AudioError> audio_to_mono_at_rate(const AudioBuffer&
     return mono;
 }
 
+std::optional<AudioBuffer> audio_tail_window(const AudioBuffer& buffer, std::size_t n) {
+    const std::span<const float> all = audio_samples_slice(buffer.samples);
+    if (all.size() <= n) return std::nullopt;
+    const auto tail = all.last(n);
+    return AudioBuffer{AudioSamples::shared(std::vector<float>(tail.begin(), tail.end())), 16000, 1};
+}
+
 }  // namespace vestral::audio

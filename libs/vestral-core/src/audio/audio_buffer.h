@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct AudioError {
 
 // Mono samples at the expected rate: several channels are averaged group by group.
 std::expected<AudioSamples, AudioError> audio_to_mono_at_rate(const AudioBuffer& buffer, std::uint32_t expected_rate);
+
+// The last n samples as a new 16 kHz mono buffer; nothing when the buffer holds n or fewer.
+std::optional<AudioBuffer> audio_tail_window(const AudioBuffer& buffer, std::size_t n);
 
 // True when the value's exponent bits are all set (NaN or an infinity).
 inline bool is_non_finite_sample(float value) {

@@ -92,6 +92,15 @@ public:
         // Queued values are destroyed unrun, outside the lock: their destructors may send.
     }
 
+    // The next value if one is queued; never waits.
+    std::optional<T> try_receive() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->queue.empty()) return std::nullopt;
+        std::optional<T> value(std::move(state_->queue.front()));
+        state_->queue.pop_front();
+        return value;
+    }
+
     // The next value, waiting without a deadline; none once every sender is gone and the queue is empty.
     std::optional<T> receive() {
         std::unique_lock lock(state_->mutex);

@@ -26,6 +26,14 @@ struct TranscriptUpdate {
     uint64_t end_ms = 0;
 };
 
+// What a streaming worker hands its session: a partial or a final text for the current segment.
+enum class TranscriptUpdateKind : uint8_t { Partial = 0, Final = 1 };
+
+struct StreamingTranscriptUpdate {
+    TranscriptUpdateKind kind = TranscriptUpdateKind::Partial;
+    TranscriptUpdate update;
+};
+
 // The language and speaker attribution published with a segment.
 struct SegmentAttribution {
     std::optional<std::string> language;

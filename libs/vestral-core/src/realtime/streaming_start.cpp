@@ -1,0 +1,50 @@
+#include "realtime/streaming_start.h"
+
+#include "common/utc_timestamp.h"
+
+namespace vestral::realtime {
+
+StartedSession open_native_streaming_session(std::string_view executor_id, const streaming::StreamingStartRequest& request,
+                                             StreamingSessionSettings settings,
+                                             std::unique_ptr<streaming::StreamingDecodeWorker> worker) {
+    if (!settings.clock) settings.clock = [] { return format_utc_timestamp_ms(); };
+    RealtimeSessionConfig config;
+    config.session_id = request.session_id;
+    config.model_id = std::move(settings.model_id);
+    config.created_at = settings.clock();
+    config.first_tag = std::move(settings.first_tag);
+    config.second_tag = std::move(settings.second_tag);
+    config.vad = settings.vad;
+    config.buffer = settings.buffer;
+    config.partial_results = request.partials_enabled ? 1 : 0;
+    config.second_output = settings.second_output;
+    config.third_output = settings.third_output;
+    SessionTimes times{settings.clock(), settings.clock()};
+    auto core = start_native_streaming_session(std::move(config), settings.limits, std::move(times));
+    if (!core)
+        return std::unexpected(registry::ExecutorBindingError{
+            registry::ExecutorBindingError::ExecutorFailed{executor_id, request.adapter, core.error().to_string()}});
+    return std::make_unique<SnapshotStreamingSession>(
+        std::move(*core), SnapshotSessionParts{executor_id, request.adapter, std::move(worker), std::move(settings.clock),
+                                               std::move(settings.final_text_processor)});
+}
+
+StartedSession start_snapshot_streaming_session(const streaming::StreamingFamily& family,
+                                                const streaming::SnapshotStreamingOptions& options,
+                                                const streaming::StreamingStartRequest& request, streaming::SnapshotDecodeCallback decode,
+                                                streaming::MonotonicClock monotonic, StreamingSessionSettings settings) {
+    auto worker = streaming::start_snapshot_worker(family, options, request, std::move(decode), std::move(monotonic));
+    if (!worker) return std::unexpected(std::move(worker.error()));
+    return open_native_streaming_session(family.executor_id, request, std::move(settings), std::move(*worker));
+}
+
+StartedSession start_ctc_streaming_session(const streaming::StreamingFamily& family, const streaming::StreamingStartRequest& request,
+                                           streaming::CtcPartialDecodeCallback partial_decode,
+                                           streaming::CtcFinalDecodeCallback final_decode, streaming::MonotonicClock monotonic,
+                                           StreamingSessionSettings settings) {
+    auto worker = streaming::start_ctc_worker(family, request, std::move(partial_decode), std::move(final_decode), std::move(monotonic));
+    if (!worker) return std::unexpected(std::move(worker.error()));
+    return open_native_streaming_session(family.executor_id, request, std::move(settings), std::move(*worker));
+}
+
+}  // namespace vestral::realtime

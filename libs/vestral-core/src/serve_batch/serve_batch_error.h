@@ -1,0 +1,42 @@
+#pragma once
+// The errors of a serve-batch engine and its lane; every text begins with the family word.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "ggml_runtime/backend_provider.h"
+
+namespace vestral::serve_batch {
+
+enum class DecodeOutputPlan : uint8_t { FullLogits = 0, CompleteScores = 1, NativeFirstMaxToken = 2 };
+enum class DecodeReuseMode : uint8_t { FreshGraph = 0, ReusableGraph = 1 };
+std::string_view decode_output_plan_name(DecodeOutputPlan plan);
+std::string_view decode_reuse_mode_name(DecodeReuseMode mode);
+
+struct ServeBatchError {
+    struct MaxBatchTooSmall { size_t max_batch; };
+    struct UnsupportedBackend { ggml_runtime::BackendProvider provider; };
+    struct NonReusableTopology { DecodeOutputPlan plan; DecodeReuseMode reuse; };  // Cohere only
+    struct RegistryPoisoned {};
+    struct SpawnFailed { std::string message; };
+    struct QueueFull {};
+    struct Disconnected {};
+    struct ReplyTimedOut {};
+    struct OwnerFailed { std::string message; };
+    struct DecodeFailed { std::string message; };
+    std::variant<MaxBatchTooSmall, UnsupportedBackend, NonReusableTopology, RegistryPoisoned, SpawnFailed, QueueFull, Disconnected,
+                 ReplyTimedOut, OwnerFailed, DecodeFailed>
+        kind;
+
+    static ServeBatchError owner_failed(std::string message) { return {OwnerFailed{std::move(message)}}; }
+    static ServeBatchError decode_failed(std::string message) { return {DecodeFailed{std::move(message)}}; }
+};
+
+// "whisper", "cohere" or "moonshine" followed by the variant's text.
+std::string serve_batch_error_text(std::string_view family_word, const ServeBatchError& error);
+
+// On unless VESTRAL_SERVE_BATCH_TRACE is unset, empty, "0" or "false" in any case; read at every call.
+bool serve_batch_trace_enabled();
+
+}  // namespace vestral::serve_batch

@@ -1,0 +1,76 @@
+#include "streaming/committed_text.h"
+
+#include <algorithm>
+#include <array>
+
+#include "common/unicode_trim.h"
+
+namespace vestral::streaming {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kOverlapPunctuation = {"!", ",", ";", "?", "\u2026", "\uFF01", "\uFF0C", "\uFF1B", "\uFF1F", "\u3002"};
+constexpr size_t kMaxOverlapCharacters = 12;
+
+bool is_overlap_punctuation(std::string_view character) {
+    return std::ranges::find(kOverlapPunctuation, character) != kOverlapPunctuation.end();
+}
+
+bool is_white_space(std::string_view character) { return trim_unicode_whitespace(character).empty(); }
+
+}  // namespace
+
+std::vector<std::string_view> utf8_characters(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (size_t i = 1; i <= text.size(); ++i) {
+        if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            out.push_back(text.substr(start, i - start));
+            start = i;
+        }
+    }
+    return out;
+}
+
+std::string strip_committed_overlap(std::string_view committed, std::string_view text) {
+    if (committed.empty() || text.empty()) return std::string(text);
+    auto committed_chars = utf8_characters(committed);
+    while (!committed_chars.empty() && is_overlap_punctuation(committed_chars.back())) committed_chars.pop_back();
+    const std::string_view committed_bare =
+        committed_chars.empty() ? std::string_view{} : committed.substr(0, committed_chars.back().data() + committed_chars.back().size() - committed.data());
+    const auto chars = utf8_characters(text);
+    for (size_t k = std::min(kMaxOverlapCharacters, chars.size()); k >= 1; --k) {
+        const std::string_view prefix = text.substr(0, chars[k - 1].data() + chars[k - 1].size() - text.data());
+        if (!committed.ends_with(prefix) && !committed_bare.ends_with(prefix)) continue;
+        size_t rest = k;
+        while (rest < chars.size() && is_overlap_punctuation(chars[rest])) ++rest;
+        return rest == chars.size() ? std::string() : std::string(text.substr(chars[rest].data() - text.data()));
+    }
+    return std::string(text);
+}
+
+std::optional<std::string> recent_context_words(std::optional<uint64_t> context_words, std::string_view committed) {
+    if (!context_words) return std::nullopt;
+    const std::string_view trimmed = trim_unicode_whitespace(committed);
+    if (trimmed.empty()) return std::nullopt;
+    std::vector<std::string_view> words;
+    const char* word_start = nullptr;
+    for (std::string_view character : utf8_characters(trimmed)) {
+        if (is_white_space(character)) {
+            if (word_start) words.emplace_back(word_start, character.data());
+            word_start = nullptr;
+        } else if (!word_start) {
+            word_start = character.data();
+        }
+    }
+    if (word_start) words.emplace_back(word_start, trimmed.data() + trimmed.size());
+    const size_t keep = std::min<uint64_t>(*context_words, words.size());
+    std::string out;
+    for (size_t w = words.size() - keep; w < words.size(); ++w) {
+        if (!out.empty()) out += ' ';
+        out += words[w];
+    }
+    return out;
+}
+
+}  // namespace vestral::streaming

@@ -1,0 +1,175 @@
+#include "streaming/snapshot_worker.h"
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+
+#include "common/checked_math.h"
+#include "common/unicode_trim.h"
+#include "streaming/committed_text.h"
+
+namespace vestral::streaming {
+
+namespace {
+
+constexpr uint64_t kStableMarginMs = 1500;
+constexpr uint64_t kMinSegmentMs = 800;
+constexpr uint64_t kUnpunctuatedCommitMs = 12000;
+constexpr uint64_t kRedecodeOverlapMs = 240;
+constexpr size_t kUtterancePaddingSamples = 6400;
+
+constexpr std::array<std::string_view, 8> kSentenceBoundaries = {"!", ";", "?", "\u2026", "\u3002", "\uFF01", "\uFF1B", "\uFF1F"};
+
+uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+std::string_view joined(const std::vector<std::string_view>& chars, size_t from, size_t to) {
+    if (from >= to) return {};
+    return {chars[from].data(), chars[to - 1].data() + chars[to - 1].size()};
+}
+
+audio::AudioBuffer padded_with_silence(const audio::AudioBuffer& window) {
+    const auto samples = audio::audio_samples_slice(window.samples);
+    std::vector<float> out(samples.begin(), samples.end());
+    out.resize(out.size() + kUtterancePaddingSamples, 0.0f);
+    return {audio::AudioSamples::shared(std::move(out)), 16000, 1};
+}
+
+}  // namespace
+
+SnapshotStreamingWorker::SnapshotStreamingWorker(SnapshotWorkerSettings settings)
+    : settings_(std::move(settings)),
+      cadence_{std::nullopt, settings_.min_interval_ms, settings_.first_partial_ms, 0},
+      item_base_(fmt::format("utt_{}", settings_.session_id)),
+      segment_base_(fmt::format("seg_{}", settings_.session_id)) {
+    settings_.max_window_ms = std::max<uint64_t>(settings_.max_window_ms, 1);
+    state_.item_id = item_base_;
+    state_.segment_id = segment_base_;
+}
+
+WorkerStatus SnapshotStreamingWorker::push_frame(const realtime::RealtimeAudioFrame& frame) {
+    return append_frame(audio_, frame, settings_.identity);
+}
+
+bool SnapshotStreamingWorker::below_min_samples() const {
+    return settings_.min_samples && audio_.samples.size() < *settings_.min_samples;
+}
+
+WorkerResult SnapshotStreamingWorker::partial_step() {
+    if (!settings_.partials_enabled || state_.finished || audio_.samples.empty() || below_min_samples()) return UpdateList{};
+    const uint64_t end = audio_.next_start_ms.value_or(0);
+    if (!cadence_.due(end)) return UpdateList{};
+    const auto started = settings_.clock();
+
+    const uint64_t earliest = saturating_sub(end, settings_.max_window_ms);
+    const uint64_t start = audio_.first_start_ms ? std::min(std::max(*audio_.first_start_ms, earliest), end) : earliest;
+    const uint64_t span = saturating_sub(end, start);
+    const uint64_t span_ms = std::max<uint64_t>(span, 1);
+    audio::AudioBuffer window = tail_window(audio_, span_ms);
+    const bool utterance_complete = settings_.granularity == arch::PartialGranularity::UtteranceComplete;
+    if (utterance_complete) window = padded_with_silence(window);
+
+    auto context = recent_context_words(settings_.context_words, committed_text_);
+    auto decoded = settings_.decode(window, context, SnapshotDecodeKind::Partial);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    const std::string_view text = trim_unicode_whitespace(decoded->text);
+
+    const bool covers_all = checked_mul<uint64_t>(span_ms, 16).value_or(UINT64_MAX) >= audio_.samples.size();
+    if (!utterance_complete && covers_all)
+        tentative_final_ = TentativeFinal{audio_.first_start_ms, audio_.next_start_ms, audio_.samples.size(), std::move(context),
+                                          std::string(text)};
+    else
+        tentative_final_.reset();
+
+    UpdateList updates;
+    const std::string fresh = strip_committed_overlap(committed_text_, text);
+    const auto chars = utf8_characters(fresh);
+    if (!chars.empty()) {
+        const size_t first_uncommitted = commit_stable(updates, chars, start, span_ms, end);
+        if (auto partial = make_stream_update(state_, audio_, joined(chars, first_uncommitted, chars.size()), false))
+            updates.push_back(std::move(*partial));
+    }
+    cadence_.record(end, settings_.clock() - started);
+    return updates;
+}
+
+size_t SnapshotStreamingWorker::commit_stable(UpdateList& updates, const std::vector<std::string_view>& chars, uint64_t start,
+                                              uint64_t span_ms, uint64_t end) {
+    const uint64_t n = chars.size();
+    // Characters are spread evenly over the window to estimate when each was spoken.
+    auto char_end = [&](size_t i) {
+        const uint64_t scaled = checked_mul<uint64_t>(i + 1, span_ms).value_or(UINT64_MAX) / n;
+        return checked_add(start, scaled).value_or(UINT64_MAX);
+    };
+    const uint64_t stable_limit = saturating_sub(end, kStableMarginMs);
+    size_t stable = 0;
+    while (stable < chars.size() && char_end(stable) <= stable_limit) ++stable;
+
+    std::vector<size_t> boundaries;
+    for (size_t i = 0; i < stable; ++i)
+        if (std::ranges::find(kSentenceBoundaries, chars[i]) != kSentenceBoundaries.end()) boundaries.push_back(i);
+    if (boundaries.empty() && stable > 0 && saturating_sub(end, start) >= kUnpunctuatedCommitMs) boundaries.push_back(stable - 1);
+
+    uint64_t prev_time = start;
+    size_t prev_index = 0;
+    for (size_t j : boundaries) {
+        const uint64_t t = char_end(j);
+        if (saturating_sub(t, prev_time) < kMinSegmentMs) continue;
+        const std::string_view segment = trim_unicode_whitespace(joined(chars, prev_index, j + 1));
+        if (segment.empty()) continue;
+        updates.push_back(committed_update(state_, std::string(segment), prev_time, t));
+        committed_text_ = std::string(segment);
+        state_.last_emitted_text.reset();
+        segment_counter_ = saturating_increment(segment_counter_);
+        state_.segment_id = format_stream_id(segment_base_, segment_counter_);
+        prev_index = j + 1;
+        prev_time = t;
+    }
+    // Keep the last 240 ms of committed audio: the next window decodes it again and the overlap
+    // with the committed text is stripped.
+    if (prev_time > start) trim_audio_before(audio_, saturating_sub(prev_time, kRedecodeOverlapMs));
+    return prev_index;
+}
+
+WorkerResult SnapshotStreamingWorker::finish() {
+    UpdateList updates;
+    if (state_.finished) return updates;
+    if (audio_.samples.empty() || below_min_samples()) {
+        if (state_.last_emitted_text) {
+            const std::string last = *state_.last_emitted_text;
+            if (auto update = make_stream_update(state_, audio_, last, true)) updates.push_back(std::move(*update));
+        }
+        return updates;
+    }
+    auto context = recent_context_words(settings_.context_words, committed_text_);
+    auto tentative = std::exchange(tentative_final_, std::nullopt);
+    std::string text;
+    if (tentative && tentative->first_start_ms == audio_.first_start_ms && tentative->next_start_ms == audio_.next_start_ms &&
+        tentative->sample_count == audio_.samples.size() && tentative->context == context) {
+        text = std::move(tentative->text);
+    } else {
+        auto decoded = settings_.decode(whole_audio(audio_), context, SnapshotDecodeKind::Final);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        text = std::string(trim_unicode_whitespace(decoded->text));
+    }
+    if (auto update = make_stream_update(state_, audio_, strip_committed_overlap(committed_text_, text), true))
+        updates.push_back(std::move(*update));
+    return updates;
+}
+
+WorkerStatus SnapshotStreamingWorker::warm_up() {
+    auto decoded = settings_.decode(warm_up_silence(), std::nullopt, SnapshotDecodeKind::WarmUp);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return {};
+}
+
+void SnapshotStreamingWorker::reset() {
+    audio_.clear();
+    cadence_ = PartialCadence{std::nullopt, settings_.min_interval_ms, settings_.first_partial_ms, 0};
+    committed_text_.clear();
+    tentative_final_.reset();
+    utterance_counter_ = saturating_increment(utterance_counter_);
+    segment_counter_ = saturating_increment(segment_counter_);
+    state_.start_utterance(format_stream_id(item_base_, utterance_counter_), format_stream_id(segment_base_, segment_counter_));
+}
+
+}  // namespace vestral::streaming

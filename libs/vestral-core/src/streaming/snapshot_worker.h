@@ -1,0 +1,78 @@
+#pragma once
+// Live transcription for models built for whole utterances: decode a snapshot of the recent
+// audio again and again, commit text that has become stable at sentence boundaries, and drop
+// the committed audio.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "arch/architecture_ids.h"
+#include "registry/executor_interface.h"
+#include "streaming/audio_accumulator.h"
+#include "streaming/decode_worker.h"
+#include "streaming/partial_cadence.h"
+#include "streaming/stream_update.h"
+
+namespace vestral::streaming {
+
+enum class SnapshotDecodeKind : uint8_t { Partial = 0, Final = 1, WarmUp = 2 };
+
+// The family's decode of one audio buffer; the context goes after the request's own prompt.
+using SnapshotDecodeCallback = std::function<std::expected<registry::TranscriptionResult, registry::ExecutorBindingError>(
+    const audio::AudioBuffer& audio, const std::optional<std::string>& context, SnapshotDecodeKind kind)>;
+
+struct SnapshotWorkerSettings {
+    WorkerIdentity identity;
+    std::string session_id;
+    SnapshotDecodeCallback decode;
+    MonotonicClock clock;
+    uint64_t min_interval_ms = 0;
+    uint64_t first_partial_ms = 0;
+    std::optional<uint64_t> context_words;
+    std::optional<uint64_t> min_samples;
+    uint64_t max_window_ms = 1;
+    bool partials_enabled = true;
+    arch::PartialGranularity granularity = arch::PartialGranularity::RevisableSnapshot;
+};
+
+class SnapshotStreamingWorker final : public StreamingDecodeWorker {
+public:
+    explicit SnapshotStreamingWorker(SnapshotWorkerSettings settings);
+
+    WorkerStatus push_frame(const realtime::RealtimeAudioFrame& frame) override;
+    WorkerResult poll_partial() override { return partial_step(); }
+    WorkerResult flush_partial() override { return partial_step(); }
+    WorkerStatus warm_up() override;
+    void reset() override;
+    WorkerResult finish() override;
+
+private:
+    // The last partial decode, which finish reuses when nothing has changed since.
+    struct TentativeFinal {
+        std::optional<uint64_t> first_start_ms;
+        std::optional<uint64_t> next_start_ms;
+        uint64_t sample_count = 0;
+        std::optional<std::string> context;
+        std::string text;
+    };
+
+    WorkerResult partial_step();
+    // Commits stable sentences as finals; returns the index of the first uncommitted character.
+    size_t commit_stable(UpdateList& updates, const std::vector<std::string_view>& chars, uint64_t start, uint64_t span_ms,
+                         uint64_t end);
+    bool below_min_samples() const;
+
+    SnapshotWorkerSettings settings_;
+    StreamingAudioAccumulator audio_;
+    PartialCadence cadence_;
+    std::optional<TentativeFinal> tentative_final_;
+    UpdateState state_;
+    std::string item_base_;
+    std::string segment_base_;
+    std::string committed_text_;
+    uint64_t utterance_counter_ = 1;
+    uint64_t segment_counter_ = 1;
+};
+
+}  // namespace vestral::streaming

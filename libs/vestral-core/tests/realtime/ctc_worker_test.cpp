@@ -1,0 +1,79 @@
+#include "streaming/ctc_worker.h"
+
+#include <gtest/gtest.h>
+
+#include "streaming_fixture.h"
+
+namespace vestral::streaming {
+namespace {
+
+using testing::DecodeScript;
+using testing::FakeClock;
+using testing::FrameFeeder;
+using testing::texts_of;
+
+struct CtcRig {
+    FakeClock clock;
+    DecodeScript script;
+    FrameFeeder feeder;
+    std::unique_ptr<CtcFrameStreamingWorker> worker;
+
+    explicit CtcRig(std::vector<std::string> texts) {
+        script.texts.assign(texts.begin(), texts.end());
+        script.clock = &clock;
+        worker = std::make_unique<CtcFrameStreamingWorker>(CtcWorkerSettings{
+            .identity = {"ctc-executor", "ctc-runtime"}, .session_id = "s2", .partial_decode = script.ctc_partial_callback(),
+            .final_decode = script.ctc_final_callback(), .clock = clock.source(), .partial_interval_override_ms = std::nullopt,
+            .partials_enabled = true});
+    }
+};
+
+TEST(CtcWorker, PartialsFollowEveryFrameAtTheFloorInterval) {
+    CtcRig rig({"he", "he", "hello"});
+    rig.feeder.feed(*rig.worker, 20);
+    auto first = rig.worker->poll_partial();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(texts_of(*first), (std::vector<std::string>{"P:he"}));
+    EXPECT_EQ((*first)[0].update.utterance_id, "utt_s2_000000");
+    EXPECT_EQ((*first)[0].update.segment_id, "seg_s2_000000");
+
+    rig.feeder.feed(*rig.worker, 140);
+    EXPECT_TRUE(rig.worker->poll_partial()->empty());
+    EXPECT_EQ(rig.script.calls.size(), 1u);
+    rig.feeder.feed(*rig.worker, 20);
+    EXPECT_TRUE(rig.worker->poll_partial()->empty());  // same text again
+    EXPECT_EQ(rig.script.calls.size(), 2u);
+    rig.feeder.feed(*rig.worker, 160);
+    EXPECT_EQ(texts_of(*rig.worker->poll_partial()), (std::vector<std::string>{"P:hello"}));
+    EXPECT_EQ(texts_of(*rig.worker->finish()), (std::vector<std::string>{"F:hello"}));
+    EXPECT_EQ(rig.script.calls.back().kind, SnapshotDecodeKind::Final);
+}
+
+TEST(CtcWorker, PartialsSeeTheLast30SecondsTheFinalEverything) {
+    CtcRig rig({"text"});
+    rig.feeder.feed(*rig.worker, 31000);
+    ASSERT_TRUE(rig.worker->poll_partial());
+    ASSERT_TRUE(rig.worker->finish());
+    ASSERT_EQ(rig.script.calls.size(), 2u);
+    EXPECT_EQ(rig.script.calls[0].sample_count, 30000u * 16);
+    EXPECT_EQ(rig.script.calls[1].sample_count, 31000u * 16);
+}
+
+TEST(CtcWorker, ResetNumbersTheNextUtteranceAndForgetsItsAudio) {
+    CtcRig rig({"one", "two"});
+    rig.feeder.feed(*rig.worker, 100);
+    ASSERT_EQ(rig.worker->finish()->size(), 1u);
+    rig.worker->reset();
+    EXPECT_TRUE(rig.worker->finish()->empty());  // no audio since the reset
+    rig.feeder.feed(*rig.worker, 100);
+    const auto update = rig.worker->poll_partial();
+    ASSERT_TRUE(update);
+    ASSERT_EQ(update->size(), 1u);
+    EXPECT_EQ((*update)[0].update.utterance_id, "utt_s2_000001");
+    EXPECT_EQ((*update)[0].update.segment_id, "seg_s2_000001");
+    EXPECT_EQ((*update)[0].update.revision, 2u);
+    EXPECT_EQ((*update)[0].update.start_ms, 100u);
+}
+
+}  // namespace
+}  // namespace vestral::streaming

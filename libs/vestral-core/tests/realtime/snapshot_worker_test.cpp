@@ -1,0 +1,242 @@
+#include "streaming/snapshot_worker.h"
+
+#include <gtest/gtest.h>
+
+#include "streaming_fixture.h"
+
+namespace vestral::streaming {
+namespace {
+
+using testing::DecodeScript;
+using testing::FakeClock;
+using testing::FrameFeeder;
+using testing::texts_of;
+
+struct SnapshotRig {
+    FakeClock clock;
+    DecodeScript script;
+    FrameFeeder feeder;
+    std::unique_ptr<SnapshotStreamingWorker> worker;
+
+    explicit SnapshotRig(std::vector<std::string> texts, SnapshotWorkerSettings settings = defaults()) {
+        script.texts.assign(texts.begin(), texts.end());
+        script.clock = &clock;
+        settings.decode = script.snapshot_callback();
+        settings.clock = clock.source();
+        worker = std::make_unique<SnapshotStreamingWorker>(std::move(settings));
+    }
+
+    static SnapshotWorkerSettings defaults() {
+        return {.identity = {"test-executor", "test-runtime"}, .session_id = "s1", .decode = {}, .clock = {}, .min_interval_ms = 250,
+                .first_partial_ms = 800, .context_words = 32, .min_samples = std::nullopt, .max_window_ms = 30000,
+                .partials_enabled = true, .granularity = arch::PartialGranularity::RevisableSnapshot};
+    }
+
+    UpdateList poll() {
+        auto updates = worker->poll_partial();
+        EXPECT_TRUE(updates.has_value());
+        return updates.value_or(UpdateList{});
+    }
+    UpdateList finish() {
+        auto updates = worker->finish();
+        EXPECT_TRUE(updates.has_value());
+        return updates.value_or(UpdateList{});
+    }
+};
+
+TEST(SnapshotWorker, FirstPartialWaitsOnTheFrameTimeLine) {
+    struct Case {
+        uint64_t first_frame_ms;
+        uint64_t fed_ms;
+        bool decodes;
+    };
+    const Case cases[] = {{0, 780, false}, {0, 800, true}, {5000, 20, true}};
+    for (const auto& c : cases) {
+        SnapshotRig rig({"hello"});
+        rig.feeder.ms = c.first_frame_ms;
+        rig.feeder.feed(*rig.worker, c.fed_ms);
+        rig.poll();
+        EXPECT_EQ(rig.script.calls.size(), c.decodes ? 1u : 0u) << c.first_frame_ms << "+" << c.fed_ms;
+    }
+}
+
+TEST(SnapshotWorker, SlowDecodeWaitsForAsMuchNewAudio) {
+    SnapshotRig rig({"a", "b", "c", "d"});
+    rig.script.cost = std::chrono::milliseconds(2000);
+    rig.feeder.feed(*rig.worker, 1000);
+    rig.poll();  // the first decode of an utterance does not slow the next one
+    rig.feeder.feed(*rig.worker, 300);
+    rig.poll();
+    ASSERT_EQ(rig.script.calls.size(), 2u);
+    rig.feeder.feed(*rig.worker, 1980);
+    rig.poll();
+    EXPECT_EQ(rig.script.calls.size(), 2u);
+    rig.feeder.feed(*rig.worker, 20);
+    rig.poll();
+    EXPECT_EQ(rig.script.calls.size(), 3u);
+}
+
+TEST(SnapshotWorker, CommitsAStableQuestionAndKeepsTheRestPartial) {
+    SnapshotRig rig({"Is it here? yes it is here now", "here now and more"});
+    rig.feeder.feed(*rig.worker, 5000);
+    const auto updates = rig.poll();
+    ASSERT_EQ(texts_of(updates), (std::vector<std::string>{"F:Is it here?", "P:yes it is here now"}));
+    // 30 characters over 5000 ms: the question mark (11th) ends at 1833 ms.
+    EXPECT_EQ(updates[0].update.start_ms, 0u);
+    EXPECT_EQ(updates[0].update.end_ms, 1833u);
+    EXPECT_EQ(updates[0].update.segment_id, "seg_s1");
+    EXPECT_EQ(updates[1].update.segment_id, "seg_s1_000002");
+    EXPECT_EQ(updates[1].update.utterance_id, "utt_s1");
+    EXPECT_EQ(updates[1].update.start_ms, 1593u);  // the committed audio is kept for its last 240 ms
+    EXPECT_EQ(updates[1].update.end_ms, 5000u);
+    EXPECT_EQ(updates[1].update.revision, 2u);
+
+    rig.feeder.feed(*rig.worker, 300);
+    rig.poll();
+    ASSERT_EQ(rig.script.calls.size(), 2u);
+    EXPECT_EQ(rig.script.calls[1].sample_count, (5300u - 1593u) * 16);
+    EXPECT_EQ(rig.script.calls[1].context, "Is it here?");
+}
+
+TEST(SnapshotWorker, OnlySentenceBoundariesOrLongRunsAreCommitted) {
+    struct Case {
+        std::string text;
+        uint64_t fed_ms;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"It is here. yes it is here now", 5000, {"P:It is here. yes it is here now"}},
+        // 26 characters over 13 s end every 500 ms; those before 11.5 s are stable and cut.
+        {"abcdefghijklmnopqrstuvwxyz", 13000, {"F:abcdefghijklmnopqrstuvw", "P:xyz"}},
+        {"abcdefghijklmnopqrstuvwxyz", 11000, {"P:abcdefghijklmnopqrstuvwxyz"}},
+        // a boundary in the last 1.5 s is not stable yet
+        {"abcdefghijklmnopqrstuvwxy?", 5000, {"P:abcdefghijklmnopqrstuvwxy?"}},
+        // a boundary less than 800 ms after the window start is skipped
+        {"ab? cdefghijklmnopqrstuvwxyz", 5000, {"P:ab? cdefghijklmnopqrstuvwxyz"}},
+    };
+    for (const auto& c : cases) {
+        SnapshotRig rig({c.text});
+        rig.feeder.feed(*rig.worker, c.fed_ms);
+        EXPECT_EQ(texts_of(rig.poll()), c.expected) << c.text;
+    }
+}
+
+TEST(SnapshotWorker, BoundaryTooCloseToThePreviousCommitJoinsTheNext) {
+    std::string text(100, 'a');  // one character per 100 ms over 10 s
+    text[9] = '?';
+    text[14] = '?';
+    text[29] = '!';
+    SnapshotRig rig({text});
+    rig.feeder.feed(*rig.worker, 10000);
+    const auto updates = rig.poll();
+    EXPECT_EQ(texts_of(updates), (std::vector<std::string>{"F:" + text.substr(0, 10), "F:" + text.substr(10, 20), "P:" + text.substr(30)}));
+    ASSERT_EQ(updates.size(), 3u);
+    EXPECT_EQ(updates[1].update.start_ms, 1000u);
+    EXPECT_EQ(updates[1].update.end_ms, 3000u);
+    EXPECT_EQ(updates[1].update.segment_id, "seg_s1_000002");
+    EXPECT_EQ(updates[2].update.segment_id, "seg_s1_000003");
+}
+
+TEST(SnapshotWorker, FinishReusesAnUnchangedPartialDecode) {
+    for (const bool one_more_frame : {false, true}) {
+        SnapshotRig rig({"hello", "hello there"});
+        rig.feeder.feed(*rig.worker, 1000);
+        rig.poll();
+        if (one_more_frame) rig.feeder.feed(*rig.worker, 20);
+        const auto updates = rig.finish();
+        EXPECT_EQ(texts_of(updates), (std::vector<std::string>{one_more_frame ? "F:hello there" : "F:hello"}));
+        ASSERT_EQ(rig.script.calls.size(), one_more_frame ? 2u : 1u);
+        if (one_more_frame) {
+            EXPECT_EQ(rig.script.calls[1].kind, SnapshotDecodeKind::Final);
+            EXPECT_EQ(rig.script.calls[1].sample_count, 1020u * 16);
+        }
+    }
+}
+
+TEST(SnapshotWorker, FinishBelowTheMinimumTurnsTheLastPartialFinal) {
+    auto settings = SnapshotRig::defaults();
+    settings.min_samples = 60000;
+    SnapshotRig rig({"Is it here? yes it is here now"}, settings);
+    rig.feeder.feed(*rig.worker, 5000);
+    rig.poll();  // the commit leaves 54512 samples, fewer than the minimum
+    EXPECT_EQ(texts_of(rig.finish()), (std::vector<std::string>{"F:yes it is here now"}));
+    EXPECT_EQ(rig.script.calls.size(), 1u);
+}
+
+TEST(SnapshotWorker, UtteranceCompletePartialsArePaddedFinalsAreNot) {
+    auto settings = SnapshotRig::defaults();
+    settings.granularity = arch::PartialGranularity::UtteranceComplete;
+    SnapshotRig rig({"hello"}, settings);
+    rig.feeder.feed(*rig.worker, 1000);
+    rig.poll();
+    rig.finish();
+    ASSERT_EQ(rig.script.calls.size(), 2u);  // no tentative final is kept
+    EXPECT_EQ(rig.script.calls[0].sample_count, 16000u + 6400u);
+    EXPECT_EQ(rig.script.calls[0].last_sample, 0.0f);
+    EXPECT_EQ(rig.script.calls[1].sample_count, 16000u);
+    EXPECT_EQ(rig.script.calls[1].last_sample, 1000.0f / 32768.0f);
+}
+
+TEST(SnapshotWorker, RepeatedPartialsAreDroppedAndRevisionsRunAcrossReset) {
+    SnapshotRig rig({"hello", "hello ", "hello world", "next"});
+    std::vector<uint64_t> revisions;
+    for (int i = 0; i < 3; ++i) {
+        rig.feeder.feed(*rig.worker, 1000);
+        for (const auto& u : rig.poll()) revisions.push_back(u.update.revision);
+    }
+    const auto final = rig.finish();
+    ASSERT_EQ(texts_of(final), (std::vector<std::string>{"F:hello world"}));
+    revisions.push_back(final[0].update.revision);
+    EXPECT_EQ(revisions, (std::vector<uint64_t>{1, 2, 3}));
+
+    // Finished: only audio and warm-up still work until the reset.
+    rig.feeder.feed(*rig.worker, 1000);
+    EXPECT_TRUE(rig.poll().empty());
+    EXPECT_TRUE(rig.finish().empty());
+    EXPECT_TRUE(rig.worker->warm_up().has_value());
+    EXPECT_EQ(rig.script.calls.back().kind, SnapshotDecodeKind::WarmUp);
+    EXPECT_EQ(rig.script.calls.back().sample_count, 16000u);
+
+    rig.worker->reset();
+    rig.feeder = FrameFeeder{};
+    rig.feeder.feed(*rig.worker, 1000);
+    const auto after = rig.poll();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].update.text, "next");
+    EXPECT_EQ(after[0].update.revision, 4u);
+    EXPECT_EQ(after[0].update.utterance_id, "utt_s1_000002");
+    EXPECT_EQ(after[0].update.segment_id, "seg_s1_000002");
+}
+
+TEST(SnapshotWorker, WhiteSpaceMakesNoUpdateAndDoesNotFinish) {
+    SnapshotRig rig({" \u3000 ", "late"});
+    rig.feeder.feed(*rig.worker, 1000);
+    EXPECT_TRUE(rig.poll().empty());
+    EXPECT_TRUE(rig.finish().empty());  // reuses the blank partial decode
+    rig.feeder.feed(*rig.worker, 20);
+    EXPECT_EQ(texts_of(rig.finish()), (std::vector<std::string>{"F:late"}));
+}
+
+TEST(SnapshotWorker, FailedPartialRetriesOnTheNextPoll) {
+    SnapshotRig rig({"hello"});
+    rig.feeder.feed(*rig.worker, 1000);
+    rig.script.failure = "boom";
+    const auto failed = rig.worker->poll_partial();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "ggml executor 'test-executor' failed for adapter 'test-runtime': boom");
+    rig.script.failure.reset();
+    EXPECT_EQ(texts_of(rig.poll()), (std::vector<std::string>{"P:hello"}));
+}
+
+TEST(SnapshotWorker, RefusedFrameNamesTheWorker) {
+    SnapshotRig rig({"hello"});
+    rig.feeder.feed(*rig.worker, 40);
+    const realtime::RealtimeAudioFrame skipped{.samples = std::vector<int16_t>(320), .seq = 3, .start_ms = 40, .sample_rate_hz = 16000};
+    const auto refused = rig.worker->push_frame(skipped);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "ggml executor 'test-executor' failed for adapter 'test-runtime': realtime audio frame sequence jumped: expected seq=2, got seq=3");
+}
+
+}  // namespace
+}  // namespace vestral::streaming
