@@ -5,3 +5,5 @@ export * from './paragraphs';
 export * from './exportContent';
 export * from './exportName';
 export * from './save';
+export * from './viewRows';
+export * from './TranscriptView';
