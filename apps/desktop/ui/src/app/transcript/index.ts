@@ -7,3 +7,4 @@ export * from './exportName';
 export * from './save';
 export * from './viewRows';
 export * from './TranscriptView';
+export * from './mediaType';
