@@ -27,17 +27,15 @@ const CJK_RANGES: [number, number][] = [
   [0xff00, 0xffef],
 ];
 
-function isCjk(ch: string | undefined): boolean {
-  if (ch === undefined) return false;
-  const code = ch.codePointAt(0) ?? 0;
+// Every range lies in the Basic Multilingual Plane, so one UTF-16 unit decides.
+function isCjk(code: number): boolean {
   return CJK_RANGES.some(([low, high]) => code >= low && code <= high);
 }
 
 // CJK scripts are written without spaces between words.
 export function joinTexts(left: string, right: string): string {
-  const last = [...left].at(-1);
-  const first = [...right][0];
-  return isCjk(last) || isCjk(first) ? left + right : `${left} ${right}`;
+  const touching = isCjk(left.charCodeAt(left.length - 1)) || isCjk(right.charCodeAt(0));
+  return touching ? left + right : `${left} ${right}`;
 }
 
 export function groupParagraphs(segments: readonly TranscriptSegment[]): Paragraph[] {
