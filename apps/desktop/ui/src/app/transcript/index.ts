@@ -8,3 +8,4 @@ export * from './save';
 export * from './viewRows';
 export * from './TranscriptView';
 export * from './mediaType';
+export * from './unnamedSpeakers';
