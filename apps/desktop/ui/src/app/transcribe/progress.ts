@@ -117,17 +117,33 @@ export function approach(current: number, target: number, frameMs: number, tauMs
   return target - next <= 0.05 ? target : next;
 }
 
-export const KNOWN_STAGES = ['prepare', 'load_model', 'diarize', 'identify_speakers', 'decode', 'punctuate', 'align', 'project', 'persist'];
-export const KNOWN_PHASES = ['decode', 'assemble', 'align'];
+const STAGE_KEYS: Record<string, string> = {
+  prepare: 'transcribe.stage.prepare',
+  load_model: 'transcribe.stage.load_model',
+  diarize: 'transcribe.stage.diarize',
+  identify_speakers: 'transcribe.stage.identify_speakers',
+  decode: 'transcribe.stage.decode',
+  punctuate: 'transcribe.stage.punctuate',
+  align: 'transcribe.stage.align',
+  project: 'transcribe.stage.project',
+  persist: 'transcribe.stage.persist',
+};
+const PHASE_KEYS: Record<string, string> = {
+  decode: 'transcribe.phase.decode',
+  assemble: 'transcribe.phase.assemble',
+  align: 'transcribe.phase.align',
+};
+
+const keyIn = (table: Record<string, string>, name: string | null) =>
+  name !== null && Object.hasOwn(table, name) ? table[name] : undefined;
 
 type T = (key: string, vars?: TextVars) => string;
 
 export function progressLabel(t: T, state: ProgressState, mode: ProgressMode, paused: boolean, shownPct: number): string {
   if (paused) return t('transcribe.paused');
   const pct = Math.round(shownPct);
-  let stageText: string | null = null;
-  if (state.stage !== null && KNOWN_STAGES.includes(state.stage)) stageText = t(`transcribe.stage.${state.stage}`);
-  else if (state.phase !== null && KNOWN_PHASES.includes(state.phase)) stageText = t(`transcribe.phase.${state.phase}`);
+  const key = keyIn(STAGE_KEYS, state.stage) ?? keyIn(PHASE_KEYS, state.phase);
+  const stageText = key === undefined ? null : t(key);
   if (stageText === null) {
     if (state.indeterminate) return t('transcribe.stage.prepare');
     return mode === 'estimate' ? t('transcribe.transcribingEstimated', { pct }) : t('transcribe.transcribing', { pct });
