@@ -27,6 +27,7 @@ describe('progress replies', () => {
     ['a null stage fraction is indeterminate', { stage: 'diarize', stage_fraction: null }, 'hold|Separating speakers · this may take a while'],
     ['an overall fraction is real', { stage: 'decode', overall_fraction: 0.5, fraction: 0.1 }, 'real|Recognizing speech · 40%'],
     ['a phase labels when no stage is known', { phase: 'assemble', fraction: 0.2 }, 'real|Assembling transcript · 40%'],
+    ['an unknown stage falls back to the phase', { stage: 'mystery', phase: 'align', fraction: 0.2 }, 'real|Aligning timeline · 40%'],
     ['done of total is real', { done: 1, total: 4 }, 'real|Transcribing… 40%'],
     ['a reply with nothing known estimates', { detail: 'x' }, 'estimate|Transcribing… about 40%'],
     ['indeterminate with no stage reads as preparing', { indeterminate: true }, 'hold|Preparing audio'],
