@@ -94,6 +94,21 @@ TEST_F(DialogFiles, FilesAreReachableOnlyOnceTheUserNamedThemInADialog) {
     EXPECT_EQ(h.call("plugin:fs|read_file", path_args(dotted)).error(), forbidden(dotted));
 }
 
+TEST_F(DialogFiles, ACreateNewWriteLeavesAnExistingFileAlone) {
+    const auto picked = dir.path() / "picked";
+    std::filesystem::create_directories(picked);
+    write_bytes(picked / "talk.srt", "hand-made");
+    ASSERT_TRUE(pick("plugin:dialog|open", R"({"options":{"directory":true}})", {picked.string()}).ok());
+    const auto args = [](const std::filesystem::path& p) {
+        return json::write(json::Value(json::Value::Object{
+            {"path", json::Value(p.string())}, {"data", json::Value("new")}, {"createNew", json::Value(true)}}));
+    };
+    EXPECT_NE(h.call("plugin:fs|write_text_file", args(picked / "talk.srt")).error().find("(os error 17)"), std::string::npos);
+    EXPECT_EQ(read_bytes(picked / "talk.srt"), "hand-made");
+    ASSERT_TRUE(h.call("plugin:fs|write_text_file", args(picked / "talk (2).srt")).ok());
+    EXPECT_EQ(read_bytes(picked / "talk (2).srt"), "new");
+}
+
 TEST_F(DialogFiles, PickedFoldersOpenTheirEntriesOrTheirWholeTree) {
     const auto flat = dir.path() / "flat";
     const auto tree = dir.path() / "tree";

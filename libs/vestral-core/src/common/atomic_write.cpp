@@ -104,4 +104,18 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
     return {};
 }
 
+std::expected<void, IoError> write_new_file(const std::filesystem::path& target, std::string_view content) {
+    // O_EXCL rather than a staged link: it works on every file system a user's media may sit on.
+    int raw = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (raw < 0) return std::unexpected(IoError::last());
+    UniqueFd fd(raw);
+    auto written = write_all(fd.get(), content);
+    if (written && ::fsync(fd.get()) != 0) written = std::unexpected(IoError::last());
+    if (!written) {
+        fd.reset();
+        ::unlink(target.c_str());
+    }
+    return written;
+}
+
 }  // namespace vestral

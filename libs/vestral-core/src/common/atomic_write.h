@@ -31,6 +31,10 @@ ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::
 std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target,
                                                    std::string_view content);
 
+// Creates the target with the content only where nothing exists yet: an existing file or link
+// is left as it is and the write fails with EEXIST; a failed write leaves no partial file.
+std::expected<void, IoError> write_new_file(const std::filesystem::path& target, std::string_view content);
+
 std::expected<void, IoError> replace_path(const std::filesystem::path& from, const std::filesystem::path& to);
 std::expected<void, IoError> sync_parent_directory(const std::filesystem::path& target);
 

@@ -106,5 +106,23 @@ TEST(StageAndReplace, TargetWithoutFolderPartReplacesThenReportsLateError) {
     EXPECT_TRUE(simple);
 }
 
+TEST(WriteNewFile, CreatesOnlyWhereNothingExists) {
+    TempDir dir;
+    ASSERT_TRUE(write_new_file(dir / "talk.srt", "new"));
+    EXPECT_EQ(read_bytes(dir / "talk.srt"), "new");
+
+    // A hand-made file, a link to one and a dangling link are all left as they are.
+    write_bytes(dir / "hand.srt", "hand-made");
+    std::filesystem::create_symlink(dir / "hand.srt", dir / "link.srt");
+    std::filesystem::create_symlink(dir / "nowhere.srt", dir / "dangling.srt");
+    for (const char* name : {"hand.srt", "link.srt", "dangling.srt"}) {
+        auto result = write_new_file(dir / name, "replaced");
+        ASSERT_FALSE(result) << name;
+        EXPECT_EQ(result.error().code, EEXIST) << name;
+    }
+    EXPECT_EQ(read_bytes(dir / "hand.srt"), "hand-made");
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.srt"));
+}
+
 }  // namespace
 }  // namespace vestral

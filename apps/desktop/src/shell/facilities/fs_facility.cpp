@@ -82,8 +82,12 @@ void FsFacility::handle(std::string_view command, manifest::UrlScope, dispatch::
     if (command == "write_text_file") {
         auto data = take_arg<std::string>(inv, "data");
         if (!data) return;
-        // Replaced whole, so an interrupted write never leaves half a file behind.
-        if (auto written = write_file_atomically(*resolved, *data); !written) {
+        auto create_new = take_arg<std::optional<bool>>(inv, "createNew");
+        if (!create_new) return;
+        // Replaced whole, so an interrupted write never leaves half a file behind; a create-new
+        // write leaves an existing file alone.
+        auto written = create_new->value_or(false) ? write_new_file(*resolved, *data) : write_file_atomically(*resolved, *data);
+        if (!written) {
             return reject_text(inv, fmt::format("failed to write file at path: {} with error: {}", *path, written.error().to_string()));
         }
         return inv.responder.resolve_json("null");

@@ -5,7 +5,9 @@
 //   stat {path}                   -> {isFile, isDirectory, isSymlink, size, mtime, atime, birthtime,
 //                                     readonly, fileAttributes, dev, ino, mode, nlink, uid, gid, rdev,
 //                                     blksize, blocks} (times in ms since the epoch, or null)
-//   write_text_file {path, data}  -> null; the text replaces the file's content
+//   write_text_file {path, data, createNew?}
+//                                 -> null; the text replaces the file's content, or with createNew
+//                                    is written only where nothing exists ("File exists" otherwise)
 // The base-folder option of other shells is not offered: paths are absolute.
 #include "shell/facilities/facility.h"
 #include "shell/facilities/file_scope.h"

@@ -69,6 +69,9 @@ export const fs = {
   readFile: async (path: string) => Uint8Array.from(await invoke<number[]>('plugin:fs|read_file', { path })),
   stat: (path: string) => invoke<FileStatus>('plugin:fs|stat', { path }),
   writeTextFile: (path: string, data: string) => invoke<null>('plugin:fs|write_text_file', { path, data }),
+  // Fails with "File exists" instead of replacing a file already there.
+  writeNewTextFile: (path: string, data: string) =>
+    invoke<null>('plugin:fs|write_text_file', { path, data, createNew: true }),
 };
 
 export const opener = {

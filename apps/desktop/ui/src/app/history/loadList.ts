@@ -1,0 +1,64 @@
+// One load of the History list: both stores asked in parallel, merged, totals combined. A store
+// that fails leaves the other's entries shown.
+import { type HistoryListEntry, type HistoryPage, searchEntries, sortNewestFirst } from './entries';
+import { mergeStores } from './listShape';
+
+export const PAGE_SIZE = 50;
+
+export interface StoreQuery {
+  search?: string;
+  limit: number;
+  offset: number;
+}
+
+export interface ListSources {
+  system: (query: StoreQuery) => Promise<HistoryPage>;
+  // Absent when no kernel endpoint is running.
+  kernel?: (query: StoreQuery) => Promise<HistoryPage>;
+}
+
+export interface ListLoad {
+  entries: HistoryListEntry[];
+  kernelTotal: number | null;
+  combinedTotal: number;
+  systemError: unknown;
+  kernelError: unknown;
+}
+
+export async function loadHistoryList(
+  sources: ListSources,
+  search: string,
+  listed: HistoryListEntry[],
+  append: boolean,
+  waiting: (entry: HistoryListEntry) => boolean,
+): Promise<ListLoad> {
+  const offsetOf = (storage: HistoryListEntry['storage']) => (append ? listed.filter((e) => e.storage === storage).length : 0);
+  const query = (storage: HistoryListEntry['storage']): StoreQuery => ({
+    ...(search.trim() === '' ? {} : { search }),
+    limit: PAGE_SIZE,
+    offset: offsetOf(storage),
+  });
+  const [system, kernel] = await Promise.allSettled([
+    sources.system(query('desktop')),
+    sources.kernel ? sources.kernel(query('daemon')) : Promise.resolve<HistoryPage>({ entries: [], total: 0 }),
+  ]);
+  const systemPage = system.status === 'fulfilled' ? system.value : { entries: [], total: 0 };
+  const kernelPage = kernel.status === 'fulfilled' ? kernel.value : { entries: [], total: null };
+  const kernelTotal = kernel.status === 'fulfilled' ? kernelPage.total : null;
+  // Without a total the kernel did not search: the page narrows the list itself.
+  const kernelEntries = kernelTotal === null ? searchEntries(kernelPage.entries, search) : kernelPage.entries;
+  let entries = mergeStores(kernelEntries, systemPage.entries, waiting);
+  if (append) {
+    // Appending adds only entries not yet listed, per store.
+    const known = new Set(listed.map((e) => `${e.storage}:${e.id}`));
+    const added = entries.filter((e) => !known.has(`${e.storage}:${e.id}`));
+    entries = sortNewestFirst([...listed, ...added].filter((e) => !waiting(e)));
+  }
+  return {
+    entries,
+    kernelTotal,
+    combinedTotal: (kernelTotal ?? kernelPage.entries.length) + (systemPage.total ?? 0),
+    systemError: system.status === 'rejected' ? system.reason : null,
+    kernelError: kernel.status === 'rejected' ? kernel.reason : null,
+  };
+}

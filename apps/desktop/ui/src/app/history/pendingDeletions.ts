@@ -1,0 +1,130 @@
+// Deletions with an undo window. Each waits 5 s before it is sent; a deletion the user saw as
+// done is never dropped: leaving the page sends the waiting ones at once, and any not yet
+// finished are kept in local storage and finished at the next start.
+
+export interface DeletionTarget {
+  id: string;
+  storage: 'daemon' | 'desktop';
+  revision?: number;
+}
+
+export interface DeletionResult {
+  sourceDeleted: boolean;
+  derivedDeleted: number;
+  retryPending: boolean;
+}
+
+export type DeleteEntry = (target: DeletionTarget) => Promise<DeletionResult>;
+
+export type DeletionOutcome = 'deleted' | 'deleted-cleanup-pending' | 'not-deleted';
+
+export const UNDO_WINDOW_MS = 5000;
+export const PENDING_DELETIONS_KEY = 'vestral.history.pendingDeletions';
+
+// Revision 0 is never a stored text's revision, so such a desktop entry cannot be deleted.
+export function hasDeletableRevision(target: DeletionTarget): boolean {
+  const { revision } = target;
+  if (revision === undefined || !Number.isSafeInteger(revision) || revision < 0) return false;
+  return !(target.storage === 'desktop' && revision === 0);
+}
+
+export async function deleteOnce(target: DeletionTarget, deleteEntry: DeleteEntry): Promise<DeletionOutcome> {
+  if (!hasDeletableRevision(target)) return 'not-deleted';
+  try {
+    const result = await deleteEntry(target);
+    if (!result.sourceDeleted) return 'not-deleted';
+    return result.retryPending ? 'deleted-cleanup-pending' : 'deleted';
+  } catch {
+    return 'not-deleted';
+  }
+}
+
+const keyOf = (target: DeletionTarget) => `${target.storage}:${target.id}`;
+
+function readStored(storage: Storage): DeletionTarget[] {
+  try {
+    const value: unknown = JSON.parse(storage.getItem(PENDING_DELETIONS_KEY) ?? '[]');
+    if (!Array.isArray(value)) return [];
+    return value.filter(
+      (t): t is DeletionTarget =>
+        typeof t === 'object' && t !== null && typeof t.id === 'string' && (t.storage === 'daemon' || t.storage === 'desktop'),
+    );
+  } catch {
+    return [];
+  }
+}
+
+export class PendingDeletions {
+  private readonly timers = new Map<string, { target: DeletionTarget; timer: ReturnType<typeof setTimeout> }>();
+
+  constructor(
+    private readonly deleteEntry: DeleteEntry,
+    private readonly onSettled: (target: DeletionTarget, outcome: DeletionOutcome) => void,
+    private readonly storage: Storage = window.localStorage,
+  ) {}
+
+  schedule(target: DeletionTarget): void {
+    this.undo(target);
+    this.remember(target);
+    const timer = setTimeout(() => this.send(target), UNDO_WINDOW_MS);
+    this.timers.set(keyOf(target), { target, timer });
+  }
+
+  // True when the deletion was still waiting and is now called off.
+  undo(target: DeletionTarget): boolean {
+    const pending = this.timers.get(keyOf(target));
+    if (!pending) return false;
+    clearTimeout(pending.timer);
+    this.timers.delete(keyOf(target));
+    this.forget(target);
+    return true;
+  }
+
+  // Called off without a trace, as clear-all does before it deletes everything itself.
+  cancelAll(): void {
+    for (const { target } of [...this.timers.values()]) this.undo(target);
+  }
+
+  isPending = (target: DeletionTarget) => this.timers.has(keyOf(target));
+
+  // On leaving the page: every waiting deletion is sent now.
+  flush(): void {
+    for (const { target, timer } of [...this.timers.values()]) {
+      clearTimeout(timer);
+      this.send(target);
+    }
+  }
+
+  // Deletions left over from an earlier session that closed before they finished.
+  resumeStored(): void {
+    for (const target of readStored(this.storage)) {
+      if (!this.isPending(target)) this.send(target);
+    }
+  }
+
+  private send(target: DeletionTarget): void {
+    this.timers.delete(keyOf(target));
+    void deleteOnce(target, this.deleteEntry).then((outcome) => {
+      this.forget(target);
+      this.onSettled(target, outcome);
+    });
+  }
+
+  private remember(target: DeletionTarget): void {
+    const stored = readStored(this.storage).filter((t) => keyOf(t) !== keyOf(target));
+    this.write([...stored, target]);
+  }
+
+  private forget(target: DeletionTarget): void {
+    this.write(readStored(this.storage).filter((t) => keyOf(t) !== keyOf(target)));
+  }
+
+  private write(targets: DeletionTarget[]): void {
+    try {
+      if (targets.length === 0) this.storage.removeItem(PENDING_DELETIONS_KEY);
+      else this.storage.setItem(PENDING_DELETIONS_KEY, JSON.stringify(targets));
+    } catch {
+      // Storage full or blocked: the deletion still runs in this session.
+    }
+  }
+}

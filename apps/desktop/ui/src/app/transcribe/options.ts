@@ -1,0 +1,71 @@
+// The options a local file run sends with transcribe_file_local, and the notices they raise.
+import type { RetryableOptions } from './attempts';
+
+export type Capability = 'unknown' | 'supported' | 'unsupported';
+export type TimelinePrecision = 'auto' | 'always' | 'off';
+
+export interface LocalTranscribeFileOptions extends RetryableOptions {
+  grantId: string;
+  model: string;
+  responseFormat: 'verbose_json';
+  inferenceThreads?: number;
+  executionTarget?: string;
+  timelinePrecision: TimelinePrecision;
+  language?: string;
+  transcriptionId: string;
+}
+
+export interface RunSettings {
+  grantId: string;
+  model: string;
+  remote: boolean;
+  inferenceThreads?: number;
+  executionTarget?: string;
+  timelinePrecision: TimelinePrecision;
+  language?: string;
+  hotWordsEnabled: boolean;
+  hotWords: string[];
+  hotWordCapability: Capability;
+  voiceId: boolean;
+  wordTimestamps: boolean;
+  wordTimestampCapability: Capability;
+  transcriptionId: string;
+}
+
+// Trimmed, blanks dropped, repeats dropped ignoring case (the first spelling stays).
+export function normalizeHotWords(words: string[]): string[] {
+  const seen = new Set<string>();
+  const kept: string[] = [];
+  for (const word of words) {
+    const trimmed = word.trim();
+    const key = trimmed.toLocaleLowerCase();
+    if (trimmed === '' || seen.has(key)) continue;
+    seen.add(key);
+    kept.push(trimmed);
+  }
+  return kept;
+}
+
+// Keys in the order the application reads them.
+export function buildTranscribeOptions(settings: RunSettings): { options: LocalTranscribeFileOptions; notices: string[] } {
+  const notices: string[] = [];
+  const hotWords = settings.hotWordsEnabled ? normalizeHotWords(settings.hotWords) : [];
+  const sendHotWords = hotWords.length > 0 && settings.hotWordCapability !== 'unsupported';
+  if (hotWords.length > 0 && !sendHotWords) notices.push('transcribe.notice.hotwordsUnsupported');
+  if (settings.wordTimestamps && settings.wordTimestampCapability === 'unsupported') notices.push('transcribe.notice.timestampsUnsupported');
+  const local = !settings.remote;
+  const options: LocalTranscribeFileOptions = {
+    grantId: settings.grantId,
+    model: settings.model,
+    responseFormat: 'verbose_json',
+    ...(local && settings.inferenceThreads !== undefined ? { inferenceThreads: settings.inferenceThreads } : {}),
+    ...(local && settings.executionTarget !== undefined ? { executionTarget: settings.executionTarget } : {}),
+    timelinePrecision: settings.timelinePrecision,
+    ...(settings.language !== undefined ? { language: settings.language } : {}),
+    ...(sendHotWords ? { phraseBias: { phrases: hotWords } } : {}),
+    diarize: settings.voiceId || settings.remote,
+    ...(settings.wordTimestamps ? { timestampGranularities: ['word'] } : {}),
+    transcriptionId: settings.transcriptionId,
+  };
+  return { options, notices };
+}

@@ -1,0 +1,119 @@
+// Export and copy contents in the five formats, and the JSON forms the history page and the
+// timeline refinement send.
+import type { ExportFormat, ParsedTranscript, TranscriptResult, TranscriptSegment } from './model';
+import { EXPORT_FORMATS } from './model';
+import { rowTimeLabel, subtitleTime } from './timestamps';
+
+const subtitleRows = (transcript: ParsedTranscript) =>
+  transcript.subtitleCues.length > 0 ? transcript.subtitleCues : transcript.segments;
+
+const timeRange = (row: TranscriptSegment, separator: ',' | '.') =>
+  `${subtitleTime(row.start, separator)} --> ${subtitleTime(row.end, separator)}`;
+
+export function buildSrt(transcript: ParsedTranscript): string {
+  return subtitleRows(transcript)
+    .map((row, i) => `${i + 1}\n${timeRange(row, ',')}\n${row.text}\n`)
+    .join('\n');
+}
+
+export function buildVtt(transcript: ParsedTranscript): string {
+  const cues = subtitleRows(transcript).map((row) => `${timeRange(row, '.')}\n${row.text}\n`);
+  return `WEBVTT\n\n${cues.join('\n')}`;
+}
+
+export function buildMarkdown(transcript: ParsedTranscript): string {
+  return transcript.segments
+    .map((row) => {
+      const speaker = row.snapshotLabel ?? row.speakerLabel;
+      return `\`${rowTimeLabel(row.start)}\` ${speaker === undefined ? '' : `**${speaker}** `}${row.text}`;
+    })
+    .join('\n\n');
+}
+
+function buildText(transcript: ParsedTranscript): string {
+  const joined = transcript.segments
+    .map((row) => row.text)
+    .join('\n\n')
+    .trim();
+  return joined === '' ? transcript.text : joined;
+}
+
+function prettyJson(raw: string): string {
+  try {
+    return JSON.stringify(JSON.parse(raw), null, 2);
+  } catch {
+    return raw;
+  }
+}
+
+export function buildExportContent(transcript: ParsedTranscript, rawBody: string, format: ExportFormat): string {
+  switch (format) {
+    case 'Text':
+      return buildText(transcript);
+    case 'SRT':
+      return buildSrt(transcript);
+    case 'VTT':
+      return buildVtt(transcript);
+    case 'Markdown':
+      return buildMarkdown(transcript);
+    case 'JSON':
+      return prettyJson(rawBody);
+  }
+}
+
+export function buildExportRecord(
+  transcript: ParsedTranscript,
+  source: Pick<TranscriptResult, 'rawText' | 'contentType'>,
+  format: ExportFormat,
+): TranscriptResult {
+  const content = buildExportContent(transcript, source.rawText, format);
+  return {
+    responseFormat: EXPORT_FORMATS[format].responseFormat,
+    rawText: content,
+    previewText: content,
+    contentType: source.contentType,
+  };
+}
+
+// The in-memory row with its timing presence left behind.
+function memoryRow(row: TranscriptSegment) {
+  const { start, end, text, speakerLabel, personId, snapshotLabel } = row;
+  return { start, end, text, speakerLabel, personId, snapshotLabel };
+}
+
+// The history page's JSON export: built from the parsed transcript, not the stored body.
+export function historyJson(transcript: ParsedTranscript): string {
+  return JSON.stringify(
+    {
+      text: transcript.text,
+      segments: transcript.segments.map(memoryRow),
+      subtitle_cues: transcript.subtitleCues.map(memoryRow),
+      timeline_quality: transcript.timelineQuality,
+    },
+    null,
+    2,
+  );
+}
+
+function refinementRow(row: TranscriptSegment) {
+  return {
+    text: row.text,
+    start: row.startTiming === 'explicit' ? row.start : undefined,
+    end: row.endTiming === 'explicit' ? row.end : undefined,
+    speaker_label: row.speakerLabel,
+    speaker_person_id: row.personId,
+    speaker_snapshot_label: row.snapshotLabel,
+  };
+}
+
+// What is sent back to the engine for a timeline refinement.
+export function refinementJson(transcript: ParsedTranscript, language?: string): string {
+  const trimmedLanguage = language?.trim();
+  return JSON.stringify({
+    text: transcript.text,
+    segments: transcript.segments.map(refinementRow),
+    subtitle_cues: transcript.subtitleCues.map(refinementRow),
+    language: trimmedLanguage === '' ? undefined : trimmedLanguage,
+    timeline_quality: transcript.timelineQuality ?? undefined,
+  });
+}

@@ -1,0 +1,54 @@
+// Seconds ↔ milliseconds and the time labels of rows and subtitle files.
+
+const MAX_SAFE_SECONDS = Number.MAX_SAFE_INTEGER / 1000;
+
+export const TIMESTAMP_ERRORS = {
+  notNumber: 'Timestamp seconds must be a number.',
+  outOfRange: 'Timestamp seconds must produce a finite, non-negative, safe millisecond integer.',
+  unsafeMillis: 'Timestamp milliseconds are outside the safe integer range.',
+  notCanonical: 'Timestamp seconds are not canonical integer milliseconds.',
+  notAfterStart: 'Timestamp end must be after timestamp start.',
+} as const;
+
+export class TimestampError extends Error {}
+
+// Whole milliseconds of a time in seconds; throws with the fixed texts above.
+export function secondsToMillis(seconds: number): number {
+  if (!Number.isFinite(seconds) || seconds < 0 || seconds > MAX_SAFE_SECONDS) {
+    throw new TimestampError(TIMESTAMP_ERRORS.outOfRange);
+  }
+  const millis = Math.round(seconds * 1000);
+  if (!Number.isSafeInteger(millis)) throw new TimestampError(TIMESTAMP_ERRORS.unsafeMillis);
+  return millis;
+}
+
+// The form used where a time is required: only numbers that are exactly whole milliseconds.
+export function strictSecondsToMillis(seconds: unknown): number {
+  if (typeof seconds !== 'number') throw new TimestampError(TIMESTAMP_ERRORS.notNumber);
+  const millis = secondsToMillis(seconds);
+  if (millis / 1000 !== seconds) throw new TimestampError(TIMESTAMP_ERRORS.notCanonical);
+  return millis;
+}
+
+export function strictMillisPair(start: unknown, end: unknown): { start: number; end: number } {
+  const pair = { start: strictSecondsToMillis(start), end: strictSecondsToMillis(end) };
+  if (pair.end <= pair.start) throw new TimestampError(TIMESTAMP_ERRORS.notAfterStart);
+  return pair;
+}
+
+const pad = (value: number, width: number) => String(value).padStart(width, '0');
+
+// Minutes (unpadded, unbounded) and two-digit seconds, floored: 3725.4 → "62:05".
+export function rowTimeLabel(seconds: number): string {
+  const whole = Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
+  return `${Math.floor(whole / 60)}:${pad(whole % 60, 2)}`;
+}
+
+// HH:MM:SS followed by the separator and milliseconds, rounded to whole milliseconds first.
+export function subtitleTime(seconds: number, separator: ',' | '.'): string {
+  const millis = Number.isFinite(seconds) && seconds > 0 ? Math.round(seconds * 1000) : 0;
+  const totalSeconds = Math.floor(millis / 1000);
+  const hours = Math.floor(totalSeconds / 3600);
+  const minutes = Math.floor(totalSeconds / 60) % 60;
+  return `${pad(hours, 2)}:${pad(minutes, 2)}:${pad(totalSeconds % 60, 2)}${separator}${pad(millis % 1000, 3)}`;
+}

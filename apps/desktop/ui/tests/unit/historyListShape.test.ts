@@ -1,0 +1,62 @@
+// @vitest-environment node
+import { describe, expect, it } from 'vitest';
+import { readHistoryEntry, type HistoryListEntry } from '../../src/app/history/entries';
+import { dayGroupOf, groupByDay, mergeStores, rowTitle } from '../../src/app/history/listShape';
+
+const now = new Date(2026, 11, 17, 9, 30);
+const at = (y: number, m: number, d: number, h = 12) => new Date(y, m, d, h).toISOString();
+const entry = (id: string, createdAt: string, fields: Partial<HistoryListEntry> = {}): HistoryListEntry => ({
+  ...readHistoryEntry({ id, kind: 'file', model: 'm', created_at: createdAt }),
+  ...fields,
+});
+
+describe('day groups', () => {
+  it.each([
+    ['earlier today', at(2026, 11, 17, 0), 'today'],
+    ['tomorrow (a clock set back)', at(2026, 11, 18), 'today'],
+    ['late yesterday', at(2026, 11, 16, 23), 'yesterday'],
+    ['two days ago', at(2026, 11, 15), 'week'],
+    ['seven days ago', at(2026, 11, 10), 'week'],
+    ['eight days ago', at(2026, 11, 9), 'earlier'],
+    ['a time that does not parse', 'not a time', 'earlier'],
+  ])('%s is %s', (_name, createdAt, group) => {
+    expect(dayGroupOf(createdAt, now)).toBe(group);
+  });
+
+  it('groups in their order and moves with the clock', () => {
+    const entries = [entry('a', at(2026, 11, 17)), entry('b', at(2026, 11, 1)), entry('c', at(2026, 11, 16))];
+    expect(groupByDay(entries, now).map((g) => [g.group, g.entries.map((e) => e.id)])).toEqual([
+      ['today', ['a']],
+      ['yesterday', ['c']],
+      ['earlier', ['b']],
+    ]);
+    const dayLater = new Date(2026, 11, 18, 9, 30);
+    expect(groupByDay([entry('a', at(2026, 11, 17))], dayLater)[0]!.group).toBe('yesterday');
+  });
+});
+
+describe('merged stores', () => {
+  it('marks kernel entries, lets a stored text win its id, leaves waiting deletions out and sorts newest first', () => {
+    const kernel = [entry('x', at(2026, 11, 1)), entry('y', at(2026, 11, 3)), entry('gone', at(2026, 11, 4))];
+    const desktop = [entry('x', at(2026, 11, 2), { storage: 'desktop', provenance: 'system_owned' })];
+    const merged = mergeStores(kernel, desktop, (e) => e.id === 'gone');
+    expect(merged.map((e) => `${e.id}:${e.storage}`)).toEqual(['y:daemon', 'x:desktop']);
+  });
+});
+
+describe('row titles', () => {
+  const long = 'a'.repeat(95);
+  it.each<[string, Partial<HistoryListEntry>, unknown]>([
+    ['a file shows its source name', { kind: 'file', sourceName: 'talk.mp4', preview: 'Hello. There.' }, { text: 'talk.mp4' }],
+    ['a live entry its first sentence', { kind: 'live', sourceName: 'Live session', preview: 'Hello there. Next one.' }, { text: 'Hello there.' }],
+    ['a stop inside a word does not end it', { kind: 'live', sourceName: 'x', preview: 'Version 1.5 is out! Yes' }, { text: 'Version 1.5 is out!' }],
+    ['a Chinese stop ends it before a space', { kind: 'live', sourceName: 'x', preview: '你好。 再见' }, { text: '你好。' }],
+    ['and not before more text', { kind: 'live', sourceName: 'x', preview: '你好。再见' }, { text: '你好。再见' }],
+    ['a long sentence is cut at 90', { kind: 'live', sourceName: 'x', preview: long }, { text: `${'a'.repeat(90)}…` }],
+    ['no preview from dictation', { kind: 'live', sourceName: 'Dictation', preview: '' }, { key: 'history.kindDictation' }],
+    ['no preview from a live session', { kind: 'live', sourceName: 'Live session', preview: ' ' }, { key: 'history.kindLive' }],
+    ['no preview otherwise', { kind: 'live', sourceName: 'Meeting', preview: '' }, { text: 'Meeting' }],
+  ])('%s', (_name, fields, title) => {
+    expect(rowTitle(entry('a', at(2026, 11, 17), fields))).toEqual(title);
+  });
+});

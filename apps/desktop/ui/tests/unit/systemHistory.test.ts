@@ -1,0 +1,111 @@
+import { describe, expect, it } from 'vitest';
+import { readPreflight, readRelease, readRenewal, STORE_MAX_BYTES } from '../../src/app/history/derivedPreflight';
+import { deleteOrchestrated, getSystemHistory, listSystemHistory, readDeletionResult } from '../../src/app/history/systemHistory';
+import { installFakeShell } from './fakeShell';
+
+const record = { id: 's1', revision: 2, model: 'apple-speech', createdAtMs: 0, sourceName: 'Memo', language: 'en' };
+
+describe('system text history', () => {
+  it('lists with a trimmed search, blank as null, and maps the entries', async () => {
+    const calls = installFakeShell(() => ({ entries: [{ ...record, preview: 'hi' }], total: 1 }));
+    const page = await listSystemHistory({ search: '  ', limit: 50, offset: 0 });
+    expect(calls[0]!.args).toEqual({ request: { search: null, limit: 50, offset: 0 } });
+    expect(page).toEqual({
+      total: 1,
+      entries: [
+        {
+          id: 's1',
+          kind: 'file',
+          model: 'apple-speech',
+          createdAt: '1970-01-01T00:00:00.000Z',
+          sourceName: 'Memo',
+          preview: 'hi',
+          formats: ['text', 'markdown', 'json'],
+          outputFormat: 'text',
+          durationMs: null,
+          provenance: 'system_owned',
+          language: 'en',
+          revision: 2,
+          storage: 'desktop',
+        },
+      ],
+    });
+  });
+
+  it('reads a full record as a plain-text detail with a 240-character preview', async () => {
+    const text = `  ${'a'.repeat(300)}  `;
+    installFakeShell(() => ({ ...record, text }));
+    const detail = await getSystemHistory('s1');
+    expect(detail.preview).toBe('a'.repeat(240));
+    expect(detail.transcript).toEqual({
+      responseFormat: 'text',
+      rawText: text,
+      previewText: 'a'.repeat(240),
+      contentType: 'text/plain; charset=utf-8',
+    });
+    expect([detail.segments, detail.subtitleCues, detail.timelineQuality]).toEqual([[], [], null]);
+  });
+
+  it('sends the orchestrated deletion and passes its refusal on unchanged', async () => {
+    const calls = installFakeShell(() => ({ sourceDeleted: true, derivedDeleted: 0, retryPending: false }));
+    await deleteOrchestrated({ id: 'h1', storage: 'daemon', revision: 3 });
+    expect(calls[0]).toEqual({ cmd: 'history_delete_orchestrated', args: { request: { id: 'h1', storage: 'daemon', revision: 3 } } });
+    installFakeShell(() => {
+      throw 'Command history_delete_orchestrated is not available.';
+    });
+    await expect(deleteOrchestrated({ id: 'h1', storage: 'desktop', revision: 3 })).rejects.toBe('Command history_delete_orchestrated is not available.');
+  });
+
+  it.each([
+    [null],
+    [{ sourceDeleted: 'yes', derivedDeleted: 0, retryPending: false }],
+    [{ sourceDeleted: true, derivedDeleted: -1, retryPending: false }],
+    [{ sourceDeleted: true, derivedDeleted: 0.5, retryPending: false }],
+    [{ sourceDeleted: true, derivedDeleted: 0 }],
+  ])('refuses the deletion result %j', (value) => {
+    expect(() => readDeletionResult(value)).toThrow('The history deletion orchestrator returned an invalid result.');
+  });
+});
+
+describe('derived store reservations', () => {
+  const now = 1_000_000;
+  const token = `reservation-v1-${'ab'.repeat(32)}`;
+  const granted = { ok: true, existingRecords: 1, projectedRecords: 2, estimatedBytes: 10, maxBytes: STORE_MAX_BYTES, reservationToken: token, expiresAtMs: now + 30_000 };
+  const refused = { ok: false, existingRecords: 1, projectedRecords: 1, estimatedBytes: 0, maxBytes: STORE_MAX_BYTES, errorCode: 'resource_limit' };
+
+  it('accepts a granted and a refused preflight', () => {
+    expect(readPreflight(granted, now)).toEqual(granted);
+    expect(readPreflight(refused, now)).toEqual(refused);
+  });
+
+  it.each([
+    ['another byte limit', { ...granted, maxBytes: 1 << 20 }],
+    ['an expiry 60 s ahead', { ...granted, expiresAtMs: now + 60_000 }],
+    ['an expiry already past', { ...granted, expiresAtMs: now }],
+    ['a token of another form', { ...granted, reservationToken: `reservation-v1-${'AB'.repeat(32)}` }],
+    ['fewer projected than existing records', { ...granted, projectedRecords: 0 }],
+    ['an error code on success', { ...granted, errorCode: 'resource_limit' }],
+    ['a token on refusal', { ...refused, reservationToken: token }],
+    ['another error code', { ...refused, errorCode: 'disk_full' }],
+    ['an unknown field', { ...granted, extra: 1 }],
+  ])('refuses a preflight with %s', (_name, reply) => {
+    expect(() => readPreflight(reply, now)).toThrow('The derived text preflight returned an invalid result.');
+  });
+
+  it.each([
+    [{ ok: true, expiresAtMs: now + 1 }, true],
+    [{ ok: false }, true],
+    [{ ok: true }, false],
+    [{ ok: false, expiresAtMs: now + 1 }, false],
+    [{ ok: true, expiresAtMs: now + 30_001 }, false],
+  ])('renewal %j is accepted: %s', (reply, accepted) => {
+    const read = () => readRenewal(reply, now);
+    if (accepted) expect(read()).toEqual(reply);
+    else expect(read).toThrow('The derived text reservation renewal returned an invalid result.');
+  });
+
+  it('a release is a boolean', () => {
+    expect(readRelease(false)).toBe(false);
+    expect(() => readRelease('true')).toThrow('The derived text reservation release returned an invalid result.');
+  });
+});

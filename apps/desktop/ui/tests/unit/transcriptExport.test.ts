@@ -1,0 +1,139 @@
+// @vitest-environment node
+import { describe, expect, it } from 'vitest';
+import {
+  buildExportContent,
+  buildExportRecord,
+  exportFileName,
+  groupParagraphs,
+  historyJson,
+  joinTexts,
+  readTranscriptBody,
+  rowTimeLabel,
+  subtitleTime,
+  type TranscriptSegment,
+} from '../../src/app/transcript';
+
+const row = (start: number, end: number, text: string, speakerLabel?: string): TranscriptSegment => ({
+  start,
+  end,
+  text,
+  startTiming: 'explicit',
+  endTiming: 'explicit',
+  ...(speakerLabel === undefined ? {} : { speakerLabel }),
+});
+
+describe('paragraphs', () => {
+  it.each([
+    ['a gap of exactly 2 s starts a new paragraph', [row(0, 1, 'a'), row(3, 4, 'b')], ['a', 'b']],
+    ['a gap of 1.99 s does not', [row(0, 1, 'a'), row(2.99, 4, 'b')], ['a b']],
+    ['a new speaker starts a new paragraph', [row(0, 1, 'a', 'S1'), row(1, 2, 'b', 'S2')], ['a', 'b']],
+    ['a row after six sentences starts a new paragraph', [row(0, 1, 'A. B! C? D。 E； F;'), row(1, 2, 'g')], ['A. B! C? D。 E； F;', 'g']],
+    ['a row after five sentences still joins', [row(0, 1, 'A. B. C. D. E.'), row(1, 2, 'F.')], ['A. B. C. D. E. F.']],
+    ['empty rows are skipped and start nothing', [row(0, 1, 'a'), row(1, 1, ''), row(1, 2, 'b')], ['a b']],
+  ])('%s', (_name, segments, texts) => {
+    expect(groupParagraphs(segments).map((p) => p.text)).toEqual(texts);
+  });
+
+  it('keeps the first row start and speaker', () => {
+    const [paragraph] = groupParagraphs([{ ...row(4, 5, 'a', 'S1'), personId: 'p', snapshotLabel: 'Ann' }, row(5, 6, 'b', 'S1')]);
+    expect(paragraph).toEqual({ start: 4, text: 'a b', speakerLabel: 'S1', personId: 'p', snapshotLabel: 'Ann' });
+  });
+
+  it.each([
+    ['你好', 'world', '你好world'],
+    ['hello', '世界', 'hello世界'],
+    ['hello', 'world', 'hello world'],
+    ['こんにちは', 'です', 'こんにちはです'],
+    ['안녕', 'x', '안녕x'],
+    ['ＡＢ', 'c', 'ＡＢc'],
+  ])('joins %s and %s as %s', (left, right, joined) => {
+    expect(joinTexts(left, right)).toBe(joined);
+  });
+});
+
+describe('time labels', () => {
+  it.each([
+    [3725.4, '62:05', '01:02:05,400', '01:02:05.400'],
+    [2.9996, '0:02', '00:00:03,000', '00:00:03.000'],
+    [59.9999, '0:59', '00:01:00,000', '00:01:00.000'],
+    [-3, '0:00', '00:00:00,000', '00:00:00.000'],
+    [360000, '6000:00', '100:00:00,000', '100:00:00.000'],
+  ])('%s s reads %s, %s in SRT and %s in VTT', (seconds, label, srt, vtt) => {
+    expect(rowTimeLabel(seconds)).toBe(label);
+    expect(subtitleTime(seconds, ',')).toBe(srt);
+    expect(subtitleTime(seconds, '.')).toBe(vtt);
+  });
+});
+
+const body = JSON.stringify({
+  text: 'Hello there. General.',
+  segments: [
+    { start: 0, end: 1.5, text: 'Hello there.', speaker_label: 'S1', speaker_snapshot_label: 'Ann' },
+    { start: 1.5, end: 3, text: 'General.', speaker_label: 'S2' },
+    { start: 3725.4, end: 3726, text: 'Late.' },
+  ],
+});
+const parsed = readTranscriptBody(body);
+
+describe('export content', () => {
+  it.each([
+    ['Text', 'Hello there.\n\nGeneral.\n\nLate.'],
+    ['SRT', '1\n00:00:00,000 --> 00:00:01,500\nHello there.\n\n2\n00:00:01,500 --> 00:00:03,000\nGeneral.\n\n3\n01:02:05,400 --> 01:02:06,000\nLate.\n'],
+    ['VTT', 'WEBVTT\n\n00:00:00.000 --> 00:00:01.500\nHello there.\n\n00:00:01.500 --> 00:00:03.000\nGeneral.\n\n01:02:05.400 --> 01:02:06.000\nLate.\n'],
+    ['Markdown', '`0:00` **Ann** Hello there.\n\n`0:01` **S2** General.\n\n`62:05` Late.'],
+    ['JSON', JSON.stringify(JSON.parse(body), null, 2)],
+  ] as const)('builds %s', (format, expected) => {
+    expect(buildExportContent(parsed, body, format)).toBe(expected);
+  });
+
+  it('builds subtitles from the cues when there are any', () => {
+    const withCues = readTranscriptBody(
+      JSON.stringify({ text: 'a b', segments: [{ start: 0, end: 5, text: 'a b' }], subtitle_cues: [{ start: 0, end: 1, text: 'a' }, { start: 1, end: 2, text: 'b' }] }),
+    );
+    expect(buildExportContent(withCues, '', 'SRT')).toBe('1\n00:00:00,000 --> 00:00:01,000\na\n\n2\n00:00:01,000 --> 00:00:02,000\nb\n');
+  });
+
+  it('exports a plain-text body as its trimmed text, and JSON of a body that does not parse as the body', () => {
+    const plain = readTranscriptBody('  just words \n');
+    expect(buildExportContent(plain, '  just words \n', 'Text')).toBe('just words');
+    expect(buildExportContent(plain, '  just words \n', 'JSON')).toBe('  just words \n');
+  });
+
+  it('makes an export record of the format', () => {
+    expect(buildExportRecord(parsed, { rawText: body, contentType: 'application/json' }, 'VTT')).toMatchObject({
+      responseFormat: 'vtt',
+      contentType: 'application/json',
+      previewText: buildExportContent(parsed, body, 'VTT'),
+    });
+  });
+
+  it('the history JSON carries the in-memory field names and leaves timing presence out', () => {
+    expect(JSON.parse(historyJson(parsed))).toEqual({
+      text: 'Hello there. General.',
+      segments: [
+        { start: 0, end: 1.5, text: 'Hello there.', speakerLabel: 'S1', snapshotLabel: 'Ann' },
+        { start: 1.5, end: 3, text: 'General.', speakerLabel: 'S2' },
+        { start: 3725.4, end: 3726, text: 'Late.' },
+      ],
+      subtitle_cues: [],
+      timeline_quality: null,
+    });
+  });
+});
+
+describe('export file names', () => {
+  it.each([
+    ['C:\\rec\\a:b?.wav', 'a-b-.txt'],
+    ['.wav', '.wav.txt'],
+    ['...', 'vestral-transcript.txt'],
+    ['/music/talk.mp4', 'talk.txt'],
+    ['/music/folder/', 'folder.txt'],
+    ['  my   talk .  .mp3', 'my talk.txt'],
+    ['tab\there|x*y.wav', 'tab-here-x-y.txt'],
+    ['two  spaces.wav', 'two spaces.txt'],
+    ['a\u0001b.wav', 'a-b.txt'],
+    ['', 'vestral-transcript.txt'],
+  ])('%s exports as %s', (source, name) => {
+    expect(exportFileName(source, 'txt')).toBe(name);
+  });
+});

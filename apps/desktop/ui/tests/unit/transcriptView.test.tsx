@@ -1,0 +1,101 @@
+import { fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { activeRowIndex, readTranscriptBody, rowLabel, TranscriptView, viewRows, type ViewRow } from '../../src/app/transcript';
+
+const body = (fields: Record<string, unknown>) => readTranscriptBody(JSON.stringify(fields));
+const seg = (start: number, end: number, text: string) => ({ start, end, text });
+
+describe('view rows', () => {
+  const segments = [seg(0, 1, 'a.'), seg(1, 2, 'b.'), seg(5, 6, 'c.')];
+
+  it.each([
+    ['manuscript groups paragraphs', 'manuscript', body({ text: 'x', segments }), ['a. b.', 'c.']],
+    ['subtitle shows segments without cues', 'subtitle', body({ text: 'x', segments }), ['a.', 'b.', 'c.']],
+    [
+      'subtitle shows the cues when there are any',
+      'subtitle',
+      body({ text: 'x', segments, subtitle_cues: [seg(0, 0.5, 'q'), seg(0.5, 1, 'r')] }),
+      ['q', 'r'],
+    ],
+    [
+      'manuscript of a cue-timed transcript shows its segments one per row',
+      'manuscript',
+      body({ text: 'x', segments, subtitle_cues: [seg(0, 0.5, 'q')] }),
+      ['a.', 'b.', 'c.'],
+    ],
+    ['plain text is one row', 'manuscript', readTranscriptBody(' just text '), ['just text']],
+    ['nothing is no row', 'subtitle', readTranscriptBody('  '), []],
+  ] as const)('%s', (_name, mode, transcript, texts) => {
+    expect(viewRows(mode, transcript).map((row) => row.text)).toEqual(texts);
+  });
+
+  it.each<[string, ViewRow, 'manuscript' | 'subtitle', string]>([
+    ['a subtitle row with an end', { start: 61, end: 65.9, text: 'x' }, 'subtitle', '1:01 – 1:05'],
+    ['a subtitle row ending at its start', { start: 61, end: 61, text: 'x' }, 'subtitle', '1:01'],
+    ['a manuscript row', { start: 3725.4, end: 3730, text: 'x' }, 'manuscript', '62:05'],
+  ])('labels %s', (_name, row, mode, label) => {
+    expect(rowLabel(mode, row)).toBe(label);
+  });
+
+  const rows: ViewRow[] = [
+    { start: 0, end: 2, text: 'a' },
+    { start: 2, end: 4, text: 'b' },
+    { start: 6, text: 'c' },
+    { start: 8, end: 0, text: 'd' },
+  ];
+  it.each([
+    [Number.NaN, -1],
+    [0, 0],
+    [1.9995, 1], // within a millisecond of the next start
+    [4, 1], // b's end
+    [4.5, -1], // b has ended and c not started
+    [6, 2],
+    [9, 3], // an end of 0 counts as open
+    [-1, -1],
+  ])('at %s s the active row is %s', (position, index) => {
+    expect(activeRowIndex(rows, position)).toBe(index);
+  });
+});
+
+describe('transcript view', () => {
+  const many = (n: number) => body({ text: 'x', segments: Array.from({ length: n }, (_, i) => seg(i * 3, i * 3 + 1, `row ${i}`)) });
+
+  it.each([
+    [60, false, 60],
+    [61, true, 0],
+  ])('%s rows use the virtual list: %s', (n, virtual, direct) => {
+    const { container } = render(<TranscriptView mode="manuscript" transcript={many(n)} />);
+    expect(container.querySelector('[data-virtual]') !== null).toBe(virtual);
+    if (!virtual) expect(container.querySelectorAll('.transcript-row')).toHaveLength(direct);
+  });
+
+  it('keeps few rows of a 5,000-row transcript in the document', () => {
+    const { container } = render(<TranscriptView mode="subtitle" transcript={many(5000)} />);
+    expect(container.querySelectorAll('.transcript-row').length).toBeLessThanOrEqual(100);
+    expect(screen.getByText('row 0')).toBeTruthy();
+    const scroller = container.querySelector<HTMLElement>('[data-virtual]')!;
+    fireEvent.scroll(scroller, { target: { scrollTop: 5000 * 99 } });
+    expect(screen.getByText('row 4999')).toBeTruthy();
+    expect(screen.queryByText('row 0')).toBeNull();
+    expect(container.querySelectorAll('.transcript-row').length).toBeLessThanOrEqual(100);
+  });
+
+  it('shows "(no text)" for an empty transcript', () => {
+    render(<TranscriptView mode="manuscript" transcript={readTranscriptBody('')} />);
+    expect(screen.getByText('(no text)')).toBeTruthy();
+  });
+
+  it('rows are buttons that seek to their start when a player is there', () => {
+    const onSeek = vi.fn();
+    render(<TranscriptView mode="subtitle" transcript={many(3)} position={3.5} onSeek={onSeek} />);
+    const row = screen.getByRole('button', { name: /row 1/ });
+    expect(row.getAttribute('aria-current')).toBe('true');
+    fireEvent.click(row);
+    expect(onSeek).toHaveBeenCalledWith(3);
+  });
+
+  it('rows are not buttons without a player', () => {
+    render(<TranscriptView mode="subtitle" transcript={many(3)} />);
+    expect(screen.queryAllByRole('button')).toEqual([]);
+  });
+});
