@@ -28,7 +28,9 @@ import { useFrameEvents } from './useFrameEvents';
 import { HotWordsPage } from './hotwords/HotWordsPage';
 import { combinedHotwordSupport } from './preferences/capabilities';
 import { usePreferences } from './preferences/usePreferences';
-import { HOT_WORDS_ENABLED_KEY, useStoredFlag } from './preferences/useStoredFlag';
+import { HOT_WORDS_ENABLED_KEY, PUNCTUATION_ENABLED_KEY, useStoredFlag } from './preferences/useStoredFlag';
+import { ModelsPage } from './models/ModelsPage';
+import { useModelActions } from './models/useModelActions';
 import { useRemoteMode } from './useRemoteMode';
 
 let firstScreenSignalled = false;
@@ -66,6 +68,9 @@ export function AppRoot() {
   // Installing models from local files is a switch of this session only.
   const [localInstall, setLocalInstall] = useState(false);
   const [hotWordsEnabled, setHotWordsEnabled] = useStoredFlag(HOT_WORDS_ENABLED_KEY, true);
+  const [punctuationEnabled, setPunctuationEnabled] = useStoredFlag(PUNCTUATION_ENABLED_KEY, false);
+  const modelActions = useModelActions(daemon.connection);
+  const [droppedModel, setDroppedModel] = useState<{ path: string; version: number } | null>(null);
 
   useEffect(signalFirstScreen, []);
 
@@ -99,8 +104,9 @@ export function AppRoot() {
     liveSession: false,
     navigate,
     handMedia,
-    // The models screen takes local installs once it arrives; until then a drop there is ignored.
-    dropOnModels: () => undefined,
+    dropOnModels: (path) => {
+      if (!remote.pairedClient) setDroppedModel((prev) => ({ path, version: (prev?.version ?? 0) + 1 }));
+    },
     setDropOverlay,
     // Held until the model list can tell which catalogue variant a link names.
     deepLinks: (pulls) => setPendingLinks((prev) => ({ pulls, nonce: (prev?.nonce ?? 0) + 1 })),
@@ -167,6 +173,19 @@ export function AppRoot() {
                 visited={visited}
                 externalFile={externalFile}
                 pages={{
+                  models: (
+                    <ModelsPage
+                      models={daemon.models}
+                      daemonReady={ready}
+                      localInstallEnabled={localInstall}
+                      localInstallFile={droppedModel}
+                      punctuationEnabled={punctuationEnabled}
+                      onInstallLocal={modelActions.installLocal}
+                      onSetDefault={daemon.connection.setDefault}
+                      onRemove={modelActions.remove}
+                      onDisablePunctuation={() => setPunctuationEnabled(false)}
+                    />
+                  ),
                   settings: (
                     <SettingsPage
                       prefs={prefs}

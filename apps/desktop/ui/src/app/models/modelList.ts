@@ -41,6 +41,7 @@ export interface ModelListEntry {
   languageDefault: string | null;
   emitsPunctuation: boolean | null;
   licenseClass: string;
+  capability: { feature: string; role: string } | null;
   variants: ModelVariant[];
   rec: string;
   pull: string;
@@ -196,6 +197,7 @@ export function buildModelList(catalog: readonly CatalogModel[], installed: read
       languageDefault: m.languageDefault,
       emitsPunctuation: m.emitsPunctuation,
       licenseClass: m.licenseClass ?? 'unknown',
+      capability: m.capability,
       variants,
       rec,
     });
@@ -220,6 +222,7 @@ export function buildModelList(catalog: readonly CatalogModel[], installed: read
         languageDefault: null,
         emitsPunctuation: null,
         licenseClass: 'unknown',
+        capability: null,
         variants: packs.map((p) => variantFromInstalled(p, isDefaultPack(p), fitGB)),
         rec: packs[0]!.pull,
       }),

@@ -37,3 +37,4 @@ export function useStoredFlag(key: string, fallback: boolean): [boolean, (on: bo
 }
 
 export const HOT_WORDS_ENABLED_KEY = 'vestral.features.hotWordsEnabled';
+export const PUNCTUATION_ENABLED_KEY = 'vestral.experimental.punctuation.enabled';

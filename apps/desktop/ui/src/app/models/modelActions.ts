@@ -1,0 +1,54 @@
+import { errorText, logUiError } from '../../shared';
+import type { InstalledEntry } from '../../shared/kernel';
+import { findVariant, isAsr, preferredInstalledVariant, type ModelListEntry } from './modelList';
+
+// Installing a pack from disk and removing one, with the default kept sensible around both.
+
+export interface ModelActionDeps {
+  ensureReady: () => Promise<{ url: string }>;
+  models: () => readonly ModelListEntry[];
+  defaultCommitted: () => boolean;
+  refresh: () => Promise<void>;
+  setDefault: (pull: string) => Promise<void>;
+  importLocal: (url: string, path: string) => Promise<InstalledEntry>;
+  deleteModel: (url: string, pull: string) => Promise<void>;
+}
+
+// An imported ASR pack becomes the default only when none is committed yet. The pack is
+// installed once the import answers, so a refused default is logged, not reported as a failed
+// install.
+export async function installLocalModel(deps: ModelActionDeps, path: string): Promise<InstalledEntry> {
+  const { url } = await deps.ensureReady();
+  const entry = await deps.importLocal(url, path);
+  await deps.refresh();
+  const owner = deps.models().find((m) => isAsr(m) && (m.id === entry.modelId || findVariant(m, entry.pull) !== undefined));
+  if (owner && entry.pull && !deps.defaultCommitted()) {
+    await deps.setDefault(entry.pull).catch((error: unknown) =>
+      logUiError({ source: 'models.localInstall', message: 'Could not make the installed model the default.', diagnostic: errorText(error) }),
+    );
+  }
+  return entry;
+}
+
+// Removing the default hands the role to the first ASR model still installed.
+export async function removeModel(deps: ModelActionDeps, key: string): Promise<void> {
+  const { url } = await deps.ensureReady();
+  const entry = deps.models().find((m) => m.id === key || findVariant(m, key) !== undefined);
+  const variant = entry ? (findVariant(entry, key) ?? preferredInstalledVariant(entry)) : undefined;
+  const wasDefault = entry !== undefined && isAsr(entry) && variant?.isDefault === true;
+  await deps.deleteModel(url, variant?.pull ?? key);
+  await deps.refresh();
+  if (!wasDefault) return;
+  const next = deps.models().find((m) => isAsr(m) && m.installed);
+  const pull = next ? preferredInstalledVariant(next)?.pull : undefined;
+  if (pull) await deps.setDefault(pull).catch((error: unknown) => console.warn('Failed to fall back to another installed model after uninstall', error));
+}
+
+// Only pack files install from disk; the extension is what the user sees.
+export const isPackFile = (path: string) => {
+  const name = path.split(/[\\/]/).pop() ?? '';
+  const dot = name.lastIndexOf('.');
+  return dot >= 0 && name.slice(dot + 1).toLowerCase() === 'vstr';
+};
+
+export const fileName = (path: string) => path.split(/[\\/]/).pop() ?? path;

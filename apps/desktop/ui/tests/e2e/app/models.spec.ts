@@ -1,0 +1,98 @@
+import { copyFileSync, existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { expect, test, type Page } from '@playwright/test';
+import { TestApp } from '../support/app';
+
+// The tiny checkpoint in a shared/fixtures folder of this checkout or one of its parents.
+function sharedFixture(name: string): string {
+  for (let dir = dirname(fileURLToPath(import.meta.url)); ; dir = dirname(dir)) {
+    const candidate = join(dir, 'shared', 'fixtures', name);
+    if (existsSync(candidate)) return candidate;
+    if (dirname(dir) === dir) throw new Error(`no shared/fixtures/${name} above this test`);
+  }
+}
+const CHECKPOINT = sharedFixture('tiny-whisper');
+
+let app: TestApp | undefined;
+let packDir: string | undefined;
+
+test.afterEach(async () => {
+  await app?.stop();
+  app = undefined;
+  if (packDir) rmSync(packDir, { recursive: true, force: true });
+  packDir = undefined;
+});
+
+async function kernel(page: Page): Promise<string> {
+  return ((await app!.invokeAs(page, 'main', 'daemon_endpoint')).ok as { url: string }).url;
+}
+
+async function listed(page: Page): Promise<string[]> {
+  const body = (await (await fetch(`${await kernel(page)}/v1/models/local`)).json()) as { data: { pull: string }[] };
+  return body.data.map((m) => m.pull);
+}
+
+// A pack written by the kernel's own importer from the tiny checkpoint, copied out and then
+// removed from the kernel again, so the page starts with nothing installed.
+async function packFile(page: Page): Promise<string> {
+  const url = await kernel(page);
+  const reply = await fetch(`${url}/v1/models/local/import`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path: CHECKPOINT }) });
+  expect(reply.ok, await reply.clone().text()).toBe(true);
+  const { installed } = (await reply.json()) as { installed: { pull: string; path: string } };
+  packDir = mkdtempSync(join(tmpdir(), 'vestral-pack-'));
+  const file = join(packDir, 'tiny-whisper.vstr');
+  copyFileSync(installed.path, file);
+  expect((await fetch(`${url}/v1/models/${encodeURIComponent(installed.pull)}`, { method: 'DELETE' })).ok).toBe(true);
+  return file;
+}
+
+test('a picked pack file installs into the kernel, a dropped one installs through the drop admission, and Remove asks first and shows the refusal for the model the kernel runs', async ({ page }) => {
+  app = await TestApp.start();
+  await page.goto(app.url('main'));
+  await expect(page.locator('.titlebar .daemon')).toHaveText('No model', { timeout: 30_000 });
+  const file = await packFile(page);
+  expect(await listed(page)).toEqual([]);
+
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.getByRole('button', { name: 'Advanced settings' }).click();
+  await page.getByRole('switch', { name: 'Install models from local files' }).click();
+  await page.getByRole('button', { name: 'Models', exact: true }).click();
+  const installed = page.getByRole('list', { name: 'Installed' });
+  await expect(installed.getByRole('listitem')).toHaveCount(0);
+
+  // A typed name that is not a pack never reaches the kernel.
+  await page.getByRole('button', { name: /Install from a local file/ }).click();
+  const modal = page.getByTestId('local-install-modal');
+  await app.control(page, { op: 'dialog_answer', answer: [join(packDir!, 'notes.txt')] });
+  await modal.getByRole('button', { name: /Drop a VSTR file here/ }).click();
+  await expect(modal.getByRole('alert')).toHaveText('Only VSTR model files can be installed from local files.');
+
+  await app.control(page, { op: 'dialog_answer', answer: [file] });
+  await modal.getByRole('button', { name: /Drop a VSTR file here/ }).click();
+  await expect(modal.getByText('Installed locally - nothing is uploaded.')).toBeVisible({ timeout: 30_000 });
+  await expect(modal.getByText('tiny-whisper.vstr')).toBeVisible();
+  await modal.getByRole('button', { name: 'Done' }).click();
+
+  const pulls = await listed(page);
+  expect(pulls).toHaveLength(1);
+  await expect(installed.getByRole('listitem')).toHaveCount(1);
+  await expect(installed.getByRole('listitem')).toContainText('tiny-whisper');
+
+  // The same file dropped on the page installs again through the drop admission.
+  await app.control(page, { op: 'drop', label: 'main', paths: [file, join(packDir!, 'other.vstr')] });
+  await expect(modal.getByText('tiny-whisper.vstr')).toBeVisible({ timeout: 30_000 });
+  await expect(modal.getByRole('alert')).toHaveCount(0);
+  await modal.getByRole('button', { name: 'Done' }).click();
+  expect(await listed(page)).toEqual(pulls);
+
+  // The kernel loads its only model; it refuses to delete the model it runs, and the page says so.
+  await expect.poll(async () => ((await (await fetch(`${await kernel(page)}/health`)).json()) as { model_resident?: boolean }).model_resident, { timeout: 30_000 }).toBe(true);
+  await installed.getByRole('button', { name: 'Remove' }).click();
+  const confirm = page.getByRole('alertdialog', { name: 'Remove this model?' });
+  await expect(confirm).toContainText('will be uninstalled and its files deleted from this device.');
+  await confirm.getByRole('button', { name: 'Remove' }).click();
+  await expect(page.getByRole('alert')).toContainText('is loaded by this kernel');
+  expect(await listed(page)).toEqual(pulls);
+});

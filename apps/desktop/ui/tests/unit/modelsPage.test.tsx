@@ -1,0 +1,153 @@
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { droppedPaths } from '../../src/app/models/LocalInstallModal';
+import { installLocalModel, isPackFile, removeModel, type ModelActionDeps } from '../../src/app/models/modelActions';
+import { buildModelList, type ModelListEntry } from '../../src/app/models/modelList';
+import { ModelsPage } from '../../src/app/models/ModelsPage';
+import { LocaleProvider } from '../../src/shared';
+import type { InstalledEntry } from '../../src/shared/kernel';
+
+const pack = (modelId: string, quant = 'f16'): InstalledEntry => ({
+  modelId,
+  pull: `${modelId}:${quant}`,
+  quant,
+  suffix: quant,
+  filename: null,
+  sizeBytes: 1024 ** 2,
+  sha256: null,
+  source: 'local',
+  displayName: modelId,
+});
+
+// A kernel with a list of installed packs, a default pull and a record of what was asked.
+function kernel(installed: InstalledEntry[], defaultPull: string | null, imported: InstalledEntry = pack('new')) {
+  let packs = [...installed];
+  let current = defaultPull;
+  const calls: string[] = [];
+  let list: ModelListEntry[] = buildModelList([], packs, current, 12);
+  const deps: ModelActionDeps = {
+    ensureReady: async () => ({ url: 'http://127.0.0.1:1' }),
+    models: () => list,
+    defaultCommitted: () => current !== null,
+    refresh: async () => {
+      list = buildModelList([], packs, current, 12);
+    },
+    setDefault: async (pull) => {
+      calls.push(`default ${pull}`);
+      current = pull;
+    },
+    importLocal: async (_url, path) => {
+      calls.push(`import ${path}`);
+      packs = [...packs, imported];
+      return imported;
+    },
+    deleteModel: async (_url, pull) => {
+      calls.push(`delete ${pull}`);
+      packs = packs.filter((p) => p.pull !== pull);
+      if (current === pull) current = null;
+    },
+  };
+  return { deps, calls };
+}
+
+describe('local install and removal', () => {
+  it.each([
+    ['no default yet: the imported pack becomes it', null, ['import /p/new.vstr', 'default new:f16']],
+    ['a committed default is kept', 'old:f16', ['import /p/new.vstr']],
+  ])('%s', async (_, defaultPull, expected) => {
+    const { deps, calls } = kernel([pack('old')], defaultPull);
+    await installLocalModel(deps, '/p/new.vstr');
+    expect(calls).toEqual(expected);
+  });
+
+  it('a refused default after the import still counts as installed', async () => {
+    const { deps } = kernel([], null);
+    deps.setDefault = () => Promise.reject(new Error('HTTP 405'));
+    await expect(installLocalModel(deps, '/p/new.vstr')).resolves.toMatchObject({ pull: 'new:f16' });
+  });
+
+  it.each([
+    ['the default goes to the first model still installed', 'a:f16', 'a', ['delete a:f16', 'default b:f16']],
+    ['removing another model leaves the default alone', 'a:f16', 'b:f16', ['delete b:f16']],
+    ['removing the last model leaves no default to pick', 'a:f16', 'a:f16', ['delete a:f16']],
+  ])('%s', async (name, defaultPull, key, expected) => {
+    const { deps, calls } = kernel(name.includes('last') ? [pack('a')] : [pack('a'), pack('b')], defaultPull);
+    await removeModel(deps, key);
+    expect(calls).toEqual(expected);
+  });
+
+  it.each([
+    ['/m/tiny.vstr', true],
+    ['/m/TINY.VSTR', true],
+    ['C:\\m\\tiny.vstr', true],
+    ['/m/tiny.vstr.txt', false],
+    ['/m.vstr/tiny', false],
+    ['/m/vstr', false],
+  ])('%s is a pack file: %s', (path, ok) => expect(isPackFile(path)).toBe(ok));
+
+  it.each([
+    ['files first', [{ path: '/a/one.vstr' }, { path: '/a/two.vstr' }], 'file:///b/x.vstr', ['/a/one.vstr', '/a/two.vstr']],
+    ['else the file entries of the URI list, decoded', [], 'https://x/y.vstr\r\nfile:///b/my%20pack.vstr', ['/b/my pack.vstr']],
+    ['nothing readable', [{ path: '' }], '', []],
+  ])('dropped paths: %s', (_, files, uris, expected) => {
+    expect(droppedPaths({ files: files as unknown as FileList, getData: () => uris })).toEqual(expected);
+  });
+});
+
+describe('Models page', () => {
+  const punctuation: ModelListEntry = { ...buildModelList([], [pack('punct')], null, 12)[0]!, kind: 'capability-pack', capability: { feature: 'punctuation', role: 'restorer' } };
+  const embedder: ModelListEntry = { ...buildModelList([], [pack('emb')], null, 12)[0]!, kind: 'capability-pack', capability: { feature: 'diarization', role: 'speaker-embedder' } };
+  const asr = buildModelList([], [pack('asr')], null, 12)[0]!;
+
+  function page(models: ModelListEntry[], over: Partial<Parameters<typeof ModelsPage>[0]> = {}) {
+    const props = {
+      models,
+      daemonReady: true,
+      localInstallEnabled: false,
+      localInstallFile: null,
+      punctuationEnabled: true,
+      onInstallLocal: vi.fn(async () => undefined),
+      onSetDefault: vi.fn(async () => undefined),
+      onRemove: vi.fn(async () => undefined),
+      onDisablePunctuation: vi.fn(),
+      ...over,
+    };
+    render(
+      <LocaleProvider>
+        <ModelsPage {...props} />
+      </LocaleProvider>,
+    );
+    return props;
+  }
+
+  it.each([
+    ['the punctuation pack while punctuation is on', punctuation, true, 'Removing this pack will turn off Punctuation restoration.', 'Remove anyway'],
+    ['the punctuation pack while punctuation is off', punctuation, false, '“punct” will be uninstalled and its files deleted from this device.', 'Remove'],
+    ['the speaker embedder', embedder, true, 'Voice ID and speaker labels will be unavailable until this pack is reinstalled.', 'Remove anyway'],
+    ['a speech model', asr, true, '“asr” will be uninstalled and its files deleted from this device.', 'Remove'],
+  ])('removing %s warns and then removes', async (_, model, punctuationEnabled, body, confirm) => {
+    const props = page([model], { punctuationEnabled });
+    fireEvent.click(screen.getByRole('button', { name: 'Remove' }));
+    const dialog = screen.getByRole('alertdialog', { name: 'Remove this model?' });
+    expect(dialog.textContent).toContain(body);
+    fireEvent.click(screen.getAllByRole('button', { name: confirm }).at(-1)!);
+    await waitFor(() => expect(props.onRemove).toHaveBeenCalledWith(model.variants[0]!.pull));
+    expect(props.onDisablePunctuation).toHaveBeenCalledTimes(body.startsWith('Removing this pack') ? 1 : 0);
+  });
+
+  it('Use while the engine starts says so and sets nothing', () => {
+    const props = page([asr], { daemonReady: false });
+    fireEvent.click(screen.getByRole('button', { name: 'Use' }));
+    expect(screen.getByRole('alert').textContent).toBe('The speech engine is still starting up. Please wait a moment and try again.');
+    expect(props.onSetDefault).not.toHaveBeenCalled();
+  });
+
+  it('a picked file that is not a pack is refused before any install', async () => {
+    const props = page([], { localInstallEnabled: true });
+    fireEvent.click(screen.getByRole('button', { name: /Install from a local file/ }));
+    const drop = screen.getByRole('button', { name: /Drop a VSTR file here/ });
+    fireEvent.drop(drop, { dataTransfer: { files: [{ path: '/m/notes.txt' }], getData: () => '' } });
+    await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Only VSTR model files can be installed from local files.'));
+    expect(props.onInstallLocal).not.toHaveBeenCalled();
+  });
+});
