@@ -48,6 +48,13 @@ SessionEvents SnapshotStreamingSession::requeue(std::vector<RealtimeEvent>& out,
     return std::unexpected(std::move(error));
 }
 
+Status SnapshotStreamingSession::deliver(std::vector<RealtimeEvent>& out, Updates updates, bool final_processing) {
+    Status done = collect(out, std::move(updates), final_processing);
+    if (done) done = flush_pending(out, final_processing);
+    if (done) done = check_limit(out);
+    return done;
+}
+
 Status SnapshotStreamingSession::check_limit(std::vector<RealtimeEvent>& out, size_t extra) {
     if (out.size() + extra > core_.limits.max_queued_events) return std::unexpected(execution::native_asr_session_backpressure_error(kOutputQueueFull));
     return {};
@@ -149,9 +156,7 @@ SessionEvents SnapshotStreamingSession::flush_events() {
     if (closed_) return out;
     auto flushed = parts_.worker->flush_partial();
     if (!flushed) return std::unexpected(driver_failure(flushed.error()));
-    Status done = collect(out, std::move(*flushed), true);
-    if (done) done = flush_pending(out, true);
-    if (done) done = check_limit(out);
+    Status done = deliver(out, std::move(*flushed), true);
     if (!done) return requeue(out, done.error());
     return out;
 }
@@ -167,9 +172,7 @@ SessionEvents SnapshotStreamingSession::commit_with(bool final_processing) {
     if (closed_) return out;
     auto finished = parts_.worker->finish();
     if (!finished) return std::unexpected(driver_failure(finished.error()));
-    Status done = collect(out, std::move(*finished), final_processing);
-    if (done) done = flush_pending(out, final_processing);
-    if (done) done = check_limit(out);
+    Status done = deliver(out, std::move(*finished), final_processing);
     if (done) done = restart_after_utterance(out);
     if (!done) return requeue(out, done.error());
     return out;
@@ -195,9 +198,7 @@ SessionEvents SnapshotStreamingSession::finish_input() {
     if (closed_) return out;
     auto finished = parts_.worker->finish();
     if (!finished) return std::unexpected(driver_failure(finished.error()));
-    Status done = collect(out, std::move(*finished), true);
-    if (done) done = flush_pending(out, true);
-    if (done) done = check_limit(out);
+    Status done = deliver(out, std::move(*finished), true);
     if (!done) return requeue(out, done.error());
     if (auto stopped = stop_audio_input(core_, "input_finished", parts_.clock())) out.push_back(std::move(*stopped));
     return out;
@@ -209,9 +210,7 @@ SessionEvents SnapshotStreamingSession::close() {
     std::vector<RealtimeEvent> out;
     auto flushed = parts_.worker->flush_partial();
     if (!flushed) return std::unexpected(driver_failure(flushed.error()));
-    Status done = collect(out, std::move(*flushed), true);
-    if (done) done = flush_pending(out, true);
-    if (done) done = check_limit(out);
+    Status done = deliver(out, std::move(*flushed), true);
     if (!done) return requeue(out, done.error());
     if (auto closed_worker = parts_.worker->close(); !closed_worker) return requeue(out, driver_failure(closed_worker.error()));
     if (auto stopped = stop_audio_input(core_, "client_closed", parts_.clock())) out.push_back(std::move(*stopped));

@@ -53,6 +53,8 @@ private:
     std::expected<void, execution::NativeAsrError> flush_pending(std::vector<RealtimeEvent>& out, bool final_processing);
     std::expected<void, execution::NativeAsrError> emit(std::vector<RealtimeEvent>& out, std::optional<RealtimeEventPayload> payload);
     std::expected<void, execution::NativeAsrError> check_limit(std::vector<RealtimeEvent>& out, size_t extra = 0);
+    // The worker's updates collected, what is pending flushed, the queue limit checked.
+    std::expected<void, execution::NativeAsrError> deliver(std::vector<RealtimeEvent>& out, Updates updates, bool final_processing);
     std::expected<void, execution::NativeAsrError> restart_after_utterance(std::vector<RealtimeEvent>& out);
     void apply_final_text_processor(TranscriptUpdate& transcript, bool final_processing);
     execution::NativeAsrError driver_failure(const registry::ExecutorBindingError& error) const;
