@@ -42,7 +42,7 @@ struct WhisperPreludeSpec {
     bool operator==(const WhisperPreludeSpec&) const = default;
 };
 
-// The spec of a materialised runtime: conv1 k3 s1 p1 (mels -> hidden), conv2 k3 s2 p1, one
+// The shape of a materialised runtime: conv1 k3 s1 p1 (mels -> hidden), conv2 k3 s2 p1, one
 // positional row per encoder position.
 WhisperPreludeSpec whisper_prelude_spec(const MaterializedWhisperRuntime& runtime);
 

@@ -52,7 +52,7 @@ export function languageSpec(model: LanguageModel | null, interfaceBase: string)
   }
 }
 
-// A stored choice the spec does not offer shows and acts as the spec's default.
+// A stored choice the model's language options do not offer shows and acts as their default.
 export const validLanguage = (spec: LanguageSpec, code: string) => (spec.options.some((o) => o.code === code) ? code : spec.defaultCode);
 
 // The language a request carries, or null for none.
