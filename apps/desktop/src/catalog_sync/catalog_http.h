@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP client of catalog fetches: its settings, one GET of a catalog or manifest body as
 // text, and the error chain that failures are reported with.
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -18,6 +19,7 @@ struct CatalogClientSettings {
     std::chrono::milliseconds response_timeout{std::chrono::seconds(60)};  // request sent to response head
     std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};      // counted anew after the head
     std::optional<std::filesystem::path> ca_file;                          // the system roots when absent
+    const std::atomic<bool>* stop = nullptr;                               // ends a running GET once true
 };
 
 // An error's own text and the texts of its causes, outermost first.

@@ -1,5 +1,6 @@
 #include "catalog_sync/catalog_race.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -7,8 +8,10 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "desktop_log/thread_entry.h"
+#include "updater/http_get.h"
 
 namespace vestral::catalog_sync {
 
@@ -64,7 +67,46 @@ struct RaceInput {
     catalog::CatalogTrust trust;
     CatalogClientSettings client;
     std::string location;
+    std::atomic<bool> stop{false};
 };
+
+// Losers still running when the process ends are stopped and waited for: none may be inside the
+// HTTP client while the process tears the client library down.
+class LiveRacers {
+public:
+    // The library's own exit-time cleanup is then registered before this object's destructor,
+    // so it runs after it.
+    LiveRacers() { desktop::init_http_client(); }
+    ~LiveRacers() {
+        std::unique_lock lock(mutex_);
+        for (const auto& race : races_) {
+            if (auto input = race.lock()) input->stop = true;
+        }
+        ended_.wait(lock, [&] { return running_ == 0; });
+    }
+    void start(const std::shared_ptr<RaceInput>& input) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(races_, [](const auto& race) { return race.expired(); });
+        races_.push_back(input);
+        ++running_;
+    }
+    void end() {
+        std::lock_guard lock(mutex_);
+        --running_;
+        ended_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::vector<std::weak_ptr<RaceInput>> races_;
+    std::size_t running_ = 0;
+};
+
+LiveRacers& live_racers() {
+    static LiveRacers racers;
+    return racers;
+}
 
 // One racer: its pair's result goes to the channel, whoever still listens.
 void catalog_race_worker(const std::shared_ptr<const RaceInput>& input, const std::shared_ptr<Sender>& sender,
@@ -72,6 +114,7 @@ void catalog_race_worker(const std::shared_ptr<const RaceInput>& input, const st
     desktop::run_thread_body(kCatalogRaceThreadName, [&] {
         sender->send(fetch_catalog_pair(input->trust, input->location, input->client, pair));
     });
+    live_racers().end();
 }
 
 catalog::CatalogError read_error(std::string_view location, std::string message) {
@@ -84,15 +127,19 @@ std::expected<FetchedCatalog, catalog::CatalogError> race_catalog_pairs(const ca
                                                                         const CatalogClientSettings& client,
                                                                         std::string_view location,
                                                                         const std::vector<TransportPair>& pairs) {
-    auto input = std::make_shared<const RaceInput>(RaceInput{trust, client, std::string(location)});
+    auto input = std::make_shared<RaceInput>(trust, client, std::string(location));
+    input->client.stop = &input->stop;
     auto channel = std::make_shared<Channel>();
     {
         Sender own(channel);
         for (const auto& pair : pairs) {
             auto sender = std::make_shared<Sender>(channel);
+            live_racers().start(input);
             try {
-                std::thread(catalog_race_worker, input, std::move(sender), pair).detach();
+                std::thread(catalog_race_worker, std::shared_ptr<const RaceInput>(input), std::move(sender), pair)
+                    .detach();
             } catch (const std::system_error& e) {
+                live_racers().end();
                 return std::unexpected(read_error(location, e.code().message()));
             }
         }

@@ -1,6 +1,7 @@
 #pragma once
 // Transport pairs fetched at the same time, one detached thread each: the first verified answer
-// wins, and the losers run out their own time-outs in the background.
+// wins, and the losers run out their own time-outs in the background; those still running when the
+// process ends are stopped and waited for.
 #include <expected>
 #include <string_view>
 #include <vector>

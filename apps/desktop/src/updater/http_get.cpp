@@ -62,6 +62,10 @@ int on_request_ready(void* user, char*, char*, int, int) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->request->stop != nullptr && t->request->stop->load()) {
+        t->failure = transport_failure(t->request->url, "the transfer was stopped");
+        return 1;
+    }
     if (!t->deadline || std::chrono::steady_clock::now() < *t->deadline) return 0;
     t->failure = transport_failure(
         t->request->url, fmt::format("the {} did not arrive within {} ms", t->waiting_for, t->waiting_limit.count()));
@@ -122,12 +126,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-void init_curl_once() {
+}  // namespace
+
+void init_http_client() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
     if (value.starts_with('+')) value.remove_prefix(1);
@@ -148,7 +152,7 @@ std::expected<std::string, HttpGetFailure> http_get(const HttpGetRequest& reques
 }
 
 std::expected<HttpGetResponse, HttpGetFailure> http_get_response(const HttpGetRequest& request) {
-    init_curl_once();
+    init_http_client();
     std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
     if (!curl) return std::unexpected(HttpGetFailure{std::nullopt, "The HTTP client could not be created"});
     curl_slist* list = nullptr;
@@ -191,7 +195,7 @@ std::expected<HttpGetResponse, HttpGetFailure> http_get_response(const HttpGetRe
     if (request.connect_timeout.count() > 0) {
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     }
-    if (request.response_timeout.count() > 0 || request.body_timeout.count() > 0) {
+    if (request.response_timeout.count() > 0 || request.body_timeout.count() > 0 || request.stop != nullptr) {
         curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_request_ready);
         curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);

@@ -1,6 +1,7 @@
 #pragma once
 // One bounded HTTPS GET through libcurl: the body never grows past the announced
 // Content-Length nor past the caller's hard cap.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -28,6 +29,8 @@ struct HttpGetRequest {
     std::chrono::milliseconds body_timeout{0};
     // A final status from 300 to 399 (a redirect that is not followed) counts as success too.
     bool accept_below_400 = false;
+    // Once this reads true the transfer ends, as a failure, at its next progress call.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 struct HttpGetResponse {
@@ -44,6 +47,10 @@ struct HttpGetFailure {
 std::expected<HttpGetResponse, HttpGetFailure> http_get_response(const HttpGetRequest& request);
 // The body of http_get_response.
 std::expected<std::string, HttpGetFailure> http_get(const HttpGetRequest& request);
+
+// Sets up the HTTP client library for the process; every GET does it on its first call. Whoever
+// must outlive the library's own exit-time cleanup calls this before it comes into being.
+void init_http_client();
 
 // A Content-Length value: an optional "+" and decimal digits that fit in 64 bits.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);

@@ -2,6 +2,9 @@
 // servers standing for the default and the mirror origin.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+
 #include "catalog/catalog_error.h"
 #include "catalog_sync/catalog_fetch.h"
 #include "catalog_sync_fixture.h"
@@ -95,6 +98,28 @@ TEST_F(CatalogRace, FirstVerifiedAnswerWinsOverANewerSlowOne) {
     write_bytes(home / "catalog.epoch", "10\n");
     EXPECT_EQ(display(fetch()),
               "Model catalog security check failed for '" + location + "': Catalog epoch rollback rejected: received 8, highest seen 10");
+}
+
+// A loser still inside its GET when the process ends is stopped and waited for, so the process
+// ends cleanly instead of tearing the HTTP client down under it.
+TEST_F(CatalogRace, ALoserStillRunningAtExitIsStoppedBeforeTheProcessEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            serve(*primary, 9, CannedResponse{.piece_size = 64, .piece_delay = std::chrono::seconds(2)});
+            serve(*mirror, 8);
+            std::exit(display(fetch()) == "epoch 8" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(CatalogRace, AStoppedFetchEndsAsAFailure) {
+    CatalogEnv pinned(primary->origin(), std::nullopt);
+    serve(*primary, 9, CannedResponse{.piece_size = 64, .piece_delay = std::chrono::seconds(2)});
+    std::atomic<bool> stop{true};
+    client.stop = &stop;
+    EXPECT_EQ(display(fetch()), "Could not read model catalog '" + location + "': error sending request for url (" +
+                                    location + "): the transfer was stopped");
 }
 
 TEST_F(CatalogRace, PinnedOriginIsFetchedAlone) {
