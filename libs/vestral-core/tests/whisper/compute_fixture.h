@@ -52,10 +52,15 @@ inline std::unique_ptr<MaterializedWhisperRuntime> import_runtime(const std::fil
     return std::make_unique<MaterializedWhisperRuntime>(std::move(*runtime));
 }
 
+// The pack of the trained fixture, written by the first tiny_runtime() call.
+inline std::filesystem::path tiny_pack_path() {
+    static vestral::testing::TempDir dir;
+    return dir / "tiny.vstr";
+}
+
 // The trained fixture, imported once.
 inline const MaterializedWhisperRuntime& tiny_runtime() {
-    static vestral::testing::TempDir dir;
-    static std::unique_ptr<MaterializedWhisperRuntime> runtime = import_runtime(tiny_whisper_dir(), dir / "tiny.vstr");
+    static std::unique_ptr<MaterializedWhisperRuntime> runtime = import_runtime(tiny_whisper_dir(), tiny_pack_path());
     if (!runtime) std::abort();
     return *runtime;
 }

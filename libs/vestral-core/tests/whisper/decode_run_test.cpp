@@ -18,15 +18,15 @@ TEST(WhisperPrompt, BuildsTheLanguageAndTaskPrefixAndRefusesWhatThePackLacks) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     WhisperRequestOptions options;
     options.language = " EN ";
-    EXPECT_EQ(*resolve_whisper_request_prompt(runtime, options), (std::vector<std::uint32_t>{50258, 50259, 50359, 50363}));
+    EXPECT_EQ(*resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, options), (std::vector<std::uint32_t>{50258, 50259, 50359, 50363}));
     options.language = "xx";
-    auto unknown = resolve_whisper_request_prompt(runtime, options);
+    auto unknown = resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, options);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().to_string(),
               "whisper ggml executor cannot honor request option 'language': this whisper pack has no <|xx|> language token");
     options.language = "en";
     options.prompt_token_ids = std::vector<std::uint32_t>(500, 1386);
-    auto clipped = resolve_whisper_request_prompt(runtime, options);
+    auto clipped = resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, options);
     ASSERT_TRUE(clipped);
     EXPECT_EQ(clipped->size(), 447u);  // the newest previous tokens fill the context but one
 }
@@ -59,7 +59,7 @@ TEST(WhisperPrompt, PreviousTextBeforeOrAfterThePrefixWithinTheContext) {
         options.prompt_text = c.text;
         options.prompt_token_ids = c.ids;
         options.condition_on_previous_text = c.conditioning;
-        auto prompt = encode_whisper_prompt(runtime, options, std::nullopt);
+        auto prompt = encode_whisper_prompt(runtime.metadata, runtime.tokenizer, options, std::nullopt);
         ASSERT_TRUE(prompt) << fmt_whisper_prompt_error(prompt.error());
         EXPECT_EQ(*prompt, c.prompt);
     }
@@ -70,23 +70,23 @@ TEST(WhisperPrompt, PreviousTextBeforeOrAfterThePrefixWithinTheContext) {
     WhisperRequestOptions options;
     options.language = "en";
     options.prompt_token_ids = previous;
-    EXPECT_EQ(*encode_whisper_prompt(short_context, options, std::nullopt), with(prefix, {1099}));
+    EXPECT_EQ(*encode_whisper_prompt(short_context.metadata, short_context.tokenizer, options, std::nullopt), with(prefix, {1099}));
 }
 
 TEST(WhisperPrompt, LengthRangeOverTheWindowsOfALongTranscription) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     WhisperRequestOptions options;  // no language: the first window is planned with a detected one
-    const std::uint64_t undetected = encode_whisper_prompt(runtime, options, std::nullopt)->size();
-    const std::uint64_t detected = encode_whisper_prompt(runtime, options, "en")->size();
-    EXPECT_EQ(whisper_prompt_length_range(runtime, options, 5)->maximum, std::max(undetected, detected))
+    const std::uint64_t undetected = encode_whisper_prompt(runtime.metadata, runtime.tokenizer, options, std::nullopt)->size();
+    const std::uint64_t detected = encode_whisper_prompt(runtime.metadata, runtime.tokenizer, options, "en")->size();
+    EXPECT_EQ(whisper_prompt_length_range(runtime.metadata, runtime.tokenizer, options, 5)->maximum, std::max(undetected, detected))
         << "nothing carried without carrying on";
     options.condition_on_previous_text = options.carry_previous_text = true;
     options.prompt_text = "six";
-    auto range = whisper_prompt_length_range(runtime, options, 5);
+    auto range = whisper_prompt_length_range(runtime.metadata, runtime.tokenizer, options, 5);
     ASSERT_TRUE(range);
-    EXPECT_EQ(range->initial, encode_whisper_prompt(runtime, options, "en")->size());
+    EXPECT_EQ(range->initial, encode_whisper_prompt(runtime.metadata, runtime.tokenizer, options, "en")->size());
     EXPECT_EQ(range->maximum, undetected + 1 + 5);  // base, start of previous text, the carried tokens
-    EXPECT_EQ(whisper_prompt_length_range(runtime, options, 500)->maximum, undetected + 1 + 32);
+    EXPECT_EQ(whisper_prompt_length_range(runtime.metadata, runtime.tokenizer, options, 500)->maximum, undetected + 1 + 32);
 }
 
 TEST(WhisperPrompt, CarryPromptOnlyWhenPreviousTextConditionsAndCarries) {
@@ -131,22 +131,22 @@ TEST(WhisperPhraseBias, AFavouredPhraseSteersTheDecode) {
 }
 
 TEST(WhisperPrompt, EnglishOnlyPacksRefuseTranslationAndOtherLanguages) {
-    MaterializedWhisperRuntime english{tiny_runtime().binding, tiny_runtime().index_snapshot, {}, {}, {},
-                                       tiny_runtime().tokenizer, kWhisperMaterializationSeam, 1, tiny_runtime().metadata};
-    english.metadata.vocab_size = 51864;
+    WhisperGgufMetadata english = tiny_runtime().metadata;
+    english.vocab_size = 51864;
+    const WhisperTokenizer& tokenizer = tiny_runtime().tokenizer;
     WhisperRequestOptions options;
     options.translate = true;
-    auto translate = resolve_whisper_request_prompt(english, options);
+    auto translate = resolve_whisper_request_prompt(english, tokenizer, options);
     ASSERT_FALSE(translate);
     EXPECT_EQ(translate.error().kind, EK::RequestOptionUnsupported);
     EXPECT_EQ(translate.error().first, "task");
     options.translate = false;
     options.language = "de";
-    auto german = resolve_whisper_request_prompt(english, options);
+    auto german = resolve_whisper_request_prompt(english, tokenizer, options);
     ASSERT_FALSE(german);
     EXPECT_EQ(german.error().first, "language");
-    options.language = "en";
-    EXPECT_TRUE(resolve_whisper_request_prompt(english, options));
+    options.language = " EN ";
+    EXPECT_TRUE(resolve_whisper_request_prompt(english, tokenizer, options));
 }
 
 TEST(WhisperPersistentDecoder, CrossStorePadsTheEncoderFramesTo256Rows) {
@@ -189,7 +189,7 @@ TEST(WhisperDecodeRun, PromptFillingTheContextIsRefused) {
     WhisperRequestOptions options;
     options.language = "en";
     options.prompt_token_ids = std::vector<std::uint32_t>(446, 1386);  // 4 + 443 kept = 447: one token left
-    auto one_left = resolve_whisper_request_prompt(runtime, options);
+    auto one_left = resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, options);
     ASSERT_TRUE(one_left);
     EXPECT_EQ(one_left->size(), 447u);
     MaterializedWhisperRuntime short_context = {runtime.binding, runtime.index_snapshot, {}, {}, runtime.decoder,

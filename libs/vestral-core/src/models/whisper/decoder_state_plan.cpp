@@ -89,4 +89,25 @@ std::expected<registry::PlannedDecoderState, DecoderStateError> plan_whisper_dec
     return registry::state_footprint_sum(*logical, *reserve);
 }
 
+std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> plan_whisper_decoder_state(
+    const WhisperDecoderStatePlanRequest& request, const WhisperGgufMetadata& metadata, const WhisperTokenizer& tokenizer) {
+    using P = registry::DecoderStatePlanningError;
+    auto range = whisper_prompt_length_range(metadata, tokenizer, request.options, request.envelope.prompt_allowance);
+    if (!range) return std::unexpected(P{P::PromptTokenCountUnavailable{kWhisperPlanningFamily, fmt_whisper_prompt_error(range.error())}});
+    const WhisperDecoderStateDims dims{metadata, range->initial, range->maximum};
+    auto planned = plan_whisper_decoder_topology(dims, request.invocation, request.envelope);
+    if (!planned) return std::unexpected(registry::topology_failed(kWhisperPlanningFamily, std::move(planned.error())));
+    return std::move(*planned);
+}
+
+std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> plan_whisper_decoder_state_from_pack(
+    const WhisperDecoderStatePlanRequest& request, const ggml_runtime::GgufMetadata& pack) {
+    using P = registry::DecoderStatePlanningError;
+    auto metadata = read_whisper_gguf_metadata(pack);
+    if (!metadata) return std::unexpected(P{P::MetadataUnavailable{kWhisperPlanningFamily, metadata.error().to_string()}});
+    auto tokenizer = load_whisper_gguf_tokenizer(pack);
+    if (!tokenizer) return std::unexpected(P{P::PromptTokenCountUnavailable{kWhisperPlanningFamily, tokenizer.error()}});
+    return plan_whisper_decoder_state(request, *metadata, *tokenizer);
+}
+
 }  // namespace vestral::models::whisper

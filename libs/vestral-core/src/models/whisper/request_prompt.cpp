@@ -55,13 +55,21 @@ std::string fmt_whisper_prompt_error(const WhisperPromptError& e) {
 bool whisper_pack_is_multilingual(const WhisperGgufMetadata& metadata) { return whisper_vocab_is_multilingual(metadata.vocab_size); }
 
 std::expected<std::vector<std::uint32_t>, WhisperPromptError> encode_whisper_prompt(
-    const MaterializedWhisperRuntime& runtime, const WhisperRequestOptions& options,
+    const WhisperGgufMetadata& metadata, const WhisperTokenizer& t, const WhisperRequestOptions& options,
     std::optional<std::string_view> language_override) {
-    const WhisperTokenizer& t = runtime.tokenizer;
-    const std::uint32_t sot = t.sot_id.value_or(runtime.metadata.sot_token_id);
+    const std::uint32_t sot = t.sot_id.value_or(metadata.sot_token_id);
     std::optional<std::string_view> language = language_override;
     if (!language && options.language) language = *options.language;
-    auto prefix = whisper_decoder_prefix_ids(t, sot, language, options.translate, whisper_pack_is_multilingual(runtime.metadata));
+    const bool multilingual = whisper_pack_is_multilingual(metadata);
+    if (!multilingual) {
+        // An English-only pack has no language or task tokens: refuse what it cannot honour
+        // rather than transcribe English.
+        if (options.translate) return std::unexpected(WhisperPromptError{PK::NoTranslateToken});
+        if (language && !trim_unicode_whitespace(*language).empty() && lower_trimmed(*language) != "en") {
+            return std::unexpected(WhisperPromptError{PK::UnknownLanguage, lower_trimmed(*language)});
+        }
+    }
+    auto prefix = whisper_decoder_prefix_ids(t, sot, language, options.translate, multilingual);
     if (!prefix) {
         if (prefix.error().kind == WhisperPrefixFailure::Kind::MissingLanguage) {
             return std::unexpected(WhisperPromptError{PK::UnknownLanguage, prefix.error().language});
@@ -79,7 +87,7 @@ std::expected<std::vector<std::uint32_t>, WhisperPromptError> encode_whisper_pro
     }
     if (previous.empty()) return std::move(*prefix);
     const std::optional<std::uint32_t> sop = options.condition_on_previous_text ? start_of_previous(t) : std::nullopt;
-    const std::uint64_t context = runtime.metadata.decoder_context_length;
+    const std::uint64_t context = metadata.decoder_context_length;
     const std::uint64_t room = saturating_sub(saturating_sub(context, prefix->size()), sop ? 1 : 0);
     if (room < 2) return no_budget(prefix->size(), context);
     std::uint64_t limit = room - 1;
@@ -95,14 +103,15 @@ std::expected<std::vector<std::uint32_t>, WhisperPromptError> encode_whisper_pro
 }
 
 std::expected<WhisperPromptLengthRange, WhisperPromptError> whisper_prompt_length_range(
-    const MaterializedWhisperRuntime& runtime, const WhisperRequestOptions& options, std::uint64_t carried_tokens) {
-    auto first = encode_whisper_prompt(runtime, options, std::nullopt);
+    const WhisperGgufMetadata& metadata, const WhisperTokenizer& tokenizer, const WhisperRequestOptions& options,
+    std::uint64_t carried_tokens) {
+    auto first = encode_whisper_prompt(metadata, tokenizer, options, std::nullopt);
     if (!first) return std::unexpected(first.error());
     std::uint64_t initial = first->size();
-    if (trimmed_empty(options.language) && whisper_pack_is_multilingual(runtime.metadata)) {
+    if (trimmed_empty(options.language) && whisper_pack_is_multilingual(metadata)) {
         // Language detection may put any language token in; the first one stands for them all.
-        if (auto code = whisper_first_language_code(runtime.tokenizer)) {
-            auto detected = encode_whisper_prompt(runtime, options, *code);
+        if (auto code = whisper_first_language_code(tokenizer)) {
+            auto detected = encode_whisper_prompt(metadata, tokenizer, options, *code);
             if (!detected) return std::unexpected(detected.error());
             initial = std::max<std::uint64_t>(initial, detected->size());
         }
@@ -112,31 +121,19 @@ std::expected<WhisperPromptLengthRange, WhisperPromptError> whisper_prompt_lengt
     WhisperRequestOptions bare = options;
     bare.prompt_text.reset();
     bare.prompt_token_ids.reset();
-    auto base_prompt = encode_whisper_prompt(runtime, bare, std::nullopt);
+    auto base_prompt = encode_whisper_prompt(metadata, tokenizer, bare, std::nullopt);
     if (!base_prompt) return std::unexpected(base_prompt.error());
     const std::uint64_t base = base_prompt->size();
-    const std::uint64_t sop = start_of_previous(runtime.tokenizer) ? 1 : 0;
-    const std::uint64_t context = runtime.metadata.decoder_context_length;
+    const std::uint64_t sop = start_of_previous(tokenizer) ? 1 : 0;
+    const std::uint64_t context = metadata.decoder_context_length;
     if (base > context || context - base <= sop) return no_budget(base + sop, context);
     const std::uint64_t longest = base + sop + std::min({context - base - sop - 1, carried_tokens, kConditionedPreviousTokens});
     return WhisperPromptLengthRange{initial, std::max(initial, longest)};
 }
 
 std::expected<std::vector<std::uint32_t>, WhisperExecutorError> resolve_whisper_request_prompt(
-    const MaterializedWhisperRuntime& runtime, const WhisperRequestOptions& options) {
-    if (!whisper_pack_is_multilingual(runtime.metadata)) {
-        // An English-only pack has no language or task tokens: refuse what it cannot honour.
-        if (options.translate) {
-            return std::unexpected(WhisperExecutorError::of(EK::RequestOptionUnsupported, "task",
-                                                            fmt_whisper_prompt_error({PK::NoTranslateToken})));
-        }
-        if (!trimmed_empty(options.language) && lower_trimmed(*options.language) != "en") {
-            return std::unexpected(WhisperExecutorError::of(
-                EK::RequestOptionUnsupported, "language",
-                fmt_whisper_prompt_error({PK::UnknownLanguage, lower_trimmed(*options.language)})));
-        }
-    }
-    auto prompt = encode_whisper_prompt(runtime, options, std::nullopt);
+    const WhisperGgufMetadata& metadata, const WhisperTokenizer& tokenizer, const WhisperRequestOptions& options) {
+    auto prompt = encode_whisper_prompt(metadata, tokenizer, options, std::nullopt);
     if (prompt) return std::move(*prompt);
     const WhisperPromptError& e = prompt.error();
     const std::string text = fmt_whisper_prompt_error(e);

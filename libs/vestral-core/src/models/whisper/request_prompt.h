@@ -1,7 +1,9 @@
 #pragma once
 // The decoder prompt of a Whisper request: the tokenizer's prefix (start of transcript,
 // language, task, no-timestamps) and the newest tokens of previous text, within the decoder
-// context; and how long that prompt can grow over the windows of a long transcription.
+// context; and how long that prompt can grow over the windows of a long transcription. Only the
+// pack's metadata and tokenizer are read, so the decoder-state plan counts the prompt of a pack
+// that is not materialised by the same rule the run builds it with.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,7 +14,8 @@
 #include "decoding/phrase_bias_encoding.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/whisper/errors.h"
-#include "models/whisper/runtime_materialization.h"
+#include "models/whisper/hparams.h"
+#include "models/whisper/tokenizer.h"
 
 namespace vestral::models::whisper {
 
@@ -45,8 +48,9 @@ std::string fmt_whisper_prompt_error(const WhisperPromptError& error);
 // Vocabularies above 51,864 ids carry the language and task tokens.
 bool whisper_pack_is_multilingual(const WhisperGgufMetadata& metadata);
 
+// An English-only pack refuses a translation and any language but English.
 std::expected<std::vector<std::uint32_t>, WhisperPromptError> encode_whisper_prompt(
-    const MaterializedWhisperRuntime& runtime, const WhisperRequestOptions& options,
+    const WhisperGgufMetadata& metadata, const WhisperTokenizer& tokenizer, const WhisperRequestOptions& options,
     std::optional<std::string_view> language_override);
 
 struct WhisperPromptLengthRange {
@@ -54,12 +58,12 @@ struct WhisperPromptLengthRange {
     std::uint64_t maximum = 0;  // the longest prompt a later window can have
 };
 std::expected<WhisperPromptLengthRange, WhisperPromptError> whisper_prompt_length_range(
-    const MaterializedWhisperRuntime& runtime, const WhisperRequestOptions& options, std::uint64_t carried_tokens);
+    const WhisperGgufMetadata& metadata, const WhisperTokenizer& tokenizer, const WhisperRequestOptions& options,
+    std::uint64_t carried_tokens);
 
-// The request's prompt, its failures as executor errors; an English-only pack refuses a
-// translation and any language but English.
+// The request's prompt, its failures as executor errors.
 std::expected<std::vector<std::uint32_t>, WhisperExecutorError> resolve_whisper_request_prompt(
-    const MaterializedWhisperRuntime& runtime, const WhisperRequestOptions& options);
+    const WhisperGgufMetadata& metadata, const WhisperTokenizer& tokenizer, const WhisperRequestOptions& options);
 
 // The prompt a request carries on to its next window: none unless previous text conditions and
 // carries; then the request's prompt ids, or its prompt text encoded, or an empty list.

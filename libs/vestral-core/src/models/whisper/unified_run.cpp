@@ -143,7 +143,7 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
     const WhisperTracer& tracer, const MaterializedWhisperRuntime& runtime, WhisperPersistentDecoder& decoder,
     const WhisperEncoderOutput& encoder, const WhisperRequestOptions& options) {
     ggml_runtime::JobCancelTokenGuard cancel_guard(options.cancel);
-    auto prompt = resolve_whisper_request_prompt(runtime, options);
+    auto prompt = resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, options);
     if (!prompt) return std::unexpected(prompt.error());
 
     const std::uint64_t frames = encoder.frames;
@@ -170,7 +170,7 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
         if (auto detected_language = detect_whisper_language(decoder, runtime.tokenizer)) {
             WhisperRequestOptions detected = options;
             detected.language = *detected_language;
-            if (auto rebuilt = resolve_whisper_request_prompt(runtime, detected)) prompt = std::move(rebuilt);
+            if (auto rebuilt = resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, detected)) prompt = std::move(rebuilt);
             language = std::move(detected_language);
         }
     }

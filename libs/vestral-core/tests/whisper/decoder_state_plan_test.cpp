@@ -1,0 +1,105 @@
+// The decoder-state plan of a request read from the pack's metadata and tokenizer alone: the
+// prompt it counts is the prompt the run builds, and its refusals name the step that failed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "compute_fixture.h"
+#include "models/whisper/decoder_state_plan.h"
+
+namespace vestral::models::whisper {
+namespace {
+
+using namespace testing;
+
+const ggml_runtime::GgufMetadata& tiny_pack_metadata() {
+    tiny_runtime();  // writes the pack
+    static const auto pack = load_whisper_pack(tiny_pack_path());
+    if (!pack) std::abort();
+    return pack->metadata;
+}
+
+// Self-attention rows of a prompt of n tokens: the prompt and up to 256 generated tokens, the last never fed back.
+std::uint64_t self_rows(std::uint64_t n) { return n + std::min<std::uint64_t>(448 - n, 256) - 1; }
+
+TEST(WhisperDecoderStatePlan, CountsThePromptTheRunBuildsWithoutMaterialisingThePack) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    const struct {
+        std::optional<std::string> language;
+        std::optional<std::vector<std::uint32_t>> prompt_ids;
+        bool carrying;
+        std::uint64_t allowance;
+        std::uint64_t reserve_rows;
+    } cases[] = {
+        {"en", std::nullopt, false, 0, self_rows(4)},
+        {std::nullopt, std::nullopt, false, 0, self_rows(4)},  // planned with the first language token
+        {"en", std::nullopt, true, 5, self_rows(4 + 1 + 5)},   // start of previous text and 5 carried tokens
+        {"en", std::nullopt, true, 500, self_rows(4 + 1 + 32)},
+        {"en", std::vector<std::uint32_t>(300, 1386), false, 0, 447},
+    };
+    for (const auto& c : cases) {
+        WhisperRequestOptions options;
+        options.language = c.language;
+        options.prompt_token_ids = c.prompt_ids;
+        options.condition_on_previous_text = options.carry_previous_text = c.carrying;
+        const WhisperDecoderStatePlanRequest request{options, {16000, 16000, 1}, {480000, c.allowance, 16000, 1}};
+        auto planned = plan_whisper_decoder_state_from_pack(request, tiny_pack_metadata());
+        ASSERT_TRUE(planned) << planned.error().to_string();
+        auto prompt = resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, options);
+        ASSERT_TRUE(prompt);
+        ASSERT_EQ(planned->states.size(), 2u);
+        const auto& [self, self_reserve] = planned->states[0];
+        EXPECT_EQ(self.positions, self_rows(prompt->size())) << self.positions;
+        EXPECT_EQ(self_reserve.positions, c.reserve_rows);
+        EXPECT_EQ(self.bytes.resident, 2 * self.positions * 192 * 2 * 2);  // keys and values, 2 layers of 192 f16
+        EXPECT_EQ(planned->states[1].first.positions, 1500u);
+        EXPECT_EQ(planned->states[1].second.positions, 1536u);
+        // A prepared runtime's metadata and tokenizer plan the same.
+        auto cached = plan_whisper_decoder_state(request, runtime.metadata, runtime.tokenizer);
+        ASSERT_TRUE(cached);
+        EXPECT_EQ(cached->logical_bytes.resident, planned->logical_bytes.resident);
+        EXPECT_EQ(cached->reserve_bytes.resident, planned->reserve_bytes.resident);
+    }
+}
+
+TEST(WhisperDecoderStatePlan, RefusalsNameTheMetadataThePromptOrTheTopology) {
+    ggml_runtime::GgufMetadata no_architecture = tiny_pack_metadata();
+    no_architecture.values.erase("general.architecture");
+    ggml_runtime::GgufMetadata other_tokenizer = tiny_pack_metadata();
+    other_tokenizer.values["tokenizer.ggml.model"] = {std::string("bpe")};
+    WhisperGgufMetadata english = tiny_runtime().metadata;
+    english.vocab_size = 51864;
+
+    const struct {
+        const ggml_runtime::GgufMetadata* pack;  // none: the prepared runtime's tokenizer with `metadata`
+        WhisperGgufMetadata metadata;
+        std::string language;
+        DecoderInvocationShape invocation;
+        std::string error;
+    } cases[] = {
+        {&no_architecture, {}, "en", {16000, 16000, 1},
+         "model family 'whisper' decoder-state metadata is unavailable: missing required metadata key 'general.architecture'"},
+        {&other_tokenizer, {}, "en", {16000, 16000, 1},
+         "model family 'whisper' exact prompt token count is unavailable: Whisper GGUF tokenizer key 'tokenizer.ggml.model' "
+         "must be 'gpt2', got 'bpe'"},
+        {nullptr, english, "de", {16000, 16000, 1},
+         "model family 'whisper' exact prompt token count is unavailable: this whisper pack has no <|de|> language token"},
+        {&tiny_pack_metadata(), {}, "en", {16000, 44100, 1},
+         "model family 'whisper' decoder-state topology failed: decoder topology requires 16000 Hz audio, got 44100 Hz"},
+        {&tiny_pack_metadata(), {}, "en", {640000, 16000, 1},
+         "model family 'whisper' decoder-state topology failed: decoder invocation contains 640000 samples, exceeding the "
+         "family limit 480000"},
+    };
+    for (const auto& c : cases) {
+        WhisperRequestOptions options;
+        options.language = c.language;
+        const WhisperDecoderStatePlanRequest request{options, c.invocation, {640000, 0, c.invocation.sample_rate, 1}};
+        auto planned = c.pack ? plan_whisper_decoder_state_from_pack(request, *c.pack)
+                              : plan_whisper_decoder_state(request, c.metadata, tiny_runtime().tokenizer);
+        ASSERT_FALSE(planned) << c.error;
+        EXPECT_EQ(planned.error().to_string(), c.error);
+    }
+}
+
+}  // namespace
+}  // namespace vestral::models::whisper
