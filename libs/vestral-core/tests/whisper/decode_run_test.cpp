@@ -7,6 +7,7 @@
 
 #include "common/env.h"
 #include "compute_fixture.h"
+#include "models/whisper/decoder_state_plan.h"
 
 namespace vestral::models::whisper {
 namespace {
@@ -199,6 +200,36 @@ TEST(WhisperDecodeRun, PromptFillingTheContextIsRefused) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, EK::DecoderGraphUnsupported);
     EXPECT_EQ(refused.error().first, "whisper prompt prefix length 4 leaves no generation budget in decoder context 5");
+}
+
+TEST(WhisperDecodeRun, ThePlannedSelfKvRowsHoldThePromptAndItsBudget) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    WhisperPersistentDecoder decoder = build_decoder(runtime);
+    WhisperEncoderOutput encoder{std::vector<float>(1500 * 192, 0.0f), kWhisperEncoderGraphId, 3, 1500, 192};
+    // A context of 6 positions: the 4-token prompt and 2 generated tokens need rows 0 to 5.
+    MaterializedWhisperRuntime short_context = {runtime.binding, runtime.index_snapshot, {}, {}, runtime.decoder,
+                                                runtime.tokenizer, kWhisperMaterializationSeam, 1, runtime.metadata};
+    short_context.metadata.decoder_context_length = 6;
+    WhisperRequestOptions options;
+    options.language = "en";
+    auto planned = plan_whisper_decoder_state({options, {16000, 16000, 1}, {16000, 0, 16000, 1}}, short_context.metadata,
+                                              short_context.tokenizer);
+    ASSERT_TRUE(planned) << planned.error().to_string();
+    const struct {
+        std::uint64_t rows;
+        bool runs;
+    } cases[] = {{planned->states[0].first.positions, true}, {4, false}};
+    for (const auto& c : cases) {
+        options.planned_self_kv_rows = c.rows;
+        auto out = run_whisper_unified_runtime(WhisperTracer{}, short_context, decoder, encoder, options);
+        ASSERT_EQ(out.has_value(), c.runs) << c.rows;
+        if (!c.runs) {
+            EXPECT_EQ(out.error().kind, EK::DecoderGraphUnsupported);
+            EXPECT_NE(out.error().to_string().find("whisper greedy schedule requires 5 self-KV rows, planner supplied 4"),
+                      std::string::npos)
+                << out.error().to_string();
+        }
+    }
 }
 
 TEST(WhisperDecodeRun, ASpentTokenBudgetReturnsThePartialText) {

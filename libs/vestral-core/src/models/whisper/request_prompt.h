@@ -33,6 +33,8 @@ struct WhisperRequestOptions {
     bool post_hoc_word_anchors = false;  // spread over the segment instead of cross-attention anchors
     float duration_seconds = 0;
     bool reusable_steps = true;  // after the prompt, steps run on one graph built for every position
+    // The self-attention rows the request's decoder-state plan reserved, when it was planned.
+    std::optional<std::uint64_t> planned_self_kv_rows;
     ggml_runtime::JobCancelToken cancel;
 };
 

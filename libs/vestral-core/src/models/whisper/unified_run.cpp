@@ -164,6 +164,13 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
             EK::DecoderGraphUnsupported, fmt::format("decoder initial prompt len {} exhausts max_target_positions {}", n, m))));
     }
     const std::uint64_t max_generated = std::min<std::uint64_t>(m - n, kWhisperMaxGeneratedTokens);
+    // The last generated token is never fed back, so it needs no row.
+    const std::uint64_t last_position = n + max_generated - 1;
+    if (options.planned_self_kv_rows && last_position > *options.planned_self_kv_rows) {
+        return std::unexpected(with_context(WhisperExecutorError::of(
+            EK::DecoderGraphUnsupported, fmt::format("whisper greedy schedule requires {} self-KV rows, planner supplied {}",
+                                                     last_position, *options.planned_self_kv_rows))));
+    }
 
     std::optional<std::string> language = trimmed_empty(options.language) ? std::nullopt : options.language;
     if (whisper_pack_is_multilingual(runtime.metadata) && !language) {
