@@ -7,7 +7,6 @@
 #include <variant>
 
 #include "common/env.h"
-#include "common/half_float.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
@@ -16,6 +15,7 @@
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/job_cancel.h"
 #include "ggml_runtime/trace_output.h"
+#include "models/whisper/decoder_layer_stack.h"
 #include "models/whisper/decoder_step_host.h"
 #include "models/whisper/trace.h"
 #include "nn/masks.h"
@@ -33,114 +33,6 @@ WhisperDecoderGraphError execution_failed(std::string message) { return {GK::Exe
 WhisperDecoderGraphError op_error(const char* label, const GgmlCpuGraphError& e) {
     return {GK::ExecutionFailed, fmt::format("{} failed: {}", label, e.to_string()), {}};
 }
-WhisperDecoderGraphError labelled_error(const LabelledGraphError& e) { return op_error(e.label, e.error); }
-
-using Payload = std::variant<std::vector<float>, std::vector<std::uint16_t>, std::shared_ptr<const std::vector<unsigned char>>>;
-
-// Creates the decoder's tensors in one arena from the payload maps; the values follow in one
-// pass once every tensor exists (the first upload gives the arena its storage).
-struct ArenaLoader {
-    StaticTensorArena& arena;
-    const DecoderTensorSource& source;
-    std::vector<std::pair<ggml_tensor*, Payload>> pending;
-    std::uint64_t upload_count = 0;
-    std::uint64_t upload_bytes = 0;
-
-    std::expected<void, WhisperDecoderGraphError> upload_all() {
-        for (auto& [tensor, payload] : pending) {
-            UploadResult ok;
-            if (auto* f = std::get_if<std::vector<float>>(&payload)) {
-                ok = upload_static_f32(arena, tensor, *f, "decoder_persistent_weight");
-                upload_bytes += 4 * f->size();
-            } else if (auto* h = std::get_if<std::vector<std::uint16_t>>(&payload)) {
-                ok = upload_static_f16(arena, tensor, *h, "decoder_persistent_weight");
-                upload_bytes += 2 * h->size();
-            } else {
-                ok = upload_static_bytes(arena, tensor, *std::get<2>(payload), 0, "decoder_persistent_weight");
-                upload_bytes += std::get<2>(payload)->size();
-            }
-            if (!ok) return std::unexpected(op_error("upload(decoder_persistent_weight)", ok.error()));
-            ++upload_count;
-        }
-        pending.clear();
-        return {};
-    }
-
-    // An f32 tensor [ne0, ne1] of the tensor's first ne0·ne1 values.
-    std::expected<ggml_tensor*, WhisperDecoderGraphError> vector(const std::string& name, std::uint64_t ne0,
-                                                                 std::uint64_t ne1 = 1) {
-        auto values = source.f32_values(name);
-        if (!values) return std::unexpected(values.error());
-        if (values->size() < ne0 * ne1) {
-            return std::unexpected(WhisperDecoderGraphError{
-                GK::MaterializationFailed, fmt::format("tensor has {} elements but {} are required", values->size(), ne0 * ne1), name});
-        }
-        values->resize(ne0 * ne1);
-        for (float v : *values) {
-            if (!std::isfinite(v)) return std::unexpected(WhisperDecoderGraphError{GK::MaterializationFailed, "tensor contains non-finite values", name});
-        }
-        auto t = ne1 == 1 ? arena_new_tensor_1d_f32(arena, ne0, "decoder_persistent_vector")
-                          : arena_new_tensor_2d_f32(arena, ne0, ne1, "decoder_persistent_table");
-        if (!t) return std::unexpected(op_error("ggml_new_tensor(decoder_persistent_vector)", t.error()));
-        pending.emplace_back(*t, std::move(*values));
-        return *t;
-    }
-
-    // A weight [input_dim, output_dim] (ne0 = input_dim) as stored: f16, quantized, or f32 made f16.
-    std::expected<ggml_tensor*, WhisperDecoderGraphError> matrix(const std::string& name, std::uint64_t input_dim,
-                                                                 std::uint64_t output_dim) {
-        const std::uint64_t count = input_dim * output_dim;
-        if (auto q = source.shared_quantized_bytes(name)) {
-            auto t = arena_new_tensor_2d(arena, static_cast<ggml_type>(q->ggml_type), input_dim, output_dim,
-                                         "decoder_persistent_weight");
-            if (!t) return std::unexpected(op_error("ggml_new_tensor_2d(decoder_persistent_weight)", t.error()));
-            if (ggml_nbytes(*t) != q->bytes->size()) {
-                return std::unexpected(WhisperDecoderGraphError{
-                    GK::MaterializationFailed,
-                    fmt::format("quantized tensor holds {} bytes but projection expects {}", q->bytes->size(), ggml_nbytes(*t)),
-                    name});
-            }
-            pending.emplace_back(*t, q->bytes);
-            return *t;
-        }
-        std::vector<std::uint16_t> halves;
-        if (auto h = source.shared_f16_values(name)) {
-            halves = *h;
-        } else {
-            auto values = source.f32_values(name);
-            if (!values) return std::unexpected(values.error());
-            halves.reserve(values->size());
-            for (float v : *values) {
-                if (!std::isfinite(v)) return std::unexpected(WhisperDecoderGraphError{GK::MaterializationFailed, "tensor contains non-finite values", name});
-                halves.push_back(float_to_half(v));
-            }
-        }
-        if (halves.size() != count) {
-            return std::unexpected(WhisperDecoderGraphError{
-                GK::MaterializationFailed, fmt::format("tensor has {} f16 elements but projection expects {}", halves.size(), count), name});
-        }
-        auto t = arena_new_tensor_2d(arena, GGML_TYPE_F16, input_dim, output_dim, "decoder_persistent_weight");
-        if (!t) return std::unexpected(op_error("ggml_new_tensor_2d(decoder_persistent_weight)", t.error()));
-        pending.emplace_back(*t, std::move(halves));
-        return *t;
-    }
-};
-
-struct LayerTensorShape {
-    bool matrix;
-    char in, out;  // 'H' model width, 'F' feed-forward width
-};
-constexpr LayerTensorShape kLayerTensorShapes[24] = {
-    {false, 'H', 'H'}, {false, 'H', 'H'}, {true, 'H', 'H'},  {false, 'H', 'H'}, {true, 'H', 'H'},  {true, 'H', 'H'},
-    {false, 'H', 'H'}, {true, 'H', 'H'},  {false, 'H', 'H'}, {false, 'H', 'H'}, {false, 'H', 'H'}, {true, 'H', 'H'},
-    {false, 'H', 'H'}, {true, 'H', 'H'},  {true, 'H', 'H'},  {false, 'H', 'H'}, {true, 'H', 'H'},  {false, 'H', 'H'},
-    {false, 'H', 'H'}, {false, 'H', 'H'}, {true, 'H', 'F'},  {false, 'H', 'F'}, {true, 'F', 'H'},  {false, 'H', 'H'},
-};
-
-template <class T>
-std::unexpected<WhisperDecoderGraphError> fail(std::expected<T, WhisperDecoderGraphError>& e) {
-    return std::unexpected(std::move(e.error()));
-}
 
 }  // namespace
 
@@ -157,19 +49,17 @@ std::uint64_t whisper_padded_cross_context(std::uint64_t frames) { return (frame
 std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersistentDecoder::build(
     const WhisperDecoderTensorBinding& b, const DecoderTensorSource& source, std::uint64_t encoder_frames,
     const GraphRunnerOptions& options) {
-    WhisperDecoderDims d{b.n_text_layer, b.n_text_state, b.n_text_head, b.head_dim, b.ffn_dim,
-                         b.n_vocab,      b.n_text_ctx,   encoder_frames};
+    const WhisperDecoderDims d = whisper_decoder_dims(b, encoder_frames);
     if (d.layers == 0 || d.heads == 0 || d.hidden % d.heads != 0) {
         return std::unexpected(input_invalid("decoder layer and head counts must be positive and divide the width"));
     }
     const TraceInstant started = std::chrono::steady_clock::now();
     auto runner = init_graph_runner_backend(options);
     if (!runner) return std::unexpected(execution_failed(fmt::format("could not initialize static decoder cache runner: {}", runner.error().to_string())));
-    const std::uint64_t tensors = 26 * d.layers + 8;
-    auto weights = create_static_tensor_arena_context(*runner, graph_context_bytes(tensors));
+    auto weights = create_static_tensor_arena_context(*runner, graph_context_bytes(whisper_decoder_arena_tensors(d.layers)));
     if (!weights) return std::unexpected(op_error("static_tensor_arena(decoder_persistent_weights)", weights.error()));
     const std::uint64_t arena_init_ms = elapsed_ms(started);
-    TraceInstant phase = std::chrono::steady_clock::now();
+    const TraceInstant phase = std::chrono::steady_clock::now();
     auto self_kv = nn::build_resident_kv_cache(*runner, d.layers, d.head_dim, d.max_positions, d.heads, 1,
                                                "decoder_persistent_self_kv", KvElementType::F16, KvElementType::F16);
     if (!self_kv) return std::unexpected(op_error("decoder_persistent_self_kv", self_kv.error()));
@@ -178,67 +68,18 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     const std::uint64_t self_kv_alloc_ms = elapsed_ms(phase);
     WhisperPersistentDecoder dec(std::move(*runner), std::move(*weights), std::move(*self_kv), std::move(*cross));
     dec.dims_ = d;
-    phase = std::chrono::steady_clock::now();
-
-    ArenaLoader load{dec.weights_, source};
-    auto embedding = load.matrix(b.token_embedding.name, d.hidden, d.vocab);
-    if (!embedding) return fail(embedding);
-    dec.token_embedding_ = *embedding;
-    auto positional = load.vector(b.positional_embedding.name, d.hidden, d.max_positions);
-    if (!positional) return fail(positional);
-    dec.positional_ = *positional;
-    const std::uint64_t embeddings_ms = elapsed_ms(phase);
-    phase = std::chrono::steady_clock::now();
-    auto norm_w = load.vector(b.layer_norm_weight.name, d.hidden);
-    if (!norm_w) return fail(norm_w);
-    auto norm_b = load.vector(b.layer_norm_bias.name, d.hidden);
-    if (!norm_b) return fail(norm_b);
-    dec.norm_weight_ = *norm_w;
-    dec.norm_bias_ = *norm_b;
-    if (b.output_projection.name == b.token_embedding.name) {
-        dec.output_projection_ = dec.token_embedding_;
-    } else {
-        auto out = load.matrix(b.output_projection.name, d.hidden, d.vocab);
-        if (!out) return fail(out);
-        dec.output_projection_ = *out;
-    }
-    // The key projections have no bias: one zero vector stands in for them.
-    auto zero = arena_new_tensor_1d_f32(dec.weights_, d.hidden, "decoder_persistent_zero_bias");
-    if (!zero) return std::unexpected(op_error("ggml_new_tensor_1d(decoder_persistent_zero_bias)", zero.error()));
-    load.pending.emplace_back(*zero, std::vector<float>(d.hidden, 0.0f));
-    std::uint64_t matrix_bytes = ggml_nbytes(dec.output_projection_);
-    for (const WhisperDecoderLayerTensors& l : b.layers) {
-        // Widths of each layer tensor in binding order: rows in and out of a matrix, or a vector's length.
-        const std::vector<const WhisperBoundTensor*> bound = decoder_layer_tensors(l);
-        std::vector<std::expected<ggml_tensor*, WhisperDecoderGraphError>> t;
-        for (std::size_t k = 0; k < bound.size(); ++k) {
-            const LayerTensorShape shape = kLayerTensorShapes[k];
-            const std::uint64_t in = shape.in == 'F' ? d.ffn : d.hidden, out = shape.out == 'F' ? d.ffn : d.hidden;
-            t.push_back(shape.matrix ? load.matrix(bound[k]->name, in, out) : load.vector(bound[k]->name, out));
-        }
-        for (auto& x : t) {
-            if (!x) return fail(x);
-        }
-        matrix_bytes += ggml_nbytes(*t[2]) + ggml_nbytes(*t[4]) + ggml_nbytes(*t[5]) + ggml_nbytes(*t[7]) +
-                        ggml_nbytes(*t[11]) + ggml_nbytes(*t[16]) + ggml_nbytes(*t[20]) + ggml_nbytes(*t[22]);
-        nn::DecoderLayerWeights w{*t[0],  *t[1],  *t[2],  *t[3],  *t[4],  *zero,  *t[5],  *t[6],
-                                  *t[7],  *t[8],  *t[9],  *t[10], *t[11], *t[12], *t[16], *t[17],
-                                  *t[18], *t[19], *t[20], *t[21], *t[22], *t[23]};
-        dec.layers_.push_back({w, *t[13], *t[14], *t[15]});
-    }
-    const std::uint64_t weights_ms = elapsed_ms(phase);
-    phase = std::chrono::steady_clock::now();
-    if (auto ok = load.upload_all(); !ok) return std::unexpected(ok.error());
-    const std::uint64_t upload_ms = elapsed_ms(phase);
+    DecoderArenaTimings load;
+    auto loaded = load_whisper_decoder_arena(dec.weights_, b, source, d, {}, load);
+    if (!loaded) return std::unexpected(loaded.error());
+    dec.w_ = std::move(*loaded);
     if (auto ok = dec.allocate_cross_store(); !ok) return std::unexpected(ok.error());
-    dec.step_weight_bytes_ = matrix_bytes;
     if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
         // Linear weights and vectors are read layer by layer together: their time is one figure.
         ggml_runtime::write_trace_line(fmt::format(
             "vestral_whisper_ggml_trace stage=decoder_persistent_cache event=detail status=ok arena_init_ms={} "
             "embeddings_ms={} self_kv_alloc_ms={} linear_weights_ms={} vectors_ms=0 cross_attention_ms=0 upload_count={} "
             "upload_bytes={} upload_ms={} total_ms={}",
-            arena_init_ms, embeddings_ms, self_kv_alloc_ms, weights_ms, load.upload_count, load.upload_bytes, upload_ms,
+            arena_init_ms, load.embeddings_ms, self_kv_alloc_ms, load.weights_ms, load.upload_count, load.upload_bytes, load.upload_ms,
             elapsed_ms(started)));
     }
     return dec;
@@ -300,8 +141,8 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
     auto input = runner_new_tensor_2d_f32(g, d.hidden, d.encoder_frames, "cross_cache_input");
     if (!input) return std::unexpected(op_error("ggml_new_tensor_2d(cross_cache_input)", input.error()));
     ggml_set_input(input->tensor);
-    for (std::size_t i = 0; i < layers_.size(); ++i) {
-        const PersistentLayerWeights& w = layers_[i];
+    for (std::size_t i = 0; i < w_.layers.size(); ++i) {
+        const DecoderArenaLayer& w = w_.layers[i];
         auto k = checked_mul_mat(g, w.cross_k_weight, input->tensor, false);
         if (!k) return std::unexpected(op_error("ggml_mul_mat(cross_k_linear)", k.error()));
         auto v = checked_mul_mat(g, w.cross_v_weight, input->tensor, false);
@@ -336,49 +177,18 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
         ggml_runtime::write_trace_line(fmt::format(
             "vestral_whisper_ggml_trace stage=decoder_persistent_cache event=populate_detail status=ok task_count={} "
             "input_bytes={} cross_cache_len_per_layer={} graph_build_ms={} upload_ms={} compute_ms={} total_ms={}",
-            layers_.size(), encoder_hidden.size() * 4, expected, graph_build_ms, upload_ms, compute_ms, elapsed_ms(started_at)));
+            w_.layers.size(), encoder_hidden.size() * 4, expected, graph_build_ms, upload_ms, compute_ms, elapsed_ms(started_at)));
     }
     return {};
 }
 
 std::expected<ggml_tensor*, WhisperDecoderGraphError> WhisperPersistentDecoder::decoder_logits(
-    RunnerGraph& g, ggml_tensor* hidden, const nn::DecoderLayerConfig& config, ggml_tensor* row_indices, ggml_tensor* fixed_mask,
-    std::vector<nn::PendingMaskUpload>& masks, ggml_tensor** cross_weights) const {
-    const WhisperDecoderDims& d = dims_;
-    std::vector<nn::DecoderLayerWeights> layer_weights;
-    std::vector<nn::DecoderSelfKvStep> self_kv;
-    for (std::size_t i = 0; i < layers_.size(); ++i) {
-        layer_weights.push_back(layers_[i].layer);
-        self_kv.push_back({self_kv_.layers[i].key, self_kv_.layers[i].value, row_indices, fixed_mask});
-    }
-    const std::uint64_t T = config.token_count;
-    auto out = nn::run_decoder_layer_stack<nn::DecoderLayerWeights, void>(
-        hidden, layer_weights, cross_planes_, self_kv, config.position_offset, nullptr,
-        [&](size_t layer_index, ggml_tensor* x, const nn::DecoderLayerWeights& w, const nn::CrossKvPlanes& cross,
-            const nn::DecoderSelfKvStep& kv, void*) -> std::expected<ggml_tensor*, nn::DecoderStackError> {
-            auto layer = nn::build_seq2seq_decoder_layer(g, x, config, w, kv, cross);
-            if (!layer) return std::unexpected(layer.error());
-            if (layer->pending_mask) masks.push_back(*layer->pending_mask);
-            if (cross_weights && layer_index + 1 == layers_.size()) {
-                auto p = cross_attention_weights(g, layer->after_self_attention, T, w, cross);
-                if (!p) return std::unexpected(p.error());
-                *cross_weights = *p;
-            }
-            return layer->output;
-        });
-    if (!out) return std::unexpected(execution_failed(out.error().to_string()));
-    ggml_tensor* last = *out;
-    if (T > 1) {
-        auto view = nn::last_token_hidden_view(g, *out, d.hidden, T);
-        if (!view) return std::unexpected(op_error("ggml_view_2d(last_token)", view.error()));
-        last = view->tensor;
-    }
-    auto normed = nn::layer_norm_graph(g, last, 1e-5f, norm_weight_, norm_bias_,
-                                       {"ggml_norm(layer_norm)", "decoder_final_norm", "decoder_final_norm"});
-    if (!normed) return std::unexpected(labelled_error(normed.error()));
-    auto logits = checked_mul_mat(g, output_projection_, normed->tensor, false);
-    if (!logits) return std::unexpected(op_error("ggml_mul_mat(output_projection)", logits.error()));
-    return logits->tensor;
+    RunnerGraph& g, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t rows, std::uint64_t position_offset,
+    ggml_tensor* row_indices, ggml_tensor* fixed_mask, std::vector<nn::PendingMaskUpload>& masks, ggml_tensor** cross_weights) const {
+    const WhisperDecoderStack stack{dims_, w_, self_kv_.layers, cross_planes_,
+                                    whisper_decoder_layer_config(dims_, tokens, rows, position_offset, dims_.max_positions),
+                                    row_indices, fixed_mask};
+    return whisper_decoder_logits(g, hidden, stack, masks, cross_weights);
 }
 
 std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::step(
@@ -399,16 +209,16 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     auto id_tensor = runner_new_tensor_1d_i32(g, T, "decoder_token_ids");
     if (!id_tensor) return std::unexpected(op_error("ggml_new_tensor_1d(token_ids)", id_tensor.error()));
     ggml_set_input(id_tensor->tensor);
-    auto embedded = checked_get_rows(g, token_embedding_, id_tensor->tensor);
+    auto embedded = checked_get_rows(g, w_.token_embedding, id_tensor->tensor);
     if (!embedded) return std::unexpected(op_error("ggml_get_rows(token_embedding)", embedded.error()));
-    auto positions = checked_view_2d(g, positional_, d.hidden, T, d.hidden * 4, position_offset * d.hidden * 4);
+    auto positions = checked_view_2d(g, w_.positional, d.hidden, T, d.hidden * 4, position_offset * d.hidden * 4);
     if (!positions) return std::unexpected(op_error("ggml_view_2d(positional_embedding)", positions.error()));
     auto hidden = checked_add(g, embedded->tensor, positions->tensor);
     if (!hidden) return std::unexpected(op_error("ggml_add(embedding_positions)", hidden.error()));
 
     std::vector<nn::PendingMaskUpload> masks;
     ggml_tensor* cross_weights = nullptr;
-    auto logits = decoder_logits(g, hidden->tensor, layer_config(T, total, position_offset), nullptr, nullptr, masks,
+    auto logits = decoder_logits(g, hidden->tensor, T, total, position_offset, nullptr, nullptr, masks,
                                  cross_attention ? &cross_weights : nullptr);
     if (!logits) return std::unexpected(logits.error());
     if (auto ok = checked_set_output(g, *logits); !ok) return std::unexpected(op_error("ggml_set_output(logits)", ok.error()));
@@ -446,13 +256,6 @@ DecoderStepLimits WhisperPersistentDecoder::step_limits() const {
     return {dims_.max_positions, dims_.vocab, dims_.max_positions};
 }
 
-nn::DecoderLayerConfig WhisperPersistentDecoder::layer_config(std::uint64_t tokens, std::uint64_t rows,
-                                                              std::uint64_t position_offset) const {
-    const WhisperDecoderDims& d = dims_;
-    return {d.hidden, d.heads, d.head_dim, tokens, 1, rows, position_offset, d.max_positions,
-            d.encoder_frames, d.encoder_frames, d.hidden, 1e-5f, nn::FfnActivation::Gelu};
-}
-
 // The single-token graph over every self-attention row, built once on a session of its own:
 // the new key and value go to the row input's row, the mask hides the rows not yet written.
 std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::build_reusable_graph() {
@@ -473,14 +276,14 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::build_re
     auto mask = runner_new_tensor_3d_f16(g, rows, 1, 1, "whisper_reuse_self_mask");
     if (!mask) return std::unexpected(op_error("ggml_new_tensor_3d(reuse_mask)", mask.error()));
     ggml_set_input(mask->tensor);
-    auto token = checked_get_rows(g, token_embedding_, inputs[0]);
+    auto token = checked_get_rows(g, w_.token_embedding, inputs[0]);
     if (!token) return std::unexpected(op_error("ggml_get_rows(reuse_token)", token.error()));
-    auto position = checked_get_rows(g, positional_, inputs[2]);
+    auto position = checked_get_rows(g, w_.positional, inputs[2]);
     if (!position) return std::unexpected(op_error("ggml_get_rows(reuse_position)", position.error()));
     auto hidden = checked_add(g, token->tensor, position->tensor);
     if (!hidden) return std::unexpected(op_error("ggml_add(reuse_embedding)", hidden.error()));
     std::vector<nn::PendingMaskUpload> masks;
-    auto logits = decoder_logits(g, hidden->tensor, layer_config(1, rows, 0), inputs[1], mask->tensor, masks, nullptr);
+    auto logits = decoder_logits(g, hidden->tensor, 1, rows, 0, inputs[1], mask->tensor, masks, nullptr);
     if (!logits) return std::unexpected(logits.error());
     if (auto ok = checked_set_output(g, *logits); !ok) return std::unexpected(op_error("ggml_set_output(reuse_logits)", ok.error()));
     if (auto ok = mark_side_effect_root(g, *logits); !ok) return std::unexpected(op_error("ggml_set_output(reuse_logits)", ok.error()));
@@ -537,32 +340,6 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     detail.total_ms = elapsed_ms(step_start);
     trace_decoder_graph_detail(detail);
     return StepOutput{std::move(values->values), {}};
-}
-
-// The last token's attention weights over the cross store, [frames, 1, heads]: the layer's
-// cross-attention query recomputed from its input, against the stored keys.
-std::expected<ggml_tensor*, nn::DecoderStackError> WhisperPersistentDecoder::cross_attention_weights(
-    RunnerGraph& g, ggml_tensor* after_self, std::uint64_t tokens, const nn::DecoderLayerWeights& w,
-    const nn::CrossKvPlanes& cross) const {
-    const WhisperDecoderDims& d = dims_;
-    auto last = nn::last_token_hidden_view(g, after_self, d.hidden, tokens);
-    if (!last) return std::unexpected(LabelledGraphError{"ggml_view_2d(cross_anchor_token)", last.error()});
-    auto normed = nn::layer_norm_graph(g, last->tensor, 1e-5f, w.cross_norm_weight, w.cross_norm_bias,
-                                       {"ggml_norm(layer_norm)", "decoder_cross_anchor_norm", "decoder_cross_anchor_norm"});
-    if (!normed) return std::unexpected(normed.error());
-    auto q = nn::linear_with_bias(g, normed->tensor, w.cross_q_weight, w.cross_q_bias, "decoder_cross_anchor_q");
-    if (!q) return std::unexpected(q.error());
-    auto heads = nn::split_attention_heads(g, q->tensor, d.head_dim, 1, d.heads, 1, "decoder_cross_anchor_q_heads");
-    if (!heads) return std::unexpected(heads.error());
-    auto keys = nn::cross_kv_span_view(g, cross.key, d.hidden, d.head_dim, d.encoder_frames, d.encoder_frames, d.heads, 1,
-                                       "decoder_cross_anchor_k");
-    if (!keys) return std::unexpected(keys.error());
-    auto scores = checked_mul_mat(g, keys->tensor, heads->tensor, false);
-    if (!scores) return std::unexpected(LabelledGraphError{"ggml_mul_mat(cross_anchor_scores)", scores.error()});
-    const float scale = 1.0f / std::sqrt(static_cast<float>(d.head_dim));
-    auto weights = checked_soft_max_ext(g, scores->tensor, nullptr, scale, 0.0f);
-    if (!weights) return std::unexpected(LabelledGraphError{"ggml_soft_max_ext(cross_anchor)", weights.error()});
-    return weights->tensor;
 }
 
 }  // namespace vestral::models::whisper

@@ -13,30 +13,13 @@
 #include "ggml_runtime/cpu_graph.h"
 #include "models/whisper/decoder_step_host.h"
 #include "models/whisper/decoder_seam.h"
+#include "models/whisper/decoder_weight_arena.h"
 #include "models/whisper/errors.h"
 #include "models/whisper/runtime_materialization.h"
 #include "nn/decoder.h"
 #include "nn/resident_kv.h"
 
 namespace vestral::models::whisper {
-
-struct WhisperDecoderDims {
-    std::uint64_t layers = 0;
-    std::uint64_t hidden = 0;
-    std::uint64_t heads = 0;
-    std::uint64_t head_dim = 0;
-    std::uint64_t ffn = 0;
-    std::uint64_t vocab = 0;
-    std::uint64_t max_positions = 0;
-    std::uint64_t encoder_frames = 0;
-};
-
-struct PersistentLayerWeights {
-    nn::DecoderLayerWeights layer;
-    ggml_tensor* cross_k_weight;
-    ggml_tensor* cross_v_weight;
-    ggml_tensor* cross_v_bias;
-};
 
 class WhisperPersistentDecoder {
 public:
@@ -49,7 +32,7 @@ public:
 
     const WhisperDecoderDims& dims() const { return dims_; }
     // Bytes of the weights one decode step reads: layer matrices and the output projection.
-    std::uint64_t step_weight_bytes() const { return step_weight_bytes_; }
+    std::uint64_t step_weight_bytes() const { return w_.step_weight_bytes; }
     // Bytes of the f16 cross-attention store, padding rows included.
     std::uint64_t cross_cache_bytes() const;
 
@@ -81,19 +64,15 @@ private:
         ggml_tensor* logits;
     };
 
-    nn::DecoderLayerConfig layer_config(std::uint64_t tokens, std::uint64_t rows, std::uint64_t position_offset) const;
     DecoderStepLimits step_limits() const;
     // The embedded tokens through every layer to the logits of the last one.
     std::expected<ggml_tensor*, WhisperDecoderGraphError> decoder_logits(ggml_runtime::RunnerGraph& g, ggml_tensor* hidden,
-                                                                         const nn::DecoderLayerConfig& config,
-                                                                         ggml_tensor* row_indices, ggml_tensor* fixed_mask,
+                                                                         std::uint64_t tokens, std::uint64_t rows,
+                                                                         std::uint64_t position_offset, ggml_tensor* row_indices,
+                                                                         ggml_tensor* fixed_mask,
                                                                          std::vector<nn::PendingMaskUpload>& masks,
                                                                          ggml_tensor** cross_weights) const;
     std::expected<void, WhisperDecoderGraphError> build_reusable_graph();
-    std::expected<ggml_tensor*, nn::DecoderStackError> cross_attention_weights(ggml_runtime::RunnerGraph& g,
-                                                                               ggml_tensor* after_self, std::uint64_t tokens,
-                                                                               const nn::DecoderLayerWeights& w,
-                                                                               const nn::CrossKvPlanes& cross) const;
     std::expected<void, WhisperDecoderGraphError> allocate_cross_store();
     WhisperPersistentDecoder(ggml_runtime::GgmlGraphRunner runner, ggml_runtime::StaticTensorArena weights,
                              nn::ResidentKvCache self_kv, ggml_runtime::StaticTensorArena cross);
@@ -103,14 +82,8 @@ private:
     nn::ResidentKvCache self_kv_;
     ggml_runtime::StaticTensorArena cross_;
     WhisperDecoderDims dims_;
-    std::vector<PersistentLayerWeights> layers_;
+    DecoderArenaWeights w_;
     std::vector<nn::CrossKvPlanes> cross_planes_;
-    ggml_tensor* token_embedding_ = nullptr;
-    ggml_tensor* positional_ = nullptr;
-    ggml_tensor* norm_weight_ = nullptr;
-    ggml_tensor* norm_bias_ = nullptr;
-    ggml_tensor* output_projection_ = nullptr;
-    std::uint64_t step_weight_bytes_ = 0;
     std::uint64_t padded_context_ = 0;
     std::optional<ReusableDecodeGraph> reusable_;  // last: goes before the runner it computes on
 };
