@@ -1,12 +1,19 @@
-// Host-side pieces of a decoder step: token checks and the cross-attention profile.
+// Host-side pieces of a decoder step: token checks, input embeddings from the stored tables of
+// an imported pack, the cross-attention profile and the greedy pick.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
+#include "compute_fixture.h"
+#include "json/reader.h"
+#include "json/value.h"
 #include "models/whisper/decoder_step_host.h"
 
 namespace vestral::models::whisper {
 namespace {
+
+using namespace testing;
 
 TEST(WhisperDecoderHost, PrefixTokenChecksInOrder) {
     const DecoderStepLimits limits{4, 10, 6};
@@ -46,6 +53,70 @@ TEST(WhisperDecoderHost, CrossAttentionProfileOfTheLastTokenOverHeads) {
         {{INFINITY, 1}, 2, 1, 1, "decoder cross-attention output contains non-finite values"},
     };
     for (const auto& r : refusals) EXPECT_EQ(reduce_cross_attention_output(r.weights, r.frames, r.tokens, r.heads).error().message, r.error);
+}
+
+// Row `row` of an F32 tensor of the fixture checkpoint.
+std::vector<float> checkpoint_row(const std::string& name, std::uint64_t row, std::uint64_t width) {
+    std::ifstream in(tiny_whisper_dir() / "model.safetensors", std::ios::binary);
+    std::uint64_t header_size = 0;
+    in.read(reinterpret_cast<char*>(&header_size), 8);
+    std::string header(header_size, '\0');
+    in.read(header.data(), static_cast<std::streamsize>(header_size));
+    auto json = json::parse(header);
+    EXPECT_TRUE(json);
+    const auto begin = json->find(name)->find("data_offsets")->as_array()->front().as_number()->u64();
+    std::vector<float> values(width);
+    in.seekg(static_cast<std::streamoff>(8 + header_size + begin + row * width * 4));
+    in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(width * 4));
+    return values;
+}
+
+// The pack labels the token table's dims reversed; its rows are still the checkpoint's rows.
+TEST(WhisperDecoderHost, InputEmbeddingsAreTheStoredRowsOfAnImportedPack) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    const WhisperDecoderTensorBinding& b = runtime.binding.decoder;
+    const DecoderMaterializationSeam seam(runtime.decoder);
+    const HostEmbeddingTable tokens{b.token_embedding.name, b.n_vocab, b.n_text_state};
+    const HostEmbeddingTable positions{b.positional_embedding.name, b.n_text_ctx, b.n_text_state};
+    const std::vector<std::uint32_t> ids{50258, 1386};
+    auto embedded = whisper_decoder_input_embeddings(seam, tokens, positions, ids, 3);
+    ASSERT_TRUE(embedded) << embedded.error().to_string();
+    const std::uint64_t width = b.n_text_state;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto token = checkpoint_row("model.decoder.embed_tokens.weight", ids[i], width);
+        const auto position = checkpoint_row("model.decoder.embed_positions.weight", 3 + i, width);
+        for (std::uint64_t k = 0; k < width; ++k) {
+            // The pack holds the token table as f16.
+            EXPECT_NEAR((*embedded)[i * width + k], token[k] + position[k], 1e-3 * (std::fabs(token[k]) + 1e-2)) << i << " " << k;
+        }
+    }
+    const struct {
+        std::vector<std::uint32_t> ids;
+        std::uint64_t start;
+        std::string error;
+    } refusals[] = {
+        {{1}, b.n_text_ctx, "decoder absolute position 448 exceeds position embedding size 448"},
+        {{51865}, 0, "token id 51865 exceeds decoder vocab size 51865"},
+    };
+    for (const auto& r : refusals) {
+        auto refused = whisper_decoder_input_embeddings(seam, tokens, positions, r.ids, r.start);
+        ASSERT_FALSE(refused) << r.error;
+        EXPECT_EQ(refused.error().message, r.error);
+    }
+}
+
+TEST(WhisperDecoderHost, GreedyPickSkipsNonFiniteValuesAndOrdersSignedZeros) {
+    const struct {
+        std::vector<float> values;
+        std::optional<std::size_t> pick;
+    } cases[] = {
+        {{1.0f, NAN, 3.0f, 3.0f, INFINITY}, 2},
+        {{NAN, -INFINITY}, std::nullopt},
+        {{-0.0f, 0.0f}, 1},
+        {{0.0f, -0.0f}, 0},
+        {{-2.0f, -1.0f, -3.0f}, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(greedy_argmax_finite(c.values), c.pick);
 }
 
 }  // namespace

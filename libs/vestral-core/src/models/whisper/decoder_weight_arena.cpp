@@ -198,4 +198,20 @@ std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decode
     return out;
 }
 
+std::expected<DecoderArenaLinear, WhisperDecoderGraphError> load_whisper_decoder_linear(
+    StaticTensorArena& arena, const DecoderTensorSource& source, const std::string& weight, const std::optional<std::string>& bias,
+    std::uint64_t input, std::uint64_t output, DecoderArenaTimings& timings) {
+    ArenaLoader load{arena, source};
+    auto w = load.matrix(weight, input, output);
+    if (!w) return fail(w);
+    DecoderArenaLinear out{*w, nullptr};
+    if (bias) {
+        auto b = load.vector(*bias, output);
+        if (!b) return fail(b);
+        out.bias = *b;
+    }
+    if (auto ok = load.upload_all(timings); !ok) return std::unexpected(ok.error());
+    return out;
+}
+
 }  // namespace vestral::models::whisper

@@ -5,6 +5,8 @@
 // life; a step without one loads the weights it uses for that step alone.
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "ggml_runtime/cpu_graph.h"
@@ -65,5 +67,15 @@ std::uint64_t whisper_decoder_arena_tensors(std::uint64_t layers);
 std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decoder_arena(
     ggml_runtime::StaticTensorArena& arena, const WhisperDecoderTensorBinding& binding, const DecoderTensorSource& source,
     const WhisperDecoderDims& dims, DecoderArenaContents contents, DecoderArenaTimings& timings);
+
+struct DecoderArenaLinear {
+    ggml_tensor* weight = nullptr;
+    ggml_tensor* bias = nullptr;
+};
+
+// One linear weight [input, output] and its optional bias, uploaded.
+std::expected<DecoderArenaLinear, WhisperDecoderGraphError> load_whisper_decoder_linear(
+    ggml_runtime::StaticTensorArena& arena, const DecoderTensorSource& source, const std::string& weight,
+    const std::optional<std::string>& bias, std::uint64_t input, std::uint64_t output, DecoderArenaTimings& timings);
 
 }  // namespace vestral::models::whisper
