@@ -7,18 +7,14 @@
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
+#include "models/whisper/graph_op_errors.h"
 #include "nn/norm.h"
 
 namespace vestral::models::whisper {
 
 using namespace ggml_runtime;
-using GK = WhisperDecoderGraphError::Kind;
 
 namespace {
-
-WhisperDecoderGraphError op_error(const char* label, const GgmlCpuGraphError& e) {
-    return {GK::ExecutionFailed, fmt::format("{} failed: {}", label, e.to_string()), {}};
-}
 
 // The last token's attention weights over the cross-attention keys: the layer's cross-attention
 // query recomputed from its input, against the stored keys.
@@ -79,18 +75,18 @@ std::expected<ggml_tensor*, WhisperDecoderGraphError> whisper_decoder_logits(Run
             }
             return layer->output;
         });
-    if (!out) return std::unexpected(WhisperDecoderGraphError{GK::ExecutionFailed, out.error().to_string(), {}});
+    if (!out) return decoder_execution_failed(out.error().to_string());
     ggml_tensor* last = *out;
     if (T > 1) {
         auto view = nn::last_token_hidden_view(g, *out, d.hidden, T);
-        if (!view) return std::unexpected(op_error("ggml_view_2d(last_token)", view.error()));
+        if (!view) return decoder_op_failed("ggml_view_2d(last_token)", view.error());
         last = view->tensor;
     }
     auto normed = nn::layer_norm_graph(g, last, 1e-5f, s.weights.norm_weight, s.weights.norm_bias,
                                        {"ggml_norm(layer_norm)", "decoder_final_norm", "decoder_final_norm"});
-    if (!normed) return std::unexpected(op_error(normed.error().label, normed.error().error));
+    if (!normed) return decoder_op_failed(normed.error().label, normed.error().error);
     auto logits = checked_mul_mat(g, s.weights.output_projection, normed->tensor, false);
-    if (!logits) return std::unexpected(op_error("ggml_mul_mat(output_projection)", logits.error()));
+    if (!logits) return decoder_op_failed("ggml_mul_mat(output_projection)", logits.error());
     return logits->tensor;
 }
 

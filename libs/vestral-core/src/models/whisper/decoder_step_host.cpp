@@ -14,12 +14,6 @@ using GK = WhisperDecoderGraphError::Kind;
 
 namespace {
 
-std::unexpected<WhisperDecoderGraphError> invalid(std::string message) {
-    return std::unexpected(WhisperDecoderGraphError{GK::InputInvalid, std::move(message), {}});
-}
-std::unexpected<WhisperDecoderGraphError> failed(std::string message) {
-    return std::unexpected(WhisperDecoderGraphError{GK::ExecutionFailed, std::move(message), {}});
-}
 std::unexpected<WhisperDecoderGraphError> table_error(std::string_view table, std::string message) {
     return std::unexpected(WhisperDecoderGraphError{GK::MaterializationFailed, std::move(message), std::string(table)});
 }
@@ -49,17 +43,18 @@ std::expected<void, WhisperDecoderGraphError> check_decoder_prefix_tokens(const 
                                                                           std::string_view label,
                                                                           std::span<const std::uint32_t> ids,
                                                                           std::uint64_t start) {
-    if (ids.empty()) return invalid(fmt::format("{} must be non-empty", label));
+    if (ids.empty()) return decoder_input_invalid(fmt::format("{} must be non-empty", label));
     if (ids.size() > limits.token_count) {
-        return invalid(fmt::format("{} length {} exceeds planned token_count {}", label, ids.size(), limits.token_count));
+        return decoder_input_invalid(fmt::format("{} length {} exceeds planned token_count {}", label, ids.size(), limits.token_count));
     }
     std::uint64_t end = 0;
-    if (__builtin_add_overflow(start, ids.size(), &end)) return invalid("decoder token position range overflows usize");
+    if (__builtin_add_overflow(start, ids.size(), &end)) return decoder_input_invalid("decoder token position range overflows usize");
     if (end > limits.positions) {
-        return invalid(fmt::format("decoder token positions [{}, {}) exceed position embedding size {}", start, end, limits.positions));
+        return decoder_input_invalid(
+            fmt::format("decoder token positions [{}, {}) exceed position embedding size {}", start, end, limits.positions));
     }
     for (std::uint32_t id : ids) {
-        if (id >= limits.vocab_size) return invalid(fmt::format("{} contains out-of-vocabulary token id", label));
+        if (id >= limits.vocab_size) return decoder_input_invalid(fmt::format("{} contains out-of-vocabulary token id", label));
     }
     return {};
 }
@@ -81,9 +76,11 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> whisper_decoder_inpu
     std::vector<float> out(ids.size() * width, 0.0f);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         std::uint64_t p = 0;
-        if (__builtin_add_overflow(start, i, &p)) return invalid("decoder absolute position overflows usize");
-        if (p >= positions.rows) return invalid(fmt::format("decoder absolute position {} exceeds position embedding size {}", p, positions.rows));
-        if (ids[i] >= tokens.rows) return invalid(fmt::format("token id {} exceeds decoder vocab size {}", ids[i], tokens.rows));
+        if (__builtin_add_overflow(start, i, &p)) return decoder_input_invalid("decoder absolute position overflows usize");
+        if (p >= positions.rows) {
+            return decoder_input_invalid(fmt::format("decoder absolute position {} exceeds position embedding size {}", p, positions.rows));
+        }
+        if (ids[i] >= tokens.rows) return decoder_input_invalid(fmt::format("token id {} exceeds decoder vocab size {}", ids[i], tokens.rows));
         for (std::uint64_t k = 0; k < width; ++k) {
             auto token = embedding_value_at(**token_values, tokens, ids[i], k);
             if (!token) return std::unexpected(token.error());
@@ -108,13 +105,14 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> reduce_cross_attenti
                                                                                           std::uint64_t frames,
                                                                                           std::uint64_t n_tokens,
                                                                                           std::uint64_t n_head) {
-    if (frames == 0 || n_tokens == 0 || n_head == 0) return failed("decoder cross-attention output has an empty dimension");
+    if (frames == 0 || n_tokens == 0 || n_head == 0) return decoder_execution_failed("decoder cross-attention output has an empty dimension");
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(frames, n_tokens, &count) || __builtin_mul_overflow(count, n_head, &count)) {
-        return failed("decoder cross-attention output shape overflowed");
+        return decoder_execution_failed("decoder cross-attention output shape overflowed");
     }
     if (weights.size() != count) {
-        return failed(fmt::format("decoder cross-attention output length mismatch: got {}, expected {}", weights.size(), count));
+        return decoder_execution_failed(
+            fmt::format("decoder cross-attention output length mismatch: got {}, expected {}", weights.size(), count));
     }
     std::vector<float> profile(frames, 0.0f);
     const float share = 1.0f / static_cast<float>(n_head);
@@ -122,7 +120,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> reduce_cross_attenti
         float sum = 0;
         for (std::uint64_t h = 0; h < n_head; ++h) sum += weights[f + frames * (n_tokens - 1 + n_tokens * h)];
         profile[f] = sum * share;
-        if (!std::isfinite(profile[f])) return failed("decoder cross-attention output contains non-finite values");
+        if (!std::isfinite(profile[f])) return decoder_execution_failed("decoder cross-attention output contains non-finite values");
     }
     float total = 0;
     for (float v : profile) total += v;

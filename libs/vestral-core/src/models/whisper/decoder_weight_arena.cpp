@@ -9,6 +9,7 @@
 #include "common/half_float.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
+#include "models/whisper/graph_op_errors.h"
 #include "models/whisper/trace.h"
 
 namespace vestral::models::whisper {
@@ -18,9 +19,6 @@ using GK = WhisperDecoderGraphError::Kind;
 
 namespace {
 
-WhisperDecoderGraphError op_error(const char* label, const GgmlCpuGraphError& e) {
-    return {GK::ExecutionFailed, fmt::format("{} failed: {}", label, e.to_string()), {}};
-}
 WhisperDecoderGraphError non_finite(const std::string& name) {
     return {GK::MaterializationFailed, "tensor contains non-finite values", name};
 }
@@ -47,7 +45,7 @@ struct ArenaLoader {
                 ok = upload_static_bytes(arena, tensor, *std::get<2>(payload), 0, "decoder_persistent_weight");
                 timings.upload_bytes += std::get<2>(payload)->size();
             }
-            if (!ok) return std::unexpected(op_error("upload(decoder_persistent_weight)", ok.error()));
+            if (!ok) return decoder_op_failed("upload(decoder_persistent_weight)", ok.error());
             ++timings.upload_count;
         }
         pending.clear();
@@ -69,7 +67,7 @@ struct ArenaLoader {
         }
         auto t = ne1 == 1 ? arena_new_tensor_1d_f32(arena, ne0, "decoder_persistent_vector")
                           : arena_new_tensor_2d_f32(arena, ne0, ne1, "decoder_persistent_table");
-        if (!t) return std::unexpected(op_error("ggml_new_tensor(decoder_persistent_vector)", t.error()));
+        if (!t) return decoder_op_failed("ggml_new_tensor(decoder_persistent_vector)", t.error());
         pending.emplace_back(*t, std::move(*values));
         return *t;
     }
@@ -81,7 +79,7 @@ struct ArenaLoader {
         if (auto q = source.shared_quantized_bytes(name)) {
             auto t = arena_new_tensor_2d(arena, static_cast<ggml_type>(q->ggml_type), input_dim, output_dim,
                                          "decoder_persistent_weight");
-            if (!t) return std::unexpected(op_error("ggml_new_tensor_2d(decoder_persistent_weight)", t.error()));
+            if (!t) return decoder_op_failed("ggml_new_tensor_2d(decoder_persistent_weight)", t.error());
             if (ggml_nbytes(*t) != q->bytes->size()) {
                 return std::unexpected(WhisperDecoderGraphError{
                     GK::MaterializationFailed,
@@ -108,7 +106,7 @@ struct ArenaLoader {
                 GK::MaterializationFailed, fmt::format("tensor has {} f16 elements but projection expects {}", halves.size(), count), name});
         }
         auto t = arena_new_tensor_2d(arena, GGML_TYPE_F16, input_dim, output_dim, "decoder_persistent_weight");
-        if (!t) return std::unexpected(op_error("ggml_new_tensor_2d(decoder_persistent_weight)", t.error()));
+        if (!t) return decoder_op_failed("ggml_new_tensor_2d(decoder_persistent_weight)", t.error());
         pending.emplace_back(*t, std::move(halves));
         return *t;
     }
@@ -171,7 +169,7 @@ std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decode
     }
     // The key projections have no bias: one zero vector stands in for them.
     auto zero = arena_new_tensor_1d_f32(arena, d.hidden, "decoder_persistent_zero_bias");
-    if (!zero) return std::unexpected(op_error("ggml_new_tensor_1d(decoder_persistent_zero_bias)", zero.error()));
+    if (!zero) return decoder_op_failed("ggml_new_tensor_1d(decoder_persistent_zero_bias)", zero.error());
     load.pending.emplace_back(*zero, std::vector<float>(d.hidden, 0.0f));
     out.step_weight_bytes = ggml_nbytes(out.output_projection);
     for (const WhisperDecoderLayerTensors& l : b.layers) {

@@ -67,6 +67,13 @@ inline std::unexpected<WhisperExecutorError> executor_failure(WhisperExecutorErr
     return std::unexpected(WhisperExecutorError::of(kind, std::move(first), std::move(second)));
 }
 
+inline std::unexpected<WhisperDecoderGraphError> decoder_input_invalid(std::string message) {
+    return std::unexpected(WhisperDecoderGraphError{WhisperDecoderGraphError::Kind::InputInvalid, std::move(message), {}});
+}
+inline std::unexpected<WhisperDecoderGraphError> decoder_execution_failed(std::string message) {
+    return std::unexpected(WhisperDecoderGraphError{WhisperDecoderGraphError::Kind::ExecutionFailed, std::move(message), {}});
+}
+
 WhisperExecutorError decoder_binding_error_to_executor_error(WhisperDecoderBindingError error);
 WhisperExecutorError decoder_graph_error_to_executor_error(const WhisperDecoderGraphError& error);
 // The kind a decoder graph error takes once wrapped in a runner text.

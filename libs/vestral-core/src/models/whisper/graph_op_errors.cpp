@@ -30,4 +30,10 @@ WhisperExecutorError whisper_op_failure_error(const std::string& label, const gg
     return op_error(EK::EncoderPrimitiveUnsupported, EK::EncoderExecution, label, error);
 }
 
+WhisperDecoderGraphError whisper_decoder_op_error(std::string_view label, const ggml_runtime::GgmlCpuGraphError& error) {
+    using GK = WhisperDecoderGraphError::Kind;
+    if (is_unsupported_graph_error(error)) return {GK::UnsupportedPrimitive, error.to_string(), std::string(label)};
+    return {GK::ExecutionFailed, fmt::format("{} failed: {}", label, error.to_string()), {}};
+}
+
 }  // namespace vestral::models::whisper

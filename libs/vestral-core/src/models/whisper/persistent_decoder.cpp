@@ -17,6 +17,7 @@
 #include "ggml_runtime/trace_output.h"
 #include "models/whisper/decoder_layer_stack.h"
 #include "models/whisper/decoder_step_host.h"
+#include "models/whisper/graph_op_errors.h"
 #include "models/whisper/trace.h"
 #include "nn/masks.h"
 #include "nn/norm.h"
@@ -24,17 +25,6 @@
 namespace vestral::models::whisper {
 
 using namespace ggml_runtime;
-using GK = WhisperDecoderGraphError::Kind;
-
-namespace {
-
-WhisperDecoderGraphError input_invalid(std::string message) { return {GK::InputInvalid, std::move(message), {}}; }
-WhisperDecoderGraphError execution_failed(std::string message) { return {GK::ExecutionFailed, std::move(message), {}}; }
-WhisperDecoderGraphError op_error(const char* label, const GgmlCpuGraphError& e) {
-    return {GK::ExecutionFailed, fmt::format("{} failed: {}", label, e.to_string()), {}};
-}
-
-}  // namespace
 
 WhisperPersistentDecoder::WhisperPersistentDecoder(GgmlGraphRunner runner, StaticTensorArena weights,
                                                    nn::ResidentKvCache self_kv, StaticTensorArena cross)
@@ -51,20 +41,22 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     const GraphRunnerOptions& options) {
     const WhisperDecoderDims d = whisper_decoder_dims(b, encoder_frames);
     if (d.layers == 0 || d.heads == 0 || d.hidden % d.heads != 0) {
-        return std::unexpected(input_invalid("decoder layer and head counts must be positive and divide the width"));
+        return decoder_input_invalid("decoder layer and head counts must be positive and divide the width");
     }
     const TraceInstant started = std::chrono::steady_clock::now();
     auto runner = init_graph_runner_backend(options);
-    if (!runner) return std::unexpected(execution_failed(fmt::format("could not initialize static decoder cache runner: {}", runner.error().to_string())));
+    if (!runner) {
+        return decoder_execution_failed(fmt::format("could not initialize static decoder cache runner: {}", runner.error().to_string()));
+    }
     auto weights = create_static_tensor_arena_context(*runner, graph_context_bytes(whisper_decoder_arena_tensors(d.layers)));
-    if (!weights) return std::unexpected(op_error("static_tensor_arena(decoder_persistent_weights)", weights.error()));
+    if (!weights) return decoder_op_failed("static_tensor_arena(decoder_persistent_weights)", weights.error());
     const std::uint64_t arena_init_ms = elapsed_ms(started);
     const TraceInstant phase = std::chrono::steady_clock::now();
     auto self_kv = nn::build_resident_kv_cache(*runner, d.layers, d.head_dim, d.max_positions, d.heads, 1,
                                                "decoder_persistent_self_kv", KvElementType::F16, KvElementType::F16);
-    if (!self_kv) return std::unexpected(op_error("decoder_persistent_self_kv", self_kv.error()));
+    if (!self_kv) return decoder_op_failed("decoder_persistent_self_kv", self_kv.error());
     auto cross = create_static_tensor_arena_context(*runner, graph_context_bytes(2 + 2 * d.layers));
-    if (!cross) return std::unexpected(op_error("static_tensor_arena(decoder_persistent_cross)", cross.error()));
+    if (!cross) return decoder_op_failed("static_tensor_arena(decoder_persistent_cross)", cross.error());
     const std::uint64_t self_kv_alloc_ms = elapsed_ms(phase);
     WhisperPersistentDecoder dec(std::move(*runner), std::move(*weights), std::move(*self_kv), std::move(*cross));
     dec.dims_ = d;
@@ -92,33 +84,33 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::allocate
     padded_context_ = whisper_padded_cross_context(d.encoder_frames);
     std::uint64_t region = 0;
     if (__builtin_mul_overflow(d.hidden * 2, padded_context_, &region)) {
-        return std::unexpected(input_invalid("persistent cross-attention layer stride overflows usize"));
+        return decoder_input_invalid("persistent cross-attention layer stride overflows usize");
     }
     ggml_tensor* storage[2] = {};
     for (auto [slot, name, label] : {std::tuple{&storage[0], "decoder_persistent_cross_attn_k_storage", "ggml_new_tensor_4d_f16(persistent_cross_k_storage)"},
                                      std::tuple{&storage[1], "decoder_persistent_cross_attn_v_storage", "ggml_new_tensor_4d_f16(persistent_cross_v_storage)"}}) {
         auto t = arena_new_tensor_4d_f16(cross_, d.hidden, padded_context_, 1, d.layers, name);
-        if (!t) return std::unexpected(op_error(label, t.error()));
+        if (!t) return decoder_op_failed(label, t.error());
         *slot = *t;
     }
     for (std::uint64_t i = 0; i < d.layers; ++i) {
         std::uint64_t offset = 0;
         if (__builtin_mul_overflow(i, region, &offset)) {
-            return std::unexpected(input_invalid("persistent cross-attention layer offset overflows usize"));
+            return decoder_input_invalid("persistent cross-attention layer offset overflows usize");
         }
         ggml_tensor* views[2] = {};
         for (int kv = 0; kv < 2; ++kv) {
             const char* name = kv == 0 ? "decoder_persistent_cross_attn_k_cache" : "decoder_persistent_cross_attn_v_cache";
             auto view = checked_view_2d_elements(cross_, storage[kv], d.hidden, d.encoder_frames, d.hidden * 2, offset, name);
             if (!view) {
-                return std::unexpected(op_error(kv == 0 ? "ggml_view_2d(persistent_cross_k_cache)" : "ggml_view_2d(persistent_cross_v_cache)",
-                                                view.error()));
+                return decoder_op_failed(kv == 0 ? "ggml_view_2d(persistent_cross_k_cache)" : "ggml_view_2d(persistent_cross_v_cache)",
+                                                view.error());
             }
             views[kv] = *view;
         }
         cross_planes_.push_back({views[0], views[1]});
     }
-    if (auto ok = allocate_static_arena_tensor(cross_); !ok) return std::unexpected(op_error("decoder_persistent_arena_alloc", ok.error()));
+    if (auto ok = allocate_static_arena_tensor(cross_); !ok) return decoder_op_failed("decoder_persistent_arena_alloc", ok.error());
     return {};
 }
 
@@ -130,43 +122,43 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
     const auto started_at = std::chrono::steady_clock::now();
     std::uint64_t expected = 0;
     if (__builtin_mul_overflow(d.hidden, d.encoder_frames, &expected)) {
-        return std::unexpected(input_invalid("persistent cross-attention cache shape overflows usize"));
+        return decoder_input_invalid("persistent cross-attention cache shape overflows usize");
     }
     if (encoder_hidden.size() != expected) {
-        return std::unexpected(input_invalid(fmt::format("{} input has {} elements but expected {}", label, encoder_hidden.size(), expected)));
+        return decoder_input_invalid(fmt::format("{} input has {} elements but expected {}", label, encoder_hidden.size(), expected));
     }
     auto started = start_graph(runner_);
-    if (!started) return std::unexpected(execution_failed(started.error()));
+    if (!started) return decoder_execution_failed(started.error());
     RunnerGraph& g = *started;
     auto input = runner_new_tensor_2d_f32(g, d.hidden, d.encoder_frames, "cross_cache_input");
-    if (!input) return std::unexpected(op_error("ggml_new_tensor_2d(cross_cache_input)", input.error()));
+    if (!input) return decoder_op_failed("ggml_new_tensor_2d(cross_cache_input)", input.error());
     ggml_set_input(input->tensor);
     for (std::size_t i = 0; i < w_.layers.size(); ++i) {
         const DecoderArenaLayer& w = w_.layers[i];
         auto k = checked_mul_mat(g, w.cross_k_weight, input->tensor, false);
-        if (!k) return std::unexpected(op_error("ggml_mul_mat(cross_k_linear)", k.error()));
+        if (!k) return decoder_op_failed("ggml_mul_mat(cross_k_linear)", k.error());
         auto v = checked_mul_mat(g, w.cross_v_weight, input->tensor, false);
-        if (!v) return std::unexpected(op_error("ggml_mul_mat(cross_v_linear)", v.error()));
+        if (!v) return decoder_op_failed("ggml_mul_mat(cross_v_linear)", v.error());
         auto biased = checked_add(g, v->tensor, w.cross_v_bias);
-        if (!biased) return std::unexpected(op_error("ggml_add(cross_v_linear_bias)", biased.error()));
+        if (!biased) return decoder_op_failed("ggml_add(cross_v_linear_bias)", biased.error());
         for (auto [src, dst, label] : {std::tuple{k->tensor, cross_planes_[i].key, "cross_k_write"},
                                        std::tuple{biased->tensor, cross_planes_[i].value, "cross_v_write"}}) {
             auto copy = checked_cpy(g, src, dst);
-            if (!copy) return std::unexpected(op_error(fmt::format("ggml_cpy({})", label).c_str(), copy.error()));
+            if (!copy) return decoder_op_failed(fmt::format("ggml_cpy({})", label).c_str(), copy.error());
             if (auto ok = mark_side_effect_root(g, copy->tensor); !ok) {
-                return std::unexpected(op_error(fmt::format("ggml_build_forward_expand({})", label).c_str(), ok.error()));
+                return decoder_op_failed(fmt::format("ggml_build_forward_expand({})", label).c_str(), ok.error());
             }
         }
     }
     const std::uint64_t graph_build_ms = elapsed_ms(started_at);
     const auto upload_start = std::chrono::steady_clock::now();
     if (auto ok = upload_f32_input(g, input->tensor, encoder_hidden, "cross_cache_input"); !ok) {
-        return std::unexpected(op_error("upload(cross_cache_input)", ok.error()));
+        return decoder_op_failed("upload(cross_cache_input)", ok.error());
     }
     const std::uint64_t upload_ms = elapsed_ms(upload_start);
     const auto compute_start = std::chrono::steady_clock::now();
     if (auto ok = compute_side_effect_graph(g); !ok) {
-        return std::unexpected(execution_failed(fmt::format("{} cache projection write failed: {}", label, ok.error().to_string())));
+        return decoder_execution_failed(fmt::format("{} cache projection write failed: {}", label, ok.error().to_string()));
     }
     const std::uint64_t compute_ms = elapsed_ms(compute_start);
     if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
@@ -200,37 +192,37 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
         return std::unexpected(ok.error());
     }
     const std::uint64_t total = position_offset + T;
-    if (T > 1 && position_offset != 0) return std::unexpected(input_invalid("a multi-token step must start at position 0"));
+    if (T > 1 && position_offset != 0) return decoder_input_invalid("a multi-token step must start at position 0");
     auto ids = token_ids_to_i32(tokens);
     if (!ids) return std::unexpected(ids.error());
     auto started = start_graph(runner_);
-    if (!started) return std::unexpected(execution_failed(started.error()));
+    if (!started) return decoder_execution_failed(started.error());
     RunnerGraph& g = *started;
     auto id_tensor = runner_new_tensor_1d_i32(g, T, "decoder_token_ids");
-    if (!id_tensor) return std::unexpected(op_error("ggml_new_tensor_1d(token_ids)", id_tensor.error()));
+    if (!id_tensor) return decoder_op_failed("ggml_new_tensor_1d(token_ids)", id_tensor.error());
     ggml_set_input(id_tensor->tensor);
     auto embedded = checked_get_rows(g, w_.token_embedding, id_tensor->tensor);
-    if (!embedded) return std::unexpected(op_error("ggml_get_rows(token_embedding)", embedded.error()));
+    if (!embedded) return decoder_op_failed("ggml_get_rows(token_embedding)", embedded.error());
     auto positions = checked_view_2d(g, w_.positional, d.hidden, T, d.hidden * 4, position_offset * d.hidden * 4);
-    if (!positions) return std::unexpected(op_error("ggml_view_2d(positional_embedding)", positions.error()));
+    if (!positions) return decoder_op_failed("ggml_view_2d(positional_embedding)", positions.error());
     auto hidden = checked_add(g, embedded->tensor, positions->tensor);
-    if (!hidden) return std::unexpected(op_error("ggml_add(embedding_positions)", hidden.error()));
+    if (!hidden) return decoder_op_failed("ggml_add(embedding_positions)", hidden.error());
 
     std::vector<nn::PendingMaskUpload> masks;
     ggml_tensor* cross_weights = nullptr;
     auto logits = decoder_logits(g, hidden->tensor, T, total, position_offset, nullptr, nullptr, masks,
                                  cross_attention ? &cross_weights : nullptr);
     if (!logits) return std::unexpected(logits.error());
-    if (auto ok = checked_set_output(g, *logits); !ok) return std::unexpected(op_error("ggml_set_output(logits)", ok.error()));
+    if (auto ok = checked_set_output(g, *logits); !ok) return decoder_op_failed("ggml_set_output(logits)", ok.error());
 
     DecoderGraphDetail detail{"decoder_prefix_tokens", T, 1 + masks.size(), 4 * T, 0, elapsed_ms(step_start)};
     const auto upload_start = std::chrono::steady_clock::now();
     if (auto ok = upload_i32_input(g, id_tensor->tensor, *ids, "decoder_token_ids"); !ok) {
-        return std::unexpected(op_error("upload(token_ids)", ok.error()));
+        return decoder_op_failed("upload(token_ids)", ok.error());
     }
     for (const nn::PendingMaskUpload& m : masks) {
         if (auto ok = upload_f16_input(g, m.tensor, *m.values, "decoder_self_mask"); !ok) {
-            return std::unexpected(op_error("upload(self_mask)", ok.error()));
+            return decoder_op_failed("upload(self_mask)", ok.error());
         }
         detail.upload_bytes += 2 * m.values->size();
     }
@@ -239,7 +231,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     std::vector<OutputRequest> requests{{*logits, d.vocab}};
     if (cross_weights) requests.push_back({cross_weights, d.encoder_frames * d.heads});
     auto values = compute_graph_outputs_f32(g, requests);
-    if (!values) return std::unexpected(op_error("ggml_graph_compute(decoder_step)", values.error()));
+    if (!values) return decoder_op_failed("ggml_graph_compute(decoder_step)", values.error());
     StepOutput result{std::move(values->values[0]), {}};
     if (cross_weights) {
         auto profile = reduce_cross_attention_output(values->values[1], d.encoder_frames, 1, d.heads);
@@ -262,33 +254,33 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::build_re
     const WhisperDecoderDims& d = dims_;
     const std::uint64_t rows = d.max_positions;
     auto session = open_persistent_graph_context(runner_, graph_context_bytes(kReusableGraphNodes), kReusableGraphNodes, false);
-    if (!session) return std::unexpected(op_error("whisper_reuse_session", session.error()));
+    if (!session) return decoder_op_failed("whisper_reuse_session", session.error());
     RunnerGraph& g = session->graph();
     ggml_tensor* inputs[3] = {};
     for (auto [slot, name, label] : {std::tuple{&inputs[0], "whisper_reuse_token", "ggml_new_tensor_1d(reuse_token)"},
                                      std::tuple{&inputs[1], "whisper_reuse_row", "ggml_new_tensor_1d(reuse_row)"},
                                      std::tuple{&inputs[2], "whisper_reuse_position", "ggml_new_tensor_1d(reuse_position)"}}) {
         auto t = runner_new_tensor_1d_i32(g, 1, name);
-        if (!t) return std::unexpected(op_error(label, t.error()));
+        if (!t) return decoder_op_failed(label, t.error());
         ggml_set_input(t->tensor);
         *slot = t->tensor;
     }
     auto mask = runner_new_tensor_3d_f16(g, rows, 1, 1, "whisper_reuse_self_mask");
-    if (!mask) return std::unexpected(op_error("ggml_new_tensor_3d(reuse_mask)", mask.error()));
+    if (!mask) return decoder_op_failed("ggml_new_tensor_3d(reuse_mask)", mask.error());
     ggml_set_input(mask->tensor);
     auto token = checked_get_rows(g, w_.token_embedding, inputs[0]);
-    if (!token) return std::unexpected(op_error("ggml_get_rows(reuse_token)", token.error()));
+    if (!token) return decoder_op_failed("ggml_get_rows(reuse_token)", token.error());
     auto position = checked_get_rows(g, w_.positional, inputs[2]);
-    if (!position) return std::unexpected(op_error("ggml_get_rows(reuse_position)", position.error()));
+    if (!position) return decoder_op_failed("ggml_get_rows(reuse_position)", position.error());
     auto hidden = checked_add(g, token->tensor, position->tensor);
-    if (!hidden) return std::unexpected(op_error("ggml_add(reuse_embedding)", hidden.error()));
+    if (!hidden) return decoder_op_failed("ggml_add(reuse_embedding)", hidden.error());
     std::vector<nn::PendingMaskUpload> masks;
     auto logits = decoder_logits(g, hidden->tensor, 1, rows, 0, inputs[1], mask->tensor, masks, nullptr);
     if (!logits) return std::unexpected(logits.error());
-    if (auto ok = checked_set_output(g, *logits); !ok) return std::unexpected(op_error("ggml_set_output(reuse_logits)", ok.error()));
-    if (auto ok = mark_side_effect_root(g, *logits); !ok) return std::unexpected(op_error("ggml_set_output(reuse_logits)", ok.error()));
+    if (auto ok = checked_set_output(g, *logits); !ok) return decoder_op_failed("ggml_set_output(reuse_logits)", ok.error());
+    if (auto ok = mark_side_effect_root(g, *logits); !ok) return decoder_op_failed("ggml_set_output(reuse_logits)", ok.error());
     if (auto ok = prepare_side_effect_graph(g); !ok) {
-        return std::unexpected(op_error("ggml_backend_sched_alloc_graph(reuse_logits)", ok.error()));
+        return decoder_op_failed("ggml_backend_sched_alloc_graph(reuse_logits)", ok.error());
     }
     reusable_.reset();
     reusable_.emplace(ReusableDecodeGraph{std::move(*session), inputs[0], inputs[1], inputs[2], mask->tensor, *logits});
@@ -303,7 +295,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
         return std::unexpected(ok.error());
     }
     if (position >= d.max_positions) {
-        return std::unexpected(input_invalid(fmt::format("decoder position {} exceeds reusable KV cache size {}", position, d.max_positions)));
+        return decoder_input_invalid(fmt::format("decoder position {} exceeds reusable KV cache size {}", position, d.max_positions));
     }
     // An interrupted compute poisons the session; a pending cancel request would stop the old one.
     const bool stale = !reusable_ || reusable_->session.graph().poisoned || reusable_->session.graph().scheduler_poisoned() ||
@@ -322,19 +314,19 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     for (auto [tensor, value, label] : {std::tuple{reusable_->token, (*ids)[0], "ggml_set_i32_slice(reuse_token)"},
                                         std::tuple{reusable_->row, (*at)[0], "ggml_set_i32_slice(reuse_row)"},
                                         std::tuple{reusable_->position, (*at)[0], "ggml_set_i32_slice(reuse_position)"}}) {
-        if (auto ok = upload_i32_input(g, tensor, std::span(&value, 1), label); !ok) return std::unexpected(op_error(label, ok.error()));
+        if (auto ok = upload_i32_input(g, tensor, std::span(&value, 1), label); !ok) return decoder_op_failed(label, ok.error());
     }
     auto mask = nn::build_fixed_kv_attention_mask(d.max_positions, std::array{position + 1});
-    if (!mask) return std::unexpected(op_error("whisper_reuse_self_mask", mask.error()));
+    if (!mask) return decoder_op_failed("whisper_reuse_self_mask", mask.error());
     if (auto ok = upload_f16_input(g, reusable_->mask, *mask, "whisper_reuse_self_mask"); !ok) {
-        return std::unexpected(op_error("ggml_set_f16_bits_slice(reuse_mask)", ok.error()));
+        return decoder_op_failed("ggml_set_f16_bits_slice(reuse_mask)", ok.error());
     }
     detail.upload_ms = elapsed_ms(upload_start);
     const auto compute_start = std::chrono::steady_clock::now();
     auto values = compute_graph_output(g, reusable_->logits, d.vocab);
-    if (!values) return std::unexpected(execution_failed(fmt::format("decoder reusable graph compute failed: {}", values.error().to_string())));
+    if (!values) return decoder_execution_failed(fmt::format("decoder reusable graph compute failed: {}", values.error().to_string()));
     for (float v : values->values) {
-        if (!std::isfinite(v)) return std::unexpected(execution_failed("decoder reusable logits contain non-finite values"));
+        if (!std::isfinite(v)) return decoder_execution_failed("decoder reusable logits contain non-finite values");
     }
     detail.compute_ms = elapsed_ms(compute_start);
     detail.total_ms = elapsed_ms(step_start);
