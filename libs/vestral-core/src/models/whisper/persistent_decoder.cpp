@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <memory>
-#include <variant>
 
 #include "common/env.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
@@ -20,7 +18,6 @@
 #include "models/whisper/graph_op_errors.h"
 #include "models/whisper/trace.h"
 #include "nn/masks.h"
-#include "nn/norm.h"
 
 namespace vestral::models::whisper {
 
