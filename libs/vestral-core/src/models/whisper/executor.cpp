@@ -149,12 +149,7 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_split_decode(EncoderC
     auto decode = [&decode_job, receiver = std::move(slot_receiver)](WhisperDecoderOwnerState& s) mutable
         -> std::expected<WhisperTranscript, WhisperExecutorError> {
         const MaterializedWhisperRuntime& runtime = *s.prepared->state.runtime;
-        if (!s.decoder) {
-            auto built = WhisperPersistentDecoder::build(runtime.binding.decoder, DecoderMaterializationSeam(runtime.decoder),
-                                                         runtime.metadata.encoder_context_length, decode_job.graph_config);
-            if (!built) return std::unexpected(decoder_graph_error_to_executor_error(built.error()));
-            s.decoder.emplace(std::move(*built));
-        }
+        if (auto built = ensure_whisper_decoder(runtime, s.decoder, decode_job.graph_config); !built) return std::unexpected(built.error());
         std::optional<EncodedReply> encoded = receiver.receive();
         if (!encoded) return executor_failure(EK::RuntimeOwnership, std::string(kEncoderRole), "encoder result was never delivered");
         if (!*encoded) return std::unexpected(encoded->error());
@@ -245,6 +240,7 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
                                       .decoder_blocks = runtime.metadata.decoder_block_count,
                                       .decoder_embedding = runtime.metadata.decoder_embedding_length,
                                       .carry_settings = carry};
+    // The registry's batch request asks for no serve batch, so its route is unified or split.
     const WhisperRouteChoice route = choose_whisper_route(decide_unified_gpu_runtime(unified_inputs), gpu_class, false, 0, snapshot);
 
     const WhisperDecodeJob decode_job{tracer, options, graph_config, carry};
@@ -271,10 +267,6 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
         if (!transcript) return std::unexpected(transcript.error());
         return transcription_result(std::move(*transcript));
     }
-    if (route.route == WhisperRoute::ServeBatch) {
-        return std::unexpected(WhisperExecutorError{EK::Transparent, "the Whisper serve-batch lane is not available in this build"});
-    }
-
     auto encoder = checkout_whisper_owner(executor.owner_pools().encoder, whisper_encoder_owner_key(request.pack.source, placement),
                                           *prepared, kEncoderRole);
     if (!encoder) return std::unexpected(encoder.error());

@@ -12,16 +12,22 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_jo
                                        {job.keep_session, !job.keep_session});
 }
 
+std::expected<void, WhisperExecutorError> ensure_whisper_decoder(const MaterializedWhisperRuntime& runtime,
+                                                                 std::optional<WhisperPersistentDecoder>& retained,
+                                                                 const ggml_runtime::GraphRunnerOptions& graph_config) {
+    if (retained) return {};
+    auto built = WhisperPersistentDecoder::build(runtime.binding.decoder, DecoderMaterializationSeam(runtime.decoder),
+                                                 runtime.metadata.encoder_context_length, graph_config);
+    if (!built) return std::unexpected(decoder_graph_error_to_executor_error(built.error()));
+    retained.emplace(std::move(*built));
+    return {};
+}
+
 std::expected<WhisperTranscript, WhisperExecutorError> execute_whisper_job(const MaterializedWhisperRuntime& runtime,
                                                                           std::optional<WhisperPersistentDecoder>& retained,
                                                                           const WhisperEncoderOutput& encoded,
                                                                           const WhisperDecodeJob& job) {
-    if (!retained) {
-        auto built = WhisperPersistentDecoder::build(runtime.binding.decoder, DecoderMaterializationSeam(runtime.decoder),
-                                                     runtime.metadata.encoder_context_length, job.graph_config);
-        if (!built) return std::unexpected(decoder_graph_error_to_executor_error(built.error()));
-        retained.emplace(std::move(*built));
-    }
+    if (auto built = ensure_whisper_decoder(runtime, retained, job.graph_config); !built) return std::unexpected(built.error());
     auto transcript = run_whisper_unified_runtime(job.tracer, runtime, *retained, encoded, job.options);
     if (!job.retain) retained.reset();
     return transcript;
