@@ -9,6 +9,8 @@
 //                              bandwidth; the f16 cross-attention store's bytes beside it
 //   request_30s                the trained tiny checkpoint on a 30 s window: shares of mel,
 //                              prelude, encoder and decode
+//   executor_30s               the same window as a request through the registry to the Whisper
+//                              executor's pooled owners
 // Full run: vestral-bench-whisper; --smoke runs the tiny shapes with a short machine measurement.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -31,6 +33,8 @@
 #include "models/whisper/encoder_session.h"
 #include "models/whisper/mel_seam.h"
 #include "models/whisper/unified_run.h"
+#include "registry/native_execution_services.h"
+#include "registry/request_dispatch.h"
 
 namespace {
 
@@ -266,11 +270,10 @@ std::filesystem::path fixture_dir() {
     return {};
 }
 
-// The first 30 s of the longest fixture clip through the whole path, stage by stage.
-void request_30s(benchmark::State& state) {
+// The trained tiny checkpoint imported to a pack at `out`; false when the fixture or import fails.
+bool import_fixture_pack(const std::filesystem::path& out) {
     const auto dir = fixture_dir();
-    if (dir.empty()) return state.SkipWithError("tiny-whisper fixture not found");
-    const auto out = std::filesystem::temp_directory_path() / "vestral-bench-whisper.vstr";
+    if (dir.empty()) return false;
     pack_import::LocalSourceConverterRequest req;
     req.package_id = "tiny-whisper";
     req.model_language = "multilingual";
@@ -279,17 +282,27 @@ void request_30s(benchmark::State& state) {
     req.source_name = "local:tiny-whisper";
     req.source_revision = req.license_name = req.license_source = "local";
     req.variant = "bench";
-    if (!convert_local_whisper_hf_source_to_runtime_pack(req)) return state.SkipWithError("import failed");
+    return convert_local_whisper_hf_source_to_runtime_pack(req).has_value();
+}
+
+// 30 s of speech-like noise bursts: the decode length follows the model, not the clip.
+audio::AudioBuffer noise_bursts_30s() {
+    std::vector<float> samples(480000);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = ((i / 8000) % 2 ? noise(g_rng) : 0.0f);
+    return {audio::AudioSamples::shared(std::move(samples)), 16000, 1};
+}
+
+// The first 30 s of the longest fixture clip through the whole path, stage by stage.
+void request_30s(benchmark::State& state) {
+    const auto out = std::filesystem::temp_directory_path() / "vestral-bench-whisper.vstr";
+    if (!import_fixture_pack(out)) return state.SkipWithError("tiny-whisper fixture not found or import failed");
     auto pack = load_whisper_pack(out);
     if (!pack) return state.SkipWithError("pack load failed");
     auto runtime = materialize_whisper_runtime(*pack);
     std::filesystem::remove(out);
     if (!runtime) return state.SkipWithError("materialisation failed");
-    // 30 s of speech-like noise bursts: the decode length follows the model, not the clip.
-    std::vector<float> samples(480000);
-    std::normal_distribution<float> noise(0.0f, 0.05f);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = ((i / 8000) % 2 ? noise(g_rng) : 0.0f);
-    const audio::AudioBuffer audio{audio::AudioSamples::shared(std::move(samples)), 16000, 1};
+    const audio::AudioBuffer audio = noise_bursts_30s();
     WhisperEncoderSession session;
     auto decoder = WhisperPersistentDecoder::build(runtime->binding.decoder, DecoderMaterializationSeam(runtime->decoder),
                                                    runtime->metadata.encoder_context_length,
@@ -327,6 +340,31 @@ void request_30s(benchmark::State& state) {
     state.counters["tokens"] = static_cast<double>(tokens);
 }
 
+// The same window as one request through the registry to the Whisper executor: prelude and
+// encoder on an encoder owner, the decode on a decoder owner, each job building what it needs.
+void executor_30s(benchmark::State& state) {
+    const auto out = std::filesystem::temp_directory_path() / "vestral-bench-whisper-executor.vstr";
+    if (!import_fixture_pack(out)) return state.SkipWithError("tiny-whisper fixture not found or import failed");
+    auto services = registry::build_native_execution_services();
+    if (!services) return state.SkipWithError(services.error().to_string().c_str());
+    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 1);  // this program is no parser probe
+    auto source = ggml_runtime::open_runtime_source(out);
+    if (!source) return state.SkipWithError("pack open failed");
+    auto pack = registry::verify_pack_header(*source);
+    std::filesystem::remove(out);
+    if (!pack) return state.SkipWithError(pack.error().to_string().c_str());
+    const audio::AudioBuffer audio = noise_bursts_30s();
+    registry::TranscriptionOptions options;
+    options.language = "en";
+    std::size_t tokens = 0;
+    for (auto _ : state) {
+        auto result = registry::transcribe_verified_pack(*services, *pack, options, audio);
+        if (!result) return state.SkipWithError(result.error().to_string().c_str());
+        tokens = result->decode_detail ? result->decode_detail->token_ids.size() : 0;
+    }
+    state.counters["tokens"] = static_cast<double>(tokens);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -361,6 +399,7 @@ int main(int argc, char** argv) {
         }
     }
     benchmark::RegisterBenchmark("request_30s", request_30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
+    if (!g_smoke) benchmark::RegisterBenchmark("executor_30s", executor_30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();

@@ -3,13 +3,10 @@
 #include "model_store/store_listing.h"
 #include "packs/runtime_source.h"
 #include "pack_removal.h"
+#include "registry/request_dispatch.h"
 #include "registry/verified_pack.h"
 
 namespace vestral::kernel {
-
-execution::PreviousNativeExecutionScope enter_engine_scope(const execution::NativeExecutionServices& services) {
-    return execution::capture_and_enter_request_scope(services);
-}
 
 BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home,
                           const registry::SharedExecutionServices& services) {
@@ -23,16 +20,14 @@ BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional
             }
         }
     }
+    auto refuse = [&](std::string_view what, const std::string& why) {
+        bound.refusal = "the model pack " + path.filename().string() + " " + std::string(what) + ": " + why;
+        return bound;
+    };
     auto source = ggml_runtime::open_runtime_source(path);
-    if (!source) {
-        bound.refusal = "the model pack " + path.filename().string() + " failed verification: " + source.error().to_string();
-        return bound;
-    }
+    if (!source) return refuse("failed verification", source.error().to_string());
     auto verified = registry::verify_pack_header(*source);
-    if (!verified) {
-        bound.refusal = "the model pack " + path.filename().string() + " failed verification: " + verified.error().to_string();
-        return bound;
-    }
+    if (!verified) return refuse("failed verification", verified.error().to_string());
     const auto* asr = std::get_if<registry::ModelIdentity::Asr>(&verified->identity.kind);
     if (asr == nullptr || asr->model_family != "whisper") {
         bound.refusal = "No recognition engine is available for the model pack " + path.filename().string() +
@@ -40,24 +35,16 @@ BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional
         return bound;
     }
     bound.architecture = asr->model_architecture;
-    if (!services) {
-        bound.refusal = "the model pack " + path.filename().string() +
-                        " cannot be loaded: the kernel's native execution services are unavailable";
-        return bound;
+    if (!services) return refuse("cannot be loaded", "the kernel's native execution services are unavailable");
+    if (auto prepared = registry::prepare_verified_pack(services, *verified); !prepared) {
+        return refuse("could not be loaded", prepared.error().to_string());
     }
-    auto scope = enter_engine_scope(*services);
-    using Model = std::unique_ptr<models::whisper::WhisperLoadedModel>;
-    auto actor = actors::spawn_pinned_actor<Model, std::string>(
-        "vestral-whisper", std::nullopt, [path] { return models::whisper::WhisperLoadedModel::load(path); });
-    if (!actor) {
-        const std::string why = std::holds_alternative<std::string>(actor.error())
-                                    ? std::get<std::string>(actor.error())
-                                    : std::get<execution::PinnedRuntimeActorError>(actor.error()).to_string();
-        bound.refusal = "the model pack " + path.filename().string() + " could not be loaded: " + why;
-        return bound;
-    }
-    bound.model = std::move(*actor);
+    bound.model = std::move(*verified);
     return bound;
+}
+
+void release_bound_pack(const BoundPack& pack, const registry::SharedExecutionServices& services) {
+    if (pack.model && services) registry::release_verified_pack(services, *pack.model);
 }
 
 BoundModel::Use::~Use() {

@@ -9,33 +9,26 @@
 #include <optional>
 #include <string>
 
-#include "actors/pinned_runtime_actor.h"
-#include "execution/native_execution_scope.h"
 #include "registry/native_execution_services.h"
-#include "models/whisper/loaded_model.h"
+#include "registry/verified_pack.h"
 
 namespace vestral::kernel {
-
-// The loaded model lives on its own pinned actor thread; requests reach it by calls.
-using WhisperModelActor = actors::PinnedActorOwner<std::unique_ptr<models::whisper::WhisperLoadedModel>>;
 
 struct BoundPack {
     std::filesystem::path path;
     std::string architecture;                                   // the verified architecture id
     std::string model_id;                                       // the store's id, else the file name
     std::string pull;                                           // the store's pull reference, else empty
-    std::optional<WhisperModelActor> model;                     // none when it failed to load
+    std::optional<registry::VerifiedPack> model;                // loaded by its executor; none when it failed
     std::optional<std::string> refusal;                          // why it cannot run
 };
 
-// Every thread that loads or runs a model enters the scope of the process's execution services,
-// so its memory is admitted through their one broker.
-[[nodiscard]] execution::PreviousNativeExecutionScope enter_engine_scope(const execution::NativeExecutionServices& services);
-
-// Verifies the pack's header and identity, then loads it when it is a Whisper pack. `home`
-// names the store the pack may be listed in.
+// Verifies the pack's header and identity, then has the registry's executor load it when it is a
+// Whisper pack. `home` names the store the pack may be listed in.
 BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home,
                           const registry::SharedExecutionServices& services);
+// Lets the executor drop what it keeps for the pack (a pack that never loaded holds nothing).
+void release_bound_pack(const BoundPack& pack, const registry::SharedExecutionServices& services);
 
 class BoundModel {
 public:

@@ -168,7 +168,10 @@ KernelResponse set_default_model(const KernelState& state, const KernelRequest& 
     if (auto committed = model_store::commit_default_selection(*state.home, *chosen, loaded.architecture); !committed) {
         return error_response(500, model_store::fmt_default_selection_error(committed.error()));
     }
-    state.model->bind(std::move(loaded));  // the old runtime goes when its last use ends
+    auto previous = state.model->current();
+    const bool replaced = previous && !same_file(previous->path, loaded.path);
+    state.model->bind(std::move(loaded));
+    if (replaced) release_bound_pack(*previous, state.services);  // no transcription runs during a switch
     return default_model(state);
 }
 
@@ -177,8 +180,18 @@ KernelResponse delete_model(const KernelState& state, std::string_view encoded) 
     auto reference = percent_decode(encoded);
     if (!reference || reference->empty()) return error_response(400, "invalid model reference");
     auto bound = state.model->current();
+    // The served pack may go too: the kernel then serves none until another default is chosen.
+    auto let_go = [&] {
+        if (!state.model->begin_switch()) return false;
+        SwitchGuard guard{*state.model};
+        BoundPack gone{.path = bound->path, .model_id = bound->model_id, .pull = bound->pull};
+        gone.refusal = "No recognition engine is loaded: the model pack " + bound->path.filename().string() + " was removed.";
+        state.model->bind(std::move(gone));
+        release_bound_pack(*bound, state.services);
+        return true;
+    };
     auto removed = remove_installed_packs(*state.home, *reference,
-                                          bound ? std::optional(bound->path) : std::optional<std::filesystem::path>());
+                                          bound ? std::optional(bound->path) : std::optional<std::filesystem::path>(), let_go);
     if (!removed) return error_response(removed.error().status, removed.error().message);
     json::Writer w;
     w.begin_object();

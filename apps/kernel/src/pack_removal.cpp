@@ -41,7 +41,8 @@ std::expected<void, PackRemovalError> remove_refs(const fs::path& models_dir, co
 }  // namespace
 
 std::expected<std::vector<model_store::InstalledPack>, PackRemovalError> remove_installed_packs(
-    const fs::path& home, const std::string& reference, const std::optional<fs::path>& in_use) {
+    const fs::path& home, const std::string& reference, const std::optional<fs::path>& in_use,
+    const std::function<bool()>& let_go) {
     auto lock = model_store::lock_default_selection(home);
     if (!lock) return std::unexpected(PackRemovalError{500, model_store::fmt_default_selection_error(lock.error())});
     auto listing = model_store::list_installed_packs(home);
@@ -54,8 +55,8 @@ std::expected<std::vector<model_store::InstalledPack>, PackRemovalError> remove_
     }
     if (removed.empty()) return std::unexpected(PackRemovalError{404, "model '" + reference + "' is not installed"});
     for (const auto& pack : removed) {
-        if (in_use && same_file(pack.path, *in_use)) {
-            return std::unexpected(PackRemovalError{409, "model '" + pack.pull + "' is loaded by this kernel"});
+        if (in_use && same_file(pack.path, *in_use) && !let_go()) {
+            return std::unexpected(PackRemovalError{409, "server is busy: model '" + pack.pull + "' is transcribing"});
         }
     }
     for (const auto& pack : removed) {

@@ -3,6 +3,7 @@
 // object that no remaining reference names. Runs under the default-selection lock.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,12 @@ struct PackRemovalError {
     std::string message;
 };
 
-// `reference` is a pull reference or a model id. `in_use` is the pack file this kernel serves.
+// `reference` is a pull reference or a model id. `in_use` is the pack file this kernel serves;
+// removing it first asks `let_go` to stop serving it, which refuses (false) while it runs.
 // Returns the removed packs.
 std::expected<std::vector<model_store::InstalledPack>, PackRemovalError> remove_installed_packs(
-    const std::filesystem::path& home, const std::string& reference,
-    const std::optional<std::filesystem::path>& in_use);
+    const std::filesystem::path& home, const std::string& reference, const std::optional<std::filesystem::path>& in_use,
+    const std::function<bool()>& let_go);
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 

@@ -108,15 +108,15 @@ void supported(json::Writer& w, std::string_view key, bool yes) {
 }
 void unsupported(json::Writer& w, std::string_view key) { supported(w, key, false); }
 
-// The bound Whisper model gives word timestamps; phrase bias, diarization and a thread count
-// of the request's own do not take effect on it.
+// The bound Whisper model gives word timestamps and takes phrase bias (hotwords); diarization and
+// a thread count of the request's own do not take effect on it.
 KernelResponse capabilities(const KernelState& state) {
     const bool resident = model_resident(state);
     json::Writer w;
     w.begin_object();
     w.key("transcription");
     w.begin_object();
-    unsupported(w, "phrase_bias");
+    supported(w, "phrase_bias", resident);
     unsupported(w, "diarization");
     supported(w, "word_timestamps", resident);
     w.key("inference_threads");

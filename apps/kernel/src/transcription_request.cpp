@@ -66,11 +66,13 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     if (form.language && *form.language != "auto" && !form.language->empty()) run.language = form.language;
     run.word_timestamps = std::find(form.timestamp_granularities.begin(), form.timestamp_granularities.end(), "word") !=
                           form.timestamp_granularities.end();
+    run.hotwords = form.hotwords;
+    run.hotword_boost = form.hotword_boost;
     run.job_id = form.transcription_id;
     run.cancel = ggml_runtime::new_job_cancel_token();
     FiledJob job(run.job_id, run.cancel);
     if (!job.filed()) return already_running();
-    auto finished = run_transcription(*pack->model, run, *state.services);
+    auto finished = run_transcription(*pack->model, run, state.services);
     if (!finished) return error_response(finished.error() == kCanceledText ? 409 : 500, finished.error());
 
     RenderedTranscript rendered = render_transcript(*finished, form.response_format);

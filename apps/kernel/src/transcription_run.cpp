@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "common/unicode_trim.h"
-#include "actors/call_pinned_actor.h"
+#include "arch/builtin_inventory.h"
+#include "registry/request_dispatch.h"
 #include "media_decode.h"
 #include "transcription_jobs.h"
 
@@ -24,17 +25,23 @@ bool wait_while_paused(const TranscriptionRun& run) {
     }
 }
 
+// The longest audio one request of the pack's architecture takes.
+float window_seconds(const registry::VerifiedPack& pack) {
+    constexpr float kUnbounded = 30.0f;  // a family without a limit still runs in 30 s windows
+    const auto& asr = std::get<registry::ModelIdentity::Asr>(pack.identity.kind);
+    const arch::BuiltinArchitectureDescriptor* descriptor = arch::find_builtin_descriptor(asr.model_architecture);
+    return descriptor != nullptr ? descriptor->invocation_max_seconds.value_or(kUnbounded) : kUnbounded;
+}
+
 }  // namespace
 
-std::expected<FinishedTranscript, std::string> run_transcription(const WhisperModelActor& model,
-                                                                 const TranscriptionRun& run,
-                                                                 const execution::NativeExecutionServices& services) {
+std::expected<FinishedTranscript, std::string> run_transcription(const registry::VerifiedPack& pack, const TranscriptionRun& run,
+                                                                 const registry::SharedExecutionServices& services) {
     constexpr auto kRate = static_cast<std::size_t>(kDecodeSampleRate);
-    const auto window = static_cast<std::size_t>(models::whisper::kWhisperWindowSeconds) * kRate;
+    const auto window = static_cast<std::size_t>(window_seconds(pack)) * kRate;
     const std::size_t total = run.samples.size();
     const std::size_t windows = std::max<std::size_t>(1, (total + window - 1) / window);
-    auto scope = enter_engine_scope(services);
-    ggml_runtime::JobCancelTokenGuard cancel_guard(run.cancel);  // carried into the actor's jobs
+    ggml_runtime::JobCancelTokenGuard cancel_guard(run.cancel);  // carried into the owners' jobs
     FinishedTranscript out;
     out.language = run.language;
     out.duration_seconds = static_cast<float>(total) / static_cast<float>(kRate);
@@ -50,31 +57,31 @@ std::expected<FinishedTranscript, std::string> run_transcription(const WhisperMo
             audio::AudioSamples::shared(std::vector<float>(run.samples.begin() + static_cast<std::ptrdiff_t>(begin),
                                                            run.samples.begin() + static_cast<std::ptrdiff_t>(end))),
             static_cast<std::uint32_t>(kRate), 1};
-        models::whisper::WhisperRequestOptions options;
+        registry::TranscriptionOptions options;
         options.language = run.language;
         options.word_timestamps = run.word_timestamps;
-        options.duration_seconds = length;
-        options.cancel = run.cancel;
-        auto called = actors::call_pinned_actor(
-            model, [&](std::unique_ptr<models::whisper::WhisperLoadedModel>& m) { return m->transcribe(audio, options); });
+        if (!run.hotwords.empty()) options.hotwords = run.hotwords;
+        options.hotword_boost = run.hotword_boost;
+        auto transcript = registry::transcribe_verified_pack(services, pack, std::move(options), std::move(audio));
         if (ggml_runtime::cancel_requested(run.cancel)) return std::unexpected(std::string(kCanceledText));
-        if (!called) return std::unexpected(called.error().to_string());
-        auto& transcript = *called;
         if (!transcript) return std::unexpected(transcript.error().to_string());
 
         if (!out.language) out.language = transcript->language;  // detected on the first window
-        const std::string text(trim_unicode_whitespace(transcript->text));
-        if (text.empty()) continue;
         auto inside = [&](float t) { return std::clamp(offset + t, offset, offset + length); };
-        config::Segment segment{.start = inside(transcript->start), .end = inside(transcript->end), .text = text};
-        for (auto word : transcript->words) {
-            word.start = inside(word.start);
-            word.end = inside(word.end);
-            segment.words.push_back(std::move(word));
+        for (auto& segment : transcript->segments) {
+            const std::string text(trim_unicode_whitespace(segment.text));
+            if (text.empty()) continue;
+            segment.text = text;
+            segment.start = inside(segment.start);
+            segment.end = inside(segment.end);
+            for (auto& word : segment.words) {
+                word.start = inside(word.start);
+                word.end = inside(word.end);
+            }
+            if (!out.text.empty()) out.text += ' ';
+            out.text += text;
+            out.segments.push_back(std::move(segment));
         }
-        if (!out.text.empty()) out.text += ' ';
-        out.text += text;
-        out.segments.push_back(std::move(segment));
     }
     if (run.job_id) transcription_jobs().report(*run.job_id, "transcribing", windows, windows);
     return out;

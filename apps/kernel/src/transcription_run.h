@@ -17,15 +17,16 @@ struct TranscriptionRun {
     std::vector<float> samples;          // 16 kHz mono
     std::optional<std::string> language;  // none: detect
     bool word_timestamps = false;
+    std::vector<std::string> hotwords;    // favoured phrases
+    std::optional<float> hotword_boost;
     std::optional<std::string> job_id;   // filed in the job table while it runs
     ggml_runtime::JobCancelToken cancel;
 };
 
 inline constexpr std::string_view kCanceledText = "the transcription was canceled";
 
-// `services` are the ones the model was loaded under.
-std::expected<FinishedTranscript, std::string> run_transcription(const WhisperModelActor& model,
-                                                                 const TranscriptionRun& run,
-                                                                 const execution::NativeExecutionServices& services);
+// Each window is one request through the registry; `services` are the ones the pack was loaded under.
+std::expected<FinishedTranscript, std::string> run_transcription(const registry::VerifiedPack& pack, const TranscriptionRun& run,
+                                                                 const registry::SharedExecutionServices& services);
 
 }  // namespace vestral::kernel

@@ -196,7 +196,7 @@ TEST_F(WhisperEndToEnd, LongAudioRunsAsOrderedWindowsInsideTheAudio) {
     EXPECT_GE(segments.back().find("start")->as_number()->to_f64(), 30.0 - 1e-3);
 }
 
-TEST_F(WhisperEndToEnd, DefaultSwitchWaitsForTheRunAndCancelEndsItWithoutARecord) {
+TEST_F(WhisperEndToEnd, DefaultSwitchAndRemovalWaitForTheRunAndCancelEndsItWithoutARecord) {
     const auto total = [&] { return curl(kernel.port, {}, "/v1/history").json().find("total")->as_number()->u64(); };
     const std::uint64_t before = total();
     const std::string job = "cancel-me-1";
@@ -211,12 +211,25 @@ TEST_F(WhisperEndToEnd, DefaultSwitchWaitsForTheRunAndCancelEndsItWithoutARecord
     }
     Http busy = post_json(kernel.port, "/v1/models/default", R"({"id":")" + model + R"("})");
     EXPECT_EQ(busy.status, 409u) << busy.body;
+    Http kept = curl(kernel.port, {"-X", "DELETE"}, "/v1/models/" + model);
+    EXPECT_EQ(kept.status, 409u) << kept.body;
+    EXPECT_TRUE(fs::exists(pack));
     Http canceled = curl(kernel.port, {"-X", "POST"}, "/v1/audio/transcriptions/" + job + "/cancel");
     EXPECT_EQ(canceled.status, 200u) << canceled.body;
     Http ended = run.get();
     EXPECT_NE(ended.status, 200u);
     EXPECT_NE(ended.body.find("canceled"), std::string::npos) << ended.body;
     EXPECT_EQ(total(), before);
+}
+
+// A hotword with a strong negative boost keeps its word out of the transcript.
+TEST_F(WhisperEndToEnd, HotwordsReachTheDecodeWithTheirBoost) {
+    Http plain = transcribe("s2_number.wav", "json");
+    ASSERT_EQ(plain.status, 200u) << plain.body;
+    EXPECT_NE(text_at(plain.json(), "text").find("thousand"), std::string::npos);
+    Http penalised = transcribe("s2_number.wav", "json", {"-F", "hotword=thousand", "-F", "hotword_boost=-20"});
+    ASSERT_EQ(penalised.status, 200u) << penalised.body;
+    EXPECT_EQ(text_at(penalised.json(), "text").find("thousand"), std::string::npos) << penalised.body;
 }
 
 TEST_F(WhisperEndToEnd, BadRequestsAreRefusedWithTheirReason) {

@@ -258,7 +258,6 @@ TEST(KernelServer, ListsAndDeletesInstalledPacks) {
     ASSERT_EQ(served.find("data")->as_array()->size(), 1u);
     EXPECT_EQ(*string_at(served.find("data")->as_array()->front(), "pull"), "whisper-tiny:q8_0");
 
-    EXPECT_EQ(send_plain(kernel.port(), {"DELETE", "/v1/models/whisper-tiny%3Aq8_0"}).status, 409u);
     EXPECT_EQ(send_plain(kernel.port(), {"DELETE", "/v1/models/unknown"}).status, 404u);
     RawReply deleted = send_plain(kernel.port(), {"DELETE", "/v1/models/whisper-base%3Aq8_0"});
     ASSERT_EQ(deleted.status, 200u) << deleted.body;
@@ -267,6 +266,16 @@ TEST(KernelServer, ListsAndDeletesInstalledPacks) {
     EXPECT_TRUE(fs::exists(bound));
     local = parse_json(send_plain(kernel.port(), {"GET", "/v1/models/local"}).body);
     EXPECT_EQ(local.find("data")->as_array()->size(), 1u);
+
+    // The pack the kernel serves goes as well; the kernel then serves none and says why.
+    RawReply served_deleted = send_plain(kernel.port(), {"DELETE", "/v1/models/whisper-tiny%3Aq8_0"});
+    ASSERT_EQ(served_deleted.status, 200u) << served_deleted.body;
+    EXPECT_FALSE(fs::exists(bound));
+    served = parse_json(send_plain(kernel.port(), {"GET", "/v1/models"}).body);
+    EXPECT_TRUE(served.find("data")->as_array()->empty());
+    json::Value health = parse_json(send_plain(kernel.port(), {"GET", "/health"}).body);
+    EXPECT_EQ(*health.find("model_installed")->as_bool(), false);
+    EXPECT_EQ(*health.find("model_resident")->as_bool(), false);
 }
 
 TEST(KernelServer, DefaultModelIsUnsetOnAFreshHome) {

@@ -3,6 +3,7 @@
 #include "arch/tensor_roles.h"
 #include "models/qwen/pack_check.h"
 #include "models/whisper/checkpoint_import.h"
+#include "models/whisper/executor.h"
 #include "models/whisper/hparams.h"
 
 namespace vestral::arch {
@@ -237,6 +238,7 @@ constexpr BuiltinArchitectureDescriptor kInventory[] = {
         .runtime_tensor_contract_id = "whisper.runtime-tensors.v1",
         .tokenizer_id = "whisper.hf-bpe.v1",
         .executor_id = "whisper.ggml-executor.v1",
+        .executor_factory = models::whisper::new_whisper_executors,
         .decode_policy = seq2seq("whisper.greedy.seq2seq.v1"),
         .phrase_bias = {PB::Shared, {}},
         .composer_exclusion_reason =

@@ -39,6 +39,7 @@ struct DecoderStateComponent {
 struct DecoderStatePlan {
     std::vector<DecoderStateComponent> states;
     DecoderInvocationEnvelope envelope;
+    std::optional<PlannedDecoderState> planned;  // the sized caches, from the planners that size them
 };
 using SharedDecoderStatePlan = std::shared_ptr<const DecoderStatePlan>;
 
@@ -58,6 +59,7 @@ struct TranscriptionOptions {
     std::optional<ActiveAdapter> active_adapter;
     // The phrase-bias list: none without hotwords (request builders never make an empty one).
     std::optional<std::vector<std::string>> hotwords;
+    std::optional<float> hotword_boost;  // the hotwords' weight; none: the family's default
     bool word_timestamps = false;
 };
 

@@ -40,24 +40,62 @@ std::expected<TranscriptionResult, ExecutorBindingError> execute_request(const R
     return entry->executor->execute(plan);
 }
 
+namespace {
+
+// The pack's route and its executor in the offline table; none for an auxiliary pack.
+struct PackRoute {
+    AdapterRoute route;
+    const ExecutorRoute* entry = nullptr;
+};
+
+std::expected<PackRoute, ExecutorBindingError> pack_route(const SharedExecutionServices& services, const VerifiedPack& pack) {
+    if (const auto* aux = std::get_if<ModelIdentity::Aux>(&pack.identity.kind)) return std::unexpected(not_a_recognition_pack(*aux));
+    // Verification resolved the architecture against this same inventory.
+    const auto& asr = std::get<ModelIdentity::Asr>(pack.identity.kind);
+    const arch::BuiltinArchitectureDescriptor* descriptor = arch::find_builtin_descriptor(asr.model_architecture);
+    PackRoute out{arch::adapter_route(*descriptor), nullptr};
+    out.entry = find_executor_route(*services->dispatch().offline, out.route);
+    return out;
+}
+
+}  // namespace
+
 std::expected<TranscriptionResult, ExecutorBindingError> transcribe_verified_pack(const SharedExecutionServices& services,
                                                                                   const VerifiedPack& pack,
                                                                                   TranscriptionOptions options,
                                                                                   audio::AudioBuffer audio) {
-    if (const auto* aux = std::get_if<ModelIdentity::Aux>(&pack.identity.kind)) {
-        return std::unexpected(not_a_recognition_pack(*aux));
-    }
-    // Verification resolved the architecture against this same inventory.
-    const auto& asr = std::get<ModelIdentity::Asr>(pack.identity.kind);
-    const arch::BuiltinArchitectureDescriptor* descriptor = arch::find_builtin_descriptor(asr.model_architecture);
+    auto route = pack_route(services, pack);
+    if (!route) return std::unexpected(std::move(route.error()));
     RequestExecutionPlan plan{.options = std::move(options),
-                              .adapter_route = arch::adapter_route(*descriptor),
+                              .adapter_route = route->route,
                               .pack = {clone_runtime_source(pack.pack.source), pack.pack.index, nullptr},
                               .services = services,
                               .decoder_state_plan = nullptr,
                               .audio = std::move(audio)};
     auto scope = execution::capture_and_enter_request_scope(*services);
     return execute_request(*services->dispatch().offline, plan);
+}
+
+std::expected<void, ExecutorBindingError> prepare_verified_pack(const SharedExecutionServices& services, const VerifiedPack& pack) {
+    auto route = pack_route(services, pack);
+    if (!route) return std::unexpected(std::move(route.error()));
+    const AdapterRoute& r = route->route;
+    if (route->entry == nullptr) {
+        return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorUnavailable{r.adapter_id, r.model_family, capability_key(r)}});
+    }
+    const PackHandle handle{clone_runtime_source(pack.pack.source), pack.pack.index, nullptr};
+    const TranscriptionOptions options;
+    DecoderStatePlanRequest request{&handle, &options, {kFamilyRateHz, kFamilyRateHz, 1}, {kFamilyRateHz, kFamilyRateHz, 1, 0}};
+    auto scope = execution::capture_and_enter_request_scope(*services);
+    auto planned = route->entry->executor->plan_decoder_state(r, request);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    return {};
+}
+
+void release_verified_pack(const SharedExecutionServices& services, const VerifiedPack& pack) {
+    auto route = pack_route(services, pack);
+    if (!route || route->entry == nullptr) return;
+    route->entry->executor->release_pack(ggml_runtime::runtime_source_content_id(pack.pack.source));
 }
 
 }  // namespace vestral::registry

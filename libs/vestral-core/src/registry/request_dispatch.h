@@ -26,4 +26,11 @@ std::expected<TranscriptionResult, ExecutorBindingError> transcribe_verified_pac
                                                                                   TranscriptionOptions options,
                                                                                   audio::AudioBuffer audio);
 
+// Loads what the pack's executor keeps for it (its decoder-state planning builds the prepared
+// runtime) so the first request finds it ready; under the services' scope on this thread.
+std::expected<void, ExecutorBindingError> prepare_verified_pack(const SharedExecutionServices& services, const VerifiedPack& pack);
+
+// Drops what the pack's executor keeps for it: its owners and its prepared runtime.
+void release_verified_pack(const SharedExecutionServices& services, const VerifiedPack& pack);
+
 }  // namespace vestral::registry

@@ -109,6 +109,7 @@ TEST(UnavailableFamilyExecutor, AnswersAsDeclaredAndRunsNothing) {
             for (const auto& component : (*planner)->components) ids.emplace_back(component.id);
         }
         EXPECT_EQ(ids, c.components);
+        if (route.model_family == "whisper") continue;  // the family whose runtime is built runs (its own tests)
         auto plan = pair.batch->plan_decoder_state(route, {});
         if (c.components.empty()) {
             ASSERT_TRUE(plan);

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "audio/audio_buffer.h"
+#include "json/reader.h"
+#include "json/value.h"
 #include "execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/whisper/checkpoint_import.h"
 #include "models/whisper/encoder_prelude.h"
 #include "models/whisper/encoder_session.h"
-#include "models/whisper/loaded_model.h"
+#include "models/whisper/request_path.h"
 #include "models/whisper/mel_seam.h"
 #include "models/whisper/runtime_materialization.h"
 #include "models/whisper/unified_run.h"
@@ -26,9 +28,8 @@
 
 namespace vestral::models::whisper::testing {
 
-// A materialised runtime of a checkpoint folder, imported without quantization.
-inline std::unique_ptr<MaterializedWhisperRuntime> import_runtime(const std::filesystem::path& source,
-                                                                  const std::filesystem::path& out) {
+// A checkpoint folder imported without quantization into the pack `out`.
+inline bool import_pack(const std::filesystem::path& source, const std::filesystem::path& out) {
     pack_import::LocalSourceConverterRequest r;
     r.package_id = "tiny-whisper";
     r.model_language = "multilingual";
@@ -42,7 +43,13 @@ inline std::unique_ptr<MaterializedWhisperRuntime> import_runtime(const std::fil
     r.quantization = pack_import::ImportQuantization::None;
     auto imported = convert_local_whisper_hf_source_to_runtime_pack(r);
     EXPECT_TRUE(imported) << (imported ? "" : imported.error().message);
-    if (!imported) return nullptr;
+    return imported.has_value();
+}
+
+// A materialised runtime of a checkpoint folder, imported without quantization.
+inline std::unique_ptr<MaterializedWhisperRuntime> import_runtime(const std::filesystem::path& source,
+                                                                  const std::filesystem::path& out) {
+    if (!import_pack(source, out)) return nullptr;
     auto pack = load_whisper_pack(out);
     EXPECT_TRUE(pack) << (pack ? "" : pack.error());
     if (!pack) return nullptr;
@@ -118,6 +125,49 @@ inline WhisperPersistentDecoder build_decoder(const MaterializedWhisperRuntime& 
     EXPECT_TRUE(decoder) << (decoder ? "" : decoder.error().to_string());
     if (!decoder) std::abort();
     return std::move(*decoder);
+}
+
+// The recorded greedy transcripts of the sample clips, window by window.
+struct Window {
+    double start_seconds = 0;
+    std::string text;
+    std::vector<std::uint32_t> token_ids;
+};
+
+struct Expected {
+    std::string file;
+    std::string text;
+    double seconds;
+    std::vector<Window> windows;
+};
+
+inline std::vector<std::uint32_t> ids_of(const json::Value& v) {
+    std::vector<std::uint32_t> out;
+    for (const auto& id : *v.find("token_ids")->as_array()) out.push_back(static_cast<std::uint32_t>(id.as_number()->u64()));
+    return out;
+}
+
+inline std::vector<Expected> transcripts() {
+    std::ifstream in(tiny_whisper_dir() / "samples" / "transcripts.jsonl");
+    std::vector<Expected> out;
+    for (std::string line; std::getline(in, line);) {
+        auto v = json::parse(line);
+        EXPECT_TRUE(v) << line;
+        if (!v) continue;
+        Expected e;
+        e.file = *v->find("file")->as_string();
+        e.text = *v->find("text")->as_string();
+        e.seconds = v->find("seconds")->as_number()->to_f64();
+        if (const json::Value* windows = v->find("windows")) {
+            for (const auto& w : *windows->as_array()) {
+                e.windows.push_back({w.find("start_seconds")->as_number()->to_f64(), *w.find("text")->as_string(), ids_of(w)});
+            }
+        } else {
+            e.windows.push_back({0.0, e.text, ids_of(*v)});
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
 }
 
 }  // namespace vestral::models::whisper::testing

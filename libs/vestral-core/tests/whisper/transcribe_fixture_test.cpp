@@ -7,55 +7,11 @@
 
 #include "compute_fixture.h"
 #include "ggml_runtime/runner_options.h"
-#include "json/reader.h"
-#include "json/value.h"
 
 namespace vestral::models::whisper {
 namespace {
 
 using namespace testing;
-
-struct Window {
-    double start_seconds = 0;
-    std::string text;
-    std::vector<std::uint32_t> token_ids;
-};
-
-struct Expected {
-    std::string file;
-    std::string text;
-    double seconds;
-    std::vector<Window> windows;
-};
-
-std::vector<std::uint32_t> ids_of(const json::Value& v) {
-    std::vector<std::uint32_t> out;
-    for (const auto& id : *v.find("token_ids")->as_array()) out.push_back(static_cast<std::uint32_t>(id.as_number()->u64()));
-    return out;
-}
-
-std::vector<Expected> transcripts() {
-    std::ifstream in(tiny_whisper_dir() / "samples" / "transcripts.jsonl");
-    std::vector<Expected> out;
-    for (std::string line; std::getline(in, line);) {
-        auto v = json::parse(line);
-        EXPECT_TRUE(v) << line;
-        if (!v) continue;
-        Expected e;
-        e.file = *v->find("file")->as_string();
-        e.text = *v->find("text")->as_string();
-        e.seconds = v->find("seconds")->as_number()->to_f64();
-        if (const json::Value* windows = v->find("windows")) {
-            for (const auto& w : *windows->as_array()) {
-                e.windows.push_back({w.find("start_seconds")->as_number()->to_f64(), *w.find("text")->as_string(), ids_of(w)});
-            }
-        } else {
-            e.windows.push_back({0.0, e.text, ids_of(*v)});
-        }
-        out.push_back(std::move(e));
-    }
-    return out;
-}
 
 // Samples [start, start + 30 s) of the clip, the last window shorter.
 audio::AudioBuffer window_of(const audio::AudioBuffer& clip, double start_seconds) {

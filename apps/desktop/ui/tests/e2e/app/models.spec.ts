@@ -48,7 +48,7 @@ async function packFile(page: Page): Promise<string> {
   return file;
 }
 
-test('a picked pack file installs into the kernel, a dropped one installs through the drop admission, and Remove asks first and shows the refusal for the model the kernel runs', async ({ page }) => {
+test('a picked pack file installs into the kernel, a dropped one installs through the drop admission, and Remove asks first, also for the model the kernel runs', async ({ page }) => {
   app = await TestApp.start();
   await page.goto(app.url('main'));
   await expect(page.locator('.titlebar .daemon')).toHaveText('No model', { timeout: 30_000 });
@@ -87,12 +87,12 @@ test('a picked pack file installs into the kernel, a dropped one installs throug
   await modal.getByRole('button', { name: 'Done' }).click();
   expect(await listed(page)).toEqual(pulls);
 
-  // The kernel loads its only model; it refuses to delete the model it runs, and the page says so.
+  // The kernel loads its only model and still removes it when asked.
   await expect.poll(async () => ((await (await fetch(`${await kernel(page)}/health`)).json()) as { model_resident?: boolean }).model_resident, { timeout: 30_000 }).toBe(true);
   await installed.getByRole('button', { name: 'Remove' }).click();
   const confirm = page.getByRole('alertdialog', { name: 'Remove this model?' });
   await expect(confirm).toContainText('will be uninstalled and its files deleted from this device.');
   await confirm.getByRole('button', { name: 'Remove' }).click();
-  await expect(page.getByRole('alert')).toContainText('is loaded by this kernel');
-  expect(await listed(page)).toEqual(pulls);
+  await expect(installed.getByRole('listitem')).toHaveCount(0);
+  expect(await listed(page)).toEqual([]);
 });

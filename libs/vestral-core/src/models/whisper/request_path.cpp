@@ -1,6 +1,5 @@
-#include "models/whisper/loaded_model.h"
+#include "models/whisper/request_path.h"
 
-#include "ggml_runtime/runner_options.h"
 #include "models/whisper/encoder_prelude.h"
 #include "models/whisper/mel_seam.h"
 
@@ -24,25 +23,6 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_request_path(
     auto transcript = run_whisper_unified_runtime(tracer, runtime, decoder, *encoded, options);
     if (encoder_out != nullptr) *encoder_out = std::move(*encoded);
     return transcript;
-}
-
-std::expected<std::unique_ptr<WhisperLoadedModel>, std::string> WhisperLoadedModel::load(
-    const std::filesystem::path& pack) {
-    auto loaded = load_whisper_pack(pack);
-    if (!loaded) return std::unexpected(loaded.error());
-    auto runtime = materialize_whisper_runtime(*loaded);
-    if (!runtime) return std::unexpected(runtime.error().to_string());
-    auto owned = std::make_unique<MaterializedWhisperRuntime>(std::move(*runtime));
-    auto decoder = WhisperPersistentDecoder::build(owned->binding.decoder, DecoderMaterializationSeam(owned->decoder),
-                                                   owned->metadata.encoder_context_length,
-                                                   ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
-    if (!decoder) return std::unexpected(decoder.error().to_string());
-    return std::unique_ptr<WhisperLoadedModel>(new WhisperLoadedModel(std::move(owned), std::move(*decoder)));
-}
-
-std::expected<WhisperTranscript, WhisperExecutorError> WhisperLoadedModel::transcribe(
-    const audio::AudioBuffer& audio, const WhisperRequestOptions& options) {
-    return run_whisper_request_path(*runtime_, audio, session_, decoder_, options);
 }
 
 }  // namespace vestral::models::whisper

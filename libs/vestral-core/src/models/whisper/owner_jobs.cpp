@@ -1,0 +1,51 @@
+#include "models/whisper/owner_jobs.h"
+
+#include "models/whisper/decoder_seam.h"
+
+namespace vestral::models::whisper {
+
+std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_job(const MaterializedWhisperRuntime& runtime,
+                                                                                 WhisperEncoderSession& session,
+                                                                                 const WhisperEncoderJob& job) {
+    return run_whisper_encoder_session(job.tracer, session,
+                                       {runtime.metadata.encoder_head_count, runtime.encoder, job.plan, job.prelude, job.placement},
+                                       {job.keep_session, !job.keep_session});
+}
+
+std::expected<void, WhisperExecutorError> ensure_whisper_decoder(const MaterializedWhisperRuntime& runtime,
+                                                                 std::optional<WhisperPersistentDecoder>& retained,
+                                                                 const ggml_runtime::GraphRunnerOptions& graph_config) {
+    if (retained) return {};
+    auto built = WhisperPersistentDecoder::build(runtime.binding.decoder, DecoderMaterializationSeam(runtime.decoder),
+                                                 runtime.metadata.encoder_context_length, graph_config);
+    if (!built) return std::unexpected(decoder_graph_error_to_executor_error(built.error()));
+    retained.emplace(std::move(*built));
+    return {};
+}
+
+std::expected<WhisperTranscript, WhisperExecutorError> execute_whisper_job(const MaterializedWhisperRuntime& runtime,
+                                                                          std::optional<WhisperPersistentDecoder>& retained,
+                                                                          const WhisperEncoderOutput& encoded,
+                                                                          const WhisperDecodeJob& job) {
+    if (auto built = ensure_whisper_decoder(runtime, retained, job.graph_config); !built) return std::unexpected(built.error());
+    auto transcript = run_whisper_unified_runtime(job.tracer, runtime, *retained, encoded, job.options);
+    if (!job.retain) retained.reset();
+    return transcript;
+}
+
+std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_job(WhisperUnifiedOwnerState& state,
+                                                                              const WhisperEncoderJob& encoder,
+                                                                              const WhisperDecodeJob& decode) {
+    const MaterializedWhisperRuntime& runtime = *state.prepared->state.runtime;
+    if (!state.session.state) state.decoder.reset();
+    auto encoded = run_whisper_encoder_session(
+        encoder.tracer, state.session,
+        {runtime.metadata.encoder_head_count, runtime.encoder, encoder.plan, encoder.prelude, encoder.placement},
+        {encoder.keep_session, false});
+    if (!encoded) return std::unexpected(encoded.error());
+    auto transcript = execute_whisper_job(runtime, state.decoder, *encoded, decode);
+    if (!encoder.keep_session) state.session.state.reset();
+    return transcript;
+}
+
+}  // namespace vestral::models::whisper

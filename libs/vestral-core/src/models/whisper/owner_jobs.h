@@ -1,0 +1,52 @@
+#pragma once
+// The jobs that run on Whisper owners' actors: the encoder on an owner's encoder session, the
+// decode on an owner's retained decoder (built by the first job that needs it), and both in turn
+// on a unified owner. What a job builds stays with the owner only when the job asks to keep it.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+
+#include "ggml_runtime/cpu_graph.h"
+#include "models/whisper/encoder_plan.h"
+#include "models/whisper/encoder_session.h"
+#include "models/whisper/owners.h"
+#include "models/whisper/unified_run.h"
+
+namespace vestral::models::whisper {
+
+struct WhisperEncoderJob {
+    WhisperTracer tracer;
+    const WhisperEncoderPlan& plan;
+    std::span<const float> prelude;  // the prelude's output, frames x hidden
+    std::uint8_t placement = 0;
+    bool keep_session = false;
+};
+
+struct WhisperDecodeJob {
+    WhisperTracer tracer;
+    const WhisperRequestOptions& options;
+    ggml_runtime::GraphRunnerOptions graph_config;
+    bool retain = false;  // the decoder stays with the owner for its next job
+};
+
+std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_job(const MaterializedWhisperRuntime& runtime,
+                                                                                 WhisperEncoderSession& session,
+                                                                                 const WhisperEncoderJob& job);
+
+// Builds the owner's decoder when it has none (the decoder's statics).
+std::expected<void, WhisperExecutorError> ensure_whisper_decoder(const MaterializedWhisperRuntime& runtime,
+                                                                 std::optional<WhisperPersistentDecoder>& retained,
+                                                                 const ggml_runtime::GraphRunnerOptions& graph_config);
+
+std::expected<WhisperTranscript, WhisperExecutorError> execute_whisper_job(const MaterializedWhisperRuntime& runtime,
+                                                                          std::optional<WhisperPersistentDecoder>& retained,
+                                                                          const WhisperEncoderOutput& encoded,
+                                                                          const WhisperDecodeJob& job);
+
+// A fresh encoder session empties the retained decoder first: the two are rebuilt together.
+std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_job(WhisperUnifiedOwnerState& state,
+                                                                              const WhisperEncoderJob& encoder,
+                                                                              const WhisperDecodeJob& decode);
+
+}  // namespace vestral::models::whisper

@@ -1,0 +1,144 @@
+// The Whisper executor reached through the registry's request entry with the trained tiny pack:
+// a clip runs on an encoder owner and a decoder owner, both go back idle and serve the next
+// request, hotwords bias the decode, and releasing the pack empties the pools and the cache.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "compute_fixture.h"
+#include "models/whisper/executor.h"
+#include "registry/native_execution_services.h"
+#include "registry/request_dispatch.h"
+
+namespace vestral::models::whisper {
+namespace {
+
+using namespace testing;
+
+struct TinyPack {
+    vestral::testing::TempDir dir;
+    registry::SharedExecutionServices services;
+    std::optional<registry::VerifiedPack> pack;
+    std::shared_ptr<WhisperGgmlExecutor> executor;
+
+    TinyPack() {
+        const auto path = dir / "tiny.vstr";
+        if (!import_pack(tiny_whisper_dir(), path)) return;
+        auto built = registry::build_native_execution_services();
+        EXPECT_TRUE(built) << (built ? "" : built.error().to_string());
+        if (!built) return;
+        services = *built;
+        vestral::testing::ScopedEnv in_process{"VESTRAL_GGUF_C_PARSER_SANDBOX", "off"};  // no probe child here
+        auto source = ggml_runtime::open_runtime_source(path);
+        EXPECT_TRUE(source);
+        if (!source) return;
+        auto verified = registry::verify_pack_header(*source);
+        EXPECT_TRUE(verified) << (verified ? "" : verified.error().to_string());
+        if (verified) pack = std::move(*verified);
+        const auto& route = services->dispatch().offline->adapter_executors.at(std::string(kWhisperAdapterId));
+        executor = std::dynamic_pointer_cast<WhisperGgmlExecutor>(route.executor);
+    }
+
+    std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> transcribe(const audio::AudioBuffer& audio,
+                                                                                          registry::TranscriptionOptions options) {
+        return registry::transcribe_verified_pack(services, *pack, std::move(options), audio);
+    }
+};
+
+// Imported once for the whole binary.
+TinyPack& tiny_pack() {
+    static TinyPack tiny;
+    return tiny;
+}
+
+registry::TranscriptionOptions english() {
+    registry::TranscriptionOptions options;
+    options.language = "en";
+    return options;
+}
+
+TEST(WhisperExecutor, AClipRunsOnPooledOwnersThatServeTheNextRequest) {
+    TinyPack& tiny = tiny_pack();
+    ASSERT_TRUE(tiny.pack && tiny.executor);
+    const Expected clip = transcripts().at(1);  // one short window
+    const audio::AudioBuffer audio = read_wav(tiny_whisper_dir() / "samples" / clip.file);
+    const WhisperOwnerPools& pools = tiny.executor->owner_pools();
+    for (int round = 0; round < 2; ++round) {
+        auto result = tiny.transcribe(audio, english());
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_EQ(result->text, clip.text) << round;
+        ASSERT_EQ(result->segments.size(), 1u);
+        EXPECT_EQ(result->segments[0].text, clip.text);
+        EXPECT_NEAR(result->segments[0].end, clip.seconds, 0.01);
+        ASSERT_TRUE(result->decode_detail);
+        EXPECT_EQ(result->decode_detail->token_ids, clip.windows[0].token_ids);
+        // One owner of each split role, idle again; nothing on the unified pool of a CPU request.
+        EXPECT_EQ(pools.encoder.pool->idle_owner_count(), 1u) << round;
+        EXPECT_EQ(pools.decoder.pool->idle_owner_count(), 1u) << round;
+        EXPECT_EQ(pools.unified.pool->idle_owner_count(), 0u) << round;
+    }
+    const std::string content_id = ggml_runtime::runtime_source_content_id(tiny.pack->pack.source);
+    EXPECT_NE(registry::peek_cached_prepared_runtime(*tiny.executor->prepared_cache(), content_id), nullptr);
+    registry::release_verified_pack(tiny.services, *tiny.pack);
+    EXPECT_EQ(pools.encoder.pool->idle_owner_count(), 0u);
+    EXPECT_EQ(pools.decoder.pool->idle_owner_count(), 0u);
+    EXPECT_EQ(registry::peek_cached_prepared_runtime(*tiny.executor->prepared_cache(), content_id), nullptr);
+}
+
+TEST(WhisperExecutor, HotwordsBiasTheDecodeWithTheirBoost) {
+    TinyPack& tiny = tiny_pack();
+    ASSERT_TRUE(tiny.pack && tiny.executor);
+    const Expected clip = transcripts().at(1);  // "seven thousand six hundred and twenty six"
+    const audio::AudioBuffer audio = read_wav(tiny_whisper_dir() / "samples" / clip.file);
+    struct Case {
+        const char* name;
+        std::optional<float> boost;
+        bool same_text;
+    };
+    const Case cases[] = {
+        {"a penalty keeps the word out", -20.0f, false},
+        {"the default boost favours a word already said", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        registry::TranscriptionOptions options = english();
+        options.hotwords = std::vector<std::string>{"thousand"};
+        options.hotword_boost = c.boost;
+        auto result = tiny.transcribe(audio, std::move(options));
+        ASSERT_TRUE(result) << c.name << ": " << result.error().to_string();
+        EXPECT_EQ(result->text == clip.text, c.same_text) << c.name << ": " << result->text;
+        if (!c.same_text) {
+            EXPECT_EQ(result->text.find("thousand"), std::string::npos) << c.name << ": " << result->text;
+        }
+    }
+}
+
+TEST(WhisperExecutor, RefusalsCarryTheExecutorAndAdapter) {
+    TinyPack& tiny = tiny_pack();
+    ASSERT_TRUE(tiny.pack && tiny.executor);
+    const audio::AudioBuffer audio = read_wav(tiny_whisper_dir() / "samples" / transcripts().at(0).file);
+    registry::RequestExecutionPlan plan{.options = english(),
+                                        .adapter_route = {},
+                                        .pack = {registry::clone_runtime_source(tiny.pack->pack.source), tiny.pack->pack.index, nullptr},
+                                        .services = tiny.services,
+                                        .decoder_state_plan = nullptr,
+                                        .audio = audio};
+    plan.adapter_route.adapter_id = "ggml-family-whisper-runtime-v2";
+    auto scope = execution::capture_and_enter_request_scope(*tiny.services);
+    auto wrong_adapter = whisper_execute(*tiny.executor, plan, false);
+    ASSERT_FALSE(wrong_adapter);
+    EXPECT_EQ(wrong_adapter.error().to_string(),
+              "ggml executor 'whisper.ggml-executor.v1' failed for adapter 'ggml-family-whisper-runtime-v2': whisper ggml executor "
+              "requires adapter 'ggml-family-whisper-runtime-v1', got 'ggml-family-whisper-runtime-v2'");
+
+    // A plan handed in without its sized caches is no plan.
+    plan.adapter_route.adapter_id = kWhisperAdapterId;
+    plan.decoder_state_plan = std::make_shared<const registry::DecoderStatePlan>();
+    auto unplanned = whisper_execute(*tiny.executor, plan, false);
+    ASSERT_FALSE(unplanned);
+    EXPECT_EQ(unplanned.error().to_string(),
+              "ggml executor 'whisper.ggml-executor.v1' failed for adapter 'ggml-family-whisper-runtime-v1': whisper ggml executor "
+              "decoder graph execution failed: encoder-decoder execution requires a planned decoder state");
+}
+
+}  // namespace
+}  // namespace vestral::models::whisper
