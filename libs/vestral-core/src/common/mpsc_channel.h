@@ -2,6 +2,7 @@
 // An unbounded first-in first-out channel with many senders and one receiver. Sends never block;
 // a send to a receiver that is gone hands the value back so the sender can release it. The
 // receiver learns that every sender is gone once the queue has drained.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -105,6 +106,17 @@ public:
     std::optional<T> receive() {
         std::unique_lock lock(state_->mutex);
         state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        if (state_->queue.empty()) return std::nullopt;
+        std::optional<T> value(std::move(state_->queue.front()));
+        state_->queue.pop_front();
+        return value;
+    }
+
+    // As receive, but gives none once `deadline` has passed with nothing queued.
+    template <class Clock, class Duration>
+    std::optional<T> receive_until(std::chrono::time_point<Clock, Duration> deadline) {
+        std::unique_lock lock(state_->mutex);
+        state_->ready.wait_until(lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
         if (state_->queue.empty()) return std::nullopt;
         std::optional<T> value(std::move(state_->queue.front()));
         state_->queue.pop_front();
