@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@ struct State {
     std::condition_variable ready;
     std::deque<T> queue;
     std::size_t senders = 1;
+    std::size_t capacity = 0;  // 0: unbounded
     bool receiver_gone = false;
 };
 
@@ -28,6 +30,8 @@ struct State {
 
 template <class T>
 class ChannelReceiver;
+
+enum class SendRefusal : std::uint8_t { Full, Disconnected };
 
 template <class T>
 class ChannelSender {
@@ -57,6 +61,20 @@ public:
         return std::nullopt;
     }
 
+    // Queues the value unless the channel is at its capacity or the receiver is gone; the
+    // value comes back with the reason otherwise.
+    std::optional<std::pair<SendRefusal, T>> try_send(T value) const {
+        if (!state_) return std::pair{SendRefusal::Disconnected, std::move(value)};
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->receiver_gone) return std::pair{SendRefusal::Disconnected, std::move(value)};
+            if (state_->capacity != 0 && state_->queue.size() >= state_->capacity) return std::pair{SendRefusal::Full, std::move(value)};
+            state_->queue.push_back(std::move(value));
+        }
+        state_->ready.notify_one();
+        return std::nullopt;
+    }
+
     // Lets go of this sending end now.
     void close() {
         if (!state_) return;
@@ -71,7 +89,7 @@ public:
 
 private:
     template <class U>
-    friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
+    friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_bounded_channel(std::size_t);
     explicit ChannelSender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
     std::shared_ptr<channel_detail::State<T>> state_;
 };
@@ -125,15 +143,22 @@ public:
 
 private:
     template <class U>
-    friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
+    friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_bounded_channel(std::size_t);
     explicit ChannelReceiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
     std::shared_ptr<channel_detail::State<T>> state_;
 };
 
+// `capacity` bounds what try_send queues (0: unbounded); send ignores it.
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_bounded_channel(std::size_t capacity) {
+    auto state = std::make_shared<channel_detail::State<T>>();
+    state->capacity = capacity;
+    return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
+}
+
 template <class T>
 std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel() {
-    auto state = std::make_shared<channel_detail::State<T>>();
-    return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
+    return make_bounded_channel<T>(0);
 }
 
 // A channel for exactly one message: the sender is spent by its send. The receiver sees the

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "serve_batch/engine.h"
+#include "serve_batch/lane_entry.h"
 
 namespace vestral::serve_batch::testing {
 
@@ -45,7 +45,11 @@ struct HashFamily {
     static inline std::optional<size_t> fail_decode_at;
     static inline bool wrong_logits_width = false;
     static inline bool fail_build = false;
+    static inline std::function<void()> on_serial;
+    static inline ServeBatchLaneRequest lane{true, false, ggml_runtime::BackendProvider::Cpu, "Cpu", 1};
     static void reset() {
+        on_serial = nullptr;
+        lane = {true, false, ggml_runtime::BackendProvider::Cpu, "Cpu", 1};
         step_widths.clear();
         builds = 0;
         on_decode = nullptr;
@@ -128,9 +132,15 @@ struct HashFamily {
         return Output{std::move(state.generated_tokens), finish};
     }
 
+    static ServeBatchLaneRequest lane_request(const Request&) { return lane; }
+    static std::string lane_key(const Request& request, size_t width) {
+        return "group=" + std::to_string(request.group) + ":width=" + std::to_string(width);
+    }
+
     // The request decoded alone, one row, straight through the same hooks.
     static std::expected<Output, ServeBatchError> run_serial(Resident& resident, const Request& request) {
         ++resident.serial_runs;
+        if (on_serial) on_serial();
         auto state = validate(request);
         if (!state) return std::unexpected(std::move(state.error()));
         BatchRuntime runtime{std::vector<Row>(1)};
