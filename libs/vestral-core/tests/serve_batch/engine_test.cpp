@@ -199,6 +199,16 @@ TEST(ServeBatchEngine, IncompatibleArrivalsWaitForALaterPassAndPendingRequestsOu
                                                     "serve-batch.serial-runtime"}));
 }
 
+TEST(ServeBatchEngine, TheTraceNamesTheFamilyAndHowManyRequestsAPassTook) {
+    Rig rig;
+    rig.config.trace = true;
+    for (uint64_t a : {1, 2, 3}) rig.submit(hash_request(a, 2));
+    ::testing::internal::CaptureStderr();
+    rig.run();
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(trace.find("vestral toy serve batch: drained 3 request(s)\n"), std::string::npos) << trace;
+}
+
 TEST(ServeBatchEngine, MaxBatchOneRunsEveryRequestSerially) {
     Rig rig;
     rig.config.max_batch = 1;

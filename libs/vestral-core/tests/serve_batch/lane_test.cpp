@@ -320,5 +320,28 @@ TEST(ServeBatchLaneEntry, ConcurrentCallersShareOneLaneAndGetTheirOwnTokens) {
     EXPECT_TRUE(p.published("group=0:width=4"));
 }
 
+TEST(ServeBatchLaneEntry, AJobThatRecordedAFailureRetiresItsLane) {
+    Publication p;
+    ServeBatchConfig config;
+    config.max_batch = 2;
+    auto call = [&](uint64_t audio) {
+        return tokens_of(serve_batch_lane<HashFamily>(p.registry, config, hash_request(audio, 3), ggml_runtime::new_job_cancel_token()));
+    };
+    {
+        Attempt attempt;
+        EXPECT_EQ(call(1), alone(hash_request(1, 3)));
+        attempt.finish(true);
+    }
+    ASSERT_TRUE(p.published("group=0:width=2"));
+    {
+        Attempt attempt;
+        ggml_runtime::StageFailureCapture capture;
+        ggml_runtime::note_stage_failure("device lost", "gpu-backend/init");
+        EXPECT_EQ(call(2), alone(hash_request(2, 3)));  // the reply is unchanged
+        attempt.finish(true);
+    }
+    EXPECT_FALSE(p.published("group=0:width=2"));
+}
+
 }  // namespace
 }  // namespace vestral::serve_batch
