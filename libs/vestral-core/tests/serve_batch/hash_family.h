@@ -8,25 +8,24 @@
 #include <vector>
 
 #include "serve_batch/lane_entry.h"
+#include "toy_hooks.h"
 
 namespace vestral::serve_batch::testing {
 
-struct HashFamily {
+struct HashRequest {
+    decoding::Seq2SeqGreedyRequest greedy;
+    uint64_t audio = 0;
+    int group = 0;         // requests of different groups never share a batch
+    bool refused = false;  // validate refuses it
+    bool bad_row = false;  // seed_row fails for it
+};
+
+struct HashFamily : ToyHooks<HashRequest> {
     static constexpr size_t kVocab = 16;
     static constexpr uint32_t kEot = 15;
     static constexpr size_t kPositions = 64;
 
-    struct Request {
-        decoding::Seq2SeqGreedyRequest greedy;
-        uint64_t audio = 0;
-        int group = 0;          // requests of different groups never share a batch
-        bool refused = false;   // validate refuses it
-        bool bad_row = false;   // seed_row fails for it
-    };
-    struct Output {
-        std::vector<uint32_t> tokens;
-        SlotFinishReason finish;
-    };
+    using Request = HashRequest;
     struct Row {
         uint64_t audio = 0xbad;
         std::vector<uint32_t> kv = std::vector<uint32_t>(kPositions, 0xdead);
@@ -74,16 +73,7 @@ struct HashFamily {
         return logits;
     }
 
-    static const decoding::Seq2SeqGreedyRequest& greedy_request(const Request& request) { return request.greedy; }
     static const Seq2SeqDecoderState& decoder_state(const Request&) { return state; }
-    static bool is_batch_compatible(const Request& a, const Request& b) {
-        return a.group == b.group && a.greedy.prompt_tokens == b.greedy.prompt_tokens;
-    }
-    static std::expected<SlotState<Request>, ServeBatchError> validate(Request request) {
-        if (request.refused) return std::unexpected(ServeBatchError::decode_failed("refused"));
-        auto stop_ids = decoding::collect_stop_token_ids(request.greedy);
-        return SlotState<Request>{std::move(request), std::move(stop_ids), {}, {}, SlotFinishReason::Running};
-    }
     static std::expected<BatchRuntime, ServeBatchError> build_batch_runtime(const Request&, size_t width) {
         if (fail_build) return std::unexpected(ServeBatchError::decode_failed("no memory"));
         ++builds;
@@ -120,16 +110,6 @@ struct HashFamily {
         }
         if (wrong_logits_width) logits.pop_back();
         return logits;
-    }
-    static std::expected<void, ServeBatchError> greedy_step(SlotState<Request>& state, std::vector<float> row) {
-        auto stepped = serve_batch_greedy_step(state.request.greedy, state.generated_tokens, state.token_probabilities, state.finish,
-                                               state.stop_ids, std::move(row));
-        if (!stepped) return std::unexpected(ServeBatchError::decode_failed(stepped.error().to_string()));
-        return {};
-    }
-    static std::expected<Output, ServeBatchError> finish_slot(SlotState<Request> state) {
-        const auto finish = state.finish == SlotFinishReason::Running ? SlotFinishReason::EndOfText : state.finish;
-        return Output{std::move(state.generated_tokens), finish};
     }
 
     static ServeBatchLaneRequest lane_request(const Request&) { return lane; }
