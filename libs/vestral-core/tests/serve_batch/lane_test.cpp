@@ -205,6 +205,17 @@ TEST(ServeBatchLanePublication, ARolledBackAttemptStopsItsLaneAndWakesWaitersWit
     EXPECT_EQ(p.starts, 2);
 }
 
+TEST(ServeBatchLanePublication, ACommitAfterTheRegistryWasClearedStopsItsLane) {
+    Publication p;
+    Attempt attempt;
+    const auto lane = *p.acquire("k");
+    p.registry.reset();
+    EXPECT_EQ(p.starting(), 0u);
+    attempt.finish(true);
+    EXPECT_FALSE(p.published("k"));
+    EXPECT_FALSE(lane->live());
+}
+
 TEST(ServeBatchLanePublication, AnotherAttemptWaitsForTheStartAndSharesTheCommittedLane) {
     Publication p;
     std::promise<void> asked;
