@@ -2,8 +2,10 @@
 // An unbounded first-in first-out channel with many senders and one receiver. Sends never block;
 // a send to a receiver that is gone hands the value back so the sender can release it. The
 // receiver learns that every sender is gone once the queue has drained.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@ struct State {
     std::condition_variable ready;
     std::deque<T> queue;
     std::size_t senders = 1;
+    std::size_t capacity = 0;  // 0: unbounded
     bool receiver_gone = false;
 };
 
@@ -27,6 +30,8 @@ struct State {
 
 template <class T>
 class ChannelReceiver;
+
+enum class SendRefusal : std::uint8_t { Full, Disconnected };
 
 template <class T>
 class ChannelSender {
@@ -56,6 +61,20 @@ public:
         return std::nullopt;
     }
 
+    // Queues the value unless the channel is at its capacity or the receiver is gone; the
+    // value comes back with the reason otherwise.
+    std::optional<std::pair<SendRefusal, T>> try_send(T value) const {
+        if (!state_) return std::pair{SendRefusal::Disconnected, std::move(value)};
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->receiver_gone) return std::pair{SendRefusal::Disconnected, std::move(value)};
+            if (state_->capacity != 0 && state_->queue.size() >= state_->capacity) return std::pair{SendRefusal::Full, std::move(value)};
+            state_->queue.push_back(std::move(value));
+        }
+        state_->ready.notify_one();
+        return std::nullopt;
+    }
+
     // Lets go of this sending end now.
     void close() {
         if (!state_) return;
@@ -70,7 +89,7 @@ public:
 
 private:
     template <class U>
-    friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
+    friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_bounded_channel(std::size_t);
     explicit ChannelSender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
     std::shared_ptr<channel_detail::State<T>> state_;
 };
@@ -111,17 +130,35 @@ public:
         return value;
     }
 
+    // As receive, but gives none once `deadline` has passed with nothing queued.
+    template <class Clock, class Duration>
+    std::optional<T> receive_until(std::chrono::time_point<Clock, Duration> deadline) {
+        std::unique_lock lock(state_->mutex);
+        state_->ready.wait_until(lock, deadline, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        if (state_->queue.empty()) return std::nullopt;
+        std::optional<T> value(std::move(state_->queue.front()));
+        state_->queue.pop_front();
+        return value;
+    }
+
 private:
     template <class U>
-    friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel();
+    friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_bounded_channel(std::size_t);
     explicit ChannelReceiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
     std::shared_ptr<channel_detail::State<T>> state_;
 };
 
+// `capacity` bounds what try_send queues (0: unbounded); send ignores it.
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_bounded_channel(std::size_t capacity) {
+    auto state = std::make_shared<channel_detail::State<T>>();
+    state->capacity = capacity;
+    return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
+}
+
 template <class T>
 std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel() {
-    auto state = std::make_shared<channel_detail::State<T>>();
-    return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
+    return make_bounded_channel<T>(0);
 }
 
 // A channel for exactly one message: the sender is spent by its send. The receiver sees the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/poisonable_mutex.h"
+#include "execution/execution_slot.h"
 #include "pools/seeded_key_hash.h"
 
 namespace vestral::registry {
@@ -21,6 +22,11 @@ namespace vestral::registry {
 template <class Worker>
 class LaneStartSlot {
 public:
+    LaneStartSlot() = default;
+    // `creator`: the job token of the attempt that starts the lane, which must never wait on it.
+    explicit LaneStartSlot(execution::ExecutionSlot creator) : creator_(creator) {}
+    execution::ExecutionSlot creator() const { return creator_; }
+
     // Publishes the outcome (none: finished without a lane) and wakes every waiter. Hands back
     // the lane the slot held before, for the caller to drop once it holds no lock: a last handle
     // shuts its worker down.
@@ -43,6 +49,7 @@ public:
     }
 
 private:
+    execution::ExecutionSlot creator_;
     std::mutex mutex_;
     std::condition_variable finished_cv_;
     bool finished_ = false;

@@ -29,6 +29,12 @@ public:
         return sender_->send(std::move(message));
     }
 
+    // A sending end for one submission; none once the lane is shut down.
+    std::optional<ChannelSender<Message>> sender() {
+        std::lock_guard lock(sender_mutex_);
+        return sender_;
+    }
+
     // Disconnects the channel, then joins the owner thread; on the owner thread itself the
     // handle is let go instead, as joining would wait forever. A second call does nothing.
     void shut_down() {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,32 @@ TEST(Channel, AReceiverWaitsForASenderOnAnotherThread) {
     EXPECT_EQ(receiver.receive(), "hello");
     producer.join();
     EXPECT_EQ(receiver.receive(), std::nullopt);
+}
+
+TEST(Channel, ABoundedChannelRefusesWhenFullOrWhenTheReceiverIsGone) {
+    auto [sender, receiver] = make_bounded_channel<int>(2);
+    EXPECT_FALSE(sender.try_send(1));
+    EXPECT_FALSE(sender.try_send(2));
+    auto refused = sender.try_send(3);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->first, SendRefusal::Full);
+    EXPECT_EQ(refused->second, 3);
+    EXPECT_EQ(receiver.try_receive(), 1);
+    EXPECT_FALSE(sender.try_send(3));
+    { auto gone = std::move(receiver); }
+    refused = sender.try_send(4);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->first, SendRefusal::Disconnected);
+}
+
+TEST(Channel, ReceiveUntilGivesNoneAtTheDeadlineOrOnceDisconnected) {
+    auto [sender, receiver] = make_channel<int>();
+    EXPECT_FALSE(sender.send(5));
+    const auto past = std::chrono::steady_clock::now();
+    EXPECT_EQ(receiver.receive_until(past), 5);  // a queued value is given even past the deadline
+    EXPECT_EQ(receiver.receive_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1)), std::nullopt);
+    sender.close();
+    EXPECT_EQ(receiver.receive_until(std::chrono::steady_clock::now() + std::chrono::hours(1)), std::nullopt);
 }
 
 TEST(ReplyChannel, CarriesOneMessageOrNone) {

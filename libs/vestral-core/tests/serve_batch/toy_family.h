@@ -6,21 +6,20 @@
 #include <vector>
 
 #include "serve_batch/rebucket.h"
+#include "toy_hooks.h"
 
 namespace vestral::serve_batch::testing {
 
-struct ToyFamily {
-    struct Request {
-        decoding::Seq2SeqGreedyRequest greedy;
-        int group = 0;          // requests of different groups never share a batch
-        bool refused = false;   // validate refuses it
-        bool bad_row = false;   // seed_row fails for it
-        Seq2SeqDecoderState state{{64, 64, 64}, {10, 10, 10}};
-    };
-    struct Output {
-        std::vector<uint32_t> tokens;
-        SlotFinishReason finish;
-    };
+struct ToyRequest {
+    decoding::Seq2SeqGreedyRequest greedy;
+    int group = 0;         // requests of different groups never share a batch
+    bool refused = false;  // validate refuses it
+    bool bad_row = false;  // seed_row fails for it
+    Seq2SeqDecoderState state{{64, 64, 64}, {10, 10, 10}};
+};
+
+struct ToyFamily : ToyHooks<ToyRequest> {
+    using Request = ToyRequest;
     struct BatchRuntime {
         std::vector<float> prefill_logits;
         std::optional<ServeBatchError> prefill_error;
@@ -37,17 +36,6 @@ struct ToyFamily {
     static inline bool fail_check = false;
     static constexpr std::string_view word = "toy";
 
-    static const decoding::Seq2SeqGreedyRequest& greedy_request(const Request& request) { return request.greedy; }
-    static std::expected<Output, ServeBatchError> finish_slot(SlotState<Request> state) {
-        const auto finish = state.finish == SlotFinishReason::Running ? SlotFinishReason::EndOfText : state.finish;
-        return Output{std::move(state.generated_tokens), finish};
-    }
-    static std::expected<void, ServeBatchError> greedy_step(SlotState<Request>& state, std::vector<float> row) {
-        auto stepped = serve_batch_greedy_step(state.request.greedy, state.generated_tokens, state.token_probabilities, state.finish,
-                                               state.stop_ids, std::move(row));
-        if (!stepped) return std::unexpected(ServeBatchError::decode_failed(stepped.error().to_string()));
-        return {};
-    }
     static std::expected<BatchRuntime, ServeBatchError> build_batch_runtime(const Request&, size_t width) {
         if (fail_build) return std::unexpected(ServeBatchError::decode_failed("no memory"));
         ++builds;
@@ -60,14 +48,6 @@ struct ToyFamily {
         ++runtime.checks;
         if (fail_check) return std::unexpected(ServeBatchError::decode_failed("state mismatch"));
         return {};
-    }
-    static bool is_batch_compatible(const Request& a, const Request& b) {
-        return a.group == b.group && a.greedy.prompt_tokens == b.greedy.prompt_tokens;
-    }
-    static std::expected<SlotState<Request>, ServeBatchError> validate(Request request) {
-        if (request.refused) return std::unexpected(ServeBatchError::decode_failed("refused"));
-        auto stop_ids = decoding::collect_stop_token_ids(request.greedy);
-        return SlotState<Request>{std::move(request), std::move(stop_ids), {}, {}, SlotFinishReason::Running};
     }
     static std::expected<void, ServeBatchError> seed_row(BatchRuntime& runtime, size_t row, const Request& request) {
         if (request.bad_row) return std::unexpected(ServeBatchError::owner_failed("row"));

@@ -1,0 +1,52 @@
+#pragma once
+// The entry of a family's serve-batch lane: refuses requests that cannot be batched, sizes the
+// lane from the request's per-slot key-value bytes and the device's free memory, finds or starts
+// the lane of the key, submits and waits. A job that recorded a failure retires its lane.
+//
+// Besides the engine's hooks, a family type F supplies
+// lane_request(const Request&) -> ServeBatchLaneRequest and
+// lane_key(const Request&, size_t width) -> Key.
+#include "ggml_runtime/stage_failure.h"
+#include "serve_batch/lane_publication.h"
+#include "serve_batch/vram_cap.h"
+
+namespace vestral::serve_batch {
+
+// What the entry reads of a request besides its key.
+struct ServeBatchLaneRequest {
+    bool gpu_class = false;
+    bool use_scheduler = false;
+    ggml_runtime::BackendProvider provider = ggml_runtime::BackendProvider::Unknown;
+    std::string backend_name;  // "Cpu", "Metal" or "Gpu": the refusal text and the thread name
+    uint64_t per_slot_bytes = 0;
+};
+
+// Keys and values of every decoder layer over the resident positions: self-attention in 2-byte
+// elements, cross-attention in `cross_element_bytes`; saturates at the largest value.
+uint64_t serve_batch_slot_bytes(uint64_t layers, uint64_t model_width, uint64_t self_positions, uint64_t cross_positions,
+                                uint64_t encoder_width, uint64_t cross_element_bytes);
+
+// The calling thread's device lane as the width cap reads it; none without a resolved device.
+std::optional<ServeBatchDeviceRecord> current_serve_batch_device_record();
+
+template <class F, class Key>
+ServeBatchReply<F> serve_batch_lane(const LaneRegistry<Key, ServeBatchLane<F>>& registry, ServeBatchConfig config,
+                                    typename F::Request request, ggml_runtime::JobCancelToken control) {
+    if (config.max_batch < 2) return std::unexpected(ServeBatchError{ServeBatchError::MaxBatchTooSmall{config.max_batch}});
+    const ServeBatchLaneRequest lane_request = F::lane_request(request);
+    if (!lane_request.gpu_class || lane_request.use_scheduler)
+        return std::unexpected(ServeBatchError{ServeBatchError::UnsupportedBackend{lane_request.provider}});
+    config.max_batch =
+        cap_serve_batch_width_by_vram(config.max_batch, lane_request.provider, current_serve_batch_device_record(), lane_request.per_slot_bytes);
+    const Key key = F::lane_key(request, config.max_batch);
+    auto lane = acquire_serve_batch_lane(registry, key, [&] {
+        return start_serve_batch_lane<F>(config, "vestral-" + std::string(F::word) + "-serve-batch-" + lane_request.backend_name + "-" +
+                                                     std::to_string(config.max_batch));
+    });
+    if (!lane) return std::unexpected(std::move(lane.error()));
+    auto reply = submit_serve_batch_job<F>(**lane, std::move(request), std::move(control));
+    if (ggml_runtime::collect_first_failures(ggml_runtime::current_failure_list())) forget_serve_batch_lane(registry, key, *lane);
+    return reply;
+}
+
+}  // namespace vestral::serve_batch
