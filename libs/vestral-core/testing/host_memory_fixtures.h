@@ -1,6 +1,7 @@
 #pragma once
 // Fixtures of host-memory admission tests: a scope whose broker is a ledger of the test's own, a
 // host whose memory figures the test sets, and a clock that moves only when the admission sleeps.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,15 +18,19 @@ namespace vestral::testing {
 
 inline constexpr std::uint64_t kGiB = 1ull << 30;
 
+// With a receipt key the scope's lease ledger records receipts (owners are named in it).
 struct BrokerScope {
     std::shared_ptr<memory_admission::ExecutionMemoryLedger> ledger = std::make_shared<memory_admission::ExecutionMemoryLedger>();
+    std::shared_ptr<execution::MemoryLeaseLedger> leases = std::make_shared<execution::MemoryLeaseLedger>();
     std::optional<execution::PreviousNativeExecutionScope> previous;
-    BrokerScope() {
+    explicit BrokerScope(std::optional<std::array<std::uint8_t, 32>> receipt_key = std::nullopt) {
         execution::NativeExecutionScope scope;
         scope.owner_number = 77;
         scope.weight_owner_number = 77;
         scope.memory_broker = ledger;
-        scope.lease_ledger.ledger = std::make_shared<execution::MemoryLeaseLedger>();
+        scope.lease_ledger.ledger = leases;
+        scope.lease_ledger.owner_number = 77;
+        scope.lease_ledger.receipt_key = receipt_key;
         scope.vad_runtime_cell = std::make_shared<execution::VadRuntimeCell>();
         previous.emplace(execution::enter_native_execution_scope(std::move(scope)));
     }

@@ -3,7 +3,8 @@
 // quoted footprint is reserved with the process-wide broker (waiting out another candidate's
 // exclusive hold), the runtime is built and measured, the machine observed again and the
 // reservation reconciled with max(quoted, measured). The reservation then lives as long as the
-// runtime; every failure after it was granted releases it before the step returns.
+// runtime, named in the receipt log by its system-memory owner; every failure after it was granted
+// releases it before the step returns.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,7 +19,8 @@ namespace vestral::actors {
 template <class Runtime>
 struct HostAdmittedRuntime {
     std::optional<memory_admission::ExecutionMemoryReservation> reservation;
-    Runtime runtime;  // destroyed before the reservation is released
+    std::optional<host_memory::SystemMemoryOwner> owner;  // the runtime's name in the receipt log
+    Runtime runtime;  // destroyed before the owner and the reservation
     std::uint64_t quoted_peak_bytes = 0;
     std::uint64_t quoted_retained_bytes = 0;
     std::uint64_t retained_host_bytes = 0;  // max(quoted, measured): what the actor reports ready with
@@ -43,13 +45,14 @@ auto build_runtime_under_host_admission(std::optional<host_memory::HostStateQuot
     if (!quote) {
         auto runtime = build();
         if (!runtime) return std::unexpected(std::move(runtime.error()));
-        return HostAdmittedRuntime<Runtime>{std::nullopt, std::move(*runtime)};
+        return HostAdmittedRuntime<Runtime>{std::nullopt, std::nullopt, std::move(*runtime)};
     }
     auto admitted = host_memory::admit_measured_runtime(
         *quote, build, measure, failure,
         [&](const ggml_runtime::StageFailure& stage) { return failure(stage_failure_message(stage)); }, clock);
     if (!admitted) return std::unexpected(std::move(admitted.error()));
-    return HostAdmittedRuntime<Runtime>{std::move(admitted->admission.reservation), std::move(admitted->state),
+    return HostAdmittedRuntime<Runtime>{std::move(admitted->admission.reservation), std::move(admitted->admission.owner),
+                                        std::move(admitted->state),
                                         quote->peak_bytes, quote->retained_bytes, admitted->admission.admitted_retained};
 }
 

@@ -22,4 +22,18 @@ uint8_t coarse_device_lane(const ggml_runtime::LaneDevice* preference) {
     return r.provider;
 }
 
+bool sensevoice_runner_lane(const ggml_runtime::GraphRunnerOptions& options) {
+    switch (options.backend_kind) {
+        case ggml_runtime::GraphBackendKind::Cpu: return true;
+        case ggml_runtime::GraphBackendKind::Gpu: {
+            constexpr uint8_t kFullDevice = 1;
+            if (current_lane_placement() != kFullDevice || options.use_scheduler) return false;
+            const ggml_runtime::LaneDevice preference = ggml_runtime::current_thread_graph_backend();
+            const uint8_t provider = coarse_device_lane(&preference);
+            return provider == 2 || provider == 4;
+        }
+        default: return false;
+    }
+}
+
 }  // namespace vestral::execution

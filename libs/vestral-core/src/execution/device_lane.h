@@ -12,4 +12,8 @@ inline constexpr uint8_t kNoProvider = 7;
 // resolved device lane; 7 when there is no accelerated lane.
 uint8_t coarse_device_lane(const ggml_runtime::LaneDevice* preference);
 
+// Whether a SenseVoice stage built with these options may take its fused attention path: always
+// on the CPU; on a GPU only for a full-device thread without a scheduler on cuda or vulkan.
+bool sensevoice_runner_lane(const ggml_runtime::GraphRunnerOptions& options);
+
 }  // namespace vestral::execution

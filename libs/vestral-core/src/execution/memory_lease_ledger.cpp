@@ -69,13 +69,14 @@ void MemoryLeaseLedger::append(LeaseEvent event, uint64_t bound) {
 }
 
 MemoryLease::MemoryLease(MemoryLease&& other) noexcept
-    : key_(other.key_), job_token_(other.job_token_), handle_(std::exchange(other.handle_, std::nullopt)) {}
+    : key_(other.key_), job_token_(other.job_token_), stamp_(other.stamp_), handle_(std::exchange(other.handle_, std::nullopt)) {}
 
 MemoryLease& MemoryLease::operator=(MemoryLease&& other) noexcept {
     if (this != &other) {
         release_memory_lease(*this);
         key_ = other.key_;
         job_token_ = other.job_token_;
+        stamp_ = other.stamp_;
         handle_ = std::exchange(other.handle_, std::nullopt);
     }
     return *this;
@@ -85,6 +86,7 @@ MemoryLease::~MemoryLease() { release_memory_lease(*this); }
 
 LeaseAttachment::LeaseAttachment(LeaseAttachment&& other) noexcept
     : job_token_(other.job_token_),
+      stamp_(other.stamp_),
       handle_(std::exchange(other.handle_, std::nullopt)),
       lease_(other.lease_),
       attachment_(other.attachment_) {}
@@ -93,6 +95,7 @@ LeaseAttachment& LeaseAttachment::operator=(LeaseAttachment&& other) noexcept {
     if (this != &other) {
         release_lease_attachment(*this);
         job_token_ = other.job_token_;
+        stamp_ = other.stamp_;
         handle_ = std::exchange(other.handle_, std::nullopt);
         lease_ = other.lease_;
         attachment_ = other.attachment_;
@@ -106,6 +109,7 @@ MemoryLease register_memory_lease(const MemoryLeaseLedgerHandle& handle, Resourc
                                   ExecutionSlot job_token) {
     MemoryLease lease;
     if (!handle.ledger) return lease;
+    const std::optional<LabelHash> stamp = current_receipt_stamp();
     MemoryLeaseLedger& l = *handle.ledger;
     std::lock_guard lock(l.mutex_);
     if (!records(l.status_, handle)) return lease;
@@ -118,21 +122,23 @@ MemoryLease register_memory_lease(const MemoryLeaseLedgerHandle& handle, Resourc
     if (!id) return lease;
     LeaseKey key{handle.owner_number, *id};
     l.leases_.emplace(key, MemoryLeaseLedger::LeaseEntry{identity, {}});
-    l.append({.kind = LeaseEventKind::Registered, .lease = key, .job_token = job_token, .identity = std::move(identity)},
+    l.append({.kind = LeaseEventKind::Registered, .stamp = stamp, .lease = key, .job_token = job_token, .identity = std::move(identity)},
              handle.journal_bound);
     lease.key_ = key;
     lease.job_token_ = job_token;
+    lease.stamp_ = stamp;
     lease.handle_ = handle;
     return lease;
 }
 
 void settle_memory_lease(const MemoryLease& lease, ExecutionSlot job_token) {
     if (!lease.handle_) return;
+    const std::optional<LabelHash> stamp = current_receipt_stamp();
     MemoryLeaseLedger& l = *lease.handle_->ledger;
     std::lock_guard lock(l.mutex_);
     if (!records(l.status_, *lease.handle_)) return;
     if (l.leases_.contains(lease.key_)) {
-        l.append({.kind = LeaseEventKind::Used, .lease = lease.key_, .job_token = job_token}, lease.handle_->journal_bound);
+        l.append({.kind = LeaseEventKind::Used, .stamp = stamp, .lease = lease.key_, .job_token = job_token}, lease.handle_->journal_bound);
     } else {
         l.mark_failure(LedgerFailureReason::LedgerMismatch);
     }
@@ -142,6 +148,7 @@ std::optional<LeaseAttachment> transfer_memory_lease(const MemoryLeaseLedgerHand
                                                      AttachmentDetail& detail) {
     if (!handle.ledger) return std::nullopt;
     const ExecutionSlot job_token = current_job_token_slot();
+    const std::optional<LabelHash> stamp = current_receipt_stamp();
     MemoryLeaseLedger& l = *handle.ledger;
     std::lock_guard lock(l.mutex_);
     if (!records(l.status_, handle)) return std::nullopt;
@@ -161,10 +168,11 @@ std::optional<LeaseAttachment> transfer_memory_lease(const MemoryLeaseLedgerHand
     VESTRAL_ASSERT(l.leases_.contains(lease), "owner was checked above");
     LeaseKey key{handle.owner_number, *id};
     entry->second.attachments.emplace(key, MemoryLeaseLedger::AttachmentEntry{detail, 0});
-    l.append({.kind = LeaseEventKind::Attached, .lease = lease, .attachment = key, .job_token = job_token, .detail = detail},
+    l.append({.kind = LeaseEventKind::Attached, .stamp = stamp, .lease = lease, .attachment = key, .job_token = job_token, .detail = detail},
              handle.journal_bound);
     LeaseAttachment out;
     out.job_token_ = job_token;
+    out.stamp_ = stamp;
     out.handle_ = handle;
     out.lease_ = lease;
     out.attachment_ = key;
@@ -185,7 +193,7 @@ void release_memory_lease(MemoryLease& lease) {
     }
     if (!entry->second.attachments.empty()) l.mark_failure(LedgerFailureReason::LedgerMismatch);
     l.leases_.erase(entry);
-    l.append({.kind = LeaseEventKind::Released, .lease = lease.key_, .job_token = lease.job_token_}, handle.journal_bound);
+    l.append({.kind = LeaseEventKind::Released, .stamp = lease.stamp_, .lease = lease.key_, .job_token = lease.job_token_}, handle.journal_bound);
 }
 
 void set_attachment_outcome(const LeaseAttachment& attachment, uint8_t outcome) {
@@ -200,7 +208,7 @@ void set_attachment_outcome(const LeaseAttachment& attachment, uint8_t outcome) 
         return;
     }
     att->second.outcome = outcome;
-    l.append({.kind = LeaseEventKind::AttachmentOutcome, .lease = attachment.lease_, .attachment = attachment.attachment_,
+    l.append({.kind = LeaseEventKind::AttachmentOutcome, .stamp = attachment.stamp_, .lease = attachment.lease_, .attachment = attachment.attachment_,
               .job_token = attachment.job_token_, .outcome = outcome},
              attachment.handle_->journal_bound);
 }
@@ -232,7 +240,7 @@ void release_lease_attachment(LeaseAttachment& attachment) {
         l.mark_failure(LedgerFailureReason::LedgerMismatch);
         return;
     }
-    l.append({.kind = LeaseEventKind::AttachmentReleased, .lease = attachment.lease_, .attachment = attachment.attachment_,
+    l.append({.kind = LeaseEventKind::AttachmentReleased, .stamp = attachment.stamp_, .lease = attachment.lease_, .attachment = attachment.attachment_,
               .job_token = attachment.job_token_},
              handle.journal_bound);
 }

@@ -32,17 +32,28 @@ struct LeaseKey {
 enum class LedgerFailureReason : uint8_t { LeaseIdsExhausted = 2, LeaseCapacityReached = 4, AttachmentCapacityReached = 5, LedgerMismatch = 7 };
 enum class JournalLossReason : uint8_t { JournalOverflow = 3, ReportedLoss = 6 };
 
+// The amounts an admitted host state was admitted with, kept with its system-memory owner.
+struct SystemMemoryRecord {
+    uint64_t quoted_retained = 0, admitted_peak = 0, admitted_retained = 0;
+    LabelHash domain{};         // ("domain-system-memory", "system-memory")
+    LabelHash resource_kind{};  // ("resource-kind", "system-memory")
+    bool flag = false;
+    bool operator==(const SystemMemoryRecord&) const = default;
+};
+
 // What an attachment records about its owner's hold on a lease: for a reservation child, the
-// phase record of its domain.
+// phase record of its domain; for a system-memory owner, its memory record.
 struct AttachmentDetail {
     LaneDeviceRecord lane_device;
     std::optional<memory_admission::ExecutionPhaseRecord> phase;
+    std::optional<SystemMemoryRecord> memory;
 };
 
 enum class LeaseEventKind : uint8_t { Registered, Used, Released, Attached, AttachmentOutcome, AttachmentReleased };
 
 struct LeaseEvent {
     LeaseEventKind kind = LeaseEventKind::Registered;
+    std::optional<LabelHash> stamp;  // the receipt's stamp (see the table of kinds)
     LeaseKey lease;
     LeaseKey attachment;
     ExecutionSlot job_token;
@@ -130,6 +141,7 @@ private:
     friend void release_memory_lease(MemoryLease&);
     LeaseKey key_;
     ExecutionSlot job_token_;
+    std::optional<LabelHash> stamp_;
     std::optional<MemoryLeaseLedgerHandle> handle_;
 };
 
@@ -152,6 +164,7 @@ private:
     friend void update_attachment_phase(const LeaseAttachment&, memory_admission::ExecutionPhaseRecord);
     friend void release_lease_attachment(LeaseAttachment&);
     ExecutionSlot job_token_;
+    std::optional<LabelHash> stamp_;
     std::optional<MemoryLeaseLedgerHandle> handle_;
     LeaseKey lease_, attachment_;
 };

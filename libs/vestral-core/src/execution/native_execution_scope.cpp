@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/random_token.h"
+#include "execution/request_execution_receipt.h"
 
 namespace vestral::execution {
 
@@ -159,6 +160,11 @@ PreviousRequestLaneKey::~PreviousRequestLaneKey() {
 std::shared_ptr<ExecutionMemoryLedger> current_memory_broker() { return t_slots.broker; }
 std::optional<MemoryLeaseLedgerHandle> current_lease_ledger_handle() { return t_slots.lease_ledger; }
 std::optional<ExecutionLaneKey> current_device_lane_scope() { return t_slots.device_lane; }
+std::optional<LabelHash> current_receipt_stamp() {
+    const auto& recorder = t_slots.receipt_recorder;
+    if (!recorder || !recorder->receipt) return std::nullopt;
+    return recorder->receipt->current_stamp();
+}
 ExecutionSlot current_job_token_slot() { return t_slots.job_token; }
 ExecutionSlot swap_job_token_slot(ExecutionSlot token) { return std::exchange(t_slots.job_token, token); }
 uint8_t current_lane_placement() { return t_slots.lane_placement; }

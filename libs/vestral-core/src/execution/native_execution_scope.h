@@ -124,6 +124,8 @@ private:
 std::shared_ptr<memory_admission::ExecutionMemoryLedger> current_memory_broker();
 std::optional<MemoryLeaseLedgerHandle> current_lease_ledger_handle();
 std::optional<ExecutionLaneKey> current_device_lane_scope();
+// The stamp of the receipt the thread's recorder holds; none without a recorder or once closed.
+std::optional<LabelHash> current_receipt_stamp();
 // The override when set, else the job token slot.
 ExecutionSlot current_job_token();
 // The job token slot as it stands.

@@ -155,8 +155,19 @@ void LifecycleEventLog::restore(uint64_t length, uint8_t state) {
 }
 
 RequestExecutionReceipt::RequestExecutionReceipt(ReceiptSettings settings)
-    : detailed_(settings.detailed), discard_nested_(settings.discard_nested) {
+    : detailed_(settings.detailed), discard_nested_(settings.discard_nested), stamp_(settings.stamp) {
     state_.evidence_plan = settings.evidence_plan;
+}
+
+std::optional<std::array<uint8_t, 16>> RequestExecutionReceipt::current_stamp() const {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::nullopt;
+    return stamp_;
+}
+
+void RequestExecutionReceipt::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
 }
 
 ReceiptContents RequestExecutionReceipt::contents() const {

@@ -3,6 +3,7 @@
 // graph evidence behind each step's logits, a summary or copy of those logits, the chosen token),
 // written as the GPU correctness trace. Recording never fails a decode: every violation turns
 // into the inconsistent or incomplete flag. Nested scopes save and restore the state as frames.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -51,6 +52,8 @@ struct ReceiptSettings {
     bool detailed = false;        // write top-k lines, keep logits digests, capture logits
     bool discard_nested = false;  // a nested scope's state is never kept in place
     std::optional<EvidencePlan> evidence_plan;
+    // Marks every lease event written while the receipt is installed and open.
+    std::optional<std::array<uint8_t, 16>> stamp;
 };
 
 // The events of one receipt scope; an ended scope's events are cut off again.
@@ -94,6 +97,9 @@ class RequestExecutionReceipt {
 public:
     explicit RequestExecutionReceipt(ReceiptSettings settings = {});
     ReceiptContents contents() const;
+    // The stamp while the receipt is open; none once closed.
+    std::optional<std::array<uint8_t, 16>> current_stamp() const;
+    void close();
 
     // The per-scope state; a nested scope moves its parent's out as a frame.
     struct ScopeState {
@@ -126,6 +132,8 @@ private:
     bool discard_nested_;
     std::optional<std::thread::id> owner_;
     uint64_t nesting_depth_ = 0;
+    std::optional<std::array<uint8_t, 16>> stamp_;
+    bool closed_ = false;
 };
 
 // The four handles a thread carries while a receipt is installed.

@@ -187,6 +187,7 @@ std::expected<std::shared_ptr<const LoadedWeightSet>, GgmlCpuGraphError> load_gg
                 if (!checked) return std::unexpected(checked.error());
             }
             if (const auto& owner = cached->storage().owner()) owner->settle_to_current_job();
+            if (const auto& mapping = cached->booked_mapping()) memory_admission::settle_weight_mapping_lease(*mapping);
             return cached;
         }
     }

@@ -36,6 +36,8 @@ public:
     // True when the tensors were copied into backend memory, false when they live in the mapping.
     bool resident() const { return resident_; }
     const ContextBufferAllocation& storage() const { return *storage_; }
+    // The ledger's booking of an imported mapping; none for resident tensors.
+    const std::shared_ptr<memory_admission::WeightMapping>& booked_mapping() const { return booked_mapping_; }
 
 private:
     // Dropped in reverse order: the buffer first, then the ledger's booking of the mapping and the

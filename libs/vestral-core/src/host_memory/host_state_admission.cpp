@@ -64,9 +64,9 @@ std::expected<memory_admission::ExecutionMemoryReservation, StageFailure> reserv
     }
 }
 
-std::expected<uint64_t, StageFailure> reconcile_host_claim(memory_admission::ExecutionMemoryReservation& reservation,
-                                                          const HostStateQuote& quote, uint64_t measured_peak,
-                                                          uint64_t measured_retained) {
+std::expected<AdmittedHostReservation, StageFailure> reconcile_host_claim(memory_admission::ExecutionMemoryReservation& reservation,
+                                                                          const HostStateQuote& quote, uint64_t measured_peak,
+                                                                          uint64_t measured_retained) {
     const uint64_t peak = std::max(quote.peak_bytes, measured_peak);
     const uint64_t retained = std::max(quote.retained_bytes, measured_retained);
     auto after = observe_host();
@@ -74,7 +74,8 @@ std::expected<uint64_t, StageFailure> reconcile_host_claim(memory_admission::Exe
     auto reconciled = reservation.reconcile(
         {{MemoryDomain::system_memory(), after->available, after->total, ObservationConfidence::DeviceSnapshot, peak, retained}});
     if (!reconciled) return std::unexpected(host_reconcile_failure(reconciled.error()));
-    return retained;
+    auto owner = current_system_memory_owner({quote.resource_id, quote.retained_bytes, peak, retained, false});
+    return AdmittedHostReservation{std::move(reservation), std::move(owner), retained};
 }
 
 StageFailure host_build_failure(HostBuildFailure failure) {
@@ -89,9 +90,7 @@ std::expected<AdmittedHostReservation, StageFailure> admit_host_state(std::strin
     if (!quote) return std::unexpected(std::move(quote.error()));
     auto claim = reserve_host_claim(*quote, clock);
     if (!claim) return std::unexpected(std::move(claim.error()));
-    auto admitted = reconcile_host_claim(*claim, *quote, bytes, bytes);
-    if (!admitted) return std::unexpected(std::move(admitted.error()));
-    return AdmittedHostReservation{std::move(*claim), *admitted};
+    return reconcile_host_claim(*claim, *quote, bytes, bytes);
 }
 
 }  // namespace vestral::host_memory

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "host_memory/host_state_quote.h"
+#include "host_memory/system_memory_owner.h"
 #include "memory_admission/exclusive_hold_wait.h"
 #include "memory_admission/execution_memory_ledger.h"
 
@@ -23,10 +24,11 @@ namespace vestral::host_memory {
 // The monotonic clock and the sleep of the exclusive-hold wait; tests inject their own.
 using HostAdmissionClock = memory_admission::WaitClock;
 
-// An admitted claim; dropping it releases the reservation. Empty for a reserve-only admission of
-// zero bytes.
+// An admitted claim; dropping it closes its owner in the receipt log, then releases the
+// reservation. Empty for a reserve-only admission of zero bytes.
 struct AdmittedHostReservation {
     std::optional<memory_admission::ExecutionMemoryReservation> reservation;
+    std::optional<SystemMemoryOwner> owner;  // none while receipts do not record
     uint64_t admitted_retained = 0;
 };
 
@@ -42,9 +44,11 @@ using HostBuildFailure = std::variant<std::string, StageFailure>;
 
 // Steps shared by both forms, exposed for the template below.
 std::expected<memory_admission::ExecutionMemoryReservation, StageFailure> reserve_host_claim(const HostStateQuote& quote, const HostAdmissionClock& clock);
-std::expected<uint64_t, StageFailure> reconcile_host_claim(memory_admission::ExecutionMemoryReservation& reservation,
-                                                          const HostStateQuote& quote, uint64_t measured_peak,
-                                                          uint64_t measured_retained);
+// Reconciles the claim with max(quoted, measured) and names it in the receipt log; on success the
+// reservation moves into the result, on failure it stays with the caller.
+std::expected<AdmittedHostReservation, StageFailure> reconcile_host_claim(memory_admission::ExecutionMemoryReservation& reservation,
+                                                                          const HostStateQuote& quote, uint64_t measured_peak,
+                                                                          uint64_t measured_retained);
 StageFailure host_build_failure(HostBuildFailure failure);
 
 // Reserve-only form: the caller creates the memory itself after a success.
@@ -78,7 +82,7 @@ auto admit_measured_host_state(const HostStateQuote& quote, BuildMeasure&& build
         return std::unexpected(stage_form(std::move(*refused)));
     auto admitted = reconcile_host_claim(*claim, quote, built->peak, built->retained);
     if (!admitted) return std::unexpected(stage_form(std::move(admitted.error())));
-    return AdmittedHostState<State>{{std::move(*claim), *admitted}, std::move(built->state)};
+    return AdmittedHostState<State>{std::move(*admitted), std::move(built->state)};
 }
 
 // Full form: `build()` gives std::expected<State, HostBuildFailure>; `measure(const State&)` gives

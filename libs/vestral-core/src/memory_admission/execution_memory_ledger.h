@@ -39,6 +39,14 @@ struct ScopeAccount {
     uint64_t pending = 0, committed = 0, unreclaimable = 0;
 };
 
+// An envelope's owner in the lease ledger once bound: the owner lease, the envelope's record
+// under it and the phase record that record carries.
+struct EnvelopeOwner {
+    std::optional<execution::MemoryLease> owner_lease;
+    std::optional<execution::LeaseAttachment> domain_lease;  // released before the owner lease
+    std::optional<ExecutionPhaseRecord> phase;
+};
+
 // A cohort's advance reservation of system memory for the weights it will map. Mappings take
 // their bytes from `remaining`; the envelope lives while handles on it remain.
 struct MappingEnvelope {
@@ -47,6 +55,8 @@ struct MappingEnvelope {
     uint64_t envelope_id = 0;
     uint32_t handle_count = 1;
     MemoryPlacement placement;
+    // Absent until bound; copies of an account made for inspection share it.
+    std::shared_ptr<EnvelopeOwner> owner;
 };
 
 enum class QuarantineCause : uint8_t { None = 0, ReleasedAfterFailure = 1, Inconsistent = 2 };
@@ -209,6 +219,8 @@ private:
     friend class ExecutionMemoryReservation;
     friend class MappingEnvelopeHandle;
     friend class WeightMapping;
+    friend void bind_mapping_envelope_owner(const MappingEnvelopeHandle&, const execution::MemoryLeaseLedgerHandle&,
+                                            const execution::ResourceIdentity&, ExecutionPhaseRecord);
     friend std::expected<MappingEnvelopeHandle, ExecutionMemoryError> plan_candidate_reservations(
         const std::shared_ptr<ExecutionMemoryLedger>&, MemorySnapshot, uint64_t, uint64_t, std::string, bool, uint64_t,
         MemoryPlacement&);

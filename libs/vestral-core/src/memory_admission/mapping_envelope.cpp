@@ -6,6 +6,7 @@
 
 #include "common/checked_math.h"
 #include "common/unicode_trim.h"
+#include "execution/native_execution_scope.h"
 #include "memory_admission/account_rules.h"
 
 namespace vestral::memory_admission {
@@ -124,18 +125,52 @@ MappingEnvelopeHandle::MappingEnvelopeHandle(MappingEnvelopeHandle&& other) noex
 
 MappingEnvelopeHandle::~MappingEnvelopeHandle() {
     if (envelope_id_ == 0) return;
-    std::lock_guard lock(ledger_->mutex_);
-    auto account = ledger_->accounts_.find(MemoryDomain::system_memory());
-    if (account == ledger_->accounts_.end()) return;
-    auto envelope = account->second.envelopes.find(cohort_);
-    if (envelope == account->second.envelopes.end() || envelope->second.envelope_id != envelope_id_) return;
-    if (envelope->second.handle_count >= 2) {
-        --envelope->second.handle_count;
-        return;
+    MappingEnvelope last;  // its leases are released after the accounts lock
+    {
+        std::lock_guard lock(ledger_->mutex_);
+        auto account = ledger_->accounts_.find(MemoryDomain::system_memory());
+        if (account == ledger_->accounts_.end()) return;
+        auto envelope = account->second.envelopes.find(cohort_);
+        if (envelope == account->second.envelopes.end() || envelope->second.envelope_id != envelope_id_) return;
+        if (envelope->second.handle_count >= 2) {
+            --envelope->second.handle_count;
+            return;
+        }
+        last = std::move(envelope->second);
+        account->second.envelopes.erase(envelope);
+        if (last.remaining > 0) {
+            remove_pending_child(account->second, envelope_child("mapping-envelope", cohort_, last, last.remaining));
+        }
     }
-    const MappingEnvelope last = envelope->second;
-    account->second.envelopes.erase(envelope);
-    if (last.remaining > 0) remove_pending_child(account->second, envelope_child("mapping-envelope", cohort_, last, last.remaining));
+}
+
+void bind_mapping_envelope_owner(const MappingEnvelopeHandle& envelope, const execution::MemoryLeaseLedgerHandle& handle,
+                                 const execution::ResourceIdentity& identity, ExecutionPhaseRecord record) {
+    if (envelope.envelope_id_ == 0 || !execution::recording_ledger_handle(handle)) return;
+    ExecutionMemoryLedger& ledger = *envelope.ledger_;
+    std::lock_guard lock(ledger.mutex_);
+    auto account = ledger.accounts_.find(MemoryDomain::system_memory());
+    if (account == ledger.accounts_.end()) return;
+    auto found = account->second.envelopes.find(envelope.cohort_);
+    if (found == account->second.envelopes.end()) return;
+    MappingEnvelope& e = found->second;
+    if (e.envelope_id != envelope.envelope_id_ || (e.owner && e.owner->owner_lease)) return;
+    execution::MemoryLease owner_lease = execution::register_memory_lease(handle, identity, execution::current_job_token_slot());
+    if (!owner_lease.live()) return;
+    record.placement = e.placement;
+    execution::AttachmentDetail detail{.phase = record};
+    auto owner = std::make_shared<EnvelopeOwner>();
+    owner->domain_lease = execution::transfer_memory_lease(handle, owner_lease.key(), detail);
+    if (owner->domain_lease) owner->phase = std::move(record);
+    owner->owner_lease = std::move(owner_lease);
+    e.owner = std::move(owner);
+}
+
+void settle_weight_mapping_lease(WeightMapping& mapping) {
+    std::lock_guard lock(mapping.leases_mutex_);
+    if (mapping.domain_lease_ && mapping.owner_lease_) {
+        execution::settle_memory_lease(*mapping.owner_lease_, execution::current_job_token_slot());
+    }
 }
 
 WeightMapping::~WeightMapping() {
@@ -161,6 +196,15 @@ std::expected<std::pair<std::shared_ptr<WeightMapping>, uint64_t>, ExecutionMemo
     const MemoryPlacement placement{.form = scoped ? MemoryPlacement::kUnrecorded : MemoryPlacement::kUnplaced};
     auto store = [&](ExecutionMemoryReservation reservation) {
         auto mapping = std::make_shared<WeightMapping>(ledger, domain, std::move(source), ledger->next_mapping_id_.fetch_add(1));
+        // A bound first child hands its record, and the reservation its owner, to the mapping.
+        ReservationChild& first = reservation.children_.front();
+        if (first.domain_lease && reservation.owner_lease_) {
+            mapping->domain_lease_ = std::exchange(first.domain_lease, std::nullopt);
+            mapping->owner_lease_ = std::exchange(reservation.owner_lease_, std::nullopt);
+            first.phase.reset();
+        } else {
+            first.domain_lease.reset();
+        }
         ledger->weight_mappings_[key] = {std::move(reservation), mapping, bytes, mapping->mapping_id()};
         return std::pair{std::move(mapping), bytes};
     };
@@ -173,6 +217,7 @@ std::expected<std::pair<std::shared_ptr<WeightMapping>, uint64_t>, ExecutionMemo
                     registry.unlock();  // `live` may be the last handle, whose end takes the registry lock
                     return std::unexpected(ExecutionMemoryError::inconsistent(domain));
                 }
+                settle_weight_mapping_lease(*live);
                 return std::pair{std::move(live), uint64_t{0}};
             }
             ledger->weight_mappings_.erase(entry);
@@ -193,11 +238,28 @@ std::expected<std::pair<std::shared_ptr<WeightMapping>, uint64_t>, ExecutionMemo
                 a.committed_sum = *committed;
                 add_scoped(a, child, bytes, &ScopeAccount::committed, &PlacementSums::committed);
                 child.committed_bytes = bytes;
+                // The mapping that uses the envelope up takes over its owner.
+                std::optional<execution::MemoryLease> owner_lease;
+                if (envelope->second.remaining == 0 && envelope->second.owner) {
+                    EnvelopeOwner& owner = *envelope->second.owner;
+                    child.domain_lease = std::exchange(owner.domain_lease, std::nullopt);
+                    child.phase = std::exchange(owner.phase, std::nullopt);
+                    owner_lease = std::exchange(owner.owner_lease, std::nullopt);
+                    envelope->second.owner.reset();
+                }
                 accounts.unlock();
+                if (child.domain_lease) {
+                    if (child.phase) {
+                        child.phase->peak_commitment = child.phase->retained_commitment = CommitmentSlot{true, bytes};
+                        execution::update_attachment_phase(*child.domain_lease, *child.phase);
+                    }
+                    execution::set_attachment_outcome(*child.domain_lease, 2);
+                }
                 std::vector<ReservationChild> children;
                 children.push_back(std::move(child));
                 ExecutionMemoryReservation reservation(ledger, std::move(children));
                 reservation.state_ = ReservationState::Committed;
+                reservation.owner_lease_ = std::move(owner_lease);
                 return store(std::move(reservation));
             }
         }

@@ -155,6 +155,39 @@ TEST(CoarseDeviceLane, PinFirstThenTheResolvedLane) {
     }
 }
 
+TEST(SenseVoiceRunnerLane, CpuAlwaysGpuOnlyOnAFullDeviceCudaOrVulkanLaneWithoutScheduler) {
+    using ggml_runtime::BackendProvider;
+    using ggml_runtime::GraphBackendKind;
+    struct Case {
+        const char* name;
+        GraphBackendKind kind;
+        bool scheduler;
+        uint8_t placement;
+        BackendProvider provider;
+        bool expected;
+    } cases[] = {
+        {"cpu", GraphBackendKind::Cpu, true, 0, BackendProvider::Hip, true},
+        {"metal", GraphBackendKind::Metal, false, 1, BackendProvider::Cuda, false},
+        {"gpu cuda", GraphBackendKind::Gpu, false, 1, BackendProvider::Cuda, true},
+        {"gpu vulkan", GraphBackendKind::Gpu, false, 1, BackendProvider::Vulkan, true},
+        {"gpu hip", GraphBackendKind::Gpu, false, 1, BackendProvider::Hip, false},
+        {"gpu with scheduler", GraphBackendKind::Gpu, true, 1, BackendProvider::Cuda, false},
+        {"gpu on a hybrid thread", GraphBackendKind::Gpu, false, 2, BackendProvider::Cuda, false},
+    };
+    for (const auto& c : cases) {
+        ExecutionLaneKey key;
+        key.placement = c.placement;
+        key.device.route = {"r", std::nullopt, 0};  // the pin decides, not the lane
+        key.device.resolved_route = ResolvedRoute{"GPU-0", std::nullopt, 1, static_cast<uint8_t>(BackendProvider::Cpu)};
+        PreviousRequestLaneKey entered(key);
+        ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"GPU-0", std::nullopt, 0, true, c.provider});
+        ggml_runtime::GraphRunnerOptions options;
+        options.backend_kind = c.kind;
+        options.use_scheduler = c.scheduler;
+        EXPECT_EQ(sensevoice_runner_lane(options), c.expected) << c.name;
+    }
+}
+
 TEST(HostReadings, ZeroTotalIsAbsentZeroAvailableIsAReading) {
     {
         ScopedHostMemoryProbe probe([] { return std::optional<HostMemoryFigures>({0, 0}); });

@@ -3,6 +3,8 @@
 #include <limits>
 
 #include "execution/memory_lease_ledger.h"
+#include "execution/native_execution_scope.h"
+#include "execution/request_execution_receipt.h"
 
 namespace vestral::execution {
 namespace {
@@ -136,6 +138,68 @@ TEST(MemoryLeaseLedger, HandleThatDoesNotRecordRegistersNothing) {
     EXPECT_FALSE(recording_ledger_handle(h).has_value());
     EXPECT_FALSE(recording_ledger_handle(std::nullopt).has_value());
     EXPECT_TRUE(ledger->journal().empty());
+    EXPECT_TRUE(ledger->status().complete);
+}
+
+// Installs a recorder whose receipt carries `stamp` on the calling thread.
+PreviousNativeExecutionScope enter_receipt(const std::shared_ptr<RequestExecutionReceipt>& receipt) {
+    NativeExecutionScope scope;
+    scope.receipt_recorder = RequestReceiptRecorder{receipt, {}};
+    return enter_native_execution_scope(std::move(scope));
+}
+
+std::shared_ptr<RequestExecutionReceipt> stamped(uint8_t tag) {
+    LabelHash stamp;
+    stamp.fill(tag);
+    return std::make_shared<RequestExecutionReceipt>(ReceiptSettings{.stamp = stamp});
+}
+
+TEST(MemoryLeaseLedger, EventsCarryTheReceiptStampOfTheirKind) {
+    auto ledger = std::make_shared<MemoryLeaseLedger>();
+    auto h = handle_on(ledger);
+    auto first = stamped(0xA1), second = stamped(0xB2), closed = stamped(0xC3);
+    closed->close();
+    EXPECT_FALSE(current_receipt_stamp().has_value());
+    MemoryLease lease;
+    std::optional<LeaseAttachment> attachment;
+    {
+        auto entered = enter_receipt(first);
+        lease = register_memory_lease(h, identity(8), {1, 1});
+        AttachmentDetail detail;
+        attachment = transfer_memory_lease(h, lease.key(), detail);
+        ASSERT_TRUE(attachment.has_value());
+    }
+    {
+        auto entered = enter_receipt(second);
+        settle_memory_lease(lease, {1, 2});
+        set_attachment_outcome(*attachment, 2);
+        release_lease_attachment(*attachment);
+    }
+    {
+        auto entered = enter_receipt(closed);
+        EXPECT_FALSE(current_receipt_stamp().has_value());
+        settle_memory_lease(lease, {1, 3});
+        release_memory_lease(lease);
+    }
+    struct Case {
+        LeaseEventKind kind;
+        std::optional<LabelHash> stamp;
+    };
+    const std::vector<Case> expected = {
+        {LeaseEventKind::Registered, first->current_stamp()},   // now
+        {LeaseEventKind::Attached, first->current_stamp()},     // now
+        {LeaseEventKind::Used, second->current_stamp()},        // now
+        {LeaseEventKind::AttachmentOutcome, first->current_stamp()},   // the attachment's
+        {LeaseEventKind::AttachmentReleased, first->current_stamp()},  // the attachment's
+        {LeaseEventKind::Used, std::nullopt},                   // the receipt is closed
+        {LeaseEventKind::Released, first->current_stamp()},     // the registration's
+    };
+    auto journal = ledger->journal();
+    ASSERT_EQ(journal.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(journal[i].kind, expected[i].kind) << i;
+        EXPECT_EQ(journal[i].stamp, expected[i].stamp) << i;
+    }
     EXPECT_TRUE(ledger->status().complete);
 }
 

@@ -6,6 +6,7 @@
 namespace vestral::memory_admission::test {
 namespace {
 
+using execution::LeaseEventKind;
 const MemoryDomain kSys = MemoryDomain::system_memory();
 const MemorySnapshot kRoomy{8 * kGiB, 16 * kGiB, ObservationConfidence::DeviceSnapshot};
 
@@ -146,6 +147,105 @@ TEST_F(Envelopes, AFreshMappingWaitsOutAnotherCandidatesExclusiveHold) {
     ASSERT_TRUE(m.has_value()) << m.error().to_string();
     EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1), std::chrono::milliseconds(2),
                                                               std::chrono::milliseconds(4)}));
+}
+
+// ---- owners of envelopes and mappings ----
+
+// Envelopes and mappings whose owners are registered in a lease ledger.
+class EnvelopeOwners : public Envelopes {
+protected:
+    std::shared_ptr<execution::MemoryLeaseLedger> leases = std::make_shared<execution::MemoryLeaseLedger>();
+    execution::MemoryLeaseLedgerHandle handle{leases, 3};
+
+    void bind(const MappingEnvelopeHandle& envelope, uint64_t word = 5) {
+        ExecutionPhaseRecord record;
+        record.owner_word = word;
+        bind_mapping_envelope_owner(envelope, handle, {}, record);
+    }
+    std::shared_ptr<WeightMapping> mapping(std::shared_ptr<const WeightSource> source, uint64_t cohort) {
+        return map(std::move(source), cohort).first;
+    }
+    std::vector<LeaseEventKind> kinds() const {
+        std::vector<LeaseEventKind> out;
+        for (const auto& event : leases->journal()) out.push_back(event.kind);
+        return out;
+    }
+    std::shared_ptr<EnvelopeOwner> owner_of(uint64_t cohort) const {
+        return account(ledger, kSys).envelopes.at({0, cohort}).owner;
+    }
+};
+
+TEST_F(EnvelopeOwners, AnEnvelopeIsBoundOnceAndOnlyThroughALiveHandleAndARecordingLedger) {
+    auto envelope = plan(1000, 7);
+    MappingEnvelopeHandle moved(std::move(envelope));  // `envelope` now names no envelope
+    bind(envelope);
+    handle.recording = false;
+    bind(moved);
+    EXPECT_TRUE(leases->journal().empty());
+    EXPECT_EQ(owner_of(7), nullptr);
+
+    handle.recording = true;
+    bind(moved, 5);
+    auto owner = owner_of(7);
+    ASSERT_NE(owner, nullptr);
+    ASSERT_TRUE(owner->owner_lease && owner->owner_lease->live());
+    ASSERT_TRUE(owner->domain_lease.has_value());
+    EXPECT_EQ(owner->phase->owner_word, 5u);
+    EXPECT_EQ(owner->phase->placement, placement);  // the envelope's placement
+    EXPECT_EQ(kinds(), (std::vector{LeaseEventKind::Registered, LeaseEventKind::Attached}));
+    owner.reset();
+
+    bind(moved, 6);  // already owned: nothing changes
+    EXPECT_EQ(leases->journal().size(), 2u);
+    EXPECT_EQ(owner_of(7)->phase->owner_word, 5u);
+}
+
+TEST_F(EnvelopeOwners, TheMappingThatUsesTheEnvelopeUpInheritsItsOwnerAndIsSettledOnReuse) {
+    auto envelope = plan(1000, 7);
+    bind(envelope);
+    auto a = std::make_shared<Weights>(600), b = std::make_shared<Weights>(400);
+    auto first = mapping(a, 7);
+    EXPECT_FALSE(first->owner_lease().has_value());
+    EXPECT_NE(owner_of(7), nullptr);  // 400 bytes are still left in the envelope
+    auto last = mapping(b, 7);
+    ASSERT_TRUE(last->owner_lease() && last->owner_lease()->live());
+    EXPECT_EQ(owner_of(7), nullptr);
+    // The record now carries the mapping's committed bytes.
+    auto journal = leases->journal();
+    ASSERT_EQ(journal.back().kind, LeaseEventKind::AttachmentOutcome);
+    EXPECT_EQ(journal.back().outcome, 2);
+    auto record = leases->attachment_record(journal.back().lease, journal.back().attachment);
+    ASSERT_TRUE(record && record->detail.phase);
+    EXPECT_EQ(record->detail.phase->peak_commitment, (CommitmentSlot{true, 400}));
+    EXPECT_EQ(record->detail.phase->retained_commitment, (CommitmentSlot{true, 400}));
+
+    auto again = mapping(b, 7);  // a reuse is settled for the calling job
+    EXPECT_EQ(again, last);
+    EXPECT_EQ(leases->journal().back().kind, LeaseEventKind::Used);
+    auto mapped_first = mapping(a, 7);  // a mapping without owner settles nothing
+    EXPECT_EQ(leases->journal().back().kind, LeaseEventKind::Used);
+    EXPECT_EQ(leases->journal().size(), journal.size() + 1);
+
+    again.reset();
+    last.reset();
+    auto end = kinds();
+    ASSERT_GE(end.size(), 2u);
+    EXPECT_EQ(end[end.size() - 2], LeaseEventKind::AttachmentReleased);
+    EXPECT_EQ(end.back(), LeaseEventKind::Released);
+    EXPECT_TRUE(leases->status().complete);
+    EXPECT_EQ(leases->status().live_leases, 0u);
+}
+
+TEST_F(EnvelopeOwners, TheLastHandleReleasesTheOwnerOfAnUnusedEnvelope) {
+    std::optional<MappingEnvelopeHandle> h1(plan(1000, 7)), h2(plan(1000, 7));
+    bind(*h1);
+    h1.reset();
+    EXPECT_EQ(leases->status().live_leases, 1u);
+    h2.reset();
+    EXPECT_EQ(kinds(), (std::vector{LeaseEventKind::Registered, LeaseEventKind::Attached, LeaseEventKind::AttachmentReleased,
+                                    LeaseEventKind::Released}));
+    EXPECT_TRUE(leases->status().complete);
+    EXPECT_EQ(account(ledger, kSys).pending_sum, 0u);
 }
 
 }  // namespace

@@ -355,14 +355,20 @@ TEST(HostAdmittedBuild, StageFailuresReachTheFamilyWithTheirStage) {
 }
 
 TEST(HostAdmittedBuild, ReadyCarriesTheLargerOfQuotedAndMeasured) {
-    BrokerScope scope;
+    BrokerScope scope(std::array<std::uint8_t, 32>{9});  // receipts record: the runtime gets its owner
     FakeHost host;
     for (auto [measured, retained] : {std::pair<std::uint64_t, std::uint64_t>{10, 4096}, {8192, 8192}}) {
         auto admitted = admit_int(measured);
         ASSERT_TRUE(admitted.has_value()) << admitted.error().text;
         EXPECT_EQ(admitted->retained_host_bytes, retained);
         EXPECT_EQ(admitted->quoted_retained_bytes, 4096u);
+        ASSERT_TRUE(admitted->owner && admitted->owner->attachment());
+        auto record = scope.leases->attachment_record(admitted->owner->registration().key(),
+                                                      admitted->owner->attachment()->key());
+        ASSERT_TRUE(record && record->detail.memory);
+        EXPECT_EQ(record->detail.memory->admitted_retained, retained);
     }
+    EXPECT_EQ(scope.leases->status().live_leases, 0u);
     bool built = false;
     auto unquoted = actors::build_runtime_under_host_admission(
         std::nullopt,
@@ -376,6 +382,7 @@ TEST(HostAdmittedBuild, ReadyCarriesTheLargerOfQuotedAndMeasured) {
     EXPECT_TRUE(built);
     EXPECT_EQ(unquoted->retained_host_bytes, 0u);
     EXPECT_FALSE(unquoted->reservation.has_value());
+    EXPECT_FALSE(unquoted->owner.has_value());
 }
 
 TEST(HostAdmittedBuild, AFailedBuildReleasesItsReservationBeforeTheActorReports) {
