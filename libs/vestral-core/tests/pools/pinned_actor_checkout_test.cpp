@@ -226,10 +226,15 @@ TEST(CheckoutPinnedActor, ANewActorRegistersItsLeaseAndAReusedOneSettlesIt) {
     std::vector<execution::LeaseEventKind> kinds;
     for (const auto& event : journal) kinds.push_back(event.kind);
     using K = execution::LeaseEventKind;
-    EXPECT_EQ(kinds, (std::vector<K>{K::Registered, K::Used, K::Released}));
-    ASSERT_FALSE(journal.empty());
-    EXPECT_EQ(journal[0].identity, identity_of(owners.key()));
+    // The build names its system memory first (owner, record, record state); the actor's lease
+    // follows. The runtime's owner goes with the runtime, its record first, then the actor's lease.
+    EXPECT_EQ(kinds, (std::vector<K>{K::Registered, K::Attached, K::AttachmentOutcome, K::Registered, K::Used,
+                                     K::AttachmentReleased, K::Released, K::Released}));
+    ASSERT_EQ(journal.size(), 8u);
+    EXPECT_EQ(journal[3].identity, identity_of(owners.key()));
+    EXPECT_EQ(journal[7].lease, journal[3].lease);
     EXPECT_EQ(scope.leases->status().live_leases, 0u);
+    EXPECT_TRUE(scope.leases->status().complete);
     EXPECT_EQ(scope.broker->domain_snapshot(memory_admission::MemoryDomain::system_memory()),
               memory_admission::DomainMemorySnapshot{});
 }
