@@ -201,7 +201,7 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
     }
     const std::span<const float> samples = audio::audio_samples_slice(request.audio.samples);
     const WhisperRequestOptions options = whisper_request_options(request.options, samples.size());
-    auto prompt = resolve_whisper_request_prompt(runtime, options);
+    auto prompt = resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, options);
     if (!prompt) return std::unexpected(prompt.error());
 
     auto mel = mel_on_worker(tracer, runtime.metadata, request.audio);
@@ -309,7 +309,7 @@ std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> WhisperGgm
     if (!prepared) return std::unexpected(executor_failed(route.adapter_id, prepared.error().to_string()));
     const MaterializedWhisperRuntime& runtime = *(*prepared)->state.runtime;
     WhisperRequestOptions options = request.options ? whisper_request_options(*request.options, request.invocation.samples) : WhisperRequestOptions{};
-    auto range = whisper_prompt_length_range(runtime, options, 0);
+    auto range = whisper_prompt_length_range(runtime.metadata, runtime.tokenizer, options, 0);
     if (!range) return std::unexpected(executor_failed(route.adapter_id, fmt_whisper_prompt_error(range.error())));
     const WhisperDecoderStateDims dims{runtime.metadata, range->initial, range->maximum};
     auto planned = plan_whisper_decoder_topology(
