@@ -85,38 +85,30 @@ TEST(CandidateTransaction, EveryUnfinishedGuardRollsBackAndReleases) {
 }
 
 TEST(CandidateTransaction, GuardsReachTheirTerminalStateOnce) {
-    const std::vector<std::pair<std::function<void(Attempt&)>, std::string>> misuses = {
-        {[](Attempt& a) {
-             auto prepared = a.prepare();
-             ActiveCandidateTransaction<Op> active(prepared, [] { return 1; });
-             prepared.activate();
-         },
-         "prepared transaction guard already reached a terminal state"},
-        {[](Attempt& a) {
-             auto prepared = a.prepare();
-             ActiveCandidateTransaction<Op> active(prepared, [] { return 1; });
+    using Misuse = std::function<void(PreparedCandidateTransaction&, ActiveCandidateTransaction<Op>&)>;
+    const std::vector<std::pair<Misuse, std::string>> misuses = {
+        {[](auto& prepared, auto&) { prepared.activate(); }, "prepared transaction guard already reached a terminal state"},
+        {[](auto&, auto& active) {
              active.attest();
              active.commit();
              active.abort();
          },
          "active transaction guard already reached a terminal state"},
-        {[](Attempt& a) {
-             auto prepared = a.prepare();
-             ActiveCandidateTransaction<Op> active(prepared, [] { return 1; });
+        {[](auto&, auto& active) {
              active.attest();
              active.attest();
          },
          "candidate attempt attestation runs once"},
-        {[](Attempt& a) {
-             auto prepared = a.prepare();
-             ActiveCandidateTransaction<Op> active(prepared, [] { return 1; });
-             active.commit();
-         },
-         "candidate attempt attestation stored an outcome"},
+        {[](auto&, auto& active) { active.commit(); }, "candidate attempt attestation stored an outcome"},
     };
     for (const auto& [misuse, text] : misuses) {
         Attempt attempt;
-        EXPECT_EQ(invariant_of([&] { misuse(attempt); }), text);
+        EXPECT_EQ(invariant_of([&] {
+                      auto prepared = attempt.prepare();
+                      ActiveCandidateTransaction<Op> active(prepared, [] { return 1; });
+                      misuse(prepared, active);
+                  }),
+                  text);
     }
 }
 
