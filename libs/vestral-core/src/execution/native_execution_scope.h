@@ -36,6 +36,7 @@ class RequestExecutionReceipt;
 struct VadRuntimeCell {
     std::mutex mutex;
     std::shared_ptr<const vad::EmbeddedStreamVadModel> model;
+    std::optional<MemoryLease> model_lease;  // the model in the receipt, settled for each job that takes it
     std::shared_ptr<vad::RealtimeVadPool> realtime_pool;
 };
 

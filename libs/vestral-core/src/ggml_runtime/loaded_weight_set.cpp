@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/assert.h"
-#include "execution/host_readings.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/checked_ops/creation.h"
+#include "memory_admission/system_memory_snapshot.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/tensor_reader_open.h"
 #include "packs/gguf_tensor_data.h"
@@ -85,15 +85,6 @@ private:
     std::shared_ptr<const MappedRegion> mapping_;
 };
 
-// The host as the ledger sees it when the mapping is booked.
-memory_admission::MemorySnapshot host_snapshot(uint64_t mapped_bytes) {
-    const auto available = execution::host_available_physical_memory();
-    uint64_t total = execution::host_total_physical_memory().value_or(0);
-    if (total == 0) total = available.value_or(mapped_bytes);
-    total = std::max<uint64_t>(total, 1);
-    return {available ? std::min(total, *available) : total, total, memory_admission::ObservationConfidence::DeviceSnapshot};
-}
-
 struct ImportedWeights {
     std::unique_ptr<ContextBufferAllocation> buffer;
     std::shared_ptr<memory_admission::WeightMapping> mapping;
@@ -111,7 +102,7 @@ std::expected<ImportedWeights, GgmlCpuGraphError> import_host_weights(ggml_backe
     const execution::ExecutionSlot services = execution::current_services_slot();
     auto mapping = memory_admission::consume_weight_mapping_envelope(
         broker, memory_admission::MemoryDomain::system_memory(), std::make_shared<MappedPackSource>(source.mapping()),
-        host_snapshot(bytes.size()), execution::current_execution_cohort(), services.set(), services.number);
+        memory_admission::system_memory_snapshot(bytes.size()), execution::current_execution_cohort(), services.set(), services.number);
     if (!mapping) {
         return std::unexpected(graph_error::physical_memory_admission("weight-host-import/residency", mapping.error().to_string()));
     }

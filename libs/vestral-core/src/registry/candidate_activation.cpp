@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/assert.h"
 #include "ggml_runtime/execution_telemetry.h"
 #include "ggml_runtime/stage_failure.h"
 
@@ -84,9 +85,11 @@ std::optional<CandidateAttemptFailure> CandidateAttemptScope::first_failure(bool
     return attempt_failure(*first);
 }
 
-void CandidateAttemptScope::finish(bool commit) {
-    if (journal_) execution::finish_candidate_attempt(std::move(*journal_), commit);
+execution::AttemptFinisher CandidateAttemptScope::take_journal_finisher() {
+    VESTRAL_ASSERT(journal_.has_value(), "candidate attempt installed a cache journal");
+    auto finisher = execution::box_attempt_finisher(std::move(*journal_));
     journal_.reset();
+    return finisher;
 }
 
 void trace_candidate_selected(std::string_view stage, const ExecutionCandidate& candidate) {

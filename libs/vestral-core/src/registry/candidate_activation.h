@@ -18,9 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/assert.h"
 #include "execution/activation_attempt.h"
 #include "execution/cache_journal.h"
 #include "execution/native_execution_scope.h"
+#include "registry/candidate_transaction.h"
 #include "registry/execution_candidate.h"
 #include "registry/model_errors.h"
 
@@ -36,8 +38,6 @@ struct CandidateAttemptFailure {
     bool operator==(const CandidateAttemptFailure&) const = default;
 };
 
-// What a granted reservation holds; dropping it gives the memory back.
-using ReservationHold = std::shared_ptr<const void>;
 // An attempt's reserve step, run inside the attempt: the hold, or the refusal's text.
 using ReserveStep = std::function<std::expected<ReservationHold, std::string>(const ExecutionCandidate&)>;
 
@@ -55,7 +55,8 @@ public:
     // The attempt's first recorded failure; after a successful operation on an accelerated
     // candidate, graphs that never ran on its provider are recorded as a placement failure first.
     std::optional<CandidateAttemptFailure> first_failure(bool operation_succeeded);
-    void finish(bool commit);
+    // The journal's finisher, for the attempt's transaction; an attempt without one rolls back.
+    execution::AttemptFinisher take_journal_finisher();
 
 private:
     ExecutionCandidate candidate_;
@@ -83,15 +84,19 @@ auto run_candidate_attempt(const execution::NativeExecutionServices& services, c
     using Outcome = AttemptOutcome<typename Result::value_type, typename Result::error_type>;
     CandidateAttemptScope attempt(services, candidate);
     auto hold = attempt.reserve(reserve);
-    if (!hold) {
-        attempt.finish(false);
-        return Outcome{std::nullopt, std::move(hold.error()), nullptr};
+    if (!hold) return Outcome{std::nullopt, std::move(hold.error()), nullptr};
+    PreparedCandidateTransaction prepared(std::move(*hold), attempt.take_journal_finisher());
+    ActiveCandidateTransaction active(prepared, [&op] { return op(); });
+    Outcome outcome;
+    const bool succeeded = active.attest().has_value();
+    outcome.failure = attempt.first_failure(succeeded);
+    if (succeeded && !outcome.failure) {
+        auto [reservation, result] = active.commit();
+        outcome.reservation = std::move(reservation);
+        outcome.result.emplace(std::move(result));
+    } else {
+        outcome.result = active.abort();
     }
-    Outcome outcome{std::optional<Result>(op()), std::nullopt, nullptr};
-    outcome.failure = attempt.first_failure(outcome.result->has_value());
-    const bool commit = outcome.result->has_value() && !outcome.failure;
-    attempt.finish(commit);
-    if (commit) outcome.reservation = std::move(*hold);
     return outcome;
 }
 
@@ -197,9 +202,10 @@ struct PolicyResolvedAuxRuntime {
     bool pinned = false;  // once set, a failure is not retried on other candidates
 };
 
+// Takes the failed candidate's runtime out and drops it; `invariant` names the runtime it must own.
 template <class Runtime, class E>
-void discard_active_runtime(PolicyResolvedAuxRuntime<Runtime, E>& aux) {
-    if (!aux.active) return;
+void discard_active_runtime(PolicyResolvedAuxRuntime<Runtime, E>& aux, const char* invariant) {
+    VESTRAL_ASSERT(aux.active.has_value(), invariant);
     ActivatedRuntime<Runtime> taken = std::move(*aux.active);
     aux.active.reset();
     discard_candidate_runtime(std::move(taken.runtime));
@@ -208,6 +214,7 @@ void discard_active_runtime(PolicyResolvedAuxRuntime<Runtime, E>& aux) {
 // One attempt of `op(Runtime&)` (giving std::expected<std::pair<V, bool pin>, E>) on the active runtime.
 template <class Runtime, class E, class Op>
 auto invoke_on_active(PolicyResolvedAuxRuntime<Runtime, E>& aux, Op& op) {
+    VESTRAL_ASSERT(aux.active.has_value() && aux.cursor < aux.candidates.size(), "an active auxiliary candidate owns a runtime");
     return run_candidate_attempt(*aux.services, aux.candidates[aux.cursor], aux.reserve,
                                  [&] { return op(aux.active->runtime); });
 }
@@ -220,7 +227,7 @@ auto invoke_replay_safe(PolicyResolvedAuxRuntime<Runtime, E>& aux, Op op) {
         if (!aux.active) return Result{};  // EmptyPlan
         auto attempt = invoke_on_active(aux, op);
         if (!attempt.failure) return unfailed_invocation<Result>(attempt);
-        discard_active_runtime(aux);
+        discard_active_runtime(aux, "a failed auxiliary candidate owns a runtime");
         const ExecutionCandidate failed = aux.candidates[aux.cursor];
         aux.cursor = aux.cursor == SIZE_MAX ? SIZE_MAX : aux.cursor + 1;
         if (aux.cursor >= aux.candidates.size()) return failed_result<Result>(AuxiliaryOutcome::Exhausted, attempt);
@@ -245,7 +252,7 @@ auto run_candidate_activation(PolicyResolvedAuxRuntime<Runtime, E>& aux, Op op) 
     if (!aux.active) return Result{};  // EmptyPlan
     auto attempt = invoke_on_active(aux, op);
     if (!attempt.failure) return unfailed_invocation<Result>(attempt);
-    discard_active_runtime(aux);
+    discard_active_runtime(aux, "a failed pinned auxiliary candidate owns a runtime");
     return failed_result<Result>(AuxiliaryOutcome::PinnedFailed, attempt);
 }
 

@@ -32,7 +32,7 @@ std::string quote_failure_text(const ggml_runtime::StageFailure& failure) {
 
 std::expected<host_memory::HostStateQuote, std::string> quote_embedded_stream_vad_model() {
     const uint64_t blob = embedded_stream_vad_blob().size();
-    auto quote = host_memory::new_host_state_quote("firered-stream-vad.embedded-model", sat_mul(blob, 2), blob);
+    auto quote = host_memory::new_host_state_quote(std::string(kEmbeddedModelResource), sat_mul(blob, 2), blob);
     if (!quote) return std::unexpected(quote_failure_text(quote.error()));
     return std::move(*quote);
 }

@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "audio_frontend/kaldi_fbank.h"
 #include "host_memory/host_state_quote.h"
@@ -14,6 +15,9 @@
 namespace vestral::vad {
 
 // Retained: the compiled-in blob's length; peak: twice that.
+// The embedded model's resource in the broker's ledger and the runtime receipt.
+inline constexpr std::string_view kEmbeddedModelResource = "firered-stream-vad.embedded-model";
+
 std::expected<host_memory::HostStateQuote, std::string> quote_embedded_stream_vad_model();
 
 // Capacities, not lengths: the buffer's and the eight caches'.

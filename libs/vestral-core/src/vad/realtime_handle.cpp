@@ -4,9 +4,9 @@
 
 #include <utility>
 
-#include "execution/receipt_digest.h"
 #include "registry/candidate_reservation.h"
 #include "vad/quotes.h"
+#include "vad/resource_lease.h"
 
 namespace vestral::vad {
 
@@ -28,7 +28,7 @@ std::unexpected<RealtimeVadOpenError> zero_frame() {
 
 std::optional<execution::MemoryLease> request_lease(uint64_t frame_samples) {
     const std::string content = fmt::format("frame-samples={}", frame_samples);
-    return stream_vad_request_lease("firered-stream-vad.realtime.request", content, "request");
+    return realtime_vad_resource_identity("firered-stream-vad.realtime.request", content, "request");
 }
 
 AuxiliaryStageFailure stage_failure_of(std::string_view stage, registry::CandidateAttemptFailure failure,
@@ -107,21 +107,6 @@ RealtimeVadOpen handle_stream_vad_request(const registry::SharedExecutionService
     handle.request_resource = request_lease(frame_samples);
     handle.frame_samples = frame_samples;
     return handle;
-}
-
-std::optional<execution::MemoryLease> stream_vad_request_lease(std::string_view component,
-                                                               std::optional<std::string_view> content,
-                                                               std::optional<std::string_view> source) {
-    auto handle = execution::recording_ledger_handle(execution::current_lease_ledger_handle());
-    if (!handle) return std::nullopt;
-    auto component_hash = execution::hash_receipt_label(handle, "component", component);
-    if (!component_hash) return std::nullopt;
-    execution::ResourceIdentity identity;
-    identity.component = *component_hash;
-    identity.lane_device = execution::SystemMemoryLane{};
-    if (content) identity.content = execution::hash_receipt_label(handle, "content", *content);
-    if (source) identity.source = execution::hash_receipt_label(handle, "source", *source);
-    return execution::register_memory_lease(*handle, std::move(identity), execution::current_job_token_slot());
 }
 
 }  // namespace vestral::vad

@@ -52,9 +52,4 @@ using RealtimeVadCandidateResolver =
 RealtimeVadOpen handle_stream_vad_request(const registry::SharedExecutionServices& services, PlacementPreference preference,
                                           uint64_t frame_samples, const RealtimeVadCandidateResolver& resolve);
 
-// The thread's lease for a Stream-VAD resource, when its ledger records.
-std::optional<execution::MemoryLease> stream_vad_request_lease(std::string_view component,
-                                                               std::optional<std::string_view> content,
-                                                               std::optional<std::string_view> source);
-
 }  // namespace vestral::vad

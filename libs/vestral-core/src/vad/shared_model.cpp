@@ -6,6 +6,7 @@
 #include "execution/native_execution_scope.h"
 #include "host_memory/host_state_quote.h"
 #include "vad/quotes.h"
+#include "vad/resource_lease.h"
 
 namespace vestral::vad {
 
@@ -43,6 +44,9 @@ std::expected<std::shared_ptr<const EmbeddedStreamVadModel>, ggml_runtime::Stage
         auto model = load_embedded_stream_vad_model_admitted();
         if (!model) return model;
         cell.model = std::move(*model);
+        cell.model_lease = realtime_vad_resource_identity(kEmbeddedModelResource, std::nullopt, std::nullopt);
+    } else if (cell.model_lease) {
+        execution::settle_memory_lease(*cell.model_lease, execution::current_job_token_slot());
     }
     return cell.model;
 }

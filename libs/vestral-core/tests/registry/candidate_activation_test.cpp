@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "execution/cache_journal.h"
+#include "ggml_runtime/execution_telemetry.h"
 #include "ggml_runtime/stage_failure.h"
 #include "registry/candidate_activation.h"
+#include "registry/candidate_reservation.h"
 #include "vad/ggml_runtime.h"
 #include "vad/model.h"
 #include "vad/streaming.h"
@@ -150,6 +152,38 @@ TEST(CandidateActivation, AcceleratedCandidateWhoseGraphRanOnTheCpuFallsBack) {
     auto fallback = activate_auxiliary_candidates(services, plan, 0, "s", build, granted());
     ASSERT_EQ(fallback.outcome, AuxiliaryOutcome::Selected);
     EXPECT_EQ(fallback.position, 1u) << "a CpuOnly candidate is never checked for placement";
+}
+
+TEST(CandidateActivation, AFailedAttemptsComputesStillReachTheCallersTelemetry) {
+    execution::NativeExecutionServices services;
+    const auto caller = ggml_runtime::new_telemetry_sink();
+    auto saved = ggml_runtime::swap_execution_telemetry(caller);
+    const std::vector<ExecutionCandidate> plan = {candidate(BackendProvider::Vulkan, CandidatePlacement::FullDevice, "vk0")};
+    auto build = compute_on_cpu;
+    auto placed = activate_auxiliary_candidates(services, plan, 0, "s", build, granted());
+    ggml_runtime::execution_telemetry_restore(std::move(saved));
+    EXPECT_EQ(placed.outcome, AuxiliaryOutcome::Exhausted);
+    const auto seen = ggml_runtime::collect_telemetry(caller);
+    EXPECT_GT(seen.count_map_a.contains("CPU") ? seen.count_map_a.at("CPU") : 0, 0u);
+}
+
+TEST(CandidateActivation, ARefusedPackLaneFailsTheAttemptAtItsReservation) {
+    const auto services = std::make_shared<const execution::NativeExecutionServices>();
+    const std::vector<uint8_t> pack(4096, 5);
+    int builds = 0;
+    auto build = [&](const ExecutionCandidate&) -> std::expected<Runtime, std::string> { return std::make_shared<int>(++builds); };
+    const auto reserve = reserve_verified_pack(services, {nullptr, pack, true, "firered-punc", "sha256:punc"});
+    const std::vector<ExecutionCandidate> plan = {candidate(BackendProvider::Hip, CandidatePlacement::Hybrid, "hip0"),
+                                                  candidate(BackendProvider::Cpu, CandidatePlacement::CpuOnly, "cpu")};
+    auto refused = activate_auxiliary_candidates(*services, std::span(plan).first(1), 0, "s", build, reserve);
+    ASSERT_EQ(refused.outcome, AuxiliaryOutcome::Exhausted);
+    EXPECT_EQ(refused.failure, (CandidateAttemptFailure{CandidateFailureClass::CapacityUnavailable, "candidate-activation-reserve",
+                                                        "candidate activation lane is not permitted by auxiliary architecture firered-punc"}));
+    EXPECT_EQ(builds, 0);
+    auto selected = activate_auxiliary_candidates(*services, plan, 0, "s", build, reserve);
+    ASSERT_EQ(selected.outcome, AuxiliaryOutcome::Selected);
+    EXPECT_EQ(selected.position, 1u);
+    EXPECT_NE(selected.value->reservation, nullptr) << "the host lane's mapping stays reserved with its runtime";
 }
 
 TEST(CandidateActivation, FailedAttemptLeavesNoCacheEntry) {

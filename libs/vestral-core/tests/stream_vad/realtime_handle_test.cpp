@@ -53,6 +53,25 @@ TEST(StreamVadAdmission, ModelIsSharedWithinServicesAndNotAcrossThem) {
     EXPECT_EQ(b->frame_samples, 480u);
 }
 
+TEST(StreamVadAdmission, SharedModelIsLeasedOnceAndSettledForEachLaterJob) {
+    execution::NativeExecutionServices services;
+    auto entered = execution::capture_and_enter_request_scope(services);
+    const auto caller_job = execution::swap_job_token_slot({1, 501});
+    ASSERT_TRUE(shared_stream_vad_model());
+    execution::swap_job_token_slot({1, 502});
+    ASSERT_TRUE(shared_stream_vad_model());
+    execution::swap_job_token_slot({1, 503});
+    ASSERT_TRUE(shared_stream_vad_model());
+    execution::swap_job_token_slot(caller_job);
+    std::vector<uint64_t> registered, used;
+    for (const auto& event : services.lease_ledger().ledger->journal()) {
+        if (event.kind == execution::LeaseEventKind::Registered) registered.push_back(event.job_token.number);
+        if (event.kind == execution::LeaseEventKind::Used) used.push_back(event.job_token.number);
+    }
+    EXPECT_EQ(registered, std::vector<uint64_t>{501});
+    EXPECT_EQ(used, (std::vector<uint64_t>{502, 503}));
+}
+
 TEST(StreamVadAdmission, CallersWithoutServicesGetFreshModels) {
     auto a = native_execution_services_for_vad(320);
     auto b = native_execution_services_for_vad(320);
