@@ -309,13 +309,11 @@ std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> WhisperGgm
     if (!prepared) return std::unexpected(executor_failed(route.adapter_id, prepared.error().to_string()));
     const MaterializedWhisperRuntime& runtime = *(*prepared)->state.runtime;
     WhisperRequestOptions options = request.options ? whisper_request_options(*request.options, request.invocation.samples) : WhisperRequestOptions{};
-    auto range = whisper_prompt_length_range(runtime.metadata, runtime.tokenizer, options, 0);
-    if (!range) return std::unexpected(executor_failed(route.adapter_id, fmt_whisper_prompt_error(range.error())));
-    const WhisperDecoderStateDims dims{runtime.metadata, range->initial, range->maximum};
-    auto planned = plan_whisper_decoder_topology(
-        dims, {request.invocation.samples, request.invocation.sample_rate_hz, 1},
-        {request.envelope.max_samples, 0, request.envelope.sample_rate_hz, 1});
-    if (!planned) return std::unexpected(ExecutorBindingError{registry::topology_failed("whisper", planned.error())});
+    auto planned = plan_whisper_decoder_state(
+        {options, {request.invocation.samples, request.invocation.sample_rate_hz, 1},
+         {request.envelope.max_samples, 0, request.envelope.sample_rate_hz, 1}},
+        runtime.metadata, runtime.tokenizer);
+    if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
     return std::make_shared<const registry::DecoderStatePlan>(registry::DecoderStatePlan{
         {std::begin(kWhisperStateComponents), std::end(kWhisperStateComponents)}, request.envelope, std::move(*planned)});
 }
