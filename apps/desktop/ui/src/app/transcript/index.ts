@@ -9,3 +9,4 @@ export * from './viewRows';
 export * from './TranscriptView';
 export * from './mediaType';
 export * from './unnamedSpeakers';
+export * from './ExportMenu';
