@@ -1,0 +1,107 @@
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { expect, test, type Page } from '@playwright/test';
+import { readHistoryDetail, readHistoryList } from '../../../src/app/history/entries';
+import { buildSrt } from '../../../src/app/transcript/exportContent';
+import { readTranscriptBody } from '../../../src/app/transcript/parse';
+import { TestApp } from '../support/app';
+import { importTinyWhisper, kernelUrl, TINY_WHISPER } from '../support/kernel';
+
+let app: TestApp | undefined;
+let work: string | undefined;
+
+test.afterEach(async () => {
+  await app?.stop();
+  app = undefined;
+  if (work) rmSync(work, { recursive: true, force: true });
+  work = undefined;
+});
+
+// The application with the tiny checkpoint imported and a copy of a sample in a folder of its own.
+async function ready(page: Page, sample = 's3_sentence.wav'): Promise<{ url: string; source: string }> {
+  app = await TestApp.start();
+  await page.goto(app.url('main'));
+  await expect(page.locator('.titlebar .daemon')).toHaveText('No model', { timeout: 30_000 });
+  const url = await kernelUrl(app, page);
+  await importTinyWhisper(url);
+  await page.reload();
+  work = mkdtempSync(join(tmpdir(), 'vestral-transcribe-'));
+  const source = join(work, 'talk.wav');
+  copyFileSync(join(TINY_WHISPER, 'samples', sample), source);
+  return { url, source };
+}
+
+async function pick(page: Page, path: string): Promise<void> {
+  await app!.control(page, { op: 'dialog_answer', answer: [path] });
+  await page.getByRole('button', { name: 'Drop an audio or video file here' }).click();
+  await expect(page.getByTestId('selected-file')).toContainText('talk.wav');
+}
+
+async function transcribe(page: Page): Promise<void> {
+  await page.getByRole('button', { name: 'Start', exact: true }).click();
+  await expect(page.getByRole('heading', { name: 'Transcript' })).toBeVisible({ timeout: 60_000 });
+}
+
+async function newestEntry(url: string) {
+  const list = readHistoryList(await (await fetch(`${url}/v1/history`)).json());
+  const detail = readHistoryDetail(await (await fetch(`${url}/v1/history/${encodeURIComponent(list.entries[0]!.id)}`)).json());
+  return { count: list.entries.length, detail };
+}
+
+const squeeze = (text: string) => text.replace(/\s+/g, ' ').trim();
+
+test('a picked sample runs to the kernel history entry, exports as SRT byte for byte and asks before overwriting', async ({ page }) => {
+  const { url, source } = await ready(page);
+  await pick(page, source);
+  await page.getByRole('button', { name: 'Start', exact: true }).click();
+  await expect(page.getByTestId('progress-label')).toBeVisible();
+  await expect(page.getByRole('heading', { name: 'Transcript' })).toBeVisible({ timeout: 60_000 });
+
+  const { count, detail } = await newestEntry(url);
+  expect(count).toBe(1);
+  const stored = readTranscriptBody(detail.transcript!.rawText);
+  expect(stored.text).not.toBe('');
+  const shown = await page.locator('.transcript-text').allTextContents();
+  expect(squeeze(shown.join(' '))).toBe(squeeze(stored.text));
+
+  const target = join(work!, 'out.srt');
+  await app!.control(page, { op: 'dialog_answer', answer: [target] });
+  await page.getByRole('button', { name: 'Export' }).click();
+  await page.getByRole('menuitemradio', { name: 'SRT subtitles' }).click();
+  await expect(page.getByRole('status').filter({ hasText: 'Exported out.srt' })).toBeVisible();
+  const srt = buildSrt({ ...stored, segments: detail.segments.length ? detail.segments : stored.segments, subtitleCues: detail.subtitleCues.length ? detail.subtitleCues : stored.subtitleCues });
+  expect(readFileSync(target, 'utf8')).toBe(srt);
+
+  writeFileSync(target, 'kept');
+  await app!.control(page, { op: 'dialog_answer', answer: [target] });
+  await app!.control(page, { op: 'dialog_answer', answer: ['Cancel'] });
+  await page.getByRole('button', { name: 'Export' }).click();
+  await page.getByRole('menuitemradio', { name: 'SRT subtitles' }).click();
+  await expect(page.getByRole('status').filter({ hasText: 'Export cancelled' })).toBeVisible();
+  const dialogs = (await app!.control(page, { op: 'dialogs' })) as { shown?: { kind: string; title: string }[] };
+  expect(JSON.stringify(dialogs)).toContain('Overwrite transcript export?');
+  expect(readFileSync(target, 'utf8')).toBe('kept');
+});
+
+test('auto-save writes beside the source and never replaces: the second run takes the next numbered name', async ({ page }) => {
+  const { source } = await ready(page);
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.getByRole('button', { name: 'Advanced settings' }).click();
+  await page.getByRole('switch', { name: 'Auto-save transcripts' }).click();
+  await expect(page.getByRole('switch', { name: 'Auto-save transcripts' })).toBeChecked();
+  await page.getByRole('button', { name: 'Transcribe', exact: true }).click();
+
+  await pick(page, source);
+  await transcribe(page);
+  const first = join(work!, 'talk.txt');
+  await expect(page.getByRole('status').filter({ hasText: `Transcript saved to ${first}` })).toBeVisible();
+  const firstText = readFileSync(first, 'utf8');
+
+  await page.getByRole('button', { name: 'Transcribe again' }).click();
+  await transcribe(page);
+  const second = join(work!, 'talk (2).txt');
+  await expect(page.getByRole('status').filter({ hasText: `Transcript saved to ${second}` })).toBeVisible();
+  expect(existsSync(second)).toBe(true);
+  expect(readFileSync(first, 'utf8')).toBe(firstText);
+});
