@@ -1,16 +1,27 @@
 // The result of a run: view selector, Copy and Export, the unnamed-speaker notice, the rows and
 // the footer with the notices and the way back to the start view.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Icon, logUiError, SegmentedControl, useI18n } from '../../shared';
 import { errorText } from '../../shared/errors';
-import { buildExportContent, ExportMenu, exportTranscript, TranscriptView, unnamedSpeakerNotice, type ExportFormat, type TranscriptViewMode } from '../transcript';
+import {
+  buildExportContent,
+  ExportMenu,
+  exportTranscript,
+  MediaPreview,
+  TranscriptView,
+  unnamedSpeakerNotice,
+  type ExportFormat,
+  type PreviewController,
+  type PreviewFile,
+  type TranscriptViewMode,
+} from '../transcript';
 import type { RunOutcome } from './runFile';
 
 const COPIED_MS = 1600;
 
 interface ResultViewProps {
   outcome: RunOutcome;
-  displayName: string;
+  file: PreviewFile;
   initialMode: TranscriptViewMode;
   exportFormat: ExportFormat;
   onExportFormat: (format: ExportFormat) => void;
@@ -19,13 +30,15 @@ interface ResultViewProps {
   onNew: () => void;
 }
 
-export function ResultView({ outcome, displayName, initialMode, exportFormat, onExportFormat, notices, onRetranscribe, onNew }: ResultViewProps) {
+export function ResultView({ outcome, file, initialMode, exportFormat, onExportFormat, notices, onRetranscribe, onNew }: ResultViewProps) {
   const { t } = useI18n();
   const { transcript, result } = outcome;
   const timed = transcript.segments.some((s) => s.startTiming === 'explicit') || transcript.subtitleCues.length > 0;
   const [mode, setMode] = useState<TranscriptViewMode>(timed ? initialMode : 'manuscript');
   const [copied, setCopied] = useState(false);
   const [status, setStatus] = useState<string | null>(null);
+  const [position, setPosition] = useState(Number.NaN);
+  const player = useRef<PreviewController>(null);
   useEffect(() => {
     if (!copied) return;
     const timer = setTimeout(() => setCopied(false), COPIED_MS);
@@ -41,7 +54,7 @@ export function ResultView({ outcome, displayName, initialMode, exportFormat, on
 
   const save = async (format: ExportFormat) => {
     onExportFormat(format);
-    const saved = await exportTranscript(transcript, result, format, displayName);
+    const saved = await exportTranscript(transcript, result, format, file.displayName);
     if (saved.state === 'saved') setStatus(t('transcribe.exportSaved', { name: saved.outputPath?.split(/[/\\]/).at(-1) ?? '' }));
     else if (saved.state === 'cancelled') setStatus(t('transcribe.exportCancelled'));
     else {
@@ -75,7 +88,8 @@ export function ResultView({ outcome, displayName, initialMode, exportFormat, on
         </span>
       </div>
       {speakers ? <p className="transcribe-notice">{t(speakers.key, speakers.vars)}</p> : null}
-      <TranscriptView mode={mode} transcript={transcript} />
+      <MediaPreview file={file} compact onPosition={setPosition} controller={player} />
+      <TranscriptView mode={mode} transcript={transcript} position={position} onSeek={(seconds) => player.current?.seek(seconds)} />
       <div className="transcribe-footer">
         <p className="transcribe-notice" role="status">
           {footer}

@@ -11,7 +11,7 @@ import { languageToSend } from '../language/languageModes';
 import type { CapabilityHints } from '../preferences/capabilities';
 import type { Preferences } from '../preferences/record';
 import type { ExternalFile, MediaGrant } from '../Screens';
-import type { ExportFormat } from '../transcript';
+import { MediaPreview, type ExportFormat } from '../transcript';
 import { DropZone } from './DropZone';
 import type { Capability } from './options';
 import { ResultView } from './ResultView';
@@ -58,7 +58,8 @@ export function TranscribePage(props: TranscribePageProps) {
     }),
     [connection],
   );
-  const { view, start, pause, resume, cancel, reset } = useTranscribeRun(deps, t, null);
+  const [duration, setDuration] = useState<number | null>(null);
+  const { view, start, pause, resume, cancel, reset } = useTranscribeRun(deps, t, duration);
   const running = view.state === 'running';
   const { onActive } = props;
   useEffect(() => {
@@ -74,6 +75,7 @@ export function TranscribePage(props: TranscribePageProps) {
       if (previous && previous.grantId !== grant.id) void invoke('revoke_media_grant', { grantId: previous.grantId }).catch(() => undefined);
       setChoiceError(null);
       setFile(selectedFileFrom(grant, source, recognized, t('transcribe.selectedFile')));
+      setDuration(null);
       reset();
     },
     [recognized, reset, t],
@@ -169,7 +171,7 @@ export function TranscribePage(props: TranscribePageProps) {
         <ResultView
           key={view.outcome.result.historyId ?? view.outcome.result.rawText.length}
           outcome={view.outcome}
-          displayName={file.displayName}
+          file={file}
           initialMode="manuscript"
           exportFormat={exportFormat}
           onExportFormat={setExportFormat}
@@ -183,16 +185,7 @@ export function TranscribePage(props: TranscribePageProps) {
       ) : (
         <div className="transcribe-start">
           {file ? (
-            <div className="transcribe-file" data-testid="selected-file">
-              <Icon name="audio" size={20} />
-              <span className="transcribe-file-name">{file.displayName}</span>
-              <span className="models-badge">{file.extension ? file.extension.toUpperCase() : t('transcribe.noExtension')}</span>
-              {running ? null : (
-                <button type="button" className="btn" onClick={removeFile}>
-                  {t('common.remove')}
-                </button>
-              )}
-            </div>
+            <MediaPreview file={file} busy={running} onRemove={removeFile} onDuration={setDuration} />
           ) : (
             <DropZone dragActive={props.dragActive} onBrowse={() => void browse()} onDropPaths={(paths) => void dropPaths(paths)} />
           )}

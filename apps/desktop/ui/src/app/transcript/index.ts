@@ -10,3 +10,4 @@ export * from './TranscriptView';
 export * from './mediaType';
 export * from './unnamedSpeakers';
 export * from './ExportMenu';
+export * from './MediaPreview';

@@ -35,7 +35,7 @@ async function ready(page: Page, sample = 's3_sentence.wav'): Promise<{ url: str
 async function pick(page: Page, path: string): Promise<void> {
   await app!.control(page, { op: 'dialog_answer', answer: [path] });
   await page.getByRole('button', { name: 'Drop an audio or video file here' }).click();
-  await expect(page.getByTestId('selected-file')).toContainText('talk.wav');
+  await expect(page.getByTestId('media-preview')).toContainText('talk.wav');
 }
 
 async function transcribe(page: Page): Promise<void> {
@@ -104,4 +104,29 @@ test('auto-save writes beside the source and never replaces: the second run take
   await expect(page.getByRole('status').filter({ hasText: `Transcript saved to ${second}` })).toBeVisible();
   expect(existsSync(second)).toBe(true);
   expect(readFileSync(first, 'utf8')).toBe(firstText);
+});
+
+test('the preview plays the granted file with range replies, and a path that is not granted is not served', async ({ page }) => {
+  const { source } = await ready(page);
+  const ranged: number[] = [];
+  page.on('response', (r) => {
+    if (r.url().includes('/asset/')) ranged.push(r.status());
+  });
+  await pick(page, source);
+  const preview = page.getByTestId('media-preview');
+  await expect(preview.getByRole('slider', { name: 'Playback position' })).toBeEnabled();
+  await preview.getByRole('button', { name: 'Play' }).click();
+  await expect(preview.getByRole('button', { name: 'Pause' })).toBeVisible();
+  await preview.getByRole('button', { name: 'Pause' }).click();
+  await preview.getByRole('slider', { name: 'Playback position' }).fill('1');
+  await expect.poll(() => ranged.includes(206)).toBe(true);
+
+  const other = join(work!, 'other.wav');
+  copyFileSync(source, other);
+  const status = (path: string) => page.evaluate(async (p) => (await fetch(`/asset/${encodeURIComponent(p)}`, { headers: { Range: 'bytes=0-3' } })).status, path);
+  expect(await status(source)).toBe(206);
+  expect(await status(other)).toBe(404);
+
+  await preview.getByRole('button', { name: 'Remove' }).click();
+  expect(await status(source)).toBe(404);
 });
