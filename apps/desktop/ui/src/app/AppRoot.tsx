@@ -33,6 +33,7 @@ import { ModelsPage } from './models/ModelsPage';
 import { useModelActions } from './models/useModelActions';
 import { useRemoteMode } from './useRemoteMode';
 import { TranscribePage } from './transcribe/TranscribePage';
+import { HistoryPage } from './history/HistoryPage';
 
 let firstScreenSignalled = false;
 
@@ -192,6 +193,7 @@ export function AppRoot() {
                       onActive={setTranscribing}
                     />
                   ),
+                  history: <HistoryPage kernelUrl={daemon.daemonEndpoint?.url ?? null} visible={screen === 'history'} />,
                   models: (
                     <ModelsPage
                       models={daemon.models}
