@@ -3,7 +3,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
 import { TestApp } from '../support/app';
-import { importTinyWhisper, kernelUrl } from '../support/kernel';
+import { importTinyWhisper, kernelUrl, untilModelResident } from '../support/kernel';
 
 let app: TestApp | undefined;
 let packDir: string | undefined;
@@ -74,7 +74,7 @@ test('a picked pack file installs into the kernel, a dropped one installs throug
   expect(await listed(page)).toEqual(pulls);
 
   // The kernel loads its only model and still removes it when asked.
-  await expect.poll(async () => ((await (await fetch(`${await kernel(page)}/health`)).json()) as { model_resident?: boolean }).model_resident, { timeout: 30_000 }).toBe(true);
+  await untilModelResident(await kernel(page));
   await installed.getByRole('button', { name: 'Remove' }).click();
   const confirm = page.getByRole('alertdialog', { name: 'Remove this model?' });
   await expect(confirm).toContainText('will be uninstalled and its files deleted from this device.');

@@ -1,4 +1,4 @@
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { expect, type Page } from '@playwright/test';
@@ -24,4 +24,26 @@ export async function importTinyWhisper(url: string): Promise<{ pull: string; pa
   const reply = await fetch(`${url}/v1/models/local/import`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path: TINY_WHISPER }) });
   expect(reply.ok, await reply.clone().text()).toBe(true);
   return ((await reply.json()) as { installed: { pull: string; path: string } }).installed;
+}
+
+// One transcription straight through the kernel, recorded in its history under `name`; the entry's id.
+export async function kernelTranscribe(url: string, model: string, file: string, name: string): Promise<string> {
+  const form = new FormData();
+  form.set('file', new Blob([readFileSync(file)], { type: 'audio/wav' }), name);
+  form.set('model', model);
+  form.set('response_format', 'verbose_json');
+  const reply = await fetch(`${url}/v1/audio/transcriptions`, { method: 'POST', body: form });
+  expect(reply.ok, await reply.clone().text()).toBe(true);
+  const id = reply.headers.get('x-vestral-history-id');
+  expect(id).toBeTruthy();
+  return id!;
+}
+
+export async function kernelHistoryIds(url: string): Promise<string[]> {
+  const body = (await (await fetch(`${url}/v1/history`)).json()) as { data?: { id: string }[] } | { id: string }[];
+  return (Array.isArray(body) ? body : (body.data ?? [])).map((e) => e.id);
+}
+
+export async function untilModelResident(url: string): Promise<void> {
+  await expect.poll(async () => ((await (await fetch(`${url}/health`)).json()) as { model_resident?: boolean }).model_resident, { timeout: 30_000 }).toBe(true);
 }

@@ -1,0 +1,84 @@
+import { join } from 'node:path';
+import { expect, test, type Page } from '@playwright/test';
+import { TestApp } from '../support/app';
+import { importTinyWhisper, kernelHistoryIds, kernelTranscribe, kernelUrl, TINY_WHISPER, untilModelResident } from '../support/kernel';
+
+let app: TestApp | undefined;
+
+test.afterEach(async () => {
+  await app?.stop();
+  app = undefined;
+});
+
+const DAY_MS = 86_400_000;
+const sample = (name: string) => join(TINY_WHISPER, 'samples', name);
+
+// Two kernel entries, the History page open under a page clock that starts now.
+async function withTwoEntries(page: Page): Promise<{ url: string; start: number }> {
+  const start = Date.now();
+  await page.clock.install({ time: start });
+  app = await TestApp.start();
+  await page.goto(app.url('main'));
+  await expect(page.locator('.titlebar .daemon')).toHaveText('No model', { timeout: 30_000 });
+  const url = await kernelUrl(app, page);
+  const { pull } = await importTinyWhisper(url);
+  // The application makes the only model the default once it sees it.
+  await page.reload();
+  await untilModelResident(url);
+  await kernelTranscribe(url, pull, sample('s3_sentence.wav'), 'meeting.wav');
+  await kernelTranscribe(url, pull, sample('s2_number.wav'), 'numbers.wav');
+  await page.getByRole('button', { name: 'History', exact: true }).click();
+  return { url, start };
+}
+
+const row = (page: Page, name: string) => page.locator('.history-row', { hasText: name });
+
+async function deleteRow(page: Page, name: string): Promise<void> {
+  await row(page, name).getByRole('button', { name: 'Delete' }).click();
+  await page.getByRole('alertdialog', { name: 'Delete this entry?' }).getByRole('button', { name: 'Delete' }).click();
+  await expect(row(page, name)).toHaveCount(0);
+}
+
+test('entries group by day under the page clock and the search narrows once typing pauses', async ({ page }) => {
+  const { start } = await withTwoEntries(page);
+  const today = page.locator('[data-group="today"]');
+  await expect(today.locator('.history-row')).toHaveCount(2);
+  await expect(today.getByRole('heading', { name: 'Today' })).toBeVisible();
+
+  await page.getByRole('searchbox', { name: 'Search history' }).fill('numbers');
+  await expect(page.locator('.history-row')).toHaveCount(1);
+  await expect(row(page, 'numbers.wav')).toBeVisible();
+  await page.getByRole('searchbox', { name: 'Search history' }).fill('');
+  await expect(page.locator('.history-row')).toHaveCount(2);
+
+  await page.clock.setSystemTime(start + DAY_MS);
+  await page.getByRole('button', { name: 'Transcribe', exact: true }).click();
+  await page.getByRole('button', { name: 'History', exact: true }).click();
+  await expect(page.locator('[data-group="yesterday"] .history-row')).toHaveCount(2);
+  await expect(page.locator('[data-group="today"]')).toHaveCount(0);
+});
+
+test('Undo within the window keeps the entry, a deletion left alone removes it, and leaving the page right after Delete still removes it', async ({ page }) => {
+  const { url } = await withTwoEntries(page);
+  await expect(page.locator('.history-row')).toHaveCount(2);
+
+  await deleteRow(page, 'meeting.wav');
+  await page.getByRole('status').filter({ hasText: 'Entry deleted' }).getByRole('button', { name: 'Undo' }).click();
+  await expect(row(page, 'meeting.wav')).toHaveCount(1);
+  // The undo window passes on the page clock.
+  await page.clock.runFor(6_000);
+  await page.waitForTimeout(500);
+  expect(await kernelHistoryIds(url)).toHaveLength(2);
+
+  await deleteRow(page, 'meeting.wav');
+  await page.clock.runFor(5_500);
+  await expect.poll(() => kernelHistoryIds(url), { timeout: 15_000 }).toHaveLength(1);
+  await expect(page.getByRole('status').filter({ hasText: 'Entry deleted' })).toHaveCount(0);
+
+  await deleteRow(page, 'numbers.wav');
+  await page.waitForTimeout(1_000);
+  await page.reload();
+  await expect.poll(() => kernelHistoryIds(url), { timeout: 15_000 }).toHaveLength(0);
+  await page.getByRole('button', { name: 'History', exact: true }).click();
+  await expect(page.getByText('No history yet')).toBeVisible();
+});
