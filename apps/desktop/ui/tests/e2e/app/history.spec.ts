@@ -82,3 +82,31 @@ test('Undo within the window keeps the entry, a deletion left alone removes it, 
   await page.getByRole('button', { name: 'History', exact: true }).click();
   await expect(page.getByText('No history yet')).toBeVisible();
 });
+
+test('a Markdown transcript runs none of its markup, and its https link opens outside while the page stays', async ({ page }) => {
+  const { url } = await withTwoEntries(page);
+  const [id] = await kernelHistoryIds(url);
+  const detail = (await (await fetch(`${url}/v1/history/${id}`)).json()) as { revision: number };
+  const text = 'Notes <img src=x onerror="window.__ran=1"> [run](javascript:window.__ran=2) and [docs](https://example.com/docs)';
+  const replaced = await fetch(`${url}/v1/history/${id}/transcript`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'If-Match': `"${detail.revision}"` },
+    body: JSON.stringify({ text, segments: [{ start: 0, end: 2, text }] }),
+  });
+  expect(replaced.ok, await replaced.clone().text()).toBe(true);
+  await page.getByRole('button', { name: 'Transcribe', exact: true }).click();
+  await page.getByRole('button', { name: 'History', exact: true }).click();
+
+  await page.locator(`.history-row[data-entry="${id}"]`).click();
+  await page.getByRole('button', { name: 'Format' }).click();
+  await page.getByRole('menuitemradio', { name: 'Markdown' }).click();
+  const body = page.locator('.history-markdown');
+  await expect(body.getByRole('link', { name: 'docs' })).toBeVisible();
+  expect(await body.locator('[onerror]').count()).toBe(0);
+  await body.getByText('run', { exact: true }).click();
+  const before = page.url();
+  await body.getByRole('link', { name: 'docs' }).click();
+  await expect.poll(async () => JSON.stringify(await app!.control(page, { op: 'opened' }))).toContain('https://example.com/docs');
+  expect(page.url()).toBe(before);
+  expect(await page.evaluate(() => (window as unknown as { __ran?: number }).__ran)).toBeUndefined();
+});
