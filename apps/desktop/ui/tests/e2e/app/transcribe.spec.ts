@@ -1,3 +1,4 @@
+import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -129,4 +130,47 @@ test('the preview plays the granted file with range replies, and a path that is 
 
   await preview.getByRole('button', { name: 'Remove' }).click();
   expect(await status(source)).toBe(404);
+});
+
+test('a long input pauses between windows and holds, resumes to the end, and a cancelled run leaves no history entry', async ({ page }) => {
+  const { url } = await ready(page);
+  const long = join(work!, 'talk.wav');
+  const joined = spawnSync('sox', Array(8).fill(join(TINY_WHISPER, 'samples', 's6_joined_40s.wav')).concat(long));
+  expect(joined.status, String(joined.stderr)).toBe(0);
+  await pick(page, long);
+
+  const bar = page.getByRole('progressbar');
+  await page.getByRole('button', { name: 'Start', exact: true }).click();
+  await expect(bar).toHaveAttribute('aria-valuenow', /^[1-9]\d*$/, { timeout: 30_000 });
+  await page.getByRole('button', { name: 'Pause' }).click();
+  await expect(page.getByTestId('progress-label')).toHaveText('Paused');
+  await page.waitForTimeout(1_500);
+  const held = await bar.getAttribute('aria-valuenow');
+  await page.waitForTimeout(1_500);
+  expect(await bar.getAttribute('aria-valuenow')).toBe(held);
+  await page.getByRole('button', { name: 'Resume' }).click();
+  await expect(page.getByRole('heading', { name: 'Transcript' })).toBeVisible({ timeout: 120_000 });
+  const entries = (await newestEntry(url)).count;
+
+  await page.getByRole('button', { name: 'Transcribe again' }).click();
+  await page.getByRole('button', { name: 'Start', exact: true }).click();
+  await expect(bar).toHaveAttribute('aria-valuenow', /^[1-9]\d*$/, { timeout: 30_000 });
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await page.getByRole('alertdialog', { name: 'Cancel this run?' }).getByRole('button', { name: 'Cancel run' }).click();
+  await expect(page.getByRole('button', { name: 'Start', exact: true })).toBeEnabled();
+  await expect(page.getByTestId('media-preview')).toContainText('talk.wav');
+  await page.waitForTimeout(2_000);
+  expect((await newestEntry(url)).count).toBe(entries);
+});
+
+test('an empty file ends in the error panel with the file kept', async ({ page }) => {
+  await ready(page);
+  const empty = join(work!, 'talk.wav');
+  writeFileSync(empty, '');
+  await pick(page, empty);
+  await page.getByRole('button', { name: 'Start', exact: true }).click();
+  const panel = page.getByRole('alert');
+  await expect(panel).toContainText('Transcription unavailable', { timeout: 30_000 });
+  await expect(page.getByRole('button', { name: 'Retry' })).toBeEnabled();
+  await expect(page.getByTestId('media-preview')).toContainText('talk.wav');
 });
