@@ -6,6 +6,7 @@ import { DaemonClientError } from '../../shared/kernel/daemonClient';
 import { logUiError } from '../../shared/log';
 import { HistoryClient } from './client';
 import { collectAll } from './collectAll';
+import { allHistoryMetadata, historySelection } from './derivedMetadata';
 import { historyErrorLine } from './errorLine';
 import { sortNewestFirst, type HistoryDetail, type HistoryListEntry } from './entries';
 import { copyText, defaultFormat, HistoryDetailView } from './HistoryDetailView';
@@ -25,6 +26,7 @@ const GROUP_KEYS: Record<DayGroup, string> = {
 // Where failures are logged from.
 const KERNEL_DETAIL = { source: 'history.detail' };
 const SYSTEM_DETAIL = { source: 'history.system_text_history_get' };
+const DERIVED_LIST = { source: 'history.derived_text_list' };
 
 interface HistoryPageProps {
   // The kernel already running, if any: the page never starts one.
@@ -50,6 +52,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
   const [detail, setDetail] = useState<HistoryDetail | null>(null);
   const [detailError, setDetailError] = useState<string | null>(null);
   const [detailLoading, setDetailLoading] = useState(false);
+  const [derivedError, setDerivedError] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<HistoryListEntry | 'all' | null>(null);
   const [copiedRow, setCopiedRow] = useState<string | null>(null);
   const token = useRef(0);
@@ -59,7 +62,15 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
       const mine = ++token.current;
       setDetail(null);
       setDetailError(null);
+      setDerivedError(null);
       setDetailLoading(true);
+      // Translations and polished versions come from the derived text store; without it the
+      // entry still shows, with the line that says they could not be read.
+      allHistoryMetadata(historySelection(entry)).catch((error: unknown) => {
+        if (token.current !== mine) return;
+        logUiError({ source: DERIVED_LIST.source, message: error instanceof Error ? error.message : String(error) });
+        setDerivedError(t('history.derivedUnavailable'));
+      });
       try {
         const read = await readDetail(entry, kernelUrl);
         if (token.current === mine) setDetail(read);
@@ -257,6 +268,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
           <p className="history-muted history-footnote">{t('history.footnote')}</p>
         </div>
         <div className="history-detail">
+          {derivedError && entries.length > 0 ? <p className="history-muted" role="status">{derivedError}</p> : null}
           {entries.length === 0 ? (
             <div className="history-empty">
               <strong>{t('history.detailEmptyTitle')}</strong>
