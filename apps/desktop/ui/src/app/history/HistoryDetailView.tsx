@@ -1,11 +1,9 @@
 // The selected entry: its transcript in the chosen format, Copy, Export, Delete and its details.
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { Icon, LINK_SOURCES, logUiError, SelectMenu, useI18n } from '../../shared';
 import { MarkdownView } from '../MarkdownView';
-import { buildExportContent, EXPORT_FORMATS, ExportMenu, exportTranscript, readTranscriptBody, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
+import { buildExportContent, EXPORT_FORMATS, ExportMenu, exportTranscript, readTranscriptBody, useCopiedMark, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
 import type { HistoryDetail } from './entries';
-
-const COPIED_MS = 1600;
 
 const FORMAT_KEYS: Record<ResponseFormat, string> = {
   text: 'history.format.text',
@@ -47,13 +45,8 @@ interface HistoryDetailViewProps {
 export function HistoryDetailView({ detail, onDelete }: HistoryDetailViewProps) {
   const { t, locale } = useI18n();
   const [format, setFormat] = useState<ExportFormat>(() => defaultFormat(detail));
-  const [copied, setCopied] = useState(false);
+  const [copied, setCopied] = useCopiedMark<true>();
   const [exportError, setExportError] = useState<string | null>(null);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), COPIED_MS);
-    return () => clearTimeout(timer);
-  }, [copied]);
 
   const parsed = detailTranscript(detail);
   const content = parsed && detail.transcript ? buildExportContent(parsed, detail.transcript.rawText, format) : null;

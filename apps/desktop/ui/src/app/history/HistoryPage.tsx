@@ -8,6 +8,7 @@ import { HistoryClient } from './client';
 import { collectAll } from './collectAll';
 import { allHistoryMetadata, historySelection } from './derivedMetadata';
 import { historyErrorLine } from './errorLine';
+import { useCopiedMark } from '../transcript';
 import { sortNewestFirst, type HistoryDetail, type HistoryListEntry } from './entries';
 import { copyText, defaultFormat, HistoryDetailView } from './HistoryDetailView';
 import { groupByDay, rowTitle, type DayGroup } from './listShape';
@@ -16,7 +17,6 @@ import { useHistoryDeletions } from './useHistoryDeletions';
 import { useHistoryList } from './useHistoryList';
 import './history.css';
 
-const COPIED_MS = 1600;
 const GROUP_KEYS: Record<DayGroup, string> = {
   today: 'history.group.today',
   yesterday: 'history.group.yesterday',
@@ -54,7 +54,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
   const [detailLoading, setDetailLoading] = useState(false);
   const [derivedError, setDerivedError] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<HistoryListEntry | 'all' | null>(null);
-  const [copiedRow, setCopiedRow] = useState<string | null>(null);
+  const [copiedRow, setCopiedRow] = useCopiedMark<string>();
   const token = useRef(0);
 
   const loadDetail = useCallback(
@@ -103,12 +103,6 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
     if (!entries.some((e) => sameEntry(e, selected))) select(entries[0]!);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [entries]);
-
-  useEffect(() => {
-    if (copiedRow === null) return;
-    const timer = setTimeout(() => setCopiedRow(null), COPIED_MS);
-    return () => clearTimeout(timer);
-  }, [copiedRow]);
 
   const copyRow = async (entry: HistoryListEntry) => {
     try {

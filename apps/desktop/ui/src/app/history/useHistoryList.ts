@@ -56,15 +56,18 @@ export function useHistoryList(kernelUrl: string | null, visible: boolean, waiti
   useEffect(() => {
     if (visible) void load(searchRef.current, false);
   }, [visible, load]);
+  // Only a change of the search text reloads here; a new kernel reloads through the effect above.
+  const loadRef = useRef(load);
+  loadRef.current = load;
   const firstSearch = useRef(true);
   useEffect(() => {
     if (firstSearch.current) {
       firstSearch.current = false;
       return;
     }
-    const timer = setTimeout(() => void load(search, false), SEARCH_DEBOUNCE_MS);
+    const timer = setTimeout(() => void loadRef.current(search, false), SEARCH_DEBOUNCE_MS);
     return () => clearTimeout(timer);
-  }, [search, load]);
+  }, [search]);
 
   const loadMore = useCallback(() => void load(searchRef.current, true), [load]);
   const reload = useCallback(() => void load(searchRef.current, false), [load]);

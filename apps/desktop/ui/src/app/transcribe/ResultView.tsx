@@ -1,6 +1,6 @@
 // The result of a run: view selector, Copy and Export, the unnamed-speaker notice, the rows and
 // the footer with the notices and the way back to the start view.
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import { Icon, logUiError, SegmentedControl, useI18n } from '../../shared';
 import { errorText } from '../../shared/errors';
 import {
@@ -10,14 +10,13 @@ import {
   MediaPreview,
   TranscriptView,
   unnamedSpeakerNotice,
+  useCopiedMark,
   type ExportFormat,
   type PreviewController,
   type PreviewFile,
   type TranscriptViewMode,
 } from '../transcript';
 import type { RunOutcome } from './runFile';
-
-const COPIED_MS = 1600;
 
 interface ResultViewProps {
   outcome: RunOutcome;
@@ -35,16 +34,10 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
   const { transcript, result } = outcome;
   const timed = transcript.segments.some((s) => s.startTiming === 'explicit') || transcript.subtitleCues.length > 0;
   const [mode, setMode] = useState<TranscriptViewMode>(timed ? initialMode : 'manuscript');
-  const [copied, setCopied] = useState(false);
+  const [copied, setCopied] = useCopiedMark<true>();
   const [status, setStatus] = useState<string | null>(null);
   const [position, setPosition] = useState(Number.NaN);
   const player = useRef<PreviewController>(null);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), COPIED_MS);
-    return () => clearTimeout(timer);
-  }, [copied]);
-
   const copy = () => {
     void navigator.clipboard
       ?.writeText(buildExportContent(transcript, result.rawText, exportFormat))

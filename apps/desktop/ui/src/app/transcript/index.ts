@@ -11,3 +11,4 @@ export * from './mediaType';
 export * from './unnamedSpeakers';
 export * from './ExportMenu';
 export * from './MediaPreview';
+export * from './useCopiedMark';

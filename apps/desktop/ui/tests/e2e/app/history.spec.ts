@@ -1,32 +1,21 @@
 import { join } from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
-import { TestApp } from '../support/app';
-import { importTinyWhisper, kernelHistoryIds, kernelTranscribe, kernelUrl, TINY_WHISPER, untilModelResident } from '../support/kernel';
+import { kernelHistoryIds, kernelTranscribe, TINY_WHISPER } from '../support/kernel';
+import { ModelSession } from '../support/modelSession';
 
-let app: TestApp | undefined;
-
-test.afterEach(async () => {
-  await app?.stop();
-  app = undefined;
-});
+const session = new ModelSession();
+test.afterEach(() => session.close());
 
 const DAY_MS = 86_400_000;
-const sample = (name: string) => join(TINY_WHISPER, 'samples', name);
 
 // Two kernel entries, the History page open under a page clock that starts now.
 async function withTwoEntries(page: Page): Promise<{ url: string; start: number }> {
   const start = Date.now();
   await page.clock.install({ time: start });
-  app = await TestApp.start();
-  await page.goto(app.url('main'));
-  await expect(page.locator('.titlebar .daemon')).toHaveText('No model', { timeout: 30_000 });
-  const url = await kernelUrl(app, page);
-  const { pull } = await importTinyWhisper(url);
-  // The application makes the only model the default once it sees it.
-  await page.reload();
-  await untilModelResident(url);
-  await kernelTranscribe(url, pull, sample('s3_sentence.wav'), 'meeting.wav');
-  await kernelTranscribe(url, pull, sample('s2_number.wav'), 'numbers.wav');
+  await session.open(page);
+  const { url, pull } = session;
+  await kernelTranscribe(url, pull, join(TINY_WHISPER, 'samples', 's3_sentence.wav'), 'meeting.wav');
+  await kernelTranscribe(url, pull, join(TINY_WHISPER, 'samples', 's2_number.wav'), 'numbers.wav');
   await page.getByRole('button', { name: 'History', exact: true }).click();
   return { url, start };
 }
@@ -106,7 +95,7 @@ test('a Markdown transcript runs none of its markup, and its https link opens ou
   await body.getByText('run', { exact: true }).click();
   const before = page.url();
   await body.getByRole('link', { name: 'docs' }).click();
-  await expect.poll(async () => JSON.stringify(await app!.control(page, { op: 'opened' }))).toContain('https://example.com/docs');
+  await expect.poll(async () => JSON.stringify(await session.app!.control(page, { op: 'opened' }))).toContain('https://example.com/docs');
   expect(page.url()).toBe(before);
   expect(await page.evaluate(() => (window as unknown as { __ran?: number }).__ran)).toBeUndefined();
 });

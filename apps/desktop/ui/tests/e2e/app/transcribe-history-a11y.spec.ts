@@ -1,36 +1,16 @@
-import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
-import { TestApp } from '../support/app';
 import { audit } from '../support/audit';
-import { importTinyWhisper, kernelUrl, TINY_WHISPER, untilModelResident } from '../support/kernel';
+import { ModelSession } from '../support/modelSession';
 
-let app: TestApp | undefined;
-let work: string | undefined;
-
-test.afterEach(async () => {
-  await app?.stop();
-  app = undefined;
-  if (work) rmSync(work, { recursive: true, force: true });
-  work = undefined;
-});
+const session = new ModelSession();
+test.afterEach(() => session.close());
 
 // A finished run of the 40-second sample in `locale`.
 async function transcribed(page: Page, locale: string): Promise<void> {
-  await page.addInitScript((l) => localStorage.setItem('vestral-locale', l), locale);
-  app = await TestApp.start();
-  await page.goto(app.url('main'));
+  await session.open(page, locale);
   await expect(page.locator('html')).toHaveAttribute('lang', locale);
-  const url = await kernelUrl(app, page);
-  await expect.poll(async () => (await fetch(`${url}/health`)).ok, { timeout: 30_000 }).toBe(true);
-  await importTinyWhisper(url);
-  await page.reload();
-  await untilModelResident(url);
-  work = mkdtempSync(join(tmpdir(), 'vestral-a11y-'));
-  const source = join(work, 'long.wav');
-  copyFileSync(join(TINY_WHISPER, 'samples', 's6_joined_40s.wav'), source);
-  await app.control(page, { op: 'dialog_answer', answer: [source] });
+  const source = session.sample('s6_joined_40s.wav', 'long.wav');
+  await session.app!.control(page, { op: 'dialog_answer', answer: [source] });
   await page.locator('.transcribe-drop').click();
   await expect(page.getByTestId('media-preview')).toBeVisible();
   await audit(page, 'transcribe with a file');

@@ -1,42 +1,26 @@
 import { spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { basename, join } from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
 import { readHistoryDetail, readHistoryList } from '../../../src/app/history/entries';
 import { buildSrt } from '../../../src/app/transcript/exportContent';
 import { readTranscriptBody } from '../../../src/app/transcript/parse';
-import { TestApp } from '../support/app';
-import { importTinyWhisper, kernelUrl, TINY_WHISPER } from '../support/kernel';
+import { TINY_WHISPER } from '../support/kernel';
+import { ModelSession } from '../support/modelSession';
 
-let app: TestApp | undefined;
-let work: string | undefined;
+const session = new ModelSession();
+test.afterEach(() => session.close());
 
-test.afterEach(async () => {
-  await app?.stop();
-  app = undefined;
-  if (work) rmSync(work, { recursive: true, force: true });
-  work = undefined;
-});
-
-// The application with the tiny checkpoint imported and a copy of a sample in a folder of its own.
+// The application with its model loaded and a copy of a sample as talk.wav.
 async function ready(page: Page, sample = 's3_sentence.wav'): Promise<{ url: string; source: string }> {
-  app = await TestApp.start();
-  await page.goto(app.url('main'));
-  await expect(page.locator('.titlebar .daemon')).toHaveText('No model', { timeout: 30_000 });
-  const url = await kernelUrl(app, page);
-  await importTinyWhisper(url);
-  await page.reload();
-  work = mkdtempSync(join(tmpdir(), 'vestral-transcribe-'));
-  const source = join(work, 'talk.wav');
-  copyFileSync(join(TINY_WHISPER, 'samples', sample), source);
-  return { url, source };
+  await session.open(page);
+  return { url: session.url, source: session.sample(sample, 'talk.wav') };
 }
 
 async function pick(page: Page, path: string): Promise<void> {
-  await app!.control(page, { op: 'dialog_answer', answer: [path] });
+  await session.app!.control(page, { op: 'dialog_answer', answer: [path] });
   await page.getByRole('button', { name: 'Drop an audio or video file here' }).click();
-  await expect(page.getByTestId('media-preview')).toContainText('talk.wav');
+  await expect(page.getByTestId('media-preview')).toContainText(basename(path));
 }
 
 async function transcribe(page: Page): Promise<void> {
@@ -66,8 +50,8 @@ test('a picked sample runs to the kernel history entry, exports as SRT byte for 
   const shown = await page.locator('.transcript-text').allTextContents();
   expect(squeeze(shown.join(' '))).toBe(squeeze(stored.text));
 
-  const target = join(work!, 'out.srt');
-  await app!.control(page, { op: 'dialog_answer', answer: [target] });
+  const target = join(session.work!, 'out.srt');
+  await session.app!.control(page, { op: 'dialog_answer', answer: [target] });
   await page.getByRole('button', { name: 'Export' }).click();
   await page.getByRole('menuitemradio', { name: 'SRT subtitles' }).click();
   await expect(page.getByRole('status').filter({ hasText: 'Exported out.srt' })).toBeVisible();
@@ -75,12 +59,12 @@ test('a picked sample runs to the kernel history entry, exports as SRT byte for 
   expect(readFileSync(target, 'utf8')).toBe(srt);
 
   writeFileSync(target, 'kept');
-  await app!.control(page, { op: 'dialog_answer', answer: [target] });
-  await app!.control(page, { op: 'dialog_answer', answer: ['Cancel'] });
+  await session.app!.control(page, { op: 'dialog_answer', answer: [target] });
+  await session.app!.control(page, { op: 'dialog_answer', answer: ['Cancel'] });
   await page.getByRole('button', { name: 'Export' }).click();
   await page.getByRole('menuitemradio', { name: 'SRT subtitles' }).click();
   await expect(page.getByRole('status').filter({ hasText: 'Export cancelled' })).toBeVisible();
-  const dialogs = (await app!.control(page, { op: 'dialogs' })) as { shown?: { kind: string; title: string }[] };
+  const dialogs = (await session.app!.control(page, { op: 'dialogs' })) as { shown?: { kind: string; title: string }[] };
   expect(JSON.stringify(dialogs)).toContain('Overwrite transcript export?');
   expect(readFileSync(target, 'utf8')).toBe('kept');
 });
@@ -95,13 +79,13 @@ test('auto-save writes beside the source and never replaces: the second run take
 
   await pick(page, source);
   await transcribe(page);
-  const first = join(work!, 'talk.txt');
+  const first = join(session.work!, 'talk.txt');
   await expect(page.getByRole('status').filter({ hasText: `Transcript saved to ${first}` })).toBeVisible();
   const firstText = readFileSync(first, 'utf8');
 
   await page.getByRole('button', { name: 'Transcribe again' }).click();
   await transcribe(page);
-  const second = join(work!, 'talk (2).txt');
+  const second = join(session.work!, 'talk (2).txt');
   await expect(page.getByRole('status').filter({ hasText: `Transcript saved to ${second}` })).toBeVisible();
   expect(existsSync(second)).toBe(true);
   expect(readFileSync(first, 'utf8')).toBe(firstText);
@@ -122,8 +106,7 @@ test('the preview plays the granted file with range replies, and a path that is 
   await preview.getByRole('slider', { name: 'Playback position' }).fill('1');
   await expect.poll(() => ranged.includes(206)).toBe(true);
 
-  const other = join(work!, 'other.wav');
-  copyFileSync(source, other);
+  const other = session.sample('s3_sentence.wav', 'other.wav');
   const status = (path: string) => page.evaluate(async (p) => (await fetch(`/asset/${encodeURIComponent(p)}`, { headers: { Range: 'bytes=0-3' } })).status, path);
   expect(await status(source)).toBe(206);
   expect(await status(other)).toBe(404);
@@ -134,7 +117,7 @@ test('the preview plays the granted file with range replies, and a path that is 
 
 test('a long input pauses between windows and holds, resumes to the end, and a cancelled run leaves no history entry', async ({ page }) => {
   const { url } = await ready(page);
-  const long = join(work!, 'talk.wav');
+  const long = join(session.work!, 'talk.wav');
   const joined = spawnSync('sox', Array(8).fill(join(TINY_WHISPER, 'samples', 's6_joined_40s.wav')).concat(long));
   expect(joined.status, String(joined.stderr)).toBe(0);
   await pick(page, long);
@@ -165,7 +148,7 @@ test('a long input pauses between windows and holds, resumes to the end, and a c
 
 test('an empty file ends in the error panel with the file kept', async ({ page }) => {
   await ready(page);
-  const empty = join(work!, 'talk.wav');
+  const empty = join(session.work!, 'talk.wav');
   writeFileSync(empty, '');
   await pick(page, empty);
   await page.getByRole('button', { name: 'Start', exact: true }).click();
@@ -173,4 +156,13 @@ test('an empty file ends in the error panel with the file kept', async ({ page }
   await expect(panel).toContainText('Transcription unavailable', { timeout: 30_000 });
   await expect(page.getByRole('button', { name: 'Retry' })).toBeEnabled();
   await expect(page.getByTestId('media-preview')).toContainText('talk.wav');
+});
+
+test('a WAV named .mp4 is transcribed by its content', async ({ page }) => {
+  await session.open(page);
+  const source = session.sample('s3_sentence.wav', 'talk.mp4');
+  await pick(page, source);
+  await expect(page.getByTestId('media-preview')).toContainText('MP4');
+  await transcribe(page);
+  await expect(page.locator('.transcript-text').first()).not.toBeEmpty();
 });
