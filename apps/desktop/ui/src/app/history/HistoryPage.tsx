@@ -8,7 +8,7 @@ import { HistoryClient } from './client';
 import { collectAll } from './collectAll';
 import { allHistoryMetadata, historySelection } from './derivedMetadata';
 import { historyErrorLine } from './errorLine';
-import { useCopiedMark } from '../transcript';
+import { useCopiedMark, VirtualRows } from '../transcript';
 import { sortNewestFirst, type HistoryDetail, type HistoryListEntry } from './entries';
 import { copyText, defaultFormat, HistoryDetailView } from './HistoryDetailView';
 import { groupByDay, rowTitle, type DayGroup } from './listShape';
@@ -17,6 +17,9 @@ import { useHistoryDeletions } from './useHistoryDeletions';
 import { useHistoryList } from './useHistoryList';
 import './history.css';
 
+// A row's height until one is measured, and the rows kept beyond the view (about 800 px).
+const ROW_ESTIMATE = 66;
+const OVERSCAN_ROWS = 12;
 const GROUP_KEYS: Record<DayGroup, string> = {
   today: 'history.group.today',
   yesterday: 'history.group.yesterday',
@@ -101,7 +104,6 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
       return;
     }
     if (!entries.some((e) => sameEntry(e, selected))) select(entries[0]!);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [entries]);
 
   const copyRow = async (entry: HistoryListEntry) => {
@@ -166,6 +168,63 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
       ? created.toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit' })
       : created.toLocaleDateString(locale, { month: 'short', day: 'numeric' });
   };
+  // Day headings and rows as one virtual list.
+  const items = groupByDay(entries, now).flatMap(({ group, entries: rows }) => [
+    { group, entry: null },
+    ...rows.map((entry) => ({ group, entry })),
+  ]);
+  const renderItem = (index: number) => {
+    const { group, entry } = items[index]!;
+    if (entry === null) {
+      return (
+        <h2 className="history-group-title" data-group={group}>
+          {t(GROUP_KEYS[group])}
+        </h2>
+      );
+    }
+    const title = rowTitle(entry);
+    const key = `${entry.storage}:${entry.id}`;
+    return (
+      <div
+        className={sameEntry(entry, selected) ? 'history-row selected' : 'history-row'}
+        data-entry={entry.id}
+        data-group={group}
+        tabIndex={0}
+        aria-current={sameEntry(entry, selected) || undefined}
+        onClick={() => select(entry)}
+        onKeyDown={(e) => onRowKey(e, entry)}
+      >
+        <Icon name={entry.kind === 'file' ? 'file' : entry.sourceName === 'Dictation' ? 'mic' : 'captions'} size={16} />
+        <span className="history-row-main">
+          <span className="history-row-title">{'key' in title ? t(title.key) : title.text}</span>
+          <span className="history-row-preview">{entry.preview || t('history.noPreview')}</span>
+        </span>
+        <span className="history-row-time">{timeOf(entry, group)}</span>
+        <button
+          type="button"
+          className="btn icon"
+          aria-label={copiedRow === key ? t('common.copied') : t('common.copy')}
+          onClick={(e) => {
+            e.stopPropagation();
+            void copyRow(entry);
+          }}
+        >
+          <Icon name={copiedRow === key ? 'check' : 'copy'} size={14} />
+        </button>
+        <button
+          type="button"
+          className="btn icon"
+          aria-label={t('common.delete')}
+          onClick={(e) => {
+            e.stopPropagation();
+            setConfirm(entry);
+          }}
+        >
+          <Icon name="trash" size={14} />
+        </button>
+      </div>
+    );
+  };
   const searching = list.search.trim() !== '';
   const error = deletions.error ?? list.error;
 
@@ -203,57 +262,9 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
               </div>
             )
           ) : null}
-          {groupByDay(entries, now).map(({ group, entries: rows }) => (
-            <section key={group} className="history-group" data-group={group}>
-              <h2 className="history-group-title">{t(GROUP_KEYS[group])}</h2>
-              <ul className="history-rows">
-                {rows.map((entry) => {
-                  const title = rowTitle(entry);
-                  const key = `${entry.storage}:${entry.id}`;
-                  return (
-                    <li
-                      key={key}
-                      className={sameEntry(entry, selected) ? 'history-row selected' : 'history-row'}
-                      data-entry={entry.id}
-                      tabIndex={0}
-                      aria-current={sameEntry(entry, selected) || undefined}
-                      onClick={() => select(entry)}
-                      onKeyDown={(e) => onRowKey(e, entry)}
-                    >
-                      <Icon name={entry.kind === 'file' ? 'file' : entry.sourceName === 'Dictation' ? 'mic' : 'captions'} size={16} />
-                      <span className="history-row-main">
-                        <span className="history-row-title">{'key' in title ? t(title.key) : title.text}</span>
-                        <span className="history-row-preview">{entry.preview || t('history.noPreview')}</span>
-                      </span>
-                      <span className="history-row-time">{timeOf(entry, group)}</span>
-                      <button
-                        type="button"
-                        className="btn icon"
-                        aria-label={copiedRow === key ? t('common.copied') : t('common.copy')}
-                        onClick={(e) => {
-                          e.stopPropagation();
-                          void copyRow(entry);
-                        }}
-                      >
-                        <Icon name={copiedRow === key ? 'check' : 'copy'} size={14} />
-                      </button>
-                      <button
-                        type="button"
-                        className="btn icon"
-                        aria-label={t('common.delete')}
-                        onClick={(e) => {
-                          e.stopPropagation();
-                          setConfirm(entry);
-                        }}
-                      >
-                        <Icon name="trash" size={14} />
-                      </button>
-                    </li>
-                  );
-                })}
-              </ul>
-            </section>
-          ))}
+          {items.length > 0 ? (
+            <VirtualRows className="history-scroll" count={items.length} estimate={ROW_ESTIMATE} overscan={OVERSCAN_ROWS} gap={0} renderRow={renderItem} />
+          ) : null}
           {entries.length < list.combinedTotal ? (
             <button type="button" className="btn" onClick={list.loadMore} disabled={list.loading}>
               {t('history.loadMore')}

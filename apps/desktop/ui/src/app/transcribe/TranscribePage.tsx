@@ -91,7 +91,6 @@ export function TranscribePage(props: TranscribePageProps) {
       refusePackage();
     } else take(handed.grant, 'drop');
     // The version changes with every hand-over; the grant alone may repeat.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [handed?.version]);
 
   const browse = async () => {

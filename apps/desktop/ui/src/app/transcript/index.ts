@@ -12,3 +12,4 @@ export * from './unnamedSpeakers';
 export * from './ExportMenu';
 export * from './MediaPreview';
 export * from './useCopiedMark';
+export * from './VirtualRows';

@@ -30,9 +30,8 @@ async function deleteRow(page: Page, name: string): Promise<void> {
 
 test('entries group by day under the page clock and the search narrows once typing pauses', async ({ page }) => {
   const { start } = await withTwoEntries(page);
-  const today = page.locator('[data-group="today"]');
-  await expect(today.locator('.history-row')).toHaveCount(2);
-  await expect(today.getByRole('heading', { name: 'Today' })).toBeVisible();
+  await expect(page.locator('.history-row[data-group="today"]')).toHaveCount(2);
+  await expect(page.getByRole('heading', { name: 'Today' })).toBeVisible();
 
   await page.getByRole('searchbox', { name: 'Search history' }).fill('numbers');
   await expect(page.locator('.history-row')).toHaveCount(1);
@@ -43,8 +42,8 @@ test('entries group by day under the page clock and the search narrows once typi
   await page.clock.setSystemTime(start + DAY_MS);
   await page.getByRole('button', { name: 'Transcribe', exact: true }).click();
   await page.getByRole('button', { name: 'History', exact: true }).click();
-  await expect(page.locator('[data-group="yesterday"] .history-row')).toHaveCount(2);
-  await expect(page.locator('[data-group="today"]')).toHaveCount(0);
+  await expect(page.locator('.history-row[data-group="yesterday"]')).toHaveCount(2);
+  await expect(page.getByRole('heading', { name: 'Today' })).toHaveCount(0);
 });
 
 test('Undo within the window keeps the entry, a deletion left alone removes it, and leaving the page right after Delete still removes it', async ({ page }) => {

@@ -1,0 +1,36 @@
+import { act, render } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { HistoryPage } from '../../src/app/history/HistoryPage';
+import { LocaleProvider } from '../../src/shared';
+import { installFakeShell, settle } from './fakeShell';
+
+const record = (i: number) => ({
+  id: `s${i}`, revision: 1, model: 'm', createdAtMs: Date.now() - i * 60_000, sourceName: `note ${i}.txt`, language: 'en', preview: `preview ${i}`,
+});
+
+describe('the History list', () => {
+  it('keeps only the rows near the view in the document', async () => {
+    const all = Array.from({ length: 300 }, (_, i) => record(i));
+    installFakeShell((cmd, args) => {
+      if (cmd === 'system_text_history_list') {
+        const { offset, limit } = (args as { request: { offset: number; limit: number } }).request;
+        return { entries: all.slice(offset, offset + limit), total: all.length };
+      }
+      if (cmd === 'system_text_history_get') return { ...all[0], text: 'full text' };
+      throw 'not available';
+    });
+    const { container } = render(
+      <LocaleProvider>
+        <HistoryPage kernelUrl={null} visible />
+      </LocaleProvider>,
+    );
+    await act(settle);
+    await act(settle);
+    expect(container.querySelector('.history-scroll')).not.toBeNull();
+    const rows = container.querySelectorAll('.history-row').length;
+    expect(rows).toBeGreaterThan(0);
+    // Fifty entries are listed; about 800 px of rows beyond the view are kept.
+    expect(rows).toBeLessThan(20);
+    expect(container.textContent).toContain('Load more');
+  });
+});
