@@ -2,8 +2,10 @@
 import { useState } from 'react';
 import { Icon, LINK_SOURCES, logUiError, SelectMenu, useI18n } from '../../shared';
 import { MarkdownView } from '../MarkdownView';
-import { buildExportContent, EXPORT_FORMATS, ExportMenu, exportTranscript, readTranscriptBody, useCopiedMark, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
+import { buildExportContent, EXPORT_FORMATS, ExportMenu, exportTranscript, MediaPreview, readTranscriptBody, useCopiedMark, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
+import { extensionOf } from '../transcribe/selectedFile';
 import type { HistoryDetail } from './entries';
+import type { MediaLink } from './recentSources';
 
 const FORMAT_KEYS: Record<ResponseFormat, string> = {
   text: 'history.format.text',
@@ -39,10 +41,12 @@ export function copyText(detail: HistoryDetail, format: ExportFormat): string | 
 
 interface HistoryDetailViewProps {
   detail: HistoryDetail;
+  // The local file the entry was made from, when this session knows it.
+  media: MediaLink | null;
   onDelete: () => void;
 }
 
-export function HistoryDetailView({ detail, onDelete }: HistoryDetailViewProps) {
+export function HistoryDetailView({ detail, media, onDelete }: HistoryDetailViewProps) {
   const { t, locale } = useI18n();
   const [format, setFormat] = useState<ExportFormat>(() => defaultFormat(detail));
   const [copied, setCopied] = useCopiedMark<true>();
@@ -89,6 +93,12 @@ export function HistoryDetailView({ detail, onDelete }: HistoryDetailViewProps) 
         </span>
       </div>
       {exportError ? <p className="history-error" role="alert">{exportError}</p> : null}
+      {media ? (
+        <MediaPreview
+          compact
+          file={{ path: media.path, grantId: media.grantId ?? null, displayName: detail.sourceName, extension: extensionOf(detail.sourceName), source: 'picker' }}
+        />
+      ) : null}
       {content === null ? (
         <p className="history-muted">{t('history.noBody')}</p>
       ) : format === 'Markdown' ? (

@@ -7,6 +7,7 @@ import { logUiError } from '../../shared/log';
 import { HistoryClient } from './client';
 import { collectAll } from './collectAll';
 import { allHistoryMetadata, historySelection } from './derivedMetadata';
+import { recentSources } from './recentSources';
 import { historyErrorLine } from './errorLine';
 import { useCopiedMark, VirtualRows } from '../transcript';
 import { sortNewestFirst, type HistoryDetail, type HistoryListEntry } from './entries';
@@ -94,6 +95,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
 
   // A selection no longer listed moves to the first entry; an empty list clears it.
   const { entries } = list;
+  useEffect(() => recentSources.match(entries), [entries]);
   useEffect(() => {
     if (entries.length === 0) {
       if (selected !== null) {
@@ -124,6 +126,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
       const next = entries[at + 1] ?? entries[at - 1] ?? null;
       if (next) select(next);
     }
+    recentSources.forget(entry.id);
     deletions.remove(entry);
   };
 
@@ -286,7 +289,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
               {detailError}
             </p>
           ) : detail && selected ? (
-            <HistoryDetailView key={`${detail.storage}:${detail.id}`} detail={detail} onDelete={() => setConfirm(selected)} />
+            <HistoryDetailView key={`${detail.storage}:${detail.id}`} detail={detail} media={recentSources.linkOf(detail.id) ?? null} onDelete={() => setConfirm(selected)} />
           ) : (
             <p className="history-muted">{t('history.selectEntry')}</p>
           )}

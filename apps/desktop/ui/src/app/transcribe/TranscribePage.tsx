@@ -7,6 +7,7 @@ import { errorText } from '../../shared/errors';
 import { getDefaultModel } from '../../shared/kernel/models';
 import type { DaemonConnection } from '../daemon/connection';
 import { HistoryClient } from '../history/client';
+import { recentSources } from '../history/recentSources';
 import { languageToSend } from '../language/languageModes';
 import type { CapabilityHints } from '../preferences/capabilities';
 import type { Preferences } from '../preferences/record';
@@ -44,6 +45,8 @@ export function TranscribePage(props: TranscribePageProps) {
   const { connection, preferences } = props;
   const recognized = useMemo(() => recognizedExtensions(props.reportedExtensions), [props.reportedExtensions]);
   const [file, setFile] = useState<SelectedMediaFile | null>(null);
+  const fileRef = useRef(file);
+  fileRef.current = file;
   const [choiceError, setChoiceError] = useState<{ title: string; detail: string } | null>(null);
   const [confirmCancel, setConfirmCancel] = useState(false);
   const [exportFormat, setExportFormat] = useState<ExportFormat>('Text');
@@ -61,14 +64,19 @@ export function TranscribePage(props: TranscribePageProps) {
   const [duration, setDuration] = useState<number | null>(null);
   const { view, start, pause, resume, cancel, reset } = useTranscribeRun(deps, t, duration);
   const running = view.state === 'running';
+  // A finished run's source stays known to History, so its entry can play the file.
+  useEffect(() => {
+    const current = fileRef.current;
+    if (!view.outcome || !current) return;
+    const nowSec = Date.now() / 1000;
+    recentSources.record({ kind: 'source', grantId: current.grantId, path: current.path, sourceName: current.displayName, entryKind: 'file', capturedAtSec: nowSec }, nowSec);
+  }, [view.outcome]);
   const { onActive } = props;
   useEffect(() => {
     onActive(running);
     return () => onActive(false);
   }, [running, onActive]);
 
-  const fileRef = useRef(file);
-  fileRef.current = file;
   const take = useCallback(
     (grant: MediaGrant, source: SelectedMediaFile['source']) => {
       const previous = fileRef.current;
