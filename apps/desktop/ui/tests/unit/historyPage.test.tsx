@@ -1,4 +1,4 @@
-import { act, render } from '@testing-library/react';
+import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { HistoryPage } from '../../src/app/history/HistoryPage';
 import { LocaleProvider } from '../../src/shared';
@@ -32,5 +32,31 @@ describe('the History list', () => {
     // Fifty entries are listed; about 800 px of rows beyond the view are kept.
     expect(rows).toBeLessThan(20);
     expect(container.textContent).toContain('Load more');
+  });
+});
+
+describe('the History detail', () => {
+  it('copies the shown entry with Ctrl+C unless text is selected or the focus is in a field', async () => {
+    const written: string[] = [];
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (text: string) => void written.push(text) } });
+    installFakeShell((cmd) => {
+      if (cmd === 'system_text_history_list') return { entries: [record(0)], total: 1 };
+      if (cmd === 'system_text_history_get') return { ...record(0), text: 'the whole note' };
+      throw 'not available';
+    });
+    render(
+      <LocaleProvider>
+        <HistoryPage kernelUrl={null} visible />
+      </LocaleProvider>,
+    );
+    await act(settle);
+    await act(settle);
+    fireEvent.keyDown(document, { key: 'c', ctrlKey: true });
+    await act(settle);
+    expect(written).toEqual(['the whole note']);
+    (screen.getByRole('searchbox') as HTMLInputElement).focus();
+    fireEvent.keyDown(document, { key: 'c', ctrlKey: true });
+    await act(settle);
+    expect(written).toHaveLength(1);
   });
 });

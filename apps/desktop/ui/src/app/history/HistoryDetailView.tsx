@@ -1,7 +1,8 @@
 // The selected entry: its transcript in the chosen format, Copy, Export, Delete and its details.
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Icon, LINK_SOURCES, logUiError, SelectMenu, useI18n } from '../../shared';
 import { MarkdownView } from '../MarkdownView';
+import { isTextTarget } from '../navigation';
 import { buildExportContent, EXPORT_FORMATS, ExportMenu, exportTranscript, MediaPreview, readTranscriptBody, useCopiedMark, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
 import { extensionOf } from '../transcribe/selectedFile';
 import type { HistoryDetail } from './entries';
@@ -43,10 +44,12 @@ interface HistoryDetailViewProps {
   detail: HistoryDetail;
   // The local file the entry was made from, when this session knows it.
   media: MediaLink | null;
+  // Whether the page is shown: only then does Ctrl+C copy the detail.
+  active: boolean;
   onDelete: () => void;
 }
 
-export function HistoryDetailView({ detail, media, onDelete }: HistoryDetailViewProps) {
+export function HistoryDetailView({ detail, media, active, onDelete }: HistoryDetailViewProps) {
   const { t, locale } = useI18n();
   const [format, setFormat] = useState<ExportFormat>(() => defaultFormat(detail));
   const [copied, setCopied] = useCopiedMark<true>();
@@ -58,6 +61,20 @@ export function HistoryDetailView({ detail, media, onDelete }: HistoryDetailView
     const text = copyText(detail, format);
     if (text !== null) void navigator.clipboard?.writeText(text).then(() => setCopied(true), () => undefined);
   };
+  const copyRef = useRef(copy);
+  copyRef.current = copy;
+  // Ctrl or Cmd with C copies the entry unless the user is typing or has selected text.
+  useEffect(() => {
+    if (!active) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.key.toLowerCase() !== 'c' || isTextTarget(document.activeElement)) return;
+      if ((window.getSelection()?.toString() ?? '') !== '') return;
+      e.preventDefault();
+      copyRef.current();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [active]);
   const save = async (chosen: ExportFormat) => {
     setFormat(chosen);
     if (!parsed || !detail.transcript) return;

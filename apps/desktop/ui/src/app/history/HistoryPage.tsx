@@ -21,6 +21,7 @@ import './history.css';
 // A row's height until one is measured, and the rows kept beyond the view (about 800 px).
 const ROW_ESTIMATE = 66;
 const OVERSCAN_ROWS = 12;
+const APPEND_WITHIN_PX = 600;
 const GROUP_KEYS: Record<DayGroup, string> = {
   today: 'history.group.today',
   yesterday: 'history.group.yesterday',
@@ -266,7 +267,18 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
             )
           ) : null}
           {items.length > 0 ? (
-            <VirtualRows className="history-scroll" count={items.length} estimate={ROW_ESTIMATE} overscan={OVERSCAN_ROWS} gap={0} renderRow={renderItem} />
+            <VirtualRows
+              className="history-scroll"
+              count={items.length}
+              estimate={ROW_ESTIMATE}
+              overscan={OVERSCAN_ROWS}
+              gap={0}
+              renderRow={renderItem}
+              nearEndPx={APPEND_WITHIN_PX}
+              onNearEnd={() => {
+                if (!list.loading && entries.length < list.combinedTotal) list.loadMore();
+              }}
+            />
           ) : null}
           {entries.length < list.combinedTotal ? (
             <button type="button" className="btn" onClick={list.loadMore} disabled={list.loading}>
@@ -289,7 +301,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
               {detailError}
             </p>
           ) : detail && selected ? (
-            <HistoryDetailView key={`${detail.storage}:${detail.id}`} detail={detail} media={recentSources.linkOf(detail.id) ?? null} onDelete={() => setConfirm(selected)} />
+            <HistoryDetailView key={`${detail.storage}:${detail.id}`} detail={detail} media={recentSources.linkOf(detail.id) ?? null} active={visible} onDelete={() => setConfirm(selected)} />
           ) : (
             <p className="history-muted">{t('history.selectEntry')}</p>
           )}
