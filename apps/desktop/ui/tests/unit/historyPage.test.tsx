@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { HistoryPage } from '../../src/app/history/HistoryPage';
+import { menuPosition } from '../../src/app/history/RowMenu';
 import { LocaleProvider } from '../../src/shared';
 import { installFakeShell, settle } from './fakeShell';
 
@@ -58,5 +59,36 @@ describe('the History detail', () => {
     fireEvent.keyDown(document, { key: 'c', ctrlKey: true });
     await act(settle);
     expect(written).toHaveLength(1);
+  });
+});
+
+describe('the row menu', () => {
+  it.each([
+    [10, 20, { left: 10, top: 20 }],
+    [990, 20, { left: 800, top: 20 }],
+    [10, 790, { left: 10, top: 640 }],
+    [-5, -5, { left: 0, top: 0 }],
+  ])('at %i,%i in a 1000×800 window sits at %o', (x, y, place) => {
+    expect(menuPosition(x, y, 1000, 800)).toEqual(place);
+  });
+
+  it('opens at the pointer with Copy, Export and Delete, and Escape closes it', async () => {
+    installFakeShell((cmd) => {
+      if (cmd === 'system_text_history_list') return { entries: [record(0)], total: 1 };
+      if (cmd === 'system_text_history_get') return { ...record(0), text: 'x' };
+      throw 'not available';
+    });
+    const { container } = render(
+      <LocaleProvider>
+        <HistoryPage kernelUrl={null} visible />
+      </LocaleProvider>,
+    );
+    await act(settle);
+    await act(settle);
+    fireEvent.contextMenu(container.querySelector('.history-row')!, { clientX: 30, clientY: 40 });
+    const menu = screen.getByRole('menu');
+    expect(Array.from(menu.querySelectorAll('[role="menuitem"]')).map((b) => b.textContent)).toEqual(['Copy', 'Export', 'Delete']);
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(screen.queryByRole('menu')).toBeNull();
   });
 });

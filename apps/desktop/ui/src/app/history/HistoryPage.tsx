@@ -1,7 +1,7 @@
 // The History page: both stores in one timeline grouped by day, search, the selected entry's
 // detail, copy, export, delete with undo, and clear all.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
-import { ConfirmDialog, Icon, useI18n } from '../../shared';
+import { ConfirmDialog, Icon, opener, useI18n } from '../../shared';
 import { DaemonClientError } from '../../shared/kernel/daemonClient';
 import { logUiError } from '../../shared/log';
 import { HistoryClient } from './client';
@@ -9,9 +9,10 @@ import { collectAll } from './collectAll';
 import { allHistoryMetadata, historySelection } from './derivedMetadata';
 import { recentSources } from './recentSources';
 import { historyErrorLine } from './errorLine';
-import { useCopiedMark, VirtualRows } from '../transcript';
+import { exportTranscript, useCopiedMark, VirtualRows } from '../transcript';
 import { sortNewestFirst, type HistoryDetail, type HistoryListEntry } from './entries';
-import { copyText, defaultFormat, HistoryDetailView } from './HistoryDetailView';
+import { copyText, defaultFormat, detailTranscript, HistoryDetailView } from './HistoryDetailView';
+import { RowMenu } from './RowMenu';
 import { groupByDay, rowTitle, type DayGroup } from './listShape';
 import { getSystemHistory, listSystemHistory } from './systemHistory';
 import { useHistoryDeletions } from './useHistoryDeletions';
@@ -32,6 +33,7 @@ const GROUP_KEYS: Record<DayGroup, string> = {
 const KERNEL_DETAIL = { source: 'history.detail' };
 const SYSTEM_DETAIL = { source: 'history.system_text_history_get' };
 const DERIVED_LIST = { source: 'history.derived_text_list' };
+const ROW_EXPORT = { source: 'history.export' };
 
 interface HistoryPageProps {
   // The kernel already running, if any: the page never starts one.
@@ -60,6 +62,8 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
   const [derivedError, setDerivedError] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<HistoryListEntry | 'all' | null>(null);
   const [copiedRow, setCopiedRow] = useCopiedMark<string>();
+  const [menu, setMenu] = useState<{ entry: HistoryListEntry; x: number; y: number } | null>(null);
+  const [actionError, setActionError] = useState<string | null>(null);
   const token = useRef(0);
 
   const loadDetail = useCallback(
@@ -88,6 +92,8 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
     },
     [kernelUrl, t],
   );
+
+  const closeMenu = useCallback(() => setMenu(null), []);
 
   const select = (entry: HistoryListEntry) => {
     setSelected(entry);
@@ -120,6 +126,27 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
       logUiError({ source: 'history.copy', message: String(error) });
     }
   };
+
+  // The menu's Export: the transcript in its default format, named after its source.
+  const exportRow = async (entry: HistoryListEntry) => {
+    setActionError(null);
+    try {
+      const read = sameEntry(entry, selected) && detail ? detail : await readDetail(entry, kernelUrl);
+      const parsed = detailTranscript(read);
+      if (!parsed || !read.transcript) return;
+      const saved = await exportTranscript(parsed, read.transcript, defaultFormat(read), read.sourceName);
+      if (saved.state !== 'error') return;
+      logUiError({ source: ROW_EXPORT.source, message: saved.detail, diagnostic: saved.diagnostic });
+    } catch (error) {
+      logUiError({ source: ROW_EXPORT.source, message: error instanceof Error ? error.message : String(error) });
+    }
+    if (sameEntry(entry, selected)) setActionError(t('history.exportFailed'));
+  };
+
+  const reveal = (path: string) =>
+    opener.revealItemInDir(path).catch((error: unknown) =>
+      logUiError({ source: 'history.reveal', message: 'Could not reveal the file in your file manager.', diagnostic: `${path}: ${error instanceof Error ? error.message : String(error)}` }),
+    );
 
   const removeEntry = (entry: HistoryListEntry) => {
     if (sameEntry(entry, selected)) {
@@ -197,6 +224,10 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
         aria-current={sameEntry(entry, selected) || undefined}
         onClick={() => select(entry)}
         onKeyDown={(e) => onRowKey(e, entry)}
+        onContextMenu={(e) => {
+          e.preventDefault();
+          setMenu({ entry, x: e.clientX, y: e.clientY });
+        }}
       >
         <Icon name={entry.kind === 'file' ? 'file' : entry.sourceName === 'Dictation' ? 'mic' : 'captions'} size={16} />
         <span className="history-row-main">
@@ -230,7 +261,8 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
     );
   };
   const searching = list.search.trim() !== '';
-  const error = deletions.error ?? list.error;
+  const error = deletions.error ?? actionError ?? list.error;
+  const menuMedia = menu ? recentSources.linkOf(menu.entry.id) : undefined;
 
   return (
     <>
@@ -317,6 +349,18 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
           </div>
         ))}
       </div>
+      {menu ? (
+        <RowMenu
+          x={menu.x}
+          y={menu.y}
+          canReveal={menuMedia !== undefined}
+          onCopy={() => void copyRow(menu.entry)}
+          onExport={() => void exportRow(menu.entry)}
+          onReveal={() => menuMedia && void reveal(menuMedia.path)}
+          onDelete={() => setConfirm(menu.entry)}
+          onClose={closeMenu}
+        />
+      ) : null}
       {confirm !== null ? (
         <ConfirmDialog
           title={confirm === 'all' ? t('history.clearAllConfirmTitle') : t('history.deleteConfirmTitle')}
