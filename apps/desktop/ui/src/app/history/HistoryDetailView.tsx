@@ -7,6 +7,7 @@ import { buildExportContent, EXPORT_FORMATS, ExportMenu, exportTranscript, Media
 import { extensionOf } from '../transcribe/selectedFile';
 import type { HistoryDetail } from './entries';
 import type { MediaLink } from './recentSources';
+import { speakerLines } from './speakerLines';
 
 const FORMAT_KEYS: Record<ResponseFormat, string> = {
   text: 'history.format.text',
@@ -85,6 +86,7 @@ export function HistoryDetailView({ detail, media, active, onDelete }: HistoryDe
     } else setExportError(null);
   };
 
+  const speakers = detail.diarizationActive && detail.transcript?.responseFormat === 'text' ? speakerLines(detail.transcript.rawText) : null;
   const minutes = (ms: number | null) => (ms === null ? '—' : `${Math.floor(ms / 60000)}:${String(Math.round(ms / 1000) % 60).padStart(2, '0')}`);
   const created = new Date(detail.createdAt);
   const formats = offeredFormats(detail);
@@ -118,6 +120,14 @@ export function HistoryDetailView({ detail, media, active, onDelete }: HistoryDe
       ) : null}
       {content === null ? (
         <p className="history-muted">{t('history.noBody')}</p>
+      ) : speakers ? (
+        <div className="history-speaker-lines selectable-content">
+          {speakers.map((line, i) => (
+            <p key={i}>
+              <span className={`history-speaker-tag tone-${line.tone}`}>{line.speaker}</span> {line.text}
+            </p>
+          ))}
+        </div>
       ) : format === 'Markdown' ? (
         <MarkdownView className="history-markdown selectable-content" markdown={content} linkSource={LINK_SOURCES.historyTranscript} />
       ) : format === 'JSON' ? (
