@@ -20,6 +20,7 @@
 #include "desktop_shell/system_menu.h"
 #include "desktop_shell/window_chrome.h"
 #include "dispatch/command_names.h"
+#include "dispatch/dispatcher.h"
 #include "dispatch/deep_link_buffer.h"
 #include "dispatch/inline_commands.h"
 #include "dispatch/media_commands.h"
@@ -89,7 +90,7 @@ std::expected<history_delete::HistoryDeleteResult, std::string> history_delete_o
         if (!endpoint) return std::expected<sidecar::LoopbackHttpReply, std::string>(std::unexpected(endpoint.error()));
         return sidecar::loopback_http_request(sidecar::loopback_address(endpoint->url), "DELETE", path, std::nullopt, 15,
                                               "history-delete", {{"If-Match", if_match}});
-    });
+    }, command_not_found_text("history_delete_orchestrated"));
 }
 
 using Grants = StateParam<media_grants::MediaGrantRegistry, "grants">;

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "common/unicode_trim.h"
-#include "dispatch/dispatcher.h"
 #include "json/reader.h"
 
 namespace vestral::history_delete {
@@ -38,7 +37,8 @@ std::string kernel_reason(const sidecar::LoopbackHttpReply& reply) {
 
 std::expected<HistoryDeleteResult, std::string> delete_history_entry(std::string_view window_label,
                                                                      const desktop::HistoryDeleteRequest& request,
-                                                                     const KernelDelete& kernel_delete) {
+                                                                     const KernelDelete& kernel_delete,
+                                                                     std::string_view desktop_unavailable) {
     if (window_label != "main") return std::unexpected(std::string("System transcription history is only available in the main window."));
     if (!valid_id(request.id)) return std::unexpected(std::string("The system transcription history id is invalid."));
     if (request.storage != "daemon" && request.storage != "desktop") {
@@ -47,8 +47,7 @@ std::expected<HistoryDeleteResult, std::string> delete_history_entry(std::string
     if (request.revision > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return std::unexpected(std::string("The history deletion revision is invalid."));
     }
-    // The application's own text history has not landed; its entries cannot be deleted yet.
-    if (request.storage == "desktop") return std::unexpected(dispatch::command_not_found_text("history_delete_orchestrated"));
+    if (request.storage == "desktop") return std::unexpected(std::string(desktop_unavailable));
 
     auto reply = kernel_delete("/v1/history/" + request.id, fmt::format("\"{}\"", request.revision));
     if (!reply) return std::unexpected(fmt::format("The daemon history source is unavailable: {}", reply.error()));

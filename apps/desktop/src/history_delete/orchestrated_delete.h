@@ -30,8 +30,11 @@ struct HistoryDeleteResult {
 using KernelDelete = std::function<std::expected<sidecar::LoopbackHttpReply, std::string>(const std::string& path,
                                                                                          const std::string& if_match)>;
 
+// `desktop_unavailable` answers entries of the application's own text history, which has no
+// store in this build yet.
 std::expected<HistoryDeleteResult, std::string> delete_history_entry(std::string_view window_label,
                                                                      const desktop::HistoryDeleteRequest& request,
-                                                                     const KernelDelete& kernel_delete);
+                                                                     const KernelDelete& kernel_delete,
+                                                                     std::string_view desktop_unavailable);
 
 }  // namespace vestral::history_delete

@@ -32,7 +32,7 @@ TEST_P(HistoryDelete, ChecksTheRequestAndReadsTheKernelsAnswer) {
         asked.emplace_back(path, if_match);
         if (!c.reply) return std::expected<sidecar::LoopbackHttpReply, std::string>(std::unexpected(std::string("connection refused")));
         return std::expected<sidecar::LoopbackHttpReply, std::string>(*c.reply);
-    });
+    }, "history_delete_orchestrated is not available in this build yet.");
     if (std::string(c.error).empty()) {
         ASSERT_TRUE(result) << result.error();
         EXPECT_TRUE(result->source_deleted);
