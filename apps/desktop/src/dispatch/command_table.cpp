@@ -20,10 +20,12 @@
 #include "desktop_shell/system_menu.h"
 #include "desktop_shell/window_chrome.h"
 #include "dispatch/command_names.h"
+#include "dispatch/dispatcher.h"
 #include "dispatch/deep_link_buffer.h"
 #include "dispatch/inline_commands.h"
 #include "dispatch/media_commands.h"
 #include "engine_activity/engine_activity.h"
+#include "history_delete/orchestrated_delete.h"
 #include "local_transcribe/local_transcription.h"
 #include "local_transcribe/source_audio_requests.h"
 #include "media_grants/media_grant_registry.h"
@@ -78,6 +80,17 @@ std::expected<void, std::string> desktop_relaunch_for_update(App& app) {
     auto executable = desktop::running_executable_path();
     if (!executable) return std::unexpected(executable.error().to_string());
     return desktop::desktop_relaunch_for_update(*executable, [&app] { app.restart(); });
+}
+
+// The kernel's entries are deleted on the running kernel only; none running is the caller's failure.
+std::expected<history_delete::HistoryDeleteResult, std::string> history_delete_orchestrated(
+    CallingWindow&& window, DaemonSupervisor& supervisor, const desktop::HistoryDeleteRequest& request) {
+    return history_delete::delete_history_entry(window.label, request, [&supervisor](const std::string& path, const std::string& if_match) {
+        auto endpoint = sidecar::managed_daemon_endpoint(supervisor);
+        if (!endpoint) return std::expected<sidecar::LoopbackHttpReply, std::string>(std::unexpected(endpoint.error()));
+        return sidecar::loopback_http_request(sidecar::loopback_address(endpoint->url), "DELETE", path, std::nullopt, 15,
+                                              "history-delete", {{"If-Match", if_match}});
+    }, command_not_found_text("history_delete_orchestrated"));
 }
 
 using Grants = StateParam<media_grants::MediaGrantRegistry, "grants">;
@@ -205,6 +218,7 @@ constexpr CommandRow kRows[] = {
     {"allow_dropped_model_path", run<&invoke_allow_dropped_model_path, AppParam, Arg<std::string, "path">>},
     {"grant_saved_recording", run<&invoke_grant_saved_recording, AppParam, Arg<std::string, "path">>},
     {"revoke_media_grant", run<&invoke_revoke_media_grant, AppParam, Arg<std::string, "grantId">>},
+    {"history_delete_orchestrated", run<&history_delete_orchestrated, WindowParam, Supervisor, Arg<desktop::HistoryDeleteRequest, "request">>},
     {"transcribe_file_local",
      spawn<&transcribe_file_local, Supervisor, Grants, Activity, Arg<desktop::LocalTranscribeFileOptions, "options">>},
     {"precise_timeline_local",

@@ -13,10 +13,12 @@ int hex_value(char c) {
     return -1;
 }
 
-std::string form_decode(std::string_view s) {
+}  // namespace
+
+std::string percent_decode(std::string_view s, bool plus_is_space) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
+        if (s[i] == '+' && plus_is_space) {
             out += ' ';
         } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
             out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
@@ -27,8 +29,6 @@ std::string form_decode(std::string_view s) {
     }
     return out;
 }
-
-}  // namespace
 
 std::optional<UrlParts> parse_absolute_url(std::string_view text) {
     // Leading and trailing C0 controls and spaces are not part of a URL.
@@ -70,7 +70,7 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
         std::size_t eq = piece.find('=');
         std::string_view name = piece.substr(0, eq);
         std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-        pairs.emplace_back(form_decode(name), form_decode(value));
+        pairs.emplace_back(percent_decode(name, true), percent_decode(value, true));
     }
     return pairs;
 }

@@ -17,6 +17,9 @@ struct UrlParts {
 // Nothing unless `text` starts with a scheme followed by ':'.
 std::optional<UrlParts> parse_absolute_url(std::string_view text);
 
+// Percent escapes decoded (a malformed escape stays as written); `plus_is_space` for form text.
+std::string percent_decode(std::string_view text, bool plus_is_space = false);
+
 // application/x-www-form-urlencoded pairs: '+' is a space, percent escapes are decoded.
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
 

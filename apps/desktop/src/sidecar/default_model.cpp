@@ -41,20 +41,13 @@ std::string_view status_word(DefaultModelStatus s) {
     return "unset";
 }
 
-std::string strip_scheme(const std::string& url) {
-    for (std::string_view prefix : {"http://", "https://"}) {
-        if (url.starts_with(prefix)) return url.substr(prefix.size());
-    }
-    return url;
-}
-
 std::expected<std::string, std::string> running_daemon_for_default_model(DaemonSupervisor& s) {
     std::lock_guard lock(s.managed_mutex);
     auto polled = poll_daemon_exit(s);
     if (!polled || !*polled || !s.managed) {
         return std::unexpected(std::string("Vestral daemon is not running; default model was not changed."));
     }
-    return strip_scheme(s.managed->url);
+    return loopback_address(s.managed->url);
 }
 
 std::expected<desktop::DaemonDefaultModelView, std::string> probe_default_model(const std::string& address) {
@@ -163,7 +156,7 @@ std::expected<void, std::string> commit_default_model(DaemonSupervisor& s, const
         return std::unexpected(std::string("Vestral daemon committed an inconsistent default-model response."));
     }
     std::lock_guard lock(s.managed_mutex);
-    if (s.managed && strip_scheme(s.managed->url) == *address) s.managed->model_pack_path = commit->pack->path;
+    if (s.managed && loopback_address(s.managed->url) == *address) s.managed->model_pack_path = commit->pack->path;
     return {};
 }
 

@@ -62,11 +62,19 @@ std::expected<UniqueFd, std::string> connect_to(std::string_view address) {
 
 }  // namespace
 
+std::string loopback_address(const std::string& url) {
+    for (std::string_view prefix : {"http://", "https://"}) {
+        if (url.starts_with(prefix)) return url.substr(prefix.size());
+    }
+    return url;
+}
+
 std::string loopback_request_text(std::string_view address, std::string_view method, std::string_view path,
-                                  const std::optional<std::string>& body) {
+                                  const std::optional<std::string>& body, const LoopbackHeaders& headers) {
     std::string text;
     text.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: ").append(address);
     text.append("\r\nConnection: close\r\nAccept: application/json\r\n");
+    for (const auto& [name, value] : headers) text.append(name).append(": ").append(value).append("\r\n");
     if (body) {
         text.append("Content-Type: application/json\r\nContent-Length: ").append(std::to_string(body->size()));
         text.append("\r\n\r\n").append(*body);
@@ -105,7 +113,8 @@ std::expected<LoopbackHttpReply, std::string> parse_loopback_reply(std::string_v
 std::expected<LoopbackHttpReply, std::string> loopback_http_request(std::string_view address, std::string_view method,
                                                                     std::string_view path,
                                                                     const std::optional<std::string>& body,
-                                                                    unsigned timeout_seconds, std::string_view label) {
+                                                                    unsigned timeout_seconds, std::string_view label,
+                                                                    const LoopbackHeaders& headers) {
     // The timeout bounds the whole exchange, not each read: a peer that trickles bytes on the
     // kernel's port cannot hold the caller longer, nor grow the reply past the cap.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
@@ -123,7 +132,7 @@ std::expected<LoopbackHttpReply, std::string> loopback_http_request(std::string_
             if (rc > 0) return 0;
         }
     };
-    std::string request = loopback_request_text(address, method, path, body);
+    std::string request = loopback_request_text(address, method, path, body, headers);
     size_t sent = 0;
     while (sent < request.size()) {
         if (int err = wait_until_ready(POLLOUT); err != 0) {

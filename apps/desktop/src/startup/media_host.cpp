@@ -6,6 +6,7 @@
 
 #include "dispatch/app.h"
 #include "shell/facilities/file_scope.h"
+#include "shell/facilities/media_assets.h"
 #include "shell/facilities/shell_facilities.h"
 #include "startup/shell_media_picker.h"
 
@@ -13,9 +14,22 @@ namespace vestral::desktop {
 
 MediaHost shell_media_host(App& app) {
     MediaHost host;
-    auto no_asset_scope = [](const std::filesystem::path&) -> std::expected<void, std::string> { return {}; };
-    host.scopes.allow_asset_file = no_asset_scope;
-    host.scopes.forbid_asset_file = no_asset_scope;
+    // A granted file plays in the preview, and its folder takes new files (auto-saved transcripts)
+    // but never a replaced one; both end with the last grant of that file.
+    host.scopes.allow_asset_file = [&app](const std::filesystem::path& path) -> std::expected<void, std::string> {
+        if (platform::ShellFacilities* facilities = app.shell().facilities()) {
+            facilities->media_assets().allow(path);
+            facilities->file_scope().allow_new_files_beside(path);
+        }
+        return {};
+    };
+    host.scopes.forbid_asset_file = [&app](const std::filesystem::path& path) -> std::expected<void, std::string> {
+        if (platform::ShellFacilities* facilities = app.shell().facilities()) {
+            facilities->media_assets().forbid(path);
+            facilities->file_scope().forbid_new_files_beside(path);
+        }
+        return {};
+    };
     host.scopes.allow_file_access = [&app](const std::filesystem::path& path) -> std::expected<void, std::string> {
         platform::ShellFacilities* facilities = app.shell().facilities();
         if (facilities == nullptr) return std::unexpected(std::string("the shell offers no file access"));

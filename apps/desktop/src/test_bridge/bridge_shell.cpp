@@ -20,6 +20,7 @@
 #include "manifest/embedded_assets.h"
 #include "platform/fake/fake_tray_host.h"
 #include "shell/facilities/deep_link_events.h"
+#include "shell/facilities/media_assets.h"
 #include "shell/facilities/shell_facilities.h"
 #include "startup/deep_links.h"
 #include "test_bridge/control_reports.h"
@@ -380,6 +381,28 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
         });
     }
 
+    // The page origin's stand-in for the shell's asset: scheme.
+    static constexpr std::string_view kMediaPrefix = "/asset/";
+
+    void serve_media(std::string_view encoded) {
+        const platform::AssetSlice slice = shell.facilities()->media_assets().slice(encoded, request[http::field::range]);
+        if (slice.status == 404) return refuse(http::status::not_found, "not found");
+        auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(slice.status), request.version());
+        if (!slice.content_range.empty()) res->set(http::field::content_range, slice.content_range);
+        if (slice.status != 416) {
+            auto bytes = platform::read_slice(slice);
+            if (!bytes) return refuse(http::status::not_found, "not found");
+            res->set(http::field::content_type, slice.content_type);
+            res->set(http::field::accept_ranges, "bytes");
+            res->body() = std::move(*bytes);
+        }
+        res->prepare_payload();
+        res->keep_alive(request.keep_alive());
+        http::async_write(stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+            if (!ec && res->keep_alive()) self->read();
+        });
+    }
+
     void handle() {
         if (request[http::field::host] != shell.host()) return refuse(http::status::forbidden, "forbidden host");
         std::string_view target = request.target();
@@ -398,6 +421,7 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
             return;
         }
         if (request.method() != http::verb::get) return refuse(http::status::method_not_allowed, "method not allowed");
+        if (path.starts_with(kMediaPrefix)) return serve_media(std::string_view(path).substr(kMediaPrefix.size()));
         auto served = manifest::serve_asset(*shell.context().assets, path, shell.context().content_security_policy);
         if (!served) return refuse(http::status::not_found, "not found");
         auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, request.version());

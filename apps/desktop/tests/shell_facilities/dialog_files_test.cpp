@@ -8,6 +8,7 @@
 #include "facility_harness.h"
 #include "media_grants/media_grant_registry.h"
 #include "media_grants/native_drop_claims.h"
+#include "shell/facilities/media_assets.h"
 #include "startup/media_host.h"
 #include "startup/run_events.h"
 #include "startup/shell_media_picker.h"
@@ -214,6 +215,39 @@ TEST_F(ShellMedia, ADroppedModelPackBecomesReachableThroughTheFileScope) {
     FacilityReply allowed = h.call_app("allow_dropped_model_path", path_args(pack));
     ASSERT_TRUE(allowed.ok()) << allowed.error();
     EXPECT_TRUE(h.call("plugin:fs|stat", path_args(pack)).ok());
+}
+
+TEST_F(ShellMedia, AGrantedFilePlaysAndItsFolderTakesOnlyNewFilesUntilTheGrantEnds) {
+    const auto media = root / "talk.wav";
+    const auto hand_made = root / "talk.srt";
+    write_bytes(media, "RIFFdata");
+    write_bytes(hand_made, "hand-made");
+    const auto write = [&](const std::filesystem::path& p, bool create_new) {
+        json::Value::Object args{{"path", json::Value(p.string())}, {"data", json::Value("new")}};
+        if (create_new) args.emplace("createNew", json::Value(true));
+        return h.call("plugin:fs|write_text_file", json::write(json::Value(std::move(args))));
+    };
+    platform::MediaAssets& assets = h.facilities->media_assets();
+    std::string encoded;
+    for (char c : media.string()) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+    EXPECT_EQ(assets.slice(encoded, "").status, 404);
+    EXPECT_EQ(write(root / "talk.txt", true).error(), forbidden(root / "talk.txt"));
+
+    FacilityReply picked = pick_media({media.string()});
+    ASSERT_TRUE(picked.ok()) << picked.error();
+    const std::string id = *picked.value().find("id")->as_string();
+    EXPECT_EQ(assets.slice(encoded, "").status, 200);
+    EXPECT_TRUE(write(root / "talk.txt", true).ok());
+    EXPECT_EQ(read_bytes(root / "talk.txt"), "new");
+    EXPECT_NE(write(hand_made, true).error().find("(os error 17)"), std::string::npos);
+    EXPECT_EQ(write(hand_made, false).error(), forbidden(hand_made));
+    EXPECT_EQ(read_bytes(hand_made), "hand-made");
+    EXPECT_EQ(write(root / "sub" / "talk.txt", true).error(), forbidden(root / "sub" / "talk.txt"));
+    EXPECT_EQ(h.call("plugin:fs|read_file", path_args(root / "talk.txt")).error(), forbidden(root / "talk.txt"));
+
+    ASSERT_TRUE(h.call_app("revoke_media_grant", json::write(json::Value(json::Value::Object{{"grantId", json::Value(id)}}))).ok());
+    EXPECT_EQ(assets.slice(encoded, "").status, 404);
+    EXPECT_EQ(write(root / "talk (2).txt", true).error(), forbidden(root / "talk (2).txt"));
 }
 
 // A loop that never comes to the posted dialog: the pick waits until the loop's end releases it.

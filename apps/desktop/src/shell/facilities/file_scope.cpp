@@ -40,7 +40,23 @@ void FileScope::allow_directory(const std::filesystem::path& path, bool recursiv
     add(path, recursive ? Entry::Kind::Tree : Entry::Kind::Directory);
 }
 
-std::expected<std::filesystem::path, std::string> FileScope::resolve(std::string_view path) const {
+void FileScope::allow_new_files_beside(const std::filesystem::path& file) {
+    auto r = resolved(file);
+    if (!r) return;
+    std::lock_guard lock(mutex_);
+    bool held = std::any_of(entries_.begin(), entries_.end(),
+                            [&](const Entry& e) { return e.kind == Entry::Kind::NewFiles && e.beside == *r; });
+    if (!held) entries_.push_back({r->parent_path(), Entry::Kind::NewFiles, *r});
+}
+
+void FileScope::forbid_new_files_beside(const std::filesystem::path& file) {
+    auto r = resolved(file);
+    if (!r) return;
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.kind == Entry::Kind::NewFiles && e.beside == *r; });
+}
+
+std::expected<std::filesystem::path, std::string> FileScope::find(std::string_view path, bool new_file) const {
     auto r = resolved(std::filesystem::path(path));
     if (r) {
         std::lock_guard lock(mutex_);
@@ -50,11 +66,18 @@ std::expected<std::filesystem::path, std::string> FileScope::resolve(std::string
                 case Entry::Kind::File: inside = *r == e.path; break;
                 case Entry::Kind::Directory: inside = *r == e.path || r->parent_path() == e.path; break;
                 case Entry::Kind::Tree: inside = is_within(*r, e.path); break;
+                case Entry::Kind::NewFiles: inside = new_file && r->parent_path() == e.path; break;
             }
             if (inside) return *r;
         }
     }
     return std::unexpected(forbidden_path_text(path));
+}
+
+std::expected<std::filesystem::path, std::string> FileScope::resolve(std::string_view path) const { return find(path, false); }
+
+std::expected<std::filesystem::path, std::string> FileScope::resolve_new_file(std::string_view path) const {
+    return find(path, true);
 }
 
 }  // namespace vestral::platform

@@ -17,16 +17,25 @@ public:
     // The folder itself and its entries; with `recursive` everything below it.
     void allow_directory(const std::filesystem::path& path, bool recursive);
 
+    // New files may be created beside `file` (create-new writes only) until it is forbidden again.
+    void allow_new_files_beside(const std::filesystem::path& file);
+    void forbid_new_files_beside(const std::filesystem::path& file);
+
     // The resolved path to use for `path` when it lies inside the scope, else
     // "forbidden path: {path}". Relative paths are always refused.
     std::expected<std::filesystem::path, std::string> resolve(std::string_view path) const;
+    // The same for a write that only ever creates a new file.
+    std::expected<std::filesystem::path, std::string> resolve_new_file(std::string_view path) const;
 
 private:
     struct Entry {
         std::filesystem::path path;
-        enum class Kind : unsigned char { File, Directory, Tree } kind;
+        enum class Kind : unsigned char { File, Directory, Tree, NewFiles } kind;
+        // For NewFiles: the file whose folder it is.
+        std::filesystem::path beside = {};
     };
     void add(const std::filesystem::path& path, Entry::Kind kind);
+    std::expected<std::filesystem::path, std::string> find(std::string_view path, bool new_file) const;
 
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;

@@ -57,7 +57,14 @@ std::string stat_json(const struct stat& st, bool is_link) {
 void FsFacility::handle(std::string_view command, manifest::UrlScope, dispatch::Invoke& inv) {
     auto path = take_arg<std::string>(inv, "path");
     if (!path) return;
-    auto resolved = scope_.resolve(*path);
+    // Folders of live media grants admit only writes that create a new file.
+    bool create_new = false;
+    if (command == "write_text_file") {
+        auto flag = take_arg<std::optional<bool>>(inv, "createNew");
+        if (!flag) return;
+        create_new = flag->value_or(false);
+    }
+    auto resolved = create_new ? scope_.resolve_new_file(*path) : scope_.resolve(*path);
     if (!resolved) return reject_text(inv, resolved.error());
 
     if (command == "read_file") {
@@ -82,11 +89,9 @@ void FsFacility::handle(std::string_view command, manifest::UrlScope, dispatch::
     if (command == "write_text_file") {
         auto data = take_arg<std::string>(inv, "data");
         if (!data) return;
-        auto create_new = take_arg<std::optional<bool>>(inv, "createNew");
-        if (!create_new) return;
         // Replaced whole, so an interrupted write never leaves half a file behind; a create-new
         // write leaves an existing file alone.
-        auto written = create_new->value_or(false) ? write_new_file(*resolved, *data) : write_file_atomically(*resolved, *data);
+        auto written = create_new ? write_new_file(*resolved, *data) : write_file_atomically(*resolved, *data);
         if (!written) {
             return reject_text(inv, fmt::format("failed to write file at path: {} with error: {}", *path, written.error().to_string()));
         }

@@ -8,6 +8,7 @@
 #include "shell/facilities/file_scope.h"
 #include "shell/facilities/fs_facility.h"
 #include "shell/facilities/http_facility.h"
+#include "shell/facilities/media_assets.h"
 #include "shell/facilities/opener_facility.h"
 #include "shell/facilities/window_facility.h"
 
@@ -16,6 +17,7 @@ namespace vestral::platform {
 ShellFacilities::ShellFacilities(desktop::App& app, FacilityHosts hosts)
     : hosts_(std::move(hosts)),
       file_scope_(std::make_unique<FileScope>()),
+      media_assets_(std::make_unique<MediaAssets>()),
       deep_link_(std::make_unique<CurrentDeepLinkFacility>(app.args())),
       dialog_(std::make_unique<DialogFacility>(*hosts_.dialogs, *file_scope_)),
       event_(std::make_unique<EventFacility>(app.shell())),

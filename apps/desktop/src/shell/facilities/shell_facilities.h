@@ -21,6 +21,7 @@ class EventFacility;
 class FileScope;
 class FsFacility;
 class HttpFacility;
+class MediaAssets;
 class OpenerFacility;
 class WindowFacility;
 
@@ -46,11 +47,13 @@ public:
     DialogHost& dialogs() { return *hosts_.dialogs; }
     UrlOpener& opener() { return *hosts_.opener; }
     FileScope& file_scope() { return *file_scope_; }
+    MediaAssets& media_assets() { return *media_assets_; }
     EventFacility& events() { return *event_; }
 
 private:
     FacilityHosts hosts_;
     std::unique_ptr<FileScope> file_scope_;
+    std::unique_ptr<MediaAssets> media_assets_;
     std::unique_ptr<CurrentDeepLinkFacility> deep_link_;
     std::unique_ptr<DialogFacility> dialog_;
     std::unique_ptr<EventFacility> event_;

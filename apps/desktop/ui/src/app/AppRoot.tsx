@@ -32,6 +32,8 @@ import { HOT_WORDS_ENABLED_KEY, PUNCTUATION_ENABLED_KEY, useStoredFlag } from '.
 import { ModelsPage } from './models/ModelsPage';
 import { useModelActions } from './models/useModelActions';
 import { useRemoteMode } from './useRemoteMode';
+import { TranscribePage } from './transcribe/TranscribePage';
+import { HistoryPage } from './history/HistoryPage';
 
 let firstScreenSignalled = false;
 
@@ -71,6 +73,8 @@ export function AppRoot() {
   const [punctuationEnabled, setPunctuationEnabled] = useStoredFlag(PUNCTUATION_ENABLED_KEY, false);
   const modelActions = useModelActions(daemon.connection);
   const [droppedModel, setDroppedModel] = useState<{ path: string; version: number } | null>(null);
+  const [transcribing, setTranscribing] = useState(false);
+  const busy = { ...IDLE, transcription: transcribing };
 
   useEffect(signalFirstScreen, []);
 
@@ -136,7 +140,7 @@ export function AppRoot() {
               <DefaultModelChip
                 models={daemon.models}
                 defaultModelInfo={daemon.defaultModelInfo}
-                busySummary={busySummary(IDLE, locale, t)}
+                busySummary={busySummary(busy, locale, t)}
                 onSetDefault={daemon.connection.setDefault}
                 onOpenModels={() => navigate('models')}
               />
@@ -171,8 +175,25 @@ export function AppRoot() {
               <Screens
                 screen={screen}
                 visited={visited}
-                externalFile={externalFile}
                 pages={{
+                  transcribe: (
+                    <TranscribePage
+                      connection={daemon.connection}
+                      kernelReady={ready}
+                      reportedExtensions={daemon.recognizedAudioExtensions}
+                      noModel={noModel}
+                      runtimeModelUnavailable={runtimeModelUnavailable}
+                      onOpenModels={() => navigate('models')}
+                      preferences={prefs.preferences}
+                      hotWordsEnabled={hotWordsEnabled}
+                      capabilities={prefs.capabilities}
+                      languageMode={defaultEntry?.languageMode ?? null}
+                      externalFile={externalFile}
+                      dragActive={dropOverlay}
+                      onActive={setTranscribing}
+                    />
+                  ),
+                  history: <HistoryPage kernelUrl={daemon.daemonEndpoint?.url ?? null} visible={screen === 'history'} />,
                   models: (
                     <ModelsPage
                       models={daemon.models}
@@ -225,7 +246,7 @@ export function AppRoot() {
           </div>
         ) : null}
       </div>
-      <UpdateDialog updater={updater} busySummary={busySummary(IDLE, locale, t)} />
+      <UpdateDialog updater={updater} busySummary={busySummary(busy, locale, t)} />
       <AnimatePresence>
         {close.promptOpen ? <CloseBehaviorPrompt key="close-prompt" onChoose={(v) => void close.onPromptChoose(v)} onDismiss={close.onPromptDismiss} /> : null}
       </AnimatePresence>

@@ -56,22 +56,16 @@ export interface ExternalFile {
 interface ScreensProps {
   screen: ScreenId;
   visited: ReadonlySet<ScreenId>;
-  externalFile: ExternalFile | null;
   // Screens whose pages exist, in place of their placeholder.
   pages: Partial<Record<ScreenId, ReactNode>>;
 }
 
-export function Screens({ screen, visited, externalFile, pages }: ScreensProps) {
+export function Screens({ screen, visited, pages }: ScreensProps) {
   return (
     <>
       {SCREENS.filter((s) => s.always || visited.has(s.id)).map((s) => (
         <div key={s.id} className="screen" data-screen={s.id} style={{ display: s.id === screen ? 'contents' : 'none' }}>
           {pages[s.id] ? <section className="page">{pages[s.id]}</section> : <Placeholder title={s.title} subtitle={s.subtitle} command={s.command} />}
-          {s.id === 'transcribe' && externalFile ? (
-            <p className="external-file" data-version={externalFile.version}>
-              {externalFile.grant.displayName}
-            </p>
-          ) : null}
         </div>
       ))}
     </>

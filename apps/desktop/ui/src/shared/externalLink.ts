@@ -29,6 +29,7 @@ export const LINK_SOURCES = {
   onboardingLicense: 'onboarding.modelLicense',
   modelLicense: 'models.license',
   familyLink: 'modelStore.familyLink',
+  historyTranscript: 'history.transcriptLink',
 } as const;
 
 // Opens an outside web page (https only, never a loopback or unspecified host) with the

@@ -87,7 +87,7 @@ describe('the frame', () => {
     await act(settle);
     expect(calls.filter((c) => c.cmd === 'claim_dropped_media_grant').map((c) => c.args)).toEqual([{ path: '/tmp/a.wav' }]);
     expect(current()).toBe('Transcribe');
-    expect(document.querySelector('.external-file')?.textContent).toBe('a.wav');
+    expect(document.querySelector('.transcribe-file-name')?.textContent).toBe('a.wav');
   });
 
   it('the buffered deep links are taken once, after the subscription', async () => {

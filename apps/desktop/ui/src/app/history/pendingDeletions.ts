@@ -87,6 +87,11 @@ export class PendingDeletions {
 
   isPending = (target: DeletionTarget) => this.timers.has(keyOf(target));
 
+  // A deletion without an undo window, as clear-all sends them.
+  deleteNow(target: DeletionTarget): Promise<DeletionOutcome> {
+    return deleteOnce(target, this.deleteEntry);
+  }
+
   // On leaving the page: every waiting deletion is sent now.
   flush(): void {
     for (const { target, timer } of [...this.timers.values()]) {

@@ -9,9 +9,12 @@ interface VirtualRowsProps {
   gap: number;
   renderRow: (index: number) => ReactNode;
   className?: string;
+  // Heard while the end of the list is within `nearEndPx` of the view.
+  onNearEnd?: () => void;
+  nearEndPx?: number;
 }
 
-export function VirtualRows({ count, estimate, overscan, gap, renderRow, className }: VirtualRowsProps) {
+export function VirtualRows({ count, estimate, overscan, gap, renderRow, className, onNearEnd, nearEndPx = 0 }: VirtualRowsProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
   const [viewport, setViewport] = useState(0);
@@ -64,7 +67,16 @@ export function VirtualRows({ count, estimate, overscan, gap, renderRow, classNa
     );
   }
   return (
-    <div ref={scroller} className={className} data-virtual="true" onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)}>
+    <div
+      ref={scroller}
+      className={className}
+      data-virtual="true"
+      onScroll={(e) => {
+        const { scrollTop: top, clientHeight } = e.currentTarget;
+        setScrollTop(top);
+        if (onNearEnd && offsets[count]! - (top + clientHeight) <= nearEndPx) onNearEnd();
+      }}
+    >
       <div style={{ position: 'relative', height: offsets[count] }}>{rows}</div>
     </div>
   );

@@ -9,3 +9,7 @@ export * from './viewRows';
 export * from './TranscriptView';
 export * from './mediaType';
 export * from './unnamedSpeakers';
+export * from './ExportMenu';
+export * from './MediaPreview';
+export * from './useCopiedMark';
+export * from './VirtualRows';

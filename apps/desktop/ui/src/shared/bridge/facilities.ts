@@ -82,3 +82,10 @@ export const opener = {
 export const deepLink = {
   getCurrent: () => invoke<string[] | null>('plugin:deep-link|get_current'),
 };
+
+// The URL the shell serves a granted media file under: its asset scheme in the web view, the
+// page origin's /asset/ route in the test build.
+export function assetUrl(path: string): string {
+  const encoded = encodeURIComponent(path);
+  return window.webkit?.messageHandlers?.vestral ? `asset://localhost/${encoded}` : `${location.origin}/asset/${encoded}`;
+}

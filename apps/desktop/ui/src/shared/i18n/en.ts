@@ -169,6 +169,7 @@ export const en = {
   "transcribe.selectedFile": "Selected file",
   "transcribe.noExtension": "No extension",
   "transcribe.previewUnavailable": "Preview unavailable",
+  "transcribe.seek": "Playback position",
   "transcribe.transcribing": "Transcribing… {pct}%",
   "transcribe.transcribingEstimated": "Transcribing… about {pct}%",
   "transcribe.progress.estimatedPct": "about {pct}%",

@@ -171,6 +171,7 @@ export const zhCN: Record<keyof typeof en, string> = {
   "transcribe.selectedFile": "已选择的文件",
   "transcribe.noExtension": "无扩展名",
   "transcribe.previewUnavailable": "无法预览",
+  "transcribe.seek": "播放位置",
   "transcribe.transcribing": "正在转写… {pct}%",
   "transcribe.transcribingEstimated": "正在转写… 约 {pct}%",
   "transcribe.progress.estimatedPct": "约 {pct}%",

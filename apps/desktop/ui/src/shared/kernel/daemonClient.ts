@@ -60,7 +60,7 @@ export interface RequestOptions {
   signal?: AbortSignal;
 }
 
-function explainFailure(text: string): string {
+export function explainFailure(text: string): string {
   if (/forbidden|not allowed|permission/i.test(text)) return `${text}\n\nThe desktop shell only allows HTTP requests to localhost or 127.0.0.1.`;
   if (/connection refused|failed to fetch/i.test(text)) return `${text}\n\nStart the managed Vestral daemon from the desktop app.`;
   return text;

@@ -110,13 +110,13 @@ test('shortcuts, navigation requests, drops, pasted files and buffered deep link
 
   await app.control(page, { op: 'drop', label: 'main', paths: files });
   await expect(current(page)).toHaveText('Transcribe');
-  await expect(page.locator('.external-file')).toHaveText('one.wav');
+  await expect(page.locator('.transcribe-file-name')).toHaveText('one.wav');
 
   await app.control(page, { op: 'clipboard_files', paths: [join(app.home, 'missing.wav'), files[2]] });
   await page.keyboard.press('Control+5');
   await page.keyboard.press('Control+v');
   await expect(current(page)).toHaveText('Transcribe');
-  await expect(page.locator('.external-file')).toHaveText('three.wav');
+  await expect(page.locator('.transcribe-file-name')).toHaveText('three.wav');
 
   await app.control(page, { op: 'emit', label: 'main', event: 'vestral://navigate', payload: 'hotwords' });
   await app.control(page, { op: 'emit', label: 'main', event: 'vestral://navigate', payload: 'models' });

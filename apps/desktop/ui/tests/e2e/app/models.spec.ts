@@ -1,19 +1,9 @@
-import { copyFileSync, existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
 import { TestApp } from '../support/app';
-
-// The tiny checkpoint in a shared/fixtures folder of this checkout or one of its parents.
-function sharedFixture(name: string): string {
-  for (let dir = dirname(fileURLToPath(import.meta.url)); ; dir = dirname(dir)) {
-    const candidate = join(dir, 'shared', 'fixtures', name);
-    if (existsSync(candidate)) return candidate;
-    if (dirname(dir) === dir) throw new Error(`no shared/fixtures/${name} above this test`);
-  }
-}
-const CHECKPOINT = sharedFixture('tiny-whisper');
+import { importTinyWhisper, kernelUrl, untilModelResident } from '../support/kernel';
 
 let app: TestApp | undefined;
 let packDir: string | undefined;
@@ -25,9 +15,7 @@ test.afterEach(async () => {
   packDir = undefined;
 });
 
-async function kernel(page: Page): Promise<string> {
-  return ((await app!.invokeAs(page, 'main', 'daemon_endpoint')).ok as { url: string }).url;
-}
+const kernel = (page: Page) => kernelUrl(app!, page);
 
 async function listed(page: Page): Promise<string[]> {
   const body = (await (await fetch(`${await kernel(page)}/v1/models/local`)).json()) as { data: { pull: string }[] };
@@ -38,9 +26,7 @@ async function listed(page: Page): Promise<string[]> {
 // removed from the kernel again, so the page starts with nothing installed.
 async function packFile(page: Page): Promise<string> {
   const url = await kernel(page);
-  const reply = await fetch(`${url}/v1/models/local/import`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path: CHECKPOINT }) });
-  expect(reply.ok, await reply.clone().text()).toBe(true);
-  const { installed } = (await reply.json()) as { installed: { pull: string; path: string } };
+  const installed = await importTinyWhisper(url);
   packDir = mkdtempSync(join(tmpdir(), 'vestral-pack-'));
   const file = join(packDir, 'tiny-whisper.vstr');
   copyFileSync(installed.path, file);
@@ -88,7 +74,7 @@ test('a picked pack file installs into the kernel, a dropped one installs throug
   expect(await listed(page)).toEqual(pulls);
 
   // The kernel loads its only model and still removes it when asked.
-  await expect.poll(async () => ((await (await fetch(`${await kernel(page)}/health`)).json()) as { model_resident?: boolean }).model_resident, { timeout: 30_000 }).toBe(true);
+  await untilModelResident(await kernel(page));
   await installed.getByRole('button', { name: 'Remove' }).click();
   const confirm = page.getByRole('alertdialog', { name: 'Remove this model?' });
   await expect(confirm).toContainText('will be uninstalled and its files deleted from this device.');

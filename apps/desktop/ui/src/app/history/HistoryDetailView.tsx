@@ -1,0 +1,157 @@
+// The selected entry: its transcript in the chosen format, Copy, Export, Delete and its details.
+import { useEffect, useRef, useState } from 'react';
+import { Icon, LINK_SOURCES, logUiError, SelectMenu, useI18n } from '../../shared';
+import { MarkdownView } from '../MarkdownView';
+import { isTextTarget } from '../navigation';
+import { buildExportContent, EXPORT_FORMATS, ExportMenu, exportTranscript, MediaPreview, readTranscriptBody, useCopiedMark, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
+import { extensionOf } from '../transcribe/selectedFile';
+import type { HistoryDetail } from './entries';
+import type { MediaLink } from './recentSources';
+import { speakerLines } from './speakerLines';
+
+const FORMAT_KEYS: Record<ResponseFormat, string> = {
+  text: 'history.format.text',
+  json: 'history.format.json',
+  verbose_json: 'history.format.verbose_json',
+  srt: 'history.format.srt',
+  vtt: 'history.format.vtt',
+  markdown: 'history.format.markdown',
+};
+
+export function offeredFormats(detail: Pick<HistoryDetail, 'formats'>): ExportFormat[] {
+  return (Object.keys(EXPORT_FORMATS) as ExportFormat[]).filter((f) => detail.formats.includes(EXPORT_FORMATS[f].responseFormat));
+}
+
+export function defaultFormat(detail: Pick<HistoryDetail, 'formats' | 'outputFormat'>): ExportFormat {
+  return offeredFormats(detail).find((f) => EXPORT_FORMATS[f].responseFormat === detail.outputFormat) ?? 'Text';
+}
+
+// The stored body read as a transcript, with the rows the entry keeps of its own.
+export function detailTranscript(detail: HistoryDetail): ParsedTranscript | null {
+  if (!detail.transcript) return null;
+  const parsed = readTranscriptBody(detail.transcript.rawText);
+  if (detail.segments.length === 0 && detail.subtitleCues.length === 0) return parsed;
+  return { ...parsed, segments: detail.segments, subtitleCues: detail.subtitleCues, timelineQuality: detail.timelineQuality };
+}
+
+// Copy text: the raw text when speakers were labelled, else the transcript in `format`.
+export function copyText(detail: HistoryDetail, format: ExportFormat): string | null {
+  const parsed = detailTranscript(detail);
+  if (!parsed || !detail.transcript) return null;
+  return detail.diarizationActive ? detail.transcript.rawText : buildExportContent(parsed, detail.transcript.rawText, format);
+}
+
+interface HistoryDetailViewProps {
+  detail: HistoryDetail;
+  // The local file the entry was made from, when this session knows it.
+  media: MediaLink | null;
+  // Whether the page is shown: only then does Ctrl+C copy the detail.
+  active: boolean;
+  onDelete: () => void;
+}
+
+export function HistoryDetailView({ detail, media, active, onDelete }: HistoryDetailViewProps) {
+  const { t, locale } = useI18n();
+  const [format, setFormat] = useState<ExportFormat>(() => defaultFormat(detail));
+  const [copied, setCopied] = useCopiedMark<true>();
+  const [exportError, setExportError] = useState<string | null>(null);
+
+  const parsed = detailTranscript(detail);
+  const content = parsed && detail.transcript ? buildExportContent(parsed, detail.transcript.rawText, format) : null;
+  const copy = () => {
+    const text = copyText(detail, format);
+    if (text !== null) void navigator.clipboard?.writeText(text).then(() => setCopied(true), () => undefined);
+  };
+  const copyRef = useRef(copy);
+  copyRef.current = copy;
+  // Ctrl or Cmd with C copies the entry unless the user is typing or has selected text.
+  useEffect(() => {
+    if (!active) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.key.toLowerCase() !== 'c' || isTextTarget(document.activeElement)) return;
+      if ((window.getSelection()?.toString() ?? '') !== '') return;
+      e.preventDefault();
+      copyRef.current();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [active]);
+  const save = async (chosen: ExportFormat) => {
+    setFormat(chosen);
+    if (!parsed || !detail.transcript) return;
+    const saved = await exportTranscript(parsed, detail.transcript, chosen, detail.sourceName);
+    if (saved.state === 'error') {
+      logUiError({ source: 'history.export', message: saved.detail, diagnostic: saved.diagnostic });
+      setExportError(t('history.exportFailed'));
+    } else setExportError(null);
+  };
+
+  const speakers = detail.diarizationActive && detail.transcript?.responseFormat === 'text' ? speakerLines(detail.transcript.rawText) : null;
+  const minutes = (ms: number | null) => (ms === null ? '—' : `${Math.floor(ms / 60000)}:${String(Math.round(ms / 1000) % 60).padStart(2, '0')}`);
+  const created = new Date(detail.createdAt);
+  const formats = offeredFormats(detail);
+  return (
+    <div className="history-detail-body">
+      <div className="history-detail-bar">
+        {formats.length > 1 ? (
+          <SelectMenu
+            aria-label={t('history.detail.format')}
+            value={format}
+            options={formats.map((f) => ({ id: f, label: EXPORT_FORMATS[f].label }))}
+            onChange={(id) => setFormat(id as ExportFormat)}
+          />
+        ) : null}
+        <span className="transcribe-result-actions">
+          <button type="button" className="btn" onClick={copy} disabled={content === null}>
+            <Icon name={copied ? 'check' : 'copy'} size={14} /> {copied ? t('common.copied') : t('common.copy')}
+          </button>
+          {formats.length > 0 && content !== null ? <ExportMenu formats={formats} current={format} onChoose={(f) => void save(f)} /> : null}
+          <button type="button" className="btn danger" onClick={onDelete}>
+            <Icon name="trash" size={14} /> {t('common.delete')}
+          </button>
+        </span>
+      </div>
+      {exportError ? <p className="history-error" role="alert">{exportError}</p> : null}
+      {media ? (
+        <MediaPreview
+          compact
+          file={{ path: media.path, grantId: media.grantId ?? null, displayName: detail.sourceName, extension: extensionOf(detail.sourceName), source: 'picker' }}
+        />
+      ) : null}
+      {content === null ? (
+        <p className="history-muted">{t('history.noBody')}</p>
+      ) : speakers ? (
+        <div className="history-speaker-lines selectable-content">
+          {speakers.map((line, i) => (
+            <p key={i}>
+              <span className={`history-speaker-tag tone-${line.tone}`}>{line.speaker}</span> {line.text}
+            </p>
+          ))}
+        </div>
+      ) : format === 'Markdown' ? (
+        <MarkdownView className="history-markdown selectable-content" markdown={content} linkSource={LINK_SOURCES.historyTranscript} />
+      ) : format === 'JSON' ? (
+        <pre className="history-text selectable-content">{content}</pre>
+      ) : (
+        <div className="history-text selectable-content">{content}</div>
+      )}
+      <details className="history-details">
+        <summary>{t('history.detailsToggle')}</summary>
+        <dl>
+          <dt>{t('history.detail.kind')}</dt>
+          <dd>{t(detail.kind === 'file' ? 'history.kindFile' : detail.sourceName === 'Dictation' ? 'history.kindDictation' : 'history.kindLive')}</dd>
+          <dt>{t('history.detail.model')}</dt>
+          <dd>{detail.model}</dd>
+          <dt>{t('history.detail.language')}</dt>
+          <dd>{detail.language || '—'}</dd>
+          <dt>{t('history.detail.duration')}</dt>
+          <dd>{minutes(detail.durationMs)}</dd>
+          <dt>{t('history.detail.format')}</dt>
+          <dd>{t(FORMAT_KEYS[detail.outputFormat ?? 'text'])}</dd>
+          <dt>{t('history.detail.createdAt')}</dt>
+          <dd>{Number.isNaN(created.getTime()) ? '—' : created.toLocaleString(locale, { dateStyle: 'medium', timeStyle: 'short' })}</dd>
+        </dl>
+      </details>
+    </div>
+  );
+}

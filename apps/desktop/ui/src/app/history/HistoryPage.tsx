@@ -1,0 +1,380 @@
+// The History page: both stores in one timeline grouped by day, search, the selected entry's
+// detail, copy, export, delete with undo, and clear all.
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { ConfirmDialog, Icon, opener, useI18n } from '../../shared';
+import { DaemonClientError } from '../../shared/kernel/daemonClient';
+import { logUiError } from '../../shared/log';
+import { HistoryClient } from './client';
+import { collectAll } from './collectAll';
+import { allHistoryMetadata, historySelection } from './derivedMetadata';
+import { recentSources } from './recentSources';
+import { historyErrorLine } from './errorLine';
+import { exportTranscript, useCopiedMark, VirtualRows } from '../transcript';
+import { sortNewestFirst, type HistoryDetail, type HistoryListEntry } from './entries';
+import { copyText, defaultFormat, detailTranscript, HistoryDetailView } from './HistoryDetailView';
+import { RowMenu } from './RowMenu';
+import { groupByDay, rowTitle, type DayGroup } from './listShape';
+import { getSystemHistory, listSystemHistory } from './systemHistory';
+import { useHistoryDeletions } from './useHistoryDeletions';
+import { useHistoryList } from './useHistoryList';
+import './history.css';
+
+// A row's height until one is measured, and the rows kept beyond the view (about 800 px).
+const ROW_ESTIMATE = 66;
+const OVERSCAN_ROWS = 12;
+const APPEND_WITHIN_PX = 600;
+const GROUP_KEYS: Record<DayGroup, string> = {
+  today: 'history.group.today',
+  yesterday: 'history.group.yesterday',
+  week: 'history.group.week',
+  earlier: 'history.group.earlier',
+};
+// Where failures are logged from.
+const KERNEL_DETAIL = { source: 'history.detail' };
+const SYSTEM_DETAIL = { source: 'history.system_text_history_get' };
+const DERIVED_LIST = { source: 'history.derived_text_list' };
+const ROW_EXPORT = { source: 'history.export' };
+
+interface HistoryPageProps {
+  // The kernel already running, if any: the page never starts one.
+  kernelUrl: string | null;
+  visible: boolean;
+}
+
+async function readDetail(entry: HistoryListEntry, kernelUrl: string | null): Promise<HistoryDetail> {
+  if (entry.storage === 'desktop') return getSystemHistory(entry.id);
+  if (kernelUrl === null) throw new DaemonClientError('Vestral daemon is not ready.', 'No passive managed daemon endpoint is available.');
+  return new HistoryClient(kernelUrl).detail(entry.id);
+}
+
+const sameEntry = (a: HistoryListEntry | null, b: HistoryListEntry | null) => a !== null && b !== null && a.id === b.id && a.storage === b.storage;
+
+export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
+  const { t, locale } = useI18n();
+  const waiting = useRef<(entry: HistoryListEntry) => boolean>(() => false);
+  const list = useHistoryList(kernelUrl, visible, (entry) => waiting.current(entry));
+  const deletions = useHistoryDeletions(list);
+  waiting.current = deletions.isWaiting;
+  const [selected, setSelected] = useState<HistoryListEntry | null>(null);
+  const [detail, setDetail] = useState<HistoryDetail | null>(null);
+  const [detailError, setDetailError] = useState<string | null>(null);
+  const [detailLoading, setDetailLoading] = useState(false);
+  const [derivedError, setDerivedError] = useState<string | null>(null);
+  const [confirm, setConfirm] = useState<HistoryListEntry | 'all' | null>(null);
+  const [copiedRow, setCopiedRow] = useCopiedMark<string>();
+  const [menu, setMenu] = useState<{ entry: HistoryListEntry; x: number; y: number } | null>(null);
+  const [actionError, setActionError] = useState<string | null>(null);
+  const token = useRef(0);
+
+  const loadDetail = useCallback(
+    async (entry: HistoryListEntry) => {
+      const mine = ++token.current;
+      setDetail(null);
+      setDetailError(null);
+      setDerivedError(null);
+      setDetailLoading(true);
+      // Translations and polished versions come from the derived text store; without it the
+      // entry still shows, with the line that says they could not be read.
+      allHistoryMetadata(historySelection(entry)).catch((error: unknown) => {
+        if (token.current !== mine) return;
+        logUiError({ source: DERIVED_LIST.source, message: error instanceof Error ? error.message : String(error) });
+        setDerivedError(t('history.derivedUnavailable'));
+      });
+      try {
+        const read = await readDetail(entry, kernelUrl);
+        if (token.current === mine) setDetail(read);
+      } catch (error) {
+        if (token.current !== mine) return;
+        setDetailError(historyErrorLine(error, t, (entry.storage === 'desktop' ? SYSTEM_DETAIL : KERNEL_DETAIL).source, 'history.detailUnavailable'));
+      } finally {
+        if (token.current === mine) setDetailLoading(false);
+      }
+    },
+    [kernelUrl, t],
+  );
+
+  const closeMenu = useCallback(() => setMenu(null), []);
+
+  const select = (entry: HistoryListEntry) => {
+    setSelected(entry);
+    void loadDetail(entry);
+  };
+
+  // A selection no longer listed moves to the first entry; an empty list clears it.
+  const { entries } = list;
+  useEffect(() => recentSources.match(entries), [entries]);
+  useEffect(() => {
+    if (entries.length === 0) {
+      if (selected !== null) {
+        token.current += 1;
+        setSelected(null);
+        setDetail(null);
+      }
+      return;
+    }
+    if (!entries.some((e) => sameEntry(e, selected))) select(entries[0]!);
+  }, [entries]);
+
+  const copyRow = async (entry: HistoryListEntry) => {
+    try {
+      const read = sameEntry(entry, selected) && detail ? detail : await readDetail(entry, kernelUrl);
+      const text = copyText(read, defaultFormat(read));
+      if (text === null) return;
+      await navigator.clipboard?.writeText(text);
+      setCopiedRow(`${entry.storage}:${entry.id}`);
+    } catch (error) {
+      logUiError({ source: 'history.copy', message: String(error) });
+    }
+  };
+
+  // The menu's Export: the transcript in its default format, named after its source.
+  const exportRow = async (entry: HistoryListEntry) => {
+    setActionError(null);
+    try {
+      const read = sameEntry(entry, selected) && detail ? detail : await readDetail(entry, kernelUrl);
+      const parsed = detailTranscript(read);
+      if (!parsed || !read.transcript) return;
+      const saved = await exportTranscript(parsed, read.transcript, defaultFormat(read), read.sourceName);
+      if (saved.state !== 'error') return;
+      logUiError({ source: ROW_EXPORT.source, message: saved.detail, diagnostic: saved.diagnostic });
+    } catch (error) {
+      logUiError({ source: ROW_EXPORT.source, message: error instanceof Error ? error.message : String(error) });
+    }
+    if (sameEntry(entry, selected)) setActionError(t('history.exportFailed'));
+  };
+
+  const reveal = (path: string) =>
+    opener.revealItemInDir(path).catch((error: unknown) =>
+      logUiError({ source: 'history.reveal', message: 'Could not reveal the file in your file manager.', diagnostic: `${path}: ${error instanceof Error ? error.message : String(error)}` }),
+    );
+
+  const removeEntry = (entry: HistoryListEntry) => {
+    if (sameEntry(entry, selected)) {
+      const at = entries.findIndex((e) => sameEntry(e, entry));
+      const next = entries[at + 1] ?? entries[at - 1] ?? null;
+      if (next) select(next);
+    }
+    recentSources.forget(entry.id);
+    deletions.remove(entry);
+  };
+
+  const clearAll = async () => {
+    const failures: unknown[] = [];
+    const gather = async (run: () => Promise<HistoryListEntry[]>) => {
+      try {
+        return await run();
+      } catch (error) {
+        failures.push(error);
+        return [];
+      }
+    };
+    const system = await gather(() => collectAll(listSystemHistory, false, 'System history exceeds the safe clear-all pagination bound.'));
+    const kernel =
+      kernelUrl === null
+        ? entries.some((e) => e.storage === 'daemon')
+          ? (failures.push('no kernel'), [])
+          : []
+        : await gather(() => collectAll((q) => new HistoryClient(kernelUrl).list(q), true, 'Daemon history exceeds the safe clear-all pagination bound.'));
+    const unique = new Map<string, HistoryListEntry>();
+    for (const entry of [...system, ...kernel.map((e) => ({ ...e, storage: 'daemon' as const }))]) unique.set(`${entry.storage}:${entry.id}`, entry);
+    const kept = await deletions.deleteAll([...unique.values()]);
+    list.reload();
+    if (failures.length > 0 || kept.length > 0) {
+      deletions.setError(t('history.deleteFailed'));
+      list.setEntries((now) => sortNewestFirst([...now, ...kept.filter((k) => !now.some((e) => sameEntry(e, k)))]));
+    }
+  };
+
+  const onRowKey = (e: KeyboardEvent, entry: HistoryListEntry) => {
+    if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
+    e.preventDefault();
+    select(entry);
+  };
+
+  const now = new Date();
+  const timeOf = (entry: HistoryListEntry, group: string) => {
+    const created = new Date(entry.createdAt);
+    if (Number.isNaN(created.getTime())) return '';
+    return group === 'today' || group === 'yesterday'
+      ? created.toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit' })
+      : created.toLocaleDateString(locale, { month: 'short', day: 'numeric' });
+  };
+  // Day headings and rows as one virtual list.
+  const items = groupByDay(entries, now).flatMap(({ group, entries: rows }) => [
+    { group, entry: null },
+    ...rows.map((entry) => ({ group, entry })),
+  ]);
+  const renderItem = (index: number) => {
+    const { group, entry } = items[index]!;
+    if (entry === null) {
+      return (
+        <h2 className="history-group-title" data-group={group}>
+          {t(GROUP_KEYS[group])}
+        </h2>
+      );
+    }
+    const title = rowTitle(entry);
+    const key = `${entry.storage}:${entry.id}`;
+    return (
+      <div
+        className={sameEntry(entry, selected) ? 'history-row selected' : 'history-row'}
+        data-entry={entry.id}
+        data-group={group}
+        tabIndex={0}
+        aria-current={sameEntry(entry, selected) || undefined}
+        onClick={() => select(entry)}
+        onKeyDown={(e) => onRowKey(e, entry)}
+        onContextMenu={(e) => {
+          e.preventDefault();
+          setMenu({ entry, x: e.clientX, y: e.clientY });
+        }}
+      >
+        <Icon name={entry.kind === 'file' ? 'file' : entry.sourceName === 'Dictation' ? 'mic' : 'captions'} size={16} />
+        <span className="history-row-main">
+          <span className="history-row-title">{'key' in title ? t(title.key) : title.text}</span>
+          <span className="history-row-preview">{entry.preview || t('history.noPreview')}</span>
+        </span>
+        <span className="history-row-time">{timeOf(entry, group)}</span>
+        <button
+          type="button"
+          className="btn icon"
+          aria-label={copiedRow === key ? t('common.copied') : t('common.copy')}
+          onClick={(e) => {
+            e.stopPropagation();
+            void copyRow(entry);
+          }}
+        >
+          <Icon name={copiedRow === key ? 'check' : 'copy'} size={14} />
+        </button>
+        <button
+          type="button"
+          className="btn icon"
+          aria-label={t('common.delete')}
+          onClick={(e) => {
+            e.stopPropagation();
+            setConfirm(entry);
+          }}
+        >
+          <Icon name="trash" size={14} />
+        </button>
+      </div>
+    );
+  };
+  const searching = list.search.trim() !== '';
+  const error = deletions.error ?? actionError ?? list.error;
+  const menuMedia = menu ? recentSources.linkOf(menu.entry.id) : undefined;
+
+  return (
+    <>
+      <h1 className="page-title">{t('history.title')}</h1>
+      <p className="page-subtitle">{t('history.subtitle')}</p>
+      <div className="history-toolbar">
+        <input
+          type="search"
+          className="history-search"
+          aria-label={t('history.search')}
+          placeholder={t('history.search')}
+          value={list.search}
+          onChange={(e) => list.setSearch(e.currentTarget.value)}
+        />
+        <button type="button" className="btn danger" disabled={entries.length === 0} onClick={() => setConfirm('all')}>
+          {t('history.clearAll')}
+        </button>
+      </div>
+      {error ? (
+        <p className="history-error" role="alert">
+          {error}
+        </p>
+      ) : null}
+      <div className="history-columns">
+        <div className="history-list" aria-busy={list.loading}>
+          {entries.length === 0 && !list.loading ? (
+            searching ? (
+              <p className="history-muted">{t('history.noMatch')}</p>
+            ) : (
+              <div className="history-empty">
+                <strong>{t('history.emptyTitle')}</strong>
+                <p className="history-muted">{t('history.emptyDesc')}</p>
+              </div>
+            )
+          ) : null}
+          {items.length > 0 ? (
+            <VirtualRows
+              className="history-scroll"
+              count={items.length}
+              estimate={ROW_ESTIMATE}
+              overscan={OVERSCAN_ROWS}
+              gap={0}
+              renderRow={renderItem}
+              nearEndPx={APPEND_WITHIN_PX}
+              onNearEnd={() => {
+                if (!list.loading && entries.length < list.combinedTotal) list.loadMore();
+              }}
+            />
+          ) : null}
+          {entries.length < list.combinedTotal ? (
+            <button type="button" className="btn" onClick={list.loadMore} disabled={list.loading}>
+              {t('history.loadMore')}
+            </button>
+          ) : null}
+          <p className="history-muted history-footnote">{t('history.footnote')}</p>
+        </div>
+        <div className="history-detail">
+          {derivedError && entries.length > 0 ? <p className="history-muted" role="status">{derivedError}</p> : null}
+          {entries.length === 0 ? (
+            <div className="history-empty">
+              <strong>{t('history.detailEmptyTitle')}</strong>
+              <p className="history-muted">{t('history.detailEmptyDesc')}</p>
+            </div>
+          ) : detailLoading ? (
+            <p className="history-muted">{t('history.loadingTranscript')}</p>
+          ) : detailError ? (
+            <p className="history-error" role="alert">
+              {detailError}
+            </p>
+          ) : detail && selected ? (
+            <HistoryDetailView key={`${detail.storage}:${detail.id}`} detail={detail} media={recentSources.linkOf(detail.id) ?? null} active={visible} onDelete={() => setConfirm(selected)} />
+          ) : (
+            <p className="history-muted">{t('history.selectEntry')}</p>
+          )}
+        </div>
+      </div>
+      <div className="history-toasts" aria-live="polite">
+        {deletions.toasts.map((entry) => (
+          <div key={`${entry.storage}:${entry.id}`} className="history-toast" role="status">
+            <span>{t('history.deletedToast')}</span>
+            <button type="button" className="btn" onClick={() => deletions.undo(entry)}>
+              {t('history.undo')}
+            </button>
+          </div>
+        ))}
+      </div>
+      {menu ? (
+        <RowMenu
+          x={menu.x}
+          y={menu.y}
+          canReveal={menuMedia !== undefined}
+          onCopy={() => void copyRow(menu.entry)}
+          onExport={() => void exportRow(menu.entry)}
+          onReveal={() => menuMedia && void reveal(menuMedia.path)}
+          onDelete={() => setConfirm(menu.entry)}
+          onClose={closeMenu}
+        />
+      ) : null}
+      {confirm !== null ? (
+        <ConfirmDialog
+          title={confirm === 'all' ? t('history.clearAllConfirmTitle') : t('history.deleteConfirmTitle')}
+          body={confirm === 'all' ? t('history.clearAllConfirmBody', { count: entries.length }) : t('history.deleteConfirmBody', { name: confirm.sourceName })}
+          confirmLabel={confirm === 'all' ? t('history.clearAll') : t('common.delete')}
+          onConfirm={() => {
+            const chosen = confirm;
+            setConfirm(null);
+            if (chosen === 'all') void clearAll();
+            else removeEntry(chosen);
+          }}
+          onCancel={() => setConfirm(null)}
+        />
+      ) : null}
+    </>
+  );
+}

@@ -1,0 +1,108 @@
+// Deleting History entries: the row leaves at once, a toast offers Undo for 5 s, then the
+// deletion is sent; one that fails puts the entry back with the failure line. Leaving the page
+// sends the waiting deletions at once, and unfinished ones finish at the next start.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useI18n } from '../../shared';
+import { sortNewestFirst, type HistoryListEntry } from './entries';
+import { PendingDeletions, type DeletionOutcome, type DeletionTarget } from './pendingDeletions';
+import { deleteOrchestrated } from './systemHistory';
+
+const CLEAR_ALL_CONCURRENCY = 8;
+
+export const targetOf = (entry: HistoryListEntry): DeletionTarget => ({
+  id: entry.id,
+  storage: entry.storage,
+  ...(entry.revision !== undefined ? { revision: entry.revision } : {}),
+});
+
+const sameEntry = (a: Pick<HistoryListEntry, 'id' | 'storage'>, b: Pick<HistoryListEntry, 'id' | 'storage'>) => a.id === b.id && a.storage === b.storage;
+
+interface ListAccess {
+  setEntries: (update: (entries: HistoryListEntry[]) => HistoryListEntry[]) => void;
+  setCombinedTotal: (update: (total: number) => number) => void;
+}
+
+export function useHistoryDeletions({ setEntries, setCombinedTotal }: ListAccess) {
+  const { t } = useI18n();
+  const [toasts, setToasts] = useState<HistoryListEntry[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const held = useRef(new Map<string, HistoryListEntry>());
+
+  const putBack = useCallback(
+    (entry: HistoryListEntry) => {
+      setEntries((entries) => (entries.some((e) => sameEntry(e, entry)) ? entries : sortNewestFirst([...entries, entry])));
+      setCombinedTotal((total) => total + 1);
+    },
+    [setCombinedTotal, setEntries],
+  );
+
+  const settled = useCallback(
+    (target: DeletionTarget, outcome: DeletionOutcome) => {
+      const key = `${target.storage}:${target.id}`;
+      const entry = held.current.get(key);
+      held.current.delete(key);
+      setToasts((list) => list.filter((e) => !sameEntry(e, target)));
+      if (outcome === 'not-deleted') {
+        if (entry) putBack(entry);
+        setError(t('history.deleteFailed'));
+      } else if (outcome === 'deleted-cleanup-pending') setError(t('history.derivedCleanupPending'));
+    },
+    [putBack, t],
+  );
+  const settledRef = useRef(settled);
+  settledRef.current = settled;
+  const pending = useMemo(() => new PendingDeletions(deleteOrchestrated, (target, outcome) => settledRef.current(target, outcome)), []);
+
+  useEffect(() => {
+    pending.resumeStored();
+    const leave = () => pending.flush();
+    window.addEventListener('pagehide', leave);
+    return () => window.removeEventListener('pagehide', leave);
+  }, [pending]);
+
+  const remove = useCallback(
+    (entry: HistoryListEntry) => {
+      setError(null);
+      held.current.set(`${entry.storage}:${entry.id}`, entry);
+      setEntries((entries) => entries.filter((e) => !sameEntry(e, entry)));
+      setCombinedTotal((total) => Math.max(0, total - 1));
+      setToasts((list) => [...list.filter((e) => !sameEntry(e, entry)), entry]);
+      pending.schedule(targetOf(entry));
+    },
+    [pending, setCombinedTotal, setEntries],
+  );
+
+  const undo = useCallback(
+    (entry: HistoryListEntry) => {
+      setToasts((list) => list.filter((e) => !sameEntry(e, entry)));
+      if (!pending.undo(targetOf(entry))) return;
+      held.current.delete(`${entry.storage}:${entry.id}`);
+      putBack(entry);
+    },
+    [pending, putBack],
+  );
+
+  // Clear all: the waiting deletions are called off and every collected entry deleted, 8 at a time.
+  const deleteAll = useCallback(
+    async (collected: HistoryListEntry[]): Promise<HistoryListEntry[]> => {
+      pending.cancelAll();
+      held.current.clear();
+      setToasts([]);
+      setError(null);
+      const kept: HistoryListEntry[] = [];
+      const queue = [...collected];
+      const worker = async () => {
+        for (let entry = queue.shift(); entry; entry = queue.shift()) {
+          const outcome = await pending.deleteNow(targetOf(entry));
+          if (outcome === 'not-deleted') kept.push(entry);
+        }
+      };
+      await Promise.all(Array.from({ length: CLEAR_ALL_CONCURRENCY }, worker));
+      return kept;
+    },
+    [pending],
+  );
+
+  const isWaiting = useCallback((entry: HistoryListEntry) => pending.isPending(targetOf(entry)), [pending]);
+  return { toasts, error, setError, remove, undo, deleteAll, isWaiting };
+}

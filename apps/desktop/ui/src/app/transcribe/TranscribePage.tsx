@@ -1,0 +1,231 @@
+// The Transcribe page: one file picked, dropped or handed over by the window, one run at a time,
+// and its result.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { ConfirmDialog, Icon, invoke, useI18n } from '../../shared';
+import { fs } from '../../shared/bridge';
+import { errorText } from '../../shared/errors';
+import { getDefaultModel } from '../../shared/kernel/models';
+import type { DaemonConnection } from '../daemon/connection';
+import { HistoryClient } from '../history/client';
+import { recentSources } from '../history/recentSources';
+import { languageToSend } from '../language/languageModes';
+import type { CapabilityHints } from '../preferences/capabilities';
+import type { Preferences } from '../preferences/record';
+import type { ExternalFile, MediaGrant } from '../Screens';
+import { MediaPreview, type ExportFormat } from '../transcript';
+import { DropZone } from './DropZone';
+import type { Capability } from './options';
+import { ResultView } from './ResultView';
+import { RunProgress } from './RunProgress';
+import type { Notice, RunDeps } from './runFile';
+import { isModelPackage, recognizedExtensions, selectedFileFrom, type SelectedMediaFile } from './selectedFile';
+import { useTranscribeRun } from './useTranscribeRun';
+import './transcribe.css';
+
+interface TranscribePageProps {
+  connection: DaemonConnection;
+  kernelReady: boolean;
+  reportedExtensions: readonly string[];
+  noModel: boolean;
+  runtimeModelUnavailable: boolean;
+  onOpenModels: () => void;
+  preferences: Preferences;
+  hotWordsEnabled: boolean;
+  capabilities: CapabilityHints;
+  languageMode: string | null;
+  externalFile: ExternalFile | null;
+  dragActive: boolean;
+  onActive: (active: boolean) => void;
+}
+
+const asCapability = (support: string): Capability => (support === 'supported' || support === 'unsupported' ? support : 'unknown');
+
+export function TranscribePage(props: TranscribePageProps) {
+  const { t } = useI18n();
+  const { connection, preferences } = props;
+  const recognized = useMemo(() => recognizedExtensions(props.reportedExtensions), [props.reportedExtensions]);
+  const [file, setFile] = useState<SelectedMediaFile | null>(null);
+  const fileRef = useRef(file);
+  fileRef.current = file;
+  const [choiceError, setChoiceError] = useState<{ title: string; detail: string } | null>(null);
+  const [confirmCancel, setConfirmCancel] = useState(false);
+  const [exportFormat, setExportFormat] = useState<ExportFormat>('Text');
+  const deps = useMemo<RunDeps>(
+    () => ({
+      requireKernel: async () => (await connection.ensureDaemonReady()).url,
+      reviveKernel: async () => (await connection.reviveDaemonEndpoint()).url,
+      defaultModel: (base) => getDefaultModel(base),
+      transcribe: (options) => invoke('transcribe_file_local', { options }),
+      historyDetail: (base, id) => new HistoryClient(base).detail(id),
+      writer: fs,
+    }),
+    [connection],
+  );
+  const [duration, setDuration] = useState<number | null>(null);
+  const { view, start, pause, resume, cancel, reset } = useTranscribeRun(deps, t, duration);
+  const running = view.state === 'running';
+  // A finished run's source stays known to History, so its entry can play the file.
+  useEffect(() => {
+    const current = fileRef.current;
+    if (!view.outcome || !current) return;
+    const nowSec = Date.now() / 1000;
+    recentSources.record({ kind: 'source', grantId: current.grantId, path: current.path, sourceName: current.displayName, entryKind: 'file', capturedAtSec: nowSec }, nowSec);
+  }, [view.outcome]);
+  const { onActive } = props;
+  useEffect(() => {
+    onActive(running);
+    return () => onActive(false);
+  }, [running, onActive]);
+
+  const take = useCallback(
+    (grant: MediaGrant, source: SelectedMediaFile['source']) => {
+      const previous = fileRef.current;
+      if (previous && previous.grantId !== grant.id) void invoke('revoke_media_grant', { grantId: previous.grantId }).catch(() => undefined);
+      setChoiceError(null);
+      setFile(selectedFileFrom(grant, source, recognized, t('transcribe.selectedFile')));
+      setDuration(null);
+      reset();
+    },
+    [recognized, reset, t],
+  );
+  const refusePackage = () => setChoiceError({ title: t('transcribe.modelPackageDropped'), detail: t('transcribe.modelPackageDroppedHint') });
+
+  // Files dropped anywhere in the window or pasted arrive already granted.
+  const handed = props.externalFile;
+  useEffect(() => {
+    if (!handed) return;
+    if (isModelPackage(handed.grant.path)) {
+      void invoke('revoke_media_grant', { grantId: handed.grant.id }).catch(() => undefined);
+      refusePackage();
+    } else take(handed.grant, 'drop');
+    // The version changes with every hand-over; the grant alone may repeat.
+  }, [handed?.version]);
+
+  const browse = async () => {
+    try {
+      const grant = await invoke<MediaGrant | null>('pick_media_grant', { extensions: recognized });
+      if (grant) take(grant, 'picker');
+    } catch (error) {
+      setChoiceError({ title: t('transcribe.filePickerError'), detail: errorText(error) });
+    }
+  };
+
+  const dropPaths = async (paths: string[]) => {
+    const path = paths[0];
+    if (path === undefined) return setChoiceError({ title: t('transcribe.dropPathError'), detail: t('transcribe.dropPathFallback') });
+    if (isModelPackage(path)) return refusePackage();
+    try {
+      take(await invoke<MediaGrant>('claim_dropped_media_grant', { path }), 'drop');
+    } catch (error) {
+      setChoiceError({ title: t('transcribe.allowDropError'), detail: errorText(error) });
+    }
+  };
+
+  const removeFile = () => {
+    if (file) void invoke('revoke_media_grant', { grantId: file.grantId }).catch(() => undefined);
+    setFile(null);
+    reset();
+  };
+
+  const noRunnableModel = props.noModel || props.runtimeModelUnavailable;
+  const startDisabled = !file || running || noRunnableModel;
+  const startTitle = props.noModel
+    ? t('transcribe.startNeedsModel')
+    : props.runtimeModelUnavailable
+      ? t('transcribe.startModelUnavailable')
+      : props.kernelReady && !running
+        ? t('transcribe.startTitle')
+        : t('transcribe.refreshTitle');
+
+  const startRun = () => {
+    if (!file || running) return;
+    setChoiceError(null);
+    const language = languageToSend(props.languageMode, preferences.language);
+    void start({
+      grantId: file.grantId,
+      sourcePath: file.path,
+      inferenceThreads: preferences.inferenceThreads,
+      executionTarget: preferences.executionTarget,
+      // Voice ID and the precise timeline arrive with the speaker work; until then runs ask for neither.
+      timelinePrecision: 'off',
+      voiceId: false,
+      ...(language !== null ? { language } : {}),
+      hotWordsEnabled: props.hotWordsEnabled,
+      hotWords: preferences.hotwords,
+      hotWordCapability: asCapability(props.capabilities.hotwords),
+      wordTimestamps: preferences.wordTimestamps,
+      wordTimestampCapability: asCapability(props.capabilities.wordTimestamps),
+      transcriptionId: crypto.randomUUID(),
+      autoSave: preferences.autoSave,
+      outputDirectory: preferences.outputDirectory,
+      exportFormat,
+    });
+  };
+
+  const noticeText = (notices: Notice[]) => notices.map((n) => ('text' in n ? n.text : t(n.key, n.vars))).join(' ');
+  const error = view.error ?? choiceError;
+
+  return (
+    <>
+      <h1 className="page-title">{t('transcribe.title')}</h1>
+      <p className="page-subtitle">{t('transcribe.subtitle')}</p>
+      {noRunnableModel ? (
+        <button type="button" className="transcribe-banner" onClick={props.onOpenModels}>
+          <Icon name="alert" size={16} /> {t(props.noModel ? 'models.noneInstalledCta' : 'models.runtimeUnavailableCta')}
+        </button>
+      ) : null}
+      {view.state === 'success' && view.outcome && file ? (
+        <ResultView
+          key={view.outcome.result.historyId ?? view.outcome.result.rawText.length}
+          outcome={view.outcome}
+          file={file}
+          initialMode="manuscript"
+          exportFormat={exportFormat}
+          onExportFormat={setExportFormat}
+          notices={noticeText(view.outcome.notices)}
+          onRetranscribe={reset}
+          onNew={() => {
+            setFile(null);
+            reset();
+          }}
+        />
+      ) : (
+        <div className="transcribe-start">
+          {file ? (
+            <MediaPreview file={file} busy={running} onRemove={removeFile} onDuration={setDuration} />
+          ) : (
+            <DropZone dragActive={props.dragActive} onBrowse={() => void browse()} onDropPaths={(paths) => void dropPaths(paths)} />
+          )}
+          {error ? (
+            <div className="transcribe-error" role="alert">
+              <strong>{view.error ? t('transcribe.unavailable') : error.title}</strong>
+              <p className="selectable-content">{view.error ? [error.title, error.detail !== error.title ? error.detail : ''].filter(Boolean).join('\n\n') : error.detail}</p>
+            </div>
+          ) : null}
+          {running ? (
+            <RunProgress view={view} onPause={() => void pause()} onResume={() => void resume()} onCancel={() => setConfirmCancel(true)} />
+          ) : (
+            <div className="transcribe-actions">
+              <button type="button" className="btn primary" disabled={startDisabled} title={startTitle} onClick={startRun}>
+                {view.state === 'error' ? t('transcribe.retry') : t('transcribe.start')}
+              </button>
+            </div>
+          )}
+        </div>
+      )}
+      {confirmCancel ? (
+        <ConfirmDialog
+          title={t('transcribe.cancelConfirmTitle')}
+          body={t('transcribe.cancelConfirmBody')}
+          cancelLabel={t('transcribe.cancelKeep')}
+          confirmLabel={t('transcribe.cancelConfirm')}
+          onConfirm={() => {
+            setConfirmCancel(false);
+            if (running) cancel();
+          }}
+          onCancel={() => setConfirmCancel(false)}
+        />
+      ) : null}
+    </>
+  );
+}

@@ -1,0 +1,176 @@
+// One local file run from the kernel's default model to the parsed transcript: the options,
+// up to four attempts, the reply read as a transcript, the history entry's rows and auto-save.
+import { errorText } from '../../shared/errors';
+import { logUiError } from '../../shared/log';
+import type { TextVars } from '../../shared/i18n/translate';
+import { DaemonClientError, daemonErrorDetail, explainFailure } from '../../shared/kernel/daemonClient';
+import { modelToRun, noModelReason, type DefaultModelInfo } from '../../shared/kernel/models';
+import type { HistoryDetail } from '../history/entries';
+import { autoSaveTranscript, type CreateNewWriter } from '../transcript/save';
+import { buildExportRecord } from '../transcript/exportContent';
+import type { ExportFormat, ParsedTranscript, TranscriptResult } from '../transcript/model';
+import { readTranscriptBody, wrapReply, type KernelReply } from '../transcript/parse';
+import { runWithRetries, type DroppedFeature } from './attempts';
+import { buildTranscribeOptions, type LocalTranscribeFileOptions, type RunSettings } from './options';
+
+// A failure the page shows with its own title and detail texts.
+export class TextKeyError extends Error {
+  constructor(
+    readonly key: string,
+    readonly detailKey: string,
+    readonly vars?: TextVars,
+  ) {
+    super(key);
+  }
+}
+
+interface ShellReply {
+  status: number;
+  contentType?: string | null;
+  body: string;
+  historyId?: string | null;
+  etag?: string | null;
+  attemptId?: string | null;
+}
+
+export interface RunDeps {
+  requireKernel: () => Promise<string>;
+  reviveKernel: () => Promise<string>;
+  defaultModel: (base: string) => Promise<DefaultModelInfo>;
+  transcribe: (options: LocalTranscribeFileOptions) => Promise<ShellReply>;
+  historyDetail: (base: string, id: string) => Promise<HistoryDetail>;
+  writer: CreateNewWriter;
+}
+
+export interface RunRequest extends Omit<RunSettings, 'model' | 'remote'> {
+  sourcePath: string;
+  autoSave: boolean;
+  outputDirectory: string | null;
+  exportFormat: ExportFormat;
+}
+
+export interface RunHooks {
+  // The kernel URL and the model, once known: polling starts from here.
+  onKernel: (base: string) => void;
+  onSent: () => void;
+  // False once a newer run, a cancel or a reset took over.
+  current: () => boolean;
+}
+
+export type Notice = { key: string; vars?: TextVars } | { text: string };
+
+export interface RunOutcome {
+  result: TranscriptResult;
+  transcript: ParsedTranscript;
+  model: string;
+  notices: Notice[];
+}
+
+export class StaleRun extends Error {}
+
+// A connection-layer failure revives the kernel once and asks the new one.
+async function readDefaultModel(deps: RunDeps): Promise<{ base: string; info: DefaultModelInfo }> {
+  const base = await deps.requireKernel();
+  try {
+    return { base, info: await deps.defaultModel(base) };
+  } catch (error) {
+    if (!(error instanceof DaemonClientError) || !error.connectionLayer) throw error;
+    const revived = await deps.reviveKernel();
+    return { base: revived, info: await deps.defaultModel(revived) };
+  }
+}
+
+async function sendOnce(deps: RunDeps, options: LocalTranscribeFileOptions): Promise<KernelReply> {
+  let reply: ShellReply;
+  try {
+    reply = await deps.transcribe(options);
+  } catch (error) {
+    throw DaemonClientError.connection(explainFailure(errorText(error)));
+  }
+  if (reply.status < 200 || reply.status > 299) {
+    const failure = new DaemonClientError(`Daemon returned HTTP ${reply.status}.`, daemonErrorDetail(reply.status, reply.body));
+    if (reply.attemptId) failure.requestAttemptId = reply.attemptId;
+    throw failure;
+  }
+  return {
+    body: reply.body,
+    responseFormat: options.responseFormat,
+    contentType: reply.contentType ?? null,
+    historyId: reply.historyId ?? null,
+    entityTag: reply.etag ?? null,
+    attemptId: reply.attemptId ?? null,
+  };
+}
+
+const FEATURE_KEYS: Record<DroppedFeature, string> = {
+  hotwords: 'transcribe.feature.hotwords',
+  wordTimestamps: 'transcribe.feature.wordTimestamps',
+};
+
+// The stored entry's rows replace the reply's when it has any; its revision becomes the result's.
+async function withHistoryRows(deps: RunDeps, base: string, result: TranscriptResult, parsed: ParsedTranscript) {
+  if (result.historyId === undefined) return { result, parsed };
+  try {
+    const detail = await deps.historyDetail(base, result.historyId);
+    const next = { ...result };
+    if (detail.revision !== undefined && Number.isInteger(detail.revision) && detail.revision >= 0) next.historyRevision = String(detail.revision);
+    if (detail.segments.length === 0 && detail.subtitleCues.length === 0) return { result: next, parsed };
+    const stored = detail.transcript ? readTranscriptBody(detail.transcript.rawText).text : '';
+    return {
+      result: next,
+      parsed: {
+        ...parsed,
+        text: stored || parsed.text,
+        segments: detail.segments,
+        subtitleCues: detail.subtitleCues,
+        timelineQuality: detail.timelineQuality,
+      },
+    };
+  } catch {
+    return { result, parsed };
+  }
+}
+
+export async function runLocalFile(deps: RunDeps, request: RunRequest, hooks: RunHooks, translate: (key: string, vars?: TextVars) => string): Promise<RunOutcome> {
+  const guard = <T>(value: T): T => {
+    if (!hooks.current()) throw new StaleRun();
+    return value;
+  };
+  const { base, info } = guard(await readDefaultModel(deps));
+  const model = modelToRun(info);
+  if (model === '') {
+    const missing = noModelReason(info);
+    throw missing.reason === 'not_installed'
+      ? new TextKeyError('transcribe.noDefaultModelMissing', 'transcribe.noDefaultModelMissingDetail', { model: missing.model })
+      : new TextKeyError('transcribe.noDefaultModelUnset', 'transcribe.noDefaultModelUnsetDetail');
+  }
+  hooks.onKernel(base);
+
+  const built = buildTranscribeOptions({ ...request, model, remote: false });
+  const notices: RunOutcome['notices'] = built.notices.map((key) => ({ key }));
+  const reply = guard(
+    await runWithRetries(
+      built.options,
+      (options) => {
+        hooks.onSent();
+        return sendOnce(deps, options);
+      },
+      (error) => (error instanceof DaemonClientError ? error.diagnostic : errorText(error)),
+      (dropped) => notices.push({ key: 'transcribe.notice.daemonRejected', vars: { features: dropped.map((f) => translate(FEATURE_KEYS[f])).join(', ') } }),
+    ),
+  );
+
+  const first = wrapReply(reply);
+  const { result, parsed } = guard(await withHistoryRows(deps, base, first, readTranscriptBody(reply.body)));
+
+  if (request.autoSave) {
+    const saved = await autoSaveTranscript(buildExportRecord(parsed, result, request.exportFormat), request.sourcePath, request.outputDirectory, deps.writer);
+    guard(saved);
+    if (saved.state === 'saved') notices.push({ key: 'transcribe.autoSaved', vars: { path: saved.outputPath ?? '' } });
+    else {
+      logUiError({ source: 'transcribe', message: saved.detail, diagnostic: saved.diagnostic });
+      notices.push({ text: saved.detail });
+    }
+  }
+  return { result, transcript: parsed, model, notices };
+}

@@ -1,0 +1,206 @@
+// The Transcribe page's run: start, the 240 ms progress tick, the smoothed bar, pause, resume,
+// cancel, and the result shown once the bar has filled. Every continuation checks its run number,
+// so late replies of a cancelled or replaced run change nothing.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { diagnosticText, errorText } from '../../shared/errors';
+import type { TextVars } from '../../shared/i18n/translate';
+import { logUiError } from '../../shared/log';
+import { DaemonClientError } from '../../shared/kernel/daemonClient';
+import { describeDaemonError } from '../../shared/kernel/describeError';
+import { onSystemWake } from '../../shared/wake';
+import { approach, applyProgressReply, FILL_TAU_MS, initialProgress, nextTarget, NUMBER_TAU_MS, progressMode, type ProgressMode, type ProgressState } from './progress';
+import { controlRun, pollProgress, type RunAction } from './runControl';
+import { runLocalFile, StaleRun, TextKeyError, type RunDeps, type RunOutcome, type RunRequest } from './runFile';
+
+export type RunState = 'idle' | 'running' | 'success' | 'error';
+export interface PageError {
+  title: string;
+  detail: string;
+}
+
+const TICK_MS = 240;
+const COMPLETE_AT = 99.95;
+const COMPLETE_WITHIN_MS = 600;
+const FIRST_FRAME_MS = 16;
+
+type T = (key: string, vars?: TextVars) => string;
+
+export interface RunView {
+  state: RunState;
+  paused: boolean;
+  progress: ProgressState;
+  mode: ProgressMode;
+  fill: number;
+  shownPct: number;
+  outcome: RunOutcome | null;
+  error: PageError | null;
+  controlNotice: string | null;
+}
+
+const IDLE_VIEW: RunView = {
+  state: 'idle',
+  paused: false,
+  progress: initialProgress(),
+  mode: 'hold',
+  fill: 0,
+  shownPct: 0,
+  outcome: null,
+  error: null,
+  controlNotice: null,
+};
+
+function pageError(error: unknown, t: T, sentLocally: boolean): PageError {
+  if (error instanceof TextKeyError) return { title: t(error.key, error.vars), detail: t(error.detailKey, error.vars) };
+  if (error instanceof DaemonClientError) {
+    if (error.connectionLayer && sentLocally) {
+      logUiError({ source: 'transcribe', message: error.message, diagnostic: error.diagnostic });
+      return { title: t('transcribe.engineCrashed'), detail: t('transcribe.engineCrashedDetail') };
+    }
+    const { message, diagnostic } = describeDaemonError(error, t, 'transcribe');
+    return { title: message, detail: diagnostic };
+  }
+  const title = errorText(error, t('transcribe.failed'));
+  const detail = diagnosticText(error, t('transcribe.failed'));
+  logUiError({ source: 'transcribe', message: title, diagnostic: detail });
+  return { title, detail };
+}
+
+const reducedMotion = () => typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+
+export function useTranscribeRun(deps: RunDeps, t: T, durationSeconds: number | null) {
+  const [view, setView] = useState<RunView>(IDLE_VIEW);
+  const patch = useCallback((next: Partial<RunView>) => setView((v) => ({ ...v, ...next })), []);
+  const run = useRef(0);
+  const live = useRef({
+    kernel: null as string | null,
+    id: null as string | null,
+    sent: false,
+    polling: false,
+    progress: initialProgress(),
+    target: 0,
+    fill: 0,
+    shown: 0,
+    startedAt: 0,
+    pending: null as { outcome: RunOutcome; at: number } | null,
+  });
+  const timers = useRef<{ tick?: ReturnType<typeof setInterval>; frame?: number; last?: number }>({});
+  const durationRef = useRef(durationSeconds);
+  durationRef.current = durationSeconds;
+
+  const stopTimers = useCallback(() => {
+    clearInterval(timers.current.tick);
+    if (timers.current.frame !== undefined) cancelAnimationFrame(timers.current.frame);
+    timers.current = {};
+  }, []);
+  useEffect(() => stopTimers, [stopTimers]);
+  useEffect(() => onSystemWake(() => void (live.current.startedAt = performance.now())), []);
+
+  const complete = useCallback(
+    (number: number) => {
+      const pending = live.current.pending;
+      if (run.current !== number || pending === null) return;
+      live.current.pending = null;
+      stopTimers();
+      setView((v) => ({ ...v, state: 'success', fill: 100, shownPct: 100, outcome: pending.outcome }));
+    },
+    [stopTimers],
+  );
+
+  const frame = useCallback(
+    (number: number) => (now: number) => {
+      if (run.current !== number) return;
+      const l = live.current;
+      const step = timers.current.last === undefined ? FIRST_FRAME_MS : now - timers.current.last;
+      timers.current.last = now;
+      const reduced = reducedMotion();
+      l.fill = approach(l.fill, l.target, step, FILL_TAU_MS, reduced);
+      l.shown = approach(l.shown, l.fill, step, NUMBER_TAU_MS, reduced);
+      patch({ fill: l.fill, shownPct: l.shown });
+      if (l.pending && (l.fill >= COMPLETE_AT || now - l.pending.at >= COMPLETE_WITHIN_MS)) return complete(number);
+      timers.current.frame = requestAnimationFrame(frame(number));
+    },
+    [complete, patch],
+  );
+
+  const tick = useCallback(
+    async (number: number) => {
+      const l = live.current;
+      if (l.pending) return;
+      if (l.kernel !== null && l.id !== null && !l.polling) {
+        l.polling = true;
+        const reply = await pollProgress(l.kernel, l.id).finally(() => (l.polling = false));
+        if (run.current !== number || l.pending) return;
+        if (reply) l.progress = applyProgressReply(l.progress, reply);
+      }
+      const mode = progressMode(l.progress, false);
+      l.target = nextTarget(l.progress, mode, l.target, (performance.now() - l.startedAt) / 1000, durationRef.current);
+      patch({ progress: l.progress, mode });
+    },
+    [patch],
+  );
+
+  const start = useCallback(
+    async (request: RunRequest) => {
+      const number = ++run.current;
+      stopTimers();
+      live.current = { kernel: null, id: request.transcriptionId, sent: false, polling: false, progress: initialProgress(), target: 0, fill: 0, shown: 0, startedAt: performance.now(), pending: null };
+      setView({ ...IDLE_VIEW, state: 'running' });
+      timers.current.tick = setInterval(() => void tick(number), TICK_MS);
+      timers.current.frame = requestAnimationFrame(frame(number));
+      try {
+        const outcome = await runLocalFile(
+          deps,
+          request,
+          {
+            onKernel: (base) => void (live.current.kernel = base),
+            onSent: () => void (live.current.sent = true),
+            current: () => run.current === number,
+          },
+          t,
+        );
+        if (run.current !== number) return;
+        live.current.target = 100;
+        live.current.pending = { outcome, at: performance.now() };
+      } catch (error) {
+        if (error instanceof StaleRun || run.current !== number) return;
+        stopTimers();
+        const shown = pageError(error, t, live.current.sent);
+        setView({ ...IDLE_VIEW, state: 'error', error: shown });
+      }
+    },
+    [deps, frame, stopTimers, t, tick],
+  );
+
+  const control = useCallback(
+    async (action: Exclude<RunAction, 'cancel'>) => {
+      const { kernel, id } = live.current;
+      const number = run.current;
+      if (kernel === null || id === null) return;
+      patch({ paused: action === 'pause', controlNotice: null });
+      try {
+        await controlRun(kernel, id, action);
+      } catch (error) {
+        if (run.current !== number) return;
+        patch({ paused: action !== 'pause', controlNotice: errorText(error, t(action === 'pause' ? 'transcribe.pauseError' : 'transcribe.resumeError')) });
+      }
+    },
+    [patch, t],
+  );
+
+  const cancel = useCallback(() => {
+    const { kernel, id } = live.current;
+    run.current += 1;
+    stopTimers();
+    setView(IDLE_VIEW);
+    if (kernel !== null && id !== null) void controlRun(kernel, id, 'cancel').catch(() => undefined);
+  }, [stopTimers]);
+
+  // Back to the start view: a new file, Retranscribe or New transcription.
+  const reset = useCallback(() => {
+    run.current += 1;
+    stopTimers();
+    setView(IDLE_VIEW);
+  }, [stopTimers]);
+
+  return { view, start, pause: () => control('pause'), resume: () => control('resume'), cancel, reset };
+}

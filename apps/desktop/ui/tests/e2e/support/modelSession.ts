@@ -1,0 +1,42 @@
+import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { expect, type Page } from '@playwright/test';
+import { TestApp } from './app';
+import { importTinyWhisper, kernelUrl, TINY_WHISPER, untilModelResident } from './kernel';
+
+// The application with the tiny checkpoint as its loaded model, and a folder of the test's own
+// for source files; both end with close().
+export class ModelSession {
+  app?: TestApp;
+  work?: string;
+  url = '';
+  pull = '';
+
+  async open(page: Page, locale?: string): Promise<void> {
+    if (locale) await page.addInitScript((l) => localStorage.setItem('vestral-locale', l), locale);
+    this.app = await TestApp.start();
+    await page.goto(this.app.url('main'));
+    await expect(page.locator('.titlebar .daemon')).not.toHaveText(/Starting|启动/, { timeout: 30_000 });
+    this.url = await kernelUrl(this.app, page);
+    this.pull = (await importTinyWhisper(this.url)).pull;
+    // The application makes the only model the default once it sees it.
+    await page.reload();
+    await untilModelResident(this.url);
+    this.work = mkdtempSync(join(tmpdir(), 'vestral-ui-work-'));
+  }
+
+  // A copy of a fixture sample in the work folder under `name`.
+  sample(sample: string, name: string): string {
+    const path = join(this.work!, name);
+    copyFileSync(join(TINY_WHISPER, 'samples', sample), path);
+    return path;
+  }
+
+  async close(): Promise<void> {
+    await this.app?.stop();
+    this.app = undefined;
+    if (this.work) rmSync(this.work, { recursive: true, force: true });
+    this.work = undefined;
+  }
+}

@@ -1,0 +1,94 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { HistoryPage } from '../../src/app/history/HistoryPage';
+import { menuPosition } from '../../src/app/history/RowMenu';
+import { LocaleProvider } from '../../src/shared';
+import { installFakeShell, settle } from './fakeShell';
+
+const record = (i: number) => ({
+  id: `s${i}`, revision: 1, model: 'm', createdAtMs: Date.now() - i * 60_000, sourceName: `note ${i}.txt`, language: 'en', preview: `preview ${i}`,
+});
+
+describe('the History list', () => {
+  it('keeps only the rows near the view in the document', async () => {
+    const all = Array.from({ length: 300 }, (_, i) => record(i));
+    installFakeShell((cmd, args) => {
+      if (cmd === 'system_text_history_list') {
+        const { offset, limit } = (args as { request: { offset: number; limit: number } }).request;
+        return { entries: all.slice(offset, offset + limit), total: all.length };
+      }
+      if (cmd === 'system_text_history_get') return { ...all[0], text: 'full text' };
+      throw 'not available';
+    });
+    const { container } = render(
+      <LocaleProvider>
+        <HistoryPage kernelUrl={null} visible />
+      </LocaleProvider>,
+    );
+    await act(settle);
+    await act(settle);
+    expect(container.querySelector('.history-scroll')).not.toBeNull();
+    const rows = container.querySelectorAll('.history-row').length;
+    expect(rows).toBeGreaterThan(0);
+    // Fifty entries are listed; about 800 px of rows beyond the view are kept.
+    expect(rows).toBeLessThan(20);
+    expect(container.textContent).toContain('Load more');
+  });
+});
+
+describe('the History detail', () => {
+  it('copies the shown entry with Ctrl+C unless text is selected or the focus is in a field', async () => {
+    const written: string[] = [];
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (text: string) => void written.push(text) } });
+    installFakeShell((cmd) => {
+      if (cmd === 'system_text_history_list') return { entries: [record(0)], total: 1 };
+      if (cmd === 'system_text_history_get') return { ...record(0), text: 'the whole note' };
+      throw 'not available';
+    });
+    render(
+      <LocaleProvider>
+        <HistoryPage kernelUrl={null} visible />
+      </LocaleProvider>,
+    );
+    await act(settle);
+    await act(settle);
+    fireEvent.keyDown(document, { key: 'c', ctrlKey: true });
+    await act(settle);
+    expect(written).toEqual(['the whole note']);
+    (screen.getByRole('searchbox') as HTMLInputElement).focus();
+    fireEvent.keyDown(document, { key: 'c', ctrlKey: true });
+    await act(settle);
+    expect(written).toHaveLength(1);
+  });
+});
+
+describe('the row menu', () => {
+  it.each([
+    [10, 20, { left: 10, top: 20 }],
+    [990, 20, { left: 800, top: 20 }],
+    [10, 790, { left: 10, top: 640 }],
+    [-5, -5, { left: 0, top: 0 }],
+  ])('at %i,%i in a 1000×800 window sits at %o', (x, y, place) => {
+    expect(menuPosition(x, y, 1000, 800)).toEqual(place);
+  });
+
+  it('opens at the pointer with Copy, Export and Delete, and Escape closes it', async () => {
+    installFakeShell((cmd) => {
+      if (cmd === 'system_text_history_list') return { entries: [record(0)], total: 1 };
+      if (cmd === 'system_text_history_get') return { ...record(0), text: 'x' };
+      throw 'not available';
+    });
+    const { container } = render(
+      <LocaleProvider>
+        <HistoryPage kernelUrl={null} visible />
+      </LocaleProvider>,
+    );
+    await act(settle);
+    await act(settle);
+    fireEvent.contextMenu(container.querySelector('.history-row')!, { clientX: 30, clientY: 40 });
+    const menu = screen.getByRole('menu');
+    expect(Array.from(menu.querySelectorAll('[role="menuitem"]')).map((b) => b.textContent)).toEqual(['Copy', 'Export', 'Delete']);
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(screen.queryByRole('menu')).toBeNull();
+  });
+});
