@@ -84,6 +84,10 @@ export function orderedOptions(options: readonly LanguageOption[], label: (code:
   return [...options].sort((a, b) => rank(a) - rank(b) || (rank(a) === LEADING.length ? collator.compare(label(a.code), label(b.code)) : 0));
 }
 
+// Plain codes in the same order.
+export const orderedCodes = (codes: readonly string[], label: (code: string) => string, locale: string) =>
+  orderedOptions(listed(codes), label, locale).map((o) => o.code);
+
 // The text key (and its values) of the description under the picker.
 export function languageDescription(model: LanguageModel | null, label: (code: string) => string): { key: string; vars?: { language: string } } {
   switch (model?.languageMode) {
