@@ -22,14 +22,15 @@ import { UpdateBadge } from './updates/UpdateBadge';
 import { UpdateDialog } from './updates/UpdateDialog';
 import { useUpdater } from './updates/useUpdater';
 import { DefaultModelChip } from './models/DefaultModelChip';
-import { isAsr } from './models/modelList';
+import { findByPull, isAsr } from './models/modelList';
 import { refreshCatalogFromNetwork } from './models/modelSource';
 import { useFrameEvents } from './useFrameEvents';
 import { HotWordsPage } from './hotwords/HotWordsPage';
 import { combinedHotwordSupport } from './preferences/capabilities';
 import { usePreferences } from './preferences/usePreferences';
 import { HOT_WORDS_ENABLED_KEY, PUNCTUATION_ENABLED_KEY, useStoredFlag } from './preferences/useStoredFlag';
-import { ModelsPage } from './models/ModelsPage';
+import { ModelsPage, type InstallIntent } from './models/ModelsPage';
+import { useInstalls } from './models/useInstalls';
 import { useModelActions } from './models/useModelActions';
 import { useRemoteMode } from './useRemoteMode';
 
@@ -44,7 +45,7 @@ function signalFirstScreen(): void {
 }
 
 // Work that a restart would cancel; each flag comes with the screen that runs that work.
-const IDLE = { transcription: false, dictation: false, live: false, transfer: false };
+const IDLE = { transcription: false, dictation: false, live: false };
 
 export function AppRoot() {
   const { t, locale } = useI18n();
@@ -59,7 +60,8 @@ export function AppRoot() {
   const [visited, setVisited] = useState<ReadonlySet<ScreenId>>(() => new Set(['transcribe']));
   const [dropOverlay, setDropOverlay] = useState(false);
   const [externalFile, setExternalFile] = useState<ExternalFile | null>(null);
-  const [, setPendingLinks] = useState<{ pulls: string[]; nonce: number } | null>(null);
+  const [pendingLinks, setPendingLinks] = useState<{ pulls: string[]; nonce: number } | null>(null);
+  const [installIntent, setInstallIntent] = useState<InstallIntent | null>(null);
   const updater = useUpdater();
   const remote = useRemoteMode();
   const defaultEntry = daemon.models.find((m) => isAsr(m) && m.isDefault) ?? null;
@@ -71,6 +73,9 @@ export function AppRoot() {
   const [punctuationEnabled, setPunctuationEnabled] = useStoredFlag(PUNCTUATION_ENABLED_KEY, false);
   const modelActions = useModelActions(daemon.connection);
   const [droppedModel, setDroppedModel] = useState<{ path: string; version: number } | null>(null);
+  const ready = daemon.daemon === 'ready';
+  const installs = useInstalls(daemon.connection, ready, daemon.daemonEndpoint, t);
+  const busy = busySummary({ ...IDLE, transfer: installs.transfers.transfers.size > 0 }, locale, t);
 
   useEffect(signalFirstScreen, []);
 
@@ -113,9 +118,20 @@ export function AppRoot() {
     toggleTweaks: tweaks.handleToggleTweaks,
   });
 
+  // A deep link waits for a list that names one of its pulls; once the kernel's list is in, a
+  // link naming nothing in it is dropped.
+  useEffect(() => {
+    if (!pendingLinks || remote.pairedClient) return;
+    const pull = pendingLinks.pulls.find((p) => findByPull(daemon.models, p) !== null);
+    if (pull) {
+      setInstallIntent({ pull, nonce: pendingLinks.nonce });
+      setPendingLinks(null);
+      navigate('models');
+    } else if (ready) setPendingLinks(null);
+  }, [pendingLinks, daemon.models, ready, remote.pairedClient, navigate]);
+
   // No ASR model installed; without a catalogue the list may hold no ASR entry at all, and then
   // the kernel's own report decides.
-  const ready = daemon.daemon === 'ready';
   const noModel = ready && !hasInstalledAsrModel && (daemon.models.some(isAsr) || daemon.daemonModelInstalled === false);
   const runtimeModelUnavailable = ready && daemon.daemonModelInstalled === false && hasInstalledAsrModel;
   const look = rootLook({
@@ -136,7 +152,7 @@ export function AppRoot() {
               <DefaultModelChip
                 models={daemon.models}
                 defaultModelInfo={daemon.defaultModelInfo}
-                busySummary={busySummary(IDLE, locale, t)}
+                busySummary={busy}
                 onSetDefault={daemon.connection.setDefault}
                 onOpenModels={() => navigate('models')}
               />
@@ -176,10 +192,21 @@ export function AppRoot() {
                   models: (
                     <ModelsPage
                       models={daemon.models}
+                      languageLabels={daemon.languageLabels}
+                      fitGB={daemon.deviceInfo.fitGB}
+                      totalMemoryBytes={daemon.deviceInfo.totalMemoryBytes}
+                      engineVersion={daemon.engineVersion}
+                      defaultModelInfo={daemon.defaultModelInfo}
                       daemonReady={ready}
+                      busySummary={busy}
+                      transfers={installs.transfers}
                       localInstallEnabled={localInstall}
                       localInstallFile={droppedModel}
+                      installIntent={installIntent}
                       punctuationEnabled={punctuationEnabled}
+                      onInstall={installs.orchestrator.handleInstallModel}
+                      onCancelInstall={installs.orchestrator.handleCancelModelTransfer}
+                      onResumeInstall={(pull) => void installs.orchestrator.handleResumeModelTransfer(pull)}
                       onInstallLocal={modelActions.installLocal}
                       onSetDefault={daemon.connection.setDefault}
                       onRemove={modelActions.remove}
@@ -225,7 +252,7 @@ export function AppRoot() {
           </div>
         ) : null}
       </div>
-      <UpdateDialog updater={updater} busySummary={busySummary(IDLE, locale, t)} />
+      <UpdateDialog updater={updater} busySummary={busy} />
       <AnimatePresence>
         {close.promptOpen ? <CloseBehaviorPrompt key="close-prompt" onChoose={(v) => void close.onPromptChoose(v)} onDismiss={close.onPromptDismiss} /> : null}
       </AnimatePresence>

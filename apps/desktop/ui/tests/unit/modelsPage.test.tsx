@@ -3,7 +3,9 @@ import { describe, expect, it, vi } from 'vitest';
 import { droppedPaths } from '../../src/app/models/LocalInstallModal';
 import { installLocalModel, isPackFile, removeModel, type ModelActionDeps } from '../../src/app/models/modelActions';
 import { buildModelList, type ModelListEntry } from '../../src/app/models/modelList';
+import type { InstallResult } from '../../src/app/models/installs';
 import { ModelsPage } from '../../src/app/models/ModelsPage';
+import { TransferStore } from '../../src/app/models/transferStore';
 import { LocaleProvider } from '../../src/shared';
 import type { InstalledEntry } from '../../src/shared/kernel';
 
@@ -99,25 +101,37 @@ describe('Models page', () => {
   const embedder: ModelListEntry = { ...buildModelList([], [pack('emb')], null, 12)[0]!, kind: 'capability-pack', capability: { feature: 'diarization', role: 'speaker-embedder' } };
   const asr = buildModelList([], [pack('asr')], null, 12)[0]!;
 
-  function page(models: ModelListEntry[], over: Partial<Parameters<typeof ModelsPage>[0]> = {}) {
+  function page(models: ModelListEntry[], over: Partial<Parameters<typeof ModelsPage>[0]> = {}, tab = 'Installed') {
     const props = {
       models,
+      languageLabels: {},
+      fitGB: 12,
+      totalMemoryBytes: 16 * 1024 ** 3,
+      engineVersion: '1.0.0',
+      defaultModelInfo: null,
       daemonReady: true,
+      busySummary: null,
+      transfers: new TransferStore().snapshot(),
       localInstallEnabled: false,
       localInstallFile: null,
+      installIntent: null,
       punctuationEnabled: true,
+      onInstall: vi.fn(async (): Promise<InstallResult> => ({ status: 'installed', models: [] })),
+      onCancelInstall: vi.fn(async () => undefined),
+      onResumeInstall: vi.fn(),
       onInstallLocal: vi.fn(async () => undefined),
       onSetDefault: vi.fn(async () => undefined),
       onRemove: vi.fn(async () => undefined),
       onDisablePunctuation: vi.fn(),
       ...over,
     };
-    render(
+    const view = render(
       <LocaleProvider>
         <ModelsPage {...props} />
       </LocaleProvider>,
     );
-    return props;
+    fireEvent.click(screen.getByRole('tab', { name: new RegExp(tab) }));
+    return { ...props, view };
   }
 
   it.each([

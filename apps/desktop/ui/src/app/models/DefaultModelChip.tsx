@@ -1,33 +1,10 @@
 import { useState } from 'react';
-import { ConfirmDialog, DropdownMenu, errorText, Icon, MenuItem, useI18n } from '../../shared';
+import { ConfirmDialog, DropdownMenu, Icon, MenuItem, useI18n } from '../../shared';
 import { isAsr, preferredInstalledVariant, type ModelListEntry } from './modelList';
 import type { DefaultModelInfo } from './modelSource';
+import { idleChipLabel, setDefaultFailureText } from './activation';
 
-const ACTIVATION_FAILURES: [string, string][] = [
-  ['activation-rolled-back:', 'models.activation.rolledBack'],
-  ['activation-unavailable:', 'models.activation.unavailable'],
-  ['activation-fallback:', 'models.activation.fallback'],
-];
-
-// The text a failed pick shows: the activation message when the kernel says which, else the error.
-export function setDefaultFailureText(error: unknown, t: (key: string) => string): string {
-  const text = errorText(error);
-  const known = ACTIVATION_FAILURES.find(([prefix]) => text.startsWith(prefix));
-  return known ? t(known[1]) : text;
-}
-
-// The muted label of a chip with no current model, by the activation outcome.
-export function idleChipLabel(info: DefaultModelInfo | null): { label: string; title: string } {
-  switch (info?.activation) {
-    case 'rolled-back':
-      return { label: 'models.chip.rolledBack', title: 'models.activation.rolledBack' };
-    case 'fallback':
-      return { label: 'models.chip.fallback', title: 'models.activation.fallback' };
-    case 'unavailable':
-      if (info.status !== 'unset') return { label: 'models.chip.unavailable', title: 'models.activation.unavailable' };
-  }
-  return { label: 'models.select', title: 'models.chip.noDefaultHint' };
-}
+export { idleChipLabel, setDefaultFailureText };
 
 // The committed default's pull, else the default variant of the first ASR entry marked default.
 export function currentModelId(models: readonly ModelListEntry[], info: DefaultModelInfo | null): string {

@@ -149,6 +149,15 @@ export function preferredInstalledVariant(entry: Pick<ModelListEntry, 'variants'
 
 export const findVariant = (entry: Pick<ModelListEntry, 'variants'>, key: string) => entry.variants.find((v) => v.id === key || v.pull === key || v.quant === key || v.suffix === key);
 
+// The first model and variant a pull identifier names.
+export function findByPull(models: readonly ModelListEntry[], pull: string): { model: ModelListEntry; variant: ModelVariant } | null {
+  for (const model of models) {
+    const variant = model.variants.find((v) => v.pull === pull);
+    if (variant) return { model, variant };
+  }
+  return null;
+}
+
 export const isAsr = (entry: Pick<ModelListEntry, 'kind'>) => entry.kind === 'asr-model';
 
 function finish(base: Omit<ModelListEntry, 'pull' | 'installed' | 'isDefault' | 'installedVariants' | 'defaultVariant'>): ModelListEntry {

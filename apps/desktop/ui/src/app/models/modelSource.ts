@@ -24,6 +24,8 @@ export function readDefaultModelInfo(reply: unknown): DefaultModelInfo {
 // The pull the list marks as the default: only a committed, installed default counts.
 export const committedPull = (info: DefaultModelInfo) => (info.status === 'installed' && info.activation === 'committed' ? (info.pull ?? info.modelId) : null);
 
+export const hasCommittedDefault = (info: DefaultModelInfo | null) => info !== null && committedPull(info) !== null;
+
 let cached: Promise<Catalog> | null = null;
 
 // The catalogue, read once and shared; a failure is logged, forgotten and passed on.
