@@ -152,6 +152,7 @@ export function AppRoot() {
               <DefaultModelChip
                 models={daemon.models}
                 defaultModelInfo={daemon.defaultModelInfo}
+                showQuant={tweaks.showQuant}
                 busySummary={busy}
                 onSetDefault={daemon.connection.setDefault}
                 onOpenModels={() => navigate('models')}

@@ -1,5 +1,6 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
+import { readCatalog } from '../../src/app/models/catalog';
 import { droppedPaths } from '../../src/app/models/LocalInstallModal';
 import { installLocalModel, isPackFile, removeModel, type ModelActionDeps } from '../../src/app/models/modelActions';
 import { buildModelList, type ModelListEntry } from '../../src/app/models/modelList';
@@ -163,5 +164,141 @@ describe('Models page', () => {
     fireEvent.drop(drop, { dataTransfer: { files: [{ path: '/m/notes.txt' }], getData: () => '' } });
     await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Only VSTR model files can be installed from local files.'));
     expect(props.onInstallLocal).not.toHaveBeenCalled();
+  });
+});
+
+describe('Models page: browsing and installing', () => {
+  const GIB = 1024 ** 3;
+  const q = (id: string, quant: string, size: number) => ({ quant, pull: `${id}:${quant}`, size_bytes: size * GIB, perf: { peak_rss_bytes: size * GIB } });
+  const catalogue = readCatalog(
+    {
+      models: [
+        { id: 'w-base', family: 'whisper', size: 'base', public: true, sort_weight: 2, languages: ['en', 'zh'], quants: [q('w-base', 'q4_k', 0.2), q('w-base', 'q8_0', 0.4), q('w-base', 'fp16', 0.8)] },
+        { id: 'w-base.en', family: 'whisper', size: 'base.en', public: true, languages: ['en'], quants: [q('w-base.en', 'q4_k', 0.2), q('w-base.en', 'fp16', 0.7)] },
+        { id: 'w-small', family: 'whisper', size: 'small', public: true, languages: ['en', 'zh'], quants: [q('w-small', 'q4_k', 0.5)] },
+        { id: 'gated-http', display_name: 'Gated HTTP', public: true, license_class: 'gated', license_url: 'http://example.com/l', quants: [q('gated-http', 'q4_k', 1)] },
+        { id: 'gated-local', display_name: 'Gated Local', public: true, license_class: 'gated', license_url: 'https://127.0.0.5/l', quants: [q('gated-local', 'q4_k', 1)] },
+      ],
+    },
+    {},
+  ).models;
+  const list = buildModelList(catalogue, [], null, 12);
+
+  function browse(over: Partial<Parameters<typeof ModelsPage>[0]> = {}) {
+    const props = {
+      models: list,
+      languageLabels: {},
+      fitGB: 12,
+      totalMemoryBytes: 16 * GIB,
+      engineVersion: '1.0.0',
+      defaultModelInfo: null,
+      daemonReady: true,
+      busySummary: null,
+      transfers: new TransferStore().snapshot(),
+      localInstallEnabled: false,
+      localInstallFile: null,
+      installIntent: null,
+      punctuationEnabled: false,
+      onInstall: vi.fn(async (): Promise<InstallResult> => ({ status: 'installed', models: [] })),
+      onCancelInstall: vi.fn(async () => undefined),
+      onResumeInstall: vi.fn(),
+      onInstallLocal: vi.fn(async () => undefined),
+      onSetDefault: vi.fn(async () => undefined),
+      onRemove: vi.fn(async () => undefined),
+      onDisablePunctuation: vi.fn(),
+      ...over,
+    };
+    const view = render(
+      <LocaleProvider>
+        <ModelsPage {...props} />
+      </LocaleProvider>,
+    );
+    return { ...props, view };
+  }
+  const card = (name: RegExp) => screen.getByRole('button', { name });
+
+  it('shows one card per family and narrows them by search', () => {
+    browse();
+    expect(screen.getByRole('tab', { name: /Browse/ }).getAttribute('aria-selected')).toBe('true');
+    expect(document.querySelectorAll('.family-card').length).toBe(3);
+    expect(card(/^Whisper/).textContent).toContain('2 sizes');
+    fireEvent.change(screen.getByRole('searchbox', { name: 'Search models' }), { target: { value: 'nothing like it' } });
+    expect(screen.getByText('No models match this search.')).toBeTruthy();
+  });
+
+  it.each([
+    ['an http licence link', /^Gated HTTP/],
+    ['an https link on a loopback host', /^Gated Local/],
+  ])('a gated model with %s is refused before any request', (_, name) => {
+    const props = browse();
+    fireEvent.click(card(name));
+    fireEvent.click(screen.getByRole('button', { name: 'Install recommended' }));
+    expect(screen.getByRole('alert').textContent).toBe("This model's license link must be a safe external https URL.");
+    expect(props.onInstall).not.toHaveBeenCalled();
+  });
+
+  it('an install while the engine starts says so and starts nothing', () => {
+    const props = browse({ daemonReady: false });
+    fireEvent.click(card(/^Whisper/));
+    fireEvent.click(within(screen.getByTestId('family-panel')).getByRole('button', { name: /Install/ }));
+    expect(screen.getByRole('alert').textContent).toBe('The speech engine is still starting up. Please wait a moment and try again.');
+    expect(props.onInstall).not.toHaveBeenCalled();
+  });
+
+  it('the family panel opens on the English-only size, and the version slider skips what the size lacks', async () => {
+    const props = browse();
+    fireEvent.click(card(/^Whisper/));
+    const panel = screen.getByTestId('family-panel');
+    expect(within(panel).getByRole('switch', { name: 'Optimized for English' }).getAttribute('aria-checked')).toBe('true');
+    const slider = within(panel).getByRole('slider', { name: 'Version' });
+    // High quality does not exist for the English base, so the machine's pick is its Fast version.
+    expect(slider.getAttribute('aria-valuetext')).toBe('Fast');
+    fireEvent.keyDown(slider, { key: 'End' });
+    expect(slider.getAttribute('aria-valuetext')).toBe('Lossless');
+    fireEvent.keyDown(slider, { key: 'Home' });
+    expect(slider.getAttribute('aria-valuetext')).toBe('Fast');
+    fireEvent.keyDown(slider, { key: 'ArrowRight' });
+    expect(slider.getAttribute('aria-valuetext')).toBe('Lossless');
+    fireEvent.click(within(panel).getByRole('button', { name: 'Install' }));
+    await waitFor(() => expect(props.onInstall).toHaveBeenCalledWith('w-base.en:fp16', { acceptLicense: false }));
+  });
+
+  it('opens on the downloading member with its progress, whatever the toggles would say', () => {
+    const store = new TransferStore();
+    store.beginTransfer('w-base:q8_0', 'g');
+    const props = browse({ transfers: store.snapshot() });
+    expect(card(/^Whisper/).textContent).toContain('Preparing...');
+    fireEvent.click(card(/^Whisper/));
+    const panel = screen.getByTestId('family-panel');
+    expect(within(panel).getByRole('switch', { name: 'Optimized for English' }).getAttribute('aria-checked')).toBe('false');
+    expect(within(panel).getByRole('slider', { name: 'Version' }).getAttribute('aria-valuetext')).toBe('High quality');
+    fireEvent.click(within(panel).getByRole('button', { name: 'Cancel download' }));
+    expect(props.onCancelInstall).toHaveBeenCalledWith('w-base:q8_0');
+  });
+
+  it('a deep link opens the consent for a listed pull only, and installs on confirm', async () => {
+    const props = browse({ installIntent: { pull: 'nowhere:q4_k', nonce: 1 } });
+    expect(screen.queryByTestId('install-consent-modal')).toBeNull();
+    props.view.rerender(
+      <LocaleProvider>
+        <ModelsPage {...props} installIntent={{ pull: 'w-small:q4_k', nonce: 2 }} />
+      </LocaleProvider>,
+    );
+    const consent = screen.getByTestId('install-consent-modal');
+    expect(consent.textContent).toContain('A website asked Vestral to install this model.');
+    expect(consent.textContent).toContain('w-small');
+    fireEvent.click(within(consent).getByRole('button', { name: 'Install' }));
+    await waitFor(() => expect(props.onInstall).toHaveBeenCalledWith('w-small:q4_k', { acceptLicense: false }));
+  });
+
+  it('Use while something runs asks before switching', async () => {
+    const installed = buildModelList(catalogue, [{ modelId: 'w-small', pull: 'w-small:q4_k', quant: 'q4_k', suffix: null, filename: null, sizeBytes: GIB, sha256: null, source: null, displayName: null }], null, 12);
+    const props = browse({ models: installed, busySummary: 'a model download' });
+    fireEvent.click(screen.getByRole('tab', { name: /Installed/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Use' }));
+    expect(props.onSetDefault).not.toHaveBeenCalled();
+    const confirm = screen.getByRole('alertdialog', { name: 'Switch model?' });
+    fireEvent.click(within(confirm).getByRole('button', { name: 'Switch' }));
+    await waitFor(() => expect(props.onSetDefault).toHaveBeenCalledWith('w-small:q4_k'));
   });
 });

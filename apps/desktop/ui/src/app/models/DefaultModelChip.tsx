@@ -15,19 +15,25 @@ export function currentModelId(models: readonly ModelListEntry[], info: DefaultM
 interface DefaultModelChipProps {
   models: readonly ModelListEntry[];
   defaultModelInfo: DefaultModelInfo | null;
+  showQuant: boolean;
   busySummary: string | null;
   onSetDefault: (pull: string) => Promise<void>;
   onOpenModels: () => void;
 }
 
 // The title bar's model picker: the installed ASR models, the current one marked.
-export function DefaultModelChip({ models, defaultModelInfo, busySummary, onSetDefault, onOpenModels }: DefaultModelChipProps) {
+export function DefaultModelChip({ models, defaultModelInfo, showQuant, busySummary, onSetDefault, onOpenModels }: DefaultModelChipProps) {
   const { t } = useI18n();
   const [failure, setFailure] = useState<string | null>(null);
   const [pending, setPending] = useState<string | null>(null);
   const choices = models.filter((m) => isAsr(m) && m.installed);
   const currentId = currentModelId(models, defaultModelInfo);
   const current = choices.find((m) => m.id === currentId || m.variants.some((v) => v.pull === currentId));
+  const shownVariant = (m: ModelListEntry) => m.variants.find((v) => v.installed && v.pull === currentId) ?? preferredInstalledVariant(m);
+  const badge = (m: ModelListEntry) => {
+    const quant = shownVariant(m)?.quant;
+    return showQuant && quant ? <span className="model-chip-quant">{quant.toUpperCase()}</span> : null;
+  };
 
   if (choices.length === 0) {
     return (
@@ -52,7 +58,14 @@ export function DefaultModelChip({ models, defaultModelInfo, busySummary, onSetD
         trigger={
           <>
             <Icon name="models" size={14} />
-            {current ? <span>{current.name}</span> : <span className="muted">{t(idle.label)}</span>}
+            {current ? (
+              <>
+                <span>{current.name}</span>
+                {badge(current)}
+              </>
+            ) : (
+              <span className="muted">{t(idle.label)}</span>
+            )}
             {failure ? (
               <span className="chip-failure" title={failure}>
                 {t('models.chip.setDefaultFailed')}
@@ -62,19 +75,45 @@ export function DefaultModelChip({ models, defaultModelInfo, busySummary, onSetD
         }
       >
         {(close) =>
-          choices.map((m) => (
-            <MenuItem
-              key={m.id}
-              selected={m === current}
-              onClick={() => {
-                close();
-                const variant = preferredInstalledVariant(m);
-                if (variant) choose(variant.pull);
-              }}
-            >
-              <span className="mi-name">{m.name}</span>
-            </MenuItem>
-          ))
+          choices.map((m) => {
+            const installed = m.variants.filter((v) => v.installed);
+            // Several quantised versions installed: a side menu picks one of them.
+            const flyout =
+              installed.length > 1 ? (
+                <div className="menu quant-flyout" role="menu" aria-label={t('models.chip.quantFlyoutLabel')}>
+                  {installed.map((v) => (
+                    <MenuItem
+                      key={v.pull}
+                      selected={v.pull === currentId}
+                      onClick={() => {
+                        close();
+                        choose(v.pull);
+                      }}
+                    >
+                      <span className="mi-name" title={t('models.chip.pickQuant').replace('{quant}', v.quant.toUpperCase())}>
+                        {v.quant.toUpperCase()}
+                      </span>
+                    </MenuItem>
+                  ))}
+                </div>
+              ) : undefined;
+            return (
+              <MenuItem
+                key={m.id}
+                selected={installed.some((v) => v.pull === currentId)}
+                mainClassName="mi-name"
+                trailing={flyout}
+                onClick={() => {
+                  close();
+                  const variant = preferredInstalledVariant(m);
+                  if (variant) choose(variant.pull);
+                }}
+              >
+                {m.name}
+                {badge(m)}
+              </MenuItem>
+            );
+          })
         }
       </DropdownMenu>
       {pending ? (

@@ -15,6 +15,7 @@ import { findByPull, type ModelListEntry, type ModelVariant } from './modelList'
 import type { DefaultModelInfo } from './modelSource';
 import { activationFailureKey, idleActivationMessage } from './activation';
 import type { TransferState } from './transferStore';
+import './models.css';
 
 export interface InstallIntent {
   pull: string;

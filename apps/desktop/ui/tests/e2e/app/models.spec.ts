@@ -59,6 +59,7 @@ test('a picked pack file installs into the kernel, a dropped one installs throug
   await page.getByRole('button', { name: 'Advanced settings' }).click();
   await page.getByRole('switch', { name: 'Install models from local files' }).click();
   await page.getByRole('button', { name: 'Models', exact: true }).click();
+  await page.getByRole('tab', { name: /Installed/ }).click();
   const installed = page.getByRole('list', { name: 'Installed' });
   await expect(installed.getByRole('listitem')).toHaveCount(0);
 
