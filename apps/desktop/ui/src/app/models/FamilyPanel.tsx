@@ -41,11 +41,19 @@ interface Selection {
   quant: string;
 }
 
-const QUANT_LABELS = new Set(['fp16', 'q8_0', 'q4_k', 'q3_k']);
-export const quantLabel = (quant: string, t: (k: string) => string) => {
-  const cls = quantClass(quant);
-  return QUANT_LABELS.has(cls) ? t(`models.quant.${cls}.label`) : quant.toUpperCase();
+const QUANT_LABELS: Record<string, string> = {
+  fp16: 'models.quant.fp16.label',
+  q8_0: 'models.quant.q8_0.label',
+  q4_k: 'models.quant.q4_k.label',
+  q3_k: 'models.quant.q3_k.label',
 };
+export const quantLabel = (quant: string, t: (k: string) => string) => {
+  const key = QUANT_LABELS[quantClass(quant)];
+  return key ? t(key) : quant.toUpperCase();
+};
+
+const FIT_CHIPS = { comfortable: 'models.family.fitChip.comfortable', tight: 'models.family.fitChip.tight', over: 'models.family.fitChip.over' };
+const FIT_NOTES = { comfortable: null, tight: 'models.family.fit.tight', over: 'models.family.fit.over' };
 
 // Where the panel opens: a downloading member, else an installed one (with its toggles), else
 // the checkpoint recommended for this machine, else the first.
@@ -256,9 +264,9 @@ export function FamilyPanel(props: FamilyPanelProps) {
             </span>
             <span className="fit-dot" aria-hidden="true" />
             <span className="models-badge" data-fit={fit}>
-              {t(`models.family.fitChip.${fit}`)}
+              {t(FIT_CHIPS[fit])}
             </span>
-            {fit === 'comfortable' ? null : <p className="family-fit-note">{t(`models.family.fit.${fit}`)}</p>}
+            {FIT_NOTES[fit] ? <p className="family-fit-note">{t(FIT_NOTES[fit])}</p> : null}
           </div>
         ) : null}
 

@@ -58,6 +58,12 @@ interface Target {
 
 const FILTER_KEY = 'vestral.market.languageFilter';
 
+// Where failures are logged from.
+const INSTALL = { source: 'models.install' };
+const CANCEL = { source: 'models.cancelInstall' };
+const SET_DEFAULT = { source: 'models.setDefault' };
+const REMOVE = { source: 'models.remove' };
+
 function storedFilter(): string | null {
   try {
     return localStorage.getItem(FILTER_KEY);
@@ -143,7 +149,7 @@ export function ModelsPage(props: ModelsPageProps) {
       const result = await props.onInstall(variant.pull, { acceptLicense: gated });
       if (result.status === 'failed') setError(result.message);
     } catch (e) {
-      setError(daemonErrorMessage(e, t, 'models.install'));
+      setError(daemonErrorMessage(e, t, INSTALL.source));
     }
   };
 
@@ -153,7 +159,7 @@ export function ModelsPage(props: ModelsPageProps) {
     try {
       await props.onCancelInstall(pull);
     } catch (e) {
-      setError(daemonErrorMessage(e, t, 'models.cancelInstall'));
+      setError(daemonErrorMessage(e, t, CANCEL.source));
     }
   };
 
@@ -162,7 +168,7 @@ export function ModelsPage(props: ModelsPageProps) {
       await props.onSetDefault(variant.pull);
     } catch (e) {
       const key = activationFailureKey(e);
-      setError(key ? t(key) : daemonErrorMessage(e, t, 'models.setDefault'));
+      setError(key ? t(key) : daemonErrorMessage(e, t, SET_DEFAULT.source));
     }
   };
   const use = (variant: ModelVariant) => {
@@ -179,7 +185,7 @@ export function ModelsPage(props: ModelsPageProps) {
     try {
       await props.onRemove(variant.pull);
     } catch (e) {
-      setError(daemonErrorMessage(e, t, 'models.remove'));
+      setError(daemonErrorMessage(e, t, REMOVE.source));
     }
   };
 

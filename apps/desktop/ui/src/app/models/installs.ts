@@ -33,6 +33,10 @@ interface Active {
   promise: Promise<InstallResult>;
 }
 
+// Where failures are logged from.
+const PULL = { source: 'models.pull' };
+const CANCEL_PULL = { source: 'models.cancelPull' };
+
 const WATCHDOG_MS = 15_000;
 const CANCELED = 'Model download canceled.';
 const canceled = (message = CANCELED): InstallResult => ({ status: 'canceled', message });
@@ -131,7 +135,7 @@ export class InstallOrchestrator {
         if (asr && target) {
           // The pack is on disk either way; a refused default is the chip's to show.
           await this.deps.setDefault(target).catch((error: unknown) =>
-            logUiError({ source: 'models.pull', message: 'Could not make the installed model the default.', diagnostic: errorText(error) }),
+            logUiError({ source: PULL.source, message: 'Could not make the installed model the default.', diagnostic: errorText(error) }),
           );
           if (gone()) return canceled();
         }
@@ -143,7 +147,7 @@ export class InstallOrchestrator {
         if (error instanceof DaemonGenerationChangedError) return canceled(error.message);
         const text = errorText(error);
         if (cancelledByUser || /cancell?ed/i.test(text)) return canceled(text);
-        const message = daemonErrorMessage(error, t, 'models.pull');
+        const message = daemonErrorMessage(error, t, PULL.source);
         store.setTransferError(message);
         return { status: 'failed', message };
       } finally {
@@ -178,7 +182,7 @@ export class InstallOrchestrator {
       for (const id of jobs) await controlPull(endpoint.url, id, 'cancel', this.deps.fetch);
     } catch (error) {
       forget();
-      store.setTransferError(daemonErrorMessage(error, t, 'models.cancelPull'));
+      store.setTransferError(daemonErrorMessage(error, t, CANCEL_PULL.source));
       throw error;
     }
   };
