@@ -1,6 +1,6 @@
-import AxeBuilder from '@axe-core/playwright';
-import { expect, test, type Page } from '@playwright/test';
+import { expect, test } from '@playwright/test';
 import { TestApp } from '../support/app';
+import { audit } from '../support/audit';
 
 let app: TestApp;
 test.beforeEach(async () => {
@@ -9,15 +9,6 @@ test.beforeEach(async () => {
 test.afterEach(async () => {
   await app.stop();
 });
-
-// Serious and critical findings fail; contrast on the design tokens is listed, not changed.
-async function audit(page: Page, where: string): Promise<void> {
-  const { violations } = await new AxeBuilder({ page }).analyze();
-  const contrast = violations.filter((v) => v.id === 'color-contrast');
-  for (const v of contrast) test.info().annotations.push({ type: 'contrast', description: `${where}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}` });
-  const blocking = violations.filter((v) => v.id !== 'color-contrast' && (v.impact === 'serious' || v.impact === 'critical'));
-  expect(blocking.map((v) => `${where}: ${v.id} ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`)).toEqual([]);
-}
 
 for (const locale of ['en', 'zh-CN']) {
   test(`the frame and its dialogs pass the audit in ${locale}`, async ({ page }) => {
