@@ -26,8 +26,10 @@ export default defineConfig({
         entryFileNames: 'assets/[name]-[hash].js',
         chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/[name]-[hash][extname]',
-        // The libraries only the main window uses (animation, Markdown, sanitiser) stay in its entry.
-        manualChunks: (id) => (MAIN_ONLY.test(id) ? undefined : id.includes('/node_modules/') || id.includes('/src/shared/') ? 'ui' : undefined),
+        // The libraries only the main window uses (animation, Markdown, sanitiser) stay in its entry;
+        // every stylesheet joins the shared one.
+        manualChunks: (id) =>
+          MAIN_ONLY.test(id) ? undefined : id.includes('/node_modules/') || id.includes('/src/shared/') || /\.css$/.test(id) ? 'ui' : undefined,
       },
     },
   },
