@@ -51,7 +51,8 @@ export function AppRoot() {
   const { t, locale } = useI18n();
   const daemon = useDaemonConnection();
   const close = useCloseBehavior();
-  const prefs = usePreferences(daemon.connection, daemon.daemonEndpoint, close.resetCloseBehavior);
+  const defaultEntry = daemon.models.find((m) => isAsr(m) && m.isDefault) ?? null;
+  const prefs = usePreferences(daemon.connection, daemon.daemonEndpoint, close.resetCloseBehavior, defaultEntry);
   const appearance = prefs.preferences.appearance;
   const { darkMode, chromeClass } = useAppearance(appearance);
   const tweaks = useTweaks(darkMode, appearance);
@@ -64,7 +65,6 @@ export function AppRoot() {
   const [installIntent, setInstallIntent] = useState<InstallIntent | null>(null);
   const updater = useUpdater();
   const remote = useRemoteMode();
-  const defaultEntry = daemon.models.find((m) => isAsr(m) && m.isDefault) ?? null;
   const hasInstalledAsrModel = daemon.models.some((m) => isAsr(m) && m.installed);
   const mainRef = useRef<HTMLElement>(null);
   // Installing models from local files is a switch of this session only.
