@@ -28,9 +28,11 @@ import { useFrameEvents } from './useFrameEvents';
 import { HotWordsPage } from './hotwords/HotWordsPage';
 import { combinedHotwordSupport } from './preferences/capabilities';
 import { usePreferences } from './preferences/usePreferences';
-import { HOT_WORDS_ENABLED_KEY, PUNCTUATION_ENABLED_KEY, useStoredFlag } from './preferences/useStoredFlag';
+import { HOT_WORDS_ENABLED_KEY, useStoredFlag } from './preferences/useStoredFlag';
 import { ModelsPage, type InstallIntent } from './models/ModelsPage';
+import { useConsentQueue } from './models/useConsentQueue';
 import { useInstalls } from './models/useInstalls';
+import { usePunctuation } from './models/usePunctuation';
 import { useModelActions } from './models/useModelActions';
 import { useRemoteMode } from './useRemoteMode';
 
@@ -70,12 +72,27 @@ export function AppRoot() {
   // Installing models from local files is a switch of this session only.
   const [localInstall, setLocalInstall] = useState(false);
   const [hotWordsEnabled, setHotWordsEnabled] = useStoredFlag(HOT_WORDS_ENABLED_KEY, true);
-  const [punctuationEnabled, setPunctuationEnabled] = useStoredFlag(PUNCTUATION_ENABLED_KEY, false);
   const modelActions = useModelActions(daemon.connection);
   const [droppedModel, setDroppedModel] = useState<{ path: string; version: number } | null>(null);
   const ready = daemon.daemon === 'ready';
   const installs = useInstalls(daemon.connection, ready, daemon.daemonEndpoint, t);
   const busy = busySummary({ ...IDLE, transfer: installs.transfers.transfers.size > 0 }, locale, t);
+  const consent = useConsentQueue(installs.orchestrator.handleInstallModel);
+  const currentModels = useCallback(() => daemon.connection.snapshot().models, [daemon.connection]);
+  const refreshedModels = useCallback(async () => {
+    await daemon.connection.refreshModels();
+    return daemon.connection.snapshot().models;
+  }, [daemon.connection]);
+  const punctuation = usePunctuation({ models: currentModels, refresh: refreshedModels, requestInstall: consent.requestInstall });
+  // Installs from the Models page, followed by the punctuation offer for models that need it.
+  const installModel = useCallback(
+    async (pull: string, options: { acceptLicense: boolean }) => {
+      const result = await installs.orchestrator.handleInstallModel(pull, options);
+      punctuation.offerAfterInstall(pull, result);
+      return result;
+    },
+    [installs.orchestrator, punctuation.offerAfterInstall],
+  );
 
   useEffect(signalFirstScreen, []);
 
@@ -164,6 +181,7 @@ export function AppRoot() {
                 language={prefs.preferences.language}
                 onLanguageChange={(language) => prefs.patchPreferences({ language })}
                 hotWords={hotWordsEnabled ? combinedHotwordSupport(prefs.capabilities) : null}
+                punctuation={{ enabled: punctuation.enabled, available: punctuation.available, onChange: (on) => void punctuation.setEnabled(on) }}
                 onOpenHotwords={() => navigate('hotwords')}
               />
               </>
@@ -204,14 +222,14 @@ export function AppRoot() {
                       localInstallEnabled={localInstall}
                       localInstallFile={droppedModel}
                       installIntent={installIntent}
-                      punctuationEnabled={punctuationEnabled}
-                      onInstall={installs.orchestrator.handleInstallModel}
+                      punctuationEnabled={punctuation.enabled}
+                      onInstall={installModel}
                       onCancelInstall={installs.orchestrator.handleCancelModelTransfer}
                       onResumeInstall={(pull) => void installs.orchestrator.handleResumeModelTransfer(pull)}
                       onInstallLocal={modelActions.installLocal}
                       onSetDefault={daemon.connection.setDefault}
                       onRemove={modelActions.remove}
-                      onDisablePunctuation={() => setPunctuationEnabled(false)}
+                      onDisablePunctuation={punctuation.disable}
                     />
                   ),
                   settings: (
@@ -254,6 +272,7 @@ export function AppRoot() {
         ) : null}
       </div>
       <UpdateDialog updater={updater} busySummary={busy} />
+      {consent.dialog}
       <AnimatePresence>
         {close.promptOpen ? <CloseBehaviorPrompt key="close-prompt" onChoose={(v) => void close.onPromptChoose(v)} onDismiss={close.onPromptDismiss} /> : null}
       </AnimatePresence>

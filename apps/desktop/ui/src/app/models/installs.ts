@@ -38,7 +38,7 @@ const PULL = { source: 'models.pull' };
 const CANCEL_PULL = { source: 'models.cancelPull' };
 
 const WATCHDOG_MS = 15_000;
-const CANCELED = 'Model download canceled.';
+export const CANCELED = 'Model download canceled.';
 const canceled = (message = CANCELED): InstallResult => ({ status: 'canceled', message });
 const cancelKey = (generation: string, jobId: string) => `${generation}:${jobId}`;
 const RUNNING = new Set(['downloading', 'verifying']);
