@@ -22,6 +22,40 @@ const pack = (modelId: string, quant = 'f16'): InstalledEntry => ({
   displayName: modelId,
 });
 
+type PageProps = Parameters<typeof ModelsPage>[0];
+
+// The page with every callback recorded and nothing running.
+function renderPage(over: Partial<PageProps> & Pick<PageProps, 'models'>) {
+  const props = {
+    languageLabels: {},
+    fitGB: 12,
+    totalMemoryBytes: 16 * 1024 ** 3,
+    engineVersion: '1.0.0',
+    defaultModelInfo: null,
+    daemonReady: true,
+    busySummary: null,
+    transfers: new TransferStore().snapshot(),
+    localInstallEnabled: false,
+    localInstallFile: null,
+    installIntent: null,
+    punctuationEnabled: false,
+    onInstall: vi.fn(async (): Promise<InstallResult> => ({ status: 'installed', models: [] })),
+    onCancelInstall: vi.fn(async () => undefined),
+    onResumeInstall: vi.fn(),
+    onInstallLocal: vi.fn(async () => undefined),
+    onSetDefault: vi.fn(async () => undefined),
+    onRemove: vi.fn(async () => undefined),
+    onDisablePunctuation: vi.fn(),
+    ...over,
+  };
+  const view = render(
+    <LocaleProvider>
+      <ModelsPage {...props} />
+    </LocaleProvider>,
+  );
+  return { ...props, view };
+}
+
 // A kernel with a list of installed packs, a default pull and a record of what was asked.
 function kernel(installed: InstalledEntry[], defaultPull: string | null, imported: InstalledEntry = pack('new')) {
   let packs = [...installed];
@@ -102,37 +136,10 @@ describe('Models page', () => {
   const embedder: ModelListEntry = { ...buildModelList([], [pack('emb')], null, 12)[0]!, kind: 'capability-pack', capability: { feature: 'diarization', role: 'speaker-embedder' } };
   const asr = buildModelList([], [pack('asr')], null, 12)[0]!;
 
-  function page(models: ModelListEntry[], over: Partial<Parameters<typeof ModelsPage>[0]> = {}, tab = 'Installed') {
-    const props = {
-      models,
-      languageLabels: {},
-      fitGB: 12,
-      totalMemoryBytes: 16 * 1024 ** 3,
-      engineVersion: '1.0.0',
-      defaultModelInfo: null,
-      daemonReady: true,
-      busySummary: null,
-      transfers: new TransferStore().snapshot(),
-      localInstallEnabled: false,
-      localInstallFile: null,
-      installIntent: null,
-      punctuationEnabled: true,
-      onInstall: vi.fn(async (): Promise<InstallResult> => ({ status: 'installed', models: [] })),
-      onCancelInstall: vi.fn(async () => undefined),
-      onResumeInstall: vi.fn(),
-      onInstallLocal: vi.fn(async () => undefined),
-      onSetDefault: vi.fn(async () => undefined),
-      onRemove: vi.fn(async () => undefined),
-      onDisablePunctuation: vi.fn(),
-      ...over,
-    };
-    const view = render(
-      <LocaleProvider>
-        <ModelsPage {...props} />
-      </LocaleProvider>,
-    );
-    fireEvent.click(screen.getByRole('tab', { name: new RegExp(tab) }));
-    return { ...props, view };
+  function page(models: ModelListEntry[], over: Partial<PageProps> = {}) {
+    const shown = renderPage({ models, punctuationEnabled: true, ...over });
+    fireEvent.click(screen.getByRole('tab', { name: /Installed/ }));
+    return shown;
   }
 
   it.each([
@@ -184,37 +191,7 @@ describe('Models page: browsing and installing', () => {
   ).models;
   const list = buildModelList(catalogue, [], null, 12);
 
-  function browse(over: Partial<Parameters<typeof ModelsPage>[0]> = {}) {
-    const props = {
-      models: list,
-      languageLabels: {},
-      fitGB: 12,
-      totalMemoryBytes: 16 * GIB,
-      engineVersion: '1.0.0',
-      defaultModelInfo: null,
-      daemonReady: true,
-      busySummary: null,
-      transfers: new TransferStore().snapshot(),
-      localInstallEnabled: false,
-      localInstallFile: null,
-      installIntent: null,
-      punctuationEnabled: false,
-      onInstall: vi.fn(async (): Promise<InstallResult> => ({ status: 'installed', models: [] })),
-      onCancelInstall: vi.fn(async () => undefined),
-      onResumeInstall: vi.fn(),
-      onInstallLocal: vi.fn(async () => undefined),
-      onSetDefault: vi.fn(async () => undefined),
-      onRemove: vi.fn(async () => undefined),
-      onDisablePunctuation: vi.fn(),
-      ...over,
-    };
-    const view = render(
-      <LocaleProvider>
-        <ModelsPage {...props} />
-      </LocaleProvider>,
-    );
-    return { ...props, view };
-  }
+  const browse = (over: Partial<PageProps> = {}) => renderPage({ models: list, ...over });
   const card = (name: RegExp) => screen.getByRole('button', { name });
 
   it('shows one card per family and narrows them by search', () => {

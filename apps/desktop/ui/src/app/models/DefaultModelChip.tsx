@@ -1,5 +1,6 @@
 import { useState } from 'react';
-import { ConfirmDialog, DropdownMenu, Icon, MenuItem, useI18n } from '../../shared';
+import { DropdownMenu, Icon, MenuItem, useI18n } from '../../shared';
+import { SwitchConfirmDialog } from './SwitchConfirmDialog';
 import { isAsr, preferredInstalledVariant, type ModelListEntry } from './modelList';
 import type { DefaultModelInfo } from './modelSource';
 import { idleChipLabel, setDefaultFailureText } from './activation';
@@ -117,11 +118,7 @@ export function DefaultModelChip({ models, defaultModelInfo, showQuant, busySumm
         }
       </DropdownMenu>
       {pending ? (
-        <ConfirmDialog
-          title={t('models.switchConfirmTitle')}
-          body={t('models.switchConfirmBody')}
-          confirmLabel={t('models.switchConfirmAction')}
-          danger={false}
+        <SwitchConfirmDialog
           onCancel={() => setPending(null)}
           onConfirm={() => {
             const pull = pending;

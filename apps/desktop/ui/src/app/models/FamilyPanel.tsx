@@ -151,18 +151,19 @@ export function FamilyPanel(props: FamilyPanelProps) {
 
         {showEnglish || showChinese ? (
           <div className="family-toggles">
-            {showEnglish ? (
-              <label className="family-toggle">
-                <span>{t('models.family.englishOnly')}</span>
-                <Toggle aria-label={t('models.family.englishOnly')} value={toggles.englishOnly} onChange={(on) => choose({ toggles: { ...toggles, englishOnly: on } })} />
-              </label>
-            ) : null}
-            {showChinese ? (
-              <label className="family-toggle">
-                <span>{t('models.family.chineseOptimized')}</span>
-                <Toggle aria-label={t('models.family.chineseOptimized')} value={toggles.chineseOptimized} onChange={(on) => choose({ toggles: { ...toggles, chineseOptimized: on } })} />
-              </label>
-            ) : null}
+            {(
+              [
+                [showEnglish, 'englishOnly', 'models.family.englishOnly'],
+                [showChinese, 'chineseOptimized', 'models.family.chineseOptimized'],
+              ] as const
+            ).map(([shown, name, label]) =>
+              shown ? (
+                <label key={name} className="family-toggle">
+                  <span>{t(label)}</span>
+                  <Toggle aria-label={t(label)} value={toggles[name]} onChange={(on) => choose({ toggles: { ...toggles, [name]: on } })} />
+                </label>
+              ) : null,
+            )}
           </div>
         ) : null}
 

@@ -11,6 +11,7 @@ import { InstalledTab, installedRows } from './InstalledTab';
 import { requiredVersion } from './installGates';
 import type { InstallResult } from './installs';
 import { LocalInstallModal, type DroppedFile } from './LocalInstallModal';
+import { SwitchConfirmDialog } from './SwitchConfirmDialog';
 import { findByPull, type ModelListEntry, type ModelVariant } from './modelList';
 import type { DefaultModelInfo } from './modelSource';
 import { activationFailureKey, idleActivationMessage } from './activation';
@@ -288,11 +289,7 @@ export function ModelsPage(props: ModelsPageProps) {
         />
       ) : null}
       {pendingUse ? (
-        <ConfirmDialog
-          title={t('models.switchConfirmTitle')}
-          body={t('models.switchConfirmBody')}
-          confirmLabel={t('models.switchConfirmAction')}
-          danger={false}
+        <SwitchConfirmDialog
           onCancel={() => setPendingUse(null)}
           onConfirm={() => {
             const variant = pendingUse;
