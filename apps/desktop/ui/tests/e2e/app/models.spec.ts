@@ -80,6 +80,9 @@ test('a picked pack file installs into the kernel, a dropped one installs throug
   expect(pulls).toHaveLength(1);
   await expect(installed.getByRole('listitem')).toHaveCount(1);
   await expect(installed.getByRole('listitem')).toContainText('tiny-whisper');
+  // With no default before, the imported pack became it, and the title bar names it.
+  await expect(page.locator('.titlebar .model-chip')).toContainText('tiny-whisper');
+  await expect(installed.getByRole('listitem')).toContainText('Default');
 
   // The same file dropped on the page installs again through the drop admission.
   await app.control(page, { op: 'drop', label: 'main', paths: [file, join(packDir!, 'other.vstr')] });
