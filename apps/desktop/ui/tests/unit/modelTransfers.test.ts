@@ -306,4 +306,36 @@ describe('install orchestrator', () => {
     expect(store.getTransfer('n:q4_k')).toMatchObject({ generation: 'gen-2', snapshot: { jobId: 'j9', bytesDone: 400 } });
     expect(store.getTransfer('x:q8_0')).toMatchObject({ generation: 'gen-2', awaitingResume: true });
   });
+
+  it('no word from the kernel for 15 s lets the view go with a stall notice', async () => {
+    vi.useFakeTimers();
+    const { fetch } = kernel({ 'POST /v1/models/n%3Aq4_k/pull': [() => new Promise<Response>(() => undefined)] });
+    const { orchestrator, store } = setup(fetch);
+    void orchestrator.handleInstallModel('n:q4_k');
+    await vi.advanceTimersByTimeAsync(14_000);
+    expect(store.hasAnyTransfer()).toBe(true);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(store.hasAnyTransfer()).toBe(false);
+    expect(store.snapshot().error).toBe('This download seems stuck. Please try again.');
+  });
+
+  it('an interrupted job resumes on its kernel; a cancel of a known job asks the kernel to cancel it', async () => {
+    const { fetch, seen } = kernel({
+      'GET /v1/models/pulls': [() => json({ jobs: [job({ job_id: 'j7', pull: 'n:q4_k', state: 'interrupted', bytes_done: 300 })] })],
+      'POST /v1/models/pull/j7/resume': [() => json(job({ job_id: 'j7', pull: 'n:q4_k', bytes_done: 300 }))],
+      'GET /v1/models/pull/j7': [() => json(job({ job_id: 'j7', pull: 'n:q4_k', state: 'completed', bytes_done: 1000, installed: { pull: 'n:q4_k' } }))],
+      'POST /v1/models/pull/j9/cancel': [() => json(job({ job_id: 'j9', state: 'canceled' }))],
+    });
+    const { orchestrator, store } = setup(fetch);
+    await orchestrator.resumeActivePulls(ENDPOINT);
+    expect(store.getTransfer('n:q4_k')).toMatchObject({ awaitingResume: true, snapshot: { jobId: 'j7' } });
+    expect((await orchestrator.handleResumeModelTransfer('n:q4_k'))!.status).toBe('installed');
+    expect(seen).toContain('POST /v1/models/pull/j7/resume');
+
+    store.beginTransfer('x:q8_0', 'gen-1');
+    store.recordSnapshot(snap({ job_id: 'j9', pull: 'x:q8_0' }), 'gen-1');
+    await orchestrator.handleCancelModelTransfer('x:q8_0');
+    expect(seen.at(-1)).toBe('POST /v1/models/pull/j9/cancel');
+    expect(store.getTransfer('x:q8_0')).toBeUndefined();
+  });
 });
