@@ -51,7 +51,16 @@ export function ModelSettingsChip({ defaultModelName, defaultModel, languageLabe
               <div className="sr-label">{t('capPanel.punctuationLabel')}</div>
               <div className="sr-desc">{punctuation.available ? t('capPanel.punctuationDesc') : t('capPanel.punctuationUnavailable')}</div>
             </div>
-            <Toggle aria-label={t('capPanel.punctuationLabel')} disabled={!punctuation.available} value={punctuation.enabled} onChange={punctuation.onChange} />
+            <Toggle
+              aria-label={t('capPanel.punctuationLabel')}
+              disabled={!punctuation.available}
+              value={punctuation.enabled}
+              onChange={(on) => {
+                // Turning it on may ask for a download: the menu makes way for that dialog.
+                if (on) close();
+                punctuation.onChange(on);
+              }}
+            />
           </div>
           {hotWords === 'unsupported' ? <p className="cap-panel-note">{t('capPanel.hotwordsUnsupportedNote')}</p> : null}
           {hotWords === 'supported' || hotWords === 'unknown' ? (
