@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { cardHeight, filterLanguages, initialFilter, masonryColumns, matchesSearch, orderFamilies, passesFilter, placeCards } from '../../src/app/models/browse';
 import { readCatalog } from '../../src/app/models/catalog';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { DaemonEndpoint } from '../../src/app/daemon/endpoint';
 import { InstallOrchestrator, type InstallDeps } from '../../src/app/models/installs';

@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { readCatalog } from '../../src/app/models/catalog';
 import { droppedPaths } from '../../src/app/models/LocalInstallModal';
@@ -6,6 +6,8 @@ import { installLocalModel, isPackFile, removeModel, type ModelActionDeps } from
 import { buildModelList, type ModelListEntry } from '../../src/app/models/modelList';
 import type { InstallResult } from '../../src/app/models/installs';
 import { ModelsPage } from '../../src/app/models/ModelsPage';
+import { useConsentQueue } from '../../src/app/models/useConsentQueue';
+import { ModelSettingsChip } from '../../src/app/ModelSettingsChip';
 import { TransferStore } from '../../src/app/models/transferStore';
 import { LocaleProvider } from '../../src/shared';
 import type { InstalledEntry } from '../../src/shared/kernel';
@@ -277,5 +279,81 @@ describe('Models page: browsing and installing', () => {
     const confirm = screen.getByRole('alertdialog', { name: 'Switch model?' });
     fireEvent.click(within(confirm).getByRole('button', { name: 'Switch' }));
     await waitFor(() => expect(props.onSetDefault).toHaveBeenCalledWith('w-small:q4_k'));
+  });
+});
+
+const consentModels = buildModelList(
+  readCatalog({ models: ['a', 'b'].map((id) => ({ id, display_name: `Pack ${id}`, public: true, kind: 'capability-pack', quants: [{ quant: 'q8_0', pull: `${id}:q8_0` }] })) }, {}).models,
+  [],
+  null,
+  12,
+);
+
+describe('install consent queue', () => {
+  it('asks one request at a time in arrival order; a cancel installs nothing, a confirm installs', async () => {
+    const install = vi.fn(async (): Promise<InstallResult> => ({ status: 'installed', models: [] }));
+    let request!: ReturnType<typeof useConsentQueue>['requestInstall'];
+    function Host() {
+      const queue = useConsentQueue(install);
+      request = queue.requestInstall;
+      return queue.dialog;
+    }
+    render(
+      <LocaleProvider>
+        <Host />
+      </LocaleProvider>,
+    );
+    let first!: Promise<InstallResult>;
+    let second!: Promise<InstallResult>;
+    act(() => {
+      first = request(consentModels[0]!, consentModels[0]!.variants[0]!, { acceptLicense: false });
+      second = request(consentModels[1]!, consentModels[1]!.variants[0]!, { acceptLicense: true });
+    });
+    const dialog = () => screen.getByTestId('install-consent-modal');
+    expect(dialog().textContent).toContain('Pack a');
+    fireEvent.click(within(dialog()).getByRole('button', { name: 'Cancel' }));
+    expect(await first).toEqual({ status: 'canceled', message: 'Model download canceled.' });
+    expect(dialog().textContent).toContain('Pack b');
+    fireEvent.click(within(dialog()).getByRole('button', { name: 'Install' }));
+    expect((await second).status).toBe('installed');
+    expect(install.mock.calls).toEqual([['b:q8_0', { acceptLicense: true }]]);
+    expect(screen.queryByTestId('install-consent-modal')).toBeNull();
+  });
+});
+
+function chip(punctuation: { enabled: boolean; available: boolean }) {
+  const onChange = vi.fn();
+  render(
+    <LocaleProvider>
+      <ModelSettingsChip
+        defaultModelName="Model"
+        defaultModel={null}
+        languageLabels={{}}
+        language="auto"
+        onLanguageChange={() => undefined}
+        hotWords={null}
+        onOpenHotwords={() => undefined}
+        punctuation={{ ...punctuation, onChange }}
+      />
+    </LocaleProvider>,
+  );
+  fireEvent.click(screen.getByRole('button', { name: 'Model settings' }));
+  return { onChange, toggle: screen.getByRole('switch', { name: 'Automatic punctuation' }) };
+}
+
+describe('punctuation switch', () => {
+  it('turning it on closes the menu for the download question that may follow', () => {
+    const { onChange, toggle } = chip({ enabled: false, available: true });
+    fireEvent.click(toggle);
+    expect(onChange).toHaveBeenCalledWith(true);
+    expect(screen.queryByRole('switch', { name: 'Automatic punctuation' })).toBeNull();
+  });
+
+  it('without a punctuation pack in the catalogue it cannot be turned on and says why', () => {
+    const { onChange, toggle } = chip({ enabled: false, available: false });
+    expect(toggle).toHaveProperty('disabled', true);
+    fireEvent.click(toggle);
+    expect(onChange).not.toHaveBeenCalled();
+    expect(screen.getByText('No punctuation pack for this language yet')).toBeTruthy();
   });
 });
