@@ -99,4 +99,6 @@ test('a picked pack file installs into the kernel, a dropped one installs throug
   await confirm.getByRole('button', { name: 'Remove' }).click();
   await expect(installed.getByRole('listitem')).toHaveCount(0);
   expect(await listed(page)).toEqual([]);
+  // Nothing left to be the default: the title bar points to the store.
+  await expect(page.locator('.titlebar .model-chip')).toHaveText('No model installed, open the marketplace →');
 });
