@@ -22,14 +22,17 @@ import { UpdateBadge } from './updates/UpdateBadge';
 import { UpdateDialog } from './updates/UpdateDialog';
 import { useUpdater } from './updates/useUpdater';
 import { DefaultModelChip } from './models/DefaultModelChip';
-import { isAsr } from './models/modelList';
+import { findByPull, isAsr } from './models/modelList';
 import { refreshCatalogFromNetwork } from './models/modelSource';
 import { useFrameEvents } from './useFrameEvents';
 import { HotWordsPage } from './hotwords/HotWordsPage';
 import { combinedHotwordSupport } from './preferences/capabilities';
 import { usePreferences } from './preferences/usePreferences';
-import { HOT_WORDS_ENABLED_KEY, PUNCTUATION_ENABLED_KEY, useStoredFlag } from './preferences/useStoredFlag';
-import { ModelsPage } from './models/ModelsPage';
+import { HOT_WORDS_ENABLED_KEY, useStoredFlag } from './preferences/useStoredFlag';
+import { ModelsPage, type InstallIntent } from './models/ModelsPage';
+import { useConsentQueue } from './models/useConsentQueue';
+import { useInstalls } from './models/useInstalls';
+import { usePunctuation } from './models/usePunctuation';
 import { useModelActions } from './models/useModelActions';
 import { useRemoteMode } from './useRemoteMode';
 import { TranscribePage } from './transcribe/TranscribePage';
@@ -46,13 +49,14 @@ function signalFirstScreen(): void {
 }
 
 // Work that a restart would cancel; each flag comes with the screen that runs that work.
-const IDLE = { transcription: false, dictation: false, live: false, transfer: false };
+const IDLE = { transcription: false, dictation: false, live: false };
 
 export function AppRoot() {
   const { t, locale } = useI18n();
   const daemon = useDaemonConnection();
   const close = useCloseBehavior();
-  const prefs = usePreferences(daemon.connection, daemon.daemonEndpoint, close.resetCloseBehavior);
+  const defaultEntry = daemon.models.find((m) => isAsr(m) && m.isDefault) ?? null;
+  const prefs = usePreferences(daemon.connection, daemon.daemonEndpoint, close.resetCloseBehavior, defaultEntry);
   const appearance = prefs.preferences.appearance;
   const { darkMode, chromeClass } = useAppearance(appearance);
   const tweaks = useTweaks(darkMode, appearance);
@@ -61,20 +65,37 @@ export function AppRoot() {
   const [visited, setVisited] = useState<ReadonlySet<ScreenId>>(() => new Set(['transcribe']));
   const [dropOverlay, setDropOverlay] = useState(false);
   const [externalFile, setExternalFile] = useState<ExternalFile | null>(null);
-  const [, setPendingLinks] = useState<{ pulls: string[]; nonce: number } | null>(null);
+  const [pendingLinks, setPendingLinks] = useState<{ pulls: string[]; nonce: number } | null>(null);
+  const [installIntent, setInstallIntent] = useState<InstallIntent | null>(null);
   const updater = useUpdater();
   const remote = useRemoteMode();
-  const defaultEntry = daemon.models.find((m) => isAsr(m) && m.isDefault) ?? null;
   const hasInstalledAsrModel = daemon.models.some((m) => isAsr(m) && m.installed);
   const mainRef = useRef<HTMLElement>(null);
   // Installing models from local files is a switch of this session only.
   const [localInstall, setLocalInstall] = useState(false);
   const [hotWordsEnabled, setHotWordsEnabled] = useStoredFlag(HOT_WORDS_ENABLED_KEY, true);
-  const [punctuationEnabled, setPunctuationEnabled] = useStoredFlag(PUNCTUATION_ENABLED_KEY, false);
   const modelActions = useModelActions(daemon.connection);
   const [droppedModel, setDroppedModel] = useState<{ path: string; version: number } | null>(null);
   const [transcribing, setTranscribing] = useState(false);
-  const busy = { ...IDLE, transcription: transcribing };
+  const ready = daemon.daemon === 'ready';
+  const installs = useInstalls(daemon.connection, ready, daemon.daemonEndpoint, t);
+  const busy = busySummary({ ...IDLE, transcription: transcribing, transfer: installs.transfers.transfers.size > 0 }, locale, t);
+  const consent = useConsentQueue(installs.orchestrator.handleInstallModel);
+  const currentModels = useCallback(() => daemon.connection.snapshot().models, [daemon.connection]);
+  const refreshedModels = useCallback(async () => {
+    await daemon.connection.refreshModels();
+    return daemon.connection.snapshot().models;
+  }, [daemon.connection]);
+  const punctuation = usePunctuation({ models: currentModels, refresh: refreshedModels, requestInstall: consent.requestInstall });
+  // Installs from the Models page, followed by the punctuation offer for models that need it.
+  const installModel = useCallback(
+    async (pull: string, options: { acceptLicense: boolean }) => {
+      const result = await installs.orchestrator.handleInstallModel(pull, options);
+      punctuation.offerAfterInstall(pull, result);
+      return result;
+    },
+    [installs.orchestrator, punctuation.offerAfterInstall],
+  );
 
   useEffect(signalFirstScreen, []);
 
@@ -117,9 +138,20 @@ export function AppRoot() {
     toggleTweaks: tweaks.handleToggleTweaks,
   });
 
+  // A deep link waits for a list that names one of its pulls; once the kernel's list is in, a
+  // link naming nothing in it is dropped.
+  useEffect(() => {
+    if (!pendingLinks || remote.pairedClient) return;
+    const pull = pendingLinks.pulls.find((p) => findByPull(daemon.models, p) !== null);
+    if (pull) {
+      setInstallIntent({ pull, nonce: pendingLinks.nonce });
+      setPendingLinks(null);
+      navigate('models');
+    } else if (ready) setPendingLinks(null);
+  }, [pendingLinks, daemon.models, ready, remote.pairedClient, navigate]);
+
   // No ASR model installed; without a catalogue the list may hold no ASR entry at all, and then
   // the kernel's own report decides.
-  const ready = daemon.daemon === 'ready';
   const noModel = ready && !hasInstalledAsrModel && (daemon.models.some(isAsr) || daemon.daemonModelInstalled === false);
   const runtimeModelUnavailable = ready && daemon.daemonModelInstalled === false && hasInstalledAsrModel;
   const look = rootLook({
@@ -140,7 +172,8 @@ export function AppRoot() {
               <DefaultModelChip
                 models={daemon.models}
                 defaultModelInfo={daemon.defaultModelInfo}
-                busySummary={busySummary(busy, locale, t)}
+                showQuant={tweaks.showQuant}
+                busySummary={busy}
                 onSetDefault={daemon.connection.setDefault}
                 onOpenModels={() => navigate('models')}
               />
@@ -151,6 +184,7 @@ export function AppRoot() {
                 language={prefs.preferences.language}
                 onLanguageChange={(language) => prefs.patchPreferences({ language })}
                 hotWords={hotWordsEnabled ? combinedHotwordSupport(prefs.capabilities) : null}
+                punctuation={{ enabled: punctuation.enabled, available: punctuation.available, onChange: (on) => void punctuation.setEnabled(on) }}
                 onOpenHotwords={() => navigate('hotwords')}
               />
               </>
@@ -197,14 +231,25 @@ export function AppRoot() {
                   models: (
                     <ModelsPage
                       models={daemon.models}
+                      languageLabels={daemon.languageLabels}
+                      fitGB={daemon.deviceInfo.fitGB}
+                      totalMemoryBytes={daemon.deviceInfo.totalMemoryBytes}
+                      engineVersion={daemon.engineVersion}
+                      defaultModelInfo={daemon.defaultModelInfo}
                       daemonReady={ready}
+                      busySummary={busy}
+                      transfers={installs.transfers}
                       localInstallEnabled={localInstall}
                       localInstallFile={droppedModel}
-                      punctuationEnabled={punctuationEnabled}
+                      installIntent={installIntent}
+                      punctuationEnabled={punctuation.enabled}
+                      onInstall={installModel}
+                      onCancelInstall={installs.orchestrator.handleCancelModelTransfer}
+                      onResumeInstall={(pull) => void installs.orchestrator.handleResumeModelTransfer(pull)}
                       onInstallLocal={modelActions.installLocal}
                       onSetDefault={daemon.connection.setDefault}
                       onRemove={modelActions.remove}
-                      onDisablePunctuation={() => setPunctuationEnabled(false)}
+                      onDisablePunctuation={punctuation.disable}
                     />
                   ),
                   settings: (
@@ -246,7 +291,8 @@ export function AppRoot() {
           </div>
         ) : null}
       </div>
-      <UpdateDialog updater={updater} busySummary={busySummary(busy, locale, t)} />
+      <UpdateDialog updater={updater} busySummary={busy} />
+      {consent.dialog}
       <AnimatePresence>
         {close.promptOpen ? <CloseBehaviorPrompt key="close-prompt" onChoose={(v) => void close.onPromptChoose(v)} onDismiss={close.onPromptDismiss} /> : null}
       </AnimatePresence>

@@ -1,4 +1,4 @@
-import { DropdownMenu, Icon, useI18n } from '../shared';
+import { DropdownMenu, Icon, Toggle, useI18n } from '../shared';
 import { LanguagePicker } from './language/LanguagePicker';
 import { baseCode, languageDescription, languageLabel, languageSpec, type LanguageLabels, type LanguageModel } from './language/languageModes';
 import type { Support } from './preferences/capabilities';
@@ -13,10 +13,12 @@ interface ModelSettingsChipProps {
   // The combined hot-word support while the hot-words switch is on; null while it is off.
   hotWords: Support | null;
   onOpenHotwords: () => void;
+  // The punctuation switch; unavailable when the catalogue has no punctuation pack.
+  punctuation: { enabled: boolean; available: boolean; onChange: (on: boolean) => void };
 }
 
 // The title bar's model settings: the default model and what applies to every workflow.
-export function ModelSettingsChip({ defaultModelName, defaultModel, languageLabels, language, onLanguageChange, hotWords, onOpenHotwords }: ModelSettingsChipProps) {
+export function ModelSettingsChip({ defaultModelName, defaultModel, languageLabels, language, onLanguageChange, hotWords, onOpenHotwords, punctuation }: ModelSettingsChipProps) {
   const { t, locale } = useI18n();
   const spec = languageSpec(defaultModel, baseCode(locale));
   const description = languageDescription(defaultModel, (code) => languageLabel(code, languageLabels, locale));
@@ -43,6 +45,22 @@ export function ModelSettingsChip({ defaultModelName, defaultModel, languageLabe
               <div className="sr-desc">{t(description.key, description.vars)}</div>
             </div>
             <LanguagePicker aria-label={t('settings.langLabel')} value={language} spec={spec} labels={languageLabels} onChange={onLanguageChange} />
+          </div>
+          <div className="cap-panel-row">
+            <div>
+              <div className="sr-label">{t('capPanel.punctuationLabel')}</div>
+              <div className="sr-desc">{punctuation.available ? t('capPanel.punctuationDesc') : t('capPanel.punctuationUnavailable')}</div>
+            </div>
+            <Toggle
+              aria-label={t('capPanel.punctuationLabel')}
+              disabled={!punctuation.available}
+              value={punctuation.enabled}
+              onChange={(on) => {
+                // Turning it on may ask for a download: the menu makes way for that dialog.
+                if (on) close();
+                punctuation.onChange(on);
+              }}
+            />
           </div>
           {hotWords === 'unsupported' ? <p className="cap-panel-note">{t('capPanel.hotwordsUnsupportedNote')}</p> : null}
           {hotWords === 'supported' || hotWords === 'unknown' ? (

@@ -22,6 +22,16 @@ export function isRefusedHost(rawHost: string): boolean {
   return mapped !== null && isLoopbackOrUnspecifiedV4(mapped);
 }
 
+// An https address on an outside host: the only kind of link the application opens.
+export function isSafeExternalUrl(url: string): boolean {
+  try {
+    const parsed = new URL(url);
+    return parsed.protocol === 'https:' && !isRefusedHost(parsed.hostname);
+  } catch {
+    return false;
+  }
+}
+
 // The source labels the log names a failed link with; they look like text keys but are not texts.
 export const LINK_SOURCES = {
   openSource: 'settings.about.openSource',
@@ -35,13 +45,7 @@ export const LINK_SOURCES = {
 // Opens an outside web page (https only, never a loopback or unspecified host) with the
 // system's handler; tells whether it did.
 export async function openExternalLink(url: string, source: string): Promise<boolean> {
-  let parsed: URL;
-  try {
-    parsed = new URL(url);
-  } catch {
-    return false;
-  }
-  if (parsed.protocol !== 'https:' || isRefusedHost(parsed.hostname)) return false;
+  if (!isSafeExternalUrl(url)) return false;
   try {
     await opener.openUrl(url);
     return true;

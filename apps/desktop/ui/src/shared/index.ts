@@ -6,7 +6,7 @@ export { errorText, diagnosticText, exportFailureText, errorDetails, UNKNOWN_ERR
 export { redactLogText } from './redact';
 export { logUiError, logFrontendLine, logStage, type UiError } from './log';
 export { MIRRORED_KEYS, mirrorLocalSetting, syncDesktopLocalSettings } from './localSettings';
-export { openExternalLink, LINK_SOURCES } from './externalLink';
+export { openExternalLink, isSafeExternalUrl, LINK_SOURCES } from './externalLink';
 export { installGlobalErrorHandlers } from './globalErrorHandlers';
 export { RootErrorBoundary } from './RootErrorBoundary';
 export { isWindows, isMac, isLinux, isInsideShell, featureEnabled, drawsOwnFrame, platformFlags } from './platform';

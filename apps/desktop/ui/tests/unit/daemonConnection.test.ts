@@ -20,7 +20,7 @@ function fakeDeps(
     endpoint?: () => Kernel;
     hardware?: unknown;
     devices?: (k: Kernel) => unknown;
-    models?: (url: string) => Promise<ModelRefresh>;
+    models?: (url: string | null) => Promise<ModelRefresh>;
   } = {},
 ) {
   let index = -1;

@@ -1,9 +1,10 @@
-import { describe, expect, it } from 'vitest';
+import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
 import { DaemonConnection } from '../../src/app/daemon/connection';
-import { currentModelId, idleChipLabel, setDefaultFailureText } from '../../src/app/models/DefaultModelChip';
+import { currentModelId, DefaultModelChip, idleChipLabel, setDefaultFailureText } from '../../src/app/models/DefaultModelChip';
 import { buildModelList } from '../../src/app/models/modelList';
 import type { DefaultModelInfo } from '../../src/app/models/modelSource';
-import { translate } from '../../src/shared';
+import { LocaleProvider, translate } from '../../src/shared';
 import type { InstalledEntry } from '../../src/shared/kernel';
 
 const pack = (modelId: string): InstalledEntry => ({
@@ -77,5 +78,50 @@ describe('start-up reconciliation and setting the default', () => {
     await expect(c.setDefault('zzz')).rejects.toThrow("Cannot set default: 'zzz' is not an installed model.");
     await c.setDefault('b');
     expect(sets()).toEqual([{ model: 'b:f16' }]);
+  });
+});
+
+describe('model chip', () => {
+  const two = [
+    { ...pack('a'), pull: 'a:q4_k', quant: 'q4_k' },
+    { ...pack('a'), pull: 'a:q8_0', quant: 'q8_0' },
+    pack('b'),
+  ];
+  function chip(busySummary: string | null) {
+    const onSetDefault = vi.fn(async () => undefined);
+    render(
+      <LocaleProvider>
+        <DefaultModelChip
+          models={buildModelList([], two, 'a:q4_k', 12)}
+          defaultModelInfo={info({ status: 'installed', pull: 'a:q4_k', activation: 'committed' })}
+          showQuant
+          busySummary={busySummary}
+          onSetDefault={onSetDefault}
+          onOpenModels={() => undefined}
+        />
+      </LocaleProvider>,
+    );
+    fireEvent.click(screen.getByRole('button', { name: /a/ }));
+    return onSetDefault;
+  }
+
+  it('names the current model with its quant and offers each installed quant in a side menu', async () => {
+    const onSetDefault = chip(null);
+    expect(screen.getByRole('button', { name: /a/ }).textContent).toBe('aQ4_K');
+    const side = screen.getByRole('menu', { name: 'Quantized versions installed' });
+    expect(within(side).getAllByRole('menuitemradio').map((b) => [b.textContent, b.getAttribute('aria-checked')])).toEqual([
+      ['Q4_K', 'true'],
+      ['Q8_0', 'false'],
+    ]);
+    fireEvent.click(within(side).getByTitle('Use Q8_0'));
+    await waitFor(() => expect(onSetDefault).toHaveBeenCalledWith('a:q8_0'));
+  });
+
+  it('asks before switching while something runs', async () => {
+    const onSetDefault = chip('a model download');
+    fireEvent.click(screen.getByRole('menuitemradio', { name: /^b/ }));
+    expect(onSetDefault).not.toHaveBeenCalled();
+    fireEvent.click(within(screen.getByRole('alertdialog', { name: 'Switch model?' })).getByRole('button', { name: 'Switch' }));
+    await waitFor(() => expect(onSetDefault).toHaveBeenCalledWith('b:f16'));
   });
 });

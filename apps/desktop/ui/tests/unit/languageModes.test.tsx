@@ -8,10 +8,20 @@ import {
   languageSpec,
   languageToSend,
   orderedOptions,
+  reconciledLanguage,
   validLanguage,
 } from '../../src/app/language/languageModes';
 
 const codes = (spec: ReturnType<typeof languageSpec>) => spec.options.map((o) => o.code);
+
+describe('language reconciliation', () => {
+  it.each([
+    ['a language the default model does not detect reads as Auto-detect', 'fr', { languageMode: 'detect_implicit', languages: ['en', 'fr'] }, 'auto'],
+    ['a specify-only model needs a language', 'auto', { languageMode: 'specify_only', languages: ['ja', 'en'] }, 'en'],
+    ['an offered language stays', 'de', { languageMode: 'detect_and_specify', languages: ['en', 'de'] }, null],
+    ['without a default model nothing changes', 'xx', null, null],
+  ])('%s', (_, stored, model, next) => expect(reconciledLanguage(stored, model, 'zh')).toBe(next));
+});
 
 describe('language spec', () => {
   it.each([

@@ -1,9 +1,14 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
+import { readCatalog } from '../../src/app/models/catalog';
 import { droppedPaths } from '../../src/app/models/LocalInstallModal';
 import { installLocalModel, isPackFile, removeModel, type ModelActionDeps } from '../../src/app/models/modelActions';
 import { buildModelList, type ModelListEntry } from '../../src/app/models/modelList';
+import type { InstallResult } from '../../src/app/models/installs';
 import { ModelsPage } from '../../src/app/models/ModelsPage';
+import { useConsentQueue } from '../../src/app/models/useConsentQueue';
+import { ModelSettingsChip } from '../../src/app/ModelSettingsChip';
+import { TransferStore } from '../../src/app/models/transferStore';
 import { LocaleProvider } from '../../src/shared';
 import type { InstalledEntry } from '../../src/shared/kernel';
 
@@ -18,6 +23,40 @@ const pack = (modelId: string, quant = 'f16'): InstalledEntry => ({
   source: 'local',
   displayName: modelId,
 });
+
+type PageProps = Parameters<typeof ModelsPage>[0];
+
+// The page with every callback recorded and nothing running.
+function renderPage(over: Partial<PageProps> & Pick<PageProps, 'models'>) {
+  const props = {
+    languageLabels: {},
+    fitGB: 12,
+    totalMemoryBytes: 16 * 1024 ** 3,
+    engineVersion: '1.0.0',
+    defaultModelInfo: null,
+    daemonReady: true,
+    busySummary: null,
+    transfers: new TransferStore().snapshot(),
+    localInstallEnabled: false,
+    localInstallFile: null,
+    installIntent: null,
+    punctuationEnabled: false,
+    onInstall: vi.fn(async (): Promise<InstallResult> => ({ status: 'installed', models: [] })),
+    onCancelInstall: vi.fn(async () => undefined),
+    onResumeInstall: vi.fn(),
+    onInstallLocal: vi.fn(async () => undefined),
+    onSetDefault: vi.fn(async () => undefined),
+    onRemove: vi.fn(async () => undefined),
+    onDisablePunctuation: vi.fn(),
+    ...over,
+  };
+  const view = render(
+    <LocaleProvider>
+      <ModelsPage {...props} />
+    </LocaleProvider>,
+  );
+  return { ...props, view };
+}
 
 // A kernel with a list of installed packs, a default pull and a record of what was asked.
 function kernel(installed: InstalledEntry[], defaultPull: string | null, imported: InstalledEntry = pack('new')) {
@@ -99,25 +138,10 @@ describe('Models page', () => {
   const embedder: ModelListEntry = { ...buildModelList([], [pack('emb')], null, 12)[0]!, kind: 'capability-pack', capability: { feature: 'diarization', role: 'speaker-embedder' } };
   const asr = buildModelList([], [pack('asr')], null, 12)[0]!;
 
-  function page(models: ModelListEntry[], over: Partial<Parameters<typeof ModelsPage>[0]> = {}) {
-    const props = {
-      models,
-      daemonReady: true,
-      localInstallEnabled: false,
-      localInstallFile: null,
-      punctuationEnabled: true,
-      onInstallLocal: vi.fn(async () => undefined),
-      onSetDefault: vi.fn(async () => undefined),
-      onRemove: vi.fn(async () => undefined),
-      onDisablePunctuation: vi.fn(),
-      ...over,
-    };
-    render(
-      <LocaleProvider>
-        <ModelsPage {...props} />
-      </LocaleProvider>,
-    );
-    return props;
+  function page(models: ModelListEntry[], over: Partial<PageProps> = {}) {
+    const shown = renderPage({ models, punctuationEnabled: true, ...over });
+    fireEvent.click(screen.getByRole('tab', { name: /Installed/ }));
+    return shown;
   }
 
   it.each([
@@ -149,5 +173,187 @@ describe('Models page', () => {
     fireEvent.drop(drop, { dataTransfer: { files: [{ path: '/m/notes.txt' }], getData: () => '' } });
     await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Only VSTR model files can be installed from local files.'));
     expect(props.onInstallLocal).not.toHaveBeenCalled();
+  });
+});
+
+describe('Models page: browsing and installing', () => {
+  const GIB = 1024 ** 3;
+  const q = (id: string, quant: string, size: number) => ({ quant, pull: `${id}:${quant}`, size_bytes: size * GIB, perf: { peak_rss_bytes: size * GIB } });
+  const catalogue = readCatalog(
+    {
+      models: [
+        { id: 'w-base', family: 'whisper', size: 'base', public: true, sort_weight: 2, languages: ['en', 'zh'], quants: [q('w-base', 'q4_k', 0.2), q('w-base', 'q8_0', 0.4), q('w-base', 'fp16', 0.8)] },
+        { id: 'w-base.en', family: 'whisper', size: 'base.en', public: true, languages: ['en'], quants: [q('w-base.en', 'q4_k', 0.2), q('w-base.en', 'fp16', 0.7)] },
+        { id: 'w-small', family: 'whisper', size: 'small', public: true, languages: ['en', 'zh'], quants: [q('w-small', 'q4_k', 0.5)] },
+        { id: 'gated-http', display_name: 'Gated HTTP', public: true, license_class: 'gated', license_url: 'http://example.com/l', quants: [q('gated-http', 'q4_k', 1)] },
+        { id: 'gated-local', display_name: 'Gated Local', public: true, license_class: 'gated', license_url: 'https://127.0.0.5/l', quants: [q('gated-local', 'q4_k', 1)] },
+      ],
+    },
+    {},
+  ).models;
+  const list = buildModelList(catalogue, [], null, 12);
+
+  const browse = (over: Partial<PageProps> = {}) => renderPage({ models: list, ...over });
+  const card = (name: RegExp) => screen.getByRole('button', { name });
+
+  it('shows one card per family and narrows them by search', () => {
+    browse();
+    expect(screen.getByRole('tab', { name: /Browse/ }).getAttribute('aria-selected')).toBe('true');
+    expect(document.querySelectorAll('.family-card').length).toBe(3);
+    expect(card(/^Whisper/).textContent).toContain('2 sizes');
+    fireEvent.change(screen.getByRole('searchbox', { name: 'Search models' }), { target: { value: 'nothing like it' } });
+    expect(screen.getByText('No models match this search.')).toBeTruthy();
+  });
+
+  it.each([
+    ['an http licence link', /^Gated HTTP/],
+    ['an https link on a loopback host', /^Gated Local/],
+  ])('a gated model with %s is refused before any request', (_, name) => {
+    const props = browse();
+    fireEvent.click(card(name));
+    fireEvent.click(screen.getByRole('button', { name: 'Install recommended' }));
+    expect(screen.getByRole('alert').textContent).toBe("This model's license link must be a safe external https URL.");
+    expect(props.onInstall).not.toHaveBeenCalled();
+  });
+
+  it('an install while the engine starts says so and starts nothing', () => {
+    const props = browse({ daemonReady: false });
+    fireEvent.click(card(/^Whisper/));
+    fireEvent.click(within(screen.getByTestId('family-panel')).getByRole('button', { name: /Install/ }));
+    expect(screen.getByRole('alert').textContent).toBe('The speech engine is still starting up. Please wait a moment and try again.');
+    expect(props.onInstall).not.toHaveBeenCalled();
+  });
+
+  it('the family panel opens on the English-only size, and the version slider skips what the size lacks', async () => {
+    const props = browse();
+    fireEvent.click(card(/^Whisper/));
+    const panel = screen.getByTestId('family-panel');
+    expect(within(panel).getByRole('switch', { name: 'Optimized for English' }).getAttribute('aria-checked')).toBe('true');
+    const slider = within(panel).getByRole('slider', { name: 'Version' });
+    // High quality does not exist for the English base, so the machine's pick is its Fast version.
+    expect(slider.getAttribute('aria-valuetext')).toBe('Fast');
+    fireEvent.keyDown(slider, { key: 'End' });
+    expect(slider.getAttribute('aria-valuetext')).toBe('Lossless');
+    fireEvent.keyDown(slider, { key: 'Home' });
+    expect(slider.getAttribute('aria-valuetext')).toBe('Fast');
+    fireEvent.keyDown(slider, { key: 'ArrowRight' });
+    expect(slider.getAttribute('aria-valuetext')).toBe('Lossless');
+    fireEvent.click(within(panel).getByRole('button', { name: 'Install' }));
+    await waitFor(() => expect(props.onInstall).toHaveBeenCalledWith('w-base.en:fp16', { acceptLicense: false }));
+  });
+
+  it('opens on the downloading member with its progress, whatever the toggles would say', () => {
+    const store = new TransferStore();
+    store.beginTransfer('w-base:q8_0', 'g');
+    const props = browse({ transfers: store.snapshot() });
+    expect(card(/^Whisper/).textContent).toContain('Preparing...');
+    fireEvent.click(card(/^Whisper/));
+    const panel = screen.getByTestId('family-panel');
+    expect(within(panel).getByRole('switch', { name: 'Optimized for English' }).getAttribute('aria-checked')).toBe('false');
+    expect(within(panel).getByRole('slider', { name: 'Version' }).getAttribute('aria-valuetext')).toBe('High quality');
+    fireEvent.click(within(panel).getByRole('button', { name: 'Cancel download' }));
+    expect(props.onCancelInstall).toHaveBeenCalledWith('w-base:q8_0');
+  });
+
+  it('a deep link opens the consent for a listed pull only, and installs on confirm', async () => {
+    const props = browse({ installIntent: { pull: 'nowhere:q4_k', nonce: 1 } });
+    expect(screen.queryByTestId('install-consent-modal')).toBeNull();
+    props.view.rerender(
+      <LocaleProvider>
+        <ModelsPage {...props} installIntent={{ pull: 'w-small:q4_k', nonce: 2 }} />
+      </LocaleProvider>,
+    );
+    const consent = screen.getByTestId('install-consent-modal');
+    expect(consent.textContent).toContain('A website asked Vestral to install this model.');
+    expect(consent.textContent).toContain('w-small');
+    fireEvent.click(within(consent).getByRole('button', { name: 'Install' }));
+    await waitFor(() => expect(props.onInstall).toHaveBeenCalledWith('w-small:q4_k', { acceptLicense: false }));
+  });
+
+  it('Use while something runs asks before switching', async () => {
+    const installed = buildModelList(catalogue, [{ modelId: 'w-small', pull: 'w-small:q4_k', quant: 'q4_k', suffix: null, filename: null, sizeBytes: GIB, sha256: null, source: null, displayName: null }], null, 12);
+    const props = browse({ models: installed, busySummary: 'a model download' });
+    fireEvent.click(screen.getByRole('tab', { name: /Installed/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Use' }));
+    expect(props.onSetDefault).not.toHaveBeenCalled();
+    const confirm = screen.getByRole('alertdialog', { name: 'Switch model?' });
+    fireEvent.click(within(confirm).getByRole('button', { name: 'Switch' }));
+    await waitFor(() => expect(props.onSetDefault).toHaveBeenCalledWith('w-small:q4_k'));
+  });
+});
+
+const consentModels = buildModelList(
+  readCatalog({ models: ['a', 'b'].map((id) => ({ id, display_name: `Pack ${id}`, public: true, kind: 'capability-pack', quants: [{ quant: 'q8_0', pull: `${id}:q8_0` }] })) }, {}).models,
+  [],
+  null,
+  12,
+);
+
+describe('install consent queue', () => {
+  it('asks one request at a time in arrival order; a cancel installs nothing, a confirm installs', async () => {
+    const install = vi.fn(async (): Promise<InstallResult> => ({ status: 'installed', models: [] }));
+    let request!: ReturnType<typeof useConsentQueue>['requestInstall'];
+    function Host() {
+      const queue = useConsentQueue(install);
+      request = queue.requestInstall;
+      return queue.dialog;
+    }
+    render(
+      <LocaleProvider>
+        <Host />
+      </LocaleProvider>,
+    );
+    let first!: Promise<InstallResult>;
+    let second!: Promise<InstallResult>;
+    act(() => {
+      first = request(consentModels[0]!, consentModels[0]!.variants[0]!, { acceptLicense: false });
+      second = request(consentModels[1]!, consentModels[1]!.variants[0]!, { acceptLicense: true });
+    });
+    const dialog = () => screen.getByTestId('install-consent-modal');
+    expect(dialog().textContent).toContain('Pack a');
+    fireEvent.click(within(dialog()).getByRole('button', { name: 'Cancel' }));
+    expect(await first).toEqual({ status: 'canceled', message: 'Model download canceled.' });
+    expect(dialog().textContent).toContain('Pack b');
+    fireEvent.click(within(dialog()).getByRole('button', { name: 'Install' }));
+    expect((await second).status).toBe('installed');
+    expect(install.mock.calls).toEqual([['b:q8_0', { acceptLicense: true }]]);
+    expect(screen.queryByTestId('install-consent-modal')).toBeNull();
+  });
+});
+
+function chip(punctuation: { enabled: boolean; available: boolean }) {
+  const onChange = vi.fn();
+  render(
+    <LocaleProvider>
+      <ModelSettingsChip
+        defaultModelName="Model"
+        defaultModel={null}
+        languageLabels={{}}
+        language="auto"
+        onLanguageChange={() => undefined}
+        hotWords={null}
+        onOpenHotwords={() => undefined}
+        punctuation={{ ...punctuation, onChange }}
+      />
+    </LocaleProvider>,
+  );
+  fireEvent.click(screen.getByRole('button', { name: 'Model settings' }));
+  return { onChange, toggle: screen.getByRole('switch', { name: 'Automatic punctuation' }) };
+}
+
+describe('punctuation switch', () => {
+  it('turning it on closes the menu for the download question that may follow', () => {
+    const { onChange, toggle } = chip({ enabled: false, available: true });
+    fireEvent.click(toggle);
+    expect(onChange).toHaveBeenCalledWith(true);
+    expect(screen.queryByRole('switch', { name: 'Automatic punctuation' })).toBeNull();
+  });
+
+  it('without a punctuation pack in the catalogue it cannot be turned on and says why', () => {
+    const { onChange, toggle } = chip({ enabled: false, available: false });
+    expect(toggle).toHaveProperty('disabled', true);
+    fireEvent.click(toggle);
+    expect(onChange).not.toHaveBeenCalled();
+    expect(screen.getByText('No punctuation pack for this language yet')).toBeTruthy();
   });
 });

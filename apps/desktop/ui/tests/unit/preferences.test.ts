@@ -190,7 +190,7 @@ describe('shell switches', () => {
     const endpoint = { url: 'http://127.0.0.1:9', token: 't', pid: 1 };
     const connection = { currentEndpoint: () => endpoint, ensureDaemonReady: async () => endpoint } as unknown as DaemonConnection;
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    const { result } = renderHook(() => usePreferences(connection, endpoint, async () => undefined));
+    const { result } = renderHook(() => usePreferences(connection, endpoint, async () => undefined, null));
     // The hook reads through the shell's HTTP facility, which the fake shell answers with null.
     await act(() => settle());
     await act(() => result.current.handlePreferencesChange({ ...result.current.preferences, trayIcon: false }));

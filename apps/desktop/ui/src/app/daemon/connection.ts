@@ -25,7 +25,8 @@ export interface ConnectionDeps {
   invoke: <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
   health: (url: string, timeoutMs: number) => Promise<HealthIdentity>;
   devices: (url: string) => Promise<unknown>;
-  models: (url: string, fitGB: number) => Promise<ModelRefresh>;
+  // The list for a kernel, or from the catalogue alone without one.
+  models: (url: string | null, fitGB: number) => Promise<ModelRefresh>;
   sleep: (ms: number) => Promise<void>;
 }
 
@@ -130,7 +131,8 @@ export class DaemonConnection {
     }
   };
 
-  // The shell's hardware profile, then the kernel's devices when one is adopted already.
+  // The shell's hardware profile, then the list for it and the kernel's devices when one is
+  // adopted already.
   loadHardwareProfile = async (): Promise<void> => {
     try {
       const profile = profileFromShell(await this.deps.invoke<unknown>('desktop_hardware_profile'));
@@ -138,7 +140,8 @@ export class DaemonConnection {
     } catch {
       // the built-in profile stays
     }
-    if (this.current) await Promise.all([this.refreshModels(this.current), this.loadDevices(this.current)]);
+    const endpoint = this.current;
+    await Promise.all([this.refreshModels(endpoint), endpoint ? this.loadDevices(endpoint) : undefined]);
   };
 
   private async loadDevices(endpoint: DaemonEndpoint): Promise<void> {
@@ -218,11 +221,11 @@ export class DaemonConnection {
     return endpoint;
   }
 
-  // The model list for the adopted kernel; a failure is logged and leaves the list as it was.
+  // The model list for the adopted kernel, or the catalogue's alone before one is adopted; a
+  // failure is logged and leaves the list as it was.
   refreshModels = async (endpoint: DaemonEndpoint | null = this.current): Promise<void> => {
-    if (!endpoint) return;
     try {
-      const refresh = await this.deps.models(endpoint.url, this.state.deviceInfo.fitGB);
+      const refresh = await this.deps.models(endpoint?.url ?? null, this.state.deviceInfo.fitGB);
       if (this.current === endpoint) this.publish(refresh);
     } catch (error) {
       logUiError({ source: 'daemon.refreshModels', message: 'Could not refresh the model list.', diagnostic: errorText(error) });

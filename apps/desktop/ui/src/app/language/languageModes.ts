@@ -55,6 +55,15 @@ export function languageSpec(model: LanguageModel | null, interfaceBase: string)
 // A stored choice the model's language options do not offer shows and acts as their default.
 export const validLanguage = (spec: LanguageSpec, code: string) => (spec.options.some((o) => o.code === code) ? code : spec.defaultCode);
 
+// The stored language after checking it against the default model: a language the model's
+// options lack becomes their default; null when nothing changes (or no model is known).
+export function reconciledLanguage(stored: string, model: LanguageModel | null, interfaceBase: string): string | null {
+  const spec = languageSpec(model, interfaceBase);
+  if (spec.unknown) return null;
+  const valid = validLanguage(spec, stored);
+  return valid === stored ? null : valid;
+}
+
 // The language a request carries, or null for none.
 export function languageToSend(mode: string | null | undefined, preferred: string | null | undefined): string | null {
   const code = (preferred ?? '').trim() || AUTO;
@@ -83,6 +92,10 @@ export function orderedOptions(options: readonly LanguageOption[], label: (code:
   const rank = (o: LanguageOption) => (o.isAuto ? -1 : LEADING.includes(o.code) ? LEADING.indexOf(o.code) : LEADING.length);
   return [...options].sort((a, b) => rank(a) - rank(b) || (rank(a) === LEADING.length ? collator.compare(label(a.code), label(b.code)) : 0));
 }
+
+// Plain codes in the same order.
+export const orderedCodes = (codes: readonly string[], label: (code: string) => string, locale: string) =>
+  orderedOptions(listed(codes), label, locale).map((o) => o.code);
 
 // The text key (and its values) of the description under the picker.
 export function languageDescription(model: LanguageModel | null, label: (code: string) => string): { key: string; vars?: { language: string } } {

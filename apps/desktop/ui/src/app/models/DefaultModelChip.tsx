@@ -1,33 +1,11 @@
 import { useState } from 'react';
-import { ConfirmDialog, DropdownMenu, errorText, Icon, MenuItem, useI18n } from '../../shared';
+import { DropdownMenu, Icon, MenuItem, useI18n } from '../../shared';
+import { SwitchConfirmDialog } from './SwitchConfirmDialog';
 import { isAsr, preferredInstalledVariant, type ModelListEntry } from './modelList';
 import type { DefaultModelInfo } from './modelSource';
+import { idleChipLabel, setDefaultFailureText } from './activation';
 
-const ACTIVATION_FAILURES: [string, string][] = [
-  ['activation-rolled-back:', 'models.activation.rolledBack'],
-  ['activation-unavailable:', 'models.activation.unavailable'],
-  ['activation-fallback:', 'models.activation.fallback'],
-];
-
-// The text a failed pick shows: the activation message when the kernel says which, else the error.
-export function setDefaultFailureText(error: unknown, t: (key: string) => string): string {
-  const text = errorText(error);
-  const known = ACTIVATION_FAILURES.find(([prefix]) => text.startsWith(prefix));
-  return known ? t(known[1]) : text;
-}
-
-// The muted label of a chip with no current model, by the activation outcome.
-export function idleChipLabel(info: DefaultModelInfo | null): { label: string; title: string } {
-  switch (info?.activation) {
-    case 'rolled-back':
-      return { label: 'models.chip.rolledBack', title: 'models.activation.rolledBack' };
-    case 'fallback':
-      return { label: 'models.chip.fallback', title: 'models.activation.fallback' };
-    case 'unavailable':
-      if (info.status !== 'unset') return { label: 'models.chip.unavailable', title: 'models.activation.unavailable' };
-  }
-  return { label: 'models.select', title: 'models.chip.noDefaultHint' };
-}
+export { idleChipLabel, setDefaultFailureText };
 
 // The committed default's pull, else the default variant of the first ASR entry marked default.
 export function currentModelId(models: readonly ModelListEntry[], info: DefaultModelInfo | null): string {
@@ -38,19 +16,25 @@ export function currentModelId(models: readonly ModelListEntry[], info: DefaultM
 interface DefaultModelChipProps {
   models: readonly ModelListEntry[];
   defaultModelInfo: DefaultModelInfo | null;
+  showQuant: boolean;
   busySummary: string | null;
   onSetDefault: (pull: string) => Promise<void>;
   onOpenModels: () => void;
 }
 
 // The title bar's model picker: the installed ASR models, the current one marked.
-export function DefaultModelChip({ models, defaultModelInfo, busySummary, onSetDefault, onOpenModels }: DefaultModelChipProps) {
+export function DefaultModelChip({ models, defaultModelInfo, showQuant, busySummary, onSetDefault, onOpenModels }: DefaultModelChipProps) {
   const { t } = useI18n();
   const [failure, setFailure] = useState<string | null>(null);
   const [pending, setPending] = useState<string | null>(null);
   const choices = models.filter((m) => isAsr(m) && m.installed);
   const currentId = currentModelId(models, defaultModelInfo);
   const current = choices.find((m) => m.id === currentId || m.variants.some((v) => v.pull === currentId));
+  const shownVariant = (m: ModelListEntry) => m.variants.find((v) => v.installed && v.pull === currentId) ?? preferredInstalledVariant(m);
+  const badge = (m: ModelListEntry) => {
+    const quant = shownVariant(m)?.quant;
+    return showQuant && quant ? <span className="model-chip-quant">{quant.toUpperCase()}</span> : null;
+  };
 
   if (choices.length === 0) {
     return (
@@ -75,7 +59,14 @@ export function DefaultModelChip({ models, defaultModelInfo, busySummary, onSetD
         trigger={
           <>
             <Icon name="models" size={14} />
-            {current ? <span>{current.name}</span> : <span className="muted">{t(idle.label)}</span>}
+            {current ? (
+              <>
+                <span>{current.name}</span>
+                {badge(current)}
+              </>
+            ) : (
+              <span className="muted">{t(idle.label)}</span>
+            )}
             {failure ? (
               <span className="chip-failure" title={failure}>
                 {t('models.chip.setDefaultFailed')}
@@ -85,27 +76,49 @@ export function DefaultModelChip({ models, defaultModelInfo, busySummary, onSetD
         }
       >
         {(close) =>
-          choices.map((m) => (
-            <MenuItem
-              key={m.id}
-              selected={m === current}
-              onClick={() => {
-                close();
-                const variant = preferredInstalledVariant(m);
-                if (variant) choose(variant.pull);
-              }}
-            >
-              <span className="mi-name">{m.name}</span>
-            </MenuItem>
-          ))
+          choices.map((m) => {
+            const installed = m.variants.filter((v) => v.installed);
+            // Several quantised versions installed: a side menu picks one of them.
+            const flyout =
+              installed.length > 1 ? (
+                <div className="menu quant-flyout" role="menu" aria-label={t('models.chip.quantFlyoutLabel')}>
+                  {installed.map((v) => (
+                    <MenuItem
+                      key={v.pull}
+                      selected={v.pull === currentId}
+                      onClick={() => {
+                        close();
+                        choose(v.pull);
+                      }}
+                    >
+                      <span className="mi-name" title={t('models.chip.pickQuant').replace('{quant}', v.quant.toUpperCase())}>
+                        {v.quant.toUpperCase()}
+                      </span>
+                    </MenuItem>
+                  ))}
+                </div>
+              ) : undefined;
+            return (
+              <MenuItem
+                key={m.id}
+                selected={installed.some((v) => v.pull === currentId)}
+                mainClassName="mi-name"
+                trailing={flyout}
+                onClick={() => {
+                  close();
+                  const variant = preferredInstalledVariant(m);
+                  if (variant) choose(variant.pull);
+                }}
+              >
+                {m.name}
+                {badge(m)}
+              </MenuItem>
+            );
+          })
         }
       </DropdownMenu>
       {pending ? (
-        <ConfirmDialog
-          title={t('models.switchConfirmTitle')}
-          body={t('models.switchConfirmBody')}
-          confirmLabel={t('models.switchConfirmAction')}
-          danger={false}
+        <SwitchConfirmDialog
           onCancel={() => setPending(null)}
           onConfirm={() => {
             const pull = pending;

@@ -36,6 +36,9 @@ export interface CatalogModel {
   license: string | null;
   licenseUrl: string | null;
   licenseClass: string | null;
+  minCliVersion: string | null;
+  minCoreVersion: string | null;
+  hfRepo: string | null;
   speakerSource: 'native' | 'external' | null;
   wordTimestampSource: 'native' | 'forced_aligner' | null;
   capability: { feature: string; role: string } | null;
@@ -103,6 +106,9 @@ function readModel(m: unknown): CatalogModel {
     license: text(m.license),
     licenseUrl: text(m.license_url),
     licenseClass: text(m.license_class),
+    minCliVersion: text(m.min_cli_version),
+    minCoreVersion: text(m.min_core_version),
+    hfRepo: text(m.hf_repo),
     speakerSource: asr ? (m.speaker_source === 'native' ? 'native' : 'external') : null,
     wordTimestampSource: asr ? (m.word_timestamp_source === 'native' ? 'native' : 'forced_aligner') : null,
     capability: cap,

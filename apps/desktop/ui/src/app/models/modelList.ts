@@ -35,12 +35,26 @@ export interface ModelListEntry {
   sizeLabel: string;
   vendor: string;
   desc: string;
+  descZh: string | null;
+  overview: string[];
+  highlights: string[];
+  highlightsZh: string[];
   marketListed: boolean;
+  recommended: boolean;
+  sortWeight: number;
+  upstreamReleaseDate: string | null;
+  langs: string;
   languages: string[];
   languageMode: string | null;
   languageDefault: string | null;
   emitsPunctuation: boolean | null;
+  speakerSource: 'native' | 'external' | null;
+  license: string;
+  licenseUrl: string | null;
   licenseClass: string;
+  minCliVersion: string | null;
+  minCoreVersion: string | null;
+  hfRepo: string | null;
   capability: { feature: string; role: string } | null;
   variants: ModelVariant[];
   rec: string;
@@ -86,6 +100,12 @@ export function recommendedPull(model: Pick<CatalogModel, 'quants' | 'recommende
   return (fitting[0] ?? choice).pull;
 }
 
+// The short language label of a model: its one language, else "Multilingual".
+export function languagesLabel(languages: readonly string[]): string {
+  if (languages.length !== 1) return 'Multilingual';
+  return languages[0] === 'en' ? 'English' : languages[0]!.toUpperCase();
+}
+
 const positive = (n: number | null | undefined): number | null => (typeof n === 'number' && Number.isFinite(n) && n > 0 ? n : null);
 
 function variantFromInstalled(entry: InstalledEntry, isDefault: boolean, fitGB: number): ModelVariant {
@@ -128,6 +148,15 @@ export function preferredInstalledVariant(entry: Pick<ModelListEntry, 'variants'
 }
 
 export const findVariant = (entry: Pick<ModelListEntry, 'variants'>, key: string) => entry.variants.find((v) => v.id === key || v.pull === key || v.quant === key || v.suffix === key);
+
+// The first model and variant a pull identifier names.
+export function findByPull(models: readonly ModelListEntry[], pull: string): { model: ModelListEntry; variant: ModelVariant } | null {
+  for (const model of models) {
+    const variant = model.variants.find((v) => v.pull === pull);
+    if (variant) return { model, variant };
+  }
+  return null;
+}
 
 export const isAsr = (entry: Pick<ModelListEntry, 'kind'>) => entry.kind === 'asr-model';
 
@@ -191,12 +220,26 @@ export function buildModelList(catalog: readonly CatalogModel[], installed: read
       sizeLabel: m.size,
       vendor: m.vendor ?? 'Vestral',
       desc: m.tagline ?? m.overview[0] ?? `${m.displayName} local ASR model.`,
+      descZh: m.taglineZh,
+      overview: m.overview,
+      highlights: m.highlights,
+      highlightsZh: m.highlightsZh,
       marketListed: m.public && asr,
+      recommended: m.recommended,
+      sortWeight: m.sortWeight ?? 0,
+      upstreamReleaseDate: m.upstreamReleaseDate,
+      langs: languagesLabel(m.languages),
       languages: m.languages,
       languageMode: m.languageMode,
       languageDefault: m.languageDefault,
       emitsPunctuation: m.emitsPunctuation,
+      speakerSource: m.speakerSource,
+      license: m.license ?? '',
+      licenseUrl: m.licenseUrl,
       licenseClass: m.licenseClass ?? 'unknown',
+      minCliVersion: m.minCliVersion,
+      minCoreVersion: m.minCoreVersion,
+      hfRepo: m.hfRepo,
       capability: m.capability,
       variants,
       rec,
@@ -216,12 +259,26 @@ export function buildModelList(catalog: readonly CatalogModel[], installed: read
         sizeLabel: '',
         vendor: 'Vestral',
         desc: name,
+        descZh: null,
+        overview: [],
+        highlights: [],
+        highlightsZh: [],
         marketListed: false,
+        recommended: false,
+        sortWeight: 0,
+        upstreamReleaseDate: null,
+        langs: languagesLabel([]),
         languages: [],
         languageMode: null,
         languageDefault: null,
         emitsPunctuation: null,
+        speakerSource: null,
+        license: '',
+        licenseUrl: null,
         licenseClass: 'unknown',
+        minCliVersion: null,
+        minCoreVersion: null,
+        hfRepo: null,
         capability: null,
         variants: packs.map((p) => variantFromInstalled(p, isDefaultPack(p), fitGB)),
         rec: packs[0]!.pull,

@@ -24,6 +24,8 @@ export function readDefaultModelInfo(reply: unknown): DefaultModelInfo {
 // The pull the list marks as the default: only a committed, installed default counts.
 export const committedPull = (info: DefaultModelInfo) => (info.status === 'installed' && info.activation === 'committed' ? (info.pull ?? info.modelId) : null);
 
+export const hasCommittedDefault = (info: DefaultModelInfo | null) => info !== null && committedPull(info) !== null;
+
 let cached: Promise<Catalog> | null = null;
 
 // The catalogue, read once and shared; a failure is logged, forgotten and passed on.
@@ -49,21 +51,22 @@ export async function refreshCatalogFromNetwork(): Promise<boolean> {
 
 export interface ModelRefresh {
   models: ModelListEntry[];
-  defaultModelInfo: DefaultModelInfo;
+  defaultModelInfo: DefaultModelInfo | null;
   languageLabels: Catalog['languageLabels'];
 }
 
 // The list for one kernel: the catalogue (empty when it cannot be read, so installed packs still
-// show), the installed packs and the default, read together.
-export async function refreshModels(url: string, fitGB: number): Promise<ModelRefresh> {
-  const [catalog, installed, reply] = await Promise.all([
-    readActiveCatalog().catch((error: unknown) => {
-      logUiError({ source: 'daemon.refreshModels', message: 'Could not refresh the model list.', diagnostic: String(error) });
-      return { models: [], languageLabels: {} } as Catalog;
-    }),
-    listLocalModels(url),
-    invoke<unknown>('daemon_default_model'),
-  ]);
+// show), the installed packs and the default, read together. Without a kernel, the catalogue's.
+export async function refreshModels(url: string | null, fitGB: number): Promise<ModelRefresh> {
+  const catalogRead = readActiveCatalog().catch((error: unknown) => {
+    logUiError({ source: 'daemon.refreshModels', message: 'Could not refresh the model list.', diagnostic: String(error) });
+    return { models: [], languageLabels: {} } as Catalog;
+  });
+  if (url === null) {
+    const catalog = await catalogRead;
+    return { models: buildModelList(catalog.models, [], null, fitGB), defaultModelInfo: null, languageLabels: catalog.languageLabels };
+  }
+  const [catalog, installed, reply] = await Promise.all([catalogRead, listLocalModels(url), invoke<unknown>('daemon_default_model')]);
   const defaultModelInfo = readDefaultModelInfo(reply);
   const models = buildModelList(catalog.models, installed, committedPull(defaultModelInfo), fitGB);
   void invoke('desktop_tray_sync').catch(() => undefined);

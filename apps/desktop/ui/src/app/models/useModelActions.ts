@@ -2,7 +2,7 @@ import { useMemo } from 'react';
 import { deleteModel, importLocalModel } from '../../shared/kernel';
 import type { DaemonConnection } from '../daemon/connection';
 import { installLocalModel, removeModel, type ModelActionDeps } from './modelActions';
-import { committedPull } from './modelSource';
+import { hasCommittedDefault } from './modelSource';
 
 // The local install and removal of the Models page, run against the root's kernel connection.
 export function useModelActions(connection: DaemonConnection) {
@@ -10,10 +10,7 @@ export function useModelActions(connection: DaemonConnection) {
     const deps: ModelActionDeps = {
       ensureReady: connection.ensureDaemonReady,
       models: () => connection.snapshot().models,
-      defaultCommitted: () => {
-        const info = connection.snapshot().defaultModelInfo;
-        return info !== null && committedPull(info) !== null;
-      },
+      defaultCommitted: () => hasCommittedDefault(connection.snapshot().defaultModelInfo),
       refresh: () => connection.refreshModels(),
       setDefault: connection.setDefault,
       importLocal: (url, path) => importLocalModel(url, path),

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { invoke, logFrontendLine } from '../../shared';
+import { invoke, logFrontendLine, useI18n } from '../../shared';
+import { baseCode, reconciledLanguage, type LanguageModel } from '../language/languageModes';
 import type { DaemonConnection } from '../daemon/connection';
 import type { DaemonEndpoint } from '../daemon/endpoint';
 import { getCapabilities, getPreferences, putPreferences } from './client';
@@ -11,8 +12,14 @@ const applyShell = (p: Pick<Preferences, 'launchAtLogin' | 'trayIcon'>) =>
   Promise.all([invoke('desktop_set_launch_at_login', { enabled: p.launchAtLogin }), invoke('desktop_set_tray_icon', { enabled: p.trayIcon })]);
 
 // The main window's one preferences store, loaded for each kernel generation, with the shell's
-// launch-at-login and tray switches kept in step.
-export function usePreferences(connection: DaemonConnection, endpoint: DaemonEndpoint | null, resetCloseBehavior: () => Promise<void>) {
+// launch-at-login and tray switches kept in step and the language kept valid for the default model.
+export function usePreferences(
+  connection: DaemonConnection,
+  endpoint: DaemonEndpoint | null,
+  resetCloseBehavior: () => Promise<void>,
+  defaultModel: LanguageModel | null,
+) {
+  const { locale } = useI18n();
   const [store] = useState(
     () =>
       new PreferencesStore({
@@ -37,6 +44,13 @@ export function usePreferences(connection: DaemonConnection, endpoint: DaemonEnd
     if (loading || !state.status.loaded) return;
     applyShell({ launchAtLogin, trayIcon }).catch((error: unknown) => console.warn('Failed to sync desktop shell preference', error));
   }, [loading, state.status.loaded, launchAtLogin, trayIcon]);
+
+  const language = state.preferences.language;
+  useEffect(() => {
+    if (loading || !state.status.loaded) return;
+    const next = reconciledLanguage(language, defaultModel, baseCode(locale));
+    if (next !== null) void store.persistPreferencesPatch({ language: next });
+  }, [store, loading, state.status.loaded, language, defaultModel, locale]);
 
   const current = useRef(state.preferences);
   current.current = state.preferences;

@@ -45,6 +45,7 @@ test('a picked pack file installs into the kernel, a dropped one installs throug
   await page.getByRole('button', { name: 'Advanced settings' }).click();
   await page.getByRole('switch', { name: 'Install models from local files' }).click();
   await page.getByRole('button', { name: 'Models', exact: true }).click();
+  await page.getByRole('tab', { name: /Installed/ }).click();
   const installed = page.getByRole('list', { name: 'Installed' });
   await expect(installed.getByRole('listitem')).toHaveCount(0);
 
@@ -65,6 +66,9 @@ test('a picked pack file installs into the kernel, a dropped one installs throug
   expect(pulls).toHaveLength(1);
   await expect(installed.getByRole('listitem')).toHaveCount(1);
   await expect(installed.getByRole('listitem')).toContainText('tiny-whisper');
+  // With no default before, the imported pack became it, and the title bar names it.
+  await expect(page.locator('.titlebar .model-chip')).toContainText('tiny-whisper');
+  await expect(installed.getByRole('listitem')).toContainText('Default');
 
   // The same file dropped on the page installs again through the drop admission.
   await app.control(page, { op: 'drop', label: 'main', paths: [file, join(packDir!, 'other.vstr')] });
@@ -81,4 +85,6 @@ test('a picked pack file installs into the kernel, a dropped one installs throug
   await confirm.getByRole('button', { name: 'Remove' }).click();
   await expect(installed.getByRole('listitem')).toHaveCount(0);
   expect(await listed(page)).toEqual([]);
+  // Nothing left to be the default: the title bar points to the store.
+  await expect(page.locator('.titlebar .model-chip')).toHaveText('No model installed, open the marketplace →');
 });

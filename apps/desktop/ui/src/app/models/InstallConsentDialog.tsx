@@ -1,0 +1,54 @@
+import { useId } from 'react';
+import { useI18n, useModalFocusTrap } from '../../shared';
+import { HF_BASE } from './FamilyPanel';
+import type { ModelListEntry, ModelVariant } from './modelList';
+
+interface InstallConsentDialogProps {
+  model: ModelListEntry;
+  variant: ModelVariant;
+  // Why the download is asked for: a website's link, or a feature being turned on.
+  description: string;
+  onConfirm: () => void;
+  onCancel: () => void;
+}
+
+// What would download, before anything does.
+export function InstallConsentDialog({ model, variant, description, onConfirm, onCancel }: InstallConsentDialogProps) {
+  const { t } = useI18n();
+  const ref = useModalFocusTrap<HTMLDivElement>(onCancel);
+  const titleId = useId();
+  const source = variant.source === 'local' ? t('models.localSource') : model.hfRepo ? `${HF_BASE}${model.hfRepo}`.replace(/^https:\/\//, '') : '—';
+  const rows: [string, string][] = [
+    ['models.deeplinkConfirmRowModel', model.name],
+    ['models.deeplinkConfirmRowQuant', variant.quant.toUpperCase() || '—'],
+    ['models.deeplinkConfirmRowSize', variant.size],
+    ['models.deeplinkConfirmRowSource', source],
+    ['models.deeplinkConfirmRowLicense', model.license || model.licenseClass],
+  ];
+  return (
+    <div className="adv-scrim" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
+      <div ref={ref} className="adv-modal" role="dialog" aria-modal="true" aria-labelledby={titleId} data-testid="install-consent-modal" tabIndex={-1}>
+        <h2 id={titleId} className="adv-title">
+          {t('models.deeplinkConfirmTitle')}
+        </h2>
+        <p className="adv-sub">{description}</p>
+        <dl className="consent-rows">
+          {rows.map(([key, value]) => (
+            <div key={key}>
+              <dt>{t(key)}</dt>
+              <dd>{value}</dd>
+            </div>
+          ))}
+        </dl>
+        <div className="adv-foot">
+          <button type="button" className="btn" onClick={onCancel}>
+            {t('models.deeplinkConfirmCancel')}
+          </button>
+          <button type="button" className="btn primary" onClick={onConfirm} data-autofocus>
+            {t('models.deeplinkConfirmInstall')}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

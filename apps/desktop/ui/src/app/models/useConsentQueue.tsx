@@ -1,0 +1,37 @@
+import { useCallback, useRef, useState } from 'react';
+import { useI18n } from '../../shared';
+import { InstallConsentDialog } from './InstallConsentDialog';
+import { CANCELED, type InstallResult } from './installs';
+import type { ModelListEntry, ModelVariant } from './modelList';
+
+interface Request {
+  model: ModelListEntry;
+  variant: ModelVariant;
+  acceptLicense: boolean;
+  settle: (result: Promise<InstallResult> | InstallResult) => void;
+}
+
+// Installs a feature asks for wait for the user's consent, one dialog at a time in arrival order.
+export function useConsentQueue(install: (pull: string, options: { acceptLicense: boolean }) => Promise<InstallResult>) {
+  const { t } = useI18n();
+  const [queue, setQueue] = useState<Request[]>([]);
+  const installRef = useRef(install);
+  installRef.current = install;
+
+  const requestInstall = useCallback(
+    (model: ModelListEntry, variant: ModelVariant, options: { acceptLicense: boolean }) =>
+      new Promise<InstallResult>((settle) => setQueue((q) => [...q, { model, variant, acceptLicense: options.acceptLicense, settle }])),
+    [],
+  );
+
+  const head = queue[0];
+  const answer = (confirmed: boolean) => {
+    if (!head) return;
+    setQueue((q) => q.slice(1));
+    head.settle(confirmed ? installRef.current(head.variant.pull, { acceptLicense: head.acceptLicense }) : { status: 'canceled', message: CANCELED });
+  };
+  const dialog = head ? (
+    <InstallConsentDialog model={head.model} variant={head.variant} description={t('models.installConsentSub')} onConfirm={() => answer(true)} onCancel={() => answer(false)} />
+  ) : null;
+  return { requestInstall, dialog };
+}

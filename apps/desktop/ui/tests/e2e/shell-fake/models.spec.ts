@@ -1,0 +1,118 @@
+import { expect, test, type Page } from '@playwright/test';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { audit } from '../support/audit';
+import { fakeMessageHandler, servePages } from '../support/pages';
+
+// The store from a committed catalogue, before any kernel is adopted: the list is the
+// catalogue's alone.
+const CATALOG = readFileSync(join(import.meta.dirname, '../fixtures/catalog.json'), 'utf8');
+
+let pages: Awaited<ReturnType<typeof servePages>>;
+test.beforeAll(async () => {
+  pages = await servePages();
+});
+test.afterAll(async () => {
+  await pages.close();
+});
+
+async function open(page: Page, locale: 'en' | 'zh-CN', extra: Record<string, unknown> = {}) {
+  await page.addInitScript(fakeMessageHandler, {
+    desktop_local_settings_load: { 'vestral-locale': locale },
+    'plugin:event|listen': 1,
+    active_catalog_json: CATALOG,
+    native_word_anchor_support: {},
+    ...extra,
+  });
+  await page.goto(`${pages.origin}/`);
+}
+
+const cards = (page: Page, group: string) => page.getByRole('region', { name: group }).locator('.family-card');
+
+// The column count the grid's width allows: 240-pixel columns with 14-pixel gaps, one to four.
+const expectedColumns = (width: number) => Math.min(4, Math.max(1, Math.floor((width + 14) / 254)));
+
+test('families group their siblings, the filter and search narrow them, and the masonry follows the width', async ({ page }) => {
+  await page.setViewportSize({ width: 1500, height: 900 });
+  await open(page, 'en');
+  await page.getByRole('button', { name: 'Models', exact: true }).click();
+  await expect(cards(page, 'ASR Models')).toHaveCount(4);
+  // English interface: the filter starts on English; the Chinese-only punctuation family hides.
+  await expect(page.getByRole('button', { name: 'Language', exact: true })).toHaveText(/English/);
+  await expect(cards(page, 'ASR Models').first()).toContainText('Qwen3-ASR');
+  await expect(page.locator('[data-family="whisper"]')).toContainText('2 sizes');
+  await expect(page.locator('[data-family="punctuation"]')).toHaveCount(0);
+
+  const grid = page.locator('.models-browse-groups');
+  for (const width of [1500, 760]) {
+    await page.setViewportSize({ width, height: 900 });
+    const gridWidth = await grid.evaluate((el) => el.clientWidth);
+    await expect(grid).toHaveAttribute('data-columns', String(expectedColumns(gridWidth)));
+    await expect(page.getByRole('region', { name: 'ASR Models' }).locator('.masonry-column')).toHaveCount(expectedColumns(gridWidth));
+  }
+
+  // Whisper: the English base is a sibling of base, so two sizes; English-only is on by default.
+  await page.locator('[data-family="whisper"]').click();
+  const panel = page.getByTestId('family-panel');
+  await expect(panel.getByRole('switch', { name: 'Optimized for English' })).toHaveAttribute('aria-checked', 'true');
+  await expect(panel.getByRole('switch', { name: 'Optimized for Chinese' })).toHaveCount(0);
+  await expect(panel).toContainText('Comfortable');
+  await audit(page, 'family panel', '[data-testid="family-panel"]');
+  await page.keyboard.press('Escape');
+  await expect(panel).toHaveCount(0);
+
+  // Chinese: the punctuation family shows, Qwen opens on its dialect sibling.
+  await page.getByRole('button', { name: 'Language', exact: true }).click();
+  await page.getByRole('menuitemradio', { name: 'Chinese' }).click();
+  await expect(page.locator('[data-family="punctuation"]')).toHaveCount(1);
+  await page.locator('[data-family="qwen"]').click();
+  await expect(panel.getByRole('switch', { name: 'Optimized for Chinese' })).toHaveAttribute('aria-checked', 'true');
+  await page.keyboard.press('Escape');
+
+  await page.getByRole('searchbox', { name: 'Search models' }).fill('no such model');
+  await expect(page.getByText('No models match this search.')).toBeVisible();
+});
+
+test('a deep link waits for the list, then asks before anything downloads', async ({ page }) => {
+  await open(page, 'zh-CN', { take_pending_deep_link: 'vestral://install?model=nowhere:q4_k&model=whisper-large:q8_0' });
+  const consent = page.getByTestId('install-consent-modal');
+  await expect(consent).toBeVisible({ timeout: 15_000 });
+  await expect(consent).toContainText('Whisper Large');
+  await expect(consent).toContainText('Q8_0');
+  await audit(page, 'consent', '[data-testid="install-consent-modal"]');
+  await page.keyboard.press('Escape');
+  await expect(consent).toHaveCount(0);
+});
+
+for (const [locale, models, installed] of [
+  ['en', 'Models', 'Installed'],
+  ['zh-CN', '模型', '已安装'],
+] as const) {
+  test(`the Models page, its panel and its tabs pass the audit and a keyboard-only walk in ${locale}`, async ({ page }) => {
+    await open(page, locale);
+    await page.getByRole('button', { name: models, exact: true }).click();
+    await expect(page.locator('.family-card').first()).toBeVisible();
+    await audit(page, 'browse');
+
+    // Tab reaches the first card; Enter opens its panel with the focus inside; Escape gives it back.
+    const first = page.locator('.family-card').first();
+    for (let i = 0; i < 40 && !(await first.evaluate((el) => el === document.activeElement)); i++) await page.keyboard.press('Tab');
+    await expect(first).toBeFocused();
+    await page.keyboard.press('Enter');
+    const panel = page.getByTestId('family-panel');
+    await expect(panel).toBeVisible();
+    expect(await panel.evaluate((el) => el.contains(document.activeElement))).toBe(true);
+    for (let i = 0; i < 30; i++) {
+      await page.keyboard.press('Tab');
+      expect(await panel.evaluate((el) => el.contains(document.activeElement))).toBe(true);
+    }
+    await page.keyboard.press('Escape');
+    await expect(panel).toHaveCount(0);
+    await expect(first).toBeFocused();
+
+    await page.getByRole('tab', { name: new RegExp(installed) }).focus();
+    await page.keyboard.press('Enter');
+    await expect(page.getByRole('tab', { name: new RegExp(installed) })).toHaveAttribute('aria-selected', 'true');
+    await audit(page, 'installed');
+  });
+}
