@@ -208,6 +208,7 @@ void RunnerGraph::release() {
     backend.reset();
     side_effect_roots.clear();
     outputs.clear();
+    placement_summary.reset();
     lifecycle.reset();
 }
 
