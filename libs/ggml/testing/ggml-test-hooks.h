@@ -48,6 +48,8 @@ struct ggml_test_faults {
     uint32_t extra_quote_items; // reported beyond the first pass's count on the second pass
     uint64_t refused_types;     // bit t set: ops reading or writing ggml type t are unsupported
     bool fail_backend_init;     // backend initialisation returns NULL
+    int64_t stats_generation_skew; // added to the generation get_stats reports (quotes keep the true one)
+    uint32_t device_health;     // health get_stats reports while the device is not lost (0 healthy)
 };
 
 struct ggml_test_device_counters {

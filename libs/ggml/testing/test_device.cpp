@@ -444,13 +444,13 @@ int32_t api_stats(const ggml_backend_memory_api_v1 * api, ggml_backend_dev_t, gg
         stats->struct_size = sizeof(*stats);
         std::memcpy(stats->device_uuid, d->config.device_uuid, 16);
         stats->memory_kind = d->config.memory_kind;
-        stats->stats_generation = d->generation;
+        stats->stats_generation = d->generation + static_cast<uint64_t>(d->faults.stats_generation_skew);
         stats->total_bytes = d->config.memory_total;
         stats->device_used_bytes = d->counters.bytes_live;
         stats->device_free_bytes = d->config.memory_total - d->counters.bytes_live;
         stats->backend_owned_live_bytes = d->counters.bytes_live;
         stats->backend_owned_workspace_bytes = d->config.graph_private_bytes;
-        stats->device_health = d->lost ? GGML_DEVICE_HEALTH_LOST : GGML_DEVICE_HEALTH_HEALTHY;
+        stats->device_health = d->lost ? static_cast<uint32_t>(GGML_DEVICE_HEALTH_LOST) : d->faults.device_health;
         stats->last_status = d->lost ? GGML_STATUS_DEVICE_LOST : 0;
     }
     *inout_count = 1;

@@ -8,6 +8,8 @@ namespace vestral {
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 std::string to_ascii_lower(std::string_view text);
+// Without leading and trailing blanks, tabs and line ends.
+std::string trim_ascii(std::string_view text);
 
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

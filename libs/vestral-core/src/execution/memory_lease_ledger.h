@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "execution/execution_slot.h"
@@ -41,12 +42,35 @@ struct SystemMemoryRecord {
     bool operator==(const SystemMemoryRecord&) const = default;
 };
 
+// A memory domain as an attachment names it: the domain's label hash, whether it is a physical
+// device, and then the heap number.
+struct DomainReference {
+    LabelHash label{};
+    bool physical = false;
+    std::optional<uint32_t> heap_index;
+    bool operator==(const DomainReference&) const = default;
+};
+
+// One memory domain of what an attachment holds: the device (none for system memory), the known
+// byte counts, the resource kind's reference followed by the domain's twice, and two class bytes.
+struct MemoryDomainRow {
+    std::optional<std::string> physical_device;
+    uint32_t device_number = 0;
+    std::array<uint64_t, 3> bytes{};
+    std::array<DomainReference, 3> references{};
+    uint8_t class_byte = 0;
+    uint8_t entry_byte = 0;
+    bool operator==(const MemoryDomainRow&) const = default;
+};
+
 // What an attachment records about its owner's hold on a lease: for a reservation child, the
-// phase record of its domain; for a system-memory owner, its memory record.
+// phase record of its domain; for a system-memory owner, its memory record; for a resource that
+// lives in one domain, that domain's row.
 struct AttachmentDetail {
     LaneDeviceRecord lane_device;
     std::optional<memory_admission::ExecutionPhaseRecord> phase;
     std::optional<SystemMemoryRecord> memory;
+    std::optional<MemoryDomainRow> domain_row;
 };
 
 enum class LeaseEventKind : uint8_t { Registered, Used, Released, Attached, AttachmentOutcome, AttachmentReleased };

@@ -136,6 +136,8 @@ ExecutionSlot swap_job_token_slot(ExecutionSlot token);
 // The owner number of the thread's services, unset outside a scope.
 ExecutionSlot current_services_slot();
 uint8_t current_lane_placement();
+std::shared_ptr<ExecutionObservationSink> current_observation_sink();
+std::shared_ptr<ExecutionObservationSink> swap_observation_sink(std::shared_ptr<ExecutionObservationSink> sink);
 
 // Next job number of the process (the first is 1).
 uint64_t next_job_number();

@@ -12,13 +12,6 @@ namespace vestral::ggml_runtime {
 
 namespace {
 
-std::string trim_ascii(std::string_view text) {
-    size_t begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) return {};
-    size_t end = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(begin, end - begin + 1));
-}
-
 int type_rank(enum ggml_backend_dev_type type) {
     switch (type) {
         case GGML_BACKEND_DEVICE_TYPE_GPU: return 0;
@@ -42,22 +35,35 @@ std::expected<SharedBackend, GgmlCpuGraphError> exact_pin_backend(const ExactDev
 
 }  // namespace
 
+EnumeratedDevice read_backend_device(ggml_backend_dev_t dev) {
+    ggml_backend_dev_props props{};
+    ggml_backend_dev_get_props(dev, &props);
+    EnumeratedDevice d;
+    d.device = dev;
+    d.name = props.name ? props.name : "";
+    d.description = props.description ? props.description : "";
+    d.type = props.type;
+    if (props.device_id != nullptr) d.pci_id = props.device_id;
+    d.pci_vendor_id = ggml_backend_dev_pci_vendor_id(dev);
+    return d;
+}
+
+BackendDeviceDescription describe_device_properties(ggml_backend_dev_t dev) {
+    if (dev == nullptr) return {};
+    EnumeratedDevice d = read_backend_device(dev);
+    const char* type = d.type == GGML_BACKEND_DEVICE_TYPE_CPU ? "cpu" : d.type == GGML_BACKEND_DEVICE_TYPE_GPU ? "gpu" : "accel";
+    std::optional<uint32_t> vendor;
+    if (d.pci_vendor_id != 0) vendor = d.pci_vendor_id;
+    return {std::move(d.name), std::move(d.description), type, std::move(d.pci_id), vendor};
+}
+
 std::vector<EnumeratedDevice> enumerate_backend_devices() {
     std::vector<EnumeratedDevice> out;
     size_t count = ggml_backend_dev_count();
     for (size_t i = 0; i < count; ++i) {
         ggml_backend_dev_t dev = ggml_backend_dev_get(i);
         if (dev == nullptr) continue;
-        ggml_backend_dev_props props{};
-        ggml_backend_dev_get_props(dev, &props);
-        EnumeratedDevice d;
-        d.device = dev;
-        d.name = props.name ? props.name : "";
-        d.description = props.description ? props.description : "";
-        d.type = props.type;
-        if (props.device_id != nullptr) d.pci_id = props.device_id;
-        d.pci_vendor_id = ggml_backend_dev_pci_vendor_id(dev);
-        out.push_back(std::move(d));
+        out.push_back(read_backend_device(dev));
     }
     return out;
 }

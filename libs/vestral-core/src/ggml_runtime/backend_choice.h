@@ -33,6 +33,9 @@ struct DeviceDescription {
     bool gpu_class = false;
 };
 
+EnumeratedDevice read_backend_device(ggml_backend_dev_t device);
+// Empty for a missing device.
+BackendDeviceDescription describe_device_properties(ggml_backend_dev_t device);
 std::vector<EnumeratedDevice> enumerate_backend_devices();
 // The provider of the active accelerator backend, if any.
 std::optional<BackendProvider> active_accelerator_provider();

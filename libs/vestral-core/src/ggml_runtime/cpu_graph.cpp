@@ -9,8 +9,10 @@
 
 #include "common/assert.h"
 #include "common/env.h"
+#include "execution/native_execution_scope.h"
 #include "ggml_runtime/backend_choice.h"
 #include "ggml_runtime/backend_traits.h"
+#include "ggml_runtime/compute_binding.h"
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/stage_failure.h"
 #include "ggml_runtime/trace_output.h"
@@ -182,6 +184,10 @@ RunnerGraph& RunnerGraph::operator=(RunnerGraph&& other) noexcept {
         identity = std::move(other.identity);
         lifecycle_api = other.lifecycle_api;
         lifecycle = std::move(other.lifecycle);
+        bound = other.bound;
+        observation_sink = other.observation_sink;
+        after_compute_receipt_taken = other.after_compute_receipt_taken;
+        placement_summary = std::move(other.placement_summary);
     }
     return *this;
 }
@@ -202,6 +208,7 @@ void RunnerGraph::release() {
     backend.reset();
     side_effect_roots.clear();
     outputs.clear();
+    placement_summary.reset();
     lifecycle.reset();
 }
 
@@ -245,8 +252,13 @@ std::expected<GgmlGraphRunner, GgmlCpuGraphError> init_graph_runner_backend(cons
     ggml_backend_t raw = runner.backend->get();
     const char* name = ggml_backend_name(raw);
     ggml_backend_dev_t device = ggml_backend_get_device(raw);
-    runner.identity.stable_id = device ? ggml_backend_dev_name(device) : (name ? name : "");
-    runner.identity.provider_label = backend_provider_label(parse_backend_provider(runner.identity.stable_id));
+    if (device == nullptr) return std::unexpected(memory_admission::backend_without_device());
+    runner.identity.stable_id = device_stable_id(ggml_backend_dev_name(device));
+    runner.identity.provider = classify_backend_provider(runner.identity.stable_id);
+    runner.identity.provider_label = backend_provider_label(runner.identity.provider);
+    runner.identity.backend_name = name ? name : "";
+    runner.identity.device = describe_device_properties(device);
+    runner.identity.placement = execution::current_lane_placement();
     runner.step_pool = new_step_buffer_pool(raw);
     runner.context_budget = options.context_bytes;
     runner.node_capacity = options.node_capacity;
@@ -256,6 +268,8 @@ std::expected<GgmlGraphRunner, GgmlCpuGraphError> init_graph_runner_backend(cons
         if (!scheduler) return std::unexpected(scheduler.error());
         runner.scheduler = std::move(*scheduler);
     }
+    runner.identity.scheduler = runner.scheduler != nullptr;
+    if (auto bound = bind_built_runner(runner); !bound) return std::unexpected(bound.error());
     runner.traits = gpu_backend_traits(options.backend_kind, name ? name : "");
     runner.argmax_first_supported = probe_argmax_first_on_backend(raw);
     runner.lifecycle_api = graph_lifecycle_api_for_backend(raw);

@@ -13,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ggml_runtime/backend_provider.h"
+#include "ggml_runtime/execution_telemetry.h"
 #include "ggml_runtime/graph_error.h"
 #include "ggml_runtime/graph_lifecycle.h"
 #include "ggml_runtime/runner_memory.h"
@@ -97,9 +99,15 @@ struct SchedulerState {
     uint8_t release_native();
 };
 
+// What a runner was built for; its graphs' first compute confirms it is still so.
 struct RunnerIdentity {
     std::string provider_label;  // "cpu", "cuda", ...
     std::string stable_id;       // device name
+    BackendProvider provider = BackendProvider::Unknown;
+    std::string backend_name;
+    BackendDeviceDescription device;
+    uint8_t placement = 3;  // the thread's lane placement when the runner was built (3: none)
+    bool scheduler = false;
 };
 
 // ---- runner graphs ----
@@ -136,6 +144,12 @@ public:
     RunnerIdentity identity;
     LifecycleInterfaceState lifecycle_api;
     std::unique_ptr<LifecycleBinding> lifecycle;
+    // The first compute that passed the binding checks; the observation sink last reported to; the
+    // backend receipt of the first good compute; the placement summary, built once.
+    bool bound = false;
+    const void* observation_sink = nullptr;
+    bool after_compute_receipt_taken = false;
+    std::optional<PlacementSummary> placement_summary;
 
     bool scheduler_poisoned() const { return scheduler && scheduler->poisoned; }
 

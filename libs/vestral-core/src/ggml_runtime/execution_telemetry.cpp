@@ -38,6 +38,18 @@ void merge_counts(std::map<std::string, uint64_t>& into, const std::map<std::str
     for (const auto& [key, value] : from) into[key] = sat_add(into[key], value);
 }
 
+// At most 16 distinct samples per backend.
+void merge_samples(std::map<std::string, std::vector<PlacementSample>>& into,
+                   const std::map<std::string, std::vector<PlacementSample>>& from) {
+    for (const auto& [key, entries] : from) {
+        auto& target = into[key];
+        for (const auto& entry : entries) {
+            if (target.size() >= 16) break;
+            if (std::find(target.begin(), target.end(), entry) == target.end()) target.push_back(entry);
+        }
+    }
+}
+
 std::chrono::steady_clock::time_point trace_start() {
     static const auto start = std::chrono::steady_clock::now();
     return start;
@@ -75,28 +87,24 @@ TelemetrySummary collect_telemetry(const TelemetryList& list) {
         merge_counts(summary.count_map_a, sink->count_map_a);
         merge_counts(summary.count_map_b, sink->count_map_b);
         merge_counts(summary.count_map_c, sink->count_map_c);
-        for (const auto& [key, entries] : sink->sample_map) {
-            auto& target = summary.sample_map[key];
-            for (const auto& entry : entries) {
-                if (target.size() >= 16) break;
-                if (std::find(target.begin(), target.end(), entry) == target.end()) target.push_back(entry);
-            }
-        }
+        merge_samples(summary.sample_map, sink->sample_map);
     }
     return summary;
 }
 
-void record_compute_telemetry(bool scheduler, uint64_t graph_key,
-                              const std::vector<std::pair<std::string, uint64_t>>& nodes_per_backend) {
+bool execution_telemetry_active() { return t_telemetry && !t_telemetry->empty(); }
+
+void record_compute_telemetry(bool scheduler, uint64_t graph_key, const PlacementSummary& summary) {
     if (!t_telemetry) return;
     for (const auto& sink : *t_telemetry) {
         std::lock_guard lock(sink->mutex);
         uint64_t& counter = scheduler ? sink->scheduler_computes : sink->direct_computes;
         counter = sat_add(counter, 1);
         if (!sink->attributed_graphs.insert(graph_key).second) continue;
-        for (const auto& [backend, nodes] : nodes_per_backend) {
-            sink->count_map_a[backend] = sat_add(sink->count_map_a[backend], nodes);
-        }
+        merge_counts(sink->count_map_a, summary.count_map_a);
+        merge_counts(sink->count_map_b, summary.count_map_b);
+        merge_counts(sink->count_map_c, summary.count_map_c);
+        merge_samples(sink->sample_map, summary.sample_map);
     }
 }
 

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 
 #include "ggml_runtime/capture_observation.h"
+#include "ggml_runtime/compute_binding.h"
 #include "ggml_runtime/execution_telemetry.h"
 #include "ggml_runtime/job_cancel.h"
 #include "ggml_runtime/thread_graph_state.h"
@@ -36,19 +36,6 @@ Result reconcile_first_compute(RunnerGraph& graph, int32_t status) {
     return finish_compute_status(graph, status);
 }
 
-std::vector<std::pair<std::string, uint64_t>> node_attribution(RunnerGraph& graph, ggml_cgraph* cgraph) {
-    std::map<std::string, uint64_t> counts;
-    int n = ggml_graph_n_nodes(cgraph);
-    for (int i = 0; i < n; ++i) {
-        ggml_backend_t backend = graph.scheduler ? ggml_backend_sched_get_tensor_backend(graph.scheduler->sched,
-                                                                                          ggml_graph_node(cgraph, i))
-                                                 : graph.backend->get();
-        const char* name = backend ? ggml_backend_name(backend) : nullptr;
-        ++counts[name ? name : "<unassigned>"];
-    }
-    return {counts.begin(), counts.end()};
-}
-
 bool capability_accepted(const ggml_graph_cancellation_capability& cap, int32_t status) {
     bool mech = cap.mechanism == 1 || cap.mechanism == 2;
     bool gran = cap.observation_granularity == 1 || cap.observation_granularity == 2;
@@ -58,8 +45,14 @@ bool capability_accepted(const ggml_graph_cancellation_capability& cap, int32_t 
 Result compute_runner_graph(RunnerGraph& graph, ggml_cgraph* cgraph) {
     JobCancelToken token = job_cancel_thread_local();
     if (cancel_requested(token)) return reconcile_first_compute(graph, GGML_STATUS_ABORTED);
+    if (auto binding = check_runner_binding(graph); !binding) return binding;
+    if (auto g = graph_guards(graph); !g) return g;
     if (!graph.scheduler && graph.backend_kind != GraphBackendKind::Cpu && !graph.private_admitted) {
         if (auto admitted = admit_direct_graph_private(graph, cgraph); !admitted) return admitted;
+    }
+    if (execution_telemetry_active()) {
+        if (!graph.placement_summary) graph.placement_summary = build_placement_summary(graph, cgraph);
+        record_compute_telemetry(graph.scheduler != nullptr, graph.graph_sequence, *graph.placement_summary);
     }
 
     if (auto& b = graph.lifecycle) {
@@ -104,7 +97,10 @@ Result compute_runner_graph(RunnerGraph& graph, ggml_cgraph* cgraph) {
             return lifecycle_failure(graph, observed.error());
         }
     }
-    record_compute_telemetry(graph.scheduler != nullptr, graph.graph_sequence, node_attribution(graph, cgraph));
+    if (!graph.after_compute_receipt_taken && lane_memory_scope_active()) {
+        record_backend_memory_receipt(backend, memory_admission::ReceiptLifecycle::AfterGraphCompute);
+        graph.after_compute_receipt_taken = true;
+    }
     return {};
 }
 

@@ -35,6 +35,7 @@ std::string ExecutionDeviceError::to_string() const {
             return "requested execution device failed to initialize: " + detail;
         case ExecutionDeviceErrorKind::AcceleratedUnavailable:
             return "no accelerated execution device is available";
+        case ExecutionDeviceErrorKind::Refused: return detail;
     }
     return {};
 }

@@ -63,8 +63,9 @@ enum class GraphErrorKind : uint8_t {
     ComputeCanceled,
 };
 
-// The execution-device error of backend and device choice.
-enum class ExecutionDeviceErrorKind : uint8_t { DeviceNotFound, NotAddressable, InitFailed, AcceleratedUnavailable };
+// The execution-device error of backend and device choice; a refusal of the exact-backend check
+// is its own text.
+enum class ExecutionDeviceErrorKind : uint8_t { DeviceNotFound, NotAddressable, InitFailed, AcceleratedUnavailable, Refused };
 
 struct ExecutionDeviceError {
     ExecutionDeviceErrorKind kind;

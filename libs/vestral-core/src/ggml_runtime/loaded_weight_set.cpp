@@ -164,6 +164,19 @@ std::expected<void, GgmlCpuGraphError> check_direct_gpu_weight_types(ggml_contex
         path, fmt::join(refused, ", ")));
 }
 
+std::unique_ptr<execution::WeightResidency> residency_of(const ContextBufferAllocation& storage) {
+    auto residency = std::make_unique<execution::WeightResidency>();
+    residency->bytes = storage.buffer() != nullptr ? ggml_backend_buffer_get_size(storage.buffer()) : 0;
+    if (const auto& owner = storage.owner(); owner && !owner->reservation.children().empty()) {
+        const memory_admission::MemoryDomain& domain = owner->reservation.children().front().domain;
+        if (!domain.is_system_memory()) {
+            residency->physical_device = domain.physical_device().text();
+            residency->device_number = domain.heap_index();
+        }
+    }
+    return residency;
+}
+
 std::expected<std::shared_ptr<const LoadedWeightSet>, GgmlCpuGraphError> load_gguf_weights_to_backend(
     const GgmlGraphRunner& runner, const RuntimeSource& source) {
     check_runner_thread(runner);

@@ -11,11 +11,16 @@
 #include <string_view>
 #include <thread>
 
+#include "execution/weight_residency.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "memory_admission/mapping_envelope.h"
 #include "packs/runtime_source.h"
 
 namespace vestral::ggml_runtime {
+
+// The domain and size of the buffer holding a weight set: the device of its first reserved
+// domain, or system memory.
+std::unique_ptr<execution::WeightResidency> residency_of(const ContextBufferAllocation& storage);
 
 class LoadedWeightSet {
 public:
@@ -28,7 +33,10 @@ public:
           mapping_(std::move(mapping)),
           booked_mapping_(std::move(booked_mapping)),
           storage_(std::move(storage)),
-          resident_(resident) {}
+          resident_(resident),
+          residency_(residency_of(*storage_)) {
+        execution::register_pack_weight_residency(*residency_);
+    }
 
     const LabelledGgmlContext& context() const { return context_; }
     const std::map<std::string, ggml_tensor*, std::less<>>& tensors() const { return tensors_; }
@@ -38,6 +46,7 @@ public:
     const ContextBufferAllocation& storage() const { return *storage_; }
     // The ledger's booking of an imported mapping; none for resident tensors.
     const std::shared_ptr<memory_admission::WeightMapping>& booked_mapping() const { return booked_mapping_; }
+    const execution::WeightResidency& residency() const { return *residency_; }
 
 private:
     // Dropped in reverse order: the buffer first, then the ledger's booking of the mapping and the
@@ -48,6 +57,8 @@ private:
     std::shared_ptr<memory_admission::WeightMapping> booked_mapping_;
     std::unique_ptr<ContextBufferAllocation> storage_;
     bool resident_;
+    // Where the weights live, as the lease ledger was told; ends before the buffer is freed.
+    std::unique_ptr<execution::WeightResidency> residency_;
     std::thread::id owner_ = std::this_thread::get_id();
 };
 

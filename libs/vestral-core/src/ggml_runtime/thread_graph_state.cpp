@@ -54,6 +54,19 @@ BackendProvider parse_backend_provider(std::string_view text) {
     return BackendProvider::Unknown;
 }
 
+BackendProvider classify_backend_provider(std::string_view name) {
+    const std::string n = to_ascii_lower(trim_ascii(name));
+    const std::string_view v = n;
+    if (v.size() < 2) return BackendProvider::Unknown;
+    if (v.starts_with("cpu")) return BackendProvider::Cpu;
+    if (v.find("metal") != std::string_view::npos || v.starts_with("mtl")) return BackendProvider::Metal;
+    if (v.starts_with("cuda")) return BackendProvider::Cuda;
+    if (v.starts_with("hip") || v.starts_with("rocm")) return BackendProvider::Hip;
+    if (v.starts_with("vulkan") || v.starts_with("vk")) return BackendProvider::Vulkan;
+    if (v.find("blas") != std::string_view::npos || v.find("accel") != std::string_view::npos) return BackendProvider::Accelerator;
+    return BackendProvider::Unknown;
+}
+
 LaneDevice current_thread_graph_backend() { return state().lane; }
 void set_thread_graph_backend(LaneDevice lane) { state().lane = std::move(lane); }
 LaneDevice swap_thread_graph_backend(LaneDevice lane) { return std::exchange(state().lane, std::move(lane)); }

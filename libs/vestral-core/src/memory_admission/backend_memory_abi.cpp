@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "execution/observation_sink.h"
+
 namespace vestral::memory_admission {
 
 namespace {
@@ -122,11 +124,14 @@ std::expected<std::vector<NativeQuoteItem>, BackendMemoryAbiError> reserve_priva
 }
 
 std::expected<std::vector<NativeMemoryStats>, BackendMemoryAbiError> query_backend_memory_stats(
-    const BackendMemoryHandle& handle, ReceiptLifecycle) {
+    const BackendMemoryHandle& handle, ReceiptLifecycle lifecycle) {
     if (handle.api->get_stats == nullptr) return fail(K::IncompatibleLayout);
-    return two_pass<NativeMemoryStats>("stats/count", "stats", false, [&](NativeMemoryStats* out, uint32_t* count) {
+    auto items = two_pass<NativeMemoryStats>("stats/count", "stats", false, [&](NativeMemoryStats* out, uint32_t* count) {
         return ggml_backend_memory_api_get_stats_v1(handle.api, handle.device, handle.backend, out, count);
     });
+    // Every answer is also a receipt of the thread's latest observation of this backend.
+    if (items) execution::observe_backend_memory_stats(execution::observation_backend_key(handle.backend), lifecycle, *items);
+    return items;
 }
 
 std::expected<void, BackendMemoryAbiError> trim_backend_memory(const ggml_backend_memory_api_v1* api,

@@ -5,20 +5,25 @@
 
 namespace vestral::memory_admission {
 
+SafeBackendMemoryReceipt unavailable_receipt(BackendProvider provider, ReceiptLifecycle lifecycle, UnknownBytesReason reason) {
+    SafeBackendMemoryReceipt r;
+    r.provider = provider;
+    r.lifecycle = lifecycle;
+    r.device_health = {DeviceHealthName::Unavailable};
+    r.last_status = backend_status_from_code(std::numeric_limits<int32_t>::min());
+    const ReportedBytes unknown = ReportedBytes::unknown(reason);
+    r.total_bytes = r.budget_bytes = r.stats_generation = r.quote_generation = unknown;
+    r.device_used_bytes = r.device_free_bytes = r.backend_owned_live_bytes = r.backend_owned_cached_bytes = unknown;
+    r.backend_owned_workspace_bytes = r.backend_owned_observed_high_water_bytes = unknown;
+    r.observation_confidence = ObservationConfidence::Unknown;
+    return r;
+}
+
 SafeBackendMemoryReceipt receipt_from_stats(const NativeMemoryStats& s, BackendProvider provider, ReceiptLifecycle lifecycle) {
     SafeBackendMemoryReceipt r;
     r.provider = provider;
     r.lifecycle = lifecycle;
-    if (s.struct_size < 152) {
-        const ReportedBytes unknown = ReportedBytes::unknown(UnknownBytesReason::IncompatibleStats);
-        r.device_health = {DeviceHealthName::Unavailable};
-        r.last_status = backend_status_from_code(std::numeric_limits<int32_t>::min());
-        r.total_bytes = r.budget_bytes = r.stats_generation = r.quote_generation = unknown;
-        r.device_used_bytes = r.device_free_bytes = r.backend_owned_live_bytes = r.backend_owned_cached_bytes = unknown;
-        r.backend_owned_workspace_bytes = r.backend_owned_observed_high_water_bytes = unknown;
-        r.observation_confidence = ObservationConfidence::Unknown;
-        return r;
-    }
+    if (s.struct_size < 152) return unavailable_receipt(provider, lifecycle, UnknownBytesReason::IncompatibleStats);
     r.heap_index = s.heap_index;
     r.domain_kind = memory_kind_from_code(s.memory_kind);
     r.device_health = device_health_from_code(s.device_health);

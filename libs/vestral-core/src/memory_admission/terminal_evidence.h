@@ -10,6 +10,9 @@
 
 namespace vestral::memory_admission {
 
+// A receipt whose every figure is unknown for the reason given (no domain, health unavailable).
+SafeBackendMemoryReceipt unavailable_receipt(BackendProvider provider, ReceiptLifecycle lifecycle, UnknownBytesReason reason);
+// An item of an older, shorter layout gives the unavailable receipt for incompatible statistics.
 SafeBackendMemoryReceipt receipt_from_stats(const NativeMemoryStats& stats, BackendProvider provider, ReceiptLifecycle lifecycle);
 // Backends whose statistics cannot be read count as unavailable.
 BackendTerminalEvidence collect_backend_terminal_evidence(const std::vector<BackendMemoryHandle>& handles, uint64_t unavailable);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/assert.h"
+#include "execution/execution_placement.h"
 #include "ggml_runtime/execution_telemetry.h"
 #include "ggml_runtime/stage_failure.h"
 
@@ -13,22 +14,9 @@ namespace vestral::registry {
 namespace {
 
 constexpr std::string_view kTraceTarget = "native_auxiliary_runtime";
-constexpr uint8_t kPlacementViolation = 3;
-
 CandidateAttemptFailure attempt_failure(const ggml_runtime::StageFailure& failure) {
-    const uint8_t kind = std::min<uint8_t>(failure.kind, kPlacementViolation);
+    const uint8_t kind = std::min<uint8_t>(failure.kind, execution::kPlacementViolationClass);
     return {static_cast<CandidateFailureClass>(kind), failure.stage, failure.detail};
-}
-
-// The backends that computed graph nodes, "name=nodes" joined by commas.
-std::string observed_backends(const std::map<std::string, uint64_t>& nodes) {
-    std::string text;
-    for (const auto& [backend, count] : nodes) {
-        if (count == 0) continue;
-        if (!text.empty()) text += ",";
-        text += fmt::format("{}={}", backend, count);
-    }
-    return text.empty() ? "no backend nodes" : text;
 }
 
 }  // namespace
@@ -69,15 +57,10 @@ std::expected<ReservationHold, CandidateAttemptFailure> CandidateAttemptScope::r
 std::optional<CandidateAttemptFailure> CandidateAttemptScope::first_failure(bool operation_succeeded) {
     auto first = ggml_runtime::collect_first_failures(failures_);
     if (operation_succeeded && !first && telemetry_) {
-        const auto summary = ggml_runtime::collect_telemetry(telemetry_);
-        const bool on_provider = std::ranges::any_of(summary.count_map_a, [&](const auto& item) {
-            return item.second > 0 && ggml_runtime::parse_backend_provider(item.first) == candidate_.provider;
-        });
-        if (!on_provider) {
-            ggml_runtime::note_stage_failure(
-                fmt::format("selected provider {} with {} placement observed {}", ggml_runtime::backend_provider_label(candidate_.provider),
-                            candidate_placement_name(candidate_.placement), observed_backends(summary.count_map_a)),
-                kPlacementStage, kPlacementViolation);
+        const auto placement = static_cast<execution::LanePlacement>(candidate_.placement);
+        if (auto violation = execution::observe_execution_placement(candidate_.provider, placement,
+                                                                    ggml_runtime::collect_telemetry(telemetry_))) {
+            ggml_runtime::note_stage_failure(std::move(violation->detail), violation->stage, violation->kind);
             first = ggml_runtime::collect_first_failures(failures_);
         }
     }

@@ -29,7 +29,6 @@
 namespace vestral::registry {
 
 inline constexpr std::string_view kReserveStage = "candidate-activation-reserve";
-inline constexpr std::string_view kPlacementStage = "execution-placement";
 
 struct CandidateAttemptFailure {
     CandidateFailureClass failure = CandidateFailureClass::CapacityUnavailable;

@@ -116,6 +116,10 @@ TEST(SimulatedDevice, EveryFaultHasItsTextAndLeavesTheBooksClean) {
         {"stats status", Road::WeightLoad, with([](auto& f) { f.stats_status = 3; }),
          "native physical-memory admission failed during context-buffer: backend memory operation 'stats/count' failed with ggml status 3",
          false, false, "context-buffer"},
+        {"stats generation skew", Road::WeightLoad, with([](auto& f) { f.stats_generation_skew = 1; }),
+         "native physical-memory admission failed during context-buffer: native memory backend group 'context-buffer' quote is "
+         "stale: quote generation 1, fresh stats generation 2",
+         false, false, "context-buffer"},
         {"reserve status", Road::WeightLoad, with([](auto& f) { f.reserve_status = -1; }),
          "native physical-memory admission failed during context-buffer: native quote-token validation failed for group "
          "'context-buffer' (outcome=BackendTerminalOutcome { stage: BackendPrivateReserve, identity: BackendTerminalIdentity "
@@ -138,6 +142,10 @@ TEST(SimulatedDevice, EveryFaultHasItsTextAndLeavesTheBooksClean) {
         {"gallocr stats status", Road::DirectGallocr, with([](auto& f) { f.stats_status = -1; }),
          "native physical-memory admission failed during direct-gallocr/quote: backend memory operation 'stats/count' failed with ggml status -1",
          false, false, "direct-gallocr/quote"},
+        {"gallocr stats generation skew", Road::DirectGallocr, with([](auto& f) { f.stats_generation_skew = -1; }),
+         "native physical-memory admission failed during direct-gallocr/reserve: native memory backend group 'direct-gallocr' quote "
+         "is stale: quote generation 1, fresh stats generation 0",
+         false, false, "direct-gallocr/reserve"},
         {"gallocr reserve status", Road::DirectGallocr, with([](auto& f) { f.reserve_status = 4; }),
          "native physical-memory admission failed during direct-gallocr/commit: native quote-token validation failed for group "
          "'direct-gallocr' (outcome=BackendTerminalOutcome { stage: BackendPrivateReserve,",
