@@ -36,7 +36,8 @@ class RequestExecutionReceipt;
 struct VadRuntimeCell {
     std::mutex mutex;
     std::shared_ptr<const vad::EmbeddedStreamVadModel> model;
-    std::optional<MemoryLease> model_lease;  // the model in the receipt, settled for each job that takes it
+    // The model's owner in the receipt, held by `model`; settled for each later job that takes it.
+    const MemoryLease* model_lease = nullptr;
     std::shared_ptr<vad::RealtimeVadPool> realtime_pool;
 };
 

@@ -6,11 +6,14 @@
 #include "execution/native_execution_scope.h"
 #include "host_memory/host_state_quote.h"
 #include "vad/quotes.h"
-#include "vad/resource_lease.h"
 
 namespace vestral::vad {
 
-std::expected<std::shared_ptr<const EmbeddedStreamVadModel>, ggml_runtime::StageFailure> load_embedded_stream_vad_model_admitted(
+namespace {
+
+using AdmittedModel = host_memory::AdmittedHostState<EmbeddedStreamVadModel>;
+
+std::expected<std::shared_ptr<AdmittedModel>, ggml_runtime::StageFailure> admit_embedded_stream_vad_model(
     const host_memory::HostAdmissionClock& clock) {
     auto quote = quote_embedded_stream_vad_model();
     if (!quote) return std::unexpected(host_memory::stage_failure_from_string(std::move(quote.error()), host_memory::kQuoteStage));
@@ -29,9 +32,21 @@ std::expected<std::shared_ptr<const EmbeddedStreamVadModel>, ggml_runtime::Stage
         },
         clock);
     if (!admitted) return std::unexpected(std::move(admitted.error()));
-    // The admission travels with the model: the last reference releases both.
-    auto holder = std::make_shared<host_memory::AdmittedHostState<EmbeddedStreamVadModel>>(std::move(*admitted));
-    return std::shared_ptr<const EmbeddedStreamVadModel>(holder, &holder->state);
+    return std::make_shared<AdmittedModel>(std::move(*admitted));
+}
+
+// The admission travels with the model: the last reference releases both.
+std::shared_ptr<const EmbeddedStreamVadModel> model_of(const std::shared_ptr<AdmittedModel>& holder) {
+    return {holder, &holder->state};
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const EmbeddedStreamVadModel>, ggml_runtime::StageFailure> load_embedded_stream_vad_model_admitted(
+    const host_memory::HostAdmissionClock& clock) {
+    auto holder = admit_embedded_stream_vad_model(clock);
+    if (!holder) return std::unexpected(std::move(holder.error()));
+    return model_of(*holder);
 }
 
 std::expected<std::shared_ptr<const EmbeddedStreamVadModel>, ggml_runtime::StageFailure> shared_stream_vad_model() {
@@ -41,11 +56,13 @@ std::expected<std::shared_ptr<const EmbeddedStreamVadModel>, ggml_runtime::Stage
     // Held across the load, so the threads of one services instance load the model once.
     std::lock_guard lock(cell.mutex);
     if (!cell.model) {
-        auto model = load_embedded_stream_vad_model_admitted();
-        if (!model) return model;
-        cell.model = std::move(*model);
-        cell.model_lease = realtime_vad_resource_identity(kEmbeddedModelResource, std::nullopt, std::nullopt);
-    } else if (cell.model_lease) {
+        auto holder = admit_embedded_stream_vad_model(host_memory::HostAdmissionClock::system());
+        if (!holder) return std::unexpected(std::move(holder.error()));
+        cell.model = model_of(*holder);
+        // The admission's owner names the model in the receipt.
+        const auto& owner = (*holder)->admission.owner;
+        cell.model_lease = owner ? &owner->registration() : nullptr;
+    } else if (cell.model_lease != nullptr) {
         execution::settle_memory_lease(*cell.model_lease, execution::current_job_token_slot());
     }
     return cell.model;
