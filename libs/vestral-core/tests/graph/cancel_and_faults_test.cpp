@@ -71,11 +71,13 @@ TEST(JobCancel, FlagSetDuringALongGraphAbortsAtTheNextNode) {
     JobCancelToken token = new_job_cancel_token();
     JobCancelTokenGuard guard(token);
     std::atomic<bool> finished{false};
-    size_t last_done = kWatched;  // the last node seen finished just before the flag was set
+    // The last node seen finished right after the flag was set: read after the flag, so a
+    // preempted canceller cannot count nodes that legitimately ran before it as late ones.
+    size_t last_done = kWatched;
     std::thread canceller([&] {
         while (!ran(kWatched) && !finished.load()) std::this_thread::yield();
-        while (last_done + 1 < nodes.size() && ran(last_done + 1)) ++last_done;
         request_cancel(token);
+        while (last_done + 1 < nodes.size() && ran(last_done + 1)) ++last_done;
     });
     auto result = compute_graph_output(g, acc, n * n);
     finished = true;
