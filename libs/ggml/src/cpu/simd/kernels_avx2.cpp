@@ -298,6 +298,11 @@ inline float abs_max(const float * x, int n, int * first = nullptr) {
     if (_mm256_movemask_ps(bad) != 0) {
         return NAN;
     }
+    if (!first) {
+        const __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+        const __m128 q = _mm_max_ps(h, _mm_movehl_ps(h, h));
+        return _mm_cvtss_f32(_mm_max_ss(q, _mm_movehdup_ps(q)));
+    }
     alignas(32) float lane_max[8];
     alignas(32) int32_t lane_at[8];
     _mm256_store_ps(lane_max, m);
@@ -340,6 +345,17 @@ void quantize_q8_0(const float * x, void * vy, int64_t k) {
     }
 }
 
+// The 16 sums of 16 levels of a q8_K block, in order, from the sums of 4 of its eight steps of 32.
+inline __m256i sums_of_16(const __m256i sums[8]) {
+    // Per half: lane r of the low 128 bits sums the first 16 levels of step r, of the high ones the next 16.
+    const __m256i g0 = _mm256_hadd_epi32(_mm256_hadd_epi32(sums[0], sums[1]), _mm256_hadd_epi32(sums[2], sums[3]));
+    const __m256i g1 = _mm256_hadd_epi32(_mm256_hadd_epi32(sums[4], sums[5]), _mm256_hadd_epi32(sums[6], sums[7]));
+    const __m256i a = _mm256_permute2x128_si256(g0, g1, 0x20); // first 16 of steps 0..3 | 4..7
+    const __m256i b = _mm256_permute2x128_si256(g0, g1, 0x31); // next 16 of steps 0..3 | 4..7
+    // Interleaved, each step's two sums sit side by side; packing works per 128-bit lane, which keeps the order.
+    return _mm256_packs_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+}
+
 void quantize_q8_K(const float * x, void * vy, int64_t k) {
     auto * y = (block_q8_K *)vy;
     for (int64_t b = 0; b < k / QK_K; ++b, x += QK_K) {
@@ -353,20 +369,16 @@ void quantize_q8_K(const float * x, void * vy, int64_t k) {
             y[b].d = std::isnan(amax) ? NAN : 0.0f;
             continue;
         }
-        for (int j = 0; j < QK_K; j += 32) {
+        __m256i sums[QK_K / 32]; // per 32 levels: sums of 4, the first 16 levels in the low half
+#pragma GCC unroll 8
+        for (int j = 0; j < QK_K / 32; ++j) {
             // -128 can only come from rounding below -127; the scale maps the extreme value to -127.
-            const __m256i q = _mm256_max_epi8(round_pack32(x + j, _mm256_set1_ps(iscale)), _mm256_set1_epi8(-127));
-            _mm256_storeu_si256((__m256i *)(y[b].qs + j), q);
-            // Sums of 16: bytes widened to i16, pairs summed with madd, then the 8 lanes of each half.
-            const __m256i s = _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_castsi256_si128(q)), _mm256_set1_epi16(1));
-            const __m256i t =
-                _mm256_madd_epi16(_mm256_cvtepi8_epi16(_mm256_extracti128_si256(q, 1)), _mm256_set1_epi16(1));
-            const __m256i u = _mm256_hadd_epi32(s, t); // per 128-bit lane: s0+s1, s2+s3, t0+t1, t2+t3
-            const __m256i v = _mm256_hadd_epi32(u, u);
-            // v lane 0: s[0..3] sum, lane 1: t[0..3], lane 4: s[4..7], lane 5: t[4..7]
-            y[b].bsums[j / 16] = (int16_t)(_mm256_extract_epi32(v, 0) + _mm256_extract_epi32(v, 4));
-            y[b].bsums[j / 16 + 1] = (int16_t)(_mm256_extract_epi32(v, 1) + _mm256_extract_epi32(v, 5));
+            const __m256i q =
+                _mm256_max_epi8(round_pack32(x + 32 * j, _mm256_set1_ps(iscale)), _mm256_set1_epi8(-127));
+            _mm256_storeu_si256((__m256i *)(y[b].qs + 32 * j), q);
+            sums[j] = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_set1_epi8(1), q), _mm256_set1_epi16(1));
         }
+        _mm256_storeu_si256((__m256i *)y[b].bsums, sums_of_16(sums));
         y[b].d = 1.0f / iscale;
     }
 }
