@@ -103,19 +103,26 @@ TEST(MulMat, EveryWeightTypeMatchesTheReference) {
 // Activation rows with values the 8-bit row quantisers must not lose or crash on. The special value sits
 // last in its block (where a scan for the largest magnitude would run off the end) and once more in the
 // middle of the next block; denormal rows have one block of denormals only and one denormal among normals.
+// A lone NaN first in a block must not vanish in a maximum that keeps its other operand.
 struct SpecialRow {
     const char * what;
     float value;
+    bool first_only = false; // the value only once, first in a block
 };
 
 const SpecialRow SPECIAL_ROWS[] = {
     {"NaN", NAN}, {"+Inf", INFINITY}, {"-Inf", -INFINITY}, {"denormals", 3e-39f}, {"finite", 0.0f},
+    {"NaN first in a block", NAN, true},
 };
 
 constexpr int64_t SPECIAL_K = 512;
 
 void put_special(std::vector<float> & row, const SpecialRow & sr, std::mt19937 & rng) {
     if (sr.value == 0.0f) {
+        return;
+    }
+    if (sr.first_only) {
+        row[256] = sr.value;
         return;
     }
     if (std::isfinite(sr.value)) {

@@ -278,47 +278,60 @@ float dot_q3_K_q8_K(int64_t n, const void * vx, const void * vy) {
     return hsum_ps(acc);
 }
 
-// Largest |x| over n values (n a multiple of 8), NaN when any of them is not finite. With `first`, also
-// the index of the first value of that magnitude, taken in the same pass.
-inline float abs_max(const float * x, int n, int * first = nullptr) {
+// NaN or infinite lanes of |x| values.
+inline __m256 not_finite(__m256 a) {
+    return _mm256_cmp_ps(a, _mm256_set1_ps(FLT_MAX), _CMP_NLE_UQ);
+}
+
+// Largest |x| over the 32 values of a block, NaN when any of them is not finite: four vectors reduced as a
+// tree, so blocks overlap instead of waiting on one chain of maxima.
+inline float abs_max32(const float * x) {
     const __m256 sign = _mm256_set1_ps(-0.0f);
-    const __m256 largest = _mm256_set1_ps(FLT_MAX);
+    const __m256 a0 = _mm256_andnot_ps(sign, _mm256_loadu_ps(x));
+    const __m256 a1 = _mm256_andnot_ps(sign, _mm256_loadu_ps(x + 8));
+    const __m256 a2 = _mm256_andnot_ps(sign, _mm256_loadu_ps(x + 16));
+    const __m256 a3 = _mm256_andnot_ps(sign, _mm256_loadu_ps(x + 24));
+    const __m256 bad =
+        _mm256_or_ps(_mm256_or_ps(not_finite(a0), not_finite(a1)), _mm256_or_ps(not_finite(a2), not_finite(a3)));
+    if (_mm256_movemask_ps(bad) != 0) {
+        return NAN;
+    }
+    const __m256 m = _mm256_max_ps(_mm256_max_ps(a0, a1), _mm256_max_ps(a2, a3));
+    const __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    const __m128 q = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    return _mm_cvtss_f32(_mm_max_ss(q, _mm_movehdup_ps(q)));
+}
+
+// Largest |x| over n values (n a multiple of 8), NaN when any of them is not finite, and the index of the
+// first value of that magnitude, taken in the same pass.
+inline float abs_max(const float * x, int n, int & first) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
     __m256 m = _mm256_setzero_ps();
     __m256 bad = _mm256_setzero_ps();
     __m256i at = _mm256_setzero_si256();
     __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     for (int i = 0; i < n; i += 8) {
         const __m256 a = _mm256_andnot_ps(sign, _mm256_loadu_ps(x + i));
-        bad = _mm256_or_ps(bad, _mm256_cmp_ps(a, largest, _CMP_NLE_UQ)); // NaN or infinite
-        if (first) {
-            const __m256 above = _mm256_cmp_ps(a, m, _CMP_GT_OQ); // strictly: each lane keeps its first
-            at = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(at), _mm256_castsi256_ps(index), above));
-            index = _mm256_add_epi32(index, _mm256_set1_epi32(8));
-        }
+        bad = _mm256_or_ps(bad, not_finite(a));
+        const __m256 above = _mm256_cmp_ps(a, m, _CMP_GT_OQ); // strictly: each lane keeps its first
+        at = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(at), _mm256_castsi256_ps(index), above));
+        index = _mm256_add_epi32(index, _mm256_set1_epi32(8));
         m = _mm256_max_ps(m, a);
     }
     if (_mm256_movemask_ps(bad) != 0) {
         return NAN;
-    }
-    if (!first) {
-        const __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
-        const __m128 q = _mm_max_ps(h, _mm_movehl_ps(h, h));
-        return _mm_cvtss_f32(_mm_max_ss(q, _mm_movehdup_ps(q)));
     }
     alignas(32) float lane_max[8];
     alignas(32) int32_t lane_at[8];
     _mm256_store_ps(lane_max, m);
     _mm256_store_si256((__m256i *)lane_at, at);
     float best = lane_max[0];
-    int best_at = lane_at[0];
+    first = lane_at[0];
     for (int l = 1; l < 8; ++l) {
-        if (lane_max[l] > best || (lane_max[l] == best && lane_at[l] < best_at)) {
+        if (lane_max[l] > best || (lane_max[l] == best && lane_at[l] < first)) {
             best = lane_max[l];
-            best_at = lane_at[l];
+            first = lane_at[l];
         }
-    }
-    if (first) {
-        *first = best_at;
     }
     return best;
 }
@@ -339,7 +352,7 @@ void quantize_q8_0(const float * x, void * vy, int64_t k) {
     auto * y = (block_q8_0 *)vy;
     for (int64_t b = 0; b < k / QK8_0; ++b, x += QK8_0) {
         // A non-finite value makes the scale NaN, so it reaches every product with the block.
-        const float d = abs_max(x, QK8_0) / 127.0f;
+        const float d = abs_max32(x) / 127.0f;
         y[b].d = _cvtss_sh(d, 0);
         // Below the smallest normal the half-precision scale is 0 anyway (and 1 / d may overflow).
         const __m256i q = d >= FLT_MIN ? round_pack32(x, _mm256_set1_ps(1.0f / d)) : _mm256_setzero_si256();
@@ -362,7 +375,7 @@ void quantize_q8_K(const float * x, void * vy, int64_t k) {
     auto * y = (block_q8_K *)vy;
     for (int64_t b = 0; b < k / QK_K; ++b, x += QK_K) {
         int first = 0; // the scale takes the sign of the first value of largest magnitude
-        const float amax = abs_max(x, QK_K, &first);
+        const float amax = abs_max(x, QK_K, first);
         const float iscale = amax > 0.0f ? -127.0f / x[first] : 0.0f; // 0 for a NaN amax too
         // All zero, or so small that the inverse scale overflows: every level is 0. A non-finite value
         // makes the scale NaN, so it reaches every product with the block.
