@@ -1,13 +1,10 @@
 import { expect, test, type Page } from '@playwright/test';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { audit } from '../support/audit';
-import { fakeMessageHandler, servePages } from '../support/pages';
+import { servePages } from '../support/pages';
+import { openStore } from '../support/store';
 
 // The store from a committed catalogue, before any kernel is adopted: the list is the
 // catalogue's alone.
-const CATALOG = readFileSync(join(import.meta.dirname, '../fixtures/catalog.json'), 'utf8');
-
 let pages: Awaited<ReturnType<typeof servePages>>;
 test.beforeAll(async () => {
   pages = await servePages();
@@ -16,16 +13,7 @@ test.afterAll(async () => {
   await pages.close();
 });
 
-async function open(page: Page, locale: 'en' | 'zh-CN', extra: Record<string, unknown> = {}) {
-  await page.addInitScript(fakeMessageHandler, {
-    desktop_local_settings_load: { 'vestral-locale': locale },
-    'plugin:event|listen': 1,
-    active_catalog_json: CATALOG,
-    native_word_anchor_support: {},
-    ...extra,
-  });
-  await page.goto(`${pages.origin}/`);
-}
+const open = (page: Page, locale: 'en' | 'zh-CN', extra: Record<string, unknown> = {}) => openStore(page, pages.origin, locale, extra);
 
 const cards = (page: Page, group: string) => page.getByRole('region', { name: group }).locator('.family-card');
 
