@@ -46,6 +46,12 @@ test('families group their siblings, the filter and search narrow them, and the 
   await expect(panel.getByRole('switch', { name: 'Optimized for Chinese' })).toHaveCount(0);
   await expect(panel).toContainText('Comfortable');
   await audit(page, 'family panel', '[data-testid="family-panel"]');
+  // Escape in the size menu closes the menu alone; the next one closes the panel.
+  await panel.getByRole('button', { name: /^Size:/ }).click();
+  await expect(page.getByRole('menu', { name: 'Size' })).toBeVisible();
+  await page.keyboard.press('Escape');
+  await expect(page.getByRole('menu', { name: 'Size' })).toHaveCount(0);
+  await expect(panel).toBeVisible();
   await page.keyboard.press('Escape');
   await expect(panel).toHaveCount(0);
 
