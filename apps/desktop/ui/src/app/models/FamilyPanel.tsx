@@ -1,4 +1,4 @@
-import { useId, useMemo, useState, type KeyboardEvent } from 'react';
+import { useId, useMemo, useState } from 'react';
 import { DropdownMenu, Icon, isSafeExternalUrl, LINK_SOURCES, MenuItem, openExternalLink, Toggle, useI18n, useModalFocusTrap } from '../../shared';
 import {
   checkpointLabel,
@@ -15,6 +15,7 @@ import {
 } from './families';
 import { requiredVersion } from './installGates';
 import { isAsr, quantClass, sizeLabel, type ModelListEntry, type ModelVariant } from './modelList';
+import { QuantSlider } from './QuantSlider';
 import { hasTransfer, TransferControls } from './TransferControls';
 import type { TransferState } from './transferStore';
 
@@ -115,16 +116,6 @@ export function FamilyPanel(props: FamilyPanelProps) {
   const flagship = family.flagship;
 
   const choose = (patch: Partial<Selection>) => setSelection((s) => ({ ...s, toggles, size, quant, ...patch }));
-  const stepKey = (e: KeyboardEvent) => {
-    const enabled = quants.map((_, i) => i).filter((i) => available[i]);
-    const pick = (i: number | undefined) => i !== undefined && choose({ quant: quants[i]! });
-    if (e.key === 'ArrowRight' || e.key === 'ArrowUp') pick(enabled.find((i) => i > quantIndex));
-    else if (e.key === 'ArrowLeft' || e.key === 'ArrowDown') pick([...enabled].reverse().find((i) => i < quantIndex));
-    else if (e.key === 'Home') pick(enabled[0]);
-    else if (e.key === 'End') pick(enabled[enabled.length - 1]);
-    else return;
-    e.preventDefault();
-  };
 
   const fit = variant ? fitClass(variant, fitGB) : 'comfortable';
   const isRecommended = rec !== null && variant !== undefined && rec.variant.pull === variant.pull;
@@ -218,33 +209,17 @@ export function FamilyPanel(props: FamilyPanelProps) {
           {quants.length > 1 ? (
             <div className="family-quant">
               <span className="family-axis-label">{t('models.family.axis.quant')}</span>
-              <div
-                className="quant-slider"
-                role="slider"
-                tabIndex={0}
-                aria-label={t('models.family.axis.quant')}
-                aria-valuemin={0}
-                aria-valuemax={quants.length - 1}
-                aria-valuenow={quantIndex}
-                aria-valuetext={quantLabel(quant, t)}
-                onKeyDown={stepKey}
-              >
-                {quants.map((q, i) => {
+              <QuantSlider
+                label={t('models.family.axis.quant')}
+                steps={quants.map((q) => {
                   const v = variantIn(model, q);
-                  const marks = [v && rec?.variant.pull === v.pull ? t('models.tag.recommended') : '', v?.installed ? t('models.installed') : '', v?.isDefault ? t('models.default') : ''].filter(Boolean);
-                  return (
-                    <span
-                      key={q}
-                      className={['quant-step', i === quantIndex ? 'is-selected' : '', available[i] ? '' : 'disabled'].filter(Boolean).join(' ')}
-                      data-quant={q}
-                      onClick={() => available[i] && choose({ quant: q })}
-                    >
-                      <span className="quant-step-label">{quantLabel(q, t)}</span>
-                      {marks.length ? <span className="quant-step-marks">{marks.join(' · ')}</span> : null}
-                    </span>
-                  );
+                  const marks = [v && rec?.variant.pull === v.pull ? t('models.tag.recommended') : '', v?.installed ? t('models.installed') : '', v?.isDefault ? t('models.default') : ''];
+                  return { id: q, label: quantLabel(q, t), marks: marks.filter(Boolean).join(' · ') };
                 })}
-              </div>
+                available={available}
+                index={quantIndex}
+                onChoose={(i) => choose({ quant: quants[i]! })}
+              />
               <div className="quant-scale">
                 <span>{t('models.family.scale.quantSmaller')}</span>
                 <span>{t('models.family.scale.quantFaithful')}</span>

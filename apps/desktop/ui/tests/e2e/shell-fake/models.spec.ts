@@ -67,6 +67,34 @@ test('families group their siblings, the filter and search narrow them, and the 
   await expect(page.getByText('No models match this search.')).toBeVisible();
 });
 
+test('the version slider follows a drag and snaps to the nearest version the size has', async ({ page }) => {
+  await open(page, 'en');
+  await page.getByRole('button', { name: 'Models', exact: true }).click();
+  await page.locator('[data-family="whisper"]').click();
+  const panel = page.getByTestId('family-panel');
+  // English Base has no High quality version: the middle step is disabled.
+  await panel.getByRole('button', { name: /^Size:/ }).click();
+  await page.getByRole('menuitemradio', { name: 'Base', exact: true }).click();
+  const slider = panel.getByRole('slider', { name: 'Version' });
+  await expect(slider.locator('.quant-step.disabled')).toHaveText('High quality');
+
+  const box = (await slider.boundingBox())!;
+  const y = box.y + box.height / 2;
+  const dragTo = async (fraction: number) => {
+    await page.mouse.move(box.x + box.width / 6, y);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * fraction, y, { steps: 6 });
+    await page.mouse.up();
+  };
+  await dragTo(0.97);
+  await expect(slider).toHaveAttribute('aria-valuetext', 'Lossless');
+  // Released on the disabled step, left of its middle: the left neighbour is nearer.
+  await dragTo(0.4);
+  await expect(slider).toHaveAttribute('aria-valuetext', 'Fast');
+  await dragTo(0.62);
+  await expect(slider).toHaveAttribute('aria-valuetext', 'Lossless');
+});
+
 test('a deep link waits for the list, then asks before anything downloads', async ({ page }) => {
   await open(page, 'zh-CN', { take_pending_deep_link: 'vestral://install?model=nowhere:q4_k&model=whisper-large:q8_0' });
   const consent = page.getByTestId('install-consent-modal');
