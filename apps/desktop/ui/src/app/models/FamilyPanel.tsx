@@ -15,6 +15,7 @@ import {
 } from './families';
 import { requiredVersion } from './installGates';
 import { isAsr, quantClass, sizeLabel, type ModelListEntry, type ModelVariant } from './modelList';
+import { MarqueeValue } from './Marquee';
 import { QuantSlider } from './QuantSlider';
 import { hasTransfer, TransferControls } from './TransferControls';
 import type { TransferState } from './transferStore';
@@ -274,23 +275,23 @@ export function FamilyPanel(props: FamilyPanelProps) {
         <dl className="family-stats">
           <div>
             <dt>{t('models.family.stats.publisher')}</dt>
-            <dd>{flagship.vendor}</dd>
+            <MarqueeValue>{flagship.vendor}</MarqueeValue>
           </div>
           <div>
             <dt>{t('models.family.stats.languages')}</dt>
-            <dd>{languagesText}</dd>
+            <MarqueeValue>{languagesText}</MarqueeValue>
           </div>
           <div>
             <dt>{t('models.family.stats.params')}</dt>
-            <dd>{params}</dd>
+            <MarqueeValue>{params}</MarqueeValue>
           </div>
           <div>
             <dt>{t('models.family.stats.license')}</dt>
-            <dd>{flagship.license || '—'}</dd>
+            <MarqueeValue>{flagship.license || '—'}</MarqueeValue>
           </div>
           <div>
             <dt>{t('models.family.stats.released')}</dt>
-            <dd>{releaseMonth(family.newestReleaseDate, zh) || '—'}</dd>
+            <MarqueeValue>{releaseMonth(family.newestReleaseDate, zh) || '—'}</MarqueeValue>
           </div>
         </dl>
 
@@ -320,9 +321,9 @@ export function FamilyPanel(props: FamilyPanelProps) {
           <h3>{t('models.family.infoTitle')}</h3>
           <dl>
             <dt>{t('models.family.stats.publisher')}</dt>
-            <dd>{flagship.vendor}</dd>
+            <MarqueeValue>{flagship.vendor}</MarqueeValue>
             <dt>{t('models.family.stats.license')}</dt>
-            <dd>
+            <MarqueeValue>
               {licenseLink ? (
                 <a href={licenseLink} onClick={(e) => (e.preventDefault(), void openExternalLink(licenseLink, LINK_SOURCES.modelLicense))}>
                   {flagship.license || licenseLink}
@@ -330,15 +331,15 @@ export function FamilyPanel(props: FamilyPanelProps) {
               ) : (
                 flagship.license || '—'
               )}
-            </dd>
+            </MarqueeValue>
             <dt>{t('models.deeplinkConfirmRowSource')}</dt>
-            <dd>{model.hfRepo ?? '—'}</dd>
+            <MarqueeValue>{model.hfRepo ?? '—'}</MarqueeValue>
             <dt>{t('models.family.stats.download')}</dt>
-            <dd>{family.maxSizeBytes > 0 ? range : '—'}</dd>
+            <MarqueeValue>{family.maxSizeBytes > 0 ? range : '—'}</MarqueeValue>
             <dt>{t('models.family.stats.released')}</dt>
-            <dd>{releaseMonth(family.newestReleaseDate, zh) || '—'}</dd>
+            <MarqueeValue>{releaseMonth(family.newestReleaseDate, zh) || '—'}</MarqueeValue>
             <dt>{t('models.family.stats.languages')}</dt>
-            <dd>{family.languages.map(props.languageLabel).join(', ') || flagship.langs}</dd>
+            <MarqueeValue>{family.languages.map(props.languageLabel).join(', ') || flagship.langs}</MarqueeValue>
           </dl>
         </section>
       </div>

@@ -95,6 +95,21 @@ test('the version slider follows a drag and snaps to the nearest version the siz
   await expect(slider).toHaveAttribute('aria-valuetext', 'Lossless');
 });
 
+test('a store value too wide for its cell scrolls, one that fits stands still, and neither moves under reduced motion', async ({ page }) => {
+  // A narrow window: the five-column strip of the panel is too tight for the publisher's name.
+  await page.setViewportSize({ width: 420, height: 800 });
+  await open(page, 'en');
+  await page.getByRole('button', { name: 'Models', exact: true }).click();
+  await page.locator('[data-family="whisper"]').click();
+  const panel = page.getByTestId('family-panel');
+  const animation = (selector: string) => panel.locator(selector).first().evaluate((el) => getComputedStyle(el).animationName);
+  await expect(panel.locator('.marquee.is-overflowing').first()).toBeVisible();
+  expect(await animation('.marquee.is-overflowing .marquee-text')).toBe('marquee');
+  expect(await animation('.marquee:not(.is-overflowing) .marquee-text')).toBe('none');
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  expect(await animation('.marquee.is-overflowing .marquee-text')).toBe('none');
+});
+
 test('a deep link waits for the list, then asks before anything downloads', async ({ page }) => {
   await open(page, 'zh-CN', { take_pending_deep_link: 'vestral://install?model=nowhere:q4_k&model=whisper-large:q8_0' });
   const consent = page.getByTestId('install-consent-modal');
