@@ -20,14 +20,16 @@ test.afterAll(async () => {
 
 const panel = (page: Page) => page.getByTestId('family-panel');
 
-// The Qwen family's panel (one checkpoint, one version in English), with the kernel adopted.
-async function openQwen(page: Page, pull: PullScript): Promise<void> {
-  const kernel: KernelScript = { installed: [], pulls: { [PULL]: pull } };
-  await openStore(page, pages.origin, 'en', {}, kernel);
+// A family's panel with the kernel adopted.
+async function openFamily(page: Page, family: string, pulls: KernelScript['pulls']): Promise<void> {
+  await openStore(page, pages.origin, 'en', {}, { installed: [], pulls });
   await expect(page.locator('.titlebar .daemon')).toContainText('No model', { timeout: 15_000 });
   await page.getByRole('button', { name: 'Models', exact: true }).click();
-  await page.locator('[data-family="qwen"]').click();
+  await page.locator(`[data-family="${family}"]`).click();
 }
+
+// The Qwen family has one checkpoint with one version in English.
+const openQwen = (page: Page, pull: PullScript) => openFamily(page, 'qwen', { [PULL]: pull });
 
 const install = (page: Page) => panel(page).getByRole('button', { name: /^Install/ }).click();
 const label = (page: Page) => panel(page).locator('.models-transfer-label');
@@ -116,4 +118,28 @@ test('a download without byte progress is reported stalled after 300 s on the pa
   await page.clock.fastForward(15_000);
   await expect(page.getByRole('alert')).toHaveText(`Download stalled — please retry. Pull ${JOB} reported no byte progress for 300s while polling.`);
   await expect(label(page)).toHaveCount(0);
+});
+
+test('a gated model opens its https licence after the user agrees and pulls with the licence accepted; an http licence is refused', async ({ page }) => {
+  const gated = 'gated-asr:q4_k';
+  const prompts: string[] = [];
+  // The licence question is agreed to; the punctuation offer after the install is declined.
+  page.on('dialog', (d) => {
+    prompts.push(d.message());
+    void (d.message().includes('license') ? d.accept() : d.dismiss());
+  });
+  await openFamily(page, 'unsafe', { [gated]: { start: snapshot(gated, 'already_installed', TOTAL, TOTAL, { installed: { pull: gated } }), installs: installedPack(gated) } });
+  await install(page);
+  await expect(page.getByRole('alert')).toHaveText("This model's license link must be a safe external https URL.");
+  expect(prompts).toEqual([]);
+
+  await page.keyboard.press('Escape');
+  await page.locator('[data-family="gated"]').click();
+  await install(page);
+  await expect(panel(page).locator('.models-badge', { hasText: 'Installed' })).toBeVisible();
+  expect(prompts[0]).toBe('Gated ASR requires license acceptance before download. Open the vendor license page now?');
+  const calls = await page.evaluate(() => (window as unknown as { __calls: { cmd: string; args: unknown }[] }).__calls);
+  expect(JSON.stringify(calls)).toContain('https://example.com/gated-license');
+  const pulls = (await kernelRequests(page)).filter((r) => r.method === 'POST' && r.path.endsWith('/pull'));
+  expect(pulls).toEqual([{ method: 'POST', path: `/v1/models/${encodeURIComponent(gated)}/pull`, body: { accept_license: true } }]);
 });
