@@ -208,25 +208,38 @@ export function FamilyPanel(props: FamilyPanelProps) {
             </DropdownMenu>
           ) : null}
           {quants.length > 1 ? (
-            <div className="family-quant">
-              <span className="family-axis-label">{t('models.family.axis.quant')}</span>
-              <QuantSlider
-                label={t('models.family.axis.quant')}
-                steps={quants.map((q) => {
-                  const v = variantIn(model, q);
-                  const marks = [v && rec?.variant.pull === v.pull ? t('models.tag.recommended') : '', v?.installed ? t('models.installed') : '', v?.isDefault ? t('models.default') : ''];
-                  return { id: q, label: quantLabel(q, t), marks: marks.filter(Boolean).join(' · ') };
-                })}
-                available={available}
-                index={quantIndex}
-                onChoose={(i) => choose({ quant: quants[i]! })}
-              />
-              <div className="quant-scale">
-                <span>{t('models.family.scale.quantSmaller')}</span>
-                <span>{t('models.family.scale.quantFaithful')}</span>
-              </div>
-              <p className="adv-sub">{t('models.family.quantHelp')}</p>
-            </div>
+            <DropdownMenu
+              triggerClassName="chip"
+              triggerLabel={`${t('models.family.axis.quant')}: ${quantLabel(quant, t)}`}
+              menuLabel={t('models.family.axis.quant')}
+              menuStyle={{ minWidth: 320 }}
+              trigger={
+                <>
+                  <span className="muted">{t('models.family.axis.quant')}</span> {quantLabel(quant, t)} <Icon name="caret" size={12} />
+                </>
+              }
+            >
+              {() => (
+                <div className="family-quant">
+                  <QuantSlider
+                    label={t('models.family.axis.quant')}
+                    steps={quants.map((q) => {
+                      const v = variantIn(model, q);
+                      const marks = [v && rec?.variant.pull === v.pull ? t('models.tag.recommended') : '', v?.installed ? t('models.installed') : '', v?.isDefault ? t('models.default') : ''];
+                      return { id: q, label: quantLabel(q, t), marks: marks.filter(Boolean).join(' · ') };
+                    })}
+                    available={available}
+                    index={quantIndex}
+                    onChoose={(i) => choose({ quant: quants[i]! })}
+                  />
+                  <div className="quant-scale">
+                    <span>{t('models.family.scale.quantSmaller')}</span>
+                    <span>{t('models.family.scale.quantFaithful')}</span>
+                  </div>
+                  <p className="adv-sub">{t('models.family.quantHelp')}</p>
+                </div>
+              )}
+            </DropdownMenu>
           ) : variant ? (
             <span className="chip static">
               {quantLabel(variant.quant, t)} ({variant.quant.toUpperCase()}) · {checkpointLabel(model)}

@@ -75,7 +75,8 @@ test('the version slider follows a drag and snaps to the nearest version the siz
   // English Base has no High quality version: the middle step is disabled.
   await panel.getByRole('button', { name: /^Size:/ }).click();
   await page.getByRole('menuitemradio', { name: 'Base', exact: true }).click();
-  const slider = panel.getByRole('slider', { name: 'Version' });
+  await panel.getByRole('button', { name: /^Version:/ }).click();
+  const slider = page.getByRole('slider', { name: 'Version' });
   await expect(slider.locator('.quant-step.disabled')).toHaveText('High quality');
 
   const box = (await slider.boundingBox())!;
@@ -93,6 +94,10 @@ test('the version slider follows a drag and snaps to the nearest version the siz
   await expect(slider).toHaveAttribute('aria-valuetext', 'Fast');
   await dragTo(0.62);
   await expect(slider).toHaveAttribute('aria-valuetext', 'Lossless');
+  // The chip names the version; Escape closes the slider alone.
+  await page.keyboard.press('Escape');
+  await expect(slider).toHaveCount(0);
+  await expect(panel.getByRole('button', { name: 'Version: Lossless' })).toBeVisible();
 });
 
 test('a store value too wide for its cell scrolls, one that fits stands still, and neither moves under reduced motion', async ({ page }) => {
