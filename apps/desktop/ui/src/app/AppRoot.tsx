@@ -27,6 +27,7 @@ import { refreshCatalogFromNetwork } from './models/modelSource';
 import { useFrameEvents } from './useFrameEvents';
 import { HotWordsPage } from './hotwords/HotWordsPage';
 import { combinedHotwordSupport } from './preferences/capabilities';
+import { useChinaAccel } from './preferences/useDownloadSettings';
 import { usePreferences } from './preferences/usePreferences';
 import { HOT_WORDS_ENABLED_KEY, useStoredFlag } from './preferences/useStoredFlag';
 import { ModelsPage, type InstallIntent } from './models/ModelsPage';
@@ -68,6 +69,7 @@ export function AppRoot() {
   const [pendingLinks, setPendingLinks] = useState<{ pulls: string[]; nonce: number } | null>(null);
   const [installIntent, setInstallIntent] = useState<InstallIntent | null>(null);
   const updater = useUpdater();
+  const chinaAccel = useChinaAccel(daemon.engineVersion, daemon.connection.restartDaemon);
   const remote = useRemoteMode();
   const hasInstalledAsrModel = daemon.models.some((m) => isAsr(m) && m.installed);
   const mainRef = useRef<HTMLElement>(null);
@@ -259,6 +261,7 @@ export function AppRoot() {
                       deviceInfo={daemon.deviceInfo}
                       engineVersion={daemon.engineVersion}
                       restartDaemon={daemon.connection.restartDaemon}
+                      chinaAccel={chinaAccel}
                       updater={updater}
                       tweaksEnabled={tweaks.tweaksEnabled}
                       setTweaksEnabled={tweaks.setTweaksEnabled}

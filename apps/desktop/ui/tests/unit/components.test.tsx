@@ -3,7 +3,7 @@ import { useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { DEFAULT_APPEARANCE, TWEAKS_KEY } from '../../src/app/appearance/tweaks';
 import { useTweaks } from '../../src/app/appearance/useTweaks';
-import { DropdownMenu, MenuItem, placeMenu, SaveStatus, segmentTarget, SegmentedControl, SelectMenu, SettingsRow, Toggle } from '../../src/shared';
+import { DropdownMenu, MenuItem, placeMenu, SaveStatus, segmentTarget, SegmentedControl, SelectMenu, SettingsRow, Toggle, useModalFocusTrap } from '../../src/shared';
 
 describe('menu placement', () => {
   const viewport = { width: 800, height: 600 };
@@ -73,6 +73,28 @@ describe('dropdown menu', () => {
     fireEvent.click(trigger);
     fireEvent.mouseDown(document.querySelector('.menu-layer')!);
     expect(screen.queryByRole('menu')).toBeNull();
+  });
+
+  it('Escape in a menu opened from a dialog closes the menu only; the next one closes the dialog', () => {
+    const onClose = vi.fn();
+    function Dialog() {
+      const ref = useModalFocusTrap<HTMLDivElement>(onClose);
+      return (
+        <div ref={ref} role="dialog" aria-label="Panel">
+          <Menu />
+        </div>
+      );
+    }
+    render(<Dialog />);
+    const trigger = screen.getByRole('button', { name: 'pick none' });
+    fireEvent.click(trigger);
+    expect(screen.getByRole('menu').contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(screen.queryByRole('menu')).toBeNull();
+    expect(onClose).not.toHaveBeenCalled();
+    expect(document.activeElement).toBe(trigger);
+    fireEvent.keyDown(document.activeElement!, { key: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(1);
   });
 
   it('a panel without items is a dialog', () => {

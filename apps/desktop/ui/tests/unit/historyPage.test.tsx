@@ -9,24 +9,31 @@ const record = (i: number) => ({
   id: `s${i}`, revision: 1, model: 'm', createdAtMs: Date.now() - i * 60_000, sourceName: `note ${i}.txt`, language: 'en', preview: `preview ${i}`,
 });
 
+type Entry = ReturnType<typeof record>;
+
+// The History page on a fake shell that lists `all` page by page and opens any entry with `text`.
+async function renderHistoryPage(all: Entry[], text: string) {
+  installFakeShell((cmd, args) => {
+    if (cmd === 'system_text_history_list') {
+      const { offset, limit } = (args as { request: { offset: number; limit: number } }).request;
+      return { entries: all.slice(offset, offset + limit), total: all.length };
+    }
+    if (cmd === 'system_text_history_get') return { ...all[0], text };
+    throw 'not available';
+  });
+  const view = render(
+    <LocaleProvider>
+      <HistoryPage kernelUrl={null} visible />
+    </LocaleProvider>,
+  );
+  await act(settle);
+  await act(settle);
+  return view;
+}
+
 describe('the History list', () => {
   it('keeps only the rows near the view in the document', async () => {
-    const all = Array.from({ length: 300 }, (_, i) => record(i));
-    installFakeShell((cmd, args) => {
-      if (cmd === 'system_text_history_list') {
-        const { offset, limit } = (args as { request: { offset: number; limit: number } }).request;
-        return { entries: all.slice(offset, offset + limit), total: all.length };
-      }
-      if (cmd === 'system_text_history_get') return { ...all[0], text: 'full text' };
-      throw 'not available';
-    });
-    const { container } = render(
-      <LocaleProvider>
-        <HistoryPage kernelUrl={null} visible />
-      </LocaleProvider>,
-    );
-    await act(settle);
-    await act(settle);
+    const { container } = await renderHistoryPage(Array.from({ length: 300 }, (_, i) => record(i)), 'full text');
     expect(container.querySelector('.history-scroll')).not.toBeNull();
     const rows = container.querySelectorAll('.history-row').length;
     expect(rows).toBeGreaterThan(0);
@@ -40,18 +47,7 @@ describe('the History detail', () => {
   it('copies the shown entry with Ctrl+C unless text is selected or the focus is in a field', async () => {
     const written: string[] = [];
     Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (text: string) => void written.push(text) } });
-    installFakeShell((cmd) => {
-      if (cmd === 'system_text_history_list') return { entries: [record(0)], total: 1 };
-      if (cmd === 'system_text_history_get') return { ...record(0), text: 'the whole note' };
-      throw 'not available';
-    });
-    render(
-      <LocaleProvider>
-        <HistoryPage kernelUrl={null} visible />
-      </LocaleProvider>,
-    );
-    await act(settle);
-    await act(settle);
+    await renderHistoryPage([record(0)], 'the whole note');
     fireEvent.keyDown(document, { key: 'c', ctrlKey: true });
     await act(settle);
     expect(written).toEqual(['the whole note']);
@@ -73,18 +69,7 @@ describe('the row menu', () => {
   });
 
   it('opens at the pointer with Copy, Export and Delete, and Escape closes it', async () => {
-    installFakeShell((cmd) => {
-      if (cmd === 'system_text_history_list') return { entries: [record(0)], total: 1 };
-      if (cmd === 'system_text_history_get') return { ...record(0), text: 'x' };
-      throw 'not available';
-    });
-    const { container } = render(
-      <LocaleProvider>
-        <HistoryPage kernelUrl={null} visible />
-      </LocaleProvider>,
-    );
-    await act(settle);
-    await act(settle);
+    const { container } = await renderHistoryPage([record(0)], 'x');
     fireEvent.contextMenu(container.querySelector('.history-row')!, { clientX: 30, clientY: 40 });
     const menu = screen.getByRole('menu');
     expect(Array.from(menu.querySelectorAll('[role="menuitem"]')).map((b) => b.textContent)).toEqual(['Copy', 'Export', 'Delete']);

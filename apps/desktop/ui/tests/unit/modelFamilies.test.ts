@@ -10,6 +10,7 @@ import {
   fitClass,
   isNewRelease,
   nearestAvailable,
+  snapStep,
   quantAxis,
   recommendedCheckpoint,
   sizeModels,
@@ -114,6 +115,18 @@ describe('family panel axes', () => {
     [[false, true], 1, 1],
     [[false, false], 0, 0],
   ])('available %j from %i goes to %i', (available, from, to) => expect(nearestAvailable(available, from)).toBe(to));
+
+  it.each([
+    [0, [true, true, true], 0],
+    [0.99, [true, true, true], 2],
+    [0.5, [true, false, true, true], 2],
+    [0.3, [true, false, true, true], 0],
+    [0.45, [true, false, true], 0],
+    [0.55, [true, false, true], 2],
+    [-0.2, [false, true, true], 1],
+    [1.3, [true, true, false], 1],
+    [0.5, [false, false], -1],
+  ])('released %f across %j snaps to %i', (fraction, available, to) => expect(snapStep(fraction, available)).toBe(to));
 
   it.each([
     ['all', false, { englishOnly: true, chineseOptimized: false }],

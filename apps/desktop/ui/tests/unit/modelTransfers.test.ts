@@ -222,19 +222,24 @@ describe('transfer store', () => {
 describe('install orchestrator', () => {
   const catalogue = readCatalog({ models: [{ id: 'm', public: true, min_core_version: '9.0.0', quants: [{ quant: 'q4_k', pull: 'm:q4_k' }] }, { id: 'n', public: true, quants: [{ quant: 'q4_k', pull: 'n:q4_k' }] }] }, {}).models;
 
+  // The window's list learns of a pack on disk only when refreshed; as in the application, only
+  // an installed variant of the list can become the default.
   function setup(fetch: FetchLike, over: Partial<InstallDeps> = {}) {
     const store = new TransferStore();
     let current: DaemonEndpoint | null = ENDPOINT;
     const defaults: string[] = [];
     let committed = false;
+    let list = buildModelList(catalogue, [], null, 12);
+    const onDisk = ['n:q4_k'].map((pull) => ({ modelId: 'n', pull, quant: 'q4_k', suffix: null, filename: null, sizeBytes: null, sha256: null, source: null, displayName: null }));
     const deps: InstallDeps = {
       store,
-      models: () => buildModelList(catalogue, [], null, 12),
+      models: () => list,
       ensureDaemonReady: async () => current!,
       currentEndpoint: () => current,
-      refreshModels: async () => buildModelList(catalogue, [], null, 12),
+      refreshModels: async () => (list = buildModelList(catalogue, onDisk, null, 12)),
       defaultCommitted: () => committed,
       setDefault: async (pull) => {
+        if (!list.some((m) => m.variants.some((v) => v.pull === pull && v.installed))) throw new Error(`Cannot set default: '${pull}' is not an installed model.`);
         defaults.push(pull);
         committed = true;
       },

@@ -229,8 +229,9 @@ describe('Models page: browsing and installing', () => {
     fireEvent.click(card(/^Whisper/));
     const panel = screen.getByTestId('family-panel');
     expect(within(panel).getByRole('switch', { name: 'Optimized for English' }).getAttribute('aria-checked')).toBe('true');
-    const slider = within(panel).getByRole('slider', { name: 'Version' });
     // High quality does not exist for the English base, so the machine's pick is its Fast version.
+    fireEvent.click(within(panel).getByRole('button', { name: 'Version: Fast' }));
+    const slider = screen.getByRole('slider', { name: 'Version' });
     expect(slider.getAttribute('aria-valuetext')).toBe('Fast');
     fireEvent.keyDown(slider, { key: 'End' });
     expect(slider.getAttribute('aria-valuetext')).toBe('Lossless');
@@ -238,6 +239,8 @@ describe('Models page: browsing and installing', () => {
     expect(slider.getAttribute('aria-valuetext')).toBe('Fast');
     fireEvent.keyDown(slider, { key: 'ArrowRight' });
     expect(slider.getAttribute('aria-valuetext')).toBe('Lossless');
+    fireEvent.keyDown(slider, { key: 'Escape' });
+    expect(within(panel).getByRole('button', { name: 'Version: Lossless' })).toBeTruthy();
     fireEvent.click(within(panel).getByRole('button', { name: 'Install' }));
     await waitFor(() => expect(props.onInstall).toHaveBeenCalledWith('w-base.en:fp16', { acceptLicense: false }));
   });
@@ -250,7 +253,7 @@ describe('Models page: browsing and installing', () => {
     fireEvent.click(card(/^Whisper/));
     const panel = screen.getByTestId('family-panel');
     expect(within(panel).getByRole('switch', { name: 'Optimized for English' }).getAttribute('aria-checked')).toBe('false');
-    expect(within(panel).getByRole('slider', { name: 'Version' }).getAttribute('aria-valuetext')).toBe('High quality');
+    expect(within(panel).getByRole('button', { name: 'Version: High quality' })).toBeTruthy();
     fireEvent.click(within(panel).getByRole('button', { name: 'Cancel download' }));
     expect(props.onCancelInstall).toHaveBeenCalledWith('w-base:q8_0');
   });

@@ -90,6 +90,7 @@ function panel(over: Partial<AdvancedPanelProps> & { hints?: typeof UNKNOWN_HINT
     deviceInfo: DEFAULT_DEVICE_INFO,
     engineVersion: '0.3.0',
     restartDaemon: async () => undefined,
+    chinaAccel: { chinaAccelEnabled: false, onChinaAccelChange: () => undefined, showChinaAccel: false },
     updater,
     tweaksEnabled: false,
     setTweaksEnabled: () => undefined,

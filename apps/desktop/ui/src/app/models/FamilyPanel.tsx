@@ -1,4 +1,4 @@
-import { useId, useMemo, useState, type KeyboardEvent } from 'react';
+import { useId, useMemo, useState } from 'react';
 import { DropdownMenu, Icon, isSafeExternalUrl, LINK_SOURCES, MenuItem, openExternalLink, Toggle, useI18n, useModalFocusTrap } from '../../shared';
 import {
   checkpointLabel,
@@ -15,6 +15,8 @@ import {
 } from './families';
 import { requiredVersion } from './installGates';
 import { isAsr, quantClass, sizeLabel, type ModelListEntry, type ModelVariant } from './modelList';
+import { MarqueeValue } from './Marquee';
+import { QuantSlider } from './QuantSlider';
 import { hasTransfer, TransferControls } from './TransferControls';
 import type { TransferState } from './transferStore';
 
@@ -115,16 +117,6 @@ export function FamilyPanel(props: FamilyPanelProps) {
   const flagship = family.flagship;
 
   const choose = (patch: Partial<Selection>) => setSelection((s) => ({ ...s, toggles, size, quant, ...patch }));
-  const stepKey = (e: KeyboardEvent) => {
-    const enabled = quants.map((_, i) => i).filter((i) => available[i]);
-    const pick = (i: number | undefined) => i !== undefined && choose({ quant: quants[i]! });
-    if (e.key === 'ArrowRight' || e.key === 'ArrowUp') pick(enabled.find((i) => i > quantIndex));
-    else if (e.key === 'ArrowLeft' || e.key === 'ArrowDown') pick([...enabled].reverse().find((i) => i < quantIndex));
-    else if (e.key === 'Home') pick(enabled[0]);
-    else if (e.key === 'End') pick(enabled[enabled.length - 1]);
-    else return;
-    e.preventDefault();
-  };
 
   const fit = variant ? fitClass(variant, fitGB) : 'comfortable';
   const isRecommended = rec !== null && variant !== undefined && rec.variant.pull === variant.pull;
@@ -216,41 +208,38 @@ export function FamilyPanel(props: FamilyPanelProps) {
             </DropdownMenu>
           ) : null}
           {quants.length > 1 ? (
-            <div className="family-quant">
-              <span className="family-axis-label">{t('models.family.axis.quant')}</span>
-              <div
-                className="quant-slider"
-                role="slider"
-                tabIndex={0}
-                aria-label={t('models.family.axis.quant')}
-                aria-valuemin={0}
-                aria-valuemax={quants.length - 1}
-                aria-valuenow={quantIndex}
-                aria-valuetext={quantLabel(quant, t)}
-                onKeyDown={stepKey}
-              >
-                {quants.map((q, i) => {
-                  const v = variantIn(model, q);
-                  const marks = [v && rec?.variant.pull === v.pull ? t('models.tag.recommended') : '', v?.installed ? t('models.installed') : '', v?.isDefault ? t('models.default') : ''].filter(Boolean);
-                  return (
-                    <span
-                      key={q}
-                      className={['quant-step', i === quantIndex ? 'is-selected' : '', available[i] ? '' : 'disabled'].filter(Boolean).join(' ')}
-                      data-quant={q}
-                      onClick={() => available[i] && choose({ quant: q })}
-                    >
-                      <span className="quant-step-label">{quantLabel(q, t)}</span>
-                      {marks.length ? <span className="quant-step-marks">{marks.join(' · ')}</span> : null}
-                    </span>
-                  );
-                })}
-              </div>
-              <div className="quant-scale">
-                <span>{t('models.family.scale.quantSmaller')}</span>
-                <span>{t('models.family.scale.quantFaithful')}</span>
-              </div>
-              <p className="adv-sub">{t('models.family.quantHelp')}</p>
-            </div>
+            <DropdownMenu
+              triggerClassName="chip"
+              triggerLabel={`${t('models.family.axis.quant')}: ${quantLabel(quant, t)}`}
+              menuLabel={t('models.family.axis.quant')}
+              menuStyle={{ minWidth: 320 }}
+              trigger={
+                <>
+                  <span className="muted">{t('models.family.axis.quant')}</span> {quantLabel(quant, t)} <Icon name="caret" size={12} />
+                </>
+              }
+            >
+              {() => (
+                <div className="family-quant">
+                  <QuantSlider
+                    label={t('models.family.axis.quant')}
+                    steps={quants.map((q) => {
+                      const v = variantIn(model, q);
+                      const marks = [v && rec?.variant.pull === v.pull ? t('models.tag.recommended') : '', v?.installed ? t('models.installed') : '', v?.isDefault ? t('models.default') : ''];
+                      return { id: q, label: quantLabel(q, t), marks: marks.filter(Boolean).join(' · ') };
+                    })}
+                    available={available}
+                    index={quantIndex}
+                    onChoose={(i) => choose({ quant: quants[i]! })}
+                  />
+                  <div className="quant-scale">
+                    <span>{t('models.family.scale.quantSmaller')}</span>
+                    <span>{t('models.family.scale.quantFaithful')}</span>
+                  </div>
+                  <p className="adv-sub">{t('models.family.quantHelp')}</p>
+                </div>
+              )}
+            </DropdownMenu>
           ) : variant ? (
             <span className="chip static">
               {quantLabel(variant.quant, t)} ({variant.quant.toUpperCase()}) · {checkpointLabel(model)}
@@ -299,23 +288,23 @@ export function FamilyPanel(props: FamilyPanelProps) {
         <dl className="family-stats">
           <div>
             <dt>{t('models.family.stats.publisher')}</dt>
-            <dd>{flagship.vendor}</dd>
+            <MarqueeValue>{flagship.vendor}</MarqueeValue>
           </div>
           <div>
             <dt>{t('models.family.stats.languages')}</dt>
-            <dd>{languagesText}</dd>
+            <MarqueeValue>{languagesText}</MarqueeValue>
           </div>
           <div>
             <dt>{t('models.family.stats.params')}</dt>
-            <dd>{params}</dd>
+            <MarqueeValue>{params}</MarqueeValue>
           </div>
           <div>
             <dt>{t('models.family.stats.license')}</dt>
-            <dd>{flagship.license || '—'}</dd>
+            <MarqueeValue>{flagship.license || '—'}</MarqueeValue>
           </div>
           <div>
             <dt>{t('models.family.stats.released')}</dt>
-            <dd>{releaseMonth(family.newestReleaseDate, zh) || '—'}</dd>
+            <MarqueeValue>{releaseMonth(family.newestReleaseDate, zh) || '—'}</MarqueeValue>
           </div>
         </dl>
 
@@ -345,9 +334,9 @@ export function FamilyPanel(props: FamilyPanelProps) {
           <h3>{t('models.family.infoTitle')}</h3>
           <dl>
             <dt>{t('models.family.stats.publisher')}</dt>
-            <dd>{flagship.vendor}</dd>
+            <MarqueeValue>{flagship.vendor}</MarqueeValue>
             <dt>{t('models.family.stats.license')}</dt>
-            <dd>
+            <MarqueeValue>
               {licenseLink ? (
                 <a href={licenseLink} onClick={(e) => (e.preventDefault(), void openExternalLink(licenseLink, LINK_SOURCES.modelLicense))}>
                   {flagship.license || licenseLink}
@@ -355,15 +344,15 @@ export function FamilyPanel(props: FamilyPanelProps) {
               ) : (
                 flagship.license || '—'
               )}
-            </dd>
+            </MarqueeValue>
             <dt>{t('models.deeplinkConfirmRowSource')}</dt>
-            <dd>{model.hfRepo ?? '—'}</dd>
+            <MarqueeValue>{model.hfRepo ?? '—'}</MarqueeValue>
             <dt>{t('models.family.stats.download')}</dt>
-            <dd>{family.maxSizeBytes > 0 ? range : '—'}</dd>
+            <MarqueeValue>{family.maxSizeBytes > 0 ? range : '—'}</MarqueeValue>
             <dt>{t('models.family.stats.released')}</dt>
-            <dd>{releaseMonth(family.newestReleaseDate, zh) || '—'}</dd>
+            <MarqueeValue>{releaseMonth(family.newestReleaseDate, zh) || '—'}</MarqueeValue>
             <dt>{t('models.family.stats.languages')}</dt>
-            <dd>{family.languages.map(props.languageLabel).join(', ') || flagship.langs}</dd>
+            <MarqueeValue>{family.languages.map(props.languageLabel).join(', ') || flagship.langs}</MarqueeValue>
           </dl>
         </section>
       </div>

@@ -150,6 +150,16 @@ export function nearestAvailable(available: readonly boolean[], index: number): 
   return index;
 }
 
+// The enabled step nearest to a point `fraction` of the way across equal steps; -1 when none is.
+export function snapStep(fraction: number, available: readonly boolean[]): number {
+  const at = fraction * available.length - 0.5;
+  let best = -1;
+  available.forEach((ok, i) => {
+    if (ok && (best < 0 || Math.abs(i - at) < Math.abs(best - at))) best = i;
+  });
+  return best;
+}
+
 export interface Recommendation {
   model: ModelListEntry;
   variant: ModelVariant;

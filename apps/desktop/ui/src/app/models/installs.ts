@@ -132,16 +132,16 @@ export class InstallOrchestrator {
         });
         if (gone()) return canceled();
         const target = !this.deps.defaultCommitted() && final.installedPull ? final.installedPull : wasDefault ? (final.installedPull ?? pull) : null;
-        if (asr && target) {
-          // The pack is on disk either way; a refused default is the chip's to show.
-          await this.deps.setDefault(target).catch((error: unknown) =>
-            logUiError({ source: PULL.source, message: 'Could not make the installed model the default.', diagnostic: errorText(error) }),
-          );
-          if (gone()) return canceled();
-        }
+        // The list learns of the new pack first: only an installed variant can become the default.
         const models = await this.deps.refreshModels();
         if (gone()) return canceled();
-        return { status: 'installed', models };
+        if (!asr || !target) return { status: 'installed', models };
+        // The pack is on disk either way; a refused default is the chip's to show.
+        await this.deps.setDefault(target).catch((error: unknown) =>
+          logUiError({ source: PULL.source, message: 'Could not make the installed model the default.', diagnostic: errorText(error) }),
+        );
+        if (gone()) return canceled();
+        return { status: 'installed', models: this.deps.models() };
       } catch (error) {
         if (gone()) return canceled();
         if (error instanceof DaemonGenerationChangedError) return canceled(error.message);

@@ -30,7 +30,8 @@ async function applySource(source: DownloadSource): Promise<DownloadSource> {
   }
 }
 
-// The China acceleration switch and the download source the kernel is told about.
+// The China acceleration switch and the download source the kernel is told about; held by the
+// window's root, so the source is brought in line at start, not only once Settings is open.
 export function useChinaAccel(engineVersion: string | null, restartDaemon: () => Promise<void>) {
   const [enabled, setEnabled] = useState(storedChinaAccel);
   const [read, setRead] = useState(false);
@@ -86,6 +87,8 @@ export function useChinaAccel(engineVersion: string | null, restartDaemon: () =>
 
   return { chinaAccelEnabled: enabled, onChinaAccelChange, showChinaAccel: isChineseLocale(navigator.language) || isChinaTimeZone(timeZone()) };
 }
+
+export type ChinaAccel = ReturnType<typeof useChinaAccel>;
 
 // Whether a Hugging Face token is saved; the token itself is never read back.
 export function useHfToken(restartDaemon: () => Promise<void>) {

@@ -4,6 +4,7 @@ import type { DeviceInfo } from '../daemon/deviceProfile';
 import { showsCpuForcedNotice } from '../daemon/crashSignal';
 import { useCrashSignal } from '../daemon/useCrashSignal';
 import { BundledDocViewer, type BundledDoc } from '../docs/BundledDocViewer';
+import type { ChinaAccel } from '../preferences/useDownloadSettings';
 import type { PreferencesState } from '../preferences/usePreferences';
 import { UpdateChannelRow } from '../updates/AboutCard';
 import type { Updater } from '../updates/useUpdater';
@@ -16,6 +17,7 @@ export interface AdvancedPanelProps {
   deviceInfo: DeviceInfo;
   engineVersion: string | null;
   restartDaemon: () => Promise<void>;
+  chinaAccel: ChinaAccel;
   updater: Updater;
   tweaksEnabled: boolean;
   setTweaksEnabled: (on: boolean) => void;
@@ -316,7 +318,7 @@ export function AdvancedPanel(props: AdvancedPanelProps) {
   return (
     <div className="advanced-panel">
       <ComputeSection prefs={props.prefs} deviceInfo={props.deviceInfo} />
-      <DownloadRows engineVersion={props.engineVersion} restartDaemon={props.restartDaemon} />
+      <DownloadRows accel={props.chinaAccel} restartDaemon={props.restartDaemon} />
       <MaintenanceSection prefs={props.prefs} updater={props.updater} />
       <FeaturesSection {...props} />
       <ExperimentalSection {...props} />

@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { Icon, SettingsCard, SettingsRow, Toggle, useI18n } from '../../shared';
-import { useChinaAccel, useHfToken, useModelsDir } from '../preferences/useDownloadSettings';
+import { useHfToken, useModelsDir, type ChinaAccel } from '../preferences/useDownloadSettings';
 
 export const formatBytes = (n: number) => {
   const units = ['B', 'KB', 'MB', 'GB', 'TB'];
@@ -82,10 +82,9 @@ function HfTokenRow({ present, onSet }: { present: boolean; onSet: (token: strin
 }
 
 // Where models come from and where they are kept; each change restarts the kernel.
-export function DownloadRows({ engineVersion, restartDaemon }: { engineVersion: string | null; restartDaemon: () => Promise<void> }) {
+export function DownloadRows({ accel, restartDaemon }: { accel: ChinaAccel; restartDaemon: () => Promise<void> }) {
   const { t } = useI18n();
   const token = useHfToken(restartDaemon);
-  const accel = useChinaAccel(engineVersion, restartDaemon);
   const dir = useModelsDir(restartDaemon);
   return (
     <SettingsCard title={t('advanced.modelSection')}>

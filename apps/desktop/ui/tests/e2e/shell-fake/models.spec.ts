@@ -1,13 +1,10 @@
 import { expect, test, type Page } from '@playwright/test';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { audit } from '../support/audit';
-import { fakeMessageHandler, servePages } from '../support/pages';
+import { servePages } from '../support/pages';
+import { openStore } from '../support/store';
 
 // The store from a committed catalogue, before any kernel is adopted: the list is the
 // catalogue's alone.
-const CATALOG = readFileSync(join(import.meta.dirname, '../fixtures/catalog.json'), 'utf8');
-
 let pages: Awaited<ReturnType<typeof servePages>>;
 test.beforeAll(async () => {
   pages = await servePages();
@@ -16,16 +13,7 @@ test.afterAll(async () => {
   await pages.close();
 });
 
-async function open(page: Page, locale: 'en' | 'zh-CN', extra: Record<string, unknown> = {}) {
-  await page.addInitScript(fakeMessageHandler, {
-    desktop_local_settings_load: { 'vestral-locale': locale },
-    'plugin:event|listen': 1,
-    active_catalog_json: CATALOG,
-    native_word_anchor_support: {},
-    ...extra,
-  });
-  await page.goto(`${pages.origin}/`);
-}
+const open = (page: Page, locale: 'en' | 'zh-CN', extra: Record<string, unknown> = {}) => openStore(page, pages.origin, locale, extra);
 
 const cards = (page: Page, group: string) => page.getByRole('region', { name: group }).locator('.family-card');
 
@@ -58,6 +46,12 @@ test('families group their siblings, the filter and search narrow them, and the 
   await expect(panel.getByRole('switch', { name: 'Optimized for Chinese' })).toHaveCount(0);
   await expect(panel).toContainText('Comfortable');
   await audit(page, 'family panel', '[data-testid="family-panel"]');
+  // Escape in the size menu closes the menu alone; the next one closes the panel.
+  await panel.getByRole('button', { name: /^Size:/ }).click();
+  await expect(page.getByRole('menu', { name: 'Size' })).toBeVisible();
+  await page.keyboard.press('Escape');
+  await expect(page.getByRole('menu', { name: 'Size' })).toHaveCount(0);
+  await expect(panel).toBeVisible();
   await page.keyboard.press('Escape');
   await expect(panel).toHaveCount(0);
 
@@ -71,6 +65,54 @@ test('families group their siblings, the filter and search narrow them, and the 
 
   await page.getByRole('searchbox', { name: 'Search models' }).fill('no such model');
   await expect(page.getByText('No models match this search.')).toBeVisible();
+});
+
+test('the version slider follows a drag and snaps to the nearest version the size has', async ({ page }) => {
+  await open(page, 'en');
+  await page.getByRole('button', { name: 'Models', exact: true }).click();
+  await page.locator('[data-family="whisper"]').click();
+  const panel = page.getByTestId('family-panel');
+  // English Base has no High quality version: the middle step is disabled.
+  await panel.getByRole('button', { name: /^Size:/ }).click();
+  await page.getByRole('menuitemradio', { name: 'Base', exact: true }).click();
+  await panel.getByRole('button', { name: /^Version:/ }).click();
+  const slider = page.getByRole('slider', { name: 'Version' });
+  await expect(slider.locator('.quant-step.disabled')).toHaveText('High quality');
+
+  const box = (await slider.boundingBox())!;
+  const y = box.y + box.height / 2;
+  const dragTo = async (fraction: number) => {
+    await page.mouse.move(box.x + box.width / 6, y);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * fraction, y, { steps: 6 });
+    await page.mouse.up();
+  };
+  await dragTo(0.97);
+  await expect(slider).toHaveAttribute('aria-valuetext', 'Lossless');
+  // Released on the disabled step, left of its middle: the left neighbour is nearer.
+  await dragTo(0.4);
+  await expect(slider).toHaveAttribute('aria-valuetext', 'Fast');
+  await dragTo(0.62);
+  await expect(slider).toHaveAttribute('aria-valuetext', 'Lossless');
+  // The chip names the version; Escape closes the slider alone.
+  await page.keyboard.press('Escape');
+  await expect(slider).toHaveCount(0);
+  await expect(panel.getByRole('button', { name: 'Version: Lossless' })).toBeVisible();
+});
+
+test('a store value too wide for its cell scrolls, one that fits stands still, and neither moves under reduced motion', async ({ page }) => {
+  // A narrow window: the five-column strip of the panel is too tight for the publisher's name.
+  await page.setViewportSize({ width: 420, height: 800 });
+  await open(page, 'en');
+  await page.getByRole('button', { name: 'Models', exact: true }).click();
+  await page.locator('[data-family="whisper"]').click();
+  const panel = page.getByTestId('family-panel');
+  const animation = (selector: string) => panel.locator(selector).first().evaluate((el) => getComputedStyle(el).animationName);
+  await expect(panel.locator('.marquee.is-overflowing').first()).toBeVisible();
+  expect(await animation('.marquee.is-overflowing .marquee-text')).toBe('marquee');
+  expect(await animation('.marquee:not(.is-overflowing) .marquee-text')).toBe('none');
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  expect(await animation('.marquee.is-overflowing .marquee-text')).toBe('none');
 });
 
 test('a deep link waits for the list, then asks before anything downloads', async ({ page }) => {

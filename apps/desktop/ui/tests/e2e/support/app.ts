@@ -1,5 +1,5 @@
 import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -13,6 +13,14 @@ interface BridgeInfo {
   windows: Record<WindowLabel, { token: string; url: string }>;
 }
 
+// A new home whose download source is the one an English page asks for at start (the engine
+// is older than the first-party endpoints), so that the kernel is not restarted for it.
+function freshHome(): string {
+  const home = mkdtempSync(join(tmpdir(), 'vestral-ui-home-'));
+  writeFileSync(join(home, 'config.json'), JSON.stringify({ download_source: { mode: 'pinned', source: 'hf' } }));
+  return home;
+}
+
 // The test build of the application with a fresh home and runtime folder; it supervises the
 // real kernel. Only the process started here is ended.
 export class TestApp {
@@ -23,12 +31,13 @@ export class TestApp {
     private readonly child: ChildProcess,
   ) {}
 
-  // `env` adds to the application's environment (a stand-in kernel, say).
-  static async start(env: Record<string, string> = {}): Promise<TestApp> {
+  // `env` adds to the application's environment (a stand-in kernel, say); `dirs` are the home
+  // and runtime folders of an earlier run.
+  static async start(env: Record<string, string> = {}, dirs?: { home: string; runtime: string }): Promise<TestApp> {
     const exe = process.env.VESTRAL_DESKTOP_TEST_BRIDGE;
     if (!exe) throw new Error('VESTRAL_DESKTOP_TEST_BRIDGE names the test build of the application');
-    const home = mkdtempSync(join(tmpdir(), 'vestral-ui-home-'));
-    const runtime = mkdtempSync(join(tmpdir(), 'vestral-ui-run-'));
+    const home = dirs?.home ?? freshHome();
+    const runtime = dirs?.runtime ?? mkdtempSync(join(tmpdir(), 'vestral-ui-run-'));
     const child = spawn(exe, [], {
       env: { ...process.env, VESTRAL_HOME: home, XDG_RUNTIME_DIR: runtime, ...env },
       stdio: ['ignore', 'pipe', 'ignore'],
@@ -41,13 +50,22 @@ export class TestApp {
     return new TestApp(JSON.parse(first) as BridgeInfo, home, runtime, child);
   }
 
+  private async end(): Promise<void> {
+    if (this.child.exitCode !== null) return;
+    const ended = new Promise((resolve) => this.child.once('exit', resolve));
+    this.child.kill('SIGTERM');
+    await ended;
+  }
+
   async stop(): Promise<void> {
-    if (this.child.exitCode === null) {
-      const ended = new Promise((resolve) => this.child.once('exit', resolve));
-      this.child.kill('SIGTERM');
-      await ended;
-    }
+    await this.end();
     for (const dir of [this.home, this.runtime]) rmSync(dir, { recursive: true, force: true });
+  }
+
+  // The application quit and started again on the same home; the new run owns the folders.
+  async relaunch(): Promise<TestApp> {
+    await this.end();
+    return TestApp.start({}, { home: this.home, runtime: this.runtime });
   }
 
   url(label: WindowLabel): string {
