@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,6 +18,9 @@
 #include <vector>
 
 #include "body_spool.h"
+#include "live_engine.h"
+#include "realtime_resume.h"
+#include "realtime_socket.h"
 #include "common/unique_fd.h"
 #include "router.h"
 #include "transcription_routes.h"
@@ -99,6 +103,11 @@ struct HttpServer::Impl {
     asio::io_context io;
     tcp::acceptor acceptor{io};
     std::optional<ssl::context> tls;
+    std::unique_ptr<LiveEngine> live_engine;
+    RealtimeResumeTable realtime_resume;
+    // Declared after the io context so that it is joined first: its steps use the connections'
+    // state, which the io context's coroutines own.
+    asio::thread_pool realtime_work{4};
 
     std::mutex connections_mutex;
     std::list<std::shared_ptr<Connection>> connections;  // in the order they were accepted
@@ -106,7 +115,10 @@ struct HttpServer::Impl {
     // descriptors; given up for one accept, taken back when a connection ends.
     UniqueFd reserve;
 
-    Impl(const KernelState& s, ServerLimits l) : state(s), limits(l), reserve(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+    Impl(const KernelState& s, ServerLimits l)
+        : state(s), limits(l), live_engine(bound_model_live_engine(s)), reserve(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+
+    RealtimeSocketContext realtime_context() { return {*live_engine, realtime_resume, limits.realtime, realtime_work}; }
 
     KernelResponse answer(const KernelRequest& request) {
         try {
@@ -124,8 +136,9 @@ struct HttpServer::Impl {
         return std::nullopt;
     }
 
+    // Answers one request; an admitted WebSocket upgrade of the realtime route is handed back instead.
     template <class Stream>
-    asio::awaitable<void> exchange(Stream& stream, Connection& connection) {
+    asio::awaitable<std::optional<UpgradeRequest>> exchange(Stream& stream, Connection& connection) {
         beast::flat_buffer buffer(kReadBufferLimit);
         HeadParser parser;
         parser.header_limit(kHeaderLimit);
@@ -138,17 +151,17 @@ struct HttpServer::Impl {
         mark_busy(connection);
         if (header_error == http::error::body_limit) {
             co_await reply_to(stream, error_response(413, "request body is too large"), 11);
-            co_return;
+            co_return std::nullopt;
         }
         if (header_error == http::error::header_limit || header_error == http::error::buffer_overflow) {
             co_await reply_to(stream, error_response(431, "the request header fields are too large"), 11);
-            co_return;
+            co_return std::nullopt;
         }
-        if (header_error) co_return;
+        if (header_error) co_return std::nullopt;
         const unsigned version = parser.get().version();
         if (auto refused = head_refusal(parser.get())) {
             co_await reply_to(stream, std::move(*refused), version);
-            co_return;
+            co_return std::nullopt;
         }
         // Refused requests are answered from their head: a foreign page or an unauthorised
         // client never gets its body held anywhere.
@@ -157,6 +170,8 @@ struct HttpServer::Impl {
         KernelResponse reply;
         if (auto refusal = guard->check(request)) {
             reply = std::move(*refusal);
+        } else if (request.path == kRealtimePath && beast::websocket::is_upgrade(parser.get())) {
+            co_return parser.release();
         } else if (parser.content_length().value_or(0) > limit) {
             reply = error_response(413, "request body is too large");
         } else {
@@ -168,10 +183,11 @@ struct HttpServer::Impl {
                 body_parser.body_limit(limit);
                 body = co_await read_body(stream, buffer, body_parser, request);
             }
-            if (!body && !body.error()) co_return;
+            if (!body && !body.error()) co_return std::nullopt;
             reply = body ? answer(request) : std::move(*body.error());
         }
         co_await reply_to(stream, std::move(reply), version);
+        co_return std::nullopt;
     }
 
     // Uploads are spooled in the kernel's home.
@@ -244,9 +260,13 @@ struct HttpServer::Impl {
         beast::tcp_stream stream(std::move(socket));
         connection->socket = &stream.socket();
         set_deadline(stream, limits.head_deadline);
-        co_await exchange(stream, *connection);
-        beast::error_code ec;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        if (auto upgrade = co_await exchange(stream, *connection)) {
+            connection->socket = nullptr;
+            co_await serve_realtime_socket(std::move(stream), std::move(*upgrade), realtime_context());
+        } else {
+            beast::error_code ec;
+            stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+        }
         end(connection);
     }
 
@@ -257,8 +277,12 @@ struct HttpServer::Impl {
         auto [handshake_error] =
             co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
         if (!handshake_error) {
-            co_await exchange(stream, *connection);
-            co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+            if (auto upgrade = co_await exchange(stream, *connection)) {
+                connection->socket = nullptr;
+                co_await serve_realtime_socket(std::move(stream), std::move(*upgrade), realtime_context());
+            } else {
+                co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+            }
         }
         end(connection);
     }

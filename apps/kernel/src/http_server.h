@@ -1,6 +1,7 @@
 #pragma once
 // The kernel's HTTP/1.1 listener on Boost.Beast: binds exactly the given address, plain or
-// with TLS, reads one request per connection, answers it and closes the connection.
+// with TLS, reads one request per connection, answers it and closes the connection. A request
+// for the realtime route that asks for a WebSocket upgrade keeps its connection as that socket.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "kernel_state.h"
+#include "realtime_endpoint.h"
 #include "request_guard.h"
 
 namespace vestral::kernel {
@@ -29,6 +31,7 @@ struct ServerLimits {
     std::size_t max_connections = 256;
     // Larger bodies go to a private temporary file in the kernel's home instead of memory.
     std::size_t memory_body_limit = 4u << 20;
+    RealtimeLimits realtime;
 };
 
 class HttpServer {

@@ -33,10 +33,22 @@ bool names_bound_pack(const BoundPack& pack, std::string_view model) {
     return model == pack.model_id || (!pack.pull.empty() && model == pack.pull);
 }
 
+constexpr std::string_view kNoModelText = "No recognition engine is loaded: the kernel was started with --no-model.";
+
 }  // namespace
 
-KernelResponse no_model_refusal() {
-    return error_response(503, "No recognition engine is loaded: the kernel was started with --no-model.");
+KernelResponse no_model_refusal() { return error_response(503, kNoModelText); }
+
+std::expected<BoundModel::Use, ModelRefusal> use_named_model(const KernelState& state, std::string_view model) {
+    auto use = state.model->use();
+    if (!use) return std::unexpected(ModelRefusal{409, "server is busy: the default model is being switched"});
+    const BoundPack* pack = use->pack_or_null();
+    if (pack == nullptr) return std::unexpected(ModelRefusal{503, std::string(kNoModelText)});
+    if (pack->refusal) return std::unexpected(ModelRefusal{503, *pack->refusal});
+    if (!names_bound_pack(*pack, model)) {
+        return std::unexpected(ModelRefusal{400, fmt::format("model '{}' is not loaded; this kernel serves '{}'", model, pack->model_id)});
+    }
+    return std::move(*use);
 }
 
 KernelResponse transcribe(const KernelState& state, const TranscriptionForm& form) {
@@ -50,14 +62,9 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
             return error_response(400, target.error());
         }
     }
-    auto use = state.model->use();
-    if (!use) return error_response(409, "server is busy: the default model is being switched");
+    auto use = use_named_model(state, form.model);
+    if (!use) return error_response(use.error().status, use.error().message);
     const BoundPack* pack = use->pack_or_null();
-    if (pack == nullptr) return no_model_refusal();
-    if (pack->refusal) return error_response(503, *pack->refusal);
-    if (!names_bound_pack(*pack, form.model)) {
-        return error_response(400, fmt::format("model '{}' is not loaded; this kernel serves '{}'", form.model, pack->model_id));
-    }
     auto samples = decode_media_to_mono_16k(form.file.bytes);
     if (!samples) return error_response(400, samples.error());
 

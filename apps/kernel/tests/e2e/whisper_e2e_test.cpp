@@ -1,6 +1,7 @@
 // From a Whisper checkpoint folder to transcripts over HTTP, with the real kernel executable and
 // curl: import, make default, restart on the default's pack, transcribe every sample in every
-// response format, find the recorded history, cancel a long run, and the refusals.
+// response format, find the recorded history, cancel a long run, the refusals, and a live session
+// over the realtime WebSocket.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "json/value.h"
 #include "kernel_process.h"
 #include "test_support.h"
+#include "websocket_client.h"
 
 namespace vestral::kernel {
 namespace {
@@ -256,6 +258,104 @@ TEST_F(WhisperEndToEnd, BadRequestsAreRefusedWithTheirReason) {
                   {"-F", "file=@" + (home / "not-media.wav").string(), "-F", "model=" + model, "-F", "response_format=json"},
                   "/v1/audio/transcriptions");
     EXPECT_EQ(h.status, 400u) << h.body;
+}
+
+// The PCM16 samples of a 16 kHz mono WAV file, as bytes.
+std::string wav_pcm16(const fs::path& path) {
+    const std::string file = vestral::testing::read_bytes(path);
+    for (std::size_t at = 12; at + 8 <= file.size();) {
+        const std::string id = file.substr(at, 4);
+        std::uint32_t size = 0;
+        for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<unsigned char>(file[at + 4 + static_cast<std::size_t>(i)]);
+        if (id == "data") return file.substr(at + 8, size);
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+struct LiveEvents {
+    std::vector<json::Value> events;
+    std::uint16_t close_code = 0;
+    std::vector<std::string> types() const {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(text_at(e, "type"));
+        return out;
+    }
+};
+
+LiveEvents read_live_events(RawWebSocket& ws) {
+    LiveEvents out;
+    for (;;) {
+        RawWebSocket::Frame frame = ws.read_frame();
+        if (frame.opcode == kTextFrame) {
+            out.events.push_back(json::parse(frame.payload).value());
+        } else {
+            out.close_code = frame.close_code();
+            return out;
+        }
+    }
+}
+
+constexpr std::string_view kLiveConfigure =
+    R"({"type":"audio.input.configure","format":{"encoding":"pcm_s16le","sample_rate_hz":16000,"channels":1},"frame_duration_ms":20})";
+
+std::string live_session_start(const std::string& model, const std::string& session_id) {
+    return R"({"type":"session.start","session":{"model":")" + model + R"(","session_id":")" + session_id +
+           R"(","partial_results":true,"word_timestamps":false,"diarize":false}})";
+}
+
+// A live session streams a sample in 20 ms frames at the pace of speech and closes; a
+// reconnection under the same session id continues the numbers.
+TEST_F(WhisperEndToEnd, ALiveSessionTranscribesStreamedAudioAndAReconnectionContinuesItsNumbers) {
+    const std::string pcm = wav_pcm16(fixture / "samples" / "s2_number.wav");
+    ASSERT_FALSE(pcm.empty());
+    const std::string session = live_session_start(model, "e2e-live");
+    LiveEvents first;
+    {
+        RawWebSocket ws(kernel.port);
+        ASSERT_EQ(ws.status(), 101u) << ws.head();
+        ASSERT_TRUE(ws.send_text(kLiveConfigure) && ws.send_text(session));
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t at = 0; at + 640 <= pcm.size(); at += 640) {
+            next += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next);
+            ASSERT_TRUE(ws.send_binary(std::string_view(pcm).substr(at, 640)));
+        }
+        ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
+        first = read_live_events(ws);
+    }
+    const std::vector<std::string> types = first.types();
+    ASSERT_GE(types.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 4),
+              (std::vector<std::string>{"session.capabilities", "session.created", "session.configured", "audio.input.started"}));
+    EXPECT_EQ(std::vector<std::string>(types.end() - 2, types.end()), (std::vector<std::string>{"audio.input.stopped", "session.closed"}));
+    EXPECT_EQ(first.close_code, 1000u);
+    EXPECT_NE(std::find(types.begin(), types.end(), "transcript.partial"), types.end());
+    std::string finals;
+    std::uint64_t previous = 0;
+    for (const json::Value& e : first.events) {
+        const std::uint64_t seq = e.find("seq")->as_number()->u64();
+        EXPECT_GT(seq, previous);
+        previous = seq;
+        for (std::string_view key : {"session_id", "event_id", "created_at"}) EXPECT_FALSE(text_at(e, key).empty()) << key;
+        const std::string type = text_at(e, "type");
+        if (type != "transcript.partial" && type != "transcript.final") continue;
+        for (std::string_view key : {"utterance_id", "segment_id", "text"}) EXPECT_FALSE(text_at(e, key).empty()) << key;
+        for (std::string_view key : {"revision", "start_ms", "end_ms"}) EXPECT_NE(e.find(key)->as_number(), nullptr) << key;
+        EXPECT_EQ(*e.find("is_final")->as_bool(), type == "transcript.final");
+        EXPECT_NE(e.find("words")->as_array(), nullptr);
+        if (type == "transcript.final") finals += (finals.empty() ? "" : " ") + text_at(e, "text");
+    }
+    EXPECT_EQ(finals, "seven thousand six hundred and twenty six");
+
+    RawWebSocket again(kernel.port);
+    ASSERT_TRUE(again.send_text(kLiveConfigure) && again.send_text(session) && again.send_text(R"({"type":"session.close"})"));
+    LiveEvents second = read_live_events(again);
+    ASSERT_GE(second.events.size(), 3u);
+    EXPECT_EQ(text_at(second.events[1], "type"), "session.created");
+    EXPECT_EQ(text_at(second.events[1], "session_id"), "e2e-live");
+    EXPECT_GT(second.events[1].find("seq")->as_number()->u64(), previous);
+    EXPECT_EQ(second.types().back(), "session.closed");
 }
 
 TEST(WhisperEndToEndStart, APackFailingVerificationKeepsTheKernelUpWithItsReason) {

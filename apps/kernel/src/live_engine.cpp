@@ -1,0 +1,95 @@
+#include "live_engine.h"
+
+#include "arch/builtin_inventory.h"
+#include "models/whisper/executor.h"
+#include "realtime/streaming_start.h"
+#include "registry/snapshot_request.h"
+#include "transcription_request.h"
+
+namespace vestral::kernel {
+namespace {
+
+namespace whisper = models::whisper;
+
+// The Whisper executor the services route the pack's architecture to; none for another family.
+std::shared_ptr<const whisper::WhisperGgmlExecutor> whisper_executor(const registry::SharedExecutionServices& services,
+                                                                     const registry::AdapterRoute& route) {
+    if (!services) return nullptr;
+    const registry::ExecutorRoute* entry = registry::find_executor_route(*services->dispatch().offline, route);
+    if (entry == nullptr) return nullptr;
+    return std::dynamic_pointer_cast<const whisper::WhisperGgmlExecutor>(entry->executor);
+}
+
+class BoundModelLiveEngine final : public LiveEngine {
+public:
+    explicit BoundModelLiveEngine(const KernelState& state) : state_(state) {}
+
+    LiveCapabilities capabilities() const override {
+        auto pack = state_.model->current();
+        const bool live = pack && !pack->refusal && pack->model && route_executor(*pack->model).second != nullptr;
+        return {live, live};
+    }
+
+    std::expected<OpenedLiveSession, std::string> start(const LiveStartRequest& request) const override {
+        auto use = use_named_model(state_, request.model);
+        if (!use) return std::unexpected(use.error().message);
+        const BoundPack& bound = *use->pack_or_null();
+        auto [route, executor] = route_executor(*bound.model);
+        if (executor == nullptr) return std::unexpected("live transcription is not available for the model " + bound.model_id);
+
+        registry::TranscriptionOptions options;
+        options.language = request.language;
+        options.prompt = request.prompt;
+        if (!request.hotwords.empty()) options.hotwords = request.hotwords;
+        options.hotword_boost = request.hotword_boost;
+        // Snapshots stay off the unified runtime and the serve-batch lane.
+        auto snapshot = std::make_shared<const registry::SnapshotRequestState>(registry::SnapshotRequestState{
+            .options = std::move(options),
+            .adapter_route = route,
+            .pack = {registry::clone_runtime_source(bound.model->pack.source), bound.model->pack.index, nullptr},
+            .placement_class = registry::PlacementClass::Cpu,
+            .executor_id = whisper::kWhisperStreamingExecutorId,
+            .adapter_id = whisper::kWhisperAdapterId,
+            .services = state_.services,
+            .session_plan = nullptr,
+            .lane_key = {},
+            .family_request = [executor](const registry::RequestExecutionPlan& plan) {
+                return whisper::whisper_execute(*executor, plan, true);
+            },
+        });
+        auto decode = [snapshot](const audio::AudioBuffer& audio, const std::optional<std::string>& context,
+                                 streaming::SnapshotDecodeKind) { return registry::run_snapshot_request(*snapshot, audio, context); };
+
+        const streaming::StreamingFamily& family = *streaming::find_streaming_family("whisper");
+        const streaming::StreamingStartRequest start{.session_id = request.session_id,
+                                                     .adapter = std::string(route.adapter_id),
+                                                     .architecture_id = bound.architecture,
+                                                     .partial_interval_override_ms = std::nullopt,
+                                                     .partials_enabled = request.partial_results};
+        realtime::StreamingSessionSettings settings;
+        settings.model_id = bound.model_id;
+        settings.limits = request.limits;
+        auto session = realtime::start_snapshot_streaming_session(family, family.options, start, std::move(decode),
+                                                                  streaming::system_monotonic_clock(), std::move(settings));
+        if (!session) return std::unexpected(session.error().to_string());
+        return OpenedLiveSession{std::make_shared<BoundModel::Use>(std::move(*use)), std::move(*session)};
+    }
+
+private:
+    std::pair<registry::AdapterRoute, std::shared_ptr<const whisper::WhisperGgmlExecutor>> route_executor(
+        const registry::VerifiedPack& pack) const {
+        const auto& asr = std::get<registry::ModelIdentity::Asr>(pack.identity.kind);
+        const arch::BuiltinArchitectureDescriptor* descriptor = arch::find_builtin_descriptor(asr.model_architecture);
+        if (descriptor == nullptr) return {};
+        registry::AdapterRoute route = arch::adapter_route(*descriptor);
+        return {route, whisper_executor(state_.services, route)};
+    }
+
+    const KernelState& state_;
+};
+
+}  // namespace
+
+std::unique_ptr<LiveEngine> bound_model_live_engine(const KernelState& state) { return std::make_unique<BoundModelLiveEngine>(state); }
+
+}  // namespace vestral::kernel

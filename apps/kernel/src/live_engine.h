@@ -1,0 +1,49 @@
+#pragma once
+// What a realtime connection runs its session on: the capabilities it announces when the socket
+// opens and the live session it starts for a session.start. The kernel's own engine serves the
+// bound model; tests give scripted ones.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kernel_state.h"
+#include "realtime/snapshot_session.h"
+
+namespace vestral::kernel {
+
+struct LiveCapabilities {
+    bool sessions = false;  // a model that can run live sessions is loaded
+    bool phrase_bias = false;
+};
+
+// The fields of a session.start the engine reads.
+struct LiveStartRequest {
+    std::string session_id;  // the live session's own id
+    std::string model;
+    std::optional<std::string> language;
+    std::optional<std::string> prompt;
+    std::vector<std::string> hotwords;
+    std::optional<float> hotword_boost;
+    bool partial_results = true;
+    execution::NativeAsrSessionConfig limits;
+};
+
+struct OpenedLiveSession {
+    std::shared_ptr<void> hold;  // what the session needs kept (the model's use); outlives it
+    std::unique_ptr<realtime::SnapshotStreamingSession> session;
+};
+
+class LiveEngine {
+public:
+    virtual ~LiveEngine() = default;
+    virtual LiveCapabilities capabilities() const = 0;
+    // The refusal text when the session cannot start.
+    virtual std::expected<OpenedLiveSession, std::string> start(const LiveStartRequest& request) const = 0;
+};
+
+// Live sessions on the kernel's bound model: its snapshots re-decoded by the pack's executor.
+std::unique_ptr<LiveEngine> bound_model_live_engine(const KernelState& state);
+
+}  // namespace vestral::kernel

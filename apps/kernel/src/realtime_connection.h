@@ -1,0 +1,73 @@
+#pragma once
+// One realtime WebSocket connection as a conversation of messages, free of the transport: each
+// client message gives the JSON text frames to send back, in order, and whether the connection
+// ends after them. Session operations run on the caller's thread and may decode audio.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.h"
+#include "live_engine.h"
+#include "realtime_endpoint.h"
+#include "realtime_resume.h"
+
+namespace vestral::kernel {
+
+inline constexpr uint16_t kCloseNormal = 1000;
+inline constexpr uint16_t kCloseTooBig = 1009;
+
+struct RealtimeReply {
+    std::vector<std::string> texts;
+    std::optional<uint16_t> close_code;  // the session is over: close with this code once the texts are sent
+};
+
+class RealtimeConnection {
+public:
+    // `fallback_session_id` names the connection's events until a session.start names its own.
+    RealtimeConnection(const LiveEngine& engine, RealtimeResumeTable& resume, RealtimeLimits limits,
+                       std::string fallback_session_id);
+
+    RealtimeReply open();  // session.capabilities
+    RealtimeReply text_message(std::string_view text);
+    RealtimeReply binary_message(std::span<const uint8_t> bytes);
+    RealtimeReply oversized_message();
+
+private:
+    void configure(RealtimeReply& out, const json::Value& message);
+    void start(RealtimeReply& out, const json::Value& message);
+    void close(RealtimeReply& out);
+    void cancel(RealtimeReply& out, std::string reason);
+
+    void send(RealtimeReply& out, std::string_view type, json::Value::Object members);
+    void send_session_events(RealtimeReply& out, std::vector<realtime::RealtimeEvent> events);
+    // Events of a session operation, or its failure as an `error` event.
+    void deliver(RealtimeReply& out, realtime::SessionEvents events);
+    void fail(RealtimeReply& out, std::string_view code, std::string message, bool recoverable,
+              std::optional<json::Value> detail = std::nullopt);
+    // The refusal that ends the session: an `error` event, then the end of the session.
+    void fail_session(RealtimeReply& out, std::string_view code, std::string message, std::optional<json::Value> detail = std::nullopt);
+    // Sends what the session still owes its client of audio.input.stopped and session.closed.
+    void end(RealtimeReply& out, std::string reason, uint16_t close_code = kCloseNormal);
+    std::string wire_event_id(std::string_view session_event_id) const;
+    RealtimeReply finish(RealtimeReply out);
+
+    const LiveEngine& engine_;
+    RealtimeResumeTable& resume_;
+    RealtimeLimits limits_;
+    std::string session_id_;
+    bool resumable_ = false;     // named by the client: its numbers are kept for a reconnection
+    uint64_t seq_offset_ = 0;    // the last `seq` of this session id's earlier connections
+    uint64_t sent_ = 0;          // events sent on this connection
+    uint32_t generation_ = 0;    // earlier connections of this session id
+    uint32_t frame_duration_ms_ = 20;
+    std::optional<OpenedLiveSession> live_;
+    uint64_t next_frame_seq_ = 0;
+    uint64_t next_frame_start_ms_ = 0;
+    bool input_stopped_ = false;
+    bool ended_ = false;
+};
+
+}  // namespace vestral::kernel

@@ -1,0 +1,37 @@
+#pragma once
+// Realtime sessions a client may resume: the front end drops every event whose `seq` is not above
+// the last one it saw of a session id, so a reconnection under the same id continues the numbers.
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+
+namespace vestral::kernel {
+
+class RealtimeResumeTable {
+public:
+    struct Resumed {
+        uint64_t last_seq = 0;     // 0: a new session id
+        uint32_t generation = 0;   // earlier connections of this id
+    };
+
+    explicit RealtimeResumeTable(std::size_t capacity = 256) : capacity_(capacity) {}
+
+    // Counts one more connection of `session_id`.
+    Resumed begin(const std::string& session_id);
+    // The last `seq` sent for `session_id`.
+    void record(const std::string& session_id, uint64_t seq);
+
+private:
+    struct Entry {
+        std::string session_id;
+        Resumed resumed;
+    };
+    std::list<Entry>::iterator find(const std::string& session_id);
+
+    std::mutex mutex_;
+    std::list<Entry> entries_;  // most recently used first; the oldest ids are forgotten
+    std::size_t capacity_;
+};
+
+}  // namespace vestral::kernel

@@ -1,0 +1,36 @@
+#pragma once
+// The realtime route's transport: a request for `/v1/audio/realtime` that the guard admitted
+// upgrades to a WebSocket (the handshake answers with Sec-WebSocket-Accept; framing, client
+// masking, ping and pong and the close handshake are the WebSocket layer's). Each text or binary
+// message goes to the connection's conversation on the work pool, and every reply text is sent as
+// one text frame.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <chrono>
+
+#include "live_engine.h"
+#include "realtime_connection.h"
+#include "realtime_resume.h"
+
+namespace vestral::kernel {
+
+using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_body>;
+
+struct RealtimeSocketContext {
+    const LiveEngine& engine;
+    RealtimeResumeTable& resume;
+    RealtimeLimits limits;
+    boost::asio::thread_pool& work;  // session operations decode audio: off the network threads
+    std::chrono::seconds idle_timeout{60};
+};
+
+boost::asio::awaitable<void> serve_realtime_socket(boost::beast::tcp_stream stream, UpgradeRequest upgrade, RealtimeSocketContext context);
+boost::asio::awaitable<void> serve_realtime_socket(boost::beast::ssl_stream<boost::beast::tcp_stream> stream, UpgradeRequest upgrade,
+                                                   RealtimeSocketContext context);
+
+}  // namespace vestral::kernel

@@ -1,0 +1,64 @@
+#pragma once
+// A raw WebSocket client for the realtime tests: the upgrade request and every frame are written
+// byte for byte, so tests can also send what a conforming client never would (unmasked frames,
+// frames above the announced limit).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vestral::kernel::testing {
+
+inline constexpr uint8_t kTextFrame = 0x1;
+inline constexpr uint8_t kBinaryFrame = 0x2;
+inline constexpr uint8_t kCloseFrame = 0x8;
+inline constexpr uint8_t kPingFrame = 0x9;
+inline constexpr uint8_t kPongFrame = 0xa;
+
+// The sample key of the WebSocket standard, whose accept value is known.
+inline constexpr std::string_view kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
+
+struct UpgradeHeaders {
+    std::optional<std::string> host;  // default: 127.0.0.1:<port>
+    std::optional<std::string> origin;
+    std::optional<std::string> key = std::string(kSampleKey);
+    std::string version = "13";
+    std::string path = "/v1/audio/realtime";
+};
+
+class RawWebSocket {
+public:
+    RawWebSocket(uint16_t port, const UpgradeHeaders& headers = {});
+    ~RawWebSocket();
+    RawWebSocket(const RawWebSocket&) = delete;
+    RawWebSocket& operator=(const RawWebSocket&) = delete;
+
+    unsigned status() const { return status_; }  // of the upgrade response
+    const std::string& head() const { return head_; }
+    std::optional<std::string> header(std::string_view name) const;
+
+    // False once the server stopped taking bytes.
+    bool send_frame(uint8_t opcode, std::string_view payload, bool masked = true);
+    bool send_text(std::string_view text) { return send_frame(kTextFrame, text); }
+    bool send_binary(std::string_view bytes) { return send_frame(kBinaryFrame, bytes); }
+
+    struct Frame {
+        uint8_t opcode = 0;  // 0: the connection ended or nothing came in time
+        std::string payload;
+        uint16_t close_code() const;  // of a close frame; 0 without one
+    };
+    Frame read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // Every byte until the server closes (or `timeout` passes): the body of a refused upgrade.
+    std::string read_rest(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    bool read_exact(char* out, std::size_t n, std::chrono::steady_clock::time_point deadline);
+
+    int fd_ = -1;
+    unsigned status_ = 0;
+    std::string head_;
+    std::string pending_;  // bytes read past the response head
+};
+
+}  // namespace vestral::kernel::testing

@@ -1,0 +1,331 @@
+// The realtime conversation without a socket: a scripted engine whose sessions re-decode every
+// snapshot as the same text, driven message by message.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/reader.h"
+#include "realtime/streaming_start.h"
+#include "realtime_connection.h"
+
+namespace vestral::kernel {
+namespace {
+
+// Live sessions on the Whisper family's cadence whose decodes all answer `text`; the clock moves
+// only when the test moves it.
+class ScriptedEngine final : public LiveEngine {
+public:
+    std::string text = "hello world";
+    std::optional<std::string> refusal;
+    mutable std::vector<LiveStartRequest> started;
+    std::shared_ptr<std::chrono::steady_clock::time_point> now = std::make_shared<std::chrono::steady_clock::time_point>();
+
+    LiveCapabilities capabilities() const override { return {true, true}; }
+
+    std::expected<OpenedLiveSession, std::string> start(const LiveStartRequest& request) const override {
+        started.push_back(request);
+        if (refusal) return std::unexpected(*refusal);
+        const auto& family = *streaming::find_streaming_family("whisper");
+        streaming::StreamingStartRequest start{request.session_id, std::string(family.runtime_id), "whisper", std::nullopt,
+                                               request.partial_results};
+        auto decode = [answer = text](const audio::AudioBuffer&, const std::optional<std::string>&, streaming::SnapshotDecodeKind)
+            -> std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> {
+            return registry::TranscriptionResult{.text = answer, .segments = {}, .language = {}, .decode_detail = {}};
+        };
+        realtime::StreamingSessionSettings settings;
+        settings.model_id = request.model;
+        settings.limits = request.limits;
+        auto session = realtime::start_snapshot_streaming_session(family, family.options, start, decode,
+                                                                  [clock = now] { return *clock; }, std::move(settings));
+        if (!session) return std::unexpected(session.error().to_string());
+        return OpenedLiveSession{nullptr, std::move(*session)};
+    }
+};
+
+struct Event {
+    json::Value v;
+    std::string type() const { return text("type"); }
+    std::string text(std::string_view key) const {
+        const json::Value* m = v.find(key);
+        return m != nullptr && m->as_string() != nullptr ? *m->as_string() : std::string();
+    }
+    uint64_t seq() const { return v.find("seq")->as_number()->u64(); }
+    bool recoverable() const { return *v.find("recoverable")->as_bool(); }
+};
+
+std::vector<Event> events_of(const RealtimeReply& reply) {
+    std::vector<Event> out;
+    for (const auto& t : reply.texts) out.push_back({json::parse(t).value()});
+    return out;
+}
+
+std::vector<std::string> types_of(const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.type());
+    return out;
+}
+
+constexpr std::string_view kConfigure =
+    R"({"type":"audio.input.configure","format":{"encoding":"pcm_s16le","sample_rate_hz":16000,"channels":1},"frame_duration_ms":20})";
+
+std::string start_message(std::string_view session_id = "") {
+    std::string id = session_id.empty() ? "" : R"("session_id":")" + std::string(session_id) + R"(",)";
+    return R"({"type":"session.start","session":{"model":"tiny",)" + id +
+           R"("language":"en","hotwords":["ignored"],"phrase_bias":{"phrases":["Vestral"],"boost":1.5},"partial_results":true,"word_timestamps":false,"diarize":false}})";
+}
+
+std::vector<uint8_t> frame_bytes(std::size_t bytes) { return std::vector<uint8_t>(bytes, 0x10); }
+
+class RealtimeConnectionTest : public ::testing::Test {
+protected:
+    ScriptedEngine engine;
+    RealtimeResumeTable resume;
+    RealtimeLimits limits;
+
+    RealtimeConnection connect() { return RealtimeConnection(engine, resume, limits, "rt_fallback"); }
+
+    // Opens, configures and starts; the events of all three.
+    std::vector<Event> begin(RealtimeConnection& c, std::string_view session_id = "") {
+        std::vector<Event> all = events_of(c.open());
+        for (auto& e : events_of(c.text_message(kConfigure))) all.push_back(std::move(e));
+        for (auto& e : events_of(c.text_message(start_message(session_id)))) all.push_back(std::move(e));
+        return all;
+    }
+
+    // 20 ms frames, the clock moving with the audio; every event they give.
+    std::vector<Event> stream(RealtimeConnection& c, int frames) {
+        std::vector<Event> out;
+        for (int i = 0; i < frames; ++i) {
+            *engine.now += std::chrono::milliseconds(20);
+            for (auto& e : events_of(c.binary_message(frame_bytes(640)))) out.push_back(std::move(e));
+        }
+        return out;
+    }
+};
+
+TEST_F(RealtimeConnectionTest, OpensWithCapabilitiesThenStartsWithTheCreationEvents) {
+    RealtimeConnection c = connect();
+    auto events = begin(c, "live-1");
+    ASSERT_EQ(types_of(events), (std::vector<std::string>{"session.capabilities", "session.created", "session.configured",
+                                                           "audio.input.started"}));
+    const json::Value& caps = events[0].v;
+    EXPECT_EQ(caps.find("frame_duration_ms")->as_number()->u64(), 20u);
+    EXPECT_EQ(caps.find("frame_byte_len")->as_number()->u64(), 640u);
+    EXPECT_EQ(caps.find("max_message_bytes")->as_number()->u64(), limits.max_message_bytes);
+    EXPECT_TRUE(*caps.find("capabilities")->find("phrase_bias")->find("supported")->as_bool());
+    EXPECT_EQ(events[0].text("session_id"), "rt_fallback");
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].seq(), i + 1);
+        EXPECT_EQ(events[i].text("session_id"), "live-1");
+        EXPECT_FALSE(events[i].text("created_at").empty());
+    }
+    EXPECT_EQ(events[2].text("model"), "tiny");
+    EXPECT_FALSE(*events[2].v.find("diarize")->as_bool());
+    ASSERT_EQ(engine.started.size(), 1u);
+    EXPECT_EQ(engine.started[0].session_id, "live-1");
+    EXPECT_EQ(engine.started[0].language, "en");
+    EXPECT_EQ(engine.started[0].hotwords, std::vector<std::string>{"Vestral"});
+    EXPECT_EQ(engine.started[0].hotword_boost, 1.5f);
+    EXPECT_EQ(engine.started[0].limits.max_queued_events, limits.max_queued_events);
+}
+
+TEST_F(RealtimeConnectionTest, StreamedAudioGivesPartialsAndCloseEndsWithTheFinal) {
+    RealtimeConnection c = connect();
+    auto events = begin(c);
+    auto streamed = stream(c, 60);
+    ASSERT_FALSE(streamed.empty());
+    EXPECT_EQ(streamed.front().type(), "transcript.partial");
+    EXPECT_EQ(streamed.front().text("text"), "hello world");
+    const RealtimeReply closed = c.text_message(R"({"type":"session.close"})");
+    EXPECT_EQ(closed.close_code, kCloseNormal);
+    auto ending = events_of(closed);
+    EXPECT_EQ(types_of(ending), (std::vector<std::string>{"transcript.final", "audio.input.stopped", "session.closed"}));
+    EXPECT_EQ(ending[0].text("text"), "hello world");
+    EXPECT_EQ(ending[0].text("utterance_id"), streamed.front().text("utterance_id"));
+    EXPECT_EQ(ending[1].text("reason"), "input_finished");
+    EXPECT_EQ(ending[2].text("reason"), "client_closed");
+    events.insert(events.end(), streamed.begin(), streamed.end());
+    events.insert(events.end(), ending.begin(), ending.end());
+    for (std::size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i].seq(), events[i - 1].seq() + 1) << i;
+    EXPECT_TRUE(c.text_message(R"({"type":"session.close"})").texts.empty());  // over: nothing more
+}
+
+TEST_F(RealtimeConnectionTest, RefusedFramesAreRecoverableErrorsAndTheTimeLineContinues) {
+    RealtimeConnection c = connect();
+    auto before = events_of(c.binary_message(frame_bytes(640)));
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].text("code"), "session_not_started");
+    EXPECT_TRUE(before[0].recoverable());
+    begin(c);
+    struct Case {
+        std::size_t bytes;
+        std::string message;
+        std::string detail;
+    } cases[] = {
+        {3, "PCM16LE audio requires an even byte length, got 3 bytes.", R"({"OddPcm16ByteLength":{"byte_len":3}})"},
+        {0, "Unsupported realtime frame duration 0 ms. Use one of: [10, 20, 30].",
+         R"({"UnsupportedFrameDuration":{"duration_ms":0,"supported_ms":[10,20,30]}})"},
+        {100, "Realtime frame sample count 50 is not an exact millisecond duration at 16000 Hz.",
+         R"({"NonIntegralFrameDuration":{"sample_count":50,"sample_rate_hz":16000}})"},
+        {1600, "Unsupported realtime frame duration 50 ms. Use one of: [10, 20, 30].",
+         R"({"UnsupportedFrameDuration":{"duration_ms":50,"supported_ms":[10,20,30]}})"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.bytes);
+        const RealtimeReply reply = c.binary_message(frame_bytes(k.bytes));
+        EXPECT_FALSE(reply.close_code);
+        auto events = events_of(reply);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].type(), "error");
+        EXPECT_EQ(events[0].text("code"), "invalid_audio_frame");
+        EXPECT_EQ(events[0].text("message"), k.message);
+        EXPECT_TRUE(events[0].recoverable());
+        EXPECT_EQ(*events[0].v.find("detail"), json::parse(k.detail).value());
+    }
+    // Frames of 10, 20 and 30 ms are taken one after the other: the refused ones left no gap.
+    for (std::size_t bytes : {320u, 640u, 960u}) EXPECT_TRUE(events_of(c.binary_message(frame_bytes(bytes))).empty()) << bytes;
+}
+
+TEST_F(RealtimeConnectionTest, AnUnusableAudioFormatEndsTheSession) {
+    struct Case {
+        std::string configure;
+        std::string message;
+    } cases[] = {
+        {R"({"type":"audio.input.configure","format":{"encoding":"pcm_s16le","sample_rate_hz":44100,"channels":1}})",
+         "Unsupported realtime sample rate 44100 Hz. V48O accepts normalized 16 kHz audio only."},
+        {R"({"type":"audio.input.configure","format":{"encoding":"pcm_s16le","sample_rate_hz":16000,"channels":2}})",
+         "Unsupported realtime channel count 2. V48O accepts normalized mono audio only."},
+        {R"({"type":"audio.input.configure","format":{"encoding":"pcm_s16le","sample_rate_hz":16000,"channels":1},"frame_duration_ms":25})",
+         "Unsupported realtime frame duration 25 ms. Use one of: [10, 20, 30]."},
+        {R"({"type":"audio.input.configure","format":{"encoding":"pcm_f32le","sample_rate_hz":16000,"channels":1}})",
+         "Unsupported realtime audio encoding 'pcm_f32le'. Use pcm_s16le."},
+        {R"({"type":"audio.input.configure","format":{"sample_rate_hz":"16000"}})", "audio.input.configure has a field of the wrong type."},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.configure);
+        RealtimeConnection c = connect();
+        c.open();
+        const RealtimeReply reply = c.text_message(k.configure);
+        EXPECT_EQ(reply.close_code, kCloseNormal);
+        auto events = events_of(reply);
+        ASSERT_EQ(types_of(events), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed"}));
+        EXPECT_EQ(events[0].text("message"), k.message);
+        EXPECT_FALSE(events[0].recoverable());
+        EXPECT_TRUE(c.text_message(start_message()).texts.empty());
+    }
+    EXPECT_TRUE(engine.started.empty());
+}
+
+TEST_F(RealtimeConnectionTest, BadTextMessagesAreRecoverableErrors) {
+    struct Case {
+        std::string text;
+        std::string code;
+    } cases[] = {
+        {"not json", "invalid_message"},
+        {"[1,2]", "invalid_message"},
+        {R"({"kind":"session.start"})", "invalid_message"},
+        {R"({"type":"session.pause"})", "unknown_message_type"},
+    };
+    RealtimeConnection c = connect();
+    begin(c);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.text);
+        const RealtimeReply reply = c.text_message(k.text);
+        EXPECT_FALSE(reply.close_code);
+        auto events = events_of(reply);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].text("code"), k.code);
+        EXPECT_TRUE(events[0].recoverable());
+    }
+    auto again = events_of(c.text_message(start_message()));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].text("code"), "session_already_started");
+    EXPECT_TRUE(again[0].recoverable());
+    EXPECT_EQ(engine.started.size(), 1u);
+}
+
+TEST_F(RealtimeConnectionTest, EverySessionEndsWithStoppedAndClosed) {
+    struct Case {
+        std::string name;
+        bool start;
+        std::optional<std::string> refusal;
+        std::string message;
+        std::vector<std::string> types;
+        std::string closed_reason;
+    } cases[] = {
+        {"cancel", true, std::nullopt, R"({"type":"session.cancel","reason":"desktop_cancelled"})",
+         {"error", "audio.input.stopped", "session.closed"}, "cancelled"},
+        {"close before start", false, std::nullopt, R"({"type":"session.close"})", {"audio.input.stopped", "session.closed"},
+         "client_closed"},
+        {"refused start", false, "model 'tiny' is not loaded; this kernel serves 'base'", start_message(),
+         {"error", "audio.input.stopped", "session.closed"}, "session_start_failed"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        engine.refusal = k.refusal;
+        RealtimeConnection c = connect();
+        if (k.start) {
+            begin(c);
+        } else {
+            c.open();
+        }
+        const RealtimeReply reply = c.text_message(k.message);
+        EXPECT_EQ(reply.close_code, kCloseNormal);
+        auto events = events_of(reply);
+        EXPECT_EQ(types_of(events), k.types);
+        EXPECT_EQ(events.back().text("reason"), k.closed_reason);
+        if (events.front().type() == "error") {
+            EXPECT_FALSE(events.front().recoverable());
+        }
+        if (k.refusal) {
+            EXPECT_EQ(events.front().text("message"), *k.refusal);
+        }
+    }
+}
+
+TEST_F(RealtimeConnectionTest, AnOversizedMessageEndsTheSessionWithTooBig) {
+    RealtimeConnection c = connect();
+    begin(c);
+    const RealtimeReply reply = c.oversized_message();
+    EXPECT_EQ(reply.close_code, kCloseTooBig);
+    auto events = events_of(reply);
+    ASSERT_EQ(types_of(events), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed"}));
+    EXPECT_EQ(events[0].text("code"), "message_too_large");
+    EXPECT_FALSE(events[0].recoverable());
+}
+
+TEST_F(RealtimeConnectionTest, AReconnectionContinuesTheNumbersAndKeepsItsIdsApart) {
+    uint64_t last_seq = 0;
+    std::string first_utterance;
+    {
+        RealtimeConnection c = connect();
+        begin(c, "resumed");
+        auto streamed = stream(c, 60);
+        ASSERT_FALSE(streamed.empty());
+        last_seq = streamed.back().seq();
+        first_utterance = streamed.front().text("utterance_id");
+        // The connection drops without a close.
+    }
+    RealtimeConnection c = connect();
+    auto events = begin(c, "resumed");
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_GT(events[1].seq(), last_seq);
+    EXPECT_EQ(events[1].text("session_id"), "resumed");
+    EXPECT_EQ(events[1].text("event_id"), "evt_1_r1");
+    ASSERT_EQ(engine.started.size(), 2u);
+    EXPECT_EQ(engine.started[1].session_id, "resumed_r1");
+    auto streamed = stream(c, 60);
+    ASSERT_FALSE(streamed.empty());
+    EXPECT_NE(streamed.front().text("utterance_id"), first_utterance);
+    EXPECT_EQ(streamed.front().seq(), events.back().seq() + 1);
+
+    // A session id the client never named starts from the bottom.
+    RealtimeConnection fresh = connect();
+    EXPECT_EQ(begin(fresh, "other")[1].seq(), 2u);
+}
+
+}  // namespace
+}  // namespace vestral::kernel

@@ -1,0 +1,130 @@
+// The realtime WebSocket on an in-process kernel without a model: the upgrade and its refusals,
+// the frames a client must not send, and the protocol's own control frames.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json/reader.h"
+#include "kernel_client.h"
+#include "kernel_fixture.h"
+#include "websocket_client.h"
+
+namespace vestral::kernel {
+namespace {
+
+using namespace vestral::kernel::testing;
+
+std::string type_of(const RawWebSocket::Frame& frame) {
+    auto v = json::parse(frame.payload);
+    if (!v || v->find("type") == nullptr || v->find("type")->as_string() == nullptr) return "";
+    return *v->find("type")->as_string();
+}
+
+// Text frames until the close frame (or the end); their types, then "close <code>".
+std::vector<std::string> read_until_close(RawWebSocket& ws, std::vector<json::Value>* events = nullptr) {
+    std::vector<std::string> out;
+    for (;;) {
+        RawWebSocket::Frame frame = ws.read_frame();
+        if (frame.opcode == kTextFrame) {
+            out.push_back(type_of(frame));
+            if (events != nullptr) events->push_back(json::parse(frame.payload).value());
+            continue;
+        }
+        if (frame.opcode == kCloseFrame) out.push_back("close " + std::to_string(frame.close_code()));
+        if (frame.opcode == kCloseFrame || frame.opcode == 0) return out;
+    }
+}
+
+class RealtimeSocketTest : public ::testing::Test {
+protected:
+    static ServerLimits small_messages() {
+        ServerLimits limits;
+        limits.realtime.max_message_bytes = 1024;
+        return limits;
+    }
+    testing::RunningKernel kernel{KernelState{}, std::nullopt, std::nullopt, small_messages()};
+};
+
+TEST_F(RealtimeSocketTest, TheUpgradeIsAcceptedAndCapabilitiesComeFirst) {
+    RawWebSocket ws(kernel.port());
+    ASSERT_EQ(ws.status(), 101u) << ws.head();
+    EXPECT_EQ(ws.header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    RawWebSocket::Frame first = ws.read_frame();
+    ASSERT_EQ(first.opcode, kTextFrame);
+    auto caps = json::parse(first.payload).value();
+    EXPECT_EQ(*caps.find("type")->as_string(), "session.capabilities");
+    EXPECT_EQ(caps.find("max_message_bytes")->as_number()->u64(), 1024u);
+    EXPECT_FALSE(*caps.find("capabilities")->find("supports_realtime_sessions")->as_bool());  // no model
+
+    ASSERT_TRUE(ws.send_frame(kPingFrame, "are you there"));
+    RawWebSocket::Frame pong = ws.read_frame();
+    EXPECT_EQ(pong.opcode, kPongFrame);
+    EXPECT_EQ(pong.payload, "are you there");
+
+    // Without a model a start is refused, and the session still ends in order.
+    ASSERT_TRUE(ws.send_text(R"({"type":"session.start","session":{"model":"tiny"}})"));
+    std::vector<json::Value> events;
+    EXPECT_EQ(read_until_close(ws, &events), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed", "close 1000"}));
+    EXPECT_EQ(*events[0].find("message")->as_string(), "No recognition engine is loaded: the kernel was started with --no-model.");
+}
+
+TEST_F(RealtimeSocketTest, TheClientsCloseIsAnswered) {
+    RawWebSocket ws(kernel.port());
+    ASSERT_EQ(ws.read_frame().opcode, kTextFrame);
+    ASSERT_TRUE(ws.send_frame(kCloseFrame, std::string("\x03\xe8", 2)));
+    RawWebSocket::Frame reply = ws.read_frame();
+    EXPECT_EQ(reply.opcode, kCloseFrame);
+    EXPECT_EQ(reply.close_code(), 1000u);
+}
+
+TEST_F(RealtimeSocketTest, RefusedUpgradesOpenNoSession) {
+    struct Case {
+        std::string name;
+        UpgradeHeaders headers;
+        unsigned status;
+    } cases[] = {
+        {"no key", {.key = std::nullopt}, 400},
+        {"old version", {.version = "8"}, 426},
+        {"foreign origin", {.origin = "https://evil.example"}, 403},
+        {"foreign host", {.host = "rebound.example:80"}, 421},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        RawWebSocket ws(kernel.port(), k.headers);
+        EXPECT_EQ(ws.status(), k.status) << ws.head();
+        EXPECT_EQ(ws.read_rest().find("session."), std::string::npos);  // no session was opened
+    }
+    EXPECT_EQ(send_plain(kernel.port(), {.path = "/v1/audio/realtime"}).status, 426u);
+    EXPECT_EQ(send_plain(kernel.port(), {.method = "POST", .path = "/v1/audio/realtime"}).status, 405u);
+}
+
+TEST_F(RealtimeSocketTest, AnUnmaskedClientFrameFailsTheConnection) {
+    RawWebSocket ws(kernel.port());
+    ASSERT_EQ(ws.read_frame().opcode, kTextFrame);
+    ASSERT_TRUE(ws.send_frame(kTextFrame, R"({"type":"session.close"})", false));
+    EXPECT_EQ(read_until_close(ws), std::vector<std::string>{"close 1002"});
+}
+
+TEST_F(RealtimeSocketTest, AMessageAboveTheLimitIsAnsweredAndClosedAsTooBig) {
+    for (std::size_t bytes : {1025u, 100'000u}) {
+        SCOPED_TRACE(bytes);
+        RawWebSocket ws(kernel.port());
+        ASSERT_EQ(ws.read_frame().opcode, kTextFrame);
+        ws.send_binary(std::string(bytes, '\0'));
+        std::vector<json::Value> events;
+        EXPECT_EQ(read_until_close(ws, &events),
+                  (std::vector<std::string>{"error", "audio.input.stopped", "session.closed", "close 1009"}));
+        EXPECT_EQ(*events[0].find("code")->as_string(), "message_too_large");
+    }
+    // At the limit a message is read: here a frame before any session.
+    RawWebSocket ws(kernel.port());
+    ASSERT_EQ(ws.read_frame().opcode, kTextFrame);
+    ws.send_binary(std::string(1024, '\0'));
+    RawWebSocket::Frame refused = ws.read_frame();
+    EXPECT_EQ(type_of(refused), "error");
+    EXPECT_NE(refused.payload.find("session_not_started"), std::string::npos) << refused.payload;
+}
+
+}  // namespace
+}  // namespace vestral::kernel
