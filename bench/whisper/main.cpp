@@ -11,6 +11,8 @@
 //                              prelude, encoder and decode
 //   executor_30s               the same window as a request through the registry to the Whisper
 //                              executor's pooled owners
+//   live_session/threads:N     a live session of the kernel on the trained tiny checkpoint: its
+//                              real-time factor (processing time / audio time)
 // Full run: vestral-bench-whisper; --smoke runs the tiny shapes with a short machine measurement.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -24,11 +26,12 @@
 #include <vector>
 
 #include "../ggml/machine.h"
+#include "fixture_pack.h"
+#include "live_session.h"
 #include "common/half_float.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/runner_options.h"
-#include "models/whisper/checkpoint_import.h"
 #include "models/whisper/encoder_prelude.h"
 #include "models/whisper/encoder_session.h"
 #include "models/whisper/mel_seam.h"
@@ -40,6 +43,7 @@ namespace {
 
 using namespace vestral;
 using namespace vestral::models::whisper;
+using bench::import_fixture_pack;
 
 bench::Machine g_machine;
 bool g_smoke = false;
@@ -262,29 +266,6 @@ void decode(benchmark::State& state, const Shape* s, bool reusable) {
     state.counters["cross_cache_MB"] = static_cast<double>(decoder->cross_cache_bytes()) / 1e6;
 }
 
-std::filesystem::path fixture_dir() {
-    for (std::filesystem::path at = VESTRAL_BENCH_SOURCE_DIR; at.has_relative_path(); at = at.parent_path()) {
-        if (std::filesystem::exists(at / "shared/fixtures/tiny-whisper/model.safetensors")) return at / "shared/fixtures/tiny-whisper";
-        if (at == at.parent_path()) break;
-    }
-    return {};
-}
-
-// The trained tiny checkpoint imported to a pack at `out`; false when the fixture or import fails.
-bool import_fixture_pack(const std::filesystem::path& out) {
-    const auto dir = fixture_dir();
-    if (dir.empty()) return false;
-    pack_import::LocalSourceConverterRequest req;
-    req.package_id = "tiny-whisper";
-    req.model_language = "multilingual";
-    req.source_root = dir;
-    req.output_path = out;
-    req.source_name = "local:tiny-whisper";
-    req.source_revision = req.license_name = req.license_source = "local";
-    req.variant = "bench";
-    return convert_local_whisper_hf_source_to_runtime_pack(req).has_value();
-}
-
 // 30 s of speech-like noise bursts: the decode length follows the model, not the clip.
 audio::AudioBuffer noise_bursts_30s() {
     std::vector<float> samples(480000);
@@ -400,6 +381,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("request_30s", request_30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
     if (!g_smoke) benchmark::RegisterBenchmark("executor_30s", executor_30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+    bench::register_live_session_benchmarks(g_smoke);
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();

@@ -10,6 +10,7 @@
 
 #include "kernel_state.h"
 #include "realtime/snapshot_session.h"
+#include "streaming/decode_worker.h"
 
 namespace vestral::kernel {
 
@@ -43,7 +44,8 @@ public:
     virtual std::expected<OpenedLiveSession, std::string> start(const LiveStartRequest& request) const = 0;
 };
 
-// Live sessions on the kernel's bound model: its snapshots re-decoded by the pack's executor.
-std::unique_ptr<LiveEngine> bound_model_live_engine(const KernelState& state);
+// Live sessions on the kernel's bound model: its snapshots re-decoded by the pack's executor. The
+// sessions pace their snapshots by `clock`, the steady clock when empty.
+std::unique_ptr<LiveEngine> bound_model_live_engine(const KernelState& state, streaming::MonotonicClock clock = {});
 
 }  // namespace vestral::kernel

@@ -1,0 +1,100 @@
+#include "live_session.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "fixture_pack.h"
+#include "live_engine.h"
+#include "media_decode.h"
+#include "realtime/audio_frame.h"
+#include "registry/native_execution_services.h"
+
+namespace bench {
+
+using namespace vestral;
+namespace {
+
+// The 8.8 s fixture clip as PCM16 little-endian bytes.
+std::string clip_pcm16() {
+    std::ifstream in(fixture_dir() / "samples" / "s5_joined_10s.wav", std::ios::binary);
+    const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto samples = kernel::decode_media_to_mono_16k(file);
+    std::string out;
+    if (!samples) return out;
+    for (float s : *samples) {
+        const auto v = static_cast<int16_t>(std::clamp(s * 32768.0f, -32768.0f, 32767.0f));
+        out += static_cast<char>(v & 0xff);
+        out += static_cast<char>((v >> 8) & 0xff);
+    }
+    return out;
+}
+
+// The clip fed as 20 ms frames with the session's clock following the audio, so that it decodes
+// as many snapshots as a live run would; the real-time factor is processing time over audio time.
+void live_session(benchmark::State& state) {
+    ::setenv("VESTRAL_GGML_CPU_THREADS", std::to_string(state.range(0)).c_str(), 1);
+    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 1);  // this program is no parser probe
+    const auto out = std::filesystem::temp_directory_path() / "vestral-bench-whisper-live.vstr";
+    if (!import_fixture_pack(out)) return state.SkipWithError("tiny-whisper fixture not found or import failed");
+    const std::string pcm = clip_pcm16();
+    if (pcm.empty()) return state.SkipWithError("fixture clip could not be decoded");
+    auto services = registry::build_native_execution_services();
+    if (!services) return state.SkipWithError(services.error().to_string().c_str());
+    kernel::KernelState kernel_state;
+    kernel_state.services = std::move(*services);
+    kernel::BoundPack pack = kernel::load_bound_pack(out, std::nullopt, kernel_state.services);
+    std::filesystem::remove(out);
+    if (pack.refusal) return state.SkipWithError(pack.refusal->c_str());
+    const std::string model = pack.model_id;
+    kernel_state.model->bind(std::move(pack));
+    auto audio_time = std::make_shared<std::chrono::milliseconds>();
+    auto engine = kernel::bound_model_live_engine(kernel_state, [audio_time] { return std::chrono::steady_clock::time_point(*audio_time); });
+
+    constexpr std::size_t kFrameBytes = 640;
+    const double audio_seconds = static_cast<double>(pcm.size() / kFrameBytes) * 0.02;
+    double busy = 0;
+    std::size_t transcripts = 0;
+    for (auto _ : state) {
+        *audio_time = {};
+        const auto begin = std::chrono::steady_clock::now();
+        auto opened = engine->start({.session_id = "bench", .model = model, .limits = {16000, 1, 64, 256}});
+        if (!opened) return state.SkipWithError(opened.error().c_str());
+        realtime::SnapshotStreamingSession& session = *opened->session;
+        transcripts = 0;
+        auto count = [&](const realtime::SessionEvents& events) {
+            if (!events) return false;
+            for (const auto& e : *events) transcripts += e.type.starts_with("transcript.") ? 1 : 0;
+            return true;
+        };
+        uint64_t seq = 0;
+        for (std::size_t at = 0; at + kFrameBytes <= pcm.size(); at += kFrameBytes, ++seq) {
+            auto frame = realtime::make_realtime_audio_frame(
+                {reinterpret_cast<const uint8_t*>(pcm.data() + at), kFrameBytes}, 16000, 1, seq, seq * 20);
+            if (!frame || !count(session.push_audio(*frame)) || !count(session.poll_events())) {
+                return state.SkipWithError("live session refused a frame");
+            }
+            *audio_time += std::chrono::milliseconds(20);
+        }
+        if (!count(session.finish_input()) || !count(session.close())) return state.SkipWithError("live session failed to finish");
+        busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
+    state.counters["rtf"] = busy / (audio_seconds * static_cast<double>(state.iterations()));
+    state.counters["transcript_events"] = static_cast<double>(transcripts);
+    ::unsetenv("VESTRAL_GGML_CPU_THREADS");
+}
+
+}  // namespace
+
+void register_live_session_benchmarks(bool smoke) {
+    if (smoke) return;
+    benchmark::RegisterBenchmark("live_session", live_session)
+        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+}
+
+}  // namespace bench
