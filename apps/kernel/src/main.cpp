@@ -71,7 +71,8 @@ int serve(const ServeOptions& options) {
     }
     std::vector<std::string> tls_names = options.tls ? options.tls->subject_alt_names : std::vector<std::string>{};
     auto guard_for = [&](uint16_t port) {
-        return RequestGuard(served_host_names(options.address, tls_names), port, std::move(admin_token));
+        return RequestGuard(served_host_names(options.address, tls_names), port, std::move(admin_token),
+                            test_browser_origin(env_var_non_empty(kTestBrowserOriginVariable)));
     };
     auto server = HttpServer::bind(state, guard_for, std::move(*identity));
     if (!server) {

@@ -25,8 +25,22 @@ std::vector<std::string> served_host_names(const std::string& address, const std
     return names;
 }
 
-RequestGuard::RequestGuard(std::vector<std::string> names, uint16_t port, std::optional<std::string> admin_token)
-    : names_(std::move(names)), port_(port), admin_token_(std::move(admin_token)) {}
+std::optional<std::string> test_browser_origin(std::optional<std::string_view> value) {
+    constexpr std::string_view kPrefix = "http://127.0.0.1:";
+    if (!value || !value->starts_with(kPrefix)) return std::nullopt;
+    const std::string_view port_text = value->substr(kPrefix.size());
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || port_text.size() > 5 || port_text.front() == '0' || ec != std::errc{} ||
+        end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
+        return std::nullopt;
+    }
+    return std::string(*value);
+}
+
+RequestGuard::RequestGuard(std::vector<std::string> names, uint16_t port, std::optional<std::string> admin_token,
+                           std::optional<std::string> extra_origin)
+    : names_(std::move(names)), port_(port), admin_token_(std::move(admin_token)), extra_origin_(std::move(extra_origin)) {}
 
 bool RequestGuard::host_allowed(std::string_view host) const {
     std::string_view name;
@@ -74,7 +88,7 @@ std::optional<KernelResponse> RequestGuard::check(const KernelRequest& request) 
     if (request.origin) {
         bool own = std::any_of(std::begin(kApplicationOrigins), std::end(kApplicationOrigins),
                                [&](std::string_view origin) { return origin == *request.origin; });
-        if (!own) return error_response(403, "request Origin is not allowed");
+        if (!own && *request.origin != extra_origin_) return error_response(403, "request Origin is not allowed");
     }
     if (!authorized(request)) return error_response(401, "a valid administrator bearer token is required");
     return std::nullopt;

@@ -14,10 +14,18 @@ namespace vestral::kernel {
 // Page origins of the desktop application's own web views; any other Origin is refused.
 inline constexpr std::string_view kApplicationOrigins[] = {"vestral-app://localhost"};
 
+// The variable a browser test launch names its page's origin in.
+inline constexpr const char* kTestBrowserOriginVariable = "VESTRAL_TEST_BROWSER_ORIGIN";
+
+// The origin a browser test launch may add: honoured only as http://127.0.0.1:<port>.
+std::optional<std::string> test_browser_origin(std::optional<std::string_view> value);
+
 class RequestGuard {
 public:
     // `names`: the host names and IP literals the kernel answers to (IPv6 without brackets).
-    RequestGuard(std::vector<std::string> names, uint16_t port, std::optional<std::string> admin_token);
+    // `extra_origin`: one more page origin besides the application's own.
+    RequestGuard(std::vector<std::string> names, uint16_t port, std::optional<std::string> admin_token,
+                 std::optional<std::string> extra_origin = std::nullopt);
 
     // The refusal, or nothing when the request may be routed.
     std::optional<KernelResponse> check(const KernelRequest& request) const;
@@ -29,6 +37,7 @@ private:
     std::vector<std::string> names_;
     uint16_t port_;
     std::optional<std::string> admin_token_;
+    std::optional<std::string> extra_origin_;
 };
 
 // The names a kernel bound to `address` answers to: the address itself and "localhost" for a

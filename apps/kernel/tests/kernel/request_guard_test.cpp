@@ -42,6 +42,30 @@ TEST(RequestGuard, RefusesForeignPageOrigins) {
     }
 }
 
+TEST(RequestGuard, ABrowserTestOriginIsHonouredOnlyOnTheLoopbackAddress) {
+    struct Case {
+        std::optional<std::string_view> value;
+        bool honoured;
+    } cases[] = {
+        {"http://127.0.0.1:5173", true},   {"http://127.0.0.1:65535", true},  {"http://127.0.0.1:65536", false},
+        {"http://127.0.0.1:0", false},     {"http://127.0.0.1:05173", false}, {"http://127.0.0.1:", false},
+        {"http://127.0.0.1:80/", false},   {"http://localhost:5173", false},  {"https://127.0.0.1:5173", false},
+        {"http://127.0.0.10:5173", false}, {"http://evil.example", false},    {std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        auto origin = test_browser_origin(c.value);
+        EXPECT_EQ(origin.has_value(), c.honoured) << c.value.value_or("(none)");
+    }
+    RequestGuard guard(served_host_names("127.0.0.1", {}), 5000, std::nullopt, test_browser_origin("http://127.0.0.1:5173"));
+    EXPECT_FALSE(guard.check(request("127.0.0.1:5000", "http://127.0.0.1:5173")));
+    EXPECT_FALSE(guard.check(request("127.0.0.1:5000", std::string(kApplicationOrigins[0]))));
+    for (const char* origin : {"http://127.0.0.1:5174", "http://evil.example"}) {
+        auto refusal = guard.check(request("127.0.0.1:5000", std::string(origin)));
+        ASSERT_TRUE(refusal) << origin;
+        EXPECT_EQ(refusal->status, 403u);
+    }
+}
+
 TEST(RequestGuard, ServerModeNeedsTheAdministratorTokenExceptForHealth) {
     RequestGuard guard(served_host_names("127.0.0.1", {"localhost", "10.0.0.5"}), 8080, std::string("vstr_adm_secret"));
     auto with_auth = [](std::string path, std::optional<std::string> auth) {
