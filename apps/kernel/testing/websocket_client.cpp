@@ -1,6 +1,7 @@
 #include "websocket_client.h"
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,18 +12,15 @@
 #include <stdexcept>
 
 namespace vestral::kernel::testing {
-namespace {
-
-bool write_all(int fd, std::string_view bytes) {
+bool RawWebSocket::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = tls_ != nullptr ? SSL_write(tls_, bytes.data(), static_cast<int>(bytes.size()))
+                                          : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
 }
-
-}  // namespace
 
 RawWebSocket::RawWebSocket(uint16_t port, const UpgradeHeaders& headers) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -31,12 +29,19 @@ RawWebSocket::RawWebSocket(uint16_t port, const UpgradeHeaders& headers) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect failed");
+    if (headers.tls) {
+        tls_context_ = SSL_CTX_new(TLS_client_method());
+        tls_ = SSL_new(tls_context_);
+        SSL_set_fd(tls_, fd_);
+        if (SSL_connect(tls_) != 1) throw std::runtime_error("TLS handshake failed");
+    }
     std::string request = "GET " + headers.path + " HTTP/1.1\r\nHost: " + headers.host.value_or("127.0.0.1:" + std::to_string(port)) +
                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: " + headers.version + "\r\n";
     if (headers.key) request += "Sec-WebSocket-Key: " + *headers.key + "\r\n";
     if (headers.origin) request += "Origin: " + *headers.origin + "\r\n";
+    if (headers.authorization) request += "Authorization: " + *headers.authorization + "\r\n";
     request += "\r\n";
-    write_all(fd_, request);
+    write_all(request);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string raw;
     char c = 0;
@@ -46,6 +51,8 @@ RawWebSocket::RawWebSocket(uint16_t port, const UpgradeHeaders& headers) {
 }
 
 RawWebSocket::~RawWebSocket() {
+    if (tls_ != nullptr) SSL_free(tls_);
+    if (tls_context_ != nullptr) SSL_CTX_free(tls_context_);
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -76,13 +83,13 @@ bool RawWebSocket::send_frame(uint8_t opcode, std::string_view payload, bool mas
         frame += static_cast<char>(mask_bit | 127);
         for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xff);
     }
-    if (!masked) return write_all(fd_, frame + std::string(payload));
+    if (!masked) return write_all(frame + std::string(payload));
     static thread_local std::mt19937 random(12345);
     char key[4];
     for (char& k : key) k = static_cast<char>(random());
     frame.append(key, 4);
     for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ key[i % 4]);
-    return write_all(fd_, frame);
+    return write_all(frame);
 }
 
 bool RawWebSocket::read_exact(char* out, std::size_t n, std::chrono::steady_clock::time_point deadline) {
@@ -98,9 +105,10 @@ bool RawWebSocket::read_exact(char* out, std::size_t n, std::chrono::steady_cloc
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        const bool buffered = tls_ != nullptr && SSL_pending(tls_) > 0;
+        if (!buffered && ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
         char buffer[4096];
-        const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+        const ssize_t got = tls_ != nullptr ? SSL_read(tls_, buffer, sizeof buffer) : ::recv(fd_, buffer, sizeof buffer, 0);
         if (got <= 0) return false;
         pending_.append(buffer, static_cast<std::size_t>(got));
     }

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+using SSL = struct ssl_st;
+using SSL_CTX = struct ssl_ctx_st;
+
 namespace vestral::kernel::testing {
 
 inline constexpr uint8_t kTextFrame = 0x1;
@@ -24,7 +27,9 @@ struct UpgradeHeaders {
     std::optional<std::string> origin;
     std::optional<std::string> key = std::string(kSampleKey);
     std::string version = "13";
+    std::optional<std::string> authorization;
     std::string path = "/v1/audio/realtime";
+    bool tls = false;  // the server's certificate is not checked
 };
 
 class RawWebSocket {
@@ -54,8 +59,11 @@ public:
 
 private:
     bool read_exact(char* out, std::size_t n, std::chrono::steady_clock::time_point deadline);
+    bool write_all(std::string_view bytes);
 
     int fd_ = -1;
+    SSL_CTX* tls_context_ = nullptr;
+    SSL* tls_ = nullptr;
     unsigned status_ = 0;
     std::string head_;
     std::string pending_;  // bytes read past the response head

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/self_signed_certificate.h"
 #include "json/reader.h"
 #include "kernel_client.h"
 #include "kernel_fixture.h"
@@ -124,6 +125,23 @@ TEST_F(RealtimeSocketTest, AMessageAboveTheLimitIsAnsweredAndClosedAsTooBig) {
     RawWebSocket::Frame refused = ws.read_frame();
     EXPECT_EQ(type_of(refused), "error");
     EXPECT_NE(refused.payload.find("session_not_started"), std::string::npos) << refused.payload;
+}
+
+// In server mode the socket runs over TLS and the upgrade needs the administrator token.
+TEST(RealtimeSocketServerMode, TheUpgradeNeedsTheTokenAndRunsOverTls) {
+    auto cert = make_self_signed_certificate({"localhost", "127.0.0.1"});
+    ASSERT_TRUE(cert) << cert.error();
+    KernelState state;
+    state.options.tls = TlsOptions{{"localhost", "127.0.0.1"}, "ADMIN_VAR"};
+    testing::RunningKernel kernel(state, std::string("vstr_adm_token"), TlsIdentity{cert->certificate_pem, cert->private_key_pem});
+    RawWebSocket refused(kernel.port(), {.tls = true});
+    EXPECT_EQ(refused.status(), 401u) << refused.head();
+
+    RawWebSocket ws(kernel.port(), {.authorization = "Bearer vstr_adm_token", .tls = true});
+    ASSERT_EQ(ws.status(), 101u) << ws.head();
+    EXPECT_EQ(type_of(ws.read_frame()), "session.capabilities");
+    ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
+    EXPECT_EQ(read_until_close(ws), (std::vector<std::string>{"audio.input.stopped", "session.closed", "close 1000"}));
 }
 
 }  // namespace
