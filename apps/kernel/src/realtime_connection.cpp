@@ -25,6 +25,11 @@ std::vector<uint32_t> supported_durations() {
 
 bool supported_duration(uint64_t ms) { return std::ranges::find(realtime::kSupportedFrameDurationsMs, ms) != std::end(realtime::kSupportedFrameDurationsMs); }
 
+// The error as structured data, beside its text.
+json::Value frame_error_detail(const RealtimeAudioFrameError& error) {
+    return json::parse(realtime::serialize_realtime_frame_error(error)).value();
+}
+
 // A member of the wrong type is refused; a missing one is none.
 struct FieldError {
     std::string message;
@@ -189,12 +194,7 @@ void RealtimeConnection::configure(RealtimeReply& out, const json::Value& messag
         refused = RealtimeAudioFrameError{
             RealtimeAudioFrameError::UnsupportedFrameDuration{static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX)), supported_durations()}};
     }
-    if (refused) {
-        fail_session(out, "invalid_audio_format", realtime::fmt_realtime_frame_error(*refused),
-                     json::parse(realtime::serialize_realtime_frame_error(*refused)).value());
-        return;
-    }
-    frame_duration_ms_ = static_cast<uint32_t>(ms);
+    if (refused) fail_session(out, "invalid_audio_format", realtime::fmt_realtime_frame_error(*refused), frame_error_detail(*refused));
 }
 
 void RealtimeConnection::start(RealtimeReply& out, const json::Value& message) {
@@ -251,8 +251,7 @@ RealtimeReply RealtimeConnection::binary_message(std::span<const uint8_t> bytes)
         refused = RealtimeAudioFrameError{RealtimeAudioFrameError::UnsupportedFrameDuration{frame->duration_ms(), supported_durations()}};
     }
     if (refused) {
-        fail(out, "invalid_audio_frame", realtime::fmt_realtime_frame_error(*refused), true,
-             json::parse(realtime::serialize_realtime_frame_error(*refused)).value());
+        fail(out, "invalid_audio_frame", realtime::fmt_realtime_frame_error(*refused), true, frame_error_detail(*refused));
         return finish(std::move(out));
     }
     const uint32_t duration = frame->duration_ms();

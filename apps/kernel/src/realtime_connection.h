@@ -62,7 +62,6 @@ private:
     uint64_t seq_offset_ = 0;    // the last `seq` of this session id's earlier connections
     uint64_t sent_ = 0;          // events sent on this connection
     uint32_t generation_ = 0;    // earlier connections of this session id
-    uint32_t frame_duration_ms_ = 20;
     std::optional<OpenedLiveSession> live_;
     uint64_t next_frame_seq_ = 0;
     uint64_t next_frame_start_ms_ = 0;
