@@ -35,8 +35,9 @@ std::string clip_pcm16() {
     return out;
 }
 
-// The clip fed as 20 ms frames with the session's clock following the audio, so that it decodes
-// as many snapshots as a live run would; the real-time factor is processing time over audio time.
+// The clip fed as 20 ms frames as fast as the session takes them. A session decodes its next
+// snapshot after enough new audio (250 ms, or as much as its last decode took), so it decodes the
+// same snapshots as in a live run; the real-time factor is processing time over audio time.
 void live_session(benchmark::State& state) {
     ::setenv("VESTRAL_GGML_CPU_THREADS", std::to_string(state.range(0)).c_str(), 1);
     ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 1);  // this program is no parser probe
@@ -53,15 +54,13 @@ void live_session(benchmark::State& state) {
     if (pack.refusal) return state.SkipWithError(pack.refusal->c_str());
     const std::string model = pack.model_id;
     kernel_state.model->bind(std::move(pack));
-    auto audio_time = std::make_shared<std::chrono::milliseconds>();
-    auto engine = kernel::bound_model_live_engine(kernel_state, [audio_time] { return std::chrono::steady_clock::time_point(*audio_time); });
+    auto engine = kernel::bound_model_live_engine(kernel_state);
 
     constexpr std::size_t kFrameBytes = 640;
     const double audio_seconds = static_cast<double>(pcm.size() / kFrameBytes) * 0.02;
     double busy = 0;
     std::size_t transcripts = 0;
     for (auto _ : state) {
-        *audio_time = {};
         const auto begin = std::chrono::steady_clock::now();
         auto opened = engine->start({.session_id = "bench", .model = model, .limits = {16000, 1, 64, 256}});
         if (!opened) return state.SkipWithError(opened.error().c_str());
@@ -79,7 +78,6 @@ void live_session(benchmark::State& state) {
             if (!frame || !count(session.push_audio(*frame)) || !count(session.poll_events())) {
                 return state.SkipWithError("live session refused a frame");
             }
-            *audio_time += std::chrono::milliseconds(20);
         }
         if (!count(session.finish_input()) || !count(session.close())) return state.SkipWithError("live session failed to finish");
         busy += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();

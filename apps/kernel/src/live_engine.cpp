@@ -22,8 +22,7 @@ std::shared_ptr<const whisper::WhisperGgmlExecutor> whisper_executor(const regis
 
 class BoundModelLiveEngine final : public LiveEngine {
 public:
-    BoundModelLiveEngine(const KernelState& state, streaming::MonotonicClock clock)
-        : state_(state), clock_(clock ? std::move(clock) : streaming::system_monotonic_clock()) {}
+    explicit BoundModelLiveEngine(const KernelState& state) : state_(state) {}
 
     LiveCapabilities capabilities() const override {
         auto pack = state_.model->current();
@@ -71,7 +70,7 @@ public:
         settings.model_id = bound.model_id;
         settings.limits = request.limits;
         auto session = realtime::start_snapshot_streaming_session(family, family.options, start, std::move(decode),
-                                                                  clock_, std::move(settings));
+                                                                  streaming::system_monotonic_clock(), std::move(settings));
         if (!session) return std::unexpected(session.error().to_string());
         return OpenedLiveSession{std::make_shared<BoundModel::Use>(std::move(*use)), std::move(*session)};
     }
@@ -87,13 +86,10 @@ private:
     }
 
     const KernelState& state_;
-    streaming::MonotonicClock clock_;
 };
 
 }  // namespace
 
-std::unique_ptr<LiveEngine> bound_model_live_engine(const KernelState& state, streaming::MonotonicClock clock) {
-    return std::make_unique<BoundModelLiveEngine>(state, std::move(clock));
-}
+std::unique_ptr<LiveEngine> bound_model_live_engine(const KernelState& state) { return std::make_unique<BoundModelLiveEngine>(state); }
 
 }  // namespace vestral::kernel

@@ -10,7 +10,6 @@
 
 #include "kernel_state.h"
 #include "realtime/snapshot_session.h"
-#include "streaming/decode_worker.h"
 
 namespace vestral::kernel {
 
@@ -44,8 +43,7 @@ public:
     virtual std::expected<OpenedLiveSession, std::string> start(const LiveStartRequest& request) const = 0;
 };
 
-// Live sessions on the kernel's bound model: its snapshots re-decoded by the pack's executor. The
-// sessions pace their snapshots by `clock`, the steady clock when empty.
-std::unique_ptr<LiveEngine> bound_model_live_engine(const KernelState& state, streaming::MonotonicClock clock = {});
+// Live sessions on the kernel's bound model: its snapshots re-decoded by the pack's executor.
+std::unique_ptr<LiveEngine> bound_model_live_engine(const KernelState& state);
 
 }  // namespace vestral::kernel
