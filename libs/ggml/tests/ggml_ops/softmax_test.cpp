@@ -22,22 +22,24 @@ struct SoftmaxCase {
     enum ggml_type mask_type;
     Dims mask;
     float scale, max_bias;
+    bool transposed; // scores read through a transposed view
 };
 
 const SoftmaxCase SOFTMAX_CASES[] = {
-    {"plain", {37, 6, 2, 1}, false, GGML_TYPE_F32, {}, 1.0f, 0.0f},
-    {"scaled", {16, 3, 1, 2}, false, GGML_TYPE_F32, {}, 0.125f, 0.0f},
-    {"f32 mask with padded rows", {20, 5, 3, 1}, true, GGML_TYPE_F32, {20, 8, 1, 1}, 0.5f, 0.0f},
-    {"f16 mask broadcast over heads", {33, 4, 4, 2}, true, GGML_TYPE_F16, {33, 4, 1, 2}, 1.0f, 0.0f},
-    {"f16 mask per head", {9, 3, 4, 1}, true, GGML_TYPE_F16, {9, 3, 2, 1}, 1.0f, 0.0f},
-    {"ALiBi over five heads", {12, 4, 5, 1}, true, GGML_TYPE_F32, {12, 4, 1, 1}, 0.7f, 8.0f},
+    {"plain", {37, 6, 2, 1}, false, GGML_TYPE_F32, {}, 1.0f, 0.0f, false},
+    {"scaled", {16, 3, 1, 2}, false, GGML_TYPE_F32, {}, 0.125f, 0.0f, false},
+    {"f32 mask with padded rows", {20, 5, 3, 1}, true, GGML_TYPE_F32, {20, 8, 1, 1}, 0.5f, 0.0f, false},
+    {"f16 mask broadcast over heads", {33, 4, 4, 2}, true, GGML_TYPE_F16, {33, 4, 1, 2}, 1.0f, 0.0f, false},
+    {"f16 mask per head", {9, 3, 4, 1}, true, GGML_TYPE_F16, {9, 3, 2, 1}, 1.0f, 0.0f, false},
+    {"ALiBi over five heads", {12, 4, 5, 1}, true, GGML_TYPE_F32, {12, 4, 1, 1}, 0.7f, 8.0f, false},
+    {"scaled transposed view with an f32 mask", {24, 5, 3, 1}, true, GGML_TYPE_F32, {24, 5, 1, 1}, 0.25f, 0.0f, true},
 };
 
 TEST(SoftMax, MatchesTheReferenceWithMasksAndSlopes) {
     for (const SoftmaxCase & c : SOFTMAX_CASES) {
         SCOPED_TRACE(c.what);
         OpGraph g;
-        ggml_tensor * a = g.random(GGML_TYPE_F32, c.a, 4.0f);
+        ggml_tensor * a = c.transposed ? g.transposed(GGML_TYPE_F32, c.a, 4.0f) : g.random(GGML_TYPE_F32, c.a, 4.0f);
         ggml_tensor * mask = c.has_mask ? g.random(c.mask_type, c.mask, 3.0f) : nullptr;
         if (mask) {
             // A few masked positions, never a whole row.

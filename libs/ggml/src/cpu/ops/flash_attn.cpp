@@ -18,6 +18,7 @@ namespace {
 
 constexpr int64_t KEY_TILE = 256; // keys per softmax step: its bookkeeping spread over more products
 constexpr int64_t QUERY_BLOCK = 4 * GEMM_ROWS;
+constexpr int64_t L1_KEYS = 64; // keys (and their values) that the query block's row groups share from L1
 
 int64_t round_up(int64_t n, int64_t m) {
     return (n + m - 1) / m * m;
@@ -200,18 +201,22 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
     }
     for (int64_t j0 = 0; j0 < a.nk_pad; j0 += KEY_TILE) {
         const int64_t n = a.nk_pad - j0 < KEY_TILE ? a.nk_pad - j0 : KEY_TILE;
-        for (int g = 0; g < rows; g += GEMM_ROWS) {
-            const int gr = rows - g < GEMM_ROWS ? rows - g : GEMM_ROWS;
-            float * s = blk.s.data() + g * KEY_TILE;
-            for (int i = 0; i < gr; ++i) {
-                blk.kt[(size_t)i] = kt + j0;
-            }
-            k.attn_scores(gr, blk.q.data() + g, blk.kt.data(), a.nk_pad, a.D, n, s, KEY_TILE, false);
-            if (a.rel_pos) {
+        // Every row group takes a slice of keys while it is in L1, before the next slice.
+        for (int64_t c = 0; c < n; c += L1_KEYS) {
+            const int64_t nc = n - c < L1_KEYS ? n - c : L1_KEYS;
+            for (int g = 0; g < rows; g += GEMM_ROWS) {
+                const int gr = rows - g < GEMM_ROWS ? rows - g : GEMM_ROWS;
+                float * s = blk.s.data() + g * KEY_TILE + c;
                 for (int i = 0; i < gr; ++i) {
-                    blk.kt[(size_t)i] = rt + (a.Nq - 1 - (q0 + g + i)) + j0;
+                    blk.kt[(size_t)i] = kt + j0 + c;
                 }
-                k.attn_scores(gr, blk.qv.data() + g, blk.kt.data(), a.r_pad, a.D, n, s, KEY_TILE, true);
+                k.attn_scores(gr, blk.q.data() + g, blk.kt.data(), a.nk_pad, a.D, nc, s, KEY_TILE, false);
+                if (a.rel_pos) {
+                    for (int i = 0; i < gr; ++i) {
+                        blk.kt[(size_t)i] = rt + (a.Nq - 1 - (q0 + g + i)) + j0 + c;
+                    }
+                    k.attn_scores(gr, blk.qv.data() + g, blk.kt.data(), a.r_pad, a.D, nc, s, KEY_TILE, true);
+                }
             }
         }
         for (int i = 0; i < rows; ++i) {
@@ -230,10 +235,13 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
             blk.l[(size_t)i] = blk.l[(size_t)i] * alpha + sum;
             blk.m[(size_t)i] = m_new;
         }
-        for (int g = 0; g < rows; g += GEMM_ROWS) {
-            const int gr = rows - g < GEMM_ROWS ? rows - g : GEMM_ROWS;
-            k.attn_values(gr, blk.s.data() + g * KEY_TILE, KEY_TILE, n, v + j0 * a.dv_pad, a.dv_pad, a.dv_pad,
-                          blk.o.data() + g * a.dv_pad, a.dv_pad);
+        for (int64_t c = 0; c < n; c += L1_KEYS) {
+            const int64_t nc = n - c < L1_KEYS ? n - c : L1_KEYS;
+            for (int g = 0; g < rows; g += GEMM_ROWS) {
+                const int gr = rows - g < GEMM_ROWS ? rows - g : GEMM_ROWS;
+                k.attn_values(gr, blk.s.data() + g * KEY_TILE + c, KEY_TILE, nc, v + (j0 + c) * a.dv_pad, a.dv_pad,
+                              a.dv_pad, blk.o.data() + g * a.dv_pad, a.dv_pad);
+            }
         }
     }
 }

@@ -29,24 +29,34 @@ void forward_soft_max(const compute_params * params, struct ggml_tensor * dst) {
         const int64_t i1 = r % a->ne[1], i2 = (r / a->ne[1]) % a->ne[2], i3 = r / (a->ne[1] * a->ne[2]);
         const char * x = row_at(a, i1, i2, i3);
         auto * y = (float *)row_at(dst, i1, i2, i3);
-        for (int64_t i = 0; i < n; ++i) {
-            y[i] = *(const float *)(x + i * (int64_t)a->nb[0]) * scale;
+        if (a->nb[0] == sizeof(float)) {
+            std::memcpy(y, x, (size_t)n * sizeof(float));
+            if (scale != 1.0f) {
+                k.scale_f32(y, n, scale);
+            }
+        } else {
+            for (int64_t i = 0; i < n; ++i) {
+                y[i] = *(const float *)(x + i * (int64_t)a->nb[0]) * scale;
+            }
         }
         if (mask) {
             const float slope = alibi_slope(max_bias, i2, a->ne[2]);
             const char * m = row_at(mask, i1, i2 % mask->ne[2], i3 % mask->ne[3]);
+            const auto * mf = (const float *)m;
             if (mask->type == GGML_TYPE_F16) {
                 thread_local std::vector<float> row;
                 row.resize((size_t)n);
                 k.fp16_to_fp32((const ggml_fp16_t *)m, row.data(), n);
-                for (int64_t i = 0; i < n; ++i) {
-                    y[i] += slope * row[(size_t)i];
-                }
-            } else {
-                for (int64_t i = 0; i < n; ++i) {
-                    y[i] += slope * ((const float *)m)[i];
-                }
+                mf = row.data();
             }
+            if (slope != 1.0f) {
+                // ALiBi: the mask row times the head's slope.
+                thread_local std::vector<float> scaled;
+                scaled.assign(mf, mf + n);
+                k.scale_f32(scaled.data(), n, slope);
+                mf = scaled.data();
+            }
+            k.add_f32(y, mf, y, n);
         }
         const float max = k.max_f32(y, n);
         if (max == -INFINITY) {
