@@ -25,15 +25,29 @@ TEST(Cont, PacksPermutedAndPaddedViewsOfEveryType) {
 }
 
 TEST(Cont, PacksTransposedViewsAcrossBlockAndBatchEdges) {
-    // 37 source columns: two full blocks of destination rows and a partial one in every batch.
-    for (enum ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_I32}) {
-        SCOPED_TRACE(ggml_type_name(type));
-        OpGraph g;
-        ggml_tensor * view = ggml_transpose(g.ctx(), g.random(type, {37, 21, 3, 2}, 50.0f));
-        ggml_tensor * out = ggml_cont(g.ctx(), view);
-        ASSERT_TRUE(g.compute(out));
-        EXPECT_EQ(values(out), values(view));
+    // 37 source columns: two full blocks of destination rows and a partial one in every batch. Single
+    // source rows transpose to views whose elements already lie in order.
+    for (const Dims & ne : {Dims{37, 21, 3, 2}, Dims{37, 1, 1, 1}, Dims{37, 1, 3, 1}}) {
+        for (enum ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_I32}) {
+            SCOPED_TRACE(std::string(ggml_type_name(type)) + " from " + std::to_string(ne[1]) + " rows");
+            OpGraph g;
+            ggml_tensor * view = ggml_transpose(g.ctx(), g.random(type, ne, 50.0f));
+            ggml_tensor * out = ggml_cont(g.ctx(), view);
+            ASSERT_TRUE(g.compute(out));
+            EXPECT_EQ(values(out), values(view));
+        }
     }
+}
+
+TEST(Cpy, TransposedViewIntoPaddedRowsOfAnotherShape) {
+    // Destination rows break every 6 rows onto a new padded block, inside the source's blocks of rows.
+    OpGraph g;
+    ggml_tensor * view = ggml_transpose(g.ctx(), g.random(GGML_TYPE_F32, {37, 21, 3, 2}, 50.0f));
+    ggml_tensor * big = g.random(GGML_TYPE_F32, {21, 7, 37, 1});
+    ggml_tensor * dst = ggml_view_3d(g.ctx(), big, 21, 6, 37, big->nb[1], big->nb[2], 0);
+    ggml_tensor * out = ggml_cpy(g.ctx(), view, dst);
+    ASSERT_TRUE(g.compute(out));
+    EXPECT_EQ(values(out), values(view));
 }
 
 struct CopyCase {

@@ -108,10 +108,12 @@ template <typename T> void copy_transposed_rows(const struct ggml_tensor * src, 
     T * d[TILE];
     for (int64_t r = r0; r < r1;) {
         const int64_t i1 = r % src->ne[1];
-        const int64_t rows = std::min({TILE, r1 - r, src->ne[1] - i1});
+        const int64_t rows = std::min({TILE, r1 - r, src->ne[1] - i1, dst->ne[1] - r % dst->ne[1]});
         const char * s = row_ptr(src, r);
+        // The block's rows share dims 2 and 3 in both tensors, so they follow each other at one row stride.
+        char * d0 = (char *)row_ptr(dst, r);
         for (int64_t j = 0; j < rows; ++j) {
-            d[j] = (T *)row_ptr(dst, r + j);
+            d[j] = (T *)(d0 + j * (int64_t)dst->nb[1]);
         }
         for (int64_t i = 0; i < n; ++i) {
             const T * sp = (const T *)(s + i * (int64_t)src->nb[0]);
@@ -121,6 +123,19 @@ template <typename T> void copy_transposed_rows(const struct ggml_tensor * src, 
         }
         r += rows;
     }
+}
+
+// Whether the elements lie packed in their logical order (dims of one element may have any stride), as
+// in the transpose of a single row.
+bool packed_in_element_order(const struct ggml_tensor * t) {
+    size_t next = ggml_type_size(t->type);
+    for (int d = 0; d < GGML_MAX_DIMS; ++d) {
+        if (t->ne[d] != 1 && t->nb[d] != next) {
+            return false;
+        }
+        next *= (size_t)t->ne[d];
+    }
+    return true;
 }
 
 } // namespace
@@ -144,6 +159,14 @@ bool supports_copy(const struct ggml_tensor * dst) {
 void forward_copy(const compute_params * params, struct ggml_tensor * dst) {
     const struct ggml_tensor * src = dst->src[0];
     thread_local std::vector<float> scratch;
+    if (src->type == dst->type && !ggml_is_quantized(src->type) && packed_in_element_order(src) &&
+        packed_in_element_order(dst)) {
+        int64_t e0, e1;
+        split_rows(ggml_nelements(src), params->ith, params->nth, &e0, &e1);
+        const size_t es = ggml_type_size(src->type);
+        std::memcpy((char *)dst->data + e0 * es, (const char *)src->data + e0 * es, (size_t)(e1 - e0) * es);
+        return;
+    }
     if (src->ne[0] == dst->ne[0] && ggml_nrows(src) == ggml_nrows(dst)) {
         int64_t r0, r1;
         split_rows(ggml_nrows(src), params->ith, params->nth, &r0, &r1);

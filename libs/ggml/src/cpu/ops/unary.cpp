@@ -97,6 +97,7 @@ bool supports_unary(const struct ggml_tensor * dst) {
 void forward_unary(const compute_params * params, struct ggml_tensor * dst) {
     const struct ggml_tensor * a = dst->src[0];
     const int64_t n = a->ne[0];
+    const KernelTable & k = kernels();
     int64_t r0, r1;
     split_rows(ggml_nrows(a), params->ith, params->nth, &r0, &r1);
     thread_local std::vector<float> in, out;
@@ -106,11 +107,15 @@ void forward_unary(const compute_params * params, struct ggml_tensor * dst) {
         const char * src = row_of(a, r);
         char * d = row_of(dst, r);
         if (a->type == GGML_TYPE_F16) {
-            for (int64_t i = 0; i < n; ++i) {
-                in[(size_t)i] = ggml_fp16_to_fp32(*(const ggml_fp16_t *)(src + i * a->nb[0]));
+            if (a->nb[0] == sizeof(ggml_fp16_t)) {
+                k.fp16_to_fp32((const ggml_fp16_t *)src, in.data(), n);
+            } else {
+                for (int64_t i = 0; i < n; ++i) {
+                    in[(size_t)i] = ggml_fp16_to_fp32(*(const ggml_fp16_t *)(src + i * a->nb[0]));
+                }
             }
             apply_row(dst, in.data(), out.data(), n);
-            ggml_fp32_to_fp16_row(out.data(), (ggml_fp16_t *)d, n);
+            k.fp32_to_fp16(out.data(), (ggml_fp16_t *)d, n);
             continue;
         }
         if (a->nb[0] == sizeof(float)) {
