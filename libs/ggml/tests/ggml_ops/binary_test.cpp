@@ -21,6 +21,7 @@ const BinaryCase BINARY_CASES[] = {
     {"row repeated along dim 0", {12, 4, 1, 1}, {3, 4, 1, 1}, Layout::Packed},
     {"padded rows", {7, 5, 3, 1}, {7, 5, 1, 1}, Layout::PaddedRows},
     {"transposed view", {6, 5, 2, 1}, {6, 1, 2, 1}, Layout::Transposed},
+    {"transposed view, row repeated along dim 0", {6, 5, 2, 1}, {3, 5, 1, 1}, Layout::Transposed},
 };
 
 using Builder = ggml_tensor * (*)(ggml_context *, ggml_tensor *, ggml_tensor *);

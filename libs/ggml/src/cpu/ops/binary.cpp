@@ -49,10 +49,10 @@ void binary_f32(const compute_params * params, struct ggml_tensor * dst, Op op, 
             }
             continue;
         }
-        for (int64_t i0 = 0; i0 < ne0; ++i0) {
-            const int64_t i10 = i0 % b->ne[0];
+        for (int64_t i0 = 0, i10 = 0; i0 < ne0; ++i0) {
             *(float *)(d + i0 * dst->nb[0]) =
                 op(*(const float *)(x + i0 * a->nb[0]), *(const float *)(y + i10 * b->nb[0]));
+            i10 = i10 + 1 == b->ne[0] ? 0 : i10 + 1; // b's row repeats along a's
         }
     }
 }
