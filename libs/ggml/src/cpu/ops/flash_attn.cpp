@@ -1,7 +1,8 @@
 // Fused attention: flash_attn_ext and the relative-position form. Keys and values are converted once
-// per node (keys transposed) into the work buffer; each task then takes a block of query rows of one
-// head through the keys in tiles with an online softmax, so no full score matrix ever exists. A few
-// query rows (a decode step) read the key and value rows in place instead.
+// per node into the work buffer, the keys transposed into panels of `width` keys that lie whole in
+// memory; each task then takes a block of query rows of one head through the keys in tiles with an
+// online softmax, so no full score matrix ever exists. A few query rows (a decode step) read the key and
+// value rows in place instead.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
 #include "alibi.h"
@@ -29,6 +30,7 @@ struct Attn {
     const struct ggml_tensor *q, *q_v, *k, *r, *v, *mask, *dst;
     int64_t D, Dv, Nq, Nk, H, Hkv, B;
     int64_t nk_pad, dv_pad, r_pad; // padded key count, value width and relative positions
+    int64_t width;                 // keys per panel of the transposed keys
     float scale, max_bias, softcap;
 
     size_t kt_floats() const { return (size_t)(D * nk_pad); }
@@ -64,6 +66,7 @@ Attn attn_of(const struct ggml_tensor * dst, int width) {
     a.H = a.q->ne[2];
     a.Hkv = a.k->ne[2];
     a.B = a.q->ne[3];
+    a.width = width;
     a.nk_pad = round_up(a.Nk, width);
     a.dv_pad = round_up(a.Dv, width);
     a.r_pad = round_up(a.Nq + a.nk_pad - 1, width);
@@ -93,18 +96,18 @@ void prepare(const compute_params * params, const Attn & a, float * work) {
     split_rows(heads * a.nk_pad, params->ith, params->nth, &r0, &r1);
     for (int64_t t = r0; t < r1; ++t) {
         const int64_t hb = t / a.nk_pad, j = t % a.nk_pad;
-        float * kt = work + hb * a.head_floats();
-        float * v = kt + a.kt_floats() + j * a.dv_pad;
+        float * v = work + hb * a.head_floats() + a.kt_floats() + j * a.dv_pad;
+        float * kt = work + hb * a.head_floats() + (j - j % a.width) * a.D + j % a.width;
         if (j >= a.Nk) {
             for (int64_t d = 0; d < a.D; ++d) {
-                kt[d * a.nk_pad + j] = 0.0f;
+                kt[d * a.width] = 0.0f;
             }
             std::memset(v, 0, (size_t)a.dv_pad * sizeof(float));
             continue;
         }
         load_kv_row(a.k, row_at(a.k, j, hb % a.Hkv, hb / a.Hkv), row.data());
         for (int64_t d = 0; d < a.D; ++d) {
-            kt[d * a.nk_pad + j] = row[(size_t)d];
+            kt[d * a.width] = row[(size_t)d];
         }
         load_kv_row(a.v, row_at(a.v, j, hb % a.Hkv, hb / a.Hkv), v);
         std::memset(v + a.Dv, 0, (size_t)(a.dv_pad - a.Dv) * sizeof(float));
@@ -207,10 +210,12 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
             for (int g = 0; g < rows; g += GEMM_ROWS) {
                 const int gr = rows - g < GEMM_ROWS ? rows - g : GEMM_ROWS;
                 float * s = blk.s.data() + g * KEY_TILE + c;
-                for (int i = 0; i < gr; ++i) {
-                    blk.kt[(size_t)i] = kt + j0 + c;
+                for (int64_t jb = 0; jb < nc; jb += a.width) {
+                    for (int i = 0; i < gr; ++i) {
+                        blk.kt[(size_t)i] = kt + (j0 + c + jb) * a.D;
+                    }
+                    k.attn_scores(gr, blk.q.data() + g, blk.kt.data(), a.width, a.D, a.width, s + jb, KEY_TILE, false);
                 }
-                k.attn_scores(gr, blk.q.data() + g, blk.kt.data(), a.nk_pad, a.D, nc, s, KEY_TILE, false);
                 if (a.rel_pos) {
                     for (int i = 0; i < gr; ++i) {
                         blk.kt[(size_t)i] = rt + (a.Nq - 1 - (q0 + g + i)) + j0 + c;
