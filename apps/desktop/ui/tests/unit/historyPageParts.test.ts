@@ -40,6 +40,18 @@ describe('the History detail', () => {
     expect(copyText(detail({ transcript: null }), 'Text')).toBeNull();
   });
 
+  it('writes JSON from the rows it shows, not the stored body', () => {
+    expect(JSON.parse(copyText(detail(), 'JSON')!)).toEqual({
+      text: 'one two',
+      segments: [
+        { start: 0, end: 1, text: 'one' },
+        { start: 1, end: 2, text: 'two' },
+      ],
+      subtitle_cues: [],
+      timeline_quality: null,
+    });
+  });
+
   it('prefers the rows the entry keeps over the body', () => {
     const cue = { start: 5, end: 6, text: 'kept', startTiming: 'explicit' as const, endTiming: 'explicit' as const };
     expect(detailTranscript(detail({ subtitleCues: [cue], timelineQuality: 'forced_aligned' }))).toMatchObject({ subtitleCues: [cue], segments: [], timelineQuality: 'forced_aligned' });

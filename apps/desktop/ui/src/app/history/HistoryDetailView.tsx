@@ -3,11 +3,14 @@ import { useEffect, useRef, useState } from 'react';
 import { Icon, LINK_SOURCES, logUiError, SelectMenu, useI18n } from '../../shared';
 import { MarkdownView } from '../MarkdownView';
 import { isTextTarget } from '../navigation';
-import { buildExportContent, EXPORT_FORMATS, ExportMenu, exportTranscript, MediaPreview, readTranscriptBody, useCopiedMark, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
+import { buildExportContent, EXPORT_FORMATS, ExportMenu, exportText, historyJson, MediaPreview, readTranscriptBody, useCopiedMark, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
 import { extensionOf } from '../transcribe/selectedFile';
+import type { DerivedMetadata } from './derivedMetadata';
+import { derivedTranscript, type DerivedRecord } from './derivedText';
 import type { HistoryDetail } from './entries';
 import type { MediaLink } from './recentSources';
-import { speakerLines } from './speakerLines';
+import { speakerLines, speakerParagraphs } from './speakerLines';
+import { ORIGINAL_TRACK, type DerivedTracks } from './useDerivedTracks';
 
 const FORMAT_KEYS: Record<ResponseFormat, string> = {
   text: 'history.format.text',
@@ -17,6 +20,19 @@ const FORMAT_KEYS: Record<ResponseFormat, string> = {
   vtt: 'history.format.vtt',
   markdown: 'history.format.markdown',
 };
+
+const PROVIDER_NAMES: Record<DerivedMetadata['provider'], string> = {
+  google_free: 'Google Free',
+  google_cloud: 'Google Cloud',
+  microsoft_free: 'Microsoft Free',
+  microsoft_azure: 'Microsoft Azure',
+  openai_compatible: 'OpenAI-compatible',
+  apple_translation: 'Apple Translation',
+};
+const ALL_FORMATS = Object.keys(EXPORT_FORMATS) as ExportFormat[];
+const PLAIN_DERIVED_FORMATS: ExportFormat[] = ['Text', 'Markdown'];
+
+const operationKey = (version: Pick<DerivedMetadata, 'operation'>) => (version.operation === 'translate' ? 'history.track.translation' : 'history.track.polished');
 
 export function offeredFormats(detail: Pick<HistoryDetail, 'formats'>): ExportFormat[] {
   return (Object.keys(EXPORT_FORMATS) as ExportFormat[]).filter((f) => detail.formats.includes(EXPORT_FORMATS[f].responseFormat));
@@ -34,32 +50,57 @@ export function detailTranscript(detail: HistoryDetail): ParsedTranscript | null
   return { ...parsed, segments: detail.segments, subtitleCues: detail.subtitleCues, timelineQuality: detail.timelineQuality };
 }
 
+// The page's own forms: JSON from the parsed rows rather than the stored body, the other formats
+// as any export builds them.
+function transcriptContent(parsed: ParsedTranscript, rawText: string, format: ExportFormat): string {
+  return format === 'JSON' ? historyJson(parsed) : buildExportContent(parsed, rawText, format);
+}
+
+// The entry's transcript in `format`, for showing, exporting and copying.
+export function entryContent(detail: HistoryDetail, format: ExportFormat): string | null {
+  const parsed = detailTranscript(detail);
+  return parsed && detail.transcript ? transcriptContent(parsed, detail.transcript.rawText, format) : null;
+}
+
 // Copy text: the raw text when speakers were labelled, else the transcript in `format`.
 export function copyText(detail: HistoryDetail, format: ExportFormat): string | null {
-  const parsed = detailTranscript(detail);
-  if (!parsed || !detail.transcript) return null;
-  return detail.diarizationActive ? detail.transcript.rawText : buildExportContent(parsed, detail.transcript.rawText, format);
+  if (detail.diarizationActive && detail.transcript) return detail.transcript.rawText;
+  return entryContent(detail, format);
 }
+
+// A translated or polished version in `format`: a timed translation as a transcript of its cues,
+// any other version as its whole text in every format.
+export function derivedContent(record: DerivedRecord, format: ExportFormat): string {
+  if (record.content.kind === 'plain_text') return record.text;
+  return transcriptContent(derivedTranscript(record), '', format);
+}
+
+export const derivedFormats = (record: DerivedRecord): ExportFormat[] => (record.content.kind === 'timed_translation' ? ALL_FORMATS : PLAIN_DERIVED_FORMATS);
 
 interface HistoryDetailViewProps {
   detail: HistoryDetail;
   // The local file the entry was made from, when this session knows it.
   media: MediaLink | null;
+  // The entry's translated and polished versions and the one shown.
+  tracks: DerivedTracks;
   // Whether the page is shown: only then does Ctrl+C copy the detail.
   active: boolean;
   onDelete: () => void;
 }
 
-export function HistoryDetailView({ detail, media, active, onDelete }: HistoryDetailViewProps) {
+export function HistoryDetailView({ detail, media, tracks, active, onDelete }: HistoryDetailViewProps) {
   const { t, locale } = useI18n();
   const [format, setFormat] = useState<ExportFormat>(() => defaultFormat(detail));
   const [copied, setCopied] = useCopiedMark<true>();
   const [exportError, setExportError] = useState<string | null>(null);
+  // A version shows as Text first; the original comes back in the entry's own format.
+  const onOriginal = tracks.track === ORIGINAL_TRACK;
+  useEffect(() => setFormat(onOriginal ? defaultFormat(detail) : 'Text'), [tracks.track]);
 
-  const parsed = detailTranscript(detail);
-  const content = parsed && detail.transcript ? buildExportContent(parsed, detail.transcript.rawText, format) : null;
+  const derived = onOriginal ? null : tracks.record;
+  const content = onOriginal ? entryContent(detail, format) : derived ? derivedContent(derived, format) : null;
   const copy = () => {
-    const text = copyText(detail, format);
+    const text = derived ? derivedContent(derived, format) : onOriginal ? copyText(detail, format) : null;
     if (text !== null) void navigator.clipboard?.writeText(text).then(() => setCopied(true), () => undefined);
   };
   const copyRef = useRef(copy);
@@ -78,21 +119,39 @@ export function HistoryDetailView({ detail, media, active, onDelete }: HistoryDe
   }, [active]);
   const save = async (chosen: ExportFormat) => {
     setFormat(chosen);
-    if (!parsed || !detail.transcript) return;
-    const saved = await exportTranscript(parsed, detail.transcript, chosen, detail.sourceName);
+    const text = derived ? derivedContent(derived, chosen) : onOriginal ? entryContent(detail, chosen) : null;
+    if (text === null) return;
+    const saved = await exportText(text, chosen, detail.sourceName);
     if (saved.state === 'error') {
       logUiError({ source: 'history.export', message: saved.detail, diagnostic: saved.diagnostic });
       setExportError(t('history.exportFailed'));
     } else setExportError(null);
   };
 
-  const speakers = detail.diarizationActive && detail.transcript?.responseFormat === 'text' ? speakerLines(detail.transcript.rawText) : null;
+  const parsed = onOriginal ? detailTranscript(detail) : null;
+  const speakers =
+    parsed === null
+      ? null
+      : (speakerParagraphs(parsed.segments) ??
+        (detail.diarizationActive && detail.transcript?.responseFormat === 'text' ? speakerLines(detail.transcript.rawText) : null));
   const minutes = (ms: number | null) => (ms === null ? '—' : `${Math.floor(ms / 60000)}:${String(Math.round(ms / 1000) % 60).padStart(2, '0')}`);
   const created = new Date(detail.createdAt);
-  const formats = offeredFormats(detail);
+  const formats = derived ? derivedFormats(derived) : onOriginal ? offeredFormats(detail) : [];
+  const shownVersion = tracks.versions.find((v) => v.id === tracks.track);
   return (
     <div className="history-detail-body">
       <div className="history-detail-bar">
+        {tracks.versions.length > 0 ? (
+          <SelectMenu
+            aria-label={t('history.textTrack')}
+            value={tracks.track}
+            options={[
+              { id: ORIGINAL_TRACK, label: t('textTransform.original') },
+              ...tracks.versions.map((v) => ({ id: v.id, label: `${t(operationKey(v))} · v${v.version} · ${PROVIDER_NAMES[v.provider]}` })),
+            ]}
+            onChange={tracks.choose}
+          />
+        ) : null}
         {formats.length > 1 ? (
           <SelectMenu
             aria-label={t('history.detail.format')}
@@ -118,13 +177,15 @@ export function HistoryDetailView({ detail, media, active, onDelete }: HistoryDe
           file={{ path: media.path, grantId: media.grantId ?? null, displayName: detail.sourceName, extension: extensionOf(detail.sourceName), source: 'picker' }}
         />
       ) : null}
-      {content === null ? (
+      {!onOriginal && derived === null ? (
+        <p className="history-muted">{t('history.loadingTranscript')}</p>
+      ) : content === null ? (
         <p className="history-muted">{t('history.noBody')}</p>
       ) : speakers ? (
         <div className="history-speaker-lines selectable-content">
           {speakers.map((line, i) => (
             <p key={i}>
-              <span className={`history-speaker-tag tone-${line.tone}`}>{line.speaker}</span> {line.text}
+              {line.speaker === '' ? null : <span className={`history-speaker-tag tone-${line.tone}`}>{line.speaker}</span>} {line.text}
             </p>
           ))}
         </div>
@@ -150,6 +211,16 @@ export function HistoryDetailView({ detail, media, active, onDelete }: HistoryDe
           <dd>{t(FORMAT_KEYS[detail.outputFormat ?? 'text'])}</dd>
           <dt>{t('history.detail.createdAt')}</dt>
           <dd>{Number.isNaN(created.getTime()) ? '—' : created.toLocaleString(locale, { dateStyle: 'medium', timeStyle: 'short' })}</dd>
+          {derived && shownVersion ? (
+            <>
+              <dt>{t('history.textTrack')}</dt>
+              <dd>{t(operationKey(shownVersion))}</dd>
+              <dt>{t('history.track.version')}</dt>
+              <dd>{shownVersion.version}</dd>
+              <dt>{t('history.track.provider')}</dt>
+              <dd>{PROVIDER_NAMES[shownVersion.provider]}</dd>
+            </>
+          ) : null}
         </dl>
       </details>
     </div>

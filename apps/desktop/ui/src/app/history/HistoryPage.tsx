@@ -6,15 +6,15 @@ import { DaemonClientError } from '../../shared/kernel/daemonClient';
 import { logUiError } from '../../shared/log';
 import { HistoryClient } from './client';
 import { collectAll } from './collectAll';
-import { allHistoryMetadata, historySelection } from './derivedMetadata';
 import { recentSources } from './recentSources';
 import { historyErrorLine } from './errorLine';
-import { exportTranscript, useCopiedMark, VirtualRows } from '../transcript';
+import { exportText, useCopiedMark, VirtualRows } from '../transcript';
 import { sortNewestFirst, type HistoryDetail, type HistoryListEntry } from './entries';
-import { copyText, defaultFormat, detailTranscript, HistoryDetailView } from './HistoryDetailView';
+import { copyText, defaultFormat, entryContent, HistoryDetailView } from './HistoryDetailView';
 import { RowMenu } from './RowMenu';
 import { groupByDay, rowTitle, type DayGroup } from './listShape';
 import { getSystemHistory, listSystemHistory } from './systemHistory';
+import { useDerivedTracks } from './useDerivedTracks';
 import { useHistoryDeletions } from './useHistoryDeletions';
 import { useHistoryList } from './useHistoryList';
 import './history.css';
@@ -32,7 +32,6 @@ const GROUP_KEYS: Record<DayGroup, string> = {
 // Where failures are logged from.
 const KERNEL_DETAIL = { source: 'history.detail' };
 const SYSTEM_DETAIL = { source: 'history.system_text_history_get' };
-const DERIVED_LIST = { source: 'history.derived_text_list' };
 const ROW_EXPORT = { source: 'history.export' };
 
 interface HistoryPageProps {
@@ -59,27 +58,23 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
   const [detail, setDetail] = useState<HistoryDetail | null>(null);
   const [detailError, setDetailError] = useState<string | null>(null);
   const [detailLoading, setDetailLoading] = useState(false);
-  const [derivedError, setDerivedError] = useState<string | null>(null);
   const [confirm, setConfirm] = useState<HistoryListEntry | 'all' | null>(null);
   const [copiedRow, setCopiedRow] = useCopiedMark<string>();
   const [menu, setMenu] = useState<{ entry: HistoryListEntry; x: number; y: number } | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
   const token = useRef(0);
+  const tracks = useDerivedTracks(t('history.derivedUnavailable'));
+  const loadTracks = tracks.load;
 
   const loadDetail = useCallback(
     async (entry: HistoryListEntry) => {
       const mine = ++token.current;
       setDetail(null);
       setDetailError(null);
-      setDerivedError(null);
       setDetailLoading(true);
       // Translations and polished versions come from the derived text store; without it the
       // entry still shows, with the line that says they could not be read.
-      allHistoryMetadata(historySelection(entry)).catch((error: unknown) => {
-        if (token.current !== mine) return;
-        logUiError({ source: DERIVED_LIST.source, message: error instanceof Error ? error.message : String(error) });
-        setDerivedError(t('history.derivedUnavailable'));
-      });
+      loadTracks(entry);
       try {
         const read = await readDetail(entry, kernelUrl);
         if (token.current === mine) setDetail(read);
@@ -90,7 +85,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
         if (token.current === mine) setDetailLoading(false);
       }
     },
-    [kernelUrl, t],
+    [kernelUrl, t, loadTracks],
   );
 
   const closeMenu = useCallback(() => setMenu(null), []);
@@ -109,6 +104,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
         token.current += 1;
         setSelected(null);
         setDetail(null);
+        loadTracks(null);
       }
       return;
     }
@@ -132,9 +128,10 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
     setActionError(null);
     try {
       const read = sameEntry(entry, selected) && detail ? detail : await readDetail(entry, kernelUrl);
-      const parsed = detailTranscript(read);
-      if (!parsed || !read.transcript) return;
-      const saved = await exportTranscript(parsed, read.transcript, defaultFormat(read), read.sourceName);
+      const format = defaultFormat(read);
+      const content = entryContent(read, format);
+      if (content === null) return;
+      const saved = await exportText(content, format, read.sourceName);
       if (saved.state !== 'error') return;
       logUiError({ source: ROW_EXPORT.source, message: saved.detail, diagnostic: saved.diagnostic });
     } catch (error) {
@@ -320,7 +317,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
           <p className="history-muted history-footnote">{t('history.footnote')}</p>
         </div>
         <div className="history-detail">
-          {derivedError && entries.length > 0 ? <p className="history-muted" role="status">{derivedError}</p> : null}
+          {tracks.error && entries.length > 0 ? <p className="history-muted" role="status">{tracks.error}</p> : null}
           {entries.length === 0 ? (
             <div className="history-empty">
               <strong>{t('history.detailEmptyTitle')}</strong>
@@ -333,7 +330,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
               {detailError}
             </p>
           ) : detail && selected ? (
-            <HistoryDetailView key={`${detail.storage}:${detail.id}`} detail={detail} media={recentSources.linkOf(detail.id) ?? null} active={visible} onDelete={() => setConfirm(selected)} />
+            <HistoryDetailView key={`${detail.storage}:${detail.id}`} detail={detail} media={recentSources.linkOf(detail.id) ?? null} tracks={tracks} active={visible} onDelete={() => setConfirm(selected)} />
           ) : (
             <p className="history-muted">{t('history.selectEntry')}</p>
           )}

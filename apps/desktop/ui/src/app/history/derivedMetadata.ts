@@ -30,37 +30,59 @@ export interface HistoryDerivedSelection {
 }
 
 const FIELDS = ['id', 'scopeId', 'trackId', 'version', 'sourceRevision', 'operation', 'provider', 'profileId', 'createdAtMs', 'completedAtMs'];
-const OPTIONAL = new Set(['completedAtMs']);
-const STRINGS = ['id', 'scopeId', 'trackId', 'profileId'] as const;
+const OPTIONAL = new Set(['completedAtMs', 'content']);
+const STRINGS = ['id', 'scopeId', 'trackId', 'sourceId', 'profileId'] as const;
 const MAX_TIME_MS = 8.64e15;
 export const METADATA_PAGE = 128;
 export const METADATA_OFFSET_BOUND = 10_000;
+const SELECTION_INVALID = 'The history derived-text selection is invalid.';
 
-const fail = (text: string): never => {
+export const failDerived = (text: string): never => {
   throw new Error(text);
 };
 const safeInt = (value: unknown, min: number): value is number => typeof value === 'number' && Number.isSafeInteger(value) && value >= min;
 const time = (value: unknown) => safeInt(value, 1) && value <= MAX_TIME_MS;
 
-export function readMetadataRecord(value: unknown): DerivedMetadata {
-  if (typeof value !== 'object' || value === null || Array.isArray(value)) return fail('The derived text store returned a missing field.');
+// The checks a metadata record and a full record share; `fields` are the keys the record holds.
+export function checkRecordFields(value: unknown, fields: readonly string[]): Record<string, unknown> {
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) return failDerived('The derived text store returned a missing field.');
   const record = value as Record<string, unknown>;
-  if (Object.keys(record).some((key) => !FIELDS.includes(key))) fail('The derived text store returned an unknown field.');
-  if (FIELDS.some((key) => !OPTIONAL.has(key) && record[key] === undefined)) fail('The derived text store returned a missing field.');
+  if (Object.keys(record).some((key) => !fields.includes(key))) failDerived('The derived text store returned an unknown field.');
+  if (fields.some((key) => !OPTIONAL.has(key) && record[key] === undefined)) failDerived('The derived text store returned a missing field.');
   for (const name of STRINGS) {
+    if (!fields.includes(name)) continue;
     const text = record[name];
-    if (typeof text !== 'string' || text.trim() === '' || text !== text.normalize('NFC').trim()) fail(`The derived text record ${name} is invalid.`);
+    if (typeof text !== 'string' || text.trim() === '' || text !== text.normalize('NFC').trim()) failDerived(`The derived text record ${name} is invalid.`);
   }
-  if (!safeInt(record.version, 1)) fail('The derived text record version is invalid.');
-  if (!safeInt(record.sourceRevision, 0)) fail('The source revision is invalid.');
-  if (!(DERIVED_OPERATIONS as readonly unknown[]).includes(record.operation)) fail('The derived text record operation is invalid.');
-  if (!(DERIVED_PROVIDERS as readonly unknown[]).includes(record.provider)) fail('The derived text record provider is invalid.');
-  if (!time(record.createdAtMs)) fail('The createdAtMs is invalid.');
+  if (!safeInt(record.version, 1)) failDerived('The derived text record version is invalid.');
+  if (!safeInt(record.sourceRevision, 0)) failDerived('The source revision is invalid.');
+  if (!(DERIVED_OPERATIONS as readonly unknown[]).includes(record.operation)) failDerived('The derived text record operation is invalid.');
+  if (!(DERIVED_PROVIDERS as readonly unknown[]).includes(record.provider)) failDerived('The derived text record provider is invalid.');
+  if (!time(record.createdAtMs)) failDerived('The createdAtMs is invalid.');
   if (record.completedAtMs !== undefined) {
-    if (!time(record.completedAtMs)) fail('The completedAtMs is invalid.');
-    if ((record.completedAtMs as number) < (record.createdAtMs as number)) fail('The derived text completion time is invalid.');
+    if (!time(record.completedAtMs)) failDerived('The completedAtMs is invalid.');
+    if ((record.completedAtMs as number) < (record.createdAtMs as number)) failDerived('The derived text completion time is invalid.');
   }
-  return record as unknown as DerivedMetadata;
+  return record;
+}
+
+export function readMetadataRecord(value: unknown): DerivedMetadata {
+  return checkRecordFields(value, FIELDS) as unknown as DerivedMetadata;
+}
+
+// A selection the store would refuse is refused here, before anything is sent.
+export function checkSelection(selection: HistoryDerivedSelection): HistoryDerivedSelection {
+  const { historyId, sourceId, storage, historyRevision, sourceRevision, offset, limit } = selection;
+  const ok =
+    historyId.trim() !== '' &&
+    historyId === historyId.normalize('NFC').trim() &&
+    sourceId === `history:${historyId}` &&
+    (storage === 'daemon' || storage === 'desktop') &&
+    safeInt(historyRevision, storage === 'desktop' ? 1 : 0) &&
+    safeInt(sourceRevision, 0) &&
+    (offset === undefined || (safeInt(offset, 0) && offset <= METADATA_OFFSET_BOUND)) &&
+    (limit === undefined || (safeInt(limit, 1) && limit <= METADATA_PAGE));
+  return ok ? selection : failDerived(SELECTION_INVALID);
 }
 
 export function historySelection(entry: Pick<HistoryListEntry, 'id' | 'storage' | 'revision'>): HistoryDerivedSelection {
@@ -76,9 +98,9 @@ const listThroughShell: ListMetadata = (selection) => invoke('derived_text_histo
 export async function allHistoryMetadata(selection: HistoryDerivedSelection, list: ListMetadata = listThroughShell): Promise<DerivedMetadata[]> {
   const versions: DerivedMetadata[] = [];
   for (let offset = 0; ; offset += METADATA_PAGE) {
-    if (offset > METADATA_OFFSET_BOUND) fail('The derived history metadata exceeded the safe page bound.');
-    const page = await list({ ...selection, offset, limit: METADATA_PAGE });
-    if (!Array.isArray(page)) fail('The derived text store returned a missing field.');
+    if (offset > METADATA_OFFSET_BOUND) failDerived('The derived history metadata exceeded the safe page bound.');
+    const page = await list(checkSelection({ ...selection, offset, limit: METADATA_PAGE }));
+    if (!Array.isArray(page)) failDerived('The derived text store returned a missing field.');
     const records = (page as unknown[]).map(readMetadataRecord);
     versions.push(...records);
     if (records.length < METADATA_PAGE) break;

@@ -1,11 +1,16 @@
 // The Export menu of a transcript: the formats in menu order, each saved through the save dialog.
 import { DropdownMenu, Icon, MenuItem, useI18n } from '../../shared';
 import { dialog, fs } from '../../shared/bridge';
-import { buildExportRecord } from './exportContent';
+import { buildExportRecord, exportRecord } from './exportContent';
 import { EXPORT_FORMATS, type ExportFormat, type ParsedTranscript, type SaveOutcome, type TranscriptResult } from './model';
 import { saveTranscriptAs } from './save';
 
 const SHELL = { save: dialog.save, message: dialog.message, stat: fs.stat, writeTextFile: fs.writeTextFile };
+
+// Export content already built for `format`, through the save dialog.
+export function exportText(content: string, format: ExportFormat, displayName: string, contentType = ''): Promise<SaveOutcome> {
+  return saveTranscriptAs(exportRecord(content, format, contentType), displayName, SHELL);
+}
 
 export function exportTranscript(transcript: ParsedTranscript, result: TranscriptResult, format: ExportFormat, displayName: string): Promise<SaveOutcome> {
   return saveTranscriptAs(buildExportRecord(transcript, result, format), displayName, SHELL);

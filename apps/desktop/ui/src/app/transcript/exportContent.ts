@@ -61,18 +61,17 @@ export function buildExportContent(transcript: ParsedTranscript, rawBody: string
   }
 }
 
+// Content already built for `format`, as the record the save flows write.
+export function exportRecord(content: string, format: ExportFormat, contentType: string): TranscriptResult {
+  return { responseFormat: EXPORT_FORMATS[format].responseFormat, rawText: content, previewText: content, contentType };
+}
+
 export function buildExportRecord(
   transcript: ParsedTranscript,
   source: Pick<TranscriptResult, 'rawText' | 'contentType'>,
   format: ExportFormat,
 ): TranscriptResult {
-  const content = buildExportContent(transcript, source.rawText, format);
-  return {
-    responseFormat: EXPORT_FORMATS[format].responseFormat,
-    rawText: content,
-    previewText: content,
-    contentType: source.contentType,
-  };
+  return exportRecord(buildExportContent(transcript, source.rawText, format), format, source.contentType);
 }
 
 // The in-memory row with its timing presence left behind.

@@ -1,0 +1,139 @@
+// One translated or polished version of a history entry: a content grant for it and its full
+// record read through the grant, strictly; a timed translation becomes a transcript of its cues.
+import { invoke } from '../../shared/bridge';
+import type { ParsedTranscript, TranscriptSegment } from '../transcript/model';
+import { strictMillisPair } from '../transcript/timestamps';
+import { checkRecordFields, checkSelection, failDerived, readMetadataRecord, type DerivedMetadata, type HistoryDerivedSelection } from './derivedMetadata';
+
+export interface TimedCue {
+  id: string;
+  start: number;
+  end: number;
+  sourceText: string;
+  translatedText: string;
+  speakerLabel?: string;
+  personId?: string;
+  snapshotLabel?: string;
+}
+
+export type DerivedContent = { kind: 'plain_text'; text: string } | { kind: 'timed_translation'; targetLanguage: string; cues: TimedCue[] };
+
+export interface DerivedRecord extends DerivedMetadata {
+  sourceId: string;
+  text: string;
+  content: DerivedContent;
+}
+
+const RECORD_FIELDS = ['id', 'scopeId', 'trackId', 'version', 'sourceId', 'sourceRevision', 'operation', 'provider', 'profileId', 'text', 'content', 'createdAtMs', 'completedAtMs'];
+const CONTENT_GRANT = /^content-grant-v1-[0-9a-f]{64}$/;
+const MAX_TEXT_BYTES = 262_144;
+const MAX_CUES = 4096;
+const SPEAKER_FIELDS = ['speakerLabel', 'personId', 'snapshotLabel'] as const;
+
+const isObject = (value: unknown): value is Record<string, unknown> => typeof value === 'object' && value !== null && !Array.isArray(value);
+
+function canonicalText(text: unknown): text is string {
+  return (
+    typeof text === 'string' &&
+    text.trim() !== '' &&
+    !text.includes('\0') &&
+    text === text.normalize('NFC') &&
+    new TextEncoder().encode(text).length <= MAX_TEXT_BYTES
+  );
+}
+
+function readCue(value: unknown, n: number): TimedCue {
+  if (!isObject(value)) return failDerived(`Timed translation cue ${n} is invalid.`);
+  if (typeof value.id !== 'string' || value.id.trim() === '' || value.sourceCueId !== value.id) failDerived(`Timed translation cue ${n} ID is invalid.`);
+  let times: { start: number; end: number };
+  try {
+    times = strictMillisPair(value.start, value.end);
+  } catch {
+    return failDerived(`Timed translation cue ${n} timing is invalid.`);
+  }
+  for (const name of ['sourceText', 'translatedText'] as const) {
+    if (typeof value[name] !== 'string') failDerived(`Timed translation ${name} must be text.`);
+  }
+  const cue: TimedCue = {
+    id: value.id as string,
+    start: times.start / 1000,
+    end: times.end / 1000,
+    sourceText: value.sourceText as string,
+    translatedText: value.translatedText as string,
+  };
+  for (const name of SPEAKER_FIELDS) {
+    const field = value[name];
+    if (field === undefined) continue;
+    if (typeof field !== 'string' || field.trim() === '') failDerived(`Timed translation ${name} is invalid.`);
+    cue[name] = field as string;
+  }
+  return cue;
+}
+
+function readTimedContent(content: Record<string, unknown>): DerivedContent {
+  const { schemaVersion, targetLanguage, cues } = content;
+  if (schemaVersion !== 1 || !Array.isArray(cues)) failDerived('The timed translation content schema is invalid.');
+  if (typeof targetLanguage !== 'string' || targetLanguage.trim() === '') failDerived('The targetLanguage is invalid.');
+  const list = cues as unknown[];
+  if (list.length < 1 || list.length > MAX_CUES) failDerived('The timed translation cue count is invalid.');
+  const read = list.map((cue, i) => readCue(cue, i + 1));
+  read.forEach((cue, i) => {
+    if (i > 0 && cue.start < read[i - 1]!.start) failDerived(`Timed translation cue ${i + 1} timing is invalid.`);
+  });
+  return { kind: 'timed_translation', targetLanguage: targetLanguage as string, cues: read };
+}
+
+function readContent(record: Record<string, unknown>): DerivedContent {
+  const { text, content } = record;
+  if (typeof text !== 'string') return failDerived('The derived text record text projection is invalid.');
+  if (content === undefined || (isObject(content) && content.kind === 'plain_text')) {
+    if (!canonicalText(text)) failDerived('The derived text is empty, non-canonical, or too large.');
+    if (content !== undefined && (Object.keys(content).length !== 2 || content.text !== text)) failDerived('The derived text plain projection is invalid.');
+    return { kind: 'plain_text', text };
+  }
+  if (!isObject(content) || content.kind !== 'timed_translation') return failDerived('The derived text record content kind is unknown.');
+  if (text !== '') failDerived('The timed derived text plain projection is invalid.');
+  return readTimedContent(content);
+}
+
+export function readDerivedRecord(value: unknown): DerivedRecord {
+  const record = checkRecordFields(value, RECORD_FIELDS);
+  const content = readContent(record);
+  return { ...(record as unknown as DerivedMetadata), sourceId: record.sourceId as string, text: record.text as string, content };
+}
+
+export type Invoke = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
+const throughShell: Invoke = (cmd, args) => invoke(cmd, args);
+
+// A content grant for one version; the selection is checked before anything is sent.
+export async function grantHistoryContent(
+  selection: HistoryDerivedSelection,
+  version: Pick<DerivedMetadata, 'trackId' | 'version'>,
+  call: Invoke = throughShell,
+): Promise<DerivedMetadata & { contentGrant: string }> {
+  const reply = await call('derived_text_history_grant', { request: { selection: checkSelection(selection), trackId: version.trackId, version: version.version } });
+  if (!isObject(reply)) return failDerived('The derived text store returned a missing field.');
+  const { grant, ...metadata } = reply;
+  if (grant === undefined) failDerived('The derived text store returned a missing field.');
+  if (typeof grant !== 'string' || !CONTENT_GRANT.test(grant)) failDerived('The derived text record grant is invalid.');
+  return { ...readMetadataRecord(metadata), contentGrant: grant as string };
+}
+
+export async function getDerivedText(grant: string, call: Invoke = throughShell): Promise<DerivedRecord> {
+  return readDerivedRecord(await call('derived_text_get', { request: { grant } }));
+}
+
+// The version's own text in the form of a transcript: the cues of a timed translation as its
+// rows and cues, or the plain text alone.
+export function derivedTranscript(record: DerivedRecord): ParsedTranscript {
+  if (record.content.kind === 'plain_text') {
+    return { text: record.text.trim(), segments: [], subtitleCues: [], timelineQuality: null, unnamedSpeakers: [] };
+  }
+  const rows = record.content.cues.map((cue): TranscriptSegment => {
+    const row: TranscriptSegment = { start: cue.start, end: cue.end, text: cue.translatedText.trim(), startTiming: 'explicit', endTiming: 'explicit' };
+    for (const name of SPEAKER_FIELDS) if (cue[name] !== undefined) row[name] = cue[name]!.trim();
+    return row;
+  });
+  const shown = rows.filter((row) => row.text !== '');
+  return { text: shown.map((row) => row.text).join(' '), segments: shown, subtitleCues: shown, timelineQuality: null, unnamedSpeakers: [] };
+}
