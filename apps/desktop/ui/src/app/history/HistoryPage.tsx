@@ -12,6 +12,7 @@ import { exportText, useCopiedMark, VirtualRows } from '../transcript';
 import { sortNewestFirst, type HistoryDetail, type HistoryListEntry } from './entries';
 import { copyText, defaultFormat, entryContent, HistoryDetailView } from './HistoryDetailView';
 import { RowMenu } from './RowMenu';
+import { RowPlayer } from './RowPlayer';
 import { groupByDay, rowTitle, type DayGroup } from './listShape';
 import { getSystemHistory, listSystemHistory } from './systemHistory';
 import { useDerivedTracks } from './useDerivedTracks';
@@ -19,8 +20,11 @@ import { useHistoryDeletions } from './useHistoryDeletions';
 import { useHistoryList } from './useHistoryList';
 import './history.css';
 
-// A row's height until one is measured, and the rows kept beyond the view (about 800 px).
+// Heights until measured: a day heading, a row, a row with its mini player; and the rows kept
+// beyond the view (about 800 px).
+const HEADING_ESTIMATE = 34;
 const ROW_ESTIMATE = 66;
+const PLAYER_ROW_ESTIMATE = 96;
 const OVERSCAN_ROWS = 12;
 const APPEND_WITHIN_PX = 600;
 const GROUP_KEYS: Record<DayGroup, string> = {
@@ -201,6 +205,14 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
     { group, entry: null },
     ...rows.map((entry) => ({ group, entry })),
   ]);
+  const playable = (entry: HistoryListEntry) => {
+    const media = recentSources.linkOf(entry.id);
+    return media?.grantId ? media : null;
+  };
+  const estimate = (index: number) => {
+    const { entry } = items[index]!;
+    return entry === null ? HEADING_ESTIMATE : playable(entry) ? PLAYER_ROW_ESTIMATE : ROW_ESTIMATE;
+  };
   const renderItem = (index: number) => {
     const { group, entry } = items[index]!;
     if (entry === null) {
@@ -212,6 +224,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
     }
     const title = rowTitle(entry);
     const key = `${entry.storage}:${entry.id}`;
+    const media = playable(entry);
     return (
       <div
         className={sameEntry(entry, selected) ? 'history-row selected' : 'history-row'}
@@ -230,6 +243,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
         <span className="history-row-main">
           <span className="history-row-title">{'key' in title ? t(title.key) : title.text}</span>
           <span className="history-row-preview">{entry.preview || t('history.noPreview')}</span>
+          {media ? <RowPlayer media={media} /> : null}
         </span>
         <span className="history-row-time">{timeOf(entry, group)}</span>
         <button
@@ -299,7 +313,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
             <VirtualRows
               className="history-scroll"
               count={items.length}
-              estimate={ROW_ESTIMATE}
+              estimate={estimate}
               overscan={OVERSCAN_ROWS}
               gap={0}
               renderRow={renderItem}

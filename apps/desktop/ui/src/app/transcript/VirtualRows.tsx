@@ -1,10 +1,10 @@
 // A scrolling list that keeps only the rows near the viewport in the document. Row heights are
-// estimated until measured.
+// estimated (one figure, or one per row) until measured.
 import { type ReactNode, useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
 
 interface VirtualRowsProps {
   count: number;
-  estimate: number;
+  estimate: number | ((index: number) => number);
   overscan: number;
   gap: number;
   renderRow: (index: number) => ReactNode;
@@ -35,7 +35,8 @@ export function VirtualRows({ count, estimate, overscan, gap, renderRow, classNa
   const offsets = useMemo(() => {
     const tops = new Array<number>(count + 1);
     tops[0] = 0;
-    for (let i = 0; i < count; i += 1) tops[i + 1] = tops[i]! + (heights.get(i) ?? estimate) + gap;
+    const guess = typeof estimate === 'number' ? () => estimate : estimate;
+    for (let i = 0; i < count; i += 1) tops[i + 1] = tops[i]! + (heights.get(i) ?? guess(i)) + gap;
     return tops;
   }, [count, heights, estimate, gap]);
 

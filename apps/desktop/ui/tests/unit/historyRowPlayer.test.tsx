@@ -1,0 +1,42 @@
+import { act, fireEvent, render } from '@testing-library/react';
+import { describe, expect, it } from 'vitest';
+import { HistoryPage } from '../../src/app/history/HistoryPage';
+import { recentSources } from '../../src/app/history/recentSources';
+import { LocaleProvider } from '../../src/shared';
+import { installFakeShell, settle } from './fakeShell';
+
+const NOW = Date.now();
+const entry = (id: string, sourceName: string) => ({ id, revision: 1, model: 'm', createdAtMs: NOW - 30_000, sourceName, language: 'en', preview: 'p' });
+
+describe('mini players in History rows', () => {
+  it('plays the granted source of a row and hides itself when the media cannot load', async () => {
+    recentSources.record({ kind: 'source', grantId: 'g1', path: '/music/talk.wav', sourceName: 'talk.wav', entryKind: 'file', capturedAtSec: NOW / 1000 }, NOW / 1000);
+    recentSources.record({ kind: 'source', path: '/music/other.wav', sourceName: 'other.wav', entryKind: 'file', capturedAtSec: NOW / 1000 }, NOW / 1000);
+    const entries = [entry('a', 'talk.wav'), entry('b', 'other.wav'), entry('c', 'plain.txt')];
+    installFakeShell((cmd, args) => {
+      if (cmd === 'system_text_history_list') return { entries, total: entries.length };
+      if (cmd === 'system_text_history_get') return { ...entries.find((e) => e.id === args.id), text: 'x' };
+      throw 'not available';
+    });
+    const { container } = render(
+      <LocaleProvider>
+        <HistoryPage kernelUrl={null} visible />
+      </LocaleProvider>,
+    );
+    await act(settle);
+    await act(settle);
+    const players = () => Array.from(container.querySelectorAll('.history-row')).filter((row) => row.querySelector('.history-row-player'));
+    // Only the row whose source came with a live grant plays.
+    expect(players().map((row) => row.getAttribute('data-entry'))).toEqual(['a']);
+    const audio = container.querySelector<HTMLAudioElement>('.history-row-player audio')!;
+    expect(audio.getAttribute('src')).toBe(`asset://localhost/${encodeURIComponent('/music/talk.wav')}`);
+    // Its button does not select the row.
+    audio.play = async () => void fireEvent.play(audio);
+    fireEvent.click(container.querySelector('[data-entry="b"]')!);
+    await act(async () => fireEvent.click(players()[0]!.querySelector('button[aria-label="Play"]')!));
+    expect(container.querySelector('.history-row.selected')!.getAttribute('data-entry')).toBe('b');
+    expect(players()[0]!.querySelector('button[aria-label="Pause"]')).not.toBeNull();
+    fireEvent.error(audio);
+    expect(players()).toEqual([]);
+  });
+});
