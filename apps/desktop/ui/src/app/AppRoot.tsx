@@ -224,6 +224,7 @@ export function AppRoot() {
                       hotWordsEnabled={hotWordsEnabled}
                       capabilities={prefs.capabilities}
                       languageMode={defaultEntry?.languageMode ?? null}
+                      defaultModel={defaultEntry}
                       externalFile={externalFile}
                       dragActive={dropOverlay}
                       onActive={setTranscribing}

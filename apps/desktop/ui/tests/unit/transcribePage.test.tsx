@@ -10,7 +10,11 @@ import { installFakeShell, settle } from './fakeShell';
 
 const grant = (id: string, path: string) => ({ id, path, displayName: path.split('/').at(-1)!, sizeBytes: 4 });
 
-function page(handler: (cmd: string, args: Record<string, unknown>) => unknown, externalFile: ExternalFile | null = null) {
+function page(
+  handler: (cmd: string, args: Record<string, unknown>) => unknown,
+  externalFile: ExternalFile | null = null,
+  defaultModel: { id: string; name: string } | null = null,
+) {
   const calls = installFakeShell(handler);
   const connection = { ensureDaemonReady: async () => ({ url: 'http://127.0.0.1:1' }), reviveDaemonEndpoint: async () => ({ url: 'http://127.0.0.1:1' }) } as unknown as DaemonConnection;
   const props = {
@@ -24,6 +28,7 @@ function page(handler: (cmd: string, args: Record<string, unknown>) => unknown, 
     hotWordsEnabled: true,
     capabilities: UNKNOWN_HINTS,
     languageMode: null,
+    defaultModel,
     dragActive: false,
     onActive: () => undefined,
   };
@@ -111,5 +116,17 @@ describe('choosing a file on the Transcribe page', () => {
     await act(settle);
     expect(screen.getByRole('alert').textContent).toContain('Could not open the file picker');
     expect(screen.getByRole('alert').textContent).toContain('Native media picker closed without a result.');
+  });
+});
+
+describe('the default model note', () => {
+  it.each([
+    ['the streaming model, whose default follows dictation', { id: 'xasr-zh-en', name: 'XASR zh-en' }, 'Files use XASR zh-en, your dictation model, by default.'],
+    ['another model', { id: 'whisper-tiny', name: 'Whisper tiny' }, null],
+    ['no default model', null, null],
+  ])('with %s', (_name, model, note) => {
+    page(() => null, null, model);
+    const shown = screen.queryByText(/your dictation model/);
+    expect(shown?.textContent ?? null).toBe(note);
   });
 });

@@ -50,7 +50,8 @@ const GAP_PX = 14;
 
 export const masonryColumns = (widthPx: number) => Math.min(4, Math.max(1, Math.floor((widthPx + GAP_PX) / (COLUMN_PX + GAP_PX))));
 
-const STREAMING_MODEL = 'xasr-zh-en';
+// The streaming model, whose default follows the dictation model's.
+export const STREAMING_MODEL = 'xasr-zh-en';
 
 export const isStreamingFamily = (family: ModelFamily) => family.members.some((m) => m.id === STREAMING_MODEL);
 

@@ -11,10 +11,11 @@ import { recentSources } from '../history/recentSources';
 import { languageToSend } from '../language/languageModes';
 import type { CapabilityHints } from '../preferences/capabilities';
 import type { Preferences } from '../preferences/record';
+import type { ModelListEntry } from '../models/modelList';
 import type { ExternalFile, MediaGrant } from '../Screens';
 import { MediaPreview, type ExportFormat } from '../transcript';
 import { DropZone } from './DropZone';
-import type { Capability } from './options';
+import { followsDictation, type Capability } from './options';
 import { ResultView } from './ResultView';
 import { RunProgress } from './RunProgress';
 import type { Notice, RunDeps } from './runFile';
@@ -33,6 +34,8 @@ interface TranscribePageProps {
   hotWordsEnabled: boolean;
   capabilities: CapabilityHints;
   languageMode: string | null;
+  // The default speech model of the model list, when there is one.
+  defaultModel: Pick<ModelListEntry, 'id' | 'name'> | null;
   externalFile: ExternalFile | null;
   dragActive: boolean;
   onActive: (active: boolean) => void;
@@ -162,6 +165,7 @@ export function TranscribePage(props: TranscribePageProps) {
     });
   };
 
+  const dictationModel = followsDictation(props.defaultModel);
   const noticeText = (notices: Notice[]) => notices.map((n) => ('text' in n ? n.text : t(n.key, n.vars))).join(' ');
   const error = view.error ?? choiceError;
 
@@ -196,6 +200,9 @@ export function TranscribePage(props: TranscribePageProps) {
           ) : (
             <DropZone dragActive={props.dragActive} onBrowse={() => void browse()} onDropPaths={(paths) => void dropPaths(paths)} />
           )}
+          {dictationModel !== null && !running ? (
+            <p className="transcribe-notice">{t('transcribe.notice.defaultFollowsDictation', { model: dictationModel })}</p>
+          ) : null}
           {error ? (
             <div className="transcribe-error" role="alert">
               <strong>{view.error ? t('transcribe.unavailable') : error.title}</strong>

@@ -1,4 +1,6 @@
 // The options a local file run sends with transcribe_file_local, and the notices they raise.
+import { STREAMING_MODEL } from '../models/browse';
+import type { ModelListEntry } from '../models/modelList';
 import type { RetryableOptions } from './attempts';
 
 export type Capability = 'unknown' | 'supported' | 'unsupported';
@@ -68,4 +70,11 @@ export function buildTranscribeOptions(settings: RunSettings): { options: LocalT
     transcriptionId: settings.transcriptionId,
   };
   return { options, notices };
+}
+
+// The name to show when the default model is the one whose default follows dictation, so that
+// files run on the dictation model; null otherwise.
+export function followsDictation(model: Pick<ModelListEntry, 'id' | 'name'> | null): string | null {
+  if (model?.id !== STREAMING_MODEL) return null;
+  return model.name.trim() || model.id;
 }
