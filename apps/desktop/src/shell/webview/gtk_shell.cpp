@@ -20,9 +20,9 @@
 #include "platform/linux/gtk_window_menu.h"
 #include "platform/linux/xdg_url_opener.h"
 #include "platform/window_menu.h"
-#include "shell/facilities/media_assets.h"
 #include "shell/facilities/shell_facilities.h"
 #include "shell/webview/file_drop.h"
+#include "shell/webview/media_scheme.h"
 #include "shell/webview/resize_frame.h"
 #include "shell/webview/page_gate.h"
 
@@ -31,7 +31,6 @@ namespace vestral::platform {
 namespace {
 
 constexpr char kScheme[] = "vestral-app";
-constexpr char kMediaScheme[] = "asset";
 // Pages load from "{scheme}://localhost/", which makes their origin kAppPageOrigin.
 static_assert(kAppPageOrigin == std::string_view("vestral-app://localhost") &&
               kAppPageOrigin.substr(0, sizeof(kScheme) - 1) == kScheme);
@@ -101,8 +100,7 @@ public:
         WebKitWebContext* web = webkit_web_context_get_default();
         webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), kScheme);
         webkit_web_context_register_uri_scheme(web, kScheme, &GtkShell::serve, this, nullptr);
-        webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), kMediaScheme);
-        webkit_web_context_register_uri_scheme(web, kMediaScheme, &GtkShell::serve_media, this, nullptr);
+        register_media_scheme(web, facilities_->media_assets());
         for (const manifest::WindowConfig& w : context.windows) {
             if (w.create) create(w);
         }
@@ -315,44 +313,6 @@ private:
         if (served->content_security_policy) {
             soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
         }
-        webkit_uri_scheme_response_set_http_headers(response, headers);
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-    }
-
-    // asset://localhost/<percent-encoded path>: a granted media file, whole or one byte range.
-    static void serve_media(WebKitURISchemeRequest* request, gpointer self) {
-        auto* shell = static_cast<GtkShell*>(self);
-        SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
-        const char* range = asked != nullptr ? soup_message_headers_get_one(asked, "Range") : nullptr;
-        std::string_view path = webkit_uri_scheme_request_get_path(request);
-        if (path.starts_with('/')) path.remove_prefix(1);
-        const AssetSlice slice = shell->facilities_->media_assets().slice(path, range != nullptr ? range : "");
-        GInputStream* stream = nullptr;
-        if (slice.status == 200) {
-            // The whole file is streamed from disk rather than held in memory.
-            GFile* file = g_file_new_for_path(slice.file.c_str());
-            stream = G_INPUT_STREAM(g_file_read(file, nullptr, nullptr));
-            g_object_unref(file);
-        } else if (slice.status == 206) {
-            if (auto bytes = read_slice(slice)) {
-                auto* held = new std::string(std::move(*bytes));
-                stream = g_memory_input_stream_new_from_data(held->data(), static_cast<gssize>(held->size()), nullptr);
-                g_object_set_data_full(G_OBJECT(stream), "vestral-bytes", held, [](gpointer p) { delete static_cast<std::string*>(p); });
-            }
-        }
-        const bool body = stream != nullptr;
-        const int status = (slice.status == 200 || slice.status == 206) && !body ? 404 : slice.status;
-        if (!body) stream = g_memory_input_stream_new();
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, body ? static_cast<gint64>(slice.length) : 0);
-        webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        if (body) {
-            webkit_uri_scheme_response_set_content_type(response, slice.content_type.c_str());
-            soup_message_headers_append(headers, "Accept-Ranges", "bytes");
-        }
-        if (!slice.content_range.empty()) soup_message_headers_append(headers, "Content-Range", slice.content_range.c_str());
         webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
