@@ -9,6 +9,7 @@ import type { DerivedMetadata } from './derivedMetadata';
 import { derivedTranscript, type DerivedRecord } from './derivedText';
 import type { HistoryDetail } from './entries';
 import type { MediaLink } from './recentSources';
+import { fileManagerName } from './RowMenu';
 import { speakerLines, speakerParagraphs } from './speakerLines';
 import { ORIGINAL_TRACK, type DerivedTracks } from './useDerivedTracks';
 
@@ -86,13 +87,16 @@ interface HistoryDetailViewProps {
   // Whether the page is shown: only then does Ctrl+C copy the detail.
   active: boolean;
   onDelete: () => void;
+  onReveal: (path: string) => void;
 }
 
-export function HistoryDetailView({ detail, media, tracks, active, onDelete }: HistoryDetailViewProps) {
+export function HistoryDetailView({ detail, media, tracks, active, onDelete, onReveal }: HistoryDetailViewProps) {
   const { t, locale } = useI18n();
   const [format, setFormat] = useState<ExportFormat>(() => defaultFormat(detail));
   const [copied, setCopied] = useCopiedMark<true>();
   const [exportError, setExportError] = useState<string | null>(null);
+  const [mediaFailed, setMediaFailed] = useState(false);
+  const playable = media !== null && !mediaFailed;
   // A version shows as Text first; the original comes back in the entry's own format.
   const onOriginal = tracks.track === ORIGINAL_TRACK;
   useEffect(() => setFormat(onOriginal ? defaultFormat(detail) : 'Text'), [tracks.track]);
@@ -171,11 +175,16 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete }: H
         </span>
       </div>
       {exportError ? <p className="history-error" role="alert">{exportError}</p> : null}
-      {media ? (
+      {playable ? (
         <MediaPreview
           compact
           file={{ path: media.path, grantId: media.grantId ?? null, displayName: detail.sourceName, extension: extensionOf(detail.sourceName), source: 'picker' }}
+          onUnavailable={() => setMediaFailed(true)}
         />
+      ) : media ? (
+        <p className="history-muted">
+          {t('history.sourceUnavailable')} · {minutes(detail.durationMs)}
+        </p>
       ) : null}
       {!onOriginal && derived === null ? (
         <p className="history-muted">{t('history.loadingTranscript')}</p>
@@ -223,6 +232,11 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete }: H
           ) : null}
         </dl>
       </details>
+      {playable ? (
+        <button type="button" className="btn" onClick={() => onReveal(media.path)}>
+          <Icon name="folder" size={14} /> {t('history.revealInFinder', { fileManager: fileManagerName(locale) })}
+        </button>
+      ) : null}
     </div>
   );
 }

@@ -344,7 +344,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
               {detailError}
             </p>
           ) : detail && selected ? (
-            <HistoryDetailView key={`${detail.storage}:${detail.id}`} detail={detail} media={recentSources.linkOf(detail.id) ?? null} tracks={tracks} active={visible} onDelete={() => setConfirm(selected)} />
+            <HistoryDetailView key={`${detail.storage}:${detail.id}`} detail={detail} media={recentSources.linkOf(detail.id) ?? null} tracks={tracks} active={visible} onDelete={() => setConfirm(selected)} onReveal={(path) => void reveal(path)} />
           ) : (
             <p className="history-muted">{t('history.selectEntry')}</p>
           )}

@@ -7,6 +7,8 @@ import { useI18n } from '../../shared';
 const RIGHT_ROOM = 200;
 const BOTTOM_ROOM = 160;
 
+export const fileManagerName = (locale: string) => (locale === 'zh-CN' ? '文件资源管理器' : 'File Explorer');
+
 export function menuPosition(x: number, y: number, width: number, height: number): { left: number; top: number } {
   return { left: Math.max(0, Math.min(x, width - RIGHT_ROOM)), top: Math.max(0, Math.min(y, height - BOTTOM_ROOM)) };
 }
@@ -44,7 +46,7 @@ export function RowMenu({ x, y, canReveal, onCopy, onExport, onReveal, onDelete,
     onClose();
     run();
   };
-  const fileManager = locale === 'zh-CN' ? '文件资源管理器' : 'File Explorer';
+  const fileManager = fileManagerName(locale);
   return (
     <div ref={menu} className="menu history-row-menu" role="menu" style={{ position: 'fixed', ...menuPosition(x, y, window.innerWidth, window.innerHeight) }}>
       <button type="button" role="menuitem" className="menu-item" onClick={act(onCopy)}>

@@ -24,6 +24,8 @@ interface MediaPreviewProps {
   onRemove?: () => void;
   onDuration?: (seconds: number) => void;
   onPosition?: (seconds: number) => void;
+  // Heard once the file turns out not to load.
+  onUnavailable?: () => void;
   controller?: Ref<PreviewController>;
 }
 
@@ -36,7 +38,7 @@ export const clockLabel = (seconds: number) => {
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
 };
 
-export function MediaPreview({ file, compact = false, busy = false, onRemove, onDuration, onPosition, controller }: MediaPreviewProps) {
+export function MediaPreview({ file, compact = false, busy = false, onRemove, onDuration, onPosition, onUnavailable, controller }: MediaPreviewProps) {
   const { t } = useI18n();
   const media = useRef<HTMLMediaElement | null>(null);
   const pendingPlay = useRef<Promise<unknown> | null>(null);
@@ -57,6 +59,10 @@ export function MediaPreview({ file, compact = false, busy = false, onRemove, on
       logUiError({ source: 'transcribe', message: '[MediaPreview] failed to load media file', diagnostic: NO_GRANT });
     }
   }, [file.path, file.grantId]);
+
+  useEffect(() => {
+    if (failed) onUnavailable?.();
+  }, [failed]);
 
   const seek = useCallback(
     (seconds: number) => {

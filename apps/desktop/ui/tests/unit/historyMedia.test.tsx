@@ -1,4 +1,4 @@
-import { act, fireEvent, render } from '@testing-library/react';
+import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { HistoryPage } from '../../src/app/history/HistoryPage';
 import { recentSources } from '../../src/app/history/recentSources';
@@ -38,5 +38,33 @@ describe('mini players in History rows', () => {
     expect(players()[0]!.querySelector('button[aria-label="Pause"]')).not.toBeNull();
     fireEvent.error(audio);
     expect(players()).toEqual([]);
+  });
+});
+
+describe('the local media of the History detail', () => {
+  it('previews the source and shows it in the file manager until it cannot load, then says so with the duration', async () => {
+    recentSources.record({ kind: 'source', grantId: 'g2', path: '/music/memo.wav', sourceName: 'memo.wav', entryKind: 'file', capturedAtSec: NOW / 1000 }, NOW / 1000);
+    const memo = entry('m', 'memo.wav');
+    const calls = installFakeShell((cmd) => {
+      if (cmd === 'system_text_history_list') return { entries: [memo], total: 1 };
+      if (cmd === 'system_text_history_get') return { ...memo, text: 'x' };
+      if (cmd === 'plugin:opener|reveal_item_in_dir') return null;
+      throw 'not available';
+    });
+    const { container } = render(
+      <LocaleProvider>
+        <HistoryPage kernelUrl={null} visible />
+      </LocaleProvider>,
+    );
+    await act(settle);
+    await act(settle);
+    const detail = container.querySelector('.history-detail')!;
+    fireEvent.click(screen.getByRole('button', { name: 'Show in File Explorer' }));
+    await act(settle);
+    expect(calls.filter((c) => c.cmd === 'plugin:opener|reveal_item_in_dir').map((c) => c.args)).toEqual([{ path: '/music/memo.wav' }]);
+    fireEvent.error(detail.querySelector('[data-testid="media-preview"] audio')!);
+    expect(detail.textContent).toContain('The original audio is no longer available · —');
+    expect(detail.querySelector('[data-testid="media-preview"]')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Show in File Explorer' })).toBeNull();
   });
 });
