@@ -1,9 +1,8 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { HistoryPage } from '../../src/app/history/HistoryPage';
 import { recentSources } from '../../src/app/history/recentSources';
-import { LocaleProvider } from '../../src/shared';
-import { installFakeShell, settle } from './fakeShell';
+import { settle } from './fakeShell';
+import { renderHistoryPage } from './historyHarness';
 
 const NOW = Date.now();
 const entry = (id: string, sourceName: string) => ({ id, revision: 1, model: 'm', createdAtMs: NOW - 30_000, sourceName, language: 'en', preview: 'p' });
@@ -13,18 +12,7 @@ describe('mini players in History rows', () => {
     recentSources.record({ kind: 'source', grantId: 'g1', path: '/music/talk.wav', sourceName: 'talk.wav', entryKind: 'file', capturedAtSec: NOW / 1000 }, NOW / 1000);
     recentSources.record({ kind: 'source', path: '/music/other.wav', sourceName: 'other.wav', entryKind: 'file', capturedAtSec: NOW / 1000 }, NOW / 1000);
     const entries = [entry('a', 'talk.wav'), entry('b', 'other.wav'), entry('c', 'plain.txt')];
-    installFakeShell((cmd, args) => {
-      if (cmd === 'system_text_history_list') return { entries, total: entries.length };
-      if (cmd === 'system_text_history_get') return { ...entries.find((e) => e.id === args.id), text: 'x' };
-      throw 'not available';
-    });
-    const { container } = render(
-      <LocaleProvider>
-        <HistoryPage kernelUrl={null} visible />
-      </LocaleProvider>,
-    );
-    await act(settle);
-    await act(settle);
+    const { container } = await renderHistoryPage(entries, 'x');
     const players = () => Array.from(container.querySelectorAll('.history-row')).filter((row) => row.querySelector('.history-row-player'));
     // Only the row whose source came with a live grant plays.
     expect(players().map((row) => row.getAttribute('data-entry'))).toEqual(['a']);
@@ -45,19 +33,10 @@ describe('the local media of the History detail', () => {
   it('previews the source and shows it in the file manager until it cannot load, then says so with the duration', async () => {
     recentSources.record({ kind: 'source', grantId: 'g2', path: '/music/memo.wav', sourceName: 'memo.wav', entryKind: 'file', capturedAtSec: NOW / 1000 }, NOW / 1000);
     const memo = entry('m', 'memo.wav');
-    const calls = installFakeShell((cmd) => {
-      if (cmd === 'system_text_history_list') return { entries: [memo], total: 1 };
-      if (cmd === 'system_text_history_get') return { ...memo, text: 'x' };
+    const { calls, container } = await renderHistoryPage([memo], 'x', (cmd) => {
       if (cmd === 'plugin:opener|reveal_item_in_dir') return null;
       throw 'not available';
     });
-    const { container } = render(
-      <LocaleProvider>
-        <HistoryPage kernelUrl={null} visible />
-      </LocaleProvider>,
-    );
-    await act(settle);
-    await act(settle);
     const detail = container.querySelector('.history-detail')!;
     fireEvent.click(screen.getByRole('button', { name: 'Show in File Explorer' }));
     await act(settle);

@@ -1,8 +1,7 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { HistoryPage } from '../../src/app/history/HistoryPage';
-import { LocaleProvider } from '../../src/shared';
-import { installFakeShell, settle, type Call } from './fakeShell';
+import { settle, type Call } from './fakeShell';
+import { renderHistoryPage } from './historyHarness';
 
 const ENTRY = { id: 's1', revision: 4, model: 'm', createdAtMs: Date.now() - 60_000, sourceName: 'talk.txt', language: 'en', preview: 'Hello there.' };
 const version = (id: string, n: number, operation: string, provider: string) => ({
@@ -12,10 +11,8 @@ const TRANSLATION = version('t', 2, 'translate', 'google_free');
 const POLISHED = version('p', 1, 'polish', 'openai_compatible');
 const GRANT = `content-grant-v1-${'b'.repeat(64)}`;
 
-function renderPage(failGrantOf: string | null = null): Call[] {
-  const calls = installFakeShell((cmd, args) => {
-    if (cmd === 'system_text_history_list') return { entries: [ENTRY], total: 1 };
-    if (cmd === 'system_text_history_get') return { ...ENTRY, text: '# Hello there.' };
+async function renderPage(failGrantOf: string | null = null): Promise<Call[]> {
+  const { calls } = await renderHistoryPage([ENTRY], '# Hello there.', (cmd, args) => {
     if (cmd === 'derived_text_history_metadata') return [POLISHED, TRANSLATION];
     if (cmd === 'derived_text_history_grant') {
       const { trackId } = args.request as { trackId: string };
@@ -26,11 +23,6 @@ function renderPage(failGrantOf: string | null = null): Call[] {
     if (cmd === 'derived_text_get') return { ...TRANSLATION, sourceId: 'history:s1', text: '# Bonjour.' };
     throw 'not available';
   });
-  render(
-    <LocaleProvider>
-      <HistoryPage kernelUrl={null} visible />
-    </LocaleProvider>,
-  );
   return calls;
 }
 
@@ -43,9 +35,7 @@ async function chooseTrack(name: string) {
 
 describe('the text tracks of a History entry', () => {
   it('lists the versions newest first and shows the chosen one as Text, with its track in the details', async () => {
-    const calls = renderPage();
-    await act(settle);
-    await act(settle);
+    const calls = await renderPage();
     expect(calls.find((c) => c.cmd === 'derived_text_history_metadata')!.args).toEqual({
       selection: { historyId: 's1', sourceId: 'history:s1', storage: 'desktop', historyRevision: 4, sourceRevision: 4, offset: 0, limit: 128 },
     });
@@ -66,9 +56,7 @@ describe('the text tracks of a History entry', () => {
   });
 
   it('renders a Markdown version through the sanitised view when Markdown is chosen', async () => {
-    renderPage();
-    await act(settle);
-    await act(settle);
+    await renderPage();
     await chooseTrack('Translation · v2 · Google Free');
     fireEvent.click(screen.getByRole('button', { name: 'Format' }));
     expect(screen.getAllByRole('menuitemradio').map((i) => i.textContent)).toEqual(['Text', 'Markdown']);
@@ -77,9 +65,7 @@ describe('the text tracks of a History entry', () => {
   });
 
   it('says the versions could not be loaded when a grant is refused, and shows the original again', async () => {
-    renderPage('t');
-    await act(settle);
-    await act(settle);
+    await renderPage('t');
     await chooseTrack('Translation · v2 · Google Free');
     expect(screen.getByText('Translations and polished versions could not be loaded.')).toBeTruthy();
     expect(document.querySelector('.history-text')!.textContent).toBe('# Hello there.');

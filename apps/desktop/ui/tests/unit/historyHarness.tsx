@@ -1,0 +1,23 @@
+// The History page alone over a scripted shell whose text history holds `entries`, each with
+// the full text `text`; other commands go to `more`, else fail as not available.
+import { act, render } from '@testing-library/react';
+import { HistoryPage } from '../../src/app/history/HistoryPage';
+import type { SystemTextRecord } from '../../src/app/history/systemHistory';
+import { LocaleProvider } from '../../src/shared';
+import { installFakeShell, settle, type Handler } from './fakeShell';
+
+export async function renderHistoryPage(entries: SystemTextRecord[], text: string, more: Handler = () => Promise.reject('not available')) {
+  const calls = installFakeShell((cmd, args) => {
+    if (cmd === 'system_text_history_list') return { entries, total: entries.length };
+    if (cmd === 'system_text_history_get') return { ...entries.find((e) => e.id === args.id), text };
+    return more(cmd, args);
+  });
+  const { container } = render(
+    <LocaleProvider>
+      <HistoryPage kernelUrl={null} visible />
+    </LocaleProvider>,
+  );
+  await act(settle);
+  await act(settle);
+  return { calls, container };
+}
