@@ -38,6 +38,7 @@ describe('the local media of the History detail', () => {
       throw 'not available';
     });
     const detail = container.querySelector('.history-detail')!;
+    expect(Array.from(detail.querySelectorAll('.media-preview-time')).map((e) => e.textContent)).toEqual(['0:00 / 0:00']);
     fireEvent.click(screen.getByRole('button', { name: 'Show in File Explorer' }));
     await act(settle);
     expect(calls.filter((c) => c.cmd === 'plugin:opener|reveal_item_in_dir').map((c) => c.args)).toEqual([{ path: '/music/memo.wav' }]);

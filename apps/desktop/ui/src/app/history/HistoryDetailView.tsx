@@ -178,6 +178,7 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
       {playable ? (
         <MediaPreview
           compact
+          timesTogether
           file={{ path: media.path, grantId: media.grantId ?? null, displayName: detail.sourceName, extension: extensionOf(detail.sourceName), source: 'picker' }}
           onUnavailable={() => setMediaFailed(true)}
         />

@@ -20,6 +20,8 @@ export interface PreviewController {
 interface MediaPreviewProps {
   file: PreviewFile;
   compact?: boolean;
+  // Position and duration together after the scrub bar ("0:03 / 1:20"), as the History detail shows them.
+  timesTogether?: boolean;
   busy?: boolean;
   onRemove?: () => void;
   onDuration?: (seconds: number) => void;
@@ -38,7 +40,7 @@ export const clockLabel = (seconds: number) => {
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
 };
 
-export function MediaPreview({ file, compact = false, busy = false, onRemove, onDuration, onPosition, onUnavailable, controller }: MediaPreviewProps) {
+export function MediaPreview({ file, compact = false, timesTogether = false, busy = false, onRemove, onDuration, onPosition, onUnavailable, controller }: MediaPreviewProps) {
   const { t } = useI18n();
   const media = useRef<HTMLMediaElement | null>(null);
   const pendingPlay = useRef<Promise<unknown> | null>(null);
@@ -144,7 +146,7 @@ export function MediaPreview({ file, compact = false, busy = false, onRemove, on
         <button type="button" className="btn icon" disabled={failed || !url} aria-label={playing ? t('transcribe.pause') : t('common.play')} onClick={() => void toggle()}>
           <Icon name={playing ? 'pause' : 'play'} size={14} />
         </button>
-        <span className="media-preview-time">{clockLabel(position)}</span>
+        {timesTogether ? null : <span className="media-preview-time">{clockLabel(position)}</span>}
         <input
           type="range"
           className="media-preview-scrub"
@@ -156,7 +158,7 @@ export function MediaPreview({ file, compact = false, busy = false, onRemove, on
           disabled={failed || duration === 0}
           onChange={(e) => seek(Number(e.currentTarget.value))}
         />
-        <span className="media-preview-time">{clockLabel(duration)}</span>
+        <span className="media-preview-time">{timesTogether ? `${clockLabel(position)} / ${clockLabel(duration)}` : clockLabel(duration)}</span>
         {failed ? <span className="media-preview-failed">{t('transcribe.previewUnavailable')}</span> : null}
       </div>
     </div>
