@@ -1,5 +1,5 @@
-// The History page alone over a scripted shell whose text history holds `entries`, each with
-// the full text `text`; other commands go to `more`, else fail as not available.
+// The History page alone over a scripted shell whose text history lists `entries` page by page,
+// each with the full text `text`; other commands go to `more`, else fail as not available.
 import { act, render } from '@testing-library/react';
 import { HistoryPage } from '../../src/app/history/HistoryPage';
 import type { SystemTextRecord } from '../../src/app/history/systemHistory';
@@ -8,7 +8,10 @@ import { installFakeShell, settle, type Handler } from './fakeShell';
 
 export async function renderHistoryPage(entries: SystemTextRecord[], text: string, more: Handler = () => Promise.reject('not available')) {
   const calls = installFakeShell((cmd, args) => {
-    if (cmd === 'system_text_history_list') return { entries, total: entries.length };
+    if (cmd === 'system_text_history_list') {
+      const { offset, limit } = (args as { request: { offset: number; limit: number } }).request;
+      return { entries: entries.slice(offset, offset + limit), total: entries.length };
+    }
     if (cmd === 'system_text_history_get') return { ...entries.find((e) => e.id === args.id), text };
     return more(cmd, args);
   });

@@ -1,35 +1,12 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { HistoryPage } from '../../src/app/history/HistoryPage';
 import { menuPosition } from '../../src/app/history/RowMenu';
-import { LocaleProvider } from '../../src/shared';
-import { installFakeShell, settle } from './fakeShell';
+import { settle } from './fakeShell';
+import { renderHistoryPage } from './historyHarness';
 
 const record = (i: number) => ({
   id: `s${i}`, revision: 1, model: 'm', createdAtMs: Date.now() - i * 60_000, sourceName: `note ${i}.txt`, language: 'en', preview: `preview ${i}`,
 });
-
-type Entry = ReturnType<typeof record>;
-
-// The History page on a fake shell that lists `all` page by page and opens any entry with `text`.
-async function renderHistoryPage(all: Entry[], text: string) {
-  installFakeShell((cmd, args) => {
-    if (cmd === 'system_text_history_list') {
-      const { offset, limit } = (args as { request: { offset: number; limit: number } }).request;
-      return { entries: all.slice(offset, offset + limit), total: all.length };
-    }
-    if (cmd === 'system_text_history_get') return { ...all[0], text };
-    throw 'not available';
-  });
-  const view = render(
-    <LocaleProvider>
-      <HistoryPage kernelUrl={null} visible />
-    </LocaleProvider>,
-  );
-  await act(settle);
-  await act(settle);
-  return view;
-}
 
 describe('the History list', () => {
   it('keeps only the rows near the view in the document', async () => {
