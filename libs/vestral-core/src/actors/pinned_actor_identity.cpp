@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "execution/lane_identity.h"
 #include "execution/native_execution_scope.h"
 #include "execution/receipt_digest.h"
 
@@ -12,14 +13,7 @@ std::optional<execution::ResourceIdentity> pinned_actor_receipt_identity(
     auto handle = execution::current_lease_ledger_handle();
     if (!handle) return std::nullopt;
     const std::string content = execution::content_id(feed_key);
-    execution::LaneDeviceRecord lane;
-    if (auto scope = execution::current_device_lane_scope()) {
-        const auto& resolved = scope->device.resolved_route;
-        const std::string_view device = resolved ? std::string_view(resolved->device) : std::string_view(scope->device.route.text);
-        if (auto digest = execution::hash_receipt_label(handle, "lane-device", device))
-            lane = execution::DeviceLaneRecord{scope->placement, scope->backend, resolved ? resolved->provider : execution::ResolvedRoute{}.provider,
-                                               *digest};
-    }
+    const execution::LaneDeviceRecord lane = execution::current_lane_device_record(handle);
     auto component = execution::hash_receipt_label(handle, "component", kPinnedActorComponent);
     if (!component) return std::nullopt;
     execution::ResourceIdentity identity;

@@ -12,14 +12,14 @@ inline constexpr uint8_t kNoLanePlacement = 3;
 struct DeviceRoute {
     std::string text;
     std::optional<std::string> detail;
-    uint8_t route_kind = 0;  // 0 is the CPU route
+    uint8_t route_kind = 0;  // provider of the route (BackendProvider); 0 is the CPU route
     bool operator==(const DeviceRoute&) const = default;
 };
 
 struct ResolvedRoute {
     std::string device;
     std::optional<std::string> second;
-    uint8_t flag = 0;      // bit 0: resolved to a usable device
+    uint8_t flag = 0;      // bit 0: an accelerated (GPU-class) device
     uint8_t provider = 6;  // BackendProvider
     bool operator==(const ResolvedRoute&) const = default;
 };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/random_token.h"
+#include "execution/execution_device.h"
 #include "execution/request_execution_receipt.h"
 
 namespace vestral::execution {
@@ -120,7 +121,10 @@ NativeExecutionServices::NativeExecutionServices(ExecutionDispatchTables dispatc
     if (auto key = random_bytes_32()) lease_ledger_.receipt_key = *key;
 }
 
-PreviousNativeExecutionScope capture_and_enter_request_scope(const NativeExecutionServices& services) {
+namespace {
+
+// The services' members with the calling thread's others.
+NativeExecutionScope services_scope(const NativeExecutionServices& services) {
     NativeExecutionScope scope;
     scope.owner_number = services.owner_number();
     scope.weight_owner_number = services.owner_number();
@@ -128,6 +132,24 @@ PreviousNativeExecutionScope capture_and_enter_request_scope(const NativeExecuti
     scope.lease_ledger = services.lease_ledger();
     scope.vad_runtime_cell = services.vad_runtime_cell();
     copy_thread_members(scope);
+    return scope;
+}
+
+}  // namespace
+
+PreviousNativeExecutionScope capture_and_enter_request_scope(const NativeExecutionServices& services) {
+    return enter_native_execution_scope(services_scope(services));
+}
+
+PreviousNativeExecutionScope enter_candidate_execution_scope(const NativeExecutionServices& services,
+                                                             const CandidateLane& candidate,
+                                                             ggml_runtime::FailureList failures) {
+    NativeExecutionScope scope = services_scope(services);
+    CandidateBackendChoice choice = candidate_lane_backend_choice(candidate);
+    scope.graph_backend = std::move(choice.graph_backend);
+    scope.device_lane = std::move(choice.device_lane);
+    scope.lane_placement = static_cast<uint8_t>(candidate.placement);
+    scope.failure_observations = std::move(failures);
     return enter_native_execution_scope(std::move(scope));
 }
 

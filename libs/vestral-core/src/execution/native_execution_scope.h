@@ -29,6 +29,7 @@ struct RealtimeVadPool;
 namespace vestral::execution {
 
 class ExecutionObservationSink;
+struct CandidateLane;
 class RequestExecutionReceipt;
 
 // The services' embedded voice-activity model, admitted on first use and shared by every session,
@@ -109,6 +110,11 @@ private:
 std::optional<NativeExecutionScope> current_native_execution_scope();
 [[nodiscard]] PreviousNativeExecutionScope enter_native_execution_scope(NativeExecutionScope scope);
 [[nodiscard]] PreviousNativeExecutionScope capture_and_enter_request_scope(const NativeExecutionServices& services);
+// One candidate activation attempt: the services' members, the candidate's graph backend choice,
+// device lane and placement, the attempt's own failure list, and the caller's other members.
+[[nodiscard]] PreviousNativeExecutionScope enter_candidate_execution_scope(const NativeExecutionServices& services,
+                                                                           const CandidateLane& candidate,
+                                                                           ggml_runtime::FailureList failures);
 
 class PreviousRequestLaneKey {
 public:

@@ -32,22 +32,11 @@ std::optional<ResolvedExecutionRoute> route_of_thread() {
         if (*coarse == ggml_runtime::CoarseTarget::CpuOnly) return cpu_execution_route();
         return std::nullopt;
     }
-    if (const auto* pin = std::get_if<ggml_runtime::ExactDevicePin>(&choice)) {
-        ResolvedExecutionRoute route{pin->stable_id, pin->physical_key, {}, pin->device_index,
-                                     pin->provider == BackendProvider::Cpu ? RouteKind::Cpu : RouteKind::Accelerated,
-                                     pin->provider};
-        if (!route.physical_key) route.not_addressable_reason = "exact device pin carries no physical key";
-        return route;
-    }
+    if (const auto* pin = std::get_if<ggml_runtime::ExactDevicePin>(&choice)) return route_of_pin(*pin);
     return std::nullopt;
 }
 
 }  // namespace
-
-ResolvedExecutionRoute cpu_execution_route() {
-    return {"CPU", std::nullopt, "CPU is selected by the coarse cpu target, not by Exact device pin", 0, RouteKind::Cpu,
-            BackendProvider::Cpu};
-}
 
 std::vector<ExecutionObservation> ExecutionObservationSink::snapshot() const {
     std::lock_guard lock(mutex_);

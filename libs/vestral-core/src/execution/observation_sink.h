@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "execution/execution_route.h"
 #include "ggml_runtime/backend_choice.h"
 #include "memory_admission/admission_vocabulary.h"
 #include "memory_admission/backend_memory_abi.h"
@@ -19,22 +20,6 @@ namespace vestral::execution {
 using ggml_runtime::BackendProvider;
 using memory_admission::ReceiptLifecycle;
 using memory_admission::SafeBackendMemoryReceipt;
-
-enum class RouteKind : uint8_t { Cpu = 0, Accelerated = 1 };
-
-// A device as the graph layer resolved it; an exactly addressable one carries its physical key,
-// any other the reason it is not.
-struct ResolvedExecutionRoute {
-    std::string stable_id;
-    std::optional<std::string> physical_key;
-    std::string not_addressable_reason;
-    uint64_t registry_ordinal = 0;
-    RouteKind kind = RouteKind::Cpu;
-    BackendProvider provider = BackendProvider::Unknown;
-    bool operator==(const ResolvedExecutionRoute&) const = default;
-};
-
-ResolvedExecutionRoute cpu_execution_route();
 
 struct ExecutionObservation {
     ResolvedExecutionRoute route;

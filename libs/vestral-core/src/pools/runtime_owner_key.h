@@ -62,10 +62,11 @@ inline void feed_extras(execution::KeyStream& s, const TwoValuesOneChoice& e) {
     s.u64(e.second);
     s.choice(e.choice);
 }
+// The three option bytes are choices: each enters as an 8-byte ordinal.
 inline void feed_extras(execution::KeyStream& s, const ThreeOptionBytes& e) {
-    s.byte(e.first);
-    s.byte(e.second);
-    s.byte(e.third);
+    s.choice(e.first);
+    s.choice(e.second);
+    s.choice(e.third);
 }
 
 template <class Extras>

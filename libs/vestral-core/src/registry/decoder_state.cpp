@@ -207,6 +207,20 @@ std::expected<PlannedDecoderState, DecoderStateError> state_footprint_sum(std::s
     return planned;
 }
 
+std::expected<SharedPlannedDecoderState, DecoderStatePlanningError> request_state_footprint(
+    SharedPlannedDecoderState current, const PlannedDecoderState* admitted) {
+    using P = DecoderStatePlanningError;
+    if (!current && !admitted) return SharedPlannedDecoderState{};
+    if (!current || !admitted) return std::unexpected(P{P::StateClassChanged{}});
+    std::vector<DecoderStateAllocation> logical, reserve;
+    for (const auto& pair : current->states) logical.push_back(pair.first);
+    for (const auto& pair : admitted->states) reserve.push_back(pair.second);
+    current.reset();
+    auto paired = state_footprint_sum(logical, reserve);
+    if (!paired) return std::unexpected(P{P::ResidentRebind{std::move(paired.error())}});
+    return std::make_shared<const PlannedDecoderState>(std::move(*paired));
+}
+
 DecoderStatePlanningError topology_failed(std::string_view family, DecoderStateError source) {
     return {DecoderStatePlanningError::Topology{family, std::move(source)}};
 }

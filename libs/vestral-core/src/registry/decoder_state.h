@@ -4,6 +4,7 @@
 // DecoderStatePlanningError inside ExecutorBindingError (see executor_binding_error.h).
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -125,6 +126,14 @@ struct PlannedDecoderState {
 // entries agree in kind and hard cap, and the reserve covers the demand in positions and bytes.
 std::expected<PlannedDecoderState, DecoderStateError> state_footprint_sum(std::span<const DecoderStateAllocation> logical,
                                                                          std::span<const DecoderStateAllocation> reserve);
+
+using SharedPlannedDecoderState = std::shared_ptr<const PlannedDecoderState>;
+
+// A streaming session's recomputed demand against the reserve it was admitted with: the current
+// plan's logical side paired with the admitted plan's reserve side. Both absent is no plan; one
+// absent means the family changed its persistent-state class.
+std::expected<SharedPlannedDecoderState, DecoderStatePlanningError> request_state_footprint(
+    SharedPlannedDecoderState current, const PlannedDecoderState* admitted);
 
 // A family topology failure, under the family's short name.
 DecoderStatePlanningError topology_failed(std::string_view family, DecoderStateError source);

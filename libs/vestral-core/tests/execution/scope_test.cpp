@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "execution/execution_device.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/stage_failure.h"
 
@@ -150,6 +151,53 @@ TEST(NativeExecutionScope, RequestLaneKeyChoosesTheGraphBackendAndRestores) {
             EXPECT_EQ(static_cast<int>(ggml_runtime::current_thread_graph_backend().index()), c.expected_index) << int(c.provider);
         }
         EXPECT_TRUE(std::holds_alternative<std::monostate>(ggml_runtime::current_thread_graph_backend()));
+    }
+}
+
+TEST(NativeExecutionScope, CandidateScopeTakesTheCandidatesLaneAndKeepsItsFailuresToItself) {
+    const ResolvedExecutionRoute vulkan{"GPU-9", std::string("0000:02:00.0"), {}, 1, RouteKind::Accelerated,
+                                        ggml_runtime::BackendProvider::Vulkan};
+    struct Case {
+        const char* name;
+        CandidateLane candidate;
+        std::optional<ExecutionLaneKey> lane;  // none: the candidate is incompatible
+        int graph_backend_index;
+    };
+    const Case cases[] = {
+        {"full device", {vulkan, LanePlacement::FullDevice}, *build_candidate_lane_key({vulkan, LanePlacement::FullDevice}), 2},
+        {"cpu only", {cpu_execution_route(), LanePlacement::CpuOnly},
+         *build_candidate_lane_key({cpu_execution_route(), LanePlacement::CpuOnly}), 1},
+        {"incompatible", {vulkan, LanePlacement::CpuOnly}, std::nullopt, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        on_thread([&] {
+            NativeExecutionServices outer_services, services;
+            auto outer = capture_and_enter_request_scope(outer_services);
+            PreviousRequestLaneKey outer_lane(cuda_lane());
+            auto outer_failures = ggml_runtime::new_failure_list();
+            ggml_runtime::swap_failure_list(outer_failures);
+            const ExecutionSlot token = swap_job_token_slot({1, 17});
+            auto attempt_failures = ggml_runtime::new_failure_list();
+            {
+                auto entered = enter_candidate_execution_scope(services, c.candidate, attempt_failures);
+                EXPECT_EQ(current_services_slot(), (ExecutionSlot{1, services.owner_number()}));
+                EXPECT_EQ(current_lease_ledger_handle()->ledger, services.lease_ledger().ledger);
+                EXPECT_EQ(current_device_lane_scope(), c.lane);
+                EXPECT_EQ(current_lane_placement(), static_cast<uint8_t>(c.candidate.placement));
+                EXPECT_EQ(static_cast<int>(ggml_runtime::current_thread_graph_backend().index()), c.graph_backend_index);
+                EXPECT_EQ(current_job_token(), (ExecutionSlot{1, 17}));  // the caller's
+                ggml_runtime::note_stage_failure("refused", "candidate-activation-reserve");
+            }
+            EXPECT_EQ(ggml_runtime::collect_first_failures(attempt_failures)->detail, "refused");
+            EXPECT_FALSE(ggml_runtime::collect_first_failures(outer_failures).has_value());
+            EXPECT_EQ(current_services_slot().number, outer_services.owner_number());
+            EXPECT_EQ(current_device_lane_scope(), cuda_lane());
+            EXPECT_EQ(current_lane_placement(), 1);
+            EXPECT_EQ(ggml_runtime::current_failure_list(), outer_failures);
+            swap_job_token_slot(token);
+            ggml_runtime::swap_failure_list(nullptr);
+        });
     }
 }
 

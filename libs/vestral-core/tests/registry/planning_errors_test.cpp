@@ -232,3 +232,43 @@ TEST(RegistryBuildErrorText, InventoryTokenizerAndFrontEnd) {
 
 }  // namespace
 }  // namespace vestral::registry
+
+namespace vestral::registry {
+namespace {
+
+TEST(RequestStateFootprint, TheNewDemandIsPairedWithTheAdmittedReserve) {
+    using K = DecoderStateKind;
+    auto plan = [](uint64_t positions) {
+        const DecoderStateAllocation state{"self", positions, 64, {positions, 10 * positions}, std::nullopt, K::SelfAttentionKv};
+        return std::make_shared<const PlannedDecoderState>(*state_footprint_sum(std::vector{state}, std::vector{state}));
+    };
+    const SharedPlannedDecoderState admitted = plan(20);
+
+    EXPECT_EQ(*request_state_footprint(nullptr, nullptr), nullptr);
+    auto fits = request_state_footprint(plan(12), admitted.get());
+    ASSERT_TRUE(fits.has_value()) << fits.error().to_string();
+    EXPECT_EQ((*fits)->states.front().first.positions, 12u);
+    EXPECT_EQ((*fits)->states.front().second.positions, 20u);
+    EXPECT_EQ((*fits)->reserve_bytes.resident, 200u);
+
+    struct Case {
+        SharedPlannedDecoderState current;
+        const PlannedDecoderState* admitted;
+        std::string text;
+    };
+    const Case cases[] = {
+        {nullptr, admitted.get(), "streaming decoder-state family changed persistent-state class within one session"},
+        {plan(12), nullptr, "streaming decoder-state family changed persistent-state class within one session"},
+        {plan(30), admitted.get(),
+         "streaming decoder-state logical demand no longer fits the admitted resident session envelope: decoder state 'self' "
+         "reserve does not cover logical demand: logical=30, reserve=20"},
+    };
+    for (const Case& c : cases) {
+        auto r = request_state_footprint(c.current, c.admitted);
+        ASSERT_FALSE(r.has_value()) << c.text;
+        EXPECT_EQ(r.error().to_string(), c.text);
+    }
+}
+
+}  // namespace
+}  // namespace vestral::registry

@@ -1,0 +1,39 @@
+#pragma once
+// The KV-cache entry of one decoder state stream: the bytes one position takes across all layers,
+// heads, keys and values, times the positions and sequences the stream must hold.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "ggml_runtime/checked_ops/loaded_weights.h"
+#include "registry/decoder_state.h"
+
+namespace vestral::registry {
+
+using ggml_runtime::KvElementType;
+
+struct KvGeometry {
+    uint64_t n_layers = 0, kv_heads = 0, head_dim = 0;
+};
+// "KvGeometry { n_layers: 4, kv_heads: 8, head_dim: 36 }"
+std::string kv_geometry_debug(const KvGeometry& geometry);
+
+// Bytes of one cache position in host and in resident memory, or the reason the geometry or a
+// storage type cannot hold a cache.
+std::expected<StateBytes, std::string> check_kv_geometry(const KvGeometry& geometry, KvElementType host,
+                                                         KvElementType resident);
+
+struct KvStateRequest {
+    std::string_view state_id;  // a static text of the family
+    DecoderStateKind kind = DecoderStateKind::SelfAttentionKv;
+    uint64_t positions = 0, hard_cap = 0;
+    KvGeometry geometry;
+    KvElementType host = KvElementType::F32, resident = KvElementType::F32;
+    uint64_t sequences = 0;
+};
+
+// The sequence count and the byte counts are checked before the id and the position rules.
+std::expected<DecoderStateAllocation, DecoderStateError> kv_state_bytes(const KvStateRequest& request);
+
+}  // namespace vestral::registry
