@@ -4,10 +4,13 @@
 // the calling thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,17 @@ inline RequestRun run_request(const MaterializedWhisperRuntime& runtime, const a
     RequestRun run;
     run.transcript = run_whisper_request_path(runtime, audio, session, decoder, options, &run.encoder);
     return run;
+}
+
+// Largest difference relative to the largest reference magnitude.
+inline double relative_error(std::span<const float> actual, std::span<const float> expected) {
+    EXPECT_EQ(actual.size(), expected.size());
+    double worst = 0, scale = 0;
+    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
+        worst = std::max(worst, std::abs(double(actual[i]) - double(expected[i])));
+        scale = std::max(scale, std::abs(double(expected[i])));
+    }
+    return worst / std::max(scale, 1e-30);
 }
 
 inline WhisperPersistentDecoder build_decoder(const MaterializedWhisperRuntime& runtime) {

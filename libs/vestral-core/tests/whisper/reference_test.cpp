@@ -19,17 +19,6 @@ namespace {
 
 using namespace testing;
 
-// Largest difference relative to the largest reference magnitude.
-double relative_error(std::span<const float> actual, std::span<const float> expected) {
-    EXPECT_EQ(actual.size(), expected.size());
-    double worst = 0, scale = 0;
-    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
-        worst = std::max(worst, std::abs(double(actual[i]) - double(expected[i])));
-        scale = std::max(scale, std::abs(double(expected[i])));
-    }
-    return worst / std::max(scale, 1e-30);
-}
-
 struct Stages {
     WhisperMelFeatures mel;
     WhisperPreludeOutput prelude;
