@@ -8,6 +8,7 @@
 #include "common/env.h"
 #include "compute_fixture.h"
 #include "models/whisper/decoder_state_plan.h"
+#include "models/whisper/owner_jobs.h"
 
 namespace vestral::models::whisper {
 namespace {
@@ -317,6 +318,30 @@ TEST(WhisperDecodeRun, TracedRequestsWriteTheirStagesAndReuseResidentWeights) {
     EXPECT_NE(lines[1].find("stage=encoder_resident_weights event=detail status=reused"), std::string::npos) << lines[1];
     EXPECT_EQ(texts[0], "that book looks");
     EXPECT_EQ(texts[1], texts[0]);
+}
+
+TEST(WhisperDecodeRun, OnlyTheJobThatBuildsTheDecoderTracesItsStatics) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    MaterializedWhisperRuntime short_context = {runtime.binding, runtime.index_snapshot, {}, {}, runtime.decoder,
+                                                runtime.tokenizer, kWhisperMaterializationSeam, 1, runtime.metadata};
+    short_context.metadata.decoder_context_length = 6;
+    WhisperEncoderOutput encoder{std::vector<float>(1500 * 192, 0.0f), kWhisperEncoderGraphId, 3, 1500, 192};
+    WhisperRequestOptions options;
+    options.language = "en";
+    const WhisperDecodeJob job{{std::chrono::steady_clock::now(), true}, options,
+                               ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu), true};
+    std::optional<WhisperPersistentDecoder> retained;
+    for (bool first : {true, false}) {
+        ::testing::internal::CaptureStderr();
+        auto out = execute_whisper_job(short_context, retained, encoder, job);
+        const std::string lines = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(out) << out.error().to_string();
+        ASSERT_TRUE(retained);
+        for (const char* event : {"event=start status=na", "event=end status=ok"}) {
+            const std::string needle = fmt::format("stage=decoder_persistent_cache_static {}", event);
+            EXPECT_EQ(lines.find(needle) != std::string::npos, first) << needle << "\n" << lines;
+        }
+    }
 }
 
 TEST(WhisperLanguage, PicksTheLargestFiniteLanguageLogitFirstOfEquals) {

@@ -149,7 +149,7 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_split_decode(EncoderC
     auto decode = [&decode_job, receiver = std::move(slot_receiver)](WhisperDecoderOwnerState& s) mutable
         -> std::expected<WhisperTranscript, WhisperExecutorError> {
         const MaterializedWhisperRuntime& runtime = *s.prepared->state.runtime;
-        if (auto built = ensure_whisper_decoder(runtime, s.decoder, decode_job.graph_config); !built) return std::unexpected(built.error());
+        if (auto built = ensure_whisper_decoder(runtime, s.decoder, decode_job); !built) return std::unexpected(built.error());
         std::optional<EncodedReply> encoded = receiver.receive();
         if (!encoded) return executor_failure(EK::RuntimeOwnership, std::string(kEncoderRole), "encoder result was never delivered");
         if (!*encoded) return std::unexpected(encoded->error());

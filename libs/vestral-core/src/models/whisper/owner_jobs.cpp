@@ -14,10 +14,12 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_jo
 
 std::expected<void, WhisperExecutorError> ensure_whisper_decoder(const MaterializedWhisperRuntime& runtime,
                                                                  std::optional<WhisperPersistentDecoder>& retained,
-                                                                 const ggml_runtime::GraphRunnerOptions& graph_config) {
+                                                                 const WhisperDecodeJob& job) {
     if (retained) return {};
-    auto built = WhisperPersistentDecoder::build(runtime.binding.decoder, DecoderMaterializationSeam(runtime.decoder),
-                                                 runtime.metadata.encoder_context_length, graph_config);
+    auto built = run_traced_stage(job.tracer, "decoder_persistent_cache_static", [&] {
+        return WhisperPersistentDecoder::build(runtime.binding.decoder, DecoderMaterializationSeam(runtime.decoder),
+                                               runtime.metadata.encoder_context_length, job.graph_config);
+    });
     if (!built) return std::unexpected(decoder_graph_error_to_executor_error(built.error()));
     retained.emplace(std::move(*built));
     return {};
@@ -27,7 +29,7 @@ std::expected<WhisperTranscript, WhisperExecutorError> execute_whisper_job(const
                                                                           std::optional<WhisperPersistentDecoder>& retained,
                                                                           const WhisperEncoderOutput& encoded,
                                                                           const WhisperDecodeJob& job) {
-    if (auto built = ensure_whisper_decoder(runtime, retained, job.graph_config); !built) return std::unexpected(built.error());
+    if (auto built = ensure_whisper_decoder(runtime, retained, job); !built) return std::unexpected(built.error());
     auto transcript = run_whisper_unified_runtime(job.tracer, runtime, *retained, encoded, job.options);
     if (!job.retain) retained.reset();
     return transcript;

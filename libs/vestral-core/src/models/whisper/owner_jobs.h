@@ -34,10 +34,11 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_jo
                                                                                  WhisperEncoderSession& session,
                                                                                  const WhisperEncoderJob& job);
 
-// Builds the owner's decoder when it has none (the decoder's statics).
+// Builds the owner's decoder on the job's graph configuration when it has none (the decoder's
+// statics, traced as their own stage).
 std::expected<void, WhisperExecutorError> ensure_whisper_decoder(const MaterializedWhisperRuntime& runtime,
                                                                  std::optional<WhisperPersistentDecoder>& retained,
-                                                                 const ggml_runtime::GraphRunnerOptions& graph_config);
+                                                                 const WhisperDecodeJob& job);
 
 std::expected<WhisperTranscript, WhisperExecutorError> execute_whisper_job(const MaterializedWhisperRuntime& runtime,
                                                                           std::optional<WhisperPersistentDecoder>& retained,
