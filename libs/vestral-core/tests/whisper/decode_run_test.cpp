@@ -184,6 +184,36 @@ TEST(WhisperPersistentDecoder, RefusesShortEncoderOutputAndTokensOrPositionsOuts
     }
 }
 
+TEST(WhisperPersistentDecoder, ACancelledReusableStepPoisonsItsGraphAndTheNextStepRebuildsIt) {
+    const std::vector<float> encoder(1500 * 192, 0.25f);
+    const std::vector<std::uint32_t> prompt{50258, 50259, 50359, 50363};
+    auto prefilled = [&] {
+        WhisperPersistentDecoder decoder = build_decoder(tiny_runtime());
+        EXPECT_TRUE(decoder.populate_cross_cache(encoder));
+        EXPECT_TRUE(decoder.step(prompt, 0));
+        return decoder;
+    };
+    WhisperPersistentDecoder decoder = prefilled();
+    auto first = decoder.reusable_step(1386, 4);  // the graph exists before the cancel
+    ASSERT_TRUE(first) << first.error().to_string();
+    {
+        auto cancel = ggml_runtime::new_job_cancel_token();
+        ggml_runtime::request_cancel(cancel);
+        ggml_runtime::JobCancelTokenGuard guard(cancel);
+        auto stopped = decoder.reusable_step(1386, 5);
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().kind, WhisperDecoderGraphError::Kind::ExecutionFailed);
+        EXPECT_NE(stopped.error().to_string().find("cancel"), std::string::npos) << stopped.error().to_string();
+    }
+    auto resumed = decoder.reusable_step(1386, 5);
+    ASSERT_TRUE(resumed) << resumed.error().to_string();
+    WhisperPersistentDecoder fresh = prefilled();
+    ASSERT_TRUE(fresh.reusable_step(1386, 4));
+    auto expected = fresh.reusable_step(1386, 5);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(resumed->logits, expected->logits);
+}
+
 TEST(WhisperDecodeRun, PromptFillingTheContextIsRefused) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     WhisperPersistentDecoder decoder = build_decoder(runtime);
