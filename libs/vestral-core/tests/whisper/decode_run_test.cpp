@@ -450,6 +450,25 @@ TEST(WhisperWordAnchors, PostHocAnchorsSpreadTheTokensOverTheSegment) {
     }
 }
 
+TEST(WhisperDecodeRun, ADecodeWithoutTextIsASuccessWithoutWords) {
+    // A checkpoint whose every step favours end of text, then the lone space.
+    vestral::testing::TempDir dir;
+    make_generated_checkpoints(dir / "checkpoints", "silent");
+    auto runtime = import_runtime(dir / "checkpoints" / "silent", dir / "silent.vstr");
+    ASSERT_TRUE(runtime);
+    WhisperPersistentDecoder decoder = build_decoder(*runtime);
+    const std::uint64_t frames = runtime->metadata.encoder_context_length, hidden = runtime->metadata.encoder_embedding_length;
+    WhisperEncoderOutput encoder{std::vector<float>(frames * hidden, 0.5f), kWhisperEncoderGraphId, 1, frames, hidden};
+    WhisperRequestOptions options;
+    options.word_timestamps = true;
+    options.duration_seconds = 1.0f;
+    auto out = run_whisper_unified_runtime(WhisperTracer{}, *runtime, decoder, encoder, options);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->text, "");
+    EXPECT_TRUE(out->words.empty());
+    EXPECT_EQ(out->outcome, "ok");
+}
+
 TEST(WhisperDecodeRun, CancelledRequestStopsWithTheCancelError) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     WhisperEncoderSession session;

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Writes small Whisper checkpoint folders (config.json, tokenizer files, model.safetensors)
-into the folder named on the command line, one sub-folder per variant. The weights are random;
+into the folder named on the command line, one sub-folder per variant (every variant, or the
+ones named after the folder). The weights are random;
 d_model 256 lets the decoder's linear weights reach the K-block quantisations."""
 import json
 import os
@@ -109,6 +110,19 @@ def weights(linear_dtype="F32", other_dtype="F32", extra=(), drop=(), overrides=
     return safetensors_bytes(out)
 
 
+def silent_weights():
+    """The base weights with a final decoder norm that gives every position the same hidden state,
+    the end-of-text row, so that end of text (or else the lone space) wins every step."""
+    W = random_tensors()
+    embed = W["model.decoder.embed_tokens.weight"]
+    eot, space = TOKENS.index("<|endoftext|>"), TOKENS.index("\u0120")
+    W["model.decoder.layer_norm.weight"][:] = 0
+    W["model.decoder.layer_norm.bias"][:] = embed[eot]
+    embed[space] = 3 * embed[eot]
+    embed[eot] *= 4
+    return safetensors_bytes([(name, "F32", v.shape, encode(v, "F32")) for name, v in W.items()])
+
+
 def config(shape=BASE, **changes):
     c = {"model_type": "whisper", "vocab_size": shape.vocab, "d_model": shape.d, "encoder_layers": shape.encoder_layers,
          "decoder_layers": shape.decoder_layers, "encoder_attention_heads": shape.heads,
@@ -126,6 +140,7 @@ def write_folder(root, name, files):
     folder = os.path.join(root, name)
     os.makedirs(folder, exist_ok=True)
     for file, content in files.items():
+        content = content() if callable(content) else content  # weights are made only when written
         if content is SHARED and name != "base":
             os.symlink(os.path.join("..", "base", file), os.path.join(folder, file))
             continue
@@ -145,13 +160,13 @@ def main():
         "tokenizer_json": {"config.json": config(), "model.safetensors": base, "tokenizer.json": json.dumps(
             {"model": {"vocab": {t: i for i, t in enumerate(LETTERS)}, "merges": ["a b", ["\u0120", "a"]]},
              "added_tokens": [{"id": len(LETTERS) + i, "content": t, "special": True} for i, t in enumerate(SPECIALS)]}).encode()},
-        "f16": dict(slow, **{"config.json": config(), "model.safetensors": weights("F16", "F16")}),
-        "bf16": dict(slow, **{"config.json": config(), "model.safetensors": weights("BF16")}),
-        "bf16_bias": dict(slow, **{"config.json": config(), "model.safetensors": weights(
+        "f16": dict(slow, **{"config.json": config(), "model.safetensors": lambda: weights("F16", "F16")}),
+        "bf16": dict(slow, **{"config.json": config(), "model.safetensors": lambda: weights("BF16")}),
+        "bf16_bias": dict(slow, **{"config.json": config(), "model.safetensors": lambda: weights(
             overrides={"model.encoder.conv1.bias": "BF16"})}),
-        "extra": dict(slow, **{"config.json": config(), "model.safetensors": weights(extra=[("model.extra.weight", (3,))])}),
-        "missing": dict(slow, **{"config.json": config(), "model.safetensors": weights(drop=("model.decoder.layers.0.fc2.bias",))}),
-        "untied": dict(slow, **{"config.json": config(), "model.safetensors": weights(
+        "extra": dict(slow, **{"config.json": config(), "model.safetensors": lambda: weights(extra=[("model.extra.weight", (3,))])}),
+        "missing": dict(slow, **{"config.json": config(), "model.safetensors": lambda: weights(drop=("model.decoder.layers.0.fc2.bias",))}),
+        "untied": dict(slow, **{"config.json": config(), "model.safetensors": lambda: weights(
             extra=[("model.decoder.output_projection.weight", (VOCAB, BASE.d))])}),
         "forced_null": dict(slow, **{"config.json": config(forced_decoder_ids=None), "model.safetensors": base}),
         "bom": dict(slow, **{"config.json": b"\xef\xbb\xbf" + config(), "model.safetensors": base}),
@@ -160,11 +175,13 @@ def main():
                                     "model.safetensors": base}),
         "forced_three": dict(slow, **{"config.json": config(forced_decoder_ids=[[1, 2, 3]]), "model.safetensors": base}),
         "vocab_mismatch": dict(slow, **{"config.json": config(vocab_size=VOCAB + 1), "model.safetensors": base}),
+        "silent": dict(slow, **{"config.json": config(), "model.safetensors": silent_weights}),
         "no_mels_no_heads": dict(slow, **{"config.json": config(num_mel_bins=..., decoder_attention_heads=...),
                                           "model.safetensors": base}),
     }
-    for name, files in variants.items():
-        write_folder(root, name, files)
+    wanted = sys.argv[2:] or variants
+    for name in wanted:
+        write_folder(root, name, variants[name])
 
 
 if __name__ == "__main__":
