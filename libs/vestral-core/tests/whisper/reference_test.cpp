@@ -124,7 +124,7 @@ TEST(WhisperReference, RandomCheckpointMatchesTorch) {
     // Seeded random weights (width 256, one layer each side, 4 encoder positions, 8 mels, 12 tokens)
     // fed a seeded random mel matrix; the prompt fills the 4 decoder positions.
     vestral::testing::TempDir dir;
-    make_generated_checkpoints(dir / "checkpoints");
+    make_generated_checkpoints(dir / "checkpoints", "base");
     auto runtime = import_runtime(dir / "checkpoints" / "base", dir / "random.vstr");
     ASSERT_TRUE(runtime);
     std::mt19937 rng(11);
