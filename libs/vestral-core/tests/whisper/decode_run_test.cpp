@@ -374,6 +374,31 @@ TEST(WhisperDecodeRun, OnlyTheJobThatBuildsTheDecoderTracesItsStatics) {
     }
 }
 
+TEST(WhisperDecodeRun, TheEncoderProbeSummarisesTheEncoderOutputWhenAsked) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    MaterializedWhisperRuntime short_context = {runtime.binding, runtime.index_snapshot, {}, {}, runtime.decoder,
+                                                runtime.tokenizer, kWhisperMaterializationSeam, 1, runtime.metadata};
+    short_context.metadata.decoder_context_length = 5;
+    WhisperPersistentDecoder decoder = build_decoder(runtime);
+    WhisperEncoderOutput encoder{std::vector<float>(1500 * 192, -0.5f), kWhisperEncoderGraphId, 3, 1500, 192};
+    WhisperRequestOptions options;
+    options.language = "en";
+    std::string halves;
+    for (int i = 0; i < 12; ++i) halves += i == 0 ? "-0.500000" : ",-0.500000";
+    const std::string line = "vestral_whisper_ggml_trace stage=encoder_probe event=hidden status=ok frames=1500 hidden=192 "
+                             "first_sequence_major=" + halves + " first_hidden_major=" + halves +
+                             " min=-0.500000 max=-0.500000 mean_abs=0.500000\n";
+    for (bool asked : {false, true}) {
+        set_env_overlay("VESTRAL_WHISPER_GGML_TRACE_ENCODER", asked ? std::optional<std::string>("") : std::nullopt);
+        ::testing::internal::CaptureStderr();
+        auto out = run_whisper_unified_runtime(WhisperTracer{}, short_context, decoder, encoder, options);
+        const std::string lines = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(out) << out.error().to_string();
+        EXPECT_EQ(lines.find(line) != std::string::npos, asked) << lines;
+    }
+    set_env_overlay("VESTRAL_WHISPER_GGML_TRACE_ENCODER", std::nullopt);
+}
+
 TEST(WhisperLanguage, PicksTheLargestFiniteLanguageLogitFirstOfEquals) {
     const WhisperTokenizer& tokenizer = tiny_runtime().tokenizer;
     const auto id = [&](const char* code) { return *whisper_token_id(tokenizer, fmt::format("<|{}|>", code)); };

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <set>
 
+#include "common/env.h"
 #include "common/unicode_trim.h"
 #include "decoding/seq2seq_greedy_driver.h"
 #include "ggml_runtime/trace_output.h"
@@ -157,6 +158,7 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
     const std::string encoder_detail = fmt::format("encoder graph executed via runner '{}' (layers={}, frames={}, hidden={})",
                                                    encoder.runner, encoder.layers, frames, encoder.hidden);
     auto with_context = [&](WhisperExecutorError e) { return add_decoder_error_context(std::move(e), prelude_detail, encoder_detail); };
+    if (env_var("VESTRAL_WHISPER_GGML_TRACE_ENCODER")) trace_whisper_stage("encoder_probe", "hidden", encoder.values, frames, encoder.hidden);
 
     const std::uint64_t n = prompt->size(), m = runtime.metadata.decoder_context_length;
     if (n >= m) {
