@@ -350,27 +350,69 @@ TEST(WhisperDecodeRun, TracedRequestsWriteTheirStagesAndReuseResidentWeights) {
     EXPECT_EQ(texts[1], texts[0]);
 }
 
-TEST(WhisperDecodeRun, OnlyTheJobThatBuildsTheDecoderTracesItsStatics) {
+TEST(WhisperDecodeRun, ARetainedDecoderIsReusedOnlyForAnEqualKeyAndOnlyThatJobSkipsTheStatics) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     MaterializedWhisperRuntime short_context = {runtime.binding, runtime.index_snapshot, {}, {}, runtime.decoder,
                                                 runtime.tokenizer, kWhisperMaterializationSeam, 1, runtime.metadata};
     short_context.metadata.decoder_context_length = 6;
     WhisperEncoderOutput encoder{std::vector<float>(1500 * 192, 0.0f), kWhisperEncoderGraphId, 3, 1500, 192};
-    WhisperRequestOptions options;
-    options.language = "en";
-    const WhisperDecodeJob job{{std::chrono::steady_clock::now(), true}, options,
-                               ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu), true};
-    std::optional<WhisperPersistentDecoder> retained;
-    for (bool first : {true, false}) {
+    const ggml_runtime::GraphRunnerOptions cpu = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
+    ggml_runtime::GraphRunnerOptions two_threads = cpu;
+    two_threads.cpu_threads = 2;
+    // The 4-id prompt leaves 2 tokens to generate: the last fed position is 5.
+    const struct {
+        const char* what;
+        ggml_runtime::GraphRunnerOptions graph;
+        std::optional<std::uint64_t> planned_rows;
+        bool builds;
+    } cases[] = {
+        {"first job", cpu, std::nullopt, true},
+        {"same key", cpu, std::nullopt, false},
+        {"other thread count", two_threads, std::nullopt, true},
+        {"same again", two_threads, std::nullopt, false},
+        {"planned rows now known", two_threads, 5, true},
+        {"same planned rows", two_threads, 5, false},
+    };
+    std::optional<RetainedWhisperDecoder> retained;
+    for (const auto& c : cases) {
+        WhisperRequestOptions options;
+        options.language = "en";
+        options.planned_self_kv_rows = c.planned_rows;
+        const WhisperDecodeJob job{{std::chrono::steady_clock::now(), true}, options, c.graph, true};
         ::testing::internal::CaptureStderr();
         auto out = execute_whisper_job(short_context, retained, encoder, job);
         const std::string lines = ::testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(out) << out.error().to_string();
+        ASSERT_TRUE(out) << c.what << ": " << out.error().to_string();
         ASSERT_TRUE(retained);
+        EXPECT_EQ(retained->key, whisper_decoder_reuse_key(short_context, job)) << c.what;
         for (const char* event : {"event=start status=na", "event=end status=ok"}) {
             const std::string needle = fmt::format("stage=decoder_persistent_cache_static {}", event);
-            EXPECT_EQ(lines.find(needle) != std::string::npos, first) << needle << "\n" << lines;
+            EXPECT_EQ(lines.find(needle) != std::string::npos, c.builds) << c.what << ": " << needle << "\n" << lines;
         }
+    }
+}
+
+TEST(WhisperDecodeRun, APromptFitsARetainedDecoderOnlyWithRoomForTheWholeSchedule) {
+    const struct {
+        std::uint64_t context_length;
+        std::optional<std::uint64_t> planned_rows;
+        std::uint64_t prompt;
+        bool fits;
+    } cases[] = {
+        {448, std::nullopt, 447, true},  // one token shorter than the context: one generated token
+        {448, std::nullopt, 448, false},
+        {448, std::nullopt, 449, false},
+        {448, 259, 4, true},  // 4 + 256 - 1 rows
+        {448, 258, 4, false},
+        {6, 5, 5, true},
+        {6, 4, 4, false},  // 4 + 2 - 1 = 5 rows
+        {0, std::nullopt, 0, false},
+    };
+    for (const auto& c : cases) {
+        WhisperDecoderReuseKey key;
+        key.context_length = c.context_length;
+        key.planned_self_kv_rows = c.planned_rows;
+        EXPECT_EQ(whisper_prompt_fits_decoder(key, c.prompt), c.fits) << c.context_length << " " << c.prompt;
     }
 }
 

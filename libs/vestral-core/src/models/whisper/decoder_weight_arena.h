@@ -26,6 +26,7 @@ struct WhisperDecoderDims {
     std::uint64_t vocab = 0;
     std::uint64_t max_positions = 0;
     std::uint64_t encoder_frames = 0;
+    bool operator==(const WhisperDecoderDims&) const = default;
 };
 WhisperDecoderDims whisper_decoder_dims(const WhisperDecoderTensorBinding& binding, std::uint64_t encoder_frames);
 

@@ -1,5 +1,7 @@
 #include "models/whisper/owner_jobs.h"
 
+#include <algorithm>
+
 #include "models/whisper/decoder_seam.h"
 
 namespace vestral::models::whisper {
@@ -12,25 +14,44 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_jo
                                        {job.keep_session, !job.keep_session});
 }
 
+WhisperDecoderReuseKey whisper_decoder_reuse_key(const MaterializedWhisperRuntime& runtime, const WhisperDecodeJob& job) {
+    const std::uint64_t frames = runtime.metadata.encoder_context_length;
+    return {job.graph_config, job.options.planned_self_kv_rows, frames, runtime.metadata.decoder_context_length,
+            whisper_decoder_dims(runtime.binding.decoder, frames)};
+}
+
+bool whisper_prompt_fits_decoder(const WhisperDecoderReuseKey& key, std::uint64_t prompt_length) {
+    const std::uint64_t m = key.context_length;
+    if (prompt_length >= m) return false;
+    const std::uint64_t last_position = prompt_length + std::min<std::uint64_t>(m - prompt_length, kWhisperMaxGeneratedTokens) - 1;
+    return !key.planned_self_kv_rows || last_position <= *key.planned_self_kv_rows;
+}
+
 std::expected<void, WhisperExecutorError> ensure_whisper_decoder(const MaterializedWhisperRuntime& runtime,
-                                                                 std::optional<WhisperPersistentDecoder>& retained,
+                                                                 std::optional<RetainedWhisperDecoder>& retained,
                                                                  const WhisperDecodeJob& job) {
-    if (retained) return {};
+    WhisperDecoderReuseKey key = whisper_decoder_reuse_key(runtime, job);
+    if (retained && retained->key == key) {
+        // A prompt that cannot be built fails later in the run; rebuilding would not help it.
+        auto prompt = resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, job.options);
+        if (!prompt || whisper_prompt_fits_decoder(key, prompt->size())) return {};
+    }
     auto built = run_traced_stage(job.tracer, "decoder_persistent_cache_static", [&] {
         return WhisperPersistentDecoder::build(runtime.binding.decoder, DecoderMaterializationSeam(runtime.decoder),
                                                runtime.metadata.encoder_context_length, job.graph_config);
     });
     if (!built) return std::unexpected(decoder_graph_error_to_executor_error(built.error()));
-    retained.emplace(std::move(*built));
+    retained.reset();
+    retained.emplace(RetainedWhisperDecoder{std::move(key), std::move(*built)});
     return {};
 }
 
 std::expected<WhisperTranscript, WhisperExecutorError> execute_whisper_job(const MaterializedWhisperRuntime& runtime,
-                                                                          std::optional<WhisperPersistentDecoder>& retained,
+                                                                          std::optional<RetainedWhisperDecoder>& retained,
                                                                           const WhisperEncoderOutput& encoded,
                                                                           const WhisperDecodeJob& job) {
     if (auto built = ensure_whisper_decoder(runtime, retained, job); !built) return std::unexpected(built.error());
-    auto transcript = run_whisper_unified_runtime(job.tracer, runtime, *retained, encoded, job.options);
+    auto transcript = run_whisper_unified_runtime(job.tracer, runtime, retained->decoder, encoded, job.options);
     if (!job.retain) retained.reset();
     return transcript;
 }

@@ -34,14 +34,20 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_jo
                                                                                  WhisperEncoderSession& session,
                                                                                  const WhisperEncoderJob& job);
 
-// Builds the owner's decoder on the job's graph configuration when it has none (the decoder's
-// statics, traced as their own stage).
+WhisperDecoderReuseKey whisper_decoder_reuse_key(const MaterializedWhisperRuntime& runtime, const WhisperDecodeJob& job);
+
+// A prompt of `prompt_length` ids leaves room for the whole greedy schedule in the planned rows.
+bool whisper_prompt_fits_decoder(const WhisperDecoderReuseKey& key, std::uint64_t prompt_length);
+
+// Keeps the owner's decoder when it was built for the job's key and the job's prompt fits it;
+// otherwise builds one (the decoder's statics, traced as their own stage) and only then drops
+// the old one, which a failed build leaves in place.
 std::expected<void, WhisperExecutorError> ensure_whisper_decoder(const MaterializedWhisperRuntime& runtime,
-                                                                 std::optional<WhisperPersistentDecoder>& retained,
+                                                                 std::optional<RetainedWhisperDecoder>& retained,
                                                                  const WhisperDecodeJob& job);
 
 std::expected<WhisperTranscript, WhisperExecutorError> execute_whisper_job(const MaterializedWhisperRuntime& runtime,
-                                                                          std::optional<WhisperPersistentDecoder>& retained,
+                                                                          std::optional<RetainedWhisperDecoder>& retained,
                                                                           const WhisperEncoderOutput& encoded,
                                                                           const WhisperDecodeJob& job);
 
