@@ -184,6 +184,33 @@ TEST(WhisperPersistentDecoder, RefusesShortEncoderOutputAndTokensOrPositionsOuts
     }
 }
 
+TEST(WhisperPersistentDecoder, EachPopulateRunsAFreshlyPreparedWriteOfItsOwnEncoderOutput) {
+    WhisperPersistentDecoder decoder = build_decoder(tiny_runtime());
+    const std::vector<std::uint32_t> prompt{50258, 50259, 50359, 50363};
+    std::vector<float> ramp(1500 * 192);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
+    const std::vector<float> flat(1500 * 192, 0.25f);
+    auto logits_after = [&](const std::vector<float>& encoder, bool prepare_first) {
+        if (prepare_first) {
+            EXPECT_TRUE(decoder.prepare_cross_cache());
+            EXPECT_TRUE(decoder.cross_cache_prepared());
+        }
+        EXPECT_TRUE(decoder.populate_cross_cache(encoder));
+        EXPECT_FALSE(decoder.cross_cache_prepared()) << "the write graph is released once it has run";
+        auto out = decoder.step(prompt, 0);
+        EXPECT_TRUE(out);
+        return out ? out->logits : std::vector<float>{};
+    };
+    const std::vector<float> ramp_prepared = logits_after(ramp, true);
+    const std::vector<float> flat_unprepared = logits_after(flat, false);
+    const std::vector<float> ramp_again = logits_after(ramp, false);
+    const std::vector<float> flat_prepared = logits_after(flat, true);
+    ASSERT_EQ(ramp_prepared.size(), 51865u);
+    EXPECT_EQ(ramp_again, ramp_prepared);
+    EXPECT_EQ(flat_prepared, flat_unprepared);
+    EXPECT_NE(flat_prepared, ramp_prepared) << "a second populate wrote the new encoder output";
+}
+
 TEST(WhisperPersistentDecoder, ACancelledReusableStepPoisonsItsGraphAndTheNextStepRebuildsIt) {
     const std::vector<float> encoder(1500 * 192, 0.25f);
     const std::vector<std::uint32_t> prompt{50258, 50259, 50359, 50363};
@@ -327,7 +354,8 @@ TEST(WhisperDecodeRun, TracedRequestsWriteTheirStagesAndReuseResidentWeights) {
         }
     }
     set_env_overlay("VESTRAL_WHISPER_GGML_TRACE", std::nullopt);
-    for (const char* stage : {"mel", "prelude_run", "encoder_plan", "encoder_run", "decoder_persistent_cache", "decode_loop"}) {
+    for (const char* stage : {"mel", "prelude_run", "encoder_plan", "encoder_run", "decoder_persistent_cache_prepare",
+                              "decoder_persistent_cache", "decode_loop"}) {
         for (const char* event : {"start", "end"}) {
             const std::string needle = fmt::format("stage={} event={} status=", stage, event);
             EXPECT_NE(lines[0].find(needle), std::string::npos) << needle << "\n" << lines[0];

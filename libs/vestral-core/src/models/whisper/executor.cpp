@@ -150,6 +150,10 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_split_decode(EncoderC
         -> std::expected<WhisperTranscript, WhisperExecutorError> {
         const MaterializedWhisperRuntime& runtime = *s.prepared->state.runtime;
         if (auto built = ensure_whisper_decoder(runtime, s.decoder, decode_job); !built) return std::unexpected(built.error());
+        // The write graph of the cross-attention store is built while the encoder still runs.
+        if (auto prepared = prepare_whisper_cross_cache(decode_job.tracer, s.decoder->decoder); !prepared) {
+            return std::unexpected(prepared.error());
+        }
         std::optional<EncodedReply> encoded = receiver.receive();
         if (!encoded) return executor_failure(EK::RuntimeOwnership, std::string(kEncoderRole), "encoder result was never delivered");
         if (!*encoded) return std::unexpected(encoded->error());

@@ -36,7 +36,13 @@ public:
     // Bytes of the f16 cross-attention store, padding rows included.
     std::uint64_t cross_cache_bytes() const;
 
-    // Projects the encoder output (frames x hidden, frame-major) into the cross-attention store.
+    // Builds and allocates the graph that writes the cross-attention store, ahead of the encoder
+    // output it will read.
+    std::expected<void, WhisperDecoderGraphError> prepare_cross_cache();
+    bool cross_cache_prepared() const { return cross_write_.has_value(); }
+
+    // Projects the encoder output (frames x hidden, frame-major) into the cross-attention store
+    // with the prepared write graph (prepared here when it is not), then releases that graph.
     std::expected<void, WhisperDecoderGraphError> populate_cross_cache(std::span<const float> encoder_hidden);
 
     // Feeds `tokens` at `position_offset` (the cache's next position) and returns the logits of
@@ -64,6 +70,11 @@ private:
         ggml_tensor* logits;
     };
 
+    struct CrossWriteGraph {
+        ggml_runtime::PersistentGraphSession session;
+        ggml_tensor* input;
+    };
+
     DecoderStepLimits step_limits() const;
     // The embedded tokens through every layer to the logits of the last one.
     std::expected<ggml_tensor*, WhisperDecoderGraphError> decoder_logits(ggml_runtime::RunnerGraph& g, ggml_tensor* hidden,
@@ -85,7 +96,9 @@ private:
     DecoderArenaWeights w_;
     std::vector<nn::CrossKvPlanes> cross_planes_;
     std::uint64_t padded_context_ = 0;
-    std::optional<ReusableDecodeGraph> reusable_;  // last: goes before the runner it computes on
+    // Last: both go before the runner they compute on.
+    std::optional<CrossWriteGraph> cross_write_;
+    std::optional<ReusableDecodeGraph> reusable_;
 };
 
 // The encoder frame count rounded up to a multiple of 256 rows (0 stays 0).
