@@ -31,8 +31,9 @@
 
 namespace vestral::models::whisper::testing {
 
-// A checkpoint folder imported without quantization into the pack `out`.
-inline bool import_pack(const std::filesystem::path& source, const std::filesystem::path& out) {
+// A checkpoint folder imported (without quantization unless asked) into the pack `out`.
+inline bool import_pack(const std::filesystem::path& source, const std::filesystem::path& out,
+                        pack_import::ImportQuantization quantization = pack_import::ImportQuantization::None) {
     pack_import::LocalSourceConverterRequest r;
     r.package_id = "tiny-whisper";
     r.model_language = "multilingual";
@@ -43,7 +44,7 @@ inline bool import_pack(const std::filesystem::path& source, const std::filesyst
     r.license_name = "unspecified";
     r.license_source = "unspecified";
     r.variant = "test";
-    r.quantization = pack_import::ImportQuantization::None;
+    r.quantization = quantization;
     auto imported = convert_local_whisper_hf_source_to_runtime_pack(r);
     EXPECT_TRUE(imported) << (imported ? "" : imported.error().message);
     return imported.has_value();

@@ -211,6 +211,52 @@ TEST(WhisperPersistentDecoder, EachPopulateRunsAFreshlyPreparedWriteOfItsOwnEnco
     EXPECT_NE(flat_prepared, ramp_prepared) << "a second populate wrote the new encoder output";
 }
 
+// Weights used in place from the pack's loaded weights give the logits of copied ones; f16
+// weights only when allowed, quantized ones always but for the cross-attention projections.
+TEST(WhisperPersistentDecoder, BorrowsTheLoadedPackWeightsTheRulesAllow) {
+    // Borrowed of 2 layers x 10 matrices and the tied embedding, without and with `use_loaded_f16`.
+    const struct {
+        pack_import::ImportQuantization quantization;
+        std::uint64_t borrowed[2];
+    } cases[] = {
+        {pack_import::ImportQuantization::None, {0, 21}},  // nothing to borrow without the flag: nothing loaded
+        {pack_import::ImportQuantization::Q8_0, {16, 21}},  // the f16 embedding and cross projections are copied
+    };
+    const std::vector<std::uint32_t> prompt{50258, 50259, 50359, 50363};
+    const std::vector<float> encoder(1500 * 192, 0.25f);
+    const auto options = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
+    // The sandboxed parse would re-run this gtest program for each load.
+    set_env_overlay("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    for (const auto& c : cases) {
+        vestral::testing::TempDir dir;
+        ASSERT_TRUE(import_pack(tiny_whisper_dir(), dir / "tiny.vstr", c.quantization));
+        auto pack = load_whisper_pack(dir / "tiny.vstr");
+        ASSERT_TRUE(pack) << pack.error();
+        auto runtime = materialize_whisper_runtime(*pack);
+        ASSERT_TRUE(runtime) << runtime.error().to_string();
+        const DecoderMaterializationSeam seam(runtime->decoder);
+        for (bool use_loaded_f16 : {false, true}) {
+            SCOPED_TRACE(static_cast<int>(c.quantization) * 2 + use_loaded_f16);
+            const std::uint64_t expected = c.borrowed[use_loaded_f16];
+            std::vector<float> logits[2];
+            for (bool borrow : {false, true}) {
+                const WhisperDecoderPackWeights pack_weights{borrow ? &pack->source : nullptr, use_loaded_f16};
+                auto decoder = WhisperPersistentDecoder::build(runtime->binding.decoder, seam,
+                                                               runtime->metadata.encoder_context_length, options, pack_weights);
+                ASSERT_TRUE(decoder) << decoder.error().to_string();
+                EXPECT_EQ(decoder->borrowed_weights(), borrow ? expected : 0);
+                EXPECT_EQ(decoder->loaded_weights() != nullptr, borrow && expected > 0);
+                ASSERT_TRUE(decoder->populate_cross_cache(encoder));
+                auto out = decoder->step(prompt, 0);
+                ASSERT_TRUE(out) << out.error().to_string();
+                logits[borrow] = std::move(out->logits);
+            }
+            EXPECT_EQ(logits[1], logits[0]);
+        }
+    }
+    set_env_overlay("VESTRAL_GGUF_C_PARSER_SANDBOX", std::nullopt);
+}
+
 TEST(WhisperPersistentDecoder, ACancelledReusableStepPoisonsItsGraphAndTheNextStepRebuildsIt) {
     const std::vector<float> encoder(1500 * 192, 0.25f);
     const std::vector<std::uint32_t> prompt{50258, 50259, 50359, 50363};
@@ -392,21 +438,24 @@ TEST(WhisperDecodeRun, ARetainedDecoderIsReusedOnlyForAnEqualKeyAndOnlyThatJobSk
         const char* what;
         ggml_runtime::GraphRunnerOptions graph;
         std::optional<std::uint64_t> planned_rows;
+        bool use_loaded_f16;
         bool builds;
     } cases[] = {
-        {"first job", cpu, std::nullopt, true},
-        {"same key", cpu, std::nullopt, false},
-        {"other thread count", two_threads, std::nullopt, true},
-        {"same again", two_threads, std::nullopt, false},
-        {"planned rows now known", two_threads, 5, true},
-        {"same planned rows", two_threads, 5, false},
+        {"first job", cpu, std::nullopt, false, true},
+        {"same key", cpu, std::nullopt, false, false},
+        {"other thread count", two_threads, std::nullopt, false, true},
+        {"same again", two_threads, std::nullopt, false, false},
+        {"planned rows now known", two_threads, 5, false, true},
+        {"same planned rows", two_threads, 5, false, false},
+        {"f16 weights may be borrowed", two_threads, 5, true, true},
+        {"still borrowing", two_threads, 5, true, false},
     };
     std::optional<RetainedWhisperDecoder> retained;
     for (const auto& c : cases) {
         WhisperRequestOptions options;
         options.language = "en";
         options.planned_self_kv_rows = c.planned_rows;
-        const WhisperDecodeJob job{{std::chrono::steady_clock::now(), true}, options, c.graph, true};
+        const WhisperDecodeJob job{{std::chrono::steady_clock::now(), true}, options, c.graph, true, {nullptr, c.use_loaded_f16}};
         ::testing::internal::CaptureStderr();
         auto out = execute_whisper_job(short_context, retained, encoder, job);
         const std::string lines = ::testing::internal::GetCapturedStderr();

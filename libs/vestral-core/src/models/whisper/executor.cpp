@@ -247,7 +247,8 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
     // The registry's batch request asks for no serve batch, so its route is unified or split.
     const WhisperRouteChoice route = choose_whisper_route(decide_unified_gpu_runtime(unified_inputs), gpu_class, false, 0, snapshot);
 
-    const WhisperDecodeJob decode_job{tracer, options, graph_config, carry};
+    // Borrowing f16 weights needs the direct backend path, which this build never takes.
+    const WhisperDecodeJob decode_job{tracer, options, graph_config, carry, {&request.pack.source, false}};
     auto prelude_on = [&](auto& checkout, std::string_view role) {
         return on_owner(checkout, role, [&](auto& s) {
             return run_traced_stage(tracer, "prelude_run", [&] {

@@ -16,7 +16,7 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_jo
 
 WhisperDecoderReuseKey whisper_decoder_reuse_key(const MaterializedWhisperRuntime& runtime, const WhisperDecodeJob& job) {
     const std::uint64_t frames = runtime.metadata.encoder_context_length;
-    return {job.graph_config, job.options.planned_self_kv_rows, frames, runtime.metadata.decoder_context_length,
+    return {job.graph_config, job.pack_weights.use_loaded_f16, job.options.planned_self_kv_rows, frames, runtime.metadata.decoder_context_length,
             whisper_decoder_dims(runtime.binding.decoder, frames)};
 }
 
@@ -38,7 +38,7 @@ std::expected<void, WhisperExecutorError> ensure_whisper_decoder(const Materiali
     }
     auto built = run_traced_stage(job.tracer, "decoder_persistent_cache_static", [&] {
         return WhisperPersistentDecoder::build(runtime.binding.decoder, DecoderMaterializationSeam(runtime.decoder),
-                                               runtime.metadata.encoder_context_length, job.graph_config);
+                                               runtime.metadata.encoder_context_length, job.graph_config, job.pack_weights);
     });
     if (!built) return std::unexpected(decoder_graph_error_to_executor_error(built.error()));
     retained.reset();

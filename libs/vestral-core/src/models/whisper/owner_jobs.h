@@ -28,6 +28,7 @@ struct WhisperDecodeJob {
     const WhisperRequestOptions& options;
     ggml_runtime::GraphRunnerOptions graph_config;
     bool retain = false;  // the decoder stays with the owner for its next job
+    WhisperDecoderPackWeights pack_weights;  // what a decoder built by this job may borrow
 };
 
 std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_job(const MaterializedWhisperRuntime& runtime,

@@ -33,6 +33,7 @@ inline constexpr std::string_view kUnifiedRole = "unified-runtime";
 // What a retained decoder was built for: a later job reuses it only when its own key is equal.
 struct WhisperDecoderReuseKey {
     ggml_runtime::GraphRunnerOptions graph;
+    bool use_loaded_f16 = false;
     std::optional<std::uint64_t> planned_self_kv_rows;
     std::uint64_t encoder_frames = 0;
     std::uint64_t context_length = 0;  // the pack's decoder positions

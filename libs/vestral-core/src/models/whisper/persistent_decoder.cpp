@@ -35,7 +35,7 @@ std::uint64_t whisper_padded_cross_context(std::uint64_t frames) { return (frame
 
 std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersistentDecoder::build(
     const WhisperDecoderTensorBinding& b, const DecoderTensorSource& source, std::uint64_t encoder_frames,
-    const GraphRunnerOptions& options) {
+    const GraphRunnerOptions& options, WhisperDecoderPackWeights pack_weights) {
     const WhisperDecoderDims d = whisper_decoder_dims(b, encoder_frames);
     if (d.layers == 0 || d.heads == 0 || d.hidden % d.heads != 0) {
         return decoder_input_invalid("decoder layer and head counts must be positive and divide the width");
@@ -57,8 +57,15 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     const std::uint64_t self_kv_alloc_ms = elapsed_ms(phase);
     WhisperPersistentDecoder dec(std::move(*runner), std::move(*weights), std::move(*self_kv), std::move(*cross));
     dec.dims_ = d;
+    // Loaded only when something could be borrowed: f16 weights are, or the pack holds quantized ones.
+    if (pack_weights.pack && (pack_weights.use_loaded_f16 || whisper_decoder_has_quantized_weights(b, source))) {
+        auto set = load_gguf_weights_to_backend(dec.runner_, *pack_weights.pack);
+        if (!set) return decoder_execution_failed(fmt::format("could not load decoder weight context: {}", set.error().to_string()));
+        dec.loaded_ = std::move(*set);
+    }
     DecoderArenaTimings load;
-    auto loaded = load_whisper_decoder_arena(dec.weights_, b, source, d, {}, load);
+    auto loaded = load_whisper_decoder_arena(dec.weights_, b, source, d, {true, true, dec.loaded_.get(), pack_weights.use_loaded_f16},
+                                             load);
     if (!loaded) return std::unexpected(loaded.error());
     dec.w_ = std::move(*loaded);
     if (auto ok = dec.allocate_cross_store(); !ok) return std::unexpected(ok.error());

@@ -5,12 +5,14 @@
 // per step: the prompt at position 0, then one token at each next position.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "ggml_runtime/cpu_graph.h"
+#include "ggml_runtime/loaded_weight_set.h"
 #include "models/whisper/decoder_step_host.h"
 #include "models/whisper/decoder_seam.h"
 #include "models/whisper/decoder_weight_arena.h"
@@ -21,16 +23,29 @@
 
 namespace vestral::models::whisper {
 
+// The pack whose weights, loaded on the decoder's backend, may stand in for copies (none: every
+// weight is copied), and whether f16 ones may.
+struct WhisperDecoderPackWeights {
+    const ggml_runtime::RuntimeSource* pack = nullptr;
+    bool use_loaded_f16 = false;
+    bool operator==(const WhisperDecoderPackWeights&) const = default;
+};
+
 class WhisperPersistentDecoder {
 public:
     WhisperPersistentDecoder(WhisperPersistentDecoder&&) noexcept = default;
 
-    // Takes every weight by name from `source` (the prepared runtime's decoder payloads).
+    // Takes every weight by name from `source` (the prepared runtime's decoder payloads), or in
+    // place from the pack's loaded weights where `pack_weights` allows.
     static std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> build(
         const WhisperDecoderTensorBinding& binding, const DecoderTensorSource& source, std::uint64_t encoder_frames,
-        const ggml_runtime::GraphRunnerOptions& options);
+        const ggml_runtime::GraphRunnerOptions& options, WhisperDecoderPackWeights pack_weights = {});
 
     const WhisperDecoderDims& dims() const { return dims_; }
+    // The pack's loaded weights the decoder holds, when it loaded them.
+    const ggml_runtime::LoadedWeightSet* loaded_weights() const { return loaded_.get(); }
+    // Weight matrices used in place from the loaded weights instead of copied.
+    std::uint64_t borrowed_weights() const { return w_.borrowed; }
     // Bytes of the weights one decode step reads: layer matrices and the output projection.
     std::uint64_t step_weight_bytes() const { return w_.step_weight_bytes; }
     // Bytes of the f16 cross-attention store, padding rows included.
@@ -89,6 +104,8 @@ private:
                              nn::ResidentKvCache self_kv, ggml_runtime::StaticTensorArena cross);
 
     ggml_runtime::GgmlGraphRunner runner_;
+    // Borrowed weights live in it: it goes after every graph that reads them, before the runner.
+    std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded_;
     ggml_runtime::StaticTensorArena weights_;
     nn::ResidentKvCache self_kv_;
     ggml_runtime::StaticTensorArena cross_;
