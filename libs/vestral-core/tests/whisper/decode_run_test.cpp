@@ -240,7 +240,7 @@ TEST(WhisperPersistentDecoder, BorrowsTheLoadedPackWeightsTheRulesAllow) {
             const std::uint64_t expected = c.borrowed[use_loaded_f16];
             std::vector<float> logits[2];
             for (bool borrow : {false, true}) {
-                const WhisperDecoderPackWeights pack_weights{borrow ? &pack->source : nullptr, use_loaded_f16};
+                const WhisperPackWeights pack_weights{borrow ? &pack->source : nullptr, use_loaded_f16};
                 auto decoder = WhisperPersistentDecoder::build(runtime->binding.decoder, seam,
                                                                runtime->metadata.encoder_context_length, options, pack_weights);
                 ASSERT_TRUE(decoder) << decoder.error().to_string();

@@ -187,6 +187,26 @@ TEST(WhisperReference, UploadedEncoderWeightsEqualResidentOnes) {
     EXPECT_EQ(encode_again(s).values, s.encoder.values);
 }
 
+// f16 weights used in place from the pack's loaded weights give the uploaded weights' output;
+// a session kept for one borrowing choice is rebuilt for the other.
+TEST(WhisperReference, EncoderWeightsUsedInPlaceEqualUploadedOnes) {
+    const Stages& s = stages();
+    ScopedEnv no_sandbox("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");  // it would re-run this gtest program
+    auto pack = load_whisper_pack(tiny_pack_path());
+    ASSERT_TRUE(pack) << pack.error();
+    WhisperEncoderSession session;
+    for (bool use_loaded_f16 : {true, false}) {
+        const WhisperEncoderGraphRequest request{4, tiny_runtime().encoder, s.plan, s.prelude.values, 0, {&pack->source, use_loaded_f16}};
+        auto out = run_whisper_encoder_session(WhisperTracer{}, session, request);
+        ASSERT_TRUE(out) << out.error().to_string();
+        EXPECT_EQ(out->values, s.encoder.values);
+        ASSERT_TRUE(session.state && session.state->resident);
+        const ResidentEncoderWeights& resident = *session.state->resident;
+        EXPECT_EQ(resident.reused, use_loaded_f16 ? 18u : 0u) << "3 layers of 6 matrices";
+        EXPECT_EQ(resident.loaded != nullptr, use_loaded_f16);
+    }
+}
+
 TEST(WhisperReference, ActorResidentPreludeEqualsDirectPrelude) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     const Stages& s = stages();

@@ -265,7 +265,7 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
         if (!prelude) return std::unexpected(prelude.error());
         auto plan = run_whisper_encoder_plan(tracer, runtime, prelude->projected_frames, prelude->hidden);
         if (!plan) return std::unexpected(plan.error());
-        const WhisperEncoderJob encoder_job{tracer, *plan, prelude->values, placement, carry};
+        const WhisperEncoderJob encoder_job{tracer, *plan, prelude->values, placement, carry, decode_job.pack_weights};
         auto transcript = on_owner(*unified, kUnifiedRole, [&](WhisperUnifiedOwnerState& s) {
             return run_whisper_unified_job(s, encoder_job, decode_job);
         }, RetirePolicy::RetireOnFailure);
@@ -282,7 +282,7 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
     auto decoder = checkout_whisper_owner(executor.owner_pools().decoder,
                                           whisper_decoder_owner_key(request.pack.source, placement, graph_config), *prepared, kDecoderRole);
     if (!decoder) return std::unexpected(decoder.error());
-    const WhisperEncoderJob encoder_job{tracer, *plan, prelude->values, placement, carry};
+    const WhisperEncoderJob encoder_job{tracer, *plan, prelude->values, placement, carry, decode_job.pack_weights};
     auto transcript = run_split_decode(*encoder, *decoder, encoder_job, decode_job, whisper_parallel_statics_switch(placement, carry));
     if (!transcript) return std::unexpected(transcript.error());
     return transcription_result(std::move(*transcript));

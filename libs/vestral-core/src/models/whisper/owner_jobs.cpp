@@ -10,7 +10,7 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_jo
                                                                                  WhisperEncoderSession& session,
                                                                                  const WhisperEncoderJob& job) {
     return run_whisper_encoder_session(job.tracer, session,
-                                       {runtime.metadata.encoder_head_count, runtime.encoder, job.plan, job.prelude, job.placement},
+                                       {runtime.metadata.encoder_head_count, runtime.encoder, job.plan, job.prelude, job.placement, job.pack_weights},
                                        {job.keep_session, !job.keep_session});
 }
 
@@ -63,7 +63,8 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_job(W
     if (!state.session.state) state.decoder.reset();
     auto encoded = run_whisper_encoder_session(
         encoder.tracer, state.session,
-        {runtime.metadata.encoder_head_count, runtime.encoder, encoder.plan, encoder.prelude, encoder.placement},
+        {runtime.metadata.encoder_head_count, runtime.encoder, encoder.plan, encoder.prelude, encoder.placement,
+         encoder.pack_weights},
         {encoder.keep_session, false});
     if (!encoded) return std::unexpected(encoded.error());
     auto transcript = execute_whisper_job(runtime, state.decoder, *encoded, decode);

@@ -21,6 +21,7 @@ struct WhisperEncoderJob {
     std::span<const float> prelude;  // the prelude's output, frames x hidden
     std::uint8_t placement = 0;
     bool keep_session = false;
+    WhisperPackWeights pack_weights;  // what an encoder session built by this job may borrow
 };
 
 struct WhisperDecodeJob {
@@ -28,7 +29,7 @@ struct WhisperDecodeJob {
     const WhisperRequestOptions& options;
     ggml_runtime::GraphRunnerOptions graph_config;
     bool retain = false;  // the decoder stays with the owner for its next job
-    WhisperDecoderPackWeights pack_weights;  // what a decoder built by this job may borrow
+    WhisperPackWeights pack_weights;  // what a decoder built by this job may borrow
 };
 
 std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_job(const MaterializedWhisperRuntime& runtime,

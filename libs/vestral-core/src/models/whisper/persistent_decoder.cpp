@@ -35,7 +35,7 @@ std::uint64_t whisper_padded_cross_context(std::uint64_t frames) { return (frame
 
 std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersistentDecoder::build(
     const WhisperDecoderTensorBinding& b, const DecoderTensorSource& source, std::uint64_t encoder_frames,
-    const GraphRunnerOptions& options, WhisperDecoderPackWeights pack_weights) {
+    const GraphRunnerOptions& options, WhisperPackWeights pack_weights) {
     const WhisperDecoderDims d = whisper_decoder_dims(b, encoder_frames);
     if (d.layers == 0 || d.heads == 0 || d.hidden % d.heads != 0) {
         return decoder_input_invalid("decoder layer and head counts must be positive and divide the width");

@@ -23,14 +23,6 @@
 
 namespace vestral::models::whisper {
 
-// The pack whose weights, loaded on the decoder's backend, may stand in for copies (none: every
-// weight is copied), and whether f16 ones may.
-struct WhisperDecoderPackWeights {
-    const ggml_runtime::RuntimeSource* pack = nullptr;
-    bool use_loaded_f16 = false;
-    bool operator==(const WhisperDecoderPackWeights&) const = default;
-};
-
 class WhisperPersistentDecoder {
 public:
     WhisperPersistentDecoder(WhisperPersistentDecoder&&) noexcept = default;
@@ -39,7 +31,7 @@ public:
     // place from the pack's loaded weights where `pack_weights` allows.
     static std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> build(
         const WhisperDecoderTensorBinding& binding, const DecoderTensorSource& source, std::uint64_t encoder_frames,
-        const ggml_runtime::GraphRunnerOptions& options, WhisperDecoderPackWeights pack_weights = {});
+        const ggml_runtime::GraphRunnerOptions& options, WhisperPackWeights pack_weights = {});
 
     const WhisperDecoderDims& dims() const { return dims_; }
     // The pack's loaded weights the decoder holds, when it loaded them.

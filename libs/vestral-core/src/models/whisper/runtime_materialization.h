@@ -42,6 +42,13 @@ struct LoadedWhisperPack {
 };
 std::expected<LoadedWhisperPack, std::string> load_whisper_pack(const std::filesystem::path& path);
 
+// The pack whose weights, loaded on a runner's backend, may stand in for copies (none: every
+// weight is copied), and whether f16 ones may.
+struct WhisperPackWeights {
+    const ggml_runtime::RuntimeSource* pack = nullptr;
+    bool use_loaded_f16 = false;
+};
+
 enum class RuntimeLinearWeightLayout : std::uint8_t { InputOutput = 0, OutputInput = 1, Unknown = 2 };
 
 struct WhisperRuntimeTensorDescriptor {
