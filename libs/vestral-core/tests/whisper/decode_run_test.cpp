@@ -257,6 +257,52 @@ TEST(WhisperPersistentDecoder, BorrowsTheLoadedPackWeightsTheRulesAllow) {
     set_env_overlay("VESTRAL_GGUF_C_PARSER_SANDBOX", std::nullopt);
 }
 
+TEST(WhisperDecodeRun, AUnifiedDecoderMustHoldTheEncoderLoadedPackWeights) {
+    set_env_overlay("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");  // it would re-run this gtest program
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    auto pack = load_whisper_pack(tiny_pack_path());
+    ASSERT_TRUE(pack) << pack.error();
+    // The encoder's weights come from a copy of the pack file: a load of its own.
+    vestral::testing::TempDir dir;
+    std::filesystem::copy_file(tiny_pack_path(), dir / "copy.vstr");
+    auto copy = load_whisper_pack(dir / "copy.vstr");
+    ASSERT_TRUE(copy) << copy.error();
+    const auto options = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
+    auto runner = ggml_runtime::init_graph_runner_backend(options);
+    ASSERT_TRUE(runner);
+    auto encoder_set = ggml_runtime::load_gguf_weights_to_backend(*runner, copy->source);
+    ASSERT_TRUE(encoder_set) << encoder_set.error().to_string();
+    auto build = [&](WhisperPackWeights weights) {
+        auto decoder = WhisperPersistentDecoder::build(runtime.binding.decoder, DecoderMaterializationSeam(runtime.decoder),
+                                                       runtime.metadata.encoder_context_length, options, std::move(weights));
+        EXPECT_TRUE(decoder) << decoder.error().to_string();
+        return std::move(*decoder);
+    };
+    const WhisperPersistentDecoder own_copy = build({});
+    const WhisperPersistentDecoder own_load = build({&pack->source, true});
+    const WhisperPersistentDecoder shared = build({&pack->source, true, *encoder_set});
+    EXPECT_EQ(shared.loaded_weights(), encoder_set->get());
+    const struct {
+        const ggml_runtime::LoadedWeightSet* encoder;
+        const WhisperPersistentDecoder& decoder;
+        std::optional<std::string> error;
+    } cases[] = {
+        {nullptr, own_copy, std::nullopt},
+        {encoder_set->get(), shared, std::nullopt},
+        {encoder_set->get(), own_copy, "unified Whisper decoder did not retain a loaded pack binding"},
+        {encoder_set->get(), own_load, "unified Whisper encoder and decoder did not coalesce their pack-wide loaded-weight binding"},
+    };
+    for (const auto& c : cases) {
+        auto ok = check_whisper_loaded_weights_coalesced(c.encoder, c.decoder);
+        ASSERT_EQ(ok.has_value(), !c.error) << c.error.value_or("");
+        if (c.error) {
+            EXPECT_EQ(ok.error().kind, EK::RuntimeOwnership);
+            EXPECT_NE(ok.error().to_string().find(*c.error), std::string::npos) << ok.error().to_string();
+        }
+    }
+    set_env_overlay("VESTRAL_GGUF_C_PARSER_SANDBOX", std::nullopt);
+}
+
 TEST(WhisperPersistentDecoder, ACancelledReusableStepPoisonsItsGraphAndTheNextStepRebuildsIt) {
     const std::vector<float> encoder(1500 * 192, 0.25f);
     const std::vector<std::uint32_t> prompt{50258, 50259, 50359, 50363};

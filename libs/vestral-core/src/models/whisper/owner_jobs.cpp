@@ -56,6 +56,22 @@ std::expected<WhisperTranscript, WhisperExecutorError> execute_whisper_job(const
     return transcript;
 }
 
+std::expected<void, WhisperExecutorError> check_whisper_loaded_weights_coalesced(const ggml_runtime::LoadedWeightSet* encoder,
+                                                                                 const WhisperPersistentDecoder& decoder) {
+    if (encoder == nullptr) return {};
+    const ggml_runtime::LoadedWeightSet* held = decoder.loaded_weights();
+    if (held == nullptr) {
+        return std::unexpected(WhisperExecutorError::of(WhisperExecutorError::Kind::RuntimeOwnership, std::string(kUnifiedRole),
+                                                        "unified Whisper decoder did not retain a loaded pack binding"));
+    }
+    ggml_backend_buffer_t a = encoder->storage().buffer(), b = held->storage().buffer();
+    if (a != b || (a != nullptr && ggml_backend_buffer_get_base(a) != ggml_backend_buffer_get_base(b))) {
+        return std::unexpected(WhisperExecutorError::of(WhisperExecutorError::Kind::RuntimeOwnership, std::string(kUnifiedRole),
+                                                        "unified Whisper encoder and decoder did not coalesce their pack-wide loaded-weight binding"));
+    }
+    return {};
+}
+
 std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_job(WhisperUnifiedOwnerState& state,
                                                                               const WhisperEncoderJob& encoder,
                                                                               const WhisperDecodeJob& decode) {
@@ -67,7 +83,19 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_job(W
          encoder.pack_weights},
         {encoder.keep_session, false});
     if (!encoded) return std::unexpected(encoded.error());
-    auto transcript = execute_whisper_job(runtime, state.decoder, *encoded, decode);
+    // The decoder holds the loaded weights the encoder session holds: one it retained with
+    // others is rebuilt.
+    WhisperDecodeJob coalesced = decode;
+    const auto& session = state.session.state;
+    coalesced.pack_weights.loaded = session && session->resident ? session->resident->loaded : nullptr;
+    if (coalesced.pack_weights.loaded && state.decoder && state.decoder->decoder.loaded_weights() != coalesced.pack_weights.loaded.get()) {
+        state.decoder.reset();
+    }
+    if (auto built = ensure_whisper_decoder(runtime, state.decoder, coalesced); !built) return std::unexpected(built.error());
+    if (auto ok = check_whisper_loaded_weights_coalesced(coalesced.pack_weights.loaded.get(), state.decoder->decoder); !ok) {
+        return std::unexpected(ok.error());
+    }
+    auto transcript = execute_whisper_job(runtime, state.decoder, *encoded, coalesced);
     if (!encoder.keep_session) state.session.state.reset();
     return transcript;
 }

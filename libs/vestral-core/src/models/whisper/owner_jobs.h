@@ -53,7 +53,12 @@ std::expected<WhisperTranscript, WhisperExecutorError> execute_whisper_job(const
                                                                           const WhisperEncoderOutput& encoded,
                                                                           const WhisperDecodeJob& job);
 
-// A fresh encoder session empties the retained decoder first: the two are rebuilt together.
+// With the encoder's loaded pack weights, the decoder must hold the same ones (one buffer, one base).
+std::expected<void, WhisperExecutorError> check_whisper_loaded_weights_coalesced(const ggml_runtime::LoadedWeightSet* encoder,
+                                                                                 const WhisperPersistentDecoder& decoder);
+
+// A fresh encoder session empties the retained decoder first: the two are rebuilt together, and
+// the decoder takes the session's loaded pack weights.
 std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_job(WhisperUnifiedOwnerState& state,
                                                                               const WhisperEncoderJob& encoder,
                                                                               const WhisperDecodeJob& decode);

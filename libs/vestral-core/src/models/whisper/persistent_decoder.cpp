@@ -58,7 +58,9 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     WhisperPersistentDecoder dec(std::move(*runner), std::move(*weights), std::move(*self_kv), std::move(*cross));
     dec.dims_ = d;
     // Loaded only when something could be borrowed: f16 weights are, or the pack holds quantized ones.
-    if (pack_weights.pack && (pack_weights.use_loaded_f16 || whisper_decoder_has_quantized_weights(b, source))) {
+    if (pack_weights.loaded) {
+        dec.loaded_ = std::move(pack_weights.loaded);
+    } else if (pack_weights.pack && (pack_weights.use_loaded_f16 || whisper_decoder_has_quantized_weights(b, source))) {
         auto set = load_gguf_weights_to_backend(dec.runner_, *pack_weights.pack);
         if (!set) return decoder_execution_failed(fmt::format("could not load decoder weight context: {}", set.error().to_string()));
         dec.loaded_ = std::move(*set);
