@@ -140,5 +140,25 @@ TEST(WhisperLogMelTensor, ShapeAndCountChecks) {
               "dimension at index 1 must be greater than zero.");
 }
 
+TEST(WhisperLogMelFeatures, TheFrontEndsFeaturesAsATensor) {
+    std::vector<float> samples(16000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    auto tensor = whisper_logmel_features(samples, 80, 3000);
+    ASSERT_TRUE(tensor) << tensor.error().to_string();
+    EXPECT_EQ(tensor->shape, (std::vector<std::uint64_t>{1, 80, 3000}));
+    ASSERT_EQ(tensor->data.size(), 240'000u);
+    EXPECT_EQ(std::vector<float>(tensor->data.begin(), tensor->data.end()), logmel(samples, 80, 3000).values);
+    // The plan is refused before any sample is looked at.
+    const struct {
+        std::size_t n_mels, frames;
+        std::string text;
+    } refused[] = {{0, 3000, "Whisper frontend requires num_mel_bins > 0"}, {80, 0, "Whisper frontend requires target_frames > 0"}};
+    for (const auto& c : refused) {
+        auto out = whisper_logmel_features(std::vector<float>{NAN}, c.n_mels, c.frames);
+        ASSERT_FALSE(out) << c.text;
+        EXPECT_NE(out.error().to_string().find(c.text), std::string::npos) << out.error().to_string();
+    }
+}
+
 }  // namespace
 }  // namespace vestral::models::whisper

@@ -4,10 +4,13 @@
 // the calling thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,8 +31,9 @@
 
 namespace vestral::models::whisper::testing {
 
-// A checkpoint folder imported without quantization into the pack `out`.
-inline bool import_pack(const std::filesystem::path& source, const std::filesystem::path& out) {
+// A checkpoint folder imported (without quantization unless asked) into the pack `out`.
+inline bool import_pack(const std::filesystem::path& source, const std::filesystem::path& out,
+                        pack_import::ImportQuantization quantization = pack_import::ImportQuantization::None) {
     pack_import::LocalSourceConverterRequest r;
     r.package_id = "tiny-whisper";
     r.model_language = "multilingual";
@@ -40,7 +44,7 @@ inline bool import_pack(const std::filesystem::path& source, const std::filesyst
     r.license_name = "unspecified";
     r.license_source = "unspecified";
     r.variant = "test";
-    r.quantization = pack_import::ImportQuantization::None;
+    r.quantization = quantization;
     auto imported = convert_local_whisper_hf_source_to_runtime_pack(r);
     EXPECT_TRUE(imported) << (imported ? "" : imported.error().message);
     return imported.has_value();
@@ -116,6 +120,17 @@ inline RequestRun run_request(const MaterializedWhisperRuntime& runtime, const a
     RequestRun run;
     run.transcript = run_whisper_request_path(runtime, audio, session, decoder, options, &run.encoder);
     return run;
+}
+
+// Largest difference relative to the largest reference magnitude.
+inline double relative_error(std::span<const float> actual, std::span<const float> expected) {
+    EXPECT_EQ(actual.size(), expected.size());
+    double worst = 0, scale = 0;
+    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
+        worst = std::max(worst, std::abs(double(actual[i]) - double(expected[i])));
+        scale = std::max(scale, std::abs(double(expected[i])));
+    }
+    return worst / std::max(scale, 1e-30);
 }
 
 inline WhisperPersistentDecoder build_decoder(const MaterializedWhisperRuntime& runtime) {

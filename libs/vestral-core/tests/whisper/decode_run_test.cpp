@@ -8,6 +8,7 @@
 #include "common/env.h"
 #include "compute_fixture.h"
 #include "models/whisper/decoder_state_plan.h"
+#include "models/whisper/owner_jobs.h"
 
 namespace vestral::models::whisper {
 namespace {
@@ -183,6 +184,155 @@ TEST(WhisperPersistentDecoder, RefusesShortEncoderOutputAndTokensOrPositionsOuts
     }
 }
 
+TEST(WhisperPersistentDecoder, EachPopulateRunsAFreshlyPreparedWriteOfItsOwnEncoderOutput) {
+    WhisperPersistentDecoder decoder = build_decoder(tiny_runtime());
+    const std::vector<std::uint32_t> prompt{50258, 50259, 50359, 50363};
+    std::vector<float> ramp(1500 * 192);
+    for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
+    const std::vector<float> flat(1500 * 192, 0.25f);
+    auto logits_after = [&](const std::vector<float>& encoder, bool prepare_first) {
+        if (prepare_first) {
+            EXPECT_TRUE(decoder.prepare_cross_cache());
+            EXPECT_TRUE(decoder.cross_cache_prepared());
+        }
+        EXPECT_TRUE(decoder.populate_cross_cache(encoder));
+        EXPECT_FALSE(decoder.cross_cache_prepared()) << "the write graph is released once it has run";
+        auto out = decoder.step(prompt, 0);
+        EXPECT_TRUE(out);
+        return out ? out->logits : std::vector<float>{};
+    };
+    const std::vector<float> ramp_prepared = logits_after(ramp, true);
+    const std::vector<float> flat_unprepared = logits_after(flat, false);
+    const std::vector<float> ramp_again = logits_after(ramp, false);
+    const std::vector<float> flat_prepared = logits_after(flat, true);
+    ASSERT_EQ(ramp_prepared.size(), 51865u);
+    EXPECT_EQ(ramp_again, ramp_prepared);
+    EXPECT_EQ(flat_prepared, flat_unprepared);
+    EXPECT_NE(flat_prepared, ramp_prepared) << "a second populate wrote the new encoder output";
+}
+
+// Weights used in place from the pack's loaded weights give the logits of copied ones; f16
+// weights only when allowed, quantized ones always but for the cross-attention projections.
+TEST(WhisperPersistentDecoder, BorrowsTheLoadedPackWeightsTheRulesAllow) {
+    // Borrowed of 2 layers x 10 matrices and the tied embedding, without and with `use_loaded_f16`.
+    const struct {
+        pack_import::ImportQuantization quantization;
+        std::uint64_t borrowed[2];
+    } cases[] = {
+        {pack_import::ImportQuantization::None, {0, 21}},  // nothing to borrow without the flag: nothing loaded
+        {pack_import::ImportQuantization::Q8_0, {16, 21}},  // the f16 embedding and cross projections are copied
+    };
+    const std::vector<std::uint32_t> prompt{50258, 50259, 50359, 50363};
+    const std::vector<float> encoder(1500 * 192, 0.25f);
+    const auto options = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
+    // The sandboxed parse would re-run this gtest program for each load.
+    set_env_overlay("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    for (const auto& c : cases) {
+        vestral::testing::TempDir dir;
+        ASSERT_TRUE(import_pack(tiny_whisper_dir(), dir / "tiny.vstr", c.quantization));
+        auto pack = load_whisper_pack(dir / "tiny.vstr");
+        ASSERT_TRUE(pack) << pack.error();
+        auto runtime = materialize_whisper_runtime(*pack);
+        ASSERT_TRUE(runtime) << runtime.error().to_string();
+        const DecoderMaterializationSeam seam(runtime->decoder);
+        for (bool use_loaded_f16 : {false, true}) {
+            SCOPED_TRACE(static_cast<int>(c.quantization) * 2 + use_loaded_f16);
+            const std::uint64_t expected = c.borrowed[use_loaded_f16];
+            std::vector<float> logits[2];
+            for (bool borrow : {false, true}) {
+                const WhisperPackWeights pack_weights{borrow ? &pack->source : nullptr, use_loaded_f16};
+                auto decoder = WhisperPersistentDecoder::build(runtime->binding.decoder, seam,
+                                                               runtime->metadata.encoder_context_length, options, pack_weights);
+                ASSERT_TRUE(decoder) << decoder.error().to_string();
+                EXPECT_EQ(decoder->borrowed_weights(), borrow ? expected : 0);
+                EXPECT_EQ(decoder->loaded_weights() != nullptr, borrow && expected > 0);
+                ASSERT_TRUE(decoder->populate_cross_cache(encoder));
+                auto out = decoder->step(prompt, 0);
+                ASSERT_TRUE(out) << out.error().to_string();
+                logits[borrow] = std::move(out->logits);
+            }
+            EXPECT_EQ(logits[1], logits[0]);
+        }
+    }
+    set_env_overlay("VESTRAL_GGUF_C_PARSER_SANDBOX", std::nullopt);
+}
+
+TEST(WhisperDecodeRun, AUnifiedDecoderMustHoldTheEncoderLoadedPackWeights) {
+    set_env_overlay("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");  // it would re-run this gtest program
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    auto pack = load_whisper_pack(tiny_pack_path());
+    ASSERT_TRUE(pack) << pack.error();
+    // The encoder's weights come from a copy of the pack file: a load of its own.
+    vestral::testing::TempDir dir;
+    std::filesystem::copy_file(tiny_pack_path(), dir / "copy.vstr");
+    auto copy = load_whisper_pack(dir / "copy.vstr");
+    ASSERT_TRUE(copy) << copy.error();
+    const auto options = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
+    auto runner = ggml_runtime::init_graph_runner_backend(options);
+    ASSERT_TRUE(runner);
+    auto encoder_set = ggml_runtime::load_gguf_weights_to_backend(*runner, copy->source);
+    ASSERT_TRUE(encoder_set) << encoder_set.error().to_string();
+    auto build = [&](WhisperPackWeights weights) {
+        auto decoder = WhisperPersistentDecoder::build(runtime.binding.decoder, DecoderMaterializationSeam(runtime.decoder),
+                                                       runtime.metadata.encoder_context_length, options, std::move(weights));
+        EXPECT_TRUE(decoder) << decoder.error().to_string();
+        return std::move(*decoder);
+    };
+    const WhisperPersistentDecoder own_copy = build({});
+    const WhisperPersistentDecoder own_load = build({&pack->source, true});
+    const WhisperPersistentDecoder shared = build({&pack->source, true, *encoder_set});
+    EXPECT_EQ(shared.loaded_weights(), encoder_set->get());
+    const struct {
+        const ggml_runtime::LoadedWeightSet* encoder;
+        const WhisperPersistentDecoder& decoder;
+        std::optional<std::string> error;
+    } cases[] = {
+        {nullptr, own_copy, std::nullopt},
+        {encoder_set->get(), shared, std::nullopt},
+        {encoder_set->get(), own_copy, "unified Whisper decoder did not retain a loaded pack binding"},
+        {encoder_set->get(), own_load, "unified Whisper encoder and decoder did not coalesce their pack-wide loaded-weight binding"},
+    };
+    for (const auto& c : cases) {
+        auto ok = check_whisper_loaded_weights_coalesced(c.encoder, c.decoder);
+        ASSERT_EQ(ok.has_value(), !c.error) << c.error.value_or("");
+        if (c.error) {
+            EXPECT_EQ(ok.error().kind, EK::RuntimeOwnership);
+            EXPECT_NE(ok.error().to_string().find(*c.error), std::string::npos) << ok.error().to_string();
+        }
+    }
+    set_env_overlay("VESTRAL_GGUF_C_PARSER_SANDBOX", std::nullopt);
+}
+
+TEST(WhisperPersistentDecoder, ACancelledReusableStepPoisonsItsGraphAndTheNextStepRebuildsIt) {
+    const std::vector<float> encoder(1500 * 192, 0.25f);
+    const std::vector<std::uint32_t> prompt{50258, 50259, 50359, 50363};
+    auto prefilled = [&] {
+        WhisperPersistentDecoder decoder = build_decoder(tiny_runtime());
+        EXPECT_TRUE(decoder.populate_cross_cache(encoder));
+        EXPECT_TRUE(decoder.step(prompt, 0));
+        return decoder;
+    };
+    WhisperPersistentDecoder decoder = prefilled();
+    auto first = decoder.reusable_step(1386, 4);  // the graph exists before the cancel
+    ASSERT_TRUE(first) << first.error().to_string();
+    {
+        auto cancel = ggml_runtime::new_job_cancel_token();
+        ggml_runtime::request_cancel(cancel);
+        ggml_runtime::JobCancelTokenGuard guard(cancel);
+        auto stopped = decoder.reusable_step(1386, 5);
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().kind, WhisperDecoderGraphError::Kind::ExecutionFailed);
+        EXPECT_NE(stopped.error().to_string().find("cancel"), std::string::npos) << stopped.error().to_string();
+    }
+    auto resumed = decoder.reusable_step(1386, 5);
+    ASSERT_TRUE(resumed) << resumed.error().to_string();
+    WhisperPersistentDecoder fresh = prefilled();
+    ASSERT_TRUE(fresh.reusable_step(1386, 4));
+    auto expected = fresh.reusable_step(1386, 5);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(resumed->logits, expected->logits);
+}
+
 TEST(WhisperDecodeRun, PromptFillingTheContextIsRefused) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     WhisperPersistentDecoder decoder = build_decoder(runtime);
@@ -296,7 +446,8 @@ TEST(WhisperDecodeRun, TracedRequestsWriteTheirStagesAndReuseResidentWeights) {
         }
     }
     set_env_overlay("VESTRAL_WHISPER_GGML_TRACE", std::nullopt);
-    for (const char* stage : {"mel", "prelude_run", "encoder_plan", "encoder_run", "decoder_persistent_cache", "decode_loop"}) {
+    for (const char* stage : {"mel", "prelude_run", "encoder_plan", "encoder_run", "decoder_persistent_cache_prepare",
+                              "decoder_persistent_cache", "decode_loop"}) {
         for (const char* event : {"start", "end"}) {
             const std::string needle = fmt::format("stage={} event={} status=", stage, event);
             EXPECT_NE(lines[0].find(needle), std::string::npos) << needle << "\n" << lines[0];
@@ -317,6 +468,100 @@ TEST(WhisperDecodeRun, TracedRequestsWriteTheirStagesAndReuseResidentWeights) {
     EXPECT_NE(lines[1].find("stage=encoder_resident_weights event=detail status=reused"), std::string::npos) << lines[1];
     EXPECT_EQ(texts[0], "that book looks");
     EXPECT_EQ(texts[1], texts[0]);
+}
+
+TEST(WhisperDecodeRun, ARetainedDecoderIsReusedOnlyForAnEqualKeyAndOnlyThatJobSkipsTheStatics) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    MaterializedWhisperRuntime short_context = {runtime.binding, runtime.index_snapshot, {}, {}, runtime.decoder,
+                                                runtime.tokenizer, kWhisperMaterializationSeam, 1, runtime.metadata};
+    short_context.metadata.decoder_context_length = 6;
+    WhisperEncoderOutput encoder{std::vector<float>(1500 * 192, 0.0f), kWhisperEncoderGraphId, 3, 1500, 192};
+    const ggml_runtime::GraphRunnerOptions cpu = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
+    ggml_runtime::GraphRunnerOptions two_threads = cpu;
+    two_threads.cpu_threads = 2;
+    // The 4-id prompt leaves 2 tokens to generate: the last fed position is 5.
+    const struct {
+        const char* what;
+        ggml_runtime::GraphRunnerOptions graph;
+        std::optional<std::uint64_t> planned_rows;
+        bool use_loaded_f16;
+        bool builds;
+    } cases[] = {
+        {"first job", cpu, std::nullopt, false, true},
+        {"same key", cpu, std::nullopt, false, false},
+        {"other thread count", two_threads, std::nullopt, false, true},
+        {"same again", two_threads, std::nullopt, false, false},
+        {"planned rows now known", two_threads, 5, false, true},
+        {"same planned rows", two_threads, 5, false, false},
+        {"f16 weights may be borrowed", two_threads, 5, true, true},
+        {"still borrowing", two_threads, 5, true, false},
+    };
+    std::optional<RetainedWhisperDecoder> retained;
+    for (const auto& c : cases) {
+        WhisperRequestOptions options;
+        options.language = "en";
+        options.planned_self_kv_rows = c.planned_rows;
+        const WhisperDecodeJob job{{std::chrono::steady_clock::now(), true}, options, c.graph, true, {nullptr, c.use_loaded_f16}};
+        ::testing::internal::CaptureStderr();
+        auto out = execute_whisper_job(short_context, retained, encoder, job);
+        const std::string lines = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(out) << c.what << ": " << out.error().to_string();
+        ASSERT_TRUE(retained);
+        EXPECT_EQ(retained->key, whisper_decoder_reuse_key(short_context, job)) << c.what;
+        for (const char* event : {"event=start status=na", "event=end status=ok"}) {
+            const std::string needle = fmt::format("stage=decoder_persistent_cache_static {}", event);
+            EXPECT_EQ(lines.find(needle) != std::string::npos, c.builds) << c.what << ": " << needle << "\n" << lines;
+        }
+    }
+}
+
+TEST(WhisperDecodeRun, APromptFitsARetainedDecoderOnlyWithRoomForTheWholeSchedule) {
+    const struct {
+        std::uint64_t context_length;
+        std::optional<std::uint64_t> planned_rows;
+        std::uint64_t prompt;
+        bool fits;
+    } cases[] = {
+        {448, std::nullopt, 447, true},  // one token shorter than the context: one generated token
+        {448, std::nullopt, 448, false},
+        {448, std::nullopt, 449, false},
+        {448, 259, 4, true},  // 4 + 256 - 1 rows
+        {448, 258, 4, false},
+        {6, 5, 5, true},
+        {6, 4, 4, false},  // 4 + 2 - 1 = 5 rows
+        {0, std::nullopt, 0, false},
+    };
+    for (const auto& c : cases) {
+        WhisperDecoderReuseKey key;
+        key.context_length = c.context_length;
+        key.planned_self_kv_rows = c.planned_rows;
+        EXPECT_EQ(whisper_prompt_fits_decoder(key, c.prompt), c.fits) << c.context_length << " " << c.prompt;
+    }
+}
+
+TEST(WhisperDecodeRun, TheEncoderProbeSummarisesTheEncoderOutputWhenAsked) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    MaterializedWhisperRuntime short_context = {runtime.binding, runtime.index_snapshot, {}, {}, runtime.decoder,
+                                                runtime.tokenizer, kWhisperMaterializationSeam, 1, runtime.metadata};
+    short_context.metadata.decoder_context_length = 5;
+    WhisperPersistentDecoder decoder = build_decoder(runtime);
+    WhisperEncoderOutput encoder{std::vector<float>(1500 * 192, -0.5f), kWhisperEncoderGraphId, 3, 1500, 192};
+    WhisperRequestOptions options;
+    options.language = "en";
+    std::string halves;
+    for (int i = 0; i < 12; ++i) halves += i == 0 ? "-0.500000" : ",-0.500000";
+    const std::string line = "vestral_whisper_ggml_trace stage=encoder_probe event=hidden status=ok frames=1500 hidden=192 "
+                             "first_sequence_major=" + halves + " first_hidden_major=" + halves +
+                             " min=-0.500000 max=-0.500000 mean_abs=0.500000\n";
+    for (bool asked : {false, true}) {
+        set_env_overlay("VESTRAL_WHISPER_GGML_TRACE_ENCODER", asked ? std::optional<std::string>("") : std::nullopt);
+        ::testing::internal::CaptureStderr();
+        auto out = run_whisper_unified_runtime(WhisperTracer{}, short_context, decoder, encoder, options);
+        const std::string lines = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(out) << out.error().to_string();
+        EXPECT_EQ(lines.find(line) != std::string::npos, asked) << lines;
+    }
+    set_env_overlay("VESTRAL_WHISPER_GGML_TRACE_ENCODER", std::nullopt);
 }
 
 TEST(WhisperLanguage, PicksTheLargestFiniteLanguageLogitFirstOfEquals) {
@@ -393,6 +638,25 @@ TEST(WhisperWordAnchors, PostHocAnchorsSpreadTheTokensOverTheSegment) {
             EXPECT_FLOAT_EQ((*words)[i].end, c.bounds[i + 1]) << c.start << " " << c.end << " " << i;
         }
     }
+}
+
+TEST(WhisperDecodeRun, ADecodeWithoutTextIsASuccessWithoutWords) {
+    // A checkpoint whose every step favours end of text, then the lone space.
+    vestral::testing::TempDir dir;
+    make_generated_checkpoints(dir / "checkpoints", "silent");
+    auto runtime = import_runtime(dir / "checkpoints" / "silent", dir / "silent.vstr");
+    ASSERT_TRUE(runtime);
+    WhisperPersistentDecoder decoder = build_decoder(*runtime);
+    const std::uint64_t frames = runtime->metadata.encoder_context_length, hidden = runtime->metadata.encoder_embedding_length;
+    WhisperEncoderOutput encoder{std::vector<float>(frames * hidden, 0.5f), kWhisperEncoderGraphId, 1, frames, hidden};
+    WhisperRequestOptions options;
+    options.word_timestamps = true;
+    options.duration_seconds = 1.0f;
+    auto out = run_whisper_unified_runtime(WhisperTracer{}, *runtime, decoder, encoder, options);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->text, "");
+    EXPECT_TRUE(out->words.empty());
+    EXPECT_EQ(out->outcome, "ok");
 }
 
 TEST(WhisperDecodeRun, CancelledRequestStopsWithTheCancelError) {

@@ -19,17 +19,6 @@ namespace {
 
 using namespace testing;
 
-// Largest difference relative to the largest reference magnitude.
-double relative_error(std::span<const float> actual, std::span<const float> expected) {
-    EXPECT_EQ(actual.size(), expected.size());
-    double worst = 0, scale = 0;
-    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
-        worst = std::max(worst, std::abs(double(actual[i]) - double(expected[i])));
-        scale = std::max(scale, std::abs(double(expected[i])));
-    }
-    return worst / std::max(scale, 1e-30);
-}
-
 struct Stages {
     WhisperMelFeatures mel;
     WhisperPreludeOutput prelude;
@@ -135,7 +124,7 @@ TEST(WhisperReference, RandomCheckpointMatchesTorch) {
     // Seeded random weights (width 256, one layer each side, 4 encoder positions, 8 mels, 12 tokens)
     // fed a seeded random mel matrix; the prompt fills the 4 decoder positions.
     vestral::testing::TempDir dir;
-    make_generated_checkpoints(dir / "checkpoints");
+    make_generated_checkpoints(dir / "checkpoints", "base");
     auto runtime = import_runtime(dir / "checkpoints" / "base", dir / "random.vstr");
     ASSERT_TRUE(runtime);
     std::mt19937 rng(11);
@@ -196,6 +185,26 @@ TEST(WhisperReference, UploadedEncoderWeightsEqualResidentOnes) {
     ScopedEnv off("VESTRAL_WHISPER_GGML_RESIDENT_ENCODER_WEIGHTS", " off ");
     EXPECT_FALSE(whisper_resident_encoder_weights_enabled());
     EXPECT_EQ(encode_again(s).values, s.encoder.values);
+}
+
+// f16 weights used in place from the pack's loaded weights give the uploaded weights' output;
+// a session kept for one borrowing choice is rebuilt for the other.
+TEST(WhisperReference, EncoderWeightsUsedInPlaceEqualUploadedOnes) {
+    const Stages& s = stages();
+    ScopedEnv no_sandbox("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");  // it would re-run this gtest program
+    auto pack = load_whisper_pack(tiny_pack_path());
+    ASSERT_TRUE(pack) << pack.error();
+    WhisperEncoderSession session;
+    for (bool use_loaded_f16 : {true, false}) {
+        const WhisperEncoderGraphRequest request{4, tiny_runtime().encoder, s.plan, s.prelude.values, 0, {&pack->source, use_loaded_f16}};
+        auto out = run_whisper_encoder_session(WhisperTracer{}, session, request);
+        ASSERT_TRUE(out) << out.error().to_string();
+        EXPECT_EQ(out->values, s.encoder.values);
+        ASSERT_TRUE(session.state && session.state->resident);
+        const ResidentEncoderWeights& resident = *session.state->resident;
+        EXPECT_EQ(resident.reused, use_loaded_f16 ? 18u : 0u) << "3 layers of 6 matrices";
+        EXPECT_EQ(resident.loaded != nullptr, use_loaded_f16);
+    }
 }
 
 TEST(WhisperReference, ActorResidentPreludeEqualsDirectPrelude) {

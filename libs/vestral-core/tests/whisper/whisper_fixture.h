@@ -19,9 +19,11 @@ inline std::filesystem::path tiny_whisper_dir() {
     return found.value_or(std::filesystem::path{});
 }
 
-// Runs make_checkpoints.py into `out`, which then holds one folder per variant.
-inline void make_generated_checkpoints(const std::filesystem::path& out) {
-    const std::string command = std::string("/usr/bin/python3 ") + VESTRAL_TEST_SOURCE_DIR + "/make_checkpoints.py '" + out.string() + "'";
+// Runs make_checkpoints.py into `out`, which then holds one folder per variant (every variant,
+// or the space-separated ones named).
+inline void make_generated_checkpoints(const std::filesystem::path& out, const std::string& variants = "") {
+    const std::string command =
+        std::string("/usr/bin/python3 ") + VESTRAL_TEST_SOURCE_DIR + "/make_checkpoints.py '" + out.string() + "' " + variants;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 

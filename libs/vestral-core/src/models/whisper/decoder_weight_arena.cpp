@@ -8,6 +8,7 @@
 
 #include "common/half_float.h"
 #include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/whisper/graph_op_errors.h"
 #include "models/whisper/trace.h"
@@ -27,10 +28,36 @@ using Payload = std::variant<std::vector<float>, std::vector<std::uint16_t>, std
 
 // Creates the tensors first and queues their values; the values follow in one pass once every
 // tensor exists (the first upload gives the arena its storage).
+enum class MatrixRole : std::uint8_t { Linear, CrossKeyValue, Embedding };
+
 struct ArenaLoader {
     StaticTensorArena& arena;
     const DecoderTensorSource& source;
+    const LoadedWeightSet* loaded = nullptr;
+    bool use_loaded_f16 = false;
     std::vector<std::pair<ggml_tensor*, Payload>> pending;
+    std::uint64_t borrowed = 0;
+
+    // The loaded tensor of that name, when the rules let it stand in for a copy of the
+    // [input, output] matrix: as it is, or (f16 stored with its dims swapped) a 2-D view of it
+    // read the way the copy would be. None when the weight is to be copied.
+    std::expected<ggml_tensor*, WhisperDecoderGraphError> loaded_matrix(const std::string& name, std::uint64_t input_dim,
+                                                                        std::uint64_t output_dim, MatrixRole role) {
+        ggml_tensor* t = loaded ? loaded->find(name) : nullptr;
+        if (t == nullptr || t->ne[2] != 1 || t->ne[3] != 1) return nullptr;
+        const auto in = static_cast<std::int64_t>(input_dim), out = static_cast<std::int64_t>(output_dim);
+        const bool as_stored = t->ne[0] == in && t->ne[1] == out;
+        if (auto q = source.shared_quantized_bytes(name)) {
+            const bool allowed = role == MatrixRole::Linear || (role == MatrixRole::CrossKeyValue && use_loaded_f16);
+            return allowed && as_stored && t->type == static_cast<ggml_type>(q->ggml_type) ? t : nullptr;
+        }
+        if (!use_loaded_f16 || t->type != GGML_TYPE_F16) return nullptr;
+        if (as_stored) return t;
+        if (role == MatrixRole::Embedding || t->ne[0] != out || t->ne[1] != in) return nullptr;
+        auto view = checked_view_2d_elements(arena, t, input_dim, output_dim, input_dim * 2, 0, "decoder_persistent_loaded_f16_linear_view");
+        if (!view) return decoder_op_failed("ggml_reshape_2d(loaded_f16_linear)", view.error());
+        return *view;
+    }
 
     std::expected<void, WhisperDecoderGraphError> upload_all(DecoderArenaTimings& timings) {
         for (auto& [tensor, payload] : pending) {
@@ -74,7 +101,13 @@ struct ArenaLoader {
 
     // A weight [input_dim, output_dim] (ne0 = input_dim) as stored: f16, quantized, or f32 made f16.
     std::expected<ggml_tensor*, WhisperDecoderGraphError> matrix(const std::string& name, std::uint64_t input_dim,
-                                                                 std::uint64_t output_dim) {
+                                                                 std::uint64_t output_dim, MatrixRole role = MatrixRole::Linear) {
+        auto in_place = loaded_matrix(name, input_dim, output_dim, role);
+        if (!in_place) return in_place;
+        if (*in_place != nullptr) {
+            ++borrowed;
+            return in_place;
+        }
         const std::uint64_t count = input_dim * output_dim;
         if (auto q = source.shared_quantized_bytes(name)) {
             auto t = arena_new_tensor_2d(arena, static_cast<ggml_type>(q->ggml_type), input_dim, output_dim,
@@ -136,16 +169,26 @@ WhisperDecoderDims whisper_decoder_dims(const WhisperDecoderTensorBinding& b, st
     return {b.n_text_layer, b.n_text_state, b.n_text_head, b.head_dim, b.ffn_dim, b.n_vocab, b.n_text_ctx, encoder_frames};
 }
 
+bool whisper_decoder_has_quantized_weights(const WhisperDecoderTensorBinding& b, const DecoderTensorSource& source) {
+    if (source.shared_quantized_bytes(b.token_embedding.name) || source.shared_quantized_bytes(b.output_projection.name)) return true;
+    for (const WhisperDecoderLayerTensors& l : b.layers) {
+        for (const WhisperBoundTensor* t : decoder_layer_tensors(l)) {
+            if (source.shared_quantized_bytes(t->name)) return true;
+        }
+    }
+    return false;
+}
+
 std::uint64_t whisper_decoder_arena_tensors(std::uint64_t layers) { return 26 * layers + 8; }
 
 std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decoder_arena(
     StaticTensorArena& arena, const WhisperDecoderTensorBinding& b, const DecoderTensorSource& source,
     const WhisperDecoderDims& d, DecoderArenaContents contents, DecoderArenaTimings& timings) {
     DecoderArenaWeights out;
-    ArenaLoader load{arena, source};
+    ArenaLoader load{arena, source, contents.loaded, contents.use_loaded_f16};
     TraceInstant phase = std::chrono::steady_clock::now();
     if (contents.embeddings) {
-        auto embedding = load.matrix(b.token_embedding.name, d.hidden, d.vocab);
+        auto embedding = load.matrix(b.token_embedding.name, d.hidden, d.vocab, MatrixRole::Embedding);
         if (!embedding) return fail(embedding);
         out.token_embedding = *embedding;
         auto positional = load.vector(b.positional_embedding.name, d.hidden, d.max_positions);
@@ -179,7 +222,8 @@ std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decode
             if (!contents.cross_projections && (k == kCrossKWeight || k == kCrossVWeight || k == kCrossVBias)) continue;
             const LayerTensorShape shape = kLayerTensorShapes[k];
             const std::uint64_t in = shape.in == 'F' ? d.ffn : d.hidden, out_width = shape.out == 'F' ? d.ffn : d.hidden;
-            auto tensor = shape.matrix ? load.matrix(bound[k]->name, in, out_width) : load.vector(bound[k]->name, out_width);
+            const MatrixRole role = k == kCrossKWeight || k == kCrossVWeight ? MatrixRole::CrossKeyValue : MatrixRole::Linear;
+            auto tensor = shape.matrix ? load.matrix(bound[k]->name, in, out_width, role) : load.vector(bound[k]->name, out_width);
             if (!tensor) return fail(tensor);
             t[k] = *tensor;
         }
@@ -193,6 +237,7 @@ std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decode
     phase = std::chrono::steady_clock::now();
     if (auto ok = load.upload_all(timings); !ok) return std::unexpected(ok.error());
     timings.upload_ms = elapsed_ms(phase);
+    out.borrowed = load.borrowed;
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ggml_runtime/cpu_graph.h"
+#include "ggml_runtime/loaded_weight_set.h"
 #include "models/whisper/decoder_seam.h"
 #include "models/whisper/errors.h"
 #include "models/whisper/ggml_tensor_binding.h"
@@ -26,6 +27,7 @@ struct WhisperDecoderDims {
     std::uint64_t vocab = 0;
     std::uint64_t max_positions = 0;
     std::uint64_t encoder_frames = 0;
+    bool operator==(const WhisperDecoderDims&) const = default;
 };
 WhisperDecoderDims whisper_decoder_dims(const WhisperDecoderTensorBinding& binding, std::uint64_t encoder_frames);
 
@@ -41,6 +43,11 @@ struct DecoderArenaLayer {
 struct DecoderArenaContents {
     bool embeddings = true;         // token and position tables, for gathering rows on the device
     bool cross_projections = true;  // cross-attention key and value projections
+    // Pack weights already on the arena's backend: a matrix whose loaded tensor has the stored
+    // form is used in place instead of copied. Quantized ones always (the cross-attention key
+    // and value projections only with `use_loaded_f16`); f16 ones only with `use_loaded_f16`.
+    const ggml_runtime::LoadedWeightSet* loaded = nullptr;
+    bool use_loaded_f16 = false;
 };
 
 struct DecoderArenaWeights {
@@ -51,6 +58,7 @@ struct DecoderArenaWeights {
     ggml_tensor* norm_bias = nullptr;
     ggml_tensor* output_projection = nullptr;
     std::uint64_t step_weight_bytes = 0;  // layer matrices and output projection, read once per step
+    std::uint64_t borrowed = 0;           // matrices used in place from the loaded pack weights
 };
 
 struct DecoderArenaTimings {
@@ -60,6 +68,9 @@ struct DecoderArenaTimings {
     std::uint64_t upload_count = 0;
     std::uint64_t upload_bytes = 0;
 };
+
+// True when any of the decoder's weights is held as quantized bytes.
+bool whisper_decoder_has_quantized_weights(const WhisperDecoderTensorBinding& binding, const DecoderTensorSource& source);
 
 // Tensor slots an arena of these weights needs.
 std::uint64_t whisper_decoder_arena_tensors(std::uint64_t layers);

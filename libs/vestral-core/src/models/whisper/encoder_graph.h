@@ -5,6 +5,7 @@
 // a graph input uploaded from the materialised encoder on every run.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "ggml_runtime/cpu_graph.h"
+#include "ggml_runtime/loaded_weight_set.h"
 #include "models/whisper/encoder_plan.h"
 #include "models/whisper/errors.h"
 
@@ -23,8 +25,11 @@ inline constexpr std::string_view kWhisperEncoderGraphId = "whisper-cpu-encoder-
 // Encoder weights kept in a static arena of the session's runner, by tensor name.
 struct ResidentEncoderWeights {
     ggml_runtime::StaticTensorArena arena;
+    // Arena tensors, and loaded pack tensors used in place.
     std::unordered_map<std::string, ggml_tensor*> tensors;
     std::uint64_t bytes = 0;
+    std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;  // holds the tensors used in place
+    std::uint64_t reused = 0;
 };
 
 struct WhisperEncoderOutput {
@@ -41,6 +46,7 @@ struct WhisperEncoderGraphRequest {
     const WhisperEncoderPlan& plan;
     std::span<const float> hidden_input;
     std::uint8_t placement = 0;
+    WhisperPackWeights pack_weights;
 };
 
 std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(

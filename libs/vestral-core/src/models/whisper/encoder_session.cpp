@@ -9,6 +9,7 @@
 #include "common/unicode_trim.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/loaded_weight_set.h"
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/trace_output.h"
 #include "models/whisper/graph_op_errors.h"
@@ -30,7 +31,22 @@ struct ResidentBuilder {
     StaticTensorArena& arena;
     const MaterializedEncoderIndex& index;
     std::unordered_map<std::string, ggml_tensor*>& created;
+    const LoadedWeightSet* loaded = nullptr;
+    bool use_loaded_f16 = false;
     std::vector<std::pair<ggml_tensor*, Payload>> uploads;
+    std::uint64_t reused = 0;
+
+    // The loaded tensor that holds this weight as stored in input-output order, when it may be used in place.
+    ggml_tensor* loaded_linear(const MaterializedWhisperTensor& m, const LinearProjectionBinding& b) const {
+        ggml_tensor* t = loaded && !b.transposed ? loaded->find(b.name) : nullptr;
+        if (t == nullptr || t->ne[0] != static_cast<std::int64_t>(b.input_dim) ||
+            t->ne[1] != static_cast<std::int64_t>(b.output_dim) || t->ne[2] != 1 || t->ne[3] != 1) {
+            return nullptr;
+        }
+        if (const auto* q = std::get_if<QuantizedTensorBytes>(&m.values)) return t->type == static_cast<ggml_type>(q->ggml_type) ? t : nullptr;
+        const bool stored_f16 = m.ggml_type == GGML_TYPE_F16 && m.source_dims == std::vector<std::uint64_t>{b.input_dim, b.output_dim};
+        return use_loaded_f16 && stored_f16 && t->type == GGML_TYPE_F16 ? t : nullptr;
+    }
 
     std::expected<void, WhisperExecutorError> vector_f32(const MaterializedWhisperTensor& tensor, std::uint64_t n,
                                                          const char* label) {
@@ -76,6 +92,11 @@ struct ResidentBuilder {
         if (product != m.element_count) {
             return encoder_failure(fmt::format("linear projection '{}' has {} values but expected {}", b.name, m.element_count, product));
         }
+        if (ggml_tensor* in_place = loaded_linear(m, b)) {
+            created.emplace(b.name, in_place);
+            ++reused;
+            return {};
+        }
         if (const auto* q = std::get_if<QuantizedTensorBytes>(&m.values)) {
             auto tensor = arena_new_tensor_2d(arena, static_cast<ggml_type>(q->ggml_type), b.input_dim, b.output_dim, label);
             if (!tensor) return std::unexpected(whisper_op_failure_error("ggml_new_static_tensor_2d(quantized)", tensor.error()));
@@ -96,6 +117,15 @@ struct ResidentBuilder {
     }
 };
 
+bool encoder_has_quantized_weights(const MaterializedWhisperEncoder& weights) {
+    for (const MaterializedWhisperEncoderLayer& layer : weights.layers) {
+        for (const MaterializedWhisperTensor& t : layer.tensors) {
+            if (std::holds_alternative<QuantizedTensorBytes>(t.values)) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool whisper_resident_encoder_weights_enabled() {
@@ -106,13 +136,19 @@ bool whisper_resident_encoder_weights_enabled() {
 }
 
 std::expected<ResidentEncoderWeights, WhisperExecutorError> build_resident_encoder_weights(
-    GgmlGraphRunner& runner, const MaterializedWhisperEncoder& weights, const WhisperEncoderPlan& plan) {
+    GgmlGraphRunner& runner, const MaterializedWhisperEncoder& weights, const WhisperEncoderPlan& plan, WhisperPackWeights pack_weights) {
     const auto start = std::chrono::steady_clock::now();
     const MaterializedEncoderIndex index = index_materialized_encoder_weights(weights);
     auto arena = create_static_tensor_arena_context(runner, graph_context_bytes(15 * plan.layers.size() + 2));
     if (!arena) return std::unexpected(whisper_op_failure_error("ggml_static_tensor_arena", arena.error()));
-    ResidentEncoderWeights out{std::move(*arena), {}, 0};
-    ResidentBuilder b{out.arena, index, out.tensors, {}};
+    ResidentEncoderWeights out{std::move(*arena), {}, 0, nullptr, 0};
+    // Loaded only when something could be used in place: f16 weights may be, or some are quantized.
+    if (pack_weights.pack && (pack_weights.use_loaded_f16 || encoder_has_quantized_weights(weights))) {
+        auto set = load_gguf_weights_to_backend(runner, *pack_weights.pack);
+        if (!set) return encoder_failure(fmt::format("could not load encoder weight context: {}", set.error().to_string()));
+        out.loaded = std::move(*set);
+    }
+    ResidentBuilder b{out.arena, index, out.tensors, out.loaded.get(), pack_weights.use_loaded_f16, {}};
     for (const EncoderLayerPlan& lp : plan.layers) {
         if (lp.layer_index >= weights.layers.size()) {
             return encoder_failure(fmt::format("missing encoder materialized layer {} for resident weights", lp.layer_index));
@@ -134,6 +170,7 @@ std::expected<ResidentEncoderWeights, WhisperExecutorError> build_resident_encod
         if (!ok) return std::unexpected(ok.error());
     }
     if (auto ok = b.norm(plan.final_norm, "resident_final_norm"); !ok) return std::unexpected(ok.error());
+    out.reused = b.reused;
     std::uint64_t count = 0;
     for (auto& [tensor, payload] : b.uploads) {
         UploadResult ok;
@@ -163,8 +200,8 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_se
     const GraphRunnerOptions options =
         whisper_runner_options(request.placement <= 2 ? static_cast<GraphBackendKind>(request.placement) : GraphBackendKind::Cpu);
     const auto& s = session.state;
-    const bool reuse = run.keep_session && s && s->options == options && s->layers == request.plan.layers.size() &&
-                       s->hidden == request.plan.hidden_size && request.attention_heads != 0;
+    const bool reuse = run.keep_session && s && s->options == options && s->use_loaded_f16 == request.pack_weights.use_loaded_f16 &&
+                       s->layers == request.plan.layers.size() && s->hidden == request.plan.hidden_size && request.attention_heads != 0;
     if (reuse) {
         if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
             write_trace_line(
@@ -176,13 +213,13 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_se
         if (!runner) return encoder_failure(fmt::format("could not initialize ggml cpu graph runner: {}", runner.error().to_string()));
         std::optional<ResidentEncoderWeights> resident;
         if (whisper_resident_encoder_weights_enabled()) {
-            auto built = build_resident_encoder_weights(*runner, request.weights, request.plan);
+            auto built = build_resident_encoder_weights(*runner, request.weights, request.plan, request.pack_weights);
             if (!built) return std::unexpected(built.error());
             resident.emplace(std::move(*built));
         }
         session.state.reset();
-        session.state.emplace(WhisperEncoderSession::State{options, std::move(*runner), std::move(resident),
-                                                           request.plan.layers.size(), request.plan.hidden_size});
+        session.state.emplace(WhisperEncoderSession::State{options, std::move(*runner), std::move(resident), request.plan.layers.size(),
+                                                           request.plan.hidden_size, request.pack_weights.use_loaded_f16});
     }
     auto& state = *session.state;
     auto out = run_traced_stage(tracer, "encoder_run", [&] {

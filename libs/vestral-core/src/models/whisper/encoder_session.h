@@ -13,8 +13,11 @@ namespace vestral::models::whisper {
 // VESTRAL_WHISPER_GGML_RESIDENT_ENCODER_WEIGHTS: "0", "no", "off", "false" or "FALSE" turn residency off.
 bool whisper_resident_encoder_weights_enabled();
 
+// Linear weights the pack's loaded weights hold in their stored form are used in place:
+// quantized ones always, f16 ones only with `use_loaded_f16`.
 std::expected<ResidentEncoderWeights, WhisperExecutorError> build_resident_encoder_weights(
-    ggml_runtime::GgmlGraphRunner& runner, const MaterializedWhisperEncoder& weights, const WhisperEncoderPlan& plan);
+    ggml_runtime::GgmlGraphRunner& runner, const MaterializedWhisperEncoder& weights, const WhisperEncoderPlan& plan,
+    WhisperPackWeights pack_weights = {});
 
 struct WhisperEncoderSession {
     struct State {
@@ -23,6 +26,7 @@ struct WhisperEncoderSession {
         std::optional<ResidentEncoderWeights> resident;  // declared after the runner: goes first
         std::uint64_t layers = 0;
         std::uint64_t hidden = 0;
+        bool use_loaded_f16 = false;
     };
     std::optional<State> state;
 };

@@ -149,7 +149,11 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_split_decode(EncoderC
     auto decode = [&decode_job, receiver = std::move(slot_receiver)](WhisperDecoderOwnerState& s) mutable
         -> std::expected<WhisperTranscript, WhisperExecutorError> {
         const MaterializedWhisperRuntime& runtime = *s.prepared->state.runtime;
-        if (auto built = ensure_whisper_decoder(runtime, s.decoder, decode_job.graph_config); !built) return std::unexpected(built.error());
+        if (auto built = ensure_whisper_decoder(runtime, s.decoder, decode_job); !built) return std::unexpected(built.error());
+        // The write graph of the cross-attention store is built while the encoder still runs.
+        if (auto prepared = prepare_whisper_cross_cache(decode_job.tracer, s.decoder->decoder); !prepared) {
+            return std::unexpected(prepared.error());
+        }
         std::optional<EncodedReply> encoded = receiver.receive();
         if (!encoded) return executor_failure(EK::RuntimeOwnership, std::string(kEncoderRole), "encoder result was never delivered");
         if (!*encoded) return std::unexpected(encoded->error());
@@ -243,7 +247,8 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
     // The registry's batch request asks for no serve batch, so its route is unified or split.
     const WhisperRouteChoice route = choose_whisper_route(decide_unified_gpu_runtime(unified_inputs), gpu_class, false, 0, snapshot);
 
-    const WhisperDecodeJob decode_job{tracer, options, graph_config, carry};
+    // Borrowing f16 weights needs the direct backend path, which this build never takes.
+    const WhisperDecodeJob decode_job{tracer, options, graph_config, carry, {&request.pack.source, false}};
     auto prelude_on = [&](auto& checkout, std::string_view role) {
         return on_owner(checkout, role, [&](auto& s) {
             return run_traced_stage(tracer, "prelude_run", [&] {
@@ -260,7 +265,7 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
         if (!prelude) return std::unexpected(prelude.error());
         auto plan = run_whisper_encoder_plan(tracer, runtime, prelude->projected_frames, prelude->hidden);
         if (!plan) return std::unexpected(plan.error());
-        const WhisperEncoderJob encoder_job{tracer, *plan, prelude->values, placement, carry};
+        const WhisperEncoderJob encoder_job{tracer, *plan, prelude->values, placement, carry, decode_job.pack_weights};
         auto transcript = on_owner(*unified, kUnifiedRole, [&](WhisperUnifiedOwnerState& s) {
             return run_whisper_unified_job(s, encoder_job, decode_job);
         }, RetirePolicy::RetireOnFailure);
@@ -277,7 +282,7 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
     auto decoder = checkout_whisper_owner(executor.owner_pools().decoder,
                                           whisper_decoder_owner_key(request.pack.source, placement, graph_config), *prepared, kDecoderRole);
     if (!decoder) return std::unexpected(decoder.error());
-    const WhisperEncoderJob encoder_job{tracer, *plan, prelude->values, placement, carry};
+    const WhisperEncoderJob encoder_job{tracer, *plan, prelude->values, placement, carry, decode_job.pack_weights};
     auto transcript = run_split_decode(*encoder, *decoder, encoder_job, decode_job, whisper_parallel_statics_switch(placement, carry));
     if (!transcript) return std::unexpected(transcript.error());
     return transcription_result(std::move(*transcript));

@@ -130,17 +130,26 @@ std::expected<WhisperLogMel, NativeAsrError> whisper_frontend_entry(const audio:
     return whisper_logmel(audio::audio_samples_slice(buffer.samples), *frontend);
 }
 
-std::expected<tensor::HostTensor, NativeAsrError> whisper_logmel_tensor(const WhisperLogMel& mel) {
+std::expected<tensor::HostTensor, NativeAsrError> whisper_logmel_tensor(WhisperLogMel mel) {
     auto count = checked_mul(mel.n_mels, mel.n_frames);
     if (!count) return session_failed("Whisper mel feature shape overflows value count");
     if (*count != mel.values.size()) {
         return session_failed(fmt::format("Whisper mel feature value count mismatch: got {}, expected {}", mel.values.size(), *count));
     }
-    auto tensor = tensor::host_tensor_from_values({1, mel.n_mels, mel.n_frames}, mel.values);
+    auto tensor = tensor::host_tensor_from_values({1, mel.n_mels, mel.n_frames}, std::move(mel.values));
     if (!tensor) {
         return session_failed(fmt::format("Whisper frontend could not materialize log-mel tensor: {}", tensor.error().to_string()));
     }
     return std::move(*tensor);
+}
+
+std::expected<tensor::HostTensor, NativeAsrError> whisper_logmel_features(std::span<const float> samples, std::size_t n_mels,
+                                                                          std::size_t target_frames) {
+    auto frontend = whisper_mel_filters(n_mels, target_frames);
+    if (!frontend) return std::unexpected(frontend.error());
+    auto mel = whisper_logmel(samples, *frontend);
+    if (!mel) return std::unexpected(mel.error());
+    return whisper_logmel_tensor(std::move(*mel));
 }
 
 }  // namespace vestral::models::whisper

@@ -41,7 +41,12 @@ std::expected<WhisperLogMel, NativeAsrError> whisper_logmel(std::span<const floa
 std::expected<WhisperLogMel, NativeAsrError> whisper_frontend_entry(const audio::AudioBuffer& buffer, std::size_t n_mels,
                                                                     std::size_t target_frames);
 
-// A tensor of shape [1, n_mels, n_frames] holding a copy of the values.
-std::expected<tensor::HostTensor, NativeAsrError> whisper_logmel_tensor(const WhisperLogMel& mel);
+// A tensor of shape [1, n_mels, n_frames] that takes the values over.
+std::expected<tensor::HostTensor, NativeAsrError> whisper_logmel_tensor(WhisperLogMel mel);
+
+// The log-mel features of 16 kHz mono samples as a [1, n_mels, target_frames] tensor, for
+// models that share Whisper's front end without its executor.
+std::expected<tensor::HostTensor, NativeAsrError> whisper_logmel_features(std::span<const float> samples, std::size_t n_mels,
+                                                                          std::size_t target_frames);
 
 }  // namespace vestral::models::whisper

@@ -21,6 +21,7 @@ struct WhisperEncoderJob {
     std::span<const float> prelude;  // the prelude's output, frames x hidden
     std::uint8_t placement = 0;
     bool keep_session = false;
+    WhisperPackWeights pack_weights;  // what an encoder session built by this job may borrow
 };
 
 struct WhisperDecodeJob {
@@ -28,23 +29,36 @@ struct WhisperDecodeJob {
     const WhisperRequestOptions& options;
     ggml_runtime::GraphRunnerOptions graph_config;
     bool retain = false;  // the decoder stays with the owner for its next job
+    WhisperPackWeights pack_weights;  // what a decoder built by this job may borrow
 };
 
 std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_job(const MaterializedWhisperRuntime& runtime,
                                                                                  WhisperEncoderSession& session,
                                                                                  const WhisperEncoderJob& job);
 
-// Builds the owner's decoder when it has none (the decoder's statics).
+WhisperDecoderReuseKey whisper_decoder_reuse_key(const MaterializedWhisperRuntime& runtime, const WhisperDecodeJob& job);
+
+// A prompt of `prompt_length` ids leaves room for the whole greedy schedule in the planned rows.
+bool whisper_prompt_fits_decoder(const WhisperDecoderReuseKey& key, std::uint64_t prompt_length);
+
+// Keeps the owner's decoder when it was built for the job's key and the job's prompt fits it;
+// otherwise builds one (the decoder's statics, traced as their own stage) and only then drops
+// the old one, which a failed build leaves in place.
 std::expected<void, WhisperExecutorError> ensure_whisper_decoder(const MaterializedWhisperRuntime& runtime,
-                                                                 std::optional<WhisperPersistentDecoder>& retained,
-                                                                 const ggml_runtime::GraphRunnerOptions& graph_config);
+                                                                 std::optional<RetainedWhisperDecoder>& retained,
+                                                                 const WhisperDecodeJob& job);
 
 std::expected<WhisperTranscript, WhisperExecutorError> execute_whisper_job(const MaterializedWhisperRuntime& runtime,
-                                                                          std::optional<WhisperPersistentDecoder>& retained,
+                                                                          std::optional<RetainedWhisperDecoder>& retained,
                                                                           const WhisperEncoderOutput& encoded,
                                                                           const WhisperDecodeJob& job);
 
-// A fresh encoder session empties the retained decoder first: the two are rebuilt together.
+// With the encoder's loaded pack weights, the decoder must hold the same ones (one buffer, one base).
+std::expected<void, WhisperExecutorError> check_whisper_loaded_weights_coalesced(const ggml_runtime::LoadedWeightSet* encoder,
+                                                                                 const WhisperPersistentDecoder& decoder);
+
+// A fresh encoder session empties the retained decoder first: the two are rebuilt together, and
+// the decoder takes the session's loaded pack weights.
 std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_job(WhisperUnifiedOwnerState& state,
                                                                               const WhisperEncoderJob& encoder,
                                                                               const WhisperDecodeJob& decode);

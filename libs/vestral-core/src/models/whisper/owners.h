@@ -30,18 +30,33 @@ inline constexpr std::string_view kEncoderRole = "encoder";
 inline constexpr std::string_view kDecoderRole = "decoder";
 inline constexpr std::string_view kUnifiedRole = "unified-runtime";
 
+// What a retained decoder was built for: a later job reuses it only when its own key is equal.
+struct WhisperDecoderReuseKey {
+    ggml_runtime::GraphRunnerOptions graph;
+    bool use_loaded_f16 = false;
+    std::optional<std::uint64_t> planned_self_kv_rows;
+    std::uint64_t encoder_frames = 0;
+    std::uint64_t context_length = 0;  // the pack's decoder positions
+    WhisperDecoderDims dims;
+    bool operator==(const WhisperDecoderReuseKey&) const = default;
+};
+struct RetainedWhisperDecoder {
+    WhisperDecoderReuseKey key;
+    WhisperPersistentDecoder decoder;
+};
+
 struct WhisperEncoderOwnerState {
     SharedWhisperPrepared prepared;
     WhisperEncoderSession session;
 };
 struct WhisperDecoderOwnerState {
     SharedWhisperPrepared prepared;
-    std::optional<WhisperPersistentDecoder> decoder;  // the retained decoder state
+    std::optional<RetainedWhisperDecoder> decoder;  // the retained decoder state
 };
 struct WhisperUnifiedOwnerState {
     SharedWhisperPrepared prepared;
     WhisperEncoderSession session;
-    std::optional<WhisperPersistentDecoder> decoder;
+    std::optional<RetainedWhisperDecoder> decoder;
 };
 
 // Encoder keys carry the runner placement; decoder and unified keys the decoder graph

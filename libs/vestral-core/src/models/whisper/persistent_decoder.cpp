@@ -35,7 +35,7 @@ std::uint64_t whisper_padded_cross_context(std::uint64_t frames) { return (frame
 
 std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersistentDecoder::build(
     const WhisperDecoderTensorBinding& b, const DecoderTensorSource& source, std::uint64_t encoder_frames,
-    const GraphRunnerOptions& options) {
+    const GraphRunnerOptions& options, WhisperPackWeights pack_weights) {
     const WhisperDecoderDims d = whisper_decoder_dims(b, encoder_frames);
     if (d.layers == 0 || d.heads == 0 || d.hidden % d.heads != 0) {
         return decoder_input_invalid("decoder layer and head counts must be positive and divide the width");
@@ -57,8 +57,17 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     const std::uint64_t self_kv_alloc_ms = elapsed_ms(phase);
     WhisperPersistentDecoder dec(std::move(*runner), std::move(*weights), std::move(*self_kv), std::move(*cross));
     dec.dims_ = d;
+    // Loaded only when something could be borrowed: f16 weights are, or the pack holds quantized ones.
+    if (pack_weights.loaded) {
+        dec.loaded_ = std::move(pack_weights.loaded);
+    } else if (pack_weights.pack && (pack_weights.use_loaded_f16 || whisper_decoder_has_quantized_weights(b, source))) {
+        auto set = load_gguf_weights_to_backend(dec.runner_, *pack_weights.pack);
+        if (!set) return decoder_execution_failed(fmt::format("could not load decoder weight context: {}", set.error().to_string()));
+        dec.loaded_ = std::move(*set);
+    }
     DecoderArenaTimings load;
-    auto loaded = load_whisper_decoder_arena(dec.weights_, b, source, d, {}, load);
+    auto loaded = load_whisper_decoder_arena(dec.weights_, b, source, d, {true, true, dec.loaded_.get(), pack_weights.use_loaded_f16},
+                                             load);
     if (!loaded) return std::unexpected(loaded.error());
     dec.w_ = std::move(*loaded);
     if (auto ok = dec.allocate_cross_store(); !ok) return std::unexpected(ok.error());
@@ -112,21 +121,13 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::allocate
 }
 
 // One graph writes every layer's keys (no bias) and values of the encoder output into the store.
-std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate_cross_cache(
-    std::span<const float> encoder_hidden) {
-    constexpr std::string_view label = "decoder_persistent_cross_attn_cache";
+std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_cross_cache() {
     const WhisperDecoderDims& d = dims_;
-    const auto started_at = std::chrono::steady_clock::now();
-    std::uint64_t expected = 0;
-    if (__builtin_mul_overflow(d.hidden, d.encoder_frames, &expected)) {
-        return decoder_input_invalid("persistent cross-attention cache shape overflows usize");
-    }
-    if (encoder_hidden.size() != expected) {
-        return decoder_input_invalid(fmt::format("{} input has {} elements but expected {}", label, encoder_hidden.size(), expected));
-    }
-    auto started = start_graph(runner_);
-    if (!started) return decoder_execution_failed(started.error());
-    RunnerGraph& g = *started;
+    cross_write_.reset();
+    const std::uint64_t nodes = 8 * d.layers + 8;
+    auto session = open_persistent_graph_context(runner_, graph_context_bytes(nodes), nodes, false);
+    if (!session) return decoder_op_failed("decoder_persistent_cache_prepare", session.error());
+    RunnerGraph& g = session->graph();
     auto input = runner_new_tensor_2d_f32(g, d.hidden, d.encoder_frames, "cross_cache_input");
     if (!input) return decoder_op_failed("ggml_new_tensor_2d(cross_cache_input)", input.error());
     ggml_set_input(input->tensor);
@@ -147,9 +148,35 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
             }
         }
     }
+    if (auto ok = prepare_side_effect_graph(g); !ok) {
+        return decoder_op_failed("ggml_backend_sched_alloc_graph(decoder_persistent_cross_attn_cache)", ok.error());
+    }
+    cross_write_.emplace(CrossWriteGraph{std::move(*session), input->tensor});
+    return {};
+}
+
+std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate_cross_cache(
+    std::span<const float> encoder_hidden) {
+    constexpr std::string_view label = "decoder_persistent_cross_attn_cache";
+    const WhisperDecoderDims& d = dims_;
+    const auto started_at = std::chrono::steady_clock::now();
+    std::uint64_t expected = 0;
+    if (__builtin_mul_overflow(d.hidden, d.encoder_frames, &expected)) {
+        return decoder_input_invalid("persistent cross-attention cache shape overflows usize");
+    }
+    if (encoder_hidden.size() != expected) {
+        return decoder_input_invalid(fmt::format("{} input has {} elements but expected {}", label, encoder_hidden.size(), expected));
+    }
+    if (!cross_write_) {
+        if (auto ok = prepare_cross_cache(); !ok) return ok;
+    }
+    // Each request prepares its own write: the graph goes once it has run, whatever the outcome.
+    CrossWriteGraph write = std::move(*cross_write_);
+    cross_write_.reset();
     const std::uint64_t graph_build_ms = elapsed_ms(started_at);
+    RunnerGraph& g = write.session.graph();
     const auto upload_start = std::chrono::steady_clock::now();
-    if (auto ok = upload_f32_input(g, input->tensor, encoder_hidden, "cross_cache_input"); !ok) {
+    if (auto ok = upload_f32_input(g, write.input, encoder_hidden, "cross_cache_input"); !ok) {
         return decoder_op_failed("upload(cross_cache_input)", ok.error());
     }
     const std::uint64_t upload_ms = elapsed_ms(upload_start);

@@ -5,12 +5,14 @@
 // per step: the prompt at position 0, then one token at each next position.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "ggml_runtime/cpu_graph.h"
+#include "ggml_runtime/loaded_weight_set.h"
 #include "models/whisper/decoder_step_host.h"
 #include "models/whisper/decoder_seam.h"
 #include "models/whisper/decoder_weight_arena.h"
@@ -25,18 +27,29 @@ class WhisperPersistentDecoder {
 public:
     WhisperPersistentDecoder(WhisperPersistentDecoder&&) noexcept = default;
 
-    // Takes every weight by name from `source` (the prepared runtime's decoder payloads).
+    // Takes every weight by name from `source` (the prepared runtime's decoder payloads), or in
+    // place from the pack's loaded weights where `pack_weights` allows.
     static std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> build(
         const WhisperDecoderTensorBinding& binding, const DecoderTensorSource& source, std::uint64_t encoder_frames,
-        const ggml_runtime::GraphRunnerOptions& options);
+        const ggml_runtime::GraphRunnerOptions& options, WhisperPackWeights pack_weights = {});
 
     const WhisperDecoderDims& dims() const { return dims_; }
+    // The pack's loaded weights the decoder holds, when it loaded them.
+    const ggml_runtime::LoadedWeightSet* loaded_weights() const { return loaded_.get(); }
+    // Weight matrices used in place from the loaded weights instead of copied.
+    std::uint64_t borrowed_weights() const { return w_.borrowed; }
     // Bytes of the weights one decode step reads: layer matrices and the output projection.
     std::uint64_t step_weight_bytes() const { return w_.step_weight_bytes; }
     // Bytes of the f16 cross-attention store, padding rows included.
     std::uint64_t cross_cache_bytes() const;
 
-    // Projects the encoder output (frames x hidden, frame-major) into the cross-attention store.
+    // Builds and allocates the graph that writes the cross-attention store, ahead of the encoder
+    // output it will read.
+    std::expected<void, WhisperDecoderGraphError> prepare_cross_cache();
+    bool cross_cache_prepared() const { return cross_write_.has_value(); }
+
+    // Projects the encoder output (frames x hidden, frame-major) into the cross-attention store
+    // with the prepared write graph (prepared here when it is not), then releases that graph.
     std::expected<void, WhisperDecoderGraphError> populate_cross_cache(std::span<const float> encoder_hidden);
 
     // Feeds `tokens` at `position_offset` (the cache's next position) and returns the logits of
@@ -64,6 +77,11 @@ private:
         ggml_tensor* logits;
     };
 
+    struct CrossWriteGraph {
+        ggml_runtime::PersistentGraphSession session;
+        ggml_tensor* input;
+    };
+
     DecoderStepLimits step_limits() const;
     // The embedded tokens through every layer to the logits of the last one.
     std::expected<ggml_tensor*, WhisperDecoderGraphError> decoder_logits(ggml_runtime::RunnerGraph& g, ggml_tensor* hidden,
@@ -78,6 +96,8 @@ private:
                              nn::ResidentKvCache self_kv, ggml_runtime::StaticTensorArena cross);
 
     ggml_runtime::GgmlGraphRunner runner_;
+    // Borrowed weights live in it: it goes after every graph that reads them, before the runner.
+    std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded_;
     ggml_runtime::StaticTensorArena weights_;
     nn::ResidentKvCache self_kv_;
     ggml_runtime::StaticTensorArena cross_;
@@ -85,7 +105,9 @@ private:
     DecoderArenaWeights w_;
     std::vector<nn::CrossKvPlanes> cross_planes_;
     std::uint64_t padded_context_ = 0;
-    std::optional<ReusableDecodeGraph> reusable_;  // last: goes before the runner it computes on
+    // Last: both go before the runner they compute on.
+    std::optional<CrossWriteGraph> cross_write_;
+    std::optional<ReusableDecodeGraph> reusable_;
 };
 
 // The encoder frame count rounded up to a multiple of 256 rows (0 stays 0).

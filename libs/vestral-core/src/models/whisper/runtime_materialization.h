@@ -28,6 +28,7 @@
 #include "models/whisper/tokenizer.h"
 #include "packs/gguf_metadata.h"
 #include "packs/gguf_tensor_index.h"
+#include "ggml_runtime/loaded_weight_set.h"
 #include "packs/runtime_source.h"
 
 namespace vestral::models::whisper {
@@ -41,6 +42,16 @@ struct LoadedWhisperPack {
     std::shared_ptr<const ggml_runtime::GgufTensorIndex> index;
 };
 std::expected<LoadedWhisperPack, std::string> load_whisper_pack(const std::filesystem::path& path);
+
+// The pack whose weights, loaded on a runner's backend, may stand in for copies (none: every
+// weight is copied), and whether f16 ones may.
+struct WhisperPackWeights {
+    const ggml_runtime::RuntimeSource* pack = nullptr;
+    bool use_loaded_f16 = false;
+    // The pack's weights already loaded by the other half of a unified owner, held instead of a
+    // load of their own so that encoder and decoder read one copy.
+    std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
+};
 
 enum class RuntimeLinearWeightLayout : std::uint8_t { InputOutput = 0, OutputInput = 1, Unknown = 2 };
 

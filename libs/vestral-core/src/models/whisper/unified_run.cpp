@@ -7,6 +7,7 @@
 #include <cmath>
 #include <set>
 
+#include "common/env.h"
 #include "common/unicode_trim.h"
 #include "decoding/seq2seq_greedy_driver.h"
 #include "ggml_runtime/trace_output.h"
@@ -139,6 +140,13 @@ std::optional<std::string> detect_whisper_language(WhisperPersistentDecoder& dec
     return pick_whisper_language(tokenizer, out->logits);
 }
 
+std::expected<void, WhisperExecutorError> prepare_whisper_cross_cache(const WhisperTracer& tracer, WhisperPersistentDecoder& decoder) {
+    if (decoder.cross_cache_prepared()) return {};
+    auto prepared = run_traced_stage(tracer, "decoder_persistent_cache_prepare", [&] { return decoder.prepare_cross_cache(); });
+    if (!prepared) return std::unexpected(decoder_graph_error_to_executor_error(prepared.error()));
+    return {};
+}
+
 std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runtime(
     const WhisperTracer& tracer, const MaterializedWhisperRuntime& runtime, WhisperPersistentDecoder& decoder,
     const WhisperEncoderOutput& encoder, const WhisperRequestOptions& options) {
@@ -146,6 +154,7 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
     auto prompt = resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, options);
     if (!prompt) return std::unexpected(prompt.error());
 
+    if (auto prepared = prepare_whisper_cross_cache(tracer, decoder); !prepared) return std::unexpected(prepared.error());
     const std::uint64_t frames = encoder.frames;
     auto populated =
         run_traced_stage(tracer, "decoder_persistent_cache", [&] { return decoder.populate_cross_cache(encoder.values); });
@@ -157,6 +166,7 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
     const std::string encoder_detail = fmt::format("encoder graph executed via runner '{}' (layers={}, frames={}, hidden={})",
                                                    encoder.runner, encoder.layers, frames, encoder.hidden);
     auto with_context = [&](WhisperExecutorError e) { return add_decoder_error_context(std::move(e), prelude_detail, encoder_detail); };
+    if (env_var("VESTRAL_WHISPER_GGML_TRACE_ENCODER")) trace_whisper_stage("encoder_probe", "hidden", encoder.values, frames, encoder.hidden);
 
     const std::uint64_t n = prompt->size(), m = runtime.metadata.decoder_context_length;
     if (n >= m) {

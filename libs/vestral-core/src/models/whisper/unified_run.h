@@ -41,6 +41,10 @@ std::optional<std::string> pick_whisper_language(const WhisperTokenizer& tokeniz
 // The language whose token scores highest after the start-of-transcript token, or none.
 std::optional<std::string> detect_whisper_language(WhisperPersistentDecoder& decoder, const WhisperTokenizer& tokenizer);
 
+// Builds the decoder's cross-attention write graph as its own stage, unless one is waiting.
+std::expected<void, WhisperExecutorError> prepare_whisper_cross_cache(const WhisperTracer& tracer, WhisperPersistentDecoder& decoder);
+
+// Prepares the cross-attention write when needed, fills the store from `encoder`, then decodes.
 std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runtime(
     const WhisperTracer& tracer, const MaterializedWhisperRuntime& runtime, WhisperPersistentDecoder& decoder,
     const WhisperEncoderOutput& encoder, const WhisperRequestOptions& options);
