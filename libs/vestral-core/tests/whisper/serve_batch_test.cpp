@@ -3,8 +3,6 @@
 // Whisper lane's backend check on simulated devices.
 #include <gtest/gtest.h>
 
-#include <ggml-test-hooks.h>
-
 #include <cmath>
 #include <future>
 #include <limits>
@@ -13,6 +11,7 @@
 #include "execution/cache_journal.h"
 #include "models/whisper/serve_batch_lane.h"
 #include "models/whisper/tokenizer.h"
+#include "simulated_gpu.h"
 
 namespace vestral::models::whisper {
 namespace {
@@ -277,22 +276,6 @@ TEST(WhisperServeBatch, FinishTrimsTheTextKeepsTheLast32ContextIdsAndSpansTheAud
     }
 }
 
-struct DeviceDeleter {
-    void operator()(ggml_test_device* d) const { ggml_test_device_destroy(d); }
-};
-
-// A GPU that computes with the CPU kernels.
-std::unique_ptr<ggml_test_device, DeviceDeleter> simulated_gpu(const char* name) {
-    ggml_test_device_config c{};
-    c.name = name;
-    c.type = GGML_BACKEND_DEVICE_TYPE_GPU;
-    c.host_buffers = true;
-    c.memory_total = 1ull << 30;
-    c.memory_kind = GGML_MEMORY_KIND_DEVICE_LOCAL;
-    for (int i = 0; i < 16; ++i) c.device_uuid[i] = static_cast<uint8_t>(i + 1);
-    c.pci_vendor_id = 0x10DE;
-    return std::unique_ptr<ggml_test_device, DeviceDeleter>(ggml_test_device_create(&c));
-}
 
 struct Attempt {
     std::optional<execution::CandidateAttemptGuard> guard{execution::begin_candidate_attempt()};
@@ -317,7 +300,7 @@ TEST(WhisperServeBatchLane, TheBackendDecidesTheLaneWidthBeforeAnyLaneStarts) {
         {"Metal, not on this machine", ggml_runtime::GraphBackendKind::Metal, nullptr, 4, std::nullopt},
     };
     for (const Case& c : cases) {
-        auto device = c.device ? simulated_gpu(c.device) : nullptr;
+        auto device = c.device ? vestral::testing::make_simulated_gpu(c.device, 1ull << 30) : nullptr;
         WhisperServeBatchLaneRegistry registry{registry::LaneResetLocking::Nested};
         WhisperServeBatchRequest request = request_for(encoded_samples()[0], 3);
         request.runner_options.backend_kind = c.kind;

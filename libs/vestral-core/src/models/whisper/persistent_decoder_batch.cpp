@@ -19,11 +19,21 @@ using namespace ggml_runtime;
 
 namespace {
 
-std::expected<void, WhisperDecoderGraphError> finite_logits(std::span<const float> logits, std::string_view text) {
-    for (float v : logits) {
-        if (!std::isfinite(v)) return decoder_execution_failed(std::string(text));
+// Computes the logits of every sequence, refuses non-finite ones, and writes the trace line with
+// the compute time; `what` names the graph in the error texts.
+std::expected<std::vector<float>, WhisperDecoderGraphError> compute_batched_logits(RunnerGraph& g, ggml_tensor* logits, std::uint64_t count,
+                                                                                  std::string_view what, DecoderGraphDetail& detail,
+                                                                                  TraceInstant started) {
+    const auto compute_start = std::chrono::steady_clock::now();
+    auto values = compute_graph_output(g, logits, count);
+    if (!values) return decoder_execution_failed(fmt::format("decoder {} graph compute failed: {}", what, values.error().to_string()));
+    for (float v : values->values) {
+        if (!std::isfinite(v)) return decoder_execution_failed(fmt::format("decoder {} logits contain non-finite values", what));
     }
-    return {};
+    detail.compute_ms = elapsed_ms(compute_start);
+    detail.total_ms = elapsed_ms(started);
+    trace_decoder_graph_detail(detail);
+    return std::move(values->values);
 }
 
 // Graph inputs created and marked in order; the label names the failing one.
@@ -101,16 +111,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
         return decoder_op_failed("ggml_set_f16_bits_slice(prefill_mask)", ok.error());
     }
     detail.upload_ms = elapsed_ms(upload_start);
-    const auto compute_start = std::chrono::steady_clock::now();
-    auto values = compute_graph_output(g, *logits, d.vocab * S);
-    if (!values) return decoder_execution_failed(fmt::format("decoder batched prefill graph compute failed: {}", values.error().to_string()));
-    if (auto ok = finite_logits(values->values, "decoder batched prefill logits contain non-finite values"); !ok) {
-        return std::unexpected(ok.error());
-    }
-    detail.compute_ms = elapsed_ms(compute_start);
-    detail.total_ms = elapsed_ms(started_at);
-    trace_decoder_graph_detail(detail);
-    return std::move(values->values);
+    return compute_batched_logits(g, *logits, d.vocab * S, "batched prefill", detail, started_at);
 }
 
 // One token per sequence over every self-attention row: each sequence's key and value go to its
@@ -185,18 +186,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
         return decoder_op_failed("ggml_set_f16_bits_slice(batched_reuse_mask)", ok.error());
     }
     detail.upload_ms = elapsed_ms(upload_start);
-    const auto compute_start = std::chrono::steady_clock::now();
-    auto values = compute_graph_output(g, batched_->logits, d.vocab * S);
-    if (!values) {
-        return decoder_execution_failed(fmt::format("decoder batched reusable graph compute failed: {}", values.error().to_string()));
-    }
-    if (auto ok = finite_logits(values->values, "decoder batched reusable logits contain non-finite values"); !ok) {
-        return std::unexpected(ok.error());
-    }
-    detail.compute_ms = elapsed_ms(compute_start);
-    detail.total_ms = elapsed_ms(step_start);
-    trace_decoder_graph_detail(detail);
-    return std::move(values->values);
+    return compute_batched_logits(g, batched_->logits, d.vocab * S, "batched reusable", detail, step_start);
 }
 
 }  // namespace vestral::models::whisper
