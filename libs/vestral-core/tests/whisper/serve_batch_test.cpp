@@ -30,25 +30,28 @@ struct Encoded {
     float seconds = 0;
 };
 
-// The encoder outputs of the first four sample clips, computed once.
-const std::vector<Encoded>& encoded_samples() {
-    static const std::vector<Encoded> out = [] {
-        std::vector<Encoded> encoded;
+// The encoder output of sample clip i (of the first four), computed on first use.
+const Encoded& encoded_sample(std::size_t i) {
+    static std::optional<Encoded> cache[4];
+    if (!cache[i]) {
         const MaterializedWhisperRuntime& runtime = tiny_runtime();
         WhisperEncoderSession session;
         WhisperPersistentDecoder decoder = build_decoder(runtime);
-        const auto all = transcripts();
-        for (std::size_t i = 0; i < 4 && i < all.size(); ++i) {
-            const audio::AudioBuffer audio = read_wav(tiny_whisper_dir() / "samples" / all[i].file);
-            WhisperRequestOptions options;
-            options.language = "en";
-            auto run = run_request(runtime, audio, session, decoder, options);
-            EXPECT_TRUE(run.transcript) << all[i].file;
-            encoded.push_back({std::make_shared<const std::vector<float>>(std::move(run.encoder.values)), run.encoder.frames,
-                               run.encoder.hidden, static_cast<float>(all[i].seconds)});
-        }
-        return encoded;
-    }();
+        const Expected clip = transcripts().at(i);
+        const audio::AudioBuffer audio = read_wav(tiny_whisper_dir() / "samples" / clip.file);
+        WhisperRequestOptions options;
+        options.language = "en";
+        auto run = run_request(runtime, audio, session, decoder, options);
+        EXPECT_TRUE(run.transcript) << clip.file;
+        cache[i] = Encoded{std::make_shared<const std::vector<float>>(std::move(run.encoder.values)), run.encoder.frames, run.encoder.hidden,
+                           static_cast<float>(clip.seconds)};
+    }
+    return *cache[i];
+}
+
+// A stand-in encoder output for the tests that decode nothing: no clip needs encoding.
+const Encoded& silent_encoding() {
+    static const Encoded out{std::make_shared<const std::vector<float>>(1500 * 192, 0.0f), 1500, 192, 1.0f};
     return out;
 }
 
@@ -92,15 +95,13 @@ std::string alone(const WhisperServeBatchRequest& request) {
 
 TEST(WhisperServeBatch, RequestsDecodedTogetherGetWhatEachGetsAlone) {
     using Request = serve_batch::ServeBatchRequest<Family>;
-    const auto& samples = encoded_samples();
-    ASSERT_EQ(samples.size(), 4u);
     // The third request's budget ends it early: the batch then shrinks to two rows and replays.
     const std::size_t budgets[] = {24, 24, 2, 24};
     auto [sender, receiver] = make_channel<Request>();
     std::vector<WhisperServeBatchRequest> sent;
     std::vector<ChannelReceiver<serve_batch::ServeBatchReply<Family>>> replies;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        sent.push_back(request_for(samples[i], budgets[i]));
+    for (std::size_t i = 0; i < 4; ++i) {
+        sent.push_back(request_for(encoded_sample(i), budgets[i]));
         auto [reply, answer] = make_reply_channel<serve_batch::ServeBatchReply<Family>>();
         replies.push_back(std::move(answer));
         EXPECT_FALSE(sender.send(Request{std::nullopt, std::move(reply), sent.back(), ggml_runtime::new_job_cancel_token()}));
@@ -120,7 +121,7 @@ TEST(WhisperServeBatch, RequestsDecodedTogetherGetWhatEachGetsAlone) {
 }
 
 TEST(WhisperServeBatch, ALoneRequestFeedsItsPromptOneTokenAtATime) {
-    const Encoded& sample = encoded_samples()[1];
+    const Encoded& sample = encoded_sample(1);
     struct Case {
         const char* name;
         std::vector<std::uint32_t> prompt;
@@ -155,7 +156,7 @@ TEST(WhisperServeBatch, ALoneRequestFeedsItsPromptOneTokenAtATime) {
 }
 
 TEST(WhisperServeBatch, SeedingRefusesARequestOfAnotherDecoderState) {
-    const Encoded& sample = encoded_samples()[0];
+    const Encoded& sample = silent_encoding();
     WhisperServeBatchRequest request = request_for(sample, 4);
     auto runtime = build_whisper_serve_batch_runtime(request, 2);
     ASSERT_TRUE(runtime) << runtime.error();
@@ -171,7 +172,7 @@ TEST(WhisperServeBatch, SeedingRefusesARequestOfAnotherDecoderState) {
 }
 
 TEST(WhisperServeBatch, CompatibleRequestsDifferOnlyInWhatEachRowKeepsForItself) {
-    const Encoded& sample = encoded_samples()[0];
+    const Encoded& sample = silent_encoding();
     const WhisperServeBatchRequest base = request_for(sample, 8);
     struct Case {
         const char* name;
@@ -181,7 +182,7 @@ TEST(WhisperServeBatch, CompatibleRequestsDifferOnlyInWhatEachRowKeepsForItself)
     const Case cases[] = {
         {"other audio and budget",
          [&](auto& r) {
-             r.encoder_output = encoded_samples()[1].values;
+             r.encoder_output = std::make_shared<const std::vector<float>>(1500 * 192, 1.0f);
              r.greedy.max_generated_tokens = 3;
              r.word_timestamps = true;
              r.context_tokens.reset();
@@ -208,7 +209,7 @@ TEST(WhisperServeBatch, FinishTrimsTheTextKeepsTheLast32ContextIdsAndSpansTheAud
     ASSERT_TRUE(space);
     const std::vector<std::uint32_t> words{3407, 4714, 2309, 3262, 293};  // " seven thousand six hundred and"
     auto slot_of = [&](std::vector<std::uint32_t> tokens, auto&& edit) {
-        WhisperSlotState slot{request_for(encoded_samples()[0], 8), {kEot}, std::move(tokens), {}, SlotFinishReason::Running};
+        WhisperSlotState slot{request_for(silent_encoding(), 8), {kEot}, std::move(tokens), {}, SlotFinishReason::Running};
         slot.token_probabilities.assign(slot.generated_tokens.size(), 0.5f);
         edit(slot.request);
         return slot;
@@ -302,7 +303,7 @@ TEST(WhisperServeBatchLane, TheBackendDecidesTheLaneWidthBeforeAnyLaneStarts) {
     for (const Case& c : cases) {
         auto device = c.device ? vestral::testing::make_simulated_gpu(c.device, 1ull << 30) : nullptr;
         WhisperServeBatchLaneRegistry registry{registry::LaneResetLocking::Nested};
-        WhisperServeBatchRequest request = request_for(encoded_samples()[0], 3);
+        WhisperServeBatchRequest request = request_for(encoded_sample(0), 3);
         request.runner_options.backend_kind = c.kind;
         const std::string expected = c.width ? alone(request) : "";
         serve_batch::ServeBatchConfig config;
@@ -329,7 +330,7 @@ TEST(WhisperServeBatchLane, TheBackendDecidesTheLaneWidthBeforeAnyLaneStarts) {
 }
 
 TEST(WhisperServeBatchLane, KeysOfOtherEncoderWidthsAreOtherLanes) {
-    const WhisperServeBatchRequest a = request_for(encoded_samples()[0], 3);
+    const WhisperServeBatchRequest a = request_for(silent_encoding(), 3);
     WhisperServeBatchRequest b = a;
     b.encoder_width = 384;
     pools::SeededKeyHash<WhisperServeBatchEngineKey> hash;
