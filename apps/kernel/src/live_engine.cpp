@@ -2,6 +2,7 @@
 
 #include "arch/builtin_inventory.h"
 #include "models/whisper/executor.h"
+#include "models/whisper/snapshot_stream.h"
 #include "realtime/streaming_start.h"
 #include "registry/snapshot_request.h"
 #include "transcription_request.h"
@@ -43,22 +44,15 @@ public:
         if (!request.hotwords.empty()) options.hotwords = request.hotwords;
         options.hotword_boost = request.hotword_boost;
         // Snapshots stay off the unified runtime and the serve-batch lane.
-        auto snapshot = std::make_shared<const registry::SnapshotRequestState>(registry::SnapshotRequestState{
-            .options = std::move(options),
-            .adapter_route = route,
-            .pack = {registry::clone_runtime_source(bound.model->pack.source), bound.model->pack.index, nullptr},
-            .placement_class = registry::PlacementClass::Cpu,
-            .executor_id = whisper::kWhisperStreamingExecutorId,
-            .adapter_id = whisper::kWhisperAdapterId,
-            .services = state_.services,
-            .session_plan = nullptr,
-            .lane_key = {},
-            .family_request = [executor](const registry::RequestExecutionPlan& plan) {
-                return whisper::whisper_execute(*executor, plan, true);
-            },
-        });
-        auto decode = [snapshot](const audio::AudioBuffer& audio, const std::optional<std::string>& context,
-                                 streaming::SnapshotDecodeKind) { return registry::run_snapshot_request(*snapshot, audio, context); };
+        auto decode = whisper::whisper_snapshot_decode(executor, registry::SnapshotRequestState{
+                                                                     .options = std::move(options),
+                                                                     .adapter_route = route,
+                                                                     .pack = {registry::clone_runtime_source(bound.model->pack.source),
+                                                                              bound.model->pack.index, nullptr},
+                                                                     .placement_class = registry::PlacementClass::Cpu,
+                                                                     .adapter_id = whisper::kWhisperAdapterId,
+                                                                     .services = state_.services,
+                                                                 });
 
         const streaming::StreamingFamily& family = *streaming::find_streaming_family("whisper");
         const streaming::StreamingStartRequest start{.session_id = request.session_id,

@@ -5,7 +5,9 @@
 //
 // Besides the engine's hooks, a family type F supplies
 // lane_request(const Request&) -> ServeBatchLaneRequest and
-// lane_key(const Request&, size_t width) -> Key.
+// lane_key(const Request&, size_t width) -> Key, and may supply
+// resolve_lane_width(const Request&, size_t width) -> expected<size_t, ServeBatchError>, asked
+// after the memory cap for what its backend allows.
 #include "ggml_runtime/stage_failure.h"
 #include "serve_batch/lane_publication.h"
 #include "serve_batch/vram_cap.h"
@@ -38,6 +40,11 @@ ServeBatchReply<F> serve_batch_lane(const LaneRegistry<Key, ServeBatchLane<F>>& 
         return std::unexpected(ServeBatchError{ServeBatchError::UnsupportedBackend{lane_request.provider}});
     config.max_batch =
         cap_serve_batch_width_by_vram(config.max_batch, lane_request.provider, current_serve_batch_device_record(), lane_request.per_slot_bytes);
+    if constexpr (requires { F::resolve_lane_width(request, config.max_batch); }) {
+        auto width = F::resolve_lane_width(request, config.max_batch);
+        if (!width) return std::unexpected(std::move(width.error()));
+        config.max_batch = *width;
+    }
     const Key key = F::lane_key(request, config.max_batch);
     auto lane = acquire_serve_batch_lane(registry, key, [&] {
         return start_serve_batch_lane<F>(config, "vestral-" + std::string(F::word) + "-serve-batch-" + lane_request.backend_name + "-" +

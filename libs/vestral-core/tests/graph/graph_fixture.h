@@ -15,6 +15,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "execution_scope.h"
+#include "simulated_gpu.h"
 
 namespace vestral::ggml_runtime::test {
 
@@ -75,21 +76,10 @@ inline void on_own_thread(const std::function<void()>& body) {
     worker.join();
 }
 
-struct DeviceDeleter {
-    void operator()(ggml_test_device* d) const { ggml_test_device_destroy(d); }
-};
-using TestDevice = std::unique_ptr<ggml_test_device, DeviceDeleter>;
+using TestDevice = vestral::testing::TestDevice;
 
 inline TestDevice make_gpu_device(const char* name, bool host_buffers = true) {
-    ggml_test_device_config c{};
-    c.name = name;
-    c.type = GGML_BACKEND_DEVICE_TYPE_GPU;
-    c.host_buffers = host_buffers;
-    c.memory_total = 256u << 20;
-    c.memory_kind = GGML_MEMORY_KIND_DEVICE_LOCAL;
-    for (int i = 0; i < 16; ++i) c.device_uuid[i] = static_cast<uint8_t>(i + 1);
-    c.pci_vendor_id = 0x10DE;
-    return TestDevice(ggml_test_device_create(&c));
+    return vestral::testing::make_simulated_gpu(name, 256u << 20, host_buffers);
 }
 
 inline GgmlGraphRunner gpu_runner(bool scheduler = false) {

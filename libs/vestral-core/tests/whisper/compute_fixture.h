@@ -133,10 +133,10 @@ inline double relative_error(std::span<const float> actual, std::span<const floa
     return worst / std::max(scale, 1e-30);
 }
 
-inline WhisperPersistentDecoder build_decoder(const MaterializedWhisperRuntime& runtime) {
+inline WhisperPersistentDecoder build_decoder(const MaterializedWhisperRuntime& runtime, std::uint64_t n_seq = 1) {
     auto decoder = WhisperPersistentDecoder::build(runtime.binding.decoder, DecoderMaterializationSeam(runtime.decoder),
                                                    runtime.metadata.encoder_context_length,
-                                                   ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+                                                   ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu), {}, n_seq);
     EXPECT_TRUE(decoder) << (decoder ? "" : decoder.error().to_string());
     if (!decoder) std::abort();
     return std::move(*decoder);

@@ -3,10 +3,14 @@
 // request, hotwords bias the decode, and releasing the pack empties the pools and the cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "compute_fixture.h"
 #include "models/whisper/executor.h"
+#include "models/whisper/snapshot_stream.h"
+#include "arch/builtin_inventory.h"
 #include "registry/native_execution_services.h"
 #include "registry/request_dispatch.h"
 
@@ -138,6 +142,51 @@ TEST(WhisperExecutor, RefusalsCarryTheExecutorAndAdapter) {
     EXPECT_EQ(unplanned.error().to_string(),
               "ggml executor 'whisper.ggml-executor.v1' failed for adapter 'ggml-family-whisper-runtime-v1': whisper ggml executor "
               "decoder graph execution failed: encoder-decoder execution requires a planned decoder state");
+}
+
+// A live session's worker fed a clip as 20 ms frames gives the clip's transcript as its final.
+TEST(WhisperSnapshotStream, AClipStreamedAsFramesEndsInItsTranscript) {
+    TinyPack& tiny = tiny_pack();
+    ASSERT_TRUE(tiny.pack && tiny.executor);
+    registry::SnapshotRequestState state{.pack = {registry::clone_runtime_source(tiny.pack->pack.source), tiny.pack->pack.index, nullptr}};
+    state.options = english();
+    state.adapter_route = arch::adapter_route(*arch::find_builtin_descriptor("whisper-encoder-decoder"));
+    state.adapter_id = state.adapter_route.adapter_id;
+    state.services = tiny.services;
+    streaming::StreamingStartRequest request{.session_id = "s1", .adapter = "other-runtime", .architecture_id = "whisper-encoder-decoder"};
+    auto refused = start_whisper_snapshot_session(tiny.executor, state, request, streaming::system_monotonic_clock());
+    ASSERT_FALSE(refused);
+    const registry::ExecutorBindingError expected{registry::ExecutorBindingError::ExecutorFailed{
+        kWhisperStreamingExecutorId, "other-runtime",
+        "whisper streaming executor requires adapter 'ggml-family-whisper-runtime-v1', got 'other-runtime'"}};
+    EXPECT_EQ(refused.error().to_string(), expected.to_string());
+
+    request.adapter = std::string(kWhisperAdapterId);
+    auto worker = start_whisper_snapshot_session(tiny.executor, state, request, streaming::system_monotonic_clock());
+    ASSERT_TRUE(worker) << worker.error().to_string();
+    const Expected clip = transcripts().at(1);
+    const audio::AudioBuffer audio = read_wav(tiny_whisper_dir() / "samples" / clip.file);
+    const auto samples = audio::audio_samples_slice(audio.samples);
+    constexpr std::size_t kFrame = 320;  // 20 ms
+    for (std::size_t at = 0, seq = 0; at + kFrame <= samples.size(); at += kFrame, ++seq) {
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = at; i < at + kFrame; ++i) {
+            const auto v = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 32767.0f / 32768.0f) * 32768.0f));
+            bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
+            bytes.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+        }
+        auto frame = realtime::make_realtime_audio_frame(bytes, 16000, 1, seq, seq * 20);
+        ASSERT_TRUE(frame);
+        ASSERT_TRUE((*worker)->push_frame(*frame));
+    }
+    auto finished = (*worker)->finish();
+    ASSERT_TRUE(finished) << finished.error().to_string();
+    std::string finals;
+    for (const auto& u : *finished)
+        if (u.kind == realtime::TranscriptUpdateKind::Final) finals += u.update.text;
+    EXPECT_EQ(finals, clip.text);
+    // Snapshots never take the unified runtime.
+    EXPECT_EQ(tiny.executor->owner_pools().unified.pool->idle_owner_count(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ggml_runtime/checked_ops/arithmetic.h"
@@ -45,9 +46,10 @@ std::expected<ggml_tensor*, nn::DecoderStackError> cross_attention_weights(Runne
 }  // namespace
 
 nn::DecoderLayerConfig whisper_decoder_layer_config(const WhisperDecoderDims& d, std::uint64_t tokens, std::uint64_t rows,
-                                                    std::uint64_t position_offset, std::uint64_t cache_rows) {
-    return {d.hidden, d.heads, d.head_dim, tokens, 1, rows, position_offset, cache_rows,
-            d.encoder_frames, d.encoder_frames, d.hidden, 1e-5f, nn::FfnActivation::Gelu};
+                                                    std::uint64_t position_offset, std::uint64_t cache_rows,
+                                                    std::uint64_t n_seq, std::uint64_t cross_rows) {
+    return {d.hidden, d.heads, d.head_dim, tokens, n_seq, rows, position_offset, cache_rows,
+            d.encoder_frames, std::max(cross_rows, d.encoder_frames), d.hidden, 1e-5f, nn::FfnActivation::Gelu};
 }
 
 std::expected<ggml_tensor*, WhisperDecoderGraphError> whisper_decoder_logits(RunnerGraph& g, ggml_tensor* hidden,
@@ -77,10 +79,19 @@ std::expected<ggml_tensor*, WhisperDecoderGraphError> whisper_decoder_logits(Run
         });
     if (!out) return decoder_execution_failed(out.error().to_string());
     ggml_tensor* last = *out;
-    if (T > 1) {
+    const std::uint64_t S = s.config.n_seq;
+    if (T > 1 && S == 1) {
         auto view = nn::last_token_hidden_view(g, *out, d.hidden, T);
         if (!view) return decoder_op_failed("ggml_view_2d(last_token)", view.error());
         last = view->tensor;
+    } else if (T > 1) {
+        // Row T - 1 of every sequence's T rows.
+        const std::uint64_t row_bytes = d.hidden * 4;
+        auto view = checked_view_2d(g, *out, d.hidden, S, T * row_bytes, (T - 1) * row_bytes);
+        if (!view) return decoder_op_failed("ggml_view_2d(batched_last_token)", view.error());
+        auto packed = checked_cont(g, view->tensor);
+        if (!packed) return decoder_op_failed("ggml_cont(batched_last_token)", packed.error());
+        last = packed->tensor;
     }
     auto normed = nn::layer_norm_graph(g, last, 1e-5f, s.weights.norm_weight, s.weights.norm_bias,
                                        {"ggml_norm(layer_norm)", "decoder_final_norm", "decoder_final_norm"});

@@ -14,9 +14,11 @@
 
 namespace vestral::models::whisper {
 
-// `cache_rows` is the row count of the self-attention planes.
+// `cache_rows` is the row count of the self-attention planes; with several sequences each one's
+// cross-attention rows start `cross_rows` rows after the previous one's.
 nn::DecoderLayerConfig whisper_decoder_layer_config(const WhisperDecoderDims& dims, std::uint64_t tokens, std::uint64_t rows,
-                                                    std::uint64_t position_offset, std::uint64_t cache_rows);
+                                                    std::uint64_t position_offset, std::uint64_t cache_rows,
+                                                    std::uint64_t n_seq = 1, std::uint64_t cross_rows = 0);
 
 struct WhisperDecoderStack {
     const WhisperDecoderDims& dims;
@@ -28,7 +30,7 @@ struct WhisperDecoderStack {
     ggml_tensor* fixed_mask = nullptr;   // the visible rows; none: each layer masks causally itself
 };
 
-// The logits tensor [vocab, 1]; the layers' own masks go to `masks` for upload after allocation.
+// The logits tensor [vocab, S], of each sequence's last token; the layers' own masks go to `masks` for upload after allocation.
 // With `cross_weights`, also the last layer's attention weights of the last token over the
 // encoder frames, [frames, 1, heads].
 std::expected<ggml_tensor*, WhisperDecoderGraphError> whisper_decoder_logits(ggml_runtime::RunnerGraph& graph, ggml_tensor* hidden,

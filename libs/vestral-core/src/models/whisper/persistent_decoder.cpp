@@ -28,18 +28,19 @@ WhisperPersistentDecoder::WhisperPersistentDecoder(GgmlGraphRunner runner, Stati
     : runner_(std::move(runner)), weights_(std::move(weights)), self_kv_(std::move(self_kv)), cross_(std::move(cross)) {}
 
 std::uint64_t WhisperPersistentDecoder::cross_cache_bytes() const {
-    return 2 * dims_.layers * padded_context_ * dims_.hidden * 2;
+    return 2 * dims_.layers * padded_context_ * n_seq_ * dims_.hidden * 2;
 }
 
 std::uint64_t whisper_padded_cross_context(std::uint64_t frames) { return (frames + 255) / 256 * 256; }
 
 std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersistentDecoder::build(
     const WhisperDecoderTensorBinding& b, const DecoderTensorSource& source, std::uint64_t encoder_frames,
-    const GraphRunnerOptions& options, WhisperPackWeights pack_weights) {
+    const GraphRunnerOptions& options, WhisperPackWeights pack_weights, std::uint64_t n_seq) {
     const WhisperDecoderDims d = whisper_decoder_dims(b, encoder_frames);
     if (d.layers == 0 || d.heads == 0 || d.hidden % d.heads != 0) {
         return decoder_input_invalid("decoder layer and head counts must be positive and divide the width");
     }
+    if (n_seq == 0) return decoder_input_invalid("persistent decoder requires at least one sequence");
     const TraceInstant started = std::chrono::steady_clock::now();
     auto runner = init_graph_runner_backend(options);
     if (!runner) {
@@ -49,7 +50,7 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     if (!weights) return decoder_op_failed("static_tensor_arena(decoder_persistent_weights)", weights.error());
     const std::uint64_t arena_init_ms = elapsed_ms(started);
     const TraceInstant phase = std::chrono::steady_clock::now();
-    auto self_kv = nn::build_resident_kv_cache(*runner, d.layers, d.head_dim, d.max_positions, d.heads, 1,
+    auto self_kv = nn::build_resident_kv_cache(*runner, d.layers, d.head_dim, d.max_positions, d.heads, n_seq,
                                                "decoder_persistent_self_kv", KvElementType::F16, KvElementType::F16);
     if (!self_kv) return decoder_op_failed("decoder_persistent_self_kv", self_kv.error());
     auto cross = create_static_tensor_arena_context(*runner, graph_context_bytes(2 + 2 * d.layers));
@@ -57,6 +58,7 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     const std::uint64_t self_kv_alloc_ms = elapsed_ms(phase);
     WhisperPersistentDecoder dec(std::move(*runner), std::move(*weights), std::move(*self_kv), std::move(*cross));
     dec.dims_ = d;
+    dec.n_seq_ = n_seq;
     // Loaded only when something could be borrowed: f16 weights are, or the pack holds quantized ones.
     if (pack_weights.loaded) {
         dec.loaded_ = std::move(pack_weights.loaded);
@@ -83,19 +85,20 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     return dec;
 }
 
-// One f16 key and one value storage [D, P, 1, L]; each layer reads a view of its first T rows
-// (rows past T pad the region to a multiple of 256).
+// One f16 key and one value storage [D, P, S, L]. Each layer reads a view of its region: one
+// sequence's first T rows, or the P rows of every sequence (rows past T pad each sequence's
+// rows to a multiple of 256).
 std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::allocate_cross_store() {
     const WhisperDecoderDims& d = dims_;
     padded_context_ = whisper_padded_cross_context(d.encoder_frames);
     std::uint64_t region = 0;
-    if (__builtin_mul_overflow(d.hidden * 2, padded_context_, &region)) {
+    if (__builtin_mul_overflow(d.hidden * 2, padded_context_, &region) || __builtin_mul_overflow(region, n_seq_, &region)) {
         return decoder_input_invalid("persistent cross-attention layer stride overflows usize");
     }
     ggml_tensor* storage[2] = {};
     for (auto [slot, name, label] : {std::tuple{&storage[0], "decoder_persistent_cross_attn_k_storage", "ggml_new_tensor_4d_f16(persistent_cross_k_storage)"},
                                      std::tuple{&storage[1], "decoder_persistent_cross_attn_v_storage", "ggml_new_tensor_4d_f16(persistent_cross_v_storage)"}}) {
-        auto t = arena_new_tensor_4d_f16(cross_, d.hidden, padded_context_, 1, d.layers, name);
+        auto t = arena_new_tensor_4d_f16(cross_, d.hidden, padded_context_, n_seq_, d.layers, name);
         if (!t) return decoder_op_failed(label, t.error());
         *slot = *t;
     }
@@ -107,7 +110,8 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::allocate
         ggml_tensor* views[2] = {};
         for (int kv = 0; kv < 2; ++kv) {
             const char* name = kv == 0 ? "decoder_persistent_cross_attn_k_cache" : "decoder_persistent_cross_attn_v_cache";
-            auto view = checked_view_2d_elements(cross_, storage[kv], d.hidden, d.encoder_frames, d.hidden * 2, offset, name);
+            const std::uint64_t rows = n_seq_ == 1 ? d.encoder_frames : padded_context_ * n_seq_;
+            auto view = checked_view_2d_elements(cross_, storage[kv], d.hidden, rows, d.hidden * 2, offset, name);
             if (!view) {
                 return decoder_op_failed(kv == 0 ? "ggml_view_2d(persistent_cross_k_cache)" : "ggml_view_2d(persistent_cross_v_cache)",
                                                 view.error());
@@ -120,10 +124,15 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::allocate
     return {};
 }
 
-// One graph writes every layer's keys (no bias) and values of the encoder output into the store.
-std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_cross_cache() {
+// One graph writes every layer's keys (no bias) and values of the encoder output into the rows
+// of one sequence.
+std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_cross_cache(std::uint64_t slot) {
     const WhisperDecoderDims& d = dims_;
     cross_write_.reset();
+    if (slot >= n_seq_) {
+        return decoder_input_invalid(fmt::format("decoder_persistent_cross_attn_cache slot {} exceeds n_seq {}", slot, n_seq_));
+    }
+    const std::uint64_t slot_offset = slot * padded_context_ * d.hidden * 2;
     const std::uint64_t nodes = 8 * d.layers + 8;
     auto session = open_persistent_graph_context(runner_, graph_context_bytes(nodes), nodes, false);
     if (!session) return decoder_op_failed("decoder_persistent_cache_prepare", session.error());
@@ -139,9 +148,11 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_
         if (!v) return decoder_op_failed("ggml_mul_mat(cross_v_linear)", v.error());
         auto biased = checked_add(g, v->tensor, w.cross_v_bias);
         if (!biased) return decoder_op_failed("ggml_add(cross_v_linear_bias)", biased.error());
-        for (auto [src, dst, label] : {std::tuple{k->tensor, cross_planes_[i].key, "cross_k_write"},
-                                       std::tuple{biased->tensor, cross_planes_[i].value, "cross_v_write"}}) {
-            auto copy = checked_cpy(g, src, dst);
+        for (auto [src, plane, label] : {std::tuple{k->tensor, cross_planes_[i].key, "cross_k_write"},
+                                         std::tuple{biased->tensor, cross_planes_[i].value, "cross_v_write"}}) {
+            auto dst = checked_view_2d(g, plane, d.hidden, d.encoder_frames, d.hidden * 2, slot_offset);
+            if (!dst) return decoder_op_failed(fmt::format("ggml_view_2d({})", label), dst.error());
+            auto copy = checked_cpy(g, src, dst->tensor);
             if (!copy) return decoder_op_failed(fmt::format("ggml_cpy({})", label).c_str(), copy.error());
             if (auto ok = mark_side_effect_root(g, copy->tensor); !ok) {
                 return decoder_op_failed(fmt::format("ggml_build_forward_expand({})", label).c_str(), ok.error());
@@ -151,12 +162,12 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_
     if (auto ok = prepare_side_effect_graph(g); !ok) {
         return decoder_op_failed("ggml_backend_sched_alloc_graph(decoder_persistent_cross_attn_cache)", ok.error());
     }
-    cross_write_.emplace(CrossWriteGraph{std::move(*session), input->tensor});
+    cross_write_.emplace(CrossWriteGraph{std::move(*session), input->tensor, slot});
     return {};
 }
 
 std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate_cross_cache(
-    std::span<const float> encoder_hidden) {
+    std::span<const float> encoder_hidden, std::uint64_t slot) {
     constexpr std::string_view label = "decoder_persistent_cross_attn_cache";
     const WhisperDecoderDims& d = dims_;
     const auto started_at = std::chrono::steady_clock::now();
@@ -167,8 +178,8 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
     if (encoder_hidden.size() != expected) {
         return decoder_input_invalid(fmt::format("{} input has {} elements but expected {}", label, encoder_hidden.size(), expected));
     }
-    if (!cross_write_) {
-        if (auto ok = prepare_cross_cache(); !ok) return ok;
+    if (!cross_write_ || cross_write_->slot != slot) {
+        if (auto ok = prepare_cross_cache(slot); !ok) return ok;
     }
     // Each request prepares its own write: the graph goes once it has run, whatever the outcome.
     CrossWriteGraph write = std::move(*cross_write_);
@@ -201,9 +212,10 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
 std::expected<ggml_tensor*, WhisperDecoderGraphError> WhisperPersistentDecoder::decoder_logits(
     RunnerGraph& g, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t rows, std::uint64_t position_offset,
     ggml_tensor* row_indices, ggml_tensor* fixed_mask, std::vector<nn::PendingMaskUpload>& masks, ggml_tensor** cross_weights) const {
-    const WhisperDecoderStack stack{dims_, w_, self_kv_.layers, cross_planes_,
-                                    whisper_decoder_layer_config(dims_, tokens, rows, position_offset, dims_.max_positions),
-                                    row_indices, fixed_mask};
+    const WhisperDecoderStack stack{
+        dims_, w_, self_kv_.layers, cross_planes_,
+        whisper_decoder_layer_config(dims_, tokens, rows, position_offset, dims_.max_positions, n_seq_, padded_context_), row_indices,
+        fixed_mask};
     return whisper_decoder_logits(g, hidden, stack, masks, cross_weights);
 }
 
@@ -212,6 +224,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     const WhisperDecoderDims& d = dims_;
     const auto step_start = std::chrono::steady_clock::now();
     const std::uint64_t T = tokens.size();
+    if (auto ok = single_sequence_only(); !ok) return std::unexpected(ok.error());
     if (auto ok = check_decoder_prefix_tokens(step_limits(), "decoder_prefix_tokens", tokens, position_offset); !ok) {
         return std::unexpected(ok.error());
     }
@@ -272,6 +285,23 @@ DecoderStepLimits WhisperPersistentDecoder::step_limits() const {
     return {dims_.max_positions, dims_.vocab, dims_.max_positions};
 }
 
+std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::single_sequence_only() const {
+    if (n_seq_ != 1) return decoder_input_invalid(fmt::format("decoder of {} sequences steps them only together", n_seq_));
+    return {};
+}
+
+std::expected<ggml_tensor*, WhisperDecoderGraphError> WhisperPersistentDecoder::embed_inputs(RunnerGraph& g, ggml_tensor* tokens,
+                                                                                           ggml_tensor* positions,
+                                                                                           const char* label) const {
+    auto token = checked_get_rows(g, w_.token_embedding, tokens);
+    if (!token) return decoder_op_failed(fmt::format("ggml_get_rows({}_token)", label), token.error());
+    auto position = checked_get_rows(g, w_.positional, positions);
+    if (!position) return decoder_op_failed(fmt::format("ggml_get_rows({}_position)", label), position.error());
+    auto hidden = checked_add(g, token->tensor, position->tensor);
+    if (!hidden) return decoder_op_failed(fmt::format("ggml_add({}_embedding)", label), hidden.error());
+    return hidden->tensor;
+}
+
 // The single-token graph over every self-attention row, built once on a session of its own:
 // the new key and value go to the row input's row, the mask hides the rows not yet written.
 std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::build_reusable_graph() {
@@ -292,14 +322,10 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::build_re
     auto mask = runner_new_tensor_3d_f16(g, rows, 1, 1, "whisper_reuse_self_mask");
     if (!mask) return decoder_op_failed("ggml_new_tensor_3d(reuse_mask)", mask.error());
     ggml_set_input(mask->tensor);
-    auto token = checked_get_rows(g, w_.token_embedding, inputs[0]);
-    if (!token) return decoder_op_failed("ggml_get_rows(reuse_token)", token.error());
-    auto position = checked_get_rows(g, w_.positional, inputs[2]);
-    if (!position) return decoder_op_failed("ggml_get_rows(reuse_position)", position.error());
-    auto hidden = checked_add(g, token->tensor, position->tensor);
-    if (!hidden) return decoder_op_failed("ggml_add(reuse_embedding)", hidden.error());
+    auto hidden = embed_inputs(g, inputs[0], inputs[2], "reuse");
+    if (!hidden) return std::unexpected(hidden.error());
     std::vector<nn::PendingMaskUpload> masks;
-    auto logits = decoder_logits(g, hidden->tensor, 1, rows, 0, inputs[1], mask->tensor, masks, nullptr);
+    auto logits = decoder_logits(g, *hidden, 1, rows, 0, inputs[1], mask->tensor, masks, nullptr);
     if (!logits) return std::unexpected(logits.error());
     if (auto ok = checked_set_output(g, *logits); !ok) return decoder_op_failed("ggml_set_output(reuse_logits)", ok.error());
     if (auto ok = mark_side_effect_root(g, *logits); !ok) return decoder_op_failed("ggml_set_output(reuse_logits)", ok.error());
@@ -315,6 +341,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     std::uint32_t token, std::uint64_t position) {
     const WhisperDecoderDims& d = dims_;
     const auto step_start = std::chrono::steady_clock::now();
+    if (auto ok = single_sequence_only(); !ok) return std::unexpected(ok.error());
     if (auto ok = check_decoder_prefix_tokens(step_limits(), "decoder_reuse_token", std::span(&token, 1), position); !ok) {
         return std::unexpected(ok.error());
     }

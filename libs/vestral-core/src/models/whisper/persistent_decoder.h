@@ -1,8 +1,10 @@
 #pragma once
 // The persistent Whisper decoder of one runtime: every decoder weight resident in a static arena
-// of its own runner, the self-attention key/value planes (f16) and the f16 cross-attention store
-// of one slot, filled once per request from the encoder output. Decode steps run on it one graph
-// per step: the prompt at position 0, then one token at each next position.
+// of its own runner, the self-attention key/value planes (f16) and the f16 cross-attention store,
+// one slot per sequence, filled once per request from the encoder output. Decode steps run on it
+// one graph per step: the prompt at position 0, then one token at each next position. A decoder
+// of several sequences decodes them together: one prompt written into every sequence, then one
+// token per sequence and step, each at its own position.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -31,9 +33,10 @@ public:
     // place from the pack's loaded weights where `pack_weights` allows.
     static std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> build(
         const WhisperDecoderTensorBinding& binding, const DecoderTensorSource& source, std::uint64_t encoder_frames,
-        const ggml_runtime::GraphRunnerOptions& options, WhisperPackWeights pack_weights = {});
+        const ggml_runtime::GraphRunnerOptions& options, WhisperPackWeights pack_weights = {}, std::uint64_t n_seq = 1);
 
     const WhisperDecoderDims& dims() const { return dims_; }
+    std::uint64_t n_seq() const { return n_seq_; }
     // The pack's loaded weights the decoder holds, when it loaded them.
     const ggml_runtime::LoadedWeightSet* loaded_weights() const { return loaded_.get(); }
     // Weight matrices used in place from the loaded weights instead of copied.
@@ -43,14 +46,16 @@ public:
     // Bytes of the f16 cross-attention store, padding rows included.
     std::uint64_t cross_cache_bytes() const;
 
-    // Builds and allocates the graph that writes the cross-attention store, ahead of the encoder
-    // output it will read.
-    std::expected<void, WhisperDecoderGraphError> prepare_cross_cache();
+    // Builds and allocates the graph that writes the cross-attention store of sequence `slot`, ahead
+    // of the encoder output it will read.
+    std::expected<void, WhisperDecoderGraphError> prepare_cross_cache(std::uint64_t slot = 0);
     bool cross_cache_prepared() const { return cross_write_.has_value(); }
 
-    // Projects the encoder output (frames x hidden, frame-major) into the cross-attention store
-    // with the prepared write graph (prepared here when it is not), then releases that graph.
-    std::expected<void, WhisperDecoderGraphError> populate_cross_cache(std::span<const float> encoder_hidden);
+    // Projects the encoder output (frames x hidden, frame-major) into the cross-attention store of
+    // sequence `slot` with the prepared write graph (prepared here when it is not, or is for another
+    // sequence), then releases that graph.
+    std::expected<void, WhisperDecoderGraphError> populate_cross_cache(std::span<const float> encoder_hidden,
+                                                                       std::uint64_t slot = 0);
 
     // Feeds `tokens` at `position_offset` (the cache's next position) and returns the logits of
     // the last one; with `cross_attention`, also that token's cross-attention profile over the
@@ -66,6 +71,18 @@ public:
     // row, its position and the mask of the visible rows change between calls.
     std::expected<StepOutput, WhisperDecoderGraphError> reusable_step(std::uint32_t token, std::uint64_t position);
 
+    // Several sequences only. Writes the prompt into rows 0..K of every sequence in one graph and
+    // returns each sequence's logits after its last token, sequence after sequence. Drops the
+    // batched step graph: the next batched step builds it again.
+    std::expected<std::vector<float>, WhisperDecoderGraphError> batched_prefill(std::span<const std::uint32_t> prompt);
+    // One token per sequence at its own position; sequence s then sees its first totals[s] rows.
+    // Runs on one graph built by the first step after a prefill and kept until the next prefill.
+    std::expected<std::vector<float>, WhisperDecoderGraphError> batched_step(std::span<const std::uint32_t> tokens,
+                                                                             std::span<const std::uint64_t> positions,
+                                                                             std::span<const std::uint64_t> totals);
+    void release_batched_graph() { batched_.reset(); }
+    bool holds_batched_graph() const { return batched_.has_value(); }
+
 private:
     static constexpr std::uint64_t kReusableGraphNodes = 4096;
     struct ReusableDecodeGraph {
@@ -80,17 +97,23 @@ private:
     struct CrossWriteGraph {
         ggml_runtime::PersistentGraphSession session;
         ggml_tensor* input;
+        std::uint64_t slot;
     };
 
     DecoderStepLimits step_limits() const;
-    // The embedded tokens through every layer to the logits of the last one.
+    // The embedded tokens through every layer to the logits of the last one of each sequence.
     std::expected<ggml_tensor*, WhisperDecoderGraphError> decoder_logits(ggml_runtime::RunnerGraph& g, ggml_tensor* hidden,
                                                                          std::uint64_t tokens, std::uint64_t rows,
                                                                          std::uint64_t position_offset, ggml_tensor* row_indices,
                                                                          ggml_tensor* fixed_mask,
                                                                          std::vector<nn::PendingMaskUpload>& masks,
                                                                          ggml_tensor** cross_weights) const;
+    // The token and position embeddings of i32 inputs picked from the resident tables.
+    std::expected<ggml_tensor*, WhisperDecoderGraphError> embed_inputs(ggml_runtime::RunnerGraph& g, ggml_tensor* tokens,
+                                                                       ggml_tensor* positions, const char* label) const;
+    std::expected<void, WhisperDecoderGraphError> single_sequence_only() const;
     std::expected<void, WhisperDecoderGraphError> build_reusable_graph();
+    std::expected<void, WhisperDecoderGraphError> build_batched_graph();
     std::expected<void, WhisperDecoderGraphError> allocate_cross_store();
     WhisperPersistentDecoder(ggml_runtime::GgmlGraphRunner runner, ggml_runtime::StaticTensorArena weights,
                              nn::ResidentKvCache self_kv, ggml_runtime::StaticTensorArena cross);
@@ -105,9 +128,11 @@ private:
     DecoderArenaWeights w_;
     std::vector<nn::CrossKvPlanes> cross_planes_;
     std::uint64_t padded_context_ = 0;
-    // Last: both go before the runner they compute on.
+    std::uint64_t n_seq_ = 1;
+    // Last: they go before the runner they compute on.
     std::optional<CrossWriteGraph> cross_write_;
     std::optional<ReusableDecodeGraph> reusable_;
+    std::optional<ReusableDecodeGraph> batched_;
 };
 
 // The encoder frame count rounded up to a multiple of 256 rows (0 stays 0).

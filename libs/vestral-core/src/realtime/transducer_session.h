@@ -1,0 +1,75 @@
+#pragma once
+// The live session of a streaming transducer: no decode driver in between, each frame's samples
+// go straight to the model's stream, whose text deltas accumulate into the utterance's text.
+// Events go through the same pipeline as every live session.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "realtime/audio_frame.h"
+#include "realtime/session_events.h"
+#include "streaming/stream_update.h"
+
+namespace vestral::realtime {
+
+// A transducer's stream as the session drives it; failures are texts.
+class TransducerStream {
+public:
+    virtual ~TransducerStream() = default;
+    // The text the samples added.
+    virtual std::expected<std::string, std::string> push(std::span<const float> samples) = 0;
+    // Decodes what remains; the text that added.
+    virtual std::expected<std::string, std::string> finish() = 0;
+    virtual std::expected<void, std::string> query_decoder_state() = 0;
+    virtual std::expected<void, std::string> return_to_start() = 0;
+    // Runs zero samples through the stream and returns it to its start.
+    virtual std::expected<void, std::string> warm_up() = 0;
+};
+
+struct TransducerSessionParts {
+    std::string_view driver_id;
+    std::string adapter_id;
+    std::unique_ptr<TransducerStream> stream;
+    std::string id_tag;  // utterance ids are "utt_<tag>_<counter>", segment ids "seg_<tag>_<counter>"
+    SessionClock clock;
+    std::shared_ptr<streaming::FinalTextProcessorSlot> final_text_processor;
+};
+
+class TransducerStreamingSession : public LiveSessionEvents {
+public:
+    TransducerStreamingSession(SessionCore core, TransducerSessionParts parts);
+
+    SessionEvents push_audio(const RealtimeAudioFrame& frame);
+    SessionEvents poll_events();
+    SessionEvents flush_events();
+    std::expected<void, execution::NativeAsrError> warm_up();
+    SessionEvents commit();
+    SessionEvents reset();
+    SessionEvents finish_input();
+    SessionEvents close();
+    SessionEvents cancel();
+
+private:
+    // The stream's last step and the final of the whole text; nothing once the input finished.
+    std::expected<Updates, std::string> final_step();
+    std::optional<StreamingTranscriptUpdate> transcript(bool final);
+    // A new utterance: both counters advanced and the ids rebuilt.
+    void next_utterance();
+
+    std::unique_ptr<TransducerStream> stream_;
+    RealtimeFrameContinuity frames_;
+    std::optional<uint64_t> utterance_start_ms_;
+    std::string utterance_prefix_;
+    std::string segment_prefix_;
+    uint64_t utterance_counter_ = 1;
+    uint64_t segment_counter_ = 1;
+    std::string text_;  // the current utterance's, as the stream gave it
+    // Its ids, the last emitted text, the revisions and the finished flag.
+    streaming::UpdateState state_;
+};
+
+}  // namespace vestral::realtime

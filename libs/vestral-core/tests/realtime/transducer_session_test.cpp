@@ -1,0 +1,169 @@
+#include "realtime/transducer_session.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace vestral::realtime {
+namespace {
+
+// Answers each push with the next scripted text delta and records what it was asked.
+struct ScriptedStream final : TransducerStream {
+    std::deque<std::string> deltas;
+    std::string final_delta;
+    std::vector<std::string>* log;
+    std::vector<float> samples;
+
+    explicit ScriptedStream(std::vector<std::string>* calls) : log(calls) {}
+    std::expected<std::string, std::string> push(std::span<const float> block) override {
+        samples.insert(samples.end(), block.begin(), block.end());
+        log->push_back("push");
+        if (deltas.empty()) return std::string();
+        auto out = std::move(deltas.front());
+        deltas.pop_front();
+        return out;
+    }
+    std::expected<std::string, std::string> finish() override {
+        log->push_back("finish");
+        return std::exchange(final_delta, "");
+    }
+    std::expected<void, std::string> query_decoder_state() override {
+        log->push_back("state");
+        return {};
+    }
+    std::expected<void, std::string> return_to_start() override {
+        log->push_back("start");
+        return {};
+    }
+    std::expected<void, std::string> warm_up() override {
+        log->push_back("warm");
+        return {};
+    }
+};
+
+struct Rig {
+    std::vector<std::string> calls;
+    ScriptedStream* stream = nullptr;
+    std::optional<TransducerStreamingSession> session;
+    int ticks = 0;
+
+    Rig() {
+        RealtimeSessionConfig config;
+        config.session_id = "s1";
+        config.model_id = "model";
+        config.created_at = "T0";
+        config.partial_results = 1;
+        auto core = start_native_streaming_session(config, {16000, 1, 8, 16}, {"T1", "T2"});
+        EXPECT_TRUE(core);
+        auto owned = std::make_unique<ScriptedStream>(&calls);
+        stream = owned.get();
+        session.emplace(std::move(*core),
+                        TransducerSessionParts{"drv", "ad", std::move(owned), "x", [this] { return "T" + std::to_string(3 + ticks++); }, nullptr});
+        // The creation events.
+        EXPECT_TRUE(session->poll_events());
+    }
+
+    // "<type>[:<text>@<utterance>/<start>-<end>]" per event.
+    static std::vector<std::string> rendered(const std::vector<RealtimeEvent>& events) {
+        std::vector<std::string> out;
+        for (const auto& e : events) {
+            out.push_back(e.type);
+            if (const auto* t = std::get_if<TranscriptPayload>(&e.payload)) {
+                out.back() += ":" + t->transcript.text + "@" + t->transcript.utterance_id + "/" + std::to_string(t->transcript.start_ms) +
+                              "-" + std::to_string(t->transcript.end_ms);
+            }
+            if (const auto* a = std::get_if<AudioInputChanged>(&e.payload); a && a->stopped_reason) out.back() += ":" + *a->stopped_reason;
+        }
+        return out;
+    }
+    std::vector<std::string> run(SessionEvents events) {
+        EXPECT_TRUE(events) << (events ? "" : events.error().to_string());
+        return events ? rendered(*events) : std::vector<std::string>{};
+    }
+    std::vector<std::string> push(uint64_t seq, uint64_t start_ms, std::string delta = "") {
+        stream->deltas.push_back(std::move(delta));
+        return run(session->push_audio({std::vector<int16_t>(320, 16384), seq, start_ms, 16000}));
+    }
+};
+
+using Events = std::vector<std::string>;
+
+TEST(TransducerSession, EachDeltaThatChangesTheTextIsOnePartialFromTheFirstFramesStart) {
+    Rig rig;
+    EXPECT_EQ(rig.push(5, 1000, "he"), (Events{"transcript.partial:he@utt_x_000001/1000-1020"}));
+    EXPECT_EQ(rig.push(6, 1020, ""), Events{});
+    EXPECT_EQ(rig.push(7, 1040, "llo"), (Events{"transcript.partial:hello@utt_x_000001/1000-1060"}));
+    // Every frame's 320 samples reach the stream, scaled by 2^-15.
+    ASSERT_EQ(rig.stream->samples.size(), 960u);
+    EXPECT_EQ(rig.stream->samples.front(), 0.5f);
+}
+
+TEST(TransducerSession, AFrameOutOfSequenceIsRefusedAndChangesNothing) {
+    Rig rig;
+    rig.push(0, 0, "a");
+    const struct {
+        uint64_t seq, start;
+        std::string error;
+    } refused[] = {
+        {2, 20, "realtime audio frame sequence jumped: expected seq=1, got seq=2"},
+        {1, 40, "realtime audio frame start time jumped: expected start_ms=20, got start_ms=40"},
+    };
+    for (const auto& r : refused) {
+        rig.stream->deltas.push_back("never");
+        auto out = rig.session->push_audio({std::vector<int16_t>(320), r.seq, r.start, 16000});
+        ASSERT_FALSE(out) << r.error;
+        EXPECT_EQ(out.error().to_string(), execution::NativeAsrError::session_failed(
+                                               "native ggml streaming driver 'drv' failed for adapter 'ad': " + r.error)
+                                               .to_string());
+        rig.stream->deltas.clear();
+    }
+    EXPECT_EQ(rig.push(1, 20, "b"), (Events{"transcript.partial:ab@utt_x_000001/0-40"}));
+}
+
+TEST(TransducerSession, CommitEndsTheUtteranceAndTheNextStartsAtItsFirstFrame) {
+    Rig rig;
+    rig.push(0, 0, "hello");
+    rig.stream->final_delta = " world";
+    EXPECT_EQ(rig.run(rig.session->commit()), (Events{"transcript.final:hello world@utt_x_000001/0-20", "audio.input.started"}));
+    EXPECT_EQ(rig.calls, (std::vector<std::string>{"push", "finish", "start"}));
+    // Frame tracking starts over: any sequence and time is the new utterance's first frame.
+    EXPECT_EQ(rig.push(40, 5000, "next"), (Events{"transcript.partial:next@utt_x_000002/5000-5020"}));
+}
+
+TEST(TransducerSession, ResetCutsTheUtteranceWhereTheNextFrameIsExpected) {
+    Rig rig;
+    EXPECT_EQ(rig.run(rig.session->reset()), Events{});  // nothing heard yet: the state is only queried
+    rig.push(0, 100, "one");
+    rig.push(1, 120);
+    EXPECT_EQ(rig.run(rig.session->reset()), (Events{"transcript.final:one@utt_x_000001/100-140", "audio.input.started"}));
+    EXPECT_EQ(rig.push(2, 140, "two"), (Events{"transcript.partial:two@utt_x_000002/140-160"}));
+    EXPECT_EQ(rig.calls, (std::vector<std::string>{"state", "push", "push", "state", "push"}));
+}
+
+TEST(TransducerSession, FinishedInputRefusesFramesUntilCommit) {
+    Rig rig;
+    rig.push(0, 0, "done");
+    EXPECT_EQ(rig.run(rig.session->finish_input()),
+              (Events{"transcript.final:done@utt_x_000001/0-20", "audio.input.stopped:input_finished"}));
+    EXPECT_FALSE(rig.session->push_audio({std::vector<int16_t>(320), 1, 20, 16000}));
+    EXPECT_EQ(rig.run(rig.session->reset()), Events{});
+    EXPECT_EQ(rig.run(rig.session->commit()), Events{"audio.input.started"});
+    EXPECT_EQ(rig.push(9, 900, "again"), (Events{"transcript.partial:again@utt_x_000002/900-920"}));
+}
+
+TEST(TransducerSession, CloseFlushesThePartialAsAFinalAndCancelEndsAtOnce) {
+    Rig rig;
+    rig.push(0, 0, "tail");
+    EXPECT_EQ(rig.run(rig.session->close()), (Events{"transcript.final:tail@utt_x_000001/0-20", "audio.input.stopped:client_closed",
+                                                     "session.closed"}));
+    EXPECT_EQ(rig.run(rig.session->close()), Events{});
+
+    Rig other;
+    const auto cancelled = other.run(other.session->cancel());
+    ASSERT_EQ(cancelled.size(), 2u);
+    EXPECT_EQ(cancelled[1], "session.closed");
+    EXPECT_EQ(other.run(other.session->poll_events()), Events{});
+}
+
+}  // namespace
+}  // namespace vestral::realtime

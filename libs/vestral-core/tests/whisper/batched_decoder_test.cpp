@@ -1,0 +1,140 @@
+// Sequences of one persistent decoder decoded together against each decoded alone on a decoder
+// of its own, on the imported fixture pack.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "compute_fixture.h"
+
+namespace vestral::models::whisper {
+namespace {
+
+using namespace testing;
+
+constexpr std::uint64_t kFrames = 1500, kWidth = 192, kVocab = 51865;
+const std::vector<std::uint32_t> kPrompt{50258, 50259, 50359, 50363};
+
+// A smooth, deterministic stand-in for an encoder output; `phase` tells the sequences apart.
+std::vector<float> encoder_hidden(float phase) {
+    std::vector<float> out(kFrames * kWidth);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = 0.5f * std::sin(phase + 0.37f * static_cast<float>(i % 997) + 0.01f * static_cast<float>(i / kWidth));
+    }
+    return out;
+}
+
+std::uint32_t pick(std::span<const float> logits) {
+    return static_cast<std::uint32_t>(std::ranges::max_element(logits) - logits.begin());
+}
+
+void expect_close(std::span<const float> got, std::span<const float> want, const std::string& where) {
+    ASSERT_EQ(got.size(), want.size()) << where;
+    float diff = 0, scale = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        diff = std::max(diff, std::fabs(got[i] - want[i]));
+        scale = std::max(scale, std::fabs(want[i]));
+    }
+    EXPECT_LE(diff, 1e-3f * scale) << where;
+    EXPECT_EQ(pick(got), pick(want)) << where;
+}
+
+TEST(WhisperBatchedDecoder, PrefillAndStepsOfThreeSequencesEqualThreeSingleRuns) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    constexpr std::uint64_t S = 3, kSteps = 4;
+    WhisperPersistentDecoder batch = build_decoder(runtime, S);
+    std::vector<WhisperPersistentDecoder> alone;
+    std::vector<std::vector<float>> alone_logits;
+    for (std::uint64_t s = 0; s < S; ++s) {
+        const auto hidden = encoder_hidden(0.9f * static_cast<float>(s));
+        ASSERT_TRUE(batch.populate_cross_cache(hidden, s));
+        alone.push_back(build_decoder(runtime));
+        ASSERT_TRUE(alone.back().populate_cross_cache(hidden));
+        auto first = alone.back().step(kPrompt, 0);
+        ASSERT_TRUE(first) << first.error().to_string();
+        alone_logits.push_back(std::move(first->logits));
+    }
+    auto prefill = batch.batched_prefill(kPrompt);
+    ASSERT_TRUE(prefill) << prefill.error().to_string();
+    ASSERT_EQ(prefill->size(), S * kVocab);
+    EXPECT_FALSE(batch.holds_batched_graph());
+    std::vector<float> rows = std::move(*prefill);
+    for (std::uint64_t step = 0; step < kSteps; ++step) {
+        std::vector<std::uint32_t> tokens;
+        for (std::uint64_t s = 0; s < S; ++s) {
+            const auto row = std::span<const float>(rows).subspan(s * kVocab, kVocab);
+            expect_close(row, alone_logits[s], "step " + std::to_string(step) + " sequence " + std::to_string(s));
+            tokens.push_back(pick(alone_logits[s]));
+        }
+        const std::uint64_t position = kPrompt.size() + step;
+        const std::vector<std::uint64_t> positions(S, position), totals(S, position + 1);
+        auto stepped = batch.batched_step(tokens, positions, totals);
+        ASSERT_TRUE(stepped) << stepped.error().to_string();
+        EXPECT_TRUE(batch.holds_batched_graph());
+        rows = std::move(*stepped);
+        for (std::uint64_t s = 0; s < S; ++s) {
+            auto single = alone[s].reusable_step(tokens[s], position);
+            ASSERT_TRUE(single) << single.error().to_string();
+            alone_logits[s] = std::move(single->logits);
+        }
+    }
+    // A new prompt drops the kept step graph.
+    ASSERT_TRUE(batch.batched_prefill(kPrompt));
+    EXPECT_FALSE(batch.holds_batched_graph());
+}
+
+TEST(WhisperBatchedDecoder, SequencesAtTheirOwnPositionsSeeOnlyTheirOwnRows) {
+    // After the prompt, sequence 0 writes one more token while sequence 1 rewrites its last prompt
+    // row: sequence 1 must then give its prompt logits again, sequence 0 the next ones alone.
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    WhisperPersistentDecoder batch = build_decoder(runtime, 2);
+    WhisperPersistentDecoder alone = build_decoder(runtime);
+    const auto hidden = encoder_hidden(0.0f);
+    ASSERT_TRUE(batch.populate_cross_cache(hidden, 0));
+    ASSERT_TRUE(batch.populate_cross_cache(hidden, 1));
+    ASSERT_TRUE(alone.populate_cross_cache(hidden));
+    auto prompt_logits = alone.step(kPrompt, 0);
+    ASSERT_TRUE(prompt_logits);
+    const std::uint32_t next = pick(prompt_logits->logits);
+    auto next_logits = alone.reusable_step(next, kPrompt.size());
+    ASSERT_TRUE(next_logits);
+    ASSERT_TRUE(batch.batched_prefill(kPrompt));
+    const std::uint64_t K = kPrompt.size();
+    auto rows = batch.batched_step(std::vector<std::uint32_t>{next, kPrompt.back()}, std::vector<std::uint64_t>{K, K - 1},
+                                   std::vector<std::uint64_t>{K + 1, K});
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    expect_close(std::span<const float>(*rows).first(kVocab), next_logits->logits, "sequence 0");
+    expect_close(std::span<const float>(*rows).last(kVocab), prompt_logits->logits, "sequence 1");
+}
+
+TEST(WhisperBatchedDecoder, RefusesWhatTheBatchedGraphsCannotRun) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    WhisperPersistentDecoder single = build_decoder(runtime);
+    WhisperPersistentDecoder pair = build_decoder(runtime, 2);
+    const std::vector<std::uint32_t> too_long(449, 50258);
+    const struct {
+        WhisperPersistentDecoder* decoder;
+        std::vector<std::uint32_t> prompt;
+        std::string error;
+    } cases[] = {
+        {&single, kPrompt, "whisper batched prefill requires at least two sequences"},
+        {&pair, {50258, static_cast<std::uint32_t>(kVocab)}, "decoder_batched_prefill_token contains out-of-vocabulary token id"},
+        {&pair, too_long, "decoder_batched_prefill_token length 449 exceeds planned token_count 448"},
+    };
+    for (const auto& c : cases) {
+        auto out = c.decoder->batched_prefill(c.prompt);
+        ASSERT_FALSE(out) << c.error;
+        EXPECT_EQ(out.error().kind, WhisperDecoderGraphError::Kind::InputInvalid);
+        EXPECT_EQ(out.error().message, c.error);
+    }
+    auto step = pair.batched_step(std::vector<std::uint32_t>{1, 1}, std::vector<std::uint64_t>{4, 4}, std::vector<std::uint64_t>{5, 4});
+    ASSERT_FALSE(step);
+    EXPECT_EQ(step.error().message, "whisper batched decode position 4 with 4 rows exceeds KV cache size 448");
+    // The sequences of a batched decoder step only together.
+    auto lone = pair.step(kPrompt, 0);
+    ASSERT_FALSE(lone);
+    EXPECT_EQ(lone.error().message, "decoder of 2 sequences steps them only together");
+}
+
+}  // namespace
+}  // namespace vestral::models::whisper

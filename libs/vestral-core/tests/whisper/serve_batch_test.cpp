@@ -1,0 +1,346 @@
+// Whisper on the serve-batch engine, on the imported fixture pack: requests decoded together get
+// what each gets alone, the lone-request path, the compatibility test, the finish hook, and the
+// Whisper lane's backend check on simulated devices.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <limits>
+
+#include "compute_fixture.h"
+#include "execution/cache_journal.h"
+#include "models/whisper/serve_batch_lane.h"
+#include "models/whisper/tokenizer.h"
+#include "simulated_gpu.h"
+
+namespace vestral::models::whisper {
+namespace {
+
+using namespace testing;
+using serve_batch::SlotFinishReason;
+using Family = WhisperServeBatchFamily;
+
+const std::vector<std::uint32_t> kPrompt{50258, 50259, 50359, 50363};
+constexpr std::uint32_t kEot = 50257;
+constexpr std::uint64_t kVocab = 51865;
+
+struct Encoded {
+    std::shared_ptr<const std::vector<float>> values;
+    std::uint64_t frames = 0, hidden = 0;
+    float seconds = 0;
+};
+
+// The encoder output of sample clip i (of the first four), computed on first use.
+const Encoded& encoded_sample(std::size_t i) {
+    static std::optional<Encoded> cache[4];
+    if (!cache[i]) {
+        const MaterializedWhisperRuntime& runtime = tiny_runtime();
+        WhisperEncoderSession session;
+        WhisperPersistentDecoder decoder = build_decoder(runtime);
+        const Expected clip = transcripts().at(i);
+        const audio::AudioBuffer audio = read_wav(tiny_whisper_dir() / "samples" / clip.file);
+        WhisperRequestOptions options;
+        options.language = "en";
+        auto run = run_request(runtime, audio, session, decoder, options);
+        EXPECT_TRUE(run.transcript) << clip.file;
+        cache[i] = Encoded{std::make_shared<const std::vector<float>>(std::move(run.encoder.values)), run.encoder.frames, run.encoder.hidden,
+                           static_cast<float>(clip.seconds)};
+    }
+    return *cache[i];
+}
+
+// A stand-in encoder output for the tests that decode nothing: no clip needs encoding.
+const Encoded& silent_encoding() {
+    static const Encoded out{std::make_shared<const std::vector<float>>(1500 * 192, 0.0f), 1500, 192, 1.0f};
+    return out;
+}
+
+WhisperServeBatchRequest request_for(const Encoded& e, std::size_t max_tokens) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    WhisperServeBatchRequest r;
+    r.runtime_identity = "tiny-whisper";
+    r.runtime_label = "whisper:Cpu";
+    r.pack_path = tiny_pack_path();
+    r.runner_options = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
+    r.runner_options.use_scheduler = false;  // the lane batches direct backends only
+    r.gpu_class = true;
+    r.greedy = {.prompt_tokens = kPrompt, .extra_stop_token_ids = {}, .first_step_suppressed_ids = {}, .suppressed_ids = {},
+                .phrase_bias = {}, .vocab_size = kVocab, .max_generated_tokens = max_tokens, .eot_token_id = kEot};
+    r.control = ggml_runtime::new_job_cancel_token();
+    r.model = std::shared_ptr<const MaterializedWhisperRuntime>(std::shared_ptr<void>{}, &runtime);
+    r.dims = whisper_decoder_dims(runtime.binding.decoder, e.frames);
+    r.state = {{448, 448, 448}, {1500, 1536, 1536}};
+    r.semantic_context = 448;
+    r.encoder_output = e.values;
+    r.encoder_frames = e.frames;
+    r.encoder_width = e.hidden;
+    r.duration_seconds = e.seconds;
+    r.context_tokens = std::vector<std::uint32_t>{};  // hands the generated tokens back
+    return r;
+}
+
+// "ok:<tokens>:<text>" or the error's display text. The finish byte is left out: a batch row
+// that spends its budget reports end of text, the lone path the budget.
+std::string rendered(const std::expected<WhisperSlotOutput, serve_batch::ServeBatchError>& out) {
+    if (!out) return serve_batch::serve_batch_error_text("whisper", out.error());
+    std::string s = "ok:";
+    for (std::uint32_t t : out->context_tokens.value_or(std::vector<std::uint32_t>{})) s += std::to_string(t) + ",";
+    return s + ":" + out->text;
+}
+
+std::string alone(const WhisperServeBatchRequest& request) {
+    Family::Resident resident;
+    return rendered(Family::run_serial(resident, request));
+}
+
+TEST(WhisperServeBatch, RequestsDecodedTogetherGetWhatEachGetsAlone) {
+    using Request = serve_batch::ServeBatchRequest<Family>;
+    // The third request's budget ends it early: the batch then shrinks to two rows and replays.
+    const std::size_t budgets[] = {24, 24, 2, 24};
+    auto [sender, receiver] = make_channel<Request>();
+    std::vector<WhisperServeBatchRequest> sent;
+    std::vector<ChannelReceiver<serve_batch::ServeBatchReply<Family>>> replies;
+    for (std::size_t i = 0; i < 4; ++i) {
+        sent.push_back(request_for(encoded_sample(i), budgets[i]));
+        auto [reply, answer] = make_reply_channel<serve_batch::ServeBatchReply<Family>>();
+        replies.push_back(std::move(answer));
+        EXPECT_FALSE(sender.send(Request{std::nullopt, std::move(reply), sent.back(), ggml_runtime::new_job_cancel_token()}));
+    }
+    sender.close();
+    serve_batch::ServeBatchConfig config;
+    config.max_batch = 4;
+    serve_batch::run_serve_batch_engine<Family>(std::move(receiver), config, std::make_shared<serve_batch::ServeBatchLeaseHandoff>(),
+                                                serve_batch::ServeBatchResidentRuntime<Family>{});
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        auto got = replies[i].try_receive();
+        ASSERT_TRUE(got) << "request " << i;
+        EXPECT_EQ(rendered(*got), alone(sent[i])) << "request " << i;
+    }
+    // The clip of spoken numbers reads as recorded.
+    EXPECT_EQ(alone(sent[1]).substr(alone(sent[1]).rfind(':') + 1), transcripts()[1].text);
+}
+
+TEST(WhisperServeBatch, ALoneRequestFeedsItsPromptOneTokenAtATime) {
+    const Encoded& sample = encoded_sample(1);
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> prompt;
+        std::size_t budget;
+        bool cancelled;
+        std::uint64_t decodes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"3-token prompt, budget 2", {50258, 50259, 50363}, 2, false, 4, ""},
+        {"cancelled after its first token", {50258, 50259, 50363}, 8, true, 3,
+         "seq2seq serve batch slot canceled by transcription control"},
+    };
+    std::optional<WhisperServeBatchRuntime> holder;
+    for (const Case& c : cases) {
+        WhisperServeBatchRequest request = request_for(sample, c.budget);
+        request.greedy.prompt_tokens = c.prompt;
+        request.greedy.eot_token_id = 0;  // no pick stops the request
+        if (c.cancelled) ggml_runtime::request_cancel(request.control);
+        auto out = run_whisper_serve_batch_single_request(holder, request);
+        ASSERT_TRUE(holder) << c.name;
+        EXPECT_EQ(holder->next_position, c.decodes) << c.name;
+        if (!c.error.empty()) {
+            ASSERT_FALSE(out) << c.name;
+            EXPECT_EQ(out.error(), c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(out) << c.name << ": " << out.error();
+        EXPECT_EQ(out->finish, SlotFinishReason::TokenBudget) << c.name;
+        EXPECT_EQ(out->context_tokens->size(), 2u) << c.name;
+    }
+}
+
+TEST(WhisperServeBatch, SeedingRefusesARequestOfAnotherDecoderState) {
+    const Encoded& sample = silent_encoding();
+    WhisperServeBatchRequest request = request_for(sample, 4);
+    auto runtime = build_whisper_serve_batch_runtime(request, 2);
+    ASSERT_TRUE(runtime) << runtime.error();
+    request.state.cross_attention.hard_position_cap = 1792;
+    auto seeded = seed_whisper_serve_batch_row(*runtime, 0, request);
+    ASSERT_FALSE(seeded);
+    EXPECT_EQ(seeded.error(),
+              "whisper serve-batch resident runtime state mismatch: built=Seq2SeqDecoderState { self_attention: Seq2SeqStateAxis { "
+              "logical_positions: 448, resident_positions: 448, hard_position_cap: 448 }, cross_attention: Seq2SeqStateAxis { "
+              "logical_positions: 1500, resident_positions: 1536, hard_position_cap: 1536 } }, requested=Seq2SeqDecoderState { "
+              "self_attention: Seq2SeqStateAxis { logical_positions: 448, resident_positions: 448, hard_position_cap: 448 }, "
+              "cross_attention: Seq2SeqStateAxis { logical_positions: 1500, resident_positions: 1536, hard_position_cap: 1792 } }");
+}
+
+TEST(WhisperServeBatch, CompatibleRequestsDifferOnlyInWhatEachRowKeepsForItself) {
+    const Encoded& sample = silent_encoding();
+    const WhisperServeBatchRequest base = request_for(sample, 8);
+    struct Case {
+        const char* name;
+        std::function<void(WhisperServeBatchRequest&)> change;
+        bool compatible;
+    };
+    const Case cases[] = {
+        {"other audio and budget",
+         [&](auto& r) {
+             r.encoder_output = std::make_shared<const std::vector<float>>(1500 * 192, 1.0f);
+             r.greedy.max_generated_tokens = 3;
+             r.word_timestamps = true;
+             r.context_tokens.reset();
+         },
+         true},
+        {"pack path with a doubled separator", [](auto& r) { r.pack_path = r.pack_path.parent_path().string() + "//tiny.vstr"; }, true},
+        {"one prompt id", [](auto& r) { r.greedy.prompt_tokens[1] = 50260; }, false},
+        {"end-of-text id", [](auto& r) { r.greedy.eot_token_id = 50256; }, false},
+        {"one decoder-state count", [](auto& r) { r.state.self_attention.logical_positions = 447; }, false},
+        {"adapter text", [](auto& r) { r.adapter_tag = "adapter=lora"; }, false},
+        {"device class", [](auto& r) { r.gpu_class = false; }, false},
+        {"decoder dimensions", [](auto& r) { r.dims.encoder_frames = 1499; }, false},
+    };
+    for (const Case& c : cases) {
+        WhisperServeBatchRequest other = base;
+        c.change(other);
+        EXPECT_EQ(whisper_serve_batch_requests_compatible(base, other), c.compatible) << c.name;
+    }
+}
+
+TEST(WhisperServeBatch, FinishTrimsTheTextKeepsTheLast32ContextIdsAndSpansTheAudio) {
+    const WhisperTokenizer& tokenizer = tiny_runtime().tokenizer;
+    const auto space = whisper_token_id(tokenizer, "\xC4\xA0");  // the byte-level space
+    ASSERT_TRUE(space);
+    const std::vector<std::uint32_t> words{3407, 4714, 2309, 3262, 293};  // " seven thousand six hundred and"
+    auto slot_of = [&](std::vector<std::uint32_t> tokens, auto&& edit) {
+        WhisperSlotState slot{request_for(silent_encoding(), 8), {kEot}, std::move(tokens), {}, SlotFinishReason::Running};
+        slot.token_probabilities.assign(slot.generated_tokens.size(), 0.5f);
+        edit(slot.request);
+        return slot;
+    };
+    std::vector<std::uint32_t> thirty(30);
+    for (std::uint32_t i = 0; i < 30; ++i) thirty[i] = 1000 + i;
+    struct Case {
+        const char* name;
+        WhisperSlotState slot;
+        std::string error;
+        std::optional<std::size_t> context;
+        std::optional<float> segment_end;
+    };
+    const Case cases[] = {
+        {"white space only", slot_of({*space, *space}, [](auto&) {}), "tokenizer decode produced empty text", {}, {}},
+        {"30 context ids and 5 generated", slot_of(words, [&](auto& r) { r.context_tokens = thirty; }), "", 32, {}},
+        {"no context list", slot_of(words, [](auto& r) { r.context_tokens.reset(); }), "", {}, {}},
+        {"negative duration",
+         slot_of(words,
+                 [](auto& r) {
+                     r.word_timestamps = true;
+                     r.duration_seconds = -2.0f;
+                 }),
+         "", 5, 0.0f},
+        {"NaN duration",
+         slot_of(words,
+                 [](auto& r) {
+                     r.word_timestamps = true;
+                     r.duration_seconds = std::numeric_limits<float>::quiet_NaN();
+                 }),
+         "", 5, 0.0f},
+        {"word timestamps over 2.5 s",
+         slot_of(words,
+                 [](auto& r) {
+                     r.word_timestamps = true;
+                     r.duration_seconds = 2.5f;
+                 }),
+         "", 5, 2.5f},
+    };
+    for (const Case& c : cases) {
+        auto out = finish_whisper_serve_batch_slot(c.slot);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(out) << c.name;
+            EXPECT_EQ(out.error(), c.error) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(out) << c.name << ": " << out.error();
+        EXPECT_EQ(out->text, "seven thousand six hundred and") << c.name;
+        EXPECT_EQ(out->finish, SlotFinishReason::EndOfText) << c.name;
+        EXPECT_EQ(out->context_tokens.has_value(), c.context.has_value()) << c.name;
+        if (c.context) {
+            EXPECT_EQ(out->context_tokens->size(), *c.context) << c.name;
+            EXPECT_EQ(out->context_tokens->back(), words.back()) << c.name;
+            if (*c.context == 32) {
+                EXPECT_EQ(out->context_tokens->front(), 1003u) << c.name;
+            }
+        }
+        ASSERT_EQ(out->segments.size(), c.segment_end ? 1u : 0u) << c.name;
+        if (c.segment_end) {
+            EXPECT_EQ(out->segments[0].start, 0.0f) << c.name;
+            EXPECT_EQ(out->segments[0].end, *c.segment_end) << c.name;
+            EXPECT_EQ(out->segments[0].text, out->text) << c.name;
+            EXPECT_FALSE(out->segments[0].words.empty()) << c.name;
+        }
+    }
+}
+
+
+struct Attempt {
+    std::optional<execution::CandidateAttemptGuard> guard{execution::begin_candidate_attempt()};
+    ~Attempt() {
+        if (guard) execution::finish_candidate_attempt(std::move(*guard), true);
+    }
+};
+
+TEST(WhisperServeBatchLane, TheBackendDecidesTheLaneWidthBeforeAnyLaneStarts) {
+    struct Case {
+        const char* name;
+        ggml_runtime::GraphBackendKind kind;
+        const char* device;
+        std::size_t max_batch;
+        std::optional<std::uint64_t> width;  // none: refused before any lane
+    };
+    const Case cases[] = {
+        {"Vulkan, max batch 8", ggml_runtime::GraphBackendKind::Gpu, "Vulkan0", 8, 1},
+        {"Vulkan, max batch 2", ggml_runtime::GraphBackendKind::Gpu, "Vulkan0", 2, 1},
+        {"CUDA, max batch 2", ggml_runtime::GraphBackendKind::Gpu, "CUDA0", 2, 2},
+        {"CPU runner", ggml_runtime::GraphBackendKind::Cpu, nullptr, 4, 4},
+        {"Metal, not on this machine", ggml_runtime::GraphBackendKind::Metal, nullptr, 4, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto device = c.device ? vestral::testing::make_simulated_gpu(c.device, 1ull << 30) : nullptr;
+        WhisperServeBatchLaneRegistry registry{registry::LaneResetLocking::Nested};
+        WhisperServeBatchRequest request = request_for(encoded_sample(0), 3);
+        request.runner_options.backend_kind = c.kind;
+        const std::string expected = c.width ? alone(request) : "";
+        serve_batch::ServeBatchConfig config;
+        config.max_batch = c.max_batch;
+        // A thread of its own under this thread's scope: the backends a thread opened stay cached on it.
+        const std::string got = std::async(std::launch::async, [&, scope = *execution::current_native_execution_scope()] {
+                                    const auto previous = execution::enter_native_execution_scope(scope);
+                                    Attempt attempt;
+                                    return rendered(serve_batch_lane_whisper(registry, config, request, ggml_runtime::new_job_cancel_token()));
+                                }).get();
+        auto lock = registry.cache()->mutex.lock();
+        const auto& lanes = registry.cache()->lanes;
+        if (!c.width) {
+            EXPECT_TRUE(got.starts_with("whisper serve batch decode failed: could not resolve whisper serve-batch backend capabilities: "))
+                << c.name << ": " << got;
+            EXPECT_TRUE(lanes.empty()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(got, expected) << c.name;
+        ASSERT_EQ(lanes.size(), 1u) << c.name;
+        EXPECT_EQ(lanes.begin()->first.max_batch, *c.width) << c.name;
+        EXPECT_EQ(lanes.begin()->second->config.max_batch, *c.width) << c.name;
+    }
+}
+
+TEST(WhisperServeBatchLane, KeysOfOtherEncoderWidthsAreOtherLanes) {
+    const WhisperServeBatchRequest a = request_for(silent_encoding(), 3);
+    WhisperServeBatchRequest b = a;
+    b.encoder_width = 384;
+    pools::SeededKeyHash<WhisperServeBatchEngineKey> hash;
+    EXPECT_NE(Family::lane_key(a, 4), Family::lane_key(b, 4));
+    EXPECT_EQ(Family::lane_key(a, 4), Family::lane_key(a, 4));
+    EXPECT_EQ(hash(Family::lane_key(a, 4)), hash(Family::lane_key(a, 4)));
+    EXPECT_NE(hash(Family::lane_key(a, 4)), hash(Family::lane_key(b, 4)));
+    // Two layers of 192 wide keys and values over 448 self rows and 1536 cross rows, 2 bytes each.
+    EXPECT_EQ(Family::lane_request(a).per_slot_bytes, 2u * (2 * 2 * 448 * 192) + 2u * (2 * 2 * 1536 * 192));
+}
+
+}  // namespace
+}  // namespace vestral::models::whisper
