@@ -143,6 +143,9 @@ ExecutionSlot swap_job_token_slot(ExecutionSlot token);
 // The owner number of the thread's services, unset outside a scope.
 ExecutionSlot current_services_slot();
 uint8_t current_lane_placement();
+std::optional<RequestReceiptRecorder> current_receipt_recorder();
+// The installed recorder's receipt without taking a reference: for identity checks on hot paths.
+RequestExecutionReceipt* current_receipt();
 std::shared_ptr<ExecutionObservationSink> current_observation_sink();
 std::shared_ptr<ExecutionObservationSink> swap_observation_sink(std::shared_ptr<ExecutionObservationSink> sink);
 

@@ -47,6 +47,7 @@ void report_observation(ggml_backend_t backend, GraphBackendKind kind, const Run
 void report_observation(RunnerGraph& graph) {
     report_observation(graph.backend->get(), graph.backend_kind, graph.identity);
     graph.observation_sink = execution::current_observation_sink().get();
+    graph.receipt = execution::current_receipt();
 }
 
 Result check_exact_backend(GraphBackendKind kind, BackendProvider provider, const std::string& stable_id, bool scheduler) {
@@ -67,7 +68,10 @@ std::string device_stable_id(const char* name) { return graph_node_label(name ? 
 Result check_runner_binding(RunnerGraph& graph) {
     if (graph.bound) {
         if (auto placed = check_placement(graph); !placed) return placed;
-        if (execution::current_observation_sink().get() != graph.observation_sink) report_observation(graph);
+        // A sink or receipt installed since the last report learns of the runner now.
+        if (execution::current_observation_sink().get() != graph.observation_sink || execution::current_receipt() != graph.receipt) {
+            report_observation(graph);
+        }
         return {};
     }
     ggml_backend_t backend = graph.backend->get();
