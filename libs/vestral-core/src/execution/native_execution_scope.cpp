@@ -195,6 +195,7 @@ RequestExecutionReceipt* current_receipt() {
     return t_slots.receipt_recorder ? t_slots.receipt_recorder->receipt.get() : nullptr;
 }
 std::shared_ptr<ExecutionObservationSink> current_observation_sink() { return t_slots.observation_sink; }
+ExecutionObservationSink* current_observation_sink_pointer() { return t_slots.observation_sink.get(); }
 std::shared_ptr<ExecutionObservationSink> swap_observation_sink(std::shared_ptr<ExecutionObservationSink> sink) {
     return std::exchange(t_slots.observation_sink, std::move(sink));
 }
