@@ -213,19 +213,30 @@ void set_attachment_outcome(const LeaseAttachment& attachment, uint8_t outcome) 
              attachment.handle_->journal_bound);
 }
 
-void update_attachment_phase(const LeaseAttachment& attachment, memory_admission::ExecutionPhaseRecord phase) {
-    if (!attachment.handle_) return;
-    MemoryLeaseLedger& l = *attachment.handle_->ledger;
-    std::lock_guard lock(l.mutex_);
-    if (!records(l.status_, *attachment.handle_)) return;
-    auto entry = l.leases_.find(attachment.lease_);
-    if (entry == l.leases_.end() || !entry->second.attachments.contains(attachment.attachment_)) {
-        l.mark_failure(LedgerFailureReason::LedgerMismatch);
+void MemoryLeaseLedger::update_detail(const MemoryLeaseLedgerHandle& handle, LeaseKey lease, LeaseKey attachment,
+                                      const std::function<void(AttachmentDetail&)>& update) {
+    std::lock_guard lock(mutex_);
+    if (!records(status_, handle)) return;
+    auto entry = leases_.find(lease);
+    if (entry == leases_.end() || !entry->second.attachments.contains(attachment)) {
+        mark_failure(LedgerFailureReason::LedgerMismatch);
         return;
     }
-    auto& stored = entry->second.attachments.at(attachment.attachment_).detail.phase;
-    if (stored) phase.placement = stored->placement;
-    stored = std::move(phase);
+    update(entry->second.attachments.at(attachment).detail);
+}
+
+void update_attachment_phase(const LeaseAttachment& attachment, memory_admission::ExecutionPhaseRecord phase) {
+    if (!attachment.handle_) return;
+    attachment.handle_->ledger->update_detail(*attachment.handle_, attachment.lease_, attachment.attachment_, [&](AttachmentDetail& detail) {
+        if (detail.phase) phase.placement = detail.phase->placement;
+        detail.phase = std::move(phase);
+    });
+}
+
+void update_attachment_row(const LeaseAttachment& attachment, MemoryDomainRow row) {
+    if (!attachment.handle_) return;
+    attachment.handle_->ledger->update_detail(*attachment.handle_, attachment.lease_, attachment.attachment_,
+                                              [&](AttachmentDetail& detail) { detail.domain_row = std::move(row); });
 }
 
 void release_lease_attachment(LeaseAttachment& attachment) {

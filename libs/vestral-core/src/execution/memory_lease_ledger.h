@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,8 +52,23 @@ struct DomainReference {
     bool operator==(const DomainReference&) const = default;
 };
 
+// What a backend last reported for a domain.
+struct DomainRowStatistics {
+    uint64_t total_bytes = 0, available_bytes = 0, device_used_bytes = 0, backend_owned_bytes = 0, stats_generation = 0;
+    std::optional<uint64_t> budget_bytes;
+    bool operator==(const DomainRowStatistics&) const = default;
+};
+
+// The execution-memory ledger's reading of a domain when the row was made.
+struct DomainGateReading {
+    uint64_t pending = 0, committed = 0, unreclaimable = 0;
+    bool operator==(const DomainGateReading&) const = default;
+};
+
 // One memory domain of what an attachment holds: the device (none for system memory), the known
-// byte counts, the resource kind's reference followed by the domain's twice, and two class bytes.
+// byte counts, the resource kind's reference followed by the domain's twice, the domain's
+// combined class byte and its entry byte, and for a native owner the domain's statistics and the
+// ledger's reading of it.
 struct MemoryDomainRow {
     std::optional<std::string> physical_device;
     uint32_t device_number = 0;
@@ -60,6 +76,8 @@ struct MemoryDomainRow {
     std::array<DomainReference, 3> references{};
     uint8_t class_byte = 0;
     uint8_t entry_byte = 0;
+    std::optional<DomainRowStatistics> statistics;
+    std::optional<DomainGateReading> gate;
     bool operator==(const MemoryDomainRow&) const = default;
 };
 
@@ -118,6 +136,7 @@ private:
     friend void release_memory_lease(MemoryLease&);
     friend void set_attachment_outcome(const LeaseAttachment&, uint8_t);
     friend void update_attachment_phase(const LeaseAttachment&, memory_admission::ExecutionPhaseRecord);
+    friend void update_attachment_row(const LeaseAttachment&, MemoryDomainRow);
     friend void release_lease_attachment(LeaseAttachment&);
     friend std::optional<MemoryLeaseLedgerHandle> recording_ledger_handle(std::optional<MemoryLeaseLedgerHandle>);
     using AttachmentEntry = AttachmentRecord;
@@ -129,6 +148,9 @@ private:
     std::optional<uint64_t> take_id(std::atomic<uint64_t>& counter);
     void append(LeaseEvent event, uint64_t bound);
     void mark_failure(LedgerFailureReason reason);
+    // Changes a live attachment's detail under the lock; an unknown one marks the ledger.
+    void update_detail(const MemoryLeaseLedgerHandle& handle, LeaseKey lease, LeaseKey attachment,
+                       const std::function<void(AttachmentDetail&)>& update);
 
     mutable std::mutex mutex_;
     std::map<LeaseKey, LeaseEntry> leases_;
@@ -186,6 +208,7 @@ private:
     friend std::optional<LeaseAttachment> transfer_memory_lease(const MemoryLeaseLedgerHandle&, LeaseKey, AttachmentDetail&);
     friend void set_attachment_outcome(const LeaseAttachment&, uint8_t);
     friend void update_attachment_phase(const LeaseAttachment&, memory_admission::ExecutionPhaseRecord);
+    friend void update_attachment_row(const LeaseAttachment&, MemoryDomainRow);
     friend void release_lease_attachment(LeaseAttachment&);
     ExecutionSlot job_token_;
     std::optional<LabelHash> stamp_;
@@ -202,6 +225,8 @@ void release_memory_lease(MemoryLease& lease);
 void set_attachment_outcome(const LeaseAttachment& attachment, uint8_t outcome);
 // Replaces the record's phase; the record keeps the placement it holds. No event is written.
 void update_attachment_phase(const LeaseAttachment& attachment, memory_admission::ExecutionPhaseRecord phase);
+// Replaces the record's memory-domain row. No event is written.
+void update_attachment_row(const LeaseAttachment& attachment, MemoryDomainRow row);
 void release_lease_attachment(LeaseAttachment& attachment);
 // The handle when it records into an open ledger, else none.
 std::optional<MemoryLeaseLedgerHandle> recording_ledger_handle(std::optional<MemoryLeaseLedgerHandle> handle);

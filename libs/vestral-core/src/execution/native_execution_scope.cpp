@@ -190,7 +190,12 @@ std::optional<LabelHash> current_receipt_stamp() {
 ExecutionSlot current_job_token_slot() { return t_slots.job_token; }
 ExecutionSlot swap_job_token_slot(ExecutionSlot token) { return std::exchange(t_slots.job_token, token); }
 uint8_t current_lane_placement() { return t_slots.lane_placement; }
+std::optional<RequestReceiptRecorder> current_receipt_recorder() { return t_slots.receipt_recorder; }
+RequestExecutionReceipt* current_receipt() {
+    return t_slots.receipt_recorder ? t_slots.receipt_recorder->receipt.get() : nullptr;
+}
 std::shared_ptr<ExecutionObservationSink> current_observation_sink() { return t_slots.observation_sink; }
+ExecutionObservationSink* current_observation_sink_pointer() { return t_slots.observation_sink.get(); }
 std::shared_ptr<ExecutionObservationSink> swap_observation_sink(std::shared_ptr<ExecutionObservationSink> sink) {
     return std::exchange(t_slots.observation_sink, std::move(sink));
 }

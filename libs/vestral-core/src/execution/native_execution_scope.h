@@ -143,7 +143,12 @@ ExecutionSlot swap_job_token_slot(ExecutionSlot token);
 // The owner number of the thread's services, unset outside a scope.
 ExecutionSlot current_services_slot();
 uint8_t current_lane_placement();
+std::optional<RequestReceiptRecorder> current_receipt_recorder();
+// The installed recorder's receipt without taking a reference: for identity checks on hot paths.
+RequestExecutionReceipt* current_receipt();
 std::shared_ptr<ExecutionObservationSink> current_observation_sink();
+// The installed sink without taking a reference: for checks on hot paths.
+ExecutionObservationSink* current_observation_sink_pointer();
 std::shared_ptr<ExecutionObservationSink> swap_observation_sink(std::shared_ptr<ExecutionObservationSink> sink);
 
 // Next job number of the process (the first is 1).

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "execution/native_execution_scope.h"
+#include "execution/request_execution_receipt.h"
 #include "memory_admission/terminal_evidence.h"
 
 namespace vestral::execution {
@@ -80,6 +81,9 @@ uint64_t observation_backend_key(const void* backend) { return reinterpret_cast<
 void record_execution_observation(uint64_t backend_key, uint8_t runner_backend, std::string_view backend_name,
                                   BackendProvider provider, std::string_view device_name,
                                   const ggml_runtime::BackendDeviceDescription& description, bool scheduler_backed) {
+    if (RequestExecutionReceipt* receipt = current_receipt()) {
+        receipt->record_runner(backend_key, provider, device_name, description, scheduler_backed);
+    }
     SharedObservationSink sink = current_observation_sink();
     if (!sink) return;
     const uint8_t placement = current_lane_placement();

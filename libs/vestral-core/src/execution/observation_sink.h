@@ -55,8 +55,9 @@ using SharedObservationSink = std::shared_ptr<ExecutionObservationSink>;
 // The backend key of a live ggml backend.
 uint64_t observation_backend_key(const void* backend);
 
-// Appends one observation to the thread's sink when there is one, the thread has a lane placement
-// and its graph backend choice names the CPU or a resolved device.
+// Records the runner in the thread's request receipt, and appends one observation to the thread's
+// sink when there is one, the thread has a lane placement and its graph backend choice names the
+// CPU or a resolved device.
 void record_execution_observation(uint64_t backend_key, uint8_t runner_backend, std::string_view backend_name,
                                   BackendProvider provider, std::string_view device_name,
                                   const ggml_runtime::BackendDeviceDescription& description, bool scheduler_backed);

@@ -10,12 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "ggml_runtime/backend_provider.h"
 #include "ggml_runtime/graph_lifecycle.h"
 
 namespace vestral::execution {
@@ -93,6 +95,16 @@ struct ReceiptContents {
     bool kept = false;
 };
 
+// The device the graph runners of one candidate attempt ran on, as the first runner fixed it.
+struct ReceiptRunnerSection {
+    static constexpr uint8_t kUnfixedProvider = 7, kUnfixedScheduler = 2;
+    uint8_t provider = kUnfixedProvider;
+    std::optional<std::string> device_name;
+    std::optional<ggml_runtime::BackendDeviceDescription> description;
+    uint8_t scheduler_backed = kUnfixedScheduler;
+    std::set<uint64_t> backend_keys;  // the runners counted in the section
+};
+
 class RequestExecutionReceipt {
 public:
     explicit RequestExecutionReceipt(ReceiptSettings settings = {});
@@ -100,6 +112,13 @@ public:
     // The stamp while the receipt is open; none once closed.
     std::optional<std::array<uint8_t, 16>> current_stamp() const;
     void close();
+
+    // Opens an empty section for a candidate attempt; runners record into it.
+    void open_runner_section();
+    std::optional<ReceiptRunnerSection> runner_section() const;
+    // The first runner fixes the section's device; a runner that disagrees changes nothing.
+    void record_runner(uint64_t backend_key, ggml_runtime::BackendProvider provider, std::string_view device_name,
+                       const ggml_runtime::BackendDeviceDescription& description, bool scheduler_backed);
 
     // The per-scope state; a nested scope moves its parent's out as a frame.
     struct ScopeState {
@@ -134,6 +153,7 @@ private:
     uint64_t nesting_depth_ = 0;
     std::optional<std::array<uint8_t, 16>> stamp_;
     bool closed_ = false;
+    std::optional<ReceiptRunnerSection> runner_section_;
 };
 
 // The four handles a thread carries while a receipt is installed.

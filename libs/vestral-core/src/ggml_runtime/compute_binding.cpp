@@ -46,7 +46,8 @@ void report_observation(ggml_backend_t backend, GraphBackendKind kind, const Run
 
 void report_observation(RunnerGraph& graph) {
     report_observation(graph.backend->get(), graph.backend_kind, graph.identity);
-    graph.observation_sink = execution::current_observation_sink().get();
+    graph.observation_sink = execution::current_observation_sink_pointer();
+    graph.receipt = execution::current_receipt();
 }
 
 Result check_exact_backend(GraphBackendKind kind, BackendProvider provider, const std::string& stable_id, bool scheduler) {
@@ -67,7 +68,10 @@ std::string device_stable_id(const char* name) { return graph_node_label(name ? 
 Result check_runner_binding(RunnerGraph& graph) {
     if (graph.bound) {
         if (auto placed = check_placement(graph); !placed) return placed;
-        if (execution::current_observation_sink().get() != graph.observation_sink) report_observation(graph);
+        // A sink or receipt installed since the last report learns of the runner now.
+        if (execution::current_observation_sink_pointer() != graph.observation_sink || execution::current_receipt() != graph.receipt) {
+            report_observation(graph);
+        }
         return {};
     }
     ggml_backend_t backend = graph.backend->get();
@@ -111,6 +115,8 @@ bool lane_memory_scope_active() { return execution::current_memory_broker() != n
 
 void record_backend_memory_receipt(ggml_backend_t backend, memory_admission::ReceiptLifecycle lifecycle) {
     using memory_admission::UnknownBytesReason;
+    // Receipts only go to the thread's sink: without one the statistics are not read at all.
+    if (execution::current_observation_sink_pointer() == nullptr) return;
     const uint64_t key = execution::observation_backend_key(backend);
     if (backend == nullptr || ggml_backend_get_device(backend) == nullptr) {
         execution::observe_unavailable_memory_stats(key, lifecycle, UnknownBytesReason::AbiUnavailable);

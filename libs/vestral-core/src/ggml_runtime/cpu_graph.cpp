@@ -186,6 +186,7 @@ RunnerGraph& RunnerGraph::operator=(RunnerGraph&& other) noexcept {
         lifecycle = std::move(other.lifecycle);
         bound = other.bound;
         observation_sink = other.observation_sink;
+        receipt = other.receipt;
         after_compute_receipt_taken = other.after_compute_receipt_taken;
         placement_summary = std::move(other.placement_summary);
     }

@@ -144,10 +144,12 @@ public:
     RunnerIdentity identity;
     LifecycleInterfaceState lifecycle_api;
     std::unique_ptr<LifecycleBinding> lifecycle;
-    // The first compute that passed the binding checks; the observation sink last reported to; the
-    // backend receipt of the first good compute; the placement summary, built once.
+    // The first compute that passed the binding checks; the observation sink and request receipt
+    // last reported to; the backend receipt of the first good compute; the placement summary,
+    // built once.
     bool bound = false;
     const void* observation_sink = nullptr;
+    const void* receipt = nullptr;
     bool after_compute_receipt_taken = false;
     std::optional<PlacementSummary> placement_summary;
 

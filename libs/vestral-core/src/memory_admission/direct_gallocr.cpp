@@ -66,7 +66,7 @@ std::expected<DirectGallocrAllocation, AllocationFailure> finish_direct_gallocr(
     uint64_t measured = 0;
     for (const auto& r : transaction.plan.groups.front().requests) measured += r.requested_bytes;  // summed without overflow before
     const std::string resource_id = transaction.plan.groups.front().default_semantics.resource_id;
-    return DirectGallocrAllocation{LeasedGallocr(new_allocation_owner(std::move(transaction.reservation), resource_id), allocator),
+    return DirectGallocrAllocation{LeasedGallocr(new_allocation_owner(std::move(transaction), resource_id), allocator),
                                    measured};
 }
 

@@ -38,7 +38,7 @@ std::expected<void, BackendPrivateReservationError> reconcile_private_lease(Back
     }
     std::expected<void, ExecutionMemoryError> settled;
     if (std::any_of(children.begin(), children.end(), [](const auto& c) { return c.provisional; })) {
-        auto delta = private_reconciliation_delta(lease.plan);
+        auto delta = private_reconciliation_delta(lease.owner->plan);
         if (!delta) {
             quarantine_private_lease(lease);
             return std::unexpected(BackendPrivateReservationError{.kind = R::PostAllocationStatsFailed, .cause = delta.error().to_string()});
@@ -122,8 +122,7 @@ Result admit_direct_graph_private(RunnerGraph& graph, ggml_cgraph* cgraph) {
     const auto& children = admitted->reservation.children();
     const bool provisional = std::any_of(children.begin(), children.end(), [](const auto& c) { return c.provisional; });
     auto lease = std::make_shared<memory_admission::BackendPrivateLease>();
-    lease->owner = memory_admission::new_allocation_owner(std::move(admitted->reservation), kResource);
-    lease->plan = std::move(admitted->plan);
+    lease->owner = memory_admission::new_allocation_owner(std::move(*admitted), kResource);
     leases.push_back(lease);
     if (provisional) {
         graph.deferred_private_leases.push_back(std::move(lease));

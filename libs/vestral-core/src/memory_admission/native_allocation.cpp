@@ -11,6 +11,7 @@
 #include "common/checked_math.h"
 #include "common/unicode_trim.h"
 #include "execution/native_execution_scope.h"
+#include "memory_admission/owner_domain_rows.h"
 #include "execution/receipt_digest.h"
 #include "ggml_runtime/stage_failure.h"
 #include "ggml_runtime/thread_graph_state.h"
@@ -69,14 +70,23 @@ void NativeAllocationOwner::settle_to_current_job() const {
     execution::settle_memory_lease(lease, execution::current_job_token());
 }
 
-NativeAllocationOwner new_allocation_owner(ExecutionMemoryReservation reservation, std::string_view resource_id) {
-    NativeAllocationOwner owner{std::move(reservation), {}};
+NativeAllocationOwner::NativeAllocationOwner(ExecutionMemoryReservation reservation, AdmissionPlan plan)
+    : reservation(std::move(reservation)), plan(std::move(plan)) {}
+// Out of line: inlined into every holder, the attachment list's destructor trips GCC's
+// may-be-uninitialized analysis.
+NativeAllocationOwner::NativeAllocationOwner(NativeAllocationOwner&&) noexcept = default;
+NativeAllocationOwner& NativeAllocationOwner::operator=(NativeAllocationOwner&&) noexcept = default;
+NativeAllocationOwner::~NativeAllocationOwner() = default;
+
+NativeAllocationOwner new_allocation_owner(AdmittedNativeTransaction admitted, std::string_view resource_id) {
+    NativeAllocationOwner owner(std::move(admitted.reservation), std::move(admitted.plan));
     auto handle = execution::recording_ledger_handle(execution::current_lease_ledger_handle());
     if (!handle) return owner;
     execution::ResourceIdentity identity;
     identity.component = execution::hash_receipt_label(handle, "native-allocation", resource_id).value_or(execution::LabelHash{});
     identity.lane_device = execution::SystemMemoryLane{};
     owner.lease = execution::register_memory_lease(*handle, identity, execution::current_job_token());
+    attach_owner_domain_rows(owner, *handle);
     return owner;
 }
 
@@ -237,7 +247,7 @@ std::expected<LeasedBuffer, AllocationFailure> run_allocation_transaction(Admitt
         return std::unexpected(std::move(*f));
     }
     const std::string resource_id = admitted.plan.groups.front().default_semantics.resource_id;
-    return LeasedBuffer(new_allocation_owner(std::move(admitted.reservation), resource_id), raw);
+    return LeasedBuffer(new_allocation_owner(std::move(admitted), resource_id), raw);
 }
 
 // ---- identity and admission ----

@@ -24,10 +24,24 @@
 
 namespace vestral::memory_admission {
 
-// An admitted reservation and the lease that records who holds it. Dropping it ends both.
+// The lease's attachment that carries one domain's memory-domain row.
+struct DomainAttachment {
+    std::optional<std::string> physical_device;
+    uint32_t device_number = 0;
+    execution::LeaseAttachment attachment;
+};
+
+// An admitted reservation, the plan it was admitted for, and the lease that records who holds it
+// with a memory-domain row per domain. Dropping it ends them all.
 struct NativeAllocationOwner {
     ExecutionMemoryReservation reservation;
     execution::MemoryLease lease;
+    AdmissionPlan plan;
+    std::vector<DomainAttachment> domain_attachments;
+    NativeAllocationOwner(ExecutionMemoryReservation reservation, AdmissionPlan plan);
+    NativeAllocationOwner(NativeAllocationOwner&&) noexcept;
+    NativeAllocationOwner& operator=(NativeAllocationOwner&&) noexcept;
+    ~NativeAllocationOwner();
     // Hands the lease to the job now running.
     void settle_to_current_job() const;
 };
@@ -77,9 +91,9 @@ using LeasedGallocr = LeasedHandle<ggml_gallocr_t, &ggml_gallocr_free_status>;
 
 // Memory a backend keeps for itself while it computes graphs, admitted once per backend and shared
 // by every runner on it. A lease whose quote is provisional is reconciled after the first compute.
+// The owner's plan holds the quote groups and the statistics the reconciliation starts from.
 struct BackendPrivateLease {
     std::optional<NativeAllocationOwner> owner;
-    AdmissionPlan plan;  // the quote groups and the statistics the reconciliation starts from
     bool reconciled = false;
     bool quarantined = false;
 };
@@ -158,8 +172,9 @@ ggml_runtime::GgmlCpuGraphError allocation_transaction_failure(const char* stage
 ggml_runtime::GgmlCpuGraphError backend_allocation_failure(std::string name);
 ggml_runtime::GgmlCpuGraphError backend_without_device();
 
-// Registers an owner lease for what the reservation holds, when the scope records leases.
-NativeAllocationOwner new_allocation_owner(ExecutionMemoryReservation reservation, std::string_view resource_id);
+// Registers an owner lease for what the reservation holds, with its memory-domain rows, when the
+// scope records leases.
+NativeAllocationOwner new_allocation_owner(AdmittedNativeTransaction admitted, std::string_view resource_id);
 // The owner lease of a thread-affine backend on the device named `stable_id`, when the scope
 // records leases (an inactive lease otherwise). `lane_backend` is 1 for Metal, 2 for other GPUs.
 execution::MemoryLease new_backend_owner_lease(std::string_view stable_id, uint8_t provider, uint8_t lane_backend);

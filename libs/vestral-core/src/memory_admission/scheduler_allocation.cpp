@@ -177,7 +177,7 @@ std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph
             scheduler.poisoned = true;
             return fail_at("scheduler-private/commit", c.error().to_string());
         }
-        private_owners.push_back(memory_admission::new_allocation_owner(std::move(t.reservation), "scheduler-private"));
+        private_owners.push_back(memory_admission::new_allocation_owner(std::move(t), "scheduler-private"));
     }
     if (!engine.empty()) {
         auto& t = admitted[next++];
@@ -194,7 +194,7 @@ std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph
             scheduler.poisoned = true;
             return fail_at("scheduler-engine/reconcile", c.error().to_string());
         }
-        engine_owners.push_back(memory_admission::new_allocation_owner(std::move(t.reservation), "scheduler-engine"));
+        engine_owners.push_back(memory_admission::new_allocation_owner(std::move(t), "scheduler-engine"));
     } else {
         auto committed = memory_admission::commit_scheduler_plan(owned.release(), identity);
         if (!committed) return interface_failure(graph, "scheduler-plan/commit", committed.error().error, &committed.error().outcome);

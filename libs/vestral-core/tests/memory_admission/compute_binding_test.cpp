@@ -6,6 +6,7 @@
 #include "admission_fixture.h"
 #include "execution/exact_backend_check.h"
 #include "execution/observation_sink.h"
+#include "execution/request_execution_receipt.h"
 #include "ggml_runtime/compute_binding.h"
 #include "ggml_runtime/execution_telemetry.h"
 
@@ -50,6 +51,26 @@ AddGraph add_graph(GgmlGraphRunner& runner) {
     a.out = ggml_add(a.graph.context, ggml_reshape_2d(a.graph.context, x->tensor, 2, 2), ggml_reshape_2d(a.graph.context, x->tensor, 2, 2));
     EXPECT_TRUE(upload_f32_input(a.graph, x->tensor, std::vector<float>{1, 2, 3, 4}, "x"));
     return a;
+}
+
+TEST(ComputeBinding, AComputeUnderANewlyInstalledReceiptRecordsItsRunnerThere) {
+    AdmissionScope scope;
+    on_own_thread([&] {
+        GgmlGraphRunner runner = runner_of(GraphBackendKind::Cpu);
+        AddGraph a = add_graph(runner);
+        ASSERT_TRUE(compute_graph_output(a.graph, a.out, 4));
+        auto receipt = std::make_shared<execution::RequestExecutionReceipt>();
+        receipt->open_runner_section();
+        execution::NativeExecutionScope with_receipt = *execution::current_native_execution_scope();
+        with_receipt.receipt_recorder = execution::RequestReceiptRecorder{receipt, {}};
+        auto entered = execution::enter_native_execution_scope(std::move(with_receipt));
+        ASSERT_TRUE(compute_graph_output(a.graph, a.out, 4));
+        auto section = receipt->runner_section();
+        ASSERT_TRUE(section);
+        EXPECT_EQ(section->provider, static_cast<uint8_t>(BackendProvider::Cpu));
+        EXPECT_EQ(section->scheduler_backed, 0);
+        EXPECT_EQ(section->backend_keys.size(), 1u);
+    });
 }
 
 TEST(ComputeBinding, DeviceNamesClassifyByTheirLeadingWordOrWhatTheyContain) {

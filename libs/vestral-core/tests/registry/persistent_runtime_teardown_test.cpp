@@ -120,7 +120,7 @@ TEST(ReservedBackendObject, AFailedFreeLeavesTheBytesInTheLedger) {
         ASSERT_TRUE(reservation) << reservation.error().to_string();
         ASSERT_TRUE(reservation->commit());
         auto object = ReservedBackendObject::buffer(
-            device.buffer(), admitted_object_reservation({std::move(*reservation), execution::MemoryLease{}}));
+            device.buffer(), admitted_object_reservation({std::move(*reservation), memory_admission::AdmissionPlan{}}));
         if (free_fails) device.fail_frees();
         object.release();
         const DomainMemorySnapshot after = ledger->domain_snapshot(gpu);
