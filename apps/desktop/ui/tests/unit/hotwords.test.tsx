@@ -67,6 +67,21 @@ describe('hot words page', () => {
     expect(screen.getByText('No hot words yet')).toBeTruthy();
   });
 
+  it('leaving the page mid-highlight leaves no timer behind', () => {
+    vi.useFakeTimers();
+    try {
+      const { unmount } = render(<Harness initial={['kubernetes']} onSave={vi.fn()} />);
+      const input = screen.getByRole('textbox');
+      fireEvent.change(input, { target: { value: 'KUBERNETES' } });
+      fireEvent.keyDown(input, { key: 'Enter' });
+      expect(screen.getByText('kubernetes').parentElement!.className).toContain('shake');
+      unmount();
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it.each([
     [undefined, 'support hot words'],
     ['unknown', 'applied automatically'],

@@ -1,4 +1,4 @@
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { ConfirmDialog, countKey, dialog, errorText, fs, Icon, useI18n } from '../../shared';
 import type { Support } from '../preferences/capabilities';
 import type { Preferences } from '../preferences/record';
@@ -24,6 +24,8 @@ export function HotWordsPage({ preferences, onChange, hint = 'unsupported', stat
   const [confirmClear, setConfirmClear] = useState(false);
   const [fileError, setFileError] = useState<string | null>(null);
   const shakeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  // The shake ends with the page: a timer left running would set state on an unmounted page.
+  useEffect(() => () => clearTimeout(shakeTimer.current), []);
   const list = preferences.hotwords;
   const save = (hotwords: string[]) => void onChange({ ...preferences, hotwords });
 
