@@ -3,8 +3,20 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+set(VESTRAL_TEST_PRECOMPILED_HEADERS <gmock/gmock.h> <gtest/gtest.h> ${VESTRAL_PRECOMPILED_HEADERS})
+
 function(vestral_add_test_areas prefix tests_dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  # The test programs share one precompiled header (gtest, gmock and the standard library), built by
+  # a program of no tests with their flags and none of their own definitions, so it is valid for all.
+  set(pch_owner ${prefix}-test-pch)
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${pch_owner}.cpp "")
+  add_executable(${pch_owner} EXCLUDE_FROM_ALL ${CMAKE_CURRENT_BINARY_DIR}/${pch_owner}.cpp)
+  target_link_libraries(${pch_owner} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vestral_warnings)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${pch_owner} PRIVATE -O1)
+  endif()
+  vestral_precompile_headers(${pch_owner} ${VESTRAL_TEST_PRECOMPILED_HEADERS})
   file(GLOB areas LIST_DIRECTORIES true RELATIVE ${tests_dir} ${tests_dir}/*)
   foreach(area IN LISTS areas)
     if(NOT IS_DIRECTORY ${tests_dir}/${area})
@@ -19,11 +31,15 @@ function(vestral_add_test_areas prefix tests_dir)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vestral_warnings)
     # The link map beside the program names the library members it pulled in.
     target_link_options(${target} PRIVATE "LINKER:-Map=$<TARGET_FILE:${target}>.map")
-    target_compile_definitions(${target} PRIVATE VESTRAL_TEST_SOURCE_DIR="${tests_dir}/${area}")
+    # Set on the files, not the target, so the shared precompiled header stays valid.
+    set_source_files_properties(${sources} PROPERTIES
+      COMPILE_DEFINITIONS VESTRAL_TEST_SOURCE_DIR="${tests_dir}/${area}")
     # Test code is compiled for build time: the work it checks runs in the optimised libraries.
     if(CMAKE_BUILD_TYPE STREQUAL "Release")
       target_compile_options(${target} PRIVATE -O1)
     endif()
+    target_precompile_headers(${target} REUSE_FROM ${pch_owner})
+    target_compile_options(${target} PRIVATE ${VESTRAL_PRECOMPILED_HEADER_WARNINGS})
     gtest_discover_tests(${target}
       PROPERTIES LABELS ${area}
       DISCOVERY_TIMEOUT 60)

@@ -1,5 +1,7 @@
 import { defineConfig } from '@playwright/test';
 
+const windowFiles = ['app/frame.spec.ts', 'app/accessibility.spec.ts'];
+
 // Debian's Chromium, never a downloaded browser. Each test starts what it drives.
 export default defineConfig({
   testDir: 'tests/e2e',
@@ -20,8 +22,11 @@ export default defineConfig({
       ],
     },
   },
+  // The window-frame and accessibility files take about as long as the rest of the app's files:
+  // ctest runs each project apart, so every run stays well inside its time limit.
   projects: [
-    { name: 'app', testMatch: 'app/*.spec.ts' },
+    { name: 'app-window', testMatch: windowFiles },
+    { name: 'app', testMatch: 'app/*.spec.ts', testIgnore: windowFiles },
     { name: 'shell-fake', testMatch: 'shell-fake/*.spec.ts' },
   ],
 });

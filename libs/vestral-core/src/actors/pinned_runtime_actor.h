@@ -214,7 +214,9 @@ std::expected<PinnedActorOwner<Runtime>, ActorSpawnError<Error>> spawn_pinned_ac
         if (!readiness)
             return std::unexpected(
                 ActorSpawnError<Error>(PinnedRuntimeActorError{PinnedRuntimeActorError::Kind::WorkerTerminated}));
-        return std::unexpected(std::move(readiness->error()));
+        // Built in place: a moved-through std::unexpected temporary trips GCC 12's uninitialised-use check.
+        return std::expected<PinnedActorOwner<Runtime>, ActorSpawnError<Error>>(std::unexpect,
+                                                                                std::move(readiness->error()));
     }
     auto actor = std::make_shared<PinnedRuntimeActor<Runtime>>(std::move(name), std::move(request_sender), std::move(alive),
                                                                std::move(thread), **readiness);
