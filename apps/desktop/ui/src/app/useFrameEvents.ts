@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'react';
+import { useEffect, useLayoutEffect, useRef } from 'react';
 import { invoke, listen, subscribe } from '../shared';
 import { parseDeepLinks } from './deepLinks';
 import { isNavId, isPasteShortcut, isTweaksShortcut, isTextTarget, shortcutScreen, type NavId, type ScreenId } from './navigation';
@@ -30,9 +30,9 @@ const warn = (text: string) => (error: unknown) => console.warn(text, error);
 export function useFrameEvents(handlers: FrameHandlers): void {
   const ref = useRef(handlers);
   ref.current = handlers;
+  const h = () => ref.current;
 
   useEffect(() => {
-    const h = () => ref.current;
     const offs = [
       subscribe<unknown>('vestral://navigate', ({ payload }) => {
         if (isNavId(payload)) h().navigate(payload);
@@ -86,6 +86,13 @@ export function useFrameEvents(handlers: FrameHandlers): void {
       ),
     );
 
+    return () => {
+      for (const off of offs) off();
+    };
+  }, []);
+
+  // Keys are heard from the first paint on: a passive effect may run after an early key press.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (isTweaksShortcut(e)) {
         e.preventDefault();
@@ -107,9 +114,6 @@ export function useFrameEvents(handlers: FrameHandlers): void {
       );
     };
     document.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('keydown', onKey);
-      for (const off of offs) off();
-    };
+    return () => document.removeEventListener('keydown', onKey);
   }, []);
 }
