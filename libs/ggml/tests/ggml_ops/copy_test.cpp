@@ -25,9 +25,10 @@ TEST(Cont, PacksPermutedAndPaddedViewsOfEveryType) {
 }
 
 TEST(Cont, PacksTransposedViewsAcrossBlockAndBatchEdges) {
-    // 37 source columns: two full blocks of destination rows and a partial one in every batch. Single
-    // source rows transpose to views whose elements already lie in order.
-    for (const Dims & ne : {Dims{37, 21, 3, 2}, Dims{37, 1, 1, 1}, Dims{37, 1, 3, 1}}) {
+    // 77 source columns: two full blocks of destination rows and a partial one in every batch, over 21
+    // source rows (a partial 8 x 8 register block on both sides); 40 x 24 has no partial block at all.
+    // Single source rows transpose to views whose elements already lie in order.
+    for (const Dims & ne : {Dims{77, 21, 3, 2}, Dims{40, 24, 2, 1}, Dims{37, 1, 1, 1}, Dims{37, 1, 3, 1}}) {
         for (enum ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_BF16, GGML_TYPE_I32}) {
             SCOPED_TRACE(std::string(ggml_type_name(type)) + " from " + std::to_string(ne[1]) + " rows");
             OpGraph g;

@@ -96,6 +96,29 @@ void interleave_rows(const float * const * rows, int n, int64_t k, float * out) 
     }
 }
 
+// Whole 8 x 8 blocks through register transposes, the edges element by element.
+void transpose_32(const uint32_t * src, int64_t lds, int64_t rows, int64_t cols, uint32_t * dst, int64_t ldd) {
+    const int64_t rows8 = rows / 8 * 8, cols8 = cols / 8 * 8;
+    for (int64_t r0 = 0; r0 < rows8; r0 += 8) {
+        for (int64_t c0 = 0; c0 < cols8; c0 += 8) {
+            __m256 v[8];
+            for (int i = 0; i < 8; ++i) {
+                v[i] = _mm256_loadu_ps((const float *)(src + (r0 + i) * lds + c0));
+            }
+            transpose8(v);
+            for (int i = 0; i < 8; ++i) {
+                _mm256_storeu_ps((float *)(dst + (c0 + i) * ldd + r0), v[i]);
+            }
+        }
+    }
+    if (cols8 < cols) {
+        vec_transpose_32(src + cols8, lds, rows8, cols - cols8, dst + cols8 * ldd, ldd);
+    }
+    if (rows8 < rows) {
+        vec_transpose_32(src + rows8 * lds, lds, rows - rows8, cols, dst + rows8, ldd);
+    }
+}
+
 float dot_f16_f32(const ggml_fp16_t * x, const float * y, int64_t n) {
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
     int64_t i = 0;
@@ -406,6 +429,7 @@ const KernelTable & kernels_avx2() {
         dot_blocks_q8_0<block_q4_0>, dot_blocks_q8_0<block_q8_0>, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
         vec_max_f32, vec_exp_sub_sum, vec_scale_f32, vec_sigmoid_f32, vec_silu_f32, vec_gelu_f32,
         vec_gelu_erf_f32, vec_tanh_f32, vec_sum_f32, vec_sum_sq_dev_f32, vec_norm_apply_f32, vec_add_f32, vec_mul_f32,
+        transpose_32,
     };
     return table;
 }

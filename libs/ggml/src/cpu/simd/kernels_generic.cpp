@@ -61,6 +61,7 @@ const KernelTable & kernels_generic() {
         generic::vec_norm_apply_f32,
         generic::vec_add_f32,
         generic::vec_mul_f32,
+        generic::vec_transpose_32,
     };
     return table;
 }
