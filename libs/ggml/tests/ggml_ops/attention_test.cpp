@@ -62,6 +62,10 @@ const FlashCase FLASH_CASES[] = {
     {"logit softcap", 16, 24, 6, 12, 2, 1, 1, GGML_TYPE_F32, true, 1, 0.5f, 0.0f, 3.0f},
     {"query blocks of several row groups, keys past one tile", 64, 64, 30, 300, 2, 2, 1, GGML_TYPE_F16, true, 1,
      0.125f, 0.0f, 0.0f},
+    // Past one block of query rows and one tile of keys, neither a whole multiple; scores spread wide enough
+    // that later tiles raise a row's maximum far and most weights underflow.
+    {"two query blocks, keys past one tile, sharp scores", 64, 64, 50, 530, 2, 1, 1, GGML_TYPE_F16, true, 1, 4.0f,
+     0.0f, 0.0f},
     // Up to four query rows: the decoding path, straight from the key and value rows.
     {"decoding: f32 grouped heads", 64, 64, 1, 37, 4, 2, 1, GGML_TYPE_F32, false, 1, 0.125f, 0.0f, 0.0f},
     {"decoding: q8_0, wider values, last row masked", 32, 64, 2, 70, 2, 1, 2, GGML_TYPE_Q8_0, true, 2, 0.3f, 0.0f,

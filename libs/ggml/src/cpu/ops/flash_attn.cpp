@@ -17,8 +17,8 @@ namespace ggml_cpu {
 
 namespace {
 
-constexpr int64_t KEY_TILE = 256; // keys per softmax step: its bookkeeping spread over more products
-constexpr int64_t QUERY_BLOCK = 4 * GEMM_ROWS;
+constexpr int64_t KEY_TILE = 512; // keys per softmax step: its bookkeeping spread over more products
+constexpr int64_t QUERY_BLOCK = 8 * GEMM_ROWS;
 constexpr int64_t L1_KEYS = 64; // keys (and their values) that the query block's row groups share from L1
 
 int64_t round_up(int64_t n, int64_t m) {
@@ -210,17 +210,16 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
             for (int g = 0; g < rows; g += GEMM_ROWS) {
                 const int gr = rows - g < GEMM_ROWS ? rows - g : GEMM_ROWS;
                 float * s = blk.s.data() + g * KEY_TILE + c;
-                for (int64_t jb = 0; jb < nc; jb += a.width) {
-                    for (int i = 0; i < gr; ++i) {
-                        blk.kt[(size_t)i] = kt + (j0 + c + jb) * a.D;
-                    }
-                    k.attn_scores(gr, blk.q.data() + g, blk.kt.data(), a.width, a.D, a.width, s + jb, KEY_TILE, false);
+                for (int i = 0; i < gr; ++i) {
+                    blk.kt[(size_t)i] = kt + (j0 + c) * a.D;
                 }
+                k.attn_scores(gr, blk.q.data() + g, blk.kt.data(), a.width, a.D * a.width, a.D, nc, s, KEY_TILE,
+                              false);
                 if (a.rel_pos) {
                     for (int i = 0; i < gr; ++i) {
                         blk.kt[(size_t)i] = rt + (a.Nq - 1 - (q0 + g + i)) + j0 + c;
                     }
-                    k.attn_scores(gr, blk.qv.data() + g, blk.kt.data(), a.r_pad, a.D, nc, s, KEY_TILE, true);
+                    k.attn_scores(gr, blk.qv.data() + g, blk.kt.data(), a.r_pad, a.width, a.D, nc, s, KEY_TILE, true);
                 }
             }
         }

@@ -36,9 +36,10 @@ struct KernelTable {
     void (*quantize_q8_K)(const float * x, void * y, int64_t k);
 
     // Attention tiles over n keys (n a multiple of width) for up to GEMM_ROWS query rows:
-    // s[r * lds + j] (+)= sum_d q[r][d] * kt[r][d * ldk + j]   (kt: keys transposed, one column per key)
-    void (*attn_scores)(int rows, const float * const * q, const float * const * kt, int64_t ldk, int64_t d,
-                        int64_t n, float * s, int64_t lds, bool accumulate);
+    // s[r * lds + j] (+)= sum_d q[r][d] * kt[r][j / width * ldb + d * ldk + j % width]   (kt: keys transposed,
+    // one column per key, in blocks of width columns ldb apart: ldb = width for one plain matrix)
+    void (*attn_scores)(int rows, const float * const * q, const float * const * kt, int64_t ldk, int64_t ldb,
+                        int64_t d, int64_t n, float * s, int64_t lds, bool accumulate);
     // o[r * ldo + i] += sum_j p[r * ldp + j] * v[j * ldv + i]   for i < dv (dv a multiple of width)
     void (*attn_values)(int rows, const float * p, int64_t ldp, int64_t n, const float * v, int64_t ldv, int64_t dv,
                         float * o, int64_t ldo);
