@@ -1,6 +1,9 @@
 // Element-wise ops of one tensor against double references, over packed and strided inputs; gelu on f16.
 #include "op_harness.h"
 
+#include <algorithm>
+#include <cfloat>
+
 using namespace ops_test;
 
 namespace {
@@ -63,6 +66,37 @@ TEST(UnaryOps, MatchTheReferenceOnPackedAndStridedInputs) {
             expect_matches(
                 out, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) { return c.ref(at(a, i0, i1, i2, i3)); },
                 2e-6, 2e-6);
+        }
+    }
+}
+
+TEST(UnaryOps, GeluErfOverBothTailsAndSpecialValues) {
+    // A fine grid across both tails (underflow below, saturation above) and every value range of the fit,
+    // then NaN, the infinities, -0, the largest finite values and a denormal: 4008 values, so the last
+    // vector is partial in every kernel set.
+    std::vector<float> in;
+    for (int i = 0; i <= 4000; ++i) {
+        in.push_back(-16.0f + 0.008f * (float)i);
+    }
+    for (float special : {NAN, INFINITY, -INFINITY, -0.0f, FLT_MAX, -FLT_MAX, 1e-40f}) {
+        in.push_back(special);
+    }
+    OpGraph g;
+    ggml_tensor * a = ggml_new_tensor_1d(g.ctx(), GGML_TYPE_F32, (int64_t)in.size());
+    std::copy(in.begin(), in.end(), (float *)a->data);
+    ggml_tensor * out = ggml_gelu_erf(g.ctx(), a);
+    ASSERT_TRUE(g.compute(out));
+    for (size_t i = 0; i < in.size(); ++i) {
+        const double x = in[i], got = ((const float *)out->data)[i];
+        SCOPED_TRACE("x = " + std::to_string(x));
+        if (std::isnan(x)) {
+            EXPECT_TRUE(std::isnan(got));
+        } else if (std::isinf(x) || std::fabs(x) == FLT_MAX) {
+            EXPECT_EQ(got, x > 0 ? x : 0.0); // the limits: x itself above, 0 below
+        } else {
+            // In the lower tail the exponent -x^2 / 2 carries its float rounding: the error grows with x^2.
+            const double want = 0.5 * x * std::erfc(-x / std::sqrt(2.0));
+            EXPECT_NEAR(got, want, 1e-30 + 5e-7 * std::max(1.0, x * x / 2) * std::fabs(want));
         }
     }
 }
