@@ -88,29 +88,39 @@ void load_kv_row(const struct ggml_tensor * t, const char * src, float * out) {
     }
 }
 
-// Converts keys (transposed), values and relative embeddings of every kv head into the work buffer.
+// Converts keys (transposed), values and relative embeddings of every kv head into the work buffer: a
+// panel of `width` keys at a time, whose rows go through the kernel set's register transposes.
 void prepare(const compute_params * params, const Attn & a, float * work) {
+    const KernelTable & k = kernels();
     const int64_t heads = a.Hkv * a.k->ne[3];
-    std::vector<float> row((size_t)(a.D > a.Dv ? a.D : a.Dv));
+    const int64_t panels = a.nk_pad / a.width;
+    std::vector<float> rows((size_t)(a.width * a.D));
+    std::vector<const float *> row_ptrs((size_t)a.width);
     int64_t r0, r1;
-    split_rows(heads * a.nk_pad, params->ith, params->nth, &r0, &r1);
+    split_rows(heads * panels, params->ith, params->nth, &r0, &r1);
     for (int64_t t = r0; t < r1; ++t) {
-        const int64_t hb = t / a.nk_pad, j = t % a.nk_pad;
-        float * v = work + hb * a.head_floats() + a.kt_floats() + j * a.dv_pad;
-        float * kt = work + hb * a.head_floats() + (j - j % a.width) * a.D + j % a.width;
-        if (j >= a.Nk) {
-            for (int64_t d = 0; d < a.D; ++d) {
-                kt[d * a.width] = 0.0f;
+        const int64_t hb = t / panels, p = t % panels;
+        float * head = work + hb * a.head_floats();
+        for (int64_t i = 0; i < a.width; ++i) {
+            const int64_t j = p * a.width + i;
+            float * row = rows.data() + i * a.D;
+            float * v = head + a.kt_floats() + j * a.dv_pad;
+            row_ptrs[(size_t)i] = row;
+            if (j >= a.Nk) {
+                std::fill(row, row + a.D, 0.0f);
+                std::memset(v, 0, (size_t)a.dv_pad * sizeof(float));
+                continue;
             }
-            std::memset(v, 0, (size_t)a.dv_pad * sizeof(float));
-            continue;
+            const char * key = row_at(a.k, j, hb % a.Hkv, hb / a.Hkv);
+            if (a.k->type == GGML_TYPE_F32) {
+                row_ptrs[(size_t)i] = (const float *)key;
+            } else {
+                load_kv_row(a.k, key, row);
+            }
+            load_kv_row(a.v, row_at(a.v, j, hb % a.Hkv, hb / a.Hkv), v);
+            std::memset(v + a.Dv, 0, (size_t)(a.dv_pad - a.Dv) * sizeof(float));
         }
-        load_kv_row(a.k, row_at(a.k, j, hb % a.Hkv, hb / a.Hkv), row.data());
-        for (int64_t d = 0; d < a.D; ++d) {
-            kt[d * a.width] = row[(size_t)d];
-        }
-        load_kv_row(a.v, row_at(a.v, j, hb % a.Hkv, hb / a.Hkv), v);
-        std::memset(v + a.Dv, 0, (size_t)(a.dv_pad - a.Dv) * sizeof(float));
+        k.interleave_rows(row_ptrs.data(), (int)a.width, a.D, head + p * a.width * a.D);
     }
     if (a.rel_pos) {
         split_rows(heads * a.r_pad, params->ith, params->nth, &r0, &r1);
