@@ -80,6 +80,22 @@ TEST(SoftMax, MatchesTheReferenceWithMasksAndSlopes) {
     }
 }
 
+TEST(SoftMax, ALogitFarAboveTheRestWinsWhereverItLies) {
+    // Row r peaks at position r, 384 above the rest: a maximum that misses a lane, a block of lanes or the
+    // tail would leave exp an argument past its range. 37 positions cover every way a row is split.
+    constexpr int64_t N = 37;
+    OpGraph g;
+    ggml_tensor * a = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F32, N, N);
+    for (int64_t r = 0; r < N; ++r) {
+        for (int64_t i = 0; i < N; ++i) {
+            ((float *)a->data)[r * N + i] = i == r ? 3.0f : -3.0f;
+        }
+    }
+    ggml_tensor * out = ggml_soft_max_ext(g.ctx(), a, nullptr, 64.0f, 0.0f);
+    ASSERT_TRUE(g.compute(out));
+    expect_matches(out, [](int64_t i0, int64_t i1, int64_t, int64_t) { return i0 == i1 ? 1.0 : 0.0; }, 1e-30);
+}
+
 TEST(SoftMax, AFullyMaskedRowGivesZerosAndBadMasksAreRefused) {
     OpGraph g;
     ggml_tensor * a = g.random(GGML_TYPE_F32, {5, 2, 1, 1});
