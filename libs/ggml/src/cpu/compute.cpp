@@ -21,6 +21,8 @@ struct compute_state {
     // after those of the nodes before it).
     alignas(64) std::atomic<uint32_t> next_task{0};
     alignas(64) Signal done_tasks;
+    // One more than the index of the last node whose shared work is prepared.
+    alignas(64) Signal prepared;
 };
 
 bool should_stop(const compute_params * params) {
@@ -65,14 +67,25 @@ int64_t node_work(const struct ggml_tensor * node) {
     }
 }
 
-// Tasks of a node: as many as threads for large nodes, fewer (down to one) for small ones.
-int node_tasks(const struct ggml_tensor * node, int nth) {
+// Tasks of a node: as many as the op asks per thread for large nodes, fewer (down to one) for small ones.
+int node_tasks(const op_entry * entry, const struct ggml_tensor * node, int nth, bool team) {
+    const int64_t most = nth > 1 && !team && entry->tasks_per_thread ? nth * entry->tasks_per_thread(node) : nth;
     const int64_t n = node_work(node) / MIN_WORK_PER_THREAD;
-    return n < 1 ? 1 : (n < nth ? (int)n : nth);
+    return n < 1 ? 1 : (int)(n < most ? n : most);
 }
 
-void run_task(compute_state * st, const op_entry * entry, struct ggml_tensor * node, int task, int n) {
+// The node's first task prepares its shared work; the other tasks wait for it.
+void run_task(compute_state * st, const op_entry * entry, struct ggml_tensor * node, int index, int task, int n) {
     const compute_params params{task, n, st->wdata, st->wsize, st};
+    if (entry->prepare) {
+        if (task == 0) {
+            entry->prepare(&params, node);
+            st->prepared.set((uint32_t)index + 1);
+        }
+        for (uint32_t p = st->prepared.load(); p <= (uint32_t)index; p = st->prepared.load()) {
+            st->prepared.wait_while(p);
+        }
+    }
     entry->forward(&params, node);
     if (task == 0) {
         (void)should_stop(&params); // before the count below, so every thread sees it with the node's end
@@ -128,18 +141,19 @@ void run_nodes(void * arg, int ith) {
         if (!entry->forward || ggml_is_empty(node) || st->roles[i] == NODE_SKIP) {
             continue; // every thread skips the same nodes
         }
-        const int n = node_tasks(node, nth);
+        const bool team = entry->team && entry->team(node);
+        const int n = node_tasks(entry, node, nth, team);
         const uint32_t first = end;
         end += (uint32_t)n;
-        if (entry->team && entry->team(node)) {
+        if (team) {
             if (ith < n) {
                 st->next_task.fetch_add(1, std::memory_order_relaxed);
-                run_task(st, entry, node, ith, n);
+                run_task(st, entry, node, i, ith, n);
             }
         } else {
             for (uint32_t t = st->next_task.load(std::memory_order_relaxed); t < end;) {
                 if (st->next_task.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
-                    run_task(st, entry, node, (int)(t - first), n);
+                    run_task(st, entry, node, i, (int)(t - first), n);
                     t = st->next_task.load(std::memory_order_relaxed);
                 }
             }

@@ -36,6 +36,12 @@ struct op_entry {
     // True when the node's kernel calls barrier(), so its tasks must run at once, one per thread.
     // NULL: the tasks are independent and any thread may run any of them.
     bool (*team)(const struct ggml_tensor * dst) = nullptr;
+    // Tasks per thread a large node splits into, so threads that finish early (or kept their core) take
+    // over the work of the others. NULL: one. Not for team nodes.
+    int (*tasks_per_thread)(const struct ggml_tensor * dst) = nullptr;
+    // Work all tasks share (an operand converted once into the work buffer), run by the thread that takes
+    // the node's first task before any task of the node starts. NULL: none.
+    void (*prepare)(const compute_params * params, struct ggml_tensor * dst) = nullptr;
 };
 
 // Entry for an op; an op without an entry is not supported.
@@ -60,6 +66,8 @@ void forward_sub(const compute_params * params, struct ggml_tensor * dst);
 void forward_div(const compute_params * params, struct ggml_tensor * dst);
 size_t work_size_mul_mat(const struct ggml_tensor * dst, int n_threads);
 bool team_mul_mat(const struct ggml_tensor * dst);
+int tasks_per_thread_mul_mat(const struct ggml_tensor * dst);
+void prepare_mul_mat(const compute_params * params, struct ggml_tensor * dst);
 void forward_unary(const compute_params * params, struct ggml_tensor * dst);
 bool supports_unary(const struct ggml_tensor * dst);
 void forward_mean(const compute_params * params, struct ggml_tensor * dst);

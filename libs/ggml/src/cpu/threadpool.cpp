@@ -73,6 +73,13 @@ uint32_t Signal::add(uint32_t delta) {
     return before;
 }
 
+void Signal::set(uint32_t v) {
+    value_.store(v, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) {
+        wake_all(value_);
+    }
+}
+
 void Barrier::wait(int n) {
     if (n <= 1) {
         return;

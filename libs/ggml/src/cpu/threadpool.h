@@ -17,6 +17,8 @@ class Signal {
     void wait_while(uint32_t old);
     // Adds `delta`, wakes sleepers; returns the value before.
     uint32_t add(uint32_t delta);
+    // Stores v and wakes sleepers.
+    void set(uint32_t v);
     void store(uint32_t v) { value_.store(v, std::memory_order_relaxed); }
 
   private:

@@ -1,6 +1,8 @@
 // mul_mat for every weight type, through the row-dot path (few activation rows) and the GEMM path, with
-// batch broadcast, strided operands, f16 activations and ragged tile edges.
+// batch broadcast, strided operands, f16 activations and ragged tile edges; rows split over 1, 3 and 8 threads.
 #include "op_harness.h"
+
+#include <algorithm>
 
 using namespace ops_test;
 
@@ -186,6 +188,45 @@ TEST(MulMat, NonFiniteAndDenormalActivationsPropagateAsInTheFloatProduct) {
                     }
                 }
                 EXPECT_EQ(failures, 0);
+            }
+        }
+    }
+}
+
+// Weight rows split into tasks, several per thread and unevenly, one task's rows spanning batches. Each
+// product is computed alike whichever task takes it, so every thread count must give the bits of one.
+struct SplitCase {
+    const char * what;
+    int64_t M, N, batches;
+};
+
+const SplitCase SPLIT_CASES[] = {
+    {"one activation row, odd weight rows", 701, 1, 1},
+    {"three activation rows, odd weight rows over batches", 211, 3, 3},
+    {"gemm, odd rows", 131, 37, 1},
+};
+
+TEST(MulMat, RowsSplitOverThreadsGiveTheBitsOfOneThread) {
+    // The float row dot and both activation quantisers.
+    for (const enum ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K}) {
+        for (const SplitCase & c : SPLIT_CASES) {
+            SCOPED_TRACE(std::string(ggml_type_name(type)) + ": " + c.what);
+            OpGraph g(16u << 20, 5);
+            constexpr int64_t K = 512;
+            ggml_tensor * a = g.random(type, {K, c.M, c.batches, 1});
+            ggml_tensor * out = ggml_mul_mat(g.ctx(), a, g.random(GGML_TYPE_F32, {K, c.N, c.batches, 1}));
+            const auto * data = (const float *)out->data;
+            std::vector<float> one;
+            for (const int threads : {1, 3, 8}) {
+                std::fill_n((float *)out->data, ggml_nelements(out), NAN); // a row no task wrote stays NaN
+                ASSERT_TRUE(g.compute(out, threads));
+                const std::vector<float> got(data, data + ggml_nelements(out));
+                if (one.empty()) {
+                    ASSERT_TRUE(std::all_of(got.begin(), got.end(), [](float v) { return std::isfinite(v); }));
+                    one = got;
+                } else {
+                    EXPECT_EQ(got, one) << threads << " threads";
+                }
             }
         }
     }

@@ -15,9 +15,10 @@ namespace ggml_cpu {
 
 namespace {
 
-constexpr int64_t GEMV_MAX_ROWS = 4; // activation rows up to which every product is a row dot
-constexpr int64_t KC = 256;          // depth of one GEMM block (a multiple of every block size)
-constexpr int64_t B_PANELS_L2 = 40;  // activation panels of one depth block kept in L2 (240 KB at KC)
+constexpr int64_t GEMV_MAX_ROWS = 4;    // activation rows up to which every product is a row dot
+constexpr int GEMV_TASKS_PER_THREAD = 4; // so threads that kept their core take over the rows of the others
+constexpr int64_t KC = 256;             // depth of one GEMM block (a multiple of every block size)
+constexpr int64_t B_PANELS_L2 = 40;     // activation panels of one depth block kept in L2 (240 KB at KC)
 constexpr size_t ALIGN = 64;
 
 size_t align_up(size_t n) {
@@ -98,21 +99,18 @@ size_t gemv_row_bytes(const struct ggml_tensor * a) {
     return align_up(ggml_row_size(dot_type(a->type), a->ne[0]));
 }
 
-// Each thread converts the (few) activation rows itself: cheaper than a barrier on small products.
-void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape & s) {
+// The (few) activation rows once for all tasks, into the work buffer: f32, or quantised for the integer
+// dot products (from the row in place where it is contiguous f32).
+void gemv_prepare(const compute_params * params, struct ggml_tensor * dst, const Shape & s) {
     const struct ggml_tensor * a = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
     const KernelTable & k = kernels();
     const enum ggml_type dt = dot_type(a->type);
     const size_t row_bytes = gemv_row_bytes(a);
-    auto * act = (char *)params->wdata + (size_t)params->ith * (size_t)(s.N * s.batches) * row_bytes;
-
-    // Activations once per row: f32, or quantised for the integer dot products (from the row in place
-    // where it is contiguous f32).
     thread_local std::vector<float> tmp;
     tmp.resize((size_t)s.K);
     for (int64_t r = 0; r < s.N * s.batches; ++r) {
-        char * out = act + (size_t)r * row_bytes;
+        char * out = (char *)params->wdata + (size_t)r * row_bytes;
         const int64_t i1 = r % s.N, batch = r / s.N;
         const float * row = tmp.data();
         if (dt == GGML_TYPE_F32) {
@@ -130,6 +128,15 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
             k.quantize_q8_K(row, out, s.K);
         }
     }
+}
+
+// A task's run of weight rows against the prepared activation rows.
+void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape & s) {
+    const struct ggml_tensor * a = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    const KernelTable & k = kernels();
+    const size_t row_bytes = gemv_row_bytes(a);
+    const auto * act = (const char *)params->wdata;
 
     const quant_dot qdot = quant_dot_for(k, a->type);
     const int64_t total = s.M * s.batches;
@@ -360,13 +367,24 @@ bool supports_mul_mat(const struct ggml_tensor * dst) {
 size_t work_size_mul_mat(const struct ggml_tensor * dst, int n_threads) {
     const Shape s = shape_of(dst);
     if (!s.gemm) {
-        return (size_t)n_threads * (size_t)(s.N * s.batches) * gemv_row_bytes(dst->src[0]);
+        return (size_t)(s.N * s.batches) * gemv_row_bytes(dst->src[0]);
     }
     return ALIGN + stripe_bytes(s, kernels().width) + (size_t)n_threads * b_buffer_bytes();
 }
 
 bool team_mul_mat(const struct ggml_tensor * dst) {
     return shape_of(dst).gemm;
+}
+
+int tasks_per_thread_mul_mat(const struct ggml_tensor * dst) {
+    return shape_of(dst).gemm ? 1 : GEMV_TASKS_PER_THREAD;
+}
+
+void prepare_mul_mat(const compute_params * params, struct ggml_tensor * dst) {
+    const Shape s = shape_of(dst);
+    if (!s.gemm) {
+        gemv_prepare(params, dst, s);
+    }
 }
 
 void forward_mul_mat(const compute_params * params, struct ggml_tensor * dst) {
