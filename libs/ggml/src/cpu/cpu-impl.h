@@ -96,5 +96,6 @@ bool supports_conv(const struct ggml_tensor * dst);
 void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst);
 bool supports_flash_attn(const struct ggml_tensor * dst);
 size_t work_size_flash_attn(const struct ggml_tensor * dst, int n_threads);
+bool team_flash_attn(const struct ggml_tensor * dst);
 
 } // namespace ggml_cpu

@@ -44,8 +44,9 @@ struct op_table {
         entries[GGML_OP_REPEAT] = {forward_repeat, supports_layout, nullptr};
         entries[GGML_OP_IM2COL] = {forward_im2col, supports_conv, nullptr};
         entries[GGML_OP_CONV_2D_DW] = {forward_conv_2d_dw, supports_conv, nullptr};
-        entries[GGML_OP_FLASH_ATTN_EXT] = {forward_flash_attn, supports_flash_attn, work_size_flash_attn, always};
-        entries[GGML_OP_FLASH_ATTN_REL_POS] = {forward_flash_attn, supports_flash_attn, work_size_flash_attn, always};
+        for (enum ggml_op op : {GGML_OP_FLASH_ATTN_EXT, GGML_OP_FLASH_ATTN_REL_POS}) {
+            entries[op] = {forward_flash_attn, supports_flash_attn, work_size_flash_attn, team_flash_attn};
+        }
     }
 };
 

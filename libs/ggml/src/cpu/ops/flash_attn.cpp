@@ -345,6 +345,11 @@ size_t work_size_flash_attn(const struct ggml_tensor * dst, int) {
     return (size_t)(a.Hkv * a.k->ne[3]) * a.head_floats() * sizeof(float);
 }
 
+// Only the long-sequence path meets at a barrier: decoding rows go to whichever thread is free.
+bool team_flash_attn(const struct ggml_tensor * dst) {
+    return !direct(attn_of(dst, kernels().width));
+}
+
 void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst) {
     const Attn a = attn_of(dst, kernels().width);
     if (direct(a)) {
