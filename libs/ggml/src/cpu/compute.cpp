@@ -2,16 +2,28 @@
 
 #include "cpu-impl.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace ggml_cpu {
 
+// A node as the threads run it, planned once per compute: the threads walk this short array, not the
+// tensors of every node.
+struct node_plan {
+    struct ggml_tensor * node;
+    const op_entry * entry;
+    uint32_t end; // task number after this node's
+    int tasks;
+    bool team;
+};
+
 struct compute_state {
     ThreadPool * pool;
-    struct ggml_cgraph * graph;
-    const uint8_t * roles; // per node, from plan_fusions
+    const node_plan * plan;
+    size_t n_plan;
     void * wdata;
     size_t wsize;
     ggml_abort_callback abort_callback;
@@ -93,37 +105,74 @@ void run_task(compute_state * st, const op_entry * entry, struct ggml_tensor * n
     st->done_tasks.add(1);
 }
 
-// What each node does at compute time: run its own kernel, nothing (its result is made by a later node's
-// fused kernel), or the fused kernel of the chain it ends.
-enum : uint8_t { NODE_RUN, NODE_SKIP, NODE_NORM_MUL_ADD };
-
 const op_entry NORM_MUL_ADD_ENTRY = {forward_norm_mul_add, nullptr, nullptr};
 
-int readers(const struct ggml_cgraph * graph, const struct ggml_tensor * t) {
-    int n = 0;
-    for (int i = 0; i < graph->n_nodes; ++i) {
-        for (const struct ggml_tensor * s : graph->nodes[i]->src) {
-            n += s && (s == t || s->view_src == t);
-        }
-    }
-    return n;
-}
-
-// A chain fuses only where nothing but the chain reads its intermediate results.
-void plan_fusions(const struct ggml_cgraph * graph, std::vector<uint8_t> & roles) {
-    roles.assign((size_t)graph->n_nodes, NODE_RUN);
+// The first nodes of norm -> mul -> add chains that may fuse: nothing but the chain reads the norm's or
+// the mul's result. Readers are counted in one pass over the graph for all chains at once.
+std::vector<int> fusable_chains(const struct ggml_cgraph * graph) {
+    std::vector<int> chains;
+    std::vector<std::pair<const struct ggml_tensor *, int>> reads; // intermediate -> its readers
     for (int i = 0; i + 2 < graph->n_nodes; ++i) {
         const struct ggml_tensor * norm = graph->nodes[i];
         const struct ggml_tensor * mul = graph->nodes[i + 1];
-        if (!fusable_norm_mul_add(norm, mul, graph->nodes[i + 2]) ||
-            ((norm->flags | mul->flags) & GGML_TENSOR_FLAG_OUTPUT) || readers(graph, norm) != 1 ||
-            readers(graph, mul) != 1) {
+        if (fusable_norm_mul_add(norm, mul, graph->nodes[i + 2]) &&
+            !((norm->flags | mul->flags) & GGML_TENSOR_FLAG_OUTPUT)) {
+            chains.push_back(i);
+            reads.emplace_back(norm, 0);
+            reads.emplace_back(mul, 0);
+            i += 2; // the mul and add start no chain
+        }
+    }
+    if (chains.empty()) {
+        return chains;
+    }
+    std::sort(reads.begin(), reads.end());
+    auto count = [&](const struct ggml_tensor * t) {
+        auto it = std::lower_bound(reads.begin(), reads.end(), std::make_pair(t, 0));
+        if (it != reads.end() && it->first == t) {
+            ++it->second;
+        }
+    };
+    for (int i = 0; i < graph->n_nodes; ++i) {
+        for (const struct ggml_tensor * s : graph->nodes[i]->src) {
+            if (s) {
+                count(s->view_src ? s->view_src : s);
+            }
+        }
+    }
+    auto readers = [&](const struct ggml_tensor * t) {
+        return std::lower_bound(reads.begin(), reads.end(), std::make_pair(t, 0))->second;
+    };
+    std::erase_if(chains, [&](int i) { return readers(graph->nodes[i]) != 1 || readers(graph->nodes[i + 1]) != 1; });
+    return chains;
+}
+
+// The nodes that compute, in order: nodes that only describe memory or are empty are left out, and a
+// fusable chain becomes its last node running the fused kernel.
+std::vector<node_plan> plan_nodes(const struct ggml_cgraph * graph, int nth) {
+    const std::vector<int> chains = fusable_chains(graph);
+    std::vector<node_plan> plan;
+    plan.reserve((size_t)graph->n_nodes);
+    uint32_t end = 0;
+    size_t c = 0;
+    for (int i = 0; i < graph->n_nodes; ++i) {
+        struct ggml_tensor * node = graph->nodes[i];
+        const op_entry * entry = op_table_entry(node->op);
+        if (c < chains.size() && chains[c] == i) {
+            node = graph->nodes[i + 2];
+            entry = &NORM_MUL_ADD_ENTRY;
+            i += 2;
+            ++c;
+        }
+        if (!entry->forward || ggml_is_empty(node)) {
             continue;
         }
-        roles[(size_t)i] = roles[(size_t)i + 1] = NODE_SKIP;
-        roles[(size_t)i + 2] = NODE_NORM_MUL_ADD;
-        i += 2;
+        const bool team = entry->team && entry->team(node);
+        const int n = node_tasks(entry, node, nth, team);
+        end += (uint32_t)n;
+        plan.push_back({node, entry, end, n, team});
     }
+    return plan;
 }
 
 // Nodes run in order, each split into tasks. Tasks of most nodes go to whichever thread asks first, and
@@ -132,33 +181,26 @@ void plan_fusions(const struct ggml_cgraph * graph, std::vector<uint8_t> & roles
 // tasks meet at a barrier give task i to thread i.
 void run_nodes(void * arg, int ith) {
     auto * st = (compute_state *)arg;
-    const int nth = st->pool->size();
-    struct ggml_cgraph * graph = st->graph;
-    uint32_t end = 0; // task number after the current node's
-    for (int i = 0; i < graph->n_nodes; ++i) {
-        struct ggml_tensor * node = graph->nodes[i];
-        const op_entry * entry = st->roles[i] == NODE_NORM_MUL_ADD ? &NORM_MUL_ADD_ENTRY : op_table_entry(node->op);
-        if (!entry->forward || ggml_is_empty(node) || st->roles[i] == NODE_SKIP) {
-            continue; // every thread skips the same nodes
-        }
-        const bool team = entry->team && entry->team(node);
-        const int n = node_tasks(entry, node, nth, team);
-        const uint32_t first = end;
-        end += (uint32_t)n;
-        if (team) {
-            if (ith < n) {
+    for (size_t i = 0; i < st->n_plan; ++i) {
+        const node_plan & p = st->plan[i];
+        const uint32_t first = p.end - (uint32_t)p.tasks;
+        if (p.team) {
+            if (ith < p.tasks) {
                 st->next_task.fetch_add(1, std::memory_order_relaxed);
-                run_task(st, entry, node, i, ith, n);
+                run_task(st, p.entry, p.node, (int)i, ith, p.tasks);
             }
         } else {
-            for (uint32_t t = st->next_task.load(std::memory_order_relaxed); t < end;) {
+            for (uint32_t t = st->next_task.load(std::memory_order_relaxed); t < p.end;) {
                 if (st->next_task.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
-                    run_task(st, entry, node, i, (int)(t - first), n);
+                    run_task(st, p.entry, p.node, (int)i, (int)(t - first), p.tasks);
                     t = st->next_task.load(std::memory_order_relaxed);
                 }
             }
         }
-        for (uint32_t done = st->done_tasks.load(); done < end; done = st->done_tasks.load()) {
+        if (ith != 0 && i + 1 == st->n_plan) {
+            return; // no node after this one to wait for: the calling thread waits for the graph's end
+        }
+        for (uint32_t done = st->done_tasks.load(); done < p.end; done = st->done_tasks.load()) {
             st->done_tasks.wait_while(done);
         }
         if (st->aborted.load(std::memory_order_relaxed)) {
@@ -211,12 +253,11 @@ enum ggml_status compute_graph(ThreadPool & pool, struct ggml_cgraph * graph, st
     if (abort_callback && abort_callback(abort_data)) {
         return GGML_STATUS_ABORTED;
     }
-    std::vector<uint8_t> roles;
-    plan_fusions(graph, roles);
+    const std::vector<node_plan> plan = plan_nodes(graph, pool.size());
     compute_state st;
     st.pool = &pool;
-    st.graph = graph;
-    st.roles = roles.data();
+    st.plan = plan.data();
+    st.n_plan = plan.size();
     st.wdata = work.data();
     st.wsize = work.size();
     st.abort_callback = abort_callback;
