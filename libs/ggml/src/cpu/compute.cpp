@@ -87,22 +87,22 @@ int node_tasks(const op_entry * entry, const struct ggml_tensor * node, int nth,
 }
 
 // The node's first task prepares its shared work; the other tasks wait for it.
-void run_task(compute_state * st, const op_entry * entry, struct ggml_tensor * node, int index, int task, int n) {
-    const compute_params params{task, n, st->wdata, st->wsize, st};
-    if (entry->prepare) {
+void run_task(compute_state * st, const node_plan & p, int index, int task) {
+    const compute_params params{task, p.tasks, st->wdata, st->wsize, st};
+    if (p.entry->prepare) {
         if (task == 0) {
-            entry->prepare(&params, node);
+            p.entry->prepare(&params, p.node);
             st->prepared.set((uint32_t)index + 1);
         }
-        for (uint32_t p = st->prepared.load(); p <= (uint32_t)index; p = st->prepared.load()) {
-            st->prepared.wait_while(p);
+        for (uint32_t ready = st->prepared.load(); ready <= (uint32_t)index; ready = st->prepared.load()) {
+            st->prepared.wait_while(ready);
         }
     }
-    entry->forward(&params, node);
+    p.entry->forward(&params, p.node);
     if (task == 0) {
         (void)should_stop(&params); // before the count below, so every thread sees it with the node's end
     }
-    st->done_tasks.add(1);
+    st->done_tasks.add_waking_at(1, p.end); // threads wait for the node's end only
 }
 
 const op_entry NORM_MUL_ADD_ENTRY = {forward_norm_mul_add, nullptr, nullptr};
@@ -187,12 +187,12 @@ void run_nodes(void * arg, int ith) {
         if (p.team) {
             if (ith < p.tasks) {
                 st->next_task.fetch_add(1, std::memory_order_relaxed);
-                run_task(st, p.entry, p.node, (int)i, ith, p.tasks);
+                run_task(st, p, (int)i, ith);
             }
         } else {
             for (uint32_t t = st->next_task.load(std::memory_order_relaxed); t < p.end;) {
                 if (st->next_task.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
-                    run_task(st, p.entry, p.node, (int)i, (int)(t - first), p.tasks);
+                    run_task(st, p, (int)i, (int)(t - first));
                     t = st->next_task.load(std::memory_order_relaxed);
                 }
             }

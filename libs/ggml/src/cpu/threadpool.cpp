@@ -73,6 +73,13 @@ uint32_t Signal::add(uint32_t delta) {
     return before;
 }
 
+void Signal::add_waking_at(uint32_t delta, uint32_t wake_at) {
+    if (value_.fetch_add(delta, std::memory_order_seq_cst) + delta == wake_at &&
+        sleepers_.load(std::memory_order_seq_cst) != 0) {
+        wake_all(value_);
+    }
+}
+
 void Signal::set(uint32_t v) {
     value_.store(v, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) != 0) {

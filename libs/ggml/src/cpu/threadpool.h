@@ -17,6 +17,9 @@ class Signal {
     void wait_while(uint32_t old);
     // Adds `delta`, wakes sleepers; returns the value before.
     uint32_t add(uint32_t delta);
+    // Adds `delta`, wakes sleepers only if the sum is `wake_at`: for waiters that wait for that value and
+    // may sleep through the ones before it.
+    void add_waking_at(uint32_t delta, uint32_t wake_at);
     // Stores v and wakes sleepers.
     void set(uint32_t v);
     void store(uint32_t v) { value_.store(v, std::memory_order_relaxed); }
