@@ -64,26 +64,31 @@ struct Rates {
     double best, median;
 };
 
-// Bytes per second of n threads each summing its own contiguous share of the buffer, over `passes`
-// passes. The threads start together on a flag; a pass lasts until the last one is done.
+// Bytes per second of n threads summing the buffer as the matrix-vector products split their weight
+// rows: in contiguous chunks, four per thread, each taken by whichever thread is free. The threads start
+// together on a flag; a pass lasts until the last chunk is done; `passes` passes.
 Rates read_gbs(const uint64_t * data, size_t words, int n, int passes) {
+    const size_t chunks = n > 1 ? 4 * (size_t)n : 1;
     std::vector<double> rates;
     for (int p = 0; p < passes; ++p) {
         std::atomic<bool> go{false};
         std::atomic<int> ready{0};
+        std::atomic<size_t> next{0};
         std::vector<std::thread> threads;
         for (int i = 0; i < n; ++i) {
-            threads.emplace_back([&, i] {
-                const size_t lo = words * (size_t)i / (size_t)n, hi = words * (size_t)(i + 1) / (size_t)n;
+            threads.emplace_back([&] {
                 ready.fetch_add(1);
                 while (!go.load(std::memory_order_acquire)) {
                 }
                 uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-                for (size_t w = lo; w + 4 <= hi; w += 4) {
-                    s0 += data[w];
-                    s1 += data[w + 1];
-                    s2 += data[w + 2];
-                    s3 += data[w + 3];
+                for (size_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
+                    const size_t lo = words * c / chunks, hi = words * (c + 1) / chunks;
+                    for (size_t w = lo; w + 4 <= hi; w += 4) {
+                        s0 += data[w];
+                        s1 += data[w + 1];
+                        s2 += data[w + 2];
+                        s3 += data[w + 3];
+                    }
                 }
                 volatile uint64_t keep = s0 + s1 + s2 + s3;
                 (void)keep;

@@ -9,8 +9,9 @@ struct Machine {
     std::string fma_set;   // kernel set of the FMA loop: the widest one the runtime dispatches to
     double fma_gflops_1;   // one thread
     double fma_gflops_all; // all threads together
-    // GB/s streaming from memory, each thread reading its own contiguous share of one buffer (as the
-    // matrix-vector products split their weight rows): best and median over repetitions.
+    // GB/s streaming from memory, the threads reading contiguous chunks of one buffer, several per thread,
+    // each taken by whichever thread is free (as the matrix-vector products split their weight rows): best
+    // and median over repetitions.
     double read_gbs_1, read_gbs_1_median;
     double read_gbs_all, read_gbs_all_median;
     int threads; // CPUs in the process's affinity mask
