@@ -66,7 +66,7 @@ TEST(Norm, NormAndRmsNormMatchTheReference) {
 
 // norm -> mul by a row -> add of a row runs as one pass where nothing else reads the intermediates; where
 // something does, the intermediates are computed as well.
-enum class ChainReader { None, NormReadAgain, MulReadAgain, NormIsOutput };
+enum class ChainReader { None, NormReadAgain, NormViewReadAgain, MulReadAgain, NormIsOutput };
 
 struct ChainCase {
     const char * what;
@@ -81,6 +81,7 @@ const ChainCase CHAIN_CASES[] = {
     {"rms_norm chain, odd row length", true, Layout::Packed, {45, 5, 1, 1}, ChainReader::None},
     {"norm chain on padded rows", false, Layout::PaddedRows, {37, 6, 2, 1}, ChainReader::None},
     {"norm read by another node", false, Layout::Packed, {64, 4, 1, 1}, ChainReader::NormReadAgain},
+    {"norm read through a view", false, Layout::Packed, {64, 4, 1, 1}, ChainReader::NormViewReadAgain},
     {"mul read by another node", true, Layout::Packed, {64, 4, 1, 1}, ChainReader::MulReadAgain},
     {"norm is a graph output", false, Layout::Packed, {64, 4, 1, 1}, ChainReader::NormIsOutput},
 };
@@ -98,6 +99,8 @@ TEST(Norm, NormMulAddChainMatchesTheReference) {
         ggml_tensor * out = chain;
         if (c.reader == ChainReader::NormReadAgain) {
             out = ggml_add(g.ctx(), chain, n);
+        } else if (c.reader == ChainReader::NormViewReadAgain) {
+            out = ggml_add(g.ctx(), chain, ggml_reshape_4d(g.ctx(), n, c.ne[0], c.ne[1], c.ne[2], c.ne[3]));
         } else if (c.reader == ChainReader::MulReadAgain) {
             out = ggml_add(g.ctx(), chain, m);
         } else if (c.reader == ChainReader::NormIsOutput) {
@@ -108,7 +111,8 @@ TEST(Norm, NormMulAddChainMatchesTheReference) {
             return normalised(a, c.rms, 1e-5f, i0, i1, i2, i3) * at(gain, i0) + at(bias, i0);
         };
         expect_matches(chain, chain_ref, 2e-5, 2e-5);
-        if (c.reader == ChainReader::NormReadAgain || c.reader == ChainReader::NormIsOutput) {
+        if (c.reader == ChainReader::NormReadAgain || c.reader == ChainReader::NormViewReadAgain ||
+            c.reader == ChainReader::NormIsOutput) {
             expect_matches(
                 n, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) { return normalised(a, c.rms, 1e-5f, i0, i1, i2, i3); },
                 2e-5, 2e-5);
