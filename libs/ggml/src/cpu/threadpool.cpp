@@ -46,6 +46,14 @@ void wake_all(std::atomic<uint32_t> & word) {
 #endif
 }
 
+void wake_one(std::atomic<uint32_t> & word) {
+#if defined(__linux__)
+    syscall(SYS_futex, (uint32_t *)&word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+    word.notify_one();
+#endif
+}
+
 } // namespace
 
 void Signal::wait_while(uint32_t old) {
@@ -71,6 +79,19 @@ uint32_t Signal::add(uint32_t delta) {
         wake_all(value_);
     }
     return before;
+}
+
+void Signal::add_waking_one(uint32_t delta) {
+    value_.fetch_add(delta, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) {
+        wake_one(value_);
+    }
+}
+
+void Signal::wake() {
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) {
+        wake_all(value_);
+    }
 }
 
 void Signal::add_waking_at(uint32_t delta, uint32_t wake_at) {
@@ -125,7 +146,10 @@ void ThreadPool::run(Task task, void * arg) {
     task_ = task;
     arg_ = arg;
     finished_.store(0);
-    generation_.add(1); // publishes task_, arg_ and the reset count
+    // Publishes task_, arg_ and the reset count. One futex call wakes one sleeping worker, which wakes
+    // the others: this thread starts its share sooner (waking them all took it off its core for
+    // milliseconds on a busy machine).
+    generation_.add_waking_one(1);
     task(arg, 0);
     for (uint32_t done = finished_.load(); done != (uint32_t)n_threads_ - 1; done = finished_.load()) {
         finished_.wait_while(done);
@@ -136,6 +160,7 @@ void ThreadPool::worker_main(int ith) {
     uint32_t seen = 0;
     for (;;) {
         generation_.wait_while(seen);
+        generation_.wake();
         seen = generation_.load();
         if (stop_.load(std::memory_order_relaxed)) {
             return;

@@ -17,6 +17,10 @@ class Signal {
     void wait_while(uint32_t old);
     // Adds `delta`, wakes sleepers; returns the value before.
     uint32_t add(uint32_t delta);
+    // Adds `delta`, wakes one sleeper: it must call wake() for the others.
+    void add_waking_one(uint32_t delta);
+    // Wakes the sleepers, if any.
+    void wake();
     // Adds `delta`, wakes sleepers only if the sum is `wake_at`: for waiters that wait for that value and
     // may sleep through the ones before it.
     void add_waking_at(uint32_t delta, uint32_t wake_at);
