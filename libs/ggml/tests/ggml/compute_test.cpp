@@ -253,8 +253,9 @@ TEST(Compute, UnallocatedOrUnsupportedGraphsFailWithoutRunning) {
 
 namespace {
 
-// A decoder-like chain: tiny element-wise nodes (one task), row products split over the threads (tasks
-// taken by any thread) and a blocked product whose tasks meet at a barrier (one task per thread).
+// A decoder-like chain: tiny element-wise nodes (one task), row products and one-query attention split
+// over the threads (tasks taken by any thread) and a blocked product whose tasks meet at a barrier (one
+// task per thread).
 std::vector<float> run_chain(int n_threads, int repeats) {
     Backend backend(ggml_backend_cpu_init());
     EXPECT_EQ(ggml_backend_set_n_threads_if_supported(backend.get(), n_threads), 0);
@@ -263,13 +264,21 @@ std::vector<float> run_chain(int n_threads, int repeats) {
     ggml_tensor * w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, k);
     ggml_tensor * x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, 1);
     ggml_tensor * batch = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, 64);
+    const int64_t head = 64, heads = k / head, keys = 301;
+    ggml_tensor * cache = ggml_new_tensor_3d(ctx.get(), GGML_TYPE_F32, head, keys, heads); // keys and values
     ggml_set_input(w);
     ggml_set_input(x);
     ggml_set_input(batch);
+    ggml_set_input(cache);
     ggml_tensor * t = x;
     for (int i = 0; i < 40; ++i) {
         t = ggml_mul_mat(ctx.get(), w, t);
         t = ggml_scale(ctx.get(), ggml_tanh(ctx.get(), t), 1.5f);
+        if (i % 10 == 4) {
+            ggml_tensor * q = ggml_reshape_3d(ctx.get(), t, head, 1, heads);
+            t = ggml_flash_attn_ext(ctx.get(), q, cache, cache, nullptr, 0.125f, 0.0f, 0.0f);
+            t = ggml_reshape_2d(ctx.get(), t, k, 1);
+        }
         if (i % 10 == 9) {
             ggml_tensor * wide = ggml_mul_mat(ctx.get(), w, ggml_add(ctx.get(), batch, t));
             t = ggml_mean(ctx.get(), ggml_cont(ctx.get(), ggml_transpose(ctx.get(), wide)));
@@ -293,6 +302,11 @@ std::vector<float> run_chain(int n_threads, int repeats) {
     }
     ggml_backend_tensor_set(w, wv.data(), 0, wv.size() * 4);
     ggml_backend_tensor_set(batch, bv.data(), 0, bv.size() * 4);
+    std::vector<float> cv((size_t)ggml_nelements(cache));
+    for (size_t i = 0; i < cv.size(); ++i) {
+        cv[i] = (float)((i * 31) % 53) / 53.0f - 0.5f;
+    }
+    ggml_backend_tensor_set(cache, cv.data(), 0, cv.size() * 4);
     std::vector<float> first;
     for (int r = 0; r < repeats; ++r) {
         ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * 4);
