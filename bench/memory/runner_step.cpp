@@ -3,7 +3,8 @@
 // admitted_runner_decoder_step: one decoder step (decoder_graph.h) built and computed per iteration
 // through the admitted graph runner (the runner's graph context, an admitted step buffer, compute)
 // and the same graph built on a plain context and placed by a preallocated graph allocator; the
-// counter `runner_over_bare` is the ratio of their mean times (goal: at most 1.05).
+// counter `runner_over_bare` is the ratio of their mean times (goal: at most 1.05), and
+// `runner_over_bare_best` the ratio of their fastest steps, which a loaded machine disturbs less.
 //
 // pack_load_import_over_residency: loading a 40 MB generated pack by host import over loading it
 // resident (`import_over_residency`, goal: at most 0.2).
@@ -13,9 +14,11 @@
 #include <ggml-cpu.h>
 #include <ggml-test-hooks.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -141,18 +144,24 @@ void admitted_runner_decoder_step(benchmark::State& state) {
     AdmittedStep admitted;
     const std::vector<float> token(bench::kStepWidth, 0.1f);
     double bare_s = 0, admitted_s = 0;
+    double bare_best = std::numeric_limits<double>::infinity(), admitted_best = bare_best;
     for (auto _ : state) {
         auto start = Clock::now();
         bare.run(token);
-        bare_s += seconds_since(start);
+        const double b = seconds_since(start);
         start = Clock::now();
         admitted.run(token);
-        admitted_s += seconds_since(start);
+        const double a = seconds_since(start);
+        bare_s += b;
+        admitted_s += a;
+        bare_best = std::min(bare_best, b);
+        admitted_best = std::min(admitted_best, a);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["bare_ms"] = bare_s / n * 1e3;
     state.counters["runner_ms"] = admitted_s / n * 1e3;
     state.counters["runner_over_bare"] = admitted_s / bare_s;
+    state.counters["runner_over_bare_best"] = admitted_best / bare_best;
 }
 
 // Two f16 layers of 10 M values each: a 40 MB pack.

@@ -42,6 +42,7 @@ struct ggml_test_faults {
     int32_t backend_free_status; // non-zero: backend frees fail (the backend is kept until destroy)
     bool fail_buffer_alloc;     // buffer allocations return NULL
     int32_t quote_status;       // non-zero: the memory interface's quote fails with it
+    uint32_t quotes_before_fault; // quote calls (each pass counts) that succeed before quote_status applies
     int32_t reserve_status;     // non-zero: reserve_private fails with it
     int32_t stats_status;       // non-zero: get_stats fails with it
     int32_t trim_status;        // non-zero: trim fails with it

@@ -44,6 +44,7 @@ struct ggml_test_device {
     uint64_t generation = 1;
     ggml_test_device_counters counters{};
     uint32_t good_computes = 0;
+    uint32_t good_quotes = 0;
 
     ggml_backend_reg reg{};
     ggml_backend_device dev{};
@@ -397,9 +398,10 @@ int32_t api_quote(const ggml_backend_memory_api_v1 * api, const ggml_backend_mem
                   uint32_t * inout_count) {
     ggml_test_device * d = of_api(api);
     std::lock_guard<std::mutex> lock(d->mutex);
-    if (d->faults.quote_status != 0) {
+    if (d->faults.quote_status != 0 && d->good_quotes >= d->faults.quotes_before_fault) {
         return d->faults.quote_status;
     }
+    d->good_quotes++;
     uint64_t aggregate = 0;
     const int32_t st = fill(d, requests, n, items, inout_count, &aggregate, d->faults.extra_quote_items);
     if (st != 0) {
@@ -531,6 +533,7 @@ void ggml_test_device_set_faults(struct ggml_test_device * device, const struct 
         std::lock_guard<std::mutex> lock(device->mutex);
         device->faults = faults ? *faults : ggml_test_faults{};
         device->good_computes = 0;
+        device->good_quotes = 0;
     }
 }
 

@@ -19,9 +19,22 @@ execution::DomainRowStatistics row_statistics(const DomainObservation& o) {
     return {o.total_bytes, o.available_bytes, o.device_used_bytes, o.backend_owned_bytes, o.stats_generation, o.budget};
 }
 
-std::optional<std::string> row_device(const MemoryDomain& domain) {
-    if (domain.is_system_memory()) return std::nullopt;
-    return domain.physical_device().text();
+// The domain's hash and the row around it, before the byte counts, statistics and reading.
+std::optional<execution::MemoryDomainRow> domain_row(const MemoryDomain& domain, std::string_view resource_kind,
+                                                     const execution::MemoryLeaseLedgerHandle& handle) {
+    const bool physical = !domain.is_system_memory();
+    const auto label = physical ? execution::hash_receipt_label(handle, "domain-physical-device", domain.physical_device().text())
+                                : execution::hash_receipt_label(handle, "domain-system-memory", "system-memory");
+    if (!label) return std::nullopt;
+    const auto kind = execution::hash_receipt_label(handle, "resource-kind", resource_kind);
+    if (!kind) return std::nullopt;
+    const std::optional<uint32_t> heap = physical ? std::optional<uint32_t>(domain.heap_index()) : std::nullopt;
+    const execution::DomainReference on_domain{*label, physical, heap};
+    execution::MemoryDomainRow row;
+    if (physical) row.physical_device = domain.physical_device().text();
+    row.device_number = physical ? domain.heap_index() : 0;
+    row.references = {execution::DomainReference{*kind, physical, heap}, on_domain, on_domain};
+    return row;
 }
 
 }  // namespace
@@ -49,23 +62,31 @@ std::vector<execution::MemoryDomainRow> memory_domain_rows(const NativeAllocatio
     const auto classes = plan_class_entries(owner.plan);
     for (const DomainClaim& claim : owner.plan.domain_claims) {
         const MemoryDomain& domain = claim.domain;
-        const bool physical = !domain.is_system_memory();
-        const auto label = physical ? execution::hash_receipt_label(handle, "domain-physical-device", domain.physical_device().text())
-                                    : execution::hash_receipt_label(handle, "domain-system-memory", "system-memory");
-        const auto kind = execution::hash_receipt_label(handle, "resource-kind", "native-memory-domain");
+        auto row = domain_row(domain, "native-memory-domain", handle);
         const auto statistics = owner.plan.observations.find(domain);
-        if (!label || !kind || statistics == owner.plan.observations.end()) continue;
-        const std::optional<uint32_t> heap = physical ? std::optional<uint32_t>(domain.heap_index()) : std::nullopt;
-        const execution::DomainReference on_domain{*label, physical, heap};
+        if (!row || statistics == owner.plan.observations.end()) continue;
         const DomainMemorySnapshot reading = owner.reservation.domain_snapshot(domain);
-        rows.push_back({row_device(domain),
-                        physical ? domain.heap_index() : 0,
-                        {claim.peak, claim.peak, claim.retained},
-                        {execution::DomainReference{*kind, physical, heap}, on_domain, on_domain},
-                        combined_class_byte(classes, domain),
-                        static_cast<uint8_t>(claim.provisional ? 1 : 0),
-                        row_statistics(statistics->second),
-                        execution::DomainGateReading{reading.pending, reading.committed, reading.unreclaimable}});
+        row->bytes = {claim.peak, claim.peak, claim.retained};
+        row->class_byte = combined_class_byte(classes, domain);
+        row->entry_byte = static_cast<uint8_t>(claim.provisional ? 1 : 0);
+        row->statistics = row_statistics(statistics->second);
+        row->gate = execution::DomainGateReading{reading.pending, reading.committed, reading.unreclaimable};
+        rows.push_back(std::move(*row));
+    }
+    return rows;
+}
+
+std::vector<execution::MemoryDomainRow> reservation_domain_rows(const std::vector<ReservationEntry>& entries,
+                                                                const std::vector<ClassEntry>& classes,
+                                                                const execution::MemoryLeaseLedgerHandle& handle) {
+    std::vector<execution::MemoryDomainRow> rows;
+    for (const ReservationEntry& entry : entries) {
+        auto row = domain_row(entry.domain, entry.resource_id, handle);
+        if (!row) continue;
+        row->bytes = {entry.first_bytes, entry.first_bytes, entry.second_bytes};
+        row->class_byte = combined_class_byte(classes, entry.domain);
+        row->entry_byte = entry.entry_byte;
+        rows.push_back(std::move(*row));
     }
     return rows;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The memory-domain rows with which a native allocation owner describes its domains to the lease
-// ledger, and the move of an owner onto a fresh plan of the same ownership class.
+// The memory-domain rows with which a native allocation owner, or a candidate activation's
+// reservation, describes its domains to the lease ledger, and the move of an owner onto a fresh plan of the same ownership class.
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <vector>
 
 #include "execution/memory_lease_ledger.h"
@@ -25,6 +26,20 @@ uint8_t combined_class_byte(const std::vector<ClassEntry>& entries, const Memory
 // labels the handle cannot hash.
 std::vector<execution::MemoryDomainRow> memory_domain_rows(const NativeAllocationOwner& owner,
                                                            const execution::MemoryLeaseLedgerHandle& handle);
+// One reserved domain of a candidate activation: the resource it is held for, its own class byte
+// and its two byte counts.
+struct ReservationEntry {
+    std::string resource_id;
+    MemoryDomain domain = MemoryDomain::system_memory();
+    uint8_t entry_byte = 0;
+    uint64_t first_bytes = 0, second_bytes = 0;
+};
+// One row per entry whose labels the handle can hash, in entry order; such rows carry no
+// statistics and no ledger reading.
+std::vector<execution::MemoryDomainRow> reservation_domain_rows(const std::vector<ReservationEntry>& entries,
+                                                                const std::vector<ClassEntry>& classes,
+                                                                const execution::MemoryLeaseLedgerHandle& handle);
+
 // Attaches the owner's rows to its lease, or refreshes the attachments it has.
 void attach_owner_domain_rows(NativeAllocationOwner& owner, const execution::MemoryLeaseLedgerHandle& handle);
 

@@ -9,6 +9,7 @@
 #include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/runner_memory.h"
 #include "ggml_runtime/stage_failure.h"
+#include "memory_admission/owner_domain_rows.h"
 
 namespace vestral::ggml_runtime {
 
@@ -80,6 +81,21 @@ std::expected<AdmissionPlan, GgmlCpuGraphError> plan_groups(const char* label, c
     auto plan = memory_admission::admit_native_claims(std::move(*described));
     if (!plan) return Failure(memory_admission::note_admission_failure(label, plan.error(), true));
     return std::move(*plan);
+}
+
+// The engine part is quoted again right before its plan is committed, and its reservation moves
+// onto those fresh quotes, so the commit is checked against the backends' current state.
+std::expected<memory_admission::NativeAllocationOwner, GgmlCpuGraphError> refresh_engine_owner(
+    memory_admission::AdmittedNativeTransaction admitted, const std::vector<PlanBackendItems>& engine) {
+    constexpr const char* kRefreshStage = "scheduler-engine/refresh";
+    auto described = describe_plan_groups("scheduler-engine-refresh", engine);
+    if (!described) return std::unexpected(described.error());
+    auto fresh = memory_admission::admit_native_claims(std::move(*described));
+    if (!fresh) return Failure(memory_admission::note_admission_failure(kRefreshStage, fresh.error(), true));
+    auto rebound = memory_admission::rebind_owner_plan(
+        memory_admission::new_allocation_owner(std::move(admitted), "scheduler-engine"), std::move(*fresh));
+    if (!rebound) return Failure(memory_admission::note_admission_failure(kRefreshStage, rebound.error(), true));
+    return std::move(*rebound);
 }
 
 memory_admission::BackendTerminalIdentity plan_identity(const RunnerGraph& graph, const std::vector<memory_admission::AdmittedNativeTransaction>& admitted) {
@@ -180,21 +196,22 @@ std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph
         private_owners.push_back(memory_admission::new_allocation_owner(std::move(t), "scheduler-private"));
     }
     if (!engine.empty()) {
-        auto& t = admitted[next++];
-        for (const auto& g : t.plan.groups) {
+        auto owner = refresh_engine_owner(std::move(admitted[next++]), engine);
+        if (!owner) return std::unexpected(owner.error());
+        for (const auto& g : owner->plan.groups) {
             auto valid = memory_admission::reserve_private_backend_memory(g.handle, g.requests, g.quote_token);
             if (!valid) return fail_at("scheduler-engine/validate", valid.error().to_string());
         }
         auto committed = memory_admission::commit_scheduler_plan(owned.release(), identity);
         if (!committed) {
-            if (memory_admission::terminal_outcome_poisons_runner(committed.error().outcome)) t.reservation.release_after_failure();
+            if (memory_admission::terminal_outcome_poisons_runner(committed.error().outcome)) owner->reservation.release_after_failure();
             return interface_failure(graph, "scheduler-plan/commit", committed.error().error, &committed.error().outcome);
         }
-        if (auto c = t.reservation.commit(); !c) {
+        if (auto c = owner->reservation.commit(); !c) {
             scheduler.poisoned = true;
             return fail_at("scheduler-engine/reconcile", c.error().to_string());
         }
-        engine_owners.push_back(memory_admission::new_allocation_owner(std::move(t), "scheduler-engine"));
+        engine_owners.push_back(std::move(*owner));
     } else {
         auto committed = memory_admission::commit_scheduler_plan(owned.release(), identity);
         if (!committed) return interface_failure(graph, "scheduler-plan/commit", committed.error().error, &committed.error().outcome);

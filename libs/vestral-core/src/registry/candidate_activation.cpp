@@ -6,6 +6,7 @@
 
 #include "common/assert.h"
 #include "execution/execution_placement.h"
+#include "execution/request_execution_receipt.h"
 #include "ggml_runtime/execution_telemetry.h"
 #include "ggml_runtime/stage_failure.h"
 
@@ -37,6 +38,8 @@ CandidateAttemptScope::CandidateAttemptScope(const execution::NativeExecutionSer
     journal_.emplace(execution::begin_candidate_attempt());
     slot_ = std::make_unique<execution::ActivationAttemptScope>(
         execution::ActiveActivationAttempt{journal_->job_number(), candidate.stable_id});
+    // The request's receipt states which device this attempt's runners used, not an earlier attempt's.
+    if (execution::RequestExecutionReceipt* receipt = execution::current_receipt()) receipt->open_runner_section();
 }
 
 CandidateAttemptScope::~CandidateAttemptScope() {

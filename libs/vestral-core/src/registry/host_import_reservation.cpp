@@ -11,6 +11,7 @@
 #include "execution/receipt_digest.h"
 #include "ggml_runtime/backend_provider.h"
 #include "memory_admission/backend_memory_abi.h"
+#include "memory_admission/owner_domain_rows.h"
 #include "memory_admission/system_memory_snapshot.h"
 
 namespace vestral::registry {
@@ -34,9 +35,11 @@ memory_admission::NativeMemoryRequest host_import_claim(ggml_backend_t backend, 
 }
 
 // Registers the claim (component, content, source) as the envelope's owner and attaches the
-// placement (the reserved length on system memory) under it.
+// placement (the reserved length on system memory, with the row of its domain) under it.
 void bind_host_import_receipt(const execution::MemoryLeaseLedgerHandle& ledger, const HostImportReceipt& receipt,
-                              uint64_t footprint, const memory_admission::MemoryPlacement& placement, EnteredHostImport& entered) {
+                              const HostImportReservation& reservation, const memory_admission::MemoryPlacement& placement,
+                              EnteredHostImport& entered) {
+    const uint64_t footprint = reservation.mapping_length;
     auto handle = execution::recording_ledger_handle(ledger);
     if (!handle) return;
     execution::ResourceIdentity identity{receipt.source, receipt.component, execution::SystemMemoryLane{}, receipt.content};
@@ -46,7 +49,11 @@ void bind_host_import_receipt(const execution::MemoryLeaseLedgerHandle& ledger, 
     phase.peak_commitment.raise(footprint);
     phase.retained_commitment.raise(footprint);
     phase.placement = placement;
+    const auto& request = reservation.request;
+    auto rows = memory_admission::reservation_domain_rows({{reservation.label, request.domain, request.class_byte, footprint, footprint}},
+                                                          {{request.domain, request.class_byte}}, *handle);
     execution::AttachmentDetail detail{.phase = std::move(phase)};
+    if (!rows.empty()) detail.domain_row = std::move(rows.front());
     entered.placement = execution::transfer_memory_lease(*handle, entered.owner.key(), detail);
 }
 
@@ -105,7 +112,7 @@ std::expected<std::vector<PhysicalDomainRequest>, std::string> plan_candidate_ad
             return std::unexpected(fmt::format("candidate activation quote for {} is unknown and cannot be reserved as zero",
                                                footprint.domain.display()));
         }
-        requests.push_back({footprint.domain, bytes});
+        requests.push_back({footprint.domain, bytes, plan->footprints[i].claim_class});
     }
     return requests;
 }
@@ -152,7 +159,7 @@ std::expected<EnteredHostImport, std::string> enter_host_import_reservation(
     // The sink may stop recording between digests: then the receipt is left unmade.
     if (!component || !content || !source || !domain || !resource_kind) return entered;
     entered.receipt = HostImportReceipt{*component, *content, *source, *domain, *resource_kind};
-    bind_host_import_receipt(ledger, *entered.receipt, reservation.mapping_length, placement, entered);
+    bind_host_import_receipt(ledger, *entered.receipt, reservation, placement, entered);
     return entered;
 }
 

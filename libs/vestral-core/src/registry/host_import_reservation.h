@@ -38,6 +38,7 @@ std::expected<memory_admission::BackendQuoteGroup, std::string> quote_candidate_
 struct PhysicalDomainRequest {
     memory_admission::MemoryDomain domain = memory_admission::MemoryDomain::system_memory();
     uint64_t bytes = 0;
+    uint8_t class_byte = 2;  // the plan's claim class: 0 and 1 exact, 2 provisional
 };
 
 // The plan's requests, each with a known, non-zero size. A mapped import allocates nothing but

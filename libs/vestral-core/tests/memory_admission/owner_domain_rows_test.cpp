@@ -136,6 +136,43 @@ TEST(OwnerDomainRows, AThreadThatDoesNotRecordAttachesNothing) {
     EXPECT_TRUE(memory_domain_rows(owner, quiet).empty());
 }
 
+TEST(OwnerDomainRows, AReservationGivesOneRowPerEntryUnderItsOwnResourceKind) {
+    AdmissionScope scope;
+    const MemoryDomain sys = MemoryDomain::system_memory();
+    const std::vector<ReservationEntry> entries = {
+        {"whisper:model-binding", sys, 1, 8192, 2048},
+        {"aux:vad:pinned", device_heap(2), 0, 4096, 4096},
+    };
+    const std::vector<ClassEntry> classes = {{sys, 0}, {device_heap(1), 3}, {sys, 1}};
+    const auto handle = *execution::current_lease_ledger_handle();
+    const auto rows = reservation_domain_rows(entries, classes, handle);
+    ASSERT_EQ(rows.size(), 2u);
+
+    const execution::DomainReference system{hash("domain-system-memory", "system-memory"), false, std::nullopt};
+    EXPECT_FALSE(rows[0].physical_device);
+    EXPECT_EQ(rows[0].device_number, 0u);
+    EXPECT_EQ(rows[0].bytes, (std::array<uint64_t, 3>{8192, 8192, 2048}));
+    EXPECT_EQ(rows[0].references[0], (execution::DomainReference{hash("resource-kind", "whisper:model-binding"), false, std::nullopt}));
+    EXPECT_EQ(rows[0].references[1], system);
+    EXPECT_EQ(rows[0].references[2], system);
+    EXPECT_EQ(rows[0].class_byte, 1);
+    EXPECT_EQ(rows[0].entry_byte, 1);
+    // Without statistics lookup nothing is skipped, and nothing of the ledger is read.
+    EXPECT_FALSE(rows[0].statistics);
+    EXPECT_FALSE(rows[0].gate);
+
+    EXPECT_EQ(rows[1].physical_device, "gpu-7");
+    EXPECT_EQ(rows[1].device_number, 2u);
+    EXPECT_EQ(rows[1].references[0], (execution::DomainReference{hash("resource-kind", "aux:vad:pinned"), true, 2u}));
+    EXPECT_EQ(rows[1].references[1], (execution::DomainReference{hash("domain-physical-device", "gpu-7"), true, 2u}));
+    EXPECT_EQ(rows[1].class_byte, 2) << "only the same heap of the device counts";
+    EXPECT_EQ(rows[1].entry_byte, 0);
+
+    auto quiet = handle;
+    quiet.recording = false;
+    EXPECT_TRUE(reservation_domain_rows(entries, classes, quiet).empty());
+}
+
 TEST(OwnerDomainRows, RebindingChecksTheOwnershipClassOfBothPlans) {
     struct Case {
         const char* name;

@@ -1,5 +1,5 @@
-// Admission on a simulated accelerator: heap refusals, every injected fault on the weight, step and
-// direct graph-allocator roads with its exact text and stage, and the books afterwards.
+// Admission on a simulated accelerator: heap refusals, every injected fault on the weight, step,
+// direct graph-allocator and scheduler-plan roads with its exact text and stage, and the books afterwards.
 #include "admission_fixture.h"
 #include "ggml_runtime/stage_failure.h"
 #include "ggml_runtime/thread_graph_state.h"
@@ -53,7 +53,7 @@ TEST(SimulatedDevice, AThousandCyclesEndWithEmptyBooksAndNoLiveBuffers) {
     EXPECT_EQ(ggml_test_device_get_counters(device.get()).buffers_live, 0u);
 }
 
-enum class Road { WeightLoad, StepBuffer, DirectGallocr, Compute };
+enum class Road { WeightLoad, StepBuffer, DirectGallocr, SchedulerPlan, Compute };
 
 struct FaultCase {
     const char* name;
@@ -93,7 +93,7 @@ std::expected<void, GgmlCpuGraphError> run_road(Road road, GgmlGraphRunner& runn
     ggml_tensor* out = ggml_mul_mat(graph.context, weights->find("layer1.weight"),
                                     ggml_mul_mat(graph.context, weights->find("layer0.weight"), input->tensor));
     if (road == Road::StepBuffer) ggml_test_device_set_faults(device, &faults);
-    if (road == Road::DirectGallocr) {
+    if (road == Road::DirectGallocr || road == Road::SchedulerPlan) {
         ggml_test_device_set_faults(device, &faults);
         ggml_tensor* roots[] = {out};
         if (auto a = allocate_runner_graph(graph, roots, false); !a) return a;
@@ -153,6 +153,15 @@ TEST(SimulatedDevice, EveryFaultHasItsTextAndLeavesTheBooksClean) {
         {"gallocr buffer allocation", Road::DirectGallocr, with([](auto& f) { f.fail_buffer_alloc = true; }),
          "native physical-memory admission failed during direct-gallocr/commit: ggml_gallocr_measure_commit_v2 failed with status -2 flags=0x0",
          false, false, "direct-gallocr/commit"},
+        {"scheduler quote status", Road::SchedulerPlan, with([](auto& f) { f.quote_status = -1; }),
+         "native physical-memory admission failed during scheduler-engine: backend memory operation 'quote/count' failed with "
+         "ggml status -1",
+         false, false, "scheduler-engine"},
+        // The engine part is quoted again after its admission, right before the plan is committed.
+        {"scheduler refresh quote status", Road::SchedulerPlan, with([](auto& f) { f.quote_status = -1; f.quotes_before_fault = 5; }),
+         "native physical-memory admission failed during scheduler-engine-refresh: backend memory operation 'quote/count' failed "
+         "with ggml status -1",
+         false, false, "scheduler-engine-refresh"},
         {"refused type", Road::WeightLoad, with([](auto& f) { f.refused_types = 1u << GGML_TYPE_F32; }),
          "ggml cpu graph could not create loaded weight context: direct GPU backend cannot mul_mat one or more 2-D weight types in ",
          true, false, nullptr},
@@ -175,7 +184,7 @@ TEST(SimulatedDevice, EveryFaultHasItsTextAndLeavesTheBooksClean) {
         AdmissionScope scope;
         TestDevice device = simulated_device("CUDA0", 64 * kMiB, kMiB);
         on_own_thread([&] {
-            GgmlGraphRunner runner = runner_of(GraphBackendKind::Gpu);
+            GgmlGraphRunner runner = runner_of(GraphBackendKind::Gpu, c.road == Road::SchedulerPlan);
             std::shared_ptr<const LoadedWeightSet> weights;
             if (c.road != Road::WeightLoad) {
                 auto loaded = load_gguf_weights_to_backend(runner, *pack.source);

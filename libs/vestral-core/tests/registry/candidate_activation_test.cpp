@@ -2,10 +2,13 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "execution/cache_journal.h"
+#include "execution/observation_sink.h"
+#include "execution/request_execution_receipt.h"
 #include "ggml_runtime/execution_telemetry.h"
 #include "ggml_runtime/stage_failure.h"
 #include "registry/candidate_activation.h"
@@ -124,6 +127,29 @@ TEST(CandidateActivation, RefusedReservationFailsWithoutBuilding) {
                                                        "declared resident bytes are unknown and cannot be reserved as zero"}));
     EXPECT_FALSE(result.error.has_value());
     EXPECT_EQ(builds, 0);
+}
+
+TEST(CandidateActivation, EachAttemptRecordsItsRunnersInAFreshReceiptSection) {
+    execution::NativeExecutionServices services;
+    auto receipt = std::make_shared<execution::RequestExecutionReceipt>();
+    execution::NativeExecutionScope request;
+    request.receipt_recorder = execution::RequestReceiptRecorder{receipt, {}};
+    auto entered = execution::enter_native_execution_scope(std::move(request));
+    const ggml_runtime::BackendDeviceDescription host{"CPU", "host", "cpu", std::nullopt, std::nullopt};
+    uint64_t runners = 0;
+    // Each attempt's runner reports its candidate's id as the device it ran on.
+    auto build = [&](const ExecutionCandidate& c) -> std::expected<Runtime, std::string> {
+        execution::record_execution_observation(++runners, 0, "CPU", BackendProvider::Cpu, c.stable_id, host, false);
+        if (c.stable_id != "cpu-c") ggml_runtime::note_stage_failure("backend did not come up", "backend-init", 1);
+        return std::make_shared<int>(0);
+    };
+    ggml_runtime::StageFailureCapture caller;
+    auto result = activate_auxiliary_candidates(services, kThree, 0, "s", build, granted());
+    ASSERT_EQ(result.outcome, AuxiliaryOutcome::Selected);
+    auto section = receipt->runner_section();
+    ASSERT_TRUE(section);
+    EXPECT_EQ(section->device_name, "cpu-c");
+    EXPECT_EQ(section->backend_keys, std::set<uint64_t>{3});
 }
 
 // A real CPU compute: the Stream-VAD graph warmed up on the host.

@@ -200,6 +200,16 @@ TEST(VerifiedPackReservation, TheMappingIsBookedAsTheCohortsEnvelopeWithItsRecei
     const auto record = services->lease_ledger().ledger->attachment_record(entered->owner.key(), entered->placement->key());
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->detail.phase->retained_commitment.value, 8192u);
+    // The placement carries its domain's row, under the same digests as the receipt.
+    ASSERT_TRUE(record->detail.domain_row.has_value());
+    const auto& row = *record->detail.domain_row;
+    EXPECT_FALSE(row.physical_device);
+    EXPECT_EQ(row.bytes, (std::array<uint64_t, 3>{8192, 8192, 8192}));
+    EXPECT_EQ(row.references[0].label, entered->receipt->resource_kind);
+    EXPECT_EQ(row.references[1].label, entered->receipt->domain);
+    EXPECT_EQ(row.class_byte, reservation->request.class_byte);
+    EXPECT_EQ(row.entry_byte, reservation->request.class_byte);
+    EXPECT_EQ(reservation->request.class_byte, 1) << "a host import is quoted exact, not provisional";
 
     entered.reset();
     EXPECT_FALSE(services->broker()->accounts_copy().at(MemoryDomain::system_memory()).envelopes.contains({0, 900'001}));
