@@ -2,9 +2,8 @@
 
 #include "arch/builtin_inventory.h"
 #include "models/whisper/executor.h"
-#include "models/whisper/snapshot_stream.h"
 #include "realtime/streaming_start.h"
-#include "registry/snapshot_request.h"
+#include "registry/request_dispatch.h"
 #include "transcription_request.h"
 
 namespace vestral::kernel {
@@ -35,36 +34,29 @@ public:
         auto use = use_named_model(state_, request.model);
         if (!use) return std::unexpected(use.error().message);
         const BoundPack& bound = *use->pack_or_null();
-        auto [route, executor] = route_executor(*bound.model);
-        if (executor == nullptr) return std::unexpected("live transcription is not available for the model " + bound.model_id);
+        // Live sessions run on the families whose sessions this build can start.
+        const auto [route, executor] = route_executor(*bound.model);
+        if (executor == nullptr) {
+            return std::unexpected("live transcription is not available for the model " + bound.model_id);
+        }
 
-        registry::TranscriptionOptions options;
-        options.language = request.language;
-        options.prompt = request.prompt;
-        if (!request.hotwords.empty()) options.hotwords = request.hotwords;
-        options.hotword_boost = request.hotword_boost;
-        // Snapshots stay off the unified runtime and the serve-batch lane.
-        auto decode = whisper::whisper_snapshot_decode(executor, registry::SnapshotRequestState{
-                                                                     .options = std::move(options),
-                                                                     .adapter_route = route,
-                                                                     .pack = {registry::clone_runtime_source(bound.model->pack.source),
-                                                                              bound.model->pack.index, nullptr},
-                                                                     .placement_class = registry::PlacementClass::Cpu,
-                                                                     .adapter_id = whisper::kWhisperAdapterId,
-                                                                     .services = state_.services,
-                                                                 });
+        registry::StreamingSessionRequest start{.session_id = request.session_id, .partials_enabled = request.partial_results};
+        start.options.language = request.language;
+        start.options.prompt = request.prompt;
+        if (!request.hotwords.empty()) start.options.hotwords = request.hotwords;
+        start.options.hotword_boost = request.hotword_boost;
+        auto started = registry::start_verified_pack_session(state_.services, *bound.model, std::move(start));
+        if (!started) return std::unexpected(started.error().to_string());
 
-        const streaming::StreamingFamily& family = *streaming::find_streaming_family("whisper");
-        const streaming::StreamingStartRequest start{.session_id = request.session_id,
-                                                     .adapter = std::string(route.adapter_id),
-                                                     .architecture_id = bound.architecture,
-                                                     .partial_interval_override_ms = std::nullopt,
-                                                     .partials_enabled = request.partial_results};
+        const streaming::StreamingStartRequest opened{.session_id = request.session_id,
+                                                      .adapter = std::string(route.adapter_id),
+                                                      .architecture_id = bound.architecture,
+                                                      .partial_interval_override_ms = std::nullopt,
+                                                      .partials_enabled = request.partial_results};
         realtime::StreamingSessionSettings settings;
         settings.model_id = bound.model_id;
         settings.limits = request.limits;
-        auto session = realtime::start_snapshot_streaming_session(family, family.options, start, std::move(decode),
-                                                                  streaming::system_monotonic_clock(), std::move(settings));
+        auto session = realtime::open_native_streaming_session(started->executor_id, opened, std::move(settings), std::move(started->worker));
         if (!session) return std::unexpected(session.error().to_string());
         return OpenedLiveSession{std::make_shared<BoundModel::Use>(std::move(*use)), std::move(*session)};
     }

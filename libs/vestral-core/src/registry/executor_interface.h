@@ -20,6 +20,7 @@
 #include "registry/decoder_state.h"
 #include "registry/executor_binding_error.h"
 #include "registry/pack_handle.h"
+#include "streaming/decode_worker.h"
 
 namespace vestral::execution {
 class NativeExecutionServices;
@@ -90,6 +91,13 @@ struct RequestSessionContext {
     std::optional<execution::ExecutionLaneKey> execution_lane;  // the lane the candidate resolved
 };
 
+// Whether the request may share a decoder with concurrent requests, and with how many at most;
+// a width below 2 decodes it alone.
+struct ServeBatchSwitch {
+    bool enabled = false;
+    uint64_t width = 0;
+};
+
 // What `execute` receives: one per request, released when the executor returns.
 struct RequestExecutionPlan {
     TranscriptionOptions options;
@@ -100,6 +108,7 @@ struct RequestExecutionPlan {
     audio::AudioBuffer audio;
     ExecutionPlacement placement;
     std::shared_ptr<const RequestSessionContext> session_context;  // none outside a session
+    ServeBatchSwitch serve_batch;  // snapshot requests never batch
 };
 
 struct DecodeDetail {
@@ -114,14 +123,25 @@ struct TranscriptionResult {
     std::optional<DecodeDetail> decode_detail;  // snapshot requests return none
 };
 
+// What a live session's start hands its family's streaming executor: what every snapshot of the
+// session runs with, and the switches of the session's worker.
 struct StreamingSessionRequest {
     AdapterRoute adapter_route;
+    std::string session_id;
+    std::string architecture_id;
+    TranscriptionOptions options;
+    std::optional<PackHandle> pack;  // the start takes its own clone; a start without one is refused
+    PlacementClass placement_class = PlacementClass::Cpu;
+    std::shared_ptr<const execution::NativeExecutionServices> services;
+    SharedDecoderStatePlan session_plan;  // none: snapshots run unplanned
+    execution::ExecutionLaneKey lane_key;
+    std::optional<uint32_t> partial_interval_override_ms;
+    bool partials_enabled = true;
+    streaming::MonotonicClock clock;  // none: the system's monotonic clock
 };
 
-class StreamingSession {
-public:
-    virtual ~StreamingSession() = default;
-};
+// A started live session is the streaming driver's worker: the realtime session feeds it frames.
+using StreamingSession = streaming::StreamingDecodeWorker;
 
 class BuiltinExecutor {
 public:

@@ -63,7 +63,8 @@ std::expected<PackRoute, ExecutorBindingError> pack_route(const SharedExecutionS
 std::expected<TranscriptionResult, ExecutorBindingError> transcribe_verified_pack(const SharedExecutionServices& services,
                                                                                   const VerifiedPack& pack,
                                                                                   TranscriptionOptions options,
-                                                                                  audio::AudioBuffer audio) {
+                                                                                  audio::AudioBuffer audio,
+                                                                                  ServeBatchSwitch serve_batch) {
     auto route = pack_route(services, pack);
     if (!route) return std::unexpected(std::move(route.error()));
     RequestExecutionPlan plan{.options = std::move(options),
@@ -71,9 +72,30 @@ std::expected<TranscriptionResult, ExecutorBindingError> transcribe_verified_pac
                               .pack = {clone_runtime_source(pack.pack.source), pack.pack.index, nullptr},
                               .services = services,
                               .decoder_state_plan = nullptr,
-                              .audio = std::move(audio)};
+                              .audio = std::move(audio),
+                              .serve_batch = serve_batch};
     auto scope = execution::capture_and_enter_request_scope(*services);
     return execute_request(*services->dispatch().offline, plan);
+}
+
+std::expected<StartedStreamingSession, ExecutorBindingError> start_verified_pack_session(const SharedExecutionServices& services,
+                                                                                        const VerifiedPack& pack,
+                                                                                        StreamingSessionRequest request) {
+    auto route = pack_route(services, pack);
+    if (!route) return std::unexpected(std::move(route.error()));
+    const AdapterRoute& r = route->route;
+    auto executor = find_streaming_executor(*services->dispatch().streaming, r);
+    if (executor == nullptr) {
+        return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorUnavailable{r.adapter_id, r.model_family, capability_key(r)}});
+    }
+    request.adapter_route = r;
+    request.architecture_id = std::string(r.model_architecture);
+    request.pack = PackHandle{clone_runtime_source(pack.pack.source), pack.pack.index, nullptr};
+    request.services = services;
+    auto scope = execution::capture_and_enter_request_scope(*services);
+    auto worker = executor->start_session(request);
+    if (!worker) return std::unexpected(std::move(worker.error()));
+    return StartedStreamingSession{executor->streaming_executor_id(), std::move(*worker)};
 }
 
 std::expected<void, ExecutorBindingError> prepare_verified_pack(const SharedExecutionServices& services, const VerifiedPack& pack) {

@@ -24,7 +24,19 @@ std::expected<TranscriptionResult, ExecutorBindingError> execute_request(const R
 std::expected<TranscriptionResult, ExecutorBindingError> transcribe_verified_pack(const SharedExecutionServices& services,
                                                                                   const VerifiedPack& pack,
                                                                                   TranscriptionOptions options,
-                                                                                  audio::AudioBuffer audio);
+                                                                                  audio::AudioBuffer audio,
+                                                                                  ServeBatchSwitch serve_batch = {});
+
+struct StartedStreamingSession {
+    std::string_view executor_id;  // the streaming executor's
+    std::unique_ptr<StreamingSession> worker;
+};
+
+// A live session of the pack, started by the streaming executor its route finds; the request's
+// route, architecture, pack and services are the pack's and the given services.
+std::expected<StartedStreamingSession, ExecutorBindingError> start_verified_pack_session(const SharedExecutionServices& services,
+                                                                                        const VerifiedPack& pack,
+                                                                                        StreamingSessionRequest request);
 
 // Loads what the pack's executor keeps for it (its decoder-state planning builds the prepared
 // runtime) so the first request finds it ready; under the services' scope on this thread.

@@ -21,9 +21,12 @@ const ExecutorRoute* find_executor_route(const RouteTable& table, const AdapterR
     return find_route(table.adapter_executors, table.capability_executors, route);
 }
 
-bool has_streaming_executor(const RouteTable& table, const AdapterRoute& route) {
-    return find_route(table.adapter_streaming, table.capability_streaming, route) != nullptr;
+std::shared_ptr<BuiltinStreamingExecutor> find_streaming_executor(const RouteTable& table, const AdapterRoute& route) {
+    const auto* found = find_route(table.adapter_streaming, table.capability_streaming, route);
+    return found ? *found : nullptr;
 }
+
+bool has_streaming_executor(const RouteTable& table, const AdapterRoute& route) { return find_streaming_executor(table, route) != nullptr; }
 
 std::optional<arch::PartialGranularity> partial_granularity(const RouteTable& table, const AdapterRoute& route) {
     const auto* granularity = find_route(table.adapter_granularity, table.capability_granularity, route);

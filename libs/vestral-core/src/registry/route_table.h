@@ -40,6 +40,7 @@ std::string_view capability_key(const AdapterRoute& route);
 
 // By adapter id first, then by the route's capability key.
 const ExecutorRoute* find_executor_route(const RouteTable& table, const AdapterRoute& route);
+std::shared_ptr<BuiltinStreamingExecutor> find_streaming_executor(const RouteTable& table, const AdapterRoute& route);
 bool has_streaming_executor(const RouteTable& table, const AdapterRoute& route);
 std::optional<arch::PartialGranularity> partial_granularity(const RouteTable& table, const AdapterRoute& route);
 

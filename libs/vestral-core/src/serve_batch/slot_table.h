@@ -59,13 +59,15 @@ void retire_stopped_slots(SlotTable<F>& slots) {
         if (slots[i] && slots[i]->state.finish != SlotFinishReason::Running) finish_serve_batch_slot<F>(slots, i);
 }
 
-// The budget is used up with the finish byte still Running, which the finish hook reports as end of text.
+// A slot that spent its token budget reports the budget, as the same request run alone does.
 template <class F>
 void retire_exhausted_slots(SlotTable<F>& slots) {
     for (size_t i = 0; i < slots.size(); ++i) {
         if (!slots[i]) continue;
-        const auto& state = slots[i]->state;
-        if (state.generated_tokens.size() >= F::greedy_request(state.request).max_generated_tokens) finish_serve_batch_slot<F>(slots, i);
+        auto& state = slots[i]->state;
+        if (state.generated_tokens.size() < F::greedy_request(state.request).max_generated_tokens) continue;
+        if (state.finish == SlotFinishReason::Running) state.finish = SlotFinishReason::TokenBudget;
+        finish_serve_batch_slot<F>(slots, i);
     }
 }
 

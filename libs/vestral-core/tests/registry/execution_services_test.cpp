@@ -22,9 +22,23 @@ using Outcome = std::expected<TranscriptionResult, ExecutorBindingError>;
 using Script = std::function<Outcome(const RequestExecutionPlan&)>;
 using PlanScript = std::function<std::expected<SharedDecoderStatePlan, ExecutorBindingError>(const DecoderStatePlanRequest&)>;
 
+using StartScript = std::function<std::expected<std::unique_ptr<StreamingSession>, ExecutorBindingError>(const StreamingSessionRequest&)>;
+
 // What the test executor runs; the factory slot is a plain function, so the script lives here.
 Script g_execute;
 PlanScript g_plan;
+StartScript g_start;
+
+// A live session's worker that hears nothing.
+class SilentWorker final : public StreamingSession {
+public:
+    streaming::WorkerStatus push_frame(const realtime::RealtimeAudioFrame&) override { return {}; }
+    streaming::WorkerResult poll_partial() override { return streaming::UpdateList{}; }
+    streaming::WorkerResult flush_partial() override { return streaming::UpdateList{}; }
+    streaming::WorkerStatus warm_up() override { return {}; }
+    void reset() override {}
+    streaming::WorkerResult finish() override { return streaming::UpdateList{}; }
+};
 
 // Answers like the family's own executor, but runs the test's script.
 class ScriptedFamilyExecutor final : public BuiltinExecutor, public BuiltinStreamingExecutor {
@@ -50,7 +64,7 @@ public:
     std::string_view streaming_executor_id() const override { return inner_.streaming->streaming_executor_id(); }
     std::expected<std::unique_ptr<StreamingSession>, ExecutorBindingError> start_session(
         const StreamingSessionRequest& request) const override {
-        return inner_.streaming->start_session(request);
+        return g_start ? g_start(request) : inner_.streaming->start_session(request);
     }
     void streaming_release_all() override {}
 
@@ -74,6 +88,7 @@ protected:
     ~ExecutionServices() override {
         g_execute = nullptr;
         g_plan = nullptr;
+        g_start = nullptr;
     }
 
     SharedExecutionServices build() {
@@ -149,6 +164,39 @@ TEST_F(ExecutionServices, AVerifiedPackReachesItsFamilyExecutorWithTheWholePlan)
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(),
               "ggml executor 'dolphin.ggml-executor.v0' failed for adapter 'ggml-family-dolphin-runtime-v1': window too short");
+}
+
+TEST_F(ExecutionServices, AVerifiedPacksLiveSessionStartsOnItsStreamingExecutor) {
+    auto services = build();
+    auto pack = dolphin_pack();
+    StreamingSessionRequest request{.session_id = "live-1", .partials_enabled = false};
+    request.options.language = "en";
+    request.adapter_route.adapter_id = "ggml-family-whisper-runtime-v1";  // the pack's route wins
+    const StreamingSession* started = nullptr;
+    g_start = [&](const StreamingSessionRequest& r) -> std::expected<std::unique_ptr<StreamingSession>, ExecutorBindingError> {
+        EXPECT_TRUE(execution::current_services_slot().set()) << "the session starts under the services' scope";
+        EXPECT_EQ(r.adapter_route.adapter_id, "ggml-family-dolphin-runtime-v1");
+        EXPECT_EQ(r.architecture_id, kDolphin);
+        EXPECT_EQ(r.session_id, "live-1");
+        EXPECT_EQ(r.options.language, "en");
+        EXPECT_FALSE(r.partials_enabled);
+        EXPECT_EQ(r.services, services);
+        EXPECT_TRUE(r.pack && r.pack->index == pack.pack.index && r.pack->source.path() == pack.pack.source.path());
+        auto worker = std::make_unique<SilentWorker>();
+        started = worker.get();
+        return worker;
+    };
+    auto session = start_verified_pack_session(services, pack, request);
+    ASSERT_TRUE(session) << session.error().to_string();
+    EXPECT_EQ(session->executor_id, "dolphin-ggml-snapshot-streaming-executor-v1");
+    EXPECT_EQ(session->worker.get(), started);
+    EXPECT_FALSE(execution::current_services_slot().set());
+
+    g_start = nullptr;  // the family's own answer: no live sessions in this build
+    auto refused = start_verified_pack_session(services, pack, request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "ggml executor 'dolphin-ggml-snapshot-streaming-executor-v1' failed for adapter "
+                                           "'ggml-family-dolphin-runtime-v1': " + unavailable_runtime_reason("dolphin"));
 }
 
 TEST_F(ExecutionServices, ASecondRequestOnTheSameServicesReusesThePreparedRuntime) {

@@ -21,18 +21,21 @@ std::string tokens_of(const std::vector<uint32_t>& tokens) {
     return out;
 }
 
-// "ok:<tokens>" or the error's display text; "none" when no reply came.
+// "ok:<tokens>:<finish byte>" or the error's display text.
+std::string rendered(const ServeBatchReply<HashFamily>& reply) {
+    if (!reply) return serve_batch_error_text("toy", reply.error());
+    return "ok:" + tokens_of(reply->tokens) + ":" + std::to_string(static_cast<int>(reply->finish));
+}
+
+// As above; "none" when no reply came.
 std::string rendered(Reply& reply) {
     auto got = reply.try_receive();
-    if (!got) return "none";
-    if (!*got) return serve_batch_error_text("toy", got->error());
-    return "ok:" + tokens_of((*got)->tokens);
+    return got ? rendered(*got) : "none";
 }
 
 std::string alone(const HashFamily::Request& request) {
     HashFamily::Resident resident;
-    auto output = HashFamily::run_serial(resident, request);
-    return output ? "ok:" + tokens_of(output->tokens) : serve_batch_error_text("toy", output.error());
+    return rendered(HashFamily::run_serial(resident, request));
 }
 
 // An engine run on the test thread over requests queued beforehand: it ends once the requests
@@ -331,7 +334,7 @@ TEST(ServeBatchEngine, ConcurrentSubmittersEachGetTheirRequestsOwnTokens) {
                 auto [reply, receiver] = make_reply_channel<ServeBatchReply<HashFamily>>();
                 EXPECT_FALSE(sender.send(Request{std::nullopt, std::move(reply), request, ggml_runtime::new_job_cancel_token()}));
                 auto answer = receiver.receive();
-                got[n] = answer ? (*answer ? "ok:" + tokens_of((*answer)->tokens) : serve_batch_error_text("toy", answer->error())) : "none";
+                got[n] = answer ? rendered(*answer) : "none";
                 want[n] = alone(request);
             }
         });

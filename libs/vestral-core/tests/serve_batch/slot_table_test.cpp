@@ -46,9 +46,10 @@ TEST(ServeBatchSweeps, EachSlotIsAnsweredOnceByTheSweepThatFitsIt) {
     EXPECT_EQ((*a)->finish, SlotFinishReason::DegenerateRepeat);
     const auto b = only_reply(stopped_and_exhausted);
     ASSERT_TRUE(b && *b);
+    EXPECT_EQ((*b)->finish, SlotFinishReason::EndOfText);  // its stop came before the budget
     const auto c = only_reply(exhausted);
     ASSERT_TRUE(c && *c);
-    EXPECT_EQ((*c)->finish, SlotFinishReason::EndOfText);  // a used-up budget reads as end of text
+    EXPECT_EQ((*c)->finish, SlotFinishReason::TokenBudget);  // as the request run alone reports
     EXPECT_EQ((*c)->tokens, (std::vector<uint32_t>{4, 5}));
     const auto d = only_reply(cancelled);
     ASSERT_TRUE(d && !*d);

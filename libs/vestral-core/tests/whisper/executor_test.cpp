@@ -1,18 +1,24 @@
 // The Whisper executor reached through the registry's request entry with the trained tiny pack:
 // a clip runs on an encoder owner and a decoder owner, both go back idle and serve the next
-// request, hotwords bias the decode, and releasing the pack empties the pools and the cache.
+// request, hotwords bias the decode, releasing the pack empties the pools and the cache, requests
+// that ask for the serve batch decode on its lane, and a live session starts through the registry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <memory>
+#include <regex>
 
 #include "compute_fixture.h"
+#include "execution/cache_journal.h"
+#include "ggml_runtime/thread_graph_state.h"
 #include "models/whisper/executor.h"
 #include "models/whisper/snapshot_stream.h"
 #include "arch/builtin_inventory.h"
 #include "registry/native_execution_services.h"
 #include "registry/request_dispatch.h"
+#include "simulated_gpu.h"
 
 namespace vestral::models::whisper {
 namespace {
@@ -44,8 +50,9 @@ struct TinyPack {
     }
 
     std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> transcribe(const audio::AudioBuffer& audio,
-                                                                                          registry::TranscriptionOptions options) {
-        return registry::transcribe_verified_pack(services, *pack, std::move(options), audio);
+                                                                                          registry::TranscriptionOptions options,
+                                                                                          registry::ServeBatchSwitch serve_batch = {}) {
+        return registry::transcribe_verified_pack(services, *pack, std::move(options), audio, serve_batch);
     }
 };
 
@@ -144,6 +151,72 @@ TEST(WhisperExecutor, RefusalsCarryTheExecutorAndAdapter) {
               "decoder graph execution failed: encoder-decoder execution requires a planned decoder state");
 }
 
+// Text, token ids and segment spans, or the error's text.
+std::string rendered(const std::expected<registry::TranscriptionResult, registry::ExecutorBindingError>& result) {
+    if (!result) return result.error().to_string();
+    std::string out = result->text + "|";
+    for (std::uint32_t t : result->decode_detail ? result->decode_detail->token_ids : std::vector<std::uint32_t>{}) out += std::to_string(t) + ",";
+    for (const auto& segment : result->segments) out += "|" + std::to_string(segment.start) + "-" + std::to_string(segment.end);
+    return out;
+}
+
+// The requests the serve-batch trace says its lanes took: those a pass drained from the queue
+// and those that refilled a running batch.
+std::size_t lane_requests(const std::string& trace) {
+    static const std::regex taken("vestral whisper serve batch: (drained ([0-9]+) request|refilled slot)");
+    std::size_t total = 0;
+    for (std::sregex_iterator it(trace.begin(), trace.end(), taken), end; it != end; ++it)
+        total += (*it)[2].matched ? std::stoul((*it)[2]) : 1;
+    return total;
+}
+
+// The lane batches on a GPU-class device only: here a simulated CUDA device whose requests run
+// their graphs on CPU runners without the backend scheduler. Whether a request asks for the lane
+// at all is the route choice's, tested on its own.
+TEST(WhisperExecutor, ServeBatchRequestsDecodeOnTheLaneAsTheyWouldAlone) {
+    TinyPack& tiny = tiny_pack();
+    ASSERT_TRUE(tiny.pack && tiny.executor);
+    vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
+    vestral::testing::ScopedEnv trace{"VESTRAL_SERVE_BATCH_TRACE", "1"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    std::vector<audio::AudioBuffer> clips;
+    std::vector<std::string> alone;
+    for (std::size_t i : {2, 0}) {
+        clips.push_back(read_wav(tiny_whisper_dir() / "samples" / transcripts().at(i).file));
+        alone.push_back(rendered(tiny.transcribe(clips.back(), english())));
+    }
+    struct Case {
+        const char* name;
+        registry::ServeBatchSwitch serve_batch;
+        std::size_t clips;
+        std::size_t lane_requests;
+    };
+    const Case cases[] = {
+        {"width 4: concurrent requests share the lane", {true, 4}, 2, 2},
+        {"width 1 decodes alone", {true, 1}, 1, 0},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        // Each on a thread of its own pinned to the device, under a candidate attempt that commits.
+        std::vector<std::future<std::string>> running;
+        for (std::size_t i = 0; i < c.clips; ++i) {
+            running.push_back(std::async(std::launch::async, [&, i] {
+                ggml_runtime::set_thread_graph_backend(
+                    ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
+                auto attempt = execution::begin_candidate_attempt();
+                auto result = rendered(tiny.transcribe(clips[i], english(), c.serve_batch));
+                execution::finish_candidate_attempt(std::move(attempt), true);
+                return result;
+            }));
+        }
+        std::vector<std::string> got;
+        for (auto& r : running) got.push_back(r.get());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, std::vector<std::string>(alone.begin(), alone.begin() + c.clips)) << c.name;
+        EXPECT_EQ(lane_requests(err), c.lane_requests) << c.name;
+    }
+}
+
 // A live session's worker fed a clip as 20 ms frames gives the clip's transcript as its final.
 TEST(WhisperSnapshotStream, AClipStreamedAsFramesEndsInItsTranscript) {
     TinyPack& tiny = tiny_pack();
@@ -161,9 +234,11 @@ TEST(WhisperSnapshotStream, AClipStreamedAsFramesEndsInItsTranscript) {
         "whisper streaming executor requires adapter 'ggml-family-whisper-runtime-v1', got 'other-runtime'"}};
     EXPECT_EQ(refused.error().to_string(), expected.to_string());
 
-    request.adapter = std::string(kWhisperAdapterId);
-    auto worker = start_whisper_snapshot_session(tiny.executor, state, request, streaming::system_monotonic_clock());
-    ASSERT_TRUE(worker) << worker.error().to_string();
+    // Through the registry: the pack's streaming executor starts the session.
+    auto started = registry::start_verified_pack_session(tiny.services, *tiny.pack, {.session_id = "s1", .options = english()});
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_EQ(started->executor_id, kWhisperStreamingExecutorId);
+    auto& worker = started->worker;
     const Expected clip = transcripts().at(1);
     const audio::AudioBuffer audio = read_wav(tiny_whisper_dir() / "samples" / clip.file);
     const auto samples = audio::audio_samples_slice(audio.samples);
@@ -177,9 +252,9 @@ TEST(WhisperSnapshotStream, AClipStreamedAsFramesEndsInItsTranscript) {
         }
         auto frame = realtime::make_realtime_audio_frame(bytes, 16000, 1, seq, seq * 20);
         ASSERT_TRUE(frame);
-        ASSERT_TRUE((*worker)->push_frame(*frame));
+        ASSERT_TRUE(worker->push_frame(*frame));
     }
-    auto finished = (*worker)->finish();
+    auto finished = worker->finish();
     ASSERT_TRUE(finished) << finished.error().to_string();
     std::string finals;
     for (const auto& u : *finished)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "models/whisper/route_decision.h"
+#include "models/whisper/serve_batch_route.h"
 
 namespace vestral::models::whisper {
 namespace {
@@ -114,6 +115,34 @@ TEST(WhisperRoute, ServeBatchOnlyOnAGpuClassBackendAndNeverForASnapshot) {
         const WhisperRouteChoice choice = choose_whisper_route(c.unified, c.gpu_class, c.serve_batch, c.width, c.snapshot);
         EXPECT_EQ(choice.route, c.route) << c.name;
         EXPECT_EQ(choice.serve_batch_width, c.width_cap) << c.name;
+    }
+}
+
+TEST(WhisperRoute, ServeBatchOverloadIsTheCallersToRetryAndEveryOtherFailureTheDecoders) {
+    using serve_batch::ServeBatchError;
+    struct Case {
+        const char* name;
+        ServeBatchError error;
+        WhisperExecutorError::Kind kind;
+        bool queue_full;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"queue full", {ServeBatchError::QueueFull{}}, WhisperExecutorError::Kind::Transparent, true, "whisper serve batch queue is full"},
+        {"owner gone", {ServeBatchError::Disconnected{}}, WhisperExecutorError::Kind::Transparent, false,
+         "whisper serve batch owner thread is disconnected"},
+        {"no reply", {ServeBatchError::ReplyTimedOut{}}, WhisperExecutorError::Kind::Transparent, false,
+         "whisper serve batch owner reply timed out"},
+        {"decode failed", ServeBatchError::decode_failed("bad row"), WhisperExecutorError::Kind::DecoderExecution, false,
+         "whisper ggml executor decoder graph execution failed: whisper serve batch decode failed: bad row"},
+        {"narrow batch", {ServeBatchError::MaxBatchTooSmall{1}}, WhisperExecutorError::Kind::DecoderExecution, false,
+         "whisper ggml executor decoder graph execution failed: whisper serve batch requires max batch >= 2 when enabled, got 1"},
+    };
+    for (const Case& c : cases) {
+        const WhisperExecutorError mapped = map_whisper_serve_batch_error(c.error);
+        EXPECT_EQ(mapped.kind, c.kind) << c.name;
+        EXPECT_EQ(mapped.queue_full, c.queue_full) << c.name;
+        EXPECT_EQ(mapped.to_string(), c.text) << c.name;
     }
 }
 

@@ -79,13 +79,12 @@ WhisperServeBatchRequest request_for(const Encoded& e, std::size_t max_tokens) {
     return r;
 }
 
-// "ok:<tokens>:<text>" or the error's display text. The finish byte is left out: a batch row
-// that spends its budget reports end of text, the lone path the budget.
+// "ok:<tokens>:<finish byte>:<text>" or the error's display text.
 std::string rendered(const std::expected<WhisperSlotOutput, serve_batch::ServeBatchError>& out) {
     if (!out) return serve_batch::serve_batch_error_text("whisper", out.error());
     std::string s = "ok:";
     for (std::uint32_t t : out->context_tokens.value_or(std::vector<std::uint32_t>{})) s += std::to_string(t) + ",";
-    return s + ":" + out->text;
+    return s + ":" + std::to_string(static_cast<int>(out->finish)) + ":" + out->text;
 }
 
 std::string alone(const WhisperServeBatchRequest& request) {
@@ -204,6 +203,7 @@ TEST(WhisperServeBatch, CompatibleRequestsDifferOnlyInWhatEachRowKeepsForItself)
 }
 
 TEST(WhisperServeBatch, FinishTrimsTheTextKeepsTheLast32ContextIdsAndSpansTheAudio) {
+    const std::string said = "seven thousand six hundred and";
     const WhisperTokenizer& tokenizer = tiny_runtime().tokenizer;
     const auto space = whisper_token_id(tokenizer, "\xC4\xA0");  // the byte-level space
     ASSERT_TRUE(space);
@@ -219,50 +219,53 @@ TEST(WhisperServeBatch, FinishTrimsTheTextKeepsTheLast32ContextIdsAndSpansTheAud
     struct Case {
         const char* name;
         WhisperSlotState slot;
-        std::string error;
+        std::string text;
         std::optional<std::size_t> context;
         std::optional<float> segment_end;
     };
     const Case cases[] = {
-        {"white space only", slot_of({*space, *space}, [](auto&) {}), "tokenizer decode produced empty text", {}, {}},
-        {"30 context ids and 5 generated", slot_of(words, [&](auto& r) { r.context_tokens = thirty; }), "", 32, {}},
-        {"no context list", slot_of(words, [](auto& r) { r.context_tokens.reset(); }), "", {}, {}},
+        // Silence: no text and no words, not a failure.
+        {"white space only",
+         slot_of({*space, *space},
+                 [](auto& r) {
+                     r.word_timestamps = true;
+                     r.duration_seconds = 2.5f;
+                 }),
+         "", 2, {}},
+        {"30 context ids and 5 generated", slot_of(words, [&](auto& r) { r.context_tokens = thirty; }), said, 32, {}},
+        {"no context list", slot_of(words, [](auto& r) { r.context_tokens.reset(); }), said, {}, {}},
         {"negative duration",
          slot_of(words,
                  [](auto& r) {
                      r.word_timestamps = true;
                      r.duration_seconds = -2.0f;
                  }),
-         "", 5, 0.0f},
+         said, 5, 0.0f},
         {"NaN duration",
          slot_of(words,
                  [](auto& r) {
                      r.word_timestamps = true;
                      r.duration_seconds = std::numeric_limits<float>::quiet_NaN();
                  }),
-         "", 5, 0.0f},
+         said, 5, 0.0f},
         {"word timestamps over 2.5 s",
          slot_of(words,
                  [](auto& r) {
                      r.word_timestamps = true;
                      r.duration_seconds = 2.5f;
                  }),
-         "", 5, 2.5f},
+         said, 5, 2.5f},
     };
     for (const Case& c : cases) {
         auto out = finish_whisper_serve_batch_slot(c.slot);
-        if (!c.error.empty()) {
-            ASSERT_FALSE(out) << c.name;
-            EXPECT_EQ(out.error(), c.error) << c.name;
-            continue;
-        }
         ASSERT_TRUE(out) << c.name << ": " << out.error();
-        EXPECT_EQ(out->text, "seven thousand six hundred and") << c.name;
+        EXPECT_EQ(out->text, c.text) << c.name;
+        EXPECT_EQ(out->tokens, c.slot.generated_tokens) << c.name;
         EXPECT_EQ(out->finish, SlotFinishReason::EndOfText) << c.name;
         EXPECT_EQ(out->context_tokens.has_value(), c.context.has_value()) << c.name;
         if (c.context) {
             EXPECT_EQ(out->context_tokens->size(), *c.context) << c.name;
-            EXPECT_EQ(out->context_tokens->back(), words.back()) << c.name;
+            EXPECT_EQ(out->context_tokens->back(), c.slot.generated_tokens.back()) << c.name;
             if (*c.context == 32) {
                 EXPECT_EQ(out->context_tokens->front(), 1003u) << c.name;
             }

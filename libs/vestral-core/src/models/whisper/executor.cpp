@@ -19,6 +19,8 @@
 #include "models/whisper/owner_jobs.h"
 #include "models/whisper/route_decision.h"
 #include "models/whisper/runtime_switches.h"
+#include "models/whisper/serve_batch_route.h"
+#include "models/whisper/snapshot_stream.h"
 
 namespace vestral::models::whisper {
 
@@ -244,8 +246,8 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
                                       .decoder_blocks = runtime.metadata.decoder_block_count,
                                       .decoder_embedding = runtime.metadata.decoder_embedding_length,
                                       .carry_settings = carry};
-    // The registry's batch request asks for no serve batch, so its route is unified or split.
-    const WhisperRouteChoice route = choose_whisper_route(decide_unified_gpu_runtime(unified_inputs), gpu_class, false, 0, snapshot);
+    const WhisperRouteChoice route = choose_whisper_route(decide_unified_gpu_runtime(unified_inputs), gpu_class, request.serve_batch.enabled,
+                                                          request.serve_batch.width, snapshot);
 
     // Borrowing f16 weights needs the direct backend path, which this build never takes.
     const WhisperDecodeJob decode_job{tracer, options, graph_config, carry, {&request.pack.source, false}};
@@ -279,6 +281,31 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
     if (!prelude) return std::unexpected(prelude.error());
     auto plan = run_whisper_encoder_plan(tracer, runtime, prelude->projected_frames, prelude->hidden);
     if (!plan) return std::unexpected(plan.error());
+    if (route.route == WhisperRoute::ServeBatch) {
+        const WhisperEncoderJob encoder_job{tracer, *plan, prelude->values, placement, carry, decode_job.pack_weights};
+        auto encoded = on_owner(*encoder, kEncoderRole, [&](WhisperEncoderOwnerState& s) {
+            return run_whisper_encoder_job(*s.prepared->state.runtime, s.session, encoder_job);
+        }, RetirePolicy::RetireOnFailure);
+        if (!encoded) return std::unexpected(encoded.error());
+        if (auto fits = check_whisper_decoder_state_plan(runtime.metadata.decoder_context_length, *axes, encoded->frames); !fits) {
+            return std::unexpected(fits.error());
+        }
+        auto transcript = run_whisper_serve_batch_decode(
+            executor.serve_batch_slot(),
+            {.request = request,
+             .model = std::shared_ptr<const MaterializedWhisperRuntime>(*prepared, &runtime),
+             .encoded = *encoded,
+             .axes = *axes,
+             .prompt = *prompt,
+             .max_new_tokens = *budget,
+             .options = options,
+             .runner = graph_config,
+             .gpu_class = gpu_class,
+             .width = route.serve_batch_width,
+             .requested_width = request.serve_batch.width});
+        if (!transcript) return std::unexpected(transcript.error());
+        return transcription_result(std::move(*transcript));
+    }
     auto decoder = checkout_whisper_owner(executor.owner_pools().decoder,
                                           whisper_decoder_owner_key(request.pack.source, placement, graph_config), *prepared, kDecoderRole);
     if (!decoder) return std::unexpected(decoder.error());
@@ -293,7 +320,8 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
 WhisperGgmlExecutor::WhisperGgmlExecutor()
     : prepared_cache_(pools::new_admitted_host_object_cache<std::string, host_memory::AdmittedHostState<WhisperPreparedRuntime>>(
           kWhisperPreparedCacheEntries, pools::available_memory_budget())),
-      pools_(new_whisper_owner_pools(pools::available_memory_budget())) {}
+      pools_(new_whisper_owner_pools(pools::available_memory_budget())),
+      serve_batch_slot_(new_whisper_serve_batch_slot()) {}
 
 std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> WhisperGgmlExecutor::decoder_state_planner(
     const registry::AdapterRoute& route) const {
@@ -333,13 +361,16 @@ void WhisperGgmlExecutor::release_pack(std::string_view pack_content_key) {
 }
 
 void WhisperGgmlExecutor::release_all() {
+    release_whisper_serve_batch_slot(*serve_batch_slot_);
     trim_whisper_owner_pools(pools_);
     prepared_cache_->clear_cache();
 }
 
 std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> WhisperGgmlExecutor::start_session(
     const registry::StreamingSessionRequest& request) const {
-    return std::unexpected(executor_failed(request.adapter_route.adapter_id, "streaming sessions are not available in this build"));
+    auto worker = start_whisper_streaming_session(shared_from_this(), request);
+    if (!worker) return std::unexpected(std::move(worker.error()));
+    return std::move(*worker);
 }
 
 registry::BuiltinExecutorPair new_whisper_executors() { return registry::executor_pair(std::make_shared<WhisperGgmlExecutor>()); }

@@ -2,7 +2,7 @@
 // The Whisper executor the registry holds for the Whisper architecture: the prepared-runtime
 // cache, the three owner pools, the decoder-state planner, and the batch execute that runs a
 // request's prelude and encoder on an encoder owner and its decode on a decoder owner (or both on
-// one unified GPU owner).
+// one unified GPU owner, or the decode on a serve-batch lane shared with concurrent requests).
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,7 +20,11 @@ inline constexpr std::string_view kWhisperAdapterId = "ggml-family-whisper-runti
 // A hotword without a boost of its own favours its phrase by this much.
 inline constexpr float kDefaultWhisperHotwordBoost = 2.0f;
 
-class WhisperGgmlExecutor final : public registry::BuiltinExecutor, public registry::BuiltinStreamingExecutor {
+struct WhisperServeBatchSlot;
+
+class WhisperGgmlExecutor final : public registry::BuiltinExecutor,
+                                  public registry::BuiltinStreamingExecutor,
+                                  public std::enable_shared_from_this<WhisperGgmlExecutor> {
 public:
     WhisperGgmlExecutor();
 
@@ -47,10 +51,12 @@ public:
 
     const WhisperOwnerPools& owner_pools() const { return pools_; }
     const std::shared_ptr<WhisperPreparedCache>& prepared_cache() const { return prepared_cache_; }
+    WhisperServeBatchSlot& serve_batch_slot() const { return *serve_batch_slot_; }
 
 private:
     std::shared_ptr<WhisperPreparedCache> prepared_cache_;
     WhisperOwnerPools pools_;
+    std::shared_ptr<WhisperServeBatchSlot> serve_batch_slot_;  // the serve-batch lanes this executor started
 };
 
 // One executor object under both interfaces.

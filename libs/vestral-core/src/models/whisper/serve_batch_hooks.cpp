@@ -118,9 +118,9 @@ WhisperHookResult<WhisperSlotOutput> finish_whisper_serve_batch_slot(WhisperSlot
     auto decoded = whisper_decode_tokens(tokenizer, slot.generated_tokens);
     if (!decoded) return decode_failed(std::move(decoded.error()));
     std::string text(trim_unicode_whitespace(*decoded));
-    if (text.empty()) return decode_failed("tokenizer decode produced empty text");
     WhisperSlotOutput out;
-    if (request.word_timestamps) {
+    // Silence is a transcript without words, as on the executor's other routes.
+    if (request.word_timestamps && !text.empty()) {
         const float duration = std::isnan(request.duration_seconds) ? 0.0f : std::max(request.duration_seconds, 0.0f);
         auto words = whisper_word_timestamps(slot.generated_tokens, 0.0f, duration, slot.token_probabilities, tokenizer);
         if (!words) return decode_failed(words.error().to_string());
@@ -140,6 +140,7 @@ WhisperHookResult<WhisperSlotOutput> finish_whisper_serve_batch_slot(WhisperSlot
         if (!context.empty()) out.context_tokens = std::move(context);
     }
     out.text = std::move(text);
+    out.tokens = std::move(slot.generated_tokens);
     out.finish = slot.finish == SlotFinishReason::Running ? SlotFinishReason::EndOfText : slot.finish;
     return out;
 }

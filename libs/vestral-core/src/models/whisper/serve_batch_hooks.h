@@ -44,8 +44,9 @@ struct WhisperServeBatchRequest {
 };
 
 struct WhisperSlotOutput {
-    std::string text;
+    std::string text;  // empty for silence
     std::vector<config::Segment> segments;  // none, or one spanning the audio with its words
+    std::vector<std::uint32_t> tokens;  // the generated ids, without the prompt and end of text
     std::optional<std::vector<std::uint32_t>> context_tokens;
     std::optional<std::vector<std::uint32_t>> unused;  // always absent for Whisper
     serve_batch::SlotFinishReason finish = serve_batch::SlotFinishReason::EndOfText;

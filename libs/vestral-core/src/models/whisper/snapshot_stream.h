@@ -23,4 +23,9 @@ std::expected<std::unique_ptr<streaming::SnapshotStreamingWorker>, registry::Exe
     std::shared_ptr<const WhisperGgmlExecutor> executor, registry::SnapshotRequestState state, const streaming::StreamingStartRequest& request,
     streaming::MonotonicClock clock);
 
+// The registry's session start: the request's options, pack, placement, services, session plan
+// and lane become every snapshot's request; its switches go to the worker.
+std::expected<std::unique_ptr<streaming::SnapshotStreamingWorker>, registry::ExecutorBindingError> start_whisper_streaming_session(
+    std::shared_ptr<const WhisperGgmlExecutor> executor, const registry::StreamingSessionRequest& request);
+
 }  // namespace vestral::models::whisper
