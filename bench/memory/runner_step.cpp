@@ -13,6 +13,7 @@
 #include <ggml-backend.h>
 #include <ggml-cpu.h>
 #include <ggml-test-hooks.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "common/half_float.h"
@@ -166,7 +168,8 @@ void admitted_runner_decoder_step(benchmark::State& state) {
 
 // Two f16 layers of 10 M values each: a 40 MB pack.
 std::filesystem::path write_pack() {
-    const auto path = std::filesystem::temp_directory_path() / "vestral-bench-memory-pack.gguf";
+    // One name per process: runs side by side must not meet at one path.
+    const auto path = std::filesystem::temp_directory_path() / ("vestral-bench-memory-pack-" + std::to_string(getpid()) + ".gguf");
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
     std::vector<unsigned char> bytes(20'000'000);

@@ -8,6 +8,7 @@
 
 #include "common/checked_math.h"
 #include "common/unicode_trim.h"
+#include "execution/lane_identity.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/job_cancel.h"
 
@@ -206,11 +207,6 @@ std::expected<bool, NativeMemoryAdmissionError> wait_at_provisional_domain_gate(
     return true;
 }
 
-MemoryPlacement scope_placement() {
-    return MemoryPlacement{.form = execution::current_services_slot().set() ? MemoryPlacement::kUnrecorded
-                                                                              : MemoryPlacement::kUnplaced};
-}
-
 std::vector<DomainClaim> claims_with_cohort(const AdmissionPlan& plan, std::optional<uint64_t> cohort) {
     std::vector<DomainClaim> claims = plan.domain_claims;
     for (auto& c : claims) c.cohort = cohort;
@@ -365,6 +361,20 @@ std::expected<RequestOwnership, NativeMemoryTransactionError> plan_request_owner
     return *previous;
 }
 
+MemoryPlacement lane_placement_of_plan(const AdmissionPlan& plan) {
+    // Unscoped reservations carry no placement.
+    if (!execution::current_services_slot().set() || !execution::current_device_lane_scope() || plan.groups.empty()) return {};
+    const auto lane = execution::lane_device_identity(plan.groups.front().provider, true);
+    const auto* device = std::get_if<execution::DeviceLaneRecord>(&lane);
+    if (!device) return {.form = MemoryPlacement::kUnrecorded};
+    const auto word = [&](size_t from) {
+        uint64_t w = 0;
+        for (size_t i = from; i < from + 8; ++i) w = (w << 8) | device->device[i];
+        return w;
+    };
+    return {.form = device->placement, .code_a = device->backend, .code_b = device->provider, .device_hi = word(0), .device_lo = word(8)};
+}
+
 std::expected<AdmittedNativeTransaction, NativeMemoryAdmissionError> admit_native_owner(
     AdmissionPlan plan, const std::shared_ptr<ExecutionMemoryLedger>& ledger, std::optional<uint64_t> cohort,
     const WaitClock& clock) {
@@ -386,7 +396,8 @@ std::expected<std::vector<AdmittedNativeTransaction>, NativeMemoryAdmissionError
             if (auto ok = ownership_and_headroom(plan, *ledger); !ok) return std::unexpected(ok.error());
             requests.push_back(claims_with_cohort(plan, cohort));
         }
-        std::vector<MemoryPlacement> placements(plans.size(), scope_placement());
+        std::vector<MemoryPlacement> placements;
+        for (const auto& plan : plans) placements.push_back(lane_placement_of_plan(plan));
         auto reserved = ledger->reserve_core(requests, services.set(), services.number, placements);
         if (reserved) {
             if (reserved->size() != plans.size()) {

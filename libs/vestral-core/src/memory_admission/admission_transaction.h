@@ -106,6 +106,10 @@ std::expected<DomainObservations, NativeMemoryAdmissionError> observe_backend_gr
 
 std::expected<AdmissionPlan, NativeMemoryAdmissionError> admit_native_claims(std::vector<BackendQuoteGroup> groups);
 
+// The placement a plan reserves under: on a scoped thread with a device lane, the lane device of its
+// first group's provider (form 3 when it cannot be recorded); unplaced otherwise.
+MemoryPlacement lane_placement_of_plan(const AdmissionPlan& plan);
+
 std::expected<AdmittedNativeTransaction, NativeMemoryAdmissionError> admit_native_owner(
     AdmissionPlan plan, const std::shared_ptr<ExecutionMemoryLedger>& ledger, std::optional<uint64_t> cohort,
     const WaitClock& clock = WaitClock::system());

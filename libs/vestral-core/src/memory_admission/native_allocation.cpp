@@ -10,7 +10,9 @@
 #include "common/assert.h"
 #include "common/checked_math.h"
 #include "common/unicode_trim.h"
+#include "execution/lane_identity.h"
 #include "execution/native_execution_scope.h"
+#include "memory_admission/native_memory_owner.h"
 #include "memory_admission/owner_domain_rows.h"
 #include "execution/receipt_digest.h"
 #include "ggml_runtime/stage_failure.h"
@@ -81,11 +83,12 @@ NativeAllocationOwner::~NativeAllocationOwner() = default;
 NativeAllocationOwner new_allocation_owner(AdmittedNativeTransaction admitted, std::string_view resource_id) {
     NativeAllocationOwner owner(std::move(admitted.reservation), std::move(admitted.plan));
     auto handle = execution::recording_ledger_handle(execution::current_lease_ledger_handle());
-    if (!handle) return owner;
-    execution::ResourceIdentity identity;
-    identity.component = execution::hash_receipt_label(handle, "native-allocation", resource_id).value_or(execution::LabelHash{});
-    identity.lane_device = execution::SystemMemoryLane{};
-    owner.lease = execution::register_memory_lease(*handle, identity, execution::current_job_token());
+    // An owner without allocations is not bound.
+    if (!handle || owner.plan.groups.empty()) return owner;
+    auto identity = native_memory_owner_resource_identity(
+        *handle, resource_id, execution::lane_device_identity(owner.plan.groups.front().provider, true));
+    if (!identity) return owner;
+    owner.lease = execution::register_memory_lease(*handle, std::move(*identity), execution::current_job_token());
     attach_owner_domain_rows(owner, *handle);
     return owner;
 }

@@ -172,8 +172,8 @@ ggml_runtime::GgmlCpuGraphError allocation_transaction_failure(const char* stage
 ggml_runtime::GgmlCpuGraphError backend_allocation_failure(std::string name);
 ggml_runtime::GgmlCpuGraphError backend_without_device();
 
-// Registers an owner lease for what the reservation holds, with its memory-domain rows, when the
-// scope records leases.
+// Registers the native memory owner of what the reservation holds (source `resource_id`, on the
+// lane of its first group's provider) with its memory-domain rows, when the scope records leases.
 NativeAllocationOwner new_allocation_owner(AdmittedNativeTransaction admitted, std::string_view resource_id);
 // The owner lease of a thread-affine backend on the device named `stable_id`, when the scope
 // records leases (an inactive lease otherwise). `lane_backend` is 1 for Metal, 2 for other GPUs.

@@ -4,12 +4,21 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "execution/memory_lease_ledger.h"
+#include "execution/resource_identity.h"
 #include "memory_admission/execution_memory_ledger.h"
 
 namespace vestral::memory_admission {
+
+// The identity a native memory owner registers under: the "native-memory-owner" component, the
+// source text and the lane. None when the component cannot be hashed.
+std::optional<execution::ResourceIdentity> native_memory_owner_resource_identity(const execution::MemoryLeaseLedgerHandle& handle,
+                                                                                std::string_view source,
+                                                                                execution::LaneDeviceRecord lane);
 
 // Registers the reservation's owner (source: the first child's resource id) and moves each child
 // onto a record under it. Nothing happens outside a device lane, when the thread's lease ledger

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/assert.h"
+#include "execution/execution_device.h"
 #include "execution/execution_placement.h"
 #include "execution/request_execution_receipt.h"
 #include "ggml_runtime/execution_telemetry.h"
@@ -20,21 +21,30 @@ CandidateAttemptFailure attempt_failure(const ggml_runtime::StageFailure& failur
     return {static_cast<CandidateFailureClass>(kind), failure.stage, failure.detail};
 }
 
+// The lane an attempt on the candidate runs on: its device as a resolved route, and its placement.
+execution::CandidateLane candidate_lane(const ExecutionCandidate& candidate) {
+    execution::ResolvedExecutionRoute route;
+    route.stable_id = candidate.stable_id;
+    route.physical_key = candidate.lane;
+    route.kind = candidate.backend_kind == BackendDeviceKind::Cpu ? execution::RouteKind::Cpu : execution::RouteKind::Accelerated;
+    route.provider = candidate.provider;
+    return {std::move(route), static_cast<execution::LanePlacement>(candidate.placement)};
+}
+
 }  // namespace
 
 CandidateAttemptScope::CandidateAttemptScope(const execution::NativeExecutionServices& services,
                                              const ExecutionCandidate& candidate)
     : candidate_(candidate), failures_(ggml_runtime::new_failure_list()) {
-    request_scope_.emplace(execution::capture_and_enter_request_scope(services));
-    execution::NativeExecutionScope scope = *execution::current_native_execution_scope();
-    scope.failure_observations = failures_;
+    attempt_scope_.emplace(execution::enter_candidate_execution_scope(services, candidate_lane(candidate), failures_));
     // Only accelerated candidates have their placement checked; the caller's telemetry still sees
     // every compute of the attempt.
     if (candidate.placement != CandidatePlacement::CpuOnly) {
         telemetry_ = ggml_runtime::new_telemetry_sink();
+        execution::NativeExecutionScope scope = *execution::current_native_execution_scope();
         scope.telemetry = ggml_runtime::chain_telemetry_sinks(scope.telemetry, telemetry_, nullptr);
+        telemetry_scope_.emplace(execution::enter_native_execution_scope(std::move(scope)));
     }
-    attempt_scope_.emplace(execution::enter_native_execution_scope(std::move(scope)));
     journal_.emplace(execution::begin_candidate_attempt());
     slot_ = std::make_unique<execution::ActivationAttemptScope>(
         execution::ActiveActivationAttempt{journal_->job_number(), candidate.stable_id});
@@ -45,8 +55,8 @@ CandidateAttemptScope::CandidateAttemptScope(const execution::NativeExecutionSer
 CandidateAttemptScope::~CandidateAttemptScope() {
     slot_.reset();
     journal_.reset();  // an unfinished journal is rolled back
+    telemetry_scope_.reset();
     attempt_scope_.reset();
-    request_scope_.reset();
 }
 
 std::expected<ReservationHold, CandidateAttemptFailure> CandidateAttemptScope::reserve(const ReserveStep& step) {

@@ -61,8 +61,8 @@ private:
     ExecutionCandidate candidate_;
     ggml_runtime::FailureList failures_;
     ggml_runtime::TelemetryList telemetry_;
-    std::optional<execution::PreviousNativeExecutionScope> request_scope_;
     std::optional<execution::PreviousNativeExecutionScope> attempt_scope_;
+    std::optional<execution::PreviousNativeExecutionScope> telemetry_scope_;
     std::optional<execution::CandidateAttemptGuard> journal_;
     std::unique_ptr<execution::ActivationAttemptScope> slot_;  // names the attempt to code deeper on this thread
 };

@@ -3,9 +3,11 @@
 #include <functional>
 #include <thread>
 
+#include "execution/lane_identity.h"
 #include "execution/native_execution_scope.h"
 #include "execution/receipt_digest.h"
 #include "ledger_fixture.h"
+#include "memory_admission/admission_transaction.h"
 #include "memory_admission/native_memory_owner.h"
 
 namespace vestral::memory_admission::test {
@@ -75,6 +77,85 @@ TEST(NativeMemoryOwner, BoundOnlyOnARecordingDeviceLane) {
         }).join();
     }
     EXPECT_EQ(account(ledger, kGpu).pending_sum, 0u);
+}
+
+// Where a case runs: on a fresh thread, inside a LaneScope when scoped.
+struct Where {
+    bool scoped;
+    bool recording;
+    std::optional<ExecutionLaneKey> lane;
+};
+template <class Body>
+void run_in(const Where& where, Body body) {
+    std::thread([&] {
+        std::optional<LaneScope> scope;
+        if (where.scoped) scope.emplace(where.recording, where.lane);
+        body();
+    }).join();
+}
+
+TEST(LaneDeviceIdentity, TheLaneOfTheStageProviderWhenWantedAndRecorded) {
+    using ggml_runtime::BackendProvider;
+    const execution::LaneDeviceRecord absent;
+    struct Case {
+        const char* name;
+        Where where;
+        BackendProvider provider;
+        bool wanted;
+        execution::LaneDeviceRecord expected;
+    };
+    const Case cases[] = {
+        {"gpu stage on a cuda lane", {true, true, cuda_lane()}, BackendProvider::Cuda, true,
+         execution::DeviceLaneRecord{1, 2, 2, digest("lane-device", "cuda0")}},
+        // A full-device lane keeps its device for a CPU stage.
+        {"cpu stage on a cuda lane", {true, true, cuda_lane()}, BackendProvider::Cpu, true,
+         execution::DeviceLaneRecord{1, 0, 2, digest("lane-device", "cuda0")}},
+        {"cpu stage without a lane", {true, true, std::nullopt}, BackendProvider::Cpu, true,
+         execution::DeviceLaneRecord{0, 0, 0, digest("lane-device", "CPU")}},
+        {"not wanted", {true, true, cuda_lane()}, BackendProvider::Cuda, false, absent},
+        {"not recording", {true, false, cuda_lane()}, BackendProvider::Cuda, true, absent},
+        {"no scope", {false, true, cuda_lane()}, BackendProvider::Cuda, true, absent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_in(c.where, [&] { EXPECT_EQ(execution::lane_device_identity(c.provider, c.wanted), c.expected); });
+    }
+}
+
+TEST(LaneDeviceIdentity, APlanReservesUnderTheLaneDeviceOfItsFirstGroup) {
+    const auto cuda = digest("lane-device", "cuda0");
+    const auto word = [&](size_t from) {
+        uint64_t w = 0;
+        for (size_t i = from; i < from + 8; ++i) w = (w << 8) | cuda[i];
+        return w;
+    };
+    const MemoryPlacement exact{.form = 1, .code_a = 2, .code_b = 2, .device_hi = word(0), .device_lo = word(8)};
+    struct Case {
+        const char* name;
+        Where where;
+        size_t groups;
+        MemoryPlacement expected;
+    };
+    const Case cases[] = {
+        {"scoped on a recording lane", {true, true, cuda_lane()}, 2, exact},
+        {"lane not recorded", {true, false, cuda_lane()}, 1, {.form = MemoryPlacement::kUnrecorded}},
+        {"no lane", {true, true, std::nullopt}, 1, {}},
+        {"unscoped", {false, true, cuda_lane()}, 1, {}},
+        {"no group", {true, true, cuda_lane()}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdmissionPlan plan;
+        for (size_t i = 0; i < c.groups; ++i) {
+            plan.groups.emplace_back();
+            plan.groups.back().provider = i == 0 ? ggml_runtime::BackendProvider::Cuda : ggml_runtime::BackendProvider::Cpu;
+        }
+        run_in(c.where, [&] {
+            const MemoryPlacement placement = lane_placement_of_plan(plan);
+            EXPECT_EQ(placement.form, c.expected.form);
+            EXPECT_EQ(placement, c.expected);
+        });
+    }
 }
 
 // An item that logs its id when a live one is destroyed.

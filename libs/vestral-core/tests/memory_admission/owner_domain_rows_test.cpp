@@ -31,6 +31,7 @@ AdmissionPlan plan_of(std::vector<uint32_t> kinds, uint64_t peak, std::vector<ui
     AdmissionPlan plan;
     BackendQuoteGroup group;
     group.group_id = "rows";
+    group.provider = ggml_runtime::BackendProvider::Cpu;
     for (uint32_t kind : kinds) {
         NativeMemoryRequest r = new_native_memory_request();
         r.request_kind = kind;
@@ -112,6 +113,29 @@ TEST(OwnerDomainRows, AnOwnerAttachesOneRowPerDomainWithStatistics) {
         EXPECT_GT(row.gate->pending, 0u);
     }
     scope.expect_empty();
+}
+
+TEST(OwnerDomainRows, AnOwnerRegistersAsANativeMemoryOwnerOnItsLane) {
+    AdmissionScope scope;
+    execution::ResourceIdentity expected;
+    expected.component = hash("component", "native-memory-owner");
+    expected.source = hash("source", "rows-test");
+    expected.lane_device = execution::DeviceLaneRecord{0, 0, 0, hash("lane-device", "CPU")};
+    auto ledger = execution::current_lease_ledger_handle()->ledger;
+    {
+        NativeAllocationOwner owner = admitted_owner(scope, plan_of({1}, 4096, {0}));
+        ASSERT_TRUE(owner.lease.live());
+        const auto journal = ledger->journal();
+        ASSERT_FALSE(journal.empty());
+        EXPECT_EQ(journal.front().kind, execution::LeaseEventKind::Registered);
+        EXPECT_EQ(journal.front().identity, expected);
+    }
+    // An owner without allocations is not bound.
+    AdmissionPlan groupless = plan_of({1}, 4096, {0});
+    groupless.groups.clear();
+    NativeAllocationOwner owner = admitted_owner(scope, std::move(groupless));
+    EXPECT_FALSE(owner.lease.live());
+    EXPECT_TRUE(owner.domain_attachments.empty());
 }
 
 TEST(OwnerDomainRows, DeviceRowsNameTheirDeviceAndHeap) {

@@ -96,6 +96,40 @@ TEST(CandidateActivation, RecordedFailuresFallBackAndTheLastCandidateIsSelected)
         << lines[2];
 }
 
+TEST(CandidateActivation, AnAttemptRunsOnItsCandidatesLane) {
+    execution::NativeExecutionServices services;
+    const ExecutionCandidate vk = candidate(BackendProvider::Vulkan, CandidatePlacement::FullDevice, "vk0");
+    const ExecutionCandidate cpu = candidate(BackendProvider::Cpu, CandidatePlacement::CpuOnly, "cpu");
+    const execution::ExecutionLaneKey vk_lane{{{"vk0", std::nullopt, 4}, execution::ResolvedRoute{"vk0", std::nullopt, 1, 4}}, 1, 2};
+    const execution::ExecutionLaneKey cpu_lane{{{"cpu", std::nullopt, 0}, execution::ResolvedRoute{"cpu", std::nullopt, 0, 0}}, 0, 0};
+    struct Case {
+        ExecutionCandidate candidate;
+        ggml_runtime::LaneDevice graph_backend;
+        std::optional<execution::ExecutionLaneKey> lane;
+    };
+    const Case cases[] = {
+        {vk, ggml_runtime::ExactDevicePin{"vk0", std::nullopt, 0, true, BackendProvider::Vulkan}, vk_lane},
+        {cpu, ggml_runtime::CoarseTarget::CpuOnly, cpu_lane},
+        // A CPU provider on a device placement is incompatible: the attempt has no device lane.
+        {candidate(BackendProvider::Cpu, CandidatePlacement::FullDevice, "cpu"),
+         ggml_runtime::ExactDevicePin{"cpu", std::nullopt, 0, false, BackendProvider::Cpu}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.candidate.stable_id + " " + std::string(candidate_placement_name(c.candidate.placement)));
+        const auto outside = execution::current_device_lane_scope();
+        auto op = [&]() -> std::expected<int, std::string> {
+            EXPECT_EQ(execution::current_device_lane_scope(), c.lane);
+            EXPECT_EQ(ggml_runtime::current_thread_graph_backend(), c.graph_backend);
+            EXPECT_EQ(execution::current_lane_placement(), static_cast<uint8_t>(c.candidate.placement));
+            EXPECT_EQ(execution::current_services_slot().number, services.owner_number());
+            return 0;
+        };
+        auto outcome = run_candidate_attempt(services, c.candidate, granted(), op);
+        EXPECT_TRUE(outcome.result.has_value());
+        EXPECT_EQ(execution::current_device_lane_scope(), outside) << "the thread's lane comes back";
+    }
+}
+
 TEST(CandidateActivation, EndsWithoutAttempts) {
     execution::NativeExecutionServices services;
     int builds = 0;
@@ -152,8 +186,14 @@ TEST(CandidateActivation, EachAttemptRecordsItsRunnersInAFreshReceiptSection) {
     EXPECT_EQ(section->backend_keys, std::set<uint64_t>{3});
 }
 
-// A real CPU compute: the Stream-VAD graph warmed up on the host.
+// A real CPU compute: the Stream-VAD graph warmed up on the host, by a stage that ignores the
+// attempt's device and builds for the CPU.
 std::expected<Runtime, std::string> compute_on_cpu(const ExecutionCandidate&) {
+    auto lane = ggml_runtime::swap_thread_graph_backend(ggml_runtime::CoarseTarget::CpuOnly);
+    struct Restore {
+        ggml_runtime::LaneDevice lane;
+        ~Restore() { ggml_runtime::set_thread_graph_backend(std::move(lane)); }
+    } restore{std::move(lane)};
     auto weights = vad::parse_stream_vad_weights();
     if (!weights) return std::unexpected(weights.error().to_string());
     auto graph = vad::build_stream_vad_runtime(*weights, 0, 0);

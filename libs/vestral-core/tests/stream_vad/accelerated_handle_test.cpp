@@ -41,7 +41,7 @@ ExecutionCandidate vulkan_candidate(BackendDeviceKind kind = BackendDeviceKind::
     c.device = "Vulkan0";
     c.provider = BackendProvider::Vulkan;
     c.backend_kind = kind;
-    c.stable_id = "vulkan:0";
+    c.stable_id = "Vulkan0";  // the simulated device's stable id: the attempt's graphs are pinned to it
     c.placement = CandidatePlacement::FullDevice;
     return c;
 }
@@ -124,6 +124,12 @@ TEST_F(AcceleratedStreamVad, HostAndAcceleratedHandlesScoreAlike) {
     auto graph = build_stream_vad_runtime(state.session.state.model->weights, 0, 0);
     ASSERT_TRUE(graph);
 
+    // The accelerated runtime was built on its candidate's lane and computes only there.
+    const execution::ExecutionLaneKey lane{{{"Vulkan0", std::nullopt, 4}, execution::ResolvedRoute{"Vulkan0", std::nullopt, 1, 4}}, 1, 2};
+    const auto step_on_lane = [&](std::vector<int16_t> frame) {
+        execution::PreviousRequestLaneKey on_lane(lane);
+        return step_realtime_vad(checkout_of(*accelerated), std::move(frame));
+    };
     // Noise with a silent gap, in 20 ms frames.
     std::vector<int16_t> audio = test::varying_noise(16000, 7);
     audio.insert(audio.begin() + 8000, 6400, 0);
@@ -131,8 +137,9 @@ TEST_F(AcceleratedStreamVad, HostAndAcceleratedHandlesScoreAlike) {
     for (size_t at = 0; at + 320 <= audio.size(); at += 320) {
         std::vector<int16_t> frame(audio.begin() + static_cast<std::ptrdiff_t>(at), audio.begin() + static_cast<std::ptrdiff_t>(at + 320));
         auto on_host = stream_vad_streaming_step(state.session.state, *graph, frame);
-        auto on_device = step_realtime_vad(checkout_of(*accelerated), frame);
-        ASSERT_TRUE(on_host && on_device);
+        auto on_device = step_on_lane(frame);
+        ASSERT_TRUE(on_host) << on_host.error().to_string();
+        ASSERT_TRUE(on_device) << on_device.error().to_string();
         ASSERT_EQ(on_host->scored, on_device->scored) << at;
         EXPECT_NEAR(on_host->probability, on_device->probability, 1e-5) << at;
         scored += on_host->scored ? 1 : 0;
