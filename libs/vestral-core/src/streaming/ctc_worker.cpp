@@ -1,33 +1,23 @@
 #include "streaming/ctc_worker.h"
 
-#include <fmt/format.h>
-
 namespace vestral::streaming {
 
 CtcFrameStreamingWorker::CtcFrameStreamingWorker(CtcWorkerSettings settings)
-    : settings_(std::move(settings)),
-      starting_cadence_{std::nullopt, settings_.partial_interval_override_ms.value_or(kCtcDefaultIntervalMs), 0, 0},
-      cadence_(starting_cadence_),
-      item_base_(fmt::format("utt_{}", settings_.session_id)),
-      segment_base_(fmt::format("seg_{}", settings_.session_id)) {
-    state_.item_id = format_stream_id(item_base_, 0);
-    state_.segment_id = format_stream_id(segment_base_, 0);
-}
-
-WorkerStatus CtcFrameStreamingWorker::push_frame(const realtime::RealtimeAudioFrame& frame) {
-    return append_frame(audio_, frame, settings_.identity);
+    : UtteranceWorker(settings.identity, settings.session_id,
+                      {std::nullopt, settings.partial_interval_override_ms.value_or(kCtcDefaultIntervalMs), 0, 0}),
+      settings_(std::move(settings)) {
+    name_utterance(utterance_counter_, utterance_counter_);
 }
 
 WorkerResult CtcFrameStreamingWorker::partial_step() {
     UpdateList updates;
-    if (!settings_.partials_enabled || state_.finished || audio_.samples.empty()) return updates;
-    const uint64_t end = audio_.next_start_ms.value_or(0);
-    if (!cadence_.due(end)) return updates;
+    const auto end = due_partial_end(settings_.partials_enabled);
+    if (!end) return updates;
     const auto started = settings_.clock();
     auto decoded = settings_.partial_decode(tail_window(audio_, kCtcPartialWindowMs));
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     if (auto update = make_stream_update(state_, audio_, decoded->text, false)) updates.push_back(std::move(*update));
-    cadence_.record(end, settings_.clock() - started);
+    cadence_.record(*end, settings_.clock() - started);
     return updates;
 }
 
@@ -40,17 +30,11 @@ WorkerResult CtcFrameStreamingWorker::finish() {
     return updates;
 }
 
-WorkerStatus CtcFrameStreamingWorker::warm_up() {
-    auto decoded = settings_.partial_decode(warm_up_silence());
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    return {};
-}
+WorkerStatus CtcFrameStreamingWorker::warm_up() { return decode_status(settings_.partial_decode(warm_up_silence())); }
 
 void CtcFrameStreamingWorker::reset() {
-    audio_.clear();
-    cadence_ = starting_cadence_;
     utterance_counter_ = saturating_increment(utterance_counter_);
-    state_.start_utterance(format_stream_id(item_base_, utterance_counter_), format_stream_id(segment_base_, utterance_counter_));
+    start_next_utterance(utterance_counter_, utterance_counter_);
 }
 
 }  // namespace vestral::streaming

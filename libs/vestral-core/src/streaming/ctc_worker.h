@@ -8,10 +8,7 @@
 
 #include "decoding/ctc_greedy.h"
 #include "registry/executor_interface.h"
-#include "streaming/audio_accumulator.h"
-#include "streaming/decode_worker.h"
-#include "streaming/partial_cadence.h"
-#include "streaming/stream_update.h"
+#include "streaming/utterance_worker.h"
 
 namespace vestral::streaming {
 
@@ -33,27 +30,18 @@ struct CtcWorkerSettings {
     bool partials_enabled = true;
 };
 
-class CtcFrameStreamingWorker final : public StreamingDecodeWorker {
+class CtcFrameStreamingWorker final : public UtteranceWorker {
 public:
     explicit CtcFrameStreamingWorker(CtcWorkerSettings settings);
 
-    WorkerStatus push_frame(const realtime::RealtimeAudioFrame& frame) override;
-    WorkerResult poll_partial() override { return partial_step(); }
-    WorkerResult flush_partial() override { return partial_step(); }
     WorkerStatus warm_up() override;
     void reset() override;
     WorkerResult finish() override;
 
 private:
-    WorkerResult partial_step();
+    WorkerResult partial_step() override;
 
     CtcWorkerSettings settings_;
-    StreamingAudioAccumulator audio_;
-    PartialCadence starting_cadence_;
-    PartialCadence cadence_;
-    std::string item_base_;
-    std::string segment_base_;
-    UpdateState state_;
     uint64_t utterance_counter_ = 0;
 };
 

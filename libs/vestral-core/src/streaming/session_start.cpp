@@ -17,38 +17,30 @@ constexpr SnapshotStreamingOptions kPlainOptions(uint32_t interval, uint32_t fir
     return {false, 0, std::nullopt, 30000, interval, first};
 }
 
-constexpr std::array<StreamingFamily, 15> kFamilies = {{
-    {"whisper", "whisper-ggml-snapshot-streaming-executor-v1", "ggml-family-whisper-runtime-v1", K::Snapshot, kContextOptions(250)},
-    {"cohere-transcribe", "cohere-transcribe-ggml-snapshot-streaming-executor-v1", "ggml-family-cohere-transcribe-runtime-v1",
-     K::Snapshot, kContextOptions(300)},
-    {"granite-speech", "granite-speech-ggml-snapshot-streaming-executor-v1", "ggml-family-granite-speech-runtime-v1", K::Snapshot,
-     kContextOptions(300)},
-    {"qwen3-asr", "qwen3-asr-ggml-snapshot-streaming-executor-v1", "ggml-family-qwen3-asr-runtime-v1", K::Snapshot,
-     kContextOptions(300)},
-    {"mimo-asr", "mimo-asr-ggml-snapshot-streaming-executor-v1", "ggml-family-mimo-asr-runtime-v1", K::Snapshot,
-     kPlainOptions(300, 500)},
-    {"firered-aed", "firered-aed-ggml-snapshot-streaming-executor-v1", "ggml-family-firered-aed-runtime-v1", K::Snapshot,
-     kPlainOptions(300, 500)},
-    {"firered-llm", "firered-llm-ggml-snapshot-streaming-executor-v1", "ggml-family-firered-llm-runtime-v1", K::Snapshot,
-     kPlainOptions(300, 500)},
-    {"funasr-nano", "funasr-nano-ggml-snapshot-streaming-executor-v1", "ggml-family-funasr-nano-runtime-v1", K::Snapshot,
-     kPlainOptions(300, 500)},
-    {"moss-transcribe-diarize", "moss-transcribe-diarize-ggml-snapshot-streaming-executor-v1",
-     "ggml-family-moss-transcribe-diarize-runtime-v1", K::Snapshot, kPlainOptions(300, 500)},
+// A family's streaming executor and runtime are named after its word.
+#define VESTRAL_STREAMING_FAMILY(word, executor_kind, worker, options) \
+    StreamingFamily { word, word "-ggml-" executor_kind "-streaming-executor-v1", "ggml-family-" word "-runtime-v1", worker, options }
+
+constexpr std::array<StreamingFamily, 15> kFamilies = {
+    VESTRAL_STREAMING_FAMILY("whisper", "snapshot", K::Snapshot, kContextOptions(250)),
+    VESTRAL_STREAMING_FAMILY("cohere-transcribe", "snapshot", K::Snapshot, kContextOptions(300)),
+    VESTRAL_STREAMING_FAMILY("granite-speech", "snapshot", K::Snapshot, kContextOptions(300)),
+    VESTRAL_STREAMING_FAMILY("qwen3-asr", "snapshot", K::Snapshot, kContextOptions(300)),
+    VESTRAL_STREAMING_FAMILY("mimo-asr", "snapshot", K::Snapshot, kPlainOptions(300, 500)),
+    VESTRAL_STREAMING_FAMILY("firered-aed", "snapshot", K::Snapshot, kPlainOptions(300, 500)),
+    VESTRAL_STREAMING_FAMILY("firered-llm", "snapshot", K::Snapshot, kPlainOptions(300, 500)),
+    VESTRAL_STREAMING_FAMILY("funasr-nano", "snapshot", K::Snapshot, kPlainOptions(300, 500)),
+    VESTRAL_STREAMING_FAMILY("moss-transcribe-diarize", "snapshot", K::Snapshot, kPlainOptions(300, 500)),
     // Dolphin's minimum sample count depends on its pack; its family start fills it in.
-    {"dolphin", "dolphin-ggml-snapshot-streaming-executor-v1", "ggml-family-dolphin-runtime-v1", K::Snapshot,
-     kPlainOptions(300, 500)},
-    {"moonshine", "moonshine-ggml-snapshot-streaming-executor-v1", "ggml-family-moonshine-runtime-v1", K::Snapshot,
-     kPlainOptions(150, 0)},
-    {"parakeet-tdt", "parakeet-tdt-ggml-redecode-streaming-executor-v1", "ggml-family-parakeet-tdt-runtime-v1", K::Snapshot,
-     kPlainOptions(150, 0)},
-    {"sensevoice", "sensevoice-ggml-snapshot-streaming-executor-v1", "ggml-family-sensevoice-runtime-v1", K::Ctc,
-     kPlainOptions(150, 0)},
-    {"parakeet-ctc", "parakeet-ctc-ggml-snapshot-streaming-executor-v1", "ggml-family-parakeet-ctc-runtime-v1", K::Ctc,
-     kPlainOptions(150, 0)},
-    {"wav2vec2-ctc", "wav2vec2-ctc-ggml-snapshot-streaming-executor-v1", "ggml-family-wav2vec2-ctc-runtime-v1", K::Ctc,
-     kPlainOptions(150, 0)},
-}};
+    VESTRAL_STREAMING_FAMILY("dolphin", "snapshot", K::Snapshot, kPlainOptions(300, 500)),
+    VESTRAL_STREAMING_FAMILY("moonshine", "snapshot", K::Snapshot, kPlainOptions(150, 0)),
+    VESTRAL_STREAMING_FAMILY("parakeet-tdt", "redecode", K::Snapshot, kPlainOptions(150, 0)),
+    VESTRAL_STREAMING_FAMILY("sensevoice", "snapshot", K::Ctc, kPlainOptions(150, 0)),
+    VESTRAL_STREAMING_FAMILY("parakeet-ctc", "snapshot", K::Ctc, kPlainOptions(150, 0)),
+    VESTRAL_STREAMING_FAMILY("wav2vec2-ctc", "snapshot", K::Ctc, kPlainOptions(150, 0)),
+};
+
+#undef VESTRAL_STREAMING_FAMILY
 
 }  // namespace
 

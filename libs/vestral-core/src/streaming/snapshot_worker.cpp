@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 
 #include "common/checked_math.h"
 #include "common/unicode_trim.h"
@@ -37,17 +36,9 @@ audio::AudioBuffer padded_with_silence(const audio::AudioBuffer& window) {
 }  // namespace
 
 SnapshotStreamingWorker::SnapshotStreamingWorker(SnapshotWorkerSettings settings)
-    : settings_(std::move(settings)),
-      cadence_{std::nullopt, settings_.min_interval_ms, settings_.first_partial_ms, 0},
-      item_base_(fmt::format("utt_{}", settings_.session_id)),
-      segment_base_(fmt::format("seg_{}", settings_.session_id)) {
+    : UtteranceWorker(settings.identity, settings.session_id, {std::nullopt, settings.min_interval_ms, settings.first_partial_ms, 0}),
+      settings_(std::move(settings)) {
     settings_.max_window_ms = std::max<uint64_t>(settings_.max_window_ms, 1);
-    state_.item_id = item_base_;
-    state_.segment_id = segment_base_;
-}
-
-WorkerStatus SnapshotStreamingWorker::push_frame(const realtime::RealtimeAudioFrame& frame) {
-    return append_frame(audio_, frame, settings_.identity);
 }
 
 bool SnapshotStreamingWorker::below_min_samples() const {
@@ -55,9 +46,10 @@ bool SnapshotStreamingWorker::below_min_samples() const {
 }
 
 WorkerResult SnapshotStreamingWorker::partial_step() {
-    if (!settings_.partials_enabled || state_.finished || audio_.samples.empty() || below_min_samples()) return UpdateList{};
-    const uint64_t end = audio_.next_start_ms.value_or(0);
-    if (!cadence_.due(end)) return UpdateList{};
+    if (below_min_samples()) return UpdateList{};
+    const auto due = due_partial_end(settings_.partials_enabled);
+    if (!due) return UpdateList{};
+    const uint64_t end = *due;
     const auto started = settings_.clock();
 
     const uint64_t earliest = saturating_sub(end, settings_.max_window_ms);
@@ -157,19 +149,15 @@ WorkerResult SnapshotStreamingWorker::finish() {
 }
 
 WorkerStatus SnapshotStreamingWorker::warm_up() {
-    auto decoded = settings_.decode(warm_up_silence(), std::nullopt, SnapshotDecodeKind::WarmUp);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    return {};
+    return decode_status(settings_.decode(warm_up_silence(), std::nullopt, SnapshotDecodeKind::WarmUp));
 }
 
 void SnapshotStreamingWorker::reset() {
-    audio_.clear();
-    cadence_ = PartialCadence{std::nullopt, settings_.min_interval_ms, settings_.first_partial_ms, 0};
     committed_text_.clear();
     tentative_final_.reset();
     utterance_counter_ = saturating_increment(utterance_counter_);
     segment_counter_ = saturating_increment(segment_counter_);
-    state_.start_utterance(format_stream_id(item_base_, utterance_counter_), format_stream_id(segment_base_, segment_counter_));
+    start_next_utterance(utterance_counter_, segment_counter_);
 }
 
 }  // namespace vestral::streaming

@@ -9,10 +9,7 @@
 
 #include "arch/architecture_ids.h"
 #include "registry/executor_interface.h"
-#include "streaming/audio_accumulator.h"
-#include "streaming/decode_worker.h"
-#include "streaming/partial_cadence.h"
-#include "streaming/stream_update.h"
+#include "streaming/utterance_worker.h"
 
 namespace vestral::streaming {
 
@@ -36,13 +33,10 @@ struct SnapshotWorkerSettings {
     arch::PartialGranularity granularity = arch::PartialGranularity::RevisableSnapshot;
 };
 
-class SnapshotStreamingWorker final : public StreamingDecodeWorker {
+class SnapshotStreamingWorker final : public UtteranceWorker {
 public:
     explicit SnapshotStreamingWorker(SnapshotWorkerSettings settings);
 
-    WorkerStatus push_frame(const realtime::RealtimeAudioFrame& frame) override;
-    WorkerResult poll_partial() override { return partial_step(); }
-    WorkerResult flush_partial() override { return partial_step(); }
     WorkerStatus warm_up() override;
     void reset() override;
     WorkerResult finish() override;
@@ -57,19 +51,14 @@ private:
         std::string text;
     };
 
-    WorkerResult partial_step();
+    WorkerResult partial_step() override;
     // Commits stable sentences as finals; returns the index of the first uncommitted character.
     size_t commit_stable(UpdateList& updates, const std::vector<std::string_view>& chars, uint64_t start, uint64_t span_ms,
                          uint64_t end);
     bool below_min_samples() const;
 
     SnapshotWorkerSettings settings_;
-    StreamingAudioAccumulator audio_;
-    PartialCadence cadence_;
     std::optional<TentativeFinal> tentative_final_;
-    UpdateState state_;
-    std::string item_base_;
-    std::string segment_base_;
     std::string committed_text_;
     uint64_t utterance_counter_ = 1;
     uint64_t segment_counter_ = 1;

@@ -75,5 +75,44 @@ TEST(CtcWorker, ResetNumbersTheNextUtteranceAndForgetsItsAudio) {
     EXPECT_EQ((*update)[0].update.start_ms, 100u);
 }
 
+TEST(CtcWorker, SlowPartialsWaitForAsMuchNewAudioUntilTheReset) {
+    CtcRig rig({"a", "b", "c", "d", "e"});
+    rig.script.cost = std::chrono::milliseconds(2000);
+    auto decodes_after = [&](uint64_t fed_ms) {
+        const size_t before = rig.script.calls.size();
+        rig.feeder.feed(*rig.worker, fed_ms);
+        EXPECT_TRUE(rig.worker->poll_partial());
+        return rig.script.calls.size() - before;
+    };
+    EXPECT_EQ(decodes_after(20), 1u);  // the first decode of an utterance does not slow the next one
+    EXPECT_EQ(decodes_after(160), 1u);
+    EXPECT_EQ(decodes_after(1980), 0u);
+    EXPECT_EQ(decodes_after(20), 1u);
+    EXPECT_EQ(decodes_after(20), 0u);
+    ASSERT_TRUE(rig.worker->finish());
+    rig.worker->reset();
+    EXPECT_EQ(decodes_after(20), 1u);
+}
+
+TEST(CtcWorker, WarmUpDecodesASecondOfSilenceEvenAfterTheFinal) {
+    CtcRig rig({"one"});
+    rig.feeder.feed(*rig.worker, 100);
+    ASSERT_EQ(rig.worker->finish()->size(), 1u);
+    rig.feeder.feed(*rig.worker, 100);
+    EXPECT_TRUE(rig.worker->flush_partial()->empty());
+    EXPECT_TRUE(rig.worker->finish()->empty());
+    ASSERT_EQ(rig.script.calls.size(), 1u);
+
+    ASSERT_TRUE(rig.worker->warm_up());
+    ASSERT_EQ(rig.script.calls.size(), 2u);
+    EXPECT_EQ(rig.script.calls[1].kind, SnapshotDecodeKind::Partial);
+    EXPECT_EQ(rig.script.calls[1].sample_count, 16000u);
+    EXPECT_EQ(rig.script.calls[1].last_sample, 0.0f);
+    rig.script.failure = "cold";
+    const auto failed = rig.worker->warm_up();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "ggml executor 'test-executor' failed for adapter 'test-runtime': cold");
+}
+
 }  // namespace
 }  // namespace vestral::streaming

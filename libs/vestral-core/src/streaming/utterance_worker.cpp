@@ -1,0 +1,37 @@
+#include "streaming/utterance_worker.h"
+
+#include <fmt/format.h>
+
+namespace vestral::streaming {
+
+UtteranceWorker::UtteranceWorker(WorkerIdentity identity, std::string_view session_id, PartialCadence cadence)
+    : identity_(identity),
+      starting_cadence_(cadence),
+      cadence_(cadence),
+      item_base_(fmt::format("utt_{}", session_id)),
+      segment_base_(fmt::format("seg_{}", session_id)) {
+    state_.item_id = item_base_;
+    state_.segment_id = segment_base_;
+}
+
+WorkerStatus UtteranceWorker::push_frame(const realtime::RealtimeAudioFrame& frame) { return append_frame(audio_, frame, identity_); }
+
+std::optional<uint64_t> UtteranceWorker::due_partial_end(bool partials_enabled) const {
+    if (!partials_enabled || state_.finished || audio_.samples.empty()) return std::nullopt;
+    const uint64_t end = audio_.next_start_ms.value_or(0);
+    if (!cadence_.due(end)) return std::nullopt;
+    return end;
+}
+
+void UtteranceWorker::name_utterance(uint64_t item_counter, uint64_t segment_counter) {
+    state_.item_id = format_stream_id(item_base_, item_counter);
+    state_.segment_id = format_stream_id(segment_base_, segment_counter);
+}
+
+void UtteranceWorker::start_next_utterance(uint64_t item_counter, uint64_t segment_counter) {
+    audio_.clear();
+    cadence_ = starting_cadence_;
+    state_.start_utterance(format_stream_id(item_base_, item_counter), format_stream_id(segment_base_, segment_counter));
+}
+
+}  // namespace vestral::streaming

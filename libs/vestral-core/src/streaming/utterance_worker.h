@@ -1,0 +1,54 @@
+#pragma once
+// What the snapshot and the CTC worker share: the audio of the current utterance, its text state
+// and identifiers, and the partial cadence. Frames go to the accumulator; polls and flushes run
+// the worker's partial step alike.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "streaming/audio_accumulator.h"
+#include "streaming/decode_worker.h"
+#include "streaming/partial_cadence.h"
+#include "streaming/stream_update.h"
+
+namespace vestral::streaming {
+
+class UtteranceWorker : public StreamingDecodeWorker {
+public:
+    WorkerStatus push_frame(const realtime::RealtimeAudioFrame& frame) final;
+    WorkerResult poll_partial() final { return partial_step(); }
+    WorkerResult flush_partial() final { return partial_step(); }
+
+protected:
+    // The identifiers start as the bases themselves.
+    UtteranceWorker(WorkerIdentity identity, std::string_view session_id, PartialCadence cadence);
+
+    virtual WorkerResult partial_step() = 0;
+
+    // The end of the held audio when a partial decode is due: partials on, the utterance not
+    // finished, audio held and the cadence's wait over.
+    std::optional<uint64_t> due_partial_end(bool partials_enabled) const;
+
+    // Names the utterance and its segment after their counters.
+    void name_utterance(uint64_t item_counter, uint64_t segment_counter);
+    // Drops the utterance's audio and text, restores the starting cadence and names the next one.
+    void start_next_utterance(uint64_t item_counter, uint64_t segment_counter);
+
+    WorkerIdentity identity_;
+    StreamingAudioAccumulator audio_;
+    PartialCadence starting_cadence_;
+    PartialCadence cadence_;
+    UpdateState state_;
+    std::string item_base_;
+    std::string segment_base_;
+};
+
+// A decode's result reduced to whether it succeeded, as a warm-up reports it.
+template <class T>
+WorkerStatus decode_status(std::expected<T, registry::ExecutorBindingError> decoded) {
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return {};
+}
+
+}  // namespace vestral::streaming
