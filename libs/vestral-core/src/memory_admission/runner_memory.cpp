@@ -127,8 +127,12 @@ public:
 
     std::expected<std::unique_ptr<LeasedBuffer>, GgmlCpuGraphError> take(ggml_backend_buffer_type_t buft, uint64_t bytes) {
         if (idle_ && ggml_backend_buffer_get_size(idle_->buffer()) >= bytes) return std::move(idle_);
-        uint64_t doubled;
-        if (__builtin_mul_overflow(capacity_, uint64_t{2}, &doubled)) doubled = std::numeric_limits<uint64_t>::max();
+        // An idle buffer too small is replaced by one at least twice its size. With none idle (a live
+        // graph holds it) the graph gets what it needs: doubling then would grow the pool on every
+        // graph built beside a kept one.
+        uint64_t doubled = 0;
+        if (idle_ && __builtin_mul_overflow(uint64_t{ggml_backend_buffer_get_size(idle_->buffer())}, uint64_t{2}, &doubled))
+            doubled = std::numeric_limits<uint64_t>::max();
         const uint64_t capacity = std::max(bytes, doubled);
         const RequestSemantics semantics{kStepPoolResource, 3, 0x18};
         auto admitted = memory_admission::admit_backend_requests(
@@ -145,7 +149,6 @@ public:
             },
             std::nullopt);
         if (!allocated) return std::unexpected(memory_admission::allocation_transaction_failure(kStepStage, allocated.error(), true));
-        capacity_ = std::max<uint64_t>(ggml_backend_buffer_get_size(allocated->buffer()), capacity);
         idle_.reset();  // too small for this graph, so it will not serve later ones either
         return std::make_unique<LeasedBuffer>(std::move(*allocated));
     }
@@ -161,7 +164,6 @@ public:
 private:
     ggml_backend_t backend_;
     std::unique_ptr<LeasedBuffer> idle_;
-    uint64_t capacity_ = 0;
 };
 
 namespace {

@@ -191,6 +191,36 @@ TEST(CpuRoad, TwoLiveGraphsNeverShareAStepBuffer) {
     EXPECT_EQ(back, std::vector<float>(8, 1.0f));
 }
 
+// A kept graph rebuilt between short graphs built beside it, as a decoder that keeps its step graph
+// and writes each new request's cache with a graph of its own.
+TEST(CpuRoad, AGraphBuiltBesideALiveOneDoesNotGrowThePool) {
+    AdmissionScope scope;
+    GgmlGraphRunner runner = runner_of(GraphBackendKind::Cpu, false);
+    const auto kept_graph = [&] {
+        auto session = open_persistent_graph_context(runner, graph_context_bytes(16), 16, false);
+        EXPECT_TRUE(session);
+        auto a = runner_new_tensor_2d_f32(session->graph(), 64, 1, "a");
+        EXPECT_TRUE(upload_f32_input(session->graph(), a->tensor, std::vector<float>(64, 1.0f), "a"));
+        return session;
+    };
+    const auto short_graph_beside = [&] {
+        auto g = start_graph(runner);
+        ASSERT_TRUE(g);
+        auto b = runner_new_tensor_2d_f32(*g, 64, 1, "b");
+        ASSERT_TRUE(upload_f32_input(*g, b->tensor, std::vector<float>(64, 2.0f), "b"));
+    };
+    std::optional<decltype(kept_graph())> kept;
+    kept.emplace(kept_graph());
+    short_graph_beside();
+    const uint64_t settled = scope.system().committed;
+    for (int i = 0; i < 24; ++i) {
+        kept.reset();
+        kept.emplace(kept_graph());
+        short_graph_beside();
+        ASSERT_EQ(scope.system().committed, settled) << "cycle " << i;
+    }
+}
+
 TEST(CpuRoad, AThousandCyclesEndWithEmptyBooks) {
     AdmissionScope scope;
     TinyPack pack = write_tiny_pack(GgufPackTensorType::F16, 32, 16, 8);
