@@ -1,5 +1,10 @@
 #include "fixture_pack.h"
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "media_decode.h"
 #include "models/whisper/checkpoint_import.h"
 
 namespace bench {
@@ -10,6 +15,13 @@ std::filesystem::path fixture_dir() {
         if (at == at.parent_path()) break;
     }
     return {};
+}
+
+std::vector<float> fixture_clip(std::string_view file) {
+    std::ifstream in(fixture_dir() / "samples" / file, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto samples = vestral::kernel::decode_media_to_mono_16k(bytes);
+    return samples ? std::move(*samples) : std::vector<float>{};
 }
 
 bool import_fixture_pack(const std::filesystem::path& out) {

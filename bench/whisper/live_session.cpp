@@ -5,13 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "fixture_pack.h"
 #include "live_engine.h"
-#include "media_decode.h"
 #include "realtime/audio_frame.h"
 #include "registry/native_execution_services.h"
 
@@ -22,12 +19,8 @@ namespace {
 
 // The 8.8 s fixture clip as PCM16 little-endian bytes.
 std::string clip_pcm16() {
-    std::ifstream in(fixture_dir() / "samples" / "s5_joined_10s.wav", std::ios::binary);
-    const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto samples = kernel::decode_media_to_mono_16k(file);
     std::string out;
-    if (!samples) return out;
-    for (float s : *samples) {
+    for (float s : fixture_clip("s5_joined_10s.wav")) {
         const auto v = static_cast<int16_t>(std::clamp(s * 32768.0f, -32768.0f, 32767.0f));
         out += static_cast<char>(v & 0xff);
         out += static_cast<char>((v >> 8) & 0xff);

@@ -13,6 +13,9 @@
 //                              executor's pooled owners
 //   live_session/threads:N     a live session of the kernel on the trained tiny checkpoint: its
 //                              real-time factor (processing time / audio time)
+//   serve_batch/width:N        16 requests of that checkpoint served by the serve-batch engine at
+//                              batch width N on a simulated accelerator: generated tokens/s and
+//                              the ratio to width 1
 // Full run: vestral-bench-whisper; --smoke runs the tiny shapes with a short machine measurement.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -28,6 +31,7 @@
 #include "../ggml/machine.h"
 #include "fixture_pack.h"
 #include "live_session.h"
+#include "serve_batch.h"
 #include "common/half_float.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/cpu_graph.h"
@@ -382,6 +386,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("request_30s", request_30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
     if (!g_smoke) benchmark::RegisterBenchmark("executor_30s", executor_30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
     bench::register_live_session_benchmarks(g_smoke);
+    bench::register_serve_batch_benchmarks(g_smoke);
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();
