@@ -36,13 +36,14 @@ struct Served {
     std::vector<WhisperServeBatchRequest> requests;  // one per fixture clip
 };
 
-// A request of one clip as the engine takes it: the encoder has run, the decoder is the lane's.
+// A request of one clip as a lane takes it: the encoder has run; the decoder runs on the
+// accelerator, without a scheduler as the lane requires.
 WhisperServeBatchRequest request_for(const Served& s, const WhisperEncoderOutput& encoded, float seconds) {
     WhisperServeBatchRequest r;
     r.runtime_identity = "tiny-whisper";
-    r.runtime_label = "whisper:Cpu";
+    r.runtime_label = "whisper:Gpu";
     r.pack_path = s.pack;
-    r.runner_options = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
+    r.runner_options = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Gpu);
     r.runner_options.use_scheduler = false;
     r.gpu_class = true;
     r.greedy = {.prompt_tokens = {50258, 50259, 50359, 50363}, .extra_stop_token_ids = {}, .first_step_suppressed_ids = {},
