@@ -5,8 +5,13 @@ include(GoogleTest)
 
 set(VESTRAL_TEST_PRECOMPILED_HEADERS <gmock/gmock.h> <gtest/gtest.h> ${VESTRAL_PRECOMPILED_HEADERS})
 
+# Test code is compiled for build time: the work it checks runs in the optimised libraries. -Og
+# compiles faster than -O1 and still runs the test code briskly.
+set(VESTRAL_TEST_OPTIMIZATION -Og)
+
+# PRECOMPILE names further headers most of a tree's test sources parse (its test precompiled header).
 function(vestral_add_test_areas prefix tests_dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PRECOMPILE" ${ARGN})
   # The test programs share one precompiled header (gtest, gmock and the standard library), built by
   # a program of no tests with their flags and none of their own definitions, so it is valid for all.
   set(pch_owner ${prefix}-test-pch)
@@ -14,9 +19,9 @@ function(vestral_add_test_areas prefix tests_dir)
   add_executable(${pch_owner} EXCLUDE_FROM_ALL ${CMAKE_CURRENT_BINARY_DIR}/${pch_owner}.cpp)
   target_link_libraries(${pch_owner} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vestral_warnings)
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
-    target_compile_options(${pch_owner} PRIVATE -O1)
+    target_compile_options(${pch_owner} PRIVATE ${VESTRAL_TEST_OPTIMIZATION})
   endif()
-  vestral_precompile_headers(${pch_owner} ${VESTRAL_TEST_PRECOMPILED_HEADERS})
+  vestral_precompile_headers(${pch_owner} ${VESTRAL_TEST_PRECOMPILED_HEADERS} ${ARG_PRECOMPILE})
   file(GLOB areas LIST_DIRECTORIES true RELATIVE ${tests_dir} ${tests_dir}/*)
   foreach(area IN LISTS areas)
     if(NOT IS_DIRECTORY ${tests_dir}/${area})
@@ -34,9 +39,8 @@ function(vestral_add_test_areas prefix tests_dir)
     # Set on the files, not the target, so the shared precompiled header stays valid.
     set_source_files_properties(${sources} PROPERTIES
       COMPILE_DEFINITIONS VESTRAL_TEST_SOURCE_DIR="${tests_dir}/${area}")
-    # Test code is compiled for build time: the work it checks runs in the optimised libraries.
     if(CMAKE_BUILD_TYPE STREQUAL "Release")
-      target_compile_options(${target} PRIVATE -O1)
+      target_compile_options(${target} PRIVATE ${VESTRAL_TEST_OPTIMIZATION})
     endif()
     target_precompile_headers(${target} REUSE_FROM ${pch_owner})
     target_compile_options(${target} PRIVATE ${VESTRAL_PRECOMPILED_HEADER_WARNINGS})
