@@ -5,18 +5,28 @@ include(GoogleTest)
 
 set(VESTRAL_TEST_PRECOMPILED_HEADERS <gmock/gmock.h> <gtest/gtest.h> ${VESTRAL_PRECOMPILED_HEADERS})
 
+# Test code (test programs and their helpers) is compiled for build time: the work it checks runs
+# in the optimised libraries. -Og compiles faster than -O1 and still runs the test code briskly.
+set(VESTRAL_TEST_OPTIMIZATION -Og)
+function(vestral_compile_as_test_code)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE ${VESTRAL_TEST_OPTIMIZATION})
+    endforeach()
+  endif()
+endfunction()
+
+# PRECOMPILE names further headers most of a tree's test sources parse (its test precompiled header).
 function(vestral_add_test_areas prefix tests_dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PRECOMPILE" ${ARGN})
   # The test programs share one precompiled header (gtest, gmock and the standard library), built by
   # a program of no tests with their flags and none of their own definitions, so it is valid for all.
   set(pch_owner ${prefix}-test-pch)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${pch_owner}.cpp "")
   add_executable(${pch_owner} EXCLUDE_FROM_ALL ${CMAKE_CURRENT_BINARY_DIR}/${pch_owner}.cpp)
   target_link_libraries(${pch_owner} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vestral_warnings)
-  if(CMAKE_BUILD_TYPE STREQUAL "Release")
-    target_compile_options(${pch_owner} PRIVATE -O1)
-  endif()
-  vestral_precompile_headers(${pch_owner} ${VESTRAL_TEST_PRECOMPILED_HEADERS})
+  vestral_compile_as_test_code(${pch_owner})
+  vestral_precompile_headers(${pch_owner} ${VESTRAL_TEST_PRECOMPILED_HEADERS} ${ARG_PRECOMPILE})
   file(GLOB areas LIST_DIRECTORIES true RELATIVE ${tests_dir} ${tests_dir}/*)
   foreach(area IN LISTS areas)
     if(NOT IS_DIRECTORY ${tests_dir}/${area})
@@ -34,10 +44,7 @@ function(vestral_add_test_areas prefix tests_dir)
     # Set on the files, not the target, so the shared precompiled header stays valid.
     set_source_files_properties(${sources} PROPERTIES
       COMPILE_DEFINITIONS VESTRAL_TEST_SOURCE_DIR="${tests_dir}/${area}")
-    # Test code is compiled for build time: the work it checks runs in the optimised libraries.
-    if(CMAKE_BUILD_TYPE STREQUAL "Release")
-      target_compile_options(${target} PRIVATE -O1)
-    endif()
+    vestral_compile_as_test_code(${target})
     target_precompile_headers(${target} REUSE_FROM ${pch_owner})
     target_compile_options(${target} PRIVATE ${VESTRAL_PRECOMPILED_HEADER_WARNINGS})
     gtest_discover_tests(${target}
