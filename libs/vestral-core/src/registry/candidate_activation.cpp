@@ -21,7 +21,8 @@ CandidateAttemptFailure attempt_failure(const ggml_runtime::StageFailure& failur
     return {static_cast<CandidateFailureClass>(kind), failure.stage, failure.detail};
 }
 
-// The lane an attempt on the candidate runs on: its device as a resolved route, and its placement.
+}  // namespace
+
 execution::CandidateLane candidate_lane(const ExecutionCandidate& candidate) {
     execution::ResolvedExecutionRoute route;
     route.stable_id = candidate.stable_id;
@@ -30,8 +31,6 @@ execution::CandidateLane candidate_lane(const ExecutionCandidate& candidate) {
     route.provider = candidate.provider;
     return {std::move(route), static_cast<execution::LanePlacement>(candidate.placement)};
 }
-
-}  // namespace
 
 CandidateAttemptScope::CandidateAttemptScope(const execution::NativeExecutionServices& services,
                                              const ExecutionCandidate& candidate)

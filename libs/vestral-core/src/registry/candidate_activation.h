@@ -21,6 +21,7 @@
 #include "common/assert.h"
 #include "execution/activation_attempt.h"
 #include "execution/cache_journal.h"
+#include "execution/execution_device.h"
 #include "execution/native_execution_scope.h"
 #include "registry/candidate_transaction.h"
 #include "registry/execution_candidate.h"
@@ -36,6 +37,9 @@ struct CandidateAttemptFailure {
     std::string detail;
     bool operator==(const CandidateAttemptFailure&) const = default;
 };
+
+// The lane an attempt on the candidate runs on: its device as a resolved route, and its placement.
+execution::CandidateLane candidate_lane(const ExecutionCandidate& candidate);
 
 // An attempt's reserve step, run inside the attempt: the hold, or the refusal's text.
 using ReserveStep = std::function<std::expected<ReservationHold, std::string>(const ExecutionCandidate&)>;

@@ -8,6 +8,7 @@
 #include "actors/call_pinned_actor.h"
 #include "execution/receipt_digest.h"
 #include "pools/checkout_pinned_actor.h"
+#include "registry/candidate_activation.h"
 #include "vad/quotes.h"
 #include "vad/shared_model.h"
 
@@ -83,15 +84,6 @@ std::expected<RealtimeVadActorRuntime, StreamVadError> admit_realtime_stream_vad
     return runtime;
 }
 
-execution::ExecutionLaneKey candidate_lane_key(const registry::ExecutionCandidate& candidate, uint8_t backend) {
-    execution::ExecutionLaneKey key;
-    key.device.route = execution::DeviceRoute{candidate.device, candidate.lane, 1};
-    key.device.resolved_route = execution::ResolvedRoute{candidate.stable_id, std::nullopt, 1, static_cast<uint8_t>(candidate.provider)};
-    key.placement = static_cast<uint8_t>(candidate.placement);
-    key.backend = backend;
-    return key;
-}
-
 }  // namespace
 
 void feed_key(execution::KeyStream& stream, const StreamVadRuntimeKey& key) {
@@ -148,7 +140,9 @@ std::expected<RealtimeVadOpenResult, StreamVadError> open_realtime_vad_runtime(c
     }
     RealtimeVadBuildContext context{candidate.stable_id, frame_samples, candidate.backend_kind, candidate.provider,
                                     candidate.placement};
-    StreamVadRuntimeKey key{content_text(frame_samples), candidate_lane_key(candidate, backend_class(context))};
+    auto lane_key = execution::build_candidate_lane_key(registry::candidate_lane(candidate));
+    if (!lane_key) return std::unexpected(StreamVadError{StreamVadError::ExecutionPolicy{std::move(lane_key.error())}});
+    StreamVadRuntimeKey key{content_text(frame_samples), std::move(*lane_key)};
     auto pool = shared_realtime_vad_pool();
     auto checkout = checkout_exclusive_owner_stream_vad(*pool, std::move(key), std::move(context));
     if (!checkout) return std::unexpected(std::move(checkout.error()));
