@@ -148,10 +148,14 @@ TEST_F(AcceleratedStreamVad, HostAndAcceleratedHandlesScoreAlike) {
 }
 
 TEST_F(AcceleratedStreamVad, OpeningFailuresCarryTheirTexts) {
+    ExecutionCandidate cpu_provider = vulkan_candidate();
+    cpu_provider.provider = BackendProvider::Cpu;
     struct Case {
         RealtimeVadCandidateResolver resolver;
         const char* text;
     } cases[] = {
+        {resolves_to({cpu_provider}),
+         "firered Stream-VAD execution policy failed: execution candidate lane is incompatible with resolved backend/placement"},
         {resolves_to({vulkan_candidate(BackendDeviceKind::Cpu)}),
          "firered Stream-VAD execution policy failed: accelerated realtime VAD candidate resolved to CPU"},
         {resolves_to({}),
