@@ -184,17 +184,11 @@ inline void expect_close(const std::vector<float>& got, const std::vector<float>
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tolerance) << i;
 }
 
-
 inline TestDevice simulated_device(const char* name, uint64_t heap_bytes, uint64_t graph_private_bytes = 0) {
-    ggml_test_device_config c{};
+    ggml_test_device_config c = vestral::testing::simulated_gpu_config(name, heap_bytes);
     c.graph_private_bytes = graph_private_bytes;
-    c.name = name;
-    c.type = GGML_BACKEND_DEVICE_TYPE_GPU;
-    c.host_buffers = true;
-    c.memory_total = heap_bytes;
-    c.memory_kind = GGML_MEMORY_KIND_DEVICE_LOCAL;
+    // The uuid simulated_domain() names.
     for (int i = 0; i < 16; ++i) c.device_uuid[i] = static_cast<uint8_t>(0xA0 + i);
-    c.pci_vendor_id = 0x10DE;
     return TestDevice(ggml_test_device_create(&c));
 }
 
