@@ -3,16 +3,14 @@
 # first screen and log no front-end error. Prints the first-screen record.
 #   first-screen.sh <vestral-desktop>
 set -euo pipefail
+source "$(dirname "$0")/end-group.sh"
 exe=$1
 home=$(mktemp -d)
 runtime=$(mktemp -d)
 chmod 700 "$runtime"
 app=
-cleanup() {
-  # Only the process group this script started.
-  if [[ -n $app ]]; then kill -TERM -- "-$app" 2>/dev/null || true; wait "$app" 2>/dev/null || true; fi
-  rm -rf "$home" "$runtime"
-}
+# Only the process group this script started.
+cleanup() { end_group_then_remove "$app" "$home" "$runtime"; }
 trap cleanup EXIT
 
 VESTRAL_HOME=$home XDG_RUNTIME_DIR=$runtime NO_AT_BRIDGE=1 setsid xvfb-run -a "$exe" >/dev/null 2>&1 &

@@ -4,17 +4,15 @@
 # button ends the process with status 0.
 #   window-frame.sh <vestral-desktop>
 set -euo pipefail
+source "$(dirname "$0")/end-group.sh"
 exe=$1
 home=$(mktemp -d)
 runtime=$(mktemp -d)
 chmod 700 "$runtime"
 printf 'exit' >"$home/close-behavior"
 xvfb=
-cleanup() {
-  # Only the process group this script started.
-  if [[ -n $xvfb ]]; then kill -TERM -- "-$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
-  rm -rf "$home" "$runtime"
-}
+# Only the process group this script started.
+cleanup() { end_group_then_remove "$xvfb" "$home" "$runtime"; }
 trap cleanup EXIT
 
 # One display for the application and the pointer; the inner script reports the app's status.
