@@ -73,6 +73,13 @@ Attn attn_of(const struct ggml_tensor * dst, int width) {
     return a;
 }
 
+// The thread's scratch through an opaque call: a thread_local named in the loops has its address looked up
+// again after every kernel call.
+template <typename T> [[gnu::noinline]] T & thread_scratch() {
+    thread_local T scratch;
+    return scratch;
+}
+
 // One row of keys or values as f32.
 void load_kv_row(const struct ggml_tensor * t, const char * src, float * out) {
     switch (t->type) {
@@ -136,7 +143,12 @@ void prepare(const compute_params * params, const Attn & a, float * work) {
     }
 }
 
-// Scores of query row iq against keys [j0, j0 + n): scaled, soft-capped and masked; keys past Nk get -inf.
+// Scores run in base-2 units (times log2 e), so the softmax takes powers of two: the factor rides on the
+// query scale, or after the soft cap's tanh.
+constexpr float LOG2E = 1.44269504088896341f;
+
+// Scores of query row iq against keys [j0, j0 + n): scaled, soft-capped and masked, in base-2 units; keys
+// past Nk get -inf.
 void finish_scores(const Attn & a, float * s, int64_t j0, int64_t n, int64_t iq, int64_t h, int64_t b, float scale,
                    float slope) {
     const int64_t valid = a.Nk - j0 < n ? a.Nk - j0 : n;
@@ -147,22 +159,22 @@ void finish_scores(const Attn & a, float * s, int64_t j0, int64_t n, int64_t iq,
     }
     if (!a.rel_pos && a.softcap != 0.0f) {
         for (int64_t j = 0; j < valid; ++j) {
-            s[j] = a.softcap * std::tanh(s[j]);
+            s[j] = a.softcap * LOG2E * std::tanh(s[j]);
         }
     }
     if (a.mask) {
         const int64_t mrow = a.rel_pos ? iq % a.mask->ne[1] : iq;
         const char * mp = row_at(a.mask, mrow, h % a.mask->ne[2], b % a.mask->ne[3]);
         if (a.mask->type == GGML_TYPE_F16) {
-            thread_local std::vector<float> row;
+            std::vector<float> & row = thread_scratch<std::vector<float>>();
             row.resize((size_t)valid);
             kernels().fp16_to_fp32((const ggml_fp16_t *)mp + j0, row.data(), valid);
             for (int64_t j = 0; j < valid; ++j) {
-                s[j] += slope * row[(size_t)j];
+                s[j] += slope * LOG2E * row[(size_t)j];
             }
         } else {
             for (int64_t j = 0; j < valid; ++j) {
-                s[j] += ((const float *)mp)[j0 + j];
+                s[j] += LOG2E * ((const float *)mp)[j0 + j];
             }
         }
     }
@@ -175,8 +187,9 @@ float slope_of(const Attn & a, int64_t h) {
     return a.rel_pos ? 1.0f : alibi_slope(a.max_bias, h, a.H);
 }
 
+// The factor on the query-key products: with a soft cap, the tanh's argument.
 float score_scale(const Attn & a) {
-    return (!a.rel_pos && a.softcap != 0.0f) ? a.scale / a.softcap : a.scale;
+    return (!a.rel_pos && a.softcap != 0.0f) ? a.scale / a.softcap : a.scale * LOG2E;
 }
 
 // State of one block of query rows.
@@ -236,17 +249,21 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
         for (int i = 0; i < rows; ++i) {
             float * s = blk.s.data() + i * KEY_TILE;
             finish_scores(a, s, j0, n, q0 + i, h, b, 1.0f, slope);
-            const float m_new = std::fmax(blk.m[(size_t)i], k.max_f32(s, n));
+            // The running maximum moves in whole steps: the row's sums rescale only when a tile raises it
+            // past the next integer, and then by a power of two.
+            const float m_old = blk.m[(size_t)i];
+            const float m_new = std::fmax(m_old, std::ceil(k.max_f32(s, n)));
             if (m_new == -INFINITY) {
                 std::memset(s, 0, (size_t)n * sizeof(float)); // nothing visible yet
                 continue;
             }
-            const float alpha = std::exp(blk.m[(size_t)i] - m_new);
-            const float sum = k.exp_sub_sum(s, n, m_new);
-            if (alpha != 1.0f) {
+            float & l = blk.l[(size_t)i];
+            if (m_new != m_old && m_old != -INFINITY) {
+                const float alpha = std::exp2(m_old - m_new);
                 k.scale_f32(blk.o.data() + i * a.dv_pad, a.dv_pad, alpha);
+                l *= alpha;
             }
-            blk.l[(size_t)i] = blk.l[(size_t)i] * alpha + sum;
+            l += k.exp2_sub_sum(s, n, m_new);
             blk.m[(size_t)i] = m_new;
         }
         for (int64_t c = 0; c < n; c += L1_KEYS) {
@@ -308,7 +325,7 @@ void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, DirectR
         std::memset(out, 0, (size_t)a.Dv * sizeof(float)); // nothing visible
         return;
     }
-    const float inv = 1.0f / k.exp_sub_sum(s, a.Nk, m);
+    const float inv = 1.0f / k.exp2_sub_sum(s, a.Nk, m);
     buf.o.assign((size_t)a.dv_pad, 0.0f);
     buf.v.resize((size_t)(KEY_TILE * a.dv_pad));
     for (int64_t j0 = 0; j0 < a.Nk; j0 += KEY_TILE) {
@@ -353,7 +370,7 @@ bool team_flash_attn(const struct ggml_tensor * dst) {
 void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst) {
     const Attn a = attn_of(dst, kernels().width);
     if (direct(a)) {
-        thread_local DirectRow buf;
+        DirectRow & buf = thread_scratch<DirectRow>();
         const int64_t rows = a.B * a.H * a.Nq;
         for (int64_t t = params->ith; t < rows; t += params->nth) {
             if (should_stop(params)) {
@@ -367,7 +384,7 @@ void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst)
     prepare(params, a, work);
     barrier(params);
 
-    thread_local Block blk;
+    Block & blk = thread_scratch<Block>();
     blk.s.resize((size_t)(QUERY_BLOCK * KEY_TILE));
     blk.o.resize((size_t)(QUERY_BLOCK * a.dv_pad));
     blk.m.resize(QUERY_BLOCK);

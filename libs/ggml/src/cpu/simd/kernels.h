@@ -47,6 +47,8 @@ struct KernelTable {
     float (*max_f32)(const float * x, int64_t n);
     // x[i] = exp(x[i] - m); returns the sum. exp of -inf is 0.
     float (*exp_sub_sum)(float * x, int64_t n, float m);
+    // x[i] = 2^(x[i] - m) for x[i] <= m; returns the sum. 2^-inf is 0.
+    float (*exp2_sub_sum)(float * x, int64_t n, float m);
     void (*scale_f32)(float * x, int64_t n, float s);
     // Activations y = f(x) through the vector exp (relative error below 1e-6).
     void (*sigmoid_f32)(const float * x, float * y, int64_t n);

@@ -60,6 +60,7 @@ const KernelTable & kernels_avx512() {
         t.attn_values = vec_attn_values;
         t.max_f32 = vec_max_f32;
         t.exp_sub_sum = vec_exp_sub_sum;
+        t.exp2_sub_sum = vec_exp2_sub_sum;
         t.scale_f32 = vec_scale_f32;
         t.sigmoid_f32 = vec_sigmoid_f32;
         t.silu_f32 = vec_silu_f32;

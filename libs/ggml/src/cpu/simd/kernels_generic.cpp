@@ -50,6 +50,7 @@ const KernelTable & kernels_generic() {
         generic::vec_attn_values,
         generic::vec_max_f32,
         generic::vec_exp_sub_sum,
+        generic::vec_exp2_sub_sum,
         generic::vec_scale_f32,
         generic::vec_sigmoid_f32,
         generic::vec_silu_f32,
