@@ -266,6 +266,15 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
             l += k.exp2_sub_sum(s, n, m_new);
             blk.m[(size_t)i] = m_new;
         }
+        if (j0 + n == a.nk_pad) {
+            // The output rows are written next: fetched while the last values are summed.
+            for (int i = 0; i < rows; ++i) {
+                const char * out = row_at(a.dst, h, q0 + i, b);
+                for (int64_t off = 0; off < a.Dv * (int64_t)sizeof(float); off += 64) {
+                    __builtin_prefetch(out + off, 1);
+                }
+            }
+        }
         for (int64_t c = 0; c < n; c += L1_KEYS) {
             const int64_t nc = n - c < L1_KEYS ? n - c : L1_KEYS;
             for (int g = 0; g < rows; g += GEMM_ROWS) {
