@@ -47,31 +47,42 @@ struct FlashCase {
     bool mask;
     int64_t mask_heads;
     float scale, max_bias, softcap;
+    int64_t band; // where above 0, row i also sees only the keys within band of key i * Nk / Nq
+    float jump;   // added to the mask of the second half of the keys for even rows, of the first half for odd ones
 };
 
 const FlashCase FLASH_CASES[] = {
-    {"f32 without mask", 64, 64, 7, 19, 2, 2, 1, GGML_TYPE_F32, false, 1, 0.125f, 0.0f, 0.0f},
-    {"f16 grouped heads with mask", 40, 40, 9, 70, 4, 2, 1, GGML_TYPE_F16, true, 1, 0.2f, 0.0f, 0.0f},
-    {"q8_0 keys and values, wider values", 32, 64, 5, 33, 2, 1, 2, GGML_TYPE_Q8_0, true, 2, 0.3f, 0.0f, 0.0f},
-    {"one query row over many keys", 64, 64, 1, 150, 3, 3, 2, GGML_TYPE_F16, true, 1, 0.125f, 0.0f, 0.0f},
-    {"one query row, f32 keys, grouped heads", 64, 64, 1, 300, 6, 3, 2, GGML_TYPE_F32, false, 1, 0.125f, 0.0f, 0.0f},
-    {"one query row, f16 keys", 40, 40, 1, 70, 4, 4, 1, GGML_TYPE_F16, false, 1, 0.2f, 0.0f, 0.0f},
-    {"one query row, f32 values of a partial column block", 24, 24, 1, 33, 2, 2, 1, GGML_TYPE_F32, false, 1, 0.2f, 0.0f, 0.0f},
-    {"one query row, q8_0 keys, wider values, softcap", 32, 64, 1, 45, 2, 1, 1, GGML_TYPE_Q8_0, false, 1, 0.3f, 0.0f, 3.0f},
-    {"ALiBi", 16, 16, 6, 12, 5, 5, 1, GGML_TYPE_F32, true, 1, 0.25f, 8.0f, 0.0f},
-    {"logit softcap", 16, 24, 6, 12, 2, 1, 1, GGML_TYPE_F32, true, 1, 0.5f, 0.0f, 3.0f},
+    {"f32 without mask", 64, 64, 7, 19, 2, 2, 1, GGML_TYPE_F32, false, 1, 0.125f, 0.0f, 0.0f, 0, 0.0f},
+    {"f16 grouped heads with mask", 40, 40, 9, 70, 4, 2, 1, GGML_TYPE_F16, true, 1, 0.2f, 0.0f, 0.0f, 0, 0.0f},
+    {"q8_0 keys and values, wider values", 32, 64, 5, 33, 2, 1, 2, GGML_TYPE_Q8_0, true, 2, 0.3f, 0.0f, 0.0f, 0, 0.0f},
+    {"one query row over many keys", 64, 64, 1, 150, 3, 3, 2, GGML_TYPE_F16, true, 1, 0.125f, 0.0f, 0.0f, 0, 0.0f},
+    {"one query row, f32 keys, grouped heads", 64, 64, 1, 300, 6, 3, 2, GGML_TYPE_F32, false, 1, 0.125f, 0.0f, 0.0f, 0, 0.0f},
+    {"one query row, f16 keys", 40, 40, 1, 70, 4, 4, 1, GGML_TYPE_F16, false, 1, 0.2f, 0.0f, 0.0f, 0, 0.0f},
+    {"one query row, f32 values of a partial column block", 24, 24, 1, 33, 2, 2, 1, GGML_TYPE_F32, false, 1, 0.2f, 0.0f, 0.0f, 0, 0.0f},
+    {"one query row, q8_0 keys, wider values, softcap", 32, 64, 1, 45, 2, 1, 1, GGML_TYPE_Q8_0, false, 1, 0.3f, 0.0f, 3.0f, 0, 0.0f},
+    {"ALiBi", 16, 16, 6, 12, 5, 5, 1, GGML_TYPE_F32, true, 1, 0.25f, 8.0f, 0.0f, 0, 0.0f},
+    {"logit softcap", 16, 24, 6, 12, 2, 1, 1, GGML_TYPE_F32, true, 1, 0.5f, 0.0f, 3.0f, 0, 0.0f},
     {"query blocks of several row groups, keys past one tile", 64, 64, 30, 300, 2, 2, 1, GGML_TYPE_F16, true, 1,
-     0.125f, 0.0f, 0.0f},
+     0.125f, 0.0f, 0.0f, 0, 0.0f},
     // Past one block of query rows and one tile of keys, neither a whole multiple; scores spread wide enough
     // that later tiles raise a row's maximum far and most weights underflow.
     {"two query blocks, keys past one tile, sharp scores", 64, 64, 50, 530, 2, 1, 1, GGML_TYPE_F16, true, 1, 4.0f,
-     0.0f, 0.0f},
+     0.0f, 0.0f, 0, 0.0f},
     // Up to four query rows: the decoding path, straight from the key and value rows.
-    {"decoding: f32 grouped heads", 64, 64, 1, 37, 4, 2, 1, GGML_TYPE_F32, false, 1, 0.125f, 0.0f, 0.0f},
+    {"decoding: f32 grouped heads", 64, 64, 1, 37, 4, 2, 1, GGML_TYPE_F32, false, 1, 0.125f, 0.0f, 0.0f, 0, 0.0f},
     {"decoding: q8_0, wider values, last row masked", 32, 64, 2, 70, 2, 1, 2, GGML_TYPE_Q8_0, true, 2, 0.3f, 0.0f,
-     0.0f},
-    {"decoding: ALiBi", 16, 16, 3, 12, 5, 5, 1, GGML_TYPE_F32, true, 1, 0.25f, 8.0f, 0.0f},
-    {"decoding: softcap, keys past one tile", 16, 24, 4, 130, 2, 1, 1, GGML_TYPE_F16, true, 1, 0.5f, 0.0f, 3.0f},
+     0.0f, 0, 0.0f},
+    {"decoding: ALiBi", 16, 16, 3, 12, 5, 5, 1, GGML_TYPE_F32, true, 1, 0.25f, 8.0f, 0.0f, 0, 0.0f},
+    {"decoding: softcap, keys past one tile", 16, 24, 4, 130, 2, 1, 1, GGML_TYPE_F16, true, 1, 0.5f, 0.0f, 3.0f, 0, 0.0f},
+    // Whole key tiles hidden from the first block of query rows, and the first tile from the second block, whose
+    // rows see nothing until a later tile.
+    {"banded mask with ALiBi, keys past two tiles", 64, 64, 60, 1100, 4, 2, 1, GGML_TYPE_F16, true, 1, 0.125f, 8.0f,
+     0.0f, 150, 0.0f},
+    // Scores hundreds of powers of two apart inside a tile and across tiles: a later tile's maximum leaves the
+    // earlier weights at zero, or the later weights are zero.
+    {"scores far apart, keys past two tiles", 32, 32, 20, 1100, 2, 1, 1, GGML_TYPE_F32, true, 1, 0.125f, 0.0f, 0.0f,
+     0, 200.0f},
+    {"softcap over keys past one tile", 32, 32, 13, 600, 2, 2, 1, GGML_TYPE_F16, true, 1, 0.5f, 0.0f, 5.0f, 0, 0.0f},
 };
 
 TEST(FlashAttnExt, MatchesTheReference) {
@@ -88,6 +99,19 @@ TEST(FlashAttnExt, MatchesTheReference) {
             auto * m = (ggml_fp16_t *)mask->data;
             for (int64_t r = 0; r < padded * c.mask_heads; ++r) {
                 m[r * c.Nk + (r * 7) % c.Nk] = ggml_fp32_to_fp16(-INFINITY);
+            }
+            for (int64_t r = 0; c.band > 0 && r < padded * c.mask_heads; ++r) {
+                const int64_t centre = r % padded * c.Nk / c.Nq;
+                for (int64_t j = 0; j < c.Nk; ++j) {
+                    if (std::abs(j - centre) >= c.band) {
+                        m[r * c.Nk + j] = ggml_fp32_to_fp16(-INFINITY);
+                    }
+                }
+            }
+            for (int64_t r = 0; c.jump != 0.0f && r < padded * c.mask_heads; ++r) {
+                for (int64_t j = r % 2 == 0 ? c.Nk / 2 : 0; j < (r % 2 == 0 ? c.Nk : c.Nk / 2); ++j) {
+                    m[r * c.Nk + j] = ggml_fp32_to_fp16(ggml_fp16_to_fp32(m[r * c.Nk + j]) + c.jump);
+                }
             }
             // One query row sees no key at all.
             for (int64_t j = 0; j < c.Nk; ++j) {

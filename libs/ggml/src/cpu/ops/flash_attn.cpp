@@ -147,6 +147,32 @@ void prepare(const compute_params * params, const Attn & a, float * work) {
 // query scale, or after the soft cap's tanh.
 constexpr float LOG2E = 1.44269504088896341f;
 
+const char * mask_row(const Attn & a, int64_t iq, int64_t h, int64_t b) {
+    const int64_t mrow = a.rel_pos ? iq % a.mask->ne[1] : iq;
+    return row_at(a.mask, mrow, h % a.mask->ne[2], b % a.mask->ne[3]);
+}
+
+// Whether the mask hides keys [j0, j0 + n) from every query row of a block: such a tile adds nothing, and
+// causal or windowed masks hide many whole tiles.
+bool tile_hidden(const Attn & a, int64_t q0, int rows, int64_t j0, int64_t n, int64_t h, int64_t b) {
+    if (!a.mask) {
+        return false;
+    }
+    const int64_t valid = a.Nk - j0 < n ? a.Nk - j0 : n;
+    const ggml_fp16_t f16_neg_inf = 0xFC00;
+    for (int i = 0; i < rows; ++i) {
+        const char * mp = mask_row(a, q0 + i, h, b);
+        for (int64_t j = 0; j < valid; ++j) {
+            const bool hidden = a.mask->type == GGML_TYPE_F16 ? ((const ggml_fp16_t *)mp)[j0 + j] == f16_neg_inf
+                                                               : ((const float *)mp)[j0 + j] == -INFINITY;
+            if (!hidden) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Scores of query row iq against keys [j0, j0 + n): scaled, soft-capped and masked, in base-2 units; keys
 // past Nk get -inf.
 void finish_scores(const Attn & a, float * s, int64_t j0, int64_t n, int64_t iq, int64_t h, int64_t b, float scale,
@@ -163,8 +189,7 @@ void finish_scores(const Attn & a, float * s, int64_t j0, int64_t n, int64_t iq,
         }
     }
     if (a.mask) {
-        const int64_t mrow = a.rel_pos ? iq % a.mask->ne[1] : iq;
-        const char * mp = row_at(a.mask, mrow, h % a.mask->ne[2], b % a.mask->ne[3]);
+        const char * mp = mask_row(a, iq, h, b);
         if (a.mask->type == GGML_TYPE_F16) {
             std::vector<float> & row = thread_scratch<std::vector<float>>();
             row.resize((size_t)valid);
@@ -227,6 +252,9 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
     }
     for (int64_t j0 = 0; j0 < a.nk_pad; j0 += KEY_TILE) {
         const int64_t n = a.nk_pad - j0 < KEY_TILE ? a.nk_pad - j0 : KEY_TILE;
+        if (tile_hidden(a, q0, rows, j0, n, h, b)) {
+            continue;
+        }
         // Every row group takes a slice of keys while it is in L1, before the next slice.
         for (int64_t c = 0; c < n; c += L1_KEYS) {
             const int64_t nc = n - c < L1_KEYS ? n - c : L1_KEYS;
