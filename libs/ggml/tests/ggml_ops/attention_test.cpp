@@ -82,6 +82,9 @@ const FlashCase FLASH_CASES[] = {
     // earlier weights at zero, or the later weights are zero.
     {"scores far apart, keys past two tiles", 32, 32, 20, 1100, 2, 1, 1, GGML_TYPE_F32, true, 1, 0.125f, 0.0f, 0.0f,
      0, 200.0f},
+    // No mask: whole tiles take their row maxima from the score kernel.
+    {"no mask, two query blocks, keys past one tile", 64, 64, 50, 530, 2, 1, 1, GGML_TYPE_F16, false, 1, 40.0f, 0.0f,
+     0.0f, 0, 0.0f},
     {"softcap over keys past one tile", 32, 32, 13, 600, 2, 2, 1, GGML_TYPE_F16, true, 1, 0.5f, 0.0f, 5.0f, 0, 0.0f},
 };
 
@@ -124,6 +127,8 @@ TEST(FlashAttnExt, MatchesTheReference) {
         ASSERT_TRUE(g.compute(out));
         ASSERT_TRUE(same_dims(out, {c.Dv, c.H, c.Nq, c.B}));
         const std::vector<double> kv = values(k), vv = values(v);
+        // Large scales carry the products' rounding into the weights.
+        const double tol = 2e-5 * std::max(1.0f, c.scale / 4.0f);
         for (int64_t b = 0; b < c.B; ++b) {
             for (int64_t h = 0; h < c.H; ++h) {
                 const int64_t hk = h / (c.H / c.Hkv);
@@ -147,7 +152,7 @@ TEST(FlashAttnExt, MatchesTheReference) {
                         s, [&](int64_t j, int64_t d) { return vv[(size_t)(((b * c.Hkv + hk) * c.Nk + j) * c.Dv + d)]; },
                         c.Dv);
                     for (int64_t d = 0; d < c.Dv; ++d) {
-                        ASSERT_NEAR(at(out, d, h, i, b), want[(size_t)d], 2e-5)
+                        ASSERT_NEAR(at(out, d, h, i, b), want[(size_t)d], tol)
                             << "d " << d << " head " << h << " query " << i << " batch " << b;
                     }
                 }
@@ -189,6 +194,7 @@ const RelPosCase REL_POS_CASES[] = {
     {"key mask broadcast over queries and heads", 24, 24, 13, 13, 3, 3, 1},
     {"longer keys than queries, mask per head", 16, 32, 5, 70, 2, 2, 2},
     {"grouped heads", 8, 8, 6, 9, 4, 2, 1},
+    {"keys past one tile without mask", 16, 16, 7, 520, 2, 2, 0},
 };
 
 ggml_tensor * rel_pos_mask(OpGraph & g, const RelPosCase & c) {

@@ -219,7 +219,7 @@ float score_scale(const Attn & a) {
 
 // State of one block of query rows.
 struct Block {
-    std::vector<float> s, o, m, l, q_scaled;
+    std::vector<float> s, o, m, l, tile_max, q_scaled;
     std::vector<const float *> q, qv, kt;
 };
 
@@ -255,6 +255,12 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
         if (tile_hidden(a, q0, rows, j0, n, h, b)) {
             continue;
         }
+        // Scores that need no finishing (no mask, no soft cap, no padded keys) bring their row maxima from
+        // the score kernel.
+        float * tile_max = !a.mask && a.softcap == 0.0f && j0 + n <= a.Nk ? blk.tile_max.data() : nullptr;
+        if (tile_max) {
+            std::fill(tile_max, tile_max + rows, -INFINITY);
+        }
         // Every row group takes a slice of keys while it is in L1, before the next slice.
         for (int64_t c = 0; c < n; c += L1_KEYS) {
             const int64_t nc = n - c < L1_KEYS ? n - c : L1_KEYS;
@@ -264,23 +270,28 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
                 for (int i = 0; i < gr; ++i) {
                     blk.kt[(size_t)i] = kt + (j0 + c) * a.D;
                 }
+                float * row_max = tile_max ? tile_max + g : nullptr;
                 k.attn_scores(gr, blk.q.data() + g, blk.kt.data(), a.width, a.D * a.width, a.D, nc, s, KEY_TILE,
-                              false);
+                              false, a.rel_pos ? nullptr : row_max);
                 if (a.rel_pos) {
                     for (int i = 0; i < gr; ++i) {
                         blk.kt[(size_t)i] = rt + (a.Nq - 1 - (q0 + g + i)) + j0 + c;
                     }
-                    k.attn_scores(gr, blk.qv.data() + g, blk.kt.data(), a.r_pad, a.width, a.D, nc, s, KEY_TILE, true);
+                    k.attn_scores(gr, blk.qv.data() + g, blk.kt.data(), a.r_pad, a.width, a.D, nc, s, KEY_TILE, true,
+                                  row_max);
                 }
             }
         }
         for (int i = 0; i < rows; ++i) {
             float * s = blk.s.data() + i * KEY_TILE;
-            finish_scores(a, s, j0, n, q0 + i, h, b, 1.0f, slope);
+            if (!tile_max) {
+                finish_scores(a, s, j0, n, q0 + i, h, b, 1.0f, slope);
+            }
+            const float top = tile_max ? tile_max[i] : k.max_f32(s, n);
             // The running maximum moves in whole steps: the row's sums rescale only when a tile raises it
             // past the next integer, and then by a power of two.
             const float m_old = blk.m[(size_t)i];
-            const float m_new = std::fmax(m_old, std::ceil(k.max_f32(s, n)));
+            const float m_new = std::fmax(m_old, std::ceil(top));
             if (m_new == -INFINITY) {
                 std::memset(s, 0, (size_t)n * sizeof(float)); // nothing visible yet
                 continue;
@@ -426,6 +437,7 @@ void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst)
     blk.o.resize((size_t)(QUERY_BLOCK * a.dv_pad));
     blk.m.resize(QUERY_BLOCK);
     blk.l.resize(QUERY_BLOCK);
+    blk.tile_max.resize(QUERY_BLOCK);
     blk.q.resize(QUERY_BLOCK);
     blk.qv.resize(QUERY_BLOCK);
     blk.kt.resize(GEMM_ROWS);

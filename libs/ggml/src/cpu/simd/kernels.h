@@ -37,9 +37,10 @@ struct KernelTable {
 
     // Attention tiles over n keys (n a multiple of width) for up to GEMM_ROWS query rows:
     // s[r * lds + j] (+)= sum_d q[r][d] * kt[r][j / width * ldb + d * ldk + j % width]   (kt: keys transposed,
-    // one column per key, in blocks of width columns ldb apart: ldb = width for one plain matrix)
+    // one column per key, in blocks of width columns ldb apart: ldb = width for one plain matrix).
+    // row_max, where not NULL: row_max[r] = max(row_max[r], the row's stored scores); NaN is never taken.
     void (*attn_scores)(int rows, const float * const * q, const float * const * kt, int64_t ldk, int64_t ldb,
-                        int64_t d, int64_t n, float * s, int64_t lds, bool accumulate);
+                        int64_t d, int64_t n, float * s, int64_t lds, bool accumulate, float * row_max);
     // o[r * ldo + i] += sum_j p[r * ldp + j] * v[j * ldv + i]   for i < dv (dv a multiple of width)
     void (*attn_values)(int rows, const float * p, int64_t ldp, int64_t n, const float * v, int64_t ldv, int64_t dv,
                         float * o, int64_t ldo);
