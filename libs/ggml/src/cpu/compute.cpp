@@ -3,6 +3,7 @@
 #include "cpu-impl.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -22,8 +23,9 @@ struct node_plan {
 
 struct compute_state {
     ThreadPool * pool;
-    const node_plan * plan;
-    size_t n_plan;
+    std::vector<node_plan> plan; // kept across computes, as are the buffers below
+    std::vector<int> chains;
+    std::vector<std::pair<const struct ggml_tensor *, int>> reads;
     void * wdata;
     size_t wsize;
     ggml_abort_callback abort_callback;
@@ -55,6 +57,15 @@ void barrier(const compute_params * params) {
 }
 
 namespace {
+
+constexpr int PREFETCH_NODES = 4;
+
+void prefetch_tensor(const struct ggml_tensor * t) {
+    static_assert(offsetof(struct ggml_tensor, data) < 256, "the fields planning reads lie in four lines");
+    for (int line = 0; line < 256; line += 64) {
+        __builtin_prefetch((const char *)t + line);
+    }
+}
 
 // Work units (about one multiply-add or one element visit) below which one more thread costs more in
 // synchronisation than it saves.
@@ -109,9 +120,11 @@ const op_entry NORM_MUL_ADD_ENTRY = {forward_norm_mul_add, nullptr, nullptr};
 
 // The first nodes of norm -> mul -> add chains that may fuse: nothing but the chain reads the norm's or
 // the mul's result. Readers are counted in one pass over the graph for all chains at once.
-std::vector<int> fusable_chains(const struct ggml_cgraph * graph) {
-    std::vector<int> chains;
-    std::vector<std::pair<const struct ggml_tensor *, int>> reads; // intermediate -> its readers
+void find_fusable_chains(const struct ggml_cgraph * graph, compute_state & st) {
+    std::vector<int> & chains = st.chains;
+    auto & reads = st.reads; // intermediate -> its readers
+    chains.clear();
+    reads.clear();
     for (int i = 0; i + 2 < graph->n_nodes; ++i) {
         const struct ggml_tensor * norm = graph->nodes[i];
         const struct ggml_tensor * mul = graph->nodes[i + 1];
@@ -124,7 +137,7 @@ std::vector<int> fusable_chains(const struct ggml_cgraph * graph) {
         }
     }
     if (chains.empty()) {
-        return chains;
+        return;
     }
     std::sort(reads.begin(), reads.end());
     auto count = [&](const struct ggml_tensor * t) {
@@ -133,10 +146,12 @@ std::vector<int> fusable_chains(const struct ggml_cgraph * graph) {
             ++it->second;
         }
     };
+    // Pointers only, no look into the operands: a view is itself a node whose first source is what it
+    // views, so a read through a view counts as a reader too.
     for (int i = 0; i < graph->n_nodes; ++i) {
         for (const struct ggml_tensor * s : graph->nodes[i]->src) {
             if (s) {
-                count(s->view_src ? s->view_src : s);
+                count(s);
             }
         }
     }
@@ -144,15 +159,15 @@ std::vector<int> fusable_chains(const struct ggml_cgraph * graph) {
         return std::lower_bound(reads.begin(), reads.end(), std::make_pair(t, 0))->second;
     };
     std::erase_if(chains, [&](int i) { return readers(graph->nodes[i]) != 1 || readers(graph->nodes[i + 1]) != 1; });
-    return chains;
 }
 
 // The nodes that compute, in order: nodes that only describe memory or are empty are left out, and a
 // fusable chain becomes its last node running the fused kernel.
-std::vector<node_plan> plan_nodes(const struct ggml_cgraph * graph, int nth) {
-    const std::vector<int> chains = fusable_chains(graph);
-    std::vector<node_plan> plan;
-    plan.reserve((size_t)graph->n_nodes);
+void plan_nodes(const struct ggml_cgraph * graph, int nth, compute_state & st) {
+    find_fusable_chains(graph, st);
+    const std::vector<int> & chains = st.chains;
+    std::vector<node_plan> & plan = st.plan;
+    plan.clear();
     uint32_t end = 0;
     size_t c = 0;
     for (int i = 0; i < graph->n_nodes; ++i) {
@@ -172,7 +187,6 @@ std::vector<node_plan> plan_nodes(const struct ggml_cgraph * graph, int nth) {
         end += (uint32_t)n;
         plan.push_back({node, entry, end, n, team});
     }
-    return plan;
 }
 
 // Nodes run in order, each split into tasks. Tasks of most nodes go to whichever thread asks first, and
@@ -181,7 +195,8 @@ std::vector<node_plan> plan_nodes(const struct ggml_cgraph * graph, int nth) {
 // tasks meet at a barrier give task i to thread i.
 void run_nodes(void * arg, int ith) {
     auto * st = (compute_state *)arg;
-    for (size_t i = 0; i < st->n_plan; ++i) {
+    const size_t n_plan = st->plan.size();
+    for (size_t i = 0; i < n_plan; ++i) {
         const node_plan & p = st->plan[i];
         const uint32_t first = p.end - (uint32_t)p.tasks;
         if (p.team) {
@@ -197,7 +212,7 @@ void run_nodes(void * arg, int ith) {
                 }
             }
         }
-        if (ith != 0 && i + 1 == st->n_plan) {
+        if (ith != 0 && i + 1 == n_plan) {
             return; // no node after this one to wait for: the calling thread waits for the graph's end
         }
         for (uint32_t done = st->done_tasks.load(); done < p.end; done = st->done_tasks.load()) {
@@ -213,6 +228,18 @@ void run_nodes(void * arg, int ith) {
 
 bool graph_supported(const struct ggml_cgraph * graph) {
     for (int i = 0; i < graph->n_nodes; ++i) {
+        // The tensors of a graph that has just run are mostly out of cache (its weights went through it):
+        // fetch the nodes ahead and their operands a little later, so the misses overlap.
+        if (i + 2 * PREFETCH_NODES < graph->n_nodes) {
+            prefetch_tensor(graph->nodes[i + 2 * PREFETCH_NODES]);
+        }
+        if (i + PREFETCH_NODES < graph->n_nodes) {
+            for (const struct ggml_tensor * s : graph->nodes[i + PREFETCH_NODES]->src) {
+                if (s) {
+                    prefetch_tensor(s);
+                }
+            }
+        }
         const struct ggml_tensor * node = graph->nodes[i];
         const op_entry * entry = op_table_entry(node->op);
         if (!entry || !entry->supports(node)) {
@@ -237,8 +264,12 @@ size_t graph_work_size(const struct ggml_cgraph * graph, int n_threads) {
     return size;
 }
 
-enum ggml_status compute_graph(ThreadPool & pool, struct ggml_cgraph * graph, std::vector<uint8_t> & work,
-                               ggml_abort_callback abort_callback, void * abort_data) {
+GraphRunner::GraphRunner() : states_(std::make_unique<compute_state[]>(2)) {}
+
+GraphRunner::~GraphRunner() = default;
+
+enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * graph, std::vector<uint8_t> & work,
+                                      ggml_abort_callback abort_callback, void * abort_data) {
     if (!graph_supported(graph)) {
         return GGML_STATUS_FAILED;
     }
@@ -253,15 +284,18 @@ enum ggml_status compute_graph(ThreadPool & pool, struct ggml_cgraph * graph, st
     if (abort_callback && abort_callback(abort_data)) {
         return GGML_STATUS_ABORTED;
     }
-    const std::vector<node_plan> plan = plan_nodes(graph, pool.size());
-    compute_state st;
+    // Workers may still be leaving the last compute: this one takes the other state.
+    compute_state & st = states_[pool.free_slot()];
+    plan_nodes(graph, pool.size(), st);
     st.pool = &pool;
-    st.plan = plan.data();
-    st.n_plan = plan.size();
     st.wdata = work.data();
     st.wsize = work.size();
     st.abort_callback = abort_callback;
     st.abort_data = abort_data;
+    st.aborted.store(false, std::memory_order_relaxed);
+    st.next_task.store(0, std::memory_order_relaxed);
+    st.done_tasks.store(0);
+    st.prepared.store(0);
     pool.run(run_nodes, &st);
     return st.aborted.load() ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
 }

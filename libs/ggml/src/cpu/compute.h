@@ -7,9 +7,13 @@
 #include "ggml-ext.h"
 #include "ggml.h"
 
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace ggml_cpu {
+
+struct compute_state;
 
 // True when every node of the graph has a kernel that accepts its operands.
 bool graph_supported(const struct ggml_cgraph * graph);
@@ -17,7 +21,18 @@ bool graph_supported(const struct ggml_cgraph * graph);
 // Bytes of work buffer the graph needs with n_threads threads.
 size_t graph_work_size(const struct ggml_cgraph * graph, int n_threads);
 
-enum ggml_status compute_graph(ThreadPool & pool, struct ggml_cgraph * graph, std::vector<uint8_t> & work,
-                               ggml_abort_callback abort_callback, void * abort_data);
+// What one backend keeps across computes: the node plans and the states its threads share, one per pool
+// slot. Workers may still be leaving a compute after it returned, so this must outlive the pool.
+class GraphRunner {
+  public:
+    GraphRunner();
+    ~GraphRunner();
+
+    enum ggml_status compute(ThreadPool & pool, struct ggml_cgraph * graph, std::vector<uint8_t> & work,
+                             ggml_abort_callback abort_callback, void * abort_data);
+
+  private:
+    std::unique_ptr<compute_state[]> states_;
+};
 
 } // namespace ggml_cpu

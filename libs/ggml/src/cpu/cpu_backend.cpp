@@ -36,7 +36,7 @@ enum ggml_status backend_compute(ggml_backend_t backend, struct ggml_cgraph * cg
     ggml_abort_callback cb = control->abort_callback ? control->abort_callback : ctx->abort_callback;
     void * data = control->abort_callback ? control->abort_callback_data : ctx->abort_callback_data;
     const size_t before = ctx->work.capacity();
-    const enum ggml_status st = compute_graph(*ctx->pool, cgraph, ctx->work, cb, data);
+    const enum ggml_status st = ctx->runner.compute(*ctx->pool, cgraph, ctx->work, cb, data);
     note_workspace_change(before, ctx->work.capacity());
     return st;
 }

@@ -1,6 +1,7 @@
 // State of one CPU backend instance.
 #pragma once
 
+#include "compute.h"
 #include "threadpool.h"
 
 #include "ggml.h"
@@ -15,6 +16,7 @@ int default_threads();
 
 struct cpu_backend_context {
     int n_threads = default_threads();
+    GraphRunner runner; // before the pool: its workers may read the runner until they are joined
     std::unique_ptr<ThreadPool> pool;
     std::vector<uint8_t> work; // kernel scratch, kept across graphs
     ggml_abort_callback abort_callback = nullptr;

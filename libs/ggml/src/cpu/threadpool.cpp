@@ -81,8 +81,8 @@ uint32_t Signal::add(uint32_t delta) {
     return before;
 }
 
-void Signal::add_waking_one(uint32_t delta) {
-    value_.fetch_add(delta, std::memory_order_seq_cst);
+void Signal::set_waking_one(uint32_t v) {
+    value_.store(v, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) != 0) {
         wake_one(value_);
     }
@@ -138,22 +138,35 @@ ThreadPool::~ThreadPool() {
     }
 }
 
+uint32_t ThreadPool::next_generation() const {
+    const uint32_t generation = generation_.load() + 1;
+    return generation == 0 ? 1 : generation; // 0 means closed
+}
+
+int ThreadPool::free_slot() {
+    const int slot = (int)(next_generation() & 1);
+    for (uint32_t n = active_[slot].load(); n != 0; n = active_[slot].load()) {
+        active_[slot].wait_while(n);
+    }
+    return slot;
+}
+
 void ThreadPool::run(Task task, void * arg) {
     if (n_threads_ == 1) {
         task(arg, 0);
         return;
     }
-    task_ = task;
-    arg_ = arg;
-    finished_.store(0);
-    // Publishes task_, arg_ and the reset count. One futex call wakes one sleeping worker, which wakes
-    // the others: this thread starts its share sooner (waking them all took it off its core for
-    // milliseconds on a busy machine).
-    generation_.add_waking_one(1);
+    const uint32_t generation = next_generation();
+    const int slot = free_slot(); // no worker reads the slot while it changes
+    task_[slot] = task;
+    arg_[slot] = arg;
+    open_.store(generation, std::memory_order_seq_cst);
+    // One futex call wakes one sleeping worker, which wakes the others: this thread starts its share
+    // sooner (waking them all took it off its core for milliseconds on a busy machine).
+    generation_.set_waking_one(generation);
     task(arg, 0);
-    for (uint32_t done = finished_.load(); done != (uint32_t)n_threads_ - 1; done = finished_.load()) {
-        finished_.wait_while(done);
-    }
+    // Workers that have not joined yet skip this run instead of making this thread wait for them.
+    open_.store(0, std::memory_order_seq_cst);
 }
 
 void ThreadPool::worker_main(int ith) {
@@ -165,8 +178,15 @@ void ThreadPool::worker_main(int ith) {
         if (stop_.load(std::memory_order_relaxed)) {
             return;
         }
-        task_(arg_, ith);
-        finished_.add(1);
+        // Counted before the look at open_, and the caller closes a run before it looks at the count
+        // (both sequentially consistent): a worker either joins a run whose slot stays as it is until the
+        // worker leaves, or skips it without reading the slot.
+        Signal & active = active_[seen & 1];
+        active.add(1);
+        if (open_.load(std::memory_order_seq_cst) == seen) {
+            task_[seen & 1](arg_[seen & 1], ith);
+        }
+        active.add_waking_at((uint32_t)-1, 0);
     }
 }
 

@@ -17,8 +17,8 @@ class Signal {
     void wait_while(uint32_t old);
     // Adds `delta`, wakes sleepers; returns the value before.
     uint32_t add(uint32_t delta);
-    // Adds `delta`, wakes one sleeper: it must call wake() for the others.
-    void add_waking_one(uint32_t delta);
+    // Stores v, wakes one sleeper: it must call wake() for the others.
+    void set_waking_one(uint32_t v);
     // Wakes the sleepers, if any.
     void wake();
     // Adds `delta`, wakes sleepers only if the sum is `wake_at`: for waiters that wait for that value and
@@ -55,8 +55,16 @@ class ThreadPool {
 
     int size() const { return n_threads_; }
 
-    // Runs task(arg, ith) for every ith in [0, size()) and returns when all have finished.
+    // Runs task(arg, 0) on the calling thread and task(arg, ith) on each worker that joins while it runs;
+    // returns when task(arg, 0) does. Workers that had not joined by then skip the run, so task(arg, 0)
+    // must wait for all the work, and a task that needs thread ith keeps thread 0 waiting until that
+    // thread has joined. Joined workers may still be inside task after run returns. Runs alternate
+    // between two slots: arg must stay valid and unchanged until a run takes its slot again, which
+    // free_slot() waits for.
     void run(Task task, void * arg);
+
+    // Returns the slot of the next run once no worker is inside the last run that had it.
+    int free_slot();
 
     // Called by threads [0, n) of a running task; returns when all n have arrived.
     void barrier(int n) { barrier_.wait(n); }
@@ -67,11 +75,16 @@ class ThreadPool {
     const int n_threads_;
     std::vector<std::thread> workers_;
 
+    uint32_t next_generation() const;
+
     alignas(64) Signal generation_;
-    alignas(64) Signal finished_;
+    // The generation workers may join (0: none).
+    alignas(64) std::atomic<uint32_t> open_{0};
+    // Workers inside a task, per slot (a generation's parity).
+    alignas(64) Signal active_[2];
     std::atomic<bool> stop_{false};
-    Task task_ = nullptr;
-    void * arg_ = nullptr;
+    Task task_[2] = {nullptr, nullptr};
+    void * arg_[2] = {nullptr, nullptr};
 
     Barrier barrier_;
 };

@@ -331,3 +331,46 @@ TEST(Compute, MixedChainsGiveTheSameBitsOnAnyThreadCount) {
         EXPECT_EQ(run_chain(n, 10), one) << n << " threads";
     }
 }
+
+// Small graphs built, run once and freed, back to back: a worker that lost its core may still be leaving
+// one compute while the next runs, and the graph it ran is gone by then. Every round rebuilds the graph
+// in the same memory with another shape (as a decoder rebuilds its step graph), row products split over
+// the threads alternating with blocked products whose tasks meet at a barrier.
+TEST(Compute, ShortGraphsBackToBackOnOnePool) {
+    Backend backend(ggml_backend_cpu_init());
+    ASSERT_EQ(ggml_backend_set_n_threads_if_supported(backend.get(), 16), 0); // more than this machine may have free
+    std::vector<uint8_t> arena(16 * ggml_tensor_overhead() + ggml_graph_overhead());
+    const int64_t k = 256;
+    for (int r = 0; r < 200; ++r) {
+        const int64_t m = 512 + 96 * (r % 4), n = r % 3 == 0 ? 6 : 1;
+        Context ctx(ggml_init({arena.size(), arena.data(), true}));
+        ggml_tensor * w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, m);
+        ggml_tensor * x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, n);
+        ggml_tensor * y = ggml_scale(ctx.get(), ggml_mul_mat(ctx.get(), w, x), 0.5f);
+        ggml_cgraph * g = ggml_new_graph(ctx.get());
+        ggml_build_forward_expand(g, y);
+        Buffer buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+        ASSERT_NE(buf, nullptr);
+        // Small integers: every order of summation gives the exact result.
+        std::vector<float> wv((size_t)(k * m)), xv((size_t)(k * n));
+        for (size_t i = 0; i < wv.size(); ++i) {
+            wv[i] = (float)((i * 7 + (size_t)r) % 5) - 2.0f;
+        }
+        for (size_t i = 0; i < xv.size(); ++i) {
+            xv[i] = (float)((i * 3 + (size_t)r) % 7) - 3.0f;
+        }
+        ggml_backend_tensor_set(w, wv.data(), 0, wv.size() * 4);
+        ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * 4);
+        ASSERT_EQ(ggml_backend_graph_compute(backend.get(), g), GGML_STATUS_SUCCESS);
+        const std::vector<float> got = read(y);
+        for (int64_t c = 0; c < n; ++c) {
+            for (int64_t j = 0; j < m; ++j) {
+                double want = 0;
+                for (int64_t i = 0; i < k; ++i) {
+                    want += (double)wv[(size_t)(j * k + i)] * xv[(size_t)(c * k + i)];
+                }
+                ASSERT_EQ(got[(size_t)(c * m + j)], (float)(0.5 * want)) << "round " << r << " at " << j << ", " << c;
+            }
+        }
+    }
+}
