@@ -6,7 +6,8 @@
 namespace bench {
 
 const char * const ROW_OPS[] = {"norm_mul_add", "rms_norm",  "soft_max",  "gelu",            "gelu_erf",     "silu",
-                                "add_bcast",    "mul_bcast", "get_rows", "cont_transposed", "cont_permuted"};
+                                "add_bcast",    "mul_bcast", "get_rows", "cont_transposed", "cont_transposed_f16",
+                                "cont_permuted"};
 const int N_ROW_OPS = (int)(sizeof(ROW_OPS) / sizeof(ROW_OPS[0]));
 
 namespace {
@@ -56,6 +57,9 @@ Built row_op(const std::string & op, int64_t rows, int64_t d) {
         b.bytes = 6.0 * (double)(rows * d); // f16 in, f32 out
     } else if (op == "cont_transposed") {
         out = ggml_cont(ctx, ggml_transpose(ctx, x));
+    } else if (op == "cont_transposed_f16") {
+        out = ggml_cont(ctx, ggml_transpose(ctx, filled(b, GGML_TYPE_F16, d, rows, 2)));
+        b.bytes = f32_bytes; // two bytes in, two out
     } else if (op == "cont_permuted") {
         // [64, heads, rows] -> [64, rows, heads]: the attention heads' split.
         out = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, x, 64, d / 64, rows), 0, 2, 1, 3));

@@ -40,6 +40,28 @@ TEST(Cont, PacksTransposedViewsAcrossBlockAndBatchEdges) {
     }
 }
 
+TEST(Cont, TransposedSixteenBitViewsKeepEveryBitPattern) {
+    // Every 16-bit pattern (NaNs with payloads, infinities, denormals, -0) in 263 x 251 elements: partial
+    // 8 x 8 blocks on both sides, moved without a trip through float.
+    for (enum ggml_type type : {GGML_TYPE_F16, GGML_TYPE_BF16}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        OpGraph g;
+        ggml_tensor * a = ggml_new_tensor_2d(g.ctx(), type, 263, 251);
+        auto * bits = (uint16_t *)a->data;
+        for (int64_t i = 0; i < ggml_nelements(a); ++i) {
+            bits[i] = (uint16_t)(i * 40503);
+        }
+        ggml_tensor * out = ggml_cont(g.ctx(), ggml_transpose(g.ctx(), a));
+        ASSERT_TRUE(g.compute(out));
+        const auto * got = (const uint16_t *)out->data;
+        for (int64_t i1 = 0; i1 < 263; ++i1) {
+            for (int64_t i0 = 0; i0 < 251; ++i0) {
+                ASSERT_EQ(got[i1 * 251 + i0], bits[i0 * 263 + i1]) << "at " << i0 << ", " << i1;
+            }
+        }
+    }
+}
+
 TEST(Cpy, TransposedViewIntoPaddedRowsOfAnotherShape) {
     // Destination rows break every 6 rows onto a new padded block, inside the source's blocks of rows.
     OpGraph g;

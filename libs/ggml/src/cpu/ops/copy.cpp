@@ -100,28 +100,19 @@ void copy_row(const struct ggml_tensor * src, struct ggml_tensor * dst, const ch
 
 // Rows [r0, r1) of a view whose neighbouring rows are neighbouring elements (dims 0 and 1 swapped in
 // memory), same type, into packed rows: blocks of up to TILE destination rows take TILE neighbouring
-// source elements per column, so each source line serves the whole block. 32-bit elements go through the
-// kernel set's blocked transpose.
-template <typename T> void copy_transposed_rows(const struct ggml_tensor * src, struct ggml_tensor * dst, int64_t r0,
-                                               int64_t r1) {
+// source elements per column, so each source line serves the whole block, through the kernel set's
+// blocked transpose.
+template <typename T>
+void copy_transposed_rows(const struct ggml_tensor * src, struct ggml_tensor * dst, int64_t r0, int64_t r1,
+                          void (*transpose)(const T *, int64_t, int64_t, int64_t, T *, int64_t)) {
     constexpr int64_t TILE = 32;
     const int64_t n = src->ne[0];
     const int64_t lds = (int64_t)(src->nb[0] / sizeof(T)), ldd = (int64_t)(dst->nb[1] / sizeof(T));
     for (int64_t r = r0; r < r1;) {
         const int64_t i1 = r % src->ne[1];
         const int64_t rows = std::min({TILE, r1 - r, src->ne[1] - i1, dst->ne[1] - r % dst->ne[1]});
-        const T * s = (const T *)row_ptr(src, r);
         // The block's rows share dims 2 and 3 in both tensors, so they follow each other at one row stride.
-        T * d = (T *)row_ptr(dst, r);
-        if constexpr (sizeof(T) == 4) {
-            kernels().transpose_32(s, lds, n, rows, d, ldd);
-        } else {
-            for (int64_t i = 0; i < n; ++i) {
-                for (int64_t j = 0; j < rows; ++j) {
-                    d[j * ldd + i] = s[i * lds + j];
-                }
-            }
-        }
+        transpose((const T *)row_ptr(src, r), lds, n, rows, (T *)row_ptr(dst, r), ldd);
         r += rows;
     }
 }
@@ -175,9 +166,9 @@ void forward_copy(const compute_params * params, struct ggml_tensor * dst) {
         if (src->type == dst->type && !ggml_is_quantized(src->type) && src->nb[1] == es && src->nb[0] != es &&
             dst->nb[0] == es && (es == 2 || es == 4) && src->nb[0] % es == 0 && dst->nb[1] % es == 0) {
             if (es == 4) {
-                copy_transposed_rows<uint32_t>(src, dst, r0, r1);
+                copy_transposed_rows(src, dst, r0, r1, kernels().transpose_32);
             } else {
-                copy_transposed_rows<uint16_t>(src, dst, r0, r1);
+                copy_transposed_rows(src, dst, r0, r1, kernels().transpose_16);
             }
             return;
         }

@@ -67,8 +67,9 @@ struct KernelTable {
     void (*add_f32)(const float * x, const float * y, float * z, int64_t n);
     void (*mul_f32)(const float * x, const float * y, float * z, int64_t n);
 
-    // dst[c * ldd + r] = src[r * lds + c] for r < rows, c < cols: 32-bit elements moved whole, bits kept.
+    // dst[c * ldd + r] = src[r * lds + c] for r < rows, c < cols: 32- or 16-bit elements moved whole, bits kept.
     void (*transpose_32)(const uint32_t * src, int64_t lds, int64_t rows, int64_t cols, uint32_t * dst, int64_t ldd);
+    void (*transpose_16)(const uint16_t * src, int64_t lds, int64_t rows, int64_t cols, uint16_t * dst, int64_t ldd);
 };
 
 const KernelTable & kernels();

@@ -112,10 +112,44 @@ void transpose_32(const uint32_t * src, int64_t lds, int64_t rows, int64_t cols,
         }
     }
     if (cols8 < cols) {
-        vec_transpose_32(src + cols8, lds, rows8, cols - cols8, dst + cols8 * ldd, ldd);
+        vec_transpose(src + cols8, lds, rows8, cols - cols8, dst + cols8 * ldd, ldd);
     }
     if (rows8 < rows) {
-        vec_transpose_32(src + rows8 * lds, lds, rows - rows8, cols, dst + rows8, ldd);
+        vec_transpose(src + rows8 * lds, lds, rows - rows8, cols, dst + rows8, ldd);
+    }
+}
+
+// 8 x 8 blocks of 16-bit elements through three rounds of interleaves (pairs, then pairs of pairs, then
+// halves), the edges element by element.
+void transpose_16(const uint16_t * src, int64_t lds, int64_t rows, int64_t cols, uint16_t * dst, int64_t ldd) {
+    const int64_t rows8 = rows / 8 * 8, cols8 = cols / 8 * 8;
+    for (int64_t r0 = 0; r0 < rows8; r0 += 8) {
+        for (int64_t c0 = 0; c0 < cols8; c0 += 8) {
+            __m128i v[8], t[8];
+            for (int i = 0; i < 8; ++i) {
+                v[i] = _mm_loadu_si128((const __m128i *)(src + (r0 + i) * lds + c0));
+            }
+            for (int i = 0; i < 8; i += 2) { // rows i, i + 1 by column: columns 0-3, then 4-7
+                t[i] = _mm_unpacklo_epi16(v[i], v[i + 1]);
+                t[i + 1] = _mm_unpackhi_epi16(v[i], v[i + 1]);
+            }
+            for (int i = 0; i < 8; i += 4) { // four rows by column: columns 0-1, 2-3, 4-5, 6-7
+                v[i] = _mm_unpacklo_epi32(t[i], t[i + 2]);
+                v[i + 1] = _mm_unpackhi_epi32(t[i], t[i + 2]);
+                v[i + 2] = _mm_unpacklo_epi32(t[i + 1], t[i + 3]);
+                v[i + 3] = _mm_unpackhi_epi32(t[i + 1], t[i + 3]);
+            }
+            for (int j = 0; j < 4; ++j) { // rows 0-3 and 4-7 of columns 2j and 2j + 1
+                _mm_storeu_si128((__m128i *)(dst + (c0 + 2 * j) * ldd + r0), _mm_unpacklo_epi64(v[j], v[j + 4]));
+                _mm_storeu_si128((__m128i *)(dst + (c0 + 2 * j + 1) * ldd + r0), _mm_unpackhi_epi64(v[j], v[j + 4]));
+            }
+        }
+    }
+    if (cols8 < cols) {
+        vec_transpose(src + cols8, lds, rows8, cols - cols8, dst + cols8 * ldd, ldd);
+    }
+    if (rows8 < rows) {
+        vec_transpose(src + rows8 * lds, lds, rows - rows8, cols, dst + rows8, ldd);
     }
 }
 
@@ -429,7 +463,7 @@ const KernelTable & kernels_avx2() {
         dot_blocks_q8_0<block_q4_0>, dot_blocks_q8_0<block_q8_0>, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
         vec_max_f32, vec_exp_sub_sum, vec_exp2_sub_sum, vec_scale_f32, vec_sigmoid_f32, vec_silu_f32, vec_gelu_f32,
         vec_gelu_erf_f32, vec_tanh_f32, vec_sum_f32, vec_sum_sq_dev_f32, vec_norm_apply_f32, vec_add_f32, vec_mul_f32,
-        transpose_32,
+        transpose_32, transpose_16,
     };
     return table;
 }

@@ -62,7 +62,8 @@ const KernelTable & kernels_generic() {
         generic::vec_norm_apply_f32,
         generic::vec_add_f32,
         generic::vec_mul_f32,
-        generic::vec_transpose_32,
+        generic::vec_transpose<uint32_t>,
+        generic::vec_transpose<uint16_t>,
     };
     return table;
 }
