@@ -1,6 +1,7 @@
 // Graphs the benchmark cases run: built once in their own context, with the bytes and FLOPs one run moves.
 #pragma once
 
+#include "ggml-backend.h"
 #include "ggml.h"
 
 #include <cstdint>
@@ -11,6 +12,8 @@ namespace bench {
 
 struct Built {
     std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx{nullptr, ggml_free};
+    // The tensors' data where the context holds only their records.
+    std::unique_ptr<ggml_backend_buffer, decltype(&ggml_backend_buffer_free)> buffer{nullptr, ggml_backend_buffer_free};
     ggml_cgraph * graph = nullptr;
     double flops = 0;
     double bytes = 0; // bytes one run must move through memory (bandwidth-bound cases)

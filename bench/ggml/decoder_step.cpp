@@ -1,20 +1,28 @@
 // A one-token decoder step built from raw ops, and a graph of as many trivial nodes.
 #include "cases.h"
 
+#include "ggml-alloc.h"
+
+#include <utility>
+#include <vector>
+
 namespace bench {
 
 namespace {
 
 constexpr int64_t D = 512, HEADS = 8, HEAD_D = 64, LAYERS = 6, FF = 2048, SELF = 64, CROSS = 1500, VOCAB = 51865;
 
+constexpr size_t MAX_NODES = 1024;
+
 struct Step {
     Built & b;
     enum ggml_type wt;
     uint32_t seed = 1;
+    std::vector<std::pair<ggml_tensor *, uint32_t>> inputs; // filled once the buffer is there
 
     ggml_tensor * tensor(enum ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2 = 1) {
         ggml_tensor * t = ggml_new_tensor_3d(b.ctx.get(), type, ne0, ne1, ne2);
-        fill(t, seed++);
+        inputs.emplace_back(t, seed++);
         if (type != GGML_TYPE_F32 || ne1 > 1) {
             b.bytes += (double)ggml_nbytes(t);
         }
@@ -46,14 +54,14 @@ struct Step {
 } // namespace
 
 Built decoder_step(enum ggml_type wt) {
-    const size_t layer = ggml_row_size(wt, D) * (size_t)(6 * D + 2 * FF) +
-                         (size_t)(2 * (SELF + CROSS) * D * 2) + (size_t)(16 * D * 4);
-    Built b = context(layer * LAYERS + ggml_row_size(wt, D) * VOCAB);
+    Built b;
+    b.ctx.reset(ggml_init({MAX_NODES * ggml_tensor_overhead() + ggml_graph_overhead_custom(MAX_NODES, false), nullptr,
+                           true}));
     ggml_context * ctx = b.ctx.get();
-    b.graph = ggml_new_graph_custom(ctx, 1024, false);
+    b.graph = ggml_new_graph_custom(ctx, MAX_NODES, false);
     Step s{b, wt};
     ggml_tensor * x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 1);
-    fill(x, 99);
+    s.inputs.emplace_back(x, 99);
     for (int64_t l = 0; l < LAYERS; ++l) {
         ggml_tensor * h = s.layer_norm(x);
         // The token's own key and value go to the cache in a real step: computed here for their weights.
@@ -66,6 +74,10 @@ Built decoder_step(enum ggml_type wt) {
     }
     ggml_tensor * logits = ggml_mul_mat(ctx, s.tensor(wt, D, VOCAB), s.layer_norm(x));
     ggml_build_forward_expand(b.graph, logits);
+    b.buffer.reset(ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type()));
+    for (const auto & [t, seed] : s.inputs) {
+        fill(t, seed);
+    }
     return b;
 }
 
