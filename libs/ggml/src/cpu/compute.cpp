@@ -264,7 +264,7 @@ size_t graph_work_size(const struct ggml_cgraph * graph, int n_threads) {
     return size;
 }
 
-GraphRunner::GraphRunner() : states_(std::make_unique<compute_state[]>(2)) {}
+GraphRunner::GraphRunner() : states_(std::make_unique<compute_state[]>(ThreadPool::SLOTS)) {}
 
 GraphRunner::~GraphRunner() = default;
 

@@ -144,7 +144,7 @@ uint32_t ThreadPool::next_generation() const {
 }
 
 int ThreadPool::free_slot() {
-    const int slot = (int)(next_generation() & 1);
+    const int slot = (int)(next_generation() % SLOTS);
     for (uint32_t n = active_[slot].load(); n != 0; n = active_[slot].load()) {
         active_[slot].wait_while(n);
     }
@@ -181,10 +181,10 @@ void ThreadPool::worker_main(int ith) {
         // Counted before the look at open_, and the caller closes a run before it looks at the count
         // (both sequentially consistent): a worker either joins a run whose slot stays as it is until the
         // worker leaves, or skips it without reading the slot.
-        Signal & active = active_[seen & 1];
+        Signal & active = active_[seen % SLOTS];
         active.add(1);
         if (open_.load(std::memory_order_seq_cst) == seen) {
-            task_[seen & 1](arg_[seen & 1], ith);
+            task_[seen % SLOTS](arg_[seen % SLOTS], ith);
         }
         active.add_waking_at((uint32_t)-1, 0);
     }

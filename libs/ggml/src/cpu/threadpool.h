@@ -53,13 +53,17 @@ class ThreadPool {
     ThreadPool(const ThreadPool &) = delete;
     ThreadPool & operator=(const ThreadPool &) = delete;
 
+    // A worker that lost its core on a busy machine holds up a run only if it is still inside the run
+    // SLOTS runs before.
+    static constexpr int SLOTS = 4;
+
     int size() const { return n_threads_; }
 
     // Runs task(arg, 0) on the calling thread and task(arg, ith) on each worker that joins while it runs;
     // returns when task(arg, 0) does. Workers that had not joined by then skip the run, so task(arg, 0)
     // must wait for all the work, and a task that needs thread ith keeps thread 0 waiting until that
-    // thread has joined. Joined workers may still be inside task after run returns. Runs alternate
-    // between two slots: arg must stay valid and unchanged until a run takes its slot again, which
+    // thread has joined. Joined workers may still be inside task after run returns. Runs take SLOTS
+    // slots in turn: arg must stay valid and unchanged until a run takes its slot again, which
     // free_slot() waits for.
     void run(Task task, void * arg);
 
@@ -80,11 +84,11 @@ class ThreadPool {
     alignas(64) Signal generation_;
     // The generation workers may join (0: none).
     alignas(64) std::atomic<uint32_t> open_{0};
-    // Workers inside a task, per slot (a generation's parity).
-    alignas(64) Signal active_[2];
+    // Workers inside a task, per slot (generation % SLOTS).
+    alignas(64) Signal active_[SLOTS];
     std::atomic<bool> stop_{false};
-    Task task_[2] = {nullptr, nullptr};
-    void * arg_[2] = {nullptr, nullptr};
+    Task task_[SLOTS] = {};
+    void * arg_[SLOTS] = {};
 
     Barrier barrier_;
 };
