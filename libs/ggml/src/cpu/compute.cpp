@@ -284,7 +284,7 @@ enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * gr
     if (abort_callback && abort_callback(abort_data)) {
         return GGML_STATUS_ABORTED;
     }
-    // Workers may still be leaving the last compute: this one takes the other state.
+    // Workers may still be leaving the last computes: this one takes a state none of them is in.
     compute_state & st = states_[pool.free_slot()];
     plan_nodes(graph, pool.size(), st);
     st.pool = &pool;
