@@ -1,7 +1,13 @@
 # Sanitizer builds: VESTRAL_SANITIZE=address (AddressSanitizer with UndefinedBehaviorSanitizer)
-# or thread (ThreadSanitizer). Every target of the build gets the flags.
+# or thread (ThreadSanitizer). Every target of the build gets the flags, unless
+# VESTRAL_SANITIZE_ONLY narrows them.
 set(VESTRAL_SANITIZE "" CACHE STRING "Sanitizer build: empty, address or thread")
 set_property(CACHE VESTRAL_SANITIZE PROPERTY STRINGS "" address thread)
+# Instrumenting code costs most of a sanitized build's compile time. A build for a few areas' tests
+# may instrument only the engine folders (under libs/vestral-core/src) those areas check: the rest
+# of the engine and the tensor runtime are then compiled plain. Test programs and their helpers are
+# always instrumented, and AddressSanitizer's allocator still checks every free of plain code.
+set(VESTRAL_SANITIZE_ONLY "" CACHE STRING "Engine source folders to instrument; all code when empty")
 if(VESTRAL_SANITIZE STREQUAL "address")
   # g++ 12 reports instrumented code as maybe-uninitialized where the plain build is clean.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
@@ -13,3 +19,12 @@ elseif(VESTRAL_SANITIZE STREQUAL "thread")
 elseif(NOT VESTRAL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VESTRAL_SANITIZE must be empty, address or thread, not '${VESTRAL_SANITIZE}'")
 endif()
+
+# Library code outside the instrumented folders of a narrowed build (a no-op otherwise).
+function(vestral_compile_uninstrumented)
+  if(VESTRAL_SANITIZE AND VESTRAL_SANITIZE_ONLY)
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE -fno-sanitize=all)
+    endforeach()
+  endif()
+endfunction()
