@@ -22,6 +22,7 @@
 #include "shell/facilities/deep_link_events.h"
 #include "shell/facilities/media_assets.h"
 #include "shell/facilities/shell_facilities.h"
+#include "sidecar/daemon_supervisor.h"
 #include "startup/deep_links.h"
 #include "test_bridge/control_reports.h"
 #include "updater/build_settings.h"
@@ -41,6 +42,13 @@ namespace {
 void trust_test_update_server(desktop::UpdaterSettings& settings) {
     if (auto ca = env_var_non_empty("VESTRAL_TEST_UPDATE_CA")) settings.ca_file = *ca;
     if (auto key = env_var_non_empty("VESTRAL_TEST_UPDATE_PUBLIC_KEY")) settings.public_key = *key;
+}
+
+// Tests of kernels that never become ready wait out the readiness limit; they may shorten it.
+void shorten_kernel_readiness(sidecar::DaemonSupervisor& supervisor) {
+    if (auto ms = env_var_non_empty("VESTRAL_TEST_KERNEL_READY_TIMEOUT_MS")) {
+        supervisor.limits.ready_timeout = std::chrono::milliseconds(std::stoul(*ms));
+    }
 }
 
 class BridgeShell;
@@ -98,6 +106,7 @@ public:
         app_ = &app;
         handlers_ = std::move(handlers);
         trust_test_update_server(app.states().get<desktop::UpdaterSettings>());
+        shorten_kernel_readiness(app.states().get<sidecar::DaemonSupervisor>());
         std::vector<std::string> labels;
         for (const manifest::WindowConfig& win : context.windows) labels.push_back(win.label);
         auto dialogs = std::make_unique<platform::ScriptedDialogHost>();

@@ -79,7 +79,8 @@ test('a kernel that dies while starting shows Stopped with a clean summary, its 
 
 for (const mode of ['wrong-pid', 'wrong-token']) {
   test(`a kernel answering as another instance (${mode}) is never adopted`, async ({ page }) => {
-    app = await TestApp.start({ VESTRAL_DESKTOP_SIDECAR: process.env.VESTRAL_FAKE_KERNEL!, FAKE_KERNEL_MODE: mode });
+    // The stand-in answers within milliseconds, so a readiness limit of 8 s still sees its answers.
+    app = await TestApp.start({ VESTRAL_DESKTOP_SIDECAR: process.env.VESTRAL_FAKE_KERNEL!, FAKE_KERNEL_MODE: mode, VESTRAL_TEST_KERNEL_READY_TIMEOUT_MS: '8000' });
     await page.goto(app.url('main'));
     await expect(pill(page)).toHaveText('Stopped', { timeout: 45_000 });
   });
