@@ -45,16 +45,19 @@ TEST(WhisperBatchedDecoder, PrefillAndStepsOfThreeSequencesEqualThreeSingleRuns)
     WhisperPersistentDecoder batch = build_decoder(runtime, S);
     std::vector<WhisperPersistentDecoder> alone;
     std::vector<std::vector<float>> alone_logits;
+    // Each sequence its own language token: every one must get its own prompt.
+    std::vector<std::vector<std::uint32_t>> prompts(S, kPrompt);
     for (std::uint64_t s = 0; s < S; ++s) {
+        prompts[s][1] = static_cast<std::uint32_t>(50259 + 3 * s);
         const auto hidden = encoder_hidden(0.9f * static_cast<float>(s));
         ASSERT_TRUE(batch.populate_cross_cache(hidden, s));
         alone.push_back(build_decoder(runtime));
         ASSERT_TRUE(alone.back().populate_cross_cache(hidden));
-        auto first = alone.back().step(kPrompt, 0);
+        auto first = alone.back().step(prompts[s], 0);
         ASSERT_TRUE(first) << first.error().to_string();
         alone_logits.push_back(std::move(first->logits));
     }
-    auto prefill = batch.batched_prefill(kPrompt);
+    auto prefill = batch.batched_prefill(prompts);
     ASSERT_TRUE(prefill) << prefill.error().to_string();
     ASSERT_EQ(prefill->size(), S * kVocab);
     EXPECT_FALSE(batch.holds_batched_graph());
@@ -79,7 +82,7 @@ TEST(WhisperBatchedDecoder, PrefillAndStepsOfThreeSequencesEqualThreeSingleRuns)
         }
     }
     // A new prompt drops the kept step graph.
-    ASSERT_TRUE(batch.batched_prefill(kPrompt));
+    ASSERT_TRUE(batch.batched_prefill(prompts));
     EXPECT_FALSE(batch.holds_batched_graph());
 }
 
@@ -98,7 +101,7 @@ TEST(WhisperBatchedDecoder, SequencesAtTheirOwnPositionsSeeOnlyTheirOwnRows) {
     const std::uint32_t next = pick(prompt_logits->logits);
     auto next_logits = alone.reusable_step(next, kPrompt.size());
     ASSERT_TRUE(next_logits);
-    ASSERT_TRUE(batch.batched_prefill(kPrompt));
+    ASSERT_TRUE(batch.batched_prefill(std::vector(2, kPrompt)));
     const std::uint64_t K = kPrompt.size();
     auto rows = batch.batched_step(std::vector<std::uint32_t>{next, kPrompt.back()}, std::vector<std::uint64_t>{K, K - 1},
                                    std::vector<std::uint64_t>{K + 1, K});
@@ -112,17 +115,21 @@ TEST(WhisperBatchedDecoder, RefusesWhatTheBatchedGraphsCannotRun) {
     WhisperPersistentDecoder single = build_decoder(runtime);
     WhisperPersistentDecoder pair = build_decoder(runtime, 2);
     const std::vector<std::uint32_t> too_long(449, 50258);
+    const std::vector<std::uint32_t> out_of_vocabulary{50258, static_cast<std::uint32_t>(kVocab)};
+    const std::string per_sequence = "whisper batched prefill takes one prompt per sequence, all of one length, for 2 sequences";
     const struct {
         WhisperPersistentDecoder* decoder;
-        std::vector<std::uint32_t> prompt;
+        std::vector<std::vector<std::uint32_t>> prompts;
         std::string error;
     } cases[] = {
-        {&single, kPrompt, "whisper batched prefill requires at least two sequences"},
-        {&pair, {50258, static_cast<std::uint32_t>(kVocab)}, "decoder_batched_prefill_token contains out-of-vocabulary token id"},
-        {&pair, too_long, "decoder_batched_prefill_token length 449 exceeds planned token_count 448"},
+        {&single, {kPrompt}, "whisper batched prefill requires at least two sequences"},
+        {&pair, {out_of_vocabulary, out_of_vocabulary}, "decoder_batched_prefill_token contains out-of-vocabulary token id"},
+        {&pair, {too_long, too_long}, "decoder_batched_prefill_token length 449 exceeds planned token_count 448"},
+        {&pair, {kPrompt}, per_sequence},
+        {&pair, {kPrompt, {50258, 50259, 50359}}, per_sequence},
     };
     for (const auto& c : cases) {
-        auto out = c.decoder->batched_prefill(c.prompt);
+        auto out = c.decoder->batched_prefill(c.prompts);
         ASSERT_FALSE(out) << c.error;
         EXPECT_EQ(out.error().kind, WhisperDecoderGraphError::Kind::InputInvalid);
         EXPECT_EQ(out.error().message, c.error);

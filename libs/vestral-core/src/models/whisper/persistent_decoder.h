@@ -71,10 +71,10 @@ public:
     // row, its position and the mask of the visible rows change between calls.
     std::expected<StepOutput, WhisperDecoderGraphError> reusable_step(std::uint32_t token, std::uint64_t position);
 
-    // Several sequences only. Writes the prompt into rows 0..K of every sequence in one graph and
-    // returns each sequence's logits after its last token, sequence after sequence. Drops the
-    // batched step graph: the next batched step builds it again.
-    std::expected<std::vector<float>, WhisperDecoderGraphError> batched_prefill(std::span<const std::uint32_t> prompt);
+    // Several sequences only. Writes each sequence's prompt (one per sequence, all of one length K)
+    // into its rows 0..K in one graph and returns each sequence's logits after its last token,
+    // sequence after sequence. Drops the batched step graph: the next batched step builds it again.
+    std::expected<std::vector<float>, WhisperDecoderGraphError> batched_prefill(std::span<const std::vector<std::uint32_t>> prompts);
     // One token per sequence at its own position; sequence s then sees its first totals[s] rows.
     // Runs on one graph built by the first step after a prefill and kept until the next prefill.
     std::expected<std::vector<float>, WhisperDecoderGraphError> batched_step(std::span<const std::uint32_t> tokens,

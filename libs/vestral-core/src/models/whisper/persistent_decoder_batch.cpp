@@ -2,6 +2,7 @@
 // token per sequence on a graph kept between steps.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ggml_runtime/checked_ops/creation.h"
@@ -58,21 +59,26 @@ std::expected<void, WhisperDecoderGraphError> create_inputs(RunnerGraph& g, std:
 }  // namespace
 
 std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDecoder::batched_prefill(
-    std::span<const std::uint32_t> prompt) {
+    std::span<const std::vector<std::uint32_t>> prompts) {
     const WhisperDecoderDims& d = dims_;
     const auto started_at = std::chrono::steady_clock::now();
     batched_.reset();
-    const std::uint64_t S = n_seq_, C = d.max_positions, K = prompt.size();
-    if (auto ok = check_decoder_prefix_tokens(step_limits(), "decoder_batched_prefill_token", prompt, 0); !ok) {
-        return std::unexpected(ok.error());
-    }
+    const std::uint64_t S = n_seq_, C = d.max_positions, K = prompts.empty() ? 0 : prompts.front().size();
     if (S < 2) return decoder_input_invalid("whisper batched prefill requires at least two sequences");
+    if (prompts.size() != S || std::ranges::any_of(prompts, [K](const auto& p) { return p.size() != K; })) {
+        return decoder_input_invalid(fmt::format("whisper batched prefill takes one prompt per sequence, all of one length, for {} sequences", S));
+    }
+    for (const auto& prompt : prompts) {
+        if (auto ok = check_decoder_prefix_tokens(step_limits(), "decoder_batched_prefill_token", prompt, 0); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
     if (K > C) return decoder_input_invalid(fmt::format("whisper batched prefill token_count {} exceeds KV cache size {}", K, C));
     std::vector<std::uint32_t> tokens;
     std::vector<std::uint64_t> rows;
     tokens.reserve(S * K);
     rows.reserve(S * K);
-    for (std::uint64_t s = 0; s < S; ++s) {
+    for (const auto& prompt : prompts) {
         tokens.insert(tokens.end(), prompt.begin(), prompt.end());
         for (std::uint64_t i = 0; i < K; ++i) rows.push_back(i);
     }
