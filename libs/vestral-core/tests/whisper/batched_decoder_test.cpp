@@ -39,9 +39,10 @@ void expect_close(std::span<const float> got, std::span<const float> want, const
     EXPECT_EQ(pick(got), pick(want)) << where;
 }
 
-TEST(WhisperBatchedDecoder, PrefillAndStepsOfThreeSequencesEqualThreeSingleRuns) {
+TEST(WhisperBatchedDecoder, PrefillAndStepsOfFiveSequencesEqualFiveSingleRuns) {
+    // Five: the vocabulary projection of more than four rows runs in parts.
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
-    constexpr std::uint64_t S = 3, kSteps = 4;
+    constexpr std::uint64_t S = 5, kSteps = 4;
     WhisperPersistentDecoder batch = build_decoder(runtime, S);
     std::vector<WhisperPersistentDecoder> alone;
     std::vector<std::vector<float>> alone_logits;
@@ -81,9 +82,22 @@ TEST(WhisperBatchedDecoder, PrefillAndStepsOfThreeSequencesEqualThreeSingleRuns)
             alone_logits[s] = std::move(single->logits);
         }
     }
-    // A new prompt drops the kept step graph.
-    ASSERT_TRUE(batch.batched_prefill(prompts));
+    // A new prompt drops the kept step graph; a prefill of some sequences' logits leaves the others zero.
+    auto all = batch.batched_prefill(prompts);
+    ASSERT_TRUE(all) << all.error().to_string();
     EXPECT_FALSE(batch.holds_batched_graph());
+    const std::vector<std::uint64_t> wanted{3, 1};
+    auto some = batch.batched_prefill(prompts, wanted);
+    ASSERT_TRUE(some) << some.error().to_string();
+    ASSERT_EQ(some->size(), all->size());
+    for (std::uint64_t s = 0; s < S; ++s) {
+        const auto row = std::span<const float>(*some).subspan(s * kVocab, kVocab);
+        if (std::ranges::find(wanted, s) == wanted.end()) {
+            EXPECT_TRUE(std::ranges::all_of(row, [](float v) { return v == 0.0f; })) << "sequence " << s;
+        } else {
+            expect_close(row, std::span<const float>(*all).subspan(s * kVocab, kVocab), "wanted sequence " + std::to_string(s));
+        }
+    }
 }
 
 TEST(WhisperBatchedDecoder, SequencesAtTheirOwnPositionsSeeOnlyTheirOwnRows) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <cmath>
 
 #include "common/unicode_trim.h"
@@ -37,8 +39,7 @@ std::uint32_t start_of_transcript(const MaterializedWhisperRuntime& model) {
 }
 
 // The language of a row whose cross-attention store holds its audio: the start of transcript at
-// position 0, then the language token of highest logit. Other rows take their own first prompt
-// token again, which leaves their rows as they were.
+// position 0 of that row alone, then the language token of highest logit.
 WhisperHookResult<std::optional<std::string>> detect_row_language(WhisperServeBatchRuntime& runtime, std::uint64_t row,
                                                                   const MaterializedWhisperRuntime& model) {
     WhisperPersistentDecoder& decoder = runtime.decoder;
@@ -48,11 +49,8 @@ WhisperHookResult<std::optional<std::string>> detect_row_language(WhisperServeBa
         if (!step) return decode_failed(step.error().to_string());
         return pick_whisper_language(model.tokenizer, step->logits);
     }
-    std::vector<std::vector<std::uint32_t>> firsts(decoder.n_seq(), std::vector<std::uint32_t>{sot});
-    for (std::uint64_t s = 0; s < firsts.size(); ++s) {
-        if (s != row && !runtime.row_prompts[s].empty()) firsts[s] = {runtime.row_prompts[s].front()};
-    }
-    auto logits = decoder.batched_prefill(firsts);
+    const std::vector<std::vector<std::uint32_t>> firsts(decoder.n_seq(), std::vector<std::uint32_t>{sot});
+    auto logits = decoder.batched_prefill(firsts, std::array{row});
     if (!logits) return decode_failed(logits.error().to_string());
     const std::uint64_t vocab = decoder.dims().vocab;
     return pick_whisper_language(model.tokenizer, std::span<const float>(*logits).subspan(row * vocab, vocab));
@@ -90,7 +88,7 @@ WhisperHookResult<WhisperServeBatchRuntime> build_whisper_serve_batch_runtime(co
     auto decoder = WhisperPersistentDecoder::build(request.model->binding.decoder, DecoderMaterializationSeam(request.model->decoder),
                                                    request.encoder_frames, request.runner_options, {}, width);
     if (!decoder) return decode_failed(decoder.error().to_string());
-    return WhisperServeBatchRuntime{std::move(*decoder), request.state, 0, std::vector<std::vector<std::uint32_t>>(width)};
+    return WhisperServeBatchRuntime{std::move(*decoder), request.state, 0, std::vector<std::vector<std::uint32_t>>(width), {}};
 }
 
 WhisperHookResult<void> check_whisper_serve_batch_runtime(const WhisperServeBatchRuntime& runtime,
@@ -116,6 +114,7 @@ WhisperHookResult<void> seed_whisper_serve_batch_row(WhisperServeBatchRuntime& r
     }
     runtime.row_prompts.resize(std::max<std::uint64_t>(runtime.row_prompts.size(), row + 1));
     runtime.row_prompts[row] = row_prompt(request);
+    if (std::ranges::find(runtime.fresh_rows, row) == runtime.fresh_rows.end()) runtime.fresh_rows.push_back(row);
     return {};
 }
 
@@ -150,7 +149,8 @@ WhisperHookResult<std::vector<float>> run_whisper_serve_batch_prefill(WhisperSer
     for (std::uint64_t s = 0; s < prompts.size() && s < runtime.row_prompts.size(); ++s) {
         if (runtime.row_prompts[s].size() == prompt.size()) prompts[s] = runtime.row_prompts[s];
     }
-    auto logits = runtime.decoder.batched_prefill(prompts);
+    const std::vector<std::uint64_t> fresh = std::exchange(runtime.fresh_rows, {});
+    auto logits = runtime.decoder.batched_prefill(prompts, fresh);
     if (!logits) return decode_failed(logits.error().to_string());
     return std::move(*logits);
 }

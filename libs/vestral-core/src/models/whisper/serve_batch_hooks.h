@@ -67,6 +67,8 @@ struct WhisperServeBatchRuntime {
     std::uint64_t next_position = 0;  // tokens the single-request path has written
     // Each row's prompt as its seeding left it; rows of one batch differ at most in the language.
     std::vector<std::vector<std::uint32_t>> row_prompts;
+    // Rows seeded since the last prefill: the only ones whose logits it computes.
+    std::vector<std::uint64_t> fresh_rows;
 };
 
 // A hook's failure is the message of the engine's decode-failed error.
