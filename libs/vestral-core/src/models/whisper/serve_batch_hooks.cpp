@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <cmath>
+#include <utility>
 
 #include "common/unicode_trim.h"
 #include "models/whisper/decoder_seam.h"
