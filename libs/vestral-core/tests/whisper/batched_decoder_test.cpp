@@ -135,15 +135,17 @@ TEST(WhisperBatchedDecoder, RefusesWhatTheBatchedGraphsCannotRun) {
         WhisperPersistentDecoder* decoder;
         std::vector<std::vector<std::uint32_t>> prompts;
         std::string error;
+        std::vector<std::uint64_t> logit_sequences = {};
     } cases[] = {
         {&single, {kPrompt}, "whisper batched prefill requires at least two sequences"},
         {&pair, {out_of_vocabulary, out_of_vocabulary}, "decoder_batched_prefill_token contains out-of-vocabulary token id"},
         {&pair, {too_long, too_long}, "decoder_batched_prefill_token length 449 exceeds planned token_count 448"},
         {&pair, {kPrompt}, per_sequence},
         {&pair, {kPrompt, {50258, 50259, 50359}}, per_sequence},
+        {&pair, {kPrompt, kPrompt}, "whisper batched prefill sequence 2 exceeds n_seq 2", {2}},
     };
     for (const auto& c : cases) {
-        auto out = c.decoder->batched_prefill(c.prompts);
+        auto out = c.decoder->batched_prefill(c.prompts, c.logit_sequences);
         ASSERT_FALSE(out) << c.error;
         EXPECT_EQ(out.error().kind, WhisperDecoderGraphError::Kind::InputInvalid);
         EXPECT_EQ(out.error().message, c.error);
