@@ -123,8 +123,7 @@ std::expected<void, ServeBatchError> start_serve_batch(ServeBatchResidentRuntime
     if (!batch) return std::unexpected(std::move(batch.error()));
     for (size_t k = 0; k < slots.size(); ++k) {
         if (!slots[k]) continue;
-        const typename F::Request request = slots[k]->state.request;
-        auto seeded = within_scope(batch->scope, [&] { return F::seed_row(*batch->runtime, k, request); });
+        auto seeded = within_scope(batch->scope, [&] { return F::seed_row(*batch->runtime, k, slots[k]->state.request); });
         if (!seeded) fail_serve_batch_slot<F>(slots, k, ServeBatchError::decode_failed(serve_batch_error_text(F::word, seeded.error())));
     }
     if (live_slot_count<F>(slots) == 0) return {};

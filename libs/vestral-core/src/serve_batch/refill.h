@@ -4,7 +4,8 @@
 // Besides the slot-table hooks, a family type F supplies
 // is_batch_compatible(const Request&, const Request&) -> bool,
 // validate(Request) -> expected<SlotState<Request>, ServeBatchError> and
-// seed_row(BatchRuntime&, size_t row, const Request&) -> expected<void, ServeBatchError>.
+// seed_row(BatchRuntime&, size_t row, Request&) -> expected<void, ServeBatchError> (it may complete the
+// request, as Whisper writes the language it detects).
 #include <cstdio>
 #include <deque>
 

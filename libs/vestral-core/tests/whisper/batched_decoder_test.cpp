@@ -39,22 +39,26 @@ void expect_close(std::span<const float> got, std::span<const float> want, const
     EXPECT_EQ(pick(got), pick(want)) << where;
 }
 
-TEST(WhisperBatchedDecoder, PrefillAndStepsOfThreeSequencesEqualThreeSingleRuns) {
+TEST(WhisperBatchedDecoder, PrefillAndStepsOfFiveSequencesEqualFiveSingleRuns) {
+    // Five: the vocabulary projection of more than four rows runs in parts.
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
-    constexpr std::uint64_t S = 3, kSteps = 4;
+    constexpr std::uint64_t S = 5, kSteps = 4;
     WhisperPersistentDecoder batch = build_decoder(runtime, S);
     std::vector<WhisperPersistentDecoder> alone;
     std::vector<std::vector<float>> alone_logits;
+    // Each sequence its own language token: every one must get its own prompt.
+    std::vector<std::vector<std::uint32_t>> prompts(S, kPrompt);
     for (std::uint64_t s = 0; s < S; ++s) {
+        prompts[s][1] = static_cast<std::uint32_t>(50259 + 3 * s);
         const auto hidden = encoder_hidden(0.9f * static_cast<float>(s));
         ASSERT_TRUE(batch.populate_cross_cache(hidden, s));
         alone.push_back(build_decoder(runtime));
         ASSERT_TRUE(alone.back().populate_cross_cache(hidden));
-        auto first = alone.back().step(kPrompt, 0);
+        auto first = alone.back().step(prompts[s], 0);
         ASSERT_TRUE(first) << first.error().to_string();
         alone_logits.push_back(std::move(first->logits));
     }
-    auto prefill = batch.batched_prefill(kPrompt);
+    auto prefill = batch.batched_prefill(prompts);
     ASSERT_TRUE(prefill) << prefill.error().to_string();
     ASSERT_EQ(prefill->size(), S * kVocab);
     EXPECT_FALSE(batch.holds_batched_graph());
@@ -78,9 +82,22 @@ TEST(WhisperBatchedDecoder, PrefillAndStepsOfThreeSequencesEqualThreeSingleRuns)
             alone_logits[s] = std::move(single->logits);
         }
     }
-    // A new prompt drops the kept step graph.
-    ASSERT_TRUE(batch.batched_prefill(kPrompt));
+    // A new prompt drops the kept step graph; a prefill of some sequences' logits leaves the others zero.
+    auto all = batch.batched_prefill(prompts);
+    ASSERT_TRUE(all) << all.error().to_string();
     EXPECT_FALSE(batch.holds_batched_graph());
+    const std::vector<std::uint64_t> wanted{3, 1};
+    auto some = batch.batched_prefill(prompts, wanted);
+    ASSERT_TRUE(some) << some.error().to_string();
+    ASSERT_EQ(some->size(), all->size());
+    for (std::uint64_t s = 0; s < S; ++s) {
+        const auto row = std::span<const float>(*some).subspan(s * kVocab, kVocab);
+        if (std::ranges::find(wanted, s) == wanted.end()) {
+            EXPECT_TRUE(std::ranges::all_of(row, [](float v) { return v == 0.0f; })) << "sequence " << s;
+        } else {
+            expect_close(row, std::span<const float>(*all).subspan(s * kVocab, kVocab), "wanted sequence " + std::to_string(s));
+        }
+    }
 }
 
 TEST(WhisperBatchedDecoder, SequencesAtTheirOwnPositionsSeeOnlyTheirOwnRows) {
@@ -98,7 +115,7 @@ TEST(WhisperBatchedDecoder, SequencesAtTheirOwnPositionsSeeOnlyTheirOwnRows) {
     const std::uint32_t next = pick(prompt_logits->logits);
     auto next_logits = alone.reusable_step(next, kPrompt.size());
     ASSERT_TRUE(next_logits);
-    ASSERT_TRUE(batch.batched_prefill(kPrompt));
+    ASSERT_TRUE(batch.batched_prefill(std::vector(2, kPrompt)));
     const std::uint64_t K = kPrompt.size();
     auto rows = batch.batched_step(std::vector<std::uint32_t>{next, kPrompt.back()}, std::vector<std::uint64_t>{K, K - 1},
                                    std::vector<std::uint64_t>{K + 1, K});
@@ -112,17 +129,23 @@ TEST(WhisperBatchedDecoder, RefusesWhatTheBatchedGraphsCannotRun) {
     WhisperPersistentDecoder single = build_decoder(runtime);
     WhisperPersistentDecoder pair = build_decoder(runtime, 2);
     const std::vector<std::uint32_t> too_long(449, 50258);
+    const std::vector<std::uint32_t> out_of_vocabulary{50258, static_cast<std::uint32_t>(kVocab)};
+    const std::string per_sequence = "whisper batched prefill takes one prompt per sequence, all of one length, for 2 sequences";
     const struct {
         WhisperPersistentDecoder* decoder;
-        std::vector<std::uint32_t> prompt;
+        std::vector<std::vector<std::uint32_t>> prompts;
         std::string error;
+        std::vector<std::uint64_t> logit_sequences = {};
     } cases[] = {
-        {&single, kPrompt, "whisper batched prefill requires at least two sequences"},
-        {&pair, {50258, static_cast<std::uint32_t>(kVocab)}, "decoder_batched_prefill_token contains out-of-vocabulary token id"},
-        {&pair, too_long, "decoder_batched_prefill_token length 449 exceeds planned token_count 448"},
+        {&single, {kPrompt}, "whisper batched prefill requires at least two sequences"},
+        {&pair, {out_of_vocabulary, out_of_vocabulary}, "decoder_batched_prefill_token contains out-of-vocabulary token id"},
+        {&pair, {too_long, too_long}, "decoder_batched_prefill_token length 449 exceeds planned token_count 448"},
+        {&pair, {kPrompt}, per_sequence},
+        {&pair, {kPrompt, {50258, 50259, 50359}}, per_sequence},
+        {&pair, {kPrompt, kPrompt}, "whisper batched prefill sequence 2 exceeds n_seq 2", {2}},
     };
     for (const auto& c : cases) {
-        auto out = c.decoder->batched_prefill(c.prompt);
+        auto out = c.decoder->batched_prefill(c.prompts, c.logit_sequences);
         ASSERT_FALSE(out) << c.error;
         EXPECT_EQ(out.error().kind, WhisperDecoderGraphError::Kind::InputInvalid);
         EXPECT_EQ(out.error().message, c.error);

@@ -154,7 +154,7 @@ TEST(WhisperExecutor, RefusalsCarryTheExecutorAndAdapter) {
 // Text, token ids and segment spans, or the error's text.
 std::string rendered(const std::expected<registry::TranscriptionResult, registry::ExecutorBindingError>& result) {
     if (!result) return result.error().to_string();
-    std::string out = result->text + "|";
+    std::string out = result->language.value_or("") + "|" + result->text + "|";
     for (std::uint32_t t : result->decode_detail ? result->decode_detail->token_ids : std::vector<std::uint32_t>{}) out += std::to_string(t) + ",";
     for (const auto& segment : result->segments) out += "|" + std::to_string(segment.start) + "-" + std::to_string(segment.end);
     return out;
@@ -180,22 +180,23 @@ TEST(WhisperExecutor, ServeBatchRequestsDecodeOnTheLaneAsTheyWouldAlone) {
     vestral::testing::ScopedEnv trace{"VESTRAL_SERVE_BATCH_TRACE", "1"};
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
     std::vector<audio::AudioBuffer> clips;
-    std::vector<std::string> alone;
-    for (std::size_t i : {2, 0}) {
-        clips.push_back(read_wav(tiny_whisper_dir() / "samples" / transcripts().at(i).file));
-        alone.push_back(rendered(tiny.transcribe(clips.back(), english())));
-    }
+    for (std::size_t i : {2, 0}) clips.push_back(read_wav(tiny_whisper_dir() / "samples" / transcripts().at(i).file));
     struct Case {
         const char* name;
         registry::ServeBatchSwitch serve_batch;
         std::size_t clips;
         std::size_t lane_requests;
+        registry::TranscriptionOptions options = english();
     };
     const Case cases[] = {
         {"width 4: concurrent requests share the lane", {true, 4}, 2, 2},
         {"width 1 decodes alone", {true, 1}, 1, 0},
+        // The language is detected, as the other routes detect it.
+        {"width 4, no language named", {true, 4}, 2, 2, {}},
     };
     for (const Case& c : cases) {
+        std::vector<std::string> alone;
+        for (std::size_t i = 0; i < c.clips; ++i) alone.push_back(rendered(tiny.transcribe(clips[i], c.options)));
         ::testing::internal::CaptureStderr();
         // Each on a thread of its own pinned to the device, under a candidate attempt that commits.
         std::vector<std::future<std::string>> running;
@@ -204,7 +205,7 @@ TEST(WhisperExecutor, ServeBatchRequestsDecodeOnTheLaneAsTheyWouldAlone) {
                 ggml_runtime::set_thread_graph_backend(
                     ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
                 auto attempt = execution::begin_candidate_attempt();
-                auto result = rendered(tiny.transcribe(clips[i], english(), c.serve_batch));
+                auto result = rendered(tiny.transcribe(clips[i], c.options, c.serve_batch));
                 execution::finish_candidate_attempt(std::move(attempt), true);
                 return result;
             }));
@@ -212,7 +213,7 @@ TEST(WhisperExecutor, ServeBatchRequestsDecodeOnTheLaneAsTheyWouldAlone) {
         std::vector<std::string> got;
         for (auto& r : running) got.push_back(r.get());
         const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(got, std::vector<std::string>(alone.begin(), alone.begin() + c.clips)) << c.name;
+        EXPECT_EQ(got, alone) << c.name;
         EXPECT_EQ(lane_requests(err), c.lane_requests) << c.name;
     }
 }

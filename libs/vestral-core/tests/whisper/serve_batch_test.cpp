@@ -11,6 +11,7 @@
 #include "execution/cache_journal.h"
 #include "models/whisper/serve_batch_lane.h"
 #include "models/whisper/tokenizer.h"
+#include "models/whisper/unified_run.h"
 #include "simulated_gpu.h"
 
 namespace vestral::models::whisper {
@@ -92,31 +93,76 @@ std::string alone(const WhisperServeBatchRequest& request) {
     return rendered(Family::run_serial(resident, request));
 }
 
-TEST(WhisperServeBatch, RequestsDecodedTogetherGetWhatEachGetsAlone) {
+// The requests queued at once on an engine of width 4, and the reply of each; none when one never came.
+std::optional<std::vector<serve_batch::ServeBatchReply<Family>>> served_together(const std::vector<WhisperServeBatchRequest>& requests) {
     using Request = serve_batch::ServeBatchRequest<Family>;
-    // The third request's budget ends it early: the batch then shrinks to two rows and replays.
-    const std::size_t budgets[] = {24, 24, 2, 24};
     auto [sender, receiver] = make_channel<Request>();
-    std::vector<WhisperServeBatchRequest> sent;
     std::vector<ChannelReceiver<serve_batch::ServeBatchReply<Family>>> replies;
-    for (std::size_t i = 0; i < 4; ++i) {
-        sent.push_back(request_for(encoded_sample(i), budgets[i]));
+    for (const WhisperServeBatchRequest& request : requests) {
         auto [reply, answer] = make_reply_channel<serve_batch::ServeBatchReply<Family>>();
         replies.push_back(std::move(answer));
-        EXPECT_FALSE(sender.send(Request{std::nullopt, std::move(reply), sent.back(), ggml_runtime::new_job_cancel_token()}));
+        if (sender.send(Request{std::nullopt, std::move(reply), request, ggml_runtime::new_job_cancel_token()})) return std::nullopt;
     }
     sender.close();
     serve_batch::ServeBatchConfig config;
     config.max_batch = 4;
     serve_batch::run_serve_batch_engine<Family>(std::move(receiver), config, std::make_shared<serve_batch::ServeBatchLeaseHandoff>(),
                                                 serve_batch::ServeBatchResidentRuntime<Family>{});
-    for (std::size_t i = 0; i < replies.size(); ++i) {
-        auto got = replies[i].try_receive();
-        ASSERT_TRUE(got) << "request " << i;
-        EXPECT_EQ(rendered(*got), alone(sent[i])) << "request " << i;
+    std::vector<serve_batch::ServeBatchReply<Family>> out;
+    for (auto& answer : replies) {
+        auto got = answer.try_receive();
+        if (!got) return std::nullopt;
+        out.push_back(std::move(*got));
     }
+    return out;
+}
+
+TEST(WhisperServeBatch, RequestsDecodedTogetherGetWhatEachGetsAlone) {
+    // The third request's budget ends it early: the batch then shrinks to two rows and replays.
+    const std::size_t budgets[] = {24, 24, 2, 24};
+    std::vector<WhisperServeBatchRequest> sent;
+    for (std::size_t i = 0; i < 4; ++i) sent.push_back(request_for(encoded_sample(i), budgets[i]));
+    const auto replies = served_together(sent);
+    ASSERT_TRUE(replies);
+    for (std::size_t i = 0; i < replies->size(); ++i) EXPECT_EQ(rendered((*replies)[i]), alone(sent[i])) << "request " << i;
     // The clip of spoken numbers reads as recorded.
     EXPECT_EQ(alone(sent[1]).substr(alone(sent[1]).rfind(':') + 1), transcripts()[1].text);
+}
+
+TEST(WhisperServeBatch, ARequestNamingNoLanguageIsDecodedInTheLanguageItsRowDetects) {
+    // A stand-in language token that no clip speaks; silence may detect another language than the
+    // clips, so the rows of one batch can differ in their prompts.
+    constexpr std::uint32_t kStandIn = 50262;
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    const Encoded* encodings[] = {&encoded_sample(0), &encoded_sample(1), &encoded_sample(2), &silent_encoding()};
+    const std::size_t budgets[] = {24, 24, 2, 8};
+    std::vector<std::string> languages, expected;
+    std::vector<WhisperServeBatchRequest> detecting;
+    for (std::size_t i = 0; i < 4; ++i) {
+        WhisperPersistentDecoder decoder = build_decoder(runtime);
+        ASSERT_TRUE(decoder.populate_cross_cache(*encodings[i]->values));
+        const auto language = detect_whisper_language(decoder, runtime.tokenizer);
+        ASSERT_TRUE(language) << "request " << i;
+        languages.push_back(*language);
+        WhisperServeBatchRequest named = request_for(*encodings[i], budgets[i]);
+        named.greedy.prompt_tokens[1] = *whisper_token_id(runtime.tokenizer, "<|" + *language + "|>");
+        expected.push_back(alone(named));
+        detecting.push_back(request_for(*encodings[i], budgets[i]));
+        detecting.back().greedy.prompt_tokens[1] = kStandIn;
+        detecting.back().detect_language = true;
+    }
+    const auto replies = served_together(detecting);
+    ASSERT_TRUE(replies);
+    for (std::size_t i = 0; i < replies->size(); ++i) {
+        const auto& got = (*replies)[i];
+        ASSERT_TRUE(got) << "request " << i << ": " << rendered(got);
+        EXPECT_EQ(rendered(got), expected[i]) << "request " << i;
+        EXPECT_EQ(got->language, languages[i]) << "request " << i;
+        Family::Resident resident;
+        auto serial = Family::run_serial(resident, detecting[i]);
+        EXPECT_EQ(rendered(serial), expected[i]) << "request " << i << " alone";
+        EXPECT_EQ(serial ? serial->language : std::nullopt, languages[i]) << "request " << i << " alone";
+    }
 }
 
 TEST(WhisperServeBatch, ALoneRequestFeedsItsPromptOneTokenAtATime) {

@@ -121,6 +121,9 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::allocate
         cross_planes_.push_back({views[0], views[1]});
     }
     if (auto ok = allocate_static_arena_tensor(cross_); !ok) return decoder_op_failed("decoder_persistent_arena_alloc", ok.error());
+    // A sequence not yet filled is still read by the batched graphs: zeros, not old memory that
+    // may hold non-finite values, keep its logits finite.
+    ggml_backend_buffer_clear(cross_.storage->buffer(), 0);
     return {};
 }
 

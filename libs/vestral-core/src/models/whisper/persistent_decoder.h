@@ -71,10 +71,13 @@ public:
     // row, its position and the mask of the visible rows change between calls.
     std::expected<StepOutput, WhisperDecoderGraphError> reusable_step(std::uint32_t token, std::uint64_t position);
 
-    // Several sequences only. Writes the prompt into rows 0..K of every sequence in one graph and
-    // returns each sequence's logits after its last token, sequence after sequence. Drops the
-    // batched step graph: the next batched step builds it again.
-    std::expected<std::vector<float>, WhisperDecoderGraphError> batched_prefill(std::span<const std::uint32_t> prompt);
+    // Several sequences only. Writes each sequence's prompt (one per sequence, all of one length K)
+    // into its rows 0..K in one graph and returns each sequence's logits after its last token,
+    // sequence after sequence. With `logit_sequences` (fewer than all), only those sequences are
+    // written, each by a graph of its own, and the others' logits are zeros. Drops the batched
+    // step graph: the next batched step builds it again.
+    std::expected<std::vector<float>, WhisperDecoderGraphError> batched_prefill(std::span<const std::vector<std::uint32_t>> prompts,
+                                                                                std::span<const std::uint64_t> logit_sequences = {});
     // One token per sequence at its own position; sequence s then sees its first totals[s] rows.
     // Runs on one graph built by the first step after a prefill and kept until the next prefill.
     std::expected<std::vector<float>, WhisperDecoderGraphError> batched_step(std::span<const std::uint32_t> tokens,
@@ -112,6 +115,12 @@ private:
     std::expected<ggml_tensor*, WhisperDecoderGraphError> embed_inputs(ggml_runtime::RunnerGraph& g, ggml_tensor* tokens,
                                                                        ggml_tensor* positions, const char* label) const;
     std::expected<void, WhisperDecoderGraphError> single_sequence_only() const;
+    // The prefill graph of the given prompts: of every sequence, or of sequence `only` alone.
+    std::expected<std::vector<float>, WhisperDecoderGraphError> prefill_sequences(std::span<const std::vector<std::uint32_t>> prompts,
+                                                                                  std::optional<std::uint64_t> only);
+    std::expected<ggml_tensor*, WhisperDecoderGraphError> sequence_logits(ggml_runtime::RunnerGraph& g, ggml_tensor* hidden,
+                                                                          std::uint64_t tokens, std::uint64_t s, ggml_tensor* row,
+                                                                          ggml_tensor* mask) const;
     std::expected<void, WhisperDecoderGraphError> build_reusable_graph();
     std::expected<void, WhisperDecoderGraphError> build_batched_graph();
     std::expected<void, WhisperDecoderGraphError> allocate_cross_store();

@@ -2,12 +2,15 @@
 // token per sequence on a graph kept between steps.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/job_cancel.h"
+#include "models/whisper/decoder_layer_stack.h"
 #include "models/whisper/graph_op_errors.h"
 #include "models/whisper/persistent_decoder.h"
 #include "models/whisper/trace.h"
@@ -58,21 +61,44 @@ std::expected<void, WhisperDecoderGraphError> create_inputs(RunnerGraph& g, std:
 }  // namespace
 
 std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDecoder::batched_prefill(
-    std::span<const std::uint32_t> prompt) {
+    std::span<const std::vector<std::uint32_t>> prompts, std::span<const std::uint64_t> logit_sequences) {
+    const WhisperDecoderDims& d = dims_;
+    batched_.reset();
+    const std::uint64_t S = n_seq_, C = d.max_positions, K = prompts.empty() ? 0 : prompts.front().size();
+    if (S < 2) return decoder_input_invalid("whisper batched prefill requires at least two sequences");
+    if (prompts.size() != S || std::ranges::any_of(prompts, [K](const auto& p) { return p.size() != K; })) {
+        return decoder_input_invalid(fmt::format("whisper batched prefill takes one prompt per sequence, all of one length, for {} sequences", S));
+    }
+    for (const auto& prompt : prompts) {
+        if (auto ok = check_decoder_prefix_tokens(step_limits(), "decoder_batched_prefill_token", prompt, 0); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+    if (K > C) return decoder_input_invalid(fmt::format("whisper batched prefill token_count {} exceeds KV cache size {}", K, C));
+    for (std::uint64_t s : logit_sequences) {
+        if (s >= S) return decoder_input_invalid(fmt::format("whisper batched prefill sequence {} exceeds n_seq {}", s, S));
+    }
+    if (logit_sequences.empty() || logit_sequences.size() >= S) return prefill_sequences(prompts, std::nullopt);
+    // A few sequences (the newly seated rows of a running batch): each alone, the others untouched.
+    std::vector<float> out(d.vocab * S, 0.0f);
+    for (std::uint64_t s : logit_sequences) {
+        auto logits = prefill_sequences(prompts.subspan(s, 1), s);
+        if (!logits) return logits;
+        std::ranges::copy(*logits, out.begin() + static_cast<std::ptrdiff_t>(s * d.vocab));
+    }
+    return out;
+}
+
+std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDecoder::prefill_sequences(
+    std::span<const std::vector<std::uint32_t>> prompts, std::optional<std::uint64_t> only) {
     const WhisperDecoderDims& d = dims_;
     const auto started_at = std::chrono::steady_clock::now();
-    batched_.reset();
-    const std::uint64_t S = n_seq_, C = d.max_positions, K = prompt.size();
-    if (auto ok = check_decoder_prefix_tokens(step_limits(), "decoder_batched_prefill_token", prompt, 0); !ok) {
-        return std::unexpected(ok.error());
-    }
-    if (S < 2) return decoder_input_invalid("whisper batched prefill requires at least two sequences");
-    if (K > C) return decoder_input_invalid(fmt::format("whisper batched prefill token_count {} exceeds KV cache size {}", K, C));
+    const std::uint64_t S = prompts.size(), C = d.max_positions, K = prompts.front().size();
     std::vector<std::uint32_t> tokens;
     std::vector<std::uint64_t> rows;
     tokens.reserve(S * K);
     rows.reserve(S * K);
-    for (std::uint64_t s = 0; s < S; ++s) {
+    for (const auto& prompt : prompts) {
         tokens.insert(tokens.end(), prompt.begin(), prompt.end());
         for (std::uint64_t i = 0; i < K; ++i) rows.push_back(i);
     }
@@ -94,7 +120,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     auto hidden = embed_inputs(g, token, position, "prefill");
     if (!hidden) return std::unexpected(hidden.error());
     std::vector<nn::PendingMaskUpload> masks;
-    auto logits = decoder_logits(g, *hidden, K, C, 0, row, mask, masks, nullptr);
+    auto logits = only ? sequence_logits(g, *hidden, K, *only, row, mask) : decoder_logits(g, *hidden, K, C, 0, row, mask, masks, nullptr);
     if (!logits) return std::unexpected(logits.error());
     if (auto ok = checked_set_output(g, *logits); !ok) return decoder_op_failed("ggml_set_output(prefill_logits)", ok.error());
     DecoderGraphDetail detail{"decoder_batched_prefill", K, 4, 2 * C * K * S + 4 * 3 * K * S, 0, elapsed_ms(started_at)};
@@ -112,6 +138,38 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     }
     detail.upload_ms = elapsed_ms(upload_start);
     return compute_batched_logits(g, *logits, d.vocab * S, "batched prefill", detail, started_at);
+}
+
+// The layers of one sequence's tokens on views of that sequence's self-attention planes and
+// cross-attention rows: the stack of a one-sequence decoder.
+std::expected<ggml_tensor*, WhisperDecoderGraphError> WhisperPersistentDecoder::sequence_logits(RunnerGraph& g, ggml_tensor* hidden,
+                                                                                              std::uint64_t tokens, std::uint64_t s,
+                                                                                              ggml_tensor* row, ggml_tensor* mask) const {
+    const WhisperDecoderDims& d = dims_;
+    std::vector<nn::ResidentKvLayer> self_kv;
+    std::vector<nn::CrossKvPlanes> cross;
+    for (std::size_t i = 0; i < self_kv_.layers.size(); ++i) {
+        ggml_tensor* planes[4] = {};
+        for (int p = 0; p < 2; ++p) {
+            ggml_tensor* plane = p == 0 ? self_kv_.layers[i].key : self_kv_.layers[i].value;
+            auto view = checked_view_4d(g, plane, plane->ne[0], plane->ne[1], plane->ne[2], 1, plane->nb[1], plane->nb[2], plane->nb[3],
+                                        s * plane->nb[3]);
+            if (!view) return decoder_op_failed("ggml_view_4d(prefill_sequence_self_kv)", view.error());
+            planes[p] = view->tensor;
+        }
+        for (int p = 0; p < 2; ++p) {
+            ggml_tensor* plane = p == 0 ? cross_planes_[i].key : cross_planes_[i].value;
+            auto view = checked_view_2d(g, plane, d.hidden, d.encoder_frames, plane->nb[1], s * padded_context_ * plane->nb[1]);
+            if (!view) return decoder_op_failed("ggml_view_2d(prefill_sequence_cross_kv)", view.error());
+            planes[2 + p] = view->tensor;
+        }
+        self_kv.push_back({planes[0], planes[1]});
+        cross.push_back({planes[2], planes[3]});
+    }
+    const WhisperDecoderStack stack{d, w_, self_kv, cross, whisper_decoder_layer_config(d, tokens, d.max_positions, 0, d.max_positions),
+                                    row, mask};
+    std::vector<nn::PendingMaskUpload> masks;
+    return whisper_decoder_logits(g, hidden, stack, masks, nullptr);
 }
 
 // One token per sequence over every self-attention row: each sequence's key and value go to its

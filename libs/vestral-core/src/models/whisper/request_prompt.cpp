@@ -54,6 +54,10 @@ std::string fmt_whisper_prompt_error(const WhisperPromptError& e) {
 
 bool whisper_pack_is_multilingual(const WhisperGgufMetadata& metadata) { return whisper_vocab_is_multilingual(metadata.vocab_size); }
 
+bool whisper_detects_language(const WhisperGgufMetadata& metadata, const WhisperRequestOptions& options) {
+    return whisper_pack_is_multilingual(metadata) && trimmed_empty(options.language);
+}
+
 std::expected<std::vector<std::uint32_t>, WhisperPromptError> encode_whisper_prompt(
     const WhisperGgufMetadata& metadata, const WhisperTokenizer& t, const WhisperRequestOptions& options,
     std::optional<std::string_view> language_override) {
@@ -108,7 +112,7 @@ std::expected<WhisperPromptLengthRange, WhisperPromptError> whisper_prompt_lengt
     auto first = encode_whisper_prompt(metadata, tokenizer, options, std::nullopt);
     if (!first) return std::unexpected(first.error());
     std::uint64_t initial = first->size();
-    if (trimmed_empty(options.language) && whisper_pack_is_multilingual(metadata)) {
+    if (whisper_detects_language(metadata, options)) {
         // Language detection may put any language token in; the first one stands for them all.
         if (auto code = whisper_first_language_code(tokenizer)) {
             auto detected = encode_whisper_prompt(metadata, tokenizer, options, *code);

@@ -50,6 +50,9 @@ std::string fmt_whisper_prompt_error(const WhisperPromptError& error);
 // Vocabularies above 51,864 ids carry the language and task tokens.
 bool whisper_pack_is_multilingual(const WhisperGgufMetadata& metadata);
 
+// A multilingual pack detects the language of a request that names none.
+bool whisper_detects_language(const WhisperGgufMetadata& metadata, const WhisperRequestOptions& options);
+
 // An English-only pack refuses a translation and any language but English.
 std::expected<std::vector<std::uint32_t>, WhisperPromptError> encode_whisper_prompt(
     const WhisperGgufMetadata& metadata, const WhisperTokenizer& tokenizer, const WhisperRequestOptions& options,

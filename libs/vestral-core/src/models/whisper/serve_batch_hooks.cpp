@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <utility>
 
 #include "common/unicode_trim.h"
 #include "models/whisper/decoder_seam.h"
 #include "models/whisper/greedy_decode.h"
 #include "models/whisper/tokenizer.h"
+#include "models/whisper/unified_run.h"
 #include "models/whisper/word_anchors.h"
 #include "serve_batch/slot_table.h"
 
@@ -29,6 +32,39 @@ Seq2SeqStateAxis schedule_axis(const serve_batch::Seq2SeqStateAxis& a) {
 std::expected<void, std::string> plan_schedule(const WhisperServeBatchRequest& r) {
     return plan_whisper_greedy_schedule({r.greedy.prompt_tokens.size(), r.greedy.max_generated_tokens, r.semantic_context,
                                          schedule_axis(r.state.self_attention), schedule_axis(r.state.cross_attention), r.encoder_frames});
+}
+
+std::uint32_t start_of_transcript(const MaterializedWhisperRuntime& model) {
+    return model.tokenizer.sot_id.value_or(model.metadata.sot_token_id);
+}
+
+// The language of a row whose cross-attention store holds its audio: the start of transcript at
+// position 0 of that row alone, then the language token of highest logit.
+WhisperHookResult<std::optional<std::string>> detect_row_language(WhisperServeBatchRuntime& runtime, std::uint64_t row,
+                                                                  const MaterializedWhisperRuntime& model) {
+    WhisperPersistentDecoder& decoder = runtime.decoder;
+    const std::uint32_t sot = start_of_transcript(model);
+    if (decoder.n_seq() == 1) {
+        auto step = decoder.reusable_step(sot, 0);
+        if (!step) return decode_failed(step.error().to_string());
+        return pick_whisper_language(model.tokenizer, step->logits);
+    }
+    const std::vector<std::vector<std::uint32_t>> firsts(decoder.n_seq(), std::vector<std::uint32_t>{sot});
+    auto logits = decoder.batched_prefill(firsts, std::array{row});
+    if (!logits) return decode_failed(logits.error().to_string());
+    const std::uint64_t vocab = decoder.dims().vocab;
+    return pick_whisper_language(model.tokenizer, std::span<const float>(*logits).subspan(row * vocab, vocab));
+}
+
+// The request's prompt with its detected language in place of the stand-in after the last start
+// of transcript.
+std::vector<std::uint32_t> row_prompt(const WhisperServeBatchRequest& request) {
+    std::vector<std::uint32_t> prompt = request.greedy.prompt_tokens;
+    if (!request.language) return prompt;
+    const auto token = whisper_token_id(request.model->tokenizer, fmt::format("<|{}|>", *request.language));
+    const auto sot = std::ranges::find(prompt.rbegin(), prompt.rend(), start_of_transcript(*request.model));
+    if (token && sot != prompt.rend() && sot != prompt.rbegin()) *std::prev(sot) = *token;
+    return prompt;
 }
 
 }  // namespace
@@ -52,7 +88,7 @@ WhisperHookResult<WhisperServeBatchRuntime> build_whisper_serve_batch_runtime(co
     auto decoder = WhisperPersistentDecoder::build(request.model->binding.decoder, DecoderMaterializationSeam(request.model->decoder),
                                                    request.encoder_frames, request.runner_options, {}, width);
     if (!decoder) return decode_failed(decoder.error().to_string());
-    return WhisperServeBatchRuntime{std::move(*decoder), request.state, 0};
+    return WhisperServeBatchRuntime{std::move(*decoder), request.state, 0, std::vector<std::vector<std::uint32_t>>(width), {}};
 }
 
 WhisperHookResult<void> check_whisper_serve_batch_runtime(const WhisperServeBatchRuntime& runtime,
@@ -63,13 +99,22 @@ WhisperHookResult<void> check_whisper_serve_batch_runtime(const WhisperServeBatc
 }
 
 WhisperHookResult<void> seed_whisper_serve_batch_row(WhisperServeBatchRuntime& runtime, std::uint64_t row,
-                                                     const WhisperServeBatchRequest& request) {
+                                                     WhisperServeBatchRequest& request) {
     if (auto checked = check_whisper_serve_batch_runtime(runtime, request); !checked) return checked;
     if (auto planned = plan_schedule(request); !planned) return decode_failed(std::move(planned.error()));
     if (!request.encoder_output) return decode_failed("whisper serve batch request carries no encoder output");
     if (auto populated = runtime.decoder.populate_cross_cache(*request.encoder_output, row); !populated) {
         return decode_failed(populated.error().to_string());
     }
+    if (request.detect_language && !request.language) {
+        if (!request.model) return decode_failed("whisper serve batch request carries no model");
+        auto detected = detect_row_language(runtime, row, *request.model);
+        if (!detected) return std::unexpected(std::move(detected.error()));
+        request.language = std::move(*detected);
+    }
+    runtime.row_prompts.resize(std::max<std::uint64_t>(runtime.row_prompts.size(), row + 1));
+    runtime.row_prompts[row] = row_prompt(request);
+    if (std::ranges::find(runtime.fresh_rows, row) == runtime.fresh_rows.end()) runtime.fresh_rows.push_back(row);
     return {};
 }
 
@@ -99,7 +144,13 @@ WhisperHookResult<std::vector<float>> decode_whisper_serve_batch_token(WhisperSe
 WhisperHookResult<std::vector<float>> run_whisper_serve_batch_prefill(WhisperServeBatchRuntime& runtime,
                                                                       std::span<const std::uint32_t> prompt) {
     runtime.decoder.release_batched_graph();
-    auto logits = runtime.decoder.batched_prefill(prompt);
+    // A seeded row takes its own prompt (its language may differ); the others the batch's.
+    std::vector<std::vector<std::uint32_t>> prompts(runtime.decoder.n_seq(), std::vector<std::uint32_t>(prompt.begin(), prompt.end()));
+    for (std::uint64_t s = 0; s < prompts.size() && s < runtime.row_prompts.size(); ++s) {
+        if (runtime.row_prompts[s].size() == prompt.size()) prompts[s] = runtime.row_prompts[s];
+    }
+    const std::vector<std::uint64_t> fresh = std::exchange(runtime.fresh_rows, {});
+    auto logits = runtime.decoder.batched_prefill(prompts, fresh);
     if (!logits) return decode_failed(logits.error().to_string());
     return std::move(*logits);
 }
@@ -142,6 +193,7 @@ WhisperHookResult<WhisperSlotOutput> finish_whisper_serve_batch_slot(WhisperSlot
     out.text = std::move(text);
     out.tokens = std::move(slot.generated_tokens);
     out.finish = slot.finish == SlotFinishReason::Running ? SlotFinishReason::EndOfText : slot.finish;
+    out.language = std::move(slot.request.language);
     return out;
 }
 
@@ -154,10 +206,11 @@ WhisperHookResult<WhisperSlotOutput> run_whisper_serve_batch_single_request(std:
     }
     WhisperServeBatchRuntime& runtime = *holder;
     runtime.next_position = 0;
-    if (auto seeded = seed_whisper_serve_batch_row(runtime, 0, request); !seeded) return std::unexpected(std::move(seeded.error()));
-    auto slot = whisper_serve_batch_seed_slot(request);
+    WhisperServeBatchRequest own = request;  // seeding writes the detected language into it
+    if (auto seeded = seed_whisper_serve_batch_row(runtime, 0, own); !seeded) return std::unexpected(std::move(seeded.error()));
+    auto slot = whisper_serve_batch_seed_slot(std::move(own));
     if (!slot) return std::unexpected(std::move(slot.error()));
-    const std::vector<std::uint32_t>& prompt = request.greedy.prompt_tokens;
+    const std::vector<std::uint32_t> prompt = runtime.row_prompts.front();
     const std::uint64_t K = prompt.size();
     std::vector<float> logits;
     for (std::uint64_t i = 0; i < K; ++i) {

@@ -41,6 +41,10 @@ struct WhisperServeBatchRequest {
     bool word_timestamps = false;
     float duration_seconds = 0;
     std::optional<std::vector<std::uint32_t>> context_tokens;
+    // A multilingual pack and no language named: the prompt holds a stand-in language token after
+    // the start of transcript, and seeding the row puts the detected one there.
+    bool detect_language = false;
+    std::optional<std::string> language;  // the detected language, once the row is seeded
 };
 
 struct WhisperSlotOutput {
@@ -50,6 +54,7 @@ struct WhisperSlotOutput {
     std::optional<std::vector<std::uint32_t>> context_tokens;
     std::optional<std::vector<std::uint32_t>> unused;  // always absent for Whisper
     serve_batch::SlotFinishReason finish = serve_batch::SlotFinishReason::EndOfText;
+    std::optional<std::string> language;  // the detected language, when the request asked for detection
 };
 
 using WhisperSlotState = serve_batch::SlotState<WhisperServeBatchRequest>;
@@ -60,6 +65,10 @@ struct WhisperServeBatchRuntime {
     WhisperPersistentDecoder decoder;
     serve_batch::Seq2SeqDecoderState built_state;
     std::uint64_t next_position = 0;  // tokens the single-request path has written
+    // Each row's prompt as its seeding left it; rows of one batch differ at most in the language.
+    std::vector<std::vector<std::uint32_t>> row_prompts;
+    // Rows seeded since the last prefill: the only ones whose logits it computes.
+    std::vector<std::uint64_t> fresh_rows;
 };
 
 // A hook's failure is the message of the engine's decode-failed error.
@@ -73,8 +82,9 @@ WhisperHookResult<WhisperServeBatchRuntime> build_whisper_serve_batch_runtime(co
 // The runtime serves only requests of the decoder state it was built for.
 WhisperHookResult<void> check_whisper_serve_batch_runtime(const WhisperServeBatchRuntime& runtime,
                                                           const WhisperServeBatchRequest& request);
+// Detects the row's language first when the request asks for it and has none yet.
 WhisperHookResult<void> seed_whisper_serve_batch_row(WhisperServeBatchRuntime& runtime, std::uint64_t row,
-                                                     const WhisperServeBatchRequest& request);
+                                                     WhisperServeBatchRequest& request);
 WhisperHookResult<WhisperSlotState> whisper_serve_batch_seed_slot(WhisperServeBatchRequest request);
 WhisperHookResult<void> whisper_serve_batch_greedy_step(WhisperSlotState& slot, std::vector<float> logits);
 WhisperHookResult<std::vector<float>> decode_whisper_serve_batch_token(WhisperServeBatchRuntime& runtime, std::uint32_t token,

@@ -52,7 +52,7 @@ Family::Result<void> Family::check_batch_runtime(BatchRuntime& runtime, const Re
     return wrapped(check_whisper_serve_batch_runtime(runtime, request));
 }
 
-Family::Result<void> Family::seed_row(BatchRuntime& runtime, size_t row, const Request& request) {
+Family::Result<void> Family::seed_row(BatchRuntime& runtime, size_t row, Request& request) {
     return wrapped(seed_whisper_serve_batch_row(runtime, row, request));
 }
 

@@ -31,7 +31,7 @@ struct WhisperServeBatchFamily {
     static Result<BatchRuntime> build_batch_runtime(const Request& request, size_t width);
     static Result<void> check_batch_runtime(BatchRuntime& runtime, const Request& request);
     static void on_rebucket_runtime(BatchRuntime& runtime) { runtime.next_position = 0; }
-    static Result<void> seed_row(BatchRuntime& runtime, size_t row, const Request& request);
+    static Result<void> seed_row(BatchRuntime& runtime, size_t row, Request& request);
     static Result<std::vector<float>> prefill(BatchRuntime& runtime, std::span<const uint32_t> prompt);
     static Result<std::vector<float>> decode_step(BatchRuntime& runtime, const serve_batch::ServeBatchStepInputs& inputs);
     static Result<Output> run_serial(Resident& resident, const Request& request);

@@ -50,10 +50,26 @@ std::expected<WhisperServeBatchRequest, WhisperExecutorError> lane_request(const
     const MaterializedWhisperRuntime& runtime = *d.model;
     const WhisperTokenizer& tokenizer = runtime.tokenizer;
     const WhisperDecoderDims dims = whisper_decoder_dims(runtime.binding.decoder, d.encoded.frames);
+    // A language to detect: a stand-in holds its place in the prompt until seeding puts the
+    // row's own there.
+    std::vector<std::uint32_t> prompt(d.prompt.begin(), d.prompt.end());
+    std::uint64_t max_new_tokens = d.max_new_tokens;
+    const std::optional<std::string_view> standin =
+        whisper_detects_language(runtime.metadata, d.options) ? whisper_first_language_code(tokenizer) : std::nullopt;
+    if (standin) {
+        WhisperRequestOptions with_language = d.options;
+        with_language.language = std::string(*standin);
+        auto encoded = resolve_whisper_request_prompt(runtime.metadata, tokenizer, with_language);
+        if (!encoded) return std::unexpected(encoded.error());
+        auto budget = whisper_generation_budget(runtime.metadata.decoder_context_length, encoded->size());
+        if (!budget) return std::unexpected(budget.error());
+        prompt = std::move(*encoded);
+        max_new_tokens = *budget;
+    }
     auto policy = decoding::lookup_decode_policy(kWhisperGreedyPolicy);
     if (!policy) return executor_failure(EK::DecoderExecution, arch::fmt_builtin_registry_error(policy.error()));
-    const decoding::Seq2SeqDecodeOptions decode_options{{d.prompt.begin(), d.prompt.end()}, static_cast<std::size_t>(dims.vocab),
-                                                        static_cast<std::size_t>(d.max_new_tokens),
+    const decoding::Seq2SeqDecodeOptions decode_options{std::move(prompt), static_cast<std::size_t>(dims.vocab),
+                                                        static_cast<std::size_t>(max_new_tokens),
                                                         tokenizer.eot_id.value_or(runtime.metadata.eot_token_id)};
     auto greedy = decoding::build_decode_policy_prompt(*policy, decode_options, WhisperDecodingTokenizer(tokenizer), d.options.phrases);
     if (!greedy) return executor_failure(EK::DecoderExecution, arch::fmt_builtin_registry_error(greedy.error()));
@@ -86,6 +102,7 @@ std::expected<WhisperServeBatchRequest, WhisperExecutorError> lane_request(const
     out.word_timestamps = d.options.word_timestamps;
     out.duration_seconds = d.options.duration_seconds;
     out.context_tokens = std::move(*carried);
+    out.detect_language = standin.has_value();
     return out;
 }
 
@@ -109,7 +126,7 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_serve_batch_d
     if (!reply->segments.empty()) out.words = std::move(reply->segments.front().words);
     out.outcome = reply->finish == serve_batch::SlotFinishReason::TokenBudget ? "degraded-max-tokens-cap" : "ok";
     out.carried_prompt_tokens = std::move(reply->context_tokens);
-    out.language = decode.options.language;
+    out.language = reply->language ? std::move(reply->language) : decode.options.language;
     return out;
 }
 
