@@ -44,7 +44,9 @@ struct ggml_test_faults {
     int32_t quote_status;       // non-zero: the memory interface's quote fails with it
     uint32_t quotes_before_fault; // quote calls (each pass counts) that succeed before quote_status applies
     int32_t reserve_status;     // non-zero: reserve_private fails with it
+    uint32_t reserves_before_fault; // reserve_private calls that succeed before reserve_status applies
     int32_t stats_status;       // non-zero: get_stats fails with it
+    uint32_t stats_before_fault; // get_stats calls (each pass counts) that succeed before stats_status applies
     int32_t trim_status;        // non-zero: trim fails with it
     uint32_t extra_quote_items; // reported beyond the first pass's count on the second pass
     uint64_t refused_types;     // bit t set: ops reading or writing ggml type t are unsupported

@@ -45,6 +45,8 @@ struct ggml_test_device {
     ggml_test_device_counters counters{};
     uint32_t good_computes = 0;
     uint32_t good_quotes = 0;
+    uint32_t good_reserves = 0;
+    uint32_t good_stats = 0;
 
     ggml_backend_reg reg{};
     ggml_backend_device dev{};
@@ -422,9 +424,10 @@ int32_t api_reserve(const ggml_backend_memory_api_v1 * api, const ggml_backend_m
                     ggml_backend_memory_quote_item_v1 * items, uint32_t * inout_count) {
     ggml_test_device * d = of_api(api);
     std::lock_guard<std::mutex> lock(d->mutex);
-    if (d->faults.reserve_status != 0) {
+    if (d->faults.reserve_status != 0 && d->good_reserves >= d->faults.reserves_before_fault) {
         return d->faults.reserve_status;
     }
+    d->good_reserves++;
     uint64_t h = 0;
     std::memcpy(&h, token->opaque, sizeof(h));
     if (token->struct_size < sizeof(*token) || token->quote_generation != d->generation || h != digest(requests, n)) {
@@ -438,9 +441,10 @@ int32_t api_stats(const ggml_backend_memory_api_v1 * api, ggml_backend_dev_t, gg
                   ggml_backend_memory_stats_v1 * stats, uint32_t * inout_count) {
     ggml_test_device * d = of_api(api);
     std::lock_guard<std::mutex> lock(d->mutex);
-    if (d->faults.stats_status != 0) {
+    if (d->faults.stats_status != 0 && d->good_stats >= d->faults.stats_before_fault) {
         return d->faults.stats_status;
     }
+    d->good_stats++;
     if (stats && *inout_count >= 1) {
         std::memset(stats, 0, sizeof(*stats));
         stats->struct_size = sizeof(*stats);
@@ -534,6 +538,8 @@ void ggml_test_device_set_faults(struct ggml_test_device * device, const struct 
         device->faults = faults ? *faults : ggml_test_faults{};
         device->good_computes = 0;
         device->good_quotes = 0;
+        device->good_reserves = 0;
+        device->good_stats = 0;
     }
 }
 

@@ -152,9 +152,8 @@ uint8_t SchedulerState::release_native() {
     // A buffer that stayed behind keeps its bytes: they become unreclaimable.
     poisoned = true;
     allocation_owner.reset();
-    for (auto* owners : {&engine_owners, &private_owners}) {
-        for (auto& owner : *owners) owner.reservation.release_after_failure();
-    }
+    for (auto& owner : engine_owners) owner.reservation.release_after_failure();
+    for (const auto& lease : private_leases) memory_admission::quarantine_private_lease(*lease);
     return 2;
 }
 

@@ -90,9 +90,10 @@ struct SchedulerState {
     std::optional<uint64_t> allocation_owner;  // graph sequence of the graph that owns the allocation
     // The reservations of the scheduler's current working set. Its buffers end with the next
     // allocation or with the scheduler; the backends' private memory ends once the backends have
-    // been trimmed after the scheduler was freed.
+    // been trimmed after the scheduler was freed. The last private lease is the current one; a
+    // pending lease is reconciled after the next compute.
     std::vector<memory_admission::NativeAllocationOwner> engine_owners;
-    std::vector<memory_admission::NativeAllocationOwner> private_owners;
+    memory_admission::PrivateLeaseList private_leases;
 
     // Frees the scheduler once: 0 already released, 1 freed, 2 the native free did not complete, in
     // which case the scheduler is poisoned and every reservation is released after failure.

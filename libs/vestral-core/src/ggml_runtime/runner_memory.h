@@ -58,9 +58,12 @@ std::expected<void, GgmlCpuGraphError> allocate_graph_direct_gallocr(RunnerGraph
 // Admits the private working set an accelerator backend keeps while it computes the graph without
 // a scheduler, once per backend; later graphs on the backend share the lease.
 std::expected<void, GgmlCpuGraphError> admit_direct_graph_private(RunnerGraph& graph, ggml_cgraph* cgraph);
-// After a compute that returned `status`: reconciles the graph's deferred private leases. A failure
+// After a compute that returned `status`: reconciles the scheduler's pending private leases and
+// the graph's deferred ones. A failure
 // after a good compute poisons the graph; after a failed compute the compute's error stands.
 std::expected<void, GgmlCpuGraphError> reconcile_deferred_private_leases(RunnerGraph& graph, int32_t status);
+// Poisons the graph session and its scheduler after memory was left in an unproven state.
+void poison_graph_runner(RunnerGraph& graph);
 
 // Backend storage for every tensor of a context that has neither data nor a view source.
 using ContextBufferAllocation = memory_admission::LeasedBuffer;

@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "ggml_runtime/cpu_graph.h"
+#include "common/checked_math.h"
 #include "ggml_runtime/stage_failure.h"
 #include "memory_admission/native_allocation.h"
 
@@ -55,6 +57,34 @@ std::expected<void, BackendPrivateReservationError> reconcile_private_lease(Back
     return {};
 }
 
+std::expected<void, BackendPrivateReservationError> carry_deferred_private_reconciliation(BackendPrivateLease& lease, bool apply) {
+    if (lease.reconciled) return {};
+    if (lease.quarantined || !lease.owner) return std::unexpected(BackendPrivateReservationError{.kind = R::AlreadyQuarantined});
+    AdmissionPlan& plan = lease.owner->plan;
+    std::map<MemoryDomain, uint64_t> carried = plan.carried_growth;
+    auto fresh = observe_post_allocation(plan.groups);
+    std::expected<void, NativeMemoryAdmissionError> walked;
+    if (!fresh) {
+        walked = std::unexpected(fresh.error());
+    } else {
+        walked = for_each_claimed_growth(plan, *fresh, [&](const DomainClaim& claim, const DomainObservation&, uint64_t growth)
+                                             -> std::expected<void, NativeMemoryAdmissionError> {
+            if (!apply) return {};
+            auto sum = checked_add(carried[claim.domain], growth);
+            if (!sum) return std::unexpected(overflow_error("deferred private reconciliation carry"));
+            carried[claim.domain] = *sum;
+            return {};
+        });
+    }
+    if (!walked) {
+        quarantine_private_lease(lease);
+        return std::unexpected(BackendPrivateReservationError{.kind = R::PostAllocationStatsFailed, .cause = walked.error().to_string()});
+    }
+    plan.carried_growth = std::move(carried);
+    plan.observations = std::move(*fresh);
+    return {};
+}
+
 }  // namespace vestral::memory_admission
 
 namespace vestral::ggml_runtime {
@@ -66,14 +96,13 @@ using Result = std::expected<void, GgmlCpuGraphError>;
 
 constexpr const char* kResource = "direct-graph-private-request-1";
 
-// Poisons the graph session and its scheduler after memory was left in an unproven state.
+}  // namespace
+
 void poison_graph_runner(RunnerGraph& graph) {
     graph.poisoned = true;
     if (graph.lifecycle) graph.lifecycle->record_failure_once(2);
     if (graph.scheduler) graph.scheduler->poisoned = true;
 }
-
-}  // namespace
 
 Result admit_direct_graph_private(RunnerGraph& graph, ggml_cgraph* cgraph) {
     memory_admission::PrivateLeaseList& leases = graph.backend->private_leases;
@@ -136,6 +165,17 @@ Result admit_direct_graph_private(RunnerGraph& graph, ggml_cgraph* cgraph) {
 
 Result reconcile_deferred_private_leases(RunnerGraph& graph, int32_t status) {
     std::optional<memory_admission::BackendPrivateReservationError> failure;
+    if (graph.scheduler) {
+        // The scheduler's private leases still pending since their plan; the first failure ends the walk.
+        const memory_admission::PrivateLeaseList leases = graph.scheduler->private_leases;
+        for (const auto& lease : leases) {
+            if (!memory_admission::private_lease_pending(*lease)) continue;
+            if (auto reconciled = memory_admission::reconcile_private_lease(*lease); !reconciled) {
+                failure = reconciled.error();
+                break;
+            }
+        }
+    }
     for (const auto& lease : std::exchange(graph.deferred_private_leases, {})) {
         auto reconciled = memory_admission::reconcile_private_lease(*lease);
         if (!reconciled && !failure) failure = reconciled.error();

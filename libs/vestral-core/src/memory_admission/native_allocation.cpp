@@ -134,32 +134,44 @@ GgmlCpuGraphError backend_without_device() {
 
 // ---- the allocation transaction ----
 
+uint64_t observed_growth(const DomainObservation& baseline, const DomainObservation& fresh) {
+    const auto rise = [](uint64_t from, uint64_t to) { return to > from ? to - from : 0; };
+    return std::max({rise(baseline.device_used_bytes, fresh.device_used_bytes), rise(fresh.available_bytes, baseline.available_bytes),
+                     rise(baseline.backend_owned_bytes, fresh.backend_owned_bytes)});
+}
+
+std::expected<void, NativeMemoryAdmissionError> for_each_claimed_growth(const AdmissionPlan& plan, const DomainObservations& fresh,
+                                                                        const ClaimedGrowthVisitor& visit) {
+    for (const auto& claim : plan.domain_claims) {
+        auto b = plan.observations.find(claim.domain);
+        auto a = fresh.find(claim.domain);
+        if (b == plan.observations.end() || a == fresh.end()) {
+            NativeMemoryAdmissionError e = group_error(NativeMemoryAdmissionError::Kind::PostAllocationDomainMissing, {});
+            e.domain = claim.domain;
+            return std::unexpected(std::move(e));
+        }
+        if (auto visited = visit(claim, a->second, observed_growth(b->second, a->second)); !visited) return visited;
+    }
+    return {};
+}
+
 std::expected<std::vector<DomainMemoryObservation>, NativeMemoryAdmissionError> private_reconciliation_delta(
     const AdmissionPlan& plan) {
     auto after = observe_post_allocation(plan.groups);
     if (!after) return std::unexpected(after.error());
     std::vector<DomainMemoryObservation> out;
-    for (const auto& claim : plan.domain_claims) {
-        auto b = plan.observations.find(claim.domain);
-        auto a = after->find(claim.domain);
-        if (b == plan.observations.end() || a == after->end()) {
-            NativeMemoryAdmissionError e = group_error(NativeMemoryAdmissionError::Kind::PostAllocationDomainMissing, {});
-            e.domain = claim.domain;
-            return std::unexpected(std::move(e));
-        }
-        const auto rise = [](uint64_t from, uint64_t to) { return to > from ? to - from : 0; };
-        uint64_t delta = std::max({rise(b->second.device_used_bytes, a->second.device_used_bytes),
-                                   rise(a->second.available_bytes, b->second.available_bytes),
-                                   rise(b->second.backend_owned_bytes, a->second.backend_owned_bytes)});
+    auto walked = for_each_claimed_growth(plan, *after, [&](const DomainClaim& claim, const DomainObservation& a, uint64_t delta)
+                                              -> std::expected<void, NativeMemoryAdmissionError> {
         if (auto carried = plan.carried_growth.find(claim.domain); carried != plan.carried_growth.end()) {
             auto sum = checked_add(delta, carried->second);
             if (!sum) return std::unexpected(overflow_error("private reconciliation delta sum"));
             delta = *sum;
         }
         const uint64_t retained = std::max(claim.retained, delta);
-        out.push_back({claim.domain, a->second.available_bytes, a->second.budget_or_total_bytes, a->second.confidence,
-                       std::max(claim.peak, retained), retained});
-    }
+        out.push_back({claim.domain, a.available_bytes, a.budget_or_total_bytes, a.confidence, std::max(claim.peak, retained), retained});
+        return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
     return out;
 }
 

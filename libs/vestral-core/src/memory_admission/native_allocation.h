@@ -108,6 +108,10 @@ void quarantine_private_lease(BackendPrivateLease& lease);
 // Commits the lease's reservation, or reconciles it with the growth observed since its quote when
 // a claim was provisional; a failure quarantines the lease.
 std::expected<void, BackendPrivateReservationError> reconcile_private_lease(BackendPrivateLease& lease);
+// Observes the lease's domains now and makes that the baseline of its later reconciliation. With
+// `apply`, the growth since the old baseline is carried into that reconciliation; without, growth
+// since then belongs to someone else. A failure quarantines the lease.
+std::expected<void, BackendPrivateReservationError> carry_deferred_private_reconciliation(BackendPrivateLease& lease, bool apply);
 
 // A failed allocation transaction, with what its converter needs beyond the error's text.
 struct AllocationFailure {
@@ -142,6 +146,15 @@ ReleaseProof release_proof_of_free(int32_t free_status);
 // The plan's domains for a terminal identity: distinct, system memory first, then by device key and heap.
 std::vector<MemoryDomain> terminal_resource_domains(const AdmissionPlan& plan);
 
+// How much a domain grew between two observations: the largest rise of device use, of backend-owned
+// bytes, or fall of available bytes.
+uint64_t observed_growth(const DomainObservation& baseline, const DomainObservation& fresh);
+// Visits each domain claim of the plan, in order, with its fresh observation and its growth since
+// the plan's baseline; a claimed domain missing from either fails.
+using ClaimedGrowthVisitor =
+    std::function<std::expected<void, NativeMemoryAdmissionError>(const DomainClaim&, const DomainObservation& fresh, uint64_t growth)>;
+std::expected<void, NativeMemoryAdmissionError> for_each_claimed_growth(const AdmissionPlan& plan, const DomainObservations& fresh,
+                                                                        const ClaimedGrowthVisitor& visit);
 // The reconciliation figures of a provisional plan, one per domain claim.
 std::expected<std::vector<DomainMemoryObservation>, NativeMemoryAdmissionError> private_reconciliation_delta(
     const AdmissionPlan& plan);

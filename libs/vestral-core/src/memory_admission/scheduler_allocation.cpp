@@ -3,6 +3,7 @@
 // together, the private part is handed to the backends, and only then is the plan committed.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "execution/native_execution_scope.h"
@@ -88,9 +89,9 @@ std::expected<AdmissionPlan, GgmlCpuGraphError> plan_groups(const char* label, c
 std::expected<memory_admission::NativeAllocationOwner, GgmlCpuGraphError> refresh_engine_owner(
     memory_admission::AdmittedNativeTransaction admitted, const std::vector<PlanBackendItems>& engine) {
     constexpr const char* kRefreshStage = "scheduler-engine/refresh";
-    auto described = describe_plan_groups("scheduler-engine-refresh", engine);
-    if (!described) return std::unexpected(described.error());
-    auto fresh = memory_admission::admit_native_claims(std::move(*described));
+    auto groups = describe_plan_groups("scheduler-engine-refresh", engine);
+    if (!groups) return std::unexpected(groups.error());
+    auto fresh = memory_admission::admit_native_claims(std::move(*groups));
     if (!fresh) return Failure(memory_admission::note_admission_failure(kRefreshStage, fresh.error(), true));
     auto rebound = memory_admission::rebind_owner_plan(
         memory_admission::new_allocation_owner(std::move(admitted), "scheduler-engine"), std::move(*fresh));
@@ -107,23 +108,86 @@ memory_admission::BackendTerminalIdentity plan_identity(const RunnerGraph& graph
             std::vector<memory_admission::MemoryDomain>(domains.begin(), domains.end())};
 }
 
-// Hands each private group's reservation to its backend (the backend sizes its workspace now).
-std::expected<void, GgmlCpuGraphError> reserve_private(RunnerGraph& graph, memory_admission::AdmittedNativeTransaction& t,
-                                                       const memory_admission::BackendTerminalIdentity& identity) {
-    for (const auto& g : t.plan.groups) {
+bool has_provisional_child(const memory_admission::ExecutionMemoryReservation& reservation) {
+    const auto& children = reservation.children();
+    return std::any_of(children.begin(), children.end(), [](const auto& c) { return c.provisional; });
+}
+
+// Hands each group's requests to its backend with the group's quote token: the backends size their
+// private workspace now, and an engine part's quotes are proven still valid. A reserve that failed
+// after an earlier private group was reserved may have changed the backends.
+std::expected<void, GgmlCpuGraphError> reserve_groups(RunnerGraph& graph, const AdmissionPlan& plan,
+                                                      memory_admission::ExecutionMemoryReservation& reservation,
+                                                      const memory_admission::BackendTerminalIdentity& identity, const char* stage,
+                                                      bool earlier_groups_mutate) {
+    bool reserved_any = false;
+    for (const auto& g : plan.groups) {
         auto reserved = memory_admission::reserve_private_backend_memory(g.handle, g.requests, g.quote_token);
-        if (reserved) continue;
+        if (reserved) {
+            reserved_any = true;
+            continue;
+        }
         const auto& e = reserved.error();
+        const bool mutated = e.kind == memory_admission::BackendMemoryAbiErrorKind::UnstableReservePrivateCount ||
+                             (earlier_groups_mutate && reserved_any);
         auto outcome = memory_admission::build_backend_terminal_outcome(
             identity, memory_admission::collect_backend_terminal_evidence({g.handle}, 0), memory_admission::TerminalStage::BackendPrivateReserve,
             e.kind == memory_admission::BackendMemoryAbiErrorKind::OperationFailed ? e.status : 0x7fffffff,
-            e.kind == memory_admission::BackendMemoryAbiErrorKind::UnstableReservePrivateCount ? memory_admission::MutationProof::MayHaveMutated
-                                                                                              : memory_admission::MutationProof::ProvenUnchanged,
+            mutated ? memory_admission::MutationProof::MayHaveMutated : memory_admission::MutationProof::ProvenUnchanged,
             memory_admission::ReleaseProof::Unproven);
-        if (memory_admission::terminal_outcome_poisons_runner(outcome)) t.reservation.release_after_failure();
-        return interface_failure(graph, "scheduler-private/reserve", e, &outcome);
+        if (memory_admission::terminal_outcome_poisons_runner(outcome)) reservation.release_after_failure();
+        return interface_failure(graph, stage, e, &outcome);
     }
     return {};
+}
+
+// The allocation's own private lease after its plan failed. Once the plan may have placed buffers
+// the lease's memory is unproven: it is quarantined and the runner poisoned. Otherwise it is
+// settled on its own, and only a failed settle poisons the runner.
+void settle_lease_after_failure(RunnerGraph& graph, const std::shared_ptr<memory_admission::BackendPrivateLease>& lease,
+                                bool quarantine) {
+    if (!lease || !memory_admission::private_lease_pending(*lease)) return;
+    if (quarantine) {
+        memory_admission::quarantine_private_lease(*lease);
+        poison_graph_runner(graph);
+    } else if (!memory_admission::reconcile_private_lease(*lease)) {
+        poison_graph_runner(graph);
+    }
+}
+
+// Validates the refreshed engine part, commits the plan and settles the engine reservation at its
+// quotes, or at the observed growth when a quote was provisional. `plan_committed` tells whether
+// the plan's buffers were placed.
+std::expected<void, GgmlCpuGraphError> finish_scheduler_plan(RunnerGraph& graph, memory_admission::NativeAllocationOwner& owner,
+                                                             ggml_backend_sched_memory_plan_t plan,
+                                                             const memory_admission::BackendTerminalIdentity& identity,
+                                                             bool& plan_committed) {
+    std::unique_ptr<ggml_backend_sched_memory_plan, decltype(&ggml_backend_sched_memory_plan_free_v1)> owned(
+        plan, &ggml_backend_sched_memory_plan_free_v1);
+    if (auto valid = reserve_groups(graph, owner.plan, owner.reservation, identity, "scheduler-engine/validate", false); !valid) {
+        return valid;
+    }
+    auto committed = memory_admission::commit_scheduler_plan(owned.release(), identity);
+    if (!committed) {
+        if (memory_admission::terminal_outcome_poisons_runner(committed.error().outcome)) owner.reservation.release_after_failure();
+        return interface_failure(graph, "scheduler-plan/commit", committed.error().error, &committed.error().outcome);
+    }
+    plan_committed = true;
+    std::expected<void, memory_admission::NativeMemoryAdmissionError> settled;
+    if (has_provisional_child(owner.reservation)) {
+        auto delta = memory_admission::private_reconciliation_delta(owner.plan);
+        if (!delta) {
+            settled = std::unexpected(delta.error());
+        } else if (auto r = owner.reservation.reconcile(*delta); !r) {
+            settled = std::unexpected(memory_admission::memory_error(std::move(r.error())));
+        }
+    } else if (auto r = owner.reservation.commit(); !r) {
+        settled = std::unexpected(memory_admission::memory_error(std::move(r.error())));
+    }
+    if (settled) return {};
+    owner.reservation.release_after_failure();
+    poison_graph_runner(graph);
+    return Failure(memory_admission::note_admission_failure("scheduler-engine/reconcile", settled.error(), true));
 }
 
 }  // namespace
@@ -159,9 +223,11 @@ std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph
     }
     auto broker = execution::current_memory_broker();
     if (!broker) return fail_at("scheduler-plan/broker", memory_admission::kBrokerMissing);
-    // The backends' private memory is admitted once per scheduler; later plans reuse it.
-    if (!shared.empty() && !scheduler.private_owners.empty()) {
-        for (const auto& owner : scheduler.private_owners) owner.settle_to_current_job();
+    // The backends' private memory is admitted once per scheduler; later plans reuse it. A settled
+    // lease is handed to the current job; a pending one waits for the next compute.
+    if (!shared.empty() && !scheduler.private_leases.empty()) {
+        const auto& last = *scheduler.private_leases.back();
+        if (!memory_admission::private_lease_pending(last)) memory_admission::touch_private_lease(last);
         shared.clear();
     }
 
@@ -184,41 +250,57 @@ std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph
     }
     const auto identity = plan_identity(graph, admitted);
 
-    std::vector<memory_admission::NativeAllocationOwner> private_owners, engine_owners;
+    // A provisional private quote stays pending until the first compute has shown what the backends
+    // really keep; what they took while reserving is carried into that reconciliation.
+    std::shared_ptr<memory_admission::BackendPrivateLease> lease;
     size_t next = 0;
     if (!shared.empty()) {
         auto& t = admitted[next++];
-        if (auto r = reserve_private(graph, t, identity); !r) return r;
-        if (auto c = t.reservation.commit(); !c) {
-            scheduler.poisoned = true;
-            return fail_at("scheduler-private/commit", c.error().to_string());
+        const bool provisional = has_provisional_child(t.reservation);
+        if (auto r = reserve_groups(graph, t.plan, t.reservation, identity, "scheduler-private/reserve", true); !r) return r;
+        lease = std::make_shared<memory_admission::BackendPrivateLease>();
+        lease->owner = memory_admission::new_allocation_owner(std::move(t), "scheduler-private");
+        scheduler.private_leases.push_back(lease);
+        auto settled = provisional ? memory_admission::carry_deferred_private_reconciliation(*lease, true)
+                                   : memory_admission::reconcile_private_lease(*lease);
+        if (!settled) {
+            poison_graph_runner(graph);
+            return fail_at(provisional ? "scheduler-private/checkpoint" : "scheduler-private/commit", settled.error().to_string());
         }
-        private_owners.push_back(memory_admission::new_allocation_owner(std::move(t), "scheduler-private"));
     }
+    std::vector<memory_admission::NativeAllocationOwner> engine_owners;
     if (!engine.empty()) {
+        bool plan_committed = false;
         auto owner = refresh_engine_owner(std::move(admitted[next++]), engine);
-        if (!owner) return std::unexpected(owner.error());
-        for (const auto& g : owner->plan.groups) {
-            auto valid = memory_admission::reserve_private_backend_memory(g.handle, g.requests, g.quote_token);
-            if (!valid) return fail_at("scheduler-engine/validate", valid.error().to_string());
+        std::expected<void, GgmlCpuGraphError> finished;
+        if (!owner) {
+            finished = std::unexpected(owner.error());
+        } else {
+            finished = finish_scheduler_plan(graph, *owner, owned.release(), identity, plan_committed);
         }
-        auto committed = memory_admission::commit_scheduler_plan(owned.release(), identity);
-        if (!committed) {
-            if (memory_admission::terminal_outcome_poisons_runner(committed.error().outcome)) owner->reservation.release_after_failure();
-            return interface_failure(graph, "scheduler-plan/commit", committed.error().error, &committed.error().outcome);
-        }
-        if (auto c = owner->reservation.commit(); !c) {
-            scheduler.poisoned = true;
-            return fail_at("scheduler-engine/reconcile", c.error().to_string());
+        if (!finished) {
+            // Even when the backends could not be described again: a lease left pending would hold
+            // the device's exclusive gate for this job until a compute that never comes.
+            settle_lease_after_failure(graph, lease, plan_committed);
+            return finished;
         }
         engine_owners.push_back(std::move(*owner));
     } else {
         auto committed = memory_admission::commit_scheduler_plan(owned.release(), identity);
-        if (!committed) return interface_failure(graph, "scheduler-plan/commit", committed.error().error, &committed.error().outcome);
+        if (!committed) {
+            settle_lease_after_failure(graph, lease, memory_admission::terminal_outcome_poisons_runner(committed.error().outcome));
+            return interface_failure(graph, "scheduler-plan/commit", committed.error().error, &committed.error().outcome);
+        }
+    }
+    // The engine part moved the backends' figures: the pending lease starts from them again.
+    if (lease && memory_admission::private_lease_pending(*lease)) {
+        if (auto rebased = memory_admission::carry_deferred_private_reconciliation(*lease, false); !rebased) {
+            poison_graph_runner(graph);
+            return fail_at("scheduler-private/sibling-rebase", rebased.error().to_string());
+        }
     }
     // The new working set replaces the previous one's books.
     scheduler.engine_owners = std::move(engine_owners);
-    if (!private_owners.empty()) scheduler.private_owners = std::move(private_owners);
     scheduler.allocation_owner = graph.graph_sequence;
     return {};
 }

@@ -48,9 +48,9 @@ Result release_runner_scheduler(GgmlGraphRunner& runner) {
     // The scheduler's buffers are gone; the backends' private memory is held until they are trimmed.
     old->engine_owners.clear();
     if (auto trimmed = trim_backend(backend); !trimmed) {
-        auto& carried = runner.scheduler->private_owners;
-        std::move(old->private_owners.begin(), old->private_owners.end(), std::back_inserter(carried));
-        old->private_owners.clear();
+        auto& carried = runner.scheduler->private_leases;
+        carried.insert(carried.end(), old->private_leases.begin(), old->private_leases.end());
+        old->private_leases.clear();
         return trimmed;
     }
     return {};

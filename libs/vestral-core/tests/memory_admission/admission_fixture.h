@@ -184,9 +184,11 @@ inline void expect_close(const std::vector<float>& got, const std::vector<float>
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tolerance) << i;
 }
 
-inline TestDevice simulated_device(const char* name, uint64_t heap_bytes, uint64_t graph_private_bytes = 0) {
+// `item_flags` is how every quote item is sized (0: exact).
+inline TestDevice simulated_device(const char* name, uint64_t heap_bytes, uint64_t graph_private_bytes = 0, uint32_t item_flags = 0) {
     ggml_test_device_config c = vestral::testing::simulated_gpu_config(name, heap_bytes);
     c.graph_private_bytes = graph_private_bytes;
+    c.item_confidence_flags = item_flags;
     // The uuid simulated_domain() names.
     for (int i = 0; i < 16; ++i) c.device_uuid[i] = static_cast<uint8_t>(0xA0 + i);
     return TestDevice(ggml_test_device_create(&c));

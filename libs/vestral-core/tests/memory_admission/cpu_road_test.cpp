@@ -68,7 +68,7 @@ TEST(CpuRoad, ImportAndResidencyComputeTheHostReference) {
                 }
                 // The plan's working set is admitted and held with the scheduler.
                 if (scheduler) {
-                    EXPECT_FALSE(runner.scheduler->private_owners.empty());
+                    EXPECT_FALSE(runner.scheduler->private_leases.empty());
                 }
             }
             scope.expect_empty();

@@ -105,16 +105,16 @@ TEST(SchedulerRelease, AFailedTrimCarriesThePrivateReservationsToTheNewScheduler
         ASSERT_TRUE(weights);
         const uint64_t weights_only = scope.ledger->domain_snapshot(simulated_domain()).committed;
         compute_once(runner, **weights, pack);
-        const size_t private_owners = runner.scheduler->private_owners.size();
-        ASSERT_GT(private_owners, 0u);
+        const size_t private_leases = runner.scheduler->private_leases.size();
+        ASSERT_GT(private_leases, 0u);
 
         expect_release_refused(runner, device, [](auto& f) { f.trim_status = -1; }, "scheduler-release/trim", kTrimFailed);
-        EXPECT_EQ(runner.scheduler->private_owners.size(), private_owners);
+        EXPECT_EQ(runner.scheduler->private_leases.size(), private_leases);
         EXPECT_GT(scope.ledger->domain_snapshot(simulated_domain()).committed, weights_only);
 
         // The carried private memory serves the next graph and ends with the next good release.
         compute_once(runner, **weights, pack);
-        EXPECT_EQ(runner.scheduler->private_owners.size(), private_owners);
+        EXPECT_EQ(runner.scheduler->private_leases.size(), private_leases);
         ASSERT_TRUE(release_runner_scheduler(runner));
         EXPECT_EQ(scope.ledger->domain_snapshot(simulated_domain()).committed, weights_only);
     });
