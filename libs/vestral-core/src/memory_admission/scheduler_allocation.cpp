@@ -288,8 +288,9 @@ std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph
     } else {
         auto committed = memory_admission::commit_scheduler_plan(owned.release(), identity);
         if (!committed) {
+            auto failed = interface_failure(graph, "scheduler-plan/commit", committed.error().error, &committed.error().outcome);
             settle_lease_after_failure(graph, lease, memory_admission::terminal_outcome_poisons_runner(committed.error().outcome));
-            return interface_failure(graph, "scheduler-plan/commit", committed.error().error, &committed.error().outcome);
+            return failed;
         }
     }
     // The engine part moved the backends' figures: the pending lease starts from them again.

@@ -99,6 +99,35 @@ TEST(SchedulerAllocation, AProvisionalPrivateLeaseWaitsForTheFirstComputeAndKeep
     EXPECT_EQ(ggml_test_device_get_counters(device.get()).buffers_live, 0u);
 }
 
+TEST(SchedulerAllocation, APlanOfOnlyPrivateMemoryIsCommittedWithoutAnEnginePart) {
+    AdmissionScope scope;
+    TestDevice device = simulated_device("CUDA0", 64 * kMiB, kPrivateBytes, kProvisional);
+    TinyPack pack = write_tiny_pack(GgufPackTensorType::F32, 64, 32, 8);
+    on_own_thread([&] {
+        OneJob job;
+        GgmlGraphRunner runner = runner_of(GraphBackendKind::Gpu, true);
+        auto weights = load_gguf_weights_to_backend(runner, *pack.source);
+        ASSERT_TRUE(weights) << weights.error().to_string();
+        auto started = start_graph(runner);
+        ASSERT_TRUE(started);
+        RunnerGraph graph = std::move(*started);
+        // A view of a loaded weight needs no graph buffer, only the backend's own workspace.
+        ggml_tensor* out = ggml_reshape_1d(graph.context, (*weights)->find("layer0.weight"), static_cast<int64_t>(pack.w0.size()));
+        ggml_tensor* roots[] = {out};
+        auto allocated = allocate_runner_graph(graph, roots, false);
+        ASSERT_TRUE(allocated) << allocated.error().to_string();
+        EXPECT_TRUE(runner.scheduler->engine_owners.empty());
+        EXPECT_TRUE(private_lease_pending(current_lease(runner)));
+        auto values = compute_graph_output(graph, out, pack.w0.size());
+        ASSERT_TRUE(values) << values.error().to_string();
+        EXPECT_EQ(values->values, pack.w0);
+        EXPECT_TRUE(current_lease(runner).reconciled);
+        EXPECT_EQ(current_lease(runner).owner->reservation.children()[0].committed_bytes, kPrivateBytes);
+    });
+    scope.expect_empty();
+    EXPECT_EQ(ggml_test_device_get_counters(device.get()).buffers_live, 0u);
+}
+
 enum class LeaseAfter { Committed, Quarantined };
 
 TEST(SchedulerAllocation, APlanThatFailsAfterThePrivateReserveSettlesOrQuarantinesTheLease) {
