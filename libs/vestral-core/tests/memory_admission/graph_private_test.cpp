@@ -127,6 +127,11 @@ TEST(GraphPrivate, AQuarantinedLeaseIsNotReconciledAgain) {
     auto refused = reconcile_private_lease(lease);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "backend-private memory lease is already quarantined");
+    for (bool apply : {true, false}) {
+        auto carried = carry_deferred_private_reconciliation(lease, apply);
+        ASSERT_FALSE(carried);
+        EXPECT_EQ(carried.error().to_string(), "backend-private memory lease is already quarantined");
+    }
     EXPECT_FALSE(private_lease_pending(lease));
 }
 

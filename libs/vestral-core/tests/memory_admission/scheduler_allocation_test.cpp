@@ -128,6 +128,37 @@ TEST(SchedulerAllocation, APlanOfOnlyPrivateMemoryIsCommittedWithoutAnEnginePart
     EXPECT_EQ(ggml_test_device_get_counters(device.get()).buffers_live, 0u);
 }
 
+TEST(SchedulerAllocation, ACheckpointCarriesGrowthIntoTheReconciliationAndARebaseOnlyMovesTheBaseline) {
+    AdmissionScope scope;
+    TestDevice device = simulated_device("CUDA0", 64 * kMiB, kPrivateBytes, kProvisional);
+    TinyPack pack = write_tiny_pack(GgufPackTensorType::F32, 64, 32, 8);
+    on_own_thread([&] {
+        OneJob job;
+        GgmlGraphRunner runner = runner_of(GraphBackendKind::Gpu, true);
+        auto weights = load_gguf_weights_to_backend(runner, *pack.source);
+        ASSERT_TRUE(weights) << weights.error().to_string();
+        PlannedGraph g = plan_graph(runner, **weights, pack, device);
+        ASSERT_TRUE(g.allocated) << g.allocated.error().to_string();
+        BackendPrivateLease& lease = *runner.scheduler->private_leases.back();
+        ASSERT_TRUE(private_lease_pending(lease));
+        // The device grows by 1 MiB before a checkpoint, then by 2 MiB before a rebase.
+        ggml_backend_buffer_t carried = ggml_backend_alloc_buffer(runner.backend->get(), kMiB);
+        ASSERT_TRUE(carry_deferred_private_reconciliation(lease, true));
+        ggml_backend_buffer_t foreign = ggml_backend_alloc_buffer(runner.backend->get(), 2 * kMiB);
+        ASSERT_TRUE(carry_deferred_private_reconciliation(lease, false));
+        EXPECT_EQ(lease.owner->plan.carried_growth.at(simulated_domain()), kMiB);
+        compute_and_check(g, pack);
+        ASSERT_TRUE(lease.reconciled);
+        EXPECT_EQ(lease.owner->reservation.children()[0].committed_bytes, kMiB);
+        ggml_backend_buffer_free(carried);
+        ggml_backend_buffer_free(foreign);
+        // A settled lease has nothing left to carry.
+        EXPECT_TRUE(carry_deferred_private_reconciliation(lease, true));
+    });
+    scope.expect_empty();
+    EXPECT_EQ(ggml_test_device_get_counters(device.get()).buffers_live, 0u);
+}
+
 enum class LeaseAfter { Committed, Quarantined };
 
 TEST(SchedulerAllocation, APlanThatFailsAfterThePrivateReserveSettlesOrQuarantinesTheLease) {
