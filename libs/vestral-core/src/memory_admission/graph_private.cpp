@@ -7,8 +7,8 @@
 #include <map>
 #include <utility>
 
-#include "ggml_runtime/cpu_graph.h"
 #include "common/checked_math.h"
+#include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/stage_failure.h"
 #include "memory_admission/native_allocation.h"
 
