@@ -1,6 +1,8 @@
 // Scheduler plans on a simulated accelerator: the backends' private lease, committed at once for an
 // exact quote or kept pending until the first compute for a provisional one, and what becomes of it
 // when a later step of the plan fails.
+#include <functional>
+
 #include "admission_fixture.h"
 #include "ggml_runtime/stage_failure.h"
 
@@ -65,22 +67,33 @@ const BackendPrivateLease& current_lease(const GgmlGraphRunner& runner) {
     return *runner.scheduler->private_leases.back();
 }
 
-TEST(SchedulerAllocation, AProvisionalPrivateLeaseWaitsForTheFirstComputeAndKeepsOnlyItsOwnGrowth) {
+// Runs `body` in one job on a scheduler runner over a simulated device that quotes provisionally,
+// with the pack loaded; afterwards the books are empty and no device buffer is live.
+using ProvisionalBody = std::function<void(GgmlGraphRunner&, const LoadedWeightSet&, TestDevice&, AdmissionScope&)>;
+void on_provisional_device(const TinyPack& pack, const ProvisionalBody& body) {
     AdmissionScope scope;
     TestDevice device = simulated_device("CUDA0", 64 * kMiB, kPrivateBytes, kProvisional);
-    TinyPack pack = write_tiny_pack(GgufPackTensorType::F32, 1024, 512, 8);
     on_own_thread([&] {
         OneJob job;
         GgmlGraphRunner runner = runner_of(GraphBackendKind::Gpu, true);
         auto weights = load_gguf_weights_to_backend(runner, *pack.source);
         ASSERT_TRUE(weights) << weights.error().to_string();
+        body(runner, **weights, device, scope);
+    });
+    scope.expect_empty();
+    EXPECT_EQ(ggml_test_device_get_counters(device.get()).buffers_live, 0u);
+}
+
+TEST(SchedulerAllocation, AProvisionalPrivateLeaseWaitsForTheFirstComputeAndKeepsOnlyItsOwnGrowth) {
+    TinyPack pack = write_tiny_pack(GgufPackTensorType::F32, 1024, 512, 8);
+    on_provisional_device(pack, [&](GgmlGraphRunner& runner, const LoadedWeightSet& weights, TestDevice& device, AdmissionScope& scope) {
         {
             // Dropped before its compute: the next graph finds the lease pending and leaves it so.
-            PlannedGraph first = plan_graph(runner, **weights, pack, device);
+            PlannedGraph first = plan_graph(runner, weights, pack, device);
             ASSERT_TRUE(first.allocated) << first.allocated.error().to_string();
             EXPECT_TRUE(private_lease_pending(current_lease(runner)));
         }
-        PlannedGraph second = plan_graph(runner, **weights, pack, device);
+        PlannedGraph second = plan_graph(runner, weights, pack, device);
         ASSERT_TRUE(second.allocated) << second.allocated.error().to_string();
         ASSERT_EQ(runner.scheduler->private_leases.size(), 1u);
         EXPECT_TRUE(private_lease_pending(current_lease(runner)));
@@ -95,24 +108,16 @@ TEST(SchedulerAllocation, AProvisionalPrivateLeaseWaitsForTheFirstComputeAndKeep
         EXPECT_EQ(lease.owner->reservation.children()[0].committed_bytes, kPrivateBytes);
         EXPECT_EQ(scope.ledger->domain_snapshot(simulated_domain()).pending, 0u);
     });
-    scope.expect_empty();
-    EXPECT_EQ(ggml_test_device_get_counters(device.get()).buffers_live, 0u);
 }
 
 TEST(SchedulerAllocation, APlanOfOnlyPrivateMemoryIsCommittedWithoutAnEnginePart) {
-    AdmissionScope scope;
-    TestDevice device = simulated_device("CUDA0", 64 * kMiB, kPrivateBytes, kProvisional);
     TinyPack pack = write_tiny_pack(GgufPackTensorType::F32, 64, 32, 8);
-    on_own_thread([&] {
-        OneJob job;
-        GgmlGraphRunner runner = runner_of(GraphBackendKind::Gpu, true);
-        auto weights = load_gguf_weights_to_backend(runner, *pack.source);
-        ASSERT_TRUE(weights) << weights.error().to_string();
+    on_provisional_device(pack, [&](GgmlGraphRunner& runner, const LoadedWeightSet& weights, TestDevice&, AdmissionScope&) {
         auto started = start_graph(runner);
         ASSERT_TRUE(started);
         RunnerGraph graph = std::move(*started);
         // A view of a loaded weight needs no graph buffer, only the backend's own workspace.
-        ggml_tensor* out = ggml_reshape_1d(graph.context, (*weights)->find("layer0.weight"), static_cast<int64_t>(pack.w0.size()));
+        ggml_tensor* out = ggml_reshape_1d(graph.context, weights.find("layer0.weight"), static_cast<int64_t>(pack.w0.size()));
         ggml_tensor* roots[] = {out};
         auto allocated = allocate_runner_graph(graph, roots, false);
         ASSERT_TRUE(allocated) << allocated.error().to_string();
@@ -124,20 +129,12 @@ TEST(SchedulerAllocation, APlanOfOnlyPrivateMemoryIsCommittedWithoutAnEnginePart
         EXPECT_TRUE(current_lease(runner).reconciled);
         EXPECT_EQ(current_lease(runner).owner->reservation.children()[0].committed_bytes, kPrivateBytes);
     });
-    scope.expect_empty();
-    EXPECT_EQ(ggml_test_device_get_counters(device.get()).buffers_live, 0u);
 }
 
 TEST(SchedulerAllocation, ACheckpointCarriesGrowthIntoTheReconciliationAndARebaseOnlyMovesTheBaseline) {
-    AdmissionScope scope;
-    TestDevice device = simulated_device("CUDA0", 64 * kMiB, kPrivateBytes, kProvisional);
     TinyPack pack = write_tiny_pack(GgufPackTensorType::F32, 64, 32, 8);
-    on_own_thread([&] {
-        OneJob job;
-        GgmlGraphRunner runner = runner_of(GraphBackendKind::Gpu, true);
-        auto weights = load_gguf_weights_to_backend(runner, *pack.source);
-        ASSERT_TRUE(weights) << weights.error().to_string();
-        PlannedGraph g = plan_graph(runner, **weights, pack, device);
+    on_provisional_device(pack, [&](GgmlGraphRunner& runner, const LoadedWeightSet& weights, TestDevice& device, AdmissionScope&) {
+        PlannedGraph g = plan_graph(runner, weights, pack, device);
         ASSERT_TRUE(g.allocated) << g.allocated.error().to_string();
         BackendPrivateLease& lease = *runner.scheduler->private_leases.back();
         ASSERT_TRUE(private_lease_pending(lease));
@@ -155,8 +152,6 @@ TEST(SchedulerAllocation, ACheckpointCarriesGrowthIntoTheReconciliationAndARebas
         // A settled lease has nothing left to carry.
         EXPECT_TRUE(carry_deferred_private_reconciliation(lease, true));
     });
-    scope.expect_empty();
-    EXPECT_EQ(ggml_test_device_get_counters(device.get()).buffers_live, 0u);
 }
 
 enum class LeaseAfter { Committed, Quarantined };
