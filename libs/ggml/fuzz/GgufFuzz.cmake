@@ -7,11 +7,39 @@ if(GGML_FUZZ_CLANGXX)
     ${CMAKE_CURRENT_SOURCE_DIR}/src/core/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/types/*.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/gguf/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/alloc/*.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/backend/*.cpp)
+  set(fuzz_flags -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  # The instrumented runtime sources are compiled once, one file per step, into an archive that
+  # this target and the engine's fuzz target both link.
+  set(fuzz_objects)
+  foreach(source IN LISTS fuzz_lib_sources)
+    file(RELATIVE_PATH name ${CMAKE_CURRENT_SOURCE_DIR}/src ${source})
+    set(object ${CMAKE_CURRENT_BINARY_DIR}/fuzz-runtime/${name}.o)
+    get_filename_component(object_dir ${object} DIRECTORY)
+    add_custom_command(OUTPUT ${object}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${object_dir}
+      COMMAND ${GGML_FUZZ_CLANGXX} ${fuzz_flags} -DGGML_BUILD -I${CMAKE_CURRENT_SOURCE_DIR}/include
+              -MD -MF ${object}.d -c ${source} -o ${object}
+      DEPFILE ${object}.d
+      DEPENDS ${source}
+      COMMENT "Building ${name} for the fuzz targets with clang-14"
+      VERBATIM)
+    list(APPEND fuzz_objects ${object})
+  endforeach()
+  set(GGML_FUZZ_RUNTIME ${CMAKE_CURRENT_BINARY_DIR}/fuzz-runtime/libggml-base-fuzz.a)
+  add_custom_command(OUTPUT ${GGML_FUZZ_RUNTIME}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${GGML_FUZZ_RUNTIME}
+    COMMAND ${CMAKE_AR} qc ${GGML_FUZZ_RUNTIME} ${fuzz_objects}
+    COMMAND ${CMAKE_RANLIB} ${GGML_FUZZ_RUNTIME}
+    DEPENDS ${fuzz_objects}
+    VERBATIM)
+  add_custom_target(ggml-fuzz-runtime DEPENDS ${GGML_FUZZ_RUNTIME})
+  set_property(GLOBAL PROPERTY GGML_FUZZ_RUNTIME ${GGML_FUZZ_RUNTIME})
+  set_property(GLOBAL PROPERTY GGML_FUZZ_FLAGS ${fuzz_flags})
   add_custom_command(OUTPUT ${fuzz_bin}
-    COMMAND ${GGML_FUZZ_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined -DGGML_BUILD -I${CMAKE_CURRENT_SOURCE_DIR}/include
-            ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/gguf_fuzz.cpp ${fuzz_lib_sources} -lpthread -o ${fuzz_bin}
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/gguf_fuzz.cpp ${fuzz_lib_sources}
+    COMMAND ${GGML_FUZZ_CLANGXX} ${fuzz_flags} -DGGML_BUILD -I${CMAKE_CURRENT_SOURCE_DIR}/include
+            ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/gguf_fuzz.cpp
+            -Wl,--whole-archive ${GGML_FUZZ_RUNTIME} -Wl,--no-whole-archive -lpthread -o ${fuzz_bin}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/gguf_fuzz.cpp ${GGML_FUZZ_RUNTIME}
     COMMENT "Building the GGUF fuzz target with clang-14"
     VERBATIM)
   add_custom_target(ggml-gguf-fuzz ALL DEPENDS ${fuzz_bin})

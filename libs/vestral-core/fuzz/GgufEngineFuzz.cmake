@@ -1,24 +1,24 @@
 # Fuzz target for the engine's GGUF reading: the bounded parse, the metadata map, the tensor index
 # and its wire record on arbitrary bytes. libFuzzer needs clang, whose libstdc++ support lacks
 # std::expected, so the engine code is built by the main toolchain into a shim library and linked
-# with the clang-14-instrumented tensor runtime sources. Run by ctest for a few seconds; skipped
-# (status 77) without clang-14.
+# with the tensor runtime archive the runtime's own fuzz target instruments with clang-14. Run by
+# ctest for a few seconds; skipped (status 77) without clang-14.
 find_program(VESTRAL_FUZZ_CLANGXX clang++-14)
+get_property(ggml_fuzz_runtime GLOBAL PROPERTY GGML_FUZZ_RUNTIME)
+get_property(ggml_fuzz_flags GLOBAL PROPERTY GGML_FUZZ_FLAGS)
 set(engine_fuzz_bin ${CMAKE_CURRENT_BINARY_DIR}/gguf-engine-fuzz)
-if(VESTRAL_FUZZ_CLANGXX)
+if(VESTRAL_FUZZ_CLANGXX AND ggml_fuzz_runtime)
   add_library(vestral-gguf-fuzz-shim STATIC ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/gguf_engine_fuzz_shim.cpp)
   target_link_libraries(vestral-gguf-fuzz-shim PRIVATE vestral-core vestral_warnings)
   set(ggml_dir ${CMAKE_SOURCE_DIR}/libs/ggml)
-  file(GLOB engine_fuzz_ggml_sources CONFIGURE_DEPENDS
-    ${ggml_dir}/src/core/*.cpp ${ggml_dir}/src/types/*.cpp ${ggml_dir}/src/gguf/*.cpp
-    ${ggml_dir}/src/alloc/*.cpp ${ggml_dir}/src/backend/*.cpp)
   add_custom_command(OUTPUT ${engine_fuzz_bin}
-    COMMAND ${VESTRAL_FUZZ_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined -DGGML_BUILD -I${ggml_dir}/include
-            ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/gguf_engine_fuzz.cpp ${engine_fuzz_ggml_sources}
-            $<TARGET_FILE:vestral-gguf-fuzz-shim> $<TARGET_FILE:vestral-core> -lfmt -lcrypto -lpthread
+    COMMAND ${VESTRAL_FUZZ_CLANGXX} ${ggml_fuzz_flags} -DGGML_BUILD -I${ggml_dir}/include
+            ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/gguf_engine_fuzz.cpp
+            $<TARGET_FILE:vestral-gguf-fuzz-shim> $<TARGET_FILE:vestral-core>
+            -Wl,--whole-archive ${ggml_fuzz_runtime} -Wl,--no-whole-archive -lfmt -lcrypto -lpthread
             -o ${engine_fuzz_bin}
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/gguf_engine_fuzz.cpp ${engine_fuzz_ggml_sources} vestral-gguf-fuzz-shim vestral-core
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/gguf_engine_fuzz.cpp ${ggml_fuzz_runtime} ggml-fuzz-runtime
+            vestral-gguf-fuzz-shim vestral-core
     COMMENT "Building the engine GGUF fuzz target with clang-14"
     VERBATIM)
   add_custom_target(vestral-gguf-engine-fuzz ALL DEPENDS ${engine_fuzz_bin})

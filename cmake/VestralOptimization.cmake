@@ -1,0 +1,25 @@
+# Release builds compile the tensor runtime and the engine's sample loops at the release level
+# (-O3) and the rest of the product code at -O2, which compiles quicker and costs nothing where the
+# time goes to the runtime, the network or the disk. A build that sets its own release level (the
+# sanitized one) keeps it everywhere.
+if(CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_CXX_FLAGS_RELEASE MATCHES "-O3")
+  set(VESTRAL_SPLIT_OPTIMIZATION ON)
+else()
+  set(VESTRAL_SPLIT_OPTIMIZATION OFF)
+endif()
+
+function(vestral_compile_as_control_code)
+  if(VESTRAL_SPLIT_OPTIMIZATION)
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE -O2)
+    endforeach()
+  endif()
+endfunction()
+
+# Sources built at LEVEL instead of their target's level. Call it in the directory that adds the
+# target (source properties belong to a directory).
+function(vestral_compile_sources_at level)
+  if(VESTRAL_SPLIT_OPTIMIZATION)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS ${level})
+  endif()
+endfunction()
