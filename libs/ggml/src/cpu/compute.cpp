@@ -43,7 +43,7 @@ bool should_stop(const compute_params * params) {
     compute_state * st = params->state;
     if (params->ith == 0 && st->abort_callback && !st->aborted.load(std::memory_order_relaxed) &&
         st->abort_callback(st->abort_data)) {
-        st->aborted.store(true, std::memory_order_relaxed);
+        st->aborted.store(true, std::memory_order_release); // after the task number it ran under
     }
     return st->aborted.load(std::memory_order_relaxed);
 }
@@ -218,7 +218,11 @@ void run_nodes(void * arg, int ith) {
         for (uint32_t done = st->done_tasks.load(); done < p.end; done = st->done_tasks.load()) {
             st->done_tasks.wait_while(done);
         }
-        if (st->aborted.load(std::memory_order_relaxed)) {
+        // A flag raised by this node's tasks stops every thread here. A thread that fell behind may find it
+        // raised by a later node whose tasks still run: workers may leave, but the calling thread goes on
+        // to that node, as the run ends when it returns.
+        if (st->aborted.load(std::memory_order_acquire) &&
+            (ith != 0 || st->next_task.load(std::memory_order_relaxed) <= p.end)) {
             return;
         }
     }

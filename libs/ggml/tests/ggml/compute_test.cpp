@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -228,6 +231,52 @@ TEST(Abort, FromAnotherThreadStopsWithinOneNode) {
         const std::vector<float> v = read(outputs[i]);
         EXPECT_TRUE(std::isnan(v[0])) << "node " << i << " ran after the abort";
     }
+}
+
+// Aborts after a varying number of polls. Row products split into many short tasks, and the first task
+// of a node polls as it starts: another thread often raises the flag for the next node while the calling
+// thread is still waking from its wait for the last one. Whenever the compute returns, no task may still
+// be writing: outputs set to NaN right after it stay NaN.
+TEST(Abort, ReturnsOnlyOnceNoTaskRuns) {
+    Backend backend(ggml_backend_cpu_init());
+    ASSERT_EQ(ggml_backend_set_n_threads_if_supported(backend.get(), 16), 0); // more than this machine may have free
+    Context ctx(ggml_init({64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+    const int64_t k = 1024;
+    ggml_tensor * w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, k);
+    ggml_tensor * t = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, k);
+    ggml_set_input(w);
+    ggml_set_input(t);
+    std::vector<ggml_tensor *> outputs;
+    for (int i = 0; i < 24; ++i) {
+        t = ggml_mul_mat(ctx.get(), w, t);
+        outputs.push_back(t);
+    }
+    ggml_cgraph * g = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(g, t);
+    Buffer buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+    ASSERT_NE(buf, nullptr);
+    ggml_backend_buffer_clear(buf.get(), 0);
+
+    struct Polls {
+        std::atomic<int> left;
+        static bool callback(void * data) { return ((Polls *)data)->left.fetch_sub(1) <= 0; }
+    };
+    const std::vector<float> nan((size_t)k, std::numeric_limits<float>::quiet_NaN());
+    int late_writes = 0;
+    for (int round = 0; round < 1500 && late_writes == 0; ++round) {
+        Polls polls{round % 24};
+        ggml_graph_cancellation_capability cap{0, 0};
+        ggml_backend_graph_compute_with_abort(backend.get(), g, Polls::callback, &polls, &cap);
+        for (ggml_tensor * out : outputs) {
+            ggml_backend_tensor_set(out, nan.data(), 0, (size_t)k * 4);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (ggml_tensor * out : outputs) {
+            const std::vector<float> v = read(out);
+            late_writes += std::count_if(v.begin(), v.end(), [](float x) { return !std::isnan(x); }) != 0;
+        }
+    }
+    EXPECT_EQ(late_writes, 0) << "a task wrote after the compute returned";
 }
 
 TEST(Abort, CapabilityIsFilledOnFailureToo) {
