@@ -142,11 +142,15 @@ float row_dot(const KernelTable & k, enum ggml_type type, quant_dot qdot, int64_
     return qdot(K, w, x);
 }
 
-// Weight rows dotted as one block: they stay in L1 while every activation row passes over them, so the
-// weights go through the cache once for all rows and each activation row once per block.
-int64_t block_rows(const struct ggml_tensor * a) {
-    constexpr int64_t BLOCK_BYTES = 12 << 10;
-    const int64_t rows = BLOCK_BYTES / (int64_t)ggml_row_size(a->type, a->ne[0]);
+// Weight rows dotted as one block. While all activation rows fit in L1 beside a weight row, one row at a
+// time: its fetch from memory overlaps the dots of the row before. Else a block that stays in L1 while
+// every activation row passes over it, so each activation row comes from L2 once per block.
+int64_t block_rows(const struct ggml_tensor * a, const Shape & s) {
+    constexpr int64_t L1_BYTES = 16 << 10;
+    if (s.N * (int64_t)gemv_row_bytes(a) <= L1_BYTES) {
+        return 1;
+    }
+    const int64_t rows = L1_BYTES / (int64_t)ggml_row_size(a->type, a->ne[0]);
     return rows < 1 ? 1 : rows;
 }
 
@@ -159,7 +163,7 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
     const size_t row_bytes = gemv_row_bytes(a);
     const auto * act = (const char *)params->wdata;
     const quant_dot qdot = quant_dot_for(k, a->type);
-    const int64_t block = block_rows(a);
+    const int64_t block = block_rows(a, s);
 
     const int64_t total = s.M * s.batches;
     int64_t r0, r1;
