@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -278,6 +279,16 @@ void register_all() {
     for (enum ggml_type t :
          {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K}) {
         add(std::string("gemv_") + ggml_type_name(t) + "_1x1536x384", [t] { return gemv(t, 1536, 384); }, true);
+    }
+    // A few to some dozens of activation rows (batched streams, beams): where streaming the weights once
+    // for all rows gives way to packing them for the GEMM.
+    for (enum ggml_type t : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+        for (const auto & [K, M] : {std::pair<int64_t, int64_t>{384, 51866}, {1536, 384}}) {
+            for (int64_t N : {1, 4, 5, 8, 16, 32, 64, 128}) {
+                add(std::string("mul_mat_") + ggml_type_name(t) + "_" + dims(N, K, M),
+                    [t, N, K, M] { return matmul(t, N, K, M); }, true);
+            }
+        }
     }
     for (int i = 0; i < bench::N_ROW_OPS; ++i) {
         const std::string op = bench::ROW_OPS[i];

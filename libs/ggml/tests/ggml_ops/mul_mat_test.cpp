@@ -1,6 +1,9 @@
-// mul_mat for every weight type, through the row-dot path (few activation rows) and the GEMM path, with
-// batch broadcast, strided operands, f16 activations and ragged tile edges; rows split over 1, 3 and 8 threads.
+// mul_mat for every weight type, through the row-dot path (up to the rows that stream) and the GEMM path,
+// with batch broadcast, strided operands, f16 activations and ragged tile edges; rows split over 1, 3 and 8
+// threads; a row's bits whatever rows share its product.
 #include "op_harness.h"
+
+#include "cpu/ops/mul_mat.h"
 
 #include <algorithm>
 
@@ -13,6 +16,7 @@ enum class BLayout { Packed, Transposed, F16 };
 struct MulMatCase {
     const char * what;
     int64_t K, M, N;
+    bool from_most; // N counts on from the most rows that stream
     Dims a_batch, b_batch; // dims 2 and 3
     bool a_padded;
     BLayout b_layout;
@@ -20,14 +24,15 @@ struct MulMatCase {
 
 // K is filled in per type: a multiple of the type's block size.
 const MulMatCase MUL_MAT_CASES[] = {
-    {"one activation row", 0, 37, 1, {1, 1}, {1, 1}, false, BLayout::Packed},
-    {"few rows, weights broadcast over batches", 0, 19, 3, {2, 1}, {4, 3}, false, BLayout::Packed},
-    {"few rows, padded weight rows", 0, 21, 4, {1, 1}, {1, 1}, true, BLayout::Packed},
-    {"gemm with ragged edges", 0, 45, 29, {1, 1}, {1, 1}, false, BLayout::Packed},
-    {"gemm, weights broadcast over batches", 0, 33, 13, {1, 2}, {3, 2}, false, BLayout::Packed},
-    {"gemm, transposed activations", 0, 17, 23, {1, 1}, {1, 1}, false, BLayout::Transposed},
-    {"gemm, f16 activations", 0, 24, 11, {1, 1}, {1, 1}, true, BLayout::F16},
-    {"few rows, f16 activations", 0, 24, 2, {1, 1}, {1, 1}, false, BLayout::F16},
+    {"one activation row", 0, 37, 1, false, {1, 1}, {1, 1}, false, BLayout::Packed},
+    {"few rows, weights broadcast over batches", 0, 19, 3, false, {2, 1}, {4, 3}, false, BLayout::Packed},
+    {"few rows, padded weight rows", 0, 21, 4, false, {1, 1}, {1, 1}, true, BLayout::Packed},
+    {"the most rows that stream", 0, 29, 0, true, {1, 1}, {1, 1}, false, BLayout::Packed},
+    {"gemm with ragged edges", 0, 45, 29, true, {1, 1}, {1, 1}, false, BLayout::Packed},
+    {"gemm, weights broadcast over batches", 0, 33, 13, true, {1, 2}, {3, 2}, false, BLayout::Packed},
+    {"gemm, transposed activations", 0, 17, 23, true, {1, 1}, {1, 1}, false, BLayout::Transposed},
+    {"gemm, f16 activations", 0, 24, 11, true, {1, 1}, {1, 1}, true, BLayout::F16},
+    {"few rows, f16 activations", 0, 24, 2, false, {1, 1}, {1, 1}, false, BLayout::F16},
 };
 
 struct TypeCase {
@@ -60,23 +65,24 @@ TEST(MulMat, EveryWeightTypeMatchesTheReference) {
             SCOPED_TRACE(std::string(ggml_type_name(tc.type)) + ": " + c.what);
             OpGraph g(64u << 20, 7);
             const int64_t K = tc.K;
+            const int64_t N = c.N + (c.from_most ? ggml_cpu::mul_mat_stream_max_rows(tc.type) : 0);
             const Dims a_ne = {K, c.M, c.a_batch[0], c.a_batch[1]};
-            const Dims b_ne = {K, c.N, c.b_batch[0], c.b_batch[1]};
+            const Dims b_ne = {K, N, c.b_batch[0], c.b_batch[1]};
             ggml_tensor * a = c.a_padded ? g.padded_rows(tc.type, a_ne, 2) : g.random(tc.type, a_ne);
             ggml_tensor * b = c.b_layout == BLayout::Transposed ? g.transposed(GGML_TYPE_F32, b_ne)
                               : c.b_layout == BLayout::F16      ? g.random(GGML_TYPE_F16, b_ne)
                                                                 : g.random(GGML_TYPE_F32, b_ne);
             ggml_tensor * out = ggml_mul_mat(g.ctx(), a, b);
             ASSERT_TRUE(g.compute(out));
-            ASSERT_TRUE(same_dims(out, {c.M, c.N, c.b_batch[0], c.b_batch[1]}));
+            ASSERT_TRUE(same_dims(out, {c.M, N, c.b_batch[0], c.b_batch[1]}));
             const std::vector<double> av = values(a), bv = values(b);
-            const bool row_dot = c.N <= 4;
+            const bool row_dot = ggml_cpu::mul_mat_streams(tc.type, N);
             int failures = 0;
             for (int64_t i3 = 0; i3 < b_ne[3]; ++i3) {
                 for (int64_t i2 = 0; i2 < b_ne[2]; ++i2) {
                     const int64_t a2 = i2 / (b_ne[2] / a_ne[2]), a3 = i3 / (b_ne[3] / a_ne[3]);
-                    for (int64_t n = 0; n < c.N; ++n) {
-                        const double * y = &bv[(size_t)(((i3 * b_ne[2] + i2) * c.N + n) * K)];
+                    for (int64_t n = 0; n < N; ++n) {
+                        const double * y = &bv[(size_t)(((i3 * b_ne[2] + i2) * N + n) * K)];
                         if (row_dot && tc.quantised_dot) {
                             y = quantised_row(y, K, ggml_blck_size(tc.type) == 32 ? GGML_TYPE_Q8_0 : GGML_TYPE_Q8_K);
                         }
@@ -140,10 +146,10 @@ void put_special(std::vector<float> & row, const SpecialRow & sr, std::mt19937 &
 }
 
 TEST(MulMat, NonFiniteAndDenormalActivationsPropagateAsInTheFloatProduct) {
-    // Row counts on the row-dot path (one row per special, and four together) and on the GEMM path.
-    const int64_t ROW_COUNTS[] = {1, 4, 7};
     for (const TypeCase & tc : TYPE_CASES) {
-        for (const int64_t N : ROW_COUNTS) {
+        // Row counts on the row-dot path (one row per special, and four together) and on the GEMM path.
+        const int64_t most = ggml_cpu::mul_mat_stream_max_rows(tc.type);
+        for (const int64_t N : {int64_t{1}, int64_t{4}, most + 3}) {
             for (size_t first = 0; first < (N == 1 ? std::size(SPECIAL_ROWS) : 1); ++first) {
                 SCOPED_TRACE(std::string(ggml_type_name(tc.type)) + ", " + std::to_string(N) + " rows from " +
                              SPECIAL_ROWS[first].what);
@@ -168,7 +174,7 @@ TEST(MulMat, NonFiniteAndDenormalActivationsPropagateAsInTheFloatProduct) {
                     for (int64_t k = 0; k < SPECIAL_K; ++k) {
                         raw += y[k];
                     }
-                    if (N <= 4 && tc.quantised_dot && std::isfinite(raw)) {
+                    if (ggml_cpu::mul_mat_streams(tc.type, N) && tc.quantised_dot && std::isfinite(raw)) {
                         y = quantised_row(y, SPECIAL_K,
                                           ggml_blck_size(tc.type) == 32 ? GGML_TYPE_Q8_0 : GGML_TYPE_Q8_K);
                     }
@@ -198,12 +204,14 @@ TEST(MulMat, NonFiniteAndDenormalActivationsPropagateAsInTheFloatProduct) {
 struct SplitCase {
     const char * what;
     int64_t M, N, batches;
+    bool from_most; // N counts on from the most rows that stream
 };
 
 const SplitCase SPLIT_CASES[] = {
-    {"one activation row, odd weight rows", 701, 1, 1},
-    {"three activation rows, odd weight rows over batches", 211, 3, 3},
-    {"gemm, odd rows", 131, 37, 1},
+    {"one activation row, odd weight rows", 701, 1, 1, false},
+    {"three activation rows, odd weight rows over batches", 211, 3, 3, false},
+    {"the most rows that stream, odd weight rows", 173, 0, 1, true},
+    {"gemm, odd rows", 131, 37, 1, true},
 };
 
 TEST(MulMat, RowsSplitOverThreadsGiveTheBitsOfOneThread) {
@@ -213,8 +221,9 @@ TEST(MulMat, RowsSplitOverThreadsGiveTheBitsOfOneThread) {
             SCOPED_TRACE(std::string(ggml_type_name(type)) + ": " + c.what);
             OpGraph g(16u << 20, 5);
             constexpr int64_t K = 512;
+            const int64_t N = c.N + (c.from_most ? ggml_cpu::mul_mat_stream_max_rows(type) : 0);
             ggml_tensor * a = g.random(type, {K, c.M, c.batches, 1});
-            ggml_tensor * out = ggml_mul_mat(g.ctx(), a, g.random(GGML_TYPE_F32, {K, c.N, c.batches, 1}));
+            ggml_tensor * out = ggml_mul_mat(g.ctx(), a, g.random(GGML_TYPE_F32, {K, N, c.batches, 1}));
             const auto * data = (const float *)out->data;
             std::vector<float> one;
             for (const int threads : {1, 3, 8}) {
@@ -227,6 +236,46 @@ TEST(MulMat, RowsSplitOverThreadsGiveTheBitsOfOneThread) {
                 } else {
                     EXPECT_EQ(got, one) << threads << " threads";
                 }
+            }
+        }
+    }
+}
+
+// Batched decoding must give each stream the bits it gets decoded alone: a row's product is the same
+// whatever rows share it, alone or among up to the most rows that stream, at any place among them; past
+// that, the GEMM's bits, again whatever rows share them (two tiles of rows and one more).
+TEST(MulMat, ARowGivesTheSameBitsWhateverRowsShareItsProduct) {
+    constexpr int64_t M = 37;
+    for (const TypeCase & tc : TYPE_CASES) {
+        SCOPED_TRACE(ggml_type_name(tc.type));
+        const int64_t most = ggml_cpu::mul_mat_stream_max_rows(tc.type);
+        const int64_t gemm_most = most + 13;
+        OpGraph g(64u << 20, 13);
+        ggml_tensor * a = g.random(tc.type, {tc.K, M, 1, 1});
+        ggml_tensor * b = g.random(GGML_TYPE_F32, {tc.K, gemm_most + 5, 1, 1});
+        // The output rows of the product over b's rows [first, first + n).
+        const auto product = [&](int64_t first, int64_t n) {
+            ggml_tensor * out =
+                ggml_mul_mat(g.ctx(), a, ggml_view_2d(g.ctx(), b, tc.K, n, b->nb[1], (size_t)first * b->nb[1]));
+            EXPECT_TRUE(g.compute(out));
+            const auto * data = (const float *)out->data;
+            std::vector<std::vector<float>> rows;
+            for (int64_t i = 0; i < n; ++i) {
+                rows.emplace_back(data + i * M, data + (i + 1) * M);
+            }
+            return rows;
+        };
+        std::vector<std::vector<float>> alone;
+        for (int64_t r = 0; r < b->ne[1]; ++r) {
+            alone.push_back(product(r, 1)[0]);
+        }
+        const std::vector<std::vector<float>> all = product(0, b->ne[1]);
+        for (int64_t n = 2; n <= gemm_most; ++n) {
+            const int64_t first = n % 5; // so a row takes different places among the others
+            const std::vector<std::vector<float>> rows = product(first, n);
+            for (int64_t i = 0; i < n; ++i) {
+                const std::vector<float> & want = n <= most ? alone[(size_t)(first + i)] : all[(size_t)(first + i)];
+                ASSERT_EQ(rows[(size_t)i], want) << "row " << first + i << " among " << n << " from " << first;
             }
         }
     }

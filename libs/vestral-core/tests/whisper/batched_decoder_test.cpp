@@ -40,7 +40,7 @@ void expect_close(std::span<const float> got, std::span<const float> want, const
 }
 
 TEST(WhisperBatchedDecoder, PrefillAndStepsOfFiveSequencesEqualFiveSingleRuns) {
-    // Five: the vocabulary projection of more than four rows runs in parts.
+    // Five: more rows than the few-row products of a lone stream.
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     constexpr std::uint64_t S = 5, kSteps = 4;
     WhisperPersistentDecoder batch = build_decoder(runtime, S);

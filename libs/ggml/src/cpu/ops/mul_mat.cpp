@@ -1,10 +1,12 @@
 // Matrix product dst[i1, i0] = dot(src0 row i0, src1 row i1), src0 broadcast over src1's batch dims.
-// Few activation rows: weight rows are streamed once against each activation row (bandwidth bound),
-// quantised weights by integer dot products against activations quantised once per row. Many rows:
-// a cache-blocked GEMM with a register tile: weights packed once into shared f32 panels (converted from
-// their type there), activations packed by each task into its own L2-sized buffer.
+// Up to some activation rows (mul_mat.h): blocks of weight rows streamed once through the cache for all
+// activation rows, each product one row dot, quantised weights by integer dot products against
+// activations quantised once per row. More rows: a cache-blocked GEMM with a register tile: weights
+// packed once into shared f32 panels (converted from their type there), activations packed by each task
+// into its own L2-sized buffer.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
+#include "mul_mat.h"
 #include "tensor_rows.h"
 
 #include <atomic>
@@ -15,7 +17,6 @@ namespace ggml_cpu {
 
 namespace {
 
-constexpr int64_t GEMV_MAX_ROWS = 4;    // activation rows up to which every product is a row dot
 constexpr int GEMV_TASKS_PER_THREAD = 4; // so threads that kept their core take over the rows of the others
 constexpr int64_t KC = 256;             // depth of one GEMM block (a multiple of every block size)
 constexpr int64_t B_PANELS_L2 = 40;     // activation panels of one depth block kept in L2 (240 KB at KC)
@@ -71,7 +72,7 @@ Shape shape_of(const struct ggml_tensor * dst) {
     const struct ggml_tensor * a = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
     return {a->ne[0], a->ne[1], b->ne[1], b->ne[2] * b->ne[3], b->ne[2] / a->ne[2], b->ne[3] / a->ne[3],
-            b->ne[1] > GEMV_MAX_ROWS};
+            !mul_mat_streams(a->type, b->ne[1])};
 }
 
 const char * weight_matrix(const struct ggml_tensor * a, const struct ggml_tensor * b, int64_t batch, int64_t r2,
@@ -130,19 +131,45 @@ void gemv_prepare(const compute_params * params, struct ggml_tensor * dst, const
     }
 }
 
-// A task's run of weight rows against the prepared activation rows.
+// One weight row against one prepared activation row.
+float row_dot(const KernelTable & k, enum ggml_type type, quant_dot qdot, int64_t K, const char * w, const char * x) {
+    if (type == GGML_TYPE_F32) {
+        return k.dot_f32((const float *)w, (const float *)x, K);
+    }
+    if (type == GGML_TYPE_F16) {
+        return k.dot_f16_f32((const ggml_fp16_t *)w, (const float *)x, K);
+    }
+    return qdot(K, w, x);
+}
+
+// Weight rows dotted as one block. While all activation rows fit in L1 beside a weight row, one row at a
+// time: its fetch from memory overlaps the dots of the row before. Else a block that stays in L1 while
+// every activation row passes over it, so each activation row comes from L2 once per block.
+int64_t block_rows(const struct ggml_tensor * a, const Shape & s) {
+    constexpr int64_t L1_BYTES = 16 << 10;
+    if (s.N * (int64_t)gemv_row_bytes(a) <= L1_BYTES) {
+        return 1;
+    }
+    const int64_t rows = L1_BYTES / (int64_t)ggml_row_size(a->type, a->ne[0]);
+    return rows < 1 ? 1 : rows;
+}
+
+// A task's run of weight rows against the prepared activation rows. Each product is one row dot, so a
+// row's result does not depend on the other rows, the block or the task.
 void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape & s) {
     const struct ggml_tensor * a = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
     const KernelTable & k = kernels();
     const size_t row_bytes = gemv_row_bytes(a);
     const auto * act = (const char *)params->wdata;
-
     const quant_dot qdot = quant_dot_for(k, a->type);
+    const int64_t block = block_rows(a, s);
+
     const int64_t total = s.M * s.batches;
     int64_t r0, r1;
     split_rows(total, params->ith, params->nth, &r0, &r1);
-    constexpr int64_t STEP = 256; // rows between abort polls
+    constexpr int64_t POLL_DOTS = 256; // row dots between abort polls
+    int64_t since_poll = POLL_DOTS;
     // One run of weight rows per batch: pointers step along it, no index arithmetic per row.
     for (int64_t r = r0; r < r1;) {
         const int64_t batch = r / s.M, m0 = r % s.M;
@@ -151,22 +178,25 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
         auto * out = (char *)dst->data + (batch % b->ne[2]) * dst->nb[2] + (batch / b->ne[2]) * dst->nb[3] +
                      m0 * (int64_t)sizeof(float);
         const char * x0 = act + (size_t)(batch * s.N) * row_bytes;
-        for (; r < end; ++r, w += a->nb[1], out += sizeof(float)) {
-            if ((r - r0) % STEP == 0 && should_stop(params)) {
-                return;
+        while (r < end) {
+            if (since_poll >= POLL_DOTS) {
+                if (should_stop(params)) {
+                    return;
+                }
+                since_poll = 0;
             }
+            const int64_t rows = end - r < block ? end - r : block;
+            since_poll += rows * s.N;
             for (int64_t n = 0; n < s.N; ++n) {
                 const char * x = x0 + (size_t)n * row_bytes;
-                float v;
-                if (a->type == GGML_TYPE_F32) {
-                    v = k.dot_f32((const float *)w, (const float *)x, s.K);
-                } else if (a->type == GGML_TYPE_F16) {
-                    v = k.dot_f16_f32((const ggml_fp16_t *)w, (const float *)x, s.K);
-                } else {
-                    v = qdot(s.K, w, x);
+                auto * o = (float *)(out + n * dst->nb[1]);
+                for (int64_t j = 0; j < rows; ++j) {
+                    o[j] = row_dot(k, a->type, qdot, s.K, w + j * a->nb[1], x);
                 }
-                *(float *)(out + n * dst->nb[1]) = v;
             }
+            r += rows;
+            w += rows * a->nb[1];
+            out += rows * (int64_t)sizeof(float);
         }
     }
 }

@@ -43,33 +43,11 @@ std::expected<ggml_tensor*, nn::DecoderStackError> cross_attention_weights(Runne
     return weights->tensor;
 }
 
-// The output projection of the rows' final states, [vocab, rows]. The CPU kernels multiply more
-// than four activation rows as a blocked GEMM that first repacks the whole f16 vocabulary matrix
-// as f32 panels; four rows at a time keep each product one streaming pass over the weights.
+// The output projection of the rows' final states, [vocab, rows]: one product over all rows.
 std::expected<ggml_tensor*, WhisperDecoderGraphError> project_to_vocabulary(RunnerGraph& g, ggml_tensor* weight, ggml_tensor* states) {
-    constexpr std::uint64_t kRowsPerProduct = 4;
-    const std::uint64_t rows = static_cast<std::uint64_t>(states->ne[1]);
-    if (rows <= kRowsPerProduct) {
-        auto logits = checked_mul_mat(g, weight, states, false);
-        if (!logits) return decoder_op_failed("ggml_mul_mat(output_projection)", logits.error());
-        return logits->tensor;
-    }
-    ggml_tensor* out = nullptr;
-    for (std::uint64_t r0 = 0; r0 < rows; r0 += kRowsPerProduct) {
-        const std::uint64_t n = std::min(kRowsPerProduct, rows - r0);
-        auto part_states = checked_view_2d(g, states, static_cast<std::uint64_t>(states->ne[0]), n, states->nb[1], r0 * states->nb[1]);
-        if (!part_states) return decoder_op_failed("ggml_view_2d(output_projection_rows)", part_states.error());
-        auto part = checked_mul_mat(g, weight, part_states->tensor, false);
-        if (!part) return decoder_op_failed("ggml_mul_mat(output_projection)", part.error());
-        if (!out) {
-            out = part->tensor;
-            continue;
-        }
-        auto joined = checked_concat(g, out, part->tensor, 1);
-        if (!joined) return decoder_op_failed("ggml_concat(output_projection_rows)", joined.error());
-        out = joined->tensor;
-    }
-    return out;
+    auto logits = checked_mul_mat(g, weight, states, false);
+    if (!logits) return decoder_op_failed("ggml_mul_mat(output_projection)", logits.error());
+    return logits->tensor;
 }
 
 }  // namespace
