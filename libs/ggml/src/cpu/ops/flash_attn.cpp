@@ -9,6 +9,7 @@
 #include "tensor_rows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -20,6 +21,7 @@ namespace {
 constexpr int64_t KEY_TILE = 512; // keys per softmax step: its bookkeeping spread over more products
 constexpr int64_t QUERY_BLOCK = 8 * GEMM_ROWS;
 constexpr int64_t L1_KEYS = 64; // keys (and their values) that the query block's row groups share from L1
+constexpr size_t COUNTER_BYTES = 64; // the work buffer's first line: the counter of handed-out query blocks
 
 int64_t round_up(int64_t n, int64_t m) {
     return (n + m - 1) / m * m;
@@ -407,7 +409,7 @@ size_t work_size_flash_attn(const struct ggml_tensor * dst, int) {
     if (direct(a)) {
         return 0;
     }
-    return (size_t)(a.Hkv * a.k->ne[3]) * a.head_floats() * sizeof(float);
+    return COUNTER_BYTES + (size_t)(a.Hkv * a.k->ne[3]) * a.head_floats() * sizeof(float);
 }
 
 // Only the long-sequence path meets at a barrier: decoding rows go to whichever thread is free.
@@ -428,8 +430,13 @@ void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst)
         }
         return;
     }
-    auto * work = (float *)params->wdata;
+    // Query blocks go to whichever thread asks next: a thread that lost its core holds up none but its own.
+    auto * next_block = (std::atomic<int64_t> *)params->wdata;
+    auto * work = (float *)((char *)params->wdata + COUNTER_BYTES);
     prepare(params, a, work);
+    if (params->ith == 0) {
+        next_block->store(0, std::memory_order_relaxed); // the barrier below publishes it
+    }
     barrier(params);
 
     Block & blk = thread_scratch<Block>();
@@ -444,7 +451,8 @@ void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst)
     const int64_t q_blocks = (a.Nq + QUERY_BLOCK - 1) / QUERY_BLOCK;
     const int64_t tasks = a.B * a.H * q_blocks;
     const int64_t group = a.H / a.Hkv;
-    for (int64_t t = params->ith; t < tasks; t += params->nth) {
+    for (int64_t t = next_block->fetch_add(1, std::memory_order_relaxed); t < tasks;
+         t = next_block->fetch_add(1, std::memory_order_relaxed)) {
         if (should_stop(params)) {
             return;
         }
