@@ -96,17 +96,23 @@ class OpGraph {
         }
         ggml_cgraph * graph = ggml_new_graph(ctx());
         ggml_build_forward_expand(graph, out);
-        std::unique_ptr<ggml_backend, decltype(&ggml_backend_free)> backend(ggml_backend_cpu_init(),
-                                                                             ggml_backend_free);
-        ggml_backend_cpu_set_n_threads(backend.get(), n_threads);
-        return ggml_backend_graph_compute(backend.get(), graph) == GGML_STATUS_SUCCESS;
+        // One backend per thread count: starting its threads costs more than most of these graphs.
+        if (!backend_ || backend_threads_ != n_threads) {
+            backend_.reset(ggml_backend_cpu_init());
+            ggml_backend_cpu_set_n_threads(backend_.get(), n_threads);
+            backend_threads_ = n_threads;
+        }
+        return ggml_backend_graph_compute(backend_.get(), graph) == GGML_STATUS_SUCCESS;
     }
 
   private:
     struct Free {
         void operator()(ggml_context * c) const { ggml_free(c); }
+        void operator()(ggml_backend_t b) const { ggml_backend_free(b); }
     };
     std::unique_ptr<ggml_context, Free> ctx_;
+    std::unique_ptr<ggml_backend, Free> backend_;
+    int backend_threads_ = 0;
     std::mt19937 rng_;
 };
 
