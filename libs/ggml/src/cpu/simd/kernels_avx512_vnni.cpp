@@ -141,7 +141,7 @@ float dot_qkx_q8_K(int64_t n, const uint8_t * base, size_t block_bytes, const vo
         prefetch_ahead(blk, block_bytes);
         const SuperBlockK4 k4 = open_k4<FIVE>(blk, y[b], acc_min);
         const __m512i s16 = _mm512_zextsi128_si512(_mm_cvtepu8_epi16(k4.sc_mins));
-        __m512i sum = _mm512_setzero_si512();
+        __m512i sums[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()}; // two chains of dpwssd
 #pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
             // Sub-block 2 j from the low nibbles, 2 j + 1 from the high ones; with FIVE, bits 2 j and 2 j + 1
@@ -151,9 +151,9 @@ float dot_qkx_q8_K(int64_t n, const uint8_t * base, size_t block_bytes, const vo
                 const __m512i h = _mm512_slli_epi64(both_halves(blk + 4 + K_SCALE_SIZE, 2 * j, 2 * j + 1), 4);
                 levels = or_and(levels, h, bit4);
             }
-            sum = dot_scaled(sum, levels, y[b].qs + 64 * j, spread_scales<32>(s16, j));
+            sums[j % 2] = dot_scaled(sums[j % 2], levels, y[b].qs + 64 * j, spread_scales<32>(s16, j));
         }
-        acc = _mm512_fmadd_ps(_mm512_set1_ps(k4.d), _mm512_cvtepi32_ps(sum), acc);
+        acc = _mm512_fmadd_ps(_mm512_set1_ps(k4.d), _mm512_cvtepi32_ps(_mm512_add_epi32(sums[0], sums[1])), acc);
     }
     return _mm512_reduce_add_ps(acc) - hsum_ps128(acc_min);
 }
