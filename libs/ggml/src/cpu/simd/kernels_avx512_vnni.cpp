@@ -63,7 +63,33 @@ inline __m512i pair_q4_0(const block_q4_0 * x, const block_q8_0 * y, bool two) {
                             _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_set1_epi8(8), yv));
 }
 
-// Blocks of 32 two at a time, four per step on two accumulators.
+// Word w of d_index<B>.at: where the scale of block w / 8 of four (B bytes each, the scale first) starts.
+template <int B> struct DIndex {
+    alignas(64) int16_t at[32];
+};
+
+template <int B> constexpr DIndex<B> d_index = [] {
+    DIndex<B> t{};
+    for (int w = 0; w < 32; ++w) {
+        t.at[w] = (int16_t)(w / 8 * (B / 2));
+    }
+    return t;
+}();
+
+// The half-precision scales of four blocks, each over the 8 lanes its products land in: words 0..15 blocks
+// 0 and 1, words 16..31 blocks 2 and 3. Reads no further than the four blocks.
+template <typename X> inline __m512i scale_words(const X * x) {
+    const __m512i index = _mm512_load_si512((const void *)d_index<sizeof(X)>.at);
+    const __m512i first = _mm512_loadu_si512((const void *)x);
+    if constexpr (4 * sizeof(X) >= 128) {
+        return _mm512_permutex2var_epi16(first, index, _mm512_loadu_si512((const void *)((const char *)x + 64)));
+    } else {
+        return _mm512_permutexvar_epi16(index, first);
+    }
+}
+
+// Blocks of 32 two at a time, four per step on two accumulators; the step's four scale products come from two
+// permutes instead of eight scalar conversions.
 template <typename X, __m512i (*PAIR)(const X *, const block_q8_0 *, bool)>
 float dot_blocks_q8_0(int64_t n, const void * vx, const void * vy) {
     const auto * x = (const X *)vx;
@@ -76,8 +102,13 @@ float dot_blocks_q8_0(int64_t n, const void * vx, const void * vy) {
     int64_t b = 0;
     for (; b + 4 <= nb; b += 4) {
         prefetch_ahead(&x[b], 4 * sizeof(X));
-        a0 = _mm512_fmadd_ps(scales(b, true), _mm512_cvtepi32_ps(PAIR(x + b, y + b, true)), a0);
-        a1 = _mm512_fmadd_ps(scales(b + 2, true), _mm512_cvtepi32_ps(PAIR(x + b + 2, y + b + 2, true)), a1);
+        const __m512i xd = scale_words(x + b), yd = scale_words(y + b);
+        const __m512 s01 = _mm512_mul_ps(_mm512_cvtph_ps(_mm512_castsi512_si256(xd)),
+                                         _mm512_cvtph_ps(_mm512_castsi512_si256(yd)));
+        const __m512 s23 = _mm512_mul_ps(_mm512_cvtph_ps(_mm512_extracti64x4_epi64(xd, 1)),
+                                         _mm512_cvtph_ps(_mm512_extracti64x4_epi64(yd, 1)));
+        a0 = _mm512_fmadd_ps(s01, _mm512_cvtepi32_ps(PAIR(x + b, y + b, true)), a0);
+        a1 = _mm512_fmadd_ps(s23, _mm512_cvtepi32_ps(PAIR(x + b + 2, y + b + 2, true)), a1);
     }
     for (; b < nb; b += 2) {
         const bool two = b + 1 < nb;
