@@ -161,32 +161,45 @@ inline __m512i and_or(__m512i a, __m512i b, __m512i c) {
 }
 
 // The integer sums stay in 16 lanes per super-block and go to float with its scale: one horizontal sum per row.
+// The mins' share (dmin times the sum of min * bsum of 32) goes into acc_min, to be taken off at the end.
 template <bool FIVE>
 float dot_qkx_q8_K(int64_t n, const uint8_t * base, size_t block_bytes, const void * vy) {
     const auto * y = (const block_q8_K *)vy;
     const __m512i low4 = _mm512_set1_epi8(0x0F), bit4 = _mm512_set1_epi8(0x10);
+    const __m128i mins_twice = _mm_setr_epi8(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15);
     __m512 acc = _mm512_setzero_ps();
-    __m128 acc_min = _mm_setzero_ps();
+    __m256 acc_min = _mm256_setzero_ps();
     for (int64_t b = 0; b < n / QK_K; ++b) {
         const uint8_t * blk = base + b * block_bytes;
         prefetch_ahead(blk, block_bytes);
-        const SuperBlockK4 k4 = open_k4<FIVE>(blk, y[b], acc_min);
-        const __m512i s16 = _mm512_zextsi128_si512(_mm_cvtepu8_epi16(k4.sc_mins));
+        int32_t d_dmin;
+        std::memcpy(&d_dmin, blk, sizeof d_dmin);
+        const __m256 scales = _mm256_castps128_ps256(
+            _mm_mul_ps(_mm_set1_ps(y[b].d), _mm_cvtph_ps(_mm_cvtsi32_si128(d_dmin)))); // y.d * d, y.d * dmin
+        const __m128i sc_mins = scales_mins_k4(blk + 4);
+        // Each min against the sums of its two runs of 16 activations.
+        const __m256i mins = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(sc_mins, mins_twice));
+        const __m256i mins_sum = _mm256_madd_epi16(mins, _mm256_loadu_si256((const __m256i *)y[b].bsums));
+        acc_min = _mm256_fmadd_ps(_mm256_permutexvar_ps(_mm256_set1_epi32(1), scales), _mm256_cvtepi32_ps(mins_sum),
+                                  acc_min);
+        const __m512i s16 = _mm512_zextsi128_si512(_mm_cvtepu8_epi16(sc_mins));
+        const uint8_t * qh = blk + 4 + K_SCALE_SIZE;
+        const uint8_t * qs = qh + (FIVE ? QK_K / 8 : 0);
         __m512i sums[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()}; // two chains of dpwssd
 #pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
             // Sub-block 2 j from the low nibbles, 2 j + 1 from the high ones; with FIVE, bits 2 j and 2 j + 1
             // of the fifth bit planes to bit 4.
-            __m512i levels = _mm512_and_si512(both_halves(k4.qs + 32 * j, 0, 4), low4);
+            __m512i levels = _mm512_and_si512(both_halves(qs + 32 * j, 0, 4), low4);
             if (FIVE) {
-                const __m512i h = _mm512_slli_epi64(both_halves(blk + 4 + K_SCALE_SIZE, 2 * j, 2 * j + 1), 4);
-                levels = or_and(levels, h, bit4);
+                levels = or_and(levels, _mm512_slli_epi64(both_halves(qh, 2 * j, 2 * j + 1), 4), bit4);
             }
             sums[j % 2] = dot_scaled(sums[j % 2], levels, y[b].qs + 64 * j, spread_scales<32>(s16, j));
         }
-        acc = _mm512_fmadd_ps(_mm512_set1_ps(k4.d), _mm512_cvtepi32_ps(_mm512_add_epi32(sums[0], sums[1])), acc);
+        acc = _mm512_fmadd_ps(_mm512_broadcastss_ps(_mm256_castps256_ps128(scales)),
+                              _mm512_cvtepi32_ps(_mm512_add_epi32(sums[0], sums[1])), acc);
     }
-    return _mm512_reduce_add_ps(acc) - hsum_ps128(acc_min);
+    return _mm512_reduce_add_ps(acc) - hsum_ps(acc_min);
 }
 
 // The scales times the activations' sums of 16 as 16 lanes (8 of them zero), for the levels' offset.
