@@ -180,7 +180,7 @@ float dot_qkx_q8_K(int64_t n, const uint8_t * base, size_t block_bytes, const vo
         // Each min against the sums of its two runs of 16 activations.
         const __m256i mins = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(sc_mins, mins_twice));
         const __m256i mins_sum = _mm256_madd_epi16(mins, _mm256_loadu_si256((const __m256i *)y[b].bsums));
-        acc_min = _mm256_fmadd_ps(_mm256_permutexvar_ps(_mm256_set1_epi32(1), scales), _mm256_cvtepi32_ps(mins_sum),
+        acc_min = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(scales, _mm256_set1_epi32(1)), _mm256_cvtepi32_ps(mins_sum),
                                   acc_min);
         const __m512i s16 = _mm512_zextsi128_si512(_mm_cvtepu8_epi16(sc_mins));
         const uint8_t * qh = blk + 4 + K_SCALE_SIZE;
