@@ -1,7 +1,5 @@
 #include "machine.h"
 
-#include "ggml-ext.h"
-
 #include <sched.h>
 
 #include <algorithm>
@@ -128,14 +126,22 @@ double fma_loop_gflops(const std::string & set, double seconds) {
     return fma_loop_gflops_generic(seconds);
 }
 
+std::string widest_kernel_set() {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || !__builtin_cpu_supports("f16c")) {
+        return "generic";
+    }
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? "avx512" : "avx2";
+}
+
 double fma_loop_gflops(double seconds) {
-    return fma_loop_gflops(ggml_cpu_kernel_set(), seconds);
+    return fma_loop_gflops(widest_kernel_set(), seconds);
 }
 
 Machine measure_machine(bool quick) {
     Machine m{};
     m.threads = affinity_cpus();
-    m.fma_set = ggml_cpu_kernel_set();
+    m.fma_set = widest_kernel_set();
     const double t = quick ? 0.02 : 0.3;
     m.fma_gflops_1 = fma_loop_gflops(m.fma_set, t);
     m.fma_gflops_all = on_threads(m.threads, [&](int) { return fma_loop_gflops(m.fma_set, t); });

@@ -6,7 +6,7 @@
 namespace bench {
 
 struct Machine {
-    std::string fma_set;   // kernel set of the FMA loop: the widest one the runtime dispatches to
+    std::string fma_set;   // kernel set of the FMA loop: the widest this CPU runs, whatever GGML_CPU_ISA allows
     double fma_gflops_1;   // one thread
     double fma_gflops_all; // all threads together
     // GB/s streaming from memory, the threads reading contiguous chunks of one buffer, several per thread,
@@ -23,8 +23,11 @@ Machine measure_machine(bool quick);
 // CPUs this process may run on.
 int affinity_cpus();
 
-// FLOP/s of one thread's FMA loop for `seconds` in the given kernel set's form, or in the widest form the
-// runtime dispatches to.
+// The widest kernel set this CPU runs (generic, avx2 or avx512): the runtime's own choice before
+// GGML_CPU_ISA narrows it, so the peak stays the machine's when a narrower set is forced.
+std::string widest_kernel_set();
+
+// FLOP/s of one thread's FMA loop for `seconds` in the given kernel set's form, or in the widest one.
 double fma_loop_gflops(const std::string & set, double seconds);
 double fma_loop_gflops(double seconds);
 double fma_loop_gflops_avx2(double seconds);

@@ -63,7 +63,33 @@ inline __m512i pair_q4_0(const block_q4_0 * x, const block_q8_0 * y, bool two) {
                             _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_set1_epi8(8), yv));
 }
 
-// Blocks of 32 two at a time, four per step on two accumulators.
+// Word w of d_index<B>.at: where the scale of block w / 8 of four (B bytes each, the scale first) starts.
+template <int B> struct DIndex {
+    alignas(64) int16_t at[32];
+};
+
+template <int B> constexpr DIndex<B> d_index = [] {
+    DIndex<B> t{};
+    for (int w = 0; w < 32; ++w) {
+        t.at[w] = (int16_t)(w / 8 * (B / 2));
+    }
+    return t;
+}();
+
+// The half-precision scales of four blocks, each over the 8 lanes its products land in: words 0..15 blocks
+// 0 and 1, words 16..31 blocks 2 and 3. Reads no further than the four blocks.
+template <typename X> inline __m512i scale_words(const X * x) {
+    const __m512i index = _mm512_load_si512((const void *)d_index<sizeof(X)>.at);
+    const __m512i first = _mm512_loadu_si512((const void *)x);
+    if constexpr (4 * sizeof(X) >= 128) {
+        return _mm512_permutex2var_epi16(first, index, _mm512_loadu_si512((const void *)((const char *)x + 64)));
+    } else {
+        return _mm512_permutexvar_epi16(index, first);
+    }
+}
+
+// Blocks of 32 two at a time, four per step on two accumulators; the step's four scale products come from two
+// permutes instead of eight scalar conversions.
 template <typename X, __m512i (*PAIR)(const X *, const block_q8_0 *, bool)>
 float dot_blocks_q8_0(int64_t n, const void * vx, const void * vy) {
     const auto * x = (const X *)vx;
@@ -76,8 +102,13 @@ float dot_blocks_q8_0(int64_t n, const void * vx, const void * vy) {
     int64_t b = 0;
     for (; b + 4 <= nb; b += 4) {
         prefetch_ahead(&x[b], 4 * sizeof(X));
-        a0 = _mm512_fmadd_ps(scales(b, true), _mm512_cvtepi32_ps(PAIR(x + b, y + b, true)), a0);
-        a1 = _mm512_fmadd_ps(scales(b + 2, true), _mm512_cvtepi32_ps(PAIR(x + b + 2, y + b + 2, true)), a1);
+        const __m512i xd = scale_words(x + b), yd = scale_words(y + b);
+        const __m512 s01 = _mm512_mul_ps(_mm512_cvtph_ps(_mm512_castsi512_si256(xd)),
+                                         _mm512_cvtph_ps(_mm512_castsi512_si256(yd)));
+        const __m512 s23 = _mm512_mul_ps(_mm512_cvtph_ps(_mm512_extracti64x4_epi64(xd, 1)),
+                                         _mm512_cvtph_ps(_mm512_extracti64x4_epi64(yd, 1)));
+        a0 = _mm512_fmadd_ps(s01, _mm512_cvtepi32_ps(PAIR(x + b, y + b, true)), a0);
+        a1 = _mm512_fmadd_ps(s23, _mm512_cvtepi32_ps(PAIR(x + b + 2, y + b + 2, true)), a1);
     }
     for (; b < nb; b += 2) {
         const bool two = b + 1 < nb;
@@ -86,22 +117,25 @@ float dot_blocks_q8_0(int64_t n, const void * vx, const void * vy) {
     return _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
 }
 
-// i16 scales for the 64 values 64 g.. of a super-block whose 16 scales (bytes, one per 16 values) are sc16:
-// scale 4 g + i over lanes 8 i.. 8 i + 7, as the pair sums of maddubs line up with them.
-inline __m512i scales_of_64_by_16(__m128i sc16, int g) {
-    const __m256i base = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3,
-                                          3, 3, 3, 3, 3, 3);
-    const __m256i index = _mm256_add_epi8(base, _mm256_set1_epi8((char)(4 * g)));
-    return _mm512_cvtepi8_epi16(_mm256_shuffle_epi8(_mm256_broadcastsi128_si256(sc16), index));
-}
+// Lane l of scale_index<SPAN>.at[g]: the scale (one per SPAN values) of values 64 g + 2 l and 64 g + 2 l + 1,
+// the pair that maddubs sums into i16 lane l.
+template <int SPAN> struct ScaleIndex {
+    alignas(64) int16_t at[4][32];
+};
 
-// The same for scales of 32 values (q4_K, q5_K: 8 scales as bytes 0..7 of sc8): scale 2 g over lanes 0..15,
-// scale 2 g + 1 over lanes 16..31.
-inline __m512i scales_of_64_by_32(__m128i sc8, int g) {
-    const __m256i base = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                                          1, 1, 1, 1, 1, 1);
-    const __m256i index = _mm256_add_epi8(base, _mm256_set1_epi8((char)(2 * g)));
-    return _mm512_cvtepu8_epi16(_mm256_shuffle_epi8(_mm256_broadcastsi128_si256(sc8), index));
+template <int SPAN> constexpr ScaleIndex<SPAN> scale_index = [] {
+    ScaleIndex<SPAN> t{};
+    for (int g = 0; g < 4; ++g) {
+        for (int l = 0; l < 32; ++l) {
+            t.at[g][l] = (int16_t)((64 * g + 2 * l) / SPAN);
+        }
+    }
+    return t;
+}();
+
+// i16 scales for the 64 values 64 g.. of a super-block from all its scales as i16 (s16): one permute.
+template <int SPAN> inline __m512i spread_scales(__m512i s16, int g) {
+    return _mm512_permutexvar_epi16(_mm512_load_si512((const void *)scale_index<SPAN>.at[g]), s16);
 }
 
 // acc + the pair sums of unsigned levels times activations, weighted by the i16 scales.
@@ -109,78 +143,135 @@ inline __m512i dot_scaled(__m512i acc, __m512i levels, const int8_t * y, __m512i
     return _mm512_dpwssd_epi32(acc, _mm512_maddubs_epi16(levels, _mm512_loadu_si512((const void *)y)), scales);
 }
 
+// 32 bytes in both halves, the high half shifted right by `high` bits (64-bit lanes: the mask that follows
+// drops what crosses a byte).
+inline __m512i both_halves(const void * p, int low, int high) {
+    const __m512i v = _mm512_broadcast_i64x4(_mm256_loadu_si256((const __m256i *)p));
+    return _mm512_srlv_epi64(v, _mm512_setr_epi64(low, low, low, low, high, high, high, high));
+}
+
+// a | (b & c), bitwise: one ternary-logic instruction.
+inline __m512i or_and(__m512i a, __m512i b, __m512i c) {
+    return _mm512_ternarylogic_epi32(a, b, c, 0xF8);
+}
+
+// (a & c) | b, bitwise.
+inline __m512i and_or(__m512i a, __m512i b, __m512i c) {
+    return _mm512_ternarylogic_epi32(a, b, c, 0xEC);
+}
+
+// The integer sums stay in 16 lanes per super-block and go to float with its scale: one horizontal sum per row.
+// The mins' share (dmin times the sum of min * bsum of 32) goes into acc_min, to be taken off at the end.
 template <bool FIVE>
 float dot_qkx_q8_K(int64_t n, const uint8_t * base, size_t block_bytes, const void * vy) {
     const auto * y = (const block_q8_K *)vy;
+    const __m512i low4 = _mm512_set1_epi8(0x0F), bit4 = _mm512_set1_epi8(0x10);
+    const __m128i mins_twice = _mm_setr_epi8(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15);
     __m512 acc = _mm512_setzero_ps();
-    __m128 acc_min = _mm_setzero_ps();
+    __m256 acc_min = _mm256_setzero_ps();
     for (int64_t b = 0; b < n / QK_K; ++b) {
         const uint8_t * blk = base + b * block_bytes;
         prefetch_ahead(blk, block_bytes);
-        SuperBlockK4 k4 = open_k4<FIVE>(blk, y[b], acc_min);
-        __m512i sum = _mm512_setzero_si512();
+        int32_t d_dmin;
+        std::memcpy(&d_dmin, blk, sizeof d_dmin);
+        const __m256 scales = _mm256_castps128_ps256(
+            _mm_mul_ps(_mm_set1_ps(y[b].d), _mm_cvtph_ps(_mm_cvtsi32_si128(d_dmin)))); // y.d * d, y.d * dmin
+        const __m128i sc_mins = scales_mins_k4(blk + 4);
+        // Each min against the sums of its two runs of 16 activations.
+        const __m256i mins = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(sc_mins, mins_twice));
+        const __m256i mins_sum = _mm256_madd_epi16(mins, _mm256_loadu_si256((const __m256i *)y[b].bsums));
+        acc_min = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(scales, _mm256_set1_epi32(1)), _mm256_cvtepi32_ps(mins_sum),
+                                  acc_min);
+        const __m512i s16 = _mm512_zextsi128_si512(_mm_cvtepu8_epi16(sc_mins));
+        const uint8_t * qh = blk + 4 + K_SCALE_SIZE;
+        const uint8_t * qs = qh + (FIVE ? QK_K / 8 : 0);
+        __m512i sums[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()}; // two chains of dpwssd
 #pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
-            __m256i lo, hi;
-            levels_qkx<FIVE>(k4.qs, j, k4.hbits, lo, hi);
-            sum = dot_scaled(sum, join(lo, hi), y[b].qs + 64 * j, scales_of_64_by_32(k4.sc_mins, j));
+            // Sub-block 2 j from the low nibbles, 2 j + 1 from the high ones; with FIVE, bits 2 j and 2 j + 1
+            // of the fifth bit planes to bit 4.
+            __m512i levels = _mm512_and_si512(both_halves(qs + 32 * j, 0, 4), low4);
+            if (FIVE) {
+                levels = or_and(levels, _mm512_slli_epi64(both_halves(qh, 2 * j, 2 * j + 1), 4), bit4);
+            }
+            sums[j % 2] = dot_scaled(sums[j % 2], levels, y[b].qs + 64 * j, spread_scales<32>(s16, j));
         }
-        acc = _mm512_fmadd_ps(_mm512_set1_ps(k4.d), _mm512_cvtepi32_ps(sum), acc);
+        acc = _mm512_fmadd_ps(_mm512_broadcastss_ps(_mm256_castps256_ps128(scales)),
+                              _mm512_cvtepi32_ps(_mm512_add_epi32(sums[0], sums[1])), acc);
     }
-    return _mm512_reduce_add_ps(acc) - hsum_ps128(acc_min);
+    return _mm512_reduce_add_ps(acc) - hsum_ps(acc_min);
+}
+
+// The scales times the activations' sums of 16 as 16 lanes (8 of them zero), for the levels' offset.
+inline __m512i offset_sums(__m128i sc, const block_q8_K & y) {
+    return _mm512_zextsi256_si512(
+        _mm256_madd_epi16(_mm256_cvtepi8_epi16(sc), _mm256_loadu_si256((const __m256i *)y.bsums)));
 }
 
 float dot_q6_K(int64_t n, const void * vx, const void * vy) {
     const auto * x = (const block_q6_K *)vx;
     const auto * y = (const block_q8_K *)vy;
-    float total = 0.0f;
+    const __m512i low4 = _mm512_set1_epi8(0x0F), bits45 = _mm512_set1_epi8(0x30);
+    __m512 acc = _mm512_setzero_ps();
     for (int64_t b = 0; b < n / QK_K; ++b) {
         prefetch_ahead(&x[b], sizeof(block_q6_K));
         const __m128i sc = _mm_loadu_si128((const __m128i *)x[b].scales);
+        const __m512i s16 = _mm512_zextsi256_si512(_mm256_cvtepi8_epi16(sc));
         // Levels are stored plus 32: 32 * sum(scale * bsum) comes out.
-        const __m256i offset =
-            _mm256_madd_epi16(_mm256_cvtepi8_epi16(sc), _mm256_loadu_si256((const __m256i *)y[b].bsums));
-        __m512i sum = _mm512_setzero_si512();
+        __m512i sum = _mm512_slli_epi32(_mm512_sub_epi32(_mm512_setzero_si512(), offset_sums(sc, y[b])), 5);
 #pragma GCC unroll 2
         for (int half = 0; half < 2; ++half) {
-            __m256i q[4];
-            levels_q6_K(x[b], half, q);
-            sum = dot_scaled(sum, join(q[0], q[1]), y[b].qs + 128 * half, scales_of_64_by_16(sc, 2 * half));
-            sum = dot_scaled(sum, join(q[2], q[3]), y[b].qs + 128 * half + 64, scales_of_64_by_16(sc, 2 * half + 1));
+            // Values 128 half + 0..63 take the low nibbles of ql and qh bits 0..1 | 2..3; the next 64 the high
+            // nibbles and qh bits 4..5 | 6..7.
+            const __m512i ql = _mm512_loadu_si512((const void *)(x[b].ql + 64 * half));
+            const uint8_t * qh = x[b].qh + 32 * half;
+            const __m512i lo = and_or(ql, _mm512_and_si512(_mm512_slli_epi64(both_halves(qh, 0, 2), 4), bits45), low4);
+            const __m512i hi = and_or(_mm512_srli_epi16(ql, 4), _mm512_and_si512(both_halves(qh, 0, 2), bits45), low4);
+            sum = dot_scaled(sum, lo, y[b].qs + 128 * half, spread_scales<16>(s16, 2 * half));
+            sum = dot_scaled(sum, hi, y[b].qs + 128 * half + 64, spread_scales<16>(s16, 2 * half + 1));
         }
-        const int32_t s = _mm512_reduce_add_epi32(sum) - 32 * _mm512_reduce_add_epi32(_mm512_zextsi256_si512(offset));
-        total += fp16(x[b].d) * y[b].d * (float)s;
+        acc = _mm512_fmadd_ps(_mm512_set1_ps(fp16(x[b].d) * y[b].d), _mm512_cvtepi32_ps(sum), acc);
     }
-    return total;
+    return _mm512_reduce_add_ps(acc);
 }
 
-// Steps 2 and 3 of each chunk come times 16 and sum apart; the super-block's integer sum is taken 16 times,
-// exact, and the factor goes out with the float scale.
+// Levels (stored plus 4) of each chunk of 128: steps 0 and 1 (bits 0..2 of q and of q >> 2, mask bits by table
+// lookup) and steps 2 and 3 (bits 4..6 of the same bytes, so times 16), which sum apart; the super-block's
+// integer sum is taken 16 times, exact, and the factor goes out with the float scale.
 float dot_q3_K(int64_t n, const void * vx, const void * vy) {
     const auto * x = (const block_q3_K *)vx;
     const auto * y = (const block_q8_K *)vy;
-    float total = 0.0f;
+    // Mask nibble (bits of steps 0..3) to the mask bits of steps 0 and 2 (bits 2, 6) | of steps 1 and 3.
+    // Bytes of the low half: 0, 4, 0, 4, 64, 68, 64, 68 twice; of the high half: 0, 0, 4, 4, 0, 0, 4, 4,
+    // 64, 64, 68, 68, 64, 64, 68, 68.
+    const __m512i lut = _mm512_setr_epi64(0x4440444004000400, 0x4440444004000400, 0x4440444004000400,
+                                          0x4440444004000400, 0x0404000004040000, 0x4444404044444040,
+                                          0x0404000004040000, 0x4444404044444040);
+    const __m512i low4 = _mm512_set1_epi8(0x0F), fields = _mm512_set1_epi8(0x33);
+    const __m512i step_lo = _mm512_set1_epi8(0x07), step_hi = _mm512_set1_epi8(0x70);
+    __m512 acc = _mm512_setzero_ps();
     for (int64_t b = 0; b < n / QK_K; ++b) {
         prefetch_ahead(&x[b], sizeof(block_q3_K));
         const __m128i sc = scales_q3_K(x[b].scales);
-        // Levels are stored plus 4: 4 * sum(scale * bsum) comes out.
-        const __m256i offset =
-            _mm256_madd_epi16(_mm256_cvtepi8_epi16(sc), _mm256_loadu_si256((const __m256i *)y[b].bsums));
+        const __m512i s16 = _mm512_zextsi256_si512(_mm256_cvtepi8_epi16(sc));
         __m512i sum_lo = _mm512_setzero_si512(), sum_hi = _mm512_setzero_si512(); // steps 0, 1 | steps 2, 3
 #pragma GCC unroll 2
         for (int chunk = 0; chunk < 2; ++chunk) {
-            __m256i levels[4];
-            levels_q3_K(x[b], chunk, levels);
-            sum_lo = dot_scaled(sum_lo, join(levels[0], levels[1]), y[b].qs + 128 * chunk,
-                                scales_of_64_by_16(sc, 2 * chunk));
-            sum_hi = dot_scaled(sum_hi, join(levels[2], levels[3]), y[b].qs + 128 * chunk + 64,
-                                scales_of_64_by_16(sc, 2 * chunk + 1));
+            const __m512i hm = _mm512_broadcast_i64x4(_mm256_loadu_si256((const __m256i *)x[b].hmask));
+            const __m512i nibbles = _mm512_and_si512(chunk == 0 ? hm : _mm512_srli_epi16(hm, 4), low4);
+            const __m512i q = both_halves(x[b].qs + 32 * chunk, 0, 2);
+            const __m512i levels = and_or(q, _mm512_shuffle_epi8(lut, nibbles), fields);
+            sum_lo = dot_scaled(sum_lo, _mm512_and_si512(levels, step_lo), y[b].qs + 128 * chunk,
+                                spread_scales<16>(s16, 2 * chunk));
+            sum_hi = dot_scaled(sum_hi, _mm512_and_si512(levels, step_hi), y[b].qs + 128 * chunk + 64,
+                                spread_scales<16>(s16, 2 * chunk + 1));
         }
-        const int32_t s16 = 16 * _mm512_reduce_add_epi32(sum_lo) + _mm512_reduce_add_epi32(sum_hi) -
-                            64 * _mm512_reduce_add_epi32(_mm512_zextsi256_si512(offset));
-        total += fp16(x[b].d) * y[b].d * (1.0f / 16) * (float)s16;
+        // Levels are stored plus 4: 4 * sum(scale * bsum) comes out, times 16.
+        const __m512i s = _mm512_sub_epi32(_mm512_add_epi32(_mm512_slli_epi32(sum_lo, 4), sum_hi),
+                                           _mm512_slli_epi32(offset_sums(sc, y[b]), 6));
+        acc = _mm512_fmadd_ps(_mm512_set1_ps(fp16(x[b].d) * y[b].d * (1.0f / 16)), _mm512_cvtepi32_ps(s), acc);
     }
-    return total;
+    return _mm512_reduce_add_ps(acc);
 }
 
 } // namespace
