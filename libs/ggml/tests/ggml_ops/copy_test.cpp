@@ -1,6 +1,10 @@
 // cpy, cont and cast: same type, f32 <-> f16, cont of any type from strided views, casts to f16.
 #include "op_harness.h"
 
+#include <cmath>
+#include <cstring>
+#include <utility>
+
 using namespace ops_test;
 
 namespace {
@@ -62,15 +66,94 @@ TEST(Cont, TransposedSixteenBitViewsKeepEveryBitPattern) {
     }
 }
 
+// Float bits of f16 values in element order (i * 40503 walks all 65536 patterns) moved off the f16 grid by
+// low bits of the float: exact halves, ties to even, just below and above a tie, and other fractions; NaNs
+// and infinities get payloads. Every f32 -> f16 rounding case, with overflow to infinity and subnormals.
+std::vector<uint32_t> off_grid_f32_bits(int64_t n) {
+    const uint32_t low[] = {0x0000, 0x1000, 0x0fff, 0x1001, 0x0001, 0x1fff, 0x0a5a};
+    std::vector<uint32_t> bits((size_t)n);
+    for (int64_t i = 0; i < n; ++i) {
+        const float f = ggml_fp16_to_fp32((ggml_fp16_t)(i * 40503));
+        uint32_t u;
+        std::memcpy(&u, &f, sizeof(u));
+        bits[(size_t)i] = u + low[(i / 3) % 7];
+    }
+    return bits;
+}
+
+uint32_t f32_bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof(u));
+    return u;
+}
+
+TEST(Cpy, TransposedViewsConvertEveryValueAsTheScalarConversion) {
+    // 263 x 251 elements: partial 8 x 8 and 16 x 16 blocks on both sides, and partial blocks of rows.
+    const int64_t ne0 = 263, ne1 = 251, n = ne0 * ne1;
+    {
+        SCOPED_TRACE("f16 to f32");
+        OpGraph g;
+        ggml_tensor * a = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F16, ne0, ne1);
+        auto * bits = (ggml_fp16_t *)a->data;
+        for (int64_t i = 0; i < n; ++i) {
+            bits[i] = (ggml_fp16_t)(i * 40503);
+        }
+        ggml_tensor * out =
+            ggml_cpy(g.ctx(), ggml_transpose(g.ctx(), a), ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F32, ne1, ne0));
+        ASSERT_TRUE(g.compute(out));
+        const auto * got = (const float *)out->data;
+        for (int64_t i1 = 0; i1 < ne0; ++i1) {
+            for (int64_t i0 = 0; i0 < ne1; ++i0) {
+                // F16C quiets signalling NaNs, the portable conversion keeps them: the rest of the bits agree.
+                const float want = ggml_fp16_to_fp32(bits[i0 * ne0 + i1]);
+                const uint32_t quiet = std::isnan(want) ? 0x400000u : 0u;
+                ASSERT_EQ(f32_bits(got[i1 * ne1 + i0]) | quiet, f32_bits(want) | quiet) << "at " << i0 << ", " << i1;
+            }
+        }
+    }
+    {
+        SCOPED_TRACE("f32 to f16");
+        OpGraph g;
+        ggml_tensor * a = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F32, ne0, ne1);
+        const std::vector<uint32_t> bits = off_grid_f32_bits(n);
+        std::memcpy(a->data, bits.data(), bits.size() * sizeof(uint32_t));
+        const auto * x = (const float *)a->data;
+        ggml_tensor * out =
+            ggml_cpy(g.ctx(), ggml_transpose(g.ctx(), a), ggml_new_tensor_2d(g.ctx(), GGML_TYPE_F16, ne1, ne0));
+        ASSERT_TRUE(g.compute(out));
+        const auto * got = (const ggml_fp16_t *)out->data;
+        for (int64_t i1 = 0; i1 < ne0; ++i1) {
+            for (int64_t i0 = 0; i0 < ne1; ++i0) {
+                ASSERT_EQ(got[i1 * ne1 + i0], ggml_fp32_to_fp16(x[i0 * ne0 + i1]))
+                    << "at " << i0 << ", " << i1 << " from bits " << std::hex << bits[(size_t)(i0 * ne0 + i1)];
+            }
+        }
+    }
+}
+
 TEST(Cpy, TransposedViewIntoPaddedRowsOfAnotherShape) {
-    // Destination rows break every 6 rows onto a new padded block, inside the source's blocks of rows.
-    OpGraph g;
-    ggml_tensor * view = ggml_transpose(g.ctx(), g.random(GGML_TYPE_F32, {37, 21, 3, 2}, 50.0f));
-    ggml_tensor * big = g.random(GGML_TYPE_F32, {21, 7, 37, 1});
-    ggml_tensor * dst = ggml_view_3d(g.ctx(), big, 21, 6, 37, big->nb[1], big->nb[2], 0);
-    ggml_tensor * out = ggml_cpy(g.ctx(), view, dst);
-    ASSERT_TRUE(g.compute(out));
-    EXPECT_EQ(values(out), values(view));
+    // Destination rows break every 6 rows onto a new padded block, inside the source's blocks of rows;
+    // converting copies round as one scalar conversion.
+    const std::pair<enum ggml_type, enum ggml_type> pairs[] = {{GGML_TYPE_F32, GGML_TYPE_F32},
+                                                               {GGML_TYPE_F16, GGML_TYPE_F16},
+                                                               {GGML_TYPE_F16, GGML_TYPE_F32},
+                                                               {GGML_TYPE_F32, GGML_TYPE_F16}};
+    for (const auto & [from, to] : pairs) {
+        SCOPED_TRACE(std::string(ggml_type_name(from)) + " to " + ggml_type_name(to));
+        OpGraph g;
+        ggml_tensor * view = ggml_transpose(g.ctx(), g.random(from, {37, 21, 3, 2}, 50.0f));
+        ggml_tensor * big = g.random(to, {21, 7, 37, 1});
+        ggml_tensor * dst = ggml_view_3d(g.ctx(), big, 21, 6, 37, big->nb[1], big->nb[2], 0);
+        ggml_tensor * out = ggml_cpy(g.ctx(), view, dst);
+        ASSERT_TRUE(g.compute(out));
+        std::vector<double> want = values(view);
+        if (to == GGML_TYPE_F16) {
+            for (double & v : want) {
+                v = ggml_fp16_to_fp32(ggml_fp32_to_fp16((float)v));
+            }
+        }
+        EXPECT_EQ(values(out), want);
+    }
 }
 
 struct CopyCase {
