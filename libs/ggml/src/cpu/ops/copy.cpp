@@ -99,19 +99,24 @@ void copy_row(const struct ggml_tensor * src, struct ggml_tensor * dst, const ch
 }
 
 // Rows [r0, r1) of a view whose neighbouring rows are neighbouring elements (dims 0 and 1 swapped in
-// memory) into packed rows: blocks of up to TILE destination rows take TILE neighbouring source elements
-// per column, so each source line serves the whole block, through the kernel set's blocked transpose.
+// memory) into packed rows, through the kernel set's blocked transpose: blocks of up to ROWS destination
+// rows take ROWS neighbouring source elements per column, so each source line serves the whole block, and
+// go COLS columns at a time, so the block's source lines and destination rows stay in cache together.
 template <typename S, typename D>
 void copy_transposed_rows(const struct ggml_tensor * src, struct ggml_tensor * dst, int64_t r0, int64_t r1,
                           void (*transpose)(const S *, int64_t, int64_t, int64_t, D *, int64_t)) {
-    constexpr int64_t TILE = 32;
+    constexpr int64_t ROWS = 128, COLS = 256; // 128 x 256 tiles measured best from 384 to 1280 columns
     const int64_t n = src->ne[0];
     const int64_t lds = (int64_t)(src->nb[0] / sizeof(S)), ldd = (int64_t)(dst->nb[1] / sizeof(D));
     for (int64_t r = r0; r < r1;) {
         const int64_t i1 = r % src->ne[1];
-        const int64_t rows = std::min({TILE, r1 - r, src->ne[1] - i1, dst->ne[1] - r % dst->ne[1]});
+        const int64_t rows = std::min({ROWS, r1 - r, src->ne[1] - i1, dst->ne[1] - r % dst->ne[1]});
         // The block's rows share dims 2 and 3 in both tensors, so they follow each other at one row stride.
-        transpose((const S *)row_ptr(src, r), lds, n, rows, (D *)row_ptr(dst, r), ldd);
+        const auto * s = (const S *)row_ptr(src, r);
+        auto * d = (D *)row_ptr(dst, r);
+        for (int64_t c = 0; c < n; c += COLS) {
+            transpose(s + c * lds, lds, std::min(COLS, n - c), rows, d + c, ldd);
+        }
         r += rows;
     }
 }
