@@ -28,7 +28,7 @@ void fill(ggml_tensor * t, uint32_t seed);
 
 // Row-wise ops at decode shapes: `rows` rows of `d` values. Ops: norm_mul_add, rms_norm, soft_max (with
 // mask and scale), gelu, gelu_erf, silu, add_bcast, mul_bcast, get_rows (f16 table of 51865 rows),
-// cont_transposed (f32 and f16), cont_permuted (heads of 64 moved in front of the rows).
+// cont_transposed (f32 and f16), cpy_transposed_f16_f32 and _f32_f16 (converting), cont_permuted (heads of 64 moved in front of the rows).
 Built row_op(const std::string & op, int64_t rows, int64_t d);
 extern const char * const ROW_OPS[];
 extern const int N_ROW_OPS;

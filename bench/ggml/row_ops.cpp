@@ -7,7 +7,7 @@ namespace bench {
 
 const char * const ROW_OPS[] = {"norm_mul_add", "rms_norm",  "soft_max",  "gelu",            "gelu_erf",     "silu",
                                 "add_bcast",    "mul_bcast", "get_rows", "cont_transposed", "cont_transposed_f16",
-                                "cont_permuted"};
+                                "cpy_transposed_f16_f32", "cpy_transposed_f32_f16", "cont_permuted"};
 const int N_ROW_OPS = (int)(sizeof(ROW_OPS) / sizeof(ROW_OPS[0]));
 
 namespace {
@@ -60,6 +60,13 @@ Built row_op(const std::string & op, int64_t rows, int64_t d) {
     } else if (op == "cont_transposed_f16") {
         out = ggml_cont(ctx, ggml_transpose(ctx, filled(b, GGML_TYPE_F16, d, rows, 2)));
         b.bytes = f32_bytes; // two bytes in, two out
+    } else if (op == "cpy_transposed_f16_f32") {
+        out = ggml_cpy(ctx, ggml_transpose(ctx, filled(b, GGML_TYPE_F16, d, rows, 2)),
+                       ggml_new_tensor_2d(ctx, GGML_TYPE_F32, rows, d));
+        b.bytes = 1.5 * f32_bytes; // two bytes in, four out
+    } else if (op == "cpy_transposed_f32_f16") {
+        out = ggml_cpy(ctx, ggml_transpose(ctx, x), ggml_new_tensor_2d(ctx, GGML_TYPE_F16, rows, d));
+        b.bytes = 1.5 * f32_bytes; // four bytes in, two out
     } else if (op == "cont_permuted") {
         // [64, heads, rows] -> [64, rows, heads]: the attention heads' split.
         out = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, x, 64, d / 64, rows), 0, 2, 1, 3));

@@ -99,22 +99,50 @@ void copy_row(const struct ggml_tensor * src, struct ggml_tensor * dst, const ch
 }
 
 // Rows [r0, r1) of a view whose neighbouring rows are neighbouring elements (dims 0 and 1 swapped in
-// memory), same type, into packed rows: blocks of up to TILE destination rows take TILE neighbouring
-// source elements per column, so each source line serves the whole block, through the kernel set's
-// blocked transpose.
-template <typename T>
+// memory) into packed rows, through the kernel set's blocked transpose: blocks of up to ROWS destination
+// rows take ROWS neighbouring source elements per column, so each source line serves the whole block, and
+// go COLS columns at a time, so the block's source lines and destination rows stay in cache together.
+template <typename S, typename D>
 void copy_transposed_rows(const struct ggml_tensor * src, struct ggml_tensor * dst, int64_t r0, int64_t r1,
-                          void (*transpose)(const T *, int64_t, int64_t, int64_t, T *, int64_t)) {
-    constexpr int64_t TILE = 32;
+                          void (*transpose)(const S *, int64_t, int64_t, int64_t, D *, int64_t)) {
+    constexpr int64_t ROWS = 128, COLS = 256; // 128 x 256 tiles measured best from 384 to 1280 columns
     const int64_t n = src->ne[0];
-    const int64_t lds = (int64_t)(src->nb[0] / sizeof(T)), ldd = (int64_t)(dst->nb[1] / sizeof(T));
+    const int64_t lds = (int64_t)(src->nb[0] / sizeof(S)), ldd = (int64_t)(dst->nb[1] / sizeof(D));
     for (int64_t r = r0; r < r1;) {
         const int64_t i1 = r % src->ne[1];
-        const int64_t rows = std::min({TILE, r1 - r, src->ne[1] - i1, dst->ne[1] - r % dst->ne[1]});
+        const int64_t rows = std::min({ROWS, r1 - r, src->ne[1] - i1, dst->ne[1] - r % dst->ne[1]});
         // The block's rows share dims 2 and 3 in both tensors, so they follow each other at one row stride.
-        transpose((const T *)row_ptr(src, r), lds, n, rows, (T *)row_ptr(dst, r), ldd);
+        const auto * s = (const S *)row_ptr(src, r);
+        auto * d = (D *)row_ptr(dst, r);
+        for (int64_t c = 0; c < n; c += COLS) {
+            transpose(s + c * lds, lds, std::min(COLS, n - c), rows, d + c, ldd);
+        }
         r += rows;
     }
+}
+
+// Rows [r0, r1) of src into dst by a blocked transpose where src's rows are neighbouring elements, dst's
+// rows are packed and the kernel set has the pair of types; false where it does not apply.
+bool copy_transposed(const struct ggml_tensor * src, struct ggml_tensor * dst, int64_t r0, int64_t r1) {
+    const enum ggml_type st = src->type, dt = dst->type;
+    const size_t ss = ggml_type_size(st), ds = ggml_type_size(dt);
+    if (ggml_is_quantized(st) || ggml_is_quantized(dt) || src->nb[1] != ss || src->nb[0] == ss ||
+        src->nb[0] % ss != 0 || dst->nb[0] != ds || dst->nb[1] % ds != 0) {
+        return false;
+    }
+    const KernelTable & k = kernels();
+    if (st == dt && ss == 4) {
+        copy_transposed_rows(src, dst, r0, r1, k.transpose_32);
+    } else if (st == dt && ss == 2) {
+        copy_transposed_rows(src, dst, r0, r1, k.transpose_16);
+    } else if (st == GGML_TYPE_F16 && dt == GGML_TYPE_F32) {
+        copy_transposed_rows(src, dst, r0, r1, k.transpose_f16_f32);
+    } else if (st == GGML_TYPE_F32 && dt == GGML_TYPE_F16) {
+        copy_transposed_rows(src, dst, r0, r1, k.transpose_f32_f16);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 // Whether the elements lie packed in their logical order (dims of one element may have any stride), as
@@ -162,14 +190,7 @@ void forward_copy(const compute_params * params, struct ggml_tensor * dst) {
     if (src->ne[0] == dst->ne[0] && ggml_nrows(src) == ggml_nrows(dst)) {
         int64_t r0, r1;
         split_rows(ggml_nrows(src), params->ith, params->nth, &r0, &r1);
-        const size_t es = ggml_type_size(src->type);
-        if (src->type == dst->type && !ggml_is_quantized(src->type) && src->nb[1] == es && src->nb[0] != es &&
-            dst->nb[0] == es && (es == 2 || es == 4) && src->nb[0] % es == 0 && dst->nb[1] % es == 0) {
-            if (es == 4) {
-                copy_transposed_rows(src, dst, r0, r1, kernels().transpose_32);
-            } else {
-                copy_transposed_rows(src, dst, r0, r1, kernels().transpose_16);
-            }
+        if (copy_transposed(src, dst, r0, r1)) {
             return;
         }
         for (int64_t r = r0; r < r1; ++r) {

@@ -70,6 +70,11 @@ struct KernelTable {
     // dst[c * ldd + r] = src[r * lds + c] for r < rows, c < cols: 32- or 16-bit elements moved whole, bits kept.
     void (*transpose_32)(const uint32_t * src, int64_t lds, int64_t rows, int64_t cols, uint32_t * dst, int64_t ldd);
     void (*transpose_16)(const uint16_t * src, int64_t lds, int64_t rows, int64_t cols, uint16_t * dst, int64_t ldd);
+    // The same with f16 <-> f32 conversion, to nearest even as fp32_to_fp16 rounds.
+    void (*transpose_f16_f32)(const ggml_fp16_t * src, int64_t lds, int64_t rows, int64_t cols, float * dst,
+                              int64_t ldd);
+    void (*transpose_f32_f16)(const float * src, int64_t lds, int64_t rows, int64_t cols, ggml_fp16_t * dst,
+                              int64_t ldd);
 };
 
 const KernelTable & kernels();

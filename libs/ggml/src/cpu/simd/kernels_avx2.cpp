@@ -98,36 +98,30 @@ void interleave_rows(const float * const * rows, int n, int64_t k, float * out) 
 
 // Whole 8 x 8 blocks through register transposes, the edges element by element.
 void transpose_32(const uint32_t * src, int64_t lds, int64_t rows, int64_t cols, uint32_t * dst, int64_t ldd) {
-    const int64_t rows8 = rows / 8 * 8, cols8 = cols / 8 * 8;
-    for (int64_t r0 = 0; r0 < rows8; r0 += 8) {
-        for (int64_t c0 = 0; c0 < cols8; c0 += 8) {
+    transpose_in_blocks<8>(
+        src, lds, rows, cols, dst, ldd,
+        [](const uint32_t * s, int64_t ls, uint32_t * d, int64_t ld) {
             __m256 v[8];
             for (int i = 0; i < 8; ++i) {
-                v[i] = _mm256_loadu_ps((const float *)(src + (r0 + i) * lds + c0));
+                v[i] = _mm256_loadu_ps((const float *)(s + i * ls));
             }
             transpose8(v);
             for (int i = 0; i < 8; ++i) {
-                _mm256_storeu_ps((float *)(dst + (c0 + i) * ldd + r0), v[i]);
+                _mm256_storeu_ps((float *)(d + i * ld), v[i]);
             }
-        }
-    }
-    if (cols8 < cols) {
-        vec_transpose(src + cols8, lds, rows8, cols - cols8, dst + cols8 * ldd, ldd);
-    }
-    if (rows8 < rows) {
-        vec_transpose(src + rows8 * lds, lds, rows - rows8, cols, dst + rows8, ldd);
-    }
+        },
+        vec_transpose<uint32_t>);
 }
 
 // 8 x 8 blocks of 16-bit elements through three rounds of interleaves (pairs, then pairs of pairs, then
 // halves), the edges element by element.
 void transpose_16(const uint16_t * src, int64_t lds, int64_t rows, int64_t cols, uint16_t * dst, int64_t ldd) {
-    const int64_t rows8 = rows / 8 * 8, cols8 = cols / 8 * 8;
-    for (int64_t r0 = 0; r0 < rows8; r0 += 8) {
-        for (int64_t c0 = 0; c0 < cols8; c0 += 8) {
+    transpose_in_blocks<8>(
+        src, lds, rows, cols, dst, ldd,
+        [](const uint16_t * s, int64_t ls, uint16_t * d, int64_t ld) {
             __m128i v[8], t[8];
             for (int i = 0; i < 8; ++i) {
-                v[i] = _mm_loadu_si128((const __m128i *)(src + (r0 + i) * lds + c0));
+                v[i] = _mm_loadu_si128((const __m128i *)(s + i * ls));
             }
             for (int i = 0; i < 8; i += 2) { // rows i, i + 1 by column: columns 0-3, then 4-7
                 t[i] = _mm_unpacklo_epi16(v[i], v[i + 1]);
@@ -140,17 +134,53 @@ void transpose_16(const uint16_t * src, int64_t lds, int64_t rows, int64_t cols,
                 v[i + 3] = _mm_unpackhi_epi32(t[i + 1], t[i + 3]);
             }
             for (int j = 0; j < 4; ++j) { // rows 0-3 and 4-7 of columns 2j and 2j + 1
-                _mm_storeu_si128((__m128i *)(dst + (c0 + 2 * j) * ldd + r0), _mm_unpacklo_epi64(v[j], v[j + 4]));
-                _mm_storeu_si128((__m128i *)(dst + (c0 + 2 * j + 1) * ldd + r0), _mm_unpackhi_epi64(v[j], v[j + 4]));
+                _mm_storeu_si128((__m128i *)(d + (2 * j) * ld), _mm_unpacklo_epi64(v[j], v[j + 4]));
+                _mm_storeu_si128((__m128i *)(d + (2 * j + 1) * ld), _mm_unpackhi_epi64(v[j], v[j + 4]));
             }
-        }
-    }
-    if (cols8 < cols) {
-        vec_transpose(src + cols8, lds, rows8, cols - cols8, dst + cols8 * ldd, ldd);
-    }
-    if (rows8 < rows) {
-        vec_transpose(src + rows8 * lds, lds, rows - rows8, cols, dst + rows8, ldd);
-    }
+        },
+        vec_transpose<uint16_t>);
+}
+
+// Converting transposes: the f16 side through F16C (round to nearest even, as fp32_to_fp16), the 8 x 8
+// block transposed as floats.
+float half_to_float(ggml_fp16_t h) {
+    return _cvtsh_ss(h);
+}
+
+ggml_fp16_t float_to_half(float f) {
+    return _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT);
+}
+
+void transpose_f16_f32(const ggml_fp16_t * src, int64_t lds, int64_t rows, int64_t cols, float * dst, int64_t ldd) {
+    transpose_in_blocks<8>(
+        src, lds, rows, cols, dst, ldd,
+        [](const ggml_fp16_t * s, int64_t ls, float * d, int64_t ld) {
+            __m256 v[8];
+            for (int i = 0; i < 8; ++i) {
+                v[i] = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(s + i * ls)));
+            }
+            transpose8(v);
+            for (int i = 0; i < 8; ++i) {
+                _mm256_storeu_ps(d + i * ld, v[i]);
+            }
+        },
+        vec_transpose_convert<ggml_fp16_t, float, half_to_float>);
+}
+
+void transpose_f32_f16(const float * src, int64_t lds, int64_t rows, int64_t cols, ggml_fp16_t * dst, int64_t ldd) {
+    transpose_in_blocks<8>(
+        src, lds, rows, cols, dst, ldd,
+        [](const float * s, int64_t ls, ggml_fp16_t * d, int64_t ld) {
+            __m256 v[8];
+            for (int i = 0; i < 8; ++i) {
+                v[i] = _mm256_loadu_ps(s + i * ls);
+            }
+            transpose8(v);
+            for (int i = 0; i < 8; ++i) {
+                _mm_storeu_si128((__m128i *)(d + i * ld), _mm256_cvtps_ph(v[i], _MM_FROUND_TO_NEAREST_INT));
+            }
+        },
+        vec_transpose_convert<float, ggml_fp16_t, float_to_half>);
 }
 
 float dot_f16_f32(const ggml_fp16_t * x, const float * y, int64_t n) {
@@ -463,7 +493,7 @@ const KernelTable & kernels_avx2() {
         dot_blocks_q8_0<block_q4_0>, dot_blocks_q8_0<block_q8_0>, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
         vec_max_f32, vec_exp_sub_sum, vec_exp2_sub_sum, vec_scale_f32, vec_sigmoid_f32, vec_silu_f32, vec_gelu_f32,
         vec_gelu_erf_f32, vec_tanh_f32, vec_sum_f32, vec_sum_sq_dev_f32, vec_norm_apply_f32, vec_add_f32, vec_mul_f32,
-        transpose_32, transpose_16,
+        transpose_32, transpose_16, transpose_f16_f32, transpose_f32_f16,
     };
     return table;
 }

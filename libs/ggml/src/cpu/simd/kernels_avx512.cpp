@@ -45,6 +45,86 @@ float dot_f16_f32(const ggml_fp16_t * x, const float * y, int64_t n) {
     return s;
 }
 
+// v[j] = lane j of every input: the 16 x 16 block transposed. Pairs, then quads, interleaved within each
+// 128-bit lane leave column 4 * L + j of rows 4k .. 4k + 3 in lane L of v[4k + j]; two rounds of lane
+// shuffles then gather lane L of the four v[4k + j] into the vector of that column.
+inline void transpose16(__m512 v[16]) {
+    __m512 t[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_ps(v[i], v[i + 1]);
+        t[i + 1] = _mm512_unpackhi_ps(v[i], v[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+        v[i] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
+        v[i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[i]), _mm512_castps_pd(t[i + 2])));
+        v[i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t[i + 1]), _mm512_castps_pd(t[i + 3])));
+        v[i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t[i + 1]), _mm512_castps_pd(t[i + 3])));
+    }
+    for (int j = 0; j < 4; ++j) {
+        const __m512 s0 = _mm512_shuffle_f32x4(v[j], v[4 + j], _MM_SHUFFLE(2, 0, 2, 0));
+        const __m512 s1 = _mm512_shuffle_f32x4(v[j], v[4 + j], _MM_SHUFFLE(3, 1, 3, 1));
+        const __m512 s2 = _mm512_shuffle_f32x4(v[8 + j], v[12 + j], _MM_SHUFFLE(2, 0, 2, 0));
+        const __m512 s3 = _mm512_shuffle_f32x4(v[8 + j], v[12 + j], _MM_SHUFFLE(3, 1, 3, 1));
+        t[j] = _mm512_shuffle_f32x4(s0, s2, _MM_SHUFFLE(2, 0, 2, 0));
+        t[4 + j] = _mm512_shuffle_f32x4(s1, s3, _MM_SHUFFLE(2, 0, 2, 0));
+        t[8 + j] = _mm512_shuffle_f32x4(s0, s2, _MM_SHUFFLE(3, 1, 3, 1));
+        t[12 + j] = _mm512_shuffle_f32x4(s1, s3, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+    for (int i = 0; i < 16; ++i) {
+        v[i] = t[i];
+    }
+}
+
+// Whole 16 x 16 blocks in registers, the partial ones through the AVX2 table's 8 x 8 blocks.
+void transpose_32(const uint32_t * src, int64_t lds, int64_t rows, int64_t cols, uint32_t * dst, int64_t ldd) {
+    transpose_in_blocks<16>(
+        src, lds, rows, cols, dst, ldd,
+        [](const uint32_t * s, int64_t ls, uint32_t * d, int64_t ld) {
+            __m512 v[16];
+            for (int i = 0; i < 16; ++i) {
+                v[i] = _mm512_loadu_ps((const float *)(s + i * ls));
+            }
+            transpose16(v);
+            for (int i = 0; i < 16; ++i) {
+                _mm512_storeu_ps((float *)(d + i * ld), v[i]);
+            }
+        },
+        kernels_avx2().transpose_32);
+}
+
+void transpose_f16_f32(const ggml_fp16_t * src, int64_t lds, int64_t rows, int64_t cols, float * dst, int64_t ldd) {
+    transpose_in_blocks<16>(
+        src, lds, rows, cols, dst, ldd,
+        [](const ggml_fp16_t * s, int64_t ls, float * d, int64_t ld) {
+            __m512 v[16];
+            for (int i = 0; i < 16; ++i) {
+                v[i] = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(s + i * ls)));
+            }
+            transpose16(v);
+            for (int i = 0; i < 16; ++i) {
+                _mm512_storeu_ps(d + i * ld, v[i]);
+            }
+        },
+        kernels_avx2().transpose_f16_f32);
+}
+
+void transpose_f32_f16(const float * src, int64_t lds, int64_t rows, int64_t cols, ggml_fp16_t * dst, int64_t ldd) {
+    transpose_in_blocks<16>(
+        src, lds, rows, cols, dst, ldd,
+        [](const float * s, int64_t ls, ggml_fp16_t * d, int64_t ld) {
+            __m512 v[16];
+            for (int i = 0; i < 16; ++i) {
+                v[i] = _mm512_loadu_ps(s + i * ls);
+            }
+            transpose16(v);
+            for (int i = 0; i < 16; ++i) {
+                _mm256_storeu_si256((__m256i *)(d + i * ld),
+                                    _mm512_cvtps_ph(v[i], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+            }
+        },
+        kernels_avx2().transpose_f32_f16);
+}
+
 } // namespace
 
 const KernelTable & kernels_avx512() {
@@ -80,6 +160,9 @@ const KernelTable & kernels_avx512() {
         t.norm_apply_f32 = vec_norm_apply_f32;
         // add_f32 and mul_f32 stay AVX2: a plain stream gains nothing from 512 bits, and a row not on a 64-byte
         // boundary splits every access across two lines (1.1x the time aligned, 1.4x not).
+        t.transpose_32 = transpose_32;
+        t.transpose_f16_f32 = transpose_f16_f32;
+        t.transpose_f32_f16 = transpose_f32_f16;
         return t;
     }();
     return table;

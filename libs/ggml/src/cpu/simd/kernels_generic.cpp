@@ -64,6 +64,8 @@ const KernelTable & kernels_generic() {
         generic::vec_mul_f32,
         generic::vec_transpose<uint32_t>,
         generic::vec_transpose<uint16_t>,
+        generic::vec_transpose_convert<ggml_fp16_t, float, ggml_fp16_to_fp32>,
+        generic::vec_transpose_convert<float, ggml_fp16_t, ggml_fp32_to_fp16>,
     };
     return table;
 }
