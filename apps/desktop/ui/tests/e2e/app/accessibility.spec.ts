@@ -12,6 +12,7 @@ test.afterEach(async () => {
 
 for (const locale of ['en', 'zh-CN']) {
   test(`the frame and its dialogs pass the audit in ${locale}`, async ({ page }) => {
+    test.slow(); // several full audits: a busy machine takes well over the usual minute
     await page.addInitScript((l) => localStorage.setItem('vestral-locale', l), locale);
     await page.goto(app.url('main'));
     await expect(page.locator('html')).toHaveAttribute('lang', locale);
@@ -27,7 +28,8 @@ for (const locale of ['en', 'zh-CN']) {
     await expect(page.locator('.advanced-panel')).toBeVisible();
     await audit(page, 'settings');
     await page.locator('.advanced-panel .settings-card').last().locator('.btn').last().click();
-    await expect(page.locator('.doc-viewer pre')).toBeVisible();
+    // The licences document is almost 3 MB: it takes seconds to arrive and render on a busy machine.
+    await expect(page.locator('.doc-viewer pre')).toBeVisible({ timeout: 30_000 });
     await audit(page, 'document viewer');
     await page.keyboard.press('Escape');
 

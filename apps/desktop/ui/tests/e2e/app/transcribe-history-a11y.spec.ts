@@ -20,6 +20,7 @@ async function transcribed(page: Page, locale: string): Promise<void> {
 
 for (const locale of ['en', 'zh-CN']) {
   test(`Transcribe and History pass the audit in ${locale}`, async ({ page }) => {
+    test.slow(); // several full audits: a busy machine takes well over the usual minute
     await transcribed(page, locale);
     await audit(page, 'transcribe result');
     await page.locator('.nav-item').nth(4).click();
