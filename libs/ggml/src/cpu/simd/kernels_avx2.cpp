@@ -59,6 +59,21 @@ inline void transpose8(__m256 v[8]) {
     }
 }
 
+// A block for transpose_in_blocks<8>: eight rows loaded as floats, transposed in registers, stored.
+template <class S, class D, class Load, class Store>
+auto float_block8(Load load, Store store) {
+    return [=](const S * s, int64_t ls, D * d, int64_t ld) {
+        __m256 v[8];
+        for (int i = 0; i < 8; ++i) {
+            v[i] = load(s + i * ls);
+        }
+        transpose8(v);
+        for (int i = 0; i < 8; ++i) {
+            store(d + i * ld, v[i]);
+        }
+    };
+}
+
 // Blocks of 8 depths by 8 rows through register transposes: rows in groups of 8, or 6 rows (two zero
 // rows added) stored with overlapping writes, each overwriting the previous one's two spare lanes.
 void interleave_rows(const float * const * rows, int n, int64_t k, float * out) {
@@ -100,16 +115,8 @@ void interleave_rows(const float * const * rows, int n, int64_t k, float * out) 
 void transpose_32(const uint32_t * src, int64_t lds, int64_t rows, int64_t cols, uint32_t * dst, int64_t ldd) {
     transpose_in_blocks<8>(
         src, lds, rows, cols, dst, ldd,
-        [](const uint32_t * s, int64_t ls, uint32_t * d, int64_t ld) {
-            __m256 v[8];
-            for (int i = 0; i < 8; ++i) {
-                v[i] = _mm256_loadu_ps((const float *)(s + i * ls));
-            }
-            transpose8(v);
-            for (int i = 0; i < 8; ++i) {
-                _mm256_storeu_ps((float *)(d + i * ld), v[i]);
-            }
-        },
+        float_block8<uint32_t, uint32_t>([](const uint32_t * p) { return _mm256_loadu_ps((const float *)p); },
+                                         [](uint32_t * p, __m256 v) { _mm256_storeu_ps((float *)p, v); }),
         vec_transpose<uint32_t>);
 }
 
@@ -154,32 +161,20 @@ ggml_fp16_t float_to_half(float f) {
 void transpose_f16_f32(const ggml_fp16_t * src, int64_t lds, int64_t rows, int64_t cols, float * dst, int64_t ldd) {
     transpose_in_blocks<8>(
         src, lds, rows, cols, dst, ldd,
-        [](const ggml_fp16_t * s, int64_t ls, float * d, int64_t ld) {
-            __m256 v[8];
-            for (int i = 0; i < 8; ++i) {
-                v[i] = _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(s + i * ls)));
-            }
-            transpose8(v);
-            for (int i = 0; i < 8; ++i) {
-                _mm256_storeu_ps(d + i * ld, v[i]);
-            }
-        },
+        float_block8<ggml_fp16_t, float>(
+            [](const ggml_fp16_t * p) { return _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)p)); },
+            [](float * p, __m256 v) { _mm256_storeu_ps(p, v); }),
         vec_transpose_convert<ggml_fp16_t, float, half_to_float>);
 }
 
 void transpose_f32_f16(const float * src, int64_t lds, int64_t rows, int64_t cols, ggml_fp16_t * dst, int64_t ldd) {
     transpose_in_blocks<8>(
         src, lds, rows, cols, dst, ldd,
-        [](const float * s, int64_t ls, ggml_fp16_t * d, int64_t ld) {
-            __m256 v[8];
-            for (int i = 0; i < 8; ++i) {
-                v[i] = _mm256_loadu_ps(s + i * ls);
-            }
-            transpose8(v);
-            for (int i = 0; i < 8; ++i) {
-                _mm_storeu_si128((__m128i *)(d + i * ld), _mm256_cvtps_ph(v[i], _MM_FROUND_TO_NEAREST_INT));
-            }
-        },
+        float_block8<float, ggml_fp16_t>(
+            [](const float * p) { return _mm256_loadu_ps(p); },
+            [](ggml_fp16_t * p, __m256 v) {
+                _mm_storeu_si128((__m128i *)p, _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+            }),
         vec_transpose_convert<float, ggml_fp16_t, float_to_half>);
 }
 

@@ -75,53 +75,47 @@ inline void transpose16(__m512 v[16]) {
     }
 }
 
+// A block for transpose_in_blocks<16>: sixteen rows loaded as floats, transposed in registers, stored.
+template <class S, class D, class Load, class Store>
+auto float_block16(Load load, Store store) {
+    return [=](const S * s, int64_t ls, D * d, int64_t ld) {
+        __m512 v[16];
+        for (int i = 0; i < 16; ++i) {
+            v[i] = load(s + i * ls);
+        }
+        transpose16(v);
+        for (int i = 0; i < 16; ++i) {
+            store(d + i * ld, v[i]);
+        }
+    };
+}
+
 // Whole 16 x 16 blocks in registers, the partial ones through the AVX2 table's 8 x 8 blocks.
 void transpose_32(const uint32_t * src, int64_t lds, int64_t rows, int64_t cols, uint32_t * dst, int64_t ldd) {
     transpose_in_blocks<16>(
         src, lds, rows, cols, dst, ldd,
-        [](const uint32_t * s, int64_t ls, uint32_t * d, int64_t ld) {
-            __m512 v[16];
-            for (int i = 0; i < 16; ++i) {
-                v[i] = _mm512_loadu_ps((const float *)(s + i * ls));
-            }
-            transpose16(v);
-            for (int i = 0; i < 16; ++i) {
-                _mm512_storeu_ps((float *)(d + i * ld), v[i]);
-            }
-        },
+        float_block16<uint32_t, uint32_t>([](const uint32_t * p) { return _mm512_loadu_ps((const float *)p); },
+                                          [](uint32_t * p, __m512 v) { _mm512_storeu_ps((float *)p, v); }),
         kernels_avx2().transpose_32);
 }
 
 void transpose_f16_f32(const ggml_fp16_t * src, int64_t lds, int64_t rows, int64_t cols, float * dst, int64_t ldd) {
     transpose_in_blocks<16>(
         src, lds, rows, cols, dst, ldd,
-        [](const ggml_fp16_t * s, int64_t ls, float * d, int64_t ld) {
-            __m512 v[16];
-            for (int i = 0; i < 16; ++i) {
-                v[i] = _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(s + i * ls)));
-            }
-            transpose16(v);
-            for (int i = 0; i < 16; ++i) {
-                _mm512_storeu_ps(d + i * ld, v[i]);
-            }
-        },
+        float_block16<ggml_fp16_t, float>(
+            [](const ggml_fp16_t * p) { return _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)p)); },
+            [](float * p, __m512 v) { _mm512_storeu_ps(p, v); }),
         kernels_avx2().transpose_f16_f32);
 }
 
 void transpose_f32_f16(const float * src, int64_t lds, int64_t rows, int64_t cols, ggml_fp16_t * dst, int64_t ldd) {
     transpose_in_blocks<16>(
         src, lds, rows, cols, dst, ldd,
-        [](const float * s, int64_t ls, ggml_fp16_t * d, int64_t ld) {
-            __m512 v[16];
-            for (int i = 0; i < 16; ++i) {
-                v[i] = _mm512_loadu_ps(s + i * ls);
-            }
-            transpose16(v);
-            for (int i = 0; i < 16; ++i) {
-                _mm256_storeu_si256((__m256i *)(d + i * ld),
-                                    _mm512_cvtps_ph(v[i], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-            }
-        },
+        float_block16<float, ggml_fp16_t>(
+            [](const float * p) { return _mm512_loadu_ps(p); },
+            [](ggml_fp16_t * p, __m512 v) {
+                _mm256_storeu_si256((__m256i *)p, _mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+            }),
         kernels_avx2().transpose_f32_f16);
 }
 
