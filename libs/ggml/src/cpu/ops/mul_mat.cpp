@@ -232,7 +232,7 @@ void pack_a(const struct ggml_tensor * a, const char * mat, int64_t M, int64_t m
     const KernelTable & k = kernels();
     const size_t offset = ggml_row_size(a->type, k0);
     rows.resize((size_t)(width * kc));
-    std::vector<const float *> src((size_t)width);
+    const float * src[MAX_WIDTH];
     for (int r = 0; r < width; ++r) {
         const int64_t m = m0 + r;
         float * own = rows.data() + r * kc;
@@ -246,9 +246,9 @@ void pack_a(const struct ggml_tensor * a, const char * mat, int64_t M, int64_t m
         } else {
             ggml_get_type_traits(a->type)->to_float(row, own, kc);
         }
-        src[(size_t)r] = own;
+        src[r] = own;
     }
-    k.interleave_rows(src.data(), width, kc, out);
+    k.interleave_rows(src, width, kc, out);
 }
 
 // Activation rows [n0, n0 + GEMM_ROWS) x depths [k0, k0 + kc) of a batch as one panel interleaved by

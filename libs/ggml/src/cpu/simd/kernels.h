@@ -7,7 +7,8 @@
 
 namespace ggml_cpu {
 
-inline constexpr int GEMM_ROWS = 6; // activation rows per register tile
+inline constexpr int GEMM_ROWS = 6;  // activation rows per register tile
+inline constexpr int MAX_WIDTH = 32; // the widest kernel set's panel width
 
 struct KernelTable {
     const char * name;
