@@ -316,6 +316,32 @@ inline ScalesX16 scales_x16(__m128i sc8, const block_q8_K & y) {
             _mm256_madd_epi16(_mm256_cvtepi8_epi16(sc8), _mm256_loadu_si256((const __m256i *)y.bsums))};
 }
 
+// The q3_K scales straight to their pairs, without the byte form: scale k (stored plus 32) has its low 4 bits
+// in byte k % 8 (the high nibble for k >= 8) and its high 2 bits in byte 8 + k % 4 at bit 2 (k / 4). Pairs[0]
+// holds scales 0..7 (the low nibbles, bit pairs 0 and 1), pairs[1] scales 8..15 (high nibbles, bit pairs 2
+// and 3). Each pair meets its bsums with the other half of every i32 masked off.
+inline ScalesX16 scales_x16_q3_K(const block_q3_K & x, const block_q8_K & y) {
+    // i16 picks of bytes 4.. of the load below (the 12 scale bytes): the nibble byte, then the high-bits byte.
+    const __m256i nibble_bytes = _mm256_setr_epi16(0x8004, 0x8004, 0x8006, 0x8006, 0x8008, 0x8008, 0x800A, 0x800A,
+                                                   0x8005, 0x8005, 0x8007, 0x8007, 0x8009, 0x8009, 0x800B, 0x800B);
+    const __m256i high_bytes = _mm256_setr_epi16(0x800C, 0x800C, 0x800E, 0x800E, 0x800C, 0x800C, 0x800E, 0x800E,
+                                                 0x800D, 0x800D, 0x800F, 0x800F, 0x800D, 0x800D, 0x800F, 0x800F);
+    const __m256i low4 = _mm256_set1_epi16(0x0F), bits45 = _mm256_set1_epi16(0x30), stored = _mm256_set1_epi16(32);
+    const __m256i v = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)(x.scales - 4)));
+    const __m256i nib = _mm256_shuffle_epi8(v, nibble_bytes), high = _mm256_shuffle_epi8(v, high_bytes);
+    // Bit pairs 0, 1 (elements 0, 1 | 2, 3 of each lane) up to bits 4..5; pairs 2, 3 down to them.
+    const __m256i high_0 = _mm256_and_si256(_mm256_sllv_epi32(high, _mm256_setr_epi32(4, 4, 2, 2, 4, 4, 2, 2)), bits45);
+    const __m256i high_1 = _mm256_and_si256(_mm256_srlv_epi32(high, _mm256_setr_epi32(0, 0, 2, 2, 0, 0, 2, 2)), bits45);
+    const __m256i p0 = _mm256_sub_epi16(_mm256_or_si256(_mm256_and_si256(nib, low4), high_0), stored);
+    const __m256i p1 = _mm256_sub_epi16(_mm256_or_si256(_mm256_srli_epi16(nib, 4), high_1), stored);
+    const __m256i keep = _mm256_setr_epi32(0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, -65536, -65536, -65536, -65536);
+    const __m256i b0 = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)y.bsums));
+    const __m256i b1 = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)(y.bsums + 8)));
+    return {{p0, p1},
+            _mm256_add_epi32(_mm256_madd_epi16(p0, _mm256_and_si256(b0, keep)),
+                             _mm256_madd_epi16(p1, _mm256_and_si256(b1, keep)))};
+}
+
 // Products of the 32 levels 32 e.. with y, each half times its scale, for e % 4 = E and pairs[e / 4].
 template <int E> inline __m256i dot_scaled(__m256i levels, const int8_t * y, __m256i pairs) {
     return dot_u8_s8(levels, _mm256_loadu_si256((const __m256i *)y), spread_i32<E>(pairs));
@@ -354,7 +380,7 @@ float dot_q3_K_q8_K(int64_t n, const void * vx, const void * vy) {
     __m256 acc = _mm256_setzero_ps();
     for (int64_t b = 0; b < n / QK_K; ++b) {
         prefetch_ahead(&x[b], sizeof(block_q3_K));
-        const ScalesX16 s = scales_x16(scales_q3_K(x[b].scales), y[b]);
+        const ScalesX16 s = scales_x16_q3_K(x[b], y[b]);
         // Levels are stored plus 4: 4 * sum(scale * bsum) comes out, times 16.
         __m256i sum = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(s.offset_sum, 6));
 #pragma GCC unroll 2
