@@ -244,6 +244,10 @@ template <typename X> float dot_blocks_q8_0(int64_t n, const void * vx, const vo
     return hsum_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
 }
 
+// The K-quant dots ask further ahead: at their pace, lines asked for 1 KiB ahead still arrive late
+// (1.03-1.12x on one thread at 4 KiB).
+constexpr size_t PREFETCH_BYTES_K = 4096;
+
 // The 64 values 64 J.. of a q4_K/q5_K super-block against y, sub-blocks 2 J and 2 J + 1 times their scales,
 // which sit at i32 elements 2 J % 4 and 2 J % 4 + 1 of scales (pairs of i16).
 template <bool FIVE, int J>
@@ -272,7 +276,7 @@ float dot_qkx_q8_K(int64_t n, const uint8_t * base, size_t block_bytes, const vo
     __m256 acc = _mm256_setzero_ps();
     for (int64_t b = 0; b < n / QK_K; ++b) {
         const uint8_t * blk = base + b * block_bytes;
-        prefetch_ahead(blk, block_bytes);
+        prefetch_ahead(blk, block_bytes, PREFETCH_BYTES_K);
         const __m256i sm = _mm256_broadcastsi128_si256(scales_mins_k4(blk + 4));
         const __m256i mins =
             _mm256_madd_epi16(_mm256_shuffle_epi8(sm, mins_spread), _mm256_loadu_si256((const __m256i *)y[b].bsums));
@@ -352,7 +356,7 @@ float dot_q6_K_q8_K(int64_t n, const void * vx, const void * vy) {
     const auto * y = (const block_q8_K *)vy;
     __m256 acc = _mm256_setzero_ps();
     for (int64_t b = 0; b < n / QK_K; ++b) {
-        prefetch_ahead(&x[b], sizeof(block_q6_K));
+        prefetch_ahead(&x[b], sizeof(block_q6_K), PREFETCH_BYTES_K);
         const ScalesX16 s = scales_x16(_mm_loadu_si128((const __m128i *)x[b].scales), y[b]);
         // Levels are stored plus 32: 32 * sum(scale * bsum) comes out.
         __m256i sum = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(s.offset_sum, 5));
@@ -379,7 +383,7 @@ float dot_q3_K_q8_K(int64_t n, const void * vx, const void * vy) {
     const auto * y = (const block_q8_K *)vy;
     __m256 acc = _mm256_setzero_ps();
     for (int64_t b = 0; b < n / QK_K; ++b) {
-        prefetch_ahead(&x[b], sizeof(block_q3_K));
+        prefetch_ahead(&x[b], sizeof(block_q3_K), PREFETCH_BYTES_K);
         const ScalesX16 s = scales_x16_q3_K(x[b], y[b]);
         // Levels are stored plus 4: 4 * sum(scale * bsum) comes out, times 16.
         __m256i sum = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(s.offset_sum, 6));
