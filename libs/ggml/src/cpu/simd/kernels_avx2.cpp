@@ -285,8 +285,10 @@ float dot_qkx_q8_K(int64_t n, const uint8_t * base, size_t block_bytes, const vo
         const uint8_t * qs = FIVE ? qh + QK_K / 8 : qh;
         const __m256i hbits = FIVE ? _mm256_loadu_si256((const __m256i *)qh) : _mm256_setzero_si256();
         const int8_t * yq = y[b].qs;
-        const __m256i s01 = _mm256_add_epi32(dot_qkx_64<FIVE, 0>(qs, yq, hbits, sc_lo), dot_qkx_64<FIVE, 1>(qs, yq, hbits, sc_lo));
-        const __m256i s23 = _mm256_add_epi32(dot_qkx_64<FIVE, 2>(qs, yq, hbits, sc_hi), dot_qkx_64<FIVE, 3>(qs, yq, hbits, sc_hi));
+        const __m256i s01 =
+            _mm256_add_epi32(dot_qkx_64<FIVE, 0>(qs, yq, hbits, sc_lo), dot_qkx_64<FIVE, 1>(qs, yq, hbits, sc_lo));
+        const __m256i s23 =
+            _mm256_add_epi32(dot_qkx_64<FIVE, 2>(qs, yq, hbits, sc_hi), dot_qkx_64<FIVE, 3>(qs, yq, hbits, sc_hi));
         const __m256i sum = _mm256_add_epi32(s01, s23);
         // d and dmin, times y.d.
         const __m256 dm = _mm256_castps128_ps256(_mm_mul_ps(_mm_cvtph_ps(_mm_loadu_si32(blk)), _mm_set1_ps(y[b].d)));
