@@ -263,10 +263,8 @@ inline __m256i dot_qkx_64(const uint8_t * qs, const int8_t * y, __m256i hbits, _
 // q4_K and q5_K: 8 sub-blocks of 32 levels with one 6-bit scale and min each; FIVE adds the fifth bit plane.
 // Scales and mins stay bytes until shuffles widen them to i16; the mins meet the 16 bsums directly. A
 // super-block's integer sums go to float once, d and dmin converted together.
-template <bool FIVE>
-float dot_qkx_q8_K(int64_t n, const uint8_t * base, size_t block_bytes, const void * vy) {
-    const auto * y = (const block_q8_K *)vy;
-    // Scales 0..3 | 4..7 (bytes 0..7 of the scales and mins) to pairs of i16 in the i32 elements of each lane.
+template <bool FIVE> struct DotQkx {
+    // Scales 0..3 | 4..7 (bytes 0..7 of sm) to pairs of i16 in the i32 elements of each lane.
     const __m256i scales_0123 = _mm256_setr_epi16(0x8000, 0x8000, 0x8001, 0x8001, 0x8002, 0x8002, 0x8003, 0x8003,
                                                   0x8000, 0x8000, 0x8001, 0x8001, 0x8002, 0x8002, 0x8003, 0x8003);
     const __m256i scales_4567 = _mm256_add_epi16(scales_0123, _mm256_set1_epi16(4));
@@ -274,28 +272,46 @@ float dot_qkx_q8_K(int64_t n, const uint8_t * base, size_t block_bytes, const vo
     const __m256i mins_spread = _mm256_setr_epi16(0x8008, 0x8008, 0x8009, 0x8009, 0x800A, 0x800A, 0x800B, 0x800B,
                                                   0x800C, 0x800C, 0x800D, 0x800D, 0x800E, 0x800E, 0x800F, 0x800F);
     __m256 acc = _mm256_setzero_ps();
-    for (int64_t b = 0; b < n / QK_K; ++b) {
-        const uint8_t * blk = base + b * block_bytes;
+
+    // One super-block whose scales and mins (scales_mins_k4) fill both lanes of sm.
+    void add(const uint8_t * blk, size_t block_bytes, const block_q8_K & y, __m256i sm) {
         prefetch_ahead(blk, block_bytes, PREFETCH_BYTES_K);
-        const __m256i sm = _mm256_broadcastsi128_si256(scales_mins_k4(blk + 4));
         const __m256i mins =
-            _mm256_madd_epi16(_mm256_shuffle_epi8(sm, mins_spread), _mm256_loadu_si256((const __m256i *)y[b].bsums));
+            _mm256_madd_epi16(_mm256_shuffle_epi8(sm, mins_spread), _mm256_loadu_si256((const __m256i *)y.bsums));
         const __m256i sc_lo = _mm256_shuffle_epi8(sm, scales_0123), sc_hi = _mm256_shuffle_epi8(sm, scales_4567);
         const uint8_t * qh = blk + 4 + K_SCALE_SIZE;
         const uint8_t * qs = FIVE ? qh + QK_K / 8 : qh;
         const __m256i hbits = FIVE ? _mm256_loadu_si256((const __m256i *)qh) : _mm256_setzero_si256();
-        const int8_t * yq = y[b].qs;
         const __m256i s01 =
-            _mm256_add_epi32(dot_qkx_64<FIVE, 0>(qs, yq, hbits, sc_lo), dot_qkx_64<FIVE, 1>(qs, yq, hbits, sc_lo));
+            _mm256_add_epi32(dot_qkx_64<FIVE, 0>(qs, y.qs, hbits, sc_lo), dot_qkx_64<FIVE, 1>(qs, y.qs, hbits, sc_lo));
         const __m256i s23 =
-            _mm256_add_epi32(dot_qkx_64<FIVE, 2>(qs, yq, hbits, sc_hi), dot_qkx_64<FIVE, 3>(qs, yq, hbits, sc_hi));
+            _mm256_add_epi32(dot_qkx_64<FIVE, 2>(qs, y.qs, hbits, sc_hi), dot_qkx_64<FIVE, 3>(qs, y.qs, hbits, sc_hi));
         const __m256i sum = _mm256_add_epi32(s01, s23);
         // d and dmin, times y.d.
-        const __m256 dm = _mm256_castps128_ps256(_mm_mul_ps(_mm_cvtph_ps(_mm_loadu_si32(blk)), _mm_set1_ps(y[b].d)));
+        const __m256 dm = _mm256_castps128_ps256(_mm_mul_ps(_mm_cvtph_ps(_mm_loadu_si32(blk)), _mm_set1_ps(y.d)));
         acc = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(dm, _mm256_setzero_si256()), _mm256_cvtepi32_ps(sum), acc);
         acc = _mm256_fnmadd_ps(_mm256_permutevar8x32_ps(dm, _mm256_set1_epi32(1)), _mm256_cvtepi32_ps(mins), acc);
     }
-    return hsum_ps(acc);
+};
+
+// Super-blocks two by two share the unpacking of their scales and mins.
+template <bool FIVE>
+float dot_qkx_q8_K(int64_t n, const uint8_t * base, size_t block_bytes, const void * vy) {
+    const auto * y = (const block_q8_K *)vy;
+    DotQkx<FIVE> dot;
+    const int64_t nb = n / QK_K;
+    int64_t b = 0;
+    for (; b + 2 <= nb; b += 2) {
+        const uint8_t * blk = base + b * block_bytes;
+        const __m256i sm2 = scales_mins_k4_x2(blk + 4, blk + block_bytes + 4);
+        dot.add(blk, block_bytes, y[b], _mm256_permute2x128_si256(sm2, sm2, 0x00));
+        dot.add(blk + block_bytes, block_bytes, y[b + 1], _mm256_permute2x128_si256(sm2, sm2, 0x11));
+    }
+    if (b < nb) {
+        const uint8_t * blk = base + b * block_bytes;
+        dot.add(blk, block_bytes, y[b], _mm256_broadcastsi128_si256(scales_mins_k4(blk + 4)));
+    }
+    return hsum_ps(dot.acc);
 }
 
 float dot_q4_K_q8_K(int64_t n, const void * x, const void * y) {
