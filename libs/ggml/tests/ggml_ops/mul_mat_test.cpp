@@ -1,11 +1,14 @@
 // mul_mat for every weight type, through the row-dot path (up to the rows that stream) and the GEMM path,
 // with batch broadcast, strided operands, f16 activations and ragged tile edges; rows split over 1, 3 and 8
-// threads; a row's bits whatever rows share its product.
+// threads; a row's bits whatever rows share its product; K-quant weight rows of any bit pattern.
 #include "op_harness.h"
 
 #include "cpu/ops/mul_mat.h"
+#include "types/quants.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 using namespace ops_test;
 
@@ -104,6 +107,65 @@ TEST(MulMat, EveryWeightTypeMatchesTheReference) {
                 }
             }
             EXPECT_EQ(failures, 0);
+        }
+    }
+}
+
+// K-quant weight rows of any bit pattern through the row dot: every scale, min, level and high bit at its
+// extremes (all bits clear, all set, alternating) and at random, only the float scales kept finite; rows of 1,
+// 2, 3 and 5 super-blocks. The reference is the dequantised row against the quantised activations.
+struct KQuantLayout {
+    enum ggml_type type;
+    std::vector<size_t> f16_fields; // byte offsets of the block's float scales
+    size_t block_bytes;
+};
+
+TEST(MulMat, KQuantRowsOfAnyBitPatternMatchTheReference) {
+    const KQuantLayout layouts[] = {
+        {GGML_TYPE_Q3_K, {offsetof(block_q3_K, d)}, sizeof(block_q3_K)},
+        {GGML_TYPE_Q4_K, {offsetof(block_q4_K, d), offsetof(block_q4_K, dmin)}, sizeof(block_q4_K)},
+        {GGML_TYPE_Q5_K, {offsetof(block_q5_K, d), offsetof(block_q5_K, dmin)}, sizeof(block_q5_K)},
+        {GGML_TYPE_Q6_K, {offsetof(block_q6_K, d)}, sizeof(block_q6_K)},
+    };
+    enum Pattern { Random, AllClear, AllSet, Alternating, PATTERNS };
+    for (const KQuantLayout & l : layouts) {
+        for (const int64_t blocks : {1, 2, 3, 5}) {
+            SCOPED_TRACE(std::string(ggml_type_name(l.type)) + ", super-blocks: " + std::to_string(blocks));
+            OpGraph g(16u << 20, 11);
+            const int64_t K = blocks * QK_K, M = 4 * PATTERNS;
+            ggml_tensor * a = g.random(l.type, {K, M, 1, 1});
+            ggml_tensor * b = g.random(GGML_TYPE_F32, {K, 1, 1, 1});
+            std::uniform_real_distribution<float> magnitude(1e-3f, 1e-1f);
+            for (int64_t m = 0; m < M; ++m) {
+                auto * row = (uint8_t *)a->data + m * a->nb[1];
+                for (int64_t i = 0; i < blocks * (int64_t)l.block_bytes; ++i) {
+                    switch (m % PATTERNS) {
+                    case Random: row[i] = (uint8_t)g.rng()(); break;
+                    case AllClear: row[i] = 0x00; break;
+                    case AllSet: row[i] = 0xFF; break;
+                    default: row[i] = i % 2 ? 0xAA : 0x55; break;
+                    }
+                }
+                for (int64_t blk = 0; blk < blocks; ++blk) {
+                    for (const size_t f : l.f16_fields) {
+                        const float v = magnitude(g.rng()) * (g.rng()() % 2 ? 1.0f : -1.0f);
+                        const ggml_fp16_t h = ggml_fp32_to_fp16(v);
+                        std::memcpy(row + blk * l.block_bytes + f, &h, sizeof h);
+                    }
+                }
+            }
+            ggml_tensor * out = ggml_mul_mat(g.ctx(), a, b);
+            ASSERT_TRUE(g.compute(out));
+            const std::vector<double> av = values(a), bv = values(b);
+            const double * y = quantised_row(bv.data(), K, GGML_TYPE_Q8_K);
+            for (int64_t m = 0; m < M; ++m) {
+                double want = 0, mag = 0;
+                for (int64_t k = 0; k < K; ++k) {
+                    want += av[(size_t)(m * K + k)] * y[k];
+                    mag += std::fabs(av[(size_t)(m * K + k)] * y[k]);
+                }
+                EXPECT_NEAR(at(out, m), want, 2e-5 * mag + 1e-6) << "row " << m << ", pattern " << m % PATTERNS;
+            }
         }
     }
 }

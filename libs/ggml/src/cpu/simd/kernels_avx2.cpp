@@ -244,31 +244,74 @@ template <typename X> float dot_blocks_q8_0(int64_t n, const void * vx, const vo
     return hsum_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
 }
 
+// The K-quant dots ask further ahead: at their pace, lines asked for 1 KiB ahead still arrive late
+// (1.03-1.12x on one thread at 4 KiB).
+constexpr size_t PREFETCH_BYTES_K = 4096;
+
+// The 64 values 64 J.. of a q4_K/q5_K super-block against y, sub-blocks 2 J and 2 J + 1 times their scales,
+// which sit at i32 elements 2 J % 4 and 2 J % 4 + 1 of scales (pairs of i16).
+template <bool FIVE, int J>
+inline __m256i dot_qkx_64(const uint8_t * qs, const int8_t * y, __m256i hbits, __m256i scales) {
+    __m256i lo, hi;
+    levels_qkx<FIVE, J>(qs, hbits, lo, hi);
+    const __m256i y0 = _mm256_loadu_si256((const __m256i *)(y + 64 * J));
+    const __m256i y1 = _mm256_loadu_si256((const __m256i *)(y + 64 * J + 32));
+    return _mm256_add_epi32(dot_u8_s8(lo, y0, spread_i32<2 * J % 4>(scales)),
+                            dot_u8_s8(hi, y1, spread_i32<2 * J % 4 + 1>(scales)));
+}
+
 // q4_K and q5_K: 8 sub-blocks of 32 levels with one 6-bit scale and min each; FIVE adds the fifth bit plane.
-// Scales stay in registers as i16; the integer sum of a super-block goes to float once.
+// Scales and mins stay bytes until shuffles widen them to i16; the mins meet the 16 bsums directly. A
+// super-block's integer sums go to float once, d and dmin converted together.
+template <bool FIVE> struct DotQkx {
+    // Scales 0..3 | 4..7 (bytes 0..7 of sm) to pairs of i16 in the i32 elements of each lane.
+    const __m256i scales_0123 = _mm256_setr_epi16(0x8000, 0x8000, 0x8001, 0x8001, 0x8002, 0x8002, 0x8003, 0x8003,
+                                                  0x8000, 0x8000, 0x8001, 0x8001, 0x8002, 0x8002, 0x8003, 0x8003);
+    const __m256i scales_4567 = _mm256_add_epi16(scales_0123, _mm256_set1_epi16(4));
+    // i16 k of the mins, against bsum k (16 values): min k / 2 (bytes 8..15).
+    const __m256i mins_spread = _mm256_setr_epi16(0x8008, 0x8008, 0x8009, 0x8009, 0x800A, 0x800A, 0x800B, 0x800B,
+                                                  0x800C, 0x800C, 0x800D, 0x800D, 0x800E, 0x800E, 0x800F, 0x800F);
+    __m256 acc = _mm256_setzero_ps();
+
+    // One super-block whose scales and mins (scales_mins_k4) fill both lanes of sm.
+    void add(const uint8_t * blk, size_t block_bytes, const block_q8_K & y, __m256i sm) {
+        prefetch_ahead(blk, block_bytes, PREFETCH_BYTES_K);
+        const __m256i mins =
+            _mm256_madd_epi16(_mm256_shuffle_epi8(sm, mins_spread), _mm256_loadu_si256((const __m256i *)y.bsums));
+        const __m256i sc_lo = _mm256_shuffle_epi8(sm, scales_0123), sc_hi = _mm256_shuffle_epi8(sm, scales_4567);
+        const uint8_t * qh = blk + 4 + K_SCALE_SIZE;
+        const uint8_t * qs = FIVE ? qh + QK_K / 8 : qh;
+        const __m256i hbits = FIVE ? _mm256_loadu_si256((const __m256i *)qh) : _mm256_setzero_si256();
+        const __m256i s01 =
+            _mm256_add_epi32(dot_qkx_64<FIVE, 0>(qs, y.qs, hbits, sc_lo), dot_qkx_64<FIVE, 1>(qs, y.qs, hbits, sc_lo));
+        const __m256i s23 =
+            _mm256_add_epi32(dot_qkx_64<FIVE, 2>(qs, y.qs, hbits, sc_hi), dot_qkx_64<FIVE, 3>(qs, y.qs, hbits, sc_hi));
+        const __m256i sum = _mm256_add_epi32(s01, s23);
+        // d and dmin, times y.d.
+        const __m256 dm = _mm256_castps128_ps256(_mm_mul_ps(_mm_cvtph_ps(_mm_loadu_si32(blk)), _mm_set1_ps(y.d)));
+        acc = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(dm, _mm256_setzero_si256()), _mm256_cvtepi32_ps(sum), acc);
+        acc = _mm256_fnmadd_ps(_mm256_permutevar8x32_ps(dm, _mm256_set1_epi32(1)), _mm256_cvtepi32_ps(mins), acc);
+    }
+};
+
+// Super-blocks two by two share the unpacking of their scales and mins.
 template <bool FIVE>
 float dot_qkx_q8_K(int64_t n, const uint8_t * base, size_t block_bytes, const void * vy) {
     const auto * y = (const block_q8_K *)vy;
-    __m256 acc = _mm256_setzero_ps();
-    __m128 acc_min = _mm_setzero_ps();
-    for (int64_t b = 0; b < n / QK_K; ++b) {
+    DotQkx<FIVE> dot;
+    const int64_t nb = n / QK_K;
+    int64_t b = 0;
+    for (; b + 2 <= nb; b += 2) {
         const uint8_t * blk = base + b * block_bytes;
-        prefetch_ahead(blk, block_bytes);
-        SuperBlockK4 k4 = open_k4<FIVE>(blk, y[b], acc_min);
-        const __m256i scales = _mm256_broadcastsi128_si256(_mm_cvtepu8_epi16(k4.sc_mins));
-        __m256i sum = _mm256_setzero_si256();
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) {
-            __m256i lo, hi;
-            levels_qkx<FIVE>(k4.qs, j, k4.hbits, lo, hi);
-            const __m256i y0 = _mm256_loadu_si256((const __m256i *)(y[b].qs + 64 * j));
-            const __m256i y1 = _mm256_loadu_si256((const __m256i *)(y[b].qs + 64 * j + 32));
-            sum = _mm256_add_epi32(sum, dot_u8_s8(lo, y0, _mm256_shuffle_epi8(scales, spread_i16(2 * j))));
-            sum = _mm256_add_epi32(sum, dot_u8_s8(hi, y1, _mm256_shuffle_epi8(scales, spread_i16(2 * j + 1))));
-        }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(k4.d), _mm256_cvtepi32_ps(sum), acc);
+        const __m256i sm2 = scales_mins_k4_x2(blk + 4, blk + block_bytes + 4);
+        dot.add(blk, block_bytes, y[b], _mm256_permute2x128_si256(sm2, sm2, 0x00));
+        dot.add(blk + block_bytes, block_bytes, y[b + 1], _mm256_permute2x128_si256(sm2, sm2, 0x11));
     }
-    return hsum_ps(acc) - hsum_ps128(acc_min);
+    if (b < nb) {
+        const uint8_t * blk = base + b * block_bytes;
+        dot.add(blk, block_bytes, y[b], _mm256_broadcastsi128_si256(scales_mins_k4(blk + 4)));
+    }
+    return hsum_ps(dot.acc);
 }
 
 float dot_q4_K_q8_K(int64_t n, const void * x, const void * y) {
@@ -279,23 +322,51 @@ float dot_q5_K_q8_K(int64_t n, const void * x, const void * y) {
     return dot_qkx_q8_K<true>(n, (const uint8_t *)x, sizeof(block_q5_K), y);
 }
 
-// q3_K and q6_K: 16 signed 8-bit scales of 16 values each, levels stored with an offset (4 or 32).
-// Returns the products' sum with the offset taken out: the offset times the scaled bsums.
+// q3_K and q6_K: 16 signed 8-bit scales of 16 values each, levels stored with an offset (4 or 32), taken out
+// as the offset times the scaled bsums. The two scales of the 32 values 32 e.. (low lane, high lane) are a pair
+// of i16 at i32 element e % 4 of both lanes of pairs[e / 4].
 struct ScalesX16 {
-    __m256i first, second; // scales 0..7 and 8..15 as i16, in both lanes
-    __m256i offset_sum;    // sum of scale * bsum, in 8 i32 lanes
+    __m256i pairs[2];
+    __m256i offset_sum; // sum of scale * bsum, in 8 i32 lanes
 };
 
 inline ScalesX16 scales_x16(__m128i sc8, const block_q8_K & y) {
-    const __m256i sc = _mm256_cvtepi8_epi16(sc8);
-    return {_mm256_broadcastsi128_si256(_mm256_castsi256_si128(sc)),
-            _mm256_broadcastsi128_si256(_mm256_extracti128_si256(sc, 1)),
-            _mm256_madd_epi16(sc, _mm256_loadu_si256((const __m256i *)y.bsums))};
+    // Even scales to the low lane, odd ones to the high lane once widened.
+    const __m128i evens_odds = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    const __m256i eo = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(sc8, evens_odds));
+    return {{_mm256_unpacklo_epi16(eo, eo), _mm256_unpackhi_epi16(eo, eo)},
+            _mm256_madd_epi16(_mm256_cvtepi8_epi16(sc8), _mm256_loadu_si256((const __m256i *)y.bsums))};
 }
 
-// The pair of scales for 32 levels starting at level 32 * part (part < 8).
-inline __m256i scale_pair(const ScalesX16 & s, int part) {
-    return _mm256_shuffle_epi8(part < 4 ? s.first : s.second, spread_i16_pair(2 * (part % 4)));
+// The q3_K scales straight to their pairs, without the byte form: scale k (stored plus 32) has its low 4 bits
+// in byte k % 8 (the high nibble for k >= 8) and its high 2 bits in byte 8 + k % 4 at bit 2 (k / 4). Pairs[0]
+// holds scales 0..7 (the low nibbles, bit pairs 0 and 1), pairs[1] scales 8..15 (high nibbles, bit pairs 2
+// and 3). Each pair meets its bsums with the other half of every i32 masked off.
+inline ScalesX16 scales_x16_q3_K(const block_q3_K & x, const block_q8_K & y) {
+    // i16 picks of bytes 4.. of the load below (the 12 scale bytes): the nibble byte, then the high-bits byte.
+    const __m256i nibble_bytes = _mm256_setr_epi16(0x8004, 0x8004, 0x8006, 0x8006, 0x8008, 0x8008, 0x800A, 0x800A,
+                                                   0x8005, 0x8005, 0x8007, 0x8007, 0x8009, 0x8009, 0x800B, 0x800B);
+    const __m256i high_bytes = _mm256_setr_epi16(0x800C, 0x800C, 0x800E, 0x800E, 0x800C, 0x800C, 0x800E, 0x800E,
+                                                 0x800D, 0x800D, 0x800F, 0x800F, 0x800D, 0x800D, 0x800F, 0x800F);
+    const __m256i low4 = _mm256_set1_epi16(0x0F), bits45 = _mm256_set1_epi16(0x30), stored = _mm256_set1_epi16(32);
+    const __m256i v = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)(x.scales - 4)));
+    const __m256i nib = _mm256_shuffle_epi8(v, nibble_bytes), high = _mm256_shuffle_epi8(v, high_bytes);
+    // Bit pairs 0, 1 (elements 0, 1 | 2, 3 of each lane) up to bits 4..5; pairs 2, 3 down to them.
+    const __m256i high_0 = _mm256_and_si256(_mm256_sllv_epi32(high, _mm256_setr_epi32(4, 4, 2, 2, 4, 4, 2, 2)), bits45);
+    const __m256i high_1 = _mm256_and_si256(_mm256_srlv_epi32(high, _mm256_setr_epi32(0, 0, 2, 2, 0, 0, 2, 2)), bits45);
+    const __m256i p0 = _mm256_sub_epi16(_mm256_or_si256(_mm256_and_si256(nib, low4), high_0), stored);
+    const __m256i p1 = _mm256_sub_epi16(_mm256_or_si256(_mm256_srli_epi16(nib, 4), high_1), stored);
+    const __m256i keep = _mm256_setr_epi32(0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, -65536, -65536, -65536, -65536);
+    const __m256i b0 = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)y.bsums));
+    const __m256i b1 = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)(y.bsums + 8)));
+    return {{p0, p1},
+            _mm256_add_epi32(_mm256_madd_epi16(p0, _mm256_and_si256(b0, keep)),
+                             _mm256_madd_epi16(p1, _mm256_and_si256(b1, keep)))};
+}
+
+// Products of the 32 levels 32 e.. with y, each half times its scale, for e % 4 = E and pairs[e / 4].
+template <int E> inline __m256i dot_scaled(__m256i levels, const int8_t * y, __m256i pairs) {
+    return dot_u8_s8(levels, _mm256_loadu_si256((const __m256i *)y), spread_i32<E>(pairs));
 }
 
 float dot_q6_K_q8_K(int64_t n, const void * vx, const void * vy) {
@@ -303,58 +374,49 @@ float dot_q6_K_q8_K(int64_t n, const void * vx, const void * vy) {
     const auto * y = (const block_q8_K *)vy;
     __m256 acc = _mm256_setzero_ps();
     for (int64_t b = 0; b < n / QK_K; ++b) {
-        prefetch_ahead(&x[b], sizeof(block_q6_K));
+        prefetch_ahead(&x[b], sizeof(block_q6_K), PREFETCH_BYTES_K);
         const ScalesX16 s = scales_x16(_mm_loadu_si128((const __m128i *)x[b].scales), y[b]);
+        // Levels are stored plus 32: 32 * sum(scale * bsum) comes out.
         __m256i sum = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(s.offset_sum, 5));
 #pragma GCC unroll 2
         for (int half = 0; half < 2; ++half) {
             __m256i q[4];
             levels_q6_K(x[b], half, q);
-#pragma GCC unroll 4
-            for (int part = 0; part < 4; ++part) {
-                const __m256i yv = _mm256_loadu_si256((const __m256i *)(y[b].qs + 128 * half + 32 * part));
-                sum = _mm256_add_epi32(sum, dot_u8_s8(q[part], yv, scale_pair(s, 4 * half + part)));
-            }
+            const int8_t * yq = y[b].qs + 128 * half;
+            const __m256i p01 = _mm256_add_epi32(dot_scaled<0>(q[0], yq, s.pairs[half]),
+                                                 dot_scaled<1>(q[1], yq + 32, s.pairs[half]));
+            const __m256i p23 = _mm256_add_epi32(dot_scaled<2>(q[2], yq + 64, s.pairs[half]),
+                                                 dot_scaled<3>(q[3], yq + 96, s.pairs[half]));
+            sum = _mm256_add_epi32(sum, _mm256_add_epi32(p01, p23));
         }
         acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[b].d) * y[b].d), _mm256_cvtepi32_ps(sum), acc);
     }
     return hsum_ps(acc);
 }
 
-// Steps 2 and 3 of each chunk come times 16 and sum apart; the super-block's integer sum is taken 16 times,
-// exact, and the factor goes out with the float scale.
+// Steps 2 and 3 of each chunk come times 16, so steps 0 and 1 take their scales times 16: the super-block's
+// integer sum is taken 16 times, exact, and the factor goes out with the float scale.
 float dot_q3_K_q8_K(int64_t n, const void * vx, const void * vy) {
     const auto * x = (const block_q3_K *)vx;
     const auto * y = (const block_q8_K *)vy;
-    // Even scales to the low lane, odd ones to the high lane once widened: the two scales of 32 weights
-    // 32e.. sit at i16 element e of both lanes.
-    const __m128i evens_odds = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
     __m256 acc = _mm256_setzero_ps();
     for (int64_t b = 0; b < n / QK_K; ++b) {
-        prefetch_ahead(&x[b], sizeof(block_q3_K));
-        const __m128i sc = scales_q3_K(x[b].scales);
-        const __m256i scales = _mm256_cvtepi8_epi16(_mm_shuffle_epi8(sc, evens_odds));
-        // Levels are stored plus 4: 4 * sum(scale * bsum) comes out.
-        const __m256i offset =
-            _mm256_madd_epi16(_mm256_cvtepi8_epi16(sc), _mm256_loadu_si256((const __m256i *)y[b].bsums));
-        __m256i sum_lo = _mm256_setzero_si256(), sum_hi = _mm256_setzero_si256(); // steps 0, 1 | steps 2, 3
+        prefetch_ahead(&x[b], sizeof(block_q3_K), PREFETCH_BYTES_K);
+        const ScalesX16 s = scales_x16_q3_K(x[b], y[b]);
+        // Levels are stored plus 4: 4 * sum(scale * bsum) comes out, times 16.
+        __m256i sum = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(s.offset_sum, 6));
 #pragma GCC unroll 2
         for (int chunk = 0; chunk < 2; ++chunk) {
             __m256i levels[4];
             levels_q3_K(x[b], chunk, levels);
-#pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j) {
-                const __m256i yv = _mm256_loadu_si256((const __m256i *)(y[b].qs + 128 * chunk + 32 * j));
-                const __m256i p = dot_u8_s8(levels[j], yv, _mm256_shuffle_epi8(scales, spread_i16(4 * chunk + j)));
-                if (j < 2) {
-                    sum_lo = _mm256_add_epi32(sum_lo, p);
-                } else {
-                    sum_hi = _mm256_add_epi32(sum_hi, p);
-                }
-            }
+            const int8_t * yq = y[b].qs + 128 * chunk;
+            const __m256i pairs16 = _mm256_slli_epi16(s.pairs[chunk], 4);
+            const __m256i p01 = _mm256_add_epi32(dot_scaled<0>(levels[0], yq, pairs16),
+                                                 dot_scaled<1>(levels[1], yq + 32, pairs16));
+            const __m256i p23 = _mm256_add_epi32(dot_scaled<2>(levels[2], yq + 64, s.pairs[chunk]),
+                                                 dot_scaled<3>(levels[3], yq + 96, s.pairs[chunk]));
+            sum = _mm256_add_epi32(sum, _mm256_add_epi32(p01, p23));
         }
-        const __m256i sum = _mm256_sub_epi32(_mm256_add_epi32(_mm256_slli_epi32(sum_lo, 4), sum_hi),
-                                             _mm256_slli_epi32(offset, 6));
         acc = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[b].d) * y[b].d * (1.0f / 16)), _mm256_cvtepi32_ps(sum), acc);
     }
     return hsum_ps(acc);
