@@ -1,11 +1,14 @@
 // mul_mat for every weight type, through the row-dot path (up to the rows that stream) and the GEMM path,
-// with batch broadcast, strided operands, f16 activations and ragged tile edges; rows split over 1, 3 and 8
-// threads; a row's bits whatever rows share its product.
+// with batch broadcast, strided operands, f16 activations and ragged tile edges; K-quant rows of any
+// super-block count with extreme scales and levels; rows split over 1, 3 and 8 threads; a row's bits whatever
+// rows share its product.
 #include "op_harness.h"
 
 #include "cpu/ops/mul_mat.h"
+#include "types/quants.h"
 
 #include <algorithm>
+#include <cstring>
 
 using namespace ops_test;
 
@@ -104,6 +107,82 @@ TEST(MulMat, EveryWeightTypeMatchesTheReference) {
                 }
             }
             EXPECT_EQ(failures, 0);
+        }
+    }
+}
+
+// K-quant weight rows as the row dots take them: super-blocks in pairs and a lone last one, so rows of 1, 2,
+// 3 and 5; weights quantised from random values, or raw random bytes (any scale, min and level), or every
+// bit set (the largest scales, mins and levels); activations random or all at the largest magnitude, so the
+// integer partial sums reach their bounds of either sign (the quantiser gives a block's first largest value
+// -127: equal values all come out -127, and +127 after a first one of the other sign).
+enum class KWeights { Quantised, RawBytes, AllBitsSet };
+enum class KActivations { Random, AllEqual, AllEqualButFirst };
+
+struct KQuantCase {
+    enum ggml_type type;
+    size_t d_offset, dmin_offset; // of the block's half-precision scales; dmin_offset 0 where there is none
+};
+
+const KQuantCase K_QUANT_CASES[] = {
+    {GGML_TYPE_Q3_K, offsetof(block_q3_K, d), 0},
+    {GGML_TYPE_Q4_K, offsetof(block_q4_K, d), offsetof(block_q4_K, dmin)},
+    {GGML_TYPE_Q5_K, offsetof(block_q5_K, d), offsetof(block_q5_K, dmin)},
+    {GGML_TYPE_Q6_K, offsetof(block_q6_K, d), 0},
+};
+
+TEST(MulMat, KQuantRowsOfAnySuperBlockCountWithExtremeScalesMatchTheReference) {
+    constexpr int64_t M = 5;
+    for (const KQuantCase & kc : K_QUANT_CASES) {
+        for (const int64_t blocks : {1, 2, 3, 5}) {
+            for (const KWeights kw : {KWeights::Quantised, KWeights::RawBytes, KWeights::AllBitsSet}) {
+                for (const KActivations ka :
+                     {KActivations::Random, KActivations::AllEqual, KActivations::AllEqualButFirst}) {
+                    SCOPED_TRACE(std::string(ggml_type_name(kc.type)) + ", " + std::to_string(blocks) +
+                                 " super-blocks, weights " + std::to_string((int)kw) + ", activations " +
+                                 std::to_string((int)ka));
+                    OpGraph g(16u << 20, 17);
+                    const int64_t K = blocks * QK_K;
+                    ggml_tensor * a = g.random(kc.type, {K, M, 1, 1});
+                    if (kw != KWeights::Quantised) {
+                        auto * bytes = (uint8_t *)a->data;
+                        std::uniform_int_distribution<int> byte(0, 255);
+                        for (size_t i = 0; i < ggml_nbytes(a); ++i) {
+                            bytes[i] = kw == KWeights::AllBitsSet ? 0xFF : (uint8_t)byte(g.rng());
+                        }
+                        // Finite block scales, so every product is finite.
+                        const size_t block_bytes = ggml_type_size(kc.type);
+                        for (size_t at = 0; at < ggml_nbytes(a); at += block_bytes) {
+                            const ggml_fp16_t d = ggml_fp32_to_fp16(0.01f), dmin = ggml_fp32_to_fp16(0.02f);
+                            std::memcpy(bytes + at + kc.d_offset, &d, sizeof d);
+                            if (kc.dmin_offset != 0) {
+                                std::memcpy(bytes + at + kc.dmin_offset, &dmin, sizeof dmin);
+                            }
+                        }
+                    }
+                    ggml_tensor * b = g.random(GGML_TYPE_F32, {K, 1, 1, 1});
+                    if (ka != KActivations::Random) {
+                        std::vector<float> v((size_t)K, 1.0f);
+                        for (int64_t k = 0; ka == KActivations::AllEqualButFirst && k < K; k += QK_K) {
+                            v[(size_t)k] = -1.0f;
+                        }
+                        OpGraph::fill(b, v);
+                    }
+                    ggml_tensor * out = ggml_mul_mat(g.ctx(), a, b);
+                    ASSERT_TRUE(g.compute(out));
+                    ASSERT_TRUE(ggml_cpu::mul_mat_streams(kc.type, 1));
+                    const std::vector<double> av = values(a), bv = values(b);
+                    const double * y = quantised_row(bv.data(), K, GGML_TYPE_Q8_K);
+                    for (int64_t m = 0; m < M; ++m) {
+                        double want = 0, mag = 0;
+                        for (int64_t k = 0; k < K; ++k) {
+                            want += av[(size_t)(m * K + k)] * y[k];
+                            mag += std::fabs(av[(size_t)(m * K + k)] * y[k]);
+                        }
+                        EXPECT_NEAR(at(out, m), want, 2e-5 * mag + 1e-6) << "row " << m;
+                    }
+                }
+            }
         }
     }
 }

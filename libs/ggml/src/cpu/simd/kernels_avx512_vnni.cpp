@@ -160,46 +160,113 @@ inline __m512i and_or(__m512i a, __m512i b, __m512i c) {
     return _mm512_ternarylogic_epi32(a, b, c, 0xEC);
 }
 
-// The integer sums stay in 16 lanes per super-block and go to float with its scale: one horizontal sum per row.
-// The mins' share (dmin times the sum of min * bsum of 32) goes into acc_min, to be taken off at the end.
+// The 6-bit scales and mins of two q4_K/q5_K super-blocks: a's in the low 128-bit lane, b's in the high one
+// (bytes 0..7 scales, 8..15 mins), unpacked as scales_mins_k4 does one.
+inline __m256i scales_mins_k4_two(const uint8_t * a, const uint8_t * b) {
+    const __m256i u = _mm256_loadu2_m128i((const __m128i *)b, (const __m128i *)a);
+    const __m256i low = _mm256_and_si256(u, _mm256_set1_epi8(0x3f));
+    const __m256i u2 =
+        _mm256_srlv_epi32(_mm256_shuffle_epi32(u, _MM_SHUFFLE(2, 2, 2, 2)), _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4));
+    const __m256i high = _mm256_or_si256(_mm256_and_si256(u2, _mm256_set1_epi8(0x0f)),
+                                         _mm256_and_si256(_mm256_srli_epi32(u, 2), _mm256_set1_epi8(0x30)));
+    return _mm256_unpacklo_epi32(low, high);
+}
+
+// Word indices into the scales and mins of two super-blocks as words (a: 0..7 scales, 8..15 mins; b: 16..31
+// alike). sub[j]: for the words packs(a's, b's dpbusd sums of values 64 j..) gives, the scale of their
+// sub-block (2 j in 128-bit lanes 0 and 1, 2 j + 1 in 2 and 3; a's four words, then b's, in each lane).
+// mins: each min twice, against the two sums of 16 of its sub-block.
+struct Qk4Index {
+    alignas(64) int16_t sub[4][32];
+    alignas(64) int16_t mins[32];
+};
+
+constexpr Qk4Index qk4_index = [] {
+    Qk4Index t{};
+    for (int j = 0; j < 4; ++j) {
+        for (int w = 0; w < 32; ++w) {
+            t.sub[j][w] = (int16_t)(2 * j + w / 16 + (w % 8 < 4 ? 0 : 16));
+        }
+    }
+    for (int w = 0; w < 32; ++w) {
+        t.mins[w] = (int16_t)(w / 16 * 16 + 8 + w % 16 / 2);
+    }
+    return t;
+}();
+
+// Two q4_K/q5_K super-blocks a and b at once (b's share dropped unless `two`): the dpbusd sums of four
+// products (at most 4 * 31 * 127, so exact in i16) of a and b packed into one vector of words, weighted by
+// their scales in one dpwssd per 64 values. acc gets y.d * d times the sums, acc_min y.d * dmin times the mins
+// against the activations' sums of 16.
+template <bool FIVE>
+[[gnu::always_inline]] inline void two_qkx(const uint8_t * xa, const uint8_t * xb, const block_q8_K & ya,
+                                           const block_q8_K & yb, bool two, __m512 & acc, __m512 & acc_min) {
+    const __m512i low4 = _mm512_set1_epi8(0x0F), bit4 = _mm512_set1_epi8(0x10);
+    int32_t dd[2];
+    std::memcpy(&dd[0], xa, sizeof dd[0]);
+    std::memcpy(&dd[1], xb, sizeof dd[1]);
+    // a.d, a.dmin, b.d, b.dmin, each times its y.d
+    __m128 f = _mm_mul_ps(_mm_cvtph_ps(_mm_setr_epi32(dd[0], dd[1], 0, 0)),
+                          _mm_shuffle_ps(_mm_load_ss(&ya.d), _mm_load_ss(&yb.d), 0));
+    if (!two) {
+        f = _mm_blend_ps(f, _mm_setzero_ps(), 0b1100);
+    }
+    const __m512 f4 = _mm512_castps128_ps512(f);
+    const __m512i s16 = _mm512_cvtepu8_epi16(scales_mins_k4_two(xa + 4, xb + 4));
+    const __m512i mins = _mm512_permutexvar_epi16(_mm512_load_si512((const void *)qk4_index.mins), s16);
+    const __m512i bsums =
+        join(_mm256_loadu_si256((const __m256i *)ya.bsums), _mm256_loadu_si256((const __m256i *)yb.bsums));
+    const __m512 dmins = _mm512_permutexvar_ps(_mm512_setr_epi32(1, 1, 1, 1, 1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3), f4);
+    acc_min = _mm512_fmadd_ps(dmins, _mm512_cvtepi32_ps(_mm512_madd_epi16(mins, bsums)), acc_min);
+    const uint8_t * qha = xa + 4 + K_SCALE_SIZE;
+    const uint8_t * qhb = xb + 4 + K_SCALE_SIZE;
+    const uint8_t * qsa = qha + (FIVE ? QK_K / 8 : 0);
+    const uint8_t * qsb = qhb + (FIVE ? QK_K / 8 : 0);
+    // The fifth bits: bits 2 j and 2 j + 1 of the bit planes, shifted to bit 4 per step.
+    const __m512i ha = FIVE ? both_halves(qha, 0, 1) : _mm512_setzero_si512();
+    const __m512i hb = FIVE ? both_halves(qhb, 0, 1) : _mm512_setzero_si512();
+    auto levels = [&](const uint8_t * qs, __m512i h, int j) {
+        const __m512i v = _mm512_and_si512(both_halves(qs + 32 * j, 0, 4), low4);
+        if (!FIVE) {
+            return v;
+        }
+        const __m512i hj = j == 0 ? _mm512_slli_epi64(h, 4) : j == 1 ? _mm512_slli_epi64(h, 2)
+                           : j == 2 ? h : _mm512_srli_epi64(h, 2);
+        return or_and(v, hj, bit4);
+    };
+    __m512i sums[2];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        const __m512i pa = _mm512_dpbusd_epi32(_mm512_setzero_si512(), levels(qsa, ha, j),
+                                               _mm512_loadu_si512((const void *)(ya.qs + 64 * j)));
+        const __m512i pb = _mm512_dpbusd_epi32(_mm512_setzero_si512(), levels(qsb, hb, j),
+                                               _mm512_loadu_si512((const void *)(yb.qs + 64 * j)));
+        const __m512i w = _mm512_permutexvar_epi16(_mm512_load_si512((const void *)qk4_index.sub[j]), s16);
+        const __m512i packed = _mm512_packs_epi32(pa, pb);
+        sums[j / 2] = j % 2 ? _mm512_dpwssd_epi32(sums[j / 2], packed, w) : _mm512_madd_epi16(packed, w);
+    }
+    const __m512 ds = _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 2, 2, 0, 0, 2, 2, 0, 0, 2, 2, 0, 0, 2, 2), f4);
+    acc = _mm512_fmadd_ps(ds, _mm512_cvtepi32_ps(_mm512_add_epi32(sums[0], sums[1])), acc);
+}
+
+// Super-blocks two at a time (a lone last one with itself, its double dropped); the integer sums go to float
+// with their scales once per pair, one horizontal sum per row.
 template <bool FIVE>
 float dot_qkx_q8_K(int64_t n, const uint8_t * base, size_t block_bytes, const void * vy) {
     const auto * y = (const block_q8_K *)vy;
-    const __m512i low4 = _mm512_set1_epi8(0x0F), bit4 = _mm512_set1_epi8(0x10);
-    const __m128i mins_twice = _mm_setr_epi8(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15);
-    __m512 acc = _mm512_setzero_ps();
-    __m256 acc_min = _mm256_setzero_ps();
-    for (int64_t b = 0; b < n / QK_K; ++b) {
+    const int64_t nb = n / QK_K;
+    __m512 acc = _mm512_setzero_ps(), acc_min = _mm512_setzero_ps();
+    int64_t b = 0;
+    for (; b + 2 <= nb; b += 2) {
         const uint8_t * blk = base + b * block_bytes;
-        prefetch_ahead(blk, block_bytes);
-        int32_t d_dmin;
-        std::memcpy(&d_dmin, blk, sizeof d_dmin);
-        const __m256 scales = _mm256_castps128_ps256(
-            _mm_mul_ps(_mm_set1_ps(y[b].d), _mm_cvtph_ps(_mm_cvtsi32_si128(d_dmin)))); // y.d * d, y.d * dmin
-        const __m128i sc_mins = scales_mins_k4(blk + 4);
-        // Each min against the sums of its two runs of 16 activations.
-        const __m256i mins = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(sc_mins, mins_twice));
-        const __m256i mins_sum = _mm256_madd_epi16(mins, _mm256_loadu_si256((const __m256i *)y[b].bsums));
-        acc_min = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(scales, _mm256_set1_epi32(1)), _mm256_cvtepi32_ps(mins_sum),
-                                  acc_min);
-        const __m512i s16 = _mm512_zextsi128_si512(_mm_cvtepu8_epi16(sc_mins));
-        const uint8_t * qh = blk + 4 + K_SCALE_SIZE;
-        const uint8_t * qs = qh + (FIVE ? QK_K / 8 : 0);
-        __m512i sums[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()}; // two chains of dpwssd
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) {
-            // Sub-block 2 j from the low nibbles, 2 j + 1 from the high ones; with FIVE, bits 2 j and 2 j + 1
-            // of the fifth bit planes to bit 4.
-            __m512i levels = _mm512_and_si512(both_halves(qs + 32 * j, 0, 4), low4);
-            if (FIVE) {
-                levels = or_and(levels, _mm512_slli_epi64(both_halves(qh, 2 * j, 2 * j + 1), 4), bit4);
-            }
-            sums[j % 2] = dot_scaled(sums[j % 2], levels, y[b].qs + 64 * j, spread_scales<32>(s16, j));
-        }
-        acc = _mm512_fmadd_ps(_mm512_broadcastss_ps(_mm256_castps256_ps128(scales)),
-                              _mm512_cvtepi32_ps(_mm512_add_epi32(sums[0], sums[1])), acc);
+        prefetch_ahead(blk, 2 * block_bytes);
+        two_qkx<FIVE>(blk, blk + block_bytes, y[b], y[b + 1], true, acc, acc_min);
     }
-    return _mm512_reduce_add_ps(acc) - hsum_ps(acc_min);
+    if (b < nb) {
+        const uint8_t * blk = base + b * block_bytes;
+        two_qkx<FIVE>(blk, blk, y[b], y[b], false, acc, acc_min);
+    }
+    return _mm512_reduce_add_ps(_mm512_sub_ps(acc, acc_min));
 }
 
 // The scales times the activations' sums of 16 as 16 lanes (8 of them zero), for the levels' offset.
