@@ -117,6 +117,16 @@ float dot_blocks_q8_0(int64_t n, const void * vx, const void * vy) {
     return _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
 }
 
+// The K-quant dots here take fewer instructions per byte than their rows take to stream in on one thread: their
+// lines are asked for further ahead than PREFETCH_BYTES, more of them in flight (1.1-1.2x on one thread).
+constexpr int PREFETCH_BYTES_K = 4096;
+
+inline void prefetch_far(const void * block, size_t bytes) {
+    for (size_t o = 0; o < bytes; o += 64) {
+        _mm_prefetch((const char *)block + PREFETCH_BYTES_K + o, _MM_HINT_T0);
+    }
+}
+
 // Lane l of scale_index<SPAN>.at[g]: the scale (one per SPAN values) of values 64 g + 2 l and 64 g + 2 l + 1,
 // the pair that maddubs sums into i16 lane l.
 template <int SPAN> struct ScaleIndex {
@@ -259,7 +269,7 @@ float dot_qkx_q8_K(int64_t n, const uint8_t * base, size_t block_bytes, const vo
     int64_t b = 0;
     for (; b + 2 <= nb; b += 2) {
         const uint8_t * blk = base + b * block_bytes;
-        prefetch_ahead(blk, 2 * block_bytes);
+        prefetch_far(blk, 2 * block_bytes);
         two_qkx<FIVE>(blk, blk + block_bytes, y[b], y[b + 1], true, acc, acc_min);
     }
     if (b < nb) {
@@ -281,7 +291,7 @@ float dot_q6_K(int64_t n, const void * vx, const void * vy) {
     const __m512i low4 = _mm512_set1_epi8(0x0F), bits45 = _mm512_set1_epi8(0x30);
     __m512 acc = _mm512_setzero_ps();
     for (int64_t b = 0; b < n / QK_K; ++b) {
-        prefetch_ahead(&x[b], sizeof(block_q6_K));
+        prefetch_far(&x[b], sizeof(block_q6_K));
         const __m128i sc = _mm_loadu_si128((const __m128i *)x[b].scales);
         const __m512i s16 = _mm512_zextsi256_si512(_mm256_cvtepi8_epi16(sc));
         // Levels are stored plus 32: 32 * sum(scale * bsum) comes out.
@@ -318,7 +328,7 @@ float dot_q3_K(int64_t n, const void * vx, const void * vy) {
     const __m512i step_lo = _mm512_set1_epi8(0x07), step_hi = _mm512_set1_epi8(0x70);
     __m512 acc = _mm512_setzero_ps();
     for (int64_t b = 0; b < n / QK_K; ++b) {
-        prefetch_ahead(&x[b], sizeof(block_q3_K));
+        prefetch_far(&x[b], sizeof(block_q3_K));
         const __m128i sc = scales_q3_K(x[b].scales);
         const __m512i s16 = _mm512_zextsi256_si512(_mm256_cvtepi8_epi16(sc));
         __m512i sum_lo = _mm512_setzero_si512(), sum_hi = _mm512_setzero_si512(); // steps 0, 1 | steps 2, 3
