@@ -313,8 +313,9 @@ float dot_q6_K(int64_t n, const void * vx, const void * vy) {
 }
 
 // Levels (stored plus 4) of each chunk of 128: steps 0 and 1 (bits 0..2 of q and of q >> 2, mask bits by table
-// lookup) and steps 2 and 3 (bits 4..6 of the same bytes, so times 16), which sum apart; the super-block's
-// integer sum is taken 16 times, exact, and the factor goes out with the float scale.
+// lookup) weighted by 16 times their scales, steps 2 and 3 (bits 4..6 of the same bytes, so times 16) by their
+// scales, on one chain from the offset (4 * sum(scale * bsum), times 16); the super-block's integer sum is taken
+// 16 times, exact, and the factor goes out with the float scale.
 float dot_q3_K(int64_t n, const void * vx, const void * vy) {
     const auto * x = (const block_q3_K *)vx;
     const auto * y = (const block_q8_K *)vy;
@@ -331,22 +332,20 @@ float dot_q3_K(int64_t n, const void * vx, const void * vy) {
         prefetch_far(&x[b], sizeof(block_q3_K));
         const __m128i sc = scales_q3_K(x[b].scales);
         const __m512i s16 = _mm512_zextsi256_si512(_mm256_cvtepi8_epi16(sc));
-        __m512i sum_lo = _mm512_setzero_si512(), sum_hi = _mm512_setzero_si512(); // steps 0, 1 | steps 2, 3
+        const __m512i s16x16 = _mm512_slli_epi16(s16, 4);
+        __m512i sum = _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_slli_epi32(offset_sums(sc, y[b]), 6));
+        const __m512i hm = _mm512_broadcast_i64x4(_mm256_loadu_si256((const __m256i *)x[b].hmask));
 #pragma GCC unroll 2
         for (int chunk = 0; chunk < 2; ++chunk) {
-            const __m512i hm = _mm512_broadcast_i64x4(_mm256_loadu_si256((const __m256i *)x[b].hmask));
             const __m512i nibbles = _mm512_and_si512(chunk == 0 ? hm : _mm512_srli_epi16(hm, 4), low4);
             const __m512i q = both_halves(x[b].qs + 32 * chunk, 0, 2);
             const __m512i levels = and_or(q, _mm512_shuffle_epi8(lut, nibbles), fields);
-            sum_lo = dot_scaled(sum_lo, _mm512_and_si512(levels, step_lo), y[b].qs + 128 * chunk,
-                                spread_scales<16>(s16, 2 * chunk));
-            sum_hi = dot_scaled(sum_hi, _mm512_and_si512(levels, step_hi), y[b].qs + 128 * chunk + 64,
-                                spread_scales<16>(s16, 2 * chunk + 1));
+            sum = dot_scaled(sum, _mm512_and_si512(levels, step_lo), y[b].qs + 128 * chunk,
+                             spread_scales<16>(s16x16, 2 * chunk));
+            sum = dot_scaled(sum, _mm512_and_si512(levels, step_hi), y[b].qs + 128 * chunk + 64,
+                             spread_scales<16>(s16, 2 * chunk + 1));
         }
-        // Levels are stored plus 4: 4 * sum(scale * bsum) comes out, times 16.
-        const __m512i s = _mm512_sub_epi32(_mm512_add_epi32(_mm512_slli_epi32(sum_lo, 4), sum_hi),
-                                           _mm512_slli_epi32(offset_sums(sc, y[b]), 6));
-        acc = _mm512_fmadd_ps(_mm512_set1_ps(fp16(x[b].d) * y[b].d * (1.0f / 16)), _mm512_cvtepi32_ps(s), acc);
+        acc = _mm512_fmadd_ps(_mm512_set1_ps(fp16(x[b].d) * y[b].d * (1.0f / 16)), _mm512_cvtepi32_ps(sum), acc);
     }
     return _mm512_reduce_add_ps(acc);
 }
