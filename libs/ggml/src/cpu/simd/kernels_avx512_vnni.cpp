@@ -216,8 +216,8 @@ template <bool FIVE>
     std::memcpy(&dd[0], xa, sizeof dd[0]);
     std::memcpy(&dd[1], xb, sizeof dd[1]);
     // a.d, a.dmin, b.d, b.dmin, each times its y.d
-    __m128 f = _mm_mul_ps(_mm_cvtph_ps(_mm_setr_epi32(dd[0], dd[1], 0, 0)),
-                          _mm_shuffle_ps(_mm_load_ss(&ya.d), _mm_load_ss(&yb.d), 0));
+    __m128 f = _mm_mul_ps(_mm_cvtph_ps(_mm_insert_epi32(_mm_cvtsi32_si128(dd[0]), dd[1], 1)),
+                          _mm_blend_ps(_mm_broadcast_ss(&ya.d), _mm_broadcast_ss(&yb.d), 0b1100));
     if (!two) {
         f = _mm_blend_ps(f, _mm_setzero_ps(), 0b1100);
     }
