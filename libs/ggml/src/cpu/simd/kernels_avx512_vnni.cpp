@@ -232,9 +232,11 @@ template <bool FIVE>
     const uint8_t * qhb = xb + 4 + K_SCALE_SIZE;
     const uint8_t * qsa = qha + (FIVE ? QK_K / 8 : 0);
     const uint8_t * qsb = qhb + (FIVE ? QK_K / 8 : 0);
-    // The fifth bits: bits 2 j and 2 j + 1 of the bit planes, shifted to bit 4 per step.
+    // The fifth bit planes, the high half a bit lower: step j's bits (2 j for the low half, 2 j + 1 for the high
+    // one) both at bit 2 j, shifted to bit 4 per step.
     const __m512i ha = FIVE ? both_halves(qha, 0, 1) : _mm512_setzero_si512();
     const __m512i hb = FIVE ? both_halves(qhb, 0, 1) : _mm512_setzero_si512();
+    // Sub-block 2 j from the low nibbles, 2 j + 1 from the high ones.
     auto levels = [&](const uint8_t * qs, __m512i h, int j) {
         const __m512i v = _mm512_and_si512(both_halves(qs + 32 * j, 0, 4), low4);
         if (!FIVE) {
