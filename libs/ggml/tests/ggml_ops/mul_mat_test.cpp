@@ -1,6 +1,7 @@
 // mul_mat for every weight type, through the row-dot path (up to the rows that stream) and the GEMM path,
-// with batch broadcast, strided operands, f16 activations and ragged tile edges; rows split over 1, 3 and 8
-// threads; a row's bits whatever rows share its product; K-quant weight rows of any bit pattern.
+// with batch broadcast, strided operands, f16 activations and ragged tile edges; K-quant rows of any
+// super-block count and bit pattern; rows split over 1, 3 and 8 threads; a row's bits whatever rows share its
+// product.
 #include "op_harness.h"
 
 #include "cpu/ops/mul_mat.h"
@@ -111,60 +112,78 @@ TEST(MulMat, EveryWeightTypeMatchesTheReference) {
     }
 }
 
-// K-quant weight rows of any bit pattern through the row dot: every scale, min, level and high bit at its
-// extremes (all bits clear, all set, alternating) and at random, only the float scales kept finite; rows of 1,
-// 2, 3 and 5 super-blocks. The reference is the dequantised row against the quantised activations.
-struct KQuantLayout {
+// K-quant weight rows as the row dots take them: super-blocks in pairs and a lone last one, so rows of 1, 2,
+// 3 and 5. A row per weight pattern: quantised from random values, or every scale, min, level and high bit
+// at random, all clear, all set (the largest scales, mins and levels) or alternating, only the float scales
+// (either sign) kept finite. Activations random or all at the largest magnitude, so the integer partial sums
+// reach their bounds of either sign (the quantiser gives a block's first largest value -127: equal values all
+// come out -127, and +127 after a first one of the other sign). The reference is the dequantised row against
+// the quantised activations.
+enum KWeights { Quantised, RawBytes, AllClear, AllSet, Alternating, K_WEIGHT_PATTERNS };
+enum class KActivations { Random, AllEqual, AllEqualButFirst };
+
+struct KQuantCase {
     enum ggml_type type;
     std::vector<size_t> f16_fields; // byte offsets of the block's float scales
-    size_t block_bytes;
 };
 
-TEST(MulMat, KQuantRowsOfAnyBitPatternMatchTheReference) {
-    const KQuantLayout layouts[] = {
-        {GGML_TYPE_Q3_K, {offsetof(block_q3_K, d)}, sizeof(block_q3_K)},
-        {GGML_TYPE_Q4_K, {offsetof(block_q4_K, d), offsetof(block_q4_K, dmin)}, sizeof(block_q4_K)},
-        {GGML_TYPE_Q5_K, {offsetof(block_q5_K, d), offsetof(block_q5_K, dmin)}, sizeof(block_q5_K)},
-        {GGML_TYPE_Q6_K, {offsetof(block_q6_K, d)}, sizeof(block_q6_K)},
+TEST(MulMat, KQuantRowsOfAnySuperBlockCountAndBitPatternMatchTheReference) {
+    const KQuantCase cases[] = {
+        {GGML_TYPE_Q3_K, {offsetof(block_q3_K, d)}},
+        {GGML_TYPE_Q4_K, {offsetof(block_q4_K, d), offsetof(block_q4_K, dmin)}},
+        {GGML_TYPE_Q5_K, {offsetof(block_q5_K, d), offsetof(block_q5_K, dmin)}},
+        {GGML_TYPE_Q6_K, {offsetof(block_q6_K, d)}},
     };
-    enum Pattern { Random, AllClear, AllSet, Alternating, PATTERNS };
-    for (const KQuantLayout & l : layouts) {
+    constexpr int64_t M = K_WEIGHT_PATTERNS;
+    for (const KQuantCase & kc : cases) {
+        const size_t block_bytes = ggml_type_size(kc.type);
         for (const int64_t blocks : {1, 2, 3, 5}) {
-            SCOPED_TRACE(std::string(ggml_type_name(l.type)) + ", super-blocks: " + std::to_string(blocks));
-            OpGraph g(16u << 20, 11);
-            const int64_t K = blocks * QK_K, M = 4 * PATTERNS;
-            ggml_tensor * a = g.random(l.type, {K, M, 1, 1});
-            ggml_tensor * b = g.random(GGML_TYPE_F32, {K, 1, 1, 1});
-            std::uniform_real_distribution<float> magnitude(1e-3f, 1e-1f);
-            for (int64_t m = 0; m < M; ++m) {
-                auto * row = (uint8_t *)a->data + m * a->nb[1];
-                for (int64_t i = 0; i < blocks * (int64_t)l.block_bytes; ++i) {
-                    switch (m % PATTERNS) {
-                    case Random: row[i] = (uint8_t)g.rng()(); break;
-                    case AllClear: row[i] = 0x00; break;
-                    case AllSet: row[i] = 0xFF; break;
-                    default: row[i] = i % 2 ? 0xAA : 0x55; break;
+            for (const KActivations ka : {KActivations::Random, KActivations::AllEqual, KActivations::AllEqualButFirst}) {
+                SCOPED_TRACE(std::string(ggml_type_name(kc.type)) + ", " + std::to_string(blocks) +
+                             " super-blocks, activations " + std::to_string((int)ka));
+                OpGraph g(16u << 20, 17);
+                const int64_t K = blocks * QK_K;
+                ggml_tensor * a = g.random(kc.type, {K, M, 1, 1});
+                std::uniform_real_distribution<float> magnitude(1e-3f, 1e-1f);
+                for (int64_t m = Quantised + 1; m < M; ++m) {
+                    auto * row = (uint8_t *)a->data + m * a->nb[1];
+                    for (size_t i = 0; i < (size_t)blocks * block_bytes; ++i) {
+                        switch (m) {
+                        case RawBytes: row[i] = (uint8_t)g.rng()(); break;
+                        case AllClear: row[i] = 0x00; break;
+                        case AllSet: row[i] = 0xFF; break;
+                        default: row[i] = i % 2 ? 0xAA : 0x55; break;
+                        }
+                    }
+                    for (int64_t blk = 0; blk < blocks; ++blk) {
+                        for (const size_t f : kc.f16_fields) {
+                            const float v = magnitude(g.rng()) * (g.rng()() % 2 ? 1.0f : -1.0f);
+                            const ggml_fp16_t h = ggml_fp32_to_fp16(v);
+                            std::memcpy(row + blk * block_bytes + f, &h, sizeof h);
+                        }
                     }
                 }
-                for (int64_t blk = 0; blk < blocks; ++blk) {
-                    for (const size_t f : l.f16_fields) {
-                        const float v = magnitude(g.rng()) * (g.rng()() % 2 ? 1.0f : -1.0f);
-                        const ggml_fp16_t h = ggml_fp32_to_fp16(v);
-                        std::memcpy(row + blk * l.block_bytes + f, &h, sizeof h);
+                ggml_tensor * b = g.random(GGML_TYPE_F32, {K, 1, 1, 1});
+                if (ka != KActivations::Random) {
+                    std::vector<float> v((size_t)K, 1.0f);
+                    for (int64_t k = 0; ka == KActivations::AllEqualButFirst && k < K; k += QK_K) {
+                        v[(size_t)k] = -1.0f;
                     }
+                    OpGraph::fill(b, v);
                 }
-            }
-            ggml_tensor * out = ggml_mul_mat(g.ctx(), a, b);
-            ASSERT_TRUE(g.compute(out));
-            const std::vector<double> av = values(a), bv = values(b);
-            const double * y = quantised_row(bv.data(), K, GGML_TYPE_Q8_K);
-            for (int64_t m = 0; m < M; ++m) {
-                double want = 0, mag = 0;
-                for (int64_t k = 0; k < K; ++k) {
-                    want += av[(size_t)(m * K + k)] * y[k];
-                    mag += std::fabs(av[(size_t)(m * K + k)] * y[k]);
+                ggml_tensor * out = ggml_mul_mat(g.ctx(), a, b);
+                ASSERT_TRUE(g.compute(out));
+                ASSERT_TRUE(ggml_cpu::mul_mat_streams(kc.type, 1));
+                const std::vector<double> av = values(a), bv = values(b);
+                const double * y = quantised_row(bv.data(), K, GGML_TYPE_Q8_K);
+                for (int64_t m = 0; m < M; ++m) {
+                    double want = 0, mag = 0;
+                    for (int64_t k = 0; k < K; ++k) {
+                        want += av[(size_t)(m * K + k)] * y[k];
+                        mag += std::fabs(av[(size_t)(m * K + k)] * y[k]);
+                    }
+                    EXPECT_NEAR(at(out, m), want, 2e-5 * mag + 1e-6) << "weight pattern " << m;
                 }
-                EXPECT_NEAR(at(out, m), want, 2e-5 * mag + 1e-6) << "row " << m << ", pattern " << m % PATTERNS;
             }
         }
     }

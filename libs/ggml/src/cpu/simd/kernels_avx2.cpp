@@ -244,10 +244,6 @@ template <typename X> float dot_blocks_q8_0(int64_t n, const void * vx, const vo
     return hsum_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
 }
 
-// The K-quant dots ask further ahead: at their pace, lines asked for 1 KiB ahead still arrive late
-// (1.03-1.12x on one thread at 4 KiB).
-constexpr size_t PREFETCH_BYTES_K = 4096;
-
 // The 64 values 64 J.. of a q4_K/q5_K super-block against y, sub-blocks 2 J and 2 J + 1 times their scales,
 // which sit at i32 elements 2 J % 4 and 2 J % 4 + 1 of scales (pairs of i16).
 template <bool FIVE, int J>
