@@ -1,7 +1,7 @@
 // mul_mat for every weight type, through the row-dot path (up to the rows that stream) and the GEMM path,
 // with batch broadcast, strided operands, f16 activations and ragged tile edges; K-quant rows of any
 // super-block count and bit pattern; rows split over 1, 3 and 8 threads; a row's bits whatever rows share its
-// product.
+// product or the kernel call that dots it.
 #include "op_harness.h"
 
 #include "cpu/ops/mul_mat.h"
@@ -296,8 +296,8 @@ const SplitCase SPLIT_CASES[] = {
 };
 
 TEST(MulMat, RowsSplitOverThreadsGiveTheBitsOfOneThread) {
-    // The float row dot and both activation quantisers.
-    for (const enum ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K}) {
+    // The float row dot, both activation quantisers and the kernels that dot several rows per call.
+    for (const enum ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_Q4_K}) {
         for (const SplitCase & c : SPLIT_CASES) {
             SCOPED_TRACE(std::string(ggml_type_name(type)) + ": " + c.what);
             OpGraph g(16u << 20, 5);
@@ -357,6 +357,44 @@ TEST(MulMat, ARowGivesTheSameBitsWhateverRowsShareItsProduct) {
             for (int64_t i = 0; i < n; ++i) {
                 const std::vector<float> & want = n <= most ? alone[(size_t)(first + i)] : all[(size_t)(first + i)];
                 ASSERT_EQ(rows[(size_t)i], want) << "row " << first + i << " among " << n << " from " << first;
+            }
+        }
+    }
+}
+
+// Kernels take several weight rows per call (in groups, and the rows left over); a weight row's product must
+// be the same bits alone and among 1..9 rows at any place, with rows of one block, of a pair of blocks, and of
+// whole steps with a pair and a single block left. One thread: all the rows go to one task.
+TEST(MulMat, AWeightRowGivesTheSameBitsWhateverWeightRowsShareItsCall) {
+    constexpr int64_t M = 12;
+    for (const TypeCase & tc : TYPE_CASES) {
+        for (const int64_t K : {tc.K, int64_t{32}, int64_t{64}}) {
+            if (K % ggml_blck_size(tc.type) != 0) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(ggml_type_name(tc.type)) + ", depth " + std::to_string(K));
+            OpGraph g(16u << 20, 19);
+            ggml_tensor * a = g.padded_rows(tc.type, {K, M, 1, 1}, 1);
+            ggml_tensor * b = g.random(GGML_TYPE_F32, {K, 1, 1, 1});
+            // The products of weight rows [first, first + n).
+            const auto product = [&](int64_t first, int64_t n) {
+                ggml_tensor * rows = ggml_view_2d(g.ctx(), a, K, n, a->nb[1], (size_t)first * a->nb[1]);
+                ggml_tensor * out = ggml_mul_mat(g.ctx(), rows, b);
+                EXPECT_TRUE(g.compute(out, 1));
+                return std::vector<float>((const float *)out->data, (const float *)out->data + n);
+            };
+            std::vector<float> alone;
+            for (int64_t m = 0; m < M; ++m) {
+                alone.push_back(product(m, 1)[0]);
+            }
+            for (int64_t n = 2; n <= 9; ++n) {
+                for (const int64_t first : {int64_t{0}, n % 3 + 1, M - n}) {
+                    const std::vector<float> rows = product(first, n);
+                    for (int64_t i = 0; i < n; ++i) {
+                        ASSERT_EQ(rows[(size_t)i], alone[(size_t)(first + i)])
+                            << "row " << first + i << " among " << n << " from " << first;
+                    }
+                }
             }
         }
     }

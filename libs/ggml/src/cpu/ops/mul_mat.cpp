@@ -46,10 +46,6 @@ using quant_dot = float (*)(int64_t, const void *, const void *);
 
 quant_dot quant_dot_for(const KernelTable & k, enum ggml_type t) {
     switch (t) {
-    case GGML_TYPE_Q4_0:
-        return k.dot_q4_0_q8_0;
-    case GGML_TYPE_Q8_0:
-        return k.dot_q8_0_q8_0;
     case GGML_TYPE_Q3_K:
         return k.dot_q3_K_q8_K;
     case GGML_TYPE_Q4_K:
@@ -131,6 +127,20 @@ void gemv_prepare(const compute_params * params, struct ggml_tensor * dst, const
     }
 }
 
+using rows_dot = void (*)(int64_t, const void *, size_t, int64_t, const void *, float *);
+
+// The types whose kernels take several weight rows per call.
+rows_dot rows_dot_for(const KernelTable & k, enum ggml_type t) {
+    switch (t) {
+    case GGML_TYPE_Q4_0:
+        return k.rows_q4_0_q8_0;
+    case GGML_TYPE_Q8_0:
+        return k.rows_q8_0_q8_0;
+    default:
+        return nullptr;
+    }
+}
+
 // One weight row against one prepared activation row.
 float row_dot(const KernelTable & k, enum ggml_type type, quant_dot qdot, int64_t K, const char * w, const char * x) {
     if (type == GGML_TYPE_F32) {
@@ -142,20 +152,18 @@ float row_dot(const KernelTable & k, enum ggml_type type, quant_dot qdot, int64_
     return qdot(K, w, x);
 }
 
-// Weight rows dotted as one block. While all activation rows fit in L1 beside a weight row, one row at a
-// time: its fetch from memory overlaps the dots of the row before. Else a block that stays in L1 while
-// every activation row passes over it, so each activation row comes from L2 once per block.
-int64_t block_rows(const struct ggml_tensor * a, const Shape & s) {
+// Weight rows dotted as one block: a block that stays in L1 while every activation row passes over it, so
+// each activation row comes from L2 (or L1) once per block, and the kernels that dot several rows per call
+// get many.
+int64_t block_rows(const struct ggml_tensor * a) {
     constexpr int64_t L1_BYTES = 16 << 10;
-    if (s.N * (int64_t)gemv_row_bytes(a) <= L1_BYTES) {
-        return 1;
-    }
     const int64_t rows = L1_BYTES / (int64_t)ggml_row_size(a->type, a->ne[0]);
     return rows < 1 ? 1 : rows;
 }
 
-// A task's run of weight rows against the prepared activation rows. Each product is one row dot, so a
-// row's result does not depend on the other rows, the block or the task.
+// A task's run of weight rows against the prepared activation rows. Each product is one row dot (or a
+// kernel's rows with the bits of one row dot each), so a row's result does not depend on the other rows, the
+// block or the task.
 void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape & s) {
     const struct ggml_tensor * a = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
@@ -163,7 +171,8 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
     const size_t row_bytes = gemv_row_bytes(a);
     const auto * act = (const char *)params->wdata;
     const quant_dot qdot = quant_dot_for(k, a->type);
-    const int64_t block = block_rows(a, s);
+    const rows_dot rdot = rows_dot_for(k, a->type);
+    const int64_t block = block_rows(a);
 
     const int64_t total = s.M * s.batches;
     int64_t r0, r1;
@@ -190,6 +199,10 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
             for (int64_t n = 0; n < s.N; ++n) {
                 const char * x = x0 + (size_t)n * row_bytes;
                 auto * o = (float *)(out + n * dst->nb[1]);
+                if (rdot) {
+                    rdot(s.K, w, a->nb[1], rows, x, o);
+                    continue;
+                }
                 for (int64_t j = 0; j < rows; ++j) {
                     o[j] = row_dot(k, a->type, qdot, s.K, w + j * a->nb[1], x);
                 }

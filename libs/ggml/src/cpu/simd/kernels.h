@@ -3,6 +3,7 @@
 
 #include "ggml.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ggml_cpu {
@@ -24,9 +25,11 @@ struct KernelTable {
     void (*fp16_to_fp32)(const ggml_fp16_t * x, float * y, int64_t n);
     void (*fp32_to_fp16)(const float * x, ggml_fp16_t * y, int64_t n);
 
-    // Weight row of n values against an activation row quantised to Q8_0 (q4_0, q8_0) or Q8_K (K-quants).
-    float (*dot_q4_0_q8_0)(int64_t n, const void * x, const void * y);
-    float (*dot_q8_0_q8_0)(int64_t n, const void * x, const void * y);
+    // Weight rows of n values against an activation row quantised to Q8_0 (q4_0, q8_0) or Q8_K (K-quants).
+    // q4_0, q8_0: out[j] = the dot of weight row j (rows stride bytes apart) for j < rows, several rows per call
+    // (each row's bits the same whatever the rows beside it).
+    void (*rows_q4_0_q8_0)(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out);
+    void (*rows_q8_0_q8_0)(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out);
     float (*dot_q3_K_q8_K)(int64_t n, const void * x, const void * y);
     float (*dot_q4_K_q8_K)(int64_t n, const void * x, const void * y);
     float (*dot_q5_K_q8_K)(int64_t n, const void * x, const void * y);
@@ -86,8 +89,8 @@ const KernelTable & kernels_avx2();
 const KernelTable & kernels_avx512();
 
 // AVX-512 VNNI forms of the quantised dot products: only where the CPU has avx512_vnni.
-float dot_q4_0_q8_0_vnni(int64_t n, const void * x, const void * y);
-float dot_q8_0_q8_0_vnni(int64_t n, const void * x, const void * y);
+void rows_q4_0_q8_0_vnni(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out);
+void rows_q8_0_q8_0_vnni(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out);
 float dot_q3_K_q8_K_vnni(int64_t n, const void * x, const void * y);
 float dot_q4_K_q8_K_vnni(int64_t n, const void * x, const void * y);
 float dot_q5_K_q8_K_vnni(int64_t n, const void * x, const void * y);
@@ -96,8 +99,8 @@ float dot_q6_K_q8_K_vnni(int64_t n, const void * x, const void * y);
 // Portable quantised dot products and activation quantisers, shared by every table.
 void quantize_q8_0_ref(const float * x, void * y, int64_t k);
 void quantize_q8_K_ref(const float * x, void * y, int64_t k);
-float dot_q4_0_q8_0_ref(int64_t n, const void * x, const void * y);
-float dot_q8_0_q8_0_ref(int64_t n, const void * x, const void * y);
+void rows_q4_0_q8_0_ref(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out);
+void rows_q8_0_q8_0_ref(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out);
 float dot_q3_K_q8_K_ref(int64_t n, const void * x, const void * y);
 float dot_q4_K_q8_K_ref(int64_t n, const void * x, const void * y);
 float dot_q5_K_q8_K_ref(int64_t n, const void * x, const void * y);

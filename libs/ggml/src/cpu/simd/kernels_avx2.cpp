@@ -223,12 +223,10 @@ template <typename X> inline __m256 block_fma(const X & x, const block_q8_0 & y,
     return _mm256_fmadd_ps(_mm256_set1_ps(fp16(x.d) * fp16(y.d)), _mm256_cvtepi32_ps(block_dot(x, y)), acc);
 }
 
-// Weight blocks of 32 against q8_0 activation blocks: four blocks per step on four independent
-// accumulators, so the weights stream at full width instead of waiting on one chain.
-template <typename X> float dot_blocks_q8_0(int64_t n, const void * vx, const void * vy) {
-    const auto * x = (const X *)vx;
-    const auto * y = (const block_q8_0 *)vy;
-    const int64_t nb = n / QK8_0;
+// A weight row of nb blocks against the activation row, as 8 lanes to be summed: four blocks per step on four
+// independent accumulators, so the weights stream at full width instead of waiting on one chain. Not inlined
+// into the groups of rows, which then run out of registers.
+template <typename X> [[gnu::noinline]] __m256 row_lanes(int64_t nb, const X * x, const block_q8_0 * y) {
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
     int64_t b = 0;
     for (; b + 4 <= nb; b += 4) {
@@ -241,8 +239,26 @@ template <typename X> float dot_blocks_q8_0(int64_t n, const void * vx, const vo
     for (; b < nb; ++b) {
         a0 = block_fma(x[b], y[b], a0);
     }
-    return hsum_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+    return _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
 }
+
+// Four rows' 8 lanes each summed: lane r of the result is row r's total, by one tree whatever the other rows.
+inline __m128 sum_rows4(__m256 a, __m256 b, __m256 c, __m256 d) {
+    const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+    return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+}
+
+// R weight rows (stride bytes apart) against one activation row, one after the other (rows dotted side by side
+// pull from as many places in memory at once and stream worse), their lanes summed together at the end.
+template <typename X, int R> struct RowGroup {
+    static void dot(int64_t nb, const char * x, size_t stride, const block_q8_0 * y, float * out) {
+        __m256 lanes[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+        for (int i = 0; i < R; ++i) {
+            lanes[i] = row_lanes(nb, (const X *)(x + i * stride), y);
+        }
+        store_first<R>(out, sum_rows4(lanes[0], lanes[1], lanes[2], lanes[3]));
+    }
+};
 
 // The 64 values 64 J.. of a q4_K/q5_K super-block against y, sub-blocks 2 J and 2 J + 1 times their scales,
 // which sit at i32 elements 2 J % 4 and 2 J % 4 + 1 of scales (pairs of i16).
@@ -543,7 +559,7 @@ void quantize_q8_K(const float * x, void * vy, int64_t k) {
 const KernelTable & kernels_avx2() {
     static const KernelTable table = {
         "avx2",      W,           vec_gemm_tile, interleave_rows, vec_dot_f32,   dot_f16_f32,     fp16_to_fp32, fp32_to_fp16,
-        dot_blocks_q8_0<block_q4_0>, dot_blocks_q8_0<block_q8_0>, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
+        dot_rows_q8_0<RowGroup, block_q4_0>, dot_rows_q8_0<RowGroup, block_q8_0>, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
         vec_max_f32, vec_exp_sub_sum, vec_exp2_sub_sum, vec_scale_f32, vec_sigmoid_f32, vec_silu_f32, vec_gelu_f32,
         vec_gelu_erf_f32, vec_tanh_f32, vec_sum_f32, vec_sum_sq_dev_f32, vec_norm_apply_f32, vec_add_f32, vec_mul_f32,
         transpose_32, transpose_16, transpose_f16_f32, transpose_f32_f16,

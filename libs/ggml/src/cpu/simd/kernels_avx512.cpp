@@ -142,8 +142,8 @@ const KernelTable & kernels_avx512() {
         t.gelu_erf_f32 = vec_gelu_erf_f32;
         t.tanh_f32 = vec_tanh_f32;
         if (__builtin_cpu_supports("avx512vnni")) {
-            t.dot_q4_0_q8_0 = dot_q4_0_q8_0_vnni;
-            t.dot_q8_0_q8_0 = dot_q8_0_q8_0_vnni;
+            t.rows_q4_0_q8_0 = rows_q4_0_q8_0_vnni;
+            t.rows_q8_0_q8_0 = rows_q8_0_q8_0_vnni;
             t.dot_q3_K_q8_K = dot_q3_K_q8_K_vnni;
             t.dot_q4_K_q8_K = dot_q4_K_q8_K_vnni;
             t.dot_q5_K_q8_K = dot_q5_K_q8_K_vnni;

@@ -28,41 +28,6 @@ inline __m512 join_scales(float s0, float s1) {
                                                _mm256_castps_pd(_mm256_set1_ps(s1)), 1));
 }
 
-// Signed bytes times signed bytes, summed by fours into 16 i32 lanes: |x| times y with the sign of x.
-// (y is never -128: the activation quantisers stop at -127.)
-inline __m512i dot_s8_s8(__m512i x, __m512i y) {
-    const __mmask64 negative = _mm512_movepi8_mask(x);
-    const __m512i signed_y = _mm512_mask_sub_epi8(y, negative, _mm512_setzero_si512(), y);
-    return _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_abs_epi8(x), signed_y);
-}
-
-// Activation blocks b (and b + 1 when `two`) of a q8_0 row as one vector, the missing half zero.
-inline __m512i activations_q8_0(const block_q8_0 * y, bool two) {
-    const __m256i lo = _mm256_loadu_si256((const __m256i *)y[0].qs);
-    return two ? join(lo, _mm256_loadu_si256((const __m256i *)y[1].qs)) : _mm512_zextsi256_si512(lo);
-}
-
-inline __m512i pair_q8_0(const block_q8_0 * x, const block_q8_0 * y, bool two) {
-    const __m256i lo = _mm256_loadu_si256((const __m256i *)x[0].qs);
-    const __m512i levels = two ? join(lo, _mm256_loadu_si256((const __m256i *)x[1].qs)) : _mm512_zextsi256_si512(lo);
-    return dot_s8_s8(levels, activations_q8_0(y, two));
-}
-
-// q4_0: unsigned nibbles times the activations, less 8 times the activations' sums.
-inline __m512i pair_q4_0(const block_q4_0 * x, const block_q8_0 * y, bool two) {
-    const __m128i q0 = _mm_loadu_si128((const __m128i *)x[0].qs);
-    const __m256i n0 = _mm256_set_m128i(_mm_srli_epi16(q0, 4), q0);
-    __m512i nibbles = _mm512_zextsi256_si512(n0);
-    if (two) {
-        const __m128i q1 = _mm_loadu_si128((const __m128i *)x[1].qs);
-        nibbles = join(n0, _mm256_set_m128i(_mm_srli_epi16(q1, 4), q1));
-    }
-    nibbles = _mm512_and_si512(nibbles, _mm512_set1_epi8(0x0F));
-    const __m512i yv = activations_q8_0(y, two);
-    return _mm512_sub_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), nibbles, yv),
-                            _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_set1_epi8(8), yv));
-}
-
 // Word w of d_index<B>.at: where the scale of block w / 8 of four (B bytes each, the scale first) starts.
 template <int B> struct DIndex {
     alignas(64) int16_t at[32];
@@ -88,16 +53,66 @@ template <typename X> inline __m512i scale_words(const X * x) {
     }
 }
 
-// Blocks of 32 two at a time, four per step on two accumulators; the step's four scale products come from two
-// permutes instead of eight scalar conversions.
-template <typename X, __m512i (*PAIR)(const X *, const block_q8_0 *, bool)>
-float dot_blocks_q8_0(int64_t n, const void * vx, const void * vy) {
-    const auto * x = (const X *)vx;
-    const auto * y = (const block_q8_0 *)vy;
-    const int64_t nb = n / QK8_0;
-    auto scales = [&](int64_t b, bool two) {
-        return join_scales(fp16(x[b].d) * fp16(y[b].d), two ? fp16(x[b + 1].d) * fp16(y[b + 1].d) : 0.0f);
-    };
+// Weight blocks as unsigned levels, OFFSET above the signed ones (q8_0: plus 128, q4_0: the nibbles as stored),
+// two blocks per vector (with !TWO the high half is left to zero activations).
+template <typename X> struct Unsigned;
+
+template <> struct Unsigned<block_q8_0> {
+    static constexpr int OFFSET = 128;
+    template <bool TWO> static __m512i levels(const block_q8_0 * x) {
+        const __m256i lo = _mm256_loadu_si256((const __m256i *)x[0].qs);
+        const __m512i v = TWO ? join(lo, _mm256_loadu_si256((const __m256i *)x[1].qs)) : _mm512_zextsi256_si512(lo);
+        return _mm512_xor_si512(v, _mm512_set1_epi8((char)0x80));
+    }
+};
+
+template <> struct Unsigned<block_q4_0> {
+    static constexpr int OFFSET = 8;
+    // Each block's 16 bytes twice, the copy shifted right by 4: its low nibbles, then its high ones.
+    template <bool TWO> static __m512i levels(const block_q4_0 * x) {
+        const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)x[0].qs));
+        const __m512i v = TWO ? join(lo, _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)x[1].qs)))
+                              : _mm512_zextsi256_si512(lo);
+        return _mm512_and_si512(_mm512_srlv_epi64(v, _mm512_setr_epi64(0, 0, 4, 4, 0, 0, 4, 4)),
+                                _mm512_set1_epi8(0x0F));
+    }
+};
+
+// Two activation blocks (the second zero with !TWO) and minus OFFSET times their sums of four: started from
+// that, dpbusd of the unsigned levels gives the signed products exactly (one instruction where q8_0 took four
+// to move the signs, q4_0 two dot products).
+struct Activations {
+    __m512i q, start;
+};
+
+template <int OFFSET, bool TWO> inline Activations activations(const block_q8_0 * y) {
+    const __m256i lo = _mm256_loadu_si256((const __m256i *)y[0].qs);
+    const __m512i q = TWO ? join(lo, _mm256_loadu_si256((const __m256i *)y[1].qs)) : _mm512_zextsi256_si512(lo);
+    const __m512i zero = _mm512_setzero_si512();
+    return {q, _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, _mm512_set1_epi8((char)OFFSET), q))};
+}
+
+template <typename X, bool TWO> inline __m512 products(const X * x, const Activations & a) {
+    return _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(a.start, Unsigned<X>::template levels<TWO>(x), a.q));
+}
+
+// Four rows' 16 lanes each summed: lane r of the result is row r's total, by one tree whatever the other rows.
+inline __m128 sum_rows4(__m512 a, __m512 b, __m512 c, __m512 d) {
+    const __m512d ab = _mm512_castps_pd(_mm512_add_ps(_mm512_unpacklo_ps(a, b), _mm512_unpackhi_ps(a, b)));
+    const __m512d cd = _mm512_castps_pd(_mm512_add_ps(_mm512_unpacklo_ps(c, d), _mm512_unpackhi_ps(c, d)));
+    const __m512 abcd = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(ab, cd)),
+                                      _mm512_castpd_ps(_mm512_unpackhi_pd(ab, cd))); // a b c d in each 128 bits
+    const __m256 half = _mm256_add_ps(_mm512_castps512_ps256(abcd),
+                                      _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(abcd), 1)));
+    return _mm_add_ps(_mm256_castps256_ps128(half), _mm256_extractf128_ps(half, 1));
+}
+
+// A weight row of nb blocks against the activation row, as 16 lanes to be summed: four blocks per step on two
+// accumulators (blocks 0, 1 and 2, 3), the step's scale products from two permutes; a pair and a single block
+// left go to the first. Not inlined: four copies in one group run out of registers and stream worse (1.5x the
+// time from memory).
+template <typename X> [[gnu::noinline]] __m512 row_lanes(int64_t nb, const X * x, const block_q8_0 * y) {
+    constexpr int OFFSET = Unsigned<X>::OFFSET;
     __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
     int64_t b = 0;
     for (; b + 4 <= nb; b += 4) {
@@ -107,15 +122,33 @@ float dot_blocks_q8_0(int64_t n, const void * vx, const void * vy) {
                                          _mm512_cvtph_ps(_mm512_castsi512_si256(yd)));
         const __m512 s23 = _mm512_mul_ps(_mm512_cvtph_ps(_mm512_extracti64x4_epi64(xd, 1)),
                                          _mm512_cvtph_ps(_mm512_extracti64x4_epi64(yd, 1)));
-        a0 = _mm512_fmadd_ps(s01, _mm512_cvtepi32_ps(PAIR(x + b, y + b, true)), a0);
-        a1 = _mm512_fmadd_ps(s23, _mm512_cvtepi32_ps(PAIR(x + b + 2, y + b + 2, true)), a1);
+        a0 = _mm512_fmadd_ps(s01, products<X, true>(x + b, activations<OFFSET, true>(y + b)), a0);
+        a1 = _mm512_fmadd_ps(s23, products<X, true>(x + b + 2, activations<OFFSET, true>(y + b + 2)), a1);
     }
-    for (; b < nb; b += 2) {
-        const bool two = b + 1 < nb;
-        a0 = _mm512_fmadd_ps(scales(b, two), _mm512_cvtepi32_ps(PAIR(x + b, y + b, two)), a0);
+    if (nb - b >= 2) {
+        const __m512 s = join_scales(fp16(x[b].d) * fp16(y[b].d), fp16(x[b + 1].d) * fp16(y[b + 1].d));
+        a0 = _mm512_fmadd_ps(s, products<X, true>(x + b, activations<OFFSET, true>(y + b)), a0);
+        b += 2;
     }
-    return _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
+    if (b < nb) {
+        const __m512 s = join_scales(fp16(x[b].d) * fp16(y[b].d), 0.0f);
+        a0 = _mm512_fmadd_ps(s, products<X, false>(x + b, activations<OFFSET, false>(y + b)), a0);
+    }
+    return _mm512_add_ps(a0, a1);
 }
+
+// R weight rows (stride bytes apart) against one activation row, one after the other (rows dotted side by side,
+// sharing the activation work, pull from as many places in memory at once and stream worse: 1.8x the time),
+// their lanes summed together at the end.
+template <typename X, int R> struct RowGroup {
+    static void dot(int64_t nb, const char * x, size_t stride, const block_q8_0 * y, float * out) {
+        __m512 lanes[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+        for (int i = 0; i < R; ++i) {
+            lanes[i] = row_lanes(nb, (const X *)(x + i * stride), y);
+        }
+        store_first<R>(out, sum_rows4(lanes[0], lanes[1], lanes[2], lanes[3]));
+    }
+};
 
 // Lane l of scale_index<SPAN>.at[g]: the scale (one per SPAN values) of values 64 g + 2 l and 64 g + 2 l + 1,
 // the pair that maddubs sums into i16 lane l.
@@ -368,12 +401,12 @@ float dot_q3_K(int64_t n, const void * vx, const void * vy) {
 
 } // namespace
 
-float dot_q4_0_q8_0_vnni(int64_t n, const void * x, const void * y) {
-    return dot_blocks_q8_0<block_q4_0, pair_q4_0>(n, x, y);
+void rows_q4_0_q8_0_vnni(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out) {
+    dot_rows_q8_0<RowGroup, block_q4_0>(n, x, stride, rows, y, out);
 }
 
-float dot_q8_0_q8_0_vnni(int64_t n, const void * x, const void * y) {
-    return dot_blocks_q8_0<block_q8_0, pair_q8_0>(n, x, y);
+void rows_q8_0_q8_0_vnni(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out) {
+    dot_rows_q8_0<RowGroup, block_q8_0>(n, x, stride, rows, y, out);
 }
 
 float dot_q3_K_q8_K_vnni(int64_t n, const void * x, const void * y) {

@@ -34,17 +34,7 @@ float dot_qkx_block(const uint8_t * levels, const uint8_t * scales, float d, flo
     return y.d * (d * (float)sum - dmin * (float)sum_min);
 }
 
-} // namespace
-
-void quantize_q8_0_ref(const float * x, void * y, int64_t k) {
-    ggml_get_type_traits(GGML_TYPE_Q8_0)->from_float_ref(x, y, k);
-}
-
-void quantize_q8_K_ref(const float * x, void * y, int64_t k) {
-    ggml_get_type_traits(GGML_TYPE_Q8_K)->from_float_ref(x, y, k);
-}
-
-float dot_q4_0_q8_0_ref(int64_t n, const void * vx, const void * vy) {
+float dot_q4_0_q8_0(int64_t n, const void * vx, const void * vy) {
     const auto * x = (const block_q4_0 *)vx;
     const auto * y = (const block_q8_0 *)vy;
     float sum = 0.0f;
@@ -58,7 +48,7 @@ float dot_q4_0_q8_0_ref(int64_t n, const void * vx, const void * vy) {
     return sum;
 }
 
-float dot_q8_0_q8_0_ref(int64_t n, const void * vx, const void * vy) {
+float dot_q8_0_q8_0(int64_t n, const void * vx, const void * vy) {
     const auto * x = (const block_q8_0 *)vx;
     const auto * y = (const block_q8_0 *)vy;
     float sum = 0.0f;
@@ -70,6 +60,31 @@ float dot_q8_0_q8_0_ref(int64_t n, const void * vx, const void * vy) {
         sum += ggml_fp16_to_fp32(x[b].d) * ggml_fp16_to_fp32(y[b].d) * (float)s;
     }
     return sum;
+}
+
+template <float (*DOT)(int64_t, const void *, const void *)>
+void each_row(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out) {
+    for (int64_t j = 0; j < rows; ++j) {
+        out[j] = DOT(n, (const char *)x + j * stride, y);
+    }
+}
+
+} // namespace
+
+void quantize_q8_0_ref(const float * x, void * y, int64_t k) {
+    ggml_get_type_traits(GGML_TYPE_Q8_0)->from_float_ref(x, y, k);
+}
+
+void quantize_q8_K_ref(const float * x, void * y, int64_t k) {
+    ggml_get_type_traits(GGML_TYPE_Q8_K)->from_float_ref(x, y, k);
+}
+
+void rows_q4_0_q8_0_ref(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out) {
+    each_row<dot_q4_0_q8_0>(n, x, stride, rows, y, out);
+}
+
+void rows_q8_0_q8_0_ref(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out) {
+    each_row<dot_q8_0_q8_0>(n, x, stride, rows, y, out);
 }
 
 float dot_q3_K_q8_K_ref(int64_t n, const void * vx, const void * vy) {
