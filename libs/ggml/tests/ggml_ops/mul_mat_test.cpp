@@ -112,8 +112,8 @@ TEST(MulMat, EveryWeightTypeMatchesTheReference) {
     }
 }
 
-// K-quant weight rows as the row dots take them: super-blocks in pairs and a lone last one, so rows of 1, 2,
-// 3 and 5. A row per weight pattern: quantised from random values, or every scale, min, level and high bit
+// K-quant weight rows as the row dots take them: super-blocks in pairs and a lone last one, or (q3_K) in
+// groups of four and a shorter last group, so rows of 1, 2, 3, 4 and 5. A row per weight pattern: quantised from random values, or every scale, min, level and high bit
 // at random, all clear, all set (the largest scales, mins and levels) or alternating, only the float scales
 // (either sign) kept finite. Activations random or all at the largest magnitude, so the integer partial sums
 // reach their bounds of either sign (the quantiser gives a block's first largest value -127: equal values all
@@ -137,7 +137,7 @@ TEST(MulMat, KQuantRowsOfAnySuperBlockCountAndBitPatternMatchTheReference) {
     constexpr int64_t M = K_WEIGHT_PATTERNS;
     for (const KQuantCase & kc : cases) {
         const size_t block_bytes = ggml_type_size(kc.type);
-        for (const int64_t blocks : {1, 2, 3, 5}) {
+        for (const int64_t blocks : {1, 2, 3, 4, 5}) {
             for (const KActivations ka : {KActivations::Random, KActivations::AllEqual, KActivations::AllEqualButFirst}) {
                 SCOPED_TRACE(std::string(ggml_type_name(kc.type)) + ", " + std::to_string(blocks) +
                              " super-blocks, activations " + std::to_string((int)ka));

@@ -361,10 +361,41 @@ float dot_q6_K(int64_t n, const void * vx, const void * vy) {
     return _mm512_reduce_add_ps(acc);
 }
 
+// The 16 scales (signed bytes) of up to four q3_K super-blocks, one block per 128-bit lane (lanes past count
+// zero): unpacked four at once (one block at a time, their shifts and shuffles cost a fifth of the dot). Scale
+// k: low 4 bits from byte k % 8 (its high nibble for k >= 8), bits 4..5 from bits 2 (k / 4) of byte 8 + k % 4,
+// rotated there within their byte; stored plus 32.
+inline __m512i scales4_q3_K(const block_q3_K * x, int64_t count) {
+    // Each lane from 4 bytes before the scales (inside the block): the 12 scale bytes are bytes 4..15.
+    __m512i v = _mm512_castsi128_si512(_mm_loadu_si128((const __m128i *)(x[0].scales - 4)));
+    if (count > 1) {
+        v = _mm512_inserti32x4(v, _mm_loadu_si128((const __m128i *)(x[1].scales - 4)), 1);
+    }
+    if (count > 2) {
+        v = _mm512_inserti32x4(v, _mm_loadu_si128((const __m128i *)(x[2].scales - 4)), 2);
+    }
+    if (count > 3) {
+        v = _mm512_inserti32x4(v, _mm_loadu_si128((const __m128i *)(x[3].scales - 4)), 3);
+    }
+    const __m512i nibble_bytes =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(4, 5, 6, 7, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11));
+    const __m512i high_bytes =
+        _mm512_broadcast_i32x4(_mm_setr_epi8(12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15));
+    const __m512i low =
+        _mm512_srlv_epi64(_mm512_shuffle_epi8(v, nibble_bytes), _mm512_setr_epi64(0, 4, 0, 4, 0, 4, 0, 4));
+    const __m512i high = _mm512_rolv_epi32(_mm512_shuffle_epi8(v, high_bytes),
+                                           _mm512_setr_epi32(4, 2, 0, 30, 4, 2, 0, 30, 4, 2, 0, 30, 4, 2, 0, 30));
+    // Bits 0..3 of low, the others of high (0xE4: c ? a : b), then the two bits above dropped.
+    const __m512i stored =
+        _mm512_and_si512(_mm512_ternarylogic_epi32(low, high, _mm512_set1_epi8(0x0F), 0xE4), _mm512_set1_epi8(0x3F));
+    return _mm512_sub_epi8(stored, _mm512_set1_epi8(32));
+}
+
 // Levels (stored plus 4) of each chunk of 128: steps 0 and 1 (bits 0..2 of q and of q >> 2, mask bits by table
 // lookup) weighted by 16 times their scales, steps 2 and 3 (bits 4..6 of the same bytes, so times 16) by their
 // scales, on one chain from the offset (4 * sum(scale * bsum), times 16); the super-block's integer sum is taken
-// 16 times, exact, and the factor goes out with the float scale.
+// 16 times, exact, and the factor goes out once per row. Super-blocks in groups of four sharing the scale
+// unpacking.
 float dot_q3_K(int64_t n, const void * vx, const void * vy) {
     const auto * x = (const block_q3_K *)vx;
     const auto * y = (const block_q8_K *)vy;
@@ -376,27 +407,35 @@ float dot_q3_K(int64_t n, const void * vx, const void * vy) {
                                           0x0404000004040000, 0x4444404044444040);
     const __m512i low4 = _mm512_set1_epi8(0x0F), fields = _mm512_set1_epi8(0x33);
     const __m512i step_lo = _mm512_set1_epi8(0x07), step_hi = _mm512_set1_epi8(0x70);
+    const int64_t nb = n / QK_K;
     __m512 acc = _mm512_setzero_ps();
-    for (int64_t b = 0; b < n / QK_K; ++b) {
-        prefetch_ahead(&x[b], sizeof(block_q3_K), PREFETCH_BYTES_K);
-        const __m128i sc = scales_q3_K(x[b].scales);
-        const __m512i s16 = _mm512_zextsi256_si512(_mm256_cvtepi8_epi16(sc));
-        const __m512i s16x16 = _mm512_slli_epi16(s16, 4);
-        __m512i sum = _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_slli_epi32(offset_sums(sc, y[b]), 6));
-        const __m512i hm = _mm512_broadcast_i64x4(_mm256_loadu_si256((const __m256i *)x[b].hmask));
+    for (int64_t group = 0; group < nb; group += 4) {
+        __m512i scales = scales4_q3_K(x + group, nb - group);
+        const int64_t end = nb - group < 4 ? nb : group + 4;
+        for (int64_t b = group; b < end; ++b) {
+            prefetch_ahead(&x[b], sizeof(block_q3_K), PREFETCH_BYTES_K);
+            const __m128i sc = _mm512_castsi512_si128(scales);
+            scales = _mm512_alignr_epi32(scales, scales, 4); // the next block's to lane 0
+            const __m512i s16 = _mm512_zextsi256_si512(_mm256_cvtepi8_epi16(sc));
+            const __m512i s16x16 = _mm512_slli_epi16(s16, 4);
+            __m512i sum = _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_slli_epi32(offset_sums(sc, y[b]), 6));
+            const __m512i hm = _mm512_broadcast_i64x4(_mm256_loadu_si256((const __m256i *)x[b].hmask));
 #pragma GCC unroll 2
-        for (int chunk = 0; chunk < 2; ++chunk) {
-            const __m512i nibbles = _mm512_and_si512(chunk == 0 ? hm : _mm512_srli_epi16(hm, 4), low4);
-            const __m512i q = both_halves(x[b].qs + 32 * chunk, 0, 2);
-            const __m512i levels = and_or(q, _mm512_shuffle_epi8(lut, nibbles), fields);
-            sum = dot_scaled(sum, _mm512_and_si512(levels, step_lo), y[b].qs + 128 * chunk,
-                             spread_scales<16>(s16x16, 2 * chunk));
-            sum = dot_scaled(sum, _mm512_and_si512(levels, step_hi), y[b].qs + 128 * chunk + 64,
-                             spread_scales<16>(s16, 2 * chunk + 1));
+            for (int chunk = 0; chunk < 2; ++chunk) {
+                const __m512i nibbles = _mm512_and_si512(chunk == 0 ? hm : _mm512_srli_epi16(hm, 4), low4);
+                const __m512i q = both_halves(x[b].qs + 32 * chunk, 0, 2);
+                const __m512i levels = and_or(q, _mm512_shuffle_epi8(lut, nibbles), fields);
+                sum = dot_scaled(sum, _mm512_and_si512(levels, step_lo), y[b].qs + 128 * chunk,
+                                 spread_scales<16>(s16x16, 2 * chunk));
+                sum = dot_scaled(sum, _mm512_and_si512(levels, step_hi), y[b].qs + 128 * chunk + 64,
+                                 spread_scales<16>(s16, 2 * chunk + 1));
+            }
+            const __m512 d =
+                _mm512_mul_ps(_mm512_cvtph_ps(_mm256_set1_epi16((short)x[b].d)), _mm512_set1_ps(y[b].d));
+            acc = _mm512_fmadd_ps(d, _mm512_cvtepi32_ps(sum), acc);
         }
-        acc = _mm512_fmadd_ps(_mm512_set1_ps(fp16(x[b].d) * y[b].d * (1.0f / 16)), _mm512_cvtepi32_ps(sum), acc);
     }
-    return _mm512_reduce_add_ps(acc);
+    return _mm512_reduce_add_ps(acc) * (1.0f / 16);
 }
 
 } // namespace
