@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "desktop_log/panic_hook.h"
@@ -27,6 +29,14 @@ void run_guarded(std::string_view what, const std::function<void()>& body) {
         log_panic(std::current_exception());
         std::fprintf(stderr, "%.*s: a task failed; see desktop.log\n", static_cast<int>(what.size()), what.data());
     }
+}
+
+bool wait_unless_stopped(std::stop_token stop, std::chrono::milliseconds delay) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    // Only a stop request ends the wait early.
+    return !wake.wait_for(lock, stop, delay, [&] { return stop.stop_requested(); });
 }
 
 }  // namespace vestral::desktop

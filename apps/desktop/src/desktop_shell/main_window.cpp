@@ -1,8 +1,7 @@
 #include "desktop_shell/main_window.h"
 
-#include <thread>
-
 #include "desktop_log/desktop_log.h"
+#include "desktop_log/thread_entry.h"
 
 namespace vestral::desktop_shell {
 
@@ -19,11 +18,12 @@ void run_main_window_failsafe(MainWindowShownState* state, platform::WindowShell
     shell.run_on_main([&shell] { show_main_window(shell); });
 }
 
-void spawn_main_window_failsafe(MainWindowShownState* state, platform::WindowShell& shell) {
-    std::thread([state, &shell] {
-        std::this_thread::sleep_for(kMainWindowFailsafeDelay);
-        run_main_window_failsafe(state, shell);
-    }).detach();
+void start_main_window_failsafe(MainWindowShownState& state, platform::WindowShell& shell, std::chrono::milliseconds delay) {
+    state.failsafe = std::jthread([&state, &shell, delay](std::stop_token stop) {
+        desktop::run_thread_body("vestral-mainwin", [&] {
+            if (desktop::wait_unless_stopped(stop, delay)) run_main_window_failsafe(&state, shell);
+        });
+    });
 }
 
 }  // namespace vestral::desktop_shell

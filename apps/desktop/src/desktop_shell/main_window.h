@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/window_shell.h"
 
@@ -17,6 +18,9 @@ inline constexpr std::chrono::seconds kMainWindowFailsafeDelay{9};
 // Managed state: false at start, only ever set to true once the main window was made visible.
 struct MainWindowShownState {
     std::atomic<bool> shown{false};
+    // The fail-safe's wait. Last, so that it is stopped and joined before the flag goes: the
+    // fail-safe never outlives the state, nor the shell that outlives the state.
+    std::jthread failsafe;
 };
 
 // Show, unminimise, focus; nothing when the window does not exist; errors are ignored.
@@ -25,8 +29,9 @@ void show_main_window(platform::WindowShell& shell);
 // The fail-safe's work once its wait is over: claims the flag and, when the front end has not,
 // logs it and shows the window on the event loop. Nothing without the state.
 void run_main_window_failsafe(MainWindowShownState* state, platform::WindowShell& shell);
-// One detached thread that waits kMainWindowFailsafeDelay, then runs the above.
-void spawn_main_window_failsafe(MainWindowShownState* state, platform::WindowShell& shell);
+// A thread the state owns that waits `delay`, then runs the above; `shell` must outlive `state`.
+void start_main_window_failsafe(MainWindowShownState& state, platform::WindowShell& shell,
+                                std::chrono::milliseconds delay = kMainWindowFailsafeDelay);
 
 }  // namespace vestral::desktop_shell
 

@@ -2,7 +2,6 @@
 // period, not when the front end next asks for the status, and the tray hears of it at once.
 #include <sys/wait.h>
 
-#include <condition_variable>
 #include <mutex>
 
 #include "desktop_log/thread_entry.h"
@@ -34,11 +33,7 @@ bool notice_exit(DaemonSupervisor& s) {
 void start_daemon_exit_watch(DaemonSupervisor& s, std::chrono::milliseconds period) {
     s.exit_watch = std::jthread([&s, period](std::stop_token stop) {
         desktop::run_thread_body("vestral-exitwatch", [&] {
-            std::mutex mutex;
-            std::condition_variable_any wake;
-            std::unique_lock lock(mutex);
-            // Only a stop request ends a wait early.
-            while (!wake.wait_for(lock, stop, period, [&] { return stop.stop_requested(); })) {
+            while (desktop::wait_unless_stopped(stop, period)) {
                 if (notice_exit(s) && s.on_transition) s.on_transition(false);
             }
         });

@@ -141,7 +141,7 @@ int run_desktop_app(const std::vector<std::string>& args, const ParserProbe& pro
         write_stderr_line(fmt::format("error while building Vestral Desktop: {}", built.error()));
         return 1;
     }
-    quit_on_termination_signals(*shell);
+    TerminationSignalWatch signals(*shell);
     int status = shell->run();
     app.tasks().shutdown();
     return status;

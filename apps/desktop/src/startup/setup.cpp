@@ -70,9 +70,8 @@ void setup_desktop_app(App& app) {
     bool minimized = std::find(args.begin(), args.end(), "--minimized") != args.end();
     if (minimized && tray_icon_present(app)) {
         if (app.shell().has_window("main")) app.shell().hide_window("main");
-    } else {
-        auto* shown = app.states().try_get<desktop_shell::MainWindowShownState>();
-        desktop_shell::spawn_main_window_failsafe(shown, app.shell());
+    } else if (auto* shown = app.states().try_get<desktop_shell::MainWindowShownState>()) {
+        desktop_shell::start_main_window_failsafe(*shown, app.shell());
     }
     deliver_deep_links(app, install_link_model_ids(args));
     app.states().get<DeepLinkFacility>().listen([&app](std::string_view payload) { on_deep_link_urls(app, payload); });

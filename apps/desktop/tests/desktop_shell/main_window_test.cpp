@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <regex>
+#include <thread>
 
+#include "../desktop_log/live_threads.h"
 #include "../dispatch/fake_window_shell.h"
 #include "desktop_shell/close_behavior.h"
 #include "desktop_shell/launch_at_login.h"
@@ -17,6 +21,7 @@ using testing::FakeWindowShell;
 using testing::read_bytes;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::thread_running;
 using testing::write_bytes;
 
 class MainWindowShellTest : public ::testing::Test {
@@ -157,6 +162,32 @@ TEST_F(MainWindowVisibilityTest, FailsafeShowsTheWindowOnceAndLogsIt) {
                        "forcing the window visible\n"),
               std::string::npos);
     EXPECT_EQ(log.find('\n'), log.size() - 1) << "logged more than once";
+}
+
+// The fail-safe's thread shows the window once its wait is over; when its state goes first, as
+// it does when the application quits within the wait, the thread ends with it at once and never
+// reaches the shell.
+TEST_F(MainWindowVisibilityTest, FailsafeThreadShowsAfterItsWaitAndEndsWithItsState) {
+    const auto log = home_.path() / "desktop.log";
+    {
+        MainWindowShownState state;
+        start_main_window_failsafe(state, shell_, std::chrono::milliseconds(0));
+        state.failsafe.join();
+        EXPECT_TRUE(state.shown);
+    }
+    EXPECT_EQ(shell_.steps, (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
+    const std::string logged = read_bytes(log);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
+
+    shell_.steps.clear();
+    auto state = std::make_unique<MainWindowShownState>();
+    start_main_window_failsafe(*state, shell_, std::chrono::hours(1));
+    for (int i = 0; i < 2000 && !thread_running("vestral-mainwin"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(thread_running("vestral-mainwin"));
+    state.reset();
+    EXPECT_FALSE(thread_running("vestral-mainwin"));
+    EXPECT_TRUE(shell_.steps.empty());
+    EXPECT_EQ(read_bytes(log), logged);
 }
 
 TEST_F(MainWindowVisibilityTest, FailsafeWithoutStateAndHideWithoutWindow) {
