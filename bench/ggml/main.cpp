@@ -1,4 +1,4 @@
-// vestral-bench-ggml: GEMM, GEMV, row-wise ops, flash attention, conv_1d and a decoder step at the
+// vestral-bench-ggml: GEMM, GEMV, row-wise ops, flash attention (and one token's), conv_1d and a decoder step at the
 // families' shapes, on one thread and on all CPUs of the process's affinity mask. Counters: GFLOPS, peak%
 // (share of the FMA peak measured in this run with the widest kernel set, for that many threads) and, for
 // the bandwidth-bound cases, GB/s and bw% (share of the read bandwidth measured in this run: one thread's,
@@ -92,6 +92,40 @@ Built flash_attn(enum ggml_type kv) {
     bench::fill(v, 3);
     bench::finish(b, ggml_flash_attn_ext(b.ctx.get(), q, k, v, nullptr, 0.125f, 0.0f, 0.0f));
     b.flops = attention_flops();
+    return b;
+}
+
+constexpr int64_t DECODE_HEADS = 8;
+
+// One token's query over `keys` cached positions of 8 heads of 64, the cache laid out as the decoder keeps it
+// (a position's heads side by side, so a head's rows lie 1 KB apart for f16), in enough distinct caches (one
+// graph, like a decoder's layers) that they come from memory. bytes: the keys and values read.
+Built decode_attn(enum ggml_type kv, int64_t keys) {
+    const int64_t width = ATTN_D * DECODE_HEADS;
+    const size_t cache_bytes = ggml_row_size(kv, width) * (size_t)keys;
+    const int copies = (int)std::max<size_t>(1, ((size_t)96 << 20) / (2 * cache_bytes));
+    Built b = bench::context((2 * cache_bytes + (size_t)width * 8) * (size_t)copies);
+    ggml_context * ctx = b.ctx.get();
+    ggml_tensor * q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ATTN_D, 1, DECODE_HEADS);
+    bench::fill(q, 1);
+    b.graph = ggml_new_graph_custom(ctx, (size_t)copies * 8 + 16, false);
+    const ggml_tensor * first[2] = {};
+    for (int i = 0; i < copies; ++i) {
+        ggml_tensor * heads[2];
+        for (int t = 0; t < 2; ++t) {
+            ggml_tensor * cache = ggml_new_tensor_2d(ctx, kv, width, keys);
+            if (first[t]) {
+                std::memcpy(cache->data, first[t]->data, cache_bytes);
+            } else {
+                bench::fill(cache, 2 + t);
+                first[t] = cache;
+            }
+            heads[t] = ggml_view_3d(ctx, cache, ATTN_D, keys, DECODE_HEADS, cache->nb[1], ggml_row_size(kv, ATTN_D), 0);
+        }
+        ggml_build_forward_expand(b.graph,
+                                  ggml_flash_attn_ext(ctx, q, heads[0], heads[1], nullptr, 0.125f, 0.0f, 0.0f));
+    }
+    b.bytes = 2.0 * (double)cache_bytes * copies;
     return b;
 }
 
@@ -302,6 +336,12 @@ void register_all() {
     add("flash_attn_f16_1500x64x6", [] { return flash_attn(GGML_TYPE_F16); });
     add("flash_attn_f32_1500x64x6", [] { return flash_attn(GGML_TYPE_F32); });
     add("attention_as_gemm_1500x64x6", attention_as_gemm);
+    for (enum ggml_type t : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+        for (int64_t keys : {1500, 64}) {
+            add(std::string("decode_attn_") + ggml_type_name(t) + "_" + dims(keys, ATTN_D, DECODE_HEADS),
+                [t, keys] { return decode_attn(t, keys); }, true);
+        }
+    }
     add("conv_1d_3000x80_to_384", conv_1d);
     for (enum ggml_type t : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
         add_case(std::string("decoder_step_") + ggml_type_name(t), [t](benchmark::State & s) { run_decoder_step(s, t); });

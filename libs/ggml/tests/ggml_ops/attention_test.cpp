@@ -2,6 +2,8 @@
 // also against the decomposed graph (products, relative-shift view, scale, mask, softmax, value product).
 #include "op_harness.h"
 
+#include <cstring>
+
 using namespace ops_test;
 
 namespace {
@@ -49,43 +51,55 @@ struct FlashCase {
     float scale, max_bias, softcap;
     int64_t band; // where above 0, row i also sees only the keys within band of key i * Nk / Nq
     float jump;   // added to the mask of the second half of the keys for even rows, of the first half for odd ones
+    int64_t row_pad; // where above 0, key and value rows lie this many elements past their end apart
 };
 
 const FlashCase FLASH_CASES[] = {
-    {"f32 without mask", 64, 64, 7, 19, 2, 2, 1, GGML_TYPE_F32, false, 1, 0.125f, 0.0f, 0.0f, 0, 0.0f},
-    {"f16 grouped heads with mask", 40, 40, 9, 70, 4, 2, 1, GGML_TYPE_F16, true, 1, 0.2f, 0.0f, 0.0f, 0, 0.0f},
-    {"q8_0 keys and values, wider values", 32, 64, 5, 33, 2, 1, 2, GGML_TYPE_Q8_0, true, 2, 0.3f, 0.0f, 0.0f, 0, 0.0f},
-    {"one query row over many keys", 64, 64, 1, 150, 3, 3, 2, GGML_TYPE_F16, true, 1, 0.125f, 0.0f, 0.0f, 0, 0.0f},
-    {"one query row, f32 keys, grouped heads", 64, 64, 1, 300, 6, 3, 2, GGML_TYPE_F32, false, 1, 0.125f, 0.0f, 0.0f, 0, 0.0f},
-    {"one query row, f16 keys", 40, 40, 1, 70, 4, 4, 1, GGML_TYPE_F16, false, 1, 0.2f, 0.0f, 0.0f, 0, 0.0f},
-    {"one query row, f32 values of a partial column block", 24, 24, 1, 33, 2, 2, 1, GGML_TYPE_F32, false, 1, 0.2f, 0.0f, 0.0f, 0, 0.0f},
-    {"one query row, q8_0 keys, wider values, softcap", 32, 64, 1, 45, 2, 1, 1, GGML_TYPE_Q8_0, false, 1, 0.3f, 0.0f, 3.0f, 0, 0.0f},
-    {"ALiBi", 16, 16, 6, 12, 5, 5, 1, GGML_TYPE_F32, true, 1, 0.25f, 8.0f, 0.0f, 0, 0.0f},
-    {"logit softcap", 16, 24, 6, 12, 2, 1, 1, GGML_TYPE_F32, true, 1, 0.5f, 0.0f, 3.0f, 0, 0.0f},
+    {"f32 without mask", 64, 64, 7, 19, 2, 2, 1, GGML_TYPE_F32, false, 1, 0.125f, 0.0f, 0.0f, 0, 0.0f, 0},
+    {"f16 grouped heads with mask", 40, 40, 9, 70, 4, 2, 1, GGML_TYPE_F16, true, 1, 0.2f, 0.0f, 0.0f, 0, 0.0f, 0},
+    {"q8_0 keys and values, wider values", 32, 64, 5, 33, 2, 1, 2, GGML_TYPE_Q8_0, true, 2, 0.3f, 0.0f, 0.0f, 0, 0.0f, 0},
+    {"one query row over many keys", 64, 64, 1, 150, 3, 3, 2, GGML_TYPE_F16, true, 1, 0.125f, 0.0f, 0.0f, 0, 0.0f, 0},
+    {"one query row, f32 keys, grouped heads", 64, 64, 1, 300, 6, 3, 2, GGML_TYPE_F32, false, 1, 0.125f, 0.0f, 0.0f, 0, 0.0f, 0},
+    {"one query row, f16 keys", 40, 40, 1, 70, 4, 4, 1, GGML_TYPE_F16, false, 1, 0.2f, 0.0f, 0.0f, 0, 0.0f, 0},
+    {"one query row, f32 values of a partial column block", 24, 24, 1, 33, 2, 2, 1, GGML_TYPE_F32, false, 1, 0.2f, 0.0f, 0.0f, 0, 0.0f, 0},
+    {"one query row, q8_0 keys, wider values, softcap", 32, 64, 1, 45, 2, 1, 1, GGML_TYPE_Q8_0, false, 1, 0.3f, 0.0f, 3.0f, 0, 0.0f, 0},
+    {"ALiBi", 16, 16, 6, 12, 5, 5, 1, GGML_TYPE_F32, true, 1, 0.25f, 8.0f, 0.0f, 0, 0.0f, 0},
+    {"logit softcap", 16, 24, 6, 12, 2, 1, 1, GGML_TYPE_F32, true, 1, 0.5f, 0.0f, 3.0f, 0, 0.0f, 0},
     {"query blocks of several row groups, keys past one tile", 64, 64, 30, 300, 2, 2, 1, GGML_TYPE_F16, true, 1,
-     0.125f, 0.0f, 0.0f, 0, 0.0f},
+     0.125f, 0.0f, 0.0f, 0, 0.0f, 0},
     // Past one block of query rows and one tile of keys, neither a whole multiple; scores spread wide enough
     // that later tiles raise a row's maximum far and most weights underflow.
     {"two query blocks, keys past one tile, sharp scores", 64, 64, 50, 530, 2, 1, 1, GGML_TYPE_F16, true, 1, 4.0f,
-     0.0f, 0.0f, 0, 0.0f},
+     0.0f, 0.0f, 0, 0.0f, 0},
     // Up to four query rows: the decoding path, straight from the key and value rows.
-    {"decoding: f32 grouped heads", 64, 64, 1, 37, 4, 2, 1, GGML_TYPE_F32, false, 1, 0.125f, 0.0f, 0.0f, 0, 0.0f},
+    {"decoding: f32 grouped heads", 64, 64, 1, 37, 4, 2, 1, GGML_TYPE_F32, false, 1, 0.125f, 0.0f, 0.0f, 0, 0.0f, 0},
     {"decoding: q8_0, wider values, last row masked", 32, 64, 2, 70, 2, 1, 2, GGML_TYPE_Q8_0, true, 2, 0.3f, 0.0f,
-     0.0f, 0, 0.0f},
-    {"decoding: ALiBi", 16, 16, 3, 12, 5, 5, 1, GGML_TYPE_F32, true, 1, 0.25f, 8.0f, 0.0f, 0, 0.0f},
-    {"decoding: softcap, keys past one tile", 16, 24, 4, 130, 2, 1, 1, GGML_TYPE_F16, true, 1, 0.5f, 0.0f, 3.0f, 0, 0.0f},
+     0.0f, 0, 0.0f, 0},
+    {"decoding: ALiBi", 16, 16, 3, 12, 5, 5, 1, GGML_TYPE_F32, true, 1, 0.25f, 8.0f, 0.0f, 0, 0.0f, 0},
+    {"decoding: softcap, keys past one tile", 16, 24, 4, 130, 2, 1, 1, GGML_TYPE_F16, true, 1, 0.5f, 0.0f, 3.0f, 0, 0.0f, 0},
     // Whole key tiles hidden from the first block of query rows, and the first tile from the second block, whose
     // rows see nothing until a later tile.
     {"banded mask with ALiBi, keys past two tiles", 64, 64, 60, 1100, 4, 2, 1, GGML_TYPE_F16, true, 1, 0.125f, 8.0f,
-     0.0f, 150, 0.0f},
+     0.0f, 150, 0.0f, 0},
     // Scores hundreds of powers of two apart inside a tile and across tiles: a later tile's maximum leaves the
     // earlier weights at zero, or the later weights are zero.
     {"scores far apart, keys past two tiles", 32, 32, 20, 1100, 2, 1, 1, GGML_TYPE_F32, true, 1, 0.125f, 0.0f, 0.0f,
-     0, 200.0f},
+     0, 200.0f, 0},
     // No mask: whole tiles take their row maxima from the score kernel.
     {"no mask, two query blocks, keys past one tile", 64, 64, 50, 530, 2, 1, 1, GGML_TYPE_F16, false, 1, 40.0f, 0.0f,
-     0.0f, 0, 0.0f},
-    {"softcap over keys past one tile", 32, 32, 13, 600, 2, 2, 1, GGML_TYPE_F16, true, 1, 0.5f, 0.0f, 5.0f, 0, 0.0f},
+     0.0f, 0, 0.0f, 0},
+    {"softcap over keys past one tile", 32, 32, 13, 600, 2, 2, 1, GGML_TYPE_F16, true, 1, 0.5f, 0.0f, 5.0f, 0, 0.0f, 0},
+    // Decoding from rows that lie apart, as in a cache of several heads; key counts short of, or past, a whole
+    // group of rows in flight; head widths not a whole number of vectors; values wider than one pass.
+    {"decoding: f16 strided rows, partial row group and vector", 40, 24, 3, 21, 4, 2, 1, GGML_TYPE_F16, true, 1, 0.2f,
+     0.0f, 0.0f, 0, 0.0f, 24},
+    {"decoding: f32 strided rows, fewer keys than a group, ALiBi", 24, 40, 2, 5, 3, 3, 1, GGML_TYPE_F32, true, 3,
+     0.25f, 8.0f, 0.0f, 0, 0.0f, 8},
+    {"decoding: f16 softcap with ALiBi", 64, 64, 2, 33, 2, 1, 1, GGML_TYPE_F16, true, 1, 0.5f, 8.0f, 3.0f, 0, 0.0f, 0},
+    {"decoding: f16 values wider than one pass, keys past one block", 72, 150, 4, 130, 2, 2, 1, GGML_TYPE_F16, false,
+     1, 0.125f, 0.0f, 0.0f, 0, 0.0f, 64},
+    {"decoding: f32 values wider than one pass", 17, 200, 1, 67, 1, 1, 1, GGML_TYPE_F32, false, 1, 0.3f, 0.0f, 0.0f,
+     0, 0.0f, 0},
 };
 
 TEST(FlashAttnExt, MatchesTheReference) {
@@ -93,8 +107,10 @@ TEST(FlashAttnExt, MatchesTheReference) {
         SCOPED_TRACE(c.what);
         OpGraph g(64u << 20, 3);
         ggml_tensor * q = g.random(GGML_TYPE_F32, {c.D, c.Nq, c.H, c.B});
-        ggml_tensor * k = g.random(c.kv, {c.D, c.Nk, c.Hkv, c.B});
-        ggml_tensor * v = g.random(c.kv, {c.Dv, c.Nk, c.Hkv, c.B});
+        ggml_tensor * k = c.row_pad > 0 ? g.padded_rows(c.kv, {c.D, c.Nk, c.Hkv, c.B}, c.row_pad)
+                                        : g.random(c.kv, {c.D, c.Nk, c.Hkv, c.B});
+        ggml_tensor * v = c.row_pad > 0 ? g.padded_rows(c.kv, {c.Dv, c.Nk, c.Hkv, c.B}, c.row_pad)
+                                        : g.random(c.kv, {c.Dv, c.Nk, c.Hkv, c.B});
         ggml_tensor * mask = nullptr;
         if (c.mask) {
             const int64_t padded = (c.Nq + 7) / 8 * 8;
@@ -156,6 +172,34 @@ TEST(FlashAttnExt, MatchesTheReference) {
                             << "d " << d << " head " << h << " query " << i << " batch " << b;
                     }
                 }
+            }
+        }
+    }
+}
+
+// A decoding row's bits are its own: the same alone in its node on one thread as beside three other rows
+// spread over three threads, for f16 and f32 caches with strided rows and a mask.
+TEST(FlashAttnExt, DecodingRowsDoNotDependOnTheirNeighboursOrThreads) {
+    for (enum ggml_type kv : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+        SCOPED_TRACE(ggml_type_name(kv));
+        OpGraph g(16u << 20, 5);
+        const int64_t D = 64, Nq = 4, Nk = 45, H = 2;
+        ggml_tensor * q = g.random(GGML_TYPE_F32, {D, Nq, H, 1});
+        ggml_tensor * k = g.padded_rows(kv, {D, Nk, H, 1}, 8);
+        ggml_tensor * v = g.padded_rows(kv, {D, Nk, H, 1}, 8);
+        ggml_tensor * mask = g.random(GGML_TYPE_F16, {Nk, 8, 1, 1});
+        ggml_tensor * all = ggml_flash_attn_ext(g.ctx(), q, k, v, mask, 0.125f, 0.0f, 0.0f);
+        ASSERT_TRUE(g.compute(all, 3));
+        for (int64_t i = 0; i < Nq; ++i) {
+            ggml_tensor * qi = ggml_view_4d(g.ctx(), q, D, 1, H, 1, q->nb[1], q->nb[2], q->nb[3], (size_t)i * q->nb[1]);
+            ggml_tensor * mi = ggml_view_4d(g.ctx(), mask, Nk, 1, 1, 1, mask->nb[1], mask->nb[2], mask->nb[3],
+                                            (size_t)i * mask->nb[1]);
+            ggml_tensor * one = ggml_flash_attn_ext(g.ctx(), qi, k, v, mi, 0.125f, 0.0f, 0.0f);
+            ASSERT_TRUE(g.compute(one, 1));
+            for (int64_t h = 0; h < H; ++h) {
+                const auto * want = (const char *)all->data + i * all->nb[2] + h * all->nb[1];
+                const auto * got = (const char *)one->data + h * one->nb[1];
+                EXPECT_EQ(std::memcmp(want, got, (size_t)D * sizeof(float)), 0) << "query " << i << " head " << h;
             }
         }
     }

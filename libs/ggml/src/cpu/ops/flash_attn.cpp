@@ -329,8 +329,8 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
 
 
 // Few query rows (decoding): each row's scores come straight from the key rows and its output from the
-// value rows, a tile at a time; converting and transposing every key first would cost more than the
-// product itself.
+// value rows, several rows per kernel call with f16 converted on the way; converting and transposing every
+// key first would cost more than the product itself. Other key and value types go through f32 rows.
 constexpr int64_t DIRECT_MAX_QUERIES = 4;
 constexpr int64_t PREFETCH_ROWS = 8;
 
@@ -342,13 +342,19 @@ struct DirectRow {
     std::vector<float> s, o, k, v;
 };
 
-void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, DirectRow & buf) {
+void direct_scores(const Attn & a, int64_t hk, int64_t kb, const float * q, DirectRow & buf) {
     const KernelTable & k = kernels();
-    const int64_t hk = h / (a.H / a.Hkv), kb = b / (a.B / a.k->ne[3]);
-    const auto * q = (const float *)row_at(a.q, iq, h, b);
-    buf.s.resize((size_t)a.Nk);
-    buf.k.resize((size_t)a.D);
     float * s = buf.s.data();
+    const char * keys = row_at(a.k, 0, hk, kb);
+    if (a.k->type == GGML_TYPE_F16) {
+        k.key_scores_f16((const ggml_fp16_t *)keys, a.k->nb[1], a.Nk, q, a.D, s);
+        return;
+    }
+    if (a.k->type == GGML_TYPE_F32) {
+        k.key_scores_f32((const float *)keys, a.k->nb[1], a.Nk, q, a.D, s);
+        return;
+    }
+    buf.k.resize((size_t)a.D);
     const size_t key_bytes = ggml_row_size(a.k->type, a.D);
     for (int64_t j = 0; j < a.Nk; ++j) {
         if (j + PREFETCH_ROWS < a.Nk) {
@@ -358,16 +364,41 @@ void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, DirectR
                 __builtin_prefetch(ahead + off);
             }
         }
-        const char * key = row_at(a.k, j, hk, kb);
-        if (a.k->type == GGML_TYPE_F16) {
-            s[j] = k.dot_f16_f32((const ggml_fp16_t *)key, q, a.D);
-        } else if (a.k->type == GGML_TYPE_F32) {
-            s[j] = k.dot_f32((const float *)key, q, a.D);
-        } else {
-            load_kv_row(a.k, key, buf.k.data());
-            s[j] = k.dot_f32(buf.k.data(), q, a.D);
-        }
+        load_kv_row(a.k, row_at(a.k, j, hk, kb), buf.k.data());
+        s[j] = k.dot_f32(buf.k.data(), q, a.D);
     }
+}
+
+// o += the value rows weighted by p.
+void direct_values(const Attn & a, int64_t hk, int64_t kb, const float * p, DirectRow & buf) {
+    const KernelTable & k = kernels();
+    float * o = buf.o.data();
+    const char * values = row_at(a.v, 0, hk, kb);
+    if (a.v->type == GGML_TYPE_F16) {
+        k.value_sum_f16(p, a.Nk, (const ggml_fp16_t *)values, a.v->nb[1], a.Dv, o);
+        return;
+    }
+    if (a.v->type == GGML_TYPE_F32) {
+        k.value_sum_f32(p, a.Nk, (const float *)values, a.v->nb[1], a.Dv, o);
+        return;
+    }
+    buf.v.resize((size_t)(KEY_TILE * a.Dv));
+    for (int64_t j0 = 0; j0 < a.Nk; j0 += KEY_TILE) {
+        const int64_t n = a.Nk - j0 < KEY_TILE ? a.Nk - j0 : KEY_TILE;
+        for (int64_t j = 0; j < n; ++j) {
+            load_kv_row(a.v, row_at(a.v, j0 + j, hk, kb), buf.v.data() + j * a.Dv);
+        }
+        k.value_sum_f32(p + j0, n, buf.v.data(), (size_t)a.Dv * sizeof(float), a.Dv, o);
+    }
+}
+
+void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, DirectRow & buf) {
+    const KernelTable & k = kernels();
+    const int64_t hk = h / (a.H / a.Hkv), kb = b / (a.B / a.k->ne[3]);
+    const auto * q = (const float *)row_at(a.q, iq, h, b);
+    buf.s.resize((size_t)a.Nk);
+    float * s = buf.s.data();
+    direct_scores(a, hk, kb, q, buf);
     finish_scores(a, s, 0, a.Nk, iq, h, b, score_scale(a), slope_of(a, h));
     auto * out = (float *)row_at(a.dst, h, iq, b);
     const float m = k.max_f32(s, a.Nk);
@@ -376,17 +407,8 @@ void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, DirectR
         return;
     }
     const float inv = 1.0f / k.exp2_sub_sum(s, a.Nk, m);
-    buf.o.assign((size_t)a.dv_pad, 0.0f);
-    buf.v.resize((size_t)(KEY_TILE * a.dv_pad));
-    for (int64_t j0 = 0; j0 < a.Nk; j0 += KEY_TILE) {
-        const int64_t n = a.Nk - j0 < KEY_TILE ? a.Nk - j0 : KEY_TILE;
-        for (int64_t j = 0; j < n; ++j) {
-            float * v = buf.v.data() + j * a.dv_pad;
-            load_kv_row(a.v, row_at(a.v, j0 + j, hk, kb), v);
-            std::memset(v + a.Dv, 0, (size_t)(a.dv_pad - a.Dv) * sizeof(float));
-        }
-        k.attn_values(1, s + j0, a.Nk, n, buf.v.data(), a.dv_pad, a.dv_pad, buf.o.data(), a.dv_pad);
-    }
+    buf.o.assign((size_t)a.Dv, 0.0f);
+    direct_values(a, hk, kb, s, buf);
     for (int64_t d = 0; d < a.Dv; ++d) {
         out[d] = buf.o[(size_t)d] * inv;
     }

@@ -17,6 +17,10 @@ namespace {
 #include "vec.inc"
 #undef VEC_BYTES
 
+inline vf vload_f16(const ggml_fp16_t * p) {
+    return (vf)_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)p));
+}
+
 #include "quant_avx2.inc"
 
 void fp16_to_fp32(const ggml_fp16_t * x, float * y, int64_t n) {
@@ -563,6 +567,7 @@ const KernelTable & kernels_avx2() {
         vec_max_f32, vec_exp_sub_sum, vec_exp2_sub_sum, vec_scale_f32, vec_sigmoid_f32, vec_silu_f32, vec_gelu_f32,
         vec_gelu_erf_f32, vec_tanh_f32, vec_sum_f32, vec_sum_sq_dev_f32, vec_norm_apply_f32, vec_add_f32, vec_mul_f32,
         transpose_32, transpose_16, transpose_f16_f32, transpose_f32_f16,
+        vec_key_scores_f32, vec_key_scores_f16, vec_value_sum_f32, vec_value_sum_f16,
     };
     return table;
 }

@@ -19,6 +19,10 @@ namespace {
 #include "vec.inc"
 #undef VEC_BYTES
 
+inline vf vload_f16(const ggml_fp16_t * p) {
+    return (vf)_mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)p));
+}
+
 void fp16_to_fp32(const ggml_fp16_t * x, float * y, int64_t n) {
     int64_t i = 0;
     for (; i + 16 <= n; i += 16) {
@@ -157,6 +161,10 @@ const KernelTable & kernels_avx512() {
         t.transpose_32 = transpose_32;
         t.transpose_f16_f32 = transpose_f16_f32;
         t.transpose_f32_f16 = transpose_f32_f16;
+        t.key_scores_f32 = vec_key_scores_f32;
+        t.key_scores_f16 = vec_key_scores_f16;
+        t.value_sum_f32 = vec_value_sum_f32;
+        t.value_sum_f16 = vec_value_sum_f16;
         return t;
     }();
     return table;

@@ -11,6 +11,14 @@ namespace generic {
 #include "vec.inc"
 #undef VEC_BYTES
 
+inline vf vload_f16(const ggml_fp16_t * p) {
+    vf v = {};
+    for (int i = 0; i < L; ++i) {
+        v[i] = ggml_fp16_to_fp32(p[i]);
+    }
+    return v;
+}
+
 void fp16_to_fp32(const ggml_fp16_t * x, float * y, int64_t n) {
     ggml_fp16_to_fp32_row(x, y, n);
 }
@@ -66,6 +74,10 @@ const KernelTable & kernels_generic() {
         generic::vec_transpose<uint16_t>,
         generic::vec_transpose_convert<ggml_fp16_t, float, ggml_fp16_to_fp32>,
         generic::vec_transpose_convert<float, ggml_fp16_t, ggml_fp32_to_fp16>,
+        generic::vec_key_scores_f32,
+        generic::vec_key_scores_f16,
+        generic::vec_value_sum_f32,
+        generic::vec_value_sum_f16,
     };
     return table;
 }
