@@ -316,8 +316,13 @@ void register_all() {
     }
     // A few to some dozens of activation rows (batched streams, beams): where streaming the weights once
     // for all rows gives way to packing them for the GEMM.
-    for (enum ggml_type t : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
-        for (const auto & [K, M] : {std::pair<int64_t, int64_t>{384, 51866}, {1536, 384}}) {
+    // 1280 x 5120: Whisper large's feed-forward; the K-quants skip the vocabulary's depth of 384 (not a whole
+    // number of their 256-value super-blocks).
+    for (enum ggml_type t : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K, GGML_TYPE_Q6_K}) {
+        for (const auto & [K, M] : {std::pair<int64_t, int64_t>{384, 51866}, {1536, 384}, {1280, 5120}}) {
+            if (K % ggml_blck_size(t) != 0) {
+                continue;
+            }
             for (int64_t N : {1, 4, 5, 8, 16, 32, 64, 128}) {
                 add(std::string("mul_mat_") + ggml_type_name(t) + "_" + dims(N, K, M),
                     [t, N, K, M] { return matmul(t, N, K, M); }, true);

@@ -44,9 +44,9 @@ TEST(Cont, PacksTransposedViewsAcrossBlockAndBatchEdges) {
     }
 }
 
-// Transposes of a 263 x 269 tensor: on one thread, two whole tiles of 128 destination rows and a partial
-// one, a tile of 256 columns and a partial one, and partial 8 x 8 and 16 x 16 blocks on both sides; three
-// threads split the rows elsewhere.
+// Transposes of a 263 x 269 tensor: on one thread, whole tiles of destination rows (two of 128 rows from
+// 32-bit sources, one of 256 from 16-bit ones) and a partial one, a tile of 256 columns and a partial one,
+// and partial 8 x 8 and 16 x 16 blocks on both sides; three threads split the rows elsewhere.
 constexpr int64_t NE0 = 263, NE1 = 269;
 const int THREADS[] = {1, 3};
 

@@ -102,10 +102,13 @@ void copy_row(const struct ggml_tensor * src, struct ggml_tensor * dst, const ch
 // memory) into packed rows, through the kernel set's blocked transpose: blocks of up to ROWS destination
 // rows take ROWS neighbouring source elements per column, so each source line serves the whole block, and
 // go COLS columns at a time, so the block's source lines and destination rows stay in cache together.
+// Tiles take 512 bytes of each source line (128 rows of 32-bit sources, 256 of 16-bit ones) by 256 columns,
+// measured best from 384 to 1280 columns (16-bit sources in 128-row tiles, 256 bytes a line, lost to
+// untiled copies at 1280 columns).
 template <typename S, typename D>
 void copy_transposed_rows(const struct ggml_tensor * src, struct ggml_tensor * dst, int64_t r0, int64_t r1,
                           void (*transpose)(const S *, int64_t, int64_t, int64_t, D *, int64_t)) {
-    constexpr int64_t ROWS = 128, COLS = 256; // 128 x 256 tiles measured best from 384 to 1280 columns
+    constexpr int64_t ROWS = 512 / sizeof(S), COLS = 256;
     const int64_t n = src->ne[0];
     const int64_t lds = (int64_t)(src->nb[0] / sizeof(S)), ldd = (int64_t)(dst->nb[1] / sizeof(D));
     for (int64_t r = r0; r < r1;) {

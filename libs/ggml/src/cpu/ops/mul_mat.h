@@ -9,12 +9,26 @@
 
 namespace ggml_cpu {
 
-// The most activation rows for which streaming costs less than packing (vestral-bench-ggml's mul_mat_*
-// cases: the crossover is near 8 rows for f16 and near 16 for q8_0, at decoder and vocabulary shapes
-// alike). Quantised row dots are integer work on a quarter of the bytes and the GEMM must dequantise
-// their weights first, so they stream further.
+// The most activation rows for which streaming costs less than packing, from vestral-bench-ggml's
+// mul_mat_* cases on one and on eight threads: f32 and f16 near 8 rows (f32 on one thread: 5 at 1536 x 384,
+// 8 at 1280 x 5120, past 8 at the vocabulary), q8_0 near 16. Quantised row dots are integer work on a
+// fraction of the bytes while the GEMM must dequantise their weights first, so they stream further, the
+// K-quants furthest: q4_K to near 64 rows, q6_K (the slowest to dequantise) still ahead at 128, the most
+// measured. q3_K and q5_K, unmeasured, go with q4_K.
 inline constexpr int64_t mul_mat_stream_max_rows(enum ggml_type weights) {
-    return weights == GGML_TYPE_F32 || weights == GGML_TYPE_F16 ? 8 : 16;
+    switch (weights) {
+    case GGML_TYPE_F32:
+    case GGML_TYPE_F16:
+        return 8;
+    case GGML_TYPE_Q3_K:
+    case GGML_TYPE_Q4_K:
+    case GGML_TYPE_Q5_K:
+        return 64;
+    case GGML_TYPE_Q6_K:
+        return 128;
+    default:
+        return 16;
+    }
 }
 
 // Streamed, a row's result is the same bits whatever other rows share the product.

@@ -126,7 +126,7 @@ void transpose_32(const uint32_t * src, int64_t lds, int64_t rows, int64_t cols,
 
 // 8 x 8 blocks of 16-bit elements through three rounds of interleaves (pairs, then pairs of pairs, then
 // halves), the edges element by element.
-void transpose_16(const uint16_t * src, int64_t lds, int64_t rows, int64_t cols, uint16_t * dst, int64_t ldd) {
+void transpose_16_by8(const uint16_t * src, int64_t lds, int64_t rows, int64_t cols, uint16_t * dst, int64_t ldd) {
     transpose_in_blocks<8>(
         src, lds, rows, cols, dst, ldd,
         [](const uint16_t * s, int64_t ls, uint16_t * d, int64_t ld) {
@@ -150,6 +150,42 @@ void transpose_16(const uint16_t * src, int64_t lds, int64_t rows, int64_t cols,
             }
         },
         vec_transpose<uint16_t>);
+}
+
+// 16 x 16 blocks, so each line moves 32 bytes and a shuffle serves 16 elements: the 8 x 8 rounds run in
+// both 128-bit lanes at once (lane L: columns 8L to 8L + 7), a fourth joins the two lanes of a column's
+// halves of rows. The partial blocks go through the 8 x 8 ones.
+void transpose_16(const uint16_t * src, int64_t lds, int64_t rows, int64_t cols, uint16_t * dst, int64_t ldd) {
+    transpose_in_blocks<16>(
+        src, lds, rows, cols, dst, ldd,
+        [](const uint16_t * s, int64_t ls, uint16_t * d, int64_t ld) {
+            __m256i v[16], t[16];
+            for (int i = 0; i < 16; ++i) {
+                v[i] = _mm256_loadu_si256((const __m256i *)(s + i * ls));
+            }
+            for (int i = 0; i < 16; i += 2) {
+                t[i] = _mm256_unpacklo_epi16(v[i], v[i + 1]);
+                t[i + 1] = _mm256_unpackhi_epi16(v[i], v[i + 1]);
+            }
+            for (int i = 0; i < 16; i += 4) { // v[i + j]: rows i to i + 3 of columns 8L + 2j and 8L + 2j + 1
+                v[i] = _mm256_unpacklo_epi32(t[i], t[i + 2]);
+                v[i + 1] = _mm256_unpackhi_epi32(t[i], t[i + 2]);
+                v[i + 2] = _mm256_unpacklo_epi32(t[i + 1], t[i + 3]);
+                v[i + 3] = _mm256_unpackhi_epi32(t[i + 1], t[i + 3]);
+            }
+            for (int h = 0; h < 16; h += 8) { // t[h + j], t[h + 4 + j]: rows h to h + 7 of columns 8L + 2j, + 1
+                for (int j = 0; j < 4; ++j) {
+                    t[h + j] = _mm256_unpacklo_epi64(v[h + j], v[h + 4 + j]);
+                    t[h + 4 + j] = _mm256_unpackhi_epi64(v[h + j], v[h + 4 + j]);
+                }
+            }
+            for (int c = 0; c < 8; ++c) { // column c from lanes 0 of both halves of rows, column c + 8 from lanes 1
+                const int i = c / 2 + c % 2 * 4;
+                _mm256_storeu_si256((__m256i *)(d + c * ld), _mm256_permute2x128_si256(t[i], t[8 + i], 0x20));
+                _mm256_storeu_si256((__m256i *)(d + (c + 8) * ld), _mm256_permute2x128_si256(t[i], t[8 + i], 0x31));
+            }
+        },
+        transpose_16_by8);
 }
 
 // Converting transposes: the f16 side through F16C (round to nearest even, as fp32_to_fp16), the 8 x 8
