@@ -25,8 +25,8 @@ inline vf vload_f16(const ggml_fp16_t * p) {
 
 void fp16_to_fp32(const ggml_fp16_t * x, float * y, int64_t n) {
     int64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        _mm256_storeu_ps(y + i, _mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i))));
+    for (; i + L <= n; i += L) {
+        vstore(y + i, vload_f16(x + i));
     }
     for (; i < n; ++i) {
         y[i] = _cvtsh_ss(x[i]);

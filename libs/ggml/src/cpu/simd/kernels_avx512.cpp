@@ -25,8 +25,8 @@ inline vf vload_f16(const ggml_fp16_t * p) {
 
 void fp16_to_fp32(const ggml_fp16_t * x, float * y, int64_t n) {
     int64_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        _mm512_storeu_ps(y + i, _mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(x + i))));
+    for (; i + L <= n; i += L) {
+        vstore(y + i, vload_f16(x + i));
     }
     for (; i < n; ++i) {
         y[i] = _cvtsh_ss(x[i]);
