@@ -104,6 +104,8 @@ float dot_q3_K_q8_K_vnni(int64_t n, const void * x, const void * y);
 float dot_q4_K_q8_K_vnni(int64_t n, const void * x, const void * y);
 float dot_q5_K_q8_K_vnni(int64_t n, const void * x, const void * y);
 float dot_q6_K_q8_K_vnni(int64_t n, const void * x, const void * y);
+// The q3_K dot with GFNI as well: only where the CPU has avx512_vnni and gfni.
+float dot_q3_K_q8_K_gfni(int64_t n, const void * x, const void * y);
 
 // Portable quantised dot products and activation quantisers, shared by every table.
 void quantize_q8_0_ref(const float * x, void * y, int64_t k);

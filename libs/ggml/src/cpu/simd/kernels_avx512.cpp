@@ -1,6 +1,6 @@
 // AVX-512 table: the float kernels at 512 bits; the integer dot products in their VNNI form where the CPU
-// has avx512_vnni, else from the AVX2 table (every AVX-512 CPU has AVX2). Compiled with AVX-512 flags:
-// called only after the CPU check.
+// has avx512_vnni (q3_K's with GFNI where it has gfni too), else from the AVX2 table (every AVX-512 CPU has
+// AVX2). Compiled with AVX-512 flags: called only after the CPU check.
 #include "kernels.h"
 
 // GCC 12 flags its own AVX-512 conversion and reduction helpers as reading uninitialised values.
@@ -152,6 +152,9 @@ const KernelTable & kernels_avx512() {
             t.dot_q4_K_q8_K = dot_q4_K_q8_K_vnni;
             t.dot_q5_K_q8_K = dot_q5_K_q8_K_vnni;
             t.dot_q6_K_q8_K = dot_q6_K_q8_K_vnni;
+            if (__builtin_cpu_supports("gfni")) {
+                t.dot_q3_K_q8_K = dot_q3_K_q8_K_gfni;
+            }
         }
         t.sum_f32 = vec_sum_f32;
         t.sum_sq_dev_f32 = vec_sum_sq_dev_f32;

@@ -17,6 +17,7 @@ namespace ggml_cpu {
 namespace {
 
 #include "quant_avx2.inc"
+#include "quant_q3_K_avx512.inc"
 
 inline __m512i join(__m256i lo, __m256i hi) {
     return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
@@ -359,36 +360,6 @@ float dot_q6_K(int64_t n, const void * vx, const void * vy) {
         acc = _mm512_fmadd_ps(_mm512_set1_ps(fp16(x[b].d) * y[b].d), _mm512_cvtepi32_ps(sum), acc);
     }
     return _mm512_reduce_add_ps(acc);
-}
-
-// The 16 scales (signed bytes) of up to four q3_K super-blocks, one block per 128-bit lane (lanes past count
-// zero): unpacked four at once (one block at a time, their shifts and shuffles cost a fifth of the dot). Scale
-// k: low 4 bits from byte k % 8 (its high nibble for k >= 8), bits 4..5 from bits 2 (k / 4) of byte 8 + k % 4,
-// rotated there within their byte; stored plus 32.
-inline __m512i scales4_q3_K(const block_q3_K * x, int64_t count) {
-    // Each lane from 4 bytes before the scales (inside the block): the 12 scale bytes are bytes 4..15.
-    __m512i v = _mm512_castsi128_si512(_mm_loadu_si128((const __m128i *)(x[0].scales - 4)));
-    if (count > 1) {
-        v = _mm512_inserti32x4(v, _mm_loadu_si128((const __m128i *)(x[1].scales - 4)), 1);
-    }
-    if (count > 2) {
-        v = _mm512_inserti32x4(v, _mm_loadu_si128((const __m128i *)(x[2].scales - 4)), 2);
-    }
-    if (count > 3) {
-        v = _mm512_inserti32x4(v, _mm_loadu_si128((const __m128i *)(x[3].scales - 4)), 3);
-    }
-    const __m512i nibble_bytes =
-        _mm512_broadcast_i32x4(_mm_setr_epi8(4, 5, 6, 7, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11));
-    const __m512i high_bytes =
-        _mm512_broadcast_i32x4(_mm_setr_epi8(12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15, 12, 13, 14, 15));
-    const __m512i low =
-        _mm512_srlv_epi64(_mm512_shuffle_epi8(v, nibble_bytes), _mm512_setr_epi64(0, 4, 0, 4, 0, 4, 0, 4));
-    const __m512i high = _mm512_rolv_epi32(_mm512_shuffle_epi8(v, high_bytes),
-                                           _mm512_setr_epi32(4, 2, 0, 30, 4, 2, 0, 30, 4, 2, 0, 30, 4, 2, 0, 30));
-    // Bits 0..3 of low, the others of high (0xE4: c ? a : b), then the two bits above dropped.
-    const __m512i stored =
-        _mm512_and_si512(_mm512_ternarylogic_epi32(low, high, _mm512_set1_epi8(0x0F), 0xE4), _mm512_set1_epi8(0x3F));
-    return _mm512_sub_epi8(stored, _mm512_set1_epi8(32));
 }
 
 // Levels (stored plus 4) of each chunk of 128: steps 0 and 1 (bits 0..2 of q and of q >> 2, mask bits by table
