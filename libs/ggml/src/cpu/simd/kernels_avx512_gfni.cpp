@@ -25,7 +25,8 @@ constexpr long long take(int from, int to) {
     return (long long)(1ULL << (from + 8 * (7 - to)));
 }
 
-// Mask bits of chunk c to bit 2 (steps 0 | 1, by half) and bit 6 (steps 2 | 3), as the levels take them.
+// Mask bits of chunk c where its levels take them: steps 0 and 2 at bits 2 and 6 for the low half, steps 1 and
+// 3 for the high half.
 constexpr long long mask_low(int c) {
     return take(4 * c, 2) | take(4 * c + 2, 6);
 }
@@ -94,7 +95,8 @@ float dot_q3_K(int64_t n, const void * vx, const void * vy) {
                                                        _mm512_loadu_si512((const void *)a));
                 const __m512i hi = _mm512_dpbusd_epi32(zero, _mm512_gf2p8affine_epi64_epi8(levels, high_steps, 0),
                                                        _mm512_loadu_si512((const void *)(a + 64)));
-                const __m512i w = _mm512_permutexvar_epi16(_mm512_load_si512((const void *)scale_index.at[chunk]), s16w);
+                const __m512i w =
+                    _mm512_permutexvar_epi16(_mm512_load_si512((const void *)scale_index.at[chunk]), s16w);
                 sum = _mm512_dpwssd_epi32(sum, _mm512_packs_epi32(lo, hi), w);
             }
             const __m512 d =
