@@ -312,7 +312,7 @@ template <typename X> [[gnu::noinline]] __m256 row_lanes(int64_t nb, const X * x
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
     int64_t b = 0;
     for (; b + 4 <= nb; b += 4) {
-        prefetch_ahead(&x[b], 4 * sizeof(X));
+        prefetch_ahead(&x[b], 4 * sizeof(X), PREFETCH_BYTES_K);
         const __m128 s = scales4(x + b, a.d + b);
         a0 = _mm256_fmadd_ps(lane_of<0>(s), _mm256_cvtepi32_ps(block_dot(x[b], a, b)), a0);
         a1 = _mm256_fmadd_ps(lane_of<1>(s), _mm256_cvtepi32_ps(block_dot(x[b + 1], a, b + 1)), a1);
