@@ -8,6 +8,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+#include <vector>
 
 namespace ggml_cpu {
 
@@ -241,43 +243,84 @@ float dot_f16_f32(const ggml_fp16_t * x, const float * y, int64_t n) {
     return s;
 }
 
+// The activation row's per-block terms that every weight row of a call shares, worked out once per call: the
+// scales as floats and (q4_0) 8 times the activations summed into the i32 lanes of the nibble products, the
+// nibbles' offset of 8 taken out by a subtraction instead of a second multiply per block.
+struct Activations {
+    const block_q8_0 * y;
+    const float * d;
+    const int32_t * offset; // 8 lanes per block
+};
+
 // Block products as 8 lanes of i32. q8_0: signed times signed.
-inline __m256i block_dot(const block_q8_0 & x, const block_q8_0 & y) {
-    return dot_s8_s8(_mm256_loadu_si256((const __m256i *)x.qs), _mm256_loadu_si256((const __m256i *)y.qs));
+inline __m256i block_dot(const block_q8_0 & x, const Activations & a, int64_t b) {
+    return dot_s8_s8(_mm256_loadu_si256((const __m256i *)x.qs), _mm256_loadu_si256((const __m256i *)a.y[b].qs));
 }
 
-// q4_0: the unsigned nibbles (low ones first) times the activations, less 8 times the activations, in i16
-// pair sums (no saturation: at most 2 * 15 * 127) before the one widening. The 16 bytes are loaded into both
-// halves and the high half shifted by 4: no lane insert (0.85x the time).
-inline __m256i block_dot(const block_q4_0 & x, const block_q8_0 & y) {
+// q4_0: the unsigned nibbles (low ones first) times the activations, less the activations' lanes times 8 (the
+// same i32 lanes). The 16 bytes are loaded into both halves and the high half shifted by 4: no lane insert
+// (0.85x the time).
+inline __m256i nibble_dot(const block_q4_0 & x, __m256i y) {
     const __m256i q = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)x.qs));
     const __m256i nibbles =
         _mm256_and_si256(_mm256_srlv_epi64(q, _mm256_setr_epi64x(0, 0, 4, 4)), _mm256_set1_epi8(0x0F));
-    const __m256i yv = _mm256_loadu_si256((const __m256i *)y.qs);
-    const __m256i pairs =
-        _mm256_sub_epi16(_mm256_maddubs_epi16(nibbles, yv), _mm256_maddubs_epi16(_mm256_set1_epi8(8), yv));
-    return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(nibbles, y), _mm256_set1_epi16(1));
 }
 
-template <typename X> inline __m256 block_fma(const X & x, const block_q8_0 & y, __m256 acc) {
-    return _mm256_fmadd_ps(_mm256_set1_ps(fp16(x.d) * fp16(y.d)), _mm256_cvtepi32_ps(block_dot(x, y)), acc);
+inline __m256i block_dot(const block_q4_0 & x, const Activations & a, int64_t b) {
+    return _mm256_sub_epi32(nibble_dot(x, _mm256_loadu_si256((const __m256i *)a.y[b].qs)),
+                            _mm256_loadu_si256((const __m256i *)(a.offset + 8 * b)));
+}
+
+// The per-call activation terms, in buffers of the calling thread.
+template <typename X> Activations activations(int64_t nb, const block_q8_0 * y) {
+    thread_local std::vector<float> d;
+    thread_local std::vector<int32_t> offset;
+    d.resize((size_t)nb);
+    for (int64_t b = 0; b < nb; ++b) {
+        d[(size_t)b] = fp16(y[b].d);
+    }
+    if constexpr (std::is_same_v<X, block_q4_0>) {
+        offset.resize((size_t)(8 * nb));
+        for (int64_t b = 0; b < nb; ++b) {
+            const __m256i y8 = _mm256_maddubs_epi16(_mm256_set1_epi8(8), _mm256_loadu_si256((const __m256i *)y[b].qs));
+            _mm256_storeu_si256((__m256i *)(offset.data() + 8 * b), _mm256_madd_epi16(y8, _mm256_set1_epi16(1)));
+        }
+    }
+    return {y, d.data(), offset.data()};
+}
+
+// Scale products of blocks b..b + 3: the four weight scales converted at once, each times the activation scale
+// (the product of two halves is exact in float, so the same bits as one block at a time).
+template <typename X> inline __m128 scales4(const X * x, const float * d) {
+    __m128i h = _mm_cvtsi32_si128(x[0].d);
+    h = _mm_insert_epi16(h, x[1].d, 1);
+    h = _mm_insert_epi16(h, x[2].d, 2);
+    h = _mm_insert_epi16(h, x[3].d, 3);
+    return _mm_mul_ps(_mm_cvtph_ps(h), _mm_loadu_ps(d));
+}
+
+// Lane E of s in every lane: one permute (a store and four broadcast loads instead: 0.92x the speed).
+template <int E> inline __m256 lane_of(__m128 s) {
+    return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(s), _mm256_set1_epi32(E));
 }
 
 // A weight row of nb blocks against the activation row, as 8 lanes to be summed: four blocks per step on four
 // independent accumulators, so the weights stream at full width instead of waiting on one chain. Not inlined
 // into the groups of rows, which then run out of registers.
-template <typename X> [[gnu::noinline]] __m256 row_lanes(int64_t nb, const X * x, const block_q8_0 * y) {
+template <typename X> [[gnu::noinline]] __m256 row_lanes(int64_t nb, const X * x, const Activations & a) {
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
     int64_t b = 0;
     for (; b + 4 <= nb; b += 4) {
-        prefetch_ahead(&x[b], 4 * sizeof(X));
-        a0 = block_fma(x[b], y[b], a0);
-        a1 = block_fma(x[b + 1], y[b + 1], a1);
-        a2 = block_fma(x[b + 2], y[b + 2], a2);
-        a3 = block_fma(x[b + 3], y[b + 3], a3);
+        prefetch_ahead(&x[b], 4 * sizeof(X), PREFETCH_BYTES_K);
+        const __m128 s = scales4(x + b, a.d + b);
+        a0 = _mm256_fmadd_ps(lane_of<0>(s), _mm256_cvtepi32_ps(block_dot(x[b], a, b)), a0);
+        a1 = _mm256_fmadd_ps(lane_of<1>(s), _mm256_cvtepi32_ps(block_dot(x[b + 1], a, b + 1)), a1);
+        a2 = _mm256_fmadd_ps(lane_of<2>(s), _mm256_cvtepi32_ps(block_dot(x[b + 2], a, b + 2)), a2);
+        a3 = _mm256_fmadd_ps(lane_of<3>(s), _mm256_cvtepi32_ps(block_dot(x[b + 3], a, b + 3)), a3);
     }
     for (; b < nb; ++b) {
-        a0 = block_fma(x[b], y[b], a0);
+        a0 = _mm256_fmadd_ps(_mm256_set1_ps(fp16(x[b].d) * a.d[b]), _mm256_cvtepi32_ps(block_dot(x[b], a, b)), a0);
     }
     return _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
 }
@@ -291,14 +334,20 @@ inline __m128 sum_rows4(__m256 a, __m256 b, __m256 c, __m256 d) {
 // R weight rows (stride bytes apart) against one activation row, one after the other (rows dotted side by side
 // pull from as many places in memory at once and stream worse), their lanes summed together at the end.
 template <typename X, int R> struct RowGroup {
-    static void dot(int64_t nb, const char * x, size_t stride, const block_q8_0 * y, float * out) {
+    static void dot(int64_t nb, const char * x, size_t stride, const Activations & a, float * out) {
         __m256 lanes[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
         for (int i = 0; i < R; ++i) {
-            lanes[i] = row_lanes(nb, (const X *)(x + i * stride), y);
+            lanes[i] = row_lanes(nb, (const X *)(x + i * stride), a);
         }
         store_first<R>(out, sum_rows4(lanes[0], lanes[1], lanes[2], lanes[3]));
     }
 };
+
+template <typename X>
+void rows_q8_0(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out) {
+    const int64_t nb = n / QK8_0;
+    dot_rows<RowGroup, X>(nb, x, stride, rows, activations<X>(nb, (const block_q8_0 *)y), out);
+}
 
 // The 64 values 64 J.. of a q4_K/q5_K super-block against y, sub-blocks 2 J and 2 J + 1 times their scales,
 // which sit at i32 elements 2 J % 4 and 2 J % 4 + 1 of scales (pairs of i16).
@@ -400,7 +449,8 @@ inline ScalesX16 scales_x16_q3_K(const block_q3_K & x, const block_q8_K & y) {
                                                    0x8005, 0x8005, 0x8007, 0x8007, 0x8009, 0x8009, 0x800B, 0x800B);
     const __m256i high_bytes = _mm256_setr_epi16(0x800C, 0x800C, 0x800E, 0x800E, 0x800C, 0x800C, 0x800E, 0x800E,
                                                  0x800D, 0x800D, 0x800F, 0x800F, 0x800D, 0x800D, 0x800F, 0x800F);
-    const __m256i low4 = _mm256_set1_epi16(0x0F), bits45 = _mm256_set1_epi16(0x30), stored = _mm256_set1_epi16(32);
+    // The picked words' high bytes are 0, so the levels' byte mask serves for low4 (one register fewer to spill).
+    const __m256i low4 = _mm256_set1_epi8(0x0F), bits45 = _mm256_set1_epi16(0x30), stored = _mm256_set1_epi16(32);
     const __m256i v = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)(x.scales - 4)));
     const __m256i nib = _mm256_shuffle_epi8(v, nibble_bytes), high = _mm256_shuffle_epi8(v, high_bytes);
     // Bit pairs 0, 1 (elements 0, 1 | 2, 3 of each lane) up to bits 4..5; pairs 2, 3 down to them.
@@ -452,6 +502,8 @@ float dot_q3_K_q8_K(int64_t n, const void * vx, const void * vy) {
     const auto * x = (const block_q3_K *)vx;
     const auto * y = (const block_q8_K *)vy;
     __m256 acc = _mm256_setzero_ps();
+    // Two super-blocks per pass (1.04x in L1; one accumulator, in order).
+#pragma GCC unroll 2
     for (int64_t b = 0; b < n / QK_K; ++b) {
         prefetch_ahead(&x[b], sizeof(block_q3_K), PREFETCH_BYTES_K);
         const ScalesX16 s = scales_x16_q3_K(x[b], y[b]);
@@ -599,7 +651,7 @@ void quantize_q8_K(const float * x, void * vy, int64_t k) {
 const KernelTable & kernels_avx2() {
     static const KernelTable table = {
         "avx2",      W,           vec_gemm_tile, interleave_rows, vec_dot_f32,   dot_f16_f32,     fp16_to_fp32, fp32_to_fp16,
-        dot_rows_q8_0<RowGroup, block_q4_0>, dot_rows_q8_0<RowGroup, block_q8_0>, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
+        rows_q8_0<block_q4_0>, rows_q8_0<block_q8_0>, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
         vec_max_f32, vec_exp_sub_sum, vec_exp2_sub_sum, vec_scale_f32, vec_sigmoid_f32, vec_silu_f32, vec_gelu_f32,
         vec_gelu_erf_f32, vec_tanh_f32, vec_sum_f32, vec_sum_sq_dev_f32, vec_norm_apply_f32, vec_add_f32, vec_mul_f32,
         transpose_32, transpose_16, transpose_f16_f32, transpose_f32_f16,
