@@ -34,7 +34,11 @@ struct compute_state {
     // Tasks handed out and tasks finished, counted over the whole graph (node i owns the task numbers
     // after those of the nodes before it).
     alignas(64) std::atomic<uint32_t> next_task{0};
-    alignas(64) Signal done_tasks;
+    alignas(64) std::atomic<uint32_t> done_tasks{0};
+    // The end of the last node whose tasks have all finished, set by the task that finishes it: threads
+    // wait on this word, written once per node, not on the counter every task adds to (spinning readers
+    // of that line slow each finishing task down).
+    alignas(64) Signal finished;
     // One more than the index of the last node whose shared work is prepared.
     alignas(64) Signal prepared;
 };
@@ -91,10 +95,12 @@ int64_t node_work(const struct ggml_tensor * node) {
 }
 
 // Tasks of a node: as many as the op asks per thread for large nodes, fewer (down to one) for small ones.
+// Past one per thread, a whole number per thread: threads reach a node together, and a last round that
+// keeps a few of them busy while the rest wait costs as much as a full one.
 int node_tasks(const op_entry * entry, const struct ggml_tensor * node, int nth, bool team) {
     const int64_t most = nth > 1 && !team && entry->tasks_per_thread ? nth * entry->tasks_per_thread(node) : nth;
-    const int64_t n = node_work(node) / MIN_WORK_PER_THREAD;
-    return n < 1 ? 1 : (int)(n < most ? n : most);
+    const int64_t n = std::min(node_work(node) / MIN_WORK_PER_THREAD, most);
+    return n < 1 ? 1 : (int)(n > nth ? n / nth * nth : n);
 }
 
 // The node's first task prepares its shared work; the other tasks wait for it.
@@ -113,7 +119,9 @@ void run_task(compute_state * st, const node_plan & p, int index, int task) {
     if (task == 0) {
         (void)should_stop(&params); // before the count below, so every thread sees it with the node's end
     }
-    st->done_tasks.add_waking_at(1, p.end); // threads wait for the node's end only
+    if (st->done_tasks.fetch_add(1, std::memory_order_acq_rel) + 1 == p.end) {
+        st->finished.set(p.end);
+    }
 }
 
 const op_entry NORM_MUL_ADD_ENTRY = {forward_norm_mul_add, nullptr, nullptr};
@@ -215,8 +223,8 @@ void run_nodes(void * arg, int ith) {
         if (ith != 0 && i + 1 == n_plan) {
             return; // no node after this one to wait for: the calling thread waits for the graph's end
         }
-        for (uint32_t done = st->done_tasks.load(); done < p.end; done = st->done_tasks.load()) {
-            st->done_tasks.wait_while(done);
+        for (uint32_t done = st->finished.load(); done < p.end; done = st->finished.load()) {
+            st->finished.wait_while(done);
         }
         // A flag raised by this node's tasks stops every thread here. A thread that fell behind may find it
         // raised by a later node whose tasks still run: workers may leave, but the calling thread goes on
@@ -298,7 +306,8 @@ enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * gr
     st.abort_data = abort_data;
     st.aborted.store(false, std::memory_order_relaxed);
     st.next_task.store(0, std::memory_order_relaxed);
-    st.done_tasks.store(0);
+    st.done_tasks.store(0, std::memory_order_relaxed);
+    st.finished.store(0);
     st.prepared.store(0);
     pool.run(run_nodes, &st);
     return st.aborted.load() ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
