@@ -217,6 +217,36 @@ TEST(FlashAttnExt, DecodingRowsDoNotDependOnTheirNeighboursOrThreads) {
     }
 }
 
+// A NaN in one head's key row makes that head's decoding output NaN throughout (a written row, not one left as
+// it was) and no other head's.
+TEST(FlashAttnExt, DecodingCarriesANaNKeyToItsHeadOnly) {
+    for (enum ggml_type kv : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+        SCOPED_TRACE(ggml_type_name(kv));
+        OpGraph g(4u << 20, 7);
+        const int64_t D = 64, Nk = 40, H = 4, sick = 2;
+        ggml_tensor * q = g.random(GGML_TYPE_F32, {D, 1, H, 1});
+        ggml_tensor * k = g.random(kv, {D, Nk, H, 1});
+        ggml_tensor * v = g.random(kv, {D, Nk, H, 1});
+        const size_t at_nan = (size_t)((sick * Nk + 5) * D + 3);
+        if (kv == GGML_TYPE_F16) {
+            ((ggml_fp16_t *)k->data)[at_nan] = ggml_fp32_to_fp16(NAN);
+        } else {
+            ((float *)k->data)[at_nan] = NAN;
+        }
+        ggml_tensor * out = ggml_flash_attn_ext(g.ctx(), q, k, v, nullptr, 0.125f, 0.0f, 0.0f);
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(threads);
+            ASSERT_TRUE(g.compute(out, threads));
+            for (int64_t h = 0; h < H; ++h) {
+                for (int64_t d = 0; d < D; ++d) {
+                    EXPECT_EQ(std::isnan(at(out, d, h, 0, 0)), h == sick) << "head " << h << " d " << d;
+                }
+            }
+            std::memset(out->data, 0, ggml_nbytes(out)); // a row the next run leaves unwritten stays zero
+        }
+    }
+}
+
 TEST(FlashAttnExt, RefusesMismatchedOperands) {
     OpGraph g;
     ggml_tensor * q = g.random(GGML_TYPE_F32, {32, 4, 4, 1});

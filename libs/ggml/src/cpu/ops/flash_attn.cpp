@@ -451,7 +451,10 @@ void attend_rows_direct(const Attn & a, int64_t b, int64_t x0, int64_t x1, Direc
         auto * out = (float *)row_at(a.dst, h, iq, b);
         const float * o = buf.o.data() + i * a.Dv;
         const float inv = buf.inv[(size_t)i];
-        for (int64_t d = 0; inv >= 0.0f && d < a.Dv; ++d) {
+        if (inv < 0.0f) {
+            continue; // no key visible: zeros already (a NaN weight sum still comes out)
+        }
+        for (int64_t d = 0; d < a.Dv; ++d) {
             out[d] = o[d] * inv;
         }
     }
