@@ -110,8 +110,9 @@ test('a download without byte progress is reported stalled after 300 s on the pa
   await openQwen(page, { start: snapshot(PULL, 'downloading', 100, TOTAL), events: { chunks: [], end: true }, polled: snapshot(PULL, 'downloading', 100, TOTAL) });
   await install(page);
   await expect.poll(async () => (await kernelRequests(page)).filter((r) => r.path === `/v1/models/pull/${JOB}`).length).toBeGreaterThan(0);
-  // Time stands still from here; each jump runs the next poll once.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
+  // Time stands still from here (a second on, well past the page clock however busy the machine); each jump
+  // runs the next poll once.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
   await page.clock.fastForward(290_000);
   await expect(label(page)).toHaveText(/^10%/);
   await expect(page.getByRole('alert')).toHaveCount(0);
