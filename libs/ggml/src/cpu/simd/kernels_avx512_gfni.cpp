@@ -69,31 +69,42 @@ float dot_q3_K(int64_t n, const void * vx, const void * vy) {
     const __m512i field_shift = _mm512_setr_epi64(0, 0, 0, 0, 2, 2, 2, 2);
     const __m512i fields = _mm512_set1_epi8(0x33), low_steps = _mm512_set1_epi8(0x07);
     const __m512i zero = _mm512_setzero_si512();
-    return sum_q3_K(x, y, n / QK_K, [&](int64_t b, __m128i sc) {
-        const __m256i s16 = _mm256_cvtepi8_epi16(sc);
-        const __m512i s16w = _mm512_zextsi256_si512(s16);
-        const __m256i offset = _mm256_madd_epi16(s16, _mm256_loadu_si256((const __m256i *)y[b].bsums));
-        __m512i sum = _mm512_sub_epi32(zero, _mm512_zextsi256_si512(_mm256_slli_epi32(offset, 2)));
-        const __m512i hm = _mm512_broadcast_i64x4(_mm256_loadu_si256((const __m256i *)x[b].hmask));
+    const int64_t nb = n / QK_K;
+    __m512 acc = _mm512_setzero_ps();
+    for (int64_t group = 0; group < nb; group += 4) {
+        __m512i scales = scales4_q3_K(x + group, nb - group);
+        const int64_t end = nb - group < 4 ? nb : group + 4;
+        for (int64_t b = group; b < end; ++b) {
+            prefetch_ahead(&x[b], sizeof(block_q3_K), PREFETCH_BYTES_K);
+            const __m256i s16 = _mm256_cvtepi8_epi16(_mm512_castsi512_si128(scales));
+            scales = _mm512_alignr_epi32(scales, scales, 4); // the next block's to lane 0
+            const __m512i s16w = _mm512_zextsi256_si512(s16);
+            const __m256i offset = _mm256_madd_epi16(s16, _mm256_loadu_si256((const __m256i *)y[b].bsums));
+            __m512i sum = _mm512_sub_epi32(zero, _mm512_zextsi256_si512(_mm256_slli_epi32(offset, 2)));
+            const __m512i hm = _mm512_broadcast_i64x4(_mm256_loadu_si256((const __m256i *)x[b].hmask));
 #pragma GCC unroll 2
-        for (int chunk = 0; chunk < 2; ++chunk) {
-            const __m512i q = _mm512_srlv_epi64(
-                _mm512_broadcast_i64x4(_mm256_loadu_si256((const __m256i *)(x[b].qs + 32 * chunk))),
-                field_shift);
-            // (q & fields) | mask bits
-            const __m512i levels =
-                _mm512_ternarylogic_epi32(q, _mm512_gf2p8affine_epi64_epi8(hm, mask_bits[chunk], 0), fields, 0xEC);
-            const int8_t * a = y[b].qs + 128 * chunk;
-            const __m512i lo = _mm512_dpbusd_epi32(zero, _mm512_and_si512(levels, low_steps),
-                                                   _mm512_loadu_si512((const void *)a));
-            const __m512i hi = _mm512_dpbusd_epi32(zero, _mm512_gf2p8affine_epi64_epi8(levels, high_steps, 0),
-                                                   _mm512_loadu_si512((const void *)(a + 64)));
-            const __m512i w =
-                _mm512_permutexvar_epi16(_mm512_load_si512((const void *)scale_index.at[chunk]), s16w);
-            sum = _mm512_dpwssd_epi32(sum, _mm512_packs_epi32(lo, hi), w);
+            for (int chunk = 0; chunk < 2; ++chunk) {
+                const __m512i q = _mm512_srlv_epi64(
+                    _mm512_broadcast_i64x4(_mm256_loadu_si256((const __m256i *)(x[b].qs + 32 * chunk))),
+                    field_shift);
+                // (q & fields) | mask bits
+                const __m512i levels =
+                    _mm512_ternarylogic_epi32(q, _mm512_gf2p8affine_epi64_epi8(hm, mask_bits[chunk], 0), fields, 0xEC);
+                const int8_t * a = y[b].qs + 128 * chunk;
+                const __m512i lo = _mm512_dpbusd_epi32(zero, _mm512_and_si512(levels, low_steps),
+                                                       _mm512_loadu_si512((const void *)a));
+                const __m512i hi = _mm512_dpbusd_epi32(zero, _mm512_gf2p8affine_epi64_epi8(levels, high_steps, 0),
+                                                       _mm512_loadu_si512((const void *)(a + 64)));
+                const __m512i w =
+                    _mm512_permutexvar_epi16(_mm512_load_si512((const void *)scale_index.at[chunk]), s16w);
+                sum = _mm512_dpwssd_epi32(sum, _mm512_packs_epi32(lo, hi), w);
+            }
+            const __m512 d =
+                _mm512_mul_ps(_mm512_cvtph_ps(_mm256_set1_epi16((short)x[b].d)), _mm512_set1_ps(y[b].d));
+            acc = _mm512_fmadd_ps(d, _mm512_cvtepi32_ps(sum), acc);
         }
-        return sum;
-    });
+    }
+    return _mm512_reduce_add_ps(acc);
 }
 
 } // namespace

@@ -378,24 +378,35 @@ float dot_q3_K(int64_t n, const void * vx, const void * vy) {
                                           0x0404000004040000, 0x4444404044444040);
     const __m512i low4 = _mm512_set1_epi8(0x0F), fields = _mm512_set1_epi8(0x33);
     const __m512i step_lo = _mm512_set1_epi8(0x07), step_hi = _mm512_set1_epi8(0x70);
-    const float total = sum_q3_K(x, y, n / QK_K, [&](int64_t b, __m128i sc) {
-        const __m512i s16 = _mm512_zextsi256_si512(_mm256_cvtepi8_epi16(sc));
-        const __m512i s16x16 = _mm512_slli_epi16(s16, 4);
-        __m512i sum = _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_slli_epi32(offset_sums(sc, y[b]), 6));
-        const __m512i hm = _mm512_broadcast_i64x4(_mm256_loadu_si256((const __m256i *)x[b].hmask));
+    const int64_t nb = n / QK_K;
+    __m512 acc = _mm512_setzero_ps();
+    for (int64_t group = 0; group < nb; group += 4) {
+        __m512i scales = scales4_q3_K(x + group, nb - group);
+        const int64_t end = nb - group < 4 ? nb : group + 4;
+        for (int64_t b = group; b < end; ++b) {
+            prefetch_ahead(&x[b], sizeof(block_q3_K), PREFETCH_BYTES_K);
+            const __m128i sc = _mm512_castsi512_si128(scales);
+            scales = _mm512_alignr_epi32(scales, scales, 4); // the next block's to lane 0
+            const __m512i s16 = _mm512_zextsi256_si512(_mm256_cvtepi8_epi16(sc));
+            const __m512i s16x16 = _mm512_slli_epi16(s16, 4);
+            __m512i sum = _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_slli_epi32(offset_sums(sc, y[b]), 6));
+            const __m512i hm = _mm512_broadcast_i64x4(_mm256_loadu_si256((const __m256i *)x[b].hmask));
 #pragma GCC unroll 2
-        for (int chunk = 0; chunk < 2; ++chunk) {
-            const __m512i nibbles = _mm512_and_si512(chunk == 0 ? hm : _mm512_srli_epi16(hm, 4), low4);
-            const __m512i q = both_halves(x[b].qs + 32 * chunk, 0, 2);
-            const __m512i levels = and_or(q, _mm512_shuffle_epi8(lut, nibbles), fields);
-            sum = dot_scaled(sum, _mm512_and_si512(levels, step_lo), y[b].qs + 128 * chunk,
-                             spread_scales<16>(s16x16, 2 * chunk));
-            sum = dot_scaled(sum, _mm512_and_si512(levels, step_hi), y[b].qs + 128 * chunk + 64,
-                             spread_scales<16>(s16, 2 * chunk + 1));
+            for (int chunk = 0; chunk < 2; ++chunk) {
+                const __m512i nibbles = _mm512_and_si512(chunk == 0 ? hm : _mm512_srli_epi16(hm, 4), low4);
+                const __m512i q = both_halves(x[b].qs + 32 * chunk, 0, 2);
+                const __m512i levels = and_or(q, _mm512_shuffle_epi8(lut, nibbles), fields);
+                sum = dot_scaled(sum, _mm512_and_si512(levels, step_lo), y[b].qs + 128 * chunk,
+                                 spread_scales<16>(s16x16, 2 * chunk));
+                sum = dot_scaled(sum, _mm512_and_si512(levels, step_hi), y[b].qs + 128 * chunk + 64,
+                                 spread_scales<16>(s16, 2 * chunk + 1));
+            }
+            const __m512 d =
+                _mm512_mul_ps(_mm512_cvtph_ps(_mm256_set1_epi16((short)x[b].d)), _mm512_set1_ps(y[b].d));
+            acc = _mm512_fmadd_ps(d, _mm512_cvtepi32_ps(sum), acc);
         }
-        return sum;
-    });
-    return total * (1.0f / 16);
+    }
+    return _mm512_reduce_add_ps(acc) * (1.0f / 16);
 }
 
 } // namespace
