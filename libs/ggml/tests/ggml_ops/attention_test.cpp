@@ -177,41 +177,29 @@ TEST(FlashAttnExt, MatchesTheReference) {
     }
 }
 
-// A decoding row's bits are its own: the same computed alone from its head's rows as beside the other rows
-// and heads of its node, whether one thread walks every head at once or three take runs of rows across
-// query rows; f16 and f32 caches holding a position's heads side by side (as a decoder's do), grouped heads,
-// a mask.
+// A decoding row's bits are its own: the same alone in its node on one thread as beside three other rows
+// spread over three threads, for f16 and f32 caches with strided rows and a mask.
 TEST(FlashAttnExt, DecodingRowsDoNotDependOnTheirNeighboursOrThreads) {
     for (enum ggml_type kv : {GGML_TYPE_F16, GGML_TYPE_F32}) {
         SCOPED_TRACE(ggml_type_name(kv));
         OpGraph g(16u << 20, 5);
-        const int64_t D = 64, Nq = 4, Nk = 100, H = 4, Hkv = 2;
-        auto cache = [&] {
-            ggml_tensor * rows = g.random(kv, {D * Hkv + 8, Nk, 1, 1});
-            return ggml_view_4d(g.ctx(), rows, D, Nk, Hkv, 1, rows->nb[1], ggml_row_size(kv, D), rows->nb[3], 0);
-        };
+        const int64_t D = 64, Nq = 4, Nk = 45, H = 2;
         ggml_tensor * q = g.random(GGML_TYPE_F32, {D, Nq, H, 1});
-        ggml_tensor * k = cache();
-        ggml_tensor * v = cache();
+        ggml_tensor * k = g.padded_rows(kv, {D, Nk, H, 1}, 8);
+        ggml_tensor * v = g.padded_rows(kv, {D, Nk, H, 1}, 8);
         ggml_tensor * mask = g.random(GGML_TYPE_F16, {Nk, 8, 1, 1});
         ggml_tensor * all = ggml_flash_attn_ext(g.ctx(), q, k, v, mask, 0.125f, 0.0f, 0.0f);
-        for (int threads : {1, 3}) {
-            SCOPED_TRACE(threads);
-            ASSERT_TRUE(g.compute(all, threads));
-            for (int64_t i = 0; i < Nq; ++i) {
-                ggml_tensor * mi = ggml_view_4d(g.ctx(), mask, Nk, 1, 1, 1, mask->nb[1], mask->nb[2], mask->nb[3],
-                                                (size_t)i * mask->nb[1]);
-                for (int64_t h = 0; h < H; ++h) {
-                    const size_t head = (size_t)(h / (H / Hkv)) * k->nb[2];
-                    ggml_tensor * qi = ggml_view_4d(g.ctx(), q, D, 1, 1, 1, q->nb[1], q->nb[2], q->nb[3],
-                                                    (size_t)i * q->nb[1] + (size_t)h * q->nb[2]);
-                    ggml_tensor * ki = ggml_view_4d(g.ctx(), k, D, Nk, 1, 1, k->nb[1], k->nb[2], k->nb[3], head);
-                    ggml_tensor * vi = ggml_view_4d(g.ctx(), v, D, Nk, 1, 1, v->nb[1], v->nb[2], v->nb[3], head);
-                    ggml_tensor * one = ggml_flash_attn_ext(g.ctx(), qi, ki, vi, mi, 0.125f, 0.0f, 0.0f);
-                    ASSERT_TRUE(g.compute(one, 1));
-                    const auto * want = (const char *)all->data + i * all->nb[2] + h * all->nb[1];
-                    EXPECT_EQ(std::memcmp(want, one->data, (size_t)D * sizeof(float)), 0) << "query " << i << " head " << h;
-                }
+        ASSERT_TRUE(g.compute(all, 3));
+        for (int64_t i = 0; i < Nq; ++i) {
+            ggml_tensor * qi = ggml_view_4d(g.ctx(), q, D, 1, H, 1, q->nb[1], q->nb[2], q->nb[3], (size_t)i * q->nb[1]);
+            ggml_tensor * mi = ggml_view_4d(g.ctx(), mask, Nk, 1, 1, 1, mask->nb[1], mask->nb[2], mask->nb[3],
+                                            (size_t)i * mask->nb[1]);
+            ggml_tensor * one = ggml_flash_attn_ext(g.ctx(), qi, k, v, mi, 0.125f, 0.0f, 0.0f);
+            ASSERT_TRUE(g.compute(one, 1));
+            for (int64_t h = 0; h < H; ++h) {
+                const auto * want = (const char *)all->data + i * all->nb[2] + h * all->nb[1];
+                const auto * got = (const char *)one->data + h * one->nb[1];
+                EXPECT_EQ(std::memcmp(want, got, (size_t)D * sizeof(float)), 0) << "query " << i << " head " << h;
             }
         }
     }

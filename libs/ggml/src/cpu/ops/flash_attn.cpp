@@ -329,10 +329,8 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
 
 
 // Few query rows (decoding): each row's scores come straight from the key rows and its output from the
-// value rows, f16 converted on the way; converting and transposing every key first would cost more than the
-// product itself. A task takes a run of query rows (heads fastest) and reads the rows of all their heads
-// position by position, so a cache that holds a position's heads side by side is read as one stream. Other
-// key and value types go through f32 rows, a query row at a time.
+// value rows, several rows per kernel call with f16 converted on the way; converting and transposing every
+// key first would cost more than the product itself. Other key and value types go through f32 rows.
 constexpr int64_t DIRECT_MAX_QUERIES = 4;
 constexpr int64_t PREFETCH_ROWS = 8;
 
@@ -340,123 +338,79 @@ bool direct(const Attn & a) {
     return !a.rel_pos && a.Nq <= DIRECT_MAX_QUERIES;
 }
 
-// A task's query rows of one batch: their scores (then weights) and outputs, one row each; inv is one over a
-// row's weight sum, negative for a row that sees no key (its output already zeros).
-struct DirectRows {
-    std::vector<float> s, o, inv, k, v;
-    std::vector<const void *> keys, values;
-    std::vector<const float *> q;
+struct DirectRow {
+    std::vector<float> s, o, k, v;
 };
 
-// Scores of every row against its head's keys: f16 and f32 over all heads in one walk, other types a row at a
-// time through f32.
-void direct_scores(const Attn & a, DirectRows & buf) {
+void direct_scores(const Attn & a, int64_t hk, int64_t kb, const float * q, DirectRow & buf) {
     const KernelTable & k = kernels();
-    const auto heads = (int)buf.q.size();
+    float * s = buf.s.data();
+    const char * keys = row_at(a.k, 0, hk, kb);
     if (a.k->type == GGML_TYPE_F16) {
-        k.key_scores_f16((const ggml_fp16_t * const *)buf.keys.data(), a.k->nb[1], a.Nk, heads, buf.q.data(), a.D,
-                         buf.s.data(), a.Nk);
+        k.key_scores_f16((const ggml_fp16_t *)keys, a.k->nb[1], a.Nk, q, a.D, s);
         return;
     }
     if (a.k->type == GGML_TYPE_F32) {
-        k.key_scores_f32((const float * const *)buf.keys.data(), a.k->nb[1], a.Nk, heads, buf.q.data(), a.D,
-                         buf.s.data(), a.Nk);
+        k.key_scores_f32((const float *)keys, a.k->nb[1], a.Nk, q, a.D, s);
         return;
     }
     buf.k.resize((size_t)a.D);
     const size_t key_bytes = ggml_row_size(a.k->type, a.D);
-    for (int i = 0; i < heads; ++i) {
-        float * s = buf.s.data() + i * a.Nk;
-        const auto * keys = (const char *)buf.keys[(size_t)i];
-        for (int64_t j = 0; j < a.Nk; ++j) {
-            if (j + PREFETCH_ROWS < a.Nk) {
-                // Key rows are strided by the heads between them: fetch ahead of the dependent dots.
-                const char * ahead = keys + (j + PREFETCH_ROWS) * a.k->nb[1];
-                for (size_t off = 0; off < key_bytes; off += 64) {
-                    __builtin_prefetch(ahead + off);
-                }
+    for (int64_t j = 0; j < a.Nk; ++j) {
+        if (j + PREFETCH_ROWS < a.Nk) {
+            // Key rows are strided by the heads between them: fetch ahead of the dependent dots.
+            const char * ahead = row_at(a.k, j + PREFETCH_ROWS, hk, kb);
+            for (size_t off = 0; off < key_bytes; off += 64) {
+                __builtin_prefetch(ahead + off);
             }
-            load_kv_row(a.k, keys + j * a.k->nb[1], buf.k.data());
-            s[j] = k.dot_f32(buf.k.data(), buf.q[(size_t)i], a.D);
         }
+        load_kv_row(a.k, row_at(a.k, j, hk, kb), buf.k.data());
+        s[j] = k.dot_f32(buf.k.data(), q, a.D);
     }
 }
 
-// Outputs += the value rows weighted by the rows of weights, in the same walk as the scores; other types a
-// row and a tile of values at a time through f32.
-void direct_values(const Attn & a, DirectRows & buf) {
+// o += the value rows weighted by p.
+void direct_values(const Attn & a, int64_t hk, int64_t kb, const float * p, DirectRow & buf) {
     const KernelTable & k = kernels();
-    const auto heads = (int)buf.q.size();
+    float * o = buf.o.data();
+    const char * values = row_at(a.v, 0, hk, kb);
     if (a.v->type == GGML_TYPE_F16) {
-        k.value_sum_f16(buf.s.data(), a.Nk, a.Nk, heads, (const ggml_fp16_t * const *)buf.values.data(), a.v->nb[1],
-                        a.Dv, buf.o.data(), a.Dv);
+        k.value_sum_f16(p, a.Nk, (const ggml_fp16_t *)values, a.v->nb[1], a.Dv, o);
         return;
     }
     if (a.v->type == GGML_TYPE_F32) {
-        k.value_sum_f32(buf.s.data(), a.Nk, a.Nk, heads, (const float * const *)buf.values.data(), a.v->nb[1], a.Dv,
-                        buf.o.data(), a.Dv);
+        k.value_sum_f32(p, a.Nk, (const float *)values, a.v->nb[1], a.Dv, o);
         return;
     }
     buf.v.resize((size_t)(KEY_TILE * a.Dv));
-    const float * tile = buf.v.data();
-    for (int i = 0; i < heads; ++i) {
-        const float * p = buf.s.data() + i * a.Nk;
-        const auto * values = (const char *)buf.values[(size_t)i];
-        for (int64_t j0 = 0; j0 < a.Nk; j0 += KEY_TILE) {
-            const int64_t n = a.Nk - j0 < KEY_TILE ? a.Nk - j0 : KEY_TILE;
-            for (int64_t j = 0; j < n; ++j) {
-                load_kv_row(a.v, values + (j0 + j) * a.v->nb[1], buf.v.data() + j * a.Dv);
-            }
-            k.value_sum_f32(p + j0, n, n, 1, &tile, (size_t)a.Dv * sizeof(float), a.Dv, buf.o.data() + i * a.Dv,
-                            a.Dv);
+    for (int64_t j0 = 0; j0 < a.Nk; j0 += KEY_TILE) {
+        const int64_t n = a.Nk - j0 < KEY_TILE ? a.Nk - j0 : KEY_TILE;
+        for (int64_t j = 0; j < n; ++j) {
+            load_kv_row(a.v, row_at(a.v, j0 + j, hk, kb), buf.v.data() + j * a.Dv);
         }
+        k.value_sum_f32(p + j0, n, buf.v.data(), (size_t)a.Dv * sizeof(float), a.Dv, o);
     }
 }
 
-// Query rows [x0, x1) of batch b (heads fastest, then query rows).
-void attend_rows_direct(const Attn & a, int64_t b, int64_t x0, int64_t x1, DirectRows & buf) {
+void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, DirectRow & buf) {
     const KernelTable & k = kernels();
-    const int64_t rows = x1 - x0;
-    const int64_t group = a.H / a.Hkv, kb = b / (a.B / a.k->ne[3]);
-    buf.q.resize((size_t)rows);
-    buf.keys.resize((size_t)rows);
-    buf.values.resize((size_t)rows);
-    for (int64_t i = 0; i < rows; ++i) {
-        const int64_t iq = (x0 + i) / a.H, h = (x0 + i) % a.H;
-        buf.q[(size_t)i] = (const float *)row_at(a.q, iq, h, b);
-        buf.keys[(size_t)i] = row_at(a.k, 0, h / group, kb);
-        buf.values[(size_t)i] = row_at(a.v, 0, h / group, kb);
+    const int64_t hk = h / (a.H / a.Hkv), kb = b / (a.B / a.k->ne[3]);
+    const auto * q = (const float *)row_at(a.q, iq, h, b);
+    buf.s.resize((size_t)a.Nk);
+    float * s = buf.s.data();
+    direct_scores(a, hk, kb, q, buf);
+    finish_scores(a, s, 0, a.Nk, iq, h, b, score_scale(a), slope_of(a, h));
+    auto * out = (float *)row_at(a.dst, h, iq, b);
+    const float m = k.max_f32(s, a.Nk);
+    if (m == -INFINITY) {
+        std::memset(out, 0, (size_t)a.Dv * sizeof(float)); // nothing visible
+        return;
     }
-    buf.s.resize((size_t)(rows * a.Nk));
-    direct_scores(a, buf);
-    buf.inv.resize((size_t)rows);
-    for (int64_t i = 0; i < rows; ++i) {
-        const int64_t iq = (x0 + i) / a.H, h = (x0 + i) % a.H;
-        float * s = buf.s.data() + i * a.Nk;
-        finish_scores(a, s, 0, a.Nk, iq, h, b, score_scale(a), slope_of(a, h));
-        const float m = k.max_f32(s, a.Nk);
-        if (m == -INFINITY) {
-            // Nothing visible: the output is zeros, the weights zeros for the value pass the rows share.
-            std::memset(row_at(a.dst, h, iq, b), 0, (size_t)a.Dv * sizeof(float));
-            std::memset(s, 0, (size_t)a.Nk * sizeof(float));
-            buf.inv[(size_t)i] = -1.0f;
-        } else {
-            buf.inv[(size_t)i] = 1.0f / k.exp2_sub_sum(s, a.Nk, m);
-        }
-    }
-    buf.o.assign((size_t)(rows * a.Dv), 0.0f);
-    direct_values(a, buf);
-    for (int64_t i = 0; i < rows; ++i) {
-        const int64_t iq = (x0 + i) / a.H, h = (x0 + i) % a.H;
-        auto * out = (float *)row_at(a.dst, h, iq, b);
-        const float * o = buf.o.data() + i * a.Dv;
-        const float inv = buf.inv[(size_t)i];
-        if (inv < 0.0f) {
-            continue; // no key visible: zeros already (a NaN weight sum still comes out)
-        }
-        for (int64_t d = 0; d < a.Dv; ++d) {
-            out[d] = o[d] * inv;
-        }
+    const float inv = 1.0f / k.exp2_sub_sum(s, a.Nk, m);
+    buf.o.assign((size_t)a.Dv, 0.0f);
+    direct_values(a, hk, kb, s, buf);
+    for (int64_t d = 0; d < a.Dv; ++d) {
+        out[d] = buf.o[(size_t)d] * inv;
     }
 }
 
@@ -488,18 +442,13 @@ bool team_flash_attn(const struct ggml_tensor * dst) {
 void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst) {
     const Attn a = attn_of(dst, kernels().width);
     if (direct(a)) {
-        // A run of query rows per task, heads fastest: the rows of a batch share one walk over the cache.
-        DirectRows & buf = thread_scratch<DirectRows>();
-        const int64_t per_batch = a.Nq * a.H;
-        int64_t r0, r1;
-        split_rows(a.B * per_batch, params->ith, params->nth, &r0, &r1);
-        for (int64_t r = r0; r < r1;) {
+        DirectRow & buf = thread_scratch<DirectRow>();
+        const int64_t rows = a.B * a.H * a.Nq;
+        for (int64_t t = params->ith; t < rows; t += params->nth) {
             if (should_stop(params)) {
                 return;
             }
-            const int64_t b = r / per_batch, end = std::min(r1, (b + 1) * per_batch);
-            attend_rows_direct(a, b, r - b * per_batch, end - b * per_batch, buf);
-            r = end;
+            attend_row_direct(a, (t / a.Nq) % a.H, t / (a.H * a.Nq), t % a.Nq, buf);
         }
         return;
     }

@@ -81,18 +81,13 @@ struct KernelTable {
     void (*transpose_f32_f16)(const float * src, int64_t lds, int64_t rows, int64_t cols, ggml_fp16_t * dst,
                               int64_t ldd);
 
-    // Decoding attention: query rows against key or value rows read in place, several heads at once, head h's
-    // row j at (const char *)rows[h] + j * stride (in a cache, a position's heads side by side). s[h * lds + j]
-    // = sum_e k_hj[e] * q[h][e] for e < d (a row's sum the same wherever it falls among the rows);
-    // o[h * ldo + i] += sum_j p[h * ldp + j] * v_hj[i] for i < dv, j in order (the same bits for any heads).
-    void (*key_scores_f32)(const float * const * k, size_t stride, int64_t n, int heads, const float * const * q,
-                           int64_t d, float * s, int64_t lds);
-    void (*key_scores_f16)(const ggml_fp16_t * const * k, size_t stride, int64_t n, int heads,
-                           const float * const * q, int64_t d, float * s, int64_t lds);
-    void (*value_sum_f32)(const float * p, int64_t ldp, int64_t n, int heads, const float * const * v, size_t stride,
-                          int64_t dv, float * o, int64_t ldo);
-    void (*value_sum_f16)(const float * p, int64_t ldp, int64_t n, int heads, const ggml_fp16_t * const * v,
-                          size_t stride, int64_t dv, float * o, int64_t ldo);
+    // Decoding attention: one query row against n key or value rows read in place, row j at
+    // (const char *)rows + j * stride. s[j] = sum_e k_j[e] * q[e] for e < d (a row's sum the same wherever it
+    // falls among the rows); o[i] += sum_j p[j] * v_j[i] for i < dv, j in order.
+    void (*key_scores_f32)(const float * k, size_t stride, int64_t n, const float * q, int64_t d, float * s);
+    void (*key_scores_f16)(const ggml_fp16_t * k, size_t stride, int64_t n, const float * q, int64_t d, float * s);
+    void (*value_sum_f32)(const float * p, int64_t n, const float * v, size_t stride, int64_t dv, float * o);
+    void (*value_sum_f16)(const float * p, int64_t n, const ggml_fp16_t * v, size_t stride, int64_t dv, float * o);
 };
 
 const KernelTable & kernels();
