@@ -56,6 +56,8 @@ public:
         realtime::StreamingSessionSettings settings;
         settings.model_id = bound.model_id;
         settings.limits = request.limits;
+        settings.vad.stream_vad = true;
+        settings.vad_placement = live_vad_placement(state_, request.execution_target);
         auto session = realtime::open_native_streaming_session(started->executor_id, opened, std::move(settings), std::move(started->worker));
         if (!session) return std::unexpected(session.error().to_string());
         return OpenedLiveSession{std::make_shared<BoundModel::Use>(std::move(*use)), std::move(*session)};
@@ -75,6 +77,16 @@ private:
 };
 
 }  // namespace
+
+realtime::RealtimeVadPlacement live_vad_placement(const KernelState& state, const config::ExecutionTarget& target) {
+    using Kind = config::ExecutionTarget::Kind;
+    using P = vad::PlacementPreference;
+    const P preference = target.kind == Kind::Cpu           ? P::CpuOnly
+                         : target.kind == Kind::Accelerated ? P::AcceleratedOnly
+                         : target.kind == Kind::Device      ? P::Exact
+                                                            : P::Auto;
+    return {state.services, preference, target.device_id};
+}
 
 std::unique_ptr<LiveEngine> bound_model_live_engine(const KernelState& state) { return std::make_unique<BoundModelLiveEngine>(state); }
 

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "config/transcript.h"
 #include "kernel_state.h"
+#include "realtime/realtime_vad.h"
 #include "realtime/snapshot_session.h"
 
 namespace vestral::kernel {
@@ -27,6 +29,7 @@ struct LiveStartRequest {
     std::vector<std::string> hotwords;
     std::optional<float> hotword_boost;
     bool partial_results = true;
+    config::ExecutionTarget execution_target;  // where the session's voice-activity detector runs
     execution::NativeAsrSessionConfig limits;
 };
 
@@ -42,6 +45,10 @@ public:
     // The refusal text when the session cannot start.
     virtual std::expected<OpenedLiveSession, std::string> start(const LiveStartRequest& request) const = 0;
 };
+
+// Every live session's voice-activity detector runs on the kernel's one set of execution services,
+// placed as the session's execution target asks.
+realtime::RealtimeVadPlacement live_vad_placement(const KernelState& state, const config::ExecutionTarget& target);
 
 // Live sessions on the kernel's bound model: its snapshots re-decoded by the pack's executor.
 std::unique_ptr<LiveEngine> bound_model_live_engine(const KernelState& state);

@@ -86,9 +86,20 @@ std::expected<LiveStartRequest, FieldError> read_start(const json::Value& sessio
     auto prompt = text_field(session, "prompt");
     auto hotwords = texts_field(session, "hotwords");
     auto partials = bool_field(session, "partial_results");
+    auto target = text_field(session, "execution_target");
     for (auto* failed : {language ? nullptr : &language.error(), prompt ? nullptr : &prompt.error(),
-                         hotwords ? nullptr : &hotwords.error(), partials ? nullptr : &partials.error()}) {
+                         hotwords ? nullptr : &hotwords.error(), partials ? nullptr : &partials.error(),
+                         target ? nullptr : &target.error()}) {
         if (failed != nullptr) return std::unexpected(std::move(*failed));
+    }
+    if (*target && !(*target)->empty()) {
+        auto parsed = config::parse_execution_target(**target);
+        if (!parsed) {
+            // The refusal is one sentence of the start error, which adds its own full stop.
+            if (parsed.error().ends_with('.')) parsed.error().pop_back();
+            return std::unexpected(FieldError{std::move(parsed.error())});
+        }
+        out.execution_target = std::move(*parsed);
     }
     if (*language && !(*language)->empty() && **language != "auto") out.language = std::move(*language);
     if (*prompt && !(*prompt)->empty()) out.prompt = std::move(*prompt);

@@ -219,6 +219,63 @@ TEST_F(RealtimeConnectionTest, AnUnusableAudioFormatEndsTheSession) {
     EXPECT_TRUE(engine.started.empty());
 }
 
+TEST_F(RealtimeConnectionTest, TheExecutionTargetReachesTheEngineAndAnUnusableOneEndsTheSession) {
+    using Kind = config::ExecutionTarget::Kind;
+    struct Case {
+        std::string member;
+        config::ExecutionTarget target;
+        std::string refusal;  // empty: the session starts
+    } cases[] = {
+        {"", {}, ""},
+        {R"("execution_target":"",)", {}, ""},
+        {R"("execution_target":"cpu",)", {Kind::Cpu, ""}, ""},
+        {R"("execution_target":"accelerated",)", {Kind::Accelerated, ""}, ""},
+        {R"("execution_target":"Vulkan0",)", {Kind::Device, "Vulkan0"}, ""},
+        {R"("execution_target":"gpu/0",)", {},
+         "Invalid session.start: Unsupported execution_target 'gpu/0'. Use auto, cpu, accelerated, or a physical GPU id from GET /v1/devices."},
+        {R"("execution_target":7,)", {}, "Invalid session.start: execution_target must be a string."},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.member);
+        engine.started.clear();
+        RealtimeConnection c = connect();
+        c.open();
+        c.text_message(kConfigure);
+        auto events = events_of(c.text_message(R"({"type":"session.start","session":{"model":"tiny",)" + k.member + R"("partial_results":true}})"));
+        ASSERT_FALSE(events.empty());
+        if (k.refusal.empty()) {
+            ASSERT_EQ(engine.started.size(), 1u);
+            EXPECT_EQ(engine.started[0].execution_target, k.target);
+            continue;
+        }
+        EXPECT_TRUE(engine.started.empty());
+        EXPECT_EQ(events[0].text("code"), "invalid_session_start");
+        EXPECT_EQ(events[0].text("message"), k.refusal);
+    }
+}
+
+TEST(LiveVadPlacement, DetectorsRunOnTheKernelsServicesWhereTheTargetSays) {
+    using Kind = config::ExecutionTarget::Kind;
+    using P = vad::PlacementPreference;
+    KernelState state;
+    state.services = std::make_shared<const execution::NativeExecutionServices>();
+    struct Case {
+        config::ExecutionTarget target;
+        P preference;
+    } cases[] = {
+        {{Kind::Auto, ""}, P::Auto},
+        {{Kind::Cpu, ""}, P::CpuOnly},
+        {{Kind::Accelerated, ""}, P::AcceleratedOnly},
+        {{Kind::Device, "Vulkan0"}, P::Exact},
+    };
+    for (const auto& k : cases) {
+        const auto placement = live_vad_placement(state, k.target);
+        EXPECT_EQ(placement.services, state.services);
+        EXPECT_EQ(placement.preference, k.preference) << config::execution_target_name(k.target);
+        EXPECT_EQ(placement.exact_device, k.target.device_id);
+    }
+}
+
 TEST_F(RealtimeConnectionTest, BadTextMessagesAreRecoverableErrors) {
     struct Case {
         std::string text;

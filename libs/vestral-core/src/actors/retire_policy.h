@@ -17,6 +17,7 @@ enum class ActorCallSite : std::uint8_t {
     WhisperDecoder,
     WhisperEncoderPrelude,
     CohereDecoder,
+    RealtimeVadWarmUp,
 };
 
 constexpr RetirePolicy retire_policy_of(ActorCallSite site) {
@@ -25,6 +26,7 @@ constexpr RetirePolicy retire_policy_of(ActorCallSite site) {
         case ActorCallSite::WhisperDecoder: return RetirePolicy::Keep;
         case ActorCallSite::WhisperEncoderPrelude: return RetirePolicy::RetireOnFailure;
         case ActorCallSite::CohereDecoder: return RetirePolicy::Keep;
+        case ActorCallSite::RealtimeVadWarmUp: return RetirePolicy::RetireOnFailure;
     }
     return RetirePolicy::RetireOnFailure;
 }

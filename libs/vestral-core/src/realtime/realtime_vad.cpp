@@ -2,29 +2,42 @@
 
 #include <algorithm>
 
-#include "execution/native_execution_scope.h"
-#include "vad/weights.h"
+#include "vad/device_candidates.h"
 
 namespace vestral::realtime {
 
-std::expected<std::unique_ptr<PreparedRealtimeVad>, RealtimeSessionError> prepare_realtime_vad(const RealtimeVadOptions& options) {
+namespace {
+
+std::unexpected<RealtimeSessionError> vad_failure(std::string text) {
+    return std::unexpected(RealtimeSessionError{RealtimeSessionError::StreamVadFailed{std::move(text)}});
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<PreparedRealtimeVad>, RealtimeSessionError> prepare_realtime_vad(const RealtimeVadOptions& options,
+                                                                                               const RealtimeVadPlacement& placement) {
     using E = RealtimeSessionError;
     if (std::ranges::find(kSupportedFrameDurationsMs, options.vad_frame_duration_ms) == std::end(kSupportedFrameDurationsMs)) {
         return std::unexpected(E{RealtimeAudioFrameError{RealtimeAudioFrameError::UnsupportedFrameDuration{
             options.vad_frame_duration_ms, {std::begin(kSupportedFrameDurationsMs), std::end(kSupportedFrameDurationsMs)}}}});
     }
-    // The detector's graph memory is admitted under execution services of its own.
-    execution::NativeExecutionServices services;
-    const auto previous = execution::capture_and_enter_request_scope(services);
-    auto weights = vad::parse_stream_vad_weights();
-    if (!weights) return std::unexpected(E{E::StreamVadUnavailable{}});
-    auto graph = vad::build_stream_vad_runtime(*weights, 0, 0);
-    if (!graph) return std::unexpected(E{E::StreamVadFailed{graph.error().to_string()}});
-    auto model = vad::new_embedded_stream_vad_model(std::move(*weights));
-    return std::make_unique<PreparedRealtimeVad>(
-        PreparedRealtimeVad{{vad::new_stream_vad_session(std::move(model)), std::move(*graph)}, uint64_t{options.vad_frame_duration_ms} * 16});
+    const uint64_t frame_samples = uint64_t{options.vad_frame_duration_ms} * 16;
+    auto resolve = [&placement](vad::PlacementPreference preference) {
+        return vad::resolve_realtime_vad_candidates(preference, placement.exact_device);
+    };
+    auto handle = placement.services
+                      ? vad::handle_stream_vad_request(placement.services, placement.preference, frame_samples, resolve)
+                      : vad::native_execution_services_for_vad(frame_samples);
+    if (!handle) return vad_failure(handle.error().to_string());
+    return std::make_unique<PreparedRealtimeVad>(PreparedRealtimeVad{std::move(*handle)});
 }
 
-void reset_realtime_vad(PreparedRealtimeVad& vad) { vad::reset_stream_vad_session(vad.runtime.session); }
+std::expected<void, RealtimeSessionError> reset_realtime_vad(PreparedRealtimeVad& vad) {
+    auto& handle = vad.handle;
+    auto reset = handle.kind == vad::RealtimeVadKind::Host ? vad::reset_realtime_vad_state(*handle.host)
+                                                           : vad::reset_realtime_vad_state(handle.accelerated->active->runtime);
+    if (!reset) return vad_failure(reset.error().to_string());
+    return {};
+}
 
 }  // namespace vestral::realtime

@@ -28,7 +28,8 @@ execution::NativeAsrError session_failure(const RealtimeSessionError& error) {
 
 std::expected<SessionCore, execution::NativeAsrError> start_native_streaming_session(RealtimeSessionConfig config,
                                                                                      execution::NativeAsrSessionConfig limits,
-                                                                                     SessionTimes times) {
+                                                                                     SessionTimes times,
+                                                                                     const RealtimeVadPlacement& vad_placement) {
     if (auto refused = execution::native_asr_session_config_check(limits)) return std::unexpected(std::move(*refused));
     config.sample_rate_hz = limits.sample_rate;
     config.channels = limits.channels;
@@ -36,7 +37,7 @@ std::expected<SessionCore, execution::NativeAsrError> start_native_streaming_ses
     if (!buffer) return std::unexpected(session_failure(buffer.error()));
     std::unique_ptr<PreparedRealtimeVad> vad;
     if (config.vad.stream_vad) {
-        auto prepared = prepare_realtime_vad(config.vad);
+        auto prepared = prepare_realtime_vad(config.vad, vad_placement);
         if (!prepared) return std::unexpected(session_failure(prepared.error()));
         vad = std::move(*prepared);
     }
@@ -100,7 +101,9 @@ std::expected<std::optional<RealtimeEvent>, RealtimeSessionError> restart_audio_
     if (core.terminal()) return std::optional<RealtimeEvent>{};
     core.pending.reset();
     if (core.state == State::Created) return invalid_transition("reset", core.state);
-    if (core.vad) reset_realtime_vad(*core.vad);
+    if (core.vad) {
+        if (auto reset = reset_realtime_vad(*core.vad); !reset) return std::unexpected(std::move(reset.error()));
+    }
     core.speech_state = 0;
     clear_front_end(core);
     core.state = State::Configured;

@@ -42,10 +42,12 @@ struct SessionTimes {
 };
 
 // A running session holding session.created, session.configured and audio.input.started.
-// The configuration's sample rate and channels are taken from the limits.
+// The configuration's sample rate and channels are taken from the limits; a detector the
+// configuration turns on runs where `vad_placement` says.
 std::expected<SessionCore, execution::NativeAsrError> start_native_streaming_session(RealtimeSessionConfig config,
                                                                                      execution::NativeAsrSessionConfig limits,
-                                                                                     SessionTimes times);
+                                                                                     SessionTimes times,
+                                                                                     const RealtimeVadPlacement& vad_placement = {});
 
 execution::NativeAsrError session_failure(const RealtimeSessionError& error);
 

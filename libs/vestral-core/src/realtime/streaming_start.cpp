@@ -20,7 +20,7 @@ StartedSession open_native_streaming_session(std::string_view executor_id, const
     config.second_output = settings.second_output;
     config.third_output = settings.third_output;
     SessionTimes times{settings.clock(), settings.clock()};
-    auto core = start_native_streaming_session(std::move(config), settings.limits, std::move(times));
+    auto core = start_native_streaming_session(std::move(config), settings.limits, std::move(times), settings.vad_placement);
     if (!core)
         return std::unexpected(registry::ExecutorBindingError{
             registry::ExecutorBindingError::ExecutorFailed{executor_id, request.adapter, core.error().to_string()}});

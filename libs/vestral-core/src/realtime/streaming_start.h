@@ -18,6 +18,7 @@ struct StreamingSessionSettings {
     uint8_t second_output = 0;
     uint8_t third_output = 0;
     RealtimeVadOptions vad;
+    RealtimeVadPlacement vad_placement;
     RealtimeBufferConfig buffer;
     execution::NativeAsrSessionConfig limits;
     std::shared_ptr<streaming::FinalTextProcessorSlot> final_text_processor;

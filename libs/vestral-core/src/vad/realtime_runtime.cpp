@@ -146,10 +146,17 @@ std::expected<RealtimeVadOpenResult, StreamVadError> open_realtime_vad_runtime(c
     auto pool = shared_realtime_vad_pool();
     auto checkout = checkout_exclusive_owner_stream_vad(*pool, std::move(key), std::move(context));
     if (!checkout) return std::unexpected(std::move(checkout.error()));
-    auto warmed = actors::call_pinned_actor(checkout->owner(), [frame_samples](RealtimeVadActorRuntime& r) {
-        ++r.warm_ups;
-        return warm_up_stream_vad(r.runtime, frame_samples);
-    });
+    // The warm-up starts and leaves the session empty; a runtime that fails it serves no one again.
+    auto warmed = actors::call_pinned_actor(
+        checkout->owner(),
+        [frame_samples](RealtimeVadActorRuntime& r) {
+            ++r.warm_ups;
+            reset_stream_vad_session(r.runtime.session);
+            auto warm = warm_up_stream_vad(r.runtime, frame_samples);
+            if (warm) reset_stream_vad_session(r.runtime.session);
+            return warm;
+        },
+        actors::retire_policy_of(actors::ActorCallSite::RealtimeVadWarmUp));
     if (!warmed) return std::unexpected(realtime_vad_actor_error(warmed.error()));
     if (!*warmed) return std::unexpected(std::move(warmed->error()));
     return RealtimeVadOpenResult{std::make_unique<RealtimeVadCheckout>(std::move(*checkout))};

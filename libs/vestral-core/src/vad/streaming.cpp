@@ -1,8 +1,11 @@
 #include "vad/streaming.h"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 #include "common/assert.h"
+#include "vad/resource_lease.h"
 
 namespace vestral::vad {
 
@@ -37,6 +40,9 @@ std::expected<void, StreamVadError> warm_up_stream_vad(FireRedRealtimeVadRuntime
         return std::unexpected(StreamVadError{StreamVadError::RealtimeRuntime{"realtime VAD frame must contain at least one sample"}});
     }
     const uint64_t calls = (kStreamVadFrameSamples + frame_samples - 1) / frame_samples + 1;
+    // The warm-up holds its receipt entry while it computes.
+    const auto lease = realtime_vad_resource_identity("firered-stream-vad.realtime.warmup",
+                                                      fmt::format("frame-samples={}", frame_samples), "pre-output candidate validation");
     const std::vector<int16_t> silence(frame_samples, 0);
     for (uint64_t i = 0; i < calls; ++i) {
         if (auto step = stream_vad_streaming_step(runtime, silence); !step) return std::unexpected(step.error());

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "actors/call_pinned_actor.h"
+#include "execution/receipt_digest.h"
 #include "ggml-test-hooks.h"
 #include "stream_vad_fixture.h"
+#include "vad/device_candidates.h"
 #include "vad/realtime_handle.h"
 
 namespace vestral::vad {
@@ -171,6 +173,49 @@ TEST_F(AcceleratedStreamVad, OpeningFailuresCarryTheirTexts) {
         ASSERT_FALSE(handle);
         EXPECT_EQ(handle.error().to_string(), c.text);
     }
+}
+
+TEST_F(AcceleratedStreamVad, TheDeviceInventoryResolvesTheAcceleratorItHolds) {
+    auto accelerated = resolve_realtime_vad_candidates(PlacementPreference::AcceleratedOnly);
+    ASSERT_TRUE(accelerated) << fmt_execution_candidate_error(accelerated.error());
+    EXPECT_EQ(*accelerated, std::vector<ExecutionCandidate>{vulkan_candidate()});
+    auto exact = resolve_realtime_vad_candidates(PlacementPreference::Exact, "Vulkan0");
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(*exact, *accelerated);
+    auto missing = resolve_realtime_vad_candidates(PlacementPreference::Exact, "Vulkan9");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(fmt_execution_candidate_error(missing.error()), "no supported execution candidate exists for intent Exact(Vulkan9)");
+
+    // The whole road: resolved candidates, activation, a runtime checked out of the pool.
+    auto handle = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, 320,
+                                            [](PlacementPreference p) { return resolve_realtime_vad_candidates(p); });
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    EXPECT_EQ(handle->kind, RealtimeVadKind::Accelerated);
+    EXPECT_EQ(checkout_of(*handle).key().content, "firered-stream-vad-embedded-v1:frame-samples=320");
+}
+
+TEST_F(AcceleratedStreamVad, WarmUpIsLeasedInTheReceiptWhileItRunsAndLeavesTheSessionEmpty) {
+    auto handle = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, 160, resolves_to({vulkan_candidate()}));
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    const auto& ledger = services_->lease_ledger();
+    auto hash = [&](std::string_view name, std::string_view text) { return execution::hash_receipt_label(ledger, name, text); };
+    std::vector<execution::LeaseKey> registered, released;
+    for (const auto& event : ledger.ledger->journal()) {
+        const bool warm_up = event.identity && event.identity->component == hash("component", "firered-stream-vad.realtime.warmup");
+        if (event.kind == execution::LeaseEventKind::Registered && warm_up) {
+            EXPECT_EQ(event.identity->content, hash("content", "frame-samples=160"));
+            EXPECT_EQ(event.identity->source, hash("source", "pre-output candidate validation"));
+            EXPECT_TRUE(std::holds_alternative<execution::SystemMemoryLane>(event.identity->lane_device));
+            registered.push_back(event.lease);
+        }
+        if (event.kind == execution::LeaseEventKind::Released) released.push_back(event.lease);
+    }
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_EQ(registered[0].owner, services_->services_number());
+    EXPECT_NE(std::find(released.begin(), released.end(), registered[0]), released.end());
+    EXPECT_TRUE(on_actor(*handle, [](RealtimeVadActorRuntime& r) {
+        return r.runtime.session.raw_buffer.empty() && r.runtime.session.caches.fsmn1_cache.empty();
+    }));
 }
 
 }  // namespace
