@@ -36,6 +36,15 @@ void apply_retention(const std::filesystem::path& dir, HistoryRetention retentio
     }
 }
 
+// None when config.json cannot tell: then nothing is pruned, since a guess could delete entries
+// the user chose to keep.
+std::optional<HistoryRetention> retention_preference(const std::filesystem::path& home) {
+    auto retention = config::load_history_retention(home);
+    if (retention) return *retention;
+    std::cerr << "history: retention preference unreadable, nothing pruned: " << retention.error().to_string() << std::endl;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::filesystem::path history_store_dir(const std::filesystem::path& home) { return home / "history"; }
@@ -43,8 +52,7 @@ std::filesystem::path history_store_dir(const std::filesystem::path& home) { ret
 std::optional<history::HistoryEntry> record_transcript(const std::filesystem::path& home,
                                                        const FinishedTranscript& transcript,
                                                        const RecordedTranscript& what) {
-    auto config = config::load_engine_config(home);
-    const HistoryRetention retention = config ? config->preferences.history_retention : HistoryRetention::Last5;
+    const std::optional<HistoryRetention> retention = retention_preference(home);
     if (retention == HistoryRetention::Off) return std::nullopt;
     history::NewHistoryEntry entry;
     entry.model = what.model;
@@ -62,7 +70,7 @@ std::optional<history::HistoryEntry> record_transcript(const std::filesystem::pa
         std::cerr << "history: " << inserted.error().text << std::endl;
         return std::nullopt;
     }
-    apply_retention(dir, retention);
+    if (retention) apply_retention(dir, *retention);
     return std::move(*inserted);
 }
 

@@ -19,8 +19,8 @@ struct RecordedTranscript {
     config::ResponseFormat format = config::ResponseFormat::Json;
 };
 
-// None when the preference is "off". Failures are reported on stderr: the transcript is still
-// the caller's to answer with.
+// None when the preference is "off". A preference that cannot be read keeps every entry (the new
+// one too). Failures are reported on stderr: the transcript is still the caller's to answer with.
 std::optional<history::HistoryEntry> record_transcript(const std::filesystem::path& home,
                                                        const FinishedTranscript& transcript,
                                                        const RecordedTranscript& what);

@@ -35,13 +35,11 @@ float window_seconds(const registry::VerifiedPack& pack) {
 
 }  // namespace
 
-std::expected<FinishedTranscript, std::string> run_transcription(const registry::VerifiedPack& pack, const TranscriptionRun& run,
-                                                                 const registry::SharedExecutionServices& services) {
+std::expected<FinishedTranscript, std::string> run_windows(const TranscriptionRun& run, std::size_t window,
+                                                           const WindowTranscriber& transcribe) {
     constexpr auto kRate = static_cast<std::size_t>(kDecodeSampleRate);
-    const auto window = static_cast<std::size_t>(window_seconds(pack)) * kRate;
     const std::size_t total = run.samples.size();
     const std::size_t windows = std::max<std::size_t>(1, (total + window - 1) / window);
-    ggml_runtime::JobCancelTokenGuard cancel_guard(run.cancel);  // carried into the owners' jobs
     FinishedTranscript out;
     out.language = run.language;
     out.duration_seconds = static_cast<float>(total) / static_cast<float>(kRate);
@@ -58,15 +56,15 @@ std::expected<FinishedTranscript, std::string> run_transcription(const registry:
                                                            run.samples.begin() + static_cast<std::ptrdiff_t>(end))),
             static_cast<std::uint32_t>(kRate), 1};
         registry::TranscriptionOptions options;
-        options.language = run.language;
+        options.language = out.language;
         options.word_timestamps = run.word_timestamps;
         if (!run.hotwords.empty()) options.hotwords = run.hotwords;
         options.hotword_boost = run.hotword_boost;
-        auto transcript = registry::transcribe_verified_pack(services, pack, std::move(options), std::move(audio));
+        auto transcript = transcribe(std::move(options), std::move(audio));
         if (ggml_runtime::cancel_requested(run.cancel)) return std::unexpected(std::string(kCanceledText));
-        if (!transcript) return std::unexpected(transcript.error().to_string());
+        if (!transcript) return std::unexpected(std::move(transcript.error()));
 
-        if (!out.language) out.language = transcript->language;  // detected on the first window
+        if (!out.language) out.language = transcript->language;  // detected once, then asked of every window
         auto inside = [&](float t) { return std::clamp(offset + t, offset, offset + length); };
         for (auto& segment : transcript->segments) {
             const std::string text(trim_unicode_whitespace(segment.text));
@@ -85,6 +83,18 @@ std::expected<FinishedTranscript, std::string> run_transcription(const registry:
     }
     if (run.job_id) transcription_jobs().report(*run.job_id, "transcribing", windows, windows);
     return out;
+}
+
+std::expected<FinishedTranscript, std::string> run_transcription(const registry::VerifiedPack& pack, const TranscriptionRun& run,
+                                                                 const registry::SharedExecutionServices& services) {
+    const auto window = static_cast<std::size_t>(window_seconds(pack)) * static_cast<std::size_t>(kDecodeSampleRate);
+    ggml_runtime::JobCancelTokenGuard cancel_guard(run.cancel);  // carried into the owners' jobs
+    return run_windows(run, window, [&](registry::TranscriptionOptions options, audio::AudioBuffer audio)
+                                        -> std::expected<registry::TranscriptionResult, std::string> {
+        auto transcript = registry::transcribe_verified_pack(services, pack, std::move(options), std::move(audio));
+        if (!transcript) return std::unexpected(transcript.error().to_string());
+        return std::move(*transcript);
+    });
 }
 
 }  // namespace vestral::kernel

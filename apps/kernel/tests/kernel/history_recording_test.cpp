@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "history/history_search.h"
@@ -28,6 +29,12 @@ void age_entries(const std::filesystem::path& home, int days) {
     ASSERT_TRUE(db->exec(sql.c_str()).has_value());
 }
 
+void set_retention(const std::filesystem::path& home, HistoryRetention retention) {
+    ASSERT_TRUE(model_store::update_config_under_selection_lock(
+                    home, [&](config::VestralConfigDocument& d) { d.preferences.history_retention = retention; })
+                    .has_value());
+}
+
 TEST(HistoryRecording, RetentionPreferenceDecidesWhatStays) {
     struct Case {
         HistoryRetention retention;
@@ -42,9 +49,7 @@ TEST(HistoryRecording, RetentionPreferenceDecidesWhatStays) {
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.retention));
         vestral::testing::TempDir home;
-        ASSERT_TRUE(model_store::update_config_under_selection_lock(
-                        home.path(), [&](config::VestralConfigDocument& d) { d.preferences.history_retention = c.retention; })
-                        .has_value());
+        set_retention(home.path(), c.retention);
         for (int i = 0; i < 6; ++i) {
             auto entry = record_transcript(home.path(), t, {"tiny", "a.wav", config::ResponseFormat::Json});
             EXPECT_EQ(entry.has_value(), c.retention != HistoryRetention::Off);
@@ -55,6 +60,40 @@ TEST(HistoryRecording, RetentionPreferenceDecidesWhatStays) {
         ASSERT_EQ(std::filesystem::exists(history_store_dir(home.path())), c.retention != HistoryRetention::Off);
         if (c.retention != HistoryRetention::Off) {
             EXPECT_EQ(stored(home.path()), c.kept);
+        }
+    }
+}
+
+TEST(HistoryRecording, AConfigThatFailsToLoadPrunesOnlyByARetentionItCanRead) {
+    struct Case {
+        const char* config;  // written over a "forever" config.json after 7 entries
+        std::uint64_t kept;  // after one more transcription
+        bool logged;         // one line saying nothing was pruned
+    } cases[] = {
+        {R"({"preferences": {"history_retention": "forever", "theme": "purple"}})", 8, false},
+        {R"({"preferences": {"version": 2, "history_retention": "forever", "idle_unload": "5m"}})", 8, false},
+        {R"({"download_source": {"mode": "pinned", "source": "modelscope"}, "preferences": {"history_retention": "forever"}})", 8, false},
+        {R"({"preferences": {"theme": "purple"}})", 5, false},
+        {R"({"preferences": {"history_retention": "last5", "theme": "purple"}})", 5, false},
+        {R"({"preferences": {"history_retention": "off", "theme": "purple"}})", 7, false},
+        {R"({"preferences": {"history_retention": "purple"}})", 8, true},
+        {R"({"preferences": {"history_retention": "forever")", 8, true},
+    };
+    FinishedTranscript t{.text = "hello", .language = std::nullopt, .duration_seconds = 1, .segments = {}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        vestral::testing::TempDir home;
+        set_retention(home.path(), HistoryRetention::Forever);
+        for (int i = 0; i < 7; ++i) record_transcript(home.path(), t, {"tiny", "a.wav", config::ResponseFormat::Json});
+        ASSERT_EQ(stored(home.path()), 7u);
+        vestral::testing::write_bytes(home.path() / "config.json", c.config);
+        ::testing::internal::CaptureStderr();
+        record_transcript(home.path(), t, {"tiny", "a.wav", config::ResponseFormat::Json});
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stored(home.path()), c.kept);
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), c.logged ? 1 : 0) << log;
+        if (c.logged) {
+            EXPECT_NE(log.find("nothing pruned"), std::string::npos) << log;
         }
     }
 }

@@ -115,15 +115,64 @@ std::expected<std::string, std::string> render_engine_config(const VestralConfig
     return text;
 }
 
-std::expected<VestralConfigDocument, EngineConfigError> load_engine_config(const std::filesystem::path& home) {
-    auto path = home / kConfigFile;
+namespace {
+
+// config.json's text; none when there is no such file.
+std::expected<std::optional<std::string>, EngineConfigError> read_config_text(const std::filesystem::path& path) {
     auto text = read_text_file(path);
-    if (!text) {
-        if (text.error().is_not_found()) return VestralConfigDocument{};
-        return std::unexpected(EngineConfigError{EngineConfigError::ReadConfig{path, text.error()}});
+    if (text) return std::move(*text);
+    if (text.error().is_not_found()) return std::nullopt;
+    return std::unexpected(EngineConfigError{EngineConfigError::ReadConfig{path, text.error()}});
+}
+
+EngineConfigError parse_error(const std::filesystem::path& path, const json::Error& error) {
+    return EngineConfigError{EngineConfigError::ParseConfig{path, error.to_string()}};
+}
+
+// The retention's place in the preferences, in their object or their positional form.
+json::Result<HistoryRetention> retention_from(const json::Value& document) {
+    HistoryRetention retention = default_preferences().history_retention;
+    if (document.as_object() == nullptr) return std::unexpected(json::invalid_type(json::describe(document), kDocumentName));
+    const json::Value* preferences = document.find("preferences");
+    if (preferences == nullptr) return retention;
+    constexpr std::string_view kKey = "history_retention";
+    const json::Value* value = nullptr;
+    if (const json::Value::Array* positional = preferences->as_array()) {
+        const std::size_t at = Preferences::json_record.find(kKey);
+        if (at < positional->size()) value = &(*positional)[at];
+    } else if (preferences->as_object() != nullptr) {
+        value = preferences->find(kKey);
+    } else {
+        return std::unexpected(json::invalid_type(json::describe(*preferences), "struct Preferences"));
     }
-    auto doc = engine_config_from_text(*text);
-    if (!doc) return std::unexpected(EngineConfigError{EngineConfigError::ParseConfig{path, doc.error().to_string()}});
+    if (value == nullptr) return retention;
+    if (auto read = json::Codec<HistoryRetention>::from_value(*value, retention); !read) {
+        return std::unexpected(std::move(read.error()));
+    }
+    return retention;
+}
+
+}  // namespace
+
+std::expected<HistoryRetention, EngineConfigError> load_history_retention(const std::filesystem::path& home) {
+    const auto path = home / kConfigFile;
+    auto text = read_config_text(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return default_preferences().history_retention;
+    auto document = json::parse(**text);
+    if (!document) return std::unexpected(parse_error(path, document.error()));
+    auto retention = retention_from(*document);
+    if (!retention) return std::unexpected(parse_error(path, retention.error()));
+    return *retention;
+}
+
+std::expected<VestralConfigDocument, EngineConfigError> load_engine_config(const std::filesystem::path& home) {
+    const auto path = home / kConfigFile;
+    auto text = read_config_text(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return VestralConfigDocument{};
+    auto doc = engine_config_from_text(**text);
+    if (!doc) return std::unexpected(parse_error(path, doc.error()));
     const auto& source = doc->engine.download_source;
     if (source.mode == pull::DownloadSourcePref::Mode::Pinned && source.source == pull::DownloadSource::ModelScope) {
         return std::unexpected(EngineConfigError{EngineConfigError::UnsupportedDownloadSource{"modelscope"}});

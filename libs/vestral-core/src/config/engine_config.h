@@ -167,6 +167,9 @@ struct EngineConfigError {
 inline std::string fmt_engine_config_error(const EngineConfigError& error) { return error.to_string(); }
 
 std::expected<VestralConfigDocument, EngineConfigError> load_engine_config(const std::filesystem::path& home);
+// The history retention preference read on its own, so that an invalid value elsewhere in
+// config.json does not hide it; the default when the file or the key is missing.
+std::expected<HistoryRetention, EngineConfigError> load_history_retention(const std::filesystem::path& home);
 std::expected<void, EngineConfigError> save_engine_config(const std::filesystem::path& home,
                                                           const VestralConfigDocument& document);
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/unicode_trim.h"
-#include "history/history_open.h"
+#include "history/history_transaction.h"
 
 namespace vestral::history {
 
@@ -43,11 +43,23 @@ std::int64_t as_sql_integer(std::uint64_t v) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
 }
 
+// The entries `where` matches; the statement is finished on return.
+HistoryResult<std::uint64_t> count_matching(SqliteDb& db, std::string_view where, const auto& bind) {
+    auto count = db.prepare(fmt::format("SELECT COUNT(*) FROM history_entries e WHERE {}", where));
+    if (!count) return std::unexpected(HistoryStoreError::query(count.error().message));
+    bind(*count);
+    if (auto row = count->step(); !row) return std::unexpected(HistoryStoreError::query(row.error().message));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(count->column_i64(0), 0));
+}
+
 }  // namespace
 
 HistoryResult<HistoryPage> list_history_entries(const std::filesystem::path& store_dir, const HistoryQuery& query) {
-    auto db = open_history_store(store_dir);
-    if (!db) return std::unexpected(std::move(db.error()));
+    // The count and the page come from one snapshot, so a write landing between them cannot
+    // make the total disagree with the page. Nothing is written: the end is a rollback.
+    auto tx = Transaction::begin(store_dir, "BEGIN DEFERRED");
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    SqliteDb& db = tx->db();
 
     // ?1 kind or NULL, ?2 search term or NULL.
     std::string_view search;
@@ -67,13 +79,11 @@ HistoryResult<HistoryPage> list_history_entries(const std::filesystem::path& sto
     };
 
     HistoryPage page;
-    auto count = db->prepare(fmt::format("SELECT COUNT(*) FROM history_entries e WHERE {}", where));
-    if (!count) return std::unexpected(HistoryStoreError::query(count.error().message));
-    bind(*count);
-    if (auto row = count->step(); !row) return std::unexpected(HistoryStoreError::query(row.error().message));
-    page.total = static_cast<std::uint64_t>(std::max<std::int64_t>(count->column_i64(0), 0));
+    auto total = count_matching(db, where, bind);
+    if (!total) return std::unexpected(std::move(total.error()));
+    page.total = *total;
 
-    auto list = db->prepare(fmt::format(
+    auto list = db.prepare(fmt::format(
         "SELECT {} FROM history_entries e WHERE {} ORDER BY e.created_at_unix_seconds DESC, e.id DESC LIMIT ?3 OFFSET ?4",
         kEntryColumns, where));
     if (!list) return std::unexpected(HistoryStoreError::query(list.error().message));

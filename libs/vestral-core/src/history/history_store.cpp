@@ -8,6 +8,7 @@
 
 #include "common/unicode_trim.h"
 #include "history/history_open.h"
+#include "history/history_transaction.h"
 #include "json/record.h"
 
 namespace vestral::history {
@@ -16,37 +17,6 @@ namespace {
 
 constexpr std::uint64_t kMaxRevision = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr int kMaxIdRetries = 1000;
-
-HistoryStoreError query_error(const SqliteError& e) { return HistoryStoreError::query(e.message); }
-
-// One transaction on one connection: rolled back unless committed.
-class Transaction {
-public:
-    static HistoryResult<Transaction> begin(const std::filesystem::path& store_dir, const char* begin_sql) {
-        auto db = open_history_store(store_dir);
-        if (!db) return std::unexpected(std::move(db.error()));
-        if (auto b = db->exec(begin_sql); !b) return std::unexpected(query_error(b.error()));
-        return Transaction(std::move(*db));
-    }
-    Transaction(Transaction&&) = default;
-    ~Transaction() {
-        if (db_.in_transaction()) (void)db_.exec("ROLLBACK");
-    }
-    SqliteDb& db() { return db_; }
-    HistoryResult<void> commit() {
-        auto c = db_.exec("COMMIT");
-        if (!c) {
-            // A failed commit (a busy database, say) can leave the transaction open.
-            if (db_.in_transaction()) (void)db_.exec("ROLLBACK");
-            return std::unexpected(query_error(c.error()));
-        }
-        return {};
-    }
-
-private:
-    explicit Transaction(SqliteDb db) : db_(std::move(db)) {}
-    SqliteDb db_;
-};
 
 HistoryResult<SqliteStatement> prepare(SqliteDb& db, std::string_view sql) {
     auto st = db.prepare(sql);

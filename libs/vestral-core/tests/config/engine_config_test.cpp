@@ -189,6 +189,39 @@ TEST(EngineConfig, ModelscopeIsRefusedAfterParsing) {
               "Unsupported download source 'modelscope'. Use one of: auto, china, global, hf, hf-mirror, weights.");
 }
 
+TEST(EngineConfig, HistoryRetentionReadsOnItsOwnBesideInvalidKeys) {
+    struct Row {
+        const char* text;  // none: no config.json
+        std::optional<HistoryRetention> retention;  // none: a parse error
+    } rows[] = {
+        {nullptr, HistoryRetention::Last5},
+        {"{}", HistoryRetention::Last5},
+        {R"({"preferences": {"theme": "purple"}})", HistoryRetention::Last5},
+        {R"({"preferences": {"theme": "purple", "history_retention": "week"}})", HistoryRetention::Week},
+        {R"({"download_source": {"mode": "pinned", "source": "modelscope"}, "preferences": {"history_retention": {"never": null}}})",
+         HistoryRetention::Forever},
+        {R"({"preferences": [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "quarter"]})", HistoryRetention::Quarter},
+        {R"({"preferences": [0, 0, 0]})", HistoryRetention::Last5},
+        {R"({"preferences": {"history_retention": "Forever"}})", std::nullopt},
+        {R"({"preferences": null})", std::nullopt},
+        {R"({"preferences": {"history_retention": "forever"})", std::nullopt},
+        {"[]", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text ? row.text : "<no file>");
+        TempDir home;
+        if (row.text) write_bytes(home / "config.json", row.text);
+        auto retention = load_history_retention(home.path());
+        if (row.retention) {
+            ASSERT_TRUE(retention.has_value()) << retention.error().to_string();
+            EXPECT_EQ(*retention, *row.retention);
+        } else {
+            ASSERT_FALSE(retention.has_value());
+            EXPECT_TRUE(std::holds_alternative<EngineConfigError::ParseConfig>(retention.error().kind));
+        }
+    }
+}
+
 TEST(EngineConfig, UnreadableFilesAreReadErrors) {
     TempDir home;
     std::filesystem::create_directory(home / "config.json");

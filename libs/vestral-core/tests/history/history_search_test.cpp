@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "history/history_search.h"
@@ -65,6 +71,71 @@ TEST(HistorySearch, TypedTextMatchesAsTextNeverAsQuerySyntax) {
     ASSERT_EQ(paged->data.size(), 2u);
     EXPECT_EQ(paged->data[0].id, ids[2]);
     EXPECT_EQ(paged->data[1].id, ids[1]);
+}
+
+// A write from another connection, landed as the second read of a listing begins. SQLite hands
+// every new connection to an auto extension, which traces its statements; the listing's reads
+// are the statements over `history_entries e`.
+struct WriterBetweenReads {
+    static inline std::function<void()> write;
+    static inline int reads = 0;
+
+    static int on_statement(unsigned, void*, void* statement, void*) {
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        if (!write || sql == nullptr || std::string_view(sql).find("FROM history_entries e") == std::string_view::npos) return 0;
+        if (++reads == 2) std::exchange(write, nullptr)();
+        return 0;
+    }
+    static int on_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, on_statement, nullptr);
+        return SQLITE_OK;
+    }
+
+    explicit WriterBetweenReads(std::function<void()> w) {
+        write = std::move(w);
+        reads = 0;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&on_connection));
+    }
+    ~WriterBetweenReads() {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&on_connection));
+        write = nullptr;
+    }
+};
+
+TEST(HistorySearch, TotalAndPageComeFromOneSnapshotWhileAWriterLandsBetweenThem) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> write;
+        std::uint64_t after;  // entries once the write has landed
+    } cases[] = {
+        {"insert", [](const std::filesystem::path& dir) { ASSERT_TRUE(insert_history_entry(dir, {.model = "tiny", .text = "late"}).has_value()); }, 4},
+        {"prune", [](const std::filesystem::path& dir) { ASSERT_EQ(prune_history_keep_newest(dir, 1).value_or(0), 2u); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const char* text : {"one", "two", "three"}) {
+            ASSERT_TRUE(insert_history_entry(dir.path(), {.model = "tiny", .text = text}).has_value());
+        }
+        bool landed = false;
+        std::optional<HistoryPage> page;
+        {
+            WriterBetweenReads writer([&] {
+                c.write(dir.path());
+                landed = true;
+            });
+            auto listed = list_history_entries(dir.path(), {});
+            ASSERT_TRUE(listed.has_value()) << listed.error().text;
+            page = std::move(*listed);
+        }
+        ASSERT_TRUE(landed);
+        EXPECT_EQ(page->total, 3u);
+        EXPECT_EQ(page->data.size(), 3u);
+        auto later = list_history_entries(dir.path(), {});
+        ASSERT_TRUE(later.has_value());
+        EXPECT_EQ(later->total, c.after);
+        EXPECT_EQ(later->data.size(), c.after);
+    }
 }
 
 }  // namespace
