@@ -300,7 +300,7 @@ void request_30s(benchmark::State& state) {
         auto a = clock::now();
         auto mel = whisper_mel_feature_input(runtime->metadata, audio);
         auto b = clock::now();
-        auto prelude = whisper_encoder_prelude_graph(runtime->encoder, whisper_prelude_spec(*runtime), *mel, 0);
+        auto prelude = whisper_encoder_prelude_graph(runtime->encoder, whisper_prelude_spec(*runtime, *mel).value(), *mel, 0);
         auto c = clock::now();
         auto plan = run_whisper_encoder_plan(WhisperTracer{}, *runtime, prelude->projected_frames, prelude->hidden);
         auto encoded = run_whisper_encoder_session(WhisperTracer{}, session,

@@ -94,7 +94,7 @@ void whisper_log_scale(std::vector<float>& values) {
 std::expected<PowerSpectrogram, DropLastFailure> zero_center_power_drop_last(std::span<const float> samples, std::size_t n_fft,
                                                                              std::size_t win_length, std::size_t hop,
                                                                              std::span<const float> window) {
-    auto framer = StftFramer::create(n_fft, win_length, hop, PadMode::ZeroCenter, center_window(window, n_fft));
+    auto framer = StftFramer::create_centred(n_fft, win_length, hop, PadMode::ZeroCenter, window);
     if (!framer) return std::unexpected(DropLastFailure::FrameOverflow);
     auto power = framer->power_spectrogram(samples);
     if (!power || power->n_frames == 0) return std::unexpected(DropLastFailure::FrameOverflow);

@@ -44,6 +44,15 @@ std::expected<StftFramer, StftError> StftFramer::create(std::size_t n_fft, std::
     return framer;
 }
 
+std::expected<StftFramer, StftError> StftFramer::create_centred(std::size_t n_fft, std::size_t win_length,
+                                                                std::size_t hop, PadMode pad_mode,
+                                                                std::span<const float> window) {
+    if (window.size() > n_fft) {
+        return std::unexpected(StftError{.kind = StftError::Kind::InvalidGeometry, .n_fft = n_fft, .hop = hop});
+    }
+    return create(n_fft, win_length, hop, pad_mode, center_window(window, n_fft));
+}
+
 void StftFramer::power_row(RealFftBuffers& buffers, float* row, const char* failure_text) const {
     VESTRAL_ASSERT(fft_->forward(buffers.input, buffers.output, buffers.scratch), failure_text);
     power_spectrum(buffers.output, row);

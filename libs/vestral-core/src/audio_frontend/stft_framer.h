@@ -45,6 +45,11 @@ public:
     // apply n_fft window values, so a shorter window is refused here rather than read past.
     static std::expected<StftFramer, StftError> create(std::size_t n_fft, std::size_t win_length, std::size_t hop,
                                                        PadMode pad_mode, std::vector<float> window);
+    // The same with a pack's window of at most n_fft values centred in the frame; a longer window
+    // is invalid geometry rather than a broken invariant, since the pack chose its length.
+    static std::expected<StftFramer, StftError> create_centred(std::size_t n_fft, std::size_t win_length,
+                                                               std::size_t hop, PadMode pad_mode,
+                                                               std::span<const float> window);
 
     // Whole-buffer entry (ReflectCenter, ZeroCenter).
     std::expected<PowerSpectrogram, StftError> power_spectrogram(std::span<const float> samples) const;

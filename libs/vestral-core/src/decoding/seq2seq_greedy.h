@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "decoding/phrase_bias.h"
+#include "ggml_runtime/graph_lifecycle.h"
 #include "ggml_runtime/job_cancel.h"
 
 namespace vestral::decoding {
@@ -78,6 +79,9 @@ class Seq2SeqGreedyDecoder {
 public:
     virtual ~Seq2SeqGreedyDecoder() = default;
     virtual Seq2SeqStepResult run_decoder_step(const Seq2SeqStepInput& input) = 0;
+    // The graph evidence behind the last step's logits, handed over once; none when nothing was
+    // captured. The loop only forwards it to the GPU correctness trace.
+    virtual std::optional<ggml_runtime::GraphLifecycleEvidence> take_step_correctness_record() { return std::nullopt; }
 };
 
 using LogitsHook = std::function<void(std::size_t step_index, std::span<float> row)>;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -47,6 +48,13 @@ struct BuildOutputsResult {
     bool evidence_present = false;
     GraphLifecycleEvidence evidence;  // output_index 0, output_count 1
 };
+
+// The evidence of a compute result, when the graph carried one.
+template <class Result>
+std::optional<GraphLifecycleEvidence> evidence_of(const Result& result) {
+    if (!result.evidence_present) return std::nullopt;
+    return result.evidence;
+}
 
 struct RowPartitionedOutput {
     std::vector<float> values;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 
 #include "ggml_runtime/checked_ops/arithmetic.h"
@@ -10,6 +11,7 @@
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/graph_compute.h"
+#include "nn/encoder_attention.h"
 #include "nn/labelled.h"
 
 namespace vestral::nn {
@@ -42,7 +44,8 @@ std::expected<void, LabelledGraphError> batch_checks(const DecoderLayerConfig& c
 }
 
 struct PlaneLabels {
-    const char* write;
+    const char* set_rows;
+    const char* copy;
     const char* history;
 };
 
@@ -51,11 +54,11 @@ Labelled<TensorHandle> write_and_view(RunnerGraph& g, const DecoderLayerConfig& 
                                       ggml_tensor* plane, ggml_tensor* row_indices, const PlaneLabels& labels) {
     ggml_tensor* source = plane;
     if (row_indices != nullptr) {
-        VESTRAL_NN_STEP(written, at(labels.write, checked_set_rows_side_effect(g, plane, heads, row_indices)));
+        VESTRAL_NN_STEP(written, at(labels.set_rows, checked_set_rows_side_effect(g, plane, heads, row_indices)));
         source = written->tensor;
     } else {
         VESTRAL_NN_STEP(copied, copy_heads_into_kv_cache(g, heads, plane, c.d_model, c.token_count, c.n_heads,
-                                                         c.max_positions, c.position_offset, labels.write));
+                                                         c.max_positions, c.position_offset, labels.copy));
     }
     return self_kv_history_view(g, source, c.d_model, c.head_dim, c.total_token_count, c.n_heads, c.max_positions,
                                 c.n_seq, labels.history);
@@ -82,19 +85,68 @@ Labelled<OwnMask> self_mask(RunnerGraph& g, const DecoderLayerConfig& c, const D
 }
 
 struct AttentionLabels {
-    const char* attention;
-    const char* merge;
+    const char* flash;
+    const char* flash_merge;
+    const char* scores;
+    const char* scores_cont;
+    const char* softmax;
+    const char* mask;  // the mask's attended columns
+    std::array<const char*, 6> values;  // values transposed (permute, cont), context, merge (permute, cont, reshape)
     const char* projection;
     const char* residual;
 };
 
-// Attention, head merge, output projection and residual add.
-Labelled<TensorHandle> attend(RunnerGraph& g, const DecoderLayerConfig& c, ggml_tensor* residual, ggml_tensor* q,
-                              ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, ggml_tensor* o_weight,
-                              ggml_tensor* o_bias, const AttentionLabels& labels) {
+constexpr AttentionLabels kSelfLabels{"ggml_flash_attn_ext(self)",
+                                      "ggml_reshape_2d(self_flash)",
+                                      "ggml_mul_mat(self_qk)",
+                                      "ggml_cont(self_qk)",
+                                      "ggml_soft_max_ext(self_qk)",
+                                      "ggml_cont(self_mask)",
+                                      {"ggml_permute(self_v_t)", "ggml_cont(self_v_t)", "ggml_mul_mat(self_av)",
+                                       "ggml_permute(self_merge)", "ggml_cont(self_merge)", "ggml_reshape_2d(self_merge)"},
+                                      "decoder_self_attn_o",
+                                      "ggml_add(self_residual)"};
+constexpr AttentionLabels kCrossLabels{"ggml_flash_attn_ext(cross)",
+                                       "ggml_reshape_2d(cross_flash)",
+                                       "ggml_mul_mat(cross_qk)",
+                                       "ggml_cont(cross_qk)",
+                                       "ggml_soft_max_ext(cross_qk)",
+                                       "ggml_cont(cross_mask)",
+                                       {"ggml_permute(cross_v_t)", "ggml_cont(cross_v_t)", "ggml_mul_mat(cross_av)",
+                                        "ggml_permute(cross_merge)", "ggml_cont(cross_merge)", "ggml_reshape_2d(cross_merge)"},
+                                       "decoder_cross_attn_o",
+                                       "ggml_add(cross_residual)"};
+
+// Attention over [D, T, H(, S)] queries, keys and values: one flash node, or the explicit scores,
+// softmax and weighted values; merged back to [d_model, T·S].
+Labelled<TensorHandle> attention(RunnerGraph& g, const DecoderLayerConfig& c, ggml_tensor* q, ggml_tensor* k,
+                                 ggml_tensor* v, ggml_tensor* mask, bool flash, const AttentionLabels& labels) {
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
-    VESTRAL_NN_STEP(attn, at(labels.attention, checked_flash_attn_ext(g, q, k, v, mask, scale, 0.0f, 0.0f, false)));
-    VESTRAL_NN_STEP(merged, merge_attention_heads(g, attn->tensor, c.d_model, c.token_count, c.n_seq, labels.merge));
+    if (flash) {
+        VESTRAL_NN_STEP(attn, at(labels.flash, checked_flash_attn_ext(g, q, k, v, mask, scale, 0.0f, 0.0f, false)));
+        return merge_attention_heads(g, attn->tensor, c.d_model, c.token_count, c.n_seq, labels.flash_merge);
+    }
+    uint64_t rows;
+    if (!mul(c.token_count, c.n_seq, rows)) return shape_overflow(labels.values[5]);
+    VESTRAL_NN_STEP(scores, at(labels.scores, checked_mul_mat(g, k, q, false)));
+    VESTRAL_NN_STEP(packed, at(labels.scores_cont, checked_cont(g, scores->tensor)));
+    if (mask != nullptr && mask->ne[0] > packed->tensor->ne[0]) {
+        // A mask wider than the attended positions: the softmax takes exactly their columns.
+        VESTRAL_NN_STEP(columns, at(labels.mask, checked_view_4d(g, mask, packed->tensor->ne[0], mask->ne[1], mask->ne[2],
+                                                                 mask->ne[3], mask->nb[1], mask->nb[2], mask->nb[3], 0)));
+        VESTRAL_NN_STEP(narrowed, at(labels.mask, checked_cont(g, columns->tensor)));
+        mask = narrowed->tensor;
+    }
+    VESTRAL_NN_STEP(probs, at(labels.softmax, checked_soft_max_ext(g, packed->tensor, mask, scale, 0.0f)));
+    return merge_attention_values(g, v, probs->tensor, {c.head_dim, c.n_heads, rows}, labels.values);
+}
+
+// Attention, output projection and residual add.
+Labelled<TensorHandle> attend(RunnerGraph& g, const DecoderLayerConfig& c, ggml_tensor* residual, ggml_tensor* q,
+                              ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, bool flash_asked, ggml_tensor* o_weight,
+                              ggml_tensor* o_bias, const AttentionLabels& labels) {
+    const bool flash = use_flash_path(g, flash_asked, c.head_dim);
+    VESTRAL_NN_STEP(merged, attention(g, c, q, k, v, mask, flash, labels));
     VESTRAL_NN_STEP(projected, linear_with_bias(g, merged->tensor, o_weight, o_bias, labels.projection));
     return at(labels.residual, checked_add(g, residual, projected->tensor));
 }
@@ -106,7 +158,7 @@ const char* activation_label(FfnActivation a) {
         case FfnActivation::Silu: return "ggml_silu(ffn_up)";
         case FfnActivation::Gelu: break;
     }
-    return "ggml_gelu(ffn_up)";
+    return "ggml_gelu(decoder_mlp_fc1)";
 }
 
 }  // namespace
@@ -122,39 +174,38 @@ Labelled<DecoderLayerOutputs> build_seq2seq_decoder_layer(RunnerGraph& g, ggml_t
     VESTRAL_NN_STEP(q, linear_with_bias(g, normed->tensor, w.q_weight, w.q_bias, "decoder_self_attn_q"));
     VESTRAL_NN_STEP(k, linear_with_bias(g, normed->tensor, w.k_weight, w.k_bias, "decoder_self_attn_k"));
     VESTRAL_NN_STEP(v, linear_with_bias(g, normed->tensor, w.v_weight, w.v_bias, "decoder_self_attn_v"));
-    VESTRAL_NN_STEP(q_heads, split_attention_heads(g, q->tensor, D, T, H, S, "decoder_self_q"));
+    VESTRAL_NN_STEP(q_heads, split_attention_heads(g, q->tensor, D, T, H, S, "self_q"));
     VESTRAL_NN_STEP(k_heads, split_attention_heads(g, k->tensor, D, T, H, S, "decoder_self_k"));
     VESTRAL_NN_STEP(v_heads, split_attention_heads(g, v->tensor, D, T, H, S, "decoder_self_v"));
 
     VESTRAL_NN_STEP(k_history, write_and_view(g, c, k_heads->tensor, kv.key_cache, kv.row_indices,
-                                              {"decoder_self_k_set_rows", "decoder_self_k_persistent"}));
+                                              {"ggml_set_rows(self_k_write)", "ggml_cpy(self_k_write)",
+                                               "ggml_view_3d(self_k_cache)"}));
     VESTRAL_NN_STEP(v_history, write_and_view(g, c, v_heads->tensor, kv.value_cache, kv.row_indices,
-                                              {"decoder_self_v_set_rows", "decoder_self_v_persistent"}));
+                                              {"ggml_set_rows(self_v_write)", "ggml_cpy(self_v_write)",
+                                               "ggml_view_3d(self_v_cache)"}));
     VESTRAL_NN_STEP(mask, self_mask(g, c, kv));
     VESTRAL_NN_STEP(after_self, attend(g, c, input, q_heads->tensor, k_history->tensor, v_history->tensor, mask->tensor,
-                                       w.o_weight, w.o_bias,
-                                       {"ggml_flash_attn_ext(self)", "ggml_reshape_2d(self_merge)",
-                                        "decoder_self_attn_o", "ggml_add(self_residual)"}));
+                                       c.self_flash, w.o_weight, w.o_bias, kSelfLabels));
 
     VESTRAL_NN_STEP(cross_normed,
                     layer_norm_graph(g, after_self->tensor, c.norm_eps, w.cross_norm_weight, w.cross_norm_bias,
                                      {kNormLabel, "decoder_cross_attn_norm", "decoder_cross_attn_norm"}));
     VESTRAL_NN_STEP(cross_q, linear_with_bias(g, cross_normed->tensor, w.cross_q_weight, w.cross_q_bias,
                                               "decoder_cross_attn_q"));
-    VESTRAL_NN_STEP(cross_q_heads, split_attention_heads(g, cross_q->tensor, D, T, H, S, "decoder_cross_q"));
+    VESTRAL_NN_STEP(cross_q_heads, split_attention_heads(g, cross_q->tensor, D, T, H, S, "cross_q"));
     VESTRAL_NN_STEP(cross_k, cross_kv_span_view(g, cross.key, c.cross_row_width, D, c.cross_logical_span,
-                                                c.cross_resident_span, H, S, "decoder_cross_k"));
+                                                c.cross_resident_span, H, S, "ggml_view(cross_k)"));
     VESTRAL_NN_STEP(cross_v, cross_kv_span_view(g, cross.value, c.cross_row_width, D, c.cross_logical_span,
-                                                c.cross_resident_span, H, S, "decoder_cross_v"));
+                                                c.cross_resident_span, H, S, "ggml_view(cross_v)"));
     VESTRAL_NN_STEP(after_cross, attend(g, c, after_self->tensor, cross_q_heads->tensor, cross_k->tensor,
-                                        cross_v->tensor, nullptr, w.cross_o_weight, w.cross_o_bias,
-                                        {"ggml_flash_attn_ext(cross)", "ggml_reshape_2d(cross_merge)",
-                                         "decoder_cross_attn_o", "ggml_add(cross_residual)"}));
+                                        cross_v->tensor, nullptr, c.cross_flash, w.cross_o_weight, w.cross_o_bias,
+                                        kCrossLabels));
 
     VESTRAL_NN_STEP(ffn_normed, layer_norm_graph(g, after_cross->tensor, c.norm_eps, w.ffn_norm_weight,
                                                  w.ffn_norm_bias, {kNormLabel, "decoder_ffn_norm", "decoder_ffn_norm"}));
     VESTRAL_NN_STEP(out, ffn_graph(g, ffn_normed->tensor, after_cross->tensor, c.activation, std::nullopt,
-                                   {activation_label(c.activation), "ggml_add(ffn_residual)", nullptr},
+                                   {activation_label(c.activation), "ggml_add(mlp_residual)", nullptr},
                                    {w.ffn_up_weight, w.ffn_up_bias, false, "decoder_ffn_up", "decoder_ffn_up"},
                                    {w.ffn_down_weight, w.ffn_down_bias, false, "decoder_ffn_down", "decoder_ffn_down"}));
     return DecoderLayerOutputs{out->tensor,         normed->tensor,     q->tensor,

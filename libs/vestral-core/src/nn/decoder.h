@@ -31,6 +31,9 @@ struct DecoderLayerConfig {
     uint64_t cross_row_width;
     float norm_eps;
     FfnActivation activation;
+    // Flash attention when asked and the runner takes the head width; else scores, softmax, values.
+    bool self_flash = true;
+    bool cross_flash = true;
 };
 
 struct DecoderLayerWeights {

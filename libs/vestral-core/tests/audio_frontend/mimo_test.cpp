@@ -81,6 +81,18 @@ TEST(MimoLogMel, ShortWindowIsCentredSilenceAndRefusals) {
     EXPECT_TRUE(missing.error().to_string().starts_with("mimo-asr mel frontend could not read GGUF tensor 'audiotok.mel_window': "));
 }
 
+TEST(MimoLogMel, WindowLongerThanTheFftIsRefused) {
+    // The pack chooses the window length: one above n_fft must fail the request, not the process.
+    auto metadata = MIMO;
+    metadata.win_length = metadata.n_fft + 64;
+    auto pack = mimo_pack(std::vector<float>(metadata.win_length, 1.0f), metadata.win_length);
+    auto frontend = load_mimo_mel_tensors(pack.reader(), metadata);
+    ASSERT_TRUE(frontend);
+    auto refused = mimo_logmel(std::vector<float>(2400, 0.1f), *frontend);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "mimo-asr mel frontend produced zero frames");
+}
+
 TEST(MimoMelQuote, PlanOverflowTexts) {
     auto huge = MIMO;
     huge.n_mels = std::numeric_limits<std::size_t>::max();

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decoding/seq2seq_greedy.h"
@@ -22,14 +23,23 @@ public:
     std::vector<Seq2SeqStepLogits> steps;
     std::vector<std::size_t> seen_steps;
     std::function<void(std::size_t)> after_step;  // e.g. fire the cancel flag
+    std::vector<std::optional<ggml_runtime::GraphLifecycleEvidence>> evidence;  // per step, when scripted
 
     Seq2SeqStepResult run_decoder_step(const Seq2SeqStepInput& input) override {
         seen_steps.push_back(input.step_index);
         if (input.step_index >= steps.size()) return std::unexpected(Seq2SeqGreedyDecodeError::decoder_step_failed("script ended"));
         auto out = steps[input.step_index];
+        if (input.step_index < evidence.size()) captured_ = evidence[input.step_index];
         if (after_step) after_step(input.step_index);
         return out;
     }
+
+    std::optional<ggml_runtime::GraphLifecycleEvidence> take_step_correctness_record() override {
+        return std::exchange(captured_, std::nullopt);
+    }
+
+private:
+    std::optional<ggml_runtime::GraphLifecycleEvidence> captured_;
 };
 
 // Decodes ids as their decimal numbers joined by ".".

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "decoding/degenerate_repeat.h"
+#include "execution/request_execution_receipt.h"
 #include "scripted_decoder.h"
 
 namespace vestral::decoding {
@@ -223,6 +224,43 @@ TEST(Seq2SeqGreedyLoop, BudgetKeepsThePartialWork) {
     EXPECT_EQ(out.result.error().tokens, (std::vector<std::uint32_t>{2, 3, 4}));
     EXPECT_EQ(out.result.error().token_probabilities.size(), 3u);
     EXPECT_EQ(out.decoder_steps.size(), 3u);
+}
+
+TEST(Seq2SeqGreedyLoop, InstalledTraceGetsEveryStepWithItsEvidenceAndRawRow) {
+    // Step 0's best id 4 is suppressed: the trace still sees the raw row (margin 10 - 6).
+    ScriptedDecoder d;
+    std::vector<float> first(kVocab, 0.0f);
+    first[4] = 10.0f;
+    first[2] = 6.0f;
+    d.steps = {{first, {}}, {peak_row(kVocab, 3), {}}, {peak_row(kVocab, kEot), {}}};
+    d.evidence = {ggml_runtime::GraphLifecycleEvidence{1, 1, 1, 1, 0, 1}, std::nullopt,
+                  ggml_runtime::GraphLifecycleEvidence{1, 1, 3, 3, 0, 1}};
+    auto r = base_request();
+    r.suppressed_ids = {4};
+    auto handles = execution::new_receipt_scope_handles({});
+    {
+        execution::InstalledReceiptScope installed(handles);
+        auto out = run(r, d);
+        ASSERT_TRUE(out.result);
+        EXPECT_EQ(out.result->tokens, (std::vector<std::uint32_t>{2, 3}));
+    }
+    const auto contents = handles.receipt->contents();
+    ASSERT_EQ(contents.steps.size(), 3u);
+    EXPECT_EQ(contents.completed_steps, 3u);
+    EXPECT_EQ(contents.steps[0].token_id, 2u);
+    EXPECT_EQ(contents.steps[0].margin, 4.0f);
+    EXPECT_EQ(contents.steps[0].evidence_tag, 1);
+    EXPECT_EQ(contents.steps[1].evidence_tag, 0);  // the step captured nothing
+    EXPECT_EQ(contents.steps[2].evidence.compute_sequence, 3u);
+    EXPECT_EQ(contents.steps[2].token_id, kEot);
+    EXPECT_EQ(contents.steps[2].end_of_text, 1);
+    EXPECT_EQ(contents.steps[0].end_of_text + contents.steps[1].end_of_text, 0);
+    EXPECT_TRUE(contents.inconsistent);  // because step 1 had no evidence
+
+    // Without an installed trace the same decode records nothing anywhere.
+    ScriptedDecoder again = d;
+    EXPECT_TRUE(run(r, again).result);
+    EXPECT_EQ(handles.receipt->contents().steps.size(), 3u);
 }
 
 TEST(Seq2SeqGreedyLoop, CancelIsCheckedBeforeEveryStepButAfterTheBudget) {

@@ -50,9 +50,10 @@ DecoderLayerWeights layer_weights(Inputs& in) {
             w("ffn_down_weight"),  w("ffn_down_bias")};
 }
 
-DecoderLayerConfig config(uint64_t tokens, uint64_t seqs, uint64_t total, uint64_t offset) {
-    return {kWidth,         kHeads,     kHeadDim,       tokens, seqs, total, offset, kMaxPositions,
-            kCrossSpan,     kCrossResident, kWidth, 1e-5f, FfnActivation::Relu};
+DecoderLayerConfig config(uint64_t tokens, uint64_t seqs, uint64_t total, uint64_t offset, bool flash = true) {
+    return {kWidth,     kHeads,         kHeadDim, tokens, seqs, total,
+            offset,     kMaxPositions,  kCrossSpan, kCrossResident, kWidth, 1e-5f,
+            FfnActivation::Relu, flash, flash};
 }
 
 // Runs both layers of one step over the given sequences and returns the two layers' outputs.
@@ -61,7 +62,7 @@ struct StepResult {
 };
 
 StepResult run_step(GgmlGraphRunner& runner, const ResidentKvCache& cache, const std::vector<uint64_t>& seqs,
-                    uint64_t from, uint64_t to, bool batched) {
+                    uint64_t from, uint64_t to, bool batched, bool flash = true) {
     RunnerGraph g = begin(runner);
     Inputs in{g};
     const uint64_t tokens = to - from, n_seq = seqs.size();
@@ -95,7 +96,7 @@ StepResult run_step(GgmlGraphRunner& runner, const ResidentKvCache& cache, const
         cross.push_back({plane("cross_key"), plane("cross_value")});
         self_kv.push_back({cache.layers[layer].key, cache.layers[layer].value, rows, mask});
     }
-    const DecoderLayerConfig c = config(tokens, n_seq, to, from);
+    const DecoderLayerConfig c = config(tokens, n_seq, to, from, flash);
     std::vector<ggml_tensor*> outputs;
     const std::vector<DecoderLayerWeights> layers{w, w};
     auto out = run_decoder_layer_stack<DecoderLayerWeights, void>(
@@ -156,6 +157,43 @@ TEST(DecoderLayer, BatchedRowsEqualPerSequenceRuns) {
     }
 }
 
+TEST(DecoderLayer, ExplicitSoftmaxAttentionMatchesTorchAlone) {
+    // Flash attention off: scores, softmax and weighted values, in prefill, steps and batches.
+    GgmlGraphRunner runner = cpu_runner();
+    ResidentKvCache single = planes(runner, 1);
+    expect_rows(run_step(runner, single, {2}, 0, 7, false, false), {2}, 0, 7, "explicit prefill of 7");
+    for (uint64_t p = 7; p < 10; ++p) {
+        expect_rows(run_step(runner, single, {2}, p, p + 1, false, false), {2}, p, p + 1, fmt::format("explicit step {}", p));
+    }
+    ResidentKvCache batch = planes(runner, kSeqs);
+    const std::vector<uint64_t> seqs{0, 1, 2};
+    expect_rows(run_step(runner, batch, seqs, 0, 7, true, false), seqs, 0, 7, "explicit batched prefill");
+    expect_rows(run_step(runner, batch, seqs, 7, 8, true, false), seqs, 7, 8, "explicit batched step");
+}
+
+TEST(DecoderLayer, EachAttentionPathNamesItsNodes) {
+    // A mask whose head axis cannot broadcast over 4 heads: the flash node refuses it, the explicit
+    // path only at its softmax.
+    GgmlGraphRunner runner = cpu_runner();
+    OperandContext op;
+    ggml_tensor* w = op.f32(kWidth, kWidth);
+    ggml_tensor* b = op.f32(kWidth);
+    DecoderLayerWeights weights{b, b, w, b, w, b, w, b, w, b, b, b, w, b, w, b, b, b,
+                                op.f32(kWidth, 128), op.f32(128), op.f32(128, kWidth), b};
+    ggml_tensor* key = op.t(GGML_TYPE_F16, kHeadDim, kMaxPositions, kHeads, 1);
+    ggml_tensor* value = op.t(GGML_TYPE_F16, kHeadDim, kMaxPositions, kHeads, 1);
+    ggml_tensor* mask = op.t(GGML_TYPE_F16, 1, 1, 3, 1);
+    CrossKvPlanes cross{op.f32(kWidth, kCrossResident), op.f32(kWidth, kCrossResident)};
+    for (const auto& [flash, label] :
+         {std::pair{true, "ggml_flash_attn_ext(self)"}, std::pair{false, "ggml_soft_max_ext(self_qk)"}}) {
+        RunnerGraph g = begin(runner);
+        auto refused = build_seq2seq_decoder_layer(g, op.f32(kWidth, 1), config(1, 1, 1, 0, flash), weights,
+                                                   {key, value, nullptr, mask}, cross);
+        ASSERT_FALSE(refused);
+        EXPECT_STREQ(refused.error().label, label);
+    }
+}
+
 TEST(DecoderLayer, RefusalsBeforeAndDuringTheBuild) {
     GgmlGraphRunner runner = cpu_runner();
     RunnerGraph g = begin(runner);
@@ -196,10 +234,10 @@ TEST(DecoderLayer, RefusalsBeforeAndDuringTheBuild) {
          "ggml_norm epsilon must be finite and positive", true},
         {with(batched, [](auto& c) { c.norm_eps = NAN; }), {key, value, rows, mask}, "ggml_norm(layer_norm)",
          "ggml_norm epsilon must be finite and positive", true},
-        {with(batched, [](auto& c) { c.cross_logical_span = 0; }), {key, value, rows, mask}, "decoder_cross_k",
+        {with(batched, [](auto& c) { c.cross_logical_span = 0; }), {key, value, rows, mask}, "ggml_view(cross_k)",
          "seq2seq cross-KV logical span must be in 1..=resident span", false},
         {with(batched, [](auto& c) { c.cross_logical_span = kCrossResident + 1; }), {key, value, rows, mask},
-         "decoder_cross_k", "seq2seq cross-KV logical span must be in 1..=resident span", false},
+         "ggml_view(cross_k)", "seq2seq cross-KV logical span must be in 1..=resident span", false},
     };
     for (const Case& c : cases) {
         const int before = tensor_count(g.context);

@@ -7,6 +7,7 @@
 
 #include "common/env.h"
 #include "compute_fixture.h"
+#include "execution/request_execution_receipt.h"
 #include "models/whisper/decoder_state_plan.h"
 #include "models/whisper/owner_jobs.h"
 
@@ -657,6 +658,33 @@ TEST(WhisperDecodeRun, ADecodeWithoutTextIsASuccessWithoutWords) {
     EXPECT_EQ(out->text, "");
     EXPECT_TRUE(out->words.empty());
     EXPECT_EQ(out->outcome, "ok");
+}
+
+TEST(WhisperDecodeRun, AnInstalledCorrectnessTraceGetsEveryGreedyStep) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    WhisperEncoderSession session;
+    WhisperPersistentDecoder decoder = build_decoder(runtime);
+    WhisperRequestOptions options;
+    options.language = "en";
+    auto handles = execution::new_receipt_scope_handles({});
+    RequestRun run;
+    {
+        execution::InstalledReceiptScope installed(handles);
+        run = run_request(runtime, read_wav(tiny_whisper_dir() / "samples" / "s2_number.wav"), session, decoder, options);
+    }
+    ASSERT_TRUE(run.transcript) << run.transcript.error().to_string();
+    const auto contents = handles.receipt->contents();
+    const std::vector<std::uint32_t>& tokens = run.transcript->tokens;
+    ASSERT_EQ(contents.steps.size(), tokens.size() + 1) << "every token and the end of text";
+    for (std::size_t i = 0; i < contents.steps.size(); ++i) {
+        const auto& step = contents.steps[i];
+        EXPECT_EQ(step.step_index, i);
+        EXPECT_EQ(step.end_of_text, i == tokens.size() ? 1 : 0) << i;
+        if (i < tokens.size()) {
+            EXPECT_EQ(step.token_id, tokens[i]) << i;
+        }
+        EXPECT_TRUE(step.margin_present) << i;
+    }
 }
 
 TEST(WhisperDecodeRun, CancelledRequestStopsWithTheCancelError) {

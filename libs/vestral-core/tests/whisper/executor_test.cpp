@@ -10,10 +10,16 @@
 #include <memory>
 #include <regex>
 
+#include "../graph/graph_fixture.h"
 #include "compute_fixture.h"
 #include "execution/cache_journal.h"
 #include "ggml_runtime/thread_graph_state.h"
+#include "models/whisper/encoder_prelude.h"
 #include "models/whisper/executor.h"
+#include "models/whisper/mel_seam.h"
+#include "models/whisper/owner_jobs.h"
+#include "models/whisper/prepared_runtime.h"
+#include "models/whisper/runtime_switches.h"
 #include "models/whisper/snapshot_stream.h"
 #include "arch/builtin_inventory.h"
 #include "registry/native_execution_services.h"
@@ -216,6 +222,53 @@ TEST(WhisperExecutor, ServeBatchRequestsDecodeOnTheLaneAsTheyWouldAlone) {
         EXPECT_EQ(got, alone) << c.name;
         EXPECT_EQ(lane_requests(err), c.lane_requests) << c.name;
     }
+}
+
+// The unified owner's job on an accelerator (a simulated CUDA device computing with the CPU
+// kernels): encoder and decoder half on one owner state, kept or dropped as each job asks.
+TEST(WhisperUnifiedJob, RunsOnTheSimulatedAcceleratorAndKeepsWhatItIsAskedTo) {
+    TinyPack& tiny = tiny_pack();
+    ASSERT_TRUE(tiny.pack && tiny.executor);
+    vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    const Expected clip = transcripts().at(2);
+    ASSERT_EQ(clip.windows.size(), 1u);
+    const audio::AudioBuffer audio = read_wav(tiny_whisper_dir() / "samples" / clip.file);
+    // Pinned to the device on a thread of its own, so the device's backends go with the thread.
+    ggml_runtime::test::on_own_thread([&] {
+        ggml_runtime::set_thread_graph_backend(
+            ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
+        auto prepared = whisper_prepared_runtime_for_pack(tiny.executor->prepared_cache(), tiny.pack->pack.source,
+                                                          tiny.pack->pack.index);
+        ASSERT_TRUE(prepared) << prepared.error().to_string();
+        const MaterializedWhisperRuntime& runtime = *(*prepared)->state.runtime;
+        const WhisperTracer tracer{};
+        constexpr std::uint8_t kGpu = 2;
+        auto mel = whisper_mel_feature_input(runtime.metadata, audio);
+        ASSERT_TRUE(mel) << mel.error().to_string();
+        auto spec = whisper_prelude_spec(runtime, *mel);
+        ASSERT_TRUE(spec) << spec.error().to_string();
+        auto prelude = whisper_encoder_prelude_graph(runtime.encoder, *spec, *mel, kGpu);
+        ASSERT_TRUE(prelude) << prelude.error().to_string();
+        auto plan = run_whisper_encoder_plan(tracer, runtime, prelude->projected_frames, prelude->hidden);
+        ASSERT_TRUE(plan) << plan.error().to_string();
+        WhisperRequestOptions options;
+        options.language = "en";
+        WhisperUnifiedOwnerState state{*prepared, {}, {}};
+        const WhisperPackWeights weights{&tiny.pack->pack.source, false};
+        const std::uint64_t computes_before = ggml_test_device_get_counters(device.get()).computes;
+        for (const bool keep : {true, false}) {
+            const WhisperEncoderJob encoder{tracer, *plan, prelude->values, kGpu, keep, weights};
+            const WhisperDecodeJob decode{tracer, options, whisper_runtime_graph_config(kGpu, true), keep, weights};
+            auto transcript = run_whisper_unified_job(state, encoder, decode);
+            ASSERT_TRUE(transcript) << transcript.error().to_string();
+            EXPECT_EQ(transcript->tokens, clip.windows[0].token_ids) << "keep " << keep;
+            EXPECT_EQ(transcript->text, clip.windows[0].text) << "keep " << keep;
+            EXPECT_EQ(state.session.state.has_value(), keep);
+            EXPECT_EQ(state.decoder.has_value(), keep);
+        }
+        EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, computes_before) << "the graphs ran on the device";
+    });
 }
 
 // A live session's worker fed a clip as 20 ms frames gives the clip's transcript as its final.

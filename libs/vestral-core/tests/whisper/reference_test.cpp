@@ -33,7 +33,7 @@ Stages run_stages(const MaterializedWhisperRuntime& runtime) {
     auto audio = read_wav(tiny_whisper_dir() / "samples" / "s2_number.wav");
     auto mel = whisper_mel_feature_input(runtime.metadata, audio);
     EXPECT_TRUE(mel);
-    auto prelude = whisper_encoder_prelude_graph(runtime.encoder, whisper_prelude_spec(runtime), *mel, 0);
+    auto prelude = whisper_encoder_prelude_graph(runtime.encoder, whisper_prelude_spec(runtime, *mel).value(), *mel, 0);
     EXPECT_TRUE(prelude) << prelude.error().to_string();
     auto plan = run_whisper_encoder_plan(tracer, runtime, prelude->projected_frames, prelude->hidden);
     EXPECT_TRUE(plan) << plan.error().to_string();
@@ -133,7 +133,9 @@ TEST(WhisperReference, RandomCheckpointMatchesTorch) {
     mel.n_mels = 8;
     mel.n_frames = 8;
     for (int i = 0; i < 64; ++i) mel.values.push_back(normal(rng));
-    auto prelude = whisper_encoder_prelude_graph(runtime->encoder, whisper_prelude_spec(*runtime), mel, 0);
+    auto spec = whisper_prelude_spec(*runtime, mel);
+    ASSERT_TRUE(spec) << spec.error().to_string();
+    auto prelude = whisper_encoder_prelude_graph(runtime->encoder, *spec, mel, 0);
     ASSERT_TRUE(prelude) << prelude.error().to_string();
     auto plan = run_whisper_encoder_plan(WhisperTracer{}, *runtime, prelude->projected_frames, prelude->hidden);
     ASSERT_TRUE(plan) << plan.error().to_string();
@@ -187,6 +189,25 @@ TEST(WhisperReference, UploadedEncoderWeightsEqualResidentOnes) {
     EXPECT_EQ(encode_again(s).values, s.encoder.values);
 }
 
+TEST(WhisperReference, DecoderPlainAttentionEqualsFlashAttention) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    const Stages& s = stages();
+    auto two_steps = [&] {
+        WhisperPersistentDecoder decoder = build_decoder(runtime);
+        std::vector<float> logits = first_step_logits(decoder, s.encoder);
+        auto next = decoder.reusable_step(kPrompt.back(), kPrompt.size());
+        EXPECT_TRUE(next) << next.error().to_string();
+        if (next) logits.insert(logits.end(), next->logits.begin(), next->logits.end());
+        return logits;
+    };
+    const std::vector<float> flash = two_steps();
+    ScopedEnv self_off("VESTRAL_WHISPER_GGML_DISABLE_DECODER_SELF_FLASH_ATTN", "");
+    ScopedEnv cross_off("VESTRAL_WHISPER_GGML_DISABLE_DECODER_CROSS_FLASH_ATTN", "");
+    const std::vector<float> plain = two_steps();
+    ASSERT_EQ(plain.size(), flash.size());
+    EXPECT_LE(relative_error(plain, flash), 1e-3);
+}
+
 // f16 weights used in place from the pack's loaded weights give the uploaded weights' output;
 // a session kept for one borrowing choice is rebuilt for the other.
 TEST(WhisperReference, EncoderWeightsUsedInPlaceEqualUploadedOnes) {
@@ -211,7 +232,7 @@ TEST(WhisperReference, ActorResidentPreludeEqualsDirectPrelude) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     const Stages& s = stages();
     CachedPreludeRuntime slot;
-    const WhisperPreludeSpec spec = whisper_prelude_spec(runtime);
+    const WhisperPreludeSpec spec = whisper_prelude_spec(runtime, s.mel).value();
     for (int run = 0; run < 2; ++run) {
         auto out = build_whisper_encoder_prelude(slot, runtime.encoder, spec, s.mel, 0);
         ASSERT_TRUE(out) << out.error().to_string();

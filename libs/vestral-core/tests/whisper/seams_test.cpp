@@ -62,8 +62,8 @@ TEST(WhisperMelSeam, OverflowingContextIsRefused) {
 
 TEST(WhisperPrelude, RefusesMismatchedMelAndShortPositionalTables) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
-    WhisperPreludeSpec spec = whisper_prelude_spec(runtime);
     WhisperMelFeatures mel{std::vector<float>(80 * 3000, 0.0f), kWhisperMelSeamId, 80, 3000};
+    WhisperPreludeSpec spec = whisper_prelude_spec(runtime, mel).value();
     WhisperPreludeSpec wide = spec;
     wide.mel_bins = 128;
     auto mismatch = whisper_encoder_prelude_graph(runtime.encoder, wide, mel, 0);

@@ -102,9 +102,9 @@ std::expected<MimoLogMel, MimoMelFrontendError> mimo_logmel(std::span<const floa
     if (samples.empty() || std::ranges::any_of(samples, audio::is_non_finite_sample)) {
         return std::unexpected(MimoMelFrontendError{Kind::InvalidSamples});
     }
-    // A window shorter than the FFT is centred rather than read past its end.
-    auto framer = audio_frontend::StftFramer::create(f.n_fft, f.n_fft, f.hop_length, audio_frontend::PadMode::ReflectCenter,
-                                                     audio_frontend::center_window(f.window, f.n_fft));
+    // A window shorter than the FFT is centred rather than read past its end; a longer one is refused.
+    auto framer = audio_frontend::StftFramer::create_centred(f.n_fft, f.n_fft, f.hop_length,
+                                                             audio_frontend::PadMode::ReflectCenter, f.window);
     if (!framer) return std::unexpected(MimoMelFrontendError{Kind::ZeroFrames});
     auto power = framer->power_spectrogram(samples);
     if (!power || power->n_frames == 0) return std::unexpected(MimoMelFrontendError{Kind::ZeroFrames});

@@ -9,6 +9,7 @@
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "models/whisper/graph_op_errors.h"
+#include "models/whisper/runtime_switches.h"
 #include "nn/norm.h"
 
 namespace vestral::models::whisper {
@@ -56,7 +57,8 @@ nn::DecoderLayerConfig whisper_decoder_layer_config(const WhisperDecoderDims& d,
                                                     std::uint64_t position_offset, std::uint64_t cache_rows,
                                                     std::uint64_t n_seq, std::uint64_t cross_rows) {
     return {d.hidden, d.heads, d.head_dim, tokens, n_seq, rows, position_offset, cache_rows,
-            d.encoder_frames, std::max(cross_rows, d.encoder_frames), d.hidden, 1e-5f, nn::FfnActivation::Gelu};
+            d.encoder_frames, std::max(cross_rows, d.encoder_frames), d.hidden, 1e-5f, nn::FfnActivation::Gelu,
+            whisper_decoder_self_flash_attn_switch(), whisper_decoder_cross_flash_attn_switch()};
 }
 
 std::expected<ggml_tensor*, WhisperDecoderGraphError> whisper_decoder_logits(RunnerGraph& g, ggml_tensor* hidden,

@@ -12,6 +12,7 @@
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/whisper/graph_op_errors.h"
+#include "models/whisper/prelude_binding.h"
 #include "models/whisper/trace.h"
 
 namespace vestral::models::whisper {
@@ -208,27 +209,18 @@ std::expected<ArenaPrelude, WhisperExecutorError> upload_prelude_arena(GgmlGraph
     return ArenaPrelude{std::move(*arena), w};
 }
 
-// Rows of a [hidden, positions] or [positions, hidden] table.
-std::uint64_t positional_rows(const MaterializedWhisperTensor& t, std::uint64_t hidden) {
-    if (t.dims.size() != 2) return 0;
-    return t.dims[1] == hidden ? t.dims[0] : t.dims[0] == hidden ? t.dims[1] : 0;
-}
-
 }  // namespace
 
-WhisperPreludeSpec whisper_prelude_spec(const MaterializedWhisperRuntime& runtime) {
-    const MaterializedWhisperEncoder& e = runtime.encoder;
-    const std::uint64_t hidden = runtime.metadata.encoder_embedding_length;
-    WhisperPreludeSpec spec;
-    spec.conv1 = {e.conv1_weight.name, e.conv1_bias.name, 3, runtime.metadata.mels_count, hidden, 1, 1, 1};
-    spec.conv2 = {e.conv2_weight.name, e.conv2_bias.name, 3, hidden, hidden, 2, 1, 1};
-    spec.positional_name = e.positional_embedding.name;
-    spec.positional_capacity = positional_rows(e.positional_embedding, hidden);
-    spec.mel_bins = runtime.metadata.mels_count;
-    spec.mel_frames = runtime.metadata.encoder_context_length * 2;
-    spec.projected_frames = runtime.metadata.encoder_context_length;
-    spec.hidden = hidden;
-    return spec;
+std::expected<WhisperPreludeSpec, WhisperExecutorError> whisper_prelude_spec(const MaterializedWhisperRuntime& runtime,
+                                                                            const WhisperMelFeatures& mel) {
+    auto b = bind_whisper_encoder_prelude(runtime.encoder, mel.n_mels, mel.n_frames,
+                                          runtime.metadata.encoder_embedding_length, runtime.metadata.mels_count);
+    if (!b) return std::unexpected(b.error().to_executor_error());
+    auto conv = [](const WhisperConvBinding& c) {
+        return WhisperConvSpec{c.weight_name, c.bias_name, c.kernel, c.in_channels, c.out_channels, c.stride, c.padding, c.dilation};
+    };
+    return WhisperPreludeSpec{conv(b->conv1),      conv(b->conv2),       b->positional.name, b->positional.sequence_length,
+                              b->mel_bins,         b->mel_frames,        b->projected_frames, b->hidden};
 }
 
 std::expected<std::vector<std::uint16_t>, WhisperExecutorError> bind_whisper_prelude_conv_weights(

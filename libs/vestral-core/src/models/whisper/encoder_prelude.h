@@ -42,9 +42,10 @@ struct WhisperPreludeSpec {
     bool operator==(const WhisperPreludeSpec&) const = default;
 };
 
-// The shape of a materialised runtime: conv1 k3 s1 p1 (mels -> hidden), conv2 k3 s2 p1, one
-// positional row per encoder position.
-WhisperPreludeSpec whisper_prelude_spec(const MaterializedWhisperRuntime& runtime);
+// The prelude of a materialised runtime for a request's mel input: conv1 k3 s1 p1 (mels ->
+// hidden), conv2 k3 s2 p1, and as many positional rows as the convolutions leave frames.
+std::expected<WhisperPreludeSpec, WhisperExecutorError> whisper_prelude_spec(const MaterializedWhisperRuntime& runtime,
+                                                                            const WhisperMelFeatures& mel);
 
 struct WhisperPreludeOutput {
     std::vector<float> values;  // projected_frames x hidden, frame-major

@@ -212,7 +212,9 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
 
     auto mel = mel_on_worker(tracer, runtime.metadata, request.audio);
     if (!mel) return std::unexpected(mel.error());
-    const WhisperPreludeSpec spec = whisper_prelude_spec(runtime);
+    auto bound = whisper_prelude_spec(runtime, *mel);
+    if (!bound) return std::unexpected(bound.error());
+    const WhisperPreludeSpec& spec = *bound;
 
     // A batch request arrives unplanned: its window's plan is made here, as the prepare step would.
     std::optional<registry::PlannedDecoderState> own_plan;

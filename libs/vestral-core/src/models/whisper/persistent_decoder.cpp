@@ -272,7 +272,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     if (cross_weights) requests.push_back({cross_weights, d.encoder_frames * d.heads});
     auto values = compute_graph_outputs_f32(g, requests);
     if (!values) return decoder_op_failed("ggml_graph_compute(decoder_step)", values.error());
-    StepOutput result{std::move(values->values[0]), {}};
+    StepOutput result{std::move(values->values[0]), {}, evidence_of(*values)};
     if (cross_weights) {
         auto profile = reduce_cross_attention_output(values->values[1], d.encoder_frames, 1, d.heads);
         if (!profile) return std::unexpected(profile.error());
@@ -385,7 +385,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     detail.compute_ms = elapsed_ms(compute_start);
     detail.total_ms = elapsed_ms(step_start);
     trace_decoder_graph_detail(detail);
-    return StepOutput{std::move(values->values), {}};
+    return StepOutput{std::move(values->values), {}, evidence_of(*values)};
 }
 
 }  // namespace vestral::models::whisper

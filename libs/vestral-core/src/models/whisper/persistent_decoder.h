@@ -63,6 +63,7 @@ public:
     struct StepOutput {
         std::vector<float> logits;
         std::vector<float> cross_attention;
+        std::optional<ggml_runtime::GraphLifecycleEvidence> evidence;  // of the compute behind the logits
     };
     std::expected<StepOutput, WhisperDecoderGraphError> step(std::span<const std::uint32_t> tokens,
                                                              std::uint64_t position_offset, bool cross_attention = false);

@@ -11,9 +11,10 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_request_path(
     const WhisperTracer tracer = new_whisper_tracer();
     auto mel = run_traced_stage(tracer, "mel", [&] { return whisper_mel_feature_input(runtime.metadata, audio); });
     if (!mel) return std::unexpected(mel.error());
-    const WhisperPreludeSpec spec = whisper_prelude_spec(runtime);
+    auto spec = whisper_prelude_spec(runtime, *mel);
+    if (!spec) return std::unexpected(spec.error());
     auto prelude = run_traced_stage(tracer, "prelude_run",
-                                    [&] { return whisper_encoder_prelude_graph(runtime.encoder, spec, *mel, 0); });
+                                    [&] { return whisper_encoder_prelude_graph(runtime.encoder, *spec, *mel, 0); });
     if (!prelude) return std::unexpected(prelude.error());
     auto plan = run_whisper_encoder_plan(tracer, runtime, prelude->projected_frames, prelude->hidden);
     if (!plan) return std::unexpected(plan.error());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <set>
+#include <utility>
 
 #include "common/env.h"
 #include "common/unicode_trim.h"
@@ -80,6 +81,7 @@ public:
                                                   logits->size(), decoder_.dims().vocab)));
         }
         if (!out->cross_attention.empty()) records_.push_back({feed.back(), std::move(out->cross_attention)});
+        step_evidence_ = out->evidence;
         next_position_ += feed.size();
         ++completed_;
         metrics.total_ms = elapsed_ms(step_start);
@@ -88,6 +90,10 @@ public:
             trace_decode_loop_progress(tracer_, "step_progress", input.step_index, token_count, completed_, loop_start_);
         }
         return decoding::Seq2SeqStepLogits{std::move(*logits), std::nullopt};
+    }
+
+    std::optional<ggml_runtime::GraphLifecycleEvidence> take_step_correctness_record() override {
+        return std::exchange(step_evidence_, std::nullopt);
     }
 
     std::uint64_t completed_steps() const { return completed_; }
@@ -103,6 +109,7 @@ private:
     bool anchors_;
     bool reusable_steps_;
     std::vector<CrossAttentionRecord> records_;
+    std::optional<ggml_runtime::GraphLifecycleEvidence> step_evidence_;
 };
 
 // A failed policy look-up counts as a failed step carrying the look-up's text.
