@@ -119,6 +119,7 @@ struct PackImport {
 struct ResidentComponent {
     std::string_view name;
     std::string_view version;
+    std::span<const std::string_view> dependencies{};  // components that must be resident first
 };
 
 enum class SharedPreparedRuntime : uint8_t { FamilyOwned, CohereTranscribe, Qwen3Asr };

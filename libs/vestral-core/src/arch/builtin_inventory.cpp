@@ -158,11 +158,25 @@ constexpr std::string_view kDolphinDialects[] = {
     "zh-shandong", "zh-shanghai", "zh-shanxi", "zh-sichuan", "zh-tianjin", "zh-tw",
 };
 
-constexpr ResidentComponent kDecoderFootprint[] = {{"model-binding", "v1"}, {"execution-state", "v1"}, {"decoder-state", "v1"}};
-constexpr ResidentComponent kTextFootprint[] = {{"model-binding", "v1"}, {"execution-state", "v1"}, {"text-state", "v1"}};
-constexpr ResidentComponent kStreamFootprint[] = {{"model-binding", "v1"}, {"execution-state", "v1"}, {"stream-state", "v1"}};
-constexpr ResidentComponent kSplitFootprint[] = {{"split-encoder", "v1"}, {"split-adapter", "v1"}, {"split-decoder-checkout", "v1"},
-                                                 {"unified-runtime", "v1"}, {"unified-pool", "v1"}};
+// The model binding comes first, the execution state runs on it and the per-request state on that.
+constexpr std::string_view kOnBinding[] = {"model-binding"};
+constexpr std::string_view kOnExecution[] = {"execution-state"};
+constexpr ResidentComponent kDecoderFootprint[] = {
+    {"model-binding", "v1"}, {"execution-state", "v1", kOnBinding}, {"decoder-state", "v1", kOnExecution}};
+constexpr ResidentComponent kTextFootprint[] = {
+    {"model-binding", "v1"}, {"execution-state", "v1", kOnBinding}, {"text-state", "v1", kOnExecution}};
+constexpr ResidentComponent kStreamFootprint[] = {
+    {"model-binding", "v1"}, {"execution-state", "v1", kOnBinding}, {"stream-state", "v1", kOnExecution}};
+// The split variant chains encoder, adapter and the decoder it checks out; the unified runtime
+// backs its pool.
+constexpr std::string_view kOnSplitEncoder[] = {"split-encoder"};
+constexpr std::string_view kOnSplitAdapter[] = {"split-adapter"};
+constexpr std::string_view kOnUnifiedRuntime[] = {"unified-runtime"};
+constexpr ResidentComponent kSplitFootprint[] = {{"split-encoder", "v1"},
+                                                 {"split-adapter", "v1", kOnSplitEncoder},
+                                                 {"split-decoder-checkout", "v1", kOnSplitAdapter},
+                                                 {"unified-runtime", "v1"},
+                                                 {"unified-pool", "v1", kOnUnifiedRuntime}};
 
 constexpr std::string_view kCohereGguf[] = {"cohere-transcribe"};
 constexpr std::string_view kWhisperGguf[] = {"whisper"};

@@ -28,7 +28,7 @@ std::expected<std::uint64_t, RuntimeMemoryQuoteError> text_bytes(std::span<const
     std::uint64_t sum = 0;
     for (const auto& t : texts) {
         auto next = checked_add<std::uint64_t>(sum, t.size());
-        if (!next) return std::unexpected(runtime_memory_quote_error(label, what));
+        if (!next) return std::unexpected(quote_helper_overflow(label, what));
         sum = *next;
     }
     return sum;
@@ -109,12 +109,12 @@ std::expected<std::vector<std::uint32_t>, std::string> encode_with_gguf_bpe_toke
 std::expected<std::uint64_t, RuntimeMemoryQuoteError> quote_gpt2_bpe_tokenizer(std::span<const std::string> tokens,
                                                                                std::span<const std::string> merges,
                                                                                std::string_view label) {
-    auto token_bytes = text_bytes(tokens, label, "tokenizer token text byte count overflowed");
+    auto token_bytes = text_bytes(tokens, label, "tokenizer token text byte count");
     if (!token_bytes) return std::unexpected(token_bytes.error());
-    auto merge_bytes = text_bytes(merges, label, "tokenizer merge text byte count overflowed");
+    auto merge_bytes = text_bytes(merges, label, "tokenizer merge text byte count");
     if (!merge_bytes) return std::unexpected(merge_bytes.error());
     if (*token_bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::unexpected(runtime_memory_quote_error(label, "tokenizer token text copies byte count overflowed"));
+        return std::unexpected(quote_helper_overflow(label, "tokenizer token text copies byte count"));
     }
     const std::uint64_t t = tokens.size();
     const std::uint64_t m = merges.size();
@@ -123,7 +123,7 @@ std::expected<std::uint64_t, RuntimeMemoryQuoteError> quote_gpt2_bpe_tokenizer(s
                       checked_mul(m, kMapEntryBytes), std::optional<std::uint64_t>(*merge_bytes)}) {
         sum = sum && term ? checked_add(*sum, *term) : std::nullopt;
     }
-    if (!sum) return std::unexpected(runtime_memory_quote_error(label, "tokenizer retained bytes overflowed"));
+    if (!sum) return std::unexpected(quote_helper_overflow(label, "tokenizer retained bytes"));
     return *sum;
 }
 

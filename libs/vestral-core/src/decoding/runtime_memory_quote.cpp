@@ -32,7 +32,7 @@ RuntimeMemoryQuoteError runtime_memory_quote_error(std::string_view owner_label,
     return {std::move(text)};
 }
 
-RuntimeMemoryQuoteError runtime_memory_overflow_error(std::string_view owner_label, std::string_view what) {
+RuntimeMemoryQuoteError quote_helper_overflow(std::string_view owner_label, std::string_view what) {
     return runtime_memory_quote_error(owner_label, fmt::format("{} overflowed", what));
 }
 
@@ -44,7 +44,7 @@ Quoted sum_quote_parts_checked(std::span<const std::uint64_t> parts, std::string
     std::uint64_t sum = 0;
     for (std::uint64_t part : parts) {
         auto next = checked_add(sum, part);
-        if (!next) return std::unexpected(runtime_memory_overflow_error(owner_label, what));
+        if (!next) return std::unexpected(quote_helper_overflow(owner_label, what));
         sum = *next;
     }
     return sum;
@@ -90,7 +90,7 @@ Quoted quote_tokenizer_metadata(const ggml_runtime::GgufMetadata& metadata, std:
     std::uint64_t text = 0;
     for (const auto& token : *tokens) {
         auto next = checked_add(text, std::uint64_t{token.size()});
-        if (!next) return std::unexpected(runtime_memory_quote_error(owner_label, "tokenizer text byte count overflowed"));
+        if (!next) return std::unexpected(quote_helper_overflow(owner_label, "tokenizer text byte count"));
         text = *next;
     }
     auto table = quote_element_bytes_checked(tokens->size(), sizeof(std::string), owner_label, "tokenizer token table");
@@ -99,7 +99,7 @@ Quoted quote_tokenizer_metadata(const ggml_runtime::GgufMetadata& metadata, std:
                                                owner_label, "tokenizer reverse map");
     if (!reverse) return reverse;
     if (text > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::unexpected(runtime_memory_quote_error(owner_label, "tokenizer text bytes overflowed"));
+        return std::unexpected(quote_helper_overflow(owner_label, "tokenizer text bytes"));
     }
     const std::uint64_t parts[] = {*table, *reverse, 2 * text};
     return sum_quote_parts_checked(parts, owner_label, "tokenizer retained bytes");
@@ -112,10 +112,10 @@ std::expected<void, RuntimeMemoryQuoteError> check_materialized_tensor_bytes(Mat
             tracker.owner_label, fmt::format("{} retains {} bytes after materializing only {}", item, retained, materialized)));
     }
     auto transient = checked_add(tracker.retained_bytes, materialized);
-    if (!transient) return std::unexpected(runtime_memory_quote_error(tracker.owner_label, fmt::format("{} peak overflowed", item)));
+    if (!transient) return std::unexpected(quote_helper_overflow(tracker.owner_label, fmt::format("{} peak", item)));
     tracker.peak_bytes = std::max(tracker.peak_bytes, *transient);
     auto kept = checked_add(tracker.retained_bytes, retained);
-    if (!kept) return std::unexpected(runtime_memory_quote_error(tracker.owner_label, fmt::format("{} retained overflowed", item)));
+    if (!kept) return std::unexpected(quote_helper_overflow(tracker.owner_label, fmt::format("{} retained", item)));
     tracker.retained_bytes = *kept;
     return {};
 }

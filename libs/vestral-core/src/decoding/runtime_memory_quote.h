@@ -21,7 +21,7 @@ struct RuntimeMemoryQuoteError {
 
 RuntimeMemoryQuoteError runtime_memory_quote_error(std::string_view owner_label, std::string_view message);
 // "{what} overflowed" and "{what} byte count overflowed".
-RuntimeMemoryQuoteError runtime_memory_overflow_error(std::string_view owner_label, std::string_view what);
+RuntimeMemoryQuoteError quote_helper_overflow(std::string_view owner_label, std::string_view what);
 RuntimeMemoryQuoteError runtime_memory_label_error(std::string_view owner_label, std::string_view what);
 
 std::expected<std::uint64_t, RuntimeMemoryQuoteError> sum_quote_parts_checked(std::span<const std::uint64_t> parts,

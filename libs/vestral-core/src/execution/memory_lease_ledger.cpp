@@ -263,4 +263,15 @@ std::optional<MemoryLeaseLedgerHandle> recording_ledger_handle(std::optional<Mem
     return handle;
 }
 
+void reset_lease_journal(const MemoryLeaseLedgerHandle& handle) {
+    if (!handle.ledger) return;
+    MemoryLeaseLedger& l = *handle.ledger;
+    std::lock_guard lock(l.mutex_);
+    if (!records(l.status_, handle)) return;
+    l.journal_.clear();
+    l.status_.dropped_events = 0;
+    l.status_.journal_complete = true;
+    l.status_.first_journal_loss.reset();
+}
+
 }  // namespace vestral::execution

@@ -139,6 +139,7 @@ private:
     friend void update_attachment_row(const LeaseAttachment&, MemoryDomainRow);
     friend void release_lease_attachment(LeaseAttachment&);
     friend std::optional<MemoryLeaseLedgerHandle> recording_ledger_handle(std::optional<MemoryLeaseLedgerHandle>);
+    friend void reset_lease_journal(const MemoryLeaseLedgerHandle&);
     using AttachmentEntry = AttachmentRecord;
     struct LeaseEntry {
         ResourceIdentity identity;
@@ -230,5 +231,8 @@ void update_attachment_row(const LeaseAttachment& attachment, MemoryDomainRow ro
 void release_lease_attachment(LeaseAttachment& attachment);
 // The handle when it records into an open ledger, else none.
 std::optional<MemoryLeaseLedgerHandle> recording_ledger_handle(std::optional<MemoryLeaseLedgerHandle> handle);
+// Empties the journal of a recording, open ledger and forgets its losses: a traced candidate
+// attempt's journal starts with the attempt.
+void reset_lease_journal(const MemoryLeaseLedgerHandle& handle);
 
 }  // namespace vestral::execution

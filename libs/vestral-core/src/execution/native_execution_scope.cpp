@@ -184,15 +184,15 @@ std::optional<MemoryLeaseLedgerHandle> current_lease_ledger_handle() { return t_
 std::optional<ExecutionLaneKey> current_device_lane_scope() { return t_slots.device_lane; }
 std::optional<LabelHash> current_receipt_stamp() {
     const auto& recorder = t_slots.receipt_recorder;
-    if (!recorder || !recorder->receipt) return std::nullopt;
-    return recorder->receipt->current_stamp();
+    if (!recorder || !recorder->handles.receipt) return std::nullopt;
+    return recorder->handles.receipt->current_stamp();
 }
 ExecutionSlot current_job_token_slot() { return t_slots.job_token; }
 ExecutionSlot swap_job_token_slot(ExecutionSlot token) { return std::exchange(t_slots.job_token, token); }
 uint8_t current_lane_placement() { return t_slots.lane_placement; }
 std::optional<RequestReceiptRecorder> current_receipt_recorder() { return t_slots.receipt_recorder; }
 RequestExecutionReceipt* current_receipt() {
-    return t_slots.receipt_recorder ? t_slots.receipt_recorder->receipt.get() : nullptr;
+    return t_slots.receipt_recorder ? t_slots.receipt_recorder->handles.receipt.get() : nullptr;
 }
 std::shared_ptr<ExecutionObservationSink> current_observation_sink() { return t_slots.observation_sink; }
 ExecutionObservationSink* current_observation_sink_pointer() { return t_slots.observation_sink.get(); }

@@ -11,6 +11,7 @@
 #include "execution/execution_lane_key.h"
 #include "execution/execution_slot.h"
 #include "execution/memory_lease_ledger.h"
+#include "execution/request_execution_receipt.h"
 #include "ggml_runtime/execution_telemetry.h"
 #include "ggml_runtime/graph_lifecycle.h"
 #include "ggml_runtime/stage_failure.h"
@@ -30,7 +31,6 @@ namespace vestral::execution {
 
 class ExecutionObservationSink;
 struct CandidateLane;
-class RequestExecutionReceipt;
 
 // The services' embedded voice-activity model, admitted on first use and shared by every session,
 // and the pool of their actor-owned realtime runtimes, made on first use.
@@ -43,7 +43,7 @@ struct VadRuntimeCell {
 };
 
 struct RequestReceiptRecorder {
-    std::shared_ptr<RequestExecutionReceipt> receipt;
+    ReceiptScopeHandles handles;  // the receipt with its lifecycle log, scope number and active flag
     ggml_runtime::GraphLifecycleObserver lifecycle;
 };
 

@@ -148,10 +148,10 @@ std::pair<uint64_t, uint8_t> LifecycleEventLog::mark() const {
     return {events_.size(), state_};
 }
 
-void LifecycleEventLog::restore(uint64_t length, uint8_t state) {
-    std::lock_guard lock(mutex_);
-    if (events_.size() > length) events_.resize(length);
-    state_ = state;
+void rewind_receipt_journal(LifecycleEventLog& journal, uint64_t saved_count, uint8_t outcome) {
+    std::lock_guard lock(journal.mutex_);
+    if (journal.events_.size() >= saved_count) journal.events_.resize(saved_count);
+    journal.state_ = outcome;
 }
 
 RequestExecutionReceipt::RequestExecutionReceipt(ReceiptSettings settings)
@@ -170,15 +170,13 @@ void RequestExecutionReceipt::close() {
     closed_ = true;
 }
 
-ReceiptContents RequestExecutionReceipt::contents() const {
-    std::lock_guard lock(mutex_);
-    return {state_.lines,           state_.steps,        state_.captures, state_.completed_steps,
-            state_.inconsistent,    state_.incomplete,   state_.kept};
+ReceiptScopeHandles new_receipt_scope_handles(ReceiptSettings settings) {
+    return receipt_scope_handles(std::make_shared<RequestExecutionReceipt>(std::move(settings)));
 }
 
-ReceiptScopeHandles new_receipt_scope_handles(ReceiptSettings settings) {
-    return {std::make_shared<RequestExecutionReceipt>(std::move(settings)), std::make_shared<LifecycleEventLog>(),
-            std::make_shared<std::atomic<uint64_t>>(0), std::make_shared<std::atomic<bool>>(false)};
+ReceiptScopeHandles receipt_scope_handles(std::shared_ptr<RequestExecutionReceipt> receipt) {
+    return {std::move(receipt), std::make_shared<LifecycleEventLog>(), std::make_shared<std::atomic<uint64_t>>(0),
+            std::make_shared<std::atomic<bool>>(false)};
 }
 
 const std::optional<ReceiptScopeHandles>& current_receipt_scope() { return t_receipt_scope; }
@@ -363,9 +361,13 @@ void append_trace_line(RequestExecutionReceipt& receipt, std::string line) {
     state.lines.push_back(std::move(line));
 }
 
-void begin_nested_receipt_scope(const ReceiptScopeHandles& handles) {
+bool open_lifecycle_generation(const ReceiptScopeHandles& handles) {
     if (handles.events->enter_scope()) handles.scope_id->store(g_scope_ids.fetch_add(1));
-    const bool was_active = handles.active->exchange(true);
+    return handles.active->exchange(true);
+}
+
+void begin_nested_receipt_scope(const ReceiptScopeHandles& handles) {
+    const bool was_active = open_lifecycle_generation(handles);
     RequestExecutionReceipt& receipt = *handles.receipt;
     const auto me = std::this_thread::get_id();
     std::lock_guard lock(A::mutex(receipt));
@@ -414,7 +416,7 @@ void end_receipt_scope(const ReceiptScopeHandles& handles, bool keep) {
         }
     }
     // The ended scope's lifecycle events go with its state.
-    if (dropped_mark) handles.events->restore(dropped_mark->first, dropped_mark->second);
+    if (dropped_mark) rewind_receipt_journal(*handles.events, dropped_mark->first, dropped_mark->second);
     if (handles.events->leave_scope()) handles.active->store(false);
 }
 

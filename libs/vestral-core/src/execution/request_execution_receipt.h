@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "ggml_runtime/backend_provider.h"
+#include "ggml_runtime/execution_telemetry.h"
 #include "ggml_runtime/graph_lifecycle.h"
 
 namespace vestral::execution {
 
 using ggml_runtime::GraphLifecycleEvidence;
+struct ReceiptScopeHandles;
 
 inline constexpr std::size_t kMaxTraceLines = 4096;
 inline constexpr uint64_t kMaxCapturedStepLogits = 1'000'000;
@@ -73,10 +75,9 @@ public:
     // True when it went inactive.
     bool leave_scope();
     std::pair<uint64_t, uint8_t> mark() const;
-    // Cuts the events back to `length` and sets the state byte.
-    void restore(uint64_t length, uint8_t state);
 
 private:
+    friend void rewind_receipt_journal(LifecycleEventLog& journal, uint64_t saved_count, uint8_t outcome);
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
     uint8_t state_ = 0;
@@ -84,16 +85,9 @@ private:
     bool active_ = false;
 };
 
-// What a scope saw, read out of a receipt.
-struct ReceiptContents {
-    std::vector<std::string> lines;
-    std::vector<TraceStep> steps;
-    std::vector<LogitsCapture> captures;
-    uint64_t completed_steps = 0;
-    bool inconsistent = false;
-    bool incomplete = false;
-    bool kept = false;
-};
+// Cuts the journal back to `saved_count` entries when it holds at least that many, then stores
+// the outcome byte.
+void rewind_receipt_journal(LifecycleEventLog& journal, uint64_t saved_count, uint8_t outcome);
 
 // The device the graph runners of one candidate attempt ran on, as the first runner fixed it.
 struct ReceiptRunnerSection {
@@ -105,16 +99,31 @@ struct ReceiptRunnerSection {
     std::set<uint64_t> backend_keys;  // the runners counted in the section
 };
 
+// What a scope or an archived attempt section saw, read out of a receipt.
+struct ReceiptContents {
+    std::vector<std::string> lines;
+    std::vector<TraceStep> steps;
+    std::vector<LogitsCapture> captures;
+    uint64_t completed_steps = 0;
+    bool inconsistent = false;
+    bool incomplete = false;
+    bool kept = false;
+    std::optional<ReceiptRunnerSection> runner_section;
+    ggml_runtime::TelemetrySummary telemetry;
+};
+
 class RequestExecutionReceipt {
 public:
     explicit RequestExecutionReceipt(ReceiptSettings settings = {});
     ReceiptContents contents() const;
+    // The sections of earlier attempts that recorded anything, oldest first.
+    std::vector<ReceiptContents> section_history() const;
+    // Sections started by a thread other than the owner while a scope was open.
+    uint64_t foreign_section_starts() const;
     // The stamp while the receipt is open; none once closed.
     std::optional<std::array<uint8_t, 16>> current_stamp() const;
     void close();
 
-    // Opens an empty section for a candidate attempt; runners record into it.
-    void open_runner_section();
     std::optional<ReceiptRunnerSection> runner_section() const;
     // The first runner fixes the section's device; a runner that disagrees changes nothing.
     void record_runner(uint64_t backend_key, ggml_runtime::BackendProvider provider, std::string_view device_name,
@@ -140,10 +149,15 @@ public:
         bool kept = false;
         uint64_t mark_length = 0;  // the lifecycle event log when the scope began
         uint8_t mark_state = 0;
+        // What the runners and computes of the scope's current attempt observed.
+        std::optional<ReceiptRunnerSection> runner_section;
+        ggml_runtime::TelemetrySummary telemetry;
     };
 
 private:
     friend struct ReceiptAccess;
+    friend void begin_receipt_section(const ReceiptScopeHandles& handles);
+    friend void store_receipt_telemetry(RequestExecutionReceipt& receipt, ggml_runtime::TelemetrySummary telemetry);
     mutable std::mutex mutex_;
     ScopeState state_;
     std::vector<ScopeState> frames_;
@@ -151,9 +165,10 @@ private:
     bool discard_nested_;
     std::optional<std::thread::id> owner_;
     uint64_t nesting_depth_ = 0;
+    uint64_t foreign_section_starts_ = 0;
+    std::vector<ScopeState> section_history_;
     std::optional<std::array<uint8_t, 16>> stamp_;
     bool closed_ = false;
-    std::optional<ReceiptRunnerSection> runner_section_;
 };
 
 // The four handles a thread carries while a receipt is installed.
@@ -165,6 +180,13 @@ struct ReceiptScopeHandles {
 };
 
 ReceiptScopeHandles new_receipt_scope_handles(ReceiptSettings settings);
+// The receipt with a fresh lifecycle log, scope number and active flag.
+ReceiptScopeHandles receipt_scope_handles(std::shared_ptr<RequestExecutionReceipt> receipt);
+
+// Counts a scope or an attempt section into the receipt's lifecycle log and marks it active; the
+// first one since the log went idle draws a fresh scope number. True when the active flag was
+// already set.
+bool open_lifecycle_generation(const ReceiptScopeHandles& handles);
 
 // The calling thread's installed receipt, if any.
 const std::optional<ReceiptScopeHandles>& current_receipt_scope();
@@ -196,5 +218,13 @@ void append_trace_line(RequestExecutionReceipt& receipt, std::string line);
 
 void begin_nested_receipt_scope(const ReceiptScopeHandles& handles);
 void end_receipt_scope(const ReceiptScopeHandles& handles, bool keep);
+
+// Starts the section of a candidate attempt: the previous attempt's section, trace and counters
+// move to the section history (when they hold anything) and an empty section opens for the
+// runners of this attempt. A thread other than the owner, while a scope is open, only counts its
+// start.
+void begin_receipt_section(const ReceiptScopeHandles& handles);
+// The execution telemetry of the attempt whose section is current.
+void store_receipt_telemetry(RequestExecutionReceipt& receipt, ggml_runtime::TelemetrySummary telemetry);
 
 }  // namespace vestral::execution

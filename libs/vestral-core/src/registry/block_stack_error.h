@@ -35,4 +35,8 @@ struct BlockStackDescriptorError {
     std::string debug() const;
 };
 
+// The same comparison failure as the native runtime names it: a block stack that does not fit its
+// orchestration shape.
+using BlockOrchestrationError = BlockStackDescriptorError;
+
 }  // namespace vestral::registry

@@ -36,6 +36,9 @@ CandidateAttemptScope::CandidateAttemptScope(const execution::NativeExecutionSer
                                              const ExecutionCandidate& candidate)
     : candidate_(candidate), failures_(ggml_runtime::new_failure_list()) {
     attempt_scope_.emplace(execution::enter_candidate_execution_scope(services, candidate_lane(candidate), failures_));
+    const auto recorder = execution::current_receipt_recorder();
+    // A traced request's lease journal tells what this attempt did, not an earlier one.
+    if (recorder) execution::reset_lease_journal(services.lease_ledger());
     // Only accelerated candidates have their placement checked; the caller's telemetry still sees
     // every compute of the attempt.
     if (candidate.placement != CandidatePlacement::CpuOnly) {
@@ -48,7 +51,7 @@ CandidateAttemptScope::CandidateAttemptScope(const execution::NativeExecutionSer
     slot_ = std::make_unique<execution::ActivationAttemptScope>(
         execution::ActiveActivationAttempt{journal_->job_number(), candidate.stable_id});
     // The request's receipt states which device this attempt's runners used, not an earlier attempt's.
-    if (execution::RequestExecutionReceipt* receipt = execution::current_receipt()) receipt->open_runner_section();
+    if (recorder) execution::begin_receipt_section(recorder->handles);
 }
 
 CandidateAttemptScope::~CandidateAttemptScope() {
@@ -68,16 +71,21 @@ std::expected<ReservationHold, CandidateAttemptFailure> CandidateAttemptScope::r
 
 std::optional<CandidateAttemptFailure> CandidateAttemptScope::first_failure(bool operation_succeeded) {
     auto first = ggml_runtime::collect_first_failures(failures_);
-    if (operation_succeeded && !first && telemetry_) {
+    if (first) return attempt_failure(*first);
+    if (!operation_succeeded) return std::nullopt;
+    // CPU-only attempts collect no telemetry and leave an empty summary in the receipt.
+    ggml_runtime::TelemetrySummary telemetry = telemetry_ ? ggml_runtime::collect_telemetry(telemetry_) : ggml_runtime::TelemetrySummary{};
+    if (telemetry_) {
         const auto placement = static_cast<execution::LanePlacement>(candidate_.placement);
-        if (auto violation = execution::observe_execution_placement(candidate_.provider, placement,
-                                                                    ggml_runtime::collect_telemetry(telemetry_))) {
+        if (auto violation = execution::observe_execution_placement(candidate_.provider, placement, telemetry)) {
             ggml_runtime::note_stage_failure(std::move(violation->detail), violation->stage, violation->kind);
-            first = ggml_runtime::collect_first_failures(failures_);
+            return attempt_failure(*ggml_runtime::collect_first_failures(failures_));
         }
     }
-    if (!first) return std::nullopt;
-    return attempt_failure(*first);
+    if (execution::RequestExecutionReceipt* receipt = execution::current_receipt()) {
+        execution::store_receipt_telemetry(*receipt, std::move(telemetry));
+    }
+    return std::nullopt;
 }
 
 execution::AttemptFinisher CandidateAttemptScope::take_journal_finisher() {

@@ -57,6 +57,7 @@ public:
     std::expected<ReservationHold, CandidateAttemptFailure> reserve(const ReserveStep& step);
     // The attempt's first recorded failure; after a successful operation on an accelerated
     // candidate, graphs that never ran on its provider are recorded as a placement failure first.
+    // An attempt that stays successful leaves its telemetry in the request's receipt.
     std::optional<CandidateAttemptFailure> first_failure(bool operation_succeeded);
     // The journal's finisher, for the attempt's transaction; an attempt without one rolls back.
     execution::AttemptFinisher take_journal_finisher();

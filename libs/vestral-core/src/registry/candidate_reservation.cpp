@@ -4,38 +4,56 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <utility>
 
 #include "arch/builtin_inventory.h"
 #include "host_memory/host_state_admission.h"
+#include "memory_admission/resident_topology.h"
 #include "registry/host_import_reservation.h"
 
 namespace vestral::registry {
 
 namespace {
 
-constexpr std::string_view kSplitLlm = "firered-llm-conformer-adapter-qwen2";
+namespace mem = memory_admission;
 
-enum class PlacementVariant : uint8_t { Unified, Split };
+constexpr uint8_t kNoSessionLimits = 3;
 
-// Only the FireRed LLM keeps one resident runtime per variant; its unified runtime needs a whole
-// discrete or integrated GPU.
-PlacementVariant resolve_placement_variant(std::string_view architecture, const ExecutionCandidate& candidate) {
-    if (architecture == kSplitLlm) {
-        const bool gpu = candidate.backend_kind == BackendDeviceKind::Gpu || candidate.backend_kind == BackendDeviceKind::IntegratedGpu;
-        const bool unified = gpu && candidate.placement == CandidatePlacement::FullDevice &&
-                             candidate.provider != ggml_runtime::BackendProvider::Cpu;
-        return unified ? PlacementVariant::Unified : PlacementVariant::Split;
+// A builtin component as the topology resolver checks it: no session limits, one pooled owner, and
+// the placement variants its name reserves it for (the others serve both).
+mem::ComponentFacet component_facet(const arch::ResidentComponent& component) {
+    mem::ComponentFacet facet;
+    facet.session.session_class = kNoSessionLimits;
+    facet.component_id = std::string(component.name);
+    facet.variant = std::string(component.version);
+    facet.dependencies.assign(component.dependencies.begin(), component.dependencies.end());
+    facet.representations = {std::string(component.version)};  // its one representation is the declared version
+    if (component.name.starts_with("unified-")) {
+        facet.placement_variants = {mem::PlacementVariant::Unified};
+    } else if (component.name.starts_with("split-")) {
+        facet.placement_variants = {mem::PlacementVariant::Split};
+    } else {
+        facet.placement_variants = {mem::PlacementVariant::Unified, mem::PlacementVariant::Split};
     }
-    return candidate.placement == CandidatePlacement::Hybrid ? PlacementVariant::Split : PlacementVariant::Unified;
+    return facet;
 }
 
-// A component named for one variant belongs to it alone; the others serve both.
-bool serves_variant(std::string_view component, PlacementVariant variant) {
-    if (component.starts_with("unified-")) return variant == PlacementVariant::Unified;
-    if (component.starts_with("split-")) return variant == PlacementVariant::Split;
-    return true;
+// The activation asks for one session on the candidate's device, checks the descriptor against
+// itself and always permits the unified variant.
+mem::ActivationContext activation_context(const ExecutionCandidate& candidate) {
+    mem::ActivationContext context;
+    if (candidate.backend_kind == BackendDeviceKind::Gpu) context.device_type = 1;
+    if (candidate.backend_kind == BackendDeviceKind::IntegratedGpu) context.device_type = 2;
+    context.execution_mode = static_cast<uint8_t>(candidate.placement);
+    context.device_target =
+        ggml_runtime::ExactDevicePin{candidate.stable_id, candidate.lane, 0, context.device_type != 0, candidate.provider};
+    context.envelope.session.active_slots = 1;
+    context.envelope.session.session_limit = 1;
+    context.envelope.unconstrained = true;
+    context.unified_permit = true;
+    return context;
 }
 
 std::expected<ReservationHold, std::string> reserve_pack(const execution::NativeExecutionServices& services,
@@ -76,16 +94,24 @@ ReserveStep reserve_verified_pack(std::shared_ptr<const execution::NativeExecuti
 
 std::expected<std::vector<ResidentTopologyComponent>, std::string> resolve_resident_topology(
     const arch::BuiltinArchitectureDescriptor& descriptor, const ExecutionCandidate& candidate) {
-    const PlacementVariant variant = resolve_placement_variant(descriptor.model_architecture, candidate);
-    std::vector<ResidentTopologyComponent> topology;
-    for (const auto& component : descriptor.resident_footprint) {
-        if (!serves_variant(component.name, variant)) continue;
-        // The first component prepares, the second loads, the rest belong to later phases.
-        topology.push_back({component.name, static_cast<uint8_t>(std::min<size_t>(topology.size(), 2))});
+    std::vector<mem::ComponentFacet> facets;
+    for (const auto& component : descriptor.resident_footprint) facets.push_back(component_facet(component));
+    auto resolved = mem::candidate_resident_topology(facets, descriptor.model_architecture, activation_context(candidate));
+    if (!resolved) return std::unexpected(fmt::format("candidate activation resident topology failed: {}", resolved.error().debug_form()));
+    // A component's phase is its depth below the components it needs: those needing nothing are
+    // prepared, those resting on them loaded, the rest come later. Dependencies precede dependents.
+    std::map<std::string_view, uint8_t> phases;
+    for (const std::string& id : resolved->dependency_order) {
+        const auto& facet = *std::ranges::find(facets, id, &mem::ComponentFacet::component_id);
+        uint8_t phase = 0;
+        for (const std::string& dependency : facet.dependencies) phase = std::max<uint8_t>(phase, phases.at(dependency) + 1);
+        phases[id] = phase;
     }
-    if (topology.empty()) {
-        return std::unexpected(fmt::format("candidate activation resident topology failed: PlacementVariantUnavailable {{ resolved: {} }}",
-                                           variant == PlacementVariant::Unified ? "Unified" : "Split"));
+    std::vector<ResidentTopologyComponent> topology;
+    for (const mem::ResidentComponent& selected : resolved->components) {
+        const auto declared = std::ranges::find(descriptor.resident_footprint, selected.component->component_id,
+                                                &arch::ResidentComponent::name);
+        topology.push_back({declared->name, phases.at(declared->name)});
     }
     return topology;
 }

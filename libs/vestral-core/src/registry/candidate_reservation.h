@@ -38,7 +38,8 @@ struct ResidentTopologyComponent {
     uint8_t phase = 0;
 };
 
-// The components of the placement variant the candidate resolves to, in declaration order.
+// The components of the placement variant the candidate resolves to, in declaration order, each
+// in the phase of its depth below the components it depends on.
 std::expected<std::vector<ResidentTopologyComponent>, std::string> resolve_resident_topology(
     const arch::BuiltinArchitectureDescriptor& descriptor, const ExecutionCandidate& candidate);
 

@@ -78,6 +78,25 @@ TEST(MemoryLeaseLedger, JournalKeepsTheNewestEventsWithinItsBound) {
     EXPECT_EQ(journal.back().job_token.number, 99999u);
 }
 
+TEST(MemoryLeaseLedger, JournalResetForgetsTheLossesOfARecordingLedgerOnly) {
+    for (const bool recording : {true, false}) {
+        SCOPED_TRACE(recording);
+        auto ledger = std::make_shared<MemoryLeaseLedger>();
+        auto h = handle_on(ledger);
+        h.journal_bound = 1;
+        MemoryLease first = register_memory_lease(h, identity(1), {});
+        MemoryLease second = register_memory_lease(h, identity(2), {});
+        h.recording = recording;
+        reset_lease_journal(h);
+        const auto s = ledger->status();
+        EXPECT_EQ(ledger->journal().empty(), recording);
+        EXPECT_EQ(s.dropped_events, recording ? 0u : 1u);
+        EXPECT_EQ(s.journal_complete, recording);
+        EXPECT_EQ(s.first_journal_loss.has_value(), !recording);
+        EXPECT_EQ(s.live_leases, 2u) << "the leases themselves stay";
+    }
+}
+
 TEST(MemoryLeaseLedger, ReleaseIsIdempotentAndCarriesTheRegisteringJob) {
     auto ledger = std::make_shared<MemoryLeaseLedger>();
     auto h = handle_on(ledger);
@@ -144,7 +163,7 @@ TEST(MemoryLeaseLedger, HandleThatDoesNotRecordRegistersNothing) {
 // Installs a recorder whose receipt carries `stamp` on the calling thread.
 PreviousNativeExecutionScope enter_receipt(const std::shared_ptr<RequestExecutionReceipt>& receipt) {
     NativeExecutionScope scope;
-    scope.receipt_recorder = RequestReceiptRecorder{receipt, {}};
+    scope.receipt_recorder = RequestReceiptRecorder{receipt_scope_handles(receipt), {}};
     return enter_native_execution_scope(std::move(scope));
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -189,6 +190,54 @@ TEST(ReceiptScopes, KeepWithoutASavedFrameKeepsTheChildUnlessNestedScopesAreDisc
         EXPECT_EQ(contents.kept, !discard);
         EXPECT_EQ(contents.lines.empty(), discard);
         EXPECT_EQ(handles.events->events().empty(), discard);
+    }
+}
+
+TEST(ReceiptScopes, AParentsRunnerSectionAndTelemetryWaitInItsFrame) {
+    auto handles = new_receipt_scope_handles({});
+    RequestExecutionReceipt& receipt = *handles.receipt;
+    const ggml_runtime::BackendDeviceDescription gpu{"Vulkan0", "Test GPU", "gpu", std::nullopt, std::nullopt};
+    begin_nested_receipt_scope(handles);
+    begin_receipt_section(handles);
+    receipt.record_runner(1, ggml_runtime::BackendProvider::Vulkan, "Vulkan0", gpu, false);
+    ggml_runtime::TelemetrySummary telemetry;
+    telemetry.direct_computes = 2;
+    store_receipt_telemetry(receipt, std::move(telemetry));
+    append_trace_line(receipt, "outer");
+
+    begin_nested_receipt_scope(handles);
+    EXPECT_FALSE(receipt.runner_section()) << "a nested scope's runners record into its own section";
+    begin_receipt_section(handles);
+    receipt.record_runner(2, ggml_runtime::BackendProvider::Cpu, "CPU", {"CPU", "host", "cpu", std::nullopt, std::nullopt}, false);
+    store_receipt_telemetry(receipt, {});
+    end_receipt_scope(handles, false);
+
+    const auto restored = receipt.contents();
+    ASSERT_TRUE(restored.runner_section);
+    EXPECT_EQ(restored.runner_section->device_name, "Vulkan0");
+    EXPECT_EQ(restored.runner_section->backend_keys, std::set<uint64_t>{1});
+    EXPECT_EQ(restored.telemetry.direct_computes, 2u);
+    EXPECT_TRUE(receipt.section_history().empty()) << "the child's section went with the child";
+}
+
+TEST(ReceiptJournal, RewindCutsOnlyALongerJournalAndAlwaysStoresTheOutcome) {
+    struct Case {
+        size_t held;
+        uint64_t saved;
+        size_t left;
+    };
+    for (const Case c : {Case{3, 1, 1}, Case{3, 3, 3}, Case{1, 3, 1}, Case{2, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.held << " held, " << c.saved << " saved");
+        LifecycleEventLog journal;
+        for (size_t i = 0; i < c.held; ++i) journal.append("event " + std::to_string(i));
+        journal.set_state(1);
+        rewind_receipt_journal(journal, c.saved, 9);
+        const auto events = journal.events();
+        ASSERT_EQ(events.size(), c.left);
+        if (c.left > 0) {
+            EXPECT_EQ(events.back(), "event " + std::to_string(c.left - 1));
+        }
+        EXPECT_EQ(journal.state(), 9);
     }
 }
 

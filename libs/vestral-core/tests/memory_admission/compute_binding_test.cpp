@@ -59,10 +59,11 @@ TEST(ComputeBinding, AComputeUnderANewlyInstalledReceiptRecordsItsRunnerThere) {
         GgmlGraphRunner runner = runner_of(GraphBackendKind::Cpu);
         AddGraph a = add_graph(runner);
         ASSERT_TRUE(compute_graph_output(a.graph, a.out, 4));
-        auto receipt = std::make_shared<execution::RequestExecutionReceipt>();
-        receipt->open_runner_section();
+        const auto handles = execution::new_receipt_scope_handles({});
+        const auto& receipt = handles.receipt;
+        execution::begin_receipt_section(handles);
         execution::NativeExecutionScope with_receipt = *execution::current_native_execution_scope();
-        with_receipt.receipt_recorder = execution::RequestReceiptRecorder{receipt, {}};
+        with_receipt.receipt_recorder = execution::RequestReceiptRecorder{handles, {}};
         auto entered = execution::enter_native_execution_scope(std::move(with_receipt));
         ASSERT_TRUE(compute_graph_output(a.graph, a.out, 4));
         auto section = receipt->runner_section();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -167,7 +168,7 @@ TEST(CandidateActivation, EachAttemptRecordsItsRunnersInAFreshReceiptSection) {
     execution::NativeExecutionServices services;
     auto receipt = std::make_shared<execution::RequestExecutionReceipt>();
     execution::NativeExecutionScope request;
-    request.receipt_recorder = execution::RequestReceiptRecorder{receipt, {}};
+    request.receipt_recorder = execution::RequestReceiptRecorder{execution::receipt_scope_handles(receipt), {}};
     auto entered = execution::enter_native_execution_scope(std::move(request));
     const ggml_runtime::BackendDeviceDescription host{"CPU", "host", "cpu", std::nullopt, std::nullopt};
     uint64_t runners = 0;
@@ -184,6 +185,56 @@ TEST(CandidateActivation, EachAttemptRecordsItsRunnersInAFreshReceiptSection) {
     ASSERT_TRUE(section);
     EXPECT_EQ(section->device_name, "cpu-c");
     EXPECT_EQ(section->backend_keys, std::set<uint64_t>{3});
+    const auto history = receipt->section_history();
+    ASSERT_EQ(history.size(), 2u) << "the failed attempts' sections are kept";
+    EXPECT_EQ(history[0].runner_section->device_name, "cpu-a");
+    EXPECT_EQ(history[1].runner_section->device_name, "cpu-b");
+}
+
+TEST(CandidateActivation, ASuccessfulAttemptLeavesItsTelemetryInTheReceipt) {
+    execution::NativeExecutionServices services;
+    const auto handles = execution::new_receipt_scope_handles({});
+    execution::NativeExecutionScope request;
+    request.receipt_recorder = execution::RequestReceiptRecorder{handles, {}};
+    auto entered = execution::enter_native_execution_scope(std::move(request));
+    // The first attempt's graph runs on its GPU but a stage fails; the second one succeeds there.
+    auto build = [&](const ExecutionCandidate& c) -> std::expected<Runtime, std::string> {
+        ggml_runtime::PlacementSummary placed;
+        placed.count_map_a[c.stable_id] = c.stable_id == "Vulkan0" ? 5 : 7;
+        ggml_runtime::record_compute_telemetry(false, 1, placed);
+        if (c.stable_id == "Vulkan0") ggml_runtime::note_stage_failure("allocation failed", "direct-gallocr/commit");
+        return std::make_shared<int>(0);
+    };
+    const std::vector<ExecutionCandidate> plan = {candidate(BackendProvider::Vulkan, CandidatePlacement::FullDevice, "Vulkan0"),
+                                                  candidate(BackendProvider::Vulkan, CandidatePlacement::FullDevice, "Vulkan1")};
+    auto result = activate_auxiliary_candidates(services, plan, 0, "s", build, granted());
+    ASSERT_EQ(result.outcome, AuxiliaryOutcome::Selected);
+    const auto contents = handles.receipt->contents();
+    EXPECT_EQ(contents.telemetry.direct_computes, 1u);
+    EXPECT_EQ(contents.telemetry.count_map_a, (std::map<std::string, uint64_t>{{"Vulkan1", 7}}));
+    const auto history = handles.receipt->section_history();
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].telemetry.direct_computes, 0u) << "a failed attempt stores no telemetry";
+}
+
+TEST(CandidateActivation, ATracedAttemptStartsTheLeaseJournalAfresh) {
+    for (const bool traced : {true, false}) {
+        SCOPED_TRACE(traced);
+        execution::NativeExecutionServices services;
+        execution::MemoryLease earlier = execution::register_memory_lease(services.lease_ledger(), {}, {});
+        ASSERT_TRUE(earlier.live());
+        execution::NativeExecutionScope request;
+        if (traced) request.receipt_recorder = execution::RequestReceiptRecorder{execution::new_receipt_scope_handles({}), {}};
+        auto entered = execution::enter_native_execution_scope(std::move(request));
+        size_t journal_at_build = 0;
+        auto build = [&](const ExecutionCandidate&) -> std::expected<Runtime, std::string> {
+            journal_at_build = services.lease_ledger().ledger->journal().size();
+            return std::make_shared<int>(0);
+        };
+        auto result = activate_auxiliary_candidates(services, std::span(kThree).first(1), 0, "s", build, granted());
+        ASSERT_EQ(result.outcome, AuxiliaryOutcome::Selected);
+        EXPECT_EQ(journal_at_build, traced ? 0u : 1u);
+    }
 }
 
 // A real CPU compute: the Stream-VAD graph warmed up on the host, by a stage that ignores the

@@ -74,6 +74,9 @@ TEST(VerifiedPackReservation, LabelsNameWhatHoldsTheMapping) {
         {"firered-llm-conformer-adapter-qwen2", false, lane(BackendProvider::Vulkan, CandidatePlacement::Hybrid),
          "firered-llm-conformer-adapter-qwen2:split-encoder,split-adapter"},
         {"firered-llm-conformer-adapter-qwen2", false, kHost, "firered-llm-conformer-adapter-qwen2:split-encoder,split-adapter"},
+        // Metal is not one of the accelerated lanes the unified runtime needs.
+        {"firered-llm-conformer-adapter-qwen2", false, lane(BackendProvider::Metal, CandidatePlacement::FullDevice),
+         "firered-llm-conformer-adapter-qwen2:split-encoder,split-adapter"},
         {"pyannote-segmentation", true, kHost, "aux:pyannote-segmentation:admitted-host-or-pinned-actor"},
         {"firered-punc", true, lane(BackendProvider::Cuda, CandidatePlacement::FullDevice), "aux:firered-punc:admitted-pinned-actor"},
         {"qwen3-forced-aligner", true, lane(BackendProvider::Cuda, CandidatePlacement::Hybrid),
@@ -83,6 +86,36 @@ TEST(VerifiedPackReservation, LabelsNameWhatHoldsTheMapping) {
         auto label = c.auxiliary ? auxiliary_reservation_label(c.architecture, c.candidate)
                                  : builtin_reservation_label(c.architecture, c.candidate);
         EXPECT_EQ(label, c.label) << c.architecture;
+    }
+}
+
+TEST(BuiltinResidentTopology, PhasesFollowDependenciesAndResolverRefusalsAreTexts) {
+    constexpr std::string_view kOnPrep[] = {"prep"};
+    constexpr std::string_view kOnLoad[] = {"load"};
+    constexpr std::string_view kOnOther[] = {"other"};
+    constexpr std::string_view kOnSplit[] = {"split-only"};
+    const arch::ResidentComponent chain[] = {{"late", "v1", kOnLoad}, {"load", "v1", kOnPrep}, {"prep", "v1"}, {"other", "v1"}};
+    const arch::ResidentComponent cycle[] = {{"prep", "v1", kOnOther}, {"other", "v1", kOnPrep}};
+    const arch::ResidentComponent other_variant[] = {{"prep", "v1", kOnSplit}, {"split-only", "v1"}};
+    const arch::ResidentComponent duplicate[] = {{"prep", "v1"}, {"prep", "v1"}};
+    const arch::ResidentComponent missing[] = {{"prep", "v1", kOnOther}};
+    struct Case {
+        std::span<const arch::ResidentComponent> footprint;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {chain, "x:load,prep,other"},
+        {cycle, "candidate activation resident topology failed: DependencyCycle"},
+        {other_variant, "candidate activation resident topology failed: DependencyCycle"},
+        {duplicate, "candidate activation resident topology failed: InvalidFacet(DuplicateComponent)"},
+        {missing, "candidate activation resident topology failed: InvalidFacet(MissingDependency)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        const arch::BuiltinArchitectureDescriptor descriptor{.model_architecture = "x", .resident_footprint = c.footprint};
+        const auto topology = resolve_resident_topology(descriptor, kHost);
+        EXPECT_EQ(topology ? prepare_load_label("x", *topology).value_or("no Prepare/Load component") : topology.error(),
+                  c.result);
     }
 }
 
