@@ -144,16 +144,16 @@ BackendHandle::~BackendHandle() {
     }
 }
 
-SchedulerState::~SchedulerState() { release_native(); }
+SchedulerState::~SchedulerState() { release_owner_attached_scheduler(*this); }
 
-uint8_t SchedulerState::release_native() {
-    if (std::exchange(released, true) || sched == nullptr) return 0;
-    if (ggml_backend_sched_free_status(std::exchange(sched, nullptr)) == 0) return 1;
+uint8_t release_owner_attached_scheduler(SchedulerState& s) {
+    if (std::exchange(s.released, true) || s.sched == nullptr) return 0;
+    if (ggml_backend_sched_free_status(std::exchange(s.sched, nullptr)) == 0) return 1;
     // A buffer that stayed behind keeps its bytes: they become unreclaimable.
-    poisoned = true;
-    allocation_owner.reset();
-    for (auto& owner : engine_owners) owner.reservation.release_after_failure();
-    for (const auto& lease : private_leases) memory_admission::quarantine_private_lease(*lease);
+    s.poisoned = true;
+    s.allocation_owner.reset();
+    for (auto& owner : s.engine_owners) owner.reservation.release_after_failure();
+    for (const auto& lease : s.private_leases) memory_admission::quarantine_private_lease(*lease);
     return 2;
 }
 
@@ -219,8 +219,24 @@ GgmlGraphRunner::~GgmlGraphRunner() {
     scheduler.reset();
     context_slot.reset();
     step_pool.reset();
+    cpu_backend.reset();
     backend.reset();
 }
+
+namespace {
+
+// The options' CPU thread count, when they carry one, applied to a CPU backend.
+std::expected<void, GgmlCpuGraphError> apply_thread_count(const GraphRunnerOptions& options, ggml_backend_t backend) {
+    if (!options.cpu_threads) return {};
+    const uint64_t n = *options.cpu_threads;
+    if (n == 0) return std::unexpected(graph_error::simple(GraphErrorKind::ThreadCountNotPositive));
+    if (n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return std::unexpected(graph_error::thread_count_exceeds_int(n));
+    const int32_t status = ggml_backend_set_n_threads_if_supported(backend, static_cast<int>(n));
+    if (status != 0) return std::unexpected(graph_error::status_error(GraphErrorKind::ComputeFailedStatus, status));
+    return {};
+}
+
+}  // namespace
 
 std::expected<GgmlGraphRunner, GgmlCpuGraphError> init_graph_runner_backend(const GraphRunnerOptions& options) {
     if (options.context_bytes == 0) return std::unexpected(graph_error::simple(GraphErrorKind::ContextBytesNotPositive));
@@ -236,20 +252,28 @@ std::expected<GgmlGraphRunner, GgmlCpuGraphError> init_graph_runner_backend(cons
         case GraphBackendKind::Gpu: backend = init_gpu_backend_for_preference(); break;
     }
     if (!backend) return std::unexpected(backend.error());
-    if (options.cpu_threads) {
-        uint64_t n = *options.cpu_threads;
-        if (n == 0) return std::unexpected(graph_error::simple(GraphErrorKind::ThreadCountNotPositive));
-        if (n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-            return std::unexpected(graph_error::thread_count_exceeds_int(n));
-        }
-        int32_t status = ggml_backend_set_n_threads_if_supported((*backend)->get(), static_cast<int>(n));
-        if (status != 0) return std::unexpected(graph_error::status_error(GraphErrorKind::ComputeFailedStatus, status));
+    const bool accelerator = options.backend_kind != GraphBackendKind::Cpu;
+    if (!accelerator) {
+        if (auto applied = apply_thread_count(options, (*backend)->get()); !applied) return std::unexpected(applied.error());
     }
 
     GgmlGraphRunner runner;
     runner.backend = *backend;
     runner.backend_kind = options.backend_kind;
     ggml_backend_t raw = runner.backend->get();
+    // A full-device runner keeps every node on its device: no scheduler. An accelerator's scheduler
+    // runs what the accelerator cannot on an auxiliary CPU backend, which takes the thread count.
+    if (options.use_scheduler && !(mode == NativeExecutionMode::FullDevice && accelerator)) {
+        if (accelerator) {
+            auto cpu = init_cpu_backend();
+            if (!cpu) return std::unexpected(cpu.error());
+            if (auto applied = apply_thread_count(options, (*cpu)->get()); !applied) return std::unexpected(applied.error());
+            runner.cpu_backend = std::move(*cpu);
+        }
+        auto scheduler = create_backend_scheduler(runner.backend, runner.cpu_backend, options.node_capacity);
+        if (!scheduler) return std::unexpected(scheduler.error());
+        runner.scheduler = std::move(*scheduler);
+    }
     const char* name = ggml_backend_name(raw);
     ggml_backend_dev_t device = ggml_backend_get_device(raw);
     if (device == nullptr) return std::unexpected(memory_admission::backend_without_device());
@@ -262,12 +286,6 @@ std::expected<GgmlGraphRunner, GgmlCpuGraphError> init_graph_runner_backend(cons
     runner.step_pool = new_step_buffer_pool(raw);
     runner.context_budget = options.context_bytes;
     runner.node_capacity = options.node_capacity;
-    // A full-device runner keeps every node on its device: no scheduler.
-    if (options.use_scheduler && !(mode == NativeExecutionMode::FullDevice && options.backend_kind != GraphBackendKind::Cpu)) {
-        auto scheduler = create_backend_scheduler(raw, options.node_capacity);
-        if (!scheduler) return std::unexpected(scheduler.error());
-        runner.scheduler = std::move(*scheduler);
-    }
     runner.identity.scheduler = runner.scheduler != nullptr;
     if (auto bound = bind_built_runner(runner); !bound) return std::unexpected(bound.error());
     runner.traits = gpu_backend_traits(options.backend_kind, name ? name : "");
@@ -276,15 +294,23 @@ std::expected<GgmlGraphRunner, GgmlCpuGraphError> init_graph_runner_backend(cons
     return runner;
 }
 
-std::expected<std::shared_ptr<SchedulerState>, GgmlCpuGraphError> create_backend_scheduler(ggml_backend_t backend,
+std::expected<std::shared_ptr<SchedulerState>, GgmlCpuGraphError> create_backend_scheduler(const SharedBackend& main,
+                                                                                       const SharedBackend& cpu,
                                                                                        uint64_t graph_size) {
-    ggml_backend_t backends[1] = {backend};
-    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, static_cast<size_t>(graph_size), false, false);
+    std::vector<ggml_backend_t> backends;
+    BackendOwnerLeases owners;
+    for (const SharedBackend* b : {&main, &cpu}) {
+        if (!*b) continue;
+        backends.push_back((*b)->get());
+        owners[(*b)->get()] = *b;
+    }
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                                        static_cast<size_t>(graph_size), false, true);
     if (sched == nullptr) {
         note_stage_failure("ggml_backend_sched_new returned null", "scheduler-init", 0);
         return std::unexpected(graph_error::simple(GraphErrorKind::SchedulerInitFailed));
     }
-    return std::make_shared<SchedulerState>(sched);
+    return std::make_shared<SchedulerState>(sched, std::move(owners));
 }
 
 void check_runner_thread(const GgmlGraphRunner& runner) {

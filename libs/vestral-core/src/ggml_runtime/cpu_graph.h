@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,15 +73,20 @@ public:
     memory_admission::PrivateLeaseList private_leases;
     // Registered for a cached accelerator backend; released after the backend's free.
     execution::MemoryLease owner_lease;
+    // Lost or poisoned: out of the thread's cache for good, freed with its last user.
+    bool retired = false;
 
 private:
     ggml_backend_t backend_;
 };
 using SharedBackend = std::shared_ptr<BackendHandle>;
 
+// A scheduler's backends by handle, each with its own private-lease list (the backend's).
+using BackendOwnerLeases = std::map<ggml_backend_t, SharedBackend>;
+
 // The runner's backend scheduler and the handles its graphs share.
 struct SchedulerState {
-    explicit SchedulerState(ggml_backend_sched_t s) : sched(s) {}
+    SchedulerState(ggml_backend_sched_t s, BackendOwnerLeases owners) : sched(s), owner_leases(std::move(owners)) {}
     ~SchedulerState();
     SchedulerState(const SchedulerState&) = delete;
     SchedulerState& operator=(const SchedulerState&) = delete;
@@ -90,15 +96,18 @@ struct SchedulerState {
     std::optional<uint64_t> allocation_owner;  // graph sequence of the graph that owns the allocation
     // The reservations of the scheduler's current working set. Its buffers end with the next
     // allocation or with the scheduler; the backends' private memory ends once the backends have
-    // been trimmed after the scheduler was freed. The last private lease is the current one; a
-    // pending lease is reconciled after the next compute.
+    // been trimmed after the scheduler was freed. A private lease is also on the list of every
+    // backend it covers, where the last lease is the backend's current one; a pending lease is
+    // reconciled after the next compute.
     std::vector<memory_admission::NativeAllocationOwner> engine_owners;
     memory_admission::PrivateLeaseList private_leases;
-
-    // Frees the scheduler once: 0 already released, 1 freed, 2 the native free did not complete, in
-    // which case the scheduler is poisoned and every reservation is released after failure.
-    uint8_t release_native();
+    // Kept alive until the scheduler over them has been freed.
+    BackendOwnerLeases owner_leases;
 };
+
+// Frees the scheduler once: 0 already released, 1 freed, 2 the native free did not complete, in
+// which case the scheduler is poisoned and every reservation is released after failure.
+uint8_t release_owner_attached_scheduler(SchedulerState& scheduler);
 
 // What a runner was built for; its graphs' first compute confirms it is still so.
 struct RunnerIdentity {
@@ -198,6 +207,8 @@ public:
     ~GgmlGraphRunner();
 
     SharedBackend backend;
+    // The scheduler's second backend on an accelerator, for the nodes the accelerator cannot run.
+    SharedBackend cpu_backend;
     GraphBackendKind backend_kind = GraphBackendKind::Cpu;
     RunnerIdentity identity;
     std::shared_ptr<SchedulerState> scheduler;
@@ -216,8 +227,10 @@ public:
     std::thread::id owner_thread = std::this_thread::get_id();
 };
 
-// A scheduler over the backend with fresh, empty books.
-std::expected<std::shared_ptr<SchedulerState>, GgmlCpuGraphError> create_backend_scheduler(ggml_backend_t backend,
+// A scheduler with fresh, empty books over the main backend and, last, the optional auxiliary CPU
+// backend (op offload on: the first backend that runs a node gets it).
+std::expected<std::shared_ptr<SchedulerState>, GgmlCpuGraphError> create_backend_scheduler(const SharedBackend& main,
+                                                                                       const SharedBackend& cpu,
                                                                                        uint64_t graph_size);
 
 // Releases the runner's transient scheduler working set: a fresh scheduler replaces the old one,

@@ -418,7 +418,7 @@ Result finish_compute_status(RunnerGraph& graph, int32_t status) {
     GraphErrorKind kind = mapped.error().kind;
     if (kind == GraphErrorKind::DeviceLost || kind == GraphErrorKind::BackendPoisoned) {
         // The next job on this thread builds a new backend.
-        retire_backend(graph.backend);
+        retire_backend(*graph.backend);
         if (graph.scheduler) graph.scheduler->poisoned = true;
     }
     return mapped;

@@ -14,7 +14,6 @@ namespace {
 struct ThreadGraphState {
     LaneDevice lane;
     std::vector<std::pair<BackendDeviceKey, SharedBackend>> cache;
-    std::vector<SharedBackend> retired;  // kept alive so no new backend can reuse the address
     std::unordered_set<ggml_backend_t> untracked;
 };
 
@@ -23,13 +22,16 @@ ThreadGraphState& state() {
     return s;
 }
 
+void quarantine_private_memory(const BackendHandle& backend) {
+    for (const auto& lease : backend.private_leases) memory_admission::quarantine_private_lease(*lease);
+}
+
 // Removes every entry on the backend; the memory the backend kept for itself is in an unknown
 // state, so its private leases are quarantined.
 void evict_backend(ggml_backend_t backend) {
     auto& cache = state().cache;
     for (const auto& [key, entry] : cache) {
-        if (entry->get() != backend) continue;
-        for (const auto& lease : entry->private_leases) memory_admission::quarantine_private_lease(*lease);
+        if (entry->get() == backend) quarantine_private_memory(*entry);
     }
     std::erase_if(cache, [&](const auto& entry) { return entry.second->get() == backend; });
 }
@@ -79,7 +81,7 @@ SharedBackend thread_backend_cache_tls(const BackendDeviceKey& key) {
     auto& cache = state().cache;
     auto it = std::find_if(cache.begin(), cache.end(), [&](const auto& entry) { return entry.first == key; });
     if (it == cache.end()) return nullptr;
-    if (backend_is_retired(it->second->get())) {
+    if (it->second->retired) {
         evict_backend(it->second->get());
         return nullptr;
     }
@@ -108,14 +110,11 @@ SharedBackend open_thread_affine_backend_handle(const BackendDeviceKey& key, ggm
     return handle;
 }
 
-void retire_backend(const SharedBackend& backend) {
-    if (!backend_is_retired(backend->get())) state().retired.push_back(backend);
-    evict_backend(backend->get());
-}
-
-bool backend_is_retired(ggml_backend_t backend) {
-    const auto& retired = state().retired;
-    return std::any_of(retired.begin(), retired.end(), [&](const auto& r) { return r->get() == backend; });
+void retire_backend(BackendHandle& backend) {
+    backend.retired = true;
+    // Pending leases would hold their domains' gates until a reconciliation that never comes.
+    quarantine_private_memory(backend);
+    evict_backend(backend.get());
 }
 
 void mark_lifecycle_untracked_backend(ggml_backend_t backend) { state().untracked.insert(backend); }

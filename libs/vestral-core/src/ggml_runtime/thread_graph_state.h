@@ -1,6 +1,6 @@
 #pragma once
 // Per-thread state of the graph layer: the thread's lane device, its cache of live backends and the
-// sets of retired and lifecycle-untracked backends. Used without locks by the owning thread only.
+// set of lifecycle-untracked backends. Used without locks by the owning thread only.
 #include <ggml-backend.h>
 
 #include <cstdint>
@@ -50,9 +50,9 @@ void set_backend_cache_tls(const BackendDeviceKey& key, SharedBackend backend);
 // Registers a fresh backend in the thread's cache under the key and returns its handle.
 SharedBackend open_thread_affine_backend_handle(const BackendDeviceKey& key, ggml_backend_t backend);
 
-// A backend that was lost or poisoned: retired for the life of the thread and evicted from the cache.
-void retire_backend(const SharedBackend& backend);
-bool backend_is_retired(ggml_backend_t backend);
+// A backend that was lost or poisoned: evicted from the cache for good, and whatever it kept for
+// itself, cached or not, is quarantined. Its users still hold it; the last one frees it.
+void retire_backend(BackendHandle& backend);
 
 void mark_lifecycle_untracked_backend(ggml_backend_t backend);
 bool lifecycle_untracked_backend(ggml_backend_t backend);

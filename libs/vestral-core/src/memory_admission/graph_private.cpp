@@ -166,14 +166,18 @@ Result admit_direct_graph_private(RunnerGraph& graph, ggml_cgraph* cgraph) {
 Result reconcile_deferred_private_leases(RunnerGraph& graph, int32_t status) {
     std::optional<memory_admission::BackendPrivateReservationError> failure;
     if (graph.scheduler) {
-        // The scheduler's private leases still pending since their plan; the first failure ends the walk.
-        const memory_admission::PrivateLeaseList leases = graph.scheduler->private_leases;
-        for (const auto& lease : leases) {
-            if (!memory_admission::private_lease_pending(*lease)) continue;
-            if (auto reconciled = memory_admission::reconcile_private_lease(*lease); !reconciled) {
-                failure = reconciled.error();
-                break;
+        // The scheduler backends' private leases still pending since their plan; the first failure
+        // ends the walk.
+        for (const auto& [raw, backend] : graph.scheduler->owner_leases) {
+            const memory_admission::PrivateLeaseList leases = backend->private_leases;
+            for (const auto& lease : leases) {
+                if (!memory_admission::private_lease_pending(*lease)) continue;
+                if (auto reconciled = memory_admission::reconcile_private_lease(*lease); !reconciled) {
+                    failure = reconciled.error();
+                    break;
+                }
             }
+            if (failure) break;
         }
     }
     for (const auto& lease : std::exchange(graph.deferred_private_leases, {})) {

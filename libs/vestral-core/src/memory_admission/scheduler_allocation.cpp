@@ -50,8 +50,9 @@ Failure interface_failure(RunnerGraph& graph, const char* stage, const BackendMe
     return fail_at(stage, e.to_string());
 }
 
-// One quote group per plan group, under "{label}-{n}".
-std::expected<std::vector<BackendQuoteGroup>, GgmlCpuGraphError> describe_plan_groups(const char* label,
+// One quote group per plan group, under "{label}-{n}"; the first failure is noted at the label and
+// ends the walk.
+std::expected<std::vector<BackendQuoteGroup>, GgmlCpuGraphError> scheduler_plan_backends(const char* label,
                                                                                       const std::vector<PlanBackendItems>& groups) {
     std::vector<BackendQuoteGroup> out;
     for (size_t n = 0; n < groups.size(); ++n) {
@@ -77,7 +78,7 @@ std::expected<std::vector<BackendQuoteGroup>, GgmlCpuGraphError> describe_plan_g
 }
 
 std::expected<AdmissionPlan, GgmlCpuGraphError> plan_groups(const char* label, const std::vector<PlanBackendItems>& groups) {
-    auto described = describe_plan_groups(label, groups);
+    auto described = scheduler_plan_backends(label, groups);
     if (!described) return std::unexpected(described.error());
     auto plan = memory_admission::admit_native_claims(std::move(*described));
     if (!plan) return Failure(memory_admission::note_admission_failure(label, plan.error(), true));
@@ -89,7 +90,7 @@ std::expected<AdmissionPlan, GgmlCpuGraphError> plan_groups(const char* label, c
 std::expected<memory_admission::NativeAllocationOwner, GgmlCpuGraphError> refresh_engine_owner(
     memory_admission::AdmittedNativeTransaction admitted, const std::vector<PlanBackendItems>& engine) {
     constexpr const char* kRefreshStage = "scheduler-engine/refresh";
-    auto groups = describe_plan_groups("scheduler-engine-refresh", engine);
+    auto groups = scheduler_plan_backends("scheduler-engine-refresh", engine);
     if (!groups) return std::unexpected(groups.error());
     auto fresh = memory_admission::admit_native_claims(std::move(*groups));
     if (!fresh) return Failure(memory_admission::note_admission_failure(kRefreshStage, fresh.error(), true));
@@ -223,11 +224,23 @@ std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph
     }
     auto broker = execution::current_memory_broker();
     if (!broker) return fail_at("scheduler-plan/broker", memory_admission::kBrokerMissing);
-    // The backends' private memory is admitted once per scheduler; later plans reuse it. A settled
+    std::vector<memory_admission::PrivateLeaseList*> lease_lists;  // of the private groups' backends, first seen first
+    for (const auto& g : shared) {
+        auto owner = scheduler.owner_leases.find(g.backend);
+        if (owner == scheduler.owner_leases.end()) {
+            return fail_at("scheduler-private/owner",
+                           fmt::format("scheduler plan named unknown backend owner 0x{:x}", reinterpret_cast<uintptr_t>(g.backend)));
+        }
+        auto* list = &owner->second->private_leases;
+        if (std::find(lease_lists.begin(), lease_lists.end(), list) == lease_lists.end()) lease_lists.push_back(list);
+    }
+    // A backend's private memory is admitted once and then reused while it holds a lease. A settled
     // lease is handed to the current job; a pending one waits for the next compute.
-    if (!shared.empty() && !scheduler.private_leases.empty()) {
-        const auto& last = *scheduler.private_leases.back();
-        if (!memory_admission::private_lease_pending(last)) memory_admission::touch_private_lease(last);
+    if (!shared.empty() && std::all_of(lease_lists.begin(), lease_lists.end(), [](const auto* l) { return !l->empty(); })) {
+        for (const auto* list : lease_lists) {
+            const auto& last = *list->back();
+            if (!memory_admission::private_lease_pending(last)) memory_admission::touch_private_lease(last);
+        }
         shared.clear();
     }
 
@@ -260,6 +273,7 @@ std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph
         if (auto r = reserve_groups(graph, t.plan, t.reservation, identity, "scheduler-private/reserve", true); !r) return r;
         lease = std::make_shared<memory_admission::BackendPrivateLease>();
         lease->owner = memory_admission::new_allocation_owner(std::move(t), "scheduler-private");
+        for (auto* list : lease_lists) list->push_back(lease);
         scheduler.private_leases.push_back(lease);
         auto settled = provisional ? memory_admission::carry_deferred_private_reconciliation(*lease, true)
                                    : memory_admission::reconcile_private_lease(*lease);

@@ -1,6 +1,8 @@
 // Releasing a runner's transient scheduler working set: the replacement scheduler is built before
 // the old one is freed, so a failure to free or trim the old one leaves the runner computing on
 // the new one.
+#include <algorithm>
+
 #include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/stage_failure.h"
 #include "memory_admission/admission_transaction.h"
@@ -30,28 +32,36 @@ Result trim_backend(ggml_backend_t backend) {
 
 Result release_runner_scheduler(GgmlGraphRunner& runner) {
     check_runner_thread(runner);
-    ggml_backend_t backend = runner.backend->get();
     if (!runner.scheduler) {
         if (runner.backend_kind == GraphBackendKind::Cpu) return {};
-        return trim_backend(backend);
+        return trim_backend(runner.backend->get());
     }
     if (runner.scheduler.use_count() > 1) return std::unexpected(graph_error::simple(GraphErrorKind::SchedulerReplaceWhilePersistent));
     if (runner.scheduler->poisoned) return std::unexpected(graph_error::simple(GraphErrorKind::SchedulerPoisoned));
-    auto fresh = create_backend_scheduler(backend, runner.node_capacity);
+    auto fresh = create_backend_scheduler(runner.backend, runner.cpu_backend, runner.node_capacity);
     if (!fresh) return std::unexpected(fresh.error());
     std::shared_ptr<SchedulerState> old = std::exchange(runner.scheduler, std::move(*fresh));
-    if (old->release_native() != 1) {
+    if (release_owner_attached_scheduler(*old) != 1) {
         constexpr const char* kDetail = "scheduler native release did not complete; its broker lease was quarantined";
         note_stage_failure(kDetail, "scheduler-release/native", 0);
         return std::unexpected(graph_error::physical_memory_admission("scheduler-release/native", kDetail));
     }
     // The scheduler's buffers are gone; the backends' private memory is held until they are trimmed.
     old->engine_owners.clear();
-    if (auto trimmed = trim_backend(backend); !trimmed) {
-        auto& carried = runner.scheduler->private_leases;
-        carried.insert(carried.end(), old->private_leases.begin(), old->private_leases.end());
-        old->private_leases.clear();
-        return trimmed;
+    const memory_admission::PrivateLeaseList released = std::move(old->private_leases);
+    for (const auto& [backend, owner] : old->owner_leases) {
+        if (auto trimmed = trim_backend(backend); !trimmed) {
+            auto& carried = runner.scheduler->private_leases;
+            for (const auto& lease : released) {
+                if (std::find(carried.begin(), carried.end(), lease) == carried.end()) carried.push_back(lease);
+            }
+            return trimmed;
+        }
+    }
+    for (const auto& [backend, owner] : old->owner_leases) {
+        std::erase_if(owner->private_leases, [&](const auto& lease) {
+            return std::find(released.begin(), released.end(), lease) != released.end();
+        });
     }
     return {};
 }

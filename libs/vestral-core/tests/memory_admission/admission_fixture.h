@@ -48,6 +48,18 @@ struct AdmissionScope {
     }
 };
 
+// Claims made while it lives belong to one job (one cohort of the ledger).
+class OneJob {
+public:
+    OneJob() : saved_(execution::swap_job_token_slot({1, execution::next_job_number()})) {}
+    ~OneJob() { execution::swap_job_token_slot(saved_); }
+    OneJob(const OneJob&) = delete;
+    OneJob& operator=(const OneJob&) = delete;
+
+private:
+    execution::ExecutionSlot saved_;
+};
+
 // The CPU device without its host-pointer capability while alive.
 struct NoHostImport {
     NoHostImport() { ggml_test_cpu_set_host_ptr_import(false); }

@@ -50,18 +50,6 @@ void compute_and_check(PlannedGraph& g, const TinyPack& pack) {
     expect_close(out->values, host_reference(pack, x), 1e-3f);
 }
 
-// Claims made while it lives belong to one job (one cohort of the ledger).
-class OneJob {
-public:
-    OneJob() : saved_(execution::swap_job_token_slot({1, execution::next_job_number()})) {}
-    ~OneJob() { execution::swap_job_token_slot(saved_); }
-    OneJob(const OneJob&) = delete;
-    OneJob& operator=(const OneJob&) = delete;
-
-private:
-    execution::ExecutionSlot saved_;
-};
-
 const BackendPrivateLease& current_lease(const GgmlGraphRunner& runner) {
     EXPECT_FALSE(runner.scheduler->private_leases.empty());
     return *runner.scheduler->private_leases.back();

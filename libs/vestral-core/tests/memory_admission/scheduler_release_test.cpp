@@ -148,10 +148,10 @@ TEST(SchedulerRelease, AnIncompleteNativeFreeIsReportedAndTheRunnerKeepsItsNewSc
 
 TEST(SchedulerRelease, ASchedulerIsFreedOnce) {
     GgmlGraphRunner runner = runner_of(GraphBackendKind::Cpu);
-    auto scheduler = create_backend_scheduler(runner.backend->get(), 64);
+    auto scheduler = create_backend_scheduler(runner.backend, nullptr, 64);
     ASSERT_TRUE(scheduler);
-    EXPECT_EQ((*scheduler)->release_native(), 1);
-    EXPECT_EQ((*scheduler)->release_native(), 0);
+    EXPECT_EQ(release_owner_attached_scheduler(**scheduler), 1);
+    EXPECT_EQ(release_owner_attached_scheduler(**scheduler), 0);
 }
 
 }  // namespace
