@@ -329,7 +329,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out")
     parser.add_argument("--compare", nargs="*", default=[])
-    parser.add_argument("--epochs", type=int, default=1)
+    parser.add_argument("--epochs", type=int, default=2)
     args = parser.parse_args()
     torch.manual_seed(20261218)
     torch.set_num_threads(int(os.environ.get("OMP_NUM_THREADS", "3")))
