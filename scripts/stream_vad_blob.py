@@ -1,18 +1,12 @@
-#!/usr/bin/python3
-"""Writes a Stream-VAD weights blob: safetensors layout, one-line JSON header in table order.
+"""The Stream-VAD weights blob: safetensors layout, one-line JSON header in table order.
 
-    stream_vad_blob.py standin OUT   the embedded stand-in: a constructed energy detector
-
-The stand-in is not a trained detector: a constructed one that scores the normalised energy of
-the low mel bands (up to about 600 Hz) against that of the top bands, holds it over the
-20-frame lookback of the first memory layer and maps it to a probability. Voiced speech lifts
-the low bands; silence and flat noise do not. It proves the plumbing (blob, graph, streaming
-step), not the accuracy of a real detector. A converted checkpoint in the same layout is
-embedded with -DVESTRAL_STREAM_VAD_BLOB=/path/to/blob.
+Shared by the trainer (stream_vad_train.py), which writes the embedded blob, and the tests'
+DFSMN reference.
 """
 import json
 import struct
-import sys
+
+import numpy as np
 
 IN, HID, MEM, TAPS, BLOCKS = 80, 256, 128, 20, 7
 HPARAMS = [8, 1, HID, MEM, TAPS, 1, 0, 1, IN, 1]
@@ -56,47 +50,13 @@ def blob_bytes(values):
     return struct.pack("<Q", len(text)) + text + bytes(data)
 
 
-def standin_values():
-    v = {"hparams": HPARAMS}
-    # CMVN of typical 16 kHz speech filterbanks: means rise and deviations narrow with frequency.
-    v["frontend.cmvn.mean"] = [10.42 + (16.10 - 10.42) * d / (IN - 1) for d in range(IN)]
-    v["frontend.cmvn.inv_stddev"] = [0.2495 - (0.2495 - 0.218) * d / (IN - 1) for d in range(IN)]
-    # Channel 0 carries the low bands' energy over the top bands' above a threshold.
-    fc1 = [0.0] * (HID * IN)
-    fc1[:LOW_BANDS] = [1.0 / LOW_BANDS] * LOW_BANDS
-    fc1[IN - HIGH_BANDS:IN] = [-HIGH_BAND_WEIGHT / HIGH_BANDS] * HIGH_BANDS
-    v["dfsmn.fc1.weight"] = fc1
-    fc1_b = [0.0] * HID
-    fc1_b[0] = -STANDIN_THRESHOLD
-    v["dfsmn.fc1.bias"] = fc1_b
-    fc2 = [0.0] * (MEM * HID)
-    fc2[0] = 1.0
-    v["dfsmn.fc2.weight"] = fc2
-    # The first memory layer adds a tenth of the last 20 frames: it bridges the pauses between
-    # words and holds on for 200 ms after speech.
-    look = [0.0] * (MEM * TAPS)
-    look[:TAPS] = [STANDIN_HOLD] * TAPS
-    v["dfsmn.fsmn1.lookback"] = look
-    dnn = [0.0] * (HID * MEM)
-    dnn[0] = 1.0
-    v["dfsmn.dnn.weight"] = dnn
-    out = [0.0] * HID
-    out[0] = STANDIN_GAIN
-    v["out.weight"] = out
-    v["out.bias"] = [STANDIN_OFFSET]
-    return v
-
-
-# Measured on espeak-ng phrases: their spans score about 0.95 on average, while silence and
-# white noise at -30 or -40 dBFS leave the detector idle.
-LOW_BANDS, HIGH_BANDS, HIGH_BAND_WEIGHT = 20, 20, 0.5
-STANDIN_THRESHOLD = 0.3
-STANDIN_HOLD = 0.1
-STANDIN_GAIN = 4.0
-STANDIN_OFFSET = -2.0  # an idle detector says 0.12
-
-if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] != "standin":
-        sys.exit("usage: stream_vad_blob.py standin OUT")
-    with open(sys.argv[2], "wb") as f:
-        f.write(blob_bytes(standin_values()))
+def read_blob(blob):
+    """name -> numpy array (row-major, the header's shape) of a blob's tensors."""
+    (size,) = struct.unpack("<Q", blob[:8])
+    header, data = json.loads(blob[8:8 + size]), blob[8 + size:]
+    out = {}
+    for name, info in header.items():
+        begin, end = info["data_offsets"]
+        dtype = "<f4" if info["dtype"] == "F32" else "<i4"
+        out[name] = np.frombuffer(data[begin:end], dtype=dtype).reshape(info["shape"])
+    return out

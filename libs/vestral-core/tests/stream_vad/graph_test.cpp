@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -36,28 +37,53 @@ struct Reference {
 
 constexpr uint64_t kFrames = 24;
 
+bool numpy_present() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+
+// Runs a reference script; one that fails or writes the wrong amounts is an error, never a skip.
+std::expected<Reference, std::string> run_reference(const std::string& script) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vestral-stream-vad-" + std::to_string(getpid()));
+    const std::string cmd = "OMP_NUM_THREADS=1 /usr/bin/python3 " + script + " " + dir.string() + " 7 " + std::to_string(kFrames);
+    std::expected<Reference, std::string> out;
+    if (const int status = std::system(cmd.c_str()); status != 0) {
+        out = std::unexpected(fmt::format("'{}' exited with status {}", cmd, status));
+    } else if (auto weights = parse_stream_vad_weights_from(read_file<uint8_t>(dir / "weights.safetensors")); !weights) {
+        out = std::unexpected("the reference weights do not parse: " + weights.error().to_string());
+    } else {
+        out = Reference{std::move(*weights), read_file<float>(dir / "features.f32"),
+                        read_file<double>(dir / "probabilities.f64"), read_file<double>(dir / "caches.f64")};
+        if (out->features.size() != kFrames * 80 || out->probabilities.size() != kFrames ||
+            out->caches.size() != kStreamVadMemoryLayers * kStreamVadCacheValues) {
+            out = std::unexpected(fmt::format("the reference wrote {} features, {} probabilities and {} cache values",
+                                              out->features.size(), out->probabilities.size(), out->caches.size()));
+        }
+    }
+    std::filesystem::remove_all(dir);
+    return out;
+}
+
+TEST(StreamVadGraphReference, AFailingScriptIsAnError) {
+    const auto reference = run_reference(std::string(VESTRAL_TEST_SOURCE_DIR) + "/no_such_reference.py");
+    ASSERT_FALSE(reference);
+    EXPECT_NE(reference.error().find("no_such_reference.py"), std::string::npos) << reference.error();
+    EXPECT_NE(reference.error().find("' exited with status "), std::string::npos) << reference.error();
+}
+
 class StreamVadGraph : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0) return;
-        const auto dir = std::filesystem::temp_directory_path() / ("vestral-stream-vad-" + std::to_string(getpid()));
-        const std::string cmd = "OMP_NUM_THREADS=1 /usr/bin/python3 " + std::string(VESTRAL_TEST_SOURCE_DIR) +
-                                "/dfsmn_reference.py " + dir.string() + " 7 " + std::to_string(kFrames);
-        if (std::system(cmd.c_str()) != 0) return;
-        auto blob = read_file<uint8_t>(dir / "weights.safetensors");
-        auto weights = parse_stream_vad_weights_from(blob);
-        if (weights) {
-            reference_ = new Reference{std::move(*weights), read_file<float>(dir / "features.f32"),
-                                       read_file<double>(dir / "probabilities.f64"), read_file<double>(dir / "caches.f64")};
+        if (numpy_present()) {
+            outcome_ = new std::expected<Reference, std::string>(
+                run_reference(std::string(VESTRAL_TEST_SOURCE_DIR) + "/dfsmn_reference.py"));
         }
-        std::filesystem::remove_all(dir);
     }
     static void TearDownTestSuite() {
-        delete reference_;
-        reference_ = nullptr;
+        delete outcome_;
+        outcome_ = nullptr;
     }
     void SetUp() override {
-        if (reference_ == nullptr) GTEST_SKIP() << "the numpy reference could not run";
+        if (outcome_ == nullptr) GTEST_SKIP() << "numpy is not installed";
+        ASSERT_TRUE(*outcome_) << outcome_->error();
+        reference_ = &**outcome_;
     }
 
     StreamVadGraphRuntime runtime() const {
@@ -74,7 +100,8 @@ protected:
         }
     }
 
-    static inline Reference* reference_ = nullptr;
+    static inline std::expected<Reference, std::string>* outcome_ = nullptr;
+    const Reference* reference_ = nullptr;
 };
 
 TEST_F(StreamVadGraph, OneChunkMatchesTheReferenceAndKeepsTheLast19Frames) {

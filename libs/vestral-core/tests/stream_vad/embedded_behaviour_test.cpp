@@ -1,4 +1,5 @@
-// The embedded stand-in on synthetic speech: this proves the plumbing, not a detector's accuracy.
+// The embedded detector on synthetic speech whose texts it was not trained on: speech is detected,
+// silence and steady noise are not.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -65,27 +66,49 @@ double mean(const std::vector<float>& p, std::size_t first, std::size_t last) {
     return sum / static_cast<double>(last - first);
 }
 
-TEST(StreamVadStandIn, SpeechScoresHighAndSilenceLow) {
+// Seeded white noise at an RMS level.
+std::vector<int16_t> white_noise(std::size_t n, double rms, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0.0, rms * 32768);
+    std::vector<int16_t> out(n);
+    for (int16_t& v : out) v = static_cast<int16_t>(std::clamp(std::lround(g(rng)), -32768l, 32767l));
+    return out;
+}
+
+// Mains hum: 50 Hz and its harmonics, all of its energy in the lowest mel bands.
+std::vector<int16_t> hum(std::size_t n, double amplitude) {
+    std::vector<int16_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        double v = 0;
+        for (int h : {1, 2, 3}) v += std::sin(2 * M_PI * 50.0 * h * t) / h;
+        out[i] = static_cast<int16_t>(std::lround(amplitude * 32768 * v / 1.84));
+    }
+    return out;
+}
+
+TEST(StreamVadEmbedded, SpeechScoresHighAndTheQuietAroundItLow) {
     const struct {
         const char* voice;
         int rate, pitch;
         const char* text;
+        double noise_rms;  // white noise under the whole clip; 0 leaves digital silence
     } phrases[] = {
-        {"en-us", 175, 50, "Could you send the report to the office before noon tomorrow"},
-        {"en-gb", 140, 30, "The children were playing by the water until it got dark"},
-        {"de", 160, 70, "Wir treffen uns morgen um acht Uhr am Bahnhof"},
+        {"en-us", 175, 50, "Could you send the report to the office before noon tomorrow", 0.0},
+        {"en-gb", 140, 30, "The children were playing by the water until it got dark", 0.003},
+        {"de", 160, 70, "Wir treffen uns morgen um acht Uhr am Bahnhof", 0.0},
+        {"es-419", 190, 40, "La reunión empieza a las nueve en la sala grande", 0.003},
     };
     for (const auto& phrase : phrases) {
         const std::vector<int16_t> speech = synthesise(phrase.voice, phrase.rate, phrase.pitch, phrase.text);
         if (speech.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
-        // One second of silence on both sides of the phrase.
+        // One second of quiet on both sides of the phrase.
         std::vector<int16_t> audio(16000, 0);
         audio.insert(audio.end(), speech.begin(), speech.end());
         audio.resize(audio.size() + 16000, 0);
-        const std::vector<float> p = probabilities(audio);
         // The phrase's span: from its first to its last chunk with a clean level above -40 dBFS.
-        std::size_t first = p.size(), last = 0;
-        for (std::size_t c = 0; c < p.size(); ++c) {
+        std::size_t first = audio.size(), last = 0;
+        for (std::size_t c = 0; (c + 1) * kChunk <= audio.size(); ++c) {
             double energy = 0;
             for (std::size_t i = 0; i < kChunk; ++i) energy += std::pow(audio[c * kChunk + i] / 32768.0, 2);
             if (std::sqrt(energy / kChunk) > 0.01) {
@@ -93,6 +116,11 @@ TEST(StreamVadStandIn, SpeechScoresHighAndSilenceLow) {
                 last = c;
             }
         }
+        if (phrase.noise_rms > 0) {
+            const std::vector<int16_t> noise = white_noise(audio.size(), phrase.noise_rms, 5);
+            for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<int16_t>(std::clamp(audio[i] + noise[i], -32768, 32767));
+        }
+        const std::vector<float> p = probabilities(audio);
         ASSERT_LT(first, last) << phrase.text;
         EXPECT_GT(mean(p, first, last + 1), 0.8) << phrase.text;
         EXPECT_LT(mean(p, 0, first), 0.2) << phrase.text;
@@ -100,13 +128,25 @@ TEST(StreamVadStandIn, SpeechScoresHighAndSilenceLow) {
     }
 }
 
-TEST(StreamVadStandIn, QuietWhiteNoiseScoresLow) {
-    std::mt19937 rng(9);
-    std::normal_distribution<double> g(0.0, 0.01 * 32768);  // -40 dBFS
-    std::vector<int16_t> noise(3 * 16000);
-    for (int16_t& v : noise) v = static_cast<int16_t>(std::lround(g(rng)));
-    const std::vector<float> p = probabilities(noise);
+TEST(StreamVadEmbedded, QuietWhiteNoiseScoresLow) {
+    const std::vector<float> p = probabilities(white_noise(3 * 16000, 0.01, 9));  // -40 dBFS
     EXPECT_LT(mean(p, 15, p.size()), 0.2);
+}
+
+// Loud steady noise, also where its energy lies in the low bands as voiced speech's does, is never
+// taken for speech.
+TEST(StreamVadEmbedded, LoudSteadyNoiseIsNotSpeech) {
+    const struct {
+        const char* name;
+        std::vector<int16_t> audio;
+    } cases[] = {
+        {"white noise at -25 dBFS", white_noise(3 * 16000, 0.056, 10)},
+        {"mains hum at -24 dBFS", hum(3 * 16000, 0.14)},
+    };
+    for (const auto& c : cases) {
+        const std::vector<float> p = probabilities(c.audio);
+        EXPECT_EQ(std::count_if(p.begin() + 15, p.end(), [](float v) { return v > 0.5f; }), 0) << c.name;
+    }
 }
 
 }  // namespace
