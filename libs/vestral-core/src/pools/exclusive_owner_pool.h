@@ -145,6 +145,9 @@ private:
     };
 
     static std::uint64_t next_nonzero(std::uint64_t value) { return value == UINT64_MAX ? 1 : value + 1; }
+    // Clears and releases each retire to the next value of this one counter, so the generation
+    // they set can never equal one an owner still out was checked out under.
+    std::uint64_t next_generation() { return generation_ = next_nonzero(generation_); }
     static void lower(std::uint64_t& value, std::uint64_t by) { value = value > by ? value - by : 0; }
     void make_idle_room(std::uint64_t bytes, std::vector<Owner>& evicted);
     void remove_empty_entries();
@@ -158,7 +161,7 @@ private:
     std::uint64_t idle_owner_count_ = 0;
     std::uint64_t idle_bytes_ = 0;
     std::uint64_t next_idle_id_ = 1;
-    std::uint64_t generation_ = 1;
+    std::uint64_t generation_ = 1;  // new entries start at it
 };
 
 template <class Key, PoolOwner Owner>
@@ -364,9 +367,9 @@ void ExclusiveOwnerPool<Key, Owner>::clear() {
     {
         auto guard = mutex_.lock();
         if (guard.poisoned()) return;
-        generation_ = next_nonzero(generation_);
+        const std::uint64_t generation = next_generation();
         for (auto& [key, entry] : entries_) {
-            entry.generation = generation_;
+            entry.generation = generation;
             lower(entry.instances, entry.idle.size());
             for (auto& idle : entry.idle) drops.push_back(std::move(idle.owner));
             entry.idle.clear();
@@ -391,7 +394,7 @@ void ExclusiveOwnerPool<Key, Owner>::release_content_owners(std::string_view con
             if (key_content_id(key) == content_id) released.push_back(key);
         for (const Key& key : released) {
             Entry& entry = entries_.find(key)->second;
-            entry.generation = next_nonzero(entry.generation);
+            entry.generation = next_generation();
             VESTRAL_ASSERT(entry.instances >= entry.idle.size(), "idle owners are included in the per-key instance ledger");
             entry.instances -= entry.idle.size();
             for (auto& idle : entry.idle) drops.push_back(std::move(idle.owner));

@@ -2,11 +2,14 @@
 // One serve-batch lane: a named owner thread running the engine over a bounded request queue,
 // and the submission through which a caller hands it one request and waits for the reply.
 #include <atomic>
+#include <cstdio>
+#include <exception>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "common/panic_payload.h"
 #include "common/thread_name.h"
 #include "registry/serve_batch_lane_worker.h"
 #include "serve_batch/engine.h"
@@ -31,17 +34,22 @@ struct ServeBatchLane {
 };
 
 // The owner thread's whole life: the creator's scope entered around the engine, and the alive
-// flag cleared once that scope is put back, on a normal return and on unwinding alike.
+// flag cleared once that scope is put back. An exception out of the engine ends this thread
+// only: unwinding drops every request the engine held or had queued, so each waiting caller is
+// answered "disconnected", and the lane reads as gone.
 template <class F>
 void serve_batch_owner_thread(std::optional<execution::NativeExecutionScope> scope, RequestReceiver<F> receiver, ServeBatchConfig config,
                               std::shared_ptr<ServeBatchLeaseHandoff> owner_state, std::shared_ptr<std::atomic<bool>> alive) {
-    struct ClearAlive {
-        std::shared_ptr<std::atomic<bool>> alive;
-        ~ClearAlive() { alive->store(false); }
-    } clear_alive{std::move(alive)};
-    std::optional<execution::PreviousNativeExecutionScope> previous;
-    if (scope) previous.emplace(execution::enter_native_execution_scope(std::move(*scope)));
-    run_serve_batch_engine<F>(std::move(receiver), config, std::move(owner_state), ServeBatchResidentRuntime<F>{});
+    try {
+        std::optional<execution::PreviousNativeExecutionScope> previous;
+        if (scope) previous.emplace(execution::enter_native_execution_scope(std::move(*scope)));
+        run_serve_batch_engine<F>(std::move(receiver), config, std::move(owner_state), ServeBatchResidentRuntime<F>{});
+    } catch (...) {
+        const std::string text = panic_payload_message(std::current_exception());
+        std::fprintf(stderr, "vestral %.*s serve batch owner thread failed: %s\n", static_cast<int>(F::word.size()), F::word.data(),
+                     text.c_str());
+    }
+    alive->store(false);
 }
 
 // Starts the owner thread under the calling thread's scope; the thread-start error's text when

@@ -160,6 +160,22 @@ TEST(ExclusiveOwnerPool, ClearOrReleaseDuringABuildHandsTheOwnerOutUnreturnable)
     }
 }
 
+// A release, a checkout, then a clear: the clear's generation must not be the one the release
+// gave the key, or the owner checked out in between goes back idle.
+TEST(ExclusiveOwnerPool, AClearAfterAReleaseStillRetiresOwnersCheckedOutBetween) {
+    OwnerFactory f;
+    auto pool = make_pool(4, 100, 2);
+    auto before = f.checkout(pool, kA);  // keeps kA's entry through the release
+    release_content_owners(pool, kA.content);
+    auto between = std::make_optional(f.checkout(pool, kA));
+    ASSERT_EQ(checked_out_name(*between), "owner2");
+    clear_exclusive_owner_pool(pool);
+    between.reset();
+    EXPECT_EQ(f.log->taken(), Strings{"owner2"});
+    EXPECT_EQ(pool->idle_owners_of(kA), 0u);
+    EXPECT_EQ(pool->instances(kA), 1u);
+}
+
 TEST(ExclusiveOwnerPool, ReleaseDropsOnlyTheContentsIdleOwners) {
     OwnerFactory f;
     auto pool = make_pool(8, 100, 4);

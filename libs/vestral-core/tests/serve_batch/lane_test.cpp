@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <new>
 #include <thread>
 
 #include "hash_family.h"
@@ -119,6 +121,47 @@ TEST(ServeBatchLaneSubmission, AStoppedLaneStillAnswersTheJobItHolds) {
     EXPECT_EQ(tokens_of(first.get()), alone(hash_request(1, 4)));
     stopping.get();
     EXPECT_FALSE(lane->live());
+}
+
+// An exception out of a decode ends the owner thread, not the process: the request being decoded
+// and those queued behind it are dropped unanswered (their callers read "disconnected"), the
+// failure is reported, and the lane reads as gone.
+TEST(ServeBatchLaneOwner, AThrowingDecodeEndsOnlyTheOwnerThread) {
+    struct Case {
+        const char* name;
+        size_t max_batch;  // 1: each request runs alone; 2: the first two share a batch
+        std::function<void()> arm;
+    };
+    const Case cases[] = {
+        {"serial run", 1, [] { HashFamily::on_serial = [] { throw std::bad_alloc(); }; }},
+        {"batched decode step", 2, [] { HashFamily::on_decode = [](size_t) { throw std::bad_alloc(); }; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HashFamily::reset();
+        c.arm();
+        ServeBatchConfig config;
+        config.max_batch = c.max_batch;
+        auto [sender, receiver] = make_bounded_channel<ServeBatchRequest<HashFamily>>(8);
+        std::vector<ChannelReceiver<ServeBatchReply<HashFamily>>> replies;
+        for (uint64_t audio : {1, 2, 3}) {
+            auto [reply, answer] = make_reply_channel<ServeBatchReply<HashFamily>>();
+            ASSERT_FALSE(sender.send({std::nullopt, std::move(reply), hash_request(audio, 4), ggml_runtime::new_job_cancel_token()}));
+            replies.push_back(std::move(answer));
+        }
+        sender.close();  // an engine that survived would answer all three and return
+        auto alive = std::make_shared<std::atomic<bool>>(true);
+        ::testing::internal::CaptureStderr();
+        std::thread owner([&, receiver = std::move(receiver)]() mutable {
+            serve_batch_owner_thread<HashFamily>(std::nullopt, std::move(receiver), config, std::make_shared<ServeBatchLeaseHandoff>(), alive);
+        });
+        owner.join();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(alive->load());
+        for (auto& answer : replies) EXPECT_FALSE(answer.receive().has_value());
+        EXPECT_NE(log.find("toy serve batch owner thread failed: std::bad_alloc"), std::string::npos) << log;
+    }
+    HashFamily::reset();
 }
 
 // A candidate attempt on the calling thread, finished by the test.

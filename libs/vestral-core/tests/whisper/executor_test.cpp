@@ -1,7 +1,8 @@
 // The Whisper executor reached through the registry's request entry with the trained tiny pack:
 // a clip runs on an encoder owner and a decoder owner, both go back idle and serve the next
 // request, hotwords bias the decode, releasing the pack empties the pools and the cache, requests
-// that ask for the serve batch decode on its lane, and a live session starts through the registry.
+// that ask for the serve batch decode on its lane, an owner whose device was lost is retired, and
+// a live session starts through the registry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -269,6 +270,58 @@ TEST(WhisperUnifiedJob, RunsOnTheSimulatedAcceleratorAndKeepsWhatItIsAskedTo) {
         }
         EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, computes_before) << "the graphs ran on the device";
     });
+}
+
+// A decoder owner whose device was lost is retired, not lent again: the request fails with the
+// loss, the next one builds a fresh owner and succeeds. The request is placed on a simulated GPU
+// and its last compute there, the final decode step, fails; that call keeps its owner after a
+// plain failure. The pack and its pools are this test's own, gone before the device is.
+TEST(WhisperExecutor, ALostDeviceRetiresTheDecoderOwner) {
+    vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    TinyPack tiny;
+    ASSERT_TRUE(tiny.pack && tiny.executor);
+    const Expected clip = transcripts().at(1);
+    registry::RequestExecutionPlan plan{.options = english(),
+                                        .adapter_route = {},
+                                        .pack = {registry::clone_runtime_source(tiny.pack->pack.source), tiny.pack->pack.index, nullptr},
+                                        .services = tiny.services,
+                                        .decoder_state_plan = nullptr,
+                                        .audio = read_wav(tiny_whisper_dir() / "samples" / clip.file),
+                                        .placement = {registry::PlacementClass::Gpu, 0}};
+    plan.adapter_route.adapter_id = kWhisperAdapterId;
+    // Each request on a thread of its own pinned to the device; gives the text or the error.
+    auto on_device = [&] {
+        return std::async(std::launch::async, [&] {
+                   ggml_runtime::set_thread_graph_backend(
+                       ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
+                   auto scope = execution::capture_and_enter_request_scope(*tiny.services);
+                   auto result = whisper_execute(*tiny.executor, plan, false);
+                   return result ? result->text : result.error().to_string();
+               }).get();
+    };
+    const WhisperOwnerPools& pools = tiny.executor->owner_pools();
+    ASSERT_EQ(on_device(), clip.text);  // warms the owners
+    const std::uint64_t before = ggml_test_device_get_counters(device.get()).computes;
+    ASSERT_EQ(on_device(), clip.text);
+    const std::uint64_t computes = ggml_test_device_get_counters(device.get()).computes - before;
+    ASSERT_GT(computes, 1u);
+    EXPECT_EQ(pools.encoder.pool->idle_owner_count(), 1u);
+    EXPECT_EQ(pools.decoder.pool->idle_owner_count(), 1u);
+
+    ggml_test_faults faults{};
+    faults.compute_status = GGML_STATUS_DEVICE_LOST;
+    faults.computes_before_fault = static_cast<std::uint32_t>(computes - 1);
+    ggml_test_device_set_faults(device.get(), &faults);
+    const std::string failed = on_device();
+    ggml_test_faults clear{};
+    ggml_test_device_set_faults(device.get(), &clear);
+    EXPECT_NE(failed.find("decoder reusable graph compute failed: ggml cpu graph device was lost"), std::string::npos) << failed;
+    EXPECT_EQ(pools.decoder.pool->idle_owner_count(), 0u);
+    EXPECT_EQ(pools.encoder.pool->idle_owner_count(), 1u);
+
+    EXPECT_EQ(on_device(), clip.text);
+    EXPECT_EQ(pools.decoder.pool->idle_owner_count(), 1u);
 }
 
 // A live session's worker fed a clip as 20 ms frames gives the clip's transcript as its final.

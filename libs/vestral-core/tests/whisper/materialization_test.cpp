@@ -1,11 +1,12 @@
 // Materialised tensors: linear-weight preparation and layouts, the accessors, decoder payload
-// storage, the retained-byte quote and the error texts.
+// storage, the retained-byte quote, the error texts and the runtime poisoning errors carry.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "models/whisper/decoder_payloads.h"
 #include "models/whisper/errors.h"
+#include "models/whisper/graph_op_errors.h"
 #include "models/whisper/runtime_materialization.h"
 
 namespace vestral::models::whisper {
@@ -156,6 +157,31 @@ TEST(WhisperErrors, DisplayAndConversions) {
     EXPECT_EQ(classify_decoder_graph_error({WhisperDecoderGraphError::Kind::MaterializationFailed, "r", "t"}), EK::DecoderWeightsMissing);
     EXPECT_EQ(wrap_pinned_actor_error("decoder", {execution::PinnedRuntimeActorError::Kind::CheckoutPool, "pool closed"}).to_string(),
               "whisper ggml executor decoder runtime ownership failed: pinned runtime actor checkout pool failed: pool closed");
+}
+
+// A graph failure that poisoned the runtime marks every family error made from it, through the
+// decoder's own error and the context added later, so the owner that ran the job is retired.
+TEST(WhisperErrors, AGraphFailureThatPoisonedTheRuntimeMarksTheErrorsMadeFromIt) {
+    using ggml_runtime::GraphErrorKind;
+    const std::pair<GraphErrorKind, bool> cases[] = {
+        {GraphErrorKind::DeviceLost, true},           {GraphErrorKind::BackendPoisoned, true},
+        {GraphErrorKind::SchedulerPoisoned, true},    {GraphErrorKind::SessionPoisoned, true},
+        {GraphErrorKind::ComputeFailedStatus, false}, {GraphErrorKind::ComputeAborted, false},
+        {GraphErrorKind::UnsupportedInput, false},
+    };
+    for (const auto& [kind, poisoned] : cases) {
+        const auto cause = ggml_runtime::graph_error::simple(kind);
+        SCOPED_TRACE(cause.to_string());
+        EXPECT_EQ(poisons_runtime(whisper_op_failure_error("ggml_mul_mat", cause)), poisoned);
+        EXPECT_EQ(poisons_runtime(whisper_prelude_op_error("ggml_conv_1d", cause)), poisoned);
+        EXPECT_EQ(poisons_runtime(executor_failure(WhisperExecutorError::Kind::EncoderExecution, "compute", cause).error()), poisoned);
+        const WhisperDecoderGraphError decoder = whisper_decoder_op_error("ggml_mul_mat", cause);
+        EXPECT_EQ(poisons_runtime(decoder), poisoned);
+        EXPECT_EQ(poisons_runtime(decoder_execution_failed("compute", cause).error()), poisoned);
+        const WhisperExecutorError executor = decoder_graph_error_to_executor_error(decoder);
+        EXPECT_EQ(poisons_runtime(executor), poisoned);
+        EXPECT_EQ(poisons_runtime(add_decoder_error_context(executor, "prelude", "encoder")), poisoned);
+    }
 }
 
 }  // namespace

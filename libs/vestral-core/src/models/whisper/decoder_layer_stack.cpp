@@ -86,7 +86,12 @@ std::expected<ggml_tensor*, WhisperDecoderGraphError> whisper_decoder_logits(Run
             }
             return layer->output;
         });
-    if (!out) return decoder_execution_failed(out.error().to_string());
+    if (!out) {
+        if (const auto* graph = std::get_if<LabelledGraphError>(&out.error().cause)) {
+            return decoder_execution_failed(out.error().to_string(), graph->error);
+        }
+        return decoder_execution_failed(out.error().to_string());
+    }
     ggml_tensor* last = *out;
     const std::uint64_t S = s.config.n_seq;
     if (T > 1 && S == 1) {

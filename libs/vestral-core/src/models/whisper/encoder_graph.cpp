@@ -219,7 +219,10 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, WhisperExecutorError> upl
             const auto& raw = std::get<std::vector<std::uint8_t>>(u.payload);
             ok = upload_input_bytes(g, u.tensor, raw, u.label), size = raw.size();
         }
-        if (!ok) return encoder_failure(fmt::format("could not upload tensor '{}': {}", u.label, ok.error().to_string()));
+        if (!ok) {
+            return executor_failure(EK::EncoderExecution, fmt::format("could not upload tensor '{}': {}", u.label, ok.error().to_string()),
+                                    ok.error());
+        }
         count = saturating_add(count, 1);
         bytes = saturating_add(bytes, size);
     }
@@ -346,12 +349,18 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
 
     for (const auto& [label, tensor] : probes) {
         auto values = compute_graph_output(g, tensor, frames * hidden);
-        if (!values) return encoder_failure(fmt::format("encoder graph probe '{}' compute failed: {}", label, values.error().to_string()));
+        if (!values) {
+            return executor_failure(EK::EncoderExecution, fmt::format("encoder graph probe '{}' compute failed: {}", label, values.error().to_string()),
+                                    values.error());
+        }
         trace_whisper_stage("encoder_layer0_probe", label, values->values, frames, hidden);
     }
     const auto compute_start = std::chrono::steady_clock::now();
     auto values = compute_graph_output(g, *y, frames * hidden);
-    if (!values) return encoder_failure(fmt::format("encoder graph compute failed: {}", values.error().to_string()));
+    if (!values) {
+        return executor_failure(EK::EncoderExecution, fmt::format("encoder graph compute failed: {}", values.error().to_string()),
+                                values.error());
+    }
     const std::uint64_t compute_ms = ms_since(compute_start);
     if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
         write_trace_line(fmt::format(

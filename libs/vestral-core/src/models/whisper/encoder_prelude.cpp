@@ -138,22 +138,30 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> run_prelude_graph(Ggml
     if (auto ok = checked_set_output(g, out->tensor); !ok) return op_failure("ggml_set_output(encoder_prelude)", ok.error());
 
     if (auto ok = upload_f32_input(g, mel_t->tensor, mel.values, "mel"); !ok) {
-        return prelude_failure(fmt::format("could not upload mel feature input: {}", ok.error().to_string()));
+        return executor_failure(EK::PreludeExecution, fmt::format("could not upload mel feature input: {}", ok.error().to_string()), ok.error());
     }
     if (direct) {
         if (auto ok = upload_f32_input(g, positional, direct->positional, "encoder_positional"); !ok) {
-            return prelude_failure(fmt::format("could not upload positional embedding '{}' for prelude compute: {}",
-                                               spec.positional_name, ok.error().to_string()));
+            return executor_failure(EK::PreludeExecution,
+                                    fmt::format("could not upload positional embedding '{}' for prelude compute: {}", spec.positional_name,
+                                                ok.error().to_string()),
+                                    ok.error());
         }
     }
     const std::uint64_t count = spec.projected_frames * spec.hidden;
     if (env_var("VESTRAL_WHISPER_GGML_TRACE_PRELUDE")) {
         auto probe = compute_graph_output(g, transposed->tensor, count);
-        if (!probe) return prelude_failure(fmt::format("encoder prelude conv2 probe compute failed: {}", probe.error().to_string()));
+        if (!probe) {
+            return executor_failure(EK::PreludeExecution, fmt::format("encoder prelude conv2 probe compute failed: {}", probe.error().to_string()),
+                                    probe.error());
+        }
         trace_whisper_stage("prelude_probe", "conv2_transposed", probe->values, spec.projected_frames, spec.hidden);
     }
     auto values = compute_graph_output(g, out->tensor, count);
-    if (!values) return prelude_failure(fmt::format("encoder prelude graph compute failed: {}", values.error().to_string()));
+    if (!values) {
+        return executor_failure(EK::PreludeExecution, fmt::format("encoder prelude graph compute failed: {}", values.error().to_string()),
+                                values.error());
+    }
     return WhisperPreludeOutput{std::move(values->values), kWhisperPreludeRunnerName, spec.projected_frames, spec.hidden};
 }
 
@@ -192,7 +200,7 @@ std::expected<ArenaPrelude, WhisperExecutorError> upload_prelude_arena(GgmlGraph
     auto upload_error = [&](const char* which, const std::string& name, const std::string& label,
                             const GgmlCpuGraphError& e) -> std::unexpected<WhisperExecutorError> {
         if (cached) return fail(fmt::format("upload {}", label), e);
-        return prelude_failure(fmt::format("could not upload {} '{}' into prelude arena: {}", which, name, e.to_string()));
+        return executor_failure(EK::PreludeExecution, fmt::format("could not upload {} '{}' into prelude arena: {}", which, name, e.to_string()), e);
     };
     if (auto ok = upload_static_f16(*arena, w.conv1_w, values.conv1_w, n1w.c_str()); !ok)
         return upload_error("conv1 weight", spec.conv1.weight_name, n1w, ok.error());
@@ -289,7 +297,10 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> whisper_encoder_prelud
                         spec.positional_capacity)));
     }
     auto runner = init_graph_runner_backend(whisper_encoder_prelude_graph_config(placement));
-    if (!runner) return prelude_failure(fmt::format("could not initialize ggml cpu graph runner: {}", runner.error().to_string()));
+    if (!runner) {
+        return executor_failure(EK::PreludeExecution, fmt::format("could not initialize ggml cpu graph runner: {}", runner.error().to_string()),
+                                runner.error());
+    }
     auto values = prepare_prelude_values(weights, spec);
     if (!values) return std::unexpected(values.error());
     auto arena = upload_prelude_arena(*runner, spec, *values, false);
@@ -305,7 +316,8 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> build_whisper_encoder_
     if (!reuse) {
         auto runner = init_graph_runner_backend(options);
         if (!runner) {
-            return prelude_failure(fmt::format("could not initialize cached prelude graph runner: {}", runner.error().to_string()));
+            return executor_failure(EK::PreludeExecution,
+                                    fmt::format("could not initialize cached prelude graph runner: {}", runner.error().to_string()), runner.error());
         }
         auto values = prepare_prelude_values(weights, spec);
         if (!values) return std::unexpected(values.error());

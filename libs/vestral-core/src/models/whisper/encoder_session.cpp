@@ -145,7 +145,10 @@ std::expected<ResidentEncoderWeights, WhisperExecutorError> build_resident_encod
     // Loaded only when something could be used in place: f16 weights may be, or some are quantized.
     if (pack_weights.pack && (pack_weights.use_loaded_f16 || encoder_has_quantized_weights(weights))) {
         auto set = load_gguf_weights_to_backend(runner, *pack_weights.pack);
-        if (!set) return encoder_failure(fmt::format("could not load encoder weight context: {}", set.error().to_string()));
+        if (!set) {
+            return executor_failure(EK::EncoderExecution, fmt::format("could not load encoder weight context: {}", set.error().to_string()),
+                                    set.error());
+        }
         out.loaded = std::move(*set);
     }
     ResidentBuilder b{out.arena, index, out.tensors, out.loaded.get(), pack_weights.use_loaded_f16, {}};
@@ -210,7 +213,10 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_se
         }
     } else {
         auto runner = init_graph_runner_backend(options);
-        if (!runner) return encoder_failure(fmt::format("could not initialize ggml cpu graph runner: {}", runner.error().to_string()));
+        if (!runner) {
+            return executor_failure(EK::EncoderExecution, fmt::format("could not initialize ggml cpu graph runner: {}", runner.error().to_string()),
+                                    runner.error());
+        }
         std::optional<ResidentEncoderWeights> resident;
         if (whisper_resident_encoder_weights_enabled()) {
             auto built = build_resident_encoder_weights(*runner, request.weights, request.plan, request.pack_weights);

@@ -84,7 +84,9 @@ WhisperExecutorError decoder_binding_error_to_executor_error(WhisperDecoderBindi
 }
 
 WhisperExecutorError decoder_graph_error_to_executor_error(const WhisperDecoderGraphError& e) {
-    return WhisperExecutorError::of(EK::DecoderExecution, e.to_string());
+    WhisperExecutorError out = WhisperExecutorError::of(EK::DecoderExecution, e.to_string());
+    out.runtime_poisoned = e.runtime_poisoned;
+    return out;
 }
 
 WhisperExecutorError::Kind classify_decoder_graph_error(const WhisperDecoderGraphError& e) {

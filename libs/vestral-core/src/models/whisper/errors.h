@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "execution/pinned_runtime_actor_error.h"
+#include "ggml_runtime/graph_error.h"
 
 namespace vestral::models::whisper {
 
@@ -26,6 +27,7 @@ struct WhisperExecutorError {
     std::string second;
     std::uint64_t token_count = 0;  // DecoderTokenBudget
     bool queue_full = false;        // Transparent
+    bool runtime_poisoned = false;  // the owner's runtime can never serve again
 
     static WhisperExecutorError of(Kind kind, std::string first, std::string second = {}) { return {kind, std::move(first), std::move(second)}; }
     std::string to_string() const;
@@ -60,11 +62,28 @@ struct WhisperDecoderGraphError {
     Kind kind;
     std::string message;  // the reason for MissingTensor and MaterializationFailed
     std::string subject;  // tensor name or primitive
+    bool runtime_poisoned = false;
     std::string to_string() const;
 };
 
+// A lost device or a poisoned backend, scheduler or session behind the error: the owner that ran
+// the job is retired rather than lent again.
+inline bool poisons_runtime(const WhisperExecutorError& error) { return error.runtime_poisoned; }
+inline bool poisons_runtime(const WhisperDecoderGraphError& error) { return error.runtime_poisoned; }
+
+// The error made from a graph-layer failure keeps that failure's poisoning of the runtime.
+template <class Error>
+Error caused_by(Error error, const ggml_runtime::GgmlCpuGraphError& cause) {
+    error.runtime_poisoned = error.runtime_poisoned || ggml_runtime::poisons_runtime(cause);
+    return error;
+}
+
 inline std::unexpected<WhisperExecutorError> executor_failure(WhisperExecutorError::Kind kind, std::string first, std::string second = {}) {
     return std::unexpected(WhisperExecutorError::of(kind, std::move(first), std::move(second)));
+}
+inline std::unexpected<WhisperExecutorError> executor_failure(WhisperExecutorError::Kind kind, std::string message,
+                                                              const ggml_runtime::GgmlCpuGraphError& cause) {
+    return std::unexpected(caused_by(WhisperExecutorError::of(kind, std::move(message)), cause));
 }
 
 inline std::unexpected<WhisperDecoderGraphError> decoder_input_invalid(std::string message) {
@@ -72,6 +91,9 @@ inline std::unexpected<WhisperDecoderGraphError> decoder_input_invalid(std::stri
 }
 inline std::unexpected<WhisperDecoderGraphError> decoder_execution_failed(std::string message) {
     return std::unexpected(WhisperDecoderGraphError{WhisperDecoderGraphError::Kind::ExecutionFailed, std::move(message), {}});
+}
+inline std::unexpected<WhisperDecoderGraphError> decoder_execution_failed(std::string message, const ggml_runtime::GgmlCpuGraphError& cause) {
+    return std::unexpected(caused_by(WhisperDecoderGraphError{WhisperDecoderGraphError::Kind::ExecutionFailed, std::move(message), {}}, cause));
 }
 
 WhisperExecutorError decoder_binding_error_to_executor_error(WhisperDecoderBindingError error);

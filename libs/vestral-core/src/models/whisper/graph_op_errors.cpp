@@ -17,7 +17,7 @@ namespace {
 WhisperExecutorError op_error(EK unsupported, EK execution, const std::string& label,
                               const ggml_runtime::GgmlCpuGraphError& error) {
     if (is_unsupported_graph_error(error)) return WhisperExecutorError::of(unsupported, label, error.to_string());
-    return WhisperExecutorError::of(execution, fmt::format("{} failed: {}", label, error.to_string()));
+    return caused_by(WhisperExecutorError::of(execution, fmt::format("{} failed: {}", label, error.to_string())), error);
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ WhisperExecutorError whisper_op_failure_error(const std::string& label, const gg
 WhisperDecoderGraphError whisper_decoder_op_error(std::string_view label, const ggml_runtime::GgmlCpuGraphError& error) {
     using GK = WhisperDecoderGraphError::Kind;
     if (is_unsupported_graph_error(error)) return {GK::UnsupportedPrimitive, error.to_string(), std::string(label)};
-    return {GK::ExecutionFailed, fmt::format("{} failed: {}", label, error.to_string()), {}};
+    return caused_by(WhisperDecoderGraphError{GK::ExecutionFailed, fmt::format("{} failed: {}", label, error.to_string()), {}}, error);
 }
 
 }  // namespace vestral::models::whisper

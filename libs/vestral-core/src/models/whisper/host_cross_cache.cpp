@@ -30,7 +30,8 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> project_cross_attent
     std::string_view label, const GraphRunnerOptions& options) {
     auto runner = init_graph_runner_backend(options);
     if (!runner) {
-        return decoder_execution_failed(fmt::format("could not initialize ggml cpu graph runner for {}: {}", label, runner.error().to_string()));
+        return decoder_execution_failed(fmt::format("could not initialize ggml cpu graph runner for {}: {}", label, runner.error().to_string()),
+                                        runner.error());
     }
     std::uint64_t input_count = 0, output_count = 0;
     if (__builtin_mul_overflow(linear.input, frames, &input_count)) {
@@ -67,7 +68,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> project_cross_attent
         return decoder_input_invalid(fmt::format("{} output shape overflows usize", label));
     }
     auto values = compute_graph_output(g, out, output_count);
-    if (!values) return decoder_execution_failed(fmt::format("{} cache projection failed: {}", label, values.error().to_string()));
+    if (!values) return decoder_execution_failed(fmt::format("{} cache projection failed: {}", label, values.error().to_string()), values.error());
     return std::move(values->values);
 }
 

@@ -62,7 +62,10 @@ std::expected<WhisperHostStepOutput, WhisperDecoderGraphError> run_whisper_host_
     }
 
     auto runner = init_graph_runner_backend(options);
-    if (!runner) return decoder_execution_failed(fmt::format("could not initialize decoder step runner: {}", runner.error().to_string()));
+    if (!runner) {
+        return decoder_execution_failed(fmt::format("could not initialize decoder step runner: {}", runner.error().to_string()),
+                                        runner.error());
+    }
     auto weights_arena = create_static_tensor_arena_context(*runner, graph_context_bytes(whisper_decoder_arena_tensors(d.layers)));
     if (!weights_arena) return decoder_op_failed("static_tensor_arena(decoder_step_weights)", weights_arena.error());
     DecoderArenaTimings loaded;
@@ -131,7 +134,7 @@ std::expected<WhisperHostStepOutput, WhisperDecoderGraphError> run_whisper_host_
     std::vector<OutputRequest> requests{{*logits, d.vocab}};
     if (cross_weights) requests.push_back({cross_weights, d.encoder_frames * d.heads});
     auto values = compute_graph_outputs_f32(g, requests);
-    if (!values) return decoder_execution_failed(fmt::format("decoder graph compute failed: {}", values.error().to_string()));
+    if (!values) return decoder_execution_failed(fmt::format("decoder graph compute failed: {}", values.error().to_string()), values.error());
     WhisperHostStepOutput out{std::move(values->values[0]), {}, 0};
     for (float v : out.logits) {
         if (!std::isfinite(v)) return decoder_execution_failed("decoder logits contain non-finite values");

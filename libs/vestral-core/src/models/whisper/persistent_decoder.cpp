@@ -44,7 +44,8 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     const TraceInstant started = std::chrono::steady_clock::now();
     auto runner = init_graph_runner_backend(options);
     if (!runner) {
-        return decoder_execution_failed(fmt::format("could not initialize static decoder cache runner: {}", runner.error().to_string()));
+        return decoder_execution_failed(fmt::format("could not initialize static decoder cache runner: {}", runner.error().to_string()),
+                                        runner.error());
     }
     auto weights = create_static_tensor_arena_context(*runner, graph_context_bytes(whisper_decoder_arena_tensors(d.layers)));
     if (!weights) return decoder_op_failed("static_tensor_arena(decoder_persistent_weights)", weights.error());
@@ -64,7 +65,7 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
         dec.loaded_ = std::move(pack_weights.loaded);
     } else if (pack_weights.pack && (pack_weights.use_loaded_f16 || whisper_decoder_has_quantized_weights(b, source))) {
         auto set = load_gguf_weights_to_backend(dec.runner_, *pack_weights.pack);
-        if (!set) return decoder_execution_failed(fmt::format("could not load decoder weight context: {}", set.error().to_string()));
+        if (!set) return decoder_execution_failed(fmt::format("could not load decoder weight context: {}", set.error().to_string()), set.error());
         dec.loaded_ = std::move(*set);
     }
     DecoderArenaTimings load;
@@ -196,7 +197,7 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
     const std::uint64_t upload_ms = elapsed_ms(upload_start);
     const auto compute_start = std::chrono::steady_clock::now();
     if (auto ok = compute_side_effect_graph(g); !ok) {
-        return decoder_execution_failed(fmt::format("{} cache projection write failed: {}", label, ok.error().to_string()));
+        return decoder_execution_failed(fmt::format("{} cache projection write failed: {}", label, ok.error().to_string()), ok.error());
     }
     const std::uint64_t compute_ms = elapsed_ms(compute_start);
     if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
@@ -378,7 +379,10 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     detail.upload_ms = elapsed_ms(upload_start);
     const auto compute_start = std::chrono::steady_clock::now();
     auto values = compute_graph_output(g, reusable_->logits, d.vocab);
-    if (!values) return decoder_execution_failed(fmt::format("decoder reusable graph compute failed: {}", values.error().to_string()));
+    if (!values) {
+        return decoder_execution_failed(fmt::format("decoder reusable graph compute failed: {}", values.error().to_string()),
+                                        values.error());
+    }
     for (float v : values->values) {
         if (!std::isfinite(v)) return decoder_execution_failed("decoder reusable logits contain non-finite values");
     }

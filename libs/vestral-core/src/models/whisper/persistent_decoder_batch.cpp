@@ -29,7 +29,10 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> compute_batched_logi
                                                                                   TraceInstant started) {
     const auto compute_start = std::chrono::steady_clock::now();
     auto values = compute_graph_output(g, logits, count);
-    if (!values) return decoder_execution_failed(fmt::format("decoder {} graph compute failed: {}", what, values.error().to_string()));
+    if (!values) {
+        return decoder_execution_failed(fmt::format("decoder {} graph compute failed: {}", what, values.error().to_string()),
+                                        values.error());
+    }
     for (float v : values->values) {
         if (!std::isfinite(v)) return decoder_execution_failed(fmt::format("decoder {} logits contain non-finite values", what));
     }

@@ -24,9 +24,11 @@ using decoding::Seq2SeqGreedyDecodeError;
 namespace {
 
 WhisperExecutorError runner_error(std::uint64_t step, std::uint64_t token_count, const WhisperDecoderGraphError& e) {
-    return WhisperExecutorError::of(classify_decoder_graph_error(e),
-                                    fmt::format("runner '{}' step {} token_count {}: {}", kWhisperDecoderRunnerName,
-                                                step, token_count, e.to_string()));
+    WhisperExecutorError out = WhisperExecutorError::of(classify_decoder_graph_error(e),
+                                                        fmt::format("runner '{}' step {} token_count {}: {}",
+                                                                    kWhisperDecoderRunnerName, step, token_count, e.to_string()));
+    out.runtime_poisoned = e.runtime_poisoned;
+    return out;
 }
 
 // A failed full-graph step carries the shared greedy wording around the executor error.
@@ -68,7 +70,10 @@ public:
         const bool reusable = h > 0 && !anchors_ && reusable_steps_;
         // A failure of the reusable graph is reported as its own executor text; the full graph's
         // failures carry the shared greedy wording around it.
-        auto step_failure = [&](const WhisperExecutorError& e) { return fail(reusable ? e.to_string() : full_path_message(e)); };
+        auto step_failure = [&](const WhisperExecutorError& e) {
+            poisoned_ = poisoned_ || poisons_runtime(e);
+            return fail(reusable ? e.to_string() : full_path_message(e));
+        };
         const auto run_start = std::chrono::steady_clock::now();
         auto out = reusable ? decoder_.reusable_step(feed.back(), offset) : decoder_.step(feed, offset, anchors_ && h > 0);
         metrics.decoder_graph_run_ms = elapsed_ms(run_start);
@@ -98,6 +103,8 @@ public:
 
     std::uint64_t completed_steps() const { return completed_; }
     const std::vector<CrossAttentionRecord>& records() const { return records_; }
+    // A failed step poisoned the runtime: the shared greedy error that carries it has only its text.
+    bool poisoned_runtime() const { return poisoned_; }
 
 private:
     WhisperPersistentDecoder& decoder_;
@@ -108,6 +115,7 @@ private:
     std::set<std::uint64_t> seen_counts_;
     bool anchors_;
     bool reusable_steps_;
+    bool poisoned_ = false;
     std::vector<CrossAttentionRecord> records_;
     std::optional<ggml_runtime::GraphLifecycleEvidence> step_evidence_;
 };
@@ -237,7 +245,9 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
     } else {
         emit_whisper_trace_line(tracer, "decode_loop", "end", "err", loop_start,
                                 fmt::format("steps_executed={} max_generated_tokens={}", session.completed_steps(), max_generated));
-        return std::unexpected(with_context(decode_failure_to_executor_error(decoded.error())));
+        WhisperExecutorError failed = with_context(decode_failure_to_executor_error(decoded.error()));
+        failed.runtime_poisoned = failed.runtime_poisoned || session.poisoned_runtime();
+        return std::unexpected(std::move(failed));
     }
 
     auto text = whisper_decode_tokens(tokenizer, out.tokens);
