@@ -383,6 +383,8 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(
     if (address.is_v6()) {
         if (impl->acceptor.set_option(asio::ip::v6_only(true), ec); ec) return fail("configuring");
     }
+    // A restart must not wait for the last run's connections to leave TIME-WAIT.
+    if (impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail("configuring");
     if (impl->acceptor.bind(endpoint, ec); ec) return fail("binding");
     if (impl->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listening on");
     if (tls) {

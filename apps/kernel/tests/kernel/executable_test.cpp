@@ -48,5 +48,22 @@ TEST(KernelExecutable, PortZeroBindsAFreePortAndNamesIt) {
     ::close(child.out);
 }
 
+TEST(KernelExecutable, AKilledKernelRestartsOnItsPortAtOnce) {
+    vestral::testing::TempDir dir;
+    ServingKernel first = serve_kernel({"--no-model"}, dir.path().string());
+    ASSERT_NE(first.port, 0);
+    // The kernel closes each connection first, so its side of the port sits in TIME-WAIT.
+    ASSERT_EQ(send_plain(first.port, {"GET", "/health"}).status, 200u);
+    ::kill(first.child.pid, SIGKILL);
+    wait_exit(first.child.pid);
+    ::close(first.child.out);
+    const std::string addr = "127.0.0.1:" + std::to_string(first.port);
+    Child second = start_kernel({"serve", "--addr", addr, "--backend", "native", "--no-model"}, dir.path().string());
+    const std::string line = read_line(second.out);
+    EXPECT_NE(line.find("serving http://" + addr + " "), std::string::npos) << line;
+    EXPECT_EQ(send_plain(first.port, {"GET", "/health"}).status, 200u);
+    stop(second);
+}
+
 }  // namespace
 }  // namespace vestral::kernel
