@@ -182,8 +182,8 @@ TEST(KernelLocalImport, AKillLeavesNoReferenceAndTheNextImportRecovers) {
 
     // A kill during conversion leaves the staged pack; only those of processes gone are cleared.
     const fs::path models = home / "models";
-    const fs::path stale = models / (".local-import-" + std::to_string(child) + "-1.vstr");
-    const fs::path live = models / (".local-import-" + std::to_string(::getppid()) + "-1.vstr");
+    const fs::path stale = models / (".local-import.vestral-write-" + std::to_string(child) + "-1.vstr");
+    const fs::path live = models / (".local-import.vestral-write-" + std::to_string(::getppid()) + "-1.vstr");
     vestral::testing::write_bytes(stale, "partial");
     vestral::testing::write_bytes(live, "partial");
     RunningKernel kernel(state_for(home));
