@@ -171,6 +171,7 @@ struct HttpServer::Impl {
         // Refused requests are answered from their head: a foreign page or an unauthorised
         // client never gets its body held anywhere.
         KernelRequest request = request_head(parser.get());
+        request.authenticated = guard->authenticated(request);
         const uint64_t limit = is_media_upload_target(parser.get().target()) ? kMediaUploadBodyLimit : kBodyLimit;
         KernelResponse reply;
         if (auto refusal = guard->check(request)) {
