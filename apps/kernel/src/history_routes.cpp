@@ -87,8 +87,9 @@ KernelResponse detail_response(const history::HistoryEntryDetail& d) {
     return reply;
 }
 
-// name=value pairs of a query, '+' read as a space.
-std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+// name=value pairs of a query, '+' read as a space. A value that does not decode (a broken
+// escape, a NUL) is refused rather than read as absent: an absent search matches everything.
+std::expected<std::optional<std::string>, KernelResponse> query_value(std::string_view query, std::string_view name) {
     while (!query.empty()) {
         const auto amp = query.find('&');
         std::string_view pair = query.substr(0, amp);
@@ -97,7 +98,9 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
         if (pair.substr(0, eq) != name) continue;
         std::string raw(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
         std::replace(raw.begin(), raw.end(), '+', ' ');
-        return percent_decode(raw);
+        auto decoded = percent_decode(raw);
+        if (!decoded) return std::unexpected(error_response(400, fmt::format("{} is not a valid query value", name)));
+        return std::move(*decoded);
     }
     return std::nullopt;
 }
@@ -111,19 +114,25 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 
 KernelResponse list(const std::filesystem::path& dir, const KernelRequest& request) {
     history::HistoryQuery query;
-    query.search = query_value(request.query, "search");
-    if (auto kind = query_value(request.query, "kind")) {
-        if (*kind == "file") {
+    auto search = query_value(request.query, "search");
+    if (!search) return std::move(search.error());
+    query.search = std::move(*search);
+    auto kind = query_value(request.query, "kind");
+    if (!kind) return std::move(kind.error());
+    if (*kind) {
+        if (**kind == "file") {
             query.kind = history::HistoryKind::File;
-        } else if (*kind == "live") {
+        } else if (**kind == "live") {
             query.kind = history::HistoryKind::Live;
         } else {
             return error_response(400, "kind must be file or live");
         }
     }
     for (auto [name, field] : {std::pair{"limit", &query.limit}, std::pair{"offset", &query.offset}}) {
-        if (auto text = query_value(request.query, name)) {
-            auto v = parse_u64(*text);
+        auto text = query_value(request.query, name);
+        if (!text) return std::move(text.error());
+        if (*text) {
+            auto v = parse_u64(**text);
             if (!v) return error_response(400, fmt::format("{} must be a non-negative integer", name));
             *field = *v;
         }

@@ -24,6 +24,7 @@ struct KernelRequest {
     std::optional<std::string> host;
     std::optional<std::string> origin;
     std::optional<std::string> authorization;
+    bool authenticated = false;  // set by the guard: loopback mode, or the administrator token presented
     std::vector<std::pair<std::string, std::string>> headers;  // every header as received
     std::string body;                            // a small body
     std::shared_ptr<const SpooledBody> spooled;  // a large one

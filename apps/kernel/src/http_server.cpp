@@ -37,6 +37,8 @@ namespace {
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 constexpr uint64_t kBodyLimit = 8ull * 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// Short lines fit the byte limit by the thousand; no client of the kernel sends near this many.
+constexpr std::ptrdiff_t kHeaderLineLimit = 100;
 // The read buffer holds only bytes not yet parsed (the head, chunk lines): a chunk line or
 // trailer that never ends stops here instead of growing it without bound.
 constexpr size_t kReadBufferLimit = 1024 * 1024;
@@ -132,6 +134,9 @@ struct HttpServer::Impl {
 
     // The reply for a head the transport itself refuses, or nothing.
     static std::optional<KernelResponse> head_refusal(const http::request_header<>& head) {
+        if (std::distance(head.begin(), head.end()) > kHeaderLineLimit) {
+            return error_response(431, "the request header fields are too large");
+        }
         if (head.count(http::field::host) > 1) return error_response(400, "the request has more than one Host header");
         return std::nullopt;
     }
@@ -166,6 +171,7 @@ struct HttpServer::Impl {
         // Refused requests are answered from their head: a foreign page or an unauthorised
         // client never gets its body held anywhere.
         KernelRequest request = request_head(parser.get());
+        request.authenticated = guard->authenticated(request);
         const uint64_t limit = is_media_upload_target(parser.get().target()) ? kMediaUploadBodyLimit : kBodyLimit;
         KernelResponse reply;
         if (auto refusal = guard->check(request)) {
@@ -383,6 +389,8 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(
     if (address.is_v6()) {
         if (impl->acceptor.set_option(asio::ip::v6_only(true), ec); ec) return fail("configuring");
     }
+    // A restart must not wait for the last run's connections to leave TIME-WAIT.
+    if (impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return fail("configuring");
     if (impl->acceptor.bind(endpoint, ec); ec) return fail("binding");
     if (impl->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listening on");
     if (tls) {

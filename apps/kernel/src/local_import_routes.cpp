@@ -22,7 +22,8 @@ KernelResponse local_import(const KernelState& state, const KernelRequest& reque
     if (!installed) {
         using K = pack_import::LocalPathImportError::Kind;
         const auto kind = installed.error().kind;
-        return error_response(kind == K::BadInput ? 400 : kind == K::Conflict ? 409 : 500, installed.error().message);
+        const unsigned status = kind == K::BadInput ? 400 : kind == K::Conflict ? 409 : kind == K::NoSpace ? 507 : 500;
+        return error_response(status, installed.error().message);
     }
     json::Writer w;
     w.begin_object();

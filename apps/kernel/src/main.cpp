@@ -1,5 +1,6 @@
 // The kernel process: `vestral serve ...` (see command_line.h). Output goes to standard output
 // and error, which the desktop application appends to daemon.log; no secret is ever printed.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -10,6 +11,7 @@
 #include "common/env.h"
 #include "common/self_signed_certificate.h"
 #include "config/paths.h"
+#include "pack_import/imported_pack.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "http_server.h"
 #include "parent_watch.h"
@@ -41,6 +43,13 @@ int serve(const ServeOptions& options) {
     state.pid = static_cast<uint32_t>(getpid());
     state.instance_token = env_var_non_empty("VESTRAL_SERVER_INSTANCE_TOKEN");
     state.home = config::resolve_home_dir();
+    // History, tokens and packs are the user's own: nothing the kernel writes is readable by others.
+    ::umask(0077);
+    if (state.home) {
+        ::chmod(state.home->c_str(), 0700);
+        // An import killed mid-write leaves temporary files that only a sweep removes.
+        pack_import::remove_stale_temporary_packs(config::resolve_models_dir_for_home(*state.home));
+    }
     // A start-up note, on standard error: launchers read the "serving" line from standard output.
     if (auto services = registry::build_native_execution_services()) {
         state.services = std::move(*services);

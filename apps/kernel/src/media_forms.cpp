@@ -8,6 +8,7 @@
 #include <map>
 
 #include "common/text.h"
+#include "common/utf8_lossy.h"
 #include "json/reader.h"
 #include "json/record.h"
 
@@ -47,7 +48,8 @@ public:
             if (spec->kind == Field::File) {
                 if (!part.file_name) return refuse(part.name, "must be a file upload");
                 if (part.data.empty()) return refuse(part.name, "holds an empty file");
-                form.file_name_ = *part.file_name;
+                // Echoed in replies and kept in history: only valid UTF-8 is stored.
+                form.file_name_ = utf8_lossy(*part.file_name);
             } else if (!is_valid_utf8(part.data)) {
                 return refuse(part.name, "is not valid UTF-8");
             }
@@ -120,7 +122,7 @@ bool is_valid_person_id(std::string_view id) {
 std::expected<TranscriptionForm, std::string> read_transcription_form(const std::vector<FormPart>& parts) {
     auto form = FormFields::read(parts, {{"file", Field::File, true},
                                          {"model", Field::Text, true},
-                                         {"response_format", Field::Text, true},
+                                         {"response_format", Field::Text},
                                          {"inference_threads", Field::Text},
                                          {"execution_target", Field::Text},
                                          {"language", Field::Text},
@@ -129,13 +131,19 @@ std::expected<TranscriptionForm, std::string> read_transcription_form(const std:
                                          {"timeline_precision", Field::Text},
                                          {"hotword", Field::Repeated},
                                          {"hotword_boost", Field::Text},
-                                         {"transcription_id", Field::Text}});
+                                         {"transcription_id", Field::Text},
+                                         // OpenAI request fields with no equivalent here: taken and ignored.
+                                         {"prompt", Field::Text},
+                                         {"temperature", Field::Text},
+                                         {"stream", Field::Text},
+                                         {"include[]", Field::Repeated},
+                                         {"chunking_strategy", Field::Text}});
     if (!form) return std::unexpected(form.error());
     TranscriptionForm out;
     out.file = form->file("file");
     out.model = *form->text("model");
     if (out.model.empty() || out.model.size() > 512) return refuse("model", "must name a model");
-    auto format = config::parse_response_format(*form->text("response_format"));
+    auto format = config::parse_response_format(form->text("response_format").value_or("json"));
     if (!format) return std::unexpected(format.error());
     out.response_format = *format;
     if (auto threads = form->text("inference_threads")) {

@@ -67,9 +67,8 @@ bool RequestGuard::host_allowed(std::string_view host) const {
                        [&](const std::string& allowed) { return equals_ignore_ascii_case(allowed, name); });
 }
 
-bool RequestGuard::authorized(const KernelRequest& request) const {
+bool RequestGuard::authenticated(const KernelRequest& request) const {
     if (!admin_token_) return true;
-    if (request.method == "GET" && request.path == "/health") return true;
     if (!request.authorization) return false;
     std::string_view header = *request.authorization;
     constexpr std::string_view kBearer = "Bearer ";
@@ -90,7 +89,8 @@ std::optional<KernelResponse> RequestGuard::check(const KernelRequest& request) 
                                [&](std::string_view origin) { return origin == *request.origin; });
         if (!own && *request.origin != extra_origin_) return error_response(403, "request Origin is not allowed");
     }
-    if (!authorized(request)) return error_response(401, "a valid administrator bearer token is required");
+    const bool open_route = request.method == "GET" && request.path == "/health";
+    if (!open_route && !authenticated(request)) return error_response(401, "a valid administrator bearer token is required");
     return std::nullopt;
 }
 

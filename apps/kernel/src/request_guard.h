@@ -29,10 +29,11 @@ public:
 
     // The refusal, or nothing when the request may be routed.
     std::optional<KernelResponse> check(const KernelRequest& request) const;
+    // In server mode only the administrator token authenticates; a loopback kernel trusts its callers.
+    bool authenticated(const KernelRequest& request) const;
 
 private:
     bool host_allowed(std::string_view host) const;
-    bool authorized(const KernelRequest& request) const;
 
     std::vector<std::string> names_;
     uint16_t port_;

@@ -23,7 +23,7 @@ bool model_resident(const KernelState& state) {
     return pack && pack->model;
 }
 
-KernelResponse health(const KernelState& state) {
+KernelResponse health(const KernelState& state, const KernelRequest& request) {
     auto idle = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started);
     json::Writer w;
     w.begin_object();
@@ -32,7 +32,8 @@ KernelResponse health(const KernelState& state) {
     w.key("pid");
     w.u64(state.pid);
     w.key("instance_token");
-    if (state.instance_token) {
+    // It tells the desktop its own kernel apart: never handed to an unauthenticated remote caller.
+    if (state.instance_token && request.authenticated) {
         w.string(*state.instance_token);
     } else {
         w.null();
@@ -143,7 +144,7 @@ KernelResponse capabilities(const KernelState& state) {
 }  // namespace
 
 std::optional<KernelResponse> route_status(const KernelState& state, const KernelRequest& request) {
-    if (request.path == "/health") return request.method == "GET" ? health(state) : method_not_allowed(request);
+    if (request.path == "/health") return request.method == "GET" ? health(state, request) : method_not_allowed(request);
     if (request.path == "/v1/devices") return request.method == "GET" ? devices() : method_not_allowed(request);
     if (request.path == "/v1/capabilities") {
         return request.method == "GET" ? capabilities(state) : method_not_allowed(request);

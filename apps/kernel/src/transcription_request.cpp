@@ -80,7 +80,10 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     FiledJob job(run.job_id, run.cancel);
     if (!job.filed()) return already_running();
     auto finished = run_transcription(*pack->model, run, state.services);
-    if (!finished) return error_response(finished.error() == kCanceledText ? 409 : 500, finished.error());
+    if (!finished) {
+        const RunFailure& failure = finished.error();
+        return error_response(failure.refused ? 400 : failure.message == kCanceledText ? 409 : 500, failure.message);
+    }
 
     RenderedTranscript rendered = render_transcript(*finished, form.response_format);
     KernelResponse reply{200, std::move(rendered.content_type), std::move(rendered.body), {}};

@@ -85,16 +85,23 @@ std::expected<FinishedTranscript, std::string> run_windows(const TranscriptionRu
     return out;
 }
 
-std::expected<FinishedTranscript, std::string> run_transcription(const registry::VerifiedPack& pack, const TranscriptionRun& run,
-                                                                 const registry::SharedExecutionServices& services) {
+std::expected<FinishedTranscript, RunFailure> run_transcription(const registry::VerifiedPack& pack, const TranscriptionRun& run,
+                                                                const registry::SharedExecutionServices& services) {
     const auto window = static_cast<std::size_t>(window_seconds(pack)) * static_cast<std::size_t>(kDecodeSampleRate);
     ggml_runtime::JobCancelTokenGuard cancel_guard(run.cancel);  // carried into the owners' jobs
-    return run_windows(run, window, [&](registry::TranscriptionOptions options, audio::AudioBuffer audio)
-                                        -> std::expected<registry::TranscriptionResult, std::string> {
+    bool refused = false;
+    auto finished = run_windows(run, window, [&](registry::TranscriptionOptions options, audio::AudioBuffer audio)
+                                                 -> std::expected<registry::TranscriptionResult, std::string> {
         auto transcript = registry::transcribe_verified_pack(services, pack, std::move(options), std::move(audio));
-        if (!transcript) return std::unexpected(transcript.error().to_string());
+        if (!transcript) {
+            const auto* failed = std::get_if<registry::ExecutorBindingError::ExecutorFailed>(&transcript.error().kind);
+            refused = failed != nullptr && failed->request_refused;
+            return std::unexpected(transcript.error().to_string());
+        }
         return std::move(*transcript);
     });
+    if (!finished) return std::unexpected(RunFailure{std::move(finished.error()), refused});
+    return std::move(*finished);
 }
 
 }  // namespace vestral::kernel

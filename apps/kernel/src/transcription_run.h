@@ -29,8 +29,14 @@ struct TranscriptionRun {
 
 inline constexpr std::string_view kCanceledText = "the transcription was canceled";
 
+// Why a run gave no transcript; `refused` when the request asked for what the model cannot do.
+struct RunFailure {
+    std::string message;
+    bool refused = false;
+};
+
 // Each window is one request through the registry; `services` are the ones the pack was loaded under.
-std::expected<FinishedTranscript, std::string> run_transcription(const registry::VerifiedPack& pack, const TranscriptionRun& run,
+std::expected<FinishedTranscript, RunFailure> run_transcription(const registry::VerifiedPack& pack, const TranscriptionRun& run,
                                                                  const registry::SharedExecutionServices& services);
 
 // One window's request: its options and its audio, the window's own times in the result.

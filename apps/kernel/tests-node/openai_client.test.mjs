@@ -46,7 +46,9 @@ try {
   const create = (format, extra = {}) =>
     client.audio.transcriptions.create({ file: fs.createReadStream(sample), model, response_format: format, ...extra });
 
-  assert.equal((await create('json')).text, expected);
+  // The README's call: only a file and a model, the format left to its default.
+  assert.equal((await client.audio.transcriptions.create({ file: fs.createReadStream(sample), model })).text, expected);
+  assert.equal((await create('json', { temperature: 0, prompt: 'numbers' })).text, expected);
   const verbose = await create('verbose_json', { timestamp_granularities: ['word'] });
   assert.equal(verbose.text, expected);
   assert.equal(verbose.task, 'transcribe');

@@ -243,6 +243,9 @@ TEST_F(WhisperEndToEnd, BadRequestsAreRefusedWithTheirReason) {
     } cases[] = {
         {{"-F", "model=whisper-large"}, "s1_digits.wav", 400, "model 'whisper-large' is not loaded; this kernel serves '" + model + "'"},
         {{"-F", "diarize=true"}, "s1_digits.wav", 400, "diarization is not supported by the loaded model"},
+        {{"-F", "language=xx"}, "s1_digits.wav", 400,
+         "ggml executor 'whisper.ggml-executor.v1' failed for adapter 'ggml-family-whisper-runtime-v1': whisper ggml executor "
+         "cannot honor request option 'language': this whisper pack has no <|xx|> language token"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"-F", "file=@" + (fixture / "samples" / c.file).string(), "-F",

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <regex>
 #include <string>
@@ -46,6 +50,54 @@ TEST(KernelExecutable, PortZeroBindsAFreePortAndNamesIt) {
     ::kill(child.pid, SIGTERM);
     wait_exit(child.pid);
     ::close(child.out);
+}
+
+TEST(KernelExecutable, StartUpMakesTheHomePrivateAndSweepsTemporaryFilesOfDeadWriters) {
+    namespace fs = std::filesystem;
+    vestral::testing::TempDir dir;
+    const fs::path home = dir / "home";
+    const fs::path models = home / "models";
+    fs::create_directories(models);
+    fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string dead = std::to_string(gone);
+    const std::string live = std::to_string(::getpid());
+    // A pack written under a staged import name, killed while the file was being written.
+    const fs::path nested = models / (".local-import.vestral-write-" + dead + "-1.vstr.vestral-write-" + dead + "-1.tmp.vestral-write-" +
+                                      dead + "-2.tmp");
+    const fs::path staged = models / (".local-import.vestral-write-" + dead + "-3.vstr");
+    const fs::path running = models / (".local-import.vestral-write-" + live + "-1.vstr");
+    for (const auto& p : {nested, staged, running}) vestral::testing::write_bytes(p, "partial");
+
+    ServingKernel kernel = serve_kernel({"--no-model"}, home.string());
+    EXPECT_FALSE(fs::exists(nested));
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_EQ(fs::status(home).permissions() & fs::perms::all, fs::perms::owner_all);
+    RawReply put = send_plain(kernel.port, {"PUT", "/v1/config", std::nullopt, std::nullopt, std::nullopt, R"({"preferences":{"language":"fr"}})"});
+    EXPECT_EQ(put.status, 200u) << put.body;
+    stop(kernel.child);
+    EXPECT_EQ(fs::status(home / "config.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(KernelExecutable, AKilledKernelRestartsOnItsPortAtOnce) {
+    vestral::testing::TempDir dir;
+    ServingKernel first = serve_kernel({"--no-model"}, dir.path().string());
+    ASSERT_NE(first.port, 0);
+    // The kernel closes each connection first, so its side of the port sits in TIME-WAIT.
+    ASSERT_EQ(send_plain(first.port, {"GET", "/health"}).status, 200u);
+    ::kill(first.child.pid, SIGKILL);
+    wait_exit(first.child.pid);
+    ::close(first.child.out);
+    const std::string addr = "127.0.0.1:" + std::to_string(first.port);
+    Child second = start_kernel({"serve", "--addr", addr, "--backend", "native", "--no-model"}, dir.path().string());
+    const std::string line = read_line(second.out);
+    EXPECT_NE(line.find("serving http://" + addr + " "), std::string::npos) << line;
+    EXPECT_EQ(send_plain(first.port, {"GET", "/health"}).status, 200u);
+    stop(second);
 }
 
 }  // namespace

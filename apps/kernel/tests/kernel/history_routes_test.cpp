@@ -71,6 +71,10 @@ TEST_F(HistoryRoutesTest, ListsNewestFirstWithTotalAndPages) {
     EXPECT_EQ(searched.body.find("total")->as_number()->u64(), 1u);
     EXPECT_EQ(request(kernel->port(), "GET", "/v1/history?kind=other").status, 400u);
     EXPECT_EQ(request(kernel->port(), "GET", "/v1/history?limit=-1").status, 400u);
+    // A search that does not decode is refused, not read as no search at all.
+    for (const char* search : {"one%00", "%00", "%zz"}) {
+        EXPECT_EQ(request(kernel->port(), "GET", std::string("/v1/history?search=") + search).status, 400u) << search;
+    }
 }
 
 TEST_F(HistoryRoutesTest, ChangesFollowTheRevisionOfIfMatch) {

@@ -115,7 +115,9 @@ TEST(KernelLocalImport, RefusalsLeaveTheStoreUnchanged) {
     };
     const Case cases[] = {
         {dir / "missing", "does not exist"},
-        {dir / "not-a-pack.vstr", ""},
+        {fs::relative(tiny_whisper()), "must be absolute"},
+        // Refused where it lies, before any copy into the store: the refusal names it, not a copy.
+        {dir / "not-a-pack.vstr", "failed for '" + (dir / "not-a-pack.vstr").string() + "'"},
         {dir / "link", "is a symbolic link"},
         {dir / "broken", "EOF while parsing a value"},
         {dir / "llama", "no importer for model_type 'llama' yet"},
@@ -126,6 +128,25 @@ TEST(KernelLocalImport, RefusalsLeaveTheStoreUnchanged) {
         EXPECT_NE(reply.body.find(c.text), std::string::npos) << reply.body;
         EXPECT_EQ(store_entries(models), before) << c.path;
     }
+}
+
+TEST(KernelLocalImport, APackLargerThanTheFreeSpaceIsRefusedBeforeAnyCopy) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    RunningKernel kernel(state_for(home));
+    ASSERT_EQ(import_path(kernel.port(), tiny_whisper()).status, 200u);
+    auto listing = model_store::list_installed_packs(home);
+    ASSERT_TRUE(listing && listing->packs.size() == 1u);
+    // The installed pack again, made sparse past the free space of the store's disk.
+    const fs::path big = dir / "big.vstr";
+    fs::copy_file(listing->packs[0].path, big);
+    fs::permissions(big, fs::perms::owner_write, fs::perm_options::add);
+    fs::resize_file(big, fs::space(home / "models").available + (std::uintmax_t{1} << 40));
+    const auto before = store_entries(home / "models");
+    RawReply reply = import_path(kernel.port(), big);
+    EXPECT_EQ(reply.status, 507u) << reply.body;
+    EXPECT_NE(reply.body.find("Insufficient free disk space under"), std::string::npos) << reply.body;
+    EXPECT_EQ(store_entries(home / "models"), before);
 }
 
 TEST(KernelLocalImport, AKillLeavesNoReferenceAndTheNextImportRecovers) {
@@ -161,8 +182,8 @@ TEST(KernelLocalImport, AKillLeavesNoReferenceAndTheNextImportRecovers) {
 
     // A kill during conversion leaves the staged pack; only those of processes gone are cleared.
     const fs::path models = home / "models";
-    const fs::path stale = models / (".local-import-" + std::to_string(child) + "-1.vstr");
-    const fs::path live = models / (".local-import-" + std::to_string(::getppid()) + "-1.vstr");
+    const fs::path stale = models / (".local-import.vestral-write-" + std::to_string(child) + "-1.vstr");
+    const fs::path live = models / (".local-import.vestral-write-" + std::to_string(::getppid()) + "-1.vstr");
     vestral::testing::write_bytes(stale, "partial");
     vestral::testing::write_bytes(live, "partial");
     RunningKernel kernel(state_for(home));

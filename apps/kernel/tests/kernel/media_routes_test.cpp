@@ -5,7 +5,9 @@
 
 #include <boost/asio.hpp>
 
+#include "common/text.h"
 #include "kernel_fixture.h"
+#include "media_forms.h"
 #include "multipart_reader.h"
 #include "transcription_jobs.h"
 
@@ -138,7 +140,7 @@ TEST_F(MediaRoutesTest, MalformedUploadsAreRefusedWithTheirReason) {
         {"/v1/audio/transcriptions", without(transcription_fields(), "model"), "the form field model is required"},
         {"/v1/audio/transcriptions", with(transcription_fields(), {"model", "again"}),
          "the form field model was given more than once"},
-        {"/v1/audio/transcriptions", with(transcription_fields(), {"temperature", "0"}), "unknown form field temperature"},
+        {"/v1/audio/transcriptions", with(transcription_fields(), {"colour", "0"}), "unknown form field colour"},
         {"/v1/audio/transcriptions", with(without(transcription_fields(), "response_format"), {"response_format", "docx"}),
          "Unsupported response format 'docx'. Use one of: text, json, srt, vtt, verbose_json, markdown."},
         {"/v1/audio/transcriptions", with(transcription_fields(), {"timestamp_granularities[]", "char"}),
@@ -163,6 +165,31 @@ TEST_F(MediaRoutesTest, MalformedUploadsAreRefusedWithTheirReason) {
                              "x-vestral-request-attempt: 0123456789ABCDEF0123456789ABCDEF\r\n", false);
     EXPECT_EQ(bad_attempt.status, 400u);
     EXPECT_EQ(bad_attempt.head.find("x-vestral-request-attempt"), std::string::npos);
+}
+
+TEST_F(MediaRoutesTest, AnOpenAiRequestIsTakenWithItsOptionalFieldsAndWithoutAFormat) {
+    auto fields = transcription_fields();
+    std::erase_if(fields, [](const Field& f) { return f.name == "response_format"; });
+    for (Field extra : std::vector<Field>{{"temperature", "0.2"}, {"prompt", "a talk"}, {"stream", "false"},
+                                          {"include[]", "logprobs"}, {"chunking_strategy", "auto"}}) {
+        fields.push_back(std::move(extra));
+    }
+    // Past the form: only the missing engine refuses it.
+    Reply reply = post(kernel.port(), "/v1/audio/transcriptions", form_body(fields, "b0und4ry"), "", false);
+    EXPECT_EQ(reply.status, 503u) << reply.body;
+
+    const std::string body = "RIFF";
+    std::vector<FormPart> parts{{"file", std::string("talk\xff\xfe.wav"), std::nullopt, body}, {"model", std::nullopt, std::nullopt, "m"},
+                                {"response_format", std::nullopt, std::nullopt, "srt"}};
+    // The file name is echoed and kept in history: it arrives as valid UTF-8 whatever was sent.
+    auto form = read_transcription_form(parts);
+    ASSERT_TRUE(form) << form.error();
+    EXPECT_TRUE(is_valid_utf8(form->file.name)) << form->file.name;
+    EXPECT_TRUE(form->file.name.starts_with("talk")) << form->file.name;
+    parts.pop_back();
+    form = read_transcription_form(parts);
+    ASSERT_TRUE(form) << form.error();
+    EXPECT_EQ(form->response_format, config::ResponseFormat::Json);
 }
 
 TEST_F(MediaRoutesTest, VoiceIdUploadsNeedAKeyAndAWellFormedPerson) {

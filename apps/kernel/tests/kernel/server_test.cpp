@@ -296,11 +296,14 @@ TEST(KernelServer, ServerModeServesTlsAndRequiresTheAdministratorToken) {
     ASSERT_TRUE(cert) << cert.error();
     KernelState state = state_for(dir.path());
     state.options.tls = TlsOptions{{"localhost", "127.0.0.1"}, "ADMIN_VAR"};
+    state.instance_token = "instance-1";
     RunningKernel kernel(state, std::string("vstr_adm_token"), TlsIdentity{cert->certificate_pem, cert->private_key_pem});
 
     RawReply health = send_tls(kernel.port(), {});
     EXPECT_EQ(health.status, 200u);
     EXPECT_EQ(health.peer_fingerprint, cert->sha256_fingerprint);
+    // The instance token goes only to a caller holding the administrator token.
+    EXPECT_TRUE(parse_json(health.body).find("instance_token")->is_null()) << health.body;
     EXPECT_EQ(send_tls(kernel.port(), {"GET", "/v1/pairing/requests"}).status, 401u);
     RawRequest authorized{"GET", "/v1/pairing/requests"};
     authorized.authorization = "Bearer vstr_adm_token";
@@ -309,6 +312,10 @@ TEST(KernelServer, ServerModeServesTlsAndRequiresTheAdministratorToken) {
     EXPECT_EQ(list.body, "[]");
     authorized.host = "localhost:" + std::to_string(kernel.port());
     EXPECT_EQ(send_tls(kernel.port(), authorized).status, 200u);
+    authorized.path = "/health";
+    const std::string* token = string_at(parse_json(send_tls(kernel.port(), authorized).body), "instance_token");
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(*token, "instance-1");
 }
 
 }  // namespace

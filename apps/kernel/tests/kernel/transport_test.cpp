@@ -172,12 +172,16 @@ TEST(KernelTransport, HeaderLimits) {
     RunningKernel kernel(state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
     std::string many_lines;
     for (int i = 0; i < 10'000; ++i) many_lines += "x" + std::to_string(i) + ": 1\r\n";
+    // Within the byte limit, but past any client's count of lines.
+    std::string short_lines;
+    for (int i = 0; i < 1'000; ++i) short_lines += "X: y\r\n";
     const struct {
         std::string head;
         unsigned status;
     } cases[] = {
         {"GET /health HTTP/1.1\r\n" + host(kernel.port()) + "X-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431},
         {"GET /health HTTP/1.1\r\n" + host(kernel.port()) + many_lines + "\r\n", 431},
+        {"GET /health HTTP/1.1\r\n" + host(kernel.port()) + short_lines + "\r\n", 431},
         {"GET /health HTTP/1.1\r\n" + host(kernel.port()) + host(kernel.port()) + "\r\n", 400},
         {"GET /health HTTP/1.1\r\n" + host(kernel.port()) + "Host: attacker.example\r\n\r\n", 400},
         {"GET /health HTTP/1.1\r\n" + host(kernel.port()) + "X-Fine: " + std::string(4 * 1024, 'a') + "\r\n\r\n", 200},

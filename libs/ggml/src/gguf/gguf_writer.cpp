@@ -113,11 +113,16 @@ struct FileCloser {
 };
 
 // A new file beside `target`, so that the finished file can be renamed into place; `name` is
-// set only when the file was created.
+// set only when the file was created. Named ".{file}.vestral-write-{pid}-{counter}.tmp", the
+// name the store's start-up sweep removes once the writer is gone.
 std::unique_ptr<FILE, FileCloser> create_temporary(const std::string & target, std::string & name) {
-    static std::atomic<unsigned> counter{0};
+    static std::atomic<unsigned> counter{1};
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string file = slash == std::string::npos ? target : target.substr(slash + 1);
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string candidate = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        const std::string candidate =
+            folder + "." + file + ".vestral-write-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) {

@@ -3,15 +3,23 @@
 // leaves them behind, and the next writer in the folder removes those whose writer no longer
 // runs. A file of a live process, or of this one, is never touched.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vestral::pack_import {
 
 // "{pid}-{counter}", both decimal without sign, pid in 1..2^31-1: the pid.
 std::optional<long long> parse_writer_pid_and_counter(std::string_view text);
+
+// The one temporary name every writer uses: ".{base}.vestral-write-{pid}-{counter}{extension}",
+// extension ".tmp" or ".vstr" (a staged pack that must keep its pack extension).
+std::string temporary_file_name(std::string_view base, std::uint64_t counter, std::string_view extension = ".tmp");
+// The writer's pid of a temporary name, or none for other names.
+std::optional<long long> temporary_file_writer_pid(std::string_view name);
 
 // `writer_pid` names the writer of a file name of the caller's scheme, or none for other names.
 // Returns how many regular files were removed.

@@ -51,16 +51,6 @@ ImportArchitecture declared_architecture(const std::optional<std::string>& gener
     return ExplicitArchitecture{general.value_or("")};
 }
 
-// ".{name}.vestral-write-{pid}-{counter}.tmp": the writer's pid, when `name` has that form.
-std::optional<long long> temporary_pack_pid(std::string_view name) {
-    if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
-    const auto marker = name.rfind(".vestral-write-");
-    if (marker == std::string_view::npos || marker == 0) return std::nullopt;
-    std::string_view rest = name.substr(marker + 15);
-    rest.remove_suffix(4);
-    return parse_writer_pid_and_counter(rest);
-}
-
 }  // namespace
 
 PreparedPack::PreparedPack(PreparedPack&& o) noexcept
@@ -72,7 +62,7 @@ PreparedPack::~PreparedPack() {
 }
 
 std::size_t remove_stale_temporary_packs(const std::filesystem::path& folder) {
-    return remove_files_of_dead_writers(folder, temporary_pack_pid);
+    return remove_files_of_dead_writers(folder, temporary_file_writer_pid);
 }
 
 std::expected<PreparedPack, ImportError> describe_imported_pack(const std::filesystem::path& destination, const ImportArchitecture& architecture,
@@ -115,7 +105,7 @@ std::expected<PreparedPack, ImportError> describe_imported_pack(const std::files
     PreparedPack prepared;
     prepared.architecture_ = architecture;
     prepared.final_path_ = destination;
-    prepared.temporary_path_ = parent / fmt::format(".{}.vestral-write-{}-{}.tmp", name, ::getpid(), prepared_counter.fetch_add(1) + 1);
+    prepared.temporary_path_ = parent / temporary_file_name(name, prepared_counter.fetch_add(1) + 1);
     prepared.metadata_ = metadata;
     prepared.metadata_.merge(standard);
     prepared.armed_ = true;

@@ -2,7 +2,8 @@
 // Writing an imported pack: the destination names a file only when it is complete, flushed,
 // re-read as the architecture it claims and linked into place without replacing anything.
 // The pack is written under ".{name}.vestral-write-{pid}-{counter}.tmp" beside the destination;
-// temporary packs left by processes that no longer run are removed when an import starts.
+// temporary files left by processes that no longer run are removed when an import starts and
+// when the kernel starts.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -71,7 +72,7 @@ std::expected<ggml_runtime::RuntimeSource, ImportError> write_imported_pack(cons
                                                                            std::span<const ggml_runtime::GgufPackTensor> tensors,
                                                                            std::span<const arch::BuiltinArchitectureDescriptor> builtins);
 
-// Removes temporary packs in `folder` whose writing process no longer runs; returns how many.
+// Removes temporary files in `folder` whose writing process no longer runs; returns how many.
 std::size_t remove_stale_temporary_packs(const std::filesystem::path& folder);
 
 }  // namespace vestral::pack_import

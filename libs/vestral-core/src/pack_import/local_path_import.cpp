@@ -17,6 +17,7 @@
 #include "models/whisper/checkpoint_import.h"
 #include "models/whisper/hparams.h"
 #include "pack_import/dead_writer_files.h"
+#include "pack_import/imported_pack.h"
 #include "pack_import/local_source_import_error.h"
 #include "pack_import/local_source_request.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -37,18 +38,9 @@ std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
 
 std::atomic<std::uint64_t> staged_counter{0};
 
-constexpr std::string_view kStagingPrefix = ".local-import-";
-
 // A staging name inside the models directory that the store listing never reads.
 fs::path staging_path(const fs::path& models_dir) {
-    return models_dir / fmt::format("{}{}-{}.vstr", kStagingPrefix, ::getpid(), staged_counter.fetch_add(1) + 1);
-}
-
-std::optional<long long> staging_writer_pid(std::string_view name) {
-    if (!name.starts_with(kStagingPrefix) || !name.ends_with(".vstr")) return std::nullopt;
-    name.remove_prefix(kStagingPrefix.size());
-    name.remove_suffix(5);
-    return parse_writer_pid_and_counter(name);
+    return models_dir / temporary_file_name("local-import", staged_counter.fetch_add(1) + 1, ".vstr");
 }
 
 // Removes the staged file unless it was handed to the store.
@@ -105,6 +97,17 @@ std::expected<CheckedPack, LocalPathImportError> check_pack(const fs::path& path
     return CheckedPack{text("vestral.model.id").value_or(std::string(fallback_id)), pack_quant_label(*index)};
 }
 
+std::expected<void, LocalPathImportError> check_free_space(const fs::path& dir, std::uintmax_t needed) {
+    std::error_code ec;
+    const auto space = fs::space(dir, ec);
+    if (ec) return std::unexpected(LocalPathImportError{K::Store, fmt::format("could not measure free space under '{}': {}", shown(dir), ec.message())});
+    if (space.available < needed) {
+        return std::unexpected(LocalPathImportError{
+            K::NoSpace, fmt::format("Insufficient free disk space under '{}': need {} bytes, available {} bytes", shown(dir), needed, space.available)});
+    }
+    return {};
+}
+
 std::expected<void, LocalPathImportError> convert_folder(const fs::path& folder, const fs::path& output, const std::string& name) {
     const fs::path config_path = folder / "config.json";
     auto bytes = read_file(config_path);
@@ -132,6 +135,8 @@ std::expected<void, LocalPathImportError> convert_folder(const fs::path& folder,
 }  // namespace
 
 std::expected<model_store::InstalledPack, LocalPathImportError> import_local_path_into_store(const fs::path& models_dir, const fs::path& path) {
+    // A relative path would name a file under whatever folder the kernel happens to run in.
+    if (!path.is_absolute()) return bad_input(fmt::format("local import path '{}' must be absolute", shown(path)));
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return bad_input(fmt::format("local import path '{}' does not exist", shown(path)));
     if (S_ISLNK(st.st_mode)) return bad_input(fmt::format("local import path '{}' is a symbolic link", shown(path)));
@@ -142,13 +147,17 @@ std::expected<model_store::InstalledPack, LocalPathImportError> import_local_pat
     const fs::path normal = path.lexically_normal();
     const std::string name = (normal.has_filename() ? normal.filename() : normal.parent_path().filename()).string();
     // An import killed before its commit leaves its staged pack behind.
-    remove_files_of_dead_writers(models_dir, staging_writer_pid);
+    remove_stale_temporary_packs(models_dir);
     StagedFile staged{staging_path(models_dir)};
     if (S_ISDIR(st.st_mode)) {
         if (auto converted = convert_folder(path, staged.path, name); !converted) return std::unexpected(converted.error());
-    } else if (!fs::copy_file(path, staged.path, ec)) {
-        return bad_input(fmt::format("could not copy '{}': {}", shown(path), ec.message()));
+    } else {
+        // Checked where it lies: a file that is no pack, or does not fit, is never copied.
+        if (auto checked = check_pack(path, fs::path(name).stem().string()); !checked) return std::unexpected(checked.error());
+        if (auto room = check_free_space(models_dir, static_cast<std::uintmax_t>(st.st_size)); !room) return std::unexpected(room.error());
+        if (!fs::copy_file(path, staged.path, ec)) return bad_input(fmt::format("could not copy '{}': {}", shown(path), ec.message()));
     }
+    // The copy is checked again: it is what the store keeps, and the source may have changed since.
     auto checked = check_pack(staged.path, fs::path(name).stem().string());
     if (!checked) return std::unexpected(checked.error());
     model_store::InstalledPack record;

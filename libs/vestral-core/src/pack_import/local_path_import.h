@@ -13,7 +13,7 @@
 namespace vestral::pack_import {
 
 struct LocalPathImportError {
-    enum class Kind : std::uint8_t { BadInput, Conflict, Store };
+    enum class Kind : std::uint8_t { BadInput, Conflict, Store, NoSpace };
     Kind kind;
     std::string message;
     const std::string& to_string() const { return message; }

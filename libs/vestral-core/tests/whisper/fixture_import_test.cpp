@@ -103,6 +103,35 @@ TEST(WhisperFixtureImport, WritesTheMetadataAndTensorLayoutsOfAnUnquantizedPack)
     EXPECT_EQ(pack->index->tensors().size(), 104u);
 }
 
+TEST(WhisperFixtureImport, LayerCountsOtherThanTheTensorsHoldAreRefusedBeforeAnyLayerWork) {
+    vestral::testing::TempDir dir;
+    const auto source = dir / "source";
+    std::filesystem::create_directories(source);
+    for (const auto& entry : std::filesystem::directory_iterator(testing::tiny_whisper_dir())) {
+        if (entry.is_regular_file()) std::filesystem::copy_file(entry.path(), source / entry.path().filename());
+    }
+    const std::string config = vestral::testing::read_bytes(source / "config.json");
+    std::filesystem::permissions(source / "config.json", std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    struct Case {
+        std::string from, to, error;
+    };
+    const Case cases[] = {
+        {"\"encoder_layers\": 3", "\"encoder_layers\": 1000000", "config.encoder_layers (1000000) does not match the 3 layers"},
+        {"\"encoder_layers\": 3", "\"encoder_layers\": 2", "config.encoder_layers (2) does not match the 3 layers"},
+        {"\"decoder_layers\": 2", "\"decoder_layers\": 4294967295", "config.decoder_layers (4294967295) does not match the 2 layers"},
+    };
+    for (const auto& c : cases) {
+        std::string text = config;
+        text.replace(text.find(c.from), c.from.size(), c.to);
+        vestral::testing::write_bytes(source / "config.json", text);
+        const auto out = dir / "out.vstr";
+        auto imported = convert_local_whisper_hf_source_to_runtime_pack(request_for(source, out, ImportQuantization::None));
+        ASSERT_FALSE(imported) << c.to;
+        EXPECT_NE(imported.error().message.find(c.error), std::string::npos) << imported.error().message;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
 struct ModeCase {
     ImportQuantization mode;
     std::uint32_t encoder_linear_type;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -16,6 +17,7 @@
 #include "models/whisper/tokenizer_import.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
+#include "packs/gguf_metadata.h"
 #include "packs/gguf_tensor_index.h"
 
 namespace vestral::models::whisper {
@@ -208,6 +210,32 @@ std::expected<void, LocalSourceImportError> check_vocabulary(const WhisperImport
     return {};
 }
 
+// The distinct layer indices the tensors name under `prefix` ("model.encoder.layers.").
+std::uint64_t layers_present(const pack_import::MappedSafetensorsFile& weights, std::string_view prefix) {
+    std::set<std::uint64_t> indices;
+    for (const auto& t : weights.table().tensors) {
+        std::string_view name = t.name;
+        if (!name.starts_with(prefix)) continue;
+        name.remove_prefix(prefix.size());
+        if (auto index = ggml_runtime::parse_decimal_u64(name.substr(0, name.find('.')))) indices.insert(*index);
+    }
+    return indices.size();
+}
+
+// Declared counts drive per-layer work later: they must be the layers the tensors hold.
+std::expected<void, LocalSourceImportError> check_layer_counts(const WhisperConfigJson& c, const pack_import::MappedSafetensorsFile& weights) {
+    const std::tuple<std::uint32_t, std::string_view, std::string_view> declared[] = {
+        {c.encoder_layers, "encoder_layers", "model.encoder.layers."}, {c.decoder_layers, "decoder_layers", "model.decoder.layers."}};
+    for (const auto& [value, key, prefix] : declared) {
+        const std::uint64_t present = layers_present(weights, prefix);
+        if (value != present) {
+            return fail(fmt::format("Whisper local-source converter config.{} ({}) does not match the {} layers in model.safetensors", key, value,
+                                    present));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<WhisperConfigJson, LocalSourceImportError> read_whisper_config_json(const fs::path& folder, std::string_view file_name) {
@@ -274,6 +302,7 @@ std::expected<WhisperImportOutcome, LocalSourceImportError> convert_local_whispe
     auto weights = pack_import::open_mapped_safetensors_at(request.source_root / "model.safetensors");
     if (!weights) return std::unexpected(weights.error());
     if (auto ok = check_vocabulary(*tokenizer, *config, *weights); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_layer_counts(*config, *weights); !ok) return std::unexpected(ok.error());
 
     std::vector<WhisperImportedTensor> converted;
     converted.reserve(weights->table().tensors.size());
