@@ -110,7 +110,7 @@ std::string loopback_for(const std::string& address) {
 
 bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
-// The server-mode kernel must answer its pinned health probe as this instance.
+// The server-mode kernel must answer its pinned, authenticated health probe as this instance.
 std::expected<void, std::string> await_server_ready(DaemonSupervisor& s, ManagedDaemon& child, const std::string& host,
                                                     uint16_t port) {
     auto deadline = std::chrono::steady_clock::now() + s.limits.ready_timeout;
@@ -121,7 +121,8 @@ std::expected<void, std::string> await_server_ready(DaemonSupervisor& s, Managed
             return std::unexpected("the server-mode kernel exited during startup" +
                                    (ended ? " with status " + (*ended)->to_string() : std::string()));
         }
-        OperatorRequest probe{host, port, *child.certificate_fingerprint, "GET", "/health", std::nullopt, "", 3};
+        // The kernel names its instance only to a caller holding the administrator token.
+        OperatorRequest probe{host, port, *child.certificate_fingerprint, "GET", "/health", child.pairing_admin_token, "", 3};
         auto reply = send_operator_request(probe);
         if (!reply) {
             last_failure = reply.error();
