@@ -41,12 +41,13 @@ function(vestral_add_test_areas prefix tests_dir)
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vestral_warnings)
     # The link map beside the program names the library members it pulled in.
     target_link_options(${target} PRIVATE "LINKER:-Map=$<TARGET_FILE:${target}>.map")
-    # Set on the files, not the target, so the shared precompiled header stays valid.
-    set_source_files_properties(${sources} PROPERTIES
-      COMPILE_DEFINITIONS VESTRAL_TEST_SOURCE_DIR="${tests_dir}/${area}")
+    # No header of the shared precompiled header names this macro, so the header stays valid for the
+    # program (-Winvalid-pch says so when it is not); on the target, the sources can be batched.
+    target_compile_definitions(${target} PRIVATE VESTRAL_TEST_SOURCE_DIR="${tests_dir}/${area}")
     vestral_compile_as_test_code(${target})
     target_precompile_headers(${target} REUSE_FROM ${pch_owner})
-    target_compile_options(${target} PRIVATE ${VESTRAL_PRECOMPILED_HEADER_WARNINGS})
+    target_compile_options(${target} PRIVATE ${VESTRAL_PRECOMPILED_HEADER_WARNINGS} -Winvalid-pch)
+    vestral_unity_build(${target})
     gtest_discover_tests(${target}
       PROPERTIES LABELS ${area}
       DISCOVERY_TIMEOUT 60)

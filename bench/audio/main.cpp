@@ -33,10 +33,10 @@
 #include "models/firered_aed/frontend.h"
 #include "models/granite_speech/frontend.h"
 #include "models/mimo_asr/mel_frontend.h"
-#include "models/parakeet_ctc/frontend.h"
+#include "models/parakeet/frontend.h"
 #include "models/qwen/frontend.h"
 #include "models/sensevoice/frontend.h"
-#include "models/whisper/mel.h"
+#include "models/whisper/frontend/mel.h"
 #include "tensor/host_linear.h"
 
 namespace {
@@ -260,8 +260,8 @@ FrontendRun family_frontend(const std::string& name) {
     using namespace vestral;
     using namespace vestral::models;
     if (name == "granite") return [](const auto& a) { return granite_speech::granite_logmel(granite_speech::granite_mel_config(), a)->values[0]; };
-    if (name == "parakeet80") return [](const auto& a) { return parakeet_ctc::parakeet_ctc_logmel(parakeet_ctc::parakeet_mel_config(80), a)->values[0]; };
-    if (name == "parakeet128") return [](const auto& a) { return parakeet_ctc::parakeet_ctc_logmel(parakeet_ctc::parakeet_mel_config(128), a)->values[0]; };
+    if (name == "parakeet80") return [](const auto& a) { return parakeet::parakeet_ctc_logmel(parakeet::parakeet_mel_config(80), a)->values[0]; };
+    if (name == "parakeet128") return [](const auto& a) { return parakeet::parakeet_ctc_logmel(parakeet::parakeet_mel_config(128), a)->values[0]; };
     if (name == "qwen") {
         return [](const auto& a) {
             qwen::QwenMelFrontend f{hann(400), bins_major_filters(400, 128, 16000.0f), 400, 160, 128, 16000};

@@ -1,13 +1,20 @@
 #include "machine.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <cstring>
-#include <memory>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -62,50 +69,199 @@ struct Rates {
     double best, median;
 };
 
-// Bytes per second of n threads summing the buffer as the matrix-vector products split their weight
-// rows: in contiguous chunks, four per thread, each taken by whichever thread is free. The threads start
-// together on a flag; a pass lasts until the last chunk is done; `passes` passes.
-Rates read_gbs(const uint64_t * data, size_t words, int n, int passes) {
-    const size_t chunks = n > 1 ? 4 * (size_t)n : 1;
-    std::vector<double> rates;
-    for (int p = 0; p < passes; ++p) {
-        std::atomic<bool> go{false};
-        std::atomic<int> ready{0};
-        std::atomic<size_t> next{0};
-        std::vector<std::thread> threads;
+} // namespace
+
+// Threads that sum a buffer together in contiguous chunks, four per thread, each taken by whichever thread is
+// free: n of them, each on its own CPU of the affinity mask, kept between passes while the caller waits
+// asleep. (Threads started for each pass, or woken where the scheduler puts them, share busy cores on a loaded
+// machine: an 8-thread pass then read at one or two threads' rate, bw% up to 280 %.) A pass starts once all
+// are ready and lasts until the last one is done.
+class ReadTeam {
+  public:
+    ReadTeam(const uint64_t * data, size_t words, int n)
+        : data_(data), words_(words), n_(n), chunks_(n > 1 ? 4 * (size_t)n : 1), ends_((size_t)n) {
+        cpu_set_t mask;
+        CPU_ZERO(&mask);
+        const bool pin = sched_getaffinity(0, sizeof(mask), &mask) == 0;
+        int cpu = -1;
         for (int i = 0; i < n; ++i) {
-            threads.emplace_back([&] {
-                ready.fetch_add(1);
-                while (!go.load(std::memory_order_acquire)) {
-                }
-                uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-                for (size_t c = next.fetch_add(1); c < chunks; c = next.fetch_add(1)) {
-                    const size_t lo = words * c / chunks, hi = words * (c + 1) / chunks;
-                    for (size_t w = lo; w + 4 <= hi; w += 4) {
-                        s0 += data[w];
-                        s1 += data[w + 1];
-                        s2 += data[w + 2];
-                        s3 += data[w + 3];
-                    }
-                }
-                volatile uint64_t keep = s0 + s1 + s2 + s3;
-                (void)keep;
-            });
+            while (pin && ++cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mask)) {
+            }
+            threads_.emplace_back([this, i] { serve(i); });
+            if (pin && cpu < CPU_SETSIZE) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                pthread_setaffinity_np(threads_.back().native_handle(), sizeof(one), &one);
+            }
         }
-        while (ready.load() < n) {
+    }
+
+    ~ReadTeam() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
         }
-        const auto start = std::chrono::steady_clock::now();
-        go.store(true, std::memory_order_release);
-        for (std::thread & t : threads) {
+        wake_.notify_all();
+        for (std::thread & t : threads_) {
             t.join();
         }
-        rates.push_back((double)(words * sizeof(uint64_t)) / elapsed_since(start) * 1e-9);
+    }
+
+    double pass() {
+        ready_.store(0);
+        done_.store(0);
+        next_.store(0);
+        go_.store(false);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++generation_;
+        }
+        wake_.notify_all();
+        wait_for(ready_, n_);
+        const auto start = std::chrono::steady_clock::now();
+        go_.store(true, std::memory_order_release);
+        wait_for(done_, n_);
+        return std::chrono::duration<double>(*std::max_element(ends_.begin(), ends_.end()) - start).count();
+    }
+
+  private:
+    static void wait_for(std::atomic<int> & count, int n) {
+        for (int seen = count.load(); seen < n; seen = count.load()) {
+            count.wait(seen);
+        }
+    }
+
+    static void arrive(std::atomic<int> & count) {
+        count.fetch_add(1);
+        count.notify_all();
+    }
+
+    void serve(int i) {
+        uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+                if (quit_) {
+                    return;
+                }
+                seen = generation_;
+            }
+            arrive(ready_);
+            while (!go_.load(std::memory_order_acquire)) {
+            }
+            sum();
+            ends_[(size_t)i] = std::chrono::steady_clock::now();
+            arrive(done_);
+        }
+    }
+
+    void sum() {
+        uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (size_t c = next_.fetch_add(1); c < chunks_; c = next_.fetch_add(1)) {
+            const size_t lo = words_ * c / chunks_, hi = words_ * (c + 1) / chunks_;
+            for (size_t w = lo; w + 4 <= hi; w += 4) {
+                s0 += data_[w];
+                s1 += data_[w + 1];
+                s2 += data_[w + 2];
+                s3 += data_[w + 3];
+            }
+        }
+        volatile uint64_t keep = s0 + s1 + s2 + s3;
+        (void)keep;
+    }
+
+    const uint64_t * data_;
+    size_t words_;
+    int n_;
+    size_t chunks_;
+    std::vector<std::chrono::steady_clock::time_point> ends_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    uint64_t generation_ = 0;
+    bool quit_ = false;
+    std::atomic<int> ready_{0}, done_{0};
+    std::atomic<bool> go_{false};
+    std::atomic<size_t> next_{0};
+};
+
+namespace {
+
+// GB/s of `passes` passes: best and median.
+Rates read_gbs(const uint64_t * data, size_t words, int n, int passes) {
+    ReadTeam team(data, words, n);
+    std::vector<double> rates;
+    for (int p = 0; p < passes; ++p) {
+        rates.push_back((double)(words * sizeof(uint64_t)) / team.pass() * 1e-9);
     }
     std::sort(rates.begin(), rates.end());
     return {rates.back(), rates[rates.size() / 2]};
 }
 
+// "32768K" and the like, as sysfs gives cache sizes.
+size_t parse_size(const std::string & text) {
+    size_t end = 0;
+    unsigned long long n = 0;
+    try {
+        n = std::stoull(text, &end);
+    } catch (const std::exception &) {
+        return 0;
+    }
+    const char unit = end < text.size() ? text[end] : ' ';
+    const size_t scale = unit == 'K' ? 1u << 10 : unit == 'M' ? 1u << 20 : unit == 'G' ? 1u << 30 : 1u;
+    return (size_t)n * scale;
+}
+
+std::string first_line(const std::string & path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
 } // namespace
+
+size_t last_level_cache_bytes() {
+    int best_level = 0;
+    size_t best = 0;
+    for (int i = 0;; ++i) {
+        const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(i) + "/";
+        const std::string level = first_line(dir + "level");
+        if (level.empty()) {
+            return best;
+        }
+        const std::string type = first_line(dir + "type");
+        if (type != "Data" && type != "Unified") {
+            continue;
+        }
+        const int l = std::atoi(level.c_str());
+        const size_t size = parse_size(first_line(dir + "size"));
+        if (l > best_level || (l == best_level && size > best)) {
+            best_level = l;
+            best = size;
+        }
+    }
+}
+
+size_t uncached_bytes() {
+    return std::max<size_t>(4 * last_level_cache_bytes(), (size_t)64 << 20);
+}
+
+ReadPass::ReadPass() : words_(uncached_bytes() / sizeof(uint64_t)), data_(new uint64_t[words_]) {
+    std::memset(data_.get(), 1, bytes());
+}
+
+ReadPass::~ReadPass() = default;
+
+double ReadPass::seconds(int n) {
+    std::unique_ptr<ReadTeam> & team = teams_[n];
+    if (!team) {
+        team = std::make_unique<ReadTeam>(data_.get(), words_, n);
+    }
+    return team->pass();
+}
 
 int affinity_cpus() {
     cpu_set_t set;
@@ -145,8 +301,9 @@ Machine measure_machine(bool quick) {
     const double t = quick ? 0.02 : 0.3;
     m.fma_gflops_1 = fma_loop_gflops(m.fma_set, t);
     m.fma_gflops_all = on_threads(m.threads, [&](int) { return fma_loop_gflops(m.fma_set, t); });
-    // Far larger than any cache.
-    const size_t words = (quick ? (64u << 20) : (512u << 20)) / sizeof(uint64_t);
+    m.llc_bytes = last_level_cache_bytes();
+    // Far larger than the last-level cache.
+    const size_t words = std::max(uncached_bytes(), quick ? (size_t)64 << 20 : (size_t)512 << 20) / sizeof(uint64_t);
     std::unique_ptr<uint64_t[]> buf(new uint64_t[words]);
     std::memset(buf.get(), 1, words * sizeof(uint64_t));
     const int passes = quick ? 1 : 7;

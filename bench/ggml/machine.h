@@ -1,6 +1,10 @@
 // What the machine can do, measured in the same run: FMA peak and memory read bandwidth.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 
 namespace bench {
@@ -15,10 +19,38 @@ struct Machine {
     double read_gbs_1, read_gbs_1_median;
     double read_gbs_all, read_gbs_all_median;
     int threads; // CPUs in the process's affinity mask
+    size_t llc_bytes; // last_level_cache_bytes()
 };
 
 // quick: shorter loops and a smaller buffer (smoke runs).
 Machine measure_machine(bool quick);
+
+// Bytes of the last-level cache: the largest data or unified cache CPU 0 lists in sysfs; 0 where unknown.
+size_t last_level_cache_bytes();
+
+// A working set that comes from memory, not from cache: four times the last-level cache (64 MiB at least,
+// and where the cache size is unknown).
+size_t uncached_bytes();
+
+// The read bandwidth beside a case: a buffer of uncached_bytes() that n threads sum as the matrix-vector
+// products split their weight rows (contiguous chunks, four per thread, each taken by whichever thread is
+// free). Timed passes interleaved with the case's runs see the same load on a shared machine.
+class ReadTeam;
+
+class ReadPass {
+  public:
+    ReadPass();
+    ~ReadPass();
+    // Seconds of one pass over the whole buffer on n threads (on their own CPUs, kept for the next pass),
+    // from the moment all of them are ready.
+    double seconds(int n);
+    size_t bytes() const { return words_ * sizeof(uint64_t); }
+
+  private:
+    size_t words_;
+    std::unique_ptr<uint64_t[]> data_;
+    std::map<int, std::unique_ptr<ReadTeam>> teams_;
+};
 
 // CPUs this process may run on.
 int affinity_cpus();

@@ -1,12 +1,18 @@
 // vestral-bench-ggml: GEMM, GEMV, row-wise ops, flash attention (and one token's), conv_1d and a decoder step at the
 // families' shapes, on one thread and on all CPUs of the process's affinity mask. Counters: GFLOPS, peak%
 // (share of the FMA peak measured in this run with the widest kernel set, for that many threads) and, for
-// the bandwidth-bound cases, GB/s and bw% (share of the read bandwidth measured in this run: one thread's,
-// or all threads' for the all-thread cases). The label names the kernel set the runtime ran.
+// the bandwidth-bound cases, GB/s. The streaming cases (weights or caches rotated over enough copies that
+// the working set is at least 4x the last-level cache, whose size the context prints) also give read_GB/s,
+// the read bandwidth of the same threads measured beside the case (a pass over a buffer of that size after
+// each run), bw% (the case's GB/s over it, best run against best pass) and, where the runtime runs AVX-512,
+// vs_avx2 (its best time over the AVX2 set's, run after run in the same iterations: below 1, AVX-512 is
+// faster). They run on one thread, on 8 and on all CPUs. The label names the kernel set the runtime ran.
 // Where OpenBLAS is installed, vs_openblas_* run the f32 GEMM and GEMV shapes through ours and OpenBLAS in
 // the same iterations and give ours/openblas, the ratio of the best times (below 1: ours is faster).
-// decoder_step_*: weights% is the time to read the step's weights and caches at the measured bandwidth
-// over the step's time; outside_kernels% the time of a graph of as many one-value nodes over the step's.
+// small_graph_*: one row op on 1, 4 and 8 threads, back to back and after the host worked for 100 µs or 1 ms.
+// decoder_step_*: weights% is the time to read the step's weights and caches at the bandwidth measured beside
+// it over the step's time (weights/llc: their bytes over the last-level cache; below 4, part may come from
+// cache); outside_kernels% the time of a graph of as many one-value nodes over the step's.
 // Full run: vestral-bench-ggml; add --smoke for short measurements of the machine.
 #include "cases.h"
 #include "machine.h"
@@ -37,6 +43,8 @@ namespace {
 using bench::Built;
 
 bench::Machine g_machine;
+bench::ReadPass * g_read = nullptr;
+std::string g_kernel_set; // the runtime's own choice at start
 
 // x [K, N] times weights [K, M] of the given type.
 Built matmul(enum ggml_type type, int64_t N, int64_t K, int64_t M) {
@@ -51,13 +59,18 @@ Built matmul(enum ggml_type type, int64_t N, int64_t K, int64_t M) {
     return b;
 }
 
-// One activation row against enough distinct weight copies (one graph, like a decoder's layers) that
-// the weights come from memory, not from cache.
-Built gemv(enum ggml_type type, int64_t K, int64_t M) {
+// Copies of `bytes` that make a working set of bench::uncached_bytes().
+int uncached_copies(size_t bytes) {
+    return (int)((bench::uncached_bytes() + bytes - 1) / bytes);
+}
+
+// N activation rows against enough distinct weight copies (one graph, like a decoder's layers) that the
+// weights come from memory, not from cache.
+Built streamed(enum ggml_type type, int64_t N, int64_t K, int64_t M) {
     const size_t w_bytes = ggml_row_size(type, K) * (size_t)M;
-    const int copies = (int)std::max<size_t>(1, ((size_t)96 << 20) / w_bytes);
-    Built b = bench::context(w_bytes * (size_t)copies + (size_t)copies * (size_t)M * 4 + (size_t)K * 4);
-    ggml_tensor * x = ggml_new_tensor_2d(b.ctx.get(), GGML_TYPE_F32, K, 1);
+    const int copies = uncached_copies(w_bytes);
+    Built b = bench::context(w_bytes * (size_t)copies + (size_t)copies * (size_t)(M * N) * 4 + (size_t)(K * N) * 4);
+    ggml_tensor * x = ggml_new_tensor_2d(b.ctx.get(), GGML_TYPE_F32, K, N);
     bench::fill(x, 2);
     b.graph = ggml_new_graph_custom(b.ctx.get(), (size_t)copies * 2 + 16, false);
     ggml_tensor * first = nullptr;
@@ -71,7 +84,7 @@ Built gemv(enum ggml_type type, int64_t K, int64_t M) {
         }
         ggml_build_forward_expand(b.graph, ggml_mul_mat(b.ctx.get(), w, x));
     }
-    b.flops = 2.0 * (double)K * (double)M * copies;
+    b.flops = 2.0 * (double)N * (double)K * (double)M * copies;
     b.bytes = (double)w_bytes * copies;
     return b;
 }
@@ -103,7 +116,7 @@ constexpr int64_t DECODE_HEADS = 8;
 Built decode_attn(enum ggml_type kv, int64_t keys) {
     const int64_t width = ATTN_D * DECODE_HEADS;
     const size_t cache_bytes = ggml_row_size(kv, width) * (size_t)keys;
-    const int copies = (int)std::max<size_t>(1, ((size_t)96 << 20) / (2 * cache_bytes));
+    const int copies = uncached_copies(2 * cache_bytes);
     Built b = bench::context((2 * cache_bytes + (size_t)width * 8) * (size_t)copies);
     ggml_context * ctx = b.ctx.get();
     ggml_tensor * q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ATTN_D, 1, DECODE_HEADS);
@@ -169,18 +182,60 @@ double peak_gflops(int threads) {
     return threads == 1 ? g_machine.fma_gflops_1 : g_machine.fma_gflops_all * threads / g_machine.threads;
 }
 
-double bandwidth_gbs(int threads) {
-    return threads == 1 ? g_machine.read_gbs_1 : g_machine.read_gbs_all;
+double seconds_of(const std::function<void()> & f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Seconds per run of the graph over the benchmark's iterations.
+// Seconds per run of the graph over the benchmark's iterations, each run's time given to the manual timer
+// of the cases that use it.
 double time_runs(benchmark::State & state, ggml_backend_t backend, ggml_cgraph * graph) {
-    const auto start = std::chrono::steady_clock::now();
+    double total = 0.0;
     for (auto _ : state) {
-        ggml_backend_graph_compute(backend, graph);
+        const double t = seconds_of([&] { ggml_backend_graph_compute(backend, graph); });
+        state.SetIterationTime(t);
+        total += t;
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-           (double)state.iterations();
+    return total / (double)state.iterations();
+}
+
+bool streams(const Built & b) {
+    return b.bytes >= (double)bench::uncached_bytes();
+}
+
+// Best times of a streaming case's runs, of the read passes beside them and of the AVX2 set's runs (where
+// the runtime runs a wider one), each iteration running all three in turn; the iteration's time is the
+// case's run.
+struct Beside {
+    double ours = INFINITY, read = INFINITY, avx2 = INFINITY;
+};
+
+Beside time_beside(benchmark::State & state, ggml_backend_t backend, ggml_cgraph * graph, int threads) {
+    Beside best;
+    const bool vs_avx2 = g_kernel_set == "avx512";
+    const auto compute = [&] { ggml_backend_graph_compute(backend, graph); };
+    for (auto _ : state) {
+        const double t = seconds_of(compute);
+        state.SetIterationTime(t);
+        best.ours = std::min(best.ours, t);
+        best.read = std::min(best.read, g_read->seconds(threads));
+        if (vs_avx2 && ggml_cpu_set_kernel_set("avx2")) {
+            best.avx2 = std::min(best.avx2, seconds_of(compute));
+            ggml_cpu_set_kernel_set(g_kernel_set.c_str());
+        }
+    }
+    return best;
+}
+
+void set_beside_counters(benchmark::State & state, const Beside & best, double bytes) {
+    const double gbs = bytes / best.ours * 1e-9, read_gbs = (double)g_read->bytes() / best.read * 1e-9;
+    state.counters["GB/s"] = gbs;
+    state.counters["read_GB/s"] = read_gbs;
+    state.counters["bw%"] = 100.0 * gbs / read_gbs;
+    if (std::isfinite(best.avx2)) {
+        state.counters["vs_avx2"] = best.ours / best.avx2;
+    }
 }
 
 void run(benchmark::State & state, const std::function<Built()> & build, bool bandwidth) {
@@ -191,17 +246,52 @@ void run(benchmark::State & state, const std::function<Built()> & build, bool ba
         state.SkipWithError("compute failed");
         return;
     }
-    const double seconds = time_runs(state, backend.get(), b.graph);
     state.SetLabel(ggml_cpu_kernel_set());
+    if (bandwidth && streams(b)) {
+        const Beside best = time_beside(state, backend.get(), b.graph, threads);
+        if (b.flops > 0) {
+            state.counters["GFLOPS"] = b.flops / best.ours * 1e-9;
+            state.counters["peak%"] = 100.0 * b.flops / best.ours * 1e-9 / peak_gflops(threads);
+        }
+        set_beside_counters(state, best, b.bytes);
+        return;
+    }
+    const double seconds = time_runs(state, backend.get(), b.graph);
     if (b.flops > 0) {
         const double gflops = b.flops / seconds * 1e-9;
         state.counters["GFLOPS"] = gflops;
         state.counters["peak%"] = 100.0 * gflops / peak_gflops(threads);
     }
     if (bandwidth) {
-        state.counters["GB/s"] = b.bytes / seconds * 1e-9;
-        state.counters["bw%"] = 100.0 * (b.bytes / seconds * 1e-9) / bandwidth_gbs(threads);
+        state.counters["GB/s"] = b.bytes / seconds * 1e-9; // from cache: no share of the memory's bandwidth
     }
+}
+
+// A small graph computed after the host has worked for pause_us (a decoder's sampling between its steps, say),
+// the compute alone timed: past the workers' spin, what waking them costs.
+void run_after_pause(benchmark::State & state, const std::function<Built()> & build) {
+    const int threads = (int)state.range(0);
+    const auto pause = std::chrono::microseconds(state.range(1));
+    Built b = build();
+    Backend backend = cpu_backend(threads);
+    if (ggml_backend_graph_compute(backend.get(), b.graph) != GGML_STATUS_SUCCESS) {
+        state.SkipWithError("compute failed");
+        return;
+    }
+    std::vector<double> times;
+    for (auto _ : state) {
+        for (const auto until = std::chrono::steady_clock::now() + pause; std::chrono::steady_clock::now() < until;) {
+        }
+        const auto start = std::chrono::steady_clock::now();
+        ggml_backend_graph_compute(backend.get(), b.graph);
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(times.back());
+    }
+    // On a shared machine the mean mostly counts the runs that lost a core; the best and the median do not.
+    std::sort(times.begin(), times.end());
+    state.counters["best_us"] = times.front() * 1e6;
+    state.counters["median_us"] = times[times.size() / 2] * 1e6;
+    state.SetLabel(ggml_cpu_kernel_set());
 }
 
 void run_decoder_step(benchmark::State & state, enum ggml_type wt) {
@@ -214,7 +304,13 @@ void run_decoder_step(benchmark::State & state, enum ggml_type wt) {
         state.SkipWithError("compute failed");
         return;
     }
-    const double seconds = time_runs(state, backend.get(), step.graph);
+    double seconds = INFINITY, read = INFINITY;
+    for (auto _ : state) {
+        const double t = seconds_of([&] { ggml_backend_graph_compute(backend.get(), step.graph); });
+        state.SetIterationTime(t);
+        seconds = std::min(seconds, t);
+        read = std::min(read, g_read->seconds(threads));
+    }
     double dispatch = INFINITY;
     for (int i = 0; i < 20; ++i) {
         const auto start = std::chrono::steady_clock::now();
@@ -223,18 +319,14 @@ void run_decoder_step(benchmark::State & state, enum ggml_type wt) {
     }
     state.SetLabel(ggml_cpu_kernel_set());
     state.counters["GB/s"] = step.bytes / seconds * 1e-9;
-    state.counters["weights%"] = 100.0 * (step.bytes / seconds * 1e-9) / bandwidth_gbs(threads);
+    // Below 4 (the working set over the last-level cache), part of the step may come from cache.
+    state.counters["weights/llc"] = step.bytes / (double)g_machine.llc_bytes;
+    state.counters["weights%"] = 100.0 * (step.bytes / seconds) / ((double)g_read->bytes() / read);
     state.counters["outside_kernels%"] = 100.0 * dispatch / seconds;
     state.counters["nodes"] = ggml_graph_n_nodes(step.graph);
 }
 
 #if VESTRAL_BENCH_OPENBLAS
-double seconds_of(const std::function<void()> & f) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void openblas_product(const float * x, const float * w, float * out, int64_t N, int64_t K, int64_t M, int threads) {
     if (N == 1) {
         bench::openblas_sgemv(x, w, out, K, M, threads);
@@ -275,17 +367,26 @@ void run_vs_openblas(benchmark::State & state, int64_t N, int64_t K, int64_t M) 
 }
 #endif
 
-void add_case(const std::string & name, std::function<void(benchmark::State &)> body) {
+// On one thread and all; bandwidth-bound cases on 8 as well (where the mask has more), timed run by run.
+void add_case(const std::string & name, std::function<void(benchmark::State &)> body, bool bandwidth = false) {
     benchmark::internal::Benchmark * bm = benchmark::RegisterBenchmark(name.c_str(), std::move(body));
     bm->ArgName("threads")->Arg(1);
+    if (bandwidth && g_machine.threads > 8) {
+        bm->Arg(8);
+    }
     if (g_machine.threads > 1) {
         bm->Arg(g_machine.threads);
     }
-    bm->Unit(benchmark::kMillisecond)->UseRealTime();
+    bm->Unit(benchmark::kMillisecond);
+    if (bandwidth) {
+        bm->UseManualTime();
+    } else {
+        bm->UseRealTime();
+    }
 }
 
 void add(const std::string & name, std::function<Built()> build, bool bandwidth = false) {
-    add_case(name, [build, bandwidth](benchmark::State & s) { run(s, build, bandwidth); });
+    add_case(name, [build, bandwidth](benchmark::State & s) { run(s, build, bandwidth); }, bandwidth);
 }
 
 std::string dims(int64_t a, int64_t b, int64_t c) {
@@ -306,13 +407,19 @@ void register_all() {
                  [N, K, M](benchmark::State & s) { run_vs_openblas(s, N, K, M); });
     }
 #endif
-    add("gemv_f32_1x384x51865", [] { return gemv(GGML_TYPE_F32, 384, 51865); }, true);
+    add("gemv_f32_1x384x51865", [] { return streamed(GGML_TYPE_F32, 1, 384, 51865); }, true);
     for (enum ggml_type t : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
-        add(std::string("gemv_") + ggml_type_name(t) + "_1x384x51866", [t] { return gemv(t, 384, 51866); }, true);
+        add(std::string("gemv_") + ggml_type_name(t) + "_1x384x51866", [t] { return streamed(t, 1, 384, 51866); },
+            true);
+    }
+    // The square shape of larger models' projections.
+    for (enum ggml_type t : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+        add(std::string("gemv_") + ggml_type_name(t) + "_1x4096x4096", [t] { return streamed(t, 1, 4096, 4096); },
+            true);
     }
     for (enum ggml_type t :
          {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_Q3_K, GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K}) {
-        add(std::string("gemv_") + ggml_type_name(t) + "_1x1536x384", [t] { return gemv(t, 1536, 384); }, true);
+        add(std::string("gemv_") + ggml_type_name(t) + "_1x1536x384", [t] { return streamed(t, 1, 1536, 384); }, true);
     }
     // A few to some dozens of activation rows (batched streams, beams): where streaming the weights once
     // for all rows gives way to packing them for the GEMM.
@@ -325,7 +432,7 @@ void register_all() {
             }
             for (int64_t N : {1, 4, 5, 8, 16, 32, 64, 128}) {
                 add(std::string("mul_mat_") + ggml_type_name(t) + "_" + dims(N, K, M),
-                    [t, N, K, M] { return matmul(t, N, K, M); }, true);
+                    [t, N, K, M] { return streamed(t, N, K, M); }, true);
             }
         }
     }
@@ -338,6 +445,22 @@ void register_all() {
             }
         }
     }
+    // Single small graphs on 1, 4 and 8 threads (as far as the affinity mask has them), back to back and after
+    // a pause of the host.
+    for (const char * op : {"add_bcast", "gelu", "norm_mul_add"}) {
+        const std::string name = std::string("small_graph_") + op + "_1500x384";
+        benchmark::internal::Benchmark * bm = benchmark::RegisterBenchmark(
+            name.c_str(), [op](benchmark::State & s) { run_after_pause(s, [op] { return bench::row_op(op, 1500, 384); }); });
+        bm->ArgNames({"threads", "pause_us"});
+        for (int threads : {1, 4, 8}) {
+            for (int pause : {0, 100, 1000}) {
+                if (threads <= g_machine.threads) {
+                    bm->Args({threads, pause});
+                }
+            }
+        }
+        bm->Unit(benchmark::kMicrosecond)->UseManualTime();
+    }
     add("flash_attn_f16_1500x64x6", [] { return flash_attn(GGML_TYPE_F16); });
     add("flash_attn_f32_1500x64x6", [] { return flash_attn(GGML_TYPE_F32); });
     add("attention_as_gemm_1500x64x6", attention_as_gemm);
@@ -349,7 +472,8 @@ void register_all() {
     }
     add("conv_1d_3000x80_to_384", conv_1d);
     for (enum ggml_type t : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
-        add_case(std::string("decoder_step_") + ggml_type_name(t), [t](benchmark::State & s) { run_decoder_step(s, t); });
+        add_case(std::string("decoder_step_") + ggml_type_name(t), [t](benchmark::State & s) { run_decoder_step(s, t); },
+                 true);
     }
 }
 
@@ -368,14 +492,21 @@ int main(int argc, char ** argv) {
     int n = (int)args.size();
     benchmark::Initialize(&n, args.data());
     g_machine = bench::measure_machine(smoke);
+    bench::ReadPass read;
+    g_read = &read;
+    g_kernel_set = ggml_cpu_kernel_set();
+    benchmark::AddCustomContext("last_level_cache_mib", g_machine.llc_bytes
+                                                            ? std::to_string(g_machine.llc_bytes >> 20)
+                                                            : std::string("unknown"));
+    benchmark::AddCustomContext("streaming_working_set_mib", std::to_string(bench::uncached_bytes() >> 20));
     benchmark::AddCustomContext("threads_in_affinity_mask", std::to_string(g_machine.threads));
     benchmark::AddCustomContext("runtime_kernel_set", ggml_cpu_kernel_set());
     benchmark::AddCustomContext("fma_peak_kernel_set", g_machine.fma_set);
     benchmark::AddCustomContext("fma_peak_gflops_1_thread", std::to_string(g_machine.fma_gflops_1));
     benchmark::AddCustomContext("fma_peak_gflops_all_threads", std::to_string(g_machine.fma_gflops_all));
-    benchmark::AddCustomContext("read_bandwidth_gbs_1_thread_best_median",
+    benchmark::AddCustomContext("read_bandwidth_gbs_1_thread_at_start_best_median",
                                 std::to_string(g_machine.read_gbs_1) + " " + std::to_string(g_machine.read_gbs_1_median));
-    benchmark::AddCustomContext("read_bandwidth_gbs_all_threads_best_median",
+    benchmark::AddCustomContext("read_bandwidth_gbs_all_threads_at_start_best_median",
                                 std::to_string(g_machine.read_gbs_all) + " " +
                                     std::to_string(g_machine.read_gbs_all_median));
     benchmark::AddCustomContext("read_bandwidth_all_over_1_thread",

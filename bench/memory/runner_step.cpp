@@ -26,14 +26,14 @@
 #include <vector>
 
 #include "common/half_float.h"
-#include "shared/decoder_graph.h"
+#include "execution/loaded_weight_set.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
-#include "ggml_runtime/loaded_weight_set.h"
 #include "packs/gguf_write.h"
+#include "shared/decoder_graph.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "media_decode.h"
-#include "models/whisper/checkpoint_import.h"
+#include "models/whisper/import/checkpoint_import.h"
 
 namespace bench {
 
@@ -20,7 +20,7 @@ std::filesystem::path fixture_dir() {
 std::vector<float> fixture_clip(std::string_view file) {
     std::ifstream in(fixture_dir() / "samples" / file, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto samples = vestral::kernel::decode_media_to_mono_16k(bytes);
+    auto samples = vestral::kernel::decode_media_to_mono_16k(bytes, 60);  // the clips last under a minute
     return samples ? std::move(*samples) : std::vector<float>{};
 }
 

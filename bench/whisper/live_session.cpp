@@ -9,7 +9,7 @@
 
 #include "fixture_pack.h"
 #include "live_engine.h"
-#include "realtime/audio_frame.h"
+#include "registry/audio_frame.h"
 #include "registry/native_execution_services.h"
 
 namespace bench {

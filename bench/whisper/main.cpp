@@ -11,6 +11,14 @@
 //                              prelude, encoder and decode
 //   executor_30s               the same window as a request through the registry to the Whisper
 //                              executor's pooled owners
+//   kernel_request/threads:N   a 10 s clip through the kernel's file path on the warm checkpoint
+//                              (media, speech gate, mel, prelude, encoder, decode): each stage's
+//                              share, the share spent on setup (weight uploads, decoder statics,
+//                              the cross-attention write graph), and the request's time over the
+//                              engine's own stages on the same audio and threads
+//   kernel_rss                 a kernel in a process of its own: resident memory idle and at its
+//                              peak after four requests, over the pack bytes plus what memory
+//                              admission holds admitted
 //   live_session/threads:N     a live session of the kernel on the trained tiny checkpoint: its
 //                              real-time factor (processing time / audio time)
 //   serve_batch/width:N        16 requests of that checkpoint served by the serve-batch engine at
@@ -29,17 +37,17 @@
 #include <vector>
 
 #include "../ggml/machine.h"
+#include "direct_stages.h"
 #include "fixture_pack.h"
+#include "kernel_request.h"
 #include "live_session.h"
 #include "serve_batch.h"
 #include "common/half_float.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/runner_options.h"
-#include "models/whisper/encoder_prelude.h"
-#include "models/whisper/encoder_session.h"
-#include "models/whisper/mel_seam.h"
-#include "models/whisper/unified_run.h"
+#include "models/whisper/encoder/encoder_session.h"
+#include "models/whisper/executor/unified_run.h"
 #include "registry/native_execution_services.h"
 #include "registry/request_dispatch.h"
 
@@ -278,51 +286,29 @@ audio::AudioBuffer noise_bursts_30s() {
     return {audio::AudioSamples::shared(std::move(samples)), 16000, 1};
 }
 
-// The first 30 s of the longest fixture clip through the whole path, stage by stage.
+// 30 s of noise bursts through the checkpoint's stages, one after the other.
 void request_30s(benchmark::State& state) {
     const auto out = std::filesystem::temp_directory_path() / "vestral-bench-whisper.vstr";
     if (!import_fixture_pack(out)) return state.SkipWithError("tiny-whisper fixture not found or import failed");
-    auto pack = load_whisper_pack(out);
-    if (!pack) return state.SkipWithError("pack load failed");
-    auto runtime = materialize_whisper_runtime(*pack);
+    auto stages = bench::DirectStages::open(out);
     std::filesystem::remove(out);
-    if (!runtime) return state.SkipWithError("materialisation failed");
+    if (!stages) return state.SkipWithError(stages.error().c_str());
     const audio::AudioBuffer audio = noise_bursts_30s();
-    WhisperEncoderSession session;
-    auto decoder = WhisperPersistentDecoder::build(runtime->binding.decoder, DecoderMaterializationSeam(runtime->decoder),
-                                                   runtime->metadata.encoder_context_length,
-                                                   ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
-    if (!decoder) return state.SkipWithError("decoder build failed");
-    double t[4] = {};
-    std::size_t tokens = 0;
+    bench::StageSeconds t;
     for (auto _ : state) {
-        using clock = std::chrono::steady_clock;
-        auto a = clock::now();
-        auto mel = whisper_mel_feature_input(runtime->metadata, audio);
-        auto b = clock::now();
-        auto prelude = whisper_encoder_prelude_graph(runtime->encoder, whisper_prelude_spec(*runtime, *mel).value(), *mel, 0);
-        auto c = clock::now();
-        auto plan = run_whisper_encoder_plan(WhisperTracer{}, *runtime, prelude->projected_frames, prelude->hidden);
-        auto encoded = run_whisper_encoder_session(WhisperTracer{}, session,
-                                                   {runtime->metadata.encoder_head_count, runtime->encoder, *plan, prelude->values, 0});
-        auto e = clock::now();
-        WhisperRequestOptions options;
-        options.language = "en";
-        auto text = run_whisper_unified_runtime(WhisperTracer{}, *runtime, *decoder, *encoded, options);
-        auto f = clock::now();
-        if (!text) return state.SkipWithError(text.error().to_string().c_str());
-        tokens = text->tokens.size();
-        t[0] += std::chrono::duration<double>(b - a).count();
-        t[1] += std::chrono::duration<double>(c - b).count();
-        t[2] += std::chrono::duration<double>(e - c).count();
-        t[3] += std::chrono::duration<double>(f - e).count();
+        auto run = stages->run(audio);
+        if (!run) return state.SkipWithError(run.error().c_str());
+        t.mel += run->mel;
+        t.prelude += run->prelude;
+        t.encoder += run->encoder;
+        t.decode += run->decode;
+        t.tokens = run->tokens;
     }
-    const double total = t[0] + t[1] + t[2] + t[3];
-    state.counters["mel_share"] = t[0] / total;
-    state.counters["prelude_share"] = t[1] / total;
-    state.counters["encoder_share"] = t[2] / total;
-    state.counters["decode_share"] = t[3] / total;
-    state.counters["tokens"] = static_cast<double>(tokens);
+    state.counters["mel_share"] = t.mel / t.total();
+    state.counters["prelude_share"] = t.prelude / t.total();
+    state.counters["encoder_share"] = t.encoder / t.total();
+    state.counters["decode_share"] = t.decode / t.total();
+    state.counters["tokens"] = static_cast<double>(t.tokens);
 }
 
 // The same window as one request through the registry to the Whisper executor: prelude and
@@ -353,6 +339,7 @@ void executor_30s(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], bench::kKernelRssChildFlag) == 0) return bench::kernel_rss_child(argv[2]);
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--smoke") == 0) {
@@ -385,6 +372,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("request_30s", request_30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
     if (!g_smoke) benchmark::RegisterBenchmark("executor_30s", executor_30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+    bench::register_kernel_request_benchmarks(g_smoke);
     bench::register_live_session_benchmarks(g_smoke);
     bench::register_serve_batch_benchmarks(g_smoke);
     int n = static_cast<int>(args.size());

@@ -12,9 +12,9 @@
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "fixture_pack.h"
-#include "models/whisper/request_path.h"
-#include "models/whisper/runtime_materialization.h"
-#include "models/whisper/serve_batch_lane.h"
+#include "models/whisper/executor/request_path.h"
+#include "models/whisper/runtime/runtime_materialization.h"
+#include "models/whisper/serve_batch/serve_batch_lane.h"
 #include "simulated_gpu.h"
 
 namespace bench {

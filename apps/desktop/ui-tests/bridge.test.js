@@ -205,12 +205,14 @@ test('a media file picked in the shell dialog becomes a grant; a second launch s
   const media = join(realpathSync(home), 'talk.wav');
   writeFileSync(media, 'RIFF....');
   assert.deepEqual(await control(page, { op: 'dialog_answer', answer: [media] }), { ok: true });
-  const picked = await call('pick_media_grant', { extensions: ['wav'] });
+  const words = { title: 'Choose a file', filterName: 'Audio and video' };
+  const picked = await call('pick_media_grant', { extensions: ['wav'], ...words });
   const { id, ...view } = picked.ok ?? {};
   assert.match(id ?? '', /^[0-9a-f]{32}$/);
   assert.deepEqual(view, { path: media, displayName: 'talk.wav', sizeBytes: 8 });
   assert.deepEqual(await control(page, { op: 'dialog_answer', answer: [] }), { ok: true });
-  assert.deepEqual(await call('pick_media_grant', { extensions: ['wav'] }), { ok: null });
+  assert.deepEqual(await call('pick_media_grant', { extensions: ['wav'], ...words }), { ok: null });
+  assert.equal((await control(page, { op: 'dialogs' })).shown.at(-1).title, 'Choose a file');
 
   assert.deepEqual(await control(page, { op: 'second_launch', args: ['vestral-desktop', 'vestral://install?model=m'] }),
     { ok: true });

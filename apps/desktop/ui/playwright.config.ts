@@ -2,10 +2,12 @@ import { defineConfig } from '@playwright/test';
 
 const windowFiles = ['app/frame.spec.ts', 'app/accessibility.spec.ts'];
 
-// Debian's Chromium, never a downloaded browser. Each test starts what it drives.
+// Debian's Chromium, never a downloaded browser. Each test starts what it drives, with a home,
+// runtime folder and ports of its own, so files run side by side: their tests mostly wait on a
+// kernel or a page, and two workers keep two cores busy.
 export default defineConfig({
   testDir: 'tests/e2e',
-  workers: 1,
+  workers: 2,
   timeout: 60_000,
   reporter: [['list']],
   use: {

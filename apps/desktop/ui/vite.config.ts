@@ -10,7 +10,8 @@ export default defineConfig({
   plugins: [react()],
   base: '/',
   build: {
-    outDir: process.env.VESTRAL_UI_OUT_DIR ?? 'dist',
+    // An empty setting is no setting: it would empty the sources' own folder.
+    outDir: process.env.VESTRAL_UI_OUT_DIR || 'dist',
     emptyOutDir: true,
     target: 'es2022',
     cssCodeSplit: true,

@@ -59,6 +59,7 @@ std::optional<history::HistoryEntry> record_transcript(const std::filesystem::pa
     entry.text = transcript.text;
     entry.segments = transcript.segments;
     entry.source_name = what.source_name;
+    entry.language = transcript.language;
     entry.duration_seconds = transcript.duration_seconds;
     entry.kind = history::HistoryKind::File;
     entry.diarization_active = false;

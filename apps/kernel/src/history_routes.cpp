@@ -51,6 +51,7 @@ void write_entry_fields(json::Writer& w, const history::HistoryEntry& e) {
     w.key("created_at_unix_seconds");
     w.u64(e.created_at_unix_seconds);
     optional_value(w, "source_name", e.source_name, [&](const std::string& s) { w.string(s); });
+    optional_value(w, "language", e.language, [&](const std::string& s) { w.string(s); });
     optional_value(w, "duration_seconds", e.duration_seconds, [&](float d) { w.f32(d); });
     optional_value(w, "output_format", e.output_format,
                    [&](config::ResponseFormat f) { w.string(config::response_format_name(f)); });

@@ -1,12 +1,15 @@
 #pragma once
 // One request as the routes see it and the reply they give; the transport is the server's.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "ggml_runtime/job_cancel.h"
 
 namespace vestral::kernel {
 
@@ -31,11 +34,26 @@ struct KernelRequest {
     std::string_view body_bytes() const { return spooled ? spooled->bytes() : std::string_view(body); }
 };
 
+struct DeferredWork;
+
 struct KernelResponse {
     unsigned status = 200;
     std::string content_type = "application/json";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // further reply headers
+    // Set when the reply is left to the kernel's job workers: the client gets what the work
+    // returns, with `headers` added.
+    std::shared_ptr<DeferredWork> deferred;
+};
+
+// Work too long for a connection thread (media decode, recognition).
+struct DeferredWork {
+    // Runs on a job worker. It may read the request it came from: the server keeps that alive
+    // until `run` has returned, whatever happens to the connection meanwhile.
+    std::move_only_function<KernelResponse()> run;
+    // Requested when the client goes away, it is canceled or the kernel shuts down; `run` then
+    // ends early, and one that has not started yet returns at once without doing the work.
+    ggml_runtime::JobCancelToken cancel;
 };
 
 // The first header of that name, compared without regard to ASCII case.

@@ -1,6 +1,8 @@
 #include "http_server.h"
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -9,8 +11,10 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <iostream>
 #include <list>
 #include <mutex>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "body_spool.h"
+#include "job_workers.h"
 #include "live_engine.h"
 #include "realtime_resume.h"
 #include "realtime_socket.h"
@@ -31,6 +36,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -47,6 +53,10 @@ constexpr size_t kBodyChunk = 1024 * 1024;
 
 using HeadParser = http::request_parser<http::empty_body>;
 using BodyParser = http::request_parser<http::buffer_body>;
+// Carries a deferred reply from its job worker to the connection.
+using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, KernelResponse)>;
+
+constexpr std::string_view kTooManyConnections = "the kernel has too many connections open";
 
 std::optional<std::string> header(const http::request_header<>& req, http::field field) {
     auto it = req.find(field);
@@ -88,12 +98,48 @@ void set_deadline(Stream& stream, std::chrono::milliseconds after) {
     beast::get_lowest_layer(stream).expires_after(after);
 }
 
+// The requests that keep working however many uploads are held: the liveness probe and the
+// progress and control of transcriptions, none of which carries a body.
+bool kept_in_reserve(const KernelRequest& request, bool has_body) {
+    if (has_body) return false;
+    return (request.method == "GET" && request.path == "/health") || is_transcription_control(request.method, request.path);
+}
+
+// The pace a body must keep: each window, counted from the start of the body or from the
+// moment the last window's bytes were in, must bring the minimum, so that one byte now and
+// then cannot hold a connection.
+class BodyPace {
+public:
+    explicit BodyPace(const ServerLimits& limits) : limits_(limits), window_end_(Clock::now() + limits.body_window) {}
+    Clock::time_point next_read_deadline() const { return std::min(window_end_, Clock::now() + limits_.idle_timeout); }
+    void received(std::size_t bytes) {
+        window_bytes_ += bytes;
+        if (window_bytes_ < limits_.min_body_bytes_per_window) return;
+        window_bytes_ = 0;
+        window_end_ = Clock::now() + limits_.body_window;
+    }
+
+private:
+    const ServerLimits& limits_;
+    Clock::time_point window_end_;
+    std::size_t window_bytes_ = 0;
+};
+
+enum class Stage {
+    head,      // no complete head yet: the one to close first when connections run out
+    answering, // a request kept in reserve, or a refusal
+    general,   // any other request: holds one of the connections not kept in reserve
+    socket,    // a realtime WebSocket: still holds its general connection
+};
+
 // One accepted connection as the connection cap sees it. Touched only on its own strand,
-// except `waiting`, which the cap reads under the server's lock.
+// except `stage`, which the cap reads under the server's lock.
 struct Connection {
     asio::any_io_executor executor;
     tcp::socket* socket = nullptr;
-    bool waiting = true;  // no complete head yet: the one to close first when connections run out
+    Stage stage = Stage::head;
+    // Its reply is written: no longer in flight, though its stage still holds its connection.
+    bool answered = false;
 };
 
 }  // namespace
@@ -103,7 +149,11 @@ struct HttpServer::Impl {
     std::optional<RequestGuard> guard;
     ServerLimits limits;
     asio::io_context io;
-    tcp::acceptor acceptor{io};
+    // The acceptor is closed from a shutdown: both on one strand.
+    asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(io);
+    tcp::acceptor acceptor{accept_strand};
+    asio::signal_set signals{io};
+    asio::steady_timer shutdown_deadline{io};
     std::optional<ssl::context> tls;
     std::unique_ptr<LiveEngine> live_engine;
     RealtimeResumeTable realtime_resume;
@@ -113,12 +163,22 @@ struct HttpServer::Impl {
 
     std::mutex connections_mutex;
     std::list<std::shared_ptr<Connection>> connections;  // in the order they were accepted
+    std::size_t general_connections = 0;                 // in the general or socket stage
+    bool shutting_down = false;
     // Kept open so that a connection can still be taken when the process runs out of
     // descriptors; given up for one accept, taken back when a connection ends.
     UniqueFd reserve;
 
+    // Last: its threads are joined, its running jobs canceled, before the connections whose
+    // requests they read are destroyed with the io context.
+    JobWorkers jobs;
+
     Impl(const KernelState& s, ServerLimits l)
-        : state(s), limits(l), live_engine(bound_model_live_engine(s)), reserve(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+        : state(s),
+          limits(l),
+          live_engine(bound_model_live_engine(s)),
+          reserve(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
+          jobs(l.job_workers, l.max_waiting_jobs) {}
 
     RealtimeSocketContext realtime_context() { return {*live_engine, realtime_resume, limits.realtime, realtime_work}; }
 
@@ -153,7 +213,7 @@ struct HttpServer::Impl {
         auto [header_error, header_bytes] =
             co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         (void)header_bytes;
-        mark_busy(connection);
+        set_stage(connection, Stage::answering);
         if (header_error == http::error::body_limit) {
             co_await reply_to(stream, error_response(413, "request body is too large"), 11);
             co_return std::nullopt;
@@ -173,10 +233,14 @@ struct HttpServer::Impl {
         KernelRequest request = request_head(parser.get());
         request.authenticated = guard->authenticated(request);
         const uint64_t limit = is_media_upload_target(parser.get().target()) ? kMediaUploadBodyLimit : kBodyLimit;
+        const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
         KernelResponse reply;
         if (auto refusal = guard->check(request)) {
             reply = std::move(*refusal);
+        } else if (!kept_in_reserve(request, has_body) && !take_general_connection(connection)) {
+            reply = error_response(503, kTooManyConnections);
         } else if (request.path == kRealtimePath && beast::websocket::is_upgrade(parser.get())) {
+            set_stage(connection, Stage::socket);
             co_return parser.release();
         } else if (parser.content_length().value_or(0) > limit) {
             reply = error_response(413, "request body is too large");
@@ -191,9 +255,61 @@ struct HttpServer::Impl {
             }
             if (!body && !body.error()) co_return std::nullopt;
             reply = body ? answer(request) : std::move(*body.error());
+            // A canceled transcription that is still waiting answers its client now.
+            if (body && is_transcription_control(request.method, request.path)) jobs.withdraw_canceled();
+        }
+        if (reply.deferred) {
+            auto finished = co_await run_deferred(stream, std::move(reply));
+            if (!finished) co_return std::nullopt;
+            reply = std::move(*finished);
         }
         co_await reply_to(stream, std::move(reply), version);
+        // Before the connection is shut down: a client that saw its end no longer counts it.
+        mark_answered(connection);
         co_return std::nullopt;
+    }
+
+    // Queues the reply's work on the job workers and waits for its answer while watching the
+    // client: one that goes away cancels the job, and gets nothing.
+    template <class Stream>
+    asio::awaitable<std::optional<KernelResponse>> run_deferred(Stream& stream, KernelResponse placeholder) {
+        std::shared_ptr<DeferredWork> work = std::move(placeholder.deferred);
+        const ggml_runtime::JobCancelToken cancel = work->cancel;
+        auto executor = co_await asio::this_coro::executor;
+        ReplyChannel done(executor, 1);
+        jobs.submit(std::move(*work), [&done](KernelResponse reply) { done.try_send(boost::system::error_code(), std::move(reply)); });
+        beast::get_lowest_layer(stream).expires_never();  // a run takes as long as its audio needs
+        auto [order, watch_failure, receive_error, reply] =
+            co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, watch_for_hang_up(stream, cancel, jobs), asio::deferred),
+                                                             done.async_receive(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        (void)order;
+        (void)watch_failure;
+        if (receive_error) {
+            // The client went first. The job reads this connection's request: wait for its end.
+            co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
+            co_return std::nullopt;
+        }
+        for (auto& header : placeholder.headers) reply.headers.push_back(std::move(header));
+        co_return std::move(reply);
+    }
+
+    // Reads until the client closes the connection (or it fails), then cancels its job, which
+    // ends at once if it still waits. A connection serves one request: bytes that come meanwhile
+    // are dropped.
+    template <class Stream>
+    static asio::awaitable<void> watch_for_hang_up(Stream& stream, ggml_runtime::JobCancelToken cancel, JobWorkers& jobs) {
+        std::array<char, 512> sink;
+        for (;;) {
+            auto [error, bytes] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+            (void)bytes;
+            if (error == asio::error::operation_aborted) co_return;  // the answer came first
+            if (error) {
+                ggml_runtime::request_cancel(cancel);
+                jobs.withdraw_canceled();
+                co_return;
+            }
+        }
     }
 
     // Uploads are spooled in the kernel's home.
@@ -205,15 +321,17 @@ struct HttpServer::Impl {
     asio::awaitable<std::expected<void, std::optional<KernelResponse>>> read_sized_body(
         Stream& stream, beast::flat_buffer& buffer, uint64_t length, KernelRequest& request) {
         BodySpool spool(spool_dir(), limits.memory_body_limit);
+        BodyPace pace(limits);
         // What arrived with the head first.
         const std::size_t held = static_cast<std::size_t>(std::min<uint64_t>(length, buffer.size()));
         if (auto added = spool.append(std::string_view(static_cast<const char*>(buffer.data().data()), held)); !added) {
             co_return std::unexpected(error_response(500, added.error()));
         }
         buffer.consume(held);
+        pace.received(held);
         std::vector<char> chunk(static_cast<std::size_t>(std::min<uint64_t>(length - held, kBodyChunk)));
         for (uint64_t left = length - held; left > 0;) {
-            set_deadline(stream, limits.idle_timeout);
+            beast::get_lowest_layer(stream).expires_at(pace.next_read_deadline());
             const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, chunk.size()));
             auto [error, got] =
                 co_await stream.async_read_some(asio::buffer(chunk.data(), want), asio::as_tuple(asio::use_awaitable));
@@ -221,6 +339,7 @@ struct HttpServer::Impl {
             if (auto added = spool.append(std::string_view(chunk.data(), got)); !added) {
                 co_return std::unexpected(error_response(500, added.error()));
             }
+            pace.received(got);
             left -= got;
         }
         if (auto finished = spool.finish(request); !finished) co_return std::unexpected(error_response(500, finished.error()));
@@ -233,6 +352,7 @@ struct HttpServer::Impl {
     asio::awaitable<std::expected<void, std::optional<KernelResponse>>> read_body(Stream& stream, beast::flat_buffer& buffer, BodyParser& parser,
                                                           KernelRequest& request) {
         BodySpool spool(spool_dir(), limits.memory_body_limit);
+        BodyPace pace(limits);
         // Room for whole reads: an empty buffer makes each read take only 512 bytes.
         buffer.reserve(kBodyChunk);
         std::vector<char> chunk;
@@ -240,7 +360,7 @@ struct HttpServer::Impl {
             chunk.resize(kBodyChunk);
             parser.get().body().data = chunk.data();
             parser.get().body().size = chunk.size();
-            set_deadline(stream, limits.idle_timeout);
+            beast::get_lowest_layer(stream).expires_at(pace.next_read_deadline());
             auto [error, bytes] =
                 co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             (void)bytes;
@@ -250,6 +370,7 @@ struct HttpServer::Impl {
             if (auto added = spool.append(std::string_view(chunk.data(), got)); !added) {
                 co_return std::unexpected(error_response(500, added.error()));
             }
+            pace.received(got);
         }
         if (auto finished = spool.finish(request); !finished) co_return std::unexpected(error_response(500, finished.error()));
         co_return std::expected<void, std::optional<KernelResponse>>();
@@ -293,16 +414,41 @@ struct HttpServer::Impl {
         end(connection);
     }
 
-    void mark_busy(Connection& connection) {
+    void mark_answered(Connection& connection) {
         std::lock_guard lock(connections_mutex);
-        connection.waiting = false;
+        connection.answered = true;
+    }
+
+    void set_stage(Connection& connection, Stage stage) {
+        std::lock_guard lock(connections_mutex);
+        connection.stage = stage;
+    }
+
+    // False when every connection not kept in reserve is taken.
+    bool take_general_connection(Connection& connection) {
+        std::lock_guard lock(connections_mutex);
+        const std::size_t reserved = std::min(limits.reserved_connections, limits.max_connections);
+        if (general_connections >= limits.max_connections - reserved) return false;
+        ++general_connections;
+        connection.stage = Stage::general;
+        return true;
     }
 
     void end(const std::shared_ptr<Connection>& connection) {
         connection->socket = nullptr;
         std::lock_guard lock(connections_mutex);
+        if (connection->stage == Stage::general || connection->stage == Stage::socket) --general_connections;
         connections.remove(connection);
         if (!reserve.valid()) reserve.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        stop_once_answered();
+    }
+
+    // Closes the connection on its own strand.
+    static void close_later(const std::shared_ptr<Connection>& connection) {
+        asio::post(connection->executor, [connection] {
+            beast::error_code ec;
+            if (connection->socket != nullptr) connection->socket->close(ec);
+        });
     }
 
     // Makes room for one more connection: closes the oldest one still waiting for its head.
@@ -311,21 +457,54 @@ struct HttpServer::Impl {
         std::lock_guard lock(connections_mutex);
         if (connections.size() < limits.max_connections) return true;
         for (auto it = connections.begin(); it != connections.end(); ++it) {
-            if (!(*it)->waiting) continue;
-            std::shared_ptr<Connection> oldest = *it;
+            if ((*it)->stage != Stage::head) continue;
+            close_later(*it);
             connections.erase(it);
-            asio::post(oldest->executor, [oldest] {
-                beast::error_code ec;
-                if (oldest->socket != nullptr) oldest->socket->close(ec);
-            });
             return true;
         }
         return false;
     }
 
+    void shut_down(const std::string& reason) {
+        std::size_t in_flight = 0;
+        {
+            std::lock_guard lock(connections_mutex);
+            if (shutting_down) return;
+            shutting_down = true;
+            for (const auto& connection : connections) {
+                if (connection->stage == Stage::head) close_later(connection);
+                const bool requested = connection->stage == Stage::answering || connection->stage == Stage::general;
+                in_flight += requested && !connection->answered ? 1 : 0;
+            }
+        }
+        std::cout << "vestral: " << reason << "; shutting down, answering " << in_flight << " request(s) in flight"
+                  << std::endl;
+        asio::post(accept_strand, [this] {
+            beast::error_code ec;
+            acceptor.close(ec);
+        });
+        jobs.shut_down();
+        shutdown_deadline.expires_after(limits.shutdown_grace);
+        shutdown_deadline.async_wait([this](const beast::error_code& ec) {
+            if (!ec) io.stop();
+        });
+        std::lock_guard lock(connections_mutex);
+        stop_once_answered();
+    }
+
+    // Once shutting down, ends run() when no request is left to answer; realtime sockets close
+    // with the server. Under the connections lock.
+    void stop_once_answered() {
+        if (!shutting_down) return;
+        for (const auto& connection : connections) {
+            if (connection->stage != Stage::socket) return;
+        }
+        io.stop();
+    }
+
     asio::awaitable<void> refuse_busy(tcp::socket socket) {
         beast::tcp_stream stream(std::move(socket));
-        if (!tls) co_await reply_to(stream, error_response(503, "the kernel has too many connections open"), 11);
+        if (!tls) co_await reply_to(stream, error_response(503, kTooManyConnections), 11);
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     }
@@ -403,7 +582,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::bind(
         if (ec) return std::unexpected("TLS key was refused: " + ec.message());
     }
     impl->guard.emplace(guard_for(impl->acceptor.local_endpoint(ec).port()));
-    asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
+    asio::co_spawn(impl->accept_strand, impl->accept_loop(), asio::detached);
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -424,5 +603,13 @@ void HttpServer::run(unsigned threads) {
 }
 
 void HttpServer::stop() { impl_->io.stop(); }
+
+void HttpServer::shut_down_on_termination_signals() {
+    impl_->signals.add(SIGTERM);
+    impl_->signals.add(SIGINT);
+    impl_->signals.async_wait([impl = impl_.get()](const beast::error_code& ec, int signal) {
+        if (!ec) impl->shut_down(signal == SIGTERM ? "SIGTERM received" : "SIGINT received");
+    });
+}
 
 }  // namespace vestral::kernel

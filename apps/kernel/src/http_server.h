@@ -24,11 +24,22 @@ struct TlsIdentity {
 struct ServerLimits {
     // To receive a request's head, counted from the connection's acceptance.
     std::chrono::milliseconds head_deadline{30'000};
-    // Between two reads of a body, and to write the reply: a slow upload goes on as long as
-    // bytes keep coming.
+    // Between two reads of a body, and to write the reply.
     std::chrono::milliseconds idle_timeout{30'000};
+    // The slowest body taken: a slow upload goes on as long as each window brings this many
+    // bytes; a stalled one is dropped.
+    std::chrono::milliseconds body_window{10'000};
+    std::size_t min_body_bytes_per_window = 8 * 1024;
     // Connections held at once; past it the oldest one still waiting for its head is closed.
     std::size_t max_connections = 256;
+    // Kept for /health and the transcription progress and control routes (without a body):
+    // every other request holds one of the remaining connections or is refused.
+    std::size_t reserved_connections = 32;
+    // Transcriptions run at once; the next ones wait in order, up to `max_waiting_jobs`.
+    std::size_t job_workers = 2;
+    std::size_t max_waiting_jobs = 16;
+    // Longest wait, once shutting down, for the requests in flight to be answered.
+    std::chrono::milliseconds shutdown_grace{10'000};
     // Larger bodies go to a private temporary file in the kernel's home instead of memory.
     std::size_t memory_body_limit = 4u << 20;
     RealtimeLimits realtime;
@@ -42,9 +53,13 @@ public:
         std::optional<TlsIdentity> tls, ServerLimits limits = {});
     ~HttpServer();
     uint16_t port() const;
-    // Serves on `threads` threads until stop() is called.
+    // Serves on `threads` threads until stop() is called or a shutdown ends.
     void run(unsigned threads);
     void stop();
+    // On SIGTERM or SIGINT: stops taking connections, closes those without a request, refuses
+    // the transcriptions still waiting and cancels the running ones, answers every request in
+    // flight (for at most the shutdown grace), then ends run().
+    void shut_down_on_termination_signals();
 
     struct Impl;
 

@@ -8,6 +8,7 @@
 
 #include "bound_model.h"
 #include "command_line.h"
+#include "speech_gate.h"
 #include "registry/native_execution_services.h"
 
 namespace vestral::kernel {
@@ -21,6 +22,8 @@ struct KernelState {
     // Built once at start-up and shared by every request; none: the kernel serves without models.
     registry::SharedExecutionServices services;
     std::shared_ptr<BoundModel> model = std::make_shared<BoundModel>();
+    // Speech detectors kept between file transcriptions.
+    std::shared_ptr<SpeechGates> speech_gates = std::make_shared<SpeechGates>();
 };
 
 }  // namespace vestral::kernel

@@ -1,7 +1,8 @@
 #include "live_engine.h"
 
 #include "arch/builtin_inventory.h"
-#include "models/whisper/executor.h"
+#include "kernel_limits.h"
+#include "models/whisper/executor/executor.h"
 #include "realtime/streaming_start.h"
 #include "registry/request_dispatch.h"
 #include "transcription_request.h"
@@ -60,8 +61,11 @@ public:
         settings.vad_placement = live_vad_placement(state_, request.execution_target);
         auto session = realtime::open_native_streaming_session(started->executor_id, opened, std::move(settings), std::move(started->worker));
         if (!session) return std::unexpected(session.error().to_string());
-        return OpenedLiveSession{std::make_shared<BoundModel::Use>(std::move(*use)), std::move(*session)};
+        return OpenedLiveSession{std::make_shared<BoundModel::Use>(std::move(*use)), std::move(*session),
+                                 request.inference_threads ? request.inference_threads : preferred_inference_threads(state_.home)};
     }
+
+    std::chrono::seconds audio_idle_timeout() const override { return realtime_idle_timeout(state_.home); }
 
 private:
     std::pair<registry::AdapterRoute, std::shared_ptr<const whisper::WhisperGgmlExecutor>> route_executor(

@@ -2,6 +2,8 @@
 // What a realtime connection runs its session on: the capabilities it announces when the socket
 // opens and the live session it starts for a session.start. The kernel's own engine serves the
 // bound model; tests give scripted ones.
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -30,12 +32,15 @@ struct LiveStartRequest {
     std::optional<float> hotword_boost;
     bool partial_results = true;
     config::ExecutionTarget execution_target;  // where the session's voice-activity detector runs
+    std::optional<std::uint16_t> inference_threads;  // CPU threads of its decodes; none: the preferences'
+
     execution::NativeAsrSessionConfig limits;
 };
 
 struct OpenedLiveSession {
     std::shared_ptr<void> hold;  // what the session needs kept (the model's use); outlives it
     std::unique_ptr<realtime::SnapshotStreamingSession> session;
+    std::optional<std::uint16_t> inference_threads;  // for its operations; none: the engine's own count
 };
 
 class LiveEngine {
@@ -44,6 +49,8 @@ public:
     virtual LiveCapabilities capabilities() const = 0;
     // The refusal text when the session cannot start.
     virtual std::expected<OpenedLiveSession, std::string> start(const LiveStartRequest& request) const = 0;
+    // How long a connection may go without audio before its session is ended.
+    virtual std::chrono::seconds audio_idle_timeout() const = 0;
 };
 
 // Every live session's voice-activity detector runs on the kernel's one set of execution services,

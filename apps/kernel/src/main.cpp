@@ -15,6 +15,7 @@
 #include "packs/gguf_c_parser_sandbox.h"
 #include "http_server.h"
 #include "parent_watch.h"
+#include "process_memory.h"
 #include "request_guard.h"
 
 namespace {
@@ -100,13 +101,16 @@ int serve(const ServeOptions& options) {
               << state.pid << ", backend " << options.backend << ", "
               << (options.model_pack ? "model pack " + options.model_pack->string() : std::string("no model"))
               << ")" << std::endl;
+    (*server)->shut_down_on_termination_signals();
     (*server)->run(4);
+    std::cout << "vestral: stopped" << std::endl;
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    vestral::kernel::return_large_blocks_to_the_system();
     if (auto code = vestral::ggml_runtime::run_gguf_parser_probe_child(argc, argv)) return *code;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (asks_for_help(args)) {

@@ -11,6 +11,8 @@ extern "C" {
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
 namespace vestral::kernel {
 namespace {
 
@@ -70,35 +72,20 @@ struct FrameCloser {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
-class Decoder {
-public:
-    std::expected<std::vector<float>, std::string> run(std::string_view bytes) {
-        input_.bytes = bytes;
-        if (auto opened = open(); !opened) return std::unexpected(opened.error());
-        std::unique_ptr<AVPacket, PacketCloser> packet(av_packet_alloc());
-        frame_.reset(av_frame_alloc());
-        if (!packet || !frame_) return std::unexpected("the media decoder is out of memory");
-        for (;;) {
-            int rc = av_read_frame(format_.get(), packet.get());
-            if (rc == AVERROR_EOF) break;
-            if (rc < 0) return std::unexpected("the media could not be read: " + av_error_text(rc));
-            if (packet->stream_index == stream_index_) {
-                rc = avcodec_send_packet(codec_.get(), packet.get());
-                av_packet_unref(packet.get());
-                if (rc < 0) return std::unexpected("the audio could not be decoded: " + av_error_text(rc));
-                if (auto drained = drain(); !drained) return std::unexpected(drained.error());
-            } else {
-                av_packet_unref(packet.get());
-            }
-        }
-        avcodec_send_packet(codec_.get(), nullptr);
-        if (auto drained = drain(); !drained) return std::unexpected(drained.error());
-        if (auto flushed = convert(nullptr, 0); !flushed) return std::unexpected(flushed.error());
-        if (auto complete = check_complete(); !complete) return std::unexpected(complete.error());
-        return std::move(samples_);
-    }
+std::string rate_refusal(int rate) {
+    return fmt::format("the audio's sample rate of {} Hz is outside the {} Hz to {} Hz this kernel decodes", rate,
+                       kMinSourceSampleRate, kMaxSourceSampleRate);
+}
 
-private:
+bool rate_supported(int rate) { return rate >= kMinSourceSampleRate && rate <= kMaxSourceSampleRate; }
+
+std::string length_refusal(double max_seconds) {
+    return fmt::format("the audio is longer than {:.0f} s, the most this kernel transcribes at once", max_seconds);
+}
+
+}  // namespace
+
+struct MediaDecoder::State {
     std::expected<void, std::string> open() {
         auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
         if (!buffer) return std::unexpected("the media decoder is out of memory");
@@ -122,6 +109,9 @@ private:
         stream_index_ = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
         if (stream_index_ < 0 || !codec) return std::unexpected(std::string("the media has no decodable audio track"));
         AVStream* stream = format->streams[stream_index_];
+        // Checked before anything is decoded: a tiny file at a rate of 1 Hz resamples into hours.
+        const int rate = stream->codecpar->sample_rate;
+        if (rate != 0 && !rate_supported(rate)) return std::unexpected(rate_refusal(rate));
         codec_.reset(avcodec_alloc_context3(codec));
         if (!codec_) return std::unexpected("the media decoder is out of memory");
         if (int rc = avcodec_parameters_to_context(codec_.get(), stream->codecpar); rc < 0) {
@@ -135,7 +125,42 @@ private:
         } else if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
             declared_seconds_ = static_cast<double>(format->duration) / AV_TIME_BASE;
         }
+        if (declared_seconds_ > max_seconds_) return std::unexpected(length_refusal(max_seconds_));
+        packet_.reset(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
+        if (!packet_ || !frame_) return std::unexpected("the media decoder is out of memory");
         return {};
+    }
+
+    std::expected<std::vector<float>, std::string> read(std::size_t max_samples) {
+        while (pending_.size() < max_samples && !ended_) {
+            if (auto more = decode_more(); !more) return std::unexpected(more.error());
+        }
+        const std::size_t n = std::min(max_samples, pending_.size());
+        std::vector<float> out(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+        return out;
+    }
+
+    // One packet's worth, or the decoder's flush once the input has ended.
+    std::expected<void, std::string> decode_more() {
+        int rc = av_read_frame(format_.get(), packet_.get());
+        if (rc == AVERROR_EOF) {
+            ended_ = true;
+            avcodec_send_packet(codec_.get(), nullptr);
+            if (auto drained = drain(); !drained) return drained;
+            if (auto flushed = convert(nullptr, 0); !flushed) return flushed;
+            return check_complete();
+        }
+        if (rc < 0) return std::unexpected("the media could not be read: " + av_error_text(rc));
+        if (packet_->stream_index != stream_index_) {
+            av_packet_unref(packet_.get());
+            return {};
+        }
+        rc = avcodec_send_packet(codec_.get(), packet_.get());
+        av_packet_unref(packet_.get());
+        if (rc < 0) return std::unexpected("the audio could not be decoded: " + av_error_text(rc));
+        return drain();
     }
 
     // The resampler is made for the first frame's format (a stream may declare none up front).
@@ -155,12 +180,14 @@ private:
         if (!swr_) return {};
         int capacity = swr_get_out_samples(swr_.get(), count);
         if (capacity < 0) return std::unexpected("the audio could not be resampled: " + av_error_text(capacity));
-        size_t old = samples_.size();
-        samples_.resize(old + static_cast<size_t>(capacity));
-        auto* out = reinterpret_cast<uint8_t*>(samples_.data() + old);
+        size_t old = pending_.size();
+        pending_.resize(old + static_cast<size_t>(capacity));
+        auto* out = reinterpret_cast<uint8_t*>(pending_.data() + old);
         int written = swr_convert(swr_.get(), &out, capacity, data, count);
         if (written < 0) return std::unexpected("the audio could not be resampled: " + av_error_text(written));
-        samples_.resize(old + static_cast<size_t>(written));
+        pending_.resize(old + static_cast<size_t>(written));
+        produced_ += static_cast<uint64_t>(written);
+        if (static_cast<double>(produced_) > max_seconds_ * kDecodeSampleRate) return std::unexpected(length_refusal(max_seconds_));
         return {};
     }
 
@@ -169,6 +196,11 @@ private:
             int rc = avcodec_receive_frame(codec_.get(), frame_.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
             if (rc < 0) return std::unexpected("the audio could not be decoded: " + av_error_text(rc));
+            if (!rate_supported(frame_->sample_rate)) {
+                const int rate = frame_->sample_rate;
+                av_frame_unref(frame_.get());
+                return std::unexpected(rate_refusal(rate));
+            }
             decoded_input_seconds_ += static_cast<double>(frame_->nb_samples) / frame_->sample_rate;
             if (auto ready = ensure_resampler(*frame_); !ready) return std::unexpected(ready.error());
             auto converted = convert(const_cast<const uint8_t**>(frame_->extended_data), frame_->nb_samples);
@@ -181,31 +213,56 @@ private:
     std::expected<void, std::string> check_complete() const {
         if (!swr_) return std::unexpected(std::string("the media holds no audio samples"));
         if (declared_seconds_ > 0 && decoded_input_seconds_ + std::max(0.5, 0.02 * declared_seconds_) < declared_seconds_) {
-            char text[160];
-            std::snprintf(text, sizeof text, "the media is truncated: %.2f s of audio decoded where %.2f s were declared",
-                          decoded_input_seconds_, declared_seconds_);
-            return std::unexpected(std::string(text));
+            return std::unexpected(fmt::format("the media is truncated: {:.2f} s of audio decoded where {:.2f} s were declared",
+                                               decoded_input_seconds_, declared_seconds_));
         }
         return {};
     }
 
     MemoryInput input_;
+    double max_seconds_ = 0;
     std::unique_ptr<AVIOContext, IoCloser> io_;
     std::unique_ptr<AVFormatContext, FormatCloser> format_;
     std::unique_ptr<AVCodecContext, CodecCloser> codec_;
     std::unique_ptr<SwrContext, SwrCloser> swr_;
+    std::unique_ptr<AVPacket, PacketCloser> packet_;
     std::unique_ptr<AVFrame, FrameCloser> frame_;
     int stream_index_ = -1;
     double declared_seconds_ = 0;
     double decoded_input_seconds_ = 0;
-    std::vector<float> samples_;
+    uint64_t produced_ = 0;       // samples resampled so far
+    std::vector<float> pending_;  // resampled, not yet handed out
+    bool ended_ = false;
 };
 
-}  // namespace
+MediaDecoder::MediaDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MediaDecoder::MediaDecoder(MediaDecoder&&) noexcept = default;
+MediaDecoder& MediaDecoder::operator=(MediaDecoder&&) noexcept = default;
+MediaDecoder::~MediaDecoder() = default;
 
-std::expected<std::vector<float>, std::string> decode_media_to_mono_16k(std::string_view bytes) {
+std::expected<MediaDecoder, std::string> MediaDecoder::open(std::string_view bytes, double max_seconds) {
     av_log_set_level(AV_LOG_QUIET);
-    return Decoder().run(bytes);
+    auto state = std::make_unique<State>();
+    state->input_.bytes = bytes;
+    state->max_seconds_ = max_seconds;
+    if (auto opened = state->open(); !opened) return std::unexpected(opened.error());
+    return MediaDecoder(std::move(state));
+}
+
+std::expected<std::vector<float>, std::string> MediaDecoder::read(std::size_t max_samples) { return state_->read(max_samples); }
+
+double MediaDecoder::declared_seconds() const { return state_->declared_seconds_; }
+
+std::expected<std::vector<float>, std::string> decode_media_to_mono_16k(std::string_view bytes, double max_seconds) {
+    auto decoder = MediaDecoder::open(bytes, max_seconds);
+    if (!decoder) return std::unexpected(decoder.error());
+    std::vector<float> all;
+    for (;;) {
+        auto window = decoder->read(static_cast<std::size_t>(kDecodeSampleRate) * 30);
+        if (!window) return std::unexpected(window.error());
+        if (window->empty()) return all;
+        all.insert(all.end(), window->begin(), window->end());
+    }
 }
 
 }  // namespace vestral::kernel

@@ -193,6 +193,7 @@ KernelResponse delete_model(const KernelState& state, std::string_view encoded) 
     auto removed = remove_installed_packs(*state.home, *reference,
                                           bound ? std::optional(bound->path) : std::optional<std::filesystem::path>(), let_go);
     if (!removed) return error_response(removed.error().status, removed.error().message);
+    forget_removed_default(*state.home, *removed);
     json::Writer w;
     w.begin_object();
     w.key("object");

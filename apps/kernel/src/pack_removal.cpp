@@ -1,9 +1,12 @@
 #include "pack_removal.h"
 
 #include <algorithm>
+#include <iostream>
 #include <set>
 
 #include "config/paths.h"
+#include "model_store/default_resolution.h"
+#include "model_store/selection_commit.h"
 #include "model_store/selection_lock.h"
 #include "model_store/store_listing.h"
 
@@ -73,6 +76,20 @@ std::expected<std::vector<model_store::InstalledPack>, PackRemovalError> remove_
         }
     }
     return removed;
+}
+
+void forget_removed_default(const fs::path& home, const std::vector<model_store::InstalledPack>& removed) {
+    auto resolution = model_store::resolve_default_model(home);
+    if (!resolution) return;  // a damaged selection is reported where it is read, never rewritten
+    const auto* missing = std::get_if<model_store::DefaultModelResolution::NotInstalled>(&resolution->kind);
+    if (!missing || std::none_of(removed.begin(), removed.end(), [&](const auto& p) { return p.model_id == missing->model; })) {
+        return;
+    }
+    // The packs are gone either way; a default that could not be cleared stays "not installed".
+    if (auto cleared = model_store::clear_default_selection(home); !cleared) {
+        std::cerr << "models: the removed default stays selected: " << model_store::fmt_default_selection_error(cleared.error())
+                  << std::endl;
+    }
 }
 
 }  // namespace vestral::kernel

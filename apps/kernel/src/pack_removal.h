@@ -23,6 +23,10 @@ std::expected<std::vector<model_store::InstalledPack>, PackRemovalError> remove_
     const std::filesystem::path& home, const std::string& reference, const std::optional<std::filesystem::path>& in_use,
     const std::function<bool()>& let_go);
 
+// When the removed packs took the default's model with them, no model is the default any more
+// (rather than a default that is not installed). Takes the selection lock itself.
+void forget_removed_default(const std::filesystem::path& home, const std::vector<model_store::InstalledPack>& removed);
+
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace vestral::kernel

@@ -7,7 +7,7 @@
 #include "common/utc_timestamp.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "realtime/audio_frame.h"
+#include "registry/audio_frame.h"
 #include "realtime_wire.h"
 
 namespace vestral::kernel {
@@ -87,10 +87,15 @@ std::expected<LiveStartRequest, FieldError> read_start(const json::Value& sessio
     auto hotwords = texts_field(session, "hotwords");
     auto partials = bool_field(session, "partial_results");
     auto target = text_field(session, "execution_target");
+    auto threads = count_field(session, "inference_threads");
     for (auto* failed : {language ? nullptr : &language.error(), prompt ? nullptr : &prompt.error(),
                          hotwords ? nullptr : &hotwords.error(), partials ? nullptr : &partials.error(),
-                         target ? nullptr : &target.error()}) {
+                         target ? nullptr : &target.error(), threads ? nullptr : &threads.error()}) {
         if (failed != nullptr) return std::unexpected(std::move(*failed));
+    }
+    if (*threads) {
+        if (**threads == 0 || **threads > UINT16_MAX) return std::unexpected(FieldError{"inference_threads must be a whole number from 1 to 65535"});
+        out.inference_threads = static_cast<std::uint16_t>(**threads);
     }
     if (*target && !(*target)->empty()) {
         auto parsed = config::parse_execution_target(**target);
@@ -147,6 +152,7 @@ RealtimeReply RealtimeConnection::open() {
 }
 
 RealtimeReply RealtimeConnection::text_message(std::string_view text) {
+    const auto threads = session_threads();
     RealtimeReply out;
     if (ended_) return out;
     auto message = json::parse(text);
@@ -247,7 +253,12 @@ void RealtimeConnection::start(RealtimeReply& out, const json::Value& message) {
     deliver(out, live_->session->poll_events());
 }
 
+ggml_runtime::JobCpuThreadsGuard RealtimeConnection::session_threads() const {
+    return ggml_runtime::JobCpuThreadsGuard(live_ ? live_->inference_threads : std::nullopt);
+}
+
 RealtimeReply RealtimeConnection::binary_message(std::span<const uint8_t> bytes) {
+    const auto threads = session_threads();
     RealtimeReply out;
     if (ended_) return out;
     if (!live_ || input_stopped_) {
@@ -270,6 +281,7 @@ RealtimeReply RealtimeConnection::binary_message(std::span<const uint8_t> bytes)
     if (pushed) {
         ++next_frame_seq_;
         next_frame_start_ms_ += duration;
+        out.took_audio = true;
     }
     deliver(out, std::move(pushed));
     if (!ended_) deliver(out, live_->session->poll_events());
@@ -281,6 +293,17 @@ RealtimeReply RealtimeConnection::oversized_message() {
     if (ended_) return out;
     fail(out, "message_too_large", fmt::format("Realtime message exceeds max_message_bytes ({} bytes).", limits_.max_message_bytes), false);
     end(out, "message_too_large", kCloseTooBig);
+    return finish(std::move(out));
+}
+
+RealtimeReply RealtimeConnection::audio_idle(std::chrono::seconds limit) {
+    const auto threads = session_threads();
+    RealtimeReply out;
+    if (ended_) return out;
+    if (live_ && !input_stopped_) deliver(out, live_->session->finish_input());
+    // The session's own closing event would name the client; the one sent below names the cause.
+    if (live_ && !ended_) (void)live_->session->close();
+    fail_session(out, "audio_idle_timeout", fmt::format("No audio arrived for {} s: the realtime session was closed.", limit.count()));
     return finish(std::move(out));
 }
 
@@ -365,6 +388,8 @@ void RealtimeConnection::end(RealtimeReply& out, std::string reason, uint16_t cl
 
 RealtimeReply RealtimeConnection::finish(RealtimeReply out) {
     if (resumable_) resume_.record(session_id_, seq_offset_ + sent_);
+    // An ended session lets go of the model now, not when the client closes the socket.
+    if (ended_) live_.reset();
     return out;
 }
 

@@ -2,6 +2,7 @@
 // One realtime WebSocket connection as a conversation of messages, free of the transport: each
 // client message gives the JSON text frames to send back, in order, and whether the connection
 // ends after them. Session operations run on the caller's thread and may decode audio.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ggml_runtime/runner_options.h"
 #include "json/value.h"
 #include "live_engine.h"
 #include "realtime_endpoint.h"
@@ -22,6 +24,7 @@ inline constexpr uint16_t kCloseTooBig = 1009;
 struct RealtimeReply {
     std::vector<std::string> texts;
     std::optional<uint16_t> close_code;  // the session is over: close with this code once the texts are sent
+    bool took_audio = false;             // the message was a frame the session took: the idle limit starts over
 };
 
 class RealtimeConnection {
@@ -34,6 +37,8 @@ public:
     RealtimeReply text_message(std::string_view text);
     RealtimeReply binary_message(std::span<const uint8_t> bytes);
     RealtimeReply oversized_message();
+    // No audio arrived for `limit`: what the session still holds is decoded, then it ends.
+    RealtimeReply audio_idle(std::chrono::seconds limit);
 
 private:
     void configure(RealtimeReply& out, const json::Value& message);
@@ -52,6 +57,8 @@ private:
     // Sends what the session still owes its client of audio.input.stopped and session.closed.
     void end(RealtimeReply& out, std::string reason, uint16_t close_code = kCloseNormal);
     std::string wire_event_id(std::string_view session_event_id) const;
+    // The session's thread count for its decodes on this thread while a message is handled.
+    ggml_runtime::JobCpuThreadsGuard session_threads() const;
     RealtimeReply finish(RealtimeReply out);
 
     const LiveEngine& engine_;

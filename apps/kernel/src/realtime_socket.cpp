@@ -1,6 +1,8 @@
 #include "realtime_socket.h"
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -14,6 +16,7 @@ namespace vestral::kernel {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -37,6 +40,38 @@ asio::awaitable<RealtimeReply> on_work(asio::thread_pool& work, std::function<Re
             }
         },
         asio::use_awaitable);
+}
+
+// One whole message from the client, as the reader hands it to the conversation.
+struct ClientMessage {
+    enum class Kind { Text, Binary, Oversized } kind = Kind::Text;
+    std::string bytes;
+};
+using MessageChannel = asio::experimental::channel<void(boost::system::error_code, ClientMessage)>;
+
+// Reads whole messages until the connection ends, each handed over before the next is read.
+template <class Next>
+asio::awaitable<void> read_messages(websocket::stream<Next>& ws, std::size_t max, MessageChannel& messages) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        buffer.clear();
+        bool oversized = false;
+        do {
+            const std::size_t room = max + 1 - buffer.size();
+            auto [error, got] = co_await ws.async_read_some(buffer, room, asio::as_tuple(asio::use_awaitable));
+            (void)got;
+            if (error) {  // the client closed or the connection failed: the session goes with it
+                messages.close();
+                co_return;
+            }
+            oversized = buffer.size() > max;
+        } while (!oversized && !ws.is_message_done());
+        using Kind = ClientMessage::Kind;
+        ClientMessage message{oversized ? Kind::Oversized : ws.got_text() ? Kind::Text : Kind::Binary,
+                              oversized ? std::string() : beast::buffers_to_string(buffer.data())};
+        auto [error] = co_await messages.async_send(boost::system::error_code(), std::move(message), asio::as_tuple(asio::use_awaitable));
+        if (error) co_return;  // the conversation is over
+    }
 }
 
 template <class Next>
@@ -69,32 +104,49 @@ asio::awaitable<void> serve(websocket::stream<Next>& ws, UpgradeRequest upgrade,
     RealtimeReply reply = connection.open();
     if (!co_await send(reply)) co_return;
 
-    const std::size_t max = context.limits.max_message_bytes;
-    beast::flat_buffer buffer;
-    for (;;) {
-        buffer.clear();
-        bool oversized = false;
-        do {
-            const std::size_t room = max + 1 - buffer.size();
-            auto [error, got] = co_await ws.async_read_some(buffer, room, asio::as_tuple(asio::use_awaitable));
-            (void)got;
-            if (error) co_return;  // the client closed or the connection failed: the session goes with it
-            oversized = buffer.size() > max;
-        } while (!oversized && !ws.is_message_done());
-
-        std::function<RealtimeReply()> step;
-        if (oversized) {
-            step = [&connection] { return connection.oversized_message(); };
-        } else if (ws.got_text()) {
-            step = [&connection, text = beast::buffers_to_string(buffer.data())] { return connection.text_message(text); };
-        } else {
-            std::vector<uint8_t> bytes(buffer.size());
-            asio::buffer_copy(asio::buffer(bytes), buffer.data());
-            step = [&connection, bytes = std::move(bytes)] { return connection.binary_message(bytes); };
+    // Pings keep a quiet client connected; a session that takes no audio for the idle limit is
+    // ended, so that it does not hold the model for as long as the client answers them or sends
+    // frames it refuses.
+    const std::chrono::seconds idle_limit = context.engine.audio_idle_timeout();
+    MessageChannel messages(co_await asio::this_coro::executor);
+    auto converse = [&]() -> asio::awaitable<void> {
+        asio::steady_timer idle(co_await asio::this_coro::executor);
+        auto last_audio = std::chrono::steady_clock::now();
+        for (;;) {
+            idle.expires_at(last_audio + idle_limit);
+            auto receive = messages.async_receive(asio::as_tuple(asio::use_awaitable));
+            auto wait = idle.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto either = std::move(receive) || std::move(wait);
+            auto next = co_await std::move(either);
+            std::function<RealtimeReply()> step;
+            const auto received = std::chrono::steady_clock::now();
+            if (next.index() == 1) {
+                step = [&connection, idle_limit] { return connection.audio_idle(idle_limit); };
+            } else {
+                auto& [error, message] = std::get<0>(next);
+                if (error) break;
+                if (message.kind == ClientMessage::Kind::Oversized) {
+                    step = [&connection] { return connection.oversized_message(); };
+                } else if (message.kind == ClientMessage::Kind::Text) {
+                    step = [&connection, text = std::move(message.bytes)] { return connection.text_message(text); };
+                } else {
+                    step = [&connection, bytes = std::move(message.bytes)] {
+                        return connection.binary_message(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+                    };
+                }
+            }
+            reply = co_await on_work(context.work, std::move(step));
+            if (reply.took_audio) last_audio = received;
+            if (!co_await send(reply)) break;
         }
-        reply = co_await on_work(context.work, std::move(step));
-        if (!co_await send(reply)) co_return;
-    }
+        // The reader may wait on a socket the conversation gave up: it ends with it.
+        messages.close();
+        beast::get_lowest_layer(ws).cancel();
+    };
+    auto reading = read_messages(ws, context.limits.max_message_bytes, messages);
+    auto conversing = converse();
+    auto both = std::move(reading) && std::move(conversing);
+    co_await std::move(both);
 }
 
 }  // namespace

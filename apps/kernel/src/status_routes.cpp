@@ -109,8 +109,8 @@ void supported(json::Writer& w, std::string_view key, bool yes) {
 }
 void unsupported(json::Writer& w, std::string_view key) { supported(w, key, false); }
 
-// The bound Whisper model gives word timestamps and takes phrase bias (hotwords); diarization and
-// a thread count of the request's own do not take effect on it.
+// The bound Whisper model gives word timestamps, takes phrase bias (hotwords) and runs with the
+// request's or the preferences' thread count; diarization does not take effect on it.
 KernelResponse capabilities(const KernelState& state) {
     const bool resident = model_resident(state);
     json::Writer w;
@@ -123,11 +123,13 @@ KernelResponse capabilities(const KernelState& state) {
     w.key("inference_threads");
     w.begin_object();
     w.key("supported");
-    w.boolean(false);
+    w.boolean(resident);
     w.key("behavior");
-    w.string("metadata_only");
-    w.key("reason");
-    w.string(resident ? "the loaded model runs with the kernel's own thread count" : "no recognition runtime is loaded");
+    w.string(resident ? "supported" : "metadata_only");
+    if (!resident) {
+        w.key("reason");
+        w.string("no recognition runtime is loaded");
+    }
     w.end_object();
     w.end_object();
     w.key("realtime");

@@ -18,7 +18,8 @@ std::string_view job_state_name(JobState state) {
 
 bool TranscriptionJobs::begin(const std::string& id, ggml_runtime::JobCancelToken cancel) {
     std::lock_guard lock(mutex_);
-    return jobs_.emplace(id, Job{JobProgress{}, next_order_++, std::move(cancel)}).second;
+    // Filed when the request is queued; the worker that takes it reports its phases.
+    return jobs_.emplace(id, Job{JobProgress{.phase = "queued"}, next_order_++, std::move(cancel)}).second;
 }
 
 void TranscriptionJobs::finish(const std::string& id) {

@@ -1,11 +1,13 @@
 #include "transcription_request.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "config/transcript.h"
 #include "history_recording.h"
+#include "kernel_limits.h"
 #include "media_decode.h"
 #include "transcription_jobs.h"
 #include "transcription_run.h"
@@ -19,6 +21,8 @@ public:
     FiledJob(std::optional<std::string> id, ggml_runtime::JobCancelToken cancel) : id_(std::move(id)) {
         if (id_) filed_ = transcription_jobs().begin(*id_, std::move(cancel));
     }
+    FiledJob(FiledJob&& other) noexcept : id_(std::exchange(other.id_, std::nullopt)), filed_(other.filed_) {}
+    FiledJob(const FiledJob&) = delete;
     ~FiledJob() {
         if (id_ && filed_) transcription_jobs().finish(*id_);
     }
@@ -28,6 +32,48 @@ private:
     std::optional<std::string> id_;
     bool filed_ = false;
 };
+
+// A transcription admitted by its request, as a job worker takes it up.
+struct QueuedTranscription {
+    const KernelState* state;
+    BoundModel::Use use;
+    FiledJob job;
+    TranscriptionForm form;  // its file is a view into the request, which outlives the run
+    TranscriptionRun run;    // all but the samples
+
+    KernelResponse operator()();
+};
+
+KernelResponse QueuedTranscription::operator()() {
+    auto canceled = [] { return error_response(409, kCanceledText); };
+    if (ggml_runtime::cancel_requested(run.cancel)) return canceled();
+    const BoundPack* pack = use.pack_or_null();
+    if (run.job_id) transcription_jobs().report(*run.job_id, "decoding", 0, 0);
+    auto decoder = MediaDecoder::open(form.file.bytes, static_cast<double>(max_media_duration(state->home).count()));
+    if (!decoder) return error_response(400, decoder.error());
+    run.audio = [&decoder](std::size_t max_samples) { return decoder->read(max_samples); };
+    run.expected_seconds = decoder->declared_seconds();
+    if (!run.inference_threads) run.inference_threads = preferred_inference_threads(state->home);
+    auto finished = run_transcription(*pack->model, run, state->services, *state->speech_gates);
+    if (!finished) {
+        const RunFailure& failure = finished.error();
+        return error_response(failure.refused ? 400 : failure.message == kCanceledText ? 409 : 500, failure.message);
+    }
+    // Canceled after its last window (or its client went away): nothing is recorded.
+    if (ggml_runtime::cancel_requested(run.cancel)) return canceled();
+
+    RenderedTranscript rendered = render_transcript(*finished, form.response_format);
+    KernelResponse reply{200, std::move(rendered.content_type), std::move(rendered.body), {}};
+    if (state->home) {
+        RecordedTranscript what{pack->model_id, form.file.name.empty() ? std::nullopt : std::optional(form.file.name),
+                                form.response_format};
+        if (auto entry = record_transcript(*state->home, *finished, what)) {
+            reply.headers.emplace_back("X-Vestral-History-Id", entry->id);
+            reply.headers.emplace_back("ETag", fmt::format("\"{}\"", entry->revision));
+        }
+    }
+    return reply;
+}
 
 bool names_bound_pack(const BoundPack& pack, std::string_view model) {
     return model == pack.model_id || (!pack.pull.empty() && model == pack.pull);
@@ -64,38 +110,25 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     }
     auto use = use_named_model(state, form.model);
     if (!use) return error_response(use.error().status, use.error().message);
-    const BoundPack* pack = use->pack_or_null();
-    auto samples = decode_media_to_mono_16k(form.file.bytes);
-    if (!samples) return error_response(400, samples.error());
 
     TranscriptionRun run;
-    run.samples = std::move(*samples);
     if (form.language && *form.language != "auto" && !form.language->empty()) run.language = form.language;
     run.word_timestamps = std::find(form.timestamp_granularities.begin(), form.timestamp_granularities.end(), "word") !=
                           form.timestamp_granularities.end();
     run.hotwords = form.hotwords;
     run.hotword_boost = form.hotword_boost;
+    run.inference_threads = form.inference_threads;
     run.job_id = form.transcription_id;
     run.cancel = ggml_runtime::new_job_cancel_token();
+    // Filed while it waits, so that progress, pause and cancel reach it in the queue too.
     FiledJob job(run.job_id, run.cancel);
     if (!job.filed()) return already_running();
-    auto finished = run_transcription(*pack->model, run, state.services);
-    if (!finished) {
-        const RunFailure& failure = finished.error();
-        return error_response(failure.refused ? 400 : failure.message == kCanceledText ? 409 : 500, failure.message);
-    }
-
-    RenderedTranscript rendered = render_transcript(*finished, form.response_format);
-    KernelResponse reply{200, std::move(rendered.content_type), std::move(rendered.body), {}};
-    if (state.home) {
-        RecordedTranscript what{pack->model_id, form.file.name.empty() ? std::nullopt : std::optional(form.file.name),
-                                form.response_format};
-        if (auto entry = record_transcript(*state.home, *finished, what)) {
-            reply.headers.emplace_back("X-Vestral-History-Id", entry->id);
-            reply.headers.emplace_back("ETag", fmt::format("\"{}\"", entry->revision));
-        }
-    }
-    return reply;
+    auto work = std::make_shared<DeferredWork>();
+    work->cancel = run.cancel;
+    work->run = QueuedTranscription{&state, std::move(*use), std::move(job), form, std::move(run)};
+    KernelResponse deferred;
+    deferred.deferred = std::move(work);
+    return deferred;
 }
 
 }  // namespace vestral::kernel

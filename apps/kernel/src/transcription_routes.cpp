@@ -97,28 +97,42 @@ KernelResponse job_control(const std::string& id, std::string_view action) {
     return json_response(200, w.take());
 }
 
-// /v1/audio/transcriptions/{id}/{progress|pause|resume|cancel} and /progress.
-std::optional<KernelResponse> transcription_job_route(const KernelRequest& request) {
-    std::string_view rest = request.path;
-    if (!rest.starts_with(kTranscriptions) || rest.size() <= kTranscriptions.size() + 1 ||
-        rest[kTranscriptions.size()] != '/') {
+// A path under /v1/audio/transcriptions/: {id}/{progress|pause|resume|cancel}, or /progress
+// (of the latest job) with no id.
+struct JobTarget {
+    std::optional<std::string_view> id;
+    std::string_view action;
+};
+
+std::optional<JobTarget> job_target(std::string_view path) {
+    if (!path.starts_with(kTranscriptions) || path.size() <= kTranscriptions.size() + 1 || path[kTranscriptions.size()] != '/') {
         return std::nullopt;
     }
-    rest.remove_prefix(kTranscriptions.size() + 1);
-    if (rest == "progress") {
-        if (request.method != "GET") return method_not_allowed(request);
+    path.remove_prefix(kTranscriptions.size() + 1);
+    if (path == "progress") return JobTarget{std::nullopt, path};
+    auto slash = path.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    JobTarget target{path.substr(0, slash), path.substr(slash + 1)};
+    if (target.action != "progress" && target.action != "pause" && target.action != "resume" && target.action != "cancel") {
+        return std::nullopt;
+    }
+    return target;
+}
+
+// The method each job action is asked with.
+std::string_view job_method(const JobTarget& target) { return target.action == "progress" ? "GET" : "POST"; }
+
+std::optional<KernelResponse> transcription_job_route(const KernelRequest& request) {
+    auto target = job_target(request.path);
+    if (!target) return std::nullopt;
+    if (request.method != job_method(*target)) return method_not_allowed(request);
+    if (!target->id) {
         auto latest = transcription_jobs().latest();
         return json_response(200, progress_json(latest ? std::optional(latest->second) : std::nullopt));
     }
-    auto slash = rest.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    std::string id(rest.substr(0, slash));
-    std::string_view action = rest.substr(slash + 1);
-    bool control = action == "pause" || action == "resume" || action == "cancel";
-    if (action != "progress" && !control) return std::nullopt;
-    if (request.method != (control ? "POST" : "GET")) return method_not_allowed(request);
+    std::string id(*target->id);
     if (!is_valid_transcription_id(id)) return error_response(400, "the transcription id has an invalid shape");
-    if (control) return job_control(id, action);
+    if (target->action != "progress") return job_control(id, target->action);
     return json_response(200, progress_json(transcription_jobs().progress(id)));
 }
 
@@ -128,6 +142,11 @@ bool is_media_upload_target(std::string_view target) {
     std::string_view path = target.substr(0, target.find('?'));
     return path == kTranscriptions || path == kPreciseTimeline || path == kNewPerson ||
            sample_upload_person(path).has_value();
+}
+
+bool is_transcription_control(std::string_view method, std::string_view path) {
+    auto target = job_target(path);
+    return target && method == job_method(*target);
 }
 
 std::optional<KernelResponse> route_media(const KernelState& state, const KernelRequest& request) {

@@ -12,4 +12,7 @@ inline constexpr uint64_t kMediaUploadBodyLimit = 1ull << 30;
 // True for the request targets that upload media.
 bool is_media_upload_target(std::string_view target);
 
+// True for the progress reads and the pause, resume and cancel of transcriptions.
+bool is_transcription_control(std::string_view method, std::string_view path);
+
 }  // namespace vestral::kernel

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "common/unicode_trim.h"
+#include "ggml_runtime/runner_options.h"
 #include "arch/builtin_inventory.h"
 #include "registry/request_dispatch.h"
 #include "media_decode.h"
@@ -35,33 +37,47 @@ float window_seconds(const registry::VerifiedPack& pack) {
 
 }  // namespace
 
-std::expected<FinishedTranscript, std::string> run_windows(const TranscriptionRun& run, std::size_t window,
-                                                           const WindowTranscriber& transcribe) {
+std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun& run, std::size_t window,
+                                                          const SpeechCheck& holds_speech, const WindowTranscriber& transcribe,
+                                                          std::size_t shortest_window) {
     constexpr auto kRate = static_cast<std::size_t>(kDecodeSampleRate);
-    const std::size_t total = run.samples.size();
-    const std::size_t windows = std::max<std::size_t>(1, (total + window - 1) / window);
+    const auto declared_windows = static_cast<std::size_t>(std::ceil(run.expected_seconds * kRate / static_cast<double>(window)));
+    const auto canceled = [] { return std::unexpected(RunFailure{std::string(kCanceledText)}); };
     FinishedTranscript out;
     out.language = run.language;
-    out.duration_seconds = static_cast<float>(total) / static_cast<float>(kRate);
-
-    for (std::size_t w = 0; w < windows; ++w) {
-        if (!wait_while_paused(run)) return std::unexpected(std::string(kCanceledText));
-        if (run.job_id) transcription_jobs().report(*run.job_id, "transcribing", w, windows);
-        const std::size_t begin = w * window;
-        const std::size_t end = std::min(total, begin + window);
+    std::size_t begin = 0;  // the window's first sample in the file
+    std::size_t w = 0;
+    // One window read ahead, so that a short tail can be shared with the window before it; a
+    // read failure shows once the windows before it are done.
+    auto next = run.audio(window);
+    for (;; ++w) {
+        if (!wait_while_paused(run)) return canceled();
+        auto samples = std::move(next);
+        if (!samples) return std::unexpected(RunFailure{std::move(samples.error()), true});
+        if (samples->empty()) break;
+        next = run.audio(window);
+        if (next && !next->empty() && next->size() < shortest_window) {
+            samples->insert(samples->end(), next->begin(), next->end());
+            const std::size_t first = (samples->size() + 1) / 2;
+            next = std::vector<float>(samples->begin() + static_cast<std::ptrdiff_t>(first), samples->end());
+            samples->resize(first);
+        }
+        if (run.job_id) transcription_jobs().report(*run.job_id, "transcribing", w, std::max(declared_windows, w + 1));
         const float offset = static_cast<float>(begin) / static_cast<float>(kRate);
-        const float length = static_cast<float>(end - begin) / static_cast<float>(kRate);
-        audio::AudioBuffer audio{
-            audio::AudioSamples::shared(std::vector<float>(run.samples.begin() + static_cast<std::ptrdiff_t>(begin),
-                                                           run.samples.begin() + static_cast<std::ptrdiff_t>(end))),
-            static_cast<std::uint32_t>(kRate), 1};
+        const float length = static_cast<float>(samples->size()) / static_cast<float>(kRate);
+        begin += samples->size();
+        auto speech = holds_speech(*samples);
+        if (ggml_runtime::cancel_requested(run.cancel)) return canceled();  // the detector stops at a cancel too
+        if (!speech) return std::unexpected(RunFailure{std::move(speech.error())});
+        if (!*speech) continue;
+        audio::AudioBuffer audio{audio::AudioSamples::shared(std::move(*samples)), static_cast<std::uint32_t>(kRate), 1};
         registry::TranscriptionOptions options;
         options.language = out.language;
         options.word_timestamps = run.word_timestamps;
         if (!run.hotwords.empty()) options.hotwords = run.hotwords;
         options.hotword_boost = run.hotword_boost;
         auto transcript = transcribe(std::move(options), std::move(audio));
-        if (ggml_runtime::cancel_requested(run.cancel)) return std::unexpected(std::string(kCanceledText));
+        if (ggml_runtime::cancel_requested(run.cancel)) return canceled();
         if (!transcript) return std::unexpected(std::move(transcript.error()));
 
         if (!out.language) out.language = transcript->language;  // detected once, then asked of every window
@@ -81,27 +97,29 @@ std::expected<FinishedTranscript, std::string> run_windows(const TranscriptionRu
             out.segments.push_back(std::move(segment));
         }
     }
-    if (run.job_id) transcription_jobs().report(*run.job_id, "transcribing", windows, windows);
+    out.duration_seconds = static_cast<float>(begin) / static_cast<float>(kRate);
+    if (run.job_id) transcription_jobs().report(*run.job_id, "transcribing", w, w);
     return out;
 }
 
 std::expected<FinishedTranscript, RunFailure> run_transcription(const registry::VerifiedPack& pack, const TranscriptionRun& run,
-                                                                const registry::SharedExecutionServices& services) {
+                                                                const registry::SharedExecutionServices& services,
+                                                                SpeechGates& gates) {
     const auto window = static_cast<std::size_t>(window_seconds(pack)) * static_cast<std::size_t>(kDecodeSampleRate);
+    auto gate = gates.take(services);
+    if (!gate) return std::unexpected(RunFailure{std::move(gate.error())});
     ggml_runtime::JobCancelTokenGuard cancel_guard(run.cancel);  // carried into the owners' jobs
-    bool refused = false;
-    auto finished = run_windows(run, window, [&](registry::TranscriptionOptions options, audio::AudioBuffer audio)
-                                                 -> std::expected<registry::TranscriptionResult, std::string> {
-        auto transcript = registry::transcribe_verified_pack(services, pack, std::move(options), std::move(audio));
-        if (!transcript) {
-            const auto* failed = std::get_if<registry::ExecutorBindingError::ExecutorFailed>(&transcript.error().kind);
-            refused = failed != nullptr && failed->request_refused;
-            return std::unexpected(transcript.error().to_string());
-        }
-        return std::move(*transcript);
-    });
-    if (!finished) return std::unexpected(RunFailure{std::move(finished.error()), refused});
-    return std::move(*finished);
+    ggml_runtime::JobCpuThreadsGuard threads(run.inference_threads);  // and so is this
+    return run_windows(
+        run, window, [&](std::span<const float> samples) { return (*gate)->holds_speech(samples); },
+        [&](registry::TranscriptionOptions options, audio::AudioBuffer audio) -> std::expected<registry::TranscriptionResult, RunFailure> {
+            auto transcript = registry::transcribe_verified_pack(services, pack, std::move(options), std::move(audio));
+            if (!transcript) {
+                const auto* failed = std::get_if<registry::ExecutorBindingError::ExecutorFailed>(&transcript.error().kind);
+                return std::unexpected(RunFailure{transcript.error().to_string(), failed != nullptr && failed->request_refused});
+            }
+            return std::move(*transcript);
+        });
 }
 
 }  // namespace vestral::kernel

@@ -14,7 +14,7 @@ extern "C" char** environ;
 namespace vestral::kernel::testing {
 namespace {
 
-Child spawn_with_output(std::vector<std::string> args, const std::vector<std::string>& extra_env) {
+Child spawn_with_output(std::vector<std::string> args, const std::vector<std::string>& extra_env, const std::string& error_log = {}) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -29,6 +29,9 @@ Child spawn_with_output(std::vector<std::string> args, const std::vector<std::st
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
+    if (!error_log.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
     Child child;
     EXPECT_EQ(::posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0) << args[0];
     posix_spawn_file_actions_destroy(&actions);
@@ -39,15 +42,15 @@ Child spawn_with_output(std::vector<std::string> args, const std::vector<std::st
 
 }  // namespace
 
-Child start_kernel(std::vector<std::string> args, const std::string& home) {
+Child start_kernel(std::vector<std::string> args, const std::string& home, const std::string& error_log) {
     args.insert(args.begin(), VESTRAL_KERNEL_EXE);
-    return spawn_with_output(std::move(args), {"VESTRAL_HOME=" + home});
+    return spawn_with_output(std::move(args), {"VESTRAL_HOME=" + home}, error_log);
 }
 
-ServingKernel serve_kernel(const std::vector<std::string>& model, const std::string& home) {
+ServingKernel serve_kernel(const std::vector<std::string>& model, const std::string& home, const std::string& error_log) {
     std::vector<std::string> args{"serve", "--addr", "127.0.0.1:0", "--backend", "native"};
     args.insert(args.end(), model.begin(), model.end());
-    ServingKernel k{start_kernel(args, home), 0};
+    ServingKernel k{start_kernel(args, home, error_log), 0};
     const std::string line = read_line(k.child.out);
     std::smatch m;
     if (std::regex_search(line, m, std::regex(R"(serving http://127\.0\.0\.1:(\d+) )"))) {

@@ -13,15 +13,17 @@ struct Child {
     int out = -1;  // its standard output
 };
 
-// Starts the kernel executable with `args` and VESTRAL_HOME set to `home`.
-Child start_kernel(std::vector<std::string> args, const std::string& home);
+// Starts the kernel executable with `args` and VESTRAL_HOME set to `home`; its standard error is
+// appended to `error_log` when one is named.
+Child start_kernel(std::vector<std::string> args, const std::string& home, const std::string& error_log = {});
 // `serve` on a free loopback port with `model` ("--no-model" or "--model-pack <path>"); the
-// port is read from the serving line (0 when the kernel did not report one).
+// port is read from the serving line (0 when the kernel did not report one); standard error as
+// with start_kernel.
 struct ServingKernel {
     Child child;
     std::uint16_t port = 0;
 };
-ServingKernel serve_kernel(const std::vector<std::string>& model, const std::string& home);
+ServingKernel serve_kernel(const std::vector<std::string>& model, const std::string& home, const std::string& error_log = {});
 void stop(Child& child);
 
 std::string read_line(int fd);

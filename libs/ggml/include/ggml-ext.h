@@ -373,6 +373,10 @@ GGML_API struct ggml_tensor * ggml_argmax_first(struct ggml_context * ctx, struc
 // The kernel set the CPU backend runs on: "generic", "avx2" or "avx512". The widest one this CPU has;
 // GGML_CPU_ISA (generic, avx2 or avx512, any case) narrows the choice.
 GGML_API const char * ggml_cpu_kernel_set(void);
+// Switches the CPU backend to the named kernel set (as GGML_CPU_ISA names them, any case) where this CPU
+// runs it, and returns true; false and no change otherwise. For benchmarks and tests that compare the sets
+// in one process: never while a graph computes.
+GGML_API bool ggml_cpu_set_kernel_set(const char * name);
 
 // ---------------------------------------------------------------------------------------------
 // Devices and verified loading

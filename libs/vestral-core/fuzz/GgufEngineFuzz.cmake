@@ -15,10 +15,15 @@ if(VESTRAL_FUZZ_CLANGXX AND ggml_fuzz_runtime)
     COMMAND ${VESTRAL_FUZZ_CLANGXX} ${ggml_fuzz_flags} -DGGML_BUILD -I${ggml_dir}/include
             ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/gguf_engine_fuzz.cpp
             $<TARGET_FILE:vestral-gguf-fuzz-shim> $<TARGET_FILE:vestral-core>
-            -Wl,--whole-archive ${ggml_fuzz_runtime} -Wl,--no-whole-archive -lfmt -lcrypto -lpthread
+            -Wl,--whole-archive ${ggml_fuzz_runtime} -Wl,--no-whole-archive
+            # A unity batch of the engine brings its neighbours' references along: the libraries
+            # the engine links, and the device registry (its tensor runtime symbols resolve to the
+            # instrumented runtime above).
+            $<TARGET_FILE:ggml> -Wl,-rpath,$<TARGET_FILE_DIR:ggml>
+            -lsqlite3 -licuuc -lkissfft-float -ltomlplusplus -lssl -lfmt -lcrypto -lpthread
             -o ${engine_fuzz_bin}
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/gguf_engine_fuzz.cpp ${ggml_fuzz_runtime} ggml-fuzz-runtime
-            vestral-gguf-fuzz-shim vestral-core
+            vestral-gguf-fuzz-shim vestral-core ggml
     COMMENT "Building the engine GGUF fuzz target with clang-14"
     VERBATIM)
   add_custom_target(vestral-gguf-engine-fuzz ALL DEPENDS ${engine_fuzz_bin})

@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "execution/host_readings.h"
 #include "execution/native_execution_scope.h"
 #include "host_memory/host_state_admission.h"
+#include "memory_admission/host_readings.h"
 
 namespace vestral::testing {
 

@@ -117,7 +117,7 @@ void catalog_race_worker(const std::shared_ptr<const RaceInput>& input, const st
     live_racers().end();
 }
 
-catalog::CatalogError read_error(std::string_view location, std::string message) {
+catalog::CatalogError race_read_error(std::string_view location, std::string message) {
     return catalog::CatalogError{catalog::CatalogError::Read{std::string(location), std::move(message)}};
 }
 
@@ -140,7 +140,7 @@ std::expected<FetchedCatalog, catalog::CatalogError> race_catalog_pairs(const ca
                     .detach();
             } catch (const std::system_error& e) {
                 live_racers().end();
-                return std::unexpected(read_error(location, e.code().message()));
+                return std::unexpected(race_read_error(location, e.code().message()));
             }
         }
     }
@@ -152,7 +152,7 @@ std::expected<FetchedCatalog, catalog::CatalogError> race_catalog_pairs(const ca
         last = std::move(result->error());
     }
     if (last) return std::unexpected(std::move(*last));
-    return std::unexpected(read_error(location, "catalog race produced no result"));
+    return std::unexpected(race_read_error(location, "catalog race produced no result"));
 }
 
 }  // namespace vestral::catalog_sync

@@ -13,6 +13,17 @@ void apply_overlay_chrome(platform::OverlayWindow& overlay, bool interactive, bo
     overlay.set_ignore_cursor_events(!interactive);
 }
 
+void prepare_overlay_windows(platform::WindowShell& shell) {
+    struct Row {
+        const char* label;
+        bool interactive;
+        bool acrylic;
+    };
+    for (const Row& row : {Row{"dictation-overlay", false, false}, Row{"live-overlay", true, true}}) {
+        if (platform::OverlayWindow* overlay = shell.native_window(row.label)) apply_overlay_chrome(*overlay, row.interactive, row.acrylic);
+    }
+}
+
 bool main_window_material_active() { return false; }
 bool overlay_material_active() { return false; }
 

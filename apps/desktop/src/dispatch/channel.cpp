@@ -14,6 +14,14 @@ void Channel::send_json(const std::string& json_text) const {
     if (sink_) sink_->send_json(id_, json_text);
 }
 
+std::expected<Channel::Offer, std::string> Channel::offer(const Bytes& bytes, std::size_t max_queued) const {
+    if (!sink_) return std::unexpected(std::string("the channel has no page"));
+    if (auto reason = sink_->closed_reason()) return std::unexpected(std::move(*reason));
+    if (sink_->queued_messages() >= max_queued) return Offer::Shed;
+    sink_->send_bytes(id_, bytes);
+    return Offer::Sent;
+}
+
 std::expected<std::uint32_t, std::string> parse_channel_reference(std::string_view text) {
     auto refuse = [&] {
         return std::unexpected(

@@ -20,6 +20,11 @@ public:
     void send(const Bytes& bytes) const;
     void send_json(const std::string& json_text) const;
 
+    enum class Offer { Sent, Shed };
+    // Sends unless `max_queued` messages still wait for the page (then sheds it); fails with
+    // the reason when the page is gone.
+    std::expected<Offer, std::string> offer(const Bytes& bytes, std::size_t max_queued) const;
+
 private:
     std::uint32_t id_;
     std::shared_ptr<ChannelSink> sink_;

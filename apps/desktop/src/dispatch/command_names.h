@@ -89,9 +89,7 @@ inline constexpr std::array<CommandName, 160> kCommandNames = {{
     {"live_overlay_resize", Kind::Sync},
     {"live_overlay_begin_drag", Kind::Sync},
     {"live_overlay_refresh_chrome", Kind::Sync},
-    {"system_audio_start", Kind::Sync},
     {"system_audio_status", Kind::Sync},
-    {"microphone_audio_start", Kind::Sync},
     {"microphone_permission_status", Kind::Sync},
     {"microphone_permission_request", Kind::Sync},
     {"accessibility_permission_status", Kind::Sync},
@@ -159,6 +157,10 @@ inline constexpr std::array<CommandName, 160> kCommandNames = {{
     {"kernel_uninstall", Kind::Async},
     {"kernel_manifest_sizes", Kind::Async},
     {"kernel_record_maintenance_choice", Kind::Async},
+    // Listed with the synchronous commands, but a start may wait for a kernel switch and for the
+    // device to open, which must not hold the event loop.
+    {"system_audio_start", Kind::Async},
+    {"microphone_audio_start", Kind::Async},
     {"system_audio_stop", Kind::Async},
     {"microphone_audio_stop", Kind::Async},
     {"system_audio_handoff_apple_speech_request", Kind::Async},

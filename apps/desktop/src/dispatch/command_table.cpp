@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "capture/microphone_capture.h"
+#include "capture/recordings.h"
+#include "capture/system_audio_capture.h"
 #include "catalog_sync/catalog_commands.h"
 #include "desktop_log/log_commands.h"
 #include "desktop_shell/close_behavior.h"
@@ -24,6 +27,9 @@
 #include "dispatch/deep_link_buffer.h"
 #include "dispatch/inline_commands.h"
 #include "dispatch/media_commands.h"
+#include "dictation/dictation_commands.h"
+#include "dictation/global_shortcut.h"
+#include "dictation/overlay_commands.h"
 #include "engine_activity/engine_activity.h"
 #include "history_delete/orchestrated_delete.h"
 #include "local_transcribe/local_transcription.h"
@@ -31,6 +37,7 @@
 #include "media_grants/media_grant_registry.h"
 #include "platform/window_menu.h"
 #include "platform_services/apple_services.h"
+#include "records/dictation_status_results.h"
 #include "remote_server/operator_commands.h"
 #include "sidecar/server_mode.h"
 #include "sidecar/daemon_commands.h"
@@ -143,6 +150,86 @@ std::expected<void, std::string> desktop_local_settings_set(CallingWindow&& wind
     return desktop::desktop_local_settings_set(key, value);
 }
 
+// Live captures: the capture thread emits to every window through the application's shell.
+using Microphone = StateParam<capture::MicrophoneAudioCaptureState, "state">;
+using SystemAudio = StateParam<capture::SystemAudioCaptureState, "state">;
+
+class ChannelOutlet final : public capture::FrameOutlet {
+public:
+    explicit ChannelOutlet(Channel channel) : channel_(std::move(channel)) {}
+    std::expected<Offer, std::string> offer(const std::vector<std::uint8_t>& message, std::size_t max_queued) override {
+        auto sent = channel_.offer(message, max_queued);
+        if (!sent) return std::unexpected(std::move(sent.error()));
+        return *sent == Channel::Offer::Sent ? Offer::Sent : Offer::Shed;
+    }
+
+private:
+    Channel channel_;
+};
+
+std::expected<void, std::string> microphone_audio_start(App& app, capture::MicrophoneAudioCaptureState& state,
+                                                        engine_activity::EngineActivityRegistry& activity, Channel&& channel,
+                                                        const OptString& label, const OptString& device_id, const OptString& request_id) {
+    return capture::microphone_audio_start(state, activity, app.shell(), std::make_shared<ChannelOutlet>(std::move(channel)), label,
+                                            device_id, request_id);
+}
+
+void microphone_audio_stop(App& app, capture::MicrophoneAudioCaptureState& state) { capture::microphone_audio_stop(state, app.shell()); }
+
+std::expected<void, std::string> system_audio_start(App& app, capture::SystemAudioCaptureState& state,
+                                                    engine_activity::EngineActivityRegistry& activity, Channel&& channel,
+                                                    const OptString& label, const OptString& request_id) {
+    return capture::system_audio_start(state, activity, app.shell(), std::make_shared<ChannelOutlet>(std::move(channel)), label, request_id);
+}
+
+void system_audio_stop(App& app, capture::SystemAudioCaptureState& state) { capture::system_audio_stop(state, app.shell()); }
+
+std::expected<std::uint64_t, std::string> recordings_prune(const std::string& retention) {
+    return capture::prune_recordings(capture::recordings_directory(), retention);
+}
+
+// Dictation: the hotkey and recorder emit to every window; insertion checks its caller itself.
+using Dictation = StateParam<dictation::DictationDesktop, "state">;
+using OptDouble = std::optional<double>;
+
+desktop::DictationHotkeyStatus dictation_hotkey_register(App& app, dictation::DictationDesktop& d, const std::string& shortcut) {
+    return dictation::dictation_hotkey_register(app.shell(), d, shortcut);
+}
+desktop::ShortcutRecordingStatus dictation_shortcut_record_start(App& app, CallingWindow&&, dictation::DictationDesktop& d) {
+    return dictation::dictation_shortcut_record_start(app.shell(), d);
+}
+void dictation_shortcut_record_cancel(CallingWindow&&, dictation::DictationDesktop& d) { dictation::dictation_shortcut_record_cancel(d); }
+std::expected<desktop::DictationInsertResult, std::string> dictation_insert_text(
+    CallingWindow&& window, dictation::DictationDesktop& d, const std::string& text, const std::optional<desktop::DictationPasteMode>& paste,
+    const std::optional<desktop::DictationClipboardMode>& clipboard) {
+    return dictation::dictation_insert_text(window.label, d, text, paste, clipboard);
+}
+std::expected<desktop::DictationLiveInsertResult, std::string> dictation_live_insert(CallingWindow&& window,
+                                                                                     dictation::DictationDesktop& d,
+                                                                                     std::uint32_t delete_count,
+                                                                                     const std::string& text) {
+    return dictation::dictation_live_insert(window.label, d, delete_count, text);
+}
+std::expected<desktop::DictationAutoSendResult, std::string> dictation_auto_send(CallingWindow&& window, dictation::DictationDesktop& d,
+                                                                                 desktop::DictationAutoSendMode mode) {
+    return dictation::dictation_auto_send(window.label, d, mode);
+}
+using Shortcut = StateParam<dictation::DictationShortcutState, "state">;
+std::expected<desktop::DictationShortcutStatusView, std::string> dictation_shortcut_register(App& app, dictation::DictationShortcutState& s,
+                                                                                            const std::string& shortcut) {
+    return s.register_shortcut(app.shell(), shortcut);
+}
+std::expected<desktop::DictationShortcutStatusView, std::string> dictation_shortcut_status(dictation::DictationShortcutState& s) {
+    return s.status();
+}
+std::expected<desktop::DictationShortcutStatusView, std::string> dictation_shortcut_unregister(dictation::DictationShortcutState& s) {
+    return s.unregister();
+}
+template <auto Command, class... Args>
+std::expected<void, std::string> on_shell(App& app, Args... args) {
+    return Command(app.shell(), args...);
+}
+
 void log_ui_error(std::string_view source, std::string_view message, std::string_view diagnostic) {
     commands::log_ui_error(source, message, diagnostic, platform::system_memory_status());
 }
@@ -162,7 +249,31 @@ constexpr CommandRow kRows[] = {
     {"take_pending_deep_link", run<&desktop::take_pending_deep_link, StateParam<desktop::DeepLinkBuffer, "buffer">>},
     {"desktop_set_download_accel", run<&desktop_set_download_accel, StateParam<DownloadAccelState, "state">, Arg<bool, "enabled">>},
     {"dictation_hotkey_set_mode", run<&dictation_hotkey_set_mode, Arg<bool, "pushToTalk">>},
-    {"accessibility_permission_status", run<&accessibility_permission_status>},
+    {"accessibility_permission_status", run<&dictation::accessibility_permission_report>},
+    {"accessibility_permission_request", run<&dictation::accessibility_permission_report>},
+    {"dictation_hotkey_register", run<&dictation_hotkey_register, AppParam, Dictation, Arg<std::string, "shortcut">>},
+    {"dictation_hotkey_unregister", run<&dictation::dictation_hotkey_unregister, Dictation>},
+    {"dictation_shortcut_register", run<&dictation_shortcut_register, AppParam, Shortcut, Arg<std::string, "shortcut">>},
+    {"dictation_shortcut_status", run<&dictation_shortcut_status, Shortcut>},
+    {"dictation_shortcut_unregister", run<&dictation_shortcut_unregister, Shortcut>},
+    {"dictation_shortcut_record_start", run<&dictation_shortcut_record_start, AppParam, WindowParam, Dictation>},
+    {"dictation_shortcut_record_cancel", run<&dictation_shortcut_record_cancel, WindowParam, Dictation>},
+    {"dictation_insert_text",
+     run<&dictation_insert_text, WindowParam, Dictation, Arg<std::string, "text">,
+         Arg<std::optional<desktop::DictationPasteMode>, "paste">, Arg<std::optional<desktop::DictationClipboardMode>, "clipboard">>,
+     Windows::Any},
+    {"dictation_live_insert",
+     run<&dictation_live_insert, WindowParam, Dictation, Arg<std::uint32_t, "deleteGraphemes">, Arg<std::string, "text">>,
+     Windows::Any},
+    {"dictation_auto_send", run<&dictation_auto_send, WindowParam, Dictation, Arg<desktop::DictationAutoSendMode, "mode">>,
+     Windows::Any},
+    {"dictation_overlay_set_visible",
+     run<&on_shell<&dictation::dictation_overlay_set_visible, bool, OptDouble>, AppParam, Arg<bool, "visible">, Arg<OptDouble, "width">>},
+    {"live_overlay_set_visible",
+     run<&on_shell<&dictation::live_overlay_set_visible, bool, OptDouble>, AppParam, Arg<bool, "visible">, Arg<OptDouble, "height">>},
+    {"live_overlay_resize", run<&on_shell<&dictation::live_overlay_resize, double>, AppParam, Arg<double, "height">>, Windows::Any},
+    {"live_overlay_begin_drag", run<&on_shell<&dictation::live_overlay_begin_drag>, AppParam>, Windows::Any},
+    {"live_overlay_refresh_chrome", run<&on_shell<&dictation::live_overlay_refresh_chrome>, AppParam>, Windows::Any},
     {"native_word_anchor_support", run<&native_word_anchor_support>},
     {"desktop_close_behavior_status", run<&commands::desktop_close_behavior_status>},
     {"desktop_set_close_behavior", run<&commands::desktop_set_close_behavior, Arg<std::string, "behavior">>},
@@ -212,7 +323,8 @@ constexpr CommandRow kRows[] = {
     {"desktop_download_and_install_update",
      spawn<&desktop_download_and_install_update, AppParam, Updater, Accel, Arg<std::string, "channel">>},
     {"desktop_relaunch_for_update", run<&desktop_relaunch_for_update, AppParam>},
-    {"pick_media_grant", spawn<&invoke_pick_media_grant, AppParam, Arg<std::vector<std::string>, "extensions">>},
+    {"pick_media_grant", spawn<&invoke_pick_media_grant, AppParam, Arg<std::vector<std::string>, "extensions">, Arg<std::string, "title">,
+                               Arg<std::string, "filterName">>},
     {"claim_dropped_media_grant", run<&invoke_claim_dropped_media_grant, AppParam, Arg<std::string, "path">>},
     {"paste_clipboard_media_grant", run<&invoke_paste_clipboard_media_grant, AppParam>},
     {"allow_dropped_model_path", run<&invoke_allow_dropped_model_path, AppParam, Arg<std::string, "path">>},
@@ -225,6 +337,29 @@ constexpr CommandRow kRows[] = {
      spawn<&precise_timeline_local, Supervisor, Grants, Activity, Arg<desktop::PreciseTimelineLocalOptions, "options">>},
     {"voice_id_from_source_audio",
      spawn<&voice_id_from_source_audio, Supervisor, Grants, Arg<desktop::SourceAudioVoiceIdRequest, "request">>},
+    {"microphone_audio_start",
+     spawn<&microphone_audio_start, AppParam, Microphone, StateParam<engine_activity::EngineActivityRegistry, "activity">,
+           ChannelParam<"channel">, Arg<OptString, "label">, Arg<OptString, "deviceId">, Arg<OptString, "appleSpeechRequestId">>},
+    {"microphone_audio_stop", spawn<&microphone_audio_stop, AppParam, Microphone>},
+    {"microphone_list_devices", run<&capture::microphone_list_devices, Microphone>},
+    {"microphone_permission_status", run<&capture::microphone_permission_status>},
+    {"microphone_permission_request", run<&capture::microphone_permission_status>},
+    {"microphone_audio_handoff_apple_speech_request",
+     spawn<&capture::microphone_audio_handoff_apple_speech_request, Microphone, Arg<std::string, "previousRequestId">,
+           Arg<std::string, "nextRequestId">>},
+    {"microphone_audio_cancel_apple_speech_handoff",
+     run<&capture::microphone_audio_cancel_apple_speech_handoff, Microphone, Arg<std::string, "nextRequestId">>},
+    {"system_audio_start",
+     spawn<&system_audio_start, AppParam, SystemAudio, StateParam<engine_activity::EngineActivityRegistry, "activity">,
+           ChannelParam<"channel">, Arg<OptString, "label">, Arg<OptString, "appleSpeechRequestId">>},
+    {"system_audio_stop", spawn<&system_audio_stop, AppParam, SystemAudio>},
+    {"system_audio_status", run<&desktop::system_audio_status>},
+    {"system_audio_handoff_apple_speech_request",
+     spawn<&capture::system_audio_handoff_apple_speech_request, SystemAudio, Arg<std::string, "previousRequestId">,
+           Arg<std::string, "nextRequestId">>},
+    {"system_audio_cancel_apple_speech_handoff",
+     run<&capture::system_audio_cancel_apple_speech_handoff, SystemAudio, Arg<std::string, "nextRequestId">>},
+    {"recordings_prune", run<&recordings_prune, Arg<std::string, "retention">>},
     {"apple_speech_capabilities",
      apple_row<&platform_services::reject_apple_service_request, desktop::AppleSystemServicesRequest>,
      Windows::MainByHandler},

@@ -18,10 +18,6 @@ void desktop_set_download_accel(desktop::DownloadAccelState& state, bool enabled
     set_env_overlay("VESTRAL_DOWNLOAD_SOURCE", enabled ? "china" : "global");
 }
 
-desktop::AccessibilityPermissionView accessibility_permission_status() {
-    return {false, "windows", false, false, false, "Accessibility permission is not required on Windows."};
-}
-
 std::map<std::string, bool> native_word_anchor_support() { return arch::native_word_anchor_support_by_family(); }
 
 }  // namespace vestral::dispatch

@@ -4,7 +4,6 @@
 #include <map>
 #include <string>
 
-#include "records/permission_records.h"
 #include "updater/download_accel.h"
 
 namespace vestral::dispatch {
@@ -18,8 +17,6 @@ void dictation_hotkey_set_mode(bool push_to_talk);
 // Stores the switch and points catalog and kernel downloads at the matching source for the
 // kernels started from now on; the stored configuration is not touched.
 void desktop_set_download_accel(desktop::DownloadAccelState& state, bool enabled);
-
-desktop::AccessibilityPermissionView accessibility_permission_status();
 
 // Catalog family id -> whether its engine executor produces word timings natively.
 std::map<std::string, bool> native_word_anchor_support();

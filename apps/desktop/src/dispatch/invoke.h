@@ -1,6 +1,7 @@
 #pragma once
 // One front-end call of an application command: its name, its payload, where it came from and
 // the one-shot answer back to the caller's pending promise.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +54,11 @@ public:
     virtual ~ChannelSink() = default;
     virtual void send_bytes(std::uint32_t channel_id, const Bytes& bytes) = 0;
     virtual void send_json(std::uint32_t channel_id, const std::string& json_text) = 0;
+    // Messages handed over but not yet passed on to the page: a producer that outruns the page
+    // sees them pile up here and sheds its own.
+    virtual std::size_t queued_messages() const { return 0; }
+    // Why the page can no longer receive, when it cannot.
+    virtual std::optional<std::string> closed_reason() const { return std::nullopt; }
 };
 
 struct Invoke {

@@ -18,9 +18,9 @@ NativeDropClaims& drops(desktop::App& app) { return app.states().get<NativeDropC
 }  // namespace
 
 std::expected<std::optional<media_grants::MediaGrantView>, std::string> invoke_pick_media_grant(
-    desktop::App& app, const std::vector<std::string>& extensions) {
+    desktop::App& app, const std::vector<std::string>& extensions, const std::string& title, const std::string& filter_name) {
     const desktop::MediaHost& host = media_host(app);
-    return media_grants::pick_media_grant(grants(app), host.scopes, host.picker, extensions);
+    return media_grants::pick_media_grant(grants(app), host.scopes, host.picker, extensions, {title, filter_name});
 }
 
 std::expected<media_grants::MediaGrantView, std::string> invoke_claim_dropped_media_grant(desktop::App& app,

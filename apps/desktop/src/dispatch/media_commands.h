@@ -16,7 +16,7 @@ namespace vestral::dispatch {
 
 // A task: the dialog blocks until the user closes it.
 std::expected<std::optional<media_grants::MediaGrantView>, std::string> invoke_pick_media_grant(
-    desktop::App& app, const std::vector<std::string>& extensions);
+    desktop::App& app, const std::vector<std::string>& extensions, const std::string& title, const std::string& filter_name);
 
 std::expected<std::optional<media_grants::MediaGrantView>, std::string> invoke_paste_clipboard_media_grant(desktop::App& app);
 std::expected<media_grants::MediaGrantView, std::string> invoke_claim_dropped_media_grant(desktop::App& app,

@@ -42,12 +42,14 @@ WindowConfig overlay(std::string label, std::string url, std::string title, int 
 
 }  // namespace
 
-std::string base_content_security_policy() {
+std::string base_content_security_policy() { return content_security_policy(kAssetOrigin); }
+
+std::string content_security_policy(std::string_view asset_origin) {
     return fmt::format(
         "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
         "img-src 'self' data:; media-src 'self' asset: {}; connect-src 'self' ipc: {} http://127.0.0.1:* "
         "http://localhost:* ws://127.0.0.1:* ws://localhost:*; object-src 'none'; base-uri 'none'; frame-ancestors 'none'",
-        kAssetOrigin, kIpcOrigin);
+        asset_origin, kIpcOrigin);
 }
 
 ApplicationContext build_application_context(const EmbeddedAssets& assets) {

@@ -61,6 +61,8 @@ inline constexpr std::string_view kIpcOrigin = "http://ipc.localhost";
 
 // The policy text without page hashes.
 std::string base_content_security_policy();
+// The same with the media of `asset_origin`, where a shell exposes its asset protocol elsewhere.
+std::string content_security_policy(std::string_view asset_origin);
 
 // Builds the whole context; it reads nothing outside the program. Run it on a thread with an
 // 8 MiB stack.

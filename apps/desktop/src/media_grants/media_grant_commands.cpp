@@ -46,10 +46,15 @@ std::expected<std::vector<std::string>, std::string> validate_picker_extensions(
 std::expected<std::optional<MediaGrantView>, std::string> pick_media_grant(MediaGrantRegistry& registry,
                                                                            const MediaScopes& scopes,
                                                                            const MediaPicker& picker,
-                                                                           const std::vector<std::string>& extensions) {
+                                                                           const std::vector<std::string>& extensions,
+                                                                           const PickerText& text) {
     auto normalized = validate_picker_extensions(extensions);
     if (!normalized) return std::unexpected(normalized.error());
-    PickerAnswer answer = picker("Audio and video", *normalized);
+    constexpr std::size_t kMaxText = 200;
+    if (text.title.empty() || text.filter_name.empty() || text.title.size() > kMaxText || text.filter_name.size() > kMaxText) {
+        return std::unexpected("Media picker title or filter name is missing or too long.");
+    }
+    PickerAnswer answer = picker(text, *normalized);
     switch (answer.kind) {
         case PickerAnswer::Kind::Cancelled:
             return std::optional<MediaGrantView>();

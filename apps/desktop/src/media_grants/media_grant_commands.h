@@ -21,9 +21,13 @@ struct PickerAnswer {
     Kind kind = Kind::Cancelled;
     std::filesystem::path path;
 };
-// Shows the dialog for one file under a filter named `filter_name`; blocks until it closes.
-using MediaPicker =
-    std::function<PickerAnswer(std::string_view filter_name, const std::vector<std::string>& extensions)>;
+// The dialog's words, in the language of the page that asks.
+struct PickerText {
+    std::string title;
+    std::string filter_name;
+};
+// Shows the dialog for one file under one filter; blocks until it closes.
+using MediaPicker = std::function<PickerAnswer(const PickerText& text, const std::vector<std::string>& extensions)>;
 
 // Trimmed, leading dots removed, lower-cased; 1 to 16 ASCII letters or digits each, 1 to 64 entries.
 std::expected<std::vector<std::string>, std::string> validate_picker_extensions(const std::vector<std::string>& entries);
@@ -31,7 +35,8 @@ std::expected<std::vector<std::string>, std::string> validate_picker_extensions(
 std::expected<std::optional<MediaGrantView>, std::string> pick_media_grant(MediaGrantRegistry& registry,
                                                                            const MediaScopes& scopes,
                                                                            const MediaPicker& picker,
-                                                                           const std::vector<std::string>& extensions);
+                                                                           const std::vector<std::string>& extensions,
+                                                                           const PickerText& text);
 
 std::expected<MediaGrantView, std::string> claim_dropped_media_grant(NativeDropClaims& claims,
                                                                      MediaGrantRegistry& registry,

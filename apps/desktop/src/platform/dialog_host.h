@@ -34,6 +34,18 @@ struct FileDialogRequest {
     std::optional<std::string> default_path;
 };
 
+// The title a file dialog shows: the caller's, else one naming what it asks for (an untitled
+// dialog would be named after the program's file).
+inline std::string file_dialog_title(const FileDialogRequest& request) {
+    if (request.title) return *request.title;
+    switch (request.mode) {
+        case FileDialogRequest::Mode::Open: break;
+        case FileDialogRequest::Mode::OpenFolder: return "Select Folder";
+        case FileDialogRequest::Mode::Save: return "Save File";
+    }
+    return request.multiple ? "Open Files" : "Open File";
+}
+
 class DialogHost {
 public:
     virtual ~DialogHost() = default;

@@ -26,8 +26,8 @@ public:
     virtual bool unminimize_window(std::string_view label) = 0;
     virtual bool focus_window(std::string_view label) = 0;
     // Creates the window anew from the manifest when it is missing (a second launch found no
-    // main window).
-    virtual void recreate_window(std::string_view label) = 0;
+    // main window); false when the manifest has no window of that label.
+    virtual bool recreate_window(std::string_view label) = 0;
 
     // Delivers the event to the pages of the windows with that label only.
     virtual void emit_to(std::string_view label, std::string_view event, const std::string& payload_json) = 0;

@@ -1,5 +1,5 @@
 #pragma once
-// Payloads of the system-audio events and of the shortcut-recording event, with the rules that
+// Payloads of the capture events and of the shortcut-recording event, with the rules that
 // name held modifiers and recognise function keys.
 #include <array>
 #include <cstdint>
@@ -12,34 +12,34 @@
 
 namespace vestral::desktop {
 
-// vestral://system-audio/error
-struct SystemAudioErrorPayload {
-    std::string code;  // capture_backend_failed, no_default_render_endpoint, format_unsupported
+// vestral://microphone-audio/error and vestral://system-audio/error
+struct CaptureErrorPayload {
+    std::string code;
     std::string message;
     std::string diagnostic;
 
-    using T = SystemAudioErrorPayload;
-    static constexpr auto json_record = json::record("SystemAudioErrorPayload", json::lenient, json::field("code", &T::code),
+    using T = CaptureErrorPayload;
+    static constexpr auto json_record = json::record("CaptureErrorPayload", json::lenient, json::field("code", &T::code),
                                                      json::field("message", &T::message), json::field("diagnostic", &T::diagnostic));
 };
 
-// vestral://system-audio/stopped
-struct SystemAudioStoppedPayload {
+// …/stopped of both captures
+struct CaptureStoppedPayload {
     std::string reason;
 
     static constexpr auto json_record =
-        json::record("SystemAudioStoppedPayload", json::lenient, json::field("reason", &SystemAudioStoppedPayload::reason));
+        json::record("CaptureStoppedPayload", json::lenient, json::field("reason", &CaptureStoppedPayload::reason));
 };
 
 inline constexpr std::string_view kStoppedByUser = "Stopped by user";
 inline constexpr std::string_view kCaptureBackendFailed = "Capture backend failed";
 
-// vestral://system-audio/diagnostic
-struct SystemAudioDiagnosticPayload {
+// …/diagnostic of both captures
+struct CaptureDiagnosticPayload {
     std::string message;
 
     static constexpr auto json_record =
-        json::record("SystemAudioDiagnosticPayload", json::lenient, json::field("message", &SystemAudioDiagnosticPayload::message));
+        json::record("CaptureDiagnosticPayload", json::lenient, json::field("message", &CaptureDiagnosticPayload::message));
 };
 
 // dictation://shortcut-record
@@ -48,6 +48,7 @@ struct ShortcutRecordPayload {
     std::optional<std::string> key;
     bool done = false;
     bool cancelled = false;
+    bool operator==(const ShortcutRecordPayload&) const = default;
 
     using T = ShortcutRecordPayload;
     static constexpr auto json_record =

@@ -84,6 +84,17 @@ struct DictationLiveInsertResult {
                                                      json::field("applied", &DictationLiveInsertResult::applied));
 };
 
+// vestral://dictation/shortcut, from the keyboard hook and from the global shortcut alike.
+struct DictationShortcutEvent {
+    std::string shortcut;
+    ShortcutKeyState state = ShortcutKeyState::Pressed;
+    bool operator==(const DictationShortcutEvent&) const = default;
+
+    static constexpr auto json_record =
+        json::record("DictationShortcutEvent", json::lenient, json::field("shortcut", &DictationShortcutEvent::shortcut),
+                     json::field("state", &DictationShortcutEvent::state));
+};
+
 // `dictation_shortcut_status`, `dictation_shortcut_register` and `dictation_shortcut_unregister`.
 struct DictationShortcutStatusView {
     bool supported = false;

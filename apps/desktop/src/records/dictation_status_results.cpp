@@ -23,12 +23,12 @@ DictationHotkeyStatus dictation_hotkey_unparsable(std::string shortcut) {
 
 DictationHotkeyStatus dictation_hotkey_disabled() { return {true, false, std::nullopt, "Dictation hotkey is disabled."}; }
 
-// The labels name the capture path the application was built around.
+// All system audio is the monitor of the default output; there is no per-process capture.
 SystemAudioStatus system_audio_status() {
-    return {true, "System audio (Windows smoke)",
-            "Windows WASAPI all-system loopback smoke path is available. Call process_loopback_support() to probe per-process "
-            "capture separately.",
-            "windows"};
+    return {true, "System audio (PulseAudio monitor)",
+            "Captures everything the default output device plays, through its PulseAudio monitor source. Per-process capture is "
+            "not available.",
+            "linux"};
 }
 
 }  // namespace vestral::desktop

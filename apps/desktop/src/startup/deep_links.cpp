@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "desktop_log/desktop_log.h"
+#include "dictation/second_launch.h"
 #include "dispatch/app.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -50,7 +51,7 @@ void on_second_instance(App& app, const std::vector<std::string>& arguments) {
     if (shell.has_window("main")) {
         platform::bring_forward(shell, "main");
     } else {
-        shell.recreate_window("main");
+        dictation::rebuild_main_window_after_second_launch(shell);
     }
     // The links go through the deep-link facility as links opened while running do: its
     // listeners make them the shell's current link, then deliver them, once.

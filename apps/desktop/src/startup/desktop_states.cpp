@@ -1,12 +1,24 @@
 #include "startup/desktop_states.h"
 
+#include "capture/microphone_capture.h"
+#include "capture/recordings.h"
+#include "capture/system_audio_capture.h"
 #include "desktop_shell/main_window.h"
+#include "dictation/dictation_desktop.h"
+#include "dictation/global_shortcut.h"
 #include "dispatch/app.h"
+#include "dispatch/inline_commands.h"
 #include "engine_activity/engine_activity.h"
 #include "media_grants/media_grant_registry.h"
 #include "media_grants/native_drop_claims.h"
+#include "platform/linux/audio_pulse.h"
+#include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_global_shortcuts.h"
+#include "platform/linux/x11_key_injector.h"
+#include "platform/linux/x11_keyboard_hook.h"
 #include "sidecar/daemon_supervisor.h"
 #include "startup/deep_links.h"
+#include "startup/run_events.h"
 
 namespace vestral::desktop {
 
@@ -21,6 +33,17 @@ void register_managed_states(App& app) {
     states.manage<DownloadAccelState>("vestral_desktop::download_accel::DownloadAccelState");
     states.manage<engine_activity::EngineActivityRegistry>("vestral_desktop::engine_activity::EngineActivityRegistry");
     states.manage<sidecar::DaemonSupervisor>("vestral_desktop::sidecar::DaemonSupervisor");
+    const std::shared_ptr<platform::AudioHost> audio = platform::make_pulse_audio_host();
+    states.manage<capture::MicrophoneAudioCaptureState>("vestral_desktop::capture::MicrophoneAudioCaptureState", audio,
+                                                        capture::recordings_directory);
+    states.manage<capture::SystemAudioCaptureState>("vestral_desktop::capture::SystemAudioCaptureState", audio,
+                                                    capture::recordings_directory);
+    // The X session's keyboard and clipboard; the keyboard is listened to once a shortcut needs it.
+    states.manage<dictation::DictationDesktop>("vestral_desktop::dictation::DictationDesktop",
+                                               std::make_unique<platform::X11KeyboardHook>(), std::make_unique<platform::X11KeyInjector>(),
+                                               platform::X11Clipboard::open(), dispatch::push_to_talk_flag(), shutdown_latch());
+    states.manage<dictation::DictationShortcutState>("vestral_desktop::dictation::DictationShortcutState",
+                                                     std::make_unique<platform::X11GlobalShortcuts>());
 }
 
 }  // namespace vestral::desktop

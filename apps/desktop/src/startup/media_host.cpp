@@ -1,9 +1,8 @@
 #include "startup/media_host.h"
 
-#include <glib.h>
-
 #include <memory>
 
+#include "capture/recordings.h"
 #include "dispatch/app.h"
 #include "shell/facilities/file_scope.h"
 #include "shell/facilities/media_assets.h"
@@ -37,24 +36,12 @@ MediaHost shell_media_host(App& app) {
         return {};
     };
     auto picker = std::make_shared<ShellMediaPicker>(app.shell());
-    host.picker = [picker](std::string_view filter_name, const std::vector<std::string>& extensions) {
-        return picker->pick(filter_name, extensions);
+    host.picker = [picker](const media_grants::PickerText& text, const std::vector<std::string>& extensions) {
+        return picker->pick(text, extensions);
     };
     host.end_picks = [picker] { picker->end(); };
-    host.recordings_dir = recordings_directory;
+    host.recordings_dir = capture::recordings_directory;
     return host;
-}
-
-std::filesystem::path recordings_directory() {
-    std::filesystem::path base;
-    if (const gchar* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS)) {
-        base = documents;
-    } else if (const gchar* home = g_get_home_dir()) {
-        base = home;
-    } else {
-        base = g_get_tmp_dir();
-    }
-    return base / "Vestral Recordings";
 }
 
 }  // namespace vestral::desktop

@@ -1,5 +1,5 @@
 #pragma once
-// The media host over the application's shell, and the recordings folder.
+// The media host over the application's shell.
 #include <filesystem>
 #include <functional>
 
@@ -13,9 +13,5 @@ class App;
 // the picker is the shell's open-file dialog. The shell serves no local files to its pages, so
 // there is no asset scope to widen or narrow.
 MediaHost shell_media_host(App& app);
-
-// The user's Documents folder (else the home folder, else the temporary folder) joined with
-// "Vestral Recordings"; resolving it does not create it.
-std::filesystem::path recordings_directory();
 
 }  // namespace vestral::desktop

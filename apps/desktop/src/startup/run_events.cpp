@@ -19,9 +19,32 @@ std::atomic<bool>& shutdown_latch() {
 
 bool tray_icon_present(App& app) { return app.tray() != nullptr && app.tray()->icon_exists("vestral-main"); }
 
+namespace {
+
+std::string position_payload(const platform::WindowEvent::Position& at) {
+    json::Writer w;
+    w.begin_object();
+    w.key("position");
+    w.begin_object();
+    w.key("x");
+    w.f64(at.x);
+    w.key("y");
+    w.f64(at.y);
+    w.end_object();
+    w.end_object();
+    return w.take();
+}
+
+}  // namespace
+
 void handle_window_event(App& app, platform::WindowEvent& event) {
     using Kind = platform::WindowEvent::Kind;
-    if (event.kind == Kind::CloseRequested) {
+    if (event.kind == Kind::DragEnter || event.kind == Kind::DragOver) {
+        app.shell().emit_to(event.label, event.kind == Kind::DragEnter ? kDragEnterEvent : kDragOverEvent,
+                            position_payload(event.position));
+    } else if (event.kind == Kind::DragLeave) {
+        app.shell().emit_to(event.label, kDragLeaveEvent, "null");
+    } else if (event.kind == Kind::CloseRequested) {
         if (event.label != "main") return;
         bool tray = tray_icon_present(app);
         desktop_shell::CloseBehavior behavior = desktop_shell::read_close_behavior();

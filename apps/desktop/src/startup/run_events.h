@@ -11,6 +11,10 @@ class App;
 inline constexpr char kCloseBehaviorUndecidedEvent[] = "vestral://close-behavior/undecided";
 // Sent to the window a file was dropped on, once its paths are recorded as native drops.
 inline constexpr char kDragDropEvent[] = "window://drag-drop";
+// Sent to the window a file drag enters ({"position"}), moves over ({"position"}) or leaves (null).
+inline constexpr char kDragEnterEvent[] = "window://drag-enter";
+inline constexpr char kDragOverEvent[] = "window://drag-over";
+inline constexpr char kDragLeaveEvent[] = "window://drag-leave";
 
 // Set once when the run is ending; text insertion refuses from then on.
 std::atomic<bool>& shutdown_latch();

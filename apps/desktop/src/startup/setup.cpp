@@ -20,15 +20,6 @@ namespace {
 constexpr std::uint32_t kDarkBackground = 0x1c1c1e;
 constexpr std::uint32_t kLightBackground = 0xf5f5f7;
 
-// The manifest created both overlays hidden; they start click-through until a command shows one.
-void dress_overlay_windows(App& app) {
-    for (const char* label : {"live-overlay", "dictation-overlay"}) {
-        if (platform::OverlayWindow* overlay = app.shell().native_window(label)) {
-            desktop_shell::apply_overlay_chrome(*overlay, false, true);
-        }
-    }
-}
-
 // Kernel selection belongs to backend management, which reaches supervision through the host's
 // `load_kernel_selection`; while that is not wired, no selection loads and acceleration stays off.
 bool load_kernel_selection(const sidecar::SidecarHost& host) {
@@ -59,7 +50,7 @@ void setup_desktop_app(App& app) {
     apply_main_window_background(app);
     desktop_shell::apply_window_material();
     log_startup_stage("app", "setup_window_chrome");
-    dress_overlay_windows(app);
+    desktop_shell::prepare_overlay_windows(app.shell());
     log_startup_stage("app", "setup_overlays");
     // Logs its own failure; start-up goes on without a tray.
     if (auto* tray = app.states().try_get<tray_menu::TrayController>()) tray->create_tray_icon();

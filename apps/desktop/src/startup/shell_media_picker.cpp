@@ -46,7 +46,7 @@ PickerAnswer answer_for(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-PickerAnswer ShellMediaPicker::pick(std::string_view filter_name, const std::vector<std::string>& extensions) {
+PickerAnswer ShellMediaPicker::pick(const media_grants::PickerText& text, const std::vector<std::string>& extensions) {
     auto wait = std::make_shared<Wait>();
     {
         std::lock_guard lock(mutex_);
@@ -55,7 +55,8 @@ PickerAnswer ShellMediaPicker::pick(std::string_view filter_name, const std::vec
     }
     platform::FileDialogRequest request;
     request.mode = platform::FileDialogRequest::Mode::Open;
-    request.filters = {{std::string(filter_name), extensions}};
+    request.title = text.title;
+    request.filters = {{text.filter_name, extensions}};
     platform::WindowShell& shell = shell_;
     const bool posted = shell.run_on_main([&shell, wait, request = std::move(request)]() mutable {
         platform::ShellFacilities* facilities = shell.facilities();

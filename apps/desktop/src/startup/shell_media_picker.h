@@ -20,7 +20,7 @@ class ShellMediaPicker {
 public:
     explicit ShellMediaPicker(platform::WindowShell& shell) : shell_(shell) {}
 
-    media_grants::PickerAnswer pick(std::string_view filter_name, const std::vector<std::string>& extensions);
+    media_grants::PickerAnswer pick(const media_grants::PickerText& text, const std::vector<std::string>& extensions);
     void end();
 
 private:

@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -73,6 +74,7 @@ private:
     std::string label_;
     beast::flat_buffer buffer_;
     std::deque<std::pair<std::string, bool>> outbox_;
+    bool accepted_ = false;  // writes wait for the handshake; one sent before it would jam the outbox
 };
 
 class SessionChannels : public dispatch::ChannelSink {
@@ -87,15 +89,23 @@ public:
     void send_json(std::uint32_t id, const std::string& json_text) override {
         post(fmt::format(R"({{"channel":{},"json":{}}})", id, json_text), false);
     }
+    std::size_t queued_messages() const override { return queued_->load(std::memory_order_relaxed); }
+    std::optional<std::string> closed_reason() const override {
+        if (session_.expired()) return std::string("the page that created the channel has disconnected");
+        return std::nullopt;
+    }
 
 private:
     void post(std::string text, bool binary) {
-        asio::post(io_, [s = session_, text = std::move(text), binary]() mutable {
+        queued_->fetch_add(1, std::memory_order_relaxed);
+        asio::post(io_, [s = session_, queued = queued_, text = std::move(text), binary]() mutable {
             if (auto session = s.lock()) session->send(std::move(text), binary);
+            queued->fetch_sub(1, std::memory_order_relaxed);
         });
     }
     asio::io_context& io_;
     std::weak_ptr<Session> session_;
+    std::shared_ptr<std::atomic<std::size_t>> queued_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 class BridgeShell final : public platform::AppShell {
@@ -123,6 +133,9 @@ public:
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) return std::unexpected(fmt::format("test bridge cannot listen on 127.0.0.1: {}", ec.message()));
         port_ = acceptor_.local_endpoint().port();
+        // The pages have this bridge's origin, so the kernel it supervises admits that one
+        // origin on its realtime socket too; release builds never set it.
+        set_env_overlay("VESTRAL_TEST_BROWSER_ORIGIN", origin());
         auto control = random_token_hex();
         if (!control) return std::unexpected(control.error().to_string());
         control_token_ = *control;
@@ -182,19 +195,25 @@ public:
     bool hide_window(std::string_view label) override { return record("hide", label); }
     bool unminimize_window(std::string_view label) override { return has_window(label); }
     bool focus_window(std::string_view label) override { return has_window(label); }
-    void recreate_window(std::string_view label) override { windows_.insert(std::string(label)); }
+    bool recreate_window(std::string_view label) override {
+        windows_.insert(std::string(label));
+        return true;
+    }
 
+    // Any thread may emit (captures do, from theirs); the sessions are touched on the io thread only.
     void emit_to(std::string_view label, std::string_view event, const std::string& payload) override {
-        std::string text = event_text(event, payload);
-        for (auto& weak : sessions_) {
-            if (auto s = weak.lock(); s && s->label() == label) s->send(text);
-        }
+        asio::post(io_, [this, label = std::string(label), text = event_text(event, payload)] {
+            for (auto& weak : sessions_) {
+                if (auto s = weak.lock(); s && s->label() == label) s->send(text);
+            }
+        });
     }
     void emit_all(std::string_view event, const std::string& payload) override {
-        std::string text = event_text(event, payload);
-        for (auto& weak : sessions_) {
-            if (auto s = weak.lock(); s && !s->label().empty()) s->send(text);
-        }
+        asio::post(io_, [this, text = event_text(event, payload)] {
+            for (auto& weak : sessions_) {
+                if (auto s = weak.lock(); s && !s->label().empty()) s->send(text);
+            }
+        });
     }
     platform::ShellFacilities* facilities() override { return facilities_.get(); }
     bool run_on_main(std::function<void()> task) override {
@@ -455,7 +474,10 @@ void BridgeShell::accept() {
 
 void Session::start(http::request<http::string_body> request) {
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
-        if (!ec) self->read();
+        if (ec) return;
+        self->accepted_ = true;
+        if (!self->outbox_.empty()) self->write_next();
+        self->read();
     });
 }
 
@@ -484,7 +506,7 @@ void Session::on_message(const std::string& text) {
 
 void Session::send(std::string text, bool binary) {
     outbox_.emplace_back(std::move(text), binary);
-    if (outbox_.size() == 1) write_next();
+    if (accepted_ && outbox_.size() == 1) write_next();
 }
 
 void Session::write_next() {

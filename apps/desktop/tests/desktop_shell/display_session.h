@@ -88,6 +88,10 @@ inline void ensure_gtk_display() {
     static DisplaySession session;
     static const bool initialised = gtk_init_check(nullptr, nullptr);
     if (!initialised) throw std::runtime_error("GTK could not open the test display");
+    // GLib ends the process with SIGTERM when its session bus goes away; the session stops the
+    // bus at exit, after the tests have passed (a file chooser connects to it).
+    static GDBusConnection* const bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
 }
 
 // Runs the default main context until `done` or a generous safety limit of iterations.

@@ -1,5 +1,6 @@
-// Files dropped onto a web view: the drop is announced once, with the file paths of the data
-// seen for that drag, whether the data came while the pointer moved or only after the drop.
+// Files dragged onto a web view: a hover enters once until it leaves; the drop is announced once,
+// with the file paths of the data seen for that drag, whether the data came while the pointer
+// moved or only after the drop.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -49,6 +50,25 @@ TEST(FileDrop, AnnouncedOnceWithTheDataOfThatDrag) {
     auto text_only = new_drag();
     EXPECT_EQ(tracker.data_received(hovered, {"/stale"}), std::nullopt);
     EXPECT_EQ(tracker.dropped(text_only), std::nullopt) << "another drag's data is never used";
+}
+
+TEST(FileDrop, HoverEntersOnceUntilItLeaves) {
+    using Hover = FileDropTracker::Hover;
+    FileDropTracker tracker;
+    EXPECT_FALSE(tracker.left()) << "a leave with no drag inside is no news";
+
+    auto drag = new_drag();
+    EXPECT_EQ(tracker.moved(drag), Hover::Enter);
+    EXPECT_EQ(tracker.moved(drag), Hover::Over);
+    EXPECT_TRUE(tracker.left());
+    EXPECT_FALSE(tracker.left());
+    EXPECT_EQ(tracker.moved(drag), Hover::Enter) << "the same drag coming back enters again";
+
+    auto next = new_drag();
+    EXPECT_EQ(tracker.moved(next), Hover::Enter) << "a new drag enters without the old one leaving";
+    EXPECT_EQ(tracker.data_received(next, {"/x"}), std::nullopt);
+    EXPECT_TRUE(tracker.left());
+    EXPECT_EQ(tracker.dropped(next), (Paths{"/x"})) << "the pointer leaves the view just before its drop";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "desktop_shell/overlay_placement.h"
 #include "desktop_shell/window_chrome.h"
+#include "../dispatch/fake_window_shell.h"
 #include "display_session.h"
 #include "platform/linux/gtk_overlay_window.h"
 #include "test_support.h"
@@ -111,6 +112,26 @@ TEST_F(OverlayVisibilityTest, LiveOverlayAndHidingWriteNoStageRecord) {
     EXPECT_EQ(overlay.calls.back(), "hide");
     EXPECT_EQ(overlay.calls[overlay.calls.size() - 2], "size 300x60") << "the size is applied before hiding";
     EXPECT_EQ(log(), "");
+}
+
+// Start-up leaves the hidden bubble click-through and the live panel clickable; a window the
+// manifest lacks is passed over.
+TEST(OverlayStartUp, TheBubbleIgnoresTheMouseAndTheLivePanelTakesIt) {
+    struct Shell final : testing::FakeWindowShell {
+        FakeOverlay bubble, live;
+        bool has_live = true;
+        platform::OverlayWindow* native_window(std::string_view label) override {
+            if (label == "dictation-overlay") return &bubble;
+            return label == "live-overlay" && has_live ? &live : nullptr;
+        }
+    } shell;
+    prepare_overlay_windows(shell);
+    EXPECT_EQ(shell.bubble.calls, std::vector<std::string>{"click-through"});
+    EXPECT_EQ(shell.live.calls, std::vector<std::string>{"clickable"});
+    shell.has_live = false;
+    prepare_overlay_windows(shell);
+    EXPECT_EQ(shell.bubble.calls, (std::vector<std::string>{"click-through", "click-through"}));
+    EXPECT_EQ(shell.live.calls, std::vector<std::string>{"clickable"});
 }
 
 TEST_F(OverlayVisibilityTest, LiveResizeAnchorsTheBottomOrPlacesAfresh) {

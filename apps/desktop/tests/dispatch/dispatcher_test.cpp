@@ -38,8 +38,9 @@ TEST(CommandMatching, VocabularyHasTheDocumentedShape) {
         for (std::size_t n : {37u, 38u, 39u, 42u, 43u}) EXPECT_NE(c.name.size(), n) << c.name;
         sync += c.kind == Kind::Sync ? 1 : 0;
     }
-    // refresh_model_catalog is listed as asynchronous because its wrapper only spawns a task.
-    EXPECT_EQ(sync, 120u);
+    // refresh_model_catalog is listed as asynchronous because its wrapper only spawns a task, and
+    // the two capture starts because they wait for a device and a kernel switch.
+    EXPECT_EQ(sync, 118u);
 }
 
 TEST(HandleInvoke, UnknownNamesAreNotTakenAndNotAnswered) {
@@ -52,10 +53,10 @@ TEST(HandleInvoke, UnknownNamesAreNotTakenAndNotAnswered) {
 
 TEST(HandleInvoke, ListedCommandWithoutItsRowSaysSo) {
     InvokeHarness h;
-    auto out = h.call("microphone_audio_start", "{}");
+    auto out = h.call("remote_compute_lan_ipv4", "{}");
     EXPECT_FALSE(out.taken);
-    EXPECT_EQ(command_not_found_text("microphone_audio_start"), "microphone_audio_start is not available in this build yet.");
-    EXPECT_EQ(command_not_found_text("microphone_audio_star"), "Command microphone_audio_star not found");
+    EXPECT_EQ(command_not_found_text("remote_compute_lan_ipv4"), "remote_compute_lan_ipv4 is not available in this build yet.");
+    EXPECT_EQ(command_not_found_text("remote_compute_lan_ipv"), "Command remote_compute_lan_ipv not found");
 }
 
 TEST(HandleInvoke, SynchronousCommandIsAnsweredBeforeReturn) {

@@ -30,9 +30,13 @@ public:
     bool hide_window(std::string_view label) override { return step("hide", label); }
     bool unminimize_window(std::string_view label) override { return step("unminimize", label); }
     bool focus_window(std::string_view label) override { return step("focus", label); }
-    void recreate_window(std::string_view label) override {
+    // The manifests of the tests declare these windows.
+    std::set<std::string, std::less<>> configured{"main", "live-overlay", "dictation-overlay"};
+    bool recreate_window(std::string_view label) override {
         step("recreate", label);
+        if (!configured.contains(label)) return false;
         windows.emplace(label);
+        return true;
     }
     void emit_to(std::string_view label, std::string_view event, const std::string& payload) override {
         emitted.push_back({std::string(label), std::string(event), payload});

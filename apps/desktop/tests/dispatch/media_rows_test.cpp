@@ -35,8 +35,8 @@ protected:
         host.scopes.allow_asset_file = [this](const fs::path& p) { return note("asset+", p); };
         host.scopes.forbid_asset_file = [this](const fs::path& p) { return note("asset-", p); };
         host.scopes.allow_file_access = [this](const fs::path& p) { return note("file+", p); };
-        host.picker = [this](std::string_view filter, const std::vector<std::string>& extensions) {
-            asked.push_back(std::string(filter) + ":" + extensions.front());
+        host.picker = [this](const media_grants::PickerText& text, const std::vector<std::string>& extensions) {
+            asked.push_back(text.title + "|" + text.filter_name + ":" + extensions.front());
             return picked;
         };
         host.recordings_dir = [this] { return recordings; };
@@ -98,6 +98,22 @@ TEST_F(MediaRows, DroppedPathsAreClaimedOnce) {
               R"(err "invalid args `path` for command `claim_dropped_media_grant`: command claim_dropped_media_grant missing required key path")");
 }
 
+TEST_F(MediaRows, FileDragsAreAnnouncedToTheirWindowAndRecordNothing) {
+    using Kind = platform::WindowEvent::Kind;
+    for (Kind kind : {Kind::DragEnter, Kind::DragOver, Kind::DragLeave}) {
+        platform::WindowEvent event{kind, "main", {}, false};
+        event.position = {12.5, 40};
+        desktop::handle_window_event(h.app, event);
+    }
+    using Emitted = vestral::testing::FakeWindowShell::Emitted;
+    EXPECT_EQ(h.shell.emitted, (std::vector<Emitted>{
+                                   {"main", "window://drag-enter", R"({"position":{"x":12.5,"y":40.0}})"},
+                                   {"main", "window://drag-over", R"({"position":{"x":12.5,"y":40.0}})"},
+                                   {"main", "window://drag-leave", "null"},
+                               }));
+    EXPECT_EQ(answer("claim_dropped_media_grant", path_arg(root / "a.wav")), kNotDropped);
+}
+
 TEST_F(MediaRows, DropsBeforeTheClaimsExistAreIgnored) {
     testing::InvokeHarness bare;
     platform::WindowEvent event{platform::WindowEvent::Kind::FileDrop, "main", {(root / "a.wav").string()}, false};
@@ -118,11 +134,20 @@ TEST_F(MediaRows, SavedRecordingsRevocationAndPicker) {
     EXPECT_EQ(answer("revoke_media_grant", R"({"grantId":")" + id + R"("})"), "ok null");
     EXPECT_EQ(scoped, (std::vector<std::string>{"asset+meeting-notes-1700000000.wav", "asset-meeting-notes-1700000000.wav"}));
 
-    EXPECT_EQ(answer("pick_media_grant", R"({"extensions":[" .WAV"]})"), "ok null");  // cancelled
+    const std::string words = R"("title":"选择文件","filterName":"音频和视频")";
+    EXPECT_EQ(answer("pick_media_grant", R"({"extensions":[" .WAV"],)" + words + "}"), "ok null");  // cancelled
     picked = {media_grants::PickerAnswer::Kind::Picked, root / "a.wav"};
-    EXPECT_TRUE(answer("pick_media_grant", R"({"extensions":["mp3"]})").starts_with(R"(ok {"id":")"));
-    EXPECT_EQ(asked, (std::vector<std::string>{"Audio and video:wav", "Audio and video:mp3"}));
-    EXPECT_EQ(answer("pick_media_grant", R"({"extensions":[]})"), R"(err "Media picker extensions are missing or excessive.")");
+    EXPECT_TRUE(answer("pick_media_grant", R"({"extensions":["mp3"],)" + words + "}").starts_with(R"(ok {"id":")"));
+    EXPECT_EQ(asked, (std::vector<std::string>{"选择文件|音频和视频:wav", "选择文件|音频和视频:mp3"}));
+    EXPECT_EQ(answer("pick_media_grant", R"({"extensions":[],)" + words + "}"), R"(err "Media picker extensions are missing or excessive.")");
+    // The dialog speaks the page's language, so the page must give its words.
+    for (const std::string& text : {std::string(R"("title":"","filterName":"Audio")"),
+                                    R"("title":"Choose","filterName":")" + std::string(201, 'a') + R"(")"}) {
+        EXPECT_EQ(answer("pick_media_grant", R"({"extensions":["wav"],)" + text + "}"),
+                  R"(err "Media picker title or filter name is missing or too long.")")
+            << text;
+    }
+    EXPECT_EQ(asked.size(), 2u);
 }
 
 TEST_F(MediaRows, LocalMediaTasksTakeTheirStatesAndOptions) {

@@ -10,12 +10,13 @@ namespace vestral::testing {
 namespace {
 
 // What the overlays' pages call: their window commands, the log lines of every page (errors,
-// stages), the locale mirror and the tray refresh. Everything else, private data first, answers
-// the main window only.
+// stages), the locale mirror, the tray refresh and the bubble's text insertion (whose rows refuse
+// the other windows themselves). Everything else, private data first, answers the main window only.
 const std::set<std::string_view> kOverlayCommands = {
     "desktop_log", "log_ui_error", "desktop_log_stage", "desktop_local_settings_set", "desktop_tray_sync",
     "desktop_overlay_material_active",
     "live_overlay_resize", "live_overlay_begin_drag", "live_overlay_refresh_chrome",
+    "dictation_insert_text", "dictation_live_insert", "dictation_auto_send",
 };
 
 TEST(WindowAccess, EveryMainOnlyRowRefusesTheOverlaysAndCallsWithoutAWindow) {

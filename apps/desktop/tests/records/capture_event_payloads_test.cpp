@@ -17,10 +17,10 @@ constexpr ModifierKeys kBoth{true, true, false};
 constexpr ModifierKeys kUnknown{false, false, true};
 
 TEST(CaptureEventPayloads, SystemAudio) {
-    EXPECT_EQ(json::to_text(SystemAudioStoppedPayload{std::string(kStoppedByUser)}), R"({"reason":"Stopped by user"})");
-    EXPECT_EQ(json::to_text(SystemAudioErrorPayload{"no_default_render_endpoint", "No default render endpoint is available", ""}),
+    EXPECT_EQ(json::to_text(CaptureStoppedPayload{std::string(kStoppedByUser)}), R"({"reason":"Stopped by user"})");
+    EXPECT_EQ(json::to_text(CaptureErrorPayload{"no_default_render_endpoint", "No default render endpoint is available", ""}),
               R"({"code":"no_default_render_endpoint","message":"No default render endpoint is available","diagnostic":""})");
-    EXPECT_EQ(json::to_text(SystemAudioDiagnosticPayload{"a \"b\""}), R"({"message":"a \"b\""})");
+    EXPECT_EQ(json::to_text(CaptureDiagnosticPayload{"a \"b\""}), R"({"message":"a \"b\""})");
 }
 
 TEST(CaptureEventPayloads, ModifierNames) {

@@ -16,8 +16,8 @@ TEST(DictationStatusResults, Written) {
     EXPECT_EQ(json::to_text(dictation_hotkey_disabled()),
               R"({"supported":true,"registered":false,"shortcut":null,"message":"Dictation hotkey is disabled."})");
     EXPECT_EQ(json::to_text(system_audio_status()),
-              R"x({"supported":true,"label":"System audio (Windows smoke)","detail":"Windows WASAPI all-system loopback smoke path is )x"
-              R"x(available. Call process_loopback_support() to probe per-process capture separately.","platform":"windows"})x");
+              R"x({"supported":true,"label":"System audio (PulseAudio monitor)","detail":"Captures everything the default output )x"
+              R"x(device plays, through its PulseAudio monitor source. Per-process capture is not available.","platform":"linux"})x");
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ protected:
     }
     FacilityReply pick_media(std::vector<std::string> answer) {
         h.dialogs->answer(std::move(answer));
-        return h.call_app("pick_media_grant", R"({"extensions":[" .MP3","wav"]})");
+        return h.call_app("pick_media_grant", R"({"extensions":[" .MP3","wav"],"title":"选择文件","filterName":"音频和视频"})");
     }
 
     std::filesystem::path root = std::filesystem::canonical(dir.path());
@@ -193,6 +193,7 @@ TEST_F(ShellMedia, ThePickedFileBecomesAGrant) {
     EXPECT_EQ((*grant)->path, media);
     ASSERT_EQ(h.dialogs->shown().size(), 1u);
     EXPECT_EQ(h.dialogs->shown()[0].kind, "open");
+    EXPECT_EQ(h.dialogs->shown()[0].title, "选择文件");
     EXPECT_EQ(h.dialogs->shown()[0].choices, (std::vector<std::string>{"mp3", "wav"}));
 
     EXPECT_EQ(pick_media({}).answer->json, "null");
@@ -271,7 +272,7 @@ TEST(ShellMediaPicker, APickStillWaitingWhenTheLoopEndsGetsNoAnswer) {
     std::promise<media_grants::PickerAnswer> answer;
     std::future<media_grants::PickerAnswer> answered = answer.get_future();
     std::thread([rig, answer = std::move(answer)]() mutable {
-        answer.set_value(rig->picker.pick("Audio and video", {"wav"}));
+        answer.set_value(rig->picker.pick({"Choose a file", "Audio and video"}, {"wav"}));
     }).detach();
     ASSERT_EQ(posted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     rig->picker.end();

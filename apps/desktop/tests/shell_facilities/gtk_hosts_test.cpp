@@ -64,6 +64,46 @@ TEST(GtkShellHosts, MessageDialogsAnswerThroughTheirResponseAndFallBackOnDismiss
     gtk_widget_destroy(main);
 }
 
+TEST(GtkShellHosts, FileDialogsAreTitledByWhatTheyAskFor) {
+    ensure_gtk_display();
+    GtkWidget* main = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(main);
+    auto host = platform::make_gtk_dialog_host(
+        [main](std::string_view label) { return label == "main" ? GTK_WINDOW(main) : nullptr; });
+    using Mode = platform::FileDialogRequest::Mode;
+    const struct {
+        Mode mode;
+        bool multiple;
+        std::optional<std::string> title;
+        const char* shown;
+    } cases[] = {
+        {Mode::Open, false, std::nullopt, "Open File"},
+        {Mode::Open, true, std::nullopt, "Open Files"},
+        {Mode::OpenFolder, false, std::nullopt, "Select Folder"},
+        {Mode::Save, false, std::nullopt, "Save File"},
+        {Mode::Save, false, std::string("Export SRT subtitles transcript"), "Export SRT subtitles transcript"},
+    };
+    for (const auto& c : cases) {
+        platform::FileDialogRequest request;
+        request.parent_label = "main";
+        request.mode = c.mode;
+        request.multiple = c.multiple;
+        request.title = c.title;
+        std::optional<std::vector<std::string>> chosen;
+        host->show_file_dialog(request, [&](std::vector<std::string> paths) { chosen = std::move(paths); });
+        GtkWidget* dialog = nullptr;
+        run_until([&] { return (dialog = find_toplevel([](GtkWidget* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); })) != nullptr; });
+        ASSERT_NE(dialog, nullptr) << c.shown;
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), c.shown);
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        run_until([&] { return chosen.has_value(); });
+        ASSERT_TRUE(chosen.has_value());
+        EXPECT_TRUE(chosen->empty());
+        run_until([] { return find_toplevel([](GtkWidget* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); }) == nullptr; });
+    }
+    gtk_widget_destroy(main);
+}
+
 TEST(GtkShellHosts, WindowControlsReachOnlyKnownWindows) {
     ensure_gtk_display();
     GtkWidget* main = gtk_window_new(GTK_WINDOW_TOPLEVEL);

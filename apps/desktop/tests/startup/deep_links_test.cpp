@@ -79,8 +79,21 @@ TEST_F(DeepLinkDelivery, SecondLaunchLogsBringsForwardAndDelivers) {
     h.shell.windows.erase("main");
     h.shell.steps.clear();
     on_second_instance(h.app, {"vestral-desktop", "vestral://install?model=m"});
-    EXPECT_EQ(h.shell.steps, (std::vector<std::string>{"recreate main"}));
+    EXPECT_EQ(h.shell.steps, (std::vector<std::string>{"recreate main", "show main", "focus main"}));
     EXPECT_EQ(take_pending_deep_link(h.app.states().get<DeepLinkBuffer>()), (Ids{"m"}));
+    log = vestral::testing::read_bytes(home / "desktop.log");
+    EXPECT_NE(log.find("dictation: recreated main window after second launch found it missing"), std::string::npos);
+}
+
+TEST_F(DeepLinkDelivery, SecondLaunchWithoutAMainWindowConfigurationBuildsNothing) {
+    h.shell.windows.erase("main");
+    h.shell.configured.erase("main");
+    on_second_instance(h.app, {});
+    EXPECT_EQ(h.shell.steps, (std::vector<std::string>{"recreate main"}));
+    EXPECT_FALSE(h.shell.has_window("main"));
+    std::string log = vestral::testing::read_bytes(home / "desktop.log");
+    EXPECT_NE(log.find("dictation: second launch found no main window and no config to rebuild it from"), std::string::npos);
+    EXPECT_EQ(log.find("dictation: recreated main window"), std::string::npos);
 }
 
 TEST_F(DeepLinkDelivery, SecondLaunchLinksBecomeTheCurrentLinkAndAreDeliveredOnce) {

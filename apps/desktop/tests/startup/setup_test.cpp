@@ -132,7 +132,9 @@ TEST(ManagedStates, RegisteredInTheirOrderOnce) {
         "vestral_desktop::media_grants::NativeDropClaims", "vestral_desktop::media_grants::MediaGrantRegistry",
         "vestral_desktop::desktop_shell::MainWindowShownState", "vestral_desktop::DeepLinkBuffer",
         "vestral_desktop::download_accel::DownloadAccelState", "vestral_desktop::engine_activity::EngineActivityRegistry",
-        "vestral_desktop::sidecar::DaemonSupervisor"};
+        "vestral_desktop::sidecar::DaemonSupervisor", "vestral_desktop::capture::MicrophoneAudioCaptureState",
+        "vestral_desktop::capture::SystemAudioCaptureState", "vestral_desktop::dictation::DictationDesktop",
+        "vestral_desktop::dictation::DictationShortcutState"};
     EXPECT_EQ(h.app.states().names(), expected);
 }
 

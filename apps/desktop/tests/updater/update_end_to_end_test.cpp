@@ -35,7 +35,7 @@ public:
     bool hide_window(std::string_view) override { return true; }
     bool unminimize_window(std::string_view) override { return true; }
     bool focus_window(std::string_view) override { return true; }
-    void recreate_window(std::string_view) override {}
+    bool recreate_window(std::string_view) override { return false; }
     void emit_to(std::string_view, std::string_view, const std::string&) override { ADD_FAILURE() << "emit_to"; }
     void emit_all(std::string_view event, const std::string& payload_json) override {
         EXPECT_EQ(event, "updater://download-progress");

@@ -8,11 +8,14 @@ import {
   syncDesktopLocalSettings,
 } from './shared';
 import { AppRoot } from './app/AppRoot';
+import { reloadLiveSwitches } from './app/dictation/dictationSettings';
 
 async function start(): Promise<void> {
   installGlobalErrorHandlers();
   // Nothing renders before the stored settings are in place.
   await syncDesktopLocalSettings();
+  // The settings file may have replaced the live switches the store read at load.
+  reloadLiveSwitches();
   createRoot(document.getElementById('root')!).render(
     <StrictMode>
       {/* Animation features load with the page (no split-off code); motion is reduced when the

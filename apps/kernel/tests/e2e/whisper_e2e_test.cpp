@@ -8,15 +8,19 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "curl_exchange.h"
+#include "ggml_runtime/runner_options.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "kernel_process.h"
 #include "test_support.h"
+#include "tiny_whisper.h"
 #include "websocket_client.h"
 
 namespace vestral::kernel {
@@ -24,46 +28,6 @@ namespace {
 
 using namespace vestral::kernel::testing;
 namespace fs = std::filesystem;
-
-struct Http {
-    unsigned status = 0;
-    std::string head;
-    std::string body;
-    std::optional<std::string> header(const std::string& name) const {
-        const std::string key = "\r\n" + name + ": ";
-        auto at = head.find(key);
-        if (at == std::string::npos) return std::nullopt;
-        at += key.size();
-        return head.substr(at, head.find("\r\n", at) - at);
-    }
-    json::Value json() const {
-        auto v = json::parse(body);
-        EXPECT_TRUE(v.has_value()) << body;
-        return v ? *v : json::Value();
-    }
-};
-
-Http curl(std::uint16_t port, std::vector<std::string> args, const std::string& path) {
-    std::vector<std::string> argv{"curl", "-s", "-i", "--max-time", "120"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-    Ran ran = run_program(argv);
-    Http h;
-    const auto split = ran.out.find("\r\n\r\n");
-    h.head = ran.out.substr(0, split);
-    h.body = split == std::string::npos ? "" : ran.out.substr(split + 4);
-    if (h.head.size() > 12) h.status = static_cast<unsigned>(std::stoul(h.head.substr(9, 3)));
-    return h;
-}
-
-Http post_json(std::uint16_t port, const std::string& path, const std::string& body) {
-    return curl(port, {"-X", "POST", "-H", "Content-Type: application/json", "-d", body}, path);
-}
-
-std::string text_at(const json::Value& v, std::string_view key) {
-    const json::Value* found = v.find(key);
-    return found && found->as_string() ? *found->as_string() : std::string();
-}
 
 struct Sample {
     std::string file;
@@ -88,23 +52,18 @@ protected:
         auto found = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
         ASSERT_TRUE(found.has_value());
         fixture = *found;
-        // Import and make default on a kernel without a model, then serve the default's pack.
-        ServingKernel bare = serve_kernel({"--no-model"}, home.path().string());
-        Http imported = post_json(bare.port, "/v1/models/local/import", R"({"path":")" + fixture.string() + R"("})");
-        ASSERT_EQ(imported.status, 200u) << imported.body;
-        model = text_at(*imported.json().find("installed"), "model_id");
-        Http chosen = post_json(bare.port, "/v1/models/default", R"({"id":")" + model + R"("})");
-        ASSERT_EQ(chosen.status, 200u) << chosen.body;
-        EXPECT_EQ(text_at(chosen.json(), "activation"), "committed");
-        pack = text_at(*chosen.json().find("pack"), "path");
-        EXPECT_TRUE(fs::exists(home.path() / "default-selection.json"));
-        stop(bare.child);
+        ImportedModel imported = import_as_default(fixture, home.path());
+        model = imported.model;
+        pack = imported.pack;
         kernel = serve_kernel({"--model-pack", pack}, home.path().string());
     }
     void TearDown() override { stop(kernel.child); }
 
     Http transcribe(const std::string& file, const std::string& format, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"-F", "file=@" + (fixture / "samples" / file).string(), "-F", "model=" + model,
+        return transcribe_path(fixture / "samples" / file, format, std::move(extra));
+    }
+    Http transcribe_path(const fs::path& file, const std::string& format, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"-F", "file=@" + file.string(), "-F", "model=" + model,
                                       "-F", "response_format=" + format};
         args.insert(args.end(), extra.begin(), extra.end());
         return curl(kernel.port, args, "/v1/audio/transcriptions");
@@ -175,6 +134,84 @@ TEST_F(WhisperEndToEnd, SamplesTranscribeInEveryFormatAndAreRecorded) {
     EXPECT_EQ(text_at(detail.json(), "text"), "seven thousand six hundred and twenty six");
 }
 
+// The model's runtimes stay between requests: the second transcription of a clip uploads no
+// encoder weights and builds no decoder statics, as the kernel's Whisper trace shows.
+TEST_F(WhisperEndToEnd, ASecondRequestReusesTheEncoderSessionAndTheDecoder) {
+    stop(kernel.child);
+    const fs::path log = home / "kernel-trace.log";
+    {
+        vestral::testing::ScopedEnv traced{"VESTRAL_WHISPER_GGML_TRACE", "1"};
+        kernel = serve_kernel({"--model-pack", pack}, home.path().string(), log.string());
+    }
+    const Sample clip = samples(fixture).at(1);
+    std::vector<std::string> traces;
+    for (int round = 0; round < 2; ++round) {
+        const std::size_t before = vestral::testing::read_bytes(log).size();
+        Http h = transcribe(clip.file, "json");
+        ASSERT_EQ(h.status, 200u) << h.body;
+        EXPECT_EQ(reply_text(h, "json"), clip.text) << round;
+        traces.push_back(vestral::testing::read_bytes(log).substr(before));
+    }
+    const auto has = [](const std::string& trace, std::string_view line) { return trace.find(line) != std::string::npos; };
+    EXPECT_TRUE(has(traces[0], "stage=decoder_persistent_cache_static event=end status=ok")) << traces[0];
+    // The first builds read the linear weights from the pack's mapping in place.
+    for (const char* stage : {"encoder_resident_weights", "decoder_persistent_cache"}) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(traces[0], m, std::regex(std::string("stage=") + stage + R"( event=detail status=ok .* borrowed_count=(\d+))")))
+            << stage << "\n" << traces[0];
+        EXPECT_GT(std::stoul(m[1]), 0u) << stage;
+    }
+    EXPECT_TRUE(has(traces[1], "stage=encoder_resident_weights event=detail status=reused upload_count=0")) << traces[1];
+    EXPECT_TRUE(has(traces[1], "stage=decoder_persistent_cache_static event=detail status=reused")) << traces[1];
+    EXPECT_FALSE(has(traces[1], "stage=encoder_resident_weights event=detail status=ok")) << traces[1];
+    EXPECT_FALSE(has(traces[1], "stage=decoder_persistent_cache_static event=start")) << traces[1];
+}
+
+// A request's thread count, else the preferences', reaches the model's runners: the encoder session
+// kept for one count is built again for another and reused while the count stays.
+TEST_F(WhisperEndToEnd, TheRequestsAndThePreferencesThreadCountsReachTheModel) {
+    if (ggml_runtime::usable_processors() < 4) GTEST_SKIP() << "needs a default thread count other than 1 and 2";
+    stop(kernel.child);
+    const fs::path log = home / "kernel-trace.log";
+    {
+        vestral::testing::ScopedEnv traced{"VESTRAL_WHISPER_GGML_TRACE", "1"};
+        vestral::testing::ScopedEnv unset{"VESTRAL_GGML_CPU_THREADS", std::nullopt};
+        kernel = serve_kernel({"--model-pack", pack}, home.path().string(), log.string());
+    }
+    Http caps = curl(kernel.port, {}, "/v1/capabilities");
+    ASSERT_EQ(caps.status, 200u) << caps.body;
+    const json::Value reply = caps.json();
+    const json::Value* threads = reply.find("transcription")->find("inference_threads");
+    EXPECT_TRUE(*threads->find("supported")->as_bool());
+    EXPECT_EQ(text_at(*threads, "behavior"), "supported");
+    const Sample clip = samples(fixture).at(1);
+    struct Step {
+        const char* name;
+        const char* preference;  // config.json's inference_threads
+        const char* field;       // the request's, none when absent
+        bool rebuilds;           // the encoder session is built again
+    } steps[] = {
+        {"the engine's own count", "null", nullptr, true},
+        {"one thread asked by the request", "null", "1", true},
+        {"one thread from the preferences", "1", nullptr, false},
+        {"the request over the preferences", "1", "2", true},
+        {"a count above the processors is capped", "null", "65535", true},
+        {"the preferences' zero is the engine's own count", "0", nullptr, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        vestral::testing::write_bytes(home / "config.json", std::string(R"({"preferences": {"inference_threads": )") + step.preference + "}}");
+        std::vector<std::string> extra;
+        if (step.field) extra = {"-F", std::string("inference_threads=") + step.field};
+        const std::size_t before = vestral::testing::read_bytes(log).size();
+        Http h = transcribe(clip.file, "json", extra);
+        ASSERT_EQ(h.status, 200u) << h.body;
+        EXPECT_EQ(reply_text(h, "json"), clip.text);
+        const std::string trace = vestral::testing::read_bytes(log).substr(before);
+        EXPECT_EQ(trace.find("stage=encoder_resident_weights event=detail status=reused") == std::string::npos, step.rebuilds) << trace;
+    }
+}
+
 TEST_F(WhisperEndToEnd, LongAudioRunsAsOrderedWindowsInsideTheAudio) {
     Http h = transcribe("s6_joined_40s.wav", "verbose_json");
     ASSERT_EQ(h.status, 200u) << h.body;
@@ -196,6 +233,61 @@ TEST_F(WhisperEndToEnd, LongAudioRunsAsOrderedWindowsInsideTheAudio) {
     }
     EXPECT_EQ(text_at(v, "text"), joined);
     EXPECT_GE(segments.back().find("start")->as_number()->to_f64(), 30.0 - 1e-3);
+}
+
+// Windows without speech are not transcribed: silence gives no text, and a clip with silence
+// around it gives the clip's own transcript at its place in the file.
+TEST_F(WhisperEndToEnd, SilenceGivesNoTextAndSpeechInsideSilenceKeepsItsTranscript) {
+    const fs::path clip = fixture / "samples" / "s2_number.wav";
+    const fs::path silence = home / "silence.wav", padded = home / "padded.wav";
+    ASSERT_EQ(run_program({"sox", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", silence.string(), "trim", "0", "180"}).exit_code, 0);
+    ASSERT_EQ(run_program({"sox", "-D", clip.string(), padded.string(), "pad", "30", "45"}).exit_code, 0);
+    Http silent = transcribe_path(silence, "json");
+    ASSERT_EQ(silent.status, 200u) << silent.body;
+    EXPECT_EQ(text_at(silent.json(), "text"), "");
+    Http speech = transcribe_path(padded, "verbose_json");
+    ASSERT_EQ(speech.status, 200u) << speech.body;
+    const json::Value v = speech.json();
+    EXPECT_EQ(text_at(v, "text"), "seven thousand six hundred and twenty six");
+    EXPECT_NEAR(v.find("duration")->as_number()->to_f64(), 30 + 4.12 + 45, 0.05);
+    const auto& segments = *v.find("segments")->as_array();
+    ASSERT_FALSE(segments.empty());
+    EXPECT_GE(segments.front().find("start")->as_number()->to_f64(), 30.0);
+    EXPECT_LE(segments.back().find("end")->as_number()->to_f64(), 60.0);
+}
+
+// The longest audio a transcription takes is read from config.json at each request.
+TEST_F(WhisperEndToEnd, AudioLongerThanTheConfiguredLimitIsRefused) {
+    vestral::testing::write_bytes(home / "config.json", R"({"preferences": {"max_media_duration_seconds": 2}})");
+    Http refused = transcribe("s2_number.wav", "json");
+    EXPECT_EQ(refused.status, 400u) << refused.body;
+    EXPECT_EQ(text_at(*refused.json().find("error"), "message"), "the audio is longer than 2 s, the most this kernel transcribes at once");
+    vestral::testing::write_bytes(home / "config.json", R"({"preferences": {"max_media_duration_seconds": 5}})");
+    Http taken = transcribe("s2_number.wav", "json");
+    EXPECT_EQ(taken.status, 200u) << taken.body;
+}
+
+// The kernel's resident memory while it transcribes four hours of silence (a 2.7 MB FLAC)
+// stays near where it was: the audio is decoded a window at a time.
+TEST_F(WhisperEndToEnd, FourHoursOfSilenceTranscribeInBoundedMemory) {
+    const fs::path flac = home / "silent4h.flac";
+    ASSERT_EQ(run_program({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "14400", "-c:a",
+                           "flac", flac.string()})
+                  .exit_code,
+              0);
+    const auto rss_kib = [&](std::string_view field) {
+        std::ifstream status("/proc/" + std::to_string(kernel.child.pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+        }
+        return -1l;
+    };
+    const long before = rss_kib("VmRSS:");
+    ASSERT_GT(before, 0);
+    Http h = transcribe_path(flac, "json");
+    ASSERT_EQ(h.status, 200u) << h.body;
+    EXPECT_EQ(text_at(h.json(), "text"), "");
+    EXPECT_LT(rss_kib("VmHWM:") - before, 200 * 1024) << "KiB above the resident memory before the upload";
 }
 
 TEST_F(WhisperEndToEnd, DefaultSwitchAndRemovalWaitForTheRunAndCancelEndsItWithoutARecord) {
@@ -257,23 +349,21 @@ TEST_F(WhisperEndToEnd, BadRequestsAreRefusedWithTheirReason) {
         EXPECT_EQ(text_at(*h.json().find("error"), "message"), c.message);
     }
     vestral::testing::write_bytes(home / "not-media.wav", "plain text, not audio");
-    Http h = curl(kernel.port,
-                  {"-F", "file=@" + (home / "not-media.wav").string(), "-F", "model=" + model, "-F", "response_format=json"},
-                  "/v1/audio/transcriptions");
-    EXPECT_EQ(h.status, 400u) << h.body;
-}
-
-// The PCM16 samples of a 16 kHz mono WAV file, as bytes.
-std::string wav_pcm16(const fs::path& path) {
-    const std::string file = vestral::testing::read_bytes(path);
-    for (std::size_t at = 12; at + 8 <= file.size();) {
-        const std::string id = file.substr(at, 4);
-        std::uint32_t size = 0;
-        for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<unsigned char>(file[at + 4 + static_cast<std::size_t>(i)]);
-        if (id == "data") return file.substr(at + 8, size);
-        at += 8 + size + (size & 1);
+    // 47 KB that declare a rate of 1 Hz: hours of audio once resampled, refused before decoding.
+    write_wav_pcm16(home / "rate-1.wav", std::string(47'000, '\0'), 1);
+    const struct {
+        const char* file;
+        std::string message;
+    } files[] = {{"not-media.wav", "the file is not a media file FFmpeg can read"},
+                 {"rate-1.wav", "the audio's sample rate of 1 Hz is outside the 1000 Hz to 384000 Hz this kernel decodes"}};
+    for (const auto& f : files) {
+        Http h = curl(kernel.port,
+                      {"-F", "file=@" + (home / f.file).string(), "-F", "model=" + model, "-F", "response_format=json"},
+                      "/v1/audio/transcriptions");
+        EXPECT_EQ(h.status, 400u) << h.body;
+        EXPECT_EQ(text_at(*h.json().find("error"), "message").substr(0, f.message.size()), f.message) << f.file;
     }
-    return {};
+    EXPECT_EQ(curl(kernel.port, {}, "/v1/history").json().find("total")->as_number()->u64(), 0u);
 }
 
 struct LiveEvents {
@@ -359,6 +449,51 @@ TEST_F(WhisperEndToEnd, ALiveSessionTranscribesStreamedAudioAndAReconnectionCont
     EXPECT_EQ(text_at(second.events[1], "session_id"), "e2e-live");
     EXPECT_GT(second.events[1].find("seq")->as_number()->u64(), previous);
     EXPECT_EQ(second.types().back(), "session.closed");
+}
+
+// A live session lets go of the model when it ends, not when its socket closes: the default can
+// be switched while the client has not yet answered the kernel's close.
+TEST_F(WhisperEndToEnd, AnEndedLiveSessionNoLongerHoldsTheModel) {
+    const auto read_until = [](RawWebSocket& ws, std::string_view type) {
+        for (;;) {
+            RawWebSocket::Frame frame = ws.read_frame();
+            if (frame.opcode != kTextFrame) return false;
+            if (text_at(json::parse(frame.payload).value(), "type") == type) return true;
+        }
+    };
+    const std::string choose = R"({"id":")" + model + R"("})";
+    RawWebSocket ws(kernel.port);
+    ASSERT_TRUE(ws.send_text(kLiveConfigure) && ws.send_text(live_session_start(model, "e2e-release")));
+    ASSERT_TRUE(read_until(ws, "audio.input.started"));
+    Http busy = post_json(kernel.port, "/v1/models/default", choose);
+    EXPECT_EQ(busy.status, 409u) << busy.body;
+    ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
+    ASSERT_TRUE(read_until(ws, "session.closed"));
+    Http switched = post_json(kernel.port, "/v1/models/default", choose);
+    EXPECT_EQ(switched.status, 200u) << switched.body;
+}
+
+// Only audio the session takes holds off the idle limit: frames it refuses do not, so a client
+// that keeps sending them does not hold the model for ever.
+TEST_F(WhisperEndToEnd, RefusedFramesDoNotKeepALiveSessionFromItsIdleLimit) {
+    vestral::testing::write_bytes(home / "config.json", R"({"preferences": {"realtime_idle_timeout_seconds": 1}})");
+    RawWebSocket ws(kernel.port);
+    ASSERT_TRUE(ws.send_text(kLiveConfigure) && ws.send_text(live_session_start(model, "e2e-idle")));
+    // 1.5 s of audio frames, then 2 s of frames too short to be audio, one every 250 ms.
+    for (int i = 0; i < 14; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        (void)ws.send_binary(i < 6 ? std::string(640, '\0') : std::string(1, '\0'));  // fails once the kernel has closed
+    }
+    (void)ws.send_text(R"({"type":"session.close"})");
+    const LiveEvents ended = read_live_events(ws);
+    std::vector<std::string> errors;
+    for (const json::Value& e : ended.events) {
+        if (text_at(e, "type") == "error") errors.push_back(text_at(e, "code"));
+    }
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "audio_idle_timeout");
+    EXPECT_EQ(errors.front(), "invalid_audio_frame");  // the audio before them kept it going
+    EXPECT_EQ(text_at(ended.events.back(), "reason"), "audio_idle_timeout");
 }
 
 TEST(WhisperEndToEndStart, APackFailingVerificationKeepsTheKernelUpWithItsReason) {

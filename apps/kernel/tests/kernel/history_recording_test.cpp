@@ -64,6 +64,23 @@ TEST(HistoryRecording, RetentionPreferenceDecidesWhatStays) {
     }
 }
 
+TEST(HistoryRecording, TheRunsLanguageIsKeptWithTheEntry) {
+    const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+        {"en", "en"}, {" zh ", "zh"}, {"  ", std::nullopt}, {std::nullopt, std::nullopt}};
+    for (const auto& [detected, kept] : cases) {
+        SCOPED_TRACE(detected.value_or("(none)"));
+        vestral::testing::TempDir home;
+        FinishedTranscript t{.text = "hello", .language = detected, .duration_seconds = 1, .segments = {}};
+        auto entry = record_transcript(home.path(), t, {"tiny", "a.wav", config::ResponseFormat::Json});
+        ASSERT_TRUE(entry.has_value());
+        EXPECT_EQ(entry->language, kept);
+        auto page = history::list_history_entries(history_store_dir(home.path()), {.limit = 10});
+        ASSERT_TRUE(page.has_value());
+        ASSERT_EQ(page->data.size(), 1u);
+        EXPECT_EQ(page->data[0].language, kept);
+    }
+}
+
 TEST(HistoryRecording, AConfigThatFailsToLoadPrunesOnlyByARetentionItCanRead) {
     struct Case {
         const char* config;  // written over a "forever" config.json after 7 entries

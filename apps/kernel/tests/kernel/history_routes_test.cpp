@@ -42,6 +42,7 @@ protected:
             e.model = "tiny";
             e.text = std::string("words of ") + source;
             e.source_name = source;
+            if (std::string_view(source) == "one.wav") e.language = "en";
             e.segments = {{.start = 0, .end = 1, .text = e.text, .speaker_label = "SPEAKER_00"}};
             auto inserted = history::insert_history_entry(history_store_dir(home.path()), e);
             ASSERT_TRUE(inserted.has_value());
@@ -65,6 +66,9 @@ TEST_F(HistoryRoutesTest, ListsNewestFirstWithTotalAndPages) {
     ASSERT_EQ(data.size(), 1u);
     EXPECT_EQ(*data[0].find("id")->as_string(), ids[0]);
     EXPECT_EQ(*data[0].find("source_name")->as_string(), "one.wav");
+    EXPECT_EQ(*data[0].find("language")->as_string(), "en");
+    Reply newest = request(kernel->port(), "GET", "/v1/history?limit=1");
+    EXPECT_TRUE((*newest.body.find("data")->as_array())[0].find("language")->is_null());
     Reply searched = request(kernel->port(), "GET", "/v1/history?search=two+wav");
     EXPECT_EQ(searched.body.find("total")->as_number()->u64(), 0u);
     searched = request(kernel->port(), "GET", "/v1/history?search=of%20two");

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace vestral::kernel::testing;
 using vestral::testing::TempDir;
 
-KernelState state_for(const fs::path& home) {
+KernelState import_state_for(const fs::path& home) {
     KernelState state;
     state.options.backend = "native";
     state.pid = 4242;
@@ -52,7 +52,7 @@ std::vector<fs::path> store_entries(const fs::path& models) {
 TEST(KernelLocalImport, InstallsACheckpointFolderOnceAndListsIt) {
     TempDir dir;
     const fs::path home = dir / "home";
-    RunningKernel kernel(state_for(home));
+    RunningKernel kernel(import_state_for(home));
     RawReply first = import_path(kernel.port(), tiny_whisper());
     ASSERT_EQ(first.status, 200u) << first.body;
     auto reply = json::parse(first.body);
@@ -107,7 +107,7 @@ TEST(KernelLocalImport, RefusalsLeaveTheStoreUnchanged) {
     vestral::testing::write_bytes(dir / "broken" / "config.json", "{\"model_type\": ");
     fs::create_directories(dir / "llama");
     vestral::testing::write_bytes(dir / "llama" / "config.json", "{\"model_type\": \"llama\"}");
-    RunningKernel kernel(state_for(home));
+    RunningKernel kernel(import_state_for(home));
     const auto before = store_entries(models);
     struct Case {
         fs::path path;
@@ -133,7 +133,7 @@ TEST(KernelLocalImport, RefusalsLeaveTheStoreUnchanged) {
 TEST(KernelLocalImport, APackLargerThanTheFreeSpaceIsRefusedBeforeAnyCopy) {
     TempDir dir;
     const fs::path home = dir / "home";
-    RunningKernel kernel(state_for(home));
+    RunningKernel kernel(import_state_for(home));
     ASSERT_EQ(import_path(kernel.port(), tiny_whisper()).status, 200u);
     auto listing = model_store::list_installed_packs(home);
     ASSERT_TRUE(listing && listing->packs.size() == 1u);
@@ -159,7 +159,7 @@ TEST(KernelLocalImport, AKillLeavesNoReferenceAndTheNextImportRecovers) {
     if (child == 0) {
         ::close(ports[0]);
         ::setenv("VESTRAL_TEST_CRASH_BEFORE_STORE_REF", "1", 1);
-        RunningKernel kernel(state_for(home));
+        RunningKernel kernel(import_state_for(home));
         const uint16_t port = kernel.port();
         (void)!::write(ports[1], &port, sizeof port);
         ::pause();
@@ -186,7 +186,7 @@ TEST(KernelLocalImport, AKillLeavesNoReferenceAndTheNextImportRecovers) {
     const fs::path live = models / (".local-import.vestral-write-" + std::to_string(::getppid()) + "-1.vstr");
     vestral::testing::write_bytes(stale, "partial");
     vestral::testing::write_bytes(live, "partial");
-    RunningKernel kernel(state_for(home));
+    RunningKernel kernel(import_state_for(home));
     RawReply again = import_path(kernel.port(), tiny_whisper());
     EXPECT_EQ(again.status, 200u) << again.body;
     EXPECT_FALSE(fs::exists(stale));

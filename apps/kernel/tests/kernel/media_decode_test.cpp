@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "media_decode.h"
@@ -15,7 +16,31 @@ using vestral::testing::read_bytes;
 using vestral::testing::TempDir;
 using vestral::testing::write_bytes;
 
+// A 16-bit mono PCM WAV of `samples` silent samples that declares `rate`.
+std::string wav(uint32_t rate, std::size_t samples) {
+    auto le = [](uint32_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+        return out;
+    };
+    const auto data = static_cast<uint32_t>(2 * samples);
+    return "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(rate, 4) + le(2 * rate, 4) + le(2, 2) +
+           le(16, 2) + "data" + le(data, 4) + std::string(data, '\0');
+}
+
+// The process's peak resident memory in KiB, after `clear_refs` reset it.
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 constexpr double kSeconds = 1.5;
+constexpr double kMaxSeconds = 60;
 
 class MediaDecodeTest : public ::testing::Test {
 protected:
@@ -48,7 +73,7 @@ TEST_F(MediaDecodeTest, DecodesEachFormatToItsLength) {
     };
     for (const Case& c : {Case{"tone.wav", 1}, Case{"tone.flac", 1}, Case{"tone.mp3", 1152 * 16000.0 / 44100},
                           Case{"tone.ogg", 2048 * 16000.0 / 44100}, Case{"clip.mp4", 1024 * 16000.0 / 44100}}) {
-        auto samples = decode_media_to_mono_16k(read_bytes(dir_->path() / c.file));
+        auto samples = decode_media_to_mono_16k(read_bytes(dir_->path() / c.file), kMaxSeconds);
         ASSERT_TRUE(samples) << c.file << ": " << samples.error();
         EXPECT_NEAR(static_cast<double>(samples->size()), kSeconds * kDecodeSampleRate, c.frame + 1) << c.file;
         float peak = 0;
@@ -71,7 +96,7 @@ TEST_F(MediaDecodeTest, RefusesDamagedAndForeignFiles) {
                           Case{"flac cut in half", flac.substr(0, flac.size() / 2), "the audio could not be decoded"},
                           Case{"mp4 cut in half", mp4.substr(0, mp4.size() / 2), "not a media file"},
                           Case{"mp3 cut in half", mp3.substr(0, mp3.size() / 2), "truncated"}}) {
-        auto samples = decode_media_to_mono_16k(c.bytes);
+        auto samples = decode_media_to_mono_16k(c.bytes, kMaxSeconds);
         ASSERT_FALSE(samples) << c.what;
         EXPECT_NE(samples.error().find(c.reason), std::string::npos) << c.what << ": " << samples.error();
     }
@@ -79,9 +104,81 @@ TEST_F(MediaDecodeTest, RefusesDamagedAndForeignFiles) {
 
 TEST_F(MediaDecodeTest, VideoWithoutSoundHasNoAudioTrack) {
     run("ffmpeg -loglevel error -y -f lavfi -i color=c=black:s=64x48:r=10 -t 1 -c:v mpeg4 " + path("silent.mp4"));
-    auto samples = decode_media_to_mono_16k(read_bytes(dir_->path() / "silent.mp4"));
+    auto samples = decode_media_to_mono_16k(read_bytes(dir_->path() / "silent.mp4"), kMaxSeconds);
     ASSERT_FALSE(samples);
     EXPECT_EQ(samples.error(), "the media has no decodable audio track");
+}
+
+// A tiny file at a rate of 1 Hz would resample into hours: rates outside 1 kHz to 384 kHz are
+// refused before anything is decoded.
+TEST_F(MediaDecodeTest, SampleRatesOutsideTheRangeAreRefused) {
+    struct Case {
+        uint32_t rate;
+        std::size_t samples;
+        bool accepted;
+    } cases[] = {{1, 23'500, false}, {999, 999, false}, {1000, 1000, true}, {384'000, 3840, true}, {384'001, 3840, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        auto samples = decode_media_to_mono_16k(wav(c.rate, c.samples), kMaxSeconds);
+        if (c.accepted) {
+            ASSERT_TRUE(samples) << samples.error();
+            EXPECT_NEAR(static_cast<double>(samples->size()), static_cast<double>(c.samples) * kDecodeSampleRate / c.rate, 2);
+        } else {
+            ASSERT_FALSE(samples);
+            EXPECT_EQ(samples.error(), "the audio's sample rate of " + std::to_string(c.rate) +
+                                           " Hz is outside the 1000 Hz to 384000 Hz this kernel decodes");
+        }
+    }
+}
+
+// A declared length over the limit is refused at once; a stream that declares none is refused
+// once its decoded audio passes the limit.
+TEST_F(MediaDecodeTest, AudioLongerThanTheLimitIsRefused) {
+    run("ffmpeg -loglevel error -y -i " + path("tone.wav") + " -c:a flac -f flac pipe: > " + path("undeclared.flac"));
+    const std::string refusal = "the audio is longer than 1 s, the most this kernel transcribes at once";
+    for (const char* file : {"tone.flac", "undeclared.flac"}) {
+        SCOPED_TRACE(file);
+        const std::string bytes = read_bytes(dir_->path() / file);
+        auto decoder = MediaDecoder::open(bytes, 1);
+        if (std::string(file) == "tone.flac") {
+            ASSERT_FALSE(decoder);
+            EXPECT_EQ(decoder.error(), refusal);
+            continue;
+        }
+        ASSERT_TRUE(decoder) << decoder.error();
+        EXPECT_EQ(decoder->declared_seconds(), 0);
+        auto first = decoder->read(kDecodeSampleRate / 2);
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(first->size(), kDecodeSampleRate / 2u);
+        auto rest = decoder->read(kDecodeSampleRate * 30);
+        ASSERT_FALSE(rest);
+        EXPECT_EQ(rest.error(), refusal);
+        auto whole = decode_media_to_mono_16k(bytes, 2);
+        ASSERT_TRUE(whole) << whole.error();
+        EXPECT_NEAR(static_cast<double>(whole->size()), kSeconds * kDecodeSampleRate, 1);
+    }
+}
+
+// Four hours of silence (a 2.7 MB FLAC) decode window by window in a few megabytes: the whole
+// file as 16 kHz floats would take 920 MB.
+TEST_F(MediaDecodeTest, AFourHourFileDecodesInBoundedMemory) {
+    run("ffmpeg -loglevel error -y -f lavfi -i anullsrc=r=16000:cl=mono -t 14400 -c:a flac " + path("silent4h.flac"));
+    const std::string bytes = read_bytes(dir_->path() / "silent4h.flac");
+    auto decoder = MediaDecoder::open(bytes, 12 * 3600);
+    ASSERT_TRUE(decoder) << decoder.error();
+    EXPECT_NEAR(decoder->declared_seconds(), 14400, 1);
+    reset_peak_rss();
+    const long before = peak_rss_kib();
+    ASSERT_GT(before, 0);
+    uint64_t total = 0;
+    for (;;) {
+        auto window = decoder->read(kDecodeSampleRate * 30);
+        ASSERT_TRUE(window) << window.error();
+        if (window->empty()) break;
+        total += window->size();
+    }
+    EXPECT_EQ(total, uint64_t{14400} * kDecodeSampleRate);
+    EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "KiB above the peak before decoding";
 }
 
 }  // namespace

@@ -57,13 +57,13 @@ std::string chunked(const std::string& body) {
     return out + "0\r\n\r\n";
 }
 
-struct Reply {
+struct MediaReply {
     unsigned status = 0;
     std::string head;
     std::string body;
 };
 
-Reply post(uint16_t port, const std::string& path, const std::string& body, const std::string& extra_headers,
+MediaReply post(uint16_t port, const std::string& path, const std::string& body, const std::string& extra_headers,
            bool use_chunks, std::string_view boundary = "b0und4ry") {
     std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nContent-Type: multipart/form-data; boundary=" + std::string(boundary) + "\r\n" +
@@ -71,7 +71,7 @@ Reply post(uint16_t port, const std::string& path, const std::string& body, cons
     request += use_chunks ? "Transfer-Encoding: chunked\r\n\r\n" + chunked(body)
                           : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     std::string raw = send_raw(port, request);
-    Reply reply;
+    MediaReply reply;
     auto split = raw.find("\r\n\r\n");
     reply.head = raw.substr(0, split);
     reply.body = split == std::string::npos ? "" : raw.substr(split + 4);
@@ -79,11 +79,11 @@ Reply post(uint16_t port, const std::string& path, const std::string& body, cons
     return reply;
 }
 
-Reply get(uint16_t port, const std::string& method, const std::string& path) {
+MediaReply get(uint16_t port, const std::string& method, const std::string& path) {
     std::string raw = send_raw(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                          "\r\nContent-Length: 0\r\n\r\n");
     auto split = raw.find("\r\n\r\n");
-    return Reply{static_cast<unsigned>(std::stoul(raw.substr(9, 3))), raw.substr(0, split), raw.substr(split + 4)};
+    return MediaReply{static_cast<unsigned>(std::stoul(raw.substr(9, 3))), raw.substr(0, split), raw.substr(split + 4)};
 }
 
 std::vector<Field> transcription_fields() {
@@ -112,7 +112,7 @@ protected:
 TEST_F(MediaRoutesTest, TranscriptionIsReadEchoedAndRefusedWithoutAnEngine) {
     for (bool use_chunks : {true, false}) {
         for (std::string_view boundary : {"b0und4ry", "------------------------d74496d66958873e"}) {
-            Reply reply = post(kernel.port(), "/v1/audio/transcriptions", form_body(transcription_fields(), boundary),
+            MediaReply reply = post(kernel.port(), "/v1/audio/transcriptions", form_body(transcription_fields(), boundary),
                                "x-vestral-request-attempt: " + std::string(kAttempt) + "\r\n", use_chunks, boundary);
             EXPECT_EQ(reply.status, 503u) << reply.body;
             EXPECT_NE(reply.head.find("x-vestral-request-attempt: " + std::string(kAttempt)), std::string::npos);
@@ -157,11 +157,11 @@ TEST_F(MediaRoutesTest, MalformedUploadsAreRefusedWithTheirReason) {
          "the form field intervals must hold positive, ordered ranges"},
     };
     for (const auto& c : cases) {
-        Reply reply = post(kernel.port(), c.path, form_body(c.fields, "b0und4ry"), "Idempotency-Key: k\r\n", true);
+        MediaReply reply = post(kernel.port(), c.path, form_body(c.fields, "b0und4ry"), "Idempotency-Key: k\r\n", true);
         EXPECT_EQ(reply.status, 400u) << c.message << " " << reply.body;
         EXPECT_NE(reply.body.find(c.message), std::string::npos) << reply.body;
     }
-    Reply bad_attempt = post(kernel.port(), "/v1/audio/transcriptions", form_body(transcription_fields(), "b0und4ry"),
+    MediaReply bad_attempt = post(kernel.port(), "/v1/audio/transcriptions", form_body(transcription_fields(), "b0und4ry"),
                              "x-vestral-request-attempt: 0123456789ABCDEF0123456789ABCDEF\r\n", false);
     EXPECT_EQ(bad_attempt.status, 400u);
     EXPECT_EQ(bad_attempt.head.find("x-vestral-request-attempt"), std::string::npos);
@@ -175,7 +175,7 @@ TEST_F(MediaRoutesTest, AnOpenAiRequestIsTakenWithItsOptionalFieldsAndWithoutAFo
         fields.push_back(std::move(extra));
     }
     // Past the form: only the missing engine refuses it.
-    Reply reply = post(kernel.port(), "/v1/audio/transcriptions", form_body(fields, "b0und4ry"), "", false);
+    MediaReply reply = post(kernel.port(), "/v1/audio/transcriptions", form_body(fields, "b0und4ry"), "", false);
     EXPECT_EQ(reply.status, 503u) << reply.body;
 
     const std::string body = "RIFF";
@@ -221,7 +221,7 @@ TEST_F(MediaRoutesTest, ProgressAndControlOfTranscriptions) {
     EXPECT_EQ(get(kernel.port(), "POST", "/v1/audio/transcriptions/job-1/cancel").body, R"({"id":"job-1","state":"canceled"})");
     EXPECT_EQ(get(kernel.port(), "POST", "/v1/audio/transcriptions/job-1/resume").body, R"({"id":"job-1","state":"canceled"})");
     // A second upload under a running id is refused before the engine is looked at.
-    Reply again = post(kernel.port(), "/v1/audio/transcriptions",
+    MediaReply again = post(kernel.port(), "/v1/audio/transcriptions",
                        form_body(std::vector<Field>{{"file", "x", true}, {"model", "m"}, {"response_format", "json"},
                                                     {"transcription_id", "job-1"}}, "b0und4ry"), "", true);
     EXPECT_EQ(again.status, 409u);

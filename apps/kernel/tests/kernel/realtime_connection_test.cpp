@@ -22,8 +22,12 @@ public:
     std::optional<std::string> refusal;
     mutable std::vector<LiveStartRequest> started;
     std::shared_ptr<std::chrono::steady_clock::time_point> now = std::make_shared<std::chrono::steady_clock::time_point>();
+    mutable std::weak_ptr<void> hold;  // what the last session held of the model
+    // The job thread count each decode ran under.
+    std::shared_ptr<std::vector<std::optional<uint64_t>>> decode_threads = std::make_shared<std::vector<std::optional<uint64_t>>>();
 
     LiveCapabilities capabilities() const override { return {true, true}; }
+    std::chrono::seconds audio_idle_timeout() const override { return std::chrono::seconds(300); }
 
     std::expected<OpenedLiveSession, std::string> start(const LiveStartRequest& request) const override {
         started.push_back(request);
@@ -31,8 +35,10 @@ public:
         const auto& family = *streaming::find_streaming_family("whisper");
         streaming::StreamingStartRequest start{request.session_id, std::string(family.runtime_id), "whisper", std::nullopt,
                                                request.partial_results};
-        auto decode = [answer = text](const audio::AudioBuffer&, const std::optional<std::string>&, streaming::SnapshotDecodeKind)
+        auto decode = [answer = text, seen = decode_threads](const audio::AudioBuffer&, const std::optional<std::string>&,
+                                                             streaming::SnapshotDecodeKind)
             -> std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> {
+            seen->push_back(ggml_runtime::job_cpu_thread_override());
             return registry::TranscriptionResult{.text = answer, .segments = {}, .language = {}, .decode_detail = {}};
         };
         realtime::StreamingSessionSettings settings;
@@ -41,7 +47,9 @@ public:
         auto session = realtime::start_snapshot_streaming_session(family, family.options, start, decode,
                                                                   [clock = now] { return *clock; }, std::move(settings));
         if (!session) return std::unexpected(session.error().to_string());
-        return OpenedLiveSession{nullptr, std::move(*session)};
+        auto held = std::make_shared<int>(0);
+        hold = held;
+        return OpenedLiveSession{std::move(held), std::move(*session), request.inference_threads};
     }
 };
 
@@ -155,7 +163,9 @@ TEST_F(RealtimeConnectionTest, StreamedAudioGivesPartialsAndCloseEndsWithTheFina
 
 TEST_F(RealtimeConnectionTest, RefusedFramesAreRecoverableErrorsAndTheTimeLineContinues) {
     RealtimeConnection c = connect();
-    auto before = events_of(c.binary_message(frame_bytes(640)));
+    const RealtimeReply unstarted = c.binary_message(frame_bytes(640));
+    EXPECT_FALSE(unstarted.took_audio);
+    auto before = events_of(unstarted);
     ASSERT_EQ(before.size(), 1u);
     EXPECT_EQ(before[0].text("code"), "session_not_started");
     EXPECT_TRUE(before[0].recoverable());
@@ -177,6 +187,7 @@ TEST_F(RealtimeConnectionTest, RefusedFramesAreRecoverableErrorsAndTheTimeLineCo
         SCOPED_TRACE(k.bytes);
         const RealtimeReply reply = c.binary_message(frame_bytes(k.bytes));
         EXPECT_FALSE(reply.close_code);
+        EXPECT_FALSE(reply.took_audio);  // the idle limit goes on
         auto events = events_of(reply);
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].type(), "error");
@@ -186,7 +197,11 @@ TEST_F(RealtimeConnectionTest, RefusedFramesAreRecoverableErrorsAndTheTimeLineCo
         EXPECT_EQ(*events[0].v.find("detail"), json::parse(k.detail).value());
     }
     // Frames of 10, 20 and 30 ms are taken one after the other: the refused ones left no gap.
-    for (std::size_t bytes : {320u, 640u, 960u}) EXPECT_TRUE(events_of(c.binary_message(frame_bytes(bytes))).empty()) << bytes;
+    for (std::size_t bytes : {320u, 640u, 960u}) {
+        const RealtimeReply taken = c.binary_message(frame_bytes(bytes));
+        EXPECT_TRUE(taken.took_audio) << bytes;
+        EXPECT_TRUE(events_of(taken).empty()) << bytes;
+    }
 }
 
 TEST_F(RealtimeConnectionTest, AnUnusableAudioFormatEndsTheSession) {
@@ -217,6 +232,43 @@ TEST_F(RealtimeConnectionTest, AnUnusableAudioFormatEndsTheSession) {
         EXPECT_TRUE(c.text_message(start_message()).texts.empty());
     }
     EXPECT_TRUE(engine.started.empty());
+}
+
+// The session's thread count holds for every decode of its audio; a count out of range ends the session.
+TEST_F(RealtimeConnectionTest, TheSessionsInferenceThreadsHoldForItsDecodes) {
+    struct Case {
+        std::string member;
+        std::optional<uint64_t> threads;
+        std::string refusal;  // empty: the session starts
+    } cases[] = {
+        {"", std::nullopt, ""},
+        {R"("inference_threads":null,)", std::nullopt, ""},
+        {R"("inference_threads":1,)", 1, ""},
+        {R"("inference_threads":0,)", {}, "Invalid session.start: inference_threads must be a whole number from 1 to 65535."},
+        {R"("inference_threads":65536,)", {}, "Invalid session.start: inference_threads must be a whole number from 1 to 65535."},
+        {R"("inference_threads":"2",)", {}, "Invalid session.start: inference_threads must be an integer >= 0."},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.member);
+        engine.started.clear();
+        engine.decode_threads->clear();
+        RealtimeConnection c = connect();
+        c.open();
+        c.text_message(kConfigure);
+        auto events = events_of(c.text_message(R"({"type":"session.start","session":{"model":"tiny",)" + k.member + R"("partial_results":true}})"));
+        ASSERT_FALSE(events.empty());
+        if (!k.refusal.empty()) {
+            EXPECT_TRUE(engine.started.empty());
+            EXPECT_EQ(events[0].text("code"), "invalid_session_start");
+            EXPECT_EQ(events[0].text("message"), k.refusal);
+            continue;
+        }
+        stream(c, 100);
+        c.text_message(R"({"type":"session.close"})");
+        ASSERT_FALSE(engine.decode_threads->empty());
+        for (const auto& seen : *engine.decode_threads) EXPECT_EQ(seen, k.threads);
+        EXPECT_EQ(ggml_runtime::job_cpu_thread_override(), std::nullopt) << "the count outlived the message";
+    }
 }
 
 TEST_F(RealtimeConnectionTest, TheExecutionTargetReachesTheEngineAndAnUnusableOneEndsTheSession) {
@@ -340,6 +392,57 @@ TEST_F(RealtimeConnectionTest, EverySessionEndsWithStoppedAndClosed) {
         if (k.refusal) {
             EXPECT_EQ(events.front().text("message"), *k.refusal);
         }
+    }
+}
+
+// Audio that stops without a close: what the session heard is decoded, then it ends naming the
+// cause; a connection that never started a session ends the same way.
+TEST_F(RealtimeConnectionTest, NoAudioForTheIdleLimitEndsTheSession) {
+    RealtimeConnection c = connect();
+    auto events = begin(c);
+    auto streamed = stream(c, 60);
+    const RealtimeReply idle = c.audio_idle(std::chrono::seconds(300));
+    EXPECT_EQ(idle.close_code, kCloseNormal);
+    auto ending = events_of(idle);
+    ASSERT_EQ(types_of(ending), (std::vector<std::string>{"transcript.final", "audio.input.stopped", "error", "session.closed"}));
+    EXPECT_EQ(ending[0].text("text"), "hello world");
+    EXPECT_EQ(ending[2].text("code"), "audio_idle_timeout");
+    EXPECT_EQ(ending[2].text("message"), "No audio arrived for 300 s: the realtime session was closed.");
+    EXPECT_FALSE(ending[2].recoverable());
+    EXPECT_EQ(ending[3].text("reason"), "audio_idle_timeout");
+    events.insert(events.end(), streamed.begin(), streamed.end());
+    events.insert(events.end(), ending.begin(), ending.end());
+    for (std::size_t i = 1; i < events.size(); ++i) EXPECT_EQ(events[i].seq(), events[i - 1].seq() + 1) << i;
+    EXPECT_TRUE(c.audio_idle(std::chrono::seconds(300)).texts.empty());  // over: nothing more
+
+    RealtimeConnection unstarted = connect();
+    unstarted.open();
+    const RealtimeReply quiet = unstarted.audio_idle(std::chrono::seconds(2));
+    EXPECT_EQ(quiet.close_code, kCloseNormal);
+    EXPECT_EQ(types_of(events_of(quiet)), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed"}));
+}
+
+// However the session ends, its hold on the model goes with it, while the socket may stay open
+// until the client answers the close.
+TEST_F(RealtimeConnectionTest, AnEndedSessionLetsGoOfTheModelAtOnce) {
+    const struct {
+        const char* name;
+        RealtimeReply (*end)(RealtimeConnection&);
+    } endings[] = {
+        {"close", [](RealtimeConnection& c) { return c.text_message(R"({"type":"session.close"})"); }},
+        {"cancel", [](RealtimeConnection& c) { return c.text_message(R"({"type":"session.cancel"})"); }},
+        {"idle", [](RealtimeConnection& c) { return c.audio_idle(std::chrono::seconds(300)); }},
+        {"oversized message", [](RealtimeConnection& c) { return c.oversized_message(); }},
+    };
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        RealtimeConnection c = connect();
+        begin(c);
+        stream(c, 5);
+        ASSERT_FALSE(engine.hold.expired());
+        const RealtimeReply reply = ending.end(c);
+        ASSERT_TRUE(reply.close_code.has_value());
+        EXPECT_TRUE(engine.hold.expired());
     }
 }
 

@@ -2,13 +2,16 @@
 // the frames a client must not send, and the protocol's own control frames.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/self_signed_certificate.h"
 #include "json/reader.h"
 #include "kernel_client.h"
 #include "kernel_fixture.h"
+#include "test_support.h"
 #include "websocket_client.h"
 
 namespace vestral::kernel {
@@ -125,6 +128,43 @@ TEST_F(RealtimeSocketTest, AMessageAboveTheLimitIsAnsweredAndClosedAsTooBig) {
     RawWebSocket::Frame refused = ws.read_frame();
     EXPECT_EQ(type_of(refused), "error");
     EXPECT_NE(refused.payload.find("session_not_started"), std::string::npos) << refused.payload;
+}
+
+// The idle limit comes from config.json: a client that answers pings and sends messages, or
+// frames no session takes, but no audio has its session ended.
+TEST(RealtimeSocketIdle, AConnectionWithoutAudioIsEndedAfterTheConfiguredLimit) {
+    vestral::testing::TempDir home;
+    vestral::testing::write_bytes(home / "config.json", R"({"preferences": {"realtime_idle_timeout_seconds": 1}})");
+    KernelState state;
+    state.home = home.path();
+    testing::RunningKernel kernel(state);
+
+    RawWebSocket fed(kernel.port());
+    ASSERT_EQ(type_of(fed.read_frame()), "session.capabilities");
+    for (int i = 0; i < 8; ++i) {  // 2 s of a frame every 250 ms, each refused: no session started
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        (void)fed.send_binary(std::string(640, '\0'));  // fails once the kernel has closed
+    }
+    std::vector<json::Value> refused;
+    const std::vector<std::string> fed_types = read_until_close(fed, &refused);
+    ASSERT_GE(fed_types.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(fed_types.end() - 3, fed_types.end()),
+              (std::vector<std::string>{"audio.input.stopped", "session.closed", "close 1000"}));
+    EXPECT_EQ(*refused.front().find("code")->as_string(), "session_not_started");
+    EXPECT_EQ(*refused[refused.size() - 3].find("code")->as_string(), "audio_idle_timeout");
+    EXPECT_LT(refused.size() - 3, 8u) << "the limit passed before the frames stopped";
+
+    RawWebSocket quiet(kernel.port());
+    ASSERT_EQ(type_of(quiet.read_frame()), "session.capabilities");
+    ASSERT_TRUE(quiet.send_frame(kPingFrame, "still here"));
+    EXPECT_EQ(quiet.read_frame().opcode, kPongFrame);
+    ASSERT_TRUE(quiet.send_text(R"({"type":"no.such.message"})"));
+    std::vector<json::Value> events;
+    EXPECT_EQ(read_until_close(quiet, &events),
+              (std::vector<std::string>{"error", "error", "audio.input.stopped", "session.closed", "close 1000"}));
+    EXPECT_EQ(*events[1].find("code")->as_string(), "audio_idle_timeout");
+    EXPECT_EQ(*events[1].find("message")->as_string(), "No audio arrived for 1 s: the realtime session was closed.");
+    EXPECT_EQ(*events[3].find("reason")->as_string(), "audio_idle_timeout");
 }
 
 // In server mode the socket runs over TLS and the upgrade needs the administrator token.

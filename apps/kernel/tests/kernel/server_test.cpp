@@ -6,10 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/self_signed_certificate.h"
 #include "json/reader.h"
+#include "model_store/selection_commit.h"
+#include "model_store/selection_lock.h"
+#include "model_store/store_listing.h"
 #include "kernel_client.h"
 #include "kernel_fixture.h"
 #include "test_support.h"
@@ -53,7 +57,7 @@ struct StoreHome {
     }
 };
 
-KernelState state_for(const fs::path& home) {
+KernelState server_state_for(const fs::path& home) {
     KernelState state;
     state.options.backend = "native";
     state.pid = 4242;
@@ -64,7 +68,7 @@ KernelState state_for(const fs::path& home) {
 
 TEST(KernelServer, HealthNamesThisInstanceAndClosesTheConnection) {
     TempDir dir;
-    RunningKernel kernel(state_for(dir.path()));
+    RunningKernel kernel(server_state_for(dir.path()));
     RawReply reply = send_plain(kernel.port(), {});
     ASSERT_EQ(reply.status, 200u) << reply.body;
     EXPECT_NE(reply.head.find("Connection: close"), std::string::npos);
@@ -95,7 +99,7 @@ int highest_open_fd() {
 // descriptors instead of retrying in a busy loop, and serve them once descriptors are free again.
 TEST(KernelServer, WaitsOutADescriptorShortage) {
     TempDir dir;
-    RunningKernel kernel(state_for(dir.path()));
+    RunningKernel kernel(server_state_for(dir.path()));
     std::vector<int> clients(16);
     for (int& fd : clients) fd = ::socket(AF_INET, SOCK_STREAM, 0);
 
@@ -137,7 +141,7 @@ TEST(KernelServer, WaitsOutADescriptorShortage) {
 
 TEST(KernelServer, RefusesForeignHostAndOriginBeforeRouting) {
     TempDir dir;
-    RunningKernel kernel(state_for(dir.path()));
+    RunningKernel kernel(server_state_for(dir.path()));
     RawRequest put{"PUT", "/v1/config", std::nullopt, std::nullopt, std::nullopt, R"({"language":"fr"})"};
     put.host = "attacker.example:" + std::to_string(kernel.port());
     EXPECT_EQ(send_plain(kernel.port(), put).status, 421u);
@@ -151,7 +155,7 @@ TEST(KernelServer, RefusesForeignHostAndOriginBeforeRouting) {
 // the request's head, before any of the body is taken into memory.
 TEST(KernelServer, RefusesForeignUploadsBeforeTheirBody) {
     TempDir dir;
-    RunningKernel kernel(state_for(dir.path()));
+    RunningKernel kernel(server_state_for(dir.path()));
     const std::string port = std::to_string(kernel.port());
     struct Case {
         std::string host_and_origin;
@@ -173,7 +177,7 @@ TEST(KernelServer, RefusesForeignUploadsBeforeTheirBody) {
 // a length over it is answered at once.
 TEST(KernelServer, DeclaredLengthsMeetTheLimitOfTheirTarget) {
     TempDir dir;
-    RunningKernel kernel(state_for(dir.path()));
+    RunningKernel kernel(server_state_for(dir.path()));
     const std::string host = "Host: 127.0.0.1:" + std::to_string(kernel.port()) + "\r\n";
     const std::string nine_mib(9u << 20, 'x');
     struct Case {
@@ -200,7 +204,7 @@ TEST(KernelServer, DeclaredLengthsMeetTheLimitOfTheirTarget) {
 // taking it long before the client has written it all.
 TEST(KernelServer, StopsReadingAChunkLineThatNeverEnds) {
     TempDir dir;
-    RunningKernel kernel(state_for(dir.path()));
+    RunningKernel kernel(server_state_for(dir.path()));
     std::string request = "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kernel.port()) +
                           "\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=";
     request.append(64u << 20, 'a');
@@ -209,7 +213,7 @@ TEST(KernelServer, StopsReadingAChunkLineThatNeverEnds) {
 
 TEST(KernelServer, DevicesProveTheCpuProvider) {
     TempDir dir;
-    RunningKernel kernel(state_for(dir.path()));
+    RunningKernel kernel(server_state_for(dir.path()));
     json::Value devices = parse_json(send_plain(kernel.port(), {"GET", "/v1/devices"}).body);
     EXPECT_EQ(*string_at(devices, "default_execution_target"), "cpu");
     std::vector<std::string> targets;
@@ -227,7 +231,7 @@ TEST(KernelServer, DevicesProveTheCpuProvider) {
 
 TEST(KernelServer, PreferencesRoundTripThroughConfigJson) {
     TempDir dir;
-    RunningKernel kernel(state_for(dir.path()));
+    RunningKernel kernel(server_state_for(dir.path()));
     RawReply put = send_plain(kernel.port(), {"PUT", "/v1/config", std::nullopt, std::nullopt, std::nullopt,
                                               R"({"preferences":{"language":"fr","hotwords":["a"]}})"});
     ASSERT_EQ(put.status, 200u) << put.body;
@@ -248,7 +252,7 @@ TEST(KernelServer, ListsAndDeletesInstalledPacks) {
     StoreHome store;
     std::string bound = store.add_pack("whisper-tiny", "q8_0", 'a');
     store.add_pack("whisper-base", "q8_0", 'b');
-    KernelState state = state_for(store.home);
+    KernelState state = server_state_for(store.home);
     state.model->bind(BoundPack{.path = bound});
     RunningKernel kernel(state);
 
@@ -278,9 +282,42 @@ TEST(KernelServer, ListsAndDeletesInstalledPacks) {
     EXPECT_EQ(*health.find("model_resident")->as_bool(), false);
 }
 
+// Removing the default's last pack leaves no default, not one "not installed"; removing another
+// model's pack leaves the default alone. The default is either configured or committed.
+TEST(KernelServer, RemovingTheDefaultsLastPackUnsetsTheDefault) {
+    for (const bool committed : {false, true}) {
+        SCOPED_TRACE(committed ? "committed" : "configured");
+        StoreHome store;
+        store.add_pack("whisper-tiny", "q8_0", 'a');
+        store.add_pack("whisper-base", "q8_0", 'b');
+        if (committed) {
+            auto listing = model_store::list_installed_packs(store.home);
+            ASSERT_TRUE(listing.has_value());
+            auto packs = model_store::into_installed_packs(std::move(*listing));
+            auto tiny = std::find_if(packs.begin(), packs.end(), [](const auto& p) { return p.model_id == "whisper-tiny"; });
+            ASSERT_NE(tiny, packs.end());
+            ASSERT_TRUE(model_store::commit_default_selection(store.home, *tiny, "whisper").has_value());
+        } else {
+            ASSERT_TRUE(model_store::update_config_under_selection_lock(
+                            store.home, [](config::VestralConfigDocument& d) { d.engine.default_model = "whisper-tiny"; })
+                            .has_value());
+        }
+        RunningKernel kernel(server_state_for(store.home));
+        auto status = [&] {
+            return *string_at(parse_json(send_plain(kernel.port(), {"GET", "/v1/models/default"}).body), "default_model_status");
+        };
+        ASSERT_EQ(status(), "installed");
+        ASSERT_EQ(send_plain(kernel.port(), {"DELETE", "/v1/models/whisper-base%3Aq8_0"}).status, 200u);
+        EXPECT_EQ(status(), "installed");
+        ASSERT_EQ(send_plain(kernel.port(), {"DELETE", "/v1/models/whisper-tiny%3Aq8_0"}).status, 200u);
+        EXPECT_EQ(status(), "unset");
+        EXPECT_TRUE(parse_json(vestral::testing::read_bytes(store.home / "config.json")).find("default_model")->is_null());
+    }
+}
+
 TEST(KernelServer, DefaultModelIsUnsetOnAFreshHome) {
     TempDir dir;
-    RunningKernel kernel(state_for(dir.path()));
+    RunningKernel kernel(server_state_for(dir.path()));
     json::Value reply = parse_json(send_plain(kernel.port(), {"GET", "/v1/models/default"}).body);
     EXPECT_EQ(*string_at(reply, "object"), "model.default");
     EXPECT_EQ(*string_at(reply, "default_model_status"), "unset");
@@ -294,7 +331,7 @@ TEST(KernelServer, ServerModeServesTlsAndRequiresTheAdministratorToken) {
     TempDir dir;
     auto cert = make_self_signed_certificate({"localhost", "127.0.0.1"});
     ASSERT_TRUE(cert) << cert.error();
-    KernelState state = state_for(dir.path());
+    KernelState state = server_state_for(dir.path());
     state.options.tls = TlsOptions{{"localhost", "127.0.0.1"}, "ADMIN_VAR"};
     state.instance_token = "instance-1";
     RunningKernel kernel(state, std::string("vstr_adm_token"), TlsIdentity{cert->certificate_pem, cert->private_key_pem});

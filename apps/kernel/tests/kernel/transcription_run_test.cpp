@@ -11,6 +11,18 @@ namespace {
 
 using Language = std::optional<std::string>;
 
+// The audio handed out as the decoder does: at most the asked count, then none.
+AudioWindows samples_of(std::vector<float> all) {
+    return [all = std::move(all), at = std::size_t{0}](std::size_t max) mutable -> std::expected<std::vector<float>, std::string> {
+        const std::size_t n = std::min(max, all.size() - at);
+        std::vector<float> out(all.begin() + static_cast<std::ptrdiff_t>(at), all.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+        return out;
+    };
+}
+
+const SpeechCheck every_window = [](std::span<const float>) -> std::expected<bool, std::string> { return true; };
+
 TEST(TranscriptionRun, TheFirstDetectedLanguageIsAskedOfEveryLaterWindow) {
     struct Case {
         const char* name;
@@ -27,20 +39,157 @@ TEST(TranscriptionRun, TheFirstDetectedLanguageIsAskedOfEveryLaterWindow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TranscriptionRun run;
-        run.samples.assign(2 * kWindow + 1, 0.0f);
+        run.audio = samples_of(std::vector<float>(2 * kWindow + 1, 0.0f));
         run.language = c.requested;
         std::vector<Language> asked;
-        auto finished = run_windows(run, kWindow, [&](registry::TranscriptionOptions options, audio::AudioBuffer)
-                                                      -> std::expected<registry::TranscriptionResult, std::string> {
+        auto finished = run_windows(run, kWindow, every_window, [&](registry::TranscriptionOptions options, audio::AudioBuffer)
+                                                                    -> std::expected<registry::TranscriptionResult, RunFailure> {
             const Language detected = c.detected.at(asked.size());
             asked.push_back(options.language);
             return registry::TranscriptionResult{.text = "", .segments = {}, .language = options.language ? options.language : detected,
                                                  .decode_detail = std::nullopt};
         });
-        ASSERT_TRUE(finished.has_value()) << finished.error();
+        ASSERT_TRUE(finished.has_value()) << finished.error().message;
         EXPECT_EQ(asked, c.asked);
         EXPECT_EQ(finished->language, c.reported);
     }
+}
+
+}  // namespace
+}  // namespace vestral::kernel
+
+namespace vestral::kernel {
+namespace {
+
+// A transcriber that names each window by its first sample and counts its calls.
+struct NamingTranscriber {
+    std::vector<float> seen;
+    std::expected<registry::TranscriptionResult, RunFailure> operator()(registry::TranscriptionOptions, audio::AudioBuffer audio) {
+        const float name = audio::audio_samples_slice(audio.samples)[0];
+        seen.push_back(name);
+        config::Segment segment;
+        segment.text = " w" + std::to_string(static_cast<int>(name)) + " ";
+        segment.start = 0.0f;
+        segment.end = 1.0f;
+        return registry::TranscriptionResult{.text = segment.text, .segments = {segment}, .language = "en", .decode_detail = std::nullopt};
+    }
+};
+
+TEST(TranscriptionRun, WindowsWithoutSpeechAreNotTranscribed) {
+    constexpr std::size_t kWindow = 4;
+    std::vector<float> audio;
+    for (float name : {1.0f, 2.0f, 3.0f}) audio.insert(audio.end(), kWindow, name);
+    audio.push_back(4.0f);  // a last window of one sample
+    TranscriptionRun run;
+    run.audio = samples_of(audio);
+    std::vector<float> checked;
+    const SpeechCheck only_even = [&](std::span<const float> window) -> std::expected<bool, std::string> {
+        checked.push_back(window[0]);
+        return static_cast<int>(window[0]) % 2 == 0;
+    };
+    NamingTranscriber transcriber;
+    auto finished = run_windows(run, kWindow, only_even, std::ref(transcriber), 1);  // no tail is too short
+    ASSERT_TRUE(finished.has_value()) << finished.error().message;
+    EXPECT_EQ(checked, (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_EQ(transcriber.seen, (std::vector<float>{2, 4}));
+    EXPECT_EQ(finished->text, "w2 w4");
+    ASSERT_EQ(finished->segments.size(), 2u);
+    // Each segment keeps its place inside its window; the last window is one sample long.
+    EXPECT_FLOAT_EQ(finished->segments[0].start, 4.0f / 16000);
+    EXPECT_FLOAT_EQ(finished->segments[0].end, 8.0f / 16000);
+    EXPECT_FLOAT_EQ(finished->segments[1].start, 12.0f / 16000);
+    EXPECT_FLOAT_EQ(finished->segments[1].end, 13.0f / 16000);
+    EXPECT_FLOAT_EQ(finished->duration_seconds, 13.0f / 16000);
+}
+
+// A last window under the shortest length shares the samples of the last two windows evenly
+// (a 30.01 s file must not end in a 0.01 s request); a longer tail stays as it is.
+TEST(TranscriptionRun, AShortTailSharesTheLastTwoWindows) {
+    struct Case {
+        std::size_t samples, shortest;
+        std::vector<std::size_t> lengths;
+    } cases[] = {
+        {3001, 100, {1000, 1000, 501, 500}},  // 30.01 s in 10 s windows, 1 s shortest
+        {3050, 100, {1000, 1000, 525, 525}},  // 30.5 s: two 15.25 s windows at the end
+        {3050, 10, {1000, 1000, 1000, 50}},   // a tail at least the shortest stays
+        {50, 100, {50}},                       // a single short window has none to share with
+        {2000, 100, {1000, 1000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.samples);
+        std::vector<float> audio(c.samples);
+        for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<float>(i);
+        TranscriptionRun run;
+        run.audio = samples_of(audio);
+        std::vector<std::size_t> lengths;
+        std::vector<float> firsts;
+        auto finished = run_windows(run, 1000, every_window, [&](registry::TranscriptionOptions, audio::AudioBuffer buffer)
+                                                                -> std::expected<registry::TranscriptionResult, RunFailure> {
+            const auto samples = audio::audio_samples_slice(buffer.samples);
+            lengths.push_back(samples.size());
+            firsts.push_back(samples[0]);
+            return registry::TranscriptionResult{.text = "", .segments = {}, .language = "en", .decode_detail = std::nullopt};
+        }, c.shortest);
+        ASSERT_TRUE(finished.has_value()) << finished.error().message;
+        EXPECT_EQ(lengths, c.lengths);
+        // Every sample is sent once, in order.
+        float expected_first = 0;
+        for (std::size_t i = 0; i < firsts.size(); ++i) {
+            EXPECT_EQ(firsts[i], expected_first);
+            expected_first += static_cast<float>(lengths[i]);
+        }
+        EXPECT_FLOAT_EQ(finished->duration_seconds, static_cast<float>(c.samples) / 16000);
+    }
+}
+
+// Audio that fails to decode part-way is the request's fault; a failing detector is not.
+TEST(TranscriptionRun, FailuresPartWayEndTheRunWithTheirCause) {
+    const SpeechCheck broken_detector = [](std::span<const float>) -> std::expected<bool, std::string> {
+        return std::unexpected(std::string("the voice-activity detector failed"));
+    };
+    struct Case {
+        const char* name;
+        AudioWindows audio;
+        SpeechCheck check;
+        std::string message;
+        bool refused;
+        std::size_t transcribed;
+    } cases[] = {
+        {"truncated audio",
+         [calls = 0](std::size_t max) mutable -> std::expected<std::vector<float>, std::string> {
+             if (calls++ == 0) return std::vector<float>(max, 1.0f);
+             return std::unexpected(std::string("the media is truncated"));
+         },
+         every_window, "the media is truncated", true, 1},
+        {"detector failure", samples_of(std::vector<float>(8, 1.0f)), broken_detector, "the voice-activity detector failed", false, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TranscriptionRun run;
+        run.audio = c.audio;
+        NamingTranscriber transcriber;
+        auto finished = run_windows(run, 4, c.check, std::ref(transcriber));
+        ASSERT_FALSE(finished.has_value());
+        EXPECT_EQ(finished.error().message, c.message);
+        EXPECT_EQ(finished.error().refused, c.refused);
+        EXPECT_EQ(transcriber.seen.size(), c.transcribed);
+    }
+}
+
+// A cancel that stops the detector mid-window ends the run as canceled, not as a failure.
+TEST(TranscriptionRun, ACancelDuringTheSpeechCheckIsACancel) {
+    TranscriptionRun run;
+    run.audio = samples_of(std::vector<float>(8, 1.0f));
+    run.cancel = ggml_runtime::new_job_cancel_token();
+    const SpeechCheck aborted = [&](std::span<const float>) -> std::expected<bool, std::string> {
+        ggml_runtime::request_cancel(run.cancel);
+        return std::unexpected(std::string("the voice-activity detector failed: ggml graph compute aborted by cancel request"));
+    };
+    NamingTranscriber transcriber;
+    auto finished = run_windows(run, 4, aborted, std::ref(transcriber));
+    ASSERT_FALSE(finished.has_value());
+    EXPECT_EQ(finished.error().message, kCanceledText);
+    EXPECT_TRUE(transcriber.seen.empty());
 }
 
 }  // namespace

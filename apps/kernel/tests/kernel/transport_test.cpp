@@ -5,6 +5,8 @@
 
 #include <boost/asio.hpp>
 
+#include <poll.h>
+
 #include <chrono>
 #include <thread>
 
@@ -24,7 +26,7 @@ using namespace vestral::kernel::testing;
 using vestral::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-KernelState state_for(const fs::path& home) {
+KernelState transport_state_for(const fs::path& home) {
     KernelState state;
     state.options.backend = "native";
     state.home = home;
@@ -36,6 +38,7 @@ ServerLimits quick_limits() {
     limits.head_deadline = std::chrono::milliseconds(400);
     limits.idle_timeout = std::chrono::milliseconds(800);
     limits.max_connections = 8;
+    limits.reserved_connections = 2;
     limits.memory_body_limit = 4096;
     return limits;
 }
@@ -62,7 +65,7 @@ std::string send_slowly(uint16_t port, const std::vector<std::string>& pieces, s
 
 TEST(KernelTransport, AHeadThatNeverCompletesIsDroppedAtItsDeadline) {
     TempDir dir;
-    RunningKernel kernel(state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
     const auto start = Clock::now();
     RawReply reply = send_raw(kernel.port(), "GET /health HTTP/1.1\r\n" + host(kernel.port()));
     EXPECT_EQ(reply.status, 0u);
@@ -73,7 +76,7 @@ TEST(KernelTransport, AHeadThatNeverCompletesIsDroppedAtItsDeadline) {
 // coming, so it is answered.
 TEST(KernelTransport, ABodyThatKeepsComingIsNotCutByATotalDeadline) {
     TempDir dir;
-    RunningKernel kernel(state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
     const std::string body = R"({"language":"fr","diarize":true})";
     std::vector<std::string> pieces{"PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) +
                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"};
@@ -87,6 +90,75 @@ TEST(KernelTransport, ABodyThatKeepsComingIsNotCutByATotalDeadline) {
                                                    "Content-Length: 10\r\n\r\n{\"la");
     EXPECT_EQ(stalled.status, 0u);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+}
+
+// A body must keep a minimum pace: one that keeps it is taken over many windows, one that
+// trickles is dropped long before its last byte, which would otherwise arrive in time.
+TEST(KernelTransport, ABodyBelowTheMinimumPaceIsDroppedAndOneAtThePaceIsTaken) {
+    TempDir dir;
+    ServerLimits limits = quick_limits();
+    limits.idle_timeout = std::chrono::seconds(30);  // the pace alone decides
+    limits.body_window = std::chrono::milliseconds(400);
+    limits.min_body_bytes_per_window = 16;
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
+    const std::string config = R"({"preferences":{"language":"fr"}})";
+    const struct {
+        std::string body;
+        std::size_t piece;
+        unsigned status;
+    } cases[] = {{config + std::string(160 - config.size(), ' '), 16, 200}, {config, 1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.piece);
+        std::vector<std::string> pieces{"PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) +
+                                        "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n"};
+        for (std::size_t at = 0; at < c.body.size(); at += c.piece) pieces.push_back(c.body.substr(at, c.piece));
+        EXPECT_EQ(status_of(send_slowly(kernel.port(), pieces, std::chrono::milliseconds(50))), c.status);
+    }
+}
+
+// Uploads that sent their head and stall take every connection not kept in reserve, and no more:
+// /health and the transcription progress and control routes still answer.
+TEST(KernelTransport, StalledUploadsLeaveHealthAndTranscriptionControlAnswering) {
+    TempDir dir;
+    ServerLimits limits = quick_limits();
+    limits.idle_timeout = std::chrono::seconds(30);
+    limits.body_window = std::chrono::seconds(30);
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
+    const std::string upload_head = "PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Content-Length: 100\r\n\r\n";
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> stalled;
+    for (std::size_t i = 0; i < limits.max_connections; ++i) {
+        stalled.emplace_back(io);
+        stalled.back().connect({asio::ip::make_address("127.0.0.1"), kernel.port()});
+        asio::write(stalled.back(), asio::buffer(upload_head));
+    }
+    // Those past the general connections are refused at once; the others stay held.
+    const std::size_t past_general = limits.reserved_connections;
+    std::vector<pollfd> waiting;
+    for (auto& socket : stalled) waiting.push_back({socket.native_handle(), POLLIN, 0});
+    std::size_t refused = 0;
+    while (refused < past_general && ::poll(waiting.data(), waiting.size(), 10'000) > 0) {
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (waiting[i].revents == 0) continue;
+            std::string reply;
+            boost::system::error_code ec;
+            asio::read(stalled[i], asio::dynamic_buffer(reply), ec);
+            EXPECT_EQ(status_of(reply), 503u) << reply;
+            EXPECT_NE(reply.find("the kernel has too many connections open"), std::string::npos) << reply;
+            waiting[i].fd = -1;  // poll skips it from now on
+            ++refused;
+        }
+    }
+    EXPECT_EQ(refused, past_general);
+    for (const RawRequest& request : {RawRequest{"GET", "/health"}, RawRequest{"GET", "/v1/audio/transcriptions/progress"},
+                                      RawRequest{"GET", "/v1/audio/transcriptions/job-1/progress"},
+                                      RawRequest{"POST", "/v1/audio/transcriptions/job-1/cancel"}}) {
+        SCOPED_TRACE(request.path);
+        RawReply reply = send_plain(kernel.port(), request);
+        EXPECT_EQ(reply.status, request.method == "POST" ? 404u : 200u) << reply.body;
+    }
+    // Any other request waits for a general connection to free up.
+    EXPECT_EQ(send_plain(kernel.port(), {"GET", "/v1/devices"}).status, 503u);
 }
 
 // The upload with a declared length, or (chunked) in 64 KiB chunks.
@@ -113,7 +185,7 @@ std::string upload_request(uint16_t port, std::size_t media_bytes, bool chunked 
 // from it whole, and nothing of it is left in the home afterwards.
 TEST(KernelTransport, LargeUploadsAreSpooledAndLeaveNothingBehind) {
     TempDir dir;
-    RunningKernel kernel(state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
     for (bool chunked : {false, true}) {
         SCOPED_TRACE(chunked);
         RawReply reply = send_raw(kernel.port(), upload_request(kernel.port(), 3u << 20, chunked));
@@ -149,7 +221,7 @@ TEST(KernelTransport, IdleConnectionsPastTheCapLeaveHealthAnswering) {
     TempDir dir;
     ServerLimits limits = quick_limits();
     limits.head_deadline = std::chrono::seconds(30);  // the idle ones stay until pushed out
-    RunningKernel patient(state_for(dir.path()), std::nullopt, std::nullopt, limits);
+    RunningKernel patient(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
     asio::io_context io;
     std::vector<asio::ip::tcp::socket> idle;
     for (int i = 0; i < 40; ++i) {
@@ -169,7 +241,7 @@ TEST(KernelTransport, IdleConnectionsPastTheCapLeaveHealthAnswering) {
 
 TEST(KernelTransport, HeaderLimits) {
     TempDir dir;
-    RunningKernel kernel(state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
     std::string many_lines;
     for (int i = 0; i < 10'000; ++i) many_lines += "x" + std::to_string(i) + ": 1\r\n";
     // Within the byte limit, but past any client's count of lines.
@@ -196,7 +268,7 @@ TEST(KernelTransport, HeaderLimits) {
 // still one valid JSON document.
 TEST(KernelTransport, ErrorBodiesAreValidUtf8WhateverTheRequestHeld) {
     TempDir dir;
-    RunningKernel kernel(state_for(dir.path()));
+    RunningKernel kernel(transport_state_for(dir.path()));
     const std::string bad = "\xff\xfe\xc3";
     const struct {
         std::string method;

@@ -15,16 +15,26 @@ namespace ggml_cpu {
 // tensors of every node.
 struct node_plan {
     struct ggml_tensor * node;
+    struct ggml_tensor * const * group; // a fused group's nodes, node its last; NULL for a node on its own
     const op_entry * entry;
     uint32_t end; // task number after this node's
     int tasks;
     bool team;
 };
 
+// Consecutive nodes that run as one kernel: no wait for all threads between them, and results between them
+// that are never written.
+struct fused_group {
+    int first;
+    int n;
+    const op_entry * entry;
+};
+
 struct compute_state {
     ThreadPool * pool;
     std::vector<node_plan> plan; // kept across computes, as are the buffers below
-    std::vector<int> chains;
+    int threads;                 // threads the graph runs on
+    std::vector<fused_group> groups;
     std::vector<std::pair<const struct ggml_tensor *, int>> reads;
     void * wdata;
     size_t wsize;
@@ -105,7 +115,7 @@ int node_tasks(const op_entry * entry, const struct ggml_tensor * node, int nth,
 
 // The node's first task prepares its shared work; the other tasks wait for it.
 void run_task(compute_state * st, const node_plan & p, int index, int task) {
-    const compute_params params{task, p.tasks, st->wdata, st->wsize, st};
+    const compute_params params{task, p.tasks, st->wdata, st->wsize, st, p.group};
     if (p.entry->prepare) {
         if (task == 0) {
             p.entry->prepare(&params, p.node);
@@ -125,26 +135,36 @@ void run_task(compute_state * st, const node_plan & p, int index, int task) {
 }
 
 const op_entry NORM_MUL_ADD_ENTRY = {forward_norm_mul_add, nullptr, nullptr};
+// Sized by the group's first node, the product, as the GEMM is.
+const op_entry MUL_MAT_EPILOGUE_ENTRY = {forward_mul_mat_epilogue, nullptr, nullptr, nullptr, tasks_per_thread_mul_mat,
+                                         prepare_mul_mat};
 
-// The first nodes of norm -> mul -> add chains that may fuse: nothing but the chain reads the norm's or
-// the mul's result. Readers are counted in one pass over the graph for all chains at once.
-void find_fusable_chains(const struct ggml_cgraph * graph, compute_state & st) {
-    std::vector<int> & chains = st.chains;
+// The groups that may fuse: norm -> mul -> add chains, and a GEMM with the element-wise nodes after it.
+// All but a group's last node must have one reader, the next node of the group, and be no graph output:
+// a group is cut short before an intermediate result that something else reads (and dropped if too short).
+// Readers are counted in one pass over the graph for all groups at once.
+void find_fused_groups(const struct ggml_cgraph * graph, compute_state & st) {
+    std::vector<fused_group> & groups = st.groups;
     auto & reads = st.reads; // intermediate -> its readers
-    chains.clear();
+    groups.clear();
     reads.clear();
-    for (int i = 0; i + 2 < graph->n_nodes; ++i) {
-        const struct ggml_tensor * norm = graph->nodes[i];
-        const struct ggml_tensor * mul = graph->nodes[i + 1];
-        if (fusable_norm_mul_add(norm, mul, graph->nodes[i + 2]) &&
-            !((norm->flags | mul->flags) & GGML_TENSOR_FLAG_OUTPUT)) {
-            chains.push_back(i);
-            reads.emplace_back(norm, 0);
-            reads.emplace_back(mul, 0);
-            i += 2; // the mul and add start no chain
+    for (int i = 0; i + 1 < graph->n_nodes; ++i) {
+        struct ggml_tensor * const * nodes = graph->nodes + i;
+        fused_group g{i, 0, nullptr};
+        if (i + 2 < graph->n_nodes && fusable_norm_mul_add(nodes[0], nodes[1], nodes[2])) {
+            g = {i, 3, &NORM_MUL_ADD_ENTRY};
+        } else if (const int steps = mul_mat_epilogue_nodes(nodes, graph->n_nodes - i); steps > 0) {
+            g = {i, 1 + steps, &MUL_MAT_EPILOGUE_ENTRY};
+        } else {
+            continue;
         }
+        groups.push_back(g);
+        for (int j = 0; j + 1 < g.n; ++j) {
+            reads.emplace_back(nodes[j], 0);
+        }
+        i += g.n - 1; // no group starts inside another
     }
-    if (chains.empty()) {
+    if (groups.empty()) {
         return;
     }
     std::sort(reads.begin(), reads.end());
@@ -166,35 +186,63 @@ void find_fusable_chains(const struct ggml_cgraph * graph, compute_state & st) {
     auto readers = [&](const struct ggml_tensor * t) {
         return std::lower_bound(reads.begin(), reads.end(), std::make_pair(t, 0))->second;
     };
-    std::erase_if(chains, [&](int i) { return readers(graph->nodes[i]) != 1 || readers(graph->nodes[i + 1]) != 1; });
+    // A result the group never writes.
+    auto skippable = [&](const struct ggml_tensor * t) {
+        return readers(t) == 1 && !(t->flags & GGML_TENSOR_FLAG_OUTPUT);
+    };
+    std::erase_if(groups, [&](fused_group & g) {
+        struct ggml_tensor * const * nodes = graph->nodes + g.first;
+        if (g.entry == &NORM_MUL_ADD_ENTRY) {
+            return !skippable(nodes[0]) || !skippable(nodes[1]);
+        }
+        // The product is written whatever follows it; the results after it up to the last are not.
+        if (readers(nodes[0]) != 1) {
+            return true;
+        }
+        int n = 2;
+        while (n < g.n && skippable(nodes[n - 1])) {
+            ++n;
+        }
+        g.n = n;
+        return !mul_mat_epilogue_memory_ok(nodes, n);
+    });
 }
 
 // The nodes that compute, in order: nodes that only describe memory or are empty are left out, and a
-// fusable chain becomes its last node running the fused kernel.
+// fused group becomes its last node running the group's kernel, sized by its first. The graph runs on as
+// many threads as its largest node can use.
 void plan_nodes(const struct ggml_cgraph * graph, int nth, compute_state & st) {
-    find_fusable_chains(graph, st);
-    const std::vector<int> & chains = st.chains;
+    find_fused_groups(graph, st);
+    const std::vector<fused_group> & groups = st.groups;
     std::vector<node_plan> & plan = st.plan;
     plan.clear();
     uint32_t end = 0;
+    int threads = 1;
     size_t c = 0;
     for (int i = 0; i < graph->n_nodes; ++i) {
         struct ggml_tensor * node = graph->nodes[i];
+        struct ggml_tensor * sizing = node;
+        struct ggml_tensor * const * group = nullptr;
         const op_entry * entry = op_table_entry(node->op);
-        if (c < chains.size() && chains[c] == i) {
-            node = graph->nodes[i + 2];
-            entry = &NORM_MUL_ADD_ENTRY;
-            i += 2;
+        if (c < groups.size() && groups[c].first == i) {
+            group = graph->nodes + i;
+            entry = groups[c].entry;
+            i += groups[c].n - 1;
+            node = graph->nodes[i];
             ++c;
         }
         if (!entry->forward || ggml_is_empty(node)) {
             continue;
         }
-        const bool team = entry->team && entry->team(node);
-        const int n = node_tasks(entry, node, nth, team);
+        const bool team = entry->team && entry->team(sizing);
+        const int n = node_tasks(entry, sizing, nth, team);
+        threads = std::max(threads, std::min(n, nth));
         end += (uint32_t)n;
-        plan.push_back({node, entry, end, n, team});
+        plan.push_back({node, group, entry, end, n, team});
     }
+    // Fewer threads than nth: no node has more tasks than threads, as node_tasks gives a node either at most
+    // its share of work or a multiple of nth.
+    st.threads = threads;
 }
 
 // Nodes run in order, each split into tasks. Tasks of most nodes go to whichever thread asks first, and
@@ -309,7 +357,7 @@ enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * gr
     st.done_tasks.store(0, std::memory_order_relaxed);
     st.finished.store(0);
     st.prepared.store(0);
-    pool.run(run_nodes, &st);
+    pool.run(run_nodes, &st, st.threads);
     return st.aborted.load() ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
 }
 

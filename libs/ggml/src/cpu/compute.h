@@ -1,5 +1,5 @@
-// Runs a graph on the CPU threads: one barrier per computing node, abort polled between nodes and
-// inside long kernels.
+// Runs a graph on the CPU threads: one wait for a node's tasks per computing node (a fused group is one
+// node), abort polled between nodes and inside long kernels.
 #pragma once
 
 #include "threadpool.h"

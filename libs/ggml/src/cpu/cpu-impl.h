@@ -15,6 +15,8 @@ struct compute_params {
     void * wdata;
     size_t wsize;
     compute_state * state;
+    // The nodes of a fused group, first to last, for kernels that run one (NULL for a node on its own).
+    struct ggml_tensor * const * group;
 };
 
 // Long kernels call this between blocks: thread 0 polls the abort callback, every thread then sees
@@ -65,9 +67,18 @@ bool supports_copy(const struct ggml_tensor * dst);
 void forward_sub(const compute_params * params, struct ggml_tensor * dst);
 void forward_div(const compute_params * params, struct ggml_tensor * dst);
 size_t work_size_mul_mat(const struct ggml_tensor * dst, int n_threads);
-bool team_mul_mat(const struct ggml_tensor * dst);
 int tasks_per_thread_mul_mat(const struct ggml_tensor * dst);
+// Also for a fused group, whose first node is the product.
 void prepare_mul_mat(const compute_params * params, struct ggml_tensor * dst);
+// A GEMM product nodes[0] and the element-wise nodes after it (adds of a tensor with the product's row
+// length, gelu): how many of nodes[1..n) may run as its epilogue by their ops and shapes (0: none). That
+// only the group reads its intermediate results is for the caller to check.
+int mul_mat_epilogue_nodes(struct ggml_tensor * const * nodes, int n);
+// True when the group of n nodes may run fused as its tensors lie in memory: the result shares no memory
+// with what the GEMM reads or writes while other tasks still run, other than element for element.
+bool mul_mat_epilogue_memory_ok(struct ggml_tensor * const * group, int n);
+// Runs params->group, whose last node is dst: the GEMM, each task then applying the rest to its block.
+void forward_mul_mat_epilogue(const compute_params * params, struct ggml_tensor * dst);
 void forward_unary(const compute_params * params, struct ggml_tensor * dst);
 bool supports_unary(const struct ggml_tensor * dst);
 void forward_mean(const compute_params * params, struct ggml_tensor * dst);

@@ -20,7 +20,7 @@ struct op_table {
         entries[GGML_OP_TRANSPOSE] = {nullptr, always, nullptr};
         entries[GGML_OP_ADD] = {forward_add, supports_binary, nullptr};
         entries[GGML_OP_MUL] = {forward_mul, supports_binary, nullptr};
-        entries[GGML_OP_MUL_MAT] = {forward_mul_mat, supports_mul_mat, work_size_mul_mat, team_mul_mat,
+        entries[GGML_OP_MUL_MAT] = {forward_mul_mat, supports_mul_mat, work_size_mul_mat, nullptr,
                                     tasks_per_thread_mul_mat, prepare_mul_mat};
         entries[GGML_OP_DUP] = {forward_copy, supports_copy, nullptr};
         entries[GGML_OP_CPY] = {forward_copy, supports_copy, nullptr};

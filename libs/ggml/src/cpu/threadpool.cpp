@@ -3,6 +3,7 @@
 #include "threadpool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <climits>
@@ -18,9 +19,6 @@ namespace ggml_cpu {
 
 namespace {
 
-// Long enough to cover the usual imbalance of a node's tasks, short enough that a waiting thread soon
-// leaves its core to a thread that lost it.
-constexpr auto SPIN_TIME = std::chrono::microseconds(30);
 constexpr int SPINS_PER_CLOCK_READ = 32;
 
 inline void relax() {
@@ -46,21 +44,17 @@ void wake_all(std::atomic<uint32_t> & word) {
 #endif
 }
 
-void wake_one(std::atomic<uint32_t> & word) {
-#if defined(__linux__)
-    syscall(SYS_futex, (uint32_t *)&word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-#else
-    word.notify_one();
-#endif
-}
-
 } // namespace
 
-void Signal::wait_while(uint32_t old) {
-    const auto deadline = std::chrono::steady_clock::now() + SPIN_TIME;
+void Signal::wait_while(uint32_t old, std::chrono::microseconds spin, std::chrono::microseconds yielding) {
+    const auto deadline = std::chrono::steady_clock::now() + spin;
     for (int i = 1; value_.load(std::memory_order_acquire) == old; ++i) {
         relax();
         if (i % SPINS_PER_CLOCK_READ == 0 && std::chrono::steady_clock::now() > deadline) {
+            for (const auto until = deadline + yielding;
+                 value_.load(std::memory_order_acquire) == old && std::chrono::steady_clock::now() < until;) {
+                sched_yield();
+            }
             // Announce the sleep before the last look, so the writer either sees a sleeper or we see the
             // new value (both sides use sequentially consistent operations).
             sleepers_.fetch_add(1, std::memory_order_seq_cst);
@@ -79,13 +73,6 @@ uint32_t Signal::add(uint32_t delta) {
         wake_all(value_);
     }
     return before;
-}
-
-void Signal::set_waking_one(uint32_t v) {
-    value_.store(v, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) != 0) {
-        wake_one(value_);
-    }
 }
 
 void Signal::wake() {
@@ -121,7 +108,8 @@ void Barrier::wait(int n) {
     phase_.wait_while(phase);
 }
 
-ThreadPool::ThreadPool(int n_threads) : n_threads_(n_threads < 1 ? 1 : n_threads) {
+ThreadPool::ThreadPool(int n_threads)
+    : n_threads_(n_threads < 1 ? 1 : n_threads), calls_(std::make_unique<Call[]>((size_t)n_threads_)) {
     workers_.reserve((size_t)n_threads_ - 1);
     for (int i = 1; i < n_threads_; ++i) {
         workers_.emplace_back([this, i] { worker_main(i); });
@@ -132,14 +120,17 @@ ThreadPool::ThreadPool(int n_threads) : n_threads_(n_threads < 1 ? 1 : n_threads
 
 ThreadPool::~ThreadPool() {
     stop_.store(true, std::memory_order_relaxed);
-    generation_.add(1);
+    const uint32_t generation = next_generation();
+    for (int i = 1; i < n_threads_; ++i) {
+        calls_[i].generation.set(generation);
+    }
     for (std::thread & t : workers_) {
         t.join();
     }
 }
 
 uint32_t ThreadPool::next_generation() const {
-    const uint32_t generation = generation_.load() + 1;
+    const uint32_t generation = generation_ + 1;
     return generation == 0 ? 1 : generation; // 0 means closed
 }
 
@@ -151,30 +142,44 @@ int ThreadPool::free_slot() {
     return slot;
 }
 
-void ThreadPool::run(Task task, void * arg) {
-    if (n_threads_ == 1) {
+void ThreadPool::run(Task task, void * arg, int n) {
+    n = n < n_threads_ ? n : n_threads_;
+    if (n <= 1) {
         task(arg, 0);
         return;
     }
     const uint32_t generation = next_generation();
     const int slot = free_slot(); // no worker reads the slot while it changes
+    generation_ = generation;
     task_[slot] = task;
     arg_[slot] = arg;
     open_.store(generation, std::memory_order_seq_cst);
-    // One futex call wakes one sleeping worker, which wakes the others: this thread starts its share
-    // sooner (waking them all took it off its core for milliseconds on a busy machine).
-    generation_.set_waking_one(generation);
+    // Spinning workers see their call at once; a sleeping worker 1 is woken here and wakes its children.
+    // One futex call on this thread: it starts its share sooner (waking them all took it off its core for
+    // milliseconds on a busy machine). Children first, so a worker that sees its call sees theirs.
+    for (int i = n - 1; i >= 1; --i) {
+        calls_[i].generation.store_quietly(generation);
+    }
+    calls_[1].generation.wake();
     task(arg, 0);
     // Workers that have not joined yet skip this run instead of making this thread wait for them.
     open_.store(0, std::memory_order_seq_cst);
 }
 
 void ThreadPool::worker_main(int ith) {
+    Signal & call = calls_[ith].generation;
     uint32_t seen = 0;
     for (;;) {
-        generation_.wait_while(seen);
-        generation_.wake();
-        seen = generation_.load();
+        call.wait_while(seen, Signal::NODE_SPIN, IDLE_SPIN - Signal::NODE_SPIN);
+        seen = call.load();
+        // A child called to this run has the same generation (the called are threads [0, n), which hold
+        // every parent of theirs); a child left out keeps sleeping. A child already called to a later run
+        // is woken by this thread when it takes that call.
+        for (int child = 2 * ith; child <= 2 * ith + 1 && child < n_threads_; ++child) {
+            if (calls_[child].generation.load() == seen) {
+                calls_[child].generation.wake();
+            }
+        }
         if (stop_.load(std::memory_order_relaxed)) {
             return;
         }

@@ -1,8 +1,10 @@
-// Persistent worker threads: created once per CPU backend, woken per graph, never per node.
+// Persistent worker threads: created once per CPU backend, called per graph, never per node.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -12,13 +14,19 @@ namespace ggml_cpu {
 // futex sleep, so waiting threads give their core back when the machine is busy.
 class Signal {
   public:
+    // Long enough to cover the usual imbalance of a node's tasks, short enough that a waiting thread soon
+    // leaves its core to a thread that lost it.
+    static constexpr std::chrono::microseconds NODE_SPIN{30};
+
     uint32_t load() const { return value_.load(std::memory_order_acquire); }
-    // Returns once the value differs from `old`.
-    void wait_while(uint32_t old);
+    // Returns once the value differs from `old`, spinning for up to `spin` first, then yielding the core
+    // between looks for up to `yielding`, then asleep.
+    void wait_while(uint32_t old, std::chrono::microseconds spin = NODE_SPIN,
+                    std::chrono::microseconds yielding = std::chrono::microseconds(0));
     // Adds `delta`, wakes sleepers; returns the value before.
     uint32_t add(uint32_t delta);
-    // Stores v, wakes one sleeper: it must call wake() for the others.
-    void set_waking_one(uint32_t v);
+    // Stores v without waking anyone: a wake() after it does.
+    void store_quietly(uint32_t v) { value_.store(v, std::memory_order_seq_cst); }
     // Wakes the sleepers, if any.
     void wake();
     // Adds `delta`, wakes sleepers only if the sum is `wake_at`: for waiters that wait for that value and
@@ -59,19 +67,26 @@ class ThreadPool {
 
     int size() const { return n_threads_; }
 
-    // Runs task(arg, 0) on the calling thread and task(arg, ith) on each worker that joins while it runs;
-    // returns when task(arg, 0) does. Workers that had not joined by then skip the run, so task(arg, 0)
-    // must wait for all the work, and a task that needs thread ith keeps thread 0 waiting until that
-    // thread has joined. Joined workers may still be inside task after run returns. Runs take SLOTS
-    // slots in turn: arg must stay valid and unchanged until a run takes its slot again, which
-    // free_slot() waits for.
-    void run(Task task, void * arg);
+    // Runs task(arg, 0) on the calling thread and task(arg, ith) on each worker ith < n (n clamped to
+    // [1, size()]) that joins while it runs; returns when task(arg, 0) does. Workers past n are not called,
+    // so a small graph pays for waking only the threads it can use. Workers that had not joined by the
+    // return skip the run, so task(arg, 0) must wait for all the work, and a task that needs thread ith
+    // keeps thread 0 waiting until that thread has joined. Joined workers may still be inside task after
+    // run returns. Runs take SLOTS slots in turn: arg must stay valid and unchanged until a run takes its
+    // slot again, which free_slot() waits for.
+    void run(Task task, void * arg, int n);
 
     // Returns the slot of the next run once no worker is inside the last run that had it.
     int free_slot();
 
     // Called by threads [0, n) of a running task; returns when all n have arrived.
     void barrier(int n) { barrier_.wait(n); }
+
+    // How long a worker looks for its next call before it sleeps: graphs that follow each other within it
+    // (a decoder's steps, an encoder's layers) find the workers awake, as a futex wake costs several
+    // microseconds to a small graph's whole time. Past the node spin it yields between looks, so a
+    // waiting worker does not hold a core another thread of the process (or of the machine) wants.
+    static constexpr std::chrono::microseconds IDLE_SPIN{200};
 
   private:
     void worker_main(int ith);
@@ -81,7 +96,14 @@ class ThreadPool {
 
     uint32_t next_generation() const;
 
-    alignas(64) Signal generation_;
+    // The generation of the last run; written by the calling thread only.
+    uint32_t generation_ = 0;
+    // Per worker, the last generation it was called to. A called worker wakes its two children in a tree
+    // (2i and 2i + 1, the calling thread waking worker 1), so no thread pays for more than two wakes.
+    struct alignas(64) Call {
+        Signal generation;
+    };
+    std::unique_ptr<Call[]> calls_;
     // The generation workers may join (0: none).
     alignas(64) std::atomic<uint32_t> open_{0};
     // Workers inside a task, per slot (generation % SLOTS).

@@ -303,8 +303,7 @@ TEST(Compute, UnallocatedOrUnsupportedGraphsFailWithoutRunning) {
 namespace {
 
 // A decoder-like chain: tiny element-wise nodes (one task), row products and one-query attention split
-// over the threads (tasks taken by any thread) and a blocked product whose tasks meet at a barrier (one
-// task per thread).
+// over the threads (tasks taken by any thread) and a blocked product whose tasks share packed weights.
 std::vector<float> run_chain(int n_threads, int repeats) {
     Backend backend(ggml_backend_cpu_init());
     EXPECT_EQ(ggml_backend_set_n_threads_if_supported(backend.get(), n_threads), 0);
@@ -384,14 +383,18 @@ TEST(Compute, MixedChainsGiveTheSameBitsOnAnyThreadCount) {
 // Small graphs built, run once and freed, back to back: a worker that lost its core may still be leaving
 // one compute while the next runs, and the graph it ran is gone by then. Every round rebuilds the graph
 // in the same memory with another shape (as a decoder rebuilds its step graph), row products split over
-// the threads alternating with blocked products whose tasks meet at a barrier.
+// the threads alternating with blocked products whose tasks share packed weights, and graphs too small for
+// more than one thread, which leave the other workers out; some rounds come after the workers fell asleep.
 TEST(Compute, ShortGraphsBackToBackOnOnePool) {
     Backend backend(ggml_backend_cpu_init());
     ASSERT_EQ(ggml_backend_set_n_threads_if_supported(backend.get(), 16), 0); // more than this machine may have free
     std::vector<uint8_t> arena(16 * ggml_tensor_overhead() + ggml_graph_overhead());
     const int64_t k = 256;
     for (int r = 0; r < 200; ++r) {
-        const int64_t m = 512 + 96 * (r % 4), n = r % 3 == 0 ? 6 : 1;
+        const int64_t m = r % 5 == 4 ? 16 : 512 + 96 * (r % 4), n = r % 3 == 0 ? 6 : 1;
+        if (r % 7 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         Context ctx(ggml_init({arena.size(), arena.data(), true}));
         ggml_tensor * w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, m);
         ggml_tensor * x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, n);

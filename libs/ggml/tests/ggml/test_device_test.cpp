@@ -35,7 +35,7 @@ struct DeviceDeleter {
 };
 using Device = std::unique_ptr<ggml_test_device, DeviceDeleter>;
 
-std::vector<float> read(const ggml_tensor * t) {
+std::vector<float> read_device_values(const ggml_tensor * t) {
     std::vector<float> v((size_t)ggml_nelements(t));
     EXPECT_EQ(ggml_backend_tensor_get(t, v.data(), 0, v.size() * 4), GGML_STATUS_SUCCESS);
     return v;
@@ -116,7 +116,7 @@ TEST(TestDevice, SchedulerOnTheDeviceAloneMatchesTheReference) {
     ggml_graph_cancellation_capability cap{};
     ASSERT_EQ(ggml_backend_sched_graph_compute_with_abort(sched, g.graph, nullptr, nullptr, &cap), GGML_STATUS_SUCCESS);
     EXPECT_EQ(cap.mechanism, (uint32_t)GGML_CANCEL_MECHANISM_COOPERATIVE);
-    EXPECT_LT(max_abs_diff(read(g.y), model.reference()), 1e-3);
+    EXPECT_LT(max_abs_diff(read_device_values(g.y), model.reference()), 1e-3);
     EXPECT_EQ(ggml_backend_sched_free_status(sched), 0);
 }
 
@@ -146,7 +146,7 @@ TEST(TestDevice, SchedulerCopiesInputsAcrossBackendsItCannotReadDirectly) {
     EXPECT_EQ(square->src[0], square->src[1]) << "the graph keeps its own operands";
     ASSERT_EQ(ggml_backend_tensor_set(g.x, model.x_v.data(), 0, model.x_v.size() * 4), GGML_STATUS_SUCCESS);
     ASSERT_EQ(ggml_backend_sched_graph_compute(sched, g.graph), GGML_STATUS_SUCCESS);
-    EXPECT_LT(max_abs_diff(read(g.y), model.reference()), 1e-3);
+    EXPECT_LT(max_abs_diff(read_device_values(g.y), model.reference()), 1e-3);
     EXPECT_EQ(ggml_backend_sched_free_status(sched), 0);
 }
 

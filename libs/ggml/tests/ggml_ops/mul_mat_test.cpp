@@ -363,12 +363,13 @@ TEST(MulMat, ARowGivesTheSameBitsWhateverRowsShareItsProduct) {
 }
 
 // Kernels take several weight rows per call (in groups, and the rows left over); a weight row's product must
-// be the same bits alone and among 1..9 rows at any place, with rows of one block, of a pair of blocks, and of
-// whole steps with a pair and a single block left. One thread: all the rows go to one task.
+// be the same bits alone and among 1..9 rows at any place, with rows of one block, of a pair of blocks, of
+// whole steps with a pair and a single block left, and of 16 KB of activations. One thread: all the rows go
+// to one task.
 TEST(MulMat, AWeightRowGivesTheSameBitsWhateverWeightRowsShareItsCall) {
     constexpr int64_t M = 12;
     for (const TypeCase & tc : TYPE_CASES) {
-        for (const int64_t K : {tc.K, int64_t{32}, int64_t{64}}) {
+        for (const int64_t K : {tc.K, int64_t{32}, int64_t{64}, int64_t{4128}}) {
             if (K % ggml_blck_size(tc.type) != 0) {
                 continue;
             }
@@ -416,3 +417,47 @@ TEST(MulMat, PrecisionFlagIsKeptAndBadOperandsAreRefused) {
 }
 
 } // namespace
+
+// Each kernel set this CPU runs, switched to in turn, against the reference: the matrix-vector row dots at
+// depths that end in every tail of the 8- and 16-lane loops (and of the groups of four blocks), up to rows
+// longer than half of L1, on 1 to 9 weight rows (the groups of four rows and those left) padded so no row
+// starts on a vector boundary.
+TEST(MulMat, EveryKernelSetThisCpuRunsDotsRowsOfAnyDepthAsTheReference) {
+    const std::string start = ggml_cpu_kernel_set();
+    EXPECT_FALSE(ggml_cpu_set_kernel_set("avx-512"));
+    EXPECT_EQ(ggml_cpu_kernel_set(), start) << "a refused name leaves the set";
+    const std::vector<int64_t> float_depths = {1, 7, 9, 17, 31, 33, 63, 65, 95, 129, 257, 603, 4095, 4096, 4113};
+    const std::vector<int64_t> block_depths = {32, 64, 96, 128, 160, 192, 224, 608};
+    for (const char * set : {"generic", "AVX2", "avx512"}) {
+        if (!ggml_cpu_set_kernel_set(set)) {
+            continue; // not on this CPU
+        }
+        EXPECT_STRCASEEQ(ggml_cpu_kernel_set(), set);
+        for (const enum ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0}) {
+            const bool quantised = type == GGML_TYPE_Q8_0 || type == GGML_TYPE_Q4_0;
+            for (const int64_t K : quantised ? block_depths : float_depths) {
+                SCOPED_TRACE(std::string(set) + ", " + ggml_type_name(type) + ", depth " + std::to_string(K));
+                OpGraph g(16u << 20, 23);
+                constexpr int64_t M = 9;
+                ggml_tensor * a = g.padded_rows(type, {K, M, 1, 1}, 1);
+                ggml_tensor * b = g.random(GGML_TYPE_F32, {K, 1, 1, 1});
+                const std::vector<double> bv = values(b);
+                const double * y = quantised ? quantised_row(bv.data(), K, GGML_TYPE_Q8_0) : bv.data();
+                const std::vector<double> av = values(a);
+                for (int64_t rows = 1; rows <= M; ++rows) {
+                    ggml_tensor * out = ggml_mul_mat(g.ctx(), ggml_view_2d(g.ctx(), a, K, rows, a->nb[1], 0), b);
+                    ASSERT_TRUE(g.compute(out, 1));
+                    for (int64_t m = 0; m < rows; ++m) {
+                        double want = 0, mag = 0;
+                        for (int64_t k = 0; k < K; ++k) {
+                            want += av[(size_t)(m * K + k)] * y[k];
+                            mag += std::fabs(av[(size_t)(m * K + k)] * y[k]);
+                        }
+                        ASSERT_NEAR(at(out, m), want, 2e-5 * mag + 1e-6) << "row " << m << " of " << rows;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(ggml_cpu_set_kernel_set(start.c_str()));
+}

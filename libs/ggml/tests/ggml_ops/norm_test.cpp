@@ -5,13 +5,13 @@ using namespace ops_test;
 
 namespace {
 
-enum class Layout { Packed, PaddedRows, Transposed };
+enum class NormLayout { Packed, PaddedRows, Transposed };
 
-ggml_tensor * input(OpGraph & g, Layout layout, Dims ne) {
+ggml_tensor * input(OpGraph & g, NormLayout layout, Dims ne) {
     switch (layout) {
-    case Layout::PaddedRows:
+    case NormLayout::PaddedRows:
         return g.padded_rows(GGML_TYPE_F32, ne, 5, 3.0f);
-    case Layout::Transposed:
+    case NormLayout::Transposed:
         return g.transposed(GGML_TYPE_F32, ne, 3.0f);
     default:
         return g.random(GGML_TYPE_F32, ne, 3.0f);
@@ -35,15 +35,15 @@ double normalised(const ggml_tensor * a, bool rms, float eps, int64_t i0, int64_
 struct NormCase {
     const char * what;
     Dims ne;
-    Layout layout;
+    NormLayout layout;
     float eps;
 };
 
 const NormCase NORM_CASES[] = {
-    {"packed", {64, 5, 3, 2}, Layout::Packed, 1e-5f},
-    {"padded rows", {37, 6, 2, 1}, Layout::PaddedRows, 1e-6f},
-    {"transposed view", {9, 7, 2, 1}, Layout::Transposed, 1e-5f},
-    {"large eps dominates", {16, 3, 1, 1}, Layout::Packed, 10.0f},
+    {"packed", {64, 5, 3, 2}, NormLayout::Packed, 1e-5f},
+    {"padded rows", {37, 6, 2, 1}, NormLayout::PaddedRows, 1e-6f},
+    {"transposed view", {9, 7, 2, 1}, NormLayout::Transposed, 1e-5f},
+    {"large eps dominates", {16, 3, 1, 1}, NormLayout::Packed, 10.0f},
 };
 
 TEST(Norm, NormAndRmsNormMatchTheReference) {
@@ -71,19 +71,19 @@ enum class ChainReader { None, NormReadAgain, NormViewReadAgain, MulReadAgain, N
 struct ChainCase {
     const char * what;
     bool rms;
-    Layout layout;
+    NormLayout layout;
     Dims ne;
     ChainReader reader;
 };
 
 const ChainCase CHAIN_CASES[] = {
-    {"norm chain", false, Layout::Packed, {384, 7, 2, 1}, ChainReader::None},
-    {"rms_norm chain, odd row length", true, Layout::Packed, {45, 5, 1, 1}, ChainReader::None},
-    {"norm chain on padded rows", false, Layout::PaddedRows, {37, 6, 2, 1}, ChainReader::None},
-    {"norm read by another node", false, Layout::Packed, {64, 4, 1, 1}, ChainReader::NormReadAgain},
-    {"norm read through a view", false, Layout::Packed, {64, 4, 1, 1}, ChainReader::NormViewReadAgain},
-    {"mul read by another node", true, Layout::Packed, {64, 4, 1, 1}, ChainReader::MulReadAgain},
-    {"norm is a graph output", false, Layout::Packed, {64, 4, 1, 1}, ChainReader::NormIsOutput},
+    {"norm chain", false, NormLayout::Packed, {384, 7, 2, 1}, ChainReader::None},
+    {"rms_norm chain, odd row length", true, NormLayout::Packed, {45, 5, 1, 1}, ChainReader::None},
+    {"norm chain on padded rows", false, NormLayout::PaddedRows, {37, 6, 2, 1}, ChainReader::None},
+    {"norm read by another node", false, NormLayout::Packed, {64, 4, 1, 1}, ChainReader::NormReadAgain},
+    {"norm read through a view", false, NormLayout::Packed, {64, 4, 1, 1}, ChainReader::NormViewReadAgain},
+    {"mul read by another node", true, NormLayout::Packed, {64, 4, 1, 1}, ChainReader::MulReadAgain},
+    {"norm is a graph output", false, NormLayout::Packed, {64, 4, 1, 1}, ChainReader::NormIsOutput},
 };
 
 TEST(Norm, NormMulAddChainMatchesTheReference) {

@@ -5,7 +5,7 @@ using namespace ops_test;
 
 namespace {
 
-double alibi(double max_bias, int64_t h, int64_t n_head) {
+double softmax_alibi_slope(double max_bias, int64_t h, int64_t n_head) {
     if (max_bias <= 0) {
         return 1.0;
     }
@@ -59,7 +59,7 @@ TEST(SoftMax, MatchesTheReferenceWithMasksAndSlopes) {
         expect_matches(
             out,
             [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
-                const double slope = alibi(c.max_bias, i2, c.a[2]);
+                const double slope = softmax_alibi_slope(c.max_bias, i2, c.a[2]);
                 auto logit = [&](int64_t i) {
                     double v = at(a, i, i1, i2, i3) * (double)c.scale;
                     if (mask) {

@@ -32,6 +32,7 @@ struct PinnedActorJobRecord {
     Operation operation;
     AliveFlag alive;
     ggml_runtime::JobCancelToken cancel_token;
+    std::optional<std::uint64_t> cpu_threads;
 };
 
 template <class T>
@@ -69,7 +70,7 @@ bool run_pinned_actor_job(PinnedActorJobRecord<Operation, Result> job, Runtime& 
     std::optional<Result> result;
     std::optional<std::string> panic_text;
     try {
-        EnteredJobContext context({std::move(job.scope), std::move(job.cancel_token)});
+        EnteredJobContext context({std::move(job.scope), std::move(job.cancel_token), job.cpu_threads});
         Operation operation = std::move(job.operation);
         result.emplace(std::move(operation)(runtime));
     } catch (...) {
@@ -105,7 +106,7 @@ std::expected<StepResult<Runtime, Operation>, PinnedRuntimeActorError> call_pinn
     auto [reply_sender, reply_receiver] = make_reply_channel<ActorReply<Result>>();
     using Record = PinnedActorJobRecord<Operation, Result>;
     PinnedActorJob<Runtime> job = [record = Record{std::move(context.scope), std::move(reply_sender), std::move(operation),
-                                                   actor.alive_flag(), std::move(context.cancel_token)},
+                                                   actor.alive_flag(), std::move(context.cancel_token), context.cpu_threads},
                                    policy](Runtime& runtime) mutable {
         return run_pinned_actor_job<Runtime, Operation, Result>(std::move(record), runtime, policy);
     };

@@ -1,9 +1,11 @@
 #include "actors/job_context.h"
 
+#include "ggml_runtime/runner_options.h"
+
 namespace vestral::actors {
 
 ActorJobContext capture_actor_job_context() {
-    return {execution::current_native_execution_scope(), ggml_runtime::job_cancel_thread_local()};
+    return {execution::current_native_execution_scope(), ggml_runtime::job_cancel_thread_local(), ggml_runtime::job_cpu_thread_override()};
 }
 
 EnteredJobContext::EnteredJobContext(ActorJobContext context) {
@@ -12,9 +14,11 @@ EnteredJobContext::EnteredJobContext(ActorJobContext context) {
         installed_ = context.cancel_token;
         previous_token_ = ggml_runtime::swap_job_cancel_token(std::move(context.cancel_token));
     }
+    if (context.cpu_threads) previous_cpu_threads_ = ggml_runtime::swap_job_cpu_thread_override(context.cpu_threads);
 }
 
 EnteredJobContext::~EnteredJobContext() {
+    if (previous_cpu_threads_) ggml_runtime::swap_job_cpu_thread_override(*previous_cpu_threads_);
     if (installed_) ggml_runtime::restore_job_cancel_token(installed_, std::move(previous_token_));
     previous_scope_.reset();
 }

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "execution/lane_identity.h"
 #include "execution/native_execution_scope.h"
-#include "execution/receipt_digest.h"
+#include "memory_admission/lane_identity.h"
+#include "memory_admission/receipt_digest.h"
 
 namespace vestral::actors {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "execution/content_id.h"
-#include "execution/resource_identity.h"
+#include "memory_admission/resource_identity.h"
 
 namespace vestral::actors {
 

@@ -138,6 +138,7 @@ struct PinnedActorStart {
     AliveFlag alive;
     ReplySender<ActorReadiness<Error>> readiness;
     ggml_runtime::JobCancelToken cancel_token;
+    std::optional<std::uint64_t> cpu_threads;
 };
 
 // The whole body of an actor thread.
@@ -147,7 +148,7 @@ void run_pinned_actor_thread(PinnedActorStart<Runtime, Error, Build> start) {
     std::optional<std::expected<Runtime, Error>> built;
     std::optional<std::string> panic_text;
     try {
-        EnteredJobContext context({std::move(start.scope), start.cancel_token});
+        EnteredJobContext context({std::move(start.scope), start.cancel_token, start.cpu_threads});
         built.emplace(std::move(start.build_inputs)());
     } catch (...) {
         panic_text = panic_payload_message(std::current_exception());
@@ -203,7 +204,7 @@ std::expected<PinnedActorOwner<Runtime>, ActorSpawnError<Error>> spawn_pinned_ac
             [](Start start) { run_pinned_actor_thread<Runtime, Error, Build>(std::move(start)); },
             Start{name, std::move(request_receiver), std::move(registration_scope), std::move(registration),
                   std::move(build), std::move(context.scope), alive, std::move(ready_sender),
-                  std::move(context.cancel_token)});
+                  std::move(context.cancel_token), context.cpu_threads});
     } catch (const std::system_error& e) {
         return std::unexpected(ActorSpawnError<Error>(
             PinnedRuntimeActorError{PinnedRuntimeActorError::Kind::WorkerSpawn, e.what()}));

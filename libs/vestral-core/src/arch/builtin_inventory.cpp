@@ -1,10 +1,6 @@
 #include "arch/builtin_inventory.h"
 
 #include "arch/tensor_roles.h"
-#include "models/qwen/pack_check.h"
-#include "models/whisper/checkpoint_import.h"
-#include "models/whisper/executor.h"
-#include "models/whisper/hparams.h"
 
 namespace vestral::arch {
 
@@ -252,7 +248,6 @@ constexpr BuiltinArchitectureDescriptor kInventory[] = {
         .runtime_tensor_contract_id = "whisper.runtime-tensors.v1",
         .tokenizer_id = "whisper.hf-bpe.v1",
         .executor_id = "whisper.ggml-executor.v1",
-        .executor_factory = models::whisper::new_whisper_executors,
         .decode_policy = seq2seq("whisper.greedy.seq2seq.v1"),
         .phrase_bias = {PB::Shared, {}},
         .composer_exclusion_reason =
@@ -262,9 +257,8 @@ constexpr BuiltinArchitectureDescriptor kInventory[] = {
         .partial_granularity = Granularity::RevisableSnapshot,
         .invocation_max_seconds = 30.0f,
         .max_safe_chunk_seconds = {Chunk::UnboundedFixedWindow, 0},
-        .quantization_floor = {0, "whisper-encoder-decoder", models::whisper::whisper_tensor_role, {}},
-        .runtime_contract_check = models::whisper::whisper_runtime_contract_check,
-        .pack_import = {PackImport::Kind::Core, "convert_local_whisper_hf_source_to_runtime_pack", models::whisper::whisper_import_anchor, {}},
+        .quantization_floor = classified("whisper-encoder-decoder"),
+        .pack_import = core("convert_local_whisper_hf_source_to_runtime_pack"),
         .resident_footprint = kDecoderFootprint,
         .word_anchor_class = 0,
         .route_flags = kRouteFlags,
@@ -302,7 +296,6 @@ constexpr BuiltinArchitectureDescriptor kInventory[] = {
         .native_graph_lowering = true,
         .max_safe_chunk_seconds = kBounded30,
         .quantization_floor = classified("qwen3-asr-encoder-decoder"),
-        .runtime_contract_check = models::qwen::check_qwen3_asr_pack_contract,
         .pack_import = core("convert_local_qwen_source_to_runtime_pack"),
         .reference_dumper_path = "tooling/qwen-reference-dumper/dump_golden.py",
         .resident_footprint = kDecoderFootprint,
@@ -743,10 +736,17 @@ static_assert(std::size(kInventory) == 16);
 
 }  // namespace
 
-std::span<const BuiltinArchitectureDescriptor> builtin_inventory() { return kInventory; }
+std::span<const BuiltinArchitectureDescriptor> builtin_inventory() {
+    static const auto bound = [] {
+        auto inventory = std::to_array(kInventory);
+        bind_builtin_families(inventory);
+        return inventory;
+    }();
+    return bound;
+}
 
 const BuiltinArchitectureDescriptor* find_builtin_descriptor(std::string_view architecture_id) {
-    for (const auto& d : kInventory) {
+    for (const auto& d : builtin_inventory()) {
         if (d.model_architecture == architecture_id) return &d;
     }
     return nullptr;

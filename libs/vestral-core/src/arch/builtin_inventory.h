@@ -9,7 +9,10 @@
 
 namespace vestral::arch {
 
+// The descriptors here are data; their family entry points (executor factory, tensor role
+// classifier, runtime contract check, importer) are bound by the composition root (families/).
 std::span<const BuiltinArchitectureDescriptor> builtin_inventory();
+void bind_builtin_families(std::span<BuiltinArchitectureDescriptor> inventory);
 
 // Exact, case-sensitive whole-id comparison; none for any other id.
 const BuiltinArchitectureDescriptor* find_builtin_descriptor(std::string_view architecture_id);

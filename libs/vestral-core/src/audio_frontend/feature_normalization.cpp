@@ -25,4 +25,23 @@ void normalize_per_feature(std::span<float> values, std::size_t n_frames, std::s
     }
 }
 
+std::expected<void, FbankFrontendError> apply_stored_cmvn(std::span<float> values, std::uint64_t dim, std::span<const float> neg_mean,
+                                                          std::span<const float> inv_stddev, std::string_view neg_mean_name,
+                                                          std::string_view inv_stddev_name) {
+    using Kind = FbankFrontendError::Kind;
+    if (neg_mean.size() != dim) {
+        return std::unexpected(FbankFrontendError{.kind = Kind::CmvnLength, .name = neg_mean_name, .got = neg_mean.size(), .expected = dim});
+    }
+    if (inv_stddev.size() != dim) {
+        return std::unexpected(
+            FbankFrontendError{.kind = Kind::CmvnLength, .name = inv_stddev_name, .got = inv_stddev.size(), .expected = dim});
+    }
+    if (auto shape = check_feature_shape(values.size(), dim)) return std::unexpected(*shape);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto c = i % dim;
+        values[i] = (values[i] + neg_mean[c]) * inv_stddev[c];
+    }
+    return {};
+}
+
 }  // namespace vestral::audio_frontend

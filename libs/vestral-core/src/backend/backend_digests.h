@@ -10,7 +10,7 @@
 #include <string>
 
 #include "backend/pull_error.h"
-#include "catalog/catalog_files.h"
+#include "backend/catalog_files.h"
 
 namespace vestral::backend {
 

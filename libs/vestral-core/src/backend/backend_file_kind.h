@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "catalog/catalog_files.h"
+#include "backend/catalog_files.h"
 #include "common/io_error.h"
 
 namespace vestral::backend {

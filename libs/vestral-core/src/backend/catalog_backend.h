@@ -10,7 +10,7 @@
 #include "backend/backend_host_abi.h"
 #include "backend/backend_vendor.h"
 #include "backend/catalog_backend_activation.h"
-#include "catalog/catalog_files.h"
+#include "backend/catalog_files.h"
 #include "json/record.h"
 
 namespace vestral::backend {

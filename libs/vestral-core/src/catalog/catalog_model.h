@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backend/catalog_capability.h"
-#include "catalog/catalog_files.h"
+#include "backend/catalog_files.h"
 #include "json/open_vocabulary.h"
 #include "json/record.h"
 

@@ -11,9 +11,9 @@
 namespace vestral::catalog {
 namespace {
 
-using Check = std::expected<void, CatalogError>;
+using ModelCheck = std::expected<void, CatalogError>;
 
-std::unexpected<CatalogError> invalid(std::string message) {
+std::unexpected<CatalogError> invalid_model(std::string message) {
     return std::unexpected(CatalogError{CatalogError::Invalid{std::move(message)}});
 }
 
@@ -46,24 +46,24 @@ bool is_allowed_mirror_url(std::string_view url) {
            *host == kModelHostingMirrorHost;
 }
 
-Check check_translation_metadata_absent(const CatalogModel& m) {
+ModelCheck check_translation_metadata_absent(const CatalogModel& m) {
     if (!m.source_langs.empty() || !m.target_langs.empty()) {
-        return invalid(fmt::format("model '{}' has translation metadata but kind is not translation-model", m.id));
+        return invalid_model(fmt::format("model '{}' has translation metadata but kind is not translation-model", m.id));
     }
     return {};
 }
 
-Check check_translation_model(const CatalogModel& m) {
+ModelCheck check_translation_model(const CatalogModel& m) {
     if (auto r = check_translation_languages(m, "source_langs", m.source_langs); !r) return r;
     if (auto r = check_translation_languages(m, "target_langs", m.target_langs); !r) return r;
     const bool overlap = std::any_of(m.source_langs.begin(), m.source_langs.end(),
                                      [&](const std::string& code) { return contains(m.target_langs, code); });
     if (overlap)
-        return invalid(fmt::format("model '{}' translation source_langs and target_langs must not overlap", m.id));
+        return invalid_model(fmt::format("model '{}' translation source_langs and target_langs must not overlap", m.id));
     for (const auto* list : {&m.source_langs, &m.target_langs}) {
         for (const auto& code : *list) {
             if (!contains(m.languages, code)) {
-                return invalid(
+                return invalid_model(
                     fmt::format("model '{}' translation language '{}' must also appear in languages", m.id, code));
             }
         }
@@ -72,23 +72,23 @@ Check check_translation_model(const CatalogModel& m) {
 }
 
 // The rules that tie the kind to the capability and translation metadata.
-Check check_kind_metadata(const CatalogModel& m) {
+ModelCheck check_kind_metadata(const CatalogModel& m) {
     switch (m.kind) {
         case CatalogModelKind::AsrModel:
             if (m.capability)
-                return invalid(fmt::format("model '{}' has capability metadata but kind is asr-model", m.id));
+                return invalid_model(fmt::format("model '{}' has capability metadata but kind is asr-model", m.id));
             return check_translation_metadata_absent(m);
         case CatalogModelKind::CapabilityPack:
             if (!m.capability) {
-                return invalid(fmt::format("model '{}' is kind capability-pack but has no capability metadata", m.id));
+                return invalid_model(fmt::format("model '{}' is kind capability-pack but has no capability metadata", m.id));
             }
             if (is_blank(m.capability->feature)) {
-                return invalid(fmt::format("model '{}' capability.feature must not be empty", m.id));
+                return invalid_model(fmt::format("model '{}' capability.feature must not be empty", m.id));
             }
             return check_translation_metadata_absent(m);
         case CatalogModelKind::TranslationModel:
             if (m.capability) {
-                return invalid(fmt::format("model '{}' has capability metadata but kind is translation-model", m.id));
+                return invalid_model(fmt::format("model '{}' has capability metadata but kind is translation-model", m.id));
             }
             return check_translation_model(m);
         case CatalogModelKind::Unrecognized: break;  // hidden before any check runs
@@ -96,9 +96,9 @@ Check check_kind_metadata(const CatalogModel& m) {
     return {};
 }
 
-Check check_mirror(const CatalogModel& m, const CatalogQuant& q, const CatalogMirror& mirror) {
+ModelCheck check_mirror(const CatalogModel& m, const CatalogQuant& q, const CatalogMirror& mirror) {
     const auto fail = [&](std::string_view what) {
-        return invalid(fmt::format("model '{}' quant '{}' {}", m.id, q.quant, what));
+        return invalid_model(fmt::format("model '{}' quant '{}' {}", m.id, q.quant, what));
     };
     if (is_blank(mirror.source)) return fail("mirror source must not be empty");
     if (!is_allowed_mirror_url(mirror.url)) return fail("mirror URL host is not allowed");
@@ -108,12 +108,12 @@ Check check_mirror(const CatalogModel& m, const CatalogQuant& q, const CatalogMi
     return {};
 }
 
-Check check_quant(const CatalogModel& m, const CatalogQuant& q) {
+ModelCheck check_quant(const CatalogModel& m, const CatalogQuant& q) {
     const auto fail = [&](std::string_view what) {
-        return invalid(fmt::format("model '{}' quant '{}' {}", m.id, q.quant, what));
+        return invalid_model(fmt::format("model '{}' quant '{}' {}", m.id, q.quant, what));
     };
     if (is_blank(q.quant) || is_blank(q.suffix) || is_blank(q.pull)) {
-        return invalid(fmt::format("model '{}' contains an empty quant selector", m.id));
+        return invalid_model(fmt::format("model '{}' contains an empty quant selector", m.id));
     }
     if (q.pull != fmt::format("{}:{}", m.id, q.suffix)) return fail("pull must be '<id>:<suffix>'");
     if (q.filename.find_first_of("/\\") != std::string::npos || !q.filename.ends_with(".vstr")) {
@@ -133,41 +133,41 @@ Check check_quant(const CatalogModel& m, const CatalogQuant& q) {
 
 }  // namespace
 
-Check check_translation_languages(const CatalogModel& m, std::string_view list_name,
+ModelCheck check_translation_languages(const CatalogModel& m, std::string_view list_name,
                                   std::span<const std::string> codes) {
-    if (codes.empty()) return invalid(fmt::format("model '{}' translation {} must not be empty", m.id, list_name));
+    if (codes.empty()) return invalid_model(fmt::format("model '{}' translation {} must not be empty", m.id, list_name));
     for (auto it = codes.begin(); it != codes.end(); ++it) {
         if (!is_language_code(*it)) {
-            return invalid(
+            return invalid_model(
                 fmt::format("model '{}' translation {} contains invalid language code '{}'", m.id, list_name, *it));
         }
         if (std::find(codes.begin(), it, *it) != it) {
-            return invalid(
+            return invalid_model(
                 fmt::format("model '{}' translation {} contains duplicate language code '{}'", m.id, list_name, *it));
         }
     }
     return {};
 }
 
-Check check_catalog_model(const CatalogModel& m) {
-    if (is_blank(m.id)) return invalid("model id must not be empty");
+ModelCheck check_catalog_model(const CatalogModel& m) {
+    if (is_blank(m.id)) return invalid_model("model id must not be empty");
     if (m.kind != CatalogModelKind::AsrModel && m.speaker_source) {
-        return invalid(fmt::format("model '{}' has speaker_source but kind is not asr-model", m.id));
+        return invalid_model(fmt::format("model '{}' has speaker_source but kind is not asr-model", m.id));
     }
     if (auto r = check_kind_metadata(m); !r) return r;
     if (!is_owner_repo(m.hf_repo)) {
-        return invalid(fmt::format("model '{}' hf_repo must use owner/repo with portable characters", m.id));
+        return invalid_model(fmt::format("model '{}' hf_repo must use owner/repo with portable characters", m.id));
     }
     if (!parse_version_triple(m.min_cli_version)) {
-        return invalid(fmt::format("model '{}' min_cli_version must use major.minor.patch", m.id));
+        return invalid_model(fmt::format("model '{}' min_cli_version must use major.minor.patch", m.id));
     }
     if (m.min_core_version && !parse_version_triple(*m.min_core_version)) {
-        return invalid(fmt::format("model '{}' min_core_version must use major.minor.patch", m.id));
+        return invalid_model(fmt::format("model '{}' min_core_version must use major.minor.patch", m.id));
     }
     if (!is_hex_text(m.hf_revision, 40)) {
-        return invalid(fmt::format("model '{}' hf_revision must be a 40 hex character commit sha", m.id));
+        return invalid_model(fmt::format("model '{}' hf_revision must be a 40 hex character commit sha", m.id));
     }
-    if (m.quants.empty()) return invalid(fmt::format("model '{}' must contain at least one quant", m.id));
+    if (m.quants.empty()) return invalid_model(fmt::format("model '{}' must contain at least one quant", m.id));
     const bool recommended_found = std::any_of(m.quants.begin(), m.quants.end(),
                                                [&](const CatalogQuant& q) { return q.quant == m.recommended_quant; });
     if (!recommended_found) {
@@ -179,8 +179,8 @@ Check check_catalog_model(const CatalogModel& m) {
     return {};
 }
 
-Check check_catalog_models(std::span<const CatalogModel> models) {
-    if (models.empty()) return invalid("catalog must contain at least one model");
+ModelCheck check_catalog_models(std::span<const CatalogModel> models) {
+    if (models.empty()) return invalid_model("catalog must contain at least one model");
     for (const auto& m : models) {
         if (auto r = check_catalog_model(m); !r) return r;
     }

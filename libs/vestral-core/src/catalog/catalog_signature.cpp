@@ -20,10 +20,10 @@ namespace vestral::catalog {
 
 namespace {
 
-using E = CatalogSignatureError;
+using SignatureError = CatalogSignatureError;
 
 CatalogSignatureError invalid_field(std::string_view field, std::string message) {
-    return {E::InvalidField{std::string(field), std::move(message)}};
+    return {SignatureError::InvalidField{std::string(field), std::move(message)}};
 }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -94,40 +94,40 @@ std::string catalog_manifest_message(const CatalogSignatureManifest& manifest) {
 std::string fmt_catalog_signature_error(const CatalogSignatureError& error) {
     return std::visit(
         Overloaded{
-            [](const E::ParseManifest& e) {
+            [](const SignatureError::ParseManifest& e) {
                 return fmt::format("Could not parse catalog signature manifest '{}': {}", e.label, e.error.to_string());
             },
-            [](const E::UnsupportedSchemaVersion& e) {
+            [](const SignatureError::UnsupportedSchemaVersion& e) {
                 return fmt::format("Unsupported catalog signature schema_version {}", e.version);
             },
-            [](const E::InvalidField& e) {
+            [](const SignatureError::InvalidField& e) {
                 return fmt::format("Invalid catalog signature manifest field '{}': {}", e.field, e.message);
             },
-            [](const E::UrlMismatch& e) {
+            [](const SignatureError::UrlMismatch& e) {
                 return fmt::format("Catalog signature manifest URL mismatch: expected '{}', got '{}'", e.expected,
                                    e.got);
             },
-            [](const E::Sha256Mismatch& e) {
+            [](const SignatureError::Sha256Mismatch& e) {
                 return fmt::format("Catalog sha256 mismatch: expected {}, got {}", e.expected, e.got);
             },
-            [](const E::UnknownKeyId& e) { return fmt::format("Unknown catalog signature key id '{}'", e.key_id); },
-            [](const E::InvalidPublicKey& e) {
+            [](const SignatureError::UnknownKeyId& e) { return fmt::format("Unknown catalog signature key id '{}'", e.key_id); },
+            [](const SignatureError::InvalidPublicKey& e) {
                 return fmt::format("Invalid catalog signature public key for '{}': {}", e.key_id, e.message);
             },
-            [](const E::VerificationFailed& e) {
+            [](const SignatureError::VerificationFailed& e) {
                 return fmt::format("Catalog signature verification failed for key '{}'", e.key_id);
             },
-            [](const E::EpochRollback& e) {
+            [](const SignatureError::EpochRollback& e) {
                 return fmt::format("Catalog epoch rollback rejected: received {}, highest seen {}", e.received,
                                    e.floor);
             },
-            [](const E::ReadEpoch& e) {
+            [](const SignatureError::ReadEpoch& e) {
                 return fmt::format("Could not read catalog epoch '{}': {}", e.path.string(), e.error.to_string());
             },
-            [](const E::WriteEpoch& e) {
+            [](const SignatureError::WriteEpoch& e) {
                 return fmt::format("Could not write catalog epoch '{}': {}", e.path.string(), e.error.to_string());
             },
-            [](const E::WriteManifest& e) {
+            [](const SignatureError::WriteManifest& e) {
                 return fmt::format("Could not write catalog signature manifest '{}': {}", e.path.string(),
                                    e.error.to_string());
             },
@@ -139,11 +139,11 @@ std::expected<VerifiedCatalogSignature, CatalogSignatureError> verify_catalog_si
     std::string_view catalog, std::string_view manifest_text, std::string_view expected_url,
     std::span<const TrustedCatalogKey> keys) {
     auto parsed = json::from_text<CatalogSignatureManifest>(manifest_text);
-    if (!parsed) return std::unexpected(E{E::ParseManifest{std::string(kCatalogSignatureFileName), parsed.error()}});
+    if (!parsed) return std::unexpected(SignatureError{SignatureError::ParseManifest{std::string(kCatalogSignatureFileName), parsed.error()}});
     const CatalogSignatureManifest& manifest = *parsed;
     const CatalogSignature& signature = manifest.signature;
 
-    if (manifest.schema_version != 1) return std::unexpected(E{E::UnsupportedSchemaVersion{manifest.schema_version}});
+    if (manifest.schema_version != 1) return std::unexpected(SignatureError{SignatureError::UnsupportedSchemaVersion{manifest.schema_version}});
     const std::pair<std::string_view, const std::string&> text_fields[] = {
         {"catalog_url", manifest.catalog_url},        {"catalog_sha256", manifest.catalog_sha256},
         {"signature.algorithm", signature.algorithm}, {"signature.key_id", signature.key_id},
@@ -156,7 +156,7 @@ std::expected<VerifiedCatalogSignature, CatalogSignatureError> verify_catalog_si
         return std::unexpected(invalid_field("catalog_epoch", "must be greater than zero"));
     }
     if (manifest.catalog_url != expected_url) {
-        return std::unexpected(E{E::UrlMismatch{std::string(expected_url), manifest.catalog_url}});
+        return std::unexpected(SignatureError{SignatureError::UrlMismatch{std::string(expected_url), manifest.catalog_url}});
     }
     if (signature.algorithm != "ed25519") {
         return std::unexpected(
@@ -171,23 +171,23 @@ std::expected<VerifiedCatalogSignature, CatalogSignatureError> verify_catalog_si
     }
     const std::string computed = sha256_hex(catalog);
     if (computed != manifest.catalog_sha256) {
-        return std::unexpected(E{E::Sha256Mismatch{manifest.catalog_sha256, computed}});
+        return std::unexpected(SignatureError{SignatureError::Sha256Mismatch{manifest.catalog_sha256, computed}});
     }
 
     auto entry = std::ranges::find_if(keys, [&](const TrustedCatalogKey& k) { return k.key_id == signature.key_id; });
-    if (entry == keys.end()) return std::unexpected(E{E::UnknownKeyId{signature.key_id}});
+    if (entry == keys.end()) return std::unexpected(SignatureError{SignatureError::UnknownKeyId{signature.key_id}});
     auto public_key = decode_public_key_hex(entry->public_key_hex);
     if (!public_key) {
         return std::unexpected(
-            E{E::InvalidPublicKey{signature.key_id, fmt_catalog_signature_error(public_key.error())}});
+            SignatureError{SignatureError::InvalidPublicKey{signature.key_id, fmt_catalog_signature_error(public_key.error())}});
     }
     if (!ed25519_public_key_is_point(*public_key)) {
-        return std::unexpected(E{E::InvalidPublicKey{signature.key_id, "signature error"}});
+        return std::unexpected(SignatureError{SignatureError::InvalidPublicKey{signature.key_id, "signature error"}});
     }
     auto signature_bytes = decode_signature_hex(signature.value);
     if (!signature_bytes) return std::unexpected(signature_bytes.error());
     if (!ed25519_verify(*public_key, catalog_manifest_message(manifest), *signature_bytes)) {
-        return std::unexpected(E{E::VerificationFailed{signature.key_id}});
+        return std::unexpected(SignatureError{SignatureError::VerificationFailed{signature.key_id}});
     }
     return VerifiedCatalogSignature{manifest.catalog_sha256, signature.key_id, manifest.catalog_epoch};
 }
@@ -211,14 +211,14 @@ std::expected<void, CatalogSignatureError> check_catalog_epoch(const std::filesy
     auto text = read_text_file(path);
     if (!text) {
         if (text.error().is_not_found()) return {};
-        return std::unexpected(E{E::ReadEpoch{path, text.error()}});
+        return std::unexpected(SignatureError{SignatureError::ReadEpoch{path, text.error()}});
     }
     auto floor = ggml_runtime::parse_decimal_u64(trim_unicode_whitespace(*text));
     if (!floor) {
         return std::unexpected(invalid_field("catalog_epoch", "could not parse stored epoch: " + floor.error()));
     }
     if (*floor == 0) return std::unexpected(invalid_field("catalog_epoch", "must be greater than zero"));
-    if (received < *floor) return std::unexpected(E{E::EpochRollback{received, *floor}});
+    if (received < *floor) return std::unexpected(SignatureError{SignatureError::EpochRollback{received, *floor}});
     return {};
 }
 
@@ -230,7 +230,7 @@ std::expected<void, CatalogSignatureError> store_catalog_epoch(const std::filesy
     }
     const auto path = folder / kCatalogEpochFileName;
     if (auto written = write_file_atomically(path, fmt::format("{}\n", verified.catalog_epoch)); !written) {
-        return std::unexpected(E{E::WriteEpoch{path, written.error()}});
+        return std::unexpected(SignatureError{SignatureError::WriteEpoch{path, written.error()}});
     }
     return {};
 }
@@ -239,7 +239,7 @@ std::expected<void, CatalogSignatureError> write_catalog_signature_manifest(cons
                                                                             std::string_view manifest) {
     const auto path = folder / kCatalogSignatureFileName;
     if (auto written = write_file_atomically(path, manifest); !written) {
-        return std::unexpected(E{E::WriteManifest{path, written.error()}});
+        return std::unexpected(SignatureError{SignatureError::WriteManifest{path, written.error()}});
     }
     return {};
 }

@@ -129,41 +129,68 @@ EngineConfigError parse_error(const std::filesystem::path& path, const json::Err
     return EngineConfigError{EngineConfigError::ParseConfig{path, error.to_string()}};
 }
 
-// The retention's place in the preferences, in their object or their positional form.
-json::Result<HistoryRetention> retention_from(const json::Value& document) {
-    HistoryRetention retention = default_preferences().history_retention;
+// One preference's place in the preferences, in their object or their positional form;
+// `fallback` when the document does not hold it.
+template <class T>
+json::Result<T> preference_from(const json::Value& document, std::string_view key, T fallback) {
     if (document.as_object() == nullptr) return std::unexpected(json::invalid_type(json::describe(document), kDocumentName));
     const json::Value* preferences = document.find("preferences");
-    if (preferences == nullptr) return retention;
-    constexpr std::string_view kKey = "history_retention";
+    if (preferences == nullptr) return fallback;
     const json::Value* value = nullptr;
     if (const json::Value::Array* positional = preferences->as_array()) {
-        const std::size_t at = Preferences::json_record.find(kKey);
+        const std::size_t at = Preferences::json_record.find(key);
         if (at < positional->size()) value = &(*positional)[at];
     } else if (preferences->as_object() != nullptr) {
-        value = preferences->find(kKey);
+        value = preferences->find(key);
     } else {
         return std::unexpected(json::invalid_type(json::describe(*preferences), "struct Preferences"));
     }
-    if (value == nullptr) return retention;
-    if (auto read = json::Codec<HistoryRetention>::from_value(*value, retention); !read) {
-        return std::unexpected(std::move(read.error()));
+    if (value == nullptr) return fallback;
+    T read = fallback;
+    if (auto r = json::Codec<T>::from_value(*value, read); !r) return std::unexpected(std::move(r.error()));
+    return read;
+}
+
+template <class T>
+std::expected<T, EngineConfigError> load_preference(const std::filesystem::path& home, std::string_view key, T fallback) {
+    const auto path = home / kConfigFile;
+    auto text = read_config_text(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return fallback;
+    auto document = json::parse(**text);
+    if (!document) return std::unexpected(parse_error(path, document.error()));
+    auto value = preference_from(*document, key, fallback);
+    if (!value) return std::unexpected(parse_error(path, value.error()));
+    return *value;
+}
+
+std::expected<uint32_t, EngineConfigError> load_limit_seconds(const std::filesystem::path& home, std::string_view key, uint32_t fallback) {
+    auto seconds = load_preference(home, key, std::optional<uint32_t>());
+    if (!seconds) return std::unexpected(std::move(seconds.error()));
+    if (*seconds == 0u) {
+        return std::unexpected(EngineConfigError{EngineConfigError::InvalidPreference{std::string(key), "must be at least 1 second"}});
     }
-    return retention;
+    return seconds->value_or(fallback);
 }
 
 }  // namespace
 
 std::expected<HistoryRetention, EngineConfigError> load_history_retention(const std::filesystem::path& home) {
-    const auto path = home / kConfigFile;
-    auto text = read_config_text(path);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (!*text) return default_preferences().history_retention;
-    auto document = json::parse(**text);
-    if (!document) return std::unexpected(parse_error(path, document.error()));
-    auto retention = retention_from(*document);
-    if (!retention) return std::unexpected(parse_error(path, retention.error()));
-    return *retention;
+    return load_preference(home, "history_retention", default_preferences().history_retention);
+}
+
+std::expected<uint32_t, EngineConfigError> load_max_media_duration_seconds(const std::filesystem::path& home) {
+    return load_limit_seconds(home, "max_media_duration_seconds", kDefaultMaxMediaDurationSeconds);
+}
+
+std::expected<uint32_t, EngineConfigError> load_realtime_idle_timeout_seconds(const std::filesystem::path& home) {
+    return load_limit_seconds(home, "realtime_idle_timeout_seconds", kDefaultRealtimeIdleTimeoutSeconds);
+}
+
+std::expected<std::optional<uint16_t>, EngineConfigError> load_inference_threads(const std::filesystem::path& home) {
+    auto threads = load_preference(home, "inference_threads", std::optional<uint16_t>());
+    if (threads && *threads == uint16_t{0}) return std::nullopt;
+    return threads;
 }
 
 std::expected<VestralConfigDocument, EngineConfigError> load_engine_config(const std::filesystem::path& home) {

@@ -102,6 +102,10 @@ struct Preferences {
     ExecutionTarget execution_target;
     HistoryRetention history_retention = HistoryRetention::Last5;
     IdleUnload idle_unload = IdleUnload::TenMinutes;
+    // Kernel limits, written only once set: the longest audio a file transcription decodes, and
+    // how long a realtime session may go without audio before it is ended.
+    std::optional<uint32_t> max_media_duration_seconds;
+    std::optional<uint32_t> realtime_idle_timeout_seconds;
     bool operator==(const Preferences&) const = default;
 
     // Every key may be missing and takes its default; unknown keys are skipped.
@@ -128,7 +132,10 @@ struct Preferences {
                     json::with<pull::QuantPreferenceCodec>),
         json::field("execution_target", &Preferences::execution_target, json::defaulted()),
         json::field("history_retention", &Preferences::history_retention, json::defaulted(HistoryRetention::Last5)),
-        json::field("idle_unload", &Preferences::idle_unload, json::defaulted(IdleUnload::TenMinutes)));
+        json::field("idle_unload", &Preferences::idle_unload, json::defaulted(IdleUnload::TenMinutes)),
+        json::field("max_media_duration_seconds", &Preferences::max_media_duration_seconds, json::defaulted(), json::omit_if_absent),
+        json::field("realtime_idle_timeout_seconds", &Preferences::realtime_idle_timeout_seconds, json::defaulted(),
+                    json::omit_if_absent));
 };
 
 struct VestralConfigDocument {
@@ -170,6 +177,15 @@ std::expected<VestralConfigDocument, EngineConfigError> load_engine_config(const
 // The history retention preference read on its own, so that an invalid value elsewhere in
 // config.json does not hide it; the default when the file or the key is missing.
 std::expected<HistoryRetention, EngineConfigError> load_history_retention(const std::filesystem::path& home);
+
+inline constexpr uint32_t kDefaultMaxMediaDurationSeconds = 12 * 3600;
+inline constexpr uint32_t kDefaultRealtimeIdleTimeoutSeconds = 5 * 60;
+// The kernel limits read on their own in the same way; 0 is refused as an invalid preference.
+std::expected<uint32_t, EngineConfigError> load_max_media_duration_seconds(const std::filesystem::path& home);
+std::expected<uint32_t, EngineConfigError> load_realtime_idle_timeout_seconds(const std::filesystem::path& home);
+// The CPU threads a transcription asks for, read on its own in the same way; none (null, 0, or
+// no file or key) leaves the count to the engine.
+std::expected<std::optional<uint16_t>, EngineConfigError> load_inference_threads(const std::filesystem::path& home);
 std::expected<void, EngineConfigError> save_engine_config(const std::filesystem::path& home,
                                                           const VestralConfigDocument& document);
 

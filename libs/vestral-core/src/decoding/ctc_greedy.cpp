@@ -10,60 +10,60 @@ namespace vestral::decoding {
 
 namespace {
 
-using Error = CtcGreedyDecodeError;
-using K = Error::Kind;
+using CtcError = CtcGreedyDecodeError;
+using CtcKind = CtcError::Kind;
 
-std::unexpected<Error> fail(K kind, std::size_t frame = 0) {
-    Error e{kind};
+std::unexpected<CtcError> fail(CtcKind kind, std::size_t frame = 0) {
+    CtcError e{kind};
     e.frame = frame;
     return std::unexpected(std::move(e));
 }
 
 }  // namespace
 
-Error CtcGreedyDecodeError::blank_out_of_range(std::uint32_t blank, std::size_t vocab_size) {
-    Error e{K::BlankTokenOutOfRange};
+CtcError CtcGreedyDecodeError::blank_out_of_range(std::uint32_t blank, std::size_t vocab_size) {
+    CtcError e{CtcKind::BlankTokenOutOfRange};
     e.blank_token_id = blank;
     e.vocab_size = vocab_size;
     return e;
 }
 
-Error CtcGreedyDecodeError::detokenize_failed(std::string message) {
-    Error e{K::DetokenizeFailed};
+CtcError CtcGreedyDecodeError::detokenize_failed(std::string message) {
+    CtcError e{CtcKind::DetokenizeFailed};
     e.message = std::move(message);
     return e;
 }
 
 std::string CtcGreedyDecodeError::to_string() const {
     switch (kind) {
-        case K::NoFrameLogits: return "ctc greedy decode: no frame logits";
-        case K::BlankTokenOutOfRange:
+        case CtcKind::NoFrameLogits: return "ctc greedy decode: no frame logits";
+        case CtcKind::BlankTokenOutOfRange:
             return fmt::format("ctc greedy decode: blank_token_id {} out of range for vocab_size {}", blank_token_id, vocab_size);
-        case K::FrameWidthMismatch:
+        case CtcKind::FrameWidthMismatch:
             return fmt::format("ctc greedy decode: frame {} logit row width {} != vocab_size {}", frame, width, vocab_size);
-        case K::NonFiniteFrameLogits: return fmt::format("ctc greedy decode: frame {} has non-finite logits", frame);
-        case K::DetokenizeFailed: return "ctc greedy decode: detokenize failed: " + message;
+        case CtcKind::NonFiniteFrameLogits: return fmt::format("ctc greedy decode: frame {} has non-finite logits", frame);
+        case CtcKind::DetokenizeFailed: return "ctc greedy decode: detokenize failed: " + message;
     }
     return {};
 }
 
-std::expected<void, Error> check_ctc_frame(std::span<const float> row, std::size_t frame, std::size_t vocab_size) {
+std::expected<void, CtcError> check_ctc_frame(std::span<const float> row, std::size_t frame, std::size_t vocab_size) {
     if (row.size() != vocab_size) {
-        Error e{K::FrameWidthMismatch};
+        CtcError e{CtcKind::FrameWidthMismatch};
         e.frame = frame;
         e.width = row.size();
         e.vocab_size = vocab_size;
         return std::unexpected(std::move(e));
     }
     for (float v : row) {
-        if (!(std::fabs(v) <= std::numeric_limits<float>::max())) return fail(K::NonFiniteFrameLogits, frame);
+        if (!(std::fabs(v) <= std::numeric_limits<float>::max())) return fail(CtcKind::NonFiniteFrameLogits, frame);
     }
     return {};
 }
 
-std::expected<CtcGreedyDecoder, Error> new_ctc_greedy_decoder(CtcDecodeConfig config) {
+std::expected<CtcGreedyDecoder, CtcError> new_ctc_greedy_decoder(CtcDecodeConfig config) {
     if (config.blank_token_id >= config.vocab_size) {
-        return std::unexpected(Error::blank_out_of_range(config.blank_token_id, config.vocab_size));
+        return std::unexpected(CtcError::blank_out_of_range(config.blank_token_id, config.vocab_size));
     }
     return CtcGreedyDecoder(std::move(config));
 }
@@ -76,7 +76,7 @@ void CtcGreedyDecoder::close_run(std::size_t frame) {
                             std::clamp(run_->probability_sum / static_cast<float>(frames), 0.0f, 1.0f)});
 }
 
-std::expected<void, Error> ctc_greedy_frame_step(CtcGreedyDecoder& d, std::span<const float> row) {
+std::expected<void, CtcError> ctc_greedy_frame_step(CtcGreedyDecoder& d, std::span<const float> row) {
     const std::size_t f = d.frames_;
     if (auto ok = check_ctc_frame(row, f, d.config_.vocab_size); !ok) return std::unexpected(std::move(ok.error()));
     std::size_t best = 0;
@@ -101,15 +101,15 @@ std::expected<void, Error> ctc_greedy_frame_step(CtcGreedyDecoder& d, std::span<
     return {};
 }
 
-std::expected<CtcDecodeOutput, Error> finish_ctc_greedy_decoder(CtcGreedyDecoder d, const CtcTextDecoder& decode_text) {
-    if (d.frames_ == 0) return fail(K::NoFrameLogits);
+std::expected<CtcDecodeOutput, CtcError> finish_ctc_greedy_decoder(CtcGreedyDecoder d, const CtcTextDecoder& decode_text) {
+    if (d.frames_ == 0) return fail(CtcKind::NoFrameLogits);
     d.close_run(d.frames_);
     auto text = decode_text(d.token_ids_);
-    if (!text) return std::unexpected(Error::detokenize_failed(std::move(text.error())));
+    if (!text) return std::unexpected(CtcError::detokenize_failed(std::move(text.error())));
     return CtcDecodeOutput{std::move(*text), std::move(d.token_ids_), std::move(d.token_spans_), d.frames_};
 }
 
-std::expected<CtcDecodeOutput, Error> ctc_greedy_decode(CtcDecodeConfig config, CtcFrames frames, const CtcTextDecoder& decode_text,
+std::expected<CtcDecodeOutput, CtcError> ctc_greedy_decode(CtcDecodeConfig config, CtcFrames frames, const CtcTextDecoder& decode_text,
                                                         const CtcProgress& progress) {
     auto decoder = new_ctc_greedy_decoder(std::move(config));
     if (!decoder) return std::unexpected(std::move(decoder.error()));

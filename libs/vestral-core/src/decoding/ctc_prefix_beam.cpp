@@ -10,7 +10,7 @@ namespace vestral::decoding {
 
 namespace {
 
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+constexpr float kLogZero = -std::numeric_limits<float>::infinity();
 constexpr std::size_t kTopPerFrame = 8;
 constexpr float kHotwordWindow = 12.0f;
 
@@ -66,7 +66,7 @@ class PrefixBeamSearch {
 public:
     PrefixBeamSearch(const HotwordAutomaton& automaton, std::uint32_t blank) : automaton_(automaton), blank_(blank) {
         nodes_.push_back({kNone, 0, 0});
-        beam_.push_back({0, kNone, 0, 0.0f, kNegInf, 0.0f});
+        beam_.push_back({0, kNone, 0, 0.0f, kLogZero, 0.0f});
     }
 
     void step(std::size_t frame, const std::vector<float>& lp) {
@@ -88,7 +88,7 @@ public:
                 const std::size_t node = child_of(h.node, c);
                 auto [it, created] = index_.try_emplace(node, next_.size());
                 if (created) {
-                    Hypothesis child{node, times_.size(), automaton_.transition(h.state, c), kNegInf, kNegInf, 0.0f};
+                    Hypothesis child{node, times_.size(), automaton_.transition(h.state, c), kLogZero, kLogZero, 0.0f};
                     times_.push_back({h.times, frame, c, lp[c]});
                     const bool stays = child.state == h.state && h.times != kNone && times_[h.times].token == c;
                     child.bias = h.bias + automaton_.prefix_score(child.state) - automaton_.prefix_score(h.state) +
@@ -106,7 +106,7 @@ public:
     // The highest final score; equal scores take the greater prefix.
     const Hypothesis* best() const {
         const Hypothesis* chosen = nullptr;
-        float chosen_score = kNegInf;
+        float chosen_score = kLogZero;
         for (const auto& h : beam_) {  // ascending prefixes, so ">=" keeps the greater one
             const float score = log_add_exp(h.blank, h.non_blank) + h.bias - automaton_.prefix_score(h.state);
             if (chosen == nullptr || score >= chosen_score) {
@@ -147,7 +147,7 @@ private:
 
     Hypothesis& entry(std::size_t node, const Hypothesis& parent) {
         auto [it, created] = index_.try_emplace(node, next_.size());
-        if (created) next_.push_back({node, parent.times, parent.state, kNegInf, kNegInf, parent.bias});
+        if (created) next_.push_back({node, parent.times, parent.state, kLogZero, kLogZero, parent.bias});
         return next_[it->second];
     }
 
@@ -273,8 +273,8 @@ private:
 }  // namespace
 
 float log_add_exp(float a, float b) {
-    if (a == kNegInf) return b;
-    if (b == kNegInf) return a;
+    if (a == kLogZero) return b;
+    if (b == kLogZero) return a;
     const float m = std::isnan(a) ? b : std::max(a, b);
     return m + std::log(std::exp(a - m) + std::exp(b - m));
 }

@@ -48,7 +48,7 @@ std::expected<CtcDecodeOutput, CtcTracedDecodeError> run_ctc_decode_traced(
         }
         return std::unexpected(CtcTracedDecodeError{BuiltinRegistryError{BuiltinRegistryError::PhraseBiasNotEncodable{id}}});
     }
-    CtcDecodeConfig config{std::move(*entries), inputs.vocab_size, *policy->ctc_blank_token_id};
+    CtcDecodeConfig config{std::move(*entries), inputs.vocab_size, inputs.blank_token_id.value_or(*policy->ctc_blank_token_id)};
     auto output = decode_ctc_with_phrase_bias(std::move(config), frames, inputs.decode_text, inputs.progress);
     if (!output) return std::unexpected(CtcTracedDecodeError{std::move(output.error())});
 

@@ -19,6 +19,8 @@ namespace vestral::decoding {
 
 struct CtcDecodeInputs {
     std::size_t vocab_size = 0;
+    // The pack's own blank, in place of the policy's (a vocabulary of another size).
+    std::optional<std::uint32_t> blank_token_id;
     CtcTextDecoder decode_text;
     CtcProgress progress;
 };

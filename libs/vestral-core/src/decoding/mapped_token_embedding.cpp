@@ -13,21 +13,21 @@ namespace vestral::decoding {
 
 namespace {
 
-using Error = MappedTokenEmbeddingError;
-using K = Error::Kind;
+using EmbeddingError = MappedTokenEmbeddingError;
+using EmbeddingKind = EmbeddingError::Kind;
 
 constexpr std::int32_t kF32 = 0;
 constexpr std::int32_t kF16 = 1;
 
-std::unexpected<Error> fail(K kind) { return std::unexpected(Error{kind}); }
+std::unexpected<EmbeddingError> fail(EmbeddingKind kind) { return std::unexpected(EmbeddingError{kind}); }
 
-std::unexpected<Error> read_failed(std::string message) {
-    Error e{K::ReadFailed};
+std::unexpected<EmbeddingError> read_failed(std::string message) {
+    EmbeddingError e{EmbeddingKind::ReadFailed};
     e.message = std::move(message);
     return std::unexpected(std::move(e));
 }
 
-std::expected<void, Error> gather_elements(const MappedElements& m, std::uint64_t width, std::uint64_t vocab, std::uint64_t t,
+std::expected<void, EmbeddingError> gather_elements(const MappedElements& m, std::uint64_t width, std::uint64_t vocab, std::uint64_t t,
                                            std::vector<float>& out) {
     if (m.tensor.ggml_type != kF32 && m.tensor.ggml_type != kF16) {
         return read_failed(fmt::format("mapped scalar gather does not support ggml_type {}; quantized tensors must be token-major",
@@ -45,7 +45,7 @@ std::expected<void, Error> gather_elements(const MappedElements& m, std::uint64_
         }
         const auto next = index ? checked_add<std::uint64_t>(*index, 1) : std::nullopt;
         const auto end = next ? checked_mul(*next, element) : std::nullopt;
-        if (!end || *end > payload.size()) return fail(K::Overflow);
+        if (!end || *end > payload.size()) return fail(EmbeddingKind::Overflow);
         const unsigned char* p = payload.data() + (*end - element);
         float v;
         if (element == 4) {
@@ -55,22 +55,22 @@ std::expected<void, Error> gather_elements(const MappedElements& m, std::uint64_
             std::memcpy(&h, p, 2);
             v = ggml_runtime::half_to_float(h);
         }
-        if (!std::isfinite(v)) return fail(K::NonFinite);
+        if (!std::isfinite(v)) return fail(EmbeddingKind::NonFinite);
         out.push_back(v);
     }
     return {};
 }
 
-std::expected<void, Error> gather_row(const MappedRows& m, std::uint64_t width, std::uint64_t t, std::vector<float>& out) {
+std::expected<void, EmbeddingError> gather_row(const MappedRows& m, std::uint64_t width, std::uint64_t t, std::vector<float>& out) {
     const auto payload = ggml_runtime::mapped_tensor_byte_slice(m.tensor);
     const auto start = checked_mul(t, m.row_bytes);
     const auto end = start ? checked_add(*start, m.row_bytes) : std::nullopt;
-    if (!end || *end > payload.size()) return fail(K::Overflow);
+    if (!end || *end > payload.size()) return fail(EmbeddingKind::Overflow);
     const std::size_t before = out.size();
     auto row = payload.subspan(static_cast<std::size_t>(*start), static_cast<std::size_t>(m.row_bytes));
     if (auto ok = ggml_runtime::dequantize_gguf_row(m.tensor.ggml_type, row, width, out); !ok) return read_failed(ok.error());
     for (std::size_t i = before; i < out.size(); ++i) {
-        if (!std::isfinite(out[i])) return fail(K::NonFinite);
+        if (!std::isfinite(out[i])) return fail(EmbeddingKind::NonFinite);
     }
     return {};
 }
@@ -79,32 +79,32 @@ std::expected<void, Error> gather_row(const MappedRows& m, std::uint64_t width, 
 
 std::string MappedTokenEmbeddingError::to_string() const {
     switch (kind) {
-        case K::ReadFailed: return "mapped token embedding tensor read failed: " + message;
-        case K::InvalidShape: return fmt::format("mapped token embedding tensor '{}' has invalid shape {}: {}", tensor_name, shape, detail);
-        case K::TokenOutOfVocab:
+        case EmbeddingKind::ReadFailed: return "mapped token embedding tensor read failed: " + message;
+        case EmbeddingKind::InvalidShape: return fmt::format("mapped token embedding tensor '{}' has invalid shape {}: {}", tensor_name, shape, detail);
+        case EmbeddingKind::TokenOutOfVocab:
             return fmt::format("mapped token embedding row gather token id {} is out of vocab_size={}", token_id, vocab_size);
-        case K::Overflow: return "mapped token embedding row gather overflowed";
-        case K::NonFinite: return "mapped token embedding tensor contains non-finite values";
+        case EmbeddingKind::Overflow: return "mapped token embedding row gather overflowed";
+        case EmbeddingKind::NonFinite: return "mapped token embedding tensor contains non-finite values";
     }
     return {};
 }
 
-std::expected<std::vector<float>, Error> gather_mapped_token_embeddings(const MappedTokenEmbedding& e, std::span<const std::uint32_t> ids) {
+std::expected<std::vector<float>, EmbeddingError> gather_mapped_token_embeddings(const MappedTokenEmbedding& e, std::span<const std::uint32_t> ids) {
     const auto total = checked_mul<std::uint64_t>(ids.size(), e.width);
-    if (!total) return fail(K::Overflow);
+    if (!total) return fail(EmbeddingKind::Overflow);
     std::vector<float> out;
     out.reserve(static_cast<std::size_t>(*total));
     for (std::uint32_t t : ids) {
         if (t >= e.vocab_size) {
-            Error err{K::TokenOutOfVocab};
+            EmbeddingError err{EmbeddingKind::TokenOutOfVocab};
             err.vocab_size = e.vocab_size;
             err.token_id = t;
             return std::unexpected(std::move(err));
         }
         const auto base = checked_mul<std::uint64_t>(t, e.width);
-        if (!base) return fail(K::Overflow);
-        auto ok = std::visit(Overloaded{[&](const OwnedF32Embedding& o) -> std::expected<void, Error> {
-                                            if (*base + e.width > o.values.size()) return fail(K::Overflow);
+        if (!base) return fail(EmbeddingKind::Overflow);
+        auto ok = std::visit(Overloaded{[&](const OwnedF32Embedding& o) -> std::expected<void, EmbeddingError> {
+                                            if (*base + e.width > o.values.size()) return fail(EmbeddingKind::Overflow);
                                             out.insert(out.end(), o.values.begin() + static_cast<std::ptrdiff_t>(*base),
                                                        o.values.begin() + static_cast<std::ptrdiff_t>(*base + e.width));
                                             return {};
@@ -117,12 +117,12 @@ std::expected<std::vector<float>, Error> gather_mapped_token_embeddings(const Ma
     return out;
 }
 
-std::expected<std::vector<float>, Error> transpose_f32_embedding_matrix(std::span<const float> values, std::string_view tensor_name,
+std::expected<std::vector<float>, EmbeddingError> transpose_f32_embedding_matrix(std::span<const float> values, std::string_view tensor_name,
                                                                        std::uint64_t rows, std::uint64_t columns) {
     const auto count = checked_mul(rows, columns);
-    if (!count) return fail(K::Overflow);
+    if (!count) return fail(EmbeddingKind::Overflow);
     if (values.size() != *count) {
-        Error e{K::InvalidShape};
+        EmbeddingError e{EmbeddingKind::InvalidShape};
         e.tensor_name = std::string(tensor_name);
         e.shape = fmt::format("[{}, {}]", rows, columns);
         e.detail = fmt::format("expected {} values from shape, got {}", *count, values.size());

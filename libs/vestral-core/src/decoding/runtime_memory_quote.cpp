@@ -9,7 +9,7 @@
 
 #include "common/checked_math.h"
 #include "decoding/gpt2_bpe.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::decoding {
 

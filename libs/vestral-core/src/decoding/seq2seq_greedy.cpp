@@ -15,20 +15,20 @@ namespace vestral::decoding {
 
 namespace {
 
-using Error = Seq2SeqGreedyDecodeError;
-using K = Error::Kind;
+using GreedyError = Seq2SeqGreedyDecodeError;
+using GreedyKind = GreedyError::Kind;
 
 constexpr float kSuppressed = -1e30f;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-Error make(K kind, std::size_t step = 0) {
-    Error e{kind};
+GreedyError make(GreedyKind kind, std::size_t step = 0) {
+    GreedyError e{kind};
     e.step = step;
     return e;
 }
 
-Error out_of_vocab(std::size_t step, std::size_t vocab, std::uint32_t token) {
-    Error e = make(K::SelectedTokenOutOfVocab, step);
+GreedyError out_of_vocab(std::size_t step, std::size_t vocab, std::uint32_t token) {
+    GreedyError e = make(GreedyKind::SelectedTokenOutOfVocab, step);
     e.vocab_size = vocab;
     e.token_id = token;
     return e;
@@ -47,36 +47,36 @@ void suppress(std::span<float> row, std::span<const std::uint32_t> ids) {
 
 }  // namespace
 
-Error Seq2SeqGreedyDecodeError::decoder_step_failed(std::string message) {
-    Error e{K::DecoderStepFailed};
+GreedyError Seq2SeqGreedyDecodeError::decoder_step_failed(std::string message) {
+    GreedyError e{GreedyKind::DecoderStepFailed};
     e.message = std::move(message);
     return e;
 }
 
-Error Seq2SeqGreedyDecodeError::tokenizer_decode_failed(std::string message) {
-    Error e{K::TokenizerDecodeFailed};
+GreedyError Seq2SeqGreedyDecodeError::tokenizer_decode_failed(std::string message) {
+    GreedyError e{GreedyKind::TokenizerDecodeFailed};
     e.message = std::move(message);
     return e;
 }
 
 std::string Seq2SeqGreedyDecodeError::to_string() const {
     switch (kind) {
-        case K::NoInitialPromptToken: return "seq2seq greedy decode requires at least one initial prompt token";
-        case K::ZeroVocabSize: return "seq2seq greedy decode requires vocab_size > 0";
-        case K::ZeroMaxGeneratedTokens: return "seq2seq greedy decode requires max_generated_tokens > 0";
-        case K::StepProducedNoLogits: return fmt::format("seq2seq greedy decode step {} produced no logits", step);
-        case K::LogitsWidthMismatch:
+        case GreedyKind::NoInitialPromptToken: return "seq2seq greedy decode requires at least one initial prompt token";
+        case GreedyKind::ZeroVocabSize: return "seq2seq greedy decode requires vocab_size > 0";
+        case GreedyKind::ZeroMaxGeneratedTokens: return "seq2seq greedy decode requires max_generated_tokens > 0";
+        case GreedyKind::StepProducedNoLogits: return fmt::format("seq2seq greedy decode step {} produced no logits", step);
+        case GreedyKind::LogitsWidthMismatch:
             return fmt::format("seq2seq greedy decode step {} logits width mismatch: got {}, expected vocab_size={}", step,
                                width, vocab_size);
-        case K::NonFiniteLogits: return fmt::format("seq2seq greedy decode step {} logits contain non-finite values", step);
-        case K::SelectedTokenOutOfVocab:
+        case GreedyKind::NonFiniteLogits: return fmt::format("seq2seq greedy decode step {} logits contain non-finite values", step);
+        case GreedyKind::SelectedTokenOutOfVocab:
             return fmt::format("seq2seq greedy decode step {} selected token id {} not in vocab_size={}", step, token_id,
                                vocab_size);
-        case K::MaxGeneratedTokensReached:
+        case GreedyKind::MaxGeneratedTokensReached:
             return fmt::format("seq2seq greedy decode reached max_generated_tokens={} before EOT", max_generated_tokens);
-        case K::DecoderStepFailed: return "seq2seq greedy decode decoder step failed: " + message;
-        case K::TokenizerDecodeFailed: return "seq2seq greedy decode tokenizer decode failed: " + message;
-        case K::CanceledByTranscriptionControl: return "seq2seq greedy decode canceled by transcription control";
+        case GreedyKind::DecoderStepFailed: return "seq2seq greedy decode decoder step failed: " + message;
+        case GreedyKind::TokenizerDecodeFailed: return "seq2seq greedy decode tokenizer decode failed: " + message;
+        case GreedyKind::CanceledByTranscriptionControl: return "seq2seq greedy decode canceled by transcription control";
     }
     return {};
 }
@@ -108,7 +108,7 @@ float softmax_probability_of(std::span<const float> row, std::size_t index) {
     return std::min(1.0f, std::exp(row[index] - m) / s);
 }
 
-std::expected<GreedyTokenPick, Error> select_greedy_token(const Seq2SeqGreedyRequest& request,
+std::expected<GreedyTokenPick, GreedyError> select_greedy_token(const Seq2SeqGreedyRequest& request,
                                                           std::span<const std::uint32_t> generated_tokens,
                                                           std::size_t step_index, Seq2SeqStepLogits step_logits,
                                                           std::span<const std::uint32_t> stop_ids,
@@ -119,13 +119,13 @@ std::expected<GreedyTokenPick, Error> select_greedy_token(const Seq2SeqGreedyReq
     const std::size_t width = row.size();
 
     if (width == 0) {
-        if (biased || !forced) return std::unexpected(make(K::StepProducedNoLogits, step_index));
+        if (biased || !forced) return std::unexpected(make(GreedyKind::StepProducedNoLogits, step_index));
         if (*forced >= request.vocab_size) return std::unexpected(out_of_vocab(step_index, request.vocab_size, *forced));
-        if (suppressed_at(request, step_index, *forced)) return std::unexpected(make(K::StepProducedNoLogits, step_index));
+        if (suppressed_at(request, step_index, *forced)) return std::unexpected(make(GreedyKind::StepProducedNoLogits, step_index));
         return GreedyTokenPick{*forced, 0.0f, contains_token_id(*forced, stop_ids)};
     }
     if (width != request.vocab_size) {
-        Error e = make(K::LogitsWidthMismatch, step_index);
+        GreedyError e = make(GreedyKind::LogitsWidthMismatch, step_index);
         e.width = width;
         e.vocab_size = request.vocab_size;
         return std::unexpected(std::move(e));
@@ -142,7 +142,7 @@ std::expected<GreedyTokenPick, Error> select_greedy_token(const Seq2SeqGreedyReq
     if (step_index == 0) suppress(row, request.first_step_suppressed_ids);
     apply_phrase_bias(row, generated_tokens, request.phrase_bias);
     for (float v : row) {
-        if (!(std::fabs(v) <= std::numeric_limits<float>::max())) return std::unexpected(make(K::NonFiniteLogits, step_index));
+        if (!(std::fabs(v) <= std::numeric_limits<float>::max())) return std::unexpected(make(GreedyKind::NonFiniteLogits, step_index));
     }
     if (logits_hook) logits_hook(step_index, row);
 
@@ -154,18 +154,18 @@ std::expected<GreedyTokenPick, Error> select_greedy_token(const Seq2SeqGreedyReq
             best_id = static_cast<std::uint32_t>(i);
         }
     }
-    if (!best_id) return std::unexpected(make(K::StepProducedNoLogits, step_index));
+    if (!best_id) return std::unexpected(make(GreedyKind::StepProducedNoLogits, step_index));
     return GreedyTokenPick{*best_id, softmax_probability_of(row, *best_id), contains_token_id(*best_id, stop_ids)};
 }
 
-std::expected<Seq2SeqGreedyOutput, Error> seq2seq_greedy_decode_loop(const Seq2SeqGreedyRequest& request,
+std::expected<Seq2SeqGreedyOutput, GreedyError> seq2seq_greedy_decode_loop(const Seq2SeqGreedyRequest& request,
                                                                      Seq2SeqGreedyDecoder& decoder,
                                                                      const Seq2SeqLoopCallbacks& callbacks,
                                                                      const ggml_runtime::JobCancelToken& control) {
     VESTRAL_ASSERT(static_cast<bool>(callbacks.decode_text), "the greedy loop needs the tokenizer's decode");
-    if (request.prompt_tokens.empty()) return std::unexpected(make(K::NoInitialPromptToken));
-    if (request.vocab_size == 0) return std::unexpected(make(K::ZeroVocabSize));
-    if (request.max_generated_tokens == 0) return std::unexpected(make(K::ZeroMaxGeneratedTokens));
+    if (request.prompt_tokens.empty()) return std::unexpected(make(GreedyKind::NoInitialPromptToken));
+    if (request.vocab_size == 0) return std::unexpected(make(GreedyKind::ZeroVocabSize));
+    if (request.max_generated_tokens == 0) return std::unexpected(make(GreedyKind::ZeroMaxGeneratedTokens));
 
     const auto stop_ids = collect_stop_token_ids(request);
     std::vector<std::uint32_t> generated;
@@ -173,13 +173,13 @@ std::expected<Seq2SeqGreedyOutput, Error> seq2seq_greedy_decode_loop(const Seq2S
     bool stopped_on_repeat = false;
     for (std::size_t step = 0;; ++step) {
         if (step >= request.max_generated_tokens) {
-            Error e = make(K::MaxGeneratedTokensReached);
+            GreedyError e = make(GreedyKind::MaxGeneratedTokensReached);
             e.max_generated_tokens = request.max_generated_tokens;
             e.tokens = std::move(generated);
             e.token_probabilities = std::move(probabilities);
             return std::unexpected(std::move(e));
         }
-        if (ggml_runtime::cancel_requested(control)) return std::unexpected(make(K::CanceledByTranscriptionControl));
+        if (ggml_runtime::cancel_requested(control)) return std::unexpected(make(GreedyKind::CanceledByTranscriptionControl));
         auto logits = decoder.run_decoder_step(Seq2SeqStepInput{request.prompt_tokens, generated, step});
         if (!logits) return std::unexpected(std::move(logits.error()));
         auto record = decoder.take_step_correctness_record();

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "execution/execution_slot.h"
+#include "memory_admission/execution_slot.h"
 
 namespace vestral::execution {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/siphash13.h"
-#include "execution/execution_lane_key.h"
+#include "memory_admission/execution_lane_key.h"
 
 namespace vestral::execution {
 

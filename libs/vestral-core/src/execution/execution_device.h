@@ -5,14 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "execution/execution_lane_key.h"
 #include "execution/execution_route.h"
 #include "ggml_runtime/graph_error.h"
 #include "ggml_runtime/thread_graph_state.h"
+#include "memory_admission/execution_lane_key.h"
+#include "memory_admission/execution_scope_reads.h"
 
 namespace vestral::execution {
-
-using LaneBackend = ggml_runtime::GraphBackendKind;
 
 inline constexpr const char* kIncompatibleCandidateLane = "execution candidate lane is incompatible with resolved backend/placement";
 
@@ -22,11 +21,8 @@ struct CandidateLane {
     LanePlacement placement = LanePlacement::CpuOnly;
 };
 
-LaneBackend lane_backend_of(ggml_runtime::BackendProvider provider);
 ResolvedDeviceKey cpu_device_key();
 
-// Never fails: without a lane or a backend choice the unscoped routes stand in.
-ExecutionLaneKey select_execution_device(LaneBackend backend);
 // K's device for the given backend and placement, except that a CPU stage on a CpuOnly placement
 // takes the CPU device.
 ExecutionLaneKey coarse_cpu_execution_target(const ExecutionLaneKey& lane, LaneBackend backend, LanePlacement placement);

@@ -3,10 +3,10 @@
 // provider, and nowhere else but, for a hybrid lane, on the CPU.
 #include <optional>
 
-#include "execution/execution_lane_key.h"
 #include "ggml_runtime/backend_provider.h"
 #include "ggml_runtime/execution_telemetry.h"
-#include "ggml_runtime/stage_failure.h"
+#include "memory_admission/execution_lane_key.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::execution {
 

@@ -25,7 +25,7 @@ ResolvedDeviceKey device_key_of_route(const ResolvedExecutionRoute& route) {
     const auto provider = static_cast<uint8_t>(route.provider);
     const uint8_t accelerated = route.kind == RouteKind::Accelerated ? 1 : 0;
     return {DeviceRoute{route.stable_id, route.physical_key, provider},
-            ResolvedRoute{route.stable_id, route.physical_key, accelerated, provider}};
+            ResolvedRoute{route.stable_id, route.physical_key, accelerated, provider, route.registry_ordinal}};
 }
 
 }  // namespace vestral::execution

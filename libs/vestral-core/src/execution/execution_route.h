@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "execution/execution_lane_key.h"
 #include "ggml_runtime/backend_provider.h"
 #include "ggml_runtime/thread_graph_state.h"
+#include "memory_admission/execution_lane_key.h"
 
 namespace vestral::execution {
 

@@ -108,13 +108,15 @@ PreviousNativeExecutionScope::~PreviousNativeExecutionScope() {
     ggml_runtime::set_thread_graph_backend(std::move(saved_->graph_backend));
 }
 
-NativeExecutionServices::NativeExecutionServices() : NativeExecutionServices(ExecutionDispatchTables{}) {}
+NativeExecutionServices::NativeExecutionServices() : NativeExecutionServices(ExecutionDispatchTables{}, nullptr) {}
 
-NativeExecutionServices::NativeExecutionServices(ExecutionDispatchTables dispatch)
+NativeExecutionServices::NativeExecutionServices(ExecutionDispatchTables dispatch,
+                                                 std::shared_ptr<const registry::BackendPlacementResolver> placement_resolver)
     : owner_number_(g_next_owner_number.fetch_add(1)),
       broker_(memory_admission::process_execution_memory_ledger()),
       vad_runtime_cell_(std::make_shared<VadRuntimeCell>()),
-      dispatch_(std::move(dispatch)) {
+      dispatch_(std::move(dispatch)),
+      placement_resolver_(std::move(placement_resolver)) {
     lease_ledger_.ledger = std::make_shared<MemoryLeaseLedger>();
     lease_ledger_.owner_number = owner_number_;
     // Without the system generator identities simply go unhashed.
@@ -164,7 +166,7 @@ PreviousRequestLaneKey::PreviousRequestLaneKey(const ExecutionLaneKey& key)
             case ggml_runtime::BackendProvider::Cuda:
             case ggml_runtime::BackendProvider::Hip:
             case ggml_runtime::BackendProvider::Vulkan:
-                choice = ggml_runtime::ExactDevicePin{r.device, r.second, 0, (r.flag & 1) != 0, provider};
+                choice = ggml_runtime::ExactDevicePin{r.device, r.second, r.registry_ordinal, (r.flag & 1) != 0, provider};
                 break;
             case ggml_runtime::BackendProvider::Cpu: break;
             default: choice = ggml_runtime::CoarseTarget::Accelerated; break;

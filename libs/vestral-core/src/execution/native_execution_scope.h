@@ -8,18 +8,20 @@
 #include <mutex>
 #include <optional>
 
-#include "execution/execution_lane_key.h"
-#include "execution/execution_slot.h"
-#include "execution/memory_lease_ledger.h"
 #include "execution/request_execution_receipt.h"
 #include "ggml_runtime/execution_telemetry.h"
 #include "ggml_runtime/graph_lifecycle.h"
-#include "ggml_runtime/stage_failure.h"
 #include "ggml_runtime/thread_graph_state.h"
+#include "memory_admission/execution_lane_key.h"
 #include "memory_admission/execution_memory_ledger.h"
+#include "memory_admission/execution_scope_reads.h"
+#include "memory_admission/execution_slot.h"
+#include "memory_admission/memory_lease_ledger.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::registry {
 struct RouteTable;
+class BackendPlacementResolver;
 }
 
 namespace vestral::vad {
@@ -86,15 +88,17 @@ struct ExecutionDispatchTables {
 };
 
 // Every model request reaches its executor through one of these: the services number, the
-// shared broker, the lease ledger with its receipt key, the voice-activity slot and the dispatch
-// tables. The registry builds the full object; the core alone (no tables) serves scope tests.
+// shared broker, the lease ledger with its receipt key, the voice-activity slot, the dispatch
+// tables and the placement resolver of auxiliary runtimes. The registry builds the full object;
+// the core alone (no tables, no resolver) serves scope tests.
 class NativeExecutionServices {
 public:
     NativeExecutionServices();
-    explicit NativeExecutionServices(ExecutionDispatchTables dispatch);
+    NativeExecutionServices(ExecutionDispatchTables dispatch, std::shared_ptr<const registry::BackendPlacementResolver> placement_resolver);
     uint64_t owner_number() const { return owner_number_; }
     uint64_t services_number() const { return owner_number_; }
     const ExecutionDispatchTables& dispatch() const { return dispatch_; }
+    const std::shared_ptr<const registry::BackendPlacementResolver>& placement_resolver() const { return placement_resolver_; }
     const std::shared_ptr<memory_admission::ExecutionMemoryLedger>& broker() const { return broker_; }
     const MemoryLeaseLedgerHandle& lease_ledger() const { return lease_ledger_; }
     const std::shared_ptr<VadRuntimeCell>& vad_runtime_cell() const { return vad_runtime_cell_; }
@@ -105,6 +109,7 @@ private:
     MemoryLeaseLedgerHandle lease_ledger_;
     std::shared_ptr<VadRuntimeCell> vad_runtime_cell_;
     ExecutionDispatchTables dispatch_;
+    std::shared_ptr<const registry::BackendPlacementResolver> placement_resolver_;
 };
 
 std::optional<NativeExecutionScope> current_native_execution_scope();
@@ -129,20 +134,8 @@ private:
     uint8_t lane_placement_;
 };
 
-std::shared_ptr<memory_admission::ExecutionMemoryLedger> current_memory_broker();
-std::optional<MemoryLeaseLedgerHandle> current_lease_ledger_handle();
-std::optional<ExecutionLaneKey> current_device_lane_scope();
-// The stamp of the receipt the thread's recorder holds; none without a recorder or once closed.
-std::optional<LabelHash> current_receipt_stamp();
-// The override when set, else the job token slot.
-ExecutionSlot current_job_token();
-// The job token slot as it stands.
-ExecutionSlot current_job_token_slot();
 // Puts a value into the job token slot and hands back what was there.
 ExecutionSlot swap_job_token_slot(ExecutionSlot token);
-// The owner number of the thread's services, unset outside a scope.
-ExecutionSlot current_services_slot();
-uint8_t current_lane_placement();
 std::optional<RequestReceiptRecorder> current_receipt_recorder();
 // The installed recorder's receipt without taking a reference: for identity checks on hot paths.
 RequestExecutionReceipt* current_receipt();
@@ -153,9 +146,6 @@ std::shared_ptr<ExecutionObservationSink> swap_observation_sink(std::shared_ptr<
 
 // Next job number of the process (the first is 1).
 uint64_t next_job_number();
-
-// The cohort every claim of this thread names: the override, else the job token, else none.
-std::optional<uint64_t> current_execution_cohort();
 
 // Gives a thread without a cohort one of its own (in the override slot) while a build that holds
 // a provisional gate runs, so every later claim of the build joins the gate holder's cohort.

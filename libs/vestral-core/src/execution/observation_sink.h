@@ -14,6 +14,7 @@
 #include "ggml_runtime/backend_choice.h"
 #include "memory_admission/admission_vocabulary.h"
 #include "memory_admission/backend_memory_abi.h"
+#include "memory_admission/execution_scope_reads.h"
 
 namespace vestral::execution {
 
@@ -52,9 +53,6 @@ using SharedObservationSink = std::shared_ptr<ExecutionObservationSink>;
 
 // current_observation_sink and swap_observation_sink (the thread's slot) live with the scope.
 
-// The backend key of a live ggml backend.
-uint64_t observation_backend_key(const void* backend);
-
 // Records the runner in the thread's request receipt, and appends one observation to the thread's
 // sink when there is one, the thread has a lane placement and its graph backend choice names the
 // CPU or a resolved device.
@@ -64,9 +62,6 @@ void record_execution_observation(uint64_t backend_key, uint8_t runner_backend, 
 
 std::vector<SafeBackendMemoryReceipt> stats_items_to_receipts(const std::vector<memory_admission::NativeMemoryStats>& items,
                                                               BackendProvider provider, ReceiptLifecycle lifecycle);
-// The statistics a backend reported, as receipts of the thread's latest observation of it.
-void observe_backend_memory_stats(uint64_t backend_key, ReceiptLifecycle lifecycle,
-                                  const std::vector<memory_admission::NativeMemoryStats>& items);
 // A receipt that says the backend's statistics could not be read, and why.
 void observe_unavailable_memory_stats(uint64_t backend_key, ReceiptLifecycle lifecycle,
                                       memory_admission::UnknownBytesReason reason);

@@ -1,7 +1,7 @@
 #include "execution/weight_residency.h"
 
 #include "execution/native_execution_scope.h"
-#include "execution/receipt_digest.h"
+#include "memory_admission/receipt_digest.h"
 
 namespace vestral::execution {
 

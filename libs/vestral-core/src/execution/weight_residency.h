@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "execution/memory_lease_ledger.h"
+#include "memory_admission/memory_lease_ledger.h"
 
 namespace vestral::execution {
 

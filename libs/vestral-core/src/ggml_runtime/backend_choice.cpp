@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "common/text.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::ggml_runtime {
 

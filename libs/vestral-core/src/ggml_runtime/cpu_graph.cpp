@@ -9,13 +9,12 @@
 
 #include "common/assert.h"
 #include "common/env.h"
-#include "execution/native_execution_scope.h"
 #include "ggml_runtime/backend_choice.h"
 #include "ggml_runtime/backend_traits.h"
 #include "ggml_runtime/compute_binding.h"
 #include "ggml_runtime/runner_options.h"
-#include "ggml_runtime/stage_failure.h"
 #include "ggml_runtime/trace_output.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::ggml_runtime {
 
@@ -140,21 +139,8 @@ BackendHandle::~BackendHandle() {
     // A release that did not complete keeps the backend, and the private memory it holds, alive
     // inside ggml: those bytes become unreclaimable.
     if (backend_ != nullptr && ggml_backend_free_status(backend_) != 0) {
-        for (const auto& lease : private_leases) memory_admission::quarantine_private_lease(*lease);
+        memory_admission::quarantine_private_leases(private_leases);
     }
-}
-
-SchedulerState::~SchedulerState() { release_owner_attached_scheduler(*this); }
-
-uint8_t release_owner_attached_scheduler(SchedulerState& s) {
-    if (std::exchange(s.released, true) || s.sched == nullptr) return 0;
-    if (ggml_backend_sched_free_status(std::exchange(s.sched, nullptr)) == 0) return 1;
-    // A buffer that stayed behind keeps its bytes: they become unreclaimable.
-    s.poisoned = true;
-    s.allocation_owner.reset();
-    for (auto& owner : s.engine_owners) owner.reservation.release_after_failure();
-    for (const auto& lease : s.private_leases) memory_admission::quarantine_private_lease(*lease);
-    return 2;
 }
 
 // ---- runner graphs ----
@@ -282,7 +268,6 @@ std::expected<GgmlGraphRunner, GgmlCpuGraphError> init_graph_runner_backend(cons
     runner.identity.provider_label = backend_provider_label(runner.identity.provider);
     runner.identity.backend_name = name ? name : "";
     runner.identity.device = describe_device_properties(device);
-    runner.identity.placement = execution::current_lane_placement();
     runner.step_pool = new_step_buffer_pool(raw);
     runner.context_budget = options.context_bytes;
     runner.node_capacity = options.node_capacity;
@@ -369,15 +354,6 @@ std::expected<StaticTensorArena, GgmlCpuGraphError> create_static_tensor_arena_c
     if (!context) return std::unexpected(context.error());
     // This build has no direct graph buffers, so no arena asks for the direct-GPU weight check.
     return StaticTensorArena(std::move(*context), runner.backend, false);
-}
-
-std::expected<void, GgmlCpuGraphError> allocate_static_arena_tensor(StaticTensorArena& arena) {
-    if (arena.storage) return {};
-    auto storage = measure_context_buffer(arena.context(), arena.backend->get(), arena.second_flag ? 2 : 1,
-                                          ContextBufferDescriptor{"static-tensor-arena", 3, 0x3F});
-    if (!storage) return std::unexpected(storage.error());
-    arena.storage = std::move(*storage);
-    return {};
 }
 
 }  // namespace vestral::ggml_runtime

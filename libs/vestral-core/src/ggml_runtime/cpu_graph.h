@@ -72,7 +72,7 @@ public:
     // The backend's private working set, shared by every runner on it (the last lease is current).
     memory_admission::PrivateLeaseList private_leases;
     // Registered for a cached accelerator backend; released after the backend's free.
-    execution::MemoryLease owner_lease;
+    BackendOwnerLeaseHandle owner_lease;
     // Lost or poisoned: out of the thread's cache for good, freed with its last user.
     bool retired = false;
 
@@ -86,7 +86,7 @@ using BackendOwnerLeases = std::map<ggml_backend_t, SharedBackend>;
 
 // The runner's backend scheduler and the handles its graphs share.
 struct SchedulerState {
-    SchedulerState(ggml_backend_sched_t s, BackendOwnerLeases owners) : sched(s), owner_leases(std::move(owners)) {}
+    SchedulerState(ggml_backend_sched_t s, BackendOwnerLeases owners);
     ~SchedulerState();
     SchedulerState(const SchedulerState&) = delete;
     SchedulerState& operator=(const SchedulerState&) = delete;
@@ -146,7 +146,7 @@ public:
     std::shared_ptr<SchedulerState> scheduler;
     std::shared_ptr<StepBufferPool> step_pool;
     std::unique_ptr<StepBufferLease> step_buffer;
-    std::unique_ptr<memory_admission::DirectGallocrAllocation> direct_gallocr;
+    DirectGallocrHandle direct_gallocr;
     // The backend's private working set was admitted (or found leased) for this graph; leases
     // whose quote was provisional wait here for the next compute's reconciliation.
     bool private_admitted = false;
@@ -275,9 +275,9 @@ std::expected<PersistentGraphSession, GgmlCpuGraphError> open_persistent_graph_c
 // Tensors that outlive single graphs; all get storage together once, then the arena is closed.
 class StaticTensorArena {
 public:
-    StaticTensorArena(LabelledGgmlContext context, SharedBackend backend, bool direct)
-        : backend(std::move(backend)), direct(direct), context_(std::move(context)) {}
-    StaticTensorArena(StaticTensorArena&&) noexcept = default;
+    StaticTensorArena(LabelledGgmlContext context, SharedBackend backend, bool direct);
+    StaticTensorArena(StaticTensorArena&&) noexcept;
+    ~StaticTensorArena();
 
     ggml_context* context() const { return context_.context(); }
     bool allocated() const { return storage != nullptr; }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/checked_math.h"
 #include "common/utc_timestamp.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/trace_output.h"
@@ -16,11 +17,6 @@ namespace vestral::ggml_runtime {
 namespace {
 
 thread_local TelemetryList t_telemetry;
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-    uint64_t out;
-    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
-}
 
 void append_unique(std::vector<std::shared_ptr<TelemetrySink>>& out, const TelemetryList& list) {
     if (!list) return;
@@ -35,7 +31,7 @@ TelemetryList to_list(std::vector<std::shared_ptr<TelemetrySink>> sinks) {
 }
 
 void merge_counts(std::map<std::string, uint64_t>& into, const std::map<std::string, uint64_t>& from) {
-    for (const auto& [key, value] : from) into[key] = sat_add(into[key], value);
+    for (const auto& [key, value] : from) into[key] = saturating_add(into[key], value);
 }
 
 // At most 16 distinct samples per backend.
@@ -82,8 +78,8 @@ TelemetrySummary collect_telemetry(const TelemetryList& list) {
     if (!list) return summary;
     for (const auto& sink : *list) {
         std::lock_guard lock(sink->mutex);
-        summary.direct_computes = sat_add(summary.direct_computes, sink->direct_computes);
-        summary.scheduler_computes = sat_add(summary.scheduler_computes, sink->scheduler_computes);
+        summary.direct_computes = saturating_add(summary.direct_computes, sink->direct_computes);
+        summary.scheduler_computes = saturating_add(summary.scheduler_computes, sink->scheduler_computes);
         merge_counts(summary.count_map_a, sink->count_map_a);
         merge_counts(summary.count_map_b, sink->count_map_b);
         merge_counts(summary.count_map_c, sink->count_map_c);
@@ -99,7 +95,7 @@ void record_compute_telemetry(bool scheduler, uint64_t graph_key, const Placemen
     for (const auto& sink : *t_telemetry) {
         std::lock_guard lock(sink->mutex);
         uint64_t& counter = scheduler ? sink->scheduler_computes : sink->direct_computes;
-        counter = sat_add(counter, 1);
+        counter = saturating_add(counter, 1);
         if (!sink->attributed_graphs.insert(graph_key).second) continue;
         merge_counts(sink->count_map_a, summary.count_map_a);
         merge_counts(sink->count_map_b, summary.count_map_b);

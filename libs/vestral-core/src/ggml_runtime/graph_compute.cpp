@@ -98,7 +98,7 @@ Result compute_runner_graph(RunnerGraph& graph, ggml_cgraph* cgraph) {
         }
     }
     if (!graph.after_compute_receipt_taken && lane_memory_scope_active()) {
-        record_backend_memory_receipt(backend, memory_admission::ReceiptLifecycle::AfterGraphCompute);
+        record_after_compute_memory_receipt(backend);
         graph.after_compute_receipt_taken = true;
     }
     return {};

@@ -68,7 +68,8 @@ std::string GgmlCpuGraphError::to_string() const {
         case K::OnlyAddSupported:
             return fmt::format("ggml cpu graph only supports add in this version, got {}",
                                elementwise == ElementwiseOp::Add ? "Add" : "Mul");
-        case K::UnsupportedInput: return fmt::format("ggml cpu graph input tensors are unsupported: {}", reason);
+        case K::UnsupportedInput:
+            return fmt::format("ggml cpu graph input tensors are unsupported: {}", text.empty() ? std::string_view(reason) : text);
         case K::InvalidGgmlType:
             return fmt::format("ggml type {} is outside 0..GGML_TYPE_COUNT or is a retired slot (tensor: {})", status,
                                text);
@@ -164,6 +165,10 @@ GgmlCpuGraphError simple(GraphErrorKind kind) { return GgmlCpuGraphError{.kind =
 
 GgmlCpuGraphError unsupported(const char* reason) {
     return GgmlCpuGraphError{.kind = GraphErrorKind::UnsupportedInput, .reason = reason};
+}
+
+GgmlCpuGraphError unsupported(std::string reason) {
+    return GgmlCpuGraphError{.kind = GraphErrorKind::UnsupportedInput, .text = std::move(reason)};
 }
 
 GgmlCpuGraphError tensor_allocation_failed(const char* name) {

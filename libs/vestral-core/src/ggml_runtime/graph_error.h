@@ -78,7 +78,7 @@ enum class ElementwiseOp : uint8_t { Add, Mul };
 // Fields are shared between kinds; each kind reads the ones its text names.
 struct GgmlCpuGraphError {
     GraphErrorKind kind;
-    const char* reason = "";  // static texts: UnsupportedInput reason, operation and stage labels
+    const char* reason = "";  // static texts: UnsupportedInput reason (else `text`), operation and stage labels
     std::string text{};       // owned texts: names, details, backend names
     uint64_t a = 0, b = 0, c = 0;
     int32_t status = 0;
@@ -100,6 +100,8 @@ bool poisons_runtime(const GgmlCpuGraphError& error);
 namespace graph_error {
 GgmlCpuGraphError simple(GraphErrorKind kind);
 GgmlCpuGraphError unsupported(const char* reason);
+// The same refusal with a text built at run time.
+GgmlCpuGraphError unsupported(std::string reason);
 GgmlCpuGraphError tensor_allocation_failed(const char* name);
 GgmlCpuGraphError tensor_allocation_failed(std::string name);  // for names built at run time
 GgmlCpuGraphError construction_failed(const char* operation);

@@ -10,12 +10,41 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ggml_runtime/graph_error.h"
-#include "memory_admission/direct_gallocr.h"
-#include "memory_admission/native_allocation.h"
+
+// Memory admission's records that runners, graphs, schedulers and backends hold: declared here,
+// defined, made and released by memory admission.
+namespace vestral::memory_admission {
+struct NativeAllocationOwner;
+struct BackendPrivateLease;
+struct DirectGallocrAllocation;
+class LeasedBuffer;
+using PrivateLeaseList = std::vector<std::shared_ptr<BackendPrivateLease>>;
+
+// Releases each lease's reservation after failure (its bytes stay unreclaimable) and marks it.
+void quarantine_private_leases(const PrivateLeaseList& leases);
+ggml_runtime::GgmlCpuGraphError backend_without_device();
+}  // namespace vestral::memory_admission
 
 namespace vestral::ggml_runtime {
+
+struct DirectGallocrDrop {
+    void operator()(memory_admission::DirectGallocrAllocation* allocation) const;
+};
+using DirectGallocrHandle = std::unique_ptr<memory_admission::DirectGallocrAllocation, DirectGallocrDrop>;
+
+// The lease a cached accelerator backend is registered under in the lease ledger.
+struct BackendOwnerLease;
+struct BackendOwnerLeaseDrop {
+    void operator()(BackendOwnerLease* lease) const;
+};
+using BackendOwnerLeaseHandle = std::unique_ptr<BackendOwnerLease, BackendOwnerLeaseDrop>;
+// The owner lease of a thread-affine backend on the device named `stable_id`, when the scope
+// records leases (an inactive lease otherwise). `lane_backend` is 1 for Metal, 2 for other GPUs.
+BackendOwnerLeaseHandle new_backend_owner_lease_handle(std::string_view stable_id, uint8_t provider, uint8_t lane_backend);
 
 class RunnerGraph;
 

@@ -1,7 +1,9 @@
 #include "ggml_runtime/runner_options.h"
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -45,10 +47,7 @@ std::optional<uint64_t> parse_thread_count(const std::string& text) {
     return value;
 }
 
-uint64_t logical_processors() {
-    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<uint64_t>(n) : 0;
-}
+uint64_t logical_processors() { return usable_processors(); }
 
 GraphRunnerOptions provisional_options(GraphBackendKind kind) {
     GraphRunnerOptions o;
@@ -91,6 +90,28 @@ GraphRunnerOptions resolved_runner_options(GraphBackendKind kind, const MetalRun
 
 std::optional<uint64_t> swap_job_cpu_thread_override(std::optional<uint64_t> threads) {
     return std::exchange(t_thread_override, threads);
+}
+
+std::optional<uint64_t> job_cpu_thread_override() { return t_thread_override; }
+
+uint64_t usable_processors() {
+    cpu_set_t mask;
+    if (::sched_getaffinity(0, sizeof mask, &mask) == 0) {
+        if (const int n = CPU_COUNT(&mask); n > 0) return static_cast<uint64_t>(n);
+    }
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
+JobCpuThreadsGuard::JobCpuThreadsGuard(std::optional<uint64_t> requested) {
+    if (!requested || *requested == 0) return;
+    const uint64_t ceiling = std::max<uint64_t>(usable_processors(), 1);
+    previous_ = swap_job_cpu_thread_override(std::min(*requested, ceiling));
+    installed_ = true;
+}
+
+JobCpuThreadsGuard::~JobCpuThreadsGuard() {
+    if (installed_) swap_job_cpu_thread_override(previous_);
 }
 
 NativeExecutionMode swap_native_execution_mode(NativeExecutionMode mode) { return std::exchange(t_mode, mode); }

@@ -16,6 +16,24 @@ enum class NativeExecutionMode : uint8_t { CpuOnly = 0, FullDevice = 1, Hybrid =
 // Thread-local inputs installed by the job harness and the execution scope; each swap returns the
 // previous value for the caller to restore.
 std::optional<uint64_t> swap_job_cpu_thread_override(std::optional<uint64_t> threads);
+std::optional<uint64_t> job_cpu_thread_override();
+
+// The processors this process may run on: its affinity mask, else the online count.
+uint64_t usable_processors();
+
+// A job's own CPU thread count for its lifetime on this thread, capped at the usable processors;
+// none leaves the count as it was.
+class JobCpuThreadsGuard {
+public:
+    explicit JobCpuThreadsGuard(std::optional<uint64_t> requested);
+    ~JobCpuThreadsGuard();
+    JobCpuThreadsGuard(const JobCpuThreadsGuard&) = delete;
+    JobCpuThreadsGuard& operator=(const JobCpuThreadsGuard&) = delete;
+
+private:
+    bool installed_ = false;
+    std::optional<uint64_t> previous_;
+};
 NativeExecutionMode swap_native_execution_mode(NativeExecutionMode mode);
 NativeExecutionMode current_native_execution_mode();
 

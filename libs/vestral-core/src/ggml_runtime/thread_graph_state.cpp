@@ -23,7 +23,7 @@ ThreadGraphState& state() {
 }
 
 void quarantine_private_memory(const BackendHandle& backend) {
-    for (const auto& lease : backend.private_leases) memory_admission::quarantine_private_lease(*lease);
+    memory_admission::quarantine_private_leases(backend.private_leases);
 }
 
 // Removes every entry on the backend; the memory the backend kept for itself is in an unknown
@@ -103,9 +103,9 @@ SharedBackend open_thread_affine_backend_handle(const BackendDeviceKey& key, ggm
     ggml_backend_dev_t device = ggml_backend_get_device(backend);
     const char* name = device != nullptr ? ggml_backend_dev_name(device) : ggml_backend_name(backend);
     const BackendProvider provider = key.stable_id ? key.provider : parse_backend_provider(name != nullptr ? name : "");
-    handle->owner_lease = memory_admission::new_backend_owner_lease(key.stable_id.value_or(name != nullptr ? name : ""),
-                                                                    static_cast<uint8_t>(provider),
-                                                                    provider == BackendProvider::Metal ? 1 : 2);
+    handle->owner_lease = new_backend_owner_lease_handle(key.stable_id.value_or(name != nullptr ? name : ""),
+                                                         static_cast<uint8_t>(provider),
+                                                         provider == BackendProvider::Metal ? 1 : 2);
     set_backend_cache_tls(key, handle);
     return handle;
 }

@@ -19,11 +19,13 @@ enum Column : int {
     kSegmentsJson,
     kPreview,
     kRevision,
+    kLanguage,
 };
 
 constexpr std::string_view kColumnNames[] = {
     "id",         "kind",          "model",   "created_at_unix_seconds", "source_name", "duration_seconds",
-    "output_format", "diarization_active", "provenance", "segments_json", "preview", "revision"};
+    "output_format", "diarization_active", "provenance", "segments_json", "preview", "revision", "language"};
+static_assert(std::size(kColumnNames) == kEntryColumnCount);
 
 std::string_view storage_class(int type) {
     switch (type) {
@@ -116,6 +118,9 @@ HistoryResult<HistoryEntry> row_to_entry(const SqliteStatement& row, PersistedTr
             fmt::format("Integer {} out of range at index {}", *revision, static_cast<int>(kRevision))));
     }
     e.revision = static_cast<std::uint64_t>(*revision);
+    auto language = optional_text(row, kLanguage);
+    if (!language) return std::unexpected(language.error());
+    e.language = std::move(*language);
 
     PersistedTranscriptBody decoded = decode_persisted_body(*segments_json);
     e.formats = derive_history_formats(decoded.has_timed_content());

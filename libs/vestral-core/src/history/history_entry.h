@@ -26,6 +26,8 @@ struct HistoryEntry {
     std::string model;
     std::uint64_t created_at_unix_seconds = 0;
     std::optional<std::string> source_name;
+    // The language the run detected or was given; entries written before it was kept have none.
+    std::optional<std::string> language;
     std::optional<float> duration_seconds;
     std::optional<config::ResponseFormat> output_format;
     std::optional<bool> diarization_active;
@@ -43,7 +45,9 @@ struct HistoryEntryDetail {
 
 inline constexpr std::string_view kEntryColumns =
     "e.id, e.kind, e.model, e.created_at_unix_seconds, e.source_name, e.duration_seconds, e.output_format, "
-    "e.diarization_active, e.provenance, e.segments_json, e.preview, e.revision";
+    "e.diarization_active, e.provenance, e.segments_json, e.preview, e.revision, e.language";
+// A column selected after `kEntryColumns` is at this index.
+inline constexpr int kEntryColumnCount = 13;
 
 // Fails with `Query` on a column it cannot decode; the body never fails a read. The decoded
 // body is handed back through `body` when the caller wants it.

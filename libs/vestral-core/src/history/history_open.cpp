@@ -30,7 +30,8 @@ CREATE TABLE IF NOT EXISTS history_entries (
     preview TEXT NOT NULL,
     text TEXT NOT NULL,
     segments_json TEXT,
-    revision INTEGER NOT NULL DEFAULT 0
+    revision INTEGER NOT NULL DEFAULT 0,
+    language TEXT
 );
 CREATE INDEX IF NOT EXISTS history_entries_created_at_idx
     ON history_entries (created_at_unix_seconds DESC, id DESC);
@@ -46,6 +47,7 @@ struct AddedColumn {
 constexpr AddedColumn kAddedColumns[] = {
     {"segments_json", "ALTER TABLE history_entries ADD COLUMN segments_json TEXT"},
     {"revision", "ALTER TABLE history_entries ADD COLUMN revision INTEGER NOT NULL DEFAULT 0"},
+    {"language", "ALTER TABLE history_entries ADD COLUMN language TEXT"},
 };
 
 PoisonableMutex& schema_lock() {

@@ -55,6 +55,10 @@ HistoryResult<std::uint64_t> count_matching(SqliteDb& db, std::string_view where
 }  // namespace
 
 HistoryResult<HistoryPage> list_history_entries(const std::filesystem::path& store_dir, const HistoryQuery& query) {
+    // SQLite's matching ends the text at a NUL: such a search would match every entry.
+    if (query.search && query.search->find('\0') != std::string::npos) {
+        return std::unexpected(HistoryStoreError::invalid_field("search", "the text holds a NUL character"));
+    }
     // The count and the page come from one snapshot, so a write landing between them cannot
     // make the total disagree with the page. Nothing is written: the end is a rollback.
     auto tx = Transaction::begin(store_dir, "BEGIN DEFERRED");

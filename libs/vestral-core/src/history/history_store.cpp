@@ -124,11 +124,15 @@ HistoryResult<HistoryEntry> insert_history_entry(const std::filesystem::path& st
     e.output_format = entry.output_format;
     e.diarization_active = entry.diarization_active;
     e.provenance = entry.provenance;
+    if (entry.language) {
+        std::string_view trimmed = trim_unicode_whitespace(*entry.language);
+        if (!trimmed.empty()) e.language = std::string(trimmed);
+    }
 
     auto st = prepare(db,
                       "INSERT INTO history_entries (id, kind, model, created_at_unix_seconds, source_name, "
                       "duration_seconds, output_format, diarization_active, provenance, formats, preview, text, "
-                      "segments_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+                      "segments_json, language) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
     if (!st) return std::unexpected(st.error());
     st->bind(2, history_kind_name(e.kind))
         .bind(3, std::string_view(e.model))
@@ -141,7 +145,8 @@ HistoryResult<HistoryEntry> insert_history_entry(const std::filesystem::path& st
         .bind(10, formats_json(body.has_value()))
         .bind(11, std::string_view(e.preview))
         .bind(12, std::string_view(entry.text))
-        .bind(13, body);
+        .bind(13, body)
+        .bind(14, e.language);
     // Two inserts in one millisecond clash on the id; the suffix counts from the base id.
     for (int retry = 0;; ++retry) {
         e.id = retry == 0 ? base_id : fmt::format("{}-{}", base_id, retry);
@@ -173,9 +178,9 @@ HistoryResult<std::optional<HistoryEntryDetail>> get_history_entry(const std::fi
     auto entry = row_to_entry(*st, &detail.body);
     if (!entry) return std::unexpected(entry.error());
     detail.entry = std::move(*entry);
-    constexpr int kTextColumn = 12;
+    constexpr int kTextColumn = kEntryColumnCount;
     if (st->column_type(kTextColumn) != SQLITE_TEXT) {
-        return std::unexpected(HistoryStoreError::query("Invalid column type at index: 12, name: text"));
+        return std::unexpected(HistoryStoreError::query(fmt::format("Invalid column type at index: {}, name: text", kTextColumn)));
     }
     detail.text = st->column_text(kTextColumn);
     return detail;

@@ -18,6 +18,7 @@ struct NewHistoryEntry {
     std::vector<config::Segment> segments;
     std::vector<config::Segment> subtitle_cues;
     std::optional<std::string> source_name;
+    std::optional<std::string> language;
     std::optional<std::string> timeline_degraded_reason;
     std::optional<float> duration_seconds;
     HistoryKind kind = HistoryKind::File;

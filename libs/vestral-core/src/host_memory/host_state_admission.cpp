@@ -1,7 +1,7 @@
 #include "host_memory/host_state_admission.h"
 
-#include "execution/host_readings.h"
-#include "execution/native_execution_scope.h"
+#include "memory_admission/execution_scope_reads.h"
+#include "memory_admission/host_readings.h"
 
 namespace vestral::host_memory {
 

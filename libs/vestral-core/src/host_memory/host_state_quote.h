@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 #include "memory_admission/execution_memory_error.h"
 
 namespace vestral::host_memory {

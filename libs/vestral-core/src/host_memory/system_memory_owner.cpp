@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "execution/native_execution_scope.h"
-#include "execution/receipt_digest.h"
+#include "memory_admission/execution_scope_reads.h"
+#include "memory_admission/receipt_digest.h"
 
 namespace vestral::host_memory {
 

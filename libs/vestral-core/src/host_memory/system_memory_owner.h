@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "execution/memory_lease_ledger.h"
+#include "memory_admission/memory_lease_ledger.h"
 
 namespace vestral::host_memory {
 

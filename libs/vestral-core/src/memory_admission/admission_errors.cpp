@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::memory_admission {
 

@@ -8,15 +8,15 @@
 
 #include "common/checked_math.h"
 #include "common/unicode_trim.h"
-#include "execution/lane_identity.h"
-#include "execution/native_execution_scope.h"
 #include "ggml_runtime/job_cancel.h"
+#include "memory_admission/execution_scope_reads.h"
+#include "memory_admission/lane_identity.h"
 
 namespace vestral::memory_admission {
 
 namespace {
 
-using K = NativeMemoryAdmissionError::Kind;
+using AdmissionKind = NativeMemoryAdmissionError::Kind;
 using ggml_runtime::BackendProvider;
 
 constexpr uint32_t kExactSized = GGML_QUOTE_ITEM_EXACT_SIZED;
@@ -38,9 +38,9 @@ std::optional<T> same_or_none(const std::optional<T>& a, const std::optional<T>&
 std::expected<MemoryDomain, NativeMemoryAdmissionError> domain_of(const uint8_t uuid[16], uint32_t heap_index,
                                                                   uint32_t memory_kind) {
     if (memory_kind >= 2 && memory_kind <= 5) return MemoryDomain::system_memory();
-    if (memory_kind != 1) return std::unexpected(group_error(K::UnsupportedDomainKind, {}, memory_kind));
+    if (memory_kind != 1) return std::unexpected(group_error(AdmissionKind::UnsupportedDomainKind, {}, memory_kind));
     if (std::all_of(uuid, uuid + 16, [](uint8_t b) { return b == 0; })) {
-        return std::unexpected(group_error(K::DeviceHeapWithoutIdentity, {}, heap_index));
+        return std::unexpected(group_error(AdmissionKind::DeviceHeapWithoutIdentity, {}, heap_index));
     }
     std::string key = "uuid:";
     for (int i = 0; i < 16; ++i) key += fmt::format("{:02x}", uuid[i]);
@@ -123,12 +123,12 @@ std::expected<void, NativeMemoryAdmissionError> plan_group(const BackendQuoteGro
     GroupQuoteSummary summary{g.group_id, {}, t.quoted_aggregate_bytes, t.quote_flags, {t.uncertainty0, t.uncertainty1}};
     uint64_t peak_sum = 0;
     for (const NativeQuoteItem& item : g.quote_items) {
-        if (item.struct_size < 96) return std::unexpected(group_error(K::IncompatibleClaimLayout, g.group_id));
+        if (item.struct_size < 96) return std::unexpected(group_error(AdmissionKind::IncompatibleClaimLayout, g.group_id));
         auto domain = domain_of(item.device_uuid, item.heap_index, item.memory_kind);
         if (!domain) return std::unexpected(domain.error());
         auto obs = combined.find(*domain);
         if (obs == combined.end()) {
-            auto e = group_error(K::NoFreshStatsForDomain, g.group_id);
+            auto e = group_error(AdmissionKind::NoFreshStatsForDomain, g.group_id);
             e.domain = *domain;
             return std::unexpected(std::move(e));
         }
@@ -137,7 +137,7 @@ std::expected<void, NativeMemoryAdmissionError> plan_group(const BackendQuoteGro
         if (item.request_id != 0) {
             auto s = g.request_semantics.find(item.request_id);
             if (s == g.request_semantics.end()) {
-                return std::unexpected(group_error(K::MissingRequestSemantics, g.group_id, item.request_id));
+                return std::unexpected(group_error(AdmissionKind::MissingRequestSemantics, g.group_id, item.request_id));
             }
             semantics = &s->second;
         }
@@ -145,7 +145,7 @@ std::expected<void, NativeMemoryAdmissionError> plan_group(const BackendQuoteGro
         if (exact && (item.confidence_flags & kNotExact) == 0) {
             const bool sized = (item.confidence_flags & kExactSized) != 0, bounded = (item.confidence_flags & kExactBounded) != 0;
             if (sized == bounded) {
-                return std::unexpected(group_error(K::InvalidConfidenceFlags, {}, item.confidence_flags));
+                return std::unexpected(group_error(AdmissionKind::InvalidConfidenceFlags, {}, item.confidence_flags));
             }
             claim_class = sized ? 0 : 1;
         } else {
@@ -166,7 +166,7 @@ std::expected<void, NativeMemoryAdmissionError> plan_group(const BackendQuoteGro
             provisional_domains.size() == 1 ? provisional_domains : claimed.size() == 1 ? claimed : observed;
         if (candidates.size() != 1) {
             return std::unexpected(
-                group_error(K::ProvisionalEstimateSpansDomains, g.group_id, candidates.size()));
+                group_error(AdmissionKind::ProvisionalEstimateSpansDomains, g.group_id, candidates.size()));
         }
         plan.footprints.push_back(planned(residual, 0,
                                           fmt::format("{}/native-provisional-estimate/{}", g.default_semantics.resource_id, g.group_id),
@@ -189,7 +189,7 @@ std::expected<void, NativeMemoryAdmissionError> ownership_and_headroom(const Adm
     if (ledger.reserve_margin_bytes() == 0) {
         for (const auto& s : plan.summaries) {
             if (s.quote_flags & GGML_QUOTE_FLAG_OPAQUE_DRIVER) {
-                return std::unexpected(group_error(K::OpaqueDriverHeadroomRequired, s.group_id));
+                return std::unexpected(group_error(AdmissionKind::OpaqueDriverHeadroomRequired, s.group_id));
             }
         }
     }
@@ -201,9 +201,9 @@ std::expected<void, NativeMemoryAdmissionError> ownership_and_headroom(const Adm
 std::expected<bool, NativeMemoryAdmissionError> wait_at_provisional_domain_gate(ExclusiveHoldWait& wait,
                                                                                 const ExecutionMemoryError& refusal) {
     const auto canceled = [] { return ggml_runtime::cancel_requested(ggml_runtime::job_cancel_thread_local()); };
-    if (canceled()) return std::unexpected(group_error(K::CanceledAtDomainGate, {}));
+    if (canceled()) return std::unexpected(group_error(AdmissionKind::CanceledAtDomainGate, {}));
     if (!wait.retry_after(refusal)) return false;
-    if (canceled()) return std::unexpected(group_error(K::CanceledAtDomainGate, {}));
+    if (canceled()) return std::unexpected(group_error(AdmissionKind::CanceledAtDomainGate, {}));
     return true;
 }
 
@@ -216,24 +216,24 @@ std::vector<DomainClaim> claims_with_cohort(const AdmissionPlan& plan, std::opti
 }  // namespace
 
 NativeMemoryAdmissionError abi_error(const BackendMemoryAbiError& error) {
-    NativeMemoryAdmissionError e{.kind = K::BackendMemoryAbi, .text = error.to_string()};
+    NativeMemoryAdmissionError e{.kind = AdmissionKind::BackendMemoryAbi, .text = error.to_string()};
     if (error.kind == BackendMemoryAbiErrorKind::OperationFailed) e.abi_operation_status = error.status;
     return e;
 }
 
 NativeMemoryAdmissionError memory_error(ExecutionMemoryError error) {
-    return {.kind = K::ExecutionMemory, .execution = std::move(error)};
+    return {.kind = AdmissionKind::ExecutionMemory, .execution = std::move(error)};
 }
 
 NativeMemoryAdmissionError transaction_error(NativeMemoryTransactionError error) {
-    return {.kind = K::Transaction, .transaction = error};
+    return {.kind = AdmissionKind::Transaction, .transaction = error};
 }
 
-NativeMemoryAdmissionError group_error(K kind, std::string group, int64_t a, int64_t b, int64_t c, int64_t d) {
+NativeMemoryAdmissionError group_error(AdmissionKind kind, std::string group, int64_t a, int64_t b, int64_t c, int64_t d) {
     return {.kind = kind, .text = std::move(group), .values = {a, b, c, d}};
 }
 
-NativeMemoryAdmissionError overflow_error(std::string label) { return group_error(K::ArithmeticOverflow, std::move(label)); }
+NativeMemoryAdmissionError overflow_error(std::string label) { return group_error(AdmissionKind::ArithmeticOverflow, std::move(label)); }
 
 std::expected<BackendQuoteGroup, NativeMemoryAdmissionError> describe_backend_memory(
     const std::string& group_id, std::string backend_identity, const BackendMemoryHandle& handle,
@@ -250,7 +250,7 @@ std::expected<BackendQuoteGroup, NativeMemoryAdmissionError> describe_backend_me
 }
 
 std::expected<BackendQuoteGroup, NativeMemoryAdmissionError> refresh_backend_memory(BackendQuoteGroup group) {
-    if (blank(group.group_id)) return std::unexpected(group_error(K::EmptyGroupId, {}));
+    if (blank(group.group_id)) return std::unexpected(group_error(AdmissionKind::EmptyGroupId, {}));
     auto quote = quote_backend_memory(group.handle.api, group.handle.backend, group.requests);
     if (!quote) return std::unexpected(abi_error(quote.error()));
     group.provider = backend_provider_of_device(group.handle.device);
@@ -267,22 +267,22 @@ std::expected<DomainObservations, NativeMemoryAdmissionError> observe_backend_gr
     bool check_generation, uint64_t quote_generation) {
     DomainObservations out;
     for (const NativeMemoryStats& s : stats) {
-        if (s.struct_size < 152) return std::unexpected(group_error(K::IncompatibleStatsLayout, group_id));
+        if (s.struct_size < 152) return std::unexpected(group_error(AdmissionKind::IncompatibleStatsLayout, group_id));
         if (check_generation && s.stats_generation != quote_generation) {
-            return std::unexpected(group_error(K::StaleQuote, group_id, static_cast<int64_t>(quote_generation), static_cast<int64_t>(s.stats_generation)));
+            return std::unexpected(group_error(AdmissionKind::StaleQuote, group_id, static_cast<int64_t>(quote_generation), static_cast<int64_t>(s.stats_generation)));
         }
         if (s.device_health == 2 || s.device_health == 3) {
-            return std::unexpected(group_error(K::UnhealthyBackend, group_id, s.device_health, s.last_status, s.last_native_error,
+            return std::unexpected(group_error(AdmissionKind::UnhealthyBackend, group_id, s.device_health, s.last_status, s.last_native_error,
                                                static_cast<int64_t>(s.quarantine_generation)));
         }
-        if (s.device_health > 1) return std::unexpected(group_error(K::UnknownHealth, group_id, s.device_health));
+        if (s.device_health > 1) return std::unexpected(group_error(AdmissionKind::UnknownHealth, group_id, s.device_health));
         if (s.flags & GGML_MEMORY_STATS_NO_LIVE_BUDGET) {
-            return std::unexpected(group_error(K::NoLiveBudget, group_id, s.heap_index));
+            return std::unexpected(group_error(AdmissionKind::NoLiveBudget, group_id, s.heap_index));
         }
         auto domain = domain_of(s.device_uuid, s.heap_index, s.memory_kind);
         if (!domain) return std::unexpected(domain.error());
         const uint64_t budget_or_total = s.budget_bytes != 0 ? s.budget_bytes : s.total_bytes;
-        if (budget_or_total == 0) return std::unexpected(group_error(K::InvalidHeapStats, group_id, s.heap_index));
+        if (budget_or_total == 0) return std::unexpected(group_error(AdmissionKind::InvalidHeapStats, group_id, s.heap_index));
         auto live_cached = checked_add(s.backend_owned_live_bytes, s.backend_owned_cached_bytes);
         if (!live_cached) return std::unexpected(overflow_error("backend-owned live plus cached bytes"));
         DomainObservation o;
@@ -315,9 +315,9 @@ std::expected<AdmissionPlan, NativeMemoryAdmissionError> admit_native_claims(std
     std::vector<std::set<MemoryDomain>> observed(groups.size());
     for (size_t i = 0; i < groups.size(); ++i) {
         const auto& g = groups[i];
-        if (blank(g.group_id)) return std::unexpected(group_error(K::EmptyGroupId, {}));
-        if (!ids.insert(g.group_id).second) return std::unexpected(group_error(K::DuplicateGroupId, g.group_id));
-        if (g.statistics.empty()) return std::unexpected(group_error(K::NoFreshStats, g.group_id));
+        if (blank(g.group_id)) return std::unexpected(group_error(AdmissionKind::EmptyGroupId, {}));
+        if (!ids.insert(g.group_id).second) return std::unexpected(group_error(AdmissionKind::DuplicateGroupId, g.group_id));
+        if (g.statistics.empty()) return std::unexpected(group_error(AdmissionKind::NoFreshStats, g.group_id));
         auto obs = observe_backend_group_stats(g.group_id, g.provider, g.statistics, true, g.quote_token.quote_generation);
         if (!obs) return std::unexpected(obs.error());
         for (const auto& [domain, _] : *obs) observed[i].insert(domain);
@@ -334,7 +334,7 @@ std::expected<AdmissionPlan, NativeMemoryAdmissionError> admit_native_claims(std
     for (auto& d : *sums) {
         auto obs = plan.observations.find(d.domain);
         if (obs == plan.observations.end()) {
-            auto e = group_error(K::NoFreshStatsForDomain, "merged-candidate");
+            auto e = group_error(AdmissionKind::NoFreshStatsForDomain, "merged-candidate");
             e.domain = d.domain;
             return std::unexpected(std::move(e));
         }
@@ -401,7 +401,7 @@ std::expected<std::vector<AdmittedNativeTransaction>, NativeMemoryAdmissionError
         auto reserved = ledger->reserve_core(requests, services.set(), services.number, placements);
         if (reserved) {
             if (reserved->size() != plans.size()) {
-                return std::unexpected(group_error(K::PartitionedReservationMismatch, {}, static_cast<int64_t>(plans.size()),
+                return std::unexpected(group_error(AdmissionKind::PartitionedReservationMismatch, {}, static_cast<int64_t>(plans.size()),
                                                        static_cast<int64_t>(reserved->size())));
             }
             std::vector<AdmittedNativeTransaction> out;

@@ -9,9 +9,9 @@
 
 #include "common/assert.h"
 #include "common/checked_math.h"
-#include "execution/native_execution_scope.h"
 #include "ggml_runtime/cpu_graph.h"
-#include "ggml_runtime/stage_failure.h"
+#include "memory_admission/execution_scope_reads.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::memory_admission {
 
@@ -78,6 +78,8 @@ GgmlCpuGraphError reconcile_direct_gallocr(const AllocationFailure& failure) {
 
 namespace vestral::ggml_runtime {
 
+void DirectGallocrDrop::operator()(memory_admission::DirectGallocrAllocation* allocation) const { delete allocation; }
+
 namespace {
 
 using memory_admission::admission_stage_error;
@@ -143,7 +145,7 @@ std::expected<void, GgmlCpuGraphError> allocate_graph_direct_gallocr(RunnerGraph
     if (!admitted) return std::unexpected(admitted.error());
     auto finished = memory_admission::finish_direct_gallocr(std::move(*admitted), allocator.release(), cgraph);
     if (!finished) return std::unexpected(memory_admission::reconcile_direct_gallocr(finished.error()));
-    graph.direct_gallocr = std::make_unique<memory_admission::DirectGallocrAllocation>(std::move(*finished));
+    graph.direct_gallocr = DirectGallocrHandle(new memory_admission::DirectGallocrAllocation(std::move(*finished)));
     graph.allocation_started = true;
     return {};
 }

@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-uint64_t sub_floor(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 uint64_t policy_ceiling(uint64_t total, uint16_t basis_points) {
     return static_cast<uint64_t>(static_cast<unsigned __int128>(total) * basis_points / 10000);
@@ -101,7 +100,7 @@ static uint64_t spread_pending_over_scopes(DomainAccount& account, const Reserva
             if (remaining == 0 || sums.pending == 0) return;
             uint64_t t = std::min(sums.pending, remaining);
             sums.pending -= t;
-            scope.pending = sub_floor(scope.pending, t);
+            scope.pending = saturating_sub(scope.pending, t);
             remaining -= t;
         };
         if (own) {
@@ -233,7 +232,7 @@ std::pair<bool, uint64_t> cohort_policy_usage(const DomainAccount& account, cons
                                               uint64_t credit) {
     uint64_t own_pending = entry_or_zero(account.cohort_pending, cohort);
     if (account.pending_sum < own_pending) return {false, 0};
-    uint64_t own_observed = sub_floor(entry_or_zero(account.cohort_observed_pending, cohort), credit);
+    uint64_t own_observed = saturating_sub(entry_or_zero(account.cohort_observed_pending, cohort), credit);
     auto base = checked_add(account.committed_sum, account.unreclaimable_sum);
     if (base) base = checked_add(*base, own_observed);
     if (!base) return {false, 0};
@@ -384,7 +383,7 @@ std::expected<std::vector<ExecutionMemoryReservation>, ExecutionMemoryError> Exe
             return std::unexpected(ExecutionMemoryError::numbers(K::InvalidOwnedMemoryFraction, {owned_fraction_basis_points_}));
         }
         const uint64_t policy = policy_ceiling(c.min_total, owned_fraction_basis_points_);
-        const uint64_t observed_ceiling = sub_floor(c.min_free, reserve_margin_bytes_);
+        const uint64_t observed_ceiling = saturating_sub(c.min_free, reserve_margin_bytes_);
         auto found = accounts_.find(domain);
         const DomainAccount& a = found == accounts_.end() ? kEmptyAccount : found->second;
         if (found != accounts_.end() && a.quarantined &&
@@ -409,9 +408,9 @@ std::expected<std::vector<ExecutionMemoryReservation>, ExecutionMemoryError> Exe
                 {c.peak_sum, available, a.pending_sum, a.committed_sum, a.unreclaimable_sum, policy, observed_ceiling},
                 c.label()));
         };
-        const uint64_t policy_available = sub_floor(policy, usage);
+        const uint64_t policy_available = saturating_sub(policy, usage);
         if (c.peak_sum > policy_available) return budget_error(policy_available);
-        const uint64_t observed_available = sub_floor(observed_ceiling, a.observed_pending_sum);
+        const uint64_t observed_available = saturating_sub(observed_ceiling, a.observed_pending_sum);
         if (c.observed_peak_sum > observed_available) return budget_error(observed_available);
         if (!checked_add(a.pending_sum, c.peak_sum)) {
             return std::unexpected(ExecutionMemoryError::overflow("pending reservation sum"));
@@ -610,7 +609,7 @@ std::expected<void, ExecutionMemoryError> ExecutionMemoryReservation::reconcile(
             return std::unexpected(ExecutionMemoryError::numbers(K::InvalidOwnedMemoryFraction, {bp}));
         }
         const uint64_t visible = std::min(o.free_bytes, o.total_bytes);
-        const uint64_t observed_ceiling = sub_floor(visible, margin);
+        const uint64_t observed_ceiling = saturating_sub(visible, margin);
         const uint64_t policy = policy_ceiling(o.total_bytes, bp);
         auto it = accounts.find(child.domain);
         if (it == accounts.end()) return std::unexpected(ExecutionMemoryError::inconsistent(child.domain));
@@ -623,9 +622,9 @@ std::expected<void, ExecutionMemoryError> ExecutionMemoryReservation::reconcile(
         const uint64_t other_pending = a.pending_sum - child.pending_share;
         auto [ok, usage] = cohort_policy_usage(a, child.cohort, child.observed_pending_share);
         if (!ok) return std::unexpected(ExecutionMemoryError::inconsistent(child.domain));
-        const uint64_t owned_available = sub_floor(policy, usage);
+        const uint64_t owned_available = saturating_sub(policy, usage);
         if (o.actual_peak > 0) {
-            uint64_t others_observed = sub_floor(a.observed_pending_sum, child.observed_pending_share);
+            uint64_t others_observed = saturating_sub(a.observed_pending_sum, child.observed_pending_share);
             uint64_t needed_visible = checked_add(others_observed, margin).value_or(kMax);
             if (o.actual_peak > owned_available || visible < needed_visible) {
                 return std::unexpected(ExecutionMemoryError::with_domain(

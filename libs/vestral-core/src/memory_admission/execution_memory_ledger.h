@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "execution/memory_lease_ledger.h"
 #include "memory_admission/execution_memory_error.h"
+#include "memory_admission/memory_domain.h"
+#include "memory_admission/memory_lease_ledger.h"
 #include "memory_admission/memory_placement.h"
 #include "memory_admission/phase_record.h"
-#include "memory_admission/memory_domain.h"
 
 namespace vestral::memory_admission {
 

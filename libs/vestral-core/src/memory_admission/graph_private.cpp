@@ -9,7 +9,7 @@
 
 #include "common/checked_math.h"
 #include "ggml_runtime/cpu_graph.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 #include "memory_admission/native_allocation.h"
 
 namespace vestral::memory_admission {
@@ -27,6 +27,10 @@ void touch_private_lease(const BackendPrivateLease& lease) {
 void quarantine_private_lease(BackendPrivateLease& lease) {
     if (std::exchange(lease.quarantined, true)) return;
     if (lease.owner) lease.owner->reservation.release_after_failure();
+}
+
+void quarantine_private_leases(const PrivateLeaseList& leases) {
+    for (const auto& lease : leases) quarantine_private_lease(*lease);
 }
 
 std::expected<void, BackendPrivateReservationError> reconcile_private_lease(BackendPrivateLease& lease) {

@@ -6,8 +6,8 @@
 
 #include "common/checked_math.h"
 #include "common/unicode_trim.h"
-#include "execution/native_execution_scope.h"
 #include "memory_admission/account_rules.h"
+#include "memory_admission/execution_scope_reads.h"
 
 namespace vestral::memory_admission {
 
@@ -15,7 +15,6 @@ using K = ExecutionMemoryErrorKind;
 
 namespace {
 
-uint64_t sub_floor(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 // Books the envelope's amount as pending bytes of the cohort; all checks first, then all writes.
 std::expected<void, ExecutionMemoryError> pending_reservation_sums(DomainAccount& a, const ExecutionCohort& cohort,
@@ -77,7 +76,7 @@ std::expected<MappingEnvelopeHandle, ExecutionMemoryError> plan_candidate_reserv
     if (bp < 1 || bp > 10000) return std::unexpected(ExecutionMemoryError::numbers(K::InvalidOwnedMemoryFraction, {bp}));
     const uint64_t policy = static_cast<uint64_t>(static_cast<unsigned __int128>(snapshot.total_bytes) * bp / 10000);
     const uint64_t observed_ceiling =
-        sub_floor(std::min(snapshot.free_bytes, snapshot.total_bytes), ledger->reserve_margin_bytes_);
+        saturating_sub(std::min(snapshot.free_bytes, snapshot.total_bytes), ledger->reserve_margin_bytes_);
     const ExecutionCohort cohort{0, cohort_id};
 
     std::lock_guard lock(ledger->mutex_);
@@ -104,7 +103,7 @@ std::expected<MappingEnvelopeHandle, ExecutionMemoryError> plan_candidate_reserv
     }
     auto [ok, usage] = cohort_policy_usage(a, cohort, 0);
     if (!ok) return std::unexpected(ExecutionMemoryError::inconsistent(system));
-    const uint64_t available = sub_floor(policy, usage);
+    const uint64_t available = saturating_sub(policy, usage);
     if (amount > available) {
         return std::unexpected(ExecutionMemoryError::with_domain(
             K::DeviceBudgetExceeded, system,

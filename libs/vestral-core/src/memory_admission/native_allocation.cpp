@@ -10,13 +10,13 @@
 #include "common/assert.h"
 #include "common/checked_math.h"
 #include "common/unicode_trim.h"
-#include "execution/lane_identity.h"
-#include "execution/native_execution_scope.h"
+#include "ggml_runtime/thread_graph_state.h"
+#include "memory_admission/execution_scope_reads.h"
+#include "memory_admission/lane_identity.h"
 #include "memory_admission/native_memory_owner.h"
 #include "memory_admission/owner_domain_rows.h"
-#include "execution/receipt_digest.h"
-#include "ggml_runtime/stage_failure.h"
-#include "ggml_runtime/thread_graph_state.h"
+#include "memory_admission/receipt_digest.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::memory_admission {
 
@@ -108,6 +108,24 @@ execution::MemoryLease new_backend_owner_lease(std::string_view stable_id, uint8
         lane_backend, provider, *device};
     return execution::register_memory_lease(*handle, identity, execution::current_job_token());
 }
+
+}  // namespace vestral::memory_admission
+
+namespace vestral::ggml_runtime {
+
+struct BackendOwnerLease {
+    execution::MemoryLease lease;
+};
+
+void BackendOwnerLeaseDrop::operator()(BackendOwnerLease* lease) const { delete lease; }
+
+BackendOwnerLeaseHandle new_backend_owner_lease_handle(std::string_view stable_id, uint8_t provider, uint8_t lane_backend) {
+    return BackendOwnerLeaseHandle(new BackendOwnerLease{memory_admission::new_backend_owner_lease(stable_id, provider, lane_backend)});
+}
+
+}  // namespace vestral::ggml_runtime
+
+namespace vestral::memory_admission {
 
 // ---- errors ----
 

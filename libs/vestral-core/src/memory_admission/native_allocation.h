@@ -17,9 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "execution/memory_lease_ledger.h"
 #include "ggml_runtime/graph_error.h"
+#include "ggml_runtime/runner_memory.h"
 #include "memory_admission/admission_transaction.h"
+#include "memory_admission/memory_lease_ledger.h"
 #include "memory_admission/terminal_evidence.h"
 
 namespace vestral::memory_admission {
@@ -97,7 +98,6 @@ struct BackendPrivateLease {
     bool reconciled = false;
     bool quarantined = false;
 };
-using PrivateLeaseList = std::vector<std::shared_ptr<BackendPrivateLease>>;
 
 // Neither reconciled nor quarantined, and still holding its reservation.
 bool private_lease_pending(const BackendPrivateLease& lease);
@@ -183,7 +183,6 @@ ggml_runtime::GgmlCpuGraphError allocation_transaction_failure(const char* stage
                                                                bool record);
 // "backend={}" at "backend-buffer/allocate", and the compute-buffer error with the name.
 ggml_runtime::GgmlCpuGraphError backend_allocation_failure(std::string name);
-ggml_runtime::GgmlCpuGraphError backend_without_device();
 
 // Registers the native memory owner of what the reservation holds (source `resource_id`, on the
 // lane of its first group's provider) with its memory-domain rows, when the scope records leases.

@@ -1,8 +1,8 @@
 #include "memory_admission/native_memory_owner.h"
 
-#include "execution/lane_identity.h"
-#include "execution/native_execution_scope.h"
-#include "execution/receipt_digest.h"
+#include "memory_admission/execution_scope_reads.h"
+#include "memory_admission/lane_identity.h"
+#include "memory_admission/receipt_digest.h"
 
 namespace vestral::memory_admission {
 

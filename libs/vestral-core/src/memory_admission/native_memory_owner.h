@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "execution/memory_lease_ledger.h"
-#include "execution/resource_identity.h"
 #include "memory_admission/execution_memory_ledger.h"
+#include "memory_admission/memory_lease_ledger.h"
+#include "memory_admission/resource_identity.h"
 
 namespace vestral::memory_admission {
 

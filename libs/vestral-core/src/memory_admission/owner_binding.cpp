@@ -2,8 +2,8 @@
 // every child moves onto a record under it that carries the child's phase record.
 #include <map>
 
-#include "execution/native_execution_scope.h"
 #include "memory_admission/execution_memory_ledger.h"
+#include "memory_admission/execution_scope_reads.h"
 
 namespace vestral::memory_admission {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "execution/native_execution_scope.h"
-#include "execution/receipt_digest.h"
+#include "memory_admission/execution_scope_reads.h"
+#include "memory_admission/receipt_digest.h"
 
 namespace vestral::memory_admission {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "execution/memory_lease_ledger.h"
 #include "memory_admission/admission_transaction.h"
+#include "memory_admission/memory_lease_ledger.h"
 #include "memory_admission/native_allocation.h"
 
 namespace vestral::memory_admission {

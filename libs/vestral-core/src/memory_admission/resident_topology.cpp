@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "arch/debug_form.h"
-#include "execution/device_lane.h"
+#include "memory_admission/device_lane.h"
 
 namespace vestral::memory_admission {
 

@@ -15,7 +15,8 @@
 #include "common/assert.h"
 #include "common/checked_math.h"
 #include "ggml_runtime/cpu_graph.h"
-#include "host_memory/host_state_admission.h"
+#include "memory_admission/direct_gallocr.h"
+#include "memory_admission/native_allocation.h"
 
 namespace vestral::ggml_runtime {
 
@@ -28,15 +29,6 @@ using memory_admission::RequestSemantics;
 constexpr const char* kStepStage = "cpu-step-buffer";
 constexpr const char* kStepPoolResource = "cpu-step-buffer-pool";
 constexpr const char* kContextStage = "context-buffer";
-
-// A reserve-only host-state admission held for the life of what it admitted.
-class AdmittedHostBytes final : public HostAdmission {
-public:
-    explicit AdmittedHostBytes(host_memory::AdmittedHostReservation admission) : admission_(std::move(admission)) {}
-
-private:
-    host_memory::AdmittedHostReservation admission_;
-};
 
 bool needs_storage(const ggml_tensor* t) { return t->data == nullptr && t->view_src == nullptr; }
 
@@ -182,12 +174,6 @@ private:
 
 }  // namespace
 
-std::expected<std::unique_ptr<HostAdmission>, HostAdmissionFailure> admit_host_state(const char* label, uint64_t bytes) {
-    auto admitted = host_memory::admit_host_state(label, bytes);
-    if (!admitted) return std::unexpected(HostAdmissionFailure{admitted.error().stage, admitted.error().detail});
-    return std::make_unique<AdmittedHostBytes>(std::move(*admitted));
-}
-
 std::shared_ptr<StepBufferPool> new_step_buffer_pool(ggml_backend_t backend) {
     return std::make_shared<StepBufferPool>(backend);
 }
@@ -272,6 +258,23 @@ std::expected<std::unique_ptr<ContextBufferAllocation>, GgmlCpuGraphError> measu
         return std::unexpected(memory_admission::allocation_transaction_failure(kContextStage, allocated.error(), true));
     }
     return std::make_unique<ContextBufferAllocation>(std::move(*allocated));
+}
+
+// An arena's storage is a leased context buffer: the arena is made, filled and dropped here.
+StaticTensorArena::StaticTensorArena(LabelledGgmlContext context, SharedBackend backend, bool direct)
+    : backend(std::move(backend)), direct(direct), context_(std::move(context)) {}
+
+StaticTensorArena::StaticTensorArena(StaticTensorArena&&) noexcept = default;
+
+StaticTensorArena::~StaticTensorArena() = default;
+
+std::expected<void, GgmlCpuGraphError> allocate_static_arena_tensor(StaticTensorArena& arena) {
+    if (arena.storage) return {};
+    auto storage = measure_context_buffer(arena.context(), arena.backend->get(), arena.second_flag ? 2 : 1,
+                                          ContextBufferDescriptor{"static-tensor-arena", 3, 0x3F});
+    if (!storage) return std::unexpected(storage.error());
+    arena.storage = std::move(*storage);
+    return {};
 }
 
 }  // namespace vestral::ggml_runtime

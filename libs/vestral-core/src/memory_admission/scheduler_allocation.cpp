@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <set>
 
-#include "execution/native_execution_scope.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/runner_memory.h"
-#include "ggml_runtime/stage_failure.h"
+#include "memory_admission/execution_scope_reads.h"
 #include "memory_admission/owner_domain_rows.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::ggml_runtime {
 

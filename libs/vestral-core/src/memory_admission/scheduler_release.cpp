@@ -4,8 +4,9 @@
 #include <algorithm>
 
 #include "ggml_runtime/cpu_graph.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 #include "memory_admission/admission_transaction.h"
+#include "memory_admission/native_allocation.h"
 
 namespace vestral::ggml_runtime {
 
@@ -64,6 +65,22 @@ Result release_runner_scheduler(GgmlGraphRunner& runner) {
         });
     }
     return {};
+}
+
+// The scheduler's books are memory admission's: made, released after failure and dropped here.
+SchedulerState::SchedulerState(ggml_backend_sched_t s, BackendOwnerLeases owners) : sched(s), owner_leases(std::move(owners)) {}
+
+SchedulerState::~SchedulerState() { release_owner_attached_scheduler(*this); }
+
+uint8_t release_owner_attached_scheduler(SchedulerState& s) {
+    if (std::exchange(s.released, true) || s.sched == nullptr) return 0;
+    if (ggml_backend_sched_free_status(std::exchange(s.sched, nullptr)) == 0) return 1;
+    // A buffer that stayed behind keeps its bytes: they become unreclaimable.
+    s.poisoned = true;
+    s.allocation_owner.reset();
+    for (auto& owner : s.engine_owners) owner.reservation.release_after_failure();
+    memory_admission::quarantine_private_leases(s.private_leases);
+    return 2;
 }
 
 }  // namespace vestral::ggml_runtime

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "execution/host_readings.h"
+#include "memory_admission/host_readings.h"
 
 namespace vestral::memory_admission {
 

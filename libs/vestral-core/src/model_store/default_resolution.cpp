@@ -7,7 +7,7 @@
 #include "model_store/default_pointer.h"
 #include "model_store/selection_document.h"
 #include "model_store/store_listing.h"
-#include "pull/installed_pack_selection.h"
+#include "model_store/installed_pack_selection.h"
 
 namespace vestral::model_store {
 

@@ -1,5 +1,7 @@
 #include "model_store/selection_commit.h"
 
+#include <functional>
+
 #include "common/atomic_write.h"
 #include "model_store/selection_document.h"
 #include "model_store/selection_lock.h"
@@ -7,9 +9,12 @@
 
 namespace vestral::model_store {
 
-std::expected<void, DefaultSelectionError> commit_default_selection(const std::filesystem::path& home,
-                                                                    const InstalledPack& pack,
-                                                                    std::string_view architecture_id) {
+namespace {
+
+// Writes the next generation of the selection (`fill` sets what it selects), then brings
+// config.json in line with it.
+std::expected<void, DefaultSelectionError> commit_selection(const std::filesystem::path& home,
+                                                            const std::function<void(ActiveModelSelectionV2&)>& fill) {
     {
         auto lock = lock_default_selection(home);
         if (!lock) return std::unexpected(lock.error());
@@ -17,14 +22,8 @@ std::expected<void, DefaultSelectionError> commit_default_selection(const std::f
         if (!current) return std::unexpected(current.error());
         ActiveModelSelectionV2 s;
         s.selection_generation = *current ? (*current)->selection_generation + 1 : 1;
-        s.status = SelectionStatus::Installed;
-        s.pull = pack.pull;
-        s.model_id = pack.model_id;
-        s.quant = pack.quant;
-        if (is_safe_selection_name_component(architecture_id)) s.architecture_id = std::string(architecture_id);
-        s.expected_pack = ExpectedPackIdentityV2{pack.sha256, pack.size_bytes};
-        s.quant_preference = pull::QuantPreference::pinned(pack.quant);
         s.execution_intent = "local:cpu";
+        fill(s);
         s.checksum = selection_checksum(s);
         const auto path = home / kSelectionFileName;
         if (auto valid = validate_active_selection(s, path); !valid) return valid;
@@ -34,6 +33,32 @@ std::expected<void, DefaultSelectionError> commit_default_selection(const std::f
         }
     }
     return update_config_under_selection_lock(home, [](config::VestralConfigDocument&) {});
+}
+
+}  // namespace
+
+std::expected<void, DefaultSelectionError> commit_default_selection(const std::filesystem::path& home,
+                                                                    const InstalledPack& pack,
+                                                                    std::string_view architecture_id) {
+    return commit_selection(home, [&](ActiveModelSelectionV2& s) {
+        s.status = SelectionStatus::Installed;
+        s.pull = pack.pull;
+        s.model_id = pack.model_id;
+        s.quant = pack.quant;
+        if (is_safe_selection_name_component(architecture_id)) s.architecture_id = std::string(architecture_id);
+        s.expected_pack = ExpectedPackIdentityV2{pack.sha256, pack.size_bytes};
+        s.quant_preference = pull::QuantPreference::pinned(pack.quant);
+    });
+}
+
+std::expected<void, DefaultSelectionError> clear_default_selection(const std::filesystem::path& home) {
+    // The quant preference the user chose stays; only the model goes.
+    auto config = config::load_engine_config(home);
+    if (!config) return std::unexpected(DefaultSelectionError{DefaultSelectionError::Config{config.error()}});
+    return commit_selection(home, [&](ActiveModelSelectionV2& s) {
+        s.status = SelectionStatus::Unset;
+        s.quant_preference = config->preferences.quant_preference;
+    });
 }
 
 }  // namespace vestral::model_store

@@ -15,4 +15,8 @@ std::expected<void, DefaultSelectionError> commit_default_selection(const std::f
                                                                     const InstalledPack& pack,
                                                                     std::string_view architecture_id);
 
+// Commits that no model is the default (its last pack was removed): an unset selection, and
+// config.json without a default model.
+std::expected<void, DefaultSelectionError> clear_default_selection(const std::filesystem::path& home);
+
 }  // namespace vestral::model_store

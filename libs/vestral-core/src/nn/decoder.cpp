@@ -23,7 +23,7 @@ namespace {
 constexpr uint64_t k2p62 = uint64_t{1} << 62;
 constexpr uint64_t kMaxI64 = (uint64_t{1} << 63) - 1;
 constexpr const char* kLayerLabel = "seq2seq_layer";
-constexpr const char* kNormLabel = "ggml_norm(layer_norm)";
+constexpr const char* kLayerNormLabel = "ggml_norm(layer_norm)";
 
 std::unexpected<LabelledGraphError> shape_overflow(const char* label) {
     return std::unexpected(labelled_refusal(label, "nn::decoder shape overflow"));
@@ -170,7 +170,7 @@ Labelled<DecoderLayerOutputs> build_seq2seq_decoder_layer(RunnerGraph& g, ggml_t
     const uint64_t T = c.token_count, H = c.n_heads, S = c.n_seq, D = c.head_dim;
 
     VESTRAL_NN_STEP(normed, layer_norm_graph(g, input, c.norm_eps, w.self_norm_weight, w.self_norm_bias,
-                                             {kNormLabel, "decoder_self_attn_norm", "decoder_self_attn_norm"}));
+                                             {kLayerNormLabel, "decoder_self_attn_norm", "decoder_self_attn_norm"}));
     VESTRAL_NN_STEP(q, linear_with_bias(g, normed->tensor, w.q_weight, w.q_bias, "decoder_self_attn_q"));
     VESTRAL_NN_STEP(k, linear_with_bias(g, normed->tensor, w.k_weight, w.k_bias, "decoder_self_attn_k"));
     VESTRAL_NN_STEP(v, linear_with_bias(g, normed->tensor, w.v_weight, w.v_bias, "decoder_self_attn_v"));
@@ -190,7 +190,7 @@ Labelled<DecoderLayerOutputs> build_seq2seq_decoder_layer(RunnerGraph& g, ggml_t
 
     VESTRAL_NN_STEP(cross_normed,
                     layer_norm_graph(g, after_self->tensor, c.norm_eps, w.cross_norm_weight, w.cross_norm_bias,
-                                     {kNormLabel, "decoder_cross_attn_norm", "decoder_cross_attn_norm"}));
+                                     {kLayerNormLabel, "decoder_cross_attn_norm", "decoder_cross_attn_norm"}));
     VESTRAL_NN_STEP(cross_q, linear_with_bias(g, cross_normed->tensor, w.cross_q_weight, w.cross_q_bias,
                                               "decoder_cross_attn_q"));
     VESTRAL_NN_STEP(cross_q_heads, split_attention_heads(g, cross_q->tensor, D, T, H, S, "cross_q"));
@@ -203,7 +203,7 @@ Labelled<DecoderLayerOutputs> build_seq2seq_decoder_layer(RunnerGraph& g, ggml_t
                                         kCrossLabels));
 
     VESTRAL_NN_STEP(ffn_normed, layer_norm_graph(g, after_cross->tensor, c.norm_eps, w.ffn_norm_weight,
-                                                 w.ffn_norm_bias, {kNormLabel, "decoder_ffn_norm", "decoder_ffn_norm"}));
+                                                 w.ffn_norm_bias, {kLayerNormLabel, "decoder_ffn_norm", "decoder_ffn_norm"}));
     VESTRAL_NN_STEP(out, ffn_graph(g, ffn_normed->tensor, after_cross->tensor, c.activation, std::nullopt,
                                    {activation_label(c.activation), "ggml_add(mlp_residual)", nullptr},
                                    {w.ffn_up_weight, w.ffn_up_bias, false, "decoder_ffn_up", "decoder_ffn_up"},

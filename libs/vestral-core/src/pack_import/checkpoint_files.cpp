@@ -19,8 +19,6 @@ namespace {
 
 std::unexpected<LocalSourceImportError> message(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
 
-std::string shown(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
-
 bool metadata_readable(const std::filesystem::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
@@ -47,7 +45,7 @@ struct TokenizerConfigJson {
 };
 
 std::unexpected<LocalSourceImportError> token_limit_error(std::string_view label, std::uint64_t id, const std::filesystem::path& path) {
-    return message(fmt::format("{} token id {} in '{}' exceeds the limit of {} token ids", label, id, shown(path), kMaxTokenTableIds));
+    return message(fmt::format("{} token id {} in '{}' exceeds the limit of {} token ids", label, id, utf8_lossy_path(path), kMaxTokenTableIds));
 }
 
 }  // namespace
@@ -57,7 +55,7 @@ std::expected<std::vector<std::string>, LocalSourceImportError> read_merges_txt(
     if (!metadata_readable(path)) return std::vector<std::string>{};
     auto bytes = read_file(path, kAnyFileSize);
     if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
-    if (auto e = utf8_error_description(*bytes)) return message(fmt::format("{} merges.txt is not valid UTF-8 ({}): {}", label, shown(path), *e));
+    if (auto e = utf8_error_description(*bytes)) return message(fmt::format("{} merges.txt is not valid UTF-8 ({}): {}", label, utf8_lossy_path(path), *e));
     return collect_meaningful_lines(*bytes);
 }
 
@@ -85,7 +83,7 @@ std::expected<std::map<std::string, std::uint32_t>, LocalSourceImportError> read
 
 std::expected<CmvnStats, LocalSourceImportError> parse_cmvn_txt(const std::filesystem::path& path, std::string_view label) {
     auto text = read_text_file(path, kAnyFileSize);
-    if (!text) return message(fmt::format("{} import cannot read '{}': {}", label, shown(path), text.error().to_string()));
+    if (!text) return message(fmt::format("{} import cannot read '{}': {}", label, utf8_lossy_path(path), text.error().to_string()));
     const auto open = text->find('[');
     if (open == std::string::npos) return message(fmt::format("{} cmvn.txt has no '[' matrix opener", label));
     const auto close = text->rfind(']');
@@ -162,7 +160,7 @@ std::expected<std::vector<std::string>, LocalSourceImportError> read_tokenizer_c
         if (!config) return std::unexpected(config.error());
         for (const auto& [key, entry] : config->added_tokens_decoder) {
             auto id = ggml_runtime::parse_decimal_u64(key);
-            if (!id) return message(fmt::format("invalid {} added token id '{}' in {}: {}", label, key, shown(config_path), id.error()));
+            if (!id) return message(fmt::format("invalid {} added token id '{}' in {}: {}", label, key, utf8_lossy_path(config_path), id.error()));
             if (*id >= kMaxTokenTableIds) return token_limit_error(label, *id, config_path);
             if (*id >= table.size()) table.resize(static_cast<std::size_t>(*id) + 1);
             table[static_cast<std::size_t>(*id)] = entry.content;
@@ -178,7 +176,7 @@ std::expected<void, LocalSourceImportError> check_pack_output_extension(const st
     const std::string name = output.filename().native();
     const auto dot = name.rfind('.');
     const bool ok = dot != std::string::npos && dot != 0 && equals_ignore_ascii_case(std::string_view(name).substr(dot + 1), "vstr");
-    if (!ok) return message(fmt::format("local-source converter output '{}' must end with .vstr (Vestral native runtime pack)", shown(output)));
+    if (!ok) return message(fmt::format("local-source converter output '{}' must end with .vstr (Vestral native runtime pack)", utf8_lossy_path(output)));
     return {};
 }
 

@@ -27,8 +27,6 @@ std::atomic<std::uint64_t> prepared_counter{0};
 
 std::unexpected<ImportError> fail(K kind, std::string message) { return std::unexpected(ImportError{kind, std::move(message)}); }
 
-std::string shown(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
-
 std::string architecture_text(const ImportArchitecture& a) {
     if (const auto* b = std::get_if<BuiltinArchitecture>(&a)) return "builtin architecture '" + b->id + "'";
     return "explicit architecture '" + std::get<ExplicitArchitecture>(a).text + "'";
@@ -69,11 +67,11 @@ std::expected<PreparedPack, ImportError> describe_imported_pack(const std::files
                                                                 const ggml_runtime::PackMetadataMap& metadata,
                                                                 std::span<const arch::BuiltinArchitectureDescriptor> builtins) {
     struct stat st {};
-    if (::lstat(destination.c_str(), &st) == 0) return fail(K::DestinationExists, "import destination already exists: " + shown(destination));
+    if (::lstat(destination.c_str(), &st) == 0) return fail(K::DestinationExists, "import destination already exists: " + utf8_lossy_path(destination));
     const auto parent = destination.parent_path();
     const std::string name = destination.filename().native();
     if (parent.empty() || name.empty() || !is_valid_utf8(name)) {
-        return fail(K::DestinationInvalid, fmt::format("import destination '{}' needs a parent folder and a UTF-8 file name", shown(destination)));
+        return fail(K::DestinationInvalid, fmt::format("import destination '{}' needs a parent folder and a UTF-8 file name", utf8_lossy_path(destination)));
     }
     ggml_runtime::PackMetadataMap standard;
     standard.emplace("vestral.package.version", PackMetadataValue{std::string("1")});
@@ -114,7 +112,7 @@ std::expected<PreparedPack, ImportError> describe_imported_pack(const std::files
 
 std::expected<void, ImportError> write_prepared_pack(const PreparedPack& prepared, std::span<const ggml_runtime::GgufPackTensor> tensors) {
     auto written = ggml_runtime::write_gguf_pack(prepared.temporary_path(), prepared.metadata(), tensors);
-    if (!written) return fail(K::PackWriteFailed, fmt::format("could not write imported pack '{}': {}", shown(prepared.final_path()), written.error().message));
+    if (!written) return fail(K::PackWriteFailed, fmt::format("could not write imported pack '{}': {}", utf8_lossy_path(prepared.final_path()), written.error().message));
     return {};
 }
 
@@ -123,13 +121,13 @@ std::expected<ggml_runtime::RuntimeSource, ImportError> commit_imported_pack(Pre
     {
         UniqueFd fd(::open(tmp.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
         if (!fd.valid() || ::fsync(fd.get()) != 0) {
-            return fail(K::SyncFailed, fmt::format("could not flush imported pack '{}': {}", shown(tmp), IoError::last().to_string()));
+            return fail(K::SyncFailed, fmt::format("could not flush imported pack '{}': {}", utf8_lossy_path(tmp), IoError::last().to_string()));
         }
     }
     auto source = ggml_runtime::open_runtime_source(tmp);
     if (!source) return fail(K::RuntimeSource, source.error().message);
     auto description = ggml_runtime::scan_gguf_pack_description(source->bytes());
-    if (!description) return fail(K::Description, fmt::format("could not describe imported pack '{}': {}", shown(tmp), description.error()));
+    if (!description) return fail(K::Description, fmt::format("could not describe imported pack '{}': {}", utf8_lossy_path(tmp), description.error()));
     const ImportArchitecture declared =
         declared_architecture(description->value("general.architecture"), description->value("vestral.model.architecture"), prepared.metadata());
     const bool same = declared.index() == prepared.architecture().index() &&
@@ -139,7 +137,7 @@ std::expected<ggml_runtime::RuntimeSource, ImportError> commit_imported_pack(Pre
                                                          architecture_text(prepared.architecture())));
     }
     if (::link(tmp.c_str(), prepared.final_path().c_str()) != 0) {
-        return fail(K::CommitFailed, fmt::format("could not commit imported pack '{}': {}", shown(prepared.final_path()), IoError::last().to_string()));
+        return fail(K::CommitFailed, fmt::format("could not commit imported pack '{}': {}", utf8_lossy_path(prepared.final_path()), IoError::last().to_string()));
     }
     prepared.armed_ = false;
     UniqueFd dir(::open(prepared.final_path().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -14,8 +15,7 @@
 #include "common/utf8_lossy.h"
 #include "json/record.h"
 #include "model_store/store_commit.h"
-#include "models/whisper/checkpoint_import.h"
-#include "models/whisper/hparams.h"
+#include "pack_import/checkpoint_importer.h"
 #include "pack_import/dead_writer_files.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/local_source_import_error.h"
@@ -30,11 +30,9 @@ namespace vestral::pack_import {
 namespace {
 
 namespace fs = std::filesystem;
-using K = LocalPathImportError::Kind;
+using PathKind = LocalPathImportError::Kind;
 
-std::unexpected<LocalPathImportError> bad_input(std::string message) { return std::unexpected(LocalPathImportError{K::BadInput, std::move(message)}); }
-
-std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
+std::unexpected<LocalPathImportError> bad_input(std::string message) { return std::unexpected(LocalPathImportError{PathKind::BadInput, std::move(message)}); }
 
 std::atomic<std::uint64_t> staged_counter{0};
 
@@ -89,7 +87,7 @@ std::expected<CheckedPack, LocalPathImportError> check_pack(const fs::path& path
     };
     const auto architecture = text("vestral.model.architecture");
     const auto* descriptor = architecture ? arch::find_builtin_descriptor(*architecture) : nullptr;
-    if (!descriptor) return bad_input(fmt::format("'{}' is not a model pack of a known architecture", shown(path)));
+    if (!descriptor) return bad_input(fmt::format("'{}' is not a model pack of a known architecture", utf8_lossy_path(path)));
     if (!descriptor->runtime_contract_check) {
         return bad_input(fmt::format("model packs of architecture '{}' cannot be checked by this build", descriptor->model_architecture));
     }
@@ -100,10 +98,10 @@ std::expected<CheckedPack, LocalPathImportError> check_pack(const fs::path& path
 std::expected<void, LocalPathImportError> check_free_space(const fs::path& dir, std::uintmax_t needed) {
     std::error_code ec;
     const auto space = fs::space(dir, ec);
-    if (ec) return std::unexpected(LocalPathImportError{K::Store, fmt::format("could not measure free space under '{}': {}", shown(dir), ec.message())});
+    if (ec) return std::unexpected(LocalPathImportError{PathKind::Store, fmt::format("could not measure free space under '{}': {}", utf8_lossy_path(dir), ec.message())});
     if (space.available < needed) {
         return std::unexpected(LocalPathImportError{
-            K::NoSpace, fmt::format("Insufficient free disk space under '{}': need {} bytes, available {} bytes", shown(dir), needed, space.available)});
+            PathKind::NoSpace, fmt::format("Insufficient free disk space under '{}': need {} bytes, available {} bytes", utf8_lossy_path(dir), needed, space.available)});
     }
     return {};
 }
@@ -112,23 +110,24 @@ std::expected<void, LocalPathImportError> convert_folder(const fs::path& folder,
     const fs::path config_path = folder / "config.json";
     auto bytes = read_file(config_path);
     if (!bytes) return bad_input(LocalSourceImportError::io(config_path, bytes.error()).message);
-    // Only the model type decides which importer reads the rest.
-    auto kind = json::from_text<ModelTypeJson>(*bytes);
-    if (!kind) return bad_input(LocalSourceImportError::json(config_path, kind.error()).message);
-    if (!equals_ignore_ascii_case(kind->model_type, "whisper")) return bad_input(fmt::format("no importer for model_type '{}' yet", kind->model_type));
-    auto config = models::whisper::parse_whisper_config_json(*bytes);
-    if (!config) return bad_input(LocalSourceImportError::json(config_path, config.error()).message);
+    // The model type, or an importer that recognises the document, decides which importer reads the rest.
+    const auto importers = builtin_checkpoint_importers();
+    auto importer = std::ranges::find_if(importers, [&](const auto& i) { return i.claims && i.claims(*bytes); });
+    if (importer == importers.end()) {
+        auto kind = json::from_text<ModelTypeJson>(*bytes);
+        if (!kind) return bad_input(LocalSourceImportError::json(config_path, kind.error()).message);
+        importer = std::ranges::find_if(importers, [&](const auto& i) { return !i.claims && equals_ignore_ascii_case(kind->model_type, i.model_type); });
+        if (importer == importers.end()) return bad_input(fmt::format("no importer for model_type '{}' yet", kind->model_type));
+    }
     LocalSourceConverterRequest request;
     request.package_id = name;
-    request.model_language = models::whisper::whisper_vocab_is_multilingual(config->vocab_size) ? "multilingual" : "en";
     request.source_root = folder;
     request.output_path = output;
     request.source_name = "local:" + name;
     request.source_revision = "local";
     request.license_name = "unspecified";
     request.license_source = "unspecified";
-    auto converted = models::whisper::convert_local_whisper_hf_source_to_runtime_pack(request);
-    if (!converted) return bad_input(converted.error().message);
+    if (auto converted = importer->convert(config_path, *bytes, std::move(request)); !converted) return bad_input(std::move(converted.error()));
     return {};
 }
 
@@ -136,14 +135,14 @@ std::expected<void, LocalPathImportError> convert_folder(const fs::path& folder,
 
 std::expected<model_store::InstalledPack, LocalPathImportError> import_local_path_into_store(const fs::path& models_dir, const fs::path& path) {
     // A relative path would name a file under whatever folder the kernel happens to run in.
-    if (!path.is_absolute()) return bad_input(fmt::format("local import path '{}' must be absolute", shown(path)));
+    if (!path.is_absolute()) return bad_input(fmt::format("local import path '{}' must be absolute", utf8_lossy_path(path)));
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return bad_input(fmt::format("local import path '{}' does not exist", shown(path)));
-    if (S_ISLNK(st.st_mode)) return bad_input(fmt::format("local import path '{}' is a symbolic link", shown(path)));
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return bad_input(fmt::format("local import path '{}' is neither a folder nor a file", shown(path)));
+    if (::lstat(path.c_str(), &st) != 0) return bad_input(fmt::format("local import path '{}' does not exist", utf8_lossy_path(path)));
+    if (S_ISLNK(st.st_mode)) return bad_input(fmt::format("local import path '{}' is a symbolic link", utf8_lossy_path(path)));
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return bad_input(fmt::format("local import path '{}' is neither a folder nor a file", utf8_lossy_path(path)));
     std::error_code ec;
     fs::create_directories(models_dir, ec);
-    if (ec) return std::unexpected(LocalPathImportError{K::Store, fmt::format("could not create models directory '{}': {}", shown(models_dir), ec.message())});
+    if (ec) return std::unexpected(LocalPathImportError{PathKind::Store, fmt::format("could not create models directory '{}': {}", utf8_lossy_path(models_dir), ec.message())});
     const fs::path normal = path.lexically_normal();
     const std::string name = (normal.has_filename() ? normal.filename() : normal.parent_path().filename()).string();
     // An import killed before its commit leaves its staged pack behind.
@@ -155,7 +154,7 @@ std::expected<model_store::InstalledPack, LocalPathImportError> import_local_pat
         // Checked where it lies: a file that is no pack, or does not fit, is never copied.
         if (auto checked = check_pack(path, fs::path(name).stem().string()); !checked) return std::unexpected(checked.error());
         if (auto room = check_free_space(models_dir, static_cast<std::uintmax_t>(st.st_size)); !room) return std::unexpected(room.error());
-        if (!fs::copy_file(path, staged.path, ec)) return bad_input(fmt::format("could not copy '{}': {}", shown(path), ec.message()));
+        if (!fs::copy_file(path, staged.path, ec)) return bad_input(fmt::format("could not copy '{}': {}", utf8_lossy_path(path), ec.message()));
     }
     // The copy is checked again: it is what the store keeps, and the source may have changed since.
     auto checked = check_pack(staged.path, fs::path(name).stem().string());
@@ -174,7 +173,7 @@ std::expected<model_store::InstalledPack, LocalPathImportError> import_local_pat
     auto committed = model_store::commit_pack_to_store(models_dir, staged.path, std::move(record));
     if (!committed) {
         using CK = model_store::StoreCommitError::Kind;
-        const K kind = committed.error().kind == CK::Conflict ? K::Conflict : committed.error().kind == CK::InvalidRecord ? K::BadInput : K::Store;
+        const PathKind kind = committed.error().kind == CK::Conflict ? PathKind::Conflict : committed.error().kind == CK::InvalidRecord ? PathKind::BadInput : PathKind::Store;
         return std::unexpected(LocalPathImportError{kind, committed.error().message});
     }
     staged.path.clear();

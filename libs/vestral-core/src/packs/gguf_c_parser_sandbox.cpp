@@ -20,24 +20,24 @@
 #include "common/unique_fd.h"
 #include "common/utf8_lossy.h"
 #include "ggml-ext.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 #include "json/reader.h"
 
 namespace vestral::ggml_runtime {
 namespace {
 
-using K = GgufCParserSandboxError::Kind;
+using SandboxKind = GgufCParserSandboxError::Kind;
 constexpr std::string_view kPreflightStage = "gguf-base-preflight-parse";
 constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
 constexpr std::chrono::milliseconds kPollInterval{20};
 constexpr std::size_t kPipeChunk = 16'384;
 
-std::unexpected<GgufCParserSandboxError> fail(K kind, std::string message, bool allocation = false) {
+std::unexpected<GgufCParserSandboxError> fail(SandboxKind kind, std::string message, bool allocation = false) {
     return std::unexpected(GgufCParserSandboxError{kind, std::move(message), allocation});
 }
 
 std::unexpected<GgufCParserSandboxError> read_metadata_error(const std::string& path, const std::string& inner, bool allocation) {
-    return fail(K::ReadMetadata, fmt::format("could not read gguf metadata from '{}' in sandbox child: {}", path, inner), allocation);
+    return fail(SandboxKind::ReadMetadata, fmt::format("could not read gguf metadata from '{}' in sandbox child: {}", path, inner), allocation);
 }
 
 // What a pipe reader thread hands back.
@@ -79,7 +79,7 @@ public:
     // join_sandbox_pipe_reader: the bytes, or the ReadPipe error for `which`.
     std::expected<std::string, GgufCParserSandboxError> join(std::string_view which) {
         thread_.join();
-        if (result_->error) return fail(K::ReadPipe, fmt::format("could not read sandboxed gguf C parser {}: {}", which, *result_->error));
+        if (result_->error) return fail(SandboxKind::ReadPipe, fmt::format("could not read sandboxed gguf C parser {}: {}", which, *result_->error));
         return std::move(result_->bytes);
     }
     void join_quietly() {
@@ -106,7 +106,7 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> verify_probe_output(cons
                                                                           GgufCParserProbeOutput output) {
     const std::string path = source.path_text();
     const auto generation_changed = [&] {
-        return fail(K::FileGenerationChanged, fmt::format("sandboxed gguf C parser observed a different file generation for '{}'", path));
+        return fail(SandboxKind::FileGenerationChanged, fmt::format("sandboxed gguf C parser observed a different file generation for '{}'", path));
     };
     if (output.source_identity != source.identity()) return generation_changed();
     const auto now = source.file_identity();
@@ -114,7 +114,7 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> verify_probe_output(cons
     const auto prefix = prefix_content_id(source, output.tensor_index.data_section_offset_bytes);
     if (!prefix || *prefix != output.metadata_prefix_content_id) return generation_changed();
     auto index = gguf_tensor_index_from_snapshot(std::move(output.tensor_index));
-    if (!index) return fail(K::RebuildTensorIndex, "could not rebuild sandboxed gguf tensor index: " + index.error().message);
+    if (!index) return fail(SandboxKind::RebuildTensorIndex, "could not rebuild sandboxed gguf tensor index: " + index.error().message);
     return GgufProbeResult{std::move(output.metadata), std::move(*index)};
 }
 
@@ -137,9 +137,9 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> run_sandbox(const Runtim
 
     int out_pipe[2];
     int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(K::Spawn, fmt::format("could not spawn sandboxed gguf C parser helper '{}': {}", exe_text, IoError::last().to_string()));
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(SandboxKind::Spawn, fmt::format("could not spawn sandboxed gguf C parser helper '{}': {}", exe_text, IoError::last().to_string()));
     UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(K::Spawn, fmt::format("could not spawn sandboxed gguf C parser helper '{}': {}", exe_text, IoError::last().to_string()));
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(SandboxKind::Spawn, fmt::format("could not spawn sandboxed gguf C parser helper '{}': {}", exe_text, IoError::last().to_string()));
     UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
     posix_spawn_file_actions_t actions;
@@ -152,7 +152,7 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> run_sandbox(const Runtim
     posix_spawn_file_actions_destroy(&actions);
     out_write.reset();
     err_write.reset();
-    if (rc != 0) return fail(K::Spawn, fmt::format("could not spawn sandboxed gguf C parser helper '{}': {}", exe_text, IoError::from_errno(rc).to_string()));
+    if (rc != 0) return fail(SandboxKind::Spawn, fmt::format("could not spawn sandboxed gguf C parser helper '{}': {}", exe_text, IoError::from_errno(rc).to_string()));
 
     std::optional<PipeReader> out_reader;
     std::optional<PipeReader> err_reader;
@@ -162,7 +162,7 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> run_sandbox(const Runtim
     } catch (const std::system_error& e) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        return fail(K::ReadPipe, fmt::format("could not read sandboxed gguf C parser stdout: could not start reader thread: {}", e.what()));
+        return fail(SandboxKind::ReadPipe, fmt::format("could not read sandboxed gguf C parser stdout: could not start reader thread: {}", e.what()));
     }
 
     const auto start = std::chrono::steady_clock::now();
@@ -171,7 +171,7 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> run_sandbox(const Runtim
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r < 0) {
             if (errno == EINTR) continue;
-            return fail(K::Wait, fmt::format("could not wait for sandboxed gguf C parser helper '{}': {}", exe_text, IoError::last().to_string()));
+            return fail(SandboxKind::Wait, fmt::format("could not wait for sandboxed gguf C parser helper '{}': {}", exe_text, IoError::last().to_string()));
         }
         if (r == pid) break;
         if (std::chrono::steady_clock::now() - start < timeout) {
@@ -182,7 +182,7 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> run_sandbox(const Runtim
         ::waitpid(pid, nullptr, 0);
         out_reader->join_quietly();
         err_reader->join_quietly();
-        return fail(K::TimedOut, fmt::format("sandboxed gguf C parser helper timed out for '{}' after {}ms", path, timeout.count()));
+        return fail(SandboxKind::TimedOut, fmt::format("sandboxed gguf C parser helper timed out for '{}' after {}ms", path, timeout.count()));
     }
 
     auto out = out_reader->join("stdout");
@@ -191,7 +191,7 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> run_sandbox(const Runtim
     if (!err) return std::unexpected(err.error());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         const std::string detail(trim_unicode_whitespace(utf8_lossy(*err)));
-        return fail(K::ChildFailed, fmt::format("sandboxed gguf C parser helper failed for '{}' with status {}: {}", path,
+        return fail(SandboxKind::ChildFailed, fmt::format("sandboxed gguf C parser helper failed for '{}' with status {}: {}", path,
                                                 exit_status_text(status), detail));
     }
     auto decoded = decode_gguf_c_parser_wire_output(*out);
@@ -260,7 +260,7 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> parse_gguf_runtime_sourc
     if (!metadata) return read_metadata_error(path, metadata.error().message, false);
     auto index = build_gguf_tensor_index(source, ctx);
     if (!index) {
-        return fail(K::ReadTensorIndex, fmt::format("could not read gguf tensor index from '{}' in sandbox child: {}", path, index.error().message),
+        return fail(SandboxKind::ReadTensorIndex, fmt::format("could not read gguf tensor index from '{}' in sandbox child: {}", path, index.error().message),
                     index.error().kind == GgufTensorIndexError::Kind::AllocationFailed);
     }
     return GgufProbeResult{std::move(*metadata), std::move(*index)};
@@ -268,7 +268,7 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> parse_gguf_runtime_sourc
 
 std::expected<std::string, GgufCParserSandboxError> run_gguf_c_parser_probe_child(const std::filesystem::path& path) {
     auto source = open_runtime_source(path);
-    if (!source) return fail(K::OpenSource, source.error().message);
+    if (!source) return fail(SandboxKind::OpenSource, source.error().message);
     auto parsed = parse_gguf_runtime_source_bounded(*source);
     if (!parsed) {
         if (!parsed.error().allocation_failure) return std::unexpected(parsed.error());
@@ -278,15 +278,15 @@ std::expected<std::string, GgufCParserSandboxError> run_gguf_c_parser_probe_chil
     const std::string text = source->path_text();
     const auto now = source->file_identity();
     if (!now || *now != source->identity()) {
-        return fail(K::FileGenerationChanged, fmt::format("sandboxed gguf C parser observed a different file generation for '{}'", text));
+        return fail(SandboxKind::FileGenerationChanged, fmt::format("sandboxed gguf C parser observed a different file generation for '{}'", text));
     }
     GgufTensorIndexSnapshot snapshot = parsed->second.snapshot();
     auto prefix = prefix_content_id(*source, snapshot.data_section_offset_bytes);
     if (!prefix) {
-        return fail(K::FileGenerationChanged, fmt::format("sandboxed gguf C parser observed a different file generation for '{}'", text));
+        return fail(SandboxKind::FileGenerationChanged, fmt::format("sandboxed gguf C parser observed a different file generation for '{}'", text));
     }
     if (!is_valid_utf8(path.native())) {
-        return fail(K::SerializeOutput, "could not serialize sandboxed gguf C parser output: path contains invalid UTF-8 characters");
+        return fail(SandboxKind::SerializeOutput, "could not serialize sandboxed gguf C parser output: path contains invalid UTF-8 characters");
     }
     snapshot.path = path.native();
     GgufCParserProbeOutput output{source->identity(), std::move(*prefix), std::move(parsed->first), std::move(snapshot)};
@@ -295,18 +295,18 @@ std::expected<std::string, GgufCParserSandboxError> run_gguf_c_parser_probe_chil
 
 std::expected<GgufCParserProbeOutput, GgufCParserSandboxError> decode_gguf_c_parser_wire_output(std::string_view bytes) {
     auto value = json::parse(bytes);
-    if (!value) return fail(K::DecodeOutput, "could not decode sandboxed gguf C parser output: " + value.error().to_string());
+    if (!value) return fail(SandboxKind::DecodeOutput, "could not decode sandboxed gguf C parser output: " + value.error().to_string());
     if (auto output = json::from_value<GgufCParserProbeOutput>(*value)) return std::move(*output);
     auto envelope = json::from_value<GgufCParserFailureEnvelope>(*value);
     if (!envelope) {
-        return fail(K::DecodeOutput, "could not decode sandboxed gguf C parser output: data did not match any variant of untagged enum GgufCParserProbeWireOutput");
+        return fail(SandboxKind::DecodeOutput, "could not decode sandboxed gguf C parser output: data did not match any variant of untagged enum GgufCParserProbeWireOutput");
     }
     const GgufCParserCapacityFailure& failure = envelope->vestral_error;
     if (failure.kind == "capacity") {
         note_stage_failure(fmt::format("child operation '{}': {}", failure.operation, failure.detail), kPreflightStage);
-        return fail(K::CapacityExhausted, fmt::format("sandboxed gguf C parser exhausted host capacity at {}: {}", failure.operation, failure.detail));
+        return fail(SandboxKind::CapacityExhausted, fmt::format("sandboxed gguf C parser exhausted host capacity at {}: {}", failure.operation, failure.detail));
     }
-    return fail(K::ChildFailed, fmt::format("sandboxed gguf C parser helper failed for '{}' with status {}: {}", "<sandbox-child>",
+    return fail(SandboxKind::ChildFailed, fmt::format("sandboxed gguf C parser helper failed for '{}' with status {}: {}", "<sandbox-child>",
                                             "reported-error", failure.detail));
 }
 
@@ -315,7 +315,7 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> probe_gguf_runtime_sourc
     if (mode == GgufCParserSandboxMode::Off) return parse_gguf_runtime_source_bounded(source);
     std::error_code ec;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(K::LocateExecutable, "could not locate current executable for sandboxed gguf C parser: " + IoError::from_errno(ec.value()).to_string());
+    if (ec) return fail(SandboxKind::LocateExecutable, "could not locate current executable for sandboxed gguf C parser: " + IoError::from_errno(ec.value()).to_string());
     if (mode == GgufCParserSandboxMode::Auto && !auto_mode_uses_sandbox(executable)) return parse_gguf_runtime_source_bounded(source);
     return run_sandbox(source, executable);
 }

@@ -9,7 +9,7 @@
 #include "common/utf8_error.h"
 #include "common/unicode_trim.h"
 #include "ggml-ext.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::ggml_runtime {
 namespace {

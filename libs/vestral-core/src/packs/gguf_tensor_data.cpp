@@ -10,19 +10,16 @@
 #include "common/half_float.h"
 #include "common/assert.h"
 #include "common/retained_bytes.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::ggml_runtime {
 namespace {
 
 using K = GgufTensorDataError::Kind;
-constexpr std::uint64_t kMaxI64 = 0x7FFF'FFFF'FFFF'FFFFull;
 
 std::unexpected<GgufTensorDataError> fail(K kind, std::string message) {
     return std::unexpected(GgufTensorDataError{kind, std::move(message)});
 }
-
-std::string dims_text(std::span<const std::uint64_t> dims) { return format_dims({dims.begin(), dims.end()}); }
 
 std::string type_label(const GgufTensorMetadata& e) { return fmt::format("ggml_type={} ({})", static_cast<std::int32_t>(e.ggml_type), e.type_name); }
 
@@ -30,7 +27,7 @@ std::expected<std::uint64_t, GgufTensorDataError> element_count(const GgufTensor
     std::uint64_t count = 1;
     for (std::uint64_t d : e.dims) {
         if (__builtin_mul_overflow(count, d, &count)) {
-            return fail(K::ElementCountOverflow, fmt::format("gguf tensor '{}' in '{}' has element-count overflow for dims {}", e.name, path, dims_text(e.dims)));
+            return fail(K::ElementCountOverflow, fmt::format("gguf tensor '{}' in '{}' has element-count overflow for dims {}", e.name, path, format_dims(e.dims)));
         }
     }
     return count;
@@ -152,7 +149,7 @@ std::expected<void, GgufTensorDataError> check_gguf_tensor_shape(const GgufTenso
                                                                  std::string_view path) {
     if (!std::equal(entry.dims.begin(), entry.dims.end(), expected.begin(), expected.end())) {
         return fail(K::ShapeMismatch, fmt::format("gguf tensor '{}' in '{}' has shape mismatch: expected={}, actual={}", entry.name, path,
-                                                  dims_text(expected), dims_text(entry.dims)));
+                                                  format_dims(expected), format_dims(entry.dims)));
     }
     return {};
 }
@@ -206,8 +203,8 @@ std::expected<GgufTensorLayout, GgufTensorDataError> describe_gguf_tensor_payloa
         auto block = validate_ggml_type_id(type);
         if (!block) return fail(K::InvalidType, fmt::format("gguf tensor '{}' in '{}' has invalid ggml type {}", e.name, path, type));
         const std::uint64_t ne0 = e.dims[0];
-        if (ne0 > kMaxI64) {
-            return fail(K::ElementCountOverflow, fmt::format("gguf tensor '{}' in '{}' has element-count overflow for dims {}", e.name, path, dims_text(e.dims)));
+        if (ne0 > kMaxGgufDim) {
+            return fail(K::ElementCountOverflow, fmt::format("gguf tensor '{}' in '{}' has element-count overflow for dims {}", e.name, path, format_dims(e.dims)));
         }
         if (ne0 % static_cast<std::uint64_t>(*block) != 0) {
             return fail(K::RowNotBlockAligned, fmt::format("gguf tensor '{}' in '{}' has row width not aligned to quant block size: {}, block_size={}, ne0={}",
@@ -302,7 +299,7 @@ std::expected<std::vector<float>, GgufTensorDataError> read_gguf_tensor_values(c
         return fail(K::UnsupportedRank, fmt::format("gguf tensor '{}' in '{}' has unsupported rank for weight materialization: rank={}, max_supported_rank={}", e.name, path, 0, 4));
     }
     const std::uint64_t ne0 = e.dims[0];
-    if (ne0 > kMaxI64) return fail(K::DimWidth, fmt::format("gguf tensor '{}' in '{}' has dim that does not fit usize: dim_index={}, value={}", e.name, path, 0, ne0));
+    if (ne0 > kMaxGgufDim) return fail(K::DimWidth, fmt::format("gguf tensor '{}' in '{}' has dim that does not fit usize: dim_index={}, value={}", e.name, path, 0, ne0));
     const auto type = static_cast<std::int32_t>(e.ggml_type);
     auto block = validate_ggml_type_id(type);
     if (!block) return fail(K::InvalidType, fmt::format("gguf tensor '{}' in '{}' has invalid ggml type {}", e.name, path, type));
@@ -369,7 +366,7 @@ std::expected<NamedTensorValues, GgufTensorDataError> read_named_gguf_tensor(con
 std::expected<void, std::string> dequantize_gguf_row(std::int32_t ggml_type, std::span<const unsigned char> row, std::uint64_t ne0,
                                                      std::vector<float>& out) {
     if (!validate_ggml_type_id(ggml_type)) return std::unexpected(fmt::format("ggml type {} is outside 0..GGML_TYPE_COUNT or is a retired slot", ggml_type));
-    if (ne0 > kMaxI64) return std::unexpected(fmt::format("quantized row dequantize ne0 {} does not fit i64", ne0));
+    if (ne0 > kMaxGgufDim) return std::unexpected(fmt::format("quantized row dequantize ne0 {} does not fit i64", ne0));
     const auto type = static_cast<enum ggml_type>(ggml_type);
     const std::size_t expected = ggml_row_size(type, static_cast<int64_t>(ne0));
     if (row.size() != expected) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,9 @@ std::expected<GgufTensorIndex, GgufTensorIndexError> gguf_tensor_index_from_snap
 const GgufTensorMetadata* find_gguf_tensor_entry(const GgufTensorIndex& index, std::string_view name);
 
 // Dims as a bracketed list: [4096, 32].
-std::string format_dims(const std::vector<std::uint64_t>& dims);
+std::string format_dims(std::span<const std::uint64_t> dims);
+
+// The largest dimension a GGUF file can hold (its dims are signed 64-bit).
+inline constexpr std::uint64_t kMaxGgufDim = 0x7FFF'FFFF'FFFF'FFFFull;
 
 }  // namespace vestral::ggml_runtime

@@ -16,15 +16,12 @@
 namespace vestral::ggml_runtime {
 namespace {
 
-using K = GgufWriteError::Kind;
-constexpr std::uint64_t kMaxI64 = 0x7FFF'FFFF'FFFF'FFFFull;
+using WriteKind = GgufWriteError::Kind;
 
-std::unexpected<GgufWriteError> fail(K kind, std::string message) { return std::unexpected(GgufWriteError{kind, std::move(message)}); }
-
-std::string dims_text(std::span<const std::uint64_t> dims) { return format_dims({dims.begin(), dims.end()}); }
+std::unexpected<GgufWriteError> fail(WriteKind kind, std::string message) { return std::unexpected(GgufWriteError{kind, std::move(message)}); }
 
 std::unexpected<GgufWriteError> nul_field(std::string_view field) {
-    return fail(K::StringFieldHasNul, fmt::format("gguf string field '{}' cannot contain NUL bytes", field));
+    return fail(WriteKind::StringFieldHasNul, fmt::format("gguf string field '{}' cannot contain NUL bytes", field));
 }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -39,20 +36,20 @@ std::string debug_quoted(std::string_view s) {
 }
 
 std::expected<void, GgufWriteError> validate_tensor(const GgufPackTensor& t, std::set<std::string_view>& seen) {
-    if (trim_unicode_whitespace(t.name).empty()) return fail(K::TensorNameEmpty, "gguf tensor name cannot be empty");
-    if (!seen.insert(t.name).second) return fail(K::TensorNameDuplicated, fmt::format("gguf tensor name '{}' is duplicated", t.name));
+    if (trim_unicode_whitespace(t.name).empty()) return fail(WriteKind::TensorNameEmpty, "gguf tensor name cannot be empty");
+    if (!seen.insert(t.name).second) return fail(WriteKind::TensorNameDuplicated, fmt::format("gguf tensor name '{}' is duplicated", t.name));
     if (t.dims.empty() || t.dims.size() > 4) {
-        return fail(K::TensorRank, fmt::format("gguf tensor '{}' rank must be 1, 2, 3, or 4; got rank={}", t.name, t.dims.size()));
+        return fail(WriteKind::TensorRank, fmt::format("gguf tensor '{}' rank must be 1, 2, 3, or 4; got rank={}", t.name, t.dims.size()));
     }
     for (std::size_t i = 0; i < t.dims.size(); ++i) {
-        if (t.dims[i] == 0) return fail(K::TensorDimensionZero, fmt::format("gguf tensor '{}' dimension at index {} must be > 0", t.name, i));
-        if (t.dims[i] > kMaxI64) return fail(K::TensorDimensionTooLarge, fmt::format("gguf tensor '{}' dimension {} does not fit i64", t.name, t.dims[i]));
+        if (t.dims[i] == 0) return fail(WriteKind::TensorDimensionZero, fmt::format("gguf tensor '{}' dimension at index {} must be > 0", t.name, i));
+        if (t.dims[i] > kMaxGgufDim) return fail(WriteKind::TensorDimensionTooLarge, fmt::format("gguf tensor '{}' dimension {} does not fit i64", t.name, t.dims[i]));
     }
     auto expected = pack_tensor_byte_length(t.name, t.dims, t.type);
     if (!expected) return std::unexpected(expected.error());
     if (t.data.size() != *expected) {
-        return fail(K::TensorDataLengthMismatch, fmt::format("gguf tensor '{}' data length {} does not match expected {} for dims {}",
-                                                             t.name, t.data.size(), *expected, dims_text(t.dims)));
+        return fail(WriteKind::TensorDataLengthMismatch, fmt::format("gguf tensor '{}' data length {} does not match expected {} for dims {}",
+                                                             t.name, t.data.size(), *expected, format_dims(t.dims)));
     }
     return {};
 }
@@ -68,7 +65,7 @@ std::expected<void, GgufWriteError> set_metadata_value(gguf_context* ctx, const 
     } else if (const auto* u64 = std::get_if<std::uint64_t>(&value.v)) {
         gguf_set_val_u64(ctx, k, *u64);
     } else if (const auto* f = std::get_if<float>(&value.v)) {
-        if (!std::isfinite(*f)) return fail(K::MetadataNonFiniteF32, fmt::format("gguf metadata key '{}' has a non-finite f32 value", key));
+        if (!std::isfinite(*f)) return fail(WriteKind::MetadataNonFiniteF32, fmt::format("gguf metadata key '{}' has a non-finite f32 value", key));
         gguf_set_val_f32(ctx, k, *f);
     } else if (const auto* b = std::get_if<bool>(&value.v)) {
         gguf_set_val_bool(ctx, k, *b);
@@ -130,24 +127,24 @@ std::expected<std::optional<std::string>, std::string> read_build_provenance() {
 
 std::expected<std::uint64_t, GgufWriteError> pack_tensor_byte_length(std::string_view name, std::span<const std::uint64_t> dims,
                                                                      GgufPackTensorType type) {
-    if (dims.empty()) return fail(K::TensorRank, fmt::format("gguf tensor '{}' rank must be 1, 2, 3, or 4; got rank={}", name, 0));
-    if (dims[0] > kMaxI64) return fail(K::TensorDimensionTooLarge, fmt::format("gguf tensor '{}' dimension {} does not fit i64", name, dims[0]));
+    if (dims.empty()) return fail(WriteKind::TensorRank, fmt::format("gguf tensor '{}' rank must be 1, 2, 3, or 4; got rank={}", name, 0));
+    if (dims[0] > kMaxGgufDim) return fail(WriteKind::TensorDimensionTooLarge, fmt::format("gguf tensor '{}' dimension {} does not fit i64", name, dims[0]));
     const auto ggml = static_cast<ggml_type>(type);
     const int64_t block = ggml_blck_size(ggml);
-    if (block <= 0) return fail(K::TensorInvalidBlockSize, fmt::format("gguf tensor '{}' has invalid ggml block size {}", name, block));
+    if (block <= 0) return fail(WriteKind::TensorInvalidBlockSize, fmt::format("gguf tensor '{}' has invalid ggml block size {}", name, block));
     if (dims[0] % static_cast<std::uint64_t>(block) != 0) {
-        return fail(K::TensorFirstDimensionUnaligned, fmt::format("gguf tensor '{}' first dimension {} is not aligned to ggml block size {}", name, dims[0], block));
+        return fail(WriteKind::TensorFirstDimensionUnaligned, fmt::format("gguf tensor '{}' first dimension {} is not aligned to ggml block size {}", name, dims[0], block));
     }
     const std::uint64_t row = ggml_row_size(ggml, static_cast<int64_t>(dims[0]));
     std::uint64_t rows = 1;
     for (std::size_t i = 1; i < dims.size(); ++i) {
         if (__builtin_mul_overflow(rows, dims[i], &rows)) {
-            return fail(K::TensorElementCountOverflow, fmt::format("gguf tensor '{}' element count overflows u64 for dims {}", name, dims_text(dims)));
+            return fail(WriteKind::TensorElementCountOverflow, fmt::format("gguf tensor '{}' element count overflows u64 for dims {}", name, format_dims(dims)));
         }
     }
     std::uint64_t total = 0;
     if (__builtin_mul_overflow(row, rows, &total)) {
-        return fail(K::TensorByteLengthOverflow, fmt::format("gguf tensor '{}' expected byte length overflows usize", name));
+        return fail(WriteKind::TensorByteLengthOverflow, fmt::format("gguf tensor '{}' expected byte length overflows usize", name));
     }
     return total;
 }
@@ -155,20 +152,20 @@ std::expected<std::uint64_t, GgufWriteError> pack_tensor_byte_length(std::string
 std::expected<void, GgufWriteError> quantize_import_tensor(GgufPackTensorType target, std::span<const std::uint64_t> dims,
                                                            std::span<const float> values, std::vector<unsigned char>& output) {
     if (target == GgufPackTensorType::F32 || target == GgufPackTensorType::F16 || target == GgufPackTensorType::BF16) {
-        return fail(K::QuantizationTargetUnsupported, fmt::format("gguf quantization supports only q8_0/q4_k output, got {}", pack_tensor_type_name(target)));
+        return fail(WriteKind::QuantizationTargetUnsupported, fmt::format("gguf quantization supports only q8_0/q4_k output, got {}", pack_tensor_type_name(target)));
     }
     std::uint64_t count = 1;
     for (std::uint64_t d : dims) {
         if (__builtin_mul_overflow(count, d, &count)) {
-            return fail(K::TensorElementCountOverflow, fmt::format("gguf tensor '{}' element count overflows u64 for dims {}", "quantization-source", dims_text(dims)));
+            return fail(WriteKind::TensorElementCountOverflow, fmt::format("gguf tensor '{}' element count overflows u64 for dims {}", "quantization-source", format_dims(dims)));
         }
     }
     if (count != values.size()) {
-        return fail(K::QuantizationSourceCountMismatch, fmt::format("gguf quantization source value count {} does not match expected {} for dims {}",
-                                                                    values.size(), count, dims_text(dims)));
+        return fail(WriteKind::QuantizationSourceCountMismatch, fmt::format("gguf quantization source value count {} does not match expected {} for dims {}",
+                                                                    values.size(), count, format_dims(dims)));
     }
     for (float v : values) {
-        if (!std::isfinite(v)) return fail(K::QuantizationSourceNonFinite, "gguf quantization source contains non-finite f32 values");
+        if (!std::isfinite(v)) return fail(WriteKind::QuantizationSourceNonFinite, "gguf quantization source contains non-finite f32 values");
     }
     auto expected = pack_tensor_byte_length("quantization-target", dims, target);
     if (!expected) return std::unexpected(expected.error());
@@ -176,14 +173,14 @@ std::expected<void, GgufWriteError> quantize_import_tensor(GgufPackTensorType ta
     const std::uint64_t row_length = dims[0];
     std::uint64_t rows = 1;
     for (std::size_t i = 1; i < dims.size(); ++i) rows *= dims[i];  // bounded by the element count above
-    if (row_length > kMaxI64 || rows > kMaxI64) {
-        return fail(K::TensorDimensionTooLarge, fmt::format("gguf tensor '{}' dimension {} does not fit i64", "quantization-target", std::max(row_length, rows)));
+    if (row_length > kMaxGgufDim || rows > kMaxGgufDim) {
+        return fail(WriteKind::TensorDimensionTooLarge, fmt::format("gguf tensor '{}' dimension {} does not fit i64", "quantization-target", std::max(row_length, rows)));
     }
     const std::size_t written = ggml_quantize_chunk(static_cast<ggml_type>(target), values.data(), output.data(), 0,
                                                     static_cast<int64_t>(rows), static_cast<int64_t>(row_length), nullptr);
     if (written != *expected) {
-        return fail(K::QuantizationByteCountMismatch, fmt::format("gguf quantization produced byte count {} but expected {} for dims {} and type {}",
-                                                                  written, *expected, dims_text(dims), pack_tensor_type_name(target)));
+        return fail(WriteKind::QuantizationByteCountMismatch, fmt::format("gguf quantization produced byte count {} but expected {} for dims {} and type {}",
+                                                                  written, *expected, format_dims(dims), pack_tensor_type_name(target)));
     }
     return {};
 }
@@ -199,10 +196,10 @@ std::expected<void, GgufWriteError> write_gguf_pack(const std::filesystem::path&
                                                     std::span<const GgufPackTensor> tensors) {
     std::error_code ec;
     if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec) {
-        return fail(K::OutputExists, "gguf output path already exists: " + path.string());
+        return fail(WriteKind::OutputExists, "gguf output path already exists: " + path.string());
     }
     auto provenance = read_build_provenance();
-    if (!provenance) return fail(K::ProvenanceInvalid, "gguf build provenance is invalid: " + provenance.error());
+    if (!provenance) return fail(WriteKind::ProvenanceInvalid, "gguf build provenance is invalid: " + provenance.error());
     PackMetadataMap with_provenance;
     const PackMetadataMap* entries = &metadata;
     if (*provenance) {
@@ -211,23 +208,23 @@ std::expected<void, GgufWriteError> write_gguf_pack(const std::filesystem::path&
         entries = &with_provenance;
     }
     for (const auto& [key, value] : *entries) {
-        if (trim_unicode_whitespace(key).empty()) return fail(K::MetadataKeyEmpty, "gguf metadata key cannot be empty");
+        if (trim_unicode_whitespace(key).empty()) return fail(WriteKind::MetadataKeyEmpty, "gguf metadata key cannot be empty");
     }
     std::set<std::string_view> names;
     for (const auto& t : tensors) {
         if (auto r = validate_tensor(t, names); !r) return r;
     }
-    if (has_nul(path.native())) return fail(K::OutputPathNotCString, "gguf output path cannot be represented as C string: " + path.string());
+    if (has_nul(path.native())) return fail(WriteKind::OutputPathNotCString, "gguf output path cannot be represented as C string: " + path.string());
     std::unique_ptr<gguf_context, GgufFree> gguf(gguf_init_empty());
-    if (!gguf) return fail(K::GgufContextInitFailed, "gguf context initialization failed");
+    if (!gguf) return fail(WriteKind::GgufContextInitFailed, "gguf context initialization failed");
     const std::uint64_t count = tensors.size();
     if (count > 4'503'599'627'370'239ull) {
-        return fail(K::GgmlContextSizeOverflow, fmt::format("ggml context allocation size overflow for {} tensor definitions", count));
+        return fail(WriteKind::GgmlContextSizeOverflow, fmt::format("ggml context allocation size overflow for {} tensor definitions", count));
     }
     const std::uint64_t mem = count * 4096 + 1'048'576;
     std::unique_ptr<ggml_context, GgmlFree> ctx(ggml_init({static_cast<std::size_t>(mem), nullptr, true}));
     if (!ctx) {
-        return fail(K::GgmlContextInitFailed, fmt::format("ggml context initialization failed for {} tensor definitions using {} bytes", count, mem));
+        return fail(WriteKind::GgmlContextInitFailed, fmt::format("ggml context initialization failed for {} tensor definitions using {} bytes", count, mem));
     }
     for (const auto& [key, value] : *entries) {
         if (auto r = set_metadata_value(gguf.get(), key, value); !r) return r;
@@ -244,13 +241,13 @@ std::expected<void, GgufWriteError> write_gguf_pack(const std::filesystem::path&
             case 3: tensor = ggml_new_tensor_3d(ctx.get(), type, ne[0], ne[1], ne[2]); break;
             default: tensor = ggml_new_tensor_4d(ctx.get(), type, ne[0], ne[1], ne[2], ne[3]); break;
         }
-        if (tensor == nullptr) return fail(K::TensorDefinitionNull, fmt::format("ggml tensor definition for '{}' returned null", t.name));
-        if (ggml_set_name(tensor, t.name.c_str()) == nullptr) return fail(K::SetNameNull, fmt::format("ggml_set_name returned null for tensor '{}'", t.name));
+        if (tensor == nullptr) return fail(WriteKind::TensorDefinitionNull, fmt::format("ggml tensor definition for '{}' returned null", t.name));
+        if (ggml_set_name(tensor, t.name.c_str()) == nullptr) return fail(WriteKind::SetNameNull, fmt::format("ggml_set_name returned null for tensor '{}'", t.name));
         gguf_add_tensor(gguf.get(), tensor);
         gguf_set_tensor_type(gguf.get(), t.name.c_str(), type);
         gguf_set_tensor_data(gguf.get(), t.name.c_str(), t.data.data());
     }
-    if (!gguf_write_to_file(gguf.get(), path.c_str(), false)) return fail(K::WriteFailed, fmt::format("gguf write failed for '{}'", path.string()));
+    if (!gguf_write_to_file(gguf.get(), path.c_str(), false)) return fail(WriteKind::WriteFailed, fmt::format("gguf write failed for '{}'", path.string()));
     return {};
 }
 

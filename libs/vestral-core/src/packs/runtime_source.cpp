@@ -19,7 +19,7 @@
 #include "common/unique_fd.h"
 #include "common/utf8_lossy.h"
 #include "config/paths.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::ggml_runtime {
 

@@ -60,4 +60,12 @@ std::expected<const std::vector<std::string>*, std::string> gguf_tokenizer_strin
     return std::unexpected(fmt::format("{} GGUF tokenizer requires key '{}' as array[string]", label, key));
 }
 
+std::expected<const std::vector<std::string>*, std::string> gguf_tokenizer_nonempty_string_array(const GgufMetadata& m,
+                                                                                               std::string_view key,
+                                                                                               std::string_view label) {
+    auto list = gguf_tokenizer_string_array(m, key, label);
+    if (list && (*list)->empty()) return std::unexpected(fmt::format("{} GGUF tokenizer key '{}' cannot be empty", label, key));
+    return list;
+}
+
 }  // namespace vestral::ggml_runtime

@@ -19,5 +19,9 @@ std::expected<const std::vector<std::uint32_t>*, std::string> gguf_tokenizer_u32
                                                                                      std::string_view label);
 std::expected<const std::vector<std::string>*, std::string> gguf_tokenizer_string_array(const GgufMetadata& m, std::string_view key,
                                                                                       std::string_view label);
+// As above, and an empty list is refused: "{label} GGUF tokenizer key '{key}' cannot be empty".
+std::expected<const std::vector<std::string>*, std::string> gguf_tokenizer_nonempty_string_array(const GgufMetadata& m,
+                                                                                               std::string_view key,
+                                                                                               std::string_view label);
 
 }  // namespace vestral::ggml_runtime

@@ -23,8 +23,8 @@
 #include "common/assert.h"
 #include "common/checked_math.h"
 #include "common/poisonable_mutex.h"
-#include "execution/memory_lease_ledger.h"
 #include "execution/native_execution_scope.h"
+#include "memory_admission/memory_lease_ledger.h"
 #include "pools/seeded_key_hash.h"
 
 namespace vestral::pools {

@@ -4,7 +4,7 @@
 #include <array>
 #include <limits>
 
-#include "execution/host_readings.h"
+#include "memory_admission/host_readings.h"
 
 namespace vestral::pools {
 

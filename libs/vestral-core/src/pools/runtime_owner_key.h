@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "execution/content_id.h"
-#include "execution/execution_lane_key.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/cpu_graph.h"
+#include "memory_admission/execution_lane_key.h"
 #include "packs/gguf_tensor_index.h"
 #include "packs/runtime_source.h"
 

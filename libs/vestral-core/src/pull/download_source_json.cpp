@@ -6,9 +6,9 @@ namespace vestral::pull {
 
 namespace {
 
-constexpr std::array<TaggedVariant, 3> kVariants{
+constexpr std::array<TaggedVariant, 3> kSourceVariants{
     {{"auto", "", "Auto"}, {"pinned", "source", "Pinned"}, {"auto_region", "prefer_china", "AutoRegion"}}};
-constexpr TaggedForm kForm{"DownloadSourcePref", kVariants};
+constexpr TaggedForm kSourceForm{"DownloadSourcePref", kSourceVariants};
 
 // A source may also be given by its number, 0 to 3.
 json::Result<void> source_from(const json::Value& v, DownloadSource& out) {
@@ -36,13 +36,13 @@ json::Result<void> build(const TaggedRead& read, DownloadSourcePref& out) {
 }  // namespace
 
 json::Result<void> DownloadSourcePrefCodec::from_value(const json::Value& v, DownloadSourcePref& out) {
-    auto read = read_tagged(kForm, v);
+    auto read = read_tagged(kSourceForm, v);
     if (!read) return std::unexpected(std::move(read.error()));
     return build(*read, out);
 }
 
 json::Result<void> DownloadSourcePrefCodec::from_text(json::Reader& r, DownloadSourcePref& out) {
-    auto read = read_tagged(kForm, r);
+    auto read = read_tagged(kSourceForm, r);
     if (!read) return std::unexpected(std::move(read.error()));
     if (auto b = build(*read, out); !b) return std::unexpected(r.fix(std::move(b.error())));
     return {};
@@ -51,7 +51,7 @@ json::Result<void> DownloadSourcePrefCodec::from_text(json::Reader& r, DownloadS
 void DownloadSourcePrefCodec::write(json::Writer& w, const DownloadSourcePref& v) {
     w.begin_object();
     w.key("mode");
-    w.string(kVariants[static_cast<std::size_t>(v.mode)].tag);
+    w.string(kSourceVariants[static_cast<std::size_t>(v.mode)].tag);
     switch (v.mode) {
         case DownloadSourcePref::Mode::Auto: break;
         case DownloadSourcePref::Mode::Pinned:

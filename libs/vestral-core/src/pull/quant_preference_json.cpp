@@ -9,8 +9,8 @@ namespace vestral::pull {
 
 namespace {
 
-constexpr std::array<TaggedVariant, 2> kVariants{{{"auto", "", "Auto"}, {"pinned", "quant", "Pinned"}}};
-constexpr TaggedForm kForm{"QuantPreference", kVariants};
+constexpr std::array<TaggedVariant, 2> kQuantVariants{{{"auto", "", "Auto"}, {"pinned", "quant", "Pinned"}}};
+constexpr TaggedForm kQuantForm{"QuantPreference", kQuantVariants};
 
 json::Result<void> build(const TaggedRead& read, QuantPreference& out) {
     out = QuantPreference{};
@@ -24,13 +24,13 @@ json::Result<void> build(const TaggedRead& read, QuantPreference& out) {
 }  // namespace
 
 json::Result<void> QuantPreferenceCodec::from_value(const json::Value& v, QuantPreference& out) {
-    auto read = read_tagged(kForm, v);
+    auto read = read_tagged(kQuantForm, v);
     if (!read) return std::unexpected(std::move(read.error()));
     return build(*read, out);
 }
 
 json::Result<void> QuantPreferenceCodec::from_text(json::Reader& r, QuantPreference& out) {
-    auto read = read_tagged(kForm, r);
+    auto read = read_tagged(kQuantForm, r);
     if (!read) return std::unexpected(std::move(read.error()));
     if (auto b = build(*read, out); !b) return std::unexpected(r.fix(std::move(b.error())));
     return {};
@@ -39,7 +39,7 @@ json::Result<void> QuantPreferenceCodec::from_text(json::Reader& r, QuantPrefere
 void QuantPreferenceCodec::write(json::Writer& w, const QuantPreference& v) {
     w.begin_object();
     w.key("mode");
-    w.string(kVariants[v.mode == QuantPreference::Mode::Pinned ? 1 : 0].tag);
+    w.string(kQuantVariants[v.mode == QuantPreference::Mode::Pinned ? 1 : 0].tag);
     if (v.mode == QuantPreference::Mode::Pinned) {
         w.key("quant");
         w.string(v.quant);

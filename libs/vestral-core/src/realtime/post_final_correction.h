@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "realtime/transcript_update.h"
+#include "registry/transcript_update.h"
 
 namespace vestral::realtime {
 

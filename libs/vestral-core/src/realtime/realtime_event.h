@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "realtime/post_final_correction.h"
-#include "realtime/transcript_update.h"
+#include "registry/transcript_update.h"
 
 namespace vestral::realtime {
 

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "vad/device_candidates.h"
-
 namespace vestral::realtime {
 
 namespace {
@@ -22,11 +20,8 @@ std::expected<std::unique_ptr<PreparedRealtimeVad>, RealtimeSessionError> prepar
             options.vad_frame_duration_ms, {std::begin(kSupportedFrameDurationsMs), std::end(kSupportedFrameDurationsMs)}}}});
     }
     const uint64_t frame_samples = uint64_t{options.vad_frame_duration_ms} * 16;
-    auto resolve = [&placement](vad::PlacementPreference preference) {
-        return vad::resolve_realtime_vad_candidates(preference, placement.exact_device);
-    };
     auto handle = placement.services
-                      ? vad::handle_stream_vad_request(placement.services, placement.preference, frame_samples, resolve)
+                      ? vad::handle_stream_vad_request(placement.services, placement.preference, placement.exact_device, frame_samples)
                       : vad::native_execution_services_for_vad(frame_samples);
     if (!handle) return vad_failure(handle.error().to_string());
     return std::make_unique<PreparedRealtimeVad>(PreparedRealtimeVad{std::move(*handle)});

@@ -1,6 +1,6 @@
 #include "realtime/receipt_component_record.h"
 
-#include "execution/receipt_digest.h"
+#include "memory_admission/receipt_digest.h"
 
 namespace vestral::realtime {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "execution/memory_lease_ledger.h"
-#include "execution/resource_identity.h"
+#include "memory_admission/memory_lease_ledger.h"
+#include "memory_admission/resource_identity.h"
 
 namespace vestral::realtime {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "realtime/audio_frame.h"
+#include "registry/audio_frame.h"
 
 namespace vestral::realtime {
 

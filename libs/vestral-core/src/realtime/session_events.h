@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "realtime/session_core.h"
-#include "realtime/transcript_update.h"
+#include "registry/transcript_update.h"
 #include "streaming/final_text_processor.h"
 
 namespace vestral::realtime {

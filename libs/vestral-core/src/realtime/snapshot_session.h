@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "realtime/session_events.h"
-#include "streaming/decode_worker.h"
+#include "registry/decode_worker.h"
 
 namespace vestral::realtime {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "realtime/audio_frame.h"
+#include "registry/audio_frame.h"
 #include "realtime/session_events.h"
 #include "streaming/stream_update.h"
 

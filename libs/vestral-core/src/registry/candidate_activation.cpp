@@ -9,7 +9,7 @@
 #include "execution/execution_placement.h"
 #include "execution/request_execution_receipt.h"
 #include "ggml_runtime/execution_telemetry.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::registry {
 

@@ -95,6 +95,14 @@ struct CtcRuntimeQuote {
     ExecutionPlacement placement;
 };
 
+// A decode job's failure. One that poisoned its runtime (a lost device, a poisoned graph) retires
+// the owner's actor, so the pool never lends that runtime again.
+struct CtcJobError {
+    std::string message;
+    bool runtime_poisoned = false;
+};
+inline bool poisons_runtime(const CtcJobError& error) { return error.runtime_poisoned; }
+
 template <class Key, class Runtime>
 struct CtcFamilyJobs {
     using Error = std::string;
@@ -102,8 +110,8 @@ struct CtcFamilyJobs {
     std::function<Key(const RequestExecutionPlan&, const std::optional<execution::ExecutionLaneKey>&)> owner_key;
     std::function<std::expected<std::uint64_t, Error>(const RequestExecutionPlan&)> quote_bytes;
     std::function<std::expected<Runtime, Error>(PackHandle, ExecutionPlacement)> build;  // on the new actor
-    std::function<std::expected<CtcJobOutput, Error>(Runtime&, CtcJobInput)> decode;
-    std::function<std::expected<CtcPartialResult, Error>(Runtime&, CtcJobInput)> partial;
+    std::function<std::expected<CtcJobOutput, CtcJobError>(Runtime&, CtcJobInput)> decode;
+    std::function<std::expected<CtcPartialResult, CtcJobError>(Runtime&, CtcJobInput)> partial;
 };
 
 // Non-template pieces shared by every instance.
@@ -209,7 +217,7 @@ private:
     template <class Output>
     std::expected<Output, ExecutorBindingError> run_on_owner(
         const RequestExecutionPlan& request, PendingJobInput pending,
-        const std::function<std::expected<Output, std::string>(Runtime&, CtcJobInput)>& job) const {
+        const std::function<std::expected<Output, CtcJobError>(Runtime&, CtcJobInput)>& job) const {
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
         auto quote_step = [&]() -> std::expected<CtcRuntimeQuote, std::string> {
@@ -228,7 +236,7 @@ private:
             return job(runtime, std::move(input));
         });
         if (!result) return std::unexpected(failed(request, result.error().to_string()));
-        if (!*result) return std::unexpected(failed(request, std::move(result->error())));
+        if (!*result) return std::unexpected(failed(request, std::move(result->error().message)));
         return std::move(**result);
     }
 

@@ -28,6 +28,21 @@ struct DecoderInvocationEnvelope {
     uint64_t reserved = 0;              // carried, never read by the containment rule
 };
 
+// What one request asks of a family's decoder, and the most a session may ask (with room for
+// extra prompt tokens), as the families' state planners read them.
+struct DecoderInvocationShape {
+    uint64_t samples = 0;
+    uint32_t sample_rate = 0;
+    uint32_t sequences = 0;
+};
+
+struct DecoderSessionEnvelope {
+    uint64_t samples = 0;
+    uint64_t prompt_allowance = 0;
+    uint32_t sample_rate = 0;
+    uint32_t sequences = 0;
+};
+
 // Same rate, and neither samples nor steps above the envelope's (equality is inside).
 bool invocation_within_envelope(const DecoderInvocation& invocation, const DecoderInvocationEnvelope& envelope);
 

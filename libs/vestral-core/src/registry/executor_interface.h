@@ -15,12 +15,12 @@
 #include "arch/architecture_descriptor.h"
 #include "audio/audio_buffer.h"
 #include "config/transcript.h"
-#include "execution/execution_lane_key.h"
 #include "execution/request_execution_receipt.h"
+#include "memory_admission/execution_lane_key.h"
+#include "registry/decode_worker.h"
 #include "registry/decoder_state.h"
 #include "registry/executor_binding_error.h"
 #include "registry/pack_handle.h"
-#include "streaming/decode_worker.h"
 
 namespace vestral::execution {
 class NativeExecutionServices;
@@ -49,12 +49,20 @@ struct ActiveAdapter {
     uint8_t flag = 0;
 };
 
+// How much earlier text a long-form window may carry as context.
+struct LongFormContext {
+    bool enabled = false;
+    uint64_t context_char_limit = 0;    // characters kept from the end of the text
+    uint64_t context_token_budget = 0;  // tokens the text may add to the prompt
+};
+
 // A request's options; copies are deep.
 struct TranscriptionOptions {
     std::array<uint8_t, 16> thread_hint{};  // the thread hint while the request runs
     std::optional<std::string> language;
     std::optional<std::string> prompt;
     std::optional<std::vector<uint32_t>> prompt_token_ids;
+    std::optional<LongFormContext> long_form_context;
     // Identity texts of the model; the first names its runtime in cache keys.
     std::optional<std::array<std::string, 3>> identity;
     std::optional<ActiveAdapter> active_adapter;

@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "common/unicode_trim.h"
-#include "execution/receipt_digest.h"
 #include "ggml_runtime/backend_provider.h"
 #include "memory_admission/backend_memory_abi.h"
 #include "memory_admission/owner_domain_rows.h"
+#include "memory_admission/receipt_digest.h"
 #include "memory_admission/system_memory_snapshot.h"
 
 namespace vestral::registry {

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "execution/memory_lease_ledger.h"
 #include "execution/native_execution_scope.h"
 #include "memory_admission/admission_transaction.h"
 #include "memory_admission/mapping_envelope.h"
+#include "memory_admission/memory_lease_ledger.h"
 
 namespace vestral::registry {
 

@@ -107,8 +107,12 @@ struct StreamVadError {
     struct ExecutionPolicy { std::string detail; };
     struct RealtimeRuntime { std::string detail; };
     std::variant<ModelUnavailable, AudioFormat, Canceled, DeviceGraph, ExecutionPolicy, RealtimeRuntime> kind;
+    bool runtime_poisoned = false;  // the graph behind a DeviceGraph failure can never compute again
     std::string to_string() const;
 };
+
+// A runtime whose step poisoned its graph (a lost device among them) is retired, not lent again.
+inline bool poisons_runtime(const StreamVadError& error) { return error.runtime_poisoned; }
 
 struct ParakeetTdtTensorContractError {
     struct MissingTensor { std::string name; };

@@ -27,12 +27,11 @@ std::optional<uint8_t> whisper_config_field(std::string_view key) {
     return std::nullopt;
 }
 
-std::vector<std::pair<std::string, bool>> expand_layer_tensor_names(std::string_view layer_prefix,
-                                                                   std::span<const LayerTensorSuffix> suffixes) {
-    std::vector<std::pair<std::string, bool>> names;
-    names.reserve(suffixes.size());
-    for (const auto& s : suffixes) names.emplace_back(fmt::format("{}.{}", layer_prefix, s.suffix), s.f32_values);
-    return names;
+std::vector<LayerTensorName> expand_layer_tensor_names(std::string_view prefix, std::span<const LayerTensorSuffix> suffixes) {
+    std::vector<LayerTensorName> out;
+    out.reserve(suffixes.size());
+    for (const auto& s : suffixes) out.push_back({fmt::format("{}.{}", prefix, s.suffix), s.flag});
+    return out;
 }
 
 std::span<const LayerTensorSuffix> sensevoice_layer_tensor_suffixes() { return kSenseVoiceLayer; }

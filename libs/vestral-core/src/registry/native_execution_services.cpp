@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "registry/backend_placement.h"
 #include "registry/executor_registry.h"
 
 namespace vestral::registry {
@@ -20,8 +21,10 @@ std::expected<SharedExecutionServices, ExecutionDispatchBuildError> build_native
     auto streaming = check_streaming_dispatch_wiring(*registry, inventory);
     if (!streaming) return std::unexpected(ExecutionDispatchBuildError{streaming.error().to_string(), "streaming"});
     // The registry map goes with this frame: from here on the tables hold the executors.
-    return std::make_shared<const execution::NativeExecutionServices>(execution::ExecutionDispatchTables{
-        std::make_shared<const RouteTable>(std::move(*offline)), std::make_shared<const RouteTable>(std::move(*streaming))});
+    return std::make_shared<const execution::NativeExecutionServices>(
+        execution::ExecutionDispatchTables{std::make_shared<const RouteTable>(std::move(*offline)),
+                                           std::make_shared<const RouteTable>(std::move(*streaming))},
+        default_backend_placement_resolver());
 }
 
 }  // namespace vestral::registry

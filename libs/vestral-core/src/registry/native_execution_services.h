@@ -1,6 +1,7 @@
 #pragma once
 // Building the execution services object: the executor registry, the offline and streaming
-// route tables checked from it, then the services core that carries them.
+// route tables checked from it, then the services core that carries them with the default
+// placement resolver.
 #include <expected>
 #include <memory>
 #include <string>

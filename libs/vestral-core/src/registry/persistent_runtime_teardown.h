@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "execution/memory_lease_ledger.h"
-#include "execution/resource_identity.h"
 #include "ggml_runtime/runner_memory.h"
 #include "memory_admission/execution_memory_ledger.h"
+#include "memory_admission/memory_lease_ledger.h"
 #include "memory_admission/native_allocation.h"
+#include "memory_admission/resource_identity.h"
 
 namespace vestral::registry {
 

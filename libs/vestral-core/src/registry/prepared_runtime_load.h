@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 #include "host_memory/host_state_admission.h"
 #include "host_memory/host_state_quote.h"
 #include "pools/admitted_host_object_cache.h"

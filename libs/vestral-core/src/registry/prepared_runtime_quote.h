@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 #include "host_memory/host_state_quote.h"
 #include "packs/gguf_metadata.h"
 #include "packs/gguf_tensor_index.h"

@@ -90,18 +90,11 @@ std::string RuntimeTensorContractError::to_string() const {
         kind);
 }
 
-std::expected<MaterializedQwen3AsrContract, RuntimeTensorContractError> materialize_shared_composer_contract(
-    std::string_view architecture, const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
+std::expected<std::string_view, RuntimeTensorContractError> shared_composer_contract(std::string_view architecture) {
     using E = RuntimeTensorContractError;
     const auto contract = runtime_tensor_contract_for_architecture(architecture);
     if (!contract) return std::unexpected(E{E::UnknownArchitecture{std::string(architecture)}});
-    if (*contract == kQwen3AsrContractId) {
-        auto config = models::qwen::qwen3_asr_metadata_contract(metadata);
-        if (!config) return std::unexpected(E{E::MetadataParse{std::string(*contract), config.error().to_string()}});
-        auto decoder = models::qwen::qwen3_asr_tensor_contract(index, *config);
-        if (!decoder) return std::unexpected(E{E::Validation{std::string(*contract), decoder.error().to_string()}});
-        return MaterializedQwen3AsrContract{*config, *decoder};
-    }
+    if (*contract == kQwen3AsrContractId) return *contract;
     if (*contract == kMoonshineContractId) return std::unexpected(E{E::FamilyOwned{std::string(*contract), "moonshine"}});
     if (auto owned = runtime_tensors_contract_id(*contract)) {
         return std::unexpected(E{E::FamilyOwned{std::move(owned->contract), std::move(owned->runtime)}});
@@ -118,12 +111,5 @@ std::string runtime_contract_error(std::string_view subject, std::string_view er
 }
 
 std::span<const LayerTensorSuffix> wav2vec2_layer_tensor_suffixes() { return kWav2Vec2LayerSuffixes; }
-
-std::vector<LayerTensorName> expand_layer_tensor_names(std::string_view prefix, std::span<const LayerTensorSuffix> suffixes) {
-    std::vector<LayerTensorName> out;
-    out.reserve(suffixes.size());
-    for (const auto& s : suffixes) out.push_back({fmt::format("{}.{}", prefix, s.suffix), s.flag});
-    return out;
-}
 
 }  // namespace vestral::registry

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "models/qwen/pack_contract.h"
+#include "registry/model_keys.h"
 
 namespace vestral::registry {
 
@@ -38,32 +38,15 @@ struct RuntimeTensorContractError {
     std::string to_string() const;
 };
 
-struct MaterializedQwen3AsrContract {
-    models::qwen::Qwen3AsrModelConfig config;
-    models::qwen_decoder::QwenDecoderContract decoder;
-};
-
-// The shared composer registry materializes only the Qwen3-ASR contract (metadata first, then the
-// tensors); every other architecture is refused with the runtime that owns its contract.
-std::expected<MaterializedQwen3AsrContract, RuntimeTensorContractError> materialize_shared_composer_contract(
-    std::string_view architecture, const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index);
+// The contract the shared composer registry materializes for an architecture: only the Qwen3-ASR
+// one; every other architecture is refused with the runtime that owns its contract.
+std::expected<std::string_view, RuntimeTensorContractError> shared_composer_contract(std::string_view architecture);
 
 // "runtime tensor contract validation failed: {error}"
 std::string runtime_tensor_contract_error(std::string_view error);
 // "{subject} runtime metadata contract validation failed: {error} ({advice})"
 std::string runtime_contract_error(std::string_view subject, std::string_view error);
 
-struct LayerTensorSuffix {
-    std::string_view suffix;
-    bool flag;  // biases and normalization parameters
-};
-struct LayerTensorName {
-    std::string name;
-    bool flag;
-    friend bool operator==(const LayerTensorName&, const LayerTensorName&) = default;
-};
-
 std::span<const LayerTensorSuffix> wav2vec2_layer_tensor_suffixes();
-std::vector<LayerTensorName> expand_layer_tensor_names(std::string_view prefix, std::span<const LayerTensorSuffix> suffixes);
 
 }  // namespace vestral::registry

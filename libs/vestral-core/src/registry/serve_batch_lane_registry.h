@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/poisonable_mutex.h"
-#include "execution/execution_slot.h"
+#include "memory_admission/execution_slot.h"
 #include "pools/seeded_key_hash.h"
 
 namespace vestral::registry {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "audio/audio_buffer.h"
-#include "execution/execution_lane_key.h"
+#include "memory_admission/execution_lane_key.h"
 #include "registry/executor_interface.h"
 #include "registry/native_execution_services.h"
 #include "registry/route_table.h"

@@ -8,22 +8,22 @@ namespace vestral::registry {
 
 namespace {
 
-using K = DecoderStateKind;
+using StateKind = DecoderStateKind;
 
-constexpr DecoderStateComponent kCohereState[] = {{"cohere.decoder.self_kv", K::SelfAttentionKv},
-                                                  {"cohere.decoder.cross_kv", K::CrossAttentionKv}};
-constexpr DecoderStateComponent kWhisperState[] = {{"whisper.decoder.self_kv", K::SelfAttentionKv},
-                                                   {"whisper.decoder.cross_kv", K::CrossAttentionKv}};
-constexpr DecoderStateComponent kQwenState[] = {{"qwen3.decoder.self_kv", K::SelfAttentionKv}};
-constexpr DecoderStateComponent kMoonshineState[] = {{"moonshine.decoder.self_kv", K::SelfAttentionKv},
-                                                     {"moonshine.decoder.cross_kv", K::CrossAttentionKv}};
-constexpr DecoderStateComponent kFireRedAedState[] = {{"firered-aed.decoder.self_kv", K::SelfAttentionKv},
-                                                      {"firered-aed.decoder.cross_kv", K::CrossAttentionKv}};
-constexpr DecoderStateComponent kFireRedLlmState[] = {{"firered-llm.decoder.self_kv", K::SelfAttentionKv}};
-constexpr DecoderStateComponent kFunAsrState[] = {{"funasr-nano.decoder.self_kv", K::SelfAttentionKv}};
-constexpr DecoderStateComponent kMimoState[] = {{"mimo-asr.decoder.self_kv", K::SelfAttentionKv}};
-constexpr DecoderStateComponent kMossState[] = {{"moss-td.decoder.self_kv", K::SelfAttentionKv}};
-constexpr DecoderStateComponent kGraniteState[] = {{"granite-speech.decoder.self_kv", K::SelfAttentionKv}};
+constexpr DecoderStateComponent kCohereState[] = {{"cohere.decoder.self_kv", StateKind::SelfAttentionKv},
+                                                  {"cohere.decoder.cross_kv", StateKind::CrossAttentionKv}};
+constexpr DecoderStateComponent kWhisperState[] = {{"whisper.decoder.self_kv", StateKind::SelfAttentionKv},
+                                                   {"whisper.decoder.cross_kv", StateKind::CrossAttentionKv}};
+constexpr DecoderStateComponent kQwenState[] = {{"qwen3.decoder.self_kv", StateKind::SelfAttentionKv}};
+constexpr DecoderStateComponent kMoonshineState[] = {{"moonshine.decoder.self_kv", StateKind::SelfAttentionKv},
+                                                     {"moonshine.decoder.cross_kv", StateKind::CrossAttentionKv}};
+constexpr DecoderStateComponent kFireRedAedState[] = {{"firered-aed.decoder.self_kv", StateKind::SelfAttentionKv},
+                                                      {"firered-aed.decoder.cross_kv", StateKind::CrossAttentionKv}};
+constexpr DecoderStateComponent kFireRedLlmState[] = {{"firered-llm.decoder.self_kv", StateKind::SelfAttentionKv}};
+constexpr DecoderStateComponent kFunAsrState[] = {{"funasr-nano.decoder.self_kv", StateKind::SelfAttentionKv}};
+constexpr DecoderStateComponent kMimoState[] = {{"mimo-asr.decoder.self_kv", StateKind::SelfAttentionKv}};
+constexpr DecoderStateComponent kMossState[] = {{"moss-td.decoder.self_kv", StateKind::SelfAttentionKv}};
+constexpr DecoderStateComponent kGraniteState[] = {{"granite-speech.decoder.self_kv", StateKind::SelfAttentionKv}};
 
 constexpr DeclaredExecutorAnswers kDeclared[] = {
     {"cohere-transcribe-conformer-transformer", "cohere-transcribe-ggml-snapshot-streaming-executor-v1", kCohereState},

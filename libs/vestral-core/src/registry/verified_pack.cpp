@@ -13,7 +13,7 @@
 namespace vestral::registry {
 namespace {
 
-using K = PackVerificationError::Kind;
+using VerifyKind = PackVerificationError::Kind;
 
 std::string_view auxiliary_failure_prefix(AuxiliaryModelKind kind) {
     switch (kind) {
@@ -25,13 +25,13 @@ std::string_view auxiliary_failure_prefix(AuxiliaryModelKind kind) {
 }
 
 std::unexpected<PackVerificationError> identity_failure(std::string message) {
-    return std::unexpected(PackVerificationError{K::Identity, {}, std::move(message)});
+    return std::unexpected(PackVerificationError{VerifyKind::Identity, {}, std::move(message)});
 }
 
 }  // namespace
 
 std::string PackVerificationError::to_string() const {
-    if (kind == K::Identity) return message;
+    if (kind == VerifyKind::Identity) return message;
     return fmt::format("{}: {}", path, message);
 }
 
@@ -46,10 +46,10 @@ arch::PackMetadata pack_string_metadata(const ggml_runtime::GgufMetadata& metada
 std::expected<VerifiedPack, PackVerificationError> verify_pack_header(const ggml_runtime::RuntimeSource& source) {
     const std::string path = source.path_text();
     if (auto scan = scan_pack_header(path, source.bytes()); !scan) {
-        return std::unexpected(PackVerificationError{K::Scan, path, std::move(scan).error()});
+        return std::unexpected(PackVerificationError{VerifyKind::Scan, path, std::move(scan).error()});
     }
     auto probe = ggml_runtime::probe_gguf_runtime_source(source);
-    if (!probe) return std::unexpected(PackVerificationError{K::Load, path, probe.error().message});
+    if (!probe) return std::unexpected(PackVerificationError{VerifyKind::Load, path, probe.error().message});
     LoadedPack pack{source, std::move(probe->first), std::make_shared<const ggml_runtime::GgufTensorIndex>(std::move(probe->second))};
 
     if (auto aux = check_auxiliary_pack(pack.metadata, *pack.index)) {

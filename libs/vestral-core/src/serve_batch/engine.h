@@ -35,6 +35,9 @@ struct ServeBatchResidentRuntime {
     // Applies a value handed over by the lane to the runtime's lease record; empty without one.
     std::function<void(ServeBatchLeaseHandoff::Value)> settle_lease;
     ServeBatchLeaseGuard serial_runtime_guard;
+    // Set by a failure that poisoned the runtime: the engine ends once the pass is answered.
+    bool poisoned = false;
+    void note(const ServeBatchError& error) { poisoned = poisoned || poisons_runtime(error); }
 };
 
 template <class F>
@@ -92,6 +95,7 @@ template <class F>
 void serve_batch_run_serial(ServeBatchResidentRuntime<F>& resident, const std::optional<execution::NativeExecutionScope>& scope,
                             const typename F::Request& request, ReplySender<ServeBatchReply<F>> reply) {
     auto result = within_scope(scope, [&] { return F::run_serial(resident.resident, request); });
+    if (!result) resident.note(result.error());
     if (!resident.serial_runtime_guard) resident.serial_runtime_guard = publish_serve_batch_lease(resident, "serve-batch.serial-runtime");
     (void)std::move(reply).send(std::move(result));
 }
@@ -124,7 +128,10 @@ std::expected<void, ServeBatchError> start_serve_batch(ServeBatchResidentRuntime
     for (size_t k = 0; k < slots.size(); ++k) {
         if (!slots[k]) continue;
         auto seeded = within_scope(batch->scope, [&] { return F::seed_row(*batch->runtime, k, slots[k]->state.request); });
-        if (!seeded) fail_serve_batch_slot<F>(slots, k, ServeBatchError::decode_failed(serve_batch_error_text(F::word, seeded.error())));
+        if (!seeded) {
+            resident.note(seeded.error());
+            fail_serve_batch_slot<F>(slots, k, family_decode_failure(F::word, seeded.error()));
+        }
     }
     if (live_slot_count<F>(slots) == 0) return {};
     const auto prompt = F::greedy_request(*first_live_request<F>(slots)).prompt_tokens;
@@ -137,6 +144,7 @@ bool serve_batch_step(ServeBatchResidentRuntime<F>& resident, SlotTable<F>& slot
                       DeferredQueue<F>& deferred, const ServeBatchConfig& config, size_t prompt_len) {
     auto live = [&] { return live_slot_count<F>(slots) > 0; };
     auto failed = [&](ServeBatchError error) {
+        resident.note(error);
         fail_all_serve_batch_slots<F>(slots, std::move(error));
         return false;
     };
@@ -146,7 +154,7 @@ bool serve_batch_step(ServeBatchResidentRuntime<F>& resident, SlotTable<F>& slot
 
     auto refill = current_batch_runtime<F>(resident, slots);
     if (!refill) return failed(std::move(refill.error()));
-    serve_batch_seed_slots<F>(slots, *refill->runtime, prompt_len, deferred, receiver, config.trace);
+    if (serve_batch_seed_slots<F>(slots, *refill->runtime, prompt_len, deferred, receiver, config.trace)) resident.poisoned = true;
     retire_exhausted_slots<F>(slots);
     if (!live()) return false;
 
@@ -165,7 +173,7 @@ bool serve_batch_step(ServeBatchResidentRuntime<F>& resident, SlotTable<F>& slot
     auto batch = current_batch_runtime<F>(resident, slots);
     if (!batch) return failed(std::move(batch.error()));
     auto logits = within_scope(batch->scope, [&] { return F::decode_step(*batch->runtime, *inputs); });
-    if (!logits) return failed(ServeBatchError::decode_failed(serve_batch_error_text(F::word, logits.error())));
+    if (!logits) return failed(family_decode_failure(F::word, logits.error()));
     if (auto applied = apply_batch_step_logits<F>(slots, *logits); !applied) return failed(std::move(applied.error()));
     retire_stopped_slots<F>(slots);
     return live();
@@ -180,6 +188,7 @@ void run_serve_batch(ServeBatchResidentRuntime<F>& resident, SlotTable<F>& slots
     if (slots.size() < width) slots.resize(width);
     const size_t prompt_len = F::greedy_request(*first_live_request<F>(slots)).prompt_tokens.size();
     if (auto started = start_serve_batch<F>(resident, slots); !started) {
+        resident.note(started.error());
         fail_all_serve_batch_slots<F>(slots, std::move(started.error()));
         return;
     }
@@ -221,7 +230,9 @@ void serve_batch_pass(ServeBatchResidentRuntime<F>& resident, std::vector<ServeB
     run_serve_batch<F>(resident, slots, receiver, deferred, config);
 }
 
-// The owner loop; returns once the channel is disconnected and every pending request is answered.
+// The owner loop; returns once the channel is disconnected and every pending request is answered,
+// or after a pass whose runtime was poisoned: the requests still waiting are then dropped, so
+// their callers read "disconnected", and the lane reads as gone.
 template <class F>
 void run_serve_batch_engine(RequestReceiver<F> receiver, ServeBatchConfig config, std::shared_ptr<ServeBatchLeaseHandoff> handoff,
                             ServeBatchResidentRuntime<F> resident) {
@@ -237,6 +248,7 @@ void run_serve_batch_engine(RequestReceiver<F> receiver, ServeBatchConfig config
             resident, "serve-batch.session-state:active-slots=" + std::to_string(taken->size()) + ":max-batch=" + std::to_string(config.max_batch));
         DeferredQueue<F> deferred;
         serve_batch_pass<F>(resident, std::move(*taken), receiver, deferred, config);
+        if (resident.poisoned) break;
         for (auto& request : deferred) pending.push_back(std::move(request));
     }
     handoff->close();

@@ -8,7 +8,7 @@
 // lane_key(const Request&, size_t width) -> Key, and may supply
 // resolve_lane_width(const Request&, size_t width) -> expected<size_t, ServeBatchError>, asked
 // after the memory cap for what its backend allows.
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 #include "serve_batch/lane_publication.h"
 #include "serve_batch/vram_cap.h"
 

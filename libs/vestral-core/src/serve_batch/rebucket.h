@@ -41,7 +41,7 @@ std::expected<void, ServeBatchError> serve_batch_rebucket(ServeBatchRuntimes<F>&
         auto runtime = serve_batch_runtime_for_width<F>(runtimes.cache, runtimes.publish, template_request, width);
         if (!runtime) return std::unexpected(std::move(runtime.error()));
         F::on_rebucket_runtime(**runtime);
-        auto hook_failed = [](const ServeBatchError& e) { return std::unexpected(ServeBatchError::decode_failed(serve_batch_error_text(F::word, e))); };
+        auto hook_failed = [](const ServeBatchError& e) { return std::unexpected(family_decode_failure(F::word, e)); };
 
         for (size_t i = 0; i < width; ++i)
             if (slots[i])

@@ -74,10 +74,12 @@ struct Newcomer {
 // Fills empty slots of a running batch with compatible queued requests. Each newcomer is
 // validated and seeded alone; together they share one prefill that picks their first tokens.
 // A newcomer stopped by its first token is answered instead of seated. Never starts a batch.
+// True when a failed hook poisoned the runtime.
 template <class F>
-void serve_batch_seed_slots(SlotTable<F>& slots, typename F::BatchRuntime& runtime, size_t prompt_len, DeferredQueue<F>& deferred,
+bool serve_batch_seed_slots(SlotTable<F>& slots, typename F::BatchRuntime& runtime, size_t prompt_len, DeferredQueue<F>& deferred,
                             RequestReceiver<F>& receiver, bool trace) {
     std::vector<Newcomer<F>> newcomers;
+    bool poisoned = false;
     auto scopes_with = [&](const std::optional<execution::NativeExecutionScope>* extra) {
         auto scopes = live_scopes<F>(slots);
         for (const auto& n : newcomers) scopes.push_back(&n.slot.context.scope);
@@ -88,7 +90,7 @@ void serve_batch_seed_slots(SlotTable<F>& slots, typename F::BatchRuntime& runti
         if (slots[i]) continue;
         while (true) {
             const auto* live = first_live_request<F>(slots);
-            if (!live) return;
+            if (!live) return poisoned;
             const typename F::Request template_request = *live;
             auto candidate = take_compatible_deferred_request<F>(deferred, receiver, template_request);
             if (!candidate) break;
@@ -108,14 +110,15 @@ void serve_batch_seed_slots(SlotTable<F>& slots, typename F::BatchRuntime& runti
             }
             auto seeded = within_scope(*context, [&] { return F::seed_row(runtime, i, state->request); });
             if (!seeded) {
-                answer<F>(*candidate, std::unexpected(ServeBatchError::decode_failed(serve_batch_error_text(F::word, seeded.error()))));
+                poisoned = poisoned || poisons_runtime(seeded.error());
+                answer<F>(*candidate, std::unexpected(family_decode_failure(F::word, seeded.error())));
                 continue;
             }
             newcomers.push_back({{std::move(*state), {std::move(candidate->scope), std::move(candidate->reply), std::move(candidate->control)}}, i});
             break;
         }
     }
-    if (newcomers.empty()) return;
+    if (newcomers.empty()) return poisoned;
 
     auto prefilled = [&]() -> std::expected<void, ServeBatchError> {
         auto context = scopes_with(nullptr);
@@ -125,7 +128,7 @@ void serve_batch_seed_slots(SlotTable<F>& slots, typename F::BatchRuntime& runti
             if (prompt.empty() || prompt.size() != prompt_len)
                 return std::unexpected(ServeBatchError::decode_failed("seq2seq serve batch refill prompt length changed during seed"));
             auto logits = F::prefill(runtime, prompt);
-            if (!logits) return std::unexpected(ServeBatchError::decode_failed(serve_batch_error_text(F::word, logits.error())));
+            if (!logits) return std::unexpected(family_decode_failure(F::word, logits.error()));
             for (auto& n : newcomers)
                 if (auto stepped = step_slot_from_batch_logits<F>(n.slot.state, *logits, n.index, slots.size()); !stepped) return stepped;
             return {};
@@ -134,7 +137,7 @@ void serve_batch_seed_slots(SlotTable<F>& slots, typename F::BatchRuntime& runti
     if (!prefilled) {
         const std::string text = serve_batch_error_text(F::word, prefilled.error());
         for (auto& n : newcomers) (void)std::move(n.slot.context.reply).send(std::unexpected(ServeBatchError::decode_failed(text)));
-        return;
+        return poisoned || poisons_runtime(prefilled.error());
     }
     for (auto& n : newcomers) {
         if (n.slot.state.finish == SlotFinishReason::Running) {
@@ -144,6 +147,7 @@ void serve_batch_seed_slots(SlotTable<F>& slots, typename F::BatchRuntime& runti
             (void)std::move(n.slot.context.reply).send(F::finish_slot(std::move(n.slot.state)));
         }
     }
+    return poisoned;
 }
 
 }  // namespace vestral::serve_batch

@@ -48,6 +48,12 @@ std::string serve_batch_error_text(std::string_view family, const ServeBatchErro
         error.kind);
 }
 
+ServeBatchError family_decode_failure(std::string_view family_word, const ServeBatchError& error) {
+    ServeBatchError failure = ServeBatchError::decode_failed(serve_batch_error_text(family_word, error));
+    failure.runtime_poisoned = error.runtime_poisoned;
+    return failure;
+}
+
 bool serve_batch_trace_enabled() {
     const char* value = std::getenv("VESTRAL_SERVE_BATCH_TRACE");
     if (!value) return false;

@@ -28,13 +28,21 @@ struct ServeBatchError {
     std::variant<MaxBatchTooSmall, UnsupportedBackend, NonReusableTopology, RegistryPoisoned, SpawnFailed, QueueFull, Disconnected,
                  ReplyTimedOut, OwnerFailed, DecodeFailed>
         kind;
+    bool runtime_poisoned = false;  // the failure left the engine's runtime unable to serve again
 
     static ServeBatchError owner_failed(std::string message) { return {OwnerFailed{std::move(message)}}; }
     static ServeBatchError decode_failed(std::string message) { return {DecodeFailed{std::move(message)}}; }
 };
 
+// A poisoned runtime (a lost device, a poisoned graph) ends its lane; the next request gets a new one.
+inline bool poisons_runtime(const ServeBatchError& error) { return error.runtime_poisoned; }
+
 // "whisper", "cohere" or "moonshine" followed by the variant's text.
 std::string serve_batch_error_text(std::string_view family_word, const ServeBatchError& error);
+
+// A hook's failure as the decode failure its callers read, under the family word; it keeps the
+// runtime's poisoning.
+ServeBatchError family_decode_failure(std::string_view family_word, const ServeBatchError& error);
 
 // On unless VESTRAL_SERVE_BATCH_TRACE is unset, empty, "0" or "false" in any case; read at every call.
 bool serve_batch_trace_enabled();

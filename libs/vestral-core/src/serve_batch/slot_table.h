@@ -141,7 +141,7 @@ template <class F>
 std::expected<void, ServeBatchError> prefill_first_tokens(SlotTable<F>& slots, typename F::BatchRuntime& runtime,
                                                           std::span<const uint32_t> prompt) {
     auto logits = F::prefill(runtime, prompt);
-    if (!logits) return std::unexpected(ServeBatchError::decode_failed(serve_batch_error_text(F::word, logits.error())));
+    if (!logits) return std::unexpected(family_decode_failure(F::word, logits.error()));
     return apply_batch_step_logits<F>(slots, *logits);
 }
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "audio/audio_buffer.h"
-#include "realtime/audio_frame.h"
-#include "streaming/decode_worker.h"
+#include "registry/audio_frame.h"
+#include "registry/decode_worker.h"
 
 namespace vestral::streaming {
 

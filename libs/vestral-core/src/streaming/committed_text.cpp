@@ -32,6 +32,17 @@ std::vector<std::string_view> utf8_characters(std::string_view text) {
     return out;
 }
 
+std::string_view trim_leading_join_punctuation(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        uint32_t cp = 0;
+        const size_t len = decode_utf8_at(text, i, cp);
+        if (len == 0 || !is_overlap_punctuation(text.substr(i, len))) break;
+        i += len;
+    }
+    return text.substr(i);
+}
+
 std::string strip_committed_overlap(std::string_view committed, std::string_view text) {
     if (committed.empty() || text.empty()) return std::string(text);
     auto committed_chars = utf8_characters(committed);
@@ -42,9 +53,7 @@ std::string strip_committed_overlap(std::string_view committed, std::string_view
     for (size_t k = std::min(kMaxOverlapCharacters, chars.size()); k >= 1; --k) {
         const std::string_view prefix = text.substr(0, chars[k - 1].data() + chars[k - 1].size() - text.data());
         if (!committed.ends_with(prefix) && !committed_bare.ends_with(prefix)) continue;
-        size_t rest = k;
-        while (rest < chars.size() && is_overlap_punctuation(chars[rest])) ++rest;
-        return rest == chars.size() ? std::string() : std::string(text.substr(chars[rest].data() - text.data()));
+        return std::string(trim_leading_join_punctuation(text.substr(prefix.size())));
     }
     return std::string(text);
 }

@@ -12,6 +12,10 @@ namespace vestral::streaming {
 // The UTF-8 characters of a text, each as a view into it.
 std::vector<std::string_view> utf8_characters(std::string_view text);
 
+// The text from its first character outside ! , ; ? … 。 ！ ， ； ？ on (a view, no copy): what
+// follows an overlap keeps no joining punctuation at its start.
+std::string_view trim_leading_join_punctuation(std::string_view text);
+
 // The part of text that does not repeat the end of committed (at most 12 characters, exact match).
 std::string strip_committed_overlap(std::string_view committed, std::string_view text);
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "realtime/transcript_update.h"
+#include "registry/transcript_update.h"
 #include "streaming/audio_accumulator.h"
 
 namespace vestral::streaming {

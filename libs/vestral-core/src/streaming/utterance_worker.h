@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "streaming/audio_accumulator.h"
-#include "streaming/decode_worker.h"
+#include "registry/decode_worker.h"
 #include "streaming/partial_cadence.h"
 #include "streaming/stream_update.h"
 

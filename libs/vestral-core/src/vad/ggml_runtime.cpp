@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/checked_ops/unary.h"
@@ -62,33 +63,28 @@ struct FsmnOutput {
     ggml_tensor* new_cache;
 };
 
-// memory = x + Σ_k L[:, k] ⊙ (frames k .. k + T − 1 of [cache, x]); the new cache is the last 19 frames.
+// memory = x + Σ_k L[:, k] ⊙ (frames k .. k + T − 1 of [cache, x]): one depthwise convolution along
+// time, each channel's frames a row of its own. The new cache is the last 19 frames.
 std::expected<FsmnOutput, GgmlCpuGraphError> firered_vad_fsmn_block(RunnerGraph& g, ggml_tensor* x,
                                                                     ggml_tensor* cache, ggml_tensor* lookback,
                                                                     uint64_t frames) {
     auto joined = checked_concat(g, cache, x, 1);
     if (!joined) return std::unexpected(joined.error());
-    auto s = checked_cont(g, joined->tensor);
-    if (!s) return std::unexpected(s.error());
-    ggml_tensor* acc = nullptr;
-    for (uint64_t k = 0; k < kTaps; ++k) {
-        auto window = checked_view_2d(g, s->tensor, kMem, frames, kFrameRowBytes, k * kFrameRowBytes);
-        if (!window) return std::unexpected(window.error());
-        auto tap = checked_view_1d(g, lookback, kMem, k * kFrameRowBytes);
-        if (!tap) return std::unexpected(tap.error());
-        auto product = checked_mul(g, window->tensor, tap->tensor);
-        if (!product) return std::unexpected(product.error());
-        if (acc == nullptr) {
-            acc = product->tensor;
-            continue;
-        }
-        auto sum = checked_add(g, acc, product->tensor);
-        if (!sum) return std::unexpected(sum.error());
-        acc = sum->tensor;
-    }
-    auto memory = checked_add(g, x, acc);
+    auto planes = checked_reshape_3d(g, joined->tensor, kMem, frames + kStreamVadCacheFrames, 1);
+    if (!planes) return std::unexpected(planes.error());
+    auto rows = checked_permute(g, planes->tensor, 2, 0, 1, 3);  // [time, 1, channel]
+    if (!rows) return std::unexpected(rows.error());
+    auto taps = checked_reshape_4d(g, lookback, kTaps, 1, 1, kMem);
+    if (!taps) return std::unexpected(taps.error());
+    auto filtered = checked_conv_2d_dw_direct(g, taps->tensor, rows->tensor, Conv2dParams{});
+    if (!filtered) return std::unexpected(filtered.error());
+    auto by_channel = checked_reshape_2d(g, filtered->tensor, frames, kMem);
+    if (!by_channel) return std::unexpected(by_channel.error());
+    auto by_frame = checked_transpose(g, by_channel->tensor);
+    if (!by_frame) return std::unexpected(by_frame.error());
+    auto memory = checked_add(g, x, by_frame->tensor);
     if (!memory) return std::unexpected(memory.error());
-    auto tail = checked_view_2d(g, s->tensor, kMem, kStreamVadCacheFrames, kFrameRowBytes, frames * kFrameRowBytes);
+    auto tail = checked_view_2d(g, joined->tensor, kMem, kStreamVadCacheFrames, kFrameRowBytes, frames * kFrameRowBytes);
     if (!tail) return std::unexpected(tail.error());
     auto new_cache = checked_cont(g, tail->tensor);
     if (!new_cache) return std::unexpected(new_cache.error());
@@ -104,20 +100,16 @@ Result upload_firered_vad_linear(StaticTensorArena& arena, ggml_tensor* weight, 
     return {};
 }
 
-// Host (channel, tap) row-major becomes tap-major, so one tap's 128 weights are contiguous.
+// Host (channel, tap) row-major: each channel's 20 taps are a kernel row of the convolution.
 Result stream_vad_lookback_weights(StaticTensorArena& arena, ggml_tensor* tensor, std::span<const float> host) {
-    std::vector<float> tap_major(kMem * kTaps, 0.0f);
-    for (uint64_t c = 0; c < kMem; ++c) {
-        for (uint64_t k = 0; k < kTaps; ++k) tap_major[k * kMem + c] = host[c * kTaps + k];
-    }
-    return upload_static_f32(arena, tensor, tap_major, kLookbackLabel);
+    return upload_static_f32(arena, tensor, host, kLookbackLabel);
 }
 
 Tensor new_weight(StaticTensorArena& arena, uint64_t inputs, uint64_t outputs) {
     return arena_new_tensor_2d_f32(arena, inputs, outputs, kWeightLabel);
 }
 Tensor new_bias(StaticTensorArena& arena, uint64_t n) { return arena_new_tensor_1d_f32(arena, n, kBiasLabel); }
-Tensor new_lookback(StaticTensorArena& arena) { return arena_new_tensor_2d_f32(arena, kMem, kTaps, kLookbackLabel); }
+Tensor new_lookback(StaticTensorArena& arena) { return arena_new_tensor_2d_f32(arena, kTaps, kMem, kLookbackLabel); }
 
 Result new_firered_vad_output_tensors(StreamVadGraphRuntime& rt) {
     auto w = new_weight(rt.arena, kHid, 1);
@@ -247,6 +239,11 @@ std::string StreamVadStepError::to_string() const {
         return fmt::format("firered Stream-VAD feature payload has {} values, expected {}", e->got, e->expected);
     }
     return std::get<GgmlCpuGraphError>(kind).to_string();
+}
+
+bool poisons_runtime(const StreamVadStepError& error) {
+    const auto* graph = std::get_if<GgmlCpuGraphError>(&error.kind);
+    return graph != nullptr && ggml_runtime::poisons_runtime(*graph);
 }
 
 GraphRunnerOptions stream_vad_runner_options(uint8_t placement, uint8_t device_mode) {

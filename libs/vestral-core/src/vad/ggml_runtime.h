@@ -65,6 +65,8 @@ struct StreamVadStepError {
     std::string to_string() const;
 };
 
+bool poisons_runtime(const StreamVadStepError& error);
+
 // placement: 0 CPU, 1 Metal, other GPU. device_mode 0 forces the CPU; 1 runs a device placement
 // without the scheduler; 2 or more with it. On the CPU the scheduler follows its switch.
 ggml_runtime::GraphRunnerOptions stream_vad_runner_options(uint8_t placement, uint8_t device_mode);

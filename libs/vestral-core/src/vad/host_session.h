@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/poisonable_mutex.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 #include "host_memory/host_state_admission.h"
 #include "registry/model_errors.h"
 #include "vad/model.h"

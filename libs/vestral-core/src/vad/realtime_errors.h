@@ -1,39 +1,12 @@
 #pragma once
-// Texts of the two ways opening an accelerated realtime VAD runtime fails: resolving an execution
-// candidate, and activating the candidate for the auxiliary stage.
-#include <cstdint>
+// Texts of the ways activating an accelerated realtime VAD runtime's candidates fails.
 #include <optional>
 #include <string>
 #include <variant>
 
-#include "ggml_runtime/backend_provider.h"
-#include "memory_admission/execution_memory_error.h"
-#include "registry/execution_candidate.h"
 #include "registry/model_errors.h"
 
 namespace vestral::vad {
-
-enum class HardwareVendor : uint8_t { Apple, Nvidia, Amd, Intel };
-
-// A provider or a hardware vendor.
-using DeviceSelector = std::variant<ggml_runtime::BackendProvider, HardwareVendor>;
-
-struct ExecutionCandidateError {
-    struct DeviceSelection { std::string text; };  // the execution-device error's own text
-    struct UnsupportedPlacement { registry::CandidatePlacement placement; };
-    struct NoAcceleratedPlacement {};
-    struct NoAcceleratedPlacementForProvider { ggml_runtime::BackendProvider provider; };
-    struct NoDeviceMatches { DeviceSelector selector; };
-    struct NoAcceleratedPlacementFor { DeviceSelector selector; };
-    struct NoCandidateForIntent { std::string preference; };  // the preference in its debug form
-    struct InventoryChanged { std::string route; };
-    std::variant<DeviceSelection, memory_admission::ExecutionMemoryError, UnsupportedPlacement, NoAcceleratedPlacement,
-                 NoAcceleratedPlacementForProvider, NoDeviceMatches, NoAcceleratedPlacementFor, NoCandidateForIntent,
-                 InventoryChanged>
-        kind;
-};
-
-std::string fmt_execution_candidate_error(const ExecutionCandidateError& error);
 
 struct AuxiliaryStageFailure {
     std::string stage;

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "common/assert.h"
 #include "registry/candidate_reservation.h"
 #include "vad/quotes.h"
 #include "vad/resource_lease.h"
@@ -60,13 +61,15 @@ RealtimeVadOpen native_execution_services_for_vad(uint64_t frame_samples) {
 }
 
 RealtimeVadOpen handle_stream_vad_request(const registry::SharedExecutionServices& services, PlacementPreference preference,
-                                          uint64_t frame_samples, const RealtimeVadCandidateResolver& resolve) {
+                                          std::string_view exact_device, uint64_t frame_samples) {
     auto previous = execution::capture_and_enter_request_scope(*services);
     if (preference == PlacementPreference::Auto || preference == PlacementPreference::CpuOnly)
         return open_host_stream_vad(*services, frame_samples);
     if (frame_samples == 0) return zero_frame();
-    auto candidates = resolve(preference);
-    if (!candidates) return policy_failure(fmt_execution_candidate_error(candidates.error()));
+    VESTRAL_ASSERT(services->placement_resolver() != nullptr, "execution services that place runtimes carry a placement resolver");
+    auto candidates =
+        services->placement_resolver()->resolve_backend_placement(preference, exact_device, registry::list_execution_inventory());
+    if (!candidates) return policy_failure(registry::fmt_execution_candidate_error(candidates.error()));
     auto model_quote = quote_embedded_stream_vad_model();
     if (!model_quote) return policy_failure(std::move(model_quote.error()));
 

@@ -4,16 +4,14 @@
 // candidate activation. Either shares the embedded model of the session's execution services.
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
-#include "execution/memory_lease_ledger.h"
 #include "execution/native_execution_scope.h"
+#include "memory_admission/memory_lease_ledger.h"
+#include "registry/backend_placement.h"
 #include "registry/candidate_activation.h"
-#include "registry/execution_candidate.h"
 #include "registry/model_errors.h"
 #include "registry/native_execution_services.h"
 #include "vad/host_session.h"
@@ -23,7 +21,7 @@
 namespace vestral::vad {
 
 enum class RealtimeVadKind : uint8_t { Host, Accelerated };
-enum class PlacementPreference : uint8_t { Auto, CpuOnly, AcceleratedOnly, ConstrainedAcceleratedOnly, Exact };
+using registry::PlacementPreference;
 
 using RealtimeVadAuxRuntime = registry::PolicyResolvedAuxRuntime<RealtimeVadOpenResult, registry::StreamVadError>;
 
@@ -43,13 +41,10 @@ RealtimeVadOpen open_host_stream_vad(const execution::NativeExecutionServices& s
 // For a caller without services of its own: fresh services, so a model of their own too.
 RealtimeVadOpen native_execution_services_for_vad(uint64_t frame_samples);
 
-// The ordered execution candidates of an accelerated preference, from the device inventory.
-using RealtimeVadCandidateResolver =
-    std::function<std::expected<std::vector<registry::ExecutionCandidate>, ExecutionCandidateError>(PlacementPreference)>;
-
-// `Auto` and `CpuOnly` open on the host without asking for candidates; the accelerated
-// preferences activate the first candidate whose runtime opens and passes its reset.
+// `Auto` and `CpuOnly` open on the host without looking at devices; the other preferences have
+// the services' placement resolver order the devices into candidates (`exact_device` is the one
+// `Exact` names) and activate the first whose runtime opens and passes its reset.
 RealtimeVadOpen handle_stream_vad_request(const registry::SharedExecutionServices& services, PlacementPreference preference,
-                                          uint64_t frame_samples, const RealtimeVadCandidateResolver& resolve);
+                                          std::string_view exact_device, uint64_t frame_samples);
 
 }  // namespace vestral::vad

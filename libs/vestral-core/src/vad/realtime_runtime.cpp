@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "actors/call_pinned_actor.h"
-#include "execution/receipt_digest.h"
+#include "memory_admission/receipt_digest.h"
 #include "pools/checkout_pinned_actor.h"
 #include "registry/candidate_activation.h"
 #include "vad/quotes.h"
@@ -18,7 +18,7 @@ namespace {
 
 using registry::StreamVadError;
 
-std::unexpected<StreamVadError> realtime_failure(std::string text) {
+std::unexpected<StreamVadError> runtime_failure(std::string text) {
     return std::unexpected(StreamVadError{StreamVadError::RealtimeRuntime{std::move(text)}});
 }
 
@@ -50,13 +50,13 @@ std::optional<execution::MemoryLease> actor_runtime_lease(const RealtimeVadBuild
 // Runs on the actor thread, inside the scope of the thread that checked out.
 std::expected<RealtimeVadActorRuntime, StreamVadError> build_realtime_stream_vad_runtime(const RealtimeVadBuildContext& context) {
     auto model = shared_stream_vad_model();
-    if (!model) return realtime_failure("vendored Stream-VAD weights failed to parse");
+    if (!model) return runtime_failure("vendored Stream-VAD weights failed to parse");
     // Device mode 1: the whole graph on the candidate's device, without the scheduler.
     auto graph = build_stream_vad_runtime((*model)->weights, backend_class(context), 1);
     if (!graph) return std::unexpected(StreamVadError{StreamVadError::DeviceGraph{graph.error().to_string()}});
     auto lease = actor_runtime_lease(context);
     auto session = quote_stream_vad_host_session(std::move(*model));
-    if (!session) return realtime_failure(fmt::format("{}: {}", session.error().stage, session.error().detail));
+    if (!session) return runtime_failure(fmt::format("{}: {}", session.error().stage, session.error().detail));
     RealtimeVadActorRuntime runtime{{}, std::move(session->admission), {std::move(session->state), std::move(*graph)},
                                     std::move(lease), 0, 0};
     return runtime;
@@ -70,7 +70,7 @@ std::expected<RealtimeVadActorRuntime, StreamVadError> admit_realtime_stream_vad
             auto built = build_realtime_stream_vad_runtime(context);
             if (!built) return std::unexpected(std::move(built.error()));
             auto bytes = quote_stream_vad_session_buffers(built->runtime.session);
-            if (!bytes) return realtime_failure(std::move(bytes.error()));
+            if (!bytes) return runtime_failure(std::move(bytes.error()));
             return host_memory::MeasuredHostState<RealtimeVadActorRuntime>{std::move(*built), *bytes, *bytes};
         },
         [](ggml_runtime::StageFailure failure) {

@@ -12,10 +12,10 @@
 
 #include "actors/pinned_runtime_actor.h"
 #include "execution/content_id.h"
-#include "execution/execution_lane_key.h"
-#include "execution/memory_lease_ledger.h"
 #include "execution/native_execution_scope.h"
 #include "host_memory/host_state_admission.h"
+#include "memory_admission/execution_lane_key.h"
+#include "memory_admission/memory_lease_ledger.h"
 #include "pools/owner_pool_table.h"
 #include "registry/execution_candidate.h"
 #include "registry/model_errors.h"

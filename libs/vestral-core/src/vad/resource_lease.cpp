@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "execution/native_execution_scope.h"
-#include "execution/receipt_digest.h"
+#include "memory_admission/receipt_digest.h"
 
 namespace vestral::vad {
 

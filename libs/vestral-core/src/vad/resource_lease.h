@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "execution/memory_lease_ledger.h"
+#include "memory_admission/memory_lease_ledger.h"
 
 namespace vestral::vad {
 

@@ -4,7 +4,7 @@
 #include <expected>
 #include <memory>
 
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 #include "host_memory/host_state_admission.h"
 #include "vad/model.h"
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/assert.h"
@@ -16,11 +17,19 @@ std::expected<StreamVadStepOutput, StreamVadError> stream_vad_streaming_step(Fir
 
 std::expected<StreamVadStepOutput, StreamVadError> stream_vad_streaming_step(StreamVadSession& s, StreamVadGraphRuntime& graph,
                                                                             std::span<const int16_t> samples) {
-    for (int16_t v : samples) s.raw_buffer.push_back(static_cast<float>(v) * (1.0f / 32768.0f));
-    const StreamVadStepOutput unscored{s.last_probability, false};
-    if (s.raw_buffer.size() < kStreamVadFrameSamples) return unscored;
+    std::vector<float> scaled(samples.size());
+    std::transform(samples.begin(), samples.end(), scaled.begin(), [](int16_t v) { return static_cast<float>(v) * (1.0f / 32768.0f); });
+    auto probabilities = stream_vad_score_frames(s, graph, scaled);
+    if (!probabilities) return std::unexpected(std::move(probabilities.error()));
+    return StreamVadStepOutput{s.last_probability, !probabilities->empty()};
+}
+
+std::expected<std::vector<float>, StreamVadError> stream_vad_score_frames(StreamVadSession& s, StreamVadGraphRuntime& graph,
+                                                                         std::span<const float> samples) {
+    s.raw_buffer.insert(s.raw_buffer.end(), samples.begin(), samples.end());
+    if (s.raw_buffer.size() < kStreamVadFrameSamples) return std::vector<float>{};
     auto fbank = audio_frontend::compute_kaldi_fbank(s.model->fbank, s.raw_buffer);
-    if (!fbank || fbank->frames == 0) return unscored;
+    if (!fbank || fbank->frames == 0) return std::vector<float>{};
     std::vector<float>& x = fbank->values;
     const auto& mean = s.model->weights.cmvn_mean;
     const auto& inv_stddev = s.model->weights.cmvn_inv_stddev;
@@ -28,11 +37,14 @@ std::expected<StreamVadStepOutput, StreamVadError> stream_vad_streaming_step(Str
         for (std::size_t d = 0; d < kStreamVadInputWidth; ++d) x[i + d] = (x[i + d] - mean[d]) * inv_stddev[d];
     }
     auto probabilities = stream_vad_step_graph(graph, x, fbank->frames, s.caches);
-    if (!probabilities) return std::unexpected(StreamVadError{StreamVadError::DeviceGraph{probabilities.error().to_string()}});
+    if (!probabilities) {
+        return std::unexpected(StreamVadError{StreamVadError::DeviceGraph{probabilities.error().to_string()},
+                                              poisons_runtime(probabilities.error())});
+    }
     VESTRAL_ASSERT(!probabilities->empty(), "n_frames > 0 implies non-empty probs");
     s.last_probability = probabilities->back();
     s.raw_buffer.erase(s.raw_buffer.begin(), s.raw_buffer.begin() + static_cast<std::ptrdiff_t>(fbank->frames * kStreamVadHopSamples));
-    return StreamVadStepOutput{s.last_probability, true};
+    return std::move(*probabilities);
 }
 
 std::expected<void, StreamVadError> warm_up_stream_vad(FireRedRealtimeVadRuntime& runtime, uint64_t frame_samples) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <vector>
 
 #include "registry/model_errors.h"
 #include "vad/ggml_runtime.h"
@@ -35,6 +36,9 @@ std::expected<StreamVadStepOutput, StreamVadError> stream_vad_streaming_step(Fir
 std::expected<StreamVadStepOutput, StreamVadError> stream_vad_streaming_step(StreamVadSession& session,
                                                                             StreamVadGraphRuntime& graph,
                                                                             std::span<const int16_t> samples);
+// The step for samples already in [-1, 1): every frame the call scored, oldest first.
+std::expected<std::vector<float>, StreamVadError> stream_vad_score_frames(StreamVadSession& session, StreamVadGraphRuntime& graph,
+                                                                         std::span<const float> samples);
 
 // Feeds ⌈400 / frame_samples⌉ + 1 silent frames, so the graph is built and has computed once.
 std::expected<void, StreamVadError> warm_up_stream_vad(FireRedRealtimeVadRuntime& runtime, uint64_t frame_samples);

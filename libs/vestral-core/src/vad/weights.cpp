@@ -16,7 +16,7 @@ namespace vestral::vad {
 namespace {
 
 using E = StreamVadWeightsError;
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 template <class T>
 std::string bracketed(const std::vector<T>& values) {
@@ -140,12 +140,12 @@ std::expected<std::vector<float>, StreamVadWeightsError> read_stream_vad_f32_ten
     }
     uint64_t n = 1;
     for (uint64_t dim : info->shape) {
-        if (__builtin_mul_overflow(n, dim, &n)) return fail(E::ElementCount{name, kMax, kMax});
+        if (__builtin_mul_overflow(n, dim, &n)) return fail(E::ElementCount{name, kMaxU64, kMaxU64});
     }
     if (auto ok = check_range(name, *info, data); !ok) return std::unexpected(ok.error());
     uint64_t bytes;
     if (__builtin_mul_overflow(n, uint64_t{4}, &bytes)) {
-        return fail(E::DataBytes{name, info->data_offsets[1] - info->data_offsets[0], kMax});
+        return fail(E::DataBytes{name, info->data_offsets[1] - info->data_offsets[0], kMaxU64});
     }
     auto range = tensor_bytes(name, *info, data, bytes);
     if (!range) return std::unexpected(range.error());
@@ -164,7 +164,7 @@ std::expected<StreamVadWeights, StreamVadWeightsError> parse_stream_vad_weights_
     uint64_t header_len = 0;
     std::memcpy(&header_len, blob.data(), 8);
     if (header_len > blob.size() - 8) {
-        return fail(E::Truncated{blob.size(), header_len > kMax - 8 ? kMax : 8 + header_len});
+        return fail(E::Truncated{blob.size(), header_len > kMaxU64 - 8 ? kMaxU64 : 8 + header_len});
     }
     const std::string_view text(reinterpret_cast<const char*>(blob.data() + 8), header_len);
     auto header = json::from_text<StreamVadHeader>(text);

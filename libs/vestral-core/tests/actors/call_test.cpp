@@ -8,6 +8,7 @@
 #include "actors/call_pinned_actor.h"
 #include "execution/cache_journal.h"
 #include "ggml_runtime/graph_error.h"
+#include "ggml_runtime/runner_options.h"
 
 namespace vestral::actors {
 namespace {
@@ -181,6 +182,42 @@ TEST(ActorCall, TheCallersScopeAndTokenReachOnlyItsJob) {
                  }).get();
     EXPECT_FALSE(after->first.set());
     EXPECT_EQ(after->second, nullptr);
+}
+
+// A caller's job thread count, capped at the usable processors, reaches its job's runner options
+// on the actor and the actor's build, and leaves with the job.
+TEST(ActorCall, TheCallersThreadCountReachesOnlyItsJobCapped) {
+    const std::uint64_t usable = ggml_runtime::usable_processors();
+    ASSERT_GE(usable, 1u);
+    const auto runner_threads = [] { return ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu).cpu_threads; };
+    const std::optional<std::uint64_t> unasked = runner_threads();
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> asked, seen;
+    } cases[] = {
+        {"one thread", 1, 1},
+        {"above the processors", usable + 7, usable},
+        {"none asked", std::nullopt, unasked},
+        {"zero asked", 0, unasked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::uint64_t> built_with;
+        std::optional<PinnedActorOwner<Runtime>> owner;
+        {
+            ggml_runtime::JobCpuThreadsGuard threads(c.asked);
+            auto spawned = spawn_pinned_actor<Runtime, FamilyError>("vestral-test-owner", std::nullopt, [&]() -> std::expected<Runtime, FamilyError> {
+                built_with = runner_threads();
+                return Runtime{};
+            });
+            ASSERT_TRUE(spawned.has_value());
+            owner.emplace(std::move(*spawned));
+            EXPECT_EQ(call_pinned_actor(*owner, [&](Runtime&) { return runner_threads(); }).value(), c.seen);
+        }
+        EXPECT_EQ(built_with, c.seen);
+        EXPECT_EQ(runner_threads(), unasked) << "the guard gives the caller's count back";
+        EXPECT_EQ(call_pinned_actor(*owner, [&](Runtime&) { return runner_threads(); }).value(), unasked) << "the next job asks none";
+    }
 }
 
 TEST(ActorCall, AStepThatInstallsItsOwnTokenKeepsIt) {

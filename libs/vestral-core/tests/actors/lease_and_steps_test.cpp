@@ -10,8 +10,8 @@
 namespace vestral::actors {
 namespace {
 
-struct Runtime {};
-struct FamilyError {
+struct LeaseRuntime {};
+struct LeaseFamilyError {
     std::string text;
 };
 
@@ -25,17 +25,17 @@ std::vector<std::pair<execution::LeaseEventKind, execution::ExecutionSlot>> leas
 TEST(ActorLease, RegisteredInTheCreatorsScopeSettledOnCheckoutReleasedAtTeardown) {
     using execution::LeaseEventKind;
     execution::NativeExecutionServices services;
-    std::optional<PinnedActorOwner<Runtime>> owner;
+    std::optional<PinnedActorOwner<LeaseRuntime>> owner;
     {
         auto scope = execution::capture_and_enter_request_scope(services);
-        auto spawned = spawn_pinned_actor<Runtime, FamilyError>("vestral-test-owner",
+        auto spawned = spawn_pinned_actor<LeaseRuntime, LeaseFamilyError>("vestral-test-owner",
                                                                 LeaseRegistration{{}, {1, 7}},
-                                                                adopt_runtime<Runtime, FamilyError>(Runtime{}));
+                                                                adopt_runtime<LeaseRuntime, LeaseFamilyError>(LeaseRuntime{}));
         ASSERT_TRUE(spawned.has_value());
         owner = std::move(*spawned);
     }
     send_settle_lease(*owner, {1, 9});
-    ASSERT_TRUE(call_pinned_actor(*owner, [](Runtime&) { return 0; }).has_value());
+    ASSERT_TRUE(call_pinned_actor(*owner, [](LeaseRuntime&) { return 0; }).has_value());
     EXPECT_EQ(services.lease_ledger().ledger->status().live_leases, 1u);
     owner.reset();
     using Events = std::vector<std::pair<LeaseEventKind, execution::ExecutionSlot>>;
@@ -48,11 +48,11 @@ TEST(ActorLease, RegisteredInTheCreatorsScopeSettledOnCheckoutReleasedAtTeardown
 TEST(ActorLease, WithoutACapturedScopeTheActorServesWithoutALease) {
     // A thread of its own: the test program's main thread holds a scope.
     std::thread([] {
-        auto spawned = spawn_pinned_actor<Runtime, FamilyError>("vestral-test-owner", LeaseRegistration{{}, {1, 7}},
-                                                                adopt_runtime<Runtime, FamilyError>(Runtime{}));
+        auto spawned = spawn_pinned_actor<LeaseRuntime, LeaseFamilyError>("vestral-test-owner", LeaseRegistration{{}, {1, 7}},
+                                                                adopt_runtime<LeaseRuntime, LeaseFamilyError>(LeaseRuntime{}));
         ASSERT_TRUE(spawned.has_value());
         send_settle_lease(*spawned, {1, 9});
-        auto seen = call_pinned_actor(*spawned, [](Runtime&) { return execution::current_lease_ledger_handle().has_value(); });
+        auto seen = call_pinned_actor(*spawned, [](LeaseRuntime&) { return execution::current_lease_ledger_handle().has_value(); });
         EXPECT_EQ(seen, false);
     }).join();
 }

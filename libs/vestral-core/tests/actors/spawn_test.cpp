@@ -11,45 +11,45 @@ namespace {
 
 using Kind = PinnedRuntimeActorError::Kind;
 
-struct Runtime {
+struct SpawnRuntime {
     int value = 0;
 };
 struct AdmittedRuntime {
     std::uint64_t retained_host_bytes = 0;
 };
-struct FamilyError {
+struct SpawnFamilyError {
     std::string text;
 };
 
-template <class R = Runtime>
-using Spawned = std::expected<PinnedActorOwner<R>, ActorSpawnError<FamilyError>>;
+template <class R = SpawnRuntime>
+using Spawned = std::expected<PinnedActorOwner<R>, ActorSpawnError<SpawnFamilyError>>;
 
-template <class R = Runtime, class Build>
+template <class R = SpawnRuntime, class Build>
 Spawned<R> spawn(Build build, std::string name = "vestral-test-owner") {
-    return spawn_pinned_actor<R, FamilyError>(std::move(name), std::nullopt, std::move(build));
+    return spawn_pinned_actor<R, SpawnFamilyError>(std::move(name), std::nullopt, std::move(build));
 }
 
-std::string spawn_error_text(const ActorSpawnError<FamilyError>& error) {
-    if (auto* family = std::get_if<FamilyError>(&error)) return "family: " + family->text;
+std::string spawn_error_text(const ActorSpawnError<SpawnFamilyError>& error) {
+    if (auto* family = std::get_if<SpawnFamilyError>(&error)) return "family: " + family->text;
     return std::get<PinnedRuntimeActorError>(error).to_string();
 }
 
 TEST(ActorSpawn, BuildFailuresComeBackAsTheyWereRaised) {
     struct Case {
         const char* name;
-        std::move_only_function<std::expected<Runtime, FamilyError>()> build;
+        std::move_only_function<std::expected<SpawnRuntime, SpawnFamilyError>()> build;
         std::string expected;
     };
     Case cases[] = {
-        {"family error", [] { return std::expected<Runtime, FamilyError>(std::unexpected(FamilyError{"no weights"})); },
+        {"family error", [] { return std::expected<SpawnRuntime, SpawnFamilyError>(std::unexpected(SpawnFamilyError{"no weights"})); },
          "family: no weights"},
-        {"exception", []() -> std::expected<Runtime, FamilyError> { throw std::runtime_error("out of range"); },
+        {"exception", []() -> std::expected<SpawnRuntime, SpawnFamilyError> { throw std::runtime_error("out of range"); },
          "pinned runtime actor build panicked: out of range"},
-        {"thrown text", []() -> std::expected<Runtime, FamilyError> { throw "bad pack"; },
+        {"thrown text", []() -> std::expected<SpawnRuntime, SpawnFamilyError> { throw "bad pack"; },
          "pinned runtime actor build panicked: bad pack"},
-        {"empty text", []() -> std::expected<Runtime, FamilyError> { throw std::string(); },
+        {"empty text", []() -> std::expected<SpawnRuntime, SpawnFamilyError> { throw std::string(); },
          "pinned runtime actor build panicked: "},
-        {"non-text", []() -> std::expected<Runtime, FamilyError> { throw 7; },
+        {"non-text", []() -> std::expected<SpawnRuntime, SpawnFamilyError> { throw 7; },
          "pinned runtime actor build panicked: <non-string panic payload>"},
     };
     for (auto& c : cases) {
@@ -61,14 +61,14 @@ TEST(ActorSpawn, BuildFailuresComeBackAsTheyWereRaised) {
 }
 
 TEST(ActorSpawn, ReadyCarriesTheRuntimesRetainedBytes) {
-    auto adopted = spawn(adopt_runtime<Runtime, FamilyError>(Runtime{5}));
+    auto adopted = spawn(adopt_runtime<SpawnRuntime, SpawnFamilyError>(SpawnRuntime{5}));
     ASSERT_TRUE(adopted.has_value());
     EXPECT_EQ(adopted->actor_handle->retained_bytes(), 0u);
-    auto value = call_pinned_actor(*adopted, [](Runtime& r) { return r.value; });
+    auto value = call_pinned_actor(*adopted, [](SpawnRuntime& r) { return r.value; });
     EXPECT_EQ(value, 5);
 
     auto admitted = spawn<AdmittedRuntime>(
-        [] { return std::expected<AdmittedRuntime, FamilyError>(AdmittedRuntime{4096}); });
+        [] { return std::expected<AdmittedRuntime, SpawnFamilyError>(AdmittedRuntime{4096}); });
     ASSERT_TRUE(admitted.has_value());
     EXPECT_EQ(admitted->actor_handle->retained_bytes(), 4096u);
 }
@@ -79,10 +79,10 @@ TEST(ActorSpawn, BuildRunsOnTheNamedActorThreadWithTheCallersToken) {
     std::thread::id build_thread;
     ggml_runtime::JobCancelToken seen;
     auto spawned = spawn(
-        [&]() -> std::expected<Runtime, FamilyError> {
+        [&]() -> std::expected<SpawnRuntime, SpawnFamilyError> {
             build_thread = std::this_thread::get_id();
             seen = ggml_runtime::job_cancel_thread_local();
-            return Runtime{};
+            return SpawnRuntime{};
         },
         "vestral-whisper-decoder-owner");
     ggml_runtime::restore_job_cancel_token(token, previous);
@@ -92,14 +92,14 @@ TEST(ActorSpawn, BuildRunsOnTheNamedActorThreadWithTheCallersToken) {
     EXPECT_EQ(seen, token);
     EXPECT_EQ(actor.name(), "vestral-whisper-decoder-owner");
 
-    auto os_name = call_pinned_actor(*spawned, [](Runtime&) {
+    auto os_name = call_pinned_actor(*spawned, [](SpawnRuntime&) {
         char name[32] = {};
         pthread_getname_np(pthread_self(), name, sizeof name);
         return std::string(name);
     });
     EXPECT_EQ(os_name, "vestral-whisper");
     // Between jobs the actor thread holds its own (empty) token again.
-    auto after = call_pinned_actor(*spawned, [](Runtime&) { return ggml_runtime::job_cancel_thread_local(); });
+    auto after = call_pinned_actor(*spawned, [](SpawnRuntime&) { return ggml_runtime::job_cancel_thread_local(); });
     EXPECT_EQ(after, nullptr);
 }
 
@@ -116,7 +116,7 @@ struct WatchedRuntime {
 TEST(ActorSpawn, ReleasingTheLastHandleWaitsForTheTeardown) {
     WatchedRuntime runtime;
     auto dropped = runtime.dropped->get_future();
-    auto spawned = spawn<WatchedRuntime>(adopt_runtime<WatchedRuntime, FamilyError>(std::move(runtime)));
+    auto spawned = spawn<WatchedRuntime>(adopt_runtime<WatchedRuntime, SpawnFamilyError>(std::move(runtime)));
     ASSERT_TRUE(spawned.has_value());
     auto alive = spawned->actor_handle->alive_flag();
     spawned->actor_handle.reset();
@@ -127,7 +127,7 @@ TEST(ActorSpawn, ReleasingTheLastHandleWaitsForTheTeardown) {
 TEST(ActorSpawn, TheLastHandleDroppedInsideAJobDetaches) {
     WatchedRuntime runtime;
     auto dropped = runtime.dropped->get_future();
-    auto spawned = spawn<WatchedRuntime>(adopt_runtime<WatchedRuntime, FamilyError>(std::move(runtime)));
+    auto spawned = spawn<WatchedRuntime>(adopt_runtime<WatchedRuntime, SpawnFamilyError>(std::move(runtime)));
     ASSERT_TRUE(spawned.has_value());
     std::promise<void> go;
     auto actor = std::move(spawned->actor_handle);

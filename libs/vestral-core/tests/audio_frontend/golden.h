@@ -1,5 +1,7 @@
 #pragma once
 // Reference data written by scripts/audio_frontend_goldens.py (raw little-endian values).
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -24,5 +26,13 @@ std::vector<T> read_golden(const std::string& name) {
 
 inline std::vector<float> golden_f32(const std::string& name) { return read_golden<float>(name); }
 inline std::vector<double> golden_f64(const std::string& name) { return read_golden<double>(name); }
+
+// The largest absolute difference between two series of the same length.
+inline float worst_difference(const std::vector<float>& got, const std::vector<float>& expected) {
+    EXPECT_EQ(got.size(), expected.size());
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < std::min(got.size(), expected.size()); ++i) worst = std::max(worst, std::fabs(got[i] - expected[i]));
+    return worst;
+}
 
 }  // namespace vestral::testing

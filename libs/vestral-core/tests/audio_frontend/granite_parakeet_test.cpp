@@ -8,19 +8,13 @@
 #include "audio_frontend/hann512_framer.h"
 #include "golden.h"
 #include "models/granite_speech/frontend.h"
-#include "models/parakeet_ctc/frontend.h"
+#include "models/parakeet/frontend.h"
 
 namespace vestral::models {
 namespace {
 
 using testing::golden_f32;
-
-float worst_difference(const std::vector<float>& got, const std::vector<float>& expected) {
-    EXPECT_EQ(got.size(), expected.size());
-    float worst = 0.0f;
-    for (std::size_t i = 0; i < std::min(got.size(), expected.size()); ++i) worst = std::max(worst, std::fabs(got[i] - expected[i]));
-    return worst;
-}
+using testing::worst_difference;
 
 TEST(Hann512Window, PeriodicHannCentredInTheFftFrame) {
     auto w = audio_frontend::hann512_window();
@@ -85,7 +79,7 @@ TEST(GraniteLogMel, RowsStackConsecutiveFramePairs) {
 TEST(ParakeetLogMel, MatchesTheNumpyReference) {
     auto speech = golden_f32("speech.f32");
     for (std::size_t n_mels : {80u, 128u}) {
-        auto mel = parakeet_ctc::parakeet_ctc_logmel(parakeet_ctc::parakeet_mel_config(n_mels), speech);
+        auto mel = parakeet::parakeet_ctc_logmel(parakeet::parakeet_mel_config(n_mels), speech);
         ASSERT_TRUE(mel) << mel.error().to_string();
         EXPECT_EQ(mel->n_mels, n_mels);
         EXPECT_EQ(mel->n_frames, speech.size() / 160 + 1);
@@ -95,10 +89,10 @@ TEST(ParakeetLogMel, MatchesTheNumpyReference) {
 }
 
 TEST(ParakeetLogMel, PopulationStatisticsAndFrameCounts) {
-    auto frontend = parakeet_ctc::parakeet_mel_config(80);
+    auto frontend = parakeet::parakeet_mel_config(80);
     std::vector<float> second(16000);
     for (std::size_t i = 0; i < second.size(); ++i) second[i] = std::sin(0.05f * static_cast<float>(i)) + 0.01f * std::sin(1.3f * static_cast<float>(i));
-    auto mel = parakeet_ctc::parakeet_ctc_logmel(frontend, second);
+    auto mel = parakeet::parakeet_ctc_logmel(frontend, second);
     ASSERT_TRUE(mel);
     EXPECT_EQ(mel->n_frames, 101u);
     // Each column has mean 0 and population deviation just under 1 (the 1e-5 guard); a sample
@@ -111,12 +105,12 @@ TEST(ParakeetLogMel, PopulationStatisticsAndFrameCounts) {
         EXPECT_NEAR(std::sqrt(ss / 101), 1.0, 1e-3) << m;
     }
 
-    auto one = parakeet_ctc::parakeet_ctc_logmel(frontend, std::vector<float>{0.25f});
+    auto one = parakeet::parakeet_ctc_logmel(frontend, std::vector<float>{0.25f});
     ASSERT_TRUE(one);
     EXPECT_EQ(one->n_frames, 1u);
     for (float v : one->values) ASSERT_EQ(v, 0.0f);
 
-    auto empty = parakeet_ctc::parakeet_ctc_logmel(frontend, std::vector<float>{});
+    auto empty = parakeet::parakeet_ctc_logmel(frontend, std::vector<float>{});
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().to_string(), "parakeet-ctc frontend: audio too short (0 samples) for one STFT frame");
 }
@@ -124,7 +118,7 @@ TEST(ParakeetLogMel, PopulationStatisticsAndFrameCounts) {
 TEST(ParakeetLogMel, PreEmphasisKeepsTheFirstSample) {
     // The input starts with a loud sample, so the first frames show whether it passed unchanged.
     auto onset = golden_f32("parakeet_onset.in.f32");
-    auto mel = parakeet_ctc::parakeet_ctc_logmel(parakeet_ctc::parakeet_mel_config(80), onset);
+    auto mel = parakeet::parakeet_ctc_logmel(parakeet::parakeet_mel_config(80), onset);
     ASSERT_TRUE(mel);
     EXPECT_LE(worst_difference(mel->values, golden_f32("parakeet_80_onset.f32")), 1e-3f);
 }
@@ -143,7 +137,7 @@ TEST(ParakeetFrontendError, WordsEveryFramerFailure) {
          "parakeet-ctc frontend: STFT pad mode KaldiSnipEdgesFalse has no whole-buffer shape"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parakeet_ctc::ParakeetFrontendError{c.error}.to_string(), c.text);
+        EXPECT_EQ(parakeet::ParakeetFrontendError{c.error}.to_string(), c.text);
     }
 }
 

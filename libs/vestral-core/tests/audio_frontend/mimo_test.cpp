@@ -14,13 +14,13 @@
 namespace vestral::models::mimo_asr {
 namespace {
 
-using testing::FrontendPack;
+using testing::TensorPack;
 using testing::golden_f32;
 
 constexpr MimoMelMetadata MIMO{24000, 960, 240, 960, 128, 1e-7f};
 
-FrontendPack mimo_pack(std::vector<float> window, std::uint64_t win_length) {
-    return FrontendPack({{"audiotok.mel_filters", {128, 481}, golden_f32("mimo_filters.f32")},
+TensorPack mimo_pack(std::vector<float> window, std::uint64_t win_length) {
+    return TensorPack({{"audiotok.mel_filters", {128, 481}, golden_f32("mimo_filters.f32")},
                          {"audiotok.mel_window", {win_length}, std::move(window)}});
 }
 

@@ -13,21 +13,15 @@
 namespace vestral::models {
 namespace {
 
-using testing::FrontendPack;
+using testing::TensorPack;
 using testing::golden_f32;
 using testing::mono;
-
-float worst_difference(const std::vector<float>& got, const std::vector<float>& expected) {
-    EXPECT_EQ(got.size(), expected.size());
-    float worst = 0.0f;
-    for (std::size_t i = 0; i < std::min(got.size(), expected.size()); ++i) worst = std::max(worst, std::fabs(got[i] - expected[i]));
-    return worst;
-}
+using testing::worst_difference;
 
 constexpr qwen::QwenMelMetadata QWEN{80, 400, 400, 160, 16000};
 
-FrontendPack qwen_pack() {
-    return FrontendPack({{"audio.mel_filters", {80, 201}, golden_f32("qwen_filters.f32")},
+TensorPack qwen_pack() {
+    return TensorPack({{"audio.mel_filters", {80, 201}, golden_f32("qwen_filters.f32")},
                          {"audio.mel_window", {400}, golden_f32("qwen_window.f32")}});
 }
 
@@ -58,7 +52,7 @@ TEST(QwenLogMel, LoadRefusesInCheckOrder) {
         ASSERT_FALSE(loaded) << c.text;
         EXPECT_TRUE(loaded.error().to_string().starts_with(c.text)) << loaded.error().to_string();
     }
-    FrontendPack no_window({{"audio.mel_filters", {80, 201}, golden_f32("qwen_filters.f32")}});
+    TensorPack no_window({{"audio.mel_filters", {80, 201}, golden_f32("qwen_filters.f32")}});
     auto missing = qwen::load_qwen_mel_tensors(no_window.reader(), QWEN);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().tensor, "audio.mel_window");
@@ -92,8 +86,8 @@ TEST(QwenLogMel, RefusesUnusableAudioAndScalesSilence) {
 
 constexpr cohere::CohereFrontendMetadata COHERE{128, 512, 160, 400, 16000};
 
-FrontendPack cohere_pack() {
-    return FrontendPack({{"fe.mel_fb", {257, 128}, golden_f32("cohere_filters.f32")},
+TensorPack cohere_pack() {
+    return TensorPack({{"fe.mel_fb", {257, 128}, golden_f32("cohere_filters.f32")},
                          {"fe.window", {400}, golden_f32("cohere_window.f32")}});
 }
 

@@ -1,4 +1,4 @@
-#include "models/whisper/mel.h"
+#include "models/whisper/frontend/mel.h"
 
 #include <gtest/gtest.h>
 

@@ -15,13 +15,13 @@ using backend::BackendActivationState;
 using backend::BackendVendor;
 using backend::CatalogBackend;
 
-struct Row {
+struct BackendRow {
     const char* name;
     std::function<void(CatalogBackend&)> edit;
     std::string expected;  // "<ok>" or the message
 };
 
-void run(const CatalogBackend& base, const std::vector<Row>& rows, std::string_view label = "https://x/catalog.json") {
+void run(const CatalogBackend& base, const std::vector<BackendRow>& rows, std::string_view label = "https://x/catalog.json") {
     for (const auto& row : rows) {
         CatalogBackend b = base;
         row.edit(b);
@@ -278,7 +278,7 @@ TEST(CatalogBackendChecks, Files) {
 }
 
 TEST(CatalogBackendChecks, LocalFilesOnlyFromALocalCatalog) {
-    struct Row {
+    struct BackendRow {
         const char* label;
         const char* url;
         bool allowed;

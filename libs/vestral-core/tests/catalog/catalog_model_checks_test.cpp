@@ -16,13 +16,13 @@ std::string outcome(const CatalogModel& m) {
     return r ? "<ok>" : fmt_catalog_error(r.error());
 }
 
-struct Row {
+struct ModelRow {
     const char* name;
     std::function<void(CatalogModel&)> edit;
     std::string expected;  // "<ok>" or the whole display text
 };
 
-void run(const CatalogModel& base, const std::vector<Row>& rows) {
+void run(const CatalogModel& base, const std::vector<ModelRow>& rows) {
     for (const auto& row : rows) {
         CatalogModel m = base;
         row.edit(m);

@@ -21,8 +21,8 @@ using testing::TempDir;
 
 const std::string kUrl = "https://catalog.example/v1/catalog.json";
 const std::string kCatalog = "{\"schema_version\":1}\n";
-const std::string kProd(kProductionCatalogKeyId);
-const std::string kDev(kLocalDevCatalogKeyId);
+const std::string kProdKey(kProductionCatalogKeyId);
+const std::string kDevKey(kLocalDevCatalogKeyId);
 
 std::string verify_text(const std::expected<VerifiedCatalogSignature, CatalogSignatureError>& r) {
     return r ? "<verified>" : fmt_catalog_signature_error(r.error());
@@ -54,10 +54,10 @@ class ManifestVerification : public ::testing::Test {
 protected:
     CatalogSigningKey production;
     CatalogSigningKey local_dev;
-    std::vector<TrustedCatalogKey> keys{{kProd, production.public_key_hex()}, {kDev, local_dev.public_key_hex()}};
+    std::vector<TrustedCatalogKey> keys{{kProdKey, production.public_key_hex()}, {kDevKey, local_dev.public_key_hex()}};
 
     CatalogSignatureManifest signed_manifest(const std::string& url = kUrl, std::uint64_t epoch = 5) const {
-        return production.sign_manifest(kCatalog, url, epoch, kProd);
+        return production.sign_manifest(kCatalog, url, epoch, kProdKey);
     }
     std::string verify(const std::string& manifest, const std::string& url = kUrl,
                        const std::string& catalog = kCatalog) const {
@@ -69,7 +69,7 @@ TEST_F(ManifestVerification, ValidManifestGivesItsValues) {
     auto manifest = signed_manifest();
     auto result = verify_catalog_signature(kCatalog, testing::manifest_json(manifest), kUrl, keys);
     ASSERT_TRUE(result) << verify_text(result);
-    EXPECT_EQ(*result, (VerifiedCatalogSignature{sha256_hex(kCatalog), kProd, 5}));
+    EXPECT_EQ(*result, (VerifiedCatalogSignature{sha256_hex(kCatalog), kProdKey, 5}));
 
     // The value's hex may be upper case, and the layout of the manifest does not matter.
     manifest.signature.value = to_ascii_upper(manifest.signature.value);
@@ -147,9 +147,9 @@ TEST_F(ManifestVerification, FieldRulesInTheirOrder) {
         {"unknown key", [](auto& m) { m.signature.key_id = "someone-else"; },
          "Unknown catalog signature key id 'someone-else'"},
         {"flipped bit", [](auto& m) { m.signature.value[10] = m.signature.value[10] == '0' ? '1' : '0'; },
-         "Catalog signature verification failed for key '" + kProd + "'"},
+         "Catalog signature verification failed for key '" + kProdKey + "'"},
         {"other epoch than signed", [](auto& m) { m.catalog_epoch = 6; },
-         "Catalog signature verification failed for key '" + kProd + "'"},
+         "Catalog signature verification failed for key '" + kProdKey + "'"},
     };
     for (const auto& c : cases) {
         auto manifest = signed_manifest();
@@ -178,12 +178,12 @@ TEST_F(ManifestVerification, NonCanonicalScalarIsRefused) {
         hex.replace(64 + 2 * i, 2, fmt::format("{:02x}", byte & 0xff));
     }
     EXPECT_EQ(verify(testing::manifest_json(manifest)),
-              "Catalog signature verification failed for key '" + kProd + "'");
+              "Catalog signature verification failed for key '" + kProdKey + "'");
 }
 
 TEST_F(ManifestVerification, PublicKeyFaults) {
     const std::string manifest = testing::manifest_json(signed_manifest());
-    const std::string prefix = "Invalid catalog signature public key for '" + kProd + "': ";
+    const std::string prefix = "Invalid catalog signature public key for '" + kProdKey + "': ";
     struct Case {
         std::string key;
         std::string expected;
@@ -195,7 +195,7 @@ TEST_F(ManifestVerification, PublicKeyFaults) {
         {std::string(63, 'a') + "z", prefix + "Invalid catalog signature manifest field 'public_key_hex': invalid hex"},
         // y = 2 is on no point of the curve; y = 3 is, but it is not the signing key.
         {"02" + std::string(62, '0'), prefix + "signature error"},
-        {"03" + std::string(62, '0'), "Catalog signature verification failed for key '" + kProd + "'"},
+        {"03" + std::string(62, '0'), "Catalog signature verification failed for key '" + kProdKey + "'"},
     };
     for (const auto& c : cases) {
         keys[0].public_key_hex = c.key;
@@ -214,23 +214,23 @@ TEST_F(ManifestVerification, KeyTableFollowsTheCatalogUrl) {
         std::string expected;
     };
     const Case cases[] = {
-        {kUrl, "Unknown catalog signature key id '" + kDev + "'"},
-        {"https://", "Unknown catalog signature key id '" + kDev + "'"},
+        {kUrl, "Unknown catalog signature key id '" + kDevKey + "'"},
+        {"https://", "Unknown catalog signature key id '" + kDevKey + "'"},
         {"HTTPS://catalog.example/v1/catalog.json", "<verified>"},
         {"file:///srv/cat/catalog.json", "<verified>"},
         {"/srv/cat/catalog.json", "<verified>"},
     };
     for (const auto& c : cases) {
-        auto manifest = local_dev.manifest_text(kCatalog, c.url, 3, kDev);
+        auto manifest = local_dev.manifest_text(kCatalog, c.url, 3, kDevKey);
         auto offered = trusted_catalog_keys(trust, c.url);
         EXPECT_EQ(verify_text(verify_catalog_signature(kCatalog, manifest, c.url, offered)), c.expected) << c.url;
     }
     EXPECT_EQ(verify_text(
-                  verify_with_production_key(trust, kCatalog, local_dev.manifest_text(kCatalog, "/c", 3, kDev), "/c")),
-              "Unknown catalog signature key id '" + kDev + "'");
-    EXPECT_TRUE(is_local_dev_catalog_key(kDev));
-    EXPECT_FALSE(is_local_dev_catalog_key(kProd));
-    EXPECT_FALSE(is_local_dev_catalog_key(kDev + " "));
+                  verify_with_production_key(trust, kCatalog, local_dev.manifest_text(kCatalog, "/c", 3, kDevKey), "/c")),
+              "Unknown catalog signature key id '" + kDevKey + "'");
+    EXPECT_TRUE(is_local_dev_catalog_key(kDevKey));
+    EXPECT_FALSE(is_local_dev_catalog_key(kProdKey));
+    EXPECT_FALSE(is_local_dev_catalog_key(kDevKey + " "));
 }
 
 std::string epoch_text(const std::expected<void, CatalogSignatureError>& r) {
@@ -275,15 +275,15 @@ TEST(CatalogEpoch, UnreadableFloorIsAReadError) {
 
 TEST(CatalogEpoch, StoreWritesDigitsAndLineFeedExceptForTheLocalDevelopmentKey) {
     TempDir dir;
-    ASSERT_TRUE(store_catalog_epoch(dir.path(), {"d", kProd, 42}));
+    ASSERT_TRUE(store_catalog_epoch(dir.path(), {"d", kProdKey, 42}));
     EXPECT_EQ(testing::read_bytes(dir / "catalog.epoch"), "42\n");
-    ASSERT_TRUE(store_catalog_epoch(dir.path(), {"d", kDev, 99}));
+    ASSERT_TRUE(store_catalog_epoch(dir.path(), {"d", kDevKey, 99}));
     EXPECT_EQ(testing::read_bytes(dir / "catalog.epoch"), "42\n");
-    EXPECT_EQ(epoch_text(store_catalog_epoch(dir.path(), {"d", kProd, 0})),
+    EXPECT_EQ(epoch_text(store_catalog_epoch(dir.path(), {"d", kProdKey, 0})),
               "Invalid catalog signature manifest field 'catalog_epoch': must be greater than zero");
 
     auto missing = dir / "missing";
-    EXPECT_EQ(epoch_text(store_catalog_epoch(missing, {"d", kProd, 1})),
+    EXPECT_EQ(epoch_text(store_catalog_epoch(missing, {"d", kProdKey, 1})),
               "Could not write catalog epoch '" + (missing / "catalog.epoch").string() +
                   "': " + IoError::from_errno(ENOENT).to_string());
 }

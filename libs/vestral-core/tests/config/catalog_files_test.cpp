@@ -1,4 +1,4 @@
-#include "catalog/catalog_files.h"
+#include "backend/catalog_files.h"
 
 #include <gtest/gtest.h>
 

@@ -222,6 +222,76 @@ TEST(EngineConfig, HistoryRetentionReadsOnItsOwnBesideInvalidKeys) {
     }
 }
 
+// The kernel's limits: read on their own like the retention, written only once set, never zero.
+TEST(EngineConfig, KernelLimitsReadOnTheirOwnAndAreWrittenOnlyOnceSet) {
+    struct Row {
+        const char* text;  // none: no config.json
+        uint32_t media, idle;
+        const char* error = nullptr;  // both limits fail with this text
+    } rows[] = {
+        {nullptr, 43200, 300},
+        {R"({"preferences": {"theme": "purple"}})", 43200, 300},
+        {R"({"preferences": {"max_media_duration_seconds": 60, "realtime_idle_timeout_seconds": 2}})", 60, 2},
+        {R"({"preferences": {"max_media_duration_seconds": null, "realtime_idle_timeout_seconds": null}})", 43200, 300},
+        {R"({"preferences": {"max_media_duration_seconds": 0, "realtime_idle_timeout_seconds": 0}})", 0, 0, "must be at least 1 second"},
+        {R"({"preferences": {"max_media_duration_seconds": -1, "realtime_idle_timeout_seconds": "5m"}})", 0, 0, "Could not parse"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text ? row.text : "<no file>");
+        TempDir home;
+        if (row.text) write_bytes(home / "config.json", row.text);
+        auto media = load_max_media_duration_seconds(home.path());
+        auto idle = load_realtime_idle_timeout_seconds(home.path());
+        if (row.error != nullptr) {
+            ASSERT_FALSE(media.has_value());
+            ASSERT_FALSE(idle.has_value());
+            EXPECT_NE(media.error().to_string().find(row.error), std::string::npos) << media.error().to_string();
+            EXPECT_NE(idle.error().to_string().find(row.error), std::string::npos) << idle.error().to_string();
+            continue;
+        }
+        ASSERT_TRUE(media.has_value()) << media.error().to_string();
+        ASSERT_TRUE(idle.has_value()) << idle.error().to_string();
+        EXPECT_EQ(*media, row.media);
+        EXPECT_EQ(*idle, row.idle);
+    }
+    VestralConfigDocument set;
+    set.preferences.realtime_idle_timeout_seconds = 7;
+    const std::string text = render_engine_config(set).value();
+    EXPECT_EQ(text.find("max_media_duration_seconds"), std::string::npos);
+    EXPECT_NE(text.find(R"("realtime_idle_timeout_seconds": 7)"), std::string::npos) << text;
+    EXPECT_EQ(engine_config_from_text(text).value(), set);
+}
+
+// The thread preference a transcription reads on its own: a bad key beside it does not hide it,
+// and 0 means the engine's own count, as null does.
+TEST(EngineConfig, InferenceThreadsReadOnTheirOwn) {
+    struct Row {
+        const char* text;  // none: no config.json
+        std::optional<uint16_t> threads;
+        bool fails = false;
+    } rows[] = {
+        {nullptr, std::nullopt},
+        {R"({"preferences": {"inference_threads": 6, "theme": "purple"}})", 6},
+        {R"({"preferences": {"inference_threads": null}})", std::nullopt},
+        {R"({"preferences": {"inference_threads": 0}})", std::nullopt},
+        {R"({"preferences": {"inference_threads": 65536}})", std::nullopt, true},
+        {R"({"preferences": {"inference_threads": "4"}})", std::nullopt, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text ? row.text : "<no file>");
+        TempDir home;
+        if (row.text) write_bytes(home / "config.json", row.text);
+        auto threads = load_inference_threads(home.path());
+        if (row.fails) {
+            ASSERT_FALSE(threads.has_value());
+            EXPECT_NE(threads.error().to_string().find("Could not parse"), std::string::npos) << threads.error().to_string();
+            continue;
+        }
+        ASSERT_TRUE(threads.has_value()) << threads.error().to_string();
+        EXPECT_EQ(*threads, row.threads);
+    }
+}
+
 TEST(EngineConfig, UnreadableFilesAreReadErrors) {
     TempDir home;
     std::filesystem::create_directory(home / "config.json");

@@ -17,7 +17,7 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 TEST(HashFileSha256, HashesRegularFilesWhole) {
-    testing::TempDir dir;
+    vestral::testing::TempDir dir;
     struct Case {
         std::string name;
         std::string bytes;
@@ -35,7 +35,7 @@ TEST(HashFileSha256, HashesRegularFilesWhole) {
 }
 
 TEST(HashFileSha256, RefusesWhatIsNotARegularFile) {
-    testing::TempDir dir;
+    vestral::testing::TempDir dir;
     write_file(dir / "real", "x");
     std::filesystem::create_symlink(dir / "real", dir / "link");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bpe_fixture.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::decoding {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "decoding/gpt2_bpe.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::decoding {
 namespace {

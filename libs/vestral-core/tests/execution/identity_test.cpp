@@ -7,10 +7,10 @@
 #include "common/siphash13.h"
 #include "execution/content_id.h"
 #include "execution/correctness_trace.h"
-#include "execution/device_lane.h"
-#include "execution/host_readings.h"
 #include "execution/native_execution_scope.h"
-#include "execution/receipt_digest.h"
+#include "memory_admission/device_lane.h"
+#include "memory_admission/host_readings.h"
+#include "memory_admission/receipt_digest.h"
 
 namespace vestral::execution {
 namespace {

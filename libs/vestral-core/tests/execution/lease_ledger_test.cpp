@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "execution/memory_lease_ledger.h"
 #include "execution/native_execution_scope.h"
 #include "execution/request_execution_receipt.h"
+#include "memory_admission/memory_lease_ledger.h"
 
 namespace vestral::execution {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "execution/execution_device.h"
 #include "execution/native_execution_scope.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::execution {
 namespace {
@@ -199,6 +199,28 @@ TEST(NativeExecutionScope, CandidateScopeTakesTheCandidatesLaneAndKeepsItsFailur
             ggml_runtime::swap_failure_list(nullptr);
         });
     }
+}
+
+// A job that carries its candidate's lane key to another thread pins the very device the
+// candidate scope pinned, the device's place in the backend list included.
+TEST(NativeExecutionScope, ARequestLaneKeyPinsTheDeviceItsCandidateScopePinned) {
+    const ResolvedExecutionRoute vulkan{"GPU-9", std::string("0000:02:00.0"), {}, 3, RouteKind::Accelerated,
+                                        ggml_runtime::BackendProvider::Vulkan};
+    on_thread([&] {
+        NativeExecutionServices services;
+        ggml_runtime::LaneDevice candidate_pin;
+        std::optional<ExecutionLaneKey> key;
+        {
+            auto entered = enter_candidate_execution_scope(services, {vulkan, LanePlacement::FullDevice},
+                                                           ggml_runtime::new_failure_list());
+            candidate_pin = ggml_runtime::current_thread_graph_backend();
+            key = current_device_lane_scope();
+        }
+        ASSERT_TRUE(key.has_value());
+        PreviousRequestLaneKey lane(*key);
+        EXPECT_TRUE(ggml_runtime::current_thread_graph_backend() == candidate_pin);
+        EXPECT_TRUE(std::get<ggml_runtime::ExactDevicePin>(candidate_pin) == pin_of_route(vulkan));
+    });
 }
 
 TEST(NativeExecutionServices, InstancesShareOneBrokerAndOwnTheirLedgers) {

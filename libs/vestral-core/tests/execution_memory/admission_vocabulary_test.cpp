@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 #include "ledger_fixture.h"
 #include "memory_admission/admission_errors.h"
 

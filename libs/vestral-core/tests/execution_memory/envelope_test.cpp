@@ -7,7 +7,6 @@ namespace vestral::memory_admission::test {
 namespace {
 
 using execution::LeaseEventKind;
-const MemoryDomain kSys = MemoryDomain::system_memory();
 const MemorySnapshot kRoomy{8 * kGiB, 16 * kGiB, ObservationConfidence::DeviceSnapshot};
 
 struct Weights : WeightSource {

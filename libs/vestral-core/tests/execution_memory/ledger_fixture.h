@@ -15,6 +15,10 @@ inline MemoryDomain device(const std::string& key, uint32_t heap = 0) {
     return MemoryDomain::dedicated_device(*normalize_physical_device_key(key), heap);
 }
 
+// A dedicated device and system memory, the two domains most cases admit into.
+inline const MemoryDomain kGpu = device("gpu-a", 1);
+inline const MemoryDomain kSys = MemoryDomain::system_memory();
+
 inline DomainClaim claim(MemoryDomain domain, uint64_t peak, uint64_t retained, std::string id = "r",
                          uint64_t total = 16 * kGiB, uint64_t free = 16 * kGiB) {
     DomainClaim c;

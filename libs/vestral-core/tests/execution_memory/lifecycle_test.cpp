@@ -5,9 +5,7 @@
 namespace vestral::memory_admission::test {
 namespace {
 
-const MemoryDomain kGpu = device("gpu-a", 1);
 const MemoryDomain kGpu2 = device("gpu-b", 0);
-const MemoryDomain kSys = MemoryDomain::system_memory();
 
 DomainMemoryObservation seen(MemoryDomain domain, uint64_t peak, uint64_t retained, uint64_t free = 16 * kGiB) {
     return {std::move(domain), free, 16 * kGiB, ObservationConfidence::DeviceSnapshot, peak, retained};

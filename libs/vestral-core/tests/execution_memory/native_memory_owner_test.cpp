@@ -3,12 +3,12 @@
 #include <functional>
 #include <thread>
 
-#include "execution/lane_identity.h"
 #include "execution/native_execution_scope.h"
-#include "execution/receipt_digest.h"
 #include "ledger_fixture.h"
 #include "memory_admission/admission_transaction.h"
+#include "memory_admission/lane_identity.h"
 #include "memory_admission/native_memory_owner.h"
+#include "memory_admission/receipt_digest.h"
 
 namespace vestral::memory_admission::test {
 namespace {
@@ -17,8 +17,6 @@ using execution::ExecutionLaneKey;
 
 constexpr std::array<uint8_t, 32> kKey = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6,
                                           7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
-const MemoryDomain kGpu = device("gpu-a", 1);
-const MemoryDomain kSys = MemoryDomain::system_memory();
 
 execution::LabelHash digest(std::string_view name, std::string_view value) {
     return execution::runtime_receipt_digest(name, value, kKey);

@@ -5,8 +5,6 @@
 namespace vestral::memory_admission::test {
 namespace {
 
-const MemoryDomain kGpu = device("gpu-a", 1);
-const MemoryDomain kSys = MemoryDomain::system_memory();
 
 class Reserve : public ::testing::Test {
 protected:

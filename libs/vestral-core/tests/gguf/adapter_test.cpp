@@ -5,7 +5,7 @@
 
 #include "packs/gguf_c_parser_sandbox.h"
 #include "common/half_float.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 #include "gguf_fixtures.h"
 #include "models/lora_adapter/adapter_resolution.h"
 #include "test_support.h"

@@ -4,18 +4,18 @@
 
 #include <regex>
 
-#include "common/retained_bytes.h"
-#include "ggml_runtime/checked_ops/creation.h"
-#include "packs/gguf_c_parser_sandbox.h"
-#include "packs/gguf_tensor_data.h"
-#include "packs/gguf_write.h"
 #include "common/half_float.h"
-#include "ggml_runtime/loaded_weight_set.h"
+#include "common/retained_bytes.h"
+#include "execution/loaded_weight_set.h"
+#include "execution_scope.h"
+#include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/tensor_payload.h"
 #include "gguf_fixtures.h"
 #include "models/lora_adapter/lora_delta.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_tensor_data.h"
+#include "packs/gguf_write.h"
 #include "test_support.h"
-#include "execution_scope.h"
 
 namespace vestral::ggml_runtime {
 namespace {

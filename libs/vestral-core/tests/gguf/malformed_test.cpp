@@ -6,7 +6,7 @@
 #include "ggml-ext.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_tensor_data.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 #include "gguf_fixtures.h"
 #include "test_support.h"
 

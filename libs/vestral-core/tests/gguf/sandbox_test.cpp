@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "packs/gguf_c_parser_sandbox.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 #include "gguf_fixtures.h"
 #include "test_support.h"
 

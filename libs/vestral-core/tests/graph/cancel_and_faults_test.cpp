@@ -8,7 +8,7 @@
 #include "ggml_runtime/backend_choice.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/job_cancel.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "graph_fixture.h"
 

@@ -306,7 +306,7 @@ TEST(RunnerOptions, EnvironmentSwitches) {
     }
     for (const char* refused : {"0", "-4", "2147483648", "x"}) {
         ScopedEnv t("VESTRAL_GGML_CPU_THREADS", refused);
-        EXPECT_EQ(env_ggml_cpu_threads(0, 0), default_cpu_threads(sysconf(_SC_NPROCESSORS_ONLN), 0, 0)) << refused;
+        EXPECT_EQ(env_ggml_cpu_threads(0, 0), default_cpu_threads(usable_processors(), 0, 0)) << refused;
     }
     EXPECT_EQ(default_cpu_threads(16, 0, 0), 12u);
     EXPECT_EQ(default_cpu_threads(16, 0, 1), 14u);

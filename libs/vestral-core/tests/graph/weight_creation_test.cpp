@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "execution/loaded_weight_set.h"
 #include "ggml_runtime/checked_ops/weight_creation.h"
-#include "ggml_runtime/loaded_weight_set.h"
 #include "graph_fixture.h"
 
 namespace vestral::ggml_runtime {

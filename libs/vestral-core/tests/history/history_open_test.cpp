@@ -25,7 +25,7 @@ constexpr const char* kOldSchema =
     "INSERT INTO history_entries VALUES ('hist-1', 'file', 'm', 10, NULL, NULL, NULL, NULL, NULL, "
     "'[\"json\",\"markdown\",\"srt\",\"text\",\"verbose_json\",\"vtt\"]', 'p', 'old text');";
 
-TEST(HistoryOpen, OldFileGainsBothColumnsOnceAndReadsAsUnrevisedTextOnly) {
+TEST(HistoryOpen, OldFileGainsTheNewColumnsOnceAndReadsAsUnrevisedTextOnlyWithoutLanguage) {
     TempDir dir;
     {
         auto db = raw_db(dir.path());
@@ -35,8 +35,8 @@ TEST(HistoryOpen, OldFileGainsBothColumnsOnceAndReadsAsUnrevisedTextOnly) {
     auto db = raw_db(dir.path());
     const std::string schema_after_first = scalar(db, "SELECT group_concat(sql, ';') FROM sqlite_master");
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM pragma_table_info('history_entries') "
-                         "WHERE name IN ('segments_json', 'revision')"),
-              "2");
+                         "WHERE name IN ('segments_json', 'revision', 'language')"),
+              "3");
     ASSERT_TRUE(open_history_store(dir.path()).has_value());
     EXPECT_EQ(scalar(db, "SELECT group_concat(sql, ';') FROM sqlite_master"), schema_after_first);
 
@@ -46,6 +46,7 @@ TEST(HistoryOpen, OldFileGainsBothColumnsOnceAndReadsAsUnrevisedTextOnly) {
     EXPECT_TRUE((*entry)->body.segments.empty());
     EXPECT_EQ((*entry)->entry.formats, (std::vector<std::string>{"json", "markdown", "text"}));
     EXPECT_EQ((*entry)->text, "old text");
+    EXPECT_FALSE((*entry)->entry.language.has_value());
 }
 
 TEST(HistoryOpen, ProcessesUpgradingOneFileTogetherAllSucceed) {

@@ -73,6 +73,22 @@ TEST(HistorySearch, TypedTextMatchesAsTextNeverAsQuerySyntax) {
     EXPECT_EQ(paged->data[1].id, ids[1]);
 }
 
+// SQLite's text matching stops at a NUL, so a search holding one would match every entry: it is
+// refused, however short or long.
+TEST(HistorySearch, ASearchHoldingANulIsRefusedRatherThanMatchingEverything) {
+    TempDir dir;
+    for (const char* text : {"the quick brown fox", "Zebra crossing"}) {
+        ASSERT_TRUE(insert_history_entry(dir.path(), {.model = "tiny", .text = text, .kind = HistoryKind::File}).has_value());
+    }
+    for (const std::string search : {std::string(1, '\0'), std::string("o\0", 2), std::string("fox\0quick", 9)}) {
+        SCOPED_TRACE(search.size());
+        auto page = list_history_entries(dir.path(), {.search = search});
+        ASSERT_FALSE(page.has_value()) << page->total << " entries matched";
+        EXPECT_EQ(page.error().kind, HistoryStoreError::Kind::InvalidField);
+        EXPECT_EQ(page.error().text, "Invalid history record field 'search': the text holds a NUL character");
+    }
+}
+
 // A write from another connection, landed as the second read of a listing begins. SQLite hands
 // every new connection to an auto extension, which traces its statements; the listing's reads
 // are the statements over `history_entries e`.

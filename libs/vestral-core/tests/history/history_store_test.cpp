@@ -20,8 +20,8 @@ using testing::raw_db;
 using testing::scalar;
 using vestral::testing::TempDir;
 
-const std::vector<std::string> kTextFormats = {"json", "markdown", "text"};
-const std::vector<std::string> kTimedFormats = {"json", "markdown", "srt", "text", "vtt"};
+const std::vector<std::string> kStoredTextFormats = {"json", "markdown", "text"};
+const std::vector<std::string> kStoredTimedFormats = {"json", "markdown", "srt", "text", "vtt"};
 
 config::Segment segment(std::string text) { return {.start = 0, .end = 1, .text = std::move(text)}; }
 
@@ -83,7 +83,7 @@ TEST(HistoryStore, InsertTrimsNamesStoresBodyOnlyWhenTimedAndKeepsSearchText) {
     const HistoryEntry a = insert(dir, plain);
     EXPECT_EQ(a.model, "tiny");
     EXPECT_EQ(a.source_name, std::nullopt);
-    EXPECT_EQ(a.formats, kTextFormats);
+    EXPECT_EQ(a.formats, kStoredTextFormats);
     EXPECT_EQ(a.revision, 0u);
 
     NewHistoryEntry timed = new_entry("hi");
@@ -91,12 +91,12 @@ TEST(HistoryStore, InsertTrimsNamesStoresBodyOnlyWhenTimedAndKeepsSearchText) {
     timed.segments = {segment("hi")};
     const HistoryEntry b = insert(dir, timed);
     EXPECT_EQ(b.source_name, "clip.wav");
-    EXPECT_EQ(b.formats, kTimedFormats);
+    EXPECT_EQ(b.formats, kStoredTimedFormats);
 
     NewHistoryEntry cues = new_entry("c");
     cues.subtitle_cues = {segment("c")};
     const HistoryEntry c = insert(dir, cues);
-    EXPECT_EQ(c.formats, kTimedFormats);
+    EXPECT_EQ(c.formats, kStoredTimedFormats);
 
     auto db = raw_db(dir.path());
     EXPECT_EQ(scalar(db, "SELECT coalesce(segments_json, 'NULL') FROM history_entries WHERE id = '" + a.id + "'"), "NULL");
@@ -107,7 +107,7 @@ TEST(HistoryStore, InsertTrimsNamesStoresBodyOnlyWhenTimedAndKeepsSearchText) {
     // One rule on write and read: cues alone still make the entry timed.
     auto read = get_history_entry(dir.path(), c.id);
     ASSERT_TRUE(read.has_value() && read->has_value());
-    EXPECT_EQ((*read)->entry.formats, kTimedFormats);
+    EXPECT_EQ((*read)->entry.formats, kStoredTimedFormats);
     EXPECT_EQ((*read)->body.subtitle_cues, cues.subtitle_cues);
     expect_fts_in_step(dir);
 }
@@ -148,7 +148,7 @@ TEST(HistoryStore, ReplaceRaisesRevisionAndRefusesStaleOrMissing) {
     ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_EQ(r->entry.revision, 4u);
     EXPECT_EQ(r->text, "second words");
-    EXPECT_EQ(r->entry.formats, kTimedFormats);
+    EXPECT_EQ(r->entry.formats, kStoredTimedFormats);
     EXPECT_EQ(r->entry.preview, "second words");
 
     auto stale = replace_history_entry(dir.path(), e.id, 3, t);

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <thread>
 
-#include "execution/host_readings.h"
 #include "execution/native_execution_scope.h"
 #include "host_memory/host_state_admission.h"
+#include "memory_admission/host_readings.h"
 
 namespace vestral::host_memory {
 namespace {

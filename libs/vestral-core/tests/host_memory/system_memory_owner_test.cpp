@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "execution/receipt_digest.h"
 #include "host_memory/host_state_admission.h"
 #include "host_memory/system_memory_owner.h"
 #include "host_memory_fixtures.h"
+#include "memory_admission/receipt_digest.h"
 
 namespace vestral::host_memory {
 namespace {

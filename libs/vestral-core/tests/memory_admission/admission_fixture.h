@@ -9,15 +9,15 @@
 #include <random>
 #include <vector>
 
-#include "common/half_float.h"
-#include "execution/native_execution_scope.h"
 #include "../graph/graph_fixture.h"
+#include "common/half_float.h"
+#include "execution/loaded_weight_set.h"
+#include "execution/native_execution_scope.h"
 #include "execution_scope.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
-#include "ggml_runtime/loaded_weight_set.h"
 #include "memory_admission/execution_memory_ledger.h"
 #include "packs/gguf_write.h"
 #include "test_support.h"
@@ -27,6 +27,8 @@ namespace vestral::memory_admission::test {
 using namespace ggml_runtime;
 using ggml_runtime::test::on_own_thread;
 using ggml_runtime::test::TestDevice;
+
+constexpr uint64_t kMiB = 1u << 20;
 
 // A services scope whose ledger keeps a 1 MiB margin, so the small simulated heaps hold packs.
 struct AdmissionScope {

@@ -7,6 +7,7 @@
 #include "admission_fixture.h"
 #include "ggml_runtime/job_cancel.h"
 #include "ggml_runtime/runner_options.h"
+#include "memory_admission/direct_gallocr.h"
 
 namespace vestral::memory_admission::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <ggml-cpu.h>
 
 #include "admission_fixture.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 #include "memory_admission/direct_gallocr.h"
 
 namespace vestral::memory_admission::test {

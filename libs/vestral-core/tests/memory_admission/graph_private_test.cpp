@@ -6,7 +6,6 @@
 namespace vestral::memory_admission::test {
 namespace {
 
-constexpr uint64_t kMiB = 1u << 20;
 
 TEST(GraphPrivate, TheBackendsWorkingSetIsAdmittedOnceAndEndsWithTheBackend) {
     struct Case {

@@ -1,8 +1,8 @@
 // A native allocation owner describes each of its domains to the lease ledger with one row, and
 // moves onto a fresh plan only of its own ownership class.
 #include "admission_fixture.h"
-#include "execution/receipt_digest.h"
 #include "memory_admission/owner_domain_rows.h"
+#include "memory_admission/receipt_digest.h"
 
 namespace vestral::memory_admission::test {
 namespace {

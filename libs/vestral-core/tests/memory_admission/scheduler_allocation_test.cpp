@@ -4,12 +4,11 @@
 #include <functional>
 
 #include "admission_fixture.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::memory_admission::test {
 namespace {
 
-constexpr uint64_t kMiB = 1u << 20;
 constexpr uint64_t kPrivateBytes = 4096;
 constexpr uint32_t kExact = 0;
 constexpr uint32_t kProvisional = GGML_QUOTE_ITEM_ESTIMATED;

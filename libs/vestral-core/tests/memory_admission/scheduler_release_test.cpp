@@ -1,12 +1,11 @@
 // Releasing a runner's scheduler working set: the replacement scheduler, the trim of the backends'
 // private pools, and the books when a trim or the native free fails.
 #include "admission_fixture.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::memory_admission::test {
 namespace {
 
-constexpr uint64_t kMiB = 1u << 20;
 
 void set_faults(TestDevice& device, void (*set)(ggml_test_faults&)) {
     ggml_test_faults f{};

@@ -1,13 +1,12 @@
 // Admission on a simulated accelerator: heap refusals, every injected fault on the weight, step,
 // direct graph-allocator and scheduler-plan roads with its exact text and stage, and the books afterwards.
 #include "admission_fixture.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 #include "ggml_runtime/thread_graph_state.h"
 
 namespace vestral::memory_admission::test {
 namespace {
 
-constexpr uint64_t kMiB = 1u << 20;
 constexpr const char* kDomainText = "device/uuid:a0a1a2a3a4a5a6a7a8a9aaabacadaeaf/heap-0";
 
 TEST(SimulatedDevice, AHeapRefusesAnOversizedLoadAndThenLoadsOneThatFits) {

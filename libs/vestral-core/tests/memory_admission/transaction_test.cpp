@@ -5,7 +5,7 @@
 
 #include "admission_fixture.h"
 #include "ggml_runtime/job_cancel.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 #include "memory_admission/admission_transaction.h"
 #include "memory_admission/native_allocation.h"
 #include "memory_admission/terminal_evidence.h"

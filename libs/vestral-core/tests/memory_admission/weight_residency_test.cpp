@@ -1,8 +1,8 @@
 // Loaded weights are registered with the lease ledger once, with the row of the domain they live
 // in, and the registration ends with the weight set.
 #include "admission_fixture.h"
-#include "execution/receipt_digest.h"
 #include "execution/weight_residency.h"
+#include "memory_admission/receipt_digest.h"
 
 namespace vestral::memory_admission::test {
 namespace {

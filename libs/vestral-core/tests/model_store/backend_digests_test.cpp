@@ -13,7 +13,7 @@ namespace {
 
 using catalog::InstalledBackendMaterializedFile;
 
-std::string le64(uint64_t v) {
+std::string digest_le64(uint64_t v) {
     std::string out(8, '\0');
     for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
     return out;
@@ -22,7 +22,7 @@ std::string le64(uint64_t v) {
 // The digest written out as one buffer, in the order given.
 std::string expected_tree(const std::vector<InstalledBackendMaterializedFile>& in_order) {
     std::string bytes("vestral-backend-tree-v1\0", 24);
-    for (const auto& f : in_order) bytes += le64(f.relative_path.size()) + f.relative_path + le64(f.size_bytes) + f.sha256;
+    for (const auto& f : in_order) bytes += digest_le64(f.relative_path.size()) + f.relative_path + digest_le64(f.size_bytes) + f.sha256;
     return sha256_hex(bytes);
 }
 

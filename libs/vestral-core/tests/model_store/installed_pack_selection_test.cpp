@@ -1,4 +1,4 @@
-#include "pull/installed_pack_selection.h"
+#include "model_store/installed_pack_selection.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@ namespace {
 
 using namespace test;
 
-constexpr FfnStageLabels kLabels{"ggml_silu(ff1)", "ggml_add(ff1_residual)", "ggml_scale(ff1_half)"};
+constexpr FfnStageLabels kFfnLabels{"ggml_silu(ff1)", "ggml_add(ff1_residual)", "ggml_scale(ff1_half)"};
 
 struct FfnInputs {
     ggml_tensor* x;
@@ -48,7 +48,7 @@ TEST(FfnGraph, EveryActivationAndTheHalfStepMatchTorch) {
         std::vector<ggml_tensor*> outputs;
         for (const Case& c : cases) {
             const int before = tensor_count(g.context);
-            auto out = ffn_graph(g, f.x, f.residual, c.activation, c.scale, kLabels, f.up, f.down);
+            auto out = ffn_graph(g, f.x, f.residual, c.activation, c.scale, kFfnLabels, f.up, f.down);
             ASSERT_TRUE(out) << out.error().error.to_string();
             EXPECT_EQ(tensor_count(g.context) - before, c.scale ? 7 : 6) << "a scale node only when asked";
             outputs.push_back(out->tensor);
@@ -115,15 +115,15 @@ TEST(FfnGraph, RefusalsCarryTheirStepLabels) {
         if (bias) p.bias = bias;
         return p;
     };
-    expect_refused(ffn_graph(g, x, x, FfnActivation::Silu, {}, kLabels, with(up, op.f32(32, 128), nullptr), down),
+    expect_refused(ffn_graph(g, x, x, FfnActivation::Silu, {}, kFfnLabels, with(up, op.f32(32, 128), nullptr), down),
                    "ggml_mul_mat(ff1_up)", U("ggml_mul_mat lhs.ne0 must equal rhs.ne0"));
-    expect_refused(ffn_graph(g, x, x, FfnActivation::Silu, {}, kLabels, with(up, nullptr, op.f32(7)), down),
+    expect_refused(ffn_graph(g, x, x, FfnActivation::Silu, {}, kFfnLabels, with(up, nullptr, op.f32(7)), down),
                    "ggml_add(ff1_up_bias)", U("ggml_add rhs cannot broadcast to lhs shape"));
-    expect_refused(ffn_graph(g, x, x, FfnActivation::Silu, {}, kLabels, up, with(down, op.f32(64, 64), nullptr)),
+    expect_refused(ffn_graph(g, x, x, FfnActivation::Silu, {}, kFfnLabels, up, with(down, op.f32(64, 64), nullptr)),
                    "ggml_mul_mat(ff1_down)", U("ggml_mul_mat lhs.ne0 must equal rhs.ne0"));
-    expect_refused(ffn_graph(g, x, x, FfnActivation::Silu, {}, kLabels, up, with(down, nullptr, op.f32(5))),
+    expect_refused(ffn_graph(g, x, x, FfnActivation::Silu, {}, kFfnLabels, up, with(down, nullptr, op.f32(5))),
                    "ggml_add(ff1_down_bias)", U("ggml_add rhs cannot broadcast to lhs shape"));
-    expect_refused(ffn_graph(g, x, op.f32(64, 2), FfnActivation::Silu, 0.5f, kLabels, up, down),
+    expect_refused(ffn_graph(g, x, op.f32(64, 2), FfnActivation::Silu, 0.5f, kFfnLabels, up, down),
                    "ggml_add(ff1_residual)", U("ggml_add rhs cannot broadcast to lhs shape"));
     // Without a scale the scale label is never needed.
     EXPECT_TRUE(ffn_graph(g, x, x, FfnActivation::Relu, {}, {"ggml_relu(sanm_ffn)", "ggml_add(sanm_ffn_residual)", nullptr},
@@ -140,7 +140,7 @@ TEST(FfnGraph, RefusalsCarryTheirStepLabels) {
 
     g.allocation_started = true;
     const std::string frozen = "ggml cpu graph cannot add new tensors or ops after backend allocation has started (";
-    expect_refused(ffn_graph(g, x, x, FfnActivation::Silu, 0.5f, kLabels, up, down), "ggml_mul_mat(ff1_up)",
+    expect_refused(ffn_graph(g, x, x, FfnActivation::Silu, 0.5f, kFfnLabels, up, down), "ggml_mul_mat(ff1_up)",
                    frozen + "ggml_mul_mat)");
     expect_refused(granite_ffn_half_step(g, x, 1e-5f, {op.f32(64), op.f32(64), up.weight, up.bias, down.weight, down.bias},
                                          "ff1"),

@@ -154,4 +154,33 @@ void expect_slot_refusals(const Weights& base, const SlotRefusal<Weights> (&case
     }
 }
 
+// The splitmix stream of the decoder and encoder scripts (qwen_decoder/make_decoder.py): count values in [-1, 1) · scale + offset, rounded like numpy's f32.
+inline std::vector<float> stream_values(std::uint64_t stream, std::uint64_t count, double scale, double offset) {
+    std::vector<float> out(count);
+    const float s = static_cast<float>(scale), o = static_cast<float>(offset);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t z = (stream << 32) + i + 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        const double u = static_cast<double>(z >> 11) * 0x1p-53;
+        const float r = static_cast<float>(2.0 * u - 1.0);
+        const float p = static_cast<float>(double(r) * double(s));
+        out[i] = static_cast<float>(double(p) + double(o));
+    }
+    return out;
+}
+
+// max |actual - expected| over max |expected|.
+inline double relative_to_largest(const std::vector<float>& actual, const std::vector<float>& expected) {
+    EXPECT_EQ(actual.size(), expected.size());
+    double largest = 0, worst = 0;
+    for (float e : expected) largest = std::max(largest, std::abs(double(e)));
+    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
+        const double d = std::abs(double(actual[i]) - double(expected[i]));
+        if (!(d <= worst)) worst = d;
+    }
+    return largest == 0 ? worst : worst / largest;
+}
+
 }  // namespace vestral::nn::test

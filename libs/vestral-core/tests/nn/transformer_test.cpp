@@ -13,7 +13,7 @@ constexpr const char* kSlots[] = {"attn_norm_weight", "attn_norm_bias", "q_weigh
                                   "out_weight",       "out_bias",       "ffn_norm_weight", "ffn_norm_bias",
                                   "ffn_up_weight",    "ffn_up_bias",    "ffn_down_weight", "ffn_down_bias"};
 
-TransformerBlockWeights golden_weights(Inputs& in, const Goldens& golden) {
+TransformerBlockWeights golden_transformer_weights(Inputs& in, const Goldens& golden) {
     ggml_tensor* t[16];
     for (size_t i = 0; i < 16; ++i) t[i] = in.add(golden[kSlots[i]]);
     return {t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11], t[12], t[13], t[14], t[15]};
@@ -55,7 +55,7 @@ TEST(TransformerBlock, BothPathsMatchTorchUnderPaddingMasksForEveryActivation) {
         GgmlGraphRunner runner = cpu_runner();
         RunnerGraph g = begin(runner);
         Inputs in{g};
-        TransformerBlockWeights w = golden_weights(in, golden);
+        TransformerBlockWeights w = golden_transformer_weights(in, golden);
         const auto T = static_cast<int64_t>(frames);
         ggml_tensor* x = in.add(leading_rows(golden["x"], frames), 64, T);
         ggml_tensor* mask = in.add(golden["mask_" + std::to_string(frames)]);
@@ -81,7 +81,7 @@ TEST(TransformerBlock, AZeroMaskIsFullSelfAttentionOnBothPaths) {
     GgmlGraphRunner runner = cpu_runner();
     RunnerGraph g = begin(runner);
     Inputs in{g};
-    TransformerBlockWeights w = golden_weights(in, golden);
+    TransformerBlockWeights w = golden_transformer_weights(in, golden);
     ggml_tensor* x = in.add(leading_rows(golden["x"], 7), 64, 7);
     ggml_tensor* zeros = in.add(std::vector<float>(49, 0.0f), 7, 7);
     auto composed = transformer_block_graph(g, x, zeros, config(7, FfnActivation::Relu, false), w);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "execution/host_readings.h"
+#include "memory_admission/host_readings.h"
 #include "pools/owner_pool_table.h"
 #include "test_owner.h"
 

@@ -9,8 +9,8 @@
 
 #include "actors/call_pinned_actor.h"
 #include "actors/host_admitted_build.h"
-#include "execution/receipt_digest.h"
 #include "host_memory_fixtures.h"
+#include "memory_admission/receipt_digest.h"
 #include "pools/checkout_pinned_actor.h"
 #include "pools/runtime_owner_key.h"
 #include "test_support.h"

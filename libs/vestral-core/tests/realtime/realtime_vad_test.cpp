@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "execution/receipt_digest.h"
+#include "memory_admission/receipt_digest.h"
 #include "realtime/session_core.h"
 
 namespace vestral::realtime {
@@ -88,7 +88,8 @@ TEST(RealtimeVadSetup, SessionsWithoutServicesEachGetTheirOwn) {
 }
 
 TEST(RealtimeVadSetup, AnAcceleratedDetectorWithoutAnAcceleratorRefusesTheSession) {
-    auto services = std::make_shared<const execution::NativeExecutionServices>();
+    auto services = std::make_shared<const execution::NativeExecutionServices>(execution::ExecutionDispatchTables{},
+                                                                               registry::default_backend_placement_resolver());
     auto core = start_with("a", {services, vad::PlacementPreference::AcceleratedOnly});
     ASSERT_FALSE(core);
     EXPECT_EQ(core.error().to_string(),

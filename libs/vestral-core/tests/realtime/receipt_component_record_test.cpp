@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "execution/receipt_digest.h"
+#include "memory_admission/receipt_digest.h"
 #include "realtime/receipt_component_record.h"
 
 namespace vestral::realtime {

@@ -78,6 +78,31 @@ TEST(StripCommittedOverlap, RemovesOnlyAnExactRepeat) {
     for (const auto& c : cases) EXPECT_EQ(strip_committed_overlap(c.committed, c.text), c.expected) << c.committed << " | " << c.text;
 }
 
+TEST(TrimLeadingJoinPunctuation, DropsOnlyTheLeadingRunOfTheTenMarks) {
+    struct Case {
+        std::string_view text, expected;
+    };
+    const Case cases[] = {
+        {"\uFF0C\u3002ok", "ok"},
+        {", ok", " ok"},  // white space ends the run
+        {".ok", ".ok"},
+        {":ok", ":ok"},
+        {"\u3001ok", "\u3001ok"},
+        {"\uFF0Eok", "\uFF0Eok"},
+        {"\uFF1Aok", "\uFF1Aok"},
+        {"ok!", "ok!"},
+        {",\u2026\uFF1Fok, then", "ok, then"},
+        {"!;?\uFF01\uFF1Bx", "x"},
+        {"\u2026??", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const auto trimmed = trim_leading_join_punctuation(c.text);
+        EXPECT_EQ(trimmed, c.expected) << c.text;
+        EXPECT_EQ(trimmed.data() + trimmed.size(), c.text.data() + c.text.size()) << "a view of the input's tail";
+    }
+}
+
 TEST(RecentContextWords, TakesTheLastWordsOfTheCommittedText) {
     EXPECT_EQ(recent_context_words(std::nullopt, "one two"), std::nullopt);
     EXPECT_EQ(recent_context_words(2, "  \u3000 "), std::nullopt);

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "registry/builtin_tokenizer.h"
+#include "families/builtin_tokenizer.h"
 #include "registry_fixtures.h"
 
 namespace vestral::registry {
 namespace {
 
+using families::builtin_tokenizer_for_architecture;
 using ggml_runtime::GgufMetadata;
 using ggml_runtime::GgufMetadataValue;
 
@@ -36,7 +37,7 @@ TEST(BuiltinTokenizer, ByTheArchitecturesTokenizerId) {
         {"whisper-encoder-decoder", &bare,
          "builtin tokenizer 'whisper.hf-bpe.v1' materialization failed: Whisper GGUF tokenizer is missing required key 'tokenizer.ggml.model'"},
         {"qwen3-asr-encoder-decoder", &whisper,
-         "builtin tokenizer 'qwen3-asr.spm.v1' materialization failed: qwen3-asr runtime is not available in this build"},
+         "builtin tokenizer 'qwen3-asr.spm.v1' materialization failed: Qwen3-ASR GGUF tokenizer is missing required key 'qwen3-asr.llm.vocab_size'"},
         {"dolphin-ebranchformer-ctc-attention", &whisper, "unknown builtin tokenizer 'dolphin.char.v0'"},
         {"whisper", &whisper, "unknown builtin model architecture 'whisper'"},
     };

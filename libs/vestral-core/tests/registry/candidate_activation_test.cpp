@@ -11,7 +11,7 @@
 #include "execution/observation_sink.h"
 #include "execution/request_execution_receipt.h"
 #include "ggml_runtime/execution_telemetry.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 #include "registry/candidate_activation.h"
 #include "registry/candidate_reservation.h"
 #include "vad/ggml_runtime.h"

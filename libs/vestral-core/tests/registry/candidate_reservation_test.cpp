@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "execution/host_readings.h"
-#include "execution/receipt_digest.h"
 #include "host_memory_fixtures.h"
+#include "memory_admission/host_readings.h"
+#include "memory_admission/receipt_digest.h"
 #include "registry/candidate_reservation.h"
 #include "registry/host_import_reservation.h"
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "models/qwen/pack_check.h"
 #include "pack_test_packs.h"
 #include "registry/prefill_embeddings.h"
 #include "registry/runtime_contracts.h"
@@ -113,7 +114,7 @@ TEST(RuntimeContracts, SharedComposerResolution) {
     const ggml_runtime::GgufMetadata metadata;
     const auto index = test_packs::index_of({});
     auto refusal = [&](std::string_view architecture) {
-        auto contract = materialize_shared_composer_contract(architecture, metadata, index);
+        auto contract = models::qwen::materialize_shared_composer_contract(architecture, metadata, index);
         return contract ? std::string() : contract.error().to_string();
     };
     for (const auto& c : cases) EXPECT_EQ(refusal(c.architecture), c.expected) << c.architecture;

@@ -21,7 +21,9 @@ using Key = pools::RuntimeOwnerKeyA;
 struct JobScript {
     std::string text = "hello world";
     std::optional<std::string> fail;
+    bool poisons = false;  // the failure poisoned the runtime
     bool throws = false;
+    int builds = 0;
     std::vector<CtcJobInput> seen;
 };
 
@@ -50,22 +52,23 @@ struct Harness {
             return 64;
         };
         jobs.build = [s = script](PackHandle, ExecutionPlacement) -> std::expected<FakeRuntime, std::string> {
+            ++s->builds;
             return FakeRuntime{s};
         };
-        auto run = [](FakeRuntime& runtime, CtcJobInput input) -> std::expected<std::string, std::string> {
+        auto run = [](FakeRuntime& runtime, CtcJobInput input) -> std::expected<std::string, CtcJobError> {
             JobScript& script = *runtime.script;
             script.seen.push_back(input);
             if (script.throws) throw std::runtime_error("kernel fault");
-            if (script.fail) return std::unexpected(*script.fail);
+            if (script.fail) return std::unexpected(CtcJobError{*script.fail, script.poisons});
             return script.text;
         };
-        jobs.decode = [run](FakeRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, std::string> {
+        jobs.decode = [run](FakeRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
             const std::size_t samples = input.samples.size();
             auto text = run(runtime, std::move(input));
             if (!text) return std::unexpected(text.error());
             return CtcJobOutput{*text, {{*text, 0.0f, static_cast<float>(samples) / 16000.0f, std::nullopt}}, "en"};
         };
-        jobs.partial = [run](FakeRuntime& runtime, CtcJobInput input) -> std::expected<CtcPartialResult, std::string> {
+        jobs.partial = [run](FakeRuntime& runtime, CtcJobInput input) -> std::expected<CtcPartialResult, CtcJobError> {
             auto text = run(runtime, std::move(input));
             if (!text) return std::unexpected(text.error());
             return CtcPartialResult{*text};
@@ -178,6 +181,25 @@ TEST(CtcFamilyExecutor, FailuresBecomeExecutorFailedOfTheFamily) {
     sensevoice.quote_failure = "x";
     EXPECT_NE(sensevoice.executor->execute(sensevoice.plan(1)).error().to_string().find("'sensevoice.ggml-executor.v0'"),
               std::string::npos);
+}
+
+// A failed job keeps its owner unless the failure poisoned the runtime: then the next request
+// gets a freshly built one.
+TEST(CtcFamilyExecutor, AJobThatPoisonedItsRuntimeRetiresTheOwner) {
+    for (const bool poisons : {false, true}) {
+        SCOPED_TRACE(poisons ? "poisoned" : "plain failure");
+        Harness h(kParakeetCtcTraits, "parakeet-fastconformer-ctc");
+        ASSERT_TRUE(h.executor->execute(h.plan(160)));
+        h.script->fail = "ggml cpu graph device was lost";
+        h.script->poisons = poisons;
+        auto failed = h.executor->execute(h.plan(160));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().to_string(), h.failure("ggml cpu graph device was lost"));
+        EXPECT_EQ(h.executor->pool().pool->idle_owner_count(), poisons ? 0u : 1u);
+        h.script->fail.reset();
+        ASSERT_TRUE(h.executor->partial_decode(h.plan(160)));
+        EXPECT_EQ(h.script->builds, poisons ? 2 : 1);
+    }
 }
 
 TEST(CtcFamilyExecutor, ZipformerRefusesInItsOrder) {

@@ -109,7 +109,8 @@ TEST(UnavailableFamilyExecutor, AnswersAsDeclaredAndRunsNothing) {
             for (const auto& component : (*planner)->components) ids.emplace_back(component.id);
         }
         EXPECT_EQ(ids, c.components);
-        if (route.model_family == "whisper") continue;  // the family whose runtime is built runs (its own tests)
+        // The families whose runtimes are built run (their own tests).
+        if (route.model_family == "whisper" || route.model_family == "parakeet-ctc" || route.model_family == "parakeet-tdt") continue;
         auto plan = pair.batch->plan_decoder_state(route, {});
         if (c.components.empty()) {
             ASSERT_TRUE(plan);

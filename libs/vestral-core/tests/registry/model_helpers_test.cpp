@@ -82,11 +82,11 @@ TEST(WhisperConfigField, ExactKeysOnly) {
 TEST(LayerTensorNames, PrefixJoinsEverySuffixInOrder) {
     const auto names = expand_layer_tensor_names("enc.blk.3", sensevoice_layer_tensor_suffixes());
     ASSERT_EQ(names.size(), 13u);
-    EXPECT_EQ(names.front(), (std::pair<std::string, bool>{"enc.blk.3.attn.norm.weight", true}));
-    EXPECT_EQ(names[2], (std::pair<std::string, bool>{"enc.blk.3.attn.qkv.weight", false}));
-    EXPECT_EQ(names[6], (std::pair<std::string, bool>{"enc.blk.3.attn.fsmn.weight", true}));
-    EXPECT_EQ(names.back(), (std::pair<std::string, bool>{"enc.blk.3.ffn.down.bias", true}));
-    EXPECT_EQ(expand_layer_tensor_names("tp.blk.0", sensevoice_layer_tensor_suffixes())[11].first, "tp.blk.0.ffn.down.weight");
+    EXPECT_EQ(names.front(), (LayerTensorName{"enc.blk.3.attn.norm.weight", true}));
+    EXPECT_EQ(names[2], (LayerTensorName{"enc.blk.3.attn.qkv.weight", false}));
+    EXPECT_EQ(names[6], (LayerTensorName{"enc.blk.3.attn.fsmn.weight", true}));
+    EXPECT_EQ(names.back(), (LayerTensorName{"enc.blk.3.ffn.down.bias", true}));
+    EXPECT_EQ(expand_layer_tensor_names("tp.blk.0", sensevoice_layer_tensor_suffixes())[11].name, "tp.blk.0.ffn.down.weight");
 }
 
 TEST(RouteIdentity, EveryFieldTakesPartInEqualityHashAndText) {

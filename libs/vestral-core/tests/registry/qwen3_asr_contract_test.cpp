@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "models/qwen/pack_check.h"
 #include "models/qwen/pack_contract.h"
 #include "models/qwen/prompt_budget_error.h"
 #include "pack_test_packs.h"
@@ -182,12 +183,12 @@ TEST(Qwen3AsrContract, ConvolutionRowsAndTheSharedComposer) {
     }
 
     auto tensors = qwen_tensors();
-    auto materialized = registry::materialize_shared_composer_contract("qwen3-asr-encoder-decoder", qwen_metadata(), index_of(tensors));
+    auto materialized = materialize_shared_composer_contract("qwen3-asr-encoder-decoder", qwen_metadata(), index_of(tensors));
     ASSERT_TRUE(materialized) << materialized.error().to_string();
     EXPECT_EQ(materialized->config.audio_d_model, 8u);
     EXPECT_EQ(materialized->decoder.tail_names.output_weight, "output.weight");
     tensors.erase("audio.mel_filters");
-    auto refused = registry::materialize_shared_composer_contract("qwen3-asr-encoder-decoder", qwen_metadata(), index_of(tensors));
+    auto refused = materialize_shared_composer_contract("qwen3-asr-encoder-decoder", qwen_metadata(), index_of(tensors));
     ASSERT_FALSE(refused);
     EXPECT_EQ(registry::runtime_tensor_contract_error(refused.error().to_string()),
               "runtime tensor contract validation failed: runtime tensor contract 'qwen3-asr.runtime-tensors.v1' validation failed: "

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "execution/receipt_digest.h"
+#include "memory_admission/receipt_digest.h"
 #include "registry/native_execution_services.h"
 
 namespace vestral::registry {

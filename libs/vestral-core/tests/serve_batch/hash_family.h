@@ -45,9 +45,13 @@ struct HashFamily : ToyHooks<HashRequest> {
     static inline bool wrong_logits_width = false;
     static inline bool fail_build = false;
     static inline std::function<void()> on_serial;
+    static inline std::optional<ServeBatchError> serial_failure;
+    static inline bool poison = false;  // the scripted failures poison the runtime
     static inline ServeBatchLaneRequest lane{true, false, ggml_runtime::BackendProvider::Cpu, "Cpu", 1};
     static void reset() {
         on_serial = nullptr;
+        serial_failure.reset();
+        poison = false;
         lane = {true, false, ggml_runtime::BackendProvider::Cpu, "Cpu", 1};
         step_widths.clear();
         builds = 0;
@@ -71,6 +75,12 @@ struct HashFamily : ToyHooks<HashRequest> {
         }
         logits[kEot] = -1.0f;  // requests end on their token budget
         return logits;
+    }
+
+    static ServeBatchError scripted_failure(std::string message) {
+        ServeBatchError error = ServeBatchError::decode_failed(std::move(message));
+        error.runtime_poisoned = poison;
+        return error;
     }
 
     static const Seq2SeqDecoderState& decoder_state(const Request&) { return state; }
@@ -98,7 +108,7 @@ struct HashFamily : ToyHooks<HashRequest> {
         const size_t step = step_widths.size();
         step_widths.push_back(runtime.rows.size());
         if (on_decode) on_decode(step);
-        if (fail_decode_at == step) return std::unexpected(ServeBatchError::decode_failed("boom"));
+        if (fail_decode_at == step) return std::unexpected(scripted_failure("boom"));
         if (inputs.tokens.size() != runtime.rows.size()) return std::unexpected(ServeBatchError::decode_failed("rows"));
         std::vector<float> logits;
         for (size_t r = 0; r < runtime.rows.size(); ++r) {
@@ -121,6 +131,7 @@ struct HashFamily : ToyHooks<HashRequest> {
     static std::expected<Output, ServeBatchError> run_serial(Resident& resident, const Request& request) {
         ++resident.serial_runs;
         if (on_serial) on_serial();
+        if (serial_failure) return std::unexpected(*serial_failure);
         auto state = validate(request);
         if (!state) return std::unexpected(std::move(state.error()));
         BatchRuntime runtime{std::vector<Row>(1)};

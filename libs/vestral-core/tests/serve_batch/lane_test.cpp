@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <new>
@@ -25,7 +26,7 @@ std::string tokens_of(const ServeBatchReply<HashFamily>& reply) {
     return out;
 }
 
-std::string alone(const HashFamily::Request& request) {
+std::string lane_alone(const HashFamily::Request& request) {
     HashFamily::Resident resident;
     return tokens_of(HashFamily::run_serial(resident, request));
 }
@@ -45,6 +46,24 @@ std::shared_ptr<Lane> started(ServeBatchConfig config = serial_config()) {
 
 ServeBatchReply<HashFamily> submit(Lane& lane, uint64_t audio) {
     return submit_serve_batch_job<HashFamily>(lane, hash_request(audio, 4), ggml_runtime::new_job_cancel_token());
+}
+
+// Requests for audio 1, 2 and 3 waiting on a channel for an owner thread, with their answers.
+struct QueuedRequests {
+    ChannelSender<ServeBatchRequest<HashFamily>> sender;
+    ChannelReceiver<ServeBatchRequest<HashFamily>> receiver;
+    std::vector<ChannelReceiver<ServeBatchReply<HashFamily>>> replies;
+};
+
+QueuedRequests queue_three_requests() {
+    auto [sender, receiver] = make_bounded_channel<ServeBatchRequest<HashFamily>>(8);
+    std::vector<ChannelReceiver<ServeBatchReply<HashFamily>>> replies;
+    for (uint64_t audio : {1, 2, 3}) {
+        auto [reply, answer] = make_reply_channel<ServeBatchReply<HashFamily>>();
+        EXPECT_FALSE(sender.send({std::nullopt, std::move(reply), hash_request(audio, 4), ggml_runtime::new_job_cancel_token()}));
+        replies.push_back(std::move(answer));
+    }
+    return {std::move(sender), std::move(receiver), std::move(replies)};
 }
 
 // Holds the owner thread inside its next serial run until released.
@@ -67,7 +86,7 @@ TEST(ServeBatchLaneSubmission, AnswersWithTheEnginesReplyAndClearsAliveOnceStopp
     HashFamily::reset();
     auto lane = started();
     EXPECT_TRUE(lane->live());
-    EXPECT_EQ(tokens_of(submit(*lane, 7)), alone(hash_request(7, 4)));
+    EXPECT_EQ(tokens_of(submit(*lane, 7)), lane_alone(hash_request(7, 4)));
     lane->stop();
     EXPECT_FALSE(lane->live());
     EXPECT_EQ(tokens_of(submit(*lane, 8)), "toy serve batch owner thread is disconnected");
@@ -90,11 +109,11 @@ TEST(ServeBatchLaneSubmission, AFullQueueIsRetriedUntilTheSubmitDeadline) {
     gate.release.set_value();
     const auto second_reply = second.get();
     const auto third = third_call.get();
-    EXPECT_EQ(tokens_of(first.get()), alone(hash_request(1, 4)));
+    EXPECT_EQ(tokens_of(first.get()), lane_alone(hash_request(1, 4)));
     const std::string full = "toy serve batch queue is full";
     EXPECT_TRUE((tokens_of(second_reply) == full) != (tokens_of(third) == full)) << tokens_of(second_reply) << " / " << tokens_of(third);
     EXPECT_EQ(tokens_of(second_reply) == full ? tokens_of(third) : tokens_of(second_reply),
-              alone(hash_request(tokens_of(second_reply) == full ? 3 : 2, 4)));
+              lane_alone(hash_request(tokens_of(second_reply) == full ? 3 : 2, 4)));
 }
 
 TEST(ServeBatchLaneSubmission, ASlowReplyTimesOutAndIsLostWhenItComes) {
@@ -106,7 +125,7 @@ TEST(ServeBatchLaneSubmission, ASlowReplyTimesOutAndIsLostWhenItComes) {
     gate.release.set_value();
     config.reply_timeout = std::chrono::seconds(60);
     lane->config = config;
-    EXPECT_EQ(tokens_of(submit(*lane, 2)), alone(hash_request(2, 4)));
+    EXPECT_EQ(tokens_of(submit(*lane, 2)), lane_alone(hash_request(2, 4)));
 }
 
 TEST(ServeBatchLaneSubmission, AStoppedLaneStillAnswersTheJobItHolds) {
@@ -118,7 +137,7 @@ TEST(ServeBatchLaneSubmission, AStoppedLaneStillAnswersTheJobItHolds) {
     while (lane->worker.sender()) std::this_thread::yield();
     EXPECT_EQ(tokens_of(submit(*lane, 2)), "toy serve batch owner thread is disconnected");
     gate.release.set_value();
-    EXPECT_EQ(tokens_of(first.get()), alone(hash_request(1, 4)));
+    EXPECT_EQ(tokens_of(first.get()), lane_alone(hash_request(1, 4)));
     stopping.get();
     EXPECT_FALSE(lane->live());
 }
@@ -129,7 +148,7 @@ TEST(ServeBatchLaneSubmission, AStoppedLaneStillAnswersTheJobItHolds) {
 TEST(ServeBatchLaneOwner, AThrowingDecodeEndsOnlyTheOwnerThread) {
     struct Case {
         const char* name;
-        size_t max_batch;  // 1: each request runs alone; 2: the first two share a batch
+        size_t max_batch;  // 1: each request runs lane_alone; 2: the first two share a batch
         std::function<void()> arm;
     };
     const Case cases[] = {
@@ -142,13 +161,7 @@ TEST(ServeBatchLaneOwner, AThrowingDecodeEndsOnlyTheOwnerThread) {
         c.arm();
         ServeBatchConfig config;
         config.max_batch = c.max_batch;
-        auto [sender, receiver] = make_bounded_channel<ServeBatchRequest<HashFamily>>(8);
-        std::vector<ChannelReceiver<ServeBatchReply<HashFamily>>> replies;
-        for (uint64_t audio : {1, 2, 3}) {
-            auto [reply, answer] = make_reply_channel<ServeBatchReply<HashFamily>>();
-            ASSERT_FALSE(sender.send({std::nullopt, std::move(reply), hash_request(audio, 4), ggml_runtime::new_job_cancel_token()}));
-            replies.push_back(std::move(answer));
-        }
+        auto [sender, receiver, replies] = queue_three_requests();
         sender.close();  // an engine that survived would answer all three and return
         auto alive = std::make_shared<std::atomic<bool>>(true);
         ::testing::internal::CaptureStderr();
@@ -160,6 +173,59 @@ TEST(ServeBatchLaneOwner, AThrowingDecodeEndsOnlyTheOwnerThread) {
         EXPECT_FALSE(alive->load());
         for (auto& answer : replies) EXPECT_FALSE(answer.receive().has_value());
         EXPECT_NE(log.find("toy serve batch owner thread failed: std::bad_alloc"), std::string::npos) << log;
+    }
+    HashFamily::reset();
+}
+
+// A failure that poisoned the runtime ends the engine once its pass is answered: the requests
+// still waiting are dropped (their callers read "disconnected") and the lane reads as gone, so the
+// next request gets a fresh lane. A plain failure fails only its own pass.
+TEST(ServeBatchLaneOwner, APoisonedRuntimeEndsTheLaneOnceItsPassIsAnswered) {
+    struct Case {
+        const char* name;
+        size_t max_batch;  // 1: the serial run fails; 2: the first two share a batch whose first step fails
+        bool poisoned;
+        size_t answered;  // of three requests
+    };
+    const Case cases[] = {
+        {"serial run, plain failure", 1, false, 3},
+        {"serial run, poisoned", 1, true, 1},
+        {"batched step, plain failure", 2, false, 3},
+        {"batched step, poisoned", 2, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HashFamily::reset();
+        HashFamily::poison = c.poisoned;
+        if (c.max_batch == 1) {
+            HashFamily::serial_failure = HashFamily::scripted_failure("device lost");
+        } else {
+            HashFamily::fail_decode_at = 0;
+        }
+        ServeBatchConfig config;
+        config.max_batch = c.max_batch;
+        auto [sender, receiver, replies] = queue_three_requests();
+        auto alive = std::make_shared<std::atomic<bool>>(true);
+        std::thread owner([&, receiver = std::move(receiver)]() mutable {
+            serve_batch_owner_thread<HashFamily>(std::nullopt, std::move(receiver), config, std::make_shared<ServeBatchLeaseHandoff>(), alive);
+        });
+        // A lane that serves on waits for more requests; a poisoned one ends by itself.
+        if (c.poisoned) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (alive->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_FALSE(alive->load());
+        }
+        sender.close();
+        owner.join();
+        size_t answered = 0;
+        for (auto& answer : replies) {
+            auto reply = answer.receive();
+            if (!reply) continue;
+            if (answered++ == 0) {
+                ASSERT_FALSE(reply->has_value());
+            }
+        }
+        EXPECT_EQ(answered, c.answered);
     }
     HashFamily::reset();
 }
@@ -221,7 +287,7 @@ TEST(ServeBatchLanePublication, ALaneStartedInAnAttemptIsPublishedOnCommitAndReu
     Attempt later;
     EXPECT_EQ(*p.acquire("k"), lane);
     EXPECT_EQ(p.starts, 1);
-    EXPECT_EQ(tokens_of(submit(*lane, 5)), alone(hash_request(5, 4)));
+    EXPECT_EQ(tokens_of(submit(*lane, 5)), lane_alone(hash_request(5, 4)));
 }
 
 TEST(ServeBatchLanePublication, ARolledBackAttemptStopsItsLaneAndWakesWaitersWithout) {
@@ -285,7 +351,7 @@ TEST(ServeBatchLanePublication, AStartWhoseActionsNeverRunSettlesWithoutALane) {
     ASSERT_TRUE(lane);
     EXPECT_EQ(p.starting(), 0u);
     EXPECT_TRUE((*lane)->live());
-    EXPECT_EQ(tokens_of(submit(**lane, 3)), alone(hash_request(3, 4)));
+    EXPECT_EQ(tokens_of(submit(**lane, 3)), lane_alone(hash_request(3, 4)));
     execution::swap_job_token_slot(saved);
     Attempt other;
     EXPECT_TRUE(p.acquire("k"));
@@ -358,7 +424,7 @@ TEST(ServeBatchLaneEntry, ConcurrentCallersShareOneLaneAndGetTheirOwnTokens) {
     {
         Attempt warm;  // the first caller publishes the lane
         EXPECT_EQ(tokens_of(serve_batch_lane<HashFamily>(p.registry, config, hash_request(99, 3), ggml_runtime::new_job_cancel_token())),
-                  alone(hash_request(99, 3)));
+                  lane_alone(hash_request(99, 3)));
         warm.finish(true);
     }
     std::vector<std::future<bool>> callers;
@@ -366,7 +432,7 @@ TEST(ServeBatchLaneEntry, ConcurrentCallersShareOneLaneAndGetTheirOwnTokens) {
         callers.push_back(std::async(std::launch::async, [&, a] {
             Attempt attempt;
             const auto request = hash_request(a, 2 + a % 5);
-            const bool same = tokens_of(serve_batch_lane<HashFamily>(p.registry, config, request, ggml_runtime::new_job_cancel_token())) == alone(request);
+            const bool same = tokens_of(serve_batch_lane<HashFamily>(p.registry, config, request, ggml_runtime::new_job_cancel_token())) == lane_alone(request);
             attempt.finish(true);
             return same;
         }));
@@ -383,7 +449,7 @@ TEST(ServeBatchLaneEntry, AJobThatRecordedAFailureRetiresItsLane) {
     };
     {
         Attempt attempt;
-        EXPECT_EQ(call(1), alone(hash_request(1, 3)));
+        EXPECT_EQ(call(1), lane_alone(hash_request(1, 3)));
         attempt.finish(true);
     }
     ASSERT_TRUE(p.published("group=0:width=2"));
@@ -391,7 +457,7 @@ TEST(ServeBatchLaneEntry, AJobThatRecordedAFailureRetiresItsLane) {
         Attempt attempt;
         ggml_runtime::StageFailureCapture capture;
         ggml_runtime::note_stage_failure("device lost", "gpu-backend/init");
-        EXPECT_EQ(call(2), alone(hash_request(2, 3)));  // the reply is unchanged
+        EXPECT_EQ(call(2), lane_alone(hash_request(2, 3)));  // the reply is unchanged
         attempt.finish(true);
     }
     EXPECT_FALSE(p.published("group=0:width=2"));

@@ -13,10 +13,10 @@ using testing::ToyFamily;
 using testing::ToyReceiver;
 using testing::ToyTable;
 
-struct Rig {
+struct RebucketRig {
     ServeBatchRuntimes<ToyFamily> runtimes{{}, {}};
     std::vector<ToyReceiver> replies;
-    Rig() {
+    RebucketRig() {
         ToyFamily::builds = 0;
         ToyFamily::fail_build = false;
         ToyFamily::fail_check = false;
@@ -34,7 +34,7 @@ TEST(ServeBatchShrink, NarrowsToThePowerOfTwoAboveTheLiveCountNeverBelowTwo) {
     };
     const Case cases[] = {{8, 3, 8, 4}, {8, 1, 8, 2}, {4, 3, 8, 4}, {8, 5, 8, 8}, {6, 3, 6, 4}, {6, 5, 6, 6}, {4, 4, 8, 4}};
     for (const auto& c : cases) {
-        Rig rig;
+        RebucketRig rig;
         auto table = rig.table(c.width, c.live);
         ASSERT_TRUE(shrink_sparse_batch<ToyFamily>(rig.runtimes, table, c.max_batch, 3, false));
         EXPECT_EQ(table.size(), c.expected) << c.width << "/" << c.live;
@@ -44,7 +44,7 @@ TEST(ServeBatchShrink, NarrowsToThePowerOfTwoAboveTheLiveCountNeverBelowTwo) {
 }
 
 TEST(ServeBatchRebucket, ReplaysEachRowsTokensBelowItsLastOne) {
-    Rig rig;
+    RebucketRig rig;
     ToyTable table(4);
     auto a = place_slot(table, 0, {4, 5, 6});
     auto fresh = place_slot(table, 1, {});
@@ -74,14 +74,14 @@ TEST(ServeBatchRebucket, ReplayNeedsADummyRowPastThePrompt) {
     };
     const Case cases[] = {{4, ""}, {3, "toy serve batch decode failed: seq2seq serve batch rebucket has no dummy KV row"}};
     for (const auto& c : cases) {
-        Rig rig;
+        RebucketRig rig;
         ToyTable table(2);
         auto a = place_slot(table, 0, {4, 5});
         table[0]->state.request.state.self_attention.logical_positions = c.logical;
         const auto done = serve_batch_rebucket<ToyFamily>(rig.runtimes, table, 3);
         EXPECT_EQ(done ? std::string() : serve_batch_error_text("toy", done.error()), c.error) << c.logical;
     }
-    Rig rig;
+    RebucketRig rig;
     ToyTable table(2);
     auto one = place_slot(table, 0, {4});
     table[0]->state.request.state.self_attention.logical_positions = 0;
@@ -113,7 +113,7 @@ TEST(ServeBatchAdmission, WidensOnlyAFullBatchUpToMaxBatch) {
         {2, 2, 1, 4, 1}, {4, 4, 4, 8, 4}, {6, 6, 3, 8, 2}, {4, 3, 2, 4, 0}, {8, 8, 1, 8, 0},
     };
     for (const auto& c : cases) {
-        Rig rig;
+        RebucketRig rig;
         Arrivals arrivals;
         auto table = rig.table(c.width, c.live);
         arrivals.submit(c.arrivals);

@@ -14,18 +14,18 @@ using testing::ToyFamily;
 using testing::ToyReceiver;
 using testing::ToyTable;
 
-using Request = ServeBatchRequest<ToyFamily>;
+using ToyBatchRequest = ServeBatchRequest<ToyFamily>;
 
 // The channel the lane submits to, and the submitters' reply ends.
 struct Queue {
-    std::pair<ChannelSender<Request>, RequestReceiver<ToyFamily>> channel = make_channel<Request>();
+    std::pair<ChannelSender<ToyBatchRequest>, RequestReceiver<ToyFamily>> channel = make_channel<ToyBatchRequest>();
     DeferredQueue<ToyFamily> deferred;
     std::vector<ToyReceiver> replies;
 
-    Request make(ToyFamily::Request request) {
+    ToyBatchRequest make(ToyFamily::Request request) {
         auto [sender, receiver] = make_reply_channel<ServeBatchReply<ToyFamily>>();
         replies.push_back(std::move(receiver));
-        return Request{std::nullopt, std::move(sender), std::move(request), ggml_runtime::new_job_cancel_token()};
+        return ToyBatchRequest{std::nullopt, std::move(sender), std::move(request), ggml_runtime::new_job_cancel_token()};
     }
     void submit(ToyFamily::Request request) { EXPECT_FALSE(channel.first.send(make(std::move(request)))); }
     RequestReceiver<ToyFamily>& receiver() { return channel.second; }

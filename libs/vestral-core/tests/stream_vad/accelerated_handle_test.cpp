@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "actors/call_pinned_actor.h"
-#include "execution/receipt_digest.h"
 #include "ggml-test-hooks.h"
+#include "memory_admission/receipt_digest.h"
 #include "stream_vad_fixture.h"
-#include "vad/device_candidates.h"
 #include "vad/realtime_handle.h"
 
 namespace vestral::vad {
@@ -48,11 +47,27 @@ ExecutionCandidate vulkan_candidate(BackendDeviceKind kind = BackendDeviceKind::
     return c;
 }
 
-RealtimeVadCandidateResolver resolves_to(std::vector<ExecutionCandidate> candidates, int* calls = nullptr) {
-    return [candidates, calls](PlacementPreference) -> std::expected<std::vector<ExecutionCandidate>, ExecutionCandidateError> {
-        if (calls) ++*calls;
-        return candidates;
-    };
+// Answers every preference with the same candidates, or the same refusal, counting the questions.
+class ScriptedPlacement final : public registry::BackendPlacementResolver {
+public:
+    explicit ScriptedPlacement(registry::PlacementCandidates answer) : answer_(std::move(answer)) {}
+    registry::PlacementCandidates resolve_backend_placement(PlacementPreference, std::string_view,
+                                                            const registry::ExecutionInventory&) const override {
+        ++calls;
+        return answer_;
+    }
+    mutable int calls = 0;
+
+private:
+    registry::PlacementCandidates answer_;
+};
+
+registry::SharedExecutionServices services_placed_by(std::shared_ptr<const registry::BackendPlacementResolver> resolver) {
+    return std::make_shared<const execution::NativeExecutionServices>(execution::ExecutionDispatchTables{}, std::move(resolver));
+}
+
+registry::SharedExecutionServices resolving_to(std::vector<ExecutionCandidate> candidates) {
+    return services_placed_by(std::make_shared<const ScriptedPlacement>(std::move(candidates)));
 }
 
 RealtimeVadCheckout& checkout_of(RealtimeVadHandle& handle) {
@@ -66,36 +81,43 @@ auto on_actor(RealtimeVadHandle& handle, Op op) {
     return *reply;
 }
 
+// The accelerated runtime was built on its candidate's lane and computes only there.
+std::expected<StreamVadStepOutput, registry::StreamVadError> step_on_vulkan_lane(RealtimeVadHandle& handle,
+                                                                                std::vector<int16_t> frame) {
+    const execution::ExecutionLaneKey lane{{{"Vulkan0", std::nullopt, 4}, execution::ResolvedRoute{"Vulkan0", std::nullopt, 1, 4}}, 1, 2};
+    execution::PreviousRequestLaneKey on_lane(lane);
+    return step_realtime_vad(checkout_of(handle), std::move(frame));
+}
+
 class AcceleratedStreamVad : public ::testing::Test {
 protected:
     std::unique_ptr<ggml_test_device, DeviceDeleter> device_ = simulated_vulkan();
+    std::shared_ptr<const ScriptedPlacement> placement_ = std::make_shared<const ScriptedPlacement>(std::vector{vulkan_candidate()});
     // Declared after the device: its pool's actors stop before the device goes.
-    registry::SharedExecutionServices services_ = std::make_shared<const execution::NativeExecutionServices>();
+    registry::SharedExecutionServices services_ = services_placed_by(placement_);
 };
 
 TEST_F(AcceleratedStreamVad, AutoAndCpuOnlyOpenOnTheHostWithoutAskingForCandidates) {
-    int calls = 0;
     for (auto preference : {PlacementPreference::Auto, PlacementPreference::CpuOnly}) {
-        auto handle = handle_stream_vad_request(services_, preference, 320, resolves_to({vulkan_candidate()}, &calls));
+        auto handle = handle_stream_vad_request(services_, preference, {}, 320);
         ASSERT_TRUE(handle) << handle.error().to_string();
         EXPECT_EQ(handle->kind, RealtimeVadKind::Host);
-        auto zero = handle_stream_vad_request(services_, preference, 0, resolves_to({vulkan_candidate()}, &calls));
+        auto zero = handle_stream_vad_request(services_, preference, {}, 0);
         EXPECT_EQ(zero.error().to_string(),
                   "firered Stream-VAD realtime runtime failed: realtime VAD frame must contain at least one sample");
     }
-    EXPECT_EQ(calls, 0);
-    auto zero = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, 0, resolves_to({vulkan_candidate()}, &calls));
+    EXPECT_EQ(placement_->calls, 0);
+    auto zero = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, {}, 0);
     EXPECT_EQ(zero.error().to_string(),
               "firered Stream-VAD realtime runtime failed: realtime VAD frame must contain at least one sample");
-    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(placement_->calls, 0);
 }
 
 TEST_F(AcceleratedStreamVad, FrameSizesKeepTheirOwnRuntimesAndAReturnedRuntimeIsWarmedAgain) {
-    auto resolver = resolves_to({vulkan_candidate()});
     std::shared_ptr<void> first_actor;
     {
-        auto a = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, 160, resolver);
-        auto b = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, 480, resolver);
+        auto a = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, {}, 160);
+        auto b = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, {}, 480);
         ASSERT_TRUE(a) << a.error().to_string();
         ASSERT_TRUE(b) << b.error().to_string();
         EXPECT_EQ(a->kind, RealtimeVadKind::Accelerated);
@@ -112,26 +134,21 @@ TEST_F(AcceleratedStreamVad, FrameSizesKeepTheirOwnRuntimesAndAReturnedRuntimeIs
                   }),
                   "vestral-firered");
     }
-    auto again = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, 160, resolver);
+    auto again = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, {}, 160);
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(checkout_of(*again).owner().actor_handle, first_actor);
     EXPECT_EQ(on_actor(*again, [](RealtimeVadActorRuntime& r) { return r.warm_ups; }), 2u);
 }
 
 TEST_F(AcceleratedStreamVad, HostAndAcceleratedHandlesScoreAlike) {
-    auto host = handle_stream_vad_request(services_, PlacementPreference::Auto, 320, resolves_to({}));
-    auto accelerated = handle_stream_vad_request(services_, PlacementPreference::Exact, 320, resolves_to({vulkan_candidate()}));
+    auto host = handle_stream_vad_request(services_, PlacementPreference::Auto, {}, 320);
+    auto accelerated = handle_stream_vad_request(services_, PlacementPreference::Exact, "Vulkan0", 320);
     ASSERT_TRUE(host && accelerated);
     HostRealtimeVadState& state = *host->host;
     auto graph = build_stream_vad_runtime(state.session.state.model->weights, 0, 0);
     ASSERT_TRUE(graph);
 
-    // The accelerated runtime was built on its candidate's lane and computes only there.
-    const execution::ExecutionLaneKey lane{{{"Vulkan0", std::nullopt, 4}, execution::ResolvedRoute{"Vulkan0", std::nullopt, 1, 4}}, 1, 2};
-    const auto step_on_lane = [&](std::vector<int16_t> frame) {
-        execution::PreviousRequestLaneKey on_lane(lane);
-        return step_realtime_vad(checkout_of(*accelerated), std::move(frame));
-    };
+    const auto step_on_lane = [&](std::vector<int16_t> frame) { return step_on_vulkan_lane(*accelerated, std::move(frame)); };
     // Noise with a silent gap, in 20 ms frames.
     std::vector<int16_t> audio = test::varying_noise(16000, 7);
     audio.insert(audio.begin() + 8000, 6400, 0);
@@ -153,49 +170,45 @@ TEST_F(AcceleratedStreamVad, OpeningFailuresCarryTheirTexts) {
     ExecutionCandidate cpu_provider = vulkan_candidate();
     cpu_provider.provider = BackendProvider::Cpu;
     struct Case {
-        RealtimeVadCandidateResolver resolver;
+        registry::PlacementCandidates answer;
         const char* text;
     } cases[] = {
-        {resolves_to({cpu_provider}),
+        {std::vector{cpu_provider},
          "firered Stream-VAD execution policy failed: execution candidate lane is incompatible with resolved backend/placement"},
-        {resolves_to({vulkan_candidate(BackendDeviceKind::Cpu)}),
+        {std::vector{vulkan_candidate(BackendDeviceKind::Cpu)},
          "firered Stream-VAD execution policy failed: accelerated realtime VAD candidate resolved to CPU"},
-        {resolves_to({}),
+        {std::vector<ExecutionCandidate>{},
          "firered Stream-VAD execution policy failed: auxiliary stage 'firered-stream-vad-realtime-v1' received an empty "
          "execution plan"},
-        {[](PlacementPreference) -> std::expected<std::vector<ExecutionCandidate>, ExecutionCandidateError> {
-             return std::unexpected(ExecutionCandidateError{ExecutionCandidateError::NoAcceleratedPlacement{}});
-         },
+        {std::unexpected(registry::ExecutionCandidateError{registry::ExecutionCandidateError::NoAcceleratedPlacement{}}),
          "firered Stream-VAD execution policy failed: model runtime supports no accelerated placement"},
     };
     for (const auto& c : cases) {
-        auto handle = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, 160, c.resolver);
+        auto handle = handle_stream_vad_request(services_placed_by(std::make_shared<const ScriptedPlacement>(c.answer)),
+                                                PlacementPreference::AcceleratedOnly, {}, 160);
         ASSERT_FALSE(handle);
         EXPECT_EQ(handle.error().to_string(), c.text);
     }
 }
 
-TEST_F(AcceleratedStreamVad, TheDeviceInventoryResolvesTheAcceleratorItHolds) {
-    auto accelerated = resolve_realtime_vad_candidates(PlacementPreference::AcceleratedOnly);
-    ASSERT_TRUE(accelerated) << fmt_execution_candidate_error(accelerated.error());
-    EXPECT_EQ(*accelerated, std::vector<ExecutionCandidate>{vulkan_candidate()});
-    auto exact = resolve_realtime_vad_candidates(PlacementPreference::Exact, "Vulkan0");
-    ASSERT_TRUE(exact);
-    EXPECT_EQ(*exact, *accelerated);
-    auto missing = resolve_realtime_vad_candidates(PlacementPreference::Exact, "Vulkan9");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(fmt_execution_candidate_error(missing.error()), "no supported execution candidate exists for intent Exact(Vulkan9)");
-
-    // The whole road: resolved candidates, activation, a runtime checked out of the pool.
-    auto handle = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, 320,
-                                            [](PlacementPreference p) { return resolve_realtime_vad_candidates(p); });
+// The whole road on the services the registry builds: their placement resolver finds the
+// simulated accelerator, the activation checks a runtime out of the pool.
+TEST_F(AcceleratedStreamVad, TheRegistrysServicesPlaceTheRuntimeOnTheAcceleratorTheyFind) {
+    auto services = registry::build_native_execution_services();
+    ASSERT_TRUE(services) << services.error().to_string();
+    auto handle = handle_stream_vad_request(*services, PlacementPreference::AcceleratedOnly, {}, 320);
     ASSERT_TRUE(handle) << handle.error().to_string();
     EXPECT_EQ(handle->kind, RealtimeVadKind::Accelerated);
+    EXPECT_EQ(handle->accelerated->candidates, std::vector<ExecutionCandidate>{vulkan_candidate()});
     EXPECT_EQ(checkout_of(*handle).key().content, "firered-stream-vad-embedded-v1:frame-samples=320");
+    auto missing = handle_stream_vad_request(*services, PlacementPreference::Exact, "Vulkan9", 320);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(),
+              "firered Stream-VAD execution policy failed: no supported execution candidate exists for intent Exact(Vulkan9)");
 }
 
 TEST_F(AcceleratedStreamVad, WarmUpIsLeasedInTheReceiptWhileItRunsAndLeavesTheSessionEmpty) {
-    auto handle = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, 160, resolves_to({vulkan_candidate()}));
+    auto handle = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, {}, 160);
     ASSERT_TRUE(handle) << handle.error().to_string();
     const auto& ledger = services_->lease_ledger();
     auto hash = [&](std::string_view name, std::string_view text) { return execution::hash_receipt_label(ledger, name, text); };
@@ -216,6 +229,34 @@ TEST_F(AcceleratedStreamVad, WarmUpIsLeasedInTheReceiptWhileItRunsAndLeavesTheSe
     EXPECT_TRUE(on_actor(*handle, [](RealtimeVadActorRuntime& r) {
         return r.runtime.session.raw_buffer.empty() && r.runtime.session.caches.fsmn1_cache.empty();
     }));
+}
+
+// A step that loses the device poisons the runtime: its actor is retired, so the next session is
+// warmed up on a fresh runtime instead of being handed the dead one.
+TEST_F(AcceleratedStreamVad, AStepThatLosesTheDeviceRetiresItsRuntime) {
+    const std::vector<int16_t> frame = test::varying_noise(480, 3);
+    std::shared_ptr<void> lost_actor;
+    {
+        auto handle = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, {}, 480);
+        ASSERT_TRUE(handle) << handle.error().to_string();
+        lost_actor = checkout_of(*handle).owner().actor_handle;
+        ggml_test_faults faults{};
+        faults.compute_status = GGML_STATUS_DEVICE_LOST;
+        ggml_test_device_set_faults(device_.get(), &faults);
+        auto step = step_on_vulkan_lane(*handle, frame);
+        ggml_test_faults clear{};
+        ggml_test_device_set_faults(device_.get(), &clear);
+        ASSERT_FALSE(step);
+        EXPECT_NE(step.error().to_string().find("device was lost"), std::string::npos) << step.error().to_string();
+        EXPECT_TRUE(step.error().runtime_poisoned);
+        EXPECT_FALSE(checkout_of(*handle).owner().is_alive());
+    }
+    auto again = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, {}, 480);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_NE(checkout_of(*again).owner().actor_handle, lost_actor);
+    auto step = step_on_vulkan_lane(*again, frame);
+    ASSERT_TRUE(step) << step.error().to_string();
+    EXPECT_TRUE(step->scored);
 }
 
 }  // namespace

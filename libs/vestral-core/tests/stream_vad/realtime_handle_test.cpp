@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "execution/host_readings.h"
 #include "host_memory_fixtures.h"
+#include "memory_admission/host_readings.h"
 #include "stream_vad_fixture.h"
 #include "vad/host_session.h"
 #include "vad/quotes.h"

@@ -70,6 +70,27 @@ TEST(StreamVadStreaming, ChunkingDoesNotChangeTheScoredFrames) {
     EXPECT_GT(std::abs(results[0].second - 0.5f), 1e-3) << "the probability should depend on the audio";
 }
 
+// A long chunk scores every frame it completes, each as a hop-by-hop stream scores it.
+TEST(StreamVadStreaming, ALongChunkGivesEveryFramesProbability) {
+    const std::vector<int16_t> audio = test::varying_noise(16000, 6);
+    auto hops = new_runtime(random_model());
+    std::vector<float> expected;
+    for (std::size_t at = 0; at < audio.size(); at += kStreamVadHopSamples) {
+        StreamVadStepOutput out = step(hops, std::span(audio).subspan(at, kStreamVadHopSamples));
+        if (out.scored) expected.push_back(out.probability);
+    }
+    std::vector<float> scaled(audio.size());
+    std::transform(audio.begin(), audio.end(), scaled.begin(), [](int16_t v) { return static_cast<float>(v) / 32768.0f; });
+    auto whole = new_runtime(random_model());
+    auto frames = stream_vad_score_frames(whole.session, whole.graph, scaled);
+    ASSERT_TRUE(frames) << frames.error().to_string();
+    ASSERT_EQ(frames->size(), expected.size());
+    EXPECT_EQ(frames->size(), (audio.size() - kStreamVadFrameSamples) / kStreamVadHopSamples + 1);
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR((*frames)[i], expected[i], 1e-5) << "frame " << i;
+    EXPECT_EQ(whole.session.last_probability, frames->back());
+    EXPECT_EQ(whole.session.raw_buffer.size(), hops.session.raw_buffer.size());
+}
+
 TEST(StreamVadStreaming, SamplesAreScaledBy2ToTheMinus15) {
     auto rt = new_runtime(random_model());
     const std::vector<int16_t> extremes{-32768, 32767, 0, 1};

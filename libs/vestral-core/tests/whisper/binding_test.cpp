@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "models/whisper/decoder_state_plan.h"
-#include "models/whisper/ggml_tensor_binding.h"
-#include "models/whisper/hparams.h"
+#include "models/whisper/decoder/decoder_state_plan.h"
+#include "models/whisper/runtime/ggml_tensor_binding.h"
+#include "models/whisper/import/hparams.h"
 
 namespace vestral::models::whisper {
 namespace {

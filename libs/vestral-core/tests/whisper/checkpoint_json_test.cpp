@@ -3,8 +3,8 @@
 // the meaningful lines of a merges file.
 #include <gtest/gtest.h>
 
-#include "models/whisper/checkpoint_import.h"
-#include "models/whisper/checkpoint_json.h"
+#include "models/whisper/import/checkpoint_import.h"
+#include "models/whisper/import/checkpoint_json.h"
 #include "pack_import/checkpoint_files.h"
 #include "test_support.h"
 

@@ -8,8 +8,8 @@
 #include "common/env.h"
 #include "compute_fixture.h"
 #include "execution/request_execution_receipt.h"
-#include "models/whisper/decoder_state_plan.h"
-#include "models/whisper/owner_jobs.h"
+#include "models/whisper/decoder/decoder_state_plan.h"
+#include "models/whisper/runtime/owner_jobs.h"
 
 namespace vestral::models::whisper {
 namespace {

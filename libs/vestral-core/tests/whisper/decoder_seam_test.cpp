@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "models/whisper/decoder_seam.h"
+#include "models/whisper/decoder/decoder_seam.h"
 
 namespace vestral::models::whisper {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "compute_fixture.h"
-#include "models/whisper/decoder_state_plan.h"
+#include "models/whisper/decoder/decoder_state_plan.h"
 
 namespace vestral::models::whisper {
 namespace {

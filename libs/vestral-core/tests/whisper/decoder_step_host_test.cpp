@@ -8,7 +8,7 @@
 #include "compute_fixture.h"
 #include "json/reader.h"
 #include "json/value.h"
-#include "models/whisper/decoder_step_host.h"
+#include "models/whisper/decoder/decoder_step_host.h"
 
 namespace vestral::models::whisper {
 namespace {

@@ -1,8 +1,9 @@
 // The Whisper executor reached through the registry's request entry with the trained tiny pack:
-// a clip runs on an encoder owner and a decoder owner, both go back idle and serve the next
-// request, hotwords bias the decode, releasing the pack empties the pools and the cache, requests
-// that ask for the serve batch decode on its lane, an owner whose device was lost is retired, and
-// a live session starts through the registry.
+// a clip runs on an encoder owner and a decoder owner, both go back idle with their encoder
+// session and decoder and serve the next request without building them again, hotwords bias the
+// decode, releasing the pack empties the pools and the cache, requests that ask for the serve
+// batch decode on its lane, an owner whose device was lost is retired, and a live session starts
+// through the registry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,13 +16,13 @@
 #include "compute_fixture.h"
 #include "execution/cache_journal.h"
 #include "ggml_runtime/thread_graph_state.h"
-#include "models/whisper/encoder_prelude.h"
-#include "models/whisper/executor.h"
-#include "models/whisper/mel_seam.h"
-#include "models/whisper/owner_jobs.h"
-#include "models/whisper/prepared_runtime.h"
-#include "models/whisper/runtime_switches.h"
-#include "models/whisper/snapshot_stream.h"
+#include "models/whisper/encoder/encoder_prelude.h"
+#include "models/whisper/executor/executor.h"
+#include "models/whisper/frontend/mel_seam.h"
+#include "models/whisper/runtime/owner_jobs.h"
+#include "models/whisper/runtime/prepared_runtime.h"
+#include "models/whisper/runtime/runtime_switches.h"
+#include "models/whisper/executor/snapshot_stream.h"
 #include "arch/builtin_inventory.h"
 #include "registry/native_execution_services.h"
 #include "registry/request_dispatch.h"
@@ -33,6 +34,9 @@ namespace {
 using namespace testing;
 
 struct TinyPack {
+    // The test binary is no parser probe child: the pack's parses, the requests' own included
+    // (the CPU reads the weights from the pack in place), run in process.
+    vestral::testing::ScopedEnv in_process{"VESTRAL_GGUF_C_PARSER_SANDBOX", "off"};
     vestral::testing::TempDir dir;
     registry::SharedExecutionServices services;
     std::optional<registry::VerifiedPack> pack;
@@ -45,7 +49,6 @@ struct TinyPack {
         EXPECT_TRUE(built) << (built ? "" : built.error().to_string());
         if (!built) return;
         services = *built;
-        vestral::testing::ScopedEnv in_process{"VESTRAL_GGUF_C_PARSER_SANDBOX", "off"};  // no probe child here
         auto source = ggml_runtime::open_runtime_source(path);
         EXPECT_TRUE(source);
         if (!source) return;
@@ -81,9 +84,20 @@ TEST(WhisperExecutor, AClipRunsOnPooledOwnersThatServeTheNextRequest) {
     const Expected clip = transcripts().at(1);  // one short window
     const audio::AudioBuffer audio = read_wav(tiny_whisper_dir() / "samples" / clip.file);
     const WhisperOwnerPools& pools = tiny.executor->owner_pools();
+    vestral::testing::ScopedEnv traced{"VESTRAL_WHISPER_GGML_TRACE", "1"};
     for (int round = 0; round < 2; ++round) {
+        ::testing::internal::CaptureStderr();
         auto result = tiny.transcribe(audio, english());
+        const std::string trace = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(result) << result.error().to_string();
+        if (round == 1) {
+            // The second request on the model uploads no weights and builds no decoder statics.
+            const auto has = [&](std::string_view line) { return trace.find(line) != std::string::npos; };
+            EXPECT_TRUE(has("stage=encoder_resident_weights event=detail status=reused upload_count=0")) << trace;
+            EXPECT_TRUE(has("stage=decoder_persistent_cache_static event=detail status=reused")) << trace;
+            EXPECT_FALSE(has("stage=encoder_resident_weights event=detail status=ok")) << trace;
+            EXPECT_FALSE(has("stage=decoder_persistent_cache_static event=start")) << trace;
+        }
         EXPECT_EQ(result->text, clip.text) << round;
         ASSERT_EQ(result->segments.size(), 1u);
         EXPECT_EQ(result->segments[0].text, clip.text);
@@ -225,6 +239,45 @@ TEST(WhisperExecutor, ServeBatchRequestsDecodeOnTheLaneAsTheyWouldAlone) {
     }
 }
 
+// A unified owner's state for the tiny pack and one clip's encoder input, prepared on the calling
+// thread at the placement (0 CPU, 2 GPU).
+struct UnifiedJobInputs {
+    WhisperUnifiedOwnerState state;
+    WhisperEncoderPlan plan;
+    std::vector<float> prelude;
+    std::uint8_t placement = 0;
+    WhisperRequestOptions options;
+
+    WhisperEncoderJob encoder(bool keep, const TinyPack& tiny) const {
+        return {WhisperTracer{}, plan, prelude, placement, keep, {&tiny.pack->pack.source, false}};
+    }
+    WhisperDecodeJob decode(bool keep, const TinyPack& tiny) const {
+        return {WhisperTracer{}, options, whisper_runtime_graph_config(placement, true), keep, {&tiny.pack->pack.source, false}};
+    }
+};
+
+std::optional<UnifiedJobInputs> unified_job_inputs(const TinyPack& tiny, const audio::AudioBuffer& audio, std::uint8_t placement) {
+    auto prepared = whisper_prepared_runtime_for_pack(tiny.executor->prepared_cache(), tiny.pack->pack.source, tiny.pack->pack.index);
+    EXPECT_TRUE(prepared) << prepared.error().to_string();
+    if (!prepared) return std::nullopt;
+    const MaterializedWhisperRuntime& runtime = *(*prepared)->state.runtime;
+    auto mel = whisper_mel_feature_input(runtime.metadata, audio);
+    EXPECT_TRUE(mel) << mel.error().to_string();
+    if (!mel) return std::nullopt;
+    auto spec = whisper_prelude_spec(runtime, *mel);
+    EXPECT_TRUE(spec) << spec.error().to_string();
+    if (!spec) return std::nullopt;
+    auto prelude = whisper_encoder_prelude_graph(runtime.encoder, *spec, *mel, placement);
+    EXPECT_TRUE(prelude) << prelude.error().to_string();
+    if (!prelude) return std::nullopt;
+    auto plan = run_whisper_encoder_plan(WhisperTracer{}, runtime, prelude->projected_frames, prelude->hidden);
+    EXPECT_TRUE(plan) << plan.error().to_string();
+    if (!plan) return std::nullopt;
+    UnifiedJobInputs inputs{{*prepared, {}, {}}, std::move(*plan), std::move(prelude->values), placement, {}};
+    inputs.options.language = "en";
+    return inputs;
+}
+
 // The unified owner's job on an accelerator (a simulated CUDA device computing with the CPU
 // kernels): encoder and decoder half on one owner state, kept or dropped as each job asks.
 TEST(WhisperUnifiedJob, RunsOnTheSimulatedAcceleratorAndKeepsWhatItIsAskedTo) {
@@ -239,29 +292,12 @@ TEST(WhisperUnifiedJob, RunsOnTheSimulatedAcceleratorAndKeepsWhatItIsAskedTo) {
     ggml_runtime::test::on_own_thread([&] {
         ggml_runtime::set_thread_graph_backend(
             ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
-        auto prepared = whisper_prepared_runtime_for_pack(tiny.executor->prepared_cache(), tiny.pack->pack.source,
-                                                          tiny.pack->pack.index);
-        ASSERT_TRUE(prepared) << prepared.error().to_string();
-        const MaterializedWhisperRuntime& runtime = *(*prepared)->state.runtime;
-        const WhisperTracer tracer{};
-        constexpr std::uint8_t kGpu = 2;
-        auto mel = whisper_mel_feature_input(runtime.metadata, audio);
-        ASSERT_TRUE(mel) << mel.error().to_string();
-        auto spec = whisper_prelude_spec(runtime, *mel);
-        ASSERT_TRUE(spec) << spec.error().to_string();
-        auto prelude = whisper_encoder_prelude_graph(runtime.encoder, *spec, *mel, kGpu);
-        ASSERT_TRUE(prelude) << prelude.error().to_string();
-        auto plan = run_whisper_encoder_plan(tracer, runtime, prelude->projected_frames, prelude->hidden);
-        ASSERT_TRUE(plan) << plan.error().to_string();
-        WhisperRequestOptions options;
-        options.language = "en";
-        WhisperUnifiedOwnerState state{*prepared, {}, {}};
-        const WhisperPackWeights weights{&tiny.pack->pack.source, false};
+        auto inputs = unified_job_inputs(tiny, audio, 2);
+        ASSERT_TRUE(inputs);
+        WhisperUnifiedOwnerState& state = inputs->state;
         const std::uint64_t computes_before = ggml_test_device_get_counters(device.get()).computes;
         for (const bool keep : {true, false}) {
-            const WhisperEncoderJob encoder{tracer, *plan, prelude->values, kGpu, keep, weights};
-            const WhisperDecodeJob decode{tracer, options, whisper_runtime_graph_config(kGpu, true), keep, weights};
-            auto transcript = run_whisper_unified_job(state, encoder, decode);
+            auto transcript = run_whisper_unified_job(state, inputs->encoder(keep, tiny), inputs->decode(keep, tiny));
             ASSERT_TRUE(transcript) << transcript.error().to_string();
             EXPECT_EQ(transcript->tokens, clip.windows[0].token_ids) << "keep " << keep;
             EXPECT_EQ(transcript->text, clip.windows[0].text) << "keep " << keep;
@@ -269,6 +305,80 @@ TEST(WhisperUnifiedJob, RunsOnTheSimulatedAcceleratorAndKeepsWhatItIsAskedTo) {
             EXPECT_EQ(state.decoder.has_value(), keep);
         }
         EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, computes_before) << "the graphs ran on the device";
+    });
+}
+
+// What a runner's scheduler still holds of the graphs it allocated.
+bool holds_scheduler_working_set(const ggml_runtime::GgmlGraphRunner& runner) {
+    const auto& s = runner.scheduler;
+    return s && (s->allocation_owner || !s->engine_owners.empty() || !s->private_leases.empty());
+}
+
+// An owner kept between jobs keeps its encoder session and decoder, but gives their runners'
+// scheduler working sets back after every job; the next job on it still transcribes.
+TEST(WhisperUnifiedJob, AKeptOwnerHoldsNoSchedulerWorkingSetBetweenJobs) {
+    TinyPack& tiny = tiny_pack();
+    ASSERT_TRUE(tiny.pack && tiny.executor);
+    vestral::testing::ScopedEnv scheduled{"VESTRAL_GGML_USE_SCHEDULER", "1"};
+    const Expected clip = transcripts().at(1);
+    const audio::AudioBuffer audio = read_wav(tiny_whisper_dir() / "samples" / clip.file);
+    ggml_runtime::test::on_own_thread([&] {
+        auto scope = execution::capture_and_enter_request_scope(*tiny.services);
+        auto inputs = unified_job_inputs(tiny, audio, 0);
+        ASSERT_TRUE(inputs);
+        WhisperUnifiedOwnerState& state = inputs->state;
+        for (int round = 0; round < 2; ++round) {
+            auto transcript = run_whisper_unified_job(state, inputs->encoder(true, tiny), inputs->decode(true, tiny));
+            ASSERT_TRUE(transcript) << transcript.error().to_string();
+            EXPECT_EQ(transcript->text, clip.windows[0].text) << round;
+            ASSERT_TRUE(state.session.state && state.decoder);
+            const auto& encoder = state.session.state->runner;
+            const auto& decoder = state.decoder->decoder.runner();
+            ASSERT_TRUE(encoder.scheduler && decoder.scheduler) << "both runners compute through a scheduler here";
+            EXPECT_FALSE(holds_scheduler_working_set(encoder)) << round;
+            EXPECT_FALSE(holds_scheduler_working_set(decoder)) << round;
+        }
+    });
+}
+
+// A kept encoder session whose release fails after a good run answers with the release's failure.
+TEST(WhisperEncoderSession, AFailedReleaseAfterAGoodRunIsTheRunsFailure) {
+    TinyPack& tiny = tiny_pack();
+    ASSERT_TRUE(tiny.pack && tiny.executor);
+    vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    const audio::AudioBuffer audio = read_wav(tiny_whisper_dir() / "samples" / transcripts().at(1).file);
+    ggml_runtime::test::on_own_thread([&] {
+        ggml_runtime::set_thread_graph_backend(
+            ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
+        auto inputs = unified_job_inputs(tiny, audio, 2);
+        ASSERT_TRUE(inputs);
+        const MaterializedWhisperRuntime& runtime = *inputs->state.prepared->state.runtime;
+        WhisperEncoderSession session;
+        // A runner without a scheduler gives its working set back by trimming its backend.
+        ggml_test_faults faults{};
+        faults.trim_status = -1;
+        ggml_test_device_set_faults(device.get(), &faults);
+        struct Case {
+            bool keep;
+            const char* text;  // empty: the run succeeds
+        } cases[] = {
+            {true, "whisper ggml executor encoder graph execution failed: could not release transient encoder working set: "
+                   "native physical-memory admission failed during scheduler-release/trim: backend memory operation 'trim' failed "
+                   "with ggml status -1"},
+            {false, ""},  // a session not kept is torn down, not released
+        };
+        for (const auto& c : cases) {
+            auto encoded = run_whisper_encoder_job(runtime, session, inputs->encoder(c.keep, tiny));
+            if (*c.text) {
+                ASSERT_FALSE(encoded) << c.keep;
+                EXPECT_EQ(encoded.error().to_string(), c.text);
+            } else {
+                EXPECT_TRUE(encoded) << encoded.error().to_string();
+            }
+        }
+        ggml_test_faults clear{};
+        ggml_test_device_set_faults(device.get(), &clear);
     });
 }
 

@@ -3,8 +3,8 @@
 
 #include <map>
 
-#include "models/whisper/checkpoint_import.h"
-#include "models/whisper/runtime_materialization.h"
+#include "models/whisper/import/checkpoint_import.h"
+#include "models/whisper/runtime/runtime_materialization.h"
 #include "test_support.h"
 #include "whisper_fixture.h"
 

@@ -2,8 +2,8 @@
 // and weight-type variants, and the converter's refusals.
 #include <gtest/gtest.h>
 
-#include "models/whisper/checkpoint_import.h"
-#include "models/whisper/runtime_materialization.h"
+#include "models/whisper/import/checkpoint_import.h"
+#include "models/whisper/runtime/runtime_materialization.h"
 #include "test_support.h"
 #include "whisper_fixture.h"
 

@@ -2,34 +2,34 @@
 // check of a planned decoder state against a request's prompt and budget.
 #include <gtest/gtest.h>
 
-#include "models/whisper/greedy_decode.h"
+#include "models/whisper/executor/greedy_decode.h"
 
 namespace vestral::models::whisper {
 namespace {
 
 using decoding::Seq2SeqGreedyDecodeError;
-using GK = Seq2SeqGreedyDecodeError::Kind;
+using GreedyKind = Seq2SeqGreedyDecodeError::Kind;
 using EK = WhisperExecutorError::Kind;
 
 TEST(WhisperGreedyDecode, ErrorTextsCarryTheWhisperName) {
-    Seq2SeqGreedyDecodeError width{GK::LogitsWidthMismatch};
+    Seq2SeqGreedyDecodeError width{GreedyKind::LogitsWidthMismatch};
     width.step = 2, width.width = 5, width.vocab_size = 7;
-    Seq2SeqGreedyDecodeError budget{GK::MaxGeneratedTokensReached};
+    Seq2SeqGreedyDecodeError budget{GreedyKind::MaxGeneratedTokensReached};
     budget.max_generated_tokens = 256;
     const std::pair<Seq2SeqGreedyDecodeError, std::string> cases[] = {
-        {{GK::NoInitialPromptToken}, "whisper greedy decode requires at least one initial prompt token"},
+        {{GreedyKind::NoInitialPromptToken}, "whisper greedy decode requires at least one initial prompt token"},
         {width, "whisper greedy decode step 2 logits width mismatch: got 5, expected vocab_size=7"},
         {budget, "whisper greedy decode reached max_generated_tokens=256 before EOT"},
         {Seq2SeqGreedyDecodeError::decoder_step_failed("boom"), "whisper greedy decode decoder step failed: boom"},
-        {{GK::CanceledByTranscriptionControl}, "whisper greedy decode canceled by transcription control"},
+        {{GreedyKind::CanceledByTranscriptionControl}, "whisper greedy decode canceled by transcription control"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(fmt_whisper_greedy_decode_error(error), text);
 }
 
 TEST(WhisperGreedyDecode, FailuresBecomeExecutorErrorsByKind) {
-    Seq2SeqGreedyDecodeError non_finite{GK::NonFiniteLogits};
+    Seq2SeqGreedyDecodeError non_finite{GreedyKind::NonFiniteLogits};
     non_finite.step = 3;
-    Seq2SeqGreedyDecodeError budget{GK::MaxGeneratedTokensReached};
+    Seq2SeqGreedyDecodeError budget{GreedyKind::MaxGeneratedTokensReached};
     budget.max_generated_tokens = 12;
     const struct {
         Seq2SeqGreedyDecodeError error;

@@ -8,19 +8,19 @@
 
 #include "common/half_float.h"
 #include "compute_fixture.h"
-#include "models/whisper/host_decode_step.h"
+#include "models/whisper/decoder/host_decode_step.h"
 
 namespace vestral::models::whisper {
 namespace {
 
 using namespace testing;
 
-constexpr std::uint64_t kFrames = 1500, kWidth = 192;
+constexpr std::uint64_t kHostFrames = 1500, kHostWidth = 192;
 
 // A smooth, deterministic stand-in for an encoder output.
 std::vector<float> encoder_hidden() {
-    std::vector<float> out(kFrames * kWidth);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = 0.5f * std::sin(0.37f * static_cast<float>(i % 997) + 0.01f * static_cast<float>(i / kWidth));
+    std::vector<float> out(kHostFrames * kHostWidth);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = 0.5f * std::sin(0.37f * static_cast<float>(i % 997) + 0.01f * static_cast<float>(i / kHostWidth));
     return out;
 }
 
@@ -51,12 +51,12 @@ TEST(WhisperHostDecodeStep, MatchesThePersistentDecoderStepByStep) {
         auto expected = step == 0 ? persistent.step(sequence, 0, true)
                                   : persistent.step(std::span(sequence).last(1), sequence.size() - 1, true);
         ASSERT_TRUE(expected) << expected.error().to_string();
-        auto host = run_whisper_host_decode_step(runtime.binding.decoder, seam, cache, {sequence, 0, hidden, kFrames, true}, cpu_options());
+        auto host = run_whisper_host_decode_step(runtime.binding.decoder, seam, cache, {sequence, 0, hidden, kHostFrames, true}, cpu_options());
         ASSERT_TRUE(host) << host.error().to_string();
         ASSERT_EQ(host->logits.size(), expected->logits.size());
         EXPECT_LE(largest_difference(host->logits, expected->logits), 1e-3f * largest_magnitude(expected->logits)) << step;
-        ASSERT_EQ(host->cross_attention.size(), kFrames);
-        ASSERT_EQ(expected->cross_attention.size(), kFrames);
+        ASSERT_EQ(host->cross_attention.size(), kHostFrames);
+        ASSERT_EQ(expected->cross_attention.size(), kHostFrames);
         EXPECT_LE(largest_difference(host->cross_attention, expected->cross_attention), 1e-3f) << step;
         const auto pick = std::max_element(expected->logits.begin(), expected->logits.end()) - expected->logits.begin();
         EXPECT_EQ(host->token, static_cast<std::uint32_t>(pick)) << step;
@@ -72,22 +72,22 @@ TEST(WhisperHostDecodeStep, CrossCacheHoldsTheProjectedEncoderRowsAsHalves) {
     const WhisperDecoderLayerTensors& layer = runtime.binding.decoder.layers[1];
     const std::vector<float> hidden = encoder_hidden();
     HostCrossAttentionCache cache;
-    auto pair = host_cross_attention_layer(cache, seam, layer, kWidth, hidden, kFrames, cpu_options());
+    auto pair = host_cross_attention_layer(cache, seam, layer, kHostWidth, hidden, kHostFrames, cpu_options());
     ASSERT_TRUE(pair) << pair.error().to_string();
     // Value rows recomputed on the host from the stored [input, output] weight and the bias.
     auto weight = seam.f32_values(layer.cross_attn_v_proj_weight.name);
     auto bias = seam.f32_values(layer.cross_attn_v_proj_bias.name);
     ASSERT_TRUE(weight && bias);
-    for (std::uint64_t frame : {std::uint64_t{0}, std::uint64_t{777}, kFrames - 1}) {
-        for (std::uint64_t o = 0; o < kWidth; o += 37) {
+    for (std::uint64_t frame : {std::uint64_t{0}, std::uint64_t{777}, kHostFrames - 1}) {
+        for (std::uint64_t o = 0; o < kHostWidth; o += 37) {
             double sum = (*bias)[o];
-            for (std::uint64_t i = 0; i < kWidth; ++i) sum += static_cast<double>(hidden[frame * kWidth + i]) * (*weight)[o * kWidth + i];
-            const float stored = ggml_runtime::half_to_float((*pair->values)[frame * kWidth + o]);
+            for (std::uint64_t i = 0; i < kHostWidth; ++i) sum += static_cast<double>(hidden[frame * kHostWidth + i]) * (*weight)[o * kHostWidth + i];
+            const float stored = ggml_runtime::half_to_float((*pair->values)[frame * kHostWidth + o]);
             EXPECT_NEAR(stored, sum, 2e-3 * std::max(1.0, std::fabs(sum))) << frame << " " << o;
         }
     }
     // Found again without the encoder output: nothing projected twice.
-    auto again = host_cross_attention_layer(cache, seam, layer, kWidth, {}, kFrames, cpu_options());
+    auto again = host_cross_attention_layer(cache, seam, layer, kHostWidth, {}, kHostFrames, cpu_options());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->keys, pair->keys);
     EXPECT_EQ(cache.misses, 1u);
@@ -97,8 +97,8 @@ TEST(WhisperHostDecodeStep, RefusesMissingOrMalformedEncoderOutput) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     const DecoderMaterializationSeam seam(runtime.decoder);
     const std::vector<std::uint32_t> prompt{50258, 50259};
-    std::vector<float> short_hidden(kFrames * kWidth - 1, 0.0f);
-    std::vector<float> non_finite(kFrames * kWidth, 0.0f);
+    std::vector<float> short_hidden(kHostFrames * kHostWidth - 1, 0.0f);
+    std::vector<float> non_finite(kHostFrames * kHostWidth, 0.0f);
     non_finite[5] = NAN;
     const struct {
         std::vector<std::uint32_t> tokens;
@@ -112,13 +112,13 @@ TEST(WhisperHostDecodeStep, RefusesMissingOrMalformedEncoderOutput) {
     };
     for (const auto& c : cases) {
         HostCrossAttentionCache cache;
-        auto out = run_whisper_host_decode_step(runtime.binding.decoder, seam, cache, {c.tokens, 0, c.hidden, kFrames, false}, cpu_options());
+        auto out = run_whisper_host_decode_step(runtime.binding.decoder, seam, cache, {c.tokens, 0, c.hidden, kHostFrames, false}, cpu_options());
         ASSERT_FALSE(out) << c.error;
         EXPECT_EQ(out.error().message, c.error);
     }
     // The projection names its own input when handed a short encoder output directly.
     HostCrossAttentionCache cache;
-    auto keys = host_cross_attention_layer(cache, seam, runtime.binding.decoder.layers[0], kWidth, short_hidden, kFrames, cpu_options());
+    auto keys = host_cross_attention_layer(cache, seam, runtime.binding.decoder.layers[0], kHostWidth, short_hidden, kHostFrames, cpu_options());
     ASSERT_FALSE(keys);
     EXPECT_EQ(keys.error().message, "decoder_cross_attn_k_cache input has 287999 elements but expected 288000 for [192, 1500]");
 }

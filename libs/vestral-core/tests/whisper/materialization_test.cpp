@@ -4,10 +4,10 @@
 
 #include <cmath>
 
-#include "models/whisper/decoder_payloads.h"
-#include "models/whisper/errors.h"
-#include "models/whisper/graph_op_errors.h"
-#include "models/whisper/runtime_materialization.h"
+#include "models/whisper/decoder/decoder_payloads.h"
+#include "models/whisper/executor/errors.h"
+#include "models/whisper/executor/graph_op_errors.h"
+#include "models/whisper/runtime/runtime_materialization.h"
 
 namespace vestral::models::whisper {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "models/whisper/owners.h"
+#include "models/whisper/runtime/owners.h"
 
 namespace vestral::models::whisper {
 namespace {

@@ -1,6 +1,6 @@
 // The prelude's shape checks: kernel storage order, bias and positional table sizes, and the
 // frame count the two convolutions leave, each with its refusal text.
-#include "models/whisper/prelude_binding.h"
+#include "models/whisper/encoder/prelude_binding.h"
 
 #include <gtest/gtest.h>
 

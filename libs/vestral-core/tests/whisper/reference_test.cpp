@@ -157,12 +157,12 @@ TEST(WhisperReference, RandomCheckpointMatchesTorch) {
 }
 
 // Sets an environment switch for one scope.
-class ScopedEnv {
+class ScopedEnvOverlay {
 public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), old_(env_var(name)) {
+    ScopedEnvOverlay(const char* name, std::optional<std::string> value) : name_(name), old_(env_var(name)) {
         set_env_overlay(name_, std::move(value));
     }
-    ~ScopedEnv() { set_env_overlay(name_, old_); }
+    ~ScopedEnvOverlay() { set_env_overlay(name_, old_); }
 
 private:
     std::string name_;
@@ -178,13 +178,13 @@ WhisperEncoderOutput encode_again(const Stages& s) {
 
 TEST(WhisperReference, PlainAttentionEqualsFlashAttention) {
     const Stages& s = stages();
-    ScopedEnv off("VESTRAL_WHISPER_GGML_DISABLE_ENCODER_FLASH_ATTN", "0");  // presence decides
+    ScopedEnvOverlay off("VESTRAL_WHISPER_GGML_DISABLE_ENCODER_FLASH_ATTN", "0");  // presence decides
     EXPECT_LE(relative_error(encode_again(s).values, s.encoder.values), 1e-3);
 }
 
 TEST(WhisperReference, UploadedEncoderWeightsEqualResidentOnes) {
     const Stages& s = stages();
-    ScopedEnv off("VESTRAL_WHISPER_GGML_RESIDENT_ENCODER_WEIGHTS", " off ");
+    ScopedEnvOverlay off("VESTRAL_WHISPER_GGML_RESIDENT_ENCODER_WEIGHTS", " off ");
     EXPECT_FALSE(whisper_resident_encoder_weights_enabled());
     EXPECT_EQ(encode_again(s).values, s.encoder.values);
 }
@@ -201,8 +201,8 @@ TEST(WhisperReference, DecoderPlainAttentionEqualsFlashAttention) {
         return logits;
     };
     const std::vector<float> flash = two_steps();
-    ScopedEnv self_off("VESTRAL_WHISPER_GGML_DISABLE_DECODER_SELF_FLASH_ATTN", "");
-    ScopedEnv cross_off("VESTRAL_WHISPER_GGML_DISABLE_DECODER_CROSS_FLASH_ATTN", "");
+    ScopedEnvOverlay self_off("VESTRAL_WHISPER_GGML_DISABLE_DECODER_SELF_FLASH_ATTN", "");
+    ScopedEnvOverlay cross_off("VESTRAL_WHISPER_GGML_DISABLE_DECODER_CROSS_FLASH_ATTN", "");
     const std::vector<float> plain = two_steps();
     ASSERT_EQ(plain.size(), flash.size());
     EXPECT_LE(relative_error(plain, flash), 1e-3);
@@ -212,7 +212,7 @@ TEST(WhisperReference, DecoderPlainAttentionEqualsFlashAttention) {
 // a session kept for one borrowing choice is rebuilt for the other.
 TEST(WhisperReference, EncoderWeightsUsedInPlaceEqualUploadedOnes) {
     const Stages& s = stages();
-    ScopedEnv no_sandbox("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");  // it would re-run this gtest program
+    ScopedEnvOverlay no_sandbox("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");  // it would re-run this gtest program
     auto pack = load_whisper_pack(tiny_pack_path());
     ASSERT_TRUE(pack) << pack.error();
     WhisperEncoderSession session;

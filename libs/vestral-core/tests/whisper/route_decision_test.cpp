@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "models/whisper/route_decision.h"
-#include "models/whisper/serve_batch_route.h"
+#include "models/whisper/executor/route_decision.h"
+#include "models/whisper/serve_batch/serve_batch_route.h"
 
 namespace vestral::models::whisper {
 namespace {

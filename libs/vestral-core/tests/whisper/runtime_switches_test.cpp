@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ggml_runtime/runner_options.h"
-#include "models/whisper/runtime_switches.h"
+#include "models/whisper/runtime/runtime_switches.h"
 #include "test_support.h"
 
 namespace vestral::models::whisper {

@@ -9,9 +9,9 @@
 
 #include "compute_fixture.h"
 #include "execution/cache_journal.h"
-#include "models/whisper/serve_batch_lane.h"
-#include "models/whisper/tokenizer.h"
-#include "models/whisper/unified_run.h"
+#include "models/whisper/serve_batch/serve_batch_lane.h"
+#include "models/whisper/tokenizer/tokenizer.h"
+#include "models/whisper/executor/unified_run.h"
 #include "simulated_gpu.h"
 
 namespace vestral::models::whisper {
@@ -21,7 +21,7 @@ using namespace testing;
 using serve_batch::SlotFinishReason;
 using Family = WhisperServeBatchFamily;
 
-const std::vector<std::uint32_t> kPrompt{50258, 50259, 50359, 50363};
+const std::vector<std::uint32_t> kServePrompt{50258, 50259, 50359, 50363};
 constexpr std::uint32_t kEot = 50257;
 constexpr std::uint64_t kVocab = 51865;
 
@@ -65,7 +65,7 @@ WhisperServeBatchRequest request_for(const Encoded& e, std::size_t max_tokens) {
     r.runner_options = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
     r.runner_options.use_scheduler = false;  // the lane batches direct backends only
     r.gpu_class = true;
-    r.greedy = {.prompt_tokens = kPrompt, .extra_stop_token_ids = {}, .first_step_suppressed_ids = {}, .suppressed_ids = {},
+    r.greedy = {.prompt_tokens = kServePrompt, .extra_stop_token_ids = {}, .first_step_suppressed_ids = {}, .suppressed_ids = {},
                 .phrase_bias = {}, .vocab_size = kVocab, .max_generated_tokens = max_tokens, .eot_token_id = kEot};
     r.control = ggml_runtime::new_job_cancel_token();
     r.model = std::shared_ptr<const MaterializedWhisperRuntime>(std::shared_ptr<void>{}, &runtime);
@@ -191,10 +191,10 @@ TEST(WhisperServeBatch, ALoneRequestFeedsItsPromptOneTokenAtATime) {
         EXPECT_EQ(holder->next_position, c.decodes) << c.name;
         if (!c.error.empty()) {
             ASSERT_FALSE(out) << c.name;
-            EXPECT_EQ(out.error(), c.error) << c.name;
+            EXPECT_EQ(out.error().message, c.error) << c.name;
             continue;
         }
-        ASSERT_TRUE(out) << c.name << ": " << out.error();
+        ASSERT_TRUE(out) << c.name << ": " << out.error().message;
         EXPECT_EQ(out->finish, SlotFinishReason::TokenBudget) << c.name;
         EXPECT_EQ(out->context_tokens->size(), 2u) << c.name;
     }
@@ -204,11 +204,11 @@ TEST(WhisperServeBatch, SeedingRefusesARequestOfAnotherDecoderState) {
     const Encoded& sample = silent_encoding();
     WhisperServeBatchRequest request = request_for(sample, 4);
     auto runtime = build_whisper_serve_batch_runtime(request, 2);
-    ASSERT_TRUE(runtime) << runtime.error();
+    ASSERT_TRUE(runtime) << runtime.error().message;
     request.state.cross_attention.hard_position_cap = 1792;
     auto seeded = seed_whisper_serve_batch_row(*runtime, 0, request);
     ASSERT_FALSE(seeded);
-    EXPECT_EQ(seeded.error(),
+    EXPECT_EQ(seeded.error().message,
               "whisper serve-batch resident runtime state mismatch: built=Seq2SeqDecoderState { self_attention: Seq2SeqStateAxis { "
               "logical_positions: 448, resident_positions: 448, hard_position_cap: 448 }, cross_attention: Seq2SeqStateAxis { "
               "logical_positions: 1500, resident_positions: 1536, hard_position_cap: 1536 } }, requested=Seq2SeqDecoderState { "
@@ -304,7 +304,7 @@ TEST(WhisperServeBatch, FinishTrimsTheTextKeepsTheLast32ContextIdsAndSpansTheAud
     };
     for (const Case& c : cases) {
         auto out = finish_whisper_serve_batch_slot(c.slot);
-        ASSERT_TRUE(out) << c.name << ": " << out.error();
+        ASSERT_TRUE(out) << c.name << ": " << out.error().message;
         EXPECT_EQ(out->text, c.text) << c.name;
         EXPECT_EQ(out->tokens, c.slot.generated_tokens) << c.name;
         EXPECT_EQ(out->finish, SlotFinishReason::EndOfText) << c.name;
@@ -376,6 +376,29 @@ TEST(WhisperServeBatchLane, TheBackendDecidesTheLaneWidthBeforeAnyLaneStarts) {
         EXPECT_EQ(lanes.begin()->first.max_batch, *c.width) << c.name;
         EXPECT_EQ(lanes.begin()->second->config.max_batch, *c.width) << c.name;
     }
+}
+
+// A decoder whose device is lost fails its hook with the poisoning the engine ends the lane on.
+TEST(WhisperServeBatch, ALostDeviceFailsTheHookAsPoisoned) {
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    WhisperServeBatchRequest request = request_for(silent_encoding(), 3);
+    request.runner_options.backend_kind = ggml_runtime::GraphBackendKind::Gpu;
+    // A thread of its own under this thread's scope: the backend it opens and loses stays with it.
+    const auto out = std::async(std::launch::async, [&, scope = *execution::current_native_execution_scope()] {
+                         const auto previous = execution::enter_native_execution_scope(scope);
+                         ggml_test_faults faults{};
+                         faults.compute_status = GGML_STATUS_DEVICE_LOST;
+                         ggml_test_device_set_faults(device.get(), &faults);
+                         Family::Resident resident;
+                         auto result = Family::run_serial(resident, request);
+                         ggml_test_faults clear{};
+                         ggml_test_device_set_faults(device.get(), &clear);
+                         return result;
+                     }).get();
+    ASSERT_FALSE(out);
+    const std::string text = serve_batch::serve_batch_error_text("whisper", out.error());
+    EXPECT_NE(text.find("device was lost"), std::string::npos) << text;
+    EXPECT_TRUE(out.error().runtime_poisoned);
 }
 
 TEST(WhisperServeBatchLane, KeysOfOtherEncoderWidthsAreOtherLanes) {

@@ -1,10 +1,10 @@
 // The Whisper tokenizer from pack metadata, and the checkpoint tokenizer import behind it.
 #include <gtest/gtest.h>
 
-#include "models/whisper/decoding_tokenizer.h"
-#include "models/whisper/hparams.h"
-#include "models/whisper/tokenizer.h"
-#include "models/whisper/tokenizer_import.h"
+#include "models/whisper/tokenizer/decoding_tokenizer.h"
+#include "models/whisper/import/hparams.h"
+#include "models/whisper/tokenizer/tokenizer.h"
+#include "models/whisper/import/tokenizer_import.h"
 #include "test_support.h"
 
 namespace vestral::models::whisper {

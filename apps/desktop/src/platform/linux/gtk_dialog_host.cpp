@@ -78,7 +78,7 @@ public:
         if (request.mode == FileDialogRequest::Mode::OpenFolder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
         if (request.mode == FileDialogRequest::Mode::Save) action = GTK_FILE_CHOOSER_ACTION_SAVE;
         const bool save = request.mode == FileDialogRequest::Mode::Save;
-        GtkFileChooserNative* native = gtk_file_chooser_native_new(request.title ? request.title->c_str() : nullptr,
+        GtkFileChooserNative* native = gtk_file_chooser_native_new(file_dialog_title(request).c_str(),
                                                                    window_for_(request.parent_label), action,
                                                                    save ? "_Save" : "_Open", "_Cancel");
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);

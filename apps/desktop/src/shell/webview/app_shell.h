@@ -15,11 +15,17 @@
 namespace vestral::platform {
 
 struct WindowEvent {
-    enum class Kind : unsigned char { CloseRequested, FileDrop };
+    // A file drag entering, moving over or leaving a window comes before its drop.
+    enum class Kind : unsigned char { CloseRequested, FileDrop, DragEnter, DragOver, DragLeave };
+    struct Position {
+        double x = 0;
+        double y = 0;
+    };
     Kind kind = Kind::CloseRequested;
     std::string label;
     std::vector<std::string> paths;  // FileDrop: in the order the drop lists them
     bool prevent_close = false;      // CloseRequested: set by the handler to keep the window
+    Position position{};             // DragEnter, DragOver: the pointer in the view, in logical pixels
 };
 
 enum class RunEvent : unsigned char { ExitRequested, Exit };

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <utility>
+
 namespace vestral::platform {
 
 std::vector<std::string> file_paths_from_uris(const char* const* uris) {
@@ -37,6 +39,7 @@ void FileDropTracker::follow(const Drag& drag) {
     drag_ = drag;
     paths_.reset();
     dropped_ = false;
+    inside_ = false;
 }
 
 std::optional<std::vector<std::string>> FileDropTracker::take_if_complete() {
@@ -47,6 +50,13 @@ std::optional<std::vector<std::string>> FileDropTracker::take_if_complete() {
     dropped_ = false;
     return paths;
 }
+
+FileDropTracker::Hover FileDropTracker::moved(const Drag& drag) {
+    follow(drag);
+    return std::exchange(inside_, true) ? Hover::Over : Hover::Enter;
+}
+
+bool FileDropTracker::left() { return std::exchange(inside_, false); }
 
 std::optional<std::vector<std::string>> FileDropTracker::data_received(const Drag& drag, std::vector<std::string> paths) {
     follow(drag);

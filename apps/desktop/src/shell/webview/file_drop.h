@@ -1,7 +1,8 @@
 #pragma once
-// Files dropped onto a web view. The web view asks for the dragged data while the pointer moves
-// and may ask again at the drop, so the drop is announced with the file paths of the data seen
-// for that same drag, as soon as both the drop and the data are there.
+// Files dragged onto a web view. The page is told when a drag enters, moves over and leaves it.
+// The web view asks for the dragged data while the pointer moves and may ask again at the drop,
+// so the drop is announced with the file paths of the data seen for that same drag, as soon as
+// both the drop and the data are there.
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@ class FileDropTracker {
 public:
     // A drag, held while it is tracked so that its address keeps naming it.
     using Drag = std::shared_ptr<void>;
+    enum class Hover : unsigned char { Enter, Over };
+
+    // A motion of the drag over the view: Enter first, and again after it left; Over otherwise.
+    Hover moved(const Drag& drag);
+    // True when the drag had entered: only then is its leaving news.
+    bool left();
 
     // Each answers the dropped paths once the drag was dropped and its data has arrived.
     std::optional<std::vector<std::string>> data_received(const Drag& drag, std::vector<std::string> paths);
@@ -32,6 +39,7 @@ private:
     Drag drag_;
     std::optional<std::vector<std::string>> paths_;
     bool dropped_ = false;
+    bool inside_ = false;
 };
 
 }  // namespace vestral::platform

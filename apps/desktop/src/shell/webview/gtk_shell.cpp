@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -23,7 +25,9 @@
 #include "shell/facilities/shell_facilities.h"
 #include "shell/webview/file_drop.h"
 #include "shell/webview/media_scheme.h"
+#include "shell/webview/media_server.h"
 #include "shell/webview/resize_frame.h"
+#include "shell/webview/tooltip_reset.h"
 #include "shell/webview/page_gate.h"
 
 namespace vestral::platform {
@@ -69,18 +73,22 @@ public:
     void send_json(std::uint32_t id, const std::string& json_text) override {
         post(fmt::format("window.__vestralChannel?.({}, {{json: {}}})", id, js_string(json_text)));
     }
+    std::size_t queued_messages() const override { return queued_->load(std::memory_order_relaxed); }
 
 private:
     void post(std::string script) {
         WebKitWebView* view = view_;
         g_object_ref(view);
-        shell_.run_on_main([view, script = std::move(script)] {
+        queued_->fetch_add(1, std::memory_order_relaxed);
+        shell_.run_on_main([view, queued = queued_, script = std::move(script)] {
             webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
             g_object_unref(view);
+            queued->fetch_sub(1, std::memory_order_relaxed);
         });
     }
     WindowShell& shell_;
     WebKitWebView* view_;
+    std::shared_ptr<std::atomic<std::size_t>> queued_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 class GtkShell final : public AppShell, public WindowMenu {
@@ -88,6 +96,8 @@ public:
     std::expected<void, std::string> build(const manifest::ApplicationContext& context, desktop::App& app,
                                            ShellHandlers handlers) override {
         if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open a display for the windows"));
+        // Windows without a title of their own are named after the product, not the program file.
+        g_set_application_name(context.product_name.c_str());
         context_ = &context;
         app_ = &app;
         handlers_ = std::move(handlers);
@@ -101,6 +111,13 @@ public:
         webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), kScheme);
         webkit_web_context_register_uri_scheme(web, kScheme, &GtkShell::serve, this, nullptr);
         register_media_scheme(web, facilities_->media_assets());
+        policy_ = context.content_security_policy;
+        if (auto server = MediaServer::start(facilities_->media_assets())) {
+            media_server_ = std::move(*server);
+            policy_ = manifest::content_security_policy(media_server_->origin());
+        } else {
+            g_warning("media files cannot play: %s", server.error().c_str());
+        }
         for (const manifest::WindowConfig& w : context.windows) {
             if (w.create) create(w);
         }
@@ -123,9 +140,12 @@ public:
     bool focus_window(std::string_view label) override {
         return with(label, [](WindowSlot& s) { gtk_window_present(GTK_WINDOW(s.window)); });
     }
-    void recreate_window(std::string_view label) override {
-        if (find(label) != nullptr || context_ == nullptr) return;
-        if (const manifest::WindowConfig* w = manifest::find_window(*context_, label)) create(*w);
+    bool recreate_window(std::string_view label) override {
+        if (find(label) != nullptr) return true;
+        const manifest::WindowConfig* w = context_ != nullptr ? manifest::find_window(*context_, label) : nullptr;
+        if (w == nullptr) return false;
+        create(*w);
+        return true;
     }
 
     void emit_to(std::string_view label, std::string_view event, const std::string& payload) override {
@@ -258,6 +278,7 @@ private:
 
         WebKitUserContentManager* manager = webkit_user_content_manager_new();
         webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandler, nullptr);
+        if (media_server_) expose_media_base(manager, *media_server_);
         g_signal_connect(manager, "script-message-with-reply-received::vestral", G_CALLBACK(&GtkShell::on_message), slot.get());
         slot->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", manager, nullptr));
         g_object_unref(manager);
@@ -272,8 +293,11 @@ private:
             gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(slot->view));
         }
         // Before the web view's own handlers, which still run: the page sees the drop too.
+        g_signal_connect(slot->view, "drag-motion", G_CALLBACK(&GtkShell::on_drag_motion), slot.get());
+        g_signal_connect(slot->view, "drag-leave", G_CALLBACK(&GtkShell::on_drag_leave), slot.get());
         g_signal_connect(slot->view, "drag-data-received", G_CALLBACK(&GtkShell::on_drag_data), slot.get());
         g_signal_connect(slot->view, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), slot.get());
+        end_tooltips_on_click(GTK_WIDGET(slot->view));
         g_signal_connect(slot->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
         g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), slot.get());
         g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), slot.get());
@@ -295,8 +319,7 @@ private:
     static void serve(WebKitURISchemeRequest* request, gpointer self) {
         auto* shell = static_cast<GtkShell*>(self);
         const manifest::EmbeddedAssets& assets = *shell->context_->assets;
-        auto served = manifest::serve_asset(assets, webkit_uri_scheme_request_get_path(request),
-                                            shell->context_->content_security_policy);
+        auto served = manifest::serve_asset(assets, webkit_uri_scheme_request_get_path(request), shell->policy_);
         if (!served) {
             GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "asset not found");
             webkit_uri_scheme_request_finish_error(request, error);
@@ -386,9 +409,32 @@ private:
         return FileDropTracker::Drag(g_object_ref(context), g_object_unref);
     }
     static void file_drop(WindowSlot& slot, std::optional<std::vector<std::string>> paths) {
-        if (!paths || paths->empty() || !slot.shell->handlers_.window_event) return;
-        WindowEvent event{WindowEvent::Kind::FileDrop, slot.label, std::move(*paths), false};
-        slot.shell->handlers_.window_event(event);
+        if (!paths || paths->empty()) return;
+        window_event(slot, {WindowEvent::Kind::FileDrop, slot.label, std::move(*paths), false});
+    }
+    static void window_event(WindowSlot& slot, WindowEvent event) {
+        if (slot.shell->handlers_.window_event) slot.shell->handlers_.window_event(event);
+    }
+    // Only drags that carry files are the page's news; text dragged inside the page is not.
+    static bool carries_files(GdkDragContext* context) {
+        const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+        for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+            if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+        }
+        return false;
+    }
+    static gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer user) {
+        auto* slot = static_cast<WindowSlot*>(user);
+        if (!carries_files(context)) return FALSE;
+        const bool entered = slot->drops.moved(held_drag(context)) == FileDropTracker::Hover::Enter;
+        WindowEvent event{entered ? WindowEvent::Kind::DragEnter : WindowEvent::Kind::DragOver, slot->label, {}, false};
+        event.position = {static_cast<double>(x), static_cast<double>(y)};
+        window_event(*slot, std::move(event));
+        return FALSE;  // the web view still answers the motion
+    }
+    static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer user) {
+        auto* slot = static_cast<WindowSlot*>(user);
+        if (slot->drops.left()) window_event(*slot, {WindowEvent::Kind::DragLeave, slot->label, {}, false});
     }
     static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint,
                              gpointer user) {
@@ -414,6 +460,8 @@ private:
     desktop::App* app_ = nullptr;
     ShellHandlers handlers_;
     std::unique_ptr<ShellFacilities> facilities_;
+    std::unique_ptr<MediaServer> media_server_;  // after the facilities: it stops before their assets go
+    std::string policy_;
     std::map<WindowSlot*, std::unique_ptr<WindowSlot>> slots_;
     int exit_status_ = 0;
 };

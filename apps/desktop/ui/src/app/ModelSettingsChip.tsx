@@ -1,6 +1,8 @@
 import { DropdownMenu, Icon, Toggle, useI18n } from '../shared';
 import { LanguagePicker } from './language/LanguagePicker';
 import { baseCode, languageDescription, languageLabel, languageSpec, type LanguageLabels, type LanguageModel } from './language/languageModes';
+import { setLiveInsert, setLiveStream } from './dictation/dictationSettings';
+import { useLiveSwitches } from './dictation/useLiveSwitches';
 import type { Support } from './preferences/capabilities';
 
 interface ModelSettingsChipProps {
@@ -15,10 +17,46 @@ interface ModelSettingsChipProps {
   onOpenHotwords: () => void;
   // The punctuation switch; unavailable when the catalogue has no punctuation pack.
   punctuation: { enabled: boolean; available: boolean; onChange: (on: boolean) => void };
+  // The kernel streams partial results in step with the audio: the live dictation switches apply.
+  realtimeFrameSync?: boolean;
+}
+
+function LiveDictationRows() {
+  const { t } = useI18n();
+  const live = useLiveSwitches();
+  return (
+    <>
+      <p className="cap-panel-note">{t('dictate.realtimeNote')}</p>
+      <div className="cap-panel-row">
+        <div>
+          <div className="sr-label">{t('dictate.liveStreamLabel')}</div>
+          <div className="sr-desc">{t('dictate.liveStreamDesc')}</div>
+        </div>
+        <Toggle aria-label={t('dictate.liveStreamLabel')} value={live.liveStream} onChange={setLiveStream} />
+      </div>
+      <div className="cap-panel-row">
+        <div>
+          <div className="sr-label">{t('dictate.liveInsertLabel')}</div>
+          <div className="sr-desc">{t('dictate.liveInsertDesc')}</div>
+        </div>
+        <Toggle aria-label={t('dictate.liveInsertLabel')} value={live.liveInsert} disabled={!live.liveStream} onChange={setLiveInsert} />
+      </div>
+    </>
+  );
 }
 
 // The title bar's model settings: the default model and what applies to every workflow.
-export function ModelSettingsChip({ defaultModelName, defaultModel, languageLabels, language, onLanguageChange, hotWords, onOpenHotwords, punctuation }: ModelSettingsChipProps) {
+export function ModelSettingsChip({
+  defaultModelName,
+  defaultModel,
+  languageLabels,
+  language,
+  onLanguageChange,
+  hotWords,
+  onOpenHotwords,
+  punctuation,
+  realtimeFrameSync = false,
+}: ModelSettingsChipProps) {
   const { t, locale } = useI18n();
   const spec = languageSpec(defaultModel, baseCode(locale));
   const description = languageDescription(defaultModel, (code) => languageLabel(code, languageLabels, locale));
@@ -46,6 +84,7 @@ export function ModelSettingsChip({ defaultModelName, defaultModel, languageLabe
             </div>
             <LanguagePicker aria-label={t('settings.langLabel')} value={language} spec={spec} labels={languageLabels} onChange={onLanguageChange} />
           </div>
+          {realtimeFrameSync ? <LiveDictationRows /> : null}
           <div className="cap-panel-row">
             <div>
               <div className="sr-label">{t('capPanel.punctuationLabel')}</div>

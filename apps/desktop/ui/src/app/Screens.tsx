@@ -1,32 +1,40 @@
 import { useEffect, useState, type ReactNode } from 'react';
-import { errorText, invoke, useI18n } from '../shared';
+import { errorText, FailureNotice, invoke, isNotInBuild, useI18n } from '../shared';
 import type { ScreenId } from './navigation';
 
-// Screens whose pages arrive with later work: their title and subtitle, and for the two that
-// already reach the application, the answer of the first command they call.
+// Every screen with its title and subtitle; those whose pages arrive with later work show them
+// as a placeholder, with the answer of the first command they call where they reach the application.
 const SCREENS: { id: ScreenId; title: string; subtitle: string; command?: string; always?: boolean }[] = [
   { id: 'transcribe', title: 'transcribe.title', subtitle: 'transcribe.subtitle', always: true },
   { id: 'dictate', title: 'dictate.title', subtitle: 'dictate.subtitle', command: 'dictation_shortcut_status' },
-  { id: 'live', title: 'live.title', subtitle: 'live.subtitle', command: 'microphone_list_devices', always: true },
+  { id: 'live', title: 'live.title', subtitle: 'live.subtitle', always: true },
   { id: 'models', title: 'models.title', subtitle: 'models.subtitle' },
   { id: 'history', title: 'history.title', subtitle: 'history.subtitle', always: true },
   { id: 'settings', title: 'settings.title', subtitle: 'settings.subtitle' },
   { id: 'hotwords', title: 'hotwords.title', subtitle: 'hotwords.subtitle' },
 ];
 
+type Answer = { value: string } | { failure: unknown };
+
+// The shell's own failure texts are English: a command this build lacks says so in the
+// interface language, any other failure keeps its text under Details.
 function CommandAnswer({ command }: { command: string }) {
-  const [answer, setAnswer] = useState<string | null>(null);
+  const { t } = useI18n();
+  const [answer, setAnswer] = useState<Answer | null>(null);
   useEffect(() => {
     let live = true;
     invoke(command).then(
-      (value) => live && setAnswer(errorText(value)),
-      (error: unknown) => live && setAnswer(errorText(error)),
+      (value) => live && setAnswer({ value: errorText(value) }),
+      (failure: unknown) => live && setAnswer({ failure }),
     );
     return () => {
       live = false;
     };
   }, [command]);
-  return answer === null ? null : <p className="screen-answer selectable-content">{answer}</p>;
+  if (answer === null) return null;
+  if ('value' in answer) return <p className="screen-answer selectable-content">{answer.value}</p>;
+  if (isNotInBuild(answer.failure)) return <p className="screen-answer">{t('common.notInBuild')}</p>;
+  return <FailureNotice className="screen-answer" message={t('common.unexpectedError')} raw={errorText(answer.failure)} />;
 }
 
 function Placeholder({ title, subtitle, command }: { title: string; subtitle: string; command?: string }) {
@@ -40,13 +48,11 @@ function Placeholder({ title, subtitle, command }: { title: string; subtitle: st
   );
 }
 
+import type { MediaGrant } from './mediaGrant';
+
+export type { MediaGrant };
+
 // Visited screens stay mounted and hidden, so work in one survives a look at another.
-export interface MediaGrant {
-  id: string;
-  path: string;
-  displayName: string;
-  sizeBytes: number;
-}
 
 export interface ExternalFile {
   grant: MediaGrant;

@@ -2,7 +2,7 @@ import { useEffect, useLayoutEffect, useRef } from 'react';
 import { invoke, listen, subscribe } from '../shared';
 import { parseDeepLinks } from './deepLinks';
 import { isNavId, isPasteShortcut, isTweaksShortcut, isTextTarget, shortcutScreen, type NavId, type ScreenId } from './navigation';
-import type { MediaGrant } from './Screens';
+import { claimMediaGrant, offeredMediaGrant, type MediaGrant } from './mediaGrant';
 
 export interface FrameHandlers {
   screen: ScreenId;
@@ -80,7 +80,7 @@ export function useFrameEvents(handlers: FrameHandlers): void {
             h().dropOnModels(path);
             return;
           }
-          invoke<MediaGrant>('claim_dropped_media_grant', { path }).then((grant) => h().handMedia(grant), warn('Failed to allow dropped file path'));
+          claimMediaGrant('claim_dropped_media_grant', { path }).then((grant) => h().handMedia(grant), warn('Failed to allow dropped file path'));
         },
         dragFailed,
       ),
@@ -106,7 +106,7 @@ export function useFrameEvents(handlers: FrameHandlers): void {
         return;
       }
       if (!isPasteShortcut(e) || isTextTarget(document.activeElement) || h().onboarding || h().liveSession) return;
-      invoke<MediaGrant | null>('paste_clipboard_media_grant').then(
+      offeredMediaGrant('paste_clipboard_media_grant').then(
         (grant) => {
           if (grant) h().handMedia(grant);
         },

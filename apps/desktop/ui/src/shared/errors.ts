@@ -31,6 +31,9 @@ export function errorText(error: unknown, fallback = UNKNOWN_ERROR): string {
   return text.trim() !== '' && text !== '[object Object]' ? text : fallback;
 }
 
+// How the shell answers a command of its vocabulary whose row this build does not have yet.
+export const isNotInBuild = (error: unknown) => / is not available in this build yet\.$/.test(errorText(error));
+
 export function diagnosticText(error: unknown, fallback = UNKNOWN_ERROR): string {
   if (isPlainObject(error)) {
     if (nonBlank(error.diagnostic)) return error.diagnostic;

@@ -2,7 +2,7 @@ import './styles.css';
 
 export * from './bridge';
 export * from './i18n';
-export { errorText, diagnosticText, exportFailureText, errorDetails, UNKNOWN_ERROR } from './errors';
+export { errorText, isNotInBuild, diagnosticText, exportFailureText, errorDetails, UNKNOWN_ERROR } from './errors';
 export { redactLogText } from './redact';
 export { logUiError, logFrontendLine, logStage, type UiError } from './log';
 export { MIRRORED_KEYS, mirrorLocalSetting, syncDesktopLocalSettings } from './localSettings';
@@ -12,4 +12,5 @@ export { RootErrorBoundary } from './RootErrorBoundary';
 export { isWindows, isMac, isLinux, isInsideShell, featureEnabled, drawsOwnFrame, platformFlags } from './platform';
 export * from './components';
 export * from './kernel';
+export { featureContext } from './featureContext';
 export { onSystemWake, type WakeInfo } from './wake';

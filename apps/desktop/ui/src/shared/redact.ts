@@ -4,9 +4,10 @@ const RULES: [RegExp, string | ((...groups: string[]) => string)][] = [
   [/authorization\s*:[^\r\n]*/gi, 'Authorization: [redacted]'],
   [/\bbearer\s+\S+/gi, 'Bearer [redacted]'],
   [/\bhf_[A-Za-z0-9]{10,}\b/g, '[redacted-token]'],
+  // key=value, key: value and JSON's "key":"value"; the quotes stay so the text keeps its shape.
   [
-    /\b((?:api[_-]?key|access[_-]?token|token|secret)\s*[:=])\s*["']?[A-Za-z0-9._~+/=-]{6,}["']?/gi,
-    (_match, lead: string) => `${lead} [redacted]`,
+    /\b((?:api[_-]?key|(?:access|refresh)[_-]?token|token|(?:client[_-]?)?secret|password|passwd)["']?\s*[:=]\s*)(?:(["'])[^"'\r\n]+\2|[^\s"',;&}]{6,})/gi,
+    (_match, lead: string, quote: string | undefined) => `${lead}${quote ?? ''}[redacted]${quote ?? ''}`,
   ],
   [/\/(?:Users|home)\/[^/\\\s]+/g, '~'],
   [/\b[A-Za-z]:\\Users\\[^\\/\s]+/g, '~'],

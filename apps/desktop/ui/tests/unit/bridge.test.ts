@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { emitTo, listen, shellFetch, subscribe } from '../../src/shared/bridge';
+import { assetUrl, emitTo, listen, shellFetch, subscribe } from '../../src/shared/bridge';
 import { installFakeShell, settle } from './fakeShell';
 
 const deliver = (event: string, payload: unknown) => window.__vestralEvent!(event, JSON.stringify(payload));
@@ -106,6 +106,17 @@ describe('shellFetch', () => {
     expect(calls.at(-1)).toEqual({ cmd: 'plugin:http|fetch_cancel_body', args: { rid: 4 } });
   });
 
+  it.each([
+    ['without a status', { statusText: 'OK', url: 'http://127.0.0.1:1/v1/x', headers: [], rid: 4 }],
+    ['with a status as text', { status: '200', statusText: 'OK', url: 'http://127.0.0.1:1/v1/x', headers: [], rid: 4 }],
+    ['with headers that are not pairs of text', { status: 200, statusText: 'OK', url: 'http://127.0.0.1:1/v1/x', headers: [['a']], rid: 4 }],
+    ['without a body id', { status: 200, statusText: 'OK', url: 'http://127.0.0.1:1/v1/x', headers: [] }],
+    ['that is no object', 'ok'],
+  ])('a response head %s is refused, never read as a success', async (_, head) => {
+    installFakeShell((cmd) => (cmd === 'plugin:http|fetch' ? 3 : cmd === 'plugin:http|fetch_send' ? head : null));
+    await expect(shellFetch('http://127.0.0.1:1/v1/x')).rejects.toThrow('unexpected reply');
+  });
+
   it('a refused request rejects with a TypeError carrying the shell text', async () => {
     installFakeShell((cmd) => {
       if (cmd === 'plugin:http|fetch') return 1;
@@ -120,5 +131,15 @@ describe('shellFetch', () => {
     controller.abort();
     await expect(shellFetch('http://127.0.0.1:1/', { signal: controller.signal })).rejects.toMatchObject({ name: 'AbortError' });
     expect(calls).toEqual([]);
+  });
+});
+
+describe('asset URLs', () => {
+  it('play a granted file from the media base the shell gave the page, else from its asset scheme', () => {
+    installFakeShell();
+    window.__vestralAssetBase = 'http://127.0.0.1:4711/secret/';
+    expect(assetUrl('/home/a b/talk#1.wav')).toBe('http://127.0.0.1:4711/secret/%2Fhome%2Fa%20b%2Ftalk%231.wav');
+    delete window.__vestralAssetBase;
+    expect(assetUrl('/x.wav')).toBe('asset://localhost/%2Fx.wav');
   });
 });

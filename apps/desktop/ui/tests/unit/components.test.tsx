@@ -131,6 +131,15 @@ describe('segmented control', () => {
     ['a', 'x', null],
   ])('from %s, %s selects %s', (from, key, to) => expect(segmentTarget(opts, from, key)).toBe(to));
 
+  // Home and End land on the first and last enabled option, not on a disabled end.
+  const ends = [{ id: 'x', disabled: true }, 'a', 'b', { id: 'y', disabled: true }];
+  it.each([
+    ['b', 'Home', 'a'],
+    ['a', 'End', 'b'],
+    ['b', 'ArrowRight', 'a'],
+    ['a', 'ArrowLeft', 'b'],
+  ])('with disabled ends, from %s, %s selects %s', (from, key, to) => expect(segmentTarget(ends, from, key)).toBe(to));
+
   it('keys move the selection and the focus; a disabled control ignores them', () => {
     const onChange = vi.fn();
     const { rerender } = render(<SegmentedControl aria-label="mode" value="a" options={opts} onChange={onChange} />);

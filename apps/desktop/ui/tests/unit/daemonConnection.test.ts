@@ -56,7 +56,7 @@ function fakeDeps(
       if (!opts.devices) throw new Error('connection refused');
       return opts.devices(k);
     },
-    models: (url) => opts.models?.(url) ?? Promise.resolve({ models: [], defaultModelInfo: null as never, languageLabels: {} }),
+    models: (url) => opts.models?.(url) ?? Promise.resolve({ models: [], defaultModelInfo: null as never, languageLabels: {}, catalogError: null }),
     sleep: () => Promise.resolve(),
   };
   return { deps, commands, healthCalls: () => healthCalls, kill: () => (kernels[index] = { ...kernels[index]!, url: 'gone' }) };
@@ -82,7 +82,7 @@ describe('starting the kernel', () => {
       models: async (url) => {
         states.push(c.snapshot().daemon);
         if (url === k2.url) throw new Error('list failed');
-        return { models: [], defaultModelInfo: info, languageLabels: {} };
+        return { models: [], defaultModelInfo: info, languageLabels: {}, catalogError: null };
       },
     });
     const c = new DaemonConnection(deps);
@@ -98,6 +98,18 @@ describe('starting the kernel', () => {
     const c = new DaemonConnection(deps);
     await expect(c.ensureDaemonReady()).rejects.toThrow('Vestral daemon status is missing endpoint ownership data.');
     expect(c.snapshot()).toMatchObject({ daemon: 'offline', daemonLastError: 'Vestral daemon status is missing endpoint ownership data.' });
+  });
+
+  it.each([
+    ['a pid as text', { ...k1, pid: '1' }],
+    ['a url as a number', { ...k1, url: 80 }],
+    ['a running flag as text', { ...k1, running: 'yes' }],
+  ])('a start reply with %s is refused at once, before any health probe', async (_, status) => {
+    const { deps, healthCalls } = fakeDeps([status as unknown as Kernel]);
+    const c = new DaemonConnection(deps);
+    await expect(c.ensureDaemonReady()).rejects.toThrow('The application answered daemon_start with an unexpected reply');
+    expect(healthCalls()).toBe(0);
+    expect(c.snapshot().daemon).toBe('offline');
   });
 
   it.each([

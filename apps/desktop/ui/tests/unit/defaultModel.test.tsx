@@ -55,7 +55,7 @@ describe('start-up reconciliation and setting the default', () => {
       },
       health: async () => ({ status: 'ok', serverVersion: '1', pid: 1, instanceToken: 't', modelInstalled: true, modelResident: true, voiceIdMinEnrollmentSpeechSeconds: 10, recognizedAudioExtensions: [] }),
       devices: async () => ({}),
-      models: async () => ({ models: buildModelList([], installed, null, 12), defaultModelInfo: committed, languageLabels: {} }),
+      models: async () => ({ models: buildModelList([], installed, null, 12), defaultModelInfo: committed, languageLabels: {}, catalogError: null }),
       sleep: () => Promise.resolve(),
     });
     return { c, sets: () => commands.filter(([cmd]) => cmd === 'daemon_set_default_model').map(([, a]) => a) };

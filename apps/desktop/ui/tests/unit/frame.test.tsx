@@ -77,6 +77,22 @@ describe('the frame', () => {
     expect(document.querySelector<HTMLElement>('[data-screen="transcribe"]')!.style.display).toBe('contents');
   });
 
+  it("the shell's drag notices show the drop overlay while a drag is over the window, but not over Models", async () => {
+    startRoot();
+    await act(settle);
+    const shown = () => document.querySelector('.win-drop-overlay') !== null;
+    await deliver('window://drag-enter', { position: { x: 10, y: 20 } });
+    expect(shown()).toBe(true);
+    await deliver('window://drag-leave', null);
+    expect(shown()).toBe(false);
+    await deliver('window://drag-over', { position: { x: 12, y: 20 } });
+    expect(shown()).toBe(true);
+    await deliver('window://drag-leave', null);
+    await deliver('vestral://navigate', 'models');
+    await deliver('window://drag-enter', { position: { x: 10, y: 20 } });
+    expect(shown()).toBe(false);
+  });
+
   it('a drop of three files claims the first only and switches to Transcribe', async () => {
     const calls = startRoot({
       claim_dropped_media_grant: (_: string, args: Record<string, unknown>) => ({ id: 'g1', path: args.path, displayName: 'a.wav', sizeBytes: 3 }),

@@ -1,7 +1,10 @@
-import { act, fireEvent, screen } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { menuPosition } from '../../src/app/history/RowMenu';
-import { settle } from './fakeShell';
+import { HistoryPage } from '../../src/app/history/HistoryPage';
+import { PENDING_DELETIONS_KEY } from '../../src/app/history/pendingDeletions';
+import { LocaleProvider } from '../../src/shared';
+import { installFakeShell, settle } from './fakeShell';
 import { renderHistoryPage } from './historyHarness';
 
 const record = (i: number) => ({
@@ -17,6 +20,23 @@ describe('the History list', () => {
     // Fifty entries are listed; about 800 px of rows beyond the view are kept.
     expect(rows).toBeLessThan(20);
     expect(container.textContent).toContain('Load more');
+  });
+
+  afterEach(() => vi.useRealTimers());
+
+  it('searches 250 ms after the typing pauses, once, with the last text', async () => {
+    const { calls } = await renderHistoryPage([record(0)], 'full text');
+    const searches = () => calls.filter((c) => c.cmd === 'system_text_history_list').map((c) => (c.args.request as { search: string }).search);
+    const before = searches().length;
+    vi.useFakeTimers();
+    const box = screen.getByRole('searchbox');
+    fireEvent.change(box, { target: { value: 'no' } });
+    await act(() => vi.advanceTimersByTimeAsync(200));
+    fireEvent.change(box, { target: { value: 'note' } });
+    await act(() => vi.advanceTimersByTimeAsync(249));
+    expect(searches()).toHaveLength(before);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(searches().slice(before)).toEqual(['note']);
   });
 });
 
@@ -52,5 +72,26 @@ describe('the row menu', () => {
     expect(Array.from(menu.querySelectorAll('[role="menuitem"]')).map((b) => b.textContent)).toEqual(['Copy', 'Export', 'Delete']);
     fireEvent.keyDown(document, { key: 'Escape' });
     expect(screen.queryByRole('menu')).toBeNull();
+  });
+});
+
+describe('deletions stored by an earlier session', () => {
+  it('are sent once the kernel answers, not before', async () => {
+    localStorage.setItem(PENDING_DELETIONS_KEY, JSON.stringify([{ id: 'h1', storage: 'daemon', revision: 2 }]));
+    const calls = installFakeShell((cmd) => (cmd === 'history_delete_orchestrated' ? { sourceDeleted: true, derivedDeleted: 0, retryPending: false } : null));
+    const page = (kernelUrl: string | null) => (
+      <LocaleProvider>
+        <HistoryPage kernelUrl={kernelUrl} visible />
+      </LocaleProvider>
+    );
+    const { rerender } = render(page(null));
+    await act(settle);
+    const deletions = () => calls.filter((c) => c.cmd === 'history_delete_orchestrated');
+    expect(deletions()).toEqual([]);
+    rerender(page('http://127.0.0.1:9'));
+    await act(settle);
+    await act(settle);
+    expect(deletions().map((c) => c.args.request)).toEqual([{ id: 'h1', storage: 'daemon', revision: 2 }]);
+    expect(localStorage.getItem(PENDING_DELETIONS_KEY)).toBeNull();
   });
 });

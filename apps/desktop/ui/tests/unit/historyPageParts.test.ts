@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { collectAll } from '../../src/app/history/collectAll';
 import type { HistoryDetail, HistoryListEntry } from '../../src/app/history/entries';
 import { historyErrorLine } from '../../src/app/history/errorLine';
-import { copyText, defaultFormat, detailTranscript, offeredFormats } from '../../src/app/history/HistoryDetailView';
+import { copyText, defaultFormat, detailTranscript, durationLabel, offeredFormats } from '../../src/app/history/HistoryDetailView';
 import { DaemonClientError } from '../../src/shared/kernel/daemonClient';
 import { installFakeShell } from './fakeShell';
 
@@ -89,4 +89,16 @@ describe('History failure lines', () => {
     installFakeShell();
     expect(historyErrorLine(error, t, 'history.list', 'history.systemUnavailable')).toBe(line);
   });
+});
+
+describe('the detail duration', () => {
+  it.each([
+    [null, '—'],
+    [0, '0:00'],
+    [59_400, '0:59'],
+    [59_600, '1:00'],
+    [60_000, '1:00'],
+    [119_500, '2:00'],
+    [3_599_700, '60:00'],
+  ])('%s ms reads %s', (ms, label) => expect(durationLabel(ms)).toBe(label));
 });

@@ -1,6 +1,9 @@
-import { act, fireEvent, screen } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
-import { settle, type Call } from './fakeShell';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { ExportMenu } from '../../src/app/transcript';
+import { HistoryPage } from '../../src/app/history/HistoryPage';
+import { LocaleProvider, useI18n } from '../../src/shared';
+import { installFakeShell, settle, type Call, type Handler } from './fakeShell';
 import { renderHistoryPage } from './historyHarness';
 
 const ENTRY = { id: 's1', revision: 4, model: 'm', createdAtMs: Date.now() - 60_000, sourceName: 'talk.txt', language: 'en', preview: 'Hello there.' };
@@ -70,5 +73,97 @@ describe('the text tracks of a History entry', () => {
     expect(screen.getByText('Translations and polished versions could not be loaded.')).toBeTruthy();
     expect(document.querySelector('.history-text')!.textContent).toBe('# Hello there.');
     expect(screen.getByRole('button', { name: 'Text' }).textContent).toBe('Original');
+  });
+});
+
+describe('History sources', () => {
+  beforeEach(() => localStorage.setItem('vestral-locale', 'en'));
+
+  function LocaleSwitch() {
+    const { setLocale } = useI18n();
+    return (
+      <button type="button" onClick={() => setLocale('zh-CN')}>
+        switch
+      </button>
+    );
+  }
+
+  async function show(answer: Handler, kernelUrl: string | null = null) {
+    const calls = installFakeShell(answer);
+    render(
+      <LocaleProvider>
+        <LocaleSwitch />
+        <HistoryPage kernelUrl={kernelUrl} visible />
+      </LocaleProvider>,
+    );
+    await act(settle);
+    await act(settle);
+    await act(settle);
+    return calls;
+  }
+  const notBuilt = (cmd: string) => Promise.reject(`${cmd} is not available in this build yet.`);
+  const listing = { entries: [ENTRY], total: 1 };
+
+  it('a source this build does not have is empty: no failure line and nothing logged', async () => {
+    const calls = await show((cmd) => (cmd === 'log_ui_error' ? null : notBuilt(cmd)));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.queryByRole('status')).toBeNull();
+    expect(calls.filter((c) => c.cmd === 'log_ui_error')).toEqual([]);
+  });
+
+  it('a real failure of the versions reads in the language shown now', async () => {
+    await show((cmd) => {
+      if (cmd === 'system_text_history_list') return listing;
+      if (cmd === 'system_text_history_get') return { ...ENTRY, text: 'Hello there.' };
+      if (cmd === 'derived_text_history_metadata') return Promise.reject('store locked');
+      return null;
+    });
+    expect((await screen.findByRole('status')).textContent).toBe('Translations and polished versions could not be loaded.');
+    fireEvent.click(screen.getByRole('button', { name: 'switch' }));
+    expect(screen.getByRole('status').textContent).toBe('无法加载译文和润色版本。');
+  });
+
+  it('one failure line at a time: the list failure, not also the versions line', async () => {
+    const calls = await show((cmd) => {
+      if (cmd === 'system_text_history_list') return listing;
+      if (cmd === 'system_text_history_get') return { ...ENTRY, text: 'Hello there.' };
+      if (cmd === 'derived_text_history_metadata') return Promise.reject('store locked');
+      if (cmd === 'plugin:http|fetch') return Promise.reject('connection refused');
+      return null;
+    }, 'http://127.0.0.1:9');
+    // The versions' failure has landed once it is logged.
+    await waitFor(() => expect(calls.some((c) => c.cmd === 'log_ui_error' && JSON.stringify(c.args).includes('history.derived_text_list'))).toBe(true));
+    await act(settle);
+    expect(screen.getAllByRole('alert')).toHaveLength(1);
+    expect(screen.queryByText('Translations and polished versions could not be loaded.')).toBeNull();
+  });
+});
+
+describe('format menus in Chinese', () => {
+  afterEach(() => localStorage.setItem('vestral-locale', 'en'));
+
+  it('the Export menu and the History format menu name their formats in the interface language', async () => {
+    localStorage.setItem('vestral-locale', 'zh-CN');
+    render(
+      <LocaleProvider>
+        <ExportMenu current="Text" onChoose={() => undefined} />
+      </LocaleProvider>,
+    );
+    fireEvent.click(screen.getByRole('button', { name: '导出' }));
+    expect(screen.getAllByRole('menuitemradio').map((i) => i.textContent)).toEqual(['纯文本', 'SRT 字幕', 'VTT 字幕', 'Markdown 文档', 'JSON 格式']);
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' });
+
+    await renderHistoryPage([ENTRY], 'Hello there.');
+    expect(screen.getByRole('button', { name: '格式' }).textContent).toBe('纯文本');
+  });
+
+  it.each([
+    ['zh-CN', '英语'],
+    ['en', 'English'],
+  ])('in %s the details name the language the run detected: %s', async (locale, name) => {
+    localStorage.setItem('vestral-locale', locale);
+    await renderHistoryPage([ENTRY], 'Hello there.');
+    const term = screen.getByText(locale === 'en' ? 'Language' : '语言');
+    expect(term.nextElementSibling?.textContent).toBe(name);
   });
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { readCatalog } from '../../src/app/models/catalog';
-import { refreshCatalogFromNetwork } from '../../src/app/models/modelSource';
+import { refreshCatalogFromNetwork, refreshModels } from '../../src/app/models/modelSource';
 import { installFakeShell } from './fakeShell';
 import { buildModelList, preferredInstalledVariant, quantClass, recommendedPull, sizeLabel, speedOf } from '../../src/app/models/modelList';
 import type { InstalledEntry } from '../../src/shared/kernel';
@@ -126,5 +126,17 @@ describe('catalogue refresh', () => {
       return cmd === 'refresh_model_catalog' ? reply : null;
     });
     expect(await refreshCatalogFromNetwork()).toBe(changed);
+  });
+});
+
+describe('model list refresh without a kernel', () => {
+  it.each([
+    ['a catalogue read fails: the reason goes to the page', () => Promise.reject('catalog fetch failed: HTTP 503'), 'catalog fetch failed: HTTP 503', 0],
+    ['a catalogue read succeeds: no failure', () => JSON.stringify({ models: [{ id: 'tiny', public: true, quants: [{ quant: 'f16', pull: 'tiny:f16' }] }] }), null, 1],
+  ])('%s', async (_, catalog, error, count) => {
+    installFakeShell((cmd) => (cmd === 'active_catalog_json' ? catalog() : null));
+    const refresh = await refreshModels(null, 12);
+    expect(refresh.catalogError).toBe(error);
+    expect(refresh.models).toHaveLength(count);
   });
 });

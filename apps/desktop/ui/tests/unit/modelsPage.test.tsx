@@ -8,7 +8,11 @@ import type { InstallResult } from '../../src/app/models/installs';
 import { ModelsPage } from '../../src/app/models/ModelsPage';
 import { useConsentQueue } from '../../src/app/models/useConsentQueue';
 import { ModelSettingsChip } from '../../src/app/ModelSettingsChip';
-import { TransferStore } from '../../src/app/models/transferStore';
+import { TransferStore, type TransferState } from '../../src/app/models/transferStore';
+import type { InstallIntent } from '../../src/app/models/ModelsProvider';
+import type { DaemonConnection } from '../../src/app/daemon/connection';
+import { DEFAULT_DEVICE_INFO } from '../../src/app/daemon/deviceProfile';
+import { FeatureContexts, type Features } from './featureContexts';
 import { LocaleProvider } from '../../src/shared';
 import type { InstalledEntry } from '../../src/shared/kernel';
 
@@ -24,23 +28,77 @@ const pack = (modelId: string, quant = 'f16'): InstalledEntry => ({
   displayName: modelId,
 });
 
-type PageProps = Parameters<typeof ModelsPage>[0];
+// What the page reads from its contexts, flat, with every callback recorded.
+interface PageProps {
+  models: ModelListEntry[];
+  languageLabels: Record<string, Record<string, string>>;
+  fitGB: number;
+  totalMemoryBytes: number | null;
+  engineVersion: string | null;
+  daemonReady: boolean;
+  busySummary: string | null;
+  transfers: TransferState;
+  localInstallEnabled: boolean;
+  installIntent: InstallIntent | null;
+  punctuationEnabled: boolean;
+  catalogError: string | null;
+  onRetryCatalog: () => Promise<void>;
+  onInstall: (pull: string, options: { acceptLicense: boolean }) => Promise<InstallResult>;
+  onCancelInstall: (pull: string) => Promise<void>;
+  onResumeInstall: (pull: string) => void;
+  onInstallLocal: (path: string) => Promise<unknown>;
+  onSetDefault: (pull: string) => Promise<void>;
+  onRemove: (pull: string) => Promise<void>;
+  onDisablePunctuation: () => void;
+}
+
+function ModelsPageIn({ props }: { props: PageProps }) {
+  const features: Features = {
+    daemon: {
+      models: props.models,
+      languageLabels: props.languageLabels,
+      deviceInfo: { ...DEFAULT_DEVICE_INFO, fitGB: props.fitGB, totalMemoryBytes: props.totalMemoryBytes },
+      engineVersion: props.engineVersion,
+      ready: props.daemonReady,
+      catalogError: props.catalogError,
+      connection: { setDefault: props.onSetDefault } as unknown as DaemonConnection,
+    },
+    preferences: { localInstall: props.localInstallEnabled },
+    models: {
+      transfers: props.transfers,
+      installIntent: props.installIntent,
+      punctuation: { enabled: props.punctuationEnabled, available: false, setEnabled: async () => undefined, disable: props.onDisablePunctuation, offerAfterInstall: () => undefined },
+      retryCatalog: props.onRetryCatalog,
+      install: props.onInstall,
+      cancelInstall: props.onCancelInstall,
+      resumeInstall: props.onResumeInstall,
+      installLocal: props.onInstallLocal,
+      remove: props.onRemove,
+    },
+    busy: { summary: props.busySummary },
+  };
+  return (
+    <FeatureContexts features={features}>
+      <ModelsPage />
+    </FeatureContexts>
+  );
+}
 
 // The page with every callback recorded and nothing running.
 function renderPage(over: Partial<PageProps> & Pick<PageProps, 'models'>) {
-  const props = {
+  const props: PageProps = {
     languageLabels: {},
     fitGB: 12,
     totalMemoryBytes: 16 * 1024 ** 3,
     engineVersion: '1.0.0',
-    defaultModelInfo: null,
     daemonReady: true,
     busySummary: null,
     transfers: new TransferStore().snapshot(),
     localInstallEnabled: false,
-    localInstallFile: null,
     installIntent: null,
     punctuationEnabled: false,
+    catalogError: null,
+    onRetryCatalog: vi.fn(async () => undefined),
     onInstall: vi.fn(async (): Promise<InstallResult> => ({ status: 'installed', models: [] })),
     onCancelInstall: vi.fn(async () => undefined),
     onResumeInstall: vi.fn(),
@@ -50,11 +108,7 @@ function renderPage(over: Partial<PageProps> & Pick<PageProps, 'models'>) {
     onDisablePunctuation: vi.fn(),
     ...over,
   };
-  const view = render(
-    <LocaleProvider>
-      <ModelsPage {...props} />
-    </LocaleProvider>,
-  );
+  const view = render(<ModelsPageIn props={props} />);
   return { ...props, view };
 }
 
@@ -159,6 +213,16 @@ describe('Models page', () => {
     expect(props.onDisablePunctuation).toHaveBeenCalledTimes(body.startsWith('Removing this pack') ? 1 : 0);
   });
 
+  it.each([
+    ['a pack imported from a folder', 'local:tiny', true],
+    ['a pack from the catalogue', 'hf:org/tiny', false],
+    ['a pack without a source', null, false],
+  ])('%s carries the Local tag: %s', (_, source, tagged) => {
+    const [entry] = buildModelList([], [{ ...pack('tiny'), source }], null, 12);
+    page([entry!]);
+    expect(screen.queryByText('Local') !== null).toBe(tagged);
+  });
+
   it('Use while the engine starts says so and sets nothing', () => {
     const props = page([asr], { daemonReady: false });
     fireEvent.click(screen.getByRole('button', { name: 'Use' }));
@@ -173,6 +237,32 @@ describe('Models page', () => {
     fireEvent.drop(drop, { dataTransfer: { files: [{ path: '/m/notes.txt' }], getData: () => '' } });
     await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Only VSTR model files can be installed from local files.'));
     expect(props.onInstallLocal).not.toHaveBeenCalled();
+  });
+});
+
+describe('Models page: first view', () => {
+  it.each([
+    ['with a pack installed it opens on Installed', [pack('asr')], 'Installed'],
+    ['with nothing installed it opens on Browse', [], 'Browse'],
+  ])('%s', (_, installed, tab) => {
+    renderPage({ models: buildModelList([], installed, null, 12) });
+    expect(screen.getByRole('tab', { selected: true }).textContent).toContain(tab);
+  });
+
+  it('a catalogue that could not be read says so with a retry, not that nothing matched', async () => {
+    let finish = () => undefined as void;
+    const onRetryCatalog = vi.fn(() => new Promise<void>((resolve) => (finish = resolve)));
+    renderPage({ models: [], catalogError: 'catalog fetch failed: HTTP 503', onRetryCatalog });
+    const alert = screen.getByRole('alert');
+    expect(alert.textContent).toContain('The model catalog could not be loaded.');
+    expect(within(alert).getByText('catalog fetch failed: HTTP 503').closest('details')).not.toBeNull();
+    expect(screen.queryByText('No models match this search.')).toBeNull();
+    const retry = within(alert).getByRole('button', { name: 'Try again' });
+    fireEvent.click(retry);
+    expect(onRetryCatalog).toHaveBeenCalledOnce();
+    expect((retry as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => finish());
+    expect((retry as HTMLButtonElement).disabled).toBe(false);
   });
 });
 
@@ -261,11 +351,7 @@ describe('Models page: browsing and installing', () => {
   it('a deep link opens the consent for a listed pull only, and installs on confirm', async () => {
     const props = browse({ installIntent: { pull: 'nowhere:q4_k', nonce: 1 } });
     expect(screen.queryByTestId('install-consent-modal')).toBeNull();
-    props.view.rerender(
-      <LocaleProvider>
-        <ModelsPage {...props} installIntent={{ pull: 'w-small:q4_k', nonce: 2 }} />
-      </LocaleProvider>,
-    );
+    props.view.rerender(<ModelsPageIn props={{ ...props, installIntent: { pull: 'w-small:q4_k', nonce: 2 } }} />);
     const consent = screen.getByTestId('install-consent-modal');
     expect(consent.textContent).toContain('A website asked Vestral to install this model.');
     expect(consent.textContent).toContain('w-small');

@@ -92,6 +92,36 @@ describe('pending deletions', () => {
     expect(stored()).toEqual([]);
   });
 
+  it('a stored deletion that fails stays stored until a later start finishes it', async () => {
+    localStorage.setItem(PENDING_DELETIONS_KEY, JSON.stringify([daemon('a', 3), { id: 'b', storage: 'desktop', revision: 0 }]));
+    const failing = setup();
+    failing.deleteEntry.mockRejectedValue(new Error('kernel gone'));
+    failing.pending.resumeStored();
+    failing.pending.resumeStored();
+    await vi.runAllTimersAsync();
+    expect(failing.deleteEntry).toHaveBeenCalledTimes(1);
+    // The one that can never be sent (revision 0 of a desktop text) is dropped.
+    expect(stored()).toEqual([daemon('a', 3)]);
+
+    const next = setup();
+    next.pending.resumeStored();
+    await vi.runAllTimersAsync();
+    expect(next.settled).toEqual(['a deleted']);
+    expect(stored()).toEqual([]);
+  });
+
+  it.each([
+    ['a failure the page showed (the row came back) is forgotten', false, []],
+    ['a failure while the page was leaving is kept', true, [daemon('a')]],
+  ])('%s', async (_, leaving, left) => {
+    const { deleteEntry, pending } = setup();
+    deleteEntry.mockRejectedValue(new Error('kernel gone'));
+    pending.schedule(daemon('a'));
+    if (leaving) pending.flush();
+    await vi.runAllTimersAsync();
+    expect(stored()).toEqual(left);
+  });
+
   it.each([['not JSON'], ['{"id":"a"}'], ['[{"id":"a","storage":"cloud"}, 7]']])('ignores the stored value %s', async (value) => {
     localStorage.setItem(PENDING_DELETIONS_KEY, value);
     const { deleteEntry, pending } = setup();

@@ -181,6 +181,30 @@ describe('preferences store', () => {
   });
 });
 
+describe('capability hints', () => {
+  it('are read again when the default model changes, not when the list is only rebuilt', async () => {
+    const calls = installFakeShell(() => null);
+    const endpoint = { url: 'http://127.0.0.1:9', token: 't', pid: 1 };
+    const connection = { currentEndpoint: () => endpoint, ensureDaemonReady: async () => endpoint } as unknown as DaemonConnection;
+    const hintReads = () => calls.filter((c) => c.cmd === 'plugin:http|fetch' && String((c.args.clientConfig as { url: string }).url).endsWith('/v1/capabilities')).length;
+    const tiny = (id: string) => ({ id, languageMode: null, languages: [] });
+    const { rerender } = renderHook(({ model }) => usePreferences(connection, endpoint, async () => undefined, model), {
+      initialProps: { model: null as ReturnType<typeof tiny> | null },
+    });
+    await act(() => settle());
+    expect(hintReads()).toBe(1);
+    rerender({ model: tiny('a') });
+    await act(() => settle());
+    expect(hintReads()).toBe(2);
+    rerender({ model: tiny('a') });
+    await act(() => settle());
+    expect(hintReads()).toBe(2);
+    rerender({ model: tiny('b') });
+    await act(() => settle());
+    expect(hintReads()).toBe(3);
+  });
+});
+
 describe('shell switches', () => {
   it('a tray change the shell refuses leaves the preference and saves nothing', async () => {
     const calls = installFakeShell((cmd) => {

@@ -1,12 +1,15 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { AboutCard } from '../../src/app/updates/AboutCard';
+import { LocaleProvider } from '../../src/shared';
 import { DEFAULT_DEVICE_INFO, type DeviceInfo } from '../../src/app/daemon/deviceProfile';
 import { FALLBACK_HINTS, UNKNOWN_HINTS } from '../../src/app/preferences/capabilities';
 import { downloadSourceFor, initialChinaAccel, isChineseLocale, legacySource } from '../../src/app/preferences/downloadSource';
 import { DEFAULT_PREFERENCES } from '../../src/app/preferences/record';
 import type { PreferencesState } from '../../src/app/preferences/usePreferences';
 import { AdvancedPanel, footerCore, type AdvancedPanelProps } from '../../src/app/settings/AdvancedPanel';
-import { reconciledTarget, threadsRow } from '../../src/app/settings/computeOptions';
+import { deviceName, reconciledTarget, threadsRow } from '../../src/app/settings/computeOptions';
+import { translate, type TextVars } from '../../src/shared/i18n/translate';
 import { formatBytes } from '../../src/app/settings/DownloadRows';
 import type { Updater } from '../../src/app/updates/useUpdater';
 import { installFakeShell, settle } from './fakeShell';
@@ -44,11 +47,25 @@ describe('download source', () => {
 });
 
 describe('settings rules', () => {
+  // In Chinese: the kernel's known reasons by their keys, an unknown one as the general line
+  // with its own text kept for Details.
+  const zh = (key: string, vars?: TextVars) => translate('zh-CN', key, vars);
   it.each([
-    ['metadata_only', null, 'settings.threadsMetadataOnly', 'Current daemon does not apply thread hints yet.', true],
-    ['metadata_only', 'Fixed by the backend.', 'settings.threadsMetadataOnly', 'Fixed by the backend.', true],
-    ['supported', null, 'settings.threadsDesc', undefined, false],
-  ])('thread behaviour %s (reason %s)', (behavior, reason, key, shown, disabled) => expect(threadsRow(behavior, reason)).toEqual({ key, reason: shown, disabled }));
+    ['metadata_only', null, '仅保存在偏好设置中。语音引擎暂不应用线程设置。', null, true],
+    ['metadata_only', "the loaded model runs with the kernel's own thread count", '仅保存在偏好设置中。当前模型使用语音引擎自身的线程数。', null, true],
+    ['metadata_only', 'no recognition runtime is loaded', '仅保存在偏好设置中。尚未加载模型。', null, true],
+    ['metadata_only', 'Fixed by the backend.', '仅保存在偏好设置中。语音引擎暂不应用线程设置。', 'Fixed by the backend.', true],
+    ['supported', null, '每个转写任务使用的 CPU 线程数。', undefined, false],
+  ])('thread behaviour %s (reason %s)', (behavior, reason, desc, details, disabled) => {
+    const row = threadsRow(behavior, reason, zh);
+    expect({ desc: row.desc, details: row.reason?.details, disabled: row.disabled }).toEqual({ desc, details, disabled });
+  });
+
+  it.each([
+    [{ name: 'Auto', target: 'auto' }, '自动'],
+    [{ name: 'auto', target: 'auto' }, '自动'],
+    [{ name: 'Radeon', target: 'auto' }, 'Radeon'],
+  ] as const)('the device %o reads %s', (device, shown) => expect(deviceName({ ...DEFAULT_DEVICE_INFO.computeDevices[0]!, ...device }, zh)).toBe(shown));
 
   it('a stored target the devices do not offer goes back to auto', () => {
     expect(reconciledTarget(DEFAULT_DEVICE_INFO.computeDevices, 'accelerated')).toBe('auto');
@@ -118,7 +135,7 @@ describe('advanced panel', () => {
     installFakeShell(() => null);
     panel({ hints: { ...FALLBACK_HINTS, inferenceThreadsBehavior: 'metadata_only' } });
     await act(() => settle());
-    expect(screen.getByText('Stored in preferences only. Current daemon does not apply thread hints yet.')).toBeTruthy();
+    expect(screen.getByText('Stored in preferences only. The speech engine does not apply thread settings yet.')).toBeTruthy();
     expect(screen.getByRole('radio', { name: '4' }).hasAttribute('disabled')).toBe(true);
   });
 
@@ -140,5 +157,26 @@ describe('advanced panel', () => {
     });
     expect(prefs.handleResetPreferences).toHaveBeenCalledOnce();
     expect(screen.getByRole('status').textContent).toBe('Restored to defaults');
+  });
+});
+
+describe('update failures', () => {
+  afterEach(() => localStorage.setItem('vestral-locale', 'en'));
+
+  it.each([
+    ['a network failure', 'Request to https://updates.example/latest.json failed: Could not resolve host', '无法连接更新服务器。请检查网络连接后重试。', null],
+    ['a bad signature', 'The update does not match its signature', '更新未通过签名校验，因此未安装。', null],
+    ['anything else keeps its text under Details', 'disk full while unpacking', '无法检查更新，请重试。', 'disk full while unpacking'],
+  ])('%s reads in Chinese on the About card', (_, message, line, raw) => {
+    localStorage.setItem('vestral-locale', 'zh-CN');
+    const updater = { state: { phase: 'error', message }, currentVersion: '1.0.0', check: async () => undefined } as unknown as Updater;
+    render(
+      <LocaleProvider>
+        <AboutCard updater={updater} />
+      </LocaleProvider>,
+    );
+    const alert = screen.getByRole('alert');
+    expect(alert.querySelector('p')!.textContent).toBe(line);
+    expect(alert.querySelector('details pre')?.textContent ?? null).toBe(raw);
   });
 });

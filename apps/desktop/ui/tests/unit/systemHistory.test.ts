@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { readPreflight, readRelease, readRenewal, STORE_MAX_BYTES } from '../../src/app/history/derivedPreflight';
 import { deleteOrchestrated, getSystemHistory, listSystemHistory, readDeletionResult } from '../../src/app/history/systemHistory';
+import { claimMediaGrant, offeredMediaGrant, readMediaGrant } from '../../src/app/mediaGrant';
 import { installFakeShell } from './fakeShell';
 
 const record = { id: 's1', revision: 2, model: 'apple-speech', createdAtMs: 0, sourceName: 'Memo', language: 'en' };
@@ -64,6 +65,43 @@ describe('system text history', () => {
     [{ sourceDeleted: true, derivedDeleted: 0 }],
   ])('refuses the deletion result %j', (value) => {
     expect(() => readDeletionResult(value)).toThrow('The history deletion orchestrator returned an invalid result.');
+  });
+});
+
+describe('replies the History page relies on', () => {
+  it.each([
+    ['a date that is not a number', { ...record, createdAtMs: 'yesterday' }],
+    ['a date out of range', { ...record, createdAtMs: 1e20 }],
+    ['a negative revision', { ...record, revision: -1 }],
+    ['a text that is not text', { ...record, text: 7 }],
+    ['no id', { ...record, id: undefined }],
+  ])('a record with %s is refused, in the list and as a detail', async (_, bad) => {
+    installFakeShell((cmd) => (cmd === 'system_text_history_list' ? { entries: [record, bad], total: 2 } : bad));
+    await expect(listSystemHistory({ limit: 50, offset: 0 })).rejects.toThrow('The application answered system_text_history_list with an unexpected reply');
+    await expect(getSystemHistory('s1')).rejects.toThrow('The application answered system_text_history_get with an unexpected reply');
+  });
+
+  it('a list without a count is refused', async () => {
+    installFakeShell(() => ({ entries: [record] }));
+    await expect(listSystemHistory({ limit: 50, offset: 0 })).rejects.toThrow('unexpected reply');
+  });
+});
+
+describe('media grants', () => {
+  const grant = { id: 'g1', path: '/m/a.wav', displayName: 'a.wav', sizeBytes: 10 };
+  it.each([
+    ['a grant', grant, grant],
+    ['an empty id', { ...grant, id: '' }, undefined],
+    ['a size given as text', { ...grant, sizeBytes: '10' }, undefined],
+    ['a negative size', { ...grant, sizeBytes: -1 }, undefined],
+    ['no path', { ...grant, path: null }, undefined],
+    ['a list', [grant], undefined],
+  ])('%s reads as %o', (_, reply, read) => expect(readMediaGrant(reply)).toEqual(read));
+
+  it('a claimed grant must be one; an offered one may be null', async () => {
+    installFakeShell((cmd) => (cmd === 'paste_clipboard_media_grant' ? null : { id: 'g1' }));
+    await expect(offeredMediaGrant('paste_clipboard_media_grant')).resolves.toBeNull();
+    await expect(claimMediaGrant('claim_dropped_media_grant', { path: '/m/a.wav' })).rejects.toThrow('unexpected reply');
   });
 });
 

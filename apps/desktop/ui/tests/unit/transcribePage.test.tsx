@@ -5,7 +5,9 @@ import { UNKNOWN_HINTS } from '../../src/app/preferences/capabilities';
 import { DEFAULT_PREFERENCES } from '../../src/app/preferences/record';
 import type { ExternalFile } from '../../src/app/Screens';
 import { TranscribePage } from '../../src/app/transcribe/TranscribePage';
-import { LocaleProvider } from '../../src/shared';
+import type { DaemonView } from '../../src/app/daemon/DaemonProvider';
+import type { PreferencesState } from '../../src/app/preferences/usePreferences';
+import { FeatureContexts, type Features } from './featureContexts';
 import { installFakeShell, settle } from './fakeShell';
 
 const grant = (id: string, path: string) => ({ id, path, displayName: path.split('/').at(-1)!, sizeBytes: 4 });
@@ -17,32 +19,17 @@ function page(
 ) {
   const calls = installFakeShell(handler);
   const connection = { ensureDaemonReady: async () => ({ url: 'http://127.0.0.1:1' }), reviveDaemonEndpoint: async () => ({ url: 'http://127.0.0.1:1' }) } as unknown as DaemonConnection;
-  const props = {
-    connection,
-    kernelReady: true,
-    reportedExtensions: [],
-    noModel: false,
-    runtimeModelUnavailable: false,
-    onOpenModels: () => undefined,
-    preferences: DEFAULT_PREFERENCES,
-    hotWordsEnabled: true,
-    capabilities: UNKNOWN_HINTS,
-    languageMode: null,
-    defaultModel,
-    dragActive: false,
-    onActive: () => undefined,
+  const features: Features = {
+    daemon: { connection, defaultModel: defaultModel as DaemonView['defaultModel'] },
+    preferences: { prefs: { preferences: DEFAULT_PREFERENCES, capabilities: UNKNOWN_HINTS } as PreferencesState, hotWordsEnabled: true },
   };
-  const view = render(
-    <LocaleProvider>
-      <TranscribePage {...props} externalFile={externalFile} />
-    </LocaleProvider>,
+  const at = (file: ExternalFile | null) => (
+    <FeatureContexts features={features}>
+      <TranscribePage externalFile={file} dragActive={false} />
+    </FeatureContexts>
   );
-  const handOver = (file: ExternalFile) =>
-    view.rerender(
-      <LocaleProvider>
-        <TranscribePage {...props} externalFile={file} />
-      </LocaleProvider>,
-    );
+  const view = render(at(externalFile));
+  const handOver = (file: ExternalFile) => view.rerender(at(file));
   return { calls, handOver };
 }
 
@@ -81,7 +68,7 @@ describe('choosing a file on the Transcribe page', () => {
     const { calls } = page((cmd) => (cmd === 'pick_media_grant' ? grant('g1', '/m/a.wav') : null));
     fireEvent.keyDown(screen.getByRole('button', { name: 'Drop an audio or video file here' }), { key: 'Enter' });
     await act(settle);
-    expect(commands(calls, 'pick_media_grant')).toEqual([{ extensions: expect.arrayContaining(['wav', 'mp4', 'amr']) }]);
+    expect(commands(calls, 'pick_media_grant')).toEqual([{ extensions: expect.arrayContaining(['wav', 'mp4', 'amr']), title: 'Choose a file', filterName: 'Audio and video' }]);
     expect(screen.getByTestId('media-preview').textContent).toContain('a.wav');
   });
 
@@ -105,6 +92,19 @@ describe('choosing a file on the Transcribe page', () => {
     await act(settle);
     expect(commands(calls, 'revoke_media_grant')).toEqual([{ grantId: 'g1' }]);
     expect(screen.getByRole('button', { name: 'Drop an audio or video file here' })).toBeTruthy();
+  });
+
+  it.each([
+    ['without an id', { path: '/m/a.wav', displayName: 'a.wav', sizeBytes: 4 }],
+    ['with a size as text', { ...grant('g1', '/m/a.wav'), sizeBytes: '4' }],
+    ['with a negative size', { ...grant('g1', '/m/a.wav'), sizeBytes: -1 }],
+    ['that is a bare path', '/m/a.wav'],
+  ])('a picked grant %s is refused and the drop zone stays', async (_, reply) => {
+    page((cmd) => (cmd === 'pick_media_grant' ? reply : null));
+    fireEvent.click(screen.getByRole('button', { name: 'Drop an audio or video file here' }));
+    await act(settle);
+    expect(screen.getByRole('alert').textContent).toContain('The application answered pick_media_grant with an unexpected reply');
+    expect(screen.queryByTestId('media-preview')).toBeNull();
   });
 
   it('shows the picker failure and keeps the drop zone', async () => {

@@ -185,7 +185,7 @@ describe('auto-save after a run', () => {
       },
     });
     const out = await runLocalFile(d, { ...REQUEST, autoSave: true }, hooks(), t);
-    expect(out.notices).toEqual([{ text: 'Could not auto-save the transcript.' }]);
+    expect(out.notices).toEqual([{ text: 'export.autoSaveFailed' }]);
     expect(out.transcript.text).toBe('hello there');
   });
 });

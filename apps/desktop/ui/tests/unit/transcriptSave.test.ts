@@ -2,6 +2,10 @@
 import { describe, expect, it } from 'vitest';
 import type { FileStatus } from '../../src/shared/bridge';
 import { autoSaveTranscript, saveTranscriptAs, type SaveAsShell, type TranscriptResult } from '../../src/app/transcript';
+import { translate, type TextVars } from '../../src/shared/i18n/translate';
+
+const en = (key: string, vars?: TextVars) => translate('en', key, vars);
+const zh = (key: string, vars?: TextVars) => translate('zh-CN', key, vars);
 
 const result = (responseFormat: TranscriptResult['responseFormat'], rawText = 'content'): TranscriptResult => ({
   responseFormat,
@@ -59,7 +63,7 @@ const fail = (text: string) => () => {
 describe('save as', () => {
   it('offers the export name and the format filter, and writes a new path', async () => {
     const { shell, log } = scriptedShell({});
-    expect(await saveTranscriptAs(result('srt', '1\n'), '/music/talk.mp4', shell)).toEqual({
+    expect(await saveTranscriptAs(result('srt', '1\n'), '/music/talk.mp4', shell, '', en)).toEqual({
       state: 'saved',
       detail: 'Transcript exported.',
       outputPath: '/out/a.srt',
@@ -72,9 +76,29 @@ describe('save as', () => {
     ]);
   });
 
+  it.each([
+    ['/music/sub/talk.mp4', '/music/sub/talk.srt'],
+    ['/talk.mp4', '/talk.srt'],
+    ['C:\\Users\\me\\talk.mp4', 'C:\\Users\\me\\talk.srt'],
+    ['', 'talk.srt'],
+  ])('opens the save dialog beside the source %j', async (sourcePath, defaultPath) => {
+    const { shell, log } = scriptedShell({});
+    await saveTranscriptAs(result('srt'), 'talk.mp4', shell, sourcePath, en);
+    expect(JSON.parse(log[0]!.slice('save '.length)).defaultPath).toBe(defaultPath);
+  });
+
+  it('speaks the interface language in its dialogs and outcome', async () => {
+    const { shell, log } = scriptedShell({ stat: () => status('file'), answer: () => '覆盖' });
+    expect(await saveTranscriptAs(result('srt'), 'talk', shell, '', zh)).toMatchObject({ state: 'saved', detail: '转写稿已导出。' });
+    expect(log.filter((line) => !line.startsWith('stat') && !line.startsWith('write'))).toEqual([
+      'save {"title":"导出转写稿（SRT 字幕）","defaultPath":"talk.srt","filters":[{"name":"SRT 字幕","extensions":["srt"]}]}',
+      'ask 覆盖已导出的转写稿？ 该位置已有文件：\n\n/out/a.srt\n\n要用当前转写稿覆盖它吗？',
+    ]);
+  });
+
   it('asks once before overwriting an existing file', async () => {
     const { shell, log } = scriptedShell({ stat: () => status('file') });
-    expect((await saveTranscriptAs(result('srt'), 'talk', shell)).state).toBe('saved');
+    expect((await saveTranscriptAs(result('srt'), 'talk', shell, '', en)).state).toBe('saved');
     expect(log.filter((line) => line.startsWith('ask'))).toEqual([
       'ask Overwrite transcript export? A file already exists at:\n\n/out/a.srt\n\nOverwrite it with the current transcript?',
     ]);
@@ -98,7 +122,7 @@ describe('save as', () => {
     ],
   ])('reports %s', async (_name, script, state, detail, diagnostic) => {
     const { shell, log } = scriptedShell(script);
-    const outcome = await saveTranscriptAs(result('srt'), 'talk', shell);
+    const outcome = await saveTranscriptAs(result('srt'), 'talk', shell, '', en);
     expect(outcome).toMatchObject({ state, detail, diagnostic });
     if (state !== 'saved' && !detail.startsWith('Could not write')) expect(log.some((line) => line.startsWith('write'))).toBe(false);
   });
@@ -107,13 +131,13 @@ describe('save as', () => {
     'takes a status failure saying "%s" as a new path',
     async (text) => {
       const { shell } = scriptedShell({ stat: fail(text) });
-      expect((await saveTranscriptAs(result('text'), 'talk', shell)).state).toBe('saved');
+      expect((await saveTranscriptAs(result('text'), 'talk', shell, '', en)).state).toBe('saved');
     },
   );
 
   it('refuses to export without a transcript', async () => {
     const { shell, log } = scriptedShell({});
-    expect(await saveTranscriptAs(null, 'talk', shell)).toEqual({
+    expect(await saveTranscriptAs(null, 'talk', shell, '', en)).toEqual({
       state: 'error',
       detail: 'No transcript is available to export.',
       outputPath: null,
@@ -147,7 +171,7 @@ describe('auto-save', () => {
     ['/music/a.mp3', '/out//', 'json', '/out/a.json'],
   ] as const)('%s with output folder %s writes %s as %s', async (source, folder, format, path) => {
     const writer = folderWriter([]);
-    expect(await autoSaveTranscript(result(format), source, folder, writer)).toEqual({
+    expect(await autoSaveTranscript(result(format), source, folder, writer, en)).toEqual({
       state: 'saved',
       detail: 'Transcript auto-saved.',
       outputPath: path,
@@ -158,7 +182,7 @@ describe('auto-save', () => {
 
   it('never replaces a file of the same name: the next numbered name is taken', async () => {
     const writer = folderWriter(['/music/talk.srt', '/music/talk (2).srt']);
-    const outcome = await autoSaveTranscript(result('srt', 'new'), '/music/talk.mp4', null, writer);
+    const outcome = await autoSaveTranscript(result('srt', 'new'), '/music/talk.mp4', null, writer, en);
     expect(outcome.outputPath).toBe('/music/talk (3).srt');
     expect(writer.files.get('/music/talk.srt')).toBe('hand-made');
     expect(writer.files.get('/music/talk (2).srt')).toBe('hand-made');
@@ -166,7 +190,7 @@ describe('auto-save', () => {
   });
 
   it('reports a refused write with the save-dialog hint', async () => {
-    const outcome = await autoSaveTranscript(result('text'), '/music/a.mp3', null, folderWriter([], 'path not allowed: /music/a.txt'));
+    const outcome = await autoSaveTranscript(result('text'), '/music/a.mp3', null, folderWriter([], 'path not allowed: /music/a.txt'), en);
     expect(outcome).toEqual({
       state: 'error',
       detail: 'Could not auto-save the transcript.',
@@ -177,7 +201,7 @@ describe('auto-save', () => {
   });
 
   it('is disabled without a transcript', async () => {
-    expect(await autoSaveTranscript(undefined, '/music/a.mp3', null, folderWriter([]))).toEqual({
+    expect(await autoSaveTranscript(undefined, '/music/a.mp3', null, folderWriter([]), en)).toEqual({
       state: 'disabled',
       detail: 'No transcript is available to auto-save.',
       outputPath: null,

@@ -96,6 +96,18 @@ describe('updater', () => {
     vi.useRealTimers();
   });
 
+  it.each([
+    ['without a version', { notes: 'Fixes' }],
+    ['with a version as a number', { version: 25 }],
+    ['with notes that are no text', { version: '0.1.25', notes: { en: 'Fixes' } }],
+    ['that is a bare version', '0.1.25'],
+  ])('an answer %s is a failed check, not an offer', async (_, answer) => {
+    installFakeShell((cmd) => (cmd === 'desktop_check_for_update' ? answer : null));
+    const { result } = renderHook(() => useUpdater());
+    await act(() => result.current.check());
+    expect(result.current.state).toMatchObject({ phase: 'error', message: expect.stringContaining('unexpected reply') });
+  });
+
   it('a channel change is stored, mirrored and checked again', async () => {
     const calls = installFakeShell(() => null);
     const { result } = renderHook(() => useUpdater());

@@ -134,6 +134,8 @@ void forward_conv_2d_dw(const compute_params * params, struct ggml_tensor * dst)
     thread_local std::vector<float> taps, in;
     taps.resize((size_t)(kw * kh));
     in.resize((size_t)w);
+    // Unit stride without padding: every output's taps lie inside the row (causal time filters).
+    const bool interior = cp.s0 == 1 && cp.p0 == 0;
     int64_t p0, p1;
     split_rows(dst->ne[2] * dst->ne[3], params->ith, params->nth, &p0, &p1);
     for (int64_t plane = p0; plane < p1; ++plane) {
@@ -157,6 +159,19 @@ void forward_conv_2d_dw(const compute_params * params, struct ggml_tensor * dst)
                 const char * src = row_at(b, ih, c, n);
                 for (int64_t i = 0; i < w; ++i) {
                     in[(size_t)i] = *(const float *)(src + i * (int64_t)b->nb[0]);
+                }
+                if (interior) {
+                    // Every tap reads inside the row. Vectors run along the longer side: a few outputs
+                    // are each one dot product over the taps, many are one weighted sum of shifted rows.
+                    const float * row_taps = taps.data() + y * kw;
+                    if (ow_n < kw && cp.d0 == 1) {
+                        for (int64_t i = 0; i < ow_n; ++i) {
+                            out[i] += kernels().dot_f32(row_taps, in.data() + i, kw);
+                        }
+                    } else {
+                        kernels().value_sum_f32(row_taps, kw, in.data(), (size_t)cp.d0 * sizeof(float), ow_n, out);
+                    }
+                    continue;
                 }
                 for (int64_t x = 0; x < kw; ++x) {
                     const float t = taps[(size_t)(y * kw + x)];

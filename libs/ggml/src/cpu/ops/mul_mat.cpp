@@ -3,14 +3,18 @@
 // activation rows, each product one row dot, quantised weights by integer dot products against
 // activations quantised once per row. More rows: a cache-blocked GEMM with a register tile: weights
 // packed once into shared f32 panels (converted from their type there), activations packed by each task
-// into its own L2-sized buffer.
+// into its own L2-sized buffer; the element-wise nodes after it (bias, residual, gelu) can run as its
+// epilogue on each task's block.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
+#include "../threadpool.h"
 #include "mul_mat.h"
 #include "tensor_rows.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace ggml_cpu {
@@ -214,6 +218,107 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
     }
 }
 
+// ---- Epilogue ----------------------------------------------------------------------------------
+
+// Element-wise nodes after a GEMM that only its product reads, run by each task on its block of the product
+// while the block is in cache: no pass of their own over memory, no wait for all threads between them.
+// Each step runs the kernel its own node runs on the same values, on row segments that start at a multiple
+// of the panel width (a multiple of every vector length), so each value comes out as the node would make it.
+constexpr int MAX_EPILOGUE_STEPS = 3;
+
+struct EpilogueStep {
+    enum ggml_unary_op unary; // GGML_UNARY_OP_COUNT: an add of `other`
+    const struct ggml_tensor * other;
+};
+
+struct Epilogue {
+    EpilogueStep steps[MAX_EPILOGUE_STEPS];
+    int n;
+    struct ggml_tensor * out; // the last node's result
+};
+
+// The step `node` makes of `prev` (the node before it in the group), if it can join the epilogue: an add of
+// a tensor with rows as long as the product's (repeated over the product's rows), or gelu.
+bool epilogue_step(const struct ggml_tensor * prev, const struct ggml_tensor * node, EpilogueStep * step) {
+    if (node->type != GGML_TYPE_F32 || node->nb[0] != sizeof(float) || !ggml_are_same_shape(node, prev)) {
+        return false;
+    }
+    if (node->op == GGML_OP_ADD) {
+        const struct ggml_tensor * other = node->src[0] == prev ? node->src[1] : node->src[0];
+        if ((node->src[0] != prev && node->src[1] != prev) || other == prev || other->type != GGML_TYPE_F32 ||
+            other->nb[0] != sizeof(float) || other->ne[0] != prev->ne[0] || !ggml_can_repeat(other, prev)) {
+            return false;
+        }
+        *step = {GGML_UNARY_OP_COUNT, other};
+        return true;
+    }
+    if (node->op == GGML_OP_UNARY && ggml_get_unary_op(node) == GGML_UNARY_OP_GELU && node->src[0] == prev &&
+        ggml_is_contiguous(node)) {
+        *step = {GGML_UNARY_OP_GELU, nullptr};
+        return true;
+    }
+    return false;
+}
+
+// The steps of group[1..] up to `last`, as far as they can join.
+Epilogue epilogue_of(struct ggml_tensor * const * group, const struct ggml_tensor * last) {
+    Epilogue e{};
+    for (int i = 1; e.n < MAX_EPILOGUE_STEPS && group[i - 1] != last; ++i) {
+        if (!epilogue_step(group[i - 1], group[i], &e.steps[e.n]) ||
+            std::find(group, group + i, e.steps[e.n].other) != group + i) { // the group's results are not written
+            break;
+        }
+        ++e.n;
+        e.out = group[i];
+    }
+    return e;
+}
+
+struct Extent {
+    const char * begin;
+    const char * end;
+};
+
+Extent extent_of(const struct ggml_tensor * t) {
+    return {(const char *)t->data, (const char *)t->data + ggml_nbytes(t)};
+}
+
+bool overlap(const struct ggml_tensor * x, const struct ggml_tensor * y) {
+    const Extent a = extent_of(x), b = extent_of(y);
+    return a.begin < b.end && b.begin < a.end;
+}
+
+// The same elements at the same places: a value is read and written by the same step.
+bool same_place(const struct ggml_tensor * x, const struct ggml_tensor * y) {
+    return x->data == y->data && ggml_are_same_shape(x, y) && ggml_are_same_stride(x, y);
+}
+
+// Rows [n0, n1) x columns [m0, m1) of one batch of the product through the steps into e.out. The steps
+// before the last go through a row of scratch, so an operand that shares the result's memory is read before
+// the result is written over it.
+void apply_epilogue(const Epilogue & e, const struct ggml_tensor * product, int64_t batch, int64_t n0, int64_t n1,
+                    int64_t m0, int64_t m1) {
+    const KernelTable & k = kernels();
+    thread_local std::vector<float> scratch;
+    scratch.resize((size_t)(m1 - m0));
+    const int64_t i2 = batch % product->ne[2], i3 = batch / product->ne[2];
+    for (int64_t n = n0; n < n1; ++n) {
+        const float * in = (const float *)row_at(product, n, i2, i3) + m0;
+        for (int j = 0; j < e.n; ++j) {
+            float * out = j + 1 == e.n ? (float *)row_at(e.out, n, i2, i3) + m0 : scratch.data();
+            const EpilogueStep & st = e.steps[j];
+            if (st.unary == GGML_UNARY_OP_GELU) {
+                k.gelu_f32(in, out, m1 - m0);
+            } else {
+                const struct ggml_tensor * o = st.other;
+                const float * y = (const float *)row_at(o, n % o->ne[1], i2 % o->ne[2], i3 % o->ne[3]) + m0;
+                k.add_f32(in, y, out, m1 - m0);
+            }
+            in = out;
+        }
+    }
+}
+
 // ---- GEMM --------------------------------------------------------------------------------------
 
 int64_t n_panels(int64_t N) {
@@ -307,14 +412,54 @@ TaskGrid task_grid(int64_t np, int64_t panels, int nth) {
     return {ranges, groups};
 }
 
-void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape & s) {
+// What the tasks of a GEMM share, at the start of the work buffer, zeroed by the node's prepare. Work
+// goes in rounds (a batch's stripe of weights): its units of weight packing, then its tiles, each handed
+// to whichever task asks next. Counts run on over the rounds, so nothing is reset while tasks run.
+// One cache line each (the work buffer is not aligned to more than its allocator gives, so by padding).
+template <typename T> struct Line {
+    T value;
+    char pad[ALIGN - sizeof(T)];
+};
+
+struct GemmCounters {
+    Line<std::atomic<uint32_t>> packs_taken;
+    Line<Signal> packs_done;
+    Line<std::atomic<uint32_t>> tiles_taken;
+    Line<Signal> tiles_done;
+};
+
+constexpr size_t COUNTERS_BYTES = sizeof(GemmCounters);
+
+// The next of [taken, end) or -1: never takes a number past end, which belongs to the next round.
+int64_t take(std::atomic<uint32_t> & taken, uint32_t end) {
+    for (uint32_t t = taken.load(std::memory_order_relaxed); t < end;) {
+        if (taken.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
+            return t;
+        }
+    }
+    return -1;
+}
+
+void wait_for(Signal & done, uint32_t count) {
+    for (uint32_t v = done.load(); v < count; v = done.load()) {
+        done.wait_while(v);
+    }
+}
+
+// The GEMM's tasks are interchangeable: whichever threads are running pack the weights and compute the
+// tiles, and a task waits only for work another task has taken and is doing (the packing it needs, or
+// the last round's tiles before their weights are packed over), never for a thread that has not come.
+// Task ith owns activation buffer ith. Taken work is always finished, after an abort without computing,
+// so no count falls short.
+// epi, where not NULL: the element-wise nodes each task applies to its block once the block is complete.
+void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape & s, const Epilogue * epi) {
     const struct ggml_tensor * a = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
     const KernelTable & k = kernels();
     const int width = k.width;
-    // Work buffer: the counter of handed-out tasks, the packed weight stripe, each thread's activation panels.
-    auto * next_task = (std::atomic<int64_t> *)params->wdata;
-    auto * stripe = (float *)((char *)params->wdata + ALIGN);
+    // Work buffer: the counters, the packed weight stripe, each task's activation panels.
+    auto * counters = (GemmCounters *)params->wdata;
+    auto * stripe = (float *)((char *)params->wdata + COUNTERS_BYTES);
     auto * bbuf = (float *)((char *)stripe + stripe_bytes(s, width) + (size_t)params->ith * b_buffer_bytes());
     thread_local std::vector<float> rows;
 
@@ -322,37 +467,36 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
     const int64_t k_blocks = (s.K + KC - 1) / KC;
     const int64_t sb = stripe_rows(s, width);
     const int64_t ldc = (int64_t)(dst->nb[1] / sizeof(float));
-    bool first = true;
+    uint32_t packs_before = 0, tiles_before = 0; // the units and tiles of the rounds before this one
     for (int64_t batch = 0; batch < s.batches; ++batch) {
         const char * mat = weight_matrix(a, b, batch, s.r2, s.r3);
         auto * c = (float *)((char *)dst->data + (batch % b->ne[2]) * dst->nb[2] + (batch / b->ne[2]) * dst->nb[3]);
         for (int64_t s0 = 0; s0 < s.M; s0 += sb) {
-            if (!first) {
-                barrier(params); // every task of the previous stripe is done with its panels
-                if (stopped(params)) {
-                    return;
-                }
-            }
-            first = false;
+            wait_for(counters->tiles_done.value, tiles_before); // no tile still reads the stripe
             // The stripe's weights as f32 panels, one (panel, depth block) unit per turn; panel i at depth
             // k0 starts at (i * K + k0) * width.
             const int64_t m_rows = s.M - s0 < sb ? s.M - s0 : sb;
             const int64_t panels = (m_rows + width - 1) / width;
-            for (int64_t u = params->ith; u < panels * k_blocks; u += params->nth) {
-                const int64_t i = u / k_blocks, k0 = (u % k_blocks) * KC;
+            const uint32_t packs_end = packs_before + (uint32_t)(panels * k_blocks);
+            for (int64_t u = take(counters->packs_taken.value, packs_end); u >= 0; u = take(counters->packs_taken.value, packs_end)) {
+                const int64_t unit = u - packs_before;
+                const int64_t i = unit / k_blocks, k0 = (unit % k_blocks) * KC;
                 const int64_t kc = s.K - k0 < KC ? s.K - k0 : KC;
-                pack_a(a, mat, s.M, s0 + i * width, k0, kc, width, stripe + (i * s.K + k0) * width, rows);
+                if (!stopped(params)) {
+                    pack_a(a, mat, s.M, s0 + i * width, k0, kc, width, stripe + (i * s.K + k0) * width, rows);
+                }
+                counters->packs_done.value.add(1);
             }
-            if (params->ith == 0) {
-                next_task->store(0, std::memory_order_relaxed); // the barrier below publishes it
-            }
-            barrier(params);
+            wait_for(counters->packs_done.value, packs_end);
+            packs_before = packs_end;
 
             const TaskGrid grid = task_grid(np, panels, params->nth);
-            for (int64_t t = next_task->fetch_add(1, std::memory_order_relaxed); t < grid.ranges * grid.groups;
-                 t = next_task->fetch_add(1, std::memory_order_relaxed)) {
+            const uint32_t tiles_end = tiles_before + (uint32_t)(grid.ranges * grid.groups);
+            for (int64_t u = take(counters->tiles_taken.value, tiles_end); u >= 0; u = take(counters->tiles_taken.value, tiles_end)) {
+                const int64_t t = u - tiles_before;
                 if (should_stop(params)) {
-                    break;
+                    counters->tiles_done.value.add(1);
+                    continue;
                 }
                 const int64_t g = t / grid.ranges, r = t % grid.ranges;
                 const int64_t q0 = r * np / grid.ranges, q1 = (r + 1) * np / grid.ranges;
@@ -375,7 +519,14 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
                         }
                     }
                 }
+                if (epi) {
+                    const int64_t n1 = q1 * GEMM_ROWS < s.N ? q1 * GEMM_ROWS : s.N;
+                    const int64_t m1 = s0 + i1 * width < s.M ? s0 + i1 * width : s.M;
+                    apply_epilogue(*epi, dst, batch, q0 * GEMM_ROWS, n1, s0 + i0 * width, m1);
+                }
+                counters->tiles_done.value.add(1);
             }
+            tiles_before = tiles_end;
         }
     }
 }
@@ -412,11 +563,7 @@ size_t work_size_mul_mat(const struct ggml_tensor * dst, int n_threads) {
     if (!s.gemm) {
         return (size_t)(s.N * s.batches) * gemv_row_bytes(dst->src[0]);
     }
-    return ALIGN + stripe_bytes(s, kernels().width) + (size_t)n_threads * b_buffer_bytes();
-}
-
-bool team_mul_mat(const struct ggml_tensor * dst) {
-    return shape_of(dst).gemm;
+    return COUNTERS_BYTES + stripe_bytes(s, kernels().width) + (size_t)n_threads * b_buffer_bytes();
 }
 
 int tasks_per_thread_mul_mat(const struct ggml_tensor * dst) {
@@ -424,19 +571,58 @@ int tasks_per_thread_mul_mat(const struct ggml_tensor * dst) {
 }
 
 void prepare_mul_mat(const compute_params * params, struct ggml_tensor * dst) {
-    const Shape s = shape_of(dst);
-    if (!s.gemm) {
-        gemv_prepare(params, dst, s);
+    struct ggml_tensor * product = params->group ? params->group[0] : dst;
+    const Shape s = shape_of(product);
+    if (s.gemm) {
+        new (params->wdata) GemmCounters{};
+    } else {
+        gemv_prepare(params, product, s);
     }
 }
 
 void forward_mul_mat(const compute_params * params, struct ggml_tensor * dst) {
     const Shape s = shape_of(dst);
     if (s.gemm) {
-        gemm(params, dst, s);
+        gemm(params, dst, s, nullptr);
     } else {
         gemv(params, dst, s);
     }
+}
+
+int mul_mat_epilogue_nodes(struct ggml_tensor * const * nodes, int n) {
+    const struct ggml_tensor * product = nodes[0];
+    if (product->op != GGML_OP_MUL_MAT || !supports_mul_mat(product) || !shape_of(product).gemm) {
+        return 0;
+    }
+    const Epilogue e = epilogue_of(nodes, n > MAX_EPILOGUE_STEPS ? nodes[MAX_EPILOGUE_STEPS] : nodes[n - 1]);
+    return e.n;
+}
+
+bool mul_mat_epilogue_memory_ok(struct ggml_tensor * const * group, int n) {
+    const struct ggml_tensor * product = group[0];
+    const Epilogue e = epilogue_of(group, group[n - 1]);
+    if (e.n != n - 1) {
+        return false;
+    }
+    const struct ggml_tensor * out = e.out;
+    // The product's operands are read until every task is done; the product is written until then.
+    if (overlap(out, product->src[0]) || overlap(out, product->src[1]) ||
+        (overlap(out, product) && !same_place(out, product))) {
+        return false;
+    }
+    for (int j = 0; j < e.n; ++j) {
+        const struct ggml_tensor * o = e.steps[j].other;
+        if (o && (overlap(o, product) || (overlap(o, out) && !same_place(o, out)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void forward_mul_mat_epilogue(const compute_params * params, struct ggml_tensor * dst) {
+    struct ggml_tensor * product = params->group[0];
+    const Epilogue e = epilogue_of(params->group, dst);
+    gemm(params, product, shape_of(product), &e);
 }
 
 } // namespace ggml_cpu

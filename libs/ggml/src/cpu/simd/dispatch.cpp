@@ -1,11 +1,14 @@
-// Picks the kernel table once: the widest instruction set the CPU has. GGML_CPU_ISA=generic|avx2|avx512
-// (any case) narrows the choice, so every set the CPU runs can be tested on it.
+// Picks the kernel table at first use: the widest instruction set the CPU has. GGML_CPU_ISA=generic|avx2|avx512
+// (any case) narrows the choice, so every set the CPU runs can be tested on it; ggml_cpu_set_kernel_set
+// switches between the sets in one process (benchmarks comparing them run for run).
 #include "ggml-ext.h"
 #include "kernels.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <strings.h>
+#include <utility>
 
 namespace ggml_cpu {
 
@@ -22,28 +25,29 @@ bool has_avx512() {
 
 enum Width { GENERIC, AVX2, AVX512 };
 
+// The set a name (any case) stands for; false for anything else.
+bool width_named(const char * name, Width & width) {
+    for (const auto & [text, w] : {std::pair{"generic", GENERIC}, std::pair{"avx2", AVX2}, std::pair{"avx512", AVX512}}) {
+        if (strcasecmp(name, text) == 0) {
+            width = w;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The widest set GGML_CPU_ISA allows; an unknown value is named once on stderr and allows every set.
 Width allowed() {
     const char * want = std::getenv("GGML_CPU_ISA");
-    if (!want || !*want) {
-        return AVX512;
+    Width width = AVX512;
+    if (want && *want && !width_named(want, width)) {
+        std::fprintf(stderr,
+                     "ggml: GGML_CPU_ISA=%s is not one of generic, avx2, avx512; using the widest kernel set\n", want);
     }
-    if (strcasecmp(want, "generic") == 0) {
-        return GENERIC;
-    }
-    if (strcasecmp(want, "avx2") == 0) {
-        return AVX2;
-    }
-    if (strcasecmp(want, "avx512") == 0) {
-        return AVX512;
-    }
-    std::fprintf(stderr, "ggml: GGML_CPU_ISA=%s is not one of generic, avx2, avx512; using the widest kernel set\n",
-                 want);
-    return AVX512;
+    return width;
 }
 
-const KernelTable & select() {
-    const Width limit = allowed();
+const KernelTable & widest_up_to(Width limit) {
     if (limit >= AVX512 && has_avx512()) {
         return kernels_avx512();
     }
@@ -53,15 +57,33 @@ const KernelTable & select() {
     return kernels_generic();
 }
 
+std::atomic<const KernelTable *> & current() {
+    static std::atomic<const KernelTable *> table{&widest_up_to(allowed())};
+    return table;
+}
+
 } // namespace
 
 const KernelTable & kernels() {
-    static const KernelTable & table = select();
-    return table;
+    return *current().load(std::memory_order_relaxed);
 }
 
 } // namespace ggml_cpu
 
 const char * ggml_cpu_kernel_set(void) {
     return ggml_cpu::kernels().name;
+}
+
+bool ggml_cpu_set_kernel_set(const char * name) {
+    using namespace ggml_cpu;
+    Width width;
+    if (!name || !width_named(name, width)) {
+        return false;
+    }
+    const KernelTable & table = widest_up_to(width);
+    if (strcasecmp(table.name, name) != 0) {
+        return false; // this CPU lacks the set
+    }
+    current().store(&table, std::memory_order_relaxed);
+    return true;
 }

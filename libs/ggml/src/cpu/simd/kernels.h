@@ -98,7 +98,6 @@ const KernelTable & kernels_avx2();
 const KernelTable & kernels_avx512();
 
 // AVX-512 VNNI forms of the quantised dot products: only where the CPU has avx512_vnni.
-void rows_q4_0_q8_0_vnni(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out);
 void rows_q8_0_q8_0_vnni(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out);
 float dot_q3_K_q8_K_vnni(int64_t n, const void * x, const void * y);
 float dot_q4_K_q8_K_vnni(int64_t n, const void * x, const void * y);

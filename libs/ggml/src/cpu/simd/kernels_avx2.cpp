@@ -220,29 +220,6 @@ void transpose_f32_f16(const float * src, int64_t lds, int64_t rows, int64_t col
         vec_transpose_convert<float, ggml_fp16_t, float_to_half>);
 }
 
-float dot_f16_f32(const ggml_fp16_t * x, const float * y, int64_t n) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-    int64_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        prefetch_ahead(x + i, 64);
-        a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i))), _mm256_loadu_ps(y + i), a0);
-        a1 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i + 8))),
-                             _mm256_loadu_ps(y + i + 8), a1);
-        a2 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i + 16))),
-                             _mm256_loadu_ps(y + i + 16), a2);
-        a3 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i + 24))),
-                             _mm256_loadu_ps(y + i + 24), a3);
-    }
-    for (; i + 8 <= n; i += 8) {
-        a0 = _mm256_fmadd_ps(_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)(x + i))), _mm256_loadu_ps(y + i), a0);
-    }
-    float s = hsum((vf)_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-    for (; i < n; ++i) {
-        s += _cvtsh_ss(x[i]) * y[i];
-    }
-    return s;
-}
-
 // The activation row's per-block terms that every weight row of a call shares, worked out once per call: the
 // scales as floats and (q4_0) 8 times the activations summed into the i32 lanes of the nibble products, the
 // nibbles' offset of 8 taken out by a subtraction instead of a second multiply per block.
@@ -312,7 +289,7 @@ template <typename X> [[gnu::noinline]] __m256 row_lanes(int64_t nb, const X * x
     __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
     int64_t b = 0;
     for (; b + 4 <= nb; b += 4) {
-        prefetch_ahead(&x[b], 4 * sizeof(X), PREFETCH_BYTES_K);
+        prefetch_ahead(&x[b], 4 * sizeof(X));
         const __m128 s = scales4(x + b, a.d + b);
         a0 = _mm256_fmadd_ps(lane_of<0>(s), _mm256_cvtepi32_ps(block_dot(x[b], a, b)), a0);
         a1 = _mm256_fmadd_ps(lane_of<1>(s), _mm256_cvtepi32_ps(block_dot(x[b + 1], a, b + 1)), a1);
@@ -376,7 +353,7 @@ template <bool FIVE> struct DotQkx {
 
     // One super-block whose scales and mins (scales_mins_k4) fill both lanes of sm.
     void add(const uint8_t * blk, size_t block_bytes, const block_q8_K & y, __m256i sm) {
-        prefetch_ahead(blk, block_bytes, PREFETCH_BYTES_K);
+        prefetch_ahead(blk, block_bytes);
         const __m256i mins =
             _mm256_madd_epi16(_mm256_shuffle_epi8(sm, mins_spread), _mm256_loadu_si256((const __m256i *)y.bsums));
         const __m256i sc_lo = _mm256_shuffle_epi8(sm, scales_0123), sc_hi = _mm256_shuffle_epi8(sm, scales_4567);
@@ -476,7 +453,7 @@ float dot_q6_K_q8_K(int64_t n, const void * vx, const void * vy) {
     const auto * y = (const block_q8_K *)vy;
     __m256 acc = _mm256_setzero_ps();
     for (int64_t b = 0; b < n / QK_K; ++b) {
-        prefetch_ahead(&x[b], sizeof(block_q6_K), PREFETCH_BYTES_K);
+        prefetch_ahead(&x[b], sizeof(block_q6_K));
         const ScalesX16 s = scales_x16(_mm_loadu_si128((const __m128i *)x[b].scales), y[b]);
         // Levels are stored plus 32: 32 * sum(scale * bsum) comes out.
         __m256i sum = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(s.offset_sum, 5));
@@ -505,7 +482,7 @@ float dot_q3_K_q8_K(int64_t n, const void * vx, const void * vy) {
     // Two super-blocks per pass (1.04x in L1; one accumulator, in order).
 #pragma GCC unroll 2
     for (int64_t b = 0; b < n / QK_K; ++b) {
-        prefetch_ahead(&x[b], sizeof(block_q3_K), PREFETCH_BYTES_K);
+        prefetch_ahead(&x[b], sizeof(block_q3_K));
         const ScalesX16 s = scales_x16_q3_K(x[b], y[b]);
         // Levels are stored plus 4: 4 * sum(scale * bsum) comes out, times 16.
         __m256i sum = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(s.offset_sum, 6));
@@ -650,7 +627,7 @@ void quantize_q8_K(const float * x, void * vy, int64_t k) {
 
 const KernelTable & kernels_avx2() {
     static const KernelTable table = {
-        "avx2",      W,           vec_gemm_tile, interleave_rows, vec_dot_f32,   dot_f16_f32,     fp16_to_fp32, fp32_to_fp16,
+        "avx2",      W,           vec_gemm_tile, interleave_rows, vec_dot_f32,   vec_dot_f16_f32,     fp16_to_fp32, fp32_to_fp16,
         rows_q8_0<block_q4_0>, rows_q8_0<block_q8_0>, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
         vec_max_f32, vec_exp_sub_sum, vec_exp2_sub_sum, vec_scale_f32, vec_sigmoid_f32, vec_silu_f32, vec_gelu_f32,
         vec_gelu_erf_f32, vec_tanh_f32, vec_sum_f32, vec_sum_sq_dev_f32, vec_norm_apply_f32, vec_add_f32, vec_mul_f32,

@@ -1,6 +1,6 @@
-// AVX-512 table: the float kernels at 512 bits; the integer dot products in their VNNI form where the CPU
-// has avx512_vnni (q3_K's with GFNI where it has gfni too), else from the AVX2 table (every AVX-512 CPU has
-// AVX2). Compiled with AVX-512 flags: called only after the CPU check.
+// AVX-512 table: the float kernels at 512 bits (the matrix-vector row dots at 256); the integer dot products
+// but q4_0's in their VNNI form where the CPU has avx512_vnni (q3_K's with GFNI where it has gfni too), else
+// from the AVX2 table (every AVX-512 CPU has AVX2). Compiled with AVX-512 flags: called only after the CPU check.
 #include "kernels.h"
 
 // GCC 12 flags its own AVX-512 conversion and reduction helpers as reading uninitialised values.
@@ -31,22 +31,6 @@ void fp16_to_fp32(const ggml_fp16_t * x, float * y, int64_t n) {
     for (; i < n; ++i) {
         y[i] = _cvtsh_ss(x[i]);
     }
-}
-
-float dot_f16_f32(const ggml_fp16_t * x, const float * y, int64_t n) {
-    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
-    int64_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        a0 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(x + i))), _mm512_loadu_ps(y + i),
-                             a0);
-        a1 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)(x + i + 16))),
-                             _mm512_loadu_ps(y + i + 16), a1);
-    }
-    float s = _mm512_reduce_add_ps(_mm512_add_ps(a0, a1));
-    for (; i < n; ++i) {
-        s += _cvtsh_ss(x[i]) * y[i];
-    }
-    return s;
 }
 
 // v[j] = lane j of every input: the 16 x 16 block transposed. Pairs, then quads, interleaved within each
@@ -131,8 +115,9 @@ const KernelTable & kernels_avx512() {
         t.name = "avx512";
         t.width = W;
         t.gemm_tile = vec_gemm_tile;
-        t.dot_f32 = vec_dot_f32;
-        t.dot_f16_f32 = dot_f16_f32;
+        // dot_f32 and dot_f16_f32 stay AVX2: the matrix-vector products stream their weights from memory, and
+        // 512-bit loads of a stream read it slower than 256-bit ones on this class of core (1.05-1.25x the
+        // time, aligned or not); short rows in cache gain nothing either.
         t.fp16_to_fp32 = fp16_to_fp32;
         t.attn_scores = vec_attn_scores;
         t.attn_values = vec_attn_values;
@@ -146,7 +131,6 @@ const KernelTable & kernels_avx512() {
         t.gelu_erf_f32 = vec_gelu_erf_f32;
         t.tanh_f32 = vec_tanh_f32;
         if (__builtin_cpu_supports("avx512vnni")) {
-            t.rows_q4_0_q8_0 = rows_q4_0_q8_0_vnni;
             t.rows_q8_0_q8_0 = rows_q8_0_q8_0_vnni;
             t.dot_q3_K_q8_K = dot_q3_K_q8_K_vnni;
             t.dot_q4_K_q8_K = dot_q4_K_q8_K_vnni;

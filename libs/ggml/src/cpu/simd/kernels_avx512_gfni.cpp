@@ -75,7 +75,7 @@ float dot_q3_K(int64_t n, const void * vx, const void * vy) {
         __m512i scales = scales4_q3_K(x + group, nb - group);
         const int64_t end = nb - group < 4 ? nb : group + 4;
         for (int64_t b = group; b < end; ++b) {
-            prefetch_ahead(&x[b], sizeof(block_q3_K), PREFETCH_BYTES_K);
+            prefetch_ahead(&x[b], sizeof(block_q3_K));
             const __m256i s16 = _mm256_cvtepi8_epi16(_mm512_castsi512_si128(scales));
             scales = _mm512_alignr_epi32(scales, scales, 4); // the next block's to lane 0
             const __m512i s16w = _mm512_zextsi256_si512(s16);

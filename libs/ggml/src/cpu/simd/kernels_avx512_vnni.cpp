@@ -54,8 +54,9 @@ template <typename X> inline __m512i scale_words(const X * x) {
     }
 }
 
-// Weight blocks as unsigned levels, OFFSET above the signed ones (q8_0: plus 128, q4_0: the nibbles as stored),
-// two blocks per vector (with !TWO the high half is left to zero activations).
+// Weight blocks as unsigned levels, OFFSET above the signed ones (q8_0: plus 128), two blocks per vector (with
+// !TWO the high half is left to zero activations). No q4_0 form: its rows took 1.03-1.3x the AVX2 set's time
+// from memory.
 template <typename X> struct Unsigned;
 
 template <> struct Unsigned<block_q8_0> {
@@ -67,21 +68,9 @@ template <> struct Unsigned<block_q8_0> {
     }
 };
 
-template <> struct Unsigned<block_q4_0> {
-    static constexpr int OFFSET = 8;
-    // Each block's 16 bytes twice, the copy shifted right by 4: its low nibbles, then its high ones.
-    template <bool TWO> static __m512i levels(const block_q4_0 * x) {
-        const __m256i lo = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)x[0].qs));
-        const __m512i v = TWO ? join(lo, _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)x[1].qs)))
-                              : _mm512_zextsi256_si512(lo);
-        return _mm512_and_si512(_mm512_srlv_epi64(v, _mm512_setr_epi64(0, 0, 4, 4, 0, 0, 4, 4)),
-                                _mm512_set1_epi8(0x0F));
-    }
-};
-
 // Two activation blocks (the second zero with !TWO) and minus OFFSET times their sums of four: started from
 // that, dpbusd of the unsigned levels gives the signed products exactly (one instruction where q8_0 took four
-// to move the signs, q4_0 two dot products).
+// to move the signs).
 struct Activations {
     __m512i q, start;
 };
@@ -110,14 +99,15 @@ inline __m128 sum_rows4(__m512 a, __m512 b, __m512 c, __m512 d) {
 
 // A weight row of nb blocks against the activation row, as 16 lanes to be summed: four blocks per step on two
 // accumulators (blocks 0, 1 and 2, 3), the step's scale products from two permutes; a pair and a single block
-// left go to the first. Not inlined: four copies in one group run out of registers and stream worse (1.5x the
+// left go to the first. No software prefetch: the rows of a call lie end to end, one stream the hardware
+// prefetcher follows (asking for its lines 1 KB ahead as well took 1.05-1.2x the time of none, the AVX2
+// set's time or more). Not inlined: four copies in one group run out of registers and stream worse (1.5x the
 // time from memory).
 template <typename X> [[gnu::noinline]] __m512 row_lanes(int64_t nb, const X * x, const block_q8_0 * y) {
     constexpr int OFFSET = Unsigned<X>::OFFSET;
     __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
     int64_t b = 0;
     for (; b + 4 <= nb; b += 4) {
-        prefetch_ahead(&x[b], 4 * sizeof(X));
         const __m512i xd = scale_words(x + b), yd = scale_words(y + b);
         const __m512 s01 = _mm512_mul_ps(_mm512_cvtph_ps(_mm512_castsi512_si256(xd)),
                                          _mm512_cvtph_ps(_mm512_castsi512_si256(yd)));
@@ -320,7 +310,7 @@ float dot_qkx_q8_K(int64_t n, const uint8_t * base, size_t block_bytes, const vo
     int64_t b = 0;
     for (; b + 2 <= nb; b += 2) {
         const uint8_t * blk = base + b * block_bytes;
-        prefetch_ahead(blk, 2 * block_bytes, PREFETCH_BYTES_K);
+        prefetch_ahead(blk, 2 * block_bytes);
         two_qkx<FIVE>(blk, blk + block_bytes, y[b], y[b + 1], acc, acc_min);
     }
     if (b < nb) {
@@ -341,7 +331,7 @@ float dot_q6_K(int64_t n, const void * vx, const void * vy) {
     const __m512i low4 = _mm512_set1_epi8(0x0F), bits45 = _mm512_set1_epi8(0x30);
     __m512 acc = _mm512_setzero_ps();
     for (int64_t b = 0; b < n / QK_K; ++b) {
-        prefetch_ahead(&x[b], sizeof(block_q6_K), PREFETCH_BYTES_K);
+        prefetch_ahead(&x[b], sizeof(block_q6_K));
         const __m128i sc = _mm_loadu_si128((const __m128i *)x[b].scales);
         const __m512i s16 = _mm512_zextsi256_si512(_mm256_cvtepi8_epi16(sc));
         // Levels are stored plus 32: 32 * sum(scale * bsum) comes out.
@@ -384,7 +374,7 @@ float dot_q3_K(int64_t n, const void * vx, const void * vy) {
         __m512i scales = scales4_q3_K(x + group, nb - group);
         const int64_t end = nb - group < 4 ? nb : group + 4;
         for (int64_t b = group; b < end; ++b) {
-            prefetch_ahead(&x[b], sizeof(block_q3_K), PREFETCH_BYTES_K);
+            prefetch_ahead(&x[b], sizeof(block_q3_K));
             const __m128i sc = _mm512_castsi512_si128(scales);
             scales = _mm512_alignr_epi32(scales, scales, 4); // the next block's to lane 0
             const __m512i s16 = _mm512_zextsi256_si512(_mm256_cvtepi8_epi16(sc));
@@ -410,10 +400,6 @@ float dot_q3_K(int64_t n, const void * vx, const void * vy) {
 }
 
 } // namespace
-
-void rows_q4_0_q8_0_vnni(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out) {
-    dot_rows_q8_0<RowGroup, block_q4_0>(n, x, stride, rows, y, out);
-}
 
 void rows_q8_0_q8_0_vnni(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out) {
     dot_rows_q8_0<RowGroup, block_q8_0>(n, x, stride, rows, y, out);

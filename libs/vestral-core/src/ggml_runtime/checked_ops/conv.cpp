@@ -9,20 +9,20 @@ namespace vestral::ggml_runtime {
 
 namespace {
 
-constexpr uint64_t kMaxInt = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+constexpr uint64_t kMaxConvInt = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 
 // ggml divides by strides and dilations when it sizes the output, so 0 is refused as well.
 Checked conv_ints(std::initializer_list<uint64_t> strides, std::initializer_list<uint64_t> paddings,
                   std::initializer_list<uint64_t> dilations) {
     for (uint64_t s : strides) {
-        if (s > kMaxInt) return refuse("conv stride exceeds ggml int boundary");
+        if (s > kMaxConvInt) return refuse("conv stride exceeds ggml int boundary");
         if (s == 0) return refuse("conv stride must be positive");
     }
     for (uint64_t p : paddings) {
-        if (p > kMaxInt) return refuse("conv padding exceeds ggml int boundary");
+        if (p > kMaxConvInt) return refuse("conv padding exceeds ggml int boundary");
     }
     for (uint64_t d : dilations) {
-        if (d > kMaxInt) return refuse("conv dilation exceeds ggml int boundary");
+        if (d > kMaxConvInt) return refuse("conv dilation exceeds ggml int boundary");
         if (d == 0) return refuse("conv dilation must be positive");
     }
     return {};

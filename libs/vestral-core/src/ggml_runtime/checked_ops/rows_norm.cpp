@@ -7,7 +7,7 @@ namespace vestral::ggml_runtime {
 
 namespace {
 
-constexpr uint64_t kMaxInt = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+constexpr uint64_t kMaxGgmlInt = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 
 Checked shapes(std::initializer_list<const ggml_tensor*> tensors) {
     for (const ggml_tensor* t : tensors) {
@@ -42,7 +42,7 @@ CheckedTensor checked_rope_ext(RunnerGraph& graph, ggml_tensor* input, ggml_tens
     if (positions->type != GGML_TYPE_I32) return refuse("ggml_rope_ext positions must be i32");
     if (!ggml_is_contiguous(positions)) return refuse("ggml_rope_ext positions requires contiguous input tensor");
     if (p.n_dims == 0) return refuse("ggml_rope_ext n_dims must be positive");
-    if (p.n_dims > kMaxInt) return refuse("ggml_rope_ext n_dims exceeds ggml int boundary");
+    if (p.n_dims > kMaxGgmlInt) return refuse("ggml_rope_ext n_dims exceeds ggml int boundary");
     for (float v : {p.freq_base, p.freq_scale, p.ext_factor, p.attn_factor, p.beta_fast, p.beta_slow}) {
         if (!std::isfinite(v)) return refuse("ggml_rope_ext float params must be finite");
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "audio_frontend/feature_normalization.h"
 
 namespace vestral::models::firered_aed {
 
@@ -22,20 +23,7 @@ std::string fmt_firered_frontend_error(const FireRedFrontendError& e) {
 std::expected<void, FireRedFrontendError> apply_firered_cmvn(std::span<float> values, std::uint64_t dim,
                                                              std::span<const float> neg_mean,
                                                              std::span<const float> inv_stddev) {
-    if (neg_mean.size() != dim) {
-        return std::unexpected(FireRedFrontendError{
-            .kind = Kind::CmvnLength, .name = "frontend.cmvn.neg_mean", .got = neg_mean.size(), .expected = dim});
-    }
-    if (inv_stddev.size() != dim) {
-        return std::unexpected(FireRedFrontendError{
-            .kind = Kind::CmvnLength, .name = "frontend.cmvn.inv_stddev", .got = inv_stddev.size(), .expected = dim});
-    }
-    if (auto shape = audio_frontend::check_feature_shape(values.size(), dim)) return std::unexpected(*shape);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const auto c = i % dim;
-        values[i] = (values[i] + neg_mean[c]) * inv_stddev[c];
-    }
-    return {};
+    return audio_frontend::apply_stored_cmvn(values, dim, neg_mean, inv_stddev, "frontend.cmvn.neg_mean", "frontend.cmvn.inv_stddev");
 }
 
 }  // namespace vestral::models::firered_aed

@@ -16,13 +16,13 @@
 namespace vestral::lora {
 namespace {
 
-using K = AdapterPackError::Kind;
+using AdapterKind = AdapterPackError::Kind;
 using ggml_runtime::GgufMetadata;
 
-std::unexpected<AdapterPackError> fail(K kind, std::string message) { return std::unexpected(AdapterPackError{kind, std::move(message)}); }
+std::unexpected<AdapterPackError> fail(AdapterKind kind, std::string message) { return std::unexpected(AdapterPackError{kind, std::move(message)}); }
 
 std::unexpected<AdapterPackError> unreadable(std::string_view path, std::string_view inner) {
-    return fail(K::Unreadable, fmt::format("adapter pack '{}' could not be read: {}", path, inner));
+    return fail(AdapterKind::Unreadable, fmt::format("adapter pack '{}' could not be read: {}", path, inner));
 }
 
 // Some("…") or None, the debug form of an optional text.
@@ -44,10 +44,10 @@ struct ManifestReader {
     const std::string& path;
 
     std::unexpected<AdapterPackError> missing(std::string_view key) const {
-        return fail(K::MetadataMissingOrWrongType, fmt::format("adapter pack '{}' metadata key '{}' is missing or has the wrong type", path, key));
+        return fail(AdapterKind::MetadataMissingOrWrongType, fmt::format("adapter pack '{}' metadata key '{}' is missing or has the wrong type", path, key));
     }
     std::unexpected<AdapterPackError> invalid(std::string_view key, std::string_view reason) const {
-        return fail(K::MetadataInvalid, fmt::format("adapter pack '{}' metadata key '{}' is invalid: {}", path, key, reason));
+        return fail(AdapterKind::MetadataInvalid, fmt::format("adapter pack '{}' metadata key '{}' is invalid: {}", path, key, reason));
     }
     std::expected<std::string, AdapterPackError> non_empty(std::string_view key, std::string_view reason) const {
         const auto* s = typed<std::string>(metadata, key);
@@ -66,12 +66,12 @@ struct ManifestReader {
         AdapterManifest m;
         const auto* kind = typed<std::string>(metadata, "vestral.package.kind");
         if (kind == nullptr || *kind != "adapter-pack") {
-            return fail(K::NotAnAdapterPack, fmt::format("'{}' is not an adapter pack: metadata key '{}' must be '{}', got {}", path, "vestral.package.kind",
+            return fail(AdapterKind::NotAnAdapterPack, fmt::format("'{}' is not an adapter pack: metadata key '{}' must be '{}', got {}", path, "vestral.package.kind",
                                                          "adapter-pack", debug_optional(kind)));
         }
         const auto* version = typed<std::uint32_t>(metadata, "vestral.adapter.version");
         if (version == nullptr) return missing("vestral.adapter.version");
-        if (*version != 1) return fail(K::UnsupportedVersion, fmt::format("adapter pack '{}' has unsupported adapter version {} (supported: 1)", path, *version));
+        if (*version != 1) return fail(AdapterKind::UnsupportedVersion, fmt::format("adapter pack '{}' has unsupported adapter version {} (supported: 1)", path, *version));
         const auto* method = typed<std::string>(metadata, "vestral.adapter.method");
         if (method == nullptr) return missing("vestral.adapter.method");
         if (*method != "lora") return invalid("vestral.adapter.method", fmt::format("unsupported adapter method '{}' (supported: lora)", *method));
@@ -89,21 +89,21 @@ struct ManifestReader {
         const auto* dtype = typed<std::string>(metadata, "vestral.adapter.dtype");
         if (dtype == nullptr) return missing("vestral.adapter.dtype");
         if (*dtype != "f16" && *dtype != "f32") {
-            return fail(K::UnsupportedDtype, fmt::format("adapter pack '{}' has unsupported dtype '{}' (supported: f16, f32)", path, *dtype));
+            return fail(AdapterKind::UnsupportedDtype, fmt::format("adapter pack '{}' has unsupported dtype '{}' (supported: f16, f32)", path, *dtype));
         }
         const auto* min_version = typed<std::string>(metadata, "vestral.adapter.min_vestral_version");
         if (min_version == nullptr) return missing("vestral.adapter.min_vestral_version");
         if (auto v = ggml_runtime::parse_semver_triple(*min_version); !v) return invalid("vestral.adapter.min_vestral_version", v.error());
         const auto* targets = typed<std::vector<std::string>>(metadata, "vestral.adapter.target_tensors");
         if (targets == nullptr) return missing("vestral.adapter.target_tensors");
-        if (targets->empty()) return fail(K::NoTargets, fmt::format("adapter pack '{}' declares no target tensors", path));
+        if (targets->empty()) return fail(AdapterKind::NoTargets, fmt::format("adapter pack '{}' declares no target tensors", path));
         if (targets->size() > kMaxLoraTargets) {
-            return fail(K::LimitExceeded, fmt::format("adapter pack '{}' exceeds the {} limit: declared {}, maximum {}", path, "LoRA target count",
+            return fail(AdapterKind::LimitExceeded, fmt::format("adapter pack '{}' exceeds the {} limit: declared {}, maximum {}", path, "LoRA target count",
                                                       targets->size(), kMaxLoraTargets));
         }
         std::set<std::string_view> seen;
         for (const auto& t : *targets) {
-            if (!seen.insert(t).second) return fail(K::DuplicateTarget, fmt::format("adapter pack '{}' declares duplicate target tensor '{}'", path, t));
+            if (!seen.insert(t).second) return fail(AdapterKind::DuplicateTarget, fmt::format("adapter pack '{}' declares duplicate target tensor '{}'", path, t));
         }
         m.id = std::move(*id);
         m.base_model_id = std::move(*base);
@@ -126,15 +126,15 @@ struct TensorValues {
 std::expected<TensorValues, AdapterPackError> read_adapter_tensor(const std::string& path, const ggml_runtime::GgufTensorReader& reader,
                                                                  std::string_view name, AdapterDtype dtype) {
     const auto* e = ggml_runtime::find_gguf_tensor_entry(*reader.index, name);
-    if (e == nullptr) return fail(K::MissingTensor, fmt::format("adapter pack '{}' is missing adapter tensor '{}'", path, name));
+    if (e == nullptr) return fail(AdapterKind::MissingTensor, fmt::format("adapter pack '{}' is missing adapter tensor '{}'", path, name));
     const auto shape_error = [&](std::string_view reason) {
-        return fail(K::InvalidTensorShape, fmt::format("adapter tensor '{}' in '{}' has invalid shape {}: {}", name, path, ggml_runtime::format_dims(e->dims), reason));
+        return fail(AdapterKind::InvalidTensorShape, fmt::format("adapter tensor '{}' in '{}' has invalid shape {}: {}", name, path, ggml_runtime::format_dims(e->dims), reason));
     };
     if (e->dims.size() != 2) return shape_error("adapter tensors must be rank-2");
     if (e->dims[0] == 0 || e->dims[1] == 0) return shape_error("adapter tensor dims must be > 0");
     const std::uint32_t wanted = dtype == AdapterDtype::F16 ? 1 : 0;
     if (e->ggml_type != wanted) {
-        return fail(K::TensorDtypeMismatch, fmt::format("adapter tensor '{}' in '{}' is stored as ggml type {} but the manifest declares dtype '{}'", name, path,
+        return fail(AdapterKind::TensorDtypeMismatch, fmt::format("adapter tensor '{}' in '{}' is stored as ggml type {} but the manifest declares dtype '{}'", name, path,
                                                         e->type_name, dtype == AdapterDtype::F16 ? "f16" : "f32"));
     }
     auto values = ggml_runtime::read_gguf_tensor_values(reader, name, e->dims);
@@ -146,7 +146,7 @@ std::expected<TensorValues, AdapterPackError> read_adapter_tensor(const std::str
 
 std::expected<ggml_runtime::RuntimeSource, AdapterPackError> open_adapter_pack(const std::filesystem::path& path) {
     const std::string ext = path.extension().native();
-    if (ext != ".vadp" || !is_valid_utf8(ext)) return fail(K::WrongExtension, fmt::format("adapter pack '{}' must use the .vadp extension", path.string()));
+    if (ext != ".vadp" || !is_valid_utf8(ext)) return fail(AdapterKind::WrongExtension, fmt::format("adapter pack '{}' must use the .vadp extension", path.string()));
     auto source = ggml_runtime::open_runtime_source(path);
     if (!source) return unreadable(path.string(), source.error().message);
     auto snapshot = ggml_runtime::snapshot_runtime_source(*source, ggml_runtime::runtime_source_content_id(*source));
@@ -160,9 +160,9 @@ std::expected<AdapterPack, AdapterPackError> read_adapter_pack(const ggml_runtim
     if (!quote) {
         const auto& q = quote.error();
         if (q.kind == ggml_runtime::GgufHeaderQuoteError::Kind::Capacity) {
-            return fail(K::LimitExceeded, fmt::format("adapter pack '{}' exceeds the {} limit: declared {}, maximum {}", path, q.label, q.declared, q.maximum));
+            return fail(AdapterKind::LimitExceeded, fmt::format("adapter pack '{}' exceeds the {} limit: declared {}, maximum {}", path, q.label, q.declared, q.maximum));
         }
-        return fail(K::InvalidHeader, fmt::format("adapter pack '{}' has an invalid GGUF header: {}", path, q.detail));
+        return fail(AdapterKind::InvalidHeader, fmt::format("adapter pack '{}' has an invalid GGUF header: {}", path, q.detail));
     }
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(path, source.bytes(), kAdapterParseLimits);
     if (!metadata) return unreadable(path, metadata.error().message);
@@ -180,11 +180,11 @@ std::expected<AdapterPack, AdapterPackError> read_adapter_pack(const ggml_runtim
         auto b = read_adapter_tensor(path, *reader, target + ".lora_b", manifest->dtype);
         if (!b) return std::unexpected(b.error());
         if (a->dims[1] != manifest->rank) {
-            return fail(K::InvalidTensorShape, fmt::format("adapter tensor '{}' in '{}' has invalid shape {}: ne1 must equal manifest rank {} (A is [input_dim, rank])",
+            return fail(AdapterKind::InvalidTensorShape, fmt::format("adapter tensor '{}' in '{}' has invalid shape {}: ne1 must equal manifest rank {} (A is [input_dim, rank])",
                                                            target + ".lora_a", path, ggml_runtime::format_dims(a->dims), manifest->rank));
         }
         if (b->dims[0] != manifest->rank) {
-            return fail(K::InvalidTensorShape, fmt::format("adapter tensor '{}' in '{}' has invalid shape {}: ne0 must equal manifest rank {} (B is [rank, output_dim])",
+            return fail(AdapterKind::InvalidTensorShape, fmt::format("adapter tensor '{}' in '{}' has invalid shape {}: ne0 must equal manifest rank {} (B is [rank, output_dim])",
                                                            target + ".lora_b", path, ggml_runtime::format_dims(b->dims), manifest->rank));
         }
         pack.targets.push_back({target, std::move(a->values), std::move(b->values), a->dims[0], b->dims[1], a->dims[1]});
@@ -200,22 +200,22 @@ std::expected<void, AdapterPackError> validate_adapter_against_base(const Adapte
                                                                     const GgufMetadata& base_metadata) {
     const AdapterManifest& m = pack.manifest;
     if (!ggml_runtime::engine_meets_min_version(m.min_version)) {
-        return fail(K::EngineTooOld, fmt::format("adapter requires Vestral version >= {} but this build is {} (fail-closed)", m.min_version, ggml_runtime::kEngineVersion));
+        return fail(AdapterKind::EngineTooOld, fmt::format("adapter requires Vestral version >= {} but this build is {} (fail-closed)", m.min_version, ggml_runtime::kEngineVersion));
     }
     const std::string base_path = base.path_text();
     const auto* model_id = typed<std::string>(base_metadata, "vestral.model.id");
     if (model_id == nullptr || *model_id != m.base_model_id) {
-        return fail(K::BaseModelIdMismatch, fmt::format("adapter base model id mismatch (fail-closed): adapter is bound to base model id '{}' but installed base pack '{}' has model id {}",
+        return fail(AdapterKind::BaseModelIdMismatch, fmt::format("adapter base model id mismatch (fail-closed): adapter is bound to base model id '{}' but installed base pack '{}' has model id {}",
                                                         m.base_model_id, base_path, debug_optional(model_id)));
     }
     auto digest = ggml_runtime::require_sha256_content_id(ggml_runtime::runtime_source_content_id(base));
     if (!digest) {
-        return fail(K::BaseUnreadable, fmt::format("base pack '{}' for adapter validation could not be read: adapter pack '{}' could not be read: {}", base_path,
+        return fail(AdapterKind::BaseUnreadable, fmt::format("base pack '{}' for adapter validation could not be read: adapter pack '{}' could not be read: {}", base_path,
                                                    base_path, digest.error()));
     }
     // Hex digits compare without regard to case: an upper-case base id is a valid content id.
     if (to_ascii_lower(*digest) != to_ascii_lower(m.base_pack_sha256)) {
-        return fail(K::BaseSha256Mismatch, fmt::format("adapter base pack sha256 mismatch (fail-closed): adapter is bound to base pack sha256 '{}' but installed base pack '{}' has sha256 '{}'",
+        return fail(AdapterKind::BaseSha256Mismatch, fmt::format("adapter base pack sha256 mismatch (fail-closed): adapter is bound to base pack sha256 '{}' but installed base pack '{}' has sha256 '{}'",
                                                        m.base_pack_sha256, base_path, *digest));
     }
     return {};

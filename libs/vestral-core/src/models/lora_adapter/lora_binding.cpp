@@ -8,14 +8,14 @@
 
 #include "common/retained_bytes.h"
 #include "packs/gguf_metadata.h"
-#include "ggml_runtime/stage_failure.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::lora {
 namespace {
 
-using K = AdapterResolutionError::Kind;
+using ResolutionKind = AdapterResolutionError::Kind;
 
-std::unexpected<AdapterResolutionError> fail(K kind, std::string message) { return std::unexpected(AdapterResolutionError{kind, std::move(message)}); }
+std::unexpected<AdapterResolutionError> fail(ResolutionKind kind, std::string message) { return std::unexpected(AdapterResolutionError{kind, std::move(message)}); }
 
 std::vector<std::string_view> split_dots(std::string_view name) {
     std::vector<std::string_view> parts;
@@ -37,7 +37,7 @@ bool one_of(std::string_view s, const std::array<std::string_view, N>& names) {
 
 std::unexpected<AdapterResolutionError> admission(std::string reason) {
     ggml_runtime::note_stage_failure(reason, "lora_memory_quote");
-    return fail(K::AdmissionFailed, fmt::format("adapter system-memory admission failed: lora_memory_quote: {}", reason));
+    return fail(ResolutionKind::AdmissionFailed, fmt::format("adapter system-memory admission failed: lora_memory_quote: {}", reason));
 }
 
 }  // namespace
@@ -77,17 +77,17 @@ std::expected<LoraAdapterBinding, AdapterResolutionError> bind_lora_adapter(Adap
     const float scale = static_cast<float>(pack.manifest.alpha) / static_cast<float>(pack.manifest.rank);
     for (auto& t : pack.targets) {
         if (!rule.accepts(t.name)) {
-            return fail(K::NotALoraTarget, fmt::format("adapter target tensor '{}' is not a {} LoRA target (allowed: {}); fail-closed", t.name, rule.label, rule.allowed));
+            return fail(ResolutionKind::NotALoraTarget, fmt::format("adapter target tensor '{}' is not a {} LoRA target (allowed: {}); fail-closed", t.name, rule.label, rule.allowed));
         }
         const auto* base = ggml_runtime::find_gguf_tensor_entry(base_index, t.name);
         if (base == nullptr) {
-            return fail(K::TargetMissingFromBase, fmt::format("adapter target tensor '{}' is missing from base pack '{}'; fail-closed", t.name, base_path));
+            return fail(ResolutionKind::TargetMissingFromBase, fmt::format("adapter target tensor '{}' is missing from base pack '{}'; fail-closed", t.name, base_path));
         }
         const bool two_d = base->dims.size() == 2;
         const std::uint64_t ne0 = two_d ? base->dims[0] : 0;
         const std::uint64_t ne1 = two_d ? base->dims[1] : 0;
         if (!two_d || ne0 != t.input_dim || ne1 != t.output_dim) {
-            return fail(K::TargetDimsMismatch,
+            return fail(ResolutionKind::TargetDimsMismatch,
                         fmt::format("adapter target '{}' dims mismatch base tensor (fail-closed): base is [{}, {}], adapter A is [{}, rank={}], adapter B is [rank={}, {}]",
                                     t.name, ne0, ne1, t.input_dim, t.rank, t.rank, t.output_dim));
         }
@@ -138,7 +138,7 @@ std::expected<std::uint64_t, AdapterResolutionError> lora_binding_retained_bytes
         if (step) step = sum.add_capacity("lora A values", t->a_values.capacity(), 4);
         if (step) step = sum.add_capacity("lora scaled B values", t->b_scaled_values.capacity(), 4);
     }
-    if (!step) return fail(K::AccountingFailed, "adapter system-memory accounting failed: " + step.error());
+    if (!step) return fail(ResolutionKind::AccountingFailed, "adapter system-memory accounting failed: " + step.error());
     return sum.total();
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/checked_math.h"
 #include "common/overloaded.h"
+#include "models/qwen_decoder/family_loader.h"
 
 namespace vestral::models::qwen {
 
@@ -217,13 +218,7 @@ std::expected<Qwen3AsrModelConfig, Qwen3AsrContractError> qwen3_asr_metadata_con
 }
 
 qwen_decoder::QwenLayerNameSet qwen3_asr_layer_name_set(std::uint64_t layer) {
-    auto name = [layer](std::string_view suffix) { return fmt::format("blk.{}.{}", layer, suffix); };
-    qwen_decoder::QwenLayerNameSet set{name("attn_norm.weight"), name("attn_q.weight"),  name("attn_k.weight"),
-                                       name("attn_v.weight"),    name("attn_output.weight"), name("ffn_norm.weight"),
-                                       name("ffn_gate.weight"),  name("ffn_up.weight"),  name("ffn_down.weight")};
-    set.q_norm_name = name("attn_q_norm.weight");
-    set.k_norm_name = name("attn_k_norm.weight");
-    return set;
+    return qwen_decoder::gguf_block_layer_names_qk_norm(layer);
 }
 
 std::vector<std::string> qwen_audio_layer_tensor_names(std::uint64_t layer) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "audio_frontend/feature_normalization.h"
+
 namespace vestral::models::sensevoice {
 
 using audio_frontend::FeatureMatrix;
@@ -38,6 +40,19 @@ std::expected<FeatureMatrix, SenseVoiceFrontendError> sensevoice_lfr_stack(std::
         }
     }
     return out;
+}
+
+std::expected<FeatureMatrix, SenseVoiceFrontendError> sensevoice_request_features(std::span<const float> samples,
+                                                                                   std::span<const float> neg_mean,
+                                                                                   std::span<const float> inv_stddev) {
+    const auto fbank = audio_frontend::new_kaldi_fbank(audio_frontend::FBANK80_HAMMING_OPTIONS);
+    auto frames = audio_frontend::compute_kaldi_fbank(fbank, samples);
+    if (!frames) return std::unexpected(SenseVoiceFrontendError::from_fbank(frames.error()));
+    auto rows = sensevoice_lfr_stack(frames->values, frames->width);
+    if (!rows) return std::unexpected(rows.error());
+    auto normalised = audio_frontend::apply_stored_cmvn(rows->values, rows->width, neg_mean, inv_stddev, "am.mvn.neg_mean", "am.mvn.inv_stddev");
+    if (!normalised) return std::unexpected(normalised.error());
+    return std::move(*rows);
 }
 
 }  // namespace vestral::models::sensevoice

@@ -1,9 +1,9 @@
-import { errorText, logUiError } from '../../shared';
+import { checkReply, errorText, logUiError } from '../../shared';
 import type { HealthIdentity } from '../../shared/kernel';
 import { DEFAULT_DEVICE_INFO, profileFromShell, profileWithKernelDevices, type DeviceInfo } from './deviceProfile';
 import { findVariant, isAsr, preferredInstalledVariant, type ModelListEntry } from '../models/modelList';
 import type { DefaultModelInfo, ModelRefresh } from '../models/modelSource';
-import { checkIdentity, endpointFromStatus, sameEndpoint, type DaemonEndpoint, type DaemonStatusView } from './endpoint';
+import { checkIdentity, endpointFromStatus, readDaemonEndpoint, readDaemonStatus, sameEndpoint, type DaemonEndpoint } from './endpoint';
 
 export type DaemonState = 'starting' | 'ready' | 'offline';
 
@@ -19,6 +19,7 @@ export interface ConnectionSnapshot {
   models: ModelListEntry[];
   defaultModelInfo: DefaultModelInfo | null;
   languageLabels: Record<string, Record<string, string>>;
+  catalogError: string | null;
 }
 
 export interface ConnectionDeps {
@@ -49,6 +50,7 @@ export class DaemonConnection {
     models: [],
     defaultModelInfo: null,
     languageLabels: {},
+    catalogError: null,
   };
   private current: DaemonEndpoint | null = null;
   private inFlight: Promise<DaemonEndpoint> | null = null;
@@ -78,7 +80,7 @@ export class DaemonConnection {
     if (this.inFlight) return this.inFlight;
     return this.track(async () => {
       this.publish({ daemon: 'starting' });
-      return this.launch(await this.deps.invoke<DaemonStatusView>('daemon_start'));
+      return this.launch('daemon_start');
     });
   };
 
@@ -197,7 +199,7 @@ export class DaemonConnection {
     this.publish({ daemonEndpoint: null });
     return this.track(async () => {
       await this.deps.sleep(120);
-      return this.launch(await this.deps.invoke<DaemonStatusView>('daemon_restart'));
+      return this.launch('daemon_restart');
     });
   }
 
@@ -214,8 +216,8 @@ export class DaemonConnection {
     return promise;
   }
 
-  private async launch(status: DaemonStatusView): Promise<DaemonEndpoint> {
-    const endpoint = endpointFromStatus(status);
+  private async launch(cmd: 'daemon_start' | 'daemon_restart'): Promise<DaemonEndpoint> {
+    const endpoint = endpointFromStatus(checkReply(cmd, await this.deps.invoke<unknown>(cmd), readDaemonStatus));
     const health = await this.waitReady(endpoint);
     await this.adopt(endpoint, health);
     return endpoint;
@@ -238,7 +240,7 @@ export class DaemonConnection {
       try {
         const health = await this.deps.health(endpoint.url, 15_000);
         checkIdentity(health, endpoint);
-        const reported = await this.deps.invoke<DaemonEndpoint>('daemon_endpoint');
+        const reported = checkReply('daemon_endpoint', await this.deps.invoke<unknown>('daemon_endpoint'), readDaemonEndpoint);
         if (!sameEndpoint(reported, endpoint)) {
           throw new Error('Vestral daemon endpoint changed while waiting for health.');
         }

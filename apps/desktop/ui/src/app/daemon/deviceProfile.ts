@@ -1,5 +1,6 @@
 // The machine's device profile: the shell's hardware profile first, then the kernel's device
 // list for each adopted endpoint. Anything malformed leaves the profile as it was.
+import { isObject } from '../../shared/isObject';
 
 export type ExecutionTarget = 'cpu' | 'accelerated';
 export type DeviceTarget = 'auto' | ExecutionTarget;
@@ -37,15 +38,13 @@ export const DEFAULT_DEVICE_INFO: DeviceInfo = {
   computeDevicesSource: 'shell',
 };
 
-type Obj = Record<string, unknown>;
-const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
 const TARGETS: readonly DeviceTarget[] = ['auto', 'cpu', 'accelerated'];
 const trimmed = (v: unknown) => (typeof v === 'string' ? v.trim() : '');
 
 // One device entry; `effectiveKey` names the reply's spelling, and `strictEffective` drops an
 // entry whose effective target is neither cpu nor accelerated.
 function readDevice(entry: unknown, effectiveKey: string, strictEffective: boolean): ComputeDevice | null {
-  if (!isObj(entry) || !TARGETS.includes(entry.target as DeviceTarget)) return null;
+  if (!isObject(entry) || !TARGETS.includes(entry.target as DeviceTarget)) return null;
   const target = entry.target as DeviceTarget;
   const effective = entry[effectiveKey];
   if (strictEffective && effective !== 'accelerated' && effective !== 'cpu') return null;
@@ -69,7 +68,7 @@ function readDevices(list: unknown, effectiveKey: string, strictEffective: boole
 
 // The shell's `desktop_hardware_profile` reply, or null when it cannot be used.
 export function profileFromShell(reply: unknown): DeviceInfo | null {
-  if (!isObj(reply) || typeof reply.name !== 'string' || typeof reply.memory !== 'string') return null;
+  if (!isObject(reply) || typeof reply.name !== 'string' || typeof reply.memory !== 'string') return null;
   const fit = reply.fitGb;
   if (typeof fit !== 'number' || !Number.isFinite(fit) || fit <= 0) return null;
   const total = reply.totalMemoryBytes;
@@ -86,7 +85,7 @@ export function profileFromShell(reply: unknown): DeviceInfo | null {
 
 // The kernel's GET /v1/devices reply merged into a profile, or null when it is ignored.
 export function profileWithKernelDevices(profile: DeviceInfo, reply: unknown): DeviceInfo | null {
-  if (!isObj(reply)) return null;
+  if (!isObject(reply)) return null;
   const devices = readDevices(reply.devices, 'effective_target', true);
   if (!devices) return null;
   const stated = reply.default_execution_target;

@@ -1,3 +1,5 @@
+import { isCount } from '../../shared/bridge';
+import { isObject } from '../../shared/isObject';
 import type { HealthIdentity } from '../../shared/kernel';
 
 // One kernel generation: a change of any field is a different kernel.
@@ -13,6 +15,20 @@ export interface DaemonStatusView {
   token?: string | null;
   pid?: number | null;
   lastError?: string | null;
+}
+
+const textOrNone = (v: unknown): v is string | null | undefined => v === undefined || v === null || typeof v === 'string';
+
+// The application's start and restart replies, read before any of their fields is trusted.
+export function readDaemonStatus(v: unknown): DaemonStatusView | undefined {
+  if (!isObject(v) || typeof v.running !== 'boolean' || !textOrNone(v.url) || !textOrNone(v.token) || !textOrNone(v.lastError)) return undefined;
+  if (!(v.pid === undefined || v.pid === null || isCount(v.pid))) return undefined;
+  return { running: v.running, url: v.url, token: v.token, pid: v.pid, lastError: v.lastError };
+}
+
+export function readDaemonEndpoint(v: unknown): DaemonEndpoint | undefined {
+  if (!isObject(v) || typeof v.url !== 'string' || typeof v.token !== 'string' || !isCount(v.pid)) return undefined;
+  return { url: v.url, token: v.token, pid: v.pid };
 }
 
 export const sameEndpoint = (a: DaemonEndpoint | null, b: DaemonEndpoint | null) =>

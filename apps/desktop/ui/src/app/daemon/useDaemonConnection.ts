@@ -1,4 +1,4 @@
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { invoke, onSystemWake } from '../../shared';
 import { getDevices, getHealth } from '../../shared/kernel';
 import { DaemonConnection } from './connection';
@@ -46,5 +46,5 @@ export function useDaemonConnection() {
     };
   }, [connection, polling, state.daemonEndpoint]);
 
-  return { ...state, connection };
+  return useMemo(() => ({ ...state, connection }), [state, connection]);
 }

@@ -1,9 +1,10 @@
 // The selected entry: its transcript in the chosen format, Copy, Export, Delete and its details.
 import { useEffect, useRef, useState } from 'react';
 import { Icon, LINK_SOURCES, logUiError, SelectMenu, useI18n } from '../../shared';
+import { languageLabel } from '../language/languageModes';
 import { MarkdownView } from '../MarkdownView';
 import { isTextTarget } from '../navigation';
-import { buildExportContent, EXPORT_FORMATS, ExportMenu, exportText, historyJson, MediaPreview, readTranscriptBody, useCopiedMark, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
+import { buildExportContent, clockLabel, EXPORT_FORMATS, ExportMenu, exportText, historyJson, MediaPreview, readTranscriptBody, useCopiedMark, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
 import { extensionOf } from '../transcribe/selectedFile';
 import type { DerivedMetadata } from './derivedMetadata';
 import { derivedTranscript, type DerivedRecord } from './derivedText';
@@ -42,6 +43,9 @@ export function offeredFormats(detail: Pick<HistoryDetail, 'formats'>): ExportFo
 export function defaultFormat(detail: Pick<HistoryDetail, 'formats' | 'outputFormat'>): ExportFormat {
   return offeredFormats(detail).find((f) => EXPORT_FORMATS[f].responseFormat === detail.outputFormat) ?? 'Text';
 }
+
+// Whole seconds are rounded before they are split, so 59.6 s reads "1:00".
+export const durationLabel = (ms: number | null) => (ms === null ? '—' : clockLabel(ms / 1000));
 
 // The stored body read as a transcript, with the rows the entry keeps of its own.
 export function detailTranscript(detail: HistoryDetail): ParsedTranscript | null {
@@ -99,6 +103,7 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
   const playable = media !== null && !mediaFailed;
   // A version shows as Text first; the original comes back in the entry's own format.
   const onOriginal = tracks.track === ORIGINAL_TRACK;
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- only a change of track resets the format
   useEffect(() => setFormat(onOriginal ? defaultFormat(detail) : 'Text'), [tracks.track]);
 
   const derived = onOriginal ? null : tracks.record;
@@ -125,7 +130,7 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
     setFormat(chosen);
     const text = derived ? derivedContent(derived, chosen) : onOriginal ? entryContent(detail, chosen) : null;
     if (text === null) return;
-    const saved = await exportText(text, chosen, detail.sourceName);
+    const saved = await exportText(text, chosen, detail.sourceName, media?.path ?? '', t);
     if (saved.state === 'error') {
       logUiError({ source: 'history.export', message: saved.detail, diagnostic: saved.diagnostic });
       setExportError(t('history.exportFailed'));
@@ -138,7 +143,6 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
       ? null
       : (speakerParagraphs(parsed.segments) ??
         (detail.diarizationActive && detail.transcript?.responseFormat === 'text' ? speakerLines(detail.transcript.rawText) : null));
-  const minutes = (ms: number | null) => (ms === null ? '—' : `${Math.floor(ms / 60000)}:${String(Math.round(ms / 1000) % 60).padStart(2, '0')}`);
   const created = new Date(detail.createdAt);
   const formats = derived ? derivedFormats(derived) : onOriginal ? offeredFormats(detail) : [];
   const shownVersion = tracks.versions.find((v) => v.id === tracks.track);
@@ -160,7 +164,7 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
           <SelectMenu
             aria-label={t('history.detail.format')}
             value={format}
-            options={formats.map((f) => ({ id: f, label: EXPORT_FORMATS[f].label }))}
+            options={formats.map((f) => ({ id: f, label: t(EXPORT_FORMATS[f].labelKey) }))}
             onChange={(id) => setFormat(id as ExportFormat)}
           />
         ) : null}
@@ -184,7 +188,7 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
         />
       ) : media ? (
         <p className="history-muted">
-          {t('history.sourceUnavailable')} · {minutes(detail.durationMs)}
+          {t('history.sourceUnavailable')} · {durationLabel(detail.durationMs)}
         </p>
       ) : null}
       {!onOriginal && derived === null ? (
@@ -214,9 +218,9 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
           <dt>{t('history.detail.model')}</dt>
           <dd>{detail.model}</dd>
           <dt>{t('history.detail.language')}</dt>
-          <dd>{detail.language || '—'}</dd>
+          <dd>{detail.language ? languageLabel(detail.language, {}, locale) : '—'}</dd>
           <dt>{t('history.detail.duration')}</dt>
-          <dd>{minutes(detail.durationMs)}</dd>
+          <dd>{durationLabel(detail.durationMs)}</dd>
           <dt>{t('history.detail.format')}</dt>
           <dd>{t(FORMAT_KEYS[detail.outputFormat ?? 'text'])}</dd>
           <dt>{t('history.detail.createdAt')}</dt>

@@ -1,6 +1,6 @@
 // The History page: both stores in one timeline grouped by day, search, the selected entry's
 // detail, copy, export, delete with undo, and clear all.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { ConfirmDialog, Icon, opener, useI18n } from '../../shared';
 import { DaemonClientError } from '../../shared/kernel/daemonClient';
 import { logUiError } from '../../shared/log';
@@ -56,7 +56,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
   const { t, locale } = useI18n();
   const waiting = useRef<(entry: HistoryListEntry) => boolean>(() => false);
   const list = useHistoryList(kernelUrl, visible, (entry) => waiting.current(entry));
-  const deletions = useHistoryDeletions(list);
+  const deletions = useHistoryDeletions(list, kernelUrl !== null);
   waiting.current = deletions.isWaiting;
   const [selected, setSelected] = useState<HistoryListEntry | null>(null);
   const [detail, setDetail] = useState<HistoryDetail | null>(null);
@@ -67,7 +67,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
   const [menu, setMenu] = useState<{ entry: HistoryListEntry; x: number; y: number } | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
   const token = useRef(0);
-  const tracks = useDerivedTracks(t('history.derivedUnavailable'));
+  const tracks = useDerivedTracks();
   const loadTracks = tracks.load;
 
   const loadDetail = useCallback(
@@ -113,6 +113,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
       return;
     }
     if (!entries.some((e) => sameEntry(e, selected))) select(entries[0]!);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- a new list decides the selection; selecting reads the rest
   }, [entries]);
 
   const copyRow = async (entry: HistoryListEntry) => {
@@ -135,7 +136,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
       const format = defaultFormat(read);
       const content = entryContent(read, format);
       if (content === null) return;
-      const saved = await exportText(content, format, read.sourceName);
+      const saved = await exportText(content, format, read.sourceName, recentSources.linkOf(entry.id)?.path ?? '', t);
       if (saved.state !== 'error') return;
       logUiError({ source: ROW_EXPORT.source, message: saved.detail, diagnostic: saved.diagnostic });
     } catch (error) {
@@ -186,12 +187,6 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
     }
   };
 
-  const onRowKey = (e: KeyboardEvent, entry: HistoryListEntry) => {
-    if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
-    e.preventDefault();
-    select(entry);
-  };
-
   const now = new Date();
   const timeOf = (entry: HistoryListEntry, group: string) => {
     const created = new Date(entry.createdAt);
@@ -230,22 +225,30 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
         className={sameEntry(entry, selected) ? 'history-row selected' : 'history-row'}
         data-entry={entry.id}
         data-group={group}
-        tabIndex={0}
-        aria-current={sameEntry(entry, selected) || undefined}
         onClick={() => select(entry)}
-        onKeyDown={(e) => onRowKey(e, entry)}
         onContextMenu={(e) => {
           e.preventDefault();
           setMenu({ entry, x: e.clientX, y: e.clientY });
         }}
       >
-        <Icon name={entry.kind === 'file' ? 'file' : entry.sourceName === 'Dictation' ? 'mic' : 'captions'} size={16} />
-        <span className="history-row-main">
-          <span className="history-row-title">{'key' in title ? t(title.key) : title.text}</span>
-          <span className="history-row-preview">{entry.preview || t('history.noPreview')}</span>
-          {media ? <RowPlayer media={media} /> : null}
-        </span>
-        <span className="history-row-time">{timeOf(entry, group)}</span>
+        <button
+          type="button"
+          className="history-row-open"
+          aria-current={sameEntry(entry, selected) || undefined}
+          onClick={(e) => {
+            e.stopPropagation();
+            select(entry);
+          }}
+        >
+          <Icon name={entry.kind === 'file' ? 'file' : entry.sourceName === 'Dictation' ? 'mic' : 'captions'} size={16} />
+          <span className="history-row-main">
+            <span className="history-row-title">{'key' in title ? t(title.key) : title.text}</span>
+            <span className="history-row-meta">
+              <span className="history-row-time">{timeOf(entry, group)}</span>
+              <span className="history-row-preview">{entry.preview || t('history.noPreview')}</span>
+            </span>
+          </span>
+        </button>
         <button
           type="button"
           className="btn icon"
@@ -268,6 +271,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
         >
           <Icon name="trash" size={14} />
         </button>
+        {media ? <RowPlayer media={media} /> : null}
       </div>
     );
   };
@@ -312,6 +316,7 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
           {items.length > 0 ? (
             <VirtualRows
               className="history-scroll"
+              label={t('history.title')}
               count={items.length}
               estimate={estimate}
               overscan={OVERSCAN_ROWS}
@@ -331,7 +336,11 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
           <p className="history-muted history-footnote">{t('history.footnote')}</p>
         </div>
         <div className="history-detail">
-          {tracks.error && entries.length > 0 ? <p className="history-muted" role="status">{tracks.error}</p> : null}
+          {tracks.failed && !error && entries.length > 0 ? (
+            <p className="history-muted" role="status">
+              {t('history.derivedUnavailable')}
+            </p>
+          ) : null}
           {entries.length === 0 ? (
             <div className="history-empty">
               <strong>{t('history.detailEmptyTitle')}</strong>

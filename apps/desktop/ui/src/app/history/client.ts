@@ -12,6 +12,7 @@ import {
 import { shellFetch } from '../../shared/bridge';
 import { revisionFromEntityTag } from '../transcript/parse';
 import { type HistoryDetail, type HistoryPage, ifMatch, readHistoryDetail, readHistoryList } from './entries';
+import { isObject } from '../../shared/isObject';
 
 export interface ListQuery {
   search?: string;
@@ -84,7 +85,7 @@ export class HistoryClient {
     let refined: Record<string, unknown>;
     try {
       const parsed: unknown = JSON.parse(refinedBody);
-      refined = typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed) ? (parsed as Record<string, unknown>) : {};
+      refined = isObject(parsed) ? parsed : {};
     } catch (error) {
       throw new DaemonClientError('Refined transcript was not valid JSON.', String(error));
     }

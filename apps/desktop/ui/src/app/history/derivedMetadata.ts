@@ -1,6 +1,6 @@
 // The derived text store's version metadata of one history entry, read strictly: a record with
 // a field too many, too few or out of rule fails the whole reply.
-import { invoke } from '../../shared/bridge';
+import { invokeOrEmpty } from '../../shared/bridge';
 import type { HistoryListEntry } from './entries';
 
 export const DERIVED_OPERATIONS = ['translate', 'polish'] as const;
@@ -92,7 +92,7 @@ export function historySelection(entry: Pick<HistoryListEntry, 'id' | 'storage' 
 
 export type ListMetadata = (selection: HistoryDerivedSelection) => Promise<unknown>;
 
-const listThroughShell: ListMetadata = (selection) => invoke('derived_text_history_metadata', { selection });
+const listThroughShell: ListMetadata = (selection) => invokeOrEmpty('derived_text_history_metadata', { selection }, []);
 
 // Every version of the entry, 128 at a time, newest first (creation time, then version).
 export async function allHistoryMetadata(selection: HistoryDerivedSelection, list: ListMetadata = listThroughShell): Promise<DerivedMetadata[]> {

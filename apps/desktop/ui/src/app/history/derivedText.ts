@@ -4,6 +4,7 @@ import { invoke } from '../../shared/bridge';
 import type { ParsedTranscript, TranscriptSegment } from '../transcript/model';
 import { strictMillisPair } from '../transcript/timestamps';
 import { checkRecordFields, checkSelection, failDerived, readMetadataRecord, type DerivedMetadata, type HistoryDerivedSelection } from './derivedMetadata';
+import { isObject } from '../../shared/isObject';
 
 export interface TimedCue {
   id: string;
@@ -30,7 +31,6 @@ const MAX_TEXT_BYTES = 262_144;
 const MAX_CUES = 4096;
 const SPEAKER_FIELDS = ['speakerLabel', 'personId', 'snapshotLabel'] as const;
 
-const isObject = (value: unknown): value is Record<string, unknown> => typeof value === 'object' && value !== null && !Array.isArray(value);
 
 function canonicalText(text: unknown): text is string {
   return (

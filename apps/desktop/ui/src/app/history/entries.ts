@@ -9,6 +9,7 @@ import {
   type TranscriptSegment,
 } from '../transcript/model';
 import { previewOf, readTranscriptBody } from '../transcript/parse';
+import { isObject } from '../../shared/isObject';
 
 export interface HistoryListEntry {
   id: string;
@@ -36,7 +37,6 @@ export interface HistoryDetail extends HistoryListEntry {
 }
 
 type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
 
 const ENTRY_INVALID = 'History entry was not valid JSON.';
 const RESPONSE_INVALID = 'History response was not valid JSON.';

@@ -1,6 +1,6 @@
 // Deletions with an undo window. Each waits 5 s before it is sent; a deletion the user saw as
 // done is never dropped: leaving the page sends the waiting ones at once, and any not yet
-// finished are kept in local storage and finished at the next start.
+// finished are kept in local storage and retried at later starts until one succeeds.
 
 export interface DeletionTarget {
   id: string;
@@ -56,6 +56,7 @@ function readStored(storage: Storage): DeletionTarget[] {
 
 export class PendingDeletions {
   private readonly timers = new Map<string, { target: DeletionTarget; timer: ReturnType<typeof setTimeout> }>();
+  private resumed = false;
 
   constructor(
     private readonly deleteEntry: DeleteEntry,
@@ -66,7 +67,7 @@ export class PendingDeletions {
   schedule(target: DeletionTarget): void {
     this.undo(target);
     this.remember(target);
-    const timer = setTimeout(() => this.send(target), UNDO_WINDOW_MS);
+    const timer = setTimeout(() => this.send(target, false), UNDO_WINDOW_MS);
     this.timers.set(keyOf(target), { target, timer });
   }
 
@@ -92,25 +93,30 @@ export class PendingDeletions {
     return deleteOnce(target, this.deleteEntry);
   }
 
-  // On leaving the page: every waiting deletion is sent now.
+  // On leaving the page: every waiting deletion is sent now, and kept if it fails.
   flush(): void {
     for (const { target, timer } of [...this.timers.values()]) {
       clearTimeout(timer);
-      this.send(target);
+      this.send(target, true);
     }
   }
 
-  // Deletions left over from an earlier session that closed before they finished.
+  // Deletions left over from an earlier session, sent once per page (the caller waits for the
+  // kernel that answers them); a failed one stays stored for the next start.
   resumeStored(): void {
+    if (this.resumed) return;
+    this.resumed = true;
     for (const target of readStored(this.storage)) {
-      if (!this.isPending(target)) this.send(target);
+      if (!this.isPending(target)) this.send(target, true);
     }
   }
 
-  private send(target: DeletionTarget): void {
+  // `keep`: a failure leaves the deletion stored. A deletion the page undid on screen (the row
+  // came back with the failure) is forgotten, and so is one that can never be sent.
+  private send(target: DeletionTarget, keep: boolean): void {
     this.timers.delete(keyOf(target));
     void deleteOnce(target, this.deleteEntry).then((outcome) => {
-      this.forget(target);
+      if (!(keep && outcome === 'not-deleted' && hasDeletableRevision(target))) this.forget(target);
       this.onSettled(target, outcome);
     });
   }

@@ -1,9 +1,10 @@
 // The application's own text history and the orchestrated deletion, through its commands. The
 // commands' own rejections pass through unchanged.
-import { invoke } from '../../shared/bridge';
+import { checkReply, invoke, invokeOrEmpty, invokeReply, isCount } from '../../shared/bridge';
 import type { TranscriptResult } from '../transcript/model';
 import type { HistoryDetail, HistoryListEntry, HistoryPage } from './entries';
 import type { DeletionResult, DeletionTarget } from './pendingDeletions';
+import { isObject } from '../../shared/isObject';
 
 export interface SystemTextRecord {
   id: string;
@@ -17,6 +18,22 @@ export interface SystemTextRecord {
 }
 
 const PREVIEW_CHARS = 240;
+
+const optionalText = (v: unknown) => v === undefined || typeof v === 'string';
+
+// One stored text as the application answers it; anything else is refused whole.
+export function readSystemTextRecord(v: unknown): SystemTextRecord | undefined {
+  if (!isObject(v) || typeof v.id !== 'string' || !isCount(v.revision) || typeof v.model !== 'string') return undefined;
+  if (typeof v.createdAtMs !== 'number' || Number.isNaN(new Date(v.createdAtMs).getTime())) return undefined;
+  if (typeof v.sourceName !== 'string' || typeof v.language !== 'string' || !optionalText(v.preview) || !optionalText(v.text)) return undefined;
+  return v as unknown as SystemTextRecord;
+}
+
+function readSystemList(v: unknown): { entries: SystemTextRecord[]; total: number } | undefined {
+  if (!isObject(v) || !Array.isArray(v.entries) || !isCount(v.total)) return undefined;
+  const entries = v.entries.map(readSystemTextRecord);
+  return entries.every((e) => e !== undefined) ? { entries: entries as SystemTextRecord[], total: v.total } : undefined;
+}
 
 export function systemEntry(record: SystemTextRecord): HistoryListEntry {
   return {
@@ -50,14 +67,13 @@ export function systemDetail(record: SystemTextRecord): HistoryDetail {
 
 export async function listSystemHistory(query: { search?: string; limit?: number; offset?: number }): Promise<HistoryPage> {
   const search = query.search?.trim() ? query.search.trim() : null;
-  const reply = await invoke<{ entries: SystemTextRecord[]; total: number }>('system_text_history_list', {
-    request: { search, limit: query.limit, offset: query.offset },
-  });
+  const request = { search, limit: query.limit, offset: query.offset };
+  const reply = checkReply('system_text_history_list', await invokeOrEmpty<unknown>('system_text_history_list', { request }, { entries: [], total: 0 }), readSystemList);
   return { entries: reply.entries.map(systemEntry), total: reply.total };
 }
 
 export async function getSystemHistory(id: string): Promise<HistoryDetail> {
-  return systemDetail(await invoke<SystemTextRecord>('system_text_history_get', { id }));
+  return systemDetail(await invokeReply('system_text_history_get', { id }, readSystemTextRecord));
 }
 
 const INVALID_DELETION = 'The history deletion orchestrator returned an invalid result.';

@@ -13,17 +13,18 @@ export interface DerivedTracks {
   track: string;
   // The chosen version's record, once read.
   record: DerivedRecord | null;
-  error: string | null;
+  // The versions could not be listed or read; the page words it in the current language.
+  failed: boolean;
   choose: (track: string) => void;
 }
 
 const message = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
-export function useDerivedTracks(unavailable: string): DerivedTracks & { load: (entry: HistoryListEntry | null) => void } {
+export function useDerivedTracks(): DerivedTracks & { load: (entry: HistoryListEntry | null) => void } {
   const [versions, setVersions] = useState<DerivedMetadata[]>([]);
   const [track, setTrack] = useState(ORIGINAL_TRACK);
   const [record, setRecord] = useState<DerivedRecord | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [failed, setFailed] = useState(false);
   const selection = useRef<HistoryDerivedSelection | null>(null);
   const listToken = useRef(0);
   const trackToken = useRef(0);
@@ -35,7 +36,7 @@ export function useDerivedTracks(unavailable: string): DerivedTracks & { load: (
       setVersions([]);
       setTrack(ORIGINAL_TRACK);
       setRecord(null);
-      setError(null);
+      setFailed(false);
       selection.current = entry ? historySelection(entry) : null;
       if (!selection.current) return;
       allHistoryMetadata(selection.current).then(
@@ -45,11 +46,11 @@ export function useDerivedTracks(unavailable: string): DerivedTracks & { load: (
         (failure: unknown) => {
           if (listToken.current !== mine) return;
           logUiError({ source: 'history.derived_text_list', message: message(failure) });
-          setError(unavailable);
+          setFailed(true);
         },
       );
     },
-    [unavailable],
+    [],
   );
 
   const choose = useCallback(
@@ -57,7 +58,7 @@ export function useDerivedTracks(unavailable: string): DerivedTracks & { load: (
       const mine = ++trackToken.current;
       setTrack(id);
       setRecord(null);
-      setError(null);
+      setFailed(false);
       if (id === ORIGINAL_TRACK) return;
       const version = versions.find((v) => v.id === id);
       const read = async () => {
@@ -73,12 +74,12 @@ export function useDerivedTracks(unavailable: string): DerivedTracks & { load: (
           if (trackToken.current !== mine) return;
           logUiError({ source: 'history.derived_text_get', message: message(failure) });
           setTrack(ORIGINAL_TRACK);
-          setError(unavailable);
+          setFailed(true);
         },
       );
     },
-    [versions, unavailable],
+    [versions],
   );
 
-  return { versions, track, record, error, choose, load };
+  return { versions, track, record, failed, choose, load };
 }

@@ -22,7 +22,7 @@ interface ListAccess {
   setCombinedTotal: (update: (total: number) => number) => void;
 }
 
-export function useHistoryDeletions({ setEntries, setCombinedTotal }: ListAccess) {
+export function useHistoryDeletions({ setEntries, setCombinedTotal }: ListAccess, kernelReady: boolean) {
   const { t } = useI18n();
   const [toasts, setToasts] = useState<HistoryListEntry[]>([]);
   const [error, setError] = useState<string | null>(null);
@@ -53,8 +53,12 @@ export function useHistoryDeletions({ setEntries, setCombinedTotal }: ListAccess
   settledRef.current = settled;
   const pending = useMemo(() => new PendingDeletions(deleteOrchestrated, (target, outcome) => settledRef.current(target, outcome)), []);
 
+  // Stored deletions go to the kernel, so they wait until one answers.
   useEffect(() => {
-    pending.resumeStored();
+    if (kernelReady) pending.resumeStored();
+  }, [pending, kernelReady]);
+
+  useEffect(() => {
     const leave = () => pending.flush();
     window.addEventListener('pagehide', leave);
     return () => window.removeEventListener('pagehide', leave);

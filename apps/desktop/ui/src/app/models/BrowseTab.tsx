@@ -1,5 +1,5 @@
 import { useLayoutEffect, useRef, useState } from 'react';
-import { Icon, SelectMenu, useI18n } from '../../shared';
+import { FailureNotice, Icon, SelectMenu, useI18n } from '../../shared';
 import { ALL, cardHeight, isStreamingFamily, masonryColumns, matchesSearch, orderFamilies, passesFilter, placeCards } from './browse';
 import { familyName, isNewRelease, type ModelFamily } from './families';
 import { isAsr, sizeLabel } from './modelList';
@@ -15,6 +15,7 @@ interface BrowseTabProps {
   languageLabel: (code: string) => string;
   transfers: TransferState;
   onOpen: (family: ModelFamily) => void;
+  catalog: { error: string | null; retrying: boolean; onRetry: () => void };
 }
 
 const HIGH_MEMORY_BYTES = 3 * 1024 ** 3;
@@ -108,7 +109,15 @@ export function BrowseTab(props: BrowseTabProps) {
         />
       </div>
       <div ref={gridRef} className="models-browse-groups" data-columns={columns}>
-        {groups.length === 0 ? <p className="models-empty">{t('models.noMatch')}</p> : null}
+        {props.catalog.error !== null ? (
+          <FailureNotice className="models-error" message={t('models.catalogUnavailable')} raw={props.catalog.error}>
+            <button type="button" className="btn" disabled={props.catalog.retrying} onClick={props.catalog.onRetry}>
+              {t('models.catalogRetry')}
+            </button>
+          </FailureNotice>
+        ) : groups.length === 0 ? (
+          <p className="models-empty">{t('models.noMatch')}</p>
+        ) : null}
         {groups.map((g) => (
           <section key={g.id} className="models-group" aria-label={g.title}>
             <h2 className="models-section">{g.title}</h2>

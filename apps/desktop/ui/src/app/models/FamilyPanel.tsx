@@ -103,6 +103,7 @@ export function FamilyPanel(props: FamilyPanelProps) {
   const showChinese = family.hasChineseOptimized && (filter === 'all' || filter === 'zh');
   const [selection, setSelection] = useState<Selection>(() => initialSelection(family, transfers, defaultToggles(family, filter, zh), totalMemoryBytes, fitGB));
   const toggles = { englishOnly: showEnglish && selection.toggles.englishOnly, chineseOptimized: showChinese && selection.toggles.chineseOptimized };
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- the toggles object is new each render; its two flags are what counts
   const sizes = useMemo(() => sizeModels(family, toggles), [family, toggles.englishOnly, toggles.chineseOptimized]);
   const quants = useMemo(() => quantAxis(sizes), [sizes]);
   const size = Math.min(selection.size, sizes.length - 1);

@@ -1,7 +1,7 @@
 import { useId } from 'react';
 import { useI18n, useModalFocusTrap } from '../../shared';
 import { HF_BASE } from './FamilyPanel';
-import type { ModelListEntry, ModelVariant } from './modelList';
+import { isLocalSource, type ModelListEntry, type ModelVariant } from './modelList';
 
 interface InstallConsentDialogProps {
   model: ModelListEntry;
@@ -17,7 +17,7 @@ export function InstallConsentDialog({ model, variant, description, onConfirm, o
   const { t } = useI18n();
   const ref = useModalFocusTrap<HTMLDivElement>(onCancel);
   const titleId = useId();
-  const source = variant.source === 'local' ? t('models.localSource') : model.hfRepo ? `${HF_BASE}${model.hfRepo}`.replace(/^https:\/\//, '') : '—';
+  const source = isLocalSource(variant.source) ? t('models.localSource') : model.hfRepo ? `${HF_BASE}${model.hfRepo}`.replace(/^https:\/\//, '') : '—';
   const rows: [string, string][] = [
     ['models.deeplinkConfirmRowModel', model.name],
     ['models.deeplinkConfirmRowQuant', variant.quant.toUpperCase() || '—'],

@@ -1,6 +1,6 @@
 import { Icon, useI18n } from '../../shared';
 import { requiredVersion } from './installGates';
-import { isAsr, type ModelListEntry, type ModelVariant } from './modelList';
+import { isAsr, isLocalSource, type ModelListEntry, type ModelVariant } from './modelList';
 import { TransferControls } from './TransferControls';
 import type { TransferState } from './transferStore';
 
@@ -56,7 +56,7 @@ export function InstalledTab(props: InstalledTabProps) {
                 <span className="models-row-name">
                   {model.name}
                   {variant.quant ? <span className="models-badge">{variant.quant.toUpperCase()}</span> : null}
-                  {variant.source === 'local' ? <span className="models-badge">{t('models.localBadge')}</span> : null}
+                  {isLocalSource(variant.source) ? <span className="models-badge">{t('models.localBadge')}</span> : null}
                   {variant.isDefault ? <span className="models-badge accent">{t('models.default')}</span> : null}
                   {variant.updateAvailable ? (
                     <span className="models-badge" title={variant.updateSize ? t('models.updateSizeHint').replace('{size}', variant.updateSize) : undefined}>

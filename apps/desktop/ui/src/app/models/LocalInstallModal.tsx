@@ -66,6 +66,7 @@ export function LocalInstallModal({ dropped, onInstallLocal, onInstalled, onClos
     seen.current = dropped.version;
     void install(dropped.path, true);
     // Each dropped file is installed once, when it arrives.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per dropped file, whatever install closes over
   }, [dropped]);
 
   const pick = async () => {

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { ConfirmDialog, isSafeExternalUrl, LINK_SOURCES, openExternalLink, useI18n } from '../../shared';
 import { daemonErrorMessage } from '../../shared/kernel';
-import { languageLabel, type LanguageLabels } from '../language/languageModes';
+import { languageLabel } from '../language/languageModes';
 import { filterLanguages, initialFilter } from './browse';
 import { BrowseTab } from './BrowseTab';
 import { buildFamilies, type ModelFamily } from './families';
@@ -9,42 +9,15 @@ import { FamilyPanel } from './FamilyPanel';
 import { InstallConsentDialog } from './InstallConsentDialog';
 import { InstalledTab, installedRows } from './InstalledTab';
 import { requiredVersion } from './installGates';
-import type { InstallResult } from './installs';
-import { LocalInstallModal, type DroppedFile } from './LocalInstallModal';
+import { LocalInstallModal } from './LocalInstallModal';
 import { SwitchConfirmDialog } from './SwitchConfirmDialog';
 import { findByPull, type ModelListEntry, type ModelVariant } from './modelList';
-import type { DefaultModelInfo } from './modelSource';
 import { activationFailureKey, idleActivationMessage } from './activation';
-import type { TransferState } from './transferStore';
+import { useModels } from './ModelsProvider';
+import { useDaemon } from '../daemon/DaemonProvider';
+import { usePreferencesFeature } from '../preferences/PreferencesProvider';
+import { useBusy } from '../BusyProvider';
 import './models.css';
-
-export interface InstallIntent {
-  pull: string;
-  nonce: number;
-}
-
-interface ModelsPageProps {
-  models: readonly ModelListEntry[];
-  languageLabels: LanguageLabels;
-  fitGB: number;
-  totalMemoryBytes: number | null;
-  engineVersion: string | null;
-  defaultModelInfo: DefaultModelInfo | null;
-  daemonReady: boolean;
-  busySummary: string | null;
-  transfers: TransferState;
-  localInstallEnabled: boolean;
-  localInstallFile: DroppedFile | null;
-  installIntent: InstallIntent | null;
-  punctuationEnabled: boolean;
-  onInstall: (pull: string, options: { acceptLicense: boolean }) => Promise<InstallResult>;
-  onCancelInstall: (pull: string) => Promise<void>;
-  onResumeInstall: (pull: string) => void;
-  onInstallLocal: (path: string) => Promise<unknown>;
-  onSetDefault: (pull: string) => Promise<void>;
-  onRemove: (pull: string) => Promise<void>;
-  onDisablePunctuation: () => void;
-}
 
 interface Removal {
   model: ModelListEntry;
@@ -81,11 +54,18 @@ const feature = (model: ModelListEntry, punctuationOn: boolean): Removal['featur
 
 // The model store and the installed packs: browse families, install, update, cancel and resume
 // downloads, install from disk, make a model the default and remove models.
-export function ModelsPage(props: ModelsPageProps) {
-  const { models, daemonReady, transfers } = props;
+export function ModelsPage() {
+  const daemon = useDaemon();
+  const { models, ready: daemonReady, engineVersion } = daemon;
+  const store = useModels();
+  const { transfers, installIntent, localInstallFile } = store;
+  const { localInstall } = usePreferencesFeature();
+  const busy = useBusy().summary;
   const { t, locale } = useI18n();
   const zh = locale === 'zh-CN';
-  const [tab, setTab] = useState<'browse' | 'installed'>('browse');
+  // Until the user picks a tab, the page opens on what is installed, if anything is.
+  const [chosenTab, setTab] = useState<'browse' | 'installed' | null>(null);
+  const [retryingCatalog, setRetryingCatalog] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [search, setSearch] = useState('');
   const [filter, setFilter] = useState<string | null>(null);
@@ -96,9 +76,11 @@ export function ModelsPage(props: ModelsPageProps) {
   const [pendingUse, setPendingUse] = useState<ModelVariant | null>(null);
 
   const families = useMemo(() => buildFamilies(models), [models]);
-  const label = (code: string) => languageLabel(code, props.languageLabels, locale);
-  const languages = useMemo(() => filterLanguages(families, label, locale), [families, props.languageLabels, locale]);
+  const label = (code: string) => languageLabel(code, daemon.languageLabels, locale);
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- label is rebuilt each render from the labels and locale listed
+  const languages = useMemo(() => filterLanguages(families, label, locale), [families, daemon.languageLabels, locale]);
   const rows = installedRows(models);
+  const tab = chosenTab ?? (rows.length > 0 ? 'installed' : 'browse');
   const openFamily = families.find((f) => f.id === open) ?? null;
 
   // The filter is settled once languages are known, and again when the interface language changes.
@@ -118,26 +100,26 @@ export function ModelsPage(props: ModelsPageProps) {
   };
 
   useEffect(() => {
-    if (props.localInstallFile) setLocalOpen(true);
-  }, [props.localInstallFile]);
+    if (localInstallFile) setLocalOpen(true);
+  }, [localInstallFile]);
 
   // A website's install request: shown once per nonce, for a variant the list has.
   const seenIntent = useRef<number | null>(null);
   useEffect(() => {
-    const intent = props.installIntent;
+    const intent = installIntent;
     if (!intent || seenIntent.current === intent.nonce) return;
     const found = findByPull(models, intent.pull);
     if (!found) return;
     seenIntent.current = intent.nonce;
     setTab('browse');
     setDeepLink(found);
-  }, [props.installIntent, models]);
+  }, [installIntent, models]);
 
   const install = async ({ model, variant }: Target) => {
     if (transfers.transfers.has(variant.pull)) return;
     setError(null);
     if (!daemonReady) return setError(t('models.daemonNotReadyForInstall'));
-    const needs = requiredVersion(model, props.engineVersion);
+    const needs = requiredVersion(model, engineVersion);
     if (needs) return setError(t('models.requiresUpdate').replace('{version}', needs));
     const gated = model.licenseClass === 'gated';
     if (gated) {
@@ -147,7 +129,7 @@ export function ModelsPage(props: ModelsPageProps) {
       await openExternalLink(url, LINK_SOURCES.modelLicense);
     }
     try {
-      const result = await props.onInstall(variant.pull, { acceptLicense: gated });
+      const result = await store.install(variant.pull, { acceptLicense: gated });
       if (result.status === 'failed') setError(result.message);
     } catch (e) {
       setError(daemonErrorMessage(e, t, INSTALL.source));
@@ -158,7 +140,7 @@ export function ModelsPage(props: ModelsPageProps) {
     setError(null);
     if (!daemonReady) return setError(t('models.daemonNotReadyForInstall'));
     try {
-      await props.onCancelInstall(pull);
+      await store.cancelInstall(pull);
     } catch (e) {
       setError(daemonErrorMessage(e, t, CANCEL.source));
     }
@@ -166,7 +148,7 @@ export function ModelsPage(props: ModelsPageProps) {
 
   const setDefault = async (variant: ModelVariant) => {
     try {
-      await props.onSetDefault(variant.pull);
+      await daemon.connection.setDefault(variant.pull);
     } catch (e) {
       const key = activationFailureKey(e);
       setError(key ? t(key) : daemonErrorMessage(e, t, SET_DEFAULT.source));
@@ -175,19 +157,24 @@ export function ModelsPage(props: ModelsPageProps) {
   const use = (variant: ModelVariant) => {
     setError(null);
     if (!daemonReady) return setError(t('models.daemonNotReadyForInstall'));
-    if (props.busySummary) return setPendingUse(variant);
+    if (busy) return setPendingUse(variant);
     void setDefault(variant);
   };
 
   const remove = async ({ variant, feature: atStake }: Removal) => {
     setRemoval(null);
     setError(null);
-    if (atStake === 'punctuation') props.onDisablePunctuation();
+    if (atStake === 'punctuation') store.punctuation.disable();
     try {
-      await props.onRemove(variant.pull);
+      await store.remove(variant.pull);
     } catch (e) {
       setError(daemonErrorMessage(e, t, REMOVE.source));
     }
+  };
+
+  const retryCatalog = async () => {
+    setRetryingCatalog(true);
+    await store.retryCatalog().finally(() => setRetryingCatalog(false));
   };
 
   const removalBody = (r: Removal) =>
@@ -197,7 +184,7 @@ export function ModelsPage(props: ModelsPageProps) {
         ? t('models.removePackWillDisablePunctuation')
         : t('models.removeConfirmBody').replace('{name}', r.model.name);
 
-  const activation = idleActivationMessage(props.defaultModelInfo);
+  const activation = idleActivationMessage(daemon.defaultModelInfo);
   const shownError = error ?? transfers.error ?? (activation ? t(activation) : null);
   const tabs = [
     { id: 'installed' as const, label: t('models.installed'), count: rows.length },
@@ -232,20 +219,21 @@ export function ModelsPage(props: ModelsPageProps) {
             languageLabel={label}
             transfers={transfers}
             onOpen={(f: ModelFamily) => setOpen(f.id)}
+            catalog={{ error: daemon.catalogError, retrying: retryingCatalog, onRetry: () => void retryCatalog() }}
           />
         ) : (
           <InstalledTab
             models={models}
-            engineVersion={props.engineVersion}
+            engineVersion={engineVersion}
             transfers={transfers}
-            localInstallEnabled={props.localInstallEnabled}
+            localInstallEnabled={localInstall}
             onLocalInstall={() => setLocalOpen(true)}
             onBrowse={() => setTab('browse')}
             onUpdate={(model, variant) => void install({ model, variant })}
             onUse={use}
-            onRemove={(model, variant) => setRemoval({ model, variant, feature: feature(model, props.punctuationEnabled) })}
+            onRemove={(model, variant) => setRemoval({ model, variant, feature: feature(model, store.punctuation.enabled) })}
             onCancel={(pull) => void cancel(pull)}
-            onResume={props.onResumeInstall}
+            onResume={store.resumeInstall}
           />
         )}
       </div>
@@ -253,22 +241,22 @@ export function ModelsPage(props: ModelsPageProps) {
         <FamilyPanel
           family={openFamily}
           filter={filter ?? 'all'}
-          fitGB={props.fitGB}
-          totalMemoryBytes={props.totalMemoryBytes}
-          engineVersion={props.engineVersion}
+          fitGB={daemon.deviceInfo.fitGB}
+          totalMemoryBytes={daemon.deviceInfo.totalMemoryBytes}
+          engineVersion={engineVersion}
           transfers={transfers}
           languageLabel={label}
           onClose={() => setOpen(null)}
           onInstall={(model, variant) => void install({ model, variant })}
           onUse={use}
           onCancel={(pull) => void cancel(pull)}
-          onResume={props.onResumeInstall}
+          onResume={store.resumeInstall}
         />
       ) : null}
       {localOpen ? (
         <LocalInstallModal
-          dropped={props.localInstallFile}
-          onInstallLocal={props.onInstallLocal}
+          dropped={localInstallFile}
+          onInstallLocal={store.installLocal}
           onInstalled={() => {
             setError(null);
             setTab('installed');

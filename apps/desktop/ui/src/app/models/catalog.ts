@@ -1,4 +1,5 @@
 import { DaemonClientError } from '../../shared/kernel';
+import { isObject } from '../../shared/isObject';
 
 // The fields of the signed catalogue the front end reads.
 
@@ -55,15 +56,13 @@ export interface Catalog {
   languageLabels: Record<string, Record<string, string>>;
 }
 
-type Obj = Record<string, unknown>;
-const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
 const text = (v: unknown) => (typeof v === 'string' ? v : null);
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 const texts = (v: unknown) => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
 
 function readQuant(q: unknown): CatalogQuant | null {
-  if (!isObj(q) || typeof q.pull !== 'string') return null;
-  const perf = isObj(q.perf) ? q.perf : {};
+  if (!isObject(q) || typeof q.pull !== 'string') return null;
+  const perf = isObject(q.perf) ? q.perf : {};
   return {
     quant: text(q.quant) ?? '',
     suffix: text(q.suffix) ?? '',
@@ -79,12 +78,12 @@ function readQuant(q: unknown): CatalogQuant | null {
 }
 
 function readModel(m: unknown): CatalogModel {
-  if (!isObj(m) || typeof m.id !== 'string') throw new DaemonClientError('Model catalog entry was not valid JSON.', `Invalid catalog model entry: ${JSON.stringify(m)}`);
+  if (!isObject(m) || typeof m.id !== 'string') throw new DaemonClientError('Model catalog entry was not valid JSON.', `Invalid catalog model entry: ${JSON.stringify(m)}`);
   const kind = text(m.kind) || 'asr-model';
   const asr = kind === 'asr-model';
-  const prose = isObj(m.prose) ? m.prose : {};
-  const zh = isObj(m.prose_locales) && isObj(m.prose_locales['zh-CN']) ? m.prose_locales['zh-CN'] : {};
-  const cap = isObj(m.capability) && typeof m.capability.feature === 'string' && typeof m.capability.role === 'string' ? { feature: m.capability.feature, role: m.capability.role } : null;
+  const prose = isObject(m.prose) ? m.prose : {};
+  const zh = isObject(m.prose_locales) && isObject(m.prose_locales['zh-CN']) ? m.prose_locales['zh-CN'] : {};
+  const cap = isObject(m.capability) && typeof m.capability.feature === 'string' && typeof m.capability.role === 'string' ? { feature: m.capability.feature, role: m.capability.role } : null;
   return {
     id: m.id,
     kind,
@@ -124,18 +123,18 @@ function readModel(m: unknown): CatalogModel {
 // The catalogue text and the families whose packs carry native word anchors; a native word
 // timing source without that support reads as the forced aligner.
 export function readCatalog(document: unknown, anchorSupport: unknown): Catalog {
-  if (!isObj(document) || !Array.isArray(document.models)) {
+  if (!isObject(document) || !Array.isArray(document.models)) {
     throw new DaemonClientError('Model catalog response was not valid JSON.', `Expected catalog with models array, got: ${JSON.stringify(document)}`);
   }
-  const supported = isObj(anchorSupport) ? anchorSupport : {};
+  const supported = isObject(anchorSupport) ? anchorSupport : {};
   const models = document.models.map(readModel).map((m) =>
     m.wordTimestampSource === 'native' && supported[m.family ?? ''] !== true ? { ...m, wordTimestampSource: 'forced_aligner' as const } : m,
   );
   const labels: Record<string, Record<string, string>> = {};
-  if (isObj(document.language_labels)) {
+  if (isObject(document.language_labels)) {
     for (const [code, value] of Object.entries(document.language_labels)) {
       if (typeof value === 'string') labels[code] = { en: value };
-      else if (isObj(value)) labels[code] = Object.fromEntries(Object.entries(value).filter((e): e is [string, string] => typeof e[1] === 'string'));
+      else if (isObject(value)) labels[code] = Object.fromEntries(Object.entries(value).filter((e): e is [string, string] => typeof e[1] === 'string'));
     }
   }
   return { models, languageLabels: labels };

@@ -27,6 +27,9 @@ export interface ModelVariant {
   updateSize: string | null;
 }
 
+// A pack imported from disk: the kernel names its source "local:<name>".
+export const isLocalSource = (source: string | null) => source === 'local' || (source?.startsWith('local:') ?? false);
+
 export interface ModelListEntry {
   id: string;
   kind: string;

@@ -1,4 +1,4 @@
-import { invoke, logUiError } from '../../shared';
+import { errorText, invoke, logUiError } from '../../shared';
 import { listLocalModels } from '../../shared/kernel';
 import { readCatalog, type Catalog } from './catalog';
 import { buildModelList, type ModelListEntry } from './modelList';
@@ -53,22 +53,26 @@ export interface ModelRefresh {
   models: ModelListEntry[];
   defaultModelInfo: DefaultModelInfo | null;
   languageLabels: Catalog['languageLabels'];
+  // Why the catalogue could not be read, for the page to show; null when it was.
+  catalogError: string | null;
 }
 
 // The list for one kernel: the catalogue (empty when it cannot be read, so installed packs still
 // show), the installed packs and the default, read together. Without a kernel, the catalogue's.
 export async function refreshModels(url: string | null, fitGB: number): Promise<ModelRefresh> {
+  let catalogError: string | null = null;
   const catalogRead = readActiveCatalog().catch((error: unknown) => {
     logUiError({ source: 'daemon.refreshModels', message: 'Could not refresh the model list.', diagnostic: String(error) });
+    catalogError = errorText(error);
     return { models: [], languageLabels: {} } as Catalog;
   });
   if (url === null) {
     const catalog = await catalogRead;
-    return { models: buildModelList(catalog.models, [], null, fitGB), defaultModelInfo: null, languageLabels: catalog.languageLabels };
+    return { models: buildModelList(catalog.models, [], null, fitGB), defaultModelInfo: null, languageLabels: catalog.languageLabels, catalogError };
   }
   const [catalog, installed, reply] = await Promise.all([catalogRead, listLocalModels(url), invoke<unknown>('daemon_default_model')]);
   const defaultModelInfo = readDefaultModelInfo(reply);
   const models = buildModelList(catalog.models, installed, committedPull(defaultModelInfo), fitGB);
   void invoke('desktop_tray_sync').catch(() => undefined);
-  return { models, defaultModelInfo, languageLabels: catalog.languageLabels };
+  return { models, defaultModelInfo, languageLabels: catalog.languageLabels, catalogError };
 }

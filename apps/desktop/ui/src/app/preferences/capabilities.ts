@@ -1,4 +1,5 @@
 import { DaemonClientError } from '../../shared/kernel';
+import { isObject } from '../../shared/isObject';
 
 export type Support = 'supported' | 'unsupported' | 'unknown';
 
@@ -37,12 +38,11 @@ export const FALLBACK_HINTS: CapabilityHints = {
 };
 
 type Obj = Record<string, unknown>;
-const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
-const at = (root: Obj, ...path: string[]): unknown => path.reduce<unknown>((node, key) => (isObj(node) ? node[key] : undefined), root);
+const at = (root: Obj, ...path: string[]): unknown => path.reduce<unknown>((node, key) => (isObject(node) ? node[key] : undefined), root);
 const support = (v: unknown): Support => (typeof v === 'boolean' ? (v ? 'supported' : 'unsupported') : 'unknown');
 
 export function readCapabilities(reply: unknown): CapabilityHints {
-  if (!isObj(reply)) throw new DaemonClientError('Capabilities response was not valid JSON.', `Expected capabilities object, got: ${JSON.stringify(reply)}`);
+  if (!isObject(reply)) throw new DaemonClientError('Capabilities response was not valid JSON.', `Expected capabilities object, got: ${JSON.stringify(reply)}`);
   const behavior = at(reply, 'transcription', 'inference_threads', 'behavior');
   const reason = at(reply, 'transcription', 'inference_threads', 'reason');
   return {

@@ -2,6 +2,7 @@ import { DaemonClientError } from '../../shared/kernel';
 import { featureEnabled } from '../../shared';
 import type { AppearancePreference } from '../appearance/tweaks';
 import { DEFAULT_SHORTCUT, normalizeShortcut, shortcutFromString, shortcutToString } from './shortcut';
+import { isObject } from '../../shared/isObject';
 
 export type QuantPreference = { mode: 'auto' } | { mode: 'pinned'; quant: string };
 export type HistoryRetention = 'off' | 'last5' | 'week' | 'month' | 'quarter' | 'year' | 'forever';
@@ -118,7 +119,6 @@ export function mergePreferences(base: Preferences, patch: PreferencesPatch): Pr
 // ---- wire forms ----
 
 type Obj = Record<string, unknown>;
-const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
 const HEADLINE = 'Preferences response was not valid JSON.';
 const bad = (diagnostic: string) => new DaemonClientError(HEADLINE, diagnostic);
 
@@ -139,7 +139,7 @@ function typed(r: Obj, snake: string, camel: string, kind: Kind): unknown {
 function readQuant(r: Obj): QuantPreference | undefined {
   const found = pick(r, 'quant_preference', 'quantPreference');
   if (!found) return undefined;
-  if (!isObj(found.value)) throw bad(`${found.key} must be an object when present.`);
+  if (!isObject(found.value)) throw bad(`${found.key} must be an object when present.`);
   const { mode, quant } = found.value;
   if (mode === 'pinned') {
     if (typeof quant !== 'string' || !quant.trim()) throw bad('quant_preference.quant must be a non-empty string when mode is pinned.');
@@ -150,7 +150,7 @@ function readQuant(r: Obj): QuantPreference | undefined {
 }
 
 function readAppearance(r: Obj): PreferencesPatch['appearance'] {
-  const nested = isObj(r.appearance) ? r.appearance : {};
+  const nested = isObject(r.appearance) ? r.appearance : {};
   const theme = typed(r, 'theme', 'theme', 'string') ?? (typeof nested.theme === 'string' ? nested.theme : undefined);
   const dark = typeof nested.dark === 'boolean' ? nested.dark : undefined;
   const accent = typed(r, 'accent_color', 'accentColor', 'string') ?? (typeof nested.accent === 'string' ? nested.accent : undefined);
@@ -160,8 +160,8 @@ function readAppearance(r: Obj): PreferencesPatch['appearance'] {
 
 // The kernel's reply (the record, or {preferences: record}) checked and normalised.
 export function readPreferencesReply(reply: unknown): Preferences {
-  if (!isObj(reply)) throw bad(`Expected preferences object, got: ${JSON.stringify(reply)}`);
-  const r = isObj(reply.preferences) ? reply.preferences : reply;
+  if (!isObject(reply)) throw bad(`Expected preferences object, got: ${JSON.stringify(reply)}`);
+  const r = isObject(reply.preferences) ? reply.preferences : reply;
   const patch: Obj = {};
   const set = (field: keyof Preferences, value: unknown) => {
     if (value !== undefined) patch[field] = value;

@@ -56,4 +56,8 @@ export function normalizeShortcut(tokens: readonly string[], fallback: readonly 
 
 export const shortcutToString = (tokens: readonly string[]) => normalizeShortcut(tokens).map((t) => (Object.hasOwn(NAME_OF, t) ? NAME_OF[t] : t)).join('+');
 
-export const shortcutFromString = (text: string) => normalizeShortcut(text.split('+').map((n) => n.trim()).map((n) => (Object.hasOwn(TOKEN_OF, n) ? TOKEN_OF[n]! : n)));
+export const shortcutFromString = (text: string, fallback: readonly string[] = DEFAULT_SHORTCUT) =>
+  normalizeShortcut(
+    text.split('+').map((n) => n.trim()).map((n) => (Object.hasOwn(TOKEN_OF, n) ? TOKEN_OF[n]! : n)),
+    fallback,
+  );

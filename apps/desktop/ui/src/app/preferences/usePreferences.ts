@@ -17,7 +17,7 @@ export function usePreferences(
   connection: DaemonConnection,
   endpoint: DaemonEndpoint | null,
   resetCloseBehavior: () => Promise<void>,
-  defaultModel: LanguageModel | null,
+  defaultModel: (LanguageModel & { id: string }) | null,
 ) {
   const { locale } = useI18n();
   const [store] = useState(
@@ -36,6 +36,15 @@ export function usePreferences(
   useEffect(() => {
     void store.load();
   }, [store, endpoint]);
+
+  // The hints describe the loaded model: a new default (an install, a switch) reads them again.
+  const defaultId = defaultModel?.id ?? null;
+  const hintsFor = useRef(defaultId);
+  useEffect(() => {
+    if (hintsFor.current === defaultId) return;
+    hintsFor.current = defaultId;
+    void store.load();
+  }, [store, defaultId]);
 
   // After each load, and whenever the two switches change, the shell follows them.
   const { launchAtLogin, trayIcon } = state.preferences;

@@ -1,5 +1,5 @@
 import { useEffect, useState, type ReactNode } from 'react';
-import { ConfirmDialog, dialog, featureEnabled, Icon, invoke, SegmentedControl, SelectMenu, SettingsCard, SettingsRow, Toggle, useI18n } from '../../shared';
+import { ConfirmDialog, dialog, FailureNotice, featureEnabled, Icon, invoke, SegmentedControl, SelectMenu, SettingsCard, SettingsRow, Toggle, useI18n } from '../../shared';
 import type { DeviceInfo } from '../daemon/deviceProfile';
 import { showsCpuForcedNotice } from '../daemon/crashSignal';
 import { useCrashSignal } from '../daemon/useCrashSignal';
@@ -9,7 +9,8 @@ import type { PreferencesState } from '../preferences/usePreferences';
 import { UpdateChannelRow } from '../updates/AboutCard';
 import type { Updater } from '../updates/useUpdater';
 import { APP_VERSION } from '../updates/updaterState';
-import { computeDevices, deviceIcon, deviceLabelKey, reconciledTarget, selectedDevice, THREAD_OPTIONS, threadsRow } from './computeOptions';
+import { computeDevices, deviceIcon, deviceLabelKey, deviceName, reconciledTarget, selectedDevice, THREAD_OPTIONS, threadsRow } from './computeOptions';
+import { AutoSaveRecordingRow, RecordingRetentionRow } from './CaptureRows';
 import { DownloadRows } from './DownloadRows';
 
 export interface AdvancedPanelProps {
@@ -51,7 +52,7 @@ function ComputeSection({ prefs, deviceInfo }: Pick<AdvancedPanelProps, 'prefs' 
     if (reconcile) patch({ executionTarget: 'auto' });
   }, [reconcile, patch]);
 
-  const threads = threadsRow(prefs.capabilities.inferenceThreadsBehavior, prefs.capabilities.inferenceThreadsReason);
+  const threads = threadsRow(prefs.capabilities.inferenceThreadsBehavior, prefs.capabilities.inferenceThreadsReason, t);
   return (
     <Section title={t('advanced.computeSection')}>
       <SettingsRow
@@ -59,7 +60,7 @@ function ComputeSection({ prefs, deviceInfo }: Pick<AdvancedPanelProps, 'prefs' 
         disabled={disabled}
         desc={
           <>
-            {t('advanced.computeStatusDevice', { device: selected.name })}
+            {t('advanced.computeStatusDevice', { device: deviceName(selected, t) })}
             {showsCpuForcedNotice(crash, p.executionTarget) ? <span className="settings-warn"> {t('settings.computeCpuForcedDegradeNotice')}</span> : null}
           </>
         }
@@ -74,7 +75,7 @@ function ComputeSection({ prefs, deviceInfo }: Pick<AdvancedPanelProps, 'prefs' 
       {selected.effectiveTarget === 'cpu' ? (
         <SettingsRow
           label={t('settings.threadsLabel')}
-          desc={threads.reason ? <span className="settings-warn">{t(threads.key, { reason: threads.reason })}</span> : t(threads.key)}
+          desc={threads.reason ? <FailureNotice role="status" className="settings-warn" message={threads.desc} raw={threads.reason.details} /> : threads.desc}
         >
           <SegmentedControl
             disabled={threads.disabled}
@@ -125,6 +126,7 @@ function MaintenanceSection({ prefs, updater }: Pick<AdvancedPanelProps, 'prefs'
           onChange={(v) => prefs.patchPreferences({ historyRetention: v as typeof p.historyRetention })}
         />
       </SettingsRow>
+      <RecordingRetentionRow />
     </Section>
   );
 }
@@ -144,6 +146,7 @@ function FeaturesSection({ prefs, onOpenHotwords, hotWordsEnabled, setHotWordsEn
   };
   return (
     <Section title={t('advanced.featuresSection')}>
+      <AutoSaveRecordingRow />
       <SettingsRow label={t('advanced.autoSaveTranscript.label')} desc={t('advanced.autoSaveTranscript.desc')} disabled={disabled}>
         <Toggle disabled={disabled} value={p.autoSave} onChange={(autoSave) => prefs.patchPreferences({ autoSave })} />
       </SettingsRow>

@@ -1,9 +1,15 @@
 import { useState } from 'react';
 import { drawsOwnFrame, Icon, isMac, LOCALES, SaveStatus, SegmentedControl, SettingsCard, SettingsRow, Toggle, useI18n, type LocaleId } from '../../shared';
+import { useAppearanceFeature } from '../appearance/AppearanceProvider';
 import type { useCloseBehavior } from '../close/useCloseBehavior';
+import { useDaemon } from '../daemon/DaemonProvider';
+import { useNavigation } from '../NavigationProvider';
+import { usePreferencesFeature } from '../preferences/PreferencesProvider';
+import { useUpdaterFeature } from '../updates/UpdaterProvider';
 import type { PreferencesState } from '../preferences/usePreferences';
 import { AboutCard } from '../updates/AboutCard';
 import { AdvancedPanel, type AdvancedPanelProps } from './AdvancedPanel';
+import { MicrophoneRow } from './CaptureRows';
 
 type Close = ReturnType<typeof useCloseBehavior>;
 
@@ -34,6 +40,7 @@ function GeneralCard({ prefs, close }: { prefs: PreferencesState; close: Close }
           ))}
         </select>
       </SettingsRow>
+      <MicrophoneRow />
       <SettingsRow label={t('settings.loginLabel')} desc={t('settings.loginDesc')}>
         <Toggle disabled={busy} value={p.launchAtLogin} onChange={(launchAtLogin) => change({ launchAtLogin })} />
       </SettingsRow>
@@ -57,13 +64,45 @@ function GeneralCard({ prefs, close }: { prefs: PreferencesState; close: Close }
   );
 }
 
-interface SettingsPageProps extends AdvancedPanelProps {
-  close: Close;
+// Replays the first-run walkthrough; the marker stays until the flow is finished again.
+function TutorialCard({ onReplay }: { onReplay: () => void }) {
+  const { t } = useI18n();
+  return (
+    <SettingsCard title={t('settings.cardAdvanced')}>
+      <SettingsRow
+        label={t(isMac ? 'settings.onboardingLabel' : 'settings.onboardingLabelWindows')}
+        desc={t(isMac ? 'settings.onboardingDesc' : 'settings.onboardingDescWindows')}
+      >
+        <button type="button" className="btn ghost sm" onClick={onReplay}>
+          <Icon name="sparkle" size={14} /> {t('settings.onboardingAction')}
+        </button>
+      </SettingsRow>
+    </SettingsCard>
+  );
 }
 
-export function SettingsPage(props: SettingsPageProps) {
+export function SettingsPage({ onReplayOnboarding }: { onReplayOnboarding?: () => void }) {
   const { t } = useI18n();
-  const { prefs } = props;
+  const daemon = useDaemon();
+  const { prefs, close, chinaAccel, localInstall, setLocalInstall, hotWordsEnabled, setHotWordsEnabled } = usePreferencesFeature();
+  const { tweaks } = useAppearanceFeature();
+  const updater = useUpdaterFeature();
+  const { navigate } = useNavigation();
+  const panel: AdvancedPanelProps = {
+    prefs,
+    deviceInfo: daemon.deviceInfo,
+    engineVersion: daemon.engineVersion,
+    restartDaemon: daemon.connection.restartDaemon,
+    chinaAccel,
+    updater,
+    tweaksEnabled: tweaks.tweaksEnabled,
+    setTweaksEnabled: tweaks.setTweaksEnabled,
+    localInstall,
+    setLocalInstall,
+    onOpenHotwords: () => navigate('hotwords'),
+    hotWordsEnabled,
+    setHotWordsEnabled,
+  };
   const [advancedOpen, setAdvancedOpen] = useState(false);
   const { status } = prefs;
   const banner = status.loading ? t('settings.loading') : status.saving ? t('settings.saving') : null;
@@ -78,14 +117,15 @@ export function SettingsPage(props: SettingsPageProps) {
         onRetry={status.loaded ? undefined : () => void prefs.reloadPreferences()}
         retryLabel={t('settings.retryLoad')}
       />
-      <GeneralCard prefs={prefs} close={props.close} />
-      <AboutCard updater={props.updater} />
+      <GeneralCard prefs={prefs} close={close} />
+      <AboutCard updater={updater} />
+      {onReplayOnboarding ? <TutorialCard onReplay={onReplayOnboarding} /> : null}
       <button type="button" className="settings-advanced-toggle" aria-expanded={advancedOpen} onClick={() => setAdvancedOpen((o) => !o)}>
         <Icon name="flask" size={16} />
         <span>{t('settings.advancedLabel')}</span>
         <Icon name="caret" size={14} style={{ transform: advancedOpen ? 'rotate(180deg)' : undefined }} />
       </button>
-      {advancedOpen ? <AdvancedPanel {...props} /> : null}
+      {advancedOpen ? <AdvancedPanel {...panel} /> : null}
     </div>
   );
 }

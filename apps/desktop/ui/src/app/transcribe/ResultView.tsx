@@ -47,7 +47,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
 
   const save = async (format: ExportFormat) => {
     onExportFormat(format);
-    const saved = await exportTranscript(transcript, result, format, file.displayName);
+    const saved = await exportTranscript(transcript, result, format, file.displayName, file.path, t);
     if (saved.state === 'saved') setStatus(t('transcribe.exportSaved', { name: saved.outputPath?.split(/[/\\]/).at(-1) ?? '' }));
     else if (saved.state === 'cancelled') setStatus(t('transcribe.exportCancelled'));
     else {

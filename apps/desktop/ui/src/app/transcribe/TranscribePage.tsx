@@ -5,14 +5,15 @@ import { ConfirmDialog, Icon, invoke, useI18n } from '../../shared';
 import { fs } from '../../shared/bridge';
 import { errorText } from '../../shared/errors';
 import { getDefaultModel } from '../../shared/kernel/models';
-import type { DaemonConnection } from '../daemon/connection';
+import { useBusy } from '../BusyProvider';
+import { useDaemon } from '../daemon/DaemonProvider';
+import { useNavigation } from '../NavigationProvider';
+import { usePreferencesFeature } from '../preferences/PreferencesProvider';
 import { HistoryClient } from '../history/client';
 import { recentSources } from '../history/recentSources';
 import { languageToSend } from '../language/languageModes';
-import type { CapabilityHints } from '../preferences/capabilities';
-import type { Preferences } from '../preferences/record';
-import type { ModelListEntry } from '../models/modelList';
-import type { ExternalFile, MediaGrant } from '../Screens';
+import { claimMediaGrant, offeredMediaGrant, type MediaGrant } from '../mediaGrant';
+import type { ExternalFile } from '../Screens';
 import { MediaPreview, type ExportFormat } from '../transcript';
 import { DropZone } from './DropZone';
 import { followsDictation, type Capability } from './options';
@@ -24,29 +25,22 @@ import { useTranscribeRun } from './useTranscribeRun';
 import './transcribe.css';
 
 interface TranscribePageProps {
-  connection: DaemonConnection;
-  kernelReady: boolean;
-  reportedExtensions: readonly string[];
-  noModel: boolean;
-  runtimeModelUnavailable: boolean;
-  onOpenModels: () => void;
-  preferences: Preferences;
-  hotWordsEnabled: boolean;
-  capabilities: CapabilityHints;
-  languageMode: string | null;
-  // The default speech model of the model list, when there is one.
-  defaultModel: Pick<ModelListEntry, 'id' | 'name'> | null;
+  // A file the window was handed (opened with the application, pasted, dropped elsewhere).
   externalFile: ExternalFile | null;
   dragActive: boolean;
-  onActive: (active: boolean) => void;
 }
 
 const asCapability = (support: string): Capability => (support === 'supported' || support === 'unsupported' ? support : 'unknown');
 
 export function TranscribePage(props: TranscribePageProps) {
   const { t } = useI18n();
-  const { connection, preferences } = props;
-  const recognized = useMemo(() => recognizedExtensions(props.reportedExtensions), [props.reportedExtensions]);
+  const daemon = useDaemon();
+  const { connection, noModel, runtimeModelUnavailable, defaultModel } = daemon;
+  const { prefs, hotWordsEnabled } = usePreferencesFeature();
+  const { preferences, capabilities } = prefs;
+  const { navigate } = useNavigation();
+  const reported = daemon.recognizedAudioExtensions;
+  const recognized = useMemo(() => recognizedExtensions(reported), [reported]);
   const [file, setFile] = useState<SelectedMediaFile | null>(null);
   const fileRef = useRef(file);
   fileRef.current = file;
@@ -74,7 +68,7 @@ export function TranscribePage(props: TranscribePageProps) {
     const nowSec = Date.now() / 1000;
     recentSources.record({ kind: 'source', grantId: current.grantId, path: current.path, sourceName: current.displayName, entryKind: 'file', capturedAtSec: nowSec }, nowSec);
   }, [view.outcome]);
-  const { onActive } = props;
+  const onActive = useBusy().setTranscribing;
   useEffect(() => {
     onActive(running);
     return () => onActive(false);
@@ -102,11 +96,12 @@ export function TranscribePage(props: TranscribePageProps) {
       refusePackage();
     } else take(handed.grant, 'drop');
     // The version changes with every hand-over; the grant alone may repeat.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per hand-over, whatever the handlers close over
   }, [handed?.version]);
 
   const browse = async () => {
     try {
-      const grant = await invoke<MediaGrant | null>('pick_media_grant', { extensions: recognized });
+      const grant = await offeredMediaGrant('pick_media_grant', { extensions: recognized, title: t('transcribe.pickTitle'), filterName: t('transcribe.pickFilter') });
       if (grant) take(grant, 'picker');
     } catch (error) {
       setChoiceError({ title: t('transcribe.filePickerError'), detail: errorText(error) });
@@ -118,7 +113,7 @@ export function TranscribePage(props: TranscribePageProps) {
     if (path === undefined) return setChoiceError({ title: t('transcribe.dropPathError'), detail: t('transcribe.dropPathFallback') });
     if (isModelPackage(path)) return refusePackage();
     try {
-      take(await invoke<MediaGrant>('claim_dropped_media_grant', { path }), 'drop');
+      take(await claimMediaGrant('claim_dropped_media_grant', { path }), 'drop');
     } catch (error) {
       setChoiceError({ title: t('transcribe.allowDropError'), detail: errorText(error) });
     }
@@ -130,20 +125,20 @@ export function TranscribePage(props: TranscribePageProps) {
     reset();
   };
 
-  const noRunnableModel = props.noModel || props.runtimeModelUnavailable;
+  const noRunnableModel = noModel || runtimeModelUnavailable;
   const startDisabled = !file || running || noRunnableModel;
-  const startTitle = props.noModel
+  const startTitle = noModel
     ? t('transcribe.startNeedsModel')
-    : props.runtimeModelUnavailable
+    : runtimeModelUnavailable
       ? t('transcribe.startModelUnavailable')
-      : props.kernelReady && !running
+      : daemon.ready && !running
         ? t('transcribe.startTitle')
         : t('transcribe.refreshTitle');
 
   const startRun = () => {
     if (!file || running) return;
     setChoiceError(null);
-    const language = languageToSend(props.languageMode, preferences.language);
+    const language = languageToSend(defaultModel?.languageMode ?? null, preferences.language);
     void start({
       grantId: file.grantId,
       sourcePath: file.path,
@@ -153,11 +148,11 @@ export function TranscribePage(props: TranscribePageProps) {
       timelinePrecision: 'off',
       voiceId: false,
       ...(language !== null ? { language } : {}),
-      hotWordsEnabled: props.hotWordsEnabled,
+      hotWordsEnabled,
       hotWords: preferences.hotwords,
-      hotWordCapability: asCapability(props.capabilities.hotwords),
+      hotWordCapability: asCapability(capabilities.hotwords),
       wordTimestamps: preferences.wordTimestamps,
-      wordTimestampCapability: asCapability(props.capabilities.wordTimestamps),
+      wordTimestampCapability: asCapability(capabilities.wordTimestamps),
       transcriptionId: crypto.randomUUID(),
       autoSave: preferences.autoSave,
       outputDirectory: preferences.outputDirectory,
@@ -165,7 +160,7 @@ export function TranscribePage(props: TranscribePageProps) {
     });
   };
 
-  const dictationModel = followsDictation(props.defaultModel);
+  const dictationModel = followsDictation(defaultModel);
   const noticeText = (notices: Notice[]) => notices.map((n) => ('text' in n ? n.text : t(n.key, n.vars))).join(' ');
   const error = view.error ?? choiceError;
 
@@ -174,8 +169,8 @@ export function TranscribePage(props: TranscribePageProps) {
       <h1 className="page-title">{t('transcribe.title')}</h1>
       <p className="page-subtitle">{t('transcribe.subtitle')}</p>
       {noRunnableModel ? (
-        <button type="button" className="transcribe-banner" onClick={props.onOpenModels}>
-          <Icon name="alert" size={16} /> {t(props.noModel ? 'models.noneInstalledCta' : 'models.runtimeUnavailableCta')}
+        <button type="button" className="transcribe-banner" onClick={() => navigate('models')}>
+          <Icon name="alert" size={16} /> {t(noModel ? 'models.noneInstalledCta' : 'models.runtimeUnavailableCta')}
         </button>
       ) : null}
       {view.state === 'success' && view.outcome && file ? (

@@ -2,6 +2,7 @@
 import { shellFetch } from '../../shared/bridge';
 import { DaemonClientError, daemonRequest, ensureDaemonResponseOk, type FetchLike, localDaemonUrl } from '../../shared/kernel/daemonClient';
 import type { ProgressReply } from './progress';
+import { isObject } from '../../shared/isObject';
 
 const runPath = (transcriptionId: string) => `/v1/audio/transcriptions/${encodeURIComponent(transcriptionId)}`;
 
@@ -14,7 +15,7 @@ export async function pollProgress(base: string, transcriptionId: string, fetch:
     if (response.status === 404) response = await get('/v1/audio/transcriptions/progress');
     if (!response.ok) return null;
     const reply: unknown = JSON.parse(await response.text());
-    return typeof reply === 'object' && reply !== null && !Array.isArray(reply) ? (reply as ProgressReply) : null;
+    return isObject(reply) ? (reply as ProgressReply) : null;
   } catch {
     return null;
   }

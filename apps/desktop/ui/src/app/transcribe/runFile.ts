@@ -164,7 +164,7 @@ export async function runLocalFile(deps: RunDeps, request: RunRequest, hooks: Ru
   const { result, parsed } = guard(await withHistoryRows(deps, base, first, readTranscriptBody(reply.body)));
 
   if (request.autoSave) {
-    const saved = await autoSaveTranscript(buildExportRecord(parsed, result, request.exportFormat), request.sourcePath, request.outputDirectory, deps.writer);
+    const saved = await autoSaveTranscript(buildExportRecord(parsed, result, request.exportFormat), request.sourcePath, request.outputDirectory, deps.writer, translate);
     guard(saved);
     if (saved.state === 'saved') notices.push({ key: 'transcribe.autoSaved', vars: { path: saved.outputPath ?? '' } });
     else {

@@ -4,16 +4,26 @@ import { dialog, fs } from '../../shared/bridge';
 import { buildExportRecord, exportRecord } from './exportContent';
 import { EXPORT_FORMATS, type ExportFormat, type ParsedTranscript, type SaveOutcome, type TranscriptResult } from './model';
 import { saveTranscriptAs } from './save';
+import type { TextVars } from '../../shared/i18n/translate';
 
 const SHELL = { save: dialog.save, message: dialog.message, stat: fs.stat, writeTextFile: fs.writeTextFile };
 
-// Export content already built for `format`, through the save dialog.
-export function exportText(content: string, format: ExportFormat, displayName: string, contentType = ''): Promise<SaveOutcome> {
-  return saveTranscriptAs(exportRecord(content, format, contentType), displayName, SHELL);
+// Export content already built for `format`, through the save dialog opened beside the source.
+type Words = (key: string, vars?: TextVars) => string;
+
+export function exportText(content: string, format: ExportFormat, displayName: string, sourcePath: string, t: Words): Promise<SaveOutcome> {
+  return saveTranscriptAs(exportRecord(content, format, ''), displayName, SHELL, sourcePath, t);
 }
 
-export function exportTranscript(transcript: ParsedTranscript, result: TranscriptResult, format: ExportFormat, displayName: string): Promise<SaveOutcome> {
-  return saveTranscriptAs(buildExportRecord(transcript, result, format), displayName, SHELL);
+export function exportTranscript(
+  transcript: ParsedTranscript,
+  result: TranscriptResult,
+  format: ExportFormat,
+  displayName: string,
+  sourcePath: string,
+  t: Words,
+): Promise<SaveOutcome> {
+  return saveTranscriptAs(buildExportRecord(transcript, result, format), displayName, SHELL, sourcePath, t);
 }
 
 interface ExportMenuProps {
@@ -45,7 +55,7 @@ export function ExportMenu({ formats = Object.keys(EXPORT_FORMATS) as ExportForm
               onChoose(format);
             }}
           >
-            {EXPORT_FORMATS[format].label}
+            {t(EXPORT_FORMATS[format].labelKey)}
           </MenuItem>
         ))
       }

@@ -64,6 +64,7 @@ export function MediaPreview({ file, compact = false, timesTogether = false, bus
 
   useEffect(() => {
     if (failed) onUnavailable?.();
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- told once when the file fails, not again for a new callback
   }, [failed]);
 
   const seek = useCallback(

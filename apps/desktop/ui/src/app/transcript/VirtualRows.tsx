@@ -9,12 +9,14 @@ interface VirtualRowsProps {
   gap: number;
   renderRow: (index: number) => ReactNode;
   className?: string;
+  // Given, the rows are a list of that name, each row one of its items.
+  label?: string;
   // Heard while the end of the list is within `nearEndPx` of the view.
   onNearEnd?: () => void;
   nearEndPx?: number;
 }
 
-export function VirtualRows({ count, estimate, overscan, gap, renderRow, className, onNearEnd, nearEndPx = 0 }: VirtualRowsProps) {
+export function VirtualRows({ count, estimate, overscan, gap, renderRow, className, label, onNearEnd, nearEndPx = 0 }: VirtualRowsProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
   const [viewport, setViewport] = useState(0);
@@ -62,7 +64,7 @@ export function VirtualRows({ count, estimate, overscan, gap, renderRow, classNa
   const rows: ReactNode[] = [];
   for (let i = from; i < to; i += 1) {
     rows.push(
-      <div key={i} ref={(element) => measure(i, element)} style={{ position: 'absolute', top: offsets[i], left: 0, right: 0 }}>
+      <div key={i} ref={(element) => measure(i, element)} role={label === undefined ? undefined : 'listitem'} style={{ position: 'absolute', top: offsets[i], left: 0, right: 0 }}>
         {renderRow(i)}
       </div>,
     );
@@ -78,7 +80,9 @@ export function VirtualRows({ count, estimate, overscan, gap, renderRow, classNa
         if (onNearEnd && offsets[count]! - (top + clientHeight) <= nearEndPx) onNearEnd();
       }}
     >
-      <div style={{ position: 'relative', height: offsets[count] }}>{rows}</div>
+      <div role={label === undefined ? undefined : 'list'} aria-label={label} style={{ position: 'relative', height: offsets[count] }}>
+        {rows}
+      </div>
     </div>
   );
 }

@@ -62,19 +62,20 @@ export type ExportFormat = 'Text' | 'SRT' | 'VTT' | 'Markdown' | 'JSON';
 export interface ExportFormatInfo {
   responseFormat: ResponseFormat;
   extension: string;
-  label: string;
+  // The name menus and the file dialog's filter show, translated.
+  labelKey: string;
 }
 
 // The menu's formats, in menu order.
 export const EXPORT_FORMATS: Record<ExportFormat, ExportFormatInfo> = {
-  Text: { responseFormat: 'text', extension: 'txt', label: 'Text' },
-  SRT: { responseFormat: 'srt', extension: 'srt', label: 'SRT subtitles' },
-  VTT: { responseFormat: 'vtt', extension: 'vtt', label: 'VTT subtitles' },
-  Markdown: { responseFormat: 'markdown', extension: 'md', label: 'Markdown' },
-  JSON: { responseFormat: 'json', extension: 'json', label: 'JSON' },
+  Text: { responseFormat: 'text', extension: 'txt', labelKey: 'transcribe.exportFormat.text' },
+  SRT: { responseFormat: 'srt', extension: 'srt', labelKey: 'transcribe.exportFormat.srt' },
+  VTT: { responseFormat: 'vtt', extension: 'vtt', labelKey: 'transcribe.exportFormat.vtt' },
+  Markdown: { responseFormat: 'markdown', extension: 'md', labelKey: 'transcribe.exportFormat.markdown' },
+  JSON: { responseFormat: 'json', extension: 'json', labelKey: 'transcribe.exportFormat.json' },
 };
 
-const VERBOSE_JSON: ExportFormatInfo = { responseFormat: 'verbose_json', extension: 'verbose.json', label: 'Verbose JSON' };
+const VERBOSE_JSON: ExportFormatInfo = { responseFormat: 'verbose_json', extension: 'verbose.json', labelKey: 'history.format.verbose_json' };
 
 export function formatInfo(format: ResponseFormat): ExportFormatInfo {
   if (format === 'verbose_json') return VERBOSE_JSON;

@@ -14,6 +14,7 @@ import {
   type UnnamedSpeaker,
 } from './model';
 import { strictMillisPair } from './timestamps';
+import { isObject } from '../../shared/isObject';
 
 export const INVALID_JSON_TEXT = 'Daemon JSON transcript was not valid JSON.';
 
@@ -24,7 +25,6 @@ export class TranscriptBodyError extends Error {
 }
 
 type Json = Record<string, unknown>;
-const isObject = (value: unknown): value is Json => typeof value === 'object' && value !== null && !Array.isArray(value);
 
 function trimmedOrAbsent(value: unknown): string | undefined {
   if (typeof value !== 'string') return undefined;

@@ -3,7 +3,11 @@
 import { errorText } from '../../shared/errors';
 import type { FileFilter, FileStatus, MessageButtons } from '../../shared/bridge/facilities';
 import { formatInfo, type SaveOutcome, type TranscriptResult } from './model';
-import { exportBaseName } from './exportName';
+import { exportBaseName, exportFileName } from './exportName';
+import type { TextVars } from '../../shared/i18n/translate';
+
+// The interface's words: outcomes and dialogs speak the language the page is shown in.
+type Words = (key: string, vars?: TextVars) => string;
 
 export interface SaveAsShell {
   save(options: { title?: string; filters?: FileFilter[]; defaultPath?: string }): Promise<string | null>;
@@ -31,7 +35,6 @@ const NOT_FOUND = ['no such file', 'not found', 'does not exist', 'cannot find',
 const SCOPE_REFUSAL = ['forbidden', 'not allowed', 'permission'];
 const SAVE_DIALOG_HINT =
   'The export path must be selected through the native save dialog before Vestral Desktop can write the transcript.';
-const OVERWRITE = 'Overwrite';
 
 const mentions = (text: string, words: string[]) => words.some((word) => text.toLowerCase().includes(word));
 
@@ -44,59 +47,63 @@ export async function saveTranscriptAs(
   result: TranscriptResult | null | undefined,
   displayName: string,
   shell: SaveAsShell,
+  sourcePath: string,
+  t: Words,
 ): Promise<SaveOutcome> {
+  const overwrite = t('export.overwrite');
   if (!result) {
-    return outcome('error', 'No transcript is available to export.', null, 'Export requires a successful transcription result.');
+    return outcome('error', t('export.noTranscript'), null, 'Export requires a successful transcription result.');
   }
   const info = formatInfo(result.responseFormat);
   let path: string | null;
   try {
     path = await shell.save({
-      title: `Export ${info.label} transcript`,
-      defaultPath: `${exportBaseName(displayName)}.${info.extension}`,
-      filters: [{ name: info.label, extensions: [info.extension] }],
+      title: t('export.dialogTitle', { format: t(info.labelKey) }),
+      // Beside the source when there is one: a bare name opens the dialog in the working folder.
+      defaultPath: joinPath(sourceFolder(sourcePath), exportFileName(displayName, info.extension)),
+      filters: [{ name: t(info.labelKey), extensions: [info.extension] }],
     });
   } catch (error) {
-    return outcome('error', 'The save dialog could not be opened.', null, errorText(error));
+    return outcome('error', t('export.dialogFailed'), null, errorText(error));
   }
-  if (!path) return outcome('cancelled', 'Export cancelled.');
+  if (!path) return outcome('cancelled', t('export.cancelled'));
 
   let exists = false;
   try {
     const status = await shell.stat(path);
     if (status.isDirectory) {
-      return outcome('error', 'Choose a file path, not a directory.', path, `${path} is a directory.`);
+      return outcome('error', t('export.isDirectory'), path, `${path} is a directory.`);
     }
     if (!status.isFile) {
-      return outcome('error', 'The selected export path is not a regular file.', path, `${path} is not a regular file.`);
+      return outcome('error', t('export.notRegularFile'), path, `${path} is not a regular file.`);
     }
     exists = true;
   } catch (error) {
     const text = errorText(error);
-    if (!mentions(text, NOT_FOUND)) return outcome('error', 'Could not inspect the selected export path.', path, text);
+    if (!mentions(text, NOT_FOUND)) return outcome('error', t('export.inspectFailed'), path, text);
   }
 
   if (exists) {
     let answer: string;
     try {
-      answer = await shell.message(`A file already exists at:\n\n${path}\n\nOverwrite it with the current transcript?`, {
-        title: 'Overwrite transcript export?',
+      answer = await shell.message(t('export.overwriteBody', { path }), {
+        title: t('export.overwriteTitle'),
         kind: 'warning',
-        buttons: { ok: OVERWRITE, cancel: 'Cancel' },
+        buttons: { ok: overwrite, cancel: t('common.cancel') },
       });
     } catch (error) {
-      return outcome('error', 'Could not confirm overwriting the existing export file.', path, errorText(error));
+      return outcome('error', t('export.confirmFailed'), path, errorText(error));
     }
-    if (answer !== OVERWRITE) {
-      return outcome('cancelled', 'Export cancelled before overwriting an existing file.', path);
+    if (answer !== overwrite) {
+      return outcome('cancelled', t('export.cancelledBeforeOverwrite'), path);
     }
   }
 
   try {
     await shell.writeTextFile(path, result.rawText);
-    return outcome('saved', 'Transcript exported.', path);
+    return outcome('saved', t('export.saved'), path);
   } catch (error) {
-    return writeFailure('Could not write the transcript export.', path, error);
+    return writeFailure(t('export.writeFailed'), path, error);
   }
 }
 
@@ -127,9 +134,10 @@ export async function autoSaveTranscript(
   sourcePath: string,
   outputDirectory: string | null | undefined,
   writer: CreateNewWriter,
+  t: Words,
 ): Promise<SaveOutcome> {
   if (!result) {
-    return outcome('disabled', 'No transcript is available to auto-save.', null, 'Auto-save requires a successful transcription result.');
+    return outcome('disabled', t('export.noTranscriptToAutoSave'), null, 'Auto-save requires a successful transcription result.');
   }
   const folder = outputDirectory && outputDirectory.trim() !== '' ? outputDirectory : sourceFolder(sourcePath);
   const info = formatInfo(result.responseFormat);
@@ -140,10 +148,10 @@ export async function autoSaveTranscript(
     path = joinPath(folder, candidateName(base, info.extension, n));
     try {
       await writer.writeNewTextFile(path, result.rawText);
-      return outcome('saved', 'Transcript auto-saved.', path);
+      return outcome('saved', t('export.autoSaved'), path);
     } catch (error) {
-      if (!mentions(errorText(error), ALREADY_EXISTS)) return writeFailure('Could not auto-save the transcript.', path, error);
+      if (!mentions(errorText(error), ALREADY_EXISTS)) return writeFailure(t('export.autoSaveFailed'), path, error);
     }
   }
-  return outcome('error', 'Could not auto-save the transcript.', path, `Every numbered name up to ${MAX_NAME_TRIES} is taken.`);
+  return outcome('error', t('export.autoSaveFailed'), path, `Every numbered name up to ${MAX_NAME_TRIES} is taken.`);
 }

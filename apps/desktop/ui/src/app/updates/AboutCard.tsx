@@ -1,10 +1,12 @@
-import { Icon, LINK_SOURCES, openExternalLink, SegmentedControl, SettingsCard, SettingsRow, useI18n } from '../../shared';
+import type { ReactNode } from 'react';
+import { FailureNotice, Icon, LINK_SOURCES, openExternalLink, SegmentedControl, SettingsCard, SettingsRow, useI18n } from '../../shared';
+import { describeUpdateError } from './updateErrors';
 import type { UpdaterState } from './updaterState';
 import type { Updater } from './useUpdater';
 
 const SOURCE_PAGE = 'https://github.com/vestral-app/vestral';
 
-function statusText(t: (key: string, vars?: Record<string, string | number>) => string, s: UpdaterState): string {
+function statusText(t: (key: string, vars?: Record<string, string | number>) => string, s: UpdaterState): ReactNode {
   switch (s.phase) {
     case 'checking':
       return t('settings.updates.checking');
@@ -20,8 +22,10 @@ function statusText(t: (key: string, vars?: Record<string, string | number>) => 
       return t('settings.updates.ahead', {
         channel: t(s.channel === 'stable' ? 'settings.updates.channelWordStable' : 'settings.updates.channelWordPreview'),
       });
-    case 'error':
-      return s.message ? `${t('settings.updates.error')} — ${s.message}` : t('settings.updates.error');
+    case 'error': {
+      const failure = describeUpdateError(s.message, 'settings.updates.error', t);
+      return <FailureNotice message={failure.message} raw={failure.details} />;
+    }
     default:
       return t('settings.updates.idle');
   }

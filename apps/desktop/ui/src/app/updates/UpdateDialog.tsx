@@ -1,6 +1,7 @@
 import { useId, useState } from 'react';
-import { ConfirmDialog, Icon, LINK_SOURCES, useI18n, useModalFocusTrap } from '../../shared';
+import { ConfirmDialog, FailureNotice, Icon, LINK_SOURCES, useI18n, useModalFocusTrap } from '../../shared';
 import { MarkdownView } from '../MarkdownView';
+import { describeUpdateError } from './updateErrors';
 import { notesFor } from './updaterState';
 import type { Updater } from './useUpdater';
 
@@ -49,12 +50,10 @@ function Foot({ updater, busySummary }: { updater: Updater; busySummary: string 
     );
   }
   if (s.phase === 'error') {
+    const failure = describeUpdateError(s.message, 'advanced.update.errorTitle', t);
     return (
       <div className="upd-foot">
-        <span className="upd-error" role="alert">
-          <Icon name="close" size={14} />
-          {s.message || t('advanced.update.errorTitle')}
-        </span>
+        <FailureNotice className="upd-error" message={failure.message} raw={failure.details} />
         <button type="button" className="btn" onClick={() => void updater.check()}>
           {t('advanced.update.retry')}
         </button>

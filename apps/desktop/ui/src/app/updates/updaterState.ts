@@ -1,3 +1,4 @@
+import { isObject } from '../../shared/isObject';
 import { compareVersions, isPrerelease, parseVersion } from './semver';
 
 export type UpdateChannel = 'stable' | 'preview';
@@ -18,6 +19,14 @@ export interface UpdateAnswer {
   notes?: string | null;
   notesZh?: string | null;
   notesEn?: string | null;
+}
+
+const textOrNone = (v: unknown) => v === undefined || v === null || typeof v === 'string';
+
+// The shell's answer to a check: an offer with its version and notes, or null for none.
+export function readUpdateAnswer(v: unknown): UpdateAnswer | undefined {
+  if (!isObject(v) || typeof v.version !== 'string' || ![v.currentVersion, v.notes, v.notesZh, v.notesEn].every(textOrNone)) return undefined;
+  return v as unknown as UpdateAnswer;
 }
 
 export const APP_VERSION = '0.1.24';

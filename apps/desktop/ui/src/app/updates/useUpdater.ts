@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { errorText, invoke, listen, mirrorLocalSetting } from '../../shared';
-import { APP_VERSION, downloadPercent, isMissingPlatform, stateFromAnswer, type UpdateAnswer, type UpdateChannel, type UpdaterState } from './updaterState';
+import { errorText, invoke, invokeReply, listen, mirrorLocalSetting, orNull } from '../../shared';
+import { APP_VERSION, downloadPercent, isMissingPlatform, readUpdateAnswer, stateFromAnswer, type UpdateChannel, type UpdaterState } from './updaterState';
 
 export const CHANNEL_KEY = 'vestral.updates.channel';
 const FIRST_CHECK_MS = 2_500;
@@ -32,7 +32,7 @@ export function useUpdater() {
     setState({ phase: 'checking' });
     const asked = channelRef.current;
     try {
-      const answer = await invoke<UpdateAnswer | null>('desktop_check_for_update', { channel: asked });
+      const answer = await invokeReply('desktop_check_for_update', { channel: asked }, orNull(readUpdateAnswer));
       setState(stateFromAnswer(answer, asked));
     } catch (error) {
       const text = errorText(error);

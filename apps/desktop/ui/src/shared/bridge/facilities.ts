@@ -1,4 +1,9 @@
+import { isObject } from '../isObject';
 import { invoke } from './invoke';
+import { invokeReply, isCount, orNull } from './reply';
+
+const readPath = (v: unknown) => (typeof v === 'string' ? v : undefined);
+const readPicked = (v: unknown) => (Array.isArray(v) ? (v.every((p) => typeof p === 'string') ? (v as string[]) : undefined) : readPath(v));
 
 // The shell's window, dialog, file, opener and deep-link facilities. Window operations act on
 // the calling window unless a label names another.
@@ -49,9 +54,9 @@ export const dialog = {
     directory?: boolean;
     recursive?: boolean;
     defaultPath?: string;
-  } = {}) => invoke<string | string[] | null>('plugin:dialog|open', { options }),
+  } = {}) => invokeReply('plugin:dialog|open', { options }, orNull(readPicked)),
   save: (options: { title?: string; filters?: FileFilter[]; defaultPath?: string } = {}) =>
-    invoke<string | null>('plugin:dialog|save', { options }),
+    invokeReply('plugin:dialog|save', { options }, orNull(readPath)),
 };
 
 export interface FileStatus {
@@ -65,9 +70,15 @@ export interface FileStatus {
   readonly: boolean;
 }
 
+// What a save decides on (replace a file, refuse a folder) must come from a whole status.
+function readFileStatus(v: unknown): FileStatus | undefined {
+  if (!isObject(v) || ![v.isFile, v.isDirectory, v.isSymlink, v.readonly].every((b) => typeof b === 'boolean') || !isCount(v.size)) return undefined;
+  return v as unknown as FileStatus;
+}
+
 export const fs = {
   readFile: async (path: string) => Uint8Array.from(await invoke<number[]>('plugin:fs|read_file', { path })),
-  stat: (path: string) => invoke<FileStatus>('plugin:fs|stat', { path }),
+  stat: (path: string) => invokeReply('plugin:fs|stat', { path }, readFileStatus),
   writeTextFile: (path: string, data: string) => invoke<null>('plugin:fs|write_text_file', { path, data }),
   // Fails with "File exists" instead of replacing a file already there.
   writeNewTextFile: (path: string, data: string) =>
@@ -83,9 +94,11 @@ export const deepLink = {
   getCurrent: () => invoke<string[] | null>('plugin:deep-link|get_current'),
 };
 
-// The URL the shell serves a granted media file under: its asset scheme in the web view, the
-// page origin's /asset/ route in the test build.
+// The URL the shell serves a granted media file under: in the web view its loopback media base
+// (WebKitGTK plays no custom scheme) or else its asset scheme, in the test build the page
+// origin's /asset/ route.
 export function assetUrl(path: string): string {
   const encoded = encodeURIComponent(path);
-  return window.webkit?.messageHandlers?.vestral ? `asset://localhost/${encoded}` : `${location.origin}/asset/${encoded}`;
+  if (!window.webkit?.messageHandlers?.vestral) return `${location.origin}/asset/${encoded}`;
+  return `${window.__vestralAssetBase ?? 'asset://localhost/'}${encoded}`;
 }

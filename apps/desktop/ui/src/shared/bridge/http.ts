@@ -1,4 +1,6 @@
+import { isObject } from '../isObject';
 import { Channel, invoke } from './invoke';
+import { checkReply, invokeReply, isCount } from './reply';
 
 // fetch over the shell's HTTP facility (which admits loopback addresses only): the request is
 // sent by the shell, the response head comes back as soon as it is in and the body streams
@@ -10,6 +12,15 @@ interface ResponseHead {
   url: string;
   headers: [string, string][];
   rid: number;
+}
+
+const isHeader = (h: unknown): h is [string, string] => Array.isArray(h) && h.length === 2 && typeof h[0] === 'string' && typeof h[1] === 'string';
+
+// A head without a status would make a Response of 200: it is refused whole.
+function readResponseHead(v: unknown): ResponseHead | undefined {
+  if (!isObject(v) || !Number.isInteger(v.status) || typeof v.statusText !== 'string' || typeof v.url !== 'string' || !isCount(v.rid)) return undefined;
+  if (!Array.isArray(v.headers) || !v.headers.every(isHeader)) return undefined;
+  return { status: v.status as number, statusText: v.statusText, url: v.url, headers: v.headers, rid: v.rid };
 }
 
 function aborted(signal: AbortSignal | null | undefined): DOMException {
@@ -62,20 +73,21 @@ export async function shellFetch(input: string | URL | Request, init: RequestIni
   const body = request.body ? Array.from(new Uint8Array(await request.arrayBuffer())) : null;
   const headers: [string, string][] = [];
   request.headers.forEach((value, name) => headers.push([name, value]));
-  const rid = await invoke<number>('plugin:http|fetch', {
-    clientConfig: { method: request.method, url: request.url, headers, data: body },
-  });
+  const rid = await invokeReply('plugin:http|fetch', { clientConfig: { method: request.method, url: request.url, headers, data: body } }, (v) =>
+    isCount(v) ? v : undefined,
+  );
   const onAbort = () => void invoke('plugin:http|fetch_cancel', { rid }).catch(() => undefined);
   signal?.addEventListener('abort', onAbort);
-  let head: ResponseHead;
+  let reply: unknown;
   try {
-    head = await invoke<ResponseHead>('plugin:http|fetch_send', { rid });
+    reply = await invoke<unknown>('plugin:http|fetch_send', { rid });
   } catch (error) {
     if (signal?.aborted) throw aborted(signal);
     throw new TypeError(typeof error === 'string' ? error : 'The request failed.');
   } finally {
     signal?.removeEventListener('abort', onAbort);
   }
+  const head = checkReply('plugin:http|fetch_send', reply, readResponseHead);
   const nullBody = NULL_BODY_STATUS.has(head.status) || request.method === 'HEAD';
   if (nullBody) void invoke('plugin:http|fetch_cancel_body', { rid: head.rid }).catch(() => undefined);
   const response = new Response(nullBody ? null : bodyStream(head.rid, signal), {

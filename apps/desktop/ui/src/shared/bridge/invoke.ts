@@ -1,3 +1,4 @@
+import { isNotInBuild } from '../errors';
 import { onChannelMessage, send, type ChannelMessage } from './transport';
 
 // Named arguments of a command, spelled as the command expects them.
@@ -6,6 +7,16 @@ export type InvokeArgs = Record<string, unknown>;
 // Calls an application command or a shell facility ("plugin:<facility>|<command>").
 export function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
   return send(cmd, args) as Promise<T>;
+}
+
+// A source this build does not have yet reads as empty; any other failure is passed on.
+export async function invokeOrEmpty<T>(cmd: string, args: InvokeArgs, empty: T): Promise<T> {
+  try {
+    return await invoke<T>(cmd, args);
+  } catch (error) {
+    if (isNotInBuild(error)) return empty;
+    throw error;
+  }
 }
 
 const channels = new Map<number, Channel>();

@@ -17,6 +17,8 @@ declare global {
     webkit?: { messageHandlers?: { vestral?: MessageHandler } };
     __vestralEvent?: (event: string, payloadJson: string) => void;
     __vestralChannel?: (id: number, message: { bytes?: string; json?: string }) => void;
+    // Set by the shell before the page's scripts run: where its granted media files play from.
+    __vestralAssetBase?: string;
   }
 }
 

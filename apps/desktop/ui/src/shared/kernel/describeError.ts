@@ -49,6 +49,19 @@ const RULES: Rule[] = [
   { test: matches([/sha256 mismatch/i, /size mismatch/i]), texts: () => ['daemon.pullIntegrityTitle', 'daemon.pullIntegrityDetail'] },
 ];
 
+export interface DescribedText {
+  message: string;
+  // The raw text, for a details disclosure, when no key knew it.
+  details: string | null;
+}
+
+// A text the kernel or the shell words in English: a known one as its key's text, any other as
+// the fallback line with the raw text kept for a details disclosure.
+export function describeText(raw: string, known: readonly (readonly [RegExp, string])[], fallbackKey: string, t: Translate): DescribedText {
+  const hit = known.find(([pattern]) => pattern.test(raw));
+  return hit ? { message: t(hit[1]), details: null } : { message: t(fallbackKey), details: raw };
+}
+
 // A kernel failure as the short texts a page shows; the error's own diagnostic goes to the log.
 export function describeDaemonError(error: DaemonClientError, t: Translate, source = 'daemon'): { message: string; diagnostic: string } {
   let message = error.message;

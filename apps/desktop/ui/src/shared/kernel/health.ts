@@ -1,6 +1,7 @@
 import { shellFetch } from '../bridge';
 import { DaemonClientError, type FetchLike } from './daemonClient';
 import { getJson } from './jsonRequests';
+import { isObject } from '../isObject';
 
 export interface HealthIdentity {
   status: string;
@@ -17,7 +18,6 @@ export const DEFAULT_AUDIO_EXTENSIONS = [
   'wav', 'mp3', 'mp4', 'm4a', 'm4b', 'mov', 'webm', 'flac', 'ogg', 'opus', 'qta', 'aac', 'aiff', 'aif', 'aifc', 'caf', 'wma', 'amr',
 ];
 
-const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 const absent = (v: unknown) => v === undefined;
 
 // The kernel's /health reply, checked field by field; anything else is refused whole.

@@ -1,12 +1,12 @@
 import { shellFetch } from '../bridge';
 import { daemonRequest, DaemonClientError, ensureDaemonResponseOk, localDaemonUrl, type FetchLike } from './daemonClient';
 import { getJson, sendJson } from './jsonRequests';
+import { isObject } from '../isObject';
 
 // The kernel's device, default-model, installed-model and transfer endpoints. Every reply is
 // checked whole: a shape that does not hold fails the call.
 
 type Obj = Record<string, unknown>;
-const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
 const isFiniteNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 const nonBlank = (v: unknown) => typeof v === 'string' && v.trim() !== '';
 const LONG_MS = 120_000;
@@ -50,7 +50,7 @@ const PACK_TEXT = ['model_id', 'display_name', 'quant', 'suffix', 'pull', 'filen
 
 function readPack(value: unknown): InstalledPack {
   const bad = () => new DaemonClientError('Default model response contained an invalid installed pack.', `Invalid default pack: ${JSON.stringify(value)}`);
-  if (!isObj(value)) throw bad();
+  if (!isObject(value)) throw bad();
   const ok =
     PACK_TEXT.every((k) => typeof value[k] === 'string') &&
     isFiniteNumber(value.size_bytes) &&
@@ -80,7 +80,7 @@ function readPack(value: unknown): InstalledPack {
 
 export function readDefaultModel(value: unknown): DefaultModelInfo {
   const headline = 'Default model response was not valid JSON.';
-  if (!isObj(value) || value.object !== 'model.default') throw new DaemonClientError(headline, `Expected model.default response, got: ${JSON.stringify(value)}`);
+  if (!isObject(value) || value.object !== 'model.default') throw new DaemonClientError(headline, `Expected model.default response, got: ${JSON.stringify(value)}`);
   for (const key of ['default_model', 'default_pull']) {
     if (value[key] !== undefined && typeof value[key] !== 'string') throw new DaemonClientError(headline, `${key} must be a string when present.`);
   }
@@ -124,7 +124,7 @@ export interface InstalledEntry {
 const optText = (v: unknown) => (typeof v === 'string' ? v : null);
 
 function readInstalled(value: unknown): InstalledEntry {
-  if (!isObj(value) || typeof value.model_id !== 'string' || typeof value.pull !== 'string') {
+  if (!isObject(value) || typeof value.model_id !== 'string' || typeof value.pull !== 'string') {
     throw new DaemonClientError('Installed model entry was not valid JSON.', `Invalid installed model entry: ${JSON.stringify(value)}`);
   }
   return {
@@ -141,7 +141,7 @@ function readInstalled(value: unknown): InstalledEntry {
 }
 
 export function readLocalModels(value: unknown): InstalledEntry[] {
-  if (!isObj(value) || value.object !== 'list' || !Array.isArray(value.data)) {
+  if (!isObject(value) || value.object !== 'list' || !Array.isArray(value.data)) {
     throw new DaemonClientError('Local models response was not valid JSON.', `Expected list response, got: ${JSON.stringify(value)}`);
   }
   return value.data.map(readInstalled);
@@ -159,7 +159,7 @@ export async function deleteModel(base: string, id: string, fetch: FetchLike = s
 export async function importLocalModel(base: string, path: string, fetch: FetchLike = shellFetch): Promise<InstalledEntry> {
   const headline = 'Local model import response was not valid JSON.';
   const reply = await sendJson(base, '/v1/models/local/import', 'POST', { path }, headline, fetch, LONG_MS);
-  if (!isObj(reply) || reply.object !== 'model.local_import' || !isObj(reply.installed)) {
+  if (!isObject(reply) || reply.object !== 'model.local_import' || !isObject(reply.installed)) {
     throw new DaemonClientError(headline, `Expected local import response, got: ${JSON.stringify(reply)}`);
   }
   return readInstalled(reply.installed);
@@ -185,13 +185,13 @@ export const FINAL_PULL_STATES: ReadonlySet<string> = new Set(['completed', 'alr
 
 export function readPullSnapshot(value: unknown): PullSnapshot {
   const ok =
-    isObj(value) &&
+    isObject(value) &&
     ['job_id', 'state', 'model_id', 'pull'].every((k) => typeof value[k] === 'string') &&
     isFiniteNumber(value.bytes_done) &&
     isFiniteNumber(value.bytes_total);
   if (!ok) throw new DaemonClientError('Pull job response was not valid JSON.', `Invalid pull job snapshot: ${JSON.stringify(value)}`);
   const v = value as Obj;
-  const installed = isObj(v.installed) && typeof v.installed.pull === 'string' ? v.installed.pull : null;
+  const installed = isObject(v.installed) && typeof v.installed.pull === 'string' ? v.installed.pull : null;
   return {
     jobId: v.job_id as string,
     state: v.state as string,
@@ -219,7 +219,7 @@ export async function listActivePulls(base: string, fetch: FetchLike = shellFetc
   } catch {
     body = text;
   }
-  if (!isObj(body) || !Array.isArray(body.jobs)) {
+  if (!isObject(body) || !Array.isArray(body.jobs)) {
     throw new DaemonClientError('Active pulls response was not valid JSON.', `Expected {jobs:[...]}, got: ${typeof body === 'string' ? body : JSON.stringify(body)}`);
   }
   return body.jobs.map(readPullSnapshot);

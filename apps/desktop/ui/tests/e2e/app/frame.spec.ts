@@ -107,7 +107,7 @@ test('shortcuts, navigation requests, drops, pasted files and buffered deep link
     await page.keyboard.press(keys!);
     await expect(current(page)).toHaveText(expected!);
   }
-  await expect(page.locator('[data-screen="dictate"] .screen-answer')).not.toBeEmpty();
+  await expect(page.locator('[data-screen="dictate"] .dct-hero')).toBeAttached();
 
   await app.control(page, { op: 'drop', label: 'main', paths: files });
   await expect(current(page)).toHaveText('Transcribe');

@@ -32,13 +32,12 @@ test('a locale change in the main window reaches the overlays, the settings file
   await live.goto(app.url('live-overlay'));
   const dictation = await context.newPage();
   await dictation.goto(app.url('dictation-overlay'));
-  await expect(live.locator('.overlay-root')).toHaveText('Live Captions');
+  await expect(dictation.locator('.dict-bubble')).toHaveText('Listening...');
 
   await main.getByRole('button', { name: 'Settings', exact: true }).click();
   await main.locator('select').selectOption('zh-CN');
   for (const overlay of [live, dictation]) await expect(overlay.locator('html')).toHaveAttribute('lang', 'zh-CN');
-  await expect(live.locator('.overlay-root')).toHaveText('实时字幕');
-  await expect(dictation.locator('.overlay-root')).toHaveText('听写');
+  await expect(dictation.locator('.dict-bubble')).toHaveText('正在聆听…');
   await expect.poll(() => app.localSettings()?.['vestral-locale']).toBe('zh-CN');
   await expect
     .poll(async () => JSON.stringify(await app.control(main, { op: 'tray' })))
@@ -51,12 +50,17 @@ test('the overlays follow the main window between light and dark, and ask for th
   const main = await context.newPage();
   await main.goto(app.url('main'));
   await expect(main.locator('.app-root')).not.toHaveClass(/\bdark\b/);
-  // Opened after the main window: the overlay asks, and the answer is the light theme.
-  const live = await context.newPage();
-  await live.goto(app.url('live-overlay'));
-  await expect(live.locator('html')).toHaveClass('overlay-light');
+  // Opened after the main window: each overlay asks, and the answer is the light theme.
+  const overlays = [];
+  for (const label of ['live-overlay', 'dictation-overlay'] as const) {
+    const overlay = await context.newPage();
+    await overlay.goto(app.url(label));
+    await expect(overlay.locator('html')).toHaveClass(/\boverlay-light\b/);
+    await expect(overlay.locator('html')).toHaveClass(/\boverlay-win\b/);
+    overlays.push(overlay);
+  }
   await main.emulateMedia({ colorScheme: 'dark' });
   await expect(main.locator('.app-root')).toHaveClass(/\bdark\b/);
-  await expect(live.locator('html')).toHaveClass('overlay-dark');
+  for (const overlay of overlays) await expect(overlay.locator('html')).toHaveClass(/\boverlay-dark\b/);
   await context.close();
 });

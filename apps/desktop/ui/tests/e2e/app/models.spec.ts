@@ -85,6 +85,10 @@ test('a picked pack file installs into the kernel, a dropped one installs throug
   await confirm.getByRole('button', { name: 'Remove' }).click();
   await expect(installed.getByRole('listitem')).toHaveCount(0);
   expect(await listed(page)).toEqual([]);
-  // Nothing left to be the default: the title bar points to the store.
+  // Nothing left to be the default: the title bar points to the store, and the kernel keeps no
+  // default that could not be activated.
   await expect(page.locator('.titlebar .model-chip')).toHaveText('No model installed, open the marketplace →');
+  const stored = (await (await fetch(`${await kernel(page)}/v1/models/default`)).json()) as { default_model_status: string };
+  expect(stored.default_model_status).toBe('unset');
+  await expect(page.getByText('Model could not be activated')).toHaveCount(0);
 });

@@ -42,6 +42,27 @@ test('the appearance chosen in Settings is stored by the kernel and holds after 
   await expect(page.locator('.app-root')).toHaveClass(/\bdark\b/);
 });
 
+test('the switch for installing models from local files holds after a reload', async ({ page }) => {
+  app = await TestApp.start();
+  await page.goto(app.url('main'));
+  const localSwitch = page.getByRole('switch', { name: 'Install models from local files' });
+  const openAdvanced = async () => {
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    await page.getByRole('button', { name: 'Advanced settings' }).click();
+  };
+  await openAdvanced();
+  await expect(localSwitch).toHaveAttribute('aria-checked', 'false');
+  await localSwitch.click();
+  await expect(localSwitch).toHaveAttribute('aria-checked', 'true');
+
+  await page.reload();
+  await openAdvanced();
+  await expect(localSwitch).toHaveAttribute('aria-checked', 'true');
+  await page.getByRole('button', { name: 'Models', exact: true }).click();
+  await page.getByRole('tab', { name: /Installed/ }).click();
+  await expect(page.getByRole('button', { name: /Install from a local file/ })).toBeVisible();
+});
+
 test('hot words imported from a picked file reach the kernel, and the export writes them one per line', async ({ page }) => {
   app = await TestApp.start();
   const source = join(app.home, 'words.txt');
@@ -73,7 +94,7 @@ test('threads the kernel does not apply are shown with its reason; a Hugging Fac
   await page.getByRole('button', { name: 'Settings', exact: true }).click();
   await page.getByRole('button', { name: 'Advanced settings' }).click();
   // This kernel keeps its own thread count: the hint is stored only, so the control rests.
-  await expect(page.getByText('Stored in preferences only. no recognition runtime is loaded')).toBeVisible();
+  await expect(page.getByText('Stored in preferences only. No model is loaded yet.')).toBeVisible();
   await expect(page.getByRole('radiogroup', { name: 'Inference threads' }).getByRole('radio', { name: '8' })).toBeDisabled();
 
   const token = 'hf_abcdefghijklmnopqrstuv';

@@ -48,11 +48,12 @@ test('transcript rows seek the player with Enter and Space, and History rows sel
   await expect.poll(position).toBe(0);
 
   await page.getByRole('button', { name: 'History', exact: true }).click();
-  const row = page.locator('.history-row').first();
-  await expect(row).toBeVisible();
-  await page.locator('.history-row').first().focus();
+  // A row opens by its own button, which carries the selection.
+  const open = page.locator('.history-row .history-row-open').first();
+  await expect(open).toBeVisible();
+  await open.focus();
   await page.keyboard.press('Space');
-  await expect(row).toHaveAttribute('aria-current', 'true');
+  await expect(open).toHaveAttribute('aria-current', 'true');
   await page.keyboard.press('Enter');
   await expect(page.locator('.history-detail-body')).toBeVisible();
 });

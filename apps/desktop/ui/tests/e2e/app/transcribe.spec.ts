@@ -152,8 +152,9 @@ test('an empty file ends in the error panel with the file kept', async ({ page }
   writeFileSync(empty, '');
   await pick(page, empty);
   await page.getByRole('button', { name: 'Start', exact: true }).click();
-  const panel = page.getByRole('alert');
-  await expect(panel).toContainText('Transcription unavailable', { timeout: 30_000 });
+  // The dictation shortcut's banner is an alert too where no X session takes the shortcut.
+  const panel = page.getByRole('alert').filter({ hasText: 'Transcription unavailable' });
+  await expect(panel).toBeVisible({ timeout: 30_000 });
   await expect(page.getByRole('button', { name: 'Retry' })).toBeEnabled();
   await expect(page.getByTestId('media-preview')).toContainText('talk.wav');
 });

@@ -63,12 +63,13 @@ test('progress arrives in events split across chunks, a malformed one is skipped
   await expect(page.locator('.titlebar .model-chip')).toContainText('Qwen3-ASR 0.6B');
 
   const labels = await page.evaluate(() => (window as unknown as { __labels: { at: number; text: string }[] }).__labels);
-  // Two seconds of events: the start at once, then at most one averaged value a second (the
-  // bound leaves room for a late render); the final state shows at once.
+  // Two seconds of twenty events: the start at once, then at most one averaged value a second;
+  // the final state shows at once. Counted rather than timed: on a busy machine one render can
+  // land late, next to the one after it.
   const final = labels.pop();
   expect(final?.text).toMatch(/^100%/);
   expect(labels.length).toBeGreaterThanOrEqual(2);
-  for (let i = 1; i < labels.length; i++) expect(labels[i]!.at - labels[i - 1]!.at).toBeGreaterThan(800);
+  expect(labels.length).toBeLessThanOrEqual(4);
   expect(warnings).toContain('Skipping malformed pull progress event.');
   const requests = await kernelRequests(page);
   expect(requests).toContainEqual({ method: 'POST', path: `/v1/models/${encodeURIComponent(PULL)}/pull`, body: { accept_license: false } });

@@ -32,11 +32,11 @@ test('the main window loads its stored settings before it renders, then signals 
   expect(all[at('desktop_local_settings_set')]!.args).toEqual({ key: 'vestral-locale', value: 'zh-CN' });
 });
 
-test('an overlay page names its overlay and follows the stored locale without a settings sync', async ({ page }) => {
+test('an overlay page draws its view and follows the stored locale without a settings sync', async ({ page }) => {
   await page.addInitScript(fakeMessageHandler, {});
   await page.addInitScript(() => localStorage.setItem('vestral-locale', 'en'));
   await page.goto(`${pages.origin}/index.overlay.html?overlay=dictation`);
-  await expect(page.locator('.overlay-root')).toHaveText('Dictation');
+  await expect(page.locator('.overlay-root .dict-bubble')).toHaveText('Listening...');
   await expect.poll(async () => (await calls(page)).map((c) => c.cmd)).toContain('desktop_tray_sync');
   const all = await calls(page);
   expect(all.map((c) => c.cmd)).not.toContain('desktop_local_settings_load');

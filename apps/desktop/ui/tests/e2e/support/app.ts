@@ -14,10 +14,12 @@ interface BridgeInfo {
 }
 
 // A new home whose download source is the one an English page asks for at start (the engine
-// is older than the first-party endpoints), so that the kernel is not restarted for it.
-function freshHome(): string {
+// is older than the first-party endpoints), so that the kernel is not restarted for it. Past
+// onboarding unless a test is about it.
+function freshHome({ onboarded }: { onboarded: boolean }): string {
   const home = mkdtempSync(join(tmpdir(), 'vestral-ui-home-'));
   writeFileSync(join(home, 'config.json'), JSON.stringify({ download_source: { mode: 'pinned', source: 'hf' } }));
+  if (onboarded) writeFileSync(join(home, 'onboarding-complete'), '');
   return home;
 }
 
@@ -33,13 +35,13 @@ export class TestApp {
 
   // `env` adds to the application's environment (a stand-in kernel, say); `dirs` are the home
   // and runtime folders of an earlier run.
-  static async start(env: Record<string, string> = {}, dirs?: { home: string; runtime: string }): Promise<TestApp> {
+  static async start(env: Record<string, string> = {}, dirs?: { home: string; runtime: string }, home = { onboarded: true }): Promise<TestApp> {
     const exe = process.env.VESTRAL_DESKTOP_TEST_BRIDGE;
     if (!exe) throw new Error('VESTRAL_DESKTOP_TEST_BRIDGE names the test build of the application');
-    const home = dirs?.home ?? freshHome();
+    const homeDir = dirs?.home ?? freshHome(home);
     const runtime = dirs?.runtime ?? mkdtempSync(join(tmpdir(), 'vestral-ui-run-'));
     const child = spawn(exe, [], {
-      env: { ...process.env, VESTRAL_HOME: home, XDG_RUNTIME_DIR: runtime, ...env },
+      env: { ...process.env, VESTRAL_HOME: homeDir, XDG_RUNTIME_DIR: runtime, ...env },
       stdio: ['ignore', 'pipe', 'ignore'],
     });
     const lines = createInterface({ input: child.stdout! });
@@ -47,7 +49,7 @@ export class TestApp {
       lines.once('line', resolve);
       child.once('exit', (code) => reject(new Error(`the application ended with ${code} before it listened`)));
     });
-    return new TestApp(JSON.parse(first) as BridgeInfo, home, runtime, child);
+    return new TestApp(JSON.parse(first) as BridgeInfo, homeDir, runtime, child);
   }
 
   private async end(): Promise<void> {

@@ -29,8 +29,13 @@ export async function servePages(): Promise<{ origin: string; close: () => Promi
 }
 
 // Installed before the page's scripts: a scripted web-view message handler that records every
-// invoke in order and answers from `answers` (a command missing there answers null).
-export const fakeMessageHandler = (answers: Record<string, unknown>) => {
+// invoke in order and answers from `answers` (a command missing there answers null; the
+// dictation shortcut registers unless a test says otherwise).
+export const fakeMessageHandler = (given: Record<string, unknown>) => {
+  const answers: Record<string, unknown> = {
+    dictation_hotkey_register: { supported: true, registered: true, shortcut: 'LControl+LCommand', eventName: 'vestral://dictation/shortcut', message: 'Dictation hotkey is active.' },
+    ...given,
+  };
   const calls: { cmd: string; args: unknown }[] = [];
   (window as unknown as { __calls: typeof calls }).__calls = calls;
   (window as unknown as { webkit: unknown }).webkit = {

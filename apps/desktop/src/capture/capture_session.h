@@ -1,0 +1,55 @@
+#pragma once
+// What both captures keep while one runs: at most one session per kind, with its stop flag,
+// transport, engine-activity lease and thread, and the stop and hand-off steps they share.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "capture/capture_events.h"
+#include "capture/capture_transport.h"
+#include "engine_activity/engine_activity.h"
+
+namespace vestral::capture {
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct CaptureSession {
+    std::uint64_t id = 0;
+    StopFlag stop;
+    std::shared_ptr<CaptureTransport> transport;
+    std::unique_ptr<engine_activity::EngineActivityLease> lease;
+    std::thread worker;
+};
+
+// Shared by the state and the capture threads, so a thread that outlives its start can still
+// clear its own session.
+class CaptureSlot {
+public:
+    std::mutex mutex;
+    std::optional<CaptureSession> session;  // under `mutex`
+
+    // Takes the running session out, if any.
+    std::optional<CaptureSession> take();
+    // Called by a capture thread as it ends: drops the session only while it is still its own.
+    void clear_if(std::uint64_t id);
+    std::shared_ptr<CaptureTransport> transport();
+};
+
+std::uint64_t next_capture_session_id();
+
+// Takes the session out, stops and joins its thread, then announces "Stopped by user". Nothing
+// running: nothing happens.
+void stop_capture(CaptureSlot& slot, const CaptureEvents& events);
+
+// The hand-off and cancel commands of one capture kind; `no_capture` is the refusal when none
+// runs, checked before (`ids_first` false) or after the ids.
+std::expected<std::uint64_t, std::string> handoff_capture(CaptureSlot& slot, std::string_view no_capture, bool ids_first,
+                                                          const std::string& previous, const std::string& next);
+bool cancel_capture_handoff(CaptureSlot& slot, const std::string& next);
+
+}  // namespace vestral::capture

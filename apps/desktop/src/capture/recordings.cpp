@@ -1,0 +1,182 @@
+#include "capture/recordings.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vestral::capture {
+
+namespace {
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xff));
+}
+
+void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v & 0xff));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+std::int64_t unix_seconds_now() {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::max<std::int64_t>(seconds, 0);
+}
+
+// The whole file into a fresh hidden file of the folder, flushed; its name, or the error text.
+std::expected<std::filesystem::path, std::string> write_partial(const std::filesystem::path& folder, const std::vector<std::uint8_t>& bytes) {
+    std::string pattern = (folder / ".recording-XXXXXX.partial").string();
+    const int fd = mkostemps(pattern.data(), 8, O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            ::close(fd);
+            ::unlink(pattern.c_str());
+            return std::unexpected(errno_text(error));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(pattern.c_str());
+        return std::unexpected(errno_text(error));
+    }
+    return std::filesystem::path(pattern);
+}
+
+}  // namespace
+
+std::filesystem::path recordings_directory() {
+    std::filesystem::path base;
+    if (const gchar* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS)) {
+        base = documents;
+    } else if (const gchar* home = g_get_home_dir()) {
+        base = home;
+    } else {
+        base = g_get_tmp_dir();
+    }
+    return base / "Vestral Recordings";
+}
+
+std::string sanitize_recording_label(std::string_view label) {
+    std::string out;
+    for (char c : label) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) == 0x80) continue;  // the rest of a UTF-8 character already replaced
+        const bool ascii_alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        out.push_back(ascii_alnum ? c : '-');
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> wav_file_bytes(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
+    const std::uint64_t data_size = static_cast<std::uint64_t>(samples.size()) * 2;
+    const std::uint32_t data_field = samples.size() >= (std::uint64_t{1} << 31) ? 0xFFFFFFFFu : static_cast<std::uint32_t>(data_size);
+    const std::uint32_t riff_field = data_size + 36 > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(data_size + 36);
+    std::vector<std::uint8_t> out;
+    out.reserve(44 + data_size);
+    put_tag(out, "RIFF");
+    put_u32(out, riff_field);
+    put_tag(out, "WAVE");
+    put_tag(out, "fmt ");
+    put_u32(out, 16);
+    put_u16(out, 1);
+    put_u16(out, 1);
+    put_u32(out, sample_rate);
+    put_u32(out, sample_rate * 2);
+    put_u16(out, 2);
+    put_u16(out, 16);
+    put_tag(out, "data");
+    put_u32(out, data_field);
+    for (std::int16_t s : samples) put_u16(out, static_cast<std::uint16_t>(s));
+    return out;
+}
+
+std::expected<std::filesystem::path, std::string> save_capture_recording(const std::filesystem::path& folder,
+                                                                         const std::optional<std::string>& label,
+                                                                         std::span<const std::int16_t> samples,
+                                                                         std::uint32_t sample_rate) {
+    if (samples.empty()) return std::unexpected(std::string("no audio was captured"));
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected(ec.message());
+    const std::string stem = fmt::format("{}-{}", label ? sanitize_recording_label(*label) : "recording", unix_seconds_now());
+    auto partial = write_partial(folder, wav_file_bytes(samples, sample_rate));
+    if (!partial) return std::unexpected(std::move(partial.error()));
+    // Renaming without replacing claims the name atomically; a taken one tries the next suffix.
+    for (unsigned n = 1;; ++n) {
+        const std::filesystem::path target = folder / (n == 1 ? stem + ".wav" : fmt::format("{}-{}.wav", stem, n));
+        if (::renameat2(AT_FDCWD, partial->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        if (errno != EEXIST || n == 10000) {
+            const int error = errno;
+            ::unlink(partial->c_str());
+            return std::unexpected(errno_text(error));
+        }
+    }
+}
+
+std::expected<std::uint64_t, std::string> prune_recordings(const std::filesystem::path& folder, std::string_view retention) {
+    std::optional<std::chrono::hours> max_age;
+    if (retention == "week") max_age = std::chrono::hours(24 * 7);
+    else if (retention == "month") max_age = std::chrono::hours(24 * 30);
+    else if (retention == "quarter") max_age = std::chrono::hours(24 * 90);
+    else if (retention == "year") max_age = std::chrono::hours(24 * 365);
+    else if (retention != "last5") return 0;
+
+    struct Found {
+        std::filesystem::path path;
+        std::filesystem::file_time_type modified;
+    };
+    std::vector<Found> found;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return 0;
+        return std::unexpected(fmt::format("Could not read recordings directory: {}", ec.message()));
+    }
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return std::unexpected(fmt::format("Could not read recordings directory: {}", ec.message()));
+        std::error_code entry_ec;
+        if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec) || it->path().extension() != ".wav") continue;
+        const auto modified = it->last_write_time(entry_ec);
+        if (!entry_ec) found.push_back({it->path(), modified});
+    }
+    std::vector<std::filesystem::path> doomed;
+    if (max_age) {
+        const auto cutoff = std::filesystem::file_time_type::clock::now() - *max_age;
+        for (const Found& f : found) {
+            if (f.modified < cutoff) doomed.push_back(f.path);
+        }
+    } else {
+        std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.modified > b.modified; });
+        for (std::size_t i = 5; i < found.size(); ++i) doomed.push_back(found[i].path);
+    }
+    std::uint64_t removed = 0;
+    for (const auto& path : doomed) {
+        std::error_code remove_ec;
+        if (!std::filesystem::remove(path, remove_ec)) {
+            if (remove_ec) return std::unexpected(fmt::format("Could not remove recording {}: {}", path.string(), remove_ec.message()));
+            continue;
+        }
+        ++removed;
+    }
+    return removed;
+}
+
+}  // namespace vestral::capture

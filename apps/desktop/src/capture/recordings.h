@@ -1,0 +1,36 @@
+#pragma once
+// Saved capture recordings: WAV files (PCM16 mono, 44-byte header) named after the capture's
+// label and the time of saving, directly in the recordings folder, and their pruning.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vestral::capture {
+
+// The user's Documents folder (else the home folder, else the temporary folder) joined with
+// "Vestral Recordings"; resolving it does not create it.
+std::filesystem::path recordings_directory();
+
+// Every character that is not an ASCII letter or digit becomes one "-".
+std::string sanitize_recording_label(std::string_view label);
+
+std::vector<std::uint8_t> wav_file_bytes(std::span<const std::int16_t> samples, std::uint32_t sample_rate);
+
+// Writes "{label or recording}-{unix seconds}.wav" into `folder` (created as needed) and returns
+// its path. The file appears whole or not at all, and never replaces another: a name already
+// taken gets "-2", "-3" … before ".wav".
+std::expected<std::filesystem::path, std::string> save_capture_recording(const std::filesystem::path& folder,
+                                                                         const std::optional<std::string>& label,
+                                                                         std::span<const std::int16_t> samples,
+                                                                         std::uint32_t sample_rate);
+
+// Removes the recordings older than the retention ("week", "month", "quarter", "year") or all but
+// the five newest ("last5"); any other retention removes nothing. Returns how many were removed.
+std::expected<std::uint64_t, std::string> prune_recordings(const std::filesystem::path& folder, std::string_view retention);
+
+}  // namespace vestral::capture

@@ -1,0 +1,263 @@
+#include "platform/linux/x11_clipboard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "platform/linux/x11_display_loss.h"
+
+namespace vestral::platform {
+
+namespace {
+
+constexpr auto kReplyLimit = std::chrono::seconds(1);
+// A slow owner cannot hold a paste up for long: forms not read by then are not kept.
+constexpr auto kReadLimit = std::chrono::seconds(2);
+constexpr std::size_t kMaxForms = 32;
+constexpr std::size_t kMaxContentBytes = 16u << 20;
+
+// Forms that are requests about the selection rather than its content.
+bool is_meta_target(std::string_view name) {
+    return name == "TARGETS" || name == "MULTIPLE" || name == "TIMESTAMP" || name == "SAVE_TARGETS" || name == "DELETE" ||
+           name == "INSERT_SELECTION" || name == "INSERT_PROPERTY";
+}
+
+std::size_t item_bytes(int format) { return format == 8 ? 1 : (format == 16 ? sizeof(short) : sizeof(long)); }
+
+}  // namespace
+
+struct X11Clipboard::State {
+    Display* display = nullptr;
+    Window window = 0;
+    Atom clipboard = 0, targets = 0, incr = 0, transfer = 0;
+    int wake[2] = {-1, -1};
+    bool stopping = false;
+    std::atomic<bool> lost{false};
+
+    std::mutex mutex;  // the display and everything below
+    std::condition_variable replied;
+    std::optional<XSelectionEvent> reply;
+    std::optional<ClipboardContent> held;  // while we own the selection
+    std::uint64_t hold = 0, next_hold = 0;
+    std::mutex read_mutex;  // one read at a time
+
+    Atom atom(const std::string& name) { return XInternAtom(display, name.c_str(), False); }
+    std::string name_of(Atom a) {
+        char* n = XGetAtomName(display, a);
+        std::string out = n != nullptr ? n : "";
+        if (n != nullptr) XFree(n);
+        return out;
+    }
+
+    // One conversion of the selection into our property; nothing on refusal or time-out.
+    std::optional<ClipboardContent::Form> convert(std::unique_lock<std::mutex>& lock, Atom target) {
+        reply.reset();
+        XConvertSelection(display, clipboard, target, transfer, window, CurrentTime);
+        XFlush(display);
+        const char byte = 1;
+        (void)!::write(wake[1], &byte, 1);
+        if (!replied.wait_for(lock, kReplyLimit, [this] { return reply.has_value(); })) return std::nullopt;
+        if (reply->property == None) return std::nullopt;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, window, transfer, 0, static_cast<long>(kMaxContentBytes / 4), True, AnyPropertyType, &type,
+                               &format, &count, &after, &data) != Success) {
+            return std::nullopt;
+        }
+        std::optional<ClipboardContent::Form> form;
+        // Transfers in parts (INCR) and cut-off data are not kept.
+        if (type != incr && type != None && after == 0 && data != nullptr) {
+            form = ClipboardContent::Form{name_of(target), name_of(type), format,
+                                          std::string(reinterpret_cast<const char*>(data), count * item_bytes(format))};
+        }
+        if (data != nullptr) XFree(data);
+        return form;
+    }
+
+    void own(ClipboardContent content) {
+        held = std::move(content);
+        hold = ++next_hold;
+        XSetSelectionOwner(display, clipboard, window, CurrentTime);
+        XFlush(display);
+    }
+
+    // A round trip from another thread may have queued events: the event thread looks again.
+    void wake_events() {
+        const char byte = 1;
+        (void)!::write(wake[1], &byte, 1);
+    }
+
+    void serve(const XSelectionRequestEvent& request) {
+        XSelectionEvent answer{};
+        answer.type = SelectionNotify;
+        answer.display = request.display;
+        answer.requestor = request.requestor;
+        answer.selection = request.selection;
+        answer.target = request.target;
+        answer.time = request.time;
+        answer.property = None;
+        const Atom property = request.property != None ? request.property : request.target;
+        if (held) {
+            if (request.target == targets) {
+                std::vector<Atom> offered{targets};
+                for (const auto& f : held->forms) offered.push_back(atom(f.target));
+                XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(offered.data()), static_cast<int>(offered.size()));
+                answer.property = property;
+            } else {
+                const std::string wanted = name_of(request.target);
+                const long limit = XExtendedMaxRequestSize(display) > 0 ? XExtendedMaxRequestSize(display) : XMaxRequestSize(display);
+                for (const auto& f : held->forms) {
+                    if (f.target != wanted || f.bytes.size() + 1024 > static_cast<std::size_t>(limit) * 4) continue;
+                    XChangeProperty(display, request.requestor, property, atom(f.type), f.format, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(f.bytes.data()),
+                                    static_cast<int>(f.bytes.size() / item_bytes(f.format)));
+                    answer.property = property;
+                    break;
+                }
+            }
+        }
+        XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
+        XFlush(display);
+    }
+};
+
+std::unique_ptr<X11Clipboard> X11Clipboard::open() {
+    auto s = std::make_unique<State>();
+    s->display = XOpenDisplay(nullptr);
+    if (s->display == nullptr) return nullptr;
+    survive_display_loss(s->display, &s->lost);
+    if (::pipe2(s->wake, O_CLOEXEC) != 0) {
+        forget_display(s->display);
+        XCloseDisplay(s->display);
+        return nullptr;
+    }
+    s->window = XCreateSimpleWindow(s->display, DefaultRootWindow(s->display), 0, 0, 1, 1, 0, 0, 0);
+    s->clipboard = s->atom("CLIPBOARD");
+    s->targets = s->atom("TARGETS");
+    s->incr = s->atom("INCR");
+    s->transfer = s->atom("VESTRAL_CLIPBOARD");
+    XFlush(s->display);
+    return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(s)));
+}
+
+X11Clipboard::X11Clipboard(std::unique_ptr<State> state) : state_(std::move(state)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+X11Clipboard::~X11Clipboard() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    const char byte = 1;
+    (void)!::write(state_->wake[1], &byte, 1);
+    thread_.join();
+    forget_display(state_->display);
+    if (!state_->lost.load()) XCloseDisplay(state_->display);
+    for (int fd : state_->wake) ::close(fd);
+}
+
+void X11Clipboard::run() {
+    State& s = *state_;
+    pollfd fds[2] = {{ConnectionNumber(s.display), POLLIN, 0}, {s.wake[0], POLLIN, 0}};
+    while (true) {
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.stopping || s.lost.load()) return;
+            while (XPending(s.display) > 0) {
+                XEvent ev;
+                XNextEvent(s.display, &ev);
+                if (ev.type == SelectionRequest) {
+                    s.serve(ev.xselectionrequest);
+                } else if (ev.type == SelectionClear) {
+                    s.held.reset();
+                } else if (ev.type == SelectionNotify) {
+                    s.reply = ev.xselection;
+                    s.replied.notify_all();
+                }
+            }
+        }
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents != 0) {
+            char buf[64];
+            (void)!::read(s.wake[0], buf, sizeof buf);
+        }
+        if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) return;
+    }
+}
+
+std::optional<ClipboardContent> X11Clipboard::read() {
+    State& s = *state_;
+    std::lock_guard one(s.read_mutex);
+    std::unique_lock lock(s.mutex);
+    if (s.lost.load()) return std::nullopt;
+    if (s.held) return s.held;
+    auto listed = s.convert(lock, s.targets);
+    if (!listed || listed->format != 32) return std::nullopt;
+    ClipboardContent content;
+    std::size_t total = 0;
+    const auto* atoms = reinterpret_cast<const long*>(listed->bytes.data());
+    const std::size_t n = listed->bytes.size() / sizeof(long);
+    const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
+    for (std::size_t i = 0; i < n && content.forms.size() < kMaxForms && std::chrono::steady_clock::now() < deadline; ++i) {
+        const auto target = static_cast<Atom>(atoms[i]);
+        if (is_meta_target(s.name_of(target))) continue;
+        auto form = s.convert(lock, target);
+        if (!form) continue;
+        total += form->bytes.size();
+        if (total > kMaxContentBytes) break;
+        content.forms.push_back(std::move(*form));
+    }
+    s.wake_events();
+    if (content.forms.empty()) return std::nullopt;
+    return content;
+}
+
+std::expected<std::uint64_t, std::string> X11Clipboard::set_text(const std::string& text) {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.lost.load()) return std::unexpected(std::string("the X display is gone"));
+    ClipboardContent content;
+    for (const char* target : {"UTF8_STRING", "text/plain;charset=utf-8", "TEXT", "STRING"}) {
+        content.forms.push_back({target, "UTF8_STRING", 8, text});
+    }
+    s.own(std::move(content));
+    const bool owner = XGetSelectionOwner(s.display, s.clipboard) == s.window;
+    s.wake_events();
+    if (!owner) {
+        s.held.reset();
+        return std::unexpected(std::string("XSetSelectionOwner failed"));
+    }
+    return s.hold;
+}
+
+bool X11Clipboard::holds(std::uint64_t id) {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    // A SelectionClear not yet read still counts: the owner is asked.
+    if (s.lost.load() || !s.held || s.hold != id) return false;
+    const bool owner = XGetSelectionOwner(s.display, s.clipboard) == s.window;
+    s.wake_events();
+    return owner;
+}
+
+bool X11Clipboard::set_content(const ClipboardContent& content) {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.lost.load()) return false;
+    s.own(content);
+    const bool owner = XGetSelectionOwner(s.display, s.clipboard) == s.window;
+    s.wake_events();
+    return owner;
+}
+
+}  // namespace vestral::platform

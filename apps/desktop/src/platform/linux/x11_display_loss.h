@@ -1,0 +1,15 @@
+#pragma once
+// A connection to an X server that goes away ends only its user (a listener, the clipboard), not
+// the process: Xlib's default handlers exit. GTK's connection keeps whatever handler it has.
+#include <atomic>
+
+typedef struct _XDisplay Display;
+
+namespace vestral::platform {
+
+// `lost` is set when the connection fails; Xlib then fails every later call on it.
+void survive_display_loss(Display* display, std::atomic<bool>* lost);
+// Before the display is closed.
+void forget_display(Display* display);
+
+}  // namespace vestral::platform

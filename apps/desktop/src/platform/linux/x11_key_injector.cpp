@@ -1,0 +1,159 @@
+#include "platform/linux/x11_key_injector.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+
+#include "platform/linux/x11_display_loss.h"
+#include "platform/linux/x11_keymap.h"
+#include "platform/linux/x11_own_input.h"
+
+namespace vestral::platform {
+
+X11KeyInjector::~X11KeyInjector() {
+    if (display_ == nullptr) return;
+    forget_display(display_);
+    if (lost_.load()) return;
+    // Spare codes go back to having no symbol.
+    for (const Binding& b : bound_) {
+        KeySym none[2] = {NoSymbol, NoSymbol};
+        XChangeKeyboardMapping(display_, b.code, 2, none, 1);
+    }
+    XCloseDisplay(display_);
+}
+
+bool X11KeyInjector::connect() {
+    if (display_ != nullptr && lost_.load()) {
+        // The server went away: the next call tries a fresh connection.
+        forget_display(display_);
+        display_ = nullptr;
+        spare_.clear();
+        bound_.clear();
+        released_alt_.clear();
+        lost_.store(false);
+    }
+    if (display_ != nullptr) return true;
+    display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr) return false;
+    survive_display_loss(display_, &lost_);
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display_, &event, &error, &major, &minor)) {
+        forget_display(display_);
+        XCloseDisplay(display_);
+        display_ = nullptr;
+        return false;
+    }
+    int min_code = 8, max_code = 255;
+    XDisplayKeycodes(display_, &min_code, &max_code);
+    int per_code = 0;
+    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    for (int code = min_code; code <= max_code && map != nullptr; ++code) {
+        const KeySym* syms = map + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
+        if (std::all_of(syms, syms + per_code, [](KeySym s) { return s == NoSymbol; })) spare_.push_back(static_cast<unsigned char>(code));
+    }
+    if (map != nullptr) XFree(map);
+    return true;
+}
+
+unsigned char X11KeyInjector::bind_character(unsigned long keysym) {
+    for (auto it = bound_.begin(); it != bound_.end(); ++it) {
+        if (it->keysym == keysym) {
+            bound_.splice(bound_.begin(), bound_, it);
+            return it->code;
+        }
+    }
+    unsigned char code = 0;
+    if (bound_.size() < spare_.size()) {
+        code = spare_[bound_.size()];
+    } else if (!bound_.empty()) {
+        code = bound_.back().code;  // the least recently used character gives its code up
+        bound_.pop_back();
+    } else {
+        return 0;
+    }
+    // The same symbol on both levels: Shift held by the user changes nothing.
+    KeySym syms[2] = {keysym, keysym};
+    XChangeKeyboardMapping(display_, code, 2, syms, 1);
+    bound_.push_front({code, keysym});
+    return code;
+}
+
+bool X11KeyInjector::held(unsigned char code) {
+    char keys[32];
+    XQueryKeymap(display_, keys);
+    return (keys[code / 8] & (1 << (code % 8))) != 0;
+}
+
+std::vector<unsigned char> X11KeyInjector::codes_for(const InjectedKey& key) {
+    if (key.vk == 0) {
+        const unsigned long sym = keysym_of_character(key.character);
+        if (sym == XK_Return || sym == XK_Tab) return {static_cast<unsigned char>(XKeysymToKeycode(display_, sym))};
+        return {bind_character(sym)};
+    }
+    std::vector<unsigned long> syms = keysyms_of_virtual_key(key.vk);
+    if (syms.empty()) return {};
+    const bool alt = key.vk == 0x12;
+    if (alt && !key.down) {
+        // Let go of every Alt key that is down, and press those same keys again later.
+        released_alt_.clear();
+        for (unsigned long s : syms) {
+            const auto code = static_cast<unsigned char>(XKeysymToKeycode(display_, s));
+            if (code != 0 && held(code)) released_alt_.push_back(code);
+        }
+        return released_alt_;
+    }
+    if (alt && !released_alt_.empty()) return std::exchange(released_alt_, {});
+    return {static_cast<unsigned char>(XKeysymToKeycode(display_, syms.front()))};
+}
+
+std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
+    std::lock_guard lock(mutex_);
+    if (!connect()) return 0;
+    std::vector<std::pair<unsigned char, bool>> events;
+    // The bindings reach the server before the keys that use them.
+    auto flush = [&] {
+        XSync(display_, False);
+        own_input_marker().expect(events.size());
+        for (auto [code, down] : events) XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
+        XSync(display_, False);
+        events.clear();
+    };
+    std::size_t dispatched = 0;
+    for (const InjectedKey& key : keys) {
+        // A new character that takes a code over sends the keys before it first.
+        const bool rebinds = key.vk == 0 && bound_.size() == spare_.size() &&
+                             std::none_of(bound_.begin(), bound_.end(),
+                                          [&](const Binding& b) { return b.keysym == keysym_of_character(key.character); });
+        if (rebinds) flush();
+        std::vector<unsigned char> codes = codes_for(key);
+        const bool releases_no_alt = key.vk == 0x12 && !key.down && codes.empty();
+        if (std::find(codes.begin(), codes.end(), 0) != codes.end() || (codes.empty() && !releases_no_alt)) break;
+        for (unsigned char code : codes) events.emplace_back(code, key.down);
+        ++dispatched;
+    }
+    flush();
+    return dispatched;
+}
+
+bool X11KeyInjector::key_down(std::uint16_t vk) {
+    std::lock_guard lock(mutex_);
+    if (!connect()) return false;
+    for (unsigned long s : keysyms_of_virtual_key(vk)) {
+        const auto code = static_cast<unsigned char>(XKeysymToKeycode(display_, s));
+        if (code != 0 && held(code)) return true;
+    }
+    return false;
+}
+
+FocusSnapshot X11KeyInjector::focus() {
+    std::lock_guard lock(mutex_);
+    if (!connect()) return {};
+    Window window = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &window, &revert);
+    return {static_cast<std::uint64_t>(window)};
+}
+
+}  // namespace vestral::platform

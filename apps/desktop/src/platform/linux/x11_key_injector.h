@@ -1,0 +1,46 @@
+#pragma once
+// Synthetic keys on X11 through XTest. Characters are typed through spare key codes that are
+// bound to the character's symbol for the time they are needed, so any character types as
+// itself whatever the keyboard layout and whatever modifiers are held.
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "platform/keyboard_input.h"
+
+typedef struct _XDisplay Display;
+
+namespace vestral::platform {
+
+class X11KeyInjector final : public KeyInjector {
+public:
+    X11KeyInjector() = default;
+    ~X11KeyInjector() override;
+    X11KeyInjector(const X11KeyInjector&) = delete;
+    X11KeyInjector& operator=(const X11KeyInjector&) = delete;
+
+    std::size_t send(std::span<const InjectedKey> keys) override;
+    bool key_down(std::uint16_t vk) override;
+    FocusSnapshot focus() override;
+
+private:
+    struct Binding {
+        unsigned char code;
+        unsigned long keysym;
+    };
+    bool connect();
+    // The key codes that press `key`; empty when it cannot be sent.
+    std::vector<unsigned char> codes_for(const InjectedKey& key);
+    unsigned char bind_character(unsigned long keysym);
+    bool held(unsigned char code);
+
+    std::mutex mutex_;
+    Display* display_ = nullptr;
+    std::atomic<bool> lost_{false};
+    std::vector<unsigned char> spare_;  // codes with no symbol when we connected
+    std::list<Binding> bound_;          // most recently used first
+    std::vector<unsigned char> released_alt_;
+};
+
+}  // namespace vestral::platform

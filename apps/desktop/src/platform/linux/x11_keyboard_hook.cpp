@@ -1,0 +1,152 @@
+#include "platform/linux/x11_keyboard_hook.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include "platform/linux/x11_display_loss.h"
+#include "platform/linux/x11_keymap.h"
+#include "platform/linux/x11_own_input.h"
+
+namespace vestral::platform {
+
+struct X11KeyboardHook::Connection {
+    Display* display = nullptr;
+    int xi_opcode = 0;
+    std::set<int> xtest_devices;
+    int wake[2] = {-1, -1};
+    std::atomic<bool> lost{false};
+
+    ~Connection() {
+        // A display that failed is left as it is: closing it would talk to a dead server.
+        if (display != nullptr) forget_display(display);
+        if (display != nullptr && !lost.load()) XCloseDisplay(display);
+        for (int fd : wake) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+};
+
+namespace {
+
+std::set<int> xtest_keyboards(Display* display) {
+    std::set<int> ids;
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+    for (int i = 0; i < count; ++i) {
+        if (devices[i].use == XISlaveKeyboard && std::string_view(devices[i].name).find("XTEST") != std::string_view::npos) {
+            ids.insert(devices[i].deviceid);
+        }
+    }
+    if (devices != nullptr) XIFreeDeviceInfo(devices);
+    return ids;
+}
+
+}  // namespace
+
+X11KeyboardHook::~X11KeyboardHook() { stop(); }
+
+bool X11KeyboardHook::start(std::function<void(std::uint16_t, bool)> on_key, std::function<void()> on_end) {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) {
+        if (connection_) return false;  // already listening
+        thread_.join();                 // the earlier listener ended by itself
+    }
+    auto c = std::make_shared<Connection>();
+    c->display = XOpenDisplay(nullptr);
+    if (c->display == nullptr) return false;
+    survive_display_loss(c->display, &c->lost);
+    int event = 0, error = 0, major = 2, minor = 0;
+    if (!XQueryExtension(c->display, "XInputExtension", &c->xi_opcode, &event, &error) ||
+        XIQueryVersion(c->display, &major, &minor) != Success || ::pipe2(c->wake, O_CLOEXEC) != 0) {
+        return false;
+    }
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyPress);
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(c->display, DefaultRootWindow(c->display), &mask, 1);
+    c->xtest_devices = xtest_keyboards(c->display);
+    int min_code = 8, max_code = 255;
+    XDisplayKeycodes(c->display, &min_code, &max_code);
+    for (int code = 0; code < 256; ++code) {
+        down_[code].store(false);
+        const unsigned long sym = code >= min_code && code <= max_code ? XkbKeycodeToKeysym(c->display, code, 0, 0) : NoSymbol;
+        virtual_keys_[code].store(virtual_key_of_keysym(sym));
+    }
+    XSync(c->display, False);
+    connection_ = c;
+    own_input_marker().listening(true);
+    thread_ = std::thread([this, c, on_key = std::move(on_key), on_end = std::move(on_end)]() mutable {
+        run(std::move(c), std::move(on_key), std::move(on_end));
+    });
+    return true;
+}
+
+void X11KeyboardHook::run(std::shared_ptr<Connection> c, std::function<void(std::uint16_t, bool)> on_key,
+                          std::function<void()> on_end) {
+    Display* d = c->display;
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {c->wake[0], POLLIN, 0}};
+    bool stopped = false;
+    while (!stopped && !c->lost.load()) {
+        if (XPending(d) == 0) {
+            if (c->lost.load()) break;
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+            if (fds[1].revents != 0) stopped = true;
+            if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) XPending(d);  // lets Xlib see the loss
+            continue;
+        }
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == MappingNotify) {
+            XRefreshKeyboardMapping(&ev.xmapping);
+            continue;
+        }
+        if (ev.type != GenericEvent || ev.xcookie.extension != c->xi_opcode || !XGetEventData(d, &ev.xcookie)) continue;
+        const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
+        const bool down = ev.xcookie.evtype == XI_RawKeyPress;
+        const int code = raw->detail;
+        const bool own = c->xtest_devices.contains(raw->sourceid) && own_input_marker().consume();
+        XFreeEventData(d, &ev.xcookie);
+        if (own || code < 0 || code > 255) continue;
+        down_[code].store(down);
+        on_key(virtual_keys_[code].load(), down);
+    }
+    own_input_marker().listening(false);
+    {
+        std::lock_guard lock(mutex_);
+        if (connection_ == c) connection_.reset();
+    }
+    on_end();
+}
+
+void X11KeyboardHook::stop() {
+    std::thread thread;
+    {
+        std::lock_guard lock(mutex_);
+        if (connection_) {
+            const char byte = 1;
+            (void)!::write(connection_->wake[1], &byte, 1);
+        }
+        thread = std::move(thread_);
+    }
+    if (thread.joinable()) thread.join();
+}
+
+bool X11KeyboardHook::key_down(std::uint16_t vk) {
+    for (std::size_t code = 0; code < down_.size(); ++code) {
+        if (down_[code].load() && virtual_keys_[code].load() == vk) return true;
+    }
+    return false;
+}
+
+}  // namespace vestral::platform

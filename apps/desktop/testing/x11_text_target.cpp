@@ -1,0 +1,97 @@
+// The focused application of the dictation tests: a small X window that takes the keyboard
+// focus, prints "ready" and then, on standard output, what it receives: characters as UTF-8,
+// Return as a line break, Ctrl+Return as "<ctrl-enter>", BackSpace presses and releases as
+// "<bs>" and "</bs>", and on Ctrl+V the CLIPBOARD text it pastes.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+void put_utf8(std::string& out, unsigned long cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+void emit(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void request_paste(Display* d, Window w) {
+    XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "UTF8_STRING", False),
+                      XInternAtom(d, "TARGET_PASTE", False), w, CurrentTime);
+}
+
+void print_paste(Display* d, Window w, const XSelectionEvent& ev) {
+    if (ev.property == None) return;
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, ev.property, 0, 1 << 22, True, AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+        emit(std::string(reinterpret_cast<const char*>(data), count));
+        XFree(data);
+    }
+}
+
+}  // namespace
+
+int main() {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return 1;
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);
+    XSelectInput(d, w, KeyPressMask | KeyReleaseMask | ExposureMask | StructureNotifyMask);
+    XMapWindow(d, w);
+    for (XEvent ev;;) {
+        XNextEvent(d, &ev);
+        if (ev.type == MapNotify) break;
+    }
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XSync(d, False);
+    emit("ready\n");
+    for (XEvent ev;;) {
+        XNextEvent(d, &ev);
+        if (ev.type == MappingNotify) {
+            XRefreshKeyboardMapping(&ev.xmapping);
+        } else if (ev.type == SelectionNotify) {
+            print_paste(d, w, ev.xselection);
+        } else if (ev.type == KeyPress || ev.type == KeyRelease) {
+            const bool press = ev.type == KeyPress;
+            const KeySym sym = XLookupKeysym(&ev.xkey, 0);
+            const bool ctrl = (ev.xkey.state & ControlMask) != 0;
+            std::string out;
+            if (sym == XK_BackSpace) {
+                out = press ? "<bs>" : "</bs>";
+            } else if (!press) {
+                continue;
+            } else if (sym == XK_Return) {
+                out = ctrl ? "<ctrl-enter>" : "\n";
+            } else if (ctrl && sym == XK_v) {
+                request_paste(d, w);
+            } else if (sym >= 0x20 && sym <= 0xFF && sym != 0x7F) {
+                put_utf8(out, sym);
+            } else if ((sym & 0xFF000000UL) == 0x01000000UL) {
+                put_utf8(out, sym & 0xFFFFFF);
+            }
+            emit(out);
+        }
+    }
+}

@@ -1,0 +1,97 @@
+#include "capture/recordings.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include "test_support.h"
+
+namespace vestral::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::vector<std::uint8_t> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(CaptureRecordings, LabelsBecomeFileNames) {
+    EXPECT_EQ(sanitize_recording_label("Team sync #3"), "Team-sync--3");
+    EXPECT_EQ(sanitize_recording_label("Réunion"), "R-union");
+    EXPECT_EQ(sanitize_recording_label("会议 1"), "---1");
+    EXPECT_EQ(sanitize_recording_label(""), "");
+    EXPECT_EQ(sanitize_recording_label("../x"), "---x");
+}
+
+TEST(CaptureRecordings, OneSecondWavHeader) {
+    std::vector<std::int16_t> samples(16000);
+    samples[0] = -2;
+    samples[1] = 0x1234;
+    const auto bytes = wav_file_bytes(samples, 16000);
+    ASSERT_EQ(bytes.size(), 44u + 32000u);
+    const std::vector<std::uint8_t> header = {
+        'R', 'I', 'F', 'F', 0x24, 0x7d, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
+        0x80, 0x3e, 0, 0, 0x00, 0x7d, 0, 0, 2, 0, 16, 0, 'd', 'a', 't', 'a', 0x00, 0x7d, 0, 0};
+    EXPECT_EQ(std::vector(bytes.begin(), bytes.begin() + 44), header);
+    EXPECT_EQ(std::vector(bytes.begin() + 44, bytes.begin() + 48), (std::vector<std::uint8_t>{0xfe, 0xff, 0x34, 0x12}));
+}
+
+TEST(CaptureRecordings, SavesNeverReplaceAndLeaveNoPartialFile) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "Vestral Recordings" / "nested";
+    const std::vector<std::int16_t> a(320, 1), b(640, 2);
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto first = save_capture_recording(folder, std::string("Team sync #3"), a, 16000);
+    auto second = save_capture_recording(folder, std::string("Team sync #3"), b, 16000);
+    auto unnamed = save_capture_recording(folder, std::nullopt, a, 16000);
+    ASSERT_TRUE(first && second && unnamed);
+    const std::string stem = first->stem().string();
+    ASSERT_TRUE(stem.starts_with("Team-sync--3-")) << stem;
+    EXPECT_GE(std::stoll(stem.substr(13)), before);
+    if (second->stem().string().starts_with(stem)) {
+        EXPECT_EQ(second->filename().string(), stem + "-2.wav");
+    }
+    EXPECT_EQ(read_file(*first).size(), 44u + 640u);
+    EXPECT_EQ(read_file(*second).size(), 44u + 1280u);
+    EXPECT_TRUE(unnamed->filename().string().starts_with("recording-"));
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        ++files;
+        EXPECT_EQ(e.path().extension(), ".wav") << e.path();
+    }
+    EXPECT_EQ(files, 3u);
+    EXPECT_EQ(save_capture_recording(folder, std::string("x"), {}, 16000).error(), "no audio was captured");
+}
+
+TEST(CaptureRecordings, PruneByRetention) {
+    TempDir dir;
+    const auto now = fs::file_time_type::clock::now();
+    auto make = [&](const std::string& name, int days_old) {
+        std::ofstream(dir.path() / name) << "x";
+        fs::last_write_time(dir.path() / name, now - std::chrono::hours(24 * days_old));
+    };
+    struct Case {
+        std::string retention;
+        std::uint64_t removed;
+    };
+    const Case cases[] = {{"never", 0}, {"forever", 0}, {"week", 3}, {"month", 2}, {"quarter", 1}, {"year", 0}, {"last5", 1}};
+    for (const Case& c : cases) {
+        fs::remove_all(dir.path());
+        fs::create_directories(dir.path());
+        for (int days : {0, 1, 8, 31, 91, 6}) make("r-" + std::to_string(days) + ".wav", days);
+        make("notes.txt", 400);
+        auto removed = prune_recordings(dir.path(), c.retention);
+        ASSERT_TRUE(removed) << c.retention;
+        EXPECT_EQ(*removed, c.removed) << c.retention;
+        EXPECT_TRUE(fs::exists(dir.path() / "notes.txt"));
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "r-91.wav"));  // last5 took the oldest
+    EXPECT_EQ(prune_recordings(dir.path() / "missing", "week").value(), 0u);
+}
+
+}  // namespace
+}  // namespace vestral::capture

@@ -1,0 +1,240 @@
+// Typing, pasting, live corrections and auto-send on a recording injector and an in-memory
+// clipboard.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "dictation/shortcut_vocabulary.h"
+#include "dictation/text_insertion.h"
+#include "platform/fake/memory_clipboard.h"
+#include "platform/fake/recording_key_injector.h"
+#include "test_support.h"
+
+namespace vestral::dictation {
+namespace {
+
+using desktop::DictationAutoSendMode;
+using desktop::DictationClipboardMode;
+using desktop::DictationInsertStatus;
+using desktop::DictationPasteMode;
+using platform::ClipboardContent;
+using platform::InjectedKey;
+using platform::MemoryClipboard;
+
+constexpr auto kDelay = std::chrono::milliseconds(60);
+
+class TextInsertionTest : public ::testing::Test {
+protected:
+    std::vector<InjectedKey> sent() {
+        std::lock_guard lock(keys.mutex);
+        return keys.sent;
+    }
+    std::string clipboard_text() {
+        auto content = clipboard.read();
+        return content && !content->forms.empty() ? content->forms[0].bytes : "";
+    }
+    void wait_for_restores() { std::this_thread::sleep_for(kDelay * 4); }
+
+    vestral::testing::TempDir home;
+    vestral::testing::ScopedEnv env{"VESTRAL_HOME", home.path().string()};
+    platform::RecordingKeyInjector keys;
+    MemoryClipboard clipboard;
+    std::atomic<bool> latch{false};
+    TextInsertion insertion{keys, clipboard, latch, kDelay};
+};
+
+InjectedKey vkey(std::uint16_t vk, bool down) { return {vk, 0, down}; }
+InjectedKey ch(char32_t c, bool down) { return {0, c, down}; }
+
+TEST_F(TextInsertionTest, RefusesBadTextWithItsFixedTexts) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "Dictation text is empty; nothing was inserted."},
+        {" \t\n\u3000", "Dictation text is empty; nothing was inserted."},
+        {std::string(100001, 'a'), "Dictation text is too large to insert safely."},
+        {std::string("a\0b", 3), "Dictation text contains an unsupported NUL byte."},
+    };
+    for (const Case& c : cases) {
+        auto r = insertion.insert_text(c.text, std::nullopt, std::nullopt);
+        ASSERT_FALSE(r) << c.error;
+        EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_TRUE(insertion.insert_text(std::string(100000, 'a'), DictationPasteMode::None, std::nullopt));
+    auto live = insertion.live_insert(10001, "");
+    ASSERT_FALSE(live);
+    EXPECT_EQ(live.error(), "Live dictation delete count is too large to apply safely.");
+    EXPECT_TRUE(insertion.live_insert(10000, ""));
+    EXPECT_EQ(insertion.live_insert(0, std::string(100001, 'a')).error(), "Dictation text is too large to insert safely.");
+}
+
+TEST_F(TextInsertionTest, DirectModeTypesEveryCharacterAsItself) {
+    auto r = insertion.insert_text("h\u00e9\U0001F600\n", std::nullopt, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, DictationInsertStatus::Inserted);
+    EXPECT_EQ(r->method, desktop::DictationInsertionMethod::SyntheticTyping);
+    EXPECT_TRUE(r->inserted);
+    EXPECT_EQ(r->text_bytes, 8u);
+    EXPECT_EQ(r->message, "Text was typed in place via synthetic keystrokes.");
+    EXPECT_EQ(sent(), (std::vector<InjectedKey>{ch('h', true), ch('h', false), ch(0xE9, true), ch(0xE9, false),
+                                                ch(0x1F600, true), ch(0x1F600, false), ch('\n', true), ch('\n', false)}));
+    EXPECT_EQ(clipboard.read(), std::nullopt);  // "ignore" leaves the clipboard alone
+}
+
+TEST_F(TextInsertionTest, DirectModeWithAltHeldReleasesItAroundTheTyping) {
+    keys.held.insert(vk::Menu);
+    auto r = insertion.insert_text("a", DictationPasteMode::Direct, DictationClipboardMode::Copy);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, DictationInsertStatus::Inserted);
+    EXPECT_EQ(sent(), (std::vector<InjectedKey>{vkey(vk::Control, true), vkey(vk::Menu, false), ch('a', true), ch('a', false),
+                                                vkey(vk::Menu, true), vkey(vk::Control, false)}));
+    EXPECT_EQ(clipboard_text(), "a");
+
+    keys.on_send = [this] { keys.focused = 2; };
+    r = insertion.insert_text("b", DictationPasteMode::Direct, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, DictationInsertStatus::Failed);
+    EXPECT_EQ(r->method, desktop::DictationInsertionMethod::SyntheticTyping);
+    EXPECT_FALSE(r->inserted);
+    EXPECT_EQ(r->message, "Vestral could not confirm the dictated text was typed into the focused app.");
+}
+
+TEST_F(TextInsertionTest, ShortDispatchIsAFailedResultOrAnError) {
+    keys.dispatch_limit = 3;
+    auto r = insertion.insert_text("abc", std::nullopt, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, DictationInsertStatus::Failed);
+    EXPECT_EQ(r->method, std::nullopt);
+    EXPECT_EQ(r->diagnostic, "SendInput dispatched 3/6 typing events");
+    EXPECT_EQ(insertion.live_insert(2, "").error(), "SendInput dispatched 3/4 backspace events");
+    EXPECT_EQ(insertion.auto_send(DictationAutoSendMode::CtrlEnter).error(), "SendInput dispatched 3/4 events");
+    r = insertion.insert_text("abc", DictationPasteMode::Clipboard, DictationClipboardMode::Copy);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, DictationInsertStatus::Failed);
+    EXPECT_EQ(r->message, "Vestral could not synthesize the paste keystroke.");
+    EXPECT_EQ(r->diagnostic, "SendInput dispatched 3/4 events");
+}
+
+TEST_F(TextInsertionTest, LiveInsertDeletesThenTypes) {
+    auto r = insertion.live_insert(3, "");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->applied);
+    EXPECT_EQ(sent(), (std::vector<InjectedKey>{vkey(vk::Back, true), vkey(vk::Back, false), vkey(vk::Back, true),
+                                                vkey(vk::Back, false), vkey(vk::Back, true), vkey(vk::Back, false)}));
+}
+
+TEST_F(TextInsertionTest, AutoSendModes) {
+    struct Case {
+        DictationAutoSendMode mode;
+        bool alt;
+        std::vector<InjectedKey> keys;
+        bool applied;
+        std::string message;
+    };
+    const std::string ok = "Auto-send keypress was synthesized.";
+    const Case cases[] = {
+        {DictationAutoSendMode::Off, false, {}, false, "Auto-send is off."},
+        {DictationAutoSendMode::Enter, false, {vkey(vk::Return, true), vkey(vk::Return, false)}, true, ok},
+        {DictationAutoSendMode::Enter, true, {}, false, "Auto-send was skipped because the dictation shortcut modifier is still held."},
+        {DictationAutoSendMode::CmdEnter, false, {}, false, "Cmd+Enter is not available on Windows."},
+        {DictationAutoSendMode::CtrlEnter, false,
+         {vkey(vk::Control, true), vkey(vk::Return, true), vkey(vk::Return, false), vkey(vk::Control, false)}, true, ok},
+        {DictationAutoSendMode::CtrlEnter, true,
+         {vkey(vk::Control, true), vkey(vk::Menu, false), vkey(vk::Return, true), vkey(vk::Return, false), vkey(vk::Menu, true),
+          vkey(vk::Control, false)},
+         true, ok},
+    };
+    for (const Case& c : cases) {
+        keys.sent.clear();
+        keys.held.clear();
+        if (c.alt) keys.held.insert(vk::Menu);
+        auto r = insertion.auto_send(c.mode);
+        ASSERT_TRUE(r) << c.message;
+        EXPECT_EQ(r->applied, c.applied) << c.message;
+        EXPECT_EQ(r->message, c.message);
+        EXPECT_EQ(sent(), c.keys) << c.message;
+    }
+}
+
+TEST_F(TextInsertionTest, ShutdownSkipsEveryCommandButAutoSendOff) {
+    latch.store(true);
+    auto r = insertion.insert_text("hello", std::nullopt, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, DictationInsertStatus::Skipped);
+    EXPECT_EQ(r->message, "Dictation insert skipped because Vestral is shutting down.");
+    EXPECT_EQ(r->text_bytes, 5u);
+    // Skipped before any check of the text.
+    EXPECT_EQ(insertion.insert_text("", std::nullopt, std::nullopt)->status, DictationInsertStatus::Skipped);
+    EXPECT_FALSE(insertion.live_insert(1, "x")->applied);
+    EXPECT_EQ(insertion.auto_send(DictationAutoSendMode::CtrlEnter)->message, "Auto-send skipped because Vestral is shutting down.");
+    EXPECT_EQ(insertion.auto_send(DictationAutoSendMode::Off)->message, "Auto-send is off.");
+    EXPECT_EQ(sent(), std::vector<InjectedKey>{});
+}
+
+TEST_F(TextInsertionTest, NoneModeOnlyCopies) {
+    auto r = insertion.insert_text("x", DictationPasteMode::None, DictationClipboardMode::Copy);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, DictationInsertStatus::Skipped);
+    EXPECT_EQ(r->message, "Insert is off; the dictated text was copied to the clipboard.");
+    EXPECT_EQ(clipboard_text(), "x");
+    clipboard.refuse = true;
+    EXPECT_EQ(insertion.insert_text("y", DictationPasteMode::None, DictationClipboardMode::Copy)->message,
+              "Insert is off; the dictated text was not inserted.");
+    EXPECT_EQ(sent(), std::vector<InjectedKey>{});
+}
+
+const std::vector<InjectedKey> kPaste{vkey(vk::Control, true), vkey(vk::V, true), vkey(vk::V, false), vkey(vk::Control, false)};
+
+TEST_F(TextInsertionTest, PasteGivesTheUsersContentBack) {
+    const ClipboardContent image{{{"image/png", "image/png", 8, "\x89PNG"}}};
+    for (const ClipboardContent& earlier : {MemoryClipboard::text_content("earlier"), image}) {
+        clipboard.user_copies(earlier);
+        keys.sent.clear();
+        auto r = insertion.insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
+        EXPECT_TRUE(r->paste_dispatched);
+        EXPECT_EQ(r->message, "Dictated text was pasted into the focused window.");
+        EXPECT_EQ(sent(), kPaste);
+        EXPECT_EQ(clipboard_text(), "dictated");
+        wait_for_restores();
+        EXPECT_EQ(clipboard.read(), earlier);
+    }
+}
+
+TEST_F(TextInsertionTest, PasteKeepsWhatTheUserCopiedMeanwhile) {
+    clipboard.user_copies(MemoryClipboard::text_content("earlier"));
+    ASSERT_TRUE(insertion.insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt));
+    clipboard.user_copies(MemoryClipboard::text_content("copied meanwhile"));
+    wait_for_restores();
+    EXPECT_EQ(clipboard_text(), "copied meanwhile");
+    EXPECT_EQ(clipboard.restores, 0);
+}
+
+TEST_F(TextInsertionTest, QuickSecondPasteStillRestoresTheFirstContent) {
+    clipboard.user_copies(MemoryClipboard::text_content("earlier"));
+    ASSERT_TRUE(insertion.insert_text("one", DictationPasteMode::Clipboard, std::nullopt));
+    ASSERT_TRUE(insertion.insert_text("two", DictationPasteMode::Clipboard, std::nullopt));
+    EXPECT_EQ(clipboard_text(), "two");
+    wait_for_restores();
+    EXPECT_EQ(clipboard_text(), "earlier");
+    EXPECT_EQ(clipboard.restores, 1);
+}
+
+TEST_F(TextInsertionTest, CopyModeLeavesTheDictatedText) {
+    clipboard.user_copies(MemoryClipboard::text_content("earlier"));
+    ASSERT_TRUE(insertion.insert_text("dictated", DictationPasteMode::Clipboard, DictationClipboardMode::Copy));
+    wait_for_restores();
+    EXPECT_EQ(clipboard_text(), "dictated");
+    clipboard.refuse = true;
+    auto r = insertion.insert_text("again", DictationPasteMode::Clipboard, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, DictationInsertStatus::Failed);
+    EXPECT_EQ(r->message, "Vestral could not place the dictated text on the clipboard.");
+    EXPECT_EQ(r->diagnostic, "the clipboard is unavailable");
+}
+
+}  // namespace
+}  // namespace vestral::dictation

@@ -1,0 +1,181 @@
+// The dictation hotkey and text insertion on a real X server: chords pressed with xdotool,
+// text typed and pasted into a small X client, the clipboard read back with xclip.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "dictation/dictation_hook.h"
+#include "dictation/text_insertion.h"
+#include "event_sink.h"
+#include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_key_injector.h"
+#include "platform/linux/x11_keyboard_hook.h"
+#include "test_support.h"
+#include "x11_session.h"
+
+namespace vestral::dictation {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using desktop::DictationAutoSendMode;
+using desktop::DictationInsertStatus;
+using desktop::DictationPasteMode;
+
+class X11Test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { testing::ensure_x_session(); }
+
+    vestral::testing::TempDir home;
+    vestral::testing::ScopedEnv env{"VESTRAL_HOME", home.path().string()};
+};
+
+class X11HotkeyTest : public X11Test {
+protected:
+    void register_shortcut(const std::string& text) {
+        auto status = hook.register_hotkey(text, [this](bool pressed) {
+            at.push_back(Clock::now());
+            sink.push(pressed);
+        });
+        ASSERT_TRUE(status.registered) << status.message;
+    }
+    platform::X11KeyboardHook keyboard;
+    std::atomic<bool> ptt{true};
+    DictationHook hook{keyboard, ptt};
+    testing::EventSink<bool> sink;
+    std::vector<Clock::time_point> at;
+};
+
+TEST_F(X11HotkeyTest, HoldChordPressesAfterTheDelayAndReleases) {
+    register_shortcut("LControl+LCommand");
+    const auto before = Clock::now();
+    testing::xdotool("keydown Control_L keydown Super_L");
+    ASSERT_EQ(sink.wait_for(1), std::vector<bool>{true});
+    EXPECT_GE(at[0] - before, std::chrono::milliseconds(220));
+    testing::xdotool("keyup Super_L");
+    EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
+    testing::xdotool("keyup Control_L");
+    EXPECT_EQ(sink.settle(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(X11HotkeyTest, AnotherKeyWithinTheDelayGivesNothing) {
+    register_shortcut("LControl+LCommand");
+    testing::xdotool("keydown Control_L keydown Super_L key b keyup Super_L keyup Control_L");
+    EXPECT_EQ(sink.settle(std::chrono::milliseconds(500)), std::vector<bool>{});
+}
+
+TEST_F(X11HotkeyTest, TapChordGivesPressedThenReleased) {
+    ptt.store(false);
+    register_shortcut("LControl+LCommand");
+    testing::xdotool("keydown Control_L keydown Super_L keyup Super_L keyup Control_L");
+    EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
+    EXPECT_EQ(sink.settle(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(X11HotkeyTest, HeldMainKeyPressesOnce) {
+    register_shortcut("Ctrl+Shift+A");
+    testing::xdotool("keydown Control_L keydown Shift_L keydown a keydown a keydown a");
+    ASSERT_EQ(sink.wait_for(1), std::vector<bool>{true});
+    testing::xdotool("keyup a keyup Shift_L keyup Control_L");
+    EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
+    EXPECT_EQ(sink.settle(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(X11HotkeyTest, OwnInjectedKeysNeverFireTheHotkey) {
+    register_shortcut("Ctrl+V");
+    testing::TextTarget target;
+    auto clipboard = platform::X11Clipboard::open();
+    ASSERT_TRUE(clipboard);
+    platform::X11KeyInjector keys;
+    std::atomic<bool> latch{false};
+    TextInsertion insertion{keys, *clipboard, latch};
+    auto r = insertion.insert_text("pasted", DictationPasteMode::Clipboard, desktop::DictationClipboardMode::Copy);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
+    EXPECT_EQ(target.wait_for("pasted"), "pasted");
+    EXPECT_EQ(sink.settle(), std::vector<bool>{});
+    // The user's own Ctrl+V still fires.
+    testing::xdotool("keydown Control_L key v keyup Control_L");
+    EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
+}
+
+TEST_F(X11HotkeyTest, RecordingReportsTheHeldModifiersButNotOwnKeys) {
+    testing::EventSink<desktop::ShortcutRecordPayload> records;
+    ASSERT_TRUE(hook.record_start([&](const desktop::ShortcutRecordPayload& e) { records.push(e); }).active);
+    platform::X11KeyInjector keys;
+    const platform::InjectedKey own[] = {{0x11, 0, true}, {0x41, 0, true}, {0x41, 0, false}, {0x11, 0, false}};
+    ASSERT_EQ(keys.send(own), 4u);
+    testing::xdotool("keydown Control_L keydown Super_L keyup Super_L keyup Control_L");
+    using P = desktop::ShortcutRecordPayload;
+    EXPECT_EQ(records.wait_for(4), (std::vector<P>{{{"LControl"}, std::nullopt, false, false},
+                                                   {{"LCommand", "LControl"}, std::nullopt, false, false},
+                                                   {{"LControl"}, std::nullopt, false, false},
+                                                   {{"LControl"}, std::nullopt, true, false}}));
+}
+
+TEST_F(X11Test, ListenerOfADisplayThatGoesAwayEnds) {
+    const std::string display = std::getenv("DISPLAY");
+    auto doomed = std::make_unique<vestral::testing::DisplaySession>();
+    platform::X11KeyboardHook keyboard;
+    std::atomic<bool> ended{false};
+    ASSERT_TRUE(keyboard.start([](std::uint16_t, bool) {}, [&] { ended.store(true); }));
+    ::setenv("DISPLAY", display.c_str(), 1);
+    doomed.reset();
+    for (int i = 0; i < 500 && !ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended.load());
+    keyboard.stop();
+}
+
+class X11InsertionTest : public X11Test {
+protected:
+    void SetUp() override {
+        clipboard = platform::X11Clipboard::open();
+        ASSERT_TRUE(clipboard);
+        insertion = std::make_unique<TextInsertion>(keys, *clipboard, latch);
+    }
+    testing::TextTarget target;
+    platform::X11KeyInjector keys;
+    std::unique_ptr<platform::X11Clipboard> clipboard;
+    std::atomic<bool> latch{false};
+    std::unique_ptr<TextInsertion> insertion;
+};
+
+TEST_F(X11InsertionTest, DirectModeTypesExactlyTheText) {
+    const std::string text = "h\u00e9llo \U0001F600\nx";
+    auto r = insertion->insert_text(text, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, DictationInsertStatus::Inserted);
+    EXPECT_EQ(target.wait_for(text), text);
+    EXPECT_EQ(target.settle(), text);
+}
+
+TEST_F(X11InsertionTest, PasteRestoresTheUsersClipboardUnlessTheyCopiedMeanwhile) {
+    testing::user_copies("earlier");
+    auto r = insertion->insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
+    EXPECT_EQ(target.wait_for("dictated"), "dictated");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(testing::clipboard_now(), "earlier");
+
+    ASSERT_TRUE(insertion->insert_text("second", DictationPasteMode::Clipboard, std::nullopt));
+    testing::user_copies("copied meanwhile");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(testing::clipboard_now(), "copied meanwhile");
+    EXPECT_EQ(target.wait_for("second"), "dictatedsecond");
+}
+
+TEST_F(X11InsertionTest, AutoSendAndLiveDeletes) {
+    auto sent = insertion->auto_send(DictationAutoSendMode::CtrlEnter);
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(sent->applied);
+    EXPECT_EQ(target.wait_for("<ctrl-enter>"), "<ctrl-enter>");
+    auto live = insertion->live_insert(3, "");
+    ASSERT_TRUE(live);
+    EXPECT_TRUE(live->applied);
+    EXPECT_EQ(target.wait_for("<bs></bs><bs></bs><bs></bs>"), "<ctrl-enter><bs></bs><bs></bs><bs></bs>");
+    ASSERT_TRUE(insertion->live_insert(1, "ab"));
+    EXPECT_EQ(target.wait_for("ab"), "<ctrl-enter><bs></bs><bs></bs><bs></bs><bs></bs>ab");
+}
+
+}  // namespace
+}  // namespace vestral::dictation

@@ -1,0 +1,97 @@
+#pragma once
+// The X session of the dictation tests: a private Xvfb, the text target as the focused
+// application, and xdotool and xclip as the user's hands.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "../desktop_shell/display_session.h"
+
+namespace vestral::dictation::testing {
+
+inline void ensure_x_session() { static vestral::testing::DisplaySession session; }
+
+// Runs a command line through the shell; its standard output.
+inline std::string shell_output(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+inline void xdotool(const std::string& args) { (void)!std::system(("xdotool " + args).c_str()); }
+
+inline std::string clipboard_now() { return shell_output("xclip -selection clipboard -o 2>/dev/null"); }
+
+// Puts `text` on the clipboard the way another application would (xclip keeps serving it), and
+// waits until the clipboard answers with it.
+inline void user_copies(const std::string& text) {
+    (void)!std::system(("printf '%s' '" + text + "' | xclip -selection clipboard -i").c_str());
+    for (int i = 0; i < 100 && clipboard_now() != text; ++i) ::usleep(20000);
+}
+
+class TextTarget {
+public:
+    TextTarget() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        char* argv[] = {const_cast<char*>(VESTRAL_X11_TEXT_TARGET), nullptr};
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+        wait_for("ready\n");
+        output_.erase(0, output_.find("ready\n") + 6);
+    }
+    ~TextTarget() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    TextTarget(const TextTarget&) = delete;
+    TextTarget& operator=(const TextTarget&) = delete;
+
+    // What the target printed once it contains `text`, or after a generous limit.
+    std::string wait_for(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (output_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) read_some(50);
+        return output_;
+    }
+    // What it printed within `quiet`.
+    std::string settle(std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
+        const auto end = std::chrono::steady_clock::now() + quiet;
+        while (std::chrono::steady_clock::now() < end) read_some(20);
+        return output_;
+    }
+
+private:
+    void read_some(int ms) {
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return;
+        char buf[4096];
+        const ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n > 0) output_.append(buf, static_cast<std::size_t>(n));
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
+
+}  // namespace vestral::dictation::testing

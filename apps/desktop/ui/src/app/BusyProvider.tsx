@@ -1,0 +1,28 @@
+import { useState, type ReactNode } from 'react';
+import { featureContext, useI18n } from '../shared';
+import { busySummary } from './busySummary';
+import { useModels } from './models/ModelsProvider';
+
+export interface BusyFeature {
+  // The running work a restart would cancel, worded; null when nothing runs.
+  summary: string | null;
+  setTranscribing: (running: boolean) => void;
+  setLive: (running: boolean) => void;
+  setDictation: (running: boolean) => void;
+  // A file transcription holds the kernel's native session.
+  transcribing: boolean;
+}
+
+const busy = featureContext<BusyFeature>('BusyContext');
+export const BusyContext = busy.Provider;
+export const useBusy = busy.use;
+
+export function BusyProvider({ children }: { children: ReactNode }) {
+  const { t, locale } = useI18n();
+  const [transcribing, setTranscribing] = useState(false);
+  const [live, setLive] = useState(false);
+  const [dictation, setDictation] = useState(false);
+  const transfer = useModels().transfers.transfers.size > 0;
+  const summary = busySummary({ transcription: transcribing, dictation, live, transfer }, locale, t);
+  return <BusyContext value={{ summary, setTranscribing, setLive, setDictation, transcribing }}>{children}</BusyContext>;
+}

@@ -1,0 +1,85 @@
+import { invoke } from '../../shared';
+import { cleanForTyping, liveInsertDifference } from './textAssembly';
+import { isTornDown } from './teardown';
+
+type Send = (edit: { deleteGraphemes: number; text: string }) => Promise<{ applied?: unknown } | null>;
+
+const sendLiveInsert: Send = (edit) => invoke('dictation_live_insert', { ...edit });
+
+// Types the session's text into the focused app while the user speaks. One step is in flight at
+// a time; requests made meanwhile collapse into one more step with the newest text.
+export class LiveInserter {
+  active = false;
+  typed = '';
+  private running = false;
+  private pending = false;
+  private loop: Promise<void> | null = null;
+
+  constructor(
+    private readonly currentText: () => string,
+    private readonly send: Send = sendLiveInsert,
+  ) {}
+
+  activate(on: boolean): void {
+    this.active = on;
+    this.typed = '';
+    this.running = false;
+    this.pending = false;
+  }
+
+  deactivate(): void {
+    this.active = false;
+  }
+
+  teardown(): void {
+    this.active = false;
+    this.pending = false;
+  }
+
+  get isRunning(): boolean {
+    return this.running;
+  }
+
+  schedule(): void {
+    if (isTornDown()) return;
+    this.pending = true;
+    if (this.running) return;
+    this.running = true;
+    this.loop = (async () => {
+      try {
+        while (this.pending && !isTornDown()) {
+          this.pending = false;
+          await this.step(this.currentText());
+        }
+      } catch (error) {
+        console.warn('dictation live insert failed', error);
+      } finally {
+        this.running = false;
+      }
+    })();
+  }
+
+  async settle(): Promise<void> {
+    await this.loop?.catch(() => undefined);
+  }
+
+  // Replaces whatever the session typed with the final text.
+  async reconcile(finalText: string): Promise<void> {
+    this.active = false;
+    await this.settle();
+    try {
+      await this.step(finalText);
+    } catch (error) {
+      console.warn('dictation final live insert failed', error);
+    }
+  }
+
+  private async step(target: string): Promise<void> {
+    if (isTornDown()) return;
+    const clean = cleanForTyping(target);
+    const edit = liveInsertDifference(this.typed, clean);
+    if (edit.deleteGraphemes === 0 && edit.text === '') return;
+    const reply = await this.send(edit);
+    if (reply?.applied === true) this.typed = clean;
+  }
+}

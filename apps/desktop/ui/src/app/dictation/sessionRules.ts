@@ -1,0 +1,113 @@
+// The dictation session's decisions that depend only on what is known at that moment.
+
+export type DictationState =
+  | 'idle'
+  | 'modelLoading'
+  | 'listening'
+  | 'transcribing'
+  | 'inserting'
+  | 'inserted'
+  | 'paste-dispatched'
+  | 'skipped'
+  | 'failed'
+  | 'conflict';
+
+export const QUICK_TAP_MS = 300;
+
+export function autoDismissDelay(state: DictationState): number {
+  if (state === 'failed') return 1800;
+  if (state === 'skipped' || state === 'modelLoading') return 5200;
+  return 1400;
+}
+
+export type ShortcutAction = 'conflict' | 'start' | 'dismiss-start' | 'queue-restart' | 'cancel-start' | 'stop' | 'quick-stop' | 'dismiss' | 'none';
+
+export interface ShortcutContext {
+  state: DictationState;
+  pressed: boolean;
+  pushToTalk: boolean;
+  liveCaptionsActive: boolean;
+  // Time since the last press, for a release.
+  heldMs: number;
+}
+
+// What a press or release of the shortcut does in each state.
+export function shortcutAction({ state, pressed, pushToTalk, liveCaptionsActive, heldMs }: ShortcutContext): ShortcutAction {
+  if (pressed) {
+    if (liveCaptionsActive) return state === 'idle' ? 'conflict' : 'none';
+    switch (state) {
+      case 'idle':
+        return 'start';
+      case 'failed':
+      case 'skipped':
+      case 'inserted':
+      case 'paste-dispatched':
+        return 'dismiss-start';
+      case 'transcribing':
+      case 'inserting':
+        return 'queue-restart';
+      case 'modelLoading':
+        return 'cancel-start';
+      case 'listening':
+        return pushToTalk ? 'none' : 'stop';
+      default:
+        return 'none';
+    }
+  }
+  if (state === 'conflict') return 'dismiss';
+  if (pushToTalk && state === 'listening') return heldMs < QUICK_TAP_MS ? 'quick-stop' : 'stop';
+  return 'none';
+}
+
+export type FinaliseReason = 'closed-clean' | 'closed-abnormal' | 'timeout' | 'aborted';
+export type StopDecision = 'insert' | 'skip-aborted' | 'skip-teardown' | 'skip-superseded' | 'skip-terminal' | 'skip-idle';
+
+export function stopDecision(s: { state: DictationState; tornDown: boolean; superseded: boolean; reason: FinaliseReason; afterTransform?: boolean }): StopDecision {
+  if (s.state === 'failed') return 'skip-aborted';
+  if (s.tornDown) return 'skip-teardown';
+  if (s.superseded) return 'skip-superseded';
+  if (s.afterTransform && s.state === 'idle') return 'skip-idle';
+  if (s.reason === 'closed-abnormal' || s.reason === 'aborted') return 'skip-terminal';
+  return 'insert';
+}
+
+export interface InsertReply {
+  status?: unknown;
+  inserted?: unknown;
+  pasteDispatched?: unknown;
+  message?: unknown;
+}
+
+export function insertResultState(reply: InsertReply | null): 'inserted' | 'paste-dispatched' | 'skipped' | 'failed' {
+  if (reply?.status === 'skipped') return 'skipped';
+  if (reply?.status === 'inserted' || reply?.inserted === true) return 'inserted';
+  if (reply?.status === 'paste_dispatched' || reply?.pasteDispatched === true) return 'paste-dispatched';
+  return 'failed';
+}
+
+export interface CrashSignal {
+  lastCrashEpochMs?: unknown;
+  cpuForcedDegraded?: unknown;
+}
+
+// An empty result after the kernel crashed during the session says so.
+export function noTextMessageKey(signal: CrashSignal | null, sessionStartMs: number): string {
+  const crashAt = typeof signal?.lastCrashEpochMs === 'number' ? signal.lastCrashEpochMs : 0;
+  if (crashAt <= 0 || crashAt < sessionStartMs) return 'bubble.noText';
+  return signal?.cpuForcedDegraded === true ? 'bubble.engineCrashedCpuFallback' : 'bubble.engineCrashed';
+}
+
+const CAPTURE_ERROR_KEY: Record<string, string> = {
+  unsupported: 'mic.error.unsupported',
+  permission_denied: 'mic.error.permissionDenied',
+  no_device: 'mic.error.noDevice',
+  device_busy: 'mic.error.deviceBusy',
+  no_frames: 'mic.error.noFrames',
+  format_unsupported: 'mic.error.formatUnsupported',
+  device_disconnected: 'mic.error.deviceDisconnected',
+  start_failed: 'mic.error.startFailed',
+  stop_failed: 'mic.error.stopFailed',
+  capture_backend_failed: 'mic.error.backendFailed',
+};
+
+export const captureErrorKey = (code: string) => (Object.hasOwn(CAPTURE_ERROR_KEY, code) ? CAPTURE_ERROR_KEY[code]! : 'mic.error.backendFailed');

@@ -1,0 +1,122 @@
+import { hasWideChar, isWideChar } from './wideText';
+
+// Pure text functions that turn caption lines into the dictated string and the typed edits.
+
+const SENTENCE_END = new Set(['。', '．', '.', '!', '?', '！', '？', '…']);
+const CLOSING_MARK = new Set(['"', "'", '‘', '’', '“', '”', ')', '）', ']', '】', '》', '」', '』', '〉', '›', '»']);
+const TRAILING_PUNCTUATION = new Set(['.', '!', '?', ',', ';', ':', '。', '，', '！', '？', '；', '：', '、', '…']);
+
+// The whole caption is re-joined on every session event, so normalised lines are remembered.
+const NORMALISED_LIMIT = 4096;
+const normalised = new Map<string, string>();
+
+function normaliseLine(text: string): string {
+  const known = normalised.get(text);
+  if (known !== undefined) return known;
+  if (normalised.size >= NORMALISED_LIMIT) normalised.clear();
+  const result = text.replace(/\s+/g, ' ').trim();
+  normalised.set(text, result);
+  return result;
+}
+
+const isAsciiAlnum = (ch: string | undefined) => ch !== undefined && /^[A-Za-z0-9]$/.test(ch);
+
+function endsSentence(chars: readonly string[]): boolean {
+  let i = chars.length - 1;
+  while (i >= 0 && CLOSING_MARK.has(chars[i]!)) i--;
+  return i >= 0 && SENTENCE_END.has(chars[i]!);
+}
+
+function leadingJoiner(line: readonly string[]): string {
+  const first = line[0];
+  if (isWideChar(first)) return '';
+  if (isAsciiAlnum(first)) return ' ';
+  return hasWideChar(line.slice(0, 4)) ? '' : ' ';
+}
+
+function sentenceJoiner(text: readonly string[]): string {
+  const last = text[text.length - 1];
+  if (isWideChar(last)) return '。';
+  if (isAsciiAlnum(last)) return '. ';
+  return hasWideChar(text.slice(-4)) ? '。' : '. ';
+}
+
+// Lines become sentences: a line that did not end one gets a full stop in its script.
+export function joinCaptionLines(lines: readonly string[]): string {
+  const kept = lines.map(normaliseLine).filter(Boolean);
+  if (kept.length === 0) return '';
+  let chars = [...kept[0]!];
+  for (const line of kept.slice(1)) {
+    const lineChars = [...line];
+    const joiner = endsSentence(chars) ? leadingJoiner(lineChars) : sentenceJoiner(chars);
+    chars = chars.concat([...joiner], lineChars);
+  }
+  return chars.join('');
+}
+
+export function stripTrailingPunctuation(text: string): string {
+  const chars = [...text];
+  let end = chars.length;
+  while (end > 0 && TRAILING_PUNCTUATION.has(chars[end - 1]!)) end--;
+  return chars.slice(0, end).join('');
+}
+
+// Control characters (line breaks and tabs among them) would act as keys in the target app.
+export const cleanForTyping = (text: string) => text.replace(/[\u0000-\u001f]/g, '');
+
+type Segmenter = { segment(text: string): Iterable<{ segment: string; index: number }> };
+
+function platformSegmenter(): Segmenter | null {
+  const Seg = (Intl as { Segmenter?: new (locale?: string, options?: { granularity: 'grapheme' }) => Segmenter }).Segmenter;
+  return Seg ? new Seg(undefined, { granularity: 'grapheme' }) : null;
+}
+
+let segmenter: Segmenter | null | undefined;
+const graphemeSegmenter = () => (segmenter === undefined ? (segmenter = platformSegmenter()) : segmenter);
+
+export function splitGraphemes(text: string, seg: Segmenter | null = graphemeSegmenter()): string[] {
+  return seg ? Array.from(seg.segment(text), (s) => s.segment) : [...text];
+}
+
+// Moves a code-unit position back to the start of the cluster it falls in, looking only at a
+// short window around it.
+export function snapToGrapheme(text: string, p: number, seg: Segmenter | null = graphemeSegmenter()): number {
+  if (p <= 0) return 0;
+  if (!seg) {
+    const before = text.charCodeAt(p - 1);
+    return p < text.length && before >= 0xd800 && before <= 0xdbff ? p - 1 : p;
+  }
+  const start = Math.max(0, p - 64);
+  let snapped = start;
+  for (const cluster of seg.segment(text.slice(start, p + 16))) {
+    const end = start + cluster.index + cluster.segment.length;
+    if (end > p) break;
+    snapped = end;
+  }
+  return snapped;
+}
+
+export interface LiveDifference {
+  deleteGraphemes: number;
+  text: string;
+}
+
+// The edit that turns what was typed into the target: erase whole clusters, then type.
+export function liveInsertDifference(typed: string, target: string, seg: Segmenter | null = graphemeSegmenter()): LiveDifference {
+  if (typed === target) return { deleteGraphemes: 0, text: '' };
+  let common = 0;
+  const limit = Math.min(typed.length, target.length);
+  while (common < limit && typed.charCodeAt(common) === target.charCodeAt(common)) common++;
+  // A boundary in both texts: a mark or modifier that extends the last typed cluster retypes it.
+  let at = common;
+  for (let moved = true; moved; ) {
+    const snapped = snapToGrapheme(target, snapToGrapheme(typed, at, seg), seg);
+    moved = snapped !== at;
+    at = snapped;
+  }
+  const typedTail = splitGraphemes(typed.slice(at), seg);
+  const targetTail = splitGraphemes(target.slice(at), seg);
+  let same = 0;
+  while (same < typedTail.length && same < targetTail.length && typedTail[same] === targetTail[same]) same++;
+  return { deleteGraphemes: typedTail.length - same, text: targetTail.slice(same).join('') };
+}

@@ -1,0 +1,4 @@
+import { useSyncExternalStore } from 'react';
+import { liveSwitches, subscribeLiveSwitches } from './dictationSettings';
+
+export const useLiveSwitches = () => useSyncExternalStore(subscribeLiveSwitches, liveSwitches);

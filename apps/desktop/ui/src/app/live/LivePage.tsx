@@ -1,0 +1,179 @@
+import { useEffect, useRef, useState } from 'react';
+import { Icon, isMac, SegmentedControl, useI18n } from '../../shared';
+import type { CaptureMode } from '../../shared/capture';
+import { captionFinalTranscript, captionSpeakerTurns, captionTextWindow, captionWordCount, type CaptionRun } from '../../shared/realtime';
+import { useDaemon } from '../daemon/DaemonProvider';
+import { useNavigation } from '../NavigationProvider';
+import { exportText } from '../transcript/ExportMenu';
+import { speakerName, useLiveCaptions, type LiveRootLinks } from './useLiveCaptions';
+import './live.css';
+
+const FRESH_GRAPHEMES = 24;
+
+const MODES: { id: CaptureMode; label: string; request: string; ready: string; icon: string }[] = [
+  { id: 'mic', label: 'live.mic', request: 'live.requestMic', ready: 'live.readyMic', icon: 'mic' },
+  { id: 'system', label: 'live.system', request: 'live.requestSystem', ready: 'live.readySystem', icon: 'speaker' },
+  { id: 'meeting', label: 'live.meeting', request: 'live.requestMeeting', ready: 'live.readyMeeting', icon: 'users' },
+];
+
+export const clockText = (seconds: number) => `${String(Math.floor(seconds / 60)).padStart(2, '0')}:${String(seconds % 60).padStart(2, '0')}`;
+
+const today = () => {
+  const d = new Date();
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+};
+
+function Runs({ old, fresh }: { old: CaptionRun[]; fresh: CaptionRun[] }) {
+  const run = (r: CaptionRun, i: number, extra: string) => (
+    <span key={`${extra}${i}`} className={[extra, r.lowConfidence ? 'low-conf' : ''].filter(Boolean).join(' ') || undefined}>
+      {r.text}
+    </span>
+  );
+  return (
+    <>
+      {old.map((r, i) => run(r, i, 'old'))}
+      {fresh.map((r, i) => run(r, i, ''))}
+    </>
+  );
+}
+
+interface LivePageProps extends LiveRootLinks {
+  onFloatOpenChange: (open: boolean) => void;
+}
+
+export function LivePage(props: LivePageProps) {
+  const { t } = useI18n();
+  const daemon = useDaemon();
+  const { navigate } = useNavigation();
+  const { controller, snapshot } = useLiveCaptions(props);
+  const { captions, active, starting, stopping, mode } = snapshot;
+  const [pageNote, setPageNote] = useState('');
+  const stageRef = useRef<HTMLDivElement>(null);
+  const modeInfo = MODES.find((m) => m.id === mode)!;
+
+  const gate = daemon.noModel ? t('live.startNeedsModel') : daemon.runtimeModelUnavailable ? t('live.startModelUnavailable') : null;
+  const hasCaptions = captions.captionLines.length > 0 || captions.evictedCaptionLines.length > 0;
+  const diarize = captions.diarizeActive;
+  const turns = diarize ? captionSpeakerTurns(captions, { freshGraphemes: FRESH_GRAPHEMES }) : null;
+  const text = diarize ? null : captionTextWindow(captions, { freshGraphemes: FRESH_GRAPHEMES });
+
+  useEffect(() => {
+    const stage = stageRef.current;
+    if (stage) stage.scrollTop = stage.scrollHeight;
+  }, [captions, props.visible]);
+
+  const onMain = () => {
+    if (starting) void controller.abandonStart('cancel');
+    else if (active) void controller.stop();
+    else if (gate) setPageNote(gate);
+    else {
+      setPageNote('');
+      void controller.start();
+    }
+  };
+
+  const exportHistory = async () => {
+    const content = captionFinalTranscript(captions, speakerName(t));
+    if (!content.trim()) return;
+    const outcome = await exportText(content, 'Text', `live-captions-${today()}`, '', t);
+    if (outcome.state === 'saved' && outcome.outputPath) setPageNote(t('live.exportSaved', { file: outcome.outputPath.split(/[/\\]/).at(-1) ?? '' }));
+    else setPageNote(t(outcome.state === 'cancelled' ? 'live.exportCancelled' : 'live.exportFailed'));
+  };
+
+  const lastError = [...captions.diagnostics].reverse().find((d) => d.level === 'error')?.message;
+  const notes = [snapshot.note, pageNote, active && captions.diarizeConfigured ? t(diarize ? 'live.sessionDiarize' : 'live.diarizeUnsupported') : ''].filter(Boolean);
+  const mainLabel = starting ? t('common.cancel') : active ? t('live.stop') : t('live.start');
+
+  return (
+    <div className="live-page">
+      <h1 className="page-title">{t('live.title')}</h1>
+      <p className="page-subtitle">{t('live.subtitle')}</p>
+      {gate ? (
+        <button type="button" className="no-model-banner standalone" onClick={() => navigate('models')}>
+          <Icon name="alert" size={16} /> {t(daemon.noModel ? 'models.noneInstalledCta' : 'models.runtimeUnavailableCta')}
+        </button>
+      ) : null}
+      <div className="live-controls">
+        <SegmentedControl
+          aria-label={t('live.title')}
+          value={mode}
+          disabled={starting || active}
+          options={MODES.map((m) => ({ id: m.id, label: t(m.label), icon: m.icon }))}
+          onChange={(id) => controller.setMode(id as CaptureMode)}
+        />
+        <button type="button" className={`btn live-float-btn${props.floatOpen ? ' on' : ''}`} aria-pressed={props.floatOpen} onClick={() => props.onFloatOpenChange(!props.floatOpen)}>
+          <Icon name="pip" size={14} /> {t('live.float')}
+        </button>
+        <button type="button" className={`btn ${active ? 'danger' : 'primary'} live-main-btn`} disabled={stopping || (!!gate && !active && !starting)} title={gate ?? undefined} onClick={onMain}>
+          {mainLabel}
+        </button>
+        {snapshot.conflict ? (
+          <span className="live-conflict-hint" role="status">
+            {t('live.dictConflict', { modifier: isMac ? 'Option' : 'Alt' })}
+          </span>
+        ) : null}
+      </div>
+      {notes.length > 0 ? (
+        <div className="live-note" role="status">
+          {notes.join(' ')}
+        </div>
+      ) : null}
+      <div ref={stageRef} className="live-stage selectable-content" aria-live="polite">
+        {!hasCaptions && !active ? (
+          <div className="live-placeholder">
+            <Icon name={modeInfo.icon} size={28} />
+            {captions.connectionState === 'error' ? (
+              <>
+                <strong>{t('live.unavailable')}</strong>
+                <p>{lastError ?? t('live.errorFallback')}</p>
+              </>
+            ) : (
+              <>
+                <strong>{t('live.readyTitle')}</strong>
+                <p>{t(modeInfo.ready)}</p>
+              </>
+            )}
+          </div>
+        ) : turns ? (
+          turns.map((turn) => (
+            <div key={turn.key} className="live-turn">
+              <span className={`live-spk-chip spk-${turn.spkIndex >= 0 ? turn.spkIndex % 4 : 'none'}`}>{turn.speaker ? speakerName(t)(turn.speaker) : '…'}</span>
+              <span className="live-turn-text">
+                <Runs old={turn.oldRuns} fresh={turn.freshRuns} />
+                {active && turn.isLast ? <span className="cursor" aria-hidden="true" /> : null}
+              </span>
+            </div>
+          ))
+        ) : (
+          <div className="live-text">
+            <Runs old={text!.oldRuns} fresh={text!.freshRuns} />
+            {active ? <span className="cursor" aria-hidden="true" /> : null}
+          </div>
+        )}
+        {hasCaptions && captions.connectionState === 'error' && lastError ? (
+          <p className="live-error" role="alert">
+            {lastError}
+          </p>
+        ) : null}
+      </div>
+      <div className="live-bottom">
+        <span>
+          <strong>{captionWordCount(captions)}</strong> {t('live.words')}
+        </span>
+        <span>
+          <strong>{clockText(snapshot.elapsedSeconds)}</strong> {t('live.elapsed')}
+        </span>
+        <span className="live-bottom-actions">
+          {hasCaptions && !active && !starting ? (
+            <button type="button" className="btn" onClick={() => void controller.clear()}>
+              {t('common.clear')}
+            </button>
+          ) : null}
+          <button type="button" className="btn" disabled={!hasCaptions} onClick={() => void exportHistory()}>
+            <Icon name="export" size={14} /> {t('live.exportHistory')}
+          </button>
+        </span>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,34 @@
+import type { CaptionLine } from '../../shared/realtime';
+
+// Where each speaker talks in the session's recording, in seconds, for Voice ID samples.
+
+export interface Interval {
+  start: number;
+  end: number;
+}
+
+export type SpeakerIntervals = Map<string, Interval[]>;
+
+export function speakerKeyOf(line: CaptionLine): string | null {
+  const s = line.speaker;
+  if (!s) return null;
+  if (s.kind === 'person') return s.label ?? s.personId;
+  return s.key;
+}
+
+// Files the final lines that just changed; the offset places the connection's audio in the recording.
+export function addSpeakerIntervals(intervals: SpeakerIntervals, lines: readonly CaptionLine[], eventIds: ReadonlySet<string>, offsetMs: number): void {
+  for (const line of lines) {
+    if (!line.isFinal || !eventIds.has(line.sourceEventId)) continue;
+    const key = speakerKeyOf(line);
+    if (!key) continue;
+    const start = (line.startMs + offsetMs) / 1000;
+    const end = (line.endMs + offsetMs) / 1000;
+    if (!Number.isFinite(start) || !Number.isFinite(end) || end <= start) continue;
+    const list = intervals.get(key) ?? [];
+    const same = list.find((i) => i.start === start);
+    if (same) same.end = Math.max(same.end, end);
+    else list.push({ start, end });
+    intervals.set(key, list);
+  }
+}

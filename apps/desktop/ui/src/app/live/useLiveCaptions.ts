@@ -1,0 +1,113 @@
+import { useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
+import { emitTo, invoke, onSystemWake, useI18n } from '../../shared';
+import { readAutoSaveRecording } from '../../shared/capture';
+import { getDefaultModel, modelToRun, noModelReason, DaemonClientError } from '../../shared/kernel';
+import { captionFloatTokens, prewarmRealtimeModel, setSegmentationLocale, speakerShortName, speakerDisplayName, type CaptionSpeaker, type SpeakerLabel } from '../../shared/realtime';
+import { useDaemon } from '../daemon/DaemonProvider';
+import { useCrashSignal } from '../daemon/useCrashSignal';
+import { combinedHotwordSupport } from '../preferences/capabilities';
+import { usePreferencesFeature } from '../preferences/PreferencesProvider';
+import { LiveCaptionsController, type LiveSettings, type Words } from './liveController';
+
+// Speaker names as the page shows them.
+export function speakerName(t: Words) {
+  const label = (l: SpeakerLabel) => (l.kind === 'me' ? t('speaker.me') : l.kind === 'indexed' ? t('speaker.n', { n: l.index }) : l.text);
+  return (speaker: CaptionSpeaker) => speakerDisplayName(speaker, label);
+}
+
+export interface LiveRootLinks {
+  dictationActive: boolean;
+  floatOpen: boolean;
+  visible: boolean;
+  onActivity?: (active: boolean, recording: boolean) => void;
+}
+
+const EMPTY_FLOAT = { visible: false, active: false, diarize: false, baseIndex: 0, tokens: [], liveCount: 0, tags: [], epoch: 0, derivedText: null };
+const mirror = (payload: unknown) => void emitTo('live-overlay', 'vestral://live/float', payload).catch((error: unknown) => console.warn('Failed to mirror live captions into overlay', error));
+
+export function useLiveCaptions(links: LiveRootLinks) {
+  const { t, locale } = useI18n();
+  const daemon = useDaemon();
+  const { prefs, hotWordsEnabled } = usePreferencesFeature();
+  const crash = useCrashSignal();
+  setSegmentationLocale(locale);
+
+  // The controller reads the latest inputs through this ref, so it is made once per page.
+  const latest = useRef({ t, daemon, prefs, hotWordsEnabled, crash, links });
+  latest.current = { t, daemon, prefs, hotWordsEnabled, crash, links };
+
+  const controller = useMemo(
+    () =>
+      new LiveCaptionsController({
+        t: (key, vars) => latest.current.t(key, vars),
+        requireKernel: () => latest.current.daemon.connection.ensureDaemonReady(),
+        reviveKernel: () => latest.current.daemon.connection.reviveDaemonEndpoint(),
+        resolveModel: (endpoint) => resolveLiveModel(endpoint.url, latest.current.t),
+        settings: (): LiveSettings => {
+          const { prefs: p, hotWordsEnabled: hot, crash: c, links: l, daemon: d } = latest.current;
+          const mode = d.defaultModel?.languageMode ?? null;
+          return {
+            language: p.preferences.language,
+            languageSpecified: mode === 'detect_and_specify' || mode === 'specify_only',
+            inferenceThreads: p.preferences.inferenceThreads,
+            executionTarget: p.preferences.executionTarget,
+            wordTimestamps: p.preferences.wordTimestamps,
+            hotwords: p.capabilities.realtimeHotwords === 'unsupported' ? null : hot ? p.preferences.hotwords : [],
+            cpuForcedDegraded: c.cpuForcedDegraded,
+            autoSaveRecording: readAutoSaveRecording(),
+            dictationActive: l.dictationActive,
+          };
+        },
+        invoke: (cmd, args) => invoke(cmd, args),
+      }),
+    [],
+  );
+  const snapshot = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
+
+  useEffect(() => () => controller.dispose(), [controller]);
+  useEffect(() => onSystemWake(() => void controller.handleSleep()), [controller]);
+
+  const busy = snapshot.active || snapshot.starting;
+  const { onActivity } = links;
+  useEffect(() => onActivity?.(busy, snapshot.active), [onActivity, busy, snapshot.active]);
+
+  // The floating window mirrors the captions while it is open; one hidden payload when it closes.
+  const wasOpen = useRef(false);
+  const captions = snapshot.captions;
+  useEffect(() => {
+    if (!links.floatOpen) {
+      if (wasOpen.current) mirror(EMPTY_FLOAT);
+      wasOpen.current = false;
+      return;
+    }
+    wasOpen.current = true;
+    const name = speakerName(latest.current.t);
+    const stream = captionFloatTokens(captions, (s) => speakerShortName(name(s)));
+    mirror({ visible: true, active: snapshot.active, diarize: captions.diarizeActive, ...stream, derivedText: null });
+  }, [links.floatOpen, captions, snapshot.active]);
+  useEffect(() => () => mirror(EMPTY_FLOAT), []);
+
+  // The realtime warm-up while the page shows and nothing runs.
+  const usable = daemon.ready && !daemon.noModel && !daemon.runtimeModelUnavailable;
+  const { inferenceThreads, executionTarget } = prefs.preferences;
+  useEffect(() => {
+    if (!links.visible || busy || !usable) return;
+    void prewarmRealtimeModel({
+      source: 'live',
+      resolveBaseUrl: async () => (await latest.current.daemon.connection.ensureDaemonReady()).url,
+      resolveModel: async () => resolveLiveModel((await latest.current.daemon.connection.ensureDaemonReady()).url, latest.current.t),
+    });
+  }, [links.visible, busy, usable, inferenceThreads, executionTarget]);
+
+  return { controller, snapshot, hotwordHint: combinedHotwordSupport(prefs.capabilities) };
+}
+
+// The kernel's default model, refused with the page's texts when unset or missing.
+export async function resolveLiveModel(baseUrl: string, t: Words): Promise<string> {
+  const info = await getDefaultModel(baseUrl);
+  const model = modelToRun(info);
+  if (model) return model;
+  const why = noModelReason(info);
+  if (why.reason === 'unset') throw new DaemonClientError(t('live.noDefaultModelUnset'), t('live.noDefaultModelUnsetDetail'));
+  throw new DaemonClientError(t('live.noDefaultModelMissing', { model: why.model }), t('live.noDefaultModelMissingDetail', { model: why.model }));
+}

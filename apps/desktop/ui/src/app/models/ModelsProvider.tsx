@@ -1,0 +1,127 @@
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { featureContext, useI18n } from '../../shared';
+import { useDaemon } from '../daemon/DaemonProvider';
+import { useNavigation } from '../NavigationProvider';
+import type { InstallResult } from './installs';
+import type { DroppedFile } from './LocalInstallModal';
+import { findByPull } from './modelList';
+import { refreshCatalogFromNetwork } from './modelSource';
+import type { TransferState } from './transferStore';
+import { useConsentQueue } from './useConsentQueue';
+import { useInstalls } from './useInstalls';
+import { useModelActions } from './useModelActions';
+import { usePunctuation } from './usePunctuation';
+
+export interface InstallIntent {
+  pull: string;
+  nonce: number;
+}
+
+export interface ModelsFeature {
+  transfers: TransferState;
+  punctuation: ReturnType<typeof usePunctuation>;
+  // A pack file dropped on the Models page, and a website's install request.
+  localInstallFile: DroppedFile | null;
+  installIntent: InstallIntent | null;
+  retryCatalog: () => Promise<void>;
+  install: (pull: string, options: { acceptLicense: boolean }) => Promise<InstallResult>;
+  cancelInstall: (pull: string) => Promise<void>;
+  resumeInstall: (pull: string) => void;
+  installLocal: (path: string) => Promise<unknown>;
+  remove: (pull: string) => Promise<void>;
+  dropModelFile: (path: string) => void;
+  requestLinkedInstall: (pulls: string[]) => void;
+  // The install consent the punctuation switch asks for, shown by the window inside its look.
+  consentDialog: ReactNode;
+}
+
+const models = featureContext<ModelsFeature>('ModelsContext');
+export const ModelsContext = models.Provider;
+export const useModels = models.use;
+
+// Downloads, installs from disk, removal, the punctuation packs and the install requests of
+// websites; a client paired with a remote server installs nothing here.
+export function ModelsProvider({ pairedClient, children }: { pairedClient: boolean; children: ReactNode }) {
+  const { t } = useI18n();
+  const daemon = useDaemon();
+  const { connection, ready } = daemon;
+  const { screen, navigate } = useNavigation();
+  const installs = useInstalls(connection, ready, daemon.daemonEndpoint, t);
+  const consent = useConsentQueue(installs.orchestrator.handleInstallModel);
+  const actions = useModelActions(connection);
+  const currentModels = useCallback(() => connection.snapshot().models, [connection]);
+  const refreshedModels = useCallback(async () => {
+    await connection.refreshModels();
+    return connection.snapshot().models;
+  }, [connection]);
+  const punctuation = usePunctuation({ models: currentModels, refresh: refreshedModels, requestInstall: consent.requestInstall });
+  const { offerAfterInstall } = punctuation;
+  // Installs from the Models page, followed by the punctuation offer for models that need it.
+  const install = useCallback(
+    async (pull: string, options: { acceptLicense: boolean }) => {
+      const result = await installs.orchestrator.handleInstallModel(pull, options);
+      offerAfterInstall(pull, result);
+      return result;
+    },
+    [installs.orchestrator, offerAfterInstall],
+  );
+
+  // The catalogue is fetched anew at start and whenever the Models screen is shown; a changed
+  // one rebuilds the model list.
+  const onModels = screen === 'models';
+  const catalogAsked = useRef(false);
+  useEffect(() => {
+    if (catalogAsked.current && !onModels) return;
+    catalogAsked.current = true;
+    void refreshCatalogFromNetwork().then((changed) => {
+      if (changed) void connection.refreshModels();
+    });
+  }, [onModels, connection]);
+
+  // A catalogue that could not be read: fetch it anew and rebuild the list whatever came back.
+  const retryCatalog = useCallback(async () => {
+    await refreshCatalogFromNetwork();
+    await connection.refreshModels();
+  }, [connection]);
+
+  const [localInstallFile, setLocalInstallFile] = useState<DroppedFile | null>(null);
+  const dropModelFile = useCallback(
+    (path: string) => {
+      if (!pairedClient) setLocalInstallFile((prev) => ({ path, version: (prev?.version ?? 0) + 1 }));
+    },
+    [pairedClient],
+  );
+
+  // A deep link waits for a list that names one of its pulls; once the kernel's list is in, a
+  // link naming nothing in it is dropped.
+  const [pendingLinks, setPendingLinks] = useState<{ pulls: string[]; nonce: number } | null>(null);
+  const [installIntent, setInstallIntent] = useState<InstallIntent | null>(null);
+  const requestLinkedInstall = useCallback((pulls: string[]) => setPendingLinks((prev) => ({ pulls, nonce: (prev?.nonce ?? 0) + 1 })), []);
+  useEffect(() => {
+    if (!pendingLinks || pairedClient) return;
+    const pull = pendingLinks.pulls.find((p) => findByPull(daemon.models, p) !== null);
+    if (pull) {
+      setInstallIntent({ pull, nonce: pendingLinks.nonce });
+      setPendingLinks(null);
+      navigate('models');
+    } else if (ready) setPendingLinks(null);
+  }, [pendingLinks, daemon.models, ready, pairedClient, navigate]);
+
+  const { orchestrator } = installs;
+  const value: ModelsFeature = {
+    transfers: installs.transfers,
+    punctuation,
+    localInstallFile,
+    installIntent,
+    retryCatalog,
+    install,
+    cancelInstall: orchestrator.handleCancelModelTransfer,
+    resumeInstall: (pull) => void orchestrator.handleResumeModelTransfer(pull),
+    installLocal: actions.installLocal,
+    remove: actions.remove,
+    dropModelFile,
+    requestLinkedInstall,
+    consentDialog: consent.dialog,
+  };
+  return <ModelsContext value={value}>{children}</ModelsContext>;
+}

@@ -1,0 +1,34 @@
+import type { ReactNode } from 'react';
+import { featureContext } from '../../shared';
+import { useCloseBehavior } from '../close/useCloseBehavior';
+import { useDaemon } from '../daemon/DaemonProvider';
+import { useChinaAccel, type ChinaAccel } from './useDownloadSettings';
+import { usePreferences, type PreferencesState } from './usePreferences';
+import { HOT_WORDS_ENABLED_KEY, LOCAL_INSTALL_KEY, useStoredFlag } from './useStoredFlag';
+
+export interface PreferencesFeature {
+  prefs: PreferencesState;
+  close: ReturnType<typeof useCloseBehavior>;
+  chinaAccel: ChinaAccel;
+  localInstall: boolean;
+  setLocalInstall: (on: boolean) => void;
+  hotWordsEnabled: boolean;
+  setHotWordsEnabled: (on: boolean) => void;
+}
+
+const preferences = featureContext<PreferencesFeature>('PreferencesContext');
+export const PreferencesContext = preferences.Provider;
+export const usePreferencesFeature = preferences.use;
+
+// The kernel's preferences, the shell's close behaviour and download source, and the
+// device-local switches: held at the root so they apply from start, read by the pages.
+export function PreferencesProvider({ children }: { children: ReactNode }) {
+  const daemon = useDaemon();
+  const close = useCloseBehavior();
+  const prefs = usePreferences(daemon.connection, daemon.daemonEndpoint, close.resetCloseBehavior, daemon.defaultModel);
+  const chinaAccel = useChinaAccel(daemon.engineVersion, daemon.connection.restartDaemon);
+  const [localInstall, setLocalInstall] = useStoredFlag(LOCAL_INSTALL_KEY, false);
+  const [hotWordsEnabled, setHotWordsEnabled] = useStoredFlag(HOT_WORDS_ENABLED_KEY, true);
+  const value = { prefs, close, chinaAccel, localInstall, setLocalInstall, hotWordsEnabled, setHotWordsEnabled };
+  return <PreferencesContext value={value}>{children}</PreferencesContext>;
+}

@@ -1,0 +1,10 @@
+import { describeText, type DescribedText, type Translate } from '../../shared/kernel/describeError';
+
+// The updater's English failures the user can act on; any other keeps its text under Details.
+const KNOWN = [
+  [/^Request to .* failed|did not arrive within|Could not read the update manifest|download failed/i, 'settings.updates.errorNetwork'],
+  [/signature|signed with key/i, 'settings.updates.errorSignature'],
+] as const;
+
+export const describeUpdateError = (message: string, fallbackKey: string, t: Translate): DescribedText =>
+  message ? describeText(message, KNOWN, fallbackKey, t) : { message: t(fallbackKey), details: null };

@@ -1,0 +1,5 @@
+export * from './events';
+export * from './client';
+export * from './start';
+export { prewarmRealtimeModel, type WarmupOptions } from './warmup';
+export * from './captions';

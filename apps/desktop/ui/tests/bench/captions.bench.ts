@@ -1,0 +1,53 @@
+// The caption reducer on a long session (partials then a final per line, 2,400 lines kept) and
+// the floating panel's layout of its token stream.
+import { bench, describe } from 'vitest';
+import { applyRealtimeEvent, captionFloatTokens, createCaptionState, type RealtimeCaptionState, type RealtimeEvent } from '../../src/shared/realtime';
+import { FloatTrackLayout } from '../../src/overlay/floatLayout';
+
+let seq = 0;
+const event = (type: string, line: number, revision: number, text: string): RealtimeEvent => ({
+  type,
+  session_id: 's',
+  event_id: `e${++seq}`,
+  seq,
+  created_at: 't',
+  utterance_id: `u${line}`,
+  segment_id: '0',
+  revision,
+  text,
+  start_ms: line * 1000,
+  end_ms: line * 1000 + 900,
+  is_final: type === 'transcript.final',
+});
+
+// Three partials and a final for each line.
+const EVENTS_PER_RUN = 4_000;
+function run(state: RealtimeCaptionState, first: number): RealtimeCaptionState {
+  for (let i = 0; i < EVENTS_PER_RUN / 4; i++) {
+    const line = first + i;
+    state = applyRealtimeEvent(state, event('transcript.partial', line, 0, 'the quick'));
+    state = applyRealtimeEvent(state, event('transcript.partial', line, 1, 'the quick brown'));
+    state = applyRealtimeEvent(state, event('transcript.partial', line, 2, 'the quick brown fox'));
+    state = applyRealtimeEvent(state, event('transcript.final', line, 3, `the quick brown fox jumps ${line}`));
+  }
+  return state;
+}
+
+let warm = createCaptionState();
+for (let k = 0; k < 3; k++) warm = run(warm, k * 1000);
+const stream = captionFloatTokens(warm, (s) => s.key);
+const measure = (text: string) => text.length * 9;
+
+describe('live captions', () => {
+  let next = 3000;
+  bench(`reducer, ${EVENTS_PER_RUN} events on a full session`, () => {
+    run(warm, next);
+    next += 1000;
+  });
+  bench('float tokens of a full session', () => {
+    captionFloatTokens(warm, (s) => s.key);
+  });
+  bench('panel layout from scratch', () => {
+    new FloatTrackLayout(measure).layout({ ...stream, diarize: false, lineLimit: 6, width: 520 });
+  });
+});

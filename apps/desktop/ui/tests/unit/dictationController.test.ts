@@ -1,0 +1,367 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { CaptureError, claimCaptureOwnership, currentCaptureOwner, releaseCaptureOwnership, type CaptureOptions } from '../../src/shared/capture';
+import type { RealtimeEvent, RealtimeSessionClient, StartRealtimeOptions } from '../../src/shared/realtime';
+import { DictationController, type DictationSettings } from '../../src/app/dictation/dictationController';
+import type { InsertOutcome } from '../../src/app/dictation/insertion';
+import type { SessionOutcome } from '../../src/app/dictation/selfHeal';
+import { latchTeardown, resetTeardownForTests } from '../../src/app/dictation/teardown';
+
+// The controller against scripted sessions and captures: each session records what it was sent,
+// each capture its frames sink, and the test raises events and frames.
+interface FakeSession {
+  options: StartRealtimeOptions;
+  sent: string[];
+  frames: number;
+  state: 'open' | 'closed';
+  event: (type: string, extra?: Record<string, unknown>) => void;
+}
+
+interface FakeCapture {
+  options: CaptureOptions;
+  stopped: boolean;
+  frame: () => void;
+}
+
+const t = (key: string) => key;
+const made: DictationController[] = [];
+
+type Endpoint = { url: string; token: string; pid: number };
+
+function harness(
+  overrides: { settings?: Partial<DictationSettings>; closeOnFinalise?: boolean; insert?: (text: string) => Promise<InsertOutcome>; kernel?: Promise<void>; model?: string } = {},
+) {
+  const sessions: FakeSession[] = [];
+  const captures: FakeCapture[] = [];
+  const inserts: { text: string; live: boolean }[] = [];
+  const outcomes: SessionOutcome[] = [];
+  let seq = 0;
+  const startSession = vi.fn(async (options: StartRealtimeOptions) => {
+    const session: FakeSession = {
+      options,
+      sent: [],
+      frames: 0,
+      state: 'open',
+      event: (type, extra = {}) => options.handlers?.onEvent?.({ type, session_id: 'k-1', event_id: `e${++seq}`, seq, created_at: 't', ...extra } as RealtimeEvent),
+    };
+    sessions.push(session);
+    const client = {
+      getState: () => session.state,
+      sendAudioFrame: () => void session.frames++,
+      sendSessionClose: () => {
+        session.sent.push('session.close');
+        if (overrides.closeOnFinalise !== false) queueMicrotask(() => session.event('session.closed'));
+      },
+      sendSessionCancel: (reason: string) => void session.sent.push(`session.cancel ${reason}`),
+      disconnect: () => {
+        session.sent.push('disconnect');
+        session.state = 'closed';
+      },
+    };
+    session.event('audio.input.started');
+    return client as unknown as RealtimeSessionClient;
+  });
+  const settings: DictationSettings = {
+    pushToTalk: true,
+    language: 'auto',
+    languageSpecified: false,
+    inferenceThreads: 2,
+    executionTarget: 'auto',
+    wordTimestamps: false,
+    hotwords: [],
+    hotwordsSupported: true,
+    partialsAvailable: false,
+    liveStream: false,
+    liveInsert: false,
+    stripPunctuation: false,
+    autoSaveRecording: false,
+    kernelReady: true,
+    noModelGuidance: false,
+    runtimeModelUnavailable: false,
+    blockedByLiveCaptions: false,
+    blockedByTranscription: false,
+    ...overrides.settings,
+  };
+  const endpoint = { url: 'http://127.0.0.1:4000', token: 'gen-1', pid: 1 };
+  const controller = new DictationController({
+    t,
+    settings: () => settings,
+    requireKernel: async (): Promise<Endpoint> => {
+      await overrides.kernel;
+      return endpoint;
+    },
+    resolveModel: async () => overrides.model ?? 'whisper-tiny:q8',
+    startSession,
+    createCapture: (options) => {
+      const capture: FakeCapture = { options, stopped: false, frame: () => options.onFrame(new Int16Array(320)) };
+      captures.push(capture);
+      return { start: async () => undefined, stop: async () => void (capture.stopped = true) };
+    },
+    insert: async (text, live) => {
+      inserts.push({ text, live: live !== null });
+      return overrides.insert ? overrides.insert(text) : { state: 'inserted', detail: null };
+    },
+    invoke: async () => null,
+    log: () => undefined,
+    onOutcome: (o) => void outcomes.push(o),
+  });
+  made.push(controller);
+  const final = (text: string, i = -1) =>
+    sessions.at(i)!.event('transcript.final', { utterance_id: `u${seq}`, segment_id: '0', revision: 0, text, start_ms: 0, end_ms: 9, is_final: true });
+  const press = async (ms = 0) => {
+    controller.handleShortcut(true);
+    await vi.advanceTimersByTimeAsync(ms);
+  };
+  const release = async (ms = 0) => {
+    controller.handleShortcut(false);
+    await vi.advanceTimersByTimeAsync(ms);
+  };
+  return { controller, settings, sessions, captures, inserts, outcomes, final, press, release, state: () => controller.getView().state };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  resetTeardownForTests();
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  // A case that ends mid-session must not hold the microphone for the next one.
+  for (const c of made.splice(0)) c.dispose();
+});
+
+describe('push-to-talk session', () => {
+  it('opens on press, streams frames captured before the session, and inserts the final text once on release', async () => {
+    const h = harness();
+    await h.press(1000);
+    expect(h.state()).toBe('listening');
+    expect(h.sessions).toHaveLength(1);
+    expect(h.sessions[0]!.options.session).toMatchObject({ model: 'whisper-tiny:q8', sourceName: 'Dictation', partialResultsPreferred: false });
+    h.captures[0]!.frame();
+    h.captures[0]!.frame();
+    expect(h.sessions[0]!.frames).toBe(2);
+    h.final('hello there');
+    expect(h.controller.getView().text).toBe('hello there');
+    await h.release(100);
+    expect(h.inserts).toEqual([{ text: 'hello there', live: false }]);
+    expect(h.state()).toBe('idle');
+    expect(h.captures[0]!.stopped).toBe(true);
+    expect(h.sessions[0]!.sent).toEqual(['session.close', 'disconnect']);
+    expect(h.outcomes).toEqual(['closed-clean']);
+    expect(currentCaptureOwner()).toBeNull();
+  });
+
+  it('keeps the frames spoken while the kernel loads and sends them in order once the session opens', async () => {
+    let ready!: () => void;
+    const h = harness({ settings: { kernelReady: false }, kernel: new Promise<void>((r) => (ready = r)) });
+    await h.press(500);
+    expect(h.state()).toBe('modelLoading');
+    expect(h.captures).toHaveLength(1);
+    for (let i = 0; i < 300; i++) h.captures[0]!.frame();
+    ready();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(h.state()).toBe('listening');
+    expect(h.captures).toHaveLength(1);
+    // The pre-roll buffer holds the newest 250 frames.
+    expect(h.sessions[0]!.frames).toBe(250);
+  });
+
+  it('ends a tap shorter than 300 ms during model loading silently', async () => {
+    let ready!: () => void;
+    const h = harness({ settings: { kernelReady: false }, kernel: new Promise<void>((r) => (ready = r)) });
+    await h.press(100);
+    await h.release(50);
+    ready();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(h.state()).toBe('idle');
+    expect(h.controller.getView().detail).toBeNull();
+    expect(h.sessions).toHaveLength(0);
+    expect(h.captures[0]!.stopped).toBe(true);
+  });
+
+  it('dismisses a quick tap with no text, but reports a longer empty session', async () => {
+    const quick = harness();
+    await quick.press(100);
+    await quick.release(100);
+    expect([quick.state(), quick.inserts]).toEqual(['idle', []]);
+
+    const slow = harness();
+    await slow.press(1000);
+    await slow.release(100);
+    expect(slow.state()).toBe('failed');
+    expect(slow.controller.getView().detail).toBe('bubble.noText');
+  });
+
+  it('ends the session when the capture sends no frame for 3 s', async () => {
+    const h = harness();
+    await h.press(2900);
+    expect(h.state()).toBe('listening');
+    await vi.advanceTimersByTimeAsync(200);
+    expect(h.state()).toBe('failed');
+    expect(h.controller.getView().detail).toBe('mic.error.noFrames');
+    expect(h.captures[0]!.stopped).toBe(true);
+    expect(h.sessions[0]!.sent).toEqual(['session.cancel dictation_aborted', 'disconnect']);
+    // Releasing afterwards inserts nothing.
+    await h.release(100);
+    expect(h.inserts).toEqual([]);
+  });
+
+  it('counts a finalise that runs out of time as a timeout and still inserts what it has', async () => {
+    const h = harness({ closeOnFinalise: false });
+    await h.press(500);
+    h.captures[0]!.frame();
+    h.final('partly');
+    await h.release(7900);
+    expect(h.state()).toBe('transcribing');
+    await vi.advanceTimersByTimeAsync(200);
+    expect(h.inserts).toEqual([{ text: 'partly', live: false }]);
+    expect(h.outcomes).toEqual(['timeout']);
+  });
+
+  it('waits 45 s instead of 8 s for the final text when the start had to load the model', async () => {
+    let ready!: () => void;
+    const h = harness({ settings: { kernelReady: false }, closeOnFinalise: false, kernel: new Promise<void>((r) => (ready = r)) });
+    await h.press(10);
+    ready();
+    await vi.advanceTimersByTimeAsync(500);
+    h.captures[0]!.frame();
+    h.final('slow model');
+    await h.release(9000);
+    expect([h.state(), h.inserts]).toEqual(['transcribing', []]);
+    await vi.advanceTimersByTimeAsync(36_100);
+    expect(h.inserts).toEqual([{ text: 'slow model', live: false }]);
+    expect(h.outcomes).toEqual(['timeout']);
+  });
+
+  it('strips trailing punctuation when the setting is on', async () => {
+    const h = harness({ settings: { stripPunctuation: true } });
+    await h.press(500);
+    h.captures[0]!.frame();
+    h.final('Hello world.');
+    await h.release(100);
+    expect(h.inserts).toEqual([{ text: 'Hello world', live: false }]);
+  });
+});
+
+describe('toggle mode and restarts', () => {
+  it('starts on one press and stops on the next', async () => {
+    const h = harness({ settings: { pushToTalk: false } });
+    await h.press();
+    await h.release(500);
+    expect(h.state()).toBe('listening');
+    h.captures[0]!.frame();
+    h.final('toggle text');
+    await h.press(100);
+    expect(h.inserts.map((i) => i.text)).toEqual(['toggle text']);
+  });
+
+  it('queues a restart on a press during finalising and starts it with the audio captured meanwhile', async () => {
+    let finish!: (o: InsertOutcome) => void;
+    const h = harness({ insert: () => new Promise((r) => (finish = r)) });
+    await h.press(500);
+    h.captures[0]!.frame();
+    h.final('first');
+    await h.release(10);
+    expect(h.state()).toBe('inserting');
+    await h.press(10);
+    expect(h.captures).toHaveLength(2);
+    h.captures[1]!.frame();
+    h.captures[1]!.frame();
+    finish({ state: 'inserted', detail: null });
+    await vi.advanceTimersByTimeAsync(10);
+    expect(h.state()).toBe('listening');
+    expect(h.sessions).toHaveLength(2);
+    expect(h.captures).toHaveLength(2);
+    expect(h.sessions[1]!.frames).toBe(2);
+    expect(h.inserts).toEqual([{ text: 'first', live: false }]);
+  });
+
+  it('drops the queued audio when the key was released before the previous insertion finished', async () => {
+    let finish!: (o: InsertOutcome) => void;
+    const h = harness({ insert: () => new Promise((r) => (finish = r)) });
+    await h.press(500);
+    h.captures[0]!.frame();
+    h.final('first');
+    await h.release(10);
+    await h.press(10);
+    await h.release(10);
+    finish({ state: 'inserted', detail: null });
+    await vi.advanceTimersByTimeAsync(10);
+    expect(h.state()).toBe('idle');
+    expect(h.sessions).toHaveLength(1);
+    expect(h.captures[1]!.stopped).toBe(true);
+  });
+});
+
+describe('refusals, abort and teardown', () => {
+  it.each([
+    ['live captions hold the microphone', {}, true, 'conflict', null],
+    ['a file transcription runs', { blockedByTranscription: true }, false, 'failed', 'bubble.engineBusy'],
+    ['no model is installed', { noModelGuidance: true }, false, 'failed', 'bubble.installModel'],
+    ['the installed model cannot run', { runtimeModelUnavailable: true }, false, 'failed', 'bubble.modelUnavailable'],
+    ['the kernel has no model loaded', { model: '' }, false, 'failed', 'bubble.needModel'],
+  ] as const)('a press while %s opens nothing', async (_, given, liveHolds, state, detail) => {
+    const live = liveHolds ? claimCaptureOwnership('live') : null;
+    const { model, ...settings } = given as Partial<DictationSettings> & { model?: string };
+    const h = harness({ settings, model });
+    await h.press(500);
+    expect([h.state(), h.controller.getView().detail]).toEqual([state, detail]);
+    expect([h.captures.length, h.sessions.length]).toEqual([0, 0]);
+    releaseCaptureOwnership(live);
+  });
+
+  it('a capture error aborts the session and leaves no capture or socket', async () => {
+    const h = harness();
+    await h.press(500);
+    h.captures[0]!.options.onError?.(new CaptureError('mic', 'device_disconnected', 'gone'));
+    expect(h.state()).toBe('failed');
+    expect(h.controller.getView().detail).toBe('mic.error.deviceDisconnected');
+    expect(h.captures[0]!.stopped).toBe(true);
+    expect(h.sessions[0]!.sent).toEqual(['session.cancel dictation_aborted', 'disconnect']);
+    await vi.advanceTimersByTimeAsync(1800);
+    expect(h.state()).toBe('idle');
+    expect(currentCaptureOwner()).toBeNull();
+  });
+
+  it('a wake from sleep interrupts a listening session', async () => {
+    const h = harness();
+    await h.press(500);
+    h.controller.handleSleep();
+    expect([h.state(), h.controller.getView().detail]).toEqual(['failed', 'bubble.sleepInterrupted']);
+  });
+
+  it('after teardown a stop that finishes later inserts nothing', async () => {
+    const h = harness({ closeOnFinalise: false });
+    await h.press(500);
+    h.captures[0]!.frame();
+    h.final('late');
+    await h.release(10);
+    latchTeardown();
+    h.controller.teardown();
+    h.sessions[0]!.event('session.closed');
+    await vi.advanceTimersByTimeAsync(100);
+    expect(h.inserts).toEqual([]);
+    expect(currentCaptureOwner()).toBeNull();
+  });
+
+  it('unmounting mid-session cancels the socket, stops the capture and frees the microphone', async () => {
+    const h = harness();
+    await h.press(500);
+    h.controller.dispose();
+    expect(h.captures[0]!.stopped).toBe(true);
+    expect(h.sessions[0]!.sent).toEqual(['session.cancel dictation_unmounted', 'disconnect']);
+    expect(currentCaptureOwner()).toBeNull();
+  });
+});
+
+describe('live insertion', () => {
+  it('reconciles through the live path instead of pasting', async () => {
+    const h = harness({ settings: { partialsAvailable: true, liveStream: true, liveInsert: true } });
+    await h.press(500);
+    expect(h.controller.getView().liveInsert).toBe(true);
+    h.captures[0]!.frame();
+    h.final('typed live');
+    await h.release(100);
+    expect(h.inserts).toEqual([{ text: 'typed live', live: true }]);
+    expect(h.controller.getView().liveInsert).toBe(false);
+  });
+});

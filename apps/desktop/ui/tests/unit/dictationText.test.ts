@@ -1,0 +1,190 @@
+// @vitest-environment node
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { LiveInserter } from '../../src/app/dictation/liveInsert';
+import { latchTeardown, resetTeardownForTests } from '../../src/app/dictation/teardown';
+import {
+  cleanForTyping,
+  joinCaptionLines,
+  liveInsertDifference,
+  snapToGrapheme,
+  splitGraphemes,
+  stripTrailingPunctuation,
+} from '../../src/app/dictation/textAssembly';
+
+describe('joinCaptionLines', () => {
+  it.each([
+    [['hello world', 'second line'], 'hello world. second line'],
+    [['你好', '世界'], '你好。世界'],
+    [['Done.', 'next'], 'Done. next'],
+    [['好的。', 'next'], '好的。 next'],
+    [['He said "stop."', 'Then left'], 'He said "stop." Then left'],
+    [['他说“好。”', '然后'], '他说“好。”然后'],
+    [['  spaced\t\tout  ', '', '   ', 'again'], 'spaced out. again'],
+    [['hello', '世界'], 'hello. 世界'],
+    [['“你好”', 'ok'], '“你好”。ok'],
+    [[], ''],
+  ])('%j → %j', (lines, joined) => {
+    expect(joinCaptionLines(lines)).toBe(joined);
+  });
+});
+
+describe('stripTrailingPunctuation', () => {
+  it.each([
+    ['Okay...!', 'Okay'],
+    ['Really? Yes', 'Really? Yes'],
+    ['?!。…', ''],
+    ['好的，', '好的'],
+    ['', ''],
+  ])('%j → %j', (text, stripped) => {
+    expect(stripTrailingPunctuation(text)).toBe(stripped);
+  });
+});
+
+it('cleaning for typing drops control characters, line breaks and tabs included', () => {
+  expect(cleanForTyping('one\ntwo\r\n\tthree\u0007')).toBe('onetwothree');
+});
+
+describe('liveInsertDifference', () => {
+  it.each([
+    ['hello wor', 'hello world', 0, 'ld'],
+    ['hello world.', 'hello world', 1, ''],
+    ['', 'hello', 0, 'hello'],
+    ['hello', '', 5, ''],
+    ['hello world', 'hello word', 2, 'd'],
+    ['same', 'same', 0, ''],
+    // a skin tone added to an emoji replaces the whole emoji
+    ['hi 👍', 'hi 👍🏽', 1, '👍🏽'],
+    // family emoji joined by zero-width joiners is one cluster
+    ['a 👨‍👩‍👧', 'a 👨‍👩‍👦', 1, '👨‍👩‍👦'],
+    // a combining accent added to the last letter
+    ['cafe', 'cafe\u0301', 1, 'e\u0301'],
+    ['caf\u0065\u0301s', 'caf\u0065\u0300s', 2, '\u0065\u0300s'],
+    ['你好世', '你好世界', 0, '界'],
+    ['你好世界', '你们好', 3, '们好'],
+  ])('%j → %j erases %d and types %j', (typed, target, erase, type) => {
+    expect(liveInsertDifference(typed, target)).toEqual({ deleteGraphemes: erase, text: type });
+  });
+
+  it('replaying the edits from an empty field gives the target, never a split cluster', () => {
+    const targets = ['I', 'I 👍', 'I 👍🏽 café', 'I 👍🏽 cafe\u0301!', '好 👨‍👩‍👧', ''];
+    let field = '';
+    for (const target of targets) {
+      const edit = liveInsertDifference(field, target);
+      const kept = splitGraphemes(field);
+      field = kept.slice(0, kept.length - edit.deleteGraphemes).join('') + edit.text;
+      expect(field).toBe(target);
+    }
+  });
+
+  it('works without a grapheme segmenter, keeping surrogate pairs whole', () => {
+    expect(liveInsertDifference('a😀', 'a😃', null)).toEqual({ deleteGraphemes: 1, text: '😃' });
+    expect(splitGraphemes('a😀', null)).toEqual(['a', '😀']);
+    expect(snapToGrapheme('a😀b', 2, null)).toBe(1);
+    expect(snapToGrapheme('a😀', 0, null)).toBe(0);
+  });
+
+  it('snaps a position inside a long text within its window', () => {
+    const text = 'x'.repeat(200) + '👍🏽' + 'y';
+    expect(snapToGrapheme(text, 202)).toBe(200);
+    expect(snapToGrapheme(text, 204)).toBe(204);
+  });
+});
+
+describe('LiveInserter', () => {
+  afterEach(resetTeardownForTests);
+
+  function harness(apply: (edit: { deleteGraphemes: number; text: string }) => boolean = () => true) {
+    let text = '';
+    const edits: { deleteGraphemes: number; text: string }[] = [];
+    const gates: (() => void)[] = [];
+    const send = vi.fn((edit: { deleteGraphemes: number; text: string }) => {
+      edits.push(edit);
+      return new Promise<{ applied: boolean }>((resolve) => gates.push(() => resolve({ applied: apply(edit) })));
+    });
+    const inserter = new LiveInserter(() => text, send);
+    // Answers every step sent until the inserter goes quiet.
+    const openGates = async () => {
+      for (let quiet = 0; quiet < 3; quiet++) {
+        await new Promise((r) => setTimeout(r, 0));
+        if (gates.length) quiet = 0;
+        while (gates.length) gates.shift()!();
+      }
+    };
+    return { inserter, edits, send, openGates, setText: (t: string) => (text = t) };
+  }
+
+  it('coalesces requests made during a step into one step with the newest text', async () => {
+    const h = harness();
+    h.inserter.activate(true);
+    h.setText('hel');
+    h.inserter.schedule();
+    h.setText('hello');
+    h.inserter.schedule();
+    h.setText('hello wo');
+    h.inserter.schedule();
+    await h.openGates();
+    await h.inserter.settle();
+    expect(h.edits).toEqual([
+      { deleteGraphemes: 0, text: 'hel' },
+      { deleteGraphemes: 0, text: 'lo wo' },
+    ]);
+    expect(h.inserter.typed).toBe('hello wo');
+  });
+
+  it('an unapplied step keeps the typed text so the reconcile repeats the correction', async () => {
+    let applyNext = false;
+    const h = harness(() => applyNext);
+    h.inserter.activate(true);
+    h.setText('hello\nworld.');
+    h.inserter.schedule();
+    await h.openGates();
+    await h.inserter.settle();
+    expect(h.inserter.typed).toBe('');
+    applyNext = true;
+    const done = h.inserter.reconcile('helloworld');
+    await h.openGates();
+    await done;
+    expect(h.edits.at(-1)).toEqual({ deleteGraphemes: 0, text: 'helloworld' });
+    expect(h.inserter.typed).toBe('helloworld');
+    expect(h.inserter.active).toBe(false);
+  });
+
+  it('the final reconcile waits for the running step and corrects trailing punctuation', async () => {
+    const h = harness();
+    h.inserter.activate(true);
+    h.setText('Okay.');
+    h.inserter.schedule();
+    const done = h.inserter.reconcile('Okay');
+    await h.openGates();
+    await done;
+    expect(h.edits).toEqual([
+      { deleteGraphemes: 0, text: 'Okay.' },
+      { deleteGraphemes: 1, text: '' },
+    ]);
+  });
+
+  it('a failing step ends the loop with a warning and the next request starts again', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const send = vi.fn().mockRejectedValueOnce(new Error('too long')).mockResolvedValue({ applied: true });
+    const inserter = new LiveInserter(() => 'abc', send);
+    inserter.activate(true);
+    inserter.schedule();
+    await inserter.settle();
+    expect(warn).toHaveBeenCalledWith('dictation live insert failed', expect.any(Error));
+    expect(inserter.isRunning).toBe(false);
+    inserter.schedule();
+    await inserter.settle();
+    expect(inserter.typed).toBe('abc');
+    warn.mockRestore();
+  });
+
+  it('sends nothing after the teardown latch', async () => {
+    const send = vi.fn().mockResolvedValue({ applied: true });
+    const inserter = new LiveInserter(() => 'text', send);
+    inserter.activate(true);
+    latchTeardown();
+    inserter.schedule();
+    await inserter.reconcile('final');
+    expect(send).not.toHaveBeenCalled();
+  });
+});

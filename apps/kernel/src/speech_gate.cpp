@@ -1,0 +1,110 @@
+#include "speech_gate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "execution/native_execution_scope.h"
+#include "vad/shared_model.h"
+
+namespace vestral::kernel {
+namespace {
+
+constexpr std::size_t kChunkSamples = 16000;   // one second per graph call keeps the step graph's size steady
+constexpr float kSpeechProbability = 0.5f;
+constexpr std::size_t kMinSpeechFrames = 10;   // 100 ms of consecutive speech frames
+constexpr std::size_t kHangoverFrames = 30;   // how long the probability stays up after speech ends
+constexpr float kDigitalSilence = 4.0f / 32768.0f;  // a few steps of 16-bit audio: nothing to hear
+
+}  // namespace
+
+std::expected<SpeechGate, std::string> SpeechGate::open(const registry::SharedExecutionServices& services) {
+    if (!services) return std::unexpected(std::string("the kernel's native execution services are unavailable"));
+    auto previous = execution::capture_and_enter_request_scope(*services);
+    auto model = vad::shared_stream_vad_model();
+    if (!model) return std::unexpected("the voice-activity detector could not be loaded: " + model.error().detail);
+    auto graph = vad::build_stream_vad_runtime((*model)->weights, 0, 0);
+    if (!graph) return std::unexpected("the voice-activity detector could not be loaded: " + graph.error().to_string());
+    return SpeechGate(services, vad::FireRedRealtimeVadRuntime{vad::new_stream_vad_session(std::move(*model)), std::move(*graph)});
+}
+
+void SpeechGate::start_over() {
+    vad::reset_stream_vad_session(runtime_.session);
+    unheard_.clear();
+}
+
+std::expected<void, std::string> SpeechGate::score(std::span<const float> audio, const std::function<bool(float)>& frame) {
+    for (std::size_t at = 0; at < audio.size(); at += kChunkSamples) {
+        const std::size_t n = std::min(kChunkSamples, audio.size() - at);
+        auto frames = vad::stream_vad_score_frames(runtime_.session, runtime_.graph, audio.subspan(at, n));
+        if (!frames) {
+            failed_ = true;
+            return std::unexpected("the voice-activity detector failed: " + frames.error().to_string());
+        }
+        for (float p : *frames) {
+            if (frame(p)) continue;
+            unheard_.assign(audio.begin() + static_cast<std::ptrdiff_t>(at + n), audio.end());
+            return {};
+        }
+    }
+    unheard_.clear();
+    return {};
+}
+
+std::expected<bool, std::string> SpeechGate::holds_speech(std::span<const float> window) {
+    // Digital silence is skipped without the network; the detector then starts over after it.
+    if (std::ranges::all_of(window, [](float s) { return std::abs(s) < kDigitalSilence; })) {
+        start_over();
+        return false;
+    }
+    auto previous = execution::capture_and_enter_request_scope(*services_);  // the detector's memory is admitted there
+    // The previous window's rest first, so that this one continues from its end.
+    const std::vector<float> rest = std::move(unheard_);
+    if (auto heard = score(rest, [](float) { return true; }); !heard) return std::unexpected(heard.error());
+    // Speech that ran on from the previous window keeps the probability up for a while after it
+    // ends: that many frames at the start of this one do not count.
+    std::size_t hangover = runtime_.session.last_probability >= kSpeechProbability ? kHangoverFrames : 0;
+    std::size_t run = 0;
+    bool speech = false;
+    auto heard = score(window, [&](float p) {
+        if (hangover > 0 && p >= kSpeechProbability) {
+            --hangover;
+            return true;
+        }
+        hangover = 0;
+        run = p >= kSpeechProbability ? run + 1 : 0;
+        speech = run >= kMinSpeechFrames;
+        return !speech;  // the verdict is in: the rest waits for a next window, which a last one never has
+    });
+    if (!heard) return std::unexpected(heard.error());
+    return speech;
+}
+
+SpeechGates::Lease::~Lease() {
+    if (!gate_ || gate_->failed()) return;
+    std::lock_guard lock(pool_->mutex_);
+    pool_->idle_.push_back(std::move(gate_));
+}
+
+std::expected<SpeechGates::Lease, std::string> SpeechGates::take(const registry::SharedExecutionServices& services) {
+    {
+        std::lock_guard lock(mutex_);
+        auto kept = std::ranges::find_if(idle_, [&](const std::unique_ptr<SpeechGate>& gate) { return gate->serves(services); });
+        if (kept != idle_.end()) {
+            Lease lease(this, std::move(*kept));
+            idle_.erase(kept);
+            lease->start_over();
+            return lease;
+        }
+    }
+    auto gate = SpeechGate::open(services);  // built outside the lock: another run may take a kept one meanwhile
+    if (!gate) return std::unexpected(std::move(gate.error()));
+    return Lease(this, std::make_unique<SpeechGate>(std::move(*gate)));
+}
+
+std::size_t SpeechGates::idle() const {
+    std::lock_guard lock(mutex_);
+    return idle_.size();
+}
+
+}  // namespace vestral::kernel

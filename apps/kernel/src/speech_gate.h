@@ -1,0 +1,84 @@
+#pragma once
+// Which windows of a file hold speech, told by the embedded Stream-VAD run over the file's audio
+// in order. Windows without speech are not transcribed: a recogniser fed silence makes up text.
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "registry/native_execution_services.h"
+#include "vad/streaming.h"
+
+namespace vestral::kernel {
+
+class SpeechGate {
+public:
+    // The detector on the services' shared model, computing in their scope.
+    static std::expected<SpeechGate, std::string> open(const registry::SharedExecutionServices& services);
+
+    // `window` is the audio that follows the previous window, 16 kHz mono. Scoring stops once the
+    // window holds speech; the rest is heard before the next window, so a last window's rest never is.
+    std::expected<bool, std::string> holds_speech(std::span<const float> window);
+
+    // Forgets the audio heard so far, keeping the built graph and weights.
+    void start_over();
+    // Its graph runs only on the thread that opened it.
+    bool serves(const registry::SharedExecutionServices& services) const {
+        return services_ == services && opened_on_ == std::this_thread::get_id();
+    }
+    // After a failed scoring the detector's state is not trusted again.
+    bool failed() const { return failed_; }
+    // Step graphs built so far: a detector taken again builds none for the same chunk sizes.
+    std::uint64_t graph_builds() const { return runtime_.graph.graph_builds; }
+
+private:
+    // Scores `audio` a chunk at a time, each frame's probability to `frame` until it returns false;
+    // what follows that frame's chunk is kept unheard.
+    std::expected<void, std::string> score(std::span<const float> audio, const std::function<bool(float)>& frame);
+
+    SpeechGate(registry::SharedExecutionServices services, vad::FireRedRealtimeVadRuntime runtime)
+        : services_(std::move(services)), runtime_(std::move(runtime)) {}
+    registry::SharedExecutionServices services_;
+    vad::FireRedRealtimeVadRuntime runtime_;
+    std::thread::id opened_on_ = std::this_thread::get_id();
+    std::vector<float> unheard_;  // the last window's audio after its verdict
+    bool failed_ = false;
+};
+
+// Detectors kept between file transcriptions: opening one builds its graph and uploads its
+// weights, which costs more than scoring a short file. A run holds one for its length, a
+// detector is started over whenever it is taken, and one that failed is not kept. The pool
+// keeps as many as ran at once on each thread (the kernel's job workers are a fixed few), each
+// holding its graph and weights.
+class SpeechGates {
+public:
+    class Lease {
+    public:
+        Lease(Lease&& other) noexcept = default;
+        Lease(const Lease&) = delete;
+        ~Lease();
+        SpeechGate& operator*() { return *gate_; }
+        SpeechGate* operator->() { return gate_.get(); }
+
+    private:
+        friend class SpeechGates;
+        Lease(SpeechGates* pool, std::unique_ptr<SpeechGate> gate) : pool_(pool), gate_(std::move(gate)) {}
+        SpeechGates* pool_;
+        std::unique_ptr<SpeechGate> gate_;  // none once moved from
+    };
+
+    // A detector of these services kept on this thread, else a new one. The pool outlives its leases.
+    std::expected<Lease, std::string> take(const registry::SharedExecutionServices& services);
+    std::size_t idle() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<SpeechGate>> idle_;
+};
+
+}  // namespace vestral::kernel

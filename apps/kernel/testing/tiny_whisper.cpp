@@ -1,0 +1,60 @@
+#include "tiny_whisper.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "curl_exchange.h"
+#include "kernel_process.h"
+#include "test_support.h"
+
+namespace vestral::kernel::testing {
+namespace {
+
+std::string little_endian(std::uint32_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+    return out;
+}
+
+}  // namespace
+
+ImportedModel import_as_default(const std::filesystem::path& fixture, const std::filesystem::path& home) {
+    ServingKernel bare = serve_kernel({"--no-model"}, home.string());
+    ImportedModel out;
+    Http imported = post_json(bare.port, "/v1/models/local/import", R"({"path":")" + fixture.string() + R"("})");
+    EXPECT_EQ(imported.status, 200u) << imported.body;
+    const json::Value import_reply = imported.json();
+    if (const json::Value* installed = import_reply.find("installed")) out.model = text_at(*installed, "model_id");
+    Http chosen = post_json(bare.port, "/v1/models/default", R"({"id":")" + out.model + R"("})");
+    EXPECT_EQ(chosen.status, 200u) << chosen.body;
+    const json::Value default_reply = chosen.json();
+    EXPECT_EQ(text_at(default_reply, "activation"), "committed");
+    if (const json::Value* pack = default_reply.find("pack")) out.pack = text_at(*pack, "path");
+    EXPECT_TRUE(std::filesystem::exists(home / "default-selection.json"));
+    stop(bare.child);
+    return out;
+}
+
+std::string wav_pcm16(const std::filesystem::path& path) {
+    const std::string file = vestral::testing::read_bytes(path);
+    for (std::size_t at = 12; at + 8 <= file.size();) {
+        const std::string id = file.substr(at, 4);
+        std::uint32_t size = 0;
+        for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<unsigned char>(file[at + 4 + static_cast<std::size_t>(i)]);
+        if (id == "data") return file.substr(at + 8, size);
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+void write_wav_pcm16(const std::filesystem::path& path, std::string_view pcm, std::uint32_t rate) {
+    const auto size = static_cast<std::uint32_t>(pcm.size());
+    std::string wav = "RIFF" + little_endian(36 + size, 4) + "WAVEfmt " + little_endian(16, 4) + little_endian(1, 2) +
+                      little_endian(1, 2) + little_endian(rate, 4) + little_endian(rate * 2, 4) + little_endian(2, 2) +
+                      little_endian(16, 2) + "data" + little_endian(size, 4);
+    wav += pcm;
+    vestral::testing::write_bytes(path, wav);
+}
+
+}  // namespace vestral::kernel::testing

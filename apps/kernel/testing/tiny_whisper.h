@@ -1,0 +1,24 @@
+#pragma once
+// The trained tiny Whisper fixture as the kernel's end-to-end tests serve it, and its WAV samples.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vestral::kernel::testing {
+
+struct ImportedModel {
+    std::string model;  // the store's id
+    std::string pack;   // the installed pack's path
+};
+
+// Imports the fixture's checkpoint folder on a kernel without a model, under `home`, and makes it
+// the default; a kernel serving the pack is then started with "--model-pack" and the path.
+ImportedModel import_as_default(const std::filesystem::path& fixture, const std::filesystem::path& home);
+
+// The PCM16 samples of a WAV file's data chunk, as bytes.
+std::string wav_pcm16(const std::filesystem::path& path);
+// A mono PCM16 WAV file of `pcm` that declares `rate`.
+void write_wav_pcm16(const std::filesystem::path& path, std::string_view pcm, std::uint32_t rate = 16000);
+
+}  // namespace vestral::kernel::testing

@@ -1,0 +1,187 @@
+// The speech gate on the tiny Whisper fixture's spoken clips, on silence and on quiet noise.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "media_decode.h"
+#include "speech_gate.h"
+#include "test_support.h"
+
+namespace vestral::kernel {
+namespace {
+
+constexpr std::size_t kWindow = 30 * kDecodeSampleRate;
+
+std::vector<float> fixture_clip(const std::string& file) {
+    auto dir = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_TEST_SOURCE_DIR);
+    if (!dir) ADD_FAILURE() << "tiny-whisper fixture not found above " << VESTRAL_TEST_SOURCE_DIR;
+    auto samples = decode_media_to_mono_16k(vestral::testing::read_bytes(*dir / "samples" / file), 60);
+    if (!samples) ADD_FAILURE() << file << ": " << samples.error();
+    return samples.value_or(std::vector<float>{});
+}
+
+// Seeded white noise at an RMS level.
+std::vector<float> white_noise(std::size_t n, double rms) {
+    std::mt19937 rng(7);
+    std::normal_distribution<double> g(0.0, rms);
+    std::vector<float> out(n);
+    for (float& v : out) v = static_cast<float>(g(rng));
+    return out;
+}
+
+const registry::SharedExecutionServices& kernel_services() {
+    static const registry::SharedExecutionServices services = registry::build_native_execution_services().value();
+    return services;
+}
+
+// On the kernel's kind of services, as file transcriptions open it.
+SpeechGate open_gate() {
+    auto gate = SpeechGate::open(kernel_services());
+    if (!gate) throw std::runtime_error(gate.error());
+    return std::move(*gate);
+}
+
+TEST(SpeechGate, SpokenClipsHoldSpeechWhereverTheyLieInTheWindow) {
+    for (const char* file : {"s1_digits.wav", "s2_number.wav", "s3_sentence.wav", "s4_mixed.wav", "s5_joined_10s.wav"}) {
+        const std::vector<float> clip = fixture_clip(file);
+        ASSERT_FALSE(clip.empty()) << file;
+        for (std::size_t lead : {std::size_t{0}, kWindow - clip.size()}) {
+            SCOPED_TRACE(std::string(file) + " after " + std::to_string(lead) + " samples of silence");
+            std::vector<float> window(lead, 0.0f);
+            window.insert(window.end(), clip.begin(), clip.end());
+            window.resize(kWindow, 0.0f);
+            SpeechGate gate = open_gate();
+            auto speech = gate.holds_speech(window);
+            ASSERT_TRUE(speech) << speech.error();
+            EXPECT_TRUE(*speech);
+            // The same clip again right after: speech that goes on into the next window counts
+            // there once it lasts longer than the detector's hangover.
+            auto again = gate.holds_speech(clip);
+            ASSERT_TRUE(again) << again.error();
+            EXPECT_TRUE(*again);
+        }
+    }
+}
+
+// Windows of silence or noise hold no speech, also right after a window that did.
+TEST(SpeechGate, SilenceAndQuietNoiseHoldNone) {
+    const std::vector<float> clip = fixture_clip("s2_number.wav");
+    struct Case {
+        const char* name;
+        std::vector<float> window;
+    } cases[] = {
+        {"digital silence", std::vector<float>(kWindow, 0.0f)},
+        {"white noise at -50 dBFS", white_noise(kWindow, 0.003)},
+        {"white noise at -35 dBFS", white_noise(kWindow, 0.018)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpeechGate gate = open_gate();
+        auto alone = gate.holds_speech(c.window);
+        ASSERT_TRUE(alone) << alone.error();
+        EXPECT_FALSE(*alone);
+        ASSERT_TRUE(gate.holds_speech(clip).value_or(false));
+        auto after_speech = gate.holds_speech(c.window);
+        ASSERT_TRUE(after_speech) << after_speech.error();
+        EXPECT_FALSE(*after_speech);
+    }
+}
+
+// The gate stops scoring a window once it holds speech, yet the next window still follows the
+// whole of it: after speech that ended in quiet, a short onset at the next window's start counts;
+// right after speech, the detector's hangover swallows it.
+TEST(SpeechGate, NextWindowFollowsTheWholeOfTheLastOne) {
+    const std::vector<float> clip = fixture_clip("s1_digits.wav");
+    ASSERT_FALSE(clip.empty());
+    const std::vector<float> onset(clip.begin(), clip.begin() + 250 * 16);
+    const std::vector<float> ends_in_speech(clip.begin(), clip.begin() + static_cast<std::ptrdiff_t>(clip.size() / 2));
+    std::vector<float> speech_then_quiet = ends_in_speech;
+    speech_then_quiet.resize(speech_then_quiet.size() + 3 * kDecodeSampleRate, 0.0f);
+    const struct {
+        const char* name;
+        const std::vector<float>& before;
+        bool onset_counts;
+    } cases[] = {{"after speech and quiet", speech_then_quiet, true}, {"right after speech", ends_in_speech, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpeechGate gate = open_gate();
+        ASSERT_TRUE(gate.holds_speech(c.before).value_or(false));
+        auto speech = gate.holds_speech(onset);
+        ASSERT_TRUE(speech) << speech.error();
+        EXPECT_EQ(*speech, c.onset_counts);
+    }
+}
+
+// A detector comes back from the pool with its graph built, yet hears the new run afresh: the
+// start of a spoken clip counts even though the detector's last run ended inside speech, which
+// the hangover would otherwise swallow.
+TEST(SpeechGates, KeptDetectorStartsEachRunOver) {
+    const std::vector<float> clip = fixture_clip("s1_digits.wav");
+    ASSERT_FALSE(clip.empty());
+    const std::vector<float> first_half(clip.begin(), clip.begin() + static_cast<std::ptrdiff_t>(clip.size() / 2));
+    const std::vector<float> onset(clip.begin(), clip.begin() + 250 * 16);  // 250 ms of the clip's first word
+    {
+        SpeechGate fresh = open_gate();
+        ASSERT_TRUE(fresh.holds_speech(first_half).value_or(false));
+        auto after_speech = fresh.holds_speech(onset);
+        ASSERT_TRUE(after_speech) << after_speech.error();
+        ASSERT_FALSE(*after_speech) << "the onset is no test of a start-over if it counts right after speech";
+    }
+    SpeechGates gates;
+    {
+        auto run = gates.take(kernel_services());
+        ASSERT_TRUE(run) << run.error();
+        ASSERT_TRUE((*run)->holds_speech(first_half).value_or(false));
+    }
+    EXPECT_EQ(gates.idle(), 1u);
+    auto next = gates.take(kernel_services());
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(gates.idle(), 0u);
+    EXPECT_GT((*next)->graph_builds(), 0u) << "a new detector was opened instead of the kept one";
+    auto speech = (*next)->holds_speech(onset);
+    ASSERT_TRUE(speech) << speech.error();
+    EXPECT_TRUE(*speech);
+}
+
+// Runs at the same time each hold a detector of their own, and both are kept afterwards.
+TEST(SpeechGates, ConcurrentRunsHoldDetectorsOfTheirOwn) {
+    SpeechGates gates;
+    {
+        auto a = gates.take(kernel_services());
+        auto b = gates.take(kernel_services());
+        ASSERT_TRUE(a && b);
+        EXPECT_NE(&**a, &**b);
+    }
+    EXPECT_EQ(gates.idle(), 2u);
+}
+
+// A detector's graph runs only on the thread that opened it: a run on another thread (another job
+// worker) gets a detector of its own, and both are kept for their threads.
+TEST(SpeechGates, DetectorsStayWithTheThreadThatOpenedThem) {
+    const std::vector<float> clip = fixture_clip("s1_digits.wav");
+    ASSERT_FALSE(clip.empty());
+    SpeechGates gates;
+    {
+        auto here = gates.take(kernel_services());
+        ASSERT_TRUE(here) << here.error();
+        ASSERT_TRUE((*here)->holds_speech(clip).value_or(false));
+    }
+    std::thread([&] {
+        auto there = gates.take(kernel_services());
+        ASSERT_TRUE(there) << there.error();
+        EXPECT_EQ(gates.idle(), 1u) << "this thread took the other thread's detector";
+        auto speech = (*there)->holds_speech(clip);
+        ASSERT_TRUE(speech) << speech.error();
+        EXPECT_TRUE(*speech);
+    }).join();
+    EXPECT_EQ(gates.idle(), 2u);
+    auto again = gates.take(kernel_services());
+    ASSERT_TRUE(again) << again.error();
+    auto speech = (*again)->holds_speech(clip);
+    ASSERT_TRUE(speech) << speech.error();
+    EXPECT_TRUE(*speech);
+}
+
+}  // namespace
+}  // namespace vestral::kernel

@@ -1,0 +1,286 @@
+// vestral-bench-qwen: the shared Qwen-style decoder on random weights at a 0.6B-like slice (d 1024,
+// 16/8 heads × 128, ffn 3072, 4 layers, vocab 151,936), f16 and q8_0 matrices, beside the machine's
+// measured FMA peak and read bandwidth.
+//   decode/<type>/threads:N   one step of the reusable graph over 400 positions of q8_0 KV (seeded
+//                             from a host cache) plus the logits
+//                             head: layer and head weight bytes read per step / time, as a share
+//                             of the measured bandwidth (1 thread against the 1-thread figure)
+//   prefill/<type>/threads:N  390 prompt rows (30 s of audio): GEMM GFLOP/s of the layer matrices
+//                             as a share of the one-thread FMA peak; the 8/1 speed-up beside the
+//                             machine's own 8/1 peak ratio
+//   step_saving/<type>        the step without a logits output against the step that also
+//                             multiplies its hidden row by the vocabulary matrix: the time saved
+// Full run: vestral-bench-qwen; --smoke runs a one-layer, 4,096-word slice with a short machine measurement.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../ggml/machine.h"
+#include "common/half_float.h"
+#include "execution/native_execution_scope.h"
+#include "models/qwen/pack_contract.h"
+#include "models/qwen_decoder/reuse_graph.h"
+#include "packs/gguf_write.h"
+#include "packs/runtime_source.h"
+#include "packs/tensor_reader_open.h"
+
+namespace {
+
+using namespace vestral;
+using namespace vestral::models::qwen_decoder;
+
+bench::Machine g_machine;
+bool g_smoke = false;
+constexpr std::uint64_t kHistory = 400, kPrefillRows = 390;
+constexpr float kRopeBase = 1000000.0f;
+
+QwenDecoderContractGeometry geometry() {
+    if (g_smoke) return {1, 1024, 16, 8, 128, 3072, 4096};
+    return {4, 1024, 16, 8, 128, 3072, 151936};
+}
+
+std::mt19937 g_rng(11);
+
+std::vector<float> random_f32(std::uint64_t n, float scale) {
+    std::uniform_real_distribution<float> dist(-scale, scale);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(g_rng);
+    return v;
+}
+
+// A matrix of the slice in the benchmark's storage type.
+std::vector<unsigned char> matrix_bytes(ggml_runtime::GgufPackTensorType type, std::uint64_t in, std::uint64_t out) {
+    const std::vector<float> values = random_f32(in * out, 1.0f / std::sqrt(float(in)));
+    if (type == ggml_runtime::GgufPackTensorType::Q8_0) {
+        const std::uint64_t dims[2] = {in, out};
+        return *ggml_runtime::quantize_to_new_bytes(type, dims, values);
+    }
+    std::vector<unsigned char> bytes(values.size() * 2);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::uint16_t h = ggml_runtime::float_to_half(values[i]);
+        std::memcpy(bytes.data() + 2 * i, &h, 2);
+    }
+    return bytes;
+}
+
+std::vector<unsigned char> vector_bytes(std::uint64_t n) {
+    const std::vector<float> v = random_f32(n, 0.1f);
+    std::vector<unsigned char> bytes(n * 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = 1.0f + v[i];
+        std::memcpy(bytes.data() + 4 * i, &x, 4);
+    }
+    return bytes;
+}
+
+// A tied Qwen3 pack under the Qwen3-ASR names.
+std::filesystem::path write_pack(ggml_runtime::GgufPackTensorType type) {
+    const auto g = geometry();
+    const auto path = std::filesystem::temp_directory_path() /
+                      fmt::format("vestral-bench-qwen-{}-{}.gguf", ggml_runtime::pack_tensor_type_name(type), getpid());
+    std::filesystem::remove(path);
+    std::vector<std::vector<unsigned char>> payloads;
+    std::vector<ggml_runtime::GgufPackTensor> tensors;
+    payloads.reserve(g.n_layers * 11 + 2);
+    auto add = [&](std::string name, std::vector<std::uint64_t> dims, std::vector<unsigned char> bytes, ggml_runtime::GgufPackTensorType t) {
+        payloads.push_back(std::move(bytes));
+        tensors.push_back({std::move(name), std::move(dims), payloads.back(), t});
+    };
+    const auto F32 = ggml_runtime::GgufPackTensorType::F32;
+    const std::uint64_t d = g.d_model, q = g.n_heads * g.head_dim, kv = g.n_kv_heads * g.head_dim;
+    for (std::uint64_t i = 0; i < g.n_layers; ++i) {
+        const QwenLayerNameSet n = models::qwen::qwen3_asr_layer_name_set(i);
+        add(n.attn_norm_name, {d}, vector_bytes(d), F32);
+        add(n.q_name, {d, q}, matrix_bytes(type, d, q), type);
+        add(n.k_name, {d, kv}, matrix_bytes(type, d, kv), type);
+        add(n.v_name, {d, kv}, matrix_bytes(type, d, kv), type);
+        add(n.o_name, {q, d}, matrix_bytes(type, q, d), type);
+        add(n.ffn_norm_name, {d}, vector_bytes(d), F32);
+        add(n.gate_name, {d, g.ffn_dim}, matrix_bytes(type, d, g.ffn_dim), type);
+        add(n.up_name, {d, g.ffn_dim}, matrix_bytes(type, d, g.ffn_dim), type);
+        add(n.down_name, {g.ffn_dim, d}, matrix_bytes(type, g.ffn_dim, d), type);
+        add(*n.q_norm_name, {g.head_dim}, vector_bytes(g.head_dim), F32);
+        add(*n.k_norm_name, {g.head_dim}, vector_bytes(g.head_dim), F32);
+    }
+    add("output_norm.weight", {d}, vector_bytes(d), F32);
+    add("token_embd.weight", {d, g.vocab_size}, matrix_bytes(type, d, g.vocab_size), type);
+    ggml_runtime::PackMetadataMap metadata;
+    metadata["general.architecture"].v = std::string("vestral-bench-qwen");
+    if (auto ok = ggml_runtime::write_gguf_pack(path, metadata, tensors); !ok) {
+        std::fprintf(stderr, "pack write failed: %s\n", ok.error().to_string().c_str());
+        std::exit(1);
+    }
+    return path;
+}
+
+std::map<ggml_runtime::GgufPackTensorType, std::filesystem::path> g_packs;
+
+// Written on first use, removed at exit.
+const std::filesystem::path& pack(ggml_runtime::GgufPackTensorType type) {
+    auto it = g_packs.find(type);
+    if (it == g_packs.end()) it = g_packs.emplace(type, write_pack(type)).first;
+    return it->second;
+}
+
+QwenDecoderRuntime load(ggml_runtime::GgufPackTensorType type, int threads) {
+    auto source = ggml_runtime::open_runtime_source(pack(type));
+    auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
+    if (!reader) {
+        std::fprintf(stderr, "%s\n", reader.error().to_string().c_str());
+        std::exit(1);
+    }
+    const QwenTailNames tail{"output_norm.weight", "token_embd.weight", std::nullopt};
+    auto contract = build_qwen_decoder_contract(geometry(), models::qwen::qwen3_asr_layer_name_set, tail, QwenDecoderFamily::Qwen3);
+    QwenDecoderRuntimeOptions options;
+    options.cpu_threads = static_cast<std::uint64_t>(threads);
+    options.graph_logits = true;
+    auto rt = load_qwen_decoder_runtime(*reader, *contract, options);
+    if (!rt) {
+        std::fprintf(stderr, "%s\n", rt.error().message.c_str());
+        std::exit(1);
+    }
+    return std::move(*rt);
+}
+
+// A q8_0 host cache with `positions` random rows in every layer, seeded into an installed reusable graph.
+QwenHostKvCache history(QwenDecoderRuntime& rt, std::uint64_t positions) {
+    auto cache = build_qwen_host_kv_cache(rt.geometry.n_layers, positions + 1, rt.geometry.n_kv_heads, rt.geometry.head_dim,
+                                          rt.host_kv_element_type, false);
+    for (auto& layer : *cache) {
+        for (std::uint64_t p = 0; p < positions; ++p) {
+            const auto row = random_f32(rt.kv_width, 1.0f);
+            (void)append_qwen_host_kv_rows(layer, p, row, row);
+        }
+    }
+    if (!build_whole_decoder_reuse_graph(rt, positions + 1, kRopeBase) || !seed_resident_kv_from_host(rt, *cache, positions)) {
+        std::fprintf(stderr, "reusable graph setup failed\n");
+        std::exit(1);
+    }
+    return std::move(*cache);
+}
+
+std::uint64_t head_bytes(const QwenDecoderRuntime& rt) { return ggml_nbytes(rt.logits_head.graph_output); }
+
+ggml_runtime::GgufPackTensorType type_of(int code) {
+    return code == 0 ? ggml_runtime::GgufPackTensorType::F16 : ggml_runtime::GgufPackTensorType::Q8_0;
+}
+
+void decode(benchmark::State& state, int type_code) {
+    const int threads = static_cast<int>(state.range(0));
+    QwenDecoderRuntime rt = load(type_of(type_code), threads);
+    const QwenHostKvCache cache = history(rt, kHistory);
+    const auto row = random_f32(rt.geometry.d_model, 1.0f);
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto step = decode_step_whole_decoder_serial(rt, row, kHistory);
+        auto logits = qwen_decoder_logits(rt, step->hidden);
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(logits);
+    }
+    const double bytes = double(rt.layer_weight_bytes + head_bytes(rt));
+    const double gbs = bytes * double(state.iterations()) / total / 1e9;
+    state.counters["weight_MB_per_step"] = bytes / 1e6;
+    state.counters["GB_per_s"] = gbs;
+    state.counters["bandwidth_share"] = gbs / (threads == 1 ? g_machine.read_gbs_1 : g_machine.read_gbs_all);
+    state.counters["host_kv_q8_0"] = rt.host_kv_element_type == KvElementType::Q8_0 ? 1 : 0;
+}
+
+std::map<std::string, double> g_prefill_seconds;
+
+void prefill(benchmark::State& state, int type_code) {
+    const int threads = static_cast<int>(state.range(0));
+    QwenDecoderRuntime rt = load(type_of(type_code), threads);
+    const auto rows = random_f32(kPrefillRows * rt.geometry.d_model, 1.0f);
+    double total = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto out = prefill_whole_decoder_single(rt, rows, kPrefillRows, kRopeBase);
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize(out);
+    }
+    const auto& g = geometry();
+    const double params = double(g.n_layers) * double(g.d_model) *
+                          double(2 * g.n_heads * g.head_dim + 2 * g.n_kv_heads * g.head_dim + 3 * g.ffn_dim);
+    const double per_pass = total / double(state.iterations());
+    const double gflops = 2.0 * params * kPrefillRows / per_pass / 1e9;
+    state.counters["gemm_GFLOP_per_s"] = gflops;
+    state.counters["fma_peak_share_1t"] = gflops / g_machine.fma_gflops_1;
+    const std::string key = fmt::format("{}/{}", type_code, threads);
+    g_prefill_seconds[key] = per_pass;
+    if (threads > 1) {
+        if (auto one = g_prefill_seconds.find(fmt::format("{}/1", type_code)); one != g_prefill_seconds.end()) {
+            state.counters["speedup_over_1t"] = one->second / per_pass;
+            state.counters["machine_peak_ratio"] = g_machine.fma_gflops_all / g_machine.fma_gflops_1;
+        }
+    }
+}
+
+// The step alone against the step whose graph also multiplies the final row by the vocabulary.
+void step_saving(benchmark::State& state, int type_code) {
+    QwenDecoderRuntime rt = load(type_of(type_code), 1);
+    const QwenHostKvCache cache = history(rt, kHistory);
+    const auto row = random_f32(rt.geometry.d_model, 1.0f);
+    double alone = 0, with_logits = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto step = decode_step_whole_decoder_serial(rt, row, kHistory);
+        auto t1 = std::chrono::steady_clock::now();
+        auto logits = qwen_decoder_logits(rt, step->hidden);
+        auto t2 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(logits);
+        alone += std::chrono::duration<double>(t1 - t0).count();
+        with_logits += std::chrono::duration<double>(t2 - t0).count();
+    }
+    state.counters["step_ms"] = 1e3 * alone / double(state.iterations());
+    state.counters["step_with_logits_ms"] = 1e3 * with_logits / double(state.iterations());
+    state.counters["saving_share"] = 1.0 - alone / with_logits;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--smoke") == 0) {
+            g_smoke = true;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    // Graph building admits host state through the memory broker of a services scope.
+    execution::NativeExecutionServices services;
+    auto scope = execution::capture_and_enter_request_scope(services);
+    g_machine = bench::measure_machine(g_smoke);
+    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (%d threads, ratio %.2f); read %.1f GB/s (1 thread), %.1f GB/s (all)\n",
+                g_machine.fma_gflops_1, g_machine.fma_gflops_all, g_machine.threads, g_machine.fma_gflops_all / g_machine.fma_gflops_1,
+                g_machine.read_gbs_1, g_machine.read_gbs_all);
+    const int iterations = g_smoke ? 1 : 5;
+    for (int type = 0; type < 2; ++type) {
+        const char* name = type == 0 ? "f16" : "q8_0";
+        benchmark::RegisterBenchmark(fmt::format("decode/{}", name).c_str(), decode, type)
+            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations * 4);
+        benchmark::RegisterBenchmark(fmt::format("prefill/{}", name).c_str(), prefill, type)
+            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark(fmt::format("step_saving/{}", name).c_str(), step_saving, type)
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations * 4);
+    }
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    for (const auto& [type, path] : g_packs) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+    return 0;
+}

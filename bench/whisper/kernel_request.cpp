@@ -1,0 +1,313 @@
+#include "kernel_request.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "direct_stages.h"
+#include "fixture_pack.h"
+#include "ggml_runtime/runner_options.h"
+#include "media_decode.h"
+#include "memory_admission/execution_memory_ledger.h"
+#include "process_memory.h"
+#include "registry/native_execution_services.h"
+#include "registry/request_dispatch.h"
+#include "speech_gate.h"
+#include "transcription_run.h"
+
+extern "C" char** environ;
+
+namespace bench {
+
+using namespace vestral;
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A field of /proc/self/status in kB; 0 when absent.
+std::uint64_t status_kib(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+            return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// The kernel's services and the pack verified under them, as `vestral serve --model-pack` has them.
+struct ServedPack {
+    registry::SharedExecutionServices services;
+    std::optional<registry::VerifiedPack> pack;
+    std::string error;
+    std::shared_ptr<kernel::SpeechGates> gates = std::make_shared<kernel::SpeechGates>();
+};
+ServedPack serve_pack(const std::filesystem::path& path) {
+    ServedPack out;
+    auto services = registry::build_native_execution_services();
+    if (!services) return {nullptr, std::nullopt, services.error().to_string()};
+    out.services = *services;
+    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 1);  // this program is no parser probe
+    auto source = ggml_runtime::open_runtime_source(path);
+    if (!source) return {nullptr, std::nullopt, "pack open failed"};
+    auto verified = registry::verify_pack_header(*source);
+    if (!verified) return {nullptr, std::nullopt, verified.error().to_string()};
+    out.pack = std::move(*verified);
+    return out;
+}
+
+// One file through the kernel's path: media decode a window at a time, speech gate, the
+// registry's request to the Whisper executor, text. The media stage is timed here.
+struct KernelRun {
+    std::string text;
+    double media_seconds = 0, total_seconds = 0;
+};
+std::expected<KernelRun, std::string> kernel_transcribe(const ServedPack& served, const std::string& file_bytes,
+                                                        std::optional<std::uint16_t> threads) {
+    using clock = std::chrono::steady_clock;
+    KernelRun out;
+    const auto start = clock::now();
+    auto decoder = kernel::MediaDecoder::open(file_bytes, 3600);
+    if (!decoder) return std::unexpected(decoder.error());
+    out.media_seconds = std::chrono::duration<double>(clock::now() - start).count();
+    kernel::TranscriptionRun run;
+    run.language = "en";
+    run.inference_threads = threads;
+    run.cancel = ggml_runtime::new_job_cancel_token();
+    run.audio = [&](std::size_t max_samples) {
+        const auto begin = clock::now();
+        auto samples = decoder->read(max_samples);
+        out.media_seconds += std::chrono::duration<double>(clock::now() - begin).count();
+        return samples;
+    };
+    auto finished = kernel::run_transcription(*served.pack, run, served.services, *served.gates);
+    if (!finished) return std::unexpected(finished.error().message);
+    out.total_seconds = std::chrono::duration<double>(clock::now() - start).count();
+    out.text = finished->text;
+    return out;
+}
+
+// The Whisper trace lines written while `body` runs (standard error goes to a file meanwhile).
+template <class Body>
+std::string traced(Body&& body) {
+    const auto path = std::filesystem::temp_directory_path() / fmt::format("vestral-bench-trace-{}.log", ::getpid());
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+    ::setenv("VESTRAL_WHISPER_GGML_TRACE", "1", 1);
+    body();
+    ::unsetenv("VESTRAL_WHISPER_GGML_TRACE");
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string text = read_file(path);
+    std::filesystem::remove(path);
+    return text;
+}
+
+// Milliseconds per traced stage: the end lines' dt_ms, and the encoder weights' upload time.
+std::map<std::string, double> stage_ms(const std::string& trace) {
+    std::map<std::string, double> out;
+    static const std::regex end(R"(stage=(\w+) event=end status=\w+ t_ms=\d+ dt_ms=(\d+))");
+    static const std::regex upload(R"(stage=encoder_resident_weights event=detail status=ok .* total_ms=(\d+))");
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, end)) out[m[1]] += std::stod(m[2]);
+        if (std::regex_search(line, m, upload)) out["encoder_resident_weights"] += std::stod(m[1]);
+    }
+    return out;
+}
+
+constexpr const char* kClip = "s5_joined_10s.wav";
+
+// Warm requests of one clip through the kernel's path at N threads: each stage's share of the
+// request, the share spent building what a warm model should already hold (weight uploads,
+// decoder statics, the cross-attention write graph), and the request's time over the engine's
+// own stages on the same audio and threads. The Whisper stages come from its trace (whole ms);
+// "other" is what none of them covers (prelude weights, checkouts, actor hand-offs, the reply).
+void kernel_request(benchmark::State& state) {
+    const auto threads = static_cast<std::uint16_t>(state.range(0));
+    ggml_runtime::JobCpuThreadsGuard guard(threads);
+    const auto path = std::filesystem::temp_directory_path() / "vestral-bench-whisper-kernel.vstr";
+    if (!import_fixture_pack(path)) return state.SkipWithError("tiny-whisper fixture not found or import failed");
+    ServedPack served = serve_pack(path);
+    auto direct = DirectStages::open(path);
+    std::filesystem::remove(path);
+    if (!served.pack) return state.SkipWithError(served.error.c_str());
+    if (!direct) return state.SkipWithError(direct.error().c_str());
+    const std::string bytes = read_file(fixture_dir() / "samples" / kClip);
+    const std::vector<float> samples = fixture_clip(kClip);
+    const audio::AudioBuffer audio{audio::AudioSamples::shared(std::vector<float>(samples)), 16000, 1};
+    if (auto warm = kernel_transcribe(served, bytes, threads); !warm) return state.SkipWithError(warm.error().c_str());
+    if (auto warm = direct->run(audio); !warm) return state.SkipWithError(warm.error().c_str());
+
+    double total = 0, media = 0;
+    std::map<std::string, double> stages;
+    std::string failure;
+    const std::string trace = traced([&] {
+        for (auto _ : state) {
+            auto run = kernel_transcribe(served, bytes, threads);
+            if (!run) {
+                failure = run.error();
+                break;
+            }
+            total += run->total_seconds;
+            media += run->media_seconds;
+        }
+    });
+    if (!failure.empty()) return state.SkipWithError(failure.c_str());
+    for (const auto& [stage, ms] : stage_ms(trace)) stages[stage] = ms / 1000.0;
+    // The speech gate runs inside the kernel's path; it is timed again on its own on the same audio,
+    // taken from the kernel's kept detectors as a run takes it.
+    double gate = 0;
+    const int gate_runs = 3;
+    for (int i = 0; i < gate_runs; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        auto taken = served.gates->take(served.services);
+        if (!taken) return state.SkipWithError(taken.error().c_str());
+        if (auto speech = (*taken)->holds_speech(samples); !speech) return state.SkipWithError(speech.error().c_str());
+        gate += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() / gate_runs;
+    }
+    StageSeconds engine;
+    const int engine_runs = 3;
+    for (int i = 0; i < engine_runs; ++i) {
+        auto run = direct->run(audio);
+        if (!run) return state.SkipWithError(run.error().c_str());
+        engine.mel += run->mel / engine_runs;
+        engine.prelude += run->prelude / engine_runs;
+        engine.encoder += run->encoder / engine_runs;
+        engine.decode += run->decode / engine_runs;
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double request = total / n;
+    const auto share = [&](std::initializer_list<const char*> names) {
+        double s = 0;
+        for (const char* name : names) s += stages[name];
+        return s / n / request;
+    };
+    state.counters["media_share"] = media / n / request;
+    state.counters["mel_share"] = share({"mel"});
+    state.counters["prelude_share"] = share({"prelude_run"});
+    state.counters["encoder_share"] = share({"encoder_plan", "encoder_run"});
+    state.counters["decode_share"] = share({"decoder_persistent_cache", "decode_loop"});
+    state.counters["setup_share"] = share({"encoder_resident_weights", "decoder_persistent_cache_static", "decoder_persistent_cache_prepare"});
+    state.counters["speech_gate_share"] = gate / request;
+    state.counters["other_share"] = 1.0 - media / n / request - gate / request -
+                                    share({"mel", "prelude_run", "encoder_plan", "encoder_run", "decoder_persistent_cache", "decode_loop",
+                                           "encoder_resident_weights", "decoder_persistent_cache_static",
+                                           "decoder_persistent_cache_prepare"});
+    state.counters["engine_stages_ms"] = engine.total() * 1000.0;
+    state.counters["request_over_engine"] = request / engine.total();
+}
+
+// Starts this program as the kernel_rss child on `pack` and returns its standard output.
+std::string run_child(const std::filesystem::path& pack) {
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string flag = kKernelRssChildFlag, where = pack.string();
+    std::array<char*, 4> argv{exe.data(), flag.data(), where.data(), nullptr};
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t got; spawned == 0 && (got = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(got));
+    ::close(fds[0]);
+    if (spawned == 0) ::waitpid(pid, nullptr, 0);
+    return out;
+}
+
+// A kernel's resident memory in a process of its own: once its services are built (unbound), idle
+// with the pack bound, and its peak after four requests (s1, s1, s6, s6), beside the pack's bytes
+// and what memory admission holds admitted in the system memory afterwards.
+void kernel_rss(benchmark::State& state) {
+    const auto path = std::filesystem::temp_directory_path() / "vestral-bench-whisper-rss.vstr";
+    if (!import_fixture_pack(path)) return state.SkipWithError("tiny-whisper fixture not found or import failed");
+    std::map<std::string, double> figures;
+    for (auto _ : state) {
+        const std::string out = run_child(path);
+        static const std::regex figure(R"((\w+)=(\d+))");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), figure); it != std::sregex_iterator(); ++it) {
+            figures[(*it)[1]] = std::stod((*it)[2]);
+        }
+    }
+    std::filesystem::remove(path);
+    if (!figures.contains("peak_kib")) return state.SkipWithError("the kernel child reported nothing");
+    const double mib = 1024.0;
+    state.counters["unbound_rss_MiB"] = figures["unbound_kib"] / mib;
+    state.counters["idle_rss_MiB"] = figures["idle_kib"] / mib;
+    state.counters["peak_rss_MiB"] = figures["peak_kib"] / mib;
+    state.counters["rss_after_MiB"] = figures["after_kib"] / mib;
+    state.counters["pack_MiB"] = figures["pack_bytes"] / mib / mib;
+    state.counters["admitted_MiB"] = figures["admitted_bytes"] / mib / mib;
+    state.counters["peak_over_pack_and_admitted"] =
+        figures["peak_kib"] * 1024.0 / (figures["pack_bytes"] + figures["admitted_bytes"]);
+}
+
+}  // namespace
+
+int kernel_rss_child(const std::filesystem::path& pack) {
+    kernel::return_large_blocks_to_the_system();  // as the kernel's entry does
+    ServedPack served = serve_pack(pack);
+    if (!served.pack) {
+        std::fprintf(stderr, "kernel_rss child: %s\n", served.error.c_str());
+        return 1;
+    }
+    const std::uint64_t unbound = status_kib("VmRSS");
+    // Bound as `vestral serve --model-pack` binds it before its port opens.
+    if (auto prepared = registry::prepare_verified_pack(served.services, *served.pack); !prepared) {
+        std::fprintf(stderr, "kernel_rss child: %s\n", prepared.error().to_string().c_str());
+        return 1;
+    }
+    const std::uint64_t idle = status_kib("VmRSS");
+    for (const char* clip : {"s1_digits.wav", "s1_digits.wav", "s6_joined_40s.wav", "s6_joined_40s.wav"}) {
+        auto run = kernel_transcribe(served, read_file(fixture_dir() / "samples" / clip), std::nullopt);
+        if (!run) {
+            std::fprintf(stderr, "kernel_rss child: %s: %s\n", clip, run.error().c_str());
+            return 1;
+        }
+    }
+    const auto admitted = memory_admission::process_execution_memory_ledger()->domain_snapshot(memory_admission::MemoryDomain::system_memory());
+    std::printf("unbound_kib=%llu idle_kib=%llu peak_kib=%llu after_kib=%llu pack_bytes=%llu admitted_bytes=%llu\n",
+                static_cast<unsigned long long>(unbound), static_cast<unsigned long long>(idle), static_cast<unsigned long long>(status_kib("VmHWM")),
+                static_cast<unsigned long long>(status_kib("VmRSS")),
+                static_cast<unsigned long long>(std::filesystem::file_size(pack)),
+                static_cast<unsigned long long>(admitted.committed + admitted.pending));
+    return 0;
+}
+
+void register_kernel_request_benchmarks(bool smoke) {
+    auto* request = benchmark::RegisterBenchmark("kernel_request", kernel_request)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+    request->Arg(1);
+    if (!smoke) request->Arg(8);
+    request->Iterations(smoke ? 1 : 5);
+    if (!smoke) benchmark::RegisterBenchmark("kernel_rss", kernel_rss)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+}
+
+}  // namespace bench

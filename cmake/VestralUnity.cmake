@@ -1,0 +1,35 @@
+# Unity builds: a target's sources are compiled in batches, so the headers a batch shares are
+# parsed and their templates instantiated once per batch instead of once per file. CMake compiles
+# a source with its own compile options or definitions on its own.
+option(VESTRAL_UNITY_BUILD "Compile the engine, the applications and the test programs in batches" ON)
+set(VESTRAL_UNITY_BATCH_SIZE 12 CACHE STRING "Sources per unity batch")
+
+# g++ warns of a class that uses a type of an anonymous namespace when the class is not in the main
+# file, as in a header; in a batch no source is the main file, so the warning says nothing there.
+set(VESTRAL_UNITY_WARNINGS -Wno-subobject-linkage)
+
+function(vestral_unity_build)
+  if(VESTRAL_UNITY_BUILD)
+    set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VESTRAL_UNITY_BATCH_SIZE})
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE ${VESTRAL_UNITY_WARNINGS})
+    endforeach()
+  endif()
+endfunction()
+
+# The same batches for a target whose objects go into another target's archive: the batches are
+# named <prefix>_<n>, so its archive members stay apart from the other target's unity_<n>.
+function(vestral_unity_build_named target prefix)
+  if(NOT VESTRAL_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(index 0)
+  foreach(source IN LISTS sources)
+    math(EXPR batch "${index} / ${VESTRAL_UNITY_BATCH_SIZE}")
+    set_property(SOURCE ${source} PROPERTY UNITY_GROUP ${prefix}_${batch})
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  target_compile_options(${target} PRIVATE ${VESTRAL_UNITY_WARNINGS})
+endfunction()

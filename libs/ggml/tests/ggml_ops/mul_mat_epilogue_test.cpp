@@ -1,0 +1,148 @@
+// A GEMM with the element-wise nodes after it (bias, residual, gelu) run as one group: the bits of the nodes
+// run one by one, on every thread count from 1 to 8, for ragged shapes, either operand order, results that
+// share memory with an operand, and groups that must stop early or not form at all.
+#include "op_harness.h"
+
+#include <cstring>
+
+using namespace ops_test;
+
+namespace {
+
+enum class Step { Bias, Residual, ResidualFirst, Gelu }; // ResidualFirst: add(residual, previous)
+
+// Where the group's result lies, and what else reads its intermediate results.
+enum class EpilogueLayout {
+    Own,               // its own tensor
+    OverResidual,      // in place over the residual
+    OverProduct,       // every step in place over the product
+    OverActivations,   // over the GEMM's activations (dead once the product is done, if run node by node)
+    FirstReadAgain,    // the first step's result is read by another node too
+    FirstIsOutput,     // the first step's result is a graph output
+};
+
+struct EpilogueCase {
+    const char * what;
+    enum ggml_type weights;
+    int64_t K, M, N, batches;
+    std::vector<Step> steps;
+    EpilogueLayout layout;
+    bool fused; // the nodes between the product and the last are never written (checked where they have memory of their own)
+};
+
+const EpilogueCase CASES[] = {
+    {"bias then residual, ragged tiles", GGML_TYPE_F16, 45, 37, 29, 1, {Step::Bias, Step::Residual}, EpilogueLayout::Own, true},
+    {"bias then gelu", GGML_TYPE_F16, 64, 70, 23, 1, {Step::Bias, Step::Gelu}, EpilogueLayout::Own, true},
+    {"bias alone", GGML_TYPE_F32, 33, 19, 17, 1, {Step::Bias}, EpilogueLayout::Own, true},
+    {"residual as the first operand", GGML_TYPE_F32, 40, 45, 13, 1, {Step::Bias, Step::ResidualFirst}, EpilogueLayout::Own,
+     true},
+    {"bias, gelu, residual", GGML_TYPE_F16, 32, 50, 31, 1, {Step::Bias, Step::Gelu, Step::Residual}, EpilogueLayout::Own,
+     true},
+    {"batches, bias repeated over them", GGML_TYPE_F16, 24, 21, 19, 3, {Step::Bias, Step::Residual}, EpilogueLayout::Own, true},
+    {"weight panels split between tasks", GGML_TYPE_F32, 64, 200, 61, 1, {Step::Bias, Step::Residual}, EpilogueLayout::Own,
+     true},
+    {"weights in two stripes", GGML_TYPE_F16, 4096, 300, 13, 1, {Step::Bias, Step::Residual}, EpilogueLayout::Own, true},
+    {"result over the residual", GGML_TYPE_F16, 45, 37, 29, 1, {Step::Bias, Step::ResidualFirst},
+     EpilogueLayout::OverResidual, true},
+    {"result over the product", GGML_TYPE_F16, 45, 37, 29, 1, {Step::Bias, Step::Residual}, EpilogueLayout::OverProduct,
+     true},
+    {"result over the activations", GGML_TYPE_F32, 48, 37, 29, 1, {Step::Bias, Step::Residual},
+     EpilogueLayout::OverActivations, false},
+    {"bias result read again", GGML_TYPE_F16, 45, 37, 29, 1, {Step::Bias, Step::Residual}, EpilogueLayout::FirstReadAgain,
+     false},
+    {"bias result is an output", GGML_TYPE_F16, 45, 37, 29, 1, {Step::Bias, Step::Residual}, EpilogueLayout::FirstIsOutput,
+     false},
+};
+
+constexpr float UNWRITTEN = 12345.0f;
+
+// A leaf with t's values, so a node over it runs on its own.
+ggml_tensor * leaf_copy(OpGraph & g, const ggml_tensor * t) {
+    ggml_tensor * c = ggml_new_tensor(g.ctx(), t->type, 4, t->ne);
+    std::memcpy(c->data, t->data, ggml_nbytes(t));
+    return c;
+}
+
+std::vector<float> floats(const ggml_tensor * t) {
+    std::vector<float> v((size_t)ggml_nelements(t));
+    std::memcpy(v.data(), t->data, v.size() * sizeof(float));
+    return v;
+}
+
+ggml_tensor * apply(OpGraph & g, Step step, ggml_tensor * x, ggml_tensor * bias, ggml_tensor * residual,
+                    bool in_place) {
+    auto add = in_place ? ggml_add_inplace : ggml_add;
+    switch (step) {
+    case Step::Bias:
+        return add(g.ctx(), x, bias);
+    case Step::Residual:
+        return add(g.ctx(), x, residual);
+    case Step::ResidualFirst:
+        return add(g.ctx(), residual, x);
+    case Step::Gelu:
+        return ggml_gelu(g.ctx(), x);
+    }
+    return nullptr;
+}
+
+// The nodes one by one on one thread, each over a leaf copy of the result before it.
+std::vector<float> one_by_one(const EpilogueCase & c, ggml_tensor * w, ggml_tensor * x, ggml_tensor * bias,
+                              const std::vector<float> & residual_values) {
+    OpGraph g;
+    ggml_tensor * r = g.random(GGML_TYPE_F32, {c.M, c.N, c.batches, 1});
+    OpGraph::fill(r, residual_values);
+    ggml_tensor * y = ggml_mul_mat(g.ctx(), leaf_copy(g, w), leaf_copy(g, x));
+    EXPECT_TRUE(g.compute(y, 1));
+    for (Step s : c.steps) {
+        y = apply(g, s, leaf_copy(g, y), leaf_copy(g, bias), r, false);
+        EXPECT_TRUE(g.compute(y, 1));
+    }
+    return floats(y);
+}
+
+TEST(MulMatEpilogue, GivesTheBitsOfTheNodesRunOneByOneOnEveryThreadCount) {
+    for (const EpilogueCase & c : CASES) {
+        SCOPED_TRACE(c.what);
+        for (int threads = 1; threads <= 8; ++threads) {
+            SCOPED_TRACE(threads);
+            OpGraph g;
+            ggml_tensor * w = g.random(c.weights, {c.K, c.M, 1, 1});
+            ggml_tensor * x = g.random(GGML_TYPE_F32, {c.K, c.N, c.batches, 1});
+            ggml_tensor * bias = g.random(GGML_TYPE_F32, {c.M, 1, 1, 1});
+            ggml_tensor * residual = g.random(GGML_TYPE_F32, {c.M, c.N, c.batches, 1});
+            const std::vector<float> residual_values = floats(residual);
+            ggml_tensor * y = ggml_mul_mat(g.ctx(), w, x);
+            ggml_tensor * first = nullptr;
+            for (size_t i = 0; i < c.steps.size(); ++i) {
+                const bool last = i + 1 == c.steps.size();
+                const bool in_place = c.layout == EpilogueLayout::OverProduct ||
+                                      (last && c.layout == EpilogueLayout::OverResidual && c.steps[i] == Step::ResidualFirst);
+                y = apply(g, c.steps[i], y, bias, residual, in_place);
+                first = first ? first : y;
+                if (!last && c.layout != EpilogueLayout::OverProduct) {
+                    std::fill_n((float *)y->data, ggml_nelements(y), UNWRITTEN);
+                }
+            }
+            if (c.layout == EpilogueLayout::OverActivations) {
+                ASSERT_GE(ggml_nbytes(x), ggml_nbytes(y));
+                y->data = x->data; // as an allocator may place it: the activations are dead after the product
+            }
+            ggml_tensor * out = y;
+            if (c.layout == EpilogueLayout::FirstReadAgain) {
+                out = ggml_add(g.ctx(), y, first);
+            } else if (c.layout == EpilogueLayout::FirstIsOutput) {
+                ggml_set_output(first);
+            }
+            const std::vector<float> expected = one_by_one(c, w, x, bias, residual_values);
+            ASSERT_TRUE(g.compute(out, threads));
+            EXPECT_EQ(floats(y), expected);
+            if (c.steps.size() > 1 && c.layout != EpilogueLayout::OverProduct) {
+                const bool unwritten = floats(first) == std::vector<float>(expected.size(), UNWRITTEN);
+                EXPECT_EQ(unwritten, c.fused) << "the first step's result " << (unwritten ? "was not" : "was")
+                                              << " written";
+            }
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,91 @@
+// The composition root of the model families: binds the builtin descriptors of arch/ to each
+// family's entry points and lists the families' checkpoint importers. The only file outside the
+// families that includes them.
+#include <algorithm>
+
+#include "arch/builtin_inventory.h"
+#include "common/assert.h"
+#include "models/cohere/tensor_contract.h"
+#include "models/qwen/pack_check.h"
+#include "models/sensevoice/runtime_contract.h"
+#include "models/whisper/import/checkpoint_import.h"
+#include "models/whisper/import/checkpoint_json.h"
+#include "models/whisper/executor/executor.h"
+#include "models/whisper/import/hparams.h"
+#include "models/parakeet/checkpoint_import.h"
+#include "models/parakeet/pack_contract.h"
+#include "models/parakeet_ctc/executor.h"
+#include "models/parakeet_tdt/executor.h"
+#include "pack_import/checkpoint_importer.h"
+#include "pack_import/local_source_import_error.h"
+
+namespace vestral {
+namespace {
+
+struct FamilyBinding {
+    std::string_view model_architecture;
+    arch::ExecutorFactory executor_factory = nullptr;
+    arch::RoleClassifier role_classifier = nullptr;
+    arch::RuntimeContractCheck runtime_contract_check = nullptr;
+    void (*import_anchor)() = nullptr;
+};
+
+constexpr FamilyBinding kFamilies[] = {
+    {"whisper-encoder-decoder", models::whisper::new_whisper_executors, models::whisper::whisper_tensor_role,
+     models::whisper::whisper_runtime_contract_check, models::whisper::whisper_import_anchor},
+    {"qwen3-asr-encoder-decoder", nullptr, nullptr, models::qwen::check_qwen3_asr_pack_contract, nullptr},
+    {"parakeet-fastconformer-ctc", models::parakeet_ctc::new_parakeet_ctc_executors, nullptr,
+     models::parakeet::parakeet_ctc_runtime_contract_check, nullptr},
+    {"parakeet-fastconformer-tdt", models::parakeet_tdt::new_parakeet_tdt_executors, nullptr,
+     models::parakeet::parakeet_tdt_runtime_contract_check, nullptr},
+    {"cohere-transcribe-conformer-transformer", nullptr, nullptr, models::cohere::cohere_runtime_contract_check, nullptr},
+    {"sensevoice-sanm-ctc", nullptr, nullptr, models::sensevoice::check_sensevoice_pack_contract, nullptr},
+};
+
+std::expected<void, std::string> import_whisper_checkpoint(const std::filesystem::path& config_path, std::string_view config,
+                                                           pack_import::LocalSourceConverterRequest request) {
+    auto parsed = models::whisper::parse_whisper_config_json(config);
+    if (!parsed) return std::unexpected(pack_import::LocalSourceImportError::json(config_path, parsed.error()).message);
+    request.model_language = models::whisper::whisper_vocab_is_multilingual(parsed->vocab_size) ? "multilingual" : "en";
+    auto converted = models::whisper::convert_local_whisper_hf_source_to_runtime_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
+template <models::parakeet::ParakeetFolderKind Kind>
+bool is_parakeet_folder(std::string_view config) {
+    return models::parakeet::parakeet_folder_kind(config) == Kind;
+}
+
+template <auto Convert>
+std::expected<void, std::string> import_parakeet_checkpoint(const std::filesystem::path&, std::string_view,
+                                                            pack_import::LocalSourceConverterRequest request) {
+    auto converted = Convert(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
+constexpr pack_import::CheckpointImporter kImporters[] = {
+    {"whisper", import_whisper_checkpoint},
+    {"parakeet-ctc", import_parakeet_checkpoint<models::parakeet::convert_local_parakeet_ctc_source_to_runtime_pack>,
+     is_parakeet_folder<models::parakeet::ParakeetFolderKind::Ctc>},
+    {"parakeet-tdt", import_parakeet_checkpoint<models::parakeet::convert_local_parakeet_tdt_source_to_runtime_pack>,
+     is_parakeet_folder<models::parakeet::ParakeetFolderKind::Tdt>},
+};
+
+}  // namespace
+
+void arch::bind_builtin_families(std::span<BuiltinArchitectureDescriptor> inventory) {
+    for (const auto& family : kFamilies) {
+        auto d = std::ranges::find(inventory, family.model_architecture, &BuiltinArchitectureDescriptor::model_architecture);
+        VESTRAL_ASSERT(d != inventory.end(), "a bound family names a builtin architecture");
+        d->executor_factory = family.executor_factory;
+        d->quantization_floor.role_classifier = family.role_classifier;
+        d->runtime_contract_check = family.runtime_contract_check;
+        d->pack_import.anchor = family.import_anchor;
+    }
+}
+
+std::span<const pack_import::CheckpointImporter> pack_import::builtin_checkpoint_importers() { return kImporters; }
+
+}  // namespace vestral

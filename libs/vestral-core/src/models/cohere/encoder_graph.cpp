@@ -1,0 +1,202 @@
+#include "models/cohere/encoder_graph.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/conv.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "nn/sinusoid.h"
+
+namespace vestral::models::cohere {
+
+using namespace ggml_runtime;
+using EE = CohereEncoderError;
+
+namespace {
+
+nn::ConformerBlockConfig block_config(const CohereHyperparameters& h, std::uint64_t frames) {
+    // Query i and key j read the raw score column (S - 1) - i + j.
+    return {h.encoder_d_model,
+            h.encoder_n_heads,
+            h.encoder_head_dim,
+            frames,
+            h.encoder_conv_kernel,
+            (frames - 1) * 2 * sizeof(float),
+            frames * (2 * frames - 1) * sizeof(float),
+            (frames - 1) * sizeof(float),
+            1e-5f,
+            0.5f};
+}
+
+void print_debug_line(const char* name, const std::vector<float>& values, std::uint64_t frames, std::uint64_t d) {
+    if (d == 0 || values.empty()) return;
+    const std::size_t first = std::min<std::size_t>(8, values.size());
+    std::string head;
+    for (std::size_t i = 0; i < first; ++i) head += fmt::format("{}{:.6f}", i ? ", " : "", values[i]);
+    const std::size_t n = std::min<std::size_t>(values.size(), d);
+    double sum = 0;
+    float lo = std::numeric_limits<float>::quiet_NaN(), hi = lo;
+    for (std::size_t i = 0; i < n; ++i) {
+        sum += values[i];
+        if (std::isnan(values[i])) continue;
+        lo = std::isnan(lo) ? values[i] : std::min(lo, values[i]);
+        hi = std::isnan(hi) ? values[i] : std::max(hi, values[i]);
+    }
+    std::fputs(fmt::format("vestral cohere encoder {}: frames={} hidden={} first8=[{}] frame0_mean={:.6} frame0_min={:.6} frame0_max={:.6}\n", name,
+                           frames, d, head, sum / static_cast<double>(n), lo, hi)
+                   .c_str(),
+               stderr);
+}
+
+std::expected<void, EE> check_features(const CohereHyperparameters& h, const CohereEncoderFeatures& f) {
+    auto refuse = [](const std::string& m) { return std::unexpected(EE::invalid_features(m)); };
+    if (f.n_mels != h.n_mels) return refuse(fmt::format("expected n_mels={}, got {}", h.n_mels, f.n_mels));
+    if (f.n_frames == 0) return refuse("expected at least one frame");
+    if (std::uint64_t n = 0; __builtin_mul_overflow(f.n_frames, f.n_mels, &n) || f.values.size() != n) {
+        return refuse("feature buffer length does not match n_frames * n_mels");
+    }
+    if (!std::ranges::all_of(f.values, [](float v) { return std::isfinite(v); })) return refuse("feature buffer contains non-finite values");
+    return {};
+}
+
+}  // namespace
+
+std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEncoderRuntime& rt, const CohereEncoderFeatures& features,
+                                                                       CohereEncoderTaps* taps) {
+    const CohereHyperparameters& h = rt.hparams;
+    if (auto ok = check_features(h, features); !ok) return std::unexpected(ok.error());
+    auto fail = [](const char* label, GgmlCpuGraphError e) { return std::unexpected(EE::construction(label, std::move(e))); };
+    const std::uint64_t m = features.n_mels, t = features.n_frames, d = h.encoder_d_model;
+    const std::uint64_t half = (t - 1) / 8, frames = half + 1, positions = 2 * half + 1;
+    std::vector<float> position_values(positions);
+    for (std::uint64_t j = 0; j < positions; ++j) position_values[j] = static_cast<float>(static_cast<double>(half) - static_cast<double>(j));
+
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(EE::execution(started.error()));
+    RunnerGraph& g = *started;
+
+    auto mel = runner_new_tensor_2d_f32(g, m, t, "cohere_mel");
+    if (!mel) return fail("ggml_new_tensor_2d(mel)", mel.error());
+    auto pos = runner_new_tensor_2d_f32(g, 1, positions, "cohere_relative_positions");
+    if (!pos) return fail("ggml_new_tensor_2d(relative_positions)", pos.error());
+    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail("ggml_set_input(mel)", ok.error());
+    ggml_set_input(mel->tensor);
+    ggml_set_input(pos->tensor);
+
+    auto table = nn::build_sinusoid_position_tensor(g, rt.inverse_timescales, pos->tensor, d / 2, positions, nn::SinusoidLayout::Interleaved);
+    if (!table) return fail("ggml_relative_position_encoding", table.error());
+    auto x4 = checked_reshape_4d(g, mel->tensor, m, t, 1, 1);
+    if (!x4) return fail("ggml_reshape_4d(mel)", x4.error());
+
+    struct Stage {
+        bool depthwise;
+        std::uint64_t stride, padding;
+        const char *conv, *bias, *relu;
+    };
+    constexpr Stage kStages[5] = {
+        {false, 2, 1, "ggml_conv_2d(pre_conv0)", "ggml_add(pre_conv0_bias)", "ggml_relu(pre_conv0)"},
+        {true, 2, 1, "ggml_conv_2d_dw(pre_conv2)", "ggml_add(pre_conv2_bias)", nullptr},
+        {false, 1, 0, "ggml_conv_2d(pre_conv3)", "ggml_add(pre_conv3_bias)", "ggml_relu(pre_conv3)"},
+        {true, 2, 1, "ggml_conv_2d_dw(pre_conv5)", "ggml_add(pre_conv5_bias)", nullptr},
+        {false, 1, 0, "ggml_conv_2d(pre_conv6)", "ggml_add(pre_conv6_bias)", "ggml_relu(pre_conv6)"},
+    };
+    ggml_tensor* x = x4->tensor;
+    for (std::size_t i = 0; i < 5; ++i) {
+        const Stage& s = kStages[i];
+        const CohereSubsamplingTensors& conv = rt.pre_conv[i];
+        auto bias = checked_reshape_4d(g, conv.bias, 1, 1, static_cast<std::uint64_t>(ggml_nelements(conv.bias)), 1);
+        if (!bias) return fail("ggml_reshape_4d(bias)", bias.error());
+        Conv2dParams p;
+        p.s0 = p.s1 = s.stride;
+        p.p0 = p.p1 = s.padding;
+        if (!s.depthwise) {
+            auto out = conv_bias_activation(g, ConvKind::Conv2d, conv.weight, x, p, bias->tensor, 2, {s.conv, s.bias, s.relu});
+            if (!out) return fail(out.error().label, out.error().error);
+            x = out->tensor;
+            continue;
+        }
+        auto out = checked_conv_2d_dw_direct(g, conv.weight, x, p);
+        if (!out) return fail(s.conv, out.error());
+        auto biased = checked_add(g, out->tensor, bias->tensor);
+        if (!biased) return fail(s.bias, biased.error());
+        x = biased->tensor;
+    }
+    const std::uint64_t bins = static_cast<std::uint64_t>(x->ne[0]), channels = static_cast<std::uint64_t>(x->ne[2]);
+    std::uint64_t flat = 0;
+    if (__builtin_mul_overflow(bins, channels, &flat)) return std::unexpected(EE::overflow());
+    auto permuted = checked_permute(g, x, 0, 2, 1, 3);
+    if (!permuted) return fail("ggml_permute(pre_flatten)", permuted.error());
+    auto contiguous = checked_cont(g, permuted->tensor);
+    if (!contiguous) return fail("ggml_cont(pre_flatten)", contiguous.error());
+    auto flattened = checked_reshape_2d(g, contiguous->tensor, flat, frames);
+    if (!flattened) return fail("ggml_reshape_2d(pre_flatten)", flattened.error());
+    auto projected = checked_mul_mat(g, rt.pre_out_weight, flattened->tensor, false);
+    if (!projected) return fail("ggml_mul_mat(pre_out)", projected.error());
+    auto state = checked_add(g, projected->tensor, rt.pre_out_bias);
+    if (!state) return fail("ggml_add(pre_out_bias)", state.error());
+    x = state->tensor;
+
+    const bool debug = std::getenv("VESTRAL_COHERE_DEBUG_ENCODER") != nullptr;
+    std::vector<std::pair<const char*, ggml_tensor*>> debug_outputs{{"pre_subsample_out", x}};
+    std::vector<ggml_tensor*> states{x};
+    if (std::uint64_t area = 0; !rt.layers.empty() && (__builtin_mul_overflow(frames, positions, &area) || area >= (std::uint64_t{1} << 62))) {
+        return std::unexpected(EE::overflow());
+    }
+    const nn::ConformerBlockConfig config = block_config(h, frames);
+    for (std::size_t l = 0; l < rt.layers.size(); ++l) {
+        auto out = nn::conformer_block_graph(g, x, table->tensor, config, rt.layers[l]);
+        if (!out) return fail(out.error().label, out.error().error);
+        if (l == 0) {
+            debug_outputs.insert(debug_outputs.end(), {{"L0_ff1", out->after_ff1},
+                                                       {"L0_attn", out->after_attention},
+                                                       {"L0_conv_glu", out->conv_glu},
+                                                       {"L0_conv_dw_act", out->conv_dw},
+                                                       {"L0_conv", out->after_conv},
+                                                       {"L0_ff2", out->after_ff2}});
+        }
+        x = out->output;
+        states.push_back(x);
+    }
+    debug_outputs.insert(debug_outputs.begin() + 1, {"pre_proj", x});
+    auto head = checked_mul_mat(g, rt.proj_weight, x, false);
+    if (!head) return fail("ggml_mul_mat(enc_proj)", head.error());
+    auto enc_out = checked_add(g, head->tensor, rt.proj_bias);
+    if (!enc_out) return fail("ggml_add(enc_proj_bias)", enc_out.error());
+    if (auto ok = checked_set_output(g, enc_out->tensor); !ok) return fail("ggml_set_output(enc_out)", ok.error());
+    std::vector<OutputRequest> requests{{enc_out->tensor, h.decoder_d_model * frames}};
+    if (debug) {
+        for (auto [name, tensor] : debug_outputs) requests.push_back({tensor, d * frames});
+    }
+    const std::size_t first_tap = requests.size();
+    if (taps) {
+        for (ggml_tensor* s : states) requests.push_back({s, d * frames});
+    }
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        if (auto ok = checked_set_output(g, requests[i].tensor); !ok) return fail("ggml_set_output(enc_out)", ok.error());
+    }
+
+    if (auto ok = upload_f32_input(g, mel->tensor, features.values, "cohere_mel"); !ok) return fail("cohere_mel", ok.error());
+    if (auto ok = upload_f32_input(g, pos->tensor, position_values, "cohere_relative_positions"); !ok) {
+        return fail("cohere_relative_positions", ok.error());
+    }
+    auto computed = compute_graph_outputs_f32(g, requests);
+    if (!computed) return std::unexpected(EE::execution(computed.error().to_string()));
+    if (debug) {
+        for (std::size_t i = 0; i < debug_outputs.size(); ++i) print_debug_line(debug_outputs[i].first, computed->values[1 + i], frames, d);
+    }
+    if (taps) taps->states.assign(std::make_move_iterator(computed->values.begin() + first_tap), std::make_move_iterator(computed->values.end()));
+    return CohereEncoderRows{std::move(computed->values[0]), frames, h.decoder_d_model};
+}
+
+}  // namespace vestral::models::cohere

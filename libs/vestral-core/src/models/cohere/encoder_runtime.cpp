@@ -1,0 +1,266 @@
+#include "models/cohere/encoder_runtime.h"
+
+#include <fmt/format.h>
+#include <ggml.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/runner_options.h"
+#include "nn/sinusoid.h"
+
+namespace vestral::models::cohere {
+
+using namespace ggml_runtime;
+using EE = CohereEncoderError;
+
+namespace {
+
+constexpr std::uint64_t kMinEncoderNodes = 16384;
+constexpr std::uint64_t kOneMiB = 1048576;
+
+enum class KernelKind : std::uint8_t { F32Rank4, F16Rank4, F16Rank2Or3, StoredType };
+
+std::uint64_t saturating_size(std::uint64_t tensors) {
+    const std::uint64_t graph = ggml_graph_overhead_custom(tensors, false);
+    std::uint64_t per = 0, total = 0;
+    if (__builtin_mul_overflow(tensors, std::uint64_t{ggml_tensor_overhead()}, &per) || __builtin_add_overflow(graph, per, &total)) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return total;
+}
+
+bool owned_with_dims(const std::optional<CohereOwnedGgufPayload>& p, std::span<const std::uint64_t> dims) {
+    return p && std::ranges::equal(p->platform_dims, dims);
+}
+
+// Declares every handle first and queues its upload: the first upload closes the arena.
+class Placement {
+public:
+    Placement(StaticTensorArena& arena, const LoadedWeightSet* loaded) : arena_(arena), loaded_(loaded) {}
+
+    std::expected<ggml_tensor*, EE> vector(const CohereVectorPayload& r, const char* label) {
+        auto t = arena_new_tensor_1d_f32(arena_, r.len, label);
+        if (!t) return std::unexpected(EE::construction(label, t.error()));
+        queue(label, [this, t = *t, &r, label] { return upload_static_f32(arena_, t, r.values, label); });
+        return *t;
+    }
+
+    std::expected<ggml_tensor*, EE> matrix(const CohereMatrixPayload& r, const char* label) {
+        // A loaded tensor is only taken as it is when its orientation is the graph's.
+        if (ggml_tensor* bound = loaded_ && r.row_major ? loaded_->find(r.name) : nullptr) return bound;
+        const std::uint64_t dims[2] = {r.cols, r.rows};
+        if (r.payload && owned_with_dims(r.payload, dims)) {
+            auto t = arena_new_tensor_2d(arena_, static_cast<ggml_type>(r.payload->ggml_type), r.cols, r.rows, label);
+            if (!t) return std::unexpected(EE::construction(label, t.error()));
+            queue_bytes(*t, *r.payload, label);
+            return *t;
+        }
+        auto t = arena_new_tensor_2d_f32(arena_, r.cols, r.rows, label);
+        if (!t) return std::unexpected(EE::construction(label, t.error()));
+        if (r.row_major) {
+            queue(label, [this, t = *t, &r, label] { return upload_static_f32(arena_, t, r.values, label); });
+            return *t;
+        }
+        std::uint64_t count = 0;
+        if (__builtin_mul_overflow(r.rows, r.cols, &count)) return std::unexpected(EE::overflow());
+        if (r.values.size() != count) {
+            return std::unexpected(EE::invalid_features(fmt::format("matrix transpose expected {} values, got {}", count, r.values.size())));
+        }
+        // Stored with the row index fastest; the tensor wants each row contiguous.
+        std::vector<float> transposed(count);
+        for (std::uint64_t row = 0; row < r.rows; ++row)
+            for (std::uint64_t col = 0; col < r.cols; ++col) transposed[row * r.cols + col] = r.values[col * r.rows + row];
+        queue(label, [this, t = *t, values = std::move(transposed), label] { return upload_static_f32(arena_, t, values, label); });
+        return *t;
+    }
+
+    std::expected<ggml_tensor*, EE> kernel(const CohereTensorPayload& r, KernelKind kind, const char* label) {
+        const std::size_t rank = r.dims.size();
+        const bool rank4 = kind == KernelKind::F32Rank4 || kind == KernelKind::F16Rank4;
+        if (rank4 ? rank != 4 : rank != 2 && rank != 3) {
+            return std::unexpected(EE::invalid_tensor(label, format_cohere_dims(r.dims), rank4 ? "expected rank-4 tensor" : "expected rank-2 or rank-3 tensor"));
+        }
+        const bool f16 = kind == KernelKind::F16Rank4 || kind == KernelKind::F16Rank2Or3;
+        const bool stored = owned_with_dims(r.payload, r.dims);
+        ggml_type type = f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+        if (kind == KernelKind::StoredType && stored) type = static_cast<ggml_type>(r.payload->ggml_type);
+        const auto& d = r.dims;
+        ArenaTensor t = rank == 4   ? arena_new_tensor_4d(arena_, type, d[0], d[1], d[2], d[3], label)
+                        : rank == 3 ? arena_new_tensor_3d(arena_, type, d[0], d[1], d[2], label)
+                                    : arena_new_tensor_2d(arena_, type, d[0], d[1], label);
+        if (!t) return std::unexpected(EE::construction(label, t.error()));
+        const bool bytes = stored && (kind == KernelKind::StoredType || r.payload->ggml_type == static_cast<std::uint32_t>(type));
+        if (bytes) queue_bytes(*t, *r.payload, label);
+        else if (f16) queue(label, [this, t = *t, &r, label] { return upload_static_f32_as_f16(arena_, t, r.values, label); });
+        else queue(label, [this, t = *t, &r, label] { return upload_static_f32(arena_, t, r.values, label); });
+        return *t;
+    }
+
+    std::expected<void, EE> upload_all() {
+        for (auto& [label, upload] : uploads_) {
+            if (auto ok = upload(); !ok) return std::unexpected(EE::construction(label, ok.error()));
+        }
+        return {};
+    }
+
+private:
+    void queue(const char* label, std::function<UploadResult()> upload) { uploads_.emplace_back(label, std::move(upload)); }
+    void queue_bytes(ggml_tensor* t, const CohereOwnedGgufPayload& p, const char* label) {
+        queue(label, [this, t, &p, label] {
+            const auto bytes = cohere_owned_payload_bytes(p);
+            return upload_static_arena_tensor(arena_, t, {bytes.data(), bytes.size()}, label);
+        });
+    }
+
+    StaticTensorArena& arena_;
+    const LoadedWeightSet* loaded_;
+    std::vector<std::pair<const char*, std::function<UploadResult()>>> uploads_;
+};
+
+std::expected<nn::ConformerBlockWeights, EE> place_block(Placement& p, const CohereEncoderLayerWeights& w) {
+    nn::ConformerBlockWeights b{};
+    struct Vec {
+        ggml_tensor** slot;
+        const CohereVectorPayload* record;
+        const char* label;
+    };
+    struct Mat {
+        ggml_tensor** slot;
+        const CohereMatrixPayload* record;
+        const char* label;
+    };
+    const Mat matrices[] = {{&b.ff1_up_weight, &w.ff1_up_weight, "enc_ff1_up_weight"},
+                            {&b.ff1_down_weight, &w.ff1_down_weight, "enc_ff1_down_weight"},
+                            {&b.attn_q_weight, &w.attn_q_weight, "enc_attn_q_weight"},
+                            {&b.attn_k_weight, &w.attn_k_weight, "enc_attn_k_weight"},
+                            {&b.attn_v_weight, &w.attn_v_weight, "enc_attn_v_weight"},
+                            {&b.attn_out_weight, &w.attn_out_weight, "enc_attn_out_weight"},
+                            {&b.attn_pos_weight, &w.attn_pos_weight, "enc_attn_pos_weight"},
+                            {&b.ff2_up_weight, &w.ff2_up_weight, "enc_ff2_up_weight"},
+                            {&b.ff2_down_weight, &w.ff2_down_weight, "enc_ff2_down_weight"}};
+    const Vec vectors[] = {{&b.ff1_norm_weight, &w.ff1_norm_weight, "enc_ff1_norm_weight"},
+                           {&b.ff1_norm_bias, &w.ff1_norm_bias, "enc_ff1_norm_bias"},
+                           {&b.ff1_up_bias, &w.ff1_up_bias, "enc_ff1_up_bias"},
+                           {&b.ff1_down_bias, &w.ff1_down_bias, "enc_ff1_down_bias"},
+                           {&b.attn_norm_weight, &w.attn_norm_weight, "enc_attn_norm_weight"},
+                           {&b.attn_norm_bias, &w.attn_norm_bias, "enc_attn_norm_bias"},
+                           {&b.attn_q_bias, &w.attn_q_bias, "enc_attn_q_bias"},
+                           {&b.attn_k_bias, &w.attn_k_bias, "enc_attn_k_bias"},
+                           {&b.attn_v_bias, &w.attn_v_bias, "enc_attn_v_bias"},
+                           {&b.attn_out_bias, &w.attn_out_bias, "enc_attn_out_bias"},
+                           {&b.attn_pos_bias_u, &w.attn_pos_bias_u, "enc_attn_pos_bias_u"},
+                           {&b.attn_pos_bias_v, &w.attn_pos_bias_v, "enc_attn_pos_bias_v"},
+                           {&b.conv_norm_weight, &w.conv_norm_weight, "enc_conv_norm_weight"},
+                           {&b.conv_norm_bias, &w.conv_norm_bias, "enc_conv_norm_bias"},
+                           {&b.conv_pw1_bias, &w.conv_pw1_bias, "enc_conv_pw1_bias"},
+                           {&b.conv_dw_bias, &w.conv_dw_bias, "enc_conv_dw_bias"},
+                           {&b.conv_pw2_bias, &w.conv_pw2_bias, "enc_conv_pw2_bias"},
+                           {&b.ff2_norm_weight, &w.ff2_norm_weight, "enc_ff2_norm_weight"},
+                           {&b.ff2_norm_bias, &w.ff2_norm_bias, "enc_ff2_norm_bias"},
+                           {&b.ff2_up_bias, &w.ff2_up_bias, "enc_ff2_up_bias"},
+                           {&b.ff2_down_bias, &w.ff2_down_bias, "enc_ff2_down_bias"},
+                           {&b.out_norm_weight, &w.out_norm_weight, "enc_out_norm_weight"},
+                           {&b.out_norm_bias, &w.out_norm_bias, "enc_out_norm_bias"}};
+    for (const Mat& m : matrices) {
+        auto t = p.matrix(*m.record, m.label);
+        if (!t) return std::unexpected(t.error());
+        *m.slot = *t;
+    }
+    for (const Vec& v : vectors) {
+        auto t = p.vector(*v.record, v.label);
+        if (!t) return std::unexpected(t.error());
+        *v.slot = *t;
+    }
+    auto pw1 = p.kernel(w.conv_pw1_weight, KernelKind::StoredType, "enc_conv_pw1_weight");
+    if (!pw1) return std::unexpected(pw1.error());
+    b.conv_pw1_weight = *pw1;
+    auto dw = p.kernel(w.conv_dw_weight, KernelKind::F16Rank2Or3, "enc_conv_dw_weight");
+    if (!dw) return std::unexpected(dw.error());
+    b.conv_dw_weight = *dw;
+    auto pw2 = p.kernel(w.conv_pw2_weight, KernelKind::StoredType, "enc_conv_pw2_weight");
+    if (!pw2) return std::unexpected(pw2.error());
+    b.conv_pw2_weight = *pw2;
+    return b;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_cohere_encoder_runtime(const CohereEncoderWeights& weights,
+                                                                                                     const CohereHyperparameters& h,
+                                                                                                     const RuntimeSource& source,
+                                                                                                     GraphBackendKind placement) {
+    auto rt = std::make_unique<CohereEncoderRuntime>();
+    rt->hparams = h;
+    GraphRunnerOptions options = resolved_runner_options(placement, {});
+    graph_context_bytes_stored(options, std::max(options.node_capacity, kMinEncoderNodes));
+    auto runner = init_graph_runner_backend(options);
+    if (!runner) return std::unexpected(EE::construction("runner_init", runner.error()));
+    rt->runner.emplace(std::move(*runner));
+
+    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
+    if (!loaded) return std::unexpected(EE::construction("load_gguf_weight_context", loaded.error()));
+    rt->loaded = std::move(*loaded);
+
+    const std::uint64_t layers = weights.layers.size();
+    std::uint64_t arena_tensors = 0;
+    if (__builtin_mul_overflow(layers, std::uint64_t{35}, &arena_tensors) || __builtin_add_overflow(arena_tensors, std::uint64_t{15}, &arena_tensors)) {
+        arena_tensors = std::numeric_limits<std::uint64_t>::max();
+    }
+    std::uint64_t arena_bytes = saturating_size(arena_tensors);
+    if (arena_bytes > kOneMiB && layers < 117 && ggml_graph_overhead_custom(arena_tensors, false) < 524289) arena_bytes = kOneMiB;
+    auto arena = create_static_tensor_arena_context(*rt->runner, arena_bytes);
+    if (!arena) return std::unexpected(EE::construction("static_tensor_arena", arena.error()));
+    rt->arena.emplace(std::move(*arena));
+
+    const std::uint64_t d = h.encoder_d_model;
+    auto inv = arena_new_tensor_2d_f32(*rt->arena, 1, d / 2, "cohere_relative_position_inverse_timescales");
+    if (!inv) return std::unexpected(EE::construction("relative_position_inverse_timescales", inv.error()));
+    rt->inverse_timescales = *inv;
+
+    Placement place(*rt->arena, rt->loaded.get());
+    const CohereSubsamplingConv* convs[5] = {&weights.pre_conv0, &weights.pre_conv2, &weights.pre_conv3, &weights.pre_conv5, &weights.pre_conv6};
+    constexpr const char* kConvLabels[5][2] = {{"enc_pre_conv0_weight", "enc_pre_conv0_bias"}, {"enc_pre_conv2_weight", "enc_pre_conv2_bias"},
+                                               {"enc_pre_conv3_weight", "enc_pre_conv3_bias"}, {"enc_pre_conv5_weight", "enc_pre_conv5_bias"},
+                                               {"enc_pre_conv6_weight", "enc_pre_conv6_bias"}};
+    for (std::size_t i = 0; i < 5; ++i) {
+        const bool depthwise = i == 1 || i == 3;
+        auto w = place.kernel(convs[i]->weight, depthwise ? KernelKind::F16Rank4 : KernelKind::F32Rank4, kConvLabels[i][0]);
+        if (!w) return std::unexpected(w.error());
+        auto b = place.vector(convs[i]->bias, kConvLabels[i][1]);
+        if (!b) return std::unexpected(b.error());
+        rt->pre_conv[i] = {*w, *b};
+    }
+    auto pre_out = place.matrix(weights.pre_out_weight, "enc_pre_out_weight");
+    if (!pre_out) return std::unexpected(pre_out.error());
+    auto pre_out_bias = place.vector(weights.pre_out_bias, "enc_pre_out_bias");
+    if (!pre_out_bias) return std::unexpected(pre_out_bias.error());
+    auto proj = place.matrix(weights.proj_weight, "enc_proj_weight");
+    if (!proj) return std::unexpected(proj.error());
+    auto proj_bias = place.vector(weights.proj_bias, "enc_proj_bias");
+    if (!proj_bias) return std::unexpected(proj_bias.error());
+    rt->pre_out_weight = *pre_out;
+    rt->pre_out_bias = *pre_out_bias;
+    rt->proj_weight = *proj;
+    rt->proj_bias = *proj_bias;
+    rt->layers.reserve(layers);
+    for (const CohereEncoderLayerWeights& layer : weights.layers) {
+        auto block = place_block(place, layer);
+        if (!block) return std::unexpected(block.error());
+        rt->layers.push_back(*block);
+    }
+
+    const std::vector<float> timescales = nn::sinusoid_inverse_frequencies(d);
+    if (auto ok = upload_static_f32(*rt->arena, rt->inverse_timescales, timescales, "cohere_relative_position_inverse_timescales"); !ok) {
+        return std::unexpected(EE::construction("cohere_relative_position_inverse_timescales", ok.error()));
+    }
+    if (auto ok = place.upload_all(); !ok) return std::unexpected(ok.error());
+    return rt;
+}
+
+}  // namespace vestral::models::cohere

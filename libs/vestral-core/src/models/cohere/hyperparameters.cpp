@@ -1,0 +1,145 @@
+#include "models/cohere/hyperparameters.h"
+
+#include <array>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace vestral::models::cohere {
+namespace {
+
+constexpr std::string_view kVocab = "cohere_transcribe.vocab_size";
+constexpr std::string_view kEncLayers = "cohere_transcribe.encoder.n_layers";
+constexpr std::string_view kEncDModel = "cohere_transcribe.encoder.d_model";
+constexpr std::string_view kEncHeads = "cohere_transcribe.encoder.n_heads";
+constexpr std::string_view kEncHeadDim = "cohere_transcribe.encoder.head_dim";
+constexpr std::string_view kEncFfn = "cohere_transcribe.encoder.ffn_dim";
+constexpr std::string_view kEncKernel = "cohere_transcribe.encoder.conv_kernel";
+constexpr std::string_view kDecLayers = "cohere_transcribe.decoder.n_layers";
+constexpr std::string_view kDecDModel = "cohere_transcribe.decoder.d_model";
+constexpr std::string_view kDecHeads = "cohere_transcribe.decoder.n_heads";
+constexpr std::string_view kDecHeadDim = "cohere_transcribe.decoder.head_dim";
+constexpr std::string_view kDecFfn = "cohere_transcribe.decoder.ffn_dim";
+constexpr std::string_view kDecMaxCtx = "cohere_transcribe.decoder.max_ctx";
+constexpr std::string_view kStartToken = "cohere_transcribe.decoder.start_token_id";
+constexpr std::string_view kSampleRate = "cohere_transcribe.audio.sample_rate";
+constexpr std::string_view kMels = "cohere_transcribe.audio.n_mels";
+constexpr std::string_view kFft = "cohere_transcribe.audio.n_fft";
+constexpr std::string_view kHop = "cohere_transcribe.audio.hop_length";
+constexpr std::string_view kWin = "cohere_transcribe.audio.win_length";
+
+CoherePackError from_entry_error(const ggml_runtime::MetadataEntryError& e) {
+    if (e.kind == ggml_runtime::MetadataEntryError::Kind::Missing) return CoherePackError::missing_key(e.key);
+    return CoherePackError::invalid(e.key, e.message);
+}
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+std::expected<void, CoherePackError> check_width(std::string_view d_key, std::uint64_t d, std::string_view heads_key, std::uint64_t heads,
+                                                 std::string_view head_dim_key, std::uint64_t head_dim) {
+    if (d == saturating_product(heads, head_dim)) return {};
+    return std::unexpected(
+        CoherePackError::invalid(d_key, fmt::format("{}={} must equal {}={} * {}={}", d_key, d, heads_key, heads, head_dim_key, head_dim)));
+}
+
+}  // namespace
+
+std::string CoherePackError::to_string() const {
+    switch (kind) {
+        case Kind::MissingMetadataKey: return fmt::format("cohere-transcribe missing required GGUF metadata key '{}'", name);
+        case Kind::InvalidMetadata: return fmt::format("cohere-transcribe GGUF metadata '{}' is invalid: {}", name, detail);
+        case Kind::ArchitectureMismatch: return fmt::format("cohere-transcribe expected general.architecture='{}', got '{}'", name, detail);
+        case Kind::MissingTensor: return fmt::format("cohere-transcribe missing required GGUF tensor '{}'", name);
+        case Kind::InvalidTensorShape: return fmt::format("cohere-transcribe GGUF tensor '{}' has invalid shape {}: {}", name, shape, detail);
+    }
+    return {};
+}
+
+std::expected<std::uint64_t, CoherePackError> read_gguf_required_u64_cohere(const ggml_runtime::GgufMetadata& metadata, std::string_view key) {
+    auto v = ggml_runtime::require_import_u64_entry(metadata, key);
+    if (!v) return std::unexpected(from_entry_error(v.error()));
+    return *v;
+}
+
+std::expected<std::uint32_t, CoherePackError> read_gguf_u32_value_cohere(const ggml_runtime::GgufMetadata& metadata, std::string_view key) {
+    auto v = ggml_runtime::read_gguf_u32_metadata(metadata, key);
+    if (!v) return std::unexpected(from_entry_error(v.error()));
+    return *v;
+}
+
+std::expected<CohereHyperparameters, CoherePackError> read_cohere_hyperparameters(const ggml_runtime::GgufMetadata& metadata) {
+    const auto arch = metadata.values.find("general.architecture");
+    const auto* arch_text = arch == metadata.values.end() ? nullptr : std::get_if<std::string>(&arch->second.v);
+    if (!arch_text) return std::unexpected(CoherePackError::missing_key("general.architecture"));
+    if (arch_text->empty()) return std::unexpected(CoherePackError::invalid("general.architecture", "value must be non-empty"));
+    if (*arch_text != kCohereGgufArchitecture) {
+        return std::unexpected(CoherePackError{CoherePackError::Kind::ArchitectureMismatch, std::string(kCohereGgufArchitecture), *arch_text, {}});
+    }
+
+    CohereHyperparameters h;
+    // The metadata contract order; the first missing or unreadable key decides.
+    const std::array<std::pair<std::string_view, std::uint64_t*>, 17> wide = {{
+        {kVocab, &h.vocab_size},
+        {kEncLayers, &h.encoder_n_layers},
+        {kEncDModel, &h.encoder_d_model},
+        {kEncHeads, &h.encoder_n_heads},
+        {kEncHeadDim, &h.encoder_head_dim},
+        {kEncFfn, &h.encoder_ffn_dim},
+        {kEncKernel, &h.encoder_conv_kernel},
+        {kDecLayers, &h.decoder_n_layers},
+        {kDecDModel, &h.decoder_d_model},
+        {kDecHeads, &h.decoder_n_heads},
+        {kDecHeadDim, &h.decoder_head_dim},
+        {kDecFfn, &h.decoder_ffn_dim},
+        {kDecMaxCtx, &h.decoder_max_ctx},
+        {kMels, &h.n_mels},
+        {kFft, &h.n_fft},
+        {kHop, &h.hop_length},
+        {kWin, &h.win_length},
+    }};
+    for (std::size_t i = 0; i < 13; ++i) {
+        auto v = read_gguf_required_u64_cohere(metadata, wide[i].first);
+        if (!v) return std::unexpected(v.error());
+        *wide[i].second = *v;
+    }
+    auto start = read_gguf_u32_value_cohere(metadata, kStartToken);
+    if (!start) return std::unexpected(start.error());
+    h.start_token_id = *start;
+    auto rate = read_gguf_u32_value_cohere(metadata, kSampleRate);
+    if (!rate) return std::unexpected(rate.error());
+    h.sample_rate = *rate;
+    for (std::size_t i = 13; i < wide.size(); ++i) {
+        auto v = read_gguf_required_u64_cohere(metadata, wide[i].first);
+        if (!v) return std::unexpected(v.error());
+        *wide[i].second = *v;
+    }
+
+    for (const auto& [key, value] : wide) {
+        if (*value == 0) return std::unexpected(CoherePackError::invalid(key, "value must be greater than 0"));
+    }
+    // An even kernel has no centre tap, so the convolution's output would shift against its residual.
+    if (h.encoder_conv_kernel % 2 == 0) {
+        return std::unexpected(CoherePackError::invalid(kEncKernel, fmt::format("depthwise conv kernel {} must be odd", h.encoder_conv_kernel)));
+    }
+    if (auto ok = check_width(kEncDModel, h.encoder_d_model, kEncHeads, h.encoder_n_heads, kEncHeadDim, h.encoder_head_dim); !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto ok = check_width(kDecDModel, h.decoder_d_model, kDecHeads, h.decoder_n_heads, kDecHeadDim, h.decoder_head_dim); !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (h.start_token_id >= h.vocab_size) {
+        return std::unexpected(
+            CoherePackError::invalid(kStartToken, fmt::format("token id {} out of range for vocab_size {}", h.start_token_id, h.vocab_size)));
+    }
+    if (!(h.hop_length <= h.win_length && h.win_length <= h.n_fft)) {
+        return std::unexpected(CoherePackError::invalid(
+            kWin, fmt::format("{}={} and {}={} must satisfy hop <= win <= fft ({})", kHop, h.hop_length, kWin, h.win_length, h.n_fft)));
+    }
+    return h;
+}
+
+}  // namespace vestral::models::cohere

@@ -1,0 +1,234 @@
+#include "models/cohere/payload.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/retained_bytes.h"
+
+namespace vestral::models::cohere {
+namespace {
+
+using ggml_runtime::GgufStorageKind;
+
+std::uint32_t type_id_of(const ggml_runtime::GgufOwnedTensor& t) {
+    switch (t.kind) {
+        case GgufStorageKind::F32: return 0;
+        case GgufStorageKind::F16: return 1;
+        case GgufStorageKind::Quantized: return static_cast<std::uint32_t>(t.ggml_type);
+    }
+    return static_cast<std::uint32_t>(t.ggml_type);
+}
+
+// The owned read; the payload is kept only when its dims are the ones stated for the reader.
+std::expected<std::optional<CohereOwnedGgufPayload>, CohereTensorError> owned_read(const GgufTensorReader& reader, std::string_view name,
+                                                                                  std::span<const std::uint64_t> dims) {
+    auto owned = ggml_runtime::read_owned_gguf_tensor(reader, name);
+    if (!owned) return std::unexpected(CohereTensorError::read_failed(owned.error().to_string()));
+    if (!std::ranges::equal(owned->dims, dims)) return std::nullopt;
+    const auto type = type_id_of(*owned);
+    return CohereOwnedGgufPayload{std::vector<std::uint64_t>(dims.begin(), dims.end()), std::move(*owned), type};
+}
+
+std::expected<std::vector<float>, CohereTensorError> decode(const GgufTensorReader& reader, std::string_view name,
+                                                            std::span<const std::uint64_t> dims) {
+    auto values = ggml_runtime::read_gguf_tensor_values(reader, name, dims);
+    if (!values) return std::unexpected(CohereTensorError::read_failed(values.error().to_string()));
+    if (!std::ranges::all_of(*values, [](float v) { return std::isfinite(v); })) return std::unexpected(CohereTensorError::non_finite(name));
+    return std::move(*values);
+}
+
+std::expected<CohereTensorPayload, CohereTensorError> payload_with_dims(const GgufTensorReader& reader, std::string_view name,
+                                                                       std::span<const std::uint64_t> dims, bool owned_only_rule) {
+    auto payload = owned_read(reader, name, dims);
+    if (!payload) return std::unexpected(payload.error());
+    CohereTensorPayload out{std::string(name), std::vector<std::uint64_t>(dims.begin(), dims.end()), {}, std::move(*payload)};
+    if (out.payload && owned_only_rule) return out;
+    auto values = decode(reader, name, dims);
+    if (!values) return std::unexpected(values.error());
+    out.values = std::move(*values);
+    return out;
+}
+
+std::expected<const ggml_runtime::GgufTensorMetadata*, CohereTensorError> ranked_entry(const GgufTensorReader& reader, std::string_view name,
+                                                                                     std::span<const std::uint64_t> ranks,
+                                                                                     std::span<const std::uint64_t> required_dims) {
+    auto entry = find_cohere_payload_entry(reader, name);
+    if (!entry) return entry;
+    const auto& dims = (*entry)->dims;
+    if (std::ranges::find(ranks, dims.size()) == ranks.end()) {
+        return std::unexpected(CohereTensorError::invalid_shape(name, format_cohere_dims(dims), fmt::format("expected tensor rank in {}", format_cohere_dims(ranks))));
+    }
+    for (auto required : required_dims) {
+        if (std::ranges::find(dims, required) == dims.end()) {
+            return std::unexpected(
+                CohereTensorError::invalid_shape(name, format_cohere_dims(dims), fmt::format("expected one dimension to equal {}", required)));
+        }
+    }
+    return entry;
+}
+
+std::expected<void, std::string> add_payload_terms(const std::optional<CohereOwnedGgufPayload>& payload, RetainedByteSum& sum,
+                                                   std::string_view label) {
+    if (!payload) return {};
+    if (auto r = sum.add_capacity(label, payload->platform_dims.capacity(), 8); !r) return r;
+    auto metadata = ggml_runtime::quote_owned_tensor_metadata(payload->tensor);
+    if (!metadata) return std::unexpected(metadata.error());
+    return sum.add_bytes("cohere owned GGUF payload metadata", *metadata);
+}
+
+template <typename Weight>
+std::expected<void, std::string> quote_weight(const Weight& w, std::uint64_t& total, std::string_view label) {
+    RetainedByteSum sum(total);
+    auto step = sum.add_bytes(label, w.name.capacity());
+    if (step) step = sum.add_capacity(label, w.values.capacity(), 4);
+    if (step) step = add_payload_terms(w.payload, sum, label);
+    total = sum.total();
+    return step;
+}
+
+}  // namespace
+
+std::string CohereTensorError::to_string() const {
+    switch (kind) {
+        case Kind::ReadFailed: return fmt::format("cohere-transcribe tensor read failed: {}", name);
+        case Kind::InvalidShape: return fmt::format("cohere-transcribe tensor '{}' has invalid shape {}: {}", name, shape, reason);
+        case Kind::NonFinite: return fmt::format("cohere-transcribe tensor '{}' contains non-finite values", name);
+    }
+    return {};
+}
+
+std::string format_cohere_dims(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
+
+std::expected<const ggml_runtime::GgufTensorMetadata*, CohereTensorError> find_cohere_payload_entry(const GgufTensorReader& reader,
+                                                                                                 std::string_view name) {
+    const auto* entry = ggml_runtime::find_gguf_tensor_entry(*reader.index, name);
+    if (!entry) return std::unexpected(CohereTensorError::invalid_shape(name, "[]", "tensor is missing from GGUF tensor index"));
+    return entry;
+}
+
+std::expected<CohereVectorPayload, CohereTensorError> read_cohere_vector_payload(const GgufTensorReader& reader, std::string_view name,
+                                                                                std::uint64_t len, bool allow_owned_only) {
+    const std::uint64_t dims[] = {len};
+    auto payload = owned_read(reader, name, dims);
+    if (!payload) return std::unexpected(payload.error());
+    CohereVectorPayload out{std::string(name), {}, std::move(*payload), len};
+    if (out.payload && allow_owned_only) return out;
+    auto values = decode(reader, name, dims);
+    if (!values) return std::unexpected(values.error());
+    out.values = std::move(*values);
+    return out;
+}
+
+std::expected<CohereMatrixPayload, CohereTensorError> read_cohere_matrix_payload(const GgufTensorReader& reader, std::string_view name,
+                                                                                std::uint64_t rows, std::uint64_t cols,
+                                                                                bool require_row_major_payload, bool allow_owned_only) {
+    auto entry = find_cohere_payload_entry(reader, name);
+    if (!entry) return std::unexpected(entry.error());
+    const std::vector<std::uint64_t> dims = (*entry)->dims;
+    if (dims.size() != 2) return std::unexpected(CohereTensorError::invalid_shape(name, format_cohere_dims(dims), "expected rank-2 matrix"));
+    bool row_major = false;
+    if (dims[0] == rows && dims[1] == cols) {
+        row_major = rows == cols ? require_row_major_payload : false;
+    } else if (dims[0] == cols && dims[1] == rows) {
+        row_major = true;
+    } else {
+        return std::unexpected(CohereTensorError::invalid_shape(name, format_cohere_dims(dims),
+                                                                fmt::format("expected [{} x {}] or [{} x {}]", rows, cols, cols, rows)));
+    }
+    auto payload = owned_read(reader, name, dims);
+    if (!payload) return std::unexpected(payload.error());
+    CohereMatrixPayload out{std::string(name), {}, std::move(*payload), rows, cols, row_major};
+    if (out.payload && allow_owned_only && (row_major || !require_row_major_payload)) return out;
+    auto values = decode(reader, name, dims);
+    if (!values) return std::unexpected(values.error());
+    out.values = std::move(*values);
+    return out;
+}
+
+std::expected<CohereVectorPayload, CohereTensorError> read_cohere_exact_dims_payload(const GgufTensorReader& reader, std::string_view name,
+                                                                                    std::uint64_t a, std::uint64_t b) {
+    auto entry = find_cohere_payload_entry(reader, name);
+    if (!entry) return std::unexpected(entry.error());
+    const std::uint64_t dims[] = {a, b};
+    if (!std::ranges::equal((*entry)->dims, dims)) {
+        return std::unexpected(CohereTensorError::invalid_shape(name, format_cohere_dims((*entry)->dims),
+                                                                fmt::format("expected exact GGUF dims {}", format_cohere_dims(dims))));
+    }
+    std::uint64_t len = 0;
+    if (__builtin_mul_overflow(a, b, &len)) {
+        return std::unexpected(CohereTensorError::invalid_shape(name, format_cohere_dims(dims), "flattened matrix element count overflowed"));
+    }
+    auto values = decode(reader, name, dims);
+    if (!values) return std::unexpected(values.error());
+    return CohereVectorPayload{std::string(name), std::move(*values), std::nullopt, len};
+}
+
+std::expected<CohereTensorPayload, CohereTensorError> read_cohere_ranked_payload(const GgufTensorReader& reader, std::string_view name,
+                                                                                std::span<const std::uint64_t> ranks,
+                                                                                std::span<const std::uint64_t> required_dims,
+                                                                                bool allow_owned_only) {
+    auto entry = ranked_entry(reader, name, ranks, required_dims);
+    if (!entry) return std::unexpected(entry.error());
+    return payload_with_dims(reader, name, (*entry)->dims, allow_owned_only);
+}
+
+std::expected<CohereTensorPayload, CohereTensorError> read_cohere_rank_n_payload(const GgufTensorReader& reader, std::string_view name,
+                                                                                std::uint64_t rank, std::uint32_t owned_only_type) {
+    auto entry = find_cohere_payload_entry(reader, name);
+    if (!entry) return std::unexpected(entry.error());
+    if ((*entry)->dims.size() != rank) {
+        return std::unexpected(
+            CohereTensorError::invalid_shape(name, format_cohere_dims((*entry)->dims), fmt::format("expected rank-{} tensor", rank)));
+    }
+    return read_cohere_payload_with_dims(reader, name, (*entry)->dims, owned_only_type);
+}
+
+std::expected<CohereTensorPayload, CohereTensorError> read_cohere_conv_payload(const GgufTensorReader& reader, std::string_view name,
+                                                                              std::span<const std::uint64_t> ranks,
+                                                                              std::span<const std::uint64_t> required_dims,
+                                                                              std::uint32_t owned_only_type) {
+    auto entry = ranked_entry(reader, name, ranks, required_dims);
+    if (!entry) return std::unexpected(entry.error());
+    return read_cohere_payload_with_dims(reader, name, (*entry)->dims, owned_only_type);
+}
+
+std::expected<CohereTensorPayload, CohereTensorError> read_cohere_payload_with_dims(const GgufTensorReader& reader, std::string_view name,
+                                                                                   std::span<const std::uint64_t> dims,
+                                                                                   std::uint32_t owned_only_type) {
+    // Owned-only needs the payload's type; read it first, decide after.
+    auto payload = owned_read(reader, name, dims);
+    if (!payload) return std::unexpected(payload.error());
+    CohereTensorPayload out{std::string(name), std::vector<std::uint64_t>(dims.begin(), dims.end()), {}, std::move(*payload)};
+    if (out.payload && out.payload->ggml_type == owned_only_type) return out;
+    auto values = decode(reader, name, dims);
+    if (!values) return std::unexpected(values.error());
+    out.values = std::move(*values);
+    return out;
+}
+
+std::expected<void, std::string> quote_cohere_payload_weight(const CohereVectorPayload& weight, std::uint64_t& total, std::string_view label) {
+    return quote_weight(weight, total, label);
+}
+
+std::expected<void, std::string> quote_cohere_payload_weight(const CohereMatrixPayload& weight, std::uint64_t& total, std::string_view label) {
+    return quote_weight(weight, total, label);
+}
+
+std::expected<void, std::string> quote_cohere_payload_tensor(const CohereTensorPayload& tensor, std::uint64_t& total, std::string_view label) {
+    RetainedByteSum sum(total);
+    auto step = sum.add_bytes(label, tensor.name.capacity());
+    if (step) step = sum.add_capacity(label, tensor.dims.capacity(), 8);
+    if (step) step = sum.add_capacity(label, tensor.values.capacity(), 4);
+    if (step) step = add_payload_terms(tensor.payload, sum, label);
+    total = sum.total();
+    return step;
+}
+
+std::span<const unsigned char> cohere_owned_payload_bytes(const CohereOwnedGgufPayload& payload) {
+    return ggml_runtime::mapped_tensor_byte_slice(payload.tensor);
+}
+
+}  // namespace vestral::models::cohere

@@ -1,0 +1,137 @@
+#include "models/cohere/prepared_runtime.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/retained_bytes.h"
+#include "models/cohere/switches.h"
+#include "models/cohere/tensor_contract.h"
+#include "registry/prepared_runtime_quote.h"
+
+namespace vestral::models::cohere {
+namespace {
+
+using RuntimeKind = CoherePreparedRuntimeError::Kind;
+
+std::unexpected<CoherePreparedRuntimeError> fail(RuntimeKind kind, std::string message) {
+    return std::unexpected(CoherePreparedRuntimeError{kind, std::move(message)});
+}
+
+class StageTimer {
+public:
+    explicit StageTimer(const char* stage) : stage_(stage), start_(std::chrono::steady_clock::now()) {}
+    void finish() const {
+        if (!cohere_switch_present(kCohereDebugTimings)) return;
+        const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start_;
+        std::fputs(fmt::format("vestral cohere prepared-runtime: stage={} elapsed_ms={:.2f}\n", stage_, elapsed.count()).c_str(), stderr);
+    }
+
+private:
+    const char* stage_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+bool ends_with_any(std::string_view name, std::initializer_list<std::string_view> endings) {
+    for (auto e : endings) {
+        if (name.ends_with(e)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string CoherePreparedRuntimeError::to_string() const {
+    switch (kind) {
+        case RuntimeKind::ContractCheck: return fmt::format("cohere-transcribe runtime contract check failed: {}", message);
+        case RuntimeKind::TensorReader: return fmt::format("cohere-transcribe runtime tensor reader build failed: {}", message);
+        case RuntimeKind::Tokenizer: return fmt::format("cohere-transcribe tokenizer materialization failed: {}", message);
+        case RuntimeKind::FrontendPlan: return fmt::format("cohere-transcribe frontend plan build failed: {}", message);
+        case RuntimeKind::EncoderWeights: return fmt::format("cohere-transcribe encoder weight build failed: {}", message);
+        case RuntimeKind::DecoderWeights: return fmt::format("cohere-transcribe decoder weight build failed: {}", message);
+    }
+    return {};
+}
+
+std::expected<CoherePreparedRuntime, CoherePreparedRuntimeError> build_cohere_prepared_runtime(const CoherePackSource& pack) {
+    auto h = read_cohere_hyperparameters(pack.metadata);
+    if (!h) return fail(RuntimeKind::ContractCheck, h.error().to_string());
+    if (auto ok = check_cohere_tensor_contract(*pack.index, *h); !ok) return fail(RuntimeKind::ContractCheck, ok.error().to_string());
+    auto reader = ggml_runtime::new_gguf_tensor_reader(pack.source, pack.metadata, pack.index);
+    if (!reader) {
+        return fail(RuntimeKind::TensorReader,
+                    fmt::format("could not create GGUF tensor reader from '{}': {}", pack.source.path_text(), reader.error().to_string()));
+    }
+
+    StageTimer tokenizer_timer("tokenizer");
+    auto tokenizer = load_cohere_tokenizer(pack.metadata);
+    if (!tokenizer) return fail(RuntimeKind::Tokenizer, tokenizer.error().to_string());
+    tokenizer_timer.finish();
+
+    StageTimer frontend_timer("frontend_plan");
+    const CohereFrontendMetadata audio{h->n_mels, h->n_fft, h->hop_length, h->win_length, h->sample_rate};
+    auto frontend = load_cohere_frontend_tensors(*reader, audio);
+    if (!frontend) return fail(RuntimeKind::FrontendPlan, frontend.error().to_string());
+    frontend_timer.finish();
+
+    StageTimer weights_timer("weights");
+    auto encoder = build_cohere_encoder_weights(*reader, *h);
+    if (!encoder) return fail(RuntimeKind::EncoderWeights, encoder.error().to_string());
+    auto decoder = build_cohere_decoder_weights(*reader, *h);
+    if (!decoder) return fail(RuntimeKind::DecoderWeights, decoder.error().to_string());
+    weights_timer.finish();
+
+    return CoherePreparedRuntime{std::move(*frontend), std::make_shared<const CohereTokenizer>(std::move(*tokenizer)),
+                                 std::make_shared<const CohereEncoderWeights>(std::move(*encoder)),
+                                 std::make_shared<const CohereDecoderWeights>(std::move(*decoder)), *h};
+}
+
+std::expected<std::uint64_t, std::string> quote_cohere_prepared_runtime(const CoherePreparedRuntime& runtime) {
+    auto tokenizer = quote_cohere_tokenizer(*runtime.tokenizer);
+    if (!tokenizer) return tokenizer;
+    RetainedByteSum sum(*tokenizer);
+    auto add = [&](std::expected<std::uint64_t, std::string> part, std::string_view label) -> std::expected<void, std::string> {
+        if (!part) return std::unexpected(part.error());
+        return sum.add_bytes(label, *part);
+    };
+    if (auto r = add(quote_cohere_frontend(runtime.frontend), "cohere prepared frontend"); !r) return std::unexpected(r.error());
+    if (auto r = add(quote_cohere_encoder_weights(*runtime.encoder), "cohere prepared encoder weights"); !r) return std::unexpected(r.error());
+    if (auto r = add(quote_cohere_decoder_weights(*runtime.decoder), "cohere prepared decoder weights"); !r) return std::unexpected(r.error());
+    return sum.total();
+}
+
+bool cohere_prepared_runtime_owns_tensor(std::string_view name) {
+    if (name == "fe.mel_fb" || name == "fe.window" || name == "enc.proj.bias" || name == "enc.pre.out.bias" || name == "enc.pre.out.weight") {
+        return true;
+    }
+    if (name.starts_with("enc.pre.conv.")) return name.ends_with(".bias");
+    if (!name.starts_with("enc.blk.")) return false;
+    return name.find(".norm.") != std::string_view::npos ||
+           ends_with_any(name, {".bias", ".mean", ".var", "attn.pos.weight", "attn.pos_bias_u", "attn.pos_bias_v", "conv.dw.weight"});
+}
+
+std::expected<host_memory::HostStateQuote, ggml_runtime::StageFailure> cohere_owned_tensor_names(const ggml_runtime::GgufMetadata& metadata,
+                                                                                              const ggml_runtime::GgufTensorIndex& index,
+                                                                                              std::string_view label) {
+    registry::PreparedRuntimeQuote quote{registry::prepared_runtime_resource_id(registry::PreparedRuntimeType::CohereTranscribe, label)};
+    if (auto r = registry::quote_prepared_tokenizer_tables(quote, metadata, false); !r) return std::unexpected(r.error());
+    for (const auto& t : index.tensors()) {
+        const std::uint64_t dims = t.dims.size();
+        if (auto r = registry::add_prepared_runtime_component(quote, 2 * t.name.size(), "cohere owned tensor names"); !r) return std::unexpected(r.error());
+        if (auto r = registry::add_prepared_runtime_component(quote, t.type_name.size(), "cohere owned tensor type name"); !r) {
+            return std::unexpected(r.error());
+        }
+        for (auto part : {"cohere weight dims", "cohere payload dims", "cohere payload metadata dims"}) {
+            if (auto r = registry::quote_u64_elements(quote, dims, part); !r) return std::unexpected(r.error());
+        }
+        if (cohere_prepared_runtime_owns_tensor(t.name)) {
+            if (auto r = registry::require_prepared_runtime_tensor(quote, index, t.name, registry::TensorByteRule::F32Values); !r) {
+                return std::unexpected(r.error());
+            }
+        }
+    }
+    return registry::finish_prepared_runtime_quote(std::move(quote));
+}
+
+}  // namespace vestral::models::cohere

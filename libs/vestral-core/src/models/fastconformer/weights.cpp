@@ -1,0 +1,154 @@
+#include "models/fastconformer/weights.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <utility>
+
+namespace vestral::models::fastconformer {
+
+namespace {
+
+constexpr std::size_t kMatrixSlots[] = {2, 4, 8, 10, 12, 14, 16, 21, 25, 29, 31};
+constexpr std::size_t kBiasSlots[] = {3, 5, 9, 11, 13, 15, 22, 24, 26, 30, 32};
+
+template <std::size_t N>
+bool contains(const std::size_t (&list)[N], std::size_t slot) {
+    for (std::size_t s : list)
+        if (s == slot) return true;
+    return false;
+}
+
+std::unexpected<FastConformerWeightError> fail(const FastConformerReadRequest& r, FastConformerWeightError::Kind kind, std::string name,
+                                               std::string message) {
+    return std::unexpected(FastConformerWeightError{r.variant, kind, std::move(name), std::move(message)});
+}
+
+void release(HostWeight& weight) { std::vector<float>().swap(weight.values); }
+
+}  // namespace
+
+bool is_matrix_slot(std::size_t slot) { return contains(kMatrixSlots, slot); }
+bool is_linear_bias_slot(std::size_t slot) { return contains(kBiasSlots, slot); }
+
+const char* variant_word(ParakeetVariant variant) { return variant == ParakeetVariant::Ctc ? "parakeet-ctc" : "parakeet-tdt"; }
+
+std::string FastConformerWeightError::to_string() const {
+    const bool ctc = variant == ParakeetVariant::Ctc;
+    switch (kind) {
+        case Kind::Read: return fmt::format("{} read failed: {}", ctc ? "parakeet-ctc encoder weight" : "parakeet-tdt weight", message);
+        case Kind::ElementCount:
+            return fmt::format("{} tensor '{}' has {} elements, expected {}", ctc ? "parakeet-ctc encoder" : "parakeet-tdt", name, actual, expected);
+        case Kind::BatchNormFold:
+            return fmt::format("{} conv BatchNorm fold failed: {}", ctc ? "parakeet-ctc encoder" : "parakeet-tdt", message);
+        case Kind::NotInContract: return fmt::format("{} tensor '{}' is not part of the runtime tensor contract", variant_word(variant), name);
+        case Kind::ExpectationOverflow: return fmt::format("{} weight expectation overflowed: {}", variant_word(variant), message);
+    }
+    return {};
+}
+
+ContractNames contract_name_set(const std::vector<TensorObligation>& obligations) {
+    ContractNames names;
+    for (const TensorObligation& o : obligations) names.insert(o.tensor);
+    return names;
+}
+
+std::expected<HostWeight, FastConformerWeightError> read_contract_weight(const FastConformerReadRequest& r, std::string_view name) {
+    using K = FastConformerWeightError::Kind;
+    if (!r.contract.contains(name)) return fail(r, K::NotInContract, std::string(name), {});
+    auto weight = ggml_runtime::read_named_gguf_tensor(r.reader, name);
+    if (!weight) return fail(r, K::Read, std::string(name), weight.error().to_string());
+    return std::move(*weight);
+}
+
+std::vector<float> batch_norm_scales(std::span<const float> gamma, std::span<const float> var) {
+    std::vector<float> scale(gamma.size());
+    const float eps = 1e-5f;
+    for (std::size_t c = 0; c < gamma.size(); ++c) {
+        const float denom = std::sqrt(var[c] + eps);
+        scale[c] = gamma[c] / denom;
+    }
+    return scale;
+}
+
+std::expected<void, std::string> fold_batch_norm(std::vector<float>& dw_weight, std::vector<float>& dw_bias, std::span<const float> gamma,
+                                                 std::span<const float> beta, std::span<const float> mean, std::span<const float> var) {
+    const std::size_t c = dw_bias.size();
+    if (gamma.size() != c || beta.size() != c || mean.size() != c || var.size() != c) {
+        return std::unexpected(fmt::format("per-channel sizes disagree: dw_bias={} gamma={} beta={} mean={} var={}", c, gamma.size(),
+                                           beta.size(), mean.size(), var.size()));
+    }
+    // A depthwise bias without channels has nothing to scale.
+    if (c == 0) return std::unexpected(fmt::format("depthwise bias has no channels (depthwise weight {})", dw_weight.size()));
+    if (dw_weight.size() % c != 0) return std::unexpected(fmt::format("depthwise weight {} not divisible by channels {}", dw_weight.size(), c));
+    const std::size_t k = dw_weight.size() / c;
+    const std::vector<float> scale = batch_norm_scales(gamma, var);
+    for (std::size_t ch = 0; ch < c; ++ch) {
+        for (std::size_t t = 0; t < k; ++t) dw_weight[ch * k + t] *= scale[ch];
+        const float centred = dw_bias[ch] - mean[ch];
+        const float scaled = centred * scale[ch];
+        dw_bias[ch] = scaled + beta[ch];
+    }
+    return {};
+}
+
+std::expected<FastConformerLayerWeights, FastConformerWeightError> read_fastconformer_layer(const FastConformerReadRequest& r,
+                                                                                            std::uint64_t layer) {
+    FastConformerLayerWeights out;
+    for (std::size_t slot = 0; slot < kLayerSlotCount; ++slot) {
+        std::string name = fmt::format("enc.blk.{}.{}", layer, kLayerSlots[slot]);
+        if (is_linear_bias_slot(slot) && !r.linear_biases) {
+            const std::string_view s = kLayerSlots[slot];
+            const std::uint64_t n = s.starts_with("ff1.up") || s.starts_with("ff2.up") ? r.ffn_dim
+                                    : s.starts_with("conv.pw1")                        ? 2 * r.hidden_size
+                                                                                       : r.hidden_size;
+            out.slots[slot] = HostWeight{std::move(name), {n}, std::vector<float>(n, 0.0f)};
+            continue;
+        }
+        auto weight = read_contract_weight(r, name);
+        if (!weight) return std::unexpected(weight.error());
+        out.slots[slot] = std::move(*weight);
+    }
+    HostWeight bn[4];
+    const char* bn_slots[] = {"conv.bn.weight", "conv.bn.bias", "conv.bn.mean", "conv.bn.var"};
+    for (int i = 0; i < 4; ++i) {
+        auto weight = read_contract_weight(r, fmt::format("enc.blk.{}.{}", layer, bn_slots[i]));
+        if (!weight) return std::unexpected(weight.error());
+        bn[i] = std::move(*weight);
+    }
+    if (auto ok = fold_batch_norm(out.slots[kConvDwWeightSlot].values, out.slots[kConvDwBiasSlot].values, bn[0].values, bn[1].values,
+                                  bn[2].values, bn[3].values);
+        !ok) {
+        return fail(r, FastConformerWeightError::Kind::BatchNormFold, {}, ok.error());
+    }
+    for (std::size_t slot : kMatrixSlots) release(out.slots[slot]);
+    return out;
+}
+
+std::expected<FastConformerEncoderWeights, FastConformerWeightError> read_fastconformer_stack(const FastConformerReadRequest& r) {
+    FastConformerEncoderWeights out;
+    for (std::uint64_t stage : kSubsamplingStages) {
+        for (const char* suffix : {"weight", "bias"}) {
+            const std::string name = fmt::format("enc.sub.layers.{}.{}", stage, suffix);
+            if (ggml_runtime::find_gguf_tensor_entry(*r.reader.index, name) == nullptr) continue;
+            auto weight = read_contract_weight(r, name);
+            if (!weight) return std::unexpected(weight.error());
+            out.subsampling.push_back(std::move(*weight));
+        }
+    }
+    for (const char* name : {"enc.sub.linear.weight", "enc.sub.linear.bias"}) {
+        auto weight = read_contract_weight(r, name);
+        if (!weight) return std::unexpected(weight.error());
+        out.subsampling.push_back(std::move(*weight));
+    }
+    release(out.subsampling[out.subsampling.size() - 2]);
+    out.layers.reserve(r.n_layers);
+    for (std::uint64_t layer = 0; layer < r.n_layers; ++layer) {
+        auto weights = read_fastconformer_layer(r, layer);
+        if (!weights) return std::unexpected(weights.error());
+        out.layers.push_back(std::move(*weights));
+    }
+    return out;
+}
+
+}  // namespace vestral::models::fastconformer

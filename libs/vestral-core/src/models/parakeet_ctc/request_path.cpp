@@ -1,0 +1,90 @@
+#include "models/parakeet_ctc/request_path.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "arch/registry_error.h"
+#include "decoding/ctc_traced_decode.h"
+#include "decoding/phrase_bias_encoding.h"
+#include "models/fastconformer/encoder_graph.h"
+#include "models/parakeet/block_stack.h"
+#include "models/parakeet/encoder_builds.h"
+#include "models/parakeet/encoder_weights.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/tensor_reader_open.h"
+
+namespace vestral::models::parakeet_ctc {
+
+std::expected<ParakeetCtcPreparedRuntime, std::string> build_parakeet_ctc_prepared_runtime(const ggml_runtime::RuntimeSource& source,
+                                                                                           bool accelerated) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return std::unexpected(metadata.error().message);
+    auto config = parakeet::read_parakeet_ctc_config(*metadata);
+    if (!config) return std::unexpected(config.error().to_string());
+    auto tokenizer = parakeet::build_parakeet_tokenizer(parakeet::ParakeetVariant::Ctc, *metadata);
+    if (!tokenizer) return std::unexpected(tokenizer.error());
+    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
+    if (!reader) return std::unexpected(reader.error().to_string());
+    auto weights = parakeet::read_parakeet_ctc_encoder_weights(*reader, *config);
+    if (!weights) return std::unexpected(weights.error().to_string());
+    if (auto ok = parakeet::check_parakeet_ctc_block_stack(config->n_layers, *weights); !ok) return std::unexpected(std::move(ok.error()));
+    auto encoder = parakeet::build_ctc_encoder_runtime(*weights, *config, source, accelerated);
+    if (!encoder) return std::unexpected(encoder.error().to_string());
+    return ParakeetCtcPreparedRuntime{*config, std::move(*tokenizer), parakeet::parakeet_mel_config(config->n_mels), std::move(*encoder)};
+}
+
+std::expected<decoding::CtcDecodeOutput, std::string> decode_parakeet_ctc_request(ParakeetCtcPreparedRuntime& runtime,
+                                                                                  std::span<const float> samples,
+                                                                                  const std::optional<std::vector<std::string>>& phrase_bias,
+                                                                                  const decoding::CtcProgress& progress) {
+    auto mel = parakeet::parakeet_ctc_logmel(runtime.frontend, samples);
+    if (!mel) return std::unexpected(mel.error().to_string());
+    auto logits = fastconformer::compute_fastconformer_encoder(*runtime.encoder, {mel->values, mel->n_frames, mel->n_mels});
+    if (!logits) return std::unexpected(logits.error().to_string());
+    std::vector<std::span<const float>> rows;
+    rows.reserve(logits->frames);
+    for (std::uint64_t f = 0; f < logits->frames; ++f) rows.emplace_back(logits->values.data() + f * logits->width, logits->width);
+
+    decoding::CtcDecodeInputs inputs;
+    inputs.vocab_size = logits->width;
+    inputs.blank_token_id = runtime.config.blank_token_id;
+    const parakeet::ParakeetTokenizer& tokenizer = runtime.tokenizer;
+    inputs.decode_text = [&tokenizer](std::span<const std::uint32_t> ids) { return parakeet::parakeet_token_text(tokenizer, ids); };
+    inputs.progress = progress;
+    decoding::CtcPhraseBiasInputs bias;
+    if (phrase_bias) {
+        std::vector<decoding::BiasPhrase> phrases;
+        for (const std::string& text : *phrase_bias) phrases.push_back({text, kParakeetCtcPhraseBoost});
+        bias.phrases = std::move(phrases);
+    }
+    bias.encoder = [&tokenizer](std::string_view text) -> decoding::PhraseEncoding {
+        auto ids = decoding::encode_phrase_bias_words(text, tokenizer.token_ids, "parakeet-ctc");
+        if (!ids) return std::unexpected(std::move(ids.error()));
+        if (!*ids) return std::optional<decoding::TokenSequences>{};
+        return std::optional<decoding::TokenSequences>{decoding::TokenSequences{std::move(**ids)}};
+    };
+    return decoding::run_ctc_decode_on_actor<std::string>(
+        kParakeetCtcDecodePolicy, rows, inputs, bias, [](decoding::CtcGreedyDecodeError e) { return e.to_string(); },
+        [](arch::BuiltinRegistryError e) { return arch::fmt_builtin_registry_error(e); }, std::nullopt);
+}
+
+std::expected<ParakeetRequestResult, std::string> run_parakeet_ctc_request(ParakeetCtcPreparedRuntime& runtime,
+                                                                           std::span<const float> samples,
+                                                                           const std::optional<std::vector<std::string>>& phrase_bias,
+                                                                           bool word_timestamps, const decoding::CtcProgress& progress) {
+    auto decoded = decode_parakeet_ctc_request(runtime, samples, phrase_bias, progress);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    ParakeetRequestResult out{std::move(decoded->text), {}};
+    if (!word_timestamps) return out;
+    std::vector<parakeet::ParakeetTdtToken> timed;
+    timed.reserve(decoded->token_spans.size());
+    for (const auto& span : decoded->token_spans) timed.push_back({span.start_frame, span.end_frame, span.token_id, span.probability});
+    const float duration = static_cast<float>(samples.size()) / 16000.0f;
+    auto words = parakeet::parakeet_timed_words(runtime.tokenizer, timed, duration, decoded->frame_count);
+    if (!words) return std::unexpected(std::move(words.error()));
+    out.words = std::move(*words);
+    return out;
+}
+
+}  // namespace vestral::models::parakeet_ctc

@@ -1,0 +1,51 @@
+#pragma once
+// A Parakeet-CTC runtime as an actor owns it, built from its pack, and one request on it: log-mel
+// features, the encoder with its CTC head, the shared CTC decode with the pack's tokenizer (as
+// phrase-bias encoder and token text), and words timed in proportion to the encoder frames.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "config/transcript.h"
+#include "decoding/ctc_greedy.h"
+#include "models/fastconformer/encoder_runtime.h"
+#include "models/parakeet/pack_contract.h"
+#include "models/parakeet/tokenizer.h"
+#include "models/parakeet/frontend.h"
+#include "packs/runtime_source.h"
+
+namespace vestral::models::parakeet_ctc {
+
+inline constexpr const char* kParakeetCtcDecodePolicy = "parakeet-ctc.greedy.ctc.v0";
+inline constexpr float kParakeetCtcPhraseBoost = 2.0f;
+
+struct ParakeetCtcPreparedRuntime {
+    parakeet::ParakeetCtcRuntimeConfig config;
+    parakeet::ParakeetTokenizer tokenizer;
+    parakeet::ParakeetMelFrontend frontend;
+    std::unique_ptr<fastconformer::FastConformerEncoderRuntime> encoder;
+};
+
+// Reads, checks and builds everything on the calling thread, which then owns the runtime.
+std::expected<ParakeetCtcPreparedRuntime, std::string> build_parakeet_ctc_prepared_runtime(const ggml_runtime::RuntimeSource& source,
+                                                                                           bool accelerated);
+
+struct ParakeetRequestResult {
+    std::string text;
+    std::vector<config::WordTimestamp> words;
+};
+
+std::expected<decoding::CtcDecodeOutput, std::string> decode_parakeet_ctc_request(ParakeetCtcPreparedRuntime& runtime,
+                                                                                  std::span<const float> samples,
+                                                                                  const std::optional<std::vector<std::string>>& phrase_bias,
+                                                                                  const decoding::CtcProgress& progress);
+std::expected<ParakeetRequestResult, std::string> run_parakeet_ctc_request(ParakeetCtcPreparedRuntime& runtime,
+                                                                           std::span<const float> samples,
+                                                                           const std::optional<std::vector<std::string>>& phrase_bias,
+                                                                           bool word_timestamps, const decoding::CtcProgress& progress);
+
+}  // namespace vestral::models::parakeet_ctc

@@ -1,0 +1,43 @@
+#pragma once
+// Greedy token-and-duration decoding over the joint features of one utterance: at each visited
+// frame the joint scores every token and duration; a non-blank token is emitted and fed to the
+// predictor, and the duration says how many frames to skip.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "models/parakeet/pack_contract.h"
+#include "models/parakeet/tokenizer.h"
+#include "models/parakeet_tdt/predictor.h"
+
+namespace vestral::models::parakeet_tdt {
+
+using parakeet::ParakeetTdtRuntimeConfig;
+using parakeet::ParakeetTdtToken;
+
+struct TdtJointWeights {
+    std::vector<float> pred_weight;  // joint_hidden rows of pred_hidden
+    std::vector<float> pred_bias;
+    std::vector<float> out_weight;   // vocab + durations rows of joint_hidden
+    std::vector<float> out_bias;
+    std::uint64_t joint_hidden = 0;
+};
+
+using TdtCancelQuery = std::function<bool()>;
+using TdtProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// The highest finite value, the highest index on ties (-0 below +0); none when nothing is finite.
+std::optional<std::size_t> tdt_finite_argmax(std::span<const float> values);
+// Softmax probability of `token` among the logits; 0 when it cannot be computed.
+float tdt_token_confidence(std::span<const float> logits, std::size_t token);
+
+std::expected<std::vector<ParakeetTdtToken>, std::string> decode_tdt_greedy_host(std::span<const float> encoder, std::uint64_t frames,
+                                                                                 const ParakeetTdtRuntimeConfig& config,
+                                                                                 const TdtPredictorWeights& predictor,
+                                                                                 const TdtJointWeights& joint, const TdtCancelQuery& cancelled,
+                                                                                 const TdtProgress& progress);
+
+}  // namespace vestral::models::parakeet_tdt

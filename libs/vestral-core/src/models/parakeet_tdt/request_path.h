@@ -1,0 +1,43 @@
+#pragma once
+// A Parakeet-TDT runtime as an actor owns it, built from its pack, and one request on it: log-mel
+// features, the encoder ending in the joint-space projection, greedy token-and-duration decoding
+// on the host, token text and proportional word times.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "config/transcript.h"
+#include "models/fastconformer/encoder_runtime.h"
+#include "models/parakeet/frontend.h"
+#include "models/parakeet/pack_contract.h"
+#include "models/parakeet/tokenizer.h"
+#include "models/parakeet_tdt/greedy.h"
+#include "packs/runtime_source.h"
+
+namespace vestral::models::parakeet_tdt {
+
+struct ParakeetTdtPreparedRuntime {
+    ParakeetTdtRuntimeConfig config;
+    parakeet::ParakeetTokenizer tokenizer;
+    parakeet::ParakeetMelFrontend frontend;
+    std::unique_ptr<fastconformer::FastConformerEncoderRuntime> encoder;
+    TdtPredictorWeights predictor;
+    TdtJointWeights joint;
+};
+
+std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepared_runtime(const ggml_runtime::RuntimeSource& source,
+                                                                                           bool accelerated);
+
+struct ParakeetTdtRequestResult {
+    std::string text;
+    std::vector<config::WordTimestamp> words;
+};
+
+std::expected<ParakeetTdtRequestResult, std::string> run_parakeet_tdt_request(ParakeetTdtPreparedRuntime& runtime,
+                                                                              std::span<const float> samples, bool word_timestamps,
+                                                                              const TdtCancelQuery& cancelled, const TdtProgress& progress);
+
+}  // namespace vestral::models::parakeet_tdt

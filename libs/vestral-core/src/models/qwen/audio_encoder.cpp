@@ -1,0 +1,341 @@
+#include "models/qwen/audio_encoder.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/conv.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/checked_ops/unary.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/runner_options.h"
+#include "nn/norm.h"
+#include "nn/sinusoid.h"
+#include "nn/transformer.h"
+#include "registry/env_switch.h"
+
+namespace vestral::models::qwen {
+
+using namespace ggml_runtime;
+using AE = QwenAudioEncoderError;
+
+namespace {
+
+constexpr float kNormEps = 1e-5f;
+
+std::unexpected<AE> construction(std::string step, const GgmlCpuGraphError& e) {
+    return std::unexpected(AE{AE::GraphConstruction{std::move(step), e.to_string()}});
+}
+std::unexpected<AE> construction(const LabelledGraphError& e) { return construction(e.label, e.error); }
+std::unexpected<AE> mel_invalid(std::string message) { return std::unexpected(AE{AE::MelFeaturesInvalid{std::move(message)}}); }
+std::unexpected<AE> execution(std::string message) { return std::unexpected(AE{AE::GraphExecution{std::move(message)}}); }
+std::unexpected<AE> overflow() { return std::unexpected(AE{AE::ShapeOverflow{}}); }
+
+std::uint64_t micros(std::chrono::steady_clock::duration d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+// Arena tensors waiting for their values; the arena gets its storage at the first upload.
+class Binder {
+public:
+    Binder(StaticTensorArena& arena, const LoadedWeightSet* loaded) : arena_(arena), loaded_(loaded) {}
+
+    std::expected<ggml_tensor*, AE> vector(const QwenAudioWeight& w, const char* label) { return arena_tensor(w, label, 1, "expected rank-1 tensor"); }
+    std::expected<ggml_tensor*, AE> kernel(const QwenAudioWeight& w, const char* label) { return arena_tensor(w, label, 4, "expected rank-4 tensor"); }
+
+    // A resident matrix is used in place, in whatever type the pack stores it.
+    std::expected<ggml_tensor*, AE> matrix(const QwenAudioWeight& w, const char* label) {
+        if (ggml_tensor* t = loaded_ ? loaded_->find(w.name) : nullptr) return t;
+        if (w.values.empty()) return invalid(w, "2D weight is neither bound zero-copy nor f32-materialized");
+        return arena_tensor(w, label, 2, "expected rank-2 tensor");
+    }
+
+    std::expected<void, AE> upload() {
+        for (const auto& [tensor, weight, label] : pending_) {
+            if (auto ok = upload_static_f32(arena_, tensor, weight->values, label); !ok) {
+                return execution(fmt::format("could not upload arena weight '{}': {}", label, ok.error().to_string()));
+            }
+        }
+        return {};
+    }
+
+private:
+    static std::unexpected<AE> invalid(const QwenAudioWeight& w, std::string message) {
+        return std::unexpected(AE{AE::InvalidShape{w.name, qwen_audio_shape_text(w.shape), std::move(message)}});
+    }
+
+    std::expected<ggml_tensor*, AE> arena_tensor(const QwenAudioWeight& w, const char* label, std::size_t rank, const char* refusal) {
+        if (w.shape.size() != rank) return invalid(w, refusal);
+        auto made = arena_new_tensor_nd_f32(arena_, w.shape, w.values.size(), label, true);
+        if (!made) return construction(label, made.error());
+        auto* t = std::get_if<ggml_tensor*>(&*made);
+        if (t == nullptr) return invalid(w, refusal);
+        pending_.push_back({*t, &w, label});
+        return *t;
+    }
+
+    struct Pending {
+        ggml_tensor* tensor;
+        const QwenAudioWeight* weight;
+        const char* label;
+    };
+    StaticTensorArena& arena_;
+    const LoadedWeightSet* loaded_;
+    std::vector<Pending> pending_;
+};
+
+struct BoundEncoder {
+    ggml_tensor *conv_w[3], *conv_b[3], *conv_out_w, *conv_out_b = nullptr, *post_w, *post_b, *proj1_w, *proj1_b, *proj2_w, *proj2_b;
+    std::vector<nn::TransformerBlockWeights> layers;
+};
+
+std::expected<BoundEncoder, AE> bind_weights(Binder& b, const QwenAudioEncoderWeights& w) {
+    BoundEncoder out;
+    auto step = [](std::expected<ggml_tensor*, AE> r, ggml_tensor*& slot) -> std::expected<void, AE> {
+        if (!r) return std::unexpected(std::move(r.error()));
+        slot = *r;
+        return {};
+    };
+#define VESTRAL_QWEN_BIND(expr, slot) \
+    if (auto ok = step(expr, slot); !ok) return std::unexpected(std::move(ok.error()))
+    VESTRAL_QWEN_BIND(b.kernel(w.conv1_weight, "conv1_weight"), out.conv_w[0]);
+    VESTRAL_QWEN_BIND(b.vector(w.conv1_bias, "conv1_bias"), out.conv_b[0]);
+    VESTRAL_QWEN_BIND(b.kernel(w.conv2_weight, "conv2_weight"), out.conv_w[1]);
+    VESTRAL_QWEN_BIND(b.vector(w.conv2_bias, "conv2_bias"), out.conv_b[1]);
+    VESTRAL_QWEN_BIND(b.kernel(w.conv3_weight, "conv3_weight"), out.conv_w[2]);
+    VESTRAL_QWEN_BIND(b.vector(w.conv3_bias, "conv3_bias"), out.conv_b[2]);
+    VESTRAL_QWEN_BIND(b.matrix(w.conv_out_weight, "conv_out_weight"), out.conv_out_w);
+    if (w.conv_out_bias) VESTRAL_QWEN_BIND(b.vector(*w.conv_out_bias, "conv_out_bias"), out.conv_out_b);
+    VESTRAL_QWEN_BIND(b.vector(w.post_norm_weight, "audio_ln_post_weight"), out.post_w);
+    VESTRAL_QWEN_BIND(b.vector(w.post_norm_bias, "audio_ln_post_bias"), out.post_b);
+    VESTRAL_QWEN_BIND(b.matrix(w.proj1_weight, "audio_proj1_weight"), out.proj1_w);
+    VESTRAL_QWEN_BIND(b.vector(w.proj1_bias, "audio_proj1_bias"), out.proj1_b);
+    VESTRAL_QWEN_BIND(b.matrix(w.proj2_weight, "audio_proj2_weight"), out.proj2_w);
+    VESTRAL_QWEN_BIND(b.vector(w.proj2_bias, "audio_proj2_bias"), out.proj2_b);
+    for (const QwenAudioEncoderLayerWeights& l : w.layers) {
+        nn::TransformerBlockWeights t{};
+        VESTRAL_QWEN_BIND(b.vector(l.attn_norm_weight, "audio_attn_norm_weight"), t.attn_norm_weight);
+        VESTRAL_QWEN_BIND(b.vector(l.attn_norm_bias, "audio_attn_norm_bias"), t.attn_norm_bias);
+        VESTRAL_QWEN_BIND(b.matrix(l.q_weight, "audio_attn_q_weight"), t.q_weight);
+        VESTRAL_QWEN_BIND(b.vector(l.q_bias, "audio_attn_q_bias"), t.q_bias);
+        VESTRAL_QWEN_BIND(b.matrix(l.k_weight, "audio_attn_k_weight"), t.k_weight);
+        VESTRAL_QWEN_BIND(b.vector(l.k_bias, "audio_attn_k_bias"), t.k_bias);
+        VESTRAL_QWEN_BIND(b.matrix(l.v_weight, "audio_attn_v_weight"), t.v_weight);
+        VESTRAL_QWEN_BIND(b.vector(l.v_bias, "audio_attn_v_bias"), t.v_bias);
+        VESTRAL_QWEN_BIND(b.matrix(l.out_weight, "audio_attn_out_weight"), t.out_weight);
+        VESTRAL_QWEN_BIND(b.vector(l.out_bias, "audio_attn_out_bias"), t.out_bias);
+        VESTRAL_QWEN_BIND(b.vector(l.ffn_norm_weight, "audio_ffn_norm_weight"), t.ffn_norm_weight);
+        VESTRAL_QWEN_BIND(b.vector(l.ffn_norm_bias, "audio_ffn_norm_bias"), t.ffn_norm_bias);
+        VESTRAL_QWEN_BIND(b.matrix(l.ffn_up_weight, "audio_ffn_up_weight"), t.ffn_up_weight);
+        VESTRAL_QWEN_BIND(b.vector(l.ffn_up_bias, "audio_ffn_up_bias"), t.ffn_up_bias);
+        VESTRAL_QWEN_BIND(b.matrix(l.ffn_down_weight, "audio_ffn_down_weight"), t.ffn_down_weight);
+        VESTRAL_QWEN_BIND(b.vector(l.ffn_down_bias, "audio_ffn_down_bias"), t.ffn_down_bias);
+        out.layers.push_back(t);
+    }
+#undef VESTRAL_QWEN_BIND
+    return out;
+}
+
+std::expected<void, AE> check_features(const QwenLogMel& f, const QwenAudioEncoderConfig& c) {
+    if (f.n_mels != c.n_mels) return mel_invalid(fmt::format("n_mels mismatch: got {}, expected {}", f.n_mels, c.n_mels));
+    if (f.n_frames == 0) return mel_invalid("mel frame count must be > 0");
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(std::uint64_t{f.n_mels}, std::uint64_t{f.n_frames}, &count)) return overflow();
+    if (f.values.size() != count) return mel_invalid(fmt::format("mel value count mismatch: got {}, expected {}", f.values.size(), count));
+    for (float v : f.values) {
+        if (!std::isfinite(v)) return mel_invalid("mel features contain non-finite values");
+    }
+    return {};
+}
+
+// The zero-padded window buffer: window w, mel m, frame i at (w · n_mels + m) · 100 + i.
+std::expected<std::vector<float>, AE> window_buffer(const QwenLogMel& f, std::uint64_t& windows) {
+    windows = (f.n_frames + kQwenAudioWindowFrames - 1) / kQwenAudioWindowFrames;
+    std::uint64_t per_window = 0, total = 0;
+    if (__builtin_mul_overflow(kQwenAudioWindowFrames, std::uint64_t{f.n_mels}, &per_window) ||
+        __builtin_mul_overflow(per_window, windows, &total)) {
+        return overflow();
+    }
+    std::vector<float> buffer(total, 0.0f);
+    for (std::uint64_t m = 0; m < f.n_mels; ++m) {
+        for (std::uint64_t t = 0; t < f.n_frames; ++t) {
+            const std::uint64_t w = t / kQwenAudioWindowFrames, i = t % kQwenAudioWindowFrames;
+            buffer[(w * f.n_mels + m) * kQwenAudioWindowFrames + i] = f.values[m * f.n_frames + t];
+        }
+    }
+    return buffer;
+}
+
+}  // namespace
+
+bool qwen_audio_encoder_flash_from_env() { return std::getenv("VESTRAL_QWEN_GGML_DISABLE_AUDIO_ENCODER_FLASH_ATTN") == nullptr; }
+
+std::expected<QwenAudioEncoderRunner, QwenAudioEncoderError> init_qwen_audio_encoder_runner(const RuntimeSource& source,
+                                                                                           GraphBackendKind placement, bool flash_attention) {
+    GraphRunnerOptions options = resolved_runner_options(placement, {});
+    graph_context_bytes_stored(options, std::max<std::uint64_t>(options.node_capacity, 2048));
+    QwenAudioEncoderRunner r;
+    r.flash_attention = flash_attention;
+    auto runner = init_graph_runner_backend(options);
+    if (!runner) return construction("runner_init", runner.error());
+    r.runner.emplace(std::move(*runner));
+    auto loaded = load_gguf_weights_to_backend(*r.runner, source);
+    if (!loaded) return construction("loaded_weight_context", loaded.error());
+    r.loaded = std::move(*loaded);
+    return r;
+}
+
+std::expected<QwenAudioEncoderRunner, QwenAudioEncoderError> new_qwen_audio_encoder_runner(const RuntimeSource& source,
+                                                                                          GraphBackendKind placement) {
+    return init_qwen_audio_encoder_runner(source, placement, qwen_audio_encoder_flash_from_env());
+}
+
+std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_encoder(QwenAudioEncoderRunner& r,
+                                                                                    const QwenAudioEncoderWeights& w,
+                                                                                    const QwenAudioEncoderConfig& c,
+                                                                                    const QwenLogMel& features, QwenAudioEncoderTaps* taps) {
+    if (auto ok = check_features(features, c); !ok) return std::unexpected(std::move(ok.error()));
+    const bool profile = registry::read_env_flag("VESTRAL_QWEN_ENCODER_PROFILE");
+    const auto started_at = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    std::uint64_t windows = 0;
+    auto mel_windows = window_buffer(features, windows);
+    if (!mel_windows) return std::unexpected(std::move(mel_windows.error()));
+
+    const std::uint64_t d = c.d_model;
+    if (d == 0 || d % 2 != 0) return mel_invalid(fmt::format("audio positional embedding requires even d_model > 0, got {}", d));
+    const std::uint64_t rows = kQwenAudioRowsPerWindow * windows;
+    std::uint64_t mask_count = 0;
+    if (__builtin_mul_overflow(rows, rows, &mask_count)) return overflow();
+    std::vector<float> positions(kQwenAudioRowsPerWindow);
+    for (std::uint64_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<float>(i);
+    const std::vector<float> mask(mask_count, 0.0f);
+
+    if (!r.runner) return execution("audio encoder runner is not initialised");
+    const std::uint64_t slots = 17 + 16 * static_cast<std::uint64_t>(w.layers.size());
+    auto arena = create_static_tensor_arena_context(*r.runner, slots * ggml_tensor_overhead());
+    if (!arena) return construction("static_tensor_arena", arena.error());
+    auto inverse = arena_new_tensor_2d_f32(*arena, 1, d / 2, "qwen_audio_position_inverse_timescales");
+    if (!inverse) return construction("qwen_audio_position_inverse_timescales", inverse.error());
+    Binder binder(*arena, r.loaded.get());
+    auto bound = bind_weights(binder, w);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    if (auto ok = binder.upload(); !ok) return std::unexpected(std::move(ok.error()));
+    const std::vector<float> timescales = nn::sinusoid_log_inverse_frequencies(d);
+    if (auto ok = upload_static_f32(*arena, *inverse, timescales, "upload_qwen_audio_position_inverse_timescales"); !ok) {
+        return construction("upload_qwen_audio_position_inverse_timescales", ok.error());
+    }
+
+    auto started = start_graph(*r.runner);
+    if (!started) return execution(started.error());
+    RunnerGraph& g = *started;
+    auto mel = runner_new_tensor_4d(g, GGML_TYPE_F32, kQwenAudioWindowFrames, c.n_mels, 1, windows, "qwen_audio_mel");
+    if (!mel) return construction("ggml_new_tensor_4d(mel)", mel.error());
+    auto pos = runner_new_tensor_2d_f32(g, 1, kQwenAudioRowsPerWindow, "audio_positions");
+    if (!pos) return construction("ggml_new_tensor_2d(positions)", pos.error());
+    auto mask_t = runner_new_tensor_2d_f32(g, rows, rows, "audio_attention_mask");
+    if (!mask_t) return construction("ggml_new_tensor_2d(mask)", mask_t.error());
+    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return construction("ggml_set_input(audio_input)", ok.error());
+    for (ggml_tensor* t : {mel->tensor, pos->tensor, mask_t->tensor}) ggml_set_input(t);
+
+    auto encoding = nn::build_sinusoid_position_tensor(g, *inverse, pos->tensor, d / 2, kQwenAudioRowsPerWindow,
+                                                       nn::SinusoidLayout::Concatenated);
+    if (!encoding) return construction("ggml_audio_position_encoding", encoding.error());
+
+    ggml_tensor* x = mel->tensor;
+    const ConvStepLabels conv_labels[3] = {{"ggml_conv_2d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)"},
+                                           {"ggml_conv_2d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)"},
+                                           {"ggml_conv_2d(conv3)", "ggml_add(conv3_bias)", "ggml_gelu(conv3)"}};
+    Conv2dParams stride2;
+    stride2.s0 = stride2.s1 = 2;
+    stride2.p0 = stride2.p1 = 1;
+    for (int k = 0; k < 3; ++k) {
+        ggml_tensor* bias = bound->conv_b[k];
+        auto bias4 = checked_reshape_4d(g, bias, 1, 1, static_cast<std::uint64_t>(bias->ne[0]), 1);
+        if (!bias4) return construction("ggml_reshape_4d(conv_bias)", bias4.error());
+        auto out = conv_bias_activation(g, ConvKind::Conv2d, bound->conv_w[k], x, stride2, bias4->tensor, 1, conv_labels[k]);
+        if (!out) return construction(out.error());
+        x = out->tensor;
+    }
+    if (x->ne[0] != static_cast<std::int64_t>(kQwenAudioRowsPerWindow)) {
+        return construction("ggml_conv_2d(conv3)", graph_error::unsupported("convolution front end must give 13 positions per window"));
+    }
+    const std::uint64_t F = static_cast<std::uint64_t>(x->ne[1]), C = static_cast<std::uint64_t>(x->ne[2]);
+    auto permuted = checked_permute(g, x, 2, 0, 1, 3);
+    if (!permuted) return construction("ggml_permute(conv_front)", permuted.error());
+    auto front = checked_cont(g, permuted->tensor);
+    if (!front) return construction("ggml_cont(conv_front)", front.error());
+    auto flat = checked_reshape_3d(g, front->tensor, C * F, kQwenAudioRowsPerWindow, windows);
+    if (!flat) return construction("ggml_reshape_3d(conv_front)", flat.error());
+    auto projected = checked_mul_mat(g, bound->conv_out_w, flat->tensor, false);
+    if (!projected) return construction("ggml_mul_mat(conv_out)", projected.error());
+    x = projected->tensor;
+    if (bound->conv_out_b) {
+        auto biased = checked_add(g, x, bound->conv_out_b);
+        if (!biased) return construction("ggml_add(conv_out_bias)", biased.error());
+        x = biased->tensor;
+    }
+    auto placed = checked_add(g, x, encoding->tensor);
+    if (!placed) return construction("ggml_add(audio_positional)", placed.error());
+    auto sequence = checked_reshape_2d(g, placed->tensor, d, rows);
+    if (!sequence) return construction("ggml_reshape_2d(audio_sequence)", sequence.error());
+    x = sequence->tensor;
+
+    std::vector<ggml_tensor*> states{x};
+    const nn::TransformerBlockConfig block{d / c.n_heads, c.n_heads, rows, kNormEps, nn::FfnActivation::GeluErf, r.flash_attention};
+    for (const nn::TransformerBlockWeights& layer : bound->layers) {
+        auto out = nn::transformer_block_graph(g, x, mask_t->tensor, block, layer);
+        if (!out) return construction(out.error());
+        x = out->tensor;
+        states.push_back(x);
+    }
+    auto post = nn::layer_norm_graph(g, x, kNormEps, bound->post_w, bound->post_b,
+                                     {"ggml_norm(audio_ln_post)", "ggml_mul(audio_ln_post_weight)", "ggml_add(audio_ln_post_bias)"});
+    if (!post) return construction(post.error());
+    auto p1 = nn::linear_with_bias(g, post->tensor, bound->proj1_w, bound->proj1_b, "audio_proj1");
+    if (!p1) return construction(p1.error());
+    auto act = checked_gelu_erf(g, p1->tensor);
+    if (!act) return construction("ggml_gelu(audio_proj1)", act.error());
+    auto p2 = nn::linear_with_bias(g, act->tensor, bound->proj2_w, bound->proj2_b, "audio_proj2");
+    if (!p2) return construction(p2.error());
+    if (auto ok = checked_set_output(g, p2->tensor); !ok) return construction("ggml_set_output(audio_encoder_out)", ok.error());
+    if (taps) {
+        for (ggml_tensor* s : states) {
+            if (auto ok = checked_set_output(g, s); !ok) return construction("ggml_set_output(audio_encoder_tap)", ok.error());
+        }
+    }
+
+    if (auto ok = upload_f32_input(g, mel->tensor, *mel_windows, "qwen_audio_mel"); !ok) {
+        return execution(fmt::format("could not upload mel features: {}", ok.error().to_string()));
+    }
+    if (auto ok = upload_f32_input(g, pos->tensor, positions, "audio_positions"); !ok) {
+        return execution(fmt::format("could not upload audio positions: {}", ok.error().to_string()));
+    }
+    if (auto ok = upload_f32_input(g, mask_t->tensor, mask, "audio_attention_mask"); !ok) {
+        return execution(fmt::format("could not upload attention mask: {}", ok.error().to_string()));
+    }
+
+    const auto compute_at = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    std::vector<OutputRequest> requests{OutputRequest{p2->tensor, c.output_width * rows}};
+    if (taps) {
+        for (ggml_tensor* s : states) requests.push_back({s, d * rows});
+    }
+    auto computed = compute_graph_outputs_f32(g, requests);
+    if (!computed) return execution(fmt::format("audio encoder graph compute failed: {}", computed.error().to_string()));
+    if (profile) {
+        const auto done = std::chrono::steady_clock::now();
+        const std::uint64_t total = micros(done - started_at), compute = micros(done - compute_at);
+        std::fprintf(stderr, "vestral_qwen_encoder_profile: rows=%llu setup_us=%llu compute_us=%llu\n", static_cast<unsigned long long>(rows),
+                     static_cast<unsigned long long>(total > compute ? total - compute : 0), static_cast<unsigned long long>(compute));
+    }
+    if (taps) taps->states.assign(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
+    return QwenAudioEncoderOutput{std::move(computed->values[0]), rows};
+}
+
+}  // namespace vestral::models::qwen

@@ -1,0 +1,183 @@
+#include "models/qwen/audio_encoder_weights.h"
+
+#include <fmt/format.h>
+
+#include "common/retained_bytes.h"
+#include "models/qwen/pack_contract.h"
+#include "packs/gguf_tensor_index.h"
+
+namespace vestral::models::qwen {
+
+namespace {
+
+using AE = QwenAudioEncoderError;
+std::unexpected<AE> audio_fail(auto kind) { return std::unexpected(AE{std::move(kind)}); }
+
+enum class Held : std::uint8_t { Values, Named };
+
+std::expected<std::optional<QwenAudioWeight>, AE> look_up(const ggml_runtime::GgufTensorReader& reader, const std::string& name, Held held) {
+    const auto* entry = ggml_runtime::find_gguf_tensor_entry(*reader.index, name);
+    if (entry == nullptr) return std::optional<QwenAudioWeight>();
+    QwenAudioWeight w{name, entry->dims, {}};
+    if (held == Held::Values) {
+        auto values = ggml_runtime::read_gguf_tensor_values(reader, name, entry->dims);
+        if (!values) return audio_fail(AE::TensorRead{name, values.error().message});
+        w.values = std::move(*values);
+    }
+    return std::optional(std::move(w));
+}
+
+std::expected<QwenAudioWeight, AE> require(const ggml_runtime::GgufTensorReader& reader, const std::string& name, Held held) {
+    auto w = look_up(reader, name, held);
+    if (!w) return std::unexpected(w.error());
+    if (!*w) return audio_fail(AE::InvalidShape{name, "[]", "required tensor is missing"});
+    return std::move(**w);
+}
+
+std::unexpected<AE> bad_shape(const QwenAudioWeight& w, std::string message) {
+    return audio_fail(AE::InvalidShape{w.name, qwen_audio_shape_text(w.shape), std::move(message)});
+}
+
+std::expected<void, AE> expect_vector(const QwenAudioWeight& w, std::uint64_t n) {
+    if (w.shape == std::vector<std::uint64_t>{n}) return {};
+    return bad_shape(w, fmt::format("expected [{}]", n));
+}
+
+std::expected<void, AE> expect_matrix(const QwenAudioWeight& w, std::uint64_t a, std::uint64_t b) {
+    if (w.shape == std::vector<std::uint64_t>{a, b}) return {};
+    return bad_shape(w, fmt::format("expected [{} x {}]", a, b));
+}
+
+std::expected<QwenAudioEncoderLayerWeights, AE> load_layer(const ggml_runtime::GgufTensorReader& reader, std::uint64_t layer, std::uint64_t d) {
+    const std::vector<std::string> names = qwen_audio_layer_tensor_names(layer);
+    QwenAudioEncoderLayerWeights l;
+    QwenAudioWeight* slots[] = {&l.attn_norm_weight, &l.attn_norm_bias, &l.q_weight,       &l.q_bias,        &l.k_weight,      &l.k_bias,
+                                &l.v_weight,         &l.v_bias,         &l.out_weight,     &l.out_bias,      &l.ffn_norm_weight, &l.ffn_norm_bias,
+                                &l.ffn_up_weight,    &l.ffn_up_bias,    &l.ffn_down_weight, &l.ffn_down_bias};
+    for (std::size_t i = 0; i < 16; ++i) {
+        const bool matrix = i == 2 || i == 4 || i == 6 || i == 8 || i == 12 || i == 14;
+        auto w = require(reader, names[i], matrix ? Held::Named : Held::Values);
+        if (!w) return std::unexpected(w.error());
+        *slots[i] = std::move(*w);
+    }
+    for (const QwenAudioWeight* v : {&l.attn_norm_weight, &l.attn_norm_bias}) {
+        if (auto ok = expect_vector(*v, d); !ok) return std::unexpected(ok.error());
+    }
+    for (auto [w, b] : {std::pair{&l.q_weight, &l.q_bias}, {&l.k_weight, &l.k_bias}, {&l.v_weight, &l.v_bias}, {&l.out_weight, &l.out_bias}}) {
+        if (auto ok = expect_matrix(*w, d, d); !ok) return std::unexpected(ok.error());
+        if (auto ok = expect_vector(*b, d); !ok) return std::unexpected(ok.error());
+    }
+    for (const QwenAudioWeight* v : {&l.ffn_norm_weight, &l.ffn_norm_bias}) {
+        if (auto ok = expect_vector(*v, d); !ok) return std::unexpected(ok.error());
+    }
+    const std::uint64_t f = l.ffn_up_weight.shape.size() > 1 ? l.ffn_up_weight.shape[1] : 0;
+    if (auto ok = expect_matrix(l.ffn_up_weight, d, f); !ok) return std::unexpected(ok.error());
+    if (auto ok = expect_vector(l.ffn_up_bias, f); !ok) return std::unexpected(ok.error());
+    if (auto ok = expect_matrix(l.ffn_down_weight, f, d); !ok) return std::unexpected(ok.error());
+    if (auto ok = expect_vector(l.ffn_down_bias, d); !ok) return std::unexpected(ok.error());
+    return l;
+}
+
+std::expected<void, std::string> add_record(RetainedByteSum& sum, std::string_view part, const QwenAudioWeight& w) {
+    for (auto [capacity, width] : {std::pair<std::uint64_t, std::uint64_t>{w.name.capacity(), 1}, {w.shape.capacity(), 8}, {w.values.capacity(), 4}}) {
+        if (auto ok = sum.add_capacity(part, capacity, width); !ok) return ok;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string qwen_audio_shape_text(const std::vector<std::uint64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, " x ")); }
+
+std::string QwenAudioEncoderError::to_string() const {
+    struct Display {
+        std::string operator()(const TensorRead& e) const { return fmt::format("qwen3-asr audio encoder could not read GGUF tensor '{}': {}", e.tensor, e.cause); }
+        std::string operator()(const InvalidShape& e) const {
+            return fmt::format("qwen3-asr audio encoder tensor '{}' has invalid shape {}: {}", e.tensor, e.shape, e.message);
+        }
+        std::string operator()(const MelFeaturesInvalid& e) const { return "qwen3-asr audio encoder mel features are invalid: " + e.message; }
+        std::string operator()(const GraphConstruction& e) const {
+            return fmt::format("qwen3-asr audio encoder graph construction failed at '{}': {}", e.step, e.cause);
+        }
+        std::string operator()(const GraphExecution& e) const { return "qwen3-asr audio encoder graph execution failed: " + e.message; }
+        std::string operator()(const ShapeOverflow&) const { return "qwen3-asr audio encoder shape overflowed"; }
+    };
+    return std::visit(Display{}, kind);
+}
+
+std::expected<QwenAudioEncoderWeights, QwenAudioEncoderError> load_qwen_audio_encoder_weights(const ggml_runtime::GgufTensorReader& reader,
+                                                                                              const QwenAudioEncoderConfig& config) {
+    QwenAudioEncoderWeights w;
+    const std::pair<QwenAudioWeight*, const char*> fixed[] = {
+        {&w.conv1_weight, "audio.conv.1.weight"},   {&w.conv1_bias, "audio.conv.1.bias"},     {&w.conv2_weight, "audio.conv.2.weight"},
+        {&w.conv2_bias, "audio.conv.2.bias"},       {&w.conv3_weight, "audio.conv.3.weight"}, {&w.conv3_bias, "audio.conv.3.bias"},
+        {&w.conv_out_weight, "audio.conv_out.weight"}, {nullptr, "audio.conv_out.bias"},      {&w.post_norm_weight, "audio.ln_post.weight"},
+        {&w.post_norm_bias, "audio.ln_post.bias"},  {&w.proj1_weight, "audio.proj1.weight"},  {&w.proj1_bias, "audio.proj1.bias"},
+        {&w.proj2_weight, "audio.proj2.weight"},    {&w.proj2_bias, "audio.proj2.bias"},
+    };
+    for (const auto& [slot, name] : fixed) {
+        const std::string_view n = name;
+        const bool matrix = n == "audio.conv_out.weight" || n == "audio.proj1.weight" || n == "audio.proj2.weight";
+        if (slot == nullptr) {
+            auto bias = look_up(reader, name, Held::Values);
+            if (!bias) return std::unexpected(bias.error());
+            w.conv_out_bias = std::move(*bias);
+            continue;
+        }
+        auto loaded = require(reader, name, matrix ? Held::Named : Held::Values);
+        if (!loaded) return std::unexpected(loaded.error());
+        *slot = std::move(*loaded);
+    }
+    for (const QwenAudioWeight* kernel : {&w.conv1_weight, &w.conv2_weight, &w.conv3_weight}) {
+        if (kernel->shape.size() != 4) return bad_shape(*kernel, "expected rank-4 conv2d kernel");
+    }
+    for (auto [kernel, bias] : {std::pair{&w.conv1_weight, &w.conv1_bias}, {&w.conv2_weight, &w.conv2_bias}, {&w.conv3_weight, &w.conv3_bias}}) {
+        if (auto ok = expect_vector(*bias, kernel->shape[3]); !ok) return std::unexpected(ok.error());
+    }
+    const std::uint64_t d = config.d_model;
+    w.frequency_rows = ((config.n_mels - 1) >> 3) + 1;
+    w.channels = w.conv3_weight.shape[3];
+    std::uint64_t flat = 0;
+    if (__builtin_mul_overflow(w.channels, w.frequency_rows, &flat)) return audio_fail(AE::ShapeOverflow{});
+    if (auto ok = expect_matrix(w.conv_out_weight, flat, d); !ok) return std::unexpected(ok.error());
+    if (w.conv_out_bias) {
+        if (auto ok = expect_vector(*w.conv_out_bias, d); !ok) return std::unexpected(ok.error());
+    }
+    for (auto check : {expect_vector(w.post_norm_weight, d), expect_vector(w.post_norm_bias, d), expect_matrix(w.proj1_weight, d, d),
+                       expect_vector(w.proj1_bias, d), expect_matrix(w.proj2_weight, d, config.output_width),
+                       expect_vector(w.proj2_bias, config.output_width)}) {
+        if (!check) return std::unexpected(check.error());
+    }
+    w.layers.reserve(config.n_layers);
+    for (std::uint64_t i = 0; i < config.n_layers; ++i) {
+        auto layer = load_layer(reader, i, d);
+        if (!layer) return std::unexpected(layer.error());
+        w.layers.push_back(std::move(*layer));
+    }
+    return w;
+}
+
+std::expected<std::uint64_t, std::string> quote_qwen_audio_encoder(const QwenAudioEncoderWeights& w) {
+    RetainedByteSum sum;
+    for (const QwenAudioWeight* r : {&w.conv1_weight, &w.conv1_bias, &w.conv2_weight, &w.conv2_bias, &w.conv3_weight, &w.conv3_bias,
+                                     &w.conv_out_weight, &w.post_norm_weight, &w.post_norm_bias, &w.proj1_weight, &w.proj1_bias,
+                                     &w.proj2_weight, &w.proj2_bias}) {
+        if (auto ok = add_record(sum, "qwen audio encoder tensor", *r); !ok) return std::unexpected(ok.error());
+    }
+    if (w.conv_out_bias) {
+        if (auto ok = add_record(sum, "qwen audio encoder conv-out bias", *w.conv_out_bias); !ok) return std::unexpected(ok.error());
+    }
+    if (auto ok = sum.add_capacity("qwen audio encoder layers", w.layers.capacity(), sizeof(QwenAudioEncoderLayerWeights)); !ok) {
+        return std::unexpected(ok.error());
+    }
+    for (const auto& l : w.layers) {
+        for (const QwenAudioWeight* r : {&l.attn_norm_weight, &l.attn_norm_bias, &l.q_weight, &l.q_bias, &l.k_weight, &l.k_bias, &l.v_weight,
+                                         &l.v_bias, &l.out_weight, &l.out_bias, &l.ffn_norm_weight, &l.ffn_norm_bias, &l.ffn_up_weight,
+                                         &l.ffn_up_bias, &l.ffn_down_weight, &l.ffn_down_bias}) {
+            if (auto ok = add_record(sum, "qwen audio encoder layer tensor", *r); !ok) return std::unexpected(ok.error());
+        }
+    }
+    return sum.total();
+}
+
+}  // namespace vestral::models::qwen

@@ -1,0 +1,136 @@
+#include "models/qwen/tokenizer.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "common/retained_bytes.h"
+#include "common/text.h"
+#include "common/unicode_trim.h"
+#include "common/utf8_lossy.h"
+#include "packs/tokenizer_keys.h"
+
+namespace vestral::models::qwen {
+
+namespace {
+
+constexpr std::string_view kLabel = kQwen3AsrTokenizerLabel;
+constexpr std::string_view kVocabSizeKey = "qwen3-asr.llm.vocab_size";
+
+struct FixedSpecial {
+    std::uint32_t id;
+    std::string_view text;
+};
+// Written over whatever the pack's token list holds at these ids.
+constexpr FixedSpecial kFixedSpecials[] = {
+    {151643, "<|endoftext|>"},   {151644, "<|im_start|>"},        {151645, "<|im_end|>"},        {151646, "<|object_ref_start|>"},
+    {151647, "<|object_ref_end|>"}, {151648, "<|box_start|>"},     {151649, "<|box_end|>"},       {151650, "<|quad_start|>"},
+    {151651, "<|quad_end|>"},    {151652, "<|vision_start|>"},    {151653, "<|vision_end|>"},    {151654, "<|vision_pad|>"},
+    {151655, "<|image_pad|>"},   {151656, "<|video_pad|>"},       {151669, "<|audio_start|>"},   {151670, "<|audio_end|>"},
+    {151676, "<|audio_pad|>"},
+};
+
+std::unexpected<std::string> tokenizer_fail(std::string text) { return std::unexpected(std::move(text)); }
+
+std::string not_in_vocab(std::uint32_t id) { return fmt::format("{} tokenizer id {} is not in vocab", kLabel, id); }
+
+}  // namespace
+
+std::expected<Qwen3AsrTokenizer, std::string> load_qwen3_asr_tokenizer(const ggml_runtime::GgufMetadata& m) {
+    auto model = ggml_runtime::gguf_tokenizer_nonempty_string(m, "tokenizer.ggml.model", kLabel);
+    if (!model) return std::unexpected(model.error());
+    const std::string model_name(trim_unicode_whitespace(*model));
+    if (!equals_ignore_ascii_case(model_name, "gpt2")) {
+        return tokenizer_fail(fmt::format("{} GGUF tokenizer key '{}' must be '{}', got '{}'", kLabel, "tokenizer.ggml.model", "gpt2", model_name));
+    }
+    auto tokens = ggml_runtime::gguf_tokenizer_nonempty_string_array(m, "tokenizer.ggml.tokens", kLabel);
+    if (!tokens) return std::unexpected(tokens.error());
+    auto merges = ggml_runtime::gguf_tokenizer_nonempty_string_array(m, "tokenizer.ggml.merges", kLabel);
+    if (!merges) return std::unexpected(merges.error());
+    auto vocab_size = ggml_runtime::gguf_tokenizer_required_u32(m, kVocabSizeKey, kLabel);
+    if (!vocab_size) return std::unexpected(vocab_size.error());
+    const std::uint64_t count = (*tokens)->size();
+    if (count > 0xFFFF'FFFFull) return tokenizer_fail(fmt::format("{} GGUF tokenizer token count {} exceeds u32", kLabel, count));
+    if (count != *vocab_size) {
+        return tokenizer_fail(fmt::format("{} GGUF tokenizer token count {} does not match '{}'={}", kLabel, count, kVocabSizeKey, *vocab_size));
+    }
+    constexpr std::string_view kIdKeys[] = {"qwen3-asr.audio_start_token_id", "qwen3-asr.audio_end_token_id", "qwen3-asr.audio_pad_token_id",
+                                            "qwen3-asr.eos_token_id", "qwen3-asr.pad_token_id"};
+    std::uint32_t ids[5] = {};
+    for (std::size_t i = 0; i < 5; ++i) {
+        auto id = ggml_runtime::gguf_tokenizer_required_u32(m, kIdKeys[i], kLabel);
+        if (!id) return std::unexpected(id.error());
+        ids[i] = *id;
+    }
+    Qwen3AsrTokenizer t;
+    t.id_table.reserve(count);
+    t.token_map.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::string& text = (**tokens)[i];
+        t.id_table.emplace_back(text);
+        t.token_map.insert_or_assign(text, static_cast<std::uint32_t>(i));
+    }
+    t.merge_map.reserve((*merges)->size());
+    for (std::size_t i = 0; i < (*merges)->size(); ++i) t.merge_map.insert_or_assign((**merges)[i], i);
+    for (std::uint32_t id : ids) {
+        if (id >= count) return tokenizer_fail(not_in_vocab(id));
+        t.special_ids.insert(id);
+    }
+    for (const auto& [id, text] : kFixedSpecials) {
+        if (id >= count) continue;
+        auto& slot = t.id_table[id];
+        // The replaced text leaves the map only where it still names this id.
+        if (const auto it = t.token_map.find(*slot); it != t.token_map.end() && it->second == id) t.token_map.erase(it);
+        slot = std::string(text);
+        t.token_map.insert_or_assign(std::string(text), id);
+    }
+    t.audio_start_id = ids[0];
+    t.audio_end_id = ids[1];
+    t.audio_pad_id = ids[2];
+    t.eos_id = ids[3];
+    return t;
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> encode_qwen3_asr_text(const Qwen3AsrTokenizer& t, std::string_view text) {
+    auto ids = decoding::gpt2_bpe_encode(text, t.token_map, t.merge_map, kLabel);
+    if (!ids) return tokenizer_fail(ids.error().to_string());
+    return std::move(*ids);
+}
+
+std::expected<std::string, std::string> qwen3_asr_token_text(const Qwen3AsrTokenizer& t, std::span<const std::uint32_t> ids) {
+    std::string bytes;
+    for (std::uint32_t id : ids) {
+        if (t.special_ids.contains(id)) continue;
+        if (id >= t.id_table.size() || !t.id_table[id]) return tokenizer_fail(not_in_vocab(id));
+        bytes += decoding::gpt2_unicode_to_bytes(*t.id_table[id]);
+    }
+    return utf8_lossy(bytes);
+}
+
+std::expected<std::uint64_t, std::string> qwen3_asr_tokenizer_retained_bytes(const Qwen3AsrTokenizer& t) {
+    RetainedByteSum sum;
+    auto check = [](std::expected<void, std::string> r) { return r ? std::string() : std::move(r.error()); };
+    std::string error = check(sum.add_capacity("qwen tokenizer id table", t.id_table.capacity(), 24));
+    for (const auto& text : t.id_table) {
+        if (error.empty() && text) error = check(sum.add_bytes("qwen tokenizer id token", text->capacity()));
+    }
+    if (!error.empty()) return tokenizer_fail(std::move(error));
+    if (t.token_map.size() > (std::uint64_t{1} << 59) - 1) return tokenizer_fail("qwen tokenizer token map byte count overflowed");
+    error = check(sum.add_bytes("qwen tokenizer token map entries", std::uint64_t{32} * t.token_map.size()));
+    for (const auto& [key, id] : t.token_map) {
+        if (error.empty()) error = check(sum.add_bytes("qwen tokenizer token map key", key.capacity()));
+    }
+    if (!error.empty()) return tokenizer_fail(std::move(error));
+    if (t.merge_map.size() > (std::uint64_t{1} << 59) - 1) return tokenizer_fail("qwen tokenizer merge map byte count overflowed");
+    error = check(sum.add_bytes("qwen tokenizer merge map entries", std::uint64_t{32} * t.merge_map.size()));
+    for (const auto& [key, rank] : t.merge_map) {
+        if (error.empty()) error = check(sum.add_bytes("qwen tokenizer merge key", key.capacity()));
+    }
+    if (!error.empty()) return tokenizer_fail(std::move(error));
+    if (t.special_ids.size() >= (std::uint64_t{1} << 62)) return tokenizer_fail("qwen tokenizer special-token byte count overflowed");
+    error = check(sum.add_bytes("qwen tokenizer special-token entries", std::uint64_t{4} * t.special_ids.size()));
+    if (!error.empty()) return tokenizer_fail(std::move(error));
+    return sum.total();
+}
+
+}  // namespace vestral::models::qwen

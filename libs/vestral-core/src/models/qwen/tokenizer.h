@@ -1,0 +1,36 @@
+#pragma once
+// The Qwen3-ASR text tokenizer carried in a pack's metadata: GPT-2 byte-level BPE checked against
+// the pack's vocabulary size and marker ids, with the fixed Qwen special tokens written in at their
+// ids. Immutable once loaded; read concurrently without a lock.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "decoding/gpt2_bpe.h"
+#include "packs/gguf_metadata.h"
+
+namespace vestral::models::qwen {
+
+inline constexpr std::string_view kQwen3AsrTokenizerLabel = "Qwen3-ASR";
+
+struct Qwen3AsrTokenizer {
+    std::vector<std::optional<std::string>> id_table;
+    decoding::BpeTokenMap token_map;    // highest id wins for a repeated text
+    decoding::BpeMergeRanks merge_map;  // "left right" -> rank; last position wins
+    std::set<std::uint32_t> special_ids;  // audio start, end, pad, eos, pad: dropped from text
+    std::uint32_t audio_start_id = 0, audio_end_id = 0, audio_pad_id = 0, eos_id = 0;
+};
+
+std::expected<Qwen3AsrTokenizer, std::string> load_qwen3_asr_tokenizer(const ggml_runtime::GgufMetadata& metadata);
+std::expected<std::vector<std::uint32_t>, std::string> encode_qwen3_asr_text(const Qwen3AsrTokenizer& tokenizer, std::string_view text);
+// Special ids are skipped; bytes that are not UTF-8 become U+FFFD.
+std::expected<std::string, std::string> qwen3_asr_token_text(const Qwen3AsrTokenizer& tokenizer, std::span<const std::uint32_t> ids);
+// Host bytes the record keeps, charged at fixed per-entry amounts whatever the containers.
+std::expected<std::uint64_t, std::string> qwen3_asr_tokenizer_retained_bytes(const Qwen3AsrTokenizer& tokenizer);
+
+}  // namespace vestral::models::qwen

@@ -1,0 +1,326 @@
+#include "models/qwen_decoder/decoder_runtime.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <variant>
+
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/rows_norm.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "registry/env_switch.h"
+#include "registry/tensor_shape_contract.h"
+
+namespace vestral::models::qwen_decoder {
+
+using namespace ggml_runtime;
+
+namespace {
+
+constexpr std::uint64_t kTensorsPerLayer = 14;
+
+std::uint64_t next_power_of_two_above(std::uint64_t n) {
+    std::uint64_t t = 1;
+    while (t <= n && t < (std::uint64_t{1} << 62)) t <<= 1;
+    return t;
+}
+
+// Pending uploads: the arena gets its storage with the first one, so every tensor exists first.
+struct Loader {
+    const GgufTensorReader& reader;
+    StaticTensorArena& arena;
+    std::vector<std::pair<ggml_tensor*, std::vector<float>>> vectors;
+    std::vector<std::pair<ggml_tensor*, std::span<const unsigned char>>> matrices;
+    std::uint64_t matrix_bytes = 0;
+
+    std::expected<ggml_tensor*, std::string> vector(const std::string& name, std::uint64_t n) {
+        const std::uint64_t dims[1] = {n};
+        auto values = read_gguf_tensor_values(reader, name, dims);
+        if (!values) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", name, values.error().message));
+        for (float v : *values) {
+            if (!std::isfinite(v)) return std::unexpected(fmt::format("qwen decoder tensor '{}' contains non-finite values", name));
+        }
+        auto t = arena_new_tensor_1d_f32(arena, n, name.c_str());
+        if (!t) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", name, t.error().to_string()));
+        vectors.emplace_back(*t, std::move(*values));
+        return *t;
+    }
+
+    // A matrix [input, output] in its stored type, the pack's bytes uploaded as they are.
+    std::expected<ggml_tensor*, std::string> matrix(const std::string& name, std::uint64_t input, std::uint64_t output) {
+        auto slice = require_gguf_tensor(reader, name);
+        if (!slice) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", name, slice.error().message));
+        auto layout = describe_gguf_tensor_payload(reader, *slice);
+        if (!layout) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", name, layout.error().message));
+        if (layout->dims.size() != 2 || layout->dims[0] != input || layout->dims[1] != output) {
+            return std::unexpected(fmt::format("qwen decoder tensor '{}' is not a [{}, {}] matrix", name, input, output));
+        }
+        auto t = arena_new_tensor_2d(arena, static_cast<ggml_type>(layout->ggml_type), input, output, name.c_str());
+        if (!t) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", name, t.error().to_string()));
+        if (ggml_nbytes(*t) != layout->bytes.size()) {
+            return std::unexpected(fmt::format("qwen decoder tensor '{}' holds {} bytes but its shape needs {}", name,
+                                               layout->bytes.size(), ggml_nbytes(*t)));
+        }
+        matrices.emplace_back(*t, layout->bytes);
+        matrix_bytes += layout->bytes.size();
+        return *t;
+    }
+
+    std::expected<void, std::string> upload() {
+        for (auto& [t, values] : vectors) {
+            if (auto ok = upload_static_f32(arena, t, values, ggml_get_name(t)); !ok) return std::unexpected(ok.error().to_string());
+        }
+        for (auto& [t, bytes] : matrices) {
+            if (auto ok = upload_static_bytes(arena, t, {bytes.data(), bytes.size()}, 0, ggml_get_name(t)); !ok) {
+                return std::unexpected(ok.error().to_string());
+            }
+        }
+        return {};
+    }
+};
+
+// A layer tensor missing or of the wrong shape; a matrix stored output-first gets the re-pack hint.
+std::expected<void, std::string> check_layer_obligations(const GgufTensorIndex& index, const std::vector<TensorObligation>& layer) {
+    auto failure = registry::check_tensor_shape_contract(index, layer);
+    if (!failure) return {};
+    if (const auto* missing = std::get_if<registry::MissingContractTensor>(&*failure)) {
+        return std::unexpected(fmt::format("qwen decoder layer contract failed: required tensor '{}' is missing", missing->tensor));
+    }
+    const auto& mismatch = std::get<registry::TensorShapeMismatch>(*failure);
+    std::string text = fmt::format("qwen decoder layer contract failed: tensor '{}' has invalid shape {}: {}", mismatch.tensor,
+                                   mismatch.actual, mismatch.requirement);
+    for (const TensorObligation& o : layer) {
+        const auto* exact = std::get_if<registry::ExactDims>(&o.rule);
+        if (o.tensor != mismatch.tensor || exact == nullptr || exact->dims.size() != 2) continue;
+        if (mismatch.actual == fmt::format("[{}, {}]", exact->dims[1], exact->dims[0])) {
+            text += fmt::format("; the matrix is stored [out, in], re-pack it as [{}, {}] (input first)", exact->dims[0], exact->dims[1]);
+        }
+    }
+    return std::unexpected(text);
+}
+
+#define VESTRAL_QWEN_TRY(var, expr) \
+    auto var = (expr);              \
+    if (!var) return std::unexpected(std::move(var.error()))
+
+std::expected<nn::LlmDecoderLayerWeights, std::string> load_layer(Loader& l, const QwenDecoderContract& c, std::uint64_t i,
+                                                                  std::uint64_t q_width, std::uint64_t kv_width) {
+    const auto& g = c.geometry;
+    const QwenLayerNameSet n = c.layer_names(i);
+    nn::LlmDecoderLayerWeights w;
+    w.layout = nn::QkvLayout::Split;
+    VESTRAL_QWEN_TRY(attn_norm, l.vector(n.attn_norm_name, g.d_model));
+    VESTRAL_QWEN_TRY(q, l.matrix(n.q_name, g.d_model, q_width));
+    VESTRAL_QWEN_TRY(k, l.matrix(n.k_name, g.d_model, kv_width));
+    VESTRAL_QWEN_TRY(v, l.matrix(n.v_name, g.d_model, kv_width));
+    VESTRAL_QWEN_TRY(o, l.matrix(n.o_name, q_width, g.d_model));
+    VESTRAL_QWEN_TRY(ffn_norm, l.vector(n.ffn_norm_name, g.d_model));
+    VESTRAL_QWEN_TRY(gate, l.matrix(n.gate_name, g.d_model, g.ffn_dim));
+    VESTRAL_QWEN_TRY(up, l.matrix(n.up_name, g.d_model, g.ffn_dim));
+    VESTRAL_QWEN_TRY(down, l.matrix(n.down_name, g.ffn_dim, g.d_model));
+    w.attn_norm = *attn_norm;
+    w.projection1 = *q;
+    w.projection2 = *k;
+    w.projection3 = *v;
+    w.output = *o;
+    w.ffn_norm = *ffn_norm;
+    w.gate = *gate;
+    w.up = *up;
+    w.down = *down;
+    const QwenDecoderOptions options = qwen_decoder_options(c.family);
+    if (options.qk_norm) {
+        VESTRAL_QWEN_TRY(qn, l.vector(*n.q_norm_name, g.head_dim));
+        VESTRAL_QWEN_TRY(kn, l.vector(*n.k_norm_name, g.head_dim));
+        w.q_norm = *qn;
+        w.k_norm = *kn;
+    }
+    if (options.qkv_bias) {
+        VESTRAL_QWEN_TRY(qb, l.vector(*n.q_bias_name, q_width));
+        VESTRAL_QWEN_TRY(kb, l.vector(*n.k_bias_name, kv_width));
+        VESTRAL_QWEN_TRY(vb, l.vector(*n.v_bias_name, kv_width));
+        w.q_bias = *qb;
+        w.k_bias = *kb;
+        w.v_bias = *vb;
+    }
+    return w;
+}
+
+// Host f32 copy of a [d_model, vocab] matrix: row v holds vocabulary entry v.
+std::expected<QwenLogitsHead, std::string> read_logits_head(const GgufTensorReader& reader, const QwenDecoderContract& c,
+                                                            float epsilon) {
+    const auto& g = c.geometry;
+    const std::string norm_name(c.tail_names.output_norm);
+    const std::string output_name(c.tail_names.output_weight.value_or(c.tail_names.token_embd));
+    const std::uint64_t norm_dims[1] = {g.d_model};
+    const std::uint64_t output_dims[2] = {g.d_model, g.vocab_size};
+    QwenLogitsHead head;
+    auto norm = read_gguf_tensor_values(reader, norm_name, norm_dims);
+    if (!norm) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", norm_name, norm.error().message));
+    auto output = read_gguf_tensor_values(reader, output_name, output_dims);
+    if (!output) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", output_name, output.error().message));
+    head.norm = std::move(*norm);
+    head.output = std::move(*output);
+    head.hidden = g.d_model;
+    head.vocab = g.vocab_size;
+    head.epsilon = epsilon;
+    return head;
+}
+
+}  // namespace
+
+bool qwen_llm_native_gqa_enabled(bool veto) {
+    if (veto) return false;
+    return registry::read_env_switch(registry::kQwenLlmNativeGqa) != registry::SwitchValue::Off;
+}
+
+bool qwen_kv_cache_uses_q8_for_backend(BackendClass backend_class, std::uint64_t head_dim) {
+    return qwen_kv_cache_uses_q8(backend_class, head_dim, qwen_llm_native_gqa_enabled(backend_class == BackendClass::Gpu), true);
+}
+
+bool qwen3_llm_logits_ggml_enabled() { return registry::read_env_flag(registry::kQwen3LlmLogitsGgml); }
+
+bool qwen_decode_profile_enabled() {
+    static const bool enabled = registry::read_env_flag(registry::kQwenDecodeProfile);
+    return enabled;
+}
+
+std::expected<std::vector<float>, std::string> compute_qwen_logits(const QwenLogitsHead& head, std::span<const float> hidden) {
+    if (hidden.size() != head.hidden) {
+        return std::unexpected(fmt::format("qwen3-asr llm logits head hidden width mismatch: got {}, expected {}", hidden.size(), head.hidden));
+    }
+    double sum = 0;
+    for (float v : hidden) {
+        if (!std::isfinite(v)) return std::unexpected(std::string("qwen3-asr llm logits head hidden row contains non-finite values"));
+        sum += double(v) * v;
+    }
+    const float inv = 1.0f / std::sqrt(float(sum / double(head.hidden)) + head.epsilon);
+    std::vector<float> normed(head.hidden);
+    for (std::uint64_t i = 0; i < head.hidden; ++i) normed[i] = hidden[i] * inv * head.norm[i];
+    std::vector<float> logits(head.vocab);
+    for (std::uint64_t v = 0; v < head.vocab; ++v) {
+        const float* row = head.output.data() + v * head.hidden;
+        float acc = 0;
+        for (std::uint64_t i = 0; i < head.hidden; ++i) acc += row[i] * normed[i];
+        logits[v] = acc;
+    }
+    return logits;
+}
+
+std::expected<std::vector<float>, std::string> qwen_decoder_logits(QwenDecoderRuntime& rt, std::span<const float> hidden) {
+    const QwenLogitsHead& head = rt.logits_head;
+    if (head.graph_output == nullptr) return compute_qwen_logits(head, hidden);
+    if (hidden.size() != head.hidden) {
+        return std::unexpected(fmt::format("qwen3-asr llm logits head hidden width mismatch: got {}, expected {}", hidden.size(), head.hidden));
+    }
+    for (float v : hidden) {
+        if (!std::isfinite(v)) return std::unexpected(std::string("qwen3-asr llm logits head hidden row contains non-finite values"));
+    }
+    auto started = start_graph(rt.runner);
+    if (!started) return std::unexpected(started.error());
+    RunnerGraph g = std::move(*started);
+    auto fail = [](const GgmlCpuGraphError& e) { return std::unexpected("qwen3-asr llm logits head graph failed: " + e.to_string()); };
+    auto x = runner_new_tensor_2d_f32(g, head.hidden, 1, "qwen_llm_logits_hidden");
+    if (!x) return fail(x.error());
+    ggml_set_input(x->tensor);
+    auto normed = checked_rms_norm(g, x->tensor, head.epsilon);
+    if (!normed) return fail(normed.error());
+    auto scaled = checked_mul(g, normed->tensor, head.graph_norm);
+    if (!scaled) return fail(scaled.error());
+    auto logits = checked_mul_mat(g, head.graph_output, scaled->tensor, false);
+    if (!logits) return fail(logits.error());
+    if (auto ok = checked_set_output(g, logits->tensor); !ok) return fail(ok.error());
+    if (auto ok = upload_f32_input(g, x->tensor, hidden, "qwen_llm_logits_hidden"); !ok) return fail(ok.error());
+    auto out = compute_graph_outputs_f32(g, std::vector<OutputRequest>{{logits->tensor, head.vocab}});
+    if (!out) return fail(out.error());
+    return std::move(out->values[0]);
+}
+
+std::uint64_t qwen_static_arena_tensors(std::uint64_t n_layers) {
+    std::uint64_t count;
+    if (__builtin_mul_overflow(n_layers, kTensorsPerLayer, &count) || __builtin_add_overflow(count, 16, &count)) return UINT64_MAX;
+    return count;
+}
+
+std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtime(const GgufTensorReader& reader,
+                                                                         const QwenDecoderContract& contract,
+                                                                         const QwenDecoderRuntimeOptions& options) {
+    using Kind = QwenDecoderLoadError::Kind;
+    auto failed = [](Kind kind, std::string message) { return std::unexpected(QwenDecoderLoadError{kind, std::move(message)}); };
+    const auto& g = contract.geometry;
+    const QwenDecoderOptions flavour = qwen_decoder_options(contract.family);
+    for (std::uint64_t i = 0; i < g.n_layers; ++i) {
+        auto layer = qwen_decoder_layer_obligations(g, flavour, contract.layer_names(i));
+        if (!layer) return failed(Kind::TensorRead, layer.error());
+        if (auto ok = check_layer_obligations(*reader.index, *layer); !ok) return failed(Kind::TensorRead, ok.error());
+    }
+    auto tail = qwen_decoder_tail_obligations(g, contract.tail_names);
+    if (!tail) return failed(Kind::LogitsHead, tail.error());
+    if (auto failure = registry::check_tensor_shape_contract(*reader.index, *tail)) {
+        return failed(Kind::LogitsHead, "qwen decoder tail contract failed: " +
+                                            registry::tensor_contract_failure_text(registry::TensorContractUser::QwenDecoderTail, *failure));
+    }
+    // One layer adds about 60 nodes to a whole-decoder graph.
+    GraphRunnerOptions runner_options;
+    runner_options.cpu_threads = options.cpu_threads;
+    runner_options.backend_kind = options.backend;
+    graph_context_bytes_stored(runner_options, next_power_of_two_above(64 * g.n_layers + 64));
+    auto runner = init_graph_runner_backend(runner_options);
+    if (!runner) return failed(Kind::Graph, runner.error().to_string());
+    const std::uint64_t slots = qwen_static_arena_tensors(g.n_layers);
+    if (slots == UINT64_MAX || slots > UINT64_MAX / ggml_tensor_overhead()) {
+        return failed(Kind::Graph, "qwen static arena byte count overflowed");
+    }
+    auto arena = create_static_tensor_arena_context(*runner, slots * ggml_tensor_overhead());
+    if (!arena) return failed(Kind::Graph, arena.error().to_string());
+
+    QwenDecoderRuntime rt{std::move(*runner), std::move(*arena)};
+    rt.geometry = g;
+    rt.q_width = g.n_heads * g.head_dim;
+    rt.kv_width = g.n_kv_heads * g.head_dim;
+    rt.rms_epsilon = options.rms_epsilon;
+    rt.native_gqa_lane = qwen_llm_native_gqa_enabled(options.backend == BackendClass::Gpu);
+    Loader loader{reader, rt.weights, {}, {}, 0};
+    rt.layers.reserve(g.n_layers);
+    for (std::uint64_t i = 0; i < g.n_layers; ++i) {
+        auto layer = load_layer(loader, contract, i, rt.q_width, rt.kv_width);
+        if (!layer) return failed(Kind::TensorRead, layer.error());
+        rt.layers.push_back(*layer);
+    }
+    rt.layer_weight_bytes = loader.matrix_bytes;
+    if (options.graph_logits) {
+        rt.logits_head.hidden = g.d_model;
+        rt.logits_head.vocab = g.vocab_size;
+        rt.logits_head.epsilon = options.rms_epsilon;
+        const std::string output(contract.tail_names.output_weight.value_or(contract.tail_names.token_embd));
+        auto norm = loader.vector(std::string(contract.tail_names.output_norm), g.d_model);
+        if (!norm) return failed(Kind::LogitsHead, norm.error());
+        auto matrix = loader.matrix(output, g.d_model, g.vocab_size);
+        if (!matrix) return failed(Kind::LogitsHead, matrix.error());
+        rt.logits_head.graph_norm = *norm;
+        rt.logits_head.graph_output = *matrix;
+    } else {
+        auto head = read_logits_head(reader, contract, options.rms_epsilon);
+        if (!head) return failed(Kind::LogitsHead, head.error());
+        rt.logits_head = std::move(*head);
+    }
+    if (auto ok = loader.upload(); !ok) return failed(Kind::Graph, ok.error());
+    if (auto ok = apply_qwen_kv_cache_policy(rt, qwen_kv_cache_uses_q8_for_backend(options.backend, g.head_dim)); !ok) {
+        return failed(Kind::Graph, ok.error());
+    }
+    return rt;
+}
+
+std::expected<void, std::string> apply_qwen_kv_cache_policy(QwenDecoderRuntime& runtime, bool use_q8) {
+    const KvElementType host = use_q8 ? KvElementType::Q8_0 : KvElementType::F32;
+    const KvElementType resident = use_q8 ? KvElementType::Q8_0 : KvElementType::F16;
+    if (!check_quant_block_multiple(host, runtime.geometry.head_dim) || !check_quant_block_multiple(resident, runtime.geometry.head_dim)) {
+        return std::unexpected(std::string("llm KV cache policy is incompatible with decoder head_dim"));
+    }
+    runtime.host_kv_element_type = host;
+    runtime.resident_kv_element_type = resident;
+    return {};
+}
+
+}  // namespace vestral::models::qwen_decoder

@@ -1,0 +1,93 @@
+#pragma once
+// A loaded Qwen-style decoder: the pack's layer weights in a static arena of the decoder's own
+// graph runner (matrices in their stored type, norms and biases as f32), the decoder geometry,
+// its key-value policy and the host logits head. Used by one thread at a time.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ggml_runtime/cpu_graph.h"
+#include "models/qwen_decoder/decoder_contract.h"
+#include "models/qwen_decoder/host_kv_cache.h"
+#include "nn/llm_decoder.h"
+#include "packs/gguf_tensor_data.h"
+
+namespace vestral::models::qwen_decoder {
+
+inline constexpr float kQwenRmsEpsilon = 1e-6f;
+
+// The native grouped-query switch (VESTRAL_QWEN_LLM_NATIVE_GQA, read on every call): off under a
+// veto (a GPU placement, a config's gqa_off, a request's flag), else on unless the switch reads off.
+bool qwen_llm_native_gqa_enabled(bool veto);
+bool qwen_kv_cache_uses_q8_for_backend(BackendClass backend_class, std::uint64_t head_dim);
+// Once-read VESTRAL_QWEN_DECODE_PROFILE.
+bool qwen_decode_profile_enabled();
+
+// VESTRAL_QWEN3_LLM_LOGITS_GGML: the logits head runs as a graph on the decoder's runner.
+bool qwen3_llm_logits_ggml_enabled();
+
+// The final RMSNorm and output matrix: on the host in f32 (rows of `output` are vocabulary
+// entries), or as tensors of the decoder's weight arena (the matrix in its stored type).
+struct QwenLogitsHead {
+    std::vector<float> norm;
+    std::vector<float> output;
+    ggml_tensor* graph_norm = nullptr;
+    ggml_tensor* graph_output = nullptr;
+    std::uint64_t hidden = 0;
+    std::uint64_t vocab = 0;
+    float epsilon = kQwenRmsEpsilon;
+};
+
+// Vocabulary logits of one final hidden row (before the final norm) on the host.
+std::expected<std::vector<float>, std::string> compute_qwen_logits(const QwenLogitsHead& head, std::span<const float> hidden);
+
+struct QwenDecoderRuntimeOptions {
+    std::uint64_t cpu_threads = 1;
+    BackendClass backend = BackendClass::Cpu;
+    float rms_epsilon = kQwenRmsEpsilon;
+    bool graph_logits = qwen3_llm_logits_ggml_enabled();
+};
+
+struct WholeDecoderReuseGraph;
+
+struct QwenDecoderRuntime {
+    ggml_runtime::GgmlGraphRunner runner;
+    ggml_runtime::StaticTensorArena weights;
+    std::vector<nn::LlmDecoderLayerWeights> layers;
+    QwenDecoderContractGeometry geometry;
+    std::uint64_t q_width = 0, kv_width = 0;
+    float rms_epsilon = kQwenRmsEpsilon;
+    KvElementType host_kv_element_type = KvElementType::F32;
+    KvElementType resident_kv_element_type = KvElementType::F16;
+    bool native_gqa_lane = true;
+    bool flash_f32_precision = false;
+    QwenLogitsHead logits_head;
+    std::uint64_t layer_weight_bytes = 0;  // bytes of the layer matrices one step reads
+    std::shared_ptr<WholeDecoderReuseGraph> reuse_graph;  // the installed decode graph, if any
+};
+
+// Tensor slots of a static arena of `n_layers` decoder layers, sized from the count.
+std::uint64_t qwen_static_arena_tensors(std::uint64_t n_layers);
+
+// Which step of loading failed: reading the pack's tensors, building the graph side, or the head.
+struct QwenDecoderLoadError {
+    enum class Kind : std::uint8_t { TensorRead, Graph, LogitsHead };
+    Kind kind;
+    std::string message;
+};
+
+// Checks the pack against the contract's obligations, then loads every layer and the tail.
+std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtime(const ggml_runtime::GgufTensorReader& reader,
+                                                                         const QwenDecoderContract& contract,
+                                                                         const QwenDecoderRuntimeOptions& options);
+
+// Logits of one final hidden row through the runtime's head, host or graph.
+std::expected<std::vector<float>, std::string> qwen_decoder_logits(QwenDecoderRuntime& runtime, std::span<const float> hidden);
+
+// Applies the q8 decision: host q8_0 or f32, resident q8_0 or f16.
+std::expected<void, std::string> apply_qwen_kv_cache_policy(QwenDecoderRuntime& runtime, bool use_q8);
+
+}  // namespace vestral::models::qwen_decoder

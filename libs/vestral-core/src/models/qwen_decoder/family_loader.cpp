@@ -1,0 +1,83 @@
+#include "models/qwen_decoder/family_loader.h"
+
+#include <fmt/format.h>
+
+#include "packs/tensor_reader_open.h"
+
+namespace vestral::models::qwen_decoder {
+
+namespace {
+
+std::string block_name(std::uint64_t layer, std::string_view suffix) { return fmt::format("blk.{}.{}", layer, suffix); }
+
+QwenLayerNameSet block_names(std::uint64_t layer) {
+    auto n = [layer](std::string_view suffix) { return block_name(layer, suffix); };
+    return {n("attn_norm.weight"), n("attn_q.weight"), n("attn_k.weight"), n("attn_v.weight"), n("attn_output.weight"),
+            n("ffn_norm.weight"),  n("ffn_gate.weight"), n("ffn_up.weight"), n("ffn_down.weight")};
+}
+
+constexpr QwenTailNames kGgufTail{"output_norm.weight", "token_embd.weight", "output.weight"};
+
+}  // namespace
+
+QwenLayerNameSet gguf_block_layer_names_qk_norm(std::uint64_t layer) {
+    QwenLayerNameSet set = block_names(layer);
+    set.q_norm_name = block_name(layer, "attn_q_norm.weight");
+    set.k_norm_name = block_name(layer, "attn_k_norm.weight");
+    return set;
+}
+
+QwenLayerNameSet gguf_block_layer_names_qkv_bias(std::uint64_t layer) {
+    QwenLayerNameSet set = block_names(layer);
+    set.q_bias_name = block_name(layer, "attn_q.bias");
+    set.k_bias_name = block_name(layer, "attn_k.bias");
+    set.v_bias_name = block_name(layer, "attn_v.bias");
+    return set;
+}
+
+const QwenDecoderFamilyBinding kFunAsrNanoDecoderBinding{QwenDecoderFamily::Qwen3, gguf_block_layer_names_qk_norm, kGgufTail,
+                                                         "funasr-nano decoder geometry rejected by shared Qwen contract: ",
+                                                         "funasr-nano decoder"};
+const QwenDecoderFamilyBinding kMimoAsrDecoderBinding{QwenDecoderFamily::Qwen2, gguf_block_layer_names_qkv_bias, kGgufTail,
+                                                      "mimo-asr backbone decoder geometry rejected by shared Qwen contract: ",
+                                                      "mimo-asr backbone"};
+
+std::string QwenFamilyDecoderError::to_string() const {
+    using K = Kind;
+    switch (kind) {
+        case K::TensorRead: return fmt::format("{} tensor read failed: {}", prefix, message);
+        case K::Graph: return fmt::format("{} graph failed: {}", prefix, message);
+        case K::TokenEmbeddingGather: return fmt::format("{} token-embedding gather failed: {}", prefix, message);
+        case K::PromptEmbedding: return fmt::format("{} prompt embedding failed: {}", prefix, message);
+        case K::LogitsHead: return fmt::format("{} logits head failed: {}", prefix, message);
+        case K::KvCacheWrite: return fmt::format("{} KV cache write failed: {}", prefix, message);
+        case K::NoFinalHidden: break;
+    }
+    return fmt::format("{} prefill produced no final hidden state", prefix);
+}
+
+std::expected<QwenDecoderRuntime, QwenFamilyDecoderError> load_qwen_llm_decoder_runtime(const ggml_runtime::RuntimeSource& source,
+                                                                                        const QwenDecoderContractGeometry& geometry,
+                                                                                        const QwenDecoderFamilyBinding& binding,
+                                                                                        const QwenDecoderRuntimeOptions& options) {
+    using K = QwenFamilyDecoderError::Kind;
+    auto failed = [&](K kind, std::string message) {
+        return std::unexpected(QwenFamilyDecoderError{kind, std::move(message), binding.error_prefix});
+    };
+    auto contract = build_qwen_decoder_contract(geometry, binding.layer_names, binding.tail_names, binding.family);
+    if (!contract) return failed(K::TensorRead, std::string(binding.contract_failure) + contract.error());
+    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
+    if (!reader) return failed(K::TensorRead, reader.error().to_string());
+    auto runtime = load_qwen_decoder_runtime(*reader, *contract, options);
+    if (!runtime) {
+        switch (runtime.error().kind) {
+            case QwenDecoderLoadError::Kind::TensorRead: return failed(K::TensorRead, std::move(runtime.error().message));
+            case QwenDecoderLoadError::Kind::Graph: return failed(K::Graph, std::move(runtime.error().message));
+            case QwenDecoderLoadError::Kind::LogitsHead: break;
+        }
+        return failed(K::LogitsHead, std::move(runtime.error().message));
+    }
+    return std::move(*runtime);
+}
+
+}  // namespace vestral::models::qwen_decoder

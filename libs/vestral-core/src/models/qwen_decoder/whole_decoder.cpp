@@ -1,0 +1,287 @@
+#include "models/qwen_decoder/whole_decoder.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "nn/masks.h"
+#include "registry/env_switch.h"
+
+namespace vestral::models::qwen_decoder {
+
+using namespace ggml_runtime;
+
+namespace {
+
+constexpr std::uint64_t kI32Max = 2147483647;
+
+std::unexpected<GgmlCpuGraphError> refused(const char* reason) { return std::unexpected(graph_error::unsupported(reason)); }
+std::unexpected<GgmlCpuGraphError> refused(std::string reason) { return std::unexpected(graph_error::unsupported(std::move(reason))); }
+
+using Clock = std::chrono::steady_clock;
+std::uint64_t micros_since(Clock::time_point start) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+}
+
+#define VESTRAL_WHOLE_TRY(var, expr) \
+    auto var = (expr);               \
+    if (!var) return std::unexpected(std::move(var.error()))
+
+// Names of one graph kind's inputs.
+struct InputNames {
+    const char* hidden;
+    const char* row_index;
+    const char* position;
+    const char* mask;
+    const char* key_history;
+    const char* value_history;
+};
+constexpr InputNames kPrefillNames{"qwen_llm_prefill_hidden",      "qwen_llm_prefill_row_index",
+                                   "qwen_llm_prefill_position",    "qwen_llm_prefill_self_mask",
+                                   "qwen_llm_prefill_key_history", "qwen_llm_prefill_value_history"};
+constexpr InputNames kStepNames{"qwen_llm_whole_hidden",      "qwen_llm_whole_row_index",
+                                "qwen_llm_whole_position",    "qwen_llm_whole_self_mask",
+                                "qwen_llm_whole_key_history", "qwen_llm_whole_value_history"};
+
+// Graph dimensions of one whole-decoder pass.
+struct PassShape {
+    std::uint64_t token_count, n_seq, span;
+    std::vector<std::int32_t> positions;  // row by row
+    std::vector<std::uint64_t> mask_rows;
+};
+
+nn::LlmDecoderLayerSpec layer_spec(const QwenDecoderRuntime& rt, const PassShape& shape, const RopeParams& rope, bool export_kv) {
+    nn::LlmDecoderLayerSpec s;
+    s.d_model = rt.geometry.d_model;
+    s.head_dim = rt.geometry.head_dim;
+    s.n_heads = rt.geometry.n_heads;
+    s.n_kv_heads = rt.geometry.n_kv_heads;
+    s.q_width = rt.q_width;
+    s.k_width = rt.kv_width;
+    s.v_width = rt.kv_width;
+    s.token_count = shape.token_count;
+    s.n_seq = shape.n_seq;
+    s.rope = rope;
+    s.rms_eps = rt.rms_epsilon;
+    s.host_kv_type = rt.host_kv_element_type;
+    s.resident_kv_type = rt.resident_kv_element_type;
+    s.native_gqa = rt.native_gqa_lane;
+    // On a GPU-class device larger prompts take the explicit attention path.
+    s.flash_attention = !(rt.runner.backend_kind == GraphBackendKind::Gpu && shape.token_count >= 3 && shape.span >= 33);
+    s.flash_f32_precision = rt.flash_f32_precision;
+    s.export_layer_kv = export_kv;
+    return s;
+}
+
+CheckedTensor graph_input(RunnerGraph& g, ggml_type type, std::uint64_t ne0, std::uint64_t ne1, std::uint64_t ne2,
+                          const char* name) {
+    auto t = runner_new_tensor_4d(g, type, ne0, ne1, ne2, 1, name);
+    if (!t) return t;
+    ggml_set_input(t->tensor);
+    return t;
+}
+
+// Fills one layer's history inputs once the graph is built.
+using HistoryFill = std::function<std::expected<void, GgmlCpuGraphError>(RunnerGraph&, std::uint64_t layer, ggml_tensor* key,
+                                                                         ggml_tensor* value)>;
+
+std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_pass(QwenDecoderRuntime& rt, const InputNames& names,
+                                                                  std::span<const float> hidden, const PassShape& shape,
+                                                                  float rope_base, bool export_kv, const HistoryFill& fill,
+                                                                  bool allocation_profile) {
+    VESTRAL_WHOLE_TRY(rope, nn::llm_rope_params(rt.geometry.head_dim, shape.span, rope_base));
+    const auto build_start = Clock::now();
+    const std::uint64_t rows = shape.token_count * shape.n_seq;
+    const std::uint64_t d = rt.geometry.d_model;
+    auto started = start_graph(rt.runner);
+    if (!started) return refused(started.error());
+    RunnerGraph g = std::move(*started);
+    VESTRAL_WHOLE_TRY(hidden_in, graph_input(g, GGML_TYPE_F32, d, rows, 1, names.hidden));
+    VESTRAL_WHOLE_TRY(row_index, graph_input(g, GGML_TYPE_I32, shape.token_count, 1, shape.n_seq, names.row_index));
+    VESTRAL_WHOLE_TRY(position, graph_input(g, GGML_TYPE_I32, rows, 1, 1, names.position));
+    auto mask_tensor = runner_new_tensor_4d(g, GGML_TYPE_F16, shape.span, shape.token_count, 1, shape.n_seq, names.mask);
+    if (!mask_tensor) return std::unexpected(std::move(mask_tensor.error()));
+    ggml_set_input(mask_tensor->tensor);
+
+    const nn::LlmDecoderGraphInputs inputs{hidden_in->tensor, row_index->tensor, position->tensor, names.key_history,
+                                           names.value_history, mask_tensor->tensor, shape.span};
+    VESTRAL_WHOLE_TRY(stack, nn::build_llm_decoder_layers(g, rt.geometry.n_layers, layer_spec(rt, shape, *rope, export_kv), inputs,
+                                                          std::nullopt, rt.layers));
+    if (auto ok = checked_set_output(g, stack->hidden); !ok) return std::unexpected(std::move(ok.error()));
+    std::vector<OutputRequest> requests{{stack->hidden, d * rows}};
+    if (export_kv) {
+        std::uint64_t width;
+        if (__builtin_mul_overflow(rt.kv_width, rows, &width)) return refused("whole-decoder prefill KV output width overflow");
+        for (const nn::LlmKvPair& kv : stack->layer_new_kv) {
+            requests.push_back({kv.key, width});
+            requests.push_back({kv.value, width});
+        }
+    }
+    if (allocation_profile && registry::read_env_flag(registry::kQwenPrefillAllocationProfile)) {
+        // This build has no direct graph buffers.
+        std::fprintf(stderr, "vestral-qwen-prefill-allocation token_count=%llu materialize_layer_kv=%s direct_graph_bytes=None\n",
+                     static_cast<unsigned long long>(shape.token_count), export_kv ? "true" : "false");
+    }
+    if (auto ok = upload_f32_input(g, hidden_in->tensor, hidden, names.hidden); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = upload_i32_input(g, row_index->tensor, shape.positions, names.row_index); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = upload_i32_input(g, position->tensor, shape.positions, names.position); !ok) return std::unexpected(std::move(ok.error()));
+    VESTRAL_WHOLE_TRY(mask, nn::build_row_index_kv_attention_mask(shape.span, shape.token_count, shape.n_seq, shape.mask_rows));
+    if (auto ok = upload_f16_input(g, mask_tensor->tensor, *mask, names.mask); !ok) return std::unexpected(std::move(ok.error()));
+    for (std::uint64_t i = 0; i < stack->layer_kv.size(); ++i) {
+        if (auto ok = fill(g, i, stack->layer_kv[i].key, stack->layer_kv[i].value); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    WholeDecoderStepOutput out;
+    out.build_us = micros_since(build_start);
+    const auto compute_start = Clock::now();
+    VESTRAL_WHOLE_TRY(values, compute_graph_outputs_f32(g, requests));
+    out.compute_us = micros_since(compute_start);
+    out.hidden = std::move(values->values[0]);
+    for (std::size_t i = 1; i + 1 < values->values.size(); i += 2) {
+        out.layer_kv.emplace_back(std::move(values->values[i]), std::move(values->values[i + 1]));
+    }
+    return out;
+}
+
+// Bytes of one head row of the cache's element type.
+std::expected<std::uint64_t, GgmlCpuGraphError> history_row_bytes(KvElementType type, std::uint64_t head_dim) {
+    if (type == KvElementType::F16) return refused("host prefill history upload rejects f16 storage");
+    if (type == KvElementType::F32) return head_dim * 4;
+    auto q = quantized_row_bytes(KvElementType::Q8_0, head_dim);
+    if (!q) return refused("q8_0 host prefill empty history row size invalid");
+    return *q;
+}
+
+// [head_dim, span, n_kv_heads, n_seq] planes: each sequence's first `history` rows of layer `i`, zero elsewhere.
+std::expected<void, GgmlCpuGraphError> upload_history_planes(RunnerGraph& g, const QwenDecoderRuntime& rt,
+                                                             std::span<const QwenHostKvCache* const> histories,
+                                                             std::uint64_t history, std::uint64_t span, std::uint64_t n_seq,
+                                                             std::uint64_t i, ggml_tensor* key, ggml_tensor* value) {
+    VESTRAL_WHOLE_TRY(row_bytes, history_row_bytes(rt.host_kv_element_type, rt.geometry.head_dim));
+    const std::uint64_t heads = rt.geometry.n_kv_heads;
+    std::uint64_t total;
+    if (__builtin_mul_overflow(*row_bytes, span, &total) || __builtin_mul_overflow(total, heads, &total) ||
+        __builtin_mul_overflow(total, n_seq, &total)) {
+        return refused("q8_0 host prefill empty history size overflow");
+    }
+    for (int plane = 0; plane < 2; ++plane) {
+        std::vector<std::uint8_t> bytes(total, 0);
+        for (std::uint64_t s = 0; s < n_seq && history > 0; ++s) {
+            const QwenHostKvLayer& layer = (*histories[s])[i];
+            if (layer.written_positions < history) return refused("whole-decoder prefill history requested unwritten prefix");
+            auto view = qwen_host_kv_layer_storage(layer);
+            if (!view) return refused(view.error());
+            const std::uint8_t* src = rt.host_kv_element_type == KvElementType::F32
+                                          ? reinterpret_cast<const std::uint8_t*>((plane == 0 ? view->f32_keys : view->f32_values).data())
+                                          : (plane == 0 ? view->q8_keys : view->q8_values).data();
+            for (std::uint64_t h = 0; h < heads; ++h) {
+                std::memcpy(bytes.data() + ((s * heads + h) * span) * *row_bytes, src + h * layer.max_positions * *row_bytes,
+                            history * *row_bytes);
+            }
+        }
+        ggml_tensor* target = plane == 0 ? key : value;
+        if (auto ok = upload_input_bytes(g, target, bytes, ggml_get_name(target)); !ok) return ok;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_whole_decoder_prefill(QwenDecoderRuntime& rt,
+                                                                                   const WholeDecoderPrefillRequest& r) {
+    if (r.n_seq >= 2 && !rt.native_gqa_lane) return refused("whole-decoder multi-sequence execution requires a validated native GQA lane");
+    if (r.token_count == 0) return refused("whole-decoder prefill token count must be positive");
+    std::uint64_t end;
+    if (__builtin_add_overflow(r.history_len, r.token_count, &end)) return refused("whole-decoder prefill token span overflow");
+    if (r.total_span < end) return refused("whole-decoder prefill total span smaller than query span");
+    if (r.history_len > 0) {
+        if (r.histories.size() != r.n_seq) return refused("whole-decoder prefill history sequence count mismatch");
+        for (const QwenHostKvCache* h : r.histories) {
+            if (h == nullptr || h->size() != rt.geometry.n_layers) return refused("whole-decoder prefill history layer/cache count mismatch");
+        }
+    }
+    std::uint64_t rows, values;
+    if (r.n_seq == 0 || __builtin_mul_overflow(r.n_seq, r.token_count, &rows)) return refused("whole-decoder prefill token/sequence count overflow");
+    if (__builtin_mul_overflow(rt.geometry.d_model, rows, &values)) return refused("whole-decoder prefill hidden width overflow");
+    if (r.hidden.size() != values) return refused("whole-decoder prefill hidden width mismatch");
+    if (end - 1 > kI32Max) return refused("whole-decoder prefill cache index exceeds ggml int boundary");
+    PassShape shape{r.token_count, r.n_seq, r.total_span, {}, {}};
+    for (std::uint64_t s = 0; s < r.n_seq; ++s) {
+        for (std::uint64_t t = 0; t < r.token_count; ++t) {
+            shape.positions.push_back(static_cast<std::int32_t>(r.history_len + t));
+            shape.mask_rows.push_back(r.history_len + t);
+        }
+    }
+    return run_pass(rt, kPrefillNames, r.hidden, shape, r.rope_base, r.materialize_layer_kv,
+                    [&](RunnerGraph& g, std::uint64_t i, ggml_tensor* key, ggml_tensor* value) {
+                        return upload_history_planes(g, rt, r.histories, r.history_len, r.total_span, r.n_seq, i, key, value);
+                    },
+                    true);
+}
+
+std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> prefill_whole_decoder_single(QwenDecoderRuntime& rt,
+                                                                                      std::span<const float> hidden,
+                                                                                      std::uint64_t count, float rope_base) {
+    const QwenHostKvCache* none[1] = {nullptr};
+    return run_whole_decoder_prefill(rt, {hidden, count, 1, 0, count, none, rope_base, true});
+}
+
+std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decoder_host(QwenDecoderRuntime& rt,
+                                                                                        std::span<const float> hidden_row,
+                                                                                        std::uint64_t position,
+                                                                                        const QwenHostKvCache& cache,
+                                                                                        float rope_base) {
+    if (hidden_row.size() != rt.geometry.d_model) return refused("whole-decoder hidden width mismatch");
+    if (cache.size() != rt.geometry.n_layers) return refused("whole-decoder layer/cache count mismatch");
+    std::uint64_t span;
+    if (__builtin_add_overflow(position, 1, &span)) return refused("whole-decoder token count overflow");
+    if (position > kI32Max) return refused("whole-decoder cache index exceeds ggml int boundary");
+    PassShape shape{1, 1, span, {static_cast<std::int32_t>(position)}, {position}};
+    return run_pass(rt, kStepNames, hidden_row, shape, rope_base, true,
+                    [&](RunnerGraph& g, std::uint64_t i, ggml_tensor* key, ggml_tensor* value) {
+                        return upload_qwen_host_kv_prefix(cache[i], g, key, value, position, span, kStepNames.key_history,
+                                                          kStepNames.value_history);
+                    },
+                    false);
+}
+
+std::expected<void, GgmlCpuGraphError> append_step_kv(QwenHostKvCache& cache, const WholeDecoderStepOutput& step,
+                                                      std::uint64_t first_position, std::uint64_t rows) {
+    if (step.layer_kv.size() != cache.size()) return refused("whole-decoder layer/cache count mismatch");
+    for (std::size_t i = 0; i < cache.size(); ++i) {
+        QwenHostKvLayer& layer = cache[i];
+        const std::uint64_t width = layer.n_kv_heads * layer.head_dim;
+        const auto& [keys, values] = step.layer_kv[i];
+        if (keys.size() != width * rows || values.size() != width * rows) return refused("whole-decoder KV read-back width mismatch");
+        for (std::uint64_t t = 0; t < rows; ++t) {
+            const std::span<const float> k(keys.data() + t * width, width), v(values.data() + t * width, width);
+            if (auto ok = append_qwen_host_kv_rows(layer, first_position + t, k, v); !ok) return refused(ok.error());
+        }
+    }
+    return {};
+}
+
+std::expected<std::vector<float>, GgmlCpuGraphError> prefill_whole_decoder_chunked(
+    QwenDecoderRuntime& rt, std::span<const float> hidden, std::uint64_t count, QwenHostKvCache& cache, std::uint64_t chunk_rows,
+    float rope_base, const std::function<bool()>& canceled) {
+    const std::uint64_t d = rt.geometry.d_model;
+    if (count == 0 || chunk_rows == 0) return refused("whole-decoder prefill token count must be positive");
+    if (hidden.size() != count * d) return refused("whole-decoder prefill hidden width mismatch");
+    std::vector<float> last;
+    for (std::uint64_t start = 0; start < count; start += chunk_rows) {
+        if (start > 0 && canceled && canceled()) return std::unexpected(graph_error::simple(GraphErrorKind::ComputeCanceled));
+        const std::uint64_t n = std::min(chunk_rows, count - start);
+        const QwenHostKvCache* history[1] = {&cache};
+        VESTRAL_WHOLE_TRY(step, run_whole_decoder_prefill(rt, {hidden.subspan(start * d, n * d), n, 1, start, start + n, history,
+                                                               rope_base, true}));
+        if (auto ok = append_step_kv(cache, *step, start, n); !ok) return std::unexpected(std::move(ok.error()));
+        last.assign(step->hidden.end() - static_cast<std::ptrdiff_t>(d), step->hidden.end());
+    }
+    return last;
+}
+
+}  // namespace vestral::models::qwen_decoder

@@ -1,0 +1,64 @@
+#pragma once
+// The device side of a SenseVoice runtime: a graph runner sized for the whole SAN-M stack, the
+// pack's loaded weights (projections, CTC head and prompt table used from there, never copied) and
+// one static arena holding every norm vector, bias and f16 FSMN kernel, plus the position table's
+// inverse time scales.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "execution/loaded_weight_set.h"
+#include "ggml_runtime/cpu_graph.h"
+#include "ggml_runtime/graph_error.h"
+#include "models/sensevoice/weights.h"
+#include "packs/runtime_source.h"
+
+namespace vestral::models::sensevoice {
+
+struct SenseVoiceEncoderError {
+    enum class Kind : std::uint8_t { GraphBuild, GraphExecution, Shape };
+    Kind kind = Kind::Shape;
+    std::string stage;                         // GraphBuild
+    ggml_runtime::GgmlCpuGraphError source{};  // GraphBuild
+    std::string message;                       // GraphExecution, Shape
+
+    static SenseVoiceEncoderError graph_build(std::string stage, ggml_runtime::GgmlCpuGraphError source);
+    static SenseVoiceEncoderError graph_execution(std::string message);
+    static SenseVoiceEncoderError shape(std::string message);
+    std::string to_string() const;
+};
+
+// The 13 tensors of one layer in reading order: projections bound from the pack, the rest in the arena.
+struct SenseVoiceGraphLayer {
+    std::array<ggml_tensor*, kSenseVoiceLayerTensorCount> tensors{};
+    std::uint64_t input_width = 0;
+};
+
+struct SenseVoiceEncoderRuntime {
+    SenseVoiceGeometry geometry;
+    bool flash_attention = false;
+    // Declared before the runner so the runner's contexts go first on teardown.
+    std::optional<ggml_runtime::StaticTensorArena> arena;
+    std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
+    std::optional<ggml_runtime::GgmlGraphRunner> runner;
+    std::vector<SenseVoiceGraphLayer> encoder_layers;
+    std::vector<SenseVoiceGraphLayer> tp_layers;
+    ggml_tensor* ctc_head_weight = nullptr;
+    ggml_tensor* ctc_head_bias = nullptr;
+    std::array<ggml_tensor*, 4> tail_norms{};  // after_norm w, b; tp_norm w, b
+    ggml_tensor* prompt_embedding = nullptr;
+    std::uint64_t prompt_rows = 0;
+    ggml_tensor* inverse_timescales = nullptr;  // f32 [1, D/2]
+};
+
+// The smallest power of two above 64 (L + tp) + 29, never below the runner's 4096.
+std::uint64_t sensevoice_node_capacity(std::uint64_t layers);
+
+std::expected<std::unique_ptr<SenseVoiceEncoderRuntime>, SenseVoiceEncoderError> build_sensevoice_encoder_runtime(
+    const SenseVoiceHostWeights& weights, const SenseVoiceGeometry& geometry, const ggml_runtime::RuntimeSource& source, bool accelerated);
+
+}  // namespace vestral::models::sensevoice

@@ -1,0 +1,170 @@
+#include "models/sensevoice/runtime_contract.h"
+
+#include <array>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "packs/gguf_c_parser_sandbox.h"
+#include "registry/runtime_contracts.h"
+
+namespace vestral::models::sensevoice {
+namespace {
+
+using ggml_runtime::MetadataEntryError;
+using registry::ExactDims;
+using registry::Rank2WithDim;
+using registry::TensorShapeContract;
+using registry::VectorLen;
+
+constexpr std::array<std::string_view, 8> kSizeKeys = {
+    "sensevoice.n_layers", "sensevoice.tp_layers",   "sensevoice.d_model",     "sensevoice.n_heads",
+    "sensevoice.ffn_dim",  "sensevoice.fsmn_kernel", "sensevoice.feature_dim", "sensevoice.vocab_size",
+};
+constexpr std::string_view kBlankKey = "ctc.blank_token_id";
+constexpr std::string_view kTokensKey = "tokenizer.ggml.tokens";
+
+MetadataEntryError invalid(std::string_view key, std::string message) {
+    return {MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)};
+}
+
+std::string metadata_failure(std::string_view subject, const MetadataEntryError& e) {
+    return registry::runtime_contract_error(subject, e.to_string());
+}
+
+}  // namespace
+
+std::expected<SenseVoiceGeometry, MetadataEntryError> check_sensevoice_runtime_contract(const ggml_runtime::GgufMetadata& metadata) {
+    std::array<std::uint64_t, kSizeKeys.size()> sizes{};
+    for (std::size_t i = 0; i < kSizeKeys.size(); ++i) {
+        auto v = ggml_runtime::require_import_u64_entry(metadata, kSizeKeys[i]);
+        if (!v) return std::unexpected(v.error());
+        sizes[i] = *v;
+    }
+    auto blank = ggml_runtime::require_import_u64_entry(metadata, kBlankKey);
+    if (!blank) return std::unexpected(blank.error());
+    if (*blank > 0xFFFFFFFFull) return std::unexpected(invalid(kBlankKey, "value does not fit target u32"));
+    for (std::size_t i = 0; i < kSizeKeys.size(); ++i) {
+        if (sizes[i] == 0) return std::unexpected(invalid(kSizeKeys[i], "value must be greater than 0"));
+    }
+    SenseVoiceGeometry g{.n_layers = sizes[0], .tp_layers = sizes[1], .d_model = sizes[2], .n_heads = sizes[3],
+                         .head_dim = sizes[2] / sizes[3], .ffn_dim = sizes[4], .fsmn_kernel = sizes[5],
+                         .feature_dim = sizes[6], .vocab_size = sizes[7], .blank_token_id = static_cast<std::uint32_t>(*blank)};
+    if (g.blank_token_id >= g.vocab_size) {
+        return std::unexpected(invalid(kBlankKey, fmt::format("blank {} out of range for vocab_size {}", g.blank_token_id, g.vocab_size)));
+    }
+    if (g.d_model % g.n_heads != 0) {
+        return std::unexpected(invalid("sensevoice.n_heads", fmt::format("n_heads {} does not divide d_model {}", g.n_heads, g.d_model)));
+    }
+    if (g.fsmn_kernel % 2 == 0) {
+        return std::unexpected(
+            invalid("sensevoice.fsmn_kernel", fmt::format("fsmn kernel {} must be odd (symmetric sanm_shift 0 pad)", g.fsmn_kernel)));
+    }
+    return g;
+}
+
+std::string sensevoice_layer_prefix(SenseVoiceStack stack, std::uint64_t layer) {
+    return fmt::format("{}.{}", stack == SenseVoiceStack::Encoder ? "enc.blk" : "tp.blk", layer);
+}
+
+std::vector<TensorShapeContract> sensevoice_layer_tensor_contract(const SenseVoiceGeometry& g, SenseVoiceStack stack,
+                                                                  std::uint64_t layer) {
+    const std::uint64_t w_in = stack == SenseVoiceStack::Encoder && layer == 0 ? g.feature_dim : g.d_model;
+    const std::uint64_t d = g.d_model;
+    const std::string p = sensevoice_layer_prefix(stack, layer);
+    auto entry = [&](std::string_view suffix, registry::TensorShapeRule rule, std::string_view requirement) {
+        return TensorShapeContract{fmt::format("{}.{}", p, suffix), std::move(rule), std::string(requirement)};
+    };
+    return {
+        entry("attn.norm.weight", VectorLen{w_in}, "pre-attention LayerNorm gamma must span the block input width"),
+        entry("attn.norm.bias", VectorLen{w_in}, "pre-attention LayerNorm beta must span the block input width"),
+        entry("attn.qkv.weight", ExactDims{{w_in, 3 * d}}, "fused QKV projection must be ggml [input_dim, 3*d_model]"),
+        entry("attn.qkv.bias", VectorLen{3 * d}, "fused QKV bias must span 3*d_model"),
+        entry("attn.out.weight", ExactDims{{d, d}}, "attention output projection must be ggml [d_model, d_model]"),
+        entry("attn.out.bias", VectorLen{d}, "attention output bias must span d_model"),
+        entry("attn.fsmn.weight", ExactDims{{g.fsmn_kernel, 1, d}},
+              "FSMN depthwise kernel must be [fsmn_kernel, 1, d_model] for the im2col conv path"),
+        entry("ffn.norm.weight", VectorLen{d}, "pre-FFN LayerNorm gamma must span d_model"),
+        entry("ffn.norm.bias", VectorLen{d}, "pre-FFN LayerNorm beta must span d_model"),
+        entry("ffn.up.weight", ExactDims{{d, g.ffn_dim}}, "FFN up projection must be ggml [d_model, ffn_dim]"),
+        entry("ffn.up.bias", VectorLen{g.ffn_dim}, "FFN up bias must span ffn_dim"),
+        entry("ffn.down.weight", ExactDims{{g.ffn_dim, d}}, "FFN down projection must be ggml [ffn_dim, d_model]"),
+        entry("ffn.down.bias", VectorLen{d}, "FFN down bias must span d_model"),
+    };
+}
+
+std::string fmt_sensevoice_tensor_contract_error(const registry::TensorShapeFailure& failure) {
+    return registry::tensor_contract_failure_text(registry::TensorContractUser::SenseVoice, failure);
+}
+
+namespace {
+
+std::vector<TensorShapeContract> sensevoice_tensor_contract(const SenseVoiceGeometry& g) {
+    std::vector<TensorShapeContract> out;
+    for (auto [stack, count] : {std::pair{SenseVoiceStack::Encoder, g.n_layers}, std::pair{SenseVoiceStack::Transcription, g.tp_layers}}) {
+        for (std::uint64_t n = 0; n < count; ++n) {
+            auto layer = sensevoice_layer_tensor_contract(g, stack, n);
+            out.insert(out.end(), std::make_move_iterator(layer.begin()), std::make_move_iterator(layer.end()));
+        }
+    }
+    const std::uint64_t d = g.d_model;
+    out.push_back({"enc.after_norm.weight", VectorLen{d}, "encoder tail LayerNorm gamma must span d_model"});
+    out.push_back({"enc.after_norm.bias", VectorLen{d}, "encoder tail LayerNorm beta must span d_model"});
+    out.push_back({"tp.norm.weight", VectorLen{d}, "two-pass tail LayerNorm gamma must span d_model"});
+    out.push_back({"tp.norm.bias", VectorLen{d}, "two-pass tail LayerNorm beta must span d_model"});
+    out.push_back({"ctc.head.weight", ExactDims{{d, g.vocab_size}}, "CTC head must be ggml [d_model, vocab] for the ordered head matmul"});
+    out.push_back({"ctc.head.bias", VectorLen{g.vocab_size}, "CTC head bias must span the vocab"});
+    out.push_back({"embed.prompt.weight", Rank2WithDim{g.feature_dim}, "prompt embedding rows must be feature_dim wide"});
+    out.push_back({"frontend.cmvn.neg_mean", VectorLen{g.feature_dim}, "CMVN neg-mean must span the LFR feature dim"});
+    out.push_back({"frontend.cmvn.inv_stddev", VectorLen{g.feature_dim}, "CMVN inverse-stddev must span the LFR feature dim"});
+    return out;
+}
+
+// The table's other side (feature_dim itself when both are) must reach the prompt rows in use.
+std::optional<registry::TensorShapeMismatch> check_prompt_rows(const SenseVoiceGeometry& g, const ggml_runtime::GgufTensorIndex& index) {
+    const auto* t = ggml_runtime::find_gguf_tensor_entry(index, "embed.prompt.weight");
+    const auto& dims = t->dims;
+    const std::uint64_t rows = dims.size() != 2 ? 0 : dims[0] == g.feature_dim ? dims[1] : dims[0];
+    if (dims.size() == 2 && (dims[0] == g.feature_dim || dims[1] == g.feature_dim) && rows >= kSenseVoiceMinPromptRows) return std::nullopt;
+    return registry::TensorShapeMismatch{
+        "embed.prompt.weight", ggml_runtime::format_dims(dims),
+        fmt::format("prompt embedding table must have at least {} rows of feature_dim {}", kSenseVoiceMinPromptRows, g.feature_dim)};
+}
+
+std::optional<MetadataEntryError> check_token_table(const SenseVoiceGeometry& g, const ggml_runtime::GgufMetadata& metadata) {
+    auto it = metadata.values.find(std::string(kTokensKey));
+    const auto* tokens = it == metadata.values.end() ? nullptr : std::get_if<std::vector<std::string>>(&it->second.v);
+    if (!tokens) return MetadataEntryError{MetadataEntryError::Kind::Missing, std::string(kTokensKey), {}};
+    if (tokens->empty()) return invalid(kTokensKey, "tokenizer vocab is empty");
+    if (tokens->size() != g.vocab_size) {
+        return invalid(kTokensKey, fmt::format("tokenizer vocab has {} pieces but {} declares vocab_size {}", tokens->size(),
+                                               "sensevoice.vocab_size", g.vocab_size));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> validate_sensevoice_pack_contract(const ggml_runtime::GgufMetadata& metadata,
+                                                             const ggml_runtime::GgufTensorIndex& index) {
+    auto g = check_sensevoice_runtime_contract(metadata);
+    if (!g) return metadata_failure("sensevoice", g.error());
+    if (auto failure = registry::check_tensor_shape_contract(index, sensevoice_tensor_contract(*g))) {
+        return registry::runtime_tensor_contract_error(fmt_sensevoice_tensor_contract_error(*failure));
+    }
+    if (auto mismatch = check_prompt_rows(*g, index)) {
+        return registry::runtime_tensor_contract_error(fmt_sensevoice_tensor_contract_error(*mismatch));
+    }
+    if (auto tokens = check_token_table(*g, metadata)) return metadata_failure("sensevoice tokenizer", *tokens);
+    return std::nullopt;
+}
+
+std::optional<std::string> check_sensevoice_pack_contract(const ggml_runtime::RuntimeSource& pack) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return metadata.error().message;
+    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
+    if (!index) return index.error().message;
+    return validate_sensevoice_pack_contract(*metadata, *index);
+}
+
+}  // namespace vestral::models::sensevoice

@@ -1,0 +1,132 @@
+#include "models/sensevoice/weights.h"
+
+#include <fmt/format.h>
+
+#include "common/checked_math.h"
+#include "common/overloaded.h"
+#include "registry/model_keys.h"
+
+namespace vestral::models::sensevoice {
+namespace {
+
+constexpr std::string_view kOwner = "sensevoice";
+
+std::string tensor_name(SenseVoiceStack stack, std::uint64_t layer, std::string_view suffix) {
+    return fmt::format("{}.{}", sensevoice_layer_prefix(stack, layer), suffix);
+}
+
+std::uint64_t element_count(const NamedHostTensor& t) { return t.values.size(); }
+
+void drop_values(NamedHostTensor& t) { std::vector<float>().swap(t.values); }
+
+}  // namespace
+
+std::string fmt_sensevoice_weight_error(const SenseVoiceWeightError& error) {
+    return std::visit(Overloaded{
+                          [](const ggml_runtime::GgufTensorDataError& e) { return "sensevoice encoder weight read failed: " + e.message; },
+                          [](const SenseVoiceElementCountMismatch& e) {
+                              return fmt::format("sensevoice encoder tensor '{}' has {} elements, expected {}", e.tensor, e.count, e.expected);
+                          },
+                      },
+                      error);
+}
+
+std::expected<SenseVoiceLayerTensors, ggml_runtime::GgufTensorDataError> bind_sensevoice_layer_weights(
+    const ggml_runtime::GgufTensorReader& reader, SenseVoiceStack stack, std::uint64_t layer) {
+    const auto suffixes = registry::sensevoice_layer_tensor_suffixes();
+    SenseVoiceLayerTensors out;
+    for (std::size_t i = 0; i < kSenseVoiceLayerTensorCount; ++i) {
+        auto t = ggml_runtime::read_named_gguf_tensor(reader, tensor_name(stack, layer, suffixes[i].suffix));
+        if (!t) return std::unexpected(std::move(t.error()));
+        out.tensors[i] = std::move(*t);
+    }
+    // The device binds the projections from the pack itself; holding one layer's at a time caps the peak.
+    for (std::size_t i = 0; i < kSenseVoiceLayerTensorCount; ++i) {
+        if (!suffixes[i].flag) drop_values(out.tensors[i]);
+    }
+    return out;
+}
+
+std::expected<SenseVoiceHostWeights, SenseVoiceWeightError> bind_sensevoice_tail_weights(const ggml_runtime::GgufTensorReader& reader,
+                                                                                       const SenseVoiceGeometry& g) {
+    SenseVoiceHostWeights w;
+    for (auto [stack, count, layers] : {std::tuple{SenseVoiceStack::Encoder, g.n_layers, &w.encoder_layers},
+                                        std::tuple{SenseVoiceStack::Transcription, g.tp_layers, &w.tp_layers}}) {
+        layers->reserve(count);
+        for (std::uint64_t n = 0; n < count; ++n) {
+            auto layer = bind_sensevoice_layer_weights(reader, stack, n);
+            if (!layer) return std::unexpected(std::move(layer.error()));
+            layers->push_back(std::move(*layer));
+        }
+    }
+    auto read = [&](std::string_view name, NamedHostTensor& into) -> std::expected<void, SenseVoiceWeightError> {
+        auto t = ggml_runtime::read_named_gguf_tensor(reader, name);
+        if (!t) return std::unexpected(std::move(t.error()));
+        into = std::move(*t);
+        return {};
+    };
+    auto mismatch = [](const NamedHostTensor& t, std::uint64_t expected) {
+        return std::unexpected(SenseVoiceWeightError{SenseVoiceElementCountMismatch{t.name, element_count(t), expected}});
+    };
+    if (auto r = read("ctc.head.weight", w.ctc_head_weight); !r) return std::unexpected(std::move(r.error()));
+    const auto head_count = checked_mul(g.d_model, g.vocab_size);
+    if (!head_count || element_count(w.ctc_head_weight) != *head_count) return mismatch(w.ctc_head_weight, head_count.value_or(0));
+    drop_values(w.ctc_head_weight);
+    if (auto r = read("ctc.head.bias", w.ctc_head_bias); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = read("embed.prompt.weight", w.prompt_embedding); !r) return std::unexpected(std::move(r.error()));
+    if (element_count(w.prompt_embedding) % g.feature_dim != 0) return mismatch(w.prompt_embedding, g.feature_dim);
+    if (auto r = read("frontend.cmvn.neg_mean", w.cmvn_neg_mean); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = read("frontend.cmvn.inv_stddev", w.cmvn_inv_stddev); !r) return std::unexpected(std::move(r.error()));
+    for (const auto* cmvn : {&w.cmvn_neg_mean, &w.cmvn_inv_stddev}) {
+        if (element_count(*cmvn) != g.feature_dim) return mismatch(*cmvn, g.feature_dim);
+    }
+    for (auto [name, into] : {std::pair{"enc.after_norm.weight", &w.after_norm_weight}, std::pair{"enc.after_norm.bias", &w.after_norm_bias},
+                              std::pair{"tp.norm.weight", &w.tp_norm_weight}, std::pair{"tp.norm.bias", &w.tp_norm_bias}}) {
+        if (auto r = read(name, *into); !r) return std::unexpected(std::move(r.error()));
+    }
+    return w;
+}
+
+std::expected<void, registry::BlockStackDescriptorError> check_sensevoice_block_stack(
+    std::string_view architecture, const arch::BuiltinArchitectureDescriptor* descriptor, arch::StageRole role,
+    arch::OrchestrationShape expected_shape, const arch::BlockStack& hook, std::uint64_t family_count, std::uint64_t resolved_count) {
+    using E = registry::BlockStackDescriptorError;
+    auto fail = [](auto kind) { return std::unexpected(E{kind}); };
+    if (!descriptor) return fail(E::MissingBlockStack{architecture});
+    if (descriptor->orchestration_shape != expected_shape) {
+        return fail(E::OrchestrationShapeMismatch{architecture, expected_shape, descriptor->orchestration_shape});
+    }
+    const auto& stage = role == arch::StageRole::Encoder ? descriptor->encoder_stack : descriptor->decoder_stack;
+    if (!stage) {
+        if (role == arch::StageRole::Decoder) return fail(E::DecoderRequestedForCtcShape{architecture});
+        return fail(E::StageRoleAbsent{architecture, role});
+    }
+    if (stage->block_kind != hook.block_kind) return fail(E::BlockKindMismatch{architecture, role, stage->block_kind, hook.block_kind});
+    if (stage->tensor_scope != hook.tensor_scope) return fail(E::TensorScopeMismatch{architecture, role, stage->tensor_scope, hook.tensor_scope});
+    if (stage->layer_count_hparam != "sensevoice.n_layers") return fail(E::LayerCountHparamUnresolved{architecture, stage->layer_count_hparam});
+    if (resolved_count != family_count) {
+        return fail(E::LayerCountMismatch{architecture, role, stage->layer_count_hparam, resolved_count, family_count});
+    }
+    return {};
+}
+
+std::expected<TensorBatchBytes, decoding::RuntimeMemoryQuoteError> quote_sensevoice_layers(const ggml_runtime::GgufTensorIndex& index,
+                                                                                           SenseVoiceStack stack, std::uint64_t layer) {
+    TensorBatchBytes out;
+    for (const auto& suffix : registry::sensevoice_layer_tensor_suffixes()) {
+        const std::string name = tensor_name(stack, layer, suffix.suffix);
+        auto full = decoding::quote_named_tensor_bytes(index, name, true, kOwner);
+        if (!full) return std::unexpected(std::move(full.error()));
+        auto kept = decoding::quote_named_tensor_bytes(index, name, suffix.flag, kOwner);
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        const auto m = checked_add(out.materialized, *full);
+        if (!m) return std::unexpected(decoding::quote_helper_overflow(kOwner, "materialized tensor batch"));
+        const auto r = checked_add(out.retained, *kept);
+        if (!r) return std::unexpected(decoding::quote_helper_overflow(kOwner, "retained tensor batch"));
+        out.materialized = *m;
+        out.retained = *r;
+    }
+    return out;
+}
+
+}  // namespace vestral::models::sensevoice

@@ -1,0 +1,41 @@
+#pragma once
+// The decoder's layers over the embedded tokens of one step, then the final norm and the output
+// projection of the last token; the same graph whether the weights, self-attention planes and
+// cross-attention keys and values live in the persistent decoder or were loaded for one step.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "models/whisper/decoder/decoder_weight_arena.h"
+#include "models/whisper/executor/errors.h"
+#include "nn/decoder.h"
+#include "nn/resident_kv.h"
+
+namespace vestral::models::whisper {
+
+// `cache_rows` is the row count of the self-attention planes; with several sequences each one's
+// cross-attention rows start `cross_rows` rows after the previous one's.
+nn::DecoderLayerConfig whisper_decoder_layer_config(const WhisperDecoderDims& dims, std::uint64_t tokens, std::uint64_t rows,
+                                                    std::uint64_t position_offset, std::uint64_t cache_rows,
+                                                    std::uint64_t n_seq = 1, std::uint64_t cross_rows = 0);
+
+struct WhisperDecoderStack {
+    const WhisperDecoderDims& dims;
+    const DecoderArenaWeights& weights;
+    std::span<const nn::ResidentKvLayer> self_kv;
+    std::span<const nn::CrossKvPlanes> cross;
+    nn::DecoderLayerConfig config;
+    ggml_tensor* row_indices = nullptr;  // where the new keys and values go; none: at the position offset
+    ggml_tensor* fixed_mask = nullptr;   // the visible rows; none: each layer masks causally itself
+};
+
+// The logits tensor [vocab, S], of each sequence's last token; the layers' own masks go to `masks` for upload after allocation.
+// With `cross_weights`, also the last layer's attention weights of the last token over the
+// encoder frames, [frames, 1, heads].
+std::expected<ggml_tensor*, WhisperDecoderGraphError> whisper_decoder_logits(ggml_runtime::RunnerGraph& graph, ggml_tensor* hidden,
+                                                                            const WhisperDecoderStack& stack,
+                                                                            std::vector<nn::PendingMaskUpload>& masks,
+                                                                            ggml_tensor** cross_weights);
+
+}  // namespace vestral::models::whisper

@@ -1,0 +1,113 @@
+#include "models/whisper/decoder/decoder_state_plan.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace vestral::models::whisper {
+
+namespace {
+
+using registry::DecoderStateError;
+constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::string_view kKvBytes = "whisper resident KV bytes";
+
+std::unexpected<DecoderStateError> error(auto kind) { return std::unexpected(DecoderStateError{std::move(kind)}); }
+
+// Products that must stay within the signed 64-bit range.
+std::optional<std::uint64_t> signed_product(std::initializer_list<std::uint64_t> factors) {
+    std::uint64_t out = 1;
+    for (auto f : factors) {
+        if (f > kMaxSigned || __builtin_mul_overflow(out, f, &out) || out > kMaxSigned) return std::nullopt;
+    }
+    return out;
+}
+
+std::expected<DecoderStateAllocation, DecoderStateError> allocation(std::string_view id, std::uint64_t positions, std::uint64_t hard_cap,
+                                                                   std::uint64_t resident, registry::DecoderStateKind kind) {
+    if (id.empty()) return error(DecoderStateError::EmptyStateId{});
+    if (hard_cap == 0) return error(DecoderStateError::ZeroPositionCap{id});
+    if (positions == 0) return error(DecoderStateError::ZeroPositions{id});
+    if (positions > hard_cap) return error(DecoderStateError::PositionCapExceeded{id, positions, hard_cap});
+    return DecoderStateAllocation{id, positions, hard_cap, {0, resident}, std::nullopt, kind};
+}
+
+}  // namespace
+
+std::expected<WhisperKvPlan, DecoderStateError> whisper_kv_plan_descriptor(const WhisperDecoderStateDims& dims, const DecoderInvocationShape* invocation,
+                                                                          const DecoderSessionEnvelope* envelope) {
+    const std::uint32_t rate = invocation ? invocation->sample_rate : envelope->sample_rate;
+    const std::uint64_t samples = invocation ? invocation->samples : envelope->samples;
+    const std::uint64_t S = invocation ? invocation->sequences : envelope->sequences;
+    const auto& m = dims.metadata;
+    if (rate != 16000) return error(DecoderStateError::UnsupportedSampleRate{16000, rate});
+    const auto window = signed_product({m.encoder_context_length, 320});
+    if (!window) return error(DecoderStateError::ArithmeticOverflow{"whisper fixed frontend sample window"});
+    if (samples > *window) return error(DecoderStateError::InvocationSampleLimitExceeded{samples, *window});
+    const std::uint64_t P = invocation ? dims.exact_prompt_tokens : dims.max_prompt_tokens;
+    std::uint64_t C = 0;
+    if (__builtin_add_overflow(m.encoder_context_length, 255, &C)) return error(DecoderStateError::ArithmeticOverflow{"whisper cross-KV frame alignment"});
+    C = C / 256 * 256;
+    const std::uint64_t ctx = m.decoder_context_length;
+    if (ctx <= P) return error(DecoderStateError::Unavailable{fmt::format("whisper prompt {} exhausts decoder context {}", P, ctx)});
+    const std::uint64_t G = std::min<std::uint64_t>(ctx - P, 256);
+    std::uint64_t total = 0;
+    if (__builtin_add_overflow(P, G, &total)) return error(DecoderStateError::ArithmeticOverflow{"causal semantic prompt plus generation positions"});
+    const std::uint64_t N = total - 1;
+    const auto U = signed_product({m.decoder_embedding_length, m.decoder_block_count, 2});
+    const auto self_bytes = U ? signed_product({2, S, N, *U}) : std::nullopt;
+    if (!self_bytes) return error(DecoderStateError::ArithmeticOverflow{kKvBytes});
+    auto self_kv = allocation(kWhisperSelfKvState, N, ctx, *self_bytes, registry::DecoderStateKind::SelfAttentionKv);
+    if (!self_kv) return std::unexpected(self_kv.error());
+    const auto cross_bytes = signed_product({2, *U, m.encoder_context_length, S});
+    if (!cross_bytes) return error(DecoderStateError::ArithmeticOverflow{kKvBytes});
+    auto cross_kv = allocation(kWhisperCrossKvState, m.encoder_context_length, C, *cross_bytes, registry::DecoderStateKind::CrossAttentionKv);
+    if (!cross_kv) return std::unexpected(cross_kv.error());
+    if (envelope && !invocation) {
+        // The persistent cache keeps one 256-frame aligned stride per layer.
+        const auto widened = signed_product({2, *U, C, S});
+        if (!widened) return error(DecoderStateError::ArithmeticOverflow{kKvBytes});
+        cross_kv->positions = C;
+        cross_kv->hard_cap = C;
+        cross_kv->bytes.resident = *widened;
+        cross_kv->reason = "persistent cross-KV layer stride rounded to 256 frames";
+    }
+    return WhisperKvPlan{std::move(*self_kv), std::move(*cross_kv)};
+}
+
+std::expected<registry::PlannedDecoderState, DecoderStateError> plan_whisper_decoder_topology(const WhisperDecoderStateDims& dims,
+                                                                                            const DecoderInvocationShape& invocation,
+                                                                                            const DecoderSessionEnvelope& envelope) {
+    if (invocation.sample_rate != envelope.sample_rate || invocation.samples > envelope.samples || invocation.sequences > envelope.sequences) {
+        return error(DecoderStateError::InvocationOutsideEnvelope{});
+    }
+    auto logical = whisper_kv_plan_descriptor(dims, &invocation, nullptr);
+    if (!logical) return std::unexpected(logical.error());
+    auto reserve = whisper_kv_plan_descriptor(dims, nullptr, &envelope);
+    if (!reserve) return std::unexpected(reserve.error());
+    return registry::state_footprint_sum(*logical, *reserve);
+}
+
+std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> plan_whisper_decoder_state(
+    const WhisperDecoderStatePlanRequest& request, const WhisperGgufMetadata& metadata, const WhisperTokenizer& tokenizer) {
+    using P = registry::DecoderStatePlanningError;
+    auto range = whisper_prompt_length_range(metadata, tokenizer, request.options, request.envelope.prompt_allowance);
+    if (!range) return std::unexpected(P{P::PromptTokenCountUnavailable{kWhisperPlanningFamily, fmt_whisper_prompt_error(range.error())}});
+    const WhisperDecoderStateDims dims{metadata, range->initial, range->maximum};
+    auto planned = plan_whisper_decoder_topology(dims, request.invocation, request.envelope);
+    if (!planned) return std::unexpected(registry::topology_failed(kWhisperPlanningFamily, std::move(planned.error())));
+    return std::move(*planned);
+}
+
+std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> plan_whisper_decoder_state_from_pack(
+    const WhisperDecoderStatePlanRequest& request, const ggml_runtime::GgufMetadata& pack) {
+    using P = registry::DecoderStatePlanningError;
+    auto metadata = read_whisper_gguf_metadata(pack);
+    if (!metadata) return std::unexpected(P{P::MetadataUnavailable{kWhisperPlanningFamily, metadata.error().to_string()}});
+    auto tokenizer = load_whisper_gguf_tokenizer(pack);
+    if (!tokenizer) return std::unexpected(P{P::PromptTokenCountUnavailable{kWhisperPlanningFamily, tokenizer.error()}});
+    return plan_whisper_decoder_state(request, *metadata, *tokenizer);
+}
+
+}  // namespace vestral::models::whisper

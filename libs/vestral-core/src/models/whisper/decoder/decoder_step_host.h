@@ -1,0 +1,66 @@
+#pragma once
+// Host-side pieces of one decoder step: the check of its token ids and positions, input
+// embeddings computed on the host from the stored tables (for steps without the persistent
+// decoder), the per-frame cross-attention profile of the last token, the greedy pick and the
+// step's detail trace line.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "models/whisper/decoder/decoder_seam.h"
+#include "models/whisper/executor/errors.h"
+
+namespace vestral::models::whisper {
+
+struct DecoderStepLimits {
+    std::uint64_t token_count = 0;  // the most tokens one step may carry
+    std::uint64_t vocab_size = 0;
+    std::uint64_t positions = 0;  // rows of the position embedding
+};
+
+std::expected<void, WhisperDecoderGraphError> check_decoder_prefix_tokens(const DecoderStepLimits& limits,
+                                                                          std::string_view label,
+                                                                          std::span<const std::uint32_t> ids,
+                                                                          std::uint64_t start);
+
+// A stored embedding table: `rows` rows of `cols` values, row after row, as the device gathers them.
+struct HostEmbeddingTable {
+    std::string_view name;
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+};
+
+// Token row + position row for each id at positions start, start + 1, ...: n_tokens rows of the
+// token table's width.
+std::expected<std::vector<float>, WhisperDecoderGraphError> whisper_decoder_input_embeddings(
+    const DecoderTensorSource& source, const HostEmbeddingTable& tokens, const HostEmbeddingTable& positions,
+    std::span<const std::uint32_t> ids, std::uint64_t start);
+
+// The index of the largest finite value (the first of equals, -0.0 below +0.0), or none.
+std::optional<std::size_t> greedy_argmax_finite(std::span<const float> values);
+
+// The last token's weights [frames, n_tokens, n_head] averaged over the heads, normalised to sum 1
+// when the sum is positive and finite.
+std::expected<std::vector<float>, WhisperDecoderGraphError> reduce_cross_attention_output(std::span<const float> weights,
+                                                                                          std::uint64_t frames,
+                                                                                          std::uint64_t n_tokens,
+                                                                                          std::uint64_t n_head);
+
+struct DecoderGraphDetail {
+    std::string_view token_label;
+    std::uint64_t token_count = 0;
+    std::uint64_t upload_count = 0;
+    std::uint64_t upload_bytes = 0;
+    std::uint64_t cross_cache_misses = 0;
+    std::uint64_t graph_build_ms = 0;
+    std::uint64_t upload_ms = 0;
+    std::uint64_t compute_ms = 0;
+    std::uint64_t total_ms = 0;
+};
+// Written when VESTRAL_WHISPER_GGML_TRACE is present, with any value.
+void trace_decoder_graph_detail(const DecoderGraphDetail& detail);
+
+}  // namespace vestral::models::whisper

@@ -1,0 +1,260 @@
+#include "models/whisper/decoder/decoder_weight_arena.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <memory>
+#include <variant>
+
+#include "common/half_float.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/input_upload.h"
+#include "models/whisper/executor/graph_op_errors.h"
+#include "models/whisper/executor/trace.h"
+
+namespace vestral::models::whisper {
+
+using namespace ggml_runtime;
+using GK = WhisperDecoderGraphError::Kind;
+
+namespace {
+
+WhisperDecoderGraphError non_finite(const std::string& name) {
+    return {GK::MaterializationFailed, "tensor contains non-finite values", name};
+}
+
+using Payload = std::variant<std::vector<float>, std::vector<std::uint16_t>, std::shared_ptr<const std::vector<unsigned char>>>;
+
+// Creates the tensors first and queues their values; the values follow in one pass once every
+// tensor exists (the first upload gives the arena its storage).
+enum class MatrixRole : std::uint8_t { Linear, CrossKeyValue, Embedding };
+
+struct ArenaLoader {
+    StaticTensorArena& arena;
+    const DecoderTensorSource& source;
+    const LoadedWeightSet* loaded = nullptr;
+    bool use_loaded_f16 = false;
+    std::vector<std::pair<ggml_tensor*, Payload>> pending;
+    std::uint64_t borrowed = 0;
+
+    // The loaded tensor of that name, when the rules let it stand in for a copy of the
+    // [input, output] matrix: as it is, or (f16 stored with its dims swapped) a 2-D view of it
+    // read the way the copy would be. None when the weight is to be copied.
+    std::expected<ggml_tensor*, WhisperDecoderGraphError> loaded_matrix(const std::string& name, std::uint64_t input_dim,
+                                                                        std::uint64_t output_dim, MatrixRole role) {
+        ggml_tensor* t = loaded ? loaded->find(name) : nullptr;
+        if (t == nullptr || t->ne[2] != 1 || t->ne[3] != 1) return nullptr;
+        const auto in = static_cast<std::int64_t>(input_dim), out = static_cast<std::int64_t>(output_dim);
+        const bool as_stored = t->ne[0] == in && t->ne[1] == out;
+        if (auto q = source.shared_quantized_bytes(name)) {
+            const bool allowed = role == MatrixRole::Linear || (role == MatrixRole::CrossKeyValue && use_loaded_f16);
+            return allowed && as_stored && t->type == static_cast<ggml_type>(q->ggml_type) ? t : nullptr;
+        }
+        if (!use_loaded_f16 || t->type != GGML_TYPE_F16) return nullptr;
+        if (as_stored) return t;
+        if (role == MatrixRole::Embedding || t->ne[0] != out || t->ne[1] != in) return nullptr;
+        auto view = checked_view_2d_elements(arena, t, input_dim, output_dim, input_dim * 2, 0, "decoder_persistent_loaded_f16_linear_view");
+        if (!view) return decoder_op_failed("ggml_reshape_2d(loaded_f16_linear)", view.error());
+        return *view;
+    }
+
+    std::expected<void, WhisperDecoderGraphError> upload_all(DecoderArenaTimings& timings) {
+        for (auto& [tensor, payload] : pending) {
+            UploadResult ok;
+            if (auto* f = std::get_if<std::vector<float>>(&payload)) {
+                ok = upload_static_f32(arena, tensor, *f, "decoder_persistent_weight");
+                timings.upload_bytes += 4 * f->size();
+            } else if (auto* h = std::get_if<std::vector<std::uint16_t>>(&payload)) {
+                ok = upload_static_f16(arena, tensor, *h, "decoder_persistent_weight");
+                timings.upload_bytes += 2 * h->size();
+            } else {
+                ok = upload_static_bytes(arena, tensor, *std::get<2>(payload), 0, "decoder_persistent_weight");
+                timings.upload_bytes += std::get<2>(payload)->size();
+            }
+            if (!ok) return decoder_op_failed("upload(decoder_persistent_weight)", ok.error());
+            ++timings.upload_count;
+        }
+        pending.clear();
+        return {};
+    }
+
+    // An f32 tensor [ne0, ne1] of the tensor's first ne0·ne1 values.
+    std::expected<ggml_tensor*, WhisperDecoderGraphError> vector(const std::string& name, std::uint64_t ne0,
+                                                                 std::uint64_t ne1 = 1) {
+        auto values = source.f32_values(name);
+        if (!values) return std::unexpected(values.error());
+        if (values->size() < ne0 * ne1) {
+            return std::unexpected(WhisperDecoderGraphError{
+                GK::MaterializationFailed, fmt::format("tensor has {} elements but {} are required", values->size(), ne0 * ne1), name});
+        }
+        values->resize(ne0 * ne1);
+        for (float v : *values) {
+            if (!std::isfinite(v)) return std::unexpected(non_finite(name));
+        }
+        auto t = ne1 == 1 ? arena_new_tensor_1d_f32(arena, ne0, "decoder_persistent_vector")
+                          : arena_new_tensor_2d_f32(arena, ne0, ne1, "decoder_persistent_table");
+        if (!t) return decoder_op_failed("ggml_new_tensor(decoder_persistent_vector)", t.error());
+        pending.emplace_back(*t, std::move(*values));
+        return *t;
+    }
+
+    // A weight [input_dim, output_dim] (ne0 = input_dim) as stored: f16, quantized, or f32 made f16.
+    std::expected<ggml_tensor*, WhisperDecoderGraphError> matrix(const std::string& name, std::uint64_t input_dim,
+                                                                 std::uint64_t output_dim, MatrixRole role = MatrixRole::Linear) {
+        auto in_place = loaded_matrix(name, input_dim, output_dim, role);
+        if (!in_place) return in_place;
+        if (*in_place != nullptr) {
+            ++borrowed;
+            return in_place;
+        }
+        const std::uint64_t count = input_dim * output_dim;
+        if (auto q = source.shared_quantized_bytes(name)) {
+            auto t = arena_new_tensor_2d(arena, static_cast<ggml_type>(q->ggml_type), input_dim, output_dim,
+                                         "decoder_persistent_weight");
+            if (!t) return decoder_op_failed("ggml_new_tensor_2d(decoder_persistent_weight)", t.error());
+            if (ggml_nbytes(*t) != q->bytes->size()) {
+                return std::unexpected(WhisperDecoderGraphError{
+                    GK::MaterializationFailed,
+                    fmt::format("quantized tensor holds {} bytes but projection expects {}", q->bytes->size(), ggml_nbytes(*t)),
+                    name});
+            }
+            pending.emplace_back(*t, q->bytes);
+            return *t;
+        }
+        std::vector<std::uint16_t> halves;
+        if (auto h = source.shared_f16_values(name)) {
+            halves = *h;
+        } else {
+            auto values = source.f32_values(name);
+            if (!values) return std::unexpected(values.error());
+            halves.reserve(values->size());
+            for (float v : *values) {
+                if (!std::isfinite(v)) return std::unexpected(non_finite(name));
+                halves.push_back(float_to_half(v));
+            }
+        }
+        if (halves.size() != count) {
+            return std::unexpected(WhisperDecoderGraphError{
+                GK::MaterializationFailed, fmt::format("tensor has {} f16 elements but projection expects {}", halves.size(), count), name});
+        }
+        auto t = arena_new_tensor_2d(arena, GGML_TYPE_F16, input_dim, output_dim, "decoder_persistent_weight");
+        if (!t) return decoder_op_failed("ggml_new_tensor_2d(decoder_persistent_weight)", t.error());
+        pending.emplace_back(*t, std::move(halves));
+        return *t;
+    }
+};
+
+struct LayerTensorShape {
+    bool matrix;
+    char in, out;  // 'H' model width, 'F' feed-forward width
+};
+// The layer's tensors in binding order.
+constexpr LayerTensorShape kLayerTensorShapes[24] = {
+    {false, 'H', 'H'}, {false, 'H', 'H'}, {true, 'H', 'H'},  {false, 'H', 'H'}, {true, 'H', 'H'},  {true, 'H', 'H'},
+    {false, 'H', 'H'}, {true, 'H', 'H'},  {false, 'H', 'H'}, {false, 'H', 'H'}, {false, 'H', 'H'}, {true, 'H', 'H'},
+    {false, 'H', 'H'}, {true, 'H', 'H'},  {true, 'H', 'H'},  {false, 'H', 'H'}, {true, 'H', 'H'},  {false, 'H', 'H'},
+    {false, 'H', 'H'}, {false, 'H', 'H'}, {true, 'H', 'F'},  {false, 'H', 'F'}, {true, 'F', 'H'},  {false, 'H', 'H'},
+};
+constexpr std::size_t kCrossKWeight = 13, kCrossVWeight = 14, kCrossVBias = 15;
+
+template <class T>
+std::unexpected<WhisperDecoderGraphError> fail(std::expected<T, WhisperDecoderGraphError>& e) {
+    return std::unexpected(std::move(e.error()));
+}
+
+}  // namespace
+
+WhisperDecoderDims whisper_decoder_dims(const WhisperDecoderTensorBinding& b, std::uint64_t encoder_frames) {
+    return {b.n_text_layer, b.n_text_state, b.n_text_head, b.head_dim, b.ffn_dim, b.n_vocab, b.n_text_ctx, encoder_frames};
+}
+
+bool whisper_decoder_has_quantized_weights(const WhisperDecoderTensorBinding& b, const DecoderTensorSource& source) {
+    if (source.shared_quantized_bytes(b.token_embedding.name) || source.shared_quantized_bytes(b.output_projection.name)) return true;
+    for (const WhisperDecoderLayerTensors& l : b.layers) {
+        for (const WhisperBoundTensor* t : decoder_layer_tensors(l)) {
+            if (source.shared_quantized_bytes(t->name)) return true;
+        }
+    }
+    return false;
+}
+
+std::uint64_t whisper_decoder_arena_tensors(std::uint64_t layers) { return 26 * layers + 8; }
+
+std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decoder_arena(
+    StaticTensorArena& arena, const WhisperDecoderTensorBinding& b, const DecoderTensorSource& source,
+    const WhisperDecoderDims& d, DecoderArenaContents contents, DecoderArenaTimings& timings) {
+    DecoderArenaWeights out;
+    ArenaLoader load{arena, source, contents.loaded, contents.use_loaded_f16};
+    TraceInstant phase = std::chrono::steady_clock::now();
+    if (contents.embeddings) {
+        auto embedding = load.matrix(b.token_embedding.name, d.hidden, d.vocab, MatrixRole::Embedding);
+        if (!embedding) return fail(embedding);
+        out.token_embedding = *embedding;
+        auto positional = load.vector(b.positional_embedding.name, d.hidden, d.max_positions);
+        if (!positional) return fail(positional);
+        out.positional = *positional;
+    }
+    timings.embeddings_ms = elapsed_ms(phase);
+    phase = std::chrono::steady_clock::now();
+    auto norm_w = load.vector(b.layer_norm_weight.name, d.hidden);
+    if (!norm_w) return fail(norm_w);
+    auto norm_b = load.vector(b.layer_norm_bias.name, d.hidden);
+    if (!norm_b) return fail(norm_b);
+    out.norm_weight = *norm_w;
+    out.norm_bias = *norm_b;
+    if (out.token_embedding && b.output_projection.name == b.token_embedding.name) {
+        out.output_projection = out.token_embedding;
+    } else {
+        auto projection = load.matrix(b.output_projection.name, d.hidden, d.vocab);
+        if (!projection) return fail(projection);
+        out.output_projection = *projection;
+    }
+    // The key projections have no bias: one zero vector stands in for them.
+    auto zero = arena_new_tensor_1d_f32(arena, d.hidden, "decoder_persistent_zero_bias");
+    if (!zero) return decoder_op_failed("ggml_new_tensor_1d(decoder_persistent_zero_bias)", zero.error());
+    load.pending.emplace_back(*zero, std::vector<float>(d.hidden, 0.0f));
+    out.step_weight_bytes = ggml_nbytes(out.output_projection);
+    for (const WhisperDecoderLayerTensors& l : b.layers) {
+        const std::vector<const WhisperBoundTensor*> bound = decoder_layer_tensors(l);
+        std::vector<ggml_tensor*> t(bound.size(), nullptr);
+        for (std::size_t k = 0; k < bound.size(); ++k) {
+            if (!contents.cross_projections && (k == kCrossKWeight || k == kCrossVWeight || k == kCrossVBias)) continue;
+            const LayerTensorShape shape = kLayerTensorShapes[k];
+            const std::uint64_t in = shape.in == 'F' ? d.ffn : d.hidden, out_width = shape.out == 'F' ? d.ffn : d.hidden;
+            const MatrixRole role = k == kCrossKWeight || k == kCrossVWeight ? MatrixRole::CrossKeyValue : MatrixRole::Linear;
+            auto tensor = shape.matrix ? load.matrix(bound[k]->name, in, out_width, role) : load.vector(bound[k]->name, out_width);
+            if (!tensor) return fail(tensor);
+            t[k] = *tensor;
+        }
+        out.step_weight_bytes += ggml_nbytes(t[2]) + ggml_nbytes(t[4]) + ggml_nbytes(t[5]) + ggml_nbytes(t[7]) +
+                                 ggml_nbytes(t[11]) + ggml_nbytes(t[16]) + ggml_nbytes(t[20]) + ggml_nbytes(t[22]);
+        nn::DecoderLayerWeights w{t[0],  t[1],  t[2],  t[3],  t[4],  *zero, t[5],  t[6],  t[7],  t[8],  t[9],
+                                  t[10], t[11], t[12], t[16], t[17], t[18], t[19], t[20], t[21], t[22], t[23]};
+        out.layers.push_back({w, t[kCrossKWeight], t[kCrossVWeight], t[kCrossVBias]});
+    }
+    timings.weights_ms = elapsed_ms(phase);
+    phase = std::chrono::steady_clock::now();
+    if (auto ok = load.upload_all(timings); !ok) return std::unexpected(ok.error());
+    timings.upload_ms = elapsed_ms(phase);
+    out.borrowed = load.borrowed;
+    return out;
+}
+
+std::expected<DecoderArenaLinear, WhisperDecoderGraphError> load_whisper_decoder_linear(
+    StaticTensorArena& arena, const DecoderTensorSource& source, const std::string& weight, const std::optional<std::string>& bias,
+    std::uint64_t input, std::uint64_t output, DecoderArenaTimings& timings) {
+    ArenaLoader load{arena, source};
+    auto w = load.matrix(weight, input, output);
+    if (!w) return fail(w);
+    DecoderArenaLinear out{*w, nullptr};
+    if (bias) {
+        auto b = load.vector(*bias, output);
+        if (!b) return fail(b);
+        out.bias = *b;
+    }
+    if (auto ok = load.upload_all(timings); !ok) return std::unexpected(ok.error());
+    return out;
+}
+
+}  // namespace vestral::models::whisper

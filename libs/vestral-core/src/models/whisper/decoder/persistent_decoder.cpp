@@ -1,0 +1,402 @@
+#include "models/whisper/decoder/persistent_decoder.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "common/env.h"
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/checked_ops/rows_norm.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/job_cancel.h"
+#include "ggml_runtime/trace_output.h"
+#include "models/whisper/decoder/decoder_layer_stack.h"
+#include "models/whisper/decoder/decoder_step_host.h"
+#include "models/whisper/executor/graph_op_errors.h"
+#include "models/whisper/executor/trace.h"
+#include "nn/masks.h"
+
+namespace vestral::models::whisper {
+
+using namespace ggml_runtime;
+
+WhisperPersistentDecoder::WhisperPersistentDecoder(GgmlGraphRunner runner, StaticTensorArena weights,
+                                                   nn::ResidentKvCache self_kv, StaticTensorArena cross)
+    : runner_(std::move(runner)), weights_(std::move(weights)), self_kv_(std::move(self_kv)), cross_(std::move(cross)) {}
+
+std::uint64_t WhisperPersistentDecoder::cross_cache_bytes() const {
+    return 2 * dims_.layers * padded_context_ * n_seq_ * dims_.hidden * 2;
+}
+
+std::uint64_t whisper_padded_cross_context(std::uint64_t frames) { return (frames + 255) / 256 * 256; }
+
+std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersistentDecoder::build(
+    const WhisperDecoderTensorBinding& b, const DecoderTensorSource& source, std::uint64_t encoder_frames,
+    const GraphRunnerOptions& options, WhisperPackWeights pack_weights, std::uint64_t n_seq) {
+    const WhisperDecoderDims d = whisper_decoder_dims(b, encoder_frames);
+    if (d.layers == 0 || d.heads == 0 || d.hidden % d.heads != 0) {
+        return decoder_input_invalid("decoder layer and head counts must be positive and divide the width");
+    }
+    if (n_seq == 0) return decoder_input_invalid("persistent decoder requires at least one sequence");
+    const TraceInstant started = std::chrono::steady_clock::now();
+    auto runner = init_graph_runner_backend(options);
+    if (!runner) {
+        return decoder_execution_failed(fmt::format("could not initialize static decoder cache runner: {}", runner.error().to_string()),
+                                        runner.error());
+    }
+    auto weights = create_static_tensor_arena_context(*runner, graph_context_bytes(whisper_decoder_arena_tensors(d.layers)));
+    if (!weights) return decoder_op_failed("static_tensor_arena(decoder_persistent_weights)", weights.error());
+    const std::uint64_t arena_init_ms = elapsed_ms(started);
+    const TraceInstant phase = std::chrono::steady_clock::now();
+    auto self_kv = nn::build_resident_kv_cache(*runner, d.layers, d.head_dim, d.max_positions, d.heads, n_seq,
+                                               "decoder_persistent_self_kv", KvElementType::F16, KvElementType::F16);
+    if (!self_kv) return decoder_op_failed("decoder_persistent_self_kv", self_kv.error());
+    auto cross = create_static_tensor_arena_context(*runner, graph_context_bytes(2 + 2 * d.layers));
+    if (!cross) return decoder_op_failed("static_tensor_arena(decoder_persistent_cross)", cross.error());
+    const std::uint64_t self_kv_alloc_ms = elapsed_ms(phase);
+    WhisperPersistentDecoder dec(std::move(*runner), std::move(*weights), std::move(*self_kv), std::move(*cross));
+    dec.dims_ = d;
+    dec.n_seq_ = n_seq;
+    // Loaded only when something could be borrowed: f16 weights are, or the pack holds quantized ones.
+    if (pack_weights.loaded) {
+        dec.loaded_ = std::move(pack_weights.loaded);
+    } else if (pack_weights.pack && (pack_weights.use_loaded_f16 || whisper_decoder_has_quantized_weights(b, source))) {
+        auto set = load_gguf_weights_to_backend(dec.runner_, *pack_weights.pack);
+        if (!set) return decoder_execution_failed(fmt::format("could not load decoder weight context: {}", set.error().to_string()), set.error());
+        dec.loaded_ = std::move(*set);
+    }
+    DecoderArenaTimings load;
+    auto loaded = load_whisper_decoder_arena(dec.weights_, b, source, d, {true, true, dec.loaded_.get(), pack_weights.use_loaded_f16},
+                                             load);
+    if (!loaded) return std::unexpected(loaded.error());
+    dec.w_ = std::move(*loaded);
+    if (auto ok = dec.allocate_cross_store(); !ok) return std::unexpected(ok.error());
+    if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
+        // Linear weights and vectors are read layer by layer together: their time is one figure.
+        ggml_runtime::write_trace_line(fmt::format(
+            "vestral_whisper_ggml_trace stage=decoder_persistent_cache event=detail status=ok arena_init_ms={} "
+            "embeddings_ms={} self_kv_alloc_ms={} linear_weights_ms={} vectors_ms=0 cross_attention_ms=0 upload_count={} "
+            "upload_bytes={} upload_ms={} borrowed_count={} total_ms={}",
+            arena_init_ms, load.embeddings_ms, self_kv_alloc_ms, load.weights_ms, load.upload_count, load.upload_bytes, load.upload_ms,
+            dec.w_.borrowed, elapsed_ms(started)));
+    }
+    return dec;
+}
+
+// One f16 key and one value storage [D, P, S, L]. Each layer reads a view of its region: one
+// sequence's first T rows, or the P rows of every sequence (rows past T pad each sequence's
+// rows to a multiple of 256).
+std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::allocate_cross_store() {
+    const WhisperDecoderDims& d = dims_;
+    padded_context_ = whisper_padded_cross_context(d.encoder_frames);
+    std::uint64_t region = 0;
+    if (__builtin_mul_overflow(d.hidden * 2, padded_context_, &region) || __builtin_mul_overflow(region, n_seq_, &region)) {
+        return decoder_input_invalid("persistent cross-attention layer stride overflows usize");
+    }
+    ggml_tensor* storage[2] = {};
+    for (auto [slot, name, label] : {std::tuple{&storage[0], "decoder_persistent_cross_attn_k_storage", "ggml_new_tensor_4d_f16(persistent_cross_k_storage)"},
+                                     std::tuple{&storage[1], "decoder_persistent_cross_attn_v_storage", "ggml_new_tensor_4d_f16(persistent_cross_v_storage)"}}) {
+        auto t = arena_new_tensor_4d_f16(cross_, d.hidden, padded_context_, n_seq_, d.layers, name);
+        if (!t) return decoder_op_failed(label, t.error());
+        *slot = *t;
+    }
+    for (std::uint64_t i = 0; i < d.layers; ++i) {
+        std::uint64_t offset = 0;
+        if (__builtin_mul_overflow(i, region, &offset)) {
+            return decoder_input_invalid("persistent cross-attention layer offset overflows usize");
+        }
+        ggml_tensor* views[2] = {};
+        for (int kv = 0; kv < 2; ++kv) {
+            const char* name = kv == 0 ? "decoder_persistent_cross_attn_k_cache" : "decoder_persistent_cross_attn_v_cache";
+            const std::uint64_t rows = n_seq_ == 1 ? d.encoder_frames : padded_context_ * n_seq_;
+            auto view = checked_view_2d_elements(cross_, storage[kv], d.hidden, rows, d.hidden * 2, offset, name);
+            if (!view) {
+                return decoder_op_failed(kv == 0 ? "ggml_view_2d(persistent_cross_k_cache)" : "ggml_view_2d(persistent_cross_v_cache)",
+                                                view.error());
+            }
+            views[kv] = *view;
+        }
+        cross_planes_.push_back({views[0], views[1]});
+    }
+    if (auto ok = allocate_static_arena_tensor(cross_); !ok) return decoder_op_failed("decoder_persistent_arena_alloc", ok.error());
+    // A sequence not yet filled is still read by the batched graphs: zeros, not old memory that
+    // may hold non-finite values, keep its logits finite.
+    ggml_backend_buffer_clear(cross_.storage->buffer(), 0);
+    return {};
+}
+
+// One graph writes every layer's keys (no bias) and values of the encoder output into the rows
+// of one sequence.
+std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_cross_cache(std::uint64_t slot) {
+    const WhisperDecoderDims& d = dims_;
+    cross_write_.reset();
+    if (slot >= n_seq_) {
+        return decoder_input_invalid(fmt::format("decoder_persistent_cross_attn_cache slot {} exceeds n_seq {}", slot, n_seq_));
+    }
+    const std::uint64_t slot_offset = slot * padded_context_ * d.hidden * 2;
+    const std::uint64_t nodes = 8 * d.layers + 8;
+    auto session = open_persistent_graph_context(runner_, graph_context_bytes(nodes), nodes, false);
+    if (!session) return decoder_op_failed("decoder_persistent_cache_prepare", session.error());
+    RunnerGraph& g = session->graph();
+    auto input = runner_new_tensor_2d_f32(g, d.hidden, d.encoder_frames, "cross_cache_input");
+    if (!input) return decoder_op_failed("ggml_new_tensor_2d(cross_cache_input)", input.error());
+    ggml_set_input(input->tensor);
+    for (std::size_t i = 0; i < w_.layers.size(); ++i) {
+        const DecoderArenaLayer& w = w_.layers[i];
+        auto k = checked_mul_mat(g, w.cross_k_weight, input->tensor, false);
+        if (!k) return decoder_op_failed("ggml_mul_mat(cross_k_linear)", k.error());
+        auto v = checked_mul_mat(g, w.cross_v_weight, input->tensor, false);
+        if (!v) return decoder_op_failed("ggml_mul_mat(cross_v_linear)", v.error());
+        auto biased = checked_add(g, v->tensor, w.cross_v_bias);
+        if (!biased) return decoder_op_failed("ggml_add(cross_v_linear_bias)", biased.error());
+        for (auto [src, plane, label] : {std::tuple{k->tensor, cross_planes_[i].key, "cross_k_write"},
+                                         std::tuple{biased->tensor, cross_planes_[i].value, "cross_v_write"}}) {
+            auto dst = checked_view_2d(g, plane, d.hidden, d.encoder_frames, d.hidden * 2, slot_offset);
+            if (!dst) return decoder_op_failed(fmt::format("ggml_view_2d({})", label), dst.error());
+            auto copy = checked_cpy(g, src, dst->tensor);
+            if (!copy) return decoder_op_failed(fmt::format("ggml_cpy({})", label).c_str(), copy.error());
+            if (auto ok = mark_side_effect_root(g, copy->tensor); !ok) {
+                return decoder_op_failed(fmt::format("ggml_build_forward_expand({})", label).c_str(), ok.error());
+            }
+        }
+    }
+    if (auto ok = prepare_side_effect_graph(g); !ok) {
+        return decoder_op_failed("ggml_backend_sched_alloc_graph(decoder_persistent_cross_attn_cache)", ok.error());
+    }
+    cross_write_.emplace(CrossWriteGraph{std::move(*session), input->tensor, slot});
+    return {};
+}
+
+std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate_cross_cache(
+    std::span<const float> encoder_hidden, std::uint64_t slot) {
+    constexpr std::string_view label = "decoder_persistent_cross_attn_cache";
+    const WhisperDecoderDims& d = dims_;
+    const auto started_at = std::chrono::steady_clock::now();
+    std::uint64_t expected = 0;
+    if (__builtin_mul_overflow(d.hidden, d.encoder_frames, &expected)) {
+        return decoder_input_invalid("persistent cross-attention cache shape overflows usize");
+    }
+    if (encoder_hidden.size() != expected) {
+        return decoder_input_invalid(fmt::format("{} input has {} elements but expected {}", label, encoder_hidden.size(), expected));
+    }
+    if (!cross_write_ || cross_write_->slot != slot) {
+        if (auto ok = prepare_cross_cache(slot); !ok) return ok;
+    }
+    // Each request prepares its own write: the graph goes once it has run, whatever the outcome.
+    CrossWriteGraph write = std::move(*cross_write_);
+    cross_write_.reset();
+    const std::uint64_t graph_build_ms = elapsed_ms(started_at);
+    RunnerGraph& g = write.session.graph();
+    const auto upload_start = std::chrono::steady_clock::now();
+    if (auto ok = upload_f32_input(g, write.input, encoder_hidden, "cross_cache_input"); !ok) {
+        return decoder_op_failed("upload(cross_cache_input)", ok.error());
+    }
+    const std::uint64_t upload_ms = elapsed_ms(upload_start);
+    const auto compute_start = std::chrono::steady_clock::now();
+    if (auto ok = compute_side_effect_graph(g); !ok) {
+        return decoder_execution_failed(fmt::format("{} cache projection write failed: {}", label, ok.error().to_string()), ok.error());
+    }
+    const std::uint64_t compute_ms = elapsed_ms(compute_start);
+    if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
+        // The input goes up as f32 on this runner.
+        ggml_runtime::write_trace_line(fmt::format(
+            "vestral_whisper_ggml_trace stage=decoder_persistent_cache event=populate_upload status=ok input_upload_f16=0 input_bytes={}",
+            encoder_hidden.size() * 4));
+        ggml_runtime::write_trace_line(fmt::format(
+            "vestral_whisper_ggml_trace stage=decoder_persistent_cache event=populate_detail status=ok task_count={} "
+            "input_bytes={} cross_cache_len_per_layer={} graph_build_ms={} upload_ms={} compute_ms={} total_ms={}",
+            w_.layers.size(), encoder_hidden.size() * 4, expected, graph_build_ms, upload_ms, compute_ms, elapsed_ms(started_at)));
+    }
+    return {};
+}
+
+std::expected<ggml_tensor*, WhisperDecoderGraphError> WhisperPersistentDecoder::decoder_logits(
+    RunnerGraph& g, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t rows, std::uint64_t position_offset,
+    ggml_tensor* row_indices, ggml_tensor* fixed_mask, std::vector<nn::PendingMaskUpload>& masks, ggml_tensor** cross_weights) const {
+    const WhisperDecoderStack stack{
+        dims_, w_, self_kv_.layers, cross_planes_,
+        whisper_decoder_layer_config(dims_, tokens, rows, position_offset, dims_.max_positions, n_seq_, padded_context_), row_indices,
+        fixed_mask};
+    return whisper_decoder_logits(g, hidden, stack, masks, cross_weights);
+}
+
+std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::step(
+    std::span<const std::uint32_t> tokens, std::uint64_t position_offset, bool cross_attention) {
+    const WhisperDecoderDims& d = dims_;
+    const auto step_start = std::chrono::steady_clock::now();
+    const std::uint64_t T = tokens.size();
+    if (auto ok = single_sequence_only(); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_decoder_prefix_tokens(step_limits(), "decoder_prefix_tokens", tokens, position_offset); !ok) {
+        return std::unexpected(ok.error());
+    }
+    const std::uint64_t total = position_offset + T;
+    if (T > 1 && position_offset != 0) return decoder_input_invalid("a multi-token step must start at position 0");
+    auto ids = token_ids_to_i32(tokens);
+    if (!ids) return std::unexpected(ids.error());
+    auto started = start_graph(runner_);
+    if (!started) return decoder_execution_failed(started.error());
+    RunnerGraph& g = *started;
+    auto id_tensor = runner_new_tensor_1d_i32(g, T, "decoder_token_ids");
+    if (!id_tensor) return decoder_op_failed("ggml_new_tensor_1d(token_ids)", id_tensor.error());
+    ggml_set_input(id_tensor->tensor);
+    auto embedded = checked_get_rows(g, w_.token_embedding, id_tensor->tensor);
+    if (!embedded) return decoder_op_failed("ggml_get_rows(token_embedding)", embedded.error());
+    auto positions = checked_view_2d(g, w_.positional, d.hidden, T, d.hidden * 4, position_offset * d.hidden * 4);
+    if (!positions) return decoder_op_failed("ggml_view_2d(positional_embedding)", positions.error());
+    auto hidden = checked_add(g, embedded->tensor, positions->tensor);
+    if (!hidden) return decoder_op_failed("ggml_add(embedding_positions)", hidden.error());
+
+    std::vector<nn::PendingMaskUpload> masks;
+    ggml_tensor* cross_weights = nullptr;
+    auto logits = decoder_logits(g, hidden->tensor, T, total, position_offset, nullptr, nullptr, masks,
+                                 cross_attention ? &cross_weights : nullptr);
+    if (!logits) return std::unexpected(logits.error());
+    if (auto ok = checked_set_output(g, *logits); !ok) return decoder_op_failed("ggml_set_output(logits)", ok.error());
+
+    DecoderGraphDetail detail{"decoder_prefix_tokens", T, 1 + masks.size(), 4 * T, 0, elapsed_ms(step_start)};
+    const auto upload_start = std::chrono::steady_clock::now();
+    if (auto ok = upload_i32_input(g, id_tensor->tensor, *ids, "decoder_token_ids"); !ok) {
+        return decoder_op_failed("upload(token_ids)", ok.error());
+    }
+    for (const nn::PendingMaskUpload& m : masks) {
+        if (auto ok = upload_f16_input(g, m.tensor, *m.values, "decoder_self_mask"); !ok) {
+            return decoder_op_failed("upload(self_mask)", ok.error());
+        }
+        detail.upload_bytes += 2 * m.values->size();
+    }
+    detail.upload_ms = elapsed_ms(upload_start);
+    const auto compute_start = std::chrono::steady_clock::now();
+    std::vector<OutputRequest> requests{{*logits, d.vocab}};
+    if (cross_weights) requests.push_back({cross_weights, d.encoder_frames * d.heads});
+    auto values = compute_graph_outputs_f32(g, requests);
+    if (!values) return decoder_op_failed("ggml_graph_compute(decoder_step)", values.error());
+    StepOutput result{std::move(values->values[0]), {}, evidence_of(*values)};
+    if (cross_weights) {
+        auto profile = reduce_cross_attention_output(values->values[1], d.encoder_frames, 1, d.heads);
+        if (!profile) return std::unexpected(profile.error());
+        result.cross_attention = std::move(*profile);
+    }
+    detail.compute_ms = elapsed_ms(compute_start);
+    detail.total_ms = elapsed_ms(step_start);
+    trace_decoder_graph_detail(detail);
+    return result;
+}
+
+std::expected<void, GgmlCpuGraphError> WhisperPersistentDecoder::release_transient_working_set() {
+    cross_write_.reset();
+    reusable_.reset();
+    batched_.reset();
+    return release_runner_scheduler(runner_);
+}
+
+DecoderStepLimits WhisperPersistentDecoder::step_limits() const {
+    return {dims_.max_positions, dims_.vocab, dims_.max_positions};
+}
+
+std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::single_sequence_only() const {
+    if (n_seq_ != 1) return decoder_input_invalid(fmt::format("decoder of {} sequences steps them only together", n_seq_));
+    return {};
+}
+
+std::expected<ggml_tensor*, WhisperDecoderGraphError> WhisperPersistentDecoder::embed_inputs(RunnerGraph& g, ggml_tensor* tokens,
+                                                                                           ggml_tensor* positions,
+                                                                                           const char* label) const {
+    auto token = checked_get_rows(g, w_.token_embedding, tokens);
+    if (!token) return decoder_op_failed(fmt::format("ggml_get_rows({}_token)", label), token.error());
+    auto position = checked_get_rows(g, w_.positional, positions);
+    if (!position) return decoder_op_failed(fmt::format("ggml_get_rows({}_position)", label), position.error());
+    auto hidden = checked_add(g, token->tensor, position->tensor);
+    if (!hidden) return decoder_op_failed(fmt::format("ggml_add({}_embedding)", label), hidden.error());
+    return hidden->tensor;
+}
+
+// The single-token graph over every self-attention row, built once on a session of its own:
+// the new key and value go to the row input's row, the mask hides the rows not yet written.
+std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::build_reusable_graph() {
+    const WhisperDecoderDims& d = dims_;
+    const std::uint64_t rows = d.max_positions;
+    auto session = open_persistent_graph_context(runner_, graph_context_bytes(kReusableGraphNodes), kReusableGraphNodes, false);
+    if (!session) return decoder_op_failed("whisper_reuse_session", session.error());
+    RunnerGraph& g = session->graph();
+    ggml_tensor* inputs[3] = {};
+    for (auto [slot, name, label] : {std::tuple{&inputs[0], "whisper_reuse_token", "ggml_new_tensor_1d(reuse_token)"},
+                                     std::tuple{&inputs[1], "whisper_reuse_row", "ggml_new_tensor_1d(reuse_row)"},
+                                     std::tuple{&inputs[2], "whisper_reuse_position", "ggml_new_tensor_1d(reuse_position)"}}) {
+        auto t = runner_new_tensor_1d_i32(g, 1, name);
+        if (!t) return decoder_op_failed(label, t.error());
+        ggml_set_input(t->tensor);
+        *slot = t->tensor;
+    }
+    auto mask = runner_new_tensor_3d_f16(g, rows, 1, 1, "whisper_reuse_self_mask");
+    if (!mask) return decoder_op_failed("ggml_new_tensor_3d(reuse_mask)", mask.error());
+    ggml_set_input(mask->tensor);
+    auto hidden = embed_inputs(g, inputs[0], inputs[2], "reuse");
+    if (!hidden) return std::unexpected(hidden.error());
+    std::vector<nn::PendingMaskUpload> masks;
+    auto logits = decoder_logits(g, *hidden, 1, rows, 0, inputs[1], mask->tensor, masks, nullptr);
+    if (!logits) return std::unexpected(logits.error());
+    if (auto ok = checked_set_output(g, *logits); !ok) return decoder_op_failed("ggml_set_output(reuse_logits)", ok.error());
+    if (auto ok = mark_side_effect_root(g, *logits); !ok) return decoder_op_failed("ggml_set_output(reuse_logits)", ok.error());
+    if (auto ok = prepare_side_effect_graph(g); !ok) {
+        return decoder_op_failed("ggml_backend_sched_alloc_graph(reuse_logits)", ok.error());
+    }
+    reusable_.reset();
+    reusable_.emplace(ReusableDecodeGraph{std::move(*session), inputs[0], inputs[1], inputs[2], mask->tensor, *logits});
+    return {};
+}
+
+std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::reusable_step(
+    std::uint32_t token, std::uint64_t position) {
+    const WhisperDecoderDims& d = dims_;
+    const auto step_start = std::chrono::steady_clock::now();
+    if (auto ok = single_sequence_only(); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_decoder_prefix_tokens(step_limits(), "decoder_reuse_token", std::span(&token, 1), position); !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (position >= d.max_positions) {
+        return decoder_input_invalid(fmt::format("decoder position {} exceeds reusable KV cache size {}", position, d.max_positions));
+    }
+    // An interrupted compute poisons the session; a pending cancel request would stop the old one.
+    const bool stale = !reusable_ || reusable_->session.graph().poisoned || reusable_->session.graph().scheduler_poisoned() ||
+                       ggml_runtime::cancel_requested(ggml_runtime::job_cancel_thread_local());
+    DecoderGraphDetail detail{"decoder_reuse_token", 1, 4, 12 + 2 * d.max_positions};
+    if (stale) {
+        if (auto built = build_reusable_graph(); !built) return std::unexpected(built.error());
+        detail.graph_build_ms = elapsed_ms(step_start);
+    }
+    const auto upload_start = std::chrono::steady_clock::now();
+    auto ids = token_ids_to_i32(std::span(&token, 1));
+    if (!ids) return std::unexpected(ids.error());
+    auto at = positions_to_i32(std::span(&position, 1));
+    if (!at) return std::unexpected(at.error());
+    RunnerGraph& g = reusable_->session.graph();
+    for (auto [tensor, value, label] : {std::tuple{reusable_->token, (*ids)[0], "ggml_set_i32_slice(reuse_token)"},
+                                        std::tuple{reusable_->row, (*at)[0], "ggml_set_i32_slice(reuse_row)"},
+                                        std::tuple{reusable_->position, (*at)[0], "ggml_set_i32_slice(reuse_position)"}}) {
+        if (auto ok = upload_i32_input(g, tensor, std::span(&value, 1), label); !ok) return decoder_op_failed(label, ok.error());
+    }
+    auto mask = nn::build_fixed_kv_attention_mask(d.max_positions, std::array{position + 1});
+    if (!mask) return decoder_op_failed("whisper_reuse_self_mask", mask.error());
+    if (auto ok = upload_f16_input(g, reusable_->mask, *mask, "whisper_reuse_self_mask"); !ok) {
+        return decoder_op_failed("ggml_set_f16_bits_slice(reuse_mask)", ok.error());
+    }
+    detail.upload_ms = elapsed_ms(upload_start);
+    const auto compute_start = std::chrono::steady_clock::now();
+    auto values = compute_graph_output(g, reusable_->logits, d.vocab);
+    if (!values) {
+        return decoder_execution_failed(fmt::format("decoder reusable graph compute failed: {}", values.error().to_string()),
+                                        values.error());
+    }
+    for (float v : values->values) {
+        if (!std::isfinite(v)) return decoder_execution_failed("decoder reusable logits contain non-finite values");
+    }
+    detail.compute_ms = elapsed_ms(compute_start);
+    detail.total_ms = elapsed_ms(step_start);
+    trace_decoder_graph_detail(detail);
+    return StepOutput{std::move(values->values), {}, evidence_of(*values)};
+}
+
+}  // namespace vestral::models::whisper

@@ -1,0 +1,155 @@
+#pragma once
+// The persistent Whisper decoder of one runtime: every decoder weight resident in a static arena
+// of its own runner, the self-attention key/value planes (f16) and the f16 cross-attention store,
+// one slot per sequence, filled once per request from the encoder output. Decode steps run on it
+// one graph per step: the prompt at position 0, then one token at each next position. A decoder
+// of several sequences decodes them together: one prompt written into every sequence, then one
+// token per sequence and step, each at its own position.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "execution/loaded_weight_set.h"
+#include "ggml_runtime/cpu_graph.h"
+#include "models/whisper/decoder/decoder_seam.h"
+#include "models/whisper/decoder/decoder_step_host.h"
+#include "models/whisper/decoder/decoder_weight_arena.h"
+#include "models/whisper/executor/errors.h"
+#include "models/whisper/runtime/runtime_materialization.h"
+#include "nn/decoder.h"
+#include "nn/resident_kv.h"
+
+namespace vestral::models::whisper {
+
+class WhisperPersistentDecoder {
+public:
+    WhisperPersistentDecoder(WhisperPersistentDecoder&&) noexcept = default;
+
+    // Takes every weight by name from `source` (the prepared runtime's decoder payloads), or in
+    // place from the pack's loaded weights where `pack_weights` allows.
+    static std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> build(
+        const WhisperDecoderTensorBinding& binding, const DecoderTensorSource& source, std::uint64_t encoder_frames,
+        const ggml_runtime::GraphRunnerOptions& options, WhisperPackWeights pack_weights = {}, std::uint64_t n_seq = 1);
+
+    const WhisperDecoderDims& dims() const { return dims_; }
+    std::uint64_t n_seq() const { return n_seq_; }
+    // The pack's loaded weights the decoder holds, when it loaded them.
+    const ggml_runtime::LoadedWeightSet* loaded_weights() const { return loaded_.get(); }
+    // Weight matrices used in place from the loaded weights instead of copied.
+    std::uint64_t borrowed_weights() const { return w_.borrowed; }
+    // Bytes of the weights one decode step reads: layer matrices and the output projection.
+    std::uint64_t step_weight_bytes() const { return w_.step_weight_bytes; }
+    // Bytes of the f16 cross-attention store, padding rows included.
+    std::uint64_t cross_cache_bytes() const;
+
+    // Builds and allocates the graph that writes the cross-attention store of sequence `slot`, ahead
+    // of the encoder output it will read.
+    std::expected<void, WhisperDecoderGraphError> prepare_cross_cache(std::uint64_t slot = 0);
+    bool cross_cache_prepared() const { return cross_write_.has_value(); }
+
+    // Projects the encoder output (frames x hidden, frame-major) into the cross-attention store of
+    // sequence `slot` with the prepared write graph (prepared here when it is not, or is for another
+    // sequence), then releases that graph.
+    std::expected<void, WhisperDecoderGraphError> populate_cross_cache(std::span<const float> encoder_hidden,
+                                                                       std::uint64_t slot = 0);
+
+    // Feeds `tokens` at `position_offset` (the cache's next position) and returns the logits of
+    // the last one; with `cross_attention`, also that token's cross-attention profile over the
+    // encoder frames in the last layer (mean over heads, summing to 1).
+    struct StepOutput {
+        std::vector<float> logits;
+        std::vector<float> cross_attention;
+        std::optional<ggml_runtime::GraphLifecycleEvidence> evidence;  // of the compute behind the logits
+    };
+    std::expected<StepOutput, WhisperDecoderGraphError> step(std::span<const std::uint32_t> tokens,
+                                                             std::uint64_t position_offset, bool cross_attention = false);
+
+    // One token at `position` through a graph built once for every position: only the token, its
+    // row, its position and the mask of the visible rows change between calls.
+    std::expected<StepOutput, WhisperDecoderGraphError> reusable_step(std::uint32_t token, std::uint64_t position);
+
+    // Several sequences only. Writes each sequence's prompt (one per sequence, all of one length K)
+    // into its rows 0..K in one graph and returns each sequence's logits after its last token,
+    // sequence after sequence. With `logit_sequences` (fewer than all), only those sequences are
+    // written, each by a graph of its own, and the others' logits are zeros. Drops the batched
+    // step graph: the next batched step builds it again.
+    std::expected<std::vector<float>, WhisperDecoderGraphError> batched_prefill(std::span<const std::vector<std::uint32_t>> prompts,
+                                                                                std::span<const std::uint64_t> logit_sequences = {});
+    // One token per sequence at its own position; sequence s then sees its first totals[s] rows.
+    // Runs on one graph built by the first step after a prefill and kept until the next prefill.
+    std::expected<std::vector<float>, WhisperDecoderGraphError> batched_step(std::span<const std::uint32_t> tokens,
+                                                                             std::span<const std::uint64_t> positions,
+                                                                             std::span<const std::uint64_t> totals);
+    void release_batched_graph() { batched_.reset(); }
+    bool holds_batched_graph() const { return batched_.has_value(); }
+    // Between requests: drops the request's graphs and gives the runner's scheduler working set
+    // back; the weights, the key/value planes and the cross-attention store stay.
+    std::expected<void, ggml_runtime::GgmlCpuGraphError> release_transient_working_set();
+    const ggml_runtime::GgmlGraphRunner& runner() const { return runner_; }
+
+private:
+    static constexpr std::uint64_t kReusableGraphNodes = 4096;
+    struct ReusableDecodeGraph {
+        ggml_runtime::PersistentGraphSession session;
+        ggml_tensor* token;
+        ggml_tensor* row;
+        ggml_tensor* position;
+        ggml_tensor* mask;
+        ggml_tensor* logits;
+    };
+
+    struct CrossWriteGraph {
+        ggml_runtime::PersistentGraphSession session;
+        ggml_tensor* input;
+        std::uint64_t slot;
+    };
+
+    DecoderStepLimits step_limits() const;
+    // The embedded tokens through every layer to the logits of the last one of each sequence.
+    std::expected<ggml_tensor*, WhisperDecoderGraphError> decoder_logits(ggml_runtime::RunnerGraph& g, ggml_tensor* hidden,
+                                                                         std::uint64_t tokens, std::uint64_t rows,
+                                                                         std::uint64_t position_offset, ggml_tensor* row_indices,
+                                                                         ggml_tensor* fixed_mask,
+                                                                         std::vector<nn::PendingMaskUpload>& masks,
+                                                                         ggml_tensor** cross_weights) const;
+    // The token and position embeddings of i32 inputs picked from the resident tables.
+    std::expected<ggml_tensor*, WhisperDecoderGraphError> embed_inputs(ggml_runtime::RunnerGraph& g, ggml_tensor* tokens,
+                                                                       ggml_tensor* positions, const char* label) const;
+    std::expected<void, WhisperDecoderGraphError> single_sequence_only() const;
+    // The prefill graph of the given prompts: of every sequence, or of sequence `only` alone.
+    std::expected<std::vector<float>, WhisperDecoderGraphError> prefill_sequences(std::span<const std::vector<std::uint32_t>> prompts,
+                                                                                  std::optional<std::uint64_t> only);
+    std::expected<ggml_tensor*, WhisperDecoderGraphError> sequence_logits(ggml_runtime::RunnerGraph& g, ggml_tensor* hidden,
+                                                                          std::uint64_t tokens, std::uint64_t s, ggml_tensor* row,
+                                                                          ggml_tensor* mask) const;
+    std::expected<void, WhisperDecoderGraphError> build_reusable_graph();
+    std::expected<void, WhisperDecoderGraphError> build_batched_graph();
+    std::expected<void, WhisperDecoderGraphError> allocate_cross_store();
+    WhisperPersistentDecoder(ggml_runtime::GgmlGraphRunner runner, ggml_runtime::StaticTensorArena weights,
+                             nn::ResidentKvCache self_kv, ggml_runtime::StaticTensorArena cross);
+
+    ggml_runtime::GgmlGraphRunner runner_;
+    // Borrowed weights live in it: it goes after every graph that reads them, before the runner.
+    std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded_;
+    ggml_runtime::StaticTensorArena weights_;
+    nn::ResidentKvCache self_kv_;
+    ggml_runtime::StaticTensorArena cross_;
+    WhisperDecoderDims dims_;
+    DecoderArenaWeights w_;
+    std::vector<nn::CrossKvPlanes> cross_planes_;
+    std::uint64_t padded_context_ = 0;
+    std::uint64_t n_seq_ = 1;
+    // Last: they go before the runner they compute on.
+    std::optional<CrossWriteGraph> cross_write_;
+    std::optional<ReusableDecodeGraph> reusable_;
+    std::optional<ReusableDecodeGraph> batched_;
+};
+
+// The encoder frame count rounded up to a multiple of 256 rows (0 stays 0).
+std::uint64_t whisper_padded_cross_context(std::uint64_t frames);
+
+}  // namespace vestral::models::whisper

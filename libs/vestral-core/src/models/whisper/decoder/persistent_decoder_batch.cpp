@@ -1,0 +1,253 @@
+// The persistent decoder's sequences decoded together: the shared prompt in one graph, then one
+// token per sequence on a graph kept between steps.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/job_cancel.h"
+#include "models/whisper/decoder/decoder_layer_stack.h"
+#include "models/whisper/executor/graph_op_errors.h"
+#include "models/whisper/decoder/persistent_decoder.h"
+#include "models/whisper/executor/trace.h"
+#include "nn/masks.h"
+
+namespace vestral::models::whisper {
+
+using namespace ggml_runtime;
+
+namespace {
+
+// Computes the logits of every sequence, refuses non-finite ones, and writes the trace line with
+// the compute time; `what` names the graph in the error texts.
+std::expected<std::vector<float>, WhisperDecoderGraphError> compute_batched_logits(RunnerGraph& g, ggml_tensor* logits, std::uint64_t count,
+                                                                                  std::string_view what, DecoderGraphDetail& detail,
+                                                                                  TraceInstant started) {
+    const auto compute_start = std::chrono::steady_clock::now();
+    auto values = compute_graph_output(g, logits, count);
+    if (!values) {
+        return decoder_execution_failed(fmt::format("decoder {} graph compute failed: {}", what, values.error().to_string()),
+                                        values.error());
+    }
+    for (float v : values->values) {
+        if (!std::isfinite(v)) return decoder_execution_failed(fmt::format("decoder {} logits contain non-finite values", what));
+    }
+    detail.compute_ms = elapsed_ms(compute_start);
+    detail.total_ms = elapsed_ms(started);
+    trace_decoder_graph_detail(detail);
+    return std::move(values->values);
+}
+
+// Graph inputs created and marked in order; the label names the failing one.
+struct InputSpec {
+    ggml_tensor** slot;
+    ggml_type type;
+    std::array<std::uint64_t, 4> shape;
+    const char* name;
+    const char* label;
+};
+
+std::expected<void, WhisperDecoderGraphError> create_inputs(RunnerGraph& g, std::span<const InputSpec> specs) {
+    for (const InputSpec& s : specs) {
+        auto t = runner_new_tensor_4d(g, s.type, s.shape[0], s.shape[1], s.shape[2], s.shape[3], s.name);
+        if (!t) return decoder_op_failed(s.label, t.error());
+        ggml_set_input(t->tensor);
+        *s.slot = t->tensor;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDecoder::batched_prefill(
+    std::span<const std::vector<std::uint32_t>> prompts, std::span<const std::uint64_t> logit_sequences) {
+    const WhisperDecoderDims& d = dims_;
+    batched_.reset();
+    const std::uint64_t S = n_seq_, C = d.max_positions, K = prompts.empty() ? 0 : prompts.front().size();
+    if (S < 2) return decoder_input_invalid("whisper batched prefill requires at least two sequences");
+    if (prompts.size() != S || std::ranges::any_of(prompts, [K](const auto& p) { return p.size() != K; })) {
+        return decoder_input_invalid(fmt::format("whisper batched prefill takes one prompt per sequence, all of one length, for {} sequences", S));
+    }
+    for (const auto& prompt : prompts) {
+        if (auto ok = check_decoder_prefix_tokens(step_limits(), "decoder_batched_prefill_token", prompt, 0); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+    if (K > C) return decoder_input_invalid(fmt::format("whisper batched prefill token_count {} exceeds KV cache size {}", K, C));
+    for (std::uint64_t s : logit_sequences) {
+        if (s >= S) return decoder_input_invalid(fmt::format("whisper batched prefill sequence {} exceeds n_seq {}", s, S));
+    }
+    if (logit_sequences.empty() || logit_sequences.size() >= S) return prefill_sequences(prompts, std::nullopt);
+    // A few sequences (the newly seated rows of a running batch): each alone, the others untouched.
+    std::vector<float> out(d.vocab * S, 0.0f);
+    for (std::uint64_t s : logit_sequences) {
+        auto logits = prefill_sequences(prompts.subspan(s, 1), s);
+        if (!logits) return logits;
+        std::ranges::copy(*logits, out.begin() + static_cast<std::ptrdiff_t>(s * d.vocab));
+    }
+    return out;
+}
+
+std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDecoder::prefill_sequences(
+    std::span<const std::vector<std::uint32_t>> prompts, std::optional<std::uint64_t> only) {
+    const WhisperDecoderDims& d = dims_;
+    const auto started_at = std::chrono::steady_clock::now();
+    const std::uint64_t S = prompts.size(), C = d.max_positions, K = prompts.front().size();
+    std::vector<std::uint32_t> tokens;
+    std::vector<std::uint64_t> rows;
+    tokens.reserve(S * K);
+    rows.reserve(S * K);
+    for (const auto& prompt : prompts) {
+        tokens.insert(tokens.end(), prompt.begin(), prompt.end());
+        for (std::uint64_t i = 0; i < K; ++i) rows.push_back(i);
+    }
+    auto ids = token_ids_to_i32(tokens);
+    if (!ids) return std::unexpected(ids.error());
+    auto at = positions_to_i32(rows);
+    if (!at) return std::unexpected(at.error());
+
+    auto started = start_graph(runner_);
+    if (!started) return decoder_execution_failed(started.error());
+    RunnerGraph& g = *started;
+    ggml_tensor *token = nullptr, *position = nullptr, *row = nullptr, *mask = nullptr;
+    const InputSpec specs[] = {
+        {&token, GGML_TYPE_I32, {S * K, 1, 1, 1}, "whisper_prefill_token", "ggml_new_tensor_1d(prefill_token)"},
+        {&position, GGML_TYPE_I32, {S * K, 1, 1, 1}, "whisper_prefill_position", "ggml_new_tensor_1d(prefill_position)"},
+        {&row, GGML_TYPE_I32, {K, 1, S, 1}, "whisper_prefill_row", "ggml_new_tensor_4d(prefill_row)"},
+        {&mask, GGML_TYPE_F16, {C, K, 1, S}, "whisper_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)"}};
+    if (auto ok = create_inputs(g, specs); !ok) return std::unexpected(ok.error());
+    auto hidden = embed_inputs(g, token, position, "prefill");
+    if (!hidden) return std::unexpected(hidden.error());
+    std::vector<nn::PendingMaskUpload> masks;
+    auto logits = only ? sequence_logits(g, *hidden, K, *only, row, mask) : decoder_logits(g, *hidden, K, C, 0, row, mask, masks, nullptr);
+    if (!logits) return std::unexpected(logits.error());
+    if (auto ok = checked_set_output(g, *logits); !ok) return decoder_op_failed("ggml_set_output(prefill_logits)", ok.error());
+    DecoderGraphDetail detail{"decoder_batched_prefill", K, 4, 2 * C * K * S + 4 * 3 * K * S, 0, elapsed_ms(started_at)};
+
+    const auto upload_start = std::chrono::steady_clock::now();
+    for (auto [tensor, values, label] : {std::tuple{token, std::span<const std::int32_t>(*ids), "ggml_set_i32_slice(prefill_token)"},
+                                         std::tuple{position, std::span<const std::int32_t>(*at), "ggml_set_i32_slice(prefill_position)"},
+                                         std::tuple{row, std::span<const std::int32_t>(*at), "ggml_set_i32_slice(prefill_row)"}}) {
+        if (auto ok = upload_i32_input(g, tensor, values, label); !ok) return decoder_op_failed(label, ok.error());
+    }
+    auto mask_bits = nn::build_row_index_kv_attention_mask(C, K, S, rows);
+    if (!mask_bits) return decoder_op_failed("whisper_prefill_self_mask", mask_bits.error());
+    if (auto ok = upload_f16_input(g, mask, *mask_bits, "whisper_prefill_self_mask"); !ok) {
+        return decoder_op_failed("ggml_set_f16_bits_slice(prefill_mask)", ok.error());
+    }
+    detail.upload_ms = elapsed_ms(upload_start);
+    return compute_batched_logits(g, *logits, d.vocab * S, "batched prefill", detail, started_at);
+}
+
+// The layers of one sequence's tokens on views of that sequence's self-attention planes and
+// cross-attention rows: the stack of a one-sequence decoder.
+std::expected<ggml_tensor*, WhisperDecoderGraphError> WhisperPersistentDecoder::sequence_logits(RunnerGraph& g, ggml_tensor* hidden,
+                                                                                              std::uint64_t tokens, std::uint64_t s,
+                                                                                              ggml_tensor* row, ggml_tensor* mask) const {
+    const WhisperDecoderDims& d = dims_;
+    std::vector<nn::ResidentKvLayer> self_kv;
+    std::vector<nn::CrossKvPlanes> cross;
+    for (std::size_t i = 0; i < self_kv_.layers.size(); ++i) {
+        ggml_tensor* planes[4] = {};
+        for (int p = 0; p < 2; ++p) {
+            ggml_tensor* plane = p == 0 ? self_kv_.layers[i].key : self_kv_.layers[i].value;
+            auto view = checked_view_4d(g, plane, plane->ne[0], plane->ne[1], plane->ne[2], 1, plane->nb[1], plane->nb[2], plane->nb[3],
+                                        s * plane->nb[3]);
+            if (!view) return decoder_op_failed("ggml_view_4d(prefill_sequence_self_kv)", view.error());
+            planes[p] = view->tensor;
+        }
+        for (int p = 0; p < 2; ++p) {
+            ggml_tensor* plane = p == 0 ? cross_planes_[i].key : cross_planes_[i].value;
+            auto view = checked_view_2d(g, plane, d.hidden, d.encoder_frames, plane->nb[1], s * padded_context_ * plane->nb[1]);
+            if (!view) return decoder_op_failed("ggml_view_2d(prefill_sequence_cross_kv)", view.error());
+            planes[2 + p] = view->tensor;
+        }
+        self_kv.push_back({planes[0], planes[1]});
+        cross.push_back({planes[2], planes[3]});
+    }
+    const WhisperDecoderStack stack{d, w_, self_kv, cross, whisper_decoder_layer_config(d, tokens, d.max_positions, 0, d.max_positions),
+                                    row, mask};
+    std::vector<nn::PendingMaskUpload> masks;
+    return whisper_decoder_logits(g, hidden, stack, masks, nullptr);
+}
+
+// One token per sequence over every self-attention row: each sequence's key and value go to its
+// row input's row, its mask hides the rows it has not written.
+std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::build_batched_graph() {
+    const WhisperDecoderDims& d = dims_;
+    const std::uint64_t S = n_seq_, C = d.max_positions;
+    auto session = open_persistent_graph_context(runner_, graph_context_bytes(kReusableGraphNodes), kReusableGraphNodes, false);
+    if (!session) return decoder_op_failed("whisper_batched_reuse_session", session.error());
+    RunnerGraph& g = session->graph();
+    ggml_tensor *token = nullptr, *row = nullptr, *position = nullptr, *mask = nullptr;
+    const InputSpec specs[] = {
+        {&token, GGML_TYPE_I32, {S, 1, 1, 1}, "whisper_batched_reuse_token", "ggml_new_tensor_1d(batched_reuse_token)"},
+        {&row, GGML_TYPE_I32, {1, 1, S, 1}, "whisper_batched_reuse_row", "ggml_new_tensor_4d(batched_reuse_row)"},
+        {&position, GGML_TYPE_I32, {S, 1, 1, 1}, "whisper_batched_reuse_position", "ggml_new_tensor_1d(batched_reuse_position)"},
+        {&mask, GGML_TYPE_F16, {C, 1, 1, S}, "whisper_batched_reuse_self_mask", "ggml_new_tensor_4d(batched_reuse_mask)"}};
+    if (auto ok = create_inputs(g, specs); !ok) return std::unexpected(ok.error());
+    auto hidden = embed_inputs(g, token, position, "batched_reuse");
+    if (!hidden) return std::unexpected(hidden.error());
+    std::vector<nn::PendingMaskUpload> masks;
+    auto logits = decoder_logits(g, *hidden, 1, C, 0, row, mask, masks, nullptr);
+    if (!logits) return std::unexpected(logits.error());
+    if (auto ok = checked_set_output(g, *logits); !ok) return decoder_op_failed("ggml_set_output(batched_reuse_logits)", ok.error());
+    if (auto ok = mark_side_effect_root(g, *logits); !ok) return decoder_op_failed("ggml_set_output(batched_reuse_logits)", ok.error());
+    if (auto ok = prepare_side_effect_graph(g); !ok) {
+        return decoder_op_failed("ggml_backend_sched_alloc_graph(batched_reuse_logits)", ok.error());
+    }
+    batched_.emplace(ReusableDecodeGraph{std::move(*session), token, row, position, mask, *logits});
+    return {};
+}
+
+std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDecoder::batched_step(
+    std::span<const std::uint32_t> tokens, std::span<const std::uint64_t> positions, std::span<const std::uint64_t> totals) {
+    const WhisperDecoderDims& d = dims_;
+    const auto step_start = std::chrono::steady_clock::now();
+    const std::uint64_t S = n_seq_, C = d.max_positions;
+    if (S < 2) return decoder_input_invalid("whisper batched decode step requires at least two sequences");
+    if (tokens.size() != S || positions.size() != S || totals.size() != S) {
+        return decoder_input_invalid(fmt::format("whisper batched decode step has {} tokens, {} positions and {} totals for {} sequences",
+                                                 tokens.size(), positions.size(), totals.size(), S));
+    }
+    for (std::uint64_t s = 0; s < S; ++s) {
+        if (tokens[s] >= d.vocab) return decoder_input_invalid(fmt::format("decoder token id {} exceeds vocabulary size {}", tokens[s], d.vocab));
+        if (positions[s] >= totals[s] || totals[s] > C) {
+            return decoder_input_invalid(fmt::format("whisper batched decode position {} with {} rows exceeds KV cache size {}", positions[s],
+                                                     totals[s], C));
+        }
+    }
+    // An interrupted compute poisons the session; a pending cancel request would stop the old one.
+    const bool stale = !batched_ || batched_->session.graph().poisoned || batched_->session.graph().scheduler_poisoned() ||
+                       cancel_requested(job_cancel_thread_local());
+    DecoderGraphDetail detail{"decoder_batched_reuse_token", S, 4, 12 * S + 2 * C * S};
+    if (stale) {
+        batched_.reset();
+        if (auto built = build_batched_graph(); !built) return std::unexpected(built.error());
+        detail.graph_build_ms = elapsed_ms(step_start);
+    }
+    const auto upload_start = std::chrono::steady_clock::now();
+    auto ids = token_ids_to_i32(tokens);
+    if (!ids) return std::unexpected(ids.error());
+    auto at = positions_to_i32(positions);
+    if (!at) return std::unexpected(at.error());
+    RunnerGraph& g = batched_->session.graph();
+    for (auto [tensor, values, label] : {std::tuple{batched_->token, std::span<const std::int32_t>(*ids), "ggml_set_i32_slice(batched_reuse_token)"},
+                                         std::tuple{batched_->row, std::span<const std::int32_t>(*at), "ggml_set_i32_slice(batched_reuse_row)"},
+                                         std::tuple{batched_->position, std::span<const std::int32_t>(*at), "ggml_set_i32_slice(batched_reuse_position)"}}) {
+        if (auto ok = upload_i32_input(g, tensor, values, label); !ok) return decoder_op_failed(label, ok.error());
+    }
+    auto mask = nn::build_fixed_kv_attention_mask(C, totals);
+    if (!mask) return decoder_op_failed("whisper_batched_reuse_self_mask", mask.error());
+    if (auto ok = upload_f16_input(g, batched_->mask, *mask, "whisper_batched_reuse_self_mask"); !ok) {
+        return decoder_op_failed("ggml_set_f16_bits_slice(batched_reuse_mask)", ok.error());
+    }
+    detail.upload_ms = elapsed_ms(upload_start);
+    return compute_batched_logits(g, batched_->logits, d.vocab * S, "batched reusable", detail, step_start);
+}
+
+}  // namespace vestral::models::whisper

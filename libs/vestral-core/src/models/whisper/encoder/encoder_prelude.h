@@ -1,0 +1,87 @@
+#pragma once
+// The encoder prelude: two 1-D convolutions with GELU over the log-mel matrix, transposed to
+// frames x hidden, plus the positional table. The direct way keeps nothing between calls; the
+// actor-resident way keeps its runner, kernels and positional rows in a slot owned by one actor.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ggml_runtime/cpu_graph.h"
+#include "models/whisper/executor/errors.h"
+#include "models/whisper/frontend/mel_seam.h"
+#include "models/whisper/runtime/runtime_materialization.h"
+#include "models/whisper/runtime/runtime_switches.h"
+
+namespace vestral::models::whisper {
+
+inline constexpr std::string_view kWhisperPreludeRunnerName = "whisper-cpu-encoder-prelude-ggml-v0";
+
+struct WhisperConvSpec {
+    std::string weight_name;
+    std::string bias_name;
+    std::uint64_t kernel = 3;
+    std::uint64_t in_channels = 0;
+    std::uint64_t out_channels = 0;
+    std::uint64_t stride = 1;
+    std::uint64_t padding = 1;
+    std::uint64_t dilation = 1;
+    bool operator==(const WhisperConvSpec&) const = default;
+};
+
+struct WhisperPreludeSpec {
+    WhisperConvSpec conv1;
+    WhisperConvSpec conv2;
+    std::string positional_name;
+    std::uint64_t positional_capacity = 0;
+    std::uint64_t mel_bins = 0;
+    std::uint64_t mel_frames = 0;
+    std::uint64_t projected_frames = 0;
+    std::uint64_t hidden = 0;
+    bool operator==(const WhisperPreludeSpec&) const = default;
+};
+
+// The prelude of a materialised runtime for a request's mel input: conv1 k3 s1 p1 (mels ->
+// hidden), conv2 k3 s2 p1, and as many positional rows as the convolutions leave frames.
+std::expected<WhisperPreludeSpec, WhisperExecutorError> whisper_prelude_spec(const MaterializedWhisperRuntime& runtime,
+                                                                            const WhisperMelFeatures& mel);
+
+struct WhisperPreludeOutput {
+    std::vector<float> values;  // projected_frames x hidden, frame-major
+    std::string_view runner = kWhisperPreludeRunnerName;
+    std::uint64_t projected_frames = 0;
+    std::uint64_t hidden = 0;
+};
+
+std::expected<WhisperPreludeOutput, WhisperExecutorError> whisper_encoder_prelude_graph(
+    const MaterializedWhisperEncoder& weights, const WhisperPreludeSpec& spec, const WhisperMelFeatures& mel,
+    std::uint8_t placement);
+
+// The actor's prelude slot; empty until the first actor-resident run.
+struct CachedPreludeRuntime {
+    struct Built {
+        WhisperPreludeSpec spec;
+        ggml_runtime::GraphRunnerOptions options;
+        ggml_runtime::GgmlGraphRunner runner;
+        ggml_runtime::StaticTensorArena arena;
+        ggml_tensor* conv1_w;
+        ggml_tensor* conv1_b;
+        ggml_tensor* conv2_w;
+        ggml_tensor* conv2_b;
+        ggml_tensor* positional;
+    };
+    std::optional<Built> built;
+};
+
+std::expected<WhisperPreludeOutput, WhisperExecutorError> build_whisper_encoder_prelude(
+    CachedPreludeRuntime& slot, const MaterializedWhisperEncoder& weights, const WhisperPreludeSpec& spec,
+    const WhisperMelFeatures& mel, std::uint8_t placement);
+
+// Kernel values as f16 in [kernel, in_channels, out_channels] order (kernel fastest).
+std::expected<std::vector<std::uint16_t>, WhisperExecutorError> bind_whisper_prelude_conv_weights(
+    const MaterializedWhisperTensor& tensor, const WhisperConvSpec& conv);
+std::expected<std::vector<float>, WhisperExecutorError> slice_prelude_positional_embedding(
+    const MaterializedWhisperTensor& tensor, std::uint64_t projected_frames, std::uint64_t hidden);
+
+}  // namespace vestral::models::whisper

@@ -1,0 +1,99 @@
+#include "models/whisper/import/checkpoint_json.h"
+
+namespace vestral::models::whisper {
+
+json::Result<WhisperConfigJson> parse_whisper_config_json(std::string_view bytes) { return json::from_text<WhisperConfigJson>(bytes); }
+
+json::Result<WhisperTokenizerJson> parse_whisper_tokenizer_json_bytes(std::string_view bytes) {
+    return json::from_text<WhisperTokenizerJson>(bytes);
+}
+
+json::Result<TokenizerJson> parse_tokenizer_json_added_tokens(std::string_view bytes) { return json::from_text<TokenizerJson>(bytes); }
+
+json::Result<Qwen2ConfigJson> parse_qwen2_config_json(std::string_view bytes) { return json::from_text<Qwen2ConfigJson>(bytes); }
+
+json::Result<WhisperAddedTokensFile> parse_whisper_added_tokens_file(std::string_view bytes) {
+    return json::from_text<WhisperAddedTokensFile>(bytes);
+}
+
+json::Result<WhisperAddedTokensFile> whisper_added_tokens_file_from_value(const json::Value& value) {
+    if (auto map = json::from_value<std::map<std::string, std::uint32_t>>(value)) return WhisperAddedTokensFile{std::move(*map)};
+    // The list shape; a record element given as an array holds two or three values.
+    if (const auto* list = value.as_array()) {
+        std::vector<WhisperAddedToken> tokens;
+        bool ok = true;
+        for (const auto& item : *list) {
+            auto token = json::from_value<WhisperAddedToken>(item);
+            if (!token) {
+                ok = false;
+                break;
+            }
+            tokens.push_back(std::move(*token));
+        }
+        if (ok) return WhisperAddedTokensFile{std::move(tokens)};
+    }
+    return std::unexpected(json::custom_error("data did not match any variant of untagged enum WhisperAddedTokensFile"));
+}
+
+json::Result<WhisperTokenizerMergeEntry> parse_whisper_merge_entry(const json::Value& value) {
+    if (const auto* s = value.as_string()) return WhisperTokenizerMergeEntry{*s};
+    if (const auto* a = value.as_array(); a && a->size() == 2 && (*a)[0].as_string() && (*a)[1].as_string()) {
+        return WhisperTokenizerMergeEntry{*(*a)[0].as_string() + " " + *(*a)[1].as_string()};
+    }
+    return std::unexpected(json::custom_error("data did not match any variant of untagged enum WhisperTokenizerMergeEntry"));
+}
+
+}  // namespace vestral::models::whisper
+
+namespace vestral::json {
+
+using models::whisper::WhisperAddedTokensFile;
+using models::whisper::WhisperTokenizerMergeEntry;
+
+namespace {
+// Untagged values are buffered whole, then each shape is tried; a mismatch is reported where
+// the value ended.
+template <class T, class From>
+Result<void> buffered(Reader& r, T& out, From from) {
+    auto v = r.parse_value();
+    if (!v) return std::unexpected(std::move(v.error()));
+    auto decoded = from(*v);
+    if (!decoded) return std::unexpected(r.fix(std::move(decoded.error())));
+    out = std::move(*decoded);
+    return {};
+}
+}  // namespace
+
+Result<void> Codec<WhisperTokenizerMergeEntry>::from_value(const Value& v, WhisperTokenizerMergeEntry& out) {
+    auto decoded = models::whisper::parse_whisper_merge_entry(v);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    out = std::move(*decoded);
+    return {};
+}
+
+Result<void> Codec<WhisperTokenizerMergeEntry>::from_text(Reader& r, WhisperTokenizerMergeEntry& out) {
+    return buffered(r, out, models::whisper::parse_whisper_merge_entry);
+}
+
+void Codec<WhisperTokenizerMergeEntry>::write(Writer& w, const WhisperTokenizerMergeEntry& v) { w.string(v.text); }
+
+Result<void> Codec<WhisperAddedTokensFile>::from_value(const Value& v, WhisperAddedTokensFile& out) {
+    auto decoded = models::whisper::whisper_added_tokens_file_from_value(v);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    out = std::move(*decoded);
+    return {};
+}
+
+Result<void> Codec<WhisperAddedTokensFile>::from_text(Reader& r, WhisperAddedTokensFile& out) {
+    return buffered(r, out, models::whisper::whisper_added_tokens_file_from_value);
+}
+
+void Codec<WhisperAddedTokensFile>::write(Writer& w, const WhisperAddedTokensFile& v) {
+    if (const auto* map = std::get_if<0>(&v.tokens)) {
+        Codec<std::map<std::string, std::uint32_t>>::write(w, *map);
+    } else {
+        Codec<std::vector<models::whisper::WhisperAddedToken>>::write(w, std::get<1>(v.tokens));
+    }
+}
+
+}  // namespace vestral::json

@@ -1,0 +1,155 @@
+#include "models/whisper/import/hparams.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "packs/gguf_c_parser_sandbox.h"
+#include "models/whisper/tokenizer/tokenizer.h"
+#include "packs/pack_metadata.h"
+
+namespace vestral::models::whisper {
+
+namespace {
+
+using ggml_runtime::MetadataEntryError;
+
+constexpr std::string_view kReconvert =
+    "(this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack)";
+
+std::unexpected<MetadataEntryError> invalid(std::string_view key, std::string message) {
+    return std::unexpected(MetadataEntryError{MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)});
+}
+
+std::expected<std::uint64_t, MetadataEntryError> optional_u64(const ggml_runtime::GgufMetadata& m, std::string_view key, std::uint64_t fallback) {
+    // A value of another stored type counts as absent, like a missing key.
+    auto v = ggml_runtime::require_import_u64_entry(m, key);
+    if (v) return *v;
+    if (v.error().kind == MetadataEntryError::Kind::Missing) return fallback;
+    return std::unexpected(v.error());
+}
+
+}  // namespace
+
+std::expected<WhisperGgufMetadata, MetadataEntryError> read_whisper_gguf_metadata(const ggml_runtime::GgufMetadata& m) {
+    auto arch = ggml_runtime::require_metadata_string(m, "general.architecture");
+    if (!arch) return std::unexpected(arch.error());
+    if (*arch != "whisper") return invalid("general.architecture", fmt::format("expected 'whisper', got '{}'", *arch));
+    WhisperGgufMetadata out;
+    const std::pair<std::string_view, std::uint64_t*> required[] = {
+        {"whisper.encoder.block_count", &out.encoder_block_count},
+        {"whisper.decoder.block_count", &out.decoder_block_count},
+        {"whisper.encoder.embedding_length", &out.encoder_embedding_length},
+        {"whisper.encoder.attention.head_count", &out.encoder_head_count},
+        {"whisper.encoder.context_length", &out.encoder_context_length},
+        {"whisper.decoder.embedding_length", &out.decoder_embedding_length},
+        {"whisper.decoder.attention.head_count", &out.decoder_head_count},
+        {"whisper.decoder.context_length", &out.decoder_context_length},
+        {"whisper.vocab_size", &out.vocab_size},
+    };
+    for (const auto& [key, field] : required) {
+        auto v = ggml_runtime::require_metadata_u64(m, key);
+        if (!v) return std::unexpected(v.error());
+        *field = *v;
+    }
+    auto sot = optional_u64(m, "tokenizer.ggml.sot_token_id", 50258);
+    if (!sot) return std::unexpected(sot.error());
+    auto eot = optional_u64(m, "tokenizer.ggml.eot_token_id", 50257);
+    if (!eot) return std::unexpected(eot.error());
+    auto mels = ggml_runtime::require_metadata_u64(m, "whisper.encoder.mels_count");
+    if (!mels) return std::unexpected(mels.error());
+    out.mels_count = *mels;
+    auto sot32 = ggml_runtime::metadata_value_to_u32(*sot, "tokenizer.ggml.sot_token_id");
+    if (!sot32) return std::unexpected(sot32.error());
+    auto eot32 = ggml_runtime::metadata_value_to_u32(*eot, "tokenizer.ggml.eot_token_id");
+    if (!eot32) return std::unexpected(eot32.error());
+    out.sot_token_id = *sot32;
+    out.eot_token_id = *eot32;
+    for (const auto& [key, field] : required) {
+        if (auto ok = ggml_runtime::require_positive_metadata_value(*field, key); !ok) return std::unexpected(ok.error());
+    }
+    if (auto ok = ggml_runtime::require_positive_metadata_value(out.mels_count, "whisper.encoder.mels_count"); !ok) return std::unexpected(ok.error());
+    if (out.encoder_embedding_length % out.encoder_head_count != 0) {
+        return invalid("whisper.encoder.attention.head_count",
+                       fmt::format("whisper.encoder.embedding_length {} must be divisible by whisper.encoder.attention.head_count {}",
+                                   out.encoder_embedding_length, out.encoder_head_count));
+    }
+    if (out.decoder_embedding_length % out.decoder_head_count != 0) {
+        return invalid("whisper.decoder.attention.head_count",
+                       fmt::format("whisper.decoder.embedding_length {} must be divisible by whisper.decoder.attention.head_count {}",
+                                   out.decoder_embedding_length, out.decoder_head_count));
+    }
+    return out;
+}
+
+WhisperGgufDims whisper_gguf_dims(const WhisperGgufMetadata& m) {
+    return {m.encoder_block_count,    m.encoder_embedding_length, m.encoder_head_count,       m.mels_count,
+            m.encoder_context_length, m.decoder_block_count,      m.decoder_embedding_length, m.decoder_head_count,
+            m.decoder_context_length, m.vocab_size};
+}
+
+WhisperDecoderConfig whisper_decoder_config(const WhisperGgufMetadata& m) {
+    return {m.decoder_block_count, m.decoder_embedding_length, m.decoder_head_count, m.vocab_size, m.decoder_context_length};
+}
+
+std::optional<std::string> validate_whisper_runtime_contract(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
+    auto m = read_whisper_gguf_metadata(metadata);
+    if (!m) return fmt::format("whisper runtime metadata contract validation failed: {} {}", m.error().to_string(), kReconvert);
+    if (auto bound = bind_whisper_gguf_tensors(whisper_gguf_dims(*m), index); !bound) {
+        return fmt::format("runtime tensor contract validation failed: {}", bound.error().to_string());
+    }
+    if (auto tokenizer = load_whisper_gguf_tokenizer(metadata); !tokenizer) {
+        return fmt::format("whisper tokenizer runtime metadata contract validation failed: {} {}", tokenizer.error(), kReconvert);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> whisper_runtime_contract_check(const ggml_runtime::RuntimeSource& pack) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return metadata.error().message;
+    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
+    if (!index) return index.error().message;
+    return validate_whisper_runtime_contract(*metadata, *index);
+}
+
+std::expected<void, WhisperDecoderBindingError> check_whisper_decoder_config(const WhisperDecoderConfig& c, const WhisperDecoderInputShape& s,
+                                                                            std::uint64_t pack_layer_count, std::string_view seam_name,
+                                                                            std::uint64_t seam_resolved_tensors) {
+    auto shape_error = [](std::string message) { return std::unexpected(WhisperDecoderBindingError::input_shape(std::move(message))); };
+    if (s.token_count == 0) return shape_error("token_count must be > 0");
+    if (s.encoder_frames == 0) return shape_error("encoder_frames must be > 0");
+    if (s.hidden_size == 0) return shape_error("hidden_size must be > 0");
+    if (c.decoder_hidden_size == 0) return shape_error("decoder_hidden_size must be > 0");
+    if (s.hidden_size != c.decoder_hidden_size) {
+        return shape_error(fmt::format("input hidden_size={} does not match whisper.decoder.embedding_length={}", s.hidden_size, c.decoder_hidden_size));
+    }
+    if (c.decoder_layers == 0) return shape_error("decoder_layers must be > 0");
+    if (c.decoder_layers != pack_layer_count) return std::unexpected(WhisperDecoderBindingError::layer_count(c.decoder_layers, pack_layer_count));
+    if (c.decoder_attention_heads == 0) return shape_error("decoder_attention_heads must be > 0");
+    if (s.hidden_size % c.decoder_attention_heads != 0) {
+        return shape_error(fmt::format("decoder_hidden_size {} must be divisible by decoder_attention_heads {}", c.decoder_hidden_size,
+                                       c.decoder_attention_heads));
+    }
+    if (s.token_count > c.max_target_positions) {
+        return shape_error(fmt::format("token_count {} exceeds max_target_positions {}", s.token_count, c.max_target_positions));
+    }
+    if (c.vocab_size == 0) return shape_error("vocab_size must be > 0");
+    if (seam_resolved_tensors == 0) {
+        return std::unexpected(WhisperDecoderBindingError::unsupported("decoder.tensor_materialization",
+                                                                       fmt::format("materialization seam '{}' resolved no tensors", seam_name)));
+    }
+    return {};
+}
+
+std::expected<void, WhisperDecoderGraphError> check_whisper_decoder_plan(std::uint64_t weights_attention_heads, const WhisperDecoderPlan& plan) {
+    using K = WhisperDecoderGraphError::Kind;
+    auto invalid_input = [](std::string message) { return std::unexpected(WhisperDecoderGraphError{K::InputInvalid, std::move(message), {}}); };
+    if (plan.attention_heads == 0) return invalid_input("attention_heads must be > 0");
+    if (plan.attention_heads != weights_attention_heads) {
+        return invalid_input(fmt::format("attention_heads mismatch: config={} plan={}", plan.attention_heads, weights_attention_heads));
+    }
+    if (!std::isfinite(plan.layer_norm_epsilon) || !(plan.layer_norm_epsilon > 0.0f)) return invalid_input("layer_norm_epsilon must be finite and > 0");
+    return {};
+}
+
+}  // namespace vestral::models::whisper

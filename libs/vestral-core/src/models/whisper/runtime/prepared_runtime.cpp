@@ -1,0 +1,85 @@
+#include "models/whisper/runtime/prepared_runtime.h"
+
+#include <fmt/format.h>
+
+#include "packs/gguf_c_parser_sandbox.h"
+#include "registry/pack_handle.h"
+#include "registry/prepared_runtime_quote.h"
+
+namespace vestral::models::whisper {
+
+namespace {
+
+using EK = WhisperExecutorError::Kind;
+using ggml_runtime::StageFailure;
+
+struct PackCaptures {
+    const ggml_runtime::RuntimeSource& pack;
+    const std::shared_ptr<const ggml_runtime::GgufTensorIndex>& index;
+};
+
+struct WhisperPreparedFamily {
+    using Runtime = WhisperPreparedRuntime;
+    using Error = WhisperExecutorError;
+    using Captures = PackCaptures;
+
+    static std::expected<host_memory::HostStateQuote, StageFailure> quote(std::string_view content_id, const Captures& c) {
+        return quote_whisper_prepared_runtime(c.pack, *c.index, content_id);
+    }
+
+    static std::expected<host_memory::AdmittedHostState<Runtime>, registry::PreparedRuntimeSiteFailure<Error>> admit(
+        host_memory::HostStateQuote quote, const Captures& c) {
+        using Failure = registry::PreparedRuntimeSiteFailure<Error>;
+        auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Runtime>, Failure> {
+            auto metadata = ggml_runtime::parse_gguf_metadata_bounded(c.pack.path_text(), c.pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
+            if (!metadata) return std::unexpected(Failure(std::in_place_index<2>, WhisperExecutorError::of(EK::TensorMaterialization, metadata.error().message)));
+            LoadedWhisperPack loaded{registry::clone_runtime_source(c.pack), std::move(*metadata), c.index};
+            auto runtime = materialize_whisper_runtime(loaded);
+            if (!runtime) return std::unexpected(Failure(std::in_place_index<2>, std::move(runtime.error())));
+            auto retained = quote_whisper_materialized_runtime(*runtime);
+            if (!retained) return std::unexpected(Failure(registry::PreparedRuntimeMeasureFailure{std::move(retained.error())}));
+            return host_memory::MeasuredHostState<Runtime>{
+                {std::move(loaded), std::make_unique<const MaterializedWhisperRuntime>(std::move(*runtime))}, *retained, *retained};
+        };
+        return host_memory::admit_measured_host_state(
+            quote, build_measure, [](StageFailure failure) { return Failure(std::move(failure)); },
+            host_memory::HostAdmissionClock::system());
+    }
+
+    static Error stage_error(StageFailure failure) {
+        return WhisperExecutorError::of(EK::TensorMaterialization, fmt::format("{}: {}", failure.stage, failure.detail));
+    }
+    static Error cache_slot_unavailable() { return whisper_cache_slot_error(); }
+};
+
+}  // namespace
+
+std::expected<host_memory::HostStateQuote, ggml_runtime::StageFailure> quote_whisper_prepared_runtime(const ggml_runtime::RuntimeSource& pack,
+                                                                                      const ggml_runtime::GgufTensorIndex& index,
+                                                                                      std::string_view content_id) {
+    registry::PreparedRuntimeQuote quote{registry::prepared_runtime_resource_id(registry::PreparedRuntimeType::Whisper, content_id)};
+    for (const auto& tensor : index.tensors()) {
+        auto added = registry::require_prepared_runtime_tensor(quote, index, tensor.name, registry::TensorByteRule::LargerOfF32AndStored);
+        if (!added) return std::unexpected(std::move(added.error()));
+    }
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (metadata) {
+        auto tables = registry::quote_prepared_tokenizer_tables(quote, *metadata, true);
+        if (!tables) return std::unexpected(std::move(tables.error()));
+    }
+    return registry::finish_prepared_runtime_quote(std::move(quote));
+}
+
+WhisperExecutorError whisper_cache_slot_error() {
+    return WhisperExecutorError::of(EK::TensorMaterialization,
+                                    "whisper runtime cache slot unavailable (poisoned lock or a caught build panic); retry");
+}
+
+std::expected<SharedWhisperPrepared, WhisperExecutorError> whisper_prepared_runtime_for_pack(
+    const std::shared_ptr<WhisperPreparedCache>& cache, const ggml_runtime::RuntimeSource& pack,
+    const std::shared_ptr<const ggml_runtime::GgufTensorIndex>& index) {
+    const std::string content_id = ggml_runtime::runtime_source_content_id(pack);
+    return registry::prepared_runtime_for_pack<WhisperPreparedFamily>(cache, content_id, PackCaptures{pack, index});
+}
+
+}  // namespace vestral::models::whisper

@@ -1,0 +1,264 @@
+#include "models/whisper/runtime/runtime_materialization.h"
+
+#include <fmt/format.h>
+
+#include "common/retained_bytes.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_tensor_data.h"
+
+namespace vestral::models::whisper {
+
+namespace {
+
+using EK = WhisperExecutorError::Kind;
+using ggml_runtime::format_dims;
+
+WhisperExecutorError binding_error(const WhisperGgufBindingError& e) {
+    using B = WhisperGgufBindingError;
+    return std::visit(
+        [](const auto& v) -> WhisperExecutorError {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, B::InvalidContext>) {
+                return WhisperExecutorError::of(EK::InvalidMetadata, v.field, v.message);
+            } else if constexpr (std::is_same_v<V, B::MissingSlot>) {
+                return WhisperExecutorError::of(EK::MissingTensor, v.aliases.empty() ? "unknown.whisper.tensor" : v.aliases.front());
+            } else if constexpr (std::is_same_v<V, B::UnsupportedType>) {
+                return WhisperExecutorError::of(EK::TensorBindingValidation, v.resolved,
+                                                fmt::format("type '{}' does not satisfy expected {}", v.type_name, v.expected));
+            } else if constexpr (std::is_same_v<V, B::InvalidShape>) {
+                return WhisperExecutorError::of(EK::TensorBindingValidation, v.resolved,
+                                                fmt::format("shape={} (expected {})", format_dims(v.dims), v.expected));
+            } else if constexpr (std::is_same_v<V, B::EncoderLayerInvariant>) {
+                return WhisperExecutorError::of(EK::TensorBindingValidation, fmt::format("model.encoder.layers.{}", v.layer), v.message);
+            } else if constexpr (std::is_same_v<V, B::DecoderLayerInvariant>) {
+                return WhisperExecutorError::of(EK::TensorBindingValidation, fmt::format("model.decoder.layers.{}", v.layer), v.message);
+            } else {
+                return WhisperExecutorError::of(EK::TensorBindingValidation, "model.decoder", v.message);
+            }
+        },
+        e.v);
+}
+
+WhisperExecutorError encoder_materialization_error(const WhisperTensorMaterializationError& e) {
+    using E = WhisperTensorMaterializationError;
+    return std::visit(
+        [](const auto& v) -> WhisperExecutorError {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, E::Message>) {
+                return WhisperExecutorError::of(EK::EncoderBindingSeamUnsupported, v.text);
+            } else if constexpr (std::is_same_v<V, E::TypeMismatch>) {
+                return WhisperExecutorError::of(EK::TensorBindingValidation, v.tensor,
+                                                fmt::format("materialization type mismatch: expected ggml_type={}, actual={}", v.expected, v.actual));
+            } else if constexpr (std::is_same_v<V, E::ShapeMismatch>) {
+                return WhisperExecutorError::of(EK::TensorBindingValidation, v.tensor,
+                                                fmt::format("materialization shape mismatch: expected={}, actual={}", format_dims(v.expected),
+                                                            format_dims(v.actual)));
+            } else if constexpr (std::is_same_v<V, E::UnsupportedType>) {
+                return WhisperExecutorError::of(EK::TensorBindingValidation, v.tensor,
+                                                fmt::format("unsupported materialized ggml tensor type {} ({})", v.ggml_type, v.type_name));
+            } else {
+                return WhisperExecutorError::of(EK::TensorMaterialization,
+                                                fmt::format("slot '{}' tensor '{}' failed to materialize: {}", v.slot, v.tensor, v.error->message));
+            }
+        },
+        e.v);
+}
+
+// The linear weights of an encoder layer are the slots a runtime layout can vouch for, whatever
+// the naming scheme of the pack.
+bool is_encoder_linear_slot(const WhisperTensorKey& key) {
+    const std::uint8_t slot = key.kind - 5;
+    return is_encoder_layer_kind(key.kind) &&
+           (slot == kEncQueryWeight || slot == kEncKeyWeight || slot == kEncValueWeight || slot == kEncOutWeight || slot == kEncFc1Weight ||
+            slot == kEncFc2Weight);
+}
+
+}  // namespace
+
+std::expected<LoadedWhisperPack, std::string> load_whisper_pack(const std::filesystem::path& path) {
+    auto source = ggml_runtime::open_runtime_source(path);
+    if (!source) return std::unexpected(source.error().message);
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return std::unexpected(metadata.error().message);
+    auto index = ggml_runtime::parse_gguf_tensor_index(*source, ggml_runtime::kRuntimePackParseLimits);
+    if (!index) return std::unexpected(index.error().message);
+    return LoadedWhisperPack{std::move(*source), std::move(*metadata), std::make_shared<const ggml_runtime::GgufTensorIndex>(std::move(*index))};
+}
+
+std::expected<WhisperTokenizer, WhisperExecutorError> whisper_tokenizer_from_metadata(const ggml_runtime::GgufMetadata& metadata) {
+    auto tokenizer = load_whisper_gguf_tokenizer(metadata);
+    if (!tokenizer) {
+        return executor_failure(EK::TokenizerMissing, fmt::format("could not materialize tokenizer from preflight GGUF metadata: {}", tokenizer.error()));
+    }
+    return std::move(*tokenizer);
+}
+
+std::expected<void, WhisperExecutorError> prepare_whisper_f16_tensor(MaterializedWhisperTensor& t) {
+    const auto* f = std::get_if<std::vector<float>>(&t.values);
+    if (!f) return {};
+    auto halves = finite_f32_to_f16(*f);
+    if (!halves) {
+        return executor_failure(EK::TensorMaterialization, fmt::format("encoder tensor '{}' contains non-finite values before f16 runtime preparation", t.name));
+    }
+    t.values = std::move(*halves);
+    return {};
+}
+
+std::expected<void, WhisperExecutorError> prepare_whisper_encoder_linear(MaterializedWhisperTensor& t, std::uint64_t in, std::uint64_t out) {
+    const std::vector<std::uint64_t> input_output{in, out};
+    if (const auto* q = std::get_if<QuantizedTensorBytes>(&t.values)) {
+        if (t.dims.size() != 2) {
+            return executor_failure(EK::TensorMaterialization, fmt::format("encoder quantized linear tensor '{}' must be rank-2, got {}", t.name, format_dims(t.dims)));
+        }
+        if (t.dims != input_output) {
+            return executor_failure(EK::TensorMaterialization, fmt::format("encoder quantized linear tensor '{}' shape {} must be input-output [{}, {}] for ggml type {}",
+                                                               t.name, format_dims(t.dims), in, out, q->ggml_type));
+        }
+        return {};
+    }
+    if (auto ok = prepare_whisper_f16_tensor(t); !ok) return ok;
+    if (t.dims.size() != 2) {
+        return executor_failure(EK::TensorMaterialization,
+                    fmt::format("encoder linear tensor '{}' must be rank-2 before runtime layout preparation, got {}", t.name, format_dims(t.dims)));
+    }
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(in, out, &count)) {
+        return executor_failure(EK::TensorMaterialization, fmt::format("encoder linear tensor '{}' dimensions overflow: {}x{}", t.name, out, in));
+    }
+    auto& halves = std::get<std::vector<std::uint16_t>>(t.values);
+    const bool stored_input_output = t.dims == input_output;
+    if (!stored_input_output && t.dims != std::vector<std::uint64_t>{out, in}) {
+        return executor_failure(EK::TensorMaterialization, fmt::format("encoder linear tensor '{}' shape {} matches neither input-output [{}, {}] nor output-input [{}, {}]",
+                                                           t.name, format_dims(t.dims), in, out, out, in));
+    }
+    if (halves.size() != count) {
+        return executor_failure(EK::TensorMaterialization, fmt::format("encoder linear tensor '{}' has {} values but expected {}", t.name, halves.size(), count));
+    }
+    if (!stored_input_output) {
+        auto transposed = transpose_linear_weight_f16(halves, in, out);
+        if (!transposed) return executor_failure(EK::TensorMaterialization, transposed.error());
+        halves = std::move(*transposed);
+    }
+    t.dims = input_output;
+    return {};
+}
+
+WhisperRuntimeTensorDescriptor describe_whisper_runtime_tensor(const MaterializedWhisperTensor& t) {
+    return {t.name, t.dims, t.element_count, is_encoder_linear_slot(t.key) ? RuntimeLinearWeightLayout::InputOutput : RuntimeLinearWeightLayout::Unknown};
+}
+
+std::vector<WhisperEncoderLayerLayout> build_whisper_encoder_runtime_layout(const std::vector<MaterializedWhisperEncoderLayer>& layers) {
+    constexpr EncoderLayerSlot kDescribed[] = {kEncSelfAttnNormWeight, kEncSelfAttnNormBias, kEncQueryWeight,     kEncKeyWeight,    kEncValueWeight,
+                                               kEncOutWeight,          kEncFinalNormWeight,  kEncFinalNormBias,   kEncFc1Weight,    kEncFc2Weight};
+    std::vector<WhisperEncoderLayerLayout> out;
+    out.reserve(layers.size());
+    for (const auto& layer : layers) {
+        WhisperEncoderLayerLayout l;
+        for (std::size_t i = 0; i < l.tensors.size(); ++i) l.tensors[i] = describe_whisper_runtime_tensor(layer.tensors[kDescribed[i]]);
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+std::expected<MaterializedWhisperRuntime, WhisperExecutorError> materialize_whisper_runtime(const LoadedWhisperPack& pack) {
+    auto metadata = read_whisper_gguf_metadata(pack.metadata);
+    if (!metadata) {
+        const auto& e = metadata.error();
+        if (e.kind == ggml_runtime::MetadataEntryError::Kind::Missing) return executor_failure(EK::MissingMetadataKey, e.key);
+        return executor_failure(EK::InvalidMetadata, e.key, e.message);
+    }
+    auto binding = bind_whisper_gguf_tensors(whisper_gguf_dims(*metadata), *pack.index);
+    if (!binding) return std::unexpected(binding_error(binding.error()));
+    auto snapshot = std::make_shared<const ggml_runtime::GgufTensorIndexSnapshot>(pack.index->snapshot());
+    auto reader = ggml_runtime::new_gguf_tensor_reader(pack.source, pack.metadata, pack.index);
+    if (!reader) {
+        return executor_failure(EK::TensorMaterialization,
+                    fmt::format("could not create GGUF tensor reader from '{}': {}", pack.source.path_text(), reader.error().message));
+    }
+    auto encoder = materialize_whisper_encoder_tensors(binding->encoder, *reader);
+    if (!encoder) return std::unexpected(encoder_materialization_error(encoder.error()));
+    if (auto ok = prepare_whisper_f16_tensor(encoder->conv1_weight); !ok) return std::unexpected(ok.error());
+    if (auto ok = prepare_whisper_f16_tensor(encoder->conv2_weight); !ok) return std::unexpected(ok.error());
+    for (auto& layer : encoder->layers) {
+        const std::uint64_t d = layer.tensors[kEncQueryBias].element_count;
+        const std::uint64_t f = layer.tensors[kEncFc1Bias].element_count;
+        const std::tuple<EncoderLayerSlot, std::uint64_t, std::uint64_t> linears[] = {
+            {kEncQueryWeight, d, d}, {kEncKeyWeight, d, d}, {kEncValueWeight, d, d}, {kEncOutWeight, d, d}, {kEncFc1Weight, d, f}, {kEncFc2Weight, f, d}};
+        for (auto [slot, in, out] : linears) {
+            if (auto ok = prepare_whisper_encoder_linear(layer.tensors[slot], in, out); !ok) return std::unexpected(ok.error());
+        }
+    }
+    if (encoder->layers.size() != metadata->encoder_block_count) {
+        return executor_failure(EK::EncoderBindingSeamUnsupported, fmt::format("encoder layer count mismatch after materialization (metadata={}, materialized={})",
+                                                                   metadata->encoder_block_count, encoder->layers.size()));
+    }
+    WhisperEncoderRuntimeLayout layout{build_whisper_encoder_runtime_layout(encoder->layers), describe_whisper_runtime_tensor(encoder->layer_norm_weight),
+                                       describe_whisper_runtime_tensor(encoder->layer_norm_bias)};
+    auto decoder = bind_whisper_decoder_weights(binding->decoder, *reader);
+    if (!decoder) return std::unexpected(decoder.error());
+    auto tokenizer = whisper_tokenizer_from_metadata(pack.metadata);
+    if (!tokenizer) return std::unexpected(tokenizer.error());
+    const std::uint64_t resolved = 15 * encoder->layers.size() + 7;
+    return MaterializedWhisperRuntime{std::move(*binding), std::move(snapshot),   std::move(*encoder), std::move(layout), std::move(*decoder),
+                                      std::move(*tokenizer), kWhisperMaterializationSeam, resolved, *metadata};
+}
+
+std::expected<void, std::string> quote_whisper_tensor_retained_bytes(const MaterializedWhisperTensor& t, std::uint64_t& total, std::string_view label) {
+    RetainedByteSum sum(total);
+    if (auto r = sum.add_bytes(label, t.name.capacity()); !r) return r;
+    if (auto r = sum.add_capacity(label, t.source_dims.capacity(), 8); !r) return r;
+    if (auto r = sum.add_capacity(label, t.dims.capacity(), 8); !r) return r;
+    if (const auto* f = std::get_if<std::vector<float>>(&t.values)) {
+        if (auto r = sum.add_capacity(label, f->capacity(), 4); !r) return r;
+    } else if (const auto* h = std::get_if<std::vector<std::uint16_t>>(&t.values)) {
+        if (auto r = sum.add_capacity(label, h->capacity(), 2); !r) return r;
+    } else if (auto r = sum.add_bytes(label, std::get<QuantizedTensorBytes>(t.values).bytes.capacity()); !r) {
+        return r;
+    }
+    total = sum.total();
+    return {};
+}
+
+std::expected<std::uint64_t, std::string> quote_whisper_encoder_tensors(const MaterializedWhisperEncoder& e) {
+    std::uint64_t total = 0;
+    for (const auto* t : {&e.conv1_weight, &e.conv1_bias, &e.conv2_weight, &e.conv2_bias, &e.positional_embedding, &e.layer_norm_weight, &e.layer_norm_bias}) {
+        if (auto r = quote_whisper_tensor_retained_bytes(*t, total, "whisper encoder tensor"); !r) return std::unexpected(r.error());
+    }
+    RetainedByteSum list(total);
+    if (auto r = list.add_capacity("whisper encoder layers", e.layers.capacity(), sizeof(MaterializedWhisperEncoderLayer)); !r) return std::unexpected(r.error());
+    total = list.total();
+    for (const auto& layer : e.layers) {
+        for (const auto& t : layer.tensors) {
+            if (auto r = quote_whisper_tensor_retained_bytes(t, total, "whisper encoder layer tensor"); !r) return std::unexpected(r.error());
+        }
+    }
+    return total;
+}
+
+std::expected<std::uint64_t, std::string> quote_whisper_materialized_runtime(const MaterializedWhisperRuntime& runtime) {
+    auto encoder = quote_whisper_encoder_tensors(runtime.encoder);
+    if (!encoder) return encoder;
+    RetainedByteSum decoder;
+    for (const auto& [name, values] : runtime.decoder.f32) {
+        if (auto r = decoder.add_bytes("whisper decoder f32 tensor name", name.capacity()); !r) return std::unexpected(r.error());
+        if (values->size() > (std::uint64_t{1} << 62) - 1) return std::unexpected(std::string("whisper decoder f32 tensor payload byte count overflowed"));
+        if (auto r = decoder.add_bytes("whisper decoder f32 tensor payload", values->size() * 4); !r) return std::unexpected(r.error());
+    }
+    for (const auto& [name, values] : runtime.decoder.f16) {
+        if (auto r = decoder.add_bytes("whisper decoder f16 tensor name", name.capacity()); !r) return std::unexpected(r.error());
+        if (values->size() >= (std::uint64_t{1} << 63)) return std::unexpected(std::string("whisper decoder f16 tensor payload byte count overflowed"));
+        if (auto r = decoder.add_bytes("whisper decoder f16 tensor payload", values->size() * 2); !r) return std::unexpected(r.error());
+    }
+    for (const auto& [name, payload] : runtime.decoder.quantized) {
+        if (auto r = decoder.add_bytes("whisper decoder quantized tensor name", name.capacity()); !r) return std::unexpected(r.error());
+        if (auto r = decoder.add_bytes("whisper decoder quantized tensor payload", payload.bytes->size()); !r) return std::unexpected(r.error());
+    }
+    RetainedByteSum weights(decoder.total());
+    if (auto r = weights.add_bytes("whisper prepared decoder weights", *encoder); !r) return std::unexpected(r.error());
+    auto tokenizer = quote_whisper_tokenizer(runtime.tokenizer);
+    if (!tokenizer) return tokenizer;
+    if (auto r = weights.add_bytes("whisper prepared tokenizer", *tokenizer); !r) return std::unexpected(r.error());
+    return weights.total();
+}
+
+}  // namespace vestral::models::whisper

@@ -1,0 +1,240 @@
+#include "models/whisper/serve_batch/serve_batch_hooks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "common/unicode_trim.h"
+#include "models/whisper/decoder/decoder_seam.h"
+#include "models/whisper/executor/greedy_decode.h"
+#include "models/whisper/tokenizer/tokenizer.h"
+#include "models/whisper/executor/unified_run.h"
+#include "models/whisper/decoder/word_anchors.h"
+#include "serve_batch/slot_table.h"
+
+namespace vestral::models::whisper {
+
+using serve_batch::SlotFinishReason;
+
+namespace {
+
+constexpr std::size_t kContextTokenLimit = 32;
+
+std::unexpected<WhisperHookError> decode_failed(std::string text) { return std::unexpected(WhisperHookError{std::move(text)}); }
+std::unexpected<WhisperHookError> decode_failed(const WhisperDecoderGraphError& error) {
+    return std::unexpected(WhisperHookError{error.to_string(), poisons_runtime(error)});
+}
+
+Seq2SeqStateAxis schedule_axis(const serve_batch::Seq2SeqStateAxis& a) {
+    return {a.logical_positions, a.resident_positions, a.hard_position_cap};
+}
+
+std::expected<void, std::string> plan_schedule(const WhisperServeBatchRequest& r) {
+    return plan_whisper_greedy_schedule({r.greedy.prompt_tokens.size(), r.greedy.max_generated_tokens, r.semantic_context,
+                                         schedule_axis(r.state.self_attention), schedule_axis(r.state.cross_attention), r.encoder_frames});
+}
+
+std::uint32_t start_of_transcript(const MaterializedWhisperRuntime& model) {
+    return model.tokenizer.sot_id.value_or(model.metadata.sot_token_id);
+}
+
+// The language of a row whose cross-attention store holds its audio: the start of transcript at
+// position 0 of that row alone, then the language token of highest logit.
+WhisperHookResult<std::optional<std::string>> detect_row_language(WhisperServeBatchRuntime& runtime, std::uint64_t row,
+                                                                  const MaterializedWhisperRuntime& model) {
+    WhisperPersistentDecoder& decoder = runtime.decoder;
+    const std::uint32_t sot = start_of_transcript(model);
+    if (decoder.n_seq() == 1) {
+        auto step = decoder.reusable_step(sot, 0);
+        if (!step) return decode_failed(step.error());
+        return pick_whisper_language(model.tokenizer, step->logits);
+    }
+    const std::vector<std::vector<std::uint32_t>> firsts(decoder.n_seq(), std::vector<std::uint32_t>{sot});
+    auto logits = decoder.batched_prefill(firsts, std::array{row});
+    if (!logits) return decode_failed(logits.error());
+    const std::uint64_t vocab = decoder.dims().vocab;
+    return pick_whisper_language(model.tokenizer, std::span<const float>(*logits).subspan(row * vocab, vocab));
+}
+
+// The request's prompt with its detected language in place of the stand-in after the last start
+// of transcript.
+std::vector<std::uint32_t> row_prompt(const WhisperServeBatchRequest& request) {
+    std::vector<std::uint32_t> prompt = request.greedy.prompt_tokens;
+    if (!request.language) return prompt;
+    const auto token = whisper_token_id(request.model->tokenizer, fmt::format("<|{}|>", *request.language));
+    const auto sot = std::ranges::find(prompt.rbegin(), prompt.rend(), start_of_transcript(*request.model));
+    if (token && sot != prompt.rend() && sot != prompt.rbegin()) *std::prev(sot) = *token;
+    return prompt;
+}
+
+}  // namespace
+
+bool whisper_serve_batch_requests_compatible(const WhisperServeBatchRequest& a, const WhisperServeBatchRequest& b) {
+    const auto& d = a.dims;
+    const auto& e = b.dims;
+    return a.runtime_identity == b.runtime_identity && a.runtime_label == b.runtime_label && a.adapter_tag == b.adapter_tag &&
+           a.pack_path == b.pack_path && a.runner_options.backend_kind == b.runner_options.backend_kind && a.gpu_class == b.gpu_class &&
+           a.runner_options.use_scheduler == b.runner_options.use_scheduler && a.greedy.prompt_tokens == b.greedy.prompt_tokens &&
+           a.greedy.eot_token_id == b.greedy.eot_token_id && a.greedy.vocab_size == b.greedy.vocab_size &&
+           std::tie(d.layers, d.hidden, d.heads, d.head_dim, d.ffn, d.vocab, d.max_positions, d.encoder_frames) ==
+               std::tie(e.layers, e.hidden, e.heads, e.head_dim, e.ffn, e.vocab, e.max_positions, e.encoder_frames) &&
+           a.state == b.state;
+}
+
+WhisperHookResult<WhisperServeBatchRuntime> build_whisper_serve_batch_runtime(const WhisperServeBatchRequest& request,
+                                                                             std::uint64_t width) {
+    if (auto planned = plan_schedule(request); !planned) return decode_failed(std::move(planned.error()));
+    if (!request.model) return decode_failed("whisper serve batch request carries no model");
+    auto decoder = WhisperPersistentDecoder::build(request.model->binding.decoder, DecoderMaterializationSeam(request.model->decoder),
+                                                   request.encoder_frames, request.runner_options, {}, width);
+    if (!decoder) return decode_failed(decoder.error());
+    return WhisperServeBatchRuntime{std::move(*decoder), request.state, 0, std::vector<std::vector<std::uint32_t>>(width), {}};
+}
+
+WhisperHookResult<void> check_whisper_serve_batch_runtime(const WhisperServeBatchRuntime& runtime,
+                                                          const WhisperServeBatchRequest& request) {
+    if (runtime.built_state == request.state) return {};
+    return decode_failed(fmt::format("whisper serve-batch resident runtime state mismatch: built={}, requested={}",
+                                     serve_batch::debug_string(runtime.built_state), serve_batch::debug_string(request.state)));
+}
+
+WhisperHookResult<void> seed_whisper_serve_batch_row(WhisperServeBatchRuntime& runtime, std::uint64_t row,
+                                                     WhisperServeBatchRequest& request) {
+    if (auto checked = check_whisper_serve_batch_runtime(runtime, request); !checked) return checked;
+    if (auto planned = plan_schedule(request); !planned) return decode_failed(std::move(planned.error()));
+    if (!request.encoder_output) return decode_failed("whisper serve batch request carries no encoder output");
+    if (auto populated = runtime.decoder.populate_cross_cache(*request.encoder_output, row); !populated) {
+        return decode_failed(populated.error());
+    }
+    if (request.detect_language && !request.language) {
+        if (!request.model) return decode_failed("whisper serve batch request carries no model");
+        auto detected = detect_row_language(runtime, row, *request.model);
+        if (!detected) return std::unexpected(std::move(detected.error()));
+        request.language = std::move(*detected);
+    }
+    runtime.row_prompts.resize(std::max<std::uint64_t>(runtime.row_prompts.size(), row + 1));
+    runtime.row_prompts[row] = row_prompt(request);
+    if (std::ranges::find(runtime.fresh_rows, row) == runtime.fresh_rows.end()) runtime.fresh_rows.push_back(row);
+    return {};
+}
+
+WhisperHookResult<WhisperSlotState> whisper_serve_batch_seed_slot(WhisperServeBatchRequest request) {
+    if (request.greedy.prompt_tokens.empty()) return decode_failed("whisper serve batch requires at least one prompt token");
+    if (request.greedy.vocab_size == 0) return decode_failed("whisper serve batch requires vocab_size > 0");
+    if (request.greedy.max_generated_tokens == 0) return decode_failed("whisper serve batch requires max_generated_tokens > 0");
+    auto stop_ids = decoding::collect_stop_token_ids(request.greedy);
+    return WhisperSlotState{std::move(request), std::move(stop_ids), {}, {}, SlotFinishReason::Running};
+}
+
+WhisperHookResult<void> whisper_serve_batch_greedy_step(WhisperSlotState& slot, std::vector<float> logits) {
+    auto stepped = serve_batch::serve_batch_greedy_step(slot.request.greedy, slot.generated_tokens, slot.token_probabilities, slot.finish,
+                                                        slot.stop_ids, std::move(logits));
+    if (!stepped) return decode_failed(stepped.error().to_string());
+    return {};
+}
+
+WhisperHookResult<std::vector<float>> decode_whisper_serve_batch_token(WhisperServeBatchRuntime& runtime, std::uint32_t token,
+                                                                       std::uint64_t position) {
+    auto step = runtime.decoder.reusable_step(token, position);
+    if (!step) return decode_failed(step.error());
+    if (runtime.next_position != UINT64_MAX) ++runtime.next_position;
+    return std::move(step->logits);
+}
+
+WhisperHookResult<std::vector<float>> run_whisper_serve_batch_prefill(WhisperServeBatchRuntime& runtime,
+                                                                      std::span<const std::uint32_t> prompt) {
+    runtime.decoder.release_batched_graph();
+    // A seeded row takes its own prompt (its language may differ); the others the batch's.
+    std::vector<std::vector<std::uint32_t>> prompts(runtime.decoder.n_seq(), std::vector<std::uint32_t>(prompt.begin(), prompt.end()));
+    for (std::uint64_t s = 0; s < prompts.size() && s < runtime.row_prompts.size(); ++s) {
+        if (runtime.row_prompts[s].size() == prompt.size()) prompts[s] = runtime.row_prompts[s];
+    }
+    const std::vector<std::uint64_t> fresh = std::exchange(runtime.fresh_rows, {});
+    auto logits = runtime.decoder.batched_prefill(prompts, fresh);
+    if (!logits) return decode_failed(logits.error());
+    return std::move(*logits);
+}
+
+WhisperHookResult<std::vector<float>> run_whisper_serve_batch_decode_step(WhisperServeBatchRuntime& runtime,
+                                                                          const serve_batch::ServeBatchStepInputs& inputs) {
+    auto logits = runtime.decoder.batched_step(inputs.tokens, inputs.positions, inputs.total_token_counts);
+    if (!logits) return decode_failed(logits.error());
+    return std::move(*logits);
+}
+
+WhisperHookResult<WhisperSlotOutput> finish_whisper_serve_batch_slot(WhisperSlotState slot) {
+    const WhisperServeBatchRequest& request = slot.request;
+    if (!request.model) return decode_failed("whisper serve batch request carries no model");
+    const WhisperTokenizer& tokenizer = request.model->tokenizer;
+    auto decoded = whisper_decode_tokens(tokenizer, slot.generated_tokens);
+    if (!decoded) return decode_failed(std::move(decoded.error()));
+    std::string text(trim_unicode_whitespace(*decoded));
+    WhisperSlotOutput out;
+    // Silence is a transcript without words, as on the executor's other routes.
+    if (request.word_timestamps && !text.empty()) {
+        const float duration = std::isnan(request.duration_seconds) ? 0.0f : std::max(request.duration_seconds, 0.0f);
+        auto words = whisper_word_timestamps(slot.generated_tokens, 0.0f, duration, slot.token_probabilities, tokenizer);
+        if (!words) return decode_failed(words.error().to_string());
+        if (!words->empty()) {
+            config::Segment segment;
+            segment.start = 0.0f;
+            segment.end = duration;
+            segment.text = text;
+            segment.words = std::move(*words);
+            out.segments.push_back(std::move(segment));
+        }
+    }
+    if (request.context_tokens) {
+        std::vector<std::uint32_t> context = *request.context_tokens;
+        context.insert(context.end(), slot.generated_tokens.begin(), slot.generated_tokens.end());
+        if (context.size() > kContextTokenLimit) context.erase(context.begin(), context.end() - kContextTokenLimit);
+        if (!context.empty()) out.context_tokens = std::move(context);
+    }
+    out.text = std::move(text);
+    out.tokens = std::move(slot.generated_tokens);
+    out.finish = slot.finish == SlotFinishReason::Running ? SlotFinishReason::EndOfText : slot.finish;
+    out.language = std::move(slot.request.language);
+    return out;
+}
+
+WhisperHookResult<WhisperSlotOutput> run_whisper_serve_batch_single_request(std::optional<WhisperServeBatchRuntime>& holder,
+                                                                           const WhisperServeBatchRequest& request) {
+    if (!holder) {
+        auto built = build_whisper_serve_batch_runtime(request, 1);
+        if (!built) return std::unexpected(std::move(built.error()));
+        holder.emplace(std::move(*built));
+    }
+    WhisperServeBatchRuntime& runtime = *holder;
+    runtime.next_position = 0;
+    WhisperServeBatchRequest own = request;  // seeding writes the detected language into it
+    if (auto seeded = seed_whisper_serve_batch_row(runtime, 0, own); !seeded) return std::unexpected(std::move(seeded.error()));
+    auto slot = whisper_serve_batch_seed_slot(std::move(own));
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    const std::vector<std::uint32_t> prompt = runtime.row_prompts.front();
+    const std::uint64_t K = prompt.size();
+    std::vector<float> logits;
+    for (std::uint64_t i = 0; i < K; ++i) {
+        auto step = decode_whisper_serve_batch_token(runtime, prompt[i], i);
+        if (!step) return std::unexpected(std::move(step.error()));
+        logits = std::move(*step);
+    }
+    if (auto stepped = whisper_serve_batch_greedy_step(*slot, std::move(logits)); !stepped) return std::unexpected(std::move(stepped.error()));
+    while (true) {
+        if (slot->finish != SlotFinishReason::Running) return finish_whisper_serve_batch_slot(std::move(*slot));
+        const std::uint64_t g = slot->generated_tokens.size();
+        if (g >= request.greedy.max_generated_tokens) {
+            slot->finish = SlotFinishReason::TokenBudget;
+            return finish_whisper_serve_batch_slot(std::move(*slot));
+        }
+        if (ggml_runtime::cancel_requested(request.control)) return decode_failed(std::string(serve_batch::kSlotCanceledMessage));
+        if (g == 0) return decode_failed("whisper serve batch generated token history is empty");
+        auto step = decode_whisper_serve_batch_token(runtime, slot->generated_tokens.back(), K - 1 + g);
+        if (!step) return std::unexpected(std::move(step.error()));
+        if (auto stepped = whisper_serve_batch_greedy_step(*slot, std::move(*step)); !stepped) return std::unexpected(std::move(stepped.error()));
+    }
+}
+
+}  // namespace vestral::models::whisper

@@ -1,0 +1,133 @@
+#include "models/whisper/serve_batch/serve_batch_route.h"
+
+#include <filesystem>
+
+#include "decoding/decode_policy.h"
+#include "decoding/decode_policy_prompt.h"
+#include "models/whisper/decoder/decoder_weight_arena.h"
+#include "models/whisper/tokenizer/decoding_tokenizer.h"
+#include "models/whisper/executor/greedy_decode.h"
+#include "models/whisper/serve_batch/serve_batch_lane.h"
+#include "registry/snapshot_request.h"
+
+namespace vestral::models::whisper {
+
+using EK = WhisperExecutorError::Kind;
+using serve_batch::ServeBatchError;
+
+struct WhisperServeBatchSlot {
+    WhisperServeBatchLaneRegistry lanes{registry::LaneResetLocking::Nested};
+};
+
+std::shared_ptr<WhisperServeBatchSlot> new_whisper_serve_batch_slot() { return std::make_shared<WhisperServeBatchSlot>(); }
+
+void release_whisper_serve_batch_slot(WhisperServeBatchSlot& slot) { slot.lanes.reset(); }
+
+WhisperExecutorError map_whisper_serve_batch_error(const ServeBatchError& error) {
+    std::string text = serve_batch::serve_batch_error_text("whisper", error);
+    const bool queue_full = std::holds_alternative<ServeBatchError::QueueFull>(error.kind);
+    if (queue_full || std::holds_alternative<ServeBatchError::Disconnected>(error.kind) ||
+        std::holds_alternative<ServeBatchError::ReplyTimedOut>(error.kind)) {
+        WhisperExecutorError out = WhisperExecutorError::of(EK::Transparent, std::move(text));
+        out.queue_full = queue_full;
+        return out;
+    }
+    return WhisperExecutorError::of(EK::DecoderExecution, std::move(text));
+}
+
+namespace {
+
+serve_batch::Seq2SeqStateAxis state_axis(const PlanAxis& axis) {
+    return {static_cast<size_t>(axis.logical), static_cast<size_t>(axis.resident), static_cast<size_t>(axis.hard_cap)};
+}
+
+registry::PlacementClass runner_placement_class(ggml_runtime::GraphBackendKind kind) {
+    using K = ggml_runtime::GraphBackendKind;
+    return kind == K::Cpu ? registry::PlacementClass::Cpu : kind == K::Metal ? registry::PlacementClass::Metal : registry::PlacementClass::Gpu;
+}
+
+std::expected<WhisperServeBatchRequest, WhisperExecutorError> lane_request(const WhisperServeBatchDecode& d) {
+    const MaterializedWhisperRuntime& runtime = *d.model;
+    const WhisperTokenizer& tokenizer = runtime.tokenizer;
+    const WhisperDecoderDims dims = whisper_decoder_dims(runtime.binding.decoder, d.encoded.frames);
+    // A language to detect: a stand-in holds its place in the prompt until seeding puts the
+    // row's own there.
+    std::vector<std::uint32_t> prompt(d.prompt.begin(), d.prompt.end());
+    std::uint64_t max_new_tokens = d.max_new_tokens;
+    const std::optional<std::string_view> standin =
+        whisper_detects_language(runtime.metadata, d.options) ? whisper_first_language_code(tokenizer) : std::nullopt;
+    if (standin) {
+        WhisperRequestOptions with_language = d.options;
+        with_language.language = std::string(*standin);
+        auto encoded = resolve_whisper_request_prompt(runtime.metadata, tokenizer, with_language);
+        if (!encoded) return std::unexpected(encoded.error());
+        auto budget = whisper_generation_budget(runtime.metadata.decoder_context_length, encoded->size());
+        if (!budget) return std::unexpected(budget.error());
+        prompt = std::move(*encoded);
+        max_new_tokens = *budget;
+    }
+    auto policy = decoding::lookup_decode_policy(kWhisperGreedyPolicy);
+    if (!policy) return executor_failure(EK::DecoderExecution, arch::fmt_builtin_registry_error(policy.error()));
+    const decoding::Seq2SeqDecodeOptions decode_options{std::move(prompt), static_cast<std::size_t>(dims.vocab),
+                                                        static_cast<std::size_t>(max_new_tokens),
+                                                        tokenizer.eot_id.value_or(runtime.metadata.eot_token_id)};
+    auto greedy = decoding::build_decode_policy_prompt(*policy, decode_options, WhisperDecodingTokenizer(tokenizer), d.options.phrases);
+    if (!greedy) return executor_failure(EK::DecoderExecution, arch::fmt_builtin_registry_error(greedy.error()));
+    auto carried = whisper_carry_prompt(tokenizer, d.options);
+    if (!carried) return std::unexpected(carried.error());
+
+    const ggml_runtime::RuntimeSource& source = d.request.pack.source;
+    registry::RuntimeCacheKey key =
+        registry::runtime_cache_key_with_adapter(d.request, "whisper", runner_placement_class(d.runner.backend_kind), source);
+    std::error_code absolute_error;
+    std::filesystem::path pack_path = std::filesystem::absolute(source.path(), absolute_error);
+    if (absolute_error) pack_path = source.path();
+
+    WhisperServeBatchRequest out;
+    out.runtime_identity = std::move(key.identity);
+    out.runtime_label = std::move(key.runtime_label);
+    out.adapter_tag = std::move(key.adapter_tag);
+    out.pack_path = std::move(pack_path);
+    out.runner_options = d.runner;
+    out.gpu_class = d.gpu_class;
+    out.greedy = std::move(*greedy);
+    out.control = d.options.cancel;
+    out.model = d.model;
+    out.dims = dims;
+    out.state = {state_axis(d.axes.self), state_axis(d.axes.cross)};
+    out.semantic_context = runtime.metadata.decoder_context_length;
+    out.encoder_output = std::make_shared<const std::vector<float>>(d.encoded.values);
+    out.encoder_frames = d.encoded.frames;
+    out.encoder_width = d.encoded.hidden;
+    out.word_timestamps = d.options.word_timestamps;
+    out.duration_seconds = d.options.duration_seconds;
+    out.context_tokens = std::move(*carried);
+    out.detect_language = standin.has_value();
+    return out;
+}
+
+}  // namespace
+
+std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_serve_batch_decode(WhisperServeBatchSlot& slot,
+                                                                                     const WhisperServeBatchDecode& decode) {
+    auto request = lane_request(decode);
+    if (!request) return std::unexpected(request.error());
+    serve_batch::ServeBatchConfig config;
+    config.max_batch = decode.width;
+    config.queue_capacity = decode.requested_width;
+    config.trace = serve_batch::serve_batch_trace_enabled();
+    auto reply = serve_batch_lane_whisper(slot.lanes, config, std::move(*request), decode.options.cancel);
+    if (!reply) return std::unexpected(map_whisper_serve_batch_error(reply.error()));
+
+    WhisperTranscript out;
+    out.text = std::move(reply->text);
+    out.tokens = std::move(reply->tokens);
+    out.end = std::max(decode.options.duration_seconds, 0.0f);
+    if (!reply->segments.empty()) out.words = std::move(reply->segments.front().words);
+    out.outcome = reply->finish == serve_batch::SlotFinishReason::TokenBudget ? "degraded-max-tokens-cap" : "ok";
+    out.carried_prompt_tokens = std::move(reply->context_tokens);
+    out.language = reply->language ? std::move(reply->language) : decode.options.language;
+    return out;
+}
+
+}  // namespace vestral::models::whisper

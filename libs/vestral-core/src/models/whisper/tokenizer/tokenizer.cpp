@@ -1,0 +1,176 @@
+#include "models/whisper/tokenizer/tokenizer.h"
+
+#include <fmt/format.h>
+
+#include "common/retained_bytes.h"
+#include "common/text.h"
+#include "common/unicode_trim.h"
+#include "common/utf8_lossy.h"
+#include "packs/gguf_metadata.h"
+#include "packs/tokenizer_keys.h"
+
+namespace vestral::models::whisper {
+
+const std::vector<std::string_view> whisper_language_codes = {
+    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id", "hi", "fi", "vi",
+    "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg", "lt", "la", "mi", "ml", "cy", "sk",
+    "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br", "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",
+    "gl", "mr", "pa", "si", "km", "sn", "yo", "so", "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo",
+    "ht", "ps", "tk", "nn", "mt", "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
+
+namespace {
+
+constexpr std::string_view kLabel = "Whisper";
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+std::string language_token(std::string_view code) { return fmt::format("<|{}|>", code); }
+
+}  // namespace
+
+std::expected<WhisperTokenizer, std::string> load_whisper_gguf_tokenizer(const ggml_runtime::GgufMetadata& m) {
+    auto model = ggml_runtime::gguf_tokenizer_nonempty_string(m, "tokenizer.ggml.model", kLabel);
+    if (!model) return std::unexpected(model.error());
+    const std::string model_name(trim_unicode_whitespace(*model));
+    if (!equals_ignore_ascii_case(model_name, "gpt2")) {
+        return fail(fmt::format("Whisper GGUF tokenizer key '{}' must be '{}', got '{}'", "tokenizer.ggml.model", "gpt2", model_name));
+    }
+    auto tokens = ggml_runtime::gguf_tokenizer_nonempty_string_array(m, "tokenizer.ggml.tokens", kLabel);
+    if (!tokens) return std::unexpected(tokens.error());
+    auto merges = ggml_runtime::gguf_tokenizer_nonempty_string_array(m, "tokenizer.ggml.merges", kLabel);
+    if (!merges) return std::unexpected(merges.error());
+    auto specials = ggml_runtime::gguf_tokenizer_u32_array(m, "tokenizer.ggml.special_token_ids", kLabel);
+    if (!specials) return std::unexpected(specials.error());
+    if ((*specials)->empty()) return fail(fmt::format("{} GGUF tokenizer key '{}' cannot be empty", kLabel, "tokenizer.ggml.special_token_ids"));
+    const std::uint64_t count = (*tokens)->size();
+    auto vocab_size = ggml_runtime::gguf_tokenizer_u32(m, "whisper.vocab_size", kLabel);
+    if (!vocab_size) return std::unexpected(vocab_size.error());
+    if (*vocab_size) {
+        if (count > 0xFFFF'FFFFull) return fail(fmt::format("Whisper GGUF tokenizer token count {} exceeds u32", count));
+        if (count != **vocab_size) {
+            return fail(fmt::format("Whisper GGUF tokenizer token count {} does not match '{}'={}", count, "whisper.vocab_size", **vocab_size));
+        }
+    }
+    constexpr std::string_view kIdKeys[] = {"tokenizer.ggml.sot_token_id", "tokenizer.ggml.eot_token_id", "tokenizer.ggml.transcribe_token_id",
+                                            "tokenizer.ggml.no_timestamps_token_id"};
+    constexpr std::string_view kExpected[] = {"<|startoftranscript|>", "<|endoftext|>", "<|transcribe|>", "<|notimestamps|>"};
+    std::uint32_t ids[4] = {};
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto id = ggml_runtime::gguf_tokenizer_required_u32(m, kIdKeys[i], kLabel);
+        if (!id) return std::unexpected(id.error());
+        ids[i] = *id;
+    }
+    WhisperTokenizer t;
+    t.id_table.reserve(count);
+    t.token_map.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (i > 0xFFFF'FFFFull) return fail(fmt::format("{} tokenizer token index {} exceeds u32 range", kLabel, i));
+        const std::string& text = (**tokens)[i];
+        t.id_table.emplace_back(text);
+        t.token_map.insert_or_assign(text, static_cast<std::uint32_t>(i));
+    }
+    t.merge_map.reserve((*merges)->size());
+    for (std::size_t i = 0; i < (*merges)->size(); ++i) t.merge_map.insert_or_assign((**merges)[i], i);
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (ids[i] >= count) return fail(fmt::format("Whisper tokenizer special token id {} for '{}' is out of range", ids[i], kExpected[i]));
+        if (*t.id_table[ids[i]] != kExpected[i]) {
+            return fail(fmt::format("Whisper tokenizer special token id {} expected '{}', found '{}'", ids[i], kExpected[i], *t.id_table[ids[i]]));
+        }
+    }
+    for (std::uint32_t id : **specials) {
+        if (id >= count) return fail(fmt::format("Whisper GGUF tokenizer special token id {} is out of range for vocab size {}", id, count));
+        t.special_ids.insert(id);
+    }
+    t.special_ids.insert(std::begin(ids), std::end(ids));
+    t.sot_id = ids[0];
+    t.eot_id = ids[1];
+    t.transcribe_id = ids[2];
+    t.no_timestamps_id = ids[3];
+    return t;
+}
+
+std::expected<std::string, std::string> whisper_decode_tokens(const WhisperTokenizer& t, const std::vector<std::uint32_t>& ids) {
+    std::string bytes;
+    for (std::uint32_t id : ids) {
+        if (t.special_ids.contains(id)) continue;
+        if (t.no_timestamps_id && *t.no_timestamps_id != 0xFFFF'FFFFu && id > *t.no_timestamps_id) continue;
+        if (id >= t.id_table.size() || !t.id_table[id]) return fail(fmt::format("Whisper tokenizer id {} is not in vocab", id));
+        bytes += decoding::gpt2_unicode_to_bytes(*t.id_table[id]);
+    }
+    return utf8_lossy(bytes);
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> encode_whisper_text(const WhisperTokenizer& t, std::string_view text) {
+    auto ids = decoding::gpt2_bpe_encode(text, t.token_map, t.merge_map, kLabel);
+    if (!ids) return fail(ids.error().to_string());
+    return std::move(*ids);
+}
+
+std::optional<std::uint32_t> whisper_token_id(const WhisperTokenizer& t, std::string_view token) {
+    const auto it = t.token_map.find(token);
+    if (it == t.token_map.end()) return std::nullopt;
+    return it->second;
+}
+
+std::expected<std::vector<std::uint32_t>, WhisperPrefixFailure> whisper_decoder_prefix_ids(const WhisperTokenizer& t, std::uint32_t start_id,
+                                                                                          std::optional<std::string_view> language,
+                                                                                          bool translate, bool multilingual) {
+    std::vector<std::uint32_t> prefix{start_id};
+    if (multilingual) {
+        // Language codes are ASCII; other letters are kept as they are.
+        const std::string code = language ? to_ascii_lower(trim_unicode_whitespace(*language)) : std::string();
+        if (!code.empty() && code != "en") {
+            const auto id = whisper_token_id(t, language_token(code));
+            if (!id) return std::unexpected(WhisperPrefixFailure{WhisperPrefixFailure::Kind::MissingLanguage, code});
+            prefix.push_back(*id);
+        } else if (const auto en = whisper_token_id(t, "<|en|>")) {
+            prefix.push_back(*en);
+        }
+        if (translate) {
+            const auto id = whisper_token_id(t, "<|translate|>");
+            if (!id) return std::unexpected(WhisperPrefixFailure{WhisperPrefixFailure::Kind::MissingTranslate, {}});
+            prefix.push_back(*id);
+        } else if (t.transcribe_id) {
+            prefix.push_back(*t.transcribe_id);
+        }
+    }
+    if (t.no_timestamps_id) prefix.push_back(*t.no_timestamps_id);
+    return prefix;
+}
+
+std::optional<std::string_view> whisper_first_language_code(const WhisperTokenizer& t) {
+    for (auto code : whisper_language_codes) {
+        if (t.token_map.contains(language_token(code))) return code;
+    }
+    return std::nullopt;
+}
+
+std::expected<std::uint64_t, std::string> quote_whisper_tokenizer(const WhisperTokenizer& t) {
+    RetainedByteSum sum;
+    if (auto r = sum.add_capacity("whisper tokenizer id table", t.id_table.capacity(), sizeof(std::optional<std::string>)); !r) return std::unexpected(r.error());
+    for (const auto& text : t.id_table) {
+        if (!text) continue;
+        if (auto r = sum.add_bytes("whisper tokenizer id token", text->capacity()); !r) return std::unexpected(r.error());
+    }
+    auto map_entries = [&](std::string_view label, std::uint64_t count, std::uint64_t entry) -> std::expected<void, std::string> {
+        std::uint64_t bytes = 0;
+        if (__builtin_mul_overflow(count, entry, &bytes)) return fail(fmt::format("{} byte count overflowed", label));
+        return sum.add_bytes(label, bytes);
+    };
+    if (auto r = map_entries("whisper tokenizer token map", t.token_map.size(), sizeof(decoding::BpeTokenMap::value_type)); !r) return std::unexpected(r.error());
+    if (auto r = map_entries("whisper tokenizer merge map", t.merge_map.size(), sizeof(decoding::BpeMergeRanks::value_type)); !r) return std::unexpected(r.error());
+    for (const auto& [key, id] : t.token_map) {
+        if (auto r = sum.add_bytes("whisper tokenizer map key", key.capacity()); !r) return std::unexpected(r.error());
+    }
+    for (const auto& [key, rank] : t.merge_map) {
+        if (auto r = sum.add_bytes("whisper tokenizer map key", key.capacity()); !r) return std::unexpected(r.error());
+    }
+    std::uint64_t special_bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(t.special_ids.size()), sizeof(std::uint32_t), &special_bytes)) {
+        return fail("whisper tokenizer special-token bytes overflowed");
+    }
+    if (auto r = sum.add_bytes("whisper tokenizer special-token entries", special_bytes); !r) return std::unexpected(r.error());
+    return sum.total();
+}
+
+}  // namespace vestral::models::whisper

@@ -1,0 +1,96 @@
+#pragma once
+// The decoder-only language-model layer stack (Qwen2/Qwen3 block): RMSNorm, query/key/value
+// projections (fused or split, optional biases and low-rank adapters), optional per-head q/k
+// RMSNorm, NeoX RoPE, key/value row writes into planes, grouped-query attention, output
+// projection, SwiGLU feed-forward and the two residuals. Shapes are fastest axis first; rows =
+// token_count × n_seq, the rows of sequence s at [s·T, (s+1)·T). The final RMSNorm is the caller's.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ggml_runtime/checked_ops/loaded_weights.h"
+#include "ggml_runtime/checked_ops/rows_norm.h"
+#include "nn/linear.h"
+
+namespace vestral::nn {
+
+using ggml_runtime::GgmlCpuGraphError;
+using ggml_runtime::KvElementType;
+using ggml_runtime::RopeParams;
+
+enum class QkvLayout : uint8_t { FusedQkv = 0, FusedQv = 1, Split = 2 };
+
+struct LlmDecoderLayerSpec {
+    uint64_t d_model = 0;
+    uint64_t head_dim = 0;
+    uint64_t n_heads = 0;
+    uint64_t n_kv_heads = 0;
+    uint64_t q_width = 0;
+    uint64_t k_width = 0;
+    uint64_t v_width = 0;
+    uint64_t token_count = 0;
+    uint64_t n_seq = 0;
+    RopeParams rope;
+    float rms_eps = 1e-6f;
+    KvElementType host_kv_type = KvElementType::F32;
+    KvElementType resident_kv_type = KvElementType::F16;
+    bool native_gqa = true;
+    bool flash_attention = true;
+    bool flash_f32_precision = false;
+    bool export_layer_kv = false;
+};
+
+// Full rotary NeoX parameters over `n_ctx_orig` positions; refuses a span beyond the i32 range.
+std::expected<RopeParams, GgmlCpuGraphError> llm_rope_params(uint64_t head_dim, uint64_t n_ctx_orig, float freq_base);
+
+struct LlmDecoderGraphInputs {
+    ggml_tensor* hidden = nullptr;     // [d_model, rows] f32
+    ggml_tensor* row_index = nullptr;  // i32 [T, 1, S, 1]: plane row of each new token
+    ggml_tensor* position = nullptr;   // i32 [rows]: RoPE position of each row
+    const char* key_history_name = nullptr;
+    const char* value_history_name = nullptr;
+    ggml_tensor* mask = nullptr;  // optional f16 [kv_positions, T, 1, S]
+    uint64_t kv_positions = 0;
+};
+
+// Planes [head_dim, kv_positions, n_kv_heads, n_seq]; new rows [head_dim, n_kv_heads, rows].
+struct LlmKvPair {
+    ggml_tensor* key = nullptr;
+    ggml_tensor* value = nullptr;
+};
+
+struct LlmDecoderLayerWeights {
+    QkvLayout layout = QkvLayout::Split;
+    ggml_tensor* projection1 = nullptr;  // fused QKV, fused QV, or Q
+    ggml_tensor* projection2 = nullptr;  // K (FusedQv, Split)
+    ggml_tensor* projection3 = nullptr;  // V (Split)
+    ggml_tensor* attn_norm = nullptr;
+    ggml_tensor* output = nullptr;
+    ggml_tensor* ffn_norm = nullptr;
+    ggml_tensor* gate = nullptr;
+    ggml_tensor* up = nullptr;
+    ggml_tensor* down = nullptr;
+    ggml_tensor* q_bias = nullptr;
+    ggml_tensor* k_bias = nullptr;
+    ggml_tensor* v_bias = nullptr;
+    ggml_tensor* q_norm = nullptr;
+    ggml_tensor* k_norm = nullptr;
+    LoraPair lora_q, lora_k, lora_v, lora_o, lora_gate, lora_up, lora_down;
+};
+
+struct LlmDecoderLayersOutput {
+    std::vector<LlmKvPair> layer_kv;      // the planes each layer wrote into
+    std::vector<LlmKvPair> layer_new_kv;  // keys after RoPE and values of the current tokens
+    ggml_tensor* hidden = nullptr;        // [d_model, rows] before any final norm
+};
+
+// Adds every layer to the graph under construction; computes nothing. Without resident planes
+// each layer gets two fresh history inputs of the host KV type, named by the inputs.
+std::expected<LlmDecoderLayersOutput, GgmlCpuGraphError> build_llm_decoder_layers(
+    ggml_runtime::RunnerGraph& graph, uint64_t n_layers, const LlmDecoderLayerSpec& spec,
+    const LlmDecoderGraphInputs& inputs, std::optional<std::span<const LlmKvPair>> resident_planes,
+    std::span<const LlmDecoderLayerWeights> layers);
+
+}  // namespace vestral::nn

@@ -1,0 +1,349 @@
+// Checkpoint folders (safetensors, config.json, tokenizer.json) built from the seeded reference
+// weights under their checkpoint names, imported, checked by the pack contracts and run; the name
+// table, the storage classes and the importer's refusals.
+#include <fmt/format.h>
+
+#include "models/fastconformer/encoder_graph.h"
+#include "models/parakeet/checkpoint_import.h"
+#include "models/parakeet/encoder_builds.h"
+#include "models/parakeet/encoder_weights.h"
+#include "models/parakeet/pack_contract.h"
+#include "pack_import/local_path_import.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/tensor_reader_open.h"
+#include "parakeet_fixture.h"
+
+namespace vestral::models::parakeet {
+namespace {
+
+using namespace test;
+namespace fs = std::filesystem;
+using ggml_runtime::GgufPackTensorType;
+using pack_import::ImportQuantization;
+
+// Checkpoint layer suffix -> pack layer suffix, as the published checkpoints name them.
+constexpr std::pair<std::string_view, std::string_view> kLayerNames[] = {
+    {"norm_feed_forward1.weight", "ff1.norm.weight"},   {"norm_feed_forward1.bias", "ff1.norm.bias"},
+    {"feed_forward1.linear1.weight", "ff1.up.weight"},  {"feed_forward1.linear1.bias", "ff1.up.bias"},
+    {"feed_forward1.linear2.weight", "ff1.down.weight"}, {"feed_forward1.linear2.bias", "ff1.down.bias"},
+    {"norm_self_att.weight", "attn.norm.weight"},       {"norm_self_att.bias", "attn.norm.bias"},
+    {"self_attn.q_proj.weight", "attn.q.weight"},       {"self_attn.q_proj.bias", "attn.q.bias"},
+    {"self_attn.k_proj.weight", "attn.k.weight"},       {"self_attn.k_proj.bias", "attn.k.bias"},
+    {"self_attn.v_proj.weight", "attn.v.weight"},       {"self_attn.v_proj.bias", "attn.v.bias"},
+    {"self_attn.o_proj.weight", "attn.out.weight"},     {"self_attn.o_proj.bias", "attn.out.bias"},
+    {"self_attn.relative_k_proj.weight", "attn.pos.weight"}, {"self_attn.bias_u", "attn.pos_bias_u"},
+    {"self_attn.bias_v", "attn.pos_bias_v"},            {"norm_conv.weight", "conv.norm.weight"},
+    {"norm_conv.bias", "conv.norm.bias"},               {"conv.pointwise_conv1.weight", "conv.pw1.weight"},
+    {"conv.pointwise_conv1.bias", "conv.pw1.bias"},     {"conv.depthwise_conv.weight", "conv.dw.weight"},
+    {"conv.depthwise_conv.bias", "conv.dw.bias"},       {"conv.norm.weight", "conv.bn.weight"},
+    {"conv.norm.bias", "conv.bn.bias"},                 {"conv.norm.running_mean", "conv.bn.mean"},
+    {"conv.norm.running_var", "conv.bn.var"},           {"conv.pointwise_conv2.weight", "conv.pw2.weight"},
+    {"conv.pointwise_conv2.bias", "conv.pw2.bias"},     {"norm_feed_forward2.weight", "ff2.norm.weight"},
+    {"norm_feed_forward2.bias", "ff2.norm.bias"},       {"feed_forward2.linear1.weight", "ff2.up.weight"},
+    {"feed_forward2.linear1.bias", "ff2.up.bias"},      {"feed_forward2.linear2.weight", "ff2.down.weight"},
+    {"feed_forward2.linear2.bias", "ff2.down.bias"},    {"norm_out.weight", "out.norm.weight"},
+    {"norm_out.bias", "out.norm.bias"},
+};
+
+constexpr std::pair<std::string_view, std::string_view> kOtherNames[] = {
+    {"ctc_head.weight", "ctc.head.weight"},
+    {"ctc_head.bias", "ctc.head.bias"},
+    {"encoder_projector.weight", "enc.proj.weight"},
+    {"encoder_projector.bias", "enc.proj.bias"},
+    {"decoder.decoder_projector.weight", "joint.pred.weight"},
+    {"decoder.decoder_projector.bias", "joint.pred.bias"},
+    {"joint.head.weight", "joint.out.weight"},
+    {"joint.head.bias", "joint.out.bias"},
+    {"decoder.embedding.weight", "dec.embed.weight"},
+};
+
+std::string checkpoint_name(const std::string& pack) {
+    if (pack.starts_with("enc.sub.")) return "encoder.subsampling." + pack.substr(8);
+    for (auto [from, to] : kOtherNames) {
+        if (pack == to) return std::string(from);
+    }
+    if (pack.starts_with("dec.lstm.")) {
+        const auto layer = pack.substr(9, pack.find('.', 9) - 9);
+        const auto kind = pack.substr(pack.rfind('.') + 1);
+        const std::string full = kind == "w_ih" ? "weight_ih" : kind == "w_hh" ? "weight_hh" : kind == "b_ih" ? "bias_ih" : "bias_hh";
+        return "decoder.lstm." + full + "_l" + layer;
+    }
+    if (!pack.starts_with("enc.blk.")) return {};
+    const auto dot = pack.find('.', 8);
+    const std::string layer = pack.substr(8, dot - 8), suffix = pack.substr(dot + 1);
+    for (auto [from, to] : kLayerNames) {
+        if (suffix == to) return "encoder.layers." + layer + "." + std::string(from);
+    }
+    return {};
+}
+
+struct CheckpointTensor {
+    std::string name;
+    std::vector<std::uint64_t> shape;  // outermost first
+    std::vector<float> values;
+};
+
+void write_safetensors(const fs::path& path, const std::vector<CheckpointTensor>& tensors) {
+    std::string header = "{", data;
+    for (const auto& t : tensors) {
+        if (header.size() > 1) header += ",";
+        header += fmt::format(R"("{}":{{"dtype":"F32","shape":[{}],"data_offsets":[{},{}]}})", t.name, fmt::join(t.shape, ","), data.size(),
+                              data.size() + t.values.size() * 4);
+        data.append(reinterpret_cast<const char*>(t.values.data()), t.values.size() * 4);
+    }
+    header += "}";
+    std::string out(8, '\0');
+    const std::uint64_t n = header.size();
+    std::memcpy(out.data(), &n, 8);
+    testing::write_bytes(path, out + header + data);
+}
+
+std::string tokenizer_json(std::size_t skip = SIZE_MAX) {
+    std::string vocab;
+    const auto tokens = fixture_tokens();
+    for (std::size_t id = 0; id < tokens.size(); ++id) {
+        if (id == skip) continue;
+        vocab += fmt::format("{}\"{}\":{}", vocab.empty() ? "" : ",", tokens[id], id);
+    }
+    return R"({"model":{"type":"Unigram","vocab":{)" + vocab + "}}}";
+}
+
+std::string encoder_config(bool tdt, std::uint64_t hidden = kHidden) {
+    return fmt::format(R"({{"hidden_size":{},"num_hidden_layers":{},"num_attention_heads":{},"intermediate_size":{},"conv_kernel_size":{},)"
+                       R"("num_mel_bins":{},"subsampling_factor":8,"subsampling_conv_channels":{},"dropout":0.1{}}})",
+                       hidden, kLayers, kHeads, kFfn, kKernel, kMels, kChannels, tdt ? R"(,"scale_input":false)" : "");
+}
+
+std::string ctc_config() {
+    return fmt::format(R"({{"model_type":"parakeet_ctc","encoder_config":{},"vocab_size":{},"pad_token_id":{}}})", encoder_config(false), kVocab, kVocab - 1);
+}
+
+std::string tdt_config(std::string_view durations = "[0, 1, 2, 3, 4]", std::uint64_t blank = kVocab - 1, int pred_layers = 2) {
+    return fmt::format(R"({{"encoder_config":{},"vocab_size":{},"blank_token_id":{},"decoder_hidden_size":{},"num_decoder_layers":{},)"
+                       R"("durations":{},"max_symbols_per_step":10}})",
+                       encoder_config(true), kVocab, blank, kJoint, pred_layers, durations);
+}
+
+// The reference weights under checkpoint names and shapes (pointwise kernels as [out, in, 1]).
+void write_folder(const fs::path& dir, const Goldens& goldens, const std::string& config) {
+    fs::create_directories(dir);
+    std::vector<CheckpointTensor> tensors;
+    for (const auto& [name, t] : goldens.all()) {
+        const auto ckpt = checkpoint_name(name);
+        if (ckpt.empty()) continue;
+        std::vector<std::uint64_t> shape(t.dims.rbegin(), t.dims.rend());
+        if (name.find(".conv.pw") != std::string::npos && name.ends_with(".weight")) shape.push_back(1);
+        tensors.push_back({ckpt, shape, t.values});
+    }
+    tensors.push_back({"encoder.layers.0.conv.norm.num_batches_tracked", {1}, {3.0f}});
+    write_safetensors(dir / "model.safetensors", tensors);
+    testing::write_bytes(dir / "config.json", config);
+    testing::write_bytes(dir / "tokenizer.json", tokenizer_json());
+}
+
+pack_import::LocalSourceConverterRequest request(const fs::path& folder, const fs::path& out, ImportQuantization mode = ImportQuantization::None) {
+    pack_import::LocalSourceConverterRequest r;
+    r.package_id = "parakeet-test";
+    r.source_root = folder;
+    r.output_path = out;
+    r.quantization = mode;
+    return r;
+}
+
+ggml_runtime::GgufMetadata pack_metadata_of(const ggml_runtime::RuntimeSource& source) {
+    auto m = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    EXPECT_TRUE(m) << m.error().message;
+    return *m;
+}
+
+TEST(ParakeetImport, CtcFolderBecomesAPackThatComputesTheReferenceLogits) {
+    testing::TempDir dir;
+    const Goldens goldens = encoder_goldens("encoder_ctc.bin");
+    write_folder(dir / "ctc", goldens, ctc_config());
+    // The extension is compared without case.
+    const auto out = dir / "ctc.VSTR";
+    auto imported = convert_local_parakeet_ctc_source_to_runtime_pack(request(dir / "ctc", out));
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(imported->blank_token_id, kVocab - 1);
+    auto source = ggml_runtime::open_runtime_source(out);
+    ASSERT_TRUE(source) << source.error().message;
+    EXPECT_EQ(parakeet_ctc_runtime_contract_check(*source), std::nullopt);
+    auto index = ggml_runtime::parse_gguf_tensor_index(*source, ggml_runtime::kRuntimePackParseLimits);
+    ASSERT_TRUE(index);
+    for (const auto& t : index->tensors()) {
+        EXPECT_NE(t.name, "enc.blk.0.conv.bn.num_batches_tracked");
+        // Matrices and CTC position biases f16, the rest f32.
+        const bool half = t.name.find("pos_bias") != std::string::npos || t.name == "ctc.head.weight" ||
+                          (t.name.starts_with("enc.blk.") && t.name.ends_with(".weight") && t.name.find(".norm.") == std::string::npos &&
+                           t.name.find(".bn.") == std::string::npos && t.name.find("conv.") == std::string::npos);
+        EXPECT_EQ(t.ggml_type, half ? 1u : 0u) << t.name;
+    }
+    auto config = read_parakeet_ctc_config(pack_metadata_of(*source));
+    ASSERT_TRUE(config) << config.error().to_string();
+    auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    auto weights = read_parakeet_ctc_encoder_weights(*reader, *config);
+    ASSERT_TRUE(weights) << weights.error().to_string();
+    auto runtime = build_ctc_encoder_runtime(*weights, *config, *source, false);
+    ASSERT_TRUE(runtime) << runtime.error().to_string();
+    for (std::uint64_t frames : kFrameCounts) {
+        const std::string t = std::to_string(frames);
+        const auto& mel = goldens["mel." + t];
+        auto logits = fastconformer::compute_fastconformer_encoder(**runtime, {mel.values, static_cast<std::uint64_t>(mel.dims[1]), static_cast<std::uint64_t>(mel.dims[0])});
+        ASSERT_TRUE(logits) << logits.error().to_string();
+        EXPECT_LE(relative_to_largest(logits->values, goldens["out16." + t].values), 2e-3) << "T " << frames;
+    }
+}
+
+TEST(ParakeetImport, TdtFolderBecomesAPackTheContractAccepts) {
+    testing::TempDir dir;
+    write_folder(dir / "tdt", merged(encoder_goldens("encoder_tdt.bin"), encoder_goldens("tdt_decoder.bin")), tdt_config());
+    auto imported = convert_local_parakeet_tdt_source_to_runtime_pack(request(dir / "tdt", dir / "tdt.vstr", ImportQuantization::Q4_K));
+    ASSERT_TRUE(imported) << imported.error().message;
+    auto source = ggml_runtime::open_runtime_source(dir / "tdt.vstr");
+    ASSERT_TRUE(source);
+    EXPECT_EQ(parakeet_tdt_runtime_contract_check(*source), std::nullopt);
+    auto index = ggml_runtime::parse_gguf_tensor_index(*source, ggml_runtime::kRuntimePackParseLimits);
+    ASSERT_TRUE(index);
+    for (const auto& t : index->tensors()) {
+        if (t.name == "enc.blk.0.ff1.up.weight") {
+            EXPECT_EQ(t.ggml_type, 8u);  // a TDT pack takes Q8_0 only
+        }
+        if (t.name == "enc.blk.0.attn.pos_bias_u") {
+            EXPECT_EQ(t.ggml_type, 0u);
+        }
+        if (t.name == "dec.lstm.1.w_hh") {
+            EXPECT_EQ(t.ggml_type, 1u);
+            EXPECT_EQ(t.dims, (std::vector<std::uint64_t>{kJoint, 4 * kJoint}));
+        }
+    }
+}
+
+TEST(ParakeetImport, NamesMapByTheTableAndOddLayerNumbersAreSkipped) {
+    struct Case {
+        std::string_view checkpoint;
+        ParakeetVariant variant;
+        std::optional<std::string_view> pack;
+    };
+    const Case cases[] = {
+        {"encoder.layers.+7.norm_out.bias", ParakeetVariant::Ctc, "enc.blk.7.out.norm.bias"},
+        {"encoder.layers.007.self_attn.bias_u", ParakeetVariant::Ctc, "enc.blk.7.attn.pos_bias_u"},
+        {"encoder.layers.-1.norm_out.bias", ParakeetVariant::Ctc, std::nullopt},
+        {"encoder.layers.+.norm_out.bias", ParakeetVariant::Ctc, std::nullopt},
+        {"encoder.layers.x.norm_out.bias", ParakeetVariant::Ctc, std::nullopt},
+        {"encoder.layers.99999999999999999999.norm_out.bias", ParakeetVariant::Ctc, std::nullopt},
+        {"encoder.layers.0.conv.norm.num_batches_tracked", ParakeetVariant::Ctc, std::nullopt},
+        {"encoder.layers.0.self_attn.q_proj.bias", ParakeetVariant::Tdt, std::nullopt},
+        {"encoder.subsampling.layers.0.weight", ParakeetVariant::Tdt, "enc.sub.layers.0.weight"},
+        {"decoder.lstm.weight_ih_l+1", ParakeetVariant::Tdt, "dec.lstm.1.w_ih"},
+        {"decoder.lstm.weight_xx_l0", ParakeetVariant::Tdt, std::nullopt},
+        {"decoder.lstm.bias_hh_l0", ParakeetVariant::Ctc, std::nullopt},
+        {"ctc_head.weight", ParakeetVariant::Tdt, std::nullopt},
+        {"joint.head.bias", ParakeetVariant::Tdt, "joint.out.bias"},
+    };
+    for (const auto& c : cases) {
+        auto mapped = map_parakeet_tensor_name(c.checkpoint, c.variant);
+        EXPECT_EQ(mapped ? std::optional<std::string_view>(mapped->pack_name) : std::nullopt, c.pack) << c.checkpoint;
+    }
+}
+
+TEST(ParakeetImport, OnlyTheCtcHeadTakesTheRequestedKQuant) {
+    struct Case {
+        std::string name;
+        std::vector<std::uint64_t> shape;
+        GgufPackTensorType type;
+        std::vector<std::uint64_t> dims;
+    };
+    const Case cases[] = {
+        {"ctc_head.weight", {2, 1024}, GgufPackTensorType::Q4_K, {1024, 2}},
+        {"ctc_head.weight", {2, 640}, GgufPackTensorType::Q8_0, {640, 2}},
+        {"ctc_head.weight", {2, 1000}, GgufPackTensorType::F16, {1000, 2}},
+        {"encoder.layers.0.feed_forward1.linear1.weight", {2, 1024}, GgufPackTensorType::Q8_0, {1024, 2}},
+        {"encoder.layers.0.conv.depthwise_conv.weight", {4, 1, 3}, GgufPackTensorType::F32, {3, 1, 4}},
+        {"encoder.layers.0.norm_out.bias", {4}, GgufPackTensorType::F32, {4}},
+    };
+    testing::TempDir dir;
+    for (const auto& c : cases) {
+        std::uint64_t n = 1;
+        for (auto d : c.shape) n *= d;
+        std::vector<float> values(n);
+        for (std::uint64_t i = 0; i < n; ++i) values[i] = std::sin(float(i));
+        write_safetensors(dir / "m.safetensors", {{c.name, c.shape, values}});
+        auto file = pack_import::open_mapped_safetensors_at(dir / "m.safetensors");
+        ASSERT_TRUE(file) << file.error().message;
+        auto tensors = map_parakeet_checkpoint_tensors(*file, ParakeetVariant::Ctc, ImportQuantization::Q4_K);
+        ASSERT_TRUE(tensors) << tensors.error().message;
+        ASSERT_EQ(tensors->size(), 1u);
+        EXPECT_EQ((*tensors)[0].type, c.type) << c.name << " " << c.shape.back();
+        EXPECT_EQ((*tensors)[0].dims, c.dims) << c.name;
+    }
+}
+
+TEST(ParakeetImport, RefusedFoldersWriteNothing) {
+    testing::TempDir dir;
+    const Goldens goldens = encoder_goldens("encoder_ctc.bin");
+    const Goldens tdt = merged(encoder_goldens("encoder_tdt.bin"), encoder_goldens("tdt_decoder.bin"));
+    struct Case {
+        std::string folder, config, output, expected;
+        bool is_tdt = false;
+        std::string tokenizer = tokenizer_json();
+    };
+    const std::string ctc = ctc_config();
+    const std::vector<Case> cases = {
+        {"ctc", ctc, "out.gguf", "must end with .vstr"},
+        {"ctc", ctc, "out", "must end with .vstr"},
+        {"ctc", R"({"encoder_config":)" + encoder_config(false) + R"(,"vocab_size":33})", "a.vstr", "pad_token_id"},
+        {"ctc", R"({"encoder_config":)" + encoder_config(false, 1ull << 32) + R"(,"vocab_size":33,"pad_token_id":32})", "b.vstr",
+         "parakeet-ctc config.json encoder_config.hidden_size 4294967296: value does not fit target u32"},
+        {"ctc", R"({"encoder_config":)" + encoder_config(false) + R"(,"vocab_size":1000001,"pad_token_id":32})", "c.vstr",
+         "parakeet-ctc vocab_size 1000001 exceeds the limit 1000000"},
+        {"ctc", ctc, "d.vstr", "parakeet-ctc tokenizer is missing token for id 17", false, tokenizer_json(17)},
+        {"tdt", tdt_config("[1, 2, 3]"), "e.vstr", "parakeet-tdt durations [1, 2, 3] must be the contiguous range 0..n", true},
+        {"tdt", tdt_config("[]"), "f.vstr", "parakeet-tdt durations [] must be the contiguous range 0..n", true},
+        {"tdt", tdt_config("[0, 1, 2, 3, 4]", kVocab - 2), "g.vstr", "parakeet-tdt blank_token_id 31 must be the last vocab slot (vocab_size 33)", true},
+        {"tdt", tdt_config("[0, 1, 2, 3, 4]", kVocab - 1, 1), "h.vstr", "parakeet-tdt importer supports the 2-layer LSTM predictor only, got 1", true},
+    };
+    for (const auto& c : cases) {
+        const auto folder = dir / c.folder;
+        write_folder(folder, c.is_tdt ? tdt : goldens, c.config);
+        testing::write_bytes(folder / "tokenizer.json", c.tokenizer);
+        const auto out = dir / c.output;
+        auto r = request(folder, out);
+        auto imported = c.is_tdt ? convert_local_parakeet_tdt_source_to_runtime_pack(r) : convert_local_parakeet_ctc_source_to_runtime_pack(r);
+        ASSERT_FALSE(imported) << c.expected;
+        EXPECT_NE(imported.error().message.find(c.expected), std::string::npos) << imported.error().message;
+        EXPECT_FALSE(fs::exists(out)) << c.output;
+    }
+}
+
+TEST(ParakeetImport, TwoSpellingsOfOneLayerAreADuplicateDestination) {
+    testing::TempDir dir;
+    write_safetensors(dir / "m.safetensors", {{"encoder.layers.3.norm_out.bias", {2}, {1, 2}}, {"encoder.layers.03.norm_out.bias", {2}, {1, 2}}});
+    auto file = pack_import::open_mapped_safetensors_at(dir / "m.safetensors");
+    ASSERT_TRUE(file);
+    auto tensors = map_parakeet_checkpoint_tensors(*file, ParakeetVariant::Ctc, ImportQuantization::None);
+    ASSERT_FALSE(tensors);
+    EXPECT_EQ(tensors.error().message, "parakeet-ctc import mapped duplicate destination tensor 'enc.blk.3.out.norm.bias'");
+}
+
+TEST(ParakeetImport, LocalPathImportTakesBothFolderKindsIntoTheStore) {
+    testing::TempDir dir;
+    write_folder(dir / "my-ctc", encoder_goldens("encoder_ctc.bin"), ctc_config());
+    write_folder(dir / "my-tdt", merged(encoder_goldens("encoder_tdt.bin"), encoder_goldens("tdt_decoder.bin")), tdt_config());
+    for (const auto* name : {"my-ctc", "my-tdt"}) {
+        auto installed = pack_import::import_local_path_into_store(dir / "models", dir / name);
+        ASSERT_TRUE(installed) << name << ": " << installed.error().message;
+        EXPECT_EQ(installed->model_id, name);
+        EXPECT_EQ(installed->quant, "f16");
+    }
+}
+
+TEST(ParakeetImport, FolderKindFollowsTheConfigKeys) {
+    EXPECT_EQ(parakeet_folder_kind(ctc_config()), ParakeetFolderKind::Ctc);
+    EXPECT_EQ(parakeet_folder_kind(tdt_config()), ParakeetFolderKind::Tdt);
+    EXPECT_EQ(parakeet_folder_kind(R"({"model_type":"whisper","durations":[0]})"), ParakeetFolderKind::None);
+    EXPECT_EQ(parakeet_folder_kind("not json"), ParakeetFolderKind::None);
+}
+
+}  // namespace
+}  // namespace vestral::models::parakeet

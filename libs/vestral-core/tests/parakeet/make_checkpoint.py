@@ -1,0 +1,315 @@
+#!/usr/bin/python3
+"""Seeded FastConformer encoders (a CTC one with linear biases, a TDT one without) and their
+reference outputs, computed with torch in double precision from the published architecture:
+depthwise-striding subsampling by 8, Transformer-XL relative-position self-attention over
+positions T'-1 … -(T'-1) with the left-pad relative shift, GLU/depthwise/eval-BatchNorm/SiLU
+convolution module, half-step SiLU feed-forwards and post layer norm.
+
+Weights the pack stores in f16 on the device (the subsampling depthwise kernels, and the layer
+depthwise kernels once BatchNorm is folded in) are chosen so those values are exact in f16: the
+stored depthwise kernel is an f16 value divided by its channel's BatchNorm scale.
+
+Writes one file per variant beside this script (or into --out) ("VNNG" records, as scripts/nn_goldens.py): every
+pack tensor under its pack name with ggml dims (fastest first), the mel inputs "mel.{T}", the
+states "state.{T}.{k}" (k = 0 after the scaled projection, then after each layer) and the head
+output "out.{T}" (for CTC also "out16.{T}", the head output of the weights an F16 pack stores). Run with /usr/bin/python3; the committed files are what this script writes.
+"""
+import argparse
+import math
+import os
+import struct
+
+import torch
+
+H, LAYERS, HEADS, FFN, KERNEL, MELS, CHANNELS, VOCAB, JOINT = 32, 2, 4, 64, 9, 80, 16, 33, 32
+HEAD_DIM = H // HEADS
+FRAMES = [1, 8, 9, 100, 101]
+EPS = 1e-5
+
+
+def write(path, records):
+    with open(path, "wb") as f:
+        f.write(b"VNNG")
+        f.write(struct.pack("<I", len(records)))
+        for name, t in records:
+            t = t.detach().to(torch.float32).contiguous()
+            f.write(struct.pack("<I", len(name)))
+            f.write(name.encode())
+            dims = list(reversed(t.shape))
+            f.write(struct.pack("<I", len(dims)))
+            f.write(struct.pack("<%dQ" % len(dims), *dims))
+            f.write(t.numpy().astype("<f4").tobytes())
+
+
+class Pack:
+    """Seeded f32 tensors under pack names (torch shapes; the file reverses them)."""
+
+    def __init__(self, seed):
+        self.gen = torch.Generator().manual_seed(seed)
+        self.records = []
+        self.values = {}
+
+    def put(self, name, t):
+        t = t.to(torch.float32)
+        self.records.append((name, t))
+        self.values[name] = t.to(torch.float64)
+        return self.values[name]
+
+    def rand(self, name, *shape, scale=1.0, offset=0.0):
+        return self.put(name, torch.randn(*shape, generator=self.gen) * scale + offset)
+
+    def half_exact(self, *shape, scale):
+        return (torch.randn(*shape, generator=self.gen) * scale).to(torch.float16).to(torch.float32)
+
+    def linear(self, name, n_out, n_in, bias):
+        w = self.rand(name + ".weight", n_out, n_in, scale=1.0 / math.sqrt(n_in))
+        b = self.rand(name + ".bias", n_out, scale=0.1) if bias else torch.zeros(n_out, dtype=torch.float64)
+        return w, b
+
+    def norm(self, name):
+        return (self.rand(name + ".weight", H, scale=0.1, offset=1.0), self.rand(name + ".bias", H, scale=0.1))
+
+
+def layer_norm(x, w, b):
+    return torch.nn.functional.layer_norm(x, (x.shape[-1],), w, b, EPS)
+
+
+def make_encoder(pack, biases, head_name, head_width):
+    p = {}
+    for i in (0, 2, 5):
+        if i == 0:
+            w = pack.rand("enc.sub.layers.0.weight", CHANNELS, 1, 3, 3, scale=0.5)
+        else:
+            w = pack.put(f"enc.sub.layers.{i}.weight", pack.half_exact(CHANNELS, 1, 3, 3, scale=0.4))
+        p[i] = (w, pack.rand(f"enc.sub.layers.{i}.bias", CHANNELS, scale=0.1))
+        if i:
+            j = i + 1
+            p[j] = (pack.rand(f"enc.sub.layers.{j}.weight", CHANNELS, CHANNELS, 1, 1, scale=1.0 / math.sqrt(CHANNELS)),
+                    pack.rand(f"enc.sub.layers.{j}.bias", CHANNELS, scale=0.1))
+    flat = CHANNELS * ((MELS - 1) // 8 + 1)
+    p["linear"] = pack.linear("enc.sub.linear", H, flat, True)
+    layers = []
+    for n in range(LAYERS):
+        q = f"enc.blk.{n}."
+        L = {}
+        L["ff1.norm"] = pack.norm(q + "ff1.norm")
+        L["ff1.up"] = pack.linear(q + "ff1.up", FFN, H, biases)
+        L["ff1.down"] = pack.linear(q + "ff1.down", H, FFN, biases)
+        L["attn.norm"] = pack.norm(q + "attn.norm")
+        for x in ("q", "k", "v", "out"):
+            L["attn." + x] = pack.linear(q + "attn." + x, H, H, biases)
+        L["attn.pos"] = (pack.rand(q + "attn.pos.weight", H, H, scale=1.0 / math.sqrt(H)),)
+        L["u"] = pack.rand(q + "attn.pos_bias_u", HEADS, HEAD_DIM, scale=0.2)
+        L["v"] = pack.rand(q + "attn.pos_bias_v", HEADS, HEAD_DIM, scale=0.2)
+        L["conv.norm"] = pack.norm(q + "conv.norm")
+        L["conv.pw1"] = pack.linear(q + "conv.pw1", 2 * H, H, biases)
+        # Folded kernel exact in f16; the pack stores it unfolded.
+        folded = pack.half_exact(H, 1, KERNEL, scale=0.3)
+        gamma = (torch.randn(H, generator=pack.gen) * 0.2 + 1.0).to(torch.float32)
+        var = (torch.rand(H, generator=pack.gen) + 0.5).to(torch.float32)
+        scale = gamma / torch.sqrt(var + torch.tensor(EPS, dtype=torch.float32))
+        dw = pack.put(q + "conv.dw.weight", folded / scale[:, None, None])
+        dw_b = pack.rand(q + "conv.dw.bias", H, scale=0.1) if biases else torch.zeros(H, dtype=torch.float64)
+        L["conv.dw"] = (dw, dw_b)
+        L["bn"] = (pack.put(q + "conv.bn.weight", gamma), pack.rand(q + "conv.bn.bias", H, scale=0.1),
+                   pack.rand(q + "conv.bn.mean", H, scale=0.1), pack.put(q + "conv.bn.var", var))
+        L["conv.pw2"] = pack.linear(q + "conv.pw2", H, H, biases)
+        L["ff2.norm"] = pack.norm(q + "ff2.norm")
+        L["ff2.up"] = pack.linear(q + "ff2.up", FFN, H, biases)
+        L["ff2.down"] = pack.linear(q + "ff2.down", H, FFN, biases)
+        L["out.norm"] = pack.norm(q + "out.norm")
+        layers.append(L)
+    head = pack.linear(head_name, head_width, H, True)
+    return p, layers, head
+
+
+def relative_positions(frames):
+    inv = torch.tensor([10000.0 ** (-2.0 * i / H) for i in range(H // 2)], dtype=torch.float64)
+    pos = torch.arange(frames - 1, -frames, -1, dtype=torch.float64)
+    angles = pos[:, None] * inv[None, :]
+    pe = torch.zeros(2 * frames - 1, H, dtype=torch.float64)
+    pe[:, 0::2] = torch.sin(angles)
+    pe[:, 1::2] = torch.cos(angles)
+    return pe
+
+
+def rel_shift(x):
+    # x [heads, T, 2T-1]: pad one zero column on the left, fold, drop the first row.
+    h, t, p = x.shape
+    x = torch.nn.functional.pad(x, (1, 0))
+    x = x.view(h, p + 1, t)[:, 1:].reshape(h, t, p)
+    return x[:, :, :t]
+
+
+def attention(L, x, pe):
+    t = x.shape[0]
+    lin = lambda name, y: y @ L[name][0].T + L[name][1]
+    q = lin("attn.q", x).view(t, HEADS, HEAD_DIM)
+    k = lin("attn.k", x).view(t, HEADS, HEAD_DIM).transpose(0, 1)
+    v = lin("attn.v", x).view(t, HEADS, HEAD_DIM).transpose(0, 1)
+    p = (pe @ L["attn.pos"][0].T).view(-1, HEADS, HEAD_DIM).transpose(0, 1)
+    q_u = (q + L["u"]).transpose(0, 1)
+    q_v = (q + L["v"]).transpose(0, 1)
+    ac = q_u @ k.transpose(1, 2)
+    bd = rel_shift(q_v @ p.transpose(1, 2))
+    scores = torch.softmax((ac + bd) / math.sqrt(HEAD_DIM), dim=-1)
+    ctx = (scores @ v).transpose(0, 1).reshape(t, H)
+    return lin("attn.out", ctx)
+
+
+def conv_module(L, x):
+    y = x @ L["conv.pw1"][0].T + L["conv.pw1"][1]
+    y = torch.nn.functional.glu(y, dim=-1).T[None]  # [1, H, T]
+    y = torch.nn.functional.conv1d(y, L["conv.dw"][0], L["conv.dw"][1], padding=(KERNEL - 1) // 2, groups=H)
+    gamma, beta, mean, var = L["bn"]
+    y = torch.nn.functional.batch_norm(y, mean, var, gamma, beta, training=False, eps=EPS)
+    y = torch.nn.functional.silu(y)[0].T
+    return y @ L["conv.pw2"][0].T + L["conv.pw2"][1]
+
+
+def ffn(L, which, x):
+    y = layer_norm(x, *L[which + ".norm"])
+    y = torch.nn.functional.silu(y @ L[which + ".up"][0].T + L[which + ".up"][1])
+    return y @ L[which + ".down"][0].T + L[which + ".down"][1]
+
+
+def encode(sub, layers, head, mel, scale_input):
+    x = mel[None, None]  # [1, 1, T, F]: time is the height
+    x = torch.relu(torch.nn.functional.conv2d(x, sub[0][0], sub[0][1], stride=2, padding=1))
+    x = torch.nn.functional.conv2d(x, sub[2][0], sub[2][1], stride=2, padding=1, groups=CHANNELS)
+    x = torch.relu(torch.nn.functional.conv2d(x, sub[3][0], sub[3][1]))
+    x = torch.nn.functional.conv2d(x, sub[5][0], sub[5][1], stride=2, padding=1, groups=CHANNELS)
+    x = torch.relu(torch.nn.functional.conv2d(x, sub[6][0], sub[6][1]))
+    _, c, t, f = x.shape
+    x = x[0].transpose(0, 1).reshape(t, c * f)
+    x = x @ sub["linear"][0].T + sub["linear"][1]
+    if scale_input:
+        x = x * math.sqrt(H)
+    states = [x]
+    pe = relative_positions(t)
+    for L in layers:
+        x = x + 0.5 * ffn(L, "ff1", x)
+        x = x + attention(L, layer_norm(x, *L["attn.norm"]), pe)
+        x = x + conv_module(L, layer_norm(x, *L["conv.norm"]))
+        x = x + 0.5 * ffn(L, "ff2", x)
+        x = layer_norm(x, *L["out.norm"])
+        states.append(x)
+    return states, x @ head[0].T + head[1]
+
+
+MATRICES = ("ff1.up", "ff1.down", "attn.q", "attn.k", "attn.v", "attn.out", "attn.pos", "conv.pw1", "conv.pw2", "ff2.up", "ff2.down")
+
+
+def half(t):
+    return t.to(torch.float32).to(torch.float16).to(torch.float64)
+
+
+def with_f16_matrices(sub, layers, head):
+    """The weights as an F16 pack stores them: every matrix the graph multiplies rounded to f16."""
+    sub = dict(sub)
+    sub["linear"] = (half(sub["linear"][0]), sub["linear"][1])
+    layers = [{k: ((half(v[0]),) + tuple(v[1:]) if k in MATRICES else v) for k, v in L.items()} for L in layers]
+    return sub, layers, (half(head[0]), head[1])
+
+
+def variant(seed, biases, head_name, head_width, scale_input, path, f16_outputs=False):
+    pack = Pack(seed)
+    sub, layers, head = make_encoder(pack, biases, head_name, head_width)
+    # Squeeze the 1x1 convolution kernels of the layers into matrices, as the pack stores them.
+    records = [(n, t.reshape(t.shape[0], -1) if ".conv.pw" in n and t.dim() == 3 else t) for n, t in pack.records]
+    gen = torch.Generator().manual_seed(seed + 1)
+    for frames in FRAMES:
+        mel = torch.randn(frames, MELS, generator=gen).to(torch.float32)
+        records.append((f"mel.{frames}", mel))
+        states, out = encode(sub, layers, head, mel.to(torch.float64), scale_input)
+        for k, s in enumerate(states):
+            records.append((f"state.{frames}.{k}", s))
+        records.append((f"out.{frames}", out))
+        if f16_outputs:
+            _, out16 = encode(*with_f16_matrices(sub, layers, head), mel.to(torch.float64), scale_input)
+            records.append((f"out16.{frames}", out16))
+    write(path, records)
+
+
+PRED, DURATIONS, MAX_SYMBOLS, TDT_FRAMES = 32, 5, 10, 12
+
+
+def tdt_decoder(path):
+    """The predictor (torch.nn.LSTM, gates i, f, g, o) and joint, the predictor's outputs for a
+    token sequence, and greedy token-and-duration decoding written out: finite-only choices with
+    the highest index winning ties, durations 0..D-1, the symbol limit, softmax confidence."""
+    gen = torch.Generator().manual_seed(642)
+    pack = Pack(643)
+    embed = pack.rand("dec.embed.weight", VOCAB, PRED, scale=1.0)
+    lstm = torch.nn.LSTM(PRED, PRED, num_layers=2).double()
+    with torch.no_grad():
+        for l in range(2):
+            for name in ("weight_ih", "weight_hh", "bias_ih", "bias_hh"):
+                t = getattr(lstm, f"{name}_l{l}")
+                short = {"weight_ih": "w_ih", "weight_hh": "w_hh", "bias_ih": "b_ih", "bias_hh": "b_hh"}[name]
+                t.copy_(pack.rand(f"dec.lstm.{l}.{short}", *t.shape, scale=0.3))
+    pred_w, pred_b = pack.linear("joint.pred", JOINT, PRED, True)
+    out_w, out_b = pack.linear("joint.out", VOCAB + DURATIONS, JOINT, True)
+    records = list(pack.records)
+
+    def step(token, state):
+        out, state = lstm(embed[token].view(1, 1, PRED), state)
+        return out.view(PRED), state
+
+    zero = (torch.zeros(2, 1, PRED, dtype=torch.float64), torch.zeros(2, 1, PRED, dtype=torch.float64))
+    sequence = [VOCAB - 1, 3, 17, 0, 31, 3]
+    state, outs = zero, []
+    for token in sequence:
+        out, state = step(token, state)
+        outs.append(out)
+    records.append(("lstm.tokens", torch.tensor(sequence, dtype=torch.float32)))
+    records.append(("lstm.outputs", torch.stack(outs)))
+
+    enc = (torch.randn(TDT_FRAMES, JOINT, generator=gen) * 2.0).to(torch.float32)
+    records.append(("tdt.encoder", enc))
+    enc = enc.to(torch.float64)
+
+    def choose(values):
+        best = None
+        for i, v in enumerate(values.tolist()):
+            if math.isfinite(v) and (best is None or v >= values[best].item()):
+                best = i
+        return best
+
+    blank = VOCAB - 1
+    out, state = step(blank, zero)
+    projected = out @ pred_w.T + pred_b
+    tokens, t = [], 0
+    while t < TDT_FRAMES:
+        symbols, advance = 0, 1
+        while True:
+            logits = torch.relu(enc[t] + projected) @ out_w.T + out_b
+            token, duration = choose(logits[:VOCAB]), choose(logits[VOCAB:])
+            if token != blank:
+                conf = torch.softmax(logits[:VOCAB], dim=0)[token].item()
+                tokens.append([t, min(TDT_FRAMES, t + duration), token, conf])
+                out, state = step(token, state)
+                projected = out @ pred_w.T + pred_b
+            if duration != 0:
+                advance = duration
+                break
+            symbols += 1
+            if symbols >= MAX_SYMBOLS:
+                break
+        t += advance
+    records.append(("tdt.tokens", torch.tensor(tokens, dtype=torch.float64).reshape(-1, 4)))
+    write(path, records)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--out", default=os.path.dirname(os.path.abspath(__file__)))
+    here = parser.parse_args().out
+    os.makedirs(here, exist_ok=True)
+    variant(640, True, "ctc.head", VOCAB, True, os.path.join(here, "encoder_ctc.bin"), f16_outputs=True)
+    variant(641, False, "enc.proj", JOINT, False, os.path.join(here, "encoder_tdt.bin"))
+    tdt_decoder(os.path.join(here, "tdt_decoder.bin"))
+
+
+if __name__ == "__main__":
+    main()

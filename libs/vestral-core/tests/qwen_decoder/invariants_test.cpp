@@ -1,0 +1,188 @@
+// Properties that hold on any pack: chunked prefill equals one whole prefill, grouped-query
+// attention by broadcasting equals repeated key/value heads, two sequences in one graph equal each
+// alone, and the environment switches choose the cache storage and the attention lane.
+#include <algorithm>
+#include <cstdlib>
+
+#include "decoder_fixture.h"
+
+namespace vestral::models::qwen_decoder {
+namespace {
+
+using namespace test;
+
+constexpr double kSame = 1e-5;
+
+std::vector<float> last_row(const std::vector<float>& rows, std::uint64_t d) {
+    return {rows.end() - static_cast<std::ptrdiff_t>(d), rows.end()};
+}
+
+TEST(QwenDecoderInvariants, ChunkedPrefillEqualsWholePrefill) {
+    for (KvElementType kv : {KvElementType::F32, KvElementType::Q8_0}) {
+        QwenDecoderRuntime rt = tiny_runtime(kQwen3, WeightType::F32, kv);
+        const TinyWeights w = tiny_weights(kQwen3);
+        const std::uint64_t d = rt.geometry.d_model;
+        WholeDecoderStepOutput whole = value_or_fail(prefill_whole_decoder_single(rt, w.prompt, kPrompt, kRopeBase));
+        const double tolerance = kv == KvElementType::Q8_0 ? 3e-2 : kSame;
+        for (std::uint64_t chunk : {std::uint64_t{8}, kQwenPrefillChunkRows}) {
+            SCOPED_TRACE(chunk);
+            QwenHostKvCache cache = empty_cache(rt, kPrompt);
+            auto last = prefill_whole_decoder_chunked(rt, w.prompt, kPrompt, cache, chunk, kRopeBase, [] { return false; });
+            ASSERT_TRUE(last.has_value()) << last.error().to_string();
+            EXPECT_LE(relative_to_peak(*last, last_row(whole.hidden, d)), tolerance);
+            ASSERT_EQ(cache[1].written_positions, kPrompt);
+            if (kv == KvElementType::F32) {
+                auto view = qwen_host_kv_layer_storage(cache[1]);
+                ASSERT_TRUE(view.has_value());
+                // Head 1, position 13 of the last layer's keys: the whole prefill's row 13, second head.
+                const std::uint64_t hd = rt.geometry.head_dim;
+                const std::span<const float> got = view->f32_keys.subspan((kPrompt + 13) * hd, hd);
+                const std::span<const float> want(whole.layer_kv[1].first.data() + 13 * rt.kv_width + hd, hd);
+                EXPECT_LE(relative_to_peak({got.begin(), got.end()}, want), kSame);
+            }
+        }
+    }
+}
+
+TEST(QwenDecoderInvariants, CancelBeforeTheSecondChunkStops) {
+    QwenDecoderRuntime rt = tiny_runtime(kQwen3, WeightType::F32, KvElementType::F32);
+    const TinyWeights w = tiny_weights(kQwen3);
+    QwenHostKvCache cache = empty_cache(rt, kPrompt);
+    int asked = 0;
+    auto result = prefill_whole_decoder_chunked(rt, w.prompt, kPrompt, cache, 8, kRopeBase, [&] { return ++asked == 1; });
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, ggml_runtime::GraphErrorKind::ComputeCanceled);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(cache[0].written_positions, 8u);
+}
+
+TEST(QwenDecoderInvariants, NativeGroupedQueryAttentionEqualsRepeatedHeads) {
+    for (const TinyConfig* config : {&kQwen3, &kQwen2}) {
+        SCOPED_TRACE(config->name);
+        QwenDecoderRuntime rt = tiny_runtime(*config, WeightType::F32, KvElementType::F32);
+        const TinyWeights w = tiny_weights(*config);
+        WholeDecoderStepOutput native = value_or_fail(prefill_whole_decoder_single(rt, w.prompt, kPrompt, kRopeBase));
+        QwenHostKvCache cache = empty_cache(rt, kPrompt + 1);
+        ASSERT_TRUE(append_step_kv(cache, native, 0, kPrompt).has_value());
+        const std::span<const float> row(w.prompt.data(), rt.geometry.d_model);
+        WholeDecoderStepOutput native_step = value_or_fail(decode_step_whole_decoder_host(rt, row, kPrompt, cache, kRopeBase));
+        rt.native_gqa_lane = false;
+        WholeDecoderStepOutput expanded = value_or_fail(prefill_whole_decoder_single(rt, w.prompt, kPrompt, kRopeBase));
+        WholeDecoderStepOutput expanded_step = value_or_fail(decode_step_whole_decoder_host(rt, row, kPrompt, cache, kRopeBase));
+        EXPECT_LE(relative_to_peak(expanded.hidden, native.hidden), kSame);
+        EXPECT_LE(relative_to_peak(expanded_step.hidden, native_step.hidden), kSame);
+    }
+}
+
+TEST(QwenDecoderInvariants, TwoSequencesInOneGraphEqualEachAlone) {
+    QwenDecoderRuntime rt = tiny_runtime(kQwen2, WeightType::F32, KvElementType::F32);
+    const TinyWeights w = tiny_weights(kQwen2);
+    const std::uint64_t d = rt.geometry.d_model, half = kPrompt / 2;
+    // Sequence 0 continues the first half of the prompt with the second; sequence 1 the reverse.
+    const std::span<const float> first(w.prompt.data(), half * d), second(w.prompt.data() + half * d, half * d);
+    auto history_of = [&](std::span<const float> rows) {
+        QwenHostKvCache cache = empty_cache(rt, kPrompt);
+        WholeDecoderStepOutput out = value_or_fail(prefill_whole_decoder_single(rt, rows, half, kRopeBase));
+        EXPECT_TRUE(append_step_kv(cache, out, 0, half).has_value());
+        return cache;
+    };
+    const QwenHostKvCache h0 = history_of(first), h1 = history_of(second);
+    std::vector<float> both(second.begin(), second.end());
+    both.insert(both.end(), first.begin(), first.end());
+    const QwenHostKvCache* histories[2] = {&h0, &h1};
+    WholeDecoderStepOutput batched =
+        value_or_fail(run_whole_decoder_prefill(rt, {both, half, 2, half, kPrompt, histories, kRopeBase, false}));
+    for (int s = 0; s < 2; ++s) {
+        const QwenHostKvCache* one[1] = {histories[s]};
+        WholeDecoderStepOutput alone = value_or_fail(
+            run_whole_decoder_prefill(rt, {s == 0 ? second : first, half, 1, half, kPrompt, one, kRopeBase, false}));
+        const std::vector<float> part(batched.hidden.begin() + static_cast<std::ptrdiff_t>(s * half * d),
+                                      batched.hidden.begin() + static_cast<std::ptrdiff_t>((s + 1) * half * d));
+        EXPECT_LE(relative_to_peak(part, alone.hidden), kSame) << "sequence " << s;
+    }
+}
+
+TEST(QwenDecoderInvariants, ASixtyFourLayerDecoderLoadsAndRuns) {
+    // The static arena is sized from the layer count, not clamped.
+    const TinyConfig deep{"deep", QwenDecoderFamily::Qwen3, {64, 32, 2, 1, 32, 32, 16}, false};
+    testing::TempDir dir;
+    auto rt = load_tiny_pack(write_tiny_pack(dir, deep, WeightType::F16), deep);
+    ASSERT_TRUE(rt.has_value()) << rt.error().message;
+    ASSERT_EQ(rt->layers.size(), 64u);
+    const std::vector<float> rows = stream_values(99, 3 * 32, 1.0, 0);
+    WholeDecoderStepOutput out = value_or_fail(prefill_whole_decoder_single(*rt, rows, 3, kRopeBase));
+    ASSERT_EQ(out.hidden.size(), 3u * 32);
+    EXPECT_TRUE(std::ranges::all_of(out.hidden, [](float v) { return std::isfinite(v); }));
+    EXPECT_EQ(out.layer_kv.size(), 64u);
+}
+
+TEST(QwenDecoderInvariants, GraphLogitsHeadEqualsTheHostHead) {
+    for (const TinyConfig* config : {&kQwen3, &kQwen2}) {
+        testing::TempDir dir;
+        const auto path = write_tiny_pack(dir, *config, WeightType::F32);
+        auto host = load_tiny_pack(path, *config, false);
+        auto graph = load_tiny_pack(path, *config, true);
+        ASSERT_TRUE(host.has_value() && graph.has_value());
+        ASSERT_NE(graph->logits_head.graph_output, nullptr);
+        const std::vector<float> row = stream_values(7, config->geometry.d_model, 1.5, 0);
+        auto a = qwen_decoder_logits(*host, row);
+        auto b = qwen_decoder_logits(*graph, row);
+        ASSERT_TRUE(a.has_value() && b.has_value());
+        EXPECT_LE(relative_to_peak(*b, *a), 1e-5) << config->name;
+    }
+}
+
+
+struct ScopedEnv {
+    const char* name;
+    ScopedEnv(const char* n, const char* value) : name(n) { ::setenv(n, value, 1); }
+    ~ScopedEnv() { ::unsetenv(name); }
+};
+
+TEST(QwenDecoderInvariants, AllocationProfileLineFollowsItsSwitchOnEveryCall) {
+    QwenDecoderRuntime rt = tiny_runtime(kQwen2, WeightType::F32, KvElementType::F32);
+    const TinyWeights w = tiny_weights(kQwen2);
+    for (const char* value : {"on", "0"}) {
+        ScopedEnv env("VESTRAL_QWEN_PREFILL_ALLOCATION_PROFILE", value);
+        ::testing::internal::CaptureStderr();
+        value_or_fail(prefill_whole_decoder_single(rt, std::span(w.prompt).first(3 * rt.geometry.d_model), 3, kRopeBase));
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(printed, value[0] == 'o' ? "vestral-qwen-prefill-allocation token_count=3 materialize_layer_kv=true direct_graph_bytes=None\n" : "");
+    }
+}
+
+TEST(QwenDecoderInvariants, SwitchesChooseCacheStorageAndAttentionLane) {
+    testing::TempDir dir;
+    const auto path = write_tiny_pack(dir, kQwen3, WeightType::F32);
+    struct Case {
+        const char* name;
+        const char* value;
+        KvElementType host;
+        bool native;
+    };
+    const Case cases[] = {
+        {"VESTRAL_QWEN_KV_CACHE_F32", "", KvElementType::Q8_0, true},
+        {"VESTRAL_QWEN_KV_CACHE_F32", " True ", KvElementType::F32, true},
+        {"VESTRAL_QWEN_KV_CACHE_F32", "2", KvElementType::Q8_0, true},
+        {"VESTRAL_QWEN_KV_CACHE_F32", "off", KvElementType::Q8_0, true},
+        {"VESTRAL_QWEN_LLM_NATIVE_GQA", "0", KvElementType::F32, false},
+        {"VESTRAL_QWEN_LLM_NATIVE_GQA", " Off ", KvElementType::F32, false},
+        {"VESTRAL_QWEN_LLM_NATIVE_GQA", "maybe", KvElementType::Q8_0, true},
+        {"VESTRAL_QWEN_KV_CACHE_F32", "TRUE", KvElementType::F32, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        ScopedEnv env(c.name, c.value);
+        auto rt = load_tiny_pack(path, kQwen3);
+        ASSERT_TRUE(rt.has_value()) << rt.error().message;
+        EXPECT_EQ(rt->host_kv_element_type, c.host);
+        EXPECT_EQ(rt->resident_kv_element_type, c.host == KvElementType::Q8_0 ? KvElementType::Q8_0 : KvElementType::F16);
+        EXPECT_EQ(rt->native_gqa_lane, c.native);
+        // A GPU placement vetoes the native lane, and with it the q8_0 cache, whatever the switch says.
+        EXPECT_FALSE(qwen_llm_native_gqa_enabled(true));
+        EXPECT_FALSE(qwen_kv_cache_uses_q8_for_backend(BackendClass::Gpu, 128));
+    }
+}
+
+}  // namespace
+}  // namespace vestral::models::qwen_decoder

@@ -1,0 +1,144 @@
+// Bad input to the loader and the whole-decoder graphs, one table per module, each case with the
+// text it must give.
+#include "decoder_fixture.h"
+
+namespace vestral::models::qwen_decoder {
+namespace {
+
+using namespace test;
+
+std::string U(const std::string& reason) { return "ggml cpu graph input tensors are unsupported: " + reason; }
+
+TEST(QwenDecoderRefusals, LoaderNamesTheTensorThePackGetsWrong) {
+    struct Case {
+        const TinyConfig* config;
+        const char* skip;
+        const char* swap;
+        std::string text;  // the message begins with it
+        std::string end;   // and ends with it
+    };
+    const Case cases[] = {
+        {&kQwen3, "output_norm.weight", "", "qwen decoder tail contract failed: required tail tensor 'output_norm.weight' is missing", ""},
+        {&kQwen2, "blk.1.attn_v.bias", "", "qwen decoder layer contract failed: required tensor 'blk.1.attn_v.bias' is missing", ""},
+        {&kQwen3, "", "blk.0.attn_q.weight", "qwen decoder layer contract failed: tensor 'blk.0.attn_q.weight' has invalid shape [128, 64]: ",
+         "; the matrix is stored [out, in], re-pack it as [64, 128] (input first)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        testing::TempDir dir;
+        auto rt = load_tiny_pack(write_tiny_pack(dir, *c.config, WeightType::F16, c.skip, c.swap), *c.config);
+        ASSERT_FALSE(rt.has_value());
+        const std::string& text = rt.error().message;
+        EXPECT_EQ(text.substr(0, c.text.size()), c.text);
+        EXPECT_TRUE(text.ends_with(c.end)) << text;
+        if (c.end.empty()) {
+            EXPECT_EQ(text, c.text);
+        }
+    }
+}
+
+TEST(QwenDecoderRefusals, FamilyLoadersWrapFailuresInTheirOwnTexts) {
+    testing::TempDir dir;
+    const auto good = write_tiny_pack(dir, kQwen3, WeightType::F16);
+    testing::TempDir other;
+    const auto no_norm = write_tiny_pack(other, kQwen3, WeightType::F16, "output_norm.weight");
+    QwenDecoderContractGeometry no_layers = kQwen3.geometry;
+    no_layers.n_layers = 0;
+    struct Case {
+        const QwenDecoderFamilyBinding* binding;
+        std::filesystem::path pack;
+        QwenDecoderContractGeometry geometry;
+        std::string text;  // empty: loads
+    };
+    const Case cases[] = {
+        {&kFunAsrNanoDecoderBinding, good, kQwen3.geometry, ""},
+        {&kFunAsrNanoDecoderBinding, good, no_layers,
+         "funasr-nano decoder tensor read failed: funasr-nano decoder geometry rejected by shared Qwen contract: qwen decoder n_layers "
+         "must be positive"},
+        {&kFunAsrNanoDecoderBinding, no_norm, kQwen3.geometry,
+         "funasr-nano decoder logits head failed: qwen decoder tail contract failed: required tail tensor 'output_norm.weight' is missing"},
+        {&kMimoAsrDecoderBinding, good, kQwen3.geometry,
+         "mimo-asr backbone tensor read failed: qwen decoder layer contract failed: required tensor 'blk.0.attn_q.bias' is missing"},
+    };
+    for (const Case& c : cases) {
+        auto source = ggml_runtime::open_runtime_source(c.pack);
+        ASSERT_TRUE(source.has_value());
+        auto rt = load_qwen_llm_decoder_runtime(*source, c.geometry, *c.binding, {});
+        if (c.text.empty()) {
+            EXPECT_TRUE(rt.has_value()) << rt.error().to_string();
+        } else {
+            ASSERT_FALSE(rt.has_value()) << c.text;
+            EXPECT_EQ(rt.error().to_string(), c.text);
+        }
+    }
+}
+
+TEST(QwenDecoderRefusals, WholeDecoderGraphsRefuseBadRequests) {
+    QwenDecoderRuntime rt = tiny_runtime(kQwen3, WeightType::F32, KvElementType::F32);
+    const TinyWeights w = tiny_weights(kQwen3);
+    const std::uint64_t d = rt.geometry.d_model;
+    const std::span<const float> row(w.prompt.data(), d);
+    QwenHostKvCache cache = empty_cache(rt, 4);
+    QwenHostKvCache short_cache = cache;
+    short_cache.pop_back();
+    const QwenHostKvCache* one[1] = {&cache};
+    const QwenHostKvCache* short_one[1] = {&short_cache};
+    const QwenHostKvCache* two[2] = {&cache, &cache};
+    const std::span<const float> two_rows(w.prompt.data(), 2 * d);
+
+    struct Case {
+        const char* name;
+        std::function<std::expected<WholeDecoderStepOutput, GgmlCpuGraphError>()> call;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"step hidden width", [&] { return decode_step_whole_decoder_host(rt, two_rows, 0, cache, kRopeBase); },
+         U("whole-decoder hidden width mismatch")},
+        {"step cache one layer short", [&] { return decode_step_whole_decoder_host(rt, row, 0, short_cache, kRopeBase); },
+         U("whole-decoder layer/cache count mismatch")},
+        {"step position 2^31", [&] { return decode_step_whole_decoder_host(rt, row, std::uint64_t{1} << 31, cache, kRopeBase); },
+         U("whole-decoder cache index exceeds ggml int boundary")},
+        {"step position 2^31 - 1",
+         [&] { return decode_step_whole_decoder_host(rt, row, (std::uint64_t{1} << 31) - 1, cache, kRopeBase); },
+         U("ggml_rope_ext n_ctx_orig exceeds ggml int boundary")},
+        {"step past the written history", [&] { return decode_step_whole_decoder_host(rt, row, 2, cache, kRopeBase); },
+         U("qwen kv-cache upload requested unwritten prefix")},
+        {"prefill no tokens", [&] { return run_whole_decoder_prefill(rt, {{}, 0, 1, 0, 1, one, kRopeBase, false}); },
+         U("whole-decoder prefill token count must be positive")},
+        {"prefill span one short", [&] { return run_whole_decoder_prefill(rt, {two_rows, 2, 1, 0, 1, one, kRopeBase, false}); },
+         U("whole-decoder prefill total span smaller than query span")},
+        {"prefill history count", [&] { return run_whole_decoder_prefill(rt, {row, 1, 1, 1, 2, two, kRopeBase, false}); },
+         U("whole-decoder prefill history sequence count mismatch")},
+        {"prefill history one layer short",
+         [&] { return run_whole_decoder_prefill(rt, {row, 1, 1, 1, 2, short_one, kRopeBase, false}); },
+         U("whole-decoder prefill history layer/cache count mismatch")},
+        {"prefill hidden width", [&] { return run_whole_decoder_prefill(rt, {row, 2, 1, 0, 2, one, kRopeBase, false}); },
+         U("whole-decoder prefill hidden width mismatch")},
+        {"prefill unwritten history", [&] { return run_whole_decoder_prefill(rt, {row, 1, 1, 2, 3, one, kRopeBase, false}); },
+         U("whole-decoder prefill history requested unwritten prefix")},
+    };
+    for (const Case& c : cases) {
+        auto result = c.call();
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ(result.error().to_string(), c.text) << c.name;
+    }
+    // Two sequences need the native lane, checked before anything else.
+    rt.native_gqa_lane = false;
+    auto result = run_whole_decoder_prefill(rt, {{}, 0, 2, 0, 0, two, kRopeBase, false});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), U("whole-decoder multi-sequence execution requires a validated native GQA lane"));
+}
+
+TEST(QwenDecoderRefusals, LogitsHeadRefusesBadRows) {
+    QwenDecoderRuntime rt = tiny_runtime(kQwen2, WeightType::F32, KvElementType::F32);
+    std::vector<float> row(rt.geometry.d_model, 0.5f);
+    EXPECT_TRUE(compute_qwen_logits(rt.logits_head, row).has_value());
+    row.push_back(1.0f);
+    EXPECT_EQ(compute_qwen_logits(rt.logits_head, row).error(), "qwen3-asr llm logits head hidden width mismatch: got 65, expected 64");
+    row.pop_back();
+    row[3] = NAN;
+    EXPECT_EQ(compute_qwen_logits(rt.logits_head, row).error(), "qwen3-asr llm logits head hidden row contains non-finite values");
+}
+
+}  // namespace
+}  // namespace vestral::models::qwen_decoder

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "registry/backend_placement.h"
+
+namespace vestral::registry {
+namespace {
+
+using ggml_runtime::BackendProvider;
+using ggml_runtime::EnumeratedDevice;
+using E = ExecutionCandidateError;
+
+TEST(ExecutionCandidateError, Texts) {
+    struct Case {
+        E error;
+        const char* text;
+    } cases[] = {
+        {{E::DeviceSelection{"no device named gpu9"}}, "no device named gpu9"},
+        {{E::UnsupportedPlacement{CandidatePlacement::Hybrid}},
+         "execution placement 'Hybrid' is not supported by this model runtime"},
+        {{E::NoAcceleratedPlacement{}}, "model runtime supports no accelerated placement"},
+        {{E::NoAcceleratedPlacementForProvider{BackendProvider::Vulkan}},
+         "model runtime supports no accelerated placement for provider vulkan"},
+        {{E::NoDeviceMatches{BackendProvider::Cuda}}, "no accelerated execution device matches provider cuda"},
+        {{E::NoDeviceMatches{HardwareVendor::Nvidia}}, "no accelerated execution device matches hardware vendor NVIDIA"},
+        {{E::NoAcceleratedPlacementFor{HardwareVendor::Amd}},
+         "model runtime supports no accelerated placement for hardware vendor AMD"},
+        {{E::NoAcceleratedPlacementFor{BackendProvider::Metal}},
+         "model runtime supports no accelerated placement for provider metal"},
+        {{E::NoCandidateForIntent{"AcceleratedOnly"}}, "no supported execution candidate exists for intent AcceleratedOnly"},
+        {{E::InventoryChanged{"firered-stream-vad"}}, "execution inventory changed while resolving route firered-stream-vad"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fmt_execution_candidate_error(c.error), c.text);
+    const memory_admission::ExecutionMemoryError memory{.kind = memory_admission::ExecutionMemoryErrorKind::NotPending};
+    EXPECT_EQ(fmt_execution_candidate_error({memory}), memory.to_string());
+}
+
+EnumeratedDevice device(const char* name, enum ggml_backend_dev_type type) {
+    EnumeratedDevice d;
+    d.name = name;
+    d.type = type;
+    return d;
+}
+
+// Two CUDA devices behind the CPU, the discrete one last in the list, and a Vulkan device of a
+// provider that is not the active one.
+ExecutionInventory cuda_machine() {
+    return {{device("CPU", GGML_BACKEND_DEVICE_TYPE_CPU), device("CUDA0", GGML_BACKEND_DEVICE_TYPE_IGPU),
+             device("Vulkan0", GGML_BACKEND_DEVICE_TYPE_GPU), device("CUDA1", GGML_BACKEND_DEVICE_TYPE_GPU)},
+            BackendProvider::Cuda};
+}
+
+TEST(BackendPlacement, PreferencesResolveToTheDevicesTheyAllowInDeviceOrder) {
+    using P = PlacementPreference;
+    struct Case {
+        P preference;
+        std::string_view exact;
+        ExecutionInventory inventory;
+        std::vector<std::string> candidates;  // "stable id/placement"; empty: refused with `refusal`
+        std::string refusal;
+    };
+    const ExecutionInventory cpu_only{{device("CPU", GGML_BACKEND_DEVICE_TYPE_CPU)}, std::nullopt};
+    const Case cases[] = {
+        {P::AcceleratedOnly, {}, cuda_machine(), {"CUDA1/FullDevice", "CUDA0/FullDevice"}, ""},
+        {P::ConstrainedAcceleratedOnly, {}, cuda_machine(), {"CUDA1/FullDevice", "CUDA0/FullDevice"}, ""},
+        {P::Auto, {}, cuda_machine(), {"CUDA1/FullDevice", "CUDA0/FullDevice", "CPU/CpuOnly"}, ""},
+        {P::CpuOnly, {}, cuda_machine(), {"CPU/CpuOnly"}, ""},
+        {P::Exact, "CUDA0", cuda_machine(), {"CUDA0/FullDevice"}, ""},
+        {P::Exact, "Vulkan0", cuda_machine(), {}, "no supported execution candidate exists for intent Exact(Vulkan0)"},
+        {P::AcceleratedOnly, {}, cpu_only, {}, "no supported execution candidate exists for intent AcceleratedOnly"},
+        {P::Auto, {}, cpu_only, {"CPU/CpuOnly"}, ""},
+        {P::CpuOnly, {}, {}, {}, "no supported execution candidate exists for intent CpuOnly"},
+    };
+    auto resolver = default_backend_placement_resolver();
+    for (const auto& c : cases) {
+        const std::string name = placement_preference_text(c.preference, c.exact);
+        auto resolved = resolver->resolve_backend_placement(c.preference, c.exact, c.inventory);
+        if (c.candidates.empty()) {
+            ASSERT_FALSE(resolved) << name;
+            EXPECT_EQ(fmt_execution_candidate_error(resolved.error()), c.refusal) << name;
+            continue;
+        }
+        ASSERT_TRUE(resolved) << name << ": " << fmt_execution_candidate_error(resolved.error());
+        std::vector<std::string> got;
+        for (const ExecutionCandidate& candidate : *resolved) {
+            got.push_back(candidate.stable_id + "/" + std::string(candidate_placement_name(candidate.placement)));
+            EXPECT_EQ(candidate.device, candidate.stable_id) << name;
+        }
+        EXPECT_EQ(got, c.candidates) << name;
+    }
+}
+
+TEST(BackendPlacement, ACandidateCarriesItsDevicesProviderAndKind) {
+    auto resolved = default_backend_placement_resolver()->resolve_backend_placement(PlacementPreference::Auto, {}, cuda_machine());
+    ASSERT_TRUE(resolved);
+    ASSERT_EQ(resolved->size(), 3u);
+    EXPECT_EQ((*resolved)[0].provider, BackendProvider::Cuda);
+    EXPECT_EQ((*resolved)[0].backend_kind, BackendDeviceKind::Gpu);
+    EXPECT_EQ((*resolved)[1].backend_kind, BackendDeviceKind::IntegratedGpu);
+    EXPECT_EQ((*resolved)[2].provider, BackendProvider::Cpu);
+    EXPECT_EQ((*resolved)[2].backend_kind, BackendDeviceKind::Cpu);
+}
+
+}  // namespace
+}  // namespace vestral::registry

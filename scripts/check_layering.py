@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""Fails when a library's source folders include each other in a cycle: each folder may only
+include folders below it.
+
+  check_layering.py SRC [--nested DIR [--shared DIR/SUB]] [--leaf DIR] [--only-from DIR=A,B] [--pending A:B ...]
+
+--nested DIR          each sub-folder of DIR counts as a folder of its own (models/whisper); one
+                      includes another only when that one is named by --shared
+--leaf DIR            DIR includes no other folder (a platform layer)
+--only-from DIR=A,B   only A, B and DIR's own sub-folders include DIR/
+--pending A:B         an include from A up into B that still closes a cycle, to be broken; the rest
+                      must be free of cycles, and a pending include that no longer closes one fails
+                      until it is taken off the list, so the list only shrinks
+"""
+import argparse
+import collections
+import pathlib
+import re
+import sys
+
+parser = argparse.ArgumentParser()
+parser.add_argument("src", type=pathlib.Path)
+parser.add_argument("--nested", action="append", default=[])
+parser.add_argument("--shared", action="append", default=[])
+parser.add_argument("--leaf", action="append", default=[])
+parser.add_argument("--only-from", action="append", default=[])
+parser.add_argument("--pending", action="append", default=[])
+args = parser.parse_args()
+src = args.src
+
+folders = set()
+for path in src.iterdir():
+    if path.is_dir() and path.name in args.nested:
+        folders |= {f"{path.name}/{sub.name}" for sub in path.iterdir() if sub.is_dir()}
+    elif path.is_dir():
+        folders.add(path.name)
+
+
+def folder_of(include):
+    """The folder an include path names, or None outside the library."""
+    parts = include.split("/")
+    name = "/".join(parts[:2]) if len(parts) > 2 and parts[0] in args.nested else parts[0]
+    return name if name in folders else None
+
+
+edges = collections.defaultdict(set)
+includes = collections.defaultdict(list)  # (from, to) -> "file -> include" lines
+for folder in sorted(folders):
+    for path in sorted((src / folder).rglob("*")):
+        if path.suffix not in (".h", ".cpp"):
+            continue
+        for include in re.findall(r'^#include "([^"]+/[^"]+)"', path.read_text(errors="ignore"), re.M):
+            target = folder_of(include)
+            if target is not None and target != folder:
+                edges[folder].add(target)
+                includes[(folder, target)].append(f"{path.relative_to(src).as_posix()} -> {include}")
+
+problems = []
+pending = set()
+for edge in args.pending:
+    a, b = edge.split(":")
+    pending.add((a, b))
+
+
+def reaches(start, goal, skip=frozenset()):
+    seen, todo = {start}, [start]
+    while todo:
+        node = todo.pop()
+        for target in edges[node]:
+            if (node, target) in skip:
+                continue
+            if target == goal:
+                return True
+            if target not in seen:
+                seen.add(target)
+                todo.append(target)
+    return False
+
+
+for a, b in sorted(pending):
+    if b not in edges[a] or not reaches(b, a):
+        problems.append(f"pending {a}:{b} no longer closes a cycle: take it off the list")
+
+for rule in args.only_from:
+    target, allowed = rule.split("=")
+    for (a, b), lines in sorted(includes.items()):
+        if b.split("/")[0] == target and a.split("/")[0] != target and a not in allowed.split(","):
+            if (a, b) not in pending:
+                problems += [f"{line}: only {allowed} include {target}/" for line in lines]
+
+for (a, b), lines in sorted(includes.items()):
+    if a.split("/")[0] in args.nested and a.split("/")[0] == b.split("/")[0] and b not in args.shared:
+        problems += [f"{line}: {a}/ includes {b}/, which is not shared" for line in lines]
+
+for leaf in args.leaf:
+    problems += [f"{leaf}/ includes {t}/" for t in sorted(edges[leaf])]
+
+# With the pending includes left out, no folder reaches itself.
+state = {}  # folder -> "open" while on the path, "done" after
+
+
+def visit(folder, path):
+    state[folder] = "open"
+    for target in sorted(edges[folder]):
+        if (folder, target) in pending:
+            continue
+        if state.get(target) == "open":
+            cycle = path[path.index(target):] + [target]
+            first = includes[(cycle[0], cycle[1])][0]
+            problems.append("include cycle: " + " -> ".join(cycle) + f" ({first}, …)")
+        elif target not in state:
+            visit(target, path + [target])
+    state[folder] = "done"
+
+
+for folder in sorted(folders):
+    if folder not in state:
+        visit(folder, [folder])
+print("\n".join(problems) if problems else f"{len(folders)} folders, no upward include")
+sys.exit(1 if problems else 0)
