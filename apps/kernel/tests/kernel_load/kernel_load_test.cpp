@@ -40,6 +40,21 @@ constexpr int kLiveSeconds = 1;
 bool is_filed(const json::Value& progress) { return progress.find("state") != nullptr; }
 bool is_transcribing(const json::Value& progress) { return text_at(progress, "phase") == "transcribing"; }
 
+// A loopback connection that sent `bytes`; -1 when it could not.
+int send_on_new_connection(std::uint16_t port, const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class KernelLoad : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -51,6 +66,8 @@ protected:
         std::string pcm;
         for (int i = 0; i < kClipRepeats; ++i) pcm += clip;
         write_wav_pcm16(long_clip, pcm);
+        // One thread each keeps a run long on a fast machine too, so it outlasts the test.
+        vestral::testing::ScopedEnv one_thread("VESTRAL_GGML_CPU_THREADS", "1");
         kernel = serve_kernel({"--model-pack", imported.pack}, home.path().string());
     }
     void TearDown() override { stop(kernel.child); }
@@ -63,6 +80,27 @@ protected:
                          "-F", "transcription_id=" + id},
                         "/v1/audio/transcriptions", seconds);
         });
+    }
+
+    // Uploads the long clip under `id` on a connection of its own, and hangs up once its progress
+    // shows `phase`: the client is gone while the run is known to be in that phase.
+    void hang_up_in(const std::string& id, const std::string& phase) {
+        const std::string part = "--b\r\nContent-Disposition: form-data; name=";
+        std::string body = part + "\"file\"; filename=\"long.wav\"\r\nContent-Type: audio/wav\r\n\r\n" +
+                           vestral::testing::read_bytes(long_clip) + "\r\n";
+        for (const auto& [name, value] : {std::pair<std::string, std::string>{"model", imported.model},
+                                          {"response_format", "json"},
+                                          {"transcription_id", id}}) {
+            body += part + "\"" + name + "\"\r\n\r\n" + value + "\r\n";
+        }
+        body += "--b--\r\n";
+        const std::string head = "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kernel.port) +
+                                 "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n";
+        const int fd = send_on_new_connection(kernel.port, head + body);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(wait_until({id}, 1, [&](const json::Value& p) { return text_at(p, "phase") == phase; })) << id;
+        ::close(fd);
     }
 
     Http progress(const std::string& id, int seconds = 10) {
@@ -138,8 +176,7 @@ TEST_F(KernelLoad, FourLongTranscriptionsLeaveHealthProgressAndCancelAnswering) 
 
 TEST_F(KernelLoad, AClientThatHangsUpCancelsItsRunAndLeavesNoHistory) {
     const auto not_filed = [](const json::Value& p) { return !is_filed(p); };
-    std::future<Http> gone = start("hung-up", 3);
-    EXPECT_EQ(gone.get().status, 0u);  // curl gave up
+    hang_up_in("hung-up", "transcribing");
     // The run ends at its next window instead of going through the whole clip.
     EXPECT_TRUE(wait_until({"hung-up"}, 1, not_filed));
     EXPECT_EQ(curl(kernel.port, {"-X", "POST"}, "/v1/audio/transcriptions/hung-up/cancel").status, 404u);
@@ -149,28 +186,12 @@ TEST_F(KernelLoad, AClientThatHangsUpCancelsItsRunAndLeavesNoHistory) {
     std::vector<std::future<Http>> runs;
     for (const auto& id : busy) runs.push_back(start(id));
     ASSERT_TRUE(wait_until(busy, busy.size(), is_transcribing));
-    std::future<Http> waiting = start("hung-up-waiting", 3);
-    EXPECT_EQ(waiting.get().status, 0u);
+    hang_up_in("hung-up-waiting", "queued");
     EXPECT_TRUE(wait_until({"hung-up-waiting"}, 1, not_filed, 5));
     for (const auto& id : busy) EXPECT_TRUE(is_transcribing(progress(id).json())) << id;
     for (const auto& id : busy) curl(kernel.port, {"-X", "POST"}, "/v1/audio/transcriptions/" + id + "/cancel");
     for (auto& run : runs) EXPECT_EQ(run.get().status, 409u);
     EXPECT_EQ(history_total(), 0u);
-}
-
-// A loopback connection that sent `bytes`; -1 when it could not.
-int send_on_new_connection(std::uint16_t port, const std::string& bytes) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // Three hundred uploads that send their head and then nothing hold every connection not kept in
