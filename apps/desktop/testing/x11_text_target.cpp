@@ -1,8 +1,10 @@
 // The focused application of the dictation tests: a small X window that takes the keyboard
 // focus, prints "ready" and then, on standard output, what it receives: characters as UTF-8,
 // Return as a line break, Ctrl+Return as "<ctrl-enter>", BackSpace presses and releases as
-// "<bs>" and "</bs>", and on Ctrl+V the CLIPBOARD text it pastes.
+// "<bs>" and "</bs>", a press of a key without a symbol as "<?code>", and on Ctrl+V the
+// CLIPBOARD text it pastes.
 #include <X11/Xatom.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -55,6 +57,10 @@ void print_paste(Display* d, Window w, const XSelectionEvent& ev) {
 }  // namespace
 
 int main() {
+    // The core keymap: each MappingNotify comes in order with the keys, and a refresh is read
+    // again before the next key is looked up, where the keyboard extension's cache can lag a
+    // rebinding made just before the keys that use it.
+    XkbIgnoreExtension(True);
     Display* d = XOpenDisplay(nullptr);
     if (d == nullptr) return 1;
     Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);
@@ -90,6 +96,8 @@ int main() {
                 put_utf8(out, sym);
             } else if ((sym & 0xFF000000UL) == 0x01000000UL) {
                 put_utf8(out, sym & 0xFFFFFF);
+            } else if (sym == NoSymbol) {
+                out = "<?" + std::to_string(ev.xkey.keycode) + ">";
             }
             emit(out);
         }
