@@ -41,17 +41,24 @@ test('the pill follows the real kernel through a crash to its next process', asy
   await page.clock.install();
   await page.goto(app.url('main'));
   await expect(pill(page)).toHaveText('No model', { timeout: 30_000 });
+  // Every text the pill shows from here on: a busy machine may show Starting… only briefly.
+  await pill(page).evaluate((el) => {
+    const seen: string[] = [];
+    (window as unknown as { pillTexts: string[] }).pillTexts = seen;
+    new MutationObserver(() => seen.push(el.textContent ?? '')).observe(el, { childList: true, characterData: true, subtree: true });
+  });
   const before = (await app.invokeAs(page, 'main', 'daemon_endpoint')).ok as { pid: number };
   process.kill(before.pid, 'SIGKILL');
   // A gap in the page's clock is how a wake looks to it; the wake revives the kernel.
   await page.clock.fastForward('00:40');
-  await expect(pill(page)).toHaveText('Starting…');
+  await expect.poll(() => page.evaluate(() => (window as unknown as { pillTexts: string[] }).pillTexts)).toContain('Starting…');
   await expect(pill(page)).toHaveText('No model', { timeout: 30_000 });
   const after = (await app.invokeAs(page, 'main', 'daemon_endpoint')).ok as { pid: number };
   expect(after.pid).not.toBe(before.pid);
 });
 
 test('a kernel that dies while starting shows Stopped with a clean summary, its log folder and Retry', async ({ page }) => {
+  test.slow(); // two rounds of launches that fail: a busy machine takes most of the usual minute for one
   const record = join(test.info().outputDir, 'launches.txt');
   mkdirSync(test.info().outputDir, { recursive: true });
   app = await TestApp.start({
@@ -79,10 +86,11 @@ test('a kernel that dies while starting shows Stopped with a clean summary, its 
 
 for (const mode of ['wrong-pid', 'wrong-token']) {
   test(`a kernel answering as another instance (${mode}) is never adopted`, async ({ page }) => {
+    test.slow(); // the readiness limit runs out on every launch before Stopped
     // The stand-in answers within milliseconds, so a readiness limit of 8 s still sees its answers.
     app = await TestApp.start({ VESTRAL_DESKTOP_SIDECAR: process.env.VESTRAL_FAKE_KERNEL!, FAKE_KERNEL_MODE: mode, VESTRAL_TEST_KERNEL_READY_TIMEOUT_MS: '8000' });
     await page.goto(app.url('main'));
-    await expect(pill(page)).toHaveText('Stopped', { timeout: 45_000 });
+    await expect(pill(page)).toHaveText('Stopped', { timeout: 120_000 });
   });
 }
 
