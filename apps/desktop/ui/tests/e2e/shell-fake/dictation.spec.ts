@@ -3,8 +3,8 @@ import { audit } from '../support/audit';
 import { servePages } from '../support/pages';
 import { openStore } from '../support/store';
 
-// The Dictation page on the scripted shell: the audit in both locales with its settings open,
-// and a keyboard walk through the settings.
+// The Dictation page and the onboarding on the scripted shell: the audit in both locales, and
+// keyboard walks through the page's settings and the onboarding steps.
 let pages: Awaited<ReturnType<typeof servePages>>;
 test.beforeAll(async () => {
   pages = await servePages();
@@ -69,3 +69,43 @@ test('a keyboard walk in zh-CN opens the settings and reaches every control in o
   expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-haspopup'))).not.toBeNull();
   expect(await page.locator('[data-screen="dictate"] [tabindex]:not([tabindex="-1"]):not([tabindex="0"])').count()).toBe(0);
 });
+
+const ONBOARDING = {
+  en: { skipModel: 'Not now', tryStep: 'Step 2 of 2 · Try it', finish: 'Start using Vestral' },
+  'zh-CN': { skipModel: '暂不', tryStep: '第 2 步，共 2 步 · 试一试', finish: '开始使用 Vestral' },
+} as const;
+
+for (const locale of ['en', 'zh-CN'] as const) {
+  test(`the onboarding steps pass the audit and are walked by keyboard in ${locale}`, async ({ page }) => {
+    const text = ONBOARDING[locale];
+    const calls = () => page.evaluate(() => (window as unknown as { __calls: { cmd: string }[] }).__calls.map((c) => c.cmd));
+    await openStore(page, pages.origin, locale, { desktop_onboarding_complete: false });
+    const skipModel = page.getByRole('button', { name: text.skipModel, exact: true });
+    await expect(skipModel).toBeVisible();
+    await audit(page, 'onboarding model step');
+    // Tab reaches the candidate, a key picks it, and Tab goes on to the way past this step.
+    const cards = page.locator('.mvop-card');
+    for (let i = 0; i < 12 && !(await cards.first().evaluate((el) => el === document.activeElement)); i++) await page.keyboard.press('Tab');
+    await expect(cards.first()).toBeFocused();
+    await page.keyboard.press('Space');
+    await expect(cards.first()).toHaveAttribute('aria-pressed', 'true');
+    for (let i = 0; i < 12 && !(await skipModel.evaluate((el) => el === document.activeElement)); i++) await page.keyboard.press('Tab');
+    await expect(skipModel).toBeFocused();
+    await page.keyboard.press('Enter');
+    await expect(page.getByText(text.tryStep)).toBeVisible();
+    await audit(page, 'onboarding try step');
+    // The practice chord held for a few words.
+    await page.keyboard.down('Control');
+    await page.keyboard.down('Meta');
+    await page.waitForTimeout(1000);
+    await page.keyboard.up('Meta');
+    await page.keyboard.up('Control');
+    const finish = page.getByRole('button', { name: text.finish });
+    await expect(finish).toBeVisible();
+    await audit(page, 'onboarding done');
+    await finish.focus();
+    await page.keyboard.press('Enter');
+    await expect(page.locator('.nav-item').first()).toBeVisible();
+    expect(await calls()).toContain('desktop_mark_onboarded');
+  });
+}
