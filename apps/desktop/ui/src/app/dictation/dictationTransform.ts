@@ -3,10 +3,10 @@ import { mirrorLocalSetting } from '../../shared';
 // Whether dictated text is translated before it is typed: the profile the dictation workflow
 // names (absent: no transform), and the runner's answer the controller acts on.
 
-export const DICTATION_PROFILE_KEY = 'vestral.textTransform.dictationProfile';
+const DICTATION_PROFILE_KEY = 'vestral.textTransform.dictationProfile';
 const PROFILES_KEY = 'vestral.textTransform.profiles';
 const DEFAULT_PROFILE_KEY = 'vestral.textTransform.defaultProfile';
-export const WORKFLOW_CHANGED = 'vestral:text-transform-workflow-profile-changed';
+const WORKFLOW_CHANGED = 'vestral:text-transform-workflow-profile-changed';
 const APPLE = 'apple-system-translate';
 const MICROSOFT = 'microsoft-free-translate';
 // The built-in services and the provider each must keep to be offered.
