@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CaptureError, claimCaptureOwnership, currentCaptureOwner, releaseCaptureOwnership, type CaptureOptions } from '../../src/shared/capture';
 import type { RealtimeEvent, RealtimeSessionClient, StartRealtimeOptions } from '../../src/shared/realtime';
-import { DictationController, type DictationSettings } from '../../src/app/dictation/dictationController';
+import { DictationController, TRANSFORM_FALLBACK_MESSAGE, type DictationEnv, type DictationSettings } from '../../src/app/dictation/dictationController';
 import type { InsertOutcome } from '../../src/app/dictation/insertion';
 import type { SessionOutcome } from '../../src/app/dictation/selfHeal';
 import { latchTeardown, resetTeardownForTests } from '../../src/app/dictation/teardown';
@@ -28,8 +28,16 @@ const made: DictationController[] = [];
 type Endpoint = { url: string; token: string; pid: number };
 
 function harness(
-  overrides: { settings?: Partial<DictationSettings>; closeOnFinalise?: boolean; insert?: (text: string) => Promise<InsertOutcome>; kernel?: Promise<void>; model?: string } = {},
+  overrides: {
+    settings?: Partial<DictationSettings>;
+    closeOnFinalise?: boolean;
+    insert?: (text: string) => Promise<InsertOutcome>;
+    kernel?: Promise<void>;
+    model?: string;
+    env?: Partial<DictationEnv>;
+  } = {},
 ) {
+  const logs: string[] = [];
   const sessions: FakeSession[] = [];
   const captures: FakeCapture[] = [];
   const inserts: { text: string; live: boolean }[] = [];
@@ -73,7 +81,9 @@ function harness(
     liveStream: false,
     liveInsert: false,
     stripPunctuation: false,
+    transformChosen: false,
     autoSaveRecording: false,
+    microphoneId: '',
     kernelReady: true,
     noModelGuidance: false,
     runtimeModelUnavailable: false,
@@ -101,8 +111,9 @@ function harness(
       return overrides.insert ? overrides.insert(text) : { state: 'inserted', detail: null };
     },
     invoke: async () => null,
-    log: () => undefined,
+    log: (line) => void logs.push(line),
     onOutcome: (o) => void outcomes.push(o),
+    ...overrides.env,
   });
   made.push(controller);
   const final = (text: string, i = -1) =>
@@ -115,7 +126,7 @@ function harness(
     controller.handleShortcut(false);
     await vi.advanceTimersByTimeAsync(ms);
   };
-  return { controller, settings, sessions, captures, inserts, outcomes, final, press, release, state: () => controller.getView().state };
+  return { controller, settings, sessions, captures, inserts, outcomes, logs, final, press, release, state: () => controller.getView().state };
 }
 
 beforeEach(() => {
@@ -363,5 +374,135 @@ describe('live insertion', () => {
     await h.release(100);
     expect(h.inserts).toEqual([{ text: 'typed live', live: true }]);
     expect(h.controller.getView().liveInsert).toBe(false);
+  });
+});
+
+describe('model choice', () => {
+  it.each([
+    ['the loaded model is the one to run', 'a:q8', 'a:q8', 'listening', null, []],
+    ['nothing is loaded and the list names a model', '', 'b:q8', 'listening', null, []],
+    ['another model is loaded: the kernel switches first', 'a:q8', 'b:q8', 'listening', null, ['b:q8']],
+    ['neither the kernel nor the list names a model', '', '', 'failed', 'bubble.needModel', []],
+  ] as const)('%s', async (_, loaded, target, state, detail, switched) => {
+    const switches: string[] = [];
+    const h = harness({ model: loaded, env: { targetModel: () => target, switchModel: async (pull) => void switches.push(pull) } });
+    await h.press(500);
+    expect([h.state(), h.controller.getView().detail]).toEqual([state, detail]);
+    expect(switches).toEqual(switched);
+    expect(h.sessions.map((s) => s.options.session.model)).toEqual(state === 'listening' ? [target] : []);
+    expect(h.logs.includes(`dictation ensuring model ${target} before opening mic`)).toBe(switched.length > 0);
+  });
+
+  it('refuses a switch it cannot make, and reports a switch that fails', async () => {
+    const none = harness({ model: 'a:q8', env: { targetModel: () => 'b:q8' } });
+    await none.press(500);
+    expect([none.state(), none.controller.getView().detail, none.captures.length]).toEqual(['failed', 'bubble.needModel', 0]);
+    // The failed bubble keeps the microphone claim until it is dismissed.
+    await vi.advanceTimersByTimeAsync(1800);
+
+    const broken = harness({ model: 'a:q8', env: { targetModel: () => 'b:q8', switchModel: async () => Promise.reject(new Error('activation-rolled-back: kept a:q8')) } });
+    await broken.press(500);
+    expect([broken.state(), broken.controller.getView().detail]).toEqual(['failed', 'activation-rolled-back: kept a:q8']);
+    expect(broken.outcomes).toEqual(['start-failed']);
+    expect(broken.sessions).toHaveLength(0);
+  });
+
+  it('shows model loading during the switch; a press then cancels the start and no microphone opens', async () => {
+    let done!: () => void;
+    const h = harness({ model: 'a:q8', env: { targetModel: () => 'b:q8', switchModel: () => new Promise<void>((r) => (done = r)) } });
+    await h.press(500);
+    expect(h.state()).toBe('modelLoading');
+    await h.release(10);
+    await h.press(10);
+    expect(h.state()).toBe('idle');
+    done();
+    await vi.advanceTimersByTimeAsync(10);
+    expect([h.state(), h.sessions.length, h.captures.length]).toEqual(['idle', 0, 0]);
+    expect(currentCaptureOwner()).toBeNull();
+  });
+
+  it('waits the long finalise limit after a switch', async () => {
+    const h = harness({ model: 'a:q8', closeOnFinalise: false, env: { targetModel: () => 'b:q8', switchModel: async () => undefined } });
+    await h.press(500);
+    h.captures[0]!.frame();
+    h.final('after switch');
+    await h.release(9000);
+    expect(h.inserts).toEqual([]);
+    await vi.advanceTimersByTimeAsync(36_100);
+    expect(h.inserts).toEqual([{ text: 'after switch', live: false }]);
+  });
+});
+
+describe('text transform', () => {
+  it.each([
+    ['a ready transform types its text', { status: 'ready', text: 'Bonjour' }, 'Bonjour', null, null],
+    ['a failed track keeps the original with its message', { status: 'source_fallback', text: 'hello', track: { error: { code: 'rate_limited', message: 'Slow down' } } }, 'hello', 'Slow down', 'rate_limited'],
+    ['a failed track without details uses the fixed message', { status: 'source_fallback', text: 'hello', track: null }, 'hello', TRANSFORM_FALLBACK_MESSAGE, 'unknown'],
+    ['a runner that throws keeps the original', new Error('boom'), 'hello', TRANSFORM_FALLBACK_MESSAGE, 'unexpected_error'],
+  ] as const)('%s', async (_, answer, typed, detail, code) => {
+    const runs: unknown[] = [];
+    let shown: string | null = 'unset';
+    const h = harness({
+      insert: async () => {
+        shown = h.controller.getView().detail;
+        return { state: 'inserted', detail: null };
+      },
+      env: {
+        transform: async ({ signal, ...run }) => {
+          runs.push(run);
+          if (answer instanceof Error) throw answer;
+          return answer;
+        },
+      },
+    });
+    await h.press(500);
+    h.captures[0]!.frame();
+    h.final('hello');
+    await h.release(100);
+    expect(runs).toEqual([{ workflow: 'dictation', sourceId: 'dictation:1', revision: 1, text: 'hello' }]);
+    expect(h.inserts).toEqual([{ text: typed, live: false }]);
+    expect(shown).toBe(detail);
+    expect(h.logs.filter((l) => l.startsWith('dictation text transform fallback'))).toEqual(code ? [`dictation text transform fallback: code=${code}`] : []);
+  });
+
+  it('a dismiss while the transform runs aborts it and types nothing', async () => {
+    let signal!: AbortSignal;
+    let answer!: (r: { status: 'ready'; text: string }) => void;
+    const h = harness({
+      env: {
+        transform: (run) => {
+          signal = run.signal;
+          return new Promise((r) => (answer = r));
+        },
+      },
+    });
+    await h.press(500);
+    h.captures[0]!.frame();
+    h.final('hello');
+    await h.release(100);
+    h.controller.dismiss();
+    expect(signal.aborted).toBe(true);
+    answer({ status: 'ready', text: 'Bonjour' });
+    await vi.advanceTimersByTimeAsync(10);
+    expect(h.inserts).toEqual([]);
+    expect(h.logs).toContain('stop: post-transform decision=skip-idle reason=closed-clean generation=1');
+  });
+
+  it('a chosen transform profile keeps the session from typing live', async () => {
+    const h = harness({ settings: { partialsAvailable: true, liveStream: true, liveInsert: true, transformChosen: true } });
+    await h.press(500);
+    expect(h.controller.getView().liveInsert).toBe(false);
+  });
+});
+
+describe('capture details', () => {
+  it('opens the chosen microphone and offers a saved recording to History', async () => {
+    const saved: [string, number][] = [];
+    const h = harness({ settings: { microphoneId: 'usb-mic' }, env: { onRecordingSaved: (path, at) => void saved.push([path, at]) } });
+    await h.press(500);
+    expect(h.captures[0]!.options.deviceId).toBe('usb-mic');
+    h.captures[0]!.options.onDiagnostic?.('Microphone capture stopped.');
+    h.captures[0]!.options.onDiagnostic?.('Recording saved: /rec/dictation-1700000000.wav');
+    expect(saved).toEqual([['/rec/dictation-1700000000.wav', 1700000000]]);
   });
 });

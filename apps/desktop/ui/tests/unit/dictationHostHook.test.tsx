@@ -1,7 +1,10 @@
 import { act, renderHook } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
+import type { DaemonView } from '../../src/app/daemon/DaemonProvider';
 import { useDictationHost, type DictationHostLinks } from '../../src/app/dictation/useDictationHost';
+import { recentSources } from '../../src/app/history/recentSources';
+import { buildModelList } from '../../src/app/models/modelList';
 import { resetTeardownForTests } from '../../src/app/dictation/teardown';
 import { FeatureContexts } from './featureContexts';
 import { installFakeShell, settle } from './fakeShell';
@@ -16,6 +19,10 @@ const links = (v: Partial<DictationHostLinks> = {}): DictationHostLinks => ({
 });
 
 const wrapper = ({ children }: { children: ReactNode }) => <FeatureContexts features={{}}>{children}</FeatureContexts>;
+const settleMany = () =>
+  act(async () => {
+    for (let i = 0; i < 8; i++) await settle();
+  });
 const deliver = (event: string, payload: unknown) => window.__vestralEvent!(event, JSON.stringify(payload));
 
 afterEach(() => resetTeardownForTests());
@@ -56,5 +63,38 @@ describe('dictation host', () => {
       await settle();
     });
     expect(JSON.stringify(bubbles().at(-1)?.args)).toContain('"idle"');
+  });
+});
+
+describe('dictation host session wiring', () => {
+  it('runs the model the list names when the kernel names none, on the chosen microphone, and hands a saved recording to History', async () => {
+    localStorage.setItem('vestral.capture.microphoneDeviceId', 'usb-mic');
+    const calls = installFakeShell((cmd) => {
+      if (cmd === 'dictation_hotkey_register') return { supported: true, registered: true };
+      if (cmd === 'plugin:event|listen') return 1;
+      // The kernel's default-model reply cannot be read: no model is named as loaded.
+      if (cmd === 'plugin:http|fetch') throw 'offline';
+      return null;
+    });
+    const endpoint = { url: 'http://127.0.0.1:1', token: 't', pid: 1 };
+    const models = buildModelList([], [{ modelId: 'm', pull: 'm:q8_0', quant: 'q8_0', suffix: 'q8_0', filename: null, sizeBytes: 1, sha256: null, source: null, displayName: null }], null, 12);
+    const daemon = { models, connection: { ensureDaemonReady: async () => endpoint, reviveDaemonEndpoint: async () => endpoint } } as unknown as Partial<DaemonView>;
+    const withModels = ({ children }: { children: ReactNode }) => <FeatureContexts features={{ daemon }}>{children}</FeatureContexts>;
+    const { unmount } = renderHook((l: DictationHostLinks) => useDictationHost(l), { wrapper: withModels, initialProps: links() });
+    await settleMany();
+    await act(async () => {
+      deliver('vestral://dictation/shortcut', { shortcut: 'LControl+LCommand', state: 'pressed' });
+      for (let i = 0; i < 12; i++) await settle();
+    });
+    expect(calls.find((c) => c.cmd === 'log_request_context')?.args).toMatchObject({ feature: 'dictation', model: 'm:q8_0' });
+    expect(calls.find((c) => c.cmd === 'microphone_audio_start')?.args).toMatchObject({ deviceId: 'usb-mic' });
+    const saved = Math.floor(Date.now() / 1000) - 60;
+    await act(async () => {
+      deliver('vestral://microphone-audio/diagnostic', { message: `Recording saved: /rec/dictation-${saved}.wav` });
+      await settle();
+    });
+    recentSources.match([{ id: 'dictation-entry', kind: 'live', sourceName: 'Dictation', createdAt: new Date((saved + 30) * 1000).toISOString() }]);
+    expect(recentSources.linkOf('dictation-entry')).toEqual({ kind: 'recording', path: `/rec/dictation-${saved}.wav` });
+    unmount();
   });
 });

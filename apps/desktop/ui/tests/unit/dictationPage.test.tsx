@@ -60,6 +60,36 @@ describe('DictationPage', () => {
     expect(localStorage.getItem('vestral.dictation.stripPunct')).toBe('1');
   });
 
+  it.each([
+    ['no stored profiles: the built-in Microsoft service', null, null, 'microsoft-free-translate'],
+    ['the chosen default service', null, 'google-free-translate', 'google-free-translate'],
+    ['a default that is not a selectable service', null, 'apple-system-translate', 'microsoft-free-translate'],
+    ['a stored list without Microsoft: its first selectable service', [{ id: 'google-free-translate', provider: 'google_free', operation: 'translate' }], null, 'google-free-translate'],
+  ] as const)('the translate switch turns the dictation workflow on with %s, and off again', (_, profiles, chosen, stored) => {
+    if (profiles) localStorage.setItem('vestral.textTransform.profiles', JSON.stringify(profiles));
+    if (chosen) localStorage.setItem('vestral.textTransform.defaultProfile', chosen);
+    renderPage(false);
+    const toggle = screen.getByRole('switch', { name: 'Translate dictation' });
+    expect(toggle.getAttribute('aria-checked')).toBe('false');
+    fireEvent.click(toggle);
+    expect(localStorage.getItem('vestral.textTransform.dictationProfile')).toBe(stored);
+    expect(toggle.getAttribute('aria-checked')).toBe('true');
+    fireEvent.click(toggle);
+    expect(localStorage.getItem('vestral.textTransform.dictationProfile')).toBeNull();
+    expect(toggle.getAttribute('aria-checked')).toBe('false');
+  });
+
+  it('the translate switch follows a change made in another window', () => {
+    renderPage(false);
+    const toggle = screen.getByRole('switch', { name: 'Translate dictation' });
+    localStorage.setItem('vestral.textTransform.dictationProfile', 'apple-system-translate');
+    act(() => void window.dispatchEvent(new StorageEvent('storage', { key: 'vestral.textTransform.dictationProfile' })));
+    expect(toggle.getAttribute('aria-checked')).toBe('false');
+    localStorage.setItem('vestral.textTransform.dictationProfile', ' google-free-translate ');
+    act(() => void window.dispatchEvent(new StorageEvent('storage', { key: 'vestral.textTransform.dictationProfile' })));
+    expect(toggle.getAttribute('aria-checked')).toBe('true');
+  });
+
   it('locks the insertion method to typing while live insertion is on', () => {
     localStorage.setItem('vestral.dictation.paste', 'clipboard');
     localStorage.setItem('vestral.dictation.liveInsert', '1');

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useState, useSyncExternalStore } from 'react';
 import { Icon, isMac, SelectMenu, SettingsCard, SettingsRow, Toggle, useI18n } from '../../shared';
 import type { CapabilityHints } from '../preferences/capabilities';
 import type { Preferences, PreferencesPatch } from '../preferences/record';
@@ -18,6 +18,7 @@ import {
   type ClipboardMode,
   type PasteMode,
 } from './dictationSettings';
+import { readDictationProfile, setDictationTransform, subscribeDictationProfile } from './dictationTransform';
 import { DictationTutorial } from './DictationTutorial';
 import { shortcutDisplayLine } from './shortcutKeys';
 import { ShortcutRecorder } from './ShortcutRecorder';
@@ -65,6 +66,7 @@ export function DictationPage({ preferences, capabilities, noModelGuidance, runt
   const [paste, setPaste] = useDeviceSetting(readPasteMode, writePasteMode);
   const [clipboard, setClipboard] = useDeviceSetting(readClipboardMode, writeClipboardMode);
   const live = useLiveSwitches();
+  const translating = useSyncExternalStore(subscribeDictationProfile, readDictationProfile) !== null;
   const typesLive = capabilities.realtimeFrameSync && live.liveStream && live.liveInsert;
   const shortcut = preferences.dictationShortcut;
   const line = shortcutDisplayLine(shortcut, t);
@@ -114,6 +116,9 @@ export function DictationPage({ preferences, capabilities, noModelGuidance, runt
             </SettingsRow>
           </SettingsCard>
           <SettingsCard title={t('dictate.cardProcessing')}>
+            <SettingsRow label={t('textTransform.dictationToggle')} desc={t('textTransform.dictationToggleDesc')}>
+              <Toggle value={translating} onChange={setDictationTransform} />
+            </SettingsRow>
             <SettingsRow label={t('dictate.stripLabel')} desc={t('dictate.stripDesc')}>
               <Toggle value={strip} onChange={setStrip} />
             </SettingsRow>

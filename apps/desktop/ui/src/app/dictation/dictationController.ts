@@ -1,11 +1,13 @@
-import { CaptureError, claimCaptureOwnership, isCaptureError, MicrophoneCapture, releaseCaptureOwnership, type CaptureOptions, type CaptureOwnership } from '../../shared/capture';
+import { CaptureError, claimCaptureOwnership, isCaptureError, MicrophoneCapture, releaseCaptureOwnership, savedRecordingOf, type CaptureOptions, type CaptureOwnership } from '../../shared/capture';
 import { applyRealtimeEvent, captionPlainText, createCaptionState, startRealtimeSession, type RealtimeCaptionState, type RealtimeEvent, type RealtimeSessionClient, type StartRealtimeOptions } from '../../shared/realtime';
 import { describeDaemonError, DaemonClientError } from '../../shared/kernel';
 import type { TextVars } from '../../shared/i18n/translate';
 import type { DaemonEndpoint } from '../daemon/endpoint';
 import { withDaemonRetry } from '../daemon/retryOnce';
 import { insertFinalText, type InsertOutcome } from './insertion';
+import type { TransformRunner } from './dictationTransform';
 import { LiveInserter } from './liveInsert';
+import { dictationModelPlan } from './modelPlan';
 import { autoDismissDelay, captureErrorKey, noTextMessageKey, QUICK_TAP_MS, shortcutAction, stopDecision, type CrashSignal, type DictationState, type FinaliseReason, type StopDecision } from './sessionRules';
 import type { SessionOutcome } from './selfHeal';
 import { isTornDown } from './teardown';
@@ -20,6 +22,7 @@ export const FINALISE_WAIT_MS = 8_000;
 export const FINALISE_WAIT_AFTER_LOAD_MS = 45_000;
 export const FINALISE_POLL_MS = 80;
 export const WARMUP_WAIT_MS = 5_000;
+export const TRANSFORM_FALLBACK_MESSAGE = 'Text processing failed; inserted the original transcript.';
 
 export type Words = (key: string, vars?: TextVars) => string;
 
@@ -37,7 +40,10 @@ export interface DictationSettings {
   liveStream: boolean;
   liveInsert: boolean;
   stripPunctuation: boolean;
+  // A dictation text-transform profile is chosen: the text is typed once, after the transform.
+  transformChosen: boolean;
   autoSaveRecording: boolean;
+  microphoneId: string;
   kernelReady: boolean;
   noModelGuidance: boolean;
   runtimeModelUnavailable: boolean;
@@ -55,7 +61,13 @@ export interface DictationEnv {
   settings: () => DictationSettings;
   requireKernel?: () => Promise<DaemonEndpoint>;
   reviveKernel?: () => Promise<DaemonEndpoint>;
+  // The pull the kernel has loaded; empty when it names none.
   resolveModel: (endpoint: DaemonEndpoint) => Promise<string>;
+  // The pull a session should run given the loaded one (the host's rule over its model list).
+  targetModel?: (loaded: string) => string;
+  switchModel?: (pull: string) => Promise<unknown>;
+  transform?: TransformRunner;
+  onRecordingSaved?: (path: string, capturedAtSec: number) => void;
   prewarm?: (endpoint: DaemonEndpoint, model: string) => Promise<unknown>;
   startSession?: (options: StartRealtimeOptions) => Promise<RealtimeSessionClient>;
   createCapture?: (options: CaptureOptions) => DictationCapture;
@@ -122,6 +134,7 @@ export class DictationController {
   private dismissTimer: ReturnType<typeof setTimeout> | null = null;
   private noFrameTimer: ReturnType<typeof setTimeout> | null = null;
   private wake: (() => void) | null = null;
+  private transformAbort: AbortController | null = null;
   private disposed = false;
   readonly live: LiveInserter;
 
@@ -231,9 +244,15 @@ export class DictationController {
   }
 
   dismiss(): void {
+    this.abortTransform();
     this.clearDismiss();
     this.live.deactivate();
     this.set({ state: 'idle', words: [], text: '', detail: null, liveInsert: false });
+  }
+
+  private abortTransform(): void {
+    this.transformAbort?.abort();
+    this.transformAbort = null;
   }
 
   private armDismiss(): void {
@@ -267,6 +286,7 @@ export class DictationController {
         return;
       }
     }
+    this.abortTransform();
     this.starting = true;
     if (s.blockedByTranscription) return this.refuse('dictation start blocked: a file transcription is holding the native session', 'bubble.engineBusy');
     this.modelLoaded = false;
@@ -309,19 +329,29 @@ export class DictationController {
     const stale = () => gen !== this.generation || this.disposed;
     let held: HeldCapture | null = null;
     try {
-      if (!this.env.requireKernel) throw new DaemonClientError(this.env.t('bubble.needModel'), '');
-      const endpoint = await this.env.requireKernel();
-      const model = (await withDaemonRetry(async () => endpoint, (e) => this.env.resolveModel(e), { reviveEndpoint: this.env.reviveKernel, policy: 'read-only' })).result.trim();
+      if (!this.env.requireKernel) return this.refuse('dictation start blocked: no kernel to run a model', 'bubble.needModel');
+      let endpoint = await this.env.requireKernel();
+      const loaded = await withDaemonRetry(async () => endpoint, (e) => this.env.resolveModel(e), { reviveEndpoint: this.env.reviveKernel, policy: 'read-only' }).then(
+        ({ result }) => result.trim(),
+        () => '',
+      );
       if (stale()) throw new Stale();
-      if (!model) {
-        this.refuse('dictation start blocked: no model to run', 'bubble.needModel');
-        return;
+      const model = (this.env.targetModel?.(loaded) ?? loaded).trim();
+      const plan = dictationModelPlan(model, loaded, this.env.settings().blockedByTranscription);
+      if (plan === 'missing') return this.refuse('dictation start blocked: no model to run', 'bubble.needModel');
+      if (plan === 'blocked-busy') {
+        return this.refuse(`dictation start blocked: need model switch to ${model} while a file transcription holds the native session`, 'bubble.engineBusy');
+      }
+      if (plan === 'switch') {
+        const switched = await this.switchModel(model, stale);
+        if (!switched) return;
+        endpoint = switched;
       }
       const warm = this.env.prewarm?.(endpoint, model).catch(() => undefined);
       const s = this.env.settings();
       this.stripSnapshot = s.stripPunctuation;
       const partials = s.liveStream && s.partialsAvailable;
-      const liveOn = partials && s.liveInsert;
+      const liveOn = partials && s.liveInsert && !s.transformChosen;
       this.live.activate(liveOn);
       let hotwords = uniqueHotwords(s.hotwords);
       const detail = hotwords.length > 0 && !s.hotwordsSupported ? this.env.t('bubble.hotwordsUnsupported') : null;
@@ -380,6 +410,33 @@ export class DictationController {
       this.armDismiss();
       if (!isCaptureError(error)) this.env.onOutcome?.('start-failed');
     }
+  }
+
+  // The kernel runs another model than the one dictation needs: make it the default first.
+  // Null when the start ended meanwhile (cancelled, quick tap) or was refused.
+  private async switchModel(model: string, stale: () => boolean): Promise<DaemonEndpoint | null> {
+    const s = this.env.settings();
+    if (!this.env.switchModel || !this.env.requireKernel) {
+      this.refuse('dictation start blocked: the model cannot be switched here', 'bubble.needModel');
+      return null;
+    }
+    if (s.blockedByTranscription) {
+      this.refuse(`dictation start blocked: need model switch to ${model} while a file transcription holds the native session`, 'bubble.engineBusy');
+      return null;
+    }
+    this.dropQueued();
+    this.set({ state: 'modelLoading', words: [], text: '', detail: null });
+    this.log(`dictation ensuring model ${model} before opening mic`);
+    await this.env.switchModel(model);
+    const endpoint = await this.env.requireKernel();
+    if (stale() || this.stateNow() !== 'modelLoading') return null;
+    if (this.env.settings().pushToTalk && !this.held && this.now - this.pressedAt < QUICK_TAP_MS) {
+      this.quickTap = true;
+      this.dismiss();
+      return null;
+    }
+    this.modelLoaded = true;
+    return endpoint;
   }
 
   private sessionOptions(gen: number, baseUrl: string, model: string, partials: boolean, hotwords: string[]): StartRealtimeOptions {
@@ -445,7 +502,13 @@ export class DictationController {
         if (held.onError) held.onError(error);
         else this.closeUnadopted(held);
       },
+      // A saved recording is offered to History, which links it to the entry this session makes.
+      onDiagnostic: (text) => {
+        const saved = savedRecordingOf(text, Math.floor(this.now / 1000));
+        if (saved) this.env.onRecordingSaved?.(saved.path, saved.capturedAt);
+      },
       recordLabel: this.env.settings().autoSaveRecording ? 'dictation' : undefined,
+      deviceId: this.env.settings().microphoneId || undefined,
     };
     held.capture = (this.env.createCapture ?? ((o) => new MicrophoneCapture(o)))(options);
     held.started = held.capture.start();
@@ -549,7 +612,18 @@ export class DictationController {
         else this.fail(await this.noTextMessage());
         return;
       }
-      const finalText = this.stripSnapshot ? stripTrailingPunctuation(text) : text;
+      const transformed = await this.transformText(gen, text);
+      const post = decide(true);
+      if (post !== 'insert') {
+        this.log(`stop: post-transform decision=${post} reason=${reason} generation=${gen}`);
+        return;
+      }
+      const fallback = transformed.fallback?.message ?? null;
+      if (transformed.fallback) {
+        this.set({ detail: fallback });
+        this.log(`dictation text transform fallback: code=${transformed.fallback.code}`);
+      }
+      const finalText = this.stripSnapshot ? stripTrailingPunctuation(transformed.text) : transformed.text;
       if (!finalText) {
         this.fail(await this.noTextMessage());
         return;
@@ -567,7 +641,7 @@ export class DictationController {
       const outcome = await (this.env.insert ?? insertFinalText)(finalText, live);
       if (!outcome) return;
       this.captions = createCaptionState();
-      this.set({ state: outcome.state, detail: outcome.detail });
+      this.set({ state: outcome.state, detail: outcome.detail ?? fallback });
       if (outcome.state === 'inserted' || outcome.state === 'paste-dispatched') this.dismiss();
       else this.armDismiss();
     } catch (error) {
@@ -580,6 +654,25 @@ export class DictationController {
       }
       this.stopping = false;
       if (gen === this.generation) this.runQueuedRestart();
+    }
+  }
+
+  // The user's dictation transform, when one runs; a failed one keeps the original text.
+  private async transformText(gen: number, text: string): Promise<{ text: string; fallback?: { code: string; message: string } }> {
+    const run = this.env.transform;
+    if (!run) return { text };
+    this.abortTransform();
+    const abort = new AbortController();
+    this.transformAbort = abort;
+    try {
+      const result = await run({ workflow: 'dictation', sourceId: `dictation:${gen}`, revision: 1, text, signal: abort.signal });
+      if (result.status !== 'source_fallback') return { text: result.text };
+      const error = result.track?.error;
+      return { text, fallback: { code: error?.code || 'unknown', message: error?.message || TRANSFORM_FALLBACK_MESSAGE } };
+    } catch {
+      return { text, fallback: { code: 'unexpected_error', message: TRANSFORM_FALLBACK_MESSAGE } };
+    } finally {
+      if (this.transformAbort === abort) this.transformAbort = null;
     }
   }
 
@@ -661,6 +754,7 @@ export class DictationController {
 
   // ---- abort, sleep, teardown ----
   abort(message: string): void {
+    this.abortTransform();
     this.clearNoFrames();
     this.dropQueued();
     this.set({ state: 'failed', detail: message });
@@ -685,6 +779,7 @@ export class DictationController {
     this.live.teardown();
     this.restartQueued = false;
     this.dropQueued();
+    this.abortTransform();
     this.releaseToken();
     this.log('teardown latched (beforeunload); live-insert queue cleared');
   }
@@ -694,6 +789,7 @@ export class DictationController {
     this.generation++;
     this.clearDismiss();
     this.clearNoFrames();
+    this.abortTransform();
     const capture = this.capture;
     this.capture = null;
     if (capture) void capture.capture.stop().catch(() => undefined);

@@ -1,16 +1,19 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { invoke, logFrontendLine, onSystemWake, useI18n } from '../../shared';
-import { readAutoSaveRecording } from '../../shared/capture';
-import { getDefaultModel, getHealth, modelToRun } from '../../shared/kernel';
+import { readAutoSaveRecording, readMicrophoneDeviceId } from '../../shared/capture';
+import { getDefaultModel, getHealth } from '../../shared/kernel';
 import { prewarmRealtimeModel } from '../../shared/realtime';
 import { useDaemon } from '../daemon/DaemonProvider';
+import { recentSources } from '../history/recentSources';
 import { usePreferencesFeature } from '../preferences/PreferencesProvider';
 import { DictationController, type DictationSettings } from './dictationController';
 import { liveSwitches, readStripPunct } from './dictationSettings';
+import { readDictationProfile } from './dictationTransform';
 import { registerHotkey } from './hotkeyRegistration';
 import { shortcutFromString, shortcutToString } from '../preferences/shortcut';
 import { healKernel, INITIAL_SELF_HEAL, selfHealStep, type SessionOutcome } from './selfHeal';
 import { latchTeardown } from './teardown';
+import { dictationTargetPull, loadedPull } from './modelPlan';
 import { useBubbleMirror } from './useBubbleMirror';
 
 export interface DictationHostLinks {
@@ -52,7 +55,9 @@ export function useDictationHost(links: DictationHostLinks): { hotkeyReady: bool
             liveStream: switches.liveStream,
             liveInsert: switches.liveInsert,
             stripPunctuation: readStripPunct(),
+            transformChosen: readDictationProfile() !== null,
             autoSaveRecording: readAutoSaveRecording(),
+            microphoneId: readMicrophoneDeviceId(),
             kernelReady: d.ready,
             noModelGuidance: d.noModel,
             runtimeModelUnavailable: d.runtimeModelUnavailable,
@@ -62,8 +67,14 @@ export function useDictationHost(links: DictationHostLinks): { hotkeyReady: bool
         },
         requireKernel: () => latest.current.daemon.connection.ensureDaemonReady(),
         reviveKernel: () => latest.current.daemon.connection.reviveDaemonEndpoint(),
-        // The kernel's loaded model; none makes the start refuse with the bubble's own text.
-        resolveModel: async (endpoint) => modelToRun(await getDefaultModel(endpoint.url)),
+        resolveModel: async (endpoint) => loadedPull(await getDefaultModel(endpoint.url)),
+        targetModel: (loaded) => dictationTargetPull(loaded, latest.current.daemon.models),
+        switchModel: (pull) => latest.current.daemon.connection.setDefault(pull),
+        onRecordingSaved: (path, capturedAtSec) =>
+          recentSources.record(
+            { kind: 'recording', path, sourceName: 'Dictation', entryKind: 'live', dictation: true, capturedAtSec },
+            Math.floor(Date.now() / 1000),
+          ),
         prewarm: (endpoint, model) => prewarmRealtimeModel({ source: 'dictation', resolveBaseUrl: async () => endpoint.url, resolveModel: async () => model }),
         invoke: (cmd, args) => invoke(cmd, args),
         log: logFrontendLine,
