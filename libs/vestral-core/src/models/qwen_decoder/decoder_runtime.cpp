@@ -179,6 +179,8 @@ bool qwen_kv_cache_uses_q8_for_backend(BackendClass backend_class, std::uint64_t
     return qwen_kv_cache_uses_q8(backend_class, head_dim, qwen_llm_native_gqa_enabled(backend_class == BackendClass::Gpu), true);
 }
 
+bool qwen_resident_mode(const QwenDecoderRuntime& runtime) { return runtime.whole_decoder_resident && !runtime.host_only; }
+
 bool qwen3_llm_logits_ggml_enabled() { return registry::read_env_flag(registry::kQwen3LlmLogitsGgml); }
 
 bool qwen_decode_profile_enabled() {
@@ -289,6 +291,14 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtim
         rt.layers.push_back(*layer);
     }
     rt.layer_weight_bytes = loader.matrix_bytes;
+    rt.whole_decoder_resident = options.whole_decoder_resident;
+    rt.host_only = options.host_only;
+    if (options.backend != BackendClass::Cpu || options.device_token_embedding) {
+        auto embedding = loader.matrix(std::string(contract.tail_names.token_embd), g.d_model, g.vocab_size);
+        if (!embedding) return failed(Kind::LogitsHead, embedding.error());
+        rt.device_token_embedding = *embedding;
+        rt.device_token_rows = g.vocab_size;
+    }
     if (options.graph_logits) {
         rt.logits_head.hidden = g.d_model;
         rt.logits_head.vocab = g.vocab_size;

@@ -49,6 +49,11 @@ struct QwenDecoderRuntimeOptions {
     BackendClass backend = BackendClass::Cpu;
     float rms_epsilon = kQwenRmsEpsilon;
     bool graph_logits = qwen3_llm_logits_ggml_enabled();
+    // Resident mode (the history in the decode graph's planes) is on unless either reads otherwise.
+    bool whole_decoder_resident = true;
+    bool host_only = false;
+    // The token embedding in the weight arena for gathers inside graphs; always on a device class.
+    bool device_token_embedding = false;
 };
 
 struct WholeDecoderReuseGraph;
@@ -67,7 +72,14 @@ struct QwenDecoderRuntime {
     QwenLogitsHead logits_head;
     std::uint64_t layer_weight_bytes = 0;  // bytes of the layer matrices one step reads
     std::shared_ptr<WholeDecoderReuseGraph> reuse_graph;  // the installed decode graph, if any
+    bool whole_decoder_resident = true;
+    bool host_only = false;
+    ggml_tensor* device_token_embedding = nullptr;  // [d_model, vocab] in its stored type
+    std::uint64_t device_token_rows = 0;
 };
+
+// Whether steps and prefills keep the history in the decode graph's resident planes.
+bool qwen_resident_mode(const QwenDecoderRuntime& runtime);
 
 // Tensor slots of a static arena of `n_layers` decoder layers, sized from the count.
 std::uint64_t qwen_static_arena_tensors(std::uint64_t n_layers);
