@@ -150,16 +150,21 @@ inline std::filesystem::path write_tiny_pack(const testing::TempDir& dir, const 
     return path;
 }
 
-inline std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_tiny_pack(const std::filesystem::path& path, const TinyConfig& c,
-                                                                     bool graph_logits = false) {
+inline std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_tiny_pack_with(const std::filesystem::path& path, const TinyConfig& c,
+                                                                          QwenDecoderRuntimeOptions options) {
     auto source = ggml_runtime::open_runtime_source(path);
     if (!source) return std::unexpected(QwenDecoderLoadError{QwenDecoderLoadError::Kind::TensorRead, "runtime source failed"});
     auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
     if (!reader) return std::unexpected(QwenDecoderLoadError{QwenDecoderLoadError::Kind::TensorRead, reader.error().to_string()});
-    QwenDecoderRuntimeOptions options;
     options.cpu_threads = 2;
-    options.graph_logits = graph_logits;
     return load_qwen_decoder_runtime(*reader, tiny_contract(c), options);
+}
+
+inline std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_tiny_pack(const std::filesystem::path& path, const TinyConfig& c,
+                                                                     bool graph_logits = false) {
+    QwenDecoderRuntimeOptions options;
+    options.graph_logits = graph_logits;
+    return load_tiny_pack_with(path, c, options);
 }
 
 inline QwenDecoderRuntime tiny_runtime(const TinyConfig& c, WeightType type, KvElementType host_kv) {

@@ -1,6 +1,7 @@
 #include "models/qwen_decoder/device_prompt.h"
 
 #include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -35,11 +36,19 @@ bool audio_positions_valid(std::span<const std::uint64_t> positions, std::uint64
     return true;
 }
 
+std::vector<std::int32_t> spliced_prompt_row_map(std::uint64_t token_count, std::span<const std::uint64_t> positions) {
+    std::vector<std::int32_t> map(token_count);
+    for (std::uint64_t i = 0; i < token_count; ++i) map[i] = static_cast<std::int32_t>(i);
+    for (std::size_t k = 0; k < positions.size(); ++k) map[positions[k]] = static_cast<std::int32_t>(token_count + k);
+    return map;
+}
+
 CheckedTensor gather_spliced_prompt_rows(RunnerGraph& g, ggml_tensor* embedding, ggml_tensor* ids, ggml_tensor* audio_rows,
-                                         ggml_tensor* audio_indices) {
+                                         ggml_tensor* row_map) {
     VESTRAL_PROMPT_TRY(rows, checked_get_rows(g, embedding, ids));
     if (audio_rows == nullptr) return rows;
-    return checked_set_rows(g, rows->tensor, audio_rows, audio_indices);
+    VESTRAL_PROMPT_TRY(both, checked_concat(g, rows->tensor, audio_rows, 1));
+    return checked_get_rows(g, both->tensor, row_map);
 }
 
 std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_device_prompt_token(std::span<const std::uint32_t> ids) {
@@ -83,22 +92,21 @@ std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> materialize_
     RunnerGraph g = std::move(*started);
     VESTRAL_PROMPT_TRY(ids_in, prompt_input(g, GGML_TYPE_I32, count, 1, "qwen_llm_device_prompt_token_ids"));
     ggml_tensor* audio_in = nullptr;
-    ggml_tensor* indices_in = nullptr;
-    std::vector<std::int32_t> indices;
+    ggml_tensor* map_in = nullptr;
     if (audio_count > 0) {
-        VESTRAL_PROMPT_TRY(a, prompt_input(g, GGML_TYPE_F32, d, audio_count, "qwen_llm_device_prompt_audio_rows"));
-        VESTRAL_PROMPT_TRY(i, prompt_input(g, GGML_TYPE_I32, audio_count, 1, "qwen_llm_device_prompt_audio_indices"));
         VESTRAL_PROMPT_TRY(checked, check_whole_decoder_device_prompt_audio_index(audio_positions));
+        VESTRAL_PROMPT_TRY(a, prompt_input(g, GGML_TYPE_F32, d, audio_count, "qwen_llm_device_prompt_audio_rows"));
+        VESTRAL_PROMPT_TRY(m, prompt_input(g, GGML_TYPE_I32, count, 1, "qwen_llm_device_prompt_row_map"));
         audio_in = a->tensor;
-        indices_in = i->tensor;
-        indices = std::move(*checked);
+        map_in = m->tensor;
     }
-    VESTRAL_PROMPT_TRY(rows, gather_spliced_prompt_rows(g, rt.device_token_embedding, ids_in->tensor, audio_in, indices_in));
+    VESTRAL_PROMPT_TRY(rows, gather_spliced_prompt_rows(g, rt.device_token_embedding, ids_in->tensor, audio_in, map_in));
     if (auto ok = checked_set_output(g, rows->tensor); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = upload_i32_input(g, ids_in->tensor, *ids, "qwen_llm_device_prompt_token_ids"); !ok) return std::unexpected(ok.error());
     if (audio_in != nullptr) {
         if (auto ok = upload_f32_input(g, audio_in, audio_rows, "qwen_llm_device_prompt_audio_rows"); !ok) return std::unexpected(ok.error());
-        if (auto ok = upload_i32_input(g, indices_in, indices, "qwen_llm_device_prompt_audio_indices"); !ok) return std::unexpected(ok.error());
+        const std::vector<std::int32_t> map = spliced_prompt_row_map(count, audio_positions);
+        if (auto ok = upload_i32_input(g, map_in, map, "qwen_llm_device_prompt_row_map"); !ok) return std::unexpected(ok.error());
     }
     std::uint64_t width;
     if (__builtin_mul_overflow(count, d, &width)) return prompt_refused("whole-decoder device prompt output width overflow");

@@ -27,9 +27,14 @@ std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_
 // Strictly increasing positions below `token_count`, one per audio row.
 bool audio_positions_valid(std::span<const std::uint64_t> positions, std::uint64_t audio_rows, std::uint64_t token_count);
 
-// [d_model, T] rows of `embedding` gathered by `ids`, the rows at `audio_indices` replaced by
-// `audio_rows` when given.
+// Row i of the spliced prompt in the embedding rows followed by the audio rows: i itself, or
+// T + k where audio row k goes.
+std::vector<std::int32_t> spliced_prompt_row_map(std::uint64_t token_count, std::span<const std::uint64_t> positions);
+
+// [d_model, T] rows of `embedding` gathered by `ids`; with audio rows, gathered again from those
+// rows followed by the audio rows by `row_map`. (A row scatter into a computed tensor would not
+// order that tensor's computation before it.)
 ggml_runtime::CheckedTensor gather_spliced_prompt_rows(ggml_runtime::RunnerGraph& graph, ggml_tensor* embedding, ggml_tensor* ids,
-                                                       ggml_tensor* audio_rows, ggml_tensor* audio_indices);
+                                                       ggml_tensor* audio_rows, ggml_tensor* row_map);
 
 }  // namespace vestral::models::qwen_decoder

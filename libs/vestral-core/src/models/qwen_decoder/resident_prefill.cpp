@@ -63,9 +63,9 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_resident_chunk(Qwen
     ggml_tensor* hidden_in = nullptr;
     ggml_tensor* ids_in = nullptr;
     ggml_tensor* audio_in = nullptr;
-    ggml_tensor* indices_in = nullptr;
+    ggml_tensor* map_in = nullptr;
     ggml_tensor* layer_input = nullptr;
-    std::vector<std::int32_t> ids, indices;
+    std::vector<std::int32_t> ids, map;
     if (input.tokens) {
         for (std::uint32_t id : input.token_ids) {
             if (id > kResidentI32Max) return resident_refused("whole-decoder token prefill token id exceeds i32");
@@ -77,13 +77,13 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_resident_chunk(Qwen
             VESTRAL_RESIDENT_TRY(a, resident_input(g, GGML_TYPE_F32, d, input.audio_rows.size() / d, "qwen_llm_prefill_resident_audio_rows"));
             for (std::uint64_t p : input.audio_positions) {
                 if (p > kResidentI32Max) return resident_refused("whole-decoder token prefill audio index exceeds i32");
-                indices.push_back(static_cast<std::int32_t>(p));
             }
-            VESTRAL_RESIDENT_TRY(i, resident_input(g, GGML_TYPE_I32, indices.size(), 1, "qwen_llm_prefill_resident_audio_indices"));
+            VESTRAL_RESIDENT_TRY(m, resident_input(g, GGML_TYPE_I32, count, 1, "qwen_llm_prefill_resident_row_map"));
             audio_in = a->tensor;
-            indices_in = i->tensor;
+            map_in = m->tensor;
+            map = spliced_prompt_row_map(count, input.audio_positions);
         }
-        VESTRAL_RESIDENT_TRY(rows, gather_spliced_prompt_rows(g, rt.device_token_embedding, ids_in, audio_in, indices_in));
+        VESTRAL_RESIDENT_TRY(rows, gather_spliced_prompt_rows(g, rt.device_token_embedding, ids_in, audio_in, map_in));
         layer_input = rows->tensor;
     } else {
         VESTRAL_RESIDENT_TRY(h, resident_input(g, GGML_TYPE_F32, d, count, "qwen_llm_prefill_resident_hidden"));
@@ -112,7 +112,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_resident_chunk(Qwen
         if (auto ok = upload_i32_input(g, ids_in, ids, "qwen_llm_prefill_resident_token_ids"); !ok) return std::unexpected(ok.error());
         if (audio_in != nullptr) {
             if (auto ok = upload_f32_input(g, audio_in, input.audio_rows, "qwen_llm_prefill_resident_audio_rows"); !ok) return std::unexpected(ok.error());
-            if (auto ok = upload_i32_input(g, indices_in, indices, "qwen_llm_prefill_resident_audio_indices"); !ok) return std::unexpected(ok.error());
+            if (auto ok = upload_i32_input(g, map_in, map, "qwen_llm_prefill_resident_row_map"); !ok) return std::unexpected(ok.error());
         }
     } else if (auto ok = upload_f32_input(g, hidden_in, input.hidden, "qwen_llm_prefill_resident_hidden"); !ok) {
         return std::unexpected(ok.error());
