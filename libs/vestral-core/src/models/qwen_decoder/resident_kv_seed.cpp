@@ -5,6 +5,7 @@
 
 #include "common/half_float.h"
 #include "ggml_runtime/input_upload.h"
+#include "models/qwen_decoder/layer_plan.h"
 
 namespace vestral::models::qwen_decoder {
 
@@ -47,10 +48,9 @@ std::expected<void, GgmlCpuGraphError> seed_batched_resident_kv(const QwenDecode
         !(q8 && rt.resident_kv_element_type == KvElementType::Q8_0)) {
         return seed_refused("batched resident KV seed host/resident element type pair unsupported");
     }
-    std::uint64_t slot_elements;
-    if (__builtin_mul_overflow(hd, span, &slot_elements) || __builtin_mul_overflow(slot_elements, heads, &slot_elements)) {
-        return seed_refused("batched resident KV slot plane size overflow");
-    }
+    auto elements = resident_plane_elements(hd, span, heads);
+    if (!elements) return std::unexpected(std::move(elements.error()));
+    const std::uint64_t slot_elements = *elements;
     // Bytes of one head row in the host type, and of one slot plane.
     auto row_size = quantized_row_bytes(host, hd);
     if (!row_size) return seed_refused("batched resident KV seed plane byte size overflow");
