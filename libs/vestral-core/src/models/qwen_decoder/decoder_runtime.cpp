@@ -12,6 +12,7 @@
 #include "ggml_runtime/input_upload.h"
 #include "registry/env_switch.h"
 #include "registry/tensor_shape_contract.h"
+#include "models/qwen_decoder/layer_plan.h"
 
 namespace vestral::models::qwen_decoder {
 
@@ -33,6 +34,7 @@ struct Loader {
     StaticTensorArena& arena;
     std::vector<std::pair<ggml_tensor*, std::vector<float>>> vectors;
     std::vector<std::pair<ggml_tensor*, std::span<const unsigned char>>> matrices;
+    std::vector<std::pair<ggml_tensor*, std::span<const float>>> borrowed;  // f32 values another owner keeps
     std::uint64_t matrix_bytes = 0;
 
     std::expected<ggml_tensor*, std::string> vector(const std::string& name, std::uint64_t n) {
@@ -72,6 +74,9 @@ struct Loader {
         for (auto& [t, values] : vectors) {
             if (auto ok = upload_static_f32(arena, t, values, ggml_get_name(t)); !ok) return std::unexpected(ok.error().to_string());
         }
+        for (auto& [t, values] : borrowed) {
+            if (auto ok = upload_static_f32(arena, t, values, ggml_get_name(t)); !ok) return std::unexpected(ok.error().to_string());
+        }
         for (auto& [t, bytes] : matrices) {
             if (auto ok = upload_static_bytes(arena, t, {bytes.data(), bytes.size()}, 0, ggml_get_name(t)); !ok) {
                 return std::unexpected(ok.error().to_string());
@@ -105,21 +110,38 @@ std::expected<void, std::string> check_layer_obligations(const GgufTensorIndex& 
     auto var = (expr);              \
     if (!var) return std::unexpected(std::move(var.error()))
 
-std::expected<nn::LlmDecoderLayerWeights, std::string> load_layer(Loader& l, const QwenDecoderContract& c, std::uint64_t i,
-                                                                  std::uint64_t q_width, std::uint64_t kv_width) {
-    const auto& g = c.geometry;
-    const QwenLayerNameSet n = c.layer_names(i);
+// The index entry must still be what planning saw.
+std::expected<void, std::string> check_planned_entry(const GgufTensorIndex& index, const std::string& name, std::uint64_t size,
+                                                     std::uint64_t offset, std::uint32_t type) {
+    const auto* entry = find_gguf_tensor_entry(index, name);
+    if (entry == nullptr || entry->size_bytes != size || entry->offset_bytes != offset || entry->ggml_type != type) {
+        return std::unexpected(fmt::format("qwen decoder tensor '{}' no longer matches its layer plan", name));
+    }
+    return {};
+}
+
+std::expected<ggml_tensor*, std::string> planned_vector(Loader& l, const QwenVectorPlan& p) {
+    if (auto ok = check_planned_entry(*l.reader.index, p.tensor_name, p.size_bytes, p.offset_bytes, p.ggml_type); !ok) return std::unexpected(ok.error());
+    return l.vector(p.tensor_name, p.len);
+}
+
+std::expected<ggml_tensor*, std::string> planned_matrix(Loader& l, const QwenProjectionPlan& p) {
+    if (auto ok = check_planned_entry(*l.reader.index, p.tensor_name, p.size_bytes, p.offset_bytes, p.ggml_type); !ok) return std::unexpected(ok.error());
+    return l.matrix(p.tensor_name, p.in_dim, p.out_dim);
+}
+
+std::expected<nn::LlmDecoderLayerWeights, std::string> load_layer(Loader& l, const QwenLayerPlan& p) {
     nn::LlmDecoderLayerWeights w;
     w.layout = nn::QkvLayout::Split;
-    VESTRAL_QWEN_TRY(attn_norm, l.vector(n.attn_norm_name, g.d_model));
-    VESTRAL_QWEN_TRY(q, l.matrix(n.q_name, g.d_model, q_width));
-    VESTRAL_QWEN_TRY(k, l.matrix(n.k_name, g.d_model, kv_width));
-    VESTRAL_QWEN_TRY(v, l.matrix(n.v_name, g.d_model, kv_width));
-    VESTRAL_QWEN_TRY(o, l.matrix(n.o_name, q_width, g.d_model));
-    VESTRAL_QWEN_TRY(ffn_norm, l.vector(n.ffn_norm_name, g.d_model));
-    VESTRAL_QWEN_TRY(gate, l.matrix(n.gate_name, g.d_model, g.ffn_dim));
-    VESTRAL_QWEN_TRY(up, l.matrix(n.up_name, g.d_model, g.ffn_dim));
-    VESTRAL_QWEN_TRY(down, l.matrix(n.down_name, g.ffn_dim, g.d_model));
+    VESTRAL_QWEN_TRY(attn_norm, planned_vector(l, p.attn_norm));
+    VESTRAL_QWEN_TRY(q, planned_matrix(l, p.q));
+    VESTRAL_QWEN_TRY(k, planned_matrix(l, p.k));
+    VESTRAL_QWEN_TRY(v, planned_matrix(l, p.v));
+    VESTRAL_QWEN_TRY(o, planned_matrix(l, p.o));
+    VESTRAL_QWEN_TRY(ffn_norm, planned_vector(l, p.ffn_norm));
+    VESTRAL_QWEN_TRY(gate, planned_matrix(l, p.gate));
+    VESTRAL_QWEN_TRY(up, planned_matrix(l, p.up));
+    VESTRAL_QWEN_TRY(down, planned_matrix(l, p.down));
     w.attn_norm = *attn_norm;
     w.projection1 = *q;
     w.projection2 = *k;
@@ -129,17 +151,20 @@ std::expected<nn::LlmDecoderLayerWeights, std::string> load_layer(Loader& l, con
     w.gate = *gate;
     w.up = *up;
     w.down = *down;
-    const QwenDecoderOptions options = qwen_decoder_options(c.family);
-    if (options.qk_norm) {
-        VESTRAL_QWEN_TRY(qn, l.vector(*n.q_norm_name, g.head_dim));
-        VESTRAL_QWEN_TRY(kn, l.vector(*n.k_norm_name, g.head_dim));
+    if (p.q_norm.has_value() != p.k_norm.has_value()) return std::unexpected(std::string("qwen whole-decoder plan has asymmetric q/k norm"));
+    if (p.q_bias.has_value() != p.k_bias.has_value() || p.q_bias.has_value() != p.v_bias.has_value()) {
+        return std::unexpected(std::string("qwen whole-decoder plan has asymmetric q/k/v bias"));
+    }
+    if (p.q_norm) {
+        VESTRAL_QWEN_TRY(qn, planned_vector(l, *p.q_norm));
+        VESTRAL_QWEN_TRY(kn, planned_vector(l, *p.k_norm));
         w.q_norm = *qn;
         w.k_norm = *kn;
     }
-    if (options.qkv_bias) {
-        VESTRAL_QWEN_TRY(qb, l.vector(*n.q_bias_name, q_width));
-        VESTRAL_QWEN_TRY(kb, l.vector(*n.k_bias_name, kv_width));
-        VESTRAL_QWEN_TRY(vb, l.vector(*n.v_bias_name, kv_width));
+    if (p.q_bias) {
+        VESTRAL_QWEN_TRY(qb, planned_vector(l, *p.q_bias));
+        VESTRAL_QWEN_TRY(kb, planned_vector(l, *p.k_bias));
+        VESTRAL_QWEN_TRY(vb, planned_vector(l, *p.v_bias));
         w.q_bias = *qb;
         w.k_bias = *kb;
         w.v_bias = *vb;
@@ -211,6 +236,7 @@ std::expected<std::vector<float>, std::string> compute_qwen_logits(const QwenLog
 }
 
 std::expected<std::vector<float>, std::string> qwen_decoder_logits(QwenDecoderRuntime& rt, std::span<const float> hidden) {
+    if (rt.logits_head.graph_output == nullptr && rt.shared_logits_head) return compute_qwen_logits(*rt.shared_logits_head, hidden);
     const QwenLogitsHead& head = rt.logits_head;
     if (head.graph_output == nullptr) return compute_qwen_logits(head, hidden);
     if (hidden.size() != head.hidden) {
@@ -245,24 +271,18 @@ std::uint64_t qwen_static_arena_tensors(std::uint64_t n_layers) {
     return count;
 }
 
-std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtime(const GgufTensorReader& reader,
+namespace {
+
+// The runtime from the pack's planned layers; the head comes from the pack, or is shared with a
+// prepared runtime that already holds it on the host.
+std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(const GgufTensorReader& reader,
                                                                          const QwenDecoderContract& contract,
+                                                                         std::span<const QwenLayerPlan> plans,
+                                                                         std::shared_ptr<const QwenLogitsHead> shared_head,
                                                                          const QwenDecoderRuntimeOptions& options) {
     using Kind = QwenDecoderLoadError::Kind;
     auto failed = [](Kind kind, std::string message) { return std::unexpected(QwenDecoderLoadError{kind, std::move(message)}); };
-    const auto& g = contract.geometry;
-    const QwenDecoderOptions flavour = qwen_decoder_options(contract.family);
-    for (std::uint64_t i = 0; i < g.n_layers; ++i) {
-        auto layer = qwen_decoder_layer_obligations(g, flavour, contract.layer_names(i));
-        if (!layer) return failed(Kind::TensorRead, layer.error());
-        if (auto ok = check_layer_obligations(*reader.index, *layer); !ok) return failed(Kind::TensorRead, ok.error());
-    }
-    auto tail = qwen_decoder_tail_obligations(g, contract.tail_names);
-    if (!tail) return failed(Kind::LogitsHead, tail.error());
-    if (auto failure = registry::check_tensor_shape_contract(*reader.index, *tail)) {
-        return failed(Kind::LogitsHead, "qwen decoder tail contract failed: " +
-                                            registry::tensor_contract_failure_text(registry::TensorContractUser::QwenDecoderTail, *failure));
-    }
+    const QwenDecoderContractGeometry& g = contract.geometry;
     // One layer adds about 60 nodes to a whole-decoder graph.
     GraphRunnerOptions runner_options;
     runner_options.cpu_threads = options.cpu_threads;
@@ -283,18 +303,23 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtim
     rt.kv_width = g.n_kv_heads * g.head_dim;
     rt.rms_epsilon = options.rms_epsilon;
     rt.native_gqa_lane = qwen_llm_native_gqa_enabled(options.backend == BackendClass::Gpu);
-    Loader loader{reader, rt.weights, {}, {}, 0};
+    Loader loader{reader, rt.weights, {}, {}, {}, 0};
+    if (plans.size() != g.n_layers) return failed(Kind::Graph, "qwen whole-decoder plan has inconsistent layer geometry");
     rt.layers.reserve(g.n_layers);
-    for (std::uint64_t i = 0; i < g.n_layers; ++i) {
-        auto layer = load_layer(loader, contract, i, rt.q_width, rt.kv_width);
+    for (const QwenLayerPlan& plan : plans) {
+        if (plan.d_model != g.d_model || plan.head_dim != g.head_dim) {
+            return failed(Kind::Graph, "qwen whole-decoder plan has inconsistent layer geometry");
+        }
+        auto layer = load_layer(loader, plan);
         if (!layer) return failed(Kind::TensorRead, layer.error());
         rt.layers.push_back(*layer);
     }
     rt.layer_weight_bytes = loader.matrix_bytes;
     rt.whole_decoder_resident = options.whole_decoder_resident;
     rt.host_only = options.host_only;
+    const QwenTailNames& tail = contract.tail_names;
     if (options.backend != BackendClass::Cpu || options.device_token_embedding) {
-        auto embedding = loader.matrix(std::string(contract.tail_names.token_embd), g.d_model, g.vocab_size);
+        auto embedding = loader.matrix(std::string(tail.token_embd), g.d_model, g.vocab_size);
         if (!embedding) return failed(Kind::LogitsHead, embedding.error());
         rt.device_token_embedding = *embedding;
         rt.device_token_rows = g.vocab_size;
@@ -303,13 +328,29 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtim
         rt.logits_head.hidden = g.d_model;
         rt.logits_head.vocab = g.vocab_size;
         rt.logits_head.epsilon = options.rms_epsilon;
-        const std::string output(contract.tail_names.output_weight.value_or(contract.tail_names.token_embd));
-        auto norm = loader.vector(std::string(contract.tail_names.output_norm), g.d_model);
-        if (!norm) return failed(Kind::LogitsHead, norm.error());
-        auto matrix = loader.matrix(output, g.d_model, g.vocab_size);
-        if (!matrix) return failed(Kind::LogitsHead, matrix.error());
-        rt.logits_head.graph_norm = *norm;
-        rt.logits_head.graph_output = *matrix;
+        if (shared_head) {
+            auto norm = arena_new_tensor_1d_f32(rt.weights, g.d_model, "qwen_llm_logits_output_norm_weight");
+            auto matrix = arena_new_tensor_2d_f32(rt.weights, g.d_model, g.vocab_size, "qwen_llm_logits_output_weight");
+            if (!norm || !matrix) return failed(Kind::LogitsHead, (!norm ? norm : matrix).error().to_string());
+            if (shared_head->norm.size() != g.d_model) return failed(Kind::LogitsHead, "logits head norm weight width mismatch");
+            if (shared_head->output.size() != g.d_model * g.vocab_size) return failed(Kind::LogitsHead, "logits head output weight shape mismatch");
+            loader.borrowed.emplace_back(*norm, shared_head->norm);
+            loader.borrowed.emplace_back(*matrix, shared_head->output);
+            rt.logits_head.graph_norm = *norm;
+            rt.logits_head.graph_output = *matrix;
+        } else {
+            auto norm = loader.vector(std::string(tail.output_norm), g.d_model);
+            if (!norm) return failed(Kind::LogitsHead, norm.error());
+            auto matrix = loader.matrix(std::string(tail.output_weight.value_or(tail.token_embd)), g.d_model, g.vocab_size);
+            if (!matrix) return failed(Kind::LogitsHead, matrix.error());
+            rt.logits_head.graph_norm = *norm;
+            rt.logits_head.graph_output = *matrix;
+        }
+    } else if (shared_head) {
+        if (shared_head->hidden != g.d_model || shared_head->vocab != g.vocab_size) {
+            return failed(Kind::LogitsHead, "logits head output weight shape mismatch");
+        }
+        rt.shared_logits_head = shared_head;
     } else {
         auto head = read_logits_head(reader, contract, options.rms_epsilon);
         if (!head) return failed(Kind::LogitsHead, head.error());
@@ -320,6 +361,51 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtim
         return failed(Kind::Graph, ok.error());
     }
     return rt;
+}
+
+}  // namespace
+
+std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtime(const GgufTensorReader& reader,
+                                                                         const QwenDecoderContract& contract,
+                                                                         const QwenDecoderRuntimeOptions& options) {
+    using Kind = QwenDecoderLoadError::Kind;
+    auto failed = [](Kind kind, std::string message) { return std::unexpected(QwenDecoderLoadError{kind, std::move(message)}); };
+    const auto& g = contract.geometry;
+    const QwenDecoderOptions flavour = qwen_decoder_options(contract.family);
+    for (std::uint64_t i = 0; i < g.n_layers; ++i) {
+        auto layer = qwen_decoder_layer_obligations(g, flavour, contract.layer_names(i));
+        if (!layer) return failed(Kind::TensorRead, layer.error());
+        if (auto ok = check_layer_obligations(*reader.index, *layer); !ok) return failed(Kind::TensorRead, ok.error());
+    }
+    auto tail = qwen_decoder_tail_obligations(g, contract.tail_names);
+    if (!tail) return failed(Kind::LogitsHead, tail.error());
+    if (auto failure = registry::check_tensor_shape_contract(*reader.index, *tail)) {
+        return failed(Kind::LogitsHead, "qwen decoder tail contract failed: " +
+                                            registry::tensor_contract_failure_text(registry::TensorContractUser::QwenDecoderTail, *failure));
+    }
+    auto plans = plan_whole_decoder_layers(*reader.index, contract);
+    if (!plans) return failed(Kind::TensorRead, plans.error().to_string());
+    return build_planned_runtime(reader, contract, *plans, nullptr, options);
+}
+
+std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtime_prepared(
+    const GgufTensorReader& reader, const QwenDecoderContract& contract, std::shared_ptr<const std::vector<QwenLayerPlan>> plans,
+    std::shared_ptr<const QwenLogitsHead> head, const QwenDecoderRuntimeOptions& options, BackendClass selection) {
+    using Kind = QwenDecoderLoadError::Kind;
+    if (options.backend != selection) {
+        return std::unexpected(QwenDecoderLoadError{
+            Kind::Graph, graph_error::unsupported("prepared decoder graph config backend does not match resolved runtime").to_string()});
+    }
+    if (!plans || !head) return std::unexpected(QwenDecoderLoadError{Kind::Graph, "prepared decoder pieces are missing"});
+    auto rt = build_planned_runtime(reader, contract, *plans, std::move(head), options);
+    // The prepared form has no tensor-read failure: the plans were checked when they were made.
+    if (!rt && rt.error().kind == Kind::TensorRead) rt.error().kind = Kind::Graph;
+    return rt;
+}
+
+std::expected<QwenLogitsHead, std::string> read_qwen_logits_head(const GgufTensorReader& reader, const QwenDecoderContract& contract,
+                                                                 float epsilon) {
+    return read_logits_head(reader, contract, epsilon);
 }
 
 std::expected<void, std::string> apply_qwen_kv_cache_policy(QwenDecoderRuntime& runtime, bool use_q8) {

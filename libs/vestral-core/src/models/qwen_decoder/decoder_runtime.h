@@ -12,6 +12,7 @@
 #include "ggml_runtime/cpu_graph.h"
 #include "models/qwen_decoder/decoder_contract.h"
 #include "models/qwen_decoder/host_kv_cache.h"
+#include "models/qwen_decoder/layer_plan.h"
 #include "nn/llm_decoder.h"
 #include "packs/gguf_tensor_data.h"
 
@@ -76,6 +77,7 @@ struct QwenDecoderRuntime {
     bool host_only = false;
     ggml_tensor* device_token_embedding = nullptr;  // [d_model, vocab] in its stored type
     std::uint64_t device_token_rows = 0;
+    std::shared_ptr<const QwenLogitsHead> shared_logits_head;  // a prepared runtime's host head, when used in place
 };
 
 // Whether steps and prefills keep the history in the decode graph's resident planes.
@@ -95,6 +97,18 @@ struct QwenDecoderLoadError {
 std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtime(const ggml_runtime::GgufTensorReader& reader,
                                                                          const QwenDecoderContract& contract,
                                                                          const QwenDecoderRuntimeOptions& options);
+
+// The runtime from pieces a prepared runtime already holds: the layer plans and the host logits
+// head (used in place, or uploaded for the graph head). The options must name `selection`.
+// Failures are graph or logits-head failures.
+std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtime_prepared(
+    const ggml_runtime::GgufTensorReader& reader, const QwenDecoderContract& contract,
+    std::shared_ptr<const std::vector<QwenLayerPlan>> plans, std::shared_ptr<const QwenLogitsHead> head,
+    const QwenDecoderRuntimeOptions& options, BackendClass selection);
+
+// The final norm and the output matrix of the pack as host f32 copies.
+std::expected<QwenLogitsHead, std::string> read_qwen_logits_head(const ggml_runtime::GgufTensorReader& reader,
+                                                                 const QwenDecoderContract& contract, float epsilon);
 
 // Logits of one final hidden row through the runtime's head, host or graph.
 std::expected<std::vector<float>, std::string> qwen_decoder_logits(QwenDecoderRuntime& runtime, std::span<const float> hidden);
