@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -110,10 +111,13 @@ inline TinyWeights tiny_weights(const TinyConfig& c) {
     return w;
 }
 
-// Writes the pack; `skip` leaves one tensor out, `swap` stores one matrix with its dims swapped.
+// Writes the pack; `skip` leaves one tensor out, `swap` stores one matrix with its dims swapped,
+// `edit` changes the weights first.
 inline std::filesystem::path write_tiny_pack(const testing::TempDir& dir, const TinyConfig& c, WeightType type,
-                                             const std::string& skip = "", const std::string& swap = "") {
-    const TinyWeights w = tiny_weights(c);
+                                             const std::string& skip = "", const std::string& swap = "",
+                                             const std::function<void(TinyWeights&)>& edit = {}) {
+    TinyWeights w = tiny_weights(c);
+    if (edit) edit(w);
     std::vector<std::vector<unsigned char>> payloads;
     std::vector<ggml_runtime::GgufPackTensor> tensors;
     payloads.reserve(w.tensors.size());

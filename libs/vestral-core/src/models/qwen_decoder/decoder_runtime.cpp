@@ -130,7 +130,26 @@ std::expected<ggml_tensor*, std::string> planned_matrix(Loader& l, const QwenPro
     return l.matrix(p.tensor_name, p.in_dim, p.out_dim);
 }
 
-std::expected<nn::LlmDecoderLayerWeights, std::string> load_layer(Loader& l, const QwenLayerPlan& p) {
+// The adapter pair of one projection when the options target it.
+std::expected<nn::LoraPair, std::string> lora_pair(Loader& l, std::span<const QwenLoraTarget> targets, const QwenProjectionPlan& p) {
+    for (const QwenLoraTarget& t : targets) {
+        if (t.name != p.tensor_name) continue;
+        if (t.input_dim != p.in_dim || t.output_dim != p.out_dim || t.rank == 0 || t.a.size() != t.input_dim * t.rank ||
+            t.b.size() != t.rank * t.output_dim) {
+            return std::unexpected(fmt::format("qwen LoRA target '{}' does not fit its projection [{}, {}]", t.name, p.in_dim, p.out_dim));
+        }
+        auto a = arena_new_tensor_2d_f32(l.arena, t.input_dim, t.rank, "qwen_lora_a");
+        if (!a) return std::unexpected(a.error().to_string());
+        auto b = arena_new_tensor_2d_f32(l.arena, t.rank, t.output_dim, "qwen_lora_b");
+        if (!b) return std::unexpected(b.error().to_string());
+        l.borrowed.emplace_back(*a, t.a);
+        l.borrowed.emplace_back(*b, t.b);
+        return nn::LoraPair{*a, *b};
+    }
+    return nn::LoraPair{};
+}
+
+std::expected<nn::LlmDecoderLayerWeights, std::string> load_layer(Loader& l, const QwenLayerPlan& p, std::span<const QwenLoraTarget> lora) {
     nn::LlmDecoderLayerWeights w;
     w.layout = nn::QkvLayout::Split;
     VESTRAL_QWEN_TRY(attn_norm, planned_vector(l, p.attn_norm));
@@ -151,6 +170,13 @@ std::expected<nn::LlmDecoderLayerWeights, std::string> load_layer(Loader& l, con
     w.gate = *gate;
     w.up = *up;
     w.down = *down;
+    const std::pair<nn::LoraPair*, const QwenProjectionPlan*> adapted[] = {{&w.lora_q, &p.q},       {&w.lora_k, &p.k},   {&w.lora_v, &p.v},
+                                                                         {&w.lora_o, &p.o},       {&w.lora_gate, &p.gate},
+                                                                         {&w.lora_up, &p.up},     {&w.lora_down, &p.down}};
+    for (const auto& [pair, plan] : adapted) {
+        VESTRAL_QWEN_TRY(slot, lora_pair(l, lora, *plan));
+        *pair = *slot;
+    }
     if (p.q_norm.has_value() != p.k_norm.has_value()) return std::unexpected(std::string("qwen whole-decoder plan has asymmetric q/k norm"));
     if (p.q_bias.has_value() != p.k_bias.has_value() || p.q_bias.has_value() != p.v_bias.has_value()) {
         return std::unexpected(std::string("qwen whole-decoder plan has asymmetric q/k/v bias"));
@@ -290,7 +316,8 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
     graph_context_bytes_stored(runner_options, next_power_of_two_above(64 * g.n_layers + 64));
     auto runner = init_graph_runner_backend(runner_options);
     if (!runner) return failed(Kind::Graph, runner.error().to_string());
-    const std::uint64_t slots = qwen_static_arena_tensors(g.n_layers);
+    std::uint64_t slots = qwen_static_arena_tensors(g.n_layers);
+    if (slots != UINT64_MAX && __builtin_add_overflow(slots, 2 * std::uint64_t{options.lora_targets.size()}, &slots)) slots = UINT64_MAX;
     if (slots == UINT64_MAX || slots > UINT64_MAX / ggml_tensor_overhead()) {
         return failed(Kind::Graph, "qwen static arena byte count overflowed");
     }
@@ -310,7 +337,7 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
         if (plan.d_model != g.d_model || plan.head_dim != g.head_dim) {
             return failed(Kind::Graph, "qwen whole-decoder plan has inconsistent layer geometry");
         }
-        auto layer = load_layer(loader, plan);
+        auto layer = load_layer(loader, plan, options.lora_targets);
         if (!layer) return failed(Kind::TensorRead, layer.error());
         rt.layers.push_back(*layer);
     }

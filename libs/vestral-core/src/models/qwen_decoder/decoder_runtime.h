@@ -45,6 +45,14 @@ struct QwenLogitsHead {
 // Vocabulary logits of one final hidden row (before the final norm) on the host.
 std::expected<std::vector<float>, std::string> compute_qwen_logits(const QwenLogitsHead& head, std::span<const float> hidden);
 
+// One low-rank adapter on a projection: A [input, rank] and B [rank, output] (B pre-scaled), f32
+// values its owner keeps while the runtime loads.
+struct QwenLoraTarget {
+    std::string name;  // the projection's tensor name
+    std::span<const float> a, b;
+    std::uint64_t rank = 0, input_dim = 0, output_dim = 0;
+};
+
 struct QwenDecoderRuntimeOptions {
     std::uint64_t cpu_threads = 1;
     BackendClass backend = BackendClass::Cpu;
@@ -55,6 +63,8 @@ struct QwenDecoderRuntimeOptions {
     bool host_only = false;
     // The token embedding in the weight arena for gathers inside graphs; always on a device class.
     bool device_token_embedding = false;
+    // Adapters on the layer projections, uploaded beside them as "qwen_lora_a" and "qwen_lora_b".
+    std::span<const QwenLoraTarget> lora_targets;
 };
 
 struct WholeDecoderReuseGraph;
