@@ -171,9 +171,12 @@ inline std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_tiny_pack(co
     return load_tiny_pack_with(path, c, options);
 }
 
-inline QwenDecoderRuntime tiny_runtime(const TinyConfig& c, WeightType type, KvElementType host_kv) {
+inline QwenDecoderRuntime tiny_runtime(const TinyConfig& c, WeightType type, KvElementType host_kv, bool fuse_qkv = true) {
     testing::TempDir dir;
-    auto rt = load_tiny_pack(write_tiny_pack(dir, c, type), c);
+    QwenDecoderRuntimeOptions options;
+    options.graph_logits = false;
+    options.fuse_qkv = fuse_qkv;
+    auto rt = load_tiny_pack_with(write_tiny_pack(dir, c, type), c, options);
     EXPECT_TRUE(rt.has_value()) << (rt ? "" : rt.error().message);
     auto ok = apply_qwen_kv_cache_policy(*rt, host_kv == KvElementType::Q8_0);
     EXPECT_TRUE(ok.has_value());

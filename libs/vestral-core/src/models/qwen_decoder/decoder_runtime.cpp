@@ -33,7 +33,12 @@ struct Loader {
     const GgufTensorReader& reader;
     StaticTensorArena& arena;
     std::vector<std::pair<ggml_tensor*, std::vector<float>>> vectors;
-    std::vector<std::pair<ggml_tensor*, std::span<const unsigned char>>> matrices;
+    struct MatrixUpload {
+        ggml_tensor* tensor;
+        std::span<const unsigned char> bytes;
+        std::uint64_t offset;
+    };
+    std::vector<MatrixUpload> matrices;
     std::vector<std::pair<ggml_tensor*, std::span<const float>>> borrowed;  // f32 values another owner keeps
     std::uint64_t matrix_bytes = 0;
 
@@ -65,8 +70,34 @@ struct Loader {
             return std::unexpected(fmt::format("qwen decoder tensor '{}' holds {} bytes but its shape needs {}", name,
                                                layout->bytes.size(), ggml_nbytes(*t)));
         }
-        matrices.emplace_back(*t, layout->bytes);
+        matrices.push_back({*t, layout->bytes, 0});
         matrix_bytes += layout->bytes.size();
+        return *t;
+    }
+
+    // q, k and v one after the other along the output axis of one tensor of their common type.
+    std::expected<ggml_tensor*, std::string> fused(std::span<const QwenProjectionPlan* const> parts) {
+        std::uint64_t out = 0;
+        std::vector<GgufTensorLayout> layouts;
+        for (const QwenProjectionPlan* p : parts) {
+            auto slice = require_gguf_tensor(reader, p->tensor_name);
+            if (!slice) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", p->tensor_name, slice.error().message));
+            auto layout = describe_gguf_tensor_payload(reader, *slice);
+            if (!layout) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", p->tensor_name, layout.error().message));
+            layouts.push_back(std::move(*layout));
+            out += p->out_dim;
+        }
+        auto t = arena_new_tensor_2d(arena, static_cast<ggml_type>(parts[0]->ggml_type), parts[0]->in_dim, out, "qwen_llm_decode_qkv_weight");
+        if (!t) return std::unexpected(fmt::format("qwen decoder fused qkv weight: {}", t.error().to_string()));
+        std::uint64_t offset = 0;
+        for (const GgufTensorLayout& layout : layouts) {
+            matrices.push_back({*t, layout.bytes, offset});
+            if (__builtin_add_overflow(offset, layout.bytes.size(), &offset)) return std::unexpected(std::string("fused qkv upload byte offset overflow"));
+        }
+        if (offset != ggml_nbytes(*t)) {
+            return std::unexpected(fmt::format("qwen decoder fused qkv weight holds {} bytes but its shape needs {}", offset, ggml_nbytes(*t)));
+        }
+        matrix_bytes += offset;
         return *t;
     }
 
@@ -77,8 +108,8 @@ struct Loader {
         for (auto& [t, values] : borrowed) {
             if (auto ok = upload_static_f32(arena, t, values, ggml_get_name(t)); !ok) return std::unexpected(ok.error().to_string());
         }
-        for (auto& [t, bytes] : matrices) {
-            if (auto ok = upload_static_bytes(arena, t, {bytes.data(), bytes.size()}, 0, ggml_get_name(t)); !ok) {
+        for (auto& [t, bytes, offset] : matrices) {
+            if (auto ok = upload_static_bytes(arena, t, {bytes.data(), bytes.size()}, offset, ggml_get_name(t)); !ok) {
                 return std::unexpected(ok.error().to_string());
             }
         }
@@ -149,22 +180,55 @@ std::expected<nn::LoraPair, std::string> lora_pair(Loader& l, std::span<const Qw
     return nn::LoraPair{};
 }
 
-std::expected<nn::LlmDecoderLayerWeights, std::string> load_layer(Loader& l, const QwenLayerPlan& p, std::span<const QwenLoraTarget> lora) {
+bool targets_any(std::span<const QwenLoraTarget> lora, std::initializer_list<const QwenProjectionPlan*> plans) {
+    for (const QwenLoraTarget& t : lora) {
+        for (const QwenProjectionPlan* p : plans) {
+            if (t.name == p->tensor_name) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<ggml_type> qwen_fused_qkv_type(const QwenLayerPlan& p, bool forbid) {
+    if (forbid || !p.q.native || !p.k.native || !p.v.native) return std::nullopt;
+    if (p.q.ggml_type != p.k.ggml_type || p.q.ggml_type != p.v.ggml_type) return std::nullopt;
+    if (p.q.stored_ne0 != p.k.stored_ne0 || p.q.stored_ne0 != p.v.stored_ne0) return std::nullopt;
+    return static_cast<ggml_type>(p.q.ggml_type);
+}
+
+namespace {
+
+std::expected<nn::LlmDecoderLayerWeights, std::string> load_layer(Loader& l, const QwenLayerPlan& p, std::span<const QwenLoraTarget> lora,
+                                                                  bool fuse) {
     nn::LlmDecoderLayerWeights w;
-    w.layout = nn::QkvLayout::Split;
     VESTRAL_QWEN_TRY(attn_norm, planned_vector(l, p.attn_norm));
-    VESTRAL_QWEN_TRY(q, planned_matrix(l, p.q));
-    VESTRAL_QWEN_TRY(k, planned_matrix(l, p.k));
-    VESTRAL_QWEN_TRY(v, planned_matrix(l, p.v));
+    if (qwen_fused_qkv_type(p, !fuse || targets_any(lora, {&p.q, &p.k, &p.v}))) {
+        for (const QwenProjectionPlan* part : {&p.q, &p.k, &p.v}) {
+            if (auto ok = check_planned_entry(*l.reader.index, part->tensor_name, part->size_bytes, part->offset_bytes, part->ggml_type); !ok) {
+                return std::unexpected(ok.error());
+            }
+        }
+        const QwenProjectionPlan* parts[3] = {&p.q, &p.k, &p.v};
+        VESTRAL_QWEN_TRY(qkv, l.fused(parts));
+        w.layout = nn::QkvLayout::FusedQkv;
+        w.projection1 = *qkv;
+    } else {
+        VESTRAL_QWEN_TRY(q, planned_matrix(l, p.q));
+        VESTRAL_QWEN_TRY(k, planned_matrix(l, p.k));
+        VESTRAL_QWEN_TRY(v, planned_matrix(l, p.v));
+        w.layout = nn::QkvLayout::Split;
+        w.projection1 = *q;
+        w.projection2 = *k;
+        w.projection3 = *v;
+    }
     VESTRAL_QWEN_TRY(o, planned_matrix(l, p.o));
     VESTRAL_QWEN_TRY(ffn_norm, planned_vector(l, p.ffn_norm));
     VESTRAL_QWEN_TRY(gate, planned_matrix(l, p.gate));
     VESTRAL_QWEN_TRY(up, planned_matrix(l, p.up));
     VESTRAL_QWEN_TRY(down, planned_matrix(l, p.down));
     w.attn_norm = *attn_norm;
-    w.projection1 = *q;
-    w.projection2 = *k;
-    w.projection3 = *v;
     w.output = *o;
     w.ffn_norm = *ffn_norm;
     w.gate = *gate;
@@ -337,7 +401,7 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
         if (plan.d_model != g.d_model || plan.head_dim != g.head_dim) {
             return failed(Kind::Graph, "qwen whole-decoder plan has inconsistent layer geometry");
         }
-        auto layer = load_layer(loader, plan, options.lora_targets);
+        auto layer = load_layer(loader, plan, options.lora_targets, options.fuse_qkv);
         if (!layer) return failed(Kind::TensorRead, layer.error());
         rt.layers.push_back(*layer);
     }

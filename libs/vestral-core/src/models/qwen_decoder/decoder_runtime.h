@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -63,6 +64,8 @@ struct QwenDecoderRuntimeOptions {
     bool host_only = false;
     // The token embedding in the weight arena for gathers inside graphs; always on a device class.
     bool device_token_embedding = false;
+    // q, k and v of one stored type and input width in one matrix, so one product serves all three.
+    bool fuse_qkv = true;
     // Adapters on the layer projections, uploaded beside them as "qwen_lora_a" and "qwen_lora_b".
     std::span<const QwenLoraTarget> lora_targets;
 };
@@ -92,6 +95,9 @@ struct QwenDecoderRuntime {
 
 // Whether steps and prefills keep the history in the decode graph's resident planes.
 bool qwen_resident_mode(const QwenDecoderRuntime& runtime);
+
+// The type of a layer's fused q/k/v matrix, or none when they cannot share one or `forbid` is set.
+std::optional<ggml_type> qwen_fused_qkv_type(const QwenLayerPlan& plan, bool forbid);
 
 // Tensor slots of a static arena of `n_layers` decoder layers, sized from the count.
 std::uint64_t qwen_static_arena_tensors(std::uint64_t n_layers);
