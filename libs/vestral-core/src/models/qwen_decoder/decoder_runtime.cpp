@@ -505,6 +505,8 @@ std::expected<void, std::string> apply_qwen_kv_cache_policy(QwenDecoderRuntime& 
     if (!check_quant_block_multiple(host, runtime.geometry.head_dim) || !check_quant_block_multiple(resident, runtime.geometry.head_dim)) {
         return std::unexpected(std::string("llm KV cache policy is incompatible with decoder head_dim"));
     }
+    // Planes of the old types go with the graph that holds them.
+    runtime.reuse_graph.reset();
     runtime.host_kv_element_type = host;
     runtime.resident_kv_element_type = resident;
     return {};

@@ -129,7 +129,7 @@ std::expected<QwenLogitsHead, std::string> read_qwen_logits_head(const ggml_runt
 // Logits of one final hidden row through the runtime's head, host or graph.
 std::expected<std::vector<float>, std::string> qwen_decoder_logits(QwenDecoderRuntime& runtime, std::span<const float> hidden);
 
-// Applies the q8 decision: host q8_0 or f32, resident q8_0 or f16.
+// Applies the q8 decision: host q8_0 or f32, resident q8_0 or f16; an installed decode graph goes.
 std::expected<void, std::string> apply_qwen_kv_cache_policy(QwenDecoderRuntime& runtime, bool use_q8);
 
 }  // namespace vestral::models::qwen_decoder
