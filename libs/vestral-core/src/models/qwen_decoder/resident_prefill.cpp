@@ -18,7 +18,6 @@ using namespace ggml_runtime;
 namespace {
 
 constexpr std::uint64_t kResidentI32Max = 2147483647;
-constexpr std::uint64_t kResidentChunkRows = 256;
 
 std::unexpected<GgmlCpuGraphError> resident_refused(const char* reason) { return std::unexpected(graph_error::unsupported(reason)); }
 
@@ -35,17 +34,6 @@ CheckedTensor resident_input(RunnerGraph& g, ggml_type type, std::uint64_t ne0, 
     auto t = runner_new_tensor_4d(g, type, ne0, ne1, 1, 1, name);
     if (t) ggml_set_input(t->tensor);
     return t;
-}
-
-std::expected<void, GgmlCpuGraphError> check_host_capacity(const QwenDecoderRuntime& rt, const QwenHostKvCache& host,
-                                                           std::uint64_t planned_capacity) {
-    if (host.size() != rt.geometry.n_layers) return resident_refused("whole-decoder layer/cache count mismatch");
-    for (const QwenHostKvLayer& layer : host) {
-        if (layer.max_positions != planned_capacity) {
-            return resident_refused("whole-decoder host KV span does not match planned logical capacity");
-        }
-    }
-    return {};
 }
 
 // One chunk's graph on the runner, writing into `reuse`'s planes.
@@ -135,9 +123,9 @@ std::expected<std::vector<float>, GgmlCpuGraphError> run_chunks(
     QwenDecoderRuntime& rt, std::uint64_t count, std::uint64_t span, float rope_base, const std::function<bool()>& canceled,
     const std::function<std::expected<ResidentPrefillInput, GgmlCpuGraphError>(std::uint64_t start, std::uint64_t end)>& chunk_input) {
     std::vector<float> last;
-    for (std::uint64_t start = 0; start < count; start += kResidentChunkRows) {
+    for (std::uint64_t start = 0; start < count; start += kQwenPrefillChunkRows) {
         if (canceled && canceled()) return std::unexpected(graph_error::simple(GraphErrorKind::ComputeCanceled));
-        const std::uint64_t end = std::min(count, start + kResidentChunkRows);
+        const std::uint64_t end = std::min(count, start + kQwenPrefillChunkRows);
         VESTRAL_RESIDENT_TRY(input, chunk_input(start, end));
         VESTRAL_RESIDENT_TRY(step, prefill_whole_decoder_resident_chunk(rt, *input, end - start, start, span, rope_base, end == count));
         last = std::move(step->hidden);
@@ -191,7 +179,7 @@ std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> prefill_whol
     QwenDecoderRuntime& rt, std::span<const std::uint32_t> token_ids, std::span<const float> audio_rows,
     std::span<const std::uint64_t> audio_positions, const QwenHostKvCache& host, std::uint64_t planned_capacity, std::uint64_t span,
     float rope_base, const std::function<bool()>& canceled) {
-    if (auto ok = check_host_capacity(rt, host, planned_capacity); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_qwen_host_kv_plan(rt, host, planned_capacity); !ok) return std::unexpected(std::move(ok.error()));
     if (rt.device_token_embedding == nullptr || !qwen_resident_mode(rt)) return std::nullopt;
     const std::uint64_t d = rt.geometry.d_model, count = token_ids.size();
     if (count == 0) return resident_refused("whole-decoder resident token prefill requires at least one token");
@@ -221,7 +209,7 @@ std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> prefill_whol
 std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> prefill_whole_decoder_hidden(
     QwenDecoderRuntime& rt, std::span<const float> hidden, std::uint64_t count, const QwenHostKvCache& host, std::uint64_t planned_capacity,
     std::uint64_t span, float rope_base, const std::function<bool()>& canceled) {
-    if (auto ok = check_host_capacity(rt, host, planned_capacity); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_qwen_host_kv_plan(rt, host, planned_capacity); !ok) return std::unexpected(std::move(ok.error()));
     if (!qwen_resident_mode(rt)) return std::nullopt;
     if (count == 0) return resident_refused("whole-decoder resident prefill token count must be positive");
     const std::uint64_t d = rt.geometry.d_model;

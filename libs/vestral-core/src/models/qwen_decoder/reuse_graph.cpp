@@ -111,16 +111,16 @@ std::expected<void, GgmlCpuGraphError> check_step_position(std::uint64_t positio
     return {};
 }
 
-std::expected<void, GgmlCpuGraphError> check_host_plan(const QwenDecoderRuntime& rt, const QwenHostKvCache& host,
-                                                       std::uint64_t planned_capacity) {
+}  // namespace
+
+std::expected<void, GgmlCpuGraphError> check_qwen_host_kv_plan(const QwenDecoderRuntime& rt, const QwenHostKvCache& host,
+                                                               std::uint64_t planned_capacity) {
     if (host.size() != rt.geometry.n_layers) return reuse_refused("whole-decoder layer/cache count mismatch");
     for (const QwenHostKvLayer& layer : host) {
         if (layer.max_positions != planned_capacity) return reuse_refused("whole-decoder host KV span does not match planned logical capacity");
     }
     return {};
 }
-
-}  // namespace
 
 CheckedTensor build_fused_logits_output(RunnerGraph& g, ggml_tensor* norm_weight, ggml_tensor* output_weight, ggml_tensor* hidden,
                                         float epsilon) {
@@ -236,7 +236,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decoder_serial(
     QwenDecoderRuntime& rt, std::span<const float> hidden_row, std::uint64_t position, const QwenHostKvCache& host,
     std::uint64_t planned_capacity, std::uint64_t span, float rope_base) {
-    if (auto ok = check_host_plan(rt, host, planned_capacity); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_qwen_host_kv_plan(rt, host, planned_capacity); !ok) return std::unexpected(std::move(ok.error()));
     if (!qwen_resident_mode(rt)) return decode_step_whole_decoder_host(rt, hidden_row, position, host, rope_base);
     if (hidden_row.size() != rt.geometry.d_model) return reuse_refused("whole-decoder hidden width mismatch");
     if (auto ok = check_step_position(position, span); !ok) return std::unexpected(std::move(ok.error()));

@@ -71,6 +71,10 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
     QwenDecoderRuntime& runtime, std::span<const float> hidden_row, std::uint64_t position, const QwenHostKvCache& host,
     std::uint64_t planned_capacity, std::uint64_t span, float rope_base);
 
+// A sequence's host cache has one layer per decoder layer, each of the planned capacity.
+std::expected<void, GgmlCpuGraphError> check_qwen_host_kv_plan(const QwenDecoderRuntime& runtime, const QwenHostKvCache& host,
+                                                               std::uint64_t planned_capacity);
+
 // Hidden rows (d_model per sequence) or token ids (one per sequence).
 using WholeDecoderStepInput = std::variant<std::span<const float>, std::span<const std::uint32_t>>;
 
