@@ -10,6 +10,8 @@
 //                             machine's own 8/1 peak ratio
 //   step_saving/<type>        the step without a logits output against the step that also
 //                             multiplies its hidden row by the vocabulary matrix: the time saved
+//   batched/<type>            eight sequences in one step of the batched reuse graph against eight
+//                             one-sequence steps, 1 thread: the time per token saved
 // Full run: vestral-bench-qwen; --smoke runs a one-layer, 4,096-word slice with a short machine measurement.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -247,6 +249,38 @@ void step_saving(benchmark::State& state, int type_code) {
     state.counters["saving_share"] = 1.0 - alone / with_logits;
 }
 
+// Eight sequences over the same 400-position history: one batched step against eight serial ones.
+void batched(benchmark::State& state, int type_code) {
+    constexpr std::uint64_t kSequences = 8;
+    QwenDecoderRuntime rt = load(type_of(type_code), 1);
+    const QwenHostKvCache cache = history(rt, kHistory);
+    const auto rows = random_f32(kSequences * rt.geometry.d_model, 1.0f);
+    const std::span<const float> row(rows.data(), rt.geometry.d_model);
+    const std::vector<const QwenHostKvCache*> seeds(kSequences, &cache);
+    const std::vector<std::uint64_t> positions(kSequences, kHistory);
+    double serial = 0, together = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::uint64_t s = 0; s < kSequences; ++s) benchmark::DoNotOptimize(decode_step_whole_decoder_serial(rt, row, kHistory));
+        serial += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    // The first batched step builds and seeds the graph; the timed ones reuse it.
+    const std::span<const QwenHostKvCache* const> seed(seeds);
+    if (!decode_step_whole_decoder(rt, std::span<const float>(rows), positions, kSequences, kRopeBase, kHistory + 1, seed)) {
+        std::fprintf(stderr, "batched graph setup failed\n");
+        std::exit(1);
+    }
+    for (std::int64_t i = 0; i < state.iterations(); ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(decode_step_whole_decoder(rt, std::span<const float>(rows), positions, kSequences, kRopeBase, kHistory + 1,
+                                                           std::nullopt));
+        together += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    state.counters["serial_ms_per_token"] = 1e3 * serial / double(state.iterations() * kSequences);
+    state.counters["batched_ms_per_token"] = 1e3 * together / double(state.iterations() * kSequences);
+    state.counters["batched_over_serial"] = together / serial;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -274,6 +308,8 @@ int main(int argc, char** argv) {
             ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         benchmark::RegisterBenchmark(fmt::format("step_saving/{}", name).c_str(), step_saving, type)
             ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations * 4);
+        benchmark::RegisterBenchmark(fmt::format("batched/{}", name).c_str(), batched, type)
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations * 2);
     }
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -110,10 +111,13 @@ inline TinyWeights tiny_weights(const TinyConfig& c) {
     return w;
 }
 
-// Writes the pack; `skip` leaves one tensor out, `swap` stores one matrix with its dims swapped.
+// Writes the pack; `skip` leaves one tensor out, `swap` stores one matrix with its dims swapped,
+// `edit` changes the weights first.
 inline std::filesystem::path write_tiny_pack(const testing::TempDir& dir, const TinyConfig& c, WeightType type,
-                                             const std::string& skip = "", const std::string& swap = "") {
-    const TinyWeights w = tiny_weights(c);
+                                             const std::string& skip = "", const std::string& swap = "",
+                                             const std::function<void(TinyWeights&)>& edit = {}) {
+    TinyWeights w = tiny_weights(c);
+    if (edit) edit(w);
     std::vector<std::vector<unsigned char>> payloads;
     std::vector<ggml_runtime::GgufPackTensor> tensors;
     payloads.reserve(w.tensors.size());
@@ -150,21 +154,29 @@ inline std::filesystem::path write_tiny_pack(const testing::TempDir& dir, const 
     return path;
 }
 
-inline std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_tiny_pack(const std::filesystem::path& path, const TinyConfig& c,
-                                                                     bool graph_logits = false) {
+inline std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_tiny_pack_with(const std::filesystem::path& path, const TinyConfig& c,
+                                                                          QwenDecoderRuntimeOptions options) {
     auto source = ggml_runtime::open_runtime_source(path);
     if (!source) return std::unexpected(QwenDecoderLoadError{QwenDecoderLoadError::Kind::TensorRead, "runtime source failed"});
     auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
     if (!reader) return std::unexpected(QwenDecoderLoadError{QwenDecoderLoadError::Kind::TensorRead, reader.error().to_string()});
-    QwenDecoderRuntimeOptions options;
     options.cpu_threads = 2;
-    options.graph_logits = graph_logits;
     return load_qwen_decoder_runtime(*reader, tiny_contract(c), options);
 }
 
-inline QwenDecoderRuntime tiny_runtime(const TinyConfig& c, WeightType type, KvElementType host_kv) {
+inline std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_tiny_pack(const std::filesystem::path& path, const TinyConfig& c,
+                                                                     bool graph_logits = false) {
+    QwenDecoderRuntimeOptions options;
+    options.graph_logits = graph_logits;
+    return load_tiny_pack_with(path, c, options);
+}
+
+inline QwenDecoderRuntime tiny_runtime(const TinyConfig& c, WeightType type, KvElementType host_kv, bool fuse_qkv = true) {
     testing::TempDir dir;
-    auto rt = load_tiny_pack(write_tiny_pack(dir, c, type), c);
+    QwenDecoderRuntimeOptions options;
+    options.graph_logits = false;
+    options.fuse_qkv = fuse_qkv;
+    auto rt = load_tiny_pack_with(write_tiny_pack(dir, c, type), c, options);
     EXPECT_TRUE(rt.has_value()) << (rt ? "" : rt.error().message);
     auto ok = apply_qwen_kv_cache_policy(*rt, host_kv == KvElementType::Q8_0);
     EXPECT_TRUE(ok.has_value());

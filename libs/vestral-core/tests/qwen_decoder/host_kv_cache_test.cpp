@@ -6,6 +6,7 @@
 #include "decoder_fixture.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/runner_memory.h"
+#include "models/qwen_decoder/host_kv_admission.h"
 
 namespace vestral::models::qwen_decoder {
 namespace {
@@ -141,6 +142,39 @@ TEST(QwenHostKvCache, PrefixUploadIsHeadMajorWithTheGraphSpan) {
     float got[64];
     std::memcpy(got, static_cast<const char*>(value->data) + 4 * 512 + 6 * 64 * 4, sizeof(got));
     EXPECT_FLOAT_EQ(got[0], -6.0f + 0.01f * 64);
+}
+
+}  // namespace
+}  // namespace vestral::models::qwen_decoder
+
+namespace vestral::models::qwen_decoder {
+namespace {
+
+TEST(QwenHostKvCacheAdmission, QuotesFollowTheStorageTypeAndTheAdmittedCacheMeasuresTheQuote) {
+    const std::uint64_t table = 28 * sizeof(QwenHostKvLayer);
+    EXPECT_EQ(quote_qwen_host_kv_cache_bytes(28, 448, 8, 128, KvElementType::F32), 102760448u + table);
+    // q8_0 rows: 4 blocks of 34 bytes for 128 values.
+    EXPECT_EQ(quote_qwen_host_kv_cache_bytes(28, 448, 8, 128, KvElementType::Q8_0), 2u * 28 * 448 * 8 * 136 + table);
+    EXPECT_EQ(quote_qwen_host_kv_cache_bytes(1ull << 62, 448, 8, 128, KvElementType::F32).error(),
+              "qwen-shaped host KV quoted payload bytes overflowed");
+    // The f32 switch turns the q8_0 decision, and with it the bytes quoted.
+    for (const char* value : {"", "TRUE"}) {
+        ::setenv("VESTRAL_QWEN_KV_CACHE_F32", value, 1);
+        const KvElementType type = qwen_kv_cache_uses_q8(BackendClass::Cpu, 128, true, true) ? KvElementType::Q8_0 : KvElementType::F32;
+        ::unsetenv("VESTRAL_QWEN_KV_CACHE_F32");
+        EXPECT_EQ(type, value[0] == 0 ? KvElementType::Q8_0 : KvElementType::F32);
+        auto owner = allocate_qwen_host_kv_cache("qwen3-asr.decoder.self-kv.host", 2, 16, 2, 128, type, false);
+        ASSERT_TRUE(owner.has_value()) << owner.error();
+        ASSERT_TRUE(owner->admission.has_value());
+        const auto quoted = quote_qwen_host_kv_cache_bytes(2, 16, 2, 128, type);
+        EXPECT_EQ(owner->admission->admitted_retained, *quoted);
+        EXPECT_EQ(*quoted, 2 * sizeof(QwenHostKvLayer) + 2u * 2 * 16 * 2 * (type == KvElementType::F32 ? 512 : 136));
+        ASSERT_TRUE(qwen_host_kv_layer_storage(owner->cache[1]).has_value());
+    }
+    auto deferred = allocate_qwen_host_kv_cache("qwen3-asr.decoder.self-kv.host", 2, 16, 2, 128, KvElementType::F32, true);
+    ASSERT_TRUE(deferred.has_value());
+    EXPECT_FALSE(deferred->admission.has_value());
+    EXPECT_FALSE(qwen_host_kv_layer_storage(deferred->cache[0]).has_value());
 }
 
 }  // namespace

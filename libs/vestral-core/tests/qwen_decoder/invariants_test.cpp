@@ -102,6 +102,35 @@ TEST(QwenDecoderInvariants, TwoSequencesInOneGraphEqualEachAlone) {
     }
 }
 
+TEST(QwenDecoderInvariants, FusedQkvMatricesEqualSplitOnes) {
+    for (WeightType type : {WeightType::F32, WeightType::F16, WeightType::Q8_0}) {
+        SCOPED_TRACE(weight_type_name(type));
+        QwenDecoderRuntime fused = tiny_runtime(kQwen2, type, KvElementType::F32, true);
+        QwenDecoderRuntime split = tiny_runtime(kQwen2, type, KvElementType::F32, false);
+        ASSERT_EQ(fused.layers[0].layout, nn::QkvLayout::FusedQkv);
+        ASSERT_EQ(split.layers[0].layout, nn::QkvLayout::Split);
+        const TinyWeights w = tiny_weights(kQwen2);
+        WholeDecoderStepOutput a = value_or_fail(prefill_whole_decoder_single(fused, w.prompt, kPrompt, kRopeBase));
+        WholeDecoderStepOutput b = value_or_fail(prefill_whole_decoder_single(split, w.prompt, kPrompt, kRopeBase));
+        EXPECT_LE(relative_to_peak(a.hidden, b.hidden), kSame);
+        EXPECT_LE(relative_to_peak(a.layer_kv[1].first, b.layer_kv[1].first), kSame);
+    }
+    // Matrices that cannot share one tensor stay apart.
+    testing::TempDir dir;
+    auto source = ggml_runtime::open_runtime_source(write_tiny_pack(dir, kQwen2, WeightType::F16));
+    auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
+    auto plans = plan_whole_decoder_layers(*reader->index, tiny_contract(kQwen2));
+    ASSERT_TRUE(plans.has_value());
+    QwenLayerPlan p = (*plans)[0];
+    EXPECT_EQ(qwen_fused_qkv_type(p, false), GGML_TYPE_F16);
+    EXPECT_FALSE(qwen_fused_qkv_type(p, true).has_value());
+    p.k.ggml_type = GGML_TYPE_Q8_0;
+    EXPECT_FALSE(qwen_fused_qkv_type(p, false).has_value());
+    p = (*plans)[0];
+    p.v.stored_ne0 = 32;
+    EXPECT_FALSE(qwen_fused_qkv_type(p, false).has_value());
+}
+
 TEST(QwenDecoderInvariants, ASixtyFourLayerDecoderLoadsAndRuns) {
     // The static arena is sized from the layer count, not clamped.
     const TinyConfig deep{"deep", QwenDecoderFamily::Qwen3, {64, 32, 2, 1, 32, 32, 16}, false};

@@ -71,7 +71,7 @@ std::vector<float> prompt_pass(QwenDecoderRuntime& rt, bool flash,
 }
 
 TEST(QwenLayerStack, ExplicitAttentionAndFusedLayoutsEqualTheSplitFlashForm) {
-    QwenDecoderRuntime rt = tiny_runtime(kQwen2, WeightType::F32, KvElementType::F32);
+    QwenDecoderRuntime rt = tiny_runtime(kQwen2, WeightType::F32, KvElementType::F32, false);
     const TinyWeights w = tiny_weights(kQwen2);
     auto as_loaded = [&](RunnerGraph&, auto&) { return rt.layers; };
     const std::vector<float> split_flash = prompt_pass(rt, true, as_loaded);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "decoder_fixture.h"
+#include "models/qwen_decoder/resident_prefill.h"
 
 namespace vestral::models::qwen_decoder {
 namespace {
@@ -79,6 +80,44 @@ TEST(QwenDecoderReference, PrefillAndGreedyStepsMatchTorch) {
             auto step_appended = append_step_kv(cache, out, kPrompt + step, 1);
             ASSERT_TRUE(step_appended.has_value()) << step_appended.error().to_string();
             hidden = out.hidden;
+        }
+    }
+}
+
+// The same prompt and steps with the history in the resident planes: f16 planes for an f32 host
+// cache (so at most 3e-3), q8_0 planes for a q8_0 one.
+TEST(QwenDecoderReference, ResidentPrefillAndStepsMatchTorch) {
+    for (const StorageRun& run : kRuns) {
+        const std::string tag = tag_of(run);
+        SCOPED_TRACE(tag);
+        QwenDecoderRuntime rt = tiny_runtime(*run.config, run.weights, run.kv);
+        const double tolerance = std::max(run.tolerance, run.kv == KvElementType::F32 ? 3e-3 : 3e-2);
+        const TinyWeights w = tiny_weights(*run.config);
+        const std::uint64_t d = rt.geometry.d_model, span = kPrompt + kSteps;
+        const QwenHostKvCache host = empty_cache(rt, span);
+        auto last = prefill_whole_decoder_hidden(rt, w.prompt, kPrompt, host, span, span, kRopeBase, {});
+        ASSERT_TRUE(last.has_value()) << last.error().to_string();
+        ASSERT_TRUE(last->has_value());
+        std::vector<float> hidden = **last;
+        const GoldenTensor& logits = reference()[tag + ".logits"];
+        const GoldenTensor& tokens = reference()[tag + ".tokens"];
+        const TinyTensor& embedding = *w.find("token_embd.weight");
+        for (std::uint64_t step = 0; step <= kSteps; ++step) {
+            auto got = compute_qwen_logits(rt.logits_head, hidden);
+            ASSERT_TRUE(got.has_value()) << got.error();
+            const std::span<const float> expected = column(logits, step);
+            EXPECT_LE(relative_to_peak(*got, expected), tolerance) << "step " << step;
+            if (step == kSteps) break;
+            const auto want = static_cast<std::uint32_t>(tokens.values[step]);
+            std::vector<float> sorted(expected.begin(), expected.end());
+            std::ranges::sort(sorted, std::greater<>());
+            double peak = 0;
+            for (float v : expected) peak = std::max(peak, double(std::abs(v)));
+            if (sorted[0] - sorted[1] > 2 * tolerance * peak) {
+                EXPECT_EQ(std::ranges::max_element(*got) - got->begin(), want) << "step " << step;
+            }
+            const std::span<const float> row(embedding.values.data() + want * d, d);
+            hidden = value_or_fail(decode_step_whole_decoder_serial(rt, row, kPrompt + step, host, span, span, kRopeBase)).hidden;
         }
     }
 }

@@ -77,3 +77,40 @@ TEST(QwenReuseGraph, ReleasingTheWorkingSetKeepsAHealthyGraphAndDropsAPoisonedOn
 
 }  // namespace
 }  // namespace vestral::models::qwen_decoder
+
+namespace vestral::models::qwen_decoder {
+namespace {
+
+using namespace test;
+
+TEST(QwenReuseGraph, KvPolicyDropsTheInstalledGraphAndNeedsABlockedHeadWidth) {
+    QwenDecoderRuntime rt = tiny_runtime(kQwen3, WeightType::F32, KvElementType::F32);
+    ASSERT_TRUE(build_whole_decoder_reuse_graph(rt, 4, kRopeBase).has_value());
+    ASSERT_TRUE(apply_qwen_kv_cache_policy(rt, true).has_value());
+    EXPECT_EQ(rt.reuse_graph, nullptr);
+    EXPECT_EQ(rt.resident_kv_element_type, KvElementType::Q8_0);
+    rt.geometry.head_dim = 100;
+    EXPECT_EQ(apply_qwen_kv_cache_policy(rt, true).error(), "llm KV cache policy is incompatible with decoder head_dim");
+    EXPECT_TRUE(apply_qwen_kv_cache_policy(rt, false).has_value());
+    EXPECT_EQ(rt.resident_kv_element_type, KvElementType::F16);
+}
+
+TEST(QwenReuseGraph, TheSerialStepInHostModeIsTheHostHistoryStep) {
+    QwenDecoderRuntime rt = tiny_runtime(kQwen2, WeightType::F32, KvElementType::F32);
+    const TinyWeights w = tiny_weights(kQwen2);
+    const std::uint64_t d = rt.geometry.d_model;
+    QwenHostKvCache cache = empty_cache(rt, kPrompt + 1);
+    ASSERT_TRUE(append_step_kv(cache, value_or_fail(prefill_whole_decoder_single(rt, w.prompt, kPrompt, kRopeBase)), 0, kPrompt).has_value());
+    rt.host_only = true;
+    const std::span<const float> row(w.prompt.data(), d);
+    WholeDecoderStepOutput serial = value_or_fail(decode_step_whole_decoder_serial(rt, row, kPrompt, cache, kPrompt + 1, kPrompt + 1, kRopeBase));
+    WholeDecoderStepOutput host = value_or_fail(decode_step_whole_decoder_host(rt, row, kPrompt, cache, kRopeBase));
+    EXPECT_EQ(serial.hidden, host.hidden);
+    EXPECT_EQ(serial.layer_kv.size(), rt.geometry.n_layers);
+    EXPECT_EQ(rt.reuse_graph, nullptr);
+    EXPECT_EQ(decode_step_whole_decoder_serial(rt, row, kPrompt, cache, kPrompt, kPrompt + 1, kRopeBase).error().to_string(),
+              "ggml cpu graph input tensors are unsupported: whole-decoder host KV span does not match planned logical capacity");
+}
+
+}  // namespace
+}  // namespace vestral::models::qwen_decoder

@@ -12,6 +12,7 @@
 #include "ggml_runtime/input_upload.h"
 #include "registry/env_switch.h"
 #include "registry/tensor_shape_contract.h"
+#include "models/qwen_decoder/layer_plan.h"
 
 namespace vestral::models::qwen_decoder {
 
@@ -32,7 +33,13 @@ struct Loader {
     const GgufTensorReader& reader;
     StaticTensorArena& arena;
     std::vector<std::pair<ggml_tensor*, std::vector<float>>> vectors;
-    std::vector<std::pair<ggml_tensor*, std::span<const unsigned char>>> matrices;
+    struct MatrixUpload {
+        ggml_tensor* tensor;
+        std::span<const unsigned char> bytes;
+        std::uint64_t offset;
+    };
+    std::vector<MatrixUpload> matrices;
+    std::vector<std::pair<ggml_tensor*, std::span<const float>>> borrowed;  // f32 values another owner keeps
     std::uint64_t matrix_bytes = 0;
 
     std::expected<ggml_tensor*, std::string> vector(const std::string& name, std::uint64_t n) {
@@ -63,8 +70,34 @@ struct Loader {
             return std::unexpected(fmt::format("qwen decoder tensor '{}' holds {} bytes but its shape needs {}", name,
                                                layout->bytes.size(), ggml_nbytes(*t)));
         }
-        matrices.emplace_back(*t, layout->bytes);
+        matrices.push_back({*t, layout->bytes, 0});
         matrix_bytes += layout->bytes.size();
+        return *t;
+    }
+
+    // q, k and v one after the other along the output axis of one tensor of their common type.
+    std::expected<ggml_tensor*, std::string> fused(std::span<const QwenProjectionPlan* const> parts) {
+        std::uint64_t out = 0;
+        std::vector<GgufTensorLayout> layouts;
+        for (const QwenProjectionPlan* p : parts) {
+            auto slice = require_gguf_tensor(reader, p->tensor_name);
+            if (!slice) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", p->tensor_name, slice.error().message));
+            auto layout = describe_gguf_tensor_payload(reader, *slice);
+            if (!layout) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", p->tensor_name, layout.error().message));
+            layouts.push_back(std::move(*layout));
+            out += p->out_dim;
+        }
+        auto t = arena_new_tensor_2d(arena, static_cast<ggml_type>(parts[0]->ggml_type), parts[0]->in_dim, out, "qwen_llm_decode_qkv_weight");
+        if (!t) return std::unexpected(fmt::format("qwen decoder fused qkv weight: {}", t.error().to_string()));
+        std::uint64_t offset = 0;
+        for (const GgufTensorLayout& layout : layouts) {
+            matrices.push_back({*t, layout.bytes, offset});
+            if (__builtin_add_overflow(offset, layout.bytes.size(), &offset)) return std::unexpected(std::string("fused qkv upload byte offset overflow"));
+        }
+        if (offset != ggml_nbytes(*t)) {
+            return std::unexpected(fmt::format("qwen decoder fused qkv weight holds {} bytes but its shape needs {}", offset, ggml_nbytes(*t)));
+        }
+        matrix_bytes += offset;
         return *t;
     }
 
@@ -72,8 +105,11 @@ struct Loader {
         for (auto& [t, values] : vectors) {
             if (auto ok = upload_static_f32(arena, t, values, ggml_get_name(t)); !ok) return std::unexpected(ok.error().to_string());
         }
-        for (auto& [t, bytes] : matrices) {
-            if (auto ok = upload_static_bytes(arena, t, {bytes.data(), bytes.size()}, 0, ggml_get_name(t)); !ok) {
+        for (auto& [t, values] : borrowed) {
+            if (auto ok = upload_static_f32(arena, t, values, ggml_get_name(t)); !ok) return std::unexpected(ok.error().to_string());
+        }
+        for (auto& [t, bytes, offset] : matrices) {
+            if (auto ok = upload_static_bytes(arena, t, {bytes.data(), bytes.size()}, offset, ggml_get_name(t)); !ok) {
                 return std::unexpected(ok.error().to_string());
             }
         }
@@ -105,41 +141,120 @@ std::expected<void, std::string> check_layer_obligations(const GgufTensorIndex& 
     auto var = (expr);              \
     if (!var) return std::unexpected(std::move(var.error()))
 
-std::expected<nn::LlmDecoderLayerWeights, std::string> load_layer(Loader& l, const QwenDecoderContract& c, std::uint64_t i,
-                                                                  std::uint64_t q_width, std::uint64_t kv_width) {
-    const auto& g = c.geometry;
-    const QwenLayerNameSet n = c.layer_names(i);
+// The index entry must still be what planning saw.
+std::expected<void, std::string> check_planned_entry(const GgufTensorIndex& index, const std::string& name, std::uint64_t size,
+                                                     std::uint64_t offset, std::uint32_t type) {
+    const auto* entry = find_gguf_tensor_entry(index, name);
+    if (entry == nullptr || entry->size_bytes != size || entry->offset_bytes != offset || entry->ggml_type != type) {
+        return std::unexpected(fmt::format("qwen decoder tensor '{}' no longer matches its layer plan", name));
+    }
+    return {};
+}
+
+std::expected<ggml_tensor*, std::string> planned_vector(Loader& l, const QwenVectorPlan& p) {
+    if (auto ok = check_planned_entry(*l.reader.index, p.tensor_name, p.size_bytes, p.offset_bytes, p.ggml_type); !ok) return std::unexpected(ok.error());
+    return l.vector(p.tensor_name, p.len);
+}
+
+std::expected<ggml_tensor*, std::string> planned_matrix(Loader& l, const QwenProjectionPlan& p) {
+    if (auto ok = check_planned_entry(*l.reader.index, p.tensor_name, p.size_bytes, p.offset_bytes, p.ggml_type); !ok) return std::unexpected(ok.error());
+    return l.matrix(p.tensor_name, p.in_dim, p.out_dim);
+}
+
+// The adapter pair of one projection when the options target it.
+std::expected<nn::LoraPair, std::string> lora_pair(Loader& l, std::span<const QwenLoraTarget> targets, const QwenProjectionPlan& p) {
+    for (const QwenLoraTarget& t : targets) {
+        if (t.name != p.tensor_name) continue;
+        if (t.input_dim != p.in_dim || t.output_dim != p.out_dim || t.rank == 0 || t.a.size() != t.input_dim * t.rank ||
+            t.b.size() != t.rank * t.output_dim) {
+            return std::unexpected(fmt::format("qwen LoRA target '{}' does not fit its projection [{}, {}]", t.name, p.in_dim, p.out_dim));
+        }
+        auto a = arena_new_tensor_2d_f32(l.arena, t.input_dim, t.rank, "qwen_lora_a");
+        if (!a) return std::unexpected(a.error().to_string());
+        auto b = arena_new_tensor_2d_f32(l.arena, t.rank, t.output_dim, "qwen_lora_b");
+        if (!b) return std::unexpected(b.error().to_string());
+        l.borrowed.emplace_back(*a, t.a);
+        l.borrowed.emplace_back(*b, t.b);
+        return nn::LoraPair{*a, *b};
+    }
+    return nn::LoraPair{};
+}
+
+bool targets_any(std::span<const QwenLoraTarget> lora, std::initializer_list<const QwenProjectionPlan*> plans) {
+    for (const QwenLoraTarget& t : lora) {
+        for (const QwenProjectionPlan* p : plans) {
+            if (t.name == p->tensor_name) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<ggml_type> qwen_fused_qkv_type(const QwenLayerPlan& p, bool forbid) {
+    if (forbid || !p.q.native || !p.k.native || !p.v.native) return std::nullopt;
+    if (p.q.ggml_type != p.k.ggml_type || p.q.ggml_type != p.v.ggml_type) return std::nullopt;
+    if (p.q.stored_ne0 != p.k.stored_ne0 || p.q.stored_ne0 != p.v.stored_ne0) return std::nullopt;
+    return static_cast<ggml_type>(p.q.ggml_type);
+}
+
+namespace {
+
+std::expected<nn::LlmDecoderLayerWeights, std::string> load_layer(Loader& l, const QwenLayerPlan& p, std::span<const QwenLoraTarget> lora,
+                                                                  bool fuse) {
     nn::LlmDecoderLayerWeights w;
-    w.layout = nn::QkvLayout::Split;
-    VESTRAL_QWEN_TRY(attn_norm, l.vector(n.attn_norm_name, g.d_model));
-    VESTRAL_QWEN_TRY(q, l.matrix(n.q_name, g.d_model, q_width));
-    VESTRAL_QWEN_TRY(k, l.matrix(n.k_name, g.d_model, kv_width));
-    VESTRAL_QWEN_TRY(v, l.matrix(n.v_name, g.d_model, kv_width));
-    VESTRAL_QWEN_TRY(o, l.matrix(n.o_name, q_width, g.d_model));
-    VESTRAL_QWEN_TRY(ffn_norm, l.vector(n.ffn_norm_name, g.d_model));
-    VESTRAL_QWEN_TRY(gate, l.matrix(n.gate_name, g.d_model, g.ffn_dim));
-    VESTRAL_QWEN_TRY(up, l.matrix(n.up_name, g.d_model, g.ffn_dim));
-    VESTRAL_QWEN_TRY(down, l.matrix(n.down_name, g.ffn_dim, g.d_model));
+    VESTRAL_QWEN_TRY(attn_norm, planned_vector(l, p.attn_norm));
+    if (qwen_fused_qkv_type(p, !fuse || targets_any(lora, {&p.q, &p.k, &p.v}))) {
+        for (const QwenProjectionPlan* part : {&p.q, &p.k, &p.v}) {
+            if (auto ok = check_planned_entry(*l.reader.index, part->tensor_name, part->size_bytes, part->offset_bytes, part->ggml_type); !ok) {
+                return std::unexpected(ok.error());
+            }
+        }
+        const QwenProjectionPlan* parts[3] = {&p.q, &p.k, &p.v};
+        VESTRAL_QWEN_TRY(qkv, l.fused(parts));
+        w.layout = nn::QkvLayout::FusedQkv;
+        w.projection1 = *qkv;
+    } else {
+        VESTRAL_QWEN_TRY(q, planned_matrix(l, p.q));
+        VESTRAL_QWEN_TRY(k, planned_matrix(l, p.k));
+        VESTRAL_QWEN_TRY(v, planned_matrix(l, p.v));
+        w.layout = nn::QkvLayout::Split;
+        w.projection1 = *q;
+        w.projection2 = *k;
+        w.projection3 = *v;
+    }
+    VESTRAL_QWEN_TRY(o, planned_matrix(l, p.o));
+    VESTRAL_QWEN_TRY(ffn_norm, planned_vector(l, p.ffn_norm));
+    VESTRAL_QWEN_TRY(gate, planned_matrix(l, p.gate));
+    VESTRAL_QWEN_TRY(up, planned_matrix(l, p.up));
+    VESTRAL_QWEN_TRY(down, planned_matrix(l, p.down));
     w.attn_norm = *attn_norm;
-    w.projection1 = *q;
-    w.projection2 = *k;
-    w.projection3 = *v;
     w.output = *o;
     w.ffn_norm = *ffn_norm;
     w.gate = *gate;
     w.up = *up;
     w.down = *down;
-    const QwenDecoderOptions options = qwen_decoder_options(c.family);
-    if (options.qk_norm) {
-        VESTRAL_QWEN_TRY(qn, l.vector(*n.q_norm_name, g.head_dim));
-        VESTRAL_QWEN_TRY(kn, l.vector(*n.k_norm_name, g.head_dim));
+    const std::pair<nn::LoraPair*, const QwenProjectionPlan*> adapted[] = {{&w.lora_q, &p.q},       {&w.lora_k, &p.k},   {&w.lora_v, &p.v},
+                                                                         {&w.lora_o, &p.o},       {&w.lora_gate, &p.gate},
+                                                                         {&w.lora_up, &p.up},     {&w.lora_down, &p.down}};
+    for (const auto& [pair, plan] : adapted) {
+        VESTRAL_QWEN_TRY(slot, lora_pair(l, lora, *plan));
+        *pair = *slot;
+    }
+    if (p.q_norm.has_value() != p.k_norm.has_value()) return std::unexpected(std::string("qwen whole-decoder plan has asymmetric q/k norm"));
+    if (p.q_bias.has_value() != p.k_bias.has_value() || p.q_bias.has_value() != p.v_bias.has_value()) {
+        return std::unexpected(std::string("qwen whole-decoder plan has asymmetric q/k/v bias"));
+    }
+    if (p.q_norm) {
+        VESTRAL_QWEN_TRY(qn, planned_vector(l, *p.q_norm));
+        VESTRAL_QWEN_TRY(kn, planned_vector(l, *p.k_norm));
         w.q_norm = *qn;
         w.k_norm = *kn;
     }
-    if (options.qkv_bias) {
-        VESTRAL_QWEN_TRY(qb, l.vector(*n.q_bias_name, q_width));
-        VESTRAL_QWEN_TRY(kb, l.vector(*n.k_bias_name, kv_width));
-        VESTRAL_QWEN_TRY(vb, l.vector(*n.v_bias_name, kv_width));
+    if (p.q_bias) {
+        VESTRAL_QWEN_TRY(qb, planned_vector(l, *p.q_bias));
+        VESTRAL_QWEN_TRY(kb, planned_vector(l, *p.k_bias));
+        VESTRAL_QWEN_TRY(vb, planned_vector(l, *p.v_bias));
         w.q_bias = *qb;
         w.k_bias = *kb;
         w.v_bias = *vb;
@@ -179,6 +294,8 @@ bool qwen_kv_cache_uses_q8_for_backend(BackendClass backend_class, std::uint64_t
     return qwen_kv_cache_uses_q8(backend_class, head_dim, qwen_llm_native_gqa_enabled(backend_class == BackendClass::Gpu), true);
 }
 
+bool qwen_resident_mode(const QwenDecoderRuntime& runtime) { return runtime.whole_decoder_resident && !runtime.host_only; }
+
 bool qwen3_llm_logits_ggml_enabled() { return registry::read_env_flag(registry::kQwen3LlmLogitsGgml); }
 
 bool qwen_decode_profile_enabled() {
@@ -209,6 +326,7 @@ std::expected<std::vector<float>, std::string> compute_qwen_logits(const QwenLog
 }
 
 std::expected<std::vector<float>, std::string> qwen_decoder_logits(QwenDecoderRuntime& rt, std::span<const float> hidden) {
+    if (rt.logits_head.graph_output == nullptr && rt.shared_logits_head) return compute_qwen_logits(*rt.shared_logits_head, hidden);
     const QwenLogitsHead& head = rt.logits_head;
     if (head.graph_output == nullptr) return compute_qwen_logits(head, hidden);
     if (hidden.size() != head.hidden) {
@@ -243,6 +361,101 @@ std::uint64_t qwen_static_arena_tensors(std::uint64_t n_layers) {
     return count;
 }
 
+namespace {
+
+// The runtime from the pack's planned layers; the head comes from the pack, or is shared with a
+// prepared runtime that already holds it on the host.
+std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(const GgufTensorReader& reader,
+                                                                         const QwenDecoderContract& contract,
+                                                                         std::span<const QwenLayerPlan> plans,
+                                                                         std::shared_ptr<const QwenLogitsHead> shared_head,
+                                                                         const QwenDecoderRuntimeOptions& options) {
+    using Kind = QwenDecoderLoadError::Kind;
+    auto failed = [](Kind kind, std::string message) { return std::unexpected(QwenDecoderLoadError{kind, std::move(message)}); };
+    const QwenDecoderContractGeometry& g = contract.geometry;
+    // One layer adds about 60 nodes to a whole-decoder graph.
+    GraphRunnerOptions runner_options;
+    runner_options.cpu_threads = options.cpu_threads;
+    runner_options.backend_kind = options.backend;
+    graph_context_bytes_stored(runner_options, next_power_of_two_above(64 * g.n_layers + 64));
+    auto runner = init_graph_runner_backend(runner_options);
+    if (!runner) return failed(Kind::Graph, runner.error().to_string());
+    std::uint64_t slots = qwen_static_arena_tensors(g.n_layers);
+    if (slots != UINT64_MAX && __builtin_add_overflow(slots, 2 * std::uint64_t{options.lora_targets.size()}, &slots)) slots = UINT64_MAX;
+    if (slots == UINT64_MAX || slots > UINT64_MAX / ggml_tensor_overhead()) {
+        return failed(Kind::Graph, "qwen static arena byte count overflowed");
+    }
+    auto arena = create_static_tensor_arena_context(*runner, slots * ggml_tensor_overhead());
+    if (!arena) return failed(Kind::Graph, arena.error().to_string());
+
+    QwenDecoderRuntime rt{std::move(*runner), std::move(*arena)};
+    rt.geometry = g;
+    rt.q_width = g.n_heads * g.head_dim;
+    rt.kv_width = g.n_kv_heads * g.head_dim;
+    rt.rms_epsilon = options.rms_epsilon;
+    rt.native_gqa_lane = qwen_llm_native_gqa_enabled(options.backend == BackendClass::Gpu);
+    Loader loader{reader, rt.weights, {}, {}, {}, 0};
+    if (plans.size() != g.n_layers) return failed(Kind::Graph, "qwen whole-decoder plan has inconsistent layer geometry");
+    rt.layers.reserve(g.n_layers);
+    for (const QwenLayerPlan& plan : plans) {
+        if (plan.d_model != g.d_model || plan.head_dim != g.head_dim) {
+            return failed(Kind::Graph, "qwen whole-decoder plan has inconsistent layer geometry");
+        }
+        auto layer = load_layer(loader, plan, options.lora_targets, options.fuse_qkv);
+        if (!layer) return failed(Kind::TensorRead, layer.error());
+        rt.layers.push_back(*layer);
+    }
+    rt.layer_weight_bytes = loader.matrix_bytes;
+    rt.whole_decoder_resident = options.whole_decoder_resident;
+    rt.host_only = options.host_only;
+    const QwenTailNames& tail = contract.tail_names;
+    if (options.backend != BackendClass::Cpu || options.device_token_embedding) {
+        auto embedding = loader.matrix(std::string(tail.token_embd), g.d_model, g.vocab_size);
+        if (!embedding) return failed(Kind::LogitsHead, embedding.error());
+        rt.device_token_embedding = *embedding;
+        rt.device_token_rows = g.vocab_size;
+    }
+    if (options.graph_logits) {
+        rt.logits_head.hidden = g.d_model;
+        rt.logits_head.vocab = g.vocab_size;
+        rt.logits_head.epsilon = options.rms_epsilon;
+        if (shared_head) {
+            auto norm = arena_new_tensor_1d_f32(rt.weights, g.d_model, "qwen_llm_logits_output_norm_weight");
+            auto matrix = arena_new_tensor_2d_f32(rt.weights, g.d_model, g.vocab_size, "qwen_llm_logits_output_weight");
+            if (!norm || !matrix) return failed(Kind::LogitsHead, (!norm ? norm : matrix).error().to_string());
+            if (shared_head->norm.size() != g.d_model) return failed(Kind::LogitsHead, "logits head norm weight width mismatch");
+            if (shared_head->output.size() != g.d_model * g.vocab_size) return failed(Kind::LogitsHead, "logits head output weight shape mismatch");
+            loader.borrowed.emplace_back(*norm, shared_head->norm);
+            loader.borrowed.emplace_back(*matrix, shared_head->output);
+            rt.logits_head.graph_norm = *norm;
+            rt.logits_head.graph_output = *matrix;
+        } else {
+            auto norm = loader.vector(std::string(tail.output_norm), g.d_model);
+            if (!norm) return failed(Kind::LogitsHead, norm.error());
+            auto matrix = loader.matrix(std::string(tail.output_weight.value_or(tail.token_embd)), g.d_model, g.vocab_size);
+            if (!matrix) return failed(Kind::LogitsHead, matrix.error());
+            rt.logits_head.graph_norm = *norm;
+            rt.logits_head.graph_output = *matrix;
+        }
+    } else if (shared_head) {
+        if (shared_head->hidden != g.d_model || shared_head->vocab != g.vocab_size) {
+            return failed(Kind::LogitsHead, "logits head output weight shape mismatch");
+        }
+        rt.shared_logits_head = shared_head;
+    } else {
+        auto head = read_logits_head(reader, contract, options.rms_epsilon);
+        if (!head) return failed(Kind::LogitsHead, head.error());
+        rt.logits_head = std::move(*head);
+    }
+    if (auto ok = loader.upload(); !ok) return failed(Kind::Graph, ok.error());
+    if (auto ok = apply_qwen_kv_cache_policy(rt, qwen_kv_cache_uses_q8_for_backend(options.backend, g.head_dim)); !ok) {
+        return failed(Kind::Graph, ok.error());
+    }
+    return rt;
+}
+
+}  // namespace
+
 std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtime(const GgufTensorReader& reader,
                                                                          const QwenDecoderContract& contract,
                                                                          const QwenDecoderRuntimeOptions& options) {
@@ -261,55 +474,29 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtim
         return failed(Kind::LogitsHead, "qwen decoder tail contract failed: " +
                                             registry::tensor_contract_failure_text(registry::TensorContractUser::QwenDecoderTail, *failure));
     }
-    // One layer adds about 60 nodes to a whole-decoder graph.
-    GraphRunnerOptions runner_options;
-    runner_options.cpu_threads = options.cpu_threads;
-    runner_options.backend_kind = options.backend;
-    graph_context_bytes_stored(runner_options, next_power_of_two_above(64 * g.n_layers + 64));
-    auto runner = init_graph_runner_backend(runner_options);
-    if (!runner) return failed(Kind::Graph, runner.error().to_string());
-    const std::uint64_t slots = qwen_static_arena_tensors(g.n_layers);
-    if (slots == UINT64_MAX || slots > UINT64_MAX / ggml_tensor_overhead()) {
-        return failed(Kind::Graph, "qwen static arena byte count overflowed");
-    }
-    auto arena = create_static_tensor_arena_context(*runner, slots * ggml_tensor_overhead());
-    if (!arena) return failed(Kind::Graph, arena.error().to_string());
+    auto plans = plan_whole_decoder_layers(*reader.index, contract);
+    if (!plans) return failed(Kind::TensorRead, plans.error().to_string());
+    return build_planned_runtime(reader, contract, *plans, nullptr, options);
+}
 
-    QwenDecoderRuntime rt{std::move(*runner), std::move(*arena)};
-    rt.geometry = g;
-    rt.q_width = g.n_heads * g.head_dim;
-    rt.kv_width = g.n_kv_heads * g.head_dim;
-    rt.rms_epsilon = options.rms_epsilon;
-    rt.native_gqa_lane = qwen_llm_native_gqa_enabled(options.backend == BackendClass::Gpu);
-    Loader loader{reader, rt.weights, {}, {}, 0};
-    rt.layers.reserve(g.n_layers);
-    for (std::uint64_t i = 0; i < g.n_layers; ++i) {
-        auto layer = load_layer(loader, contract, i, rt.q_width, rt.kv_width);
-        if (!layer) return failed(Kind::TensorRead, layer.error());
-        rt.layers.push_back(*layer);
+std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtime_prepared(
+    const GgufTensorReader& reader, const QwenDecoderContract& contract, std::shared_ptr<const std::vector<QwenLayerPlan>> plans,
+    std::shared_ptr<const QwenLogitsHead> head, const QwenDecoderRuntimeOptions& options, BackendClass selection) {
+    using Kind = QwenDecoderLoadError::Kind;
+    if (options.backend != selection) {
+        return std::unexpected(QwenDecoderLoadError{
+            Kind::Graph, graph_error::unsupported("prepared decoder graph config backend does not match resolved runtime").to_string()});
     }
-    rt.layer_weight_bytes = loader.matrix_bytes;
-    if (options.graph_logits) {
-        rt.logits_head.hidden = g.d_model;
-        rt.logits_head.vocab = g.vocab_size;
-        rt.logits_head.epsilon = options.rms_epsilon;
-        const std::string output(contract.tail_names.output_weight.value_or(contract.tail_names.token_embd));
-        auto norm = loader.vector(std::string(contract.tail_names.output_norm), g.d_model);
-        if (!norm) return failed(Kind::LogitsHead, norm.error());
-        auto matrix = loader.matrix(output, g.d_model, g.vocab_size);
-        if (!matrix) return failed(Kind::LogitsHead, matrix.error());
-        rt.logits_head.graph_norm = *norm;
-        rt.logits_head.graph_output = *matrix;
-    } else {
-        auto head = read_logits_head(reader, contract, options.rms_epsilon);
-        if (!head) return failed(Kind::LogitsHead, head.error());
-        rt.logits_head = std::move(*head);
-    }
-    if (auto ok = loader.upload(); !ok) return failed(Kind::Graph, ok.error());
-    if (auto ok = apply_qwen_kv_cache_policy(rt, qwen_kv_cache_uses_q8_for_backend(options.backend, g.head_dim)); !ok) {
-        return failed(Kind::Graph, ok.error());
-    }
+    if (!plans || !head) return std::unexpected(QwenDecoderLoadError{Kind::Graph, "prepared decoder pieces are missing"});
+    auto rt = build_planned_runtime(reader, contract, *plans, std::move(head), options);
+    // The prepared form has no tensor-read failure: the plans were checked when they were made.
+    if (!rt && rt.error().kind == Kind::TensorRead) rt.error().kind = Kind::Graph;
     return rt;
+}
+
+std::expected<QwenLogitsHead, std::string> read_qwen_logits_head(const GgufTensorReader& reader, const QwenDecoderContract& contract,
+                                                                 float epsilon) {
+    return read_logits_head(reader, contract, epsilon);
 }
 
 std::expected<void, std::string> apply_qwen_kv_cache_policy(QwenDecoderRuntime& runtime, bool use_q8) {
@@ -318,6 +505,8 @@ std::expected<void, std::string> apply_qwen_kv_cache_policy(QwenDecoderRuntime& 
     if (!check_quant_block_multiple(host, runtime.geometry.head_dim) || !check_quant_block_multiple(resident, runtime.geometry.head_dim)) {
         return std::unexpected(std::string("llm KV cache policy is incompatible with decoder head_dim"));
     }
+    // Planes of the old types go with the graph that holds them.
+    runtime.reuse_graph.reset();
     runtime.host_kv_element_type = host;
     runtime.resident_kv_element_type = resident;
     return {};

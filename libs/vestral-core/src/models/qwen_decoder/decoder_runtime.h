@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "ggml_runtime/cpu_graph.h"
 #include "models/qwen_decoder/decoder_contract.h"
 #include "models/qwen_decoder/host_kv_cache.h"
+#include "models/qwen_decoder/layer_plan.h"
 #include "nn/llm_decoder.h"
 #include "packs/gguf_tensor_data.h"
 
@@ -44,11 +46,28 @@ struct QwenLogitsHead {
 // Vocabulary logits of one final hidden row (before the final norm) on the host.
 std::expected<std::vector<float>, std::string> compute_qwen_logits(const QwenLogitsHead& head, std::span<const float> hidden);
 
+// One low-rank adapter on a projection: A [input, rank] and B [rank, output] (B pre-scaled), f32
+// values its owner keeps while the runtime loads.
+struct QwenLoraTarget {
+    std::string name;  // the projection's tensor name
+    std::span<const float> a, b;
+    std::uint64_t rank = 0, input_dim = 0, output_dim = 0;
+};
+
 struct QwenDecoderRuntimeOptions {
     std::uint64_t cpu_threads = 1;
     BackendClass backend = BackendClass::Cpu;
     float rms_epsilon = kQwenRmsEpsilon;
     bool graph_logits = qwen3_llm_logits_ggml_enabled();
+    // Resident mode (the history in the decode graph's planes) is on unless either reads otherwise.
+    bool whole_decoder_resident = true;
+    bool host_only = false;
+    // The token embedding in the weight arena for gathers inside graphs; always on a device class.
+    bool device_token_embedding = false;
+    // q, k and v of one stored type and input width in one matrix, so one product serves all three.
+    bool fuse_qkv = true;
+    // Adapters on the layer projections, uploaded beside them as "qwen_lora_a" and "qwen_lora_b".
+    std::span<const QwenLoraTarget> lora_targets;
 };
 
 struct WholeDecoderReuseGraph;
@@ -67,7 +86,18 @@ struct QwenDecoderRuntime {
     QwenLogitsHead logits_head;
     std::uint64_t layer_weight_bytes = 0;  // bytes of the layer matrices one step reads
     std::shared_ptr<WholeDecoderReuseGraph> reuse_graph;  // the installed decode graph, if any
+    bool whole_decoder_resident = true;
+    bool host_only = false;
+    ggml_tensor* device_token_embedding = nullptr;  // [d_model, vocab] in its stored type
+    std::uint64_t device_token_rows = 0;
+    std::shared_ptr<const QwenLogitsHead> shared_logits_head;  // a prepared runtime's host head, when used in place
 };
+
+// Whether steps and prefills keep the history in the decode graph's resident planes.
+bool qwen_resident_mode(const QwenDecoderRuntime& runtime);
+
+// The type of a layer's fused q/k/v matrix, or none when they cannot share one or `forbid` is set.
+std::optional<ggml_type> qwen_fused_qkv_type(const QwenLayerPlan& plan, bool forbid);
 
 // Tensor slots of a static arena of `n_layers` decoder layers, sized from the count.
 std::uint64_t qwen_static_arena_tensors(std::uint64_t n_layers);
@@ -84,10 +114,22 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtim
                                                                          const QwenDecoderContract& contract,
                                                                          const QwenDecoderRuntimeOptions& options);
 
+// The runtime from pieces a prepared runtime already holds: the layer plans and the host logits
+// head (used in place, or uploaded for the graph head). The options must name `selection`.
+// Failures are graph or logits-head failures.
+std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtime_prepared(
+    const ggml_runtime::GgufTensorReader& reader, const QwenDecoderContract& contract,
+    std::shared_ptr<const std::vector<QwenLayerPlan>> plans, std::shared_ptr<const QwenLogitsHead> head,
+    const QwenDecoderRuntimeOptions& options, BackendClass selection);
+
+// The final norm and the output matrix of the pack as host f32 copies.
+std::expected<QwenLogitsHead, std::string> read_qwen_logits_head(const ggml_runtime::GgufTensorReader& reader,
+                                                                 const QwenDecoderContract& contract, float epsilon);
+
 // Logits of one final hidden row through the runtime's head, host or graph.
 std::expected<std::vector<float>, std::string> qwen_decoder_logits(QwenDecoderRuntime& runtime, std::span<const float> hidden);
 
-// Applies the q8 decision: host q8_0 or f32, resident q8_0 or f16.
+// Applies the q8 decision: host q8_0 or f32, resident q8_0 or f16; an installed decode graph goes.
 std::expected<void, std::string> apply_qwen_kv_cache_policy(QwenDecoderRuntime& runtime, bool use_q8);
 
 }  // namespace vestral::models::qwen_decoder

@@ -56,6 +56,22 @@ std::string QwenFamilyDecoderError::to_string() const {
     return fmt::format("{} prefill produced no final hidden state", prefix);
 }
 
+std::string QwenPreparedDecoderError::to_string() const {
+    // The family texts, one variant fewer.
+    const auto family_kind = static_cast<QwenFamilyDecoderError::Kind>(static_cast<std::uint8_t>(kind) + 1);
+    return QwenFamilyDecoderError{family_kind, message, prefix}.to_string();
+}
+
+std::expected<QwenDecoderRuntime, QwenPreparedDecoderError> load_moss_decoder_runtime_prepared(
+    const ggml_runtime::GgufTensorReader& reader, const QwenDecoderContract& contract, std::shared_ptr<const std::vector<QwenLayerPlan>> plans,
+    std::shared_ptr<const QwenLogitsHead> head, const QwenDecoderRuntimeOptions& options, BackendClass selection) {
+    auto runtime = load_qwen_decoder_runtime_prepared(reader, contract, std::move(plans), std::move(head), options, selection);
+    if (runtime) return std::move(*runtime);
+    using K = QwenPreparedDecoderError::Kind;
+    const K kind = runtime.error().kind == QwenDecoderLoadError::Kind::LogitsHead ? K::LogitsHead : K::Graph;
+    return std::unexpected(QwenPreparedDecoderError{kind, std::move(runtime.error().message), kMossDecoderErrorPrefix});
+}
+
 std::expected<QwenDecoderRuntime, QwenFamilyDecoderError> load_qwen_llm_decoder_runtime(const ggml_runtime::RuntimeSource& source,
                                                                                         const QwenDecoderContractGeometry& geometry,
                                                                                         const QwenDecoderFamilyBinding& binding,

@@ -35,6 +35,23 @@ struct QwenFamilyDecoderError {
     std::string to_string() const;
 };
 
+// The prepared-runtime form of a family's decoder error, which has no tensor-read failure.
+struct QwenPreparedDecoderError {
+    enum class Kind : std::uint8_t { Graph, TokenEmbeddingGather, PromptEmbedding, LogitsHead, KvCacheWrite, NoFinalHidden };
+    Kind kind;
+    std::string message;
+    std::string_view prefix;
+    std::string to_string() const;
+};
+
+inline constexpr std::string_view kMossDecoderErrorPrefix = "moss-transcribe-diarize decoder";
+
+// The MOSS decoder from its prepared runtime's plans and head.
+std::expected<QwenDecoderRuntime, QwenPreparedDecoderError> load_moss_decoder_runtime_prepared(
+    const ggml_runtime::GgufTensorReader& reader, const QwenDecoderContract& contract,
+    std::shared_ptr<const std::vector<QwenLayerPlan>> plans, std::shared_ptr<const QwenLogitsHead> head,
+    const QwenDecoderRuntimeOptions& options, BackendClass selection);
+
 std::expected<QwenDecoderRuntime, QwenFamilyDecoderError> load_qwen_llm_decoder_runtime(
     const ggml_runtime::RuntimeSource& source, const QwenDecoderContractGeometry& geometry, const QwenDecoderFamilyBinding& binding,
     const QwenDecoderRuntimeOptions& options);

@@ -1,13 +1,18 @@
 #include "models/qwen_decoder/reuse_graph.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "common/half_float.h"
+#include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_memory.h"
+#include "models/qwen_decoder/layer_spec.h"
+#include "models/qwen_decoder/resident_kv_seed.h"
 #include "nn/masks.h"
 
 namespace vestral::models::qwen_decoder {
@@ -17,11 +22,13 @@ using namespace ggml_runtime;
 namespace {
 
 constexpr std::uint64_t kReuseGraphNodes = 4096;
+constexpr std::uint64_t kReuseI32Max = 2147483647;
 
 std::unexpected<GgmlCpuGraphError> reuse_refused(const char* reason) { return std::unexpected(graph_error::unsupported(reason)); }
 
-CheckedTensor reuse_input(RunnerGraph& g, ggml_type type, std::uint64_t ne0, std::uint64_t ne1, std::uint64_t ne2, const char* name) {
-    auto t = runner_new_tensor_4d(g, type, ne0, ne1, ne2, 1, name);
+CheckedTensor reuse_input(RunnerGraph& g, ggml_type type, std::uint64_t ne0, std::uint64_t ne1, std::uint64_t ne2,
+                          std::uint64_t ne3, const char* name) {
+    auto t = runner_new_tensor_4d(g, type, ne0, ne1, ne2, ne3, name);
     if (t) ggml_set_input(t->tensor);
     return t;
 }
@@ -30,48 +37,134 @@ CheckedTensor reuse_input(RunnerGraph& g, ggml_type type, std::uint64_t ne0, std
     auto var = (expr);               \
     if (!var) return std::unexpected(std::move(var.error()))
 
+bool reuse_graph_healthy(const WholeDecoderReuseGraph& reuse) {
+    // The session's graph is only read here.
+    auto& g = const_cast<WholeDecoderReuseGraph&>(reuse).session.graph();
+    return !g.poisoned && !g.scheduler_poisoned();
+}
+
+std::uint64_t reuse_micros_since(std::chrono::steady_clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+std::expected<nn::ResidentKvCache, GgmlCpuGraphError> fresh_planes(QwenDecoderRuntime& rt, std::uint64_t n_seq, std::uint64_t span) {
+    const auto& geo = rt.geometry;
+    return nn::build_resident_kv_cache(rt.runner, geo.n_layers, geo.head_dim, span, geo.n_kv_heads, n_seq, "qwen_llm_resident_kv",
+                                       rt.host_kv_element_type, rt.resident_kv_element_type);
+}
+
+// Builds the step graph over `planes` and installs it; on failure the planes go and the runtime
+// keeps what it had.
+std::expected<void, GgmlCpuGraphError> install_on_planes(QwenDecoderRuntime& rt, nn::ResidentKvCache&& planes, std::uint64_t n_seq,
+                                                         std::uint64_t span, const RopeParams& rope, bool token_input) {
+    const auto& geo = rt.geometry;
+    if (token_input && rt.device_token_embedding == nullptr) return reuse_refused("whole-decoder device token embedding is not configured");
+    const std::uint64_t nodes = std::max(kReuseGraphNodes, rt.runner.node_capacity);
+    VESTRAL_REUSE_TRY(session, open_persistent_graph_context(rt.runner, graph_context_bytes(nodes), nodes, false));
+    RunnerGraph& g = session->graph();
+    ggml_tensor* hidden_input = nullptr;
+    ggml_tensor* token_ids = nullptr;
+    ggml_tensor* layer_input = nullptr;
+    if (token_input) {
+        VESTRAL_REUSE_TRY(ids, reuse_input(g, GGML_TYPE_I32, n_seq, 1, 1, 1, "qwen_llm_reuse_token_ids"));
+        VESTRAL_REUSE_TRY(rows, checked_get_rows(g, rt.device_token_embedding, ids->tensor));
+        token_ids = ids->tensor;
+        layer_input = rows->tensor;
+    } else {
+        VESTRAL_REUSE_TRY(hidden, reuse_input(g, GGML_TYPE_F32, geo.d_model, n_seq, 1, 1, "qwen_llm_reuse_hidden"));
+        hidden_input = layer_input = hidden->tensor;
+    }
+    VESTRAL_REUSE_TRY(row_index, reuse_input(g, GGML_TYPE_I32, 1, 1, n_seq, 1, "qwen_llm_reuse_row_index"));
+    VESTRAL_REUSE_TRY(position, reuse_input(g, GGML_TYPE_I32, n_seq, 1, 1, 1, "qwen_llm_reuse_position"));
+    VESTRAL_REUSE_TRY(mask, reuse_input(g, GGML_TYPE_F16, span, 1, 1, n_seq, "qwen_llm_reuse_self_mask"));
+    std::vector<nn::LlmKvPair> resident;
+    for (const nn::ResidentKvLayer& layer : planes.layers) resident.push_back({layer.key, layer.value});
+    nn::LlmDecoderLayerSpec spec = whole_decoder_layer_spec(rt, 1, n_seq, span, rope, false);
+    spec.flash_attention = true;
+    const nn::LlmDecoderGraphInputs inputs{layer_input, row_index->tensor, position->tensor, "qwen_llm_reuse_key_history",
+                                           "qwen_llm_reuse_value_history", mask->tensor, span};
+    VESTRAL_REUSE_TRY(stack, nn::build_llm_decoder_layers(g, geo.n_layers, spec, inputs, std::span<const nn::LlmKvPair>(resident), rt.layers));
+    ggml_tensor* logits = nullptr;
+    if (token_input && n_seq == 1 && rt.logits_head.graph_output != nullptr) {
+        VESTRAL_REUSE_TRY(head, build_fused_logits_output(g, rt.logits_head.graph_norm, rt.logits_head.graph_output, stack->hidden,
+                                                          rt.logits_head.epsilon));
+        logits = head->tensor;
+    }
+    for (ggml_tensor* out : {stack->hidden, logits}) {
+        if (out == nullptr) continue;
+        if (auto ok = checked_set_output(g, out); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = mark_side_effect_root(g, out); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    if (auto ok = prepare_side_effect_graph(g); !ok) return std::unexpected(std::move(ok.error()));
+    rt.reuse_graph = std::make_shared<WholeDecoderReuseGraph>(WholeDecoderReuseGraph{std::move(*session), std::move(planes), hidden_input,
+                                                                                     row_index->tensor, position->tensor, mask->tensor,
+                                                                                     stack->hidden, span, token_ids, logits, n_seq});
+    return {};
+}
+
+std::expected<void, GgmlCpuGraphError> check_step_position(std::uint64_t position, std::uint64_t span) {
+    std::uint64_t count;
+    if (__builtin_add_overflow(position, 1, &count)) return reuse_refused("whole-decoder token count overflow");
+    if (span < count) return reuse_refused("whole-decoder fixed KV span smaller than current token count");
+    if (position > kReuseI32Max) return reuse_refused("whole-decoder cache index exceeds ggml int boundary");
+    return {};
+}
+
 }  // namespace
+
+std::expected<void, GgmlCpuGraphError> check_qwen_host_kv_plan(const QwenDecoderRuntime& rt, const QwenHostKvCache& host,
+                                                               std::uint64_t planned_capacity) {
+    if (host.size() != rt.geometry.n_layers) return reuse_refused("whole-decoder layer/cache count mismatch");
+    for (const QwenHostKvLayer& layer : host) {
+        if (layer.max_positions != planned_capacity) return reuse_refused("whole-decoder host KV span does not match planned logical capacity");
+    }
+    return {};
+}
+
+CheckedTensor build_fused_logits_output(RunnerGraph& g, ggml_tensor* norm_weight, ggml_tensor* output_weight, ggml_tensor* hidden,
+                                        float epsilon) {
+    if (auto ok = entry_checks(g, "ggml_rms_norm"); !ok) return std::unexpected(std::move(ok.error()));
+    if (hidden == nullptr || hidden->type != GGML_TYPE_F32) return reuse_refused("ggml_rms_norm input must be f32");
+    if (!std::isfinite(epsilon) || epsilon <= 0) return reuse_refused("ggml_rms_norm epsilon must be finite and positive");
+    VESTRAL_REUSE_TRY(normed, checked_rms_norm(g, hidden, epsilon));
+    VESTRAL_REUSE_TRY(scaled, checked_mul(g, normed->tensor, norm_weight));
+    return checked_mul_mat(g, output_weight, scaled->tensor, false);
+}
 
 std::expected<void, GgmlCpuGraphError> build_whole_decoder_reuse_graph(QwenDecoderRuntime& rt, std::uint64_t span, float rope_base) {
     if (span == 0) return reuse_refused("whole-decoder reuse graph span must be positive");
     VESTRAL_REUSE_TRY(rope, nn::llm_rope_params(rt.geometry.head_dim, span, rope_base));
     rt.reuse_graph.reset();
-    const auto& geo = rt.geometry;
-    VESTRAL_REUSE_TRY(planes, nn::build_resident_kv_cache(rt.runner, geo.n_layers, geo.head_dim, span, geo.n_kv_heads, 1,
-                                                          "qwen_llm_resident_kv", rt.host_kv_element_type, rt.resident_kv_element_type));
-    const std::uint64_t nodes = std::max(kReuseGraphNodes, rt.runner.node_capacity);
-    VESTRAL_REUSE_TRY(session, open_persistent_graph_context(rt.runner, graph_context_bytes(nodes), nodes, false));
-    RunnerGraph& g = session->graph();
-    VESTRAL_REUSE_TRY(hidden, reuse_input(g, GGML_TYPE_F32, geo.d_model, 1, 1, "qwen_llm_reuse_hidden"));
-    VESTRAL_REUSE_TRY(row_index, reuse_input(g, GGML_TYPE_I32, 1, 1, 1, "qwen_llm_reuse_row_index"));
-    VESTRAL_REUSE_TRY(position, reuse_input(g, GGML_TYPE_I32, 1, 1, 1, "qwen_llm_reuse_position"));
-    VESTRAL_REUSE_TRY(mask, reuse_input(g, GGML_TYPE_F16, span, 1, 1, "qwen_llm_reuse_self_mask"));
-    std::vector<nn::LlmKvPair> resident;
-    for (const nn::ResidentKvLayer& layer : planes->layers) resident.push_back({layer.key, layer.value});
-    nn::LlmDecoderLayerSpec spec;
-    spec.d_model = geo.d_model;
-    spec.head_dim = geo.head_dim;
-    spec.n_heads = geo.n_heads;
-    spec.n_kv_heads = geo.n_kv_heads;
-    spec.q_width = rt.q_width;
-    spec.k_width = spec.v_width = rt.kv_width;
-    spec.token_count = 1;
-    spec.n_seq = 1;
-    spec.rope = *rope;
-    spec.rms_eps = rt.rms_epsilon;
-    spec.host_kv_type = rt.host_kv_element_type;
-    spec.resident_kv_type = rt.resident_kv_element_type;
-    spec.native_gqa = rt.native_gqa_lane;
-    spec.flash_f32_precision = rt.flash_f32_precision;
-    const nn::LlmDecoderGraphInputs inputs{hidden->tensor, row_index->tensor, position->tensor, "qwen_llm_reuse_key_history",
-                                           "qwen_llm_reuse_value_history", mask->tensor, span};
-    VESTRAL_REUSE_TRY(stack, nn::build_llm_decoder_layers(g, geo.n_layers, spec, inputs, std::span<const nn::LlmKvPair>(resident), rt.layers));
-    if (auto ok = checked_set_output(g, stack->hidden); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = mark_side_effect_root(g, stack->hidden); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = prepare_side_effect_graph(g); !ok) return std::unexpected(std::move(ok.error()));
-    rt.reuse_graph = std::make_shared<WholeDecoderReuseGraph>(WholeDecoderReuseGraph{
-        std::move(*session), std::move(*planes), hidden->tensor, row_index->tensor, position->tensor, mask->tensor, stack->hidden, span});
-    return {};
+    VESTRAL_REUSE_TRY(planes, fresh_planes(rt, 1, span));
+    return install_on_planes(rt, std::move(*planes), 1, span, *rope, false);
+}
+
+std::expected<void, GgmlCpuGraphError> build_whole_decoder_batched_reuse_graph(QwenDecoderRuntime& rt, std::uint64_t n_seq,
+                                                                               std::uint64_t span, float rope_base,
+                                                                               const ResidentKvSeed* seed, bool token_input) {
+    if (n_seq >= 2 && !rt.native_gqa_lane) return reuse_refused("whole-decoder multi-sequence execution requires a validated native GQA lane");
+    if (n_seq == 0) return reuse_refused("whole-decoder n_seq must be positive");
+    VESTRAL_REUSE_TRY(rope, nn::llm_rope_params(rt.geometry.head_dim, span, rope_base));
+    std::optional<nn::ResidentKvCache> kept;
+    if (seed == nullptr && rt.reuse_graph && reuse_graph_healthy(*rt.reuse_graph) && rt.reuse_graph->n_seq == n_seq &&
+        rt.reuse_graph->fixed_kv_span == span) {
+        kept.emplace(std::move(rt.reuse_graph->planes));
+    }
+    rt.reuse_graph.reset();
+    if (!kept) {
+        VESTRAL_REUSE_TRY(planes, fresh_planes(rt, n_seq, span));
+        if (seed != nullptr) {
+            if (auto ok = seed_batched_resident_kv(rt, *planes, span, *seed); !ok) return ok;
+        }
+        kept.emplace(std::move(*planes));
+    }
+    return install_on_planes(rt, std::move(*kept), n_seq, span, *rope, token_input);
+}
+
+bool can_reuse_whole_decoder_graph(const QwenDecoderRuntime& rt, std::uint64_t n_seq, std::uint64_t span, bool token_input) {
+    return rt.reuse_graph && reuse_graph_healthy(*rt.reuse_graph) && rt.reuse_graph->n_seq == n_seq &&
+           rt.reuse_graph->fixed_kv_span == span && (rt.reuse_graph->token_ids_input != nullptr) == token_input;
 }
 
 std::expected<void, GgmlCpuGraphError> seed_resident_kv_from_host(QwenDecoderRuntime& rt, const QwenHostKvCache& cache,
@@ -122,29 +215,144 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
     WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
     RunnerGraph& g = reuse.session.graph();
     if (g.poisoned || g.scheduler_poisoned()) return reuse_refused("whole-decoder reuse graph is poisoned");
+    if (reuse.hidden_input == nullptr || reuse.n_seq != 1) return reuse_refused("whole-decoder hidden-input graph is missing its input tensor");
     if (hidden_row.size() != rt.geometry.d_model) return reuse_refused("whole-decoder hidden width mismatch");
     if (position >= reuse.fixed_kv_span) return reuse_refused("whole-decoder host KV span does not match planned logical capacity");
     const std::int32_t at = static_cast<std::int32_t>(position);
     if (auto ok = upload_f32_input(g, reuse.hidden_input, hidden_row, "qwen_llm_reuse_hidden"); !ok) return std::unexpected(ok.error());
-    if (auto ok = upload_i32_input(g, reuse.row_index, std::span(&at, 1), "qwen_llm_reuse_row_index"); !ok) return std::unexpected(ok.error());
-    if (auto ok = upload_i32_input(g, reuse.position, std::span(&at, 1), "qwen_llm_reuse_position"); !ok) return std::unexpected(ok.error());
     const std::uint64_t visible[1] = {position + 1};
     VESTRAL_REUSE_TRY(mask, nn::build_fixed_kv_attention_mask(reuse.fixed_kv_span, visible));
     if (auto ok = upload_f16_input(g, reuse.mask, *mask, "qwen_llm_reuse_self_mask"); !ok) return std::unexpected(ok.error());
+    if (auto ok = upload_i32_input(g, reuse.row_index, std::span(&at, 1), "qwen_llm_reuse_row_index"); !ok) return std::unexpected(ok.error());
+    if (auto ok = upload_i32_input(g, reuse.position, std::span(&at, 1), "qwen_llm_reuse_position"); !ok) return std::unexpected(ok.error());
     WholeDecoderStepOutput out;
     const auto start = std::chrono::steady_clock::now();
     VESTRAL_REUSE_TRY(hidden, compute_graph_output(g, reuse.hidden_output, rt.geometry.d_model));
-    out.compute_us = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    out.compute_us = reuse_micros_since(start);
     out.hidden = std::move(hidden->values);
     return out;
 }
 
-void release_qwen_decoder_working_set(QwenDecoderRuntime& rt) {
-    if (rt.reuse_graph) {
-        const RunnerGraph& g = rt.reuse_graph->session.graph();
-        if (g.poisoned || g.scheduler_poisoned()) rt.reuse_graph.reset();
+std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decoder_serial(
+    QwenDecoderRuntime& rt, std::span<const float> hidden_row, std::uint64_t position, const QwenHostKvCache& host,
+    std::uint64_t planned_capacity, std::uint64_t span, float rope_base) {
+    if (auto ok = check_qwen_host_kv_plan(rt, host, planned_capacity); !ok) return std::unexpected(std::move(ok.error()));
+    if (!qwen_resident_mode(rt)) return decode_step_whole_decoder_host(rt, hidden_row, position, host, rope_base);
+    if (hidden_row.size() != rt.geometry.d_model) return reuse_refused("whole-decoder hidden width mismatch");
+    if (auto ok = check_step_position(position, span); !ok) return std::unexpected(std::move(ok.error()));
+    if (!can_reuse_whole_decoder_graph(rt, 1, span, false)) {
+        if (can_reuse_whole_decoder_graph(rt, 1, span, true)) {
+            // A token graph of this shape becomes a hidden-row graph over the same planes.
+            if (auto ok = build_whole_decoder_batched_reuse_graph(rt, 1, span, rope_base, nullptr, false); !ok) return std::unexpected(ok.error());
+        } else {
+            // A failed build keeps the installed graph.
+            VESTRAL_REUSE_TRY(rope, nn::llm_rope_params(rt.geometry.head_dim, span, rope_base));
+            VESTRAL_REUSE_TRY(planes, fresh_planes(rt, 1, span));
+            if (auto ok = install_on_planes(rt, std::move(*planes), 1, span, *rope, false); !ok) return std::unexpected(ok.error());
+        }
     }
+    return decode_step_whole_decoder_serial(rt, hidden_row, position);
+}
+
+std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_token_embedding(std::span<const std::uint32_t> ids,
+                                                                                                std::uint64_t vocab_rows) {
+    std::vector<std::int32_t> out;
+    out.reserve(ids.size());
+    for (std::uint32_t id : ids) {
+        if (id >= vocab_rows) return reuse_refused("whole-decoder token id is outside the embedding vocabulary");
+        if (id > kReuseI32Max) return reuse_refused("whole-decoder token id exceeds ggml int boundary");
+        out.push_back(static_cast<std::int32_t>(id));
+    }
+    return out;
+}
+
+std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decoder(
+    QwenDecoderRuntime& rt, const WholeDecoderStepInput& input, std::span<const std::uint64_t> positions, std::uint64_t n_seq,
+    float rope_base, std::uint64_t span, std::optional<std::span<const QwenHostKvCache* const>> seed_caches) {
+    if (n_seq >= 2 && !rt.native_gqa_lane) return reuse_refused("whole-decoder multi-sequence execution requires a validated native GQA lane");
+    if (n_seq == 0) return reuse_refused("whole-decoder n_seq must be positive");
+    std::uint64_t hidden_values;
+    if (__builtin_mul_overflow(rt.geometry.d_model, n_seq, &hidden_values)) return reuse_refused("whole-decoder hidden width overflow");
+    const bool token_input = std::holds_alternative<std::span<const std::uint32_t>>(input);
+    std::vector<std::int32_t> ids;
+    if (token_input) {
+        const auto& tokens = std::get<std::span<const std::uint32_t>>(input);
+        if (rt.device_token_embedding == nullptr) return reuse_refused("whole-decoder device token embedding is not configured");
+        if (tokens.size() != n_seq) return reuse_refused("whole-decoder token-id batch width mismatch");
+        VESTRAL_REUSE_TRY(checked, check_whole_decoder_token_embedding(tokens, rt.device_token_rows));
+        ids = std::move(*checked);
+    } else if (std::get<std::span<const float>>(input).size() != hidden_values) {
+        return reuse_refused("whole-decoder hidden width mismatch");
+    }
+    if (positions.size() != n_seq) return reuse_refused("whole-decoder position batch width mismatch");
+    std::vector<std::int32_t> rows;
+    std::vector<std::uint64_t> counts;
+    for (std::uint64_t p : positions) {
+        if (auto ok = check_step_position(p, span); !ok) return std::unexpected(std::move(ok.error()));
+        rows.push_back(static_cast<std::int32_t>(p));
+        counts.push_back(p + 1);
+    }
+    if (seed_caches) {
+        if (seed_caches->size() != n_seq) return reuse_refused("whole-decoder batched KV seed sequence count mismatch");
+        const ResidentKvSeed seed{{positions.begin(), positions.end()}, *seed_caches};
+        if (auto ok = build_whole_decoder_batched_reuse_graph(rt, n_seq, span, rope_base, &seed, token_input); !ok) return std::unexpected(ok.error());
+    } else if (!can_reuse_whole_decoder_graph(rt, n_seq, span, token_input)) {
+        if (auto ok = build_whole_decoder_batched_reuse_graph(rt, n_seq, span, rope_base, nullptr, token_input); !ok) return std::unexpected(ok.error());
+    }
+    WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
+    RunnerGraph& g = reuse.session.graph();
+    if (token_input) {
+        if (reuse.token_ids_input == nullptr) return reuse_refused("whole-decoder token-input graph is missing its input tensor");
+        if (auto ok = upload_i32_input(g, reuse.token_ids_input, ids, "qwen_llm_reuse_token_ids"); !ok) return std::unexpected(ok.error());
+    } else {
+        if (reuse.hidden_input == nullptr) return reuse_refused("whole-decoder hidden-input graph is missing its input tensor");
+        if (auto ok = upload_f32_input(g, reuse.hidden_input, std::get<std::span<const float>>(input), "qwen_llm_reuse_hidden"); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+    VESTRAL_REUSE_TRY(mask, nn::build_fixed_kv_attention_mask(span, counts));
+    if (auto ok = upload_f16_input(g, reuse.mask, *mask, "qwen_llm_reuse_self_mask"); !ok) return std::unexpected(ok.error());
+    if (auto ok = upload_i32_input(g, reuse.row_index, rows, "qwen_llm_reuse_row_index"); !ok) return std::unexpected(ok.error());
+    if (auto ok = upload_i32_input(g, reuse.position, rows, "qwen_llm_reuse_position"); !ok) return std::unexpected(ok.error());
+    WholeDecoderStepOutput out;
+    const auto start = std::chrono::steady_clock::now();
+    if (reuse.logits_output != nullptr) {
+        std::uint64_t width;
+        if (__builtin_mul_overflow(n_seq, rt.logits_head.vocab, &width)) return reuse_refused("fused logits width overflow");
+        VESTRAL_REUSE_TRY(logits, compute_graph_output(g, reuse.logits_output, width));
+        out.logits = std::move(logits->values);
+    } else {
+        VESTRAL_REUSE_TRY(hidden, compute_graph_output(g, reuse.hidden_output, hidden_values));
+        out.hidden = std::move(hidden->values);
+    }
+    out.compute_us = reuse_micros_since(start);
+    return out;
+}
+
+std::expected<void, GgmlCpuGraphError> zero_batched_resident_kv_slot(QwenDecoderRuntime& rt, std::uint64_t slot, std::uint64_t span) {
+    if (!rt.reuse_graph) return reuse_refused("whole-decoder batched reuse graph is not initialized");
+    WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
+    if (!reuse_graph_healthy(reuse)) return std::unexpected(graph_error::simple(GraphErrorKind::SessionPoisoned));
+    if (reuse.fixed_kv_span != span) return reuse_refused("whole-decoder batched reuse max-position mismatch");
+    if (slot >= reuse.n_seq) return reuse_refused("whole-decoder batched reuse slot index out of range");
+    auto row = quantized_row_bytes(rt.resident_kv_element_type, rt.geometry.head_dim);
+    std::uint64_t slot_bytes, offset;
+    if (!row || __builtin_mul_overflow(*row, span, &slot_bytes) || __builtin_mul_overflow(slot_bytes, rt.geometry.n_kv_heads, &slot_bytes)) {
+        return reuse_refused("batched resident KV slot zero plane size overflow");
+    }
+    if (__builtin_mul_overflow(slot, slot_bytes, &offset)) return reuse_refused("batched resident KV slot zero offset overflow");
+    const std::vector<std::uint8_t> zeros(slot_bytes, 0);
+    for (const nn::ResidentKvLayer& layer : reuse.planes.layers) {
+        if (auto ok = upload_arena_tensor_bytes(layer.key, zeros.data(), offset, slot_bytes, "qwen_llm_resident_kv_slot_zero_key", true); !ok) return ok;
+        if (auto ok = upload_arena_tensor_bytes(layer.value, zeros.data(), offset, slot_bytes, "qwen_llm_resident_kv_slot_zero_value", true); !ok) {
+            return ok;
+        }
+    }
+    return {};
+}
+
+void release_qwen_decoder_working_set(QwenDecoderRuntime& rt) {
+    if (rt.reuse_graph && !reuse_graph_healthy(*rt.reuse_graph)) rt.reuse_graph.reset();
     if (rt.runner.step_pool) free_step_buffer(*rt.runner.step_pool);
 }
 

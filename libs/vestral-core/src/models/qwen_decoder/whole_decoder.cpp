@@ -9,6 +9,7 @@
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
+#include "models/qwen_decoder/layer_spec.h"
 #include "nn/masks.h"
 #include "registry/env_switch.h"
 
@@ -55,29 +56,6 @@ struct PassShape {
     std::vector<std::uint64_t> mask_rows;
 };
 
-nn::LlmDecoderLayerSpec layer_spec(const QwenDecoderRuntime& rt, const PassShape& shape, const RopeParams& rope, bool export_kv) {
-    nn::LlmDecoderLayerSpec s;
-    s.d_model = rt.geometry.d_model;
-    s.head_dim = rt.geometry.head_dim;
-    s.n_heads = rt.geometry.n_heads;
-    s.n_kv_heads = rt.geometry.n_kv_heads;
-    s.q_width = rt.q_width;
-    s.k_width = rt.kv_width;
-    s.v_width = rt.kv_width;
-    s.token_count = shape.token_count;
-    s.n_seq = shape.n_seq;
-    s.rope = rope;
-    s.rms_eps = rt.rms_epsilon;
-    s.host_kv_type = rt.host_kv_element_type;
-    s.resident_kv_type = rt.resident_kv_element_type;
-    s.native_gqa = rt.native_gqa_lane;
-    // On a GPU-class device larger prompts take the explicit attention path.
-    s.flash_attention = !(rt.runner.backend_kind == GraphBackendKind::Gpu && shape.token_count >= 3 && shape.span >= 33);
-    s.flash_f32_precision = rt.flash_f32_precision;
-    s.export_layer_kv = export_kv;
-    return s;
-}
-
 CheckedTensor graph_input(RunnerGraph& g, ggml_type type, std::uint64_t ne0, std::uint64_t ne1, std::uint64_t ne2,
                           const char* name) {
     auto t = runner_new_tensor_4d(g, type, ne0, ne1, ne2, 1, name);
@@ -110,7 +88,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_pass(QwenDecoderRun
 
     const nn::LlmDecoderGraphInputs inputs{hidden_in->tensor, row_index->tensor, position->tensor, names.key_history,
                                            names.value_history, mask_tensor->tensor, shape.span};
-    VESTRAL_WHOLE_TRY(stack, nn::build_llm_decoder_layers(g, rt.geometry.n_layers, layer_spec(rt, shape, *rope, export_kv), inputs,
+    VESTRAL_WHOLE_TRY(stack, nn::build_llm_decoder_layers(g, rt.geometry.n_layers, whole_decoder_layer_spec(rt, shape.token_count, shape.n_seq, shape.span, *rope, export_kv), inputs,
                                                           std::nullopt, rt.layers));
     if (auto ok = checked_set_output(g, stack->hidden); !ok) return std::unexpected(std::move(ok.error()));
     std::vector<OutputRequest> requests{{stack->hidden, d * rows}};

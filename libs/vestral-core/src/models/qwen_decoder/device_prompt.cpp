@@ -1,0 +1,117 @@
+#include "models/qwen_decoder/device_prompt.h"
+
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/checked_ops/rows_norm.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+
+namespace vestral::models::qwen_decoder {
+
+using namespace ggml_runtime;
+
+namespace {
+
+constexpr std::uint64_t kPromptI32Max = 2147483647;
+
+std::unexpected<GgmlCpuGraphError> prompt_refused(const char* reason) { return std::unexpected(graph_error::unsupported(reason)); }
+
+#define VESTRAL_PROMPT_TRY(var, expr) \
+    auto var = (expr);                \
+    if (!var) return std::unexpected(std::move(var.error()))
+
+CheckedTensor prompt_input(RunnerGraph& g, ggml_type type, std::uint64_t ne0, std::uint64_t ne1, const char* name) {
+    auto t = runner_new_tensor_4d(g, type, ne0, ne1, 1, 1, name);
+    if (t) ggml_set_input(t->tensor);
+    return t;
+}
+
+}  // namespace
+
+bool audio_positions_valid(std::span<const std::uint64_t> positions, std::uint64_t audio_rows, std::uint64_t token_count) {
+    if (positions.size() != audio_rows) return false;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        if (positions[i] >= token_count || (i > 0 && positions[i] <= positions[i - 1])) return false;
+    }
+    return true;
+}
+
+std::vector<std::int32_t> spliced_prompt_row_map(std::uint64_t token_count, std::span<const std::uint64_t> positions) {
+    std::vector<std::int32_t> map(token_count);
+    for (std::uint64_t i = 0; i < token_count; ++i) map[i] = static_cast<std::int32_t>(i);
+    for (std::size_t k = 0; k < positions.size(); ++k) map[positions[k]] = static_cast<std::int32_t>(token_count + k);
+    return map;
+}
+
+CheckedTensor gather_spliced_prompt_rows(RunnerGraph& g, ggml_tensor* embedding, ggml_tensor* ids, ggml_tensor* audio_rows,
+                                         ggml_tensor* row_map) {
+    VESTRAL_PROMPT_TRY(rows, checked_get_rows(g, embedding, ids));
+    if (audio_rows == nullptr) return rows;
+    VESTRAL_PROMPT_TRY(both, checked_concat(g, rows->tensor, audio_rows, 1));
+    return checked_get_rows(g, both->tensor, row_map);
+}
+
+std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_device_prompt_token(std::span<const std::uint32_t> ids) {
+    std::vector<std::int32_t> out;
+    out.reserve(ids.size());
+    for (std::uint32_t id : ids) {
+        if (id > kPromptI32Max) return prompt_refused("whole-decoder device prompt token id exceeds i32");
+        out.push_back(static_cast<std::int32_t>(id));
+    }
+    return out;
+}
+
+std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_device_prompt_audio_index(
+    std::span<const std::uint64_t> positions) {
+    std::vector<std::int32_t> out;
+    out.reserve(positions.size());
+    for (std::uint64_t p : positions) {
+        if (p > kPromptI32Max) return prompt_refused("whole-decoder device prompt audio index exceeds i32");
+        out.push_back(static_cast<std::int32_t>(p));
+    }
+    return out;
+}
+
+std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> materialize_device_prompt(
+    QwenDecoderRuntime& rt, std::span<const std::uint32_t> token_ids, std::span<const float> audio_rows,
+    std::span<const std::uint64_t> audio_positions) {
+    if (rt.device_token_embedding == nullptr || rt.runner.backend_kind == GraphBackendKind::Cpu) return std::nullopt;
+    const std::uint64_t d = rt.geometry.d_model, count = token_ids.size();
+    if (count == 0) return prompt_refused("whole-decoder device prompt materialization requires at least one token");
+    for (std::uint32_t id : token_ids) {
+        if (id >= rt.device_token_rows) return prompt_refused("whole-decoder device prompt token id exceeds vocabulary");
+    }
+    if (audio_rows.size() % d != 0) return prompt_refused("whole-decoder device prompt audio row width mismatch");
+    const std::uint64_t audio_count = audio_rows.size() / d;
+    if (!audio_positions_valid(audio_positions, audio_count, count)) {
+        return prompt_refused("whole-decoder device prompt audio positions are invalid");
+    }
+    VESTRAL_PROMPT_TRY(ids, check_whole_decoder_device_prompt_token(token_ids));
+    auto started = start_graph(rt.runner);
+    if (!started) return std::unexpected(graph_error::unsupported(started.error()));
+    RunnerGraph g = std::move(*started);
+    VESTRAL_PROMPT_TRY(ids_in, prompt_input(g, GGML_TYPE_I32, count, 1, "qwen_llm_device_prompt_token_ids"));
+    ggml_tensor* audio_in = nullptr;
+    ggml_tensor* map_in = nullptr;
+    if (audio_count > 0) {
+        VESTRAL_PROMPT_TRY(checked, check_whole_decoder_device_prompt_audio_index(audio_positions));
+        VESTRAL_PROMPT_TRY(a, prompt_input(g, GGML_TYPE_F32, d, audio_count, "qwen_llm_device_prompt_audio_rows"));
+        VESTRAL_PROMPT_TRY(m, prompt_input(g, GGML_TYPE_I32, count, 1, "qwen_llm_device_prompt_row_map"));
+        audio_in = a->tensor;
+        map_in = m->tensor;
+    }
+    VESTRAL_PROMPT_TRY(rows, gather_spliced_prompt_rows(g, rt.device_token_embedding, ids_in->tensor, audio_in, map_in));
+    if (auto ok = checked_set_output(g, rows->tensor); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = upload_i32_input(g, ids_in->tensor, *ids, "qwen_llm_device_prompt_token_ids"); !ok) return std::unexpected(ok.error());
+    if (audio_in != nullptr) {
+        if (auto ok = upload_f32_input(g, audio_in, audio_rows, "qwen_llm_device_prompt_audio_rows"); !ok) return std::unexpected(ok.error());
+        const std::vector<std::int32_t> map = spliced_prompt_row_map(count, audio_positions);
+        if (auto ok = upload_i32_input(g, map_in, map, "qwen_llm_device_prompt_row_map"); !ok) return std::unexpected(ok.error());
+    }
+    std::uint64_t width;
+    if (__builtin_mul_overflow(count, d, &width)) return prompt_refused("whole-decoder device prompt output width overflow");
+    VESTRAL_PROMPT_TRY(out, compute_graph_output(g, rows->tensor, width));
+    return std::optional<std::vector<float>>(std::move(out->values));
+}
+
+}  // namespace vestral::models::qwen_decoder

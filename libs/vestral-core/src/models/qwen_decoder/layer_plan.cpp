@@ -1,0 +1,200 @@
+#include "models/qwen_decoder/layer_plan.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <variant>
+
+#include "registry/tensor_shape_contract.h"
+
+namespace vestral::models::qwen_decoder {
+
+using ggml_runtime::format_dims;
+
+namespace {
+
+std::unexpected<QwenLlmTensorError> plan_failed(std::string tensor, std::string shape, std::string reason) {
+    return std::unexpected(QwenLlmTensorError{std::move(tensor), std::move(shape), std::move(reason)});
+}
+
+std::string geometry_debug(const QwenDecoderContractGeometry& g) {
+    return fmt::format("QwenDecoderContractGeometry {{ n_layers: {}, d_model: {}, n_heads: {}, n_kv_heads: {}, head_dim: {}, ffn_dim: {}, "
+                       "vocab_size: {} }}",
+                       g.n_layers, g.d_model, g.n_heads, g.n_kv_heads, g.head_dim, g.ffn_dim, g.vocab_size);
+}
+
+// Fills the two maps from one layer's obligations.
+std::expected<void, QwenLlmTensorError> plan_obligation(const ggml_runtime::GgufTensorIndex& index, const TensorObligation& o,
+                                                        std::map<std::string, QwenProjectionPlan>& projections,
+                                                        std::map<std::string, QwenVectorPlan>& vectors) {
+    const auto* entry = ggml_runtime::find_gguf_tensor_entry(index, o.tensor);
+    if (entry == nullptr) return plan_failed(o.tensor, "[]", "tensor is missing from GGUF tensor index");
+    const std::string shape = format_dims(entry->dims);
+    if (const auto* span = std::get_if<registry::VectorLen>(&o.rule)) {
+        if (entry->dims.size() != 1 || entry->dims[0] != span->n) {
+            return plan_failed(o.tensor, shape, fmt::format("contract requires vector len {} ({})", span->n, o.requirement));
+        }
+        vectors[o.tensor] = {o.tensor, span->n, entry->size_bytes, entry->offset_bytes, entry->ggml_type};
+        return {};
+    }
+    const auto* exact = std::get_if<registry::ExactDims>(&o.rule);
+    if (exact == nullptr || exact->dims.size() != 2) {
+        return plan_failed(o.tensor, shape,
+                           fmt::format("qwen decoder contract descriptor uses unsupported requirement {}", registry::tensor_shape_rule_debug(o.rule)));
+    }
+    const std::uint64_t a = exact->dims[0], b = exact->dims[1];
+    const std::string expected = format_dims(exact->dims);
+    const bool two = entry->dims.size() == 2;
+    if (two && entry->dims[0] == a && entry->dims[1] == b) {
+        projections[o.tensor] = {o.tensor, a, b, a, b, entry->size_bytes, entry->offset_bytes, entry->ggml_type, true};
+        return {};
+    }
+    if (two && entry->dims[0] == b && entry->dims[1] == a) {
+        return plan_failed(o.tensor, shape,
+                           fmt::format("qwen-family projection weights must use the ggml [in, out] dim order (contract ExactDims {}); this pack "
+                                       "stores them as [out, in], which indicates it was built by an older importer - re-pack from source "
+                                       "with the current build ({})",
+                                       expected, o.requirement));
+    }
+    return plan_failed(o.tensor, shape, fmt::format("contract ExactDims {} not matched ({})", expected, o.requirement));
+}
+
+template <class Plan>
+std::expected<Plan, QwenLlmTensorError> take(std::map<std::string, Plan>& plans, const std::string& name, const char* kind) {
+    auto it = plans.find(name);
+    if (it == plans.end()) return plan_failed(name, "[]", fmt::format("contract descriptor did not project a {} weight for this name", kind));
+    Plan plan = std::move(it->second);
+    plans.erase(it);
+    return plan;
+}
+
+#define VESTRAL_PLAN_TAKE(field, map, name, kind)                 \
+    do {                                                          \
+        auto taken = take(map, name, kind);                       \
+        if (!taken) return std::unexpected(std::move(taken.error())); \
+        field = std::move(*taken);                                \
+    } while (0)
+
+std::expected<std::uint64_t, std::string> add_text(std::uint64_t total, const std::string& text, const char* label) {
+    std::uint64_t sum;
+    if (__builtin_add_overflow(total, text.size(), &sum)) return std::unexpected(fmt::format("{} retained system-memory byte sum overflowed", label));
+    return sum;
+}
+
+}  // namespace
+
+std::string QwenLlmTensorError::to_string() const {
+    return fmt::format("qwen3-asr llm transformer tensor '{}' has invalid shape {}: {}", tensor, shape, reason);
+}
+
+std::expected<std::vector<QwenLayerPlan>, QwenLlmTensorError> plan_whole_decoder_layers(const ggml_runtime::GgufTensorIndex& index,
+                                                                                       const QwenDecoderContract& c) {
+    std::vector<QwenLayerPlan> plans;
+    plans.reserve(c.geometry.n_layers);
+    const QwenDecoderOptions options = qwen_decoder_options(c.family);
+    for (std::uint64_t i = 0; i < c.geometry.n_layers; ++i) {
+        const QwenLayerNameSet n = c.layer_names(i);
+        auto obligations = qwen_decoder_layer_obligations(c.geometry, options, n);
+        if (!obligations) return plan_failed("<decoder layer contract>", geometry_debug(c.geometry), obligations.error());
+        std::map<std::string, QwenProjectionPlan> projections;
+        std::map<std::string, QwenVectorPlan> vectors;
+        for (const TensorObligation& o : *obligations) {
+            if (auto ok = plan_obligation(index, o, projections, vectors); !ok) return std::unexpected(std::move(ok.error()));
+        }
+        QwenLayerPlan plan;
+        VESTRAL_PLAN_TAKE(plan.attn_norm, vectors, n.attn_norm_name, "vector");
+        VESTRAL_PLAN_TAKE(plan.q, projections, n.q_name, "projection");
+        VESTRAL_PLAN_TAKE(plan.k, projections, n.k_name, "projection");
+        VESTRAL_PLAN_TAKE(plan.v, projections, n.v_name, "projection");
+        VESTRAL_PLAN_TAKE(plan.o, projections, n.o_name, "projection");
+        VESTRAL_PLAN_TAKE(plan.ffn_norm, vectors, n.ffn_norm_name, "vector");
+        VESTRAL_PLAN_TAKE(plan.gate, projections, n.gate_name, "projection");
+        VESTRAL_PLAN_TAKE(plan.up, projections, n.up_name, "projection");
+        VESTRAL_PLAN_TAKE(plan.down, projections, n.down_name, "projection");
+        if (n.q_bias_name) {
+            if (!n.k_bias_name) return plan_failed("<k_bias>", "[]", "qwen decoder options.qkv_bias requires k_bias_name");
+            if (!n.v_bias_name) return plan_failed("<v_bias>", "[]", "qwen decoder options.qkv_bias requires v_bias_name");
+            VESTRAL_PLAN_TAKE(plan.q_bias, vectors, *n.q_bias_name, "vector");
+            VESTRAL_PLAN_TAKE(plan.k_bias, vectors, *n.k_bias_name, "vector");
+            VESTRAL_PLAN_TAKE(plan.v_bias, vectors, *n.v_bias_name, "vector");
+        }
+        if (n.q_norm_name) {
+            if (!n.k_norm_name) return plan_failed("<k_norm>", "[]", "qwen decoder options.qk_norm requires k_norm_name");
+            VESTRAL_PLAN_TAKE(plan.q_norm, vectors, *n.q_norm_name, "vector");
+            VESTRAL_PLAN_TAKE(plan.k_norm, vectors, *n.k_norm_name, "vector");
+        }
+        if (!projections.empty() || !vectors.empty()) {
+            std::string left;
+            for (const auto& [name, _] : projections) left += (left.empty() ? "" : ",") + name;
+            for (const auto& [name, _] : vectors) left += (left.empty() ? "" : ",") + name;
+            return plan_failed(left, "[]", "contract descriptors projected weights that the layer plan could not bind");
+        }
+        plan.d_model = c.geometry.d_model;
+        plan.head_dim = c.geometry.head_dim;
+        plans.push_back(std::move(plan));
+    }
+    return plans;
+}
+
+std::expected<std::uint64_t, std::string> quote_qwen_layer_plans(const std::vector<QwenLayerPlan>& plans) {
+    std::uint64_t total;
+    if (__builtin_mul_overflow(std::uint64_t{plans.size()}, std::uint64_t{sizeof(QwenLayerPlan)}, &total)) {
+        return std::unexpected(std::string("qwen whole-decoder layer plans Vec capacity byte count overflowed"));
+    }
+    for (const QwenLayerPlan& p : plans) {
+        for (const QwenVectorPlan* v : {&p.attn_norm, &p.ffn_norm}) {
+            auto sum = add_text(total, v->tensor_name, "qwen vector plan tensor name");
+            if (!sum) return sum;
+            total = *sum;
+        }
+        for (const auto* v : {&p.q_norm, &p.k_norm, &p.q_bias, &p.k_bias, &p.v_bias}) {
+            if (!*v) continue;
+            auto sum = add_text(total, (*v)->tensor_name, "qwen vector plan tensor name");
+            if (!sum) return sum;
+            total = *sum;
+        }
+        for (const QwenProjectionPlan* m : {&p.q, &p.k, &p.v, &p.o, &p.gate, &p.up, &p.down}) {
+            auto sum = add_text(total, m->tensor_name, "qwen projection plan tensor name");
+            if (!sum) return sum;
+            total = *sum;
+        }
+    }
+    return total;
+}
+
+std::expected<std::uint64_t, std::string> quote_qwen_decoder_plan_names(const QwenDecoderContract& c) {
+    std::uint64_t total;
+    if (__builtin_mul_overflow(c.geometry.n_layers, std::uint64_t{sizeof(QwenLayerPlan)}, &total)) {
+        return std::unexpected(std::string("qwen-family decoder-plan layer quote overflowed"));
+    }
+    const QwenDecoderOptions options = qwen_decoder_options(c.family);
+    for (std::uint64_t i = 0; i < c.geometry.n_layers; ++i) {
+        const QwenLayerNameSet n = c.layer_names(i);
+        if (auto obligations = qwen_decoder_layer_obligations(c.geometry, options, n); !obligations) {
+            return std::unexpected(std::move(obligations.error()));
+        }
+        for (const std::string* name : {&n.attn_norm_name, &n.q_name, &n.k_name, &n.v_name, &n.o_name, &n.ffn_norm_name, &n.gate_name,
+                                        &n.up_name, &n.down_name}) {
+            auto sum = add_text(total, *name, "qwen-family decoder-plan tensor name");
+            if (!sum) return sum;
+            total = *sum;
+        }
+        for (const auto* name : {&n.q_norm_name, &n.k_norm_name, &n.q_bias_name, &n.k_bias_name, &n.v_bias_name}) {
+            if (!*name) continue;
+            auto sum = add_text(total, **name, "qwen-family decoder-plan tensor name");
+            if (!sum) return sum;
+            total = *sum;
+        }
+    }
+    return total;
+}
+
+std::expected<std::uint64_t, ggml_runtime::GgmlCpuGraphError> resident_plane_elements(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+    std::uint64_t n;
+    if (__builtin_mul_overflow(a, b, &n) || __builtin_mul_overflow(n, c, &n)) {
+        return std::unexpected(ggml_runtime::graph_error::unsupported("batched resident KV slot plane size overflow"));
+    }
+    return n;
+}
+
+}  // namespace vestral::models::qwen_decoder

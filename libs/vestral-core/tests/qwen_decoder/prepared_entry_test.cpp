@@ -1,0 +1,73 @@
+// The runtime built from a prepared runtime's pieces (layer plans and host logits head) equals the
+// one loaded from the pack, and refuses plans that no longer fit the pack in the MOSS texts.
+#include "decoder_fixture.h"
+#include "models/qwen_decoder/layer_plan.h"
+
+namespace vestral::models::qwen_decoder {
+namespace {
+
+using namespace test;
+
+struct OpenedPack {
+    std::optional<ggml_runtime::RuntimeSource> source;
+    std::optional<ggml_runtime::GgufTensorReader> reader;
+};
+
+OpenedPack open_pack(const std::filesystem::path& path) {
+    OpenedPack p;
+    auto source = ggml_runtime::open_runtime_source(path);
+    EXPECT_TRUE(source.has_value());
+    p.source.emplace(std::move(*source));
+    auto reader = ggml_runtime::open_gguf_tensor_reader(*p.source);
+    EXPECT_TRUE(reader.has_value());
+    p.reader.emplace(std::move(*reader));
+    return p;
+}
+
+TEST(QwenPreparedEntry, PreparedPiecesGiveTheRuntimeThePackGives) {
+    for (bool graph_logits : {false, true}) {
+        SCOPED_TRACE(graph_logits);
+        testing::TempDir dir;
+        const auto path = write_tiny_pack(dir, kQwen2, WeightType::F16);
+        const OpenedPack pack = open_pack(path);
+        const QwenDecoderContract contract = tiny_contract(kQwen2);
+        auto plans = plan_whole_decoder_layers(*pack.reader->index, contract);
+        ASSERT_TRUE(plans.has_value());
+        auto head = read_qwen_logits_head(*pack.reader, contract, kQwenRmsEpsilon);
+        ASSERT_TRUE(head.has_value());
+        auto shared_plans = std::make_shared<const std::vector<QwenLayerPlan>>(std::move(*plans));
+        auto shared_head = std::make_shared<const QwenLogitsHead>(std::move(*head));
+        QwenDecoderRuntimeOptions options;
+        options.cpu_threads = 2;
+        options.graph_logits = graph_logits;
+        auto prepared = load_moss_decoder_runtime_prepared(*pack.reader, contract, shared_plans, shared_head, options, BackendClass::Cpu);
+        ASSERT_TRUE(prepared.has_value()) << prepared.error().to_string();
+        auto direct = load_tiny_pack(path, kQwen2, graph_logits);
+        ASSERT_TRUE(direct.has_value());
+        const TinyWeights w = tiny_weights(kQwen2);
+        WholeDecoderStepOutput a = value_or_fail(prefill_whole_decoder_single(*prepared, w.prompt, kPrompt, kRopeBase));
+        WholeDecoderStepOutput b = value_or_fail(prefill_whole_decoder_single(*direct, w.prompt, kPrompt, kRopeBase));
+        EXPECT_EQ(a.hidden, b.hidden);
+        const std::vector<float> last(a.hidden.end() - 64, a.hidden.end());
+        auto la = qwen_decoder_logits(*prepared, last);
+        auto lb = qwen_decoder_logits(*direct, last);
+        ASSERT_TRUE(la.has_value() && lb.has_value());
+        EXPECT_LE(relative_to_peak(*la, *lb), 1e-6);
+
+        EXPECT_EQ(load_moss_decoder_runtime_prepared(*pack.reader, contract, shared_plans, shared_head, options, BackendClass::Metal)
+                      .error()
+                      .to_string(),
+                  "moss-transcribe-diarize decoder graph failed: ggml cpu graph input tensors are unsupported: prepared decoder graph "
+                  "config backend does not match resolved runtime");
+        // Plans of another pack: the first planned tensor whose index entry differs.
+        testing::TempDir other;
+        const OpenedPack f32_pack = open_pack(write_tiny_pack(other, kQwen2, WeightType::F32));
+        EXPECT_EQ(load_moss_decoder_runtime_prepared(*f32_pack.reader, contract, shared_plans, shared_head, options, BackendClass::Cpu)
+                      .error()
+                      .to_string(),
+                  "moss-transcribe-diarize decoder graph failed: qwen decoder tensor 'blk.0.attn_q.weight' no longer matches its layer plan");
+    }
+}
+
+}  // namespace
+}  // namespace vestral::models::qwen_decoder
