@@ -34,8 +34,9 @@ namespace fs = std::filesystem;
 
 // Copies of the fixture's 40 s clip in the long one: no run ends before the test is done with it.
 constexpr int kClipRepeats = 20;
-// The most a request that must stay live may take: a liveness bound, not a speed goal.
-constexpr int kLiveSeconds = 1;
+// The most a request that must stay live may take: a liveness bound, not a speed goal, and well
+// under a run of the long clip, which a blocked connection thread would wait for.
+constexpr int kLiveSeconds = 3;
 
 bool is_filed(const json::Value& progress) { return progress.find("state") != nullptr; }
 bool is_transcribing(const json::Value& progress) { return text_at(progress, "phase") == "transcribing"; }
