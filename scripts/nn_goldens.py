@@ -11,9 +11,10 @@ Run with /usr/bin/python3 (Debian's torch); the committed files are what this sc
 import argparse
 import math
 import os
-import struct
 
 import torch
+
+from vnng import write_tensors as write
 
 D_MODEL = 64
 HEADS = 4
@@ -25,20 +26,6 @@ CROSS_SPAN = 10
 CROSS_RESIDENT = 12
 RANK = 4
 EPS = 1e-5
-
-
-def write(path, records):
-    with open(path, "wb") as f:
-        f.write(b"VNNG")
-        f.write(struct.pack("<I", len(records)))
-        for name, t in records:
-            t = t.detach().to(torch.float32).contiguous()
-            f.write(struct.pack("<I", len(name)))
-            f.write(name.encode())
-            dims = list(reversed(t.shape))
-            f.write(struct.pack("<I", len(dims)))
-            f.write(struct.pack("<%dQ" % len(dims), *dims))
-            f.write(t.numpy().astype("<f4").tobytes())
 
 
 class Weights:

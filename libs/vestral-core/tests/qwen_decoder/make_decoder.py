@@ -10,11 +10,14 @@ q8_0 weights and q8_0 key/value planes (round half away from zero, f16 block sca
 
 Output: "VNNG", u32 record count, then per record: u32 name length, name, u32 rank, u64 dims
 fastest first, f32 values."""
-import struct
+import os
 import sys
 
 import numpy as np
 import torch
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../scripts"))
+import vnng  # noqa: E402
 
 MASK64 = (1 << 64) - 1
 PROMPT = 20
@@ -190,16 +193,7 @@ def main():
                 hidden, _ = forward(config, W, seq, wkind, kvkind)
             add(f"{tag}.logits", np.stack(logits), [vocab, STEPS + 1])
             add(f"{tag}.tokens", np.array(tokens, dtype=np.float32), [STEPS])
-    with open(sys.argv[1], "wb") as f:
-        f.write(b"VNNG")
-        f.write(struct.pack("<I", len(records)))
-        for name, dims, values in records:
-            f.write(struct.pack("<I", len(name)))
-            f.write(name.encode())
-            f.write(struct.pack("<I", len(dims)))
-            f.write(struct.pack("<%dQ" % len(dims), *dims))
-            f.write(values.astype("<f4").tobytes())
-
+    vnng.write(sys.argv[1], records)
 
 if __name__ == "__main__":
     main()
