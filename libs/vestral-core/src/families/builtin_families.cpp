@@ -7,6 +7,7 @@
 #include "common/assert.h"
 #include "models/cohere/tensor_contract.h"
 #include "models/qwen/pack_check.h"
+#include "models/sensevoice/executor.h"
 #include "models/sensevoice/runtime_contract.h"
 #include "models/whisper/import/checkpoint_import.h"
 #include "models/whisper/import/checkpoint_json.h"
@@ -39,7 +40,8 @@ constexpr FamilyBinding kFamilies[] = {
     {"parakeet-fastconformer-tdt", models::parakeet_tdt::new_parakeet_tdt_executors, nullptr,
      models::parakeet::parakeet_tdt_runtime_contract_check, nullptr},
     {"cohere-transcribe-conformer-transformer", nullptr, nullptr, models::cohere::cohere_runtime_contract_check, nullptr},
-    {"sensevoice-sanm-ctc", nullptr, nullptr, models::sensevoice::check_sensevoice_pack_contract, nullptr},
+    {"sensevoice-sanm-ctc", models::sensevoice::new_sensevoice_executors, nullptr, models::sensevoice::check_sensevoice_pack_contract,
+     nullptr},
 };
 
 std::expected<void, std::string> import_whisper_checkpoint(const std::filesystem::path& config_path, std::string_view config,

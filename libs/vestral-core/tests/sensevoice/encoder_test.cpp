@@ -174,6 +174,33 @@ TEST(SenseVoiceEncoder, RefusedRequestsLeaveTheRuntimeUsable) {
     }
 }
 
+// A request of the shape before computes in the installed session; another shape builds anew,
+// and a refused build leaves nothing to reuse.
+TEST(SenseVoiceEncoder, RequestsOfOneShapeShareTheSessionGraph) {
+    BuiltEncoder built;
+    auto runtime = build(built, {});
+    ASSERT_TRUE(runtime) << runtime.error();
+    SenseVoiceEncoderRuntime& rt = **runtime;
+    const auto ids = prompt_ids();
+    const struct {
+        std::uint64_t frames;
+        std::uint64_t builds;
+    } steps[] = {{3, 1}, {3, 1}, {9, 2}, {9, 2}, {3, 3}};
+    for (const auto& step : steps) {
+        const std::string f = std::to_string(step.frames);
+        auto out = compute_sensevoice_encoder(rt, {goldens()["lfr." + f].values, step.frames, ids});
+        ASSERT_TRUE(out) << out.error().to_string();
+        EXPECT_EQ(rt.graph_builds, step.builds) << "F " << step.frames;
+        EXPECT_LE(relative_to_largest(out->values, goldens()["out." + f].values), 1e-4) << "F " << step.frames;
+    }
+    const std::vector<std::int32_t> none;
+    ASSERT_FALSE(compute_sensevoice_encoder(rt, {goldens()["lfr.3"].values, 3, none}));
+    EXPECT_FALSE(rt.session_tensors);
+    auto again = compute_sensevoice_encoder(rt, {goldens()["lfr.3"].values, 3, ids});
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(rt.graph_builds, 5u);
+}
+
 TEST(SenseVoiceEncoder, MisshapenPacksFailAtTheirStep) {
     {
         // The projection is bound by name; its width shows at the first graph.

@@ -1,0 +1,55 @@
+#include "models/sensevoice/executor.h"
+
+#include <utility>
+
+#include "models/sensevoice/request.h"
+#include "pools/owner_pool_table.h"
+#include "pools/runtime_owner_key.h"
+#include "registry/ctc_family_executor.h"
+
+namespace vestral::models::sensevoice {
+
+namespace {
+
+using registry::CtcJobError;
+using registry::CtcJobInput;
+using registry::CtcJobOutput;
+using SenseVoiceOwnerKey = pools::RuntimeOwnerKeyA;
+
+constexpr std::string_view kOwnerName = "vestral-sensevoice-runtime-owner";
+
+std::optional<std::string_view> job_language(const CtcJobInput& input) {
+    if (!input.language) return std::nullopt;
+    return *input.language;
+}
+
+}  // namespace
+
+registry::BuiltinExecutorPair new_sensevoice_executors() {
+    auto pool = pools::new_owner_pool<SenseVoiceOwnerKey, actors::PinnedActorOwner<SenseVoiceRuntime>>(*pools::owner_pool_row(kOwnerName),
+                                                                                                      pools::available_memory_budget());
+    registry::CtcFamilyJobs<SenseVoiceOwnerKey, SenseVoiceRuntime> jobs;
+    jobs.owner_key = [](const registry::RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
+        return pools::runtime_owner_key<pools::NoExtras>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
+    };
+    // The weights stay in the pack's backend buffers: the runtime keeps about the pack's size.
+    jobs.quote_bytes = [](const registry::RequestExecutionPlan& plan) -> std::expected<std::uint64_t, std::string> {
+        return std::uint64_t{plan.pack.source.bytes().size()};
+    };
+    jobs.build = [](registry::PackHandle pack, registry::ExecutionPlacement placement) {
+        return bind_sensevoice_encoder_weights(pack.source, placement.placement_class != registry::PlacementClass::Cpu);
+    };
+    jobs.decode = [](SenseVoiceRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
+        auto result = validate_sensevoice_request(runtime, input.samples, job_language(input), input.phrase_bias, {});
+        if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
+        return CtcJobOutput{std::move(result->text), {}, std::move(result->language)};
+    };
+    jobs.partial = [](SenseVoiceRuntime& runtime, CtcJobInput input) -> std::expected<registry::CtcPartialResult, CtcJobError> {
+        auto decoded = run_sensevoice_request(runtime, input.samples, job_language(input), input.phrase_bias, {});
+        if (!decoded) return std::unexpected(CtcJobError{std::move(decoded.error())});
+        return registry::CtcPartialResult{std::move(decoded->text)};  // the family executor strips the tags
+    };
+    return registry::make_ctc_family_executor(registry::kSenseVoiceTraits, std::move(pool), std::move(jobs));
+}
+
+}  // namespace vestral::models::sensevoice
