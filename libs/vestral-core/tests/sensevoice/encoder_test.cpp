@@ -20,6 +20,7 @@ namespace {
 
 using nn::test::Goldens;
 using nn::test::GoldenTensor;
+using nn::test::relative_to_largest;
 
 constexpr std::uint64_t kD = 20, kDm = 16, kHeads = 2, kFfn = 32, kK = 5, kVocab = 12, kPromptRows = 16;
 constexpr std::uint64_t kFrameCounts[] = {1, 3, 9};
@@ -98,18 +99,6 @@ std::vector<std::int32_t> prompt_ids() {
     std::vector<std::int32_t> ids;
     for (float v : goldens()["ids"].values) ids.push_back(static_cast<std::int32_t>(v));
     return ids;
-}
-
-// max |actual - expected| over max |expected|.
-double relative_to_largest(const std::vector<float>& actual, const std::vector<float>& expected) {
-    EXPECT_EQ(actual.size(), expected.size());
-    double largest = 0, worst = 0;
-    for (float e : expected) largest = std::max(largest, std::abs(double(e)));
-    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
-        const double d = std::abs(double(actual[i]) - double(expected[i]));
-        if (!(d <= worst)) worst = d;
-    }
-    return largest == 0 ? worst : worst / largest;
 }
 
 TEST(SenseVoiceEncoder, LogitsFollowTheReferenceBlockByBlockWithPromptRowsFirst) {
