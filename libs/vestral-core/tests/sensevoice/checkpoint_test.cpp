@@ -10,6 +10,8 @@
 
 #include "../nn/nn_fixture.h"
 #include "arch/builtin_inventory.h"
+#include "ggml.h"
+#include "packs/gguf_c_parser_sandbox.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "models/sensevoice/checkpoint_import.h"
@@ -77,6 +79,7 @@ protected:
         pack_import::LocalSourceConverterRequest request;
         request.package_id = std::string("sensevoice-") + name;
         request.source_root = folder(name);
+        request.quantization = mode;
         request.output_path = dir_->path() / (std::string(name) + std::to_string(static_cast<int>(mode)) + ".vstr");
         if (!fs::exists(request.output_path)) {
             auto written = convert_local_sensevoice_source_to_runtime_pack(request);
@@ -190,6 +193,33 @@ TEST_F(SenseVoiceCheckpoint, BatchExecutorRunsTheRequestOnAPooledOwner) {
         EXPECT_EQ(result->text, "hello");
         EXPECT_EQ(result->language, "en");
         ASSERT_EQ(result->segments.size(), 1u);
+    }
+}
+
+// Quantized imports: layer projections whose rows split into 32-value blocks become Q8_0, the
+// 560-wide first qkv stays F16, the 64-wide head is Q8_0 under Q4_K too, and the rest stays F32.
+TEST_F(SenseVoiceCheckpoint, QuantizedImportsStoreEachTensorByItsClass) {
+    const Reference ref = read_reference(folder("random"));
+    for (auto mode : {pack_import::ImportQuantization::Q8_0, pack_import::ImportQuantization::Q4_K}) {
+        const auto source = import("random", mode);
+        auto index = ggml_runtime::parse_gguf_tensor_index(source, ggml_runtime::kRuntimePackParseLimits);
+        ASSERT_TRUE(index);
+        const std::pair<const char*, std::uint32_t> types[] = {
+            {"enc.blk.0.attn.qkv.weight", GGML_TYPE_F16}, {"enc.blk.0.attn.out.weight", GGML_TYPE_Q8_0},
+            {"enc.blk.1.attn.qkv.weight", GGML_TYPE_Q8_0}, {"tp.blk.0.ffn.down.weight", GGML_TYPE_Q8_0},
+            {"ctc.head.weight", GGML_TYPE_Q8_0},          {"enc.blk.0.attn.fsmn.weight", GGML_TYPE_F32},
+            {"embed.prompt.weight", GGML_TYPE_F32},       {"frontend.cmvn.neg_mean", GGML_TYPE_F32},
+        };
+        for (auto [name, type] : types) {
+            const auto* entry = ggml_runtime::find_gguf_tensor_entry(*index, name);
+            ASSERT_NE(entry, nullptr) << name;
+            EXPECT_EQ(entry->ggml_type, type) << name;
+        }
+        SenseVoiceRuntime runtime = runtime_of(source);
+        const auto& lfr = ref.goldens["lfr"].values;
+        auto logits = compute_sensevoice_encoder(*runtime.encoder, {lfr, lfr.size() / 560, kAutoPrompt});
+        ASSERT_TRUE(logits) << logits.error().to_string();
+        EXPECT_LE(relative_to_largest(logits->values, ref.goldens["logits"].values), 3e-2);
     }
 }
 
