@@ -149,8 +149,10 @@ TEST(SenseVoiceEncoder, RefusedRequestsLeaveTheRuntimeUsable) {
         const char* text;
     };
     const Case cases[] = {
-        {std::span(three).first(three.size() - 1), 3, ids, "sensevoice encoder shape error: lfr feature list holds 59 values, expected 20 x 3"},
-        {three, 3, beyond, "sensevoice encoder shape error: prompt id 16 outside the 16 prompt rows"},
+        {std::span(three).first(three.size() - 1), 3, ids, "sensevoice encoder shape error: SenseVoice LFR payload 59 is not a positive multiple of 20"},
+        {std::span(three).first(0), 0, ids, "sensevoice encoder shape error: SenseVoice LFR payload 0 is not a positive multiple of 20"},
+        {std::span(three).first(40), 3, ids, "sensevoice encoder shape error: lfr feature list holds 40 values, expected 20 x 3"},
+        {three, 3, beyond, "sensevoice encoder shape error: SenseVoice prompt index 16 exceeds 16 rows"},
         {three, 3, none, "sensevoice encoder graph build failed at 'new_prompt_ids'"},
     };
     for (const Case& c : cases) {

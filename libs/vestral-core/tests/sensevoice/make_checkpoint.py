@@ -32,6 +32,7 @@ import torch
 import torchaudio
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # the imported reference leaves no cache in the source tree
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 sys.path.insert(0, HERE)
 import make_encoder_goldens as ref  # noqa: E402

@@ -139,15 +139,17 @@ std::expected<std::pair<RunnerGraph*, SenseVoiceSessionTensors>, EE> session_gra
 std::expected<std::uint64_t, EE> check_encoder_input(const SenseVoiceEncoderRuntime& rt, const SenseVoiceEncoderInput& input) {
     const SenseVoiceGeometry& geo = rt.geometry;
     auto shape = [](std::string message) { return std::unexpected(EE::shape(std::move(message))); };
+    if (input.lfr.empty() || input.lfr.size() % geo.feature_dim != 0) {
+        return shape(fmt::format("SenseVoice LFR payload {} is not a positive multiple of {}", input.lfr.size(), geo.feature_dim));
+    }
     // A shorter list would leave the rest of the input with whatever the step buffer held.
-    if (std::uint64_t expected = 0; __builtin_mul_overflow(geo.feature_dim, input.frames, &expected) || input.lfr.size() != expected) {
+    if (input.lfr.size() / geo.feature_dim != input.frames) {
         return shape(fmt::format("lfr feature list holds {} values, expected {} x {}", input.lfr.size(), geo.feature_dim, input.frames));
     }
-    // get_rows reads past the table for an id beyond it.
+    // get_rows reads past the table for an id beyond it; a negative id reads as one beyond it.
     for (std::int32_t id : input.prompt_ids) {
-        if (id < 0 || static_cast<std::uint64_t>(id) >= rt.prompt_rows) {
-            return shape(fmt::format("prompt id {} outside the {} prompt rows", id, rt.prompt_rows));
-        }
+        const auto index = static_cast<std::uint64_t>(static_cast<std::int64_t>(id));
+        if (index >= rt.prompt_rows) return shape(fmt::format("SenseVoice prompt index {} exceeds {} rows", index, rt.prompt_rows));
     }
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(geo.vocab_size, input.prompt_ids.size() + input.frames, &count)) return shape("logit count overflows");

@@ -24,13 +24,29 @@ decoding::CtcTextDecoder token_text(const SenseVoiceTokenizer& tokenizer) {
 
 std::string greedy_error_text(decoding::CtcGreedyDecodeError error) { return error.to_string(); }
 
+// The scheduler's working set stays only with an installed session that computes again; the
+// encoder's own failure goes before a failed release.
+template <class Result>
+std::expected<Result, std::string> after_encoder_run(SenseVoiceEncoderRuntime& encoder, std::expected<Result, SenseVoiceEncoderError> run) {
+    std::optional<std::string> released;
+    if (!encoder.session_tensors) {
+        if (auto ok = ggml_runtime::release_runner_scheduler(*encoder.runner); !ok) {
+            released = SenseVoiceEncoderError::graph_build("release_transient_scheduler_working_set", ok.error()).to_string();
+        }
+    }
+    if (!run) return std::unexpected(run.error().to_string());
+    if (released) return std::unexpected(std::move(*released));
+    return std::move(*run);
+}
+
 std::expected<decoding::CtcDecodeOutput, std::string> decode_full_logits(SenseVoiceRuntime& runtime, std::span<const float> features,
                                                                          std::span<const std::int32_t> prompt_rows,
                                                                          const std::optional<std::vector<std::string>>& phrase_bias,
                                                                          const decoding::CtcProgress& progress) {
     const std::uint64_t width = runtime.geometry.vocab_size;
-    auto logits = compute_sensevoice_encoder(*runtime.encoder, {features, features.size() / runtime.geometry.feature_dim, prompt_rows});
-    if (!logits) return std::unexpected(logits.error().to_string());
+    const SenseVoiceEncoderInput input{features, features.size() / runtime.geometry.feature_dim, prompt_rows};
+    auto logits = after_encoder_run(*runtime.encoder, compute_sensevoice_encoder(*runtime.encoder, input));
+    if (!logits) return std::unexpected(std::move(logits.error()));
     std::vector<std::span<const float>> rows;
     rows.reserve(logits->rows);
     for (const LogitRowView& view : sensevoice_logit_rows(logits->values, width, 0, logits->rows)) {
@@ -83,8 +99,9 @@ std::expected<decoding::CtcDecodeOutput, std::string> run_sensevoice_streamed_gr
         if (progress) progress(row == std::numeric_limits<std::uint64_t>::max() ? row : row + 1, total);
         return std::nullopt;
     };
-    auto streamed = stream_sensevoice_encoder_rows(*runtime.encoder, {features, frames, prompt_rows}, visit);
-    if (!streamed) return std::unexpected(streamed.error().to_string());
+    const SenseVoiceEncoderInput input{features, frames, prompt_rows};
+    auto streamed = after_encoder_run(*runtime.encoder, stream_sensevoice_encoder_rows(*runtime.encoder, input, visit));
+    if (!streamed) return std::unexpected(std::move(streamed.error()));
     auto finished = decoding::finish_ctc_greedy_decoder(std::move(*decoder), token_text(runtime.tokenizer));
     if (!finished) return std::unexpected(finished.error().to_string());
     return std::move(*finished);
