@@ -2,10 +2,12 @@
 // the folders make_checkpoint.py writes are imported, made the default and sent their clips.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "curl_exchange.h"
 #include "json/reader.h"
@@ -13,6 +15,7 @@
 #include "kernel_process.h"
 #include "test_support.h"
 #include "tiny_whisper.h"
+#include "websocket_client.h"
 
 namespace vestral::kernel {
 namespace {
@@ -94,6 +97,38 @@ TEST_F(SenseVoiceEndToEnd, TheRandomFolderGivesTheReferenceText) {
         ASSERT_EQ(h.status, 200u) << h.body;
         EXPECT_EQ(text_at(h.json(), "text"), *ref.find("text")->as_string()) << round;
     }
+}
+
+// The clip streamed in 20 ms frames at the pace of speech, with silence after it, through a live
+// session: its final is the batch transcript.
+TEST_F(SenseVoiceEndToEnd, ALiveSessionEndsWithTheBatchText) {
+    serve("hello");
+    std::string pcm = wav_pcm16(folder / "clip.wav");
+    ASSERT_FALSE(pcm.empty());
+    pcm.append(16000, '\0');  // half a second of silence
+    RawWebSocket ws(kernel.port);
+    ASSERT_EQ(ws.status(), 101u) << ws.head();
+    ASSERT_TRUE(ws.send_text(R"({"type":"audio.input.configure","format":{"encoding":"pcm_s16le","sample_rate_hz":16000,"channels":1},)"
+                             R"("frame_duration_ms":20})"));
+    ASSERT_TRUE(ws.send_text(R"({"type":"session.start","session":{"model":")" + imported.model +
+                             R"(","session_id":"sensevoice-live","partial_results":true,"word_timestamps":false,"diarize":false,)"
+                             R"("language":"auto"}})"));
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at + 640 <= pcm.size(); at += 640) {
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+        ASSERT_TRUE(ws.send_binary(std::string_view(pcm).substr(at, 640)));
+    }
+    ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
+    std::string finals, events;
+    for (;;) {
+        RawWebSocket::Frame frame = ws.read_frame();
+        if (frame.opcode != kTextFrame) break;
+        const json::Value e = json::parse(frame.payload).value();
+        events += frame.payload + "\n";
+        if (text_at(e, "type") == "transcript.final") finals += (finals.empty() ? "" : " ") + text_at(e, "text");
+    }
+    EXPECT_EQ(finals, "hello") << events;
 }
 
 }  // namespace
