@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "models/sensevoice/checkpoint_import.h"
+#include "models/sensevoice/decode_path.h"
 #include "models/sensevoice/encoder_graph.h"
 #include "models/sensevoice/executor.h"
 #include "models/sensevoice/frontend.h"
@@ -59,7 +61,7 @@ protected:
         if (std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch, torchaudio' >/dev/null 2>&1") != 0) return;
         dir_ = new testing::TempDir;
         const std::string script = std::string(VESTRAL_TEST_SOURCE_DIR) + "/make_checkpoint.py";
-        if (std::system(("OMP_NUM_THREADS=1 /usr/bin/python3 " + script + " --out " + dir_->path().string()).c_str()) != 0) {
+        if (std::system(("OMP_NUM_THREADS=1 /usr/bin/python3 " + script + " --large --out " + dir_->path().string()).c_str()) != 0) {
             delete dir_;
             dir_ = nullptr;
         }
@@ -146,6 +148,41 @@ TEST_F(SenseVoiceCheckpoint, StreamedGreedyDecodeEqualsTheFullLogitsDecode) {
     EXPECT_EQ(streamed->frame_count, full->frame_count);
     ASSERT_EQ(progress.size(), full->frame_count);
     EXPECT_EQ(progress.back(), std::pair(full->frame_count, full->frame_count));
+}
+
+// 70,000 pieces: the clip's 116 feature rows are one beyond what the CPU path holds whole, so the
+// request decodes while the rows are read back (14 rows a chunk), and gives what the shared
+// decoder gives over the whole matrix.
+TEST_F(SenseVoiceCheckpoint, LargeVocabularyDecodesStreamedAsTheWholeMatrixWould) {
+    SenseVoiceRuntime runtime = runtime_of(import("large"));
+    const std::string wav = vestral::testing::read_bytes(folder("large") / "clip.wav");
+    std::vector<float> samples((wav.size() - 44) / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        std::int16_t v;
+        std::memcpy(&v, wav.data() + 44 + 2 * i, 2);
+        samples[i] = static_cast<float>(v) / 32768.0f;
+    }
+    auto features = sensevoice_request_features(samples, runtime.cmvn_neg_mean, runtime.cmvn_inv_stddev);
+    ASSERT_TRUE(features);
+    ASSERT_EQ(features->frames, 8388608 / 70000 - 4 + 1);
+    EXPECT_EQ(choose_sensevoice_decode_path(features->values.size(), 560, 70000, true, false), SenseVoiceDecodePath::StreamedGreedy);
+    EXPECT_EQ(choose_sensevoice_decode_path(features->values.size() - 560, 560, 70000, true, false), SenseVoiceDecodePath::FullLogits);
+
+    auto streamed = run_sensevoice_request(runtime, samples, "auto", std::nullopt, {});
+    ASSERT_TRUE(streamed) << streamed.error();
+    auto logits = compute_sensevoice_encoder(*runtime.encoder, {features->values, features->frames, kAutoPrompt});
+    ASSERT_TRUE(logits) << logits.error().to_string();
+    std::vector<std::span<const float>> rows;
+    for (std::uint64_t r = 0; r < logits->rows; ++r) rows.emplace_back(logits->values.data() + r * 70000, 70000);
+    const SenseVoiceTokenizer& tokenizer = runtime.tokenizer;
+    auto whole = decoding::ctc_greedy_decode({{}, 70000, 0}, rows,
+                                             [&](std::span<const std::uint32_t> ids) { return decode_sensevoice_tokens(tokenizer, ids); }, {});
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(whole->token_ids.empty());
+    EXPECT_EQ(streamed->token_ids, whole->token_ids);
+    EXPECT_EQ(streamed->token_spans, whole->token_spans);
+    EXPECT_EQ(streamed->text, whole->text);
+    EXPECT_EQ(streamed->frame_count, 120u);
 }
 
 TEST_F(SenseVoiceCheckpoint, FittedHelloFolderReportsItsWordAndLanguage) {

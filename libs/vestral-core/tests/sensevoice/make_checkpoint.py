@@ -10,6 +10,8 @@ Two folders under --out:
   hello/   the same encoder with its CTC head fitted (least squares on the clip's final states)
            so that the espeak-ng clip "hello" decodes to <|en|><|NEUTRAL|><|Speech|><|withitn|>▁hello
            under the "auto" prompt.
+  large/   (with --large only) the random encoder with a 70,000-piece vocabulary and its own head;
+           clip.wav 110,800 samples (116 LFR rows, 120 logit rows), beyond the whole-matrix limit.
 Each folder also holds reference.bin ("VNNG" records as scripts/nn_goldens.py: "samples", "lfr"
 after CMVN, "logits" of the f16-rounded projections the pack stores) and reference.json
 (the greedy ids, the raw text, the transcript without its tags and the reported language).
@@ -195,15 +197,18 @@ def espeak_hello():
     return torchaudio.functional.resample(pcm, rate, 16000)
 
 
-def emit(folder, pack, enc, tp, neg_mean, inv_stddev, pcm):
+def emit(folder, pack, enc, tp, neg_mean, inv_stddev, pcm, reference=True):
     os.makedirs(folder, exist_ok=True)
     tensors = [(checkpoint_name(n), t) for n, t in pack.items()]
     write_safetensors(os.path.join(folder, "model.safetensors"), tensors)
     write_am_mvn(os.path.join(folder, "am.mvn"), neg_mean, inv_stddev)
-    write_spm(os.path.join(folder, "chn_jpn_yue_eng_ko_spectok.bpe.model"), PIECES)
+    pieces = PIECES + ["\u2581w%d" % i for i in range(pack["ctc.head.weight"].shape[0] - len(PIECES))]
+    write_spm(os.path.join(folder, "chn_jpn_yue_eng_ko_spectok.bpe.model"), pieces)
     write_config(os.path.join(folder, "config.yaml"))
     pcm = pcm.round().clamp(-32768, 32767).to(torch.int16)
     write_wav(os.path.join(folder, "clip.wav"), pcm)
+    if not reference:
+        return
     samples = pcm.to(torch.float64) / 32768
     lfr = features(samples, neg_mean, inv_stddev)
     logits = ref.encode(enc, tp, rounded(pack), lfr)[1]
@@ -221,7 +226,9 @@ def emit(folder, pack, enc, tp, neg_mean, inv_stddev, pcm):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", required=True)
-    out = parser.parse_args().out
+    parser.add_argument("--large", action="store_true")
+    parsed = parser.parse_args()
+    out = parsed.out
     ref.D, ref.DM, ref.HEADS, ref.FFN, ref.K, ref.VOCAB, ref.PROMPT_ROWS = D, DM, HEADS, FFN, K, len(PIECES), PROMPT_ROWS
     ref.IDS = AUTO_PROMPT
     gen = torch.Generator().manual_seed(6733)
@@ -244,6 +251,14 @@ def main():
     t = torch.arange(24000, dtype=torch.float64)
     voiced = 6000 * torch.sin(0.05 * t) + 4000 * torch.sin(0.013 * t * (t % 97)) + 500 * torch.randn(24000, generator=gen, dtype=torch.float64)
     emit(os.path.join(out, "random"), pack, enc, tp, neg_mean, inv_stddev, voiced)
+
+    if parsed.large:
+        large = dict(pack)
+        large["ctc.head.weight"] = (torch.randn(70000, DM, generator=gen, dtype=torch.float64) * 3 / math.sqrt(DM)).to(torch.float32).to(torch.float64)
+        large["ctc.head.bias"] = (torch.randn(70000, generator=gen, dtype=torch.float64) * 0.1).to(torch.float32).to(torch.float64)
+        t = torch.arange(110800, dtype=torch.float64)
+        emit(os.path.join(out, "large"), large, enc, tp, neg_mean, inv_stddev, 6000 * torch.sin(0.05 * t) + 4000 * torch.sin(0.013 * t * (t % 97)),
+             reference=False)
 
     # The head fitted on the hello clip's final states: one target per row, the blank after the word.
     hello = espeak_hello()
