@@ -21,6 +21,7 @@
 #include "models/sensevoice/executor.h"
 #include "models/sensevoice/frontend.h"
 #include "models/sensevoice/request.h"
+#include "models/sensevoice/runtime_quote.h"
 #include "registry/pack_handle.h"
 #include "test_support.h"
 
@@ -258,6 +259,33 @@ TEST_F(SenseVoiceCheckpoint, QuantizedImportsStoreEachTensorByItsClass) {
         ASSERT_TRUE(logits) << logits.error().to_string();
         EXPECT_LE(relative_to_largest(logits->values, ref.goldens["logits"].values), 3e-2);
     }
+}
+
+// The quote before a build keeps the graph handles, the token table and the CMVN copies; its
+// peak covers the heaviest layer read on top of what was kept before it.
+TEST_F(SenseVoiceCheckpoint, PreparedRuntimeQuoteKeepsTheTablesAndPeaksAtTheReadBatches) {
+    const auto source = import("random");
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    ASSERT_TRUE(metadata);
+    auto index = ggml_runtime::parse_gguf_tensor_index(source, ggml_runtime::kRuntimePackParseLimits);
+    ASSERT_TRUE(index);
+    auto geometry = check_sensevoice_runtime_contract(*metadata);
+    ASSERT_TRUE(geometry);
+    auto weights = quote_sensevoice_weights(*index, *geometry);
+    ASSERT_TRUE(weights) << weights.error().message;
+    EXPECT_EQ(weights->cmvn_mean_bytes, 560u * 4);
+    EXPECT_EQ(weights->prompt_embedding_bytes, 16u * 560 * 4);
+    auto first = quote_sensevoice_layers(*index, SenseVoiceStack::Encoder, 0);
+    ASSERT_TRUE(first);
+    EXPECT_GE(weights->peak_bytes, first->materialized + 2 * sizeof(SenseVoiceLayerTensors));
+    auto quote = quote_sensevoice_prepared_runtime(*metadata, *index, *geometry, "random");
+    ASSERT_TRUE(quote) << quote.error();
+    EXPECT_EQ(quote->resource_id, "sensevoice-prepared-runtime:random");
+    auto tokens = decoding::quote_tokenizer_metadata(*metadata, "sensevoice");
+    ASSERT_TRUE(tokens);
+    EXPECT_EQ(quote->retained_bytes, quote_sensevoice_graph(2, 1) + *tokens + 2 * 560 * 4);
+    EXPECT_GE(quote->peak_bytes, weights->peak_bytes + *tokens);
+    EXPECT_GE(quote->peak_bytes, quote->retained_bytes + weights->retained_bytes);
 }
 
 TEST_F(SenseVoiceCheckpoint, ImportRefusalsNameTheirCause) {

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "models/sensevoice/request.h"
+#include "models/sensevoice/runtime_quote.h"
+#include "packs/gguf_c_parser_sandbox.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/ctc_family_executor.h"
@@ -24,6 +26,20 @@ std::optional<std::string_view> job_language(const CtcJobInput& input) {
     return *input.language;
 }
 
+// What a runtime of the pack keeps on the host (its weights stay in the pack's mapped buffers);
+// refused before any thread starts when the pack breaks the runtime contract.
+std::expected<std::uint64_t, std::string> quote_retained_bytes(const ggml_runtime::RuntimeSource& source) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return std::unexpected(metadata.error().message);
+    auto index = ggml_runtime::parse_gguf_tensor_index(source, ggml_runtime::kRuntimePackParseLimits);
+    if (!index) return std::unexpected(index.error().message);
+    auto geometry = check_sensevoice_runtime_contract(*metadata);
+    if (!geometry) return std::unexpected(geometry.error().to_string());
+    auto quote = quote_sensevoice_prepared_runtime(*metadata, *index, *geometry, source.path_text());
+    if (!quote) return std::unexpected(std::move(quote.error()));
+    return quote->retained_bytes;
+}
+
 }  // namespace
 
 registry::BuiltinExecutorPair new_sensevoice_executors() {
@@ -33,10 +49,7 @@ registry::BuiltinExecutorPair new_sensevoice_executors() {
     jobs.owner_key = [](const registry::RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
         return pools::runtime_owner_key<pools::NoExtras>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
     };
-    // The weights stay in the pack's backend buffers: the runtime keeps about the pack's size.
-    jobs.quote_bytes = [](const registry::RequestExecutionPlan& plan) -> std::expected<std::uint64_t, std::string> {
-        return std::uint64_t{plan.pack.source.bytes().size()};
-    };
+    jobs.quote_bytes = [](const registry::RequestExecutionPlan& plan) { return quote_retained_bytes(plan.pack.source); };
     jobs.build = [](registry::PackHandle pack, registry::ExecutionPlacement placement) {
         return bind_sensevoice_encoder_weights(pack.source, placement.placement_class != registry::PlacementClass::Cpu);
     };
