@@ -38,8 +38,10 @@ std::expected<SenseVoiceRuntime, std::string> bind_sensevoice_encoder_weights(co
     if (auto ok = check_encoder_stack(weights->encoder_layers.size(), geometry->n_layers); !ok) return std::unexpected(std::move(ok.error()));
     auto encoder = build_sensevoice_encoder_runtime(*weights, *geometry, source, accelerated);
     if (!encoder) return std::unexpected(encoder.error().to_string());
+    // The runner's own kind: an accelerated placement may have fallen back to the CPU.
+    const bool cpu = (*encoder)->runner->backend_kind == ggml_runtime::GraphBackendKind::Cpu;
     return SenseVoiceRuntime{std::move(*encoder), std::move(*tokenizer), std::move(weights->cmvn_neg_mean.values),
-                             std::move(weights->cmvn_inv_stddev.values), *geometry, !accelerated};
+                             std::move(weights->cmvn_inv_stddev.values), *geometry, cpu};
 }
 
 }  // namespace vestral::models::sensevoice
