@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "../nn/nn_fixture.h"
@@ -231,6 +232,36 @@ TEST_F(SenseVoiceCheckpoint, BatchExecutorRunsTheRequestOnAPooledOwner) {
         EXPECT_EQ(result->text, "hello");
         EXPECT_EQ(result->language, "en");
         ASSERT_EQ(result->segments.size(), 1u);
+    }
+}
+
+// The packs as a reader of the bare file format lists them: every tensor's name, dims and type,
+// for each import mode.
+TEST_F(SenseVoiceCheckpoint, AnIndependentReaderSeesTheNamesDimsAndTypes) {
+    using Q = pack_import::ImportQuantization;
+    const struct {
+        Q mode;
+        const char* projection;  // a layer projection whose rows split into 32-value blocks
+        const char* head;
+    } modes[] = {{Q::None, "F16", "F16"}, {Q::Q8_0, "Q8_0", "Q8_0"}, {Q::Q4_K, "Q8_0", "Q8_0"}};
+    for (const auto& m : modes) {
+        const auto source = import("random", m.mode);
+        const fs::path listing = dir_->path() / "listing.txt";
+        const std::string script = std::string(VESTRAL_TEST_SOURCE_DIR) + "/read_gguf.py";
+        ASSERT_EQ(std::system(("/usr/bin/python3 " + script + " " + source.path_text() + " > " + listing.string()).c_str()), 0);
+        std::map<std::string, std::pair<std::string, std::string>> seen;
+        std::ifstream in(listing);
+        for (std::string name, dims, type; in >> name >> dims >> type;) seen[name] = {dims, type};
+        EXPECT_EQ(seen.size(), 3u * 13 + 9);
+        const std::map<std::string, std::pair<std::string, std::string>> expected = {
+            {"enc.blk.0.attn.qkv.weight", {"560,192", "F16"}},      {"enc.blk.0.attn.out.weight", {"64,64", m.projection}},
+            {"enc.blk.1.ffn.up.weight", {"64,128", m.projection}},  {"tp.blk.0.ffn.down.weight", {"128,64", m.projection}},
+            {"enc.blk.0.attn.fsmn.weight", {"11,1,64", "F32"}},     {"enc.blk.0.attn.norm.weight", {"560", "F32"}},
+            {"ctc.head.weight", {"64,40", m.head}},                {"ctc.head.bias", {"40", "F32"}},
+            {"embed.prompt.weight", {"560,16", "F32"}},             {"frontend.cmvn.inv_stddev", {"560", "F32"}},
+            {"enc.after_norm.bias", {"64", "F32"}},                 {"tp.norm.weight", {"64", "F32"}},
+        };
+        for (const auto& [name, want] : expected) EXPECT_EQ(seen[name], want) << name << " " << static_cast<int>(m.mode);
     }
 }
 
