@@ -1,5 +1,6 @@
 #include "bound_model.h"
 
+#include "arch/builtin_inventory.h"
 #include "model_store/store_listing.h"
 #include "packs/runtime_source.h"
 #include "pack_removal.h"
@@ -29,7 +30,9 @@ BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional
     auto verified = registry::verify_pack_header(*source);
     if (!verified) return refuse("failed verification", verified.error().to_string());
     const auto* asr = std::get_if<registry::ModelIdentity::Asr>(&verified->identity.kind);
-    if (asr == nullptr || asr->model_family != "whisper") {
+    // Families bound without an executor answer every request with the unavailable-family refusal.
+    const auto* descriptor = asr ? arch::find_builtin_descriptor(asr->model_architecture) : nullptr;
+    if (descriptor == nullptr || descriptor->executor_factory == nullptr) {
         bound.refusal = "No recognition engine is available for the model pack " + path.filename().string() +
                         ": this kernel has no model family that can run it yet.";
         return bound;

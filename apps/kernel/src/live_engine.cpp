@@ -2,23 +2,21 @@
 
 #include "arch/builtin_inventory.h"
 #include "kernel_limits.h"
-#include "models/whisper/executor/executor.h"
 #include "realtime/streaming_start.h"
 #include "registry/request_dispatch.h"
+#include "streaming/session_start.h"
 #include "transcription_request.h"
 
 namespace vestral::kernel {
 namespace {
 
-namespace whisper = models::whisper;
-
-// The Whisper executor the services route the pack's architecture to; none for another family.
-std::shared_ptr<const whisper::WhisperGgmlExecutor> whisper_executor(const registry::SharedExecutionServices& services,
-                                                                     const registry::AdapterRoute& route) {
-    if (!services) return nullptr;
+// The executor the services route the pack's architecture to, when its family has a streaming row.
+std::shared_ptr<const registry::BuiltinExecutor> streaming_executor(const registry::SharedExecutionServices& services,
+                                                                   const registry::AdapterRoute& route) {
+    if (!services || streaming::find_streaming_family(route.model_family) == nullptr) return nullptr;
     const registry::ExecutorRoute* entry = registry::find_executor_route(*services->dispatch().offline, route);
     if (entry == nullptr) return nullptr;
-    return std::dynamic_pointer_cast<const whisper::WhisperGgmlExecutor>(entry->executor);
+    return entry->executor;
 }
 
 class BoundModelLiveEngine final : public LiveEngine {
@@ -68,13 +66,13 @@ public:
     std::chrono::seconds audio_idle_timeout() const override { return realtime_idle_timeout(state_.home); }
 
 private:
-    std::pair<registry::AdapterRoute, std::shared_ptr<const whisper::WhisperGgmlExecutor>> route_executor(
+    std::pair<registry::AdapterRoute, std::shared_ptr<const registry::BuiltinExecutor>> route_executor(
         const registry::VerifiedPack& pack) const {
         const auto& asr = std::get<registry::ModelIdentity::Asr>(pack.identity.kind);
         const arch::BuiltinArchitectureDescriptor* descriptor = arch::find_builtin_descriptor(asr.model_architecture);
         if (descriptor == nullptr) return {};
         registry::AdapterRoute route = arch::adapter_route(*descriptor);
-        return {route, whisper_executor(state_.services, route)};
+        return {route, streaming_executor(state_.services, route)};
     }
 
     const KernelState& state_;

@@ -7,6 +7,8 @@
 #include "common/assert.h"
 #include "models/cohere/tensor_contract.h"
 #include "models/qwen/pack_check.h"
+#include "models/sensevoice/checkpoint_import.h"
+#include "models/sensevoice/executor.h"
 #include "models/sensevoice/runtime_contract.h"
 #include "models/whisper/import/checkpoint_import.h"
 #include "models/whisper/import/checkpoint_json.h"
@@ -39,7 +41,8 @@ constexpr FamilyBinding kFamilies[] = {
     {"parakeet-fastconformer-tdt", models::parakeet_tdt::new_parakeet_tdt_executors, nullptr,
      models::parakeet::parakeet_tdt_runtime_contract_check, nullptr},
     {"cohere-transcribe-conformer-transformer", nullptr, nullptr, models::cohere::cohere_runtime_contract_check, nullptr},
-    {"sensevoice-sanm-ctc", nullptr, nullptr, models::sensevoice::check_sensevoice_pack_contract, nullptr},
+    {"sensevoice-sanm-ctc", models::sensevoice::new_sensevoice_executors, nullptr, models::sensevoice::check_sensevoice_pack_contract,
+     nullptr},
 };
 
 std::expected<void, std::string> import_whisper_checkpoint(const std::filesystem::path& config_path, std::string_view config,
@@ -65,12 +68,20 @@ std::expected<void, std::string> import_parakeet_checkpoint(const std::filesyste
     return {};
 }
 
+std::expected<void, std::string> import_sensevoice_checkpoint(const std::filesystem::path&, std::string_view,
+                                                              pack_import::LocalSourceConverterRequest request) {
+    auto converted = models::sensevoice::convert_local_sensevoice_source_to_runtime_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 constexpr pack_import::CheckpointImporter kImporters[] = {
     {"whisper", import_whisper_checkpoint},
     {"parakeet-ctc", import_parakeet_checkpoint<models::parakeet::convert_local_parakeet_ctc_source_to_runtime_pack>,
      is_parakeet_folder<models::parakeet::ParakeetFolderKind::Ctc>},
     {"parakeet-tdt", import_parakeet_checkpoint<models::parakeet::convert_local_parakeet_tdt_source_to_runtime_pack>,
      is_parakeet_folder<models::parakeet::ParakeetFolderKind::Tdt>},
+    {"sensevoice", import_sensevoice_checkpoint, nullptr, models::sensevoice::is_sensevoice_checkpoint_folder},
 };
 
 }  // namespace

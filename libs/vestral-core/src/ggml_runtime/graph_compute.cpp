@@ -339,6 +339,37 @@ std::expected<RowPartitionedOutput, GgmlCpuGraphError> compute_row_partitioned_o
     return result;
 }
 
+std::expected<bool, GgmlCpuGraphError> compute_output_rows_chunked(RunnerGraph& graph, ggml_tensor* tensor, uint64_t rows,
+                                                                   uint64_t row_length, uint64_t chunk_bytes,
+                                                                   const OutputRowVisitor& visit) {
+    if (auto c = require_operands({tensor}); !c) return std::unexpected(c.error());
+    if (rows == 0 || row_length == 0) {
+        return std::unexpected(graph_error::unsupported("row-partitioned output dimensions must be positive"));
+    }
+    uint64_t count, row_bytes;
+    if (__builtin_mul_overflow(rows, row_length, &count)) {
+        return std::unexpected(graph_error::unsupported("row-partitioned output element count overflow"));
+    }
+    if (__builtin_mul_overflow(row_length, uint64_t{4}, &row_bytes)) return std::unexpected(graph_error::unsupported("row byte width overflow"));
+    const OutputRequest request{tensor, count};
+    if (auto c = compute_for_f32_outputs(graph, std::span<const OutputRequest>(&request, 1)); !c) return std::unexpected(c.error());
+    const uint64_t per_chunk = std::max<uint64_t>(1, std::min(rows, chunk_bytes / row_bytes));
+    std::vector<float> chunk;
+    std::optional<GraphLifecycleEvidence> held;
+    for (uint64_t first = 0; first < rows; first += per_chunk) {
+        const uint64_t n = std::min(per_chunk, rows - first);
+        chunk.assign(n * row_length, 0.0f);
+        int32_t status = ggml_backend_tensor_get(tensor, chunk.data(), first * row_bytes, n * row_bytes);
+        auto ref = record_compute_evidence(graph, status, n * row_bytes);
+        if (!ref) return std::unexpected(ref.error());
+        if (auto f = fold_evidence(graph, *ref, held, kMissingEvidence); !f) return std::unexpected(f.error());
+        for (uint64_t r = 0; r < n; ++r) {
+            if (!visit(first + r, std::span<const float>(chunk).subspan(r * row_length, row_length))) return false;
+        }
+    }
+    return true;
+}
+
 Result compute_side_effect_graph(RunnerGraph& graph) {
     if (auto g = graph_guards(graph); !g) return g;
     if (graph.prepared == nullptr && graph.side_effect_roots.empty()) {

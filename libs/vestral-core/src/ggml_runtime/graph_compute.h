@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -88,6 +89,13 @@ std::expected<RowPartitionedOutput, GgmlCpuGraphError> compute_row_partitioned_o
                                                                                       ggml_tensor* tensor,
                                                                                       uint64_t rows,
                                                                                       uint64_t row_length);
+// Computes the graph and hands its f32 [row_length, rows] output to `visit` row by row in order,
+// reading whole rows at most `chunk_bytes` at a time (one row when a row is larger). False when
+// the visitor refused a row, which ends the reading.
+using OutputRowVisitor = std::function<bool(uint64_t row, std::span<const float> values)>;
+std::expected<bool, GgmlCpuGraphError> compute_output_rows_chunked(RunnerGraph& graph, ggml_tensor* tensor, uint64_t rows,
+                                                                   uint64_t row_length, uint64_t chunk_bytes,
+                                                                   const OutputRowVisitor& visit);
 std::expected<void, GgmlCpuGraphError> compute_side_effect_graph(RunnerGraph& graph);
 std::expected<void, GgmlCpuGraphError> prepare_side_effect_graph(RunnerGraph& graph);
 // Builds the graph of the side-effect roots and these outputs (marked as outputs) once and

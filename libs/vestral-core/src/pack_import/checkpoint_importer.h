@@ -1,6 +1,6 @@
 #pragma once
-// The importers of checkpoint folders, chosen by the model_type of the folder's config.json or by
-// the importer's own reading of it; the composition root (families/) lists the families' importers.
+// The importers of checkpoint folders, chosen by the files a folder holds, by the model_type of
+// the folder's config.json or by the importer's own reading of it; the composition root (families/) lists the families' importers.
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -19,6 +19,9 @@ struct CheckpointImporter {
                                                 LocalSourceConverterRequest request);
     // Set for folders whose config.json names no model_type: whether this importer reads it.
     bool (*claims)(std::string_view config) = nullptr;
+    // Set for folders recognised by their files alone (no config.json); such an importer's
+    // convert is given no config path or text.
+    bool (*claims_folder)(const std::filesystem::path& folder) = nullptr;
 };
 
 std::span<const CheckpointImporter> builtin_checkpoint_importers();

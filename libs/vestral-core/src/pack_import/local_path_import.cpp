@@ -107,16 +107,24 @@ std::expected<void, LocalPathImportError> check_free_space(const fs::path& dir, 
 }
 
 std::expected<void, LocalPathImportError> convert_folder(const fs::path& folder, const fs::path& output, const std::string& name) {
-    const fs::path config_path = folder / "config.json";
-    auto bytes = read_file(config_path);
-    if (!bytes) return bad_input(LocalSourceImportError::io(config_path, bytes.error()).message);
-    // The model type, or an importer that recognises the document, decides which importer reads the rest.
     const auto importers = builtin_checkpoint_importers();
-    auto importer = std::ranges::find_if(importers, [&](const auto& i) { return i.claims && i.claims(*bytes); });
+    // A folder known by its files, else the model type of config.json, or an importer that
+    // recognises that document, decides which importer reads the rest.
+    auto importer = std::ranges::find_if(importers, [&](const auto& i) { return i.claims_folder && i.claims_folder(folder); });
+    fs::path config_path;
+    std::string config;
     if (importer == importers.end()) {
-        auto kind = json::from_text<ModelTypeJson>(*bytes);
+        config_path = folder / "config.json";
+        auto bytes = read_file(config_path);
+        if (!bytes) return bad_input(LocalSourceImportError::io(config_path, bytes.error()).message);
+        config = std::move(*bytes);
+        importer = std::ranges::find_if(importers, [&](const auto& i) { return i.claims && i.claims(config); });
+    }
+    if (importer == importers.end()) {
+        auto kind = json::from_text<ModelTypeJson>(config);
         if (!kind) return bad_input(LocalSourceImportError::json(config_path, kind.error()).message);
-        importer = std::ranges::find_if(importers, [&](const auto& i) { return !i.claims && equals_ignore_ascii_case(kind->model_type, i.model_type); });
+        importer = std::ranges::find_if(importers, [&](const auto& i) { return !i.claims && !i.claims_folder && equals_ignore_ascii_case(kind->model_type, i.model_type);
+        });
         if (importer == importers.end()) return bad_input(fmt::format("no importer for model_type '{}' yet", kind->model_type));
     }
     LocalSourceConverterRequest request;
@@ -127,7 +135,7 @@ std::expected<void, LocalPathImportError> convert_folder(const fs::path& folder,
     request.source_revision = "local";
     request.license_name = "unspecified";
     request.license_source = "unspecified";
-    if (auto converted = importer->convert(config_path, *bytes, std::move(request)); !converted) return bad_input(std::move(converted.error()));
+    if (auto converted = importer->convert(config_path, config, std::move(request)); !converted) return bad_input(std::move(converted.error()));
     return {};
 }
 

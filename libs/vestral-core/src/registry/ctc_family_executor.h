@@ -104,6 +104,9 @@ struct CtcJobError {
 inline bool poisons_runtime(const CtcJobError& error) { return error.runtime_poisoned; }
 
 template <class Key, class Runtime>
+class CtcFamilyExecutor;
+
+template <class Key, class Runtime>
 struct CtcFamilyJobs {
     using Error = std::string;
     // The pool key of a request; the Zipformer's is built for its execution lane.
@@ -112,6 +115,10 @@ struct CtcFamilyJobs {
     std::function<std::expected<Runtime, Error>(PackHandle, ExecutionPlacement)> build;  // on the new actor
     std::function<std::expected<CtcJobOutput, CtcJobError>(Runtime&, CtcJobInput)> decode;
     std::function<std::expected<CtcPartialResult, CtcJobError>(Runtime&, CtcJobInput)> partial;
+    // Starts a live session whose decodes run on this executor; none: live sessions are refused.
+    std::function<std::expected<std::unique_ptr<StreamingSession>, ExecutorBindingError>(
+        std::shared_ptr<const CtcFamilyExecutor<Key, Runtime>>, const StreamingSessionRequest&)>
+        start_session;
 };
 
 // Non-template pieces shared by every instance.
@@ -123,7 +130,9 @@ std::optional<ExecutorBindingError> ctc_request_refusal(const CtcFamilyTraits& t
 std::string strip_leading_rich_tags(std::string_view text);
 
 template <class Key, class Runtime>
-class CtcFamilyExecutor final : public BuiltinExecutor, public BuiltinStreamingExecutor {
+class CtcFamilyExecutor final : public BuiltinExecutor,
+                                public BuiltinStreamingExecutor,
+                                public std::enable_shared_from_this<CtcFamilyExecutor<Key, Runtime>> {
 public:
     using Owner = actors::PinnedActorOwner<Runtime>;
     using PoolHandle = pools::OwnerPoolHandle<Key, Owner>;
@@ -171,6 +180,7 @@ public:
     std::string_view streaming_executor_id() const override { return traits_.streaming_executor_id; }
     std::expected<std::unique_ptr<StreamingSession>, ExecutorBindingError> start_session(
         const StreamingSessionRequest& request) const override {
+        if (jobs_.start_session) return jobs_.start_session(this->shared_from_this(), request);
         return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{
             traits_.streaming_executor_id, request.adapter_route.adapter_id, "streaming sessions are not available in this build"}});
     }

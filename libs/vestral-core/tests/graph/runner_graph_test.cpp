@@ -60,6 +60,45 @@ TEST(RunnerGraph, OutputRequestsAreCheckedBeforeAnythingIsAllocated) {
               std::string("row-partitioned output dimensions must be positive"));
 }
 
+// Rows come in order whatever the chunk size (one row when a row is wider than the chunk); a
+// refused row ends the reading.
+TEST(RunnerGraph, ChunkedRowReadBackVisitsEveryRowInOrder) {
+    const std::vector<float> values{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    for (std::uint64_t chunk_bytes : {4u, 8u, 16u, 1u << 20}) {
+        GgmlGraphRunner runner = cpu_runner();
+        RunnerGraph g = begin(runner);
+        ggml_tensor* x = f32_2d(g, 2, 5);
+        ggml_tensor* y = value_of(checked_scale(g, x, 2.0f)).tensor;
+        ASSERT_TRUE(upload_f32_input(g, x, values, "x"));
+        std::vector<std::uint64_t> order;
+        std::vector<float> seen;
+        auto done = compute_output_rows_chunked(g, y, 5, 2, chunk_bytes, [&](std::uint64_t row, std::span<const float> v) {
+            order.push_back(row);
+            seen.insert(seen.end(), v.begin(), v.end());
+            return true;
+        });
+        ASSERT_TRUE(done) << done.error().to_string();
+        EXPECT_TRUE(*done);
+        EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 1, 2, 3, 4})) << chunk_bytes;
+        EXPECT_EQ(seen, (std::vector<float>{2, 4, 6, 8, 10, 12, 14, 16, 18, 20})) << chunk_bytes;
+    }
+    GgmlGraphRunner runner = cpu_runner();
+    RunnerGraph g = begin(runner);
+    ggml_tensor* x = f32_2d(g, 2, 5);
+    ggml_tensor* y = value_of(checked_scale(g, x, 1.0f)).tensor;
+    ASSERT_TRUE(upload_f32_input(g, x, values, "x"));
+    std::uint64_t visited = 0;
+    auto stopped = compute_output_rows_chunked(g, y, 5, 2, 8, [&](std::uint64_t row, auto) {
+        ++visited;
+        return row < 2;
+    });
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(*stopped);
+    EXPECT_EQ(visited, 3u);
+    EXPECT_EQ(compute_output_rows_chunked(g, x, 0, 2, 8, [](std::uint64_t, auto) { return true; }).error().reason,
+              std::string("row-partitioned output dimensions must be positive"));
+}
+
 TEST(RunnerGraph, OutputsIntoCallerBuffers) {
     GgmlGraphRunner runner = cpu_runner();
     RunnerGraph g = begin(runner);

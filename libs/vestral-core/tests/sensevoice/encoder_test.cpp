@@ -20,6 +20,7 @@ namespace {
 
 using nn::test::Goldens;
 using nn::test::GoldenTensor;
+using nn::test::relative_to_largest;
 
 constexpr std::uint64_t kD = 20, kDm = 16, kHeads = 2, kFfn = 32, kK = 5, kVocab = 12, kPromptRows = 16;
 constexpr std::uint64_t kFrameCounts[] = {1, 3, 9};
@@ -100,18 +101,6 @@ std::vector<std::int32_t> prompt_ids() {
     return ids;
 }
 
-// max |actual - expected| over max |expected|.
-double relative_to_largest(const std::vector<float>& actual, const std::vector<float>& expected) {
-    EXPECT_EQ(actual.size(), expected.size());
-    double largest = 0, worst = 0;
-    for (float e : expected) largest = std::max(largest, std::abs(double(e)));
-    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
-        const double d = std::abs(double(actual[i]) - double(expected[i]));
-        if (!(d <= worst)) worst = d;
-    }
-    return largest == 0 ? worst : worst / largest;
-}
-
 TEST(SenseVoiceEncoder, LogitsFollowTheReferenceBlockByBlockWithPromptRowsFirst) {
     BuiltEncoder built;
     auto runtime = build(built, {});
@@ -160,8 +149,10 @@ TEST(SenseVoiceEncoder, RefusedRequestsLeaveTheRuntimeUsable) {
         const char* text;
     };
     const Case cases[] = {
-        {std::span(three).first(three.size() - 1), 3, ids, "sensevoice encoder shape error: lfr feature list holds 59 values, expected 20 x 3"},
-        {three, 3, beyond, "sensevoice encoder shape error: prompt id 16 outside the 16 prompt rows"},
+        {std::span(three).first(three.size() - 1), 3, ids, "sensevoice encoder shape error: SenseVoice LFR payload 59 is not a positive multiple of 20"},
+        {std::span(three).first(0), 0, ids, "sensevoice encoder shape error: SenseVoice LFR payload 0 is not a positive multiple of 20"},
+        {std::span(three).first(40), 3, ids, "sensevoice encoder shape error: lfr feature list holds 40 values, expected 20 x 3"},
+        {three, 3, beyond, "sensevoice encoder shape error: SenseVoice prompt index 16 exceeds 16 rows"},
         {three, 3, none, "sensevoice encoder graph build failed at 'new_prompt_ids'"},
     };
     for (const Case& c : cases) {
@@ -172,6 +163,33 @@ TEST(SenseVoiceEncoder, RefusedRequestsLeaveTheRuntimeUsable) {
         ASSERT_TRUE(again) << again.error().to_string();
         EXPECT_LE(relative_to_largest(again->values, goldens()["out.3"].values), 1e-4);
     }
+}
+
+// A request of the shape before computes in the installed session; another shape builds anew,
+// and a refused build leaves nothing to reuse.
+TEST(SenseVoiceEncoder, RequestsOfOneShapeShareTheSessionGraph) {
+    BuiltEncoder built;
+    auto runtime = build(built, {});
+    ASSERT_TRUE(runtime) << runtime.error();
+    SenseVoiceEncoderRuntime& rt = **runtime;
+    const auto ids = prompt_ids();
+    const struct {
+        std::uint64_t frames;
+        std::uint64_t builds;
+    } steps[] = {{3, 1}, {3, 1}, {9, 2}, {9, 2}, {3, 3}};
+    for (const auto& step : steps) {
+        const std::string f = std::to_string(step.frames);
+        auto out = compute_sensevoice_encoder(rt, {goldens()["lfr." + f].values, step.frames, ids});
+        ASSERT_TRUE(out) << out.error().to_string();
+        EXPECT_EQ(rt.graph_builds, step.builds) << "F " << step.frames;
+        EXPECT_LE(relative_to_largest(out->values, goldens()["out." + f].values), 1e-4) << "F " << step.frames;
+    }
+    const std::vector<std::int32_t> none;
+    ASSERT_FALSE(compute_sensevoice_encoder(rt, {goldens()["lfr.3"].values, 3, none}));
+    EXPECT_FALSE(rt.session_tensors);
+    auto again = compute_sensevoice_encoder(rt, {goldens()["lfr.3"].values, 3, ids});
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(rt.graph_builds, 5u);
 }
 
 TEST(SenseVoiceEncoder, MisshapenPacksFailAtTheirStep) {

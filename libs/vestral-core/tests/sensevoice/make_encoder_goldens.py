@@ -16,9 +16,12 @@ Run with /usr/bin/python3; the committed file is what this script writes.
 import argparse
 import math
 import os
-import struct
+import sys
 
 import torch
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "scripts"))
+from nn_goldens import write  # noqa: E402
 
 D, DM, HEADS, FFN, K, VOCAB, PROMPT_ROWS = 20, 16, 2, 32, 5, 12, 16
 ENC_LAYERS, TP_LAYERS = 2, 1
@@ -26,20 +29,6 @@ FRAMES = [1, 3, 9]
 IDS = [4, 1, 2, 14]
 EPS = 1e-12
 PROJECTIONS = ("attn.qkv.weight", "attn.out.weight", "ffn.up.weight", "ffn.down.weight")
-
-
-def write(path, records):
-    with open(path, "wb") as f:
-        f.write(b"VNNG")
-        f.write(struct.pack("<I", len(records)))
-        for name, t in records:
-            t = t.detach().to(torch.float32).contiguous()
-            f.write(struct.pack("<I", len(name)))
-            f.write(name.encode())
-            dims = list(reversed(t.shape))
-            f.write(struct.pack("<I", len(dims)))
-            f.write(struct.pack("<%dQ" % len(dims), *dims))
-            f.write(t.numpy().tobytes())
 
 
 def layer(gen, prefix, w_in, pack):

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -33,62 +34,46 @@ nn::SanmBlockWeights block_view(const SenseVoiceGraphLayer& l) {
 
 }  // namespace
 
-std::expected<SenseVoiceLogits, SenseVoiceEncoderError> compute_sensevoice_encoder(SenseVoiceEncoderRuntime& rt,
-                                                                                   const SenseVoiceEncoderInput& input,
-                                                                                   SenseVoiceEncoderTaps* taps) {
+namespace {
+
+std::unexpected<EE> fail_at(const char* label, GgmlCpuGraphError e) { return std::unexpected(EE::graph_build(label, std::move(e))); }
+
+// The whole encoder in `g`: its three inputs and the logits, and each block's output when asked.
+std::expected<SenseVoiceSessionTensors, EE> build_encoder_graph(SenseVoiceEncoderRuntime& rt, RunnerGraph& g, std::uint64_t frames,
+                                                                std::uint64_t prompts, std::vector<ggml_tensor*>* states) {
     const SenseVoiceGeometry& geo = rt.geometry;
-    auto fail = [](const char* label, GgmlCpuGraphError e) { return std::unexpected(EE::graph_build(label, std::move(e))); };
-    auto shape = [](std::string message) { return std::unexpected(EE::shape(std::move(message))); };
-
-    const std::uint64_t dim = geo.feature_dim, d = geo.d_model, frames = input.frames, prompts = input.prompt_ids.size();
-    // A shorter list would leave the rest of the input with whatever the step buffer held.
-    if (std::uint64_t expected = 0; __builtin_mul_overflow(dim, frames, &expected) || input.lfr.size() != expected) {
-        return shape(fmt::format("lfr feature list holds {} values, expected {} x {}", input.lfr.size(), dim, frames));
-    }
-    // get_rows reads past the table for an id beyond it.
-    for (std::int32_t id : input.prompt_ids) {
-        if (id < 0 || static_cast<std::uint64_t>(id) >= rt.prompt_rows) {
-            return shape(fmt::format("prompt id {} outside the {} prompt rows", id, rt.prompt_rows));
-        }
-    }
-    const std::uint64_t total = prompts + frames;
-
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(EE::graph_execution(started.error()));
-    RunnerGraph& g = *started;
-
+    const std::uint64_t dim = geo.feature_dim, d = geo.d_model, total = prompts + frames;
     auto lfr = runner_new_tensor_2d_f32(g, dim, frames, "sensevoice_lfr");
-    if (!lfr) return fail("new_lfr", lfr.error());
+    if (!lfr) return fail_at("new_lfr", lfr.error());
     auto ids = runner_new_tensor_1d_i32(g, prompts, "sensevoice_prompt_ids");
-    if (!ids) return fail("new_prompt_ids", ids.error());
+    if (!ids) return fail_at("new_prompt_ids", ids.error());
     auto positions = runner_new_tensor_2d_f32(g, 1, total, "sensevoice_positions");
-    if (!positions) return fail("new_positions", positions.error());
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail("set_lfr_input", ok.error());
+    if (!positions) return fail_at("new_positions", positions.error());
+    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail_at("set_lfr_input", ok.error());
     ggml_set_input(lfr->tensor);
     ggml_set_input(ids->tensor);
     ggml_set_input(positions->tensor);
 
     auto prompt = checked_get_rows(g, rt.prompt_embedding, ids->tensor);
-    if (!prompt) return fail("prompt_get_rows", prompt.error());
+    if (!prompt) return fail_at("prompt_get_rows", prompt.error());
     auto joined = checked_concat(g, prompt->tensor, lfr->tensor, 1);
-    if (!joined) return fail("prompt_lfr_concat", joined.error());
+    if (!joined) return fail_at("prompt_lfr_concat", joined.error());
     auto scaled = checked_scale(g, joined->tensor, std::sqrt(static_cast<float>(d)));
-    if (!scaled) return fail("input_scale", scaled.error());
+    if (!scaled) return fail_at("input_scale", scaled.error());
     auto encoding = nn::build_sinusoid_position_tensor(g, rt.inverse_timescales, positions->tensor, dim / 2, total,
                                                        nn::SinusoidLayout::Concatenated);
-    if (!encoding) return fail("positional_outer_product", encoding.error());
+    if (!encoding) return fail_at("positional_outer_product", encoding.error());
     auto x0 = checked_add(g, scaled->tensor, encoding->tensor);
-    if (!x0) return fail("positional_add", x0.error());
+    if (!x0) return fail_at("positional_add", x0.error());
     ggml_tensor* x = x0->tensor;
 
-    std::vector<ggml_tensor*> states;
     auto run_stack = [&](const std::vector<SenseVoiceGraphLayer>& stack) -> std::expected<void, EE> {
         for (const SenseVoiceGraphLayer& layer : stack) {
             const nn::SanmBlockConfig config{d, layer.input_width, geo.n_heads, geo.head_dim, total, geo.fsmn_kernel, kNormEps, rt.flash_attention};
             auto out = nn::sanm_block_graph(g, x, config, block_view(layer));
             if (!out) return std::unexpected(EE::graph_build(out.error().label, std::move(out.error().error)));
             x = out->tensor;
-            states.push_back(x);
+            if (states) states->push_back(x);
         }
         return {};
     };
@@ -104,34 +89,132 @@ std::expected<SenseVoiceLogits, SenseVoiceEncoderError> compute_sensevoice_encod
     if (auto ok = norm(rt.tail_norms[2], rt.tail_norms[3], "tp_norm"); !ok) return std::unexpected(ok.error());
 
     auto head = checked_reshape_2d(g, rt.ctc_head_weight, d, geo.vocab_size);
-    if (!head) return fail("ctc_head_reshape", head.error());
+    if (!head) return fail_at("ctc_head_reshape", head.error());
     auto product = checked_mul_mat(g, head->tensor, x, false);
-    if (!product) return fail("ctc_head_matmul", product.error());
+    if (!product) return fail_at("ctc_head_matmul", product.error());
     auto logits = checked_add(g, product->tensor, rt.ctc_head_bias);
-    if (!logits) return fail("ctc_head_bias", logits.error());
-    if (auto ok = checked_set_output(g, logits->tensor); !ok) return fail("set_output_logits", ok.error());
-    if (taps) {
-        for (ggml_tensor* s : states) {
-            if (auto ok = checked_set_output(g, s); !ok) return fail("set_output_tap", ok.error());
-        }
-    }
+    if (!logits) return fail_at("ctc_head_bias", logits.error());
+    return SenseVoiceSessionTensors{lfr->tensor, ids->tensor, positions->tensor, logits->tensor};
+}
 
+std::expected<void, EE> upload_inputs(RunnerGraph& g, const SenseVoiceSessionTensors& t, const SenseVoiceEncoderInput& input) {
+    const std::uint64_t total = input.prompt_ids.size() + input.frames;
     std::vector<float> host_positions(total);
-    for (std::uint64_t t = 0; t < total; ++t) host_positions[t] = static_cast<float>(t + 1);
-    if (auto ok = upload_f32_input(g, lfr->tensor, input.lfr, "upload_lfr"); !ok) return fail("upload_lfr", ok.error());
-    if (auto ok = upload_i32_input(g, ids->tensor, input.prompt_ids, "upload_prompt_ids"); !ok) return fail("upload_prompt_ids", ok.error());
-    if (auto ok = upload_f32_input(g, positions->tensor, host_positions, "upload_positions"); !ok) return fail("upload_positions", ok.error());
+    for (std::uint64_t row = 0; row < total; ++row) host_positions[row] = static_cast<float>(row + 1);
+    if (auto ok = upload_f32_input(g, t.lfr, input.lfr, "upload_lfr"); !ok) return fail_at("upload_lfr", ok.error());
+    if (auto ok = upload_i32_input(g, t.prompt_ids, input.prompt_ids, "upload_prompt_ids"); !ok) return fail_at("upload_prompt_ids", ok.error());
+    if (auto ok = upload_f32_input(g, t.positions, host_positions, "upload_positions"); !ok) return fail_at("upload_positions", ok.error());
+    return {};
+}
 
-    std::uint64_t count = 0;
-    if (__builtin_mul_overflow(geo.vocab_size, total, &count)) return shape("logit count overflows");
-    std::vector<OutputRequest> requests{{logits->tensor, count}};
-    if (taps) {
-        for (ggml_tensor* s : states) requests.push_back({s, d * total});
+ShapeKey session_key(std::uint64_t frames, std::uint64_t prompts) {
+    ShapeKey key{};
+    const std::uint64_t parts[4] = {frames, prompts, frames + prompts, 0};
+    std::memcpy(key.data(), parts, sizeof parts);
+    return key;
+}
+
+// The installed session's graph for this shape, built and allocated when the shape is new.
+std::expected<std::pair<RunnerGraph*, SenseVoiceSessionTensors>, EE> session_graph(SenseVoiceEncoderRuntime& rt, std::uint64_t frames,
+                                                                                   std::uint64_t prompts) {
+    auto session = reuse_same_shape_session(*rt.runner, rt.session, session_key(frames, prompts));
+    if (!session) {
+        rt.session_tensors.reset();
+        return fail_at("same_shape_session", session.error());
     }
+    RunnerGraph& g = session->session->graph();
+    if (session->reused && rt.session_tensors) return std::pair{&g, *rt.session_tensors};
+    rt.session_tensors.reset();
+    ++rt.graph_builds;
+    auto built = build_encoder_graph(rt, g, frames, prompts, nullptr);
+    if (!built) return std::unexpected(built.error());
+    if (auto ok = checked_set_output(g, built->logits); !ok) return fail_at("set_encoder_output", ok.error());
+    ggml_tensor* outputs[1] = {built->logits};
+    if (auto ok = allocate_runner_graph(g, outputs); !ok) return fail_at("prepare_outputs", ok.error());
+    rt.session_tensors = *built;
+    return std::pair{&g, *built};
+}
+
+// The request's shape against the runtime: the logit count, or the refusal.
+std::expected<std::uint64_t, EE> check_encoder_input(const SenseVoiceEncoderRuntime& rt, const SenseVoiceEncoderInput& input) {
+    const SenseVoiceGeometry& geo = rt.geometry;
+    auto shape = [](std::string message) { return std::unexpected(EE::shape(std::move(message))); };
+    if (input.lfr.empty() || input.lfr.size() % geo.feature_dim != 0) {
+        return shape(fmt::format("SenseVoice LFR payload {} is not a positive multiple of {}", input.lfr.size(), geo.feature_dim));
+    }
+    // A shorter list would leave the rest of the input with whatever the step buffer held.
+    if (input.lfr.size() / geo.feature_dim != input.frames) {
+        return shape(fmt::format("lfr feature list holds {} values, expected {} x {}", input.lfr.size(), geo.feature_dim, input.frames));
+    }
+    // get_rows reads past the table for an id beyond it; a negative id reads as one beyond it.
+    for (std::int32_t id : input.prompt_ids) {
+        const auto index = static_cast<std::uint64_t>(static_cast<std::int64_t>(id));
+        if (index >= rt.prompt_rows) return shape(fmt::format("SenseVoice prompt index {} exceeds {} rows", index, rt.prompt_rows));
+    }
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(geo.vocab_size, input.prompt_ids.size() + input.frames, &count)) return shape("logit count overflows");
+    return count;
+}
+
+}  // namespace
+
+std::expected<SenseVoiceLogits, SenseVoiceEncoderError> compute_sensevoice_encoder(SenseVoiceEncoderRuntime& rt,
+                                                                                   const SenseVoiceEncoderInput& input,
+                                                                                   SenseVoiceEncoderTaps* taps) {
+    auto checked = check_encoder_input(rt, input);
+    if (!checked) return std::unexpected(checked.error());
+    const std::uint64_t count = *checked, frames = input.frames, prompts = input.prompt_ids.size(), total = prompts + frames;
+    const std::uint64_t d = rt.geometry.d_model;
+
+    if (taps == nullptr) {
+        auto graph = session_graph(rt, frames, prompts);
+        if (!graph) return std::unexpected(graph.error());
+        auto& [g, tensors] = *graph;
+        if (auto ok = upload_inputs(*g, tensors, input); !ok) return std::unexpected(ok.error());
+        auto computed = compute_row_partitioned_output(*g, tensors.logits, total, rt.geometry.vocab_size);
+        if (!computed) return std::unexpected(EE::graph_execution(computed.error().to_string()));
+        return SenseVoiceLogits{std::move(computed->values), total, std::move(computed->evidence)};
+    }
+
+    // Block outputs make a graph of their own, outside the session.
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(EE::graph_execution(started.error()));
+    RunnerGraph& g = *started;
+    std::vector<ggml_tensor*> states;
+    auto built = build_encoder_graph(rt, g, frames, prompts, &states);
+    if (!built) return std::unexpected(built.error());
+    if (auto ok = checked_set_output(g, built->logits); !ok) return fail_at("set_output_logits", ok.error());
+    for (ggml_tensor* s : states) {
+        if (auto ok = checked_set_output(g, s); !ok) return fail_at("set_output_tap", ok.error());
+    }
+    if (auto ok = upload_inputs(g, *built, input); !ok) return std::unexpected(ok.error());
+    std::vector<OutputRequest> requests{{built->logits, count}};
+    for (ggml_tensor* s : states) requests.push_back({s, d * total});
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return std::unexpected(EE::graph_execution(computed.error().to_string()));
-    if (taps) taps->states.assign(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
-    return SenseVoiceLogits{std::move(computed->values[0]), total};
+    taps->states.assign(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
+    return SenseVoiceLogits{std::move(computed->values[0]), total, {}};
+}
+
+std::expected<std::uint64_t, SenseVoiceEncoderError> stream_sensevoice_encoder_rows(SenseVoiceEncoderRuntime& rt,
+                                                                                const SenseVoiceEncoderInput& input,
+                                                                                const SenseVoiceRowVisitor& visit) {
+    auto checked = check_encoder_input(rt, input);
+    if (!checked) return std::unexpected(checked.error());
+    const std::uint64_t total = input.prompt_ids.size() + input.frames;
+    auto graph = session_graph(rt, input.frames, input.prompt_ids.size());
+    if (!graph) return std::unexpected(graph.error());
+    auto& [g, tensors] = *graph;
+    if (auto ok = upload_inputs(*g, tensors, input); !ok) return std::unexpected(ok.error());
+    std::optional<std::string> refusal;
+    auto rows = [&](std::uint64_t row, std::span<const float> values) {
+        refusal = visit(row, values);
+        return !refusal;
+    };
+    auto read = compute_output_rows_chunked(*g, tensors.logits, total, rt.geometry.vocab_size, kSenseVoiceRowChunkBytes, rows);
+    if (!read) return std::unexpected(EE::graph_execution(read.error().to_string()));
+    if (refusal) return std::unexpected(EE::shape(std::move(*refusal)));
+    return total;
 }
 
 std::expected<PositionEncodedRows, std::string> sensevoice_position_encoding(std::span<const std::vector<float>> prompt_rows,

@@ -4,6 +4,8 @@
 // transcription blocks and theirs, then the CTC head: one logit row per input row.
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@ struct SenseVoiceEncoderInput {
 struct SenseVoiceLogits {
     std::vector<float> values;  // row t of vocab_size values; rows 0 .. P-1 belong to the prompt
     std::uint64_t rows = 0;
+    std::vector<ggml_runtime::GraphLifecycleEvidence> evidence;  // one per row when the compute gave evidence
 };
 
 // The output of every SAN-M block in order, [d, T] each.
@@ -31,6 +34,18 @@ struct SenseVoiceEncoderTaps {
 std::expected<SenseVoiceLogits, SenseVoiceEncoderError> compute_sensevoice_encoder(SenseVoiceEncoderRuntime& runtime,
                                                                                    const SenseVoiceEncoderInput& input,
                                                                                    SenseVoiceEncoderTaps* taps = nullptr);
+
+// Rows of logits are read back at most this many bytes at a time on the streamed path.
+inline constexpr std::uint64_t kSenseVoiceRowChunkBytes = 4194304;
+
+// Takes one logit row (in order, prompt rows first); a refusal text stops the reading.
+using SenseVoiceRowVisitor = std::function<std::optional<std::string>(std::uint64_t row, std::span<const float> logits)>;
+
+// The same encoder, its logits handed to `visit` chunk by chunk without the whole matrix on the
+// host; the row count on success, the visitor's refusal as a shape error.
+std::expected<std::uint64_t, SenseVoiceEncoderError> stream_sensevoice_encoder_rows(SenseVoiceEncoderRuntime& runtime,
+                                                                                const SenseVoiceEncoderInput& input,
+                                                                                const SenseVoiceRowVisitor& visit);
 
 // The same encoder input built on the host, for executors that feed a SAN-M encoder themselves.
 struct PositionEncodedRows {

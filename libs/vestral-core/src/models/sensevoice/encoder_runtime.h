@@ -14,6 +14,7 @@
 #include "execution/loaded_weight_set.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/graph_error.h"
+#include "ggml_runtime/same_shape_session.h"
 #include "models/sensevoice/weights.h"
 #include "packs/runtime_source.h"
 
@@ -38,6 +39,14 @@ struct SenseVoiceGraphLayer {
     std::uint64_t input_width = 0;
 };
 
+// The inputs and output of the graph built in the installed same-shape session.
+struct SenseVoiceSessionTensors {
+    ggml_tensor* lfr = nullptr;
+    ggml_tensor* prompt_ids = nullptr;
+    ggml_tensor* positions = nullptr;
+    ggml_tensor* logits = nullptr;
+};
+
 struct SenseVoiceEncoderRuntime {
     SenseVoiceGeometry geometry;
     bool flash_attention = false;
@@ -53,6 +62,10 @@ struct SenseVoiceEncoderRuntime {
     ggml_tensor* prompt_embedding = nullptr;
     std::uint64_t prompt_rows = 0;
     ggml_tensor* inverse_timescales = nullptr;  // f32 [1, D/2]
+    // After the runner: a session's graph goes before the runner it was opened on. Keyed {F, P, T, 0}.
+    ggml_runtime::SameShapeSlot session;
+    std::optional<SenseVoiceSessionTensors> session_tensors;  // only for a session whose graph was allocated
+    std::uint64_t graph_builds = 0;
 };
 
 // The smallest power of two above 64 (L + tp) + 29, never below the runner's 4096.

@@ -1,0 +1,135 @@
+// From a SenseVoice checkpoint folder to transcripts over HTTP with the real kernel executable:
+// the folders make_checkpoint.py writes are imported, made the default and sent their clips.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "curl_exchange.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "kernel_process.h"
+#include "test_support.h"
+#include "tiny_whisper.h"
+#include "websocket_client.h"
+
+namespace vestral::kernel {
+namespace {
+
+using namespace vestral::kernel::testing;
+namespace fs = std::filesystem;
+
+json::Value reference(const fs::path& folder) {
+    std::ifstream in(folder / "reference.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto v = json::parse(text.str());
+    EXPECT_TRUE(v);
+    return v ? std::move(*v) : json::Value{};
+}
+
+class SenseVoiceEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch, torchaudio' >/dev/null 2>&1") != 0 ||
+            std::system("command -v espeak-ng >/dev/null 2>&1") != 0) {
+            return;
+        }
+        folders_ = new vestral::testing::TempDir;
+        const std::string script = std::string(VESTRAL_SOURCE_DIR) + "/libs/vestral-core/tests/sensevoice/make_checkpoint.py";
+        if (std::system(("OMP_NUM_THREADS=1 /usr/bin/python3 " + script + " --out " + folders_->path().string()).c_str()) != 0) {
+            delete folders_;
+            folders_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete folders_;
+        folders_ = nullptr;
+    }
+    void SetUp() override {
+        if (folders_ == nullptr) GTEST_SKIP() << "torch, torchaudio and espeak-ng are needed to write the checkpoint folders";
+    }
+    void TearDown() override { stop(kernel.child); }
+
+    void serve(const char* name) {
+        folder = folders_->path() / name;
+        imported = import_as_default(folder, home.path());
+        kernel = serve_kernel({"--model-pack", imported.pack}, home.path().string());
+        ASSERT_NE(kernel.port, 0u);
+    }
+    Http transcribe(const std::string& format, const std::string& language) {
+        return curl(kernel.port,
+                    {"-F", "file=@" + (folder / "clip.wav").string(), "-F", "model=" + imported.model, "-F", "response_format=" + format,
+                     "-F", "language=" + language},
+                    "/v1/audio/transcriptions");
+    }
+
+    static inline vestral::testing::TempDir* folders_ = nullptr;
+    vestral::testing::TempDir home;
+    fs::path folder;
+    ImportedModel imported;
+    ServingKernel kernel;
+};
+
+TEST_F(SenseVoiceEndToEnd, TheFittedFolderSaysHelloInEnglish) {
+    serve("hello");
+    const json::Value ref = reference(folder);
+    Http h = transcribe("verbose_json", "auto");
+    ASSERT_EQ(h.status, 200u) << h.body;
+    const json::Value reply = h.json();
+    EXPECT_EQ(text_at(reply, "text"), "hello");
+    EXPECT_EQ(text_at(reply, "language"), "en");
+    const auto& segments = *reply.find("segments")->as_array();
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].find("start")->as_number()->to_f64(), 0.0);
+    EXPECT_NEAR(segments[0].find("end")->as_number()->to_f64(), ref.find("seconds")->as_number()->to_f64(), 1e-3);
+}
+
+TEST_F(SenseVoiceEndToEnd, TheRandomFolderGivesTheReferenceText) {
+    serve("random");
+    const json::Value ref = reference(folder);
+    for (int round = 0; round < 2; ++round) {
+        Http h = transcribe("json", "auto");
+        ASSERT_EQ(h.status, 200u) << h.body;
+        EXPECT_EQ(text_at(h.json(), "text"), *ref.find("text")->as_string()) << round;
+    }
+}
+
+// The clip streamed in 20 ms frames at the pace of speech, with silence after it, through a live
+// session: its final is the batch transcript.
+TEST_F(SenseVoiceEndToEnd, ALiveSessionEndsWithTheBatchText) {
+    serve("hello");
+    std::string pcm = wav_pcm16(folder / "clip.wav");
+    ASSERT_FALSE(pcm.empty());
+    pcm.append(16000, '\0');  // half a second of silence
+    RawWebSocket ws(kernel.port);
+    ASSERT_EQ(ws.status(), 101u) << ws.head();
+    ASSERT_TRUE(ws.send_text(R"({"type":"audio.input.configure","format":{"encoding":"pcm_s16le","sample_rate_hz":16000,"channels":1},)"
+                             R"("frame_duration_ms":20})"));
+    ASSERT_TRUE(ws.send_text(R"({"type":"session.start","session":{"model":")" + imported.model +
+                             R"(","session_id":"sensevoice-live","partial_results":true,"word_timestamps":false,"diarize":false,)"
+                             R"("language":"auto"}})"));
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at + 640 <= pcm.size(); at += 640) {
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+        ASSERT_TRUE(ws.send_binary(std::string_view(pcm).substr(at, 640)));
+    }
+    ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
+    std::string finals, events;
+    for (;;) {
+        RawWebSocket::Frame frame = ws.read_frame();
+        if (frame.opcode != kTextFrame) break;
+        const json::Value e = json::parse(frame.payload).value();
+        events += frame.payload + "\n";
+        if (text_at(e, "type") == "transcript.final") finals += (finals.empty() ? "" : " ") + text_at(e, "text");
+    }
+    EXPECT_EQ(finals, "hello") << events;
+}
+
+}  // namespace
+}  // namespace vestral::kernel

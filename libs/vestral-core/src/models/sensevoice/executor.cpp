@@ -1,0 +1,72 @@
+#include "models/sensevoice/executor.h"
+
+#include <utility>
+
+#include "models/sensevoice/request.h"
+#include "models/sensevoice/runtime_quote.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "pools/owner_pool_table.h"
+#include "pools/runtime_owner_key.h"
+#include "registry/ctc_family_executor.h"
+#include "streaming/ctc_family_session.h"
+
+namespace vestral::models::sensevoice {
+
+namespace {
+
+using registry::CtcJobError;
+using registry::CtcJobInput;
+using registry::CtcJobOutput;
+using SenseVoiceOwnerKey = pools::RuntimeOwnerKeyA;
+
+constexpr std::string_view kOwnerName = "vestral-sensevoice-runtime-owner";
+
+std::optional<std::string_view> job_language(const CtcJobInput& input) {
+    if (!input.language) return std::nullopt;
+    return *input.language;
+}
+
+// What a runtime of the pack keeps on the host (its weights stay in the pack's mapped buffers);
+// refused before any thread starts when the pack breaks the runtime contract.
+std::expected<std::uint64_t, std::string> quote_retained_bytes(const ggml_runtime::RuntimeSource& source) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return std::unexpected(metadata.error().message);
+    auto index = ggml_runtime::parse_gguf_tensor_index(source, ggml_runtime::kRuntimePackParseLimits);
+    if (!index) return std::unexpected(index.error().message);
+    auto geometry = check_sensevoice_runtime_contract(*metadata);
+    if (!geometry) return std::unexpected(geometry.error().to_string());
+    auto quote = quote_sensevoice_prepared_runtime(*metadata, *index, *geometry, source.path_text());
+    if (!quote) return std::unexpected(std::move(quote.error()));
+    return quote->retained_bytes;
+}
+
+}  // namespace
+
+registry::BuiltinExecutorPair new_sensevoice_executors() {
+    auto pool = pools::new_owner_pool<SenseVoiceOwnerKey, actors::PinnedActorOwner<SenseVoiceRuntime>>(*pools::owner_pool_row(kOwnerName),
+                                                                                                      pools::available_memory_budget());
+    registry::CtcFamilyJobs<SenseVoiceOwnerKey, SenseVoiceRuntime> jobs;
+    jobs.owner_key = [](const registry::RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
+        return pools::runtime_owner_key<pools::NoExtras>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
+    };
+    jobs.quote_bytes = [](const registry::RequestExecutionPlan& plan) { return quote_retained_bytes(plan.pack.source); };
+    jobs.build = [](registry::PackHandle pack, registry::ExecutionPlacement placement) {
+        return bind_sensevoice_encoder_weights(pack.source, placement.placement_class != registry::PlacementClass::Cpu);
+    };
+    jobs.decode = [](SenseVoiceRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
+        auto result = validate_sensevoice_request(runtime, input.samples, job_language(input), input.phrase_bias, {});
+        if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
+        return CtcJobOutput{std::move(result->text), {}, std::move(result->language)};
+    };
+    jobs.partial = [](SenseVoiceRuntime& runtime, CtcJobInput input) -> std::expected<registry::CtcPartialResult, CtcJobError> {
+        auto decoded = run_sensevoice_request(runtime, input.samples, job_language(input), input.phrase_bias, {});
+        if (!decoded) return std::unexpected(CtcJobError{std::move(decoded.error())});
+        return registry::CtcPartialResult{std::move(decoded->text)};  // the family executor strips the tags
+    };
+    jobs.start_session = [](auto executor, const registry::StreamingSessionRequest& request) {
+        return streaming::start_ctc_family_session("sensevoice", std::move(executor), request);
+    };
+    return registry::make_ctc_family_executor(registry::kSenseVoiceTraits, std::move(pool), std::move(jobs));
+}
+
+}  // namespace vestral::models::sensevoice
