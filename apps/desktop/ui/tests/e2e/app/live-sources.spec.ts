@@ -1,0 +1,132 @@
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { expect, test, type Page } from '@playwright/test';
+import { TINY_WHISPER } from '../support/kernel';
+import { ModelSession } from '../support/modelSession';
+import { PulseServer, type Microphone } from '../support/pulse';
+import { receivedOf, recordRealtime, sentTexts } from '../support/realtimeTraffic';
+
+// Live captions of both sources at once, of a system without a microphone, and beside dictation,
+// all through the application's capture of a private PulseAudio server.
+const session = new ModelSession();
+let pulse: PulseServer | undefined;
+test.afterEach(async () => {
+  await session.close();
+  await pulse?.stop();
+  pulse = undefined;
+});
+
+const sample = (name: string) => join(TINY_WHISPER, 'samples', name);
+
+async function openLive(page: Page, microphone: Microphone) {
+  pulse = await PulseServer.start(microphone);
+  const sockets = await recordRealtime(page);
+  await session.open(page, undefined, pulse.env);
+  await page.getByRole('button', { name: 'Live Captions', exact: true }).click();
+  const live = page.locator('.live-page');
+  await expect(live.getByText('Ready to listen')).toBeVisible();
+  return { sockets, live };
+}
+
+// The commands the page invoked on its bridge socket, by name; the socket itself is untouched.
+async function recordCommands(page: Page): Promise<string[]> {
+  const commands: string[] = [];
+  await page.routeWebSocket(/\/ipc\?token=/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((message) => {
+      if (typeof message === 'string') commands.push(String((JSON.parse(message) as { cmd?: unknown }).cmd));
+      server.send(message);
+    });
+  });
+  return commands;
+}
+
+test('Meeting Mode captions the microphone and the system audio as two tracks of one transcript', async ({ page }) => {
+  // The microphone hears the room, the system-audio capture what the speakers play.
+  const { sockets, live } = await openLive(page, 'room');
+  await live.getByRole('radio', { name: 'Meeting Mode' }).click();
+  await expect(live.locator('.live-placeholder')).toContainText('recognize both you and the other people in a call');
+  await live.getByRole('button', { name: 'Start Captions' }).click();
+  await expect(live.getByRole('button', { name: 'Stop' })).toBeVisible({ timeout: 30_000 });
+  await expect.poll(() => sockets.map((s) => receivedOf(s, 'audio.input.started').length), { timeout: 30_000 }).toEqual([1, 1]);
+  const byName = (name: string) => sockets.find((s) => (sentTexts(s)[1]?.session as { source_name?: string } | undefined)?.source_name === name);
+  const mic = byName('Live microphone')!;
+  const system = byName('Live system audio')!;
+  expect(mic).toBeDefined();
+  expect(system).toBeDefined();
+
+  // The microphone speaks first, then the computer.
+  await pulse!.play(sample('s1_digits.wav'), 'room');
+  await expect.poll(() => receivedOf(mic, 'transcript.partial').length, { timeout: 30_000 }).toBeGreaterThan(0);
+  await pulse!.play(sample('s2_number.wav'), 'speakers');
+  await expect.poll(() => receivedOf(system, 'transcript.partial').length, { timeout: 30_000 }).toBeGreaterThan(0);
+  for (const socket of [mic, system]) expect(new Set(socket.sent.filter((m) => typeof m === 'number'))).toEqual(new Set([640]));
+
+  await live.getByRole('button', { name: 'Stop' }).click();
+  await expect(live.getByRole('button', { name: 'Start Captions' })).toBeVisible();
+  for (const socket of [mic, system]) {
+    await expect.poll(() => socket.received.map((e) => e.type)).toEqual(expect.arrayContaining(['transcript.final', 'session.closed']));
+    expect(sentTexts(socket).at(-1)).toEqual({ type: 'session.close' });
+  }
+  // Both tracks' lines reach one transcript, each once. The kernel opens every utterance at
+  // its session's start, so their order follows the tracks' first frames, not the speech.
+  const finals = [...receivedOf(mic, 'transcript.final'), ...receivedOf(system, 'transcript.final')].map((e) => String(e.text));
+  expect(finals.length).toBeGreaterThanOrEqual(2);
+  const target = join(session.work!, 'meeting.txt');
+  await session.app!.control(page, { op: 'dialog_answer', answer: [target] });
+  await live.getByRole('button', { name: 'Export History' }).click();
+  await expect(live.locator('.live-note')).toHaveText('Transcript exported: meeting.txt');
+  const exported = readFileSync(target, 'utf8').split('\n');
+  expect([...exported].sort()).toEqual([...finals].sort());
+  expect((await live.locator('.live-text').innerText()).replace(/\s+/g, ' ').trim()).toBe(exported.join(' '));
+});
+
+test('with no microphone on the system the start ends with the no-device text', async ({ page }) => {
+  const { sockets, live } = await openLive(page, 'none');
+  await live.getByRole('button', { name: 'Start Captions' }).click();
+  const placeholder = live.locator('.live-placeholder');
+  await expect(placeholder).toContainText('Live captions unavailable', { timeout: 30_000 });
+  await expect(placeholder).toContainText('No microphone was found. Connect an input device, or choose a different microphone in Settings.');
+  await expect(live.getByRole('button', { name: 'Start Captions' })).toBeEnabled();
+  await expect(page.locator('.titlebar')).not.toContainText('Recording');
+  // The realtime session opened for it was abandoned, not left running.
+  await expect.poll(() => sentTexts(sockets[0]!).at(-1)?.type).toBe('session.cancel');
+});
+
+test('live captions and dictation never capture at once', async ({ page }) => {
+  const commands = await recordCommands(page);
+  const { sockets, live } = await openLive(page, 'speakers');
+  const bubble = await page.context().newPage();
+  await bubble.goto(session.app!.url('dictation-overlay'));
+  await expect.poll(() => commands).toContain('dictation_hotkey_register');
+  const shortcut = (state: 'pressed' | 'released') =>
+    session.app!.control(page, { op: 'emit', label: 'main', event: 'vestral://dictation/shortcut', payload: { shortcut: 'Alt+Space', state } });
+  const starts = () => commands.filter((c) => c === 'microphone_audio_start').length;
+
+  // Live captions hold the microphone: the dictation shortcut only says so.
+  await live.getByRole('button', { name: 'Start Captions' }).click();
+  await expect(live.getByRole('button', { name: 'Stop' })).toBeVisible({ timeout: 30_000 });
+  await shortcut('pressed');
+  await expect(bubble.locator('.dict-bubble')).toContainText('Live Captions is on');
+  await shortcut('released');
+  expect(starts()).toBe(1);
+  // ...and go on sending the microphone's audio.
+  const frames = () => sockets[0]!.sent.filter((m) => typeof m === 'number').length;
+  const sent = frames();
+  await expect.poll(frames).toBeGreaterThan(sent + 25);
+  await expect(live.getByRole('button', { name: 'Stop' })).toBeVisible();
+  await live.getByRole('button', { name: 'Stop' }).click();
+  // Capture is given back once the stop has closed the realtime session.
+  await expect(live.getByRole('button', { name: 'Start Captions' })).toBeEnabled();
+
+  // Dictation holds it: Start Captions only shows the hint.
+  await shortcut('pressed');
+  await expect.poll(() => starts(), { timeout: 30_000 }).toBe(2);
+  await expect(bubble.locator('.dict-bubble')).toContainText('Listening...');
+  await live.getByRole('button', { name: 'Start Captions' }).click();
+  await expect(live.locator('.live-conflict-hint')).toHaveText('Dictation is active - release Alt first');
+  await expect(live.locator('.live-conflict-hint')).toBeHidden({ timeout: 10_000 });
+  await expect(live.getByRole('button', { name: 'Start Captions' })).toBeVisible();
+  expect(starts()).toBe(2);
+  await shortcut('released');
+});
