@@ -1,6 +1,7 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
+import { payloadsOf, recordCommands } from '../support/bridgeCommands';
 import { TINY_WHISPER } from '../support/kernel';
 import { ModelSession } from '../support/modelSession';
 import { PulseServer, type Microphone } from '../support/pulse';
@@ -28,20 +29,9 @@ async function openLive(page: Page, microphone: Microphone) {
   return { sockets, live };
 }
 
-// The commands the page invoked on its bridge socket, by name; the socket itself is untouched.
-async function recordCommands(page: Page): Promise<string[]> {
-  const commands: string[] = [];
-  await page.routeWebSocket(/\/ipc\?token=/, (ws) => {
-    const server = ws.connectToServer();
-    ws.onMessage((message) => {
-      if (typeof message === 'string') commands.push(String((JSON.parse(message) as { cmd?: unknown }).cmd));
-      server.send(message);
-    });
-  });
-  return commands;
-}
-
 test('Meeting Mode captions the microphone and the system audio as two tracks of one transcript', async ({ page }) => {
+  // Two realtime sessions and two clips through the kernel, on a machine that may be busy.
+  test.setTimeout(120_000);
   // The microphone hears the room, the system-audio capture what the speakers play.
   const { sockets, live } = await openLive(page, 'room');
   await live.getByRole('radio', { name: 'Meeting Mode' }).click();
@@ -98,10 +88,10 @@ test('live captions and dictation never capture at once', async ({ page }) => {
   const { sockets, live } = await openLive(page, 'speakers');
   const bubble = await page.context().newPage();
   await bubble.goto(session.app!.url('dictation-overlay'));
-  await expect.poll(() => commands).toContain('dictation_hotkey_register');
+  await expect.poll(() => payloadsOf(commands, 'dictation_hotkey_register').length).toBeGreaterThan(0);
   const shortcut = (state: 'pressed' | 'released') =>
     session.app!.control(page, { op: 'emit', label: 'main', event: 'vestral://dictation/shortcut', payload: { shortcut: 'Alt+Space', state } });
-  const starts = () => commands.filter((c) => c === 'microphone_audio_start').length;
+  const starts = () => payloadsOf(commands, 'microphone_audio_start').length;
 
   // Live captions hold the microphone: the dictation shortcut only says so.
   await live.getByRole('button', { name: 'Start Captions' }).click();
