@@ -1,4 +1,4 @@
-import { readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
 import { TINY_WHISPER } from '../support/kernel';
@@ -59,6 +59,9 @@ test('live captions of the microphone over the kernel realtime socket, stopped c
   await expect(live.getByRole('button', { name: 'Start Captions' })).toBeVisible();
   await expect(page.locator('.titlebar')).not.toContainText('Recording');
   expect(sentTexts(socket).at(-1)).toEqual({ type: 'session.close' });
+  // A single source that may name its speakers keeps its recording.
+  const recordings = join(session.app!.home, 'Vestral Recordings');
+  await expect.poll(() => (existsSync(recordings) ? readdirSync(recordings) : [])).toEqual([expect.stringMatching(/^live-\d+\.wav$/)]);
 
   const target = join(session.work!, 'live.txt');
   await session.app!.control(page, { op: 'dialog_answer', answer: [target] });
