@@ -20,7 +20,7 @@ test.afterEach(async () => {
 const sample = (name: string) => join(TINY_WHISPER, 'samples', name);
 
 async function openLive(page: Page, microphone: Microphone) {
-  pulse = await PulseServer.start(microphone);
+  pulse = await PulseServer.start({ microphone });
   const sockets = await recordRealtime(page);
   await session.open(page, undefined, pulse.env);
   await page.getByRole('button', { name: 'Live Captions', exact: true }).click();

@@ -13,7 +13,7 @@ export class ModelSession {
   url = '';
   pull = '';
 
-  // `env` adds to the application's environment (a private sound server, say).
+  // `env` adds to the application's environment.
   async open(page: Page, locale?: string, env: Record<string, string> = {}): Promise<void> {
     if (locale) await page.addInitScript((l) => localStorage.setItem('vestral-locale', l), locale);
     this.app = await TestApp.start(env);

@@ -17,7 +17,7 @@ export class PulseServer {
     readonly env: Record<string, string>,
   ) {}
 
-  static async start(microphone: Microphone = 'speakers'): Promise<PulseServer> {
+  static async start({ microphone = 'speakers' }: { microphone?: Microphone } = {}): Promise<PulseServer> {
     const dir = mkdtempSync(join(tmpdir(), 'vestral-pulse-'));
     const runtime = join(dir, 'runtime');
     mkdirSync(runtime);
