@@ -91,7 +91,9 @@ test('live captions and dictation never capture at once', async ({ page }) => {
   await expect.poll(() => payloadsOf(commands, 'dictation_hotkey_register').length).toBeGreaterThan(0);
   const shortcut = (state: 'pressed' | 'released') =>
     session.app!.control(page, { op: 'emit', label: 'main', event: 'vestral://dictation/shortcut', payload: { shortcut: 'Alt+Space', state } });
-  const starts = () => payloadsOf(commands, 'microphone_audio_start').length;
+  const probe = { channel: '__CHANNEL__:77', label: null, deviceId: null, appleSpeechRequestId: null };
+  // The page's own microphone starts; the probe below is sent from the page too.
+  const starts = () => payloadsOf(commands, 'microphone_audio_start').filter((p) => (p as { channel?: string }).channel !== probe.channel).length;
 
   // Live captions hold the microphone: the dictation shortcut only says so.
   await live.getByRole('button', { name: 'Start Captions' }).click();
@@ -100,7 +102,9 @@ test('live captions and dictation never capture at once', async ({ page }) => {
   await expect(bubble.locator('.dict-bubble')).toContainText('Live Captions is on');
   await shortcut('released');
   expect(starts()).toBe(1);
-  // ...and go on sending the microphone's audio.
+  // A capture of the same source that went around both is refused by the application.
+  expect(await session.app!.invokeAs(page, 'main', 'microphone_audio_start', probe)).toEqual({ err: expect.stringContaining('Microphone capture is already running.') });
+  // ...and live captions go on sending the microphone's audio.
   const frames = () => sockets[0]!.sent.filter((m) => typeof m === 'number').length;
   const sent = frames();
   await expect.poll(frames).toBeGreaterThan(sent + 25);
