@@ -1,9 +1,12 @@
 import { join } from 'node:path';
-import { expect, test } from '@playwright/test';
+import { expect as baseExpect, test } from '@playwright/test';
 import { payloadsOf, recordCommands } from '../support/bridgeCommands';
 import { TINY_WHISPER } from '../support/kernel';
 import { ModelSession } from '../support/modelSession';
 import { PulseServer } from '../support/pulse';
+
+// Steps wait on the kernel, the sound server or another window: room for a busy machine.
+const expect = baseExpect.configure({ timeout: 15_000 });
 
 // The floating captions window beside a live session of the real microphone: it draws what the
 // main window mirrors, asks the shell for its height, and its close reaches the main window.

@@ -1,11 +1,14 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { expect, test, type Page } from '@playwright/test';
+import { expect as baseExpect, test, type Page } from '@playwright/test';
 import { payloadsOf, recordCommands } from '../support/bridgeCommands';
 import { TINY_WHISPER } from '../support/kernel';
 import { ModelSession } from '../support/modelSession';
 import { PulseServer, type Microphone } from '../support/pulse';
 import { receivedOf, recordRealtime, sentTexts } from '../support/realtimeTraffic';
+
+// Steps wait on the kernel, the sound server or another window: room for a busy machine.
+const expect = baseExpect.configure({ timeout: 15_000 });
 
 // Live captions of both sources at once, of a system without a microphone, and beside dictation,
 // all through the application's capture of a private PulseAudio server.

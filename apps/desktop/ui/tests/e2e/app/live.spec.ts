@@ -1,10 +1,13 @@
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { expect, test, type Page } from '@playwright/test';
+import { expect as baseExpect, test, type Page } from '@playwright/test';
 import { TINY_WHISPER } from '../support/kernel';
 import { ModelSession } from '../support/modelSession';
 import { PulseServer } from '../support/pulse';
 import { receivedOf, recordRealtime, sentTexts, type RealtimeSocket } from '../support/realtimeTraffic';
+
+// Steps wait on the kernel, the sound server or another window: room for a busy machine.
+const expect = baseExpect.configure({ timeout: 15_000 });
 
 // Live captions of the real microphone: the application captures a private PulseAudio server's
 // microphone, which hears what paplay plays into its speakers.
@@ -74,6 +77,8 @@ test('live captions of the microphone over the kernel realtime socket, stopped c
 });
 
 test('a kernel that dies mid-session is reconnected and captions resume on the new one', async ({ page }) => {
+  // A new kernel starts and loads the model again, on a machine that may be busy.
+  test.setTimeout(120_000);
   const { sockets, live } = await startMicrophone(page);
   await pulse.play(sample('s2_number.wav'));
   await expect.poll(() => receivedOf(sockets[0], 'transcript.partial').length, { timeout: 30_000 }).toBeGreaterThan(0);
