@@ -1,4 +1,4 @@
-import { readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { expect as baseExpect, test, type Page } from '@playwright/test';
 import { payloadsOf, recordCommands } from '../support/bridgeCommands';
@@ -126,4 +126,57 @@ test('live captions and dictation never capture at once', async ({ page }) => {
   await expect(live.getByRole('button', { name: 'Start Captions' })).toBeVisible();
   expect(starts()).toBe(2);
   await shortcut('released');
+});
+
+// The loudest sample of a saved recording (PCM16 after its 44-byte header).
+function loudest(file: string): number {
+  const pcm = readFileSync(file).subarray(44);
+  let max = 0;
+  for (let i = 0; i + 1 < pcm.length; i += 2) max = Math.max(max, Math.abs(pcm.readInt16LE(i)));
+  return max;
+}
+
+test('the microphone chosen in Settings is the one live captions hear', async ({ page }) => {
+  // Two sessions through the kernel, on a machine that may be busy.
+  test.setTimeout(120_000);
+  const commands = await recordCommands(page);
+  pulse = await PulseServer.start({ microphone: 'both' });
+  await session.open(page, undefined, pulse.env);
+  const recordings = join(session.app!.home, 'Vestral Recordings');
+  const saved = () => (existsSync(recordings) ? readdirSync(recordings) : []);
+
+  // One session while the speakers play; what it recorded, and the device it asked for.
+  const captionOnce = async () => {
+    const before = saved();
+    await page.getByRole('button', { name: 'Live Captions', exact: true }).click();
+    const live = page.locator('.live-page');
+    await live.getByRole('button', { name: 'Start Captions' }).click();
+    await expect(live.getByRole('button', { name: 'Stop' })).toBeVisible({ timeout: 30_000 });
+    await pulse!.play(sample('s2_number.wav'), 'speakers');
+    await live.getByRole('button', { name: 'Stop' }).click();
+    await expect(live.getByRole('button', { name: 'Start Captions' })).toBeEnabled();
+    await expect.poll(() => saved().length).toBe(before.length + 1);
+    const file = saved().find((f) => !before.includes(f))!;
+    return { deviceId: (payloadsOf(commands, 'microphone_audio_start').at(-1) as { deviceId: unknown }).deviceId, loudest: loudest(join(recordings, file)) };
+  };
+  const choose = async (name: string) => {
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    const picker = page.getByRole('button', { name: 'Microphone' });
+    await picker.click();
+    await page.getByRole('menuitemradio', { name }).click();
+    await expect(picker).toHaveText(name);
+  };
+
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await expect(page.getByRole('button', { name: 'Microphone' })).toHaveText('System default');
+  await expect(page.getByRole('button', { name: 'Rescan devices' })).toBeEnabled();
+  await choose('RoomMic');
+  await expect.poll(() => session.app!.localSettings()?.['vestral.capture.microphoneDeviceId']).toBe('RoomMic');
+  // The room's microphone hears nothing of the speakers: its null sink gives exact silence.
+  expect(await captionOnce()).toEqual({ deviceId: 'RoomMic', loudest: 0 });
+
+  await choose('System default');
+  const heard = await captionOnce();
+  expect(heard.deviceId).toBeNull();
+  expect(heard.loudest).toBeGreaterThan(1000);
 });

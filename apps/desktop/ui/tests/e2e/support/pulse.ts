@@ -3,10 +3,11 @@ import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-// Where the only microphone's sound comes from: what the speakers play, a null sink "room" of its
-// own (so that the microphone and the speakers' monitor hear different clips), or nothing (no
-// source but the monitor, which is no microphone).
-export type Microphone = 'speakers' | 'room' | 'none';
+// Where the default microphone's sound comes from: what the speakers play, a null sink "room" of
+// its own (so that the microphone and the speakers' monitor hear different clips), or nothing (no
+// source but the monitor, which is no microphone). With `both` the default microphone hears the
+// speakers and a second one, "RoomMic", the room.
+export type Microphone = 'speakers' | 'room' | 'none' | 'both';
 
 // A private PulseAudio server: a null sink "speakers", the default output, and a microphone as
 // `microphone` says. Only the process started here is ended.
@@ -29,10 +30,14 @@ export class PulseServer {
       [
         'load-module module-native-protocol-unix auth-anonymous=1',
         'load-module module-null-sink sink_name=speakers rate=48000 channels=2',
-        ...(microphone === 'room' ? ['load-module module-null-sink sink_name=room rate=48000 channels=2'] : []),
+        ...(microphone === 'room' || microphone === 'both' ? ['load-module module-null-sink sink_name=room rate=48000 channels=2'] : []),
         ...(microphone === 'none'
           ? ['set-default-source speakers.monitor']
-          : [`load-module module-remap-source master=${microphone}.monitor source_name=mic source_properties=device.description=SinkMic`, 'set-default-source mic']),
+          : [
+              `load-module module-remap-source master=${microphone === 'room' ? 'room' : 'speakers'}.monitor source_name=mic source_properties=device.description=SinkMic`,
+              'set-default-source mic',
+            ]),
+        ...(microphone === 'both' ? ['load-module module-remap-source master=room.monitor source_name=roommic source_properties=device.description=RoomMic'] : []),
         'set-default-sink speakers',
         '',
       ].join('\n'),
