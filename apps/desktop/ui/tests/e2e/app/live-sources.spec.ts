@@ -35,8 +35,17 @@ async function openLive(page: Page, microphone: Microphone) {
 test('Meeting Mode captions the microphone and the system audio as two tracks of one transcript', async ({ page }) => {
   // Two realtime sessions and two clips through the kernel, on a machine that may be busy.
   test.setTimeout(120_000);
+  const commands = await recordCommands(page);
   // The microphone hears the room, the system-audio capture what the speakers play.
   const { sockets, live } = await openLive(page, 'room');
+  // Auto-save keeps what each track heard, though neither may name speakers on its own.
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.getByRole('button', { name: 'Advanced settings' }).click();
+  const autoSave = page.getByRole('switch', { name: 'Auto-save recordings' });
+  await autoSave.click();
+  await expect(autoSave).toHaveAttribute('aria-checked', 'true');
+  await expect.poll(() => payloadsOf(commands, 'recordings_prune').at(-1)).toEqual({ retention: 'month' });
+  await page.getByRole('button', { name: 'Live Captions', exact: true }).click();
   await live.getByRole('radio', { name: 'Meeting Mode' }).click();
   await expect(live.locator('.live-placeholder')).toContainText('recognize both you and the other people in a call');
   await live.getByRole('button', { name: 'Start Captions' }).click();
@@ -56,7 +65,9 @@ test('Meeting Mode captions the microphone and the system audio as two tracks of
   for (const socket of [mic, system]) expect(new Set(socket.sent.filter((m) => typeof m === 'number'))).toEqual(new Set([640]));
 
   await live.getByRole('button', { name: 'Stop' }).click();
-  await expect(live.getByRole('button', { name: 'Start Captions' })).toBeVisible();
+  await expect(live.getByRole('button', { name: 'Start Captions' })).toBeEnabled();
+  const recordings = join(session.app!.home, 'Vestral Recordings');
+  await expect.poll(() => (existsSync(recordings) ? readdirSync(recordings).map((f) => f.replace(/-\d+(-\d+)?\.wav$/, '')).sort() : [])).toEqual(['live', 'system']);
   for (const socket of [mic, system]) {
     await expect.poll(() => socket.received.map((e) => e.type)).toEqual(expect.arrayContaining(['transcript.final', 'session.closed']));
     expect(sentTexts(socket).at(-1)).toEqual({ type: 'session.close' });
