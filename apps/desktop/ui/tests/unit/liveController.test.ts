@@ -205,6 +205,31 @@ describe('live captions controller', () => {
     expect(h.controller.getSnapshot().captions.captionLines.length).toBe(1);
   });
 
+  it('sleep while idle changes nothing; during a start it ends the start, whose late session is cancelled', async () => {
+    const h = harness();
+    await h.controller.handleSleep();
+    expect(h.lastError()).toBeUndefined();
+    const open = h.startSession.getMockImplementation()!;
+    let connect!: () => void;
+    h.startSession.mockImplementationOnce((options) => new Promise((resolve) => (connect = () => resolve(open(options)))));
+    void h.controller.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.controller.getSnapshot().starting).toBe(true);
+    await h.controller.handleSleep();
+    expect(h.lastError()).toBe('live.sleepInterrupted\n\nlive.sleepInterruptedDetail');
+    expect(h.controller.getSnapshot()).toMatchObject({ starting: false, active: false });
+    // Capture is free again at once; neither the late session nor the start's time-out changes anything.
+    const token = claimCaptureOwnership('dictation');
+    expect(token).not.toBeNull();
+    releaseCaptureOwnership(token);
+    connect();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(h.sessions[0]!.sent).toEqual(['session.cancel live_start_canceled', 'disconnect']);
+    expect(h.captures).toEqual([]);
+    expect(h.lastError()).toBe('live.sleepInterrupted\n\nlive.sleepInterruptedDetail');
+    expect(h.controller.getSnapshot()).toMatchObject({ starting: false, active: false });
+  });
+
   it('a start that hangs times out after 30 s', async () => {
     const h = harness();
     h.startSession.mockImplementationOnce(() => new Promise(() => undefined));

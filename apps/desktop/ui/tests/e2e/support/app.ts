@@ -40,8 +40,10 @@ export class TestApp {
     if (!exe) throw new Error('VESTRAL_DESKTOP_TEST_BRIDGE names the test build of the application');
     const homeDir = dirs?.home ?? freshHome(home);
     const runtime = dirs?.runtime ?? mkdtempSync(join(tmpdir(), 'vestral-ui-run-'));
+    // The home is also the user's home, so that what the application keeps in the user's folders
+    // (saved recordings, say) stays in it.
     const child = spawn(exe, [], {
-      env: { ...process.env, VESTRAL_HOME: homeDir, XDG_RUNTIME_DIR: runtime, ...env },
+      env: { ...process.env, VESTRAL_HOME: homeDir, HOME: homeDir, XDG_RUNTIME_DIR: runtime, ...env },
       stdio: ['ignore', 'pipe', 'ignore'],
     });
     const lines = createInterface({ input: child.stdout! });

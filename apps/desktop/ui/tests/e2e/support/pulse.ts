@@ -3,8 +3,14 @@ import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:f
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-// A private PulseAudio server: a null sink "speakers" and, as the only microphone, a source that
-// carries what the sink plays. Only the process started here is ended.
+// Where the default microphone's sound comes from: what the speakers play, a null sink "room" of
+// its own (so that the microphone and the speakers' monitor hear different clips), or nothing (no
+// source but the monitor, which is no microphone). With `both` the default microphone hears the
+// speakers and a second one, "RoomMic", the room.
+export type Microphone = 'speakers' | 'room' | 'none' | 'both';
+
+// A private PulseAudio server: a null sink "speakers", the default output, and a microphone as
+// `microphone` says. Only the process started here is ended.
 export class PulseServer {
   private constructor(
     private readonly dir: string,
@@ -12,7 +18,7 @@ export class PulseServer {
     readonly env: Record<string, string>,
   ) {}
 
-  static async start(): Promise<PulseServer> {
+  static async start({ microphone = 'speakers' }: { microphone?: Microphone } = {}): Promise<PulseServer> {
     const dir = mkdtempSync(join(tmpdir(), 'vestral-pulse-'));
     const runtime = join(dir, 'runtime');
     mkdirSync(runtime);
@@ -24,9 +30,15 @@ export class PulseServer {
       [
         'load-module module-native-protocol-unix auth-anonymous=1',
         'load-module module-null-sink sink_name=speakers rate=48000 channels=2',
-        'load-module module-remap-source master=speakers.monitor source_name=mic source_properties=device.description=SinkMic',
+        ...(microphone === 'room' || microphone === 'both' ? ['load-module module-null-sink sink_name=room rate=48000 channels=2'] : []),
+        ...(microphone === 'none'
+          ? ['set-default-source speakers.monitor']
+          : [
+              `load-module module-remap-source master=${microphone === 'room' ? 'room' : 'speakers'}.monitor source_name=mic source_properties=device.description=SinkMic`,
+              'set-default-source mic',
+            ]),
+        ...(microphone === 'both' ? ['load-module module-remap-source master=room.monitor source_name=roommic source_properties=device.description=RoomMic'] : []),
         'set-default-sink speakers',
-        'set-default-source mic',
         '',
       ].join('\n'),
     );
@@ -49,10 +61,10 @@ export class PulseServer {
     throw new Error('the private PulseAudio server did not start');
   }
 
-  // Plays a WAV file into the null sink and resolves when it has played.
-  play(file: string): Promise<void> {
+  // Plays a WAV file into a null sink and resolves when it has played.
+  play(file: string, sink: 'speakers' | 'room' = 'speakers'): Promise<void> {
     return new Promise((resolve, reject) => {
-      const p = spawn('paplay', ['-d', 'speakers', file], { env: { ...process.env, ...this.env }, stdio: 'ignore' });
+      const p = spawn('paplay', ['-d', sink, file], { env: { ...process.env, ...this.env }, stdio: 'ignore' });
       p.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`paplay ended with ${code}`))));
     });
   }
