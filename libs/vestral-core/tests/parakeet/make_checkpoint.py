@@ -17,28 +17,20 @@ output "out.{T}" (for CTC also "out16.{T}", the head output of the weights an F1
 import argparse
 import math
 import os
+import json
 import struct
+import subprocess
+import sys
 
 import torch
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "scripts"))
+from nn_goldens import write  # noqa: E402
 
 H, LAYERS, HEADS, FFN, KERNEL, MELS, CHANNELS, VOCAB, JOINT = 32, 2, 4, 64, 9, 80, 16, 33, 32
 HEAD_DIM = H // HEADS
 FRAMES = [1, 8, 9, 100, 101]
 EPS = 1e-5
-
-
-def write(path, records):
-    with open(path, "wb") as f:
-        f.write(b"VNNG")
-        f.write(struct.pack("<I", len(records)))
-        for name, t in records:
-            t = t.detach().to(torch.float32).contiguous()
-            f.write(struct.pack("<I", len(name)))
-            f.write(name.encode())
-            dims = list(reversed(t.shape))
-            f.write(struct.pack("<I", len(dims)))
-            f.write(struct.pack("<%dQ" % len(dims), *dims))
-            f.write(t.numpy().astype("<f4").tobytes())
 
 
 class Pack:
@@ -301,6 +293,171 @@ def tdt_decoder(path):
     write(path, records)
 
 
+
+def slaney_mel(n_mels, n_fft=512, rate=16000.0):
+    """Slaney-scale triangles over the FFT bins, each scaled to unit area ([n_mels, bins])."""
+    def to_mel(f):
+        return torch.where(f < 1000.0, f * 3.0 / 200.0, 15.0 + torch.log(f / 1000.0) * 27.0 / math.log(6.4))
+
+    def to_hz(m):
+        return torch.where(m < 15.0, m * 200.0 / 3.0, 1000.0 * torch.exp((m - 15.0) * math.log(6.4) / 27.0))
+
+    edges = to_hz(torch.linspace(0.0, to_mel(torch.tensor(rate / 2, dtype=torch.float64)).item(), n_mels + 2, dtype=torch.float64))
+    bins = torch.linspace(0.0, rate / 2, n_fft // 2 + 1, dtype=torch.float64)
+    lower = (bins[None, :] - edges[:-2, None]) / (edges[1:-1] - edges[:-2])[:, None]
+    upper = (edges[2:, None] - bins[None, :]) / (edges[2:] - edges[1:-1])[:, None]
+    return torch.clamp(torch.minimum(lower, upper), min=0.0) * (2.0 / (edges[2:] - edges[:-2]))[:, None]
+
+
+def logmel(samples, n_mels=MELS):
+    """The front end the packs declare: pre-emphasis 0.97, 400-sample periodic Hann in a 512-point
+    frame, hop 160, reflected ends, power, Slaney mels, ln(x + 2^-24), per-mel normalisation with
+    the population deviation. samples: f64 [n]; returns [frames, n_mels]."""
+    y = torch.cat([samples[:1], samples[1:] - 0.97 * samples[:-1]])
+    window = torch.zeros(512, dtype=torch.float64)
+    window[56:456] = torch.hann_window(400, periodic=True, dtype=torch.float64)
+    spec = torch.stft(y, 512, 160, window=window, center=True, pad_mode="reflect", return_complex=True)
+    power = spec.real ** 2 + spec.imag ** 2  # [bins, frames]
+    x = torch.log(slaney_mel(n_mels) @ power + 2.0 ** -24).T
+    mean = x.mean(0, keepdim=True)
+    std = torch.sqrt(((x - mean) ** 2).mean(0, keepdim=True)) + 1e-5
+    return (x - mean) / std
+
+
+# Pack layer suffix -> checkpoint layer suffix, as the published checkpoints name them.
+LAYER_NAMES = {
+    "ff1.norm": "norm_feed_forward1", "ff1.up": "feed_forward1.linear1", "ff1.down": "feed_forward1.linear2",
+    "attn.norm": "norm_self_att", "attn.q": "self_attn.q_proj", "attn.k": "self_attn.k_proj", "attn.v": "self_attn.v_proj",
+    "attn.out": "self_attn.o_proj", "attn.pos": "self_attn.relative_k_proj", "attn.pos_bias_u": "self_attn.bias_u",
+    "attn.pos_bias_v": "self_attn.bias_v", "conv.norm": "norm_conv", "conv.pw1": "conv.pointwise_conv1",
+    "conv.dw": "conv.depthwise_conv", "conv.pw2": "conv.pointwise_conv2", "ff2.norm": "norm_feed_forward2",
+    "ff2.up": "feed_forward2.linear1", "ff2.down": "feed_forward2.linear2", "out.norm": "norm_out",
+}
+BN_NAMES = {"weight": "weight", "bias": "bias", "mean": "running_mean", "var": "running_var"}
+OTHER_NAMES = {"ctc.head": "ctc_head", "enc.proj": "encoder_projector", "joint.pred": "decoder.decoder_projector",
+               "joint.out": "joint.head", "dec.embed": "decoder.embedding"}
+LSTM_NAMES = {"w_ih": "weight_ih", "w_hh": "weight_hh", "b_ih": "bias_ih", "b_hh": "bias_hh"}
+
+
+def checkpoint_name(name):
+    if name.startswith("enc.sub."):
+        return "encoder.subsampling." + name[len("enc.sub."):]
+    if name.startswith("dec.lstm."):
+        _, _, layer, kind = name.split(".")
+        return f"decoder.lstm.{LSTM_NAMES[kind]}_l{layer}"
+    if name.startswith("enc.blk."):
+        layer, rest = name[len("enc.blk."):].split(".", 1)
+        if rest.startswith("conv.bn."):
+            return f"encoder.layers.{layer}.conv.norm.{BN_NAMES[rest[len('conv.bn.'):]]}"
+        stem, _, kind = rest.rpartition(".")
+        if rest in LAYER_NAMES:
+            stem, kind = rest, ""
+        return f"encoder.layers.{layer}.{LAYER_NAMES[stem]}" + ("." + kind if kind else "")
+    stem, kind = name.rsplit(".", 1)
+    return f"{OTHER_NAMES[stem]}.{kind}"
+
+
+def write_folder(path, pack, config, tokens):
+    """A checkpoint folder: config.json, a Unigram tokenizer.json and f32 model.safetensors under
+    checkpoint names (the layers' pointwise kernels as [out, in, 1], as the checkpoints keep them)."""
+    os.makedirs(path, exist_ok=True)
+    header, blobs, offset = {}, [], 0
+    for name, t in pack.records:
+        t = pack.values[name].detach().to(torch.float32)
+        if ".conv.pw" in name and name.endswith(".weight"):
+            t = t.reshape(*t.shape, 1)
+        data = t.contiguous().numpy().astype("<f4").tobytes()
+        header[checkpoint_name(name)] = {"dtype": "F32", "shape": list(t.shape), "data_offsets": [offset, offset + len(data)]}
+        blobs.append(data)
+        offset += len(data)
+    text = json.dumps(header, separators=(",", ":")).encode()
+    with open(os.path.join(path, "model.safetensors"), "wb") as f:
+        f.write(struct.pack("<Q", len(text)) + text + b"".join(blobs))
+    with open(os.path.join(path, "config.json"), "w") as f:
+        json.dump(config, f, indent=1)
+    with open(os.path.join(path, "tokenizer.json"), "w") as f:
+        json.dump({"model": {"type": "Unigram", "vocab": {t: i for i, t in enumerate(tokens)}}}, f, indent=1, ensure_ascii=False)
+
+
+def encoder_config(scale_input=None):
+    c = {"hidden_size": H, "num_hidden_layers": LAYERS, "num_attention_heads": HEADS, "intermediate_size": FFN,
+         "conv_kernel_size": KERNEL, "num_mel_bins": MELS, "subsampling_factor": 8, "subsampling_conv_channels": CHANNELS}
+    if scale_input is not None:
+        c["scale_input"] = scale_input
+    return c
+
+
+def spoken(text):
+    """espeak-ng's voice of `text`, resampled from 22050 Hz to 16 kHz with a windowed sinc, as PCM16."""
+    raw = subprocess.run(["espeak-ng", "-v", "en-us", "-s", "130", "--stdout", text], check=True, capture_output=True).stdout
+    at = raw.index(b"data") + 8
+    x = torch.tensor(list(struct.unpack("<%dh" % ((len(raw) - at) // 2), raw[at:at + (len(raw) - at) // 2 * 2])), dtype=torch.float64)
+    n = int(len(x) * 16000 / 22050)
+    taps = torch.arange(-24, 25, dtype=torch.float64)
+    centre = torch.floor(torch.arange(n, dtype=torch.float64) * 22050 / 16000)
+    frac = torch.arange(n, dtype=torch.float64) * 22050 / 16000 - centre
+    idx = (centre[:, None] + taps[None, :]).long()
+    d = taps[None, :] - frac[:, None]
+    cutoff = 7600.0 / 22050  # cycles per input sample
+    h = 2 * cutoff * torch.sinc(2 * cutoff * d) * (0.5 + 0.5 * torch.cos(math.pi * d / 25))
+    y = (x[idx.clamp(0, len(x) - 1)] * h * ((idx >= 0) & (idx < len(x)))).sum(1)
+    return torch.clamp(torch.round(y), -32768, 32767).to(torch.int16)
+
+
+def write_wav(path, pcm):
+    data = pcm.numpy().astype("<i2").tobytes()
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 1, 16000, 32000, 2, 16))
+        f.write(b"data" + struct.pack("<I", len(data)) + data)
+
+
+OVERFIT_TOKENS = ["\u2581hel", "lo", "\u2581wor", "ld", "\u2581go", "od", "\u2581mor", "ning", "<blk>"]
+OVERFIT_CLIPS = {"hello_world.wav": ("hello world", [0, 1, 2, 3]), "good_morning.wav": ("good morning", [4, 5, 6, 7])}
+
+
+def overfit_ctc(path):
+    """A CTC encoder trained with torch.nn.CTCLoss on two espeak-ng clips until greedy decoding of
+    each gives its text with a wide margin, written as a checkpoint folder beside the clips."""
+    torch.manual_seed(650)
+    pack = Pack(650)
+    sub, layers, head = make_encoder(pack, True, "ctc.head", len(OVERFIT_TOKENS))
+    trained = [t for n, t in pack.values.items() if not (n.endswith(".bn.mean") or n.endswith(".bn.var"))]
+    for t in trained:
+        t.requires_grad_(True)
+    os.makedirs(path, exist_ok=True)
+    clips = []
+    for file, (text, ids) in OVERFIT_CLIPS.items():
+        pcm = spoken(text)
+        write_wav(os.path.join(path, file), pcm)
+        clips.append((pcm.to(torch.float64) / 32768.0, torch.tensor(ids)))
+    ctc = torch.nn.CTCLoss(blank=len(OVERFIT_TOKENS) - 1)
+    opt = torch.optim.Adam(trained, lr=3e-3)
+    for step in range(400):
+        opt.zero_grad()
+        loss = 0.0
+        for samples, ids in clips:
+            gain = 0.5 + torch.rand(1, dtype=torch.float64).item()
+            noisy = samples * gain + 1e-3 * torch.randn(samples.shape, dtype=torch.float64)
+            _, out = encode(sub, layers, head, logmel(noisy), True)
+            logp = torch.log_softmax(out, -1)[:, None, :]
+            loss = loss + ctc(logp, ids[None], torch.tensor([out.shape[0]]), torch.tensor([len(ids)]))
+        loss.backward()
+        opt.step()
+    with torch.no_grad():
+        for samples, ids in clips:
+            _, out = encode(sub, layers, head, logmel(samples), True)
+            best = out.argmax(-1).tolist()
+            decoded = [b for i, b in enumerate(best) if b != len(OVERFIT_TOKENS) - 1 and (i == 0 or best[i - 1] != b)]
+            top2 = torch.topk(torch.log_softmax(out, -1), 2, -1).values
+            print(f"overfit: loss {loss.item():.4f} tokens {decoded} smallest margin {(top2[:, 0] - top2[:, 1]).min().item():.2f}")
+            assert decoded == ids.tolist()
+    for t in trained:
+        t.requires_grad_(False)
+    config = {"model_type": "parakeet_ctc", "encoder_config": encoder_config(), "vocab_size": len(OVERFIT_TOKENS),
+              "pad_token_id": len(OVERFIT_TOKENS) - 1}
+    write_folder(path, pack, config, OVERFIT_TOKENS)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", default=os.path.dirname(os.path.abspath(__file__)))
@@ -309,6 +466,7 @@ def main():
     variant(640, True, "ctc.head", VOCAB, True, os.path.join(here, "encoder_ctc.bin"), f16_outputs=True)
     variant(641, False, "enc.proj", JOINT, False, os.path.join(here, "encoder_tdt.bin"))
     tdt_decoder(os.path.join(here, "tdt_decoder.bin"))
+    overfit_ctc(os.path.join(here, "overfit_ctc"))
 
 
 if __name__ == "__main__":
