@@ -226,72 +226,99 @@ def variant(seed, biases, head_name, head_width, scale_input, path, f16_outputs=
 PRED, DURATIONS, MAX_SYMBOLS, TDT_FRAMES = 32, 5, 10, 12
 
 
-def tdt_decoder(path):
-    """The predictor (torch.nn.LSTM, gates i, f, g, o) and joint, the predictor's outputs for a
-    token sequence, and greedy token-and-duration decoding written out: finite-only choices with
-    the highest index winning ties, durations 0..D-1, the symbol limit, softmax confidence."""
-    gen = torch.Generator().manual_seed(642)
-    pack = Pack(643)
-    embed = pack.rand("dec.embed.weight", VOCAB, PRED, scale=1.0)
-    lstm = torch.nn.LSTM(PRED, PRED, num_layers=2).double()
-    with torch.no_grad():
-        for l in range(2):
-            for name in ("weight_ih", "weight_hh", "bias_ih", "bias_hh"):
-                t = getattr(lstm, f"{name}_l{l}")
-                short = {"weight_ih": "w_ih", "weight_hh": "w_hh", "bias_ih": "b_ih", "bias_hh": "b_hh"}[name]
-                t.copy_(pack.rand(f"dec.lstm.{l}.{short}", *t.shape, scale=0.3))
-    pred_w, pred_b = pack.linear("joint.pred", JOINT, PRED, True)
-    out_w, out_b = pack.linear("joint.out", VOCAB + DURATIONS, JOINT, True)
-    records = list(pack.records)
+def predictor_and_joint(pack):
+    """Seeded predictor (embedding, two LSTM layers) and joint weights under pack names."""
+    pack.rand("dec.embed.weight", VOCAB, PRED, scale=1.0)
+    shapes = {"w_ih": (4 * PRED, PRED), "w_hh": (4 * PRED, PRED), "b_ih": (4 * PRED,), "b_hh": (4 * PRED,)}
+    for l in range(2):
+        for short, shape in shapes.items():
+            pack.rand(f"dec.lstm.{l}.{short}", *shape, scale=0.3)
+    pack.linear("joint.pred", JOINT, PRED, True)
+    pack.linear("joint.out", VOCAB + DURATIONS, JOINT, True)
 
-    def step(token, state):
-        out, state = lstm(embed[token].view(1, 1, PRED), state)
+
+class TdtDecoder:
+    """The predictor as torch.nn.LSTM (gates i, f, g, o), the joint, and greedy token-and-duration
+    decoding written out: finite-only choices with the highest index winning ties, durations
+    0..D-1, the symbol limit, softmax confidence."""
+
+    def __init__(self, values):
+        self.v = values
+        self.lstm = torch.nn.LSTM(PRED, PRED, num_layers=2).double()
+        with torch.no_grad():
+            for l in range(2):
+                for name, short in (("weight_ih", "w_ih"), ("weight_hh", "w_hh"), ("bias_ih", "b_ih"), ("bias_hh", "b_hh")):
+                    getattr(self.lstm, f"{name}_l{l}").copy_(values[f"dec.lstm.{l}.{short}"])
+
+    def step(self, token, state):
+        out, state = self.lstm(self.v["dec.embed.weight"][token].view(1, 1, PRED), state)
         return out.view(PRED), state
 
-    zero = (torch.zeros(2, 1, PRED, dtype=torch.float64), torch.zeros(2, 1, PRED, dtype=torch.float64))
+    def zero(self):
+        return (torch.zeros(2, 1, PRED, dtype=torch.float64), torch.zeros(2, 1, PRED, dtype=torch.float64))
+
+    def greedy(self, enc):
+        """[(start, end, token, confidence)] and the smallest top-two gap of any choice, relative
+        to the largest logit of its joint output."""
+        def choose(values):
+            best = None
+            for i, v in enumerate(values.tolist()):
+                if math.isfinite(v) and (best is None or v >= values[best].item()):
+                    best = i
+            return best
+
+        def gap(values, largest):
+            top = torch.topk(values, 2).values
+            return ((top[0] - top[1]) / largest).item()
+
+        frames, blank, v = enc.shape[0], VOCAB - 1, self.v
+        with torch.no_grad():
+            out, state = self.step(blank, self.zero())
+            projected = out @ v["joint.pred.weight"].T + v["joint.pred.bias"]
+            tokens, t, margin = [], 0, math.inf
+            while t < frames:
+                symbols, advance = 0, 1
+                while True:
+                    logits = torch.relu(enc[t] + projected) @ v["joint.out.weight"].T + v["joint.out.bias"]
+                    largest = logits.abs().max()
+                    margin = min(margin, gap(logits[:VOCAB], largest), gap(logits[VOCAB:], largest))
+                    token, duration = choose(logits[:VOCAB]), choose(logits[VOCAB:])
+                    if token != blank:
+                        conf = torch.softmax(logits[:VOCAB], dim=0)[token].item()
+                        tokens.append([t, min(frames, t + duration), token, conf])
+                        out, state = self.step(token, state)
+                        projected = out @ v["joint.pred.weight"].T + v["joint.pred.bias"]
+                    if duration != 0:
+                        advance = duration
+                        break
+                    symbols += 1
+                    if symbols >= MAX_SYMBOLS:
+                        break
+                t += advance
+        return tokens, margin
+
+
+def tdt_decoder(path):
+    """The predictor's outputs for a token sequence and the greedy decoding of seeded encoder
+    features, beside the weights."""
+    gen = torch.Generator().manual_seed(642)
+    pack = Pack(643)
+    predictor_and_joint(pack)
+    records = list(pack.records)
+    decoder = TdtDecoder(pack.values)
     sequence = [VOCAB - 1, 3, 17, 0, 31, 3]
-    state, outs = zero, []
-    for token in sequence:
-        out, state = step(token, state)
-        outs.append(out)
+    state, outs = decoder.zero(), []
+    with torch.no_grad():
+        for token in sequence:
+            out, state = decoder.step(token, state)
+            outs.append(out)
     records.append(("lstm.tokens", torch.tensor(sequence, dtype=torch.float32)))
     records.append(("lstm.outputs", torch.stack(outs)))
-
     enc = (torch.randn(TDT_FRAMES, JOINT, generator=gen) * 2.0).to(torch.float32)
     records.append(("tdt.encoder", enc))
-    enc = enc.to(torch.float64)
-
-    def choose(values):
-        best = None
-        for i, v in enumerate(values.tolist()):
-            if math.isfinite(v) and (best is None or v >= values[best].item()):
-                best = i
-        return best
-
-    blank = VOCAB - 1
-    out, state = step(blank, zero)
-    projected = out @ pred_w.T + pred_b
-    tokens, t = [], 0
-    while t < TDT_FRAMES:
-        symbols, advance = 0, 1
-        while True:
-            logits = torch.relu(enc[t] + projected) @ out_w.T + out_b
-            token, duration = choose(logits[:VOCAB]), choose(logits[VOCAB:])
-            if token != blank:
-                conf = torch.softmax(logits[:VOCAB], dim=0)[token].item()
-                tokens.append([t, min(TDT_FRAMES, t + duration), token, conf])
-                out, state = step(token, state)
-                projected = out @ pred_w.T + pred_b
-            if duration != 0:
-                advance = duration
-                break
-            symbols += 1
-            if symbols >= MAX_SYMBOLS:
-                break
-        t += advance
+    tokens, _ = decoder.greedy(enc.to(torch.float64))
     records.append(("tdt.tokens", torch.tensor(tokens, dtype=torch.float64).reshape(-1, 4)))
     write(path, records)
-
 
 
 def slaney_mel(n_mels, n_fft=512, rate=16000.0):
@@ -458,6 +485,59 @@ def overfit_ctc(path):
     write_folder(path, pack, config, OVERFIT_TOKENS)
 
 
+# The TDT tensors a default (unquantized) import stores in f16; the rest stay f32.
+TDT_F16 = tuple(f".{m}.weight" for m in ("ff1.up", "ff1.down", "attn.q", "attn.k", "attn.v", "attn.out", "attn.pos", "ff2.up", "ff2.down")) + \
+    ("enc.proj.weight", "joint.pred.weight", "joint.out.weight", "dec.embed.weight", ".w_ih", ".w_hh")
+
+
+def random_tdt(path, clip):
+    """A seeded TDT checkpoint folder whose f16-stored weights are exact in f16, a dithered copy of
+    `clip` and the reference transcript of it (text, words with times in seconds). The first seed
+    whose every token and duration choice wins by 1 % of its largest logit (five times the f16
+    tolerance), and whose text has two words or more of three tokens or more, is kept."""
+    samples = torch.tensor(list(struct.unpack("<%dh" % (os.path.getsize(clip) // 2 - 22), open(clip, "rb").read()[44:])), dtype=torch.float64)
+    for seed in range(660, 760):
+        pack = Pack(seed)
+        sub, layers, head = make_encoder(pack, False, "enc.proj", JOINT)
+        predictor_and_joint(pack)
+        for name, t in pack.values.items():
+            if name.endswith(TDT_F16):
+                t.copy_(half(t))
+        gen = torch.Generator().manual_seed(seed)
+        pcm = torch.clamp(torch.round(samples + 40.0 * torch.randn(samples.shape, generator=gen, dtype=torch.float64)), -32768, 32767)
+        with torch.no_grad():
+            _, enc = encode(sub, layers, head, logmel(pcm / 32768.0), False)
+        tokens, margin = TdtDecoder(pack.values).greedy(enc)
+        pieces = fixture_tokens()
+        text = "".join(pieces[t[2]] for t in tokens).replace("\u2581", " ").strip()
+        if margin > 0.01 and len(text.split()) >= 2 and len({t[2] for t in tokens}) >= 3 and len(tokens) <= 2 * enc.shape[0]:
+            break
+    else:
+        raise RuntimeError("no seed gives a clear TDT transcript")
+    seconds, frames = len(pcm) / 16000.0, enc.shape[0]
+    words = []
+    for start, end, token, _ in tokens:
+        piece = pieces[token]
+        if piece.startswith("\u2581") or not words:
+            words.append({"word": piece.lstrip("\u2581"), "start": start * seconds / frames, "end": end * seconds / frames})
+        else:
+            words[-1]["word"] += piece
+            words[-1]["end"] = max(words[-1]["end"], end * seconds / frames)
+    print(f"random tdt: seed {seed} margin {margin:.3f} text {text!r}")
+    config = {"encoder_config": encoder_config(False), "vocab_size": VOCAB, "blank_token_id": VOCAB - 1, "decoder_hidden_size": PRED,
+              "num_decoder_layers": 2, "durations": list(range(DURATIONS)), "max_symbols_per_step": MAX_SYMBOLS}
+    write_folder(path, pack, config, pieces)
+    write_wav(os.path.join(path, "clip.wav"), pcm.to(torch.int16))
+    with open(os.path.join(path, "transcript.json"), "w") as f:
+        json.dump({"text": text, "words": words}, f, indent=1)
+
+
+def fixture_tokens():
+    """Sixteen word-initial pieces, sixteen inner ones, then the blank."""
+    letters = [chr(ord("a") + i) for i in range(16)]
+    return ["\u2581" + c for c in letters] + letters + ["<blk>"]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", default=os.path.dirname(os.path.abspath(__file__)))
@@ -467,6 +547,7 @@ def main():
     variant(641, False, "enc.proj", JOINT, False, os.path.join(here, "encoder_tdt.bin"))
     tdt_decoder(os.path.join(here, "tdt_decoder.bin"))
     overfit_ctc(os.path.join(here, "overfit_ctc"))
+    random_tdt(os.path.join(here, "random_tdt"), os.path.join(here, "overfit_ctc", "hello_world.wav"))
 
 
 if __name__ == "__main__":
