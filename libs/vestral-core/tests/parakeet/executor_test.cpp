@@ -62,7 +62,7 @@ TEST(ParakeetCtcExecutor, AFailedBuildIsReportedEveryTime) {
     for (int round = 0; round < 2; ++round) {
         auto result = executors.batch->execute(plan_for(*source, tone(16000)));
         ASSERT_FALSE(result);
-        EXPECT_NE(result.error().to_string().find("parakeet-ctc pack missing tokenizer.ggml.tokens"), std::string::npos)
+        EXPECT_NE(result.error().to_string().find("model_runtime_memory: parakeet-ctc: tokenizer metadata is missing"), std::string::npos)
             << result.error().to_string();
     }
 }

@@ -20,21 +20,15 @@ pools::OwnerPoolHandle<ParakeetOwnerKey, actors::PinnedActorOwner<Runtime>> para
                                                                                       pools::available_memory_budget());
 }
 
-// `build(source, accelerated)` makes the prepared runtime on the owner's actor.
-template <class Runtime, class Build>
-registry::CtcFamilyJobs<ParakeetOwnerKey, Runtime> parakeet_owner_jobs(const char* family, Build build) {
+// `quote(source)` gives the host bytes a built runtime keeps; `build(source, accelerated)` makes
+// the prepared runtime on the owner's actor.
+template <class Runtime, class Quote, class Build>
+registry::CtcFamilyJobs<ParakeetOwnerKey, Runtime> parakeet_owner_jobs(Quote quote, Build build) {
     registry::CtcFamilyJobs<ParakeetOwnerKey, Runtime> jobs;
     jobs.owner_key = [](const registry::RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
         return pools::runtime_owner_key<pools::NoExtras>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
     };
-    // The weights pass through the host once as f32 while the runtime is built.
-    jobs.quote_bytes = [family](const registry::RequestExecutionPlan& plan) -> std::expected<std::uint64_t, std::string> {
-        std::uint64_t bytes = 0;
-        if (__builtin_mul_overflow(std::uint64_t{plan.pack.source.bytes().size()}, std::uint64_t{2}, &bytes)) {
-            return std::unexpected(std::string(family) + " retained system-memory byte sum overflowed");
-        }
-        return bytes;
-    };
+    jobs.quote_bytes = [quote = std::move(quote)](const registry::RequestExecutionPlan& plan) { return quote(plan.pack.source); };
     jobs.build = [build = std::move(build)](registry::PackHandle pack, registry::ExecutionPlacement placement) {
         return build(pack.source, placement.placement_class != registry::PlacementClass::Cpu);
     };

@@ -17,7 +17,7 @@ using registry::CtcJobOutput;
 
 registry::BuiltinExecutorPair new_parakeet_ctc_executors() {
     auto pool = parakeet::parakeet_owner_pool<ParakeetCtcPreparedRuntime>("vestral-parakeet-ctc-runtime-owner");
-    auto jobs = parakeet::parakeet_owner_jobs<ParakeetCtcPreparedRuntime>("parakeet-ctc", build_parakeet_ctc_prepared_runtime);
+    auto jobs = parakeet::parakeet_owner_jobs<ParakeetCtcPreparedRuntime>(quote_parakeet_ctc_retained_bytes, build_parakeet_ctc_prepared_runtime);
     jobs.decode = [](ParakeetCtcPreparedRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
         auto result = run_parakeet_ctc_request(runtime, input.samples, input.phrase_bias, input.word_timestamps, {});
         if (!result) return std::unexpected(CtcJobError{std::move(result.error())});

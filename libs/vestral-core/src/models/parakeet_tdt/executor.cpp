@@ -17,7 +17,7 @@ using registry::CtcJobOutput;
 
 registry::BuiltinExecutorPair new_parakeet_tdt_executors() {
     auto pool = parakeet::parakeet_owner_pool<ParakeetTdtPreparedRuntime>("vestral-parakeet-tdt-runtime-owner");
-    auto jobs = parakeet::parakeet_owner_jobs<ParakeetTdtPreparedRuntime>("parakeet-tdt", build_parakeet_tdt_prepared_runtime);
+    auto jobs = parakeet::parakeet_owner_jobs<ParakeetTdtPreparedRuntime>(quote_parakeet_tdt_retained_bytes, build_parakeet_tdt_prepared_runtime);
     jobs.decode = [](ParakeetTdtPreparedRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
         auto result = run_parakeet_tdt_request(runtime, input.samples, input.word_timestamps, {}, {});
         if (!result) return std::unexpected(CtcJobError{std::move(result.error())});

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/transcript.h"
+#include "host_memory/host_state_admission.h"
 #include "models/fastconformer/encoder_runtime.h"
 #include "models/parakeet/frontend.h"
 #include "models/parakeet/pack_contract.h"
@@ -20,6 +21,7 @@
 namespace vestral::models::parakeet_tdt {
 
 struct ParakeetTdtPreparedRuntime {
+    host_memory::AdmittedHostReservation admission;  // first, so it is released last
     ParakeetTdtRuntimeConfig config;
     parakeet::ParakeetTokenizer tokenizer;
     parakeet::ParakeetMelFrontend frontend;
@@ -28,6 +30,11 @@ struct ParakeetTdtPreparedRuntime {
     TdtJointWeights joint;
 };
 
+// The host bytes the runtime of the pack keeps once built, quoted from its index and metadata.
+std::expected<std::uint64_t, std::string> quote_parakeet_tdt_retained_bytes(const ggml_runtime::RuntimeSource& source);
+
+// Quotes, admits, reads and builds everything on the calling thread, which then owns the runtime
+// and the host memory admitted for it.
 std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepared_runtime(const ggml_runtime::RuntimeSource& source,
                                                                                            bool accelerated);
 
