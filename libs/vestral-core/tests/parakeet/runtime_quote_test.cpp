@@ -48,7 +48,7 @@ std::expected<ParakeetRuntimeQuote, StageFailure> ctc_quote(const OpenedPack& pa
 
 std::expected<ParakeetRuntimeQuote, StageFailure> tdt_quote(const OpenedPack& pack) {
     return parakeet_tdt::quote_parakeet_tdt_prepared_runtime(pack.metadata, *pack.index, check_parakeet_tdt_metadata(pack.metadata).value(),
-                                                             "pack");
+                                                             "pack", false, false);
 }
 
 // A present f32 tensor as the quote keeps it: name, dims and values.

@@ -20,7 +20,7 @@ pools::OwnerPoolHandle<ParakeetOwnerKey, actors::PinnedActorOwner<Runtime>> para
                                                                                       pools::available_memory_budget());
 }
 
-// `quote(source)` gives the host bytes a built runtime keeps; `build(source, accelerated)` makes
+// `quote(source, accelerated)` gives the host bytes a built runtime keeps; `build(source, accelerated)` makes
 // the prepared runtime on the owner's actor.
 template <class Runtime, class Quote, class Build>
 registry::CtcFamilyJobs<ParakeetOwnerKey, Runtime> parakeet_owner_jobs(Quote quote, Build build) {
@@ -28,7 +28,9 @@ registry::CtcFamilyJobs<ParakeetOwnerKey, Runtime> parakeet_owner_jobs(Quote quo
     jobs.owner_key = [](const registry::RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
         return pools::runtime_owner_key<pools::NoExtras>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
     };
-    jobs.quote_bytes = [quote = std::move(quote)](const registry::RequestExecutionPlan& plan) { return quote(plan.pack.source); };
+    jobs.quote_bytes = [quote = std::move(quote)](const registry::RequestExecutionPlan& plan) {
+        return quote(plan.pack.source, plan.placement.placement_class != registry::PlacementClass::Cpu);
+    };
     jobs.build = [build = std::move(build)](registry::PackHandle pack, registry::ExecutionPlacement placement) {
         return build(pack.source, placement.placement_class != registry::PlacementClass::Cpu);
     };

@@ -12,6 +12,7 @@
 #include "models/parakeet_tdt/weights.h"
 #include "execution/native_execution_scope.h"
 #include "packs/gguf_c_parser_sandbox.h"
+#include "registry/env_switch.h"
 #include "packs/tensor_reader_open.h"
 
 namespace vestral::models::parakeet_tdt {
@@ -25,29 +26,35 @@ struct QuotedPack {
     parakeet::ParakeetRuntimeQuote quote;
 };
 
-std::expected<QuotedPack, std::string> quote_pack(const ggml_runtime::RuntimeSource& source) {
+// The device decoder keeps its predictor state on the device when asked to.
+bool resident_predictor_state(bool accelerated) {
+    return accelerated && registry::read_env_flag("VESTRAL_PARAKEET_TDT_RESIDENT_PREDICTOR_STATE");
+}
+
+std::expected<QuotedPack, std::string> quote_pack(const ggml_runtime::RuntimeSource& source, bool accelerated) {
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
     if (!metadata) return std::unexpected(metadata.error().message);
     auto config = parakeet::check_parakeet_tdt_metadata(*metadata);
     if (!config) return std::unexpected(config.error().to_string());
     auto reader = ggml_runtime::open_gguf_tensor_reader(source);
     if (!reader) return std::unexpected(reader.error().to_string());
-    auto quote = quote_parakeet_tdt_prepared_runtime(*metadata, *reader->index, *config, ggml_runtime::runtime_source_content_id(source));
+    auto quote = quote_parakeet_tdt_prepared_runtime(*metadata, *reader->index, *config, ggml_runtime::runtime_source_content_id(source),
+                                                     accelerated, resident_predictor_state(accelerated));
     if (!quote) return std::unexpected(parakeet::stage_failure_text(quote.error()));
     return QuotedPack{std::move(*metadata), *config, std::move(*reader), std::move(*quote)};
 }
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> quote_parakeet_tdt_retained_bytes(const ggml_runtime::RuntimeSource& source) {
-    auto quoted = quote_pack(source);
+std::expected<std::uint64_t, std::string> quote_parakeet_tdt_retained_bytes(const ggml_runtime::RuntimeSource& source, bool accelerated) {
+    auto quoted = quote_pack(source, accelerated);
     if (!quoted) return std::unexpected(std::move(quoted.error()));
     return quoted->quote.host.retained_bytes;
 }
 
 std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepared_runtime(const ggml_runtime::RuntimeSource& source,
                                                                                            bool accelerated) {
-    auto quoted = quote_pack(source);
+    auto quoted = quote_pack(source, accelerated);
     if (!quoted) return std::unexpected(std::move(quoted.error()));
     const auto& [metadata, config, reader, quote] = *quoted;
     // The build's own device claims join the cohort of its provisional host claim.
@@ -75,18 +82,33 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
             if (!graph) return std::unexpected(std::move(graph.error()));
             descriptors = *graph;
         }
-        auto predictor = read_parakeet_tdt_predictor_weights(reader, config);
-        if (!predictor) return std::unexpected(predictor.error().to_string());
-        auto predictor_bytes = measure_tdt_predictor_retained_bytes(*predictor);
-        if (!predictor_bytes) return std::unexpected(std::move(predictor_bytes.error()));
-        auto joint = read_parakeet_tdt_joint_weights(reader, config);
-        if (!joint) return std::unexpected(joint.error().to_string());
-        auto joint_bytes = measure_tdt_joint_retained_bytes(*joint);
-        if (!joint_bytes) return std::unexpected(std::move(joint_bytes.error()));
+        std::optional<ParakeetTdtDeviceDecoder> device;
+        TdtPredictorWeights predictor;
+        TdtJointWeights joint;
+        std::uint64_t decoder_bytes = 0;
+        if (accelerated) {
+            auto built = build_tdt_device_decoder(*encoder->runner, *encoder->loaded, config, resident_predictor_state(accelerated));
+            if (!built) return std::unexpected(fmt::format("parakeet-tdt device decoder build failed: {}", built.error().to_string()));
+            auto bytes = measure_tdt_device_decoder_retained_bytes(*built);
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            decoder_bytes = *bytes;
+            device.emplace(std::move(*built));
+        } else {
+            auto read_predictor = read_parakeet_tdt_predictor_weights(reader, config);
+            if (!read_predictor) return std::unexpected(read_predictor.error().to_string());
+            auto predictor_bytes = measure_tdt_predictor_retained_bytes(*read_predictor);
+            if (!predictor_bytes) return std::unexpected(std::move(predictor_bytes.error()));
+            auto read_joint = read_parakeet_tdt_joint_weights(reader, config);
+            if (!read_joint) return std::unexpected(read_joint.error().to_string());
+            auto joint_bytes = measure_tdt_joint_retained_bytes(*read_joint);
+            if (!joint_bytes) return std::unexpected(std::move(joint_bytes.error()));
+            decoder_bytes = *predictor_bytes + *joint_bytes;  // both far below any overflow: they are read records
+            predictor = std::move(*read_predictor);
+            joint = std::move(*read_joint);
+        }
         auto graph_and_tokens = parakeet::checked_sum2_parakeet_bytes(*tokens, descriptors, "parakeet-tdt measured runtime retained bytes");
         if (!graph_and_tokens) return std::unexpected(parakeet::stage_failure_text(graph_and_tokens.error()));
-        auto retained = parakeet::checked_sum3_parakeet_bytes(*graph_and_tokens, *predictor_bytes, *joint_bytes,
-                                                              "parakeet-tdt measured runtime retained bytes");
+        auto retained = parakeet::checked_sum2_parakeet_bytes(*graph_and_tokens, decoder_bytes, "parakeet-tdt measured runtime retained bytes");
         if (!retained) return std::unexpected(parakeet::stage_failure_text(retained.error()));
         auto peak = parakeet::checked_sum3_parakeet_bytes(*tokens, weight_bytes, descriptors, "parakeet-tdt measured encoder build peak");
         if (!peak) return std::unexpected(parakeet::stage_failure_text(peak.error()));
@@ -97,8 +119,9 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
                                            std::move(*tokenizer),
                                            parakeet::parakeet_mel_config(config.n_mels),
                                            std::move(encoder),
-                                           std::move(*predictor),
-                                           std::move(*joint)};
+                                           std::move(device),
+                                           std::move(predictor),
+                                           std::move(joint)};
         return Measured{std::move(runtime), std::max({*peak, *retained, quoted_peak}), *retained};
     };
     auto admitted = host_memory::admit_measured_host_state(
@@ -120,7 +143,16 @@ std::expected<ParakeetTdtRequestResult, std::string> run_parakeet_tdt_request(Pa
         return std::unexpected(
             fmt::format("parakeet-tdt encoder emitted joint width {}, metadata declares {}", features->width, runtime.config.joint_hidden));
     }
-    auto tokens = decode_tdt_greedy_host(features->values, features->frames, runtime.config, runtime.predictor, runtime.joint, cancelled, progress);
+    std::expected<std::vector<parakeet::ParakeetTdtToken>, std::string> tokens;
+    if (runtime.device_decoder) {
+        ParakeetTdtDeviceDecoder& device = *runtime.device_decoder;
+        TdtDecoderSteps steps{device.logits.size(), [&](std::uint32_t t) { return reset_device_predictor(device, t); },
+                              [&](std::uint32_t t) { return advance_device_predictor(device, t); },
+                              [&](std::span<const float> frame) { return device_joint_logits(device, frame); }};
+        tokens = decode_tdt_greedy(features->values, features->frames, runtime.config, steps, cancelled, progress);
+    } else {
+        tokens = decode_tdt_greedy_host(features->values, features->frames, runtime.config, runtime.predictor, runtime.joint, cancelled, progress);
+    }
     if (!tokens) return std::unexpected(std::move(tokens.error()));
     std::vector<std::uint32_t> ids;
     ids.reserve(tokens->size());

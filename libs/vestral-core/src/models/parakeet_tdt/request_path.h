@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "models/parakeet/frontend.h"
 #include "models/parakeet/pack_contract.h"
 #include "models/parakeet/tokenizer.h"
+#include "models/parakeet_tdt/device_decoder_graph.h"
 #include "models/parakeet_tdt/greedy.h"
 #include "packs/runtime_source.h"
 
@@ -26,12 +28,13 @@ struct ParakeetTdtPreparedRuntime {
     parakeet::ParakeetTokenizer tokenizer;
     parakeet::ParakeetMelFrontend frontend;
     std::unique_ptr<fastconformer::FastConformerEncoderRuntime> encoder;
-    TdtPredictorWeights predictor;
+    std::optional<ParakeetTdtDeviceDecoder> device_decoder;  // accelerated runtimes; released before the encoder
+    TdtPredictorWeights predictor;                            // the host decoder's, otherwise
     TdtJointWeights joint;
 };
 
 // The host bytes the runtime of the pack keeps once built, quoted from its index and metadata.
-std::expected<std::uint64_t, std::string> quote_parakeet_tdt_retained_bytes(const ggml_runtime::RuntimeSource& source);
+std::expected<std::uint64_t, std::string> quote_parakeet_tdt_retained_bytes(const ggml_runtime::RuntimeSource& source, bool accelerated);
 
 // Quotes, admits, reads and builds everything on the calling thread, which then owns the runtime
 // and the host memory admitted for it.

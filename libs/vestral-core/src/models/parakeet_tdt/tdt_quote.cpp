@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "decoding/runtime_memory_quote.h"
+#include "models/parakeet_tdt/device_decoder_graph.h"
 
 namespace vestral::models::parakeet_tdt {
 
@@ -27,27 +28,37 @@ std::expected<std::uint64_t, StageFailure> named_sum(const ggml_runtime::GgufTen
 
 std::expected<parakeet::ParakeetRuntimeQuote, StageFailure> quote_parakeet_tdt_prepared_runtime(
     const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index, const parakeet::ParakeetTdtRuntimeConfig& config,
-    std::string_view content_id) {
+    std::string_view content_id, bool use_device_decoder, bool resident_state) {
     auto tokenizer = decoding::quote_tokenizer_metadata(metadata, "parakeet-tdt");
     if (!tokenizer) return std::unexpected(StageFailure{"model_runtime_memory", std::move(tokenizer.error().message)});
     auto encoder = parakeet::quote_fastconformer_encoder_weights(
         index, {"enc.proj.weight", "enc.proj.bias", config.n_layers, config.hidden_size, config.ffn_dim, false});
     if (!encoder) return std::unexpected(std::move(encoder.error()));
-    auto descriptors = decoding::quote_element_bytes_checked(config.pred_layers, kPredictorLayerRecordBytes, "parakeet",
-                                                             "parakeet-tdt predictor layer descriptors");
-    if (!descriptors) return std::unexpected(StageFailure{"model_runtime_memory", std::move(descriptors.error().message)});
-    std::vector<std::string> predictor_names{"dec.embed.weight"};
-    for (std::uint64_t l = 0; l < config.pred_layers; ++l) {
-        for (const char* gate : {"w_ih", "w_hh", "b_ih", "b_hh"}) predictor_names.push_back(fmt::format("dec.lstm.{}.{}", l, gate));
-    }
-    auto predictor = named_sum(index, predictor_names, *descriptors, "parakeet-tdt quoted predictor bytes");
-    if (!predictor) return std::unexpected(std::move(predictor.error()));
-    auto joint = named_sum(index, {"joint.pred.weight", "joint.pred.bias", "joint.out.weight", "joint.out.bias"}, 0,
+    std::uint64_t predictor = 0, joint = 0, device = 0;
+    if (use_device_decoder) {
+        auto quoted = quote_tdt_device_decoder_bytes(config, resident_state);
+        if (!quoted) return std::unexpected(host_memory::stage_failure_from_string(std::move(quoted.error()), "parakeet_tdt_device_decoder_quote"));
+        device = *quoted;
+    } else {
+        auto descriptors = decoding::quote_element_bytes_checked(config.pred_layers, kPredictorLayerRecordBytes, "parakeet",
+                                                                 "parakeet-tdt predictor layer descriptors");
+        if (!descriptors) return std::unexpected(StageFailure{"model_runtime_memory", std::move(descriptors.error().message)});
+        std::vector<std::string> predictor_names{"dec.embed.weight"};
+        for (std::uint64_t l = 0; l < config.pred_layers; ++l) {
+            for (const char* gate : {"w_ih", "w_hh", "b_ih", "b_hh"}) predictor_names.push_back(fmt::format("dec.lstm.{}.{}", l, gate));
+        }
+        auto p = named_sum(index, predictor_names, *descriptors, "parakeet-tdt quoted predictor bytes");
+        if (!p) return std::unexpected(std::move(p.error()));
+        auto j = named_sum(index, {"joint.pred.weight", "joint.pred.bias", "joint.out.weight", "joint.out.bias"}, 0,
                            "parakeet-tdt quoted joint bytes");
-    if (!joint) return std::unexpected(std::move(joint.error()));
+        if (!j) return std::unexpected(std::move(j.error()));
+        predictor = *p;
+        joint = *j;
+    }
     std::uint64_t retained = 0;
     if (__builtin_add_overflow(*tokenizer, encoder->graph_layer_descriptor_bytes, &retained) ||
-        __builtin_add_overflow(retained, *predictor, &retained) || __builtin_add_overflow(retained, *joint, &retained)) {
+        __builtin_add_overflow(retained, predictor, &retained) || __builtin_add_overflow(retained, joint, &retained) ||
+        __builtin_add_overflow(retained, device, &retained)) {
         return std::unexpected(parakeet::parakeet_runtime_memory_overflow("parakeet-tdt quoted runtime retained bytes"));
     }
     std::uint64_t build_peak = 0;

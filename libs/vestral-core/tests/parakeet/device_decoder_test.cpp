@@ -1,0 +1,91 @@
+// The TDT predictor and joint as device graphs on a simulated accelerator ("Vulkan0", computing
+// with the CPU kernels): in both predictor-state modes they decode the seeded features to the
+// reference tokens and confidences, and a whole request gives the host runtime's text; the
+// decoder's host bytes are quoted before the build as measured after it; the step guards.
+#include "../graph/graph_fixture.h"
+#include "ggml_runtime/thread_graph_state.h"
+#include "models/parakeet_tdt/device_decoder_graph.h"
+#include "models/parakeet_tdt/request_path.h"
+#include "parakeet_fixture.h"
+#include "simulated_gpu.h"
+
+namespace vestral::models::parakeet_tdt {
+namespace {
+
+using namespace parakeet::test;
+
+TEST(ParakeetTdtDeviceDecoder, BothStateModesDecodeAsTheReferenceAndTheHostDo) {
+    testing::TempDir dir;
+    const Goldens decoder_goldens = encoder_goldens("tdt_decoder.bin");
+    write_encoder_pack(dir / "tdt.vstr", merged(encoder_goldens("encoder_tdt.bin"), decoder_goldens), tdt_metadata(),
+                       [](const std::string&) { return false; });
+    auto source = ggml_runtime::open_runtime_source(dir / "tdt.vstr");
+    ASSERT_TRUE(source);
+    const std::vector<float> samples = tone(32000);
+    auto host = build_parakeet_tdt_prepared_runtime(*source, false);
+    ASSERT_TRUE(host) << host.error();
+    EXPECT_FALSE(host->device_decoder);
+    auto host_request = run_parakeet_tdt_request(*host, samples, true, {}, {});
+    ASSERT_TRUE(host_request) << host_request.error();
+
+    const GoldenTensor& features = decoder_goldens["tdt.encoder"];
+    const GoldenTensor& reference = decoder_goldens["tdt.tokens"];
+    const std::uint64_t frames = static_cast<std::uint64_t>(features.dims[1]);
+    const auto device = vestral::testing::make_simulated_gpu("Vulkan0", 1ull << 30);
+    for (const bool resident : {false, true}) {
+        SCOPED_TRACE(resident ? "resident state" : "host state");
+        vestral::testing::ScopedEnv mode{"VESTRAL_PARAKEET_TDT_RESIDENT_PREDICTOR_STATE", resident ? "1" : "0"};
+        ggml_runtime::test::on_own_thread([&] {
+            ggml_runtime::set_thread_graph_backend(
+                ggml_runtime::ExactDevicePin{"Vulkan0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Vulkan});
+            const std::uint64_t computes = ggml_test_device_get_counters(device.get()).computes;
+            auto runtime = build_parakeet_tdt_prepared_runtime(*source, true);
+            ASSERT_TRUE(runtime) << runtime.error();
+            ASSERT_TRUE(runtime->device_decoder);
+            ParakeetTdtDeviceDecoder& d = *runtime->device_decoder;
+            EXPECT_EQ(d.resident, resident);
+            EXPECT_TRUE(runtime->predictor.embedding.empty()) << "no host decoder on an accelerated runtime";
+            EXPECT_EQ(measure_tdt_device_decoder_retained_bytes(d).value(), quote_tdt_device_decoder_bytes(runtime->config, resident).value());
+
+            TdtDecoderSteps steps{d.logits.size(), [&](std::uint32_t t) { return reset_device_predictor(d, t); },
+                                  [&](std::uint32_t t) { return advance_device_predictor(d, t); },
+                                  [&](std::span<const float> f) { return device_joint_logits(d, f); }};
+            for (int round = 0; round < 2; ++round) {  // each call starts from a cleared state
+                auto tokens = decode_tdt_greedy(features.values, frames, runtime->config, steps, {}, {});
+                ASSERT_TRUE(tokens) << tokens.error();
+                ASSERT_EQ(static_cast<std::int64_t>(tokens->size()), reference.dims[1]);
+                for (std::size_t i = 0; i < tokens->size(); ++i) {
+                    const float* want = &reference.values[i * 4];
+                    EXPECT_EQ((*tokens)[i].start_frame, static_cast<std::uint64_t>(want[0])) << i;
+                    EXPECT_EQ((*tokens)[i].end_frame, static_cast<std::uint64_t>(want[1])) << i;
+                    EXPECT_EQ((*tokens)[i].token_id, static_cast<std::uint32_t>(want[2])) << i;
+                    EXPECT_NEAR((*tokens)[i].confidence, want[3], 1e-4) << i;
+                }
+            }
+            auto request = run_parakeet_tdt_request(*runtime, samples, true, {}, {});
+            ASSERT_TRUE(request) << request.error();
+            EXPECT_EQ(request->text, host_request->text);
+            EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, computes) << "the graphs ran on the device";
+
+            const std::vector<float> wide(kJoint + 1, 0.0f);
+            EXPECT_EQ(device_joint_logits(d, wide).error(), "parakeet-tdt joint encoder width 33, expected 32");
+            EXPECT_EQ(advance_device_predictor(d, 1u << 31).error(), "parakeet-tdt predictor token 2147483648 exceeds i32");
+        });
+    }
+}
+
+TEST(ParakeetTdtDeviceDecoder, TheHostBytesOfEitherModeAreQuotedFromTheDimensions) {
+    parakeet::ParakeetTdtRuntimeConfig config;
+    config.vocab_size = 1025;
+    config.n_durations = 5;
+    config.pred_hidden = 640;
+    config.joint_hidden = 640;
+    config.pred_layers = 2;
+    EXPECT_EQ(quote_tdt_device_decoder_bytes(config, true).value(), 6680 + 4 * sizeof(ggml_tensor*));
+    EXPECT_EQ(quote_tdt_device_decoder_bytes(config, false).value(), 16920 + 2 * (4 * sizeof(ggml_tensor*) + 2 * sizeof(std::vector<float>)));
+    config.vocab_size = ~std::uint64_t{0};
+    EXPECT_EQ(quote_tdt_device_decoder_bytes(config, false).error(), "parakeet-tdt device decoder output width overflowed");
+}
+
+}  // namespace
+}  // namespace vestral::models::parakeet_tdt
