@@ -108,8 +108,9 @@ struct CtcFamilyJobs {
     using Error = std::string;
     // The pool key of a request; the Zipformer's is built for its execution lane.
     std::function<Key(const RequestExecutionPlan&, const std::optional<execution::ExecutionLaneKey>&)> owner_key;
-    std::function<std::expected<std::uint64_t, Error>(const RequestExecutionPlan&)> quote_bytes;
-    std::function<std::expected<Runtime, Error>(PackHandle, ExecutionPlacement)> build;  // on the new actor
+    // Both see the request's key, so what the key decides reaches the quote and the build.
+    std::function<std::expected<std::uint64_t, Error>(const Key&, const RequestExecutionPlan&)> quote_bytes;
+    std::function<std::expected<Runtime, Error>(const Key&, PackHandle, ExecutionPlacement)> build;  // on the new actor
     std::function<std::expected<CtcJobOutput, CtcJobError>(Runtime&, CtcJobInput)> decode;
     std::function<std::expected<CtcPartialResult, CtcJobError>(Runtime&, CtcJobInput)> partial;
 };
@@ -220,15 +221,15 @@ private:
         const std::function<std::expected<Output, CtcJobError>(Runtime&, CtcJobInput)>& job) const {
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
+        Key key = jobs_.owner_key(request, lane);
         auto quote_step = [&]() -> std::expected<CtcRuntimeQuote, std::string> {
-            auto bytes = jobs_.quote_bytes(request);
+            auto bytes = jobs_.quote_bytes(key, request);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             return CtcRuntimeQuote{*bytes, clone_pack_handle(request.pack), request.placement};
         };
-        auto build = [build = jobs_.build](CtcRuntimeQuote quote) { return build(std::move(quote.pack), quote.placement); };
+        auto build = [build = jobs_.build, key](CtcRuntimeQuote quote) { return build(key, std::move(quote.pack), quote.placement); };
         auto wrap = [](execution::PinnedRuntimeActorError error) { return error.to_string(); };
-        auto checkout = pools::checkout_pinned_actor(pool_, jobs_.owner_key(request, lane), std::nullopt, quote_step,
-                                                     std::move(build), wrap);
+        auto checkout = pools::checkout_pinned_actor(pool_, std::move(key), std::nullopt, quote_step, std::move(build), wrap);
         if (!checkout) return std::unexpected(failed(request, std::move(checkout.error())));
         CtcJobInput input = std::move(pending.input);
         input.samples.assign(pending.window.begin(), pending.window.end());

@@ -3,6 +3,7 @@
 // reference tokens and confidences, and a whole request gives the host runtime's text; the
 // decoder's host bytes are quoted before the build as measured after it; the step guards.
 #include "../graph/graph_fixture.h"
+#include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "models/parakeet_tdt/device_decoder_graph.h"
 #include "models/parakeet_tdt/request_path.h"
@@ -22,7 +23,7 @@ TEST(ParakeetTdtDeviceDecoder, BothStateModesDecodeAsTheReferenceAndTheHostDo) {
     auto source = ggml_runtime::open_runtime_source(dir / "tdt.vstr");
     ASSERT_TRUE(source);
     const std::vector<float> samples = tone(32000);
-    auto host = build_parakeet_tdt_prepared_runtime(*source, false);
+    auto host = build_parakeet_tdt_prepared_runtime(*source, false, false);
     ASSERT_TRUE(host) << host.error();
     EXPECT_FALSE(host->device_decoder);
     auto host_request = run_parakeet_tdt_request(*host, samples, true, {}, {});
@@ -34,12 +35,11 @@ TEST(ParakeetTdtDeviceDecoder, BothStateModesDecodeAsTheReferenceAndTheHostDo) {
     const auto device = vestral::testing::make_simulated_gpu("Vulkan0", 1ull << 30);
     for (const bool resident : {false, true}) {
         SCOPED_TRACE(resident ? "resident state" : "host state");
-        vestral::testing::ScopedEnv mode{"VESTRAL_PARAKEET_TDT_RESIDENT_PREDICTOR_STATE", resident ? "1" : "0"};
         ggml_runtime::test::on_own_thread([&] {
             ggml_runtime::set_thread_graph_backend(
                 ggml_runtime::ExactDevicePin{"Vulkan0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Vulkan});
             const std::uint64_t computes = ggml_test_device_get_counters(device.get()).computes;
-            auto runtime = build_parakeet_tdt_prepared_runtime(*source, true);
+            auto runtime = build_parakeet_tdt_prepared_runtime(*source, true, resident);
             ASSERT_TRUE(runtime) << runtime.error();
             ASSERT_TRUE(runtime->device_decoder);
             ParakeetTdtDeviceDecoder& d = *runtime->device_decoder;
@@ -71,6 +71,48 @@ TEST(ParakeetTdtDeviceDecoder, BothStateModesDecodeAsTheReferenceAndTheHostDo) {
             EXPECT_EQ(device_joint_logits(d, wide).error(), "parakeet-tdt joint encoder width 33, expected 32");
             EXPECT_EQ(advance_device_predictor(d, 1u << 31).error(), "parakeet-tdt predictor token 2147483648 exceeds i32");
         });
+    }
+}
+
+// Resident state needs the GPU placement without the scheduler, the full-device mode and a Vulkan
+// backend on the thread; the switch turns it off only with an off word.
+TEST(ParakeetTdtDeviceDecoder, ResidentPredictorStateIsDecidedByPlacementModeBackendAndSwitch) {
+    using namespace ggml_runtime;
+    struct Case {
+        const char* name;
+        GraphBackendKind kind;
+        bool scheduler;
+        NativeExecutionMode mode;
+        BackendProvider provider;
+        const char* env;  // nullptr: unset
+        bool resident;
+    };
+    constexpr auto Gpu = GraphBackendKind::Gpu;
+    constexpr auto Full = NativeExecutionMode::FullDevice;
+    constexpr auto Vulkan = BackendProvider::Vulkan;
+    const Case cases[] = {
+        {"all four hold, switch unset", Gpu, false, Full, Vulkan, nullptr, true},
+        {"switch on", Gpu, false, Full, Vulkan, "1", true},
+        {"switch of no meaning", Gpu, false, Full, Vulkan, "maybe", true},
+        {"switch off with blanks", Gpu, false, Full, Vulkan, "Off ", false},
+        {"switch none", Gpu, false, Full, Vulkan, "none", false},
+        {"CPU placement", GraphBackendKind::Cpu, false, Full, Vulkan, nullptr, false},
+        {"scheduler on", Gpu, true, Full, Vulkan, nullptr, false},
+        {"hybrid mode", Gpu, false, NativeExecutionMode::Hybrid, Vulkan, nullptr, false},
+        {"CUDA backend", Gpu, false, Full, BackendProvider::Cuda, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vestral::testing::ScopedEnv env{"VESTRAL_PARAKEET_TDT_RESIDENT_PREDICTOR_STATE",
+                                              c.env ? std::optional<std::string>(c.env) : std::nullopt};
+        GraphRunnerOptions options;
+        options.backend_kind = c.kind;
+        options.use_scheduler = c.scheduler;
+        const NativeExecutionMode mode = swap_native_execution_mode(c.mode);
+        const LaneDevice lane = swap_thread_graph_backend(ExactDevicePin{"Device0", std::nullopt, 0, true, c.provider});
+        EXPECT_EQ(use_tdt_resident_predictor_state(options), c.resident);
+        swap_thread_graph_backend(lane);
+        swap_native_execution_mode(mode);
     }
 }
 

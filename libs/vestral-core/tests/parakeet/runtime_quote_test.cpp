@@ -162,7 +162,7 @@ TEST(ParakeetRuntimeAdmission, ABuiltRuntimeHoldsItsAdmittedBytesUntilDroppedAnd
     }
     EXPECT_EQ(held(), memory_admission::DomainMemorySnapshot{});
     {
-        auto runtime = parakeet_tdt::build_parakeet_tdt_prepared_runtime(*tdt.source, false);
+        auto runtime = parakeet_tdt::build_parakeet_tdt_prepared_runtime(*tdt.source, false, false);
         ASSERT_TRUE(runtime) << runtime.error();
         // The host predictor and joint stay, so they are part of what is kept.
         const std::uint64_t decoder = parakeet_tdt::measure_tdt_predictor_retained_bytes(runtime->predictor).value() +

@@ -42,7 +42,7 @@ std::expected<QuotedPack, std::string> quote_pack(const ggml_runtime::RuntimeSou
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> quote_parakeet_ctc_retained_bytes(const ggml_runtime::RuntimeSource& source, bool) {
+std::expected<std::uint64_t, std::string> quote_parakeet_ctc_retained_bytes(const ggml_runtime::RuntimeSource& source) {
     auto quoted = quote_pack(source);
     if (!quoted) return std::unexpected(std::move(quoted.error()));
     return quoted->quote.host.retained_bytes;

@@ -33,7 +33,7 @@ struct ParakeetCtcPreparedRuntime {
 };
 
 // The host bytes the runtime of the pack keeps once built, quoted from its index and metadata.
-std::expected<std::uint64_t, std::string> quote_parakeet_ctc_retained_bytes(const ggml_runtime::RuntimeSource& source, bool accelerated);
+std::expected<std::uint64_t, std::string> quote_parakeet_ctc_retained_bytes(const ggml_runtime::RuntimeSource& source);
 
 // Quotes, admits, reads, checks and builds everything on the calling thread, which then owns the
 // runtime and the host memory admitted for it.

@@ -12,6 +12,8 @@
 #include "models/parakeet_tdt/weights.h"
 #include "execution/native_execution_scope.h"
 #include "packs/gguf_c_parser_sandbox.h"
+#include "ggml_runtime/runner_options.h"
+#include "ggml_runtime/thread_graph_state.h"
 #include "registry/env_switch.h"
 #include "packs/tensor_reader_open.h"
 
@@ -26,12 +28,7 @@ struct QuotedPack {
     parakeet::ParakeetRuntimeQuote quote;
 };
 
-// The device decoder keeps its predictor state on the device when asked to.
-bool resident_predictor_state(bool accelerated) {
-    return accelerated && registry::read_env_flag("VESTRAL_PARAKEET_TDT_RESIDENT_PREDICTOR_STATE");
-}
-
-std::expected<QuotedPack, std::string> quote_pack(const ggml_runtime::RuntimeSource& source, bool accelerated) {
+std::expected<QuotedPack, std::string> quote_pack(const ggml_runtime::RuntimeSource& source, bool accelerated, bool resident) {
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
     if (!metadata) return std::unexpected(metadata.error().message);
     auto config = parakeet::check_parakeet_tdt_metadata(*metadata);
@@ -39,22 +36,32 @@ std::expected<QuotedPack, std::string> quote_pack(const ggml_runtime::RuntimeSou
     auto reader = ggml_runtime::open_gguf_tensor_reader(source);
     if (!reader) return std::unexpected(reader.error().to_string());
     auto quote = quote_parakeet_tdt_prepared_runtime(*metadata, *reader->index, *config, ggml_runtime::runtime_source_content_id(source),
-                                                     accelerated, resident_predictor_state(accelerated));
+                                                     accelerated, resident);
     if (!quote) return std::unexpected(parakeet::stage_failure_text(quote.error()));
     return QuotedPack{std::move(*metadata), *config, std::move(*reader), std::move(*quote)};
 }
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> quote_parakeet_tdt_retained_bytes(const ggml_runtime::RuntimeSource& source, bool accelerated) {
-    auto quoted = quote_pack(source, accelerated);
+std::expected<std::uint64_t, std::string> quote_parakeet_tdt_retained_bytes(const ggml_runtime::RuntimeSource& source, bool accelerated,
+                                                                            bool resident_predictor_state) {
+    auto quoted = quote_pack(source, accelerated, resident_predictor_state);
     if (!quoted) return std::unexpected(std::move(quoted.error()));
     return quoted->quote.host.retained_bytes;
 }
 
+bool use_tdt_resident_predictor_state(const ggml_runtime::GraphRunnerOptions& options) {
+    if (options.backend_kind != ggml_runtime::GraphBackendKind::Gpu || options.use_scheduler) return false;
+    if (ggml_runtime::current_native_execution_mode() != ggml_runtime::NativeExecutionMode::FullDevice) return false;
+    const ggml_runtime::LaneDevice lane = ggml_runtime::current_thread_graph_backend();
+    const auto* pin = std::get_if<ggml_runtime::ExactDevicePin>(&lane);
+    if (pin == nullptr || pin->provider != ggml_runtime::BackendProvider::Vulkan) return false;
+    return registry::read_env_switch("VESTRAL_PARAKEET_TDT_RESIDENT_PREDICTOR_STATE") != registry::SwitchValue::Off;
+}
+
 std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepared_runtime(const ggml_runtime::RuntimeSource& source,
-                                                                                           bool accelerated) {
-    auto quoted = quote_pack(source, accelerated);
+                                                                                           bool accelerated, bool resident_predictor_state) {
+    auto quoted = quote_pack(source, accelerated, resident_predictor_state);
     if (!quoted) return std::unexpected(std::move(quoted.error()));
     const auto& [metadata, config, reader, quote] = *quoted;
     // The build's own device claims join the cohort of its provisional host claim.
@@ -87,7 +94,7 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
         TdtJointWeights joint;
         std::uint64_t decoder_bytes = 0;
         if (accelerated) {
-            auto built = build_tdt_device_decoder(*encoder->runner, *encoder->loaded, config, resident_predictor_state(accelerated));
+            auto built = build_tdt_device_decoder(*encoder->runner, *encoder->loaded, config, resident_predictor_state);
             if (!built) return std::unexpected(fmt::format("parakeet-tdt device decoder build failed: {}", built.error().to_string()));
             auto bytes = measure_tdt_device_decoder_retained_bytes(*built);
             if (!bytes) return std::unexpected(std::move(bytes.error()));

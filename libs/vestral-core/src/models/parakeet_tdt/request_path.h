@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/transcript.h"
+#include "ggml_runtime/cpu_graph.h"
 #include "host_memory/host_state_admission.h"
 #include "models/fastconformer/encoder_runtime.h"
 #include "models/parakeet/frontend.h"
@@ -34,12 +35,18 @@ struct ParakeetTdtPreparedRuntime {
 };
 
 // The host bytes the runtime of the pack keeps once built, quoted from its index and metadata.
-std::expected<std::uint64_t, std::string> quote_parakeet_tdt_retained_bytes(const ggml_runtime::RuntimeSource& source, bool accelerated);
+std::expected<std::uint64_t, std::string> quote_parakeet_tdt_retained_bytes(const ggml_runtime::RuntimeSource& source, bool accelerated,
+                                                                            bool resident_predictor_state);
 
 // Quotes, admits, reads and builds everything on the calling thread, which then owns the runtime
 // and the host memory admitted for it.
 std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepared_runtime(const ggml_runtime::RuntimeSource& source,
-                                                                                           bool accelerated);
+                                                                                           bool accelerated, bool resident_predictor_state);
+
+// Resident predictor state: runner options on the GPU placement without the scheduler, the
+// full-device execution mode, the thread's backend a Vulkan device, and the switch
+// VESTRAL_PARAKEET_TDT_RESIDENT_PREDICTOR_STATE not turned off.
+bool use_tdt_resident_predictor_state(const ggml_runtime::GraphRunnerOptions& options);
 
 struct ParakeetTdtRequestResult {
     std::string text;
