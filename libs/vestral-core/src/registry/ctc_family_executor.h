@@ -229,7 +229,7 @@ private:
         };
         auto build = [build = jobs_.build, key](CtcRuntimeQuote quote) { return build(key, std::move(quote.pack), quote.placement); };
         auto wrap = [](execution::PinnedRuntimeActorError error) { return error.to_string(); };
-        auto checkout = pools::checkout_pinned_actor(pool_, std::move(key), std::nullopt, quote_step, std::move(build), wrap);
+        auto checkout = pools::checkout_pinned_actor(pool_, key, std::nullopt, quote_step, std::move(build), wrap);  // the quote reads `key`
         if (!checkout) return std::unexpected(failed(request, std::move(checkout.error())));
         CtcJobInput input = std::move(pending.input);
         input.samples.assign(pending.window.begin(), pending.window.end());
