@@ -55,19 +55,25 @@ TEST(ParakeetCtcExecutor, ARequestBecomesOneSegmentOfTheRequestPathText) {
 }
 
 TEST(ParakeetCtcExecutor, AFailedBuildIsReportedEveryTime) {
-    testing::TempDir dir;
-    ggml_runtime::PackMetadataMap metadata = ctc_metadata();
-    metadata.erase("tokenizer.ggml.tokens");
-    write_encoder_pack(dir / "ctc.vstr", encoder_goldens("encoder_ctc.bin"), metadata, [](const std::string&) { return false; });
-    auto source = ggml_runtime::open_runtime_source(dir / "ctc.vstr");
-    ASSERT_TRUE(source);
-    const registry::BuiltinExecutorPair executors = new_parakeet_ctc_executors();
-    // A failed build leaves nothing behind: the second request builds again and fails the same way.
-    for (int round = 0; round < 2; ++round) {
-        auto result = executors.batch->execute(plan_for(*source, tone(16000)));
-        ASSERT_FALSE(result);
-        EXPECT_NE(result.error().to_string().find("model_runtime_memory: parakeet-ctc: tokenizer metadata is missing"), std::string::npos)
-            << result.error().to_string();
+    const std::pair<const char*, const char*> cases[] = {
+        {"tokenizer.ggml.tokens", "model_runtime_memory: parakeet-ctc: tokenizer metadata is missing"},
+        {"parakeet.n_layers", "missing required metadata key 'parakeet.n_layers'"},
+    };
+    for (const auto& [key, text] : cases) {
+        SCOPED_TRACE(key);
+        testing::TempDir dir;
+        ggml_runtime::PackMetadataMap metadata = ctc_metadata();
+        metadata.erase(key);
+        write_encoder_pack(dir / "ctc.vstr", encoder_goldens("encoder_ctc.bin"), metadata, [](const std::string&) { return false; });
+        auto source = ggml_runtime::open_runtime_source(dir / "ctc.vstr");
+        ASSERT_TRUE(source);
+        const registry::BuiltinExecutorPair executors = new_parakeet_ctc_executors();
+        // A failed build leaves nothing behind: the second request builds again and fails the same way.
+        for (int round = 0; round < 2; ++round) {
+            auto result = executors.batch->execute(plan_for(*source, tone(16000)));
+            ASSERT_FALSE(result);
+            EXPECT_NE(result.error().to_string().find(text), std::string::npos) << result.error().to_string();
+        }
     }
 }
 

@@ -34,7 +34,9 @@ std::expected<QuotedPack, std::string> quote_pack(const ggml_runtime::RuntimeSou
     auto config = parakeet::check_parakeet_tdt_metadata(*metadata);
     if (!config) return std::unexpected(config.error().to_string());
     auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) return std::unexpected(reader.error().to_string());
+    if (!reader) {
+        return std::unexpected(fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), reader.error().to_string()));
+    }
     auto quote = quote_parakeet_tdt_prepared_runtime(*metadata, *reader->index, *config, ggml_runtime::runtime_source_content_id(source),
                                                      accelerated, resident);
     if (!quote) return std::unexpected(parakeet::stage_failure_text(quote.error()));
