@@ -94,30 +94,33 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
         std::optional<ParakeetTdtDeviceDecoder> device;
         TdtPredictorWeights predictor;
         TdtJointWeights joint;
-        std::uint64_t decoder_bytes = 0;
+        std::uint64_t predictor_bytes = 0, joint_bytes = 0;
         if (accelerated) {
             auto built = build_tdt_device_decoder(*encoder->runner, *encoder->loaded, config, resident_predictor_state);
             if (!built) return std::unexpected(fmt::format("parakeet-tdt device decoder build failed: {}", built.error().to_string()));
             auto bytes = measure_tdt_device_decoder_retained_bytes(*built);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
-            decoder_bytes = *bytes;
+            // The device decoder's host state counts with the graph records.
+            if (__builtin_add_overflow(descriptors, *bytes, &descriptors)) return std::unexpected("parakeet-tdt graph retained bytes overflowed");
             device.emplace(std::move(*built));
         } else {
             auto read_predictor = read_parakeet_tdt_predictor_weights(reader, config);
             if (!read_predictor) return std::unexpected(read_predictor.error().to_string());
-            auto predictor_bytes = measure_tdt_predictor_retained_bytes(*read_predictor);
-            if (!predictor_bytes) return std::unexpected(std::move(predictor_bytes.error()));
+            auto predictor_measure = measure_tdt_predictor_retained_bytes(*read_predictor);
+            if (!predictor_measure) return std::unexpected(std::move(predictor_measure.error()));
             auto read_joint = read_parakeet_tdt_joint_weights(reader, config);
             if (!read_joint) return std::unexpected(read_joint.error().to_string());
-            auto joint_bytes = measure_tdt_joint_retained_bytes(*read_joint);
-            if (!joint_bytes) return std::unexpected(std::move(joint_bytes.error()));
-            decoder_bytes = *predictor_bytes + *joint_bytes;  // both far below any overflow: they are read records
+            auto joint_measure = measure_tdt_joint_retained_bytes(*read_joint);
+            if (!joint_measure) return std::unexpected(std::move(joint_measure.error()));
+            predictor_bytes = *predictor_measure;
+            joint_bytes = *joint_measure;
             predictor = std::move(*read_predictor);
             joint = std::move(*read_joint);
         }
         auto graph_and_tokens = parakeet::checked_sum2_parakeet_bytes(*tokens, descriptors, "parakeet-tdt measured runtime retained bytes");
         if (!graph_and_tokens) return std::unexpected(parakeet::stage_failure_text(graph_and_tokens.error()));
-        auto retained = parakeet::checked_sum2_parakeet_bytes(*graph_and_tokens, decoder_bytes, "parakeet-tdt measured runtime retained bytes");
+        auto retained = parakeet::checked_sum3_parakeet_bytes(*graph_and_tokens, predictor_bytes, joint_bytes,
+                                                              "parakeet-tdt measured runtime retained bytes");
         if (!retained) return std::unexpected(parakeet::stage_failure_text(retained.error()));
         auto peak = parakeet::checked_sum3_parakeet_bytes(*tokens, weight_bytes, descriptors, "parakeet-tdt measured encoder build peak");
         if (!peak) return std::unexpected(parakeet::stage_failure_text(peak.error()));
