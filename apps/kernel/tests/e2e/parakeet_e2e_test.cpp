@@ -1,9 +1,11 @@
 // Parakeet checkpoint folders through the kernel executable: import, make default, restart on the
-// default's pack and transcribe. The tiny CTC model was trained on its two clips; the seeded TDT
+// default's pack and transcribe, in requests and in a live session. The tiny CTC model was trained on its two clips; the seeded TDT
 // folder carries the transcript its reference decoder gives for its clip.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "kernel_process.h"
+#include "live_events.h"
 #include "test_support.h"
 #include "tiny_whisper.h"
 
@@ -90,6 +93,26 @@ TEST_F(ParakeetEndToEnd, TheOverfitCtcModelSaysItsClips) {
     serve("overfit_ctc");
     expect_transcript({"hello_world.wav", "hello world", {{"hello"}, {"world"}}});
     expect_transcript({"good_morning.wav", "good morning", {{"good"}, {"morning"}}});
+}
+
+// The clip streamed over the realtime WebSocket at the pace of speech ends in its text.
+TEST_F(ParakeetEndToEnd, ALiveSessionOfTheOverfitCtcModelEndsInItsText) {
+    serve("overfit_ctc");
+    const std::string pcm = wav_pcm16(dir / "hello_world.wav");
+    ASSERT_FALSE(pcm.empty());
+    RawWebSocket ws(kernel.port);
+    ASSERT_EQ(ws.status(), 101u) << ws.head();
+    ASSERT_TRUE(ws.send_text(kLiveConfigure) && ws.send_text(live_session_start(model, "parakeet-live")));
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at + 640 <= pcm.size(); at += 640) {
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+        ASSERT_TRUE(ws.send_binary(std::string_view(pcm).substr(at, 640)));
+    }
+    ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
+    const LiveEvents events = read_live_events(ws);
+    EXPECT_EQ(events.types().back(), "session.closed");
+    EXPECT_EQ(events.final_text(), "hello world");
 }
 
 TEST_F(ParakeetEndToEnd, TheSeededTdtModelGivesTheReferenceTranscript) {
