@@ -12,7 +12,14 @@ stored depthwise kernel is an f16 value divided by its channel's BatchNorm scale
 Writes one file per variant beside this script (or into --out) ("VNNG" records, as scripts/nn_goldens.py): every
 pack tensor under its pack name with ggml dims (fastest first), the mel inputs "mel.{T}", the
 states "state.{T}.{k}" (k = 0 after the scaled projection, then after each layer) and the head
-output "out.{T}" (for CTC also "out16.{T}", the head output of the weights an F16 pack stores). Run with /usr/bin/python3; the committed files are what this script writes.
+output "out.{T}" (for CTC also "out16.{T}", the head output of the weights an F16 pack stores).
+
+Also writes two checkpoint folders (config.json, tokenizer.json, model.safetensors under the
+checkpoint names) for the kernel's end-to-end tests: overfit_ctc/, a CTC encoder trained with
+torch.nn.CTCLoss on two espeak-ng clips (committed beside it), and random_tdt/, a seeded TDT
+model with a clip and the transcript the reference front end, encoder and greedy decoder give.
+
+Run with /usr/bin/python3 (espeak-ng on the path); the committed files are what this script writes.
 """
 import argparse
 import math
