@@ -350,8 +350,8 @@ def logmel(samples, n_mels=MELS):
     y = torch.cat([samples[:1], samples[1:] - 0.97 * samples[:-1]])
     window = torch.zeros(512, dtype=torch.float64)
     window[56:456] = torch.hann_window(400, periodic=True, dtype=torch.float64)
-    spec = torch.stft(y, 512, 160, window=window, center=True, pad_mode="reflect", return_complex=True)
-    power = spec.real ** 2 + spec.imag ** 2  # [bins, frames]
+    frames = torch.stft(y, 512, 160, window=window, center=True, pad_mode="reflect", return_complex=True)
+    power = frames.real ** 2 + frames.imag ** 2  # [bins, frames]
     x = torch.log(slaney_mel(n_mels) @ power + 2.0 ** -24).T
     mean = x.mean(0, keepdim=True)
     std = torch.sqrt(((x - mean) ** 2).mean(0, keepdim=True)) + 1e-5
