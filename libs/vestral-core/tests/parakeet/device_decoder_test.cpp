@@ -5,7 +5,10 @@
 #include "../graph/graph_fixture.h"
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
+#include "arch/builtin_inventory.h"
 #include "models/parakeet_tdt/device_decoder_graph.h"
+#include "models/parakeet/owner_jobs.h"
+#include "models/parakeet_tdt/executor.h"
 #include "models/parakeet_tdt/request_path.h"
 #include "parakeet_fixture.h"
 #include "simulated_gpu.h"
@@ -72,6 +75,49 @@ TEST(ParakeetTdtDeviceDecoder, BothStateModesDecodeAsTheReferenceAndTheHostDo) {
             EXPECT_EQ(advance_device_predictor(d, 1u << 31).error(), "parakeet-tdt predictor token 2147483648 exceeds i32");
         });
     }
+}
+
+// Requests on a Vulkan device that decide resident predictor state differently are served by two
+// owners; a request deciding as an earlier one did reuses its owner.
+TEST(ParakeetTdtDeviceDecoder, ResidentAndHostStateRequestsAreServedByTheirOwnOwners) {
+    testing::TempDir dir;
+    write_encoder_pack(dir / "tdt.vstr", merged(encoder_goldens("encoder_tdt.bin"), encoder_goldens("tdt_decoder.bin")), tdt_metadata(),
+                       [](const std::string&) { return false; });
+    auto source = ggml_runtime::open_runtime_source(dir / "tdt.vstr");
+    ASSERT_TRUE(source);
+    const std::vector<float> samples = tone(32000);
+    auto host = build_parakeet_tdt_prepared_runtime(*source, false, false);
+    ASSERT_TRUE(host) << host.error();
+    const std::string text = run_parakeet_tdt_request(*host, samples, false, {}, {}).value().text;
+
+    const registry::BuiltinExecutorPair executors = new_parakeet_tdt_executors();
+    using Executor = registry::CtcFamilyExecutor<parakeet::ParakeetOwnerKey<pools::OneFlag>, ParakeetTdtPreparedRuntime>;
+    const auto executor = std::dynamic_pointer_cast<Executor>(executors.batch);
+    ASSERT_TRUE(executor);
+    const auto device = vestral::testing::make_simulated_gpu("Vulkan0", 1ull << 30);
+    vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
+    ggml_runtime::test::on_own_thread([&] {
+        ggml_runtime::set_thread_graph_backend(
+            ggml_runtime::ExactDevicePin{"Vulkan0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Vulkan});
+        const auto mode = ggml_runtime::swap_native_execution_mode(ggml_runtime::NativeExecutionMode::FullDevice);
+        registry::RequestExecutionPlan plan{.options = {},
+                                            .adapter_route = arch::adapter_route(*arch::find_builtin_descriptor("parakeet-fastconformer-tdt")),
+                                            .pack = {registry::clone_runtime_source(*source), nullptr, nullptr},
+                                            .services = nullptr,
+                                            .decoder_state_plan = nullptr,
+                                            .audio = {audio::AudioSamples::shared(samples), 16000, 1}};
+        plan.placement.placement_class = registry::PlacementClass::Gpu;
+        const std::pair<const char*, std::size_t> requests[] = {{"1", 1}, {"Off ", 2}, {"yes", 2}};
+        for (const auto& [setting, owners] : requests) {
+            SCOPED_TRACE(setting);
+            const vestral::testing::ScopedEnv resident{"VESTRAL_PARAKEET_TDT_RESIDENT_PREDICTOR_STATE", std::string(setting)};
+            auto served = executor->execute(plan);
+            ASSERT_TRUE(served) << served.error().to_string();
+            EXPECT_EQ(served->text, text);
+            EXPECT_EQ(executor->pool().pool->idle_owner_count(), owners);
+        }
+        ggml_runtime::swap_native_execution_mode(mode);
+    });
 }
 
 // Resident state needs the GPU placement without the scheduler, the full-device mode and a Vulkan
