@@ -134,6 +134,13 @@ TEST(ParakeetRuntimeMeasure, ReservedRoomCountsLikeHeldRecords) {
         return measure_fastconformer_weight_bytes(weights).value();
     };
     EXPECT_EQ(measure(16) - measure(12), 4 * kHostWeightRecordBytes);
+    const auto predictor = [](std::size_t reserved) {
+        parakeet_tdt::TdtPredictorWeights weights;
+        weights.layers.reserve(reserved);
+        weights.layers.resize(2);
+        return parakeet_tdt::measure_tdt_predictor_retained_bytes(weights).value();
+    };
+    EXPECT_EQ(predictor(4) - predictor(2), 2 * parakeet_tdt::kPredictorLayerRecordBytes);
 
     fastconformer::HostWeight weight{"enc.blk.0.ff1.up.weight", {32, 64}, {}};
     weight.values.reserve(10);
