@@ -1,6 +1,5 @@
 #include "bound_model.h"
 
-#include "arch/builtin_inventory.h"
 #include "model_store/store_listing.h"
 #include "packs/runtime_source.h"
 #include "pack_removal.h"
@@ -30,16 +29,16 @@ BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional
     auto verified = registry::verify_pack_header(*source);
     if (!verified) return refuse("failed verification", verified.error().to_string());
     const auto* asr = std::get_if<registry::ModelIdentity::Asr>(&verified->identity.kind);
-    // Families bound without an executor answer every request with the unavailable-family refusal.
-    const auto* descriptor = asr ? arch::find_builtin_descriptor(asr->model_architecture) : nullptr;
-    if (descriptor == nullptr || descriptor->executor_factory == nullptr) {
+    const auto no_engine = [&] {
         bound.refusal = "No recognition engine is available for the model pack " + path.filename().string() +
                         ": this kernel has no model family that can run it yet.";
         return bound;
-    }
+    };
+    if (asr == nullptr) return no_engine();
     bound.architecture = asr->model_architecture;
     if (!services) return refuse("cannot be loaded", "the kernel's native execution services are unavailable");
     if (auto prepared = registry::prepare_verified_pack(services, *verified); !prepared) {
+        if (std::holds_alternative<registry::ExecutorBindingError::ExecutorUnavailable>(prepared.error().kind)) return no_engine();
         return refuse("could not be loaded", prepared.error().to_string());
     }
     bound.model = std::move(*verified);

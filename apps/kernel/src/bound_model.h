@@ -23,8 +23,8 @@ struct BoundPack {
     std::optional<std::string> refusal;                          // why it cannot run
 };
 
-// Verifies the pack's header and identity, then has the registry's executor load it when it is a
-// Whisper pack. `home` names the store the pack may be listed in.
+// Verifies the pack's header and identity, then has the executor the registry routes it to load
+// it; a pack no executor takes is refused. `home` names the store the pack may be listed in.
 BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home,
                           const registry::SharedExecutionServices& services);
 // Lets the executor drop what it keeps for the pack (a pack that never loaded holds nothing).

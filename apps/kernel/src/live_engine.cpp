@@ -4,19 +4,14 @@
 #include "kernel_limits.h"
 #include "realtime/streaming_start.h"
 #include "registry/request_dispatch.h"
-#include "streaming/session_start.h"
 #include "transcription_request.h"
 
 namespace vestral::kernel {
 namespace {
 
-// The executor the services route the pack's architecture to, when its family has a streaming row.
-std::shared_ptr<const registry::BuiltinExecutor> streaming_executor(const registry::SharedExecutionServices& services,
-                                                                   const registry::AdapterRoute& route) {
-    if (!services || streaming::find_streaming_family(route.model_family) == nullptr) return nullptr;
-    const registry::ExecutorRoute* entry = registry::find_executor_route(*services->dispatch().offline, route);
-    if (entry == nullptr) return nullptr;
-    return entry->executor;
+// Whether the services route the pack's architecture to a streaming executor.
+bool has_streaming_executor(const registry::SharedExecutionServices& services, const registry::AdapterRoute& route) {
+    return services && registry::find_streaming_executor(*services->dispatch().streaming, route) != nullptr;
 }
 
 class BoundModelLiveEngine final : public LiveEngine {
@@ -25,7 +20,7 @@ public:
 
     LiveCapabilities capabilities() const override {
         auto pack = state_.model->current();
-        const bool live = pack && !pack->refusal && pack->model && route_executor(*pack->model).second != nullptr;
+        const bool live = pack && !pack->refusal && pack->model && live_route(*pack->model).second;
         return {live, live};
     }
 
@@ -34,8 +29,8 @@ public:
         if (!use) return std::unexpected(use.error().message);
         const BoundPack& bound = *use->pack_or_null();
         // Live sessions run on the families whose sessions this build can start.
-        const auto [route, executor] = route_executor(*bound.model);
-        if (executor == nullptr) {
+        const auto [route, streams] = live_route(*bound.model);
+        if (!streams) {
             return std::unexpected("live transcription is not available for the model " + bound.model_id);
         }
 
@@ -66,13 +61,13 @@ public:
     std::chrono::seconds audio_idle_timeout() const override { return realtime_idle_timeout(state_.home); }
 
 private:
-    std::pair<registry::AdapterRoute, std::shared_ptr<const registry::BuiltinExecutor>> route_executor(
+    std::pair<registry::AdapterRoute, bool> live_route(
         const registry::VerifiedPack& pack) const {
         const auto& asr = std::get<registry::ModelIdentity::Asr>(pack.identity.kind);
         const arch::BuiltinArchitectureDescriptor* descriptor = arch::find_builtin_descriptor(asr.model_architecture);
         if (descriptor == nullptr) return {};
         registry::AdapterRoute route = arch::adapter_route(*descriptor);
-        return {route, streaming_executor(state_.services, route)};
+        return {route, has_streaming_executor(state_.services, route)};
     }
 
     const KernelState& state_;

@@ -19,6 +19,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "kernel_process.h"
+#include "live_events.h"
 #include "test_support.h"
 #include "tiny_whisper.h"
 #include "websocket_client.h"
@@ -364,37 +365,6 @@ TEST_F(WhisperEndToEnd, BadRequestsAreRefusedWithTheirReason) {
         EXPECT_EQ(text_at(*h.json().find("error"), "message").substr(0, f.message.size()), f.message) << f.file;
     }
     EXPECT_EQ(curl(kernel.port, {}, "/v1/history").json().find("total")->as_number()->u64(), 0u);
-}
-
-struct LiveEvents {
-    std::vector<json::Value> events;
-    std::uint16_t close_code = 0;
-    std::vector<std::string> types() const {
-        std::vector<std::string> out;
-        for (const auto& e : events) out.push_back(text_at(e, "type"));
-        return out;
-    }
-};
-
-LiveEvents read_live_events(RawWebSocket& ws) {
-    LiveEvents out;
-    for (;;) {
-        RawWebSocket::Frame frame = ws.read_frame();
-        if (frame.opcode == kTextFrame) {
-            out.events.push_back(json::parse(frame.payload).value());
-        } else {
-            out.close_code = frame.close_code();
-            return out;
-        }
-    }
-}
-
-constexpr std::string_view kLiveConfigure =
-    R"({"type":"audio.input.configure","format":{"encoding":"pcm_s16le","sample_rate_hz":16000,"channels":1},"frame_duration_ms":20})";
-
-std::string live_session_start(const std::string& model, const std::string& session_id) {
-    return R"({"type":"session.start","session":{"model":")" + model + R"(","session_id":")" + session_id +
-           R"(","partial_results":true,"word_timestamps":false,"diarize":false}})";
 }
 
 // A live session streams a sample in 20 ms frames at the pace of speech and closes; a

@@ -1,10 +1,14 @@
-// The Parakeet-CTC batch executor the registry binds: a request on the seeded pack runs on a
-// pinned owner and comes back as one segment; a pack whose build fails keeps no owner.
+// The Parakeet batch executors the registry binds: a request on the seeded pack runs on a pinned
+// owner and comes back as one segment; a pack whose build fails keeps no owner; live sessions of
+// both variants end in the batch text.
+#include <algorithm>
 #include <cmath>
 
 #include "arch/builtin_inventory.h"
 #include "models/parakeet_ctc/executor.h"
 #include "models/parakeet_ctc/request_path.h"
+#include "models/parakeet_tdt/executor.h"
+#include "registry/audio_frame.h"
 #include "parakeet_fixture.h"
 #include "registry/pack_handle.h"
 
@@ -51,19 +55,87 @@ TEST(ParakeetCtcExecutor, ARequestBecomesOneSegmentOfTheRequestPathText) {
 }
 
 TEST(ParakeetCtcExecutor, AFailedBuildIsReportedEveryTime) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"tokenizer.ggml.tokens", "model_runtime_memory: parakeet-ctc: tokenizer metadata is missing"},
+        {"parakeet.n_layers", "missing required metadata key 'parakeet.n_layers'"},
+    };
+    for (const auto& [key, text] : cases) {
+        SCOPED_TRACE(key);
+        testing::TempDir dir;
+        ggml_runtime::PackMetadataMap metadata = ctc_metadata();
+        metadata.erase(key);
+        write_encoder_pack(dir / "ctc.vstr", encoder_goldens("encoder_ctc.bin"), metadata, [](const std::string&) { return false; });
+        auto source = ggml_runtime::open_runtime_source(dir / "ctc.vstr");
+        ASSERT_TRUE(source);
+        const registry::BuiltinExecutorPair executors = new_parakeet_ctc_executors();
+        // A failed build leaves nothing behind: the second request builds again and fails the same way.
+        for (int round = 0; round < 2; ++round) {
+            auto result = executors.batch->execute(plan_for(*source, tone(16000)));
+            ASSERT_FALSE(result);
+            EXPECT_NE(result.error().to_string().find(text), std::string::npos) << result.error().to_string();
+        }
+    }
+}
+
+// 20 ms PCM16 frames of `samples` pushed into a live session, then its final text.
+std::string streamed_final_text(streaming::StreamingDecodeWorker& worker, const std::vector<float>& samples) {
+    constexpr std::size_t kFrame = 320;
+    for (std::size_t at = 0, seq = 0; at + kFrame <= samples.size(); at += kFrame, ++seq) {
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = at; i < at + kFrame; ++i) {
+            const auto v = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 32767.0f / 32768.0f) * 32768.0f));
+            bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
+            bytes.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+        }
+        auto frame = realtime::make_realtime_audio_frame(bytes, 16000, 1, seq, seq * 20);
+        EXPECT_TRUE(frame && worker.push_frame(*frame));
+    }
+    auto finished = worker.finish();
+    EXPECT_TRUE(finished) << finished.error().to_string();
+    std::string text;
+    if (finished) {
+        for (const auto& u : *finished) {
+            if (u.kind == realtime::TranscriptUpdateKind::Final) text += u.update.text;
+        }
+    }
+    return text;
+}
+
+// A live session of either variant, started by the streaming executor the registry binds, ends
+// in the text a batch request of the same audio gives.
+TEST(ParakeetStreaming, ALiveSessionEndsInTheBatchText) {
     testing::TempDir dir;
-    ggml_runtime::PackMetadataMap metadata = ctc_metadata();
-    metadata.erase("tokenizer.ggml.tokens");
-    write_encoder_pack(dir / "ctc.vstr", encoder_goldens("encoder_ctc.bin"), metadata, [](const std::string&) { return false; });
-    auto source = ggml_runtime::open_runtime_source(dir / "ctc.vstr");
-    ASSERT_TRUE(source);
-    const registry::BuiltinExecutorPair executors = new_parakeet_ctc_executors();
-    // A failed build leaves nothing behind: the second request builds again and fails the same way.
-    for (int round = 0; round < 2; ++round) {
-        auto result = executors.batch->execute(plan_for(*source, tone(16000)));
-        ASSERT_FALSE(result);
-        EXPECT_NE(result.error().to_string().find("parakeet-ctc pack missing tokenizer.ggml.tokens"), std::string::npos)
-            << result.error().to_string();
+    write_encoder_pack(dir / "ctc.vstr", encoder_goldens("encoder_ctc.bin"), ctc_metadata(), [](const std::string&) { return false; });
+    write_encoder_pack(dir / "tdt.vstr", merged(encoder_goldens("encoder_tdt.bin"), encoder_goldens("tdt_decoder.bin")), tdt_metadata(),
+                       [](const std::string&) { return false; });
+    struct Case {
+        const char* pack;
+        const char* architecture;
+        registry::BuiltinExecutorPair executors;
+    };
+    const Case cases[] = {{"ctc.vstr", "parakeet-fastconformer-ctc", new_parakeet_ctc_executors()},
+                          {"tdt.vstr", "parakeet-fastconformer-tdt", parakeet_tdt::new_parakeet_tdt_executors()}};
+    const std::vector<float> samples = tone(32000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.architecture);
+        auto source = ggml_runtime::open_runtime_source(dir / c.pack);
+        ASSERT_TRUE(source);
+        registry::RequestExecutionPlan plan = plan_for(*source, samples);
+        plan.adapter_route = arch::adapter_route(*arch::find_builtin_descriptor(c.architecture));
+        plan.options.word_timestamps = false;
+        auto batch = c.executors.batch->execute(plan);
+        ASSERT_TRUE(batch) << batch.error().to_string();
+        ASSERT_FALSE(batch->text.empty());
+
+        registry::StreamingSessionRequest request{.adapter_route = plan.adapter_route,
+                                                  .session_id = "live",
+                                                  .architecture_id = c.architecture,
+                                                  .pack = registry::PackHandle{registry::clone_runtime_source(*source), nullptr, nullptr}};
+        EXPECT_NE(c.executors.streaming->start_session(request).error().to_string().find("needs the execution services"), std::string::npos);
+        request.services = std::make_shared<execution::NativeExecutionServices>();
+        auto started = c.executors.streaming->start_session(request);
+        ASSERT_TRUE(started) << started.error().to_string();
+        EXPECT_EQ(streamed_final_text(**started, samples), batch->text);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../nn/nn_fixture.h"
+#include "execution_scope.h"
 #include "ggml.h"
 #include "packs/gguf_write.h"
 #include "packs/pack_metadata.h"
@@ -31,6 +32,13 @@ inline Goldens encoder_goldens(const char* file) { return Goldens(std::string(VE
 inline Goldens merged(Goldens base, const Goldens& extra) {
     auto& all = const_cast<std::map<std::string, GoldenTensor>&>(base.all());
     for (const auto& [name, t] : extra.all()) all[name] = t;
+    return base;
+}
+
+// `base` without the records named in `names`.
+inline Goldens without(Goldens base, std::initializer_list<std::string_view> names) {
+    auto& all = const_cast<std::map<std::string, GoldenTensor>&>(base.all());
+    for (std::string_view name : names) all.erase(std::string(name));
     return base;
 }
 

@@ -24,6 +24,7 @@ struct JobScript {
     bool poisons = false;  // the failure poisoned the runtime
     bool throws = false;
     int builds = 0;
+    std::vector<std::string> quoted_for, built_for;  // the content ids of the keys the steps saw
     std::vector<CtcJobInput> seen;
 };
 
@@ -47,12 +48,14 @@ struct Harness {
             return Key{std::nullopt, ggml_runtime::runtime_source_content_id(plan.pack.source), lane.value_or(execution::ExecutionLaneKey{}),
                        {}};
         };
-        jobs.quote_bytes = [this](const RequestExecutionPlan&) -> std::expected<std::uint64_t, std::string> {
+        jobs.quote_bytes = [this](const Key& key, const RequestExecutionPlan&) -> std::expected<std::uint64_t, std::string> {
+            script->quoted_for.push_back(key.content_id);
             if (quote_failure) return std::unexpected(*quote_failure);
             return 64;
         };
-        jobs.build = [s = script](PackHandle, ExecutionPlacement) -> std::expected<FakeRuntime, std::string> {
+        jobs.build = [s = script](const Key& key, PackHandle, ExecutionPlacement) -> std::expected<FakeRuntime, std::string> {
             ++s->builds;
+            s->built_for.push_back(key.content_id);
             return FakeRuntime{s};
         };
         auto run = [](FakeRuntime& runtime, CtcJobInput input) -> std::expected<std::string, CtcJobError> {
@@ -199,6 +202,9 @@ TEST(CtcFamilyExecutor, AJobThatPoisonedItsRuntimeRetiresTheOwner) {
         h.script->fail.reset();
         ASSERT_TRUE(h.executor->partial_decode(h.plan(160)));
         EXPECT_EQ(h.script->builds, poisons ? 2 : 1);
+        // Each build and its quote saw the request's key.
+        EXPECT_EQ(h.script->built_for, h.script->quoted_for);
+        EXPECT_EQ(h.script->built_for.back(), ggml_runtime::runtime_source_content_id(h.plan(160).pack.source));
     }
 }
 

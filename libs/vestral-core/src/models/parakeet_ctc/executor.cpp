@@ -16,8 +16,13 @@ using registry::CtcJobOutput;
 }  // namespace
 
 registry::BuiltinExecutorPair new_parakeet_ctc_executors() {
-    auto pool = parakeet::parakeet_owner_pool<ParakeetCtcPreparedRuntime>("vestral-parakeet-ctc-runtime-owner");
-    auto jobs = parakeet::parakeet_owner_jobs<ParakeetCtcPreparedRuntime>("parakeet-ctc", build_parakeet_ctc_prepared_runtime);
+    auto pool = parakeet::parakeet_owner_pool<pools::NoExtras, ParakeetCtcPreparedRuntime>("vestral-parakeet-ctc-runtime-owner");
+    auto jobs = parakeet::parakeet_owner_jobs<pools::NoExtras, ParakeetCtcPreparedRuntime>(
+        [](bool) { return pools::NoExtras{}; },
+        [](const ggml_runtime::RuntimeSource& source, bool, pools::NoExtras) { return quote_parakeet_ctc_retained_bytes(source); },
+        [](const ggml_runtime::RuntimeSource& source, bool accelerated, pools::NoExtras) {
+            return build_parakeet_ctc_prepared_runtime(source, accelerated);
+        });
     jobs.decode = [](ParakeetCtcPreparedRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
         auto result = run_parakeet_ctc_request(runtime, input.samples, input.phrase_bias, input.word_timestamps, {});
         if (!result) return std::unexpected(CtcJobError{std::move(result.error())});

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "arch/registry_error.h"
@@ -11,27 +12,90 @@
 #include "models/parakeet/block_stack.h"
 #include "models/parakeet/encoder_builds.h"
 #include "models/parakeet/encoder_weights.h"
+#include "models/parakeet/runtime_quote.h"
+#include "execution/native_execution_scope.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/tensor_reader_open.h"
 
 namespace vestral::models::parakeet_ctc {
 
-std::expected<ParakeetCtcPreparedRuntime, std::string> build_parakeet_ctc_prepared_runtime(const ggml_runtime::RuntimeSource& source,
-                                                                                           bool accelerated) {
+namespace {
+
+struct QuotedPack {
+    ggml_runtime::GgufMetadata metadata;
+    parakeet::ParakeetCtcRuntimeConfig config;
+    ggml_runtime::GgufTensorReader reader;
+    parakeet::ParakeetRuntimeQuote quote;
+};
+
+std::expected<QuotedPack, std::string> quote_pack(const ggml_runtime::RuntimeSource& source) {
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
     if (!metadata) return std::unexpected(metadata.error().message);
     auto config = parakeet::read_parakeet_ctc_config(*metadata);
     if (!config) return std::unexpected(config.error().to_string());
-    auto tokenizer = parakeet::build_parakeet_tokenizer(parakeet::ParakeetVariant::Ctc, *metadata);
-    if (!tokenizer) return std::unexpected(tokenizer.error());
     auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) return std::unexpected(reader.error().to_string());
-    auto weights = parakeet::read_parakeet_ctc_encoder_weights(*reader, *config);
-    if (!weights) return std::unexpected(weights.error().to_string());
-    if (auto ok = parakeet::check_parakeet_ctc_block_stack(config->n_layers, *weights); !ok) return std::unexpected(std::move(ok.error()));
-    auto encoder = parakeet::build_ctc_encoder_runtime(*weights, *config, source, accelerated);
-    if (!encoder) return std::unexpected(encoder.error().to_string());
-    return ParakeetCtcPreparedRuntime{*config, std::move(*tokenizer), parakeet::parakeet_mel_config(config->n_mels), std::move(*encoder)};
+    if (!reader) {
+        return std::unexpected(fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), reader.error().to_string()));
+    }
+    auto quote = parakeet::quote_parakeet_ctc_prepared_runtime(*metadata, *reader->index, *config, ggml_runtime::runtime_source_content_id(source));
+    if (!quote) return std::unexpected(parakeet::stage_failure_text(quote.error()));
+    return QuotedPack{std::move(*metadata), *config, std::move(*reader), std::move(*quote)};
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> quote_parakeet_ctc_retained_bytes(const ggml_runtime::RuntimeSource& source) {
+    auto quoted = quote_pack(source);
+    if (!quoted) return std::unexpected(std::move(quoted.error()));
+    return quoted->quote.host.retained_bytes;
+}
+
+std::expected<ParakeetCtcPreparedRuntime, std::string> build_parakeet_ctc_prepared_runtime(const ggml_runtime::RuntimeSource& source,
+                                                                                           bool accelerated) {
+    auto quoted = quote_pack(source);
+    if (!quoted) return std::unexpected(std::move(quoted.error()));
+    const auto& [metadata, config, reader, quote] = *quoted;
+    // The build's own device claims join the cohort of its provisional host claim.
+    execution::ProvisionalCohortGuard cohort;
+
+    using Measured = host_memory::MeasuredHostState<ParakeetCtcPreparedRuntime>;
+    auto build_measure = [&]() -> std::expected<Measured, std::string> {
+        auto tokenizer = parakeet::build_parakeet_tokenizer(parakeet::ParakeetVariant::Ctc, metadata);
+        if (!tokenizer) return std::unexpected(tokenizer.error());
+        auto tokens = parakeet::measure_parakeet_tokenizer_bytes(parakeet::ParakeetVariant::Ctc, *tokenizer);
+        if (!tokens) return std::unexpected(tokens.error());
+        std::uint64_t weight_bytes = 0, descriptors = 0;
+        std::unique_ptr<fastconformer::FastConformerEncoderRuntime> encoder;
+        {
+            // The host weights last only until the encoder runtime holds its own copy.
+            auto weights = parakeet::read_parakeet_ctc_encoder_weights(reader, config);
+            if (!weights) return std::unexpected(weights.error().to_string());
+            if (auto ok = parakeet::check_parakeet_ctc_block_stack(config.n_layers, *weights); !ok) return std::unexpected(std::move(ok.error()));
+            auto measured = parakeet::measure_fastconformer_weight_bytes(*weights);
+            if (!measured) return std::unexpected(std::move(measured.error()));
+            weight_bytes = *measured;
+            auto built = parakeet::build_ctc_encoder_runtime(*weights, config, source, accelerated);
+            if (!built) return std::unexpected(built.error().to_string());
+            encoder = std::move(*built);
+            auto graph = parakeet::layer_descriptor_bytes(*encoder);
+            if (!graph) return std::unexpected(std::move(graph.error()));
+            descriptors = *graph;
+        }
+        auto retained = parakeet::checked_sum2_parakeet_bytes(*tokens, descriptors, "parakeet-ctc measured runtime retained bytes");
+        if (!retained) return std::unexpected(parakeet::stage_failure_text(retained.error()));
+        auto peak = parakeet::checked_sum3_parakeet_bytes(*tokens, weight_bytes, descriptors, "parakeet-ctc measured runtime build peak");
+        if (!peak) return std::unexpected(parakeet::stage_failure_text(peak.error()));
+        std::uint64_t quoted_peak = 0;
+        if (__builtin_add_overflow(*tokens, quote.encoder_peak_bytes, &quoted_peak)) return std::unexpected("parakeet-ctc measured build peak overflowed");
+        ParakeetCtcPreparedRuntime runtime{{}, config, std::move(*tokenizer), parakeet::parakeet_mel_config(config.n_mels), std::move(encoder)};
+        return Measured{std::move(runtime), std::max(*peak, quoted_peak), *retained};
+    };
+    auto admitted = host_memory::admit_measured_host_state(
+        quote.host, build_measure, [](const ggml_runtime::StageFailure& f) { return parakeet::stage_failure_text(f); },
+        host_memory::HostAdmissionClock::system());
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    admitted->state.admission = std::move(admitted->admission);
+    return std::move(admitted->state);
 }
 
 std::expected<decoding::CtcDecodeOutput, std::string> decode_parakeet_ctc_request(ParakeetCtcPreparedRuntime& runtime,

@@ -12,6 +12,7 @@
 
 #include "config/transcript.h"
 #include "decoding/ctc_greedy.h"
+#include "host_memory/host_state_admission.h"
 #include "models/fastconformer/encoder_runtime.h"
 #include "models/parakeet/pack_contract.h"
 #include "models/parakeet/tokenizer.h"
@@ -24,13 +25,18 @@ inline constexpr const char* kParakeetCtcDecodePolicy = "parakeet-ctc.greedy.ctc
 inline constexpr float kParakeetCtcPhraseBoost = 2.0f;
 
 struct ParakeetCtcPreparedRuntime {
+    host_memory::AdmittedHostReservation admission;  // first, so it is released last
     parakeet::ParakeetCtcRuntimeConfig config;
     parakeet::ParakeetTokenizer tokenizer;
     parakeet::ParakeetMelFrontend frontend;
     std::unique_ptr<fastconformer::FastConformerEncoderRuntime> encoder;
 };
 
-// Reads, checks and builds everything on the calling thread, which then owns the runtime.
+// The host bytes the runtime of the pack keeps once built, quoted from its index and metadata.
+std::expected<std::uint64_t, std::string> quote_parakeet_ctc_retained_bytes(const ggml_runtime::RuntimeSource& source);
+
+// Quotes, admits, reads, checks and builds everything on the calling thread, which then owns the
+// runtime and the host memory admitted for it.
 std::expected<ParakeetCtcPreparedRuntime, std::string> build_parakeet_ctc_prepared_runtime(const ggml_runtime::RuntimeSource& source,
                                                                                            bool accelerated);
 

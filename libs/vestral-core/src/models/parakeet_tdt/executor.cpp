@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "models/parakeet/owner_jobs.h"
+#include "ggml_runtime/runner_options.h"
 #include "models/parakeet_tdt/request_path.h"
 
 namespace vestral::models::parakeet_tdt {
@@ -16,8 +17,20 @@ using registry::CtcJobOutput;
 }  // namespace
 
 registry::BuiltinExecutorPair new_parakeet_tdt_executors() {
-    auto pool = parakeet::parakeet_owner_pool<ParakeetTdtPreparedRuntime>("vestral-parakeet-tdt-runtime-owner");
-    auto jobs = parakeet::parakeet_owner_jobs<ParakeetTdtPreparedRuntime>("parakeet-tdt", build_parakeet_tdt_prepared_runtime);
+    auto pool = parakeet::parakeet_owner_pool<pools::OneFlag, ParakeetTdtPreparedRuntime>("vestral-parakeet-tdt-runtime-owner");
+    // Runtimes with and without resident predictor state are different owners.
+    auto jobs = parakeet::parakeet_owner_jobs<pools::OneFlag, ParakeetTdtPreparedRuntime>(
+        [](bool accelerated) {
+            const auto options = ggml_runtime::resolved_runner_options(
+                accelerated ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu, {});
+            return pools::OneFlag{static_cast<std::uint8_t>(use_tdt_resident_predictor_state(options))};
+        },
+        [](const ggml_runtime::RuntimeSource& source, bool accelerated, pools::OneFlag resident) {
+            return quote_parakeet_tdt_retained_bytes(source, accelerated, resident.value != 0);
+        },
+        [](const ggml_runtime::RuntimeSource& source, bool accelerated, pools::OneFlag resident) {
+            return build_parakeet_tdt_prepared_runtime(source, accelerated, resident.value != 0);
+        });
     jobs.decode = [](ParakeetTdtPreparedRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
         auto result = run_parakeet_tdt_request(runtime, input.samples, input.word_timestamps, {}, {});
         if (!result) return std::unexpected(CtcJobError{std::move(result.error())});

@@ -32,7 +32,7 @@ public:
         return {};
     }
 
-    std::span<const float> joint(std::span<const float> frame) {
+    std::expected<std::span<const float>, std::string> joint(std::span<const float> frame) {
         const std::size_t n = std::min({frame.size(), hidden_.size(), projected_.size()});
         for (std::size_t i = 0; i < n; ++i) {
             const float sum = frame[i] + projected_[i];
@@ -84,7 +84,15 @@ std::expected<std::vector<ParakeetTdtToken>, std::string> decode_tdt_greedy_host
                                                                                  const TdtPredictorWeights& predictor,
                                                                                  const TdtJointWeights& joint, const TdtCancelQuery& cancelled,
                                                                                  const TdtProgress& progress) {
-    HostDecoder decoder(predictor, joint);
+    HostDecoder host(predictor, joint);
+    TdtDecoderSteps steps{host.width(), [&](std::uint32_t t) { return host.reset_and_prefill(t); },
+                          [&](std::uint32_t t) { return host.advance(t); }, [&](std::span<const float> f) { return host.joint(f); }};
+    return decode_tdt_greedy(encoder, frames, c, steps, cancelled, progress);
+}
+
+std::expected<std::vector<ParakeetTdtToken>, std::string> decode_tdt_greedy(std::span<const float> encoder, std::uint64_t frames,
+                                                                            const ParakeetTdtRuntimeConfig& c, TdtDecoderSteps& decoder,
+                                                                            const TdtCancelQuery& cancelled, const TdtProgress& progress) {
     if (cancelled && cancelled()) return std::unexpected(std::string("parakeet-tdt decode canceled before predictor prefill"));
     const std::uint64_t w = c.joint_hidden, v = c.vocab_size, d = c.n_durations;
     std::uint64_t expected = 0;
@@ -92,8 +100,8 @@ std::expected<std::vector<ParakeetTdtToken>, std::string> decode_tdt_greedy_host
     if (encoder.size() != expected) {
         return std::unexpected(fmt::format("parakeet-tdt greedy got {} encoder values, expected {}", encoder.size(), expected));
     }
-    if (decoder.width() != v + d) {
-        return std::unexpected(fmt::format("parakeet-tdt joint head has {} rows, expected vocab {} + durations {}", decoder.width(), v, d));
+    if (decoder.width != v + d) {
+        return std::unexpected(fmt::format("parakeet-tdt joint head has {} rows, expected vocab {} + durations {}", decoder.width, v, d));
     }
     std::vector<ParakeetTdtToken> tokens;
     if (auto ok = decoder.reset_and_prefill(c.blank_token_id); !ok) return std::unexpected(std::move(ok.error()));
@@ -104,7 +112,9 @@ std::expected<std::vector<ParakeetTdtToken>, std::string> decode_tdt_greedy_host
         std::uint64_t advance = 1;
         for (std::uint64_t s = 0;;) {
             if (cancelled && cancelled()) return std::unexpected(fmt::format("parakeet-tdt decode canceled at encoder frame {}, symbol {}", t, s));
-            const std::span<const float> logits = decoder.joint(frame);
+            auto joined = decoder.joint(frame);
+            if (!joined) return std::unexpected(std::move(joined.error()));
+            const std::span<const float> logits = *joined;
             const auto token = tdt_finite_argmax(logits.first(v));
             if (!token) return std::unexpected(std::string("parakeet-tdt joint produced no token logits"));
             const auto duration = tdt_finite_argmax(logits.subspan(v, d));

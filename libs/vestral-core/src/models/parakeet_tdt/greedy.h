@@ -34,6 +34,17 @@ std::optional<std::size_t> tdt_finite_argmax(std::span<const float> values);
 // Softmax probability of `token` among the logits; 0 when it cannot be computed.
 float tdt_token_confidence(std::span<const float> logits, std::size_t token);
 
+// The three operations the greedy loop asks of a predictor and joint, on the host or a device.
+struct TdtDecoderSteps {
+    std::size_t width = 0;  // joint outputs: vocab + durations
+    std::function<std::expected<void, std::string>(std::uint32_t)> reset_and_prefill;
+    std::function<std::expected<void, std::string>(std::uint32_t)> advance;
+    std::function<std::expected<std::span<const float>, std::string>(std::span<const float>)> joint;
+};
+
+std::expected<std::vector<ParakeetTdtToken>, std::string> decode_tdt_greedy(std::span<const float> encoder, std::uint64_t frames,
+                                                                            const ParakeetTdtRuntimeConfig& config, TdtDecoderSteps& decoder,
+                                                                            const TdtCancelQuery& cancelled, const TdtProgress& progress);
 std::expected<std::vector<ParakeetTdtToken>, std::string> decode_tdt_greedy_host(std::span<const float> encoder, std::uint64_t frames,
                                                                                  const ParakeetTdtRuntimeConfig& config,
                                                                                  const TdtPredictorWeights& predictor,

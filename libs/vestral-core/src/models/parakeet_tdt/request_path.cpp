@@ -2,37 +2,146 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "models/fastconformer/encoder_graph.h"
 #include "models/parakeet/encoder_builds.h"
 #include "models/parakeet/encoder_weights.h"
+#include "models/parakeet_tdt/tdt_quote.h"
 #include "models/parakeet_tdt/weights.h"
+#include "execution/native_execution_scope.h"
 #include "packs/gguf_c_parser_sandbox.h"
+#include "ggml_runtime/runner_options.h"
+#include "ggml_runtime/thread_graph_state.h"
+#include "registry/env_switch.h"
 #include "packs/tensor_reader_open.h"
 
 namespace vestral::models::parakeet_tdt {
 
-std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepared_runtime(const ggml_runtime::RuntimeSource& source,
-                                                                                           bool accelerated) {
+namespace {
+
+struct QuotedPack {
+    ggml_runtime::GgufMetadata metadata;
+    ParakeetTdtRuntimeConfig config;
+    ggml_runtime::GgufTensorReader reader;
+    parakeet::ParakeetRuntimeQuote quote;
+};
+
+std::expected<QuotedPack, std::string> quote_pack(const ggml_runtime::RuntimeSource& source, bool accelerated, bool resident) {
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
     if (!metadata) return std::unexpected(metadata.error().message);
     auto config = parakeet::check_parakeet_tdt_metadata(*metadata);
     if (!config) return std::unexpected(config.error().to_string());
-    auto tokenizer = parakeet::build_parakeet_tokenizer(parakeet::ParakeetVariant::Tdt, *metadata);
-    if (!tokenizer) return std::unexpected(tokenizer.error());
     auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) return std::unexpected(reader.error().to_string());
-    auto weights = parakeet::read_parakeet_tdt_encoder_weights(*reader, *config);
-    if (!weights) return std::unexpected(weights.error().to_string());
-    auto predictor = read_parakeet_tdt_predictor_weights(*reader, *config);
-    if (!predictor) return std::unexpected(predictor.error().to_string());
-    auto joint = read_parakeet_tdt_joint_weights(*reader, *config);
-    if (!joint) return std::unexpected(joint.error().to_string());
-    auto encoder = parakeet::build_tdt_encoder_runtime(*weights, *config, source, accelerated);
-    if (!encoder) return std::unexpected(encoder.error().to_string());
-    return ParakeetTdtPreparedRuntime{*config,           std::move(*tokenizer), parakeet::parakeet_mel_config(config->n_mels),
-                                      std::move(*encoder), std::move(*predictor), std::move(*joint)};
+    if (!reader) {
+        return std::unexpected(fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), reader.error().to_string()));
+    }
+    auto quote = quote_parakeet_tdt_prepared_runtime(*metadata, *reader->index, *config, ggml_runtime::runtime_source_content_id(source),
+                                                     accelerated, resident);
+    if (!quote) return std::unexpected(parakeet::stage_failure_text(quote.error()));
+    return QuotedPack{std::move(*metadata), *config, std::move(*reader), std::move(*quote)};
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> quote_parakeet_tdt_retained_bytes(const ggml_runtime::RuntimeSource& source, bool accelerated,
+                                                                            bool resident_predictor_state) {
+    auto quoted = quote_pack(source, accelerated, resident_predictor_state);
+    if (!quoted) return std::unexpected(std::move(quoted.error()));
+    return quoted->quote.host.retained_bytes;
+}
+
+bool use_tdt_resident_predictor_state(const ggml_runtime::GraphRunnerOptions& options) {
+    if (options.backend_kind != ggml_runtime::GraphBackendKind::Gpu || options.use_scheduler) return false;
+    if (ggml_runtime::current_native_execution_mode() != ggml_runtime::NativeExecutionMode::FullDevice) return false;
+    const ggml_runtime::LaneDevice lane = ggml_runtime::current_thread_graph_backend();
+    const auto* pin = std::get_if<ggml_runtime::ExactDevicePin>(&lane);
+    if (pin == nullptr || pin->provider != ggml_runtime::BackendProvider::Vulkan) return false;
+    return registry::read_env_switch("VESTRAL_PARAKEET_TDT_RESIDENT_PREDICTOR_STATE") != registry::SwitchValue::Off;
+}
+
+std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepared_runtime(const ggml_runtime::RuntimeSource& source,
+                                                                                           bool accelerated, bool resident_predictor_state) {
+    auto quoted = quote_pack(source, accelerated, resident_predictor_state);
+    if (!quoted) return std::unexpected(std::move(quoted.error()));
+    const auto& [metadata, config, reader, quote] = *quoted;
+    // The build's own device claims join the cohort of its provisional host claim.
+    execution::ProvisionalCohortGuard cohort;
+
+    using Measured = host_memory::MeasuredHostState<ParakeetTdtPreparedRuntime>;
+    auto build_measure = [&]() -> std::expected<Measured, std::string> {
+        auto tokenizer = parakeet::build_parakeet_tokenizer(parakeet::ParakeetVariant::Tdt, metadata);
+        if (!tokenizer) return std::unexpected(tokenizer.error());
+        auto tokens = parakeet::measure_parakeet_tokenizer_bytes(parakeet::ParakeetVariant::Tdt, *tokenizer);
+        if (!tokens) return std::unexpected(tokens.error());
+        std::uint64_t weight_bytes = 0, descriptors = 0;
+        std::unique_ptr<fastconformer::FastConformerEncoderRuntime> encoder;
+        {
+            // The host weights last only until the encoder runtime holds its own copy.
+            auto weights = parakeet::read_parakeet_tdt_encoder_weights(reader, config);
+            if (!weights) return std::unexpected(weights.error().to_string());
+            auto measured = parakeet::measure_fastconformer_weight_bytes(*weights);
+            if (!measured) return std::unexpected(std::move(measured.error()));
+            weight_bytes = *measured;
+            auto built = parakeet::build_tdt_encoder_runtime(*weights, config, source, accelerated);
+            if (!built) return std::unexpected(built.error().to_string());
+            encoder = std::move(*built);
+            auto graph = parakeet::layer_descriptor_bytes(*encoder);
+            if (!graph) return std::unexpected(std::move(graph.error()));
+            descriptors = *graph;
+        }
+        std::optional<ParakeetTdtDeviceDecoder> device;
+        TdtPredictorWeights predictor;
+        TdtJointWeights joint;
+        std::uint64_t predictor_bytes = 0, joint_bytes = 0;
+        if (accelerated) {
+            auto built = build_tdt_device_decoder(*encoder->runner, *encoder->loaded, config, resident_predictor_state);
+            if (!built) return std::unexpected(fmt::format("parakeet-tdt device decoder build failed: {}", built.error().to_string()));
+            auto bytes = measure_tdt_device_decoder_retained_bytes(*built);
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            // The device decoder's host state counts with the graph records.
+            if (__builtin_add_overflow(descriptors, *bytes, &descriptors)) return std::unexpected("parakeet-tdt graph retained bytes overflowed");
+            device.emplace(std::move(*built));
+        } else {
+            auto read_predictor = read_parakeet_tdt_predictor_weights(reader, config);
+            if (!read_predictor) return std::unexpected(read_predictor.error().to_string());
+            auto predictor_measure = measure_tdt_predictor_retained_bytes(*read_predictor);
+            if (!predictor_measure) return std::unexpected(std::move(predictor_measure.error()));
+            auto read_joint = read_parakeet_tdt_joint_weights(reader, config);
+            if (!read_joint) return std::unexpected(read_joint.error().to_string());
+            auto joint_measure = measure_tdt_joint_retained_bytes(*read_joint);
+            if (!joint_measure) return std::unexpected(std::move(joint_measure.error()));
+            predictor_bytes = *predictor_measure;
+            joint_bytes = *joint_measure;
+            predictor = std::move(*read_predictor);
+            joint = std::move(*read_joint);
+        }
+        auto graph_and_tokens = parakeet::checked_sum2_parakeet_bytes(*tokens, descriptors, "parakeet-tdt measured runtime retained bytes");
+        if (!graph_and_tokens) return std::unexpected(parakeet::stage_failure_text(graph_and_tokens.error()));
+        auto retained = parakeet::checked_sum3_parakeet_bytes(*graph_and_tokens, predictor_bytes, joint_bytes,
+                                                              "parakeet-tdt measured runtime retained bytes");
+        if (!retained) return std::unexpected(parakeet::stage_failure_text(retained.error()));
+        auto peak = parakeet::checked_sum3_parakeet_bytes(*tokens, weight_bytes, descriptors, "parakeet-tdt measured encoder build peak");
+        if (!peak) return std::unexpected(parakeet::stage_failure_text(peak.error()));
+        std::uint64_t quoted_peak = 0;
+        if (__builtin_add_overflow(*tokens, quote.encoder_peak_bytes, &quoted_peak)) return std::unexpected("parakeet-tdt measured build peak overflowed");
+        ParakeetTdtPreparedRuntime runtime{{},
+                                           config,
+                                           std::move(*tokenizer),
+                                           parakeet::parakeet_mel_config(config.n_mels),
+                                           std::move(encoder),
+                                           std::move(device),
+                                           std::move(predictor),
+                                           std::move(joint)};
+        return Measured{std::move(runtime), std::max({*peak, *retained, quoted_peak}), *retained};
+    };
+    auto admitted = host_memory::admit_measured_host_state(
+        quote.host, build_measure, [](const ggml_runtime::StageFailure& f) { return parakeet::stage_failure_text(f); },
+        host_memory::HostAdmissionClock::system());
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    admitted->state.admission = std::move(admitted->admission);
+    return std::move(admitted->state);
 }
 
 std::expected<ParakeetTdtRequestResult, std::string> run_parakeet_tdt_request(ParakeetTdtPreparedRuntime& runtime,
@@ -46,7 +155,16 @@ std::expected<ParakeetTdtRequestResult, std::string> run_parakeet_tdt_request(Pa
         return std::unexpected(
             fmt::format("parakeet-tdt encoder emitted joint width {}, metadata declares {}", features->width, runtime.config.joint_hidden));
     }
-    auto tokens = decode_tdt_greedy_host(features->values, features->frames, runtime.config, runtime.predictor, runtime.joint, cancelled, progress);
+    std::expected<std::vector<parakeet::ParakeetTdtToken>, std::string> tokens;
+    if (runtime.device_decoder) {
+        ParakeetTdtDeviceDecoder& device = *runtime.device_decoder;
+        TdtDecoderSteps steps{device.logits.size(), [&](std::uint32_t t) { return reset_device_predictor(device, t); },
+                              [&](std::uint32_t t) { return advance_device_predictor(device, t); },
+                              [&](std::span<const float> frame) { return device_joint_logits(device, frame); }};
+        tokens = decode_tdt_greedy(features->values, features->frames, runtime.config, steps, cancelled, progress);
+    } else {
+        tokens = decode_tdt_greedy_host(features->values, features->frames, runtime.config, runtime.predictor, runtime.joint, cancelled, progress);
+    }
     if (!tokens) return std::unexpected(std::move(tokens.error()));
     std::vector<std::uint32_t> ids;
     ids.reserve(tokens->size());

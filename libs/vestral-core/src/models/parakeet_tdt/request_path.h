@@ -5,31 +5,48 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "config/transcript.h"
+#include "ggml_runtime/cpu_graph.h"
+#include "host_memory/host_state_admission.h"
 #include "models/fastconformer/encoder_runtime.h"
 #include "models/parakeet/frontend.h"
 #include "models/parakeet/pack_contract.h"
 #include "models/parakeet/tokenizer.h"
+#include "models/parakeet_tdt/device_decoder_graph.h"
 #include "models/parakeet_tdt/greedy.h"
 #include "packs/runtime_source.h"
 
 namespace vestral::models::parakeet_tdt {
 
 struct ParakeetTdtPreparedRuntime {
+    host_memory::AdmittedHostReservation admission;  // first, so it is released last
     ParakeetTdtRuntimeConfig config;
     parakeet::ParakeetTokenizer tokenizer;
     parakeet::ParakeetMelFrontend frontend;
     std::unique_ptr<fastconformer::FastConformerEncoderRuntime> encoder;
-    TdtPredictorWeights predictor;
+    std::optional<ParakeetTdtDeviceDecoder> device_decoder;  // accelerated runtimes; released before the encoder
+    TdtPredictorWeights predictor;                            // the host decoder's, otherwise
     TdtJointWeights joint;
 };
 
+// The host bytes the runtime of the pack keeps once built, quoted from its index and metadata.
+std::expected<std::uint64_t, std::string> quote_parakeet_tdt_retained_bytes(const ggml_runtime::RuntimeSource& source, bool accelerated,
+                                                                            bool resident_predictor_state);
+
+// Quotes, admits, reads and builds everything on the calling thread, which then owns the runtime
+// and the host memory admitted for it.
 std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepared_runtime(const ggml_runtime::RuntimeSource& source,
-                                                                                           bool accelerated);
+                                                                                           bool accelerated, bool resident_predictor_state);
+
+// Resident predictor state: runner options on the GPU placement without the scheduler, the
+// full-device execution mode, the thread's backend a Vulkan device, and the switch
+// VESTRAL_PARAKEET_TDT_RESIDENT_PREDICTOR_STATE not turned off.
+bool use_tdt_resident_predictor_state(const ggml_runtime::GraphRunnerOptions& options);
 
 struct ParakeetTdtRequestResult {
     std::string text;

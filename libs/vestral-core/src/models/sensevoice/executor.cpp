@@ -8,7 +8,6 @@
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/ctc_family_executor.h"
-#include "streaming/ctc_family_session.h"
 
 namespace vestral::models::sensevoice {
 
@@ -62,9 +61,6 @@ registry::BuiltinExecutorPair new_sensevoice_executors() {
         auto decoded = run_sensevoice_request(runtime, input.samples, job_language(input), input.phrase_bias, {});
         if (!decoded) return std::unexpected(CtcJobError{std::move(decoded.error())});
         return registry::CtcPartialResult{std::move(decoded->text)};  // the family executor strips the tags
-    };
-    jobs.start_session = [](auto executor, const registry::StreamingSessionRequest& request) {
-        return streaming::start_ctc_family_session("sensevoice", std::move(executor), request);
     };
     return registry::make_ctc_family_executor(registry::kSenseVoiceTraits, std::move(pool), std::move(jobs));
 }
