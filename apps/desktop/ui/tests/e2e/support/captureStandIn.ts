@@ -1,5 +1,5 @@
-import { readFileSync } from 'node:fs';
 import type { Page, WebSocketRoute } from '@playwright/test';
+import { pcmOf } from './pulse';
 
 // Until this build captures from the sound server, the page's microphone commands are answered
 // on its bridge socket here, and a fixture WAV is streamed as 20 ms frames on the command's
@@ -12,19 +12,6 @@ export interface RealtimeTraffic {
 }
 
 const FRAME_BYTES = 640;
-
-// The PCM samples of a 16 kHz mono 16-bit WAV (its data chunk).
-function pcmOf(wav: string): Buffer {
-  const bytes = readFileSync(wav);
-  let at = 12;
-  while (at + 8 <= bytes.length) {
-    const id = bytes.toString('ascii', at, at + 4);
-    const size = bytes.readUInt32LE(at + 4);
-    if (id === 'data') return bytes.subarray(at + 8, at + 8 + size);
-    at += 8 + size + (size % 2);
-  }
-  throw new Error(`${wav} has no data chunk`);
-}
 
 // With `loop` the clip starts over once sent, for as long as the capture runs.
 export async function standInCapture(page: Page, wav: string, { loop = false } = {}): Promise<RealtimeTraffic> {

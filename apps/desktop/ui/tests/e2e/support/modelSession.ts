@@ -13,9 +13,10 @@ export class ModelSession {
   url = '';
   pull = '';
 
-  async open(page: Page, locale?: string): Promise<void> {
+  // `env` adds to the application's environment.
+  async open(page: Page, locale?: string, env: Record<string, string> = {}): Promise<void> {
     if (locale) await page.addInitScript((l) => localStorage.setItem('vestral-locale', l), locale);
-    this.app = await TestApp.start();
+    this.app = await TestApp.start(env);
     await page.goto(this.app.url('main'));
     await expect(page.locator('.titlebar .daemon')).not.toHaveText(/Starting|启动/, { timeout: 30_000 });
     this.url = await kernelUrl(this.app, page);

@@ -1,18 +1,90 @@
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, closeSync, constants, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+const MIC_RATE = 16_000;
+const CHUNK_MS = 20;
+const CHUNK_BYTES = (MIC_RATE / 1000) * CHUNK_MS * 2;
+
+// The PCM samples of a 16 kHz mono 16-bit WAV (its data chunk).
+export function pcmOf(wav: string): Buffer {
+  const bytes = readFileSync(wav);
+  let at = 12;
+  while (at + 8 <= bytes.length) {
+    const id = bytes.toString('ascii', at, at + 4);
+    const size = bytes.readUInt32LE(at + 4);
+    if (id === 'data') return bytes.subarray(at + 8, at + 8 + size);
+    at += 8 + size + (size % 2);
+  }
+  throw new Error(`${wav} has no data chunk`);
+}
+
+// The microphone FIFO, written at the pace of a real microphone from the first clip on: the clips
+// queued, silence between and after them. Nothing is written before, so a capture hears no stale
+// silence; the sound server leaves the FIFO unread while nobody records, and a clip waits there.
+class FifoMicrophone {
+  private queue: { pcm: Buffer; done: () => void }[] = [];
+  private timer: ReturnType<typeof setInterval> | null = null;
+  private began = 0;
+  private sent = 0;
+
+  private constructor(private readonly fd: number) {}
+
+  static open(path: string): FifoMicrophone {
+    return new FifoMicrophone(openSync(path, constants.O_WRONLY | constants.O_NONBLOCK));
+  }
+
+  // Resolves once the clip went into the FIFO.
+  speak(pcm: Buffer): Promise<void> {
+    if (!this.timer) {
+      this.began = Date.now();
+      this.timer = setInterval(() => this.pump(), CHUNK_MS);
+    }
+    return new Promise((done) => this.queue.push({ pcm, done }));
+  }
+
+  // As many 20 ms chunks as the clock says are due, so that a late timer catches up. A full
+  // FIFO holds a clip back and drops silence.
+  private pump(): void {
+    while (this.sent < Math.floor((Date.now() - this.began) / CHUNK_MS)) {
+      const clip = this.queue[0];
+      const chunk = Buffer.alloc(CHUNK_BYTES);
+      if (clip) clip.pcm.copy(chunk, 0, 0, Math.min(CHUNK_BYTES, clip.pcm.length));
+      try {
+        writeSync(this.fd, chunk);
+      } catch (error) {
+        if ((error as NodeJS.ErrnoException).code !== 'EAGAIN') throw error;
+        if (clip) return;
+      }
+      this.sent++;
+      if (!clip) continue;
+      clip.pcm = clip.pcm.subarray(CHUNK_BYTES);
+      if (clip.pcm.length > 0) continue;
+      this.queue.shift();
+      clip.done();
+    }
+  }
+
+  close(): void {
+    if (this.timer) clearInterval(this.timer);
+    closeSync(this.fd);
+  }
+}
+
 // A private PulseAudio server: a null sink "speakers" and, as the only microphone, a source that
-// carries what the sink plays. Only the process started here is ended.
+// carries what the sink plays, or with `fifoMicrophone` a 16 kHz mono pipe source that the test
+// speaks into. Only the process started here is ended.
 export class PulseServer {
+  private mic: FifoMicrophone | null = null;
+
   private constructor(
     private readonly dir: string,
     private readonly child: ChildProcess,
     readonly env: Record<string, string>,
   ) {}
 
-  static async start(): Promise<PulseServer> {
+  static async start({ fifoMicrophone = false } = {}): Promise<PulseServer> {
     const dir = mkdtempSync(join(tmpdir(), 'vestral-pulse-'));
     const runtime = join(dir, 'runtime');
     mkdirSync(runtime);
@@ -24,7 +96,9 @@ export class PulseServer {
       [
         'load-module module-native-protocol-unix auth-anonymous=1',
         'load-module module-null-sink sink_name=speakers rate=48000 channels=2',
-        'load-module module-remap-source master=speakers.monitor source_name=mic source_properties=device.description=SinkMic',
+        fifoMicrophone
+          ? `load-module module-pipe-source source_name=mic file=${join(dir, 'mic.fifo')} format=s16le rate=${MIC_RATE} channels=1 source_properties=device.description=FifoMic`
+          : 'load-module module-remap-source master=speakers.monitor source_name=mic source_properties=device.description=SinkMic',
         'set-default-sink speakers',
         'set-default-source mic',
         '',
@@ -40,6 +114,7 @@ export class PulseServer {
     for (let i = 0; i < 100; i++) {
       try {
         execFileSync('pactl', ['info'], { env: { ...process.env, ...env }, stdio: 'ignore' });
+        if (fifoMicrophone) server.mic = FifoMicrophone.open(join(dir, 'mic.fifo'));
         return server;
       } catch {
         await new Promise((r) => setTimeout(r, 100));
@@ -57,7 +132,15 @@ export class PulseServer {
     });
   }
 
+  // Says a WAV clip (16 kHz mono) into the FIFO microphone; resolves once it is said.
+  speak(file: string): Promise<void> {
+    if (!this.mic) throw new Error('this server has no FIFO microphone');
+    return this.mic.speak(pcmOf(file));
+  }
+
   async stop(): Promise<void> {
+    this.mic?.close();
+    this.mic = null;
     if (this.child.exitCode === null) {
       const ended = new Promise((resolve) => this.child.once('exit', resolve));
       this.child.kill('SIGTERM');
