@@ -1,6 +1,6 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { expect, test } from '@playwright/test';
+import { expect, test, type BrowserContext, type Page } from '@playwright/test';
 import { callsOf, recordIpc, type IpcTraffic } from '../support/ipcTraffic';
 import { TINY_WHISPER } from '../support/kernel';
 import { ModelSession } from '../support/modelSession';
@@ -40,9 +40,48 @@ const bubbleStates = (overlay: IpcTraffic): string[] =>
 const registered = (main: IpcTraffic) =>
   callsOf(main, 'dictation_hotkey_register').some((c) => (c.reply?.body as { registered?: unknown } | undefined)?.registered === true);
 
+// The application with the tiny checkpoint loaded and the device-local `settings`, the overlay
+// page open beside the main one, and the text field focused; ready once the hotkey is registered.
+async function openDictation(page: Page, context: BrowserContext, settings: Record<string, string> = {}) {
+  await page.addInitScript((s) => {
+    for (const [key, value] of Object.entries(s)) localStorage.setItem(key, value);
+  }, settings);
+  const main = recordIpc(page);
+  await session.open(page, undefined, { ...pulse.env, ...x.env });
+  const overlayPage = await context.newPage();
+  const overlay = recordIpc(overlayPage);
+  await overlayPage.goto(session.app!.url('dictation-overlay'));
+  const target = await x.textTarget();
+  await expect.poll(() => registered(main), { timeout: 60_000 }).toBe(true);
+  return { main, overlay, target };
+}
+
+// Says the clip from the moment the chord goes down (the FIFO holds it until the capture reads
+// it); resolves once the page has the whole clip and half a second after it.
+async function sayWhileListening(main: IpcTraffic, overlay: IpcTraffic, press: () => Promise<void>, clip: string): Promise<void> {
+  const before = main.frames;
+  await press();
+  const said = pulse.speak(join(SAMPLES, clip));
+  await expect.poll(() => bubbleStates(overlay), { timeout: 60_000 }).toContain('listening');
+  await said;
+  const clipFrames = Math.ceil(pcmOf(join(SAMPLES, clip)).length / 640);
+  await expect.poll(() => main.frames - before, { timeout: 60_000 }).toBeGreaterThan(clipFrames + 25);
+}
+
+const hold = () => x.xdotool('keydown', 'Control_L', 'keydown', 'Super_L');
+const release = () => x.xdotool('keyup', 'Super_L', 'keyup', 'Control_L');
+const tap = () => x.xdotool('keydown', 'Control_L', 'keydown', 'Super_L', 'keyup', 'Super_L', 'keyup', 'Control_L');
+
+// The bubble went through these states in this order.
+function expectStatesInOrder(overlay: IpcTraffic, wanted: string[]): void {
+  const states = bubbleStates(overlay);
+  const at = wanted.map((s) => states.indexOf(s));
+  expect(at.every((i, n) => i >= 0 && (n === 0 || i > at[n - 1]!)), states.join(' → ')).toBe(true);
+}
+
 // Each row: the device-local settings, what the one insertion is asked for, and what the text field
 // prints once the kernel's final text is in ("<ctrl-enter>" is the auto-send key).
-const rows = [
+const rows: { name: string; settings: Record<string, string>; insert: Record<string, string>; status: string; sent: string }[] = [
   { name: 'typed in place', settings: {}, insert: { paste: 'direct', clipboard: 'ignore' }, status: 'inserted', sent: '' },
   {
     name: 'pasted with auto-send, the earlier clipboard restored',
@@ -58,35 +97,14 @@ for (const row of rows) {
     test.setTimeout(180_000);
     const clip = 's1_digits.wav';
     const expected = fixtureText(clip);
-    await page.addInitScript((settings) => {
-      for (const [key, value] of Object.entries(settings)) localStorage.setItem(key, value);
-    }, row.settings);
-    const main = recordIpc(page);
-    await session.open(page, undefined, { ...pulse.env, ...x.env });
-    const overlayPage = await context.newPage();
-    const overlay = recordIpc(overlayPage);
-    await overlayPage.goto(session.app!.url('dictation-overlay'));
-    const target = await x.textTarget();
+    const { main, overlay, target } = await openDictation(page, context, row.settings);
     await x.copy('earlier');
-    await expect.poll(() => registered(main), { timeout: 60_000 }).toBe(true);
-
-    // The user speaks as they press; the microphone holds the clip until the capture reads it.
-    const before = main.frames;
-    await x.xdotool('keydown', 'Control_L', 'keydown', 'Super_L');
-    const said = pulse.speak(join(SAMPLES, clip));
-    await expect.poll(() => bubbleStates(overlay), { timeout: 60_000 }).toContain('listening');
-    await said;
-    // The whole clip and half a second after it reached the page before the chord is let go.
-    const clipFrames = Math.ceil(pcmOf(join(SAMPLES, clip)).length / 640);
-    await expect.poll(() => main.frames - before, { timeout: 60_000 }).toBeGreaterThan(clipFrames + 25);
-    await x.xdotool('keyup', 'Super_L', 'keyup', 'Control_L');
+    await sayWhileListening(main, overlay, hold, clip);
+    await release();
 
     await expect.poll(() => target.output(), { timeout: 90_000 }).toBe(expected + row.sent);
     await expect.poll(() => bubbleStates(overlay), { timeout: 30_000 }).toContain('idle');
-    const states = bubbleStates(overlay);
-    const order = ['listening', 'transcribing', row.status === 'inserted' ? 'inserted' : 'paste-dispatched'].map((s) => states.indexOf(s));
-    expect(order.every((at, i) => at >= 0 && (i === 0 || at > order[i - 1]!)), states.join(' → ')).toBe(true);
-
+    expectStatesInOrder(overlay, ['listening', 'transcribing', row.status === 'inserted' ? 'inserted' : 'paste-dispatched', 'idle']);
     const finals = main.realtime.filter((e) => e.type === 'transcript.final').map((e) => String(e.text).trim());
     expect(finals.join(' ')).toBe(expected);
     const inserts = callsOf(main, 'dictation_insert_text');
@@ -97,3 +115,34 @@ for (const row of rows) {
     await expect.poll(() => x.clipboard(), { timeout: 10_000 }).toBe('earlier');
   });
 }
+
+test('toggle mode: one tap of the chord starts dictation and a second tap ends it', async ({ page, context }) => {
+  test.setTimeout(180_000);
+  const clip = 's2_number.wav';
+  const { main, overlay, target } = await openDictation(page, context);
+  await page.getByRole('button', { name: 'Dictation', exact: true }).click();
+  await page.getByRole('button', { name: 'Dictation settings' }).click();
+  await page.getByRole('switch', { name: 'Push to talk' }).click();
+  await expect.poll(() => callsOf(main, 'dictation_hotkey_set_mode').at(-1)?.reply?.ok && callsOf(main, 'dictation_hotkey_set_mode').at(-1)?.payload).toEqual({ pushToTalk: false });
+  // The shortcut does nothing while the Dictation page has the focus.
+  await page.getByRole('button', { name: 'Transcribe', exact: true }).click();
+
+  await sayWhileListening(main, overlay, tap, clip);
+  expect(bubbleStates(overlay).at(-1)).toBe('listening');
+  await tap();
+  await expect.poll(() => target.output(), { timeout: 90_000 }).toBe(fixtureText(clip));
+  expectStatesInOrder(overlay, ['listening', 'transcribing', 'inserted']);
+  expect(callsOf(main, 'dictation_insert_text')).toHaveLength(1);
+});
+
+test('a microphone that sends nothing for 3 s ends the session with the no-audio message and types nothing', async ({ page, context }) => {
+  test.setTimeout(180_000);
+  const { main, overlay, target } = await openDictation(page, context);
+  await hold();
+  await expect.poll(() => bubbleStates(overlay), { timeout: 60_000 }).toContain('failed');
+  const failed = overlay.events.map((e) => e.payload as { state?: string; detail?: string }).find((p) => p.state === 'failed');
+  expect(failed?.detail).toBe('The microphone did not send any audio. Check that the right input device is selected and that its volume is not muted, then try again.');
+  await release();
+  expect(callsOf(main, 'dictation_insert_text')).toEqual([]);
+  expect(target.output()).toBe('');
+});
