@@ -72,11 +72,15 @@ const hold = () => x.xdotool('keydown', 'Control_L', 'keydown', 'Super_L');
 const release = () => x.xdotool('keyup', 'Super_L', 'keyup', 'Control_L');
 const tap = () => x.xdotool('keydown', 'Control_L', 'keydown', 'Super_L', 'keyup', 'Super_L', 'keyup', 'Control_L');
 
-// The bubble went through these states in this order.
+// The bubble went through these states in this order (others may come between them).
 function expectStatesInOrder(overlay: IpcTraffic, wanted: string[]): void {
   const states = bubbleStates(overlay);
-  const at = wanted.map((s) => states.indexOf(s));
-  expect(at.every((i, n) => i >= 0 && (n === 0 || i > at[n - 1]!)), states.join(' → ')).toBe(true);
+  let from = 0;
+  for (const state of wanted) {
+    const at = states.indexOf(state, from);
+    expect(at, `${state} after ${states.slice(0, from).join(' → ')} in ${states.join(' → ')}`).toBeGreaterThanOrEqual(0);
+    from = at + 1;
+  }
 }
 
 // Each row: the device-local settings, what the one insertion is asked for, and what the text field
