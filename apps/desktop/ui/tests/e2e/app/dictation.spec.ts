@@ -37,6 +37,12 @@ const bubbleStates = (overlay: IpcTraffic): string[] =>
     .map((e) => String((e.payload as { state?: unknown }).state))
     .filter((s, i, all) => s !== all[i - 1]);
 
+// The picture of the application's tray icon, from the test build's report.
+async function trayPicture(page: Page): Promise<string | undefined> {
+  const report = (await session.app!.control(page, { op: 'tray' })) as { icons?: { picture?: string }[] };
+  return report.icons?.[0]?.picture;
+}
+
 const registered = (main: IpcTraffic) =>
   callsOf(main, 'dictation_hotkey_register').some((c) => (c.reply?.body as { registered?: unknown } | undefined)?.registered === true);
 
@@ -103,11 +109,14 @@ for (const row of rows) {
     const expected = fixtureText(clip);
     const { main, overlay, target } = await openDictation(page, context, row.settings);
     await x.copy('earlier');
+    await expect.poll(() => trayPicture(page)).toBe('normal');
     await sayWhileListening(main, overlay, hold, clip);
+    await expect.poll(() => trayPicture(page)).toBe('dictation');
     await release();
 
     await expect.poll(() => target.output(), { timeout: 90_000 }).toBe(expected + row.sent);
     await expect.poll(() => bubbleStates(overlay), { timeout: 30_000 }).toContain('idle');
+    await expect.poll(() => trayPicture(page)).toBe('normal');
     expectStatesInOrder(overlay, ['listening', 'transcribing', row.status === 'inserted' ? 'inserted' : 'paste-dispatched', 'idle']);
     const finals = main.realtime.filter((e) => e.type === 'transcript.final').map((e) => String(e.text).trim());
     expect(finals.join(' ')).toBe(expected);
