@@ -115,7 +115,8 @@ for (const row of rows) {
     await release();
 
     await expect.poll(() => target.output(), { timeout: 90_000 }).toBe(expected + row.sent);
-    await expect.poll(() => bubbleStates(overlay), { timeout: 30_000 }).toContain('idle');
+    // The text is in before the insertion's answer: the session ends after it.
+    await expect.poll(() => bubbleStates(overlay).at(-1), { timeout: 30_000 }).toBe('idle');
     await expect.poll(() => trayPicture(page)).toBe('normal');
     expectStatesInOrder(overlay, ['listening', 'transcribing', row.status === 'inserted' ? 'inserted' : 'paste-dispatched', 'idle']);
     const finals = main.realtime.filter((e) => e.type === 'transcript.final').map((e) => String(e.text).trim());
@@ -144,7 +145,8 @@ test('toggle mode: one tap of the chord starts dictation and a second tap ends i
   expect(bubbleStates(overlay).at(-1)).toBe('listening');
   await tap();
   await expect.poll(() => target.output(), { timeout: 90_000 }).toBe(fixtureText(clip));
-  expectStatesInOrder(overlay, ['listening', 'transcribing', 'inserted']);
+  await expect.poll(() => bubbleStates(overlay).at(-1), { timeout: 30_000 }).toBe('idle');
+  expectStatesInOrder(overlay, ['listening', 'transcribing', 'inserted', 'idle']);
   expect(callsOf(main, 'dictation_insert_text')).toHaveLength(1);
 });
 
