@@ -16,6 +16,24 @@ function(vestral_compile_as_test_code)
   endif()
 endfunction()
 
+# <var> := the fixture folder <name> in a shared/fixtures folder of the source tree or one of its
+# parents; empty when there is none.
+function(vestral_find_shared_fixture var name)
+  set(found "")
+  set(dir "${PROJECT_SOURCE_DIR}")
+  while(NOT found)
+    if(IS_DIRECTORY "${dir}/shared/fixtures/${name}")
+      set(found "${dir}/shared/fixtures/${name}")
+    endif()
+    get_filename_component(parent "${dir}" DIRECTORY)
+    if(parent STREQUAL dir)
+      break()
+    endif()
+    set(dir "${parent}")
+  endwhile()
+  set(${var} "${found}" PARENT_SCOPE)
+endfunction()
+
 # PRECOMPILE names further headers most of a tree's test sources parse (its test precompiled header).
 function(vestral_add_test_areas prefix tests_dir)
   cmake_parse_arguments(ARG "" "" "LIBS;PRECOMPILE" ${ARGN})

@@ -1,6 +1,9 @@
 #include "test_bridge/control_reports.h"
 
+#include <algorithm>
+
 #include "json/writer.h"
+#include "tray_menu/tray_icons.h"
 
 namespace vestral::test_bridge {
 
@@ -86,6 +89,10 @@ std::string tray_report(const platform::FakeTrayHost& tray) {
         w.string(id);
         w.key("tooltip");
         w.string(icon.spec.tooltip);
+        w.key("picture");
+        w.string(std::ranges::equal(icon.spec.png, tray_menu::dictation_tray_icon_png()) ? "dictation"
+                 : std::ranges::equal(icon.spec.png, tray_menu::normal_tray_icon_png())  ? "normal"
+                                                                                         : "other");
         w.key("menu");
         auto* menu = dynamic_cast<const platform::FakeTrayMenu*>(icon.menu.get());
         menu_items(w, menu != nullptr ? menu->items : std::vector<platform::TrayMenuItem>{});

@@ -17,7 +17,8 @@ namespace vestral::test_bridge {
 std::string dialogs_report(const platform::ScriptedDialogHost& dialogs);
 // {"ok", "urls": [...], "revealed": [...]}
 std::string opened_report(const platform::RecordingUrlOpener& opener);
-// {"ok", "icons": [{"id", "tooltip", "menu": [{"id", "text", "enabled", "checked", "children"}]}]}
+// {"ok", "icons": [{"id", "tooltip", "picture": "normal" | "dictation" | "other",
+//                    "menu": [{"id", "text", "enabled", "checked", "children"}]}]}
 std::string tray_report(const platform::FakeTrayHost& tray);
 // {"ok", "steps": ["minimize main", …]}
 std::string windows_report(const platform::MemoryWindowControls& windows);

@@ -9,6 +9,17 @@ import { installFakeShell, settle } from './fakeShell';
 const t = (key: string) => (en as Record<string, string>)[key] ?? key;
 const view = (v: Partial<BubbleView>): BubbleView => ({ state: 'listening', words: [], text: '', detail: null, liveInsert: false, ...v });
 
+// A session's published view, as the controller offers it.
+function viewSource(first: BubbleView) {
+  let current = first;
+  const listeners = new Set<() => void>();
+  return {
+    subscribe: (l: () => void) => (listeners.add(l), () => listeners.delete(l)),
+    getView: () => current,
+    publish: (v: BubbleView) => act(() => ((current = v), listeners.forEach((l) => l()))),
+  };
+}
+
 describe('bubble size', () => {
   it.each([
     [view({ state: 'failed' }), 'No speech captured'],
@@ -148,11 +159,12 @@ describe('useBubbleMirror', () => {
   it('a kernel ready within 150 ms never shows the loading bubble; the tray marks only listening', async () => {
     vi.useFakeTimers();
     const calls = installFakeShell();
-    const { rerender } = renderHook((v: BubbleView) => useBubbleMirror(v), { initialProps: view({ state: 'modelLoading' }) });
+    const source = viewSource(view({ state: 'modelLoading' }));
+    renderHook(() => useBubbleMirror(source));
     await act(() => vi.advanceTimersByTimeAsync(100));
-    rerender(view({ state: 'listening' }));
+    source.publish(view({ state: 'listening' }));
     await act(() => vi.advanceTimersByTimeAsync(10));
-    rerender(view({ state: 'transcribing' }));
+    source.publish(view({ state: 'transcribing' }));
     await act(() => vi.advanceTimersByTimeAsync(10));
     const overlay = calls.filter((c) => c.cmd === 'dictation_overlay_set_visible').map((c) => c.args.visible);
     expect(overlay).toEqual([false, true]);
@@ -162,10 +174,24 @@ describe('useBubbleMirror', () => {
     expect(tray).toEqual([false, true, false]);
   });
 
+  it('a state that the next change replaces at once still reaches the overlay', async () => {
+    const calls = installFakeShell();
+    const source = viewSource(view({ state: 'inserting', text: '6 8' }));
+    renderHook(() => useBubbleMirror(source));
+    act(() => {
+      source.publish(view({ state: 'inserted', text: '6 8' }));
+      source.publish(view({ state: 'idle' }));
+    });
+    await act(() => settle());
+    const bubbles = calls.filter((c) => c.cmd === 'plugin:event|emit_to').map((c) => (c.args.payload as { state: string }).state);
+    expect(bubbles).toEqual(['inserting', 'inserted', 'idle']);
+  });
+
   it('a model load that lasts shows its bubble after 150 ms', async () => {
     vi.useFakeTimers();
     const calls = installFakeShell();
-    renderHook(() => useBubbleMirror(view({ state: 'modelLoading' })));
+    const source = viewSource(view({ state: 'modelLoading' }));
+    renderHook(() => useBubbleMirror(source));
     await act(() => vi.advanceTimersByTimeAsync(200));
     expect(calls.filter((c) => c.cmd === 'dictation_overlay_set_visible').map((c) => c.args.visible)).toEqual([false, true]);
   });

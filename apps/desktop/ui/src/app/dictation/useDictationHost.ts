@@ -139,6 +139,6 @@ export function useDictationHost(links: DictationHostLinks): { hotkeyReady: bool
     void invoke('desktop_tray_set_dictation_active', { active: false }).catch(() => undefined);
   }, [controller, view.state]);
 
-  useBubbleMirror(view);
+  useBubbleMirror(controller);
   return { hotkeyReady, dictationActive: view.state !== 'idle' && view.state !== 'conflict' };
 }

@@ -1,0 +1,163 @@
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { expect, test, type BrowserContext, type Page } from '@playwright/test';
+import { callsOf, recordIpc, type IpcTraffic } from '../support/ipcTraffic';
+import { TINY_WHISPER } from '../support/kernel';
+import { ModelSession } from '../support/modelSession';
+import { pcmOf, PulseServer } from '../support/pulse';
+import { XSession } from '../support/xsession';
+
+// Dictation on a private X server: the chord held with xdotool drives the application's X11
+// hook, a fixture clip is said into the FIFO microphone of a private PulseAudio, the real kernel
+// transcribes it with the tiny checkpoint, and the text lands in the focused X text field.
+
+const SAMPLES = join(TINY_WHISPER, 'samples');
+const fixtureText = (file: string): string => {
+  const lines = readFileSync(join(SAMPLES, 'transcripts.jsonl'), 'utf8').split('\n').filter(Boolean);
+  return (lines.map((l) => JSON.parse(l) as { file: string; text: string }).find((e) => e.file === file) ?? { text: '' }).text;
+};
+
+let x: XSession;
+let pulse: PulseServer;
+const session = new ModelSession();
+test.beforeEach(async () => {
+  x = await XSession.start();
+  pulse = await PulseServer.start({ microphone: 'fifo' });
+});
+test.afterEach(async () => {
+  await session.close();
+  await pulse.stop();
+  await x.stop();
+});
+
+// The states the bubble mirror sent to the dictation overlay, each change once.
+const bubbleStates = (overlay: IpcTraffic): string[] =>
+  overlay.events
+    .filter((e) => e.event === 'vestral://dictation/bubble')
+    .map((e) => String((e.payload as { state?: unknown }).state))
+    .filter((s, i, all) => s !== all[i - 1]);
+
+// The picture of the application's tray icon, from the test build's report.
+async function trayPicture(page: Page): Promise<string | undefined> {
+  const report = (await session.app!.control(page, { op: 'tray' })) as { icons?: { picture?: string }[] };
+  return report.icons?.[0]?.picture;
+}
+
+const registered = (main: IpcTraffic) =>
+  callsOf(main, 'dictation_hotkey_register').some((c) => (c.reply?.body as { registered?: unknown } | undefined)?.registered === true);
+
+// The application with the tiny checkpoint loaded and the device-local `settings`, the overlay
+// page open beside the main one, and the text field focused; ready once the hotkey is registered.
+async function openDictation(page: Page, context: BrowserContext, settings: Record<string, string> = {}) {
+  await page.addInitScript((s) => {
+    for (const [key, value] of Object.entries(s)) localStorage.setItem(key, value);
+  }, settings);
+  const main = recordIpc(page);
+  await session.open(page, undefined, { ...pulse.env, ...x.env });
+  const overlayPage = await context.newPage();
+  const overlay = recordIpc(overlayPage);
+  await overlayPage.goto(session.app!.url('dictation-overlay'));
+  const target = await x.textTarget();
+  await expect.poll(() => registered(main), { timeout: 60_000 }).toBe(true);
+  return { main, overlay, target };
+}
+
+// Says the clip from the moment the chord goes down (the FIFO holds it until the capture reads
+// it); resolves once the page has the whole clip and half a second after it.
+async function sayWhileListening(main: IpcTraffic, overlay: IpcTraffic, press: () => Promise<void>, clip: string): Promise<void> {
+  const before = main.frames;
+  await press();
+  const said = pulse.speak(join(SAMPLES, clip));
+  await expect.poll(() => bubbleStates(overlay), { timeout: 60_000 }).toContain('listening');
+  await said;
+  const clipFrames = Math.ceil(pcmOf(join(SAMPLES, clip)).length / 640);
+  await expect.poll(() => main.frames - before, { timeout: 60_000 }).toBeGreaterThan(clipFrames + 25);
+}
+
+const hold = () => x.xdotool('keydown', 'Control_L', 'keydown', 'Super_L');
+const release = () => x.xdotool('keyup', 'Super_L', 'keyup', 'Control_L');
+const tap = () => x.xdotool('keydown', 'Control_L', 'keydown', 'Super_L', 'keyup', 'Super_L', 'keyup', 'Control_L');
+
+// The bubble went through these states in this order (others may come between them).
+function expectStatesInOrder(overlay: IpcTraffic, wanted: string[]): void {
+  const states = bubbleStates(overlay);
+  let from = 0;
+  for (const state of wanted) {
+    const at = states.indexOf(state, from);
+    expect(at, `${state} after ${states.slice(0, from).join(' → ')} in ${states.join(' → ')}`).toBeGreaterThanOrEqual(0);
+    from = at + 1;
+  }
+}
+
+// Each row: the device-local settings, what the one insertion is asked for, and what the text field
+// prints once the kernel's final text is in ("<ctrl-enter>" is the auto-send key).
+const rows: { name: string; settings: Record<string, string>; insert: Record<string, string>; status: string; sent: string }[] = [
+  { name: 'typed in place', settings: {}, insert: { paste: 'direct', clipboard: 'ignore' }, status: 'inserted', sent: '' },
+  {
+    name: 'pasted with auto-send, the earlier clipboard restored',
+    settings: { 'vestral.dictation.paste': 'clipboard', 'vestral.dictation.autoSend': 'ctrl-enter' },
+    insert: { paste: 'clipboard', clipboard: 'ignore' },
+    status: 'paste_dispatched',
+    sent: '<ctrl-enter>',
+  },
+];
+
+for (const row of rows) {
+  test(`push-to-talk: the held chord dictates a clip into the focused X window, ${row.name}`, async ({ page, context }) => {
+    test.setTimeout(180_000);
+    const clip = 's1_digits.wav';
+    const expected = fixtureText(clip);
+    const { main, overlay, target } = await openDictation(page, context, row.settings);
+    await x.copy('earlier');
+    await expect.poll(() => trayPicture(page)).toBe('normal');
+    await sayWhileListening(main, overlay, hold, clip);
+    await expect.poll(() => trayPicture(page)).toBe('dictation');
+    await release();
+
+    await expect.poll(() => target.output(), { timeout: 90_000 }).toBe(expected + row.sent);
+    // The text is in before the insertion's answer: the session ends after it.
+    await expect.poll(() => bubbleStates(overlay).at(-1), { timeout: 30_000 }).toBe('idle');
+    await expect.poll(() => trayPicture(page)).toBe('normal');
+    expectStatesInOrder(overlay, ['listening', 'transcribing', row.status === 'inserted' ? 'inserted' : 'paste-dispatched', 'idle']);
+    const finals = main.realtime.filter((e) => e.type === 'transcript.final').map((e) => String(e.text).trim());
+    expect(finals.join(' ')).toBe(expected);
+    const inserts = callsOf(main, 'dictation_insert_text');
+    expect(inserts.map((c) => c.payload)).toEqual([{ text: expected, ...row.insert }]);
+    expect((inserts[0]!.reply?.body as { status?: unknown }).status).toBe(row.status);
+    expect(callsOf(main, 'dictation_auto_send').map((c) => c.payload)).toEqual(row.sent ? [{ mode: 'ctrl-enter' }] : []);
+    // The user's own clipboard text is back once the paste is done with it.
+    await expect.poll(() => x.clipboard(), { timeout: 10_000 }).toBe('earlier');
+  });
+}
+
+test('toggle mode: one tap of the chord starts dictation and a second tap ends it', async ({ page, context }) => {
+  test.setTimeout(180_000);
+  const clip = 's2_number.wav';
+  const { main, overlay, target } = await openDictation(page, context);
+  await page.getByRole('button', { name: 'Dictation', exact: true }).click();
+  await page.getByRole('button', { name: 'Dictation settings' }).click();
+  await page.getByRole('switch', { name: 'Push to talk' }).click();
+  await expect.poll(() => callsOf(main, 'dictation_hotkey_set_mode').at(-1)?.reply?.ok && callsOf(main, 'dictation_hotkey_set_mode').at(-1)?.payload).toEqual({ pushToTalk: false });
+  // The shortcut does nothing while the Dictation page has the focus.
+  await page.getByRole('button', { name: 'Transcribe', exact: true }).click();
+
+  await sayWhileListening(main, overlay, tap, clip);
+  expect(bubbleStates(overlay).at(-1)).toBe('listening');
+  await tap();
+  await expect.poll(() => target.output(), { timeout: 90_000 }).toBe(fixtureText(clip));
+  await expect.poll(() => bubbleStates(overlay).at(-1), { timeout: 30_000 }).toBe('idle');
+  expectStatesInOrder(overlay, ['listening', 'transcribing', 'inserted', 'idle']);
+  expect(callsOf(main, 'dictation_insert_text')).toHaveLength(1);
+});
+
+test('a microphone that sends nothing for 3 s ends the session with the no-audio message and types nothing', async ({ page, context }) => {
+  test.setTimeout(180_000);
+  const { main, overlay, target } = await openDictation(page, context);
+  await hold();
+  await expect.poll(() => bubbleStates(overlay), { timeout: 60_000 }).toContain('failed');
+  const failed = overlay.events.map((e) => e.payload as { state?: string; detail?: string }).find((p) => p.state === 'failed');
+  expect(failed?.detail).toBe('The microphone did not send any audio. Check that the right input device is selected and that its volume is not muted, then try again.');
+  await release();
+  expect(callsOf(main, 'dictation_insert_text')).toEqual([]);
+  expect(target.output()).toBe('');
+});
