@@ -7,7 +7,9 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/unit/setup.ts'],
-    pool: 'threads',
-    poolOptions: { threads: { maxThreads: 2, minThreads: 1 } },
+    // Each file gets a fresh context and module graph in a long-lived worker, so jsdom is loaded
+    // once per worker rather than once per file.
+    pool: 'vmThreads',
+    poolOptions: { vmThreads: { maxThreads: 2, minThreads: 1 } },
   },
 });

@@ -1,4 +1,8 @@
+import { ReadableStream } from 'node:stream/web';
 import { afterEach } from 'vitest';
+
+// jsdom has no streams; the web view and Node both do.
+(globalThis as { ReadableStream?: unknown }).ReadableStream ??= ReadableStream;
 
 // Only files with a document render anything; the others skip loading React's DOM and the testing library.
 if (typeof document !== 'undefined') {
