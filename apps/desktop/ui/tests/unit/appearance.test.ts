@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { DEFAULT_APPEARANCE, DEFAULT_TWEAKS, isLightColor, readTweaks, resolvedAccent, rootLook, sliderLabel } from '../../src/app/appearance/tweaks';
 import { darkFor } from '../../src/app/appearance/useAppearance';

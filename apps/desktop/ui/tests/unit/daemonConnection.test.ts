@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { DaemonConnection, type ConnectionDeps } from '../../src/app/daemon/connection';
 import { startErrorSummary } from '../../src/app/daemon/endpoint';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { emptyResultCause, readCrashSignal, sessionExecutionTarget, showsCpuForcedNotice } from '../../src/app/daemon/crashSignal';
 import { DEFAULT_DEVICE_INFO, profileFromShell, profileWithKernelDevices } from '../../src/app/daemon/deviceProfile';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CaptureError, claimCaptureOwnership, currentCaptureOwner, releaseCaptureOwnership, type CaptureOptions } from '../../src/shared/capture';
 import type { RealtimeEvent, RealtimeSessionClient, StartRealtimeOptions } from '../../src/shared/realtime';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { dictationModelPlan, dictationTargetPull, loadedPull } from '../../src/app/dictation/modelPlan';
 import type { ModelListEntry, ModelVariant } from '../../src/app/models/modelList';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { diagnosticText, errorDetails, errorText, exportFailureText } from '../../src/shared/errors';
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { busySummary } from '../../src/app/busySummary';
 import { thumbGeometry } from '../../src/app/ScrollIndicator';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CaptureError, claimCaptureOwnership, releaseCaptureOwnership, type CaptureOptions, type CaptureTrack } from '../../src/shared/capture';
 import { DaemonClientError } from '../../src/shared/kernel';

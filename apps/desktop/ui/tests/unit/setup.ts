@@ -1,7 +1,14 @@
-import { cleanup } from '@testing-library/react';
+import { ReadableStream } from 'node:stream/web';
 import { afterEach } from 'vitest';
 
-afterEach(cleanup);
+// jsdom has no streams; the web view and Node both do.
+(globalThis as { ReadableStream?: unknown }).ReadableStream ??= ReadableStream;
+
+// Only files with a document render anything; the others skip loading React's DOM and the testing library.
+if (typeof document !== 'undefined') {
+  const { cleanup } = await import('@testing-library/react');
+  afterEach(cleanup);
+}
 
 // React's act() checks need to know they run under a test.
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
