@@ -18,7 +18,6 @@
 #include "execution/thread_hint.h"
 #include "pools/checkout_pinned_actor.h"
 #include "registry/executor_interface.h"
-#include "streaming/session_start.h"
 
 namespace vestral::registry {
 
@@ -109,6 +108,9 @@ struct CtcJobError {
 inline bool poisons_runtime(const CtcJobError& error) { return error.runtime_poisoned; }
 
 template <class Key, class Runtime>
+class CtcFamilyExecutor;
+
+template <class Key, class Runtime>
 struct CtcFamilyJobs {
     using Error = std::string;
     // The pool key of a request; the Zipformer's is built for its execution lane.
@@ -118,6 +120,10 @@ struct CtcFamilyJobs {
     std::function<std::expected<Runtime, Error>(const Key&, PackHandle, ExecutionPlacement)> build;  // on the new actor
     std::function<std::expected<CtcJobOutput, CtcJobError>(Runtime&, CtcJobInput)> decode;
     std::function<std::expected<CtcPartialResult, CtcJobError>(Runtime&, CtcJobInput)> partial;
+    // Starts a live session whose decodes run on this executor; none: live sessions are refused.
+    std::function<std::expected<std::unique_ptr<StreamingSession>, ExecutorBindingError>(
+        std::shared_ptr<const CtcFamilyExecutor<Key, Runtime>>, const StreamingSessionRequest&)>
+        start_session;
 };
 
 // Non-template pieces shared by every instance.
@@ -177,10 +183,14 @@ public:
     }
 
     std::string_view streaming_executor_id() const override { return traits_.streaming_executor_id; }
-    // A live session of the family's row: per-frame CTC decodes or re-decoded snapshots, each a
-    // request of this executor on the session's pack.
+    // A live session, started by the jobs' hook: the streaming layer sits above this one.
     std::expected<std::unique_ptr<StreamingSession>, ExecutorBindingError> start_session(
-        const StreamingSessionRequest& request) const override;
+        const StreamingSessionRequest& request) const override {
+        if (jobs_.start_session) return jobs_.start_session(this->shared_from_this(), request);
+        return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{
+            traits_.streaming_executor_id, request.adapter_route.adapter_id, "streaming sessions are not available in this build"}});
+    }
+    const CtcFamilyTraits& traits() const { return traits_; }
     void streaming_release_all() override { pools::clear_exclusive_owner_pool(pool_.pool); }
 
     const PoolHandle& pool() const { return pool_; }
@@ -309,48 +319,6 @@ CtcSnapshotClosures make_ctc_snapshot_closures(std::shared_ptr<const CtcFamilyEx
         return executor->partial_decode(ctc_snapshot_plan(*session, window));
     };
     return {{kCtcFinalDecodeStatement, std::move(final_decode)}, {kCtcPartialDecodeStatement, std::move(partial_decode)}};
-}
-
-template <class Key, class Runtime>
-std::expected<std::unique_ptr<StreamingSession>, ExecutorBindingError> CtcFamilyExecutor<Key, Runtime>::start_session(
-    const StreamingSessionRequest& request) const {
-    const streaming::StreamingFamily* family =
-        traits_.streaming_family.empty() ? nullptr : streaming::find_streaming_family(traits_.streaming_family);
-    const auto refuse = [&](const char* reason) {
-        return std::unexpected(
-            ExecutorBindingError{ExecutorBindingError::ExecutorFailed{traits_.streaming_executor_id, request.adapter_route.adapter_id, reason}});
-    };
-    if (family == nullptr) return refuse("streaming sessions are not available in this build");
-    if (!request.pack) return refuse("a live session needs the pack it decodes");
-    if (!request.services) return refuse("a live session needs the execution services it decodes under");
-    ExecutionPlacement placement;
-    placement.placement_class = request.placement_class;
-    auto session = std::make_shared<const CtcSnapshotSession>(CtcSnapshotSession{request.options, request.adapter_route,
-                                                                                 clone_pack_handle(*request.pack), placement, request.services,
-                                                                                 request.lane_key, nullptr});
-    CtcSnapshotClosures closures = make_ctc_snapshot_closures<Key, Runtime>(this->shared_from_this(), std::move(session));
-    const streaming::StreamingStartRequest start{.session_id = request.session_id,
-                                                 .adapter = std::string(request.adapter_route.adapter_id),
-                                                 .architecture_id = request.architecture_id,
-                                                 .partial_interval_override_ms = request.partial_interval_override_ms,
-                                                 .partials_enabled = request.partials_enabled};
-    streaming::MonotonicClock clock = request.clock ? request.clock : streaming::system_monotonic_clock();
-    if (family->worker == streaming::StreamingWorkerKind::Ctc) {
-        auto partial = [call = std::move(closures.partial_decode.call)](
-                           const audio::AudioBuffer& audio) -> std::expected<decoding::CtcDecodeOutput, ExecutorBindingError> {
-            auto decoded = call(audio);
-            if (!decoded) return std::unexpected(std::move(decoded.error()));
-            return decoding::CtcDecodeOutput{std::move(decoded->text), {}, {}, 0};
-        };
-        auto worker = streaming::start_ctc_worker(*family, start, std::move(partial), std::move(closures.final_decode.call), std::move(clock));
-        if (!worker) return std::unexpected(std::move(worker.error()));
-        return std::unique_ptr<StreamingSession>(std::move(*worker));
-    }
-    auto decode = [call = std::move(closures.final_decode.call)](const audio::AudioBuffer& audio, const std::optional<std::string>&,
-                                                                 streaming::SnapshotDecodeKind) { return call(audio); };
-    auto worker = streaming::start_snapshot_worker(*family, family->options, start, std::move(decode), std::move(clock));
-    if (!worker) return std::unexpected(std::move(worker.error()));
-    return std::unique_ptr<StreamingSession>(std::move(*worker));
 }
 
 template <class Key, class Runtime>

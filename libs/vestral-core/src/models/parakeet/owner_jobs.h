@@ -10,6 +10,7 @@
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/ctc_family_executor.h"
+#include "streaming/ctc_family_session.h"
 
 namespace vestral::models::parakeet {
 
@@ -44,6 +45,7 @@ registry::CtcFamilyJobs<ParakeetOwnerKey<Extras>, Runtime> parakeet_owner_jobs(M
     jobs.build = [build = std::move(build)](const Key& key, registry::PackHandle pack, registry::ExecutionPlacement placement) {
         return build(pack.source, accelerated_placement(placement), key.extras);
     };
+    jobs.start_session = streaming::ctc_family_session_start<Key, Runtime>();
     return jobs;
 }
 

@@ -8,6 +8,7 @@
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/ctc_family_executor.h"
+#include "streaming/ctc_family_session.h"
 
 namespace vestral::models::sensevoice {
 
@@ -62,6 +63,7 @@ registry::BuiltinExecutorPair new_sensevoice_executors() {
         if (!decoded) return std::unexpected(CtcJobError{std::move(decoded.error())});
         return registry::CtcPartialResult{std::move(decoded->text)};  // the family executor strips the tags
     };
+    jobs.start_session = streaming::ctc_family_session_start<SenseVoiceOwnerKey, SenseVoiceRuntime>();
     return registry::make_ctc_family_executor(registry::kSenseVoiceTraits, std::move(pool), std::move(jobs));
 }
 
