@@ -5,6 +5,7 @@
 
 #include "arch/builtin_inventory.h"
 #include "common/assert.h"
+#include "models/cohere/executor.h"
 #include "models/cohere/tensor_contract.h"
 #include "models/qwen/pack_check.h"
 #include "models/sensevoice/runtime_contract.h"
@@ -38,7 +39,7 @@ constexpr FamilyBinding kFamilies[] = {
      models::parakeet::parakeet_ctc_runtime_contract_check, nullptr},
     {"parakeet-fastconformer-tdt", models::parakeet_tdt::new_parakeet_tdt_executors, nullptr,
      models::parakeet::parakeet_tdt_runtime_contract_check, nullptr},
-    {"cohere-transcribe-conformer-transformer", nullptr, nullptr, models::cohere::cohere_runtime_contract_check, nullptr},
+    {"cohere-transcribe-conformer-transformer", models::cohere::new_cohere_executors, nullptr, models::cohere::cohere_runtime_contract_check, nullptr},
     {"sensevoice-sanm-ctc", nullptr, nullptr, models::sensevoice::check_sensevoice_pack_contract, nullptr},
 };
 

@@ -1,0 +1,73 @@
+#include "models/cohere/owner_runtime.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "models/cohere/token_budget.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+#include "packs/tensor_reader_open.h"
+
+namespace vestral::models::cohere {
+
+using EE = CohereExecutorError;
+
+namespace {
+
+// The decoder serves requests of up to 30 s without being rebuilt.
+constexpr std::uint64_t kWindowSamples = 30 * 16000;
+
+}  // namespace
+
+CohereDecoderPlan cohere_request_plan(const CohereHyperparameters& h, std::uint64_t cache_positions, std::uint64_t frames) {
+    const std::uint64_t window_frames = (kWindowSamples / std::max<std::uint64_t>(h.hop_length, 1) + 7) / 8 + 1;
+    const std::uint64_t cross = std::max(frames, window_frames);
+    return {{cache_positions, h.decoder_max_ctx, h.decoder_max_ctx}, {frames, cross, cross}};
+}
+
+std::expected<CohereOwnerRuntime, CohereExecutorError> build_cohere_owner_runtime(const ggml_runtime::RuntimeSource& source) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return std::unexpected(EE::runtime_preparation(metadata.error().message));
+    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
+    if (!reader) return std::unexpected(EE::runtime_preparation(reader.error().to_string()));
+    auto prepared = build_cohere_prepared_runtime({source, *metadata, reader->index});
+    if (!prepared) return std::unexpected(EE::runtime_preparation(prepared.error().to_string()));
+    auto encoder = build_cohere_encoder_runtime(*prepared->encoder, prepared->hparams, source, ggml_runtime::GraphBackendKind::Cpu);
+    if (!encoder) return std::unexpected(EE::encoder(encoder.error().to_string()));
+    return CohereOwnerRuntime{std::move(*prepared), std::move(*encoder), nullptr};
+}
+
+std::expected<CohereDecodeResult, CohereExecutorError> run_cohere_owner_request(CohereOwnerRuntime& rt, const CohereOwnerRequest& request,
+                                                                               const ggml_runtime::JobCancelToken& control) {
+    const CoherePreparedRuntime& p = rt.prepared;
+    const CohereHyperparameters& h = p.hparams;
+    auto base = build_cohere_decode_prompt(*p.tokenizer, request.prompt);
+    if (!base) return std::unexpected(EE::decoder(base.error().to_string()));
+    auto prompt = extend_cohere_prompt_with_context(*base, request.prompt, h);
+    if (!prompt) return std::unexpected(EE::decoder(prompt.error().to_string()));
+    if (!base->end_of_text) return std::unexpected(EE::decoder("cohere decode prompt is missing EOS token id"));
+
+    auto mel = cohere_logmel(request.audio, p.frontend);
+    if (!mel) return std::unexpected(EE::frontend(mel.error().to_string()));
+    auto rows = run_cohere_encoder(*rt.encoder, {mel->values, mel->n_frames, mel->n_mels});
+    if (!rows) return std::unexpected(EE::encoder(rows.error().to_string()));
+
+    auto schedule = cohere_token_budget(prompt->size(), rows->rows, h.decoder_max_ctx);
+    if (!schedule) return std::unexpected(EE::decoder(schedule.error().to_string()));
+    const CohereDecoderPlan plan = cohere_request_plan(h, schedule->cache_positions, rows->rows);
+    if (rt.decoder && !check_cohere_decoder_resident_capacity(*rt.decoder, plan)) rt.decoder.reset();
+    if (!rt.decoder) {
+        auto built = build_cohere_decoder_runtime(*p.decoder, h, {plan, rows->width});
+        if (!built) return std::unexpected(EE::decoder(built.error().to_string()));
+        rt.decoder = std::move(*built);
+    }
+    const std::uint32_t rate = request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz;
+    const float duration = static_cast<float>(audio::audio_samples_slice(request.audio.samples).size()) / static_cast<float>(rate);
+    auto decoded = cohere_greedy_decode(*rt.decoder, *p.tokenizer, {*prompt, *base->end_of_text, request.word_timestamps, duration, request.phrases},
+                                        *rows, control);
+    if (!decoded) return std::unexpected(EE::decoder(decoded.error().to_string()));
+    return std::move(*decoded);
+}
+
+}  // namespace vestral::models::cohere
