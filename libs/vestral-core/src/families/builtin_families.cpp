@@ -5,6 +5,8 @@
 
 #include "arch/builtin_inventory.h"
 #include "common/assert.h"
+#include "models/cohere/checkpoint_config.h"
+#include "models/cohere/checkpoint_import.h"
 #include "models/cohere/executor.h"
 #include "models/cohere/tensor_contract.h"
 #include "models/qwen/pack_check.h"
@@ -66,12 +68,20 @@ std::expected<void, std::string> import_parakeet_checkpoint(const std::filesyste
     return {};
 }
 
+std::expected<void, std::string> import_cohere_checkpoint(const std::filesystem::path&, std::string_view,
+                                                          pack_import::LocalSourceConverterRequest request) {
+    auto converted = models::cohere::convert_local_cohere_source_to_runtime_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 constexpr pack_import::CheckpointImporter kImporters[] = {
     {"whisper", import_whisper_checkpoint},
     {"parakeet-ctc", import_parakeet_checkpoint<models::parakeet::convert_local_parakeet_ctc_source_to_runtime_pack>,
      is_parakeet_folder<models::parakeet::ParakeetFolderKind::Ctc>},
     {"parakeet-tdt", import_parakeet_checkpoint<models::parakeet::convert_local_parakeet_tdt_source_to_runtime_pack>,
      is_parakeet_folder<models::parakeet::ParakeetFolderKind::Tdt>},
+    {"cohere-transcribe", import_cohere_checkpoint, models::cohere::is_cohere_checkpoint_config},
 };
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 using registry::ExecutorBindingError;
 using OwnerKey = pools::RuntimeOwnerKeyA;
 using Owner = actors::PinnedActorOwner<CohereOwnerRuntime>;
-using EE = CohereExecutorError;
+using XE = CohereExecutorError;
 
 constexpr std::string_view kStreamingExecutorId = "cohere-transcribe-ggml-snapshot-streaming-executor-v1";
 constexpr const char* kOwnerName = "vestral-cohere-encoder-owner";
@@ -96,8 +96,8 @@ private:
         return {ExecutorBindingError::ExecutorFailed{kCohereExecutorId, adapter_id, std::move(reason)}};
     }
 
-    std::expected<registry::TranscriptionResult, EE> run(const registry::RequestExecutionPlan& request) const {
-        if (request.adapter_route.adapter_id != kCohereAdapterId) return std::unexpected(EE::adapter_mismatch(std::string(request.adapter_route.adapter_id)));
+    std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request) const {
+        if (request.adapter_route.adapter_id != kCohereAdapterId) return std::unexpected(XE::adapter_mismatch(std::string(request.adapter_route.adapter_id)));
         CohereOwnerRequest job{request.audio, prompt_request(request.options), request.options.word_timestamps, std::nullopt};
         if (request.options.hotwords) {
             std::vector<decoding::BiasPhrase> phrases;
@@ -122,12 +122,12 @@ private:
         auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
         auto checkout = pools::checkout_pinned_actor(pool_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{})),
                                                      std::nullopt, quote, build, wrap);
-        if (!checkout) return std::unexpected(EE::runtime_ownership("unified-runtime", std::move(checkout.error())));
+        if (!checkout) return std::unexpected(XE::runtime_ownership("unified-runtime", std::move(checkout.error())));
         const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
         auto result = actors::call_pinned_actor(checkout->owner(), [&job, control](CohereOwnerRuntime& runtime) {
             return run_cohere_owner_request(runtime, job, control);
         });
-        if (!result) return std::unexpected(EE::runtime_ownership("unified-runtime", result.error().to_string()));
+        if (!result) return std::unexpected(XE::runtime_ownership("unified-runtime", result.error().to_string()));
         if (!*result) return std::unexpected(std::move(result->error()));
         CohereDecodeResult decoded = std::move(**result);
         registry::TranscriptionResult out;

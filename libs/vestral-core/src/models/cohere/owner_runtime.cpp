@@ -11,7 +11,7 @@
 
 namespace vestral::models::cohere {
 
-using EE = CohereExecutorError;
+using XE = CohereExecutorError;
 
 namespace {
 
@@ -28,13 +28,13 @@ CohereDecoderPlan cohere_request_plan(const CohereHyperparameters& h, std::uint6
 
 std::expected<CohereOwnerRuntime, CohereExecutorError> build_cohere_owner_runtime(const ggml_runtime::RuntimeSource& source) {
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return std::unexpected(EE::runtime_preparation(metadata.error().message));
+    if (!metadata) return std::unexpected(XE::runtime_preparation(metadata.error().message));
     auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) return std::unexpected(EE::runtime_preparation(reader.error().to_string()));
+    if (!reader) return std::unexpected(XE::runtime_preparation(reader.error().to_string()));
     auto prepared = build_cohere_prepared_runtime({source, *metadata, reader->index});
-    if (!prepared) return std::unexpected(EE::runtime_preparation(prepared.error().to_string()));
+    if (!prepared) return std::unexpected(XE::runtime_preparation(prepared.error().to_string()));
     auto encoder = build_cohere_encoder_runtime(*prepared->encoder, prepared->hparams, source, ggml_runtime::GraphBackendKind::Cpu);
-    if (!encoder) return std::unexpected(EE::encoder(encoder.error().to_string()));
+    if (!encoder) return std::unexpected(XE::encoder(encoder.error().to_string()));
     return CohereOwnerRuntime{std::move(*prepared), std::move(*encoder), nullptr};
 }
 
@@ -43,30 +43,30 @@ std::expected<CohereDecodeResult, CohereExecutorError> run_cohere_owner_request(
     const CoherePreparedRuntime& p = rt.prepared;
     const CohereHyperparameters& h = p.hparams;
     auto base = build_cohere_decode_prompt(*p.tokenizer, request.prompt);
-    if (!base) return std::unexpected(EE::decoder(base.error().to_string()));
+    if (!base) return std::unexpected(XE::decoder(base.error().to_string()));
     auto prompt = extend_cohere_prompt_with_context(*base, request.prompt, h);
-    if (!prompt) return std::unexpected(EE::decoder(prompt.error().to_string()));
-    if (!base->end_of_text) return std::unexpected(EE::decoder("cohere decode prompt is missing EOS token id"));
+    if (!prompt) return std::unexpected(XE::decoder(prompt.error().to_string()));
+    if (!base->end_of_text) return std::unexpected(XE::decoder("cohere decode prompt is missing EOS token id"));
 
     auto mel = cohere_logmel(request.audio, p.frontend);
-    if (!mel) return std::unexpected(EE::frontend(mel.error().to_string()));
+    if (!mel) return std::unexpected(XE::frontend(mel.error().to_string()));
     auto rows = run_cohere_encoder(*rt.encoder, {mel->values, mel->n_frames, mel->n_mels});
-    if (!rows) return std::unexpected(EE::encoder(rows.error().to_string()));
+    if (!rows) return std::unexpected(XE::encoder(rows.error().to_string()));
 
     auto schedule = cohere_token_budget(prompt->size(), rows->rows, h.decoder_max_ctx);
-    if (!schedule) return std::unexpected(EE::decoder(schedule.error().to_string()));
+    if (!schedule) return std::unexpected(XE::decoder(schedule.error().to_string()));
     const CohereDecoderPlan plan = cohere_request_plan(h, schedule->cache_positions, rows->rows);
     if (rt.decoder && !check_cohere_decoder_resident_capacity(*rt.decoder, plan)) rt.decoder.reset();
     if (!rt.decoder) {
         auto built = build_cohere_decoder_runtime(*p.decoder, h, {plan, rows->width});
-        if (!built) return std::unexpected(EE::decoder(built.error().to_string()));
+        if (!built) return std::unexpected(XE::decoder(built.error().to_string()));
         rt.decoder = std::move(*built);
     }
     const std::uint32_t rate = request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz;
     const float duration = static_cast<float>(audio::audio_samples_slice(request.audio.samples).size()) / static_cast<float>(rate);
     auto decoded = cohere_greedy_decode(*rt.decoder, *p.tokenizer, {*prompt, *base->end_of_text, request.word_timestamps, duration, request.phrases},
                                         *rows, control);
-    if (!decoded) return std::unexpected(EE::decoder(decoded.error().to_string()));
+    if (!decoded) return std::unexpected(XE::decoder(decoded.error().to_string()));
     return std::move(*decoded);
 }
 
