@@ -1,5 +1,5 @@
 #pragma once
-// The seeded decoder of make_decoder.py: its weights regenerated from the script's recipes and
+// The seeded decoder of make_text_decoder.py: its weights regenerated from the script's recipes and
 // written as a pack (f32, f16 or q8_0 projections), read back and placed in a decoder runtime.
 #include <gtest/gtest.h>
 

@@ -126,7 +126,8 @@ std::expected<Mapped, std::string> map_cohere_tensor_name(std::string_view name,
     if (name == "preprocessor.featurizer.window") return MappedCohereTensor{"fe.window", as_is(shape), true};
     if (name == "preprocessor.featurizer.fb") {
         if (shape.size() != 3 || shape[0] != 1) return std::unexpected(fmt::format("Cohere featurizer.fb expected shape [1, n_mels, n_fft_bins], got {}", bracketed(shape)));
-        return MappedCohereTensor{"fe.mel_fb", {shape[2], shape[1]}, false};
+        // The front end reads its filterbank as f32 values.
+        return MappedCohereTensor{"fe.mel_fb", {shape[2], shape[1]}, true};
     }
     constexpr std::string_view kPreConv = "encoder.pre_encode.conv.";
     if (name.starts_with(kPreConv)) return MappedCohereTensor{"enc.pre.conv." + std::string(name.substr(kPreConv.size())), as_is(shape), false};

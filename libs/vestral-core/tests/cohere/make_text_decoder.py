@@ -8,7 +8,7 @@ greedy decoding with the degenerate-repeat guard.
 Weights come from the counter-based generator of ../qwen_decoder, rounded to f16; only the recipes
 and the outputs are written (through scripts/nn_goldens.py's writer).
 
-  make_decoder.py [--out DIR]
+  make_text_decoder.py [--out DIR]
 
 Output decoder.bin: per weight "dims.<name>" (ggml dims as the pack lists them) and
 "recipe.<name>" (stream, scale, offset); "rows" (encoder rows [D, F]), "prompt", "forced";
@@ -61,10 +61,10 @@ class Weights:
         b = self.put(name + ".bias", [n_out], 0.1)
         return lambda x: x @ w.T + b
 
-    def norm(self, name):
-        w = self.put(name + ".weight", [D], 0.1, 1.0)
-        b = self.put(name + ".bias", [D], 0.1)
-        return lambda x: torch.nn.functional.layer_norm(x, (D,), w, b, EPS)
+    def norm(self, name, n=D):
+        w = self.put(name + ".weight", [n], 0.1, 1.0)
+        b = self.put(name + ".bias", [n], 0.1)
+        return lambda x: torch.nn.functional.layer_norm(x, (n,), w, b, EPS)
 
 
 def attention(q, k, v, causal):
@@ -137,14 +137,14 @@ def degenerate_repeat(generated):
     return None
 
 
-def greedy(dec, rows):
+def greedy(dec, rows, prompt=PROMPT, eot=EOT, budget=BUDGET):
     generated, margins = [], []
-    for _ in range(BUDGET):
-        logits = dec.forward(PROMPT + generated, rows)
+    for _ in range(budget):
+        logits = dec.forward(prompt + generated, rows)
         top = torch.topk(logits, 2)
         margins.append(float(top.values[0] - top.values[1]))
         token = int(torch.argmax(logits))
-        if token == EOT:
+        if token == eot:
             break
         generated.append(token)
         kept = degenerate_repeat(generated)
