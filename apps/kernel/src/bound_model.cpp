@@ -1,5 +1,8 @@
 #include "bound_model.h"
 
+#include <algorithm>
+
+#include "arch/builtin_inventory.h"
 #include "model_store/store_listing.h"
 #include "packs/runtime_source.h"
 #include "pack_removal.h"
@@ -7,6 +10,17 @@
 #include "registry/verified_pack.h"
 
 namespace vestral::kernel {
+
+namespace {
+
+// The families bound to an executor of their own; the rest have only the registry's refusing one.
+bool family_can_run(std::string_view architecture) {
+    const auto inventory = arch::builtin_inventory();
+    auto d = std::ranges::find(inventory, architecture, &arch::BuiltinArchitectureDescriptor::model_architecture);
+    return d != inventory.end() && d->executor_factory != nullptr;
+}
+
+}  // namespace
 
 BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home,
                           const registry::SharedExecutionServices& services) {
@@ -29,7 +43,7 @@ BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional
     auto verified = registry::verify_pack_header(*source);
     if (!verified) return refuse("failed verification", verified.error().to_string());
     const auto* asr = std::get_if<registry::ModelIdentity::Asr>(&verified->identity.kind);
-    if (asr == nullptr || asr->model_family != "whisper") {
+    if (asr == nullptr || !family_can_run(asr->model_architecture)) {
         bound.refusal = "No recognition engine is available for the model pack " + path.filename().string() +
                         ": this kernel has no model family that can run it yet.";
         return bound;

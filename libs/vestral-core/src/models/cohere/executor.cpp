@@ -133,6 +133,12 @@ private:
         registry::TranscriptionResult out;
         out.text = decoded.text;
         out.segments = std::move(decoded.segments);
+        // The kernel joins a window's text from its segments: text without words still needs one.
+        if (out.segments.empty() && !out.text.empty()) {
+            const auto samples = audio::audio_samples_slice(request.audio.samples).size();
+            const float rate = static_cast<float>(request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz);
+            out.segments.push_back({.start = 0, .end = static_cast<float>(samples) / rate, .text = out.text});
+        }
         out.decode_detail = registry::DecodeDetail{std::move(decoded.text), std::move(decoded.tokens)};
         return out;
     }
