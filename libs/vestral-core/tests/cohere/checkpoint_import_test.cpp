@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <tuple>
 
 #include "json/reader.h"
 #include "json/value.h"
 #include "models/cohere/checkpoint_import.h"
 #include "models/cohere/checkpoint_tensors.h"
 #include "models/cohere/owner_runtime.h"
+#include "pack_import/layer_tensor_suffix.h"
 #include "packs/runtime_source.h"
 #include "test_support.h"
 
@@ -65,6 +68,86 @@ TEST(CohereCheckpointImport, TheImportedPackTranscribesTheClipAsTheReference) {
             EXPECT_EQ(decoded->text, reference_text()) << static_cast<int>(quantization) << " round " << round;
         }
     }
+}
+
+// A copy of the folder with one change; nothing may be written for a refused folder.
+struct BrokenFolder {
+    vestral::testing::TempDir dir;
+    fs::path root = dir.path() / "src";
+    fs::path output = dir.path() / "out.vstr";
+    BrokenFolder() { fs::copy(kDir / "checkpoint", root, fs::copy_options::recursive); }
+    void rewrite(const char* file, const std::string& from, const std::string& to) {
+        std::string text = vestral::testing::read_bytes(root / file);
+        const auto at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+        vestral::testing::write_bytes(root / file, text);
+    }
+};
+
+TEST(CohereCheckpointImport, RefusedFoldersWriteNothing) {
+    using Edit = std::function<void(BrokenFolder&, pack_import::LocalSourceConverterRequest&)>;
+    const std::pair<Edit, std::string> cases[] = {
+        {[](BrokenFolder&, auto& r) { r.source_name = "  "; }, "Cohere local-source converter requires non-empty source_name"},
+        {[](BrokenFolder&, auto& r) { r.license_source = ""; }, "Cohere local-source converter requires non-empty license_source"},
+        {[](BrokenFolder& f, auto&) { fs::remove(f.root / "generation_config.json"); }, "generation_config.json"},
+        {[](BrokenFolder& f, auto&) { fs::remove(f.root / "model.safetensors"); }, "model.safetensors"},
+        {[](BrokenFolder& f, auto&) { f.rewrite("generation_config.json", "7", "null"); }, "generation_config.decoder_start_token_id is required"},
+        {[](BrokenFolder& f, auto&) { f.rewrite("tokenizer.json", "\"<pad>\": 2", "\"<pad>\": 3"); }, "cohere tokenizer has duplicate token id 3"},
+        {[](BrokenFolder& f, auto&) { f.rewrite("tokenizer.json", "\"<|en|>\"", "\"<|de|>\""); },
+         "cohere tokenizer vocab is missing the special token '<|en|>'"},
+        {[](BrokenFolder& f, auto&) { f.rewrite("tokenizer.json", "\"\u2581w63\": 63", "\"\u2581w63\": 2000000"); },
+         "cohere tokenizer id 2000000 exceeds the supported vocabulary bound 1048576"},
+        {[](BrokenFolder& f, auto&) { f.rewrite("tokenizer.json", ", \"\u2581w63\": 63", ""); }, "tokenizer vocab has 63 entries but model requires 64"},
+        {[](BrokenFolder& f, auto&) { f.rewrite("config.json", "\"vocab_size\": 64", "\"vocab_size\": 65"); },
+         "config.vocab_size=65 does not match token embedding rows=64"},
+        {[](BrokenFolder& f, auto&) { f.rewrite("model.safetensors", "encoder.layers.1.norm_out.bias", "encoder.layers.x.norm_out.bias"); },
+         "invalid numeric layer index in tensor suffix 'x.norm_out.bias': invalid digit found in string"},
+        {[](BrokenFolder& f, auto&) { f.rewrite("model.safetensors", "\"shape\":[1,16,257]", "\"shape\":[16,257,1]"); },
+         "Cohere featurizer.fb expected shape [1, n_mels, n_fft_bins], got [16, 257, 1]"},
+    };
+    for (const auto& [edit, text] : cases) {
+        BrokenFolder f;
+        auto r = request_for(f.root, f.output);
+        edit(f, r);
+        auto refused = convert_local_cohere_source_to_runtime_pack(r);
+        ASSERT_FALSE(refused) << text;
+        EXPECT_NE(refused.error().message.find(text), std::string::npos) << refused.error().message;
+        EXPECT_FALSE(fs::exists(f.output)) << text;
+    }
+    BrokenFolder f;
+    auto r = request_for(f.root, f.output);
+    r.output_path = f.dir.path() / "out.gguf";
+    EXPECT_FALSE(convert_local_cohere_source_to_runtime_pack(r));
+    EXPECT_FALSE(fs::exists(r.output_path));
+}
+
+TEST(CohereCheckpointImport, LayerSuffixes) {
+    const std::tuple<std::string_view, std::string, std::string_view> cases[] = {
+        {"03.norm_out.weight", "", "norm_out.weight"},
+        {"+12.x", "", "x"},
+        {"norm_out", "invalid layer tensor suffix 'norm_out'", ""},
+        {".a", "invalid numeric layer index in tensor suffix '.a': cannot parse integer from empty string", ""},
+        {"+.a", "invalid numeric layer index in tensor suffix '+.a': invalid digit found in string", ""},
+        {"-1.a", "invalid numeric layer index in tensor suffix '-1.a': invalid digit found in string", ""},
+        {"18446744073709551616.a", "invalid numeric layer index in tensor suffix '18446744073709551616.a': number too large to fit in target type", ""},
+    };
+    for (const auto& [text, error, rest] : cases) {
+        auto parsed = pack_import::parse_layer_tensor_suffix(text);
+        if (!error.empty()) {
+            ASSERT_FALSE(parsed) << text;
+            EXPECT_EQ(parsed.error(), error);
+            continue;
+        }
+        ASSERT_TRUE(parsed) << parsed.error();
+        EXPECT_EQ(parsed->rest, rest);
+    }
+    auto mapped = map_cohere_tensor_name("encoder.layers.03.norm_out.weight", std::vector<std::uint64_t>{32});
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(std::get<MappedCohereTensor>(*mapped).name, "enc.blk.3.out_norm.weight");
+    auto dropped = map_cohere_tensor_name("transf_decoder._decoder.layers.0.unknown.weight", std::vector<std::uint64_t>{32});
+    ASSERT_TRUE(dropped);
+    EXPECT_TRUE(std::holds_alternative<DroppedCohereTensor>(*dropped));
 }
 
 }  // namespace

@@ -117,6 +117,73 @@ TEST(CohereDecoder, RefusedStepsLeaveTheRuntimeUsable) {
     EXPECT_LE(relative_to_largest(step->logits, decoder_goldens()["tf.1"].values), 1e-4);
 }
 
+// A projection listed column-fastest is transposed on upload, and a quantized one in the graph's
+// orientation keeps its type: both give the reference's logits.
+TEST(CohereDecoder, MatricesArePlacedByTheirStoredOrientation) {
+    DecoderUnderTest d;
+    build_decoder(d, GgufPackTensorType::F32);
+    ASSERT_TRUE(d.weights);
+    CohereDecoderWeights weights = *d.weights;
+    CohereMatrixPayload& q = weights.layers[0].attn_q_weight;
+    ASSERT_TRUE(q.row_major);
+    std::vector<float> row_major;
+    for (const PackTensor& t : decoder_pack_tensors(GgufPackTensorType::F32))
+        if (t.name == "dec.blk.0.attn_q.weight") row_major = t.values;
+    ASSERT_EQ(row_major.size(), q.rows * q.cols);
+    q.values.assign(row_major.size(), 0.0f);
+    for (std::uint64_t r = 0; r < q.rows; ++r)
+        for (std::uint64_t c = 0; c < q.cols; ++c) q.values[c * q.rows + r] = row_major[r * q.cols + c];
+    q.payload.reset();
+    q.row_major = false;
+    auto runtime = build_cohere_decoder_runtime(weights, kTinyHparams, {decoder_plan(), kTinyHparams.decoder_d_model});
+    ASSERT_TRUE(runtime) << runtime.error().to_string();
+    ASSERT_TRUE(populate_cohere_cross_cache(**runtime, 0, decoder_rows()));
+    auto step = run_cohere_decode_step(**runtime, golden_ids("prompt"), false);
+    ASSERT_TRUE(step) << step.error().to_string();
+    EXPECT_LE(relative_to_largest(step->logits, decoder_goldens()["tf.0"].values), 1e-4);
+
+    q.values.pop_back();
+    auto refused = build_cohere_decoder_runtime(weights, kTinyHparams, {decoder_plan(), kTinyHparams.decoder_d_model});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "cohere-transcribe decoder graph input is invalid: matrix transpose expected 2304 values, got 2303");
+
+    DecoderUnderTest quantized;
+    build_decoder(quantized, GgufPackTensorType::Q8_0);
+    ASSERT_TRUE(quantized.runtime);
+    EXPECT_EQ(quantized.runtime->arena.layers[0].layer.ffn_down_weight->type, GGML_TYPE_Q8_0);
+}
+
+// The self-KV path rules, checked before any node is built.
+TEST(CohereDecoder, LayerStepsOutsideTheirPathAreRefused) {
+    DecoderUnderTest d;
+    build_decoder(d, GgufPackTensorType::F32);
+    ASSERT_TRUE(d.runtime);
+    auto started = ggml_runtime::start_graph(*d.runtime->runner);
+    ASSERT_TRUE(started);
+    ggml_tensor* marker = d.runtime->arena.head_bias;  // any tensor: both inputs must be present for the fixed-span path
+    const std::pair<CohereLayerStep, std::string> cases[] = {
+        {{0, 0, 0, 1}, "self-KV step token_count must be > 0"},
+        {{1, 81, 80, 1}, "self-KV total tokens 81 exceed max positions 80"},
+        {{3, 4, 0, 1}, "self-KV prefill mismatch: token_count=3 total_token_count=4"},
+        {{1, 7, 5, 1}, "self-KV incremental path requires one token at offset 5, got token_count=1 total_token_count=7"},
+        {{2, 7, 5, 1, marker, marker},
+         "self-KV fixed-span path requires either one token or whole-prefix prefill at offset 0, got position_offset=5 token_count=2 total_token_count=7"},
+        {{3, 4, 0, 1, marker, marker}, "self-KV fixed-span prefill mismatch: token_count=3 total_token_count=4"},
+    };
+    for (const auto& [step, text] : cases) {
+        std::vector<nn::PendingMaskUpload> pending;
+        auto refused = run_cohere_decoder_layer_stack(*started, nullptr, kTinyHparams, d.runtime->arena, step, pending, nullptr);
+        ASSERT_FALSE(refused) << text;
+        EXPECT_EQ(refused.error().to_string(), "cohere-transcribe decoder graph input is invalid: " + text);
+    }
+    CohereHyperparameters odd = kTinyHparams;
+    odd.decoder_n_heads = 5;
+    std::vector<nn::PendingMaskUpload> pending;
+    auto refused = run_cohere_decoder_layer_stack(*started, nullptr, odd, d.runtime->arena, {1, 1, 0, 1}, pending, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "cohere-transcribe decoder graph input is invalid: self-KV requires hidden size 48 divisible by attention heads 5");
+}
+
 TEST(CohereDecoder, CrossCachePopulationRefusesRowsThePlanDoesNotHold) {
     DecoderUnderTest d;
     build_decoder(d, GgufPackTensorType::F32);

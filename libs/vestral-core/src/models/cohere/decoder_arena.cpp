@@ -70,16 +70,11 @@ public:
         } else if (table || w.row_major) {
             queue(label, [this, t = *t, &w, label] { return floats(t, w.values, label); });
         } else {
-            std::uint64_t count = 0;
-            if (__builtin_mul_overflow(w.rows, w.cols, &count)) return std::unexpected(DE::shape_overflowed());
-            if (w.values.size() != count) {
-                return std::unexpected(DE::input_invalid(fmt::format("matrix transpose expected {} values, got {}", count, w.values.size())));
+            auto transposed = transpose_cohere_matrix(w);
+            if (!transposed) {
+                return std::unexpected(transposed.error().overflow ? DE::shape_overflowed() : DE::input_invalid(transposed.error().text));
             }
-            // Stored with the row index fastest; the tensor wants each row's values contiguous.
-            std::vector<float> transposed(count);
-            for (std::uint64_t row = 0; row < w.rows; ++row)
-                for (std::uint64_t col = 0; col < w.cols; ++col) transposed[row * w.cols + col] = w.values[col * w.rows + row];
-            queue(label, [this, t = *t, values = std::move(transposed), label] { return floats(t, values, label); });
+            queue(label, [this, t = *t, values = std::move(*transposed), label] { return floats(t, values, label); });
         }
         return *t;
     }

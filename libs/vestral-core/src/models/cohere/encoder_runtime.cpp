@@ -67,16 +67,9 @@ public:
             queue(label, [this, t = *t, &r, label] { return upload_static_f32(arena_, t, r.values, label); });
             return *t;
         }
-        std::uint64_t count = 0;
-        if (__builtin_mul_overflow(r.rows, r.cols, &count)) return std::unexpected(EE::overflow());
-        if (r.values.size() != count) {
-            return std::unexpected(EE::invalid_features(fmt::format("matrix transpose expected {} values, got {}", count, r.values.size())));
-        }
-        // Stored with the row index fastest; the tensor wants each row contiguous.
-        std::vector<float> transposed(count);
-        for (std::uint64_t row = 0; row < r.rows; ++row)
-            for (std::uint64_t col = 0; col < r.cols; ++col) transposed[row * r.cols + col] = r.values[col * r.rows + row];
-        queue(label, [this, t = *t, values = std::move(transposed), label] { return upload_static_f32(arena_, t, values, label); });
+        auto transposed = transpose_cohere_matrix(r);
+        if (!transposed) return std::unexpected(transposed.error().overflow ? EE::overflow() : EE::invalid_features(transposed.error().text));
+        queue(label, [this, t = *t, values = std::move(*transposed), label] { return upload_static_f32(arena_, t, values, label); });
         return *t;
     }
 
