@@ -33,7 +33,7 @@ std::expected<CohereOwnerRuntime, CohereExecutorError> build_cohere_owner_runtim
     if (!reader) return std::unexpected(XE::runtime_preparation(reader.error().to_string()));
     auto prepared = build_cohere_prepared_runtime({source, *metadata, reader->index});
     if (!prepared) return std::unexpected(XE::runtime_preparation(prepared.error().to_string()));
-    auto encoder = build_cohere_encoder_runtime(*prepared->encoder, prepared->hparams, source, ggml_runtime::GraphBackendKind::Cpu);
+    auto encoder = build_cohere_encoder_runtime(*prepared->encoder, prepared->hparams, source, true, ggml_runtime::GraphBackendKind::Cpu);
     if (!encoder) return std::unexpected(XE::encoder(encoder.error().to_string()));
     return CohereOwnerRuntime{std::move(*prepared), std::move(*encoder), nullptr};
 }
