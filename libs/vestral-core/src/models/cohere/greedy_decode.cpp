@@ -8,6 +8,7 @@
 #include "execution/encoder_decoder_plan_error.h"
 #include "models/cohere/cross_cache.h"
 #include "models/cohere/decode_step.h"
+#include "models/cohere/speaker_segments.h"
 #include "models/cohere/token_budget.h"
 
 namespace vestral::models::cohere {
@@ -134,6 +135,13 @@ std::expected<CohereDecodeResult, CohereDecoderGraphError> cohere_greedy_decode(
         return std::unexpected(DE::input_invalid(fmt_cohere_greedy_decode_error(GreedyError::decoder_step_failed(decoded.error().to_string()))));
     }
     result.text = std::string(trim_unicode_whitespace(result.text));
+    auto speakers = cohere_speaker_segments(tokenizer, r.prompt, result.tokens, r.duration_seconds);
+    if (!speakers) return std::unexpected(speakers.error());
+    if (*speakers) {
+        result.text = std::move((*speakers)->text);
+        result.segments = std::move((*speakers)->segments);
+        return result;
+    }
     auto segments = plain_segments(tokenizer, result.text, result.tokens, probabilities, r);
     if (!segments) return std::unexpected(segments.error());
     result.segments = std::move(*segments);
