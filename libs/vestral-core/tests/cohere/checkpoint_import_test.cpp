@@ -2,7 +2,9 @@
 // the clip to the torch reference's text on an owner runtime; the importer's refusals.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <regex>
 #include <functional>
 #include <tuple>
 
@@ -12,7 +14,10 @@
 #include "models/cohere/checkpoint_tensors.h"
 #include "models/cohere/owner_runtime.h"
 #include "pack_import/layer_tensor_suffix.h"
+#include "packs/gguf_tensor_data.h"
+#include "packs/gguf_tensor_index.h"
 #include "packs/runtime_source.h"
+#include "packs/tensor_reader_open.h"
 #include "test_support.h"
 
 namespace vestral::models::cohere {
@@ -120,6 +125,59 @@ TEST(CohereCheckpointImport, RefusedFoldersWriteNothing) {
     r.output_path = f.dir.path() / "out.gguf";
     EXPECT_FALSE(convert_local_cohere_source_to_runtime_pack(r));
     EXPECT_FALSE(fs::exists(r.output_path));
+}
+
+// The folder's checkpoint rewritten in bfloat16 (each f32 cut to its upper half).
+std::string bf16_checkpoint(const std::string& f32) {
+    std::uint64_t header_len = 0;
+    for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | static_cast<unsigned char>(f32[static_cast<std::size_t>(i)]);
+    std::string header = f32.substr(8, header_len);
+    std::string rewritten;
+    const std::regex entry(R"re("dtype":"F32","shape":(\[[^\]]*\]),"data_offsets":\[(\d+),(\d+)\])re");
+    auto at = header.cbegin();
+    for (std::smatch m; std::regex_search(at, header.cend(), m, entry); at = m.suffix().first) {
+        rewritten.append(m.prefix().first, m.prefix().second);
+        rewritten += "\"dtype\":\"BF16\",\"shape\":" + m[1].str() + ",\"data_offsets\":[" + std::to_string(std::stoull(m[2]) / 2) + "," +
+                     std::to_string(std::stoull(m[3]) / 2) + "]";
+    }
+    rewritten.append(at, header.cend());
+    while (rewritten.size() % 8 != 0) rewritten += ' ';
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((rewritten.size() >> (8 * i)) & 0xFF);
+    out += rewritten;
+    for (std::size_t i = 8 + header_len; i + 3 < f32.size(); i += 4) out.append(f32, i + 2, 2);
+    return out;
+}
+
+TEST(CohereCheckpointImport, ABfloat16CheckpointImportsItsValues) {
+    BrokenFolder f;
+    const std::string f32 = vestral::testing::read_bytes(f.root / "model.safetensors");
+    vestral::testing::write_bytes(f.root / "model.safetensors", bf16_checkpoint(f32));
+    auto written = convert_local_cohere_source_to_runtime_pack(request_for(f.root, f.output));
+    ASSERT_TRUE(written) << written.error().message;
+    auto source = ggml_runtime::open_runtime_source(f.output);
+    ASSERT_TRUE(source);
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(ggml_runtime::find_gguf_tensor_entry(*reader->index, "dec.blk.0.attn_q.weight")->ggml_type, 1u);  // f16
+    const std::uint64_t dims[] = {64};
+    auto bias = ggml_runtime::read_named_gguf_f32_tensor(*reader, "dec.head.bias", dims);
+    ASSERT_TRUE(bias);
+    // The source bias, cut to bfloat16 and widened back.
+    auto source_bias = pack_import::open_mapped_safetensors_at(kDir / "checkpoint" / "model.safetensors");
+    ASSERT_TRUE(source_bias);
+    const auto& entry = source_bias->by_name().at("log_softmax.mlp.layer0.bias");
+    auto payload = pack_import::safetensors_tensor_byte_range(*source_bias, entry);
+    ASSERT_TRUE(payload);
+    std::vector<float> expected(64);
+    for (std::size_t i = 0; i < 64; ++i) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, payload->data() + 4 * i, 4);
+        bits &= 0xFFFF0000u;
+        std::memcpy(&expected[i], &bits, 4);
+    }
+    EXPECT_EQ(*bias, expected);
 }
 
 TEST(CohereCheckpointImport, LayerSuffixes) {
