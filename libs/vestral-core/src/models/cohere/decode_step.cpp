@@ -104,9 +104,9 @@ std::expected<CohereDecodeStepOutput, DE> reusable_step(CohereDecoderRuntime& rt
 
 }  // namespace
 
-bool cohere_reusable_graph_is_stale(const CohereDecoderRuntime& rt, std::uint64_t cross_frames) {
+bool cohere_reusable_graph_is_stale(CohereDecoderRuntime& rt, std::uint64_t cross_frames) {
     if (!rt.reusable) return true;
-    const RunnerGraph& g = const_cast<CohereReusableDecodeGraph&>(*rt.reusable).session.graph();
+    const RunnerGraph& g = rt.reusable->session.graph();
     return g.poisoned || g.scheduler_poisoned() || cancel_requested(job_cancel_thread_local()) || rt.reusable->positions != rt.plan.self.logical ||
            rt.reusable->n_seq != rt.n_seq || rt.reusable->cross_frames != cross_frames;
 }

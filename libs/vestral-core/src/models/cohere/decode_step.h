@@ -26,6 +26,6 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
                                                                                      CoherePromptTapValues* taps = nullptr);
 
 std::expected<void, CohereDecoderGraphError> build_cohere_reusable_decode_graph(CohereDecoderRuntime& runtime, bool top1);
-bool cohere_reusable_graph_is_stale(const CohereDecoderRuntime& runtime, std::uint64_t cross_frames);
+bool cohere_reusable_graph_is_stale(CohereDecoderRuntime& runtime, std::uint64_t cross_frames);
 
 }  // namespace vestral::models::cohere

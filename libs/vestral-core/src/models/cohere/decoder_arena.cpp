@@ -40,7 +40,7 @@ public:
         if (auto ok = positive_shape(w.len, 1, label); !ok) return std::unexpected(ok.error());
         auto t = arena_new_tensor_1d_f32(arena_, w.len, label);
         if (!t) return std::unexpected(DE::construction_failed(label, t.error()));
-        queue(label, [this, t = *t, &w, label]() -> std::expected<void, DE> {
+        queue([this, t = *t, &w, label]() -> std::expected<void, DE> {
             if (w.payload && w.payload->platform_dims.size() == 1 && w.payload->platform_dims[0] == w.len &&
                 w.payload->ggml_type == GGML_TYPE_F32) {
                 return bytes(t, *w.payload, label);
@@ -66,15 +66,15 @@ public:
         auto t = arena_new_tensor_2d(arena_, type, w.cols, w.rows, label);
         if (!t) return std::unexpected(DE::construction_failed(label, t.error()));
         if (stored) {
-            queue(label, [this, t = *t, &w, label] { return bytes(t, *w.payload, label); });
+            queue([this, t = *t, &w, label] { return bytes(t, *w.payload, label); });
         } else if (table || w.row_major) {
-            queue(label, [this, t = *t, &w, label] { return floats(t, w.values, label); });
+            queue([this, t = *t, &w, label] { return floats(t, w.values, label); });
         } else {
             auto transposed = transpose_cohere_matrix(w);
             if (!transposed) {
                 return std::unexpected(transposed.error().overflow ? DE::shape_overflowed() : DE::input_invalid(transposed.error().text));
             }
-            queue(label, [this, t = *t, values = std::move(*transposed), label] { return floats(t, values, label); });
+            queue([this, t = *t, values = std::move(*transposed), label] { return floats(t, values, label); });
         }
         return *t;
     }
@@ -101,7 +101,7 @@ public:
     }
 
 private:
-    void queue(const char*, std::function<std::expected<void, DE>()> upload) { uploads_.push_back(std::move(upload)); }
+    void queue(std::function<std::expected<void, DE>()> upload) { uploads_.push_back(std::move(upload)); }
     std::expected<void, DE> bytes(ggml_tensor* t, const CohereOwnedGgufPayload& p, const char* label) {
         const auto raw = cohere_owned_payload_bytes(p);
         if (auto ok = upload_static_arena_tensor(arena_, t, {raw.data(), raw.size()}, label); !ok) {
