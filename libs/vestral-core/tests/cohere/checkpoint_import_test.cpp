@@ -75,6 +75,39 @@ TEST(CohereCheckpointImport, TheImportedPackTranscribesTheClipAsTheReference) {
     }
 }
 
+// Stage lines only under their switch, with the stage's sizes.
+TEST(CohereCheckpointImport, StageLinesAppearOnlyUnderTheirSwitches) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    vestral::testing::TempDir out;
+    const fs::path pack = out.path() / "tiny.vstr";
+    ASSERT_TRUE(convert_local_cohere_source_to_runtime_pack(request_for(kDir / "checkpoint", pack)));
+    auto source = ggml_runtime::open_runtime_source(pack);
+    ASSERT_TRUE(source);
+    auto runtime = build_cohere_owner_runtime(*source);
+    ASSERT_TRUE(runtime);
+    auto run_captured = [&] {
+        ::testing::internal::CaptureStderr();
+        auto decoded = run_cohere_owner_request(*runtime, {clip_audio(), {}, false, std::nullopt}, {});
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(decoded);
+        return err;
+    };
+    {
+        const vestral::testing::ScopedEnv off("VESTRAL_COHERE_DEBUG_TIMINGS", std::nullopt);
+        const vestral::testing::ScopedEnv quiet("VESTRAL_COHERE_DEBUG_TOKENS", std::nullopt);
+        EXPECT_EQ(run_captured().find("vestral cohere"), std::string::npos);
+    }
+    const vestral::testing::ScopedEnv on("VESTRAL_COHERE_DEBUG_TIMINGS", "");
+    const vestral::testing::ScopedEnv tokens("VESTRAL_COHERE_DEBUG_TOKENS", "1");
+    const std::string err = run_captured();
+    for (const char* line : {"stage=frontend elapsed_ms=", " frames=100 mels=16\n", "stage=encoder elapsed_ms=", " frames=13 hidden=48\n",
+                             "stage=decoder elapsed_ms=", " generated_tokens=1 text_len=3\n",
+                             "vestral cohere prompt tokens: 7:<|startofcontext|> | 4:<|startoftranscript|>",
+                             "vestral cohere generated tokens: 35:\u2581w35\n", "vestral cohere decoded text: w35\n"}) {
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+    }
+}
+
 // A copy of the folder with one change; nothing may be written for a refused folder.
 struct BrokenFolder {
     vestral::testing::TempDir dir;

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "models/cohere/token_budget.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -17,6 +20,39 @@ namespace {
 
 // The decoder serves requests of up to 30 s without being rebuilt.
 constexpr std::uint64_t kWindowSamples = 30 * 16000;
+
+// One line per finished stage on stderr while VESTRAL_COHERE_DEBUG_TIMINGS is present.
+class StageClock {
+public:
+    StageClock() : on_(std::getenv("VESTRAL_COHERE_DEBUG_TIMINGS") != nullptr) { restart(); }
+    void restart() {
+        if (on_) start_ = std::chrono::steady_clock::now();
+    }
+    void done(const char* stage, const std::string& detail) {
+        if (!on_) return;
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+        std::fputs(fmt::format("vestral cohere timing: stage={} elapsed_ms={:.2} {}\n", stage, ms, detail).c_str(), stderr);
+        restart();
+    }
+
+private:
+    bool on_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+std::string token_list(const CohereTokenizer& t, std::span<const std::uint32_t> ids) {
+    std::string out;
+    for (std::uint32_t id : ids) out += fmt::format("{}{}:{}", out.empty() ? "" : " | ", id, id < t.id_table.size() ? t.id_table[id] : "<missing>");
+    return out;
+}
+
+void dump_tokens(const CohereTokenizer& t, std::span<const std::uint32_t> prompt, const CohereDecodeResult& r) {
+    if (std::getenv("VESTRAL_COHERE_DEBUG_TOKENS") == nullptr) return;
+    std::fputs(fmt::format("vestral cohere prompt tokens: {}\nvestral cohere generated tokens: {}\nvestral cohere decoded text: {}\n",
+                           token_list(t, prompt), token_list(t, r.tokens), r.text)
+                   .c_str(),
+               stderr);
+}
 
 }  // namespace
 
@@ -48,10 +84,13 @@ std::expected<CohereDecodeResult, CohereExecutorError> run_cohere_owner_request(
     if (!prompt) return std::unexpected(XE::decoder(prompt.error().to_string()));
     if (!base->end_of_text) return std::unexpected(XE::decoder("cohere decode prompt is missing EOS token id"));
 
+    StageClock clock;
     auto mel = cohere_logmel(request.audio, p.frontend);
     if (!mel) return std::unexpected(XE::frontend(mel.error().to_string()));
+    clock.done("frontend", fmt::format("frames={} mels={}", mel->n_frames, mel->n_mels));
     auto rows = run_cohere_encoder(*rt.encoder, {mel->values, mel->n_frames, mel->n_mels});
     if (!rows) return std::unexpected(XE::encoder(rows.error().to_string()));
+    clock.done("encoder", fmt::format("frames={} hidden={}", rows->rows, rows->width));
 
     auto schedule = cohere_token_budget(prompt->size(), rows->rows, h.decoder_max_ctx);
     if (!schedule) return std::unexpected(XE::decoder(schedule.error().to_string()));
@@ -67,6 +106,8 @@ std::expected<CohereDecodeResult, CohereExecutorError> run_cohere_owner_request(
     auto decoded = cohere_greedy_decode(*rt.decoder, *p.tokenizer, {*prompt, *base->end_of_text, request.word_timestamps, duration, request.phrases},
                                         *rows, control);
     if (!decoded) return std::unexpected(XE::decoder(decoded.error().to_string()));
+    clock.done("decoder", fmt::format("generated_tokens={} text_len={}", decoded->tokens.size(), decoded->text.size()));
+    dump_tokens(*p.tokenizer, *prompt, *decoded);
     return std::move(*decoded);
 }
 
