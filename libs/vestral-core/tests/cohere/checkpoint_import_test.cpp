@@ -61,10 +61,20 @@ TEST(CohereCheckpointImport, TheImportedPackTranscribesTheClipAsTheReference) {
     for (auto quantization : {pack_import::ImportQuantization::None, pack_import::ImportQuantization::Q8_0}) {
         vestral::testing::TempDir out;
         const fs::path pack = out.path() / "tiny.vstr";
-        auto written = convert_local_cohere_source_to_runtime_pack(request_for(kDir / "checkpoint", pack));
+        auto request = request_for(kDir / "checkpoint", pack);
+        request.quantization = quantization;
+        auto written = convert_local_cohere_source_to_runtime_pack(request);
         ASSERT_TRUE(written) << written.error().message;
         auto source = ggml_runtime::open_runtime_source(pack);
         ASSERT_TRUE(source);
+        {
+            // A table of rows narrower than a q8_0 block stays f16; the wider matrices quantize.
+            auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
+            ASSERT_TRUE(reader);
+            const bool q8 = quantization == pack_import::ImportQuantization::Q8_0;
+            EXPECT_EQ(ggml_runtime::find_gguf_tensor_entry(*reader->index, "dec.emb.weight")->ggml_type, 1u);
+            EXPECT_EQ(ggml_runtime::find_gguf_tensor_entry(*reader->index, "dec.blk.0.ffn_down.weight")->ggml_type, q8 ? 8u : 1u);
+        }
         auto runtime = build_cohere_owner_runtime(*source);
         ASSERT_TRUE(runtime) << fmt_cohere_executor_error(runtime.error());
         for (int round = 0; round < 2; ++round) {

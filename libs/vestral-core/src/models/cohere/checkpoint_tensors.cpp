@@ -160,7 +160,9 @@ std::expected<std::vector<ImportedCohereTensor>, LocalSourceImportError> convert
             dims.assign(m->dims.rbegin(), m->dims.rend());
         }
         ImportedCohereTensor tensor{m->name, dims};
-        const bool eligible = quantization != pack_import::ImportQuantization::None && m->name.ends_with(".weight") && dims.size() == 2 && dims[0] % 32 == 0;
+        // Quantization blocks run along a row: a table's rows are its width, the second listed dim.
+        const std::uint64_t row_length = dims.size() == 2 ? dims[table ? 1 : 0] : 0;
+        const bool eligible = quantization != pack_import::ImportQuantization::None && m->name.ends_with(".weight") && dims.size() == 2 && row_length % 32 == 0;
         if (m->keep_f32 || eligible) {
             auto values = counted_values(t, *payload, dims);
             if (!values) return std::unexpected(values.error());
@@ -168,8 +170,9 @@ std::expected<std::vector<ImportedCohereTensor>, LocalSourceImportError> convert
                 tensor.bytes.resize(values->size() * 4);
                 std::memcpy(tensor.bytes.data(), values->data(), tensor.bytes.size());
             } else {
-                tensor.type = dims[0] % 256 != 0 || m->name.starts_with("enc.") ? GgufPackTensorType::Q8_0 : requested_type(quantization);
-                auto bytes = ggml_runtime::quantize_to_new_bytes(tensor.type, dims, *values);
+                tensor.type = row_length % 256 != 0 || m->name.starts_with("enc.") ? GgufPackTensorType::Q8_0 : requested_type(quantization);
+                const std::vector<std::uint64_t> rows_first = table ? std::vector<std::uint64_t>{dims[1], dims[0]} : dims;
+                auto bytes = ggml_runtime::quantize_to_new_bytes(tensor.type, rows_first, *values);
                 if (!bytes) {
                     return tensor_refusal(fmt::format("Cohere quantization failed for tensor '{}' -> '{}' ({}): {}", t.name, m->name,
                                               ggml_runtime::pack_tensor_type_name(tensor.type), bytes.error().message));
