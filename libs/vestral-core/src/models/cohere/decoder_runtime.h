@@ -82,11 +82,11 @@ struct CohereDecoderRuntime {
     bool device_top1 = false;
     bool reusable_enabled = true;
     std::optional<ggml_runtime::GraphLifecycleEvidence> last_step_evidence;
-    // Declared before the runner: graphs and the arena go first on teardown.
-    std::optional<CohereReusableDecodeGraph> reusable;
+    // Declared first, so torn down last: the reusable graph and the arena go before their runner.
+    std::optional<ggml_runtime::GgmlGraphRunner> runner;
     std::optional<ggml_runtime::StaticTensorArena> storage;
     CohereDecoderArena arena;
-    std::optional<ggml_runtime::GgmlGraphRunner> runner;
+    std::optional<CohereReusableDecodeGraph> reusable;
 };
 
 struct CohereDecoderBuild {
