@@ -74,13 +74,16 @@ struct DecoderUnderTest {
 };
 
 inline void build_decoder(DecoderUnderTest& out, GgufPackTensorType matrix_type, bool reusable = true,
-                          const std::function<void(const std::string&, std::vector<float>&)>& edit = {}) {
+                          const std::function<void(const std::string&, std::vector<float>&)>& edit = {}, bool from_pack = false) {
     out.pack = std::make_unique<WrittenPack>(decoder_pack_tensors(matrix_type, edit));
     auto weights = build_cohere_decoder_weights(out.pack->reader(), kTinyHparams);
     ASSERT_TRUE(weights) << weights.error().to_string();
     out.weights = std::move(*weights);
     CohereDecoderBuild build{decoder_plan(), kTinyHparams.decoder_d_model};
     build.reusable_graph = reusable;
+    if (from_pack) build.weight_source = out.pack->source();
+    // The sandboxed parse would re-run this test program as its helper.
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
     auto runtime = build_cohere_decoder_runtime(*out.weights, kTinyHparams, build);
     ASSERT_TRUE(runtime) << runtime.error().to_string();
     out.runtime = std::move(*runtime);

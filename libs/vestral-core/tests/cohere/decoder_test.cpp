@@ -48,14 +48,16 @@ TEST(CohereDecoder, TeacherForcedLogitsStayWithinEachStorageTolerance) {
     const std::pair<GgufPackTensorType, double> cases[] = {
         {GgufPackTensorType::F32, 1e-4}, {GgufPackTensorType::F16, 2e-3}, {GgufPackTensorType::Q8_0, 3e-2}};
     for (const auto& [type, tolerance] : cases) {
-        for (bool reusable : {true, false}) {
+        // Copied into the arena with and without the reusable graph, and bound from the pack.
+        for (auto [reusable, from_pack] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true}}) {
             DecoderUnderTest d;
-            build_decoder(d, type, reusable);
+            build_decoder(d, type, reusable, {}, from_pack);
             ASSERT_TRUE(d.runtime);
+            EXPECT_EQ(d.runtime->loaded != nullptr, from_pack);
             const auto logits = teacher_forced_logits(*d.runtime);
             for (std::size_t k = 0; k < logits.size(); ++k) {
                 EXPECT_LE(relative_to_largest(logits[k], decoder_goldens()["tf." + std::to_string(k)].values), tolerance)
-                    << "type " << static_cast<int>(type) << " reusable " << reusable << " step " << k;
+                    << "type " << static_cast<int>(type) << " reusable " << reusable << " from pack " << from_pack << " step " << k;
             }
         }
     }
@@ -151,6 +153,23 @@ TEST(CohereDecoder, MatricesArePlacedByTheirStoredOrientation) {
     build_decoder(quantized, GgufPackTensorType::Q8_0);
     ASSERT_TRUE(quantized.runtime);
     EXPECT_EQ(quantized.runtime->arena.layers[0].layer.ffn_down_weight->type, GGML_TYPE_Q8_0);
+}
+
+// Bound from a pack that lacks one of the weights, the build fails naming it.
+TEST(CohereDecoder, APackWithoutAWeightCannotBindTheDecoder) {
+    DecoderUnderTest d;
+    build_decoder(d, GgufPackTensorType::F32);
+    ASSERT_TRUE(d.weights);
+    std::vector<PackTensor> tensors = decoder_pack_tensors(GgufPackTensorType::F32);
+    std::erase_if(tensors, [](const PackTensor& t) { return t.name == "dec.blk.1.ffn_up.bias"; });
+    const WrittenPack lacking(tensors);
+    CohereDecoderBuild build{decoder_plan(), kTinyHparams.decoder_d_model};
+    build.weight_source = lacking.source();
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    auto refused = build_cohere_decoder_runtime(*d.weights, kTinyHparams, build);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "cohere-transcribe decoder graph input is invalid: cohere decoder verified loaded-weight context is missing tensor 'dec.blk.1.ffn_up.bias'");
 }
 
 // The self-KV path rules, checked before any node is built.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/loaded_weights.h"
 #include "ggml_runtime/input_upload.h"
 
 namespace vestral::models::cohere {
@@ -34,9 +35,10 @@ std::expected<void, DE> positive_shape(std::uint64_t a, std::uint64_t b, const c
 // Declares every tensor first; uploads run after the one allocation, which also zeroes the caches.
 class DecoderPlacement {
 public:
-    explicit DecoderPlacement(StaticTensorArena& arena) : arena_(arena) {}
+    DecoderPlacement(StaticTensorArena& arena, const LoadedWeightSet* loaded) : arena_(arena), loaded_(loaded) {}
 
     std::expected<ggml_tensor*, DE> vector(const CohereVectorPayload& w, const char* label) {
+        if (loaded_) return loaded_tensor(w.name);
         if (auto ok = positive_shape(w.len, 1, label); !ok) return std::unexpected(ok.error());
         auto t = arena_new_tensor_1d_f32(arena_, w.len, label);
         if (!t) return std::unexpected(DE::construction_failed(label, t.error()));
@@ -60,6 +62,14 @@ public:
     // Matrices are kept as stored when listed [cols, rows]; embedding tables when listed [rows, cols]
     // (their bytes are rows of cols values either way).
     std::expected<ggml_tensor*, DE> matrix(const CohereMatrixPayload& w, const char* label, bool table) {
+        if (loaded_) {
+            auto t = loaded_tensor(w.name);
+            if (!t) return t;
+            const std::uint64_t dims[2] = {w.cols, w.rows};
+            auto view = reshape_loaded_weight(arena_, *t, dims, label);
+            if (!view) return std::unexpected(DE::construction_failed(label, view.error()));
+            return *view;
+        }
         if (auto ok = positive_shape(w.rows, w.cols, label); !ok) return std::unexpected(ok.error());
         const bool stored = table ? has_dims(w.payload, w.rows, w.cols) : has_dims(w.payload, w.cols, w.rows);
         const ggml_type type = stored ? static_cast<ggml_type>(w.payload->ggml_type) : GGML_TYPE_F32;
@@ -101,6 +111,11 @@ public:
     }
 
 private:
+    std::expected<ggml_tensor*, DE> loaded_tensor(const std::string& name) const {
+        ggml_tensor* t = loaded_->find(name);
+        if (!t) return std::unexpected(DE::input_invalid(fmt::format("cohere decoder verified loaded-weight context is missing tensor '{}'", name)));
+        return t;
+    }
     void queue(std::function<std::expected<void, DE>()> upload) { uploads_.push_back(std::move(upload)); }
     std::expected<void, DE> bytes(ggml_tensor* t, const CohereOwnedGgufPayload& p, const char* label) {
         const auto raw = cohere_owned_payload_bytes(p);
@@ -115,6 +130,7 @@ private:
     }
 
     StaticTensorArena& arena_;
+    const LoadedWeightSet* loaded_;
     std::vector<std::function<std::expected<void, DE>()>> uploads_;
 };
 
@@ -154,11 +170,12 @@ std::expected<CohereDecoderLayerTensors, DE> place_layer(DecoderPlacement& p, co
 }  // namespace
 
 std::expected<CohereDecoderArena, CohereDecoderGraphError> build_cohere_decoder_state_arena(StaticTensorArena& arena,
+                                                                                           const LoadedWeightSet* loaded,
                                                                                            const CohereDecoderWeights& w,
                                                                                            const CohereHyperparameters& h, std::uint64_t hidden,
                                                                                            std::uint64_t self_positions, std::uint64_t cross_frames,
                                                                                            std::uint64_t n_seq) {
-    DecoderPlacement p(arena);
+    DecoderPlacement p(arena, loaded);
     CohereDecoderArena out;
     struct Top {
         ggml_tensor** slot;

@@ -90,10 +90,15 @@ std::expected<std::unique_ptr<CohereDecoderRuntime>, CohereDecoderGraphError> bu
     auto runner = init_graph_runner_backend(options);
     if (!runner) return std::unexpected(DE::construction_failed("runner_init", runner.error()));
     rt->runner.emplace(std::move(*runner));
+    if (b.weight_source) {
+        auto loaded = load_gguf_weights_to_backend(*rt->runner, *b.weight_source);
+        if (!loaded) return std::unexpected(DE::construction_failed("load_gguf_weight_context", loaded.error()));
+        rt->loaded = std::move(*loaded);
+    }
     auto storage = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(arena_tensor_count(weights.layers.size())));
     if (!storage) return std::unexpected(DE::construction_failed("static_tensor_arena", storage.error()));
     rt->storage.emplace(std::move(*storage));
-    auto arena = build_cohere_decoder_state_arena(*rt->storage, weights, h, b.cross_hidden, b.plan.self.resident, b.plan.cross.resident, b.n_seq);
+    auto arena = build_cohere_decoder_state_arena(*rt->storage, rt->loaded.get(), weights, h, b.cross_hidden, b.plan.self.resident, b.plan.cross.resident, b.n_seq);
     if (!arena) return std::unexpected(arena.error());
     rt->arena = std::move(*arena);
     return rt;

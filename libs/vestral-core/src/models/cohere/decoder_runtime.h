@@ -8,7 +8,9 @@
 #include <optional>
 #include <vector>
 
+#include "execution/loaded_weight_set.h"
 #include "ggml_runtime/cpu_graph.h"
+#include "packs/runtime_source.h"
 #include "ggml_runtime/graph_lifecycle.h"
 #include "models/cohere/decoder_graph_error.h"
 #include "models/cohere/decoder_weights.h"
@@ -84,6 +86,7 @@ struct CohereDecoderRuntime {
     std::optional<ggml_runtime::GraphLifecycleEvidence> last_step_evidence;
     // Declared first, so torn down last: the reusable graph and the arena go before their runner.
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
+    std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;  // the pack's weights, when bound from it
     std::optional<ggml_runtime::StaticTensorArena> storage;
     CohereDecoderArena arena;
     std::optional<CohereReusableDecodeGraph> reusable;
@@ -95,6 +98,8 @@ struct CohereDecoderBuild {
     ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu;
     std::uint64_t n_seq = 1;
     bool reusable_graph = true;
+    // With a pack, its weights are bound in place from a loaded weight context instead of copied.
+    const ggml_runtime::RuntimeSource* weight_source = nullptr;
 };
 
 std::expected<std::unique_ptr<CohereDecoderRuntime>, CohereDecoderGraphError> build_cohere_decoder_runtime(
@@ -107,9 +112,10 @@ std::expected<void, CohereDecoderGraphError> check_cohere_decoder_resident_capac
 std::expected<void, CohereDecoderGraphError> check_cohere_cross_cache_shape(std::uint64_t hidden, std::uint64_t frames,
                                                                            const CohereHyperparameters& h, std::uint64_t layers);
 
-// Places the weights (stored bytes where the pack's layout is the graph's, else f32) and zeroed caches.
+// Places the weights (bound by name from `loaded` when given; else stored bytes where the pack's
+// layout is the graph's, f32 otherwise) and zeroed caches.
 std::expected<CohereDecoderArena, CohereDecoderGraphError> build_cohere_decoder_state_arena(
-    ggml_runtime::StaticTensorArena& arena, const CohereDecoderWeights& weights, const CohereHyperparameters& h,
+    ggml_runtime::StaticTensorArena& arena, const ggml_runtime::LoadedWeightSet* loaded, const CohereDecoderWeights& weights, const CohereHyperparameters& h,
     std::uint64_t hidden, std::uint64_t self_positions, std::uint64_t cross_frames, std::uint64_t n_seq);
 
 }  // namespace vestral::models::cohere

@@ -11,6 +11,7 @@
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "packs/tensor_reader_open.h"
+#include "registry/pack_handle.h"
 
 namespace vestral::models::cohere {
 
@@ -71,7 +72,7 @@ std::expected<CohereOwnerRuntime, CohereExecutorError> build_cohere_owner_runtim
     if (!prepared) return std::unexpected(XE::runtime_preparation(prepared.error().to_string()));
     auto encoder = build_cohere_encoder_runtime(*prepared->encoder, prepared->hparams, source, true, ggml_runtime::GraphBackendKind::Cpu);
     if (!encoder) return std::unexpected(XE::encoder(encoder.error().to_string()));
-    return CohereOwnerRuntime{std::move(*prepared), std::move(*encoder), nullptr};
+    return CohereOwnerRuntime{registry::clone_runtime_source(source), std::move(*prepared), std::move(*encoder), nullptr};
 }
 
 std::expected<CohereDecodeResult, CohereExecutorError> run_cohere_owner_request(CohereOwnerRuntime& rt, const CohereOwnerRequest& request,
@@ -97,7 +98,9 @@ std::expected<CohereDecodeResult, CohereExecutorError> run_cohere_owner_request(
     const CohereDecoderPlan plan = cohere_request_plan(h, schedule->cache_positions, rows->rows);
     if (rt.decoder && !check_cohere_decoder_resident_capacity(*rt.decoder, plan)) rt.decoder.reset();
     if (!rt.decoder) {
-        auto built = build_cohere_decoder_runtime(*p.decoder, h, {plan, rows->width});
+        CohereDecoderBuild build{plan, rows->width};
+        build.weight_source = &rt.source;
+        auto built = build_cohere_decoder_runtime(*p.decoder, h, build);
         if (!built) return std::unexpected(XE::decoder(built.error().to_string()));
         rt.decoder = std::move(*built);
     }

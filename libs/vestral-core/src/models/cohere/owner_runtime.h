@@ -21,6 +21,7 @@
 namespace vestral::models::cohere {
 
 struct CohereOwnerRuntime {
+    ggml_runtime::RuntimeSource source;  // the decoder binds its weights from it when built
     CoherePreparedRuntime prepared;
     std::unique_ptr<CohereEncoderRuntime> encoder;
     std::unique_ptr<CohereDecoderRuntime> decoder;
