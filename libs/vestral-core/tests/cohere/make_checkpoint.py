@@ -130,8 +130,8 @@ def logmel(samples, window, fb):
     y = torch.cat([x[:1], x[1:] - 0.97 * x[:-1]])
     pad = (N_FFT - WIN) // 2
     frame_window = torch.nn.functional.pad(window.double(), (pad, N_FFT - WIN - pad))
-    spec = torch.stft(y, N_FFT, HOP, window=frame_window, center=True, pad_mode="constant", return_complex=True)
-    power = spec.abs() ** 2  # [bins, frames]
+    stft = torch.stft(y, N_FFT, HOP, window=frame_window, center=True, pad_mode="constant", return_complex=True)
+    power = stft.abs() ** 2  # [bins, frames]
     power = power[:, :-1]
     v = torch.log(fb.double() @ power + 2.0 ** -24).T  # [frames, mels]
     mean = v.mean(dim=0)
