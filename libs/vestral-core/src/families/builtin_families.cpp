@@ -5,6 +5,9 @@
 
 #include "arch/builtin_inventory.h"
 #include "common/assert.h"
+#include "models/cohere/checkpoint_config.h"
+#include "models/cohere/checkpoint_import.h"
+#include "models/cohere/executor.h"
 #include "models/cohere/tensor_contract.h"
 #include "models/qwen/pack_check.h"
 #include "models/sensevoice/checkpoint_import.h"
@@ -40,7 +43,7 @@ constexpr FamilyBinding kFamilies[] = {
      models::parakeet::parakeet_ctc_runtime_contract_check, nullptr},
     {"parakeet-fastconformer-tdt", models::parakeet_tdt::new_parakeet_tdt_executors, nullptr,
      models::parakeet::parakeet_tdt_runtime_contract_check, nullptr},
-    {"cohere-transcribe-conformer-transformer", nullptr, nullptr, models::cohere::cohere_runtime_contract_check, nullptr},
+    {"cohere-transcribe-conformer-transformer", models::cohere::new_cohere_executors, nullptr, models::cohere::cohere_runtime_contract_check, nullptr},
     {"sensevoice-sanm-ctc", models::sensevoice::new_sensevoice_executors, nullptr, models::sensevoice::check_sensevoice_pack_contract,
      nullptr},
 };
@@ -75,6 +78,13 @@ std::expected<void, std::string> import_sensevoice_checkpoint(const std::filesys
     return {};
 }
 
+std::expected<void, std::string> import_cohere_checkpoint(const std::filesystem::path&, std::string_view,
+                                                          pack_import::LocalSourceConverterRequest request) {
+    auto converted = models::cohere::convert_local_cohere_source_to_runtime_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 constexpr pack_import::CheckpointImporter kImporters[] = {
     {"whisper", import_whisper_checkpoint},
     {"parakeet-ctc", import_parakeet_checkpoint<models::parakeet::convert_local_parakeet_ctc_source_to_runtime_pack>,
@@ -82,6 +92,7 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
     {"parakeet-tdt", import_parakeet_checkpoint<models::parakeet::convert_local_parakeet_tdt_source_to_runtime_pack>,
      is_parakeet_folder<models::parakeet::ParakeetFolderKind::Tdt>},
     {"sensevoice", import_sensevoice_checkpoint, nullptr, models::sensevoice::is_sensevoice_checkpoint_folder},
+    {"cohere-transcribe", import_cohere_checkpoint, models::cohere::is_cohere_checkpoint_config},
 };
 
 }  // namespace

@@ -14,8 +14,10 @@ namespace {
 using namespace testing;
 
 TEST(CohereEncoder, RowsFollowTheReferenceBlockByBlock) {
+  for (bool fully_loaded : {false, true}) {
+    SCOPED_TRACE(fully_loaded ? "fully loaded" : "arena");
     EncoderUnderTest e;
-    build_encoder(e, false);
+    build_encoder(e, false, fully_loaded);
     ASSERT_TRUE(e.runtime);
     for (std::uint64_t frames : kEncoderFrameCounts) {
         const std::string t = std::to_string(frames);
@@ -31,17 +33,36 @@ TEST(CohereEncoder, RowsFollowTheReferenceBlockByBlock) {
         }
         EXPECT_LE(relative_to_largest(rows->values, encoder_goldens()["out." + t].values), 1e-4) << "T " << frames;
     }
+  }
 }
 
 TEST(CohereEncoder, AnF16PackStaysWithinHalfPrecisionOfTheReference) {
-    EncoderUnderTest e;
-    build_encoder(e, true);
-    ASSERT_TRUE(e.runtime);
-    for (std::uint64_t frames : kEncoderFrameCounts) {
-        auto rows = run_cohere_encoder(*e.runtime, mel_features(frames));
-        ASSERT_TRUE(rows) << rows.error().to_string();
-        EXPECT_LE(relative_to_largest(rows->values, encoder_goldens()["out." + std::to_string(frames)].values), 2e-3) << "T " << frames;
+    for (bool fully_loaded : {false, true}) {
+        EncoderUnderTest e;
+        build_encoder(e, true, fully_loaded);
+        ASSERT_TRUE(e.runtime);
+        for (std::uint64_t frames : kEncoderFrameCounts) {
+            auto rows = run_cohere_encoder(*e.runtime, mel_features(frames));
+            ASSERT_TRUE(rows) << rows.error().to_string();
+            EXPECT_LE(relative_to_largest(rows->values, encoder_goldens()["out." + std::to_string(frames)].values), 2e-3)
+                << "T " << frames << (fully_loaded ? " fully loaded" : " arena");
+        }
     }
+}
+
+// A view of a loaded tensor only reshapes it: a projection listed [rows, cols] would multiply
+// transposed, so fully-loaded mode refuses it instead.
+TEST(CohereEncoder, FullyLoadedModeRefusesAProjectionListedRowsFirst) {
+    EncoderUnderTest e;
+    build_encoder(e, false);
+    ASSERT_TRUE(e.weights);
+    CohereEncoderWeights weights = *e.weights;
+    weights.proj_weight.row_major = false;
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    auto refused = build_cohere_encoder_runtime(weights, kTinyHparams, *e.pack->source(), true, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "cohere-transcribe encoder tensor 'enc.proj.weight' has invalid shape [48, 32]: "
+                                           "fully-loaded encoder mode requires ggml [cols, rows] matrix layout");
 }
 
 TEST(CohereEncoder, RefusedFeaturesLeaveTheRuntimeUsable) {
@@ -92,14 +113,14 @@ TEST(CohereEncoder, ColumnFastestProjectionIsTransposedOnUpload) {
     proj.payload.reset();
     proj.row_major = false;
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
-    auto runtime = build_cohere_encoder_runtime(weights, kTinyHparams, *e.pack->source(), ggml_runtime::GraphBackendKind::Cpu);
+    auto runtime = build_cohere_encoder_runtime(weights, kTinyHparams, *e.pack->source(), false, ggml_runtime::GraphBackendKind::Cpu);
     ASSERT_TRUE(runtime) << runtime.error().to_string();
     auto rows = run_cohere_encoder(**runtime, mel_features(9));
     ASSERT_TRUE(rows) << rows.error().to_string();
     EXPECT_LE(relative_to_largest(rows->values, encoder_goldens()["out.9"].values), 1e-4);
 
     proj.values.pop_back();
-    auto refused = build_cohere_encoder_runtime(weights, kTinyHparams, *e.pack->source(), ggml_runtime::GraphBackendKind::Cpu);
+    auto refused = build_cohere_encoder_runtime(weights, kTinyHparams, *e.pack->source(), false, ggml_runtime::GraphBackendKind::Cpu);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "cohere-transcribe encoder features are invalid: matrix transpose expected 1536 values, got 1535");
 }
@@ -122,7 +143,7 @@ TEST(CohereEncoder, KernelsOfTheWrongRankAreRefusedByLabel) {
     for (const Case& c : cases) {
         CohereEncoderWeights weights = *e.weights;
         c.edit(weights);
-        auto refused = build_cohere_encoder_runtime(weights, kTinyHparams, *e.pack->source(), ggml_runtime::GraphBackendKind::Cpu);
+        auto refused = build_cohere_encoder_runtime(weights, kTinyHparams, *e.pack->source(), false, ggml_runtime::GraphBackendKind::Cpu);
         ASSERT_FALSE(refused) << c.text;
         EXPECT_EQ(refused.error().to_string(), c.text);
     }

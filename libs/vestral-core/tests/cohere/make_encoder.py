@@ -20,14 +20,15 @@ and "recipe.<name>" (stream, scale, offset); per frame count T the input "mel.T"
 import argparse
 import math
 import os
-import struct
 import sys
 
 import numpy as np
 import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qwen_decoder"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "scripts"))
 from make_decoder import splitmix  # noqa: E402
+import nn_goldens as goldens  # noqa: E402
 
 D, LAYERS, HEADS, FFN, KERNEL, MELS, CHANNELS, DEC = 32, 2, 4, 128, 9, 16, 256, 48
 HEAD_DIM = D // HEADS
@@ -36,16 +37,8 @@ EPS = 1e-5
 
 
 def write(path, records):
-    with open(path, "wb") as f:
-        f.write(b"VNNG")
-        f.write(struct.pack("<I", len(records)))
-        for name, dims, values in records:
-            values = np.asarray(values, dtype="<f4").reshape(-1)
-            f.write(struct.pack("<I", len(name)))
-            f.write(name.encode())
-            f.write(struct.pack("<I", len(dims)))
-            f.write(struct.pack("<%dQ" % len(dims), *dims))
-            f.write(values.tobytes())
+    """(name, dims fastest first, values) records through the shared VNNG writer."""
+    goldens.write(path, [(name, torch.from_numpy(np.asarray(values, dtype=np.float32).reshape(list(reversed(dims))))) for name, dims, values in records])
 
 
 class Weights:

@@ -2,6 +2,7 @@
 // The error of every Cohere decoder graph: bad input, a bad weight projection, a failed build or
 // run, and an overflowed shape.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,5 +27,12 @@ struct CohereDecoderGraphError {
 
     std::string to_string() const;
 };
+
+inline std::unexpected<CohereDecoderGraphError> cohere_decoder_invalid(std::string text) {
+    return std::unexpected(CohereDecoderGraphError::input_invalid(std::move(text)));
+}
+inline std::unexpected<CohereDecoderGraphError> cohere_decoder_op_failed(std::string stage, ggml_runtime::GgmlCpuGraphError error) {
+    return std::unexpected(CohereDecoderGraphError::construction_failed(std::move(stage), std::move(error)));
+}
 
 }  // namespace vestral::models::cohere

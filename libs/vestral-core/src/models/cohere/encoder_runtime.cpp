@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/loaded_weights.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
 #include "nn/sinusoid.h"
@@ -42,9 +43,13 @@ bool owned_with_dims(const std::optional<CohereOwnedGgufPayload>& p, std::span<c
 // Declares every handle first and queues its upload: the first upload closes the arena.
 class Placement {
 public:
-    Placement(StaticTensorArena& arena, const LoadedWeightSet* loaded) : arena_(arena), loaded_(loaded) {}
+    Placement(StaticTensorArena& arena, const LoadedWeightSet* loaded, bool fully_loaded)
+        : arena_(arena), loaded_(loaded), fully_loaded_(fully_loaded) {}
 
-    std::expected<ggml_tensor*, EE> vector(const CohereVectorPayload& r, const char* label) {
+    std::expected<ggml_tensor*, EE> vector(const CohereVectorPayload& r, const char* label, bool always_arena = false) {
+        if (fully_loaded_ && !always_arena && r.payload && r.payload->ggml_type == GGML_TYPE_F32) {
+            return loaded_tensor(r.name, "verified fully-loaded encoder context is missing a required tensor");
+        }
         auto t = arena_new_tensor_1d_f32(arena_, r.len, label);
         if (!t) return std::unexpected(EE::construction(label, t.error()));
         queue(label, [this, t = *t, &r, label] { return upload_static_f32(arena_, t, r.values, label); });
@@ -52,6 +57,17 @@ public:
     }
 
     std::expected<ggml_tensor*, EE> matrix(const CohereMatrixPayload& r, const char* label) {
+        if (fully_loaded_) {
+            auto loaded = loaded_tensor(r.name, "verified fully-loaded encoder context is missing a projection tensor");
+            if (!loaded) return loaded;
+            // A view only reshapes: values listed the other way round would multiply transposed.
+            if (!r.row_major) {
+                const std::uint64_t dims[2] = {r.rows, r.cols};
+                return std::unexpected(EE::invalid_tensor(r.name, format_cohere_dims(dims), "fully-loaded encoder mode requires ggml [cols, rows] matrix layout"));
+            }
+            const std::uint64_t dims[2] = {r.cols, r.rows};
+            return view(*loaded, dims, label);
+        }
         // A loaded tensor is only taken as it is when its orientation is the graph's.
         if (ggml_tensor* bound = loaded_ && r.row_major ? loaded_->find(r.name) : nullptr) return bound;
         const std::uint64_t dims[2] = {r.cols, r.rows};
@@ -67,20 +83,20 @@ public:
             queue(label, [this, t = *t, &r, label] { return upload_static_f32(arena_, t, r.values, label); });
             return *t;
         }
-        std::uint64_t count = 0;
-        if (__builtin_mul_overflow(r.rows, r.cols, &count)) return std::unexpected(EE::overflow());
-        if (r.values.size() != count) {
-            return std::unexpected(EE::invalid_features(fmt::format("matrix transpose expected {} values, got {}", count, r.values.size())));
-        }
-        // Stored with the row index fastest; the tensor wants each row contiguous.
-        std::vector<float> transposed(count);
-        for (std::uint64_t row = 0; row < r.rows; ++row)
-            for (std::uint64_t col = 0; col < r.cols; ++col) transposed[row * r.cols + col] = r.values[col * r.rows + row];
-        queue(label, [this, t = *t, values = std::move(transposed), label] { return upload_static_f32(arena_, t, values, label); });
+        auto transposed = transpose_cohere_matrix(r);
+        if (!transposed) return std::unexpected(transposed.error().overflow ? EE::overflow() : EE::invalid_features(transposed.error().text));
+        queue(label, [this, t = *t, values = std::move(*transposed), label] { return upload_static_f32(arena_, t, values, label); });
         return *t;
     }
 
-    std::expected<ggml_tensor*, EE> kernel(const CohereTensorPayload& r, KernelKind kind, const char* label) {
+    std::expected<ggml_tensor*, EE> kernel(const CohereTensorPayload& r, KernelKind kind, const char* label, bool always_arena = false) {
+        const bool f16_binding = kind == KernelKind::F16Rank4 || kind == KernelKind::F16Rank2Or3;
+        if (fully_loaded_ && !always_arena && r.payload && r.payload->ggml_type == (f16_binding ? GGML_TYPE_F16 : GGML_TYPE_F32) &&
+            element_count(r.dims) == element_count(r.payload->platform_dims)) {
+            auto loaded = loaded_tensor(r.name, "verified fully-loaded encoder context is missing a required tensor");
+            if (!loaded) return loaded;
+            return view(*loaded, r.dims, label);
+        }
         const std::size_t rank = r.dims.size();
         const bool rank4 = kind == KernelKind::F32Rank4 || kind == KernelKind::F16Rank4;
         if (rank4 ? rank != 4 : rank != 2 && rank != 3) {
@@ -110,6 +126,24 @@ public:
     }
 
 private:
+    static std::uint64_t element_count(std::span<const std::uint64_t> dims) {
+        std::uint64_t n = 1;
+        for (std::uint64_t d : dims) {
+            if (__builtin_mul_overflow(n, d, &n)) return 0;
+        }
+        return n;
+    }
+    std::expected<ggml_tensor*, EE> loaded_tensor(const std::string& name, const char* missing) const {
+        if (!loaded_) return std::unexpected(EE::invalid_tensor(name, "[]", "fully-loaded encoder mode requires a loaded weight context"));
+        ggml_tensor* t = loaded_->find(name);
+        if (!t) return std::unexpected(EE::invalid_tensor(name, "[]", missing));
+        return t;
+    }
+    std::expected<ggml_tensor*, EE> view(ggml_tensor* loaded, std::span<const std::uint64_t> dims, const char* label) {
+        auto t = reshape_loaded_weight(arena_, loaded, dims, label);
+        if (!t) return std::unexpected(EE::construction(label, t.error()));
+        return *t;
+    }
     void queue(const char* label, std::function<UploadResult()> upload) { uploads_.emplace_back(label, std::move(upload)); }
     void queue_bytes(ggml_tensor* t, const CohereOwnedGgufPayload& p, const char* label) {
         queue(label, [this, t, &p, label] {
@@ -120,6 +154,7 @@ private:
 
     StaticTensorArena& arena_;
     const LoadedWeightSet* loaded_;
+    bool fully_loaded_;
     std::vector<std::pair<const char*, std::function<UploadResult()>>> uploads_;
 };
 
@@ -129,6 +164,7 @@ std::expected<nn::ConformerBlockWeights, EE> place_block(Placement& p, const Coh
         ggml_tensor** slot;
         const CohereVectorPayload* record;
         const char* label;
+        bool always_arena = false;
     };
     struct Mat {
         ggml_tensor** slot;
@@ -159,7 +195,7 @@ std::expected<nn::ConformerBlockWeights, EE> place_block(Placement& p, const Coh
                            {&b.conv_norm_weight, &w.conv_norm_weight, "enc_conv_norm_weight"},
                            {&b.conv_norm_bias, &w.conv_norm_bias, "enc_conv_norm_bias"},
                            {&b.conv_pw1_bias, &w.conv_pw1_bias, "enc_conv_pw1_bias"},
-                           {&b.conv_dw_bias, &w.conv_dw_bias, "enc_conv_dw_bias"},
+                           {&b.conv_dw_bias, &w.conv_dw_bias, "enc_conv_dw_bias", true},
                            {&b.conv_pw2_bias, &w.conv_pw2_bias, "enc_conv_pw2_bias"},
                            {&b.ff2_norm_weight, &w.ff2_norm_weight, "enc_ff2_norm_weight"},
                            {&b.ff2_norm_bias, &w.ff2_norm_bias, "enc_ff2_norm_bias"},
@@ -173,14 +209,15 @@ std::expected<nn::ConformerBlockWeights, EE> place_block(Placement& p, const Coh
         *m.slot = *t;
     }
     for (const Vec& v : vectors) {
-        auto t = p.vector(*v.record, v.label);
+        auto t = p.vector(*v.record, v.label, v.always_arena);
         if (!t) return std::unexpected(t.error());
         *v.slot = *t;
     }
     auto pw1 = p.kernel(w.conv_pw1_weight, KernelKind::StoredType, "enc_conv_pw1_weight");
     if (!pw1) return std::unexpected(pw1.error());
     b.conv_pw1_weight = *pw1;
-    auto dw = p.kernel(w.conv_dw_weight, KernelKind::F16Rank2Or3, "enc_conv_dw_weight");
+    // The depthwise kernel and bias carry the folded batch norm: they are never the pack's.
+    auto dw = p.kernel(w.conv_dw_weight, KernelKind::F16Rank2Or3, "enc_conv_dw_weight", true);
     if (!dw) return std::unexpected(dw.error());
     b.conv_dw_weight = *dw;
     auto pw2 = p.kernel(w.conv_pw2_weight, KernelKind::StoredType, "enc_conv_pw2_weight");
@@ -193,7 +230,7 @@ std::expected<nn::ConformerBlockWeights, EE> place_block(Placement& p, const Coh
 
 std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_cohere_encoder_runtime(const CohereEncoderWeights& weights,
                                                                                                      const CohereHyperparameters& h,
-                                                                                                     const RuntimeSource& source,
+                                                                                                     const RuntimeSource& source, bool fully_loaded,
                                                                                                      GraphBackendKind placement) {
     auto rt = std::make_unique<CohereEncoderRuntime>();
     rt->hparams = h;
@@ -223,7 +260,7 @@ std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_c
     if (!inv) return std::unexpected(EE::construction("relative_position_inverse_timescales", inv.error()));
     rt->inverse_timescales = *inv;
 
-    Placement place(*rt->arena, rt->loaded.get());
+    Placement place(*rt->arena, rt->loaded.get(), fully_loaded);
     const CohereSubsamplingConv* convs[5] = {&weights.pre_conv0, &weights.pre_conv2, &weights.pre_conv3, &weights.pre_conv5, &weights.pre_conv6};
     constexpr const char* kConvLabels[5][2] = {{"enc_pre_conv0_weight", "enc_pre_conv0_bias"}, {"enc_pre_conv2_weight", "enc_pre_conv2_bias"},
                                                {"enc_pre_conv3_weight", "enc_pre_conv3_bias"}, {"enc_pre_conv5_weight", "enc_pre_conv5_bias"},

@@ -1,7 +1,9 @@
 #pragma once
-// The Cohere encoder's weights placed once on one graph runner: the projection matrices bound from
-// the pack's loaded weights where the pack stores them in the graph's orientation, everything else
-// (vectors, kernels, the folded depthwise convolutions) declared in one static arena and uploaded.
+// The Cohere encoder's weights placed once on one graph runner. Arena mode binds the projection
+// matrices from the pack's loaded weights where the pack stores them in the graph's orientation
+// and declares everything else (vectors, kernels, the folded depthwise convolutions) in one static
+// arena; fully-loaded mode takes every f32 vector, matrix and kernel of the pack in place as well,
+// leaving only the folded convolutions and the values the pack does not hold to the arena.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -40,7 +42,7 @@ struct CohereEncoderRuntime {
 };
 
 std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_cohere_encoder_runtime(
-    const CohereEncoderWeights& weights, const CohereHyperparameters& h, const ggml_runtime::RuntimeSource& source,
+    const CohereEncoderWeights& weights, const CohereHyperparameters& h, const ggml_runtime::RuntimeSource& source, bool fully_loaded,
     ggml_runtime::GraphBackendKind placement);
 
 }  // namespace vestral::models::cohere

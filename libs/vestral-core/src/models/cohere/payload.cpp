@@ -231,4 +231,16 @@ std::span<const unsigned char> cohere_owned_payload_bytes(const CohereOwnedGgufP
     return ggml_runtime::mapped_tensor_byte_slice(payload.tensor);
 }
 
+std::expected<std::vector<float>, CohereTransposeError> transpose_cohere_matrix(const CohereMatrixPayload& m) {
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(m.rows, m.cols, &count)) return std::unexpected(CohereTransposeError{true, {}});
+    if (m.values.size() != count) {
+        return std::unexpected(CohereTransposeError{false, fmt::format("matrix transpose expected {} values, got {}", count, m.values.size())});
+    }
+    std::vector<float> out(count);
+    for (std::uint64_t row = 0; row < m.rows; ++row)
+        for (std::uint64_t col = 0; col < m.cols; ++col) out[row * m.cols + col] = m.values[col * m.rows + row];
+    return out;
+}
+
 }  // namespace vestral::models::cohere

@@ -90,4 +90,12 @@ std::expected<void, std::string> quote_cohere_payload_tensor(const CohereTensorP
 
 std::span<const unsigned char> cohere_owned_payload_bytes(const CohereOwnedGgufPayload& payload);
 
+// A matrix's values stored with the row index fastest, moved so each row's cols values are
+// contiguous; an overflowing count (no text) or a count other than rows × cols is refused.
+struct CohereTransposeError {
+    bool overflow = false;
+    std::string text;
+};
+std::expected<std::vector<float>, CohereTransposeError> transpose_cohere_matrix(const CohereMatrixPayload& matrix);
+
 }  // namespace vestral::models::cohere

@@ -1,0 +1,194 @@
+#include "models/cohere/checkpoint_tensors.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <set>
+
+#include "pack_import/layer_tensor_suffix.h"
+
+namespace vestral::models::cohere {
+
+namespace {
+
+using ggml_runtime::GgufPackTensorType;
+using pack_import::LocalSourceImportError;
+using Mapped = std::variant<MappedCohereTensor, DroppedCohereTensor>;
+
+std::unexpected<LocalSourceImportError> tensor_refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+
+std::string bracketed(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
+
+// Norms, biases, batch-norm and relative-position bias tensors.
+bool keeps_f32(std::string_view name) {
+    if (name == "fe.window" || name.ends_with(".bias")) return true;
+    for (std::string_view part : {".norm.", "_ln.", "_norm.", ".ln.", ".bn.", "pos_bias"}) {
+        if (name.find(part) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+struct Rename {
+    std::string_view checkpoint, pack;
+};
+
+constexpr Rename kFixed[] = {
+    {"encoder.pre_encode.out.weight", "enc.pre.out.weight"},
+    {"encoder.pre_encode.out.bias", "enc.pre.out.bias"},
+    {"encoder_decoder_proj.weight", "enc.proj.weight"},
+    {"encoder_decoder_proj.bias", "enc.proj.bias"},
+    {"transf_decoder._embedding.token_embedding.weight", "dec.emb.weight"},
+    {"transf_decoder._embedding.position_embedding.pos_enc", "dec.pos.weight"},
+    {"transf_decoder._embedding.layer_norm.weight", "dec.emb_ln.weight"},
+    {"transf_decoder._embedding.layer_norm.bias", "dec.emb_ln.bias"},
+    {"transf_decoder._decoder.final_layer_norm.weight", "dec.out_ln.weight"},
+    {"transf_decoder._decoder.final_layer_norm.bias", "dec.out_ln.bias"},
+    {"log_softmax.mlp.layer0.weight", "dec.head.weight"},
+    {"log_softmax.mlp.layer0.bias", "dec.head.bias"},
+};
+
+constexpr Rename kEncoderLayer[] = {
+    {"norm_feed_forward1.weight", "ff1.norm.weight"}, {"norm_feed_forward1.bias", "ff1.norm.bias"},
+    {"feed_forward1.linear1.weight", "ff1.up.weight"}, {"feed_forward1.linear1.bias", "ff1.up.bias"},
+    {"feed_forward1.linear2.weight", "ff1.down.weight"}, {"feed_forward1.linear2.bias", "ff1.down.bias"},
+    {"norm_self_att.weight", "attn.norm.weight"}, {"norm_self_att.bias", "attn.norm.bias"},
+    {"self_attn.linear_q.weight", "attn.q.weight"}, {"self_attn.linear_q.bias", "attn.q.bias"},
+    {"self_attn.linear_k.weight", "attn.k.weight"}, {"self_attn.linear_k.bias", "attn.k.bias"},
+    {"self_attn.linear_v.weight", "attn.v.weight"}, {"self_attn.linear_v.bias", "attn.v.bias"},
+    {"self_attn.linear_out.weight", "attn.out.weight"}, {"self_attn.linear_out.bias", "attn.out.bias"},
+    {"self_attn.linear_pos.weight", "attn.pos.weight"}, {"self_attn.pos_bias_u", "attn.pos_bias_u"},
+    {"self_attn.pos_bias_v", "attn.pos_bias_v"}, {"norm_conv.weight", "conv.norm.weight"},
+    {"norm_conv.bias", "conv.norm.bias"}, {"conv.pointwise_conv1.weight", "conv.pw1.weight"},
+    {"conv.pointwise_conv1.bias", "conv.pw1.bias"}, {"conv.depthwise_conv.weight", "conv.dw.weight"},
+    {"conv.depthwise_conv.bias", "conv.dw.bias"}, {"conv.batch_norm.weight", "conv.bn.weight"},
+    {"conv.batch_norm.bias", "conv.bn.bias"}, {"conv.batch_norm.running_mean", "conv.bn.mean"},
+    {"conv.batch_norm.running_var", "conv.bn.var"}, {"conv.pointwise_conv2.weight", "conv.pw2.weight"},
+    {"conv.pointwise_conv2.bias", "conv.pw2.bias"}, {"norm_feed_forward2.weight", "ff2.norm.weight"},
+    {"norm_feed_forward2.bias", "ff2.norm.bias"}, {"feed_forward2.linear1.weight", "ff2.up.weight"},
+    {"feed_forward2.linear1.bias", "ff2.up.bias"}, {"feed_forward2.linear2.weight", "ff2.down.weight"},
+    {"feed_forward2.linear2.bias", "ff2.down.bias"}, {"norm_out.weight", "out_norm.weight"},
+    {"norm_out.bias", "out_norm.bias"},
+};
+
+constexpr Rename kDecoderLayer[] = {
+    {"layer_norm_1.weight", "attn_ln.weight"}, {"layer_norm_1.bias", "attn_ln.bias"},
+    {"first_sub_layer.query_net.weight", "attn_q.weight"}, {"first_sub_layer.query_net.bias", "attn_q.bias"},
+    {"first_sub_layer.key_net.weight", "attn_k.weight"}, {"first_sub_layer.key_net.bias", "attn_k.bias"},
+    {"first_sub_layer.value_net.weight", "attn_v.weight"}, {"first_sub_layer.value_net.bias", "attn_v.bias"},
+    {"first_sub_layer.out_projection.weight", "attn_o.weight"}, {"first_sub_layer.out_projection.bias", "attn_o.bias"},
+    {"layer_norm_2.weight", "cross_ln.weight"}, {"layer_norm_2.bias", "cross_ln.bias"},
+    {"second_sub_layer.query_net.weight", "cross_q.weight"}, {"second_sub_layer.query_net.bias", "cross_q.bias"},
+    {"second_sub_layer.key_net.weight", "cross_k.weight"}, {"second_sub_layer.key_net.bias", "cross_k.bias"},
+    {"second_sub_layer.value_net.weight", "cross_v.weight"}, {"second_sub_layer.value_net.bias", "cross_v.bias"},
+    {"second_sub_layer.out_projection.weight", "cross_o.weight"}, {"second_sub_layer.out_projection.bias", "cross_o.bias"},
+    {"layer_norm_3.weight", "ffn_ln.weight"}, {"layer_norm_3.bias", "ffn_ln.bias"},
+    {"third_sub_layer.dense_in.weight", "ffn_up.weight"}, {"third_sub_layer.dense_in.bias", "ffn_up.bias"},
+    {"third_sub_layer.dense_out.weight", "ffn_down.weight"}, {"third_sub_layer.dense_out.bias", "ffn_down.bias"},
+};
+
+std::vector<std::uint64_t> as_is(std::span<const std::uint64_t> shape) { return {shape.begin(), shape.end()}; }
+
+std::expected<Mapped, std::string> map_layer(std::string_view remainder, std::string_view pack_prefix, std::span<const Rename> table,
+                                             std::span<const std::uint64_t> shape) {
+    auto split = pack_import::parse_layer_tensor_suffix(remainder);
+    if (!split) return std::unexpected(std::move(split.error()));
+    for (const Rename& r : table) {
+        if (r.checkpoint != split->rest) continue;
+        std::string name = fmt::format("{}.{}.{}", pack_prefix, split->layer, r.pack);
+        const bool f32 = keeps_f32(name);
+        return MappedCohereTensor{std::move(name), as_is(shape), f32};
+    }
+    return DroppedCohereTensor{};
+}
+
+GgufPackTensorType requested_type(pack_import::ImportQuantization q) {
+    using Q = pack_import::ImportQuantization;
+    return q == Q::Q3_K ? GgufPackTensorType::Q3_K : q == Q::Q4_K ? GgufPackTensorType::Q4_K : GgufPackTensorType::Q8_0;
+}
+
+std::expected<std::vector<float>, LocalSourceImportError> counted_values(const pack_import::SafetensorsTensorEntry& t, std::span<const unsigned char> payload,
+                                                                        std::span<const std::uint64_t> dims) {
+    auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, payload);
+    if (!values) return std::unexpected(values.error());
+    std::uint64_t count = 1;
+    for (std::uint64_t d : dims) {
+        if (__builtin_mul_overflow(count, d, &count)) return tensor_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, bracketed(dims)));
+    }
+    if (values->size() != count) {
+        return tensor_refusal(fmt::format("Cohere tensor '{}' decoded {} values but expected {} for dims {}", t.name, values->size(), count, bracketed(dims)));
+    }
+    return std::move(*values);
+}
+
+}  // namespace
+
+std::expected<Mapped, std::string> map_cohere_tensor_name(std::string_view name, std::span<const std::uint64_t> shape) {
+    if (name == "preprocessor.featurizer.window") return MappedCohereTensor{"fe.window", as_is(shape), true};
+    if (name == "preprocessor.featurizer.fb") {
+        if (shape.size() != 3 || shape[0] != 1) return std::unexpected(fmt::format("Cohere featurizer.fb expected shape [1, n_mels, n_fft_bins], got {}", bracketed(shape)));
+        // The front end reads its filterbank as f32 values.
+        return MappedCohereTensor{"fe.mel_fb", {shape[2], shape[1]}, true};
+    }
+    constexpr std::string_view kPreConv = "encoder.pre_encode.conv.";
+    if (name.starts_with(kPreConv)) return MappedCohereTensor{"enc.pre.conv." + std::string(name.substr(kPreConv.size())), as_is(shape), false};
+    for (const Rename& r : kFixed) {
+        if (name == r.checkpoint) return MappedCohereTensor{std::string(r.pack), as_is(shape), keeps_f32(r.pack)};
+    }
+    constexpr std::string_view kEncoderLayers = "encoder.layers.", kDecoderLayers = "transf_decoder._decoder.layers.";
+    if (name.starts_with(kEncoderLayers)) return map_layer(name.substr(kEncoderLayers.size()), "enc.blk", kEncoderLayer, shape);
+    if (name.starts_with(kDecoderLayers)) return map_layer(name.substr(kDecoderLayers.size()), "dec.blk", kDecoderLayer, shape);
+    return DroppedCohereTensor{};
+}
+
+std::expected<std::vector<ImportedCohereTensor>, LocalSourceImportError> convert_cohere_tensors(const pack_import::MappedSafetensorsFile& checkpoint,
+                                                                                             pack_import::ImportQuantization quantization) {
+    std::set<std::string, std::less<>> seen;
+    std::vector<ImportedCohereTensor> out;
+    for (const auto& t : checkpoint.table().tensors) {
+        auto mapped = map_cohere_tensor_name(t.name, t.shape);
+        if (!mapped) return tensor_refusal(std::move(mapped.error()));
+        auto* m = std::get_if<MappedCohereTensor>(&*mapped);
+        if (!m) continue;
+        if (!seen.insert(m->name).second) return tensor_refusal(fmt::format("Cohere import mapped duplicate destination tensor '{}'", m->name));
+        auto payload = pack_import::safetensors_tensor_byte_range(checkpoint, t);
+        if (!payload) return std::unexpected(payload.error());
+        // Linear and convolution weights list the contiguous dim first; the two tables keep
+        // [rows, width] over their row-major bytes.
+        std::vector<std::uint64_t> dims = m->dims;
+        const bool table = m->name == "dec.emb.weight" || m->name == "dec.pos.weight";
+        if (!table && dims.size() >= 2 && (m->name.ends_with(".weight") || m->name.find("pos_bias") != std::string::npos)) {
+            dims.assign(m->dims.rbegin(), m->dims.rend());
+        }
+        ImportedCohereTensor tensor{m->name, dims};
+        // Quantization blocks run along a row: a table's rows are its width, the second listed dim.
+        const std::uint64_t row_length = dims.size() == 2 ? dims[table ? 1 : 0] : 0;
+        const bool eligible = quantization != pack_import::ImportQuantization::None && m->name.ends_with(".weight") && dims.size() == 2 && row_length % 32 == 0;
+        if (m->keep_f32 || eligible) {
+            auto values = counted_values(t, *payload, dims);
+            if (!values) return std::unexpected(values.error());
+            if (m->keep_f32) {
+                tensor.bytes.resize(values->size() * 4);
+                std::memcpy(tensor.bytes.data(), values->data(), tensor.bytes.size());
+            } else {
+                tensor.type = row_length % 256 != 0 || m->name.starts_with("enc.") ? GgufPackTensorType::Q8_0 : requested_type(quantization);
+                const std::vector<std::uint64_t> rows_first = table ? std::vector<std::uint64_t>{dims[1], dims[0]} : dims;
+                auto bytes = ggml_runtime::quantize_to_new_bytes(tensor.type, rows_first, *values);
+                if (!bytes) {
+                    return tensor_refusal(fmt::format("Cohere quantization failed for tensor '{}' -> '{}' ({}): {}", t.name, m->name,
+                                              ggml_runtime::pack_tensor_type_name(tensor.type), bytes.error().message));
+                }
+                tensor.bytes = std::move(*bytes);
+            }
+        } else {
+            auto halves = pack_import::decode_safetensors_f16_values(t.name, t.dtype, *payload);
+            if (!halves) return std::unexpected(halves.error());
+            tensor.type = GgufPackTensorType::F16;
+            tensor.bytes.resize(halves->size() * 2);
+            std::memcpy(tensor.bytes.data(), halves->data(), tensor.bytes.size());
+        }
+        out.push_back(std::move(tensor));
+    }
+    return out;
+}
+
+}  // namespace vestral::models::cohere

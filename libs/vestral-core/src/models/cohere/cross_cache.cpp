@@ -1,0 +1,87 @@
+#include "models/cohere/cross_cache.h"
+
+#include <fmt/format.h>
+
+#include "execution/encoder_decoder_plan_error.h"
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+
+namespace vestral::models::cohere {
+
+using namespace ggml_runtime;
+using DE = CohereDecoderGraphError;
+
+std::expected<void, CohereDecoderGraphError> populate_cohere_cross_cache(CohereDecoderRuntime& rt, std::uint64_t slot,
+                                                                        const CohereEncoderRows& rows) {
+    auto invalid = [](std::string text) { return std::unexpected(DE::input_invalid(std::move(text))); };
+    auto failed = [](const char* stage, GgmlCpuGraphError e) { return std::unexpected(DE::construction_failed(stage, std::move(e))); };
+    if (slot >= rt.n_seq) return invalid(fmt::format("cohere cross-cache slot index {} out of range for n_seq {}", slot, rt.n_seq));
+    rt.cached_self_tokens = 0;
+    const std::uint64_t frames = rows.rows, hidden = rows.width;
+    if (rt.plan.cross.logical != frames) {
+        using execution::EncoderDecoderPlanError;
+        return invalid(EncoderDecoderPlanError{EncoderDecoderPlanError::Kind::LogicalShapeMismatch, "", execution::KvStateKind::CrossAttentionKv,
+                                               execution::KvStateKind::CrossAttentionKv, {}, rt.plan.cross.logical, frames}
+                           .to_string());
+    }
+    if (rt.cross_resident_capacity < frames) {
+        return invalid(fmt::format("cohere logical cross shape {} exceeds resident capacity {}", frames, rt.cross_resident_capacity));
+    }
+    if (auto ok = check_cohere_cross_cache_shape(hidden, frames, rt.hparams, rt.arena.layers.size()); !ok) return ok;
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(frames, hidden, &count)) return std::unexpected(DE::shape_overflowed());
+    if (rows.values.size() != count) return invalid(fmt::format("encoder rows length mismatch: got {}, expected {}", rows.values.size(), count));
+
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(DE::execution_failed(started.error()));
+    RunnerGraph& g = *started;
+    auto input = runner_new_tensor_2d_f32(g, hidden, frames, "cohere_encoder_rows");
+    if (!input) return failed("ggml_new_tensor_2d(encoder_rows)", input.error());
+    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return failed("ggml_set_input(encoder_rows)", ok.error());
+    ggml_set_input(input->tensor);
+    const std::size_t layers = std::min(rt.arena.layers.size(), rt.arena.cross.size());
+    if (layers == 0) return invalid("decoder runtime has no layers");
+    std::uint64_t row_bytes = 0, offset = 0;
+    if (hidden >= (std::uint64_t{1} << 62) || __builtin_mul_overflow(hidden, std::uint64_t{4}, &row_bytes)) return std::unexpected(DE::shape_overflowed());
+    ggml_tensor* last = nullptr;
+    for (std::size_t l = 0; l < layers; ++l) {
+        const CohereDecoderLayerTensors& w = rt.arena.layers[l];
+        const CohereCrossKvCache& cache = rt.arena.cross[l];
+        if (__builtin_mul_overflow(row_bytes, cache.resident_frames, &offset) || __builtin_mul_overflow(offset, slot, &offset)) {
+            return std::unexpected(DE::shape_overflowed());
+        }
+        struct Side {
+            ggml_tensor *weight, *bias, *plane;
+            const char *project, *view, *copy, *root;
+        };
+        const Side sides[2] = {{w.cross_k_weight, w.cross_k_bias, cache.key, "decoder_cross_cache_k", "ggml_view_2d(dec_cross_k_cache_slot)",
+                                "ggml_cpy(dec_cross_k_cache)", "ggml_build_forward_expand(dec_cross_k_cache)"},
+                               {w.cross_v_weight, w.cross_v_bias, cache.value, "decoder_cross_cache_v", "ggml_view_2d(dec_cross_v_cache_slot)",
+                                "ggml_cpy(dec_cross_v_cache)", "ggml_build_forward_expand(dec_cross_v_cache)"}};
+        for (const Side& side : sides) {
+            auto product = checked_mul_mat(g, side.weight, input->tensor, false);
+            if (!product) return failed(side.project, product.error());
+            auto projected = checked_add(g, product->tensor, side.bias);
+            if (!projected) return failed(side.project, projected.error());
+            auto view = checked_view_2d(g, side.plane, hidden, frames, row_bytes, offset);
+            if (!view) return failed(side.view, view.error());
+            auto copy = checked_cpy(g, projected->tensor, view->tensor);
+            if (!copy) return failed(side.copy, copy.error());
+            if (auto ok = mark_side_effect_root(g, copy->tensor); !ok) return failed(side.root, ok.error());
+            last = copy->tensor;
+        }
+    }
+    if (auto ok = checked_set_output(g, last); !ok) return failed("ggml_set_output(decoder_cross_cache)", ok.error());
+    if (auto ok = upload_f32_input(g, input->tensor, rows.values, "cohere_encoder_rows"); !ok) {
+        return failed("ggml_set_f32_slice(encoder_rows)", ok.error());
+    }
+    auto computed = compute_graph_output(g, last, count);
+    if (!computed) return failed("ggml_compute(decoder_cross_cache)", computed.error());
+    for (CohereCrossKvCache& cache : rt.arena.cross) cache.logical_frames = frames;
+    return {};
+}
+
+}  // namespace vestral::models::cohere

@@ -1,0 +1,266 @@
+#include "models/cohere/decode_step.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/job_cancel.h"
+#include "models/cohere/decoder_layer_step.h"
+#include "models/cohere/tokenizer.h"
+#include "nn/masks.h"
+
+namespace vestral::models::cohere {
+
+using namespace ggml_runtime;
+using DE = CohereDecoderGraphError;
+
+namespace {
+
+constexpr std::uint64_t kReusableNodes = 16384;
+constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
+
+
+bool switch_on(const char* name) { return std::getenv(name) != nullptr; }
+
+std::uint64_t first_cross_frames(const CohereDecoderRuntime& rt) { return rt.arena.cross.empty() ? 0 : rt.arena.cross[0].logical_frames; }
+
+std::expected<ggml_tensor*, DE> input_i32(RunnerGraph& g, std::uint64_t n, const char* name, const char* create, const char* mark) {
+    auto t = runner_new_tensor_1d_i32(g, n, name);
+    if (!t) return cohere_decoder_op_failed(create, t.error());
+    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return cohere_decoder_op_failed(mark, ok.error());
+    ggml_set_input(t->tensor);
+    return t->tensor;
+}
+
+std::expected<CohereDecodeStepOutput, DE> read_output(CohereDecoderRuntime& rt, RunnerGraph& g, ggml_tensor* logits, ggml_tensor* top1) {
+    const std::uint64_t V = rt.hparams.vocab_size;
+    if (top1) {
+        auto out = compute_i32_output(g, top1, 1);
+        if (!out) return std::unexpected(DE::execution_failed(out.error().to_string()));
+        rt.last_step_evidence = evidence_of(*out);
+        if (out->values.empty()) return std::unexpected(DE::execution_failed("device top-1 returned no token id"));
+        if (out->values[0] < 0) return std::unexpected(DE::execution_failed("device top-1 token id is negative"));
+        if (static_cast<std::uint64_t>(out->values[0]) >= V) return std::unexpected(DE::execution_failed("device top-1 token id is outside vocab size"));
+        return CohereDecodeStepOutput{{}, static_cast<std::uint32_t>(out->values[0])};
+    }
+    auto out = compute_graph_output(g, logits, V);
+    if (!out) return std::unexpected(DE::execution_failed(out.error().to_string()));
+    rt.last_step_evidence = evidence_of(*out);
+    return CohereDecodeStepOutput{std::move(out->values), std::nullopt};
+}
+
+void print_step_line(std::uint64_t T, std::uint64_t O, std::uint64_t N, std::span<const float> logits, std::span<const std::uint32_t> fed) {
+    if (!switch_on("VESTRAL_COHERE_DEBUG_TOKENS") || logits.empty()) return;
+    std::size_t top = 0;
+    for (std::size_t i = 1; i < logits.size(); ++i) {
+        if (logits[i] > logits[top]) top = i;
+    }
+    std::fputs(fmt::format("vestral cohere step logits: token_count={} position_offset={} total_token_count={} top_token={} top_logit={:.4f} "
+                           "input_tokens=[{}]\n",
+                           T, O, N, top, logits[top], fmt::join(fed, ", "))
+                   .c_str(),
+               stderr);
+}
+
+void print_taps(const CoherePromptTapValues& taps) {
+    for (std::size_t i = 0; i < taps.size() && i < 11; ++i) {
+        const auto& v = taps[i];
+        std::string head;
+        for (std::size_t k = 0; k < v.size() && k < 5; ++k) head += fmt::format("{}{:.4f}", k ? ", " : "", v[k]);
+        std::fputs(fmt::format("vestral cohere step 0 (prompt) {}: [{}]\n", kCoherePromptTapNames[i], head).c_str(), stderr);
+    }
+}
+
+std::expected<CohereDecodeStepOutput, DE> reusable_step(CohereDecoderRuntime& rt, std::uint32_t token, std::uint64_t O, bool top1) {
+    const std::uint64_t M = rt.plan.self.logical;
+    if (O >= M) return cohere_decoder_invalid(fmt::format("decoder position {} exceeds max context {}", O, M));
+    if (token >= kI32Limit) return cohere_decoder_invalid(fmt::format("token id {} does not fit i32", token));
+    if (O >= kI32Limit) return cohere_decoder_invalid(fmt::format("decoder position {} does not fit i32", O));
+    const bool rebuild = !rt.reusable || rt.reusable->positions != M || rt.reusable->n_seq != 1 || rt.reusable->cross_frames != first_cross_frames(rt) ||
+                         rt.reusable->top1_mode != top1 || cohere_reusable_graph_is_stale(rt, first_cross_frames(rt));
+    if (rebuild) {
+        if (auto ok = build_cohere_reusable_decode_graph(rt, top1); !ok) return std::unexpected(ok.error());
+    }
+    CohereReusableDecodeGraph& r = *rt.reusable;
+    RunnerGraph& g = r.session.graph();
+    const std::int32_t id = static_cast<std::int32_t>(token), at = static_cast<std::int32_t>(O);
+    for (auto [tensor, value, stage] : {std::tuple{r.token, id, "ggml_set_i32_slice(reuse_token)"}, std::tuple{r.row, at, "ggml_set_i32_slice(reuse_row)"},
+                                        std::tuple{r.position, at, "ggml_set_i32_slice(reuse_position)"}}) {
+        if (auto ok = upload_i32_input(g, tensor, std::span(&value, 1), stage); !ok) return cohere_decoder_op_failed(stage, ok.error());
+    }
+    auto mask = nn::build_fixed_kv_attention_mask(M, std::array{O + 1});
+    if (!mask) return cohere_decoder_op_failed("ggml_set_f16_bits_slice(reuse_mask)", mask.error());
+    if (auto ok = upload_f16_input(g, r.mask, *mask, "cohere_reuse_self_mask"); !ok) return cohere_decoder_op_failed("ggml_set_f16_bits_slice(reuse_mask)", ok.error());
+    auto out = read_output(rt, g, r.logits, r.top1);
+    if (!out) return out;
+    rt.cached_self_tokens = O + 1;
+    return out;
+}
+
+}  // namespace
+
+bool cohere_reusable_graph_is_stale(CohereDecoderRuntime& rt, std::uint64_t cross_frames) {
+    if (!rt.reusable) return true;
+    const RunnerGraph& g = rt.reusable->session.graph();
+    return g.poisoned || g.scheduler_poisoned() || cancel_requested(job_cancel_thread_local()) || rt.reusable->positions != rt.plan.self.logical ||
+           rt.reusable->n_seq != rt.n_seq || rt.reusable->cross_frames != cross_frames;
+}
+
+std::expected<void, CohereDecoderGraphError> build_cohere_reusable_decode_graph(CohereDecoderRuntime& rt, bool top1) {
+    if (top1 && rt.n_seq != 1) return cohere_decoder_invalid("cohere device top-1 requires n_seq=1");
+    rt.reusable.reset();
+    const std::uint64_t M = rt.plan.self.logical, S = rt.n_seq, d = rt.hparams.decoder_d_model;
+    auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kReusableNodes), kReusableNodes, false);
+    if (!session) return cohere_decoder_op_failed("cohere_reuse_session", session.error());
+    RunnerGraph& g = session->graph();
+    auto token = input_i32(g, S, "cohere_reuse_token", "ggml_new_tensor_1d(reuse_token)", "ggml_set_input(reuse_token)");
+    if (!token) return std::unexpected(token.error());
+    auto row = S == 1 ? runner_new_tensor_1d_i32(g, 1, "cohere_reuse_row") : runner_new_tensor_4d(g, GGML_TYPE_I32, 1, 1, S, 1, "cohere_reuse_row");
+    if (!row) return cohere_decoder_op_failed(S == 1 ? "ggml_new_tensor_1d(reuse_row)" : "ggml_new_tensor_4d(reuse_row)", row.error());
+    ggml_set_input(row->tensor);
+    auto position = input_i32(g, S, "cohere_reuse_position", "ggml_new_tensor_1d(reuse_position)", "ggml_set_input(reuse_position)");
+    if (!position) return std::unexpected(position.error());
+    auto mask = S == 1 ? runner_new_tensor_3d_f16(g, M, 1, 1, "cohere_reuse_self_mask")
+                       : runner_new_tensor_4d(g, GGML_TYPE_F16, M, 1, 1, S, "cohere_reuse_self_mask");
+    if (!mask) return cohere_decoder_op_failed(S == 1 ? "ggml_new_tensor_3d(reuse_mask)" : "ggml_new_tensor_4d(reuse_mask)", mask.error());
+    ggml_set_input(mask->tensor);
+    auto x = cohere_decoder_embedding(g, rt.arena, *token, *position, "reuse", nullptr);
+    if (!x) return std::unexpected(x.error());
+    const CohereLayerStep step{1, M, 0, S, row->tensor, mask->tensor};
+    std::vector<nn::PendingMaskUpload> pending;
+    auto hidden = run_cohere_decoder_layer_stack(g, *x, rt.hparams, rt.arena, step, pending, nullptr);
+    if (!hidden) return std::unexpected(hidden.error());
+    auto logits = cohere_decoder_logits(g, *hidden, rt.arena, d, step, "reuse", nullptr);
+    if (!logits) return std::unexpected(logits.error());
+    ggml_tensor* out = *logits;
+    ggml_tensor* top = nullptr;
+    if (top1) {
+        auto arg = checked_argmax_first(g, out);
+        if (!arg) return cohere_decoder_op_failed("ggml_argmax(reuse_top1)", arg.error());
+        top = arg->tensor;
+        out = top;
+    }
+    if (auto ok = checked_set_output(g, out); !ok) return cohere_decoder_op_failed("ggml_set_output(reuse_logits)", ok.error());
+    if (auto ok = mark_side_effect_root(g, out); !ok) return cohere_decoder_op_failed("ggml_set_output(reuse_logits)", ok.error());
+    if (auto ok = prepare_side_effect_graph(g); !ok) return cohere_decoder_op_failed("ggml_prepare_outputs(reuse_logits)", ok.error());
+    rt.reusable.emplace(CohereReusableDecodeGraph{std::move(*session), *token, row->tensor, *position, mask->tensor, *logits, top, M, S,
+                                                  first_cross_frames(rt), top1});
+    rt.reusable_cross_frames = first_cross_frames(rt);
+    return {};
+}
+
+std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode_step(CohereDecoderRuntime& rt,
+                                                                                     std::span<const std::uint32_t> prefix, bool top1,
+                                                                                     CoherePromptTapValues* tap_values) {
+    const std::uint64_t count = prefix.size(), M = rt.plan.self.logical, C = rt.cached_self_tokens, d = rt.hparams.decoder_d_model;
+    if (rt.n_seq != 1) return cohere_decoder_invalid("single cohere decode step requires n_seq=1");
+    if (count == 0) return cohere_decoder_invalid("decoder token_count must be > 0");
+    if (count > M) return cohere_decoder_invalid(fmt::format("decoder token_count {} exceeds max context {}", count, M));
+    std::uint64_t O = 0, T = count, N = count, next = count;
+    if (switch_on("VESTRAL_COHERE_DISABLE_INCREMENTAL_SELF_KV")) {
+        next = 0;
+    } else if (C > 0) {
+        if (count != C + 1) return cohere_decoder_invalid(fmt::format("incremental decoder prefix mismatch: got {} tokens, expected {} cached + 1", count, C));
+        O = C;
+        T = 1;
+        N = next = C + 1;
+    }
+    if (T == 1 && O > 0 && rt.reusable_enabled) return reusable_step(rt, prefix.back(), O, top1);
+
+    const bool debug = switch_on("VESTRAL_COHERE_DEBUG_TOKENS") && O == 0;
+    if (debug && top1) return cohere_decoder_invalid("cohere debug-token output requires full logits");
+    const auto fed = prefix.subspan(O);
+    auto ids = cohere_token_ids_to_i32(fed);
+    if (!ids) return std::unexpected(ids.error());
+    std::vector<std::int32_t> positions(T);
+    for (std::uint64_t k = 0; k < T; ++k) {
+        if (O + k >= kI32Limit) return cohere_decoder_invalid(fmt::format("position index {} does not fit i32", O + k));
+        positions[k] = static_cast<std::int32_t>(O + k);
+    }
+
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(DE::execution_failed(started.error()));
+    RunnerGraph& g = *started;
+    auto tokens = input_i32(g, T, "cohere_decoder_tokens", "ggml_new_tensor_1d(tokens)", "ggml_set_input(tokens)");
+    if (!tokens) return std::unexpected(tokens.error());
+    auto pos = input_i32(g, T, "cohere_decoder_positions", "ggml_new_tensor_1d(positions)", "ggml_set_input(positions)");
+    if (!pos) return std::unexpected(pos.error());
+    ggml_tensor* row = nullptr;
+    ggml_tensor* mask = nullptr;
+    nn::SharedMask mask_values;
+    if (T == 1) {
+        auto r = input_i32(g, 1, "cohere_decoder_self_kv_row", "ggml_new_tensor_1d(self_kv_row)", "ggml_set_input(self_kv_row)");
+        if (!r) return std::unexpected(r.error());
+        row = *r;
+    } else {
+        auto m = runner_new_tensor_3d_f16(g, T, T, 1, "cohere_decoder_self_mask");
+        if (!m) return cohere_decoder_op_failed("ggml_new_tensor_3d(self_mask)", m.error());
+        if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return cohere_decoder_op_failed("ggml_set_input(self_mask)", ok.error());
+        ggml_set_input(m->tensor);
+        mask = m->tensor;
+        auto values = nn::build_causal_attention_mask(T, "cohere_decoder_self_mask");
+        if (!values) return cohere_decoder_op_failed("cohere_decoder_self_mask", values.error().error);
+        mask_values = *values;
+    }
+    const bool want_taps = debug || tap_values;
+    CoherePromptTaps taps;
+    auto x = cohere_decoder_embedding(g, rt.arena, *tokens, *pos, "", want_taps ? &taps : nullptr);
+    if (!x) return std::unexpected(x.error());
+    // A one-token step writes its row through the row index; no mask, nothing hidden.
+    const CohereLayerStep step{T, N, O, 1, row, mask};
+    std::vector<nn::PendingMaskUpload> pending;
+    auto hidden = run_cohere_decoder_layer_stack(g, *x, rt.hparams, rt.arena, step, pending, want_taps ? &taps : nullptr);
+    if (!hidden) return std::unexpected(hidden.error());
+    auto logits = cohere_decoder_logits(g, *hidden, rt.arena, d, step, "", want_taps ? &taps : nullptr);
+    if (!logits) return std::unexpected(logits.error());
+    ggml_tensor* top = nullptr;
+    if (top1) {
+        auto arg = checked_argmax_first(g, *logits);
+        if (!arg) return cohere_decoder_op_failed("ggml_argmax(top1)", arg.error());
+        top = arg->tensor;
+    }
+    if (auto ok = checked_set_output(g, top ? top : *logits); !ok) return cohere_decoder_op_failed("ggml_set_output(logits)", ok.error());
+    std::vector<OutputRequest> requests{{*logits, rt.hparams.vocab_size}};
+    if (want_taps && O == 0) {
+        for (ggml_tensor* t : taps.all()) {
+            if (auto ok = checked_set_output(g, t); !ok) return cohere_decoder_op_failed("ggml_set_output(debug_tap)", ok.error());
+            requests.push_back({t, d * T});
+        }
+    }
+    if (auto ok = upload_i32_input(g, *tokens, *ids, "cohere_decoder_tokens"); !ok) return cohere_decoder_op_failed("cohere_decoder_tokens", ok.error());
+    if (auto ok = upload_i32_input(g, *pos, positions, "cohere_decoder_positions"); !ok) return cohere_decoder_op_failed("cohere_decoder_positions", ok.error());
+    if (row) {
+        const std::int32_t at = static_cast<std::int32_t>(O);
+        if (auto ok = upload_i32_input(g, row, std::span(&at, 1), "cohere_decoder_self_kv_row"); !ok) return cohere_decoder_op_failed("cohere_decoder_self_kv_row", ok.error());
+    }
+    if (mask) {
+        if (auto ok = upload_f16_input(g, mask, *mask_values, "cohere_decoder_self_mask"); !ok) return cohere_decoder_op_failed("cohere_decoder_self_mask", ok.error());
+    }
+    for (const nn::PendingMaskUpload& m : pending) {
+        if (auto ok = upload_f16_input(g, m.tensor, *m.values, nn::kDecoderSelfMaskName); !ok) return cohere_decoder_op_failed(nn::kDecoderSelfMaskName, ok.error());
+    }
+    CohereDecodeStepOutput result;
+    if (requests.size() > 1) {
+        auto computed = compute_graph_outputs_f32(g, requests);
+        if (!computed) return std::unexpected(DE::execution_failed(computed.error().to_string()));
+        rt.last_step_evidence = evidence_of(*computed);
+        result.logits = std::move(computed->values[0]);
+        CoherePromptTapValues values(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
+        if (debug) print_taps(values);
+        if (tap_values) *tap_values = std::move(values);
+    } else {
+        auto out = read_output(rt, g, *logits, top);
+        if (!out) return std::unexpected(out.error());
+        result = std::move(*out);
+    }
+    print_step_line(T, O, N, result.logits, fed);
+    rt.cached_self_tokens = next;
+    return result;
+}
+
+}  // namespace vestral::models::cohere

@@ -1,0 +1,225 @@
+#include "models/cohere/decoder_runtime.h"
+
+#include <fmt/format.h>
+#include <ggml-backend.h>
+#include <ggml.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/loaded_weights.h"
+#include "ggml_runtime/input_upload.h"
+
+namespace vestral::models::cohere {
+
+using namespace ggml_runtime;
+using DE = CohereDecoderGraphError;
+
+namespace {
+
+bool has_dims(const std::optional<CohereOwnedGgufPayload>& p, std::uint64_t a, std::uint64_t b) {
+    return p && p->platform_dims.size() == 2 && p->platform_dims[0] == a && p->platform_dims[1] == b;
+}
+
+std::expected<void, DE> positive_shape(std::uint64_t a, std::uint64_t b, const char* label) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+    if (a == 0 || b == 0) return std::unexpected(DE::input_invalid(fmt::format("{}: tensor shape dimensions must be positive", label)));
+    if (a > kMax || b > kMax) return std::unexpected(DE::input_invalid(fmt::format("{}: tensor length exceeds ggml int64 shape boundary", label)));
+    return {};
+}
+
+// Declares every tensor first; uploads run after the one allocation, which also zeroes the caches.
+class DecoderPlacement {
+public:
+    DecoderPlacement(StaticTensorArena& arena, const LoadedWeightSet* loaded) : arena_(arena), loaded_(loaded) {}
+
+    std::expected<ggml_tensor*, DE> vector(const CohereVectorPayload& w, const char* label) {
+        if (loaded_) return loaded_tensor(w.name);
+        if (auto ok = positive_shape(w.len, 1, label); !ok) return std::unexpected(ok.error());
+        auto t = arena_new_tensor_1d_f32(arena_, w.len, label);
+        if (!t) return std::unexpected(DE::construction_failed(label, t.error()));
+        queue([this, t = *t, &w, label]() -> std::expected<void, DE> {
+            if (w.payload && w.payload->platform_dims.size() == 1 && w.payload->platform_dims[0] == w.len &&
+                w.payload->ggml_type == GGML_TYPE_F32) {
+                return bytes(t, *w.payload, label);
+            }
+            if (!w.values.empty()) return floats(t, w.values, label);
+            if (!w.payload) return std::unexpected(DE::weight_projection_invalid(fmt::format("vector {} has neither eager values nor raw payload", w.name)));
+            if (w.payload->platform_dims.size() != 1 || w.payload->platform_dims[0] != w.len) {
+                return std::unexpected(DE::weight_projection_invalid(fmt::format("vector {} raw dims {} do not match expected len {}", w.name,
+                                                                                 format_cohere_dims(w.payload->platform_dims), w.len)));
+            }
+            return std::unexpected(DE::weight_projection_invalid(
+                fmt::format("vector {} raw ggml type {} is not runtime f32", w.name, ggml_type_name(static_cast<ggml_type>(w.payload->ggml_type)))));
+        });
+        return *t;
+    }
+
+    // Matrices are kept as stored when listed [cols, rows]; embedding tables when listed [rows, cols]
+    // (their bytes are rows of cols values either way).
+    std::expected<ggml_tensor*, DE> matrix(const CohereMatrixPayload& w, const char* label, bool table) {
+        if (loaded_) {
+            auto t = loaded_tensor(w.name);
+            if (!t) return t;
+            const std::uint64_t dims[2] = {w.cols, w.rows};
+            auto view = reshape_loaded_weight(arena_, *t, dims, label);
+            if (!view) return std::unexpected(DE::construction_failed(label, view.error()));
+            return *view;
+        }
+        if (auto ok = positive_shape(w.rows, w.cols, label); !ok) return std::unexpected(ok.error());
+        const bool stored = table ? has_dims(w.payload, w.rows, w.cols) : has_dims(w.payload, w.cols, w.rows);
+        const ggml_type type = stored ? static_cast<ggml_type>(w.payload->ggml_type) : GGML_TYPE_F32;
+        auto t = arena_new_tensor_2d(arena_, type, w.cols, w.rows, label);
+        if (!t) return std::unexpected(DE::construction_failed(label, t.error()));
+        if (stored) {
+            queue([this, t = *t, &w, label] { return bytes(t, *w.payload, label); });
+        } else if (table || w.row_major) {
+            queue([this, t = *t, &w, label] { return floats(t, w.values, label); });
+        } else {
+            auto transposed = transpose_cohere_matrix(w);
+            if (!transposed) {
+                return std::unexpected(transposed.error().overflow ? DE::shape_overflowed() : DE::input_invalid(transposed.error().text));
+            }
+            queue([this, t = *t, values = std::move(*transposed), label] { return floats(t, values, label); });
+        }
+        return *t;
+    }
+
+    std::expected<ggml_tensor*, DE> plane(ggml_type type, std::span<const std::uint64_t> dims, const char* label) {
+        for (std::uint64_t d : dims) {
+            if (auto ok = positive_shape(d, 1, label); !ok) return std::unexpected(ok.error());
+        }
+        ArenaTensor t = dims.size() == 2   ? arena_new_tensor_2d(arena_, type, dims[0], dims[1], label)
+                        : dims.size() == 3 ? arena_new_tensor_3d(arena_, type, dims[0], dims[1], dims[2], label)
+                                           : arena_new_tensor_4d(arena_, type, dims[0], dims[1], dims[2], dims[3], label);
+        if (!t) return std::unexpected(DE::construction_failed(label, t.error()));
+        return *t;
+    }
+
+    std::expected<void, DE> allocate_and_upload() {
+        if (auto ok = allocate_static_arena_tensor(arena_); !ok) return std::unexpected(DE::construction_failed("allocate_decoder_state_arena", ok.error()));
+        // Never-written cache rows are read under a −inf mask: zeros keep 0 × value finite.
+        ggml_backend_buffer_clear(arena_.storage->buffer(), 0);
+        for (auto& upload : uploads_) {
+            if (auto ok = upload(); !ok) return ok;
+        }
+        return {};
+    }
+
+private:
+    std::expected<ggml_tensor*, DE> loaded_tensor(const std::string& name) const {
+        ggml_tensor* t = loaded_->find(name);
+        if (!t) return std::unexpected(DE::input_invalid(fmt::format("cohere decoder verified loaded-weight context is missing tensor '{}'", name)));
+        return t;
+    }
+    void queue(std::function<std::expected<void, DE>()> upload) { uploads_.push_back(std::move(upload)); }
+    std::expected<void, DE> bytes(ggml_tensor* t, const CohereOwnedGgufPayload& p, const char* label) {
+        const auto raw = cohere_owned_payload_bytes(p);
+        if (auto ok = upload_static_arena_tensor(arena_, t, {raw.data(), raw.size()}, label); !ok) {
+            return std::unexpected(DE::construction_failed(label, ok.error()));
+        }
+        return {};
+    }
+    std::expected<void, DE> floats(ggml_tensor* t, std::span<const float> values, const char* label) {
+        if (auto ok = upload_static_f32(arena_, t, values, label); !ok) return std::unexpected(DE::construction_failed(label, ok.error()));
+        return {};
+    }
+
+    StaticTensorArena& arena_;
+    const LoadedWeightSet* loaded_;
+    std::vector<std::function<std::expected<void, DE>()>> uploads_;
+};
+
+std::expected<CohereDecoderLayerTensors, DE> place_layer(DecoderPlacement& p, const CohereDecoderLayerWeights& w) {
+    CohereDecoderLayerTensors out;
+    nn::DecoderLayerWeights& l = out.layer;
+    struct Slot {
+        ggml_tensor** slot;
+        const CohereVectorPayload* vector;
+        const CohereMatrixPayload* matrix;
+        const char* label;
+    };
+    // The layer's 26 tensors in pack order.
+    const Slot slots[] = {
+        {&l.self_norm_weight, &w.attn_ln_weight, nullptr, "dec_attn_ln_w"}, {&l.self_norm_bias, &w.attn_ln_bias, nullptr, "dec_attn_ln_b"},
+        {&l.q_weight, nullptr, &w.attn_q_weight, "dec_attn_q_w"},          {&l.q_bias, &w.attn_q_bias, nullptr, "dec_attn_q_b"},
+        {&l.k_weight, nullptr, &w.attn_k_weight, "dec_attn_k_w"},          {&l.k_bias, &w.attn_k_bias, nullptr, "dec_attn_k_b"},
+        {&l.v_weight, nullptr, &w.attn_v_weight, "dec_attn_v_w"},          {&l.v_bias, &w.attn_v_bias, nullptr, "dec_attn_v_b"},
+        {&l.o_weight, nullptr, &w.attn_o_weight, "dec_attn_o_w"},          {&l.o_bias, &w.attn_o_bias, nullptr, "dec_attn_o_b"},
+        {&l.cross_norm_weight, &w.cross_ln_weight, nullptr, "dec_cross_ln_w"}, {&l.cross_norm_bias, &w.cross_ln_bias, nullptr, "dec_cross_ln_b"},
+        {&out.cross_k_weight, nullptr, &w.cross_k_weight, "dec_cross_k_w"}, {&out.cross_k_bias, &w.cross_k_bias, nullptr, "dec_cross_k_b"},
+        {&out.cross_v_weight, nullptr, &w.cross_v_weight, "dec_cross_v_w"}, {&out.cross_v_bias, &w.cross_v_bias, nullptr, "dec_cross_v_b"},
+        {&l.cross_q_weight, nullptr, &w.cross_q_weight, "dec_cross_q_w"},  {&l.cross_q_bias, &w.cross_q_bias, nullptr, "dec_cross_q_b"},
+        {&l.cross_o_weight, nullptr, &w.cross_o_weight, "dec_cross_o_w"},  {&l.cross_o_bias, &w.cross_o_bias, nullptr, "dec_cross_o_b"},
+        {&l.ffn_norm_weight, &w.ffn_ln_weight, nullptr, "dec_ffn_ln_w"},    {&l.ffn_norm_bias, &w.ffn_ln_bias, nullptr, "dec_ffn_ln_b"},
+        {&l.ffn_up_weight, nullptr, &w.ffn_up_weight, "dec_ffn_up_w"},      {&l.ffn_up_bias, &w.ffn_up_bias, nullptr, "dec_ffn_up_b"},
+        {&l.ffn_down_weight, nullptr, &w.ffn_down_weight, "dec_ffn_down_w"}, {&l.ffn_down_bias, &w.ffn_down_bias, nullptr, "dec_ffn_down_b"},
+    };
+    for (const Slot& s : slots) {
+        auto t = s.vector ? p.vector(*s.vector, s.label) : p.matrix(*s.matrix, s.label, false);
+        if (!t) return std::unexpected(t.error());
+        *s.slot = *t;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<CohereDecoderArena, CohereDecoderGraphError> build_cohere_decoder_state_arena(StaticTensorArena& arena,
+                                                                                           const LoadedWeightSet* loaded,
+                                                                                           const CohereDecoderWeights& w,
+                                                                                           const CohereHyperparameters& h, std::uint64_t hidden,
+                                                                                           std::uint64_t self_positions, std::uint64_t cross_frames,
+                                                                                           std::uint64_t n_seq) {
+    DecoderPlacement p(arena, loaded);
+    CohereDecoderArena out;
+    struct Top {
+        ggml_tensor** slot;
+        const CohereVectorPayload* vector;
+        const CohereMatrixPayload* matrix;
+        bool table;
+        const char* label;
+    };
+    const Top tops[] = {{&out.emb, nullptr, &w.emb_weight, true, "dec_emb"},
+                        {&out.pos, nullptr, &w.pos_weight, true, "dec_pos"},
+                        {&out.emb_ln_weight, &w.emb_ln_weight, nullptr, false, "dec_emb_ln_w"},
+                        {&out.emb_ln_bias, &w.emb_ln_bias, nullptr, false, "dec_emb_ln_b"},
+                        {&out.out_ln_weight, &w.out_ln_weight, nullptr, false, "dec_out_ln_w"},
+                        {&out.out_ln_bias, &w.out_ln_bias, nullptr, false, "dec_out_ln_b"},
+                        {&out.head, nullptr, &w.head_weight, false, "dec_head"},
+                        {&out.head_bias, &w.head_bias, nullptr, false, "dec_head_b"}};
+    for (const Top& t : tops) {
+        auto placed = t.vector ? p.vector(*t.vector, t.label) : p.matrix(*t.matrix, t.label, t.table);
+        if (!placed) return std::unexpected(placed.error());
+        *t.slot = *placed;
+    }
+    const std::uint64_t heads = h.decoder_n_heads, head_dim = h.decoder_head_dim;
+    std::vector<std::uint64_t> cross_dims{hidden, cross_frames}, self_dims{head_dim, self_positions, heads};
+    if (n_seq > 1) {
+        cross_dims.push_back(n_seq);
+        self_dims.push_back(n_seq);
+    }
+    for (const CohereDecoderLayerWeights& layer : w.layers) {
+        auto tensors = place_layer(p, layer);
+        if (!tensors) return std::unexpected(tensors.error());
+        out.layers.push_back(*tensors);
+        ggml_tensor* planes[4] = {};
+        const std::pair<ggml_type, const char*> kinds[4] = {{GGML_TYPE_F32, "dec_cross_k_cache"}, {GGML_TYPE_F32, "dec_cross_v_cache"},
+                                                            {GGML_TYPE_F16, "dec_self_k_cache"}, {GGML_TYPE_F16, "dec_self_v_cache"}};
+        for (int i = 0; i < 4; ++i) {
+            auto t = p.plane(kinds[i].first, i < 2 ? cross_dims : self_dims, kinds[i].second);
+            if (!t) return std::unexpected(t.error());
+            planes[i] = *t;
+        }
+        out.cross.push_back({planes[0], planes[1], cross_frames, cross_frames, hidden});
+        out.self.push_back({planes[2], planes[3], self_positions});
+    }
+    if (auto ok = p.allocate_and_upload(); !ok) return std::unexpected(ok.error());
+    return out;
+}
+
+}  // namespace vestral::models::cohere

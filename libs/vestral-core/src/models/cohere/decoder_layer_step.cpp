@@ -1,0 +1,178 @@
+#include "models/cohere/decoder_layer_step.h"
+
+#include <fmt/format.h>
+
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/checked_ops/rows_norm.h"
+#include "nn/linear.h"
+#include "nn/norm.h"
+
+namespace vestral::models::cohere {
+
+using namespace ggml_runtime;
+using DE = CohereDecoderGraphError;
+
+namespace {
+
+constexpr float kNormEps = 1e-5f;
+
+
+std::expected<void, DE> check_layer_step(const CohereHyperparameters& h, const CohereLayerStep& s, std::uint64_t max_positions) {
+    const std::uint64_t d = h.decoder_d_model, H = h.decoder_n_heads, T = s.tokens, N = s.total, O = s.position_offset;
+    if (H == 0) return std::unexpected(DE::shape_overflowed());
+    if (T == 0) return cohere_decoder_invalid("self-KV step token_count must be > 0");
+    if (d % H != 0) return cohere_decoder_invalid(fmt::format("self-KV requires hidden size {} divisible by attention heads {}", d, H));
+    if (max_positions < N) return cohere_decoder_invalid(fmt::format("self-KV total tokens {} exceed max positions {}", N, max_positions));
+    if (s.row_indices && s.fixed_mask) {
+        if (T == 1) return {};
+        if (O > 0) {
+            return cohere_decoder_invalid(fmt::format("self-KV fixed-span path requires either one token or whole-prefix prefill at offset 0, got "
+                                       "position_offset={} token_count={} total_token_count={}",
+                                       O, T, N));
+        }
+        if (T != N) return cohere_decoder_invalid(fmt::format("self-KV fixed-span prefill mismatch: token_count={} total_token_count={}", T, N));
+        return {};
+    }
+    if (O > 0) {
+        if (T != 1 || N != O + 1) {
+            return cohere_decoder_invalid(fmt::format("self-KV incremental path requires one token at offset {}, got token_count={} total_token_count={}", O, T, N));
+        }
+        return {};
+    }
+    if (T != N) return cohere_decoder_invalid(fmt::format("self-KV prefill mismatch: token_count={} total_token_count={}", T, N));
+    return {};
+}
+
+DE stack_error(const nn::DecoderStackError& e) {
+    if (const auto* graph = std::get_if<LabelledGraphError>(&e.cause)) return DE::construction_failed(graph->label, graph->error);
+    return DE::input_invalid(e.to_string());
+}
+
+}  // namespace
+
+std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_layer_norm(RunnerGraph& g, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias,
+                                                                      const char* stage) {
+    auto out = nn::layer_norm_graph(g, x, kNormEps, weight, bias, {"ggml_norm(layer_norm)", stage, stage});
+    if (!out) return cohere_decoder_op_failed(out.error().label, out.error().error);
+    return out->tensor;
+}
+
+std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_embedding(RunnerGraph& g, const CohereDecoderArena& a, ggml_tensor* tokens,
+                                                                             ggml_tensor* positions, const char* prefix, CoherePromptTaps* taps) {
+    const std::string p(prefix);
+    auto token = checked_get_rows(g, a.emb, tokens);
+    if (!token) return cohere_decoder_op_failed(fmt::format("ggml_get_rows({})", p.empty() ? "token" : p + "_token"), token.error());
+    auto position = checked_get_rows(g, a.pos, positions);
+    if (!position) return cohere_decoder_op_failed(fmt::format("ggml_get_rows({})", p.empty() ? "position" : p + "_position"), position.error());
+    auto sum = checked_add(g, token->tensor, position->tensor);
+    if (!sum) return cohere_decoder_op_failed(fmt::format("ggml_add({}decoder_embedding)", p.empty() ? "" : p + "_"), sum.error());
+    const std::string norm_stage = p.empty() ? "decoder_emb_norm" : p + "_decoder_emb_norm";
+    auto normed = cohere_layer_norm(g, sum->tensor, a.emb_ln_weight, a.emb_ln_bias, norm_stage.c_str());
+    if (!normed) return normed;
+    if (taps) {
+        taps->token_state = token->tensor;
+        taps->position_state = position->tensor;
+        for (ggml_tensor** t : {&taps->emb_ln, &taps->attn_norm, &taps->q_proj, &taps->k_proj, &taps->v_proj, &taps->after_sa, &taps->after_ca,
+                                &taps->after_ffn, &taps->final_state}) {
+            *t = *normed;
+        }
+    }
+    return normed;
+}
+
+std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_stack(RunnerGraph& g, ggml_tensor* x, const CohereHyperparameters& h,
+                                                                                   const CohereDecoderArena& a, const CohereLayerStep& s,
+                                                                                   std::vector<nn::PendingMaskUpload>& pending,
+                                                                                   CoherePromptTaps* taps) {
+    std::vector<nn::DecoderLayerWeights> weights;
+    std::vector<nn::CrossKvPlanes> cross;
+    std::vector<nn::DecoderSelfKvStep> self;
+    for (const auto& l : a.layers) weights.push_back(l.layer);
+    for (const auto& c : a.cross) cross.push_back({c.key, c.value});
+    for (const auto& kv : a.self) self.push_back({kv.key, kv.value, s.row_indices, s.fixed_mask});
+    // Every layer's cache has the plan's positions; the step is refused before any node exists.
+    for (const auto& kv : a.self) {
+        if (auto ok = check_layer_step(h, s, kv.positions); !ok) return std::unexpected(ok.error());
+    }
+    auto out = nn::run_decoder_layer_stack<nn::DecoderLayerWeights, CoherePromptTaps>(
+        x, weights, cross, self, s.position_offset, taps,
+        [&](std::size_t layer, ggml_tensor* in, const nn::DecoderLayerWeights& w, const nn::CrossKvPlanes& planes,
+            const nn::DecoderSelfKvStep& kv, CoherePromptTaps* capture) -> std::expected<ggml_tensor*, nn::DecoderStackError> {
+            const CohereSelfKvCache& sc = a.self[layer];
+            const CohereCrossKvCache& cc = a.cross[layer];
+            const std::uint64_t d = h.decoder_d_model, H = h.decoder_n_heads;
+            const nn::DecoderLayerConfig config{d,  H,           d / H, s.tokens, s.n_seq, s.total, s.position_offset, sc.positions,
+                                                cc.logical_frames, cc.resident_frames, cc.hidden, kNormEps, nn::FfnActivation::Relu,
+                                                false, false};
+            auto built = nn::build_seq2seq_decoder_layer(g, in, config, w, kv, planes);
+            if (!built) return std::unexpected(nn::DecoderStackError(built.error()));
+            if (built->pending_mask) pending.push_back(*built->pending_mask);
+            if (capture) {
+                capture->emb_ln = in;
+                capture->attn_norm = built->self_attn_norm;
+                capture->q_proj = built->q;
+                capture->k_proj = built->k;
+                capture->v_proj = built->v;
+                capture->after_sa = built->after_self_attention;
+                capture->after_ca = built->after_cross_attention;
+                capture->after_ffn = built->output;
+            }
+            return built->output;
+        });
+    if (!out) return std::unexpected(stack_error(out.error()));
+    return *out;
+}
+
+std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_last_token_view(RunnerGraph& g, ggml_tensor* x, std::uint64_t d, std::uint64_t tokens) {
+    std::uint64_t row = 0, offset = 0;
+    if (tokens == 0 || __builtin_mul_overflow(d, std::uint64_t{4}, &row) || __builtin_mul_overflow(row, tokens - 1, &offset)) {
+        return std::unexpected(DE::shape_overflowed());
+    }
+    auto packed = checked_cont(g, x);
+    if (!packed) return cohere_decoder_op_failed("ggml_cont(last_token_state)", packed.error());
+    auto view = checked_view_2d(g, packed->tensor, d, 1, row, offset);
+    if (!view) return cohere_decoder_op_failed("ggml_view_2d(last_token_state)", view.error());
+    return view->tensor;
+}
+
+std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_batched_last_token_view(RunnerGraph& g, ggml_tensor* x, std::uint64_t d,
+                                                                                   std::uint64_t tokens, std::uint64_t n_seq) {
+    if (n_seq == 0) return cohere_decoder_invalid("batched last-token view requires positive token_count and n_seq");
+    std::uint64_t row = 0, stride = 0, offset = 0;
+    if (tokens == 0 || __builtin_mul_overflow(d, std::uint64_t{4}, &row) || __builtin_mul_overflow(row, tokens, &stride) ||
+        __builtin_mul_overflow(row, tokens - 1, &offset)) {
+        return std::unexpected(DE::shape_overflowed());
+    }
+    auto packed = checked_cont(g, x);
+    if (!packed) return cohere_decoder_op_failed("ggml_cont(batched_last_token_state)", packed.error());
+    auto view = checked_view_2d(g, packed->tensor, d, n_seq, stride, offset);
+    if (!view) return cohere_decoder_op_failed("ggml_view_2d(batched_last_token_state)", view.error());
+    return view->tensor;
+}
+
+std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_logits(RunnerGraph& g, ggml_tensor* x, const CohereDecoderArena& a,
+                                                                          std::uint64_t d, const CohereLayerStep& s, const char* prefix,
+                                                                          CoherePromptTaps* taps) {
+    const std::string p(prefix);
+    const std::string norm_stage = p.empty() ? "decoder_out_norm" : p + "_decoder_out_norm";
+    auto normed = cohere_layer_norm(g, x, a.out_ln_weight, a.out_ln_bias, norm_stage.c_str());
+    if (!normed) return normed;
+    if (taps && s.position_offset == 0) taps->final_state = *normed;
+    auto last = s.n_seq == 1 ? cohere_last_token_view(g, *normed, d, s.tokens) : cohere_batched_last_token_view(g, *normed, d, s.tokens, s.n_seq);
+    if (!last) return last;
+    const std::string head_stage = p.empty() ? "ggml_mul_mat(output_head)" : "ggml_mul_mat(" + p + "_output_head)";
+    auto logits = checked_mul_mat(g, a.head, *last, false);
+    if (!logits) return cohere_decoder_op_failed(head_stage, logits.error());
+    ggml_tensor* bias = a.head_bias;
+    if (s.n_seq > 1) {
+        auto repeated = checked_repeat(g, bias, logits->tensor);
+        if (!repeated) return cohere_decoder_op_failed(fmt::format("ggml_repeat({}output_head_bias)", p.empty() ? "" : p + "_"), repeated.error());
+        bias = repeated->tensor;
+    }
+    auto biased = checked_add(g, logits->tensor, bias);
+    if (!biased) return cohere_decoder_op_failed(fmt::format("ggml_add({}output_head_bias)", p.empty() ? "" : p + "_"), biased.error());
+    return biased->tensor;
+}
+
+}  // namespace vestral::models::cohere

@@ -1,0 +1,123 @@
+#include "models/cohere/decoder_runtime.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "execution/encoder_decoder_plan_error.h"
+#include "ggml_runtime/runner_options.h"
+
+namespace vestral::models::cohere {
+
+using namespace ggml_runtime;
+using DE = CohereDecoderGraphError;
+using PlanError = execution::EncoderDecoderPlanError;
+using execution::KvStateKind;
+
+namespace {
+
+constexpr std::uint64_t kMinDecoderNodes = 16384;
+
+std::unexpected<DE> plan_failure(PlanError e) { return std::unexpected(DE::input_invalid(e.to_string())); }
+
+std::expected<void, DE> check_axis(const CohereDecoderPlanAxis& a, KvStateKind axis) {
+    using K = PlanError::Kind;
+    if (a.logical == 0 || a.resident == 0) return plan_failure({K::EmptyAxis, "", axis});
+    if (a.resident < a.logical) return plan_failure({K::ResidentSpanShort, "", axis, axis, {}, a.logical, a.resident});
+    if (a.hard_cap < a.resident) return plan_failure({K::HardCapExceeded, "", axis, axis, {}, a.logical, a.resident, a.hard_cap});
+    return {};
+}
+
+std::expected<void, DE> check_plan(const CohereDecoderPlan& plan) {
+    if (auto ok = check_axis(plan.self, KvStateKind::SelfAttentionKv); !ok) return ok;
+    return check_axis(plan.cross, KvStateKind::CrossAttentionKv);
+}
+
+std::expected<void, DE> check_ceiling(const CohereDecoderPlan& plan, const CohereHyperparameters& h) {
+    if (h.decoder_max_ctx < plan.self.hard_cap) {
+        const auto& s = plan.self;
+        return plan_failure({PlanError::Kind::RuntimeCeilingExceeded, "", KvStateKind::SelfAttentionKv, KvStateKind::SelfAttentionKv, {},
+                             s.logical, s.resident, s.hard_cap, h.decoder_max_ctx});
+    }
+    return {};
+}
+
+std::uint64_t arena_tensor_count(std::uint64_t layers) {
+    std::uint64_t n = 0;
+    if (__builtin_mul_overflow(layers, std::uint64_t{30}, &n) || __builtin_add_overflow(n, std::uint64_t{8}, &n)) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return n;
+}
+
+}  // namespace
+
+std::expected<void, CohereDecoderGraphError> check_cohere_cross_cache_shape(std::uint64_t hidden, std::uint64_t frames,
+                                                                           const CohereHyperparameters& h, std::uint64_t layers) {
+    if (hidden != h.decoder_d_model) {
+        return std::unexpected(DE::input_invalid(fmt::format("cross-cache hidden size {} does not match decoder d_model {}", hidden, h.decoder_d_model)));
+    }
+    if (frames == 0) return std::unexpected(DE::input_invalid("cross-cache frame_count must be > 0"));
+    if (layers != h.decoder_n_layers) {
+        return std::unexpected(DE::input_invalid(fmt::format("cross-cache layer count {} does not match decoder layer count {}", layers, h.decoder_n_layers)));
+    }
+    return {};
+}
+
+std::expected<std::unique_ptr<CohereDecoderRuntime>, CohereDecoderGraphError> build_cohere_decoder_runtime(const CohereDecoderWeights& weights,
+                                                                                                         const CohereHyperparameters& h,
+                                                                                                         const CohereDecoderBuild& b) {
+    if (auto ok = check_plan(b.plan); !ok) return std::unexpected(ok.error());
+    if (b.n_seq == 0) return std::unexpected(DE::input_invalid("cohere decoder n_seq must be positive"));
+    if (weights.layers.size() != h.decoder_n_layers) {
+        return std::unexpected(
+            DE::input_invalid(fmt::format("decoder layer count mismatch: weights={}, metadata={}", weights.layers.size(), h.decoder_n_layers)));
+    }
+    if (auto ok = check_cohere_cross_cache_shape(b.cross_hidden, b.plan.cross.logical, h, weights.layers.size()); !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto ok = check_ceiling(b.plan, h); !ok) return std::unexpected(ok.error());
+
+    auto rt = std::make_unique<CohereDecoderRuntime>();
+    rt->hparams = h;
+    rt->plan = b.plan;
+    rt->cross_resident_capacity = b.plan.cross.resident;
+    rt->n_seq = b.n_seq;
+    rt->reusable_enabled = b.reusable_graph;
+    GraphRunnerOptions options = resolved_runner_options(b.placement, {});
+    graph_context_bytes_stored(options, std::max(options.node_capacity, kMinDecoderNodes));
+    auto runner = init_graph_runner_backend(options);
+    if (!runner) return std::unexpected(DE::construction_failed("runner_init", runner.error()));
+    rt->runner.emplace(std::move(*runner));
+    if (b.weight_source) {
+        auto loaded = load_gguf_weights_to_backend(*rt->runner, *b.weight_source);
+        if (!loaded) return std::unexpected(DE::construction_failed("load_gguf_weight_context", loaded.error()));
+        rt->loaded = std::move(*loaded);
+    }
+    auto storage = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(arena_tensor_count(weights.layers.size())));
+    if (!storage) return std::unexpected(DE::construction_failed("static_tensor_arena", storage.error()));
+    rt->storage.emplace(std::move(*storage));
+    auto arena = build_cohere_decoder_state_arena(*rt->storage, rt->loaded.get(), weights, h, b.cross_hidden, b.plan.self.resident, b.plan.cross.resident, b.n_seq);
+    if (!arena) return std::unexpected(arena.error());
+    rt->arena = std::move(*arena);
+    return rt;
+}
+
+std::expected<void, CohereDecoderGraphError> check_cohere_decoder_resident_capacity(CohereDecoderRuntime& rt, const CohereDecoderPlan& plan) {
+    if (auto ok = check_plan(plan); !ok) return ok;
+    if (plan.self.resident != rt.plan.self.resident || plan.cross.resident != rt.plan.cross.resident) {
+        return std::unexpected(DE::input_invalid(fmt::format("cohere cached decoder resident capacity mismatch: cached self/cross={}/{}, requested={}/{}",
+                                                             rt.plan.self.resident, rt.plan.cross.resident, plan.self.resident,
+                                                             plan.cross.resident)));
+    }
+    if (auto ok = check_ceiling(plan, rt.hparams); !ok) return ok;
+    if (plan.self.logical != rt.plan.self.logical || plan.cross.logical != rt.plan.cross.logical) {
+        rt.reusable.reset();
+        rt.reusable_cross_frames = 0;
+    }
+    rt.plan = plan;
+    return {};
+}
+
+}  // namespace vestral::models::cohere

@@ -1,0 +1,153 @@
+#include "models/cohere/executor.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "actors/call_pinned_actor.h"
+#include "models/cohere/decoder_state_plan.h"
+#include "models/cohere/owner_runtime.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+#include "pools/checkout_pinned_actor.h"
+#include "pools/owner_pool_table.h"
+#include "pools/runtime_owner_key.h"
+
+namespace vestral::models::cohere {
+
+namespace {
+
+using registry::ExecutorBindingError;
+using OwnerKey = pools::RuntimeOwnerKeyA;
+using Owner = actors::PinnedActorOwner<CohereOwnerRuntime>;
+using XE = CohereExecutorError;
+
+constexpr std::string_view kStreamingExecutorId = "cohere-transcribe-ggml-snapshot-streaming-executor-v1";
+constexpr const char* kOwnerName = "vestral-cohere-encoder-owner";
+constexpr float kPhraseWeight = 2.0f;
+const registry::DecoderStateComponent kStates[] = {{kCohereSelfKvState, registry::DecoderStateKind::SelfAttentionKv},
+                                                   {kCohereCrossKvState, registry::DecoderStateKind::CrossAttentionKv}};
+
+struct OwnerQuote {
+    std::uint64_t retained_bytes = 0;
+    registry::PackHandle pack;
+};
+
+CoherePromptRequest prompt_request(const registry::TranscriptionOptions& o) {
+    return {o.language, o.prompt, o.prompt_token_ids, false};
+}
+
+class CohereExecutor final : public registry::BuiltinExecutor, public registry::BuiltinStreamingExecutor {
+public:
+    CohereExecutor()
+        : pool_(pools::new_owner_pool<OwnerKey, Owner>(*pools::owner_pool_row(kOwnerName), pools::available_memory_budget())) {}
+
+    std::string_view executor_id() const override { return kCohereExecutorId; }
+    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
+    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
+        return registry::AdapterBindingStrategy::None;
+    }
+    bool supports_phrase_bias() const override { return true; }
+
+    std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
+        const registry::AdapterRoute& route) const override {
+        auto plan = [this, route](const registry::DecoderStatePlanRequest& request)
+            -> std::expected<registry::SharedDecoderStatePlan, registry::DecoderStatePlanningError> {
+            auto planned = plan_decoder_state(route, request);
+            if (planned) return std::move(*planned);
+            if (auto* planning = std::get_if<registry::DecoderStatePlanningError>(&planned.error().kind)) return std::unexpected(*planning);
+            return std::unexpected(registry::topology_failed("cohere", {registry::DecoderStateError::Unavailable{planned.error().to_string()}}));
+        };
+        return registry::DecoderStatePlanner{plan, {std::begin(kStates), std::end(kStates)}};
+    }
+
+    std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(
+        const registry::AdapterRoute& route, const registry::DecoderStatePlanRequest& request) const override {
+        if (request.pack == nullptr) return std::unexpected(failed(route.adapter_id, "decoder-state planning requires a pack"));
+        const auto& source = request.pack->source;
+        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+        if (!metadata) return std::unexpected(failed(route.adapter_id, metadata.error().message));
+        const CoherePromptRequest prompt = request.options ? prompt_request(*request.options) : CoherePromptRequest{};
+        auto planned = plan_cohere_decoder_state_from_pack(*metadata, prompt, request.invocation, request.envelope);
+        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
+        return std::make_shared<const registry::DecoderStatePlan>(
+            registry::DecoderStatePlan{{std::begin(kStates), std::end(kStates)}, request.envelope, std::move(*planned)});
+    }
+
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
+        auto result = run(request);
+        if (!result) return std::unexpected(map_cohere_executor_error(result.error(), request.adapter_route.adapter_id));
+        return std::move(*result);
+    }
+
+    void release_pack(std::string_view pack_content_key) override { pools::release_content_owners(pool_.pool, pack_content_key); }
+    void release_all() override { pools::clear_exclusive_owner_pool(pool_.pool); }
+
+    std::string_view streaming_executor_id() const override { return kStreamingExecutorId; }
+    std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
+        const registry::StreamingSessionRequest& request) const override {
+        return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{
+            kStreamingExecutorId, request.adapter_route.adapter_id, "streaming sessions are not available in this build"}});
+    }
+    void streaming_release_all() override { pools::clear_exclusive_owner_pool(pool_.pool); }
+
+private:
+    static ExecutorBindingError failed(std::string_view adapter_id, std::string reason) {
+        return {ExecutorBindingError::ExecutorFailed{kCohereExecutorId, adapter_id, std::move(reason)}};
+    }
+
+    std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request) const {
+        if (request.adapter_route.adapter_id != kCohereAdapterId) return std::unexpected(XE::adapter_mismatch(std::string(request.adapter_route.adapter_id)));
+        CohereOwnerRequest job{request.audio, prompt_request(request.options), request.options.word_timestamps, std::nullopt};
+        if (request.options.hotwords) {
+            std::vector<decoding::BiasPhrase> phrases;
+            for (const std::string& text : *request.options.hotwords) phrases.push_back({text, request.options.hotword_boost.value_or(kPhraseWeight)});
+            job.phrases = std::move(phrases);
+        }
+        std::optional<execution::ExecutionLaneKey> lane;
+        if (request.session_context) lane = request.session_context->execution_lane;
+        auto quote = [&]() -> std::expected<OwnerQuote, std::string> {
+            std::uint64_t bytes = 0;
+            // The weights pass through the host once as f32 while the runtime is built.
+            if (__builtin_mul_overflow(std::uint64_t{request.pack.source.bytes().size()}, std::uint64_t{2}, &bytes)) {
+                return std::unexpected(std::string("cohere retained system-memory byte sum overflowed"));
+            }
+            return OwnerQuote{bytes, registry::clone_pack_handle(request.pack)};
+        };
+        auto build = [](OwnerQuote q) -> std::expected<CohereOwnerRuntime, std::string> {
+            auto built = build_cohere_owner_runtime(q.pack.source);
+            if (!built) return std::unexpected(fmt_cohere_executor_error(built.error()));
+            return std::move(*built);
+        };
+        auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
+        auto checkout = pools::checkout_pinned_actor(pool_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{})),
+                                                     std::nullopt, quote, build, wrap);
+        if (!checkout) return std::unexpected(XE::runtime_ownership("unified-runtime", std::move(checkout.error())));
+        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        auto result = actors::call_pinned_actor(checkout->owner(), [&job, control](CohereOwnerRuntime& runtime) {
+            return run_cohere_owner_request(runtime, job, control);
+        });
+        if (!result) return std::unexpected(XE::runtime_ownership("unified-runtime", result.error().to_string()));
+        if (!*result) return std::unexpected(std::move(result->error()));
+        CohereDecodeResult decoded = std::move(**result);
+        registry::TranscriptionResult out;
+        out.text = decoded.text;
+        out.segments = std::move(decoded.segments);
+        // The kernel joins a window's text from its segments: text without words still needs one.
+        if (out.segments.empty() && !out.text.empty()) {
+            const auto samples = audio::audio_samples_slice(request.audio.samples).size();
+            const float rate = static_cast<float>(request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz);
+            out.segments.push_back({.start = 0, .end = static_cast<float>(samples) / rate, .text = out.text});
+        }
+        out.decode_detail = registry::DecodeDetail{std::move(decoded.text), std::move(decoded.tokens)};
+        return out;
+    }
+
+    pools::OwnerPoolHandle<OwnerKey, Owner> pool_;
+};
+
+}  // namespace
+
+registry::BuiltinExecutorPair new_cohere_executors() { return registry::executor_pair(std::make_shared<CohereExecutor>()); }
+
+}  // namespace vestral::models::cohere

@@ -1,0 +1,151 @@
+#include "models/cohere/greedy_decode.h"
+
+#include <fmt/format.h>
+
+#include "common/unicode_trim.h"
+#include "decoding/seq2seq_greedy_driver.h"
+#include "decoding/word_timestamps.h"
+#include "execution/encoder_decoder_plan_error.h"
+#include "models/cohere/cross_cache.h"
+#include "models/cohere/decode_step.h"
+#include "models/cohere/speaker_segments.h"
+#include "models/cohere/token_budget.h"
+
+namespace vestral::models::cohere {
+
+using DE = CohereDecoderGraphError;
+using GreedyError = decoding::Seq2SeqGreedyDecodeError;
+
+namespace {
+
+class CoherePolicyTokenizer final : public decoding::DecodePolicyTokenizer {
+public:
+    explicit CoherePolicyTokenizer(const CohereTokenizer& t) : t_(t) {}
+    std::optional<std::uint32_t> token_to_id(std::string_view piece) const override { return t_.find(piece); }
+    decoding::PhraseEncoding encode_phrase(std::string_view phrase) const override { return encode_cohere_phrase_bias(t_, phrase); }
+
+private:
+    const CohereTokenizer& t_;
+};
+
+class CohereStepper final : public decoding::Seq2SeqGreedyDecoder {
+public:
+    explicit CohereStepper(CohereDecoderRuntime& rt) : rt_(rt) {}
+    decoding::Seq2SeqStepResult run_decoder_step(const decoding::Seq2SeqStepInput& input) override {
+        prefix_.assign(input.prompt_tokens.begin(), input.prompt_tokens.end());
+        prefix_.insert(prefix_.end(), input.generated_tokens.begin(), input.generated_tokens.end());
+        auto out = run_cohere_decode_step(rt_, prefix_, rt_.device_top1);
+        if (!out) return std::unexpected(GreedyError::decoder_step_failed(out.error().to_string()));
+        return decoding::Seq2SeqStepLogits{std::move(out->logits), out->top1};
+    }
+    std::optional<ggml_runtime::GraphLifecycleEvidence> take_step_correctness_record() override {
+        auto e = std::move(rt_.last_step_evidence);
+        rt_.last_step_evidence.reset();
+        return e;
+    }
+
+private:
+    CohereDecoderRuntime& rt_;
+    std::vector<std::uint32_t> prefix_;
+};
+
+std::expected<std::string, GreedyError> tokens_to_text(const CohereTokenizer& t, std::span<const std::uint32_t> ids) {
+    auto text = cohere_token_text(t, ids);
+    if (!text) return std::unexpected(GreedyError::tokenizer_decode_failed(text.error().to_string()));
+    return *text;
+}
+
+// One segment over the whole duration, with the words spread over it, when words were asked for.
+std::expected<std::vector<config::Segment>, DE> plain_segments(const CohereTokenizer& t, const std::string& text, std::span<const std::uint32_t> ids,
+                                                               std::span<const float> probabilities, const CohereDecodeRequest& r) {
+    if (!r.word_timestamps) return std::vector<config::Segment>{};
+    auto words = decoding::assign_seq2seq_word_timestamps(ids, probabilities, 0.0f, r.duration_seconds, decoding::DecodeTextRule::KeepText,
+                                                          [&](std::span<const std::uint32_t> prefix) -> std::expected<std::string, std::string> {
+                                                              auto s = cohere_token_text(t, prefix);
+                                                              if (!s) return std::unexpected(s.error().to_string());
+                                                              return *s;
+                                                          });
+    if (!words) return std::unexpected(DE::input_invalid(words.error()));
+    if (words->empty() || text.empty()) return std::vector<config::Segment>{};
+    config::Segment s;
+    s.text = text;
+    s.words = std::move(*words);
+    s.end = r.duration_seconds > 0 ? r.duration_seconds : 0.0f;
+    return std::vector<config::Segment>{std::move(s)};
+}
+
+}  // namespace
+
+std::string fmt_cohere_greedy_decode_error(const GreedyError& e) {
+    using K = GreedyError::Kind;
+    const std::string p = "cohere-transcribe greedy decode ";
+    switch (e.kind) {
+        case K::NoInitialPromptToken: return p + "requires at least one initial prompt token";
+        case K::ZeroVocabSize: return p + "requires vocab_size > 0";
+        case K::ZeroMaxGeneratedTokens: return p + "requires max_generated_tokens > 0";
+        case K::StepProducedNoLogits: return p + fmt::format("step {} produced no logits", e.step);
+        case K::LogitsWidthMismatch: return p + fmt::format("step {} logits width mismatch: got {}, expected vocab_size={}", e.step, e.width, e.vocab_size);
+        case K::NonFiniteLogits: return p + fmt::format("step {} logits contain non-finite values", e.step);
+        case K::SelectedTokenOutOfVocab: return p + fmt::format("step {} selected token id {} not in vocab_size={}", e.step, e.token_id, e.vocab_size);
+        case K::MaxGeneratedTokensReached: return p + fmt::format("reached max_generated_tokens={} before EOT", e.max_generated_tokens);
+        case K::DecoderStepFailed: return p + "decoder step failed: " + e.message;
+        case K::TokenizerDecodeFailed: return p + "tokenizer decode failed: " + e.message;
+        case K::CanceledByTranscriptionControl: return p + "canceled by transcription control";
+    }
+    return {};
+}
+
+std::expected<CohereDecodeResult, CohereDecoderGraphError> cohere_greedy_decode(CohereDecoderRuntime& rt, const CohereTokenizer& tokenizer,
+                                                                               const CohereDecodeRequest& r, const CohereEncoderRows& rows,
+                                                                               const ggml_runtime::JobCancelToken& control) {
+    auto schedule = cohere_token_budget(r.prompt.size(), rows.rows, rt.hparams.decoder_max_ctx);
+    if (!schedule) return std::unexpected(DE::input_invalid(schedule.error().to_string()));
+    if (schedule->budget == 0) return std::unexpected(DE::shape_overflowed());
+    if (rt.plan.self.logical != schedule->cache_positions) {
+        using execution::EncoderDecoderPlanError;
+        return std::unexpected(DE::input_invalid(EncoderDecoderPlanError{EncoderDecoderPlanError::Kind::LogicalShapeMismatch, "",
+                                                                         execution::KvStateKind::SelfAttentionKv, execution::KvStateKind::SelfAttentionKv,
+                                                                         {}, rt.plan.self.logical, schedule->cache_positions}
+                                                     .to_string()));
+    }
+    if (rt.n_seq != 1) return std::unexpected(DE::input_invalid("single cohere cross-cache population requires n_seq=1"));
+    if (auto ok = populate_cohere_cross_cache(rt, 0, rows); !ok) return std::unexpected(ok.error());
+
+    const decoding::Seq2SeqDecodeOptions options{{r.prompt.begin(), r.prompt.end()}, rt.hparams.vocab_size, schedule->budget, r.end_of_text};
+    const CoherePolicyTokenizer policy_tokenizer(tokenizer);
+    CohereStepper stepper(rt);
+    const decoding::Seq2SeqTextDecoder text_decoder = [&](std::span<const std::uint32_t> ids) { return tokens_to_text(tokenizer, ids); };
+    auto decoded = decoding::run_seq2seq_greedy_decode(kCohereDecodePolicy, options, policy_tokenizer, r.phrases, stepper, text_decoder, control);
+    CohereDecodeResult result;
+    std::vector<float> probabilities;
+    if (decoded) {
+        result.tokens = std::move(decoded->tokens);
+        result.text = std::move(decoded->text);
+        probabilities = std::move(decoded->token_probabilities);
+    } else if (const auto* g = std::get_if<GreedyError>(&decoded.error().error); g && g->kind == GreedyError::Kind::MaxGeneratedTokensReached) {
+        result.tokens = g->tokens;
+        probabilities = g->token_probabilities;
+        auto text = tokens_to_text(tokenizer, result.tokens);
+        if (!text) return std::unexpected(DE::input_invalid(fmt_cohere_greedy_decode_error(text.error())));
+        result.text = std::move(*text);
+        result.finish_reason = kCohereFinishedOnBudget;
+    } else if (g) {
+        return std::unexpected(DE::input_invalid(fmt_cohere_greedy_decode_error(*g)));
+    } else {
+        return std::unexpected(DE::input_invalid(fmt_cohere_greedy_decode_error(GreedyError::decoder_step_failed(decoded.error().to_string()))));
+    }
+    result.text = std::string(trim_unicode_whitespace(result.text));
+    auto speakers = cohere_speaker_segments(tokenizer, r.prompt, result.tokens, r.duration_seconds);
+    if (!speakers) return std::unexpected(speakers.error());
+    if (*speakers) {
+        result.text = std::move((*speakers)->text);
+        result.segments = std::move((*speakers)->segments);
+        return result;
+    }
+    auto segments = plain_segments(tokenizer, result.text, result.tokens, probabilities, r);
+    if (!segments) return std::unexpected(segments.error());
+    result.segments = std::move(*segments);
+    return result;
+}
+
+}  // namespace vestral::models::cohere

@@ -1,0 +1,117 @@
+#include "models/cohere/owner_runtime.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "models/cohere/token_budget.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+#include "packs/tensor_reader_open.h"
+#include "registry/pack_handle.h"
+
+namespace vestral::models::cohere {
+
+using XE = CohereExecutorError;
+
+namespace {
+
+// The decoder serves requests of up to 30 s without being rebuilt.
+constexpr std::uint64_t kWindowSamples = 30 * 16000;
+
+// One line per finished stage on stderr while VESTRAL_COHERE_DEBUG_TIMINGS is present.
+class StageClock {
+public:
+    StageClock() : on_(std::getenv("VESTRAL_COHERE_DEBUG_TIMINGS") != nullptr) { restart(); }
+    void restart() {
+        if (on_) start_ = std::chrono::steady_clock::now();
+    }
+    void done(const char* stage, const std::string& detail) {
+        if (!on_) return;
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+        std::fputs(fmt::format("vestral cohere timing: stage={} elapsed_ms={:.2} {}\n", stage, ms, detail).c_str(), stderr);
+        restart();
+    }
+
+private:
+    bool on_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+std::string token_list(const CohereTokenizer& t, std::span<const std::uint32_t> ids) {
+    std::string out;
+    for (std::uint32_t id : ids) out += fmt::format("{}{}:{}", out.empty() ? "" : " | ", id, id < t.id_table.size() ? t.id_table[id] : "<missing>");
+    return out;
+}
+
+void dump_tokens(const CohereTokenizer& t, std::span<const std::uint32_t> prompt, const CohereDecodeResult& r) {
+    if (std::getenv("VESTRAL_COHERE_DEBUG_TOKENS") == nullptr) return;
+    std::fputs(fmt::format("vestral cohere prompt tokens: {}\nvestral cohere generated tokens: {}\nvestral cohere decoded text: {}\n",
+                           token_list(t, prompt), token_list(t, r.tokens), r.text)
+                   .c_str(),
+               stderr);
+}
+
+}  // namespace
+
+CohereDecoderPlan cohere_request_plan(const CohereHyperparameters& h, std::uint64_t cache_positions, std::uint64_t frames) {
+    const std::uint64_t window_frames = (kWindowSamples / std::max<std::uint64_t>(h.hop_length, 1) + 7) / 8 + 1;
+    const std::uint64_t cross = std::max(frames, window_frames);
+    return {{cache_positions, h.decoder_max_ctx, h.decoder_max_ctx}, {frames, cross, cross}};
+}
+
+std::expected<CohereOwnerRuntime, CohereExecutorError> build_cohere_owner_runtime(const ggml_runtime::RuntimeSource& source) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return std::unexpected(XE::runtime_preparation(metadata.error().message));
+    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
+    if (!reader) return std::unexpected(XE::runtime_preparation(reader.error().to_string()));
+    auto prepared = build_cohere_prepared_runtime({source, *metadata, reader->index});
+    if (!prepared) return std::unexpected(XE::runtime_preparation(prepared.error().to_string()));
+    auto encoder = build_cohere_encoder_runtime(*prepared->encoder, prepared->hparams, source, true, ggml_runtime::GraphBackendKind::Cpu);
+    if (!encoder) return std::unexpected(XE::encoder(encoder.error().to_string()));
+    return CohereOwnerRuntime{registry::clone_runtime_source(source), std::move(*prepared), std::move(*encoder), nullptr};
+}
+
+std::expected<CohereDecodeResult, CohereExecutorError> run_cohere_owner_request(CohereOwnerRuntime& rt, const CohereOwnerRequest& request,
+                                                                               const ggml_runtime::JobCancelToken& control) {
+    const CoherePreparedRuntime& p = rt.prepared;
+    const CohereHyperparameters& h = p.hparams;
+    auto base = build_cohere_decode_prompt(*p.tokenizer, request.prompt);
+    if (!base) return std::unexpected(XE::decoder(base.error().to_string()));
+    auto prompt = extend_cohere_prompt_with_context(*base, request.prompt, h);
+    if (!prompt) return std::unexpected(XE::decoder(prompt.error().to_string()));
+    if (!base->end_of_text) return std::unexpected(XE::decoder("cohere decode prompt is missing EOS token id"));
+
+    StageClock clock;
+    auto mel = cohere_logmel(request.audio, p.frontend);
+    if (!mel) return std::unexpected(XE::frontend(mel.error().to_string()));
+    clock.done("frontend", fmt::format("frames={} mels={}", mel->n_frames, mel->n_mels));
+    auto rows = run_cohere_encoder(*rt.encoder, {mel->values, mel->n_frames, mel->n_mels});
+    if (!rows) return std::unexpected(XE::encoder(rows.error().to_string()));
+    clock.done("encoder", fmt::format("frames={} hidden={}", rows->rows, rows->width));
+
+    auto schedule = cohere_token_budget(prompt->size(), rows->rows, h.decoder_max_ctx);
+    if (!schedule) return std::unexpected(XE::decoder(schedule.error().to_string()));
+    const CohereDecoderPlan plan = cohere_request_plan(h, schedule->cache_positions, rows->rows);
+    if (rt.decoder && !check_cohere_decoder_resident_capacity(*rt.decoder, plan)) rt.decoder.reset();
+    if (!rt.decoder) {
+        CohereDecoderBuild build{plan, rows->width};
+        build.weight_source = &rt.source;
+        auto built = build_cohere_decoder_runtime(*p.decoder, h, build);
+        if (!built) return std::unexpected(XE::decoder(built.error().to_string()));
+        rt.decoder = std::move(*built);
+    }
+    const std::uint32_t rate = request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz;
+    const float duration = static_cast<float>(audio::audio_samples_slice(request.audio.samples).size()) / static_cast<float>(rate);
+    auto decoded = cohere_greedy_decode(*rt.decoder, *p.tokenizer, {*prompt, *base->end_of_text, request.word_timestamps, duration, request.phrases},
+                                        *rows, control);
+    if (!decoded) return std::unexpected(XE::decoder(decoded.error().to_string()));
+    clock.done("decoder", fmt::format("generated_tokens={} text_len={}", decoded->tokens.size(), decoded->text.size()));
+    dump_tokens(*p.tokenizer, *prompt, *decoded);
+    return std::move(*decoded);
+}
+
+}  // namespace vestral::models::cohere

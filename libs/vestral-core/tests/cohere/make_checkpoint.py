@@ -1,0 +1,202 @@
+#!/usr/bin/python3
+"""A seeded tiny Cohere Transcribe checkpoint folder, as the checkpoint importer reads it, with a
+test clip and the text the torch reference decodes from it.
+
+The model is make_encoder.py's conformer encoder (2 layers, d 32, 4 heads, kernel 9, 16 mels,
+256 subsampling channels) and make_text_decoder.py's transformer decoder (2 layers, d 48, 4 heads,
+inner 96, 128 positions, 64 tokens), their weights drawn from the same counter-based generator and
+rounded to f16; the front end is pre-emphasis, a centred zero-padded 512-point STFT of a 400-sample
+Hann window every 160 samples without its last frame, a triangular mel filterbank, ln(x + 2^-24)
+and per-band normalisation with the unbiased deviation.
+
+  make_checkpoint.py [--out DIR]
+
+Writes DIR/checkpoint/ (config.json, generation_config.json, tokenizer.json, model.safetensors),
+DIR/clip.wav (1 s, 16 kHz PCM16) and DIR/clip.json (the reference's tokens and text)."""
+import argparse
+import json
+import math
+import os
+import struct
+import sys
+
+import numpy as np
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import make_encoder as enc  # noqa: E402
+import make_text_decoder as dec  # noqa: E402
+from make_decoder import splitmix  # noqa: E402  (../qwen_decoder, put on the path by make_encoder)
+
+RATE, N_FFT, WIN, HOP = 16000, 512, 400, 160
+SPECIALS = ["<unk>", "<|nospeech|>", "<pad>", "<|endoftext|>", "<|startoftranscript|>", "<|pnc|>", "<|nopnc|>", "<|startofcontext|>",
+            "<|en|>", "<|emo:undefined|>", "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>", "<|itn|>", "<|timestamp|>", "<|diarize|>"]
+PIECES = SPECIALS + ["\u2581w%d" % i for i in range(len(SPECIALS), dec.VOCAB)]
+EOT = PIECES.index("<|endoftext|>")
+START = PIECES.index("<|startofcontext|>")
+PROMPT = [PIECES.index(p) for p in ["<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", "<|en|>", "<|en|>", "<|pnc|>",
+                                    "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>"]]
+
+ENCODER_SUFFIXES = {
+    "ff1.norm": "norm_feed_forward1", "ff1.up": "feed_forward1.linear1", "ff1.down": "feed_forward1.linear2", "attn.norm": "norm_self_att",
+    "attn.q": "self_attn.linear_q", "attn.k": "self_attn.linear_k", "attn.v": "self_attn.linear_v", "attn.out": "self_attn.linear_out",
+    "attn.pos": "self_attn.linear_pos", "conv.norm": "norm_conv", "conv.pw1": "conv.pointwise_conv1", "conv.dw": "conv.depthwise_conv",
+    "conv.pw2": "conv.pointwise_conv2", "ff2.norm": "norm_feed_forward2", "ff2.up": "feed_forward2.linear1", "ff2.down": "feed_forward2.linear2",
+    "out_norm": "norm_out",
+}
+ENCODER_WHOLE = {"attn.pos_bias_u": "self_attn.pos_bias_u", "attn.pos_bias_v": "self_attn.pos_bias_v", "conv.bn.weight": "conv.batch_norm.weight",
+                 "conv.bn.bias": "conv.batch_norm.bias", "conv.bn.mean": "conv.batch_norm.running_mean", "conv.bn.var": "conv.batch_norm.running_var"}
+DECODER_SUFFIXES = {
+    "attn_ln": "layer_norm_1", "attn_q": "first_sub_layer.query_net", "attn_k": "first_sub_layer.key_net", "attn_v": "first_sub_layer.value_net",
+    "attn_o": "first_sub_layer.out_projection", "cross_ln": "layer_norm_2", "cross_q": "second_sub_layer.query_net",
+    "cross_k": "second_sub_layer.key_net", "cross_v": "second_sub_layer.value_net", "cross_o": "second_sub_layer.out_projection",
+    "ffn_ln": "layer_norm_3", "ffn_up": "third_sub_layer.dense_in", "ffn_down": "third_sub_layer.dense_out",
+}
+FIXED = {"enc.pre.out": "encoder.pre_encode.out", "enc.proj": "encoder_decoder_proj", "dec.emb_ln": "transf_decoder._embedding.layer_norm",
+         "dec.out_ln": "transf_decoder._decoder.final_layer_norm", "dec.head": "log_softmax.mlp.layer0"}
+
+
+class Weights(dec.Weights):
+    """The decoder script's weights; encoder tensors come back in f32 as the encoder script uses them."""
+
+    def put(self, name, dims, scale, offset=0.0, torch_shape=None):
+        t = super().put(name, dims, scale, offset, torch_shape)
+        return t if name.startswith("dec.") else t.float()
+
+    def linear(self, name, n_in, n_out):
+        w = self.put(name + ".weight", [n_in, n_out], 1.0 / math.sqrt(n_in)).double()
+        b = self.put(name + ".bias", [n_out], 0.1).double()
+        return lambda x: x @ w.T + b
+
+    def norm(self, name, n=dec.D):
+        w = self.put(name + ".weight", [n], 0.1, 1.0).double()
+        b = self.put(name + ".bias", [n], 0.1).double()
+        return lambda x: torch.nn.functional.layer_norm(x, (n,), w, b, dec.EPS)
+
+
+def checkpoint_name(pack):
+    if pack.startswith("enc.pre.conv."):
+        return "encoder.pre_encode.conv." + pack[len("enc.pre.conv."):]
+    if pack == "dec.emb.weight":
+        return "transf_decoder._embedding.token_embedding.weight"
+    if pack == "dec.pos.weight":
+        return "transf_decoder._embedding.position_embedding.pos_enc"
+    stem, leaf = pack.rsplit(".", 1)
+    if stem in FIXED:
+        return FIXED[stem] + "." + leaf
+    block, n, rest = pack.split(".", 2)[0], pack.split(".")[2], pack.split(".", 3)[3]
+    if block == "enc":
+        if rest in ENCODER_WHOLE:
+            return "encoder.layers.%s.%s" % (n, ENCODER_WHOLE[rest])
+        stem, leaf = rest.rsplit(".", 1)
+        return "encoder.layers.%s.%s.%s" % (n, ENCODER_SUFFIXES[stem], leaf)
+    stem, leaf = rest.rsplit(".", 1)
+    return "transf_decoder._decoder.layers.%s.%s.%s" % (n, DECODER_SUFFIXES[stem], leaf)
+
+
+def write_safetensors(path, tensors):
+    header, blobs, offset = {}, [], 0
+    for name, t in tensors:
+        data = t.detach().to(torch.float32).contiguous().numpy().astype("<f4").tobytes()
+        header[name] = {"dtype": "F32", "shape": list(t.shape), "data_offsets": [offset, offset + len(data)]}
+        blobs.append(data)
+        offset += len(data)
+    text = json.dumps(header, separators=(",", ":")).encode()
+    text += b" " * (-len(text) % 8)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", len(text)))
+        f.write(text)
+        for b in blobs:
+            f.write(b)
+
+
+def mel_filterbank():
+    """Triangular filters over n_fft/2 + 1 bins, evenly spaced on the mel scale."""
+    bins = N_FFT // 2 + 1
+    mel = lambda f: 2595.0 * np.log10(1.0 + f / 700.0)
+    hz = lambda m: 700.0 * (10.0 ** (m / 2595.0) - 1.0)
+    edges = hz(np.linspace(mel(0.0), mel(RATE / 2), enc.MELS + 2))
+    freqs = np.linspace(0, RATE / 2, bins)
+    fb = np.zeros((enc.MELS, bins))
+    for m in range(enc.MELS):
+        lo, mid, hi = edges[m], edges[m + 1], edges[m + 2]
+        fb[m] = np.maximum(0, np.minimum((freqs - lo) / (mid - lo), (hi - freqs) / (hi - mid)))
+    return torch.from_numpy(fb.astype(np.float32))
+
+
+def logmel(samples, window, fb):
+    x = samples.double()
+    y = torch.cat([x[:1], x[1:] - 0.97 * x[:-1]])
+    pad = (N_FFT - WIN) // 2
+    frame_window = torch.nn.functional.pad(window.double(), (pad, N_FFT - WIN - pad))
+    stft = torch.stft(y, N_FFT, HOP, window=frame_window, center=True, pad_mode="constant", return_complex=True)
+    power = stft.abs() ** 2  # [bins, frames]
+    power = power[:, :-1]
+    v = torch.log(fb.double() @ power + 2.0 ** -24).T  # [frames, mels]
+    mean = v.mean(dim=0)
+    std = v.std(dim=0, unbiased=True) + float(np.float32(1e-5))
+    return (v - mean) / std
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--out", default=HERE)
+    out_dir = parser.parse_args().out
+    folder = os.path.join(out_dir, "checkpoint")
+    os.makedirs(folder, exist_ok=True)
+
+    w = Weights()
+    front = enc.subsampling(w)
+    blocks = [enc.block(w, n) for n in range(enc.LAYERS)]
+    proj = w.linear("enc.proj", enc.D, enc.DEC)
+    decoder = dec.Decoder(w)
+    window = torch.hann_window(WIN, periodic=False, dtype=torch.float32)
+    fb = mel_filterbank()
+
+    tensors = [("preprocessor.featurizer.window", window), ("preprocessor.featurizer.fb", fb.reshape(1, enc.MELS, N_FFT // 2 + 1))]
+    for name, t in w.values.items():
+        if name in ("enc.pre.conv.3.weight", "enc.pre.conv.6.weight"):
+            t = t.reshape(enc.CHANNELS, enc.CHANNELS, 1, 1)
+        tensors.append((checkpoint_name(name), t))
+    write_safetensors(os.path.join(folder, "model.safetensors"), tensors)
+    config = {
+        "vocab_size": dec.VOCAB,
+        "encoder": {"n_layers": enc.LAYERS, "d_model": enc.D, "n_heads": enc.HEADS, "ff_expansion_factor": enc.FFN // enc.D,
+                    "conv_kernel_size": enc.KERNEL},
+        "preprocessor": {"sample_rate": RATE, "features": enc.MELS, "n_fft": N_FFT, "window_size": 0.025, "window_stride": 0.01},
+        "transf_decoder": {"config_dict": {"num_layers": dec.LAYERS, "hidden_size": dec.D, "num_attention_heads": dec.HEADS,
+                                           "max_sequence_length": dec.CTX, "inner_size": dec.FFN}},
+    }
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(config, f, indent=1)
+    with open(os.path.join(folder, "generation_config.json"), "w") as f:
+        json.dump({"decoder_start_token_id": START}, f)
+    with open(os.path.join(folder, "tokenizer.json"), "w") as f:
+        json.dump({"model": {"type": "Unigram", "vocab": {p: i for i, p in enumerate(PIECES)}}}, f, ensure_ascii=False)
+
+    # One second of two tones and noise, as PCM16.
+    t = np.arange(RATE) / RATE
+    wave = 0.3 * np.sin(2 * np.pi * 440 * t) + 0.2 * np.sin(2 * np.pi * 1250 * t) + 0.05 * splitmix(7003, RATE)
+    pcm = np.clip(np.round(wave * 32767), -32768, 32767).astype("<i2")
+    with open(os.path.join(out_dir, "clip.wav"), "wb") as f:
+        data = pcm.tobytes()
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 1, RATE, RATE * 2, 2, 16))
+        f.write(b"data" + struct.pack("<I", len(data)) + data)
+
+    mel = logmel(torch.from_numpy(pcm.astype(np.float32) / 32768.0), window, fb)
+    x = front(mel)
+    for b in blocks:
+        x = b(x)
+    rows = proj(x)
+    frames = rows.shape[0]
+    budget = min(max(4 * frames, 64), 512, dec.CTX - len(PROMPT))
+    tokens, margins = dec.greedy(decoder, rows, PROMPT, EOT, budget)
+    words = [PIECES[i] for i in tokens if not (PIECES[i].startswith("<") and PIECES[i].endswith(">"))]
+    text = "".join(words).replace("\u2581", " ").strip()
+    with open(os.path.join(out_dir, "clip.json"), "w") as f:
+        json.dump({"tokens": tokens, "text": text, "min_margin": min(margins)}, f)
+
+
+if __name__ == "__main__":
+    main()
