@@ -1,5 +1,9 @@
 #include "bound_model.h"
 
+#include <algorithm>
+
+#include "arch/builtin_inventory.h"
+
 #include "model_store/store_listing.h"
 #include "packs/runtime_source.h"
 #include "pack_removal.h"
@@ -29,7 +33,14 @@ BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional
     auto verified = registry::verify_pack_header(*source);
     if (!verified) return refuse("failed verification", verified.error().to_string());
     const auto* asr = std::get_if<registry::ModelIdentity::Asr>(&verified->identity.kind);
-    if (asr == nullptr || asr->model_family != "whisper") {
+    // Only a family bound to a real executor can run the pack; the others keep the registry's stand-in.
+    const auto runnable = [&] {
+        const auto inventory = arch::builtin_inventory();
+        return std::ranges::any_of(inventory, [&](const arch::BuiltinArchitectureDescriptor& d) {
+            return d.model_architecture == asr->model_architecture && d.executor_factory != nullptr;
+        });
+    };
+    if (asr == nullptr || !runnable()) {
         bound.refusal = "No recognition engine is available for the model pack " + path.filename().string() +
                         ": this kernel has no model family that can run it yet.";
         return bound;

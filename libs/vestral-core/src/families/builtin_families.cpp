@@ -6,6 +6,9 @@
 #include "arch/builtin_inventory.h"
 #include "common/assert.h"
 #include "models/cohere/tensor_contract.h"
+#include "models/qwen/checkpoint_config.h"
+#include "models/qwen/checkpoint_import.h"
+#include "models/qwen/executor.h"
 #include "models/qwen/pack_check.h"
 #include "models/sensevoice/runtime_contract.h"
 #include "models/whisper/import/checkpoint_import.h"
@@ -33,7 +36,7 @@ struct FamilyBinding {
 constexpr FamilyBinding kFamilies[] = {
     {"whisper-encoder-decoder", models::whisper::new_whisper_executors, models::whisper::whisper_tensor_role,
      models::whisper::whisper_runtime_contract_check, models::whisper::whisper_import_anchor},
-    {"qwen3-asr-encoder-decoder", nullptr, nullptr, models::qwen::check_qwen3_asr_pack_contract, nullptr},
+    {"qwen3-asr-encoder-decoder", models::qwen::new_qwen3_asr_executors, nullptr, models::qwen::check_qwen3_asr_pack_contract, nullptr},
     {"parakeet-fastconformer-ctc", models::parakeet_ctc::new_parakeet_ctc_executors, nullptr,
      models::parakeet::parakeet_ctc_runtime_contract_check, nullptr},
     {"parakeet-fastconformer-tdt", models::parakeet_tdt::new_parakeet_tdt_executors, nullptr,
@@ -65,12 +68,21 @@ std::expected<void, std::string> import_parakeet_checkpoint(const std::filesyste
     return {};
 }
 
+std::expected<void, std::string> import_qwen3_asr_checkpoint(const std::filesystem::path&, std::string_view,
+                                                             pack_import::LocalSourceConverterRequest request) {
+    request.model_language = "multilingual";
+    auto converted = models::qwen::convert_local_qwen_source_to_runtime_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 constexpr pack_import::CheckpointImporter kImporters[] = {
     {"whisper", import_whisper_checkpoint},
     {"parakeet-ctc", import_parakeet_checkpoint<models::parakeet::convert_local_parakeet_ctc_source_to_runtime_pack>,
      is_parakeet_folder<models::parakeet::ParakeetFolderKind::Ctc>},
     {"parakeet-tdt", import_parakeet_checkpoint<models::parakeet::convert_local_parakeet_tdt_source_to_runtime_pack>,
      is_parakeet_folder<models::parakeet::ParakeetFolderKind::Tdt>},
+    {"qwen3-asr", import_qwen3_asr_checkpoint, models::qwen::is_qwen3_asr_config},
 };
 
 }  // namespace

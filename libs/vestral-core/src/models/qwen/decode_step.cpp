@@ -1,0 +1,83 @@
+#include "models/qwen/decode_step.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "models/qwen_decoder/whole_decoder.h"
+
+namespace vestral::models::qwen {
+
+namespace {
+
+using decoding::Seq2SeqGreedyDecodeError;
+using qwen_decoder::QwenDecoderRuntime;
+
+}  // namespace
+
+std::uint64_t qwen3_asr_prefill_chunk_rows(const QwenDecoderRuntime& decoder, std::uint64_t prompt_rows) {
+    const bool cpu = decoder.runner.backend_kind == ggml_runtime::GraphBackendKind::Cpu;
+    return decoder.native_gqa_lane && cpu ? kQwen3AsrCpuPrefillChunk : prompt_rows;
+}
+
+Qwen3AsrStepDecoder::Qwen3AsrStepDecoder(QwenDecoderRuntime& decoder, const decoding::MappedTokenEmbedding& embedding,
+                                         qwen_decoder::QwenHostKvCache cache, std::vector<float> prompt_rows,
+                                         ggml_runtime::JobCancelToken control)
+    : decoder_(decoder), embedding_(embedding), cache_(std::move(cache)), prompt_rows_(std::move(prompt_rows)), control_(std::move(control)) {}
+
+std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::prefill() {
+    const std::uint64_t d = decoder_.geometry.d_model;
+    const std::uint64_t rows = d == 0 ? 0 : prompt_rows_.size() / d;
+    if (rows == 0) return std::unexpected(std::string("qwen3-asr prefill token count is zero"));
+    if (decoder_.layers.size() != cache_.size()) {
+        return std::unexpected(fmt::format("qwen3-asr layer/cache mismatch: layers={} caches={}", decoder_.layers.size(), cache_.size()));
+    }
+    auto canceled = [this] { return canceled_ = ggml_runtime::cancel_requested(control_); };
+    auto hidden = qwen_decoder::prefill_whole_decoder_chunked(decoder_, prompt_rows_, rows, cache_, qwen3_asr_prefill_chunk_rows(decoder_, rows),
+                                                              kQwen3AsrRopeBase, canceled);
+    if (!hidden) return std::unexpected(hidden.error().to_string());
+    prompt_positions_ = rows;
+    prompt_rows_ = {};
+    return qwen_decoder::qwen_decoder_logits(decoder_, *hidden);
+}
+
+std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::step(std::span<const std::uint32_t> generated) {
+    const std::uint64_t position = prompt_positions_ + generated.size() - 1;
+    const std::uint32_t token = generated.back();
+    auto row = decoding::gather_mapped_token_embeddings(embedding_, std::span(&token, 1));
+    if (!row) return std::unexpected(row.error().to_string());
+    if (decoder_.layers.size() != cache_.size()) {
+        return std::unexpected(fmt::format("qwen3-asr layer/cache mismatch: layers={} caches={}", decoder_.layers.size(), cache_.size()));
+    }
+    if (decoder_.geometry.n_heads == 0 || decoder_.geometry.n_kv_heads == 0) {
+        return std::unexpected(fmt::format("qwen3-asr invalid llm head metadata: llm_heads={} llm_kv_heads={}", decoder_.geometry.n_heads,
+                                           decoder_.geometry.n_kv_heads));
+    }
+    auto out = qwen_decoder::decode_step_whole_decoder_host(decoder_, *row, position, cache_, kQwen3AsrRopeBase);
+    if (!out) return std::unexpected(out.error().to_string());
+    if (auto appended = qwen_decoder::append_step_kv(cache_, *out, position, 1); !appended) return std::unexpected(appended.error().to_string());
+    return qwen_decoder::qwen_decoder_logits(decoder_, out->hidden);
+}
+
+decoding::Seq2SeqStepResult Qwen3AsrStepDecoder::run_decoder_step(const decoding::Seq2SeqStepInput& input) {
+    std::expected<std::vector<float>, std::string> logits;
+    if (!prefilled_ && input.generated_tokens.empty() && input.step_index == 0) {
+        logits = prefill();
+        if (logits) prefilled_ = true;
+    } else if (input.generated_tokens.empty()) {
+        logits = std::unexpected(std::string("qwen3-asr generated token history is unexpectedly empty"));
+    } else {
+        logits = step(input.generated_tokens);
+    }
+    if (!logits) {
+        if (canceled_) {
+            Seq2SeqGreedyDecodeError error{Seq2SeqGreedyDecodeError::Kind::CanceledByTranscriptionControl};
+            error.step = input.step_index;
+            return std::unexpected(std::move(error));
+        }
+        return std::unexpected(Seq2SeqGreedyDecodeError::decoder_step_failed(fmt::format("qwen3-asr greedy decode decoder step failed: {}", logits.error())));
+    }
+    return decoding::Seq2SeqStepLogits{std::move(*logits), std::nullopt};
+}
+
+}  // namespace vestral::models::qwen

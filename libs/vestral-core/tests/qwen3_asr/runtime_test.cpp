@@ -1,0 +1,172 @@
+// The seeded checkpoint folder imported into a pack and run against its float64 torch reference:
+// log-mel features, encoder rows, every step's logits with the reference's tokens fed back, then
+// whole requests with their tokens and text; and the decode step's own refusals.
+#include <numeric>
+
+#include "checkpoint_fixture.h"
+#include "models/qwen/decode_prompt.h"
+#include "models/qwen/decode_step.h"
+#include "models/qwen/request_path.h"
+#include "models/qwen_decoder/prompt_splice.h"
+#include "packs/runtime_source.h"
+
+namespace vestral::models::qwen {
+namespace {
+
+using nn::test::Goldens;
+using test::relative_error;
+
+constexpr double kF16 = 2e-3;
+
+struct Imported {
+    Imported() {
+        ::setenv("VESTRAL_QWEN_KV_CACHE_F32", "1", 1);
+        const auto pack = dir.path() / "tiny.vstr";
+        auto written = convert_local_qwen_source_to_runtime_pack(test::import_request(test::checkpoint_folder().folder(), pack));
+        EXPECT_TRUE(written) << (written ? "" : written.error().message);
+        auto source = ggml_runtime::open_runtime_source(pack);
+        EXPECT_TRUE(source);
+        if (!source) return;
+        auto built = build_qwen3_asr_prepared_runtime(*source, ggml_runtime::GraphBackendKind::Cpu, 2);
+        EXPECT_TRUE(built) << (built ? "" : built.error());
+        if (built) runtime.emplace(std::move(*built));
+    }
+    testing::TempDir dir;
+    std::optional<Qwen3AsrPreparedRuntime> runtime;
+};
+
+Imported& imported() {
+    static Imported made;
+    return made;
+}
+
+const Goldens& reference() {
+    static const Goldens g((test::checkpoint_folder().folder() / "reference.bin").string());
+    return g;
+}
+
+std::vector<std::uint32_t> reference_tokens(const std::string& audio) {
+    std::vector<std::uint32_t> out;
+    for (float v : reference()["tokens." + audio].values) out.push_back(static_cast<std::uint32_t>(v));
+    return out;
+}
+
+std::string reference_text(const std::string& audio) {
+    std::string out;
+    for (float v : reference()["text." + audio].values) out.push_back(static_cast<char>(static_cast<int>(v)));
+    return out;
+}
+
+class QwenCheckpointRuntime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
+        ASSERT_TRUE(imported().runtime.has_value());
+    }
+    Qwen3AsrPreparedRuntime& runtime() { return *imported().runtime; }
+};
+
+// 1.0 s is one window of 13 rows; 1.01 s starts a second window.
+TEST_F(QwenCheckpointRuntime, FeaturesEncoderRowsAndTeacherForcedLogitsMatchTorch) {
+    for (const auto& [audio, rows] : {std::pair{std::string("1_0"), 13u}, std::pair{std::string("1_01"), 26u}}) {
+        SCOPED_TRACE(audio);
+        Qwen3AsrPreparedRuntime& rt = runtime();
+        const std::vector<float> samples = test::wav_samples(test::checkpoint_folder().folder() / ("chirp_" + audio + ".wav"));
+        auto mel = qwen_logmel({audio::AudioSamples::borrowed(samples), 16000, 1}, rt.frontend);
+        ASSERT_TRUE(mel) << mel.error().to_string();
+        EXPECT_LE(relative_error(mel->values, reference()["mel." + audio].values), 1e-4);
+        auto encoded = run_qwen_audio_encoder(rt.encoder, rt.encoder_weights, rt.encoder_config, *mel);
+        ASSERT_TRUE(encoded) << encoded.error().to_string();
+        EXPECT_EQ(encoded->rows, rows);
+        EXPECT_LE(relative_error(encoded->values, reference()["enc." + audio].values), kF16);
+
+        // The reference's own rows go in, so each step's logits are compared on the same input.
+        const auto& ref_rows = reference()["enc." + audio].values;
+        auto prompt = build_qwen3_asr_decode_prompt(rt.config, &*rt.tokenizer, rows, {});
+        ASSERT_TRUE(prompt);
+        auto token_rows = decoding::gather_mapped_token_embeddings(rt.embedding, prompt->token_ids);
+        ASSERT_TRUE(token_rows);
+        std::vector<std::uint64_t> positions(rows);
+        std::iota(positions.begin(), positions.end(), std::uint64_t{prompt->audio_span_start});
+        auto spliced = qwen_decoder::splice_prompt_audio_embeddings(prompt->token_ids.size(), positions, rt.config.llm_d_model,
+                                                                    std::move(*token_rows), ref_rows);
+        ASSERT_TRUE(spliced);
+        const auto& g = rt.decoder.geometry;
+        auto cache = qwen_decoder::build_qwen_host_kv_cache(g.n_layers, prompt->token_ids.size() + 16, g.n_kv_heads, g.head_dim,
+                                                            rt.decoder.host_kv_element_type, false);
+        ASSERT_TRUE(cache);
+        Qwen3AsrStepDecoder decoder(rt.decoder, rt.embedding, std::move(*cache), std::move(spliced->rows), nullptr);
+        const std::vector<std::uint32_t> tokens = reference_tokens(audio);
+        for (std::size_t step = 0; step <= tokens.size(); ++step) {
+            auto logits = decoder.run_decoder_step({prompt->token_ids, std::span(tokens).first(step), step});
+            ASSERT_TRUE(logits) << logits.error().to_string();
+            EXPECT_LE(relative_error(logits->logits, reference()["logits." + audio + "." + std::to_string(step)].values), kF16)
+                << "step " << step;
+        }
+        EXPECT_EQ(decoder.prompt_positions(), prompt->token_ids.size());
+    }
+}
+
+TEST_F(QwenCheckpointRuntime, RequestsGiveTheReferenceTokensAndTextWithOrderedWords) {
+    for (const std::string audio : {"1_0", "1_01", "30_5"}) {
+        SCOPED_TRACE(audio);
+        const std::vector<float> samples = test::wav_samples(test::checkpoint_folder().folder() / ("chirp_" + audio + ".wav"));
+        registry::TranscriptionOptions options;
+        options.word_timestamps = true;
+        auto result = run_qwen3_asr_request(runtime(), samples, options, nullptr);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(result->tokens, reference_tokens(audio));
+        EXPECT_EQ(result->text, reference_text(audio));
+        ASSERT_FALSE(result->words.empty());
+        const float duration = static_cast<float>(samples.size()) / 16000.0f;
+        float last = 0;
+        std::string joined;
+        for (const auto& w : result->words) {
+            EXPECT_GE(w.start, last);
+            EXPECT_LE(w.start, w.end);
+            EXPECT_LE(w.end, duration + 1e-4f);
+            last = w.end;
+            joined += (joined.empty() ? "" : " ") + w.word;
+        }
+        EXPECT_EQ(joined, result->text);
+    }
+}
+
+TEST_F(QwenCheckpointRuntime, AnExplicitLanguageIsRefusedAndABlankOnePasses) {
+    const std::vector<float> samples = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
+    registry::TranscriptionOptions options;
+    options.language = "en";
+    auto refused = run_qwen3_asr_request(runtime(), samples, options, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find(kQwen3AsrLanguageRefusal), std::string::npos) << refused.error();
+    options.language = "  ";
+    auto passed = run_qwen3_asr_request(runtime(), samples, options, nullptr);
+    ASSERT_TRUE(passed) << passed.error();
+    EXPECT_EQ(passed->text, reference_text("1_0"));
+}
+
+TEST_F(QwenCheckpointRuntime, ThePrefillRunsInChunksOfEightOnTheCpuAndAnEmptyHistoryAfterItIsRefused) {
+    Qwen3AsrPreparedRuntime& rt = runtime();
+    ASSERT_TRUE(rt.decoder.native_gqa_lane);
+    EXPECT_EQ(qwen3_asr_prefill_chunk_rows(rt.decoder, 20), 8u);
+    const std::vector<std::uint32_t> ids(20, 65);
+    auto rows = decoding::gather_mapped_token_embeddings(rt.embedding, ids);
+    ASSERT_TRUE(rows);
+    const auto& g = rt.decoder.geometry;
+    auto cache = qwen_decoder::build_qwen_host_kv_cache(g.n_layers, 32, g.n_kv_heads, g.head_dim, rt.decoder.host_kv_element_type, false);
+    ASSERT_TRUE(cache);
+    Qwen3AsrStepDecoder decoder(rt.decoder, rt.embedding, std::move(*cache), std::move(*rows), nullptr);
+    auto first = decoder.run_decoder_step({ids, {}, 0});
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(first->logits.size(), rt.config.llm_vocab_size);
+    EXPECT_EQ(decoder.prompt_positions(), 20u);
+    for (const auto& layer : decoder.cache()) EXPECT_EQ(layer.written_positions, 20u);
+    auto again = decoder.run_decoder_step({ids, {}, 1});
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().to_string().find("qwen3-asr greedy decode decoder step failed: qwen3-asr generated token history is unexpectedly empty"),
+              std::string::npos)
+        << again.error().to_string();
+}
+
+}  // namespace
+}  // namespace vestral::models::qwen
