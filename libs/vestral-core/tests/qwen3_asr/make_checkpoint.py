@@ -6,7 +6,7 @@
 FOLDER gets config.json (thinker_config: audio 2 layers d 32, 4 heads, 32 mels; language model
 2 layers d 32, 4/2 heads, head_dim 16, vocab 151677), vocab.json (256 byte symbols and "qz"),
 merges.txt ("q z"), tokenizer_config.json, two safetensors shards, the audio as float WAV files
-(chirp_1_0.wav, chirp_1_01.wav, chirp_30_5.wav) and reference.bin (VNNG records, see
+(chirp_1_0.wav, chirp_1_01.wav, chirp_30_5.wav), transcripts.json (file name: reference text) and reference.bin (VNNG records, see
 scripts/nn_goldens.py) with, per audio: "mel.<a>" (mel-major), "enc.<a>" (encoder rows),
 "tokens.<a>", "text.<a>" (the UTF-8 bytes of the text) and "logits.<a>.<step>" (every step's
 logits, the first after the prompt).
@@ -300,7 +300,7 @@ def main():
     A = audio_weights(w)
     W = llm_weights(w)
     embed = torch.tensor(W["embed"], dtype=torch.float64)
-    records = []
+    records, texts = [], {}
     for name, seconds in AUDIO.items():
         samples = chirp(rng, seconds)
         write_float_wav(os.path.join(folder, f"chirp_{name}.wav"), samples)
@@ -313,6 +313,7 @@ def main():
         budget = min(MAX_POS - len(ids), max(math.ceil(12 * len(samples) / 16000), 96) + 32)
         tokens, logits = greedy(W, rows, budget)
         text = token_text(tokens, symbols).strip()
+        texts[f"chirp_{name}.wav"] = text
         records.append((f"mel.{name}", mel))
         records.append((f"enc.{name}", enc))
         records.append((f"tokens.{name}", torch.tensor(tokens, dtype=torch.float64)))
@@ -321,6 +322,8 @@ def main():
             for step, row in enumerate(logits):
                 records.append((f"logits.{name}.{step}", row))
     nn_goldens.write(os.path.join(folder, "reference.bin"), records)
+    with open(os.path.join(folder, "transcripts.json"), "w") as f:
+        json.dump(texts, f, indent=1)
 
 
 if __name__ == "__main__":

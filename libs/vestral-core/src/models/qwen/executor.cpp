@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "ggml_runtime/runner_options.h"
+#include "models/qwen/decoder_state_plan.h"
 #include "models/qwen/request_path.h"
+#include "packs/gguf_c_parser_sandbox.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/ctc_family_executor.h"
@@ -13,12 +15,16 @@ namespace vestral::models::qwen {
 namespace {
 
 using OwnerKey = pools::RuntimeOwnerKeyA;
+using Owners = registry::CtcFamilyExecutor<OwnerKey, Qwen3AsrPreparedRuntime>;
 using registry::CtcJobError;
+using registry::ExecutorBindingError;
 using registry::CtcJobInput;
 using registry::CtcJobOutput;
 
-constexpr registry::CtcFamilyTraits kQwen3AsrTraits{.executor_id = "qwen3-asr.ggml-executor.v0",
+constexpr registry::CtcFamilyTraits kQwen3AsrTraits{.executor_id = "qwen3-asr.ggml-executor.v1",
                                                     .streaming_executor_id = "qwen3-asr-ggml-snapshot-streaming-executor-v1",
+                                                    .phrase_bias = true,
+                                                    .passes_phrase_bias = true,
                                                     .language = true,
                                                     .word_timings = true,
                                                     .batch_release_clears = false};
@@ -50,6 +56,7 @@ registry::CtcFamilyJobs<OwnerKey, Qwen3AsrPreparedRuntime> qwen3_asr_jobs() {
         registry::TranscriptionOptions options;
         options.language = input.language;
         options.word_timestamps = input.word_timestamps;
+        options.hotwords = input.phrase_bias;
         auto result = run_qwen3_asr_request(runtime, input.samples, options, ggml_runtime::job_cancel_thread_local());
         if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
         return CtcJobOutput{std::move(result->text), std::move(result->words), std::nullopt};
@@ -64,12 +71,78 @@ registry::CtcFamilyJobs<OwnerKey, Qwen3AsrPreparedRuntime> qwen3_asr_jobs() {
     return jobs;
 }
 
+constexpr registry::DecoderStateComponent kQwenStateComponents[] = {{kQwen3SelfKvState, registry::DecoderStateKind::SelfAttentionKv}};
+
+// The owner-pool executor with the family's decoder-state planner: the self-attention cache is
+// sized from the pack's metadata before the request runs.
+class Qwen3AsrExecutor final : public registry::BuiltinExecutor, public registry::BuiltinStreamingExecutor {
+public:
+    explicit Qwen3AsrExecutor(std::shared_ptr<Owners> owners) : owners_(std::move(owners)) {}
+
+    std::string_view executor_id() const override { return owners_->executor_id(); }
+    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::Qwen3AsrLora; }
+    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
+        return registry::AdapterBindingStrategy::Qwen3AsrLora;
+    }
+    bool supports_phrase_bias() const override { return owners_->supports_phrase_bias(); }
+
+    std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
+        const registry::AdapterRoute& route) const override {
+        auto plan = [this, route](const registry::DecoderStatePlanRequest& request)
+            -> std::expected<registry::SharedDecoderStatePlan, registry::DecoderStatePlanningError> {
+            auto planned = plan_decoder_state(route, request);
+            if (planned) return std::move(*planned);
+            if (auto* planning = std::get_if<registry::DecoderStatePlanningError>(&planned.error().kind)) return std::unexpected(*planning);
+            return std::unexpected(
+                registry::topology_failed(kQwen3AsrPlanningFamily, {registry::DecoderStateError::Unavailable{planned.error().to_string()}}));
+        };
+        return registry::DecoderStatePlanner{plan, {std::begin(kQwenStateComponents), std::end(kQwenStateComponents)}};
+    }
+
+    std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(
+        const registry::AdapterRoute& route, const registry::DecoderStatePlanRequest& request) const override {
+        auto failed = [&](std::string reason) {
+            return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{executor_id(), route.adapter_id, std::move(reason)}});
+        };
+        if (request.pack == nullptr) return failed("decoder-state planning requires a pack");
+        const auto& source = request.pack->source;
+        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+        if (!metadata) return failed(metadata.error().message);
+        const registry::TranscriptionOptions none;
+        const Qwen3AsrDecoderStatePlanRequest planning{request.options ? *request.options : none,
+                                                       {request.invocation.samples, request.invocation.sample_rate_hz, 1},
+                                                       {request.envelope.max_samples, 0, request.envelope.sample_rate_hz, 1},
+                                                       request.placement_class};
+        auto planned = prepare_qwen3_asr_topology_from_pack(planning, *metadata);
+        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
+        return std::make_shared<const registry::DecoderStatePlan>(registry::DecoderStatePlan{
+            {std::begin(kQwenStateComponents), std::end(kQwenStateComponents)}, request.envelope, std::move(*planned)});
+    }
+
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
+        return owners_->execute(request);
+    }
+    void release_pack(std::string_view pack_content_key) override { owners_->release_pack(pack_content_key); }
+    void release_all() override { owners_->release_all(); }
+
+    std::string_view streaming_executor_id() const override { return owners_->streaming_executor_id(); }
+    std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
+        const registry::StreamingSessionRequest& request) const override {
+        return owners_->start_session(request);
+    }
+    void streaming_release_all() override { owners_->streaming_release_all(); }
+
+private:
+    std::shared_ptr<Owners> owners_;
+};
+
 }  // namespace
 
 registry::BuiltinExecutorPair new_qwen3_asr_executors() {
     auto pool = pools::new_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrPreparedRuntime>>(*pools::owner_pool_row(kOwnerName),
                                                                                                    pools::available_memory_budget());
-    return registry::make_ctc_family_executor(kQwen3AsrTraits, std::move(pool), qwen3_asr_jobs());
+    return registry::executor_pair(
+        std::make_shared<Qwen3AsrExecutor>(std::make_shared<Owners>(kQwen3AsrTraits, std::move(pool), qwen3_asr_jobs())));
 }
 
 }  // namespace vestral::models::qwen

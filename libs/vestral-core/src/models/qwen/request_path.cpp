@@ -18,15 +18,23 @@ namespace vestral::models::qwen {
 
 namespace {
 
-// The audio markers the greedy policy stops on.
+// The audio markers the greedy policy stops on, and the phrase encoder of the pack's tokenizer.
 class PolicyTokenizer final : public decoding::DecodePolicyTokenizer {
 public:
-    explicit PolicyTokenizer(const Qwen3AsrModelConfig& config) : config_(config) {}
+    PolicyTokenizer(const Qwen3AsrModelConfig& config, const Qwen3AsrTokenizer* tokenizer) : config_(config), tokenizer_(tokenizer) {}
     std::optional<std::uint32_t> audio_pad_token_id() const override { return config_.audio_pad_token_id; }
     std::optional<std::uint32_t> audio_end_token_id() const override { return config_.audio_end_token_id; }
+    decoding::PhraseEncoding encode_phrase(std::string_view text) const override {
+        if (tokenizer_ == nullptr) return std::optional<decoding::TokenSequences>{};
+        auto ids = encode_qwen3_asr_text(*tokenizer_, text);
+        if (!ids) return std::unexpected(std::move(ids.error()));
+        if (ids->empty()) return std::optional<decoding::TokenSequences>{};
+        return std::optional<decoding::TokenSequences>{decoding::TokenSequences{std::move(*ids)}};
+    }
 
 private:
     const Qwen3AsrModelConfig& config_;
+    const Qwen3AsrTokenizer* tokenizer_;
 };
 
 
@@ -81,8 +89,13 @@ std::expected<Qwen3AsrRequestResult, std::string> run_qwen3_asr_request(Qwen3Asr
         if (!text) return std::unexpected(decoding::Seq2SeqGreedyDecodeError::tokenizer_decode_failed(std::move(text.error())));
         return std::move(*text);
     };
-    auto decoded = decoding::run_seq2seq_greedy_decode(kQwen3AsrDecodePolicy, decode_options, PolicyTokenizer(config), std::nullopt, decoder,
-                                                       text_decoder, control);
+    std::optional<std::vector<decoding::BiasPhrase>> phrases;
+    if (options.hotwords) {
+        phrases.emplace();
+        for (const std::string& text : *options.hotwords) phrases->push_back({text, options.hotword_boost.value_or(kQwen3AsrPhraseBoost)});
+    }
+    auto decoded = decoding::run_seq2seq_greedy_decode(kQwen3AsrDecodePolicy, decode_options, PolicyTokenizer(config, tokenizer), phrases,
+                                                       decoder, text_decoder, control);
     if (!decoded) return std::unexpected(decoded.error().to_string());
 
     Qwen3AsrRequestResult result{std::move(decoded->text), {}, std::move(decoded->tokens), encoded->rows, decoder.prompt_positions(),

@@ -17,6 +17,7 @@
 namespace vestral::models::qwen {
 
 inline constexpr const char* kQwen3AsrDecodePolicy = "qwen3-asr.greedy.seq2seq.v1";
+inline constexpr float kQwen3AsrPhraseBoost = 2.0f;  // a hotword's weight when the request names none
 
 struct Qwen3AsrRequestResult {
     std::string text;
