@@ -46,6 +46,22 @@ inline pack_import::LocalSourceConverterRequest import_request(const std::filesy
     return r;
 }
 
+// The seeded folder imported once into a pack (matrices f16).
+struct ImportedPack {
+    ImportedPack() {
+        auto written = convert_local_qwen_source_to_runtime_pack(import_request(checkpoint_folder().folder(), path()));
+        EXPECT_TRUE(written) << (written ? "" : written.error().message);
+    }
+    testing::TempDir dir;
+    std::filesystem::path path() const { return dir.path() / "tiny.vstr"; }
+};
+
+inline const std::filesystem::path& imported_pack() {
+    static const ImportedPack made;
+    static const std::filesystem::path path = made.path();
+    return path;
+}
+
 // The samples of a mono float WAV as make_checkpoint.py writes it.
 inline std::vector<float> wav_samples(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

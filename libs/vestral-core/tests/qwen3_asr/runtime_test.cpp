@@ -21,17 +21,13 @@ constexpr double kF16 = 2e-3;
 struct Imported {
     Imported() {
         ::setenv("VESTRAL_QWEN_KV_CACHE_F32", "1", 1);
-        const auto pack = dir.path() / "tiny.vstr";
-        auto written = convert_local_qwen_source_to_runtime_pack(test::import_request(test::checkpoint_folder().folder(), pack));
-        EXPECT_TRUE(written) << (written ? "" : written.error().message);
-        auto source = ggml_runtime::open_runtime_source(pack);
+        auto source = ggml_runtime::open_runtime_source(test::imported_pack());
         EXPECT_TRUE(source);
         if (!source) return;
         auto built = build_qwen3_asr_prepared_runtime(*source, ggml_runtime::GraphBackendKind::Cpu, 2);
         EXPECT_TRUE(built) << (built ? "" : built.error());
         if (built) runtime.emplace(std::move(*built));
     }
-    testing::TempDir dir;
     std::optional<Qwen3AsrPreparedRuntime> runtime;
 };
 

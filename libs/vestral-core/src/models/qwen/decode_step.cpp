@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "models/qwen_decoder/reuse_graph.h"
 #include "models/qwen_decoder/whole_decoder.h"
 
 namespace vestral::models::qwen {
@@ -38,6 +39,12 @@ std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::prefill() {
     if (!hidden) return std::unexpected(hidden.error().to_string());
     prompt_positions_ = rows;
     prompt_rows_ = {};
+    // The steps run on one reusable graph over the whole cache span, its planes seeded with the prompt.
+    const std::uint64_t span = cache_.front().max_positions;
+    if (auto built = qwen_decoder::build_whole_decoder_reuse_graph(decoder_, span, kQwen3AsrRopeBase); !built) {
+        return std::unexpected(built.error().to_string());
+    }
+    if (auto seeded = qwen_decoder::seed_resident_kv_from_host(decoder_, cache_, rows); !seeded) return std::unexpected(seeded.error().to_string());
     return qwen_decoder::qwen_decoder_logits(decoder_, *hidden);
 }
 
@@ -53,9 +60,8 @@ std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::step(std::sp
         return std::unexpected(fmt::format("qwen3-asr invalid llm head metadata: llm_heads={} llm_kv_heads={}", decoder_.geometry.n_heads,
                                            decoder_.geometry.n_kv_heads));
     }
-    auto out = qwen_decoder::decode_step_whole_decoder_host(decoder_, *row, position, cache_, kQwen3AsrRopeBase);
+    auto out = qwen_decoder::decode_step_whole_decoder_serial(decoder_, *row, position);
     if (!out) return std::unexpected(out.error().to_string());
-    if (auto appended = qwen_decoder::append_step_kv(cache_, *out, position, 1); !appended) return std::unexpected(appended.error().to_string());
     return qwen_decoder::qwen_decoder_logits(decoder_, out->hidden);
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // The Qwen3-ASR decoder as the greedy driver's step: the first call prefills the spliced prompt
 // rows into the host key-value cache (chunks of 8 rows on a CPU runner with native grouped-query
-// attention, one graph otherwise) and returns the logits of the last prompt position; every
-// later call embeds the last generated id, runs one step at the next cache position, appends
-// its keys and values and returns its logits.
+// attention, one graph otherwise), seeds the decoder's reusable step graph with it and returns
+// the logits of the last prompt position; every later call embeds the last generated id and runs
+// one step of that graph at the next position, whose keys and values stay in its planes.
 #include <cstdint>
 #include <expected>
 #include <span>

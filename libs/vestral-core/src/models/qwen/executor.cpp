@@ -1,10 +1,13 @@
 #include "models/qwen/executor.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "ggml_runtime/runner_options.h"
 #include "models/qwen/decoder_state_plan.h"
 #include "models/qwen/request_path.h"
+#include "models/qwen_decoder/reuse_graph.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
@@ -30,6 +33,7 @@ constexpr registry::CtcFamilyTraits kQwen3AsrTraits{.executor_id = "qwen3-asr.gg
                                                     .batch_release_clears = false};
 
 constexpr const char* kOwnerName = "vestral-qwen3-audio-encoder-owner";
+constexpr std::uint32_t kQwen3AsrSampleRate = 16000;
 
 ggml_runtime::GraphBackendKind backend_of(registry::PlacementClass placement) {
     return placement == registry::PlacementClass::Cpu ? ggml_runtime::GraphBackendKind::Cpu : ggml_runtime::GraphBackendKind::Gpu;
@@ -58,6 +62,7 @@ registry::CtcFamilyJobs<OwnerKey, Qwen3AsrPreparedRuntime> qwen3_asr_jobs() {
         options.word_timestamps = input.word_timestamps;
         options.hotwords = input.phrase_bias;
         auto result = run_qwen3_asr_request(runtime, input.samples, options, ggml_runtime::job_cancel_thread_local());
+        qwen_decoder::release_qwen_decoder_working_set(runtime.decoder);
         if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
         return CtcJobOutput{std::move(result->text), std::move(result->words), std::nullopt};
     };
@@ -65,6 +70,7 @@ registry::CtcFamilyJobs<OwnerKey, Qwen3AsrPreparedRuntime> qwen3_asr_jobs() {
         registry::TranscriptionOptions options;
         options.language = input.language;
         auto result = run_qwen3_asr_request(runtime, input.samples, options, ggml_runtime::job_cancel_thread_local());
+        qwen_decoder::release_qwen_decoder_working_set(runtime.decoder);
         if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
         return registry::CtcPartialResult{std::move(result->text)};
     };
@@ -120,6 +126,13 @@ public:
     }
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
+        const auto& audio = request.audio;
+        if (audio.sample_rate_hz != kQwen3AsrSampleRate || audio.channels > 1) {
+            return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{
+                executor_id(), request.adapter_route.adapter_id,
+                fmt::format("qwen3-asr ggml executor currently supports only 16000Hz mono input, got sample_rate={} channels={}",
+                            audio.sample_rate_hz, audio.channels)}});
+        }
         return owners_->execute(request);
     }
     void release_pack(std::string_view pack_content_key) override { owners_->release_pack(pack_content_key); }
