@@ -1,6 +1,6 @@
-// The composition root of the model families: binds the builtin descriptors of arch/ to each
-// family's entry points and lists the families' checkpoint importers. The only file outside the
-// families that includes them.
+// The composition root of the model families: binds the builtin descriptors of arch/ and the
+// auxiliary table of registry/ to each family's entry points and lists the families' checkpoint
+// importers. The only file outside the families that includes them.
 #include <algorithm>
 
 #include "arch/builtin_inventory.h"
@@ -9,6 +9,7 @@
 #include "models/qwen/checkpoint_config.h"
 #include "models/qwen/checkpoint_import.h"
 #include "models/qwen/executor.h"
+#include "models/qwen/forced_aligner_pack.h"
 #include "models/qwen/pack_check.h"
 #include "models/sensevoice/runtime_contract.h"
 #include "models/whisper/import/checkpoint_import.h"
@@ -21,6 +22,7 @@
 #include "models/parakeet_tdt/executor.h"
 #include "pack_import/checkpoint_importer.h"
 #include "pack_import/local_source_import_error.h"
+#include "registry/auxiliary_inventory.h"
 
 namespace vestral {
 namespace {
@@ -96,6 +98,13 @@ void arch::bind_builtin_families(std::span<BuiltinArchitectureDescriptor> invent
         d->runtime_contract_check = family.runtime_contract_check;
         d->pack_import.anchor = family.import_anchor;
     }
+}
+
+void registry::bind_auxiliary_families(std::span<AuxiliaryArchitectureDescriptor> inventory) {
+    auto aligner = std::ranges::find(inventory, std::string_view("qwen3-forced-aligner"), &AuxiliaryArchitectureDescriptor::model_architecture);
+    VESTRAL_ASSERT(aligner != inventory.end(), "the forced aligner is an auxiliary architecture");
+    aligner->pack_contract_check = models::qwen::validate_forced_aligner_pack;
+    aligner->quantization_floor.role_classifier = models::qwen::forced_aligner_tensor_class;
 }
 
 std::span<const pack_import::CheckpointImporter> pack_import::builtin_checkpoint_importers() { return kImporters; }
