@@ -7,14 +7,15 @@ FOLDER gets config.json (thinker_config: audio 2 layers d 32, 4 heads, 32 mels; 
 2 layers d 32, 4/2 heads, head_dim 16, vocab 151677), vocab.json (256 byte symbols and "qz"),
 merges.txt ("q z"), tokenizer_config.json, two safetensors shards, the audio as float WAV files
 (chirp_1_0.wav, chirp_1_01.wav, chirp_30_5.wav), transcripts.json (file name: reference text) and reference.bin (VNNG records, see
-scripts/nn_goldens.py) with, per audio: "mel.<a>" (mel-major), "enc.<a>" (encoder rows),
-"tokens.<a>", "text.<a>" (the UTF-8 bytes of the text) and "logits.<a>.<step>" (every step's
-logits, the first after the prompt).
+scripts/nn_goldens.py) with, per audio: "mel.<a>" (mel-major) and per weight storage s (f16 or
+q8_0, the 30.5 s audio f16 only): "enc.<s>.<a>" (encoder rows), "tokens.<s>.<a>", "text.<s>.<a>"
+(the UTF-8 bytes of the text) and "logits.<s>.<a>.<step>" (every step's logits, the first after
+the prompt).
 
 The language model is random except for its head: each token of a short chain points at its
 successor, and the layers' output projections are small, so the greedy text is known exactly
 while every layer still changes the logits. The reference rounds every matrix and convolution
-kernel to f16 as the import stores them and keeps the key/value history in f32
+kernel as the import stores them (f16, or q8_0 for block rows when quantized) and keeps the key/value history in f32
 (VESTRAL_QWEN_KV_CACHE_F32=1 on the engine side)."""
 import json
 import math
@@ -41,6 +42,7 @@ SPECIALS = {151643: "<|endoftext|>", 151644: "<|im_start|>", 151645: "<|im_end|>
 QZ = 256
 AUDIO = {"1_0": 1.0, "1_01": 1.01, "30_5": 30.5}
 STEPS_KEPT = {"1_0", "1_01"}
+STORAGES = ("f16", "q8_0")  # the import's quantization 0 and 1
 
 
 def byte_symbols():
@@ -194,10 +196,18 @@ def f16(value):
     return value.astype(np.float16).astype(np.float32) if value.ndim >= 2 else value
 
 
-def audio_weights(w):
+def stored(value, storage):
+    """A tensor as the import stores it: kernels f16; matrices f16, or q8_0 when quantized and their
+    rows are whole blocks."""
+    if storage == "q8_0" and value.ndim == 2 and value.shape[1] % 32 == 0:
+        return llm_ref.q8_0(value)
+    return f16(value)
+
+
+def audio_weights(w, storage):
     """The encoder reference's names, matrices and kernels rounded as the pack stores them."""
     a = "thinker.audio_tower."
-    t = lambda name: torch.tensor(f16(w[a + name]), dtype=torch.float64)
+    t = lambda name: torch.tensor(stored(w[a + name], storage), dtype=torch.float64)
     out = {f"audio.conv.{k}.{s}": t(f"conv2d{k}.{s}") for k in (1, 2, 3) for s in ("weight", "bias")}
     out["audio.conv_out.weight"] = t("conv_out.weight")
     out["audio.conv_out.bias"] = torch.zeros(AUDIO_D, dtype=torch.float64)
@@ -214,7 +224,8 @@ def audio_weights(w):
     return out
 
 
-def llm_weights(w):
+def llm_weights(w, storage):
+    f16 = lambda value: stored(value, storage)  # noqa: E731
     m = "thinker.model."
     layers = []
     for i in range(LAYERS):
@@ -297,13 +308,24 @@ def main():
                       {n: w[n] for n in ("thinker.model.embed_tokens.weight", "thinker.lm_head.weight")})
 
     llm_ref.ROPE_BASE = ROPE_BASE
-    A = audio_weights(w)
-    W = llm_weights(w)
-    embed = torch.tensor(W["embed"], dtype=torch.float64)
     records, texts = [], {}
-    for name, seconds in AUDIO.items():
-        samples = chirp(rng, seconds)
+    audio = {name: chirp(rng, seconds) for name, seconds in AUDIO.items()}
+    for name, samples in audio.items():
         write_float_wav(os.path.join(folder, f"chirp_{name}.wav"), samples)
+    for storage in STORAGES:
+        reference(w, storage, audio, symbols, records, texts if storage == "f16" else {})
+    nn_goldens.write(os.path.join(folder, "reference.bin"), records)
+    with open(os.path.join(folder, "transcripts.json"), "w") as f:
+        json.dump(texts, f, indent=1)
+
+
+def reference(w, storage, audio, symbols, records, texts):
+    A = audio_weights(w, storage)
+    W = llm_weights(w, storage)
+    embed = torch.tensor(W["embed"], dtype=torch.float64)
+    for name, samples in audio.items():
+        if storage != "f16" and name not in STEPS_KEPT:
+            continue
         mel = log_mel(samples)
         _, enc = audio_ref.encoder(A, mel)
         ids = prompt_ids(enc.shape[0])
@@ -314,16 +336,14 @@ def main():
         tokens, logits = greedy(W, rows, budget)
         text = token_text(tokens, symbols).strip()
         texts[f"chirp_{name}.wav"] = text
-        records.append((f"mel.{name}", mel))
-        records.append((f"enc.{name}", enc))
-        records.append((f"tokens.{name}", torch.tensor(tokens, dtype=torch.float64)))
-        records.append((f"text.{name}", torch.tensor(list(text.encode()), dtype=torch.float64)))
+        if storage == "f16":
+            records.append((f"mel.{name}", mel))
+        records.append((f"enc.{storage}.{name}", enc))
+        records.append((f"tokens.{storage}.{name}", torch.tensor(tokens, dtype=torch.float64)))
+        records.append((f"text.{storage}.{name}", torch.tensor(list(text.encode()), dtype=torch.float64)))
         if name in STEPS_KEPT:
             for step, row in enumerate(logits):
-                records.append((f"logits.{name}.{step}", row))
-    nn_goldens.write(os.path.join(folder, "reference.bin"), records)
-    with open(os.path.join(folder, "transcripts.json"), "w") as f:
-        json.dump(texts, f, indent=1)
+                records.append((f"logits.{storage}.{name}.{step}", row))
 
 
 if __name__ == "__main__":

@@ -16,24 +16,36 @@ namespace {
 using nn::test::Goldens;
 using test::relative_error;
 
-constexpr double kF16 = 2e-3;
+// The import's quantization 0 keeps matrices f16, 1 stores block rows as q8_0.
+struct Storage {
+    const char* name;
+    pack_import::ImportQuantization mode;
+    double tolerance;
+};
+constexpr Storage kStorages[] = {{"f16", pack_import::ImportQuantization::None, 2e-3}, {"q8_0", pack_import::ImportQuantization::Q8_0, 3e-2}};
 
 struct Imported {
-    Imported() {
+    explicit Imported(const Storage& storage) {
         ::setenv("VESTRAL_QWEN_KV_CACHE_F32", "1", 1);
-        auto source = ggml_runtime::open_runtime_source(test::imported_pack());
+        auto request = test::import_request(test::checkpoint_folder().folder(), dir.path() / "tiny.vstr");
+        request.quantization = storage.mode;
+        auto written = convert_local_qwen_source_to_runtime_pack(request);
+        EXPECT_TRUE(written) << (written ? "" : written.error().message);
+        auto source = ggml_runtime::open_runtime_source(request.output_path);
         EXPECT_TRUE(source);
         if (!source) return;
         auto built = build_qwen3_asr_prepared_runtime(*source, ggml_runtime::GraphBackendKind::Cpu, 2);
         EXPECT_TRUE(built) << (built ? "" : built.error());
         if (built) runtime.emplace(std::move(*built));
     }
+    testing::TempDir dir;
     std::optional<Qwen3AsrPreparedRuntime> runtime;
 };
 
-Imported& imported() {
-    static Imported made;
-    return made;
+Imported& imported(const Storage& storage = kStorages[0]) {
+    static Imported f16(kStorages[0]);
+    static Imported q8_0(kStorages[1]);
+    return storage.mode == pack_import::ImportQuantization::None ? f16 : q8_0;
 }
 
 const Goldens& reference() {
@@ -41,15 +53,15 @@ const Goldens& reference() {
     return g;
 }
 
-std::vector<std::uint32_t> reference_tokens(const std::string& audio) {
+std::vector<std::uint32_t> reference_tokens(const std::string& audio, const char* storage = "f16") {
     std::vector<std::uint32_t> out;
-    for (float v : reference()["tokens." + audio].values) out.push_back(static_cast<std::uint32_t>(v));
+    for (float v : reference()[std::string("tokens.") + storage + "." + audio].values) out.push_back(static_cast<std::uint32_t>(v));
     return out;
 }
 
-std::string reference_text(const std::string& audio) {
+std::string reference_text(const std::string& audio, const char* storage = "f16") {
     std::string out;
-    for (float v : reference()["text." + audio].values) out.push_back(static_cast<char>(static_cast<int>(v)));
+    for (float v : reference()[std::string("text.") + storage + "." + audio].values) out.push_back(static_cast<char>(static_cast<int>(v)));
     return out;
 }
 
@@ -57,16 +69,18 @@ class QwenCheckpointRuntime : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
-        ASSERT_TRUE(imported().runtime.has_value());
+        for (const Storage& storage : kStorages) ASSERT_TRUE(imported(storage).runtime.has_value()) << storage.name;
     }
-    Qwen3AsrPreparedRuntime& runtime() { return *imported().runtime; }
+    Qwen3AsrPreparedRuntime& runtime(const Storage& storage = kStorages[0]) { return *imported(storage).runtime; }
 };
 
 // 1.0 s is one window of 13 rows; 1.01 s starts a second window.
 TEST_F(QwenCheckpointRuntime, FeaturesEncoderRowsAndTeacherForcedLogitsMatchTorch) {
-    for (const auto& [audio, rows] : {std::pair{std::string("1_0"), 13u}, std::pair{std::string("1_01"), 26u}}) {
-        SCOPED_TRACE(audio);
-        Qwen3AsrPreparedRuntime& rt = runtime();
+    for (const auto& [storage, audio, rows] : {std::tuple{kStorages[0], std::string("1_0"), 13u}, std::tuple{kStorages[0], std::string("1_01"), 26u},
+                                               std::tuple{kStorages[1], std::string("1_0"), 13u}, std::tuple{kStorages[1], std::string("1_01"), 26u}}) {
+        SCOPED_TRACE(std::string(storage.name) + " " + audio);
+        Qwen3AsrPreparedRuntime& rt = *imported(storage).runtime;
+        const std::string tag = std::string(storage.name) + "." + audio;
         const std::vector<float> samples = test::wav_samples(test::checkpoint_folder().folder() / ("chirp_" + audio + ".wav"));
         auto mel = qwen_logmel({audio::AudioSamples::borrowed(samples), 16000, 1}, rt.frontend);
         ASSERT_TRUE(mel) << mel.error().to_string();
@@ -74,10 +88,10 @@ TEST_F(QwenCheckpointRuntime, FeaturesEncoderRowsAndTeacherForcedLogitsMatchTorc
         auto encoded = run_qwen_audio_encoder(rt.encoder, rt.encoder_weights, rt.encoder_config, *mel);
         ASSERT_TRUE(encoded) << encoded.error().to_string();
         EXPECT_EQ(encoded->rows, rows);
-        EXPECT_LE(relative_error(encoded->values, reference()["enc." + audio].values), kF16);
+        EXPECT_LE(relative_error(encoded->values, reference()["enc." + tag].values), storage.tolerance);
 
         // The reference's own rows go in, so each step's logits are compared on the same input.
-        const auto& ref_rows = reference()["enc." + audio].values;
+        const auto& ref_rows = reference()["enc." + tag].values;
         auto prompt = build_qwen3_asr_decode_prompt(rt.config, &*rt.tokenizer, rows, {});
         ASSERT_TRUE(prompt);
         auto token_rows = decoding::gather_mapped_token_embeddings(rt.embedding, prompt->token_ids);
@@ -92,11 +106,11 @@ TEST_F(QwenCheckpointRuntime, FeaturesEncoderRowsAndTeacherForcedLogitsMatchTorc
                                                             rt.decoder.host_kv_element_type, false);
         ASSERT_TRUE(cache);
         Qwen3AsrStepDecoder decoder(rt.decoder, rt.embedding, std::move(*cache), std::move(spliced->rows), nullptr);
-        const std::vector<std::uint32_t> tokens = reference_tokens(audio);
+        const std::vector<std::uint32_t> tokens = reference_tokens(audio, storage.name);
         for (std::size_t step = 0; step <= tokens.size(); ++step) {
             auto logits = decoder.run_decoder_step({prompt->token_ids, std::span(tokens).first(step), step});
             ASSERT_TRUE(logits) << logits.error().to_string();
-            EXPECT_LE(relative_error(logits->logits, reference()["logits." + audio + "." + std::to_string(step)].values), kF16)
+            EXPECT_LE(relative_error(logits->logits, reference()["logits." + tag + "." + std::to_string(step)].values), storage.tolerance)
                 << "step " << step;
         }
         EXPECT_EQ(decoder.prompt_positions(), prompt->token_ids.size());
@@ -104,15 +118,16 @@ TEST_F(QwenCheckpointRuntime, FeaturesEncoderRowsAndTeacherForcedLogitsMatchTorc
 }
 
 TEST_F(QwenCheckpointRuntime, RequestsGiveTheReferenceTokensAndTextWithOrderedWords) {
-    for (const std::string audio : {"1_0", "1_01", "30_5"}) {
-        SCOPED_TRACE(audio);
+    for (const auto& [storage, audio] : {std::pair{kStorages[0], std::string("1_0")}, std::pair{kStorages[0], std::string("1_01")},
+                                         std::pair{kStorages[0], std::string("30_5")}, std::pair{kStorages[1], std::string("1_0")}}) {
+        SCOPED_TRACE(std::string(storage.name) + " " + audio);
         const std::vector<float> samples = test::wav_samples(test::checkpoint_folder().folder() / ("chirp_" + audio + ".wav"));
         registry::TranscriptionOptions options;
         options.word_timestamps = true;
-        auto result = run_qwen3_asr_request(runtime(), samples, options, nullptr);
+        auto result = run_qwen3_asr_request(runtime(storage), samples, options, nullptr);
         ASSERT_TRUE(result) << result.error();
-        EXPECT_EQ(result->tokens, reference_tokens(audio));
-        EXPECT_EQ(result->text, reference_text(audio));
+        EXPECT_EQ(result->tokens, reference_tokens(audio, storage.name));
+        EXPECT_EQ(result->text, reference_text(audio, storage.name));
         ASSERT_FALSE(result->words.empty());
         const float duration = static_cast<float>(samples.size()) / 16000.0f;
         float last = 0;
