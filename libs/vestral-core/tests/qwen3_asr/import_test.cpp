@@ -1,5 +1,5 @@
-// The checkpoint import: the written pack's names, storage kinds and keys, and the refusals,
-// each leaving no file at the output.
+// The checkpoint import: the written pack's names, storage kinds and keys (also read back by
+// check_pack.py), and the refusals, each leaving no file at the output.
 #include <fstream>
 
 #include "checkpoint_fixture.h"
@@ -64,6 +64,10 @@ TEST(QwenCheckpointImport, MapsNamesStorageKindsAndKeysAsThePackContractReadsThe
         EXPECT_EQ(kind("blk.0.attn_q_norm.weight"), "F32");
         EXPECT_EQ(kind("audio.blk.0.attn_q.bias"), "F32");
         EXPECT_EQ(kind("blk.0.attn_q.bias"), "absent");  // language-model biases are skipped
+        // An independent GGUF reader checks every key, token array, name, dims and type.
+        const std::string command = "/usr/bin/python3 " + std::string(VESTRAL_TEST_SOURCE_DIR) + "/check_pack.py " + written->string() + " " +
+                                    test::checkpoint_folder().folder().string() + " " + std::to_string(static_cast<int>(run.mode));
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
     }
 }
 
