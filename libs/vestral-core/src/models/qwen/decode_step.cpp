@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "models/qwen/stage_profile.h"
 #include "models/qwen_decoder/reuse_graph.h"
 #include "models/qwen_decoder/whole_decoder.h"
 
@@ -33,6 +34,7 @@ std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::prefill() {
     if (decoder_.layers.size() != cache_.size()) {
         return std::unexpected(fmt::format("qwen3-asr layer/cache mismatch: layers={} caches={}", decoder_.layers.size(), cache_.size()));
     }
+    const QwenProfileTimer timer = profile_stage_start();
     auto canceled = [this] { return canceled_ = ggml_runtime::cancel_requested(control_); };
     auto hidden = qwen_decoder::prefill_whole_decoder_chunked(decoder_, prompt_rows_, rows, cache_, qwen3_asr_prefill_chunk_rows(decoder_, rows),
                                                               kQwen3AsrRopeBase, canceled);
@@ -45,7 +47,10 @@ std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::prefill() {
         return std::unexpected(built.error().to_string());
     }
     if (auto seeded = qwen_decoder::seed_resident_kv_from_host(decoder_, cache_, rows); !seeded) return std::unexpected(seeded.error().to_string());
-    return qwen_decoder::qwen_decoder_logits(decoder_, *hidden);
+    profile_stage_end("prefill_prompt_chunked", timer);
+    auto logits = qwen_decoder::qwen_decoder_logits(decoder_, *hidden);
+    profile_stage_end("prefill_prompt_total", timer);
+    return logits;
 }
 
 std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::step(std::span<const std::uint32_t> generated) {
@@ -60,8 +65,13 @@ std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::step(std::sp
         return std::unexpected(fmt::format("qwen3-asr invalid llm head metadata: llm_heads={} llm_kv_heads={}", decoder_.geometry.n_heads,
                                            decoder_.geometry.n_kv_heads));
     }
+    const QwenProfileTimer timer = profile_stage_start();
     auto out = qwen_decoder::decode_step_whole_decoder_serial(decoder_, *row, position);
     if (!out) return std::unexpected(out.error().to_string());
+    if (timer) {
+        profile_line(timer, fmt::format("cache_position={} layers={} total_us={} build_us={} compute_us={}", position, decoder_.layers.size(),
+                                        qwen_profile_micros(std::chrono::steady_clock::now() - *timer), out->build_us, out->compute_us));
+    }
     return qwen_decoder::qwen_decoder_logits(decoder_, out->hidden);
 }
 

@@ -12,6 +12,7 @@
 #include "models/qwen/decode_step.h"
 #include "models/qwen/decoder_state_plan.h"
 #include "models/qwen/prompt_budget_error.h"
+#include "models/qwen/stage_profile.h"
 #include "models/qwen_decoder/prompt_splice.h"
 
 namespace vestral::models::qwen {
@@ -52,19 +53,27 @@ std::expected<Qwen3AsrRequestResult, std::string> run_qwen3_asr_request(Qwen3Asr
                                                                        const ggml_runtime::JobCancelToken& control) {
     const Qwen3AsrModelConfig& config = runtime.config;
     const audio::AudioBuffer buffer{audio::AudioSamples::borrowed(samples), config.sample_rate, 1};
+    QwenProfileTimer timer = profile_stage_start();
     auto mel = qwen_logmel(buffer, runtime.frontend);
     if (!mel) return std::unexpected(mel.error().to_string());
+    profile_stage_end("mel_frontend", timer);
+    timer = profile_stage_start();
     auto encoded = run_qwen_audio_encoder(runtime.encoder, runtime.encoder_weights, runtime.encoder_config, *mel);
     if (!encoded) return std::unexpected(encoded.error().to_string());
+    profile_stage_end("audio_encoder_actor", timer);
 
     const Qwen3AsrTokenizer* tokenizer = runtime.tokenizer ? &*runtime.tokenizer : nullptr;
+    timer = profile_stage_start();
     auto prompt = build_qwen3_asr_decode_prompt(config, tokenizer, encoded->rows, options);
     if (!prompt) return std::unexpected(prompt.error().to_string());
+    profile_stage_end("decode_prompt", timer);
+    timer = profile_stage_start();
     const std::uint64_t prompt_len = prompt->token_ids.size();
     const auto budget = qwen3_asr_generation_budget(samples.size(), config.sample_rate, prompt_len, config.llm_max_positions);
     if (!budget || *budget == 0) {
         return std::unexpected(fmt_qwen_prompt_budget_error({QwenPromptBudgetError::PromptExhaustsPositions{prompt_len, config.llm_max_positions}}));
     }
+    profile_stage_end("decode_token_budget", timer);
 
     const std::uint64_t d = config.llm_d_model;
     auto token_rows = decoding::gather_mapped_token_embeddings(runtime.embedding, prompt->token_ids);
@@ -94,9 +103,11 @@ std::expected<Qwen3AsrRequestResult, std::string> run_qwen3_asr_request(Qwen3Asr
         phrases.emplace();
         for (const std::string& text : *options.hotwords) phrases->push_back({text, options.hotword_boost.value_or(kQwen3AsrPhraseBoost)});
     }
+    timer = profile_stage_start();
     auto decoded = decoding::run_seq2seq_greedy_decode(kQwen3AsrDecodePolicy, decode_options, PolicyTokenizer(config, tokenizer), phrases,
                                                        decoder, text_decoder, control);
     if (!decoded) return std::unexpected(decoded.error().to_string());
+    profile_stage_end("greedy_decode_loop", timer);
 
     Qwen3AsrRequestResult result{std::move(decoded->text), {}, std::move(decoded->tokens), encoded->rows, decoder.prompt_positions(),
                                  decoded->stopped_on_degenerate_repeat};
