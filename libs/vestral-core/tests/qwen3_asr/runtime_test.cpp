@@ -179,5 +179,50 @@ TEST_F(QwenCheckpointRuntime, ThePrefillRunsInChunksOfEightOnTheCpuAndAnEmptyHis
         << again.error().to_string();
 }
 
+// A context of 64 positions: the 1.01 s prompt (57 positions) leaves 7 tokens, one short of the
+// text and its end; the 30.5 s prompt does not fit at all.
+TEST_F(QwenCheckpointRuntime, ASpentBudgetAndAPromptBeyondTheContextAreRefused) {
+    testing::TempDir dir;
+    const auto folder = dir.path() / "short-context";
+    std::filesystem::copy(test::checkpoint_folder().folder(), folder);
+    const std::string config = "sed -i 's/\"max_position_embeddings\": 1024/\"max_position_embeddings\": 64/' " + (folder / "config.json").string();
+    ASSERT_EQ(std::system(config.c_str()), 0);
+    auto written = convert_local_qwen_source_to_runtime_pack(test::import_request(folder, dir.path() / "short.vstr"));
+    ASSERT_TRUE(written) << written.error().message;
+    auto source = ggml_runtime::open_runtime_source(*written);
+    ASSERT_TRUE(source);
+    auto rt = build_qwen3_asr_prepared_runtime(*source, ggml_runtime::GraphBackendKind::Cpu, 1);
+    ASSERT_TRUE(rt) << rt.error();
+    ASSERT_EQ(rt->config.llm_max_positions, 64u);
+    const std::pair<const char*, std::string> cases[] = {
+        {"chirp_1_01.wav", "seq2seq greedy decode reached max_generated_tokens=7 before EOT"},
+        {"chirp_30_5.wav", "qwen3-asr decode token budget is unavailable: prompt_tokens=434 exhausts llm_max_positions=64"},
+    };
+    for (const auto& [file, text] : cases) {
+        SCOPED_TRACE(file);
+        auto result = run_qwen3_asr_request(*rt, test::wav_samples(folder / file), {}, nullptr);
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().find(text), std::string::npos) << result.error();
+    }
+}
+
+TEST_F(QwenCheckpointRuntime, ACancelDuringTheChunkedPrefillStopsBeforeTheNextChunk) {
+    Qwen3AsrPreparedRuntime& rt = runtime();
+    const std::vector<std::uint32_t> ids(20, 65);
+    auto rows = decoding::gather_mapped_token_embeddings(rt.embedding, ids);
+    ASSERT_TRUE(rows);
+    const auto& g = rt.decoder.geometry;
+    auto cache = qwen_decoder::build_qwen_host_kv_cache(g.n_layers, 32, g.n_kv_heads, g.head_dim, rt.decoder.host_kv_element_type, false);
+    ASSERT_TRUE(cache);
+    auto control = ggml_runtime::new_job_cancel_token();
+    ggml_runtime::request_cancel(control);
+    Qwen3AsrStepDecoder decoder(rt.decoder, rt.embedding, std::move(*cache), std::move(*rows), control);
+    auto first = decoder.run_decoder_step({ids, {}, 0});
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, decoding::Seq2SeqGreedyDecodeError::Kind::CanceledByTranscriptionControl);
+    for (const auto& layer : decoder.cache()) EXPECT_EQ(layer.written_positions, 8u);  // the first chunk's rows stay
+    EXPECT_EQ(decoder.prompt_positions(), 0u);
+}
+
 }  // namespace
 }  // namespace vestral::models::qwen

@@ -69,10 +69,14 @@ std::expected<Qwen3AsrRequestResult, std::string> run_qwen3_asr_request(Qwen3Asr
     profile_stage_end("decode_prompt", timer);
     timer = profile_stage_start();
     const std::uint64_t prompt_len = prompt->token_ids.size();
-    const auto budget = qwen3_asr_generation_budget(samples.size(), config.sample_rate, prompt_len, config.llm_max_positions);
-    if (!budget || *budget == 0) {
-        return std::unexpected(fmt_qwen_prompt_budget_error({QwenPromptBudgetError::PromptExhaustsPositions{prompt_len, config.llm_max_positions}}));
+    auto budget_failed = [](QwenPromptBudgetError error) {
+        return std::unexpected(fmt::format("qwen3-asr decode token budget is unavailable: {}", fmt_qwen_prompt_budget_error(error)));
+    };
+    if (prompt_len >= config.llm_max_positions) {
+        return budget_failed({QwenPromptBudgetError::PromptExhaustsPositions{prompt_len, config.llm_max_positions}});
     }
+    const auto budget = qwen3_asr_generation_budget(samples.size(), config.sample_rate, prompt_len, config.llm_max_positions);
+    if (!budget) return budget_failed({QwenPromptBudgetError::AudioTokenBudgetOverflow{}});
     profile_stage_end("decode_token_budget", timer);
 
     const std::uint64_t d = config.llm_d_model;
