@@ -15,7 +15,6 @@
 #include "audio_frontend/mel_filterbank.h"
 #include "common/checked_math.h"
 #include "common/file_io.h"
-#include "common/half_float.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"

@@ -113,8 +113,7 @@ std::expected<Qwen3AsrRequestResult, std::string> run_qwen3_asr_request(Qwen3Asr
     if (!decoded) return std::unexpected(decoded.error().to_string());
     profile_stage_end("greedy_decode_loop", timer);
 
-    Qwen3AsrRequestResult result{std::move(decoded->text), {}, std::move(decoded->tokens), encoded->rows, decoder.prompt_positions(),
-                                 decoded->stopped_on_degenerate_repeat};
+    Qwen3AsrRequestResult result{std::move(decoded->text), {}, std::move(decoded->tokens)};
     if (options.word_timestamps && !result.text.empty()) {
         const float duration = static_cast<float>(samples.size()) / static_cast<float>(config.sample_rate);
         auto words = decoding::assign_seq2seq_word_timestamps(

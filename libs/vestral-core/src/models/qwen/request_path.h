@@ -23,9 +23,6 @@ struct Qwen3AsrRequestResult {
     std::string text;
     std::vector<config::WordTimestamp> words;
     std::vector<std::uint32_t> tokens;
-    std::uint64_t encoder_rows = 0;
-    std::uint64_t prompt_positions = 0;
-    bool stopped_on_degenerate_repeat = false;
 };
 
 // The text of generated ids: the tokenizer's, or the ids in decimal separated by blanks without one.
