@@ -1,6 +1,8 @@
 // The Qwen3-ASR executors the registry binds: concurrent requests on the imported pack share two
 // owners and each comes back as one segment of the reference text; the window shape and the
 // decoder-state plan are checked before any owner is built.
+#include <algorithm>
+#include <cmath>
 #include <thread>
 
 #include "arch/builtin_inventory.h"
@@ -8,9 +10,11 @@
 #include "models/qwen/executor.h"
 #include "models/qwen/request_path.h"
 #include "packs/runtime_source.h"
+#include "registry/audio_frame.h"
 #include "registry/native_execution_services.h"
 #include "registry/pack_handle.h"
 #include "registry/request_dispatch.h"
+#include "registry/transcript_update.h"
 #include "registry/verified_pack.h"
 
 namespace vestral::models::qwen {
@@ -83,6 +87,36 @@ TEST_F(QwenExecutor, ThreeConcurrentRequestsOnTwoOwnersEachGiveOneSegmentOfTheRe
         EXPECT_FALSE(result->segments[0].words.empty());
     }
     registry::release_verified_pack(*services, *verified);
+}
+
+TEST_F(QwenExecutor, ALiveSessionOfStreamedFramesEndsInTheReferenceText) {
+    auto services = registry::build_native_execution_services();
+    ASSERT_TRUE(services) << services.error().to_string();
+    auto verified = registry::verify_pack_header(*source);
+    ASSERT_TRUE(verified) << verified.error().to_string();
+    auto started = registry::start_verified_pack_session(*services, *verified, {.session_id = "s1"});
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_EQ(started->executor_id, "qwen3-asr-ggml-snapshot-streaming-executor-v1");
+    const std::vector<float> samples = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
+    constexpr std::size_t kFrame = 320;  // 20 ms of PCM16
+    for (std::size_t at = 0, seq = 0; at + kFrame <= samples.size(); at += kFrame, ++seq) {
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = at; i < at + kFrame; ++i) {
+            const auto v = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 32767.0f / 32768.0f) * 32768.0f));
+            bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
+            bytes.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+        }
+        auto frame = realtime::make_realtime_audio_frame(bytes, 16000, 1, seq, seq * 20);
+        ASSERT_TRUE(frame);
+        ASSERT_TRUE(started->worker->push_frame(*frame));
+    }
+    auto finished = started->worker->finish();
+    ASSERT_TRUE(finished) << finished.error().to_string();
+    std::string finals;
+    for (const auto& u : *finished) {
+        if (u.kind == realtime::TranscriptUpdateKind::Final) finals += u.update.text;
+    }
+    EXPECT_EQ(finals, transcript_of("chirp_1_0.wav"));
 }
 
 TEST_F(QwenExecutor, AWindowThatIsNotSixteenKilohertzMonoIsRefused) {

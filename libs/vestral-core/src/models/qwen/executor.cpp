@@ -12,6 +12,7 @@
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/ctc_family_executor.h"
+#include "streaming/snapshot_family_session.h"
 
 namespace vestral::models::qwen {
 
@@ -34,6 +35,7 @@ constexpr registry::CtcFamilyTraits kQwen3AsrTraits{.executor_id = "qwen3-asr.gg
 
 constexpr const char* kOwnerName = "vestral-qwen3-audio-encoder-owner";
 constexpr std::uint32_t kQwen3AsrSampleRate = 16000;
+constexpr std::string_view kQwen3AsrAdapterId = "ggml-family-qwen3-asr-runtime-v1";
 
 ggml_runtime::GraphBackendKind backend_of(registry::PlacementClass placement) {
     return placement == registry::PlacementClass::Cpu ? ggml_runtime::GraphBackendKind::Cpu : ggml_runtime::GraphBackendKind::Gpu;
@@ -81,7 +83,9 @@ constexpr registry::DecoderStateComponent kQwenStateComponents[] = {{kQwen3SelfK
 
 // The owner-pool executor with the family's decoder-state planner: the self-attention cache is
 // sized from the pack's metadata before the request runs.
-class Qwen3AsrExecutor final : public registry::BuiltinExecutor, public registry::BuiltinStreamingExecutor {
+class Qwen3AsrExecutor final : public registry::BuiltinExecutor,
+                               public registry::BuiltinStreamingExecutor,
+                               public std::enable_shared_from_this<Qwen3AsrExecutor> {
 public:
     explicit Qwen3AsrExecutor(std::shared_ptr<Owners> owners) : owners_(std::move(owners)) {}
 
@@ -139,9 +143,16 @@ public:
     void release_all() override { owners_->release_all(); }
 
     std::string_view streaming_executor_id() const override { return owners_->streaming_executor_id(); }
+    // Each snapshot of a live session is one request of this executor.
     std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
         const registry::StreamingSessionRequest& request) const override {
-        return owners_->start_session(request);
+        auto self = shared_from_this();
+        auto worker = streaming::start_snapshot_family_session(
+            {"qwen3-asr", streaming_executor_id(), kQwen3AsrAdapterId,
+             [self](const registry::RequestExecutionPlan& plan) { return self->execute(plan); }},
+            request);
+        if (!worker) return std::unexpected(std::move(worker.error()));
+        return std::move(*worker);
     }
     void streaming_release_all() override { owners_->streaming_release_all(); }
 
