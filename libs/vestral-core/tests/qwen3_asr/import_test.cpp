@@ -22,6 +22,23 @@ fs::path copy_folder(const testing::TempDir& dir) {
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// Rewrites the first shard with `edit` applied to its header (a dict) and its tensor bytes (a dict
+// of name to a float32 array).
+void edit_first_shard(const fs::path& folder, const std::string& edit) {
+    const std::string script = "import json, struct, numpy as np, glob\n"
+                               "p = sorted(glob.glob('" + folder.string() + "/*.safetensors'))[0]\n"
+                               "b = open(p, 'rb').read(); n = struct.unpack('<Q', b[:8])[0]; h = json.loads(b[8:8 + n]); d = b[8 + n:]\n"
+                               "t = {k: np.frombuffer(d[v['data_offsets'][0]:v['data_offsets'][1]], '<f4').copy() for k, v in h.items()}\n" +
+                               edit + "\n"
+                               "out, off = {}, 0\n"
+                               "for k, v in h.items(): out[k] = dict(v, data_offsets=[off, off + t[k].nbytes]); off += t[k].nbytes\n"
+                               "j = json.dumps(out).encode(); j += b' ' * (-len(j) % 8)\n"
+                               "open(p, 'wb').write(struct.pack('<Q', len(j)) + j + b''.join(t[k].tobytes() for k in out))\n";
+    const fs::path file = folder / "edit.py";
+    write_text(file, script);
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + file.string()).c_str()), 0);
+}
+
 TEST(QwenCheckpointImport, MapsNamesStorageKindsAndKeysAsThePackContractReadsThem) {
     if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
     struct Run {
@@ -95,6 +112,14 @@ TEST(QwenCheckpointImport, RefusesBadRequestsAndFoldersLeavingNoPack) {
          "Qwen local-source converter could not find any *.safetensors in"},
         {"an empty merges.txt", [](const fs::path& f, auto&) { write_text(f / "merges.txt", "#version: 0.2\n"); },
          "Qwen local-source converter wrote a pack whose tokenizer does not load"},
+        {"a layer index that is no number",
+         [](const fs::path& f, auto&) {
+             edit_first_shard(f, "k = 'thinker.model.layers.1.mlp.up_proj.weight'; h['thinker.model.layers.x.mlp.up_proj.weight'] = h.pop(k); "
+                                 "t['thinker.model.layers.x.mlp.up_proj.weight'] = t.pop(k)");
+         },
+         "invalid numeric layer index in tensor suffix 'x.mlp.up_proj.weight': invalid digit found in string"},
+        {"a non-finite norm weight", [](const fs::path& f, auto&) { edit_first_shard(f, "t['thinker.model.norm.weight'][3] = np.nan"); },
+         "safetensors tensor 'thinker.model.norm.weight' contains non-finite F32 value"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
