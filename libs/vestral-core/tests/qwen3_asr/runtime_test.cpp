@@ -9,6 +9,7 @@
 #include "models/qwen/request_path.h"
 #include "models/qwen_decoder/prompt_splice.h"
 #include "packs/runtime_source.h"
+#include "simulated_gpu.h"
 
 namespace vestral::models::qwen {
 namespace {
@@ -177,6 +178,22 @@ TEST_F(QwenCheckpointRuntime, ThePrefillRunsInChunksOfEightOnTheCpuAndAnEmptyHis
     EXPECT_NE(again.error().to_string().find("qwen3-asr greedy decode decoder step failed: qwen3-asr generated token history is unexpectedly empty"),
               std::string::npos)
         << again.error().to_string();
+}
+
+// On a simulated GPU the runtime computes with the device's buffers and without native
+// grouped-query attention; the tokens stay the reference's.
+TEST_F(QwenCheckpointRuntime, ARuntimeOnASimulatedGpuGivesTheReferenceTokens) {
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    auto source = ggml_runtime::open_runtime_source(test::imported_pack());
+    ASSERT_TRUE(source);
+    auto rt = build_qwen3_asr_prepared_runtime(*source, ggml_runtime::GraphBackendKind::Gpu, 1);
+    ASSERT_TRUE(rt) << rt.error();
+    EXPECT_EQ(rt->decoder.runner.backend_kind, ggml_runtime::GraphBackendKind::Gpu);
+    EXPECT_FALSE(rt->decoder.native_gqa_lane);
+    EXPECT_EQ(qwen3_asr_prefill_chunk_rows(rt->decoder, 20), 20u);
+    auto result = run_qwen3_asr_request(*rt, test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_01.wav"), {}, nullptr);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->tokens, reference_tokens("1_01"));
 }
 
 // A context of 64 positions: the 1.01 s prompt (57 positions) leaves 7 tokens, one short of the
