@@ -223,7 +223,8 @@ TEST_F(QwenCheckpointRuntime, ASpentBudgetAndAPromptBeyondTheContextAreRefused) 
     }
 }
 
-TEST_F(QwenCheckpointRuntime, ACancelDuringTheChunkedPrefillStopsBeforeTheNextChunk) {
+// Asked before each chunk after the first, the cancel stops the chunked prefill before the next one.
+TEST_F(QwenCheckpointRuntime, ACancelDuringThePrefillIsTheCancelledResult) {
     Qwen3AsrPreparedRuntime& rt = runtime();
     const std::vector<std::uint32_t> ids(20, 65);
     auto rows = decoding::gather_mapped_token_embeddings(rt.embedding, ids);
@@ -239,6 +240,17 @@ TEST_F(QwenCheckpointRuntime, ACancelDuringTheChunkedPrefillStopsBeforeTheNextCh
     EXPECT_EQ(first.error().kind, decoding::Seq2SeqGreedyDecodeError::Kind::CanceledByTranscriptionControl);
     for (const auto& layer : decoder.cache()) EXPECT_EQ(layer.written_positions, 8u);  // the first chunk's rows stay
     EXPECT_EQ(decoder.prompt_positions(), 0u);
+
+    // With the token installed on the thread the graph itself stops: cancelled, nothing written.
+    auto again_rows = decoding::gather_mapped_token_embeddings(rt.embedding, ids);
+    auto again_cache = qwen_decoder::build_qwen_host_kv_cache(g.n_layers, 32, g.n_kv_heads, g.head_dim, rt.decoder.host_kv_element_type, false);
+    ASSERT_TRUE(again_rows && again_cache);
+    Qwen3AsrStepDecoder stopped(rt.decoder, rt.embedding, std::move(*again_cache), std::move(*again_rows), nullptr);
+    ggml_runtime::JobCancelTokenGuard installed(control);
+    auto aborted = stopped.run_decoder_step({ids, {}, 0});
+    ASSERT_FALSE(aborted);
+    EXPECT_EQ(aborted.error().kind, decoding::Seq2SeqGreedyDecodeError::Kind::CanceledByTranscriptionControl) << aborted.error().to_string();
+    for (const auto& layer : stopped.cache()) EXPECT_EQ(layer.written_positions, 0u);
 }
 
 }  // namespace

@@ -27,6 +27,13 @@ Qwen3AsrStepDecoder::Qwen3AsrStepDecoder(QwenDecoderRuntime& decoder, const deco
                                          ggml_runtime::JobCancelToken control)
     : decoder_(decoder), embedding_(embedding), cache_(std::move(cache)), prompt_rows_(std::move(prompt_rows)), control_(std::move(control)) {}
 
+// A computation stopped by the cancel token is the cancelled result, not a failure.
+std::unexpected<std::string> Qwen3AsrStepDecoder::graph_failed(const ggml_runtime::GgmlCpuGraphError& error) {
+    using K = ggml_runtime::GraphErrorKind;
+    if (error.kind == K::ComputeAborted || error.kind == K::ComputeCanceled) canceled_ = true;
+    return std::unexpected(error.to_string());
+}
+
 std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::prefill() {
     const std::uint64_t d = decoder_.geometry.d_model;
     const std::uint64_t rows = d == 0 ? 0 : prompt_rows_.size() / d;
@@ -38,7 +45,7 @@ std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::prefill() {
     auto canceled = [this] { return canceled_ = ggml_runtime::cancel_requested(control_); };
     auto hidden = qwen_decoder::prefill_whole_decoder_chunked(decoder_, prompt_rows_, rows, cache_, qwen3_asr_prefill_chunk_rows(decoder_, rows),
                                                               kQwen3AsrRopeBase, canceled);
-    if (!hidden) return std::unexpected(hidden.error().to_string());
+    if (!hidden) return graph_failed(hidden.error());
     prompt_positions_ = rows;
     prompt_rows_ = {};
     // The steps run on one reusable graph over the whole cache span, its planes seeded with the prompt.
@@ -58,16 +65,9 @@ std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::step(std::sp
     const std::uint32_t token = generated.back();
     auto row = decoding::gather_mapped_token_embeddings(embedding_, std::span(&token, 1));
     if (!row) return std::unexpected(row.error().to_string());
-    if (decoder_.layers.size() != cache_.size()) {
-        return std::unexpected(fmt::format("qwen3-asr layer/cache mismatch: layers={} caches={}", decoder_.layers.size(), cache_.size()));
-    }
-    if (decoder_.geometry.n_heads == 0 || decoder_.geometry.n_kv_heads == 0) {
-        return std::unexpected(fmt::format("qwen3-asr invalid llm head metadata: llm_heads={} llm_kv_heads={}", decoder_.geometry.n_heads,
-                                           decoder_.geometry.n_kv_heads));
-    }
     const QwenProfileTimer timer = profile_stage_start();
     auto out = qwen_decoder::decode_step_whole_decoder_serial(decoder_, *row, position);
-    if (!out) return std::unexpected(out.error().to_string());
+    if (!out) return graph_failed(out.error());
     if (timer) {
         profile_line(timer, fmt::format("cache_position={} layers={} total_us={} build_us={} compute_us={}", position, decoder_.layers.size(),
                                         qwen_profile_micros(std::chrono::steady_clock::now() - *timer), out->build_us, out->compute_us));

@@ -40,6 +40,7 @@ public:
 private:
     std::expected<std::vector<float>, std::string> prefill();
     std::expected<std::vector<float>, std::string> step(std::span<const std::uint32_t> generated);
+    std::unexpected<std::string> graph_failed(const ggml_runtime::GgmlCpuGraphError& error);
 
     qwen_decoder::QwenDecoderRuntime& decoder_;
     const decoding::MappedTokenEmbedding& embedding_;
