@@ -58,7 +58,7 @@ std::expected<void, std::string> import_whisper_checkpoint(const std::filesystem
 }
 
 template <models::parakeet::ParakeetFolderKind Kind>
-bool is_parakeet_folder(std::string_view config) {
+bool is_parakeet_folder(const std::filesystem::path&, std::string_view config) {
     return models::parakeet::parakeet_folder_kind(config) == Kind;
 }
 
@@ -68,6 +68,12 @@ std::expected<void, std::string> import_parakeet_checkpoint(const std::filesyste
     auto converted = Convert(request);
     if (!converted) return std::unexpected(std::move(converted.error().message));
     return {};
+}
+
+// A thinker_config record and the vocabulary the import reads.
+bool is_qwen3_asr_folder(const std::filesystem::path& folder, std::string_view config) {
+    std::error_code ec;
+    return models::qwen::is_qwen3_asr_config(config) && std::filesystem::is_regular_file(folder / "vocab.json", ec);
 }
 
 std::expected<void, std::string> import_qwen3_asr_checkpoint(const std::filesystem::path&, std::string_view,
@@ -84,7 +90,7 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
      is_parakeet_folder<models::parakeet::ParakeetFolderKind::Ctc>},
     {"parakeet-tdt", import_parakeet_checkpoint<models::parakeet::convert_local_parakeet_tdt_source_to_runtime_pack>,
      is_parakeet_folder<models::parakeet::ParakeetFolderKind::Tdt>},
-    {"qwen3-asr", import_qwen3_asr_checkpoint, models::qwen::is_qwen3_asr_config},
+    {"qwen3-asr", import_qwen3_asr_checkpoint, is_qwen3_asr_folder},
 };
 
 }  // namespace

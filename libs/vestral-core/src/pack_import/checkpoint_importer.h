@@ -17,8 +17,9 @@ struct CheckpointImporter {
     // completes the request's model language. The refusal text otherwise.
     std::expected<void, std::string> (*convert)(const std::filesystem::path& config_path, std::string_view config,
                                                 LocalSourceConverterRequest request);
-    // Set for folders whose config.json names no model_type: whether this importer reads it.
-    bool (*claims)(std::string_view config) = nullptr;
+    // Set for folders whose config.json names no model_type: whether this importer reads the
+    // folder, from its config.json and the files beside it.
+    bool (*claims)(const std::filesystem::path& folder, std::string_view config) = nullptr;
 };
 
 std::span<const CheckpointImporter> builtin_checkpoint_importers();

@@ -112,7 +112,7 @@ std::expected<void, LocalPathImportError> convert_folder(const fs::path& folder,
     if (!bytes) return bad_input(LocalSourceImportError::io(config_path, bytes.error()).message);
     // The model type, or an importer that recognises the document, decides which importer reads the rest.
     const auto importers = builtin_checkpoint_importers();
-    auto importer = std::ranges::find_if(importers, [&](const auto& i) { return i.claims && i.claims(*bytes); });
+    auto importer = std::ranges::find_if(importers, [&](const auto& i) { return i.claims && i.claims(folder, *bytes); });
     if (importer == importers.end()) {
         auto kind = json::from_text<ModelTypeJson>(*bytes);
         if (!kind) return bad_input(LocalSourceImportError::json(config_path, kind.error()).message);

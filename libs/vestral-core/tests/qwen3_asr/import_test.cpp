@@ -7,6 +7,7 @@
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
+#include "pack_import/local_path_import.h"
 
 namespace vestral::models::qwen {
 namespace {
@@ -132,6 +133,21 @@ TEST(QwenCheckpointImport, RefusesBadRequestsAndFoldersLeavingNoPack) {
         EXPECT_NE(written.error().message.find(c.text), std::string::npos) << written.error().message;
         EXPECT_FALSE(fs::exists(request.output_path));
     }
+}
+
+// A folder is Qwen3-ASR's by a thinker_config in its config.json and a vocab.json beside it.
+TEST(QwenCheckpointImport, ALocalFolderIsRecognisedByItsConfigAndVocabulary) {
+    if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
+    testing::TempDir dir;
+    const fs::path folder = copy_folder(dir);
+    auto installed = pack_import::import_local_path_into_store(dir.path() / "models", folder);
+    ASSERT_TRUE(installed) << installed.error().message;
+    EXPECT_EQ(installed->model_id, "source");
+
+    fs::remove(folder / "vocab.json");
+    auto refused = pack_import::import_local_path_into_store(dir.path() / "models-2", folder);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("model_type"), std::string::npos) << refused.error().message;
 }
 
 TEST(QwenCheckpointImport, LayerNamesParseTheirIndexOrAreRefused) {
