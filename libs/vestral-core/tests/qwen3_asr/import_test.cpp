@@ -113,6 +113,16 @@ TEST(QwenCheckpointImport, RefusesBadRequestsAndFoldersLeavingNoPack) {
          "Qwen local-source converter could not find any *.safetensors in"},
         {"an empty merges.txt", [](const fs::path& f, auto&) { write_text(f / "merges.txt", "#version: 0.2\n"); },
          "Qwen local-source converter wrote a pack whose tokenizer does not load"},
+        {"a vocabulary size beyond u32",
+         [](const fs::path& f, auto&) {
+             ASSERT_EQ(std::system(("sed -i 's/\"vocab_size\": 151677/\"vocab_size\": 5000000000/' " + (f / "config.json").string()).c_str()), 0);
+         },
+         "Qwen config.json value for qwen3-asr.llm.vocab_size is invalid: value does not fit target u32"},
+        {"a vocabulary size beyond the token table",
+         [](const fs::path& f, auto&) {
+             ASSERT_EQ(std::system(("sed -i 's/\"vocab_size\": 151677/\"vocab_size\": 4000000000/' " + (f / "config.json").string()).c_str()), 0);
+         },
+         "Qwen config.json vocab_size 4000000000 exceeds the token table limit 16777216"},
         {"a layer index that is no number",
          [](const fs::path& f, auto&) {
              edit_first_shard(f, "k = 'thinker.model.layers.1.mlp.up_proj.weight'; h['thinker.model.layers.x.mlp.up_proj.weight'] = h.pop(k); "

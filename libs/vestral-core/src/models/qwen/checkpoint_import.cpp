@@ -326,7 +326,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_qwen_source_to_run
     auto merges = pack_import::read_merges_txt(folder, "Qwen");
     if (!merges) return std::unexpected(merges.error());
     const Hyperparameters h = hyperparameters(config->thinker_config, tokens->size());
-    for (std::uint64_t id = tokens->size(); id < h.vocab_size; ++id) tokens->push_back(fmt::format("<unused_{}>", id));
+    // Every value is a u32 key: a larger one would be written cut (and would size the token list).
     ggml_runtime::PackMetadataMap metadata;
     for (const auto& [key, value] : h.values) {
         if (value > std::numeric_limits<std::uint32_t>::max()) {
@@ -334,6 +334,10 @@ std::expected<fs::path, LocalSourceImportError> convert_local_qwen_source_to_run
         }
         ggml_runtime::put_pack_metadata_u32(metadata, key, static_cast<std::uint32_t>(value));
     }
+    if (h.vocab_size > pack_import::kMaxTokenTableIds) {
+        return fail(fmt::format("Qwen config.json vocab_size {} exceeds the token table limit {}", h.vocab_size, pack_import::kMaxTokenTableIds));
+    }
+    for (std::uint64_t id = tokens->size(); id < h.vocab_size; ++id) tokens->push_back(fmt::format("<unused_{}>", id));
 
     auto shards = find_shards(folder);
     if (!shards) return std::unexpected(shards.error());
