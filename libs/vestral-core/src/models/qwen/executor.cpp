@@ -33,6 +33,8 @@ constexpr registry::CtcFamilyTraits kQwen3AsrTraits{.executor_id = "qwen3-asr.gg
                                                     .word_timings = true,
                                                     .batch_release_clears = false};
 
+// One owner holds a pack's encoder and decoder together; it takes the audio-encoder row's pool
+// settings (four idle owners, two per key).
 constexpr const char* kOwnerName = "vestral-qwen3-audio-encoder-owner";
 constexpr std::uint32_t kQwen3AsrSampleRate = 16000;
 constexpr std::string_view kQwen3AsrAdapterId = "ggml-family-qwen3-asr-runtime-v1";
