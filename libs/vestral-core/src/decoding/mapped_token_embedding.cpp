@@ -77,6 +77,30 @@ std::expected<void, EmbeddingError> gather_row(const MappedRows& m, std::uint64_
 
 }  // namespace
 
+std::expected<MappedTokenEmbedding, MappedTokenEmbeddingError> map_token_embedding(const ggml_runtime::GgufTensorReader& reader,
+                                                                                 std::string_view tensor_name, std::uint64_t width,
+                                                                                 std::uint64_t vocab_size) {
+    auto tensor = ggml_runtime::read_owned_gguf_tensor(reader, tensor_name);
+    if (!tensor) return read_failed(tensor.error().to_string());
+    if (tensor->dims.size() != 2 || tensor->dims[0] != width || tensor->dims[1] != vocab_size || vocab_size == 0) {
+        EmbeddingError e{EmbeddingKind::InvalidShape};
+        e.tensor_name = std::string(tensor_name);
+        e.shape = ggml_runtime::format_dims(tensor->dims);
+        e.detail = fmt::format("expected [{}, {}]", width, vocab_size);
+        return std::unexpected(std::move(e));
+    }
+    MappedTokenEmbedding out;
+    out.width = width;
+    out.vocab_size = vocab_size;
+    if (tensor->ggml_type == kF32 || tensor->ggml_type == kF16) {
+        out.data = MappedElements{std::move(*tensor), false};
+    } else {
+        const std::uint64_t row_bytes = tensor->payload_length / vocab_size;
+        out.data = MappedRows{std::move(*tensor), row_bytes};
+    }
+    return out;
+}
+
 std::string MappedTokenEmbeddingError::to_string() const {
     switch (kind) {
         case EmbeddingKind::ReadFailed: return "mapped token embedding tensor read failed: " + message;

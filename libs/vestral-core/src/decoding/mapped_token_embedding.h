@@ -50,6 +50,11 @@ struct MappedTokenEmbedding {
 std::expected<std::vector<float>, MappedTokenEmbeddingError> gather_mapped_token_embeddings(const MappedTokenEmbedding& embedding,
                                                                                            std::span<const std::uint32_t> ids);
 
+// The named [width, vocab] matrix of a pack as a token embedding, left in the mapping.
+std::expected<MappedTokenEmbedding, MappedTokenEmbeddingError> map_token_embedding(const ggml_runtime::GgufTensorReader& reader,
+                                                                                 std::string_view tensor_name, std::uint64_t width,
+                                                                                 std::uint64_t vocab_size);
+
 // n rows of m values to m rows of n values.
 std::expected<std::vector<float>, MappedTokenEmbeddingError> transpose_f32_embedding_matrix(std::span<const float> values,
                                                                                            std::string_view tensor_name,

@@ -1,7 +1,9 @@
-// The composition root of the model families: binds the builtin descriptors of arch/ to each
-// family's entry points and lists the families' checkpoint importers. The only file outside the
-// families that includes them.
+// The composition root of the model families: binds the builtin descriptors of arch/ and the
+// auxiliary table of registry/ to each family's entry points and lists the families' checkpoint
+// importers. The only file outside the families that includes them.
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "arch/builtin_inventory.h"
 #include "common/assert.h"
@@ -9,6 +11,10 @@
 #include "models/cohere/checkpoint_import.h"
 #include "models/cohere/executor.h"
 #include "models/cohere/tensor_contract.h"
+#include "models/qwen/checkpoint_config.h"
+#include "models/qwen/checkpoint_import.h"
+#include "models/qwen/executor.h"
+#include "models/qwen/forced_aligner_pack.h"
 #include "models/qwen/pack_check.h"
 #include "models/sensevoice/checkpoint_import.h"
 #include "models/sensevoice/executor.h"
@@ -23,6 +29,7 @@
 #include "models/parakeet_tdt/executor.h"
 #include "pack_import/checkpoint_importer.h"
 #include "pack_import/local_source_import_error.h"
+#include "registry/auxiliary_inventory.h"
 
 namespace vestral {
 namespace {
@@ -38,7 +45,7 @@ struct FamilyBinding {
 constexpr FamilyBinding kFamilies[] = {
     {"whisper-encoder-decoder", models::whisper::new_whisper_executors, models::whisper::whisper_tensor_role,
      models::whisper::whisper_runtime_contract_check, models::whisper::whisper_import_anchor},
-    {"qwen3-asr-encoder-decoder", nullptr, nullptr, models::qwen::check_qwen3_asr_pack_contract, nullptr},
+    {"qwen3-asr-encoder-decoder", models::qwen::new_qwen3_asr_executors, nullptr, models::qwen::check_qwen3_asr_pack_contract, nullptr},
     {"parakeet-fastconformer-ctc", models::parakeet_ctc::new_parakeet_ctc_executors, nullptr,
      models::parakeet::parakeet_ctc_runtime_contract_check, nullptr},
     {"parakeet-fastconformer-tdt", models::parakeet_tdt::new_parakeet_tdt_executors, nullptr,
@@ -85,6 +92,23 @@ std::expected<void, std::string> import_cohere_checkpoint(const std::filesystem:
     return {};
 }
 
+// A config.json with a thinker_config record, and the vocabulary the import reads.
+bool is_qwen3_asr_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(folder / "vocab.json", ec)) return false;
+    std::ifstream in(folder / "config.json", std::ios::binary);
+    const std::string config{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return models::qwen::is_qwen3_asr_config(config);
+}
+
+std::expected<void, std::string> import_qwen3_asr_checkpoint(const std::filesystem::path&, std::string_view,
+                                                             pack_import::LocalSourceConverterRequest request) {
+    request.model_language = "multilingual";
+    auto converted = models::qwen::convert_local_qwen_source_to_runtime_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 constexpr pack_import::CheckpointImporter kImporters[] = {
     {"whisper", import_whisper_checkpoint},
     {"parakeet-ctc", import_parakeet_checkpoint<models::parakeet::convert_local_parakeet_ctc_source_to_runtime_pack>,
@@ -93,6 +117,7 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
      is_parakeet_folder<models::parakeet::ParakeetFolderKind::Tdt>},
     {"sensevoice", import_sensevoice_checkpoint, nullptr, models::sensevoice::is_sensevoice_checkpoint_folder},
     {"cohere-transcribe", import_cohere_checkpoint, models::cohere::is_cohere_checkpoint_config},
+    {"qwen3-asr", import_qwen3_asr_checkpoint, nullptr, is_qwen3_asr_folder},
 };
 
 }  // namespace
@@ -106,6 +131,13 @@ void arch::bind_builtin_families(std::span<BuiltinArchitectureDescriptor> invent
         d->runtime_contract_check = family.runtime_contract_check;
         d->pack_import.anchor = family.import_anchor;
     }
+}
+
+void registry::bind_auxiliary_families(std::span<AuxiliaryArchitectureDescriptor> inventory) {
+    auto aligner = std::ranges::find(inventory, std::string_view("qwen3-forced-aligner"), &AuxiliaryArchitectureDescriptor::model_architecture);
+    VESTRAL_ASSERT(aligner != inventory.end(), "the forced aligner is an auxiliary architecture");
+    aligner->pack_contract_check = models::qwen::validate_forced_aligner_pack;
+    aligner->quantization_floor.role_classifier = models::qwen::forced_aligner_tensor_class;
 }
 
 std::span<const pack_import::CheckpointImporter> pack_import::builtin_checkpoint_importers() { return kImporters; }

@@ -1,5 +1,7 @@
 #include "registry/auxiliary_inventory.h"
 
+#include <array>
+
 #include "arch/debug_form.h"
 #include "packs/gguf_metadata.h"
 #include "packs/gguf_tensor_index.h"
@@ -31,13 +33,13 @@ constexpr AuxiliaryArchitectureDescriptor kAuxiliary[] = {
      {1, 0, 1, 1, 1, 1, 0, 0, 0}},
     {"firered-punc", "firered-punc", nullptr, no_tier("firered-punc", "punctuation restoration has no acoustic encoder"),
      Kind::Punctuation, Owner::AdmittedPinnedActor, {1, 0, 1, 1, 1, 1, 0, 0, 0}},
-    // Its role classifier arrives with the aligner.
+    // Its pack check and role classifier are bound with the Qwen family.
     {"qwen3-forced-aligner", "qwen3-forced-aligner", nullptr, {0, "qwen3-forced-aligner", nullptr, {}}, Kind::ForcedAlignment,
      Owner::InvocationTransient, {1, 0, 1, 2, 0, 2, 0, 0, 1}},
 };
 
 const AuxiliaryArchitectureDescriptor* find_auxiliary(std::string_view architecture) {
-    for (const auto& d : kAuxiliary) {
+    for (const auto& d : auxiliary_inventory()) {
         if (d.model_architecture == architecture) return &d;
     }
     return nullptr;
@@ -56,7 +58,14 @@ std::string_view ownership_class_name(OwnershipClass ownership) {
     return names[static_cast<size_t>(ownership)];
 }
 
-std::span<const AuxiliaryArchitectureDescriptor> auxiliary_inventory() { return kAuxiliary; }
+std::span<const AuxiliaryArchitectureDescriptor> auxiliary_inventory() {
+    static const auto bound = [] {
+        auto inventory = std::to_array(kAuxiliary);
+        bind_auxiliary_families(inventory);
+        return inventory;
+    }();
+    return bound;
+}
 
 std::optional<ExecutionLanes> auxiliary_execution_lanes(std::string_view architecture) {
     const auto* d = find_auxiliary(architecture);

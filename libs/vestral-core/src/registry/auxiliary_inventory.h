@@ -41,7 +41,10 @@ struct AuxiliaryArchitectureDescriptor {
     ExecutionLanes execution_lanes;
 };
 
+// The table with the pack checks and tensor-role classifiers of the families bound in.
 std::span<const AuxiliaryArchitectureDescriptor> auxiliary_inventory();
+// Defined at the composition root (families/): puts the families' entry points into the table.
+void bind_auxiliary_families(std::span<AuxiliaryArchitectureDescriptor> inventory);
 
 // Each answers none for an id that is not auxiliary; the floor's none is floor kind 3.
 std::optional<ExecutionLanes> auxiliary_execution_lanes(std::string_view architecture);

@@ -6,16 +6,18 @@ pre-LN transformer layers over all rows without a mask, the output norm and two 
 
   make_audio_encoder.py OUT.bin
 
-Output: "VNNG", u32 record count, then per record: u32 name length, name, u32 rank, u64 dims
-fastest first, f32 values. Records: "w.<pack tensor>" (ggml dims), "mel.<frames>" (mel-major),
-"ref.<storage>.<frames>.state<i>" (the layer input, then each layer's output) and
+Output: VNNG records (scripts/nn_goldens.py): "w.<pack tensor>" (ggml dims), "mel.<frames>"
+(mel-major), "ref.<storage>.<frames>.state<i>" (the layer input, then each layer's output) and
 "ref.<storage>.<frames>.out"."""
 import math
-import struct
+import os
 import sys
 
 import numpy as np
 import torch
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "scripts"))
+import nn_goldens  # noqa: E402
 
 N_MELS, D, HEADS, CHANNELS, FFN, WIDTH, LAYERS = 32, 32, 4, 8, 48, 24, 2
 FRAMES = [1, 101]
@@ -121,16 +123,7 @@ def main():
             for i, s in enumerate(states):
                 records.append((f"ref.{storage}.{frames}.state{i}", s.numpy()))
             records.append((f"ref.{storage}.{frames}.out", out.numpy()))
-    with open(sys.argv[1], "wb") as f:
-        f.write(b"VNNG")
-        f.write(struct.pack("<I", len(records)))
-        for name, value in records:
-            value = np.ascontiguousarray(value, dtype=np.float32)
-            f.write(struct.pack("<I", len(name)) + name.encode())
-            dims = list(reversed(value.shape))
-            f.write(struct.pack("<I", len(dims)) + b"".join(struct.pack("<Q", d) for d in dims))
-            f.write(value.tobytes())
-
+    nn_goldens.write(sys.argv[1], [(name, torch.as_tensor(np.asarray(value, dtype=np.float32))) for name, value in records])
 
 if __name__ == "__main__":
     main()

@@ -35,9 +35,10 @@ TEST(OfflineRouteTable, DedicatedExecutorsByAdapterAndQwenThroughTheComposedExec
     EXPECT_EQ(composed.executor->executor_id(), kComposedExecutorId);
     // Qwen3-ASR is its only member: its requests reach the Qwen executor, others find nothing.
     const auto qwen = arch::adapter_route(*arch::find_builtin_descriptor("qwen3-asr-encoder-decoder"));
-    EXPECT_EQ(composed.executor->execute(fixtures::plan_for(qwen)).error().to_string(),
-              "ggml executor 'qwen3-asr.ggml-executor.v1' failed for adapter 'ggml-family-qwen3-asr-runtime-v1': "
-              "qwen3-asr runtime is not available in this build");
+    EXPECT_TRUE(composed.executor->execute(fixtures::plan_for(qwen))
+                    .error()
+                    .to_string()
+                    .starts_with("ggml executor 'qwen3-asr.ggml-executor.v1' failed for adapter 'ggml-family-qwen3-asr-runtime-v1': "));
     EXPECT_EQ(composed.executor->execute(fixtures::plan_for(whisper_route())).error().to_string(),
               "no ggml executor is registered for adapter 'ggml-family-whisper-runtime-v1' (family 'whisper') and "
               "capability 'model-architecture-executor'");

@@ -1,0 +1,381 @@
+#include "models/qwen/checkpoint_import.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "arch/builtin_inventory.h"
+#include "audio_frontend/mel_filterbank.h"
+#include "common/checked_math.h"
+#include "common/file_io.h"
+#include "common/text.h"
+#include "common/unicode_trim.h"
+#include "common/utf8_lossy.h"
+#include "models/qwen/checkpoint_config.h"
+#include "models/qwen/tokenizer.h"
+#include "pack_import/checkpoint_files.h"
+#include "pack_import/imported_pack.h"
+#include "pack_import/safetensors.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+#include "packs/pack_metadata.h"
+
+namespace vestral::models::qwen {
+
+namespace {
+
+namespace fs = std::filesystem;
+using ggml_runtime::GgufPackTensorType;
+using pack_import::ImportQuantization;
+using pack_import::LocalSourceImportError;
+
+std::unexpected<LocalSourceImportError> fail(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+
+constexpr std::uint64_t kFftLength = 400;
+constexpr std::uint64_t kHopLength = 160;
+constexpr std::uint32_t kSampleRate = 16000;
+
+struct FixedName {
+    std::string_view checkpoint, pack;
+};
+constexpr std::array<FixedName, 17> kFixedNames{{
+    {"thinker.model.embed_tokens.weight", "token_embd.weight"},
+    {"thinker.lm_head.weight", "output.weight"},
+    {"thinker.model.norm.weight", "output_norm.weight"},
+    {"thinker.audio_tower.conv2d1.weight", "audio.conv.1.weight"},
+    {"thinker.audio_tower.conv2d1.bias", "audio.conv.1.bias"},
+    {"thinker.audio_tower.conv2d2.weight", "audio.conv.2.weight"},
+    {"thinker.audio_tower.conv2d2.bias", "audio.conv.2.bias"},
+    {"thinker.audio_tower.conv2d3.weight", "audio.conv.3.weight"},
+    {"thinker.audio_tower.conv2d3.bias", "audio.conv.3.bias"},
+    {"thinker.audio_tower.conv_out.weight", "audio.conv_out.weight"},
+    {"thinker.audio_tower.conv_out.bias", "audio.conv_out.bias"},
+    {"thinker.audio_tower.ln_post.weight", "audio.ln_post.weight"},
+    {"thinker.audio_tower.ln_post.bias", "audio.ln_post.bias"},
+    {"thinker.audio_tower.proj1.weight", "audio.proj1.weight"},
+    {"thinker.audio_tower.proj1.bias", "audio.proj1.bias"},
+    {"thinker.audio_tower.proj2.weight", "audio.proj2.weight"},
+    {"thinker.audio_tower.proj2.bias", "audio.proj2.bias"},
+}};
+
+constexpr std::array<FixedName, 16> kAudioLayerNames{{
+    {"self_attn_layer_norm.weight", "attn_norm.weight"},
+    {"self_attn_layer_norm.bias", "attn_norm.bias"},
+    {"self_attn.q_proj.weight", "attn_q.weight"},
+    {"self_attn.q_proj.bias", "attn_q.bias"},
+    {"self_attn.k_proj.weight", "attn_k.weight"},
+    {"self_attn.k_proj.bias", "attn_k.bias"},
+    {"self_attn.v_proj.weight", "attn_v.weight"},
+    {"self_attn.v_proj.bias", "attn_v.bias"},
+    {"self_attn.out_proj.weight", "attn_out.weight"},
+    {"self_attn.out_proj.bias", "attn_out.bias"},
+    {"final_layer_norm.weight", "ffn_norm.weight"},
+    {"final_layer_norm.bias", "ffn_norm.bias"},
+    {"fc1.weight", "ffn_up.weight"},
+    {"fc1.bias", "ffn_up.bias"},
+    {"fc2.weight", "ffn_down.weight"},
+    {"fc2.bias", "ffn_down.bias"},
+}};
+
+constexpr std::array<FixedName, 11> kLlmLayerNames{{
+    {"input_layernorm.weight", "attn_norm.weight"},
+    {"self_attn.q_proj.weight", "attn_q.weight"},
+    {"self_attn.k_proj.weight", "attn_k.weight"},
+    {"self_attn.v_proj.weight", "attn_v.weight"},
+    {"self_attn.o_proj.weight", "attn_output.weight"},
+    {"self_attn.q_norm.weight", "attn_q_norm.weight"},
+    {"self_attn.k_norm.weight", "attn_k_norm.weight"},
+    {"post_attention_layernorm.weight", "ffn_norm.weight"},
+    {"mlp.gate_proj.weight", "ffn_gate.weight"},
+    {"mlp.up_proj.weight", "ffn_up.weight"},
+    {"mlp.down_proj.weight", "ffn_down.weight"},
+}};
+
+std::expected<std::optional<std::string>, std::string> map_layer(std::string_view rest, std::string_view pack_prefix,
+                                                                 std::span<const FixedName> table) {
+    const auto dot = rest.find('.');
+    if (dot == std::string_view::npos) return std::unexpected(fmt::format("invalid layer tensor suffix '{}'", rest));
+    auto index = ggml_runtime::parse_decimal_u64(rest.substr(0, dot));
+    if (!index) return std::unexpected(fmt::format("invalid numeric layer index in tensor suffix '{}': {}", rest, index.error()));
+    const auto remainder = rest.substr(dot + 1);
+    for (const auto& row : table) {
+        if (row.checkpoint == remainder) return fmt::format("{}.{}.{}", pack_prefix, *index, row.pack);
+    }
+    return std::nullopt;
+}
+
+struct Hyperparameters {
+    std::vector<std::pair<std::string_view, std::uint64_t>> values;
+    std::uint64_t n_mels = 0;
+    std::uint64_t vocab_size = 0;
+};
+
+Hyperparameters hyperparameters(const Qwen3AsrThinkerConfigJson& c, std::uint64_t token_count) {
+    const auto& a = c.audio_config;
+    const auto& t = c.text_config;
+    const std::uint64_t d_model = t.hidden_size.value_or(1024);
+    const std::uint64_t n_heads = t.num_attention_heads.value_or(16);
+    const std::uint64_t vocab = t.vocab_size && *t.vocab_size >= token_count ? *t.vocab_size : token_count;
+    Hyperparameters h;
+    h.n_mels = a.num_mel_bins.value_or(128);
+    h.vocab_size = vocab;
+    h.values = {
+        {"qwen3-asr.sample_rate", kSampleRate},
+        {"qwen3-asr.n_mels", h.n_mels},
+        {"qwen3-asr.n_fft", kFftLength},
+        {"qwen3-asr.win_length", kFftLength},
+        {"qwen3-asr.hop_length", kHopLength},
+        {"qwen3-asr.audio.n_layers", a.encoder_layers.value_or(18)},
+        {"qwen3-asr.audio.d_model", a.d_model.value_or(896)},
+        {"qwen3-asr.audio.n_heads", a.encoder_attention_heads.value_or(14)},
+        {"qwen3-asr.llm.n_layers", t.num_hidden_layers.value_or(28)},
+        {"qwen3-asr.llm.d_model", d_model},
+        {"qwen3-asr.llm.n_heads", n_heads},
+        {"qwen3-asr.llm.n_kv_heads", t.num_key_value_heads.value_or(8)},
+        {"qwen3-asr.llm.head_dim", t.head_dim.value_or(d_model / std::max<std::uint64_t>(n_heads, 1))},
+        {"qwen3-asr.llm.vocab_size", vocab},
+        {"qwen3-asr.llm.max_pos", t.max_position_embeddings.value_or(65536)},
+        {"qwen3-asr.audio_start_token_id", c.audio_start_token_id.value_or(151669)},
+        {"qwen3-asr.audio_end_token_id", c.audio_end_token_id.value_or(151670)},
+        {"qwen3-asr.audio_pad_token_id", c.audio_token_id.value_or(151676)},
+        {"qwen3-asr.eos_token_id", 151645},
+        {"qwen3-asr.pad_token_id", 151643},
+    };
+    return h;
+}
+
+struct ImportedTensor {
+    std::string name;
+    std::vector<std::uint64_t> dims;
+    std::vector<unsigned char> bytes;
+    GgufPackTensorType type = GgufPackTensorType::F32;
+};
+
+std::vector<unsigned char> f32_bytes(std::span<const float> values) {
+    std::vector<unsigned char> bytes(values.size() * sizeof(float));
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+// The Whisper-style front end the published model uses: Slaney filters over 201 bins stored
+// mel-fastest, and the periodic Hann window in single precision.
+std::vector<ImportedTensor> mel_tensors(std::uint64_t n_mels) {
+    audio_frontend::MelFilterbankConfig config{kFftLength, n_mels, float(kSampleRate), 0.0f, 8000.0f, audio_frontend::MelScale::Slaney, true};
+    const std::vector<float> filters = audio_frontend::build_mel_filterbank(config);
+    const std::uint64_t bins = kFftLength / 2 + 1;
+    std::vector<float> transposed(filters.size());
+    for (std::uint64_t m = 0; m < n_mels; ++m) {
+        for (std::uint64_t k = 0; k < bins; ++k) transposed[k * n_mels + m] = filters[m * bins + k];
+    }
+    std::vector<float> window(kFftLength);
+    for (std::uint64_t i = 0; i < kFftLength; ++i) window[i] = 0.5f - 0.5f * std::cos(float(i) * 0.015707964f);
+    return {{"audio.mel_filters", {n_mels, bins}, f32_bytes(transposed), GgufPackTensorType::F32},
+            {"audio.mel_window", {kFftLength}, f32_bytes(window), GgufPackTensorType::F32}};
+}
+
+GgufPackTensorType requested_kind(ImportQuantization mode) {
+    switch (mode) {
+        case ImportQuantization::Q3_K: return GgufPackTensorType::Q3_K;
+        case ImportQuantization::Q4_K: return GgufPackTensorType::Q4_K;
+        default: return GgufPackTensorType::Q8_0;
+    }
+}
+
+std::optional<GgufPackTensorType> quantized_kind(std::string_view pack_name, const std::vector<std::uint64_t>& dims, ImportQuantization mode) {
+    if (mode == ImportQuantization::None || dims.size() != 2 || dims[0] % 32 != 0) return std::nullopt;
+    const std::uint8_t cls = qwen3_asr_tensor_class(pack_name);
+    if (cls == 0) return GgufPackTensorType::Q8_0;
+    if (cls >= 1 && cls <= 3) return dims[0] % 256 == 0 ? requested_kind(mode) : GgufPackTensorType::Q8_0;
+    return std::nullopt;
+}
+
+std::expected<ImportedTensor, LocalSourceImportError> convert_tensor(const pack_import::SafetensorsTensorEntry& entry,
+                                                                    std::span<const unsigned char> payload, std::string pack_name,
+                                                                    ImportQuantization mode) {
+    std::vector<std::uint64_t> dims = entry.shape;
+    const bool matrix_name = entry.name.starts_with("thinker.audio_tower.") || entry.name.starts_with("thinker.model.layers.") ||
+                             pack_name == "output.weight" || pack_name == "token_embd.weight";
+    if (dims.size() >= 2 && entry.name.ends_with(".weight") && matrix_name) dims.assign(entry.shape.rbegin(), entry.shape.rend());
+    const bool f32 = dims.size() < 2 || pack_name.ends_with(".bias") || pack_name.find("norm") != std::string::npos;
+    std::optional<GgufPackTensorType> quantized;
+    if (!f32) quantized = quantized_kind(pack_name, dims, mode);
+    if (f32 || quantized) {
+        auto values = pack_import::decode_safetensors_f32_values(entry.name, entry.dtype, payload);
+        if (!values) return std::unexpected(values.error());
+        std::uint64_t count = 1;
+        for (auto d : dims) {
+            auto next = checked_mul(count, d);
+            if (!next) return fail(fmt::format("tensor '{}' element-count overflow for dims [{}]", entry.name, fmt::join(dims, ", ")));
+            count = *next;
+        }
+        if (values->size() != count) {
+            return fail(fmt::format("Qwen tensor '{}' decoded {} values but expected {} for dims [{}]", entry.name, values->size(), count,
+                                    fmt::join(dims, ", ")));
+        }
+        if (f32) return ImportedTensor{std::move(pack_name), std::move(dims), f32_bytes(*values), GgufPackTensorType::F32};
+        auto bytes = ggml_runtime::quantize_to_new_bytes(*quantized, dims, *values);
+        if (!bytes) {
+            return fail(fmt::format("Qwen quantization failed for tensor '{}' -> '{}' ({}): {}", entry.name, pack_name,
+                                    ggml_runtime::pack_tensor_type_name(*quantized), bytes.error().message));
+        }
+        return ImportedTensor{std::move(pack_name), std::move(dims), std::move(*bytes), *quantized};
+    }
+    auto halves = pack_import::decode_safetensors_f16_values(entry.name, entry.dtype, payload);
+    if (!halves) return std::unexpected(halves.error());
+    std::vector<unsigned char> bytes(halves->size() * 2);
+    std::memcpy(bytes.data(), halves->data(), bytes.size());
+    return ImportedTensor{std::move(pack_name), std::move(dims), std::move(bytes), GgufPackTensorType::F16};
+}
+
+std::expected<std::vector<fs::path>, LocalSourceImportError> find_shards(const fs::path& folder) {
+    std::vector<fs::path> shards;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string ext = it->path().extension().string();
+        if (ext.size() == 12 && equals_ignore_ascii_case(std::string_view(ext).substr(1), "safetensors")) shards.push_back(it->path());
+    }
+    if (ec) return std::unexpected(LocalSourceImportError::io(folder, IoError::from_errno(ec.value())));
+    if (shards.empty()) return fail(fmt::format("Qwen local-source converter could not find any *.safetensors in '{}'", utf8_lossy_path(folder)));
+    std::ranges::sort(shards);
+    return shards;
+}
+
+std::expected<std::vector<ImportedTensor>, LocalSourceImportError> map_qwen_checkpoint_tensors(std::span<const fs::path> shards,
+                                                                                               std::uint64_t n_mels, ImportQuantization mode) {
+    std::vector<ImportedTensor> out = mel_tensors(n_mels);
+    std::set<std::string, std::less<>> used{"audio.mel_filters", "audio.mel_window"};
+    for (const auto& path : shards) {
+        auto shard = pack_import::open_mapped_safetensors_at(path);
+        if (!shard) return std::unexpected(shard.error());
+        for (const auto& entry : shard->table().tensors) {
+            auto mapped = map_qwen_checkpoint_name(entry.name);
+            if (!mapped) return fail(std::move(mapped.error()));
+            if (!*mapped) continue;
+            if (!used.insert(**mapped).second) return fail(fmt::format("Qwen import mapped duplicate destination tensor '{}'", **mapped));
+            auto payload = pack_import::safetensors_tensor_byte_range(*shard, entry);
+            if (!payload) return std::unexpected(payload.error());
+            auto tensor = convert_tensor(entry, *payload, std::move(**mapped), mode);
+            if (!tensor) return std::unexpected(tensor.error());
+            out.push_back(std::move(*tensor));
+        }
+    }
+    return out;
+}
+
+std::expected<void, LocalSourceImportError> check_request(const pack_import::LocalSourceConverterRequest& r) {
+    const std::pair<std::string_view, const std::string*> fields[] = {
+        {"package_id", &r.package_id},         {"source_name", &r.source_name},       {"source_revision", &r.source_revision},
+        {"license_name", &r.license_name},     {"license_source", &r.license_source},
+    };
+    for (const auto& [name, value] : fields) {
+        if (trim_unicode_whitespace(*value).empty()) return fail(fmt::format("Qwen local-source converter requires non-empty {}", name));
+    }
+    return pack_import::check_pack_output_extension(r.output_path);
+}
+
+// Ids past every plausible vocabulary would size the token table by a typo.
+std::expected<void, LocalSourceImportError> check_vocab_ids(const fs::path& folder) {
+    auto vocab = pack_import::read_vocab_json(folder);
+    if (!vocab) return std::unexpected(vocab.error());
+    const std::uint64_t bound = std::max<std::uint64_t>(4 * vocab->size(), std::uint64_t{1} << 20);
+    for (const auto& [token, id] : *vocab) {
+        if (id > std::numeric_limits<std::uint32_t>::max() || id > bound) return fail(fmt::format("Qwen vocab.json token id {} is out of range", id));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::uint8_t qwen3_asr_tensor_class(std::string_view name) {
+    if (name == "output.weight") return 3;
+    if (name == "token_embd.weight") return 2;
+    if (name.starts_with("audio.") && name.ends_with(".weight")) return 0;
+    if (name.starts_with("blk.") && name.ends_with(".weight")) return 1;
+    return 5;
+}
+
+std::expected<std::optional<std::string>, std::string> map_qwen_checkpoint_name(std::string_view name) {
+    for (const auto& row : kFixedNames) {
+        if (row.checkpoint == name) return std::string(row.pack);
+    }
+    constexpr std::string_view kAudio = "thinker.audio_tower.layers.";
+    constexpr std::string_view kLlm = "thinker.model.layers.";
+    if (name.starts_with(kAudio)) return map_layer(name.substr(kAudio.size()), "audio.blk", kAudioLayerNames);
+    if (name.starts_with(kLlm)) return map_layer(name.substr(kLlm.size()), "blk", kLlmLayerNames);
+    return std::nullopt;
+}
+
+std::expected<fs::path, LocalSourceImportError> convert_local_qwen_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& request) {
+    if (auto ok = check_request(request); !ok) return std::unexpected(ok.error());
+    const fs::path& folder = request.source_root;
+    const fs::path config_path = folder / "config.json";
+    auto text = read_file(config_path);
+    if (!text) return std::unexpected(LocalSourceImportError::io(config_path, text.error()));
+    auto config = parse_qwen3_asr_config_json(*text);
+    if (!config) return std::unexpected(LocalSourceImportError::json(config_path, config.error()));
+    if (auto ids = check_vocab_ids(folder); !ids) return std::unexpected(ids.error());
+    auto tokens = pack_import::read_tokenizer_config_json(folder, "Qwen");
+    if (!tokens) return std::unexpected(tokens.error());
+    auto merges = pack_import::read_merges_txt(folder, "Qwen");
+    if (!merges) return std::unexpected(merges.error());
+    const Hyperparameters h = hyperparameters(config->thinker_config, tokens->size());
+    // Every value is a u32 key: a larger one would be written cut (and would size the token list).
+    ggml_runtime::PackMetadataMap metadata;
+    for (const auto& [key, value] : h.values) {
+        if (value > std::numeric_limits<std::uint32_t>::max()) {
+            return fail(fmt::format("Qwen config.json value for {} is invalid: value does not fit target u32", key));
+        }
+        ggml_runtime::put_pack_metadata_u32(metadata, key, static_cast<std::uint32_t>(value));
+    }
+    if (h.vocab_size > pack_import::kMaxTokenTableIds) {
+        return fail(fmt::format("Qwen config.json vocab_size {} exceeds the token table limit {}", h.vocab_size, pack_import::kMaxTokenTableIds));
+    }
+    for (std::uint64_t id = tokens->size(); id < h.vocab_size; ++id) tokens->push_back(fmt::format("<unused_{}>", id));
+
+    auto shards = find_shards(folder);
+    if (!shards) return std::unexpected(shards.error());
+    auto tensors = map_qwen_checkpoint_tensors(*shards, h.n_mels, request.quantization);
+    if (!tensors) return std::unexpected(tensors.error());
+
+    ggml_runtime::put_pack_metadata_string(metadata, "vestral.model.id",
+                                           pack_import::format_import_source_name(trim_unicode_whitespace(request.package_id), request.variant));
+    ggml_runtime::put_pack_metadata_string(metadata, "tokenizer.ggml.model", "gpt2");
+    ggml_runtime::put_pack_metadata_string_array(metadata, "tokenizer.ggml.tokens", std::move(*tokens));
+    ggml_runtime::put_pack_metadata_string_array(metadata, "tokenizer.ggml.merges", std::move(*merges));
+    ggml_runtime::put_pack_metadata_string(metadata, "vestral.source.name", request.source_name);
+    ggml_runtime::put_pack_metadata_string(metadata, "vestral.source.revision", request.source_revision);
+    ggml_runtime::put_pack_metadata_string(metadata, "vestral.license.name", request.license_name);
+    ggml_runtime::put_pack_metadata_string(metadata, "vestral.license.source", request.license_source);
+
+    std::vector<ggml_runtime::GgufPackTensor> views;
+    views.reserve(tensors->size());
+    for (const auto& t : *tensors) views.push_back({t.name, t.dims, t.bytes, t.type});
+    auto written = pack_import::write_imported_pack(request.output_path, pack_import::BuiltinArchitecture{"qwen3-asr-encoder-decoder"},
+                                                    metadata, views, arch::builtin_inventory());
+    if (!written) {
+        return fail(fmt::format("Qwen local-source VSTR writer failed for '{}': {}", utf8_lossy_path(request.output_path), written.error().message));
+    }
+    // A pack whose tokenizer cannot load would answer token ids as text: it is not kept.
+    auto parsed = ggml_runtime::parse_gguf_metadata_bounded(written->path_text(), written->bytes(), ggml_runtime::kRuntimePackParseLimits);
+    std::string refusal;
+    if (!parsed) {
+        refusal = parsed.error().message;
+    } else if (auto tokenizer = load_qwen3_asr_tokenizer(*parsed); !tokenizer) {
+        refusal = std::move(tokenizer.error());
+    }
+    if (!refusal.empty()) {
+        std::error_code ec;
+        fs::remove(request.output_path, ec);
+        return fail(fmt::format("Qwen local-source converter wrote a pack whose tokenizer does not load: {}", refusal));
+    }
+    return request.output_path;
+}
+
+}  // namespace vestral::models::qwen

@@ -1,0 +1,99 @@
+#include "models/qwen/decode_step.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "models/qwen/stage_profile.h"
+#include "models/qwen_decoder/reuse_graph.h"
+#include "models/qwen_decoder/whole_decoder.h"
+
+namespace vestral::models::qwen {
+
+namespace {
+
+using decoding::Seq2SeqGreedyDecodeError;
+using qwen_decoder::QwenDecoderRuntime;
+
+}  // namespace
+
+std::uint64_t qwen3_asr_prefill_chunk_rows(const QwenDecoderRuntime& decoder, std::uint64_t prompt_rows) {
+    const bool cpu = decoder.runner.backend_kind == ggml_runtime::GraphBackendKind::Cpu;
+    return decoder.native_gqa_lane && cpu ? kQwen3AsrCpuPrefillChunk : prompt_rows;
+}
+
+Qwen3AsrStepDecoder::Qwen3AsrStepDecoder(QwenDecoderRuntime& decoder, const decoding::MappedTokenEmbedding& embedding,
+                                         qwen_decoder::QwenHostKvCache cache, std::vector<float> prompt_rows,
+                                         ggml_runtime::JobCancelToken control)
+    : decoder_(decoder), embedding_(embedding), cache_(std::move(cache)), prompt_rows_(std::move(prompt_rows)), control_(std::move(control)) {}
+
+// A computation stopped by the cancel token is the cancelled result, not a failure.
+std::unexpected<std::string> Qwen3AsrStepDecoder::graph_failed(const ggml_runtime::GgmlCpuGraphError& error) {
+    using K = ggml_runtime::GraphErrorKind;
+    if (error.kind == K::ComputeAborted || error.kind == K::ComputeCanceled) canceled_ = true;
+    return std::unexpected(error.to_string());
+}
+
+std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::prefill() {
+    const std::uint64_t d = decoder_.geometry.d_model;
+    const std::uint64_t rows = d == 0 ? 0 : prompt_rows_.size() / d;
+    if (rows == 0) return std::unexpected(std::string("qwen3-asr prefill token count is zero"));
+    if (decoder_.layers.size() != cache_.size()) {
+        return std::unexpected(fmt::format("qwen3-asr layer/cache mismatch: layers={} caches={}", decoder_.layers.size(), cache_.size()));
+    }
+    const QwenProfileTimer timer = profile_stage_start();
+    auto canceled = [this] { return canceled_ = ggml_runtime::cancel_requested(control_); };
+    auto hidden = qwen_decoder::prefill_whole_decoder_chunked(decoder_, prompt_rows_, rows, cache_, qwen3_asr_prefill_chunk_rows(decoder_, rows),
+                                                              kQwen3AsrRopeBase, canceled);
+    if (!hidden) return graph_failed(hidden.error());
+    prompt_positions_ = rows;
+    prompt_rows_ = {};
+    // The steps run on one reusable graph over the whole cache span, its planes seeded with the prompt.
+    const std::uint64_t span = cache_.front().max_positions;
+    if (auto built = qwen_decoder::build_whole_decoder_reuse_graph(decoder_, span, kQwen3AsrRopeBase); !built) {
+        return std::unexpected(built.error().to_string());
+    }
+    if (auto seeded = qwen_decoder::seed_resident_kv_from_host(decoder_, cache_, rows); !seeded) return std::unexpected(seeded.error().to_string());
+    profile_stage_end("prefill_prompt_chunked", timer);
+    auto logits = qwen_decoder::qwen_decoder_logits(decoder_, *hidden);
+    profile_stage_end("prefill_prompt_total", timer);
+    return logits;
+}
+
+std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::step(std::span<const std::uint32_t> generated) {
+    const std::uint64_t position = prompt_positions_ + generated.size() - 1;
+    const std::uint32_t token = generated.back();
+    auto row = decoding::gather_mapped_token_embeddings(embedding_, std::span(&token, 1));
+    if (!row) return std::unexpected(row.error().to_string());
+    const QwenProfileTimer timer = profile_stage_start();
+    auto out = qwen_decoder::decode_step_whole_decoder_serial(decoder_, *row, position);
+    if (!out) return graph_failed(out.error());
+    if (timer) {
+        profile_line(timer, fmt::format("cache_position={} layers={} total_us={} build_us={} compute_us={}", position, decoder_.layers.size(),
+                                        qwen_profile_micros(std::chrono::steady_clock::now() - *timer), out->build_us, out->compute_us));
+    }
+    return qwen_decoder::qwen_decoder_logits(decoder_, out->hidden);
+}
+
+decoding::Seq2SeqStepResult Qwen3AsrStepDecoder::run_decoder_step(const decoding::Seq2SeqStepInput& input) {
+    std::expected<std::vector<float>, std::string> logits;
+    if (!prefilled_ && input.generated_tokens.empty() && input.step_index == 0) {
+        logits = prefill();
+        if (logits) prefilled_ = true;
+    } else if (input.generated_tokens.empty()) {
+        logits = std::unexpected(std::string("qwen3-asr generated token history is unexpectedly empty"));
+    } else {
+        logits = step(input.generated_tokens);
+    }
+    if (!logits) {
+        if (canceled_) {
+            Seq2SeqGreedyDecodeError error{Seq2SeqGreedyDecodeError::Kind::CanceledByTranscriptionControl};
+            error.step = input.step_index;
+            return std::unexpected(std::move(error));
+        }
+        return std::unexpected(Seq2SeqGreedyDecodeError::decoder_step_failed(fmt::format("qwen3-asr greedy decode decoder step failed: {}", logits.error())));
+    }
+    return decoding::Seq2SeqStepLogits{std::move(*logits), std::nullopt};
+}
+
+}  // namespace vestral::models::qwen

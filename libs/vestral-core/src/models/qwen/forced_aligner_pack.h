@@ -1,0 +1,44 @@
+#pragma once
+// Whether a pack is a Qwen3 forced-aligner pack the system accepts: its twenty-one configuration
+// values, its tokenizer tables, the 8-bit floor on the audio encoder, token embedding and
+// timestamp head, and the one Q4_K variant (":q4_k") with the importer's per-matrix types. Only
+// the pack is checked; the alignment run is not part of the engine.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "packs/gguf_metadata.h"
+#include "packs/gguf_tensor_index.h"
+
+namespace vestral::models::qwen {
+
+struct ForcedAlignerConfig {
+    std::uint32_t sample_rate_hz = 0;
+    std::uint64_t n_mels = 0, n_fft = 0, win_length = 0, hop_length = 0, audio_n_layers = 0, audio_d_model = 0, audio_n_heads = 0,
+                  llm_n_layers = 0, llm_d_model = 0, llm_n_heads = 0, llm_n_kv_heads = 0, llm_head_dim = 0, embed_vocab_size = 0,
+                  classify_num = 0, max_positions = 0;
+    std::uint32_t audio_start_token_id = 0, audio_end_token_id = 0, audio_pad_token_id = 0, timestamp_token_id = 0,
+                  timestamp_segment_time_ms = 0;
+};
+
+struct ForcedAlignerError {
+    struct MissingMetadata { std::string key; };
+    struct InvalidMetadata { std::string key, message; };
+    std::variant<MissingMetadata, InvalidMetadata> kind;
+    std::string to_string() const;
+};
+
+// Decoder matrices ("blk.*.weight") 1; everything else 4, held at the 8-bit floor.
+std::uint8_t forced_aligner_tensor_class(std::string_view tensor_name);
+
+std::expected<ForcedAlignerConfig, ForcedAlignerError> read_forced_aligner_config(const ggml_runtime::GgufMetadata& metadata);
+std::expected<void, ForcedAlignerError> validate_forced_aligner_metadata(const ggml_runtime::GgufMetadata& metadata);
+std::expected<void, ForcedAlignerError> validate_forced_aligner_quantization(const ggml_runtime::GgufMetadata& metadata,
+                                                                            const ggml_runtime::GgufTensorIndex& index);
+// The first failure's text; none for an accepted pack.
+std::optional<std::string> validate_forced_aligner_pack(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index);
+
+}  // namespace vestral::models::qwen

@@ -1,0 +1,128 @@
+#include "models/qwen/request_path.h"
+
+#include <fmt/format.h>
+
+#include <numeric>
+#include <utility>
+
+#include "decoding/decode_policy.h"
+#include "decoding/seq2seq_greedy_driver.h"
+#include "decoding/word_timestamps.h"
+#include "models/qwen/decode_prompt.h"
+#include "models/qwen/decode_step.h"
+#include "models/qwen/decoder_state_plan.h"
+#include "models/qwen/prompt_budget_error.h"
+#include "models/qwen/stage_profile.h"
+#include "models/qwen_decoder/prompt_splice.h"
+
+namespace vestral::models::qwen {
+
+namespace {
+
+// The audio markers the greedy policy stops on, and the phrase encoder of the pack's tokenizer.
+class PolicyTokenizer final : public decoding::DecodePolicyTokenizer {
+public:
+    PolicyTokenizer(const Qwen3AsrModelConfig& config, const Qwen3AsrTokenizer* tokenizer) : config_(config), tokenizer_(tokenizer) {}
+    std::optional<std::uint32_t> audio_pad_token_id() const override { return config_.audio_pad_token_id; }
+    std::optional<std::uint32_t> audio_end_token_id() const override { return config_.audio_end_token_id; }
+    decoding::PhraseEncoding encode_phrase(std::string_view text) const override {
+        if (tokenizer_ == nullptr) return std::optional<decoding::TokenSequences>{};
+        auto ids = encode_qwen3_asr_text(*tokenizer_, text);
+        if (!ids) return std::unexpected(std::move(ids.error()));
+        if (ids->empty()) return std::optional<decoding::TokenSequences>{};
+        return std::optional<decoding::TokenSequences>{decoding::TokenSequences{std::move(*ids)}};
+    }
+
+private:
+    const Qwen3AsrModelConfig& config_;
+    const Qwen3AsrTokenizer* tokenizer_;
+};
+
+
+}  // namespace
+
+std::expected<std::string, std::string> qwen3_asr_generated_text(const Qwen3AsrPreparedRuntime& runtime, std::span<const std::uint32_t> ids) {
+    if (runtime.tokenizer) return qwen3_asr_token_text(*runtime.tokenizer, ids);
+    std::string text;
+    for (std::uint32_t id : ids) text += (text.empty() ? "" : " ") + std::to_string(id);
+    return text;
+}
+
+std::expected<Qwen3AsrRequestResult, std::string> run_qwen3_asr_request(Qwen3AsrPreparedRuntime& runtime, std::span<const float> samples,
+                                                                       const registry::TranscriptionOptions& options,
+                                                                       const ggml_runtime::JobCancelToken& control) {
+    const Qwen3AsrModelConfig& config = runtime.config;
+    const audio::AudioBuffer buffer{audio::AudioSamples::borrowed(samples), config.sample_rate, 1};
+    QwenProfileTimer timer = profile_stage_start();
+    auto mel = qwen_logmel(buffer, runtime.frontend);
+    if (!mel) return std::unexpected(mel.error().to_string());
+    profile_stage_end("mel_frontend", timer);
+    timer = profile_stage_start();
+    auto encoded = run_qwen_audio_encoder(runtime.encoder, runtime.encoder_weights, runtime.encoder_config, *mel);
+    if (!encoded) return std::unexpected(encoded.error().to_string());
+    profile_stage_end("audio_encoder_actor", timer);
+
+    const Qwen3AsrTokenizer* tokenizer = runtime.tokenizer ? &*runtime.tokenizer : nullptr;
+    timer = profile_stage_start();
+    auto prompt = build_qwen3_asr_decode_prompt(config, tokenizer, encoded->rows, options);
+    if (!prompt) return std::unexpected(prompt.error().to_string());
+    profile_stage_end("decode_prompt", timer);
+    timer = profile_stage_start();
+    const std::uint64_t prompt_len = prompt->token_ids.size();
+    auto budget_failed = [](QwenPromptBudgetError error) {
+        return std::unexpected(fmt::format("qwen3-asr decode token budget is unavailable: {}", fmt_qwen_prompt_budget_error(error)));
+    };
+    if (prompt_len >= config.llm_max_positions) {
+        return budget_failed({QwenPromptBudgetError::PromptExhaustsPositions{prompt_len, config.llm_max_positions}});
+    }
+    const auto budget = qwen3_asr_generation_budget(samples.size(), config.sample_rate, prompt_len, config.llm_max_positions);
+    if (!budget) return budget_failed({QwenPromptBudgetError::AudioTokenBudgetOverflow{}});
+    profile_stage_end("decode_token_budget", timer);
+
+    const std::uint64_t d = config.llm_d_model;
+    auto token_rows = decoding::gather_mapped_token_embeddings(runtime.embedding, prompt->token_ids);
+    if (!token_rows) return std::unexpected(fmt::format("qwen3-asr prompt token embedding gather failed: {}", token_rows.error().to_string()));
+    std::vector<std::uint64_t> positions(prompt->audio_span_len);
+    std::iota(positions.begin(), positions.end(), std::uint64_t{prompt->audio_span_start});
+    auto spliced = qwen_decoder::splice_prompt_audio_embeddings(prompt_len, positions, d, std::move(*token_rows), encoded->values);
+    if (!spliced) return std::unexpected(spliced.error().to_string());
+
+    const auto& g = runtime.decoder.geometry;
+    auto cache = qwen_decoder::build_qwen_host_kv_cache(g.n_layers, prompt_len + *budget, g.n_kv_heads, g.head_dim,
+                                                        runtime.decoder.host_kv_element_type, false);
+    if (!cache) return std::unexpected(cache.error());
+    Qwen3AsrStepDecoder decoder(runtime.decoder, runtime.embedding, std::move(*cache), std::move(spliced->rows), control);
+
+    decoding::Seq2SeqDecodeOptions decode_options{prompt->token_ids, static_cast<std::size_t>(config.llm_vocab_size),
+                                                  static_cast<std::size_t>(*budget),
+                                                  tokenizer ? tokenizer->eos_id : config.eos_token_id};
+    const decoding::Seq2SeqTextDecoder text_decoder =
+        [&runtime](std::span<const std::uint32_t> ids) -> std::expected<std::string, decoding::Seq2SeqGreedyDecodeError> {
+        auto text = qwen3_asr_generated_text(runtime, ids);
+        if (!text) return std::unexpected(decoding::Seq2SeqGreedyDecodeError::tokenizer_decode_failed(std::move(text.error())));
+        return std::move(*text);
+    };
+    std::optional<std::vector<decoding::BiasPhrase>> phrases;
+    if (options.hotwords) {
+        phrases.emplace();
+        for (const std::string& text : *options.hotwords) phrases->push_back({text, options.hotword_boost.value_or(kQwen3AsrPhraseBoost)});
+    }
+    timer = profile_stage_start();
+    auto decoded = decoding::run_seq2seq_greedy_decode(kQwen3AsrDecodePolicy, decode_options, PolicyTokenizer(config, tokenizer), phrases,
+                                                       decoder, text_decoder, control);
+    if (!decoded) return std::unexpected(decoded.error().to_string());
+    profile_stage_end("greedy_decode_loop", timer);
+
+    Qwen3AsrRequestResult result{std::move(decoded->text), {}, std::move(decoded->tokens)};
+    if (options.word_timestamps && !result.text.empty()) {
+        const float duration = static_cast<float>(samples.size()) / static_cast<float>(config.sample_rate);
+        auto words = decoding::assign_seq2seq_word_timestamps(
+            result.tokens, decoded->token_probabilities, 0.0f, duration, decoding::DecodeTextRule::AfterAsrTextMarker,
+            [&runtime](std::span<const std::uint32_t> ids) { return qwen3_asr_generated_text(runtime, ids); });
+        if (!words) return std::unexpected(std::move(words.error()));
+        result.words = std::move(*words);
+    }
+    return result;
+}
+
+}  // namespace vestral::models::qwen

@@ -1,0 +1,35 @@
+#pragma once
+// One Qwen3-ASR request on a prepared runtime: log-mel features, the audio encoder, the ChatML
+// prompt with the encoder rows spliced over its audio pads, greedy decoding within the
+// generation budget, the text after the "<asr_text>" marker and, when asked, words spread over
+// the window.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "config/transcript.h"
+#include "ggml_runtime/job_cancel.h"
+#include "models/qwen/prepared_runtime.h"
+#include "registry/executor_interface.h"
+
+namespace vestral::models::qwen {
+
+inline constexpr const char* kQwen3AsrDecodePolicy = "qwen3-asr.greedy.seq2seq.v1";
+inline constexpr float kQwen3AsrPhraseBoost = 2.0f;  // a hotword's weight when the request names none
+
+struct Qwen3AsrRequestResult {
+    std::string text;
+    std::vector<config::WordTimestamp> words;
+    std::vector<std::uint32_t> tokens;
+};
+
+// The text of generated ids: the tokenizer's, or the ids in decimal separated by blanks without one.
+std::expected<std::string, std::string> qwen3_asr_generated_text(const Qwen3AsrPreparedRuntime& runtime, std::span<const std::uint32_t> ids);
+
+std::expected<Qwen3AsrRequestResult, std::string> run_qwen3_asr_request(Qwen3AsrPreparedRuntime& runtime, std::span<const float> samples,
+                                                                       const registry::TranscriptionOptions& options,
+                                                                       const ggml_runtime::JobCancelToken& control);
+
+}  // namespace vestral::models::qwen

@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""Reads an imported Qwen3-ASR pack with its own GGUF reader and checks it against the checkpoint
+folder it came from: the twenty qwen3-asr.* values, the GPT-2 tokenizer arrays, and every tensor's
+name, ggml dims and storage type for the import's quantization mode.
+
+  check_pack.py PACK FOLDER MODE     (MODE 0 none, 1 q8_0, 3 q4_k)
+
+Exits 0 when everything matches, else prints the first difference and exits 1."""
+import json
+import os
+import struct
+import sys
+
+F32, F16, Q8_0, Q4_K = 0, 1, 8, 12
+SCALARS = {0: "<B", 1: "<b", 2: "<H", 3: "<h", 4: "<I", 5: "<i", 6: "<f", 7: "<?", 10: "<Q", 11: "<q", 12: "<d"}
+
+
+class Reader:
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def take(self, fmt):
+        value = struct.unpack_from(fmt, self.data, self.at)[0]
+        self.at += struct.calcsize(fmt)
+        return value
+
+    def string(self):
+        n = self.take("<Q")
+        text = self.data[self.at:self.at + n].decode()
+        self.at += n
+        return text
+
+    def value(self, kind):
+        if kind == 8:
+            return self.string()
+        if kind == 9:
+            inner, n = self.take("<I"), self.take("<Q")
+            return [self.value(inner) for _ in range(n)]
+        return self.take(SCALARS[kind])
+
+
+def read_gguf(path):
+    with open(path, "rb") as f:
+        r = Reader(f.read())
+    assert r.data[:4] == b"GGUF", "not a GGUF file"
+    r.at = 4
+    r.take("<I")
+    n_tensors, n_kv = r.take("<Q"), r.take("<Q")
+    keys = {}
+    for _ in range(n_kv):
+        key = r.string()
+        keys[key] = r.value(r.take("<I"))
+    tensors = {}
+    for _ in range(n_tensors):
+        name = r.string()
+        dims = [r.take("<Q") for _ in range(r.take("<I"))]
+        kind = r.take("<I")
+        r.take("<Q")
+        tensors[name] = (dims, kind)
+    return keys, tensors
+
+
+def checkpoint_tensors(folder):
+    out = {}
+    for shard in sorted(f for f in os.listdir(folder) if f.endswith(".safetensors")):
+        with open(os.path.join(folder, shard), "rb") as f:
+            header = json.loads(f.read(struct.unpack("<Q", f.read(8))[0]))
+        out.update({k: v["shape"] for k, v in header.items() if k != "__metadata__"})
+    return out
+
+
+AUDIO = {"self_attn_layer_norm": "attn_norm", "self_attn.q_proj": "attn_q", "self_attn.k_proj": "attn_k", "self_attn.v_proj": "attn_v",
+         "self_attn.out_proj": "attn_out", "final_layer_norm": "ffn_norm", "fc1": "ffn_up", "fc2": "ffn_down"}
+LLM = {"input_layernorm": "attn_norm", "self_attn.q_proj": "attn_q", "self_attn.k_proj": "attn_k", "self_attn.v_proj": "attn_v",
+       "self_attn.o_proj": "attn_output", "self_attn.q_norm": "attn_q_norm", "self_attn.k_norm": "attn_k_norm",
+       "post_attention_layernorm": "ffn_norm", "mlp.gate_proj": "ffn_gate", "mlp.up_proj": "ffn_up", "mlp.down_proj": "ffn_down"}
+FIXED = {"thinker.model.embed_tokens.weight": "token_embd.weight", "thinker.lm_head.weight": "output.weight",
+         "thinker.model.norm.weight": "output_norm.weight"}
+for part, pack in (("conv2d1", "conv.1"), ("conv2d2", "conv.2"), ("conv2d3", "conv.3"), ("conv_out", "conv_out"), ("ln_post", "ln_post"),
+                   ("proj1", "proj1"), ("proj2", "proj2")):
+    for s in ("weight", "bias"):
+        FIXED[f"thinker.audio_tower.{part}.{s}"] = f"audio.{pack}.{s}"
+
+
+def pack_name(name):
+    if name in FIXED:
+        return FIXED[name]
+    for prefix, table, out in (("thinker.audio_tower.layers.", AUDIO, "audio.blk"), ("thinker.model.layers.", LLM, "blk")):
+        if name.startswith(prefix):
+            index, rest = name[len(prefix):].split(".", 1)
+            base, _, suffix = rest.rpartition(".")
+            return f"{out}.{int(index)}.{table[base]}.{suffix}" if base in table and (suffix == "weight" or out == "audio.blk") else None
+    return None
+
+
+def expected_type(name, dims, mode):
+    if len(dims) < 2 or name.endswith(".bias") or "norm" in name:
+        return F32
+    if mode != 0 and len(dims) == 2 and dims[0] % 32 == 0:
+        if name.startswith("audio."):
+            return Q8_0
+        return (Q4_K if mode == 3 else Q8_0) if dims[0] % 256 == 0 else Q8_0
+    return F16
+
+
+def main():
+    pack, folder, mode = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    keys, tensors = read_gguf(pack)
+    config = json.load(open(os.path.join(folder, "config.json")))["thinker_config"]
+    a, t = config["audio_config"], config["text_config"]
+    want = {"sample_rate": 16000, "n_mels": a["num_mel_bins"], "n_fft": 400, "win_length": 400, "hop_length": 160,
+            "audio.n_layers": a["encoder_layers"], "audio.d_model": a["d_model"], "audio.n_heads": a["encoder_attention_heads"],
+            "llm.n_layers": t["num_hidden_layers"], "llm.d_model": t["hidden_size"], "llm.n_heads": t["num_attention_heads"],
+            "llm.n_kv_heads": t["num_key_value_heads"], "llm.head_dim": t["head_dim"], "llm.vocab_size": t["vocab_size"],
+            "llm.max_pos": t["max_position_embeddings"], "audio_start_token_id": config["audio_start_token_id"],
+            "audio_end_token_id": config["audio_end_token_id"], "audio_pad_token_id": config["audio_token_id"], "eos_token_id": 151645,
+            "pad_token_id": 151643}
+    problems = []
+    for key, value in want.items():
+        if keys.get("qwen3-asr." + key) != value:
+            problems.append(f"qwen3-asr.{key} is {keys.get('qwen3-asr.' + key)}, expected {value}")
+    if sum(k.startswith("qwen3-asr.") for k in keys) != 20:
+        problems.append("the pack does not hold exactly twenty qwen3-asr.* keys")
+    tokens = keys.get("tokenizer.ggml.tokens", [])
+    vocab = json.load(open(os.path.join(folder, "vocab.json"), encoding="utf-8"))
+    if keys.get("tokenizer.ggml.model") != "gpt2" or len(tokens) != t["vocab_size"]:
+        problems.append(f"tokenizer model {keys.get('tokenizer.ggml.model')} with {len(tokens)} tokens")
+    problems += [f"token {i} is {tokens[i]!r}, expected {s!r}" for s, i in vocab.items() if i < len(tokens) and tokens[i] != s][:1]
+    if len(tokens) > 151645 and tokens[151645] != "<|im_end|>":
+        problems.append(f"token 151645 is {tokens[151645]!r}")
+    if keys.get("tokenizer.ggml.merges") != ["q z"]:
+        problems.append(f"merges {keys.get('tokenizer.ggml.merges')}")
+    expected = {"audio.mel_filters": ([a["num_mel_bins"], 201], F32), "audio.mel_window": ([400], F32)}
+    for name, shape in checkpoint_tensors(folder).items():
+        mapped = pack_name(name)
+        if mapped is not None:
+            dims = list(reversed(shape))
+            expected[mapped] = (dims, expected_type(mapped, dims, mode))
+    for name in sorted(set(expected) | set(tensors)):
+        if expected.get(name) != tensors.get(name):
+            problems.append(f"tensor {name}: pack has {tensors.get(name)}, expected {expected.get(name)}")
+    if problems:
+        print("\n".join(problems[:5]))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,153 @@
+// The Qwen3-ASR executors the registry binds: concurrent requests on the imported pack share two
+// owners and each comes back as one segment of the reference text; the window shape and the
+// decoder-state plan are checked before any owner is built.
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "arch/builtin_inventory.h"
+#include "checkpoint_fixture.h"
+#include "models/qwen/executor.h"
+#include "models/qwen/request_path.h"
+#include "packs/runtime_source.h"
+#include "registry/audio_frame.h"
+#include "registry/native_execution_services.h"
+#include "registry/pack_handle.h"
+#include "registry/request_dispatch.h"
+#include "registry/transcript_update.h"
+#include "registry/verified_pack.h"
+
+namespace vestral::models::qwen {
+namespace {
+
+const arch::AdapterRoute& qwen_route() {
+    static const auto route = arch::adapter_route(*arch::find_builtin_descriptor("qwen3-asr-encoder-decoder"));
+    return route;
+}
+
+registry::RequestExecutionPlan qwen_plan(const ggml_runtime::RuntimeSource& source, const std::vector<float>& samples,
+                                        std::uint32_t rate = 16000, std::uint16_t channels = 1) {
+    registry::RequestExecutionPlan plan{.options = {},
+                                        .adapter_route = qwen_route(),
+                                        .pack = {registry::clone_runtime_source(source), nullptr, nullptr},
+                                        .services = nullptr,
+                                        .decoder_state_plan = nullptr,
+                                        .audio = {}};
+    plan.audio = {audio::AudioSamples::shared(samples), rate, channels};
+    plan.options.word_timestamps = true;
+    return plan;
+}
+
+std::string transcript_of(const std::string& file) {
+    std::ifstream in(test::checkpoint_folder().folder() / "transcripts.json");
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const auto key = text.find("\"" + file + "\"");
+    const auto open = text.find('"', text.find(':', key) + 1);
+    return text.substr(open + 1, text.find('"', open + 1) - open - 1);
+}
+
+class QwenExecutor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
+        auto opened = ggml_runtime::open_runtime_source(test::imported_pack());
+        ASSERT_TRUE(opened);
+        source.emplace(std::move(*opened));
+    }
+    std::optional<ggml_runtime::RuntimeSource> source;
+    const registry::BuiltinExecutorPair executors = new_qwen3_asr_executors();
+};
+
+// Through the registry's dispatch, as the kernel runs them.
+TEST_F(QwenExecutor, ThreeConcurrentRequestsOnTwoOwnersEachGiveOneSegmentOfTheReferenceText) {
+    EXPECT_EQ(executors.batch->executor_id(), "qwen3-asr.ggml-executor.v1");
+    EXPECT_EQ(executors.streaming->streaming_executor_id(), "qwen3-asr-ggml-snapshot-streaming-executor-v1");
+    auto services = registry::build_native_execution_services();
+    ASSERT_TRUE(services) << services.error().to_string();
+    auto verified = registry::verify_pack_header(*source);
+    ASSERT_TRUE(verified) << verified.error().to_string();
+    const std::vector<float> samples = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
+    const audio::AudioBuffer audio{audio::AudioSamples::shared(samples), 16000, 1};
+    std::vector<std::expected<registry::TranscriptionResult, registry::ExecutorBindingError>> results(3);
+    std::vector<std::thread> threads;
+    for (auto& result : results) {
+        threads.emplace_back([&] {
+            registry::TranscriptionOptions options;
+            options.word_timestamps = true;
+            result = registry::transcribe_verified_pack(*services, *verified, options, audio::AudioBuffer{audio.samples, 16000, 1});
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& result : results) {
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_EQ(result->text, transcript_of("chirp_1_0.wav"));
+        ASSERT_EQ(result->segments.size(), 1u);
+        EXPECT_EQ(result->segments[0].start, 0.0f);
+        EXPECT_EQ(result->segments[0].end, 1.0f);
+        EXPECT_FALSE(result->segments[0].words.empty());
+    }
+    registry::release_verified_pack(*services, *verified);
+}
+
+TEST_F(QwenExecutor, ALiveSessionOfStreamedFramesEndsInTheReferenceText) {
+    auto services = registry::build_native_execution_services();
+    ASSERT_TRUE(services) << services.error().to_string();
+    auto verified = registry::verify_pack_header(*source);
+    ASSERT_TRUE(verified) << verified.error().to_string();
+    auto started = registry::start_verified_pack_session(*services, *verified, {.session_id = "s1"});
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_EQ(started->executor_id, "qwen3-asr-ggml-snapshot-streaming-executor-v1");
+    const std::vector<float> samples = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
+    constexpr std::size_t kFrame = 320;  // 20 ms of PCM16
+    for (std::size_t at = 0, seq = 0; at + kFrame <= samples.size(); at += kFrame, ++seq) {
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = at; i < at + kFrame; ++i) {
+            const auto v = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 32767.0f / 32768.0f) * 32768.0f));
+            bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
+            bytes.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+        }
+        auto frame = realtime::make_realtime_audio_frame(bytes, 16000, 1, seq, seq * 20);
+        ASSERT_TRUE(frame);
+        ASSERT_TRUE(started->worker->push_frame(*frame));
+    }
+    auto finished = started->worker->finish();
+    ASSERT_TRUE(finished) << finished.error().to_string();
+    std::string finals;
+    for (const auto& u : *finished) {
+        if (u.kind == realtime::TranscriptUpdateKind::Final) finals += u.update.text;
+    }
+    EXPECT_EQ(finals, transcript_of("chirp_1_0.wav"));
+}
+
+TEST_F(QwenExecutor, AWindowThatIsNotSixteenKilohertzMonoIsRefused) {
+    const std::vector<float> samples(16000, 0.0f);
+    for (const auto& [rate, channels] : {std::pair<std::uint32_t, std::uint16_t>{8000, 1}, {16000, 2}}) {
+        auto result = executors.batch->execute(qwen_plan(*source, samples, rate, channels));
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().to_string().find(fmt::format(
+                      "qwen3-asr ggml executor currently supports only 16000Hz mono input, got sample_rate={} channels={}", rate, channels)),
+                  std::string::npos)
+            << result.error().to_string();
+    }
+}
+
+TEST_F(QwenExecutor, ThePlannerSizesTheSelfAttentionCacheFromThePackAndRefusesALanguage) {
+    auto planner = executors.batch->decoder_state_planner(qwen_route());
+    ASSERT_TRUE(planner && *planner);
+    ASSERT_EQ((*planner)->components.size(), 1u);
+    EXPECT_EQ((*planner)->components[0].id, "qwen3.decoder.self_kv");
+    const registry::PackHandle pack{registry::clone_runtime_source(*source), nullptr, nullptr};
+    registry::TranscriptionOptions options;
+    registry::DecoderStatePlanRequest request{&pack, &options, {16000, 16000, 0}, {16000, 16000, 1, 0}};
+    auto plan = executors.batch->plan_decoder_state(qwen_route(), request);
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    ASSERT_NE(*plan, nullptr);
+    EXPECT_TRUE((*plan)->planned.has_value());
+    options.language = "en";
+    auto refused = executors.batch->plan_decoder_state(qwen_route(), request);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find(kQwen3AsrLanguageRefusal), std::string::npos) << refused.error().to_string();
+}
+
+}  // namespace
+}  // namespace vestral::models::qwen
