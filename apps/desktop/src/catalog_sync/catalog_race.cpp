@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,37 +71,53 @@ struct RaceInput {
     std::atomic<bool> stop{false};
 };
 
-// Losers still running when the process ends are stopped and waited for: none may be inside the
-// HTTP client while the process tears the client library down.
+// Losers still running when the process ends are stopped and joined: none may be inside the
+// HTTP client, or still releasing what it holds, while the process tears the client library down.
 class LiveRacers {
 public:
     // The library's own exit-time cleanup is then registered before this object's destructor,
     // so it runs after it.
     LiveRacers() { desktop::init_http_client(); }
     ~LiveRacers() {
-        std::unique_lock lock(mutex_);
-        for (const auto& race : races_) {
-            if (auto input = race.lock()) input->stop = true;
+        std::vector<Racer> racers;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& race : races_) {
+                if (auto input = race.lock()) input->stop = true;
+            }
+            racers = std::move(racers_);
         }
-        ended_.wait(lock, [&] { return running_ == 0; });
+        // A joined thread has also dropped its copies and its thread-local state.
+        for (Racer& racer : racers) racer.thread.join();
     }
-    void start(const std::shared_ptr<RaceInput>& input) {
+    // Runs `body` on a thread of its own; throws std::system_error when none can start.
+    void start(const std::shared_ptr<RaceInput>& input, std::function<void()> body) {
         std::lock_guard lock(mutex_);
         std::erase_if(races_, [](const auto& race) { return race.expired(); });
+        // Finished racers are joined here, so the list holds only the ones still running.
+        std::erase_if(racers_, [](Racer& racer) {
+            if (!racer.done->load()) return false;
+            racer.thread.join();
+            return true;
+        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([body = std::move(body), done]() mutable {
+            body();
+            body = nullptr;
+            done->store(true);
+        });
+        racers_.push_back({std::move(thread), std::move(done)});
         races_.push_back(input);
-        ++running_;
-    }
-    void end() {
-        std::lock_guard lock(mutex_);
-        --running_;
-        ended_.notify_all();
     }
 
 private:
+    struct Racer {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     std::mutex mutex_;
-    std::condition_variable ended_;
     std::vector<std::weak_ptr<RaceInput>> races_;
-    std::size_t running_ = 0;
+    std::vector<Racer> racers_;
 };
 
 LiveRacers& live_racers() {
@@ -114,7 +131,6 @@ void catalog_race_worker(const std::shared_ptr<const RaceInput>& input, const st
     desktop::run_thread_body(kCatalogRaceThreadName, [&] {
         sender->send(fetch_catalog_pair(input->trust, input->location, input->client, pair));
     });
-    live_racers().end();
 }
 
 catalog::CatalogError race_read_error(std::string_view location, std::string message) {
@@ -134,12 +150,11 @@ std::expected<FetchedCatalog, catalog::CatalogError> race_catalog_pairs(const ca
         Sender own(channel);
         for (const auto& pair : pairs) {
             auto sender = std::make_shared<Sender>(channel);
-            live_racers().start(input);
             try {
-                std::thread(catalog_race_worker, std::shared_ptr<const RaceInput>(input), std::move(sender), pair)
-                    .detach();
+                live_racers().start(input, [shared = std::shared_ptr<const RaceInput>(input), sender = std::move(sender), pair] {
+                    catalog_race_worker(shared, sender, pair);
+                });
             } catch (const std::system_error& e) {
-                live_racers().end();
                 return std::unexpected(race_read_error(location, e.code().message()));
             }
         }
