@@ -12,6 +12,7 @@
 #include "models/parakeet/block_stack.h"
 #include "models/parakeet/encoder_builds.h"
 #include "models/parakeet/encoder_weights.h"
+#include "models/parakeet/measured_build.h"
 #include "models/parakeet/runtime_quote.h"
 #include "execution/native_execution_scope.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -60,42 +61,32 @@ std::expected<ParakeetCtcPreparedRuntime, std::string> build_parakeet_ctc_prepar
 
     using Measured = host_memory::MeasuredHostState<ParakeetCtcPreparedRuntime>;
     auto build_measure = [&]() -> std::expected<Measured, std::string> {
-        auto tokenizer = parakeet::build_parakeet_tokenizer(parakeet::ParakeetVariant::Ctc, metadata);
-        if (!tokenizer) return std::unexpected(tokenizer.error());
-        auto tokens = parakeet::measure_parakeet_tokenizer_bytes(parakeet::ParakeetVariant::Ctc, *tokenizer);
-        if (!tokens) return std::unexpected(tokens.error());
-        std::uint64_t weight_bytes = 0, descriptors = 0;
-        std::unique_ptr<fastconformer::FastConformerEncoderRuntime> encoder;
-        {
-            // The host weights last only until the encoder runtime holds its own copy.
+        auto read = [&]() -> std::expected<fastconformer::FastConformerEncoderWeights, std::string> {
             auto weights = parakeet::read_parakeet_ctc_encoder_weights(reader, config);
             if (!weights) return std::unexpected(weights.error().to_string());
             if (auto ok = parakeet::check_parakeet_ctc_block_stack(config.n_layers, *weights); !ok) return std::unexpected(std::move(ok.error()));
-            auto measured = parakeet::measure_fastconformer_weight_bytes(*weights);
-            if (!measured) return std::unexpected(std::move(measured.error()));
-            weight_bytes = *measured;
-            auto built = parakeet::build_ctc_encoder_runtime(*weights, config, source, accelerated);
-            if (!built) return std::unexpected(built.error().to_string());
-            encoder = std::move(*built);
-            auto graph = parakeet::layer_descriptor_bytes(*encoder);
-            if (!graph) return std::unexpected(std::move(graph.error()));
-            descriptors = *graph;
-        }
-        auto retained = parakeet::checked_sum2_parakeet_bytes(*tokens, descriptors, "parakeet-ctc measured runtime retained bytes");
+            return std::move(*weights);
+        };
+        auto build = [&](const fastconformer::FastConformerEncoderWeights& weights) {
+            return parakeet::build_ctc_encoder_runtime(weights, config, source, accelerated);
+        };
+        auto encoder = parakeet::build_measured_encoder(parakeet::ParakeetVariant::Ctc, metadata, read, build);
+        if (!encoder) return std::unexpected(std::move(encoder.error()));
+        auto retained =
+            parakeet::checked_sum2_parakeet_bytes(encoder->token_bytes, encoder->descriptor_bytes, "parakeet-ctc measured runtime retained bytes");
         if (!retained) return std::unexpected(parakeet::stage_failure_text(retained.error()));
-        auto peak = parakeet::checked_sum3_parakeet_bytes(*tokens, weight_bytes, descriptors, "parakeet-ctc measured runtime build peak");
+        auto peak = parakeet::checked_sum3_parakeet_bytes(encoder->token_bytes, encoder->weight_bytes, encoder->descriptor_bytes,
+                                                          "parakeet-ctc measured runtime build peak");
         if (!peak) return std::unexpected(parakeet::stage_failure_text(peak.error()));
         std::uint64_t quoted_peak = 0;
-        if (__builtin_add_overflow(*tokens, quote.encoder_peak_bytes, &quoted_peak)) return std::unexpected("parakeet-ctc measured build peak overflowed");
-        ParakeetCtcPreparedRuntime runtime{{}, config, std::move(*tokenizer), parakeet::parakeet_mel_config(config.n_mels), std::move(encoder)};
+        if (__builtin_add_overflow(encoder->token_bytes, quote.encoder_peak_bytes, &quoted_peak)) {
+            return std::unexpected("parakeet-ctc measured build peak overflowed");
+        }
+        ParakeetCtcPreparedRuntime runtime{{}, config, std::move(encoder->tokenizer), parakeet::parakeet_mel_config(config.n_mels),
+                                           std::move(encoder->encoder)};
         return Measured{std::move(runtime), std::max(*peak, quoted_peak), *retained};
     };
-    auto admitted = host_memory::admit_measured_host_state(
-        quote.host, build_measure, [](const ggml_runtime::StageFailure& f) { return parakeet::stage_failure_text(f); },
-        host_memory::HostAdmissionClock::system());
-    if (!admitted) return std::unexpected(std::move(admitted.error()));
-    admitted->state.admission = std::move(admitted->admission);
-    return std::move(admitted->state);
+    return parakeet::admit_parakeet_build(quote.host, build_measure);
 }
 
 std::expected<decoding::CtcDecodeOutput, std::string> decode_parakeet_ctc_request(ParakeetCtcPreparedRuntime& runtime,

@@ -8,6 +8,7 @@
 #include "models/fastconformer/encoder_graph.h"
 #include "models/parakeet/encoder_builds.h"
 #include "models/parakeet/encoder_weights.h"
+#include "models/parakeet/measured_build.h"
 #include "models/parakeet_tdt/tdt_quote.h"
 #include "models/parakeet_tdt/weights.h"
 #include "execution/native_execution_scope.h"
@@ -71,26 +72,16 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
 
     using Measured = host_memory::MeasuredHostState<ParakeetTdtPreparedRuntime>;
     auto build_measure = [&]() -> std::expected<Measured, std::string> {
-        auto tokenizer = parakeet::build_parakeet_tokenizer(parakeet::ParakeetVariant::Tdt, metadata);
-        if (!tokenizer) return std::unexpected(tokenizer.error());
-        auto tokens = parakeet::measure_parakeet_tokenizer_bytes(parakeet::ParakeetVariant::Tdt, *tokenizer);
-        if (!tokens) return std::unexpected(tokens.error());
-        std::uint64_t weight_bytes = 0, descriptors = 0;
-        std::unique_ptr<fastconformer::FastConformerEncoderRuntime> encoder;
-        {
-            // The host weights last only until the encoder runtime holds its own copy.
-            auto weights = parakeet::read_parakeet_tdt_encoder_weights(reader, config);
-            if (!weights) return std::unexpected(weights.error().to_string());
-            auto measured = parakeet::measure_fastconformer_weight_bytes(*weights);
-            if (!measured) return std::unexpected(std::move(measured.error()));
-            weight_bytes = *measured;
-            auto built = parakeet::build_tdt_encoder_runtime(*weights, config, source, accelerated);
-            if (!built) return std::unexpected(built.error().to_string());
-            encoder = std::move(*built);
-            auto graph = parakeet::layer_descriptor_bytes(*encoder);
-            if (!graph) return std::unexpected(std::move(graph.error()));
-            descriptors = *graph;
-        }
+        auto read = [&] { return parakeet::read_parakeet_tdt_encoder_weights(reader, config); };
+        auto build = [&](const fastconformer::FastConformerEncoderWeights& weights) {
+            return parakeet::build_tdt_encoder_runtime(weights, config, source, accelerated);
+        };
+        auto built_encoder = parakeet::build_measured_encoder(parakeet::ParakeetVariant::Tdt, metadata, read, build);
+        if (!built_encoder) return std::unexpected(std::move(built_encoder.error()));
+        auto& encoder = built_encoder->encoder;
+        const std::uint64_t tokens = built_encoder->token_bytes;
+        const std::uint64_t weight_bytes = built_encoder->weight_bytes;
+        std::uint64_t descriptors = built_encoder->descriptor_bytes;
         std::optional<ParakeetTdtDeviceDecoder> device;
         TdtPredictorWeights predictor;
         TdtJointWeights joint;
@@ -117,18 +108,18 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
             predictor = std::move(*read_predictor);
             joint = std::move(*read_joint);
         }
-        auto graph_and_tokens = parakeet::checked_sum2_parakeet_bytes(*tokens, descriptors, "parakeet-tdt measured runtime retained bytes");
+        auto graph_and_tokens = parakeet::checked_sum2_parakeet_bytes(tokens, descriptors, "parakeet-tdt measured runtime retained bytes");
         if (!graph_and_tokens) return std::unexpected(parakeet::stage_failure_text(graph_and_tokens.error()));
         auto retained = parakeet::checked_sum3_parakeet_bytes(*graph_and_tokens, predictor_bytes, joint_bytes,
                                                               "parakeet-tdt measured runtime retained bytes");
         if (!retained) return std::unexpected(parakeet::stage_failure_text(retained.error()));
-        auto peak = parakeet::checked_sum3_parakeet_bytes(*tokens, weight_bytes, descriptors, "parakeet-tdt measured encoder build peak");
+        auto peak = parakeet::checked_sum3_parakeet_bytes(tokens, weight_bytes, descriptors, "parakeet-tdt measured encoder build peak");
         if (!peak) return std::unexpected(parakeet::stage_failure_text(peak.error()));
         std::uint64_t quoted_peak = 0;
-        if (__builtin_add_overflow(*tokens, quote.encoder_peak_bytes, &quoted_peak)) return std::unexpected("parakeet-tdt measured build peak overflowed");
+        if (__builtin_add_overflow(tokens, quote.encoder_peak_bytes, &quoted_peak)) return std::unexpected("parakeet-tdt measured build peak overflowed");
         ParakeetTdtPreparedRuntime runtime{{},
                                            config,
-                                           std::move(*tokenizer),
+                                           std::move(built_encoder->tokenizer),
                                            parakeet::parakeet_mel_config(config.n_mels),
                                            std::move(encoder),
                                            std::move(device),
@@ -136,12 +127,7 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
                                            std::move(joint)};
         return Measured{std::move(runtime), std::max({*peak, *retained, quoted_peak}), *retained};
     };
-    auto admitted = host_memory::admit_measured_host_state(
-        quote.host, build_measure, [](const ggml_runtime::StageFailure& f) { return parakeet::stage_failure_text(f); },
-        host_memory::HostAdmissionClock::system());
-    if (!admitted) return std::unexpected(std::move(admitted.error()));
-    admitted->state.admission = std::move(admitted->admission);
-    return std::move(admitted->state);
+    return parakeet::admit_parakeet_build(quote.host, build_measure);
 }
 
 std::expected<ParakeetTdtRequestResult, std::string> run_parakeet_tdt_request(ParakeetTdtPreparedRuntime& runtime,

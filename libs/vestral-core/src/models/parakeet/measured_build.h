@@ -1,0 +1,73 @@
+#pragma once
+// What both variants' prepared-runtime builds share: the tokenizer and the encoder runtime with
+// the bytes they measure, and the build run under host-memory admission of its quote.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "host_memory/host_state_admission.h"
+#include "models/fastconformer/encoder_runtime.h"
+#include "models/parakeet/runtime_quote.h"
+#include "models/parakeet/tokenizer.h"
+
+namespace vestral::models::parakeet {
+
+struct MeasuredEncoderBuild {
+    ParakeetTokenizer tokenizer;
+    std::uint64_t token_bytes = 0;
+    std::uint64_t weight_bytes = 0;      // the host weights, gone once the runtime holds its own copy
+    std::uint64_t descriptor_bytes = 0;  // the layer records the runtime keeps
+    std::unique_ptr<fastconformer::FastConformerEncoderRuntime> encoder;
+};
+
+template <class Error>
+std::string build_error_text(Error&& error) {
+    if constexpr (std::is_convertible_v<Error, std::string>) {
+        return std::string(std::forward<Error>(error));
+    } else {
+        return error.to_string();
+    }
+}
+
+// `read()` gives the variant's checked host weights, `build(weights)` its encoder runtime.
+template <class ReadWeights, class BuildEncoder>
+std::expected<MeasuredEncoderBuild, std::string> build_measured_encoder(ParakeetVariant variant, const ggml_runtime::GgufMetadata& metadata,
+                                                                        ReadWeights read, BuildEncoder build) {
+    MeasuredEncoderBuild out;
+    auto tokenizer = build_parakeet_tokenizer(variant, metadata);
+    if (!tokenizer) return std::unexpected(tokenizer.error());
+    auto tokens = measure_parakeet_tokenizer_bytes(variant, *tokenizer);
+    if (!tokens) return std::unexpected(tokens.error());
+    out.tokenizer = std::move(*tokenizer);
+    out.token_bytes = *tokens;
+    // The host weights last only until the encoder runtime holds its own copy.
+    auto weights = read();
+    if (!weights) return std::unexpected(build_error_text(std::move(weights.error())));
+    auto measured = measure_fastconformer_weight_bytes(*weights);
+    if (!measured) return std::unexpected(std::move(measured.error()));
+    out.weight_bytes = *measured;
+    auto built = build(*weights);
+    if (!built) return std::unexpected(build_error_text(std::move(built.error())));
+    out.encoder = std::move(*built);
+    auto graph = layer_descriptor_bytes(*out.encoder);
+    if (!graph) return std::unexpected(std::move(graph.error()));
+    out.descriptor_bytes = *graph;
+    return out;
+}
+
+// Reserves the quote, runs `build_measure` and keeps the reservation with the runtime, which
+// releases it last.
+template <class BuildMeasure>
+auto admit_parakeet_build(const host_memory::HostStateQuote& quote, BuildMeasure&& build_measure)
+    -> std::expected<decltype(std::declval<typename std::invoke_result_t<BuildMeasure&>::value_type>().state), std::string> {
+    auto admitted = host_memory::admit_measured_host_state(
+        quote, build_measure, [](const ggml_runtime::StageFailure& f) { return stage_failure_text(f); }, host_memory::HostAdmissionClock::system());
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    admitted->state.admission = std::move(admitted->admission);
+    return std::move(admitted->state);
+}
+
+}  // namespace vestral::models::parakeet
