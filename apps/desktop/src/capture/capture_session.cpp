@@ -32,6 +32,26 @@ std::uint64_t next_capture_session_id() {
     return next.fetch_add(1);
 }
 
+CaptureRun new_capture_run(std::shared_ptr<CaptureSlot> slot, std::shared_ptr<platform::AudioHost> host,
+                           std::function<std::filesystem::path()> recordings_dir, platform::WindowShell& shell,
+                           std::shared_ptr<CaptureTransport> transport, std::optional<std::string> label) {
+    return CaptureRun{next_capture_session_id(),
+                      std::move(slot),
+                      std::move(host),
+                      std::move(recordings_dir),
+                      &shell,
+                      std::move(transport),
+                      std::make_shared<std::atomic<bool>>(false),
+                      std::move(label)};
+}
+
+void end_capture_session(CaptureSlot& slot) {
+    if (std::optional<CaptureSession> session = slot.take()) {
+        session->stop->store(true);
+        if (session->worker.joinable()) session->worker.join();
+    }
+}
+
 void stop_capture(CaptureSlot& slot, const CaptureEvents& events) {
     std::optional<CaptureSession> session = slot.take();
     if (!session) return;

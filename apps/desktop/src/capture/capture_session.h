@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,11 @@
 #include "capture/capture_events.h"
 #include "capture/capture_transport.h"
 #include "engine_activity/engine_activity.h"
+
+namespace vestral::platform {
+class AudioHost;
+class WindowShell;
+}  // namespace vestral::platform
 
 namespace vestral::capture {
 
@@ -41,6 +48,27 @@ public:
 };
 
 std::uint64_t next_capture_session_id();
+
+// What a capture thread holds: its session's id, slot, transport and stop flag, the audio host,
+// where recordings go, the window its events go to, and the recording's label.
+struct CaptureRun {
+    std::uint64_t id = 0;
+    std::shared_ptr<CaptureSlot> slot;
+    std::shared_ptr<platform::AudioHost> host;
+    std::function<std::filesystem::path()> recordings_dir;
+    platform::WindowShell* shell = nullptr;
+    std::shared_ptr<CaptureTransport> transport;
+    StopFlag stop;
+    std::optional<std::string> label;
+};
+
+// A run under a new session id, with its stop flag not yet set.
+CaptureRun new_capture_run(std::shared_ptr<CaptureSlot> slot, std::shared_ptr<platform::AudioHost> host,
+                           std::function<std::filesystem::path()> recordings_dir, platform::WindowShell& shell,
+                           std::shared_ptr<CaptureTransport> transport, std::optional<std::string> label);
+
+// Stops and joins the running session, if any, announcing nothing: its state is going away.
+void end_capture_session(CaptureSlot& slot);
 
 // Takes the session out, stops and joins its thread, then announces "Stopped by user". Nothing
 // running: nothing happens.

@@ -62,16 +62,8 @@ struct CallbackState {
     }
 };
 
-struct MicrophoneRun {
-    std::uint64_t id = 0;
-    std::shared_ptr<CaptureSlot> slot;
-    std::shared_ptr<platform::AudioHost> host;
-    std::function<std::filesystem::path()> recordings_dir;
-    platform::WindowShell* shell = nullptr;
-    std::shared_ptr<CaptureTransport> transport;
-    StopFlag stop;
+struct MicrophoneRun : CaptureRun {
     std::shared_ptr<StartHandshake> handshake;
-    std::optional<std::string> label;
     std::optional<std::string> device_id;
 };
 
@@ -262,12 +254,7 @@ void run_microphone_capture(MicrophoneRun run) {
 
 }  // namespace
 
-MicrophoneAudioCaptureState::~MicrophoneAudioCaptureState() {
-    if (std::optional<CaptureSession> session = slot->take()) {
-        session->stop->store(true);
-        if (session->worker.joinable()) session->worker.join();
-    }
-}
+MicrophoneAudioCaptureState::~MicrophoneAudioCaptureState() { end_capture_session(*slot); }
 
 std::expected<void, std::string> microphone_audio_start(MicrophoneAudioCaptureState& state, engine_activity::EngineActivityRegistry& activity,
                                                         platform::WindowShell& shell, std::shared_ptr<FrameOutlet> outlet,
@@ -279,17 +266,9 @@ std::expected<void, std::string> microphone_audio_start(MicrophoneAudioCaptureSt
         std::lock_guard lock(state.slot->mutex);
         if (state.slot->session) return std::unexpected(std::string("Microphone capture is already running."));
     }
-    MicrophoneRun run;
-    run.id = next_capture_session_id();
-    run.slot = state.slot;
-    run.host = state.host;
-    run.recordings_dir = state.recordings_dir;
-    run.shell = &shell;
-    run.transport = std::make_shared<CaptureTransport>(std::move(outlet), apple_speech_request_id);
-    run.stop = std::make_shared<std::atomic<bool>>(false);
-    run.handshake = std::make_shared<StartHandshake>();
-    run.label = label;
-    run.device_id = device_id;
+    MicrophoneRun run{new_capture_run(state.slot, state.host, state.recordings_dir, shell,
+                                      std::make_shared<CaptureTransport>(std::move(outlet), apple_speech_request_id), label),
+                      std::make_shared<StartHandshake>(), device_id};
 
     std::future<std::optional<CaptureError>> answer = run.handshake->answer.get_future();
     std::future<void> ended = run.handshake->ended.get_future();

@@ -35,16 +35,7 @@ CaptureFrame take_pcm16_frame(std::vector<std::uint8_t>& bytes) {
     return frame;
 }
 
-struct SystemAudioRun {
-    std::uint64_t id = 0;
-    std::shared_ptr<CaptureSlot> slot;
-    std::shared_ptr<platform::AudioHost> host;
-    std::function<std::filesystem::path()> recordings_dir;
-    platform::WindowShell* shell = nullptr;
-    std::shared_ptr<CaptureTransport> transport;
-    StopFlag stop;
-    std::optional<std::string> label;
-};
+using SystemAudioRun = CaptureRun;
 
 using Outcome = std::variant<std::string, CaptureError>;
 
@@ -145,12 +136,7 @@ std::expected<void, std::string> SystemAudioPump::finish() {
     return route_(take_pcm16_frame(pending_));
 }
 
-SystemAudioCaptureState::~SystemAudioCaptureState() {
-    if (std::optional<CaptureSession> session = slot->take()) {
-        session->stop->store(true);
-        if (session->worker.joinable()) session->worker.join();
-    }
-}
+SystemAudioCaptureState::~SystemAudioCaptureState() { end_capture_session(*slot); }
 
 std::expected<void, std::string> system_audio_start(SystemAudioCaptureState& state, engine_activity::EngineActivityRegistry& activity,
                                                     platform::WindowShell& shell, std::shared_ptr<FrameOutlet> outlet,
@@ -159,15 +145,8 @@ std::expected<void, std::string> system_audio_start(SystemAudioCaptureState& sta
     std::lock_guard lock(state.slot->mutex);
     if (state.slot->session) return std::unexpected(std::string("System-audio capture is already running."));
     engine_activity::EngineActivityLease lease = engine_activity::begin_engine_activity(activity);
-    SystemAudioRun run;
-    run.id = next_capture_session_id();
-    run.slot = state.slot;
-    run.host = state.host;
-    run.recordings_dir = state.recordings_dir;
-    run.shell = &shell;
-    run.transport = std::make_shared<CaptureTransport>(std::move(outlet), apple_speech_request_id);
-    run.stop = std::make_shared<std::atomic<bool>>(false);
-    run.label = label;
+    SystemAudioRun run = new_capture_run(state.slot, state.host, state.recordings_dir, shell,
+                                         std::make_shared<CaptureTransport>(std::move(outlet), apple_speech_request_id), label);
     CaptureSession session{run.id, run.stop, run.transport, nullptr, {}};
     session.lease = std::make_unique<engine_activity::EngineActivityLease>(std::move(lease));
     session.worker = std::thread(run_system_audio_capture, std::move(run));
