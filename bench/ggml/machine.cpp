@@ -290,6 +290,11 @@ std::string widest_kernel_set() {
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? "avx512" : "avx2";
 }
 
+double fma_loop_gflops_on_threads(int n, double seconds) {
+    const std::string set = widest_kernel_set();
+    return on_threads(n, [&](int) { return fma_loop_gflops(set, seconds); });
+}
+
 double fma_loop_gflops(double seconds) {
     return fma_loop_gflops(widest_kernel_set(), seconds);
 }

@@ -62,6 +62,8 @@ std::string widest_kernel_set();
 // FLOP/s of one thread's FMA loop for `seconds` in the given kernel set's form, or in the widest one.
 double fma_loop_gflops(const std::string & set, double seconds);
 double fma_loop_gflops(double seconds);
+// The same loop on n threads at once in the widest form, their FLOP/s summed (a case's own thread count).
+double fma_loop_gflops_on_threads(int n, double seconds);
 double fma_loop_gflops_avx2(double seconds);
 double fma_loop_gflops_avx512(double seconds);
 

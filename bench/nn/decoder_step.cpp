@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "bench_weights.h"
+#include "shared/bench_weights.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/cpu_graph.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../ggml/machine.h"
-#include "bench_weights.h"
+#include "shared/bench_weights.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/cpu_graph.h"

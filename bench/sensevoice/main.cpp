@@ -1,0 +1,336 @@
+// vestral-bench-sensevoice: the SenseVoice SAN-M encoder on seeded random f16 weights at the small
+// model's shape (d 512, 4 heads, ffn 2048, FSMN 11, 50 encoder + 20 transcription layers, vocab 25,055)
+// over 30 s of audio (500 LFR rows after 4 prompt rows), beside the machine's measured FMA peak.
+//   encoder/threads:N   prompt, positions, both SAN-M stacks and the CTC head, logits read back whole:
+//                       GEMM GFLOP/s of every projection and the head as a share of the one-thread
+//                       FMA peak; the 8/1 speed-up beside the machine's own 8/1 peak ratio; the
+//                       encoder's time over its matrix products' time, each product timed alone at
+//                       the same shape on a graph of its own
+//   decode_paths        8 threads: streamed greedy (logit rows read back chunk by chunk into the
+//                       greedy decoder) against the full logits matrix read back and then decoded
+// Full run: vestral-bench-sensevoice; --smoke runs a 2 + 1 layer, d 64 slice over 20 rows.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../ggml/machine.h"
+#include "common/half_float.h"
+#include "decoding/ctc_greedy.h"
+#include "execution/native_execution_scope.h"
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/runner_options.h"
+#include "models/sensevoice/encoder_graph.h"
+#include "packs/gguf_write.h"
+#include "packs/runtime_source.h"
+#include "packs/tensor_reader_open.h"
+#include "shared/bench_weights.h"
+
+namespace {
+
+using namespace vestral;
+using namespace vestral::models::sensevoice;
+using Clock = std::chrono::steady_clock;
+
+bench::Machine g_machine;
+double g_fma_gflops_8 = 0;  // the FMA loop on 8 threads at once, beside the encoder's 8-thread run
+bool g_smoke = false;
+constexpr std::uint64_t kPromptTableRows = 16;
+const std::vector<std::int32_t> kPromptIds{0, 1, 2, 14};
+
+SenseVoiceGeometry geometry() {
+    if (g_smoke) return {2, 1, 64, 4, 16, 128, 11, 560, 1000, 0};
+    return {50, 20, 512, 4, 128, 2048, 11, 560, 25055, 0};
+}
+
+std::uint64_t frames() { return g_smoke ? 20 : 500; }
+
+std::mt19937 g_rng(23);
+
+std::vector<float> random_f32(std::uint64_t n, float scale, float offset = 0.0f) {
+    std::uniform_real_distribution<float> dist(-scale, scale);
+    std::vector<float> v(n);
+    for (float& x : v) x = offset + dist(g_rng);
+    return v;
+}
+
+std::vector<unsigned char> f32_bytes(const std::vector<float>& v) {
+    std::vector<unsigned char> bytes(v.size() * 4);
+    std::memcpy(bytes.data(), v.data(), bytes.size());
+    return bytes;
+}
+
+std::vector<unsigned char> f16_matrix(std::uint64_t in, std::uint64_t out) {
+    const std::vector<float> v = random_f32(in * out, 1.0f / std::sqrt(float(in)));
+    std::vector<unsigned char> bytes(v.size() * 2);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::uint16_t h = ggml_runtime::float_to_half(v[i]);
+        std::memcpy(bytes.data() + 2 * i, &h, 2);
+    }
+    return bytes;
+}
+
+// Every tensor the encoder reads, shaped by the layer contract: matrices f16, norm gains near 1.
+std::filesystem::path write_pack() {
+    const SenseVoiceGeometry g = geometry();
+    const auto path = std::filesystem::temp_directory_path() / fmt::format("vestral-bench-sensevoice-{}.gguf", getpid());
+    std::filesystem::remove(path);
+    std::vector<std::vector<unsigned char>> payloads;
+    std::vector<ggml_runtime::GgufPackTensor> tensors;
+    payloads.reserve(13 * (g.n_layers + g.tp_layers) + 8);
+    const auto F32 = ggml_runtime::GgufPackTensorType::F32, F16 = ggml_runtime::GgufPackTensorType::F16;
+    auto add = [&](std::string name, std::vector<std::uint64_t> dims, std::vector<unsigned char> bytes, ggml_runtime::GgufPackTensorType t) {
+        payloads.push_back(std::move(bytes));
+        tensors.push_back({std::move(name), std::move(dims), payloads.back(), t});
+    };
+    auto vector = [&](const std::string& name, std::uint64_t n) {
+        const bool gain = name.ends_with("norm.weight");
+        add(name, {n}, f32_bytes(random_f32(n, 0.1f, gain ? 1.0f : 0.0f)), F32);
+    };
+    for (auto [stack, count] : {std::pair{SenseVoiceStack::Encoder, g.n_layers}, std::pair{SenseVoiceStack::Transcription, g.tp_layers}}) {
+        for (std::uint64_t layer = 0; layer < count; ++layer) {
+            for (const auto& c : sensevoice_layer_tensor_contract(g, stack, layer)) {
+                if (const auto* v = std::get_if<registry::VectorLen>(&c.rule)) {
+                    vector(c.tensor, v->n);
+                } else {
+                    const auto& dims = std::get<registry::ExactDims>(c.rule).dims;
+                    if (dims.size() == 2) {
+                        add(c.tensor, dims, f16_matrix(dims[0], dims[1]), F16);
+                    } else {
+                        add(c.tensor, dims, f32_bytes(random_f32(dims[0] * dims[1] * dims[2], 0.3f)), F32);
+                    }
+                }
+            }
+        }
+    }
+    for (const char* name : {"enc.after_norm.weight", "enc.after_norm.bias", "tp.norm.weight", "tp.norm.bias"}) vector(name, g.d_model);
+    add("ctc.head.weight", {g.d_model, g.vocab_size}, f16_matrix(g.d_model, g.vocab_size), F16);
+    vector("ctc.head.bias", g.vocab_size);
+    add("embed.prompt.weight", {g.feature_dim, kPromptTableRows}, f32_bytes(random_f32(g.feature_dim * kPromptTableRows, 1.0f)), F32);
+    add("frontend.cmvn.neg_mean", {g.feature_dim}, f32_bytes(std::vector<float>(g.feature_dim, -8.0f)), F32);
+    add("frontend.cmvn.inv_stddev", {g.feature_dim}, f32_bytes(std::vector<float>(g.feature_dim, 0.2f)), F32);
+    ggml_runtime::PackMetadataMap metadata;
+    metadata["general.architecture"].v = std::string("vestral-bench-sensevoice");
+    if (auto ok = ggml_runtime::write_gguf_pack(path, metadata, tensors); !ok) {
+        std::fprintf(stderr, "pack write failed: %s\n", ok.error().to_string().c_str());
+        std::exit(1);
+    }
+    return path;
+}
+
+std::optional<std::filesystem::path> g_pack;
+
+[[noreturn]] void fail(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::exit(1);
+}
+
+// The runner's thread count is taken when it is built; one runtime lives at a time.
+std::unique_ptr<SenseVoiceEncoderRuntime> load(int threads) {
+    if (!g_pack) g_pack = write_pack();
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
+    auto source = ggml_runtime::open_runtime_source(*g_pack);
+    if (!source) fail(source.error().message);
+    auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
+    if (!reader) fail(reader.error().to_string());
+    auto weights = bind_sensevoice_tail_weights(*reader, geometry());
+    if (!weights) fail(fmt_sensevoice_weight_error(weights.error()));
+    auto rt = build_sensevoice_encoder_runtime(*weights, geometry(), *source, false);
+    if (!rt) fail(rt.error().to_string());
+    return std::move(*rt);
+}
+
+const std::vector<float>& lfr() {
+    static const std::vector<float> rows = random_f32(frames() * geometry().feature_dim, 1.0f);
+    return rows;
+}
+
+SenseVoiceEncoderInput input() { return {lfr(), frames(), kPromptIds}; }
+
+// One matrix product of the encoder, [in, out] weights over `rows`, on a graph of its own.
+struct Product {
+    std::uint64_t in, out, count;
+};
+
+std::vector<Product> products() {
+    const SenseVoiceGeometry g = geometry();
+    const std::uint64_t layers = g.n_layers + g.tp_layers, d = g.d_model;
+    return {{g.feature_dim, 3 * d, 1}, {d, 3 * d, layers - 1}, {d, d, layers}, {d, g.ffn_dim, layers}, {g.ffn_dim, d, layers},
+            {d, g.vocab_size, 1}};
+}
+
+double gemm_flops(std::uint64_t rows) {
+    double flops = 0;
+    for (const Product& p : products()) flops += 2.0 * double(p.in) * double(p.out) * double(rows) * double(p.count);
+    return flops;
+}
+
+// Seconds of all the encoder's products, each the best of `reps` timed runs.
+double gemm_seconds(int threads, std::uint64_t rows, int reps) {
+    using namespace ggml_runtime;
+    GraphRunnerOptions options;
+    options.cpu_threads = static_cast<std::uint64_t>(threads);
+    graph_context_bytes_stored(options, 8192);
+    GgmlGraphRunner runner = bench::must(init_graph_runner_backend(options));
+    bench::BenchWeights weights(runner, products().size());
+    std::vector<ggml_tensor*> matrices;
+    for (const Product& p : products()) matrices.push_back(weights.matrix(p.in, p.out));
+    weights.upload();
+    double total = 0;
+    for (std::size_t i = 0; i < matrices.size(); ++i) {
+        auto graph = start_graph(runner);
+        if (!graph) fail(graph.error());
+        ggml_tensor* x = bench::must(runner_new_tensor_3d_f32(*graph, products()[i].in, rows, 1, "bench_input")).tensor;
+        ggml_set_input(x);
+        ggml_tensor* y = bench::must(checked_mul_mat(*graph, matrices[i], x, false)).tensor;
+        const std::vector<float> values(static_cast<std::size_t>(ggml_nelements(x)), 0.01f);
+        double best = 1e30;
+        for (int r = 0; r < reps; ++r) {
+            if (auto ok = upload_f32_input(*graph, x, values, "bench_input"); !ok) fail(ok.error().to_string());
+            const OutputRequest request{y, static_cast<std::uint64_t>(ggml_nelements(y))};
+            const auto t0 = Clock::now();
+            bench::must(compute_graph_outputs_f32(*graph, std::span(&request, 1)));
+            best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        }
+        total += best * double(products()[i].count);
+    }
+    return total;
+}
+
+std::map<int, double> g_encoder_seconds;
+
+void encoder(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto rt = load(threads);
+    const std::uint64_t rows = kPromptIds.size() + frames();
+    // The first pass builds the same-shape session; the timed ones reuse it.
+    if (auto warm = compute_sensevoice_encoder(*rt, input()); !warm) fail(warm.error().to_string());
+    double best = 1e30;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto out = compute_sensevoice_encoder(*rt, input());
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!out) fail(out.error().to_string());
+        benchmark::DoNotOptimize(out->values.data());
+        best = std::min(best, s);
+    }
+    rt.reset();
+    const double gflops = gemm_flops(rows) / best / 1e9;
+    state.counters["best_ms"] = best * 1e3;
+    state.counters["gemm_GFLOP_per_s"] = gflops;
+    state.counters["fma_peak_share_1t"] = gflops / g_machine.fma_gflops_1;
+    state.counters["encoder_over_gemms"] = best / gemm_seconds(threads, rows, g_smoke ? 1 : 3);
+    g_encoder_seconds[threads] = best;
+    if (threads > 1) {
+        if (auto one = g_encoder_seconds.find(1); one != g_encoder_seconds.end()) {
+            state.counters["speedup_over_1t"] = one->second / best;
+            state.counters["machine_8t_peak_ratio"] = g_fma_gflops_8 / g_machine.fma_gflops_1;
+        }
+    }
+}
+
+decoding::CtcGreedyDecoder new_decoder() {
+    auto d = decoding::new_ctc_greedy_decoder({{}, geometry().vocab_size, geometry().blank_token_id});
+    if (!d) fail(d.error().to_string());
+    return std::move(*d);
+}
+
+std::size_t finish(decoding::CtcGreedyDecoder d) {
+    const decoding::CtcTextDecoder text = [](std::span<const std::uint32_t> ids) -> std::expected<std::string, std::string> {
+        return std::string(ids.size(), 'x');
+    };
+    auto out = decoding::finish_ctc_greedy_decoder(std::move(d), text);
+    if (!out) fail(out.error().to_string());
+    return out->token_ids.size();
+}
+
+double full_logits_decode(SenseVoiceEncoderRuntime& rt) {
+    const auto t0 = Clock::now();
+    auto out = compute_sensevoice_encoder(rt, input());
+    if (!out) fail(out.error().to_string());
+    auto d = new_decoder();
+    const std::uint64_t v = geometry().vocab_size;
+    for (std::uint64_t r = kPromptIds.size(); r < out->rows; ++r) {
+        if (auto ok = decoding::ctc_greedy_frame_step(d, std::span<const float>(out->values).subspan(r * v, v)); !ok) fail(ok.error().to_string());
+    }
+    benchmark::DoNotOptimize(finish(std::move(d)));
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double streamed_decode(SenseVoiceEncoderRuntime& rt) {
+    const auto t0 = Clock::now();
+    auto d = new_decoder();
+    const SenseVoiceRowVisitor visit = [&](std::uint64_t row, std::span<const float> logits) -> std::optional<std::string> {
+        if (row < kPromptIds.size()) return std::nullopt;
+        if (auto ok = decoding::ctc_greedy_frame_step(d, logits); !ok) return ok.error().to_string();
+        return std::nullopt;
+    };
+    auto rows = stream_sensevoice_encoder_rows(rt, input(), visit);
+    if (!rows) fail(rows.error().to_string());
+    benchmark::DoNotOptimize(finish(std::move(d)));
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The two paths alternate on one runtime, so a shared machine's load falls on both alike.
+void decode_paths(benchmark::State& state) {
+    auto rt = load(8);
+    full_logits_decode(*rt);
+    streamed_decode(*rt);
+    double full = 1e30, streamed = 1e30;
+    for (auto _ : state) {
+        full = std::min(full, full_logits_decode(*rt));
+        streamed = std::min(streamed, streamed_decode(*rt));
+    }
+    state.counters["full_logits_ms"] = full * 1e3;
+    state.counters["streamed_greedy_ms"] = streamed * 1e3;
+    state.counters["streamed_over_full"] = streamed / full;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--smoke") == 0) {
+            g_smoke = true;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    // The sandboxed pack parse would re-run this program as its helper.
+    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
+    // Graph building admits host state through the memory broker of a services scope.
+    execution::NativeExecutionServices services;
+    auto scope = execution::capture_and_enter_request_scope(services);
+    g_machine = bench::measure_machine(g_smoke);
+    g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, g_smoke ? 0.02 : 0.3);
+    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f), %.1f GFLOP/s (%d threads)\n",
+                g_machine.fma_gflops_1, g_fma_gflops_8, g_fma_gflops_8 / g_machine.fma_gflops_1, g_machine.fma_gflops_all,
+                g_machine.threads);
+    const int iterations = g_smoke ? 1 : 3;
+    benchmark::RegisterBenchmark("encoder", encoder)
+        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+    benchmark::RegisterBenchmark("decode_paths", decode_paths)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    if (g_pack) {
+        std::error_code ignored;
+        std::filesystem::remove(*g_pack, ignored);
+    }
+    return 0;
+}
