@@ -197,13 +197,14 @@ double gemm_seconds(int threads, std::uint64_t rows, int reps) {
         ggml_tensor* x = bench::must(runner_new_tensor_3d_f32(*graph, products()[i].in, rows, 1, "bench_input")).tensor;
         ggml_set_input(x);
         ggml_tensor* y = bench::must(checked_mul_mat(*graph, matrices[i], x, false)).tensor;
+        // Computed without a read-back: the encoder reads back only its logits.
+        if (auto ok = mark_side_effect_root(*graph, y); !ok) fail(ok.error().to_string());
         const std::vector<float> values(static_cast<std::size_t>(ggml_nelements(x)), 0.01f);
         double best = 1e30;
         for (int r = 0; r < reps; ++r) {
             if (auto ok = upload_f32_input(*graph, x, values, "bench_input"); !ok) fail(ok.error().to_string());
-            const OutputRequest request{y, static_cast<std::uint64_t>(ggml_nelements(y))};
             const auto t0 = Clock::now();
-            bench::must(compute_graph_outputs_f32(*graph, std::span(&request, 1)));
+            if (auto ok = compute_side_effect_graph(*graph); !ok) fail(ok.error().to_string());
             best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
         }
         total += best * double(products()[i].count);
@@ -316,8 +317,12 @@ int main(int argc, char** argv) {
     // Graph building admits host state through the memory broker of a services scope.
     execution::NativeExecutionServices services;
     auto scope = execution::capture_and_enter_request_scope(services);
-    g_machine = bench::measure_machine(g_smoke);
-    g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, g_smoke ? 0.02 : 0.3);
+    // The FMA peak alone: the machine's read-bandwidth buffer (four last-level caches) is not needed here.
+    const double fma_seconds = g_smoke ? 0.02 : 0.3;
+    g_machine.threads = bench::affinity_cpus();
+    g_machine.fma_gflops_1 = bench::fma_loop_gflops(fma_seconds);
+    g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, fma_seconds);
+    g_machine.fma_gflops_all = bench::fma_loop_gflops_on_threads(g_machine.threads, fma_seconds);
     std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f), %.1f GFLOP/s (%d threads)\n",
                 g_machine.fma_gflops_1, g_fma_gflops_8, g_fma_gflops_8 / g_machine.fma_gflops_1, g_machine.fma_gflops_all,
                 g_machine.threads);
