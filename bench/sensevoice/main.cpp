@@ -2,8 +2,8 @@
 // model's shape (d 512, 4 heads, ffn 2048, FSMN 11, 50 encoder + 20 transcription layers, vocab 25,055)
 // over 30 s of audio (500 LFR rows after 4 prompt rows), beside the machine's measured FMA peak.
 //   encoder/threads:N   prompt, positions, both SAN-M stacks and the CTC head, logits read back whole:
-//                       GEMM GFLOP/s of every projection and the head as a share of the one-thread
-//                       FMA peak; the 8/1 speed-up beside the machine's own 8/1 peak ratio; the
+//                       GEMM GFLOP/s of every projection and the head as a share of the FMA peak at
+//                       the same thread count; the 8/1 speed-up beside the machine's own 8/1 peak ratio; the
 //                       encoder's time over its matrix products' time, each product timed alone at
 //                       the same shape on a graph of its own
 //   decode_paths        8 threads: streamed greedy (logit rows read back chunk by chunk into the
@@ -233,7 +233,11 @@ void encoder(benchmark::State& state) {
     const double gflops = gemm_flops(rows) / best / 1e9;
     state.counters["best_ms"] = best * 1e3;
     state.counters["gemm_GFLOP_per_s"] = gflops;
-    state.counters["fma_peak_share_1t"] = gflops / g_machine.fma_gflops_1;
+    if (threads == 1) {
+        state.counters["fma_peak_share_1t"] = gflops / g_machine.fma_gflops_1;
+    } else {
+        state.counters["fma_peak_share_8t"] = gflops / g_fma_gflops_8;
+    }
     state.counters["encoder_over_gemms"] = best / gemm_seconds(threads, rows, g_smoke ? 1 : 3);
     g_encoder_seconds[threads] = best;
     if (threads > 1) {
