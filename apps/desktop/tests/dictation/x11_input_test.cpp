@@ -149,19 +149,23 @@ TEST_F(X11InsertionTest, DirectModeTypesExactlyTheText) {
 }
 
 TEST_F(X11InsertionTest, PasteRestoresTheUsersClipboardUnlessTheyCopiedMeanwhile) {
+    // The target reads the clipboard when it gets to the paste keys: a restore delay longer than
+    // a busy machine takes for that keeps what it pastes the dictated text.
+    constexpr auto kRestore = std::chrono::seconds(2);
+    TextInsertion paste{keys, *clipboard, latch, kRestore};
     testing::user_copies("earlier");
-    auto r = insertion->insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
+    auto r = paste.insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
     EXPECT_EQ(target.wait_for("dictated"), "dictated");
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(testing::clipboard_now(), "earlier");
+    EXPECT_TRUE(testing::clipboard_becomes("earlier", kRestore + std::chrono::seconds(3)));
 
-    ASSERT_TRUE(insertion->insert_text("second", DictationPasteMode::Clipboard, std::nullopt));
-    testing::user_copies("copied meanwhile");
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(testing::clipboard_now(), "copied meanwhile");
+    ASSERT_TRUE(paste.insert_text("second", DictationPasteMode::Clipboard, std::nullopt));
     EXPECT_EQ(target.wait_for("second"), "dictatedsecond");
+    ASSERT_EQ(testing::clipboard_now(), "second");  // the restore still waits
+    testing::user_copies("copied meanwhile");
+    std::this_thread::sleep_for(kRestore + std::chrono::milliseconds(500));
+    EXPECT_EQ(testing::clipboard_now(), "copied meanwhile");
 }
 
 TEST_F(X11InsertionTest, AutoSendAndLiveDeletes) {

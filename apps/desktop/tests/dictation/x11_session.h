@@ -34,6 +34,16 @@ inline void xdotool(const std::string& args) { (void)!std::system(("xdotool " + 
 
 inline std::string clipboard_now() { return shell_output("xclip -selection clipboard -o 2>/dev/null"); }
 
+// Whether the clipboard answers with `text` within `limit`.
+inline bool clipboard_becomes(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (clipboard_now() != text) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        ::usleep(20000);
+    }
+    return true;
+}
+
 // Puts `text` on the clipboard the way another application would (xclip keeps serving it), and
 // waits until the clipboard answers with it.
 inline void user_copies(const std::string& text) {
