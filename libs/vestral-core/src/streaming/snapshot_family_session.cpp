@@ -27,14 +27,14 @@ std::expected<std::unique_ptr<SnapshotStreamingWorker>, registry::ExecutorBindin
         .family_request = std::move(family.family_request),
     };
     const StreamingStartRequest start{.session_id = request.session_id,
-                                                 .adapter = std::string(request.adapter_route.adapter_id),
-                                                 .architecture_id = request.architecture_id,
-                                                 .partial_interval_override_ms = request.partial_interval_override_ms,
-                                                 .partials_enabled = request.partials_enabled};
+                                      .adapter = std::string(request.adapter_route.adapter_id),
+                                      .architecture_id = request.architecture_id,
+                                      .partial_interval_override_ms = request.partial_interval_override_ms,
+                                      .partials_enabled = request.partials_enabled};
     auto decode = [state = std::move(state)](const audio::AudioBuffer& audio, const std::optional<std::string>& context,
                                              SnapshotDecodeKind) { return registry::run_snapshot_request(state, audio, context); };
     return start_snapshot_worker(*row, row->options, start, std::move(decode),
-                                            request.clock ? request.clock : system_monotonic_clock());
+                                 request.clock ? request.clock : system_monotonic_clock());
 }
 
 }  // namespace vestral::streaming

@@ -1,4 +1,5 @@
 #include "models/cohere/executor.h"
+#include "registry/executor_planner.h"
 
 #include <fmt/format.h>
 
@@ -51,14 +52,7 @@ public:
 
     std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
         const registry::AdapterRoute& route) const override {
-        auto plan = [this, route](const registry::DecoderStatePlanRequest& request)
-            -> std::expected<registry::SharedDecoderStatePlan, registry::DecoderStatePlanningError> {
-            auto planned = plan_decoder_state(route, request);
-            if (planned) return std::move(*planned);
-            if (auto* planning = std::get_if<registry::DecoderStatePlanningError>(&planned.error().kind)) return std::unexpected(*planning);
-            return std::unexpected(registry::topology_failed("cohere", {registry::DecoderStateError::Unavailable{planned.error().to_string()}}));
-        };
-        return registry::DecoderStatePlanner{plan, {std::begin(kStates), std::end(kStates)}};
+        return registry::executor_decoder_state_planner(*this, route, "cohere", {std::begin(kStates), std::end(kStates)});
     }
 
     std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(

@@ -12,6 +12,7 @@
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/ctc_family_executor.h"
+#include "registry/executor_planner.h"
 #include "streaming/snapshot_family_session.h"
 
 namespace vestral::models::qwen {
@@ -100,15 +101,7 @@ public:
 
     std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
         const registry::AdapterRoute& route) const override {
-        auto plan = [this, route](const registry::DecoderStatePlanRequest& request)
-            -> std::expected<registry::SharedDecoderStatePlan, registry::DecoderStatePlanningError> {
-            auto planned = plan_decoder_state(route, request);
-            if (planned) return std::move(*planned);
-            if (auto* planning = std::get_if<registry::DecoderStatePlanningError>(&planned.error().kind)) return std::unexpected(*planning);
-            return std::unexpected(
-                registry::topology_failed(kQwen3AsrPlanningFamily, {registry::DecoderStateError::Unavailable{planned.error().to_string()}}));
-        };
-        return registry::DecoderStatePlanner{plan, {std::begin(kQwenStateComponents), std::end(kQwenStateComponents)}};
+        return registry::executor_decoder_state_planner(*this, route, kQwen3AsrPlanningFamily, {std::begin(kQwenStateComponents), std::end(kQwenStateComponents)});
     }
 
     std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(

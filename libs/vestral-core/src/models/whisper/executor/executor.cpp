@@ -1,4 +1,5 @@
 #include "models/whisper/executor/executor.h"
+#include "registry/executor_planner.h"
 
 #include <fmt/format.h>
 
@@ -342,14 +343,7 @@ WhisperGgmlExecutor::WhisperGgmlExecutor()
 
 std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> WhisperGgmlExecutor::decoder_state_planner(
     const registry::AdapterRoute& route) const {
-    auto plan = [this, route](const registry::DecoderStatePlanRequest& request)
-        -> std::expected<registry::SharedDecoderStatePlan, registry::DecoderStatePlanningError> {
-        auto planned = plan_decoder_state(route, request);
-        if (planned) return std::move(*planned);
-        if (auto* planning = std::get_if<registry::DecoderStatePlanningError>(&planned.error().kind)) return std::unexpected(*planning);
-        return std::unexpected(registry::topology_failed("whisper", {registry::DecoderStateError::Unavailable{planned.error().to_string()}}));
-    };
-    return registry::DecoderStatePlanner{plan, {std::begin(kWhisperStateComponents), std::end(kWhisperStateComponents)}};
+    return registry::executor_decoder_state_planner(*this, route, "whisper", {std::begin(kWhisperStateComponents), std::end(kWhisperStateComponents)});
 }
 
 std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> WhisperGgmlExecutor::plan_decoder_state(
