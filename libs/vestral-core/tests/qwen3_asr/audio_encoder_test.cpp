@@ -101,7 +101,7 @@ TEST(QwenAudioEncoder, MatchesTheTorchReferenceLayerByLayer) {
         auto runner = init_qwen_audio_encoder_runner(*pack.source, ggml_runtime::GraphBackendKind::Cpu, run.flash);
         ASSERT_TRUE(runner) << runner.error().to_string();
         // 1 frame: one window, 13 rows; 101 frames: a second window of one real frame and 99 zeros.
-        for (const auto [frames, rows] : {std::pair{1, 13u}, std::pair{101, 26u}}) {
+        for (const auto& [frames, rows] : {std::pair{1, 13u}, std::pair{101, 26u}}) {
             const std::string ref = std::string("ref.") + run.storage + "." + std::to_string(frames);
             SCOPED_TRACE(ref + (run.flash ? " flash" : " composed"));
             QwenAudioEncoderTaps taps;

@@ -66,10 +66,6 @@ registry::SharedExecutionServices services_placed_by(std::shared_ptr<const regis
     return std::make_shared<const execution::NativeExecutionServices>(execution::ExecutionDispatchTables{}, std::move(resolver));
 }
 
-registry::SharedExecutionServices resolving_to(std::vector<ExecutionCandidate> candidates) {
-    return services_placed_by(std::make_shared<const ScriptedPlacement>(std::move(candidates)));
-}
-
 RealtimeVadCheckout& checkout_of(RealtimeVadHandle& handle) {
     return *std::get<std::unique_ptr<RealtimeVadCheckout>>(handle.accelerated->active->runtime.state);
 }
