@@ -1,0 +1,93 @@
+import { expect as baseExpect, test, type Page } from '@playwright/test';
+import { callsOf, recordIpc, type IpcTraffic } from '../support/ipcTraffic';
+import { ModelSession } from '../support/modelSession';
+import { PulseServer } from '../support/pulse';
+
+// Steps wait on the kernel, the sound server or another window: room for a busy machine.
+const expect = baseExpect.configure({ timeout: 30_000 });
+
+// Dictation whose kernel dies under it: the shortcut is injected through the test build, the
+// microphone is a private PulseAudio's, and the kernel is the real one with the tiny checkpoint.
+const session = new ModelSession();
+let pulse: PulseServer;
+test.beforeEach(async () => {
+  pulse = await PulseServer.start();
+});
+test.afterEach(async () => {
+  await session.close();
+  await pulse.stop();
+});
+
+const kernelPid = async (page: Page) => ((await session.app!.invokeAs(page, 'main', 'daemon_endpoint')).ok as { pid?: number } | undefined)?.pid;
+const trayPicture = async (page: Page) => ((await session.app!.control(page, { op: 'tray' })) as { icons?: { picture?: string }[] }).icons?.[0]?.picture;
+const bubbleStates = (main: IpcTraffic) =>
+  callsOf(main, 'plugin:event|emit_to')
+    .filter((c) => c.payload.event === 'vestral://dictation/bubble')
+    .map((c) => String((c.payload.payload as { state?: unknown } | null)?.state));
+const logged = (main: IpcTraffic, prefix: string) =>
+  callsOf(main, 'desktop_log')
+    .map((c) => String(c.payload.message))
+    .filter((m) => m.startsWith(prefix));
+const healLines = (main: IpcTraffic) => logged(main, 'dictation self-heal: ');
+const stops = (main: IpcTraffic) => logged(main, 'stop: decision=');
+
+test('two dictations whose kernel was killed restart the kernel once, and dictation then listens on the new one', async ({ page }) => {
+  // Three kernels start and load the model, on a machine that may be busy.
+  test.setTimeout(150_000);
+  const main = recordIpc(page);
+  let closesSent = 0;
+  page.on('websocket', (ws) => {
+    if (!/\/v1\/audio\/realtime$/.test(ws.url())) return;
+    ws.on('framesent', ({ payload }) => {
+      if (typeof payload === 'string' && (JSON.parse(payload) as { type?: unknown }).type === 'session.close') closesSent++;
+    });
+  });
+  await session.open(page, undefined, pulse.env);
+  // Without an X server nothing registers the hotkey; the injected shortcut events still come.
+  await expect.poll(() => callsOf(main, 'dictation_hotkey_register').length).toBeGreaterThan(0);
+  const shortcut = (state: 'pressed' | 'released') =>
+    session.app!.control(page, { op: 'emit', label: 'main', event: 'vestral://dictation/shortcut', payload: { shortcut: 'Alt+Space', state } });
+  const sessions = () => main.realtime.filter((e) => e.type === 'audio.input.started').length;
+  // Held until the kernel takes audio: the listening image is in the tray.
+  const listen = async () => {
+    const before = sessions();
+    await shortcut('pressed');
+    await expect.poll(sessions).toBe(before + 1);
+    await expect.poll(() => trayPicture(page)).toBe('dictation');
+  };
+  // The kernel is held still over the release, so that the session is finishing, not sending
+  // audio, when its socket goes: a failed send would abort it instead.
+  const killed: number[] = [];
+  const dieWhileFinishing = async () => {
+    await listen();
+    const pid = (await kernelPid(page))!;
+    killed.push(pid);
+    process.kill(pid, 'SIGSTOP');
+    const closes = closesSent;
+    await shortcut('released');
+    // The capture has drained once the session's close is sent.
+    await expect.poll(() => closesSent).toBe(closes + 1);
+    expect(bubbleStates(main).at(-1)).toBe('transcribing');
+    process.kill(pid, 'SIGKILL');
+    await expect.poll(() => trayPicture(page)).toBe('normal');
+  };
+
+  await dieWhileFinishing();
+  // One bad session is not enough.
+  expect(healLines(main)).toEqual([]);
+  await dieWhileFinishing();
+  await expect.poll(() => healLines(main)).toEqual([expect.stringMatching(/^dictation self-heal: restarting daemon \(health-probe=\w[\w-]*\)$/), 'dictation self-heal: daemon restarted']);
+
+  // The restarted kernel takes the next dictation, which ends well; no further restart.
+  await listen();
+  expect(killed).not.toContain(await kernelPid(page));
+  await shortcut('released');
+  await expect.poll(() => stops(main)).toHaveLength(3);
+  expect(stops(main)).toEqual([
+    'stop: decision=skip-terminal reason=closed-abnormal generation=1',
+    'stop: decision=skip-terminal reason=closed-abnormal generation=2',
+    'stop: decision=insert reason=closed-clean generation=3',
+  ]);
+  await expect.poll(() => trayPicture(page)).toBe('normal');
+  expect(healLines(main)).toHaveLength(2);
+});
