@@ -1,7 +1,7 @@
 // The focused application of the dictation tests: a small X window that takes the keyboard
 // focus, prints "ready" and then, on standard output, what it receives: characters as UTF-8,
 // Return as a line break, Ctrl+Return as "<ctrl-enter>", BackSpace presses and releases as
-// "<bs>" and "</bs>", a press of a key without a symbol as "<?code>", and on Ctrl+V the
+// "<bs>" and "</bs>" (a press with Control held as "<ctrl-bs>"), a press of a key without a symbol as "<?code>", and on Ctrl+V the
 // CLIPBOARD text it pastes.
 #include <X11/Xatom.h>
 #include <X11/XKBlib.h>
@@ -85,7 +85,7 @@ int main() {
             const bool ctrl = (ev.xkey.state & ControlMask) != 0;
             std::string out;
             if (sym == XK_BackSpace) {
-                out = press ? "<bs>" : "</bs>";
+                out = !press ? "</bs>" : ctrl ? "<ctrl-bs>" : "<bs>";
             } else if (!press) {
                 continue;
             } else if (sym == XK_Return) {

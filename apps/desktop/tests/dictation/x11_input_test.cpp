@@ -181,5 +181,19 @@ TEST_F(X11InsertionTest, AutoSendAndLiveDeletes) {
     EXPECT_EQ(target.wait_for("ab"), "<ctrl-enter><bs></bs><bs></bs><bs></bs><bs></bs>ab");
 }
 
+TEST_F(X11InsertionTest, LiveTypingWhileTheChordIsHeldGivesPlainKeys) {
+    // Push-to-talk holds the chord while words are typed: Control held would make "v" a paste
+    // and BackSpace a word deletion in the focused application.
+    testing::xdotool("keydown Control_L keydown Super_L");
+    ASSERT_TRUE(insertion->live_insert(0, "vo"));
+    ASSERT_TRUE(insertion->live_insert(1, "v"));
+    EXPECT_EQ(target.wait_for("<bs></bs>v"), "vo<bs></bs>v");
+    // The chord is still down for the hook when the keys are in.
+    EXPECT_TRUE(keys.key_down(0x11));
+    EXPECT_TRUE(keys.key_down(0x5B));
+    testing::xdotool("keyup Super_L keyup Control_L");
+    EXPECT_EQ(target.settle(), "vo<bs></bs>v");
+}
+
 }  // namespace
 }  // namespace vestral::dictation

@@ -108,10 +108,31 @@ std::vector<unsigned char> X11KeyInjector::codes_for(const InjectedKey& key) {
     return {static_cast<unsigned char>(XKeysymToKeycode(display_, syms.front()))};
 }
 
+namespace {
+
+bool is_modifier(std::uint16_t vk) { return (vk >= 0x10 && vk <= 0x12) || (vk >= 0xA0 && vk <= 0xA5) || vk == 0x5B || vk == 0x5C; }
+
+}  // namespace
+
+std::vector<unsigned char> X11KeyInjector::held_shortcut_modifiers() {
+    std::vector<unsigned char> codes;
+    for (unsigned long s : {XK_Control_L, XK_Control_R, XK_Super_L, XK_Super_R}) {
+        const auto code = static_cast<unsigned char>(XKeysymToKeycode(display_, s));
+        if (code != 0 && held(code) && std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+    }
+    return codes;
+}
+
 std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     std::lock_guard lock(mutex_);
     if (!connect()) return 0;
     std::vector<std::pair<unsigned char, bool>> events;
+    // A held Control or Super (the dictation chord, say) would make typed keys shortcuts of the
+    // focused application, Ctrl+V a paste and Ctrl+BackSpace a word deletion: a batch with no
+    // modifier keys of its own lets go of them first and presses them again after.
+    const bool plain = std::none_of(keys.begin(), keys.end(), [](const InjectedKey& k) { return is_modifier(k.vk); });
+    const std::vector<unsigned char> lifted = plain ? held_shortcut_modifiers() : std::vector<unsigned char>{};
+    for (unsigned char code : lifted) events.emplace_back(code, false);
     // The bindings reach the server before the keys that use them.
     auto flush = [&] {
         XSync(display_, False);
@@ -133,6 +154,7 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
         for (unsigned char code : codes) events.emplace_back(code, key.down);
         ++dispatched;
     }
+    for (unsigned char code : lifted) events.emplace_back(code, true);
     flush();
     return dispatched;
 }

@@ -34,6 +34,8 @@ private:
     std::vector<unsigned char> codes_for(const InjectedKey& key);
     unsigned char bind_character(unsigned long keysym);
     bool held(unsigned char code);
+    // The Control and Super keys that are down now.
+    std::vector<unsigned char> held_shortcut_modifiers();
 
     std::mutex mutex_;
     Display* display_ = nullptr;
