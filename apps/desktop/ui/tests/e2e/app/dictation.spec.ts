@@ -1,4 +1,6 @@
 import { readFileSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
 import { expect, test, type BrowserContext, type Page } from '@playwright/test';
 import { callsOf, recordIpc, type IpcTraffic } from '../support/ipcTraffic';
@@ -63,12 +65,13 @@ async function openDictation(page: Page, context: BrowserContext, settings: Reco
 }
 
 // Says the clip from the moment the chord goes down (the FIFO holds it until the capture reads
-// it); resolves once the page has the whole clip and half a second after it.
-async function sayWhileListening(main: IpcTraffic, overlay: IpcTraffic, press: () => Promise<void>, clip: string): Promise<void> {
+// it); resolves once the page has the whole clip and half a second after it. The bubble shows
+// listening unless the words are typed as they come.
+async function sayWhileListening(main: IpcTraffic, overlay: IpcTraffic, press: () => Promise<void>, clip: string, bubble = true): Promise<void> {
   const before = main.frames;
   await press();
   const said = pulse.speak(join(SAMPLES, clip));
-  await expect.poll(() => bubbleStates(overlay), { timeout: 60_000 }).toContain('listening');
+  if (bubble) await expect.poll(() => bubbleStates(overlay), { timeout: 60_000 }).toContain('listening');
   await said;
   const clipFrames = Math.ceil(pcmOf(join(SAMPLES, clip)).length / 640);
   await expect.poll(() => main.frames - before, { timeout: 60_000 }).toBeGreaterThan(clipFrames + 25);
@@ -160,4 +163,73 @@ test('a microphone that sends nothing for 3 s ends the session with the no-audio
   await release();
   expect(callsOf(main, 'dictation_insert_text')).toEqual([]);
   expect(target.output()).toBe('');
+});
+
+// The kernel's live sessions decode their audio again as it grows, so their partials may change
+// and it never calls them frame-synchronous. This says they are, in the capability reply (fetched
+// through the shell, so sent here to a loopback server that edits the kernel's answer) and in
+// each session's capabilities event, so that the live-typing path runs over the real partials.
+async function reportFrameSyncPartials(page: Page): Promise<Server> {
+  const edited = createServer((request, response) => {
+    void (async () => {
+      const body = (await (await fetch(decodeURIComponent(request.url!.slice(1)))).json()) as { realtime?: object };
+      response.writeHead(200, { 'Content-Type': 'application/json' });
+      response.end(JSON.stringify({ ...body, realtime: { ...body.realtime, frame_sync_partials: true } }));
+    })();
+  });
+  await new Promise<void>((resolve) => edited.listen(0, '127.0.0.1', resolve));
+  const port = (edited.address() as AddressInfo).port;
+  await page.routeWebSocket(/\/ipc\?token=/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((message) => {
+      if (typeof message === 'string') {
+        const request = JSON.parse(message) as { cmd?: string; payload?: { clientConfig?: { url?: string } } };
+        const config = request.payload?.clientConfig;
+        if (request.cmd === 'plugin:http|fetch' && config?.url && new URL(config.url).pathname === '/v1/capabilities') {
+          config.url = `http://127.0.0.1:${port}/${encodeURIComponent(config.url)}`;
+          message = JSON.stringify(request);
+        }
+      }
+      server.send(message);
+    });
+  });
+  await page.routeWebSocket(/\/v1\/audio\/realtime$/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((message) => server.send(message));
+    server.onMessage((message) => {
+      if (typeof message === 'string') {
+        const event = JSON.parse(message) as { type?: string; capabilities?: object };
+        if (event.type === 'session.capabilities') message = JSON.stringify({ ...event, capabilities: { ...event.capabilities, frame_sync_partials: true } });
+      }
+      ws.send(message);
+    });
+  });
+  return edited;
+}
+
+// What a field shows after the text field's printed keys: "<bs></bs>" is one BackSpace.
+const fieldAfter = (printed: string) => printed.split(/(<bs><\/bs>)/).reduce((field, part) => (part === '<bs></bs>' ? [...field].slice(0, -1).join('') : field + part), '');
+
+test('with frame-synchronous partials the words are typed while they are said and end as the final text', async ({ page, context }) => {
+  test.setTimeout(180_000);
+  const clip = 's2_number.wav';
+  const expected = fixtureText(clip);
+  const edited = await reportFrameSyncPartials(page);
+  try {
+    const { main, overlay, target } = await openDictation(page, context, { 'vestral.dictation.liveInsert': '1' });
+    await sayWhileListening(main, overlay, hold, clip, false);
+    // Typed before the release, with the bubble kept out of the way.
+    await expect.poll(() => callsOf(main, 'dictation_live_insert').length, { timeout: 30_000 }).toBeGreaterThan(0);
+    expect(fieldAfter(target.output()).length).toBeGreaterThan(0);
+    expect(bubbleStates(overlay)).not.toContain('listening');
+    await release();
+    await expect.poll(() => bubbleStates(overlay).at(-1), { timeout: 60_000 }).toBe('idle');
+    await expect.poll(() => fieldAfter(target.output())).toBe(expected);
+    // The edits asked for, replayed on an empty field, give the same text; nothing was inserted whole.
+    const edits = callsOf(main, 'dictation_live_insert').map((c) => c.payload as { deleteGraphemes: number; text: string });
+    expect(edits.reduce((field, e) => [...field].slice(0, [...field].length - e.deleteGraphemes).join('') + e.text, '')).toBe(expected);
+    expect(callsOf(main, 'dictation_insert_text')).toEqual([]);
+  } finally {
+    edited.close();
+  }
 });
