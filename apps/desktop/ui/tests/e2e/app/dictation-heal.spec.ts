@@ -31,9 +31,11 @@ const logged = (main: IpcTraffic, prefix: string) =>
 const healLines = (main: IpcTraffic) => logged(main, 'dictation self-heal: ');
 const stops = (main: IpcTraffic) => logged(main, 'stop: decision=');
 
-test('two dictations whose kernel was killed restart the kernel once, and dictation then listens on the new one', async ({ page }) => {
-  // Three kernels start and load the model, on a machine that may be busy.
+test('dictations whose kernel was killed restart it after two of them, no sooner than the back-off on the page clock', async ({ page }) => {
+  // Several kernels start and load the model, on a machine that may be busy.
   test.setTimeout(150_000);
+  // The page's timers follow a clock the test moves; until then it runs at the real pace.
+  await page.clock.install();
   const main = recordIpc(page);
   let closesSent = 0;
   page.on('websocket', (ws) => {
@@ -72,22 +74,30 @@ test('two dictations whose kernel was killed restart the kernel once, and dictat
     await expect.poll(() => trayPicture(page)).toBe('normal');
   };
 
+  const restarting = expect.stringMatching(/^dictation self-heal: restarting daemon \(health-probe=\w[\w-]*\)$/);
+  const heal = [restarting, 'dictation self-heal: daemon restarted'];
   await dieWhileFinishing();
   // One bad session is not enough.
   expect(healLines(main)).toEqual([]);
   await dieWhileFinishing();
-  await expect.poll(() => healLines(main)).toEqual([expect.stringMatching(/^dictation self-heal: restarting daemon \(health-probe=\w[\w-]*\)$/), 'dictation self-heal: daemon restarted']);
+  await expect.poll(() => healLines(main)).toEqual(heal);
+  // Two more within the 30 s after that restart leave the kernel to its own supervision...
+  await dieWhileFinishing();
+  await dieWhileFinishing();
+  // ...and one more once those 30 s have passed restarts it again.
+  await page.clock.fastForward(30_000);
+  await dieWhileFinishing();
+  await expect.poll(() => healLines(main)).toEqual([...heal, ...heal]);
 
-  // The restarted kernel takes the next dictation, which ends well; no further restart.
+  // The restarted kernel takes the next dictation, which ends well.
   await listen();
   expect(killed).not.toContain(await kernelPid(page));
   await shortcut('released');
-  await expect.poll(() => stops(main)).toHaveLength(3);
-  expect(stops(main)).toEqual([
-    'stop: decision=skip-terminal reason=closed-abnormal generation=1',
-    'stop: decision=skip-terminal reason=closed-abnormal generation=2',
-    'stop: decision=insert reason=closed-clean generation=3',
+  await expect.poll(() => stops(main)).toHaveLength(6);
+  // Each restart follows the session that asked for it: the second, and the fifth.
+  const stop = (g: number, how = 'decision=skip-terminal reason=closed-abnormal') => `stop: ${how} generation=${g}`;
+  expect(logged(main, '').filter((m) => m.startsWith('stop: ') || m.startsWith('dictation self-heal: '))).toEqual([
+    stop(1), stop(2), ...heal, stop(3), stop(4), stop(5), ...heal, stop(6, 'decision=insert reason=closed-clean'),
   ]);
   await expect.poll(() => trayPicture(page)).toBe('normal');
-  expect(healLines(main)).toHaveLength(2);
 });
