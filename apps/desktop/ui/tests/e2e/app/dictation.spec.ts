@@ -220,14 +220,15 @@ test('with frame-synchronous partials the words are typed while they are said an
     await sayWhileListening(main, overlay, hold, clip, false);
     // Typed before the release, with the bubble kept out of the way.
     await expect.poll(() => callsOf(main, 'dictation_live_insert').length, { timeout: 30_000 }).toBeGreaterThan(0);
-    expect(fieldAfter(target.output()).length).toBeGreaterThan(0);
+    await expect.poll(() => fieldAfter(target.output()).length).toBeGreaterThan(0);
     expect(bubbleStates(overlay)).not.toContain('listening');
     await release();
     await expect.poll(() => bubbleStates(overlay).at(-1), { timeout: 60_000 }).toBe('idle');
     await expect.poll(() => fieldAfter(target.output())).toBe(expected);
     // The edits asked for, replayed on an empty field, give the same text; nothing was inserted whole.
     const edits = callsOf(main, 'dictation_live_insert').map((c) => c.payload as { deleteGraphemes: number; text: string });
-    expect(edits.reduce((field, e) => [...field].slice(0, [...field].length - e.deleteGraphemes).join('') + e.text, '')).toBe(expected);
+    const graphemes = (text: string) => [...new Intl.Segmenter('en', { granularity: 'grapheme' }).segment(text)].map((g) => g.segment);
+    expect(edits.reduce((field, e) => graphemes(field).slice(0, graphemes(field).length - e.deleteGraphemes).join('') + e.text, '')).toBe(expected);
     expect(callsOf(main, 'dictation_insert_text')).toEqual([]);
   } finally {
     edited.close();
