@@ -133,7 +133,7 @@ for (const row of rows) {
   });
 }
 
-test('toggle mode: one tap of the chord starts dictation and a second tap ends it', async ({ page, context }) => {
+test('the chord recorder takes the shortcut from the X hook and the page keys; in toggle mode one tap starts dictation and a second ends it', async ({ page, context }) => {
   test.setTimeout(180_000);
   const clip = 's2_number.wav';
   const { main, overlay, target } = await openDictation(page, context);
@@ -141,13 +141,39 @@ test('toggle mode: one tap of the chord starts dictation and a second tap ends i
   await page.getByRole('button', { name: 'Dictation settings' }).click();
   await page.getByRole('switch', { name: 'Push to talk' }).click();
   await expect.poll(() => callsOf(main, 'dictation_hotkey_set_mode').at(-1)?.reply?.ok && callsOf(main, 'dictation_hotkey_set_mode').at(-1)?.payload).toEqual({ pushToTalk: false });
+  // The recorder takes a chord with a main key from the X keyboard hook, and modifiers alone
+  // from the page's own keys; the hotkey follows each.
+  await page.bringToFront();
+  const recorder = page.locator('.shortcut-recorder');
+  const keys = recorder.locator('kbd');
+  const registering = () => callsOf(main, 'dictation_hotkey_register').at(-1)?.payload.shortcut;
+  await recorder.getByRole('button', { name: 'Change' }).click();
+  await expect(recorder).toContainText('Press any shortcut...');
+  await expect.poll(() => callsOf(main, 'dictation_shortcut_record_start').at(-1)?.reply?.body).toMatchObject({ active: true });
+  await x.xdotool('keydown', 'Control_L', 'keydown', 'Super_L', 'key', 'd', 'keyup', 'Super_L', 'keyup', 'Control_L');
+  // The hook names the held modifiers command key first.
+  await expect(keys).toHaveText(['Left Super', 'Left Control', 'D']);
+  await expect.poll(registering).toBe('LCommand+LControl+D');
+  await recorder.getByRole('button', { name: 'Change' }).click();
+  await page.keyboard.down('ControlLeft');
+  await expect(keys).toHaveText(['Left Control']);
+  await page.keyboard.down('MetaLeft');
+  await expect(keys).toHaveText(['Left Control', 'Left Super']);
+  await page.keyboard.up('MetaLeft');
+  await page.keyboard.up('ControlLeft');
+  await expect(recorder.getByRole('button', { name: 'Change' })).toBeVisible();
+  await expect(keys).toHaveText(['Left Control', 'Left Super']);
+  await expect.poll(registering).toBe('LControl+LCommand');
+  await expect.poll(() => registered(main)).toBe(true);
+  // The focused X field got the recorded "d" as well.
+  await expect.poll(() => target.output()).toBe('d');
   // The shortcut does nothing while the Dictation page has the focus.
   await page.getByRole('button', { name: 'Transcribe', exact: true }).click();
 
   await sayWhileListening(main, overlay, tap, clip);
   expect(bubbleStates(overlay).at(-1)).toBe('listening');
   await tap();
-  await expect.poll(() => target.output(), { timeout: 90_000 }).toBe(fixtureText(clip));
+  await expect.poll(() => target.output(), { timeout: 90_000 }).toBe(`d${fixtureText(clip)}`);
   await expect.poll(() => bubbleStates(overlay).at(-1), { timeout: 30_000 }).toBe('idle');
   expectStatesInOrder(overlay, ['listening', 'transcribing', 'inserted', 'idle']);
   expect(callsOf(main, 'dictation_insert_text')).toHaveLength(1);
