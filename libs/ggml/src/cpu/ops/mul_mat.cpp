@@ -3,7 +3,7 @@
 // activation rows, each product one row dot, quantised weights by integer dot products against
 // activations quantised once per row. More rows: a cache-blocked GEMM with a register tile: weights
 // packed once into shared f32 panels (converted from their type there), activations packed by each task
-// into its own L2-sized buffer; the element-wise nodes after it (bias, residual, gelu) can run as its
+// into its own L2-sized buffer; the element-wise nodes after it (bias, residual, gelu, relu) can run as its
 // epilogue on each task's block.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
@@ -238,7 +238,7 @@ struct Epilogue {
 };
 
 // The step `node` makes of `prev` (the node before it in the group), if it can join the epilogue: an add of
-// a tensor with rows as long as the product's (repeated over the product's rows), or gelu.
+// a tensor with rows as long as the product's (repeated over the product's rows), gelu or relu.
 bool epilogue_step(const struct ggml_tensor * prev, const struct ggml_tensor * node, EpilogueStep * step) {
     if (node->type != GGML_TYPE_F32 || node->nb[0] != sizeof(float) || !ggml_are_same_shape(node, prev)) {
         return false;
@@ -252,10 +252,12 @@ bool epilogue_step(const struct ggml_tensor * prev, const struct ggml_tensor * n
         *step = {GGML_UNARY_OP_COUNT, other};
         return true;
     }
-    if (node->op == GGML_OP_UNARY && ggml_get_unary_op(node) == GGML_UNARY_OP_GELU && node->src[0] == prev &&
-        ggml_is_contiguous(node)) {
-        *step = {GGML_UNARY_OP_GELU, nullptr};
-        return true;
+    if (node->op == GGML_OP_UNARY && node->src[0] == prev && ggml_is_contiguous(node)) {
+        const enum ggml_unary_op op = ggml_get_unary_op(node);
+        if (op == GGML_UNARY_OP_GELU || op == GGML_UNARY_OP_RELU) {
+            *step = {op, nullptr};
+            return true;
+        }
     }
     return false;
 }
@@ -309,6 +311,8 @@ void apply_epilogue(const Epilogue & e, const struct ggml_tensor * product, int6
             const EpilogueStep & st = e.steps[j];
             if (st.unary == GGML_UNARY_OP_GELU) {
                 k.gelu_f32(in, out, m1 - m0);
+            } else if (st.unary == GGML_UNARY_OP_RELU) {
+                relu_row(in, out, m1 - m0);
             } else {
                 const struct ggml_tensor * o = st.other;
                 const float * y = (const float *)row_at(o, n % o->ne[1], i2 % o->ne[2], i3 % o->ne[3]) + m0;
