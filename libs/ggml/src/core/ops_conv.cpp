@@ -111,6 +111,13 @@ struct ggml_tensor * ggml_conv_2d_dw_direct(struct ggml_context * ctx, struct gg
     if (!result) {
         return nullptr;
     }
+    // An input with each pixel's channels adjacent gives a result laid out as [C, W, H, N].
+    if (conv_dw_channels_adjacent(b)) {
+        result->nb[2] = sizeof(float);
+        result->nb[0] = (size_t)result->ne[2] * sizeof(float);
+        result->nb[1] = (size_t)result->ne[0] * result->nb[0];
+        result->nb[3] = (size_t)result->ne[1] * result->nb[1];
+    }
     const int32_t params[6] = {stride0, stride1, pad0, pad1, dilation0, dilation1};
     set_op_params(result, params, sizeof(params));
     result->op = GGML_OP_CONV_2D_DW;

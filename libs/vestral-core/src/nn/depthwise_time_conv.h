@@ -8,7 +8,7 @@
 
 namespace vestral::nn {
 
-// Labels: kernel reshape, input permute, convolution, permute back, its copy.
+// Labels: kernel reshape, input permute, convolution, permute back, its copy (when it needs one).
 using DepthwiseTimeConvLabels = std::array<const char*, 5>;
 
 // `x` is [channels, T] with rows of any stride; `kernel` holds kernel_len × channels elements, the
