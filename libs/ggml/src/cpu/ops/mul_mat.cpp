@@ -348,11 +348,18 @@ size_t stripe_bytes(const Shape & s, int width) {
 }
 
 // Weight rows [m0, m0 + width) x depths [k0, k0 + kc) as one f32 panel interleaved by depth; rows past M
-// are zero. f32 rows are read in place, other types converted to f32 once here.
+// are zero. f32 rows are read in place, other types converted to f32 once here (a whole f16 panel as it is
+// interleaved).
 void pack_a(const struct ggml_tensor * a, const char * mat, int64_t M, int64_t m0, int64_t k0, int64_t kc, int width,
             float * out, std::vector<float> & rows) {
     const KernelTable & k = kernels();
     const size_t offset = ggml_row_size(a->type, k0);
+    if (a->type == GGML_TYPE_F16 && m0 + width <= M) {
+        // A whole panel of f16 rows: converted and interleaved in one pass of register transposes.
+        k.transpose_f16_f32((const ggml_fp16_t *)(mat + m0 * a->nb[1] + offset), (int64_t)(a->nb[1] / sizeof(ggml_fp16_t)),
+                            width, kc, out, width);
+        return;
+    }
     rows.resize((size_t)(width * kc));
     const float * src[MAX_WIDTH];
     for (int r = 0; r < width; ++r) {
