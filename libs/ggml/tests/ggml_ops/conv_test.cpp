@@ -118,8 +118,8 @@ TEST(Conv2dDwDirect, MatchesTheDepthwiseCrossCorrelation) {
         {"causal time filter over a long row", 20, 1, 1, 0, 119, 1, 1, 1, 1, 0, 0, 1, 1},
         {"causal time filter, fewer outputs than taps", 20, 2, 1, 0, 22, 3, 1, 1, 1, 0, 0, 1, 1},
     };
-    // Each case also with the channels of a pixel adjacent (a permuted [C, W, H, N] view): the result is
-    // laid out alike, and outside the unit-stride unpadded rows it has the bits of the same values in rows.
+    // Each case also with the channels of a pixel adjacent (a permuted [C, W, H, N] view) through the
+    // channels form, whose result is laid out alike.
     for (const auto & [c, channels_adjacent] : cases_in_both_layouts(cases)) {
         SCOPED_TRACE(c.what);
         SCOPED_TRACE(channels_adjacent);
@@ -134,13 +134,17 @@ TEST(Conv2dDwDirect, MatchesTheDepthwiseCrossCorrelation) {
             x = ggml_permute(g.ctx(), ggml_view_4d(g.ctx(), wide, C, c.W, c.H, c.N, wide->nb[1], wide->nb[2], wide->nb[3], sizeof(float)),
                              2, 0, 1, 3);
         }
-        ggml_tensor * out = ggml_conv_2d_dw_direct(g.ctx(), w, x, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
+        auto conv = channels_adjacent ? ggml_conv_2d_dw_direct_channels : ggml_conv_2d_dw_direct;
+        ggml_tensor * out = conv(g.ctx(), w, x, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
         ASSERT_TRUE(g.compute(out));
         EXPECT_EQ(out->nb[2] == sizeof(float), channels_adjacent);
-        if (channels_adjacent && (c.s0 != 1 || c.p0 != 0)) {
-            ggml_tensor * rows = ggml_conv_2d_dw_direct(g.ctx(), w, ggml_cont(g.ctx(), x), c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
+        if (channels_adjacent) {
+            // The plain form of the same input: a result in rows, and away from the unpadded unit-stride
+            // rows (whose kernels sum in another order) the same bits.
+            ggml_tensor * rows = ggml_conv_2d_dw_direct(g.ctx(), w, x, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
             ASSERT_TRUE(g.compute(rows));
-            const int64_t n = ggml_nelements(out);
+            EXPECT_EQ(rows->nb[0], sizeof(float));
+            const int64_t n = c.s0 == 1 && c.p0 == 0 ? 0 : ggml_nelements(out);
             for (int64_t i = 0; i < n; ++i) {
                 const int64_t i0 = i % out->ne[0], i1 = i / out->ne[0] % out->ne[1], i2 = i / (out->ne[0] * out->ne[1]) % C,
                               i3 = i / (out->ne[0] * out->ne[1] * C);
@@ -168,6 +172,9 @@ TEST(Conv2dDwDirect, MatchesTheDepthwiseCrossCorrelation) {
     OpGraph g;
     EXPECT_EQ(ggml_conv_2d_dw_direct(g.ctx(), g.random(GGML_TYPE_F32, {3, 3, 1, 4}), g.random(GGML_TYPE_F32, {8, 8, 4, 1}),
                                      0, 1, 1, 1, 1, 1),
+              nullptr);
+    EXPECT_EQ(ggml_conv_2d_dw_direct_channels(g.ctx(), g.random(GGML_TYPE_F32, {3, 3, 1, 4}),
+                                              g.random(GGML_TYPE_F32, {8, 8, 4, 1}), 1, 1, 1, 1, 1, 1),
               nullptr);
 }
 

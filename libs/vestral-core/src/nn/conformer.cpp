@@ -104,8 +104,7 @@ Labelled<ConvOutputs> conv_module(RunnerGraph& g, ggml_tensor* x, const Conforme
 
     VESTRAL_NN_STEP(conv, depthwise_time_conv(g, glu->tensor, w.conv_dw_weight, d, c.conv_kernel,
                                               {"ggml_reshape_4d(conv_dw_weight)", "ggml_permute(conv_glu)",
-                                               "ggml_conv_2d_dw(conv_dw)", "ggml_permute(conv_dw_out)",
-                                               "ggml_cont(conv_dw_out)"}));
+                                               "ggml_conv_2d_dw(conv_dw)", "ggml_permute(conv_dw_out)"}));
     VESTRAL_NN_STEP(bdw, at("ggml_reshape_4d(conv_dw_bias)", checked_reshape_4d(g, w.conv_dw_bias, d, 1, 1, 1)));
     VESTRAL_NN_STEP(w2, at("ggml_reshape_2d(conv_pw2_weight)", checked_reshape_2d(g, w.conv_pw2_weight, d, d)));
     VESTRAL_NN_STEP(biased, at("ggml_add(conv_dw_bias)", checked_add(g, conv->tensor, bdw->tensor)));

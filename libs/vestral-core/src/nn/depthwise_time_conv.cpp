@@ -1,6 +1,5 @@
 #include "nn/depthwise_time_conv.h"
 
-#include "ggml.h"
 #include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/checked_ops/layout.h"
 
@@ -15,11 +14,9 @@ Labelled<TensorHandle> depthwise_time_conv(RunnerGraph& g, ggml_tensor* x, ggml_
     VESTRAL_NN_STEP(image, at(l[1], checked_permute(g, x, 2, 0, 1, 3)));
     Conv2dParams p;
     p.p0 = (kernel_len - 1) / 2;
-    VESTRAL_NN_STEP(conv, at(l[2], checked_conv_2d_dw_direct(g, w->tensor, image->tensor, p)));
-    VESTRAL_NN_STEP(back, at(l[3], checked_permute(g, conv->tensor, 1, 2, 0, 3)));
-    // The result keeps the input's layout: from a view with the channels adjacent it is [channels, T] already.
-    if (ggml_is_contiguous(back->tensor)) return *back;
-    return at(l[4], checked_cont(g, back->tensor));
+    // Run along the channels, the result already [channels, T] in memory.
+    VESTRAL_NN_STEP(conv, at(l[2], checked_conv_2d_dw_direct_channels(g, w->tensor, image->tensor, p)));
+    return at(l[3], checked_permute(g, conv->tensor, 1, 2, 0, 3));
 }
 
 }  // namespace vestral::nn

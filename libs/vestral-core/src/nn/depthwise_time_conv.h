@@ -8,11 +8,11 @@
 
 namespace vestral::nn {
 
-// Labels: kernel reshape, input permute, convolution, permute back, its copy (when it needs one).
-using DepthwiseTimeConvLabels = std::array<const char*, 5>;
+// Labels: kernel reshape, input permute, convolution, permute back.
+using DepthwiseTimeConvLabels = std::array<const char*, 4>;
 
 // `x` is [channels, T] with rows of any stride; `kernel` holds kernel_len × channels elements, the
-// taps of one channel adjacent. Returns [channels, T, 1, 1], contiguous.
+// taps of one channel adjacent. Returns [channels, T, 1, 1], contiguous (a view of the convolution).
 Labelled<TensorHandle> depthwise_time_conv(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* kernel, uint64_t channels,
                                            uint64_t kernel_len, const DepthwiseTimeConvLabels& labels);
 

@@ -41,8 +41,7 @@ Labelled<TensorHandle> qkv_heads(RunnerGraph& g, ggml_tensor* qkv, const SanmBlo
 Labelled<TensorHandle> fsmn_memory(RunnerGraph& g, ggml_tensor* v, ggml_tensor* kernel, const SanmBlockConfig& c) {
     VESTRAL_NN_STEP(m, depthwise_time_conv(g, v, kernel, c.d_model, c.fsmn_kernel,
                                            {"ggml_reshape_4d(sanm_fsmn_weight)", "ggml_permute(sanm_fsmn_in)",
-                                            "ggml_conv_2d_dw(sanm_fsmn)", "ggml_permute(sanm_fsmn_out)",
-                                            "ggml_cont(sanm_fsmn_out)"}));
+                                            "ggml_conv_2d_dw(sanm_fsmn)", "ggml_permute(sanm_fsmn_out)"}));
     VESTRAL_NN_STEP(m2, at("ggml_reshape_2d(sanm_fsmn_out)", checked_reshape_2d(g, m->tensor, c.d_model, c.n_frames)));
     return at("ggml_add(sanm_fsmn_residual)", checked_add(g, m2->tensor, v));
 }
