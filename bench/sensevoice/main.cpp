@@ -3,7 +3,8 @@
 // over 30 s of audio (500 LFR rows after 4 prompt rows), beside the machine's measured FMA peak.
 //   encoder/threads:N   prompt, positions, both SAN-M stacks and the CTC head, logits read back whole:
 //                       GEMM GFLOP/s of every projection and the head as a share of the FMA peak at
-//                       the same thread count; the 8/1 speed-up beside the machine's own 8/1 peak ratio; the
+//                       the same thread count (on one thread also with the attention's products
+//                       counted); the 8/1 speed-up beside the machine's own 8/1 peak ratio; the
 //                       encoder's time over its matrix products' time, each product timed alone at
 //                       the same shape on a graph of its own
 //   decode_paths        8 threads: streamed greedy (logit rows read back chunk by chunk into the
@@ -179,6 +180,13 @@ double gemm_flops(std::uint64_t rows) {
     return flops;
 }
 
+// The attention's own products, scores and weighted values of every head over all rows: not among the
+// GEMMs above, so the block's time over its GEMMs counts them as the block's other work.
+double attention_flops(std::uint64_t rows) {
+    const SenseVoiceGeometry g = geometry();
+    return 4.0 * double(g.n_layers + g.tp_layers) * double(rows) * double(rows) * double(g.d_model);
+}
+
 // Seconds of all the encoder's products, each the best of `reps` timed runs.
 double gemm_seconds(int threads, std::uint64_t rows, int reps) {
     using namespace ggml_runtime;
@@ -235,6 +243,7 @@ void encoder(benchmark::State& state) {
     state.counters["gemm_GFLOP_per_s"] = gflops;
     if (threads == 1) {
         state.counters["fma_peak_share_1t"] = gflops / g_machine.fma_gflops_1;
+        state.counters["fma_peak_share_1t_with_attention"] = (gemm_flops(rows) + attention_flops(rows)) / best / 1e9 / g_machine.fma_gflops_1;
     } else {
         state.counters["fma_peak_share_8t"] = gflops / g_fma_gflops_8;
     }

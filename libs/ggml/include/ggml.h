@@ -387,6 +387,11 @@ GGML_API struct ggml_tensor * ggml_conv_2d(struct ggml_context * ctx, struct ggm
 GGML_API struct ggml_tensor * ggml_conv_2d_dw_direct(struct ggml_context * ctx, struct ggml_tensor * a,
                                                      struct ggml_tensor * b, int stride0, int stride1, int pad0,
                                                      int pad1, int dilation0, int dilation1);
+// The same of a b whose pixels each hold their channels adjacent (a permuted [C, W, H, N] view): the result
+// laid out as [C, OW, OH, N]. NULL for another b.
+GGML_API struct ggml_tensor * ggml_conv_2d_dw_direct_channels(struct ggml_context * ctx, struct ggml_tensor * a,
+                                                              struct ggml_tensor * b, int stride0, int stride1,
+                                                              int pad0, int pad1, int dilation0, int dilation1);
 GGML_API struct ggml_tensor * ggml_cpy(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b);
 GGML_API struct ggml_tensor * ggml_cont(struct ggml_context * ctx, struct ggml_tensor * a);
 GGML_API struct ggml_tensor * ggml_cont_2d(struct ggml_context * ctx, struct ggml_tensor * a, int64_t ne0,

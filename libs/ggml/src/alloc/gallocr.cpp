@@ -15,8 +15,11 @@ namespace {
 
 constexpr size_t UNBOUNDED_BLOCK = SIZE_MAX / 2;
 
+// Element-wise ops whose kernels read each value before writing it at the same place. The unary
+// activations among them keep a product's bias and activation on the product's memory, where the
+// GEMM can apply them to its own blocks.
 bool can_inplace(enum ggml_op op) {
-    return op == GGML_OP_ADD || op == GGML_OP_MUL;
+    return op == GGML_OP_ADD || op == GGML_OP_MUL || op == GGML_OP_UNARY;
 }
 
 bool same_layout(const struct ggml_tensor * a, const struct ggml_tensor * b) {

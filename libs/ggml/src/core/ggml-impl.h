@@ -110,4 +110,11 @@ inline bool op_is_empty(const struct ggml_tensor * t) {
     return t->op == GGML_OP_NONE || op_is_view(t->op);
 }
 
+// An f32 [W, H, C, N] tensor whose pixels each hold their channels adjacent (a permuted [C, W, H, N]
+// tensor, or a view of one with pixels further apart).
+inline bool conv_dw_channels_adjacent(const struct ggml_tensor * t) {
+    return t->type == GGML_TYPE_F32 && t->ne[2] > 1 && t->nb[2] == sizeof(float) &&
+           t->nb[0] >= (size_t)t->ne[2] * sizeof(float);
+}
+
 } // namespace ggml_internal

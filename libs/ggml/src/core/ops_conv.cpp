@@ -20,6 +20,36 @@ bool is_kernel_type(enum ggml_type t) {
     return t == GGML_TYPE_F32 || t == GGML_TYPE_F16;
 }
 
+// channels_last: the result laid out as [C, OW, OH, N].
+struct ggml_tensor * conv_2d_dw(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b, int stride0,
+                                int stride1, int pad0, int pad1, int dilation0, int dilation1, bool channels_last) {
+    if (!a || !b || !is_kernel_type(a->type) || b->type != GGML_TYPE_F32 || a->ne[2] != 1 || a->ne[3] != b->ne[2] ||
+        !conv_params_ok(stride0, stride1, pad0, pad1, dilation0, dilation1)) {
+        return nullptr;
+    }
+    const int64_t ow = conv_out_size(b->ne[0], a->ne[0], stride0, pad0, dilation0);
+    const int64_t oh = conv_out_size(b->ne[1], a->ne[1], stride1, pad1, dilation1);
+    if (ow < 1 || oh < 1) {
+        return nullptr;
+    }
+    struct ggml_tensor * result = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ow, oh, b->ne[2], b->ne[3]);
+    if (!result) {
+        return nullptr;
+    }
+    if (channels_last) {
+        result->nb[2] = sizeof(float);
+        result->nb[0] = (size_t)result->ne[2] * sizeof(float);
+        result->nb[1] = (size_t)result->ne[0] * result->nb[0];
+        result->nb[3] = (size_t)result->ne[1] * result->nb[1];
+    }
+    const int32_t params[6] = {stride0, stride1, pad0, pad1, dilation0, dilation1};
+    set_op_params(result, params, sizeof(params));
+    result->op = GGML_OP_CONV_2D_DW;
+    result->src[0] = a;
+    result->src[1] = b;
+    return result;
+}
+
 } // namespace
 
 extern "C" {
@@ -98,25 +128,16 @@ struct ggml_tensor * ggml_conv_2d(struct ggml_context * ctx, struct ggml_tensor 
 struct ggml_tensor * ggml_conv_2d_dw_direct(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b,
                                             int stride0, int stride1, int pad0, int pad1, int dilation0,
                                             int dilation1) {
-    if (!a || !b || !is_kernel_type(a->type) || b->type != GGML_TYPE_F32 || a->ne[2] != 1 || a->ne[3] != b->ne[2] ||
-        !conv_params_ok(stride0, stride1, pad0, pad1, dilation0, dilation1)) {
+    return conv_2d_dw(ctx, a, b, stride0, stride1, pad0, pad1, dilation0, dilation1, false);
+}
+
+struct ggml_tensor * ggml_conv_2d_dw_direct_channels(struct ggml_context * ctx, struct ggml_tensor * a,
+                                                     struct ggml_tensor * b, int stride0, int stride1, int pad0,
+                                                     int pad1, int dilation0, int dilation1) {
+    if (!b || !conv_dw_channels_adjacent(b)) {
         return nullptr;
     }
-    const int64_t ow = conv_out_size(b->ne[0], a->ne[0], stride0, pad0, dilation0);
-    const int64_t oh = conv_out_size(b->ne[1], a->ne[1], stride1, pad1, dilation1);
-    if (ow < 1 || oh < 1) {
-        return nullptr;
-    }
-    struct ggml_tensor * result = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ow, oh, b->ne[2], b->ne[3]);
-    if (!result) {
-        return nullptr;
-    }
-    const int32_t params[6] = {stride0, stride1, pad0, pad1, dilation0, dilation1};
-    set_op_params(result, params, sizeof(params));
-    result->op = GGML_OP_CONV_2D_DW;
-    result->src[0] = a;
-    result->src[1] = b;
-    return result;
+    return conv_2d_dw(ctx, a, b, stride0, stride1, pad0, pad1, dilation0, dilation1, true);
 }
 
 } // extern "C"

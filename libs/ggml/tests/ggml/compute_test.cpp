@@ -142,6 +142,28 @@ TEST(GraphAllocator, ReusesMemoryOfDeadTensors) {
     EXPECT_EQ(ggml_gallocr_free_status(galloc), 0);
 }
 
+// A product's bias and activation take over the product's memory, so the GEMM can run them as its
+// epilogue wherever the activations it read were placed.
+TEST(GraphAllocator, ElementWiseChainAfterAProductStaysOnTheProduct) {
+    Backend backend(ggml_backend_cpu_init());
+    Context ctx(ggml_init({32 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+    ggml_tensor * x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 64, 24);
+    ggml_tensor * w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 64, 256);
+    ggml_tensor * bias = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 256);
+    ggml_tensor * down = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 256, 64);
+    for (ggml_tensor * t : {x, w, bias, down}) {
+        ggml_set_input(t);
+    }
+    ggml_tensor * product = ggml_mul_mat(ctx.get(), w, ggml_norm(ctx.get(), x, 1e-5f));
+    ggml_tensor * activated = ggml_relu(ctx.get(), ggml_add(ctx.get(), product, bias));
+    ggml_cgraph * g = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(g, ggml_mul_mat(ctx.get(), down, activated));
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get()));
+    ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc, g));
+    EXPECT_EQ(activated->data, product->data);
+    EXPECT_EQ(ggml_gallocr_free_status(galloc), 0);
+}
+
 TEST(GraphAllocator, BindingRefusesAGraphLargerThanTheCommit) {
     Backend backend(ggml_backend_cpu_init());
     Context ctx(ggml_init({16 * ggml_tensor_overhead() + 2 * ggml_graph_overhead(), nullptr, true}));

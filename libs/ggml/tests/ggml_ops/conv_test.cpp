@@ -101,6 +101,15 @@ TEST(Conv2d, MatchesTheCrossCorrelation) {
     }
 }
 
+template <size_t N> std::vector<std::pair<Conv2dCase, bool>> cases_in_both_layouts(const Conv2dCase (&cases)[N]) {
+    std::vector<std::pair<Conv2dCase, bool>> out;
+    for (const Conv2dCase & c : cases) {
+        out.push_back({c, false});
+        out.push_back({c, true});
+    }
+    return out;
+}
+
 TEST(Conv2dDwDirect, MatchesTheDepthwiseCrossCorrelation) {
     const Conv2dCase cases[] = {
         {"time-only depthwise, same padding", 31, 1, 1, 0, 50, 1, 1, 1, 1, 15, 0, 1, 1},
@@ -109,15 +118,39 @@ TEST(Conv2dDwDirect, MatchesTheDepthwiseCrossCorrelation) {
         {"causal time filter over a long row", 20, 1, 1, 0, 119, 1, 1, 1, 1, 0, 0, 1, 1},
         {"causal time filter, fewer outputs than taps", 20, 2, 1, 0, 22, 3, 1, 1, 1, 0, 0, 1, 1},
     };
-    for (const Conv2dCase & c : cases) {
+    // Each case also with the channels of a pixel adjacent (a permuted [C, W, H, N] view) through the
+    // channels form, whose result is laid out alike.
+    for (const auto & [c, channels_adjacent] : cases_in_both_layouts(cases)) {
         SCOPED_TRACE(c.what);
+        SCOPED_TRACE(channels_adjacent);
         OpGraph g;
         const int64_t C = 5;
         const enum ggml_type kt = std::string(c.what).find("f16") != std::string::npos ? GGML_TYPE_F16 : GGML_TYPE_F32;
         ggml_tensor * w = g.random(kt, {c.KW, c.KH, 1, C});
         ggml_tensor * x = g.padded_rows(GGML_TYPE_F32, {c.W, c.H, C, c.N}, 3);
-        ggml_tensor * out = ggml_conv_2d_dw_direct(g.ctx(), w, x, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
+        if (channels_adjacent) {
+            // Channels 1..C of wider pixels, as a column window of a fused projection lies.
+            ggml_tensor * wide = g.random(GGML_TYPE_F32, {C + 2, c.W, c.H, c.N});
+            x = ggml_permute(g.ctx(), ggml_view_4d(g.ctx(), wide, C, c.W, c.H, c.N, wide->nb[1], wide->nb[2], wide->nb[3], sizeof(float)),
+                             2, 0, 1, 3);
+        }
+        auto conv = channels_adjacent ? ggml_conv_2d_dw_direct_channels : ggml_conv_2d_dw_direct;
+        ggml_tensor * out = conv(g.ctx(), w, x, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
         ASSERT_TRUE(g.compute(out));
+        EXPECT_EQ(out->nb[2] == sizeof(float), channels_adjacent);
+        if (channels_adjacent) {
+            // The plain form of the same input: a result in rows, and away from the unpadded unit-stride
+            // rows (whose kernels sum in another order) the same bits.
+            ggml_tensor * rows = ggml_conv_2d_dw_direct(g.ctx(), w, x, c.s0, c.s1, c.p0, c.p1, c.d0, c.d1);
+            ASSERT_TRUE(g.compute(rows));
+            EXPECT_EQ(rows->nb[0], sizeof(float));
+            const int64_t n = c.s0 == 1 && c.p0 == 0 ? 0 : ggml_nelements(out);
+            for (int64_t i = 0; i < n; ++i) {
+                const int64_t i0 = i % out->ne[0], i1 = i / out->ne[0] % out->ne[1], i2 = i / (out->ne[0] * out->ne[1]) % C,
+                              i3 = i / (out->ne[0] * out->ne[1] * C);
+                ASSERT_EQ(at(out, i0, i1, i2, i3), at(rows, i0, i1, i2, i3)) << i;
+            }
+        }
         ASSERT_TRUE(same_dims(out, {out_size(c.W, c.KW, c.s0, c.p0, c.d0), out_size(c.H, c.KH, c.s1, c.p1, c.d1), C,
                                     c.N}));
         expect_matches(
@@ -139,6 +172,9 @@ TEST(Conv2dDwDirect, MatchesTheDepthwiseCrossCorrelation) {
     OpGraph g;
     EXPECT_EQ(ggml_conv_2d_dw_direct(g.ctx(), g.random(GGML_TYPE_F32, {3, 3, 1, 4}), g.random(GGML_TYPE_F32, {8, 8, 4, 1}),
                                      0, 1, 1, 1, 1, 1),
+              nullptr);
+    EXPECT_EQ(ggml_conv_2d_dw_direct_channels(g.ctx(), g.random(GGML_TYPE_F32, {3, 3, 1, 4}),
+                                              g.random(GGML_TYPE_F32, {8, 8, 4, 1}), 1, 1, 1, 1, 1, 1),
               nullptr);
 }
 

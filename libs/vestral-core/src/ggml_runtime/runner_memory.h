@@ -68,6 +68,7 @@ class StepBufferPool;
 class StepBufferLease {
 public:
     virtual ~StepBufferLease() = default;
+    virtual uint64_t bytes() const = 0;
 };
 std::shared_ptr<StepBufferPool> new_step_buffer_pool(ggml_backend_t backend);
 // Frees the idle pooled buffers now (runner teardown); the pool stays usable.
@@ -83,6 +84,10 @@ std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph
 // Allocates a graph with one admitted graph allocator on the graph's backend; later calls only
 // hand its lease to the current job.
 std::expected<void, GgmlCpuGraphError> allocate_graph_direct_gallocr(RunnerGraph& graph, ggml_cgraph* cgraph);
+
+// Bytes of the graph's placed storage: its step buffer, its direct allocator's working set and the
+// scheduler's buffers while this graph owns their allocation (0 before allocation).
+uint64_t graph_working_bytes(const RunnerGraph& graph);
 
 // Admits the private working set an accelerator backend keeps while it computes the graph without
 // a scheduler, once per backend; later graphs on the backend share the lease.

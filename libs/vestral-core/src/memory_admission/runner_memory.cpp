@@ -166,6 +166,7 @@ public:
         : pool_(std::move(pool)), buffer_(std::move(buffer)) {}
     ~PooledStepBuffer() override { pool_->give_back(std::move(buffer_)); }
     const LeasedBuffer& buffer() const { return *buffer_; }
+    uint64_t bytes() const override { return ggml_backend_buffer_get_size(buffer_->buffer()); }
 
 private:
     std::shared_ptr<StepBufferPool> pool_;
@@ -258,6 +259,18 @@ std::expected<std::unique_ptr<ContextBufferAllocation>, GgmlCpuGraphError> measu
         return std::unexpected(memory_admission::allocation_transaction_failure(kContextStage, allocated.error(), true));
     }
     return std::make_unique<ContextBufferAllocation>(std::move(*allocated));
+}
+
+uint64_t graph_working_bytes(const RunnerGraph& graph) {
+    uint64_t bytes = graph.step_buffer ? graph.step_buffer->bytes() : 0;
+    if (graph.direct_gallocr) bytes += graph.direct_gallocr->measured_bytes;
+    if (graph.scheduler && graph.scheduler->allocation_owner == graph.graph_sequence) {
+        ggml_backend_sched_t sched = graph.scheduler->sched;
+        for (int i = 0; i < ggml_backend_sched_get_n_backends(sched); ++i) {
+            bytes += ggml_backend_sched_get_buffer_size(sched, ggml_backend_sched_get_backend(sched, i));
+        }
+    }
+    return bytes;
 }
 
 // An arena's storage is a leased context buffer: the arena is made, filled and dropped here.

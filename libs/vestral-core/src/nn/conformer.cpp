@@ -87,7 +87,7 @@ Labelled<TensorHandle> glu_half(RunnerGraph& g, ggml_tensor* a, const ConformerB
 
 Labelled<ConvOutputs> conv_module(RunnerGraph& g, ggml_tensor* x, const ConformerBlockConfig& c,
                                   const ConformerBlockWeights& w) {
-    const uint64_t d = c.d_model, t = c.n_frames;
+    const uint64_t d = c.d_model;
     VESTRAL_NN_STEP(h, layer_norm_graph(g, x, c.norm_eps, w.conv_norm_weight, w.conv_norm_bias,
                                         {kNormLabel, "conv_norm", "conv_norm"}));
     uint64_t wide;
@@ -102,11 +102,9 @@ Labelled<ConvOutputs> conv_module(RunnerGraph& g, ggml_tensor* x, const Conforme
     VESTRAL_NN_STEP(sig, at("ggml_sigmoid(conv_gate)", checked_sigmoid(g, gate->tensor)));
     VESTRAL_NN_STEP(glu, at("ggml_mul(conv_glu)", checked_mul(g, main_half->tensor, sig->tensor)));
 
-    VESTRAL_NN_STEP(conv, depthwise_time_conv(g, glu->tensor, w.conv_dw_weight, d, t, c.conv_kernel,
-                                              {"ggml_reshape_4d(conv_dw_weight)", "ggml_transpose(conv_glu)",
-                                               "ggml_cont(conv_glu_t)", "ggml_reshape_4d(conv_in_4d)",
-                                               "ggml_conv_2d_dw(conv_dw)", "ggml_permute(conv_dw_out)",
-                                               "ggml_cont(conv_dw_out)"}));
+    VESTRAL_NN_STEP(conv, depthwise_time_conv(g, glu->tensor, w.conv_dw_weight, d, c.conv_kernel,
+                                              {"ggml_reshape_4d(conv_dw_weight)", "ggml_permute(conv_glu)",
+                                               "ggml_conv_2d_dw(conv_dw)", "ggml_permute(conv_dw_out)"}));
     VESTRAL_NN_STEP(bdw, at("ggml_reshape_4d(conv_dw_bias)", checked_reshape_4d(g, w.conv_dw_bias, d, 1, 1, 1)));
     VESTRAL_NN_STEP(w2, at("ggml_reshape_2d(conv_pw2_weight)", checked_reshape_2d(g, w.conv_pw2_weight, d, d)));
     VESTRAL_NN_STEP(biased, at("ggml_add(conv_dw_bias)", checked_add(g, conv->tensor, bdw->tensor)));

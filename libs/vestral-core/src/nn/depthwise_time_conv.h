@@ -8,12 +8,12 @@
 
 namespace vestral::nn {
 
-// Labels: kernel reshape, transpose, its copy, image reshape, convolution, permute back, its copy.
-using DepthwiseTimeConvLabels = std::array<const char*, 7>;
+// Labels: kernel reshape, input permute, convolution, permute back.
+using DepthwiseTimeConvLabels = std::array<const char*, 4>;
 
-// `kernel` holds kernel_len × channels elements, the taps of one channel adjacent. Returns
-// [channels, T, 1, 1], contiguous.
+// `x` is [channels, T] with rows of any stride; `kernel` holds kernel_len × channels elements, the
+// taps of one channel adjacent. Returns [channels, T, 1, 1], contiguous (a view of the convolution).
 Labelled<TensorHandle> depthwise_time_conv(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* kernel, uint64_t channels,
-                                           uint64_t frames, uint64_t kernel_len, const DepthwiseTimeConvLabels& labels);
+                                           uint64_t kernel_len, const DepthwiseTimeConvLabels& labels);
 
 }  // namespace vestral::nn

@@ -1,5 +1,6 @@
 #include "nn/sanm.h"
 
+#include <array>
 #include <cmath>
 
 #include "ggml_runtime/checked_ops/arithmetic.h"
@@ -17,21 +18,30 @@ using namespace ggml_runtime;
 
 namespace {
 
-// One of q, k, v: a column window of the fused projection, copied out at once.
+// v as a column window of the fused projection, read in place (rows three windows apart).
 Labelled<TensorHandle> qkv_window(RunnerGraph& g, ggml_tensor* qkv, uint64_t d_model, uint64_t frames, uint64_t index,
                                   const char* label) {
     const uint64_t row_bytes = d_model * sizeof(float);
-    VESTRAL_NN_STEP(view, at(label, checked_view_2d(g, qkv, d_model, frames, 3 * row_bytes, index * row_bytes)));
-    return at(label, checked_cont(g, view->tensor));
+    return at(label, checked_view_2d(g, qkv, d_model, frames, 3 * row_bytes, index * row_bytes));
+}
+
+// Window `index` of the fused projection as [head_dim, T, heads], a view; copied out when
+// `contiguous`. Labels: view, permute, cont.
+Labelled<TensorHandle> qkv_heads(RunnerGraph& g, ggml_tensor* qkv, const SanmBlockConfig& c, uint64_t index, bool contiguous,
+                                 const std::array<const char*, 3>& labels) {
+    const uint64_t row_bytes = c.d_model * sizeof(float);
+    VESTRAL_NN_STEP(split, at(labels[0], checked_view_3d(g, qkv, c.head_dim, c.n_heads, c.n_frames, c.head_dim * sizeof(float),
+                                                         3 * row_bytes, index * row_bytes)));
+    VESTRAL_NN_STEP(heads, at(labels[1], checked_permute(g, split->tensor, 0, 2, 1, 3)));
+    if (!contiguous) return *heads;
+    return at(labels[2], checked_cont(g, heads->tensor));
 }
 
 // Depthwise convolution of v along time, back in [d_model, T], plus v.
 Labelled<TensorHandle> fsmn_memory(RunnerGraph& g, ggml_tensor* v, ggml_tensor* kernel, const SanmBlockConfig& c) {
-    VESTRAL_NN_STEP(m, depthwise_time_conv(g, v, kernel, c.d_model, c.n_frames, c.fsmn_kernel,
-                                           {"ggml_reshape_4d(sanm_fsmn_weight)", "ggml_transpose(sanm_fsmn_in)",
-                                            "ggml_cont(sanm_fsmn_in)", "ggml_reshape_4d(sanm_fsmn_in)",
-                                            "ggml_conv_2d_dw(sanm_fsmn)", "ggml_permute(sanm_fsmn_out)",
-                                            "ggml_cont(sanm_fsmn_out)"}));
+    VESTRAL_NN_STEP(m, depthwise_time_conv(g, v, kernel, c.d_model, c.fsmn_kernel,
+                                           {"ggml_reshape_4d(sanm_fsmn_weight)", "ggml_permute(sanm_fsmn_in)",
+                                            "ggml_conv_2d_dw(sanm_fsmn)", "ggml_permute(sanm_fsmn_out)"}));
     VESTRAL_NN_STEP(m2, at("ggml_reshape_2d(sanm_fsmn_out)", checked_reshape_2d(g, m->tensor, c.d_model, c.n_frames)));
     return at("ggml_add(sanm_fsmn_residual)", checked_add(g, m2->tensor, v));
 }
@@ -59,22 +69,15 @@ Labelled<TensorHandle> sanm_block_graph(RunnerGraph& g, ggml_tensor* x, const Sa
                                         {"ggml_norm(layer_norm)", "sanm_attn_norm", "sanm_attn_norm"}));
     VESTRAL_NN_STEP(qkv_raw, projection_with_bias(g, h->tensor, {w.qkv_weight, w.qkv_bias, false,
                                                                   "ggml_mul_mat(sanm_qkv)", "ggml_add(sanm_qkv_bias)"}));
-    VESTRAL_NN_STEP(qkv, at("ggml_cont(sanm_qkv)", checked_cont(g, qkv_raw->tensor)));
-    VESTRAL_NN_STEP(q, qkv_window(g, qkv->tensor, d, t, 0, "ggml_view_2d(sanm_q)"));
-    VESTRAL_NN_STEP(k, qkv_window(g, qkv->tensor, d, t, 1, "ggml_view_2d(sanm_k)"));
-    VESTRAL_NN_STEP(v, qkv_window(g, qkv->tensor, d, t, 2, "ggml_view_2d(sanm_v)"));
-    VESTRAL_NN_STEP(fsmn, fsmn_memory(g, v->tensor, w.fsmn_kernel, c));
-
+    // The product is contiguous: q, k and v are views of it, which flash attention and the FSMN
+    // memory read in place; the composed path multiplies by v's rows as a matrix of their own.
     const bool flash = use_flash_path(g, c.use_flash_attention, c.head_dim);
-    // Flash on a GPU runner reads the permuted views; the composed path copies k itself.
-    const bool cpu_flash = flash && g.backend_kind == GraphBackendKind::Cpu;
-    auto split = [&](ggml_tensor* x3, bool contiguous, const char* reshape, const char* permute, const char* cont) {
-        return reshape_3d_permute(g, x3, c.head_dim, c.n_heads, t, {0, 2, 1, 3}, contiguous, {reshape, permute, cont});
-    };
-    VESTRAL_NN_STEP(qh, split(q->tensor, cpu_flash, "ggml_reshape_3d(sanm_q)", "ggml_permute(sanm_q)", "ggml_cont(sanm_q)"));
-    VESTRAL_NN_STEP(kh, split(k->tensor, cpu_flash, "ggml_reshape_3d(sanm_k)", "ggml_permute(sanm_k)", "ggml_cont(sanm_k)"));
-    VESTRAL_NN_STEP(vh, split(v->tensor, cpu_flash || !flash, "ggml_reshape_3d(sanm_v)", "ggml_permute(sanm_v)",
-                              "ggml_cont(sanm_v)"));
+    ggml_tensor* qkv = qkv_raw->tensor;
+    VESTRAL_NN_STEP(qh, qkv_heads(g, qkv, c, 0, false, {"ggml_view_3d(sanm_q)", "ggml_permute(sanm_q)", "ggml_cont(sanm_q)"}));
+    VESTRAL_NN_STEP(kh, qkv_heads(g, qkv, c, 1, false, {"ggml_view_3d(sanm_k)", "ggml_permute(sanm_k)", "ggml_cont(sanm_k)"}));
+    VESTRAL_NN_STEP(v, qkv_window(g, qkv, d, t, 2, "ggml_view_2d(sanm_v)"));
+    VESTRAL_NN_STEP(fsmn, fsmn_memory(g, v->tensor, w.fsmn_kernel, c));
+    VESTRAL_NN_STEP(vh, qkv_heads(g, qkv, c, 2, !flash, {"ggml_view_3d(sanm_v)", "ggml_permute(sanm_v)", "ggml_cont(sanm_v)"}));
     VESTRAL_NN_STEP(a, flash ? flash_attention_merged(g, qh->tensor, kh->tensor, vh->tensor, nullptr, shape,
                                                       "ggml_flash_attn_ext(sanm_attn)", "ggml_reshape_2d(sanm_flash_merge)")
                              : composed_attention(g, qh->tensor, kh->tensor, vh->tensor, shape));

@@ -91,7 +91,7 @@ TEST(SanmBlock, RefusalsCarryTheirStepLabels) {
     narrow.qkv_bias = op.f32(160);
     auto past = sanm_block_graph(g, x, config(64, 5, 11, false), narrow);
     ASSERT_FALSE(past);
-    EXPECT_STREQ(past.error().label, "ggml_view_2d(sanm_q)");
+    EXPECT_STREQ(past.error().label, "ggml_view_3d(sanm_q)");
     past = sanm_block_graph(g, op.f32(64, 1), config(64, 1, 11, false), narrow);
     ASSERT_FALSE(past);
     EXPECT_STREQ(past.error().label, "ggml_view_2d(sanm_v)");

@@ -9,7 +9,9 @@
 
 #include "../nn/nn_fixture.h"
 #include "ggml.h"
+#include "ggml_runtime/runner_memory.h"
 #include "models/sensevoice/encoder_graph.h"
+#include "models/sensevoice/runtime_contract.h"
 #include "packs/gguf_write.h"
 #include "packs/pack_metadata.h"
 #include "packs/tensor_reader_open.h"
@@ -88,7 +90,10 @@ std::expected<std::unique_ptr<SenseVoiceEncoderRuntime>, std::string> build(Buil
     if (!source) return std::unexpected(source.error().message);
     auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
     if (!reader) return std::unexpected(reader.error().to_string());
-    auto weights = bind_sensevoice_tail_weights(*reader, kGeometry);
+    // The pack is bound at the fixture's widths; only the depth follows the runtime's geometry.
+    SenseVoiceGeometry bound = kGeometry;
+    bound.n_layers = geometry.n_layers;
+    auto weights = bind_sensevoice_tail_weights(*reader, bound);
     if (!weights) return std::unexpected(fmt_sensevoice_weight_error(weights.error()));
     auto runtime = build_sensevoice_encoder_runtime(*weights, geometry, *source, false);
     if (!runtime) return std::unexpected(runtime.error().to_string());
@@ -190,6 +195,34 @@ TEST(SenseVoiceEncoder, RequestsOfOneShapeShareTheSessionGraph) {
     auto again = compute_sensevoice_encoder(rt, {goldens()["lfr.3"].values, 3, ids});
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(rt.graph_builds, 5u);
+}
+
+// The session's working storage holds a block's live tensors, whatever the depth of the stack:
+// extra copies of the second encoder block leave it as it was.
+TEST(SenseVoiceEncoder, SessionWorkingBytesDoNotGrowWithTheLayerCount) {
+    std::uint64_t bytes[2] = {};
+    for (std::uint64_t i = 0; i < 2; ++i) {
+        const std::uint64_t layers = i == 0 ? 2 : 6;
+        SenseVoiceGeometry geometry = kGeometry;
+        geometry.n_layers = layers;
+        BuiltEncoder built;
+        auto runtime = build(built, {.edit = [&](auto& t) {
+                                 const std::string second = sensevoice_layer_prefix(SenseVoiceStack::Encoder, 1);
+                                 for (std::uint64_t l = 2; l < layers; ++l) {
+                                     const std::size_t prefix = sensevoice_layer_prefix(SenseVoiceStack::Encoder, l).size();
+                                     for (const auto& c : sensevoice_layer_tensor_contract(geometry, SenseVoiceStack::Encoder, l)) {
+                                         t[c.tensor] = t[second + c.tensor.substr(prefix)];
+                                     }
+                                 }
+                             }},
+                             geometry);
+        ASSERT_TRUE(runtime) << runtime.error();
+        auto out = compute_sensevoice_encoder(**runtime, {goldens()["lfr.9"].values, 9, prompt_ids()});
+        ASSERT_TRUE(out) << out.error().to_string();
+        bytes[i] = ggml_runtime::graph_working_bytes((*runtime)->session.session->graph());
+        EXPECT_GT(bytes[i], 0u);
+    }
+    EXPECT_EQ(bytes[1], bytes[0]);
 }
 
 TEST(SenseVoiceEncoder, MisshapenPacksFailAtTheirStep) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "models/sensevoice/import_sources.h"
+#include "test_support.h"
 
 namespace vestral::models::sensevoice {
 namespace {
@@ -106,6 +110,30 @@ TEST(SenseVoiceSpmPieces, MalformedFilesWithTheirReasons) {
         auto r = read_sensevoice_spm_pieces(c.file);
         ASSERT_FALSE(r) << c.reason;
         EXPECT_EQ(r.error(), "sensevoice spm model is malformed: " + c.reason);
+    }
+}
+
+std::vector<unsigned char> file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A model from sentencepiece's own trainer (tags as control pieces, byte pieces, a normalizer and a
+// trainer spec around the pieces) reads as sentencepiece lists it, and so does the hand-written file
+// of those pieces that the checkpoint folders carry.
+TEST(SenseVoiceSpmPieces, TrainedAndHandWrittenModelsGiveSentencePiecesOwnList) {
+    if (std::system("/usr/bin/python3 -c 'import sentencepiece' >/dev/null 2>&1") != 0) GTEST_SKIP() << "sentencepiece is not installed";
+    testing::TempDir dir;
+    const std::string script = std::string(VESTRAL_TEST_SOURCE_DIR) + "/make_spm_model.py";
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + script + " --out " + dir.path().string()).c_str()), 0);
+    std::vector<std::string> expected;
+    std::ifstream list(dir.path() / "trained.pieces");
+    for (std::string line; std::getline(list, line);) expected.push_back(line);
+    ASSERT_EQ(expected.size(), 340u);
+    for (const char* name : {"trained.bpe.model", "hand.bpe.model"}) {
+        auto pieces = read_sensevoice_spm_pieces(file_bytes(dir.path() / name));
+        ASSERT_TRUE(pieces) << name << ": " << pieces.error();
+        EXPECT_EQ(*pieces, expected) << name;
     }
 }
 

@@ -38,6 +38,7 @@ sys.dont_write_bytecode = True  # the imported reference leaves no cache in the 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 sys.path.insert(0, HERE)
 import make_encoder_goldens as ref  # noqa: E402
+from spm_writer import write_spm  # noqa: E402
 from nn_goldens import write  # noqa: E402
 
 D, DM, HEADS, FFN, K, PROMPT_ROWS = 560, 64, 4, 128, 11, 16
@@ -86,27 +87,6 @@ def write_safetensors(path, tensors):
         f.write(text)
         for b in blobs:
             f.write(b)
-
-
-def varint(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def write_spm(path, pieces):
-    body = bytearray()
-    for i, p in enumerate(pieces):
-        text = p.encode()
-        kind = 2 if i == 0 else 3 if p.startswith("<") else 1  # unknown, control, normal
-        msg = b"\x0a" + varint(len(text)) + text + b"\x15" + struct.pack("<f", -float(i)) + b"\x18" + varint(kind)
-        body += b"\x0a" + varint(len(msg)) + msg
-    with open(path, "wb") as f:
-        f.write(bytes(body))
 
 
 def write_am_mvn(path, neg_mean, inv_stddev):

@@ -35,7 +35,8 @@ bool supports_conv(const struct ggml_tensor * dst) {
         return (dst->type == GGML_TYPE_F32 || dst->type == GGML_TYPE_F16) && dst->nb[0] == ggml_type_size(dst->type);
     }
     return (a->type == GGML_TYPE_F32 || a->type == GGML_TYPE_F16) && dst->type == GGML_TYPE_F32 &&
-           dst->nb[0] == sizeof(float);
+           (dst->nb[0] == sizeof(float) || (ggml_internal::conv_dw_channels_adjacent(dst) &&
+                                             ggml_internal::conv_dw_channels_adjacent(b)));
 }
 
 // Runs of up to CHUNK output rows that share (oh, n) are built together. With unit stride, where every tap of
@@ -125,10 +126,64 @@ void forward_im2col(const compute_params * params, struct ggml_tensor * dst) {
     }
 }
 
+namespace {
+
+// Input and result with their channels adjacent: vectors run along the channels. Each output sums its
+// taps' products in the order of the row path's general case below (rows of taps, then the taps of a row,
+// those outside the input skipped), so outside its unit-stride interior case the bits are the same.
+void conv_2d_dw_channels(const compute_params * params, struct ggml_tensor * dst, const ConvParams & cp) {
+    const struct ggml_tensor * k = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    const int64_t kw = k->ne[0], kh = k->ne[1], C = dst->ne[2], w = b->ne[0], h = b->ne[1];
+    const int64_t ow_n = dst->ne[0], oh_n = dst->ne[1];
+    thread_local std::vector<float> taps; // [tap][channel]
+    taps.resize((size_t)(kw * kh * C));
+    for (int64_t c = 0; c < C; ++c) {
+        for (int64_t y = 0; y < kh; ++y) {
+            const char * krow = row_at(k, y, 0, c);
+            for (int64_t x = 0; x < kw; ++x) {
+                taps[(size_t)((y * kw + x) * C + c)] = load_kernel(k, krow + x * (int64_t)k->nb[0]);
+            }
+        }
+    }
+    int64_t p0, p1;
+    split_rows(ow_n * oh_n * dst->ne[3], params->ith, params->nth, &p0, &p1);
+    for (int64_t pixel = p0; pixel < p1; ++pixel) {
+        const int64_t ox = pixel % ow_n, oy = pixel / ow_n % oh_n, n = pixel / (ow_n * oh_n);
+        auto * out = (float *)((char *)dst->data + ox * dst->nb[0] + oy * dst->nb[1] + n * dst->nb[3]);
+        for (int64_t c = 0; c < C; ++c) {
+            out[c] = 0.0f;
+        }
+        for (int64_t y = 0; y < kh; ++y) {
+            const int64_t ih = oy * cp.s1 + y * cp.d1 - cp.p1;
+            if (ih < 0 || ih >= h) {
+                continue;
+            }
+            for (int64_t x = 0; x < kw; ++x) {
+                const int64_t iw = ox * cp.s0 + x * cp.d0 - cp.p0;
+                if (iw < 0 || iw >= w) {
+                    continue;
+                }
+                const auto * in = (const float *)((const char *)b->data + iw * b->nb[0] + ih * b->nb[1] + n * b->nb[3]);
+                const float * t = taps.data() + (y * kw + x) * C;
+                for (int64_t c = 0; c < C; ++c) {
+                    out[c] += t[c] * in[c];
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
 void forward_conv_2d_dw(const compute_params * params, struct ggml_tensor * dst) {
     const struct ggml_tensor * k = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
     const ConvParams cp = conv_params(dst);
+    if (dst->nb[0] != sizeof(float)) {
+        conv_2d_dw_channels(params, dst, cp);
+        return;
+    }
     const int64_t kw = k->ne[0], kh = k->ne[1], w = b->ne[0], h = b->ne[1];
     const int64_t ow_n = dst->ne[0];
     thread_local std::vector<float> taps, in;

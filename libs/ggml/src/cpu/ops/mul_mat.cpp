@@ -3,7 +3,7 @@
 // activation rows, each product one row dot, quantised weights by integer dot products against
 // activations quantised once per row. More rows: a cache-blocked GEMM with a register tile: weights
 // packed once into shared f32 panels (converted from their type there), activations packed by each task
-// into its own L2-sized buffer; the element-wise nodes after it (bias, residual, gelu) can run as its
+// into its own L2-sized buffer; the element-wise nodes after it (bias, residual, gelu, relu) can run as its
 // epilogue on each task's block.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
@@ -238,7 +238,7 @@ struct Epilogue {
 };
 
 // The step `node` makes of `prev` (the node before it in the group), if it can join the epilogue: an add of
-// a tensor with rows as long as the product's (repeated over the product's rows), or gelu.
+// a tensor with rows as long as the product's (repeated over the product's rows), gelu or relu.
 bool epilogue_step(const struct ggml_tensor * prev, const struct ggml_tensor * node, EpilogueStep * step) {
     if (node->type != GGML_TYPE_F32 || node->nb[0] != sizeof(float) || !ggml_are_same_shape(node, prev)) {
         return false;
@@ -252,10 +252,12 @@ bool epilogue_step(const struct ggml_tensor * prev, const struct ggml_tensor * n
         *step = {GGML_UNARY_OP_COUNT, other};
         return true;
     }
-    if (node->op == GGML_OP_UNARY && ggml_get_unary_op(node) == GGML_UNARY_OP_GELU && node->src[0] == prev &&
-        ggml_is_contiguous(node)) {
-        *step = {GGML_UNARY_OP_GELU, nullptr};
-        return true;
+    if (node->op == GGML_OP_UNARY && node->src[0] == prev && ggml_is_contiguous(node)) {
+        const enum ggml_unary_op op = ggml_get_unary_op(node);
+        if (op == GGML_UNARY_OP_GELU || op == GGML_UNARY_OP_RELU) {
+            *step = {op, nullptr};
+            return true;
+        }
     }
     return false;
 }
@@ -309,6 +311,8 @@ void apply_epilogue(const Epilogue & e, const struct ggml_tensor * product, int6
             const EpilogueStep & st = e.steps[j];
             if (st.unary == GGML_UNARY_OP_GELU) {
                 k.gelu_f32(in, out, m1 - m0);
+            } else if (st.unary == GGML_UNARY_OP_RELU) {
+                relu_row(in, out, m1 - m0);
             } else {
                 const struct ggml_tensor * o = st.other;
                 const float * y = (const float *)row_at(o, n % o->ne[1], i2 % o->ne[2], i3 % o->ne[3]) + m0;
@@ -344,11 +348,18 @@ size_t stripe_bytes(const Shape & s, int width) {
 }
 
 // Weight rows [m0, m0 + width) x depths [k0, k0 + kc) as one f32 panel interleaved by depth; rows past M
-// are zero. f32 rows are read in place, other types converted to f32 once here.
+// are zero. f32 rows are read in place, other types converted to f32 once here (a whole f16 panel as it is
+// interleaved).
 void pack_a(const struct ggml_tensor * a, const char * mat, int64_t M, int64_t m0, int64_t k0, int64_t kc, int width,
             float * out, std::vector<float> & rows) {
     const KernelTable & k = kernels();
     const size_t offset = ggml_row_size(a->type, k0);
+    if (a->type == GGML_TYPE_F16 && m0 + width <= M) {
+        // A whole panel of f16 rows: converted and interleaved in one pass of register transposes.
+        k.transpose_f16_f32((const ggml_fp16_t *)(mat + m0 * a->nb[1] + offset), (int64_t)(a->nb[1] / sizeof(ggml_fp16_t)),
+                            width, kc, out, width);
+        return;
+    }
     rows.resize((size_t)(width * kc));
     const float * src[MAX_WIDTH];
     for (int r = 0; r < width; ++r) {

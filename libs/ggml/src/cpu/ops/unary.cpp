@@ -60,7 +60,7 @@ void apply_row(const struct ggml_tensor * dst, const float * x, float * y, int64
         kernels().tanh_f32(x, y, n);
         return;
     case GGML_UNARY_OP_RELU:
-        map_row(x, y, n, [](float v) { return v > 0.0f ? v : 0.0f; });
+        relu_row(x, y, n);
         return;
     case GGML_UNARY_OP_SIGMOID:
         kernels().sigmoid_f32(x, y, n);
@@ -80,6 +80,10 @@ void apply_row(const struct ggml_tensor * dst, const float * x, float * y, int64
 }
 
 } // namespace
+
+void relu_row(const float * x, float * y, int64_t n) {
+    map_row(x, y, n, [](float v) { return v > 0.0f ? v : 0.0f; });
+}
 
 bool supports_unary(const struct ggml_tensor * dst) {
     const struct ggml_tensor * a = dst->src[0];

@@ -60,6 +60,11 @@ CheckedTensor checked_conv_2d_dw_direct(RunnerGraph& graph, ggml_tensor* kernel,
     return conv_2d(graph, "ggml_conv_2d_dw_direct", ggml_conv_2d_dw_direct, kernel, input, p);
 }
 
+CheckedTensor checked_conv_2d_dw_direct_channels(RunnerGraph& graph, ggml_tensor* kernel, ggml_tensor* input,
+                                                 const Conv2dParams& p) {
+    return conv_2d(graph, "ggml_conv_2d_dw_direct_channels", ggml_conv_2d_dw_direct_channels, kernel, input, p);
+}
+
 Labelled<TensorHandle> conv_bias_activation(RunnerGraph& graph, ConvKind kind, ggml_tensor* kernel, ggml_tensor* input,
                                             const Conv2dParams& params, ggml_tensor* bias, ActivationKind activation,
                                             const ConvStepLabels& labels) {

@@ -18,6 +18,9 @@ CheckedTensor checked_conv_1d(RunnerGraph& graph, ggml_tensor* kernel, ggml_tens
 CheckedTensor checked_conv_2d(RunnerGraph& graph, ggml_tensor* kernel, ggml_tensor* input, const Conv2dParams& p);
 CheckedTensor checked_conv_2d_dw_direct(RunnerGraph& graph, ggml_tensor* kernel, ggml_tensor* input,
                                         const Conv2dParams& p);
+// The same of an input whose pixels hold their channels adjacent; the result is laid out as [C, W, H, N].
+CheckedTensor checked_conv_2d_dw_direct_channels(RunnerGraph& graph, ggml_tensor* kernel, ggml_tensor* input,
+                                                 const Conv2dParams& p);
 
 struct ConvStepLabels {
     const char* conv;

@@ -130,7 +130,9 @@ std::expected<std::pair<RunnerGraph*, SenseVoiceSessionTensors>, EE> session_gra
     if (!built) return std::unexpected(built.error());
     if (auto ok = checked_set_output(g, built->logits); !ok) return fail_at("set_encoder_output", ok.error());
     ggml_tensor* outputs[1] = {built->logits};
-    if (auto ok = allocate_runner_graph(g, outputs); !ok) return fail_at("prepare_outputs", ok.error());
+    // The graph allocator reuses the memory of tensors no longer read, so the working set is a
+    // block's live tensors; a step buffer would hold every tensor of every layer at once.
+    if (auto ok = allocate_runner_graph(g, outputs, false); !ok) return fail_at("prepare_outputs", ok.error());
     rt.session_tensors = *built;
     return std::pair{&g, *built};
 }
