@@ -35,7 +35,7 @@ TEST(ParakeetCtcExecutor, ARequestBecomesOneSegmentOfTheRequestPathText) {
     auto source = ggml_runtime::open_runtime_source(dir / "ctc.vstr");
     ASSERT_TRUE(source);
     const std::vector<float> samples = tone(32000);
-    auto direct = build_parakeet_ctc_prepared_runtime(*source, false);
+    auto direct = prepare_ctc_runtime(*source, false);
     ASSERT_TRUE(direct) << direct.error();
     auto expected = run_parakeet_ctc_request(*direct, samples, std::nullopt, true, {});
     ASSERT_TRUE(expected) << expected.error();

@@ -160,7 +160,7 @@ TEST(ParakeetRuntimeAdmission, ABuiltRuntimeHoldsItsAdmittedBytesUntilDroppedAnd
     testing::FakeHost host;
     const auto held = [&] { return scope.ledger->domain_snapshot(MemoryDomain::system_memory()); };
     {
-        auto runtime = parakeet_ctc::build_parakeet_ctc_prepared_runtime(*ctc.source, false);
+        auto runtime = prepare_ctc_runtime(*ctc.source, false);
         ASSERT_TRUE(runtime) << runtime.error();
         auto measured = measure_parakeet_tokenizer_bytes(ParakeetVariant::Ctc, runtime->tokenizer).value() +
                         layer_descriptor_bytes(*runtime->encoder).value();
@@ -169,7 +169,7 @@ TEST(ParakeetRuntimeAdmission, ABuiltRuntimeHoldsItsAdmittedBytesUntilDroppedAnd
     }
     EXPECT_EQ(held(), memory_admission::DomainMemorySnapshot{});
     {
-        auto runtime = parakeet_tdt::build_parakeet_tdt_prepared_runtime(*tdt.source, false, false);
+        auto runtime = prepare_tdt_runtime(*tdt.source, false, false);
         ASSERT_TRUE(runtime) << runtime.error();
         // The host predictor and joint stay, so they are part of what is kept.
         const std::uint64_t decoder = parakeet_tdt::measure_tdt_predictor_retained_bytes(runtime->predictor).value() +
@@ -180,7 +180,7 @@ TEST(ParakeetRuntimeAdmission, ABuiltRuntimeHoldsItsAdmittedBytesUntilDroppedAnd
     EXPECT_EQ(held(), memory_admission::DomainMemorySnapshot{});
 
     host.free = 4096;
-    auto refused = parakeet_ctc::build_parakeet_ctc_prepared_runtime(*ctc.source, false);
+    auto refused = prepare_ctc_runtime(*ctc.source, false);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("host_state_admission: ")) << refused.error();
     EXPECT_EQ(held(), memory_admission::DomainMemorySnapshot{});

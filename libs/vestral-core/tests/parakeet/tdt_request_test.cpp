@@ -25,7 +25,7 @@ TEST(ParakeetTdtRequest, TheSeededPackDecodesOnTheHostAndThroughTheExecutor) {
     auto contract = parakeet::check_parakeet_tdt_pack_contract(*metadata, *index);
     EXPECT_TRUE(contract) << contract.error();
 
-    auto runtime = build_parakeet_tdt_prepared_runtime(*source, false, false);
+    auto runtime = prepare_tdt_runtime(*source, false, false);
     ASSERT_TRUE(runtime) << runtime.error();
     const std::vector<float> samples = tone(32000);
     auto mel = parakeet::parakeet_ctc_logmel(runtime->frontend, samples);

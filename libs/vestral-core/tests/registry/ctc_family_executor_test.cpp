@@ -48,12 +48,12 @@ struct Harness {
             return Key{std::nullopt, ggml_runtime::runtime_source_content_id(plan.pack.source), lane.value_or(execution::ExecutionLaneKey{}),
                        {}};
         };
-        jobs.quote_bytes = [this](const Key& key, const RequestExecutionPlan&) -> std::expected<std::uint64_t, std::string> {
+        jobs.quote = [this](const Key& key, const RequestExecutionPlan&) -> std::expected<std::uint64_t, std::string> {
             script->quoted_for.push_back(key.content_id);
             if (quote_failure) return std::unexpected(*quote_failure);
             return 64;
         };
-        jobs.build = [s = script](const Key& key, PackHandle, ExecutionPlacement) -> std::expected<FakeRuntime, std::string> {
+        jobs.build = [s = script](const Key& key, PackHandle, ExecutionPlacement, std::shared_ptr<void>) -> std::expected<FakeRuntime, std::string> {
             ++s->builds;
             s->built_for.push_back(key.content_id);
             return FakeRuntime{s};
