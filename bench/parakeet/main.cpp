@@ -29,9 +29,6 @@
 #include "../ggml/machine.h"
 #include "common/half_float.h"
 #include "execution/native_execution_scope.h"
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/fastconformer/encoder_graph.h"
 #include "models/parakeet/encoder_builds.h"
@@ -41,7 +38,7 @@
 #include "packs/pack_metadata.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
-#include "shared/bench_weights.h"
+#include "shared/weight_products.h"
 
 namespace {
 
@@ -210,65 +207,22 @@ double best_encoder_seconds(Loaded& loaded, int runs, models::fastconformer::Enc
     return best;
 }
 
-// One weight product: [in, out] weights over `rows`, `count` times in the encoder.
-struct Product {
-    std::uint64_t in, out, rows, count;
-};
-
-std::vector<Product> block_products() {
+std::vector<bench::WeightProduct> block_products() {
     const auto c = config(1);
     const std::uint64_t d = c.hidden_size, f = c.ffn_dim, t = encoder_frames();
     return {{d, f, t, 2}, {f, d, t, 2}, {d, d, t, 4}, {d, d, 2 * t - 1, 1}, {d, 2 * d, t, 1}, {d, d, t, 1}};
 }
 
-std::vector<Product> encoder_products() {
+std::vector<bench::WeightProduct> encoder_products() {
     const auto c = config(full_layers());
-    std::vector<Product> out;
+    std::vector<bench::WeightProduct> out;
     out.push_back({c.subsampling_channels * ((c.n_mels - 1) / 8 + 1), c.hidden_size, encoder_frames(), 1});
-    for (Product p : block_products()) {
+    for (bench::WeightProduct p : block_products()) {
         p.count *= c.n_layers;
         out.push_back(p);
     }
     out.push_back({c.hidden_size, c.joint_hidden, encoder_frames(), 1});
     return out;
-}
-
-double flops(const std::vector<Product>& products) {
-    double total = 0;
-    for (const Product& p : products) total += 2.0 * double(p.in) * double(p.out) * double(p.rows) * double(p.count);
-    return total;
-}
-
-// Seconds of the products, each the best of `reps` runs on a graph of its own, without read-back.
-double products_seconds(const std::vector<Product>& products, int threads, int reps) {
-    using namespace ggml_runtime;
-    GraphRunnerOptions options;
-    options.cpu_threads = static_cast<std::uint64_t>(threads);
-    graph_context_bytes_stored(options, 8192);
-    GgmlGraphRunner runner = bench::must(init_graph_runner_backend(options));
-    bench::BenchWeights weights(runner, products.size());
-    std::vector<ggml_tensor*> matrices;
-    for (const Product& p : products) matrices.push_back(weights.matrix(p.in, p.out));
-    weights.upload();
-    double total = 0;
-    for (std::size_t i = 0; i < products.size(); ++i) {
-        auto graph = start_graph(runner);
-        if (!graph) fail(graph.error());
-        ggml_tensor* x = bench::must(runner_new_tensor_3d_f32(*graph, products[i].in, products[i].rows, 1, "bench_input")).tensor;
-        ggml_set_input(x);
-        ggml_tensor* y = bench::must(checked_mul_mat(*graph, matrices[i], x, false)).tensor;
-        if (auto ok = mark_side_effect_root(*graph, y); !ok) fail(ok.error().to_string());
-        const std::vector<float> values(static_cast<std::size_t>(ggml_nelements(x)), 0.01f);
-        double best = 1e30;
-        for (int r = 0; r < reps; ++r) {
-            if (auto ok = upload_f32_input(*graph, x, values, "bench_input"); !ok) fail(ok.error().to_string());
-            const auto t0 = Clock::now();
-            if (auto ok = compute_side_effect_graph(*graph); !ok) fail(ok.error().to_string());
-            best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-        }
-        total += best * double(products[i].count);
-    }
-    return total;
 }
 
 int runs() { return g_smoke ? 1 : 3; }
@@ -281,7 +235,7 @@ void encoder(benchmark::State& state) {
     Loaded loaded = load(full_layers(), threads);
     double best = 0;
     for (auto _ : state) best = best_encoder_seconds(loaded, runs(), &g_features);
-    const double gflops = flops(encoder_products()) / best / 1e9;
+    const double gflops = bench::weight_product_flops(encoder_products()) / best / 1e9;
     state.counters["best_ms"] = best * 1e3;
     state.counters["gemm_GFLOP_per_s"] = gflops;
     state.counters[threads == 1 ? "fma_peak_share_1t" : "fma_peak_share_8t"] = gflops / (threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8);
@@ -303,7 +257,7 @@ void block(benchmark::State& state) {
         }
         block_seconds = (seconds[1] - seconds[0]) / double(full_layers() - 1);
     }
-    const double gemms = products_seconds(block_products(), threads, runs());
+    const double gemms = bench::weight_products_seconds(block_products(), threads, runs());
     state.counters["block_ms"] = block_seconds * 1e3;
     state.counters["block_gemms_ms"] = gemms * 1e3;
     state.counters["block_over_gemms"] = block_seconds / gemms;

@@ -33,9 +33,8 @@ struct KeyRule {
     bool narrow = false;
 };
 
-// The encoder keys both variants share, in reading order, under the variant's prefix.
-template <class Config>
-std::vector<KeyRule> encoder_key_rules(std::string_view prefix, Config& c) {
+// The encoder keys before the variant's own, in reading order, under the variant's prefix.
+std::vector<KeyRule> encoder_key_rules(std::string_view prefix, ParakeetEncoderKeys& c) {
     auto key = [&](const char* name) { return fmt::format("{}.{}", prefix, name); };
     return {{key("n_layers"), &c.n_layers, true, 512},       {key("hidden_size"), &c.hidden_size, true, 65536},
             {key("n_heads"), &c.n_heads, true, 1024},        {key("head_dim"), &c.head_dim, true, 65536},
@@ -67,22 +66,19 @@ Checked read_key_rules(const ggml_runtime::GgufMetadata& metadata, const std::ve
 }
 
 // The shared graph has three stride-2 subsampling stages.
-template <class Config>
-Checked check_subsampling_factor(std::string_view prefix, const Config& c) {
+Checked check_subsampling_factor(std::string_view prefix, const ParakeetEncoderKeys& c) {
     if (c.subsampling_factor == 8) return {};
     return invalid_metadata(fmt::format("{}.subsampling_factor", prefix),
                    fmt::format("the shared graph fixes three stride-2 subsampling stages (factor {}), got {}", 8, c.subsampling_factor));
 }
 
-template <class Config>
-Checked check_head_width(std::string_view prefix, const Config& c) {
+Checked check_head_width(std::string_view prefix, const ParakeetEncoderKeys& c) {
     if (auto width = checked_mul(c.n_heads, c.head_dim); width && *width == c.hidden_size) return {};
     return invalid_metadata(fmt::format("{}.head_dim", prefix), fmt::format("head_dim {} * n_heads {} != hidden_size {}", c.head_dim, c.n_heads, c.hidden_size));
 }
 
 // Padding (K - 1) / 2 on each side keeps the frame count only for an odd kernel.
-template <class Config>
-Checked check_odd_kernel(std::string_view prefix, const Config& c) {
+Checked check_odd_kernel(std::string_view prefix, const ParakeetEncoderKeys& c) {
     if (c.conv_kernel % 2 == 1) return {};
     return invalid_metadata(fmt::format("{}.conv_kernel", prefix), fmt::format("conv_kernel {} must be odd", c.conv_kernel));
 }
@@ -106,15 +102,15 @@ Checked check_durations(const ggml_runtime::GgufMetadata& metadata, std::uint64_
                    fmt::format("durations [{}] must be the contiguous range 0..{}", fmt::join(*durations, ", "), n_durations));
 }
 
+fastconformer::FastConformerGeometry encoder_geometry(const ParakeetEncoderKeys& c, bool linear_biases) {
+    return {c.n_layers, c.hidden_size, c.ffn_dim, c.conv_kernel, c.n_heads, c.head_dim, c.n_mels, c.subsampling_channels, linear_biases};
+}
+
 }  // namespace
 
-fastconformer::FastConformerGeometry fastconformer_geometry(const ParakeetCtcRuntimeConfig& c) {
-    return {c.n_layers, c.hidden_size, c.ffn_dim, c.conv_kernel, c.n_heads, c.head_dim, c.n_mels, c.subsampling_channels, true};
-}
+fastconformer::FastConformerGeometry fastconformer_geometry(const ParakeetCtcRuntimeConfig& c) { return encoder_geometry(c, true); }
 
-fastconformer::FastConformerGeometry fastconformer_geometry(const ParakeetTdtRuntimeConfig& c) {
-    return {c.n_layers, c.hidden_size, c.ffn_dim, c.conv_kernel, c.n_heads, c.head_dim, c.n_mels, c.subsampling_channels, false};
-}
+fastconformer::FastConformerGeometry fastconformer_geometry(const ParakeetTdtRuntimeConfig& c) { return encoder_geometry(c, false); }
 
 std::expected<ParakeetCtcGeometry, MetadataEntryError> check_parakeet_ctc_metadata(const ggml_runtime::GgufMetadata& import_values,
                                                                                   const FastConformerBindingCount& encoder_bindings) {

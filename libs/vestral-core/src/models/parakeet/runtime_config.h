@@ -11,7 +11,8 @@
 
 namespace vestral::models::parakeet {
 
-struct ParakeetCtcRuntimeConfig {
+// The keys both variants carry, each under its variant's prefix.
+struct ParakeetEncoderKeys {
     std::uint64_t n_layers = 0;
     std::uint64_t hidden_size = 0;
     std::uint64_t n_heads = 0;
@@ -22,22 +23,15 @@ struct ParakeetCtcRuntimeConfig {
     std::uint64_t subsampling_factor = 0;
     std::uint64_t subsampling_channels = 0;
     std::uint64_t vocab_size = 0;
+};
+
+struct ParakeetCtcRuntimeConfig : ParakeetEncoderKeys {
     std::uint32_t blank_token_id = 0;
 };
 // The metadata check's name for the same record.
 using ParakeetCtcGeometry = ParakeetCtcRuntimeConfig;
 
-struct ParakeetTdtRuntimeConfig {
-    std::uint64_t n_layers = 0;
-    std::uint64_t hidden_size = 0;
-    std::uint64_t n_heads = 0;
-    std::uint64_t head_dim = 0;
-    std::uint64_t ffn_dim = 0;
-    std::uint64_t conv_kernel = 0;
-    std::uint64_t n_mels = 0;
-    std::uint64_t subsampling_factor = 0;
-    std::uint64_t subsampling_channels = 0;
-    std::uint64_t vocab_size = 0;
+struct ParakeetTdtRuntimeConfig : ParakeetEncoderKeys {
     std::uint64_t pred_hidden = 0;
     std::uint64_t pred_layers = 0;
     std::uint64_t joint_hidden = 0;
