@@ -39,6 +39,7 @@
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
 #include "shared/weight_products.h"
+#include "shared/smoke_flag.h"
 
 namespace {
 
@@ -291,14 +292,7 @@ void tdt_host_decode(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--smoke") == 0) {
-            g_smoke = true;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
+    std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
     // The sandboxed pack parse would re-run this program as its helper.
     ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
     execution::NativeExecutionServices services;
