@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/checked_math.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/pack_metadata.h"
 
@@ -15,18 +16,8 @@ using ggml_runtime::MetadataEntryError;
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr const char* kOutdatedHint =
     "this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_add_overflow(a, b, &out) ? kMax : out;
-}
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_mul_overflow(a, b, &out) ? kMax : out;
-}
 
 std::expected<void, std::string> check_obligations(const ggml_runtime::GgufTensorIndex& index, const std::vector<TensorObligation>& list,
                                                    registry::TensorContractUser user) {
