@@ -40,19 +40,11 @@ std::expected<ParakeetCtcPreparedRuntime, std::string> build_parakeet_ctc_prepar
         };
         auto encoder = parakeet::build_measured_encoder(parakeet::ParakeetVariant::Ctc, metadata, read, build);
         if (!encoder) return std::unexpected(std::move(encoder.error()));
-        auto retained =
-            parakeet::checked_sum2_parakeet_bytes(encoder->token_bytes, encoder->descriptor_bytes, "parakeet-ctc measured runtime retained bytes");
-        if (!retained) return std::unexpected(parakeet::stage_failure_text(retained.error()));
-        auto peak = parakeet::checked_sum3_parakeet_bytes(encoder->token_bytes, encoder->weight_bytes, encoder->descriptor_bytes,
-                                                          "parakeet-ctc measured runtime build peak");
-        if (!peak) return std::unexpected(parakeet::stage_failure_text(peak.error()));
-        std::uint64_t quoted_peak = 0;
-        if (__builtin_add_overflow(encoder->token_bytes, quote.encoder_peak_bytes, &quoted_peak)) {
-            return std::unexpected("parakeet-ctc measured build peak overflowed");
-        }
+        auto bytes = parakeet::measured_build_bytes(parakeet::ParakeetVariant::Ctc, *encoder, 0, 0, quote.encoder_peak_bytes);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
         ParakeetCtcPreparedRuntime runtime{{}, config, std::move(encoder->tokenizer), parakeet::parakeet_mel_config(config.n_mels),
                                            std::move(encoder->encoder)};
-        return Measured{std::move(runtime), std::max(*peak, quoted_peak), *retained};
+        return Measured{std::move(runtime), bytes->peak, bytes->retained};
     };
     return parakeet::admit_parakeet_build(quote.host, build_measure);
 }

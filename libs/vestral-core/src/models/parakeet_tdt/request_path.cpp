@@ -53,9 +53,6 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
         auto built_encoder = parakeet::build_measured_encoder(parakeet::ParakeetVariant::Tdt, metadata, read, build);
         if (!built_encoder) return std::unexpected(std::move(built_encoder.error()));
         auto& encoder = built_encoder->encoder;
-        const std::uint64_t tokens = built_encoder->token_bytes;
-        const std::uint64_t weight_bytes = built_encoder->weight_bytes;
-        std::uint64_t descriptors = built_encoder->descriptor_bytes;
         std::optional<ParakeetTdtDeviceDecoder> device;
         TdtPredictorWeights predictor;
         TdtJointWeights joint;
@@ -66,7 +63,9 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
             auto bytes = measure_tdt_device_decoder_retained_bytes(*built);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             // The device decoder's host state counts with the graph records.
-            if (__builtin_add_overflow(descriptors, *bytes, &descriptors)) return std::unexpected("parakeet-tdt graph retained bytes overflowed");
+            if (__builtin_add_overflow(built_encoder->descriptor_bytes, *bytes, &built_encoder->descriptor_bytes)) {
+                return std::unexpected("parakeet-tdt graph retained bytes overflowed");
+            }
             device.emplace(std::move(*built));
         } else {
             auto read_predictor = read_parakeet_tdt_predictor_weights(reader, config);
@@ -82,15 +81,9 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
             predictor = std::move(*read_predictor);
             joint = std::move(*read_joint);
         }
-        auto graph_and_tokens = parakeet::checked_sum2_parakeet_bytes(tokens, descriptors, "parakeet-tdt measured runtime retained bytes");
-        if (!graph_and_tokens) return std::unexpected(parakeet::stage_failure_text(graph_and_tokens.error()));
-        auto retained = parakeet::checked_sum3_parakeet_bytes(*graph_and_tokens, predictor_bytes, joint_bytes,
-                                                              "parakeet-tdt measured runtime retained bytes");
-        if (!retained) return std::unexpected(parakeet::stage_failure_text(retained.error()));
-        auto peak = parakeet::checked_sum3_parakeet_bytes(tokens, weight_bytes, descriptors, "parakeet-tdt measured encoder build peak");
-        if (!peak) return std::unexpected(parakeet::stage_failure_text(peak.error()));
-        std::uint64_t quoted_peak = 0;
-        if (__builtin_add_overflow(tokens, quote.encoder_peak_bytes, &quoted_peak)) return std::unexpected("parakeet-tdt measured build peak overflowed");
+        auto bytes = parakeet::measured_build_bytes(parakeet::ParakeetVariant::Tdt, *built_encoder, predictor_bytes, joint_bytes,
+                                                    quote.encoder_peak_bytes);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
         ParakeetTdtPreparedRuntime runtime{{},
                                            config,
                                            std::move(built_encoder->tokenizer),
@@ -99,7 +92,7 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
                                            std::move(device),
                                            std::move(predictor),
                                            std::move(joint)};
-        return Measured{std::move(runtime), std::max({*peak, *retained, quoted_peak}), *retained};
+        return Measured{std::move(runtime), bytes->peak, bytes->retained};
     };
     return parakeet::admit_parakeet_build(quote.host, build_measure);
 }
