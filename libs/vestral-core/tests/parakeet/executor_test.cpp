@@ -2,7 +2,10 @@
 // owner and comes back as one segment; a pack whose build fails keeps no owner; live sessions of
 // both variants end in the batch text.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <latch>
+#include <thread>
 
 #include "arch/builtin_inventory.h"
 #include "models/parakeet_ctc/executor.h"
@@ -10,6 +13,7 @@
 #include "models/parakeet_tdt/executor.h"
 #include "registry/audio_frame.h"
 #include "parakeet_fixture.h"
+#include "pools/checkout_pinned_actor.h"
 #include "registry/pack_handle.h"
 
 namespace vestral::models::parakeet_ctc {
@@ -75,6 +79,57 @@ TEST(ParakeetCtcExecutor, AFailedBuildIsReportedEveryTime) {
             EXPECT_NE(result.error().to_string().find(text), std::string::npos) << result.error().to_string();
         }
     }
+}
+
+// The executor's pool keeps four runtimes of a key: while four are checked out a fifth checkout
+// waits, and gets one of them once it is returned rather than building a fifth.
+TEST(ParakeetCtcExecutor, AFifthCheckoutOfAKeyWaitsForOneOfItsFourOwners) {
+    testing::TempDir dir;
+    write_encoder_pack(dir / "ctc.vstr", encoder_goldens("encoder_ctc.bin"), ctc_metadata(), [](const std::string&) { return false; });
+    auto source = ggml_runtime::open_runtime_source(dir / "ctc.vstr");
+    ASSERT_TRUE(source);
+    const registry::BuiltinExecutorPair executors = new_parakeet_ctc_executors();
+    using Executor = registry::CtcFamilyExecutor<parakeet::ParakeetOwnerKey<pools::NoExtras>, ParakeetCtcPreparedRuntime>;
+    const auto executor = std::dynamic_pointer_cast<Executor>(executors.batch);
+    ASSERT_TRUE(executor);
+    const auto key = pools::runtime_owner_key<pools::NoExtras>(*source, execution::ExecutionLaneKey{});
+    std::atomic<int> builds{0};
+    auto checkout = [&] {
+        return pools::checkout_pinned_actor(
+            executor->pool(), key, std::nullopt,
+            [&]() -> std::expected<registry::CtcFamilyQuote, std::string> {
+                auto quoted = quote_parakeet_ctc_pack(*source);
+                if (!quoted) return std::unexpected(quoted.error());
+                const std::uint64_t bytes = quoted->quote.host.retained_bytes;
+                return registry::CtcFamilyQuote{bytes, std::make_shared<QuotedParakeetCtcPack>(std::move(*quoted))};
+            },
+            [&](registry::CtcFamilyQuote quote) {
+                ++builds;
+                return build_parakeet_ctc_prepared_runtime(*std::static_pointer_cast<QuotedParakeetCtcPack>(quote.opened), *source, false);
+            },
+            [](execution::PinnedRuntimeActorError e) { return e.to_string(); });
+    };
+    std::vector<std::optional<decltype(checkout())>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(checkout());
+        ASSERT_TRUE(*held.back()) << held.back()->error();
+    }
+    EXPECT_EQ(executor->pool().pool->instances(key), 4u);
+    std::atomic<bool> fifth_served{false};
+    std::latch started(1);
+    std::thread fifth([&] {
+        started.count_down();
+        auto got = checkout();
+        EXPECT_TRUE(got) << got.error();
+        fifth_served = true;
+    });
+    started.wait();
+    EXPECT_FALSE(fifth_served);
+    held.front().reset();
+    fifth.join();
+    EXPECT_TRUE(fifth_served);
+    EXPECT_EQ(builds, 4);
+    EXPECT_EQ(executor->pool().pool->instances(key), 4u);
 }
 
 // 20 ms PCM16 frames of `samples` pushed into a live session, then its final text.
