@@ -20,6 +20,7 @@ namespace vestral::models::parakeet_ctc {
 namespace {
 
 using namespace parakeet::test;
+using CtcExecutor = registry::CtcFamilyExecutor<parakeet::ParakeetOwnerKey<pools::NoExtras>, ParakeetCtcPreparedRuntime>;
 
 registry::RequestExecutionPlan plan_for(const ggml_runtime::RuntimeSource& source, const std::vector<float>& samples) {
     registry::RequestExecutionPlan plan{.options = {},
@@ -72,11 +73,16 @@ TEST(ParakeetCtcExecutor, AFailedBuildIsReportedEveryTime) {
         auto source = ggml_runtime::open_runtime_source(dir / "ctc.vstr");
         ASSERT_TRUE(source);
         const registry::BuiltinExecutorPair executors = new_parakeet_ctc_executors();
-        // A failed build leaves nothing behind: the second request builds again and fails the same way.
+        const auto executor = std::dynamic_pointer_cast<CtcExecutor>(executors.batch);
+        ASSERT_TRUE(executor);
+        // A failed build leaves nothing behind: no pool entry, and the second request builds again
+        // and fails the same way.
         for (int round = 0; round < 2; ++round) {
             auto result = executors.batch->execute(plan_for(*source, tone(16000)));
             ASSERT_FALSE(result);
             EXPECT_NE(result.error().to_string().find(text), std::string::npos) << result.error().to_string();
+            EXPECT_EQ(executor->pool().pool->instances(pools::runtime_owner_key<pools::NoExtras>(*source, execution::ExecutionLaneKey{})),
+                      std::nullopt);
         }
     }
 }
@@ -89,8 +95,7 @@ TEST(ParakeetCtcExecutor, AFifthCheckoutOfAKeyWaitsForOneOfItsFourOwners) {
     auto source = ggml_runtime::open_runtime_source(dir / "ctc.vstr");
     ASSERT_TRUE(source);
     const registry::BuiltinExecutorPair executors = new_parakeet_ctc_executors();
-    using Executor = registry::CtcFamilyExecutor<parakeet::ParakeetOwnerKey<pools::NoExtras>, ParakeetCtcPreparedRuntime>;
-    const auto executor = std::dynamic_pointer_cast<Executor>(executors.batch);
+    const auto executor = std::dynamic_pointer_cast<CtcExecutor>(executors.batch);
     ASSERT_TRUE(executor);
     const auto key = pools::runtime_owner_key<pools::NoExtras>(*source, execution::ExecutionLaneKey{});
     std::atomic<int> builds{0};
