@@ -298,6 +298,11 @@ TEST(ParakeetImport, RefusedFoldersWriteNothing) {
         {"ctc", R"({"encoder_config":)" + encoder_config(false) + R"(,"vocab_size":1000001,"pad_token_id":32})", "c.vstr",
          "parakeet-ctc vocab_size 1000001 exceeds the limit 1000000"},
         {"ctc", ctc, "d.vstr", "parakeet-ctc tokenizer is missing token for id 17", false, tokenizer_json(17)},
+        // Counts are integers: a count written as a float is no count.
+        {"ctc", R"({"encoder_config":)" + encoder_config(false) + R"(,"vocab_size":33.0,"pad_token_id":32})", "i.vstr",
+         "invalid type: floating point `33.0`, expected u64"},
+        {"ctc", R"({"encoder_config":)" + encoder_config(false) + R"(,"vocab_size":33,"pad_token_id":4294967296})", "j.vstr",
+         "invalid value: integer `4294967296`, expected u32"},
         {"tdt", tdt_config("[1, 2, 3]"), "e.vstr", "parakeet-tdt durations [1, 2, 3] must be the contiguous range 0..n", true},
         {"tdt", tdt_config("[]"), "f.vstr", "parakeet-tdt durations [] must be the contiguous range 0..n", true},
         {"tdt", tdt_config("[0, 1, 2, 3, 4]", kVocab - 2), "g.vstr", "parakeet-tdt blank_token_id 31 must be the last vocab slot (vocab_size 33)", true},
