@@ -51,6 +51,9 @@ TEST(ParakeetTdtRequest, TheSeededPackDecodesOnTheHostAndThroughTheExecutor) {
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), "parakeet-tdt decode canceled before predictor prefill");
 
+    // The front end both variants share reports under its one name.
+    EXPECT_EQ(run_parakeet_tdt_request(*runtime, {}, false, {}, {}).error(),
+              "parakeet-ctc frontend: audio too short (0 samples) for one STFT frame");
     // An encoder whose output width disagrees with the metadata's joint width is refused before decoding.
     runtime->config.joint_hidden += 1;
     auto mismatched = run_parakeet_tdt_request(*runtime, samples, false, {}, {});
