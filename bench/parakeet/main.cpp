@@ -2,8 +2,9 @@
 // (matrices f16) at d 512, 8 heads, ffn 2048, kernel 9, 256 subsampling channels, 17 layers, over
 // 30 s of log-mel frames (T 3000, T' 375), beside the machine's measured FMA peak.
 //   encoder/threads:N   the whole encoder, joint features read back: the GFLOP/s of its weight
-//                       products as a share of the FMA peak at the same thread count; the 8/1
-//                       speed-up beside the machine's own 8/1 peak ratio
+//                       products (and with the attention's score and value products) as a share
+//                       of the FMA peak at the same thread count; the 8/1 speed-up beside the
+//                       machine's own 8/1 peak ratio
 //   block/threads:N     one conformer block, the 17-layer encoder's time less the 1-layer one's over
 //                       16, against its eleven weight products timed alone at the same shapes
 //   tdt_host_decode     greedy token-and-duration decoding on the host (predictor 640, joint 640,
@@ -239,7 +240,14 @@ void encoder(benchmark::State& state) {
     const double gflops = bench::weight_product_flops(encoder_products()) / best / 1e9;
     state.counters["best_ms"] = best * 1e3;
     state.counters["gemm_GFLOP_per_s"] = gflops;
-    state.counters[threads == 1 ? "fma_peak_share_1t" : "fma_peak_share_8t"] = gflops / (threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8);
+    const double peak = threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8;
+    state.counters[threads == 1 ? "fma_peak_share_1t" : "fma_peak_share_8t"] = gflops / peak;
+    // The attention's own products beside the weights': content and position scores, then the
+    // weighted values, per head.
+    const auto c = config(full_layers());
+    const double t = double(encoder_frames()), d = double(c.hidden_size);
+    const double attention = double(c.n_layers) * 2.0 * d * (t * t + t * (2 * t - 1) + t * t);
+    state.counters["with_attention_peak_share"] = (bench::weight_product_flops(encoder_products()) + attention) / best / 1e9 / peak;
     g_encoder_seconds[threads] = best;
     if (auto one = g_encoder_seconds.find(1); threads > 1 && one != g_encoder_seconds.end()) {
         state.counters["speedup_over_1t"] = one->second / best;
