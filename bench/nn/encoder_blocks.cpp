@@ -84,7 +84,7 @@ struct Conformer {
         Built b = start(runner);
         ggml_tensor* x = b.input(kD, T);
         ggml_tensor* p = b.input(kD, 2 * T - 1);
-        const nn::ConformerBlockConfig c{kD, H, Hd, T, K, (T - 1) * 8, T * (2 * T - 1) * 4, (T - 1) * 4, 1e-5f, 0.5f};
+        const nn::ConformerBlockConfig c = nn::relative_shift_block_config(kD, H, Hd, T, K);
         auto out = nn::conformer_block_graph(b.graph, x, p, c, w);
         if (!out) throw std::runtime_error(out.error().error.to_string());
         b.outputs.push_back(out->output);

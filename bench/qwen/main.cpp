@@ -35,6 +35,7 @@
 #include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
+#include "../shared/smoke_flag.h"
 
 namespace {
 
@@ -284,14 +285,7 @@ void batched(benchmark::State& state, int type_code) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--smoke") == 0) {
-            g_smoke = true;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
+    std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
     // Graph building admits host state through the memory broker of a services scope.
     execution::NativeExecutionServices services;
     auto scope = execution::capture_and_enter_request_scope(services);

@@ -31,15 +31,13 @@
 #include "common/half_float.h"
 #include "decoding/ctc_greedy.h"
 #include "execution/native_execution_scope.h"
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/sensevoice/encoder_graph.h"
 #include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
-#include "shared/bench_weights.h"
+#include "shared/weight_products.h"
+#include "shared/smoke_flag.h"
 
 namespace {
 
@@ -162,22 +160,12 @@ const std::vector<float>& lfr() {
 
 SenseVoiceEncoderInput input() { return {lfr(), frames(), kPromptIds}; }
 
-// One matrix product of the encoder, [in, out] weights over `rows`, on a graph of its own.
-struct Product {
-    std::uint64_t in, out, count;
-};
-
-std::vector<Product> products() {
+// The encoder's weight products over `rows`.
+std::vector<bench::WeightProduct> products(std::uint64_t rows) {
     const SenseVoiceGeometry g = geometry();
     const std::uint64_t layers = g.n_layers + g.tp_layers, d = g.d_model;
-    return {{g.feature_dim, 3 * d, 1}, {d, 3 * d, layers - 1}, {d, d, layers}, {d, g.ffn_dim, layers}, {g.ffn_dim, d, layers},
-            {d, g.vocab_size, 1}};
-}
-
-double gemm_flops(std::uint64_t rows) {
-    double flops = 0;
-    for (const Product& p : products()) flops += 2.0 * double(p.in) * double(p.out) * double(rows) * double(p.count);
-    return flops;
+    return {{g.feature_dim, 3 * d, rows, 1}, {d, 3 * d, rows, layers - 1}, {d, d, rows, layers}, {d, g.ffn_dim, rows, layers},
+            {g.ffn_dim, d, rows, layers},    {d, g.vocab_size, rows, 1}};
 }
 
 // The attention's own products, scores and weighted values of every head over all rows: not among the
@@ -185,39 +173,6 @@ double gemm_flops(std::uint64_t rows) {
 double attention_flops(std::uint64_t rows) {
     const SenseVoiceGeometry g = geometry();
     return 4.0 * double(g.n_layers + g.tp_layers) * double(rows) * double(rows) * double(g.d_model);
-}
-
-// Seconds of all the encoder's products, each the best of `reps` timed runs.
-double gemm_seconds(int threads, std::uint64_t rows, int reps) {
-    using namespace ggml_runtime;
-    GraphRunnerOptions options;
-    options.cpu_threads = static_cast<std::uint64_t>(threads);
-    graph_context_bytes_stored(options, 8192);
-    GgmlGraphRunner runner = bench::must(init_graph_runner_backend(options));
-    bench::BenchWeights weights(runner, products().size());
-    std::vector<ggml_tensor*> matrices;
-    for (const Product& p : products()) matrices.push_back(weights.matrix(p.in, p.out));
-    weights.upload();
-    double total = 0;
-    for (std::size_t i = 0; i < matrices.size(); ++i) {
-        auto graph = start_graph(runner);
-        if (!graph) fail(graph.error());
-        ggml_tensor* x = bench::must(runner_new_tensor_3d_f32(*graph, products()[i].in, rows, 1, "bench_input")).tensor;
-        ggml_set_input(x);
-        ggml_tensor* y = bench::must(checked_mul_mat(*graph, matrices[i], x, false)).tensor;
-        // Computed without a read-back: the encoder reads back only its logits.
-        if (auto ok = mark_side_effect_root(*graph, y); !ok) fail(ok.error().to_string());
-        const std::vector<float> values(static_cast<std::size_t>(ggml_nelements(x)), 0.01f);
-        double best = 1e30;
-        for (int r = 0; r < reps; ++r) {
-            if (auto ok = upload_f32_input(*graph, x, values, "bench_input"); !ok) fail(ok.error().to_string());
-            const auto t0 = Clock::now();
-            if (auto ok = compute_side_effect_graph(*graph); !ok) fail(ok.error().to_string());
-            best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-        }
-        total += best * double(products()[i].count);
-    }
-    return total;
 }
 
 std::map<int, double> g_encoder_seconds;
@@ -238,16 +193,16 @@ void encoder(benchmark::State& state) {
         best = std::min(best, s);
     }
     rt.reset();
-    const double gflops = gemm_flops(rows) / best / 1e9;
+    const double gflops = bench::weight_product_flops(products(rows)) / best / 1e9;
     state.counters["best_ms"] = best * 1e3;
     state.counters["gemm_GFLOP_per_s"] = gflops;
     if (threads == 1) {
         state.counters["fma_peak_share_1t"] = gflops / g_machine.fma_gflops_1;
-        state.counters["fma_peak_share_1t_with_attention"] = (gemm_flops(rows) + attention_flops(rows)) / best / 1e9 / g_machine.fma_gflops_1;
+        state.counters["fma_peak_share_1t_with_attention"] = (bench::weight_product_flops(products(rows)) + attention_flops(rows)) / best / 1e9 / g_machine.fma_gflops_1;
     } else {
         state.counters["fma_peak_share_8t"] = gflops / g_fma_gflops_8;
     }
-    state.counters["encoder_over_gemms"] = best / gemm_seconds(threads, rows, g_smoke ? 1 : 3);
+    state.counters["encoder_over_gemms"] = best / bench::weight_products_seconds(products(rows), threads, g_smoke ? 1 : 3);
     g_encoder_seconds[threads] = best;
     if (threads > 1) {
         if (auto one = g_encoder_seconds.find(1); one != g_encoder_seconds.end()) {
@@ -317,14 +272,7 @@ void decode_paths(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--smoke") == 0) {
-            g_smoke = true;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
+    std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
     // The sandboxed pack parse would re-run this program as its helper.
     ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
     // Graph building admits host state through the memory broker of a services scope.

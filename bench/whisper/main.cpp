@@ -50,6 +50,7 @@
 #include "models/whisper/executor/unified_run.h"
 #include "registry/native_execution_services.h"
 #include "registry/request_dispatch.h"
+#include "../shared/smoke_flag.h"
 
 namespace {
 
@@ -340,14 +341,7 @@ void executor_30s(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], bench::kKernelRssChildFlag) == 0) return bench::kernel_rss_child(argv[2]);
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--smoke") == 0) {
-            g_smoke = true;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
+    std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
     // Graph building admits host state through the memory broker of a services scope.
     vestral::execution::NativeExecutionServices services;
     auto scope = vestral::execution::capture_and_enter_request_scope(services);

@@ -74,8 +74,12 @@ protected:
             const ExpectedWord& want = clip.words[i];
             EXPECT_EQ(text_at(*got[i], "word"), want.word);
             const double start = got[i]->find("start")->as_number()->to_f64(), end = got[i]->find("end")->as_number()->to_f64();
-            if (want.start) EXPECT_NEAR(start, *want.start, 1e-3) << want.word;
-            if (want.end) EXPECT_NEAR(end, *want.end, 1e-3) << want.word;
+            if (want.start) {
+                EXPECT_NEAR(start, *want.start, 1e-3) << want.word;
+            }
+            if (want.end) {
+                EXPECT_NEAR(end, *want.end, 1e-3) << want.word;
+            }
             EXPECT_LE(last_end, start);
             EXPECT_LE(start, end);
             last_end = end;

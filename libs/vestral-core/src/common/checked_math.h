@@ -47,6 +47,7 @@ inline std::optional<std::uint64_t> checked_element_count(std::span<const std::u
 
 // Counters and figures that stop at the ends of the range instead of failing.
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return checked_add(a, b).value_or(UINT64_MAX); }
+inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return checked_mul(a, b).value_or(UINT64_MAX); }
 inline std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 template <class T>

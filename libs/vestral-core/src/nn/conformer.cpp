@@ -117,6 +117,20 @@ Labelled<ConvOutputs> conv_module(RunnerGraph& g, ggml_tensor* x, const Conforme
 
 }  // namespace
 
+ConformerBlockConfig relative_shift_block_config(uint64_t d_model, uint64_t n_heads, uint64_t head_dim, uint64_t frames,
+                                                 uint64_t conv_kernel) {
+    return {d_model,
+            n_heads,
+            head_dim,
+            frames,
+            conv_kernel,
+            (frames - 1) * 2 * sizeof(float),
+            frames * (2 * frames - 1) * sizeof(float),
+            (frames - 1) * sizeof(float),
+            1e-5f,
+            0.5f};
+}
+
 Labelled<ConformerBlockOutputs> conformer_block_graph(RunnerGraph& g, ggml_tensor* x, ggml_tensor* positions,
                                                       const ConformerBlockConfig& c, const ConformerBlockWeights& w) {
     VESTRAL_NN_STEP(ff1, ffn_half_step(g, x, c.norm_eps, c.ffn_residual_scale,

@@ -22,6 +22,11 @@ struct ConformerBlockConfig {
     float ffn_residual_scale;
 };
 
+// A block over `frames` frames whose relative shift reads query i and key j at the raw score
+// column (T - 1) - i + j of f32 scores; layer norms at 1e-5 and half-step feed-forwards.
+ConformerBlockConfig relative_shift_block_config(uint64_t d_model, uint64_t n_heads, uint64_t head_dim, uint64_t frames,
+                                                 uint64_t conv_kernel);
+
 // Slots whose comment gives an element count are reshaped by the block, so any shape of that size
 // is accepted. There is no batch norm: fold it into conv_dw weight and bias beforehand.
 struct ConformerBlockWeights {

@@ -92,11 +92,21 @@ struct CtcPartialResult {
     bool operator==(const CtcPartialResult&) const = default;
 };
 
-// The quote of a runtime not built yet; it carries what the build needs to the actor.
+// A family's quote of a runtime not built yet: the host bytes it keeps and, for a family that
+// hands it on, what the quote opened (its own record: the pack's tensor reader, the checked
+// configuration), which the build takes over rather than opening the pack again.
+struct CtcFamilyQuote {
+    CtcFamilyQuote(std::uint64_t bytes, std::shared_ptr<void> what_opened = nullptr) : retained_bytes(bytes), opened(std::move(what_opened)) {}
+    std::uint64_t retained_bytes = 0;
+    std::shared_ptr<void> opened;
+};
+
+// The quote as the pool carries it to the build on the actor.
 struct CtcRuntimeQuote {
     std::uint64_t retained_bytes = 0;
     PackHandle pack;
     ExecutionPlacement placement;
+    std::shared_ptr<void> opened;
 };
 
 // A decode job's failure. One that poisoned its runtime (a lost device, a poisoned graph) retires
@@ -115,9 +125,10 @@ struct CtcFamilyJobs {
     using Error = std::string;
     // The pool key of a request; the Zipformer's is built for its execution lane.
     std::function<Key(const RequestExecutionPlan&, const std::optional<execution::ExecutionLaneKey>&)> owner_key;
-    // Both see the request's key, so what the key decides reaches the quote and the build.
-    std::function<std::expected<std::uint64_t, Error>(const Key&, const RequestExecutionPlan&)> quote_bytes;
-    std::function<std::expected<Runtime, Error>(const Key&, PackHandle, ExecutionPlacement)> build;  // on the new actor
+    // Both see the request's key, so what the key decides reaches the quote and the build; the
+    // build receives what the quote opened.
+    std::function<std::expected<CtcFamilyQuote, Error>(const Key&, const RequestExecutionPlan&)> quote;
+    std::function<std::expected<Runtime, Error>(const Key&, PackHandle, ExecutionPlacement, std::shared_ptr<void>)> build;  // on the new actor
     std::function<std::expected<CtcJobOutput, CtcJobError>(Runtime&, CtcJobInput)> decode;
     std::function<std::expected<CtcPartialResult, CtcJobError>(Runtime&, CtcJobInput)> partial;
     // Starts a live session whose decodes run on this executor; none: live sessions are refused.
@@ -239,11 +250,13 @@ private:
         if (request.session_context) lane = request.session_context->execution_lane;
         Key key = jobs_.owner_key(request, lane);
         auto quote_step = [&]() -> std::expected<CtcRuntimeQuote, std::string> {
-            auto bytes = jobs_.quote_bytes(key, request);
-            if (!bytes) return std::unexpected(std::move(bytes.error()));
-            return CtcRuntimeQuote{*bytes, clone_pack_handle(request.pack), request.placement};
+            auto quoted = jobs_.quote(key, request);
+            if (!quoted) return std::unexpected(std::move(quoted.error()));
+            return CtcRuntimeQuote{quoted->retained_bytes, clone_pack_handle(request.pack), request.placement, std::move(quoted->opened)};
         };
-        auto build = [build = jobs_.build, key](CtcRuntimeQuote quote) { return build(key, std::move(quote.pack), quote.placement); };
+        auto build = [build = jobs_.build, key](CtcRuntimeQuote quote) {
+            return build(key, std::move(quote.pack), quote.placement, std::move(quote.opened));
+        };
         auto wrap = [](execution::PinnedRuntimeActorError error) { return error.to_string(); };
         auto checkout = pools::checkout_pinned_actor(pool_, key, std::nullopt, quote_step, std::move(build), wrap);  // the quote reads `key`
         if (!checkout) return std::unexpected(failed(request, std::move(checkout.error())));

@@ -10,9 +10,7 @@ using namespace test;
 
 constexpr const char* kTaps[] = {"output", "after_ff1", "after_attention", "conv_glu", "conv_dw", "after_conv", "after_ff2"};
 
-ConformerBlockConfig config(uint64_t frames) {
-    return {64, 4, 16, frames, 9, (frames - 1) * 8, frames * (2 * frames - 1) * 4, (frames - 1) * 4, 1e-5f, 0.5f};
-}
+ConformerBlockConfig config(uint64_t frames) { return relative_shift_block_config(64, 4, 16, frames, 9); }
 
 std::vector<ggml_tensor*> taps(const ConformerBlockOutputs& o) {
     return {o.output, o.after_ff1, o.after_attention, o.conv_glu, o.conv_dw, o.after_conv, o.after_ff2};

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "models/parakeet/ctc_metadata.h"
+#include "models/parakeet/runtime_config.h"
 
 namespace vestral::models::parakeet {
 namespace {

@@ -26,7 +26,7 @@ TEST(ParakeetTdtDeviceDecoder, BothStateModesDecodeAsTheReferenceAndTheHostDo) {
     auto source = ggml_runtime::open_runtime_source(dir / "tdt.vstr");
     ASSERT_TRUE(source);
     const std::vector<float> samples = tone(32000);
-    auto host = build_parakeet_tdt_prepared_runtime(*source, false, false);
+    auto host = prepare_tdt_runtime(*source, false, false);
     ASSERT_TRUE(host) << host.error();
     EXPECT_FALSE(host->device_decoder);
     auto host_request = run_parakeet_tdt_request(*host, samples, true, {}, {});
@@ -42,7 +42,7 @@ TEST(ParakeetTdtDeviceDecoder, BothStateModesDecodeAsTheReferenceAndTheHostDo) {
             ggml_runtime::set_thread_graph_backend(
                 ggml_runtime::ExactDevicePin{"Vulkan0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Vulkan});
             const std::uint64_t computes = ggml_test_device_get_counters(device.get()).computes;
-            auto runtime = build_parakeet_tdt_prepared_runtime(*source, true, resident);
+            auto runtime = prepare_tdt_runtime(*source, true, resident);
             ASSERT_TRUE(runtime) << runtime.error();
             ASSERT_TRUE(runtime->device_decoder);
             ParakeetTdtDeviceDecoder& d = *runtime->device_decoder;
@@ -86,7 +86,7 @@ TEST(ParakeetTdtDeviceDecoder, ResidentAndHostStateRequestsAreServedByTheirOwnOw
     auto source = ggml_runtime::open_runtime_source(dir / "tdt.vstr");
     ASSERT_TRUE(source);
     const std::vector<float> samples = tone(32000);
-    auto host = build_parakeet_tdt_prepared_runtime(*source, false, false);
+    auto host = prepare_tdt_runtime(*source, false, false);
     ASSERT_TRUE(host) << host.error();
     const std::string text = run_parakeet_tdt_request(*host, samples, false, {}, {}).value().text;
 

@@ -1,5 +1,7 @@
 // The FastConformer encoder of both variants against the torch reference, state by state, and the
 // request shapes it refuses.
+#include <functional>
+
 #include "models/fastconformer/encoder_graph.h"
 #include "models/parakeet/encoder_builds.h"
 #include "models/parakeet/encoder_weights.h"
@@ -130,6 +132,50 @@ TEST(FastConformerEncoder, RefusedRequestsLeaveTheRuntimeUsable) {
         auto again = fastconformer::compute_fastconformer_encoder(*built.runtime, nine);
         ASSERT_TRUE(again) << again.error().to_string();
         EXPECT_LE(relative_to_largest(again->values, goldens["out.9"].values), 1e-4);
+    }
+}
+
+// The build refuses what it cannot place: a zero or odd width (the position encoding takes d / 2
+// frequencies), a subsampling tensor the reader did not give, a matrix the pack does not hold for zero-copy binding, and a
+// depthwise kernel of the wrong rank.
+TEST(FastConformerEncoder, TheRuntimeBuildRefusesWhatItCannotPlace) {
+    const Goldens goldens = encoder_goldens("encoder_ctc.bin");
+    testing::TempDir dir;
+    write_encoder_pack(dir / "full.vstr", goldens, ctc_metadata(), f32_only);
+    write_encoder_pack(dir / "cut.vstr", without(goldens, {"enc.blk.1.ff1.up.weight"}), ctc_metadata(), f32_only);
+    auto full = ggml_runtime::open_runtime_source(dir / "full.vstr");
+    auto cut = ggml_runtime::open_runtime_source(dir / "cut.vstr");
+    ASSERT_TRUE(full && cut);
+    auto config = read_parakeet_ctc_config(read_metadata(*full));
+    ASSERT_TRUE(config);
+    auto reader = ggml_runtime::open_gguf_tensor_reader(*full);
+    ASSERT_TRUE(reader);
+    auto read = read_parakeet_ctc_encoder_weights(*reader, *config);
+    ASSERT_TRUE(read);
+    using Change = std::function<void(fastconformer::FastConformerEncoderWeights&, ParakeetCtcRuntimeConfig&)>;
+    struct Case {
+        Change change;
+        bool cut_pack;
+        std::string text;
+    };
+    const Case cases[] = {
+        {[](auto&, auto& c) { c.hidden_size = 31; }, false, "FastConformer hidden size must be positive and even, got 31"},
+        {[](auto&, auto& c) { c.hidden_size = 0; }, false, "FastConformer hidden size must be positive and even, got 0"},
+        {[](auto& w, auto&) { std::erase_if(w.subsampling, [](const auto& t) { return t.name == "enc.sub.layers.3.weight"; }); }, false,
+         "missing subsampling tensor 'enc.sub.layers.3.weight'"},
+        {[](auto&, auto&) {}, true,
+         "2-D linear 'enc.blk.1.ff1.up.weight' could not be bound zero-copy from the runtime pack (loaded weight context missing or "
+         "tensor absent); host payload was dropped"},
+        {[](auto& w, auto&) { w.layers[0].slots[fastconformer::kConvDwWeightSlot].dims = {kKernel, kHidden}; }, false,
+         "f16 depthwise 'enc.blk.0.conv.dw.weight' rank [9, 32]"},
+    };
+    for (const Case& c : cases) {
+        auto weights = *read;
+        auto changed = *config;
+        c.change(weights, changed);
+        auto runtime = build_ctc_encoder_runtime(weights, changed, c.cut_pack ? *cut : *full, false);
+        ASSERT_FALSE(runtime) << c.text;
+        EXPECT_EQ(runtime.error().to_string(), "parakeet-ctc encoder shape error: " + c.text);
     }
 }
 

@@ -2,7 +2,10 @@
 // owner and comes back as one segment; a pack whose build fails keeps no owner; live sessions of
 // both variants end in the batch text.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <latch>
+#include <thread>
 
 #include "arch/builtin_inventory.h"
 #include "models/parakeet_ctc/executor.h"
@@ -10,12 +13,14 @@
 #include "models/parakeet_tdt/executor.h"
 #include "registry/audio_frame.h"
 #include "parakeet_fixture.h"
+#include "pools/checkout_pinned_actor.h"
 #include "registry/pack_handle.h"
 
 namespace vestral::models::parakeet_ctc {
 namespace {
 
 using namespace parakeet::test;
+using CtcExecutor = registry::CtcFamilyExecutor<parakeet::ParakeetOwnerKey<pools::NoExtras>, ParakeetCtcPreparedRuntime>;
 
 registry::RequestExecutionPlan plan_for(const ggml_runtime::RuntimeSource& source, const std::vector<float>& samples) {
     registry::RequestExecutionPlan plan{.options = {},
@@ -35,7 +40,7 @@ TEST(ParakeetCtcExecutor, ARequestBecomesOneSegmentOfTheRequestPathText) {
     auto source = ggml_runtime::open_runtime_source(dir / "ctc.vstr");
     ASSERT_TRUE(source);
     const std::vector<float> samples = tone(32000);
-    auto direct = build_parakeet_ctc_prepared_runtime(*source, false);
+    auto direct = prepare_ctc_runtime(*source, false);
     ASSERT_TRUE(direct) << direct.error();
     auto expected = run_parakeet_ctc_request(*direct, samples, std::nullopt, true, {});
     ASSERT_TRUE(expected) << expected.error();
@@ -68,13 +73,68 @@ TEST(ParakeetCtcExecutor, AFailedBuildIsReportedEveryTime) {
         auto source = ggml_runtime::open_runtime_source(dir / "ctc.vstr");
         ASSERT_TRUE(source);
         const registry::BuiltinExecutorPair executors = new_parakeet_ctc_executors();
-        // A failed build leaves nothing behind: the second request builds again and fails the same way.
+        const auto executor = std::dynamic_pointer_cast<CtcExecutor>(executors.batch);
+        ASSERT_TRUE(executor);
+        // A failed build leaves nothing behind: no pool entry, and the second request builds again
+        // and fails the same way.
         for (int round = 0; round < 2; ++round) {
             auto result = executors.batch->execute(plan_for(*source, tone(16000)));
             ASSERT_FALSE(result);
             EXPECT_NE(result.error().to_string().find(text), std::string::npos) << result.error().to_string();
+            EXPECT_EQ(executor->pool().pool->instances(pools::runtime_owner_key<pools::NoExtras>(*source, execution::ExecutionLaneKey{})),
+                      std::nullopt);
         }
     }
+}
+
+// The executor's pool keeps four runtimes of a key: while four are checked out a fifth checkout
+// waits, and gets one of them once it is returned rather than building a fifth.
+TEST(ParakeetCtcExecutor, AFifthCheckoutOfAKeyWaitsForOneOfItsFourOwners) {
+    testing::TempDir dir;
+    write_encoder_pack(dir / "ctc.vstr", encoder_goldens("encoder_ctc.bin"), ctc_metadata(), [](const std::string&) { return false; });
+    auto source = ggml_runtime::open_runtime_source(dir / "ctc.vstr");
+    ASSERT_TRUE(source);
+    const registry::BuiltinExecutorPair executors = new_parakeet_ctc_executors();
+    const auto executor = std::dynamic_pointer_cast<CtcExecutor>(executors.batch);
+    ASSERT_TRUE(executor);
+    const auto key = pools::runtime_owner_key<pools::NoExtras>(*source, execution::ExecutionLaneKey{});
+    std::atomic<int> builds{0};
+    auto checkout = [&] {
+        return pools::checkout_pinned_actor(
+            executor->pool(), key, std::nullopt,
+            [&]() -> std::expected<registry::CtcFamilyQuote, std::string> {
+                auto quoted = quote_parakeet_ctc_pack(*source);
+                if (!quoted) return std::unexpected(quoted.error());
+                const std::uint64_t bytes = quoted->quote.host.retained_bytes;
+                return registry::CtcFamilyQuote{bytes, std::make_shared<QuotedParakeetCtcPack>(std::move(*quoted))};
+            },
+            [&](registry::CtcFamilyQuote quote) {
+                ++builds;
+                return build_parakeet_ctc_prepared_runtime(*std::static_pointer_cast<QuotedParakeetCtcPack>(quote.opened), *source, false);
+            },
+            [](execution::PinnedRuntimeActorError e) { return e.to_string(); });
+    };
+    std::vector<std::optional<decltype(checkout())>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(checkout());
+        ASSERT_TRUE(*held.back()) << held.back()->error();
+    }
+    EXPECT_EQ(executor->pool().pool->instances(key), 4u);
+    std::atomic<bool> fifth_served{false};
+    std::latch started(1);
+    std::thread fifth([&] {
+        started.count_down();
+        auto got = checkout();
+        EXPECT_TRUE(got) << got.error();
+        fifth_served = true;
+    });
+    started.wait();
+    EXPECT_FALSE(fifth_served);
+    held.front().reset();
+    fifth.join();
+    EXPECT_TRUE(fifth_served);
+    EXPECT_EQ(builds, 4);
+    EXPECT_EQ(executor->pool().pool->instances(key), 4u);
 }
 
 // 20 ms PCM16 frames of `samples` pushed into a live session, then its final text.

@@ -2,6 +2,12 @@
 // weights under their checkpoint names, imported, checked by the pack contracts and run; the name
 // table, the storage classes and the importer's refusals.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include "models/fastconformer/encoder_graph.h"
 #include "models/parakeet/checkpoint_import.h"
@@ -219,6 +225,57 @@ TEST(ParakeetImport, TdtFolderBecomesAPackTheContractAccepts) {
     }
 }
 
+// The packs as a reader of the bare file format lists them: exactly the tensors, dims and types the
+// engine's reader indexes, every tensor of the contract with dims its rule takes, and the head
+// stored as the mode asks.
+TEST(ParakeetImport, AnIndependentReaderSeesTheContractsNamesDimsAndTypes) {
+    testing::TempDir dir;
+    const Goldens ctc = encoder_goldens("encoder_ctc.bin");
+    const Goldens tdt = merged(encoder_goldens("encoder_tdt.bin"), encoder_goldens("tdt_decoder.bin"));
+    struct Case {
+        bool is_tdt;
+        ImportQuantization mode;
+        const char* head;  // the CTC head's type: a 32-wide row takes Q8_0 under Q4_K
+    };
+    const Case cases[] = {{false, ImportQuantization::None, "F16"}, {false, ImportQuantization::Q4_K, "Q8_0"},
+                          {true, ImportQuantization::Q4_K, nullptr}};
+    const std::map<std::uint32_t, std::string> type_names = {{0, "F32"}, {1, "F16"}, {8, "Q8_0"}, {11, "Q3_K"}, {12, "Q4_K"}};
+    int written = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(written);
+        const auto folder = dir / fmt::format("f{}", written);
+        const auto out = dir / fmt::format("p{}.vstr", written++);
+        write_folder(folder, c.is_tdt ? tdt : ctc, c.is_tdt ? tdt_config() : ctc_config());
+        auto imported = c.is_tdt ? convert_local_parakeet_tdt_source_to_runtime_pack(request(folder, out, c.mode))
+                                 : convert_local_parakeet_ctc_source_to_runtime_pack(request(folder, out, c.mode));
+        ASSERT_TRUE(imported) << imported.error().message;
+        const fs::path listing = dir / "listing.txt";
+        const std::string script = std::string(VESTRAL_TEST_SOURCE_DIR) + "/../../testing/read_gguf.py";
+        ASSERT_EQ(std::system(("/usr/bin/python3 " + script + " " + out.string() + " > " + listing.string()).c_str()), 0);
+        std::map<std::string, std::pair<std::string, std::string>> seen;
+        std::ifstream in(listing);
+        for (std::string name, dims, type; in >> name >> dims >> type;) seen[name] = {dims, type};
+
+        auto source = ggml_runtime::open_runtime_source(out);
+        ASSERT_TRUE(source);
+        auto index = ggml_runtime::parse_gguf_tensor_index(*source, ggml_runtime::kRuntimePackParseLimits);
+        ASSERT_TRUE(index);
+        EXPECT_EQ(seen.size(), index->tensors().size());
+        for (const auto& t : index->tensors()) EXPECT_EQ(seen[t.name], std::make_pair(fmt::format("{}", fmt::join(t.dims, ",")), type_names.at(t.ggml_type))) << t.name;
+        const auto metadata = pack_metadata_of(*source);
+        const auto obligations = c.is_tdt ? parakeet_tdt_tensor_obligations(check_parakeet_tdt_metadata(metadata).value())
+                                          : parakeet_ctc_tensor_obligations(read_parakeet_ctc_config(metadata).value());
+        // The contract's own rule, which also takes dims of size 1 (a pointwise kernel as [1, C, 2C]).
+        for (const auto& o : obligations) {
+            std::vector<std::uint64_t> dims;
+            std::istringstream listed(seen[o.tensor].first);
+            for (std::string d; std::getline(listed, d, ',');) dims.push_back(std::stoull(d));
+            EXPECT_TRUE(registry::tensor_shape_rule_passes(o.rule, dims)) << o.tensor << " " << seen[o.tensor].first;
+        }
+        if (c.head != nullptr) EXPECT_EQ(seen["ctc.head.weight"].second, c.head);
+    }
+}
+
 TEST(ParakeetImport, NamesMapByTheTableAndOddLayerNumbersAreSkipped) {
     struct Case {
         std::string_view checkpoint;
@@ -298,6 +355,11 @@ TEST(ParakeetImport, RefusedFoldersWriteNothing) {
         {"ctc", R"({"encoder_config":)" + encoder_config(false) + R"(,"vocab_size":1000001,"pad_token_id":32})", "c.vstr",
          "parakeet-ctc vocab_size 1000001 exceeds the limit 1000000"},
         {"ctc", ctc, "d.vstr", "parakeet-ctc tokenizer is missing token for id 17", false, tokenizer_json(17)},
+        // Counts are integers: a count written as a float is no count.
+        {"ctc", R"({"encoder_config":)" + encoder_config(false) + R"(,"vocab_size":33.0,"pad_token_id":32})", "i.vstr",
+         "invalid type: floating point `33.0`, expected u64"},
+        {"ctc", R"({"encoder_config":)" + encoder_config(false) + R"(,"vocab_size":33,"pad_token_id":4294967296})", "j.vstr",
+         "invalid value: integer `4294967296`, expected u32"},
         {"tdt", tdt_config("[1, 2, 3]"), "e.vstr", "parakeet-tdt durations [1, 2, 3] must be the contiguous range 0..n", true},
         {"tdt", tdt_config("[]"), "f.vstr", "parakeet-tdt durations [] must be the contiguous range 0..n", true},
         {"tdt", tdt_config("[0, 1, 2, 3, 4]", kVocab - 2), "g.vstr", "parakeet-tdt blank_token_id 31 must be the last vocab slot (vocab_size 33)", true},

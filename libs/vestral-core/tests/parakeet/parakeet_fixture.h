@@ -11,6 +11,8 @@
 
 #include "../nn/nn_fixture.h"
 #include "execution_scope.h"
+#include "models/parakeet_ctc/request_path.h"
+#include "models/parakeet_tdt/request_path.h"
 #include "ggml.h"
 #include "packs/gguf_write.h"
 #include "packs/pack_metadata.h"
@@ -114,6 +116,21 @@ void write_encoder_pack(const std::filesystem::path& path, const Goldens& golden
     }
     auto ok = ggml_runtime::write_gguf_pack(path, metadata, tensors);
     ASSERT_TRUE(ok) << ok.error().message;
+}
+
+// A prepared runtime as an owner builds it: built from what the quote of the pack opened.
+inline std::expected<parakeet_ctc::ParakeetCtcPreparedRuntime, std::string> prepare_ctc_runtime(const ggml_runtime::RuntimeSource& source,
+                                                                                                bool accelerated) {
+    auto quoted = parakeet_ctc::quote_parakeet_ctc_pack(source);
+    if (!quoted) return std::unexpected(std::move(quoted.error()));
+    return parakeet_ctc::build_parakeet_ctc_prepared_runtime(*quoted, source, accelerated);
+}
+
+inline std::expected<parakeet_tdt::ParakeetTdtPreparedRuntime, std::string> prepare_tdt_runtime(const ggml_runtime::RuntimeSource& source,
+                                                                                                bool accelerated, bool resident) {
+    auto quoted = parakeet_tdt::quote_parakeet_tdt_pack(source, accelerated, resident);
+    if (!quoted) return std::unexpected(std::move(quoted.error()));
+    return parakeet_tdt::build_parakeet_tdt_prepared_runtime(*quoted, source, accelerated, resident);
 }
 
 // A voiced-like test signal that makes the seeded CTC pack emit tokens.

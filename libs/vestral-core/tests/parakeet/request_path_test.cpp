@@ -30,7 +30,7 @@ TEST(ParakeetCtcRequest, SamplesBecomeTheBestPathTextWithProportionalWords) {
     write_encoder_pack(dir / "ctc.vstr", encoder_goldens("encoder_ctc.bin"), ctc_metadata(), [](const std::string&) { return false; });
     auto source = ggml_runtime::open_runtime_source(dir / "ctc.vstr");
     ASSERT_TRUE(source);
-    auto runtime = build_parakeet_ctc_prepared_runtime(*source, false);
+    auto runtime = prepare_ctc_runtime(*source, false);
     ASSERT_TRUE(runtime) << runtime.error();
     EXPECT_EQ(runtime->config.blank_token_id, kVocab - 1);
 

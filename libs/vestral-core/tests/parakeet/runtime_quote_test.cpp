@@ -6,6 +6,7 @@
 
 #include "decoding/runtime_memory_quote.h"
 #include "host_memory_fixtures.h"
+#include "models/parakeet/measured_build.h"
 #include "models/parakeet/runtime_quote.h"
 #include "models/parakeet_ctc/request_path.h"
 #include "models/parakeet_tdt/request_path.h"
@@ -151,6 +152,35 @@ TEST(ParakeetRuntimeMeasure, ReservedRoomCountsLikeHeldRecords) {
     EXPECT_EQ(add_host_weight_bytes(weight, sum, "w").error(), "w name retained system-memory byte sum overflowed");
 }
 
+TEST(ParakeetRuntimeMeasure, ThePeakIsTheLargestOfTheBuildTheRetainedAndTheQuotedEncoderPeak) {
+    MeasuredEncoderBuild built;
+    built.token_bytes = 100;
+    built.weight_bytes = 50;
+    built.descriptor_bytes = 10;
+    struct Case {
+        ParakeetVariant variant;
+        std::uint64_t predictor, joint, quoted_encoder_peak, peak, retained;
+    };
+    const Case cases[] = {
+        {ParakeetVariant::Ctc, 0, 0, 20, 160, 110},        // the build's own peak
+        {ParakeetVariant::Ctc, 0, 0, 90, 190, 110},        // the quoted encoder peak over the token table
+        {ParakeetVariant::Tdt, 300, 40, 20, 450, 450},     // the host decoder outlasts the encoder weights
+    };
+    for (const Case& c : cases) {
+        auto bytes = measured_build_bytes(c.variant, built, c.predictor, c.joint, c.quoted_encoder_peak);
+        ASSERT_TRUE(bytes) << bytes.error();
+        EXPECT_EQ(bytes->peak, c.peak);
+        EXPECT_EQ(bytes->retained, c.retained);
+    }
+    const std::uint64_t huge = ~std::uint64_t{0} - 50;
+    EXPECT_EQ(measured_build_bytes(ParakeetVariant::Ctc, built, 0, 0, huge).error(), "parakeet-ctc measured build peak overflowed");
+    EXPECT_EQ(measured_build_bytes(ParakeetVariant::Tdt, built, huge, 0, 0).error(),
+              "model_runtime_memory: parakeet: parakeet-tdt measured runtime retained bytes overflowed");
+    built.weight_bytes = huge;
+    EXPECT_EQ(measured_build_bytes(ParakeetVariant::Tdt, built, 0, 0, 0).error(),
+              "model_runtime_memory: parakeet: parakeet-tdt measured encoder build peak overflowed");
+}
+
 TEST(ParakeetRuntimeAdmission, ABuiltRuntimeHoldsItsAdmittedBytesUntilDroppedAndARefusalBuildsNothing) {
     testing::TempDir dir;
     const OpenedPack ctc = open_pack(dir / "ctc.vstr", encoder_goldens("encoder_ctc.bin"), ctc_metadata());
@@ -160,7 +190,7 @@ TEST(ParakeetRuntimeAdmission, ABuiltRuntimeHoldsItsAdmittedBytesUntilDroppedAnd
     testing::FakeHost host;
     const auto held = [&] { return scope.ledger->domain_snapshot(MemoryDomain::system_memory()); };
     {
-        auto runtime = parakeet_ctc::build_parakeet_ctc_prepared_runtime(*ctc.source, false);
+        auto runtime = prepare_ctc_runtime(*ctc.source, false);
         ASSERT_TRUE(runtime) << runtime.error();
         auto measured = measure_parakeet_tokenizer_bytes(ParakeetVariant::Ctc, runtime->tokenizer).value() +
                         layer_descriptor_bytes(*runtime->encoder).value();
@@ -169,7 +199,7 @@ TEST(ParakeetRuntimeAdmission, ABuiltRuntimeHoldsItsAdmittedBytesUntilDroppedAnd
     }
     EXPECT_EQ(held(), memory_admission::DomainMemorySnapshot{});
     {
-        auto runtime = parakeet_tdt::build_parakeet_tdt_prepared_runtime(*tdt.source, false, false);
+        auto runtime = prepare_tdt_runtime(*tdt.source, false, false);
         ASSERT_TRUE(runtime) << runtime.error();
         // The host predictor and joint stay, so they are part of what is kept.
         const std::uint64_t decoder = parakeet_tdt::measure_tdt_predictor_retained_bytes(runtime->predictor).value() +
@@ -180,7 +210,7 @@ TEST(ParakeetRuntimeAdmission, ABuiltRuntimeHoldsItsAdmittedBytesUntilDroppedAnd
     EXPECT_EQ(held(), memory_admission::DomainMemorySnapshot{});
 
     host.free = 4096;
-    auto refused = parakeet_ctc::build_parakeet_ctc_prepared_runtime(*ctc.source, false);
+    auto refused = prepare_ctc_runtime(*ctc.source, false);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("host_state_admission: ")) << refused.error();
     EXPECT_EQ(held(), memory_admission::DomainMemorySnapshot{});

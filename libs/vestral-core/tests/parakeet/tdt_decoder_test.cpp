@@ -132,6 +132,16 @@ TEST(TdtGreedy, EdgeCasesOfTheLoop) {
         EXPECT_EQ((*tokens)[0].token_id, k.token_id) << k.what;
         EXPECT_EQ((*tokens)[0].end_frame, k.end_of_first) << k.what;
     }
+    // A jump past the last of three frames ends at the utterance's end, reported last in full.
+    {
+        FixedJoint j(logits_with({{7, 1.0f}}, {{4, 1.0f}}));
+        std::pair<std::uint64_t, std::uint64_t> last{};
+        auto tokens = decode_tdt_greedy_host(std::span<const float>(frames).first(6), 3, c, j.predictor, j.joint, {},
+                                             [&](std::uint64_t done, std::uint64_t total) { last = {done, total}; });
+        ASSERT_TRUE(tokens && tokens->size() == 1u);
+        EXPECT_EQ((*tokens)[0].end_frame, 3u);
+        EXPECT_EQ(last, std::make_pair(std::uint64_t{3}, std::uint64_t{3}));
+    }
     // The joint's bias addition turns -0 into +0, so the total order is checked on the choice itself.
     const float signed_zeros[] = {0.0f, -0.0f, -1.0f};
     EXPECT_EQ(tdt_finite_argmax(signed_zeros), 0u);

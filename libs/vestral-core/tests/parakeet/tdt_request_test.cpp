@@ -1,5 +1,8 @@
 // One Parakeet-TDT request on the seeded pack (encoder, predictor, joint): the pack passes its
-// contract, the request path decodes on the host, and the registry's executor returns the same.
+// contract, the request path decodes on the host (and refuses a joint width the metadata does not
+// declare), and the registry's executor returns the same.
+#include <fmt/format.h>
+
 #include "arch/builtin_inventory.h"
 #include "models/fastconformer/encoder_graph.h"
 #include "models/parakeet_tdt/executor.h"
@@ -25,7 +28,7 @@ TEST(ParakeetTdtRequest, TheSeededPackDecodesOnTheHostAndThroughTheExecutor) {
     auto contract = parakeet::check_parakeet_tdt_pack_contract(*metadata, *index);
     EXPECT_TRUE(contract) << contract.error();
 
-    auto runtime = build_parakeet_tdt_prepared_runtime(*source, false, false);
+    auto runtime = prepare_tdt_runtime(*source, false, false);
     ASSERT_TRUE(runtime) << runtime.error();
     const std::vector<float> samples = tone(32000);
     auto mel = parakeet::parakeet_ctc_logmel(runtime->frontend, samples);
@@ -47,6 +50,15 @@ TEST(ParakeetTdtRequest, TheSeededPackDecodesOnTheHostAndThroughTheExecutor) {
     auto cancelled = run_parakeet_tdt_request(*runtime, samples, false, [] { return true; }, {});
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), "parakeet-tdt decode canceled before predictor prefill");
+
+    // The front end both variants share reports under its one name.
+    EXPECT_EQ(run_parakeet_tdt_request(*runtime, {}, false, {}, {}).error(),
+              "parakeet-ctc frontend: audio too short (0 samples) for one STFT frame");
+    // An encoder whose output width disagrees with the metadata's joint width is refused before decoding.
+    runtime->config.joint_hidden += 1;
+    auto mismatched = run_parakeet_tdt_request(*runtime, samples, false, {}, {});
+    ASSERT_FALSE(mismatched);
+    EXPECT_EQ(mismatched.error(), fmt::format("parakeet-tdt encoder emitted joint width {}, metadata declares {}", kJoint, kJoint + 1));
 
     const registry::BuiltinExecutorPair executors = new_parakeet_tdt_executors();
     registry::RequestExecutionPlan plan{.options = {},

@@ -24,7 +24,7 @@ struct JobScript {
     bool poisons = false;  // the failure poisoned the runtime
     bool throws = false;
     int builds = 0;
-    std::vector<std::string> quoted_for, built_for;  // the content ids of the keys the steps saw
+    std::vector<std::string> quoted_for, built_for;  // the content ids the quote saw and the build was handed
     std::vector<CtcJobInput> seen;
 };
 
@@ -48,14 +48,15 @@ struct Harness {
             return Key{std::nullopt, ggml_runtime::runtime_source_content_id(plan.pack.source), lane.value_or(execution::ExecutionLaneKey{}),
                        {}};
         };
-        jobs.quote_bytes = [this](const Key& key, const RequestExecutionPlan&) -> std::expected<std::uint64_t, std::string> {
+        // The quote hands the build what it opened: here the content id it quoted for.
+        jobs.quote = [this](const Key& key, const RequestExecutionPlan&) -> std::expected<CtcFamilyQuote, std::string> {
             script->quoted_for.push_back(key.content_id);
             if (quote_failure) return std::unexpected(*quote_failure);
-            return 64;
+            return CtcFamilyQuote{64, std::make_shared<std::string>(key.content_id)};
         };
-        jobs.build = [s = script](const Key& key, PackHandle, ExecutionPlacement) -> std::expected<FakeRuntime, std::string> {
+        jobs.build = [s = script](const Key&, PackHandle, ExecutionPlacement, std::shared_ptr<void> opened) -> std::expected<FakeRuntime, std::string> {
             ++s->builds;
-            s->built_for.push_back(key.content_id);
+            s->built_for.push_back(*std::static_pointer_cast<std::string>(opened));
             return FakeRuntime{s};
         };
         auto run = [](FakeRuntime& runtime, CtcJobInput input) -> std::expected<std::string, CtcJobError> {

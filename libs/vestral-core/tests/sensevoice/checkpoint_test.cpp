@@ -247,7 +247,7 @@ TEST_F(SenseVoiceCheckpoint, AnIndependentReaderSeesTheNamesDimsAndTypes) {
     for (const auto& m : modes) {
         const auto source = import("random", m.mode);
         const fs::path listing = dir_->path() / "listing.txt";
-        const std::string script = std::string(VESTRAL_TEST_SOURCE_DIR) + "/read_gguf.py";
+        const std::string script = std::string(VESTRAL_TEST_SOURCE_DIR) + "/../../testing/read_gguf.py";
         ASSERT_EQ(std::system(("/usr/bin/python3 " + script + " " + source.path_text() + " > " + listing.string()).c_str()), 0);
         std::map<std::string, std::pair<std::string, std::string>> seen;
         std::ifstream in(listing);

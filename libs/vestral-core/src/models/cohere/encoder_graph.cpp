@@ -25,20 +25,6 @@ using EE = CohereEncoderError;
 
 namespace {
 
-nn::ConformerBlockConfig block_config(const CohereHyperparameters& h, std::uint64_t frames) {
-    // Query i and key j read the raw score column (S - 1) - i + j.
-    return {h.encoder_d_model,
-            h.encoder_n_heads,
-            h.encoder_head_dim,
-            frames,
-            h.encoder_conv_kernel,
-            (frames - 1) * 2 * sizeof(float),
-            frames * (2 * frames - 1) * sizeof(float),
-            (frames - 1) * sizeof(float),
-            1e-5f,
-            0.5f};
-}
-
 void print_debug_line(const char* name, const std::vector<float>& values, std::uint64_t frames, std::uint64_t d) {
     if (d == 0 || values.empty()) return;
     const std::size_t first = std::min<std::size_t>(8, values.size());
@@ -153,7 +139,8 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     if (std::uint64_t area = 0; !rt.layers.empty() && (__builtin_mul_overflow(frames, positions, &area) || area >= (std::uint64_t{1} << 62))) {
         return std::unexpected(EE::overflow());
     }
-    const nn::ConformerBlockConfig config = block_config(h, frames);
+    const nn::ConformerBlockConfig config =
+        nn::relative_shift_block_config(h.encoder_d_model, h.encoder_n_heads, h.encoder_head_dim, frames, h.encoder_conv_kernel);
     for (std::size_t l = 0; l < rt.layers.size(); ++l) {
         auto out = nn::conformer_block_graph(g, x, table->tensor, config, rt.layers[l]);
         if (!out) return fail(out.error().label, out.error().error);

@@ -29,20 +29,6 @@ nn::ConformerBlockWeights block_view(const FastConformerLayerTensors& l) {
             s[24], s[25], s[26], s[27], s[28], s[29], s[30], s[31], s[32], s[33], s[34]};
 }
 
-nn::ConformerBlockConfig block_config(const FastConformerEncoderConfig& c, std::uint64_t frames) {
-    // bd[i, j] = bd_full[i, (T' - 1) - i + j] over the raw [2T'-1, T', heads] scores.
-    return {c.hidden_size,
-            c.n_heads,
-            c.head_dim,
-            frames,
-            c.conv_kernel,
-            (frames - 1) * 2 * sizeof(float),
-            frames * (2 * frames - 1) * sizeof(float),
-            (frames - 1) * sizeof(float),
-            1e-5f,
-            0.5f};
-}
-
 }  // namespace
 
 std::expected<EncoderOutput, FastConformerEncoderError> compute_fastconformer_encoder(FastConformerEncoderRuntime& rt,
@@ -136,7 +122,7 @@ std::expected<EncoderOutput, FastConformerEncoderError> compute_fastconformer_en
         x = scaled->tensor;
     }
     std::vector<ggml_tensor*> states{x};
-    const nn::ConformerBlockConfig config = block_config(c, frames);
+    const nn::ConformerBlockConfig config = nn::relative_shift_block_config(c.hidden_size, c.n_heads, c.head_dim, frames, c.conv_kernel);
     for (const FastConformerLayerTensors& layer : rt.layers) {
         auto out = nn::conformer_block_graph(g, x, encoding->tensor, config, block_view(layer));
         if (!out) return fail(out.error().label, out.error().error);

@@ -6,20 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "common/checked_math.h"
+
 namespace vestral::models::fastconformer {
 
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_mul_overflow(a, b, &out) ? kMax : out;
-}
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_add_overflow(a, b, &out) ? kMax : out;
-}
 
 TensorObligation exact(std::string name, std::vector<std::uint64_t> dims, const char* message) {
     return {std::move(name), registry::ExactDims{std::move(dims)}, message};

@@ -58,6 +58,17 @@ std::expected<MeasuredEncoderBuild, std::string> build_measured_encoder(Parakeet
     return out;
 }
 
+// A build's measured figures: retained = token table + graph records + the host decoder's predictor
+// and joint (TDT on the host); peak = the largest of the retained bytes, token table + host weights
+// + graph records, and token table + the quoted encoder construction peak.
+struct MeasuredBuildBytes {
+    std::uint64_t peak = 0;
+    std::uint64_t retained = 0;
+};
+std::expected<MeasuredBuildBytes, std::string> measured_build_bytes(ParakeetVariant variant, const MeasuredEncoderBuild& encoder,
+                                                                    std::uint64_t predictor_bytes, std::uint64_t joint_bytes,
+                                                                    std::uint64_t quoted_encoder_peak);
+
 // Reserves the quote, runs `build_measure` and keeps the reservation with the runtime, which
 // releases it last.
 template <class BuildMeasure>

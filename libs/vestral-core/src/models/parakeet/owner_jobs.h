@@ -4,7 +4,9 @@
 // new owner's actor.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "pools/owner_pool_table.h"
@@ -28,22 +30,29 @@ inline bool accelerated_placement(const registry::ExecutionPlacement& placement)
 }
 
 // `extras(accelerated)` gives the key's extras for the request's placement; `quote(source,
-// accelerated, extras)` the host bytes a built runtime keeps; `build(source, accelerated, extras)`
-// makes the prepared runtime on the owner's actor.
+// accelerated, extras)` opens and quotes the pack (its record carries the host bytes a built
+// runtime keeps); `build(quoted, source, accelerated, extras)` makes the prepared runtime on the
+// owner's actor from what the quote opened.
 template <class Extras, class Runtime, class MakeExtras, class Quote, class Build>
 registry::CtcFamilyJobs<ParakeetOwnerKey<Extras>, Runtime> parakeet_owner_jobs(MakeExtras extras, Quote quote, Build build) {
     using Key = ParakeetOwnerKey<Extras>;
+    using Quoted = typename std::invoke_result_t<Quote&, const ggml_runtime::RuntimeSource&, bool, Extras>::value_type;
     registry::CtcFamilyJobs<Key, Runtime> jobs;
     jobs.owner_key = [extras = std::move(extras)](const registry::RequestExecutionPlan& plan,
                                                   const std::optional<execution::ExecutionLaneKey>& lane) {
         return pools::runtime_owner_key<Extras>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}),
                                                 extras(accelerated_placement(plan.placement)));
     };
-    jobs.quote_bytes = [quote = std::move(quote)](const Key& key, const registry::RequestExecutionPlan& plan) {
-        return quote(plan.pack.source, accelerated_placement(plan.placement), key.extras);
+    jobs.quote = [quote = std::move(quote)](const Key& key,
+                                            const registry::RequestExecutionPlan& plan) -> std::expected<registry::CtcFamilyQuote, std::string> {
+        auto quoted = quote(plan.pack.source, accelerated_placement(plan.placement), key.extras);
+        if (!quoted) return std::unexpected(std::move(quoted.error()));
+        const std::uint64_t retained = quoted->quote.host.retained_bytes;
+        return registry::CtcFamilyQuote{retained, std::make_shared<Quoted>(std::move(*quoted))};
     };
-    jobs.build = [build = std::move(build)](const Key& key, registry::PackHandle pack, registry::ExecutionPlacement placement) {
-        return build(pack.source, accelerated_placement(placement), key.extras);
+    jobs.build = [build = std::move(build)](const Key& key, registry::PackHandle pack, registry::ExecutionPlacement placement,
+                                            std::shared_ptr<void> opened) {
+        return build(*std::static_pointer_cast<const Quoted>(opened), pack.source, accelerated_placement(placement), key.extras);
     };
     jobs.start_session = streaming::ctc_family_session_start<Key, Runtime>();
     return jobs;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/checked_math.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/pack_metadata.h"
 
@@ -15,23 +16,8 @@ using ggml_runtime::MetadataEntryError;
 
 namespace {
 
-constexpr std::uint64_t kObligationCeiling = 1'000'000;
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr const char* kOutdatedHint =
     "this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack";
-
-std::unexpected<MetadataEntryError> invalid_key(const char* key, std::string message) {
-    return std::unexpected(MetadataEntryError{MetadataEntryError::Kind::Invalid, key, std::move(message)});
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_add_overflow(a, b, &out) ? kMax : out;
-}
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_mul_overflow(a, b, &out) ? kMax : out;
-}
 
 std::expected<void, std::string> check_obligations(const ggml_runtime::GgufTensorIndex& index, const std::vector<TensorObligation>& list,
                                                    registry::TensorContractUser user) {
@@ -57,121 +43,6 @@ std::optional<std::string> check_pack_file(const ggml_runtime::RuntimeSource& pa
 }
 
 }  // namespace
-
-FastConformerGeometry fastconformer_geometry(const ParakeetCtcRuntimeConfig& c) {
-    return {c.n_layers, c.hidden_size, c.ffn_dim, c.conv_kernel, c.n_heads, c.head_dim, c.n_mels, c.subsampling_channels, true};
-}
-
-FastConformerGeometry fastconformer_geometry(const ParakeetTdtRuntimeConfig& c) {
-    return {c.n_layers, c.hidden_size, c.ffn_dim, c.conv_kernel, c.n_heads, c.head_dim, c.n_mels, c.subsampling_channels, false};
-}
-
-std::expected<ParakeetCtcRuntimeConfig, MetadataEntryError> read_parakeet_ctc_config(const ggml_runtime::GgufMetadata& metadata) {
-    return check_parakeet_ctc_metadata(metadata, [](const ParakeetCtcRuntimeConfig& c) {
-        return fastconformer::count_fastconformer_obligations(fastconformer_geometry(c));
-    });
-}
-
-std::expected<ParakeetTdtRuntimeConfig, MetadataEntryError> check_parakeet_tdt_metadata(const ggml_runtime::GgufMetadata& metadata) {
-    ParakeetTdtRuntimeConfig c;
-    std::uint64_t scale_input = 0;
-    struct Field {
-        const char* key;
-        std::uint64_t* value;
-    };
-    // Reading order; the blank id is read (and narrowed) between vocab_size and pred_hidden.
-    const Field first[] = {
-        {"parakeet-tdt.n_layers", &c.n_layers},
-        {"parakeet-tdt.hidden_size", &c.hidden_size},
-        {"parakeet-tdt.n_heads", &c.n_heads},
-        {"parakeet-tdt.head_dim", &c.head_dim},
-        {"parakeet-tdt.ffn_dim", &c.ffn_dim},
-        {"parakeet-tdt.conv_kernel", &c.conv_kernel},
-        {"parakeet-tdt.n_mels", &c.n_mels},
-        {"parakeet-tdt.subsampling_factor", &c.subsampling_factor},
-        {"parakeet-tdt.subsampling_channels", &c.subsampling_channels},
-        {"parakeet-tdt.scale_input", &scale_input},
-        {"parakeet-tdt.vocab_size", &c.vocab_size},
-    };
-    const Field second[] = {
-        {"parakeet-tdt.pred_hidden", &c.pred_hidden},
-        {"parakeet-tdt.pred_layers", &c.pred_layers},
-        {"parakeet-tdt.joint_hidden", &c.joint_hidden},
-        {"parakeet-tdt.n_durations", &c.n_durations},
-        {"parakeet-tdt.max_symbols_per_step", &c.max_symbols_per_step},
-    };
-    auto read = [&](const Field& f) -> std::expected<void, MetadataEntryError> {
-        auto v = ggml_runtime::require_import_u64_entry(metadata, f.key);
-        if (!v) return std::unexpected(v.error());
-        *f.value = *v;
-        return {};
-    };
-    for (const Field& f : first) {
-        if (auto ok = read(f); !ok) return std::unexpected(ok.error());
-    }
-    auto blank = ggml_runtime::require_import_u64_entry(metadata, "parakeet-tdt.blank_token_id");
-    if (!blank) return std::unexpected(blank.error());
-    auto blank32 = ggml_runtime::metadata_value_to_u32(*blank, "parakeet-tdt.blank_token_id");
-    if (!blank32) return std::unexpected(blank32.error());
-    c.blank_token_id = *blank32;
-    for (const Field& f : second) {
-        if (auto ok = read(f); !ok) return std::unexpected(ok.error());
-    }
-    const Field positive[] = {
-        first[0], first[1], first[2], first[3], first[4], first[5], first[6], first[7], first[8], first[10],
-        second[0], second[1], second[2], second[3], second[4],
-    };
-    for (const Field& f : positive) {
-        if (auto ok = ggml_runtime::require_positive_metadata_value(*f.value, f.key); !ok) return std::unexpected(ok.error());
-    }
-    struct Ceiling {
-        const Field& field;
-        std::uint64_t ceiling;
-    };
-    const Ceiling ceilings[] = {
-        {first[0], 512},    {first[1], 65536},  {first[2], 1024},  {first[3], 65536},  {first[4], 262144},
-        {first[5], 4096},   {first[6], 4096},   {first[8], 65536}, {first[10], 1'000'000}, {second[0], 65536},
-        {second[2], 65536}, {second[3], 1024},  {second[4], 1024},
-    };
-    for (const Ceiling& r : ceilings) {
-        if (auto ok = ggml_runtime::check_metadata_value_ceiling(*r.field.value, r.ceiling, r.field.key); !ok) return std::unexpected(ok.error());
-    }
-    if (c.subsampling_factor != 8) {
-        return invalid_key("parakeet-tdt.subsampling_factor",
-                       fmt::format("the shared graph fixes three stride-2 subsampling stages (factor {}), got {}", 8, c.subsampling_factor));
-    }
-    if (std::uint64_t{c.blank_token_id} + 1 != c.vocab_size) {
-        return invalid_key("parakeet-tdt.blank_token_id",
-                       fmt::format("blank {} must be the last vocab slot (vocab_size {})", c.blank_token_id, c.vocab_size));
-    }
-    if (std::uint64_t width = 0; __builtin_mul_overflow(c.n_heads, c.head_dim, &width) || width != c.hidden_size) {
-        return invalid_key("parakeet-tdt.head_dim",
-                       fmt::format("head_dim {} * n_heads {} != hidden_size {}", c.head_dim, c.n_heads, c.hidden_size));
-    }
-    if (c.pred_layers != 2) {
-        return invalid_key("parakeet-tdt.pred_layers", fmt::format("parakeet-tdt runtime supports pred_layers 2 only, got {}", c.pred_layers));
-    }
-    // Padding (K - 1) / 2 on each side keeps the frame count only for an odd kernel.
-    if (c.conv_kernel % 2 == 0) {
-        return invalid_key("parakeet-tdt.conv_kernel", fmt::format("conv_kernel {} must be odd", c.conv_kernel));
-    }
-    const auto it = metadata.values.find("parakeet-tdt.durations");
-    const auto* durations = it == metadata.values.end() ? nullptr : std::get_if<std::vector<std::uint32_t>>(&it->second.v);
-    if (durations == nullptr) return invalid_key("parakeet-tdt.durations", "missing durations array");
-    bool contiguous = durations->size() == c.n_durations;
-    for (std::size_t i = 0; contiguous && i < durations->size(); ++i) contiguous = (*durations)[i] == i;
-    if (!contiguous) {
-        return invalid_key("parakeet-tdt.durations",
-                       fmt::format("durations [{}] must be the contiguous range 0..{}", fmt::join(*durations, ", "), c.n_durations));
-    }
-    const std::uint64_t count = saturating_add(fastconformer::count_fastconformer_obligations(fastconformer_geometry(c)), 15);
-    if (count > kObligationCeiling) {
-        return invalid_key("parakeet-tdt.n_layers", fmt::format("geometry constructs {} tensor obligations, exceeding the ceiling {}", count,
-                                                            kObligationCeiling));
-    }
-    c.scale_input = scale_input != 0;
-    return c;
-}
 
 std::vector<TensorObligation> parakeet_ctc_tensor_obligations(const ParakeetCtcRuntimeConfig& c) {
     auto out = fastconformer::fastconformer_encoder_obligations(fastconformer_geometry(c));

@@ -19,9 +19,9 @@ registry::BuiltinExecutorPair new_parakeet_ctc_executors() {
     auto pool = parakeet::parakeet_owner_pool<pools::NoExtras, ParakeetCtcPreparedRuntime>("vestral-parakeet-ctc-runtime-owner");
     auto jobs = parakeet::parakeet_owner_jobs<pools::NoExtras, ParakeetCtcPreparedRuntime>(
         [](bool) { return pools::NoExtras{}; },
-        [](const ggml_runtime::RuntimeSource& source, bool, pools::NoExtras) { return quote_parakeet_ctc_retained_bytes(source); },
-        [](const ggml_runtime::RuntimeSource& source, bool accelerated, pools::NoExtras) {
-            return build_parakeet_ctc_prepared_runtime(source, accelerated);
+        [](const ggml_runtime::RuntimeSource& source, bool, pools::NoExtras) { return quote_parakeet_ctc_pack(source); },
+        [](const QuotedParakeetCtcPack& quoted, const ggml_runtime::RuntimeSource& source, bool accelerated, pools::NoExtras) {
+            return build_parakeet_ctc_prepared_runtime(quoted, source, accelerated);
         });
     jobs.decode = [](ParakeetCtcPreparedRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
         auto result = run_parakeet_ctc_request(runtime, input.samples, input.phrase_bias, input.word_timestamps, {});

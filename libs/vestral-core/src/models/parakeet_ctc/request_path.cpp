@@ -1,7 +1,5 @@
 #include "models/parakeet_ctc/request_path.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -15,47 +13,17 @@
 #include "models/parakeet/measured_build.h"
 #include "models/parakeet/runtime_quote.h"
 #include "execution/native_execution_scope.h"
-#include "packs/gguf_c_parser_sandbox.h"
-#include "packs/tensor_reader_open.h"
 
 namespace vestral::models::parakeet_ctc {
 
-namespace {
-
-struct QuotedPack {
-    ggml_runtime::GgufMetadata metadata;
-    parakeet::ParakeetCtcRuntimeConfig config;
-    ggml_runtime::GgufTensorReader reader;
-    parakeet::ParakeetRuntimeQuote quote;
-};
-
-std::expected<QuotedPack, std::string> quote_pack(const ggml_runtime::RuntimeSource& source) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return std::unexpected(metadata.error().message);
-    auto config = parakeet::read_parakeet_ctc_config(*metadata);
-    if (!config) return std::unexpected(config.error().to_string());
-    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) {
-        return std::unexpected(fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), reader.error().to_string()));
-    }
-    auto quote = parakeet::quote_parakeet_ctc_prepared_runtime(*metadata, *reader->index, *config, ggml_runtime::runtime_source_content_id(source));
-    if (!quote) return std::unexpected(parakeet::stage_failure_text(quote.error()));
-    return QuotedPack{std::move(*metadata), *config, std::move(*reader), std::move(*quote)};
+std::expected<QuotedParakeetCtcPack, std::string> quote_parakeet_ctc_pack(const ggml_runtime::RuntimeSource& source) {
+    return parakeet::quote_parakeet_pack(source, parakeet::read_parakeet_ctc_config, parakeet::quote_parakeet_ctc_prepared_runtime);
 }
 
-}  // namespace
-
-std::expected<std::uint64_t, std::string> quote_parakeet_ctc_retained_bytes(const ggml_runtime::RuntimeSource& source) {
-    auto quoted = quote_pack(source);
-    if (!quoted) return std::unexpected(std::move(quoted.error()));
-    return quoted->quote.host.retained_bytes;
-}
-
-std::expected<ParakeetCtcPreparedRuntime, std::string> build_parakeet_ctc_prepared_runtime(const ggml_runtime::RuntimeSource& source,
+std::expected<ParakeetCtcPreparedRuntime, std::string> build_parakeet_ctc_prepared_runtime(const QuotedParakeetCtcPack& quoted,
+                                                                                           const ggml_runtime::RuntimeSource& source,
                                                                                            bool accelerated) {
-    auto quoted = quote_pack(source);
-    if (!quoted) return std::unexpected(std::move(quoted.error()));
-    const auto& [metadata, config, reader, quote] = *quoted;
+    const auto& [metadata, config, reader, quote] = quoted;
     // The build's own device claims join the cohort of its provisional host claim.
     execution::ProvisionalCohortGuard cohort;
 
@@ -72,19 +40,11 @@ std::expected<ParakeetCtcPreparedRuntime, std::string> build_parakeet_ctc_prepar
         };
         auto encoder = parakeet::build_measured_encoder(parakeet::ParakeetVariant::Ctc, metadata, read, build);
         if (!encoder) return std::unexpected(std::move(encoder.error()));
-        auto retained =
-            parakeet::checked_sum2_parakeet_bytes(encoder->token_bytes, encoder->descriptor_bytes, "parakeet-ctc measured runtime retained bytes");
-        if (!retained) return std::unexpected(parakeet::stage_failure_text(retained.error()));
-        auto peak = parakeet::checked_sum3_parakeet_bytes(encoder->token_bytes, encoder->weight_bytes, encoder->descriptor_bytes,
-                                                          "parakeet-ctc measured runtime build peak");
-        if (!peak) return std::unexpected(parakeet::stage_failure_text(peak.error()));
-        std::uint64_t quoted_peak = 0;
-        if (__builtin_add_overflow(encoder->token_bytes, quote.encoder_peak_bytes, &quoted_peak)) {
-            return std::unexpected("parakeet-ctc measured build peak overflowed");
-        }
+        auto bytes = parakeet::measured_build_bytes(parakeet::ParakeetVariant::Ctc, *encoder, 0, 0, quote.encoder_peak_bytes);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
         ParakeetCtcPreparedRuntime runtime{{}, config, std::move(encoder->tokenizer), parakeet::parakeet_mel_config(config.n_mels),
                                            std::move(encoder->encoder)};
-        return Measured{std::move(runtime), std::max(*peak, quoted_peak), *retained};
+        return Measured{std::move(runtime), bytes->peak, bytes->retained};
     };
     return parakeet::admit_parakeet_build(quote.host, build_measure);
 }

@@ -15,6 +15,7 @@
 #include "host_memory/host_state_admission.h"
 #include "models/fastconformer/encoder_runtime.h"
 #include "models/parakeet/pack_contract.h"
+#include "models/parakeet/quoted_pack.h"
 #include "models/parakeet/tokenizer.h"
 #include "models/parakeet/frontend.h"
 #include "packs/runtime_source.h"
@@ -32,12 +33,16 @@ struct ParakeetCtcPreparedRuntime {
     std::unique_ptr<fastconformer::FastConformerEncoderRuntime> encoder;
 };
 
-// The host bytes the runtime of the pack keeps once built, quoted from its index and metadata.
-std::expected<std::uint64_t, std::string> quote_parakeet_ctc_retained_bytes(const ggml_runtime::RuntimeSource& source);
+using QuotedParakeetCtcPack = parakeet::QuotedParakeetPack<parakeet::ParakeetCtcRuntimeConfig>;
 
-// Quotes, admits, reads, checks and builds everything on the calling thread, which then owns the
-// runtime and the host memory admitted for it.
-std::expected<ParakeetCtcPreparedRuntime, std::string> build_parakeet_ctc_prepared_runtime(const ggml_runtime::RuntimeSource& source,
+// The pack opened, its metadata checked and the host bytes of its runtime quoted from its index and
+// metadata.
+std::expected<QuotedParakeetCtcPack, std::string> quote_parakeet_ctc_pack(const ggml_runtime::RuntimeSource& source);
+
+// Admits the quote, then reads, checks and builds everything on the calling thread, which then
+// owns the runtime and the host memory admitted for it.
+std::expected<ParakeetCtcPreparedRuntime, std::string> build_parakeet_ctc_prepared_runtime(const QuotedParakeetCtcPack& quoted,
+                                                                                           const ggml_runtime::RuntimeSource& source,
                                                                                            bool accelerated);
 
 struct ParakeetRequestResult {

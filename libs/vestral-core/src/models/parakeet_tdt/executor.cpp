@@ -26,10 +26,10 @@ registry::BuiltinExecutorPair new_parakeet_tdt_executors() {
             return pools::OneFlag{static_cast<std::uint8_t>(use_tdt_resident_predictor_state(options))};
         },
         [](const ggml_runtime::RuntimeSource& source, bool accelerated, pools::OneFlag resident) {
-            return quote_parakeet_tdt_retained_bytes(source, accelerated, resident.value != 0);
+            return quote_parakeet_tdt_pack(source, accelerated, resident.value != 0);
         },
-        [](const ggml_runtime::RuntimeSource& source, bool accelerated, pools::OneFlag resident) {
-            return build_parakeet_tdt_prepared_runtime(source, accelerated, resident.value != 0);
+        [](const QuotedParakeetTdtPack& quoted, const ggml_runtime::RuntimeSource& source, bool accelerated, pools::OneFlag resident) {
+            return build_parakeet_tdt_prepared_runtime(quoted, source, accelerated, resident.value != 0);
         });
     jobs.decode = [](ParakeetTdtPreparedRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
         auto result = run_parakeet_tdt_request(runtime, input.samples, input.word_timestamps, {}, {});

@@ -12,45 +12,20 @@
 #include "models/parakeet_tdt/tdt_quote.h"
 #include "models/parakeet_tdt/weights.h"
 #include "execution/native_execution_scope.h"
-#include "packs/gguf_c_parser_sandbox.h"
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "registry/env_switch.h"
-#include "packs/tensor_reader_open.h"
 
 namespace vestral::models::parakeet_tdt {
 
-namespace {
-
-struct QuotedPack {
-    ggml_runtime::GgufMetadata metadata;
-    ParakeetTdtRuntimeConfig config;
-    ggml_runtime::GgufTensorReader reader;
-    parakeet::ParakeetRuntimeQuote quote;
-};
-
-std::expected<QuotedPack, std::string> quote_pack(const ggml_runtime::RuntimeSource& source, bool accelerated, bool resident) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return std::unexpected(metadata.error().message);
-    auto config = parakeet::check_parakeet_tdt_metadata(*metadata);
-    if (!config) return std::unexpected(config.error().to_string());
-    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) {
-        return std::unexpected(fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), reader.error().to_string()));
-    }
-    auto quote = quote_parakeet_tdt_prepared_runtime(*metadata, *reader->index, *config, ggml_runtime::runtime_source_content_id(source),
-                                                     accelerated, resident);
-    if (!quote) return std::unexpected(parakeet::stage_failure_text(quote.error()));
-    return QuotedPack{std::move(*metadata), *config, std::move(*reader), std::move(*quote)};
-}
-
-}  // namespace
-
-std::expected<std::uint64_t, std::string> quote_parakeet_tdt_retained_bytes(const ggml_runtime::RuntimeSource& source, bool accelerated,
-                                                                            bool resident_predictor_state) {
-    auto quoted = quote_pack(source, accelerated, resident_predictor_state);
-    if (!quoted) return std::unexpected(std::move(quoted.error()));
-    return quoted->quote.host.retained_bytes;
+std::expected<QuotedParakeetTdtPack, std::string> quote_parakeet_tdt_pack(const ggml_runtime::RuntimeSource& source, bool accelerated,
+                                                                         bool resident_predictor_state) {
+    return parakeet::quote_parakeet_pack(source, parakeet::check_parakeet_tdt_metadata,
+                                         [&](const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index,
+                                             const ParakeetTdtRuntimeConfig& config, std::string_view content_id) {
+                                             return quote_parakeet_tdt_prepared_runtime(metadata, index, config, content_id, accelerated,
+                                                                                        resident_predictor_state);
+                                         });
 }
 
 bool use_tdt_resident_predictor_state(const ggml_runtime::GraphRunnerOptions& options) {
@@ -62,11 +37,10 @@ bool use_tdt_resident_predictor_state(const ggml_runtime::GraphRunnerOptions& op
     return registry::read_env_switch("VESTRAL_PARAKEET_TDT_RESIDENT_PREDICTOR_STATE") != registry::SwitchValue::Off;
 }
 
-std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepared_runtime(const ggml_runtime::RuntimeSource& source,
+std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepared_runtime(const QuotedParakeetTdtPack& quoted,
+                                                                                           const ggml_runtime::RuntimeSource& source,
                                                                                            bool accelerated, bool resident_predictor_state) {
-    auto quoted = quote_pack(source, accelerated, resident_predictor_state);
-    if (!quoted) return std::unexpected(std::move(quoted.error()));
-    const auto& [metadata, config, reader, quote] = *quoted;
+    const auto& [metadata, config, reader, quote] = quoted;
     // The build's own device claims join the cohort of its provisional host claim.
     execution::ProvisionalCohortGuard cohort;
 
@@ -79,9 +53,6 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
         auto built_encoder = parakeet::build_measured_encoder(parakeet::ParakeetVariant::Tdt, metadata, read, build);
         if (!built_encoder) return std::unexpected(std::move(built_encoder.error()));
         auto& encoder = built_encoder->encoder;
-        const std::uint64_t tokens = built_encoder->token_bytes;
-        const std::uint64_t weight_bytes = built_encoder->weight_bytes;
-        std::uint64_t descriptors = built_encoder->descriptor_bytes;
         std::optional<ParakeetTdtDeviceDecoder> device;
         TdtPredictorWeights predictor;
         TdtJointWeights joint;
@@ -92,7 +63,9 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
             auto bytes = measure_tdt_device_decoder_retained_bytes(*built);
             if (!bytes) return std::unexpected(std::move(bytes.error()));
             // The device decoder's host state counts with the graph records.
-            if (__builtin_add_overflow(descriptors, *bytes, &descriptors)) return std::unexpected("parakeet-tdt graph retained bytes overflowed");
+            if (__builtin_add_overflow(built_encoder->descriptor_bytes, *bytes, &built_encoder->descriptor_bytes)) {
+                return std::unexpected("parakeet-tdt graph retained bytes overflowed");
+            }
             device.emplace(std::move(*built));
         } else {
             auto read_predictor = read_parakeet_tdt_predictor_weights(reader, config);
@@ -108,15 +81,9 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
             predictor = std::move(*read_predictor);
             joint = std::move(*read_joint);
         }
-        auto graph_and_tokens = parakeet::checked_sum2_parakeet_bytes(tokens, descriptors, "parakeet-tdt measured runtime retained bytes");
-        if (!graph_and_tokens) return std::unexpected(parakeet::stage_failure_text(graph_and_tokens.error()));
-        auto retained = parakeet::checked_sum3_parakeet_bytes(*graph_and_tokens, predictor_bytes, joint_bytes,
-                                                              "parakeet-tdt measured runtime retained bytes");
-        if (!retained) return std::unexpected(parakeet::stage_failure_text(retained.error()));
-        auto peak = parakeet::checked_sum3_parakeet_bytes(tokens, weight_bytes, descriptors, "parakeet-tdt measured encoder build peak");
-        if (!peak) return std::unexpected(parakeet::stage_failure_text(peak.error()));
-        std::uint64_t quoted_peak = 0;
-        if (__builtin_add_overflow(tokens, quote.encoder_peak_bytes, &quoted_peak)) return std::unexpected("parakeet-tdt measured build peak overflowed");
+        auto bytes = parakeet::measured_build_bytes(parakeet::ParakeetVariant::Tdt, *built_encoder, predictor_bytes, joint_bytes,
+                                                    quote.encoder_peak_bytes);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
         ParakeetTdtPreparedRuntime runtime{{},
                                            config,
                                            std::move(built_encoder->tokenizer),
@@ -125,7 +92,7 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
                                            std::move(device),
                                            std::move(predictor),
                                            std::move(joint)};
-        return Measured{std::move(runtime), std::max({*peak, *retained, quoted_peak}), *retained};
+        return Measured{std::move(runtime), bytes->peak, bytes->retained};
     };
     return parakeet::admit_parakeet_build(quote.host, build_measure);
 }

@@ -16,6 +16,7 @@
 #include "models/fastconformer/encoder_runtime.h"
 #include "models/parakeet/frontend.h"
 #include "models/parakeet/pack_contract.h"
+#include "models/parakeet/quoted_pack.h"
 #include "models/parakeet/tokenizer.h"
 #include "models/parakeet_tdt/device_decoder_graph.h"
 #include "models/parakeet_tdt/greedy.h"
@@ -34,13 +35,17 @@ struct ParakeetTdtPreparedRuntime {
     TdtJointWeights joint;
 };
 
-// The host bytes the runtime of the pack keeps once built, quoted from its index and metadata.
-std::expected<std::uint64_t, std::string> quote_parakeet_tdt_retained_bytes(const ggml_runtime::RuntimeSource& source, bool accelerated,
-                                                                            bool resident_predictor_state);
+using QuotedParakeetTdtPack = parakeet::QuotedParakeetPack<ParakeetTdtRuntimeConfig>;
 
-// Quotes, admits, reads and builds everything on the calling thread, which then owns the runtime
-// and the host memory admitted for it.
-std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepared_runtime(const ggml_runtime::RuntimeSource& source,
+// The pack opened, its metadata checked and the host bytes of its runtime quoted from its index and
+// metadata (the device decoder's when accelerated, otherwise the host predictor and joint).
+std::expected<QuotedParakeetTdtPack, std::string> quote_parakeet_tdt_pack(const ggml_runtime::RuntimeSource& source, bool accelerated,
+                                                                         bool resident_predictor_state);
+
+// Admits the quote, then reads and builds everything on the calling thread, which then owns the
+// runtime and the host memory admitted for it; the flags are the quote's.
+std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepared_runtime(const QuotedParakeetTdtPack& quoted,
+                                                                                           const ggml_runtime::RuntimeSource& source,
                                                                                            bool accelerated, bool resident_predictor_state);
 
 // Resident predictor state: runner options on the GPU placement without the scheduler, the

@@ -50,14 +50,14 @@ registry::CtcFamilyJobs<OwnerKey, Qwen3AsrPreparedRuntime> qwen3_asr_jobs() {
         return pools::runtime_owner_key<pools::NoExtras>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
     };
     // The pack's bytes pass through the host once while the decoder's arena is filled.
-    jobs.quote_bytes = [](const OwnerKey&, const registry::RequestExecutionPlan& plan) -> std::expected<std::uint64_t, std::string> {
+    jobs.quote = [](const OwnerKey&, const registry::RequestExecutionPlan& plan) -> std::expected<std::uint64_t, std::string> {
         std::uint64_t bytes = 0;
         if (__builtin_mul_overflow(std::uint64_t{plan.pack.source.bytes().size()}, std::uint64_t{2}, &bytes)) {
             return std::unexpected(std::string("qwen3-asr retained system-memory byte sum overflowed"));
         }
         return bytes;
     };
-    jobs.build = [](const OwnerKey&, registry::PackHandle pack, registry::ExecutionPlacement placement) {
+    jobs.build = [](const OwnerKey&, registry::PackHandle pack, registry::ExecutionPlacement placement, std::shared_ptr<void>) {
         const std::uint64_t threads = ggml_runtime::env_ggml_cpu_threads(0, 0).value_or(1);
         return build_qwen3_asr_prepared_runtime(pack.source, backend_of(placement.placement_class), threads);
     };

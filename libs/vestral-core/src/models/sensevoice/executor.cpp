@@ -49,8 +49,8 @@ registry::BuiltinExecutorPair new_sensevoice_executors() {
     jobs.owner_key = [](const registry::RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
         return pools::runtime_owner_key<pools::NoExtras>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
     };
-    jobs.quote_bytes = [](const SenseVoiceOwnerKey&, const registry::RequestExecutionPlan& plan) { return quote_retained_bytes(plan.pack.source); };
-    jobs.build = [](const SenseVoiceOwnerKey&, registry::PackHandle pack, registry::ExecutionPlacement placement) {
+    jobs.quote = [](const SenseVoiceOwnerKey&, const registry::RequestExecutionPlan& plan) { return quote_retained_bytes(plan.pack.source); };
+    jobs.build = [](const SenseVoiceOwnerKey&, registry::PackHandle pack, registry::ExecutionPlacement placement, std::shared_ptr<void>) {
         return bind_sensevoice_encoder_weights(pack.source, placement.placement_class != registry::PlacementClass::Cpu);
     };
     jobs.decode = [](SenseVoiceRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {

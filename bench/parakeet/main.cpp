@@ -1,0 +1,323 @@
+// vestral-bench-parakeet: the FastConformer encoder of a Parakeet-TDT pack on seeded random weights
+// (matrices f16) at d 512, 8 heads, ffn 2048, kernel 9, 256 subsampling channels, 17 layers, over
+// 30 s of log-mel frames (T 3000, T' 375), beside the machine's measured FMA peak.
+//   encoder/threads:N   the whole encoder, joint features read back: the GFLOP/s of its weight
+//                       products (and with the attention's score and value products) as a share
+//                       of the FMA peak at the same thread count; the 8/1 speed-up beside the
+//                       machine's own 8/1 peak ratio
+//   block/threads:N     one conformer block, the 17-layer encoder's time less the 1-layer one's over
+//                       16, against its eleven weight products timed alone at the same shapes
+//   tdt_host_decode     greedy token-and-duration decoding on the host (predictor 640, joint 640,
+//                       vocabulary 1025, five durations) over the encoder's features, as a share of
+//                       the encoder's time on one and on eight threads
+// Full run: vestral-bench-parakeet; --smoke runs a d 64, 2-layer pack over 200 frames.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../ggml/machine.h"
+#include "common/half_float.h"
+#include "execution/native_execution_scope.h"
+#include "ggml_runtime/runner_options.h"
+#include "models/fastconformer/encoder_graph.h"
+#include "models/parakeet/encoder_builds.h"
+#include "models/parakeet/encoder_weights.h"
+#include "models/parakeet_tdt/weights.h"
+#include "packs/gguf_write.h"
+#include "packs/pack_metadata.h"
+#include "packs/runtime_source.h"
+#include "packs/tensor_reader_open.h"
+#include "shared/weight_products.h"
+#include "shared/smoke_flag.h"
+
+namespace {
+
+using namespace vestral;
+using models::parakeet::ParakeetTdtRuntimeConfig;
+using Clock = std::chrono::steady_clock;
+
+bench::Machine g_machine;
+double g_fma_gflops_8 = 0;
+bool g_smoke = false;
+
+ParakeetTdtRuntimeConfig config(std::uint64_t layers) {
+    ParakeetTdtRuntimeConfig c;
+    c.n_layers = layers;
+    c.hidden_size = g_smoke ? 64 : 512;
+    c.n_heads = g_smoke ? 4 : 8;
+    c.head_dim = c.hidden_size / c.n_heads;
+    c.ffn_dim = 4 * c.hidden_size;
+    c.conv_kernel = 9;
+    c.n_mels = 80;
+    c.subsampling_factor = 8;
+    c.subsampling_channels = g_smoke ? 16 : 256;
+    c.vocab_size = g_smoke ? 33 : 1025;
+    c.pred_hidden = g_smoke ? 32 : 640;
+    c.pred_layers = 2;
+    c.joint_hidden = g_smoke ? 32 : 640;
+    c.n_durations = 5;
+    c.max_symbols_per_step = 10;
+    c.blank_token_id = static_cast<std::uint32_t>(c.vocab_size - 1);
+    c.scale_input = false;
+    return c;
+}
+
+std::uint64_t full_layers() { return g_smoke ? 2 : 17; }
+std::uint64_t mel_frames() { return g_smoke ? 200 : 3000; }
+std::uint64_t encoder_frames() { return (mel_frames() + 7) / 8; }
+
+[[noreturn]] void fail(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::exit(1);
+}
+
+std::mt19937 g_rng(29);
+
+std::vector<float> random_f32(std::uint64_t n, float scale, float offset = 0.0f) {
+    std::uniform_real_distribution<float> dist(-scale, scale);
+    std::vector<float> v(n);
+    for (float& x : v) x = offset + dist(g_rng);
+    return v;
+}
+
+std::vector<unsigned char> f32_bytes(const std::vector<float>& v) {
+    std::vector<unsigned char> bytes(v.size() * 4);
+    std::memcpy(bytes.data(), v.data(), bytes.size());
+    return bytes;
+}
+
+std::vector<unsigned char> f16_bytes(const std::vector<float>& v) {
+    std::vector<unsigned char> bytes(v.size() * 2);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::uint16_t h = ggml_runtime::float_to_half(v[i]);
+        std::memcpy(bytes.data() + 2 * i, &h, 2);
+    }
+    return bytes;
+}
+
+ggml_runtime::PackMetadataMap metadata(const ParakeetTdtRuntimeConfig& c) {
+    ggml_runtime::PackMetadataMap m;
+    m["general.architecture"] = {std::string("parakeet-fastconformer-tdt")};
+    const std::pair<const char*, std::uint64_t> keys[] = {
+        {"n_layers", c.n_layers},       {"hidden_size", c.hidden_size},
+        {"n_heads", c.n_heads},         {"head_dim", c.head_dim},
+        {"ffn_dim", c.ffn_dim},         {"conv_kernel", c.conv_kernel},
+        {"n_mels", c.n_mels},           {"subsampling_factor", 8},
+        {"subsampling_channels", c.subsampling_channels}, {"scale_input", 0},
+        {"vocab_size", c.vocab_size},   {"blank_token_id", c.blank_token_id},
+        {"pred_hidden", c.pred_hidden}, {"pred_layers", 2},
+        {"joint_hidden", c.joint_hidden}, {"n_durations", c.n_durations},
+        {"max_symbols_per_step", c.max_symbols_per_step}};
+    for (auto [k, v] : keys) ggml_runtime::put_pack_metadata_u32(m, fmt::format("parakeet-tdt.{}", k), static_cast<std::uint32_t>(v));
+    ggml_runtime::put_pack_metadata_u32_array(m, "parakeet-tdt.durations", {0, 1, 2, 3, 4});
+    std::vector<std::string> tokens;
+    for (std::uint64_t i = 0; i + 1 < c.vocab_size; ++i) tokens.push_back(fmt::format("{}p{}", i % 3 == 0 ? "\u2581" : "", i));
+    tokens.push_back("<blk>");
+    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
+    return m;
+}
+
+// Every tensor of the contract: matrices f16 scaled by their fan-in, norm gains near 1, BatchNorm
+// variances positive, the rest small f32.
+std::filesystem::path write_pack(std::uint64_t layers) {
+    const ParakeetTdtRuntimeConfig c = config(layers);
+    const auto path = std::filesystem::temp_directory_path() / fmt::format("vestral-bench-parakeet-{}-{}.gguf", getpid(), layers);
+    std::vector<std::vector<unsigned char>> payloads;
+    std::vector<ggml_runtime::GgufPackTensor> tensors;
+    const auto obligations = models::parakeet::parakeet_tdt_tensor_obligations(c);
+    payloads.reserve(obligations.size());
+    for (const auto& o : obligations) {
+        std::vector<std::uint64_t> dims;
+        if (const auto* v = std::get_if<registry::VectorLen>(&o.rule)) {
+            dims = {v->n};
+        } else {
+            dims = std::get<registry::ExactDims>(o.rule).dims;
+        }
+        std::uint64_t n = 1;
+        for (std::uint64_t d : dims) n *= d;
+        auto type = ggml_runtime::GgufPackTensorType::F32;
+        std::vector<float> values;
+        if (o.tensor.ends_with("norm.weight")) {
+            values = random_f32(n, 0.1f, 1.0f);
+        } else if (o.tensor.ends_with("bn.var")) {
+            values = random_f32(n, 0.4f, 1.0f);
+        } else if (dims.size() == 2 && !o.tensor.contains("pos_bias")) {
+            values = random_f32(n, std::sqrt(3.0f / float(dims[0])));
+            type = ggml_runtime::GgufPackTensorType::F16;
+        } else {
+            values = random_f32(n, 0.1f);
+        }
+        payloads.push_back(type == ggml_runtime::GgufPackTensorType::F16 ? f16_bytes(values) : f32_bytes(values));
+        tensors.push_back({o.tensor, dims, payloads.back(), type});
+    }
+    if (auto ok = ggml_runtime::write_gguf_pack(path, metadata(c), tensors); !ok) fail("pack write failed: " + ok.error().to_string());
+    return path;
+}
+
+std::map<std::uint64_t, std::filesystem::path> g_packs;
+
+struct Loaded {
+    ggml_runtime::RuntimeSource source;
+    ggml_runtime::GgufTensorReader reader;
+    std::unique_ptr<models::fastconformer::FastConformerEncoderRuntime> encoder;
+};
+
+// The runner's thread count is taken when it is built; one runtime lives at a time.
+Loaded load(std::uint64_t layers, int threads) {
+    if (!g_packs.contains(layers)) g_packs[layers] = write_pack(layers);
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
+    auto source = ggml_runtime::open_runtime_source(g_packs[layers]);
+    if (!source) fail(source.error().message);
+    auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
+    if (!reader) fail(reader.error().to_string());
+    auto weights = models::parakeet::read_parakeet_tdt_encoder_weights(*reader, config(layers));
+    if (!weights) fail(weights.error().to_string());
+    auto encoder = models::parakeet::build_tdt_encoder_runtime(*weights, config(layers), *source, false);
+    if (!encoder) fail(encoder.error().to_string());
+    return {std::move(*source), std::move(*reader), std::move(*encoder)};
+}
+
+const std::vector<float>& mel() {
+    static const std::vector<float> values = random_f32(mel_frames() * 80, 2.0f);
+    return values;
+}
+
+// Best of the timed runs after one warm-up, and the last output.
+double best_encoder_seconds(Loaded& loaded, int runs, models::fastconformer::EncoderOutput* last = nullptr) {
+    const models::fastconformer::LogMelFeatures features{mel(), mel_frames(), 80};
+    double best = 1e30;
+    for (int r = 0; r <= runs; ++r) {
+        const auto t0 = Clock::now();
+        auto out = models::fastconformer::compute_fastconformer_encoder(*loaded.encoder, features);
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!out) fail(out.error().to_string());
+        if (r > 0) best = std::min(best, s);
+        if (last != nullptr) *last = std::move(*out);
+    }
+    return best;
+}
+
+std::vector<bench::WeightProduct> block_products() {
+    const auto c = config(1);
+    const std::uint64_t d = c.hidden_size, f = c.ffn_dim, t = encoder_frames();
+    return {{d, f, t, 2}, {f, d, t, 2}, {d, d, t, 4}, {d, d, 2 * t - 1, 1}, {d, 2 * d, t, 1}, {d, d, t, 1}};
+}
+
+std::vector<bench::WeightProduct> encoder_products() {
+    const auto c = config(full_layers());
+    std::vector<bench::WeightProduct> out;
+    out.push_back({c.subsampling_channels * ((c.n_mels - 1) / 8 + 1), c.hidden_size, encoder_frames(), 1});
+    for (bench::WeightProduct p : block_products()) {
+        p.count *= c.n_layers;
+        out.push_back(p);
+    }
+    out.push_back({c.hidden_size, c.joint_hidden, encoder_frames(), 1});
+    return out;
+}
+
+int runs() { return g_smoke ? 1 : 3; }
+
+std::map<int, double> g_encoder_seconds;
+models::fastconformer::EncoderOutput g_features;
+
+void encoder(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    Loaded loaded = load(full_layers(), threads);
+    double best = 0;
+    for (auto _ : state) best = best_encoder_seconds(loaded, runs(), &g_features);
+    const double gflops = bench::weight_product_flops(encoder_products()) / best / 1e9;
+    state.counters["best_ms"] = best * 1e3;
+    state.counters["gemm_GFLOP_per_s"] = gflops;
+    const double peak = threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8;
+    state.counters[threads == 1 ? "fma_peak_share_1t" : "fma_peak_share_8t"] = gflops / peak;
+    // The attention's own products beside the weights': content and position scores, then the
+    // weighted values, per head.
+    const auto c = config(full_layers());
+    const double t = double(encoder_frames()), d = double(c.hidden_size);
+    const double attention = double(c.n_layers) * 2.0 * d * (t * t + t * (2 * t - 1) + t * t);
+    state.counters["with_attention_peak_share"] = (bench::weight_product_flops(encoder_products()) + attention) / best / 1e9 / peak;
+    g_encoder_seconds[threads] = best;
+    if (auto one = g_encoder_seconds.find(1); threads > 1 && one != g_encoder_seconds.end()) {
+        state.counters["speedup_over_1t"] = one->second / best;
+        state.counters["machine_8t_peak_ratio"] = g_fma_gflops_8 / g_machine.fma_gflops_1;
+    }
+}
+
+void block(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    double block_seconds = 0;
+    for (auto _ : state) {
+        double seconds[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            Loaded loaded = load(i == 0 ? 1 : full_layers(), threads);
+            seconds[i] = best_encoder_seconds(loaded, runs());
+        }
+        block_seconds = (seconds[1] - seconds[0]) / double(full_layers() - 1);
+    }
+    const double gemms = bench::weight_products_seconds(block_products(), threads, runs());
+    state.counters["block_ms"] = block_seconds * 1e3;
+    state.counters["block_gemms_ms"] = gemms * 1e3;
+    state.counters["block_over_gemms"] = block_seconds / gemms;
+}
+
+// On the host, as the CPU road decodes; the features are the 8-thread encoder run's.
+void tdt_host_decode(benchmark::State& state) {
+    Loaded loaded = load(full_layers(), 8);
+    if (g_features.values.empty()) best_encoder_seconds(loaded, 0, &g_features);
+    const auto c = config(full_layers());
+    auto predictor = models::parakeet_tdt::read_parakeet_tdt_predictor_weights(loaded.reader, c);
+    if (!predictor) fail(predictor.error().to_string());
+    auto joint = models::parakeet_tdt::read_parakeet_tdt_joint_weights(loaded.reader, c);
+    if (!joint) fail(joint.error().to_string());
+    double best = 1e30;
+    std::size_t tokens = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto out = models::parakeet_tdt::decode_tdt_greedy_host(g_features.values, g_features.frames, c, *predictor, *joint, {}, {});
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        if (!out) fail(out.error());
+        tokens = out->size();
+    }
+    state.counters["decode_ms"] = best * 1e3;
+    state.counters["tokens"] = double(tokens);
+    for (auto [threads, name] : {std::pair{1, "share_of_encoder_1t"}, std::pair{8, "share_of_encoder_8t"}}) {
+        if (auto e = g_encoder_seconds.find(threads); e != g_encoder_seconds.end()) state.counters[name] = best / e->second;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
+    // The sandboxed pack parse would re-run this program as its helper.
+    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
+    execution::NativeExecutionServices services;
+    auto scope = execution::capture_and_enter_request_scope(services);
+    const double fma_seconds = g_smoke ? 0.02 : 0.3;
+    g_machine.threads = bench::affinity_cpus();
+    g_machine.fma_gflops_1 = bench::fma_loop_gflops(fma_seconds);
+    g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, fma_seconds);
+    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f), %d threads\n", g_machine.fma_gflops_1,
+                g_fma_gflops_8, g_fma_gflops_8 / g_machine.fma_gflops_1, g_machine.threads);
+    benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    benchmark::RegisterBenchmark("block", block)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    benchmark::RegisterBenchmark("tdt_host_decode", tdt_host_decode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(runs());
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    std::error_code ignored;
+    for (const auto& [layers, path] : g_packs) std::filesystem::remove(path, ignored);
+    return 0;
+}

@@ -1,0 +1,21 @@
+#pragma once
+// A benchmark's own `--smoke` switch (a short run at a small shape), taken out of the arguments
+// before the benchmark library reads the rest.
+#include <cstring>
+#include <vector>
+
+namespace bench {
+
+inline std::vector<char*> take_smoke_flag(int argc, char** argv, bool& smoke) {
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--smoke") == 0) {
+            smoke = true;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    return args;
+}
+
+}  // namespace bench
