@@ -39,9 +39,9 @@ pack_import::LocalSourceConverterRequest request_for(const fs::path& source, con
     return r;
 }
 
-// The clip's PCM16 samples as floats.
-audio::AudioBuffer clip_audio() {
-    const std::string wav = vestral::testing::read_bytes(kDir / "clip.wav");
+// A clip's PCM16 samples as floats.
+audio::AudioBuffer clip_audio(const fs::path& path = kDir / "clip.wav") {
+    const std::string wav = vestral::testing::read_bytes(path);
     std::vector<float> samples;
     for (std::size_t at = 44; at + 1 < wav.size(); at += 2) {
         const auto v = static_cast<std::int16_t>(static_cast<unsigned char>(wav[at]) | (static_cast<unsigned char>(wav[at + 1]) << 8));
@@ -81,6 +81,28 @@ TEST(CohereCheckpointImport, TheImportedPackTranscribesTheClipAsTheReference) {
             auto decoded = run_cohere_owner_request(*runtime, {clip_audio(), {}, false, std::nullopt}, {});
             ASSERT_TRUE(decoded) << fmt_cohere_executor_error(decoded.error());
             EXPECT_EQ(decoded->text, reference_text()) << static_cast<int>(quantization) << " round " << round;
+        }
+    }
+}
+
+// The model trained on two spoken clips says each of them, from every storage an import gives.
+TEST(CohereCheckpointImport, TheOverfitPackSaysItsClips) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    for (auto quantization : {pack_import::ImportQuantization::None, pack_import::ImportQuantization::Q8_0}) {
+        vestral::testing::TempDir out;
+        const fs::path pack = out.path() / "overfit.vstr";
+        auto request = request_for(kDir / "overfit", pack);
+        request.quantization = quantization;
+        auto written = convert_local_cohere_source_to_runtime_pack(request);
+        ASSERT_TRUE(written) << written.error().message;
+        auto source = ggml_runtime::open_runtime_source(pack);
+        ASSERT_TRUE(source);
+        auto runtime = build_cohere_owner_runtime(*source);
+        ASSERT_TRUE(runtime) << fmt_cohere_executor_error(runtime.error());
+        for (auto [clip, text] : {std::pair{"hello_world.wav", "hello world"}, std::pair{"good_morning.wav", "good morning"}}) {
+            auto decoded = run_cohere_owner_request(*runtime, {clip_audio(kDir / "overfit" / clip), {}, false, std::nullopt}, {});
+            ASSERT_TRUE(decoded) << fmt_cohere_executor_error(decoded.error());
+            EXPECT_EQ(decoded->text, text) << static_cast<int>(quantization);
         }
     }
 }
