@@ -34,10 +34,6 @@ struct OwnerQuote {
     registry::PackHandle pack;
 };
 
-CoherePromptRequest prompt_request(const registry::TranscriptionOptions& o) {
-    return {o.language, o.prompt, o.prompt_token_ids, false};
-}
-
 class CohereExecutor final : public registry::BuiltinExecutor, public registry::BuiltinStreamingExecutor {
 public:
     CohereExecutor()
@@ -61,7 +57,7 @@ public:
         const auto& source = request.pack->source;
         auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
         if (!metadata) return std::unexpected(failed(route.adapter_id, metadata.error().message));
-        const CoherePromptRequest prompt = request.options ? prompt_request(*request.options) : CoherePromptRequest{};
+        const CoherePromptRequest prompt = request.options ? cohere_prompt_request(*request.options) : CoherePromptRequest{};
         auto planned = plan_cohere_decoder_state_from_pack(*metadata, prompt, request.invocation, request.envelope);
         if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
         return std::make_shared<const registry::DecoderStatePlan>(
@@ -92,7 +88,7 @@ private:
 
     std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request) const {
         if (request.adapter_route.adapter_id != kCohereAdapterId) return std::unexpected(XE::adapter_mismatch(std::string(request.adapter_route.adapter_id)));
-        CohereOwnerRequest job{request.audio, prompt_request(request.options), request.options.word_timestamps, std::nullopt};
+        CohereOwnerRequest job{request.audio, cohere_prompt_request(request.options), request.options.word_timestamps, std::nullopt};
         if (request.options.hotwords) {
             std::vector<decoding::BiasPhrase> phrases;
             for (const std::string& text : *request.options.hotwords) phrases.push_back({text, request.options.hotword_boost.value_or(kPhraseWeight)});
@@ -133,6 +129,7 @@ private:
             const float rate = static_cast<float>(request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz);
             out.segments.push_back({.start = 0, .end = static_cast<float>(samples) / rate, .text = out.text});
         }
+        out.next_prompt_token_ids = cohere_next_previous_context(request.options, decoded.tokens);
         out.decode_detail = registry::DecodeDetail{std::move(decoded.text), std::move(decoded.tokens)};
         return out;
     }
