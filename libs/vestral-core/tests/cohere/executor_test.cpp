@@ -2,17 +2,14 @@
 // another adapter refused before any owner is made, and requests on the overfit model's pack.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 #include "../registry/registry_fixtures.h"
 #include "arch/builtin_inventory.h"
 #include "models/cohere/executor.h"
-#include "models/cohere/checkpoint_import.h"
 #include "models/cohere/executor_error.h"
-#include "packs/runtime_source.h"
+#include "overfit_pack.h"
 #include "registry/pack_handle.h"
-#include "test_support.h"
 
 namespace vestral::models::cohere {
 namespace {
@@ -39,36 +36,13 @@ TEST(CohereExecutor, AnswersForTheFamilyAndRefusesAnotherAdapter) {
                                                upper + "'");
 }
 
-audio::AudioBuffer wav_audio(const std::filesystem::path& path) {
-    const std::string wav = vestral::testing::read_bytes(path);
-    std::vector<float> samples;
-    for (std::size_t at = 44; at + 1 < wav.size(); at += 2) {
-        const auto v = static_cast<std::int16_t>(static_cast<unsigned char>(wav[at]) | (static_cast<unsigned char>(wav[at + 1]) << 8));
-        samples.push_back(static_cast<float>(v) / 32768.0f);
-    }
-    return {audio::AudioSamples::shared(std::move(samples)), 16000, 1};
-}
-
 // A carrying request hands on its previous context followed by what it generated, the newest 64.
 TEST(CohereExecutor, ACarryingRequestHandsOnItsContextAndTokens) {
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
-    const std::filesystem::path dir = std::filesystem::path(VESTRAL_TEST_SOURCE_DIR) / "overfit";
-    vestral::testing::TempDir out;
-    pack_import::LocalSourceConverterRequest import;
-    import.package_id = "overfit-cohere";
-    import.source_root = dir;
-    import.output_path = out.path() / "overfit.vstr";
-    import.source_name = "local:overfit-cohere";
-    import.source_revision = import.license_name = import.license_source = "local";
-    auto written = convert_local_cohere_source_to_runtime_pack(import);
-    ASSERT_TRUE(written) << written.error().message;
-    auto source = ggml_runtime::open_runtime_source(import.output_path);
-    ASSERT_TRUE(source);
-
     const auto pair = new_cohere_executors();
     registry::RequestExecutionPlan plan = registry::fixtures::plan_for(arch::adapter_route(*arch::find_builtin_descriptor("cohere-transcribe-conformer-transformer")));
-    plan.pack = {registry::clone_runtime_source(*source), nullptr, nullptr};
-    plan.audio = wav_audio(dir / "hello_world.wav");
+    plan.pack = {registry::clone_runtime_source(testing::overfit_source()), nullptr, nullptr};
+    plan.audio = testing::wav_audio(testing::kOverfitDir / "hello_world.wav");
     auto plain = pair.batch->execute(plan);
     ASSERT_TRUE(plain) << plain.error().to_string();
     EXPECT_EQ(plain->text, "hello world");
