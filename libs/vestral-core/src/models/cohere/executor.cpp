@@ -8,11 +8,13 @@
 #include "actors/call_pinned_actor.h"
 #include "models/cohere/decoder_state_plan.h"
 #include "models/cohere/owner_runtime.h"
+#include "models/cohere/serve_batch_route.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
+#include "registry/snapshot_request.h"
 
 namespace vestral::models::cohere {
 
@@ -26,6 +28,7 @@ using XE = CohereExecutorError;
 constexpr std::string_view kStreamingExecutorId = "cohere-transcribe-ggml-snapshot-streaming-executor-v1";
 constexpr const char* kOwnerName = "vestral-cohere-encoder-owner";
 constexpr float kPhraseWeight = 2.0f;
+constexpr std::uint64_t kServeBatchWidthCap = 8;
 const registry::DecoderStateComponent kStates[] = {{kCohereSelfKvState, registry::DecoderStateKind::SelfAttentionKv},
                                                    {kCohereCrossKvState, registry::DecoderStateKind::CrossAttentionKv}};
 
@@ -71,7 +74,10 @@ public:
     }
 
     void release_pack(std::string_view pack_content_key) override { pools::release_content_owners(pool_.pool, pack_content_key); }
-    void release_all() override { pools::clear_exclusive_owner_pool(pool_.pool); }
+    void release_all() override {
+        lanes_.reset();
+        pools::clear_exclusive_owner_pool(pool_.pool);
+    }
 
     std::string_view streaming_executor_id() const override { return kStreamingExecutorId; }
     std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
@@ -79,7 +85,7 @@ public:
         return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{
             kStreamingExecutorId, request.adapter_route.adapter_id, "streaming sessions are not available in this build"}});
     }
-    void streaming_release_all() override { pools::clear_exclusive_owner_pool(pool_.pool); }
+    void streaming_release_all() override { release_all(); }
 
 private:
     static ExecutorBindingError failed(std::string_view adapter_id, std::string reason) {
@@ -114,12 +120,31 @@ private:
                                                      std::nullopt, quote, build, wrap);
         if (!checkout) return std::unexpected(XE::runtime_ownership("unified-runtime", std::move(checkout.error())));
         const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
-        auto result = actors::call_pinned_actor(checkout->owner(), [&job, control](CohereOwnerRuntime& runtime) {
-            return run_cohere_owner_request(runtime, job, control);
-        });
-        if (!result) return std::unexpected(XE::runtime_ownership("unified-runtime", result.error().to_string()));
-        if (!*result) return std::unexpected(std::move(result->error()));
-        CohereDecodeResult decoded = std::move(**result);
+        // A device request may share a decoder with others; phrase-biased ones decode alone.
+        const bool gpu_class = request.placement.placement_class != registry::PlacementClass::Cpu;
+        const std::uint64_t width = request.serve_batch.width;
+        std::expected<CohereDecodeResult, XE> decoded_or;
+        if (request.serve_batch.enabled && width >= 2 && gpu_class && !job.phrases) {
+            const auto placement = request.placement.placement_class == registry::PlacementClass::Metal ? ggml_runtime::GraphBackendKind::Metal
+                                                                                                       : ggml_runtime::GraphBackendKind::Gpu;
+            std::string identity = registry::runtime_cache_key_with_adapter(request, "cohere", request.placement.placement_class, request.pack.source).identity;
+            auto encoded = actors::call_pinned_actor(checkout->owner(), [&](CohereOwnerRuntime& runtime) -> std::expected<CohereServeBatchRequest, XE> {
+                auto e = encode_cohere_owner_request(runtime, job);
+                if (!e) return std::unexpected(std::move(e.error()));
+                return cohere_serve_batch_request(runtime, std::move(*e), std::move(identity), placement, job.word_timestamps, control);
+            });
+            if (!encoded) return std::unexpected(XE::runtime_ownership("encoder", encoded.error().to_string()));
+            if (!*encoded) return std::unexpected(std::move(encoded->error()));
+            decoded_or = run_cohere_serve_batch_decode(lanes_, std::move(**encoded), std::min(width, kServeBatchWidthCap), width);
+        } else {
+            auto result = actors::call_pinned_actor(checkout->owner(), [&job, control](CohereOwnerRuntime& runtime) {
+                return run_cohere_owner_request(runtime, job, control);
+            });
+            if (!result) return std::unexpected(XE::runtime_ownership("unified-runtime", result.error().to_string()));
+            decoded_or = std::move(*result);
+        }
+        if (!decoded_or) return std::unexpected(std::move(decoded_or.error()));
+        CohereDecodeResult decoded = std::move(*decoded_or);
         registry::TranscriptionResult out;
         out.text = decoded.text;
         out.segments = std::move(decoded.segments);
@@ -135,6 +160,7 @@ private:
     }
 
     pools::OwnerPoolHandle<OwnerKey, Owner> pool_;
+    CohereServeBatchLaneRegistry lanes_{registry::LaneResetLocking::Nested};
 };
 
 }  // namespace

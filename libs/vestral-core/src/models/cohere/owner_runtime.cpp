@@ -75,8 +75,7 @@ std::expected<CohereOwnerRuntime, CohereExecutorError> build_cohere_owner_runtim
     return CohereOwnerRuntime{registry::clone_runtime_source(source), std::move(*prepared), std::move(*encoder), nullptr};
 }
 
-std::expected<CohereDecodeResult, CohereExecutorError> run_cohere_owner_request(CohereOwnerRuntime& rt, const CohereOwnerRequest& request,
-                                                                               const ggml_runtime::JobCancelToken& control) {
+std::expected<CohereEncodedRequest, CohereExecutorError> encode_cohere_owner_request(CohereOwnerRuntime& rt, const CohereOwnerRequest& request) {
     const CoherePreparedRuntime& p = rt.prepared;
     const CohereHyperparameters& h = p.hparams;
     auto base = build_cohere_decode_prompt(*p.tokenizer, request.prompt);
@@ -96,21 +95,31 @@ std::expected<CohereDecodeResult, CohereExecutorError> run_cohere_owner_request(
     auto schedule = cohere_token_budget(prompt->size(), rows->rows, h.decoder_max_ctx);
     if (!schedule) return std::unexpected(XE::decoder(schedule.error().to_string()));
     const CohereDecoderPlan plan = cohere_request_plan(h, schedule->cache_positions, rows->rows);
-    if (rt.decoder && !check_cohere_decoder_resident_capacity(*rt.decoder, plan)) rt.decoder.reset();
+    const std::uint32_t rate = request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz;
+    const float duration = static_cast<float>(audio::audio_samples_slice(request.audio.samples).size()) / static_cast<float>(rate);
+    return CohereEncodedRequest{std::move(*prompt), *base->end_of_text, std::move(*rows), schedule->budget, plan, duration};
+}
+
+std::expected<CohereDecodeResult, CohereExecutorError> run_cohere_owner_request(CohereOwnerRuntime& rt, const CohereOwnerRequest& request,
+                                                                               const ggml_runtime::JobCancelToken& control) {
+    const CoherePreparedRuntime& p = rt.prepared;
+    auto encoded = encode_cohere_owner_request(rt, request);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    StageClock clock;
+    if (rt.decoder && !check_cohere_decoder_resident_capacity(*rt.decoder, encoded->plan)) rt.decoder.reset();
     if (!rt.decoder) {
-        CohereDecoderBuild build{plan, rows->width};
+        CohereDecoderBuild build{encoded->plan, encoded->rows.width};
         build.weight_source = &rt.source;
-        auto built = build_cohere_decoder_runtime(*p.decoder, h, build);
+        auto built = build_cohere_decoder_runtime(*p.decoder, p.hparams, build);
         if (!built) return std::unexpected(XE::decoder(built.error().to_string()));
         rt.decoder = std::move(*built);
     }
-    const std::uint32_t rate = request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz;
-    const float duration = static_cast<float>(audio::audio_samples_slice(request.audio.samples).size()) / static_cast<float>(rate);
-    auto decoded = cohere_greedy_decode(*rt.decoder, *p.tokenizer, {*prompt, *base->end_of_text, request.word_timestamps, duration, request.phrases},
-                                        *rows, control);
+    auto decoded = cohere_greedy_decode(*rt.decoder, *p.tokenizer,
+                                        {encoded->prompt, encoded->end_of_text, request.word_timestamps, encoded->duration_seconds, request.phrases},
+                                        encoded->rows, control);
     if (!decoded) return std::unexpected(XE::decoder(decoded.error().to_string()));
     clock.done("decoder", fmt::format("generated_tokens={} text_len={}", decoded->tokens.size(), decoded->text.size()));
-    dump_tokens(*p.tokenizer, *prompt, *decoded);
+    dump_tokens(*p.tokenizer, encoded->prompt, *decoded);
     return std::move(*decoded);
 }
 

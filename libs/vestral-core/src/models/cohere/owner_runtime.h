@@ -37,6 +37,19 @@ struct CohereOwnerRequest {
     std::optional<std::vector<decoding::BiasPhrase>> phrases;
 };
 
+// A request up to its decoder: the prompt, the encoder rows, the token budget and the decoder-state
+// plan they give.
+struct CohereEncodedRequest {
+    std::vector<std::uint32_t> prompt;
+    std::uint32_t end_of_text = 0;
+    CohereEncoderRows rows;
+    std::uint64_t budget = 0;
+    CohereDecoderPlan plan;
+    float duration_seconds = 0;
+};
+
+std::expected<CohereEncodedRequest, CohereExecutorError> encode_cohere_owner_request(CohereOwnerRuntime& runtime, const CohereOwnerRequest& request);
+
 std::expected<CohereDecodeResult, CohereExecutorError> run_cohere_owner_request(CohereOwnerRuntime& runtime, const CohereOwnerRequest& request,
                                                                                const ggml_runtime::JobCancelToken& control);
 

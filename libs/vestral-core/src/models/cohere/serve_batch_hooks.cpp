@@ -44,8 +44,13 @@ CohereHookResult<CohereServeBatchRuntime> build_cohere_serve_batch_runtime(const
     return CohereServeBatchRuntime{std::move(*built), request.state};
 }
 
-CohereHookResult<void> check_cohere_serve_batch_runtime(const CohereServeBatchRuntime& runtime, const CohereServeBatchRequest& request) {
+CohereHookResult<void> check_cohere_serve_batch_runtime(CohereServeBatchRuntime& runtime, const CohereServeBatchRequest& request) {
     if (runtime.built_state == request.state) return {};
+    const CohereDecoderPlan plan{hook_plan_axis(request.state.self_attention), hook_plan_axis(request.state.cross_attention)};
+    if (check_cohere_decoder_resident_capacity(*runtime.decoder, plan)) {
+        runtime.built_state = request.state;
+        return {};
+    }
     return hook_failed(fmt::format("cohere serve-batch resident runtime state mismatch: built={}, requested={}", serve_batch::debug_string(runtime.built_state),
                               serve_batch::debug_string(request.state)));
 }

@@ -54,8 +54,8 @@ using CohereHookResult = std::expected<T, std::string>;
 bool cohere_serve_batch_requests_compatible(const CohereServeBatchRequest& a, const CohereServeBatchRequest& b);
 CohereHookResult<CohereSlotState> validate_cohere_serve_batch_request(CohereServeBatchRequest request);
 CohereHookResult<CohereServeBatchRuntime> build_cohere_serve_batch_runtime(const CohereServeBatchRequest& request, std::uint64_t width);
-// The runtime serves only requests of the decoder state it was built for.
-CohereHookResult<void> check_cohere_serve_batch_runtime(const CohereServeBatchRuntime& runtime, const CohereServeBatchRequest& request);
+// The runtime takes a request's decoder state when its resident spans hold it.
+CohereHookResult<void> check_cohere_serve_batch_runtime(CohereServeBatchRuntime& runtime, const CohereServeBatchRequest& request);
 // The row's cross cache from the request's encoder rows.
 CohereHookResult<void> seed_cohere_serve_batch_row(CohereServeBatchRuntime& runtime, std::uint64_t row, const CohereServeBatchRequest& request);
 CohereHookResult<void> cohere_serve_batch_greedy_step(CohereSlotState& slot, std::vector<float> logits);
