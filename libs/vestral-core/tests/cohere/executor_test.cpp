@@ -2,6 +2,7 @@
 // another adapter refused before any owner is made, and requests on the overfit model's pack.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <string>
@@ -44,7 +45,17 @@ TEST(CohereExecutor, AnswersForTheFamilyAndRefusesAnotherAdapter) {
                                                upper + "'");
 }
 
-// A carrying request hands on its previous context followed by what it generated, the newest 64.
+// Threads of this process whose name begins with `prefix` (names are cut at 15 characters).
+std::size_t threads_named(std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (vestral::testing::read_bytes(task.path() / "comm").starts_with(prefix)) ++n;
+    }
+    return n;
+}
+
+// A carrying request hands on its previous context followed by what it generated, the newest 64;
+// the second request runs on the first one's owner.
 TEST(CohereExecutor, ACarryingRequestHandsOnItsContextAndTokens) {
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
     const auto pair = new_cohere_executors();
@@ -65,6 +76,7 @@ TEST(CohereExecutor, ACarryingRequestHandsOnItsContextAndTokens) {
     previous.insert(previous.end(), carried->decode_detail->token_ids.begin(), carried->decode_detail->token_ids.end());
     EXPECT_EQ(*carried->next_prompt_token_ids, std::vector<std::uint32_t>(previous.end() - 64, previous.end()));
     EXPECT_FALSE(carried->decode_detail->token_ids.empty());
+    EXPECT_EQ(threads_named("vestral-cohere-"), 1u) << "a repeated request spawns no new owner";
 }
 
 // Text and token ids, or the error's text.
