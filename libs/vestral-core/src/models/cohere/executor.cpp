@@ -135,6 +135,10 @@ private:
             });
             if (!encoded) return std::unexpected(XE::runtime_ownership("encoder", encoded.error().to_string()));
             if (!*encoded) return std::unexpected(std::move(encoded->error()));
+            {
+                // The owner goes back to its pool while the lane decodes.
+                const auto returned = std::move(*checkout);
+            }
             decoded_or = run_cohere_serve_batch_decode(lanes_, std::move(**encoded), std::min(width, kServeBatchWidthCap), width);
         } else {
             auto result = actors::call_pinned_actor(checkout->owner(), [&job, control](CohereOwnerRuntime& runtime) {
