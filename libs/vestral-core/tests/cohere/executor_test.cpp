@@ -2,6 +2,8 @@
 // another adapter refused before any owner is made, and requests on the overfit model's pack.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -16,6 +18,7 @@
 #include "ggml_runtime/thread_graph_state.h"
 #include "models/cohere/executor_error.h"
 #include "models/cohere/serve_batch_route.h"
+#include "registry/audio_frame.h"
 #include "simulated_gpu.h"
 #include "overfit_pack.h"
 #include "registry/pack_handle.h"
@@ -151,6 +154,45 @@ TEST(CohereExecutor, ServeBatchRequestsOnTheDeviceGetTheOwnerRoutesResults) {
     const auto gone = map_cohere_executor_error(map_cohere_serve_batch_error({serve_batch::ServeBatchError::Disconnected{}}), kCohereAdapterId);
     ASSERT_TRUE(std::holds_alternative<registry::ExecutorBindingError::ServeBatchUnavailable>(gone.kind));
     EXPECT_FALSE(std::get<registry::ExecutorBindingError::ServeBatchUnavailable>(gone.kind).retryable);
+}
+
+// 20 ms PCM16 frames of the clip pushed into a live session, then its final text.
+std::string streamed_final_text(streaming::StreamingDecodeWorker& worker, const audio::AudioBuffer& clip) {
+    constexpr std::size_t kFrame = 320;
+    const auto samples = audio::audio_samples_slice(clip.samples);
+    for (std::size_t at = 0, seq = 0; at + kFrame <= samples.size(); at += kFrame, ++seq) {
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = at; i < at + kFrame; ++i) {
+            const auto v = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 32767.0f / 32768.0f) * 32768.0f));
+            bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
+            bytes.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+        }
+        auto frame = realtime::make_realtime_audio_frame(bytes, 16000, 1, seq, seq * 20);
+        EXPECT_TRUE(frame && worker.push_frame(*frame));
+    }
+    auto finished = worker.finish();
+    EXPECT_TRUE(finished) << finished.error().to_string();
+    std::string text;
+    if (finished) {
+        for (const auto& u : *finished) {
+            if (u.kind == realtime::TranscriptUpdateKind::Final) text += u.update.text;
+        }
+    }
+    return text;
+}
+
+// A live session of the overfit model, started by the streaming executor, ends in its clip's text.
+TEST(CohereStreaming, ALiveSessionEndsInTheClipsText) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    const auto pair = new_cohere_executors();
+    registry::StreamingSessionRequest request{.adapter_route = arch::adapter_route(*arch::find_builtin_descriptor("cohere-transcribe-conformer-transformer")),
+                                              .session_id = "live",
+                                              .architecture_id = "cohere-transcribe-conformer-transformer",
+                                              .pack = registry::PackHandle{registry::clone_runtime_source(testing::overfit_source()), nullptr, nullptr}};
+    request.services = std::make_shared<execution::NativeExecutionServices>();
+    auto started = pair.streaming->start_session(request);
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_EQ(streamed_final_text(**started, testing::wav_audio(testing::kOverfitDir / "hello_world.wav")), "hello world");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/snapshot_request.h"
+#include "streaming/snapshot_family_session.h"
 
 namespace vestral::models::cohere {
 
@@ -37,7 +38,9 @@ struct OwnerQuote {
     registry::PackHandle pack;
 };
 
-class CohereExecutor final : public registry::BuiltinExecutor, public registry::BuiltinStreamingExecutor {
+class CohereExecutor final : public registry::BuiltinExecutor,
+                             public registry::BuiltinStreamingExecutor,
+                             public std::enable_shared_from_this<CohereExecutor> {
 public:
     CohereExecutor()
         : pool_(pools::new_owner_pool<OwnerKey, Owner>(*pools::owner_pool_row(kOwnerName), pools::available_memory_budget())) {}
@@ -80,10 +83,15 @@ public:
     }
 
     std::string_view streaming_executor_id() const override { return kStreamingExecutorId; }
+    // Each snapshot of a live session is one request of this executor.
     std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
         const registry::StreamingSessionRequest& request) const override {
-        return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{
-            kStreamingExecutorId, request.adapter_route.adapter_id, "streaming sessions are not available in this build"}});
+        auto self = shared_from_this();
+        auto worker = streaming::start_snapshot_family_session(
+            {"cohere-transcribe", kStreamingExecutorId, kCohereAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->execute(plan); }},
+            request);
+        if (!worker) return std::unexpected(std::move(worker.error()));
+        return std::move(*worker);
     }
     void streaming_release_all() override { release_all(); }
 
