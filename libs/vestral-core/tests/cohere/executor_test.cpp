@@ -58,7 +58,7 @@ std::size_t threads_named(std::string_view prefix) {
 }
 
 // A carrying request hands on its previous context followed by what it generated, the newest 64;
-// the second request runs on the first one's owner.
+// the second request runs on the first one's owners.
 TEST(CohereExecutor, ACarryingRequestHandsOnItsContextAndTokens) {
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
     const auto pair = new_cohere_executors();
@@ -79,7 +79,14 @@ TEST(CohereExecutor, ACarryingRequestHandsOnItsContextAndTokens) {
     previous.insert(previous.end(), carried->decode_detail->token_ids.begin(), carried->decode_detail->token_ids.end());
     EXPECT_EQ(*carried->next_prompt_token_ids, std::vector<std::uint32_t>(previous.end() - 64, previous.end()));
     EXPECT_FALSE(carried->decode_detail->token_ids.empty());
-    EXPECT_EQ(threads_named("vestral-cohere-"), 1u) << "a repeated request spawns no new owner";
+    // One encoder and one decoder owner: the plans differ in their logical spans only.
+    EXPECT_EQ(threads_named("vestral-cohere-"), 2u) << "a repeated request spawns no new owner";
+    // Past the 30 s window the cross cache needs more resident rows: another decoder owner.
+    plan.options = {};
+    plan.audio = {audio::AudioSamples::shared(std::vector<float>(31 * 16000, 0.001f)), 16000, 1};
+    auto longer = pair.batch->execute(plan);
+    ASSERT_TRUE(longer) << longer.error().to_string();
+    EXPECT_EQ(threads_named("vestral-cohere-"), 3u);
 }
 
 // Text and token ids, or the error's text.

@@ -8,10 +8,8 @@
 #include <vector>
 
 #include "models/cohere/batched_decode.h"
-#include "models/cohere/decode_prompt.h"
-#include "models/cohere/owner_runtime.h"
+#include "owner_pair.h"
 #include "models/cohere/serve_batch_lane.h"
-#include "models/cohere/token_budget.h"
 #include "overfit_pack.h"
 #include "registry/pack_handle.h"
 
@@ -20,18 +18,18 @@ namespace {
 
 using Family = CohereServeBatchFamily;
 
-CohereOwnerRuntime& owner() {
-    static CohereOwnerRuntime runtime = [] {
-        auto built = build_cohere_owner_runtime(testing::overfit_source());
+testing::OwnerPair& owners() {
+    static testing::OwnerPair pair = [] {
+        auto built = testing::owner_pair(testing::overfit_source());
         if (!built) throw std::runtime_error(fmt_cohere_executor_error(built.error()));
         return std::move(*built);
     }();
-    return runtime;
+    return pair;
 }
 
 std::shared_ptr<const CohereServeBatchModel> model() {
     static const auto shared = std::make_shared<const CohereServeBatchModel>(
-        CohereServeBatchModel{registry::clone_runtime_source(testing::overfit_source()), owner().prepared});
+        CohereServeBatchModel{registry::clone_runtime_source(testing::overfit_source()), owners().encoder.prepared});
     return shared;
 }
 
@@ -51,24 +49,20 @@ audio::AudioBuffer clip(int which) {
 }
 
 CohereServeBatchRequest request_for(const audio::AudioBuffer& audio) {
-    const CoherePreparedRuntime& p = owner().prepared;
-    auto mel = cohere_logmel(audio, p.frontend);
-    EXPECT_TRUE(mel);
-    auto rows = run_cohere_encoder(*owner().encoder, {mel->values, mel->n_frames, mel->n_mels});
-    EXPECT_TRUE(rows);
-    const CohereDecodePrompt prompt = *build_cohere_decode_prompt(*p.tokenizer, {});
-    const auto schedule = *cohere_token_budget(prompt.tokens.size(), rows->rows, p.hparams.decoder_max_ctx);
-    const CohereDecoderPlan plan = cohere_request_plan(p.hparams, schedule.cache_positions, rows->rows);
+    auto encoded = encode_cohere_owner_request(owners().encoder, {audio, {}, false, std::nullopt});
+    EXPECT_TRUE(encoded);
+    const CohereDecoderPlan plan = encoded->plan;
     CohereServeBatchRequest r;
     r.runtime_identity = "overfit-cohere";
     r.gpu_class = true;
-    r.greedy = {.prompt_tokens = prompt.tokens, .extra_stop_token_ids = {}, .first_step_suppressed_ids = {}, .suppressed_ids = {},
-                .phrase_bias = {}, .vocab_size = p.hparams.vocab_size, .max_generated_tokens = schedule.budget, .eot_token_id = *prompt.end_of_text};
+    r.greedy = {.prompt_tokens = encoded->prompt, .extra_stop_token_ids = {}, .first_step_suppressed_ids = {}, .suppressed_ids = {},
+                .phrase_bias = {}, .vocab_size = owners().encoder.prepared->hparams.vocab_size, .max_generated_tokens = encoded->budget,
+                .eot_token_id = encoded->end_of_text};
     r.control = ggml_runtime::new_job_cancel_token();
     r.model = model();
     r.state = {{plan.self.logical, plan.self.resident, plan.self.hard_cap}, {plan.cross.logical, plan.cross.resident, plan.cross.hard_cap}};
-    r.rows = std::make_shared<const CohereEncoderRows>(std::move(*rows));
-    r.duration_seconds = static_cast<float>(audio::audio_samples_slice(audio.samples).size()) / 16000.0f;
+    r.rows = std::make_shared<const CohereEncoderRows>(std::move(encoded->rows));
+    r.duration_seconds = encoded->duration_seconds;
     return r;
 }
 
@@ -81,7 +75,7 @@ std::string rendered(const std::expected<CohereDecodeResult, std::string>& out) 
 }
 
 std::string on_owner_route(const audio::AudioBuffer& audio) {
-    auto out = run_cohere_owner_request(owner(), {audio, {}, false, std::nullopt}, {});
+    auto out = owners().transcribe({audio, {}, false, std::nullopt});
     if (!out) return fmt_cohere_executor_error(out.error());
     return rendered(std::move(*out));
 }

@@ -22,12 +22,16 @@ namespace vestral::models::cohere {
 namespace {
 
 using registry::ExecutorBindingError;
-using OwnerKey = pools::RuntimeOwnerKeyA;
-using Owner = actors::PinnedActorOwner<CohereOwnerRuntime>;
+using EncoderKey = pools::RuntimeOwnerKeyA;
+using EncoderOwner = actors::PinnedActorOwner<CohereEncoderOwner>;
+// Decoder owners are shared by requests of the same resident spans.
+using DecoderKey = pools::RuntimeOwnerKeyD;
+using DecoderOwner = actors::PinnedActorOwner<CohereDecoderOwner>;
 using XE = CohereExecutorError;
 
 constexpr std::string_view kStreamingExecutorId = "cohere-transcribe-ggml-snapshot-streaming-executor-v1";
-constexpr const char* kOwnerName = "vestral-cohere-encoder-owner";
+constexpr const char* kEncoderOwnerName = "vestral-cohere-encoder-owner";
+constexpr const char* kDecoderOwnerName = "vestral-cohere-decoder-owner";
 constexpr float kPhraseWeight = 2.0f;
 constexpr std::uint64_t kServeBatchWidthCap = 8;
 const registry::DecoderStateComponent kStates[] = {{kCohereSelfKvState, registry::DecoderStateKind::SelfAttentionKv},
@@ -38,12 +42,28 @@ struct OwnerQuote {
     registry::PackHandle pack;
 };
 
+// What a decoder owner's build takes: its device memory is the runner's, its host state the
+// encoder owner's prepared runtime.
+struct DecoderQuote {
+    std::uint64_t retained_bytes = 0;
+    registry::PackHandle pack;
+    std::shared_ptr<const CoherePreparedRuntime> prepared;
+    const CohereEncodedRequest* encoded = nullptr;
+};
+
+// The request's encoding and the host model it came from, off the encoder owner.
+struct Encoded {
+    CohereEncodedRequest request;
+    std::shared_ptr<const CoherePreparedRuntime> prepared;
+};
+
 class CohereExecutor final : public registry::BuiltinExecutor,
                              public registry::BuiltinStreamingExecutor,
                              public std::enable_shared_from_this<CohereExecutor> {
 public:
     CohereExecutor()
-        : pool_(pools::new_owner_pool<OwnerKey, Owner>(*pools::owner_pool_row(kOwnerName), pools::available_memory_budget())) {}
+        : encoders_(pools::new_owner_pool<EncoderKey, EncoderOwner>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
+          decoders_(pools::new_owner_pool<DecoderKey, DecoderOwner>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kCohereExecutorId; }
     registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
@@ -76,10 +96,14 @@ public:
         return std::move(*result);
     }
 
-    void release_pack(std::string_view pack_content_key) override { pools::release_content_owners(pool_.pool, pack_content_key); }
+    void release_pack(std::string_view pack_content_key) override {
+        pools::release_content_owners(encoders_.pool, pack_content_key);
+        pools::release_content_owners(decoders_.pool, pack_content_key);
+    }
     void release_all() override {
         lanes_.reset();
-        pools::clear_exclusive_owner_pool(pool_.pool);
+        pools::clear_exclusive_owner_pool(encoders_.pool);
+        pools::clear_exclusive_owner_pool(decoders_.pool);
     }
 
     std::string_view streaming_executor_id() const override { return kStreamingExecutorId; }
@@ -118,15 +142,29 @@ private:
             }
             return OwnerQuote{bytes, registry::clone_pack_handle(request.pack)};
         };
-        auto build = [](OwnerQuote q) -> std::expected<CohereOwnerRuntime, std::string> {
-            auto built = build_cohere_owner_runtime(q.pack.source);
+        auto build = [](OwnerQuote q) -> std::expected<CohereEncoderOwner, std::string> {
+            auto built = build_cohere_encoder_owner(q.pack.source);
             if (!built) return std::unexpected(fmt_cohere_executor_error(built.error()));
             return std::move(*built);
         };
         auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
-        auto checkout = pools::checkout_pinned_actor(pool_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{})),
-                                                     std::nullopt, quote, build, wrap);
-        if (!checkout) return std::unexpected(XE::runtime_ownership("unified-runtime", std::move(checkout.error())));
+        const execution::ExecutionLaneKey device = lane.value_or(execution::ExecutionLaneKey{});
+        std::expected<Encoded, XE> encoded_or;
+        {
+            auto checkout = pools::checkout_pinned_actor(encoders_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, device), std::nullopt,
+                                                         quote, build, wrap);
+            if (!checkout) return std::unexpected(XE::runtime_ownership("encoder", std::move(checkout.error())));
+            auto encoded = actors::call_pinned_actor(checkout->owner(), [&job](CohereEncoderOwner& owner) -> std::expected<Encoded, XE> {
+                auto e = encode_cohere_owner_request(owner, job);
+                if (!e) return std::unexpected(std::move(e.error()));
+                return Encoded{std::move(*e), owner.prepared};
+            });
+            if (!encoded) return std::unexpected(XE::runtime_ownership("encoder", encoded.error().to_string()));
+            encoded_or = std::move(*encoded);
+        }
+        if (!encoded_or) return std::unexpected(std::move(encoded_or.error()));
+        Encoded& encoded = *encoded_or;
+
         const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
         // A device request may share a decoder with others; phrase-biased ones decode alone.
         const bool gpu_class = request.placement.placement_class != registry::PlacementClass::Cpu;
@@ -136,23 +174,28 @@ private:
             const auto placement = request.placement.placement_class == registry::PlacementClass::Metal ? ggml_runtime::GraphBackendKind::Metal
                                                                                                        : ggml_runtime::GraphBackendKind::Gpu;
             std::string identity = registry::runtime_cache_key_with_adapter(request, "cohere", request.placement.placement_class, request.pack.source).identity;
-            auto encoded = actors::call_pinned_actor(checkout->owner(), [&](CohereOwnerRuntime& runtime) -> std::expected<CohereServeBatchRequest, XE> {
-                auto e = encode_cohere_owner_request(runtime, job);
-                if (!e) return std::unexpected(std::move(e.error()));
-                return cohere_serve_batch_request(runtime, std::move(*e), std::move(identity), placement, job.word_timestamps, control);
-            });
-            if (!encoded) return std::unexpected(XE::runtime_ownership("encoder", encoded.error().to_string()));
-            if (!*encoded) return std::unexpected(std::move(encoded->error()));
-            {
-                // The owner goes back to its pool while the lane decodes.
-                const auto returned = std::move(*checkout);
-            }
-            decoded_or = run_cohere_serve_batch_decode(lanes_, std::move(**encoded), std::min(width, kServeBatchWidthCap), width);
+            decoded_or = run_cohere_serve_batch_decode(lanes_,
+                                                       cohere_serve_batch_request(std::move(encoded.prepared), request.pack.source, std::move(encoded.request),
+                                                                                  std::move(identity), placement, job.word_timestamps, control),
+                                                       std::min(width, kServeBatchWidthCap), width);
         } else {
-            auto result = actors::call_pinned_actor(checkout->owner(), [&job, control](CohereOwnerRuntime& runtime) {
-                return run_cohere_owner_request(runtime, job, control);
+            auto decoder_quote = [&]() -> std::expected<DecoderQuote, std::string> {
+                return DecoderQuote{0, registry::clone_pack_handle(request.pack), encoded.prepared, &encoded.request};
+            };
+            auto build_decoder = [](DecoderQuote q) -> std::expected<CohereDecoderOwner, std::string> {
+                auto built = build_cohere_decoder_owner(std::move(q.prepared), q.pack.source, *q.encoded);
+                if (!built) return std::unexpected(fmt_cohere_executor_error(built.error()));
+                return std::move(*built);
+            };
+            const CohereDecoderPlan& plan = encoded.request.plan;
+            auto checkout = pools::checkout_pinned_actor(
+                decoders_, pools::runtime_owner_key<pools::TwoValuesTwoChoices>(request.pack.source, device, {plan.self.resident, plan.cross.resident, 0, 0}),
+                std::nullopt, decoder_quote, build_decoder, wrap);
+            if (!checkout) return std::unexpected(XE::runtime_ownership("decoder", "decoder runtime actor checkout failed: " + checkout.error()));
+            auto result = actors::call_pinned_actor(checkout->owner(), [&job, &encoded, control](CohereDecoderOwner& owner) {
+                return decode_cohere_owner_request(owner, encoded.request, job, control);
             });
-            if (!result) return std::unexpected(XE::runtime_ownership("unified-runtime", result.error().to_string()));
+            if (!result) return std::unexpected(XE::runtime_ownership("decoder", "decoder runtime actor call failed: " + result.error().to_string()));
             decoded_or = std::move(*result);
         }
         if (!decoded_or) return std::unexpected(std::move(decoded_or.error()));
@@ -171,7 +214,8 @@ private:
         return out;
     }
 
-    pools::OwnerPoolHandle<OwnerKey, Owner> pool_;
+    pools::OwnerPoolHandle<EncoderKey, EncoderOwner> encoders_;
+    pools::OwnerPoolHandle<DecoderKey, DecoderOwner> decoders_;
     CohereServeBatchLaneRegistry lanes_{registry::LaneResetLocking::Nested};
 };
 

@@ -39,7 +39,7 @@ CohereHookResult<CohereServeBatchRuntime> build_cohere_serve_batch_runtime(const
     CohereDecoderBuild build{{hook_plan_axis(request.state.self_attention), hook_plan_axis(request.state.cross_attention)}, request.rows->width, request.placement,
                              width};
     build.weight_source = &request.model->source;
-    auto built = build_cohere_decoder_runtime(*request.model->prepared.decoder, request.model->prepared.hparams, build);
+    auto built = build_cohere_decoder_runtime(*request.model->prepared->decoder, request.model->prepared->hparams, build);
     if (!built) return hook_failed(built.error().to_string());
     return CohereServeBatchRuntime{std::move(*built), request.state};
 }
@@ -72,7 +72,7 @@ CohereHookResult<void> cohere_serve_batch_greedy_step(CohereSlotState& slot, std
 CohereHookResult<CohereDecodeResult> finish_cohere_serve_batch_slot(CohereSlotState slot) {
     const CohereServeBatchRequest& r = slot.request;
     if (!r.model) return hook_failed("cohere serve batch request carries no model");
-    const CohereTokenizer& tokenizer = *r.model->prepared.tokenizer;
+    const CohereTokenizer& tokenizer = *r.model->prepared->tokenizer;
     auto text = cohere_token_text(tokenizer, slot.generated_tokens);
     if (!text) return hook_failed(text.error().to_string());
     CohereDecodeResult decoded{std::move(*text), std::move(slot.generated_tokens),
@@ -92,7 +92,7 @@ CohereHookResult<CohereDecodeResult> run_cohere_serve_batch_single_request(std::
     if (auto checked = check_cohere_serve_batch_runtime(*holder, request); !checked) return std::unexpected(std::move(checked.error()));
     if (!request.model || !request.rows) return hook_failed("cohere serve batch request carries no model or encoder rows");
     CohereDecoderRuntime& decoder = *holder->decoder;
-    auto decoded = cohere_greedy_decode(decoder, *request.model->prepared.tokenizer, hook_decode_request(request), *request.rows, request.control);
+    auto decoded = cohere_greedy_decode(decoder, *request.model->prepared->tokenizer, hook_decode_request(request), *request.rows, request.control);
     if (!decoded) return hook_failed(decoded.error().to_string());
     return std::move(*decoded);
 }

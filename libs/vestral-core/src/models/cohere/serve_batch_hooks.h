@@ -24,7 +24,7 @@ namespace vestral::models::cohere {
 // What every request of one pack shares: its weights' source and its host model.
 struct CohereServeBatchModel {
     ggml_runtime::RuntimeSource source;
-    CoherePreparedRuntime prepared;
+    std::shared_ptr<const CoherePreparedRuntime> prepared;
 };
 
 struct CohereServeBatchRequest {

@@ -74,7 +74,7 @@ Family::Result<Family::Output> Family::run_serial(Resident& resident, const Requ
 }
 
 serve_batch::ServeBatchLaneRequest Family::lane_request(const Request& request) {
-    const auto& h = request.model ? request.model->prepared.hparams : CohereHyperparameters{};
+    const auto& h = request.model ? request.model->prepared->hparams : CohereHyperparameters{};
     const std::uint64_t width = request.rows ? request.rows->width : 0;
     // The cross planes hold f32 rows.
     return {request.gpu_class, request.use_scheduler, cohere_lane_provider(request.placement), cohere_backend_class(request.placement),

@@ -8,7 +8,8 @@ namespace vestral::models::cohere {
 
 using serve_batch::ServeBatchError;
 
-CohereServeBatchRequest cohere_serve_batch_request(const CohereOwnerRuntime& rt, CohereEncodedRequest e, std::string runtime_identity,
+CohereServeBatchRequest cohere_serve_batch_request(std::shared_ptr<const CoherePreparedRuntime> prepared, const ggml_runtime::RuntimeSource& source,
+                                                   CohereEncodedRequest e, std::string runtime_identity,
                                                    ggml_runtime::GraphBackendKind placement, bool word_timestamps,
                                                    ggml_runtime::JobCancelToken control) {
     const CohereDecoderPlan& p = e.plan;
@@ -17,9 +18,9 @@ CohereServeBatchRequest cohere_serve_batch_request(const CohereOwnerRuntime& rt,
     r.placement = placement;
     r.gpu_class = placement != ggml_runtime::GraphBackendKind::Cpu;
     r.greedy = {.prompt_tokens = std::move(e.prompt), .extra_stop_token_ids = {}, .first_step_suppressed_ids = {}, .suppressed_ids = {},
-                .phrase_bias = {}, .vocab_size = rt.prepared.hparams.vocab_size, .max_generated_tokens = e.budget, .eot_token_id = e.end_of_text};
+                .phrase_bias = {}, .vocab_size = prepared->hparams.vocab_size, .max_generated_tokens = e.budget, .eot_token_id = e.end_of_text};
     r.control = std::move(control);
-    r.model = std::make_shared<const CohereServeBatchModel>(CohereServeBatchModel{registry::clone_runtime_source(rt.source), rt.prepared});
+    r.model = std::make_shared<const CohereServeBatchModel>(CohereServeBatchModel{registry::clone_runtime_source(source), std::move(prepared)});
     r.state = {{p.self.logical, p.self.resident, p.self.hard_cap}, {p.cross.logical, p.cross.resident, p.cross.hard_cap}};
     r.rows = std::make_shared<const CohereEncoderRows>(std::move(e.rows));
     r.word_timestamps = word_timestamps;

@@ -11,8 +11,8 @@
 
 namespace vestral::models::cohere {
 
-// Built on the owner's thread: it copies the owner's host model.
-CohereServeBatchRequest cohere_serve_batch_request(const CohereOwnerRuntime& runtime, CohereEncodedRequest encoded, std::string runtime_identity,
+CohereServeBatchRequest cohere_serve_batch_request(std::shared_ptr<const CoherePreparedRuntime> prepared, const ggml_runtime::RuntimeSource& source,
+                                                   CohereEncodedRequest encoded, std::string runtime_identity,
                                                    ggml_runtime::GraphBackendKind placement, bool word_timestamps,
                                                    ggml_runtime::JobCancelToken control);
 
