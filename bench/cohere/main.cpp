@@ -7,6 +7,8 @@
 //   decode_step         one incremental step on the reusable one-token graph after a 9-token prompt,
 //                       8 threads: the decoder weights one step reads over its time against the
 //                       machine's read bandwidth; the cross cache it reads is reported apart
+//   serve_batch/width:W W requests of 2 s (16 encoder rows, a budget of 64 tokens) decoded together by
+//                       the family's serve-batch hooks on the engine, 8 CPU threads: generated tokens/s
 // Full run: vestral-bench-cohere; --smoke runs a d 64 slice over 80 frames.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -34,8 +36,11 @@
 #include "models/cohere/decoder_weights.h"
 #include "models/cohere/encoder_runtime.h"
 #include "models/cohere/encoder_weights.h"
+#include "models/cohere/serve_batch_lane.h"
+#include "models/cohere/token_budget.h"
 #include "models/cohere/tensor_contract.h"
 #include "packs/gguf_write.h"
+#include "registry/pack_handle.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
 
@@ -232,6 +237,68 @@ void decode_step(benchmark::State& state) {
     state.counters["weight_MB"] = step_weight_bytes() / 1e6;
 }
 
+// W requests of one decoder state queued at once on an engine of width W; the tokens they generated.
+std::uint64_t serve_together(const std::vector<CohereServeBatchRequest>& requests) {
+    using Family = CohereServeBatchFamily;
+    using Request = serve_batch::ServeBatchRequest<Family>;
+    auto [sender, receiver] = make_channel<Request>();
+    std::vector<ChannelReceiver<serve_batch::ServeBatchReply<Family>>> replies;
+    for (const CohereServeBatchRequest& request : requests) {
+        auto [reply, answer] = make_reply_channel<serve_batch::ServeBatchReply<Family>>();
+        replies.push_back(std::move(answer));
+        if (sender.send(Request{std::nullopt, std::move(reply), request, ggml_runtime::new_job_cancel_token()})) fail("serve-batch queue refused a request");
+    }
+    sender.close();
+    serve_batch::ServeBatchConfig config;
+    config.max_batch = std::max<std::size_t>(requests.size(), 2);
+    serve_batch::run_serve_batch_engine<Family>(std::move(receiver), config, std::make_shared<serve_batch::ServeBatchLeaseHandoff>(),
+                                                serve_batch::ServeBatchResidentRuntime<Family>{});
+    std::uint64_t tokens = 0;
+    for (auto& answer : replies) {
+        auto got = answer.try_receive();
+        if (!got || !*got) fail("a serve-batch request failed");
+        tokens += (*got)->tokens.size();
+    }
+    return tokens;
+}
+
+void serve_batch_widths(benchmark::State& state) {
+    const std::uint64_t width = static_cast<std::uint64_t>(state.range(0));
+    const CohereHyperparameters h = hparams();
+    auto weights = build_cohere_decoder_weights(*pack().reader, h);
+    if (!weights) fail(weights.error().to_string());
+    auto tokenizer = std::make_shared<CohereTokenizer>();
+    for (std::uint64_t i = 0; i < h.vocab_size; ++i) tokenizer->id_table.push_back(fmt::format("\u2581t{}", i));
+    auto prepared = std::make_shared<const CoherePreparedRuntime>(
+        CoherePreparedRuntime{{}, std::move(tokenizer), nullptr, std::make_shared<const CohereDecoderWeights>(std::move(*weights)), h});
+    auto model = std::make_shared<const CohereServeBatchModel>(CohereServeBatchModel{registry::clone_runtime_source(pack().source), prepared});
+    const std::uint64_t rows = g_smoke ? 4 : 16;
+    const auto schedule = cohere_token_budget(kPrompt.size(), rows, h.decoder_max_ctx);
+    if (!schedule) fail(schedule.error().to_string());
+    const std::uint64_t M = schedule->cache_positions, R = h.decoder_max_ctx;
+    std::vector<CohereServeBatchRequest> requests;
+    for (std::uint64_t i = 0; i < width; ++i) {
+        CohereServeBatchRequest r;
+        r.runtime_identity = "bench";
+        r.gpu_class = true;
+        r.greedy = {.prompt_tokens = kPrompt, .extra_stop_token_ids = {}, .first_step_suppressed_ids = {}, .suppressed_ids = {},
+                    .phrase_bias = {}, .vocab_size = h.vocab_size, .max_generated_tokens = schedule->budget, .eot_token_id = 3};
+        r.control = ggml_runtime::new_job_cancel_token();
+        r.model = model;
+        r.state = {{M, R, R}, {rows, rows, rows}};
+        r.rows = std::make_shared<const CohereEncoderRows>(CohereEncoderRows{random_f32(rows * h.decoder_d_model, 1.0f), rows, h.decoder_d_model});
+        requests.push_back(std::move(r));
+    }
+    const ggml_runtime::JobCpuThreadsGuard guard(8);
+    double best = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const std::uint64_t tokens = serve_together(requests);
+        best = std::max(best, double(tokens) / std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    state.counters["tokens_per_s"] = best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +328,8 @@ int main(int argc, char** argv) {
     const int iterations = g_smoke ? 1 : 3;
     benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     benchmark::RegisterBenchmark("decode_step", decode_step)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(iterations);
+    benchmark::RegisterBenchmark("serve_batch", serve_batch_widths)
+        ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("width")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();
