@@ -58,13 +58,15 @@ std::size_t threads_named(std::string_view prefix) {
 }
 
 // A carrying request hands on its previous context followed by what it generated, the newest 64;
-// the second request runs on the first one's owners.
+// the second request runs on the first one's owners, a longer one on another decoder owner, and all
+// of them on the pack's one prepared runtime.
 TEST(CohereExecutor, ACarryingRequestHandsOnItsContextAndTokens) {
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
     const auto pair = new_cohere_executors();
     registry::RequestExecutionPlan plan = registry::fixtures::plan_for(arch::adapter_route(*arch::find_builtin_descriptor("cohere-transcribe-conformer-transformer")));
     plan.pack = {registry::clone_runtime_source(testing::overfit_source()), nullptr, nullptr};
     plan.audio = testing::wav_audio(testing::kOverfitDir / "hello_world.wav");
+    ::testing::internal::CaptureStderr();
     auto plain = pair.batch->execute(plan);
     ASSERT_TRUE(plain) << plain.error().to_string();
     EXPECT_EQ(plain->text, "hello world");
@@ -87,6 +89,11 @@ TEST(CohereExecutor, ACarryingRequestHandsOnItsContextAndTokens) {
     auto longer = pair.batch->execute(plan);
     ASSERT_TRUE(longer) << longer.error().to_string();
     EXPECT_EQ(threads_named("vestral-cohere-"), 3u);
+    // Every owner shares the one prepared runtime of the pack.
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::size_t loads = 0;
+    for (std::size_t at = err.find("model_pack_load:"); at != std::string::npos; at = err.find("model_pack_load:", at + 1)) ++loads;
+    EXPECT_EQ(loads, 1u) << err;
 }
 
 // Text and token ids, or the error's text.

@@ -8,6 +8,7 @@
 #include "actors/call_pinned_actor.h"
 #include "models/cohere/decoder_state_plan.h"
 #include "models/cohere/owner_runtime.h"
+#include "models/cohere/prepared_cache.h"
 #include "models/cohere/serve_batch_route.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
@@ -40,6 +41,7 @@ const registry::DecoderStateComponent kStates[] = {{kCohereSelfKvState, registry
 struct OwnerQuote {
     std::uint64_t retained_bytes = 0;
     registry::PackHandle pack;
+    std::shared_ptr<const CoherePreparedRuntime> prepared;
 };
 
 // What a decoder owner's build takes: its device memory is the runner's, its host state the
@@ -62,7 +64,8 @@ class CohereExecutor final : public registry::BuiltinExecutor,
                              public std::enable_shared_from_this<CohereExecutor> {
 public:
     CohereExecutor()
-        : encoders_(pools::new_owner_pool<EncoderKey, EncoderOwner>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
+        : prepared_(new_cohere_prepared_cache()),
+          encoders_(pools::new_owner_pool<EncoderKey, EncoderOwner>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
           decoders_(pools::new_owner_pool<DecoderKey, DecoderOwner>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kCohereExecutorId; }
@@ -97,11 +100,13 @@ public:
     }
 
     void release_pack(std::string_view pack_content_key) override {
+        registry::evict_cached_prepared_runtime(*prepared_, pack_content_key);
         pools::release_content_owners(encoders_.pool, pack_content_key);
         pools::release_content_owners(decoders_.pool, pack_content_key);
     }
     void release_all() override {
         lanes_.reset();
+        prepared_->clear_cache();
         pools::clear_exclusive_owner_pool(encoders_.pool);
         pools::clear_exclusive_owner_pool(decoders_.pool);
     }
@@ -134,16 +139,14 @@ private:
         }
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
+        auto prepared = cohere_prepared_runtime_for_pack(prepared_, request.pack.source, request.pack.index);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        // The host model is the cache's; an encoder owner adds its runtime's bytes only.
         auto quote = [&]() -> std::expected<OwnerQuote, std::string> {
-            std::uint64_t bytes = 0;
-            // The weights pass through the host once as f32 while the runtime is built.
-            if (__builtin_mul_overflow(std::uint64_t{request.pack.source.bytes().size()}, std::uint64_t{2}, &bytes)) {
-                return std::unexpected(std::string("cohere retained system-memory byte sum overflowed"));
-            }
-            return OwnerQuote{bytes, registry::clone_pack_handle(request.pack)};
+            return OwnerQuote{0, registry::clone_pack_handle(request.pack), *prepared};
         };
         auto build = [](OwnerQuote q) -> std::expected<CohereEncoderOwner, std::string> {
-            auto built = build_cohere_encoder_owner(q.pack.source);
+            auto built = build_cohere_encoder_owner(std::move(q.prepared), q.pack.source);
             if (!built) return std::unexpected(fmt_cohere_executor_error(built.error()));
             return std::move(*built);
         };
@@ -214,6 +217,7 @@ private:
         return out;
     }
 
+    std::shared_ptr<CoherePreparedCache> prepared_;
     pools::OwnerPoolHandle<EncoderKey, EncoderOwner> encoders_;
     pools::OwnerPoolHandle<DecoderKey, DecoderOwner> decoders_;
     CohereServeBatchLaneRegistry lanes_{registry::LaneResetLocking::Nested};

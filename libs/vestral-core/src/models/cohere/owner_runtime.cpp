@@ -63,16 +63,11 @@ CohereDecoderPlan cohere_request_plan(const CohereHyperparameters& h, std::uint6
     return {{cache_positions, h.decoder_max_ctx, h.decoder_max_ctx}, {frames, cross, cross}};
 }
 
-std::expected<CohereEncoderOwner, CohereExecutorError> build_cohere_encoder_owner(const ggml_runtime::RuntimeSource& source) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return std::unexpected(XE::runtime_preparation(metadata.error().message));
-    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) return std::unexpected(XE::runtime_preparation(reader.error().to_string()));
-    auto prepared = build_cohere_prepared_runtime({source, *metadata, reader->index});
-    if (!prepared) return std::unexpected(XE::runtime_preparation(prepared.error().to_string()));
+std::expected<CohereEncoderOwner, CohereExecutorError> build_cohere_encoder_owner(std::shared_ptr<const CoherePreparedRuntime> prepared,
+                                                                                 const ggml_runtime::RuntimeSource& source) {
     auto encoder = build_cohere_encoder_runtime(*prepared->encoder, prepared->hparams, source, true, ggml_runtime::GraphBackendKind::Cpu);
     if (!encoder) return std::unexpected(XE::encoder(encoder.error().to_string()));
-    return CohereEncoderOwner{std::make_shared<const CoherePreparedRuntime>(std::move(*prepared)), std::move(*encoder)};
+    return CohereEncoderOwner{std::move(prepared), std::move(*encoder)};
 }
 
 std::expected<CohereEncodedRequest, CohereExecutorError> encode_cohere_owner_request(CohereEncoderOwner& owner, const CohereOwnerRequest& request) {

@@ -31,8 +31,9 @@ struct CohereDecoderOwner {
     std::unique_ptr<CohereDecoderRuntime> decoder;
 };
 
-// Each reads, checks and builds on the calling thread, which then owns the runtime.
-std::expected<CohereEncoderOwner, CohereExecutorError> build_cohere_encoder_owner(const ggml_runtime::RuntimeSource& source);
+// Each builds on the calling thread, which then owns the runtime.
+std::expected<CohereEncoderOwner, CohereExecutorError> build_cohere_encoder_owner(std::shared_ptr<const CoherePreparedRuntime> prepared,
+                                                                                 const ggml_runtime::RuntimeSource& source);
 
 struct CohereOwnerRequest {
     audio::AudioBuffer audio;
