@@ -1,10 +1,11 @@
-// From the seeded Cohere Transcribe checkpoint folder to a transcript over HTTP, with the real
-// kernel executable: import, make default, serve the default's pack, transcribe the clip into the
-// torch reference's text, twice.
+// Cohere Transcribe checkpoint folders to transcripts over HTTP, with the real kernel executable:
+// import, make default, serve the default's pack and transcribe. The tiny model trained on its two
+// clips says them; the seeded folder gives the torch reference's text for its clip.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "curl_exchange.h"
 #include "json/reader.h"
@@ -21,23 +22,39 @@ namespace fs = std::filesystem;
 
 const fs::path kFixture = fs::path(VESTRAL_SOURCE_DIR) / "libs/vestral-core/tests/cohere";
 
-TEST(CohereEndToEnd, TheImportedDefaultTranscribesTheClipAsTheReference) {
+struct Heard {
+    fs::path clip;
+    std::string text;
+};
+
+void expect_transcripts(const fs::path& checkpoint, const std::vector<Heard>& clips) {
+    SCOPED_TRACE(checkpoint.string());
     vestral::testing::TempDir home, source;
     // The folder's name becomes the model id.
     const fs::path folder = source.path() / "tiny-cohere";
-    fs::copy(kFixture / "checkpoint", folder, fs::copy_options::recursive);
+    fs::copy(checkpoint, folder, fs::copy_options::recursive);
     ImportedModel imported = import_as_default(folder, home.path());
     ASSERT_FALSE(imported.pack.empty());
     ServingKernel kernel = serve_kernel({"--model-pack", imported.pack}, home.path().string());
-    auto reference = json::parse(vestral::testing::read_bytes(kFixture / "clip.json"));
-    ASSERT_TRUE(reference);
-    for (int round = 0; round < 2; ++round) {
-        Http h = curl(kernel.port, {"-F", "file=@" + (kFixture / "clip.wav").string(), "-F", "model=" + imported.model, "-F", "response_format=json"},
+    for (const Heard& heard : clips) {
+        Http h = curl(kernel.port, {"-F", "file=@" + heard.clip.string(), "-F", "model=" + imported.model, "-F", "response_format=json"},
                       "/v1/audio/transcriptions");
         ASSERT_EQ(h.status, 200u) << h.body;
-        EXPECT_EQ(text_at(h.json(), "text"), text_at(*reference, "text")) << round;
+        EXPECT_EQ(text_at(h.json(), "text"), heard.text) << heard.clip;
     }
     stop(kernel.child);
+}
+
+TEST(CohereEndToEnd, TheOverfitModelSaysItsClips) {
+    const fs::path dir = kFixture / "overfit";
+    expect_transcripts(dir, {{dir / "hello_world.wav", "hello world"}, {dir / "good_morning.wav", "good morning"}});
+}
+
+TEST(CohereEndToEnd, TheSeededModelTranscribesItsClipAsTheReferenceTwice) {
+    auto reference = json::parse(vestral::testing::read_bytes(kFixture / "clip.json"));
+    ASSERT_TRUE(reference);
+    const Heard heard{kFixture / "clip.wav", text_at(*reference, "text")};
+    expect_transcripts(kFixture / "checkpoint", {heard, heard});
 }
 
 }  // namespace

@@ -56,12 +56,19 @@ struct LongFormContext {
     uint64_t context_token_budget = 0;  // tokens the text may add to the prompt
 };
 
+// How a request keeps its previous-context tokens and whether it hands on the next request's.
+struct PreviousContextOptions {
+    bool cap = false;    // keep only the family's capped count of the newest tokens
+    bool carry = false;  // return the context the next request continues from
+};
+
 // A request's options; copies are deep.
 struct TranscriptionOptions {
     std::array<uint8_t, 16> thread_hint{};  // the thread hint while the request runs
     std::optional<std::string> language;
     std::optional<std::string> prompt;
     std::optional<std::vector<uint32_t>> prompt_token_ids;
+    std::optional<PreviousContextOptions> previous_context;
     std::optional<LongFormContext> long_form_context;
     // Identity texts of the model; the first names its runtime in cache keys.
     std::optional<std::array<std::string, 3>> identity;
@@ -129,6 +136,7 @@ struct TranscriptionResult {
     std::vector<config::Segment> segments;
     std::optional<std::string> language;
     std::optional<DecodeDetail> decode_detail;  // snapshot requests return none
+    std::optional<std::vector<uint32_t>> next_prompt_token_ids;  // what a carrying request hands on
 };
 
 // What a live session's start hands its family's streaming executor: what every snapshot of the

@@ -12,7 +12,7 @@
 #include "json/value.h"
 #include "models/cohere/checkpoint_import.h"
 #include "models/cohere/checkpoint_tensors.h"
-#include "models/cohere/owner_runtime.h"
+#include "owner_pair.h"
 #include "pack_import/layer_tensor_suffix.h"
 #include "packs/gguf_tensor_data.h"
 #include "packs/gguf_tensor_index.h"
@@ -39,9 +39,9 @@ pack_import::LocalSourceConverterRequest request_for(const fs::path& source, con
     return r;
 }
 
-// The clip's PCM16 samples as floats.
-audio::AudioBuffer clip_audio() {
-    const std::string wav = vestral::testing::read_bytes(kDir / "clip.wav");
+// A clip's PCM16 samples as floats.
+audio::AudioBuffer clip_audio(const fs::path& path = kDir / "clip.wav") {
+    const std::string wav = vestral::testing::read_bytes(path);
     std::vector<float> samples;
     for (std::size_t at = 44; at + 1 < wav.size(); at += 2) {
         const auto v = static_cast<std::int16_t>(static_cast<unsigned char>(wav[at]) | (static_cast<unsigned char>(wav[at + 1]) << 8));
@@ -75,12 +75,34 @@ TEST(CohereCheckpointImport, TheImportedPackTranscribesTheClipAsTheReference) {
             EXPECT_EQ(ggml_runtime::find_gguf_tensor_entry(*reader->index, "dec.emb.weight")->ggml_type, 1u);
             EXPECT_EQ(ggml_runtime::find_gguf_tensor_entry(*reader->index, "dec.blk.0.ffn_down.weight")->ggml_type, q8 ? 8u : 1u);
         }
-        auto runtime = build_cohere_owner_runtime(*source);
+        auto runtime = testing::owner_pair(*source);
         ASSERT_TRUE(runtime) << fmt_cohere_executor_error(runtime.error());
         for (int round = 0; round < 2; ++round) {
-            auto decoded = run_cohere_owner_request(*runtime, {clip_audio(), {}, false, std::nullopt}, {});
+            auto decoded = runtime->transcribe({clip_audio(), {}, false, std::nullopt});
             ASSERT_TRUE(decoded) << fmt_cohere_executor_error(decoded.error());
             EXPECT_EQ(decoded->text, reference_text()) << static_cast<int>(quantization) << " round " << round;
+        }
+    }
+}
+
+// The model trained on two spoken clips says each of them, from every storage an import gives.
+TEST(CohereCheckpointImport, TheOverfitPackSaysItsClips) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    for (auto quantization : {pack_import::ImportQuantization::None, pack_import::ImportQuantization::Q8_0}) {
+        vestral::testing::TempDir out;
+        const fs::path pack = out.path() / "overfit.vstr";
+        auto request = request_for(kDir / "overfit", pack);
+        request.quantization = quantization;
+        auto written = convert_local_cohere_source_to_runtime_pack(request);
+        ASSERT_TRUE(written) << written.error().message;
+        auto source = ggml_runtime::open_runtime_source(pack);
+        ASSERT_TRUE(source);
+        auto runtime = testing::owner_pair(*source);
+        ASSERT_TRUE(runtime) << fmt_cohere_executor_error(runtime.error());
+        for (auto [clip, text] : {std::pair{"hello_world.wav", "hello world"}, std::pair{"good_morning.wav", "good morning"}}) {
+            auto decoded = runtime->transcribe({clip_audio(kDir / "overfit" / clip), {}, false, std::nullopt});
+            ASSERT_TRUE(decoded) << fmt_cohere_executor_error(decoded.error());
+            EXPECT_EQ(decoded->text, text) << static_cast<int>(quantization);
         }
     }
 }
@@ -93,11 +115,11 @@ TEST(CohereCheckpointImport, StageLinesAppearOnlyUnderTheirSwitches) {
     ASSERT_TRUE(convert_local_cohere_source_to_runtime_pack(request_for(kDir / "checkpoint", pack)));
     auto source = ggml_runtime::open_runtime_source(pack);
     ASSERT_TRUE(source);
-    auto runtime = build_cohere_owner_runtime(*source);
+    auto runtime = testing::owner_pair(*source);
     ASSERT_TRUE(runtime);
     auto run_captured = [&] {
         ::testing::internal::CaptureStderr();
-        auto decoded = run_cohere_owner_request(*runtime, {clip_audio(), {}, false, std::nullopt}, {});
+        auto decoded = runtime->transcribe({clip_audio(), {}, false, std::nullopt});
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(decoded);
         return err;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "models/cohere/decode_prompt.h"
 #include "models/cohere/executor_error.h"
 #include "models/cohere/switches.h"
@@ -89,6 +93,48 @@ TEST(CohereDecodePrompt, PreviousContext) {
     EXPECT_EQ(refused.error().to_string(), "cohere base prompt length 9 leaves no generation budget in decoder context 10");
     EXPECT_EQ(extend_cohere_prompt_with_context(base, {}, h), base.tokens);
     EXPECT_EQ(extend_cohere_prompt_with_context({}, {}, h).error().to_string(), "cohere decode prompt must contain at least one base token");
+}
+
+// The request's cap flag reaches the prompt; a carrying request hands on its context and tokens.
+TEST(CohereDecodePrompt, PreviousContextOptions) {
+    const auto base = *build_cohere_decode_prompt(prompt_tokenizer(), {});
+    auto h = *read_cohere_hyperparameters(testing::tiny_metadata());
+    h.decoder_max_ctx = 448;
+    std::vector<std::uint32_t> previous(100);
+    for (std::uint32_t i = 0; i < 100; ++i) previous[i] = i;
+    const std::vector<std::uint32_t> generated = {7, 8, 9};
+    struct Case {
+        std::optional<registry::PreviousContextOptions> options;
+        std::optional<std::vector<std::uint32_t>> previous;
+        std::size_t prompt_len;
+        std::optional<std::size_t> next_len;  // none: nothing handed on
+    };
+    const Case cases[] = {
+        {std::nullopt, previous, 9 + 100, std::nullopt},
+        {registry::PreviousContextOptions{.cap = true}, previous, 9 + 64, std::nullopt},
+        {registry::PreviousContextOptions{.carry = true}, previous, 9 + 100, 64},
+        {registry::PreviousContextOptions{.carry = true}, std::vector<std::uint32_t>{1, 2}, 9 + 2, 5},
+        {registry::PreviousContextOptions{.carry = true}, std::nullopt, 9, 3},
+    };
+    for (const Case& c : cases) {
+        registry::TranscriptionOptions o;
+        o.prompt_token_ids = c.previous;
+        o.previous_context = c.options;
+        auto prompt = extend_cohere_prompt_with_context(base, cohere_prompt_request(o), h);
+        ASSERT_TRUE(prompt);
+        EXPECT_EQ(prompt->size(), c.prompt_len);
+        const auto next = cohere_next_previous_context(o, generated);
+        ASSERT_EQ(next.has_value(), c.next_len.has_value()) << c.prompt_len;
+        if (!next) continue;
+        EXPECT_EQ(next->size(), *c.next_len);
+        EXPECT_TRUE(std::equal(generated.begin(), generated.end(), next->end() - 3)) << "the generated tokens come last";
+        if (c.previous) {
+            EXPECT_EQ(next->front(), c.previous->at(c.previous->size() + 3 - next->size()));
+        }
+    }
+    registry::TranscriptionOptions carrying;
+    carrying.previous_context = registry::PreviousContextOptions{.carry = true};
+    EXPECT_FALSE(cohere_next_previous_context(carrying, {})) << "an empty list is none";
 }
 
 TEST(CohereExecutorError, RegistryForms) {

@@ -1,13 +1,27 @@
-// The Cohere executor as the registry holds it: its identities, its decoder states, and a request
-// for another adapter refused before any owner is made.
+// The Cohere executor as the registry holds it: its identities, its decoder states, a request for
+// another adapter refused before any owner is made, and requests on the overfit model's pack.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "../registry/registry_fixtures.h"
 #include "arch/builtin_inventory.h"
 #include "models/cohere/executor.h"
+#include "execution/cache_journal.h"
+#include "execution/native_execution_scope.h"
+#include "ggml_runtime/thread_graph_state.h"
 #include "models/cohere/executor_error.h"
+#include "models/cohere/serve_batch_route.h"
+#include "registry/audio_frame.h"
+#include "simulated_gpu.h"
+#include "overfit_pack.h"
+#include "registry/pack_handle.h"
 
 namespace vestral::models::cohere {
 namespace {
@@ -32,6 +46,167 @@ TEST(CohereExecutor, AnswersForTheFamilyAndRefusesAnotherAdapter) {
     EXPECT_EQ(refused.error().to_string(), "ggml executor 'cohere-transcribe.ggml-executor.v1' failed for adapter '" + upper +
                                                "': cohere-transcribe ggml executor requires adapter 'ggml-family-cohere-transcribe-runtime-v1', got '" +
                                                upper + "'");
+}
+
+// Threads of this process whose name begins with `prefix` (names are cut at 15 characters).
+std::size_t threads_named(std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (vestral::testing::read_bytes(task.path() / "comm").starts_with(prefix)) ++n;
+    }
+    return n;
+}
+
+// A carrying request hands on its previous context followed by what it generated, the newest 64;
+// the second request runs on the first one's owners, a longer one on another decoder owner, and all
+// of them on the pack's one prepared runtime.
+TEST(CohereExecutor, ACarryingRequestHandsOnItsContextAndTokens) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    const auto pair = new_cohere_executors();
+    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(arch::adapter_route(*arch::find_builtin_descriptor("cohere-transcribe-conformer-transformer")));
+    plan.pack = {registry::clone_runtime_source(testing::overfit_source()), nullptr, nullptr};
+    plan.audio = testing::wav_audio(testing::kOverfitDir / "hello_world.wav");
+    ::testing::internal::CaptureStderr();
+    auto plain = pair.batch->execute(plan);
+    ASSERT_TRUE(plain) << plain.error().to_string();
+    EXPECT_EQ(plain->text, "hello world");
+    EXPECT_FALSE(plain->next_prompt_token_ids);
+
+    std::vector<std::uint32_t> previous(70, 18);
+    plan.options.prompt_token_ids = previous;
+    plan.options.previous_context = registry::PreviousContextOptions{.cap = true, .carry = true};
+    auto carried = pair.batch->execute(plan);
+    ASSERT_TRUE(carried) << carried.error().to_string();
+    ASSERT_TRUE(carried->next_prompt_token_ids && carried->decode_detail);
+    previous.insert(previous.end(), carried->decode_detail->token_ids.begin(), carried->decode_detail->token_ids.end());
+    EXPECT_EQ(*carried->next_prompt_token_ids, std::vector<std::uint32_t>(previous.end() - 64, previous.end()));
+    EXPECT_FALSE(carried->decode_detail->token_ids.empty());
+    // One encoder and one decoder owner: the plans differ in their logical spans only.
+    EXPECT_EQ(threads_named("vestral-cohere-"), 2u) << "a repeated request spawns no new owner";
+    // Past the 30 s window the cross cache needs more resident rows: another decoder owner.
+    plan.options = {};
+    plan.audio = {audio::AudioSamples::shared(std::vector<float>(31 * 16000, 0.001f)), 16000, 1};
+    auto longer = pair.batch->execute(plan);
+    ASSERT_TRUE(longer) << longer.error().to_string();
+    EXPECT_EQ(threads_named("vestral-cohere-"), 3u);
+    // Every owner shares the one prepared runtime of the pack.
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::size_t loads = 0;
+    for (std::size_t at = err.find("model_pack_load:"); at != std::string::npos; at = err.find("model_pack_load:", at + 1)) ++loads;
+    EXPECT_EQ(loads, 1u) << err;
+}
+
+// Text and token ids, or the error's text.
+std::string rendered(const std::expected<registry::TranscriptionResult, registry::ExecutorBindingError>& result) {
+    if (!result) return result.error().to_string();
+    std::string out = result->text + "|";
+    for (std::uint32_t t : result->decode_detail ? result->decode_detail->token_ids : std::vector<std::uint32_t>{}) out += std::to_string(t) + ",";
+    return out;
+}
+
+// The requests the serve-batch trace says its lanes took, drained from the queue or refilling a batch.
+std::size_t lane_requests(const std::string& trace) {
+    static const std::regex taken("vestral cohere serve batch: (drained ([0-9]+) request|refilled slot)");
+    std::size_t total = 0;
+    for (std::sregex_iterator it(trace.begin(), trace.end(), taken), end; it != end; ++it) total += (*it)[2].matched ? std::stoul((*it)[2]) : 1;
+    return total;
+}
+
+// On a simulated CUDA device, requests that may share a decoder decode on the lane as they do on
+// the CPU owner route; a width of one never reaches the lane.
+TEST(CohereExecutor, ServeBatchRequestsOnTheDeviceGetTheOwnerRoutesResults) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
+    const vestral::testing::ScopedEnv trace{"VESTRAL_SERVE_BATCH_TRACE", "1"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    const auto pair = new_cohere_executors();
+    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(arch::adapter_route(*arch::find_builtin_descriptor("cohere-transcribe-conformer-transformer")));
+    plan.pack = {registry::clone_runtime_source(testing::overfit_source()), nullptr, nullptr};
+    const audio::AudioBuffer clips[] = {testing::wav_audio(testing::kOverfitDir / "hello_world.wav"),
+                                        testing::wav_audio(testing::kOverfitDir / "good_morning.wav"),
+                                        testing::wav_audio(testing::kOverfitDir / "hello_world.wav")};
+    std::vector<std::string> alone;
+    for (const auto& clip : clips) {
+        plan.audio = clip;
+        alone.push_back(rendered(pair.batch->execute(plan)));
+    }
+    EXPECT_EQ(alone[0], "hello world|16,17,");
+    EXPECT_EQ(alone[1], "good morning|18,19,");
+    struct Case {
+        const char* name;
+        std::uint64_t width;
+        std::size_t lane_requests;
+    };
+    for (const Case& c : {Case{"width 4 shares the lane", 4, 3}, Case{"width 1 decodes alone", 1, 0}}) {
+        ::testing::internal::CaptureStderr();
+        std::vector<std::future<std::string>> running;
+        for (const auto& clip : clips) {
+            // Each on a thread of its own under this thread's scope, pinned to the device, in a candidate attempt that commits.
+            running.push_back(std::async(std::launch::async, [&, plan, scope = *execution::current_native_execution_scope()]() mutable {
+                const auto previous = execution::enter_native_execution_scope(scope);
+                ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
+                auto attempt = execution::begin_candidate_attempt();
+                plan.audio = clip;
+                plan.placement.placement_class = registry::PlacementClass::Gpu;
+                plan.serve_batch = {true, c.width};
+                auto result = rendered(pair.batch->execute(plan));
+                execution::finish_candidate_attempt(std::move(attempt), true);
+                return result;
+            }));
+        }
+        std::vector<std::string> got;
+        for (auto& r : running) got.push_back(r.get());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, alone) << c.name << "\n" << err;
+        EXPECT_EQ(lane_requests(err), c.lane_requests) << c.name << "\n" << err;
+    }
+    // A full queue is the caller's to retry; a gone lane or a reply that never came too, but not at once.
+    const auto full = map_cohere_executor_error(map_cohere_serve_batch_error({serve_batch::ServeBatchError::QueueFull{}}), kCohereAdapterId);
+    EXPECT_EQ(full.to_string(), "cohere serve batch queue is full");
+    ASSERT_TRUE(std::holds_alternative<registry::ExecutorBindingError::ServeBatchUnavailable>(full.kind));
+    EXPECT_TRUE(std::get<registry::ExecutorBindingError::ServeBatchUnavailable>(full.kind).retryable);
+    const auto gone = map_cohere_executor_error(map_cohere_serve_batch_error({serve_batch::ServeBatchError::Disconnected{}}), kCohereAdapterId);
+    ASSERT_TRUE(std::holds_alternative<registry::ExecutorBindingError::ServeBatchUnavailable>(gone.kind));
+    EXPECT_FALSE(std::get<registry::ExecutorBindingError::ServeBatchUnavailable>(gone.kind).retryable);
+}
+
+// 20 ms PCM16 frames of the clip pushed into a live session, then its final text.
+std::string streamed_final_text(streaming::StreamingDecodeWorker& worker, const audio::AudioBuffer& clip) {
+    constexpr std::size_t kFrame = 320;
+    const auto samples = audio::audio_samples_slice(clip.samples);
+    for (std::size_t at = 0, seq = 0; at + kFrame <= samples.size(); at += kFrame, ++seq) {
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = at; i < at + kFrame; ++i) {
+            const auto v = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 32767.0f / 32768.0f) * 32768.0f));
+            bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
+            bytes.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+        }
+        auto frame = realtime::make_realtime_audio_frame(bytes, 16000, 1, seq, seq * 20);
+        EXPECT_TRUE(frame && worker.push_frame(*frame));
+    }
+    auto finished = worker.finish();
+    EXPECT_TRUE(finished) << finished.error().to_string();
+    std::string text;
+    if (finished) {
+        for (const auto& u : *finished) {
+            if (u.kind == realtime::TranscriptUpdateKind::Final) text += u.update.text;
+        }
+    }
+    return text;
+}
+
+// A live session of the overfit model, started by the streaming executor, ends in its clip's text.
+TEST(CohereStreaming, ALiveSessionEndsInTheClipsText) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    const auto pair = new_cohere_executors();
+    registry::StreamingSessionRequest request{.adapter_route = arch::adapter_route(*arch::find_builtin_descriptor("cohere-transcribe-conformer-transformer")),
+                                              .session_id = "live",
+                                              .architecture_id = "cohere-transcribe-conformer-transformer",
+                                              .pack = registry::PackHandle{registry::clone_runtime_source(testing::overfit_source()), nullptr, nullptr}};
+    request.services = std::make_shared<execution::NativeExecutionServices>();
+    auto started = pair.streaming->start_session(request);
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_EQ(streamed_final_text(**started, testing::wav_audio(testing::kOverfitDir / "hello_world.wav")), "hello world");
 }
 
 }  // namespace

@@ -12,12 +12,15 @@ and per-band normalisation with the unbiased deviation.
   make_checkpoint.py [--out DIR]
 
 Writes DIR/checkpoint/ (config.json, generation_config.json, tokenizer.json, model.safetensors),
-DIR/clip.wav (1 s, 16 kHz PCM16) and DIR/clip.json (the reference's tokens and text)."""
+DIR/clip.wav (1 s, 16 kHz PCM16) and DIR/clip.json (the reference's tokens and text), and
+DIR/overfit/, the same model trained on two espeak-ng clips (committed in it) until it says them.
+Run with /usr/bin/python3 (espeak-ng on the path); the committed files are what this script writes."""
 import argparse
 import json
 import math
 import os
 import struct
+import subprocess
 import sys
 
 import numpy as np
@@ -139,22 +142,41 @@ def logmel(samples, window, fb):
     return (v - mean) / std
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--out", default=HERE)
-    out_dir = parser.parse_args().out
-    folder = os.path.join(out_dir, "checkpoint")
-    os.makedirs(folder, exist_ok=True)
+WINDOW = torch.hann_window(WIN, periodic=False, dtype=torch.float32)
+FILTERS = mel_filterbank()
 
-    w = Weights()
+
+class Trained(Weights):
+    """The same model over given tensors, trainable leaves or their f16 rounding, by pack name."""
+
+    def __init__(self, params):
+        super().__init__()
+        self.params = params
+
+    def put(self, name, dims, scale, offset=0.0, torch_shape=None):
+        self.values[name] = self.params[name]
+        return self.params[name]
+
+
+def model(w):
+    """(encoder, decoder) over w's tensors; the encoder maps log-mel [T, 16] to rows [S, 48]."""
     front = enc.subsampling(w)
     blocks = [enc.block(w, n) for n in range(enc.LAYERS)]
     proj = w.linear("enc.proj", enc.D, enc.DEC)
     decoder = dec.Decoder(w)
-    window = torch.hann_window(WIN, periodic=False, dtype=torch.float32)
-    fb = mel_filterbank()
 
-    tensors = [("preprocessor.featurizer.window", window), ("preprocessor.featurizer.fb", fb.reshape(1, enc.MELS, N_FFT // 2 + 1))]
+    def encode(mel):
+        x = front(mel)
+        for b in blocks:
+            x = b(x)
+        return proj(x)
+
+    return encode, decoder
+
+
+def write_folder(folder, w, pieces):
+    os.makedirs(folder, exist_ok=True)
+    tensors = [("preprocessor.featurizer.window", WINDOW), ("preprocessor.featurizer.fb", FILTERS.reshape(1, enc.MELS, N_FFT // 2 + 1))]
     for name, t in w.values.items():
         if name in ("enc.pre.conv.3.weight", "enc.pre.conv.6.weight"):
             t = t.reshape(enc.CHANNELS, enc.CHANNELS, 1, 1)
@@ -173,29 +195,101 @@ def main():
     with open(os.path.join(folder, "generation_config.json"), "w") as f:
         json.dump({"decoder_start_token_id": START}, f)
     with open(os.path.join(folder, "tokenizer.json"), "w") as f:
-        json.dump({"model": {"type": "Unigram", "vocab": {p: i for i, p in enumerate(PIECES)}}}, f, ensure_ascii=False)
+        json.dump({"model": {"type": "Unigram", "vocab": {p: i for i, p in enumerate(pieces)}}}, f, ensure_ascii=False)
+
+
+def write_wav(path, pcm):
+    data = pcm.astype("<i2").tobytes()
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 1, RATE, RATE * 2, 2, 16))
+        f.write(b"data" + struct.pack("<I", len(data)) + data)
+
+
+def budget(frames):
+    return min(max(4 * frames, 64), 512, dec.CTX - len(PROMPT))
+
+
+def transcribe(encode, decoder, pcm, pieces):
+    rows = encode(logmel(torch.from_numpy(pcm.astype(np.float32) / 32768.0), WINDOW, FILTERS))
+    tokens, margins = dec.greedy(decoder, rows, PROMPT, EOT, budget(rows.shape[0]))
+    words = [pieces[i] for i in tokens if not (pieces[i].startswith("<") and pieces[i].endswith(">"))]
+    return tokens, "".join(words).replace("\u2581", " ").strip(), min(margins)
+
+
+OVERFIT_PIECES = SPECIALS + ["\u2581hello", "\u2581world", "\u2581good", "\u2581morning"] + PIECES[len(SPECIALS) + 4:]
+OVERFIT_CLIPS = {"hello_world.wav": "hello world", "good_morning.wav": "good morning"}
+
+
+def spoken(text, seed):
+    """espeak-ng's voice of `text`, resampled from 22050 Hz to 16 kHz by linear interpolation and
+    dithered (its silences are digital zeros, whose log-mel no recording has), as PCM16."""
+    raw = subprocess.run(["espeak-ng", "-v", "en-us", "-s", "130", "--stdout", text], check=True, capture_output=True).stdout
+    at = raw.index(b"data") + 8
+    x = np.frombuffer(raw[at:at + (len(raw) - at) // 2 * 2], dtype="<i2").astype(np.float64)
+    t = np.arange(int(len(x) * RATE / 22050)) * 22050 / RATE
+    y = np.interp(t, np.arange(len(x)), x) + 30.0 * splitmix(seed, len(t))
+    return np.clip(np.round(y), -32768, 32767).astype("<i2")
+
+
+def overfit(folder):
+    """The seeded model trained with Adam on two espeak-ng clips, teacher-forced over the prompt,
+    each clip's words and end-of-text, until greedy decoding of each gives its text; written with
+    its weights rounded to f16 beside the clips."""
+    torch.manual_seed(651)
+    seeded = Weights()
+    model(seeded)
+    params = {n: t.detach().double().clone() for n, t in seeded.values.items()}
+    trained = [t for n, t in params.items() if not n.endswith((".bn.mean", ".bn.var"))]
+    for t in trained:
+        t.requires_grad_(True)
+    os.makedirs(folder, exist_ok=True)
+    clips = []
+    for seed, (file, text) in enumerate(OVERFIT_CLIPS.items(), 7100):
+        pcm = spoken(text, seed)
+        write_wav(os.path.join(folder, file), pcm)
+        target = [OVERFIT_PIECES.index("\u2581" + word) for word in text.split()] + [EOT]
+        clips.append((torch.from_numpy(pcm.astype(np.float64) / 32768.0), target, text, pcm))
+    opt = torch.optim.Adam(trained, lr=2e-3)
+    for step in range(300):
+        opt.zero_grad()
+        encode, decoder = model(Trained(params))
+        loss = 0.0
+        for samples, target, _, _ in clips:
+            noisy = samples * (0.5 + torch.rand(1, dtype=torch.float64).item()) + 1e-3 * torch.randn(samples.shape, dtype=torch.float64)
+            rows = encode(logmel(noisy, WINDOW, FILTERS))
+            for k, token in enumerate(target):
+                logits = decoder.forward(PROMPT + target[:k], rows)
+                loss = loss + torch.nn.functional.cross_entropy(logits[None], torch.tensor([token]))
+        loss.backward()
+        opt.step()
+    rounded = Trained({n: t.detach().half().double() for n, t in params.items()})
+    with torch.no_grad():
+        encode, decoder = model(rounded)
+        for _, target, text, pcm in clips:
+            tokens, got, margin = transcribe(encode, decoder, pcm, OVERFIT_PIECES)
+            print(f"overfit: loss {loss.item():.4f} {text!r} -> {got!r} smallest margin {margin:.2f}")
+            assert tokens == target[:-1], (tokens, target)
+    write_folder(folder, rounded, OVERFIT_PIECES)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--out", default=HERE)
+    out_dir = parser.parse_args().out
+
+    w = Weights()
+    encode, decoder = model(w)
+    write_folder(os.path.join(out_dir, "checkpoint"), w, PIECES)
 
     # One second of two tones and noise, as PCM16.
     t = np.arange(RATE) / RATE
     wave = 0.3 * np.sin(2 * np.pi * 440 * t) + 0.2 * np.sin(2 * np.pi * 1250 * t) + 0.05 * splitmix(7003, RATE)
     pcm = np.clip(np.round(wave * 32767), -32768, 32767).astype("<i2")
-    with open(os.path.join(out_dir, "clip.wav"), "wb") as f:
-        data = pcm.tobytes()
-        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack("<IHHIIHH", 16, 1, 1, RATE, RATE * 2, 2, 16))
-        f.write(b"data" + struct.pack("<I", len(data)) + data)
-
-    mel = logmel(torch.from_numpy(pcm.astype(np.float32) / 32768.0), window, fb)
-    x = front(mel)
-    for b in blocks:
-        x = b(x)
-    rows = proj(x)
-    frames = rows.shape[0]
-    budget = min(max(4 * frames, 64), 512, dec.CTX - len(PROMPT))
-    tokens, margins = dec.greedy(decoder, rows, PROMPT, EOT, budget)
-    words = [PIECES[i] for i in tokens if not (PIECES[i].startswith("<") and PIECES[i].endswith(">"))]
-    text = "".join(words).replace("\u2581", " ").strip()
+    write_wav(os.path.join(out_dir, "clip.wav"), pcm)
+    tokens, text, margin = transcribe(encode, decoder, pcm, PIECES)
     with open(os.path.join(out_dir, "clip.json"), "w") as f:
-        json.dump({"tokens": tokens, "text": text, "min_margin": min(margins)}, f)
+        json.dump({"tokens": tokens, "text": text, "min_margin": margin}, f)
+    overfit(os.path.join(out_dir, "overfit"))
 
 
 if __name__ == "__main__":

@@ -19,6 +19,20 @@ std::string CoherePromptError::to_string() const {
     return {};
 }
 
+CoherePromptRequest cohere_prompt_request(const registry::TranscriptionOptions& o) {
+    return {o.language, o.prompt, o.prompt_token_ids, o.previous_context && o.previous_context->cap};
+}
+
+std::optional<std::vector<std::uint32_t>> cohere_next_previous_context(const registry::TranscriptionOptions& o,
+                                                                       std::span<const std::uint32_t> generated) {
+    if (!o.previous_context || !o.previous_context->carry) return std::nullopt;
+    std::vector<std::uint32_t> out = o.prompt_token_ids.value_or(std::vector<std::uint32_t>{});
+    out.insert(out.end(), generated.begin(), generated.end());
+    if (out.empty()) return std::nullopt;
+    if (out.size() > kCohereCappedPreviousContext) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(kCohereCappedPreviousContext));
+    return out;
+}
+
 std::expected<CohereDecodePrompt, CoherePromptError> build_cohere_decode_prompt(const CohereTokenizer& tokenizer,
                                                                                const CoherePromptRequest& request) {
     // Language codes are ASCII; other letters pass through unchanged.

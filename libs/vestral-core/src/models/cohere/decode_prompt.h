@@ -5,15 +5,17 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "models/cohere/hyperparameters.h"
 #include "models/cohere/tokenizer.h"
+#include "registry/executor_interface.h"
 
 namespace vestral::models::cohere {
 
-// The previous-context tokens a capped request keeps.
+// The previous-context tokens a capped request keeps, and a carrying one hands on.
 inline constexpr std::uint64_t kCohereCappedPreviousContext = 64;
 
 struct CoherePromptRequest {
@@ -35,6 +37,14 @@ struct CoherePromptError {
     std::uint64_t prompt_len = 0, context = 0;
     std::string to_string() const;
 };
+
+// What the prompt reads of a request's options; planning and execution read the same.
+CoherePromptRequest cohere_prompt_request(const registry::TranscriptionOptions& options);
+
+// A carrying request's previous context followed by its generated tokens, the newest 64; none
+// without the carry flag or when nothing is left.
+std::optional<std::vector<std::uint32_t>> cohere_next_previous_context(const registry::TranscriptionOptions& options,
+                                                                       std::span<const std::uint32_t> generated);
 
 std::expected<CohereDecodePrompt, CoherePromptError> build_cohere_decode_prompt(const CohereTokenizer& tokenizer,
                                                                                const CoherePromptRequest& request);

@@ -8,40 +8,65 @@
 #include "actors/call_pinned_actor.h"
 #include "models/cohere/decoder_state_plan.h"
 #include "models/cohere/owner_runtime.h"
+#include "models/cohere/prepared_cache.h"
+#include "models/cohere/serve_batch_route.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
+#include "registry/snapshot_request.h"
+#include "streaming/snapshot_family_session.h"
 
 namespace vestral::models::cohere {
 
 namespace {
 
 using registry::ExecutorBindingError;
-using OwnerKey = pools::RuntimeOwnerKeyA;
-using Owner = actors::PinnedActorOwner<CohereOwnerRuntime>;
+using EncoderKey = pools::RuntimeOwnerKeyA;
+using EncoderOwner = actors::PinnedActorOwner<CohereEncoderOwner>;
+// Decoder owners are shared by requests of the same resident spans.
+using DecoderKey = pools::RuntimeOwnerKeyD;
+using DecoderOwner = actors::PinnedActorOwner<CohereDecoderOwner>;
 using XE = CohereExecutorError;
 
 constexpr std::string_view kStreamingExecutorId = "cohere-transcribe-ggml-snapshot-streaming-executor-v1";
-constexpr const char* kOwnerName = "vestral-cohere-encoder-owner";
+constexpr const char* kEncoderOwnerName = "vestral-cohere-encoder-owner";
+constexpr const char* kDecoderOwnerName = "vestral-cohere-decoder-owner";
 constexpr float kPhraseWeight = 2.0f;
+constexpr std::uint64_t kServeBatchWidthCap = 8;
 const registry::DecoderStateComponent kStates[] = {{kCohereSelfKvState, registry::DecoderStateKind::SelfAttentionKv},
                                                    {kCohereCrossKvState, registry::DecoderStateKind::CrossAttentionKv}};
 
 struct OwnerQuote {
     std::uint64_t retained_bytes = 0;
     registry::PackHandle pack;
+    std::shared_ptr<const CoherePreparedRuntime> prepared;
 };
 
-CoherePromptRequest prompt_request(const registry::TranscriptionOptions& o) {
-    return {o.language, o.prompt, o.prompt_token_ids, false};
-}
+// What a decoder owner's build takes: its device memory is the runner's, its host state the
+// encoder owner's prepared runtime.
+struct DecoderQuote {
+    std::uint64_t retained_bytes = 0;
+    registry::PackHandle pack;
+    std::shared_ptr<const CoherePreparedRuntime> prepared;
+    const CohereEncodedRequest* encoded = nullptr;
+};
 
-class CohereExecutor final : public registry::BuiltinExecutor, public registry::BuiltinStreamingExecutor {
+// The request's encoding and the host model it came from, off the encoder owner.
+struct Encoded {
+    CohereEncodedRequest request;
+    std::shared_ptr<const CoherePreparedRuntime> prepared;
+};
+
+class CohereExecutor final : public registry::BuiltinExecutor,
+                             public registry::BuiltinStreamingExecutor,
+                             public std::enable_shared_from_this<CohereExecutor> {
 public:
     CohereExecutor()
-        : pool_(pools::new_owner_pool<OwnerKey, Owner>(*pools::owner_pool_row(kOwnerName), pools::available_memory_budget())) {}
+        : prepared_(new_cohere_prepared_cache()),
+          encoders_(pools::new_owner_pool<EncoderKey, EncoderOwner>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
+          decoders_(pools::new_owner_pool<DecoderKey, DecoderOwner>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kCohereExecutorId; }
     registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
@@ -61,7 +86,7 @@ public:
         const auto& source = request.pack->source;
         auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
         if (!metadata) return std::unexpected(failed(route.adapter_id, metadata.error().message));
-        const CoherePromptRequest prompt = request.options ? prompt_request(*request.options) : CoherePromptRequest{};
+        const CoherePromptRequest prompt = request.options ? cohere_prompt_request(*request.options) : CoherePromptRequest{};
         auto planned = plan_cohere_decoder_state_from_pack(*metadata, prompt, request.invocation, request.envelope);
         if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
         return std::make_shared<const registry::DecoderStatePlan>(
@@ -74,16 +99,30 @@ public:
         return std::move(*result);
     }
 
-    void release_pack(std::string_view pack_content_key) override { pools::release_content_owners(pool_.pool, pack_content_key); }
-    void release_all() override { pools::clear_exclusive_owner_pool(pool_.pool); }
+    void release_pack(std::string_view pack_content_key) override {
+        registry::evict_cached_prepared_runtime(*prepared_, pack_content_key);
+        pools::release_content_owners(encoders_.pool, pack_content_key);
+        pools::release_content_owners(decoders_.pool, pack_content_key);
+    }
+    void release_all() override {
+        lanes_.reset();
+        prepared_->clear_cache();
+        pools::clear_exclusive_owner_pool(encoders_.pool);
+        pools::clear_exclusive_owner_pool(decoders_.pool);
+    }
 
     std::string_view streaming_executor_id() const override { return kStreamingExecutorId; }
+    // Each snapshot of a live session is one request of this executor.
     std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
         const registry::StreamingSessionRequest& request) const override {
-        return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{
-            kStreamingExecutorId, request.adapter_route.adapter_id, "streaming sessions are not available in this build"}});
+        auto self = shared_from_this();
+        auto worker = streaming::start_snapshot_family_session(
+            {"cohere-transcribe", kStreamingExecutorId, kCohereAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->execute(plan); }},
+            request);
+        if (!worker) return std::unexpected(std::move(worker.error()));
+        return std::move(*worker);
     }
-    void streaming_release_all() override { pools::clear_exclusive_owner_pool(pool_.pool); }
+    void streaming_release_all() override { release_all(); }
 
 private:
     static ExecutorBindingError failed(std::string_view adapter_id, std::string reason) {
@@ -92,7 +131,7 @@ private:
 
     std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request) const {
         if (request.adapter_route.adapter_id != kCohereAdapterId) return std::unexpected(XE::adapter_mismatch(std::string(request.adapter_route.adapter_id)));
-        CohereOwnerRequest job{request.audio, prompt_request(request.options), request.options.word_timestamps, std::nullopt};
+        CohereOwnerRequest job{request.audio, cohere_prompt_request(request.options), request.options.word_timestamps, std::nullopt};
         if (request.options.hotwords) {
             std::vector<decoding::BiasPhrase> phrases;
             for (const std::string& text : *request.options.hotwords) phrases.push_back({text, request.options.hotword_boost.value_or(kPhraseWeight)});
@@ -100,30 +139,70 @@ private:
         }
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
+        auto prepared = cohere_prepared_runtime_for_pack(prepared_, request.pack.source, request.pack.index);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        // The host model is the cache's; an encoder owner adds its runtime's bytes only.
         auto quote = [&]() -> std::expected<OwnerQuote, std::string> {
-            std::uint64_t bytes = 0;
-            // The weights pass through the host once as f32 while the runtime is built.
-            if (__builtin_mul_overflow(std::uint64_t{request.pack.source.bytes().size()}, std::uint64_t{2}, &bytes)) {
-                return std::unexpected(std::string("cohere retained system-memory byte sum overflowed"));
-            }
-            return OwnerQuote{bytes, registry::clone_pack_handle(request.pack)};
+            return OwnerQuote{0, registry::clone_pack_handle(request.pack), *prepared};
         };
-        auto build = [](OwnerQuote q) -> std::expected<CohereOwnerRuntime, std::string> {
-            auto built = build_cohere_owner_runtime(q.pack.source);
+        auto build = [](OwnerQuote q) -> std::expected<CohereEncoderOwner, std::string> {
+            auto built = build_cohere_encoder_owner(std::move(q.prepared), q.pack.source);
             if (!built) return std::unexpected(fmt_cohere_executor_error(built.error()));
             return std::move(*built);
         };
         auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
-        auto checkout = pools::checkout_pinned_actor(pool_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{})),
-                                                     std::nullopt, quote, build, wrap);
-        if (!checkout) return std::unexpected(XE::runtime_ownership("unified-runtime", std::move(checkout.error())));
+        const execution::ExecutionLaneKey device = lane.value_or(execution::ExecutionLaneKey{});
+        std::expected<Encoded, XE> encoded_or;
+        {
+            auto checkout = pools::checkout_pinned_actor(encoders_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, device), std::nullopt,
+                                                         quote, build, wrap);
+            if (!checkout) return std::unexpected(XE::runtime_ownership("encoder", std::move(checkout.error())));
+            auto encoded = actors::call_pinned_actor(checkout->owner(), [&job](CohereEncoderOwner& owner) -> std::expected<Encoded, XE> {
+                auto e = encode_cohere_owner_request(owner, job);
+                if (!e) return std::unexpected(std::move(e.error()));
+                return Encoded{std::move(*e), owner.prepared};
+            });
+            if (!encoded) return std::unexpected(XE::runtime_ownership("encoder", encoded.error().to_string()));
+            encoded_or = std::move(*encoded);
+        }
+        if (!encoded_or) return std::unexpected(std::move(encoded_or.error()));
+        Encoded& encoded = *encoded_or;
+
         const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
-        auto result = actors::call_pinned_actor(checkout->owner(), [&job, control](CohereOwnerRuntime& runtime) {
-            return run_cohere_owner_request(runtime, job, control);
-        });
-        if (!result) return std::unexpected(XE::runtime_ownership("unified-runtime", result.error().to_string()));
-        if (!*result) return std::unexpected(std::move(result->error()));
-        CohereDecodeResult decoded = std::move(**result);
+        // A device request may share a decoder with others; phrase-biased ones decode alone.
+        const bool gpu_class = request.placement.placement_class != registry::PlacementClass::Cpu;
+        const std::uint64_t width = request.serve_batch.width;
+        std::expected<CohereDecodeResult, XE> decoded_or;
+        if (request.serve_batch.enabled && width >= 2 && gpu_class && !job.phrases) {
+            const auto placement = request.placement.placement_class == registry::PlacementClass::Metal ? ggml_runtime::GraphBackendKind::Metal
+                                                                                                       : ggml_runtime::GraphBackendKind::Gpu;
+            std::string identity = registry::runtime_cache_key_with_adapter(request, "cohere", request.placement.placement_class, request.pack.source).identity;
+            decoded_or = run_cohere_serve_batch_decode(lanes_,
+                                                       cohere_serve_batch_request(std::move(encoded.prepared), request.pack.source, std::move(encoded.request),
+                                                                                  std::move(identity), placement, job.word_timestamps, control),
+                                                       std::min(width, kServeBatchWidthCap), width);
+        } else {
+            auto decoder_quote = [&]() -> std::expected<DecoderQuote, std::string> {
+                return DecoderQuote{0, registry::clone_pack_handle(request.pack), encoded.prepared, &encoded.request};
+            };
+            auto build_decoder = [](DecoderQuote q) -> std::expected<CohereDecoderOwner, std::string> {
+                auto built = build_cohere_decoder_owner(std::move(q.prepared), q.pack.source, *q.encoded);
+                if (!built) return std::unexpected(fmt_cohere_executor_error(built.error()));
+                return std::move(*built);
+            };
+            const CohereDecoderPlan& plan = encoded.request.plan;
+            auto checkout = pools::checkout_pinned_actor(
+                decoders_, pools::runtime_owner_key<pools::TwoValuesTwoChoices>(request.pack.source, device, {plan.self.resident, plan.cross.resident, 0, 0}),
+                std::nullopt, decoder_quote, build_decoder, wrap);
+            if (!checkout) return std::unexpected(XE::runtime_ownership("decoder", "decoder runtime actor checkout failed: " + checkout.error()));
+            auto result = actors::call_pinned_actor(checkout->owner(), [&job, &encoded, control](CohereDecoderOwner& owner) {
+                return decode_cohere_owner_request(owner, encoded.request, job, control);
+            });
+            if (!result) return std::unexpected(XE::runtime_ownership("decoder", "decoder runtime actor call failed: " + result.error().to_string()));
+            decoded_or = std::move(*result);
+        }
+        if (!decoded_or) return std::unexpected(std::move(decoded_or.error()));
+        CohereDecodeResult decoded = std::move(*decoded_or);
         registry::TranscriptionResult out;
         out.text = decoded.text;
         out.segments = std::move(decoded.segments);
@@ -133,11 +212,15 @@ private:
             const float rate = static_cast<float>(request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz);
             out.segments.push_back({.start = 0, .end = static_cast<float>(samples) / rate, .text = out.text});
         }
+        out.next_prompt_token_ids = cohere_next_previous_context(request.options, decoded.tokens);
         out.decode_detail = registry::DecodeDetail{std::move(decoded.text), std::move(decoded.tokens)};
         return out;
     }
 
-    pools::OwnerPoolHandle<OwnerKey, Owner> pool_;
+    std::shared_ptr<CoherePreparedCache> prepared_;
+    pools::OwnerPoolHandle<EncoderKey, EncoderOwner> encoders_;
+    pools::OwnerPoolHandle<DecoderKey, DecoderOwner> decoders_;
+    CohereServeBatchLaneRegistry lanes_{registry::LaneResetLocking::Nested};
 };
 
 }  // namespace

@@ -134,6 +134,11 @@ std::expected<CohereDecodeResult, CohereDecoderGraphError> cohere_greedy_decode(
     } else {
         return std::unexpected(DE::input_invalid(fmt_cohere_greedy_decode_error(GreedyError::decoder_step_failed(decoded.error().to_string()))));
     }
+    return finish_cohere_decode(tokenizer, r, std::move(result), probabilities);
+}
+
+std::expected<CohereDecodeResult, CohereDecoderGraphError> finish_cohere_decode(const CohereTokenizer& tokenizer, const CohereDecodeRequest& r,
+                                                                               CohereDecodeResult result, std::span<const float> probabilities) {
     result.text = std::string(trim_unicode_whitespace(result.text));
     auto speakers = cohere_speaker_segments(tokenizer, r.prompt, result.tokens, r.duration_seconds);
     if (!speakers) return std::unexpected(speakers.error());

@@ -43,4 +43,9 @@ std::expected<CohereDecodeResult, CohereDecoderGraphError> cohere_greedy_decode(
                                                                                const CohereDecodeRequest& request, const CohereEncoderRows& rows,
                                                                                const ggml_runtime::JobCancelToken& control);
 
+// The decoded text trimmed, with speaker segments when the prompt asks for them and they were
+// generated, else the one plain segment when words were asked for.
+std::expected<CohereDecodeResult, CohereDecoderGraphError> finish_cohere_decode(const CohereTokenizer& tokenizer, const CohereDecodeRequest& request,
+                                                                               CohereDecodeResult decoded, std::span<const float> probabilities);
+
 }  // namespace vestral::models::cohere

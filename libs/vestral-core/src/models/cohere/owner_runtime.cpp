@@ -63,21 +63,15 @@ CohereDecoderPlan cohere_request_plan(const CohereHyperparameters& h, std::uint6
     return {{cache_positions, h.decoder_max_ctx, h.decoder_max_ctx}, {frames, cross, cross}};
 }
 
-std::expected<CohereOwnerRuntime, CohereExecutorError> build_cohere_owner_runtime(const ggml_runtime::RuntimeSource& source) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return std::unexpected(XE::runtime_preparation(metadata.error().message));
-    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) return std::unexpected(XE::runtime_preparation(reader.error().to_string()));
-    auto prepared = build_cohere_prepared_runtime({source, *metadata, reader->index});
-    if (!prepared) return std::unexpected(XE::runtime_preparation(prepared.error().to_string()));
+std::expected<CohereEncoderOwner, CohereExecutorError> build_cohere_encoder_owner(std::shared_ptr<const CoherePreparedRuntime> prepared,
+                                                                                 const ggml_runtime::RuntimeSource& source) {
     auto encoder = build_cohere_encoder_runtime(*prepared->encoder, prepared->hparams, source, true, ggml_runtime::GraphBackendKind::Cpu);
     if (!encoder) return std::unexpected(XE::encoder(encoder.error().to_string()));
-    return CohereOwnerRuntime{registry::clone_runtime_source(source), std::move(*prepared), std::move(*encoder), nullptr};
+    return CohereEncoderOwner{std::move(prepared), std::move(*encoder)};
 }
 
-std::expected<CohereDecodeResult, CohereExecutorError> run_cohere_owner_request(CohereOwnerRuntime& rt, const CohereOwnerRequest& request,
-                                                                               const ggml_runtime::JobCancelToken& control) {
-    const CoherePreparedRuntime& p = rt.prepared;
+std::expected<CohereEncodedRequest, CohereExecutorError> encode_cohere_owner_request(CohereEncoderOwner& owner, const CohereOwnerRequest& request) {
+    const CoherePreparedRuntime& p = *owner.prepared;
     const CohereHyperparameters& h = p.hparams;
     auto base = build_cohere_decode_prompt(*p.tokenizer, request.prompt);
     if (!base) return std::unexpected(XE::decoder(base.error().to_string()));
@@ -89,28 +83,56 @@ std::expected<CohereDecodeResult, CohereExecutorError> run_cohere_owner_request(
     auto mel = cohere_logmel(request.audio, p.frontend);
     if (!mel) return std::unexpected(XE::frontend(mel.error().to_string()));
     clock.done("frontend", fmt::format("frames={} mels={}", mel->n_frames, mel->n_mels));
-    auto rows = run_cohere_encoder(*rt.encoder, {mel->values, mel->n_frames, mel->n_mels});
+    auto rows = run_cohere_encoder(*owner.encoder, {mel->values, mel->n_frames, mel->n_mels});
     if (!rows) return std::unexpected(XE::encoder(rows.error().to_string()));
     clock.done("encoder", fmt::format("frames={} hidden={}", rows->rows, rows->width));
 
     auto schedule = cohere_token_budget(prompt->size(), rows->rows, h.decoder_max_ctx);
     if (!schedule) return std::unexpected(XE::decoder(schedule.error().to_string()));
     const CohereDecoderPlan plan = cohere_request_plan(h, schedule->cache_positions, rows->rows);
-    if (rt.decoder && !check_cohere_decoder_resident_capacity(*rt.decoder, plan)) rt.decoder.reset();
-    if (!rt.decoder) {
-        CohereDecoderBuild build{plan, rows->width};
-        build.weight_source = &rt.source;
-        auto built = build_cohere_decoder_runtime(*p.decoder, h, build);
-        if (!built) return std::unexpected(XE::decoder(built.error().to_string()));
-        rt.decoder = std::move(*built);
-    }
     const std::uint32_t rate = request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz;
     const float duration = static_cast<float>(audio::audio_samples_slice(request.audio.samples).size()) / static_cast<float>(rate);
-    auto decoded = cohere_greedy_decode(*rt.decoder, *p.tokenizer, {*prompt, *base->end_of_text, request.word_timestamps, duration, request.phrases},
-                                        *rows, control);
+    return CohereEncodedRequest{std::move(*prompt), *base->end_of_text, std::move(*rows), schedule->budget, plan, duration};
+}
+
+namespace {
+
+std::expected<std::unique_ptr<CohereDecoderRuntime>, CohereExecutorError> decoder_for(const CoherePreparedRuntime& p, const ggml_runtime::RuntimeSource& source,
+                                                                                     const CohereEncodedRequest& e) {
+    CohereDecoderBuild build{e.plan, e.rows.width};
+    build.weight_source = &source;
+    auto built = build_cohere_decoder_runtime(*p.decoder, p.hparams, build);
+    if (!built) return std::unexpected(XE::decoder(built.error().to_string()));
+    return std::move(*built);
+}
+
+}  // namespace
+
+std::expected<CohereDecoderOwner, CohereExecutorError> build_cohere_decoder_owner(std::shared_ptr<const CoherePreparedRuntime> prepared,
+                                                                                 const ggml_runtime::RuntimeSource& source,
+                                                                                 const CohereEncodedRequest& encoded) {
+    auto decoder = decoder_for(*prepared, source, encoded);
+    if (!decoder) return std::unexpected(std::move(decoder.error()));
+    return CohereDecoderOwner{registry::clone_runtime_source(source), std::move(prepared), std::move(*decoder)};
+}
+
+std::expected<CohereDecodeResult, CohereExecutorError> decode_cohere_owner_request(CohereDecoderOwner& owner, const CohereEncodedRequest& encoded,
+                                                                                  const CohereOwnerRequest& request,
+                                                                                  const ggml_runtime::JobCancelToken& control) {
+    const CoherePreparedRuntime& p = *owner.prepared;
+    StageClock clock;
+    if (!owner.decoder || !check_cohere_decoder_resident_capacity(*owner.decoder, encoded.plan)) {
+        owner.decoder.reset();
+        auto rebuilt = decoder_for(p, owner.source, encoded);
+        if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+        owner.decoder = std::move(*rebuilt);
+    }
+    auto decoded = cohere_greedy_decode(*owner.decoder, *p.tokenizer,
+                                        {encoded.prompt, encoded.end_of_text, request.word_timestamps, encoded.duration_seconds, request.phrases},
+                                        encoded.rows, control);
     if (!decoded) return std::unexpected(XE::decoder(decoded.error().to_string()));
     clock.done("decoder", fmt::format("generated_tokens={} text_len={}", decoded->tokens.size(), decoded->text.size()));
-    dump_tokens(*p.tokenizer, *prompt, *decoded);
+    dump_tokens(*p.tokenizer, encoded.prompt, *decoded);
     return std::move(*decoded);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// What one Cohere owner's actor holds for a pack: the prepared host model, the encoder runtime and
-// the decoder runtime (built for the first request's resident spans and reused while they hold),
-// and one request run on it from samples to decoded text.
+// What the Cohere owners' actors hold for a pack: an encoder owner the pack's host model and its
+// encoder runtime, a decoder owner a decoder runtime built for one pair of resident spans (reused
+// while they hold); a request is encoded on the one and decoded on the other.
 #include <expected>
 #include <memory>
 #include <optional>
@@ -20,15 +20,20 @@
 
 namespace vestral::models::cohere {
 
-struct CohereOwnerRuntime {
-    ggml_runtime::RuntimeSource source;  // the decoder binds its weights from it when built
-    CoherePreparedRuntime prepared;
+struct CohereEncoderOwner {
+    std::shared_ptr<const CoherePreparedRuntime> prepared;  // handed on to the decoder owners
     std::unique_ptr<CohereEncoderRuntime> encoder;
+};
+
+struct CohereDecoderOwner {
+    ggml_runtime::RuntimeSource source;  // the decoder binds its weights from it
+    std::shared_ptr<const CoherePreparedRuntime> prepared;
     std::unique_ptr<CohereDecoderRuntime> decoder;
 };
 
-// Reads, checks and builds on the calling thread, which then owns the runtime.
-std::expected<CohereOwnerRuntime, CohereExecutorError> build_cohere_owner_runtime(const ggml_runtime::RuntimeSource& source);
+// Each builds on the calling thread, which then owns the runtime.
+std::expected<CohereEncoderOwner, CohereExecutorError> build_cohere_encoder_owner(std::shared_ptr<const CoherePreparedRuntime> prepared,
+                                                                                 const ggml_runtime::RuntimeSource& source);
 
 struct CohereOwnerRequest {
     audio::AudioBuffer audio;
@@ -37,8 +42,26 @@ struct CohereOwnerRequest {
     std::optional<std::vector<decoding::BiasPhrase>> phrases;
 };
 
-std::expected<CohereDecodeResult, CohereExecutorError> run_cohere_owner_request(CohereOwnerRuntime& runtime, const CohereOwnerRequest& request,
-                                                                               const ggml_runtime::JobCancelToken& control);
+// A request up to its decoder: the prompt, the encoder rows, the token budget and the decoder-state
+// plan they give.
+struct CohereEncodedRequest {
+    std::vector<std::uint32_t> prompt;
+    std::uint32_t end_of_text = 0;
+    CohereEncoderRows rows;
+    std::uint64_t budget = 0;
+    CohereDecoderPlan plan;
+    float duration_seconds = 0;
+};
+
+std::expected<CohereEncodedRequest, CohereExecutorError> encode_cohere_owner_request(CohereEncoderOwner& owner, const CohereOwnerRequest& request);
+
+std::expected<CohereDecoderOwner, CohereExecutorError> build_cohere_decoder_owner(std::shared_ptr<const CoherePreparedRuntime> prepared,
+                                                                                 const ggml_runtime::RuntimeSource& source,
+                                                                                 const CohereEncodedRequest& encoded);
+// Adopts the request's plan when the resident spans hold it, else rebuilds the decoder for it.
+std::expected<CohereDecodeResult, CohereExecutorError> decode_cohere_owner_request(CohereDecoderOwner& owner, const CohereEncodedRequest& encoded,
+                                                                                  const CohereOwnerRequest& request,
+                                                                                  const ggml_runtime::JobCancelToken& control);
 
 // The decoder-state plan of one request: the self span its schedule writes within the decoder's
 // context, the cross span its encoder frames, each resident at its hard cap.

@@ -1,0 +1,339 @@
+// vestral-bench-cohere: the Cohere Transcribe encoder and decoder on seeded random weights (matrices
+// f16) at d 1024, 8 heads, ffn 4096 (two layers of each stack, vocab 16,384, context 448), beside
+// the machine's measured FMA peak and read bandwidth.
+//   encoder/threads:N   30 s of log-mel frames (3000 × 128) to 375 rows: GFLOP/s of every matrix
+//                       product and attention product as a share of the FMA peak at the same thread
+//                       count; the 8/1 speed-up beside the machine's own 8/1 peak ratio
+//   decode_step         one incremental step on the reusable one-token graph after a 9-token prompt,
+//                       8 threads: the decoder weights one step reads over its time against the
+//                       machine's read bandwidth; the cross cache it reads is reported apart
+//   serve_batch/width:W W requests of 2 s (16 encoder rows, a budget of 64 tokens) decoded together by
+//                       the family's serve-batch hooks on the engine, 8 CPU threads: generated tokens/s
+// Full run: vestral-bench-cohere; --smoke runs a d 64 slice over 80 frames.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../ggml/machine.h"
+#include "common/half_float.h"
+#include "execution/native_execution_scope.h"
+#include "ggml_runtime/runner_options.h"
+#include "models/cohere/cross_cache.h"
+#include "models/cohere/decode_step.h"
+#include "models/cohere/decoder_runtime.h"
+#include "models/cohere/decoder_weights.h"
+#include "models/cohere/encoder_runtime.h"
+#include "models/cohere/encoder_weights.h"
+#include "models/cohere/serve_batch_lane.h"
+#include "models/cohere/token_budget.h"
+#include "models/cohere/tensor_contract.h"
+#include "packs/gguf_write.h"
+#include "registry/pack_handle.h"
+#include "packs/runtime_source.h"
+#include "packs/tensor_reader_open.h"
+
+namespace {
+
+using namespace vestral;
+using namespace vestral::models::cohere;
+using Clock = std::chrono::steady_clock;
+
+bench::Machine g_machine;
+double g_fma_gflops_8 = 0;
+bool g_smoke = false;
+constexpr std::uint64_t kChannels = 256;
+const std::vector<std::uint32_t> kPrompt{7, 4, 9, 8, 8, 5, 10, 11, 12};
+
+CohereHyperparameters hparams() {
+    if (g_smoke) return {256, 1, 64, 4, 16, 256, 9, 1, 64, 4, 16, 256, 64, 128, 512, 160, 400, 4, 16000};
+    return {16384, 2, 1024, 8, 128, 4096, 9, 2, 1024, 8, 128, 4096, 448, 128, 512, 160, 400, 4, 16000};
+}
+
+std::uint64_t mel_frames() { return g_smoke ? 80 : 3000; }
+std::uint64_t rows_of(std::uint64_t frames) { return (frames + 7) / 8; }
+
+std::mt19937 g_rng(29);
+
+std::vector<float> random_f32(std::uint64_t n, float scale, float offset = 0.0f) {
+    std::uniform_real_distribution<float> dist(-scale, scale);
+    std::vector<float> v(n);
+    for (float& x : v) x = offset + dist(g_rng);
+    return v;
+}
+
+[[noreturn]] void fail(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::exit(1);
+}
+
+// Every tensor of the contract at its dims, the convolution kernels as an import stores them:
+// matrices f16, the rest f32 with gains and variances near 1.
+std::filesystem::path write_pack() {
+    const CohereHyperparameters h = hparams();
+    const std::uint64_t d = h.encoder_d_model, bins = (h.n_mels - 1) / 8 + 1;
+    std::map<std::string, std::vector<std::uint64_t>> dims;
+    for (const auto& o : cohere_tensor_obligations(h)) {
+        if (const auto* e = std::get_if<registry::ExactDims>(&o.rule)) dims[o.tensor] = e->dims;
+        else if (const auto* v = std::get_if<registry::VectorLen>(&o.rule)) dims[o.tensor] = {v->n};
+        else if (std::holds_alternative<registry::Rank2WithDim>(o.rule)) dims[o.tensor] = {kChannels * bins, d};
+        else if (o.tensor.ends_with("conv.dw.weight")) dims[o.tensor] = {h.encoder_conv_kernel, 1, d};
+        else if (o.tensor.ends_with("conv.pw1.weight")) dims[o.tensor] = {1, d, 2 * d};
+        else if (o.tensor.ends_with("conv.pw2.weight")) dims[o.tensor] = {1, d, d};
+    }
+    for (int n : {0, 2, 5}) dims["enc.pre.conv." + std::to_string(n) + ".weight"] = {3, 3, 1, kChannels};
+    for (int n : {3, 6}) dims["enc.pre.conv." + std::to_string(n) + ".weight"] = {kChannels, kChannels};
+    for (int n : {0, 2, 3, 5, 6}) dims["enc.pre.conv." + std::to_string(n) + ".bias"] = {kChannels};
+    const auto path = std::filesystem::temp_directory_path() / fmt::format("vestral-bench-cohere-{}.gguf", getpid());
+    std::vector<std::vector<unsigned char>> payloads;
+    std::vector<ggml_runtime::GgufPackTensor> tensors;
+    payloads.reserve(dims.size());
+    for (const auto& [name, shape] : dims) {
+        std::uint64_t n = 1;
+        for (std::uint64_t x : shape) n *= x;
+        const bool matrix = shape.size() == 2 && name.ends_with(".weight") && !name.starts_with("enc.pre.conv.") && !name.ends_with("pos_bias_u");
+        const bool gain = name.ends_with("norm.weight") || name.ends_with("_ln.weight") || name.ends_with("bn.weight") || name.ends_with("bn.var");
+        const std::vector<float> values = random_f32(n, matrix ? 1.0f / std::sqrt(float(shape[0])) : 0.1f, gain ? 1.0f : 0.0f);
+        std::vector<unsigned char> bytes;
+        if (matrix) {
+            bytes.resize(2 * n);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                const std::uint16_t half = ggml_runtime::float_to_half(values[i]);
+                std::memcpy(bytes.data() + 2 * i, &half, 2);
+            }
+        } else {
+            bytes.resize(4 * n);
+            std::memcpy(bytes.data(), values.data(), bytes.size());
+        }
+        payloads.push_back(std::move(bytes));
+        tensors.push_back({name, shape, payloads.back(), matrix ? ggml_runtime::GgufPackTensorType::F16 : ggml_runtime::GgufPackTensorType::F32});
+    }
+    ggml_runtime::PackMetadataMap metadata;
+    metadata["general.architecture"].v = std::string("vestral-bench-cohere");
+    if (auto ok = ggml_runtime::write_gguf_pack(path, metadata, tensors); !ok) fail(ok.error().to_string());
+    return path;
+}
+
+struct Pack {
+    std::filesystem::path path;
+    ggml_runtime::RuntimeSource source;
+    std::optional<ggml_runtime::GgufTensorReader> reader;
+};
+
+std::optional<std::filesystem::path> g_pack_path;  // removed at the end of the run
+
+Pack& pack() {
+    static Pack p = [] {
+        const auto path = write_pack();
+        g_pack_path = path;
+        auto source = ggml_runtime::open_runtime_source(path);
+        if (!source) fail(source.error().message);
+        Pack out{path, std::move(*source), std::nullopt};
+        auto reader = ggml_runtime::open_gguf_tensor_reader(out.source);
+        if (!reader) fail(reader.error().to_string());
+        out.reader = std::move(*reader);
+        return out;
+    }();
+    return p;
+}
+
+// Products of the subsampling, every block and the projection at S rows.
+double encoder_flops(std::uint64_t frames) {
+    const CohereHyperparameters h = hparams();
+    const double S = double(rows_of(frames)), d = double(h.encoder_d_model), f = double(h.encoder_ffn_dim), C = double(kChannels);
+    const double t2 = double((frames + 1) / 2), m2 = double((h.n_mels + 1) / 2), t4 = double((frames + 3) / 4), m4 = double((h.n_mels + 3) / 4),
+                 m8 = double((h.n_mels - 1) / 8 + 1), R = 2 * S - 1;
+    double flops = 2 * t2 * m2 * C * 9 + 2 * t4 * m4 * C * (9 + C) + 2 * S * m8 * C * (9 + C) + 2 * S * C * m8 * d;
+    const double block = 2 * 2 * S * d * f * 2 + 2 * 4 * S * d * d + 2 * R * d * d + 2 * S * (S + R + S) * d + 2 * S * d * 3 * d +
+                         2 * S * d * double(h.encoder_conv_kernel);
+    flops += double(h.encoder_n_layers) * block + 2 * S * d * double(h.decoder_d_model);
+    return flops;
+}
+
+std::map<int, double> g_encoder_seconds;
+
+void encoder(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const CohereHyperparameters h = hparams();
+    auto weights = build_cohere_encoder_weights(*pack().reader, h);
+    if (!weights) fail(weights.error().to_string());
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
+    auto rt = build_cohere_encoder_runtime(*weights, h, pack().source, true, ggml_runtime::GraphBackendKind::Cpu);
+    if (!rt) fail(rt.error().to_string());
+    const std::vector<float> mel = random_f32(mel_frames() * h.n_mels, 1.0f);
+    const CohereEncoderFeatures features{mel, mel_frames(), h.n_mels};
+    if (auto warm = run_cohere_encoder(**rt, features); !warm) fail(warm.error().to_string());
+    double best = 1e30;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto out = run_cohere_encoder(**rt, features);
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!out) fail(out.error().to_string());
+        benchmark::DoNotOptimize(out->values.data());
+        best = std::min(best, s);
+    }
+    const double gflops = encoder_flops(mel_frames()) / best / 1e9;
+    state.counters["best_ms"] = best * 1e3;
+    state.counters["GFLOP_per_s"] = gflops;
+    state.counters[threads == 1 ? "fma_peak_share_1t" : "fma_peak_share_8t"] = gflops / (threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8);
+    g_encoder_seconds[threads] = best;
+    if (auto one = g_encoder_seconds.find(1); threads > 1 && one != g_encoder_seconds.end()) {
+        state.counters["speedup_over_1t"] = one->second / best;
+        state.counters["machine_8t_peak_ratio"] = g_fma_gflops_8 / g_machine.fma_gflops_1;
+    }
+}
+
+// The f16 matrices an incremental step multiplies: every layer's self and cross query, output and
+// feed-forward products, and the head (the cross keys and values were computed once, into the cache).
+double step_weight_bytes() {
+    const CohereHyperparameters h = hparams();
+    const double D = double(h.decoder_d_model), g = double(h.decoder_ffn_dim);
+    return 2 * (double(h.decoder_n_layers) * (6 * D * D + 2 * D * g) + D * double(h.vocab_size));
+}
+
+void decode_step(benchmark::State& state) {
+    const CohereHyperparameters h = hparams();
+    auto weights = build_cohere_decoder_weights(*pack().reader, h);
+    if (!weights) fail(weights.error().to_string());
+    const ggml_runtime::JobCpuThreadsGuard guard(8);
+    const std::uint64_t S = rows_of(mel_frames()), M = h.decoder_max_ctx;
+    CohereDecoderBuild build{{{M, M, M}, {S, S, S}}, h.decoder_d_model};
+    build.weight_source = &pack().source;
+    auto rt = build_cohere_decoder_runtime(*weights, h, build);
+    if (!rt) fail(rt.error().to_string());
+    const CohereEncoderRows rows{random_f32(S * h.decoder_d_model, 1.0f), S, h.decoder_d_model};
+    double best = 1e30;
+    for (auto _ : state) {
+        if (auto ok = populate_cohere_cross_cache(**rt, 0, rows); !ok) fail(ok.error().to_string());
+        std::vector<std::uint32_t> prefix = kPrompt;
+        if (auto ok = run_cohere_decode_step(**rt, prefix, false); !ok) fail(ok.error().to_string());
+        // The first incremental step builds the reusable graph; the next ones are timed.
+        for (int step = 0; step < 9; ++step) {
+            prefix.push_back(16 + static_cast<std::uint32_t>(step));
+            const auto t0 = Clock::now();
+            auto out = run_cohere_decode_step(**rt, prefix, false);
+            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+            if (!out) fail(out.error().to_string());
+            benchmark::DoNotOptimize(out->logits.data());
+            if (step > 0) best = std::min(best, s);
+        }
+    }
+    const double gbs = step_weight_bytes() / best / 1e9;
+    state.counters["step_us"] = best * 1e6;
+    state.counters["weight_GB_per_s"] = gbs;
+    state.counters["bandwidth_share"] = gbs / g_machine.read_gbs_all;
+    state.counters["cross_cache_MB"] = 2.0 * double(h.decoder_n_layers) * double(S) * double(h.decoder_d_model) * 4 / 1e6;
+    state.counters["weight_MB"] = step_weight_bytes() / 1e6;
+}
+
+// W requests of one decoder state queued at once on an engine of width W; the tokens they generated.
+std::uint64_t serve_together(const std::vector<CohereServeBatchRequest>& requests) {
+    using Family = CohereServeBatchFamily;
+    using Request = serve_batch::ServeBatchRequest<Family>;
+    auto [sender, receiver] = make_channel<Request>();
+    std::vector<ChannelReceiver<serve_batch::ServeBatchReply<Family>>> replies;
+    for (const CohereServeBatchRequest& request : requests) {
+        auto [reply, answer] = make_reply_channel<serve_batch::ServeBatchReply<Family>>();
+        replies.push_back(std::move(answer));
+        if (sender.send(Request{std::nullopt, std::move(reply), request, ggml_runtime::new_job_cancel_token()})) fail("serve-batch queue refused a request");
+    }
+    sender.close();
+    serve_batch::ServeBatchConfig config;
+    config.max_batch = std::max<std::size_t>(requests.size(), 2);
+    serve_batch::run_serve_batch_engine<Family>(std::move(receiver), config, std::make_shared<serve_batch::ServeBatchLeaseHandoff>(),
+                                                serve_batch::ServeBatchResidentRuntime<Family>{});
+    std::uint64_t tokens = 0;
+    for (auto& answer : replies) {
+        auto got = answer.try_receive();
+        if (!got || !*got) fail("a serve-batch request failed");
+        tokens += (*got)->tokens.size();
+    }
+    return tokens;
+}
+
+void serve_batch_widths(benchmark::State& state) {
+    const std::uint64_t width = static_cast<std::uint64_t>(state.range(0));
+    const CohereHyperparameters h = hparams();
+    auto weights = build_cohere_decoder_weights(*pack().reader, h);
+    if (!weights) fail(weights.error().to_string());
+    auto tokenizer = std::make_shared<CohereTokenizer>();
+    for (std::uint64_t i = 0; i < h.vocab_size; ++i) tokenizer->id_table.push_back(fmt::format("\u2581t{}", i));
+    auto prepared = std::make_shared<const CoherePreparedRuntime>(
+        CoherePreparedRuntime{{}, std::move(tokenizer), nullptr, std::make_shared<const CohereDecoderWeights>(std::move(*weights)), h});
+    auto model = std::make_shared<const CohereServeBatchModel>(CohereServeBatchModel{registry::clone_runtime_source(pack().source), prepared});
+    const std::uint64_t rows = g_smoke ? 4 : 16;
+    const auto schedule = cohere_token_budget(kPrompt.size(), rows, h.decoder_max_ctx);
+    if (!schedule) fail(schedule.error().to_string());
+    const std::uint64_t M = schedule->cache_positions, R = h.decoder_max_ctx;
+    std::vector<CohereServeBatchRequest> requests;
+    for (std::uint64_t i = 0; i < width; ++i) {
+        CohereServeBatchRequest r;
+        r.runtime_identity = "bench";
+        r.gpu_class = true;
+        r.greedy = {.prompt_tokens = kPrompt, .extra_stop_token_ids = {}, .first_step_suppressed_ids = {}, .suppressed_ids = {},
+                    .phrase_bias = {}, .vocab_size = h.vocab_size, .max_generated_tokens = schedule->budget, .eot_token_id = 3};
+        r.control = ggml_runtime::new_job_cancel_token();
+        r.model = model;
+        r.state = {{M, R, R}, {rows, rows, rows}};
+        r.rows = std::make_shared<const CohereEncoderRows>(CohereEncoderRows{random_f32(rows * h.decoder_d_model, 1.0f), rows, h.decoder_d_model});
+        requests.push_back(std::move(r));
+    }
+    const ggml_runtime::JobCpuThreadsGuard guard(8);
+    double best = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const std::uint64_t tokens = serve_together(requests);
+        best = std::max(best, double(tokens) / std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    state.counters["tokens_per_s"] = best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--smoke") == 0) {
+            g_smoke = true;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    // The sandboxed pack parse would re-run this program as its helper.
+    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
+    // Graph building admits host state through the memory broker of a services scope.
+    execution::NativeExecutionServices services;
+    auto scope = execution::capture_and_enter_request_scope(services);
+    // The smoke run skips the read-bandwidth buffer (four last-level caches).
+    if (g_smoke) {
+        g_machine.fma_gflops_1 = bench::fma_loop_gflops(0.02);
+        g_machine.read_gbs_all = 1;
+    } else {
+        g_machine = bench::measure_machine(false);
+    }
+    g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, g_smoke ? 0.02 : 0.3);
+    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f); read %.1f GB/s (all threads)\n",
+                g_machine.fma_gflops_1, g_fma_gflops_8, g_fma_gflops_8 / g_machine.fma_gflops_1, g_machine.read_gbs_all);
+    const int iterations = g_smoke ? 1 : 3;
+    benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+    benchmark::RegisterBenchmark("decode_step", decode_step)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(iterations);
+    benchmark::RegisterBenchmark("serve_batch", serve_batch_widths)
+        ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("width")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    std::error_code ignored;
+    if (g_pack_path) std::filesystem::remove(*g_pack_path, ignored);
+    return 0;
+}

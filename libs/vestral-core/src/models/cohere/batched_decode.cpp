@@ -1,0 +1,136 @@
+#include "models/cohere/batched_decode.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "models/cohere/decode_step.h"
+#include "models/cohere/decoder_layer_step.h"
+#include "models/cohere/tokenizer.h"
+#include "nn/masks.h"
+
+namespace vestral::models::cohere {
+
+using namespace ggml_runtime;
+using DE = CohereDecoderGraphError;
+
+namespace {
+
+constexpr std::uint64_t kBatchI32Limit = std::uint64_t{1} << 31;
+
+
+std::expected<std::vector<float>, DE> batch_logits(RunnerGraph& g, ggml_tensor* logits, std::uint64_t count, CohereDecoderRuntime& rt) {
+    auto out = compute_graph_output(g, logits, count);
+    if (!out) return std::unexpected(DE::execution_failed(out.error().to_string()));
+    rt.last_step_evidence = evidence_of(*out);
+    return std::move(out->values);
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, DE> run_cohere_batched_prefill(CohereDecoderRuntime& rt, std::span<const std::uint32_t> prompt) {
+    const std::uint64_t S = rt.n_seq, T = prompt.size(), M = rt.plan.self.logical, d = rt.hparams.decoder_d_model;
+    if (S == 1) return cohere_decoder_invalid("batched cohere prefill requires n_seq > 1");
+    if (T == 0) return cohere_decoder_invalid("batched cohere prefill token_count must be > 0");
+    if (T > M) return cohere_decoder_invalid(fmt::format("batched cohere prefill token_count {} exceeds max context {}", T, M));
+    std::uint64_t count = 0, logits_count = 0;
+    if (__builtin_mul_overflow(T, S, &count) || __builtin_mul_overflow(S, rt.hparams.vocab_size, &logits_count)) {
+        return std::unexpected(DE::shape_overflowed());
+    }
+    auto ids = cohere_token_ids_to_i32(prompt);
+    if (!ids) return std::unexpected(ids.error());
+    if (T - 1 >= kBatchI32Limit) return cohere_decoder_invalid(fmt::format("decoder position {} does not fit i32", T - 1));
+    std::vector<std::int32_t> tokens, positions;
+    tokens.reserve(count);
+    positions.reserve(count);
+    for (std::uint64_t s = 0; s < S; ++s) {
+        tokens.insert(tokens.end(), ids->begin(), ids->end());
+        for (std::uint64_t i = 0; i < T; ++i) positions.push_back(static_cast<std::int32_t>(i));
+    }
+
+    rt.reusable.reset();
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(DE::execution_failed(started.error()));
+    RunnerGraph& g = *started;
+    auto token = runner_new_tensor_1d_i32(g, count, "cohere_prefill_token");
+    if (!token) return cohere_decoder_op_failed("ggml_new_tensor_1d(prefill_token)", token.error());
+    auto position = runner_new_tensor_1d_i32(g, count, "cohere_prefill_position");
+    if (!position) return cohere_decoder_op_failed("ggml_new_tensor_1d(prefill_position)", position.error());
+    auto row = runner_new_tensor_4d(g, GGML_TYPE_I32, T, 1, S, 1, "cohere_prefill_row");
+    if (!row) return cohere_decoder_op_failed("ggml_new_tensor_4d(prefill_row)", row.error());
+    auto mask = runner_new_tensor_3d_f16(g, T, T, 1, "cohere_prefill_self_mask");
+    if (!mask) return cohere_decoder_op_failed("ggml_new_tensor_3d(prefill_mask)", mask.error());
+    for (ggml_tensor* t : {token->tensor, position->tensor, row->tensor, mask->tensor}) ggml_set_input(t);
+
+    auto x = cohere_decoder_embedding(g, rt.arena, token->tensor, position->tensor, "prefill", nullptr);
+    if (!x) return std::unexpected(x.error());
+    const CohereLayerStep step{T, T, 0, S, row->tensor, mask->tensor};
+    std::vector<nn::PendingMaskUpload> pending;
+    auto hidden = run_cohere_decoder_layer_stack(g, *x, rt.hparams, rt.arena, step, pending, nullptr);
+    if (!hidden) return std::unexpected(hidden.error());
+    auto logits = cohere_decoder_logits(g, *hidden, rt.arena, d, step, "prefill", nullptr);
+    if (!logits) return std::unexpected(logits.error());
+    if (auto ok = checked_set_output(g, *logits); !ok) return cohere_decoder_op_failed("ggml_set_output(prefill_logits)", ok.error());
+
+    if (auto ok = upload_i32_input(g, token->tensor, tokens, "cohere_prefill_token"); !ok) return cohere_decoder_op_failed("ggml_set_i32_slice(prefill_token)", ok.error());
+    if (auto ok = upload_i32_input(g, position->tensor, positions, "cohere_prefill_position"); !ok) {
+        return cohere_decoder_op_failed("ggml_set_i32_slice(prefill_position)", ok.error());
+    }
+    // Every slot writes rows 0 .. T-1 of its own planes.
+    if (auto ok = upload_i32_input(g, row->tensor, positions, "cohere_prefill_row"); !ok) return cohere_decoder_op_failed("ggml_set_i32_slice(prefill_row)", ok.error());
+    auto causal = nn::build_causal_attention_mask(T, "cohere_prefill_self_mask");
+    if (!causal) return cohere_decoder_op_failed("cohere_prefill_self_mask", causal.error().error);
+    if (auto ok = upload_f16_input(g, mask->tensor, **causal, "cohere_prefill_self_mask"); !ok) {
+        return cohere_decoder_op_failed("ggml_set_f16_bits_slice(prefill_mask)", ok.error());
+    }
+    for (const nn::PendingMaskUpload& m : pending) {
+        if (auto ok = upload_f16_input(g, m.tensor, *m.values, nn::kDecoderSelfMaskName); !ok) return cohere_decoder_op_failed(nn::kDecoderSelfMaskName, ok.error());
+    }
+    auto out = batch_logits(g, *logits, logits_count, rt);
+    if (!out) return out;
+    rt.cached_self_tokens = T;
+    return out;
+}
+
+std::expected<std::vector<float>, DE> run_cohere_batched_decode_step(CohereDecoderRuntime& rt, std::span<const std::uint32_t> tokens,
+                                                                     std::span<const std::uint64_t> positions, std::span<const std::uint64_t> totals) {
+    if (!rt.reusable_enabled) return cohere_decoder_invalid("cohere batched decode requires ReusableGraph evidence");
+    const std::uint64_t S = rt.n_seq, M = rt.plan.self.logical;
+    if (S == 1) return cohere_decoder_invalid("batched cohere decode step requires n_seq > 1");
+    if (tokens.size() != S || positions.size() != S || totals.size() != S) {
+        return cohere_decoder_invalid(fmt::format("batched cohere decode inputs must have n_seq={} entries", S));
+    }
+    if (std::ranges::any_of(positions, [M](std::uint64_t p) { return p >= M; })) {
+        return cohere_decoder_invalid(fmt::format("batched cohere decoder position exceeds max context {}", M));
+    }
+    if (std::ranges::any_of(totals, [M](std::uint64_t n) { return n == 0 || n > M; })) {
+        return cohere_decoder_invalid(fmt::format("batched cohere total token count must be in 1..={}", M));
+    }
+    auto ids = cohere_token_ids_to_i32(tokens);
+    if (!ids) return std::unexpected(ids.error());
+    std::vector<std::int32_t> rows;
+    for (std::uint64_t p : positions) {
+        if (p >= kBatchI32Limit) return cohere_decoder_invalid(fmt::format("decoder position {} does not fit i32", p));
+        rows.push_back(static_cast<std::int32_t>(p));
+    }
+    const std::uint64_t cross_frames = rt.arena.cross.empty() ? 0 : rt.arena.cross[0].logical_frames;
+    if (cohere_reusable_graph_is_stale(rt, cross_frames) || rt.reusable->top1_mode) {
+        if (auto ok = build_cohere_reusable_decode_graph(rt, false); !ok) return std::unexpected(ok.error());
+    }
+    CohereReusableDecodeGraph& r = *rt.reusable;
+    RunnerGraph& g = r.session.graph();
+    if (auto ok = upload_i32_input(g, r.token, *ids, "cohere_reuse_batch_token"); !ok) return cohere_decoder_op_failed("ggml_set_i32_slice(reuse_batch_token)", ok.error());
+    if (auto ok = upload_i32_input(g, r.row, rows, "cohere_reuse_batch_row"); !ok) return cohere_decoder_op_failed("ggml_set_i32_slice(reuse_batch_row)", ok.error());
+    if (auto ok = upload_i32_input(g, r.position, rows, "cohere_reuse_batch_position"); !ok) {
+        return cohere_decoder_op_failed("ggml_set_i32_slice(reuse_batch_position)", ok.error());
+    }
+    auto mask = nn::build_fixed_kv_attention_mask(M, totals);
+    if (!mask) return cohere_decoder_op_failed("cohere_reuse_batch_self_mask", mask.error());
+    if (auto ok = upload_f16_input(g, r.mask, *mask, "cohere_reuse_batch_self_mask"); !ok) return cohere_decoder_op_failed("ggml_set_f16_bits_slice(reuse_batch_mask)", ok.error());
+    return batch_logits(g, r.logits, S * rt.hparams.vocab_size, rt);
+}
+
+}  // namespace vestral::models::cohere

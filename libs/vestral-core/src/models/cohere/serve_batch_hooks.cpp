@@ -1,0 +1,100 @@
+#include "models/cohere/serve_batch_hooks.h"
+
+#include <fmt/format.h>
+
+#include "models/cohere/cross_cache.h"
+#include "models/cohere/tokenizer.h"
+#include "serve_batch/slot_table.h"
+
+namespace vestral::models::cohere {
+
+namespace {
+
+std::unexpected<std::string> hook_failed(std::string text) { return std::unexpected(std::move(text)); }
+
+CohereDecoderPlanAxis hook_plan_axis(const serve_batch::Seq2SeqStateAxis& a) { return {a.logical_positions, a.resident_positions, a.hard_position_cap}; }
+
+CohereDecodeRequest hook_decode_request(const CohereServeBatchRequest& r) {
+    return {r.greedy.prompt_tokens, r.greedy.eot_token_id, r.word_timestamps, r.duration_seconds, std::nullopt};
+}
+
+}  // namespace
+
+bool cohere_serve_batch_requests_compatible(const CohereServeBatchRequest& a, const CohereServeBatchRequest& b) {
+    return a.runtime_identity == b.runtime_identity && a.placement == b.placement && a.gpu_class == b.gpu_class &&
+           a.use_scheduler == b.use_scheduler && a.greedy.prompt_tokens == b.greedy.prompt_tokens && a.greedy.eot_token_id == b.greedy.eot_token_id &&
+           a.greedy.vocab_size == b.greedy.vocab_size && a.state == b.state && a.rows && b.rows && a.rows->width == b.rows->width;
+}
+
+CohereHookResult<CohereSlotState> validate_cohere_serve_batch_request(CohereServeBatchRequest request) {
+    if (request.greedy.prompt_tokens.empty()) return hook_failed("cohere serve batch requires at least one prompt token");
+    if (request.greedy.vocab_size == 0) return hook_failed("cohere serve batch requires vocab_size > 0");
+    if (request.greedy.max_generated_tokens == 0) return hook_failed("cohere serve batch requires max_generated_tokens > 0");
+    auto stop_ids = decoding::collect_stop_token_ids(request.greedy);
+    return CohereSlotState{std::move(request), std::move(stop_ids), {}, {}, serve_batch::SlotFinishReason::Running};
+}
+
+CohereHookResult<CohereServeBatchRuntime> build_cohere_serve_batch_runtime(const CohereServeBatchRequest& request, std::uint64_t width) {
+    if (!request.model || !request.rows) return hook_failed("cohere serve batch request carries no model or encoder rows");
+    CohereDecoderBuild build{{hook_plan_axis(request.state.self_attention), hook_plan_axis(request.state.cross_attention)}, request.rows->width, request.placement,
+                             width};
+    build.weight_source = &request.model->source;
+    auto built = build_cohere_decoder_runtime(*request.model->prepared->decoder, request.model->prepared->hparams, build);
+    if (!built) return hook_failed(built.error().to_string());
+    return CohereServeBatchRuntime{std::move(*built), request.state};
+}
+
+CohereHookResult<void> check_cohere_serve_batch_runtime(CohereServeBatchRuntime& runtime, const CohereServeBatchRequest& request) {
+    if (runtime.built_state == request.state) return {};
+    const CohereDecoderPlan plan{hook_plan_axis(request.state.self_attention), hook_plan_axis(request.state.cross_attention)};
+    if (check_cohere_decoder_resident_capacity(*runtime.decoder, plan)) {
+        runtime.built_state = request.state;
+        return {};
+    }
+    return hook_failed(fmt::format("cohere serve-batch resident runtime state mismatch: built={}, requested={}", serve_batch::debug_string(runtime.built_state),
+                              serve_batch::debug_string(request.state)));
+}
+
+CohereHookResult<void> seed_cohere_serve_batch_row(CohereServeBatchRuntime& runtime, std::uint64_t row, const CohereServeBatchRequest& request) {
+    if (auto checked = check_cohere_serve_batch_runtime(runtime, request); !checked) return checked;
+    if (!request.rows) return hook_failed("cohere serve batch request carries no encoder rows");
+    if (auto populated = populate_cohere_cross_cache(*runtime.decoder, row, *request.rows); !populated) return hook_failed(populated.error().to_string());
+    return {};
+}
+
+CohereHookResult<void> cohere_serve_batch_greedy_step(CohereSlotState& slot, std::vector<float> logits) {
+    auto stepped = serve_batch::serve_batch_greedy_step(slot.request.greedy, slot.generated_tokens, slot.token_probabilities, slot.finish, slot.stop_ids,
+                                                        std::move(logits));
+    if (!stepped) return hook_failed(fmt_cohere_greedy_decode_error(stepped.error()));
+    return {};
+}
+
+CohereHookResult<CohereDecodeResult> finish_cohere_serve_batch_slot(CohereSlotState slot) {
+    const CohereServeBatchRequest& r = slot.request;
+    if (!r.model) return hook_failed("cohere serve batch request carries no model");
+    const CohereTokenizer& tokenizer = *r.model->prepared->tokenizer;
+    auto text = cohere_token_text(tokenizer, slot.generated_tokens);
+    if (!text) return hook_failed(text.error().to_string());
+    CohereDecodeResult decoded{std::move(*text), std::move(slot.generated_tokens),
+                               slot.finish == serve_batch::SlotFinishReason::TokenBudget ? kCohereFinishedOnBudget : std::uint8_t{0}, {}};
+    auto finished = finish_cohere_decode(tokenizer, hook_decode_request(r), std::move(decoded), slot.token_probabilities);
+    if (!finished) return hook_failed(finished.error().to_string());
+    return std::move(*finished);
+}
+
+CohereHookResult<CohereDecodeResult> run_cohere_serve_batch_single_request(std::optional<CohereServeBatchRuntime>& holder,
+                                                                          const CohereServeBatchRequest& request) {
+    if (!holder) {
+        auto built = build_cohere_serve_batch_runtime(request, 1);
+        if (!built) return std::unexpected(std::move(built.error()));
+        holder.emplace(std::move(*built));
+    }
+    if (auto checked = check_cohere_serve_batch_runtime(*holder, request); !checked) return std::unexpected(std::move(checked.error()));
+    if (!request.model || !request.rows) return hook_failed("cohere serve batch request carries no model or encoder rows");
+    CohereDecoderRuntime& decoder = *holder->decoder;
+    auto decoded = cohere_greedy_decode(decoder, *request.model->prepared->tokenizer, hook_decode_request(request), *request.rows, request.control);
+    if (!decoded) return hook_failed(decoded.error().to_string());
+    return std::move(*decoded);
+}
+
+}  // namespace vestral::models::cohere

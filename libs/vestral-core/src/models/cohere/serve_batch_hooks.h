@@ -1,0 +1,67 @@
+#pragma once
+// Cohere's side of the serve batch: the request the executor hands the lane, the batch runtime (a
+// decoder runtime with one sequence slot per row), and the hooks the engine calls to check, seed,
+// prefill, step and finish requests, or to run one alone on a one-slot runtime.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "decoding/seq2seq_greedy.h"
+#include "ggml_runtime/job_cancel.h"
+#include "models/cohere/decoder_runtime.h"
+#include "models/cohere/encoder_graph.h"
+#include "models/cohere/greedy_decode.h"
+#include "models/cohere/prepared_runtime.h"
+#include "serve_batch/decoder_state.h"
+#include "serve_batch/slot.h"
+
+namespace vestral::models::cohere {
+
+// What every request of one pack shares: its weights' source and its host model.
+struct CohereServeBatchModel {
+    ggml_runtime::RuntimeSource source;
+    std::shared_ptr<const CoherePreparedRuntime> prepared;
+};
+
+struct CohereServeBatchRequest {
+    std::string runtime_identity;  // the pack's content key
+    ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu;
+    bool gpu_class = false;
+    bool use_scheduler = false;
+    decoding::Seq2SeqGreedyRequest greedy;
+    ggml_runtime::JobCancelToken control;
+    std::shared_ptr<const CohereServeBatchModel> model;
+    serve_batch::Seq2SeqDecoderState state;
+    std::shared_ptr<const CohereEncoderRows> rows;
+    bool word_timestamps = false;
+    float duration_seconds = 0;
+};
+
+using CohereSlotState = serve_batch::SlotState<CohereServeBatchRequest>;
+
+struct CohereServeBatchRuntime {
+    std::unique_ptr<CohereDecoderRuntime> decoder;
+    serve_batch::Seq2SeqDecoderState built_state;
+};
+
+template <class T>
+using CohereHookResult = std::expected<T, std::string>;
+
+bool cohere_serve_batch_requests_compatible(const CohereServeBatchRequest& a, const CohereServeBatchRequest& b);
+CohereHookResult<CohereSlotState> validate_cohere_serve_batch_request(CohereServeBatchRequest request);
+CohereHookResult<CohereServeBatchRuntime> build_cohere_serve_batch_runtime(const CohereServeBatchRequest& request, std::uint64_t width);
+// The runtime takes a request's decoder state when its resident spans hold it.
+CohereHookResult<void> check_cohere_serve_batch_runtime(CohereServeBatchRuntime& runtime, const CohereServeBatchRequest& request);
+// The row's cross cache from the request's encoder rows.
+CohereHookResult<void> seed_cohere_serve_batch_row(CohereServeBatchRuntime& runtime, std::uint64_t row, const CohereServeBatchRequest& request);
+CohereHookResult<void> cohere_serve_batch_greedy_step(CohereSlotState& slot, std::vector<float> logits);
+CohereHookResult<CohereDecodeResult> finish_cohere_serve_batch_slot(CohereSlotState slot);
+// A lone request greedily on the holder's one-slot runtime, built on first use and kept.
+CohereHookResult<CohereDecodeResult> run_cohere_serve_batch_single_request(std::optional<CohereServeBatchRuntime>& holder,
+                                                                          const CohereServeBatchRequest& request);
+
+}  // namespace vestral::models::cohere

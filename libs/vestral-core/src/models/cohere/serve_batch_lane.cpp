@@ -1,0 +1,113 @@
+#include "models/cohere/serve_batch_lane.h"
+
+#include "execution/content_id.h"
+#include "execution/native_execution_scope.h"
+#include "models/cohere/batched_decode.h"
+
+namespace vestral::models::cohere {
+
+using serve_batch::ServeBatchError;
+using Family = CohereServeBatchFamily;
+
+namespace {
+
+template <class T>
+Family::Result<T> lane_wrapped(CohereHookResult<T> result) {
+    if (!result) return std::unexpected(ServeBatchError::decode_failed(std::move(result.error())));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+Family::Result<std::vector<float>> lane_logits(std::expected<std::vector<float>, CohereDecoderGraphError> result) {
+    if (!result) return std::unexpected(ServeBatchError::decode_failed(result.error().to_string()));
+    return std::move(*result);
+}
+
+ggml_runtime::BackendProvider cohere_lane_provider(ggml_runtime::GraphBackendKind kind) {
+    using K = ggml_runtime::GraphBackendKind;
+    if (kind == K::Cpu) return ggml_runtime::BackendProvider::Cpu;
+    if (kind == K::Metal) return ggml_runtime::BackendProvider::Metal;
+    const auto device = serve_batch::current_serve_batch_device_record();
+    return device ? device->lane_provider : ggml_runtime::BackendProvider::Unknown;
+}
+
+const char* cohere_backend_class(ggml_runtime::GraphBackendKind kind) {
+    using K = ggml_runtime::GraphBackendKind;
+    return kind == K::Cpu ? "Cpu" : kind == K::Metal ? "Metal" : "Gpu";
+}
+
+}  // namespace
+
+Family::Result<CohereSlotState> Family::validate(Request request) { return lane_wrapped(validate_cohere_serve_batch_request(std::move(request))); }
+
+Family::Result<void> Family::greedy_step(CohereSlotState& slot, std::vector<float> logits) {
+    return lane_wrapped(cohere_serve_batch_greedy_step(slot, std::move(logits)));
+}
+
+Family::Result<Family::Output> Family::finish_slot(CohereSlotState slot) { return lane_wrapped(finish_cohere_serve_batch_slot(std::move(slot))); }
+
+Family::Result<Family::BatchRuntime> Family::build_batch_runtime(const Request& request, size_t width) {
+    return lane_wrapped(build_cohere_serve_batch_runtime(request, width));
+}
+
+Family::Result<void> Family::check_batch_runtime(BatchRuntime& runtime, const Request& request) {
+    return lane_wrapped(check_cohere_serve_batch_runtime(runtime, request));
+}
+
+Family::Result<void> Family::seed_row(BatchRuntime& runtime, size_t row, Request& request) {
+    return lane_wrapped(seed_cohere_serve_batch_row(runtime, row, request));
+}
+
+Family::Result<std::vector<float>> Family::prefill(BatchRuntime& runtime, std::span<const uint32_t> prompt) {
+    return lane_logits(run_cohere_batched_prefill(*runtime.decoder, prompt));
+}
+
+Family::Result<std::vector<float>> Family::decode_step(BatchRuntime& runtime, const serve_batch::ServeBatchStepInputs& inputs) {
+    return lane_logits(run_cohere_batched_decode_step(*runtime.decoder, inputs.tokens, inputs.positions, inputs.total_token_counts));
+}
+
+Family::Result<Family::Output> Family::run_serial(Resident& resident, const Request& request) {
+    return lane_wrapped(run_cohere_serve_batch_single_request(resident.single, request));
+}
+
+serve_batch::ServeBatchLaneRequest Family::lane_request(const Request& request) {
+    const auto& h = request.model ? request.model->prepared->hparams : CohereHyperparameters{};
+    const std::uint64_t width = request.rows ? request.rows->width : 0;
+    // The cross planes hold f32 rows.
+    return {request.gpu_class, request.use_scheduler, cohere_lane_provider(request.placement), cohere_backend_class(request.placement),
+            serve_batch::serve_batch_slot_bytes(h.decoder_n_layers, h.decoder_d_model, request.state.self_attention.resident_positions,
+                                                request.state.cross_attention.resident_positions, width, 4)};
+}
+
+Family::Key Family::lane_key(const Request& request, size_t width) {
+    return {request.runtime_identity,
+            request.placement,
+            execution::current_device_lane_scope().value_or(execution::ExecutionLaneKey{}),
+            request.state.self_attention.resident_positions,
+            request.state.cross_attention.resident_positions,
+            request.rows ? request.rows->width : 0,
+            request.use_scheduler,
+            width};
+}
+
+void feed_key(execution::KeyStream& stream, const CohereServeBatchEngineKey& key) {
+    stream.text(key.runtime_identity);
+    stream.byte(static_cast<std::uint8_t>(key.placement));
+    execution::hash_resource_key(key.lane, stream);
+    stream.u64(key.self_resident_positions);
+    stream.u64(key.cross_resident_positions);
+    stream.u64(key.encoder_width);
+    stream.byte(key.use_scheduler ? 1 : 0);
+    stream.u64(key.max_batch);
+}
+
+serve_batch::ServeBatchReply<CohereServeBatchFamily> serve_batch_lane_cohere(const CohereServeBatchLaneRegistry& registry,
+                                                                             serve_batch::ServeBatchConfig config, CohereServeBatchRequest request,
+                                                                             ggml_runtime::JobCancelToken control) {
+    return serve_batch::serve_batch_lane<CohereServeBatchFamily>(registry, config, std::move(request), std::move(control));
+}
+
+}  // namespace vestral::models::cohere

@@ -1,0 +1,178 @@
+// Cohere on the serve-batch engine, on the overfit model's pack: requests decoded together get what
+// each gets on the owner route, a lone request runs on the one-slot runtime, and the batched
+// graphs refuse what they cannot run.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/cohere/batched_decode.h"
+#include "owner_pair.h"
+#include "models/cohere/serve_batch_lane.h"
+#include "overfit_pack.h"
+#include "registry/pack_handle.h"
+
+namespace vestral::models::cohere {
+namespace {
+
+using Family = CohereServeBatchFamily;
+
+testing::OwnerPair& owners() {
+    static testing::OwnerPair pair = [] {
+        auto built = testing::owner_pair(testing::overfit_source());
+        if (!built) throw std::runtime_error(fmt_cohere_executor_error(built.error()));
+        return std::move(*built);
+    }();
+    return pair;
+}
+
+std::shared_ptr<const CohereServeBatchModel> model() {
+    static const auto shared = std::make_shared<const CohereServeBatchModel>(
+        CohereServeBatchModel{registry::clone_runtime_source(testing::overfit_source()), owners().encoder.prepared});
+    return shared;
+}
+
+// The hello-world clip, scaled, or the good-morning clip cut or padded to the same length: one
+// decoder state for all.
+audio::AudioBuffer clip(int which) {
+    const audio::AudioBuffer hello = testing::wav_audio(testing::kOverfitDir / "hello_world.wav");
+    std::vector<float> samples(audio::audio_samples_slice(hello.samples).begin(), audio::audio_samples_slice(hello.samples).end());
+    if (which == 1) {
+        for (float& v : samples) v *= 0.6f;
+    } else if (which == 2) {
+        const audio::AudioBuffer morning = testing::wav_audio(testing::kOverfitDir / "good_morning.wav");
+        const auto other = audio::audio_samples_slice(morning.samples);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = i < other.size() ? other[i] : 0.001f * static_cast<float>(i % 7) - 0.003f;
+    }
+    return {audio::AudioSamples::shared(std::move(samples)), 16000, 1};
+}
+
+CohereServeBatchRequest request_for(const audio::AudioBuffer& audio) {
+    auto encoded = encode_cohere_owner_request(owners().encoder, {audio, {}, false, std::nullopt});
+    EXPECT_TRUE(encoded);
+    const CohereDecoderPlan plan = encoded->plan;
+    CohereServeBatchRequest r;
+    r.runtime_identity = "overfit-cohere";
+    r.gpu_class = true;
+    r.greedy = {.prompt_tokens = encoded->prompt, .extra_stop_token_ids = {}, .first_step_suppressed_ids = {}, .suppressed_ids = {},
+                .phrase_bias = {}, .vocab_size = owners().encoder.prepared->hparams.vocab_size, .max_generated_tokens = encoded->budget,
+                .eot_token_id = encoded->end_of_text};
+    r.control = ggml_runtime::new_job_cancel_token();
+    r.model = model();
+    r.state = {{plan.self.logical, plan.self.resident, plan.self.hard_cap}, {plan.cross.logical, plan.cross.resident, plan.cross.hard_cap}};
+    r.rows = std::make_shared<const CohereEncoderRows>(std::move(encoded->rows));
+    r.duration_seconds = encoded->duration_seconds;
+    return r;
+}
+
+// "<finish>:<tokens>:<text>" or the error's text.
+std::string rendered(const std::expected<CohereDecodeResult, std::string>& out) {
+    if (!out) return out.error();
+    std::string s = std::to_string(out->finish_reason) + ":";
+    for (std::uint32_t t : out->tokens) s += std::to_string(t) + ",";
+    return s + ":" + out->text;
+}
+
+std::string on_owner_route(const audio::AudioBuffer& audio) {
+    auto out = owners().transcribe({audio, {}, false, std::nullopt});
+    if (!out) return fmt_cohere_executor_error(out.error());
+    return rendered(std::move(*out));
+}
+
+std::string from_lane(const serve_batch::ServeBatchReply<Family>& reply) {
+    if (!reply) return serve_batch::serve_batch_error_text("cohere", reply.error());
+    return rendered(*reply);
+}
+
+// The requests queued at once on an engine of width 4, and the reply of each; none when one never came.
+std::optional<std::vector<serve_batch::ServeBatchReply<Family>>> served_together(const std::vector<CohereServeBatchRequest>& requests) {
+    using Request = serve_batch::ServeBatchRequest<Family>;
+    auto [sender, receiver] = make_channel<Request>();
+    std::vector<ChannelReceiver<serve_batch::ServeBatchReply<Family>>> replies;
+    for (const CohereServeBatchRequest& request : requests) {
+        auto [reply, answer] = make_reply_channel<serve_batch::ServeBatchReply<Family>>();
+        replies.push_back(std::move(answer));
+        if (sender.send(Request{std::nullopt, std::move(reply), request, ggml_runtime::new_job_cancel_token()})) return std::nullopt;
+    }
+    sender.close();
+    serve_batch::ServeBatchConfig config;
+    config.max_batch = 4;
+    serve_batch::run_serve_batch_engine<Family>(std::move(receiver), config, std::make_shared<serve_batch::ServeBatchLeaseHandoff>(),
+                                                serve_batch::ServeBatchResidentRuntime<Family>{});
+    std::vector<serve_batch::ServeBatchReply<Family>> out;
+    for (auto& answer : replies) {
+        auto got = answer.try_receive();
+        if (!got) return std::nullopt;
+        out.push_back(std::move(*got));
+    }
+    return out;
+}
+
+TEST(CohereServeBatch, RequestsDecodedTogetherGetWhatEachGetsOnTheOwnerRoute) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    std::vector<CohereServeBatchRequest> sent;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; ++i) {
+        sent.push_back(request_for(clip(i)));
+        expected.push_back(on_owner_route(clip(i)));
+    }
+    EXPECT_TRUE(expected[0].ends_with(":hello world")) << expected[0];
+    EXPECT_NE(expected[2], expected[0]) << "the rows' audio tells them apart";
+    const auto replies = served_together(sent);
+    ASSERT_TRUE(replies);
+    for (std::size_t i = 0; i < replies->size(); ++i) EXPECT_EQ(from_lane((*replies)[i]), expected[i]) << "request " << i;
+    Family::Resident resident;
+    EXPECT_EQ(from_lane(Family::run_serial(resident, sent[2])), expected[2]) << "alone";
+}
+
+TEST(CohereServeBatch, TheBatchedGraphsRefuseWhatTheyCannotRun) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    const CohereServeBatchRequest request = request_for(clip(0));
+    auto batch = build_cohere_serve_batch_runtime(request, 4);
+    ASSERT_TRUE(batch) << batch.error();
+    auto single = build_cohere_serve_batch_runtime(request, 1);
+    ASSERT_TRUE(single) << single.error();
+    CohereDecoderRuntime& rt = *batch->decoder;
+    const std::uint64_t M = rt.plan.self.logical;
+    const std::vector<std::uint32_t> over(M + 1, 5), full(M, 5);
+    const std::vector<std::uint32_t> tokens(4, 5);
+    const std::vector<std::uint64_t> at(4, 9), totals(4, 10), three(3, 9), zero_total{10, 0, 10, 10}, past{9, M, 9, 9};
+    struct Case {
+        const char* name;
+        std::expected<std::vector<float>, CohereDecoderGraphError> got;
+        std::string error;  // empty: succeeds
+    };
+    Case cases[] = {
+        {"one slot", run_cohere_batched_prefill(*single->decoder, request.greedy.prompt_tokens), "batched cohere prefill requires n_seq > 1"},
+        {"longer than the context", run_cohere_batched_prefill(rt, over), fmt::format("batched cohere prefill token_count {} exceeds max context {}", M + 1, M)},
+        {"the whole context", run_cohere_batched_prefill(rt, full), ""},
+        {"three positions", run_cohere_batched_decode_step(rt, tokens, three, totals), "batched cohere decode inputs must have n_seq=4 entries"},
+        {"a total of zero", run_cohere_batched_decode_step(rt, tokens, at, zero_total), fmt::format("batched cohere total token count must be in 1..={}", M)},
+        {"a position at the context", run_cohere_batched_decode_step(rt, tokens, past, totals), fmt::format("batched cohere decoder position exceeds max context {}", M)},
+    };
+    for (Case& c : cases) {
+        if (c.error.empty()) {
+            EXPECT_TRUE(c.got) << c.name << ": " << c.got.error().to_string();
+            continue;
+        }
+        ASSERT_FALSE(c.got) << c.name;
+        EXPECT_NE(c.got.error().to_string().find(c.error), std::string::npos) << c.name << ": " << c.got.error().to_string();
+    }
+    // The prefill drops the reusable graph; the first step builds it and the next keeps it.
+    ASSERT_TRUE(run_cohere_batched_prefill(rt, request.greedy.prompt_tokens));
+    EXPECT_FALSE(rt.reusable);
+    ASSERT_TRUE(run_cohere_batched_decode_step(rt, tokens, at, totals));
+    ASSERT_TRUE(rt.reusable);
+    const ggml_tensor* built = rt.reusable->logits;
+    ASSERT_TRUE(run_cohere_batched_decode_step(rt, tokens, at, totals));
+    EXPECT_EQ(rt.reusable->logits, built);
+    // Without the reusable graph a step is refused before its slot count is looked at.
+    single->decoder->reusable_enabled = false;
+    auto refused = run_cohere_batched_decode_step(*single->decoder, tokens, three, totals);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("cohere batched decode requires ReusableGraph evidence"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vestral::models::cohere
