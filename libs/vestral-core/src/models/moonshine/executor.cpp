@@ -1,0 +1,142 @@
+#include "models/moonshine/executor.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "actors/call_pinned_actor.h"
+#include "models/moonshine/decoder_state_plan.h"
+#include "models/moonshine/owner_runtime.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+#include "pools/checkout_pinned_actor.h"
+#include "pools/owner_pool_table.h"
+#include "pools/runtime_owner_key.h"
+#include "registry/executor_planner.h"
+#include "registry/pack_handle.h"
+
+namespace vestral::models::moonshine {
+
+namespace {
+
+using registry::ExecutorBindingError;
+using OwnerKey = pools::RuntimeOwnerKeyA;
+using Owner = actors::PinnedActorOwner<MoonshineOwnerRuntime>;
+using XE = MoonshineExecutorError;
+
+constexpr std::string_view kStreamingExecutorId = "moonshine-ggml-snapshot-streaming-executor-v1";
+// Encoder and decoder share one owner and one runner, so the decoder binds the weights the
+// encoder loaded.
+constexpr const char* kOwnerName = "vestral-moonshine-unified-gpu-owner";
+constexpr float kPhraseWeight = 2.0f;
+const registry::DecoderStateComponent kStates[] = {{kMoonshineSelfKvState, registry::DecoderStateKind::SelfAttentionKv},
+                                                   {kMoonshineCrossKvState, registry::DecoderStateKind::CrossAttentionKv}};
+
+struct OwnerQuote {
+    std::uint64_t retained_bytes = 0;
+    registry::PackHandle pack;
+};
+
+class MoonshineExecutor final : public registry::BuiltinExecutor, public registry::BuiltinStreamingExecutor {
+public:
+    MoonshineExecutor()
+        : pool_(pools::new_owner_pool<OwnerKey, Owner>(*pools::owner_pool_row(kOwnerName), pools::available_memory_budget())) {}
+
+    std::string_view executor_id() const override { return kMoonshineExecutorId; }
+    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
+    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
+        return registry::AdapterBindingStrategy::None;
+    }
+    bool supports_phrase_bias() const override { return true; }
+
+    std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
+        const registry::AdapterRoute& route) const override {
+        return registry::executor_decoder_state_planner(*this, route, "moonshine", {std::begin(kStates), std::end(kStates)});
+    }
+
+    std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(
+        const registry::AdapterRoute& route, const registry::DecoderStatePlanRequest& request) const override {
+        if (request.pack == nullptr) return std::unexpected(failed(route.adapter_id, "decoder-state planning requires a pack"));
+        const auto& source = request.pack->source;
+        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+        if (!metadata) return std::unexpected(failed(route.adapter_id, metadata.error().message));
+        auto planned = plan_moonshine_decoder_state(*metadata, request.invocation, request.envelope);
+        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
+        return std::make_shared<const registry::DecoderStatePlan>(
+            registry::DecoderStatePlan{{std::begin(kStates), std::end(kStates)}, request.envelope, std::move(*planned)});
+    }
+
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
+        auto result = run(request);
+        if (!result) return std::unexpected(map_moonshine_executor_error(result.error(), request.adapter_route.adapter_id));
+        return std::move(*result);
+    }
+
+    void release_pack(std::string_view pack_content_key) override { pools::release_content_owners(pool_.pool, pack_content_key); }
+    void release_all() override { pools::clear_exclusive_owner_pool(pool_.pool); }
+
+    std::string_view streaming_executor_id() const override { return kStreamingExecutorId; }
+    std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
+        const registry::StreamingSessionRequest& request) const override {
+        return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{
+            kStreamingExecutorId, request.adapter_route.adapter_id, "streaming sessions are not available in this build"}});
+    }
+    void streaming_release_all() override { pools::clear_exclusive_owner_pool(pool_.pool); }
+
+private:
+    static ExecutorBindingError failed(std::string_view adapter_id, std::string reason) {
+        return {ExecutorBindingError::ExecutorFailed{kMoonshineExecutorId, adapter_id, std::move(reason)}};
+    }
+
+    std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request) const {
+        if (request.adapter_route.adapter_id != kMoonshineAdapterId) {
+            return std::unexpected(XE{XE::Kind::AdapterMismatch, std::string(request.adapter_route.adapter_id)});
+        }
+        const std::uint32_t rate = request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz;
+        const std::uint16_t channels = request.audio.channels == 0 ? 1 : request.audio.channels;
+        const float duration = static_cast<float>(audio::audio_samples_slice(request.audio.samples).size() / channels) / static_cast<float>(rate);
+        MoonshineOwnerRequest job{request.audio, {request.options.word_timestamps, duration, std::nullopt}};
+        if (request.options.hotwords) {
+            std::vector<decoding::BiasPhrase> phrases;
+            for (const std::string& text : *request.options.hotwords) phrases.push_back({text, request.options.hotword_boost.value_or(kPhraseWeight)});
+            job.decode.phrases = std::move(phrases);
+        }
+        std::optional<execution::ExecutionLaneKey> lane;
+        if (request.session_context) lane = request.session_context->execution_lane;
+        auto quote = [&]() -> std::expected<OwnerQuote, std::string> {
+            // The weights stay in the pack's mapping; the stem kernels pass through the host as f32.
+            return OwnerQuote{request.pack.source.bytes().size() / 8, registry::clone_pack_handle(request.pack)};
+        };
+        auto build = [](OwnerQuote q) -> std::expected<MoonshineOwnerRuntime, std::string> {
+            auto built = build_moonshine_owner_runtime(q.pack.source);
+            if (!built) return std::unexpected(built.error().to_string());
+            return std::move(*built);
+        };
+        auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
+        auto checkout = pools::checkout_pinned_actor(pool_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{})),
+                                                     std::nullopt, quote, build, wrap);
+        if (!checkout) return std::unexpected(XE{XE::Kind::RuntimeOwnership, std::move(checkout.error()), "unified-runtime"});
+        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        auto result = actors::call_pinned_actor(checkout->owner(), [&job, control](MoonshineOwnerRuntime& owner) {
+            return run_moonshine_owner_request(owner, job, control);
+        });
+        if (!result) return std::unexpected(XE{XE::Kind::RuntimeOwnership, result.error().to_string(), "unified-decoder"});
+        if (!*result) return std::unexpected(std::move(result->error()));
+        MoonshineGreedyResult decoded = std::move(**result);
+        registry::TranscriptionResult out;
+        out.text = decoded.text;
+        out.segments = std::move(decoded.segments);
+        // The kernel joins a window's text from its segments: text without words still needs one.
+        if (out.segments.empty() && !out.text.empty()) out.segments.push_back({.start = 0, .end = duration, .text = out.text});
+        out.decode_detail = registry::DecodeDetail{std::move(decoded.text), std::move(decoded.token_ids)};
+        return out;
+    }
+
+    pools::OwnerPoolHandle<OwnerKey, Owner> pool_;
+};
+
+}  // namespace
+
+registry::BuiltinExecutorPair new_moonshine_executors() { return registry::executor_pair(std::make_shared<MoonshineExecutor>()); }
+
+}  // namespace vestral::models::moonshine

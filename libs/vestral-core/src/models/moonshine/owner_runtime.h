@@ -1,0 +1,33 @@
+#pragma once
+// What one Moonshine owner's actor holds for a pack (geometry, tokenizer and the runtime on one
+// runner), and one request run on it from samples to decoded text.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "audio/audio_buffer.h"
+#include "ggml_runtime/job_cancel.h"
+#include "models/moonshine/executor_error.h"
+#include "models/moonshine/greedy_decode.h"
+#include "packs/runtime_source.h"
+
+namespace vestral::models::moonshine {
+
+struct MoonshineOwnerRuntime {
+    MoonshineTokenizer tokenizer;
+    std::unique_ptr<MoonshineRuntime> runtime;
+};
+
+// Reads and checks the pack, then builds on the calling thread, which then owns the runtime.
+std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_owner_runtime(const ggml_runtime::RuntimeSource& source);
+
+struct MoonshineOwnerRequest {
+    audio::AudioBuffer audio;
+    MoonshineDecodeRequest decode;
+};
+
+std::expected<MoonshineGreedyResult, MoonshineExecutorError> run_moonshine_owner_request(MoonshineOwnerRuntime& owner, const MoonshineOwnerRequest& request,
+                                                                                        const ggml_runtime::JobCancelToken& control);
+
+}  // namespace vestral::models::moonshine

@@ -1,0 +1,142 @@
+#include "models/moonshine/runtime.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/runner_options.h"
+#include "packs/tensor_reader_open.h"
+
+namespace vestral::models::moonshine {
+
+using namespace ggml_runtime;
+
+namespace {
+
+using S = MoonshineGraphError::Stage;
+constexpr std::uint64_t kMinNodes = 16384;
+
+// The projections are used where the pack holds them; a missing one names itself.
+class Binder {
+public:
+    explicit Binder(const LoadedWeightSet& loaded) : loaded_(loaded) {}
+    std::expected<ggml_tensor*, MoonshineGraphError> operator()(const std::string& name, S stage) const {
+        if (ggml_tensor* t = loaded_.find(name)) return t;
+        return std::unexpected(MoonshineGraphError::execution(
+            stage, fmt::format("2-D linear '{}' could not be bound zero-copy from the runtime pack (loaded weight context missing or tensor absent); "
+                               "host payload was meta-only",
+                               name)));
+    }
+
+private:
+    const LoadedWeightSet& loaded_;
+};
+
+}  // namespace
+
+std::string MoonshineGraphError::to_string() const {
+    const bool enc = stage == Stage::Encoder;
+    switch (kind) {
+        case Kind::InvalidInput:
+            return (enc ? "moonshine encoder features are invalid: " : "moonshine decoder graph input is invalid: ") + message;
+        case Kind::Construction:
+            return fmt::format("moonshine {} graph construction failed at '{}': {}", enc ? "encoder" : "decoder", label, message);
+        case Kind::Execution: return fmt::format("moonshine {} graph execution failed: {}", enc ? "encoder" : "decoder", message);
+        case Kind::ShapeOverflow: return enc ? "moonshine encoder shape overflowed" : "moonshine decoder graph shape overflowed";
+    }
+    return {};
+}
+
+std::expected<MoonshineStemKernels, std::string> read_moonshine_stem_kernels(const RuntimeSource& source) {
+    auto reader = open_gguf_tensor_reader(source);
+    if (!reader) return std::unexpected(reader.error().to_string());
+    MoonshineStemKernels k;
+    const std::pair<const char*, std::pair<std::vector<float>*, std::vector<std::uint64_t>*>> wanted[] = {
+        {"enc.conv1.weight", {&k.conv1, &k.conv1_dims}}, {"enc.conv2.weight", {&k.conv2, &k.conv2_dims}}, {"enc.conv3.weight", {&k.conv3, &k.conv3_dims}}};
+    for (const auto& [name, slots] : wanted) {
+        auto t = read_named_gguf_tensor(*reader, name);
+        if (!t) return std::unexpected(fmt::format("moonshine tensor read failed: {}", t.error().to_string()));
+        if (t->dims.size() != 3) return std::unexpected(fmt::format("unsupported conv kernel rank for '{}': {}", name, format_dims(t->dims)));
+        *slots.first = std::move(t->values);
+        *slots.second = std::move(t->dims);
+    }
+    return k;
+}
+
+std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moonshine_runtime(const MoonshineGeometry& g, const MoonshineStemKernels& kernels,
+                                                                                            const RuntimeSource& source, GraphBackendKind placement) {
+    auto rt = std::make_unique<MoonshineRuntime>();
+    rt->geometry = g;
+    GraphRunnerOptions options = resolved_runner_options(placement, {});
+    graph_context_bytes_stored(options, std::max(options.node_capacity, kMinNodes));
+    options.node_capacity = std::max(options.node_capacity, kMinNodes);
+    auto runner = init_graph_runner_backend(options);
+    if (!runner) return std::unexpected(MoonshineGraphError::construction(S::Encoder, "runner_init", runner.error()));
+    rt->runner.emplace(std::move(*runner));
+    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
+    if (!loaded) return std::unexpected(MoonshineGraphError::construction(S::Encoder, "load_gguf_weight_context", loaded.error()));
+    rt->loaded = std::move(*loaded);
+
+    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(8));
+    if (!arena) return std::unexpected(MoonshineGraphError::construction(S::Encoder, "static_tensor_arena", arena.error()));
+    rt->arena.emplace(std::move(*arena));
+    const std::pair<ggml_tensor**, std::pair<const std::vector<float>*, const std::vector<std::uint64_t>*>> stem[] = {
+        {&rt->conv1, {&kernels.conv1, &kernels.conv1_dims}}, {&rt->conv2, {&kernels.conv2, &kernels.conv2_dims}}, {&rt->conv3, {&kernels.conv3, &kernels.conv3_dims}}};
+    const char* labels[] = {"enc_conv1_w", "enc_conv2_w", "enc_conv3_w"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& d = *stem[i].second.second;
+        auto t = arena_new_tensor_3d(*rt->arena, GGML_TYPE_F16, d[0], d[1], d[2], labels[i]);
+        if (!t) return std::unexpected(MoonshineGraphError::construction(S::Encoder, labels[i], t.error()));
+        *stem[i].first = *t;
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (auto ok = upload_static_f32_as_f16(*rt->arena, *stem[i].first, *stem[i].second.first, labels[i]); !ok) {
+            return std::unexpected(MoonshineGraphError::construction(S::Encoder, labels[i], ok.error()));
+        }
+    }
+
+    const Binder bind(*rt->loaded);
+    auto take = [&](ggml_tensor*& slot, const std::string& name, S stage) -> std::expected<void, MoonshineGraphError> {
+        auto t = bind(name, stage);
+        if (!t) return std::unexpected(t.error());
+        slot = *t;
+        return {};
+    };
+    const std::pair<ggml_tensor**, const char*> top[] = {{&rt->conv2_b, "enc.conv2.bias"},       {&rt->conv3_b, "enc.conv3.bias"},
+                                                         {&rt->gn_w, "enc.groupnorm.weight"},    {&rt->gn_b, "enc.groupnorm.bias"},
+                                                         {&rt->enc_out_norm, "enc.out_norm.weight"}, {&rt->dec_emb, "dec.emb.weight"},
+                                                         {&rt->dec_out_norm, "dec.out_norm.weight"}};
+    for (auto [slot, name] : top) {
+        if (auto ok = take(*slot, name, std::string_view(name).starts_with("enc") ? S::Encoder : S::Decoder); !ok) return std::unexpected(ok.error());
+    }
+    for (std::uint64_t n = 0; n < g.encoder_layers; ++n) {
+        MoonshineEncoderLayer l{};
+        const std::string p = fmt::format("enc.blk.{}.", n);
+        const std::pair<ggml_tensor**, const char*> names[] = {{&l.attn_norm, "attn_norm.weight"}, {&l.q, "attn_q.weight"},         {&l.k, "attn_k.weight"},
+                                                               {&l.v, "attn_v.weight"},            {&l.o, "attn_o.weight"},          {&l.ffn_norm, "ffn_norm.weight"},
+                                                               {&l.ffn_up, "ffn_up.weight"},       {&l.ffn_up_b, "ffn_up.bias"},     {&l.ffn_down, "ffn_down.weight"},
+                                                               {&l.ffn_down_b, "ffn_down.bias"}};
+        for (auto [slot, name] : names) {
+            if (auto ok = take(*slot, p + name, S::Encoder); !ok) return std::unexpected(ok.error());
+        }
+        rt->encoder.push_back(l);
+    }
+    for (std::uint64_t n = 0; n < g.decoder_layers; ++n) {
+        MoonshineDecoderLayer l{};
+        const std::string p = fmt::format("dec.blk.{}.", n);
+        const std::pair<ggml_tensor**, const char*> names[] = {
+            {&l.attn_q, "attn_q.weight"},   {&l.attn_k, "attn_k.weight"},        {&l.attn_v, "attn_v.weight"},       {&l.attn_o, "attn_o.weight"},
+            {&l.cross_q, "cross_q.weight"}, {&l.cross_k, "cross_k.weight"},      {&l.cross_v, "cross_v.weight"},     {&l.cross_o, "cross_o.weight"},
+            {&l.ffn_up, "ffn_up.weight"},   {&l.ffn_down, "ffn_down.weight"},    {&l.attn_norm, "attn_norm.weight"}, {&l.cross_norm, "cross_norm.weight"},
+            {&l.ffn_norm, "ffn_norm.weight"}, {&l.ffn_up_b, "ffn_up.bias"},      {&l.ffn_down_b, "ffn_down.bias"}};
+        for (auto [slot, name] : names) {
+            if (auto ok = take(*slot, p + name, S::Decoder); !ok) return std::unexpected(ok.error());
+        }
+        rt->decoder.push_back(l);
+    }
+    return rt;
+}
+
+}  // namespace vestral::models::moonshine
