@@ -56,7 +56,8 @@ std::string MoonshinePackError::to_string() const {
 std::expected<MoonshineGeometry, MoonshinePackError> read_moonshine_geometry(const ggml_runtime::GgufMetadata& m) {
     auto arch = required_text(m, "general.architecture");
     if (!arch) return std::unexpected(arch.error());
-    if (*arch != kMoonshineArchitecture) return std::unexpected(MoonshinePackError{PK::ArchitectureMismatch, std::string(kMoonshineArchitecture), std::string(*arch), {}});
+    // The pack writer names the family by its short GGUF name.
+    if (*arch != kMoonshineArchitecture && *arch != "moonshine") return std::unexpected(MoonshinePackError{PK::ArchitectureMismatch, std::string(kMoonshineArchitecture), std::string(*arch), {}});
     MoonshineGeometry g;
     const std::array<std::pair<std::string_view, std::uint64_t*>, 10> wide = {{
         {"moonshine.vocab_size", &g.vocab_size},
