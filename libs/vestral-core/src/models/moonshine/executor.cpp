@@ -14,6 +14,7 @@
 #include "pools/runtime_owner_key.h"
 #include "registry/executor_planner.h"
 #include "registry/pack_handle.h"
+#include "streaming/snapshot_family_session.h"
 
 namespace vestral::models::moonshine {
 
@@ -37,7 +38,9 @@ struct OwnerQuote {
     registry::PackHandle pack;
 };
 
-class MoonshineExecutor final : public registry::BuiltinExecutor, public registry::BuiltinStreamingExecutor {
+class MoonshineExecutor final : public registry::BuiltinExecutor,
+                                public registry::BuiltinStreamingExecutor,
+                                public std::enable_shared_from_this<MoonshineExecutor> {
 public:
     MoonshineExecutor()
         : pool_(pools::new_owner_pool<OwnerKey, Owner>(*pools::owner_pool_row(kOwnerName), pools::available_memory_budget())) {}
@@ -78,8 +81,13 @@ public:
     std::string_view streaming_executor_id() const override { return kStreamingExecutorId; }
     std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
         const registry::StreamingSessionRequest& request) const override {
-        return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{
-            kStreamingExecutorId, request.adapter_route.adapter_id, "streaming sessions are not available in this build"}});
+        // Each snapshot re-decodes the audio heard so far as one request of this executor.
+        auto self = shared_from_this();
+        auto worker = streaming::start_snapshot_family_session(
+            {"moonshine", kStreamingExecutorId, kMoonshineAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->execute(plan); }},
+            request);
+        if (!worker) return std::unexpected(std::move(worker.error()));
+        return std::move(*worker);
     }
     void streaming_release_all() override { pools::clear_exclusive_owner_pool(pool_.pool); }
 
