@@ -9,7 +9,10 @@ the clips as float WAV files (chirp_1_0.wav, chirp_0_6.wav), transcripts.json (f
 and reference.bin (VNNG records, see scripts/vnng.py), per clip c and weight storage s (f32 or
 q8_0): "enc.<s>.<c>.<i>" (the stem's output, i = 0, then each layer's, d × frames),
 "rows.<s>.<c>" (the encoder output), "tokens.<s>.<c>" (the greedy tokens as floats) and
-"logits.<s>.<c>.<step>" (each step's logits, the first after [bos]).
+"logits.<s>.<c>.<step>" (each step's logits, the first after [bos]); and for a LoRA adapter of rank
+2 and alpha 4 on LORA_TARGETS (its factors "lora.<target>.a" [in, rank] and "lora.<target>.b"
+[rank, out], fastest first), the same records of the f32 weights and the 1 s clip with the
+adapter applied (W + 2·B·A), under the storage name "lora".
 
 The weights are random except in the token path of the decoder: the tokens of a short chain have
 orthogonal embeddings, and units of the last layer's gated feed-forward block move each chain
@@ -40,6 +43,10 @@ PIECES = ["<unk>", "<s>", "</s>", "\u2581hel", "lo", "\u2581wor", "ld"]
 CHAIN = [BOS, 3, 4, 5, 6, EOS]
 CLIPS = {"1_0": 1.0, "0_6": 0.6}
 STORAGES = ("f32", "q8_0")
+LORA_TARGETS = {"dec.blk.0.attn_q.weight": "model.decoder.layers.0.self_attn.q_proj.weight",
+                "dec.blk.1.cross_v.weight": "model.decoder.layers.1.encoder_attn.v_proj.weight",
+                "enc.blk.0.ffn_up.weight": "model.encoder.layers.0.mlp.fc1.weight"}
+LORA_RANK, LORA_ALPHA = 2, 4
 
 
 def vocabulary():
@@ -285,11 +292,20 @@ def main():
     write_safetensors(os.path.join(folder, "model.safetensors"), raw)
 
     records, transcripts = [], {}
+    adapted = dict(raw)
+    for target, name in LORA_TARGETS.items():
+        out_dim, in_dim = raw[name].shape
+        a = (rng.standard_normal((LORA_RANK, in_dim)) * 0.2).astype(np.float32)
+        b = (rng.standard_normal((out_dim, LORA_RANK)) * 0.2).astype(np.float32)
+        records.append((f"lora.{target}.a", [in_dim, LORA_RANK], a))
+        records.append((f"lora.{target}.b", [LORA_RANK, out_dim], b))
+        adapted[name] = (raw[name].astype(np.float64) + LORA_ALPHA / LORA_RANK * (b.astype(np.float64) @ a.astype(np.float64)))
     for clip, seconds in CLIPS.items():
         samples = chirp(rng, seconds)
         write_float_wav(os.path.join(folder, f"chirp_{clip}.wav"), samples)
-        for storage in STORAGES:
-            w = {name: stored(name, value, storage) for name, value in raw.items()}
+        for storage in STORAGES + (("lora",) if clip == "1_0" else ()):
+            source = adapted if storage == "lora" else raw
+            w = {name: stored(name, value, storage) for name, value in source.items()}
             states, rows = encoder(w, samples)
             tag = f"{storage}.{clip}"
             for i, s in enumerate(states):

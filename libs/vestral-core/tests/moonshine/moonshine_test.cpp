@@ -100,6 +100,11 @@ TEST_F(MoonshineCheckpoint, TheImportWritesTheGeometryTheTokenTableAndF32UnlessQ
     }
 }
 
+// The stem's columns and kernels are half precision whatever the pack stores, so what passes
+// through it (the encoder's states and rows) is held to the f16 bound at least: an f32 sum that
+// lands on the other side of an f16 rounding step than the reference's moves a column by an ulp.
+constexpr double kStemTolerance = 2e-3;
+
 struct Storage {
     const char* name;
     double tolerance;
@@ -122,9 +127,10 @@ TEST_P(MoonshineReference, EncoderLayersAndEveryDecodeStepMatchTheReference) {
         ASSERT_TRUE(rows) << rows.error().to_string();
         ASSERT_EQ(states.size(), 3u);
         for (std::size_t i = 0; i < states.size(); ++i) {
-            EXPECT_LE(test::relative_error(states[i], ref["enc." + tag + "." + std::to_string(i)].values), s.tolerance) << "state " << i;
+            EXPECT_LE(test::relative_error(states[i], ref["enc." + tag + "." + std::to_string(i)].values), std::max(s.tolerance, kStemTolerance))
+                << "state " << i;
         }
-        EXPECT_LE(test::relative_error(rows->rows, ref["rows." + tag].values), s.tolerance);
+        EXPECT_LE(test::relative_error(rows->rows, ref["rows." + tag].values), std::max(s.tolerance, kStemTolerance));
 
         ASSERT_TRUE(populate_moonshine_cross_cache(*rt, *rows));
         const auto& tokens = ref["tokens." + tag].values;

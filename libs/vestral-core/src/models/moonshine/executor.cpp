@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "actors/call_pinned_actor.h"
+#include "models/moonshine/adapters.h"
 #include "models/moonshine/decoder_state_plan.h"
 #include "models/moonshine/owner_runtime.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -21,7 +22,8 @@ namespace vestral::models::moonshine {
 namespace {
 
 using registry::ExecutorBindingError;
-using OwnerKey = pools::RuntimeOwnerKeyA;
+// The extras: the adapter's identity hashes and whether there is one.
+using OwnerKey = pools::RuntimeOwnerKeyF;
 using Owner = actors::PinnedActorOwner<MoonshineOwnerRuntime>;
 using XE = MoonshineExecutorError;
 
@@ -36,6 +38,7 @@ const registry::DecoderStateComponent kStates[] = {{kMoonshineSelfKvState, regis
 struct OwnerQuote {
     std::uint64_t retained_bytes = 0;
     registry::PackHandle pack;
+    lora::ResolvedAdapter adapter;
 };
 
 class MoonshineExecutor final : public registry::BuiltinExecutor,
@@ -75,8 +78,14 @@ public:
         return std::move(*result);
     }
 
-    void release_pack(std::string_view pack_content_key) override { pools::release_content_owners(pool_.pool, pack_content_key); }
-    void release_all() override { pools::clear_exclusive_owner_pool(pool_.pool); }
+    void release_pack(std::string_view pack_content_key) override {
+        pools::release_content_owners(pool_.pool, pack_content_key);
+        adapters_->clear();
+    }
+    void release_all() override {
+        pools::clear_exclusive_owner_pool(pool_.pool);
+        adapters_->clear();
+    }
 
     std::string_view streaming_executor_id() const override { return kStreamingExecutorId; }
     std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
@@ -109,19 +118,27 @@ private:
             for (const std::string& text : *request.options.hotwords) phrases.push_back({text, request.options.hotword_boost.value_or(kPhraseWeight)});
             job.decode.phrases = std::move(phrases);
         }
+        // Fail-closed: a named adapter that cannot be applied refuses the request.
+        auto adapter = adapters_->resolve_for(request.pack.source);
+        if (!adapter) return std::unexpected(XE{XE::Kind::AdapterRejected, std::move(adapter.error())});
+        pools::TwoValuesOneChoice extras;
+        if (*adapter) {
+            std::tie(extras.first, extras.second) = moonshine_adapter_key(***adapter);
+            extras.choice = 1;
+        }
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
         auto quote = [&]() -> std::expected<OwnerQuote, std::string> {
             // The weights stay in the pack's mapping; the stem kernels pass through the host as f32.
-            return OwnerQuote{request.pack.source.bytes().size() / 8, registry::clone_pack_handle(request.pack)};
+            return OwnerQuote{request.pack.source.bytes().size() / 8, registry::clone_pack_handle(request.pack), adapter->value_or(nullptr)};
         };
         auto build = [](OwnerQuote q) -> std::expected<MoonshineOwnerRuntime, std::string> {
-            auto built = build_moonshine_owner_runtime(q.pack.source);
+            auto built = build_moonshine_owner_runtime(q.pack.source, std::move(q.adapter));
             if (!built) return std::unexpected(built.error().to_string());
             return std::move(*built);
         };
         auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
-        auto checkout = pools::checkout_pinned_actor(pool_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{})),
+        auto checkout = pools::checkout_pinned_actor(pool_, pools::runtime_owner_key(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}), extras),
                                                      std::nullopt, quote, build, wrap);
         if (!checkout) return std::unexpected(XE{XE::Kind::RuntimeOwnership, std::move(checkout.error()), "unified-runtime"});
         const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
@@ -141,6 +158,7 @@ private:
     }
 
     pools::OwnerPoolHandle<OwnerKey, Owner> pool_;
+    std::shared_ptr<MoonshineAdapters> adapters_ = std::make_shared<MoonshineAdapters>();
 };
 
 }  // namespace

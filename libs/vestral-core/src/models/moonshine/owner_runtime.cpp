@@ -16,7 +16,8 @@ std::unexpected<MoonshineExecutorError> owner_failure(XK kind, std::string m) { 
 
 }  // namespace
 
-std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_owner_runtime(const ggml_runtime::RuntimeSource& source) {
+std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_owner_runtime(const ggml_runtime::RuntimeSource& source,
+                                                                                          lora::ResolvedAdapter adapter) {
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
     if (!metadata) return owner_failure(XK::RuntimePreparation, metadata.error().message);
     auto index = ggml_runtime::parse_gguf_tensor_index(source, ggml_runtime::kRuntimePackParseLimits);
@@ -30,9 +31,9 @@ std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_own
     if (!tokenizer) return owner_failure(XK::RuntimePreparation, tokenizer.error());
     auto kernels = read_moonshine_stem_kernels(source);
     if (!kernels) return owner_failure(XK::RuntimePreparation, fmt::format("moonshine encoder weight build failed: {}", kernels.error()));
-    auto runtime = build_moonshine_runtime(*geometry, *kernels, source, ggml_runtime::GraphBackendKind::Cpu);
+    auto runtime = build_moonshine_runtime(*geometry, *kernels, source, ggml_runtime::GraphBackendKind::Cpu, adapter.get());
     if (!runtime) return owner_failure(XK::Encoder, runtime.error().to_string());
-    return MoonshineOwnerRuntime{std::move(*tokenizer), std::move(*runtime)};
+    return MoonshineOwnerRuntime{std::move(*tokenizer), std::move(adapter), std::move(*runtime)};
 }
 
 std::expected<MoonshineGreedyResult, MoonshineExecutorError> run_moonshine_owner_request(MoonshineOwnerRuntime& owner, const MoonshineOwnerRequest& request,

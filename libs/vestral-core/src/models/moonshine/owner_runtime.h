@@ -9,6 +9,7 @@
 #include "audio/audio_buffer.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/moonshine/executor_error.h"
+#include "models/lora_adapter/adapter_resolution.h"
 #include "models/moonshine/greedy_decode.h"
 #include "packs/runtime_source.h"
 
@@ -16,11 +17,13 @@ namespace vestral::models::moonshine {
 
 struct MoonshineOwnerRuntime {
     MoonshineTokenizer tokenizer;
+    lora::ResolvedAdapter adapter;  // none without one; its factors are in the runtime
     std::unique_ptr<MoonshineRuntime> runtime;
 };
 
 // Reads and checks the pack, then builds on the calling thread, which then owns the runtime.
-std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_owner_runtime(const ggml_runtime::RuntimeSource& source);
+std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_owner_runtime(const ggml_runtime::RuntimeSource& source,
+                                                                                          lora::ResolvedAdapter adapter = nullptr);
 
 struct MoonshineOwnerRequest {
     audio::AudioBuffer audio;

@@ -7,6 +7,7 @@
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
+#include "models/lora_adapter/lora_delta.h"
 #include "packs/tensor_reader_open.h"
 
 namespace vestral::models::moonshine {
@@ -65,8 +66,52 @@ std::expected<MoonshineStemKernels, std::string> read_moonshine_stem_kernels(con
     return k;
 }
 
+namespace {
+
+// The adapter's factors of the projections it targets, placed in an arena of their own.
+std::expected<void, MoonshineGraphError> place_lora(MoonshineRuntime& rt, const lora::LoraAdapterBinding& adapter) {
+    std::vector<std::pair<nn::LoraPair*, const lora::LoraTarget*>> wanted;
+    for (std::size_t n = 0; n < rt.encoder.size(); ++n) {
+        MoonshineEncoderLayer& l = rt.encoder[n];
+        const std::pair<nn::LoraPair*, const char*> slots[] = {{&l.q_lora, "attn_q"},           {&l.k_lora, "attn_k"},     {&l.v_lora, "attn_v"},
+                                                               {&l.o_lora, "attn_o"},           {&l.ffn_up_lora, "ffn_up"}, {&l.ffn_down_lora, "ffn_down"}};
+        for (auto [slot, name] : slots) {
+            if (const auto* t = lora::find_lora_target(adapter, fmt::format("enc.blk.{}.{}.weight", n, name))) wanted.emplace_back(slot, t);
+        }
+    }
+    constexpr const char* kDecoderProjections[10] = {"attn_q", "attn_k", "attn_v", "attn_o", "cross_q", "cross_k", "cross_v", "cross_o", "ffn_up", "ffn_down"};
+    for (std::size_t n = 0; n < rt.decoder.size(); ++n) {
+        for (std::size_t i = 0; i < 10; ++i) {
+            if (const auto* t = lora::find_lora_target(adapter, fmt::format("dec.blk.{}.{}.weight", n, kDecoderProjections[i]))) {
+                wanted.emplace_back(&rt.decoder[n].lora[i], t);
+            }
+        }
+    }
+    if (wanted.empty()) return {};
+    auto arena = create_static_tensor_arena_context(*rt.runner, graph_context_bytes(2 * wanted.size()));
+    if (!arena) return std::unexpected(MoonshineGraphError::construction(S::Encoder, "enc_lora_alloc", arena.error()));
+    rt.lora_arena.emplace(std::move(*arena));
+    for (auto [slot, target] : wanted) {
+        auto pair = lora::new_lora_delta_tensor_2d(*rt.lora_arena, *target, "lora_a", "lora_b");
+        if (!pair) return std::unexpected(MoonshineGraphError::construction(S::Encoder, "enc_lora_alloc", pair.error()));
+        *slot = {pair->first, pair->second};
+    }
+    for (auto [slot, target] : wanted) {
+        if (auto ok = upload_static_f32(*rt.lora_arena, slot->a, target->a_values, "lora_a"); !ok) {
+            return std::unexpected(MoonshineGraphError::construction(S::Encoder, "enc_lora_a", ok.error()));
+        }
+        if (auto ok = upload_static_f32(*rt.lora_arena, slot->b, target->b_scaled_values, "lora_b"); !ok) {
+            return std::unexpected(MoonshineGraphError::construction(S::Encoder, "enc_lora_b", ok.error()));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moonshine_runtime(const MoonshineGeometry& g, const MoonshineStemKernels& kernels,
-                                                                                            const RuntimeSource& source, GraphBackendKind placement) {
+                                                                                            const RuntimeSource& source, GraphBackendKind placement,
+                                                                                            const lora::LoraAdapterBinding* adapter) {
     auto rt = std::make_unique<MoonshineRuntime>();
     rt->geometry = g;
     GraphRunnerOptions options = resolved_runner_options(placement, {});
@@ -135,6 +180,9 @@ std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moon
             if (auto ok = take(*slot, p + name, S::Decoder); !ok) return std::unexpected(ok.error());
         }
         rt->decoder.push_back(l);
+    }
+    if (adapter) {
+        if (auto ok = place_lora(*rt, *adapter); !ok) return std::unexpected(ok.error());
     }
     return rt;
 }

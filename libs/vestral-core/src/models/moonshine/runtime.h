@@ -14,6 +14,7 @@
 #include "ggml_runtime/cpu_graph.h"
 #include "models/moonshine/geometry.h"
 #include "nn/linear.h"
+#include "models/lora_adapter/lora_binding.h"
 #include "nn/resident_kv.h"
 #include "packs/runtime_source.h"
 
@@ -59,6 +60,7 @@ struct MoonshineRuntime {
     // weights and the arena.
     std::optional<ggml_runtime::StaticTensorArena> arena;
     std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
+    std::optional<ggml_runtime::StaticTensorArena> lora_arena;  // an adapter's A and B factors, f32
     std::optional<ggml_runtime::StaticTensorArena> cross_arena;
     std::vector<MoonshineCrossCache> cross;
     std::uint64_t cross_frames = 0;
@@ -83,6 +85,7 @@ std::expected<MoonshineStemKernels, std::string> read_moonshine_stem_kernels(con
 std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moonshine_runtime(const MoonshineGeometry& geometry,
                                                                                             const MoonshineStemKernels& kernels,
                                                                                             const ggml_runtime::RuntimeSource& source,
-                                                                                            ggml_runtime::GraphBackendKind placement);
+                                                                                            ggml_runtime::GraphBackendKind placement,
+                                                                                            const lora::LoraAdapterBinding* adapter = nullptr);
 
 }  // namespace vestral::models::moonshine
