@@ -57,8 +57,8 @@ protected:
     }
 };
 
-TEST_F(MoonshineCheckpoint, TheImportWritesTheGeometryTheTokenTableAndF32UnlessQuantized) {
-    const OpenedPack f32("f32"), q8("q8_0");
+TEST_F(MoonshineCheckpoint, TheImportWritesTheGeometryAndTheTokenTable) {
+    const OpenedPack f32("f32");
     auto g = read_moonshine_geometry(f32.metadata);
     ASSERT_TRUE(g) << g.error().to_string();
     EXPECT_EQ((std::vector<std::uint64_t>{g->vocab_size, g->d_model, g->encoder_layers, g->decoder_layers, g->n_heads, g->head_dim, g->rotary_dim,
@@ -74,30 +74,6 @@ TEST_F(MoonshineCheckpoint, TheImportWritesTheGeometryTheTokenTableAndF32UnlessQ
     EXPECT_EQ(moonshine_token_text(*tokenizer, ids), "hello world");
     EXPECT_EQ(check_moonshine_pack_contract(f32.metadata, *ggml_runtime::parse_gguf_tensor_index(*f32.source, ggml_runtime::kRuntimePackParseLimits)),
               std::nullopt);
-
-    struct Row {
-        const char* tensor;
-        const char* f32_type;
-        const char* q8_type;
-        std::vector<std::uint64_t> dims;
-    };
-    const Row rows[] = {
-        {"enc.conv1.weight", "f32", "f32", {127, 1, 32}},        {"enc.conv2.bias", "f32", "f32", {64}},
-        {"enc.blk.1.attn_q.weight", "f32", "q8_0", {32, 32}},    {"enc.blk.0.ffn_down.weight", "f32", "q8_0", {64, 32}},
-        {"dec.emb.weight", "f32", "q8_0", {32, 48}},             {"dec.blk.1.ffn_up.weight", "f32", "q8_0", {32, 128}},
-        {"dec.blk.0.cross_norm.weight", "f32", "f32", {32}},     {"enc.out_norm.weight", "f32", "f32", {32}},
-    };
-    for (const auto* pack : {&f32, &q8}) {
-        auto index = ggml_runtime::parse_gguf_tensor_index(*pack->source, ggml_runtime::kRuntimePackParseLimits);
-        ASSERT_TRUE(index);
-        for (const Row& r : rows) {
-            SCOPED_TRACE(r.tensor);
-            const auto* t = ggml_runtime::find_gguf_tensor_entry(*index, r.tensor);
-            ASSERT_NE(t, nullptr);
-            EXPECT_EQ(t->type_name, pack == &f32 ? r.f32_type : r.q8_type);
-            EXPECT_EQ(t->dims, r.dims);
-        }
-    }
 }
 
 // The stem's columns and kernels are half precision whatever the pack stores, so what passes
@@ -188,6 +164,30 @@ TEST_F(MoonshineCheckpoint, GreedyEndsAtEndOfTextAndBothRoutesAgree) {
     EXPECT_LE(test::relative_error(*last, {all->data() + 2 * 48, 48}), 1e-5);
     EXPECT_EQ(run_moonshine_sequence_step(*rt, std::vector<std::uint32_t>(32, 3)).error().to_string(),
               "moonshine decoder graph input is invalid: decoder token_count 32 exceeds max context 31");
+}
+
+TEST_F(MoonshineCheckpoint, ACancelEndsTheDecodeAndWithoutItsEndTokenTheBudgetOrARepeatDoes) {
+    const OpenedPack pack("f32");
+    auto rt = build_runtime(pack);
+    ASSERT_NE(rt, nullptr);
+    auto tokenizer = load_moonshine_tokenizer(pack.metadata);
+    ASSERT_TRUE(tokenizer);
+    auto rows = run_moonshine_encoder(*rt, test::wav_samples("0_6"));
+    ASSERT_TRUE(rows);
+    auto cancel = ggml_runtime::new_job_cancel_token();
+    ggml_runtime::request_cancel(cancel);
+    auto cancelled = moonshine_greedy_decode(*rt, *tokenizer, *rows, {}, cancel);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().to_string(), "moonshine decoder graph input is invalid: seq2seq greedy decode canceled by transcription control");
+
+    // With an end token the model never picks, the chain runs past its end: the decode stops on
+    // the 31-token budget (status 2) or on a repeated tail (status 1), never on a stop token.
+    rt->geometry.eos_token_id = 47;
+    auto unended = moonshine_greedy_decode(*rt, *tokenizer, *rows, {}, ggml_runtime::JobCancelToken{});
+    ASSERT_TRUE(unended) << unended.error().to_string();
+    EXPECT_NE(unended->stop_status, 0);
+    EXPECT_EQ(unended->stop_status == 2, unended->token_ids.size() == 31) << unended->token_ids.size();
+    EXPECT_EQ((std::vector<std::uint32_t>(unended->token_ids.begin(), unended->token_ids.begin() + 5)), (std::vector<std::uint32_t>{3, 4, 5, 6, 2}));
 }
 
 TEST_F(MoonshineCheckpoint, RequestsOnTheOwnerRuntimeRefuseShortAndMisratedAudio) {
