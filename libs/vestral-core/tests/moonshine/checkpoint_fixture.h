@@ -19,7 +19,7 @@
 
 namespace vestral::models::moonshine::test {
 
-inline bool torch_available() { return std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
+inline bool torch_importable() { return std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
 
 // Shared by the test processes (ctest runs every test in a process of its own, and torch takes
 // seconds to start); renamed into place whole, so a folder under its name is complete.
@@ -32,7 +32,8 @@ struct CheckpointFolder {
         char name[64];
         std::snprintf(name, sizeof name, "vestral-moonshine-checkpoint-%016zx", std::hash<std::string>{}(scripts));
         path = fs::temp_directory_path() / name;
-        if (fs::exists(path)) return;
+        // Torch is asked for only when the folder must be written: it takes a second to start.
+        if (fs::exists(path) || !(ready = torch_importable())) return;
         const fs::path written = dir.path() / "checkpoint";
         const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py " + written.string();
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
@@ -43,12 +44,18 @@ struct CheckpointFolder {
     }
     testing::TempDir dir;
     std::filesystem::path path;
+    bool ready = true;
 };
 
-inline const std::filesystem::path& checkpoint_folder() {
+inline const CheckpointFolder& made_folder() {
     static const CheckpointFolder made;
-    return made.path;
+    return made;
 }
+
+inline const std::filesystem::path& checkpoint_folder() { return made_folder().path; }
+
+// False when the folder is not there and torch cannot write it.
+inline bool torch_available() { return made_folder().ready; }
 
 inline pack_import::LocalSourceConverterRequest import_request(const std::filesystem::path& output, pack_import::ImportQuantization q) {
     pack_import::LocalSourceConverterRequest r;
@@ -63,20 +70,23 @@ inline pack_import::LocalSourceConverterRequest import_request(const std::filesy
     return r;
 }
 
-// The folder imported with and without q8_0 weights.
-struct ImportedPacks {
-    ImportedPacks() {
-        for (auto [q, file] : {std::pair{pack_import::ImportQuantization::None, "f32.vstr"}, std::pair{pack_import::ImportQuantization::Q8_0, "q8_0.vstr"}}) {
-            auto written = convert_local_moonshine_source_to_runtime_pack(import_request(dir.path() / file, q));
-            EXPECT_TRUE(written) << (written ? "" : written.error().message);
-        }
+// The folder imported with f32 or q8_0 weights, each once per test program when first asked for.
+struct ImportedPack {
+    explicit ImportedPack(pack_import::ImportQuantization q) {
+        auto written = convert_local_moonshine_source_to_runtime_pack(import_request(path(), q));
+        EXPECT_TRUE(written) << (written ? "" : written.error().message);
     }
     testing::TempDir dir;
+    std::filesystem::path path() const { return dir.path() / "tiny.vstr"; }
 };
 
 inline std::filesystem::path imported_pack(const std::string& storage) {
-    static const ImportedPacks made;
-    return made.dir.path() / (storage + ".vstr");
+    if (storage == "q8_0") {
+        static const ImportedPack quantized(pack_import::ImportQuantization::Q8_0);
+        return quantized.path();
+    }
+    static const ImportedPack plain(pack_import::ImportQuantization::None);
+    return plain.path();
 }
 
 inline const nn::test::Goldens& reference() {
