@@ -21,9 +21,25 @@ Labelled<TensorHandle> project_with_lora(RunnerGraph& g, ggml_tensor* weight, co
     return at(label, nn::linear_graph(g, weight, x, lora, false));
 }
 
+namespace {
+
+// [hd, H, n·S] → [hd, n, H(, S)], contiguous.
+Labelled<TensorHandle> per_head(RunnerGraph& g, ggml_tensor* x, std::uint64_t hd, std::uint64_t heads, std::uint64_t n, std::uint64_t n_seq,
+                                const char* permute, const char* label) {
+    ggml_tensor* shaped = x;
+    if (n_seq > 1) {
+        VESTRAL_NN_STEP(four, at("ggml_reshape_4d(batch_attn)", checked_reshape_4d(g, x, hd, heads, n, n_seq)));
+        shaped = four->tensor;
+    }
+    VESTRAL_NN_STEP(permuted, at(permute, checked_permute(g, shaped, 0, 2, 1, 3)));
+    return at(label, checked_cont(g, permuted->tensor));
+}
+
+}  // namespace
+
 Labelled<TensorHandle> rope_heads(RunnerGraph& g, ggml_tensor* x, ggml_tensor* positions, const MoonshineGeometry& geo, std::uint64_t n,
-                                  const char* label) {
-    VESTRAL_NN_STEP(heads, at("ggml_reshape_3d(rope)", checked_reshape_3d(g, x, geo.head_dim, geo.n_heads, n)));
+                                  const char* label, std::uint64_t n_seq) {
+    VESTRAL_NN_STEP(heads, at("ggml_reshape_3d(rope)", checked_reshape_3d(g, x, geo.head_dim, geo.n_heads, n * n_seq)));
     if (geo.max_ctx > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
         return std::unexpected(nn::labelled_refusal("rope_params", "ggml_rope_ext n_ctx_orig exceeds ggml int boundary"));
     }
@@ -33,18 +49,17 @@ Labelled<TensorHandle> rope_heads(RunnerGraph& g, ggml_tensor* x, ggml_tensor* p
     p.n_ctx_orig = static_cast<std::int32_t>(geo.max_ctx);
     p.freq_base = geo.rope_theta;
     VESTRAL_NN_STEP(rotated, at(label, checked_rope_ext(g, heads->tensor, positions, p)));
-    VESTRAL_NN_STEP(permuted, at("ggml_permute(rope_attn)", checked_permute(g, rotated->tensor, 0, 2, 1, 3)));
-    return at(label, checked_cont(g, permuted->tensor));
+    return per_head(g, rotated->tensor, geo.head_dim, geo.n_heads, n, n_seq, "ggml_permute(rope_attn)", label);
 }
 
-Labelled<TensorHandle> split_heads(RunnerGraph& g, ggml_tensor* x, std::uint64_t head_dim, std::uint64_t heads, std::uint64_t n, const char* label) {
-    VESTRAL_NN_STEP(shaped, at("ggml_reshape_3d(attn)", checked_reshape_3d(g, x, head_dim, heads, n)));
-    VESTRAL_NN_STEP(permuted, at("ggml_permute(attn)", checked_permute(g, shaped->tensor, 0, 2, 1, 3)));
-    return at(label, checked_cont(g, permuted->tensor));
+Labelled<TensorHandle> split_heads(RunnerGraph& g, ggml_tensor* x, std::uint64_t head_dim, std::uint64_t heads, std::uint64_t n, const char* label,
+                                   std::uint64_t n_seq) {
+    VESTRAL_NN_STEP(shaped, at("ggml_reshape_3d(attn)", checked_reshape_3d(g, x, head_dim, heads, n * n_seq)));
+    return per_head(g, shaped->tensor, head_dim, heads, n, n_seq, "ggml_permute(attn)", label);
 }
 
 Labelled<TensorHandle> moonshine_attention(RunnerGraph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, std::uint64_t head_dim,
-                                           std::uint64_t d_model, std::uint64_t tq) {
+                                           std::uint64_t d_model, std::uint64_t columns) {
     const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
     VESTRAL_NN_STEP(scores, at("ggml_mul_mat(attn_scores)", checked_mul_mat(g, k, q, false)));
     VESTRAL_NN_STEP(probs, at("ggml_soft_max_ext(attn_scores)", checked_soft_max_ext(g, scores->tensor, mask, scale, 0.0f)));
@@ -53,7 +68,7 @@ Labelled<TensorHandle> moonshine_attention(RunnerGraph& g, ggml_tensor* q, ggml_
     VESTRAL_NN_STEP(context, at("ggml_mul_mat(attn_ctx)", checked_mul_mat(g, vt_cont->tensor, probs->tensor, false)));
     VESTRAL_NN_STEP(merged, at("ggml_permute(attn_merge)", checked_permute(g, context->tensor, 0, 2, 1, 3)));
     VESTRAL_NN_STEP(merged_cont, at("ggml_cont(attn_merge)", checked_cont(g, merged->tensor)));
-    return at("ggml_reshape_2d(attn_merge)", checked_reshape_2d(g, merged_cont->tensor, d_model, tq));
+    return at("ggml_reshape_2d(attn_merge)", checked_reshape_2d(g, merged_cont->tensor, d_model, columns));
 }
 
 }  // namespace vestral::models::moonshine

@@ -16,13 +16,17 @@ using ggml_runtime::RunnerGraph;
 
 Labelled<TensorHandle> weighted_layer_norm(RunnerGraph& g, ggml_tensor* x, ggml_tensor* gamma, const char* label);
 Labelled<TensorHandle> project_with_lora(RunnerGraph& g, ggml_tensor* weight, const nn::LoraPair& lora, ggml_tensor* x, const char* label);
-// [d, N] → [head_dim, N, heads], rotated over the first rotary_dim of each head at `positions`.
+// Sequence-major columns: n tokens for each of n_seq sequences, all tokens of one sequence first.
+// [d, n·n_seq] → [head_dim, n, heads(, n_seq)], rotated over the first rotary_dim of each head at
+// `positions` (one per column).
 Labelled<TensorHandle> rope_heads(RunnerGraph& g, ggml_tensor* x, ggml_tensor* positions, const MoonshineGeometry& geometry, std::uint64_t n,
-                                  const char* label);
-// [d, N] → [head_dim, N, heads].
-Labelled<TensorHandle> split_heads(RunnerGraph& g, ggml_tensor* x, std::uint64_t head_dim, std::uint64_t heads, std::uint64_t n, const char* label);
-// q [hd, Tq, H], k and v [hd, Tk, H] (views allowed) → [d, Tq]; the mask, when given, is f16 [Tk, Tq].
+                                  const char* label, std::uint64_t n_seq = 1);
+// [d, n·n_seq] → [head_dim, n, heads(, n_seq)].
+Labelled<TensorHandle> split_heads(RunnerGraph& g, ggml_tensor* x, std::uint64_t head_dim, std::uint64_t heads, std::uint64_t n, const char* label,
+                                   std::uint64_t n_seq = 1);
+// q [hd, Tq, H(, S)], k and v [hd, Tk, H(, S)] (views allowed) → [d, Tq·S]; the mask, when given, is
+// f16 [Tk, Tq(, 1, S)].
 Labelled<TensorHandle> moonshine_attention(RunnerGraph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, std::uint64_t head_dim,
-                                           std::uint64_t d_model, std::uint64_t tq);
+                                           std::uint64_t d_model, std::uint64_t columns);
 
 }  // namespace vestral::models::moonshine

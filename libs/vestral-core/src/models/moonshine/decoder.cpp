@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <numeric>
 #include <optional>
 
@@ -28,57 +29,70 @@ using DE = MoonshineGraphError;
 std::unexpected<DE> decoder_construction(const LabelledGraphError& e) { return std::unexpected(DE::construction(S::Decoder, e.label, e.error)); }
 std::unexpected<DE> decoder_refusal(std::string m) { return std::unexpected(DE::invalid(S::Decoder, std::move(m))); }
 
-// The self-attention planes of one layer and the cache row the step writes; none on the
+// The self-attention planes of one layer and the cache rows the step writes; none on the
 // whole-sequence route, whose k and v are read as they are.
 struct SelfCache {
     ggml_tensor* key;
     ggml_tensor* value;
-    ggml_tensor* row;
+    ggml_tensor* rows;
     std::uint64_t resident;
 };
 
-Labelled<TensorHandle> plane_prefix(RunnerGraph& g, ggml_tensor* plane, const MoonshineGeometry& geo, std::uint64_t logical, std::uint64_t resident,
+// One graph's columns: `tokens` per sequence for `n_seq` sequences, sequence-major; on the
+// incremental route each sequence attends to the first `logical` cache positions (its own count
+// masked in when the sequences differ).
+struct StepShape {
+    std::uint64_t tokens = 1, n_seq = 1, logical = 0;
+    bool incremental = false;
+};
+
+Labelled<TensorHandle> plane_prefix(RunnerGraph& g, ggml_tensor* plane, const MoonshineGeometry& geo, const StepShape& s, std::uint64_t resident,
                                     const char* label) {
-    const std::uint64_t hd = geo.head_dim;
-    return at(label, checked_view_3d(g, plane, hd, logical, geo.n_heads, hd * 2, hd * resident * 2, 0));
+    const std::uint64_t hd = geo.head_dim, h = geo.n_heads;
+    if (s.n_seq == 1) return at(label, checked_view_3d(g, plane, hd, s.logical, h, hd * 2, hd * resident * 2, 0));
+    return at(label, checked_view_4d(g, plane, hd, s.logical, h, s.n_seq, hd * 2, hd * resident * 2, hd * resident * h * 2, 0));
 }
 
-Labelled<TensorHandle> cross_view(RunnerGraph& g, ggml_tensor* cache, const MoonshineGeometry& geo, std::uint64_t frames, const char* label) {
-    return at(label, checked_view_3d(g, cache, geo.head_dim, frames, geo.n_heads, geo.d_model * 4, geo.head_dim * 4, 0));
+// Heads read in place from the rows of projected frames.
+Labelled<TensorHandle> cross_view(RunnerGraph& g, ggml_tensor* cache, const MoonshineGeometry& geo, std::uint64_t frames, std::uint64_t n_seq,
+                                  const char* label) {
+    const std::uint64_t hd = geo.head_dim, d = geo.d_model;
+    if (n_seq == 1) return at(label, checked_view_3d(g, cache, hd, frames, geo.n_heads, d * 4, hd * 4, 0));
+    return at(label, checked_view_4d(g, cache, hd, frames, geo.n_heads, n_seq, d * 4, hd * 4, d * frames * 4, 0));
 }
 
 Labelled<TensorHandle> decoder_layer(RunnerGraph& g, const MoonshineRuntime& rt, std::size_t index, ggml_tensor* x, ggml_tensor* positions,
-                                     ggml_tensor* mask, std::uint64_t t, const std::optional<SelfCache>& cache, std::uint64_t logical) {
+                                     ggml_tensor* mask, const StepShape& s, const std::optional<SelfCache>& cache) {
     const MoonshineGeometry& geo = rt.geometry;
     const MoonshineDecoderLayer& l = rt.decoder[index];
-    const std::uint64_t d = geo.d_model, hd = geo.head_dim, f = geo.decoder_ffn_dim;
+    const std::uint64_t d = geo.d_model, hd = geo.head_dim, f = geo.decoder_ffn_dim, t = s.tokens, columns = s.tokens * s.n_seq;
     VESTRAL_NN_STEP(h, weighted_layer_norm(g, x, l.attn_norm, "dec_attn_norm"));
     VESTRAL_NN_STEP(q, project_with_lora(g, l.attn_q, l.lora[0], h->tensor, "dec_q"));
     VESTRAL_NN_STEP(k, project_with_lora(g, l.attn_k, l.lora[1], h->tensor, "dec_k"));
     VESTRAL_NN_STEP(v, project_with_lora(g, l.attn_v, l.lora[2], h->tensor, "dec_v"));
-    VESTRAL_NN_STEP(qh, rope_heads(g, q->tensor, positions, geo, t, "dec_q_rope"));
-    VESTRAL_NN_STEP(kh, rope_heads(g, k->tensor, positions, geo, t, "dec_k_rope"));
-    VESTRAL_NN_STEP(vh, split_heads(g, v->tensor, hd, geo.n_heads, t, "dec_v_attn"));
+    VESTRAL_NN_STEP(qh, rope_heads(g, q->tensor, positions, geo, t, "dec_q_rope", s.n_seq));
+    VESTRAL_NN_STEP(kh, rope_heads(g, k->tensor, positions, geo, t, "dec_k_rope", s.n_seq));
+    VESTRAL_NN_STEP(vh, split_heads(g, v->tensor, hd, geo.n_heads, t, "dec_v_attn", s.n_seq));
     ggml_tensor* keys = kh->tensor;
     ggml_tensor* values = vh->tensor;
     if (cache) {
-        VESTRAL_NN_STEP(kw, at("ggml_set_rows(dec_self_k_cache)", checked_set_rows_side_effect(g, cache->key, kh->tensor, cache->row)));
-        VESTRAL_NN_STEP(vw, at("ggml_set_rows(dec_self_v_cache)", checked_set_rows_side_effect(g, cache->value, vh->tensor, cache->row)));
-        VESTRAL_NN_STEP(kv, plane_prefix(g, kw->tensor, geo, logical, cache->resident, "dec_self_k_view"));
-        VESTRAL_NN_STEP(vv, plane_prefix(g, vw->tensor, geo, logical, cache->resident, "dec_self_v_view"));
+        VESTRAL_NN_STEP(kw, at("ggml_set_rows(dec_self_k_cache)", checked_set_rows_side_effect(g, cache->key, kh->tensor, cache->rows)));
+        VESTRAL_NN_STEP(vw, at("ggml_set_rows(dec_self_v_cache)", checked_set_rows_side_effect(g, cache->value, vh->tensor, cache->rows)));
+        VESTRAL_NN_STEP(kv, plane_prefix(g, kw->tensor, geo, s, cache->resident, "dec_self_k_view"));
+        VESTRAL_NN_STEP(vv, plane_prefix(g, vw->tensor, geo, s, cache->resident, "dec_self_v_view"));
         keys = kv->tensor;
         values = vv->tensor;
     }
-    VESTRAL_NN_STEP(a, moonshine_attention(g, qh->tensor, keys, values, mask, hd, d, t));
+    VESTRAL_NN_STEP(a, moonshine_attention(g, qh->tensor, keys, values, mask, hd, d, columns));
     VESTRAL_NN_STEP(o, project_with_lora(g, l.attn_o, l.lora[3], a->tensor, "dec_self_o"));
     VESTRAL_NN_STEP(x1, at("dec_self_residual", checked_add(g, x, o->tensor)));
 
     VESTRAL_NN_STEP(c, weighted_layer_norm(g, x1->tensor, l.cross_norm, "dec_cross_norm"));
     VESTRAL_NN_STEP(cq, project_with_lora(g, l.cross_q, l.lora[4], c->tensor, "dec_cross_q"));
-    VESTRAL_NN_STEP(cqh, split_heads(g, cq->tensor, hd, geo.n_heads, t, "dec_cross_q_attn"));
-    VESTRAL_NN_STEP(ck, cross_view(g, rt.cross[index].key, geo, rt.cross_frames, "dec_cross_k_view"));
-    VESTRAL_NN_STEP(cv, cross_view(g, rt.cross[index].value, geo, rt.cross_frames, "dec_cross_v_view"));
-    VESTRAL_NN_STEP(ca, moonshine_attention(g, cqh->tensor, ck->tensor, cv->tensor, nullptr, hd, d, t));
+    VESTRAL_NN_STEP(cqh, split_heads(g, cq->tensor, hd, geo.n_heads, t, "dec_cross_q_attn", s.n_seq));
+    VESTRAL_NN_STEP(ck, cross_view(g, rt.cross[index].key, geo, rt.cross_frames, s.n_seq, "dec_cross_k_view"));
+    VESTRAL_NN_STEP(cv, cross_view(g, rt.cross[index].value, geo, rt.cross_frames, s.n_seq, "dec_cross_v_view"));
+    VESTRAL_NN_STEP(ca, moonshine_attention(g, cqh->tensor, ck->tensor, cv->tensor, nullptr, hd, d, columns));
     VESTRAL_NN_STEP(co, project_with_lora(g, l.cross_o, l.lora[7], ca->tensor, "dec_cross_o"));
     VESTRAL_NN_STEP(x2, at("dec_cross_residual", checked_add(g, x1->tensor, co->tensor)));
 
@@ -86,41 +100,43 @@ Labelled<TensorHandle> decoder_layer(RunnerGraph& g, const MoonshineRuntime& rt,
     VESTRAL_NN_STEP(up, project_with_lora(g, l.ffn_up, l.lora[8], fh->tensor, "dec_ffn_up"));
     VESTRAL_NN_STEP(up_b, at("dec_ffn_up_bias", checked_add(g, up->tensor, l.ffn_up_b)));
     // The first half of each row is the value, the second the gate.
-    VESTRAL_NN_STEP(value, at("ggml_view_2d(ffn_hidden)", checked_view_2d(g, up_b->tensor, f, t, 2 * f * 4, 0)));
-    VESTRAL_NN_STEP(gate, at("ggml_view_2d(ffn_gate)", checked_view_2d(g, up_b->tensor, f, t, 2 * f * 4, f * 4)));
+    VESTRAL_NN_STEP(value, at("ggml_view_2d(ffn_hidden)", checked_view_2d(g, up_b->tensor, f, columns, 2 * f * 4, 0)));
+    VESTRAL_NN_STEP(gate, at("ggml_view_2d(ffn_gate)", checked_view_2d(g, up_b->tensor, f, columns, 2 * f * 4, f * 4)));
     VESTRAL_NN_STEP(value_c, at("ggml_cont(ffn_hidden)", checked_cont(g, value->tensor)));
     VESTRAL_NN_STEP(gate_c, at("ggml_cont(ffn_gate)", checked_cont(g, gate->tensor)));
-    VESTRAL_NN_STEP(s, at("ggml_silu(ffn_gate)", checked_silu(g, gate_c->tensor)));
-    VESTRAL_NN_STEP(m, at("ggml_mul(ffn_swiglu)", checked_mul(g, s->tensor, value_c->tensor)));
+    VESTRAL_NN_STEP(silu, at("ggml_silu(ffn_gate)", checked_silu(g, gate_c->tensor)));
+    VESTRAL_NN_STEP(m, at("ggml_mul(ffn_swiglu)", checked_mul(g, silu->tensor, value_c->tensor)));
     VESTRAL_NN_STEP(down, project_with_lora(g, l.ffn_down, l.lora[9], m->tensor, "dec_ffn_down"));
     VESTRAL_NN_STEP(down_b, at("dec_ffn_down_bias", checked_add(g, down->tensor, l.ffn_down_b)));
     return at("dec_ffn_residual", checked_add(g, x2->tensor, down_b->tensor));
 }
 
-// Runs the layers over `tokens` at `first_position` and onwards; the logits of the last token, or
-// of all tokens when `all`.
-std::expected<std::vector<float>, DE> run_step_graph(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, std::uint64_t first_position,
-                                                     bool incremental, bool all) {
+// Runs the layers over `tokens` (sequence-major) at `positions`, one per token; the logits of each
+// sequence's last token, or of every token when `all`. `mask` is the host mask, when one is needed.
+std::expected<std::vector<float>, DE> run_step_graph(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, std::span<const std::int32_t> positions,
+                                                     const StepShape& s, const std::vector<std::uint16_t>& mask, bool all) {
     const MoonshineGeometry& geo = rt.geometry;
-    const std::uint64_t t = tokens.size(), d = geo.d_model, v = geo.vocab_size;
+    const std::uint64_t columns = tokens.size(), d = geo.d_model, v = geo.vocab_size;
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
     RunnerGraph& g = *started;
-    auto token_in = runner_new_tensor_1d_i32(g, t, "moonshine_dec_tokens");
+    auto token_in = runner_new_tensor_1d_i32(g, columns, "moonshine_dec_tokens");
     if (!token_in) return decoder_construction({"moonshine_dec_tokens", token_in.error()});
-    auto position_in = runner_new_tensor_1d_i32(g, t, "moonshine_dec_positions");
+    auto position_in = runner_new_tensor_1d_i32(g, columns, "moonshine_dec_positions");
     if (!position_in) return decoder_construction({"moonshine_dec_positions", position_in.error()});
     ggml_tensor* row_in = nullptr;
     ggml_tensor* mask_in = nullptr;
-    if (incremental) {
-        auto row = runner_new_tensor_4d(g, GGML_TYPE_I32, 1, 1, 1, 1, "moonshine_reuse_row");
+    if (s.incremental) {
+        auto row = runner_new_tensor_4d(g, GGML_TYPE_I32, s.tokens, 1, s.n_seq, 1, "moonshine_reuse_row");
         if (!row) return decoder_construction({"ggml_new_tensor_4d(row)", row.error()});
         row_in = row->tensor;
-    } else if (t > 1) {
-        auto mask = runner_new_tensor_3d_f16(g, t, t, 1, "dec_self_mask");
-        if (!mask) return decoder_construction({"dec_self_mask", mask.error()});
-        mask_in = mask->tensor;
+    }
+    if (!mask.empty()) {
+        auto m = s.incremental ? runner_new_tensor_4d(g, GGML_TYPE_F16, s.logical, s.tokens, 1, s.n_seq, "moonshine_reuse_batch_self_mask")
+                               : runner_new_tensor_3d_f16(g, s.tokens, s.tokens, 1, "dec_self_mask");
+        if (!m) return decoder_construction({"dec_self_mask", m.error()});
+        mask_in = m->tensor;
     }
     if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return decoder_construction({"ggml_set_input(tokens)", ok.error()});
     for (ggml_tensor* in : {token_in->tensor, position_in->tensor, row_in, mask_in}) {
@@ -131,8 +147,8 @@ std::expected<std::vector<float>, DE> run_step_graph(MoonshineRuntime& rt, std::
     ggml_tensor* state = x->tensor;
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         std::optional<SelfCache> cache;
-        if (incremental) cache = SelfCache{rt.self_kv->layers[i].key, rt.self_kv->layers[i].value, row_in, geo.max_ctx - 1};
-        auto next = decoder_layer(g, rt, i, state, position_in->tensor, mask_in, t, cache, first_position + 1);
+        if (s.incremental) cache = SelfCache{rt.self_kv->layers[i].key, rt.self_kv->layers[i].value, row_in, geo.max_ctx - 1};
+        auto next = decoder_layer(g, rt, i, state, position_in->tensor, mask_in, s, cache);
         if (!next) return decoder_construction(next.error());
         state = next->tensor;
     }
@@ -140,7 +156,7 @@ std::expected<std::vector<float>, DE> run_step_graph(MoonshineRuntime& rt, std::
     if (!normed) return decoder_construction(normed.error());
     ggml_tensor* h = normed->tensor;
     if (!all) {
-        auto last = at("ggml_view_2d(last_token)", checked_view_2d(g, h, d, 1, d * 4, d * 4 * (t - 1)));
+        auto last = at("ggml_view_2d(last_token)", checked_view_2d(g, h, d, s.n_seq, d * s.tokens * 4, d * 4 * (s.tokens - 1)));
         if (!last) return decoder_construction(last.error());
         h = last->tensor;
     }
@@ -148,32 +164,52 @@ std::expected<std::vector<float>, DE> run_step_graph(MoonshineRuntime& rt, std::
     if (!logits) return decoder_construction(logits.error());
     if (auto ok = checked_set_output(g, logits->tensor); !ok) return decoder_construction({"ggml_set_output(logits)", ok.error()});
 
-    std::vector<std::int32_t> ids(tokens.begin(), tokens.end()), pos(t);
-    std::iota(pos.begin(), pos.end(), static_cast<std::int32_t>(first_position));
+    std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
     if (auto ok = upload_i32_input(g, token_in->tensor, ids, "moonshine_dec_tokens"); !ok) return decoder_construction({"ggml_set_i32_slice(tokens)", ok.error()});
-    if (auto ok = upload_i32_input(g, position_in->tensor, pos, "moonshine_dec_positions"); !ok) {
+    if (auto ok = upload_i32_input(g, position_in->tensor, positions, "moonshine_dec_positions"); !ok) {
         return decoder_construction({"ggml_set_i32_slice(positions)", ok.error()});
     }
+    // Each token's key and value go to its own position's row of its sequence's plane.
     if (row_in) {
-        const std::int32_t row = static_cast<std::int32_t>(first_position);
-        if (auto ok = upload_i32_input(g, row_in, {&row, 1}, "moonshine_reuse_row"); !ok) return decoder_construction({"ggml_set_i32_slice(row)", ok.error()});
+        if (auto ok = upload_i32_input(g, row_in, positions, "moonshine_reuse_row"); !ok) return decoder_construction({"ggml_set_i32_slice(row)", ok.error()});
     }
     if (mask_in) {
-        auto mask = nn::build_causal_attention_mask(t, "dec_self_mask");
-        if (!mask) return decoder_construction(mask.error());
-        if (auto ok = upload_f16_input(g, mask_in, **mask, "dec_self_mask"); !ok) return decoder_construction({"ggml_set_f16_bits_slice(self_mask)", ok.error()});
+        if (auto ok = upload_f16_input(g, mask_in, mask, "dec_self_mask"); !ok) return decoder_construction({"ggml_set_f16_bits_slice(self_mask)", ok.error()});
     }
-    auto out = compute_graph_output(g, logits->tensor, v * (all ? t : 1));
+    auto out = compute_graph_output(g, logits->tensor, v * (all ? columns : s.n_seq));
     if (!out) return std::unexpected(DE::execution(S::Decoder, out.error().to_string()));
     return std::move(out->values);
 }
 
+std::expected<void, DE> ensure_self_kv(MoonshineRuntime& rt) {
+    if (rt.self_kv) return {};
+    const MoonshineGeometry& geo = rt.geometry;
+    auto cache = nn::build_resident_kv_cache(*rt.runner, rt.decoder.size(), geo.head_dim, geo.max_ctx - 1, geo.n_heads, rt.n_seq,
+                                             "moonshine_decoder_resident_kv", KvElementType::F16, KvElementType::F16);
+    if (!cache) return decoder_construction({"moonshine_resident_self_kv", cache.error()});
+    rt.self_kv.emplace(std::move(*cache));
+    return {};
+}
+
 }  // namespace
 
-std::expected<void, MoonshineGraphError> populate_moonshine_cross_cache(MoonshineRuntime& rt, const MoonshineEncoderOutput& rows) {
+void set_moonshine_decode_rows(MoonshineRuntime& rt, std::uint64_t n_seq) {
+    if (rt.n_seq == n_seq) return;
+    rt.n_seq = n_seq;
+    rt.self_kv.reset();
+    rt.cross.clear();
+    rt.cross_arena.reset();
+}
+
+std::expected<void, MoonshineGraphError> populate_moonshine_cross_rows(MoonshineRuntime& rt, std::span<const MoonshineEncoderOutput* const> rows) {
     const MoonshineGeometry& geo = rt.geometry;
-    if (rows.d_model != geo.d_model || rows.frame_count == 0 || rows.rows.size() != rows.frame_count * rows.d_model) {
-        return decoder_refusal(fmt::format("moonshine cross-cache rows must be d_model={} wide and non-empty", geo.d_model));
+    if (rows.size() != rt.n_seq) return decoder_refusal(fmt::format("moonshine cross cache needs {} encoder outputs, got {}", rt.n_seq, rows.size()));
+    const std::uint64_t frames = rows.front()->frame_count, d = geo.d_model;
+    for (const MoonshineEncoderOutput* r : rows) {
+        if (r->d_model != d || r->frame_count == 0 || r->rows.size() != r->frame_count * r->d_model) {
+            return decoder_refusal(fmt::format("moonshine cross-cache rows must be d_model={} wide and non-empty", d));
+        }
+        if (r->frame_count != frames) return decoder_refusal(fmt::format("moonshine batched cross-cache rows must share one frame count, got {} and {}", frames, r->frame_count));
     }
     rt.cross.clear();
     rt.cross_arena.reset();
@@ -181,37 +217,81 @@ std::expected<void, MoonshineGraphError> populate_moonshine_cross_cache(Moonshin
     if (!arena) return decoder_construction({"moonshine_cross_cache", arena.error()});
     rt.cross_arena.emplace(std::move(*arena));
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
-        auto k = arena_new_tensor_2d_f32(*rt.cross_arena, geo.d_model, rows.frame_count, "moonshine_cross_k");
+        auto k = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, d, frames, rt.n_seq, "moonshine_cross_k");
         if (!k) return decoder_construction({"moonshine_cross_k", k.error()});
-        auto v = arena_new_tensor_2d_f32(*rt.cross_arena, geo.d_model, rows.frame_count, "moonshine_cross_v");
+        auto v = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, d, frames, rt.n_seq, "moonshine_cross_v");
         if (!v) return decoder_construction({"moonshine_cross_v", v.error()});
         rt.cross.push_back({*k, *v});
     }
     if (auto ok = allocate_static_arena_tensor(*rt.cross_arena); !ok) return decoder_construction({"moonshine_cross_cache", ok.error()});
-    rt.cross_frames = rows.frame_count;
+    rt.cross_frames = frames;
 
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
     RunnerGraph& g = *started;
-    auto in = runner_new_tensor_2d_f32(g, geo.d_model, rows.frame_count, "moonshine_encoder_rows");
-    if (!in) return decoder_construction({"ggml_new_tensor_2d(encoder_rows)", in.error()});
+    std::vector<ggml_tensor*> inputs;
+    for (std::size_t slot = 0; slot < rows.size(); ++slot) {
+        auto in = runner_new_tensor_2d_f32(g, d, frames, "moonshine_encoder_rows");
+        if (!in) return decoder_construction({"ggml_new_tensor_2d(encoder_rows)", in.error()});
+        inputs.push_back(in->tensor);
+    }
     if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return decoder_construction({"ggml_set_input(encoder_rows)", ok.error()});
-    ggml_set_input(in->tensor);
+    for (ggml_tensor* in : inputs) ggml_set_input(in);
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         const MoonshineDecoderLayer& l = rt.decoder[i];
         const std::pair<ggml_tensor*, ggml_tensor*> targets[] = {{l.cross_k, rt.cross[i].key}, {l.cross_v, rt.cross[i].value}};
         const nn::LoraPair* loras[] = {&l.lora[5], &l.lora[6]};
-        for (std::size_t j = 0; j < 2; ++j) {
-            auto projected = project_with_lora(g, targets[j].first, *loras[j], in->tensor, j == 0 ? "dec_cross_k" : "dec_cross_v");
-            if (!projected) return decoder_construction(projected.error());
-            auto copied = at("ggml_cpy(cross_cache)", checked_cpy(g, projected->tensor, targets[j].second));
-            if (!copied) return decoder_construction(copied.error());
-            if (auto ok = mark_side_effect_root(g, copied->tensor); !ok) return decoder_construction({"ggml_cpy(cross_cache)", ok.error()});
+        for (std::size_t slot = 0; slot < rows.size(); ++slot) {
+            for (std::size_t j = 0; j < 2; ++j) {
+                auto projected = project_with_lora(g, targets[j].first, *loras[j], inputs[slot], j == 0 ? "dec_cross_k" : "dec_cross_v");
+                if (!projected) return decoder_construction(projected.error());
+                auto row = at("moonshine_cross_cache_slot", checked_view_2d(g, targets[j].second, d, frames, d * 4, slot * d * frames * 4));
+                if (!row) return decoder_construction(row.error());
+                auto copied = at("ggml_cpy(cross_cache)", checked_cpy(g, projected->tensor, row->tensor));
+                if (!copied) return decoder_construction(copied.error());
+                if (auto ok = mark_side_effect_root(g, copied->tensor); !ok) return decoder_construction({"ggml_cpy(cross_cache)", ok.error()});
+            }
         }
     }
-    if (auto ok = upload_f32_input(g, in->tensor, rows.rows, "moonshine_encoder_rows"); !ok) return decoder_construction({"ggml_set_f32_slice(encoder_rows)", ok.error()});
+    for (std::size_t slot = 0; slot < rows.size(); ++slot) {
+        if (auto ok = upload_f32_input(g, inputs[slot], rows[slot]->rows, "moonshine_encoder_rows"); !ok) {
+            return decoder_construction({"ggml_set_f32_slice(encoder_rows)", ok.error()});
+        }
+    }
     if (auto ok = compute_side_effect_graph(g); !ok) return std::unexpected(DE::execution(S::Decoder, ok.error().to_string()));
     return {};
+}
+
+std::expected<void, MoonshineGraphError> populate_moonshine_cross_cache(MoonshineRuntime& rt, const MoonshineEncoderOutput& rows) {
+    set_moonshine_decode_rows(rt, 1);
+    const MoonshineEncoderOutput* one[] = {&rows};
+    return populate_moonshine_cross_rows(rt, one);
+}
+
+std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
+                                                                                 std::span<const std::uint64_t> positions) {
+    const MoonshineGeometry& geo = rt.geometry;
+    if (tokens.size() != rt.n_seq || positions.size() != rt.n_seq) {
+        return decoder_refusal(fmt::format("batched moonshine decode inputs must have n_seq={} entries", rt.n_seq));
+    }
+    if (geo.max_ctx < 2) return decoder_refusal(fmt::format("batched moonshine decoder position exceeds max context {}", geo.max_ctx));
+    std::vector<std::int32_t> rows;
+    std::vector<std::uint64_t> counts;
+    for (std::uint64_t p : positions) {
+        if (p >= geo.max_ctx - 1) return decoder_refusal(fmt::format("batched moonshine decoder position exceeds max context {}", geo.max_ctx - 1));
+        rows.push_back(static_cast<std::int32_t>(p));
+        counts.push_back(p + 1);
+    }
+    if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(ok.error());
+    const StepShape shape{1, rt.n_seq, *std::ranges::max_element(counts), true};
+    std::vector<std::uint16_t> mask;
+    // Sequences at different positions each see only their own filled rows.
+    if (std::ranges::any_of(counts, [&](std::uint64_t c) { return c != shape.logical; })) {
+        auto built = nn::build_fixed_kv_attention_mask(shape.logical, counts);
+        if (!built) return std::unexpected(DE::execution(S::Decoder, built.error().to_string()));
+        mask = std::move(*built);
+    }
+    return run_step_graph(rt, tokens, rows, shape, mask, false);
 }
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental_step(MoonshineRuntime& rt, std::uint32_t token, std::uint64_t position) {
@@ -219,19 +299,25 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental
     if (geo.max_ctx < 2 || position >= geo.max_ctx - 1) {
         return decoder_refusal(fmt::format("moonshine self-KV prefix token_count {} exceeds resident context {}", position + 1, geo.max_ctx < 2 ? 0 : geo.max_ctx - 1));
     }
-    if (!rt.self_kv) {
-        auto cache = nn::build_resident_kv_cache(*rt.runner, rt.decoder.size(), geo.head_dim, geo.max_ctx - 1, geo.n_heads, 1,
-                                                 "moonshine_decoder_resident_kv", KvElementType::F16, KvElementType::F16);
-        if (!cache) return decoder_construction({"moonshine_resident_self_kv", cache.error()});
-        rt.self_kv.emplace(std::move(*cache));
-    }
-    return run_step_graph(rt, {&token, 1}, position, true, false);
+    if (rt.n_seq != 1) return decoder_refusal("moonshine single-sequence decode requires n_seq=1");
+    if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(ok.error());
+    const std::int32_t row = static_cast<std::int32_t>(position);
+    return run_step_graph(rt, {&token, 1}, {&row, 1}, {1, 1, position + 1, true}, {}, false);
 }
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_sequence_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, bool all) {
     if (tokens.empty()) return decoder_refusal("decoder token_count must be > 0");
     if (tokens.size() > rt.geometry.max_ctx - 1) return decoder_refusal(fmt::format("decoder token_count {} exceeds max context {}", tokens.size(), rt.geometry.max_ctx - 1));
-    return run_step_graph(rt, tokens, 0, false, all);
+    if (rt.n_seq != 1) return decoder_refusal("moonshine single-sequence decode requires n_seq=1");
+    std::vector<std::int32_t> positions(tokens.size());
+    std::iota(positions.begin(), positions.end(), 0);
+    std::vector<std::uint16_t> mask;
+    if (tokens.size() > 1) {
+        auto causal = nn::build_causal_attention_mask(tokens.size(), "dec_self_mask");
+        if (!causal) return decoder_construction(causal.error());
+        mask = **causal;
+    }
+    return run_step_graph(rt, tokens, positions, {tokens.size(), 1, 0, false}, mask, all);
 }
 
 std::expected<std::vector<float>, MoonshineGraphError> moonshine_decode_step(MoonshineRuntime& rt, std::span<const std::uint32_t> prompt,

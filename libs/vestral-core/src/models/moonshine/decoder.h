@@ -12,7 +12,17 @@
 
 namespace vestral::models::moonshine {
 
+// The runtime decodes `n_seq` sequences together from now on (its caches are dropped on a change).
+void set_moonshine_decode_rows(MoonshineRuntime& runtime, std::uint64_t n_seq);
+
+// One sequence's rows (the runtime is set to one row), or one encoder output per row, all of one
+// frame count.
 std::expected<void, MoonshineGraphError> populate_moonshine_cross_cache(MoonshineRuntime& runtime, const MoonshineEncoderOutput& rows);
+std::expected<void, MoonshineGraphError> populate_moonshine_cross_rows(MoonshineRuntime& runtime, std::span<const MoonshineEncoderOutput* const> rows);
+
+// One token per sequence, each at its own position; the logits, V per sequence in order.
+std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_step(MoonshineRuntime& runtime, std::span<const std::uint32_t> tokens,
+                                                                                 std::span<const std::uint64_t> positions);
 
 // The logits of the token at `position` (the planes hold every earlier position of this request).
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental_step(MoonshineRuntime& runtime, std::uint32_t token,

@@ -50,7 +50,7 @@ struct MoonshineDecoderLayer {
 };
 
 struct MoonshineCrossCache {
-    ggml_tensor* key = nullptr;    // f32 [d, frames]
+    ggml_tensor* key = nullptr;    // f32 [d, frames, n_seq]
     ggml_tensor* value = nullptr;
 };
 
@@ -64,7 +64,8 @@ struct MoonshineRuntime {
     std::optional<ggml_runtime::StaticTensorArena> cross_arena;
     std::vector<MoonshineCrossCache> cross;
     std::uint64_t cross_frames = 0;
-    std::optional<nn::ResidentKvCache> self_kv;  // f16 [head_dim, max_ctx - 1, heads] per layer
+    std::uint64_t n_seq = 1;  // sequences the caches hold
+    std::optional<nn::ResidentKvCache> self_kv;  // f16 [head_dim, max_ctx - 1, heads, n_seq] per layer
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
 
     ggml_tensor *conv1 = nullptr, *conv2 = nullptr, *conv3 = nullptr;  // f16 [width, in, out]
