@@ -128,9 +128,10 @@ private:
         }
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
+        // The weights stay in the pack's mapping: the owner's own bytes are measured once it is
+        // built and are what the pool's idle limit counts.
         auto quote = [&]() -> std::expected<OwnerQuote, std::string> {
-            // The weights stay in the pack's mapping; the stem kernels pass through the host as f32.
-            return OwnerQuote{request.pack.source.bytes().size() / 8, registry::clone_pack_handle(request.pack), adapter->value_or(nullptr)};
+            return OwnerQuote{0, registry::clone_pack_handle(request.pack), adapter->value_or(nullptr)};
         };
         auto build = [](OwnerQuote q) -> std::expected<MoonshineOwnerRuntime, std::string> {
             auto built = build_moonshine_owner_runtime(q.pack.source, std::move(q.adapter));

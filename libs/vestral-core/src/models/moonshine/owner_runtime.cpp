@@ -1,6 +1,7 @@
 #include "models/moonshine/owner_runtime.h"
 
 #include <fmt/format.h>
+#include <ggml.h>
 
 #include "models/moonshine/tensor_contract.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -11,6 +12,28 @@ namespace vestral::models::moonshine {
 namespace {
 
 using XK = MoonshineExecutorError::Kind;
+
+std::uint64_t arena_bytes(const std::optional<ggml_runtime::StaticTensorArena>& arena) {
+    std::uint64_t bytes = 0;
+    if (!arena) return bytes;
+    for (ggml_tensor* t = ggml_get_first_tensor(arena->context()); t != nullptr; t = ggml_get_next_tensor(arena->context(), t)) bytes += ggml_nbytes(t);
+    return bytes;
+}
+
+std::expected<std::uint64_t, std::string> measured_bytes(const MoonshineOwnerRuntime& owner) {
+    auto bytes = quote_moonshine_tokenizer_bytes(owner.tokenizer);
+    if (!bytes) return bytes;
+    const MoonshineGeometry& g = owner.runtime->geometry;
+    std::uint64_t planes = 2 * 2;  // keys and values, f16
+    for (std::uint64_t f : {g.decoder_layers, g.head_dim, g.max_ctx - 1, g.n_heads}) {
+        if (__builtin_mul_overflow(planes, f, &planes)) return std::unexpected(std::string("moonshine owner retained byte count overflowed"));
+    }
+    std::uint64_t total = 0;
+    for (std::uint64_t part : {*bytes, planes, arena_bytes(owner.runtime->arena), arena_bytes(owner.runtime->lora_arena)}) {
+        if (__builtin_add_overflow(total, part, &total)) return std::unexpected(std::string("moonshine owner retained byte count overflowed"));
+    }
+    return total;
+}
 
 std::unexpected<MoonshineExecutorError> owner_failure(XK kind, std::string m) { return std::unexpected(MoonshineExecutorError{kind, std::move(m)}); }
 
@@ -33,7 +56,11 @@ std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_own
     if (!kernels) return owner_failure(XK::RuntimePreparation, fmt::format("moonshine encoder weight build failed: {}", kernels.error()));
     auto runtime = build_moonshine_runtime(*geometry, *kernels, source, ggml_runtime::GraphBackendKind::Cpu, adapter.get());
     if (!runtime) return owner_failure(XK::Encoder, runtime.error().to_string());
-    return MoonshineOwnerRuntime{std::move(*tokenizer), std::move(adapter), std::move(*runtime)};
+    MoonshineOwnerRuntime owner{std::move(*tokenizer), std::move(adapter), std::move(*runtime)};
+    auto bytes = measured_bytes(owner);
+    if (!bytes) return owner_failure(XK::RuntimePreparation, bytes.error());
+    owner.retained_host_bytes = *bytes;
+    return owner;
 }
 
 std::expected<MoonshineGreedyResult, MoonshineExecutorError> run_moonshine_owner_request(MoonshineOwnerRuntime& owner, const MoonshineOwnerRequest& request,

@@ -19,6 +19,9 @@ struct MoonshineOwnerRuntime {
     MoonshineTokenizer tokenizer;
     lora::ResolvedAdapter adapter;  // none without one; its factors are in the runtime
     std::unique_ptr<MoonshineRuntime> runtime;
+    // What the owner keeps in system memory, measured once built (the pool's idle limit reads it):
+    // the tokenizer, the arenas' tensors and the self-attention planes its first decode makes.
+    std::uint64_t retained_host_bytes = 0;
 };
 
 // Reads and checks the pack, then builds on the calling thread, which then owns the runtime.
