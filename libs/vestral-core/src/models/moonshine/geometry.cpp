@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "common/unicode_trim.h"
@@ -93,7 +94,6 @@ std::expected<MoonshineGeometry, MoonshinePackError> read_moonshine_geometry(con
     {
         const std::string text(*theta);
         char* end = nullptr;
-        errno = 0;
         g.rope_theta = std::strtof(text.c_str(), &end);
         if (end == text.c_str() || *end != '\0') {
             return std::unexpected(invalid_key(kTheta, fmt::format("could not parse f32 from '{}': invalid float literal", text)));
