@@ -111,44 +111,45 @@ Labelled<TensorHandle> decoder_layer(RunnerGraph& g, const MoonshineRuntime& rt,
     return at("dec_ffn_residual", checked_add(g, x2->tensor, down_b->tensor));
 }
 
-// Runs the layers over `tokens` (sequence-major) at `positions`, one per token; the logits of each
-// sequence's last token, or of every token when `all`. `mask` is the host mask, when one is needed.
-std::expected<std::vector<float>, DE> run_step_graph(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, std::span<const std::int32_t> positions,
-                                                     const StepShape& s, const std::vector<std::uint16_t>& mask, bool all) {
+// The inputs and output of one step graph.
+struct StepGraph {
+    ggml_tensor *token = nullptr, *position = nullptr, *row = nullptr, *mask = nullptr, *logits = nullptr;
+};
+
+// The layers over `tokens × n_seq` columns (sequence-major) at their positions; the logits of each
+// sequence's last token, or of every token when `all`. `masked` adds the self-attention mask input.
+std::expected<StepGraph, DE> build_step_graph(RunnerGraph& g, const MoonshineRuntime& rt, const StepShape& s, bool masked, bool all) {
     const MoonshineGeometry& geo = rt.geometry;
-    const std::uint64_t columns = tokens.size(), d = geo.d_model, v = geo.vocab_size;
-    if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
-    RunnerGraph& g = *started;
+    const std::uint64_t columns = s.tokens * s.n_seq, d = geo.d_model;
+    StepGraph out;
     auto token_in = runner_new_tensor_1d_i32(g, columns, "moonshine_dec_tokens");
     if (!token_in) return decoder_construction({"moonshine_dec_tokens", token_in.error()});
     auto position_in = runner_new_tensor_1d_i32(g, columns, "moonshine_dec_positions");
     if (!position_in) return decoder_construction({"moonshine_dec_positions", position_in.error()});
-    ggml_tensor* row_in = nullptr;
-    ggml_tensor* mask_in = nullptr;
+    out.token = token_in->tensor;
+    out.position = position_in->tensor;
     if (s.incremental) {
         auto row = runner_new_tensor_4d(g, GGML_TYPE_I32, s.tokens, 1, s.n_seq, 1, "moonshine_reuse_row");
         if (!row) return decoder_construction({"ggml_new_tensor_4d(row)", row.error()});
-        row_in = row->tensor;
+        out.row = row->tensor;
     }
-    if (!mask.empty()) {
+    if (masked) {
         auto m = s.incremental ? runner_new_tensor_4d(g, GGML_TYPE_F16, s.logical, s.tokens, 1, s.n_seq, "moonshine_reuse_batch_self_mask")
                                : runner_new_tensor_3d_f16(g, s.tokens, s.tokens, 1, "dec_self_mask");
         if (!m) return decoder_construction({"dec_self_mask", m.error()});
-        mask_in = m->tensor;
+        out.mask = m->tensor;
     }
     if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return decoder_construction({"ggml_set_input(tokens)", ok.error()});
-    for (ggml_tensor* in : {token_in->tensor, position_in->tensor, row_in, mask_in}) {
+    for (ggml_tensor* in : {out.token, out.position, out.row, out.mask}) {
         if (in) ggml_set_input(in);
     }
-    auto x = at("ggml_get_rows(emb)", checked_get_rows(g, rt.dec_emb, token_in->tensor));
+    auto x = at("ggml_get_rows(emb)", checked_get_rows(g, rt.dec_emb, out.token));
     if (!x) return decoder_construction(x.error());
     ggml_tensor* state = x->tensor;
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         std::optional<SelfCache> cache;
-        if (s.incremental) cache = SelfCache{rt.self_kv->layers[i].key, rt.self_kv->layers[i].value, row_in, geo.max_ctx - 1};
-        auto next = decoder_layer(g, rt, i, state, position_in->tensor, mask_in, s, cache);
+        if (s.incremental) cache = SelfCache{rt.self_kv->layers[i].key, rt.self_kv->layers[i].value, out.row, geo.max_ctx - 1};
+        auto next = decoder_layer(g, rt, i, state, out.position, out.mask, s, cache);
         if (!next) return decoder_construction(next.error());
         state = next->tensor;
     }
@@ -163,22 +164,64 @@ std::expected<std::vector<float>, DE> run_step_graph(MoonshineRuntime& rt, std::
     auto logits = at("ggml_mul_mat(logits)", checked_mul_mat(g, rt.dec_emb, h, false));
     if (!logits) return decoder_construction(logits.error());
     if (auto ok = checked_set_output(g, logits->tensor); !ok) return decoder_construction({"ggml_set_output(logits)", ok.error()});
+    out.logits = logits->tensor;
+    return out;
+}
 
+// Uploads one step's values and reads `count` logits back.
+std::expected<std::vector<float>, DE> compute_step(RunnerGraph& g, const StepGraph& step, std::span<const std::uint32_t> tokens,
+                                                   std::span<const std::int32_t> positions, const std::vector<std::uint16_t>& mask, std::uint64_t count) {
     std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
-    if (auto ok = upload_i32_input(g, token_in->tensor, ids, "moonshine_dec_tokens"); !ok) return decoder_construction({"ggml_set_i32_slice(tokens)", ok.error()});
-    if (auto ok = upload_i32_input(g, position_in->tensor, positions, "moonshine_dec_positions"); !ok) {
+    if (auto ok = upload_i32_input(g, step.token, ids, "moonshine_dec_tokens"); !ok) return decoder_construction({"ggml_set_i32_slice(tokens)", ok.error()});
+    if (auto ok = upload_i32_input(g, step.position, positions, "moonshine_dec_positions"); !ok) {
         return decoder_construction({"ggml_set_i32_slice(positions)", ok.error()});
     }
     // Each token's key and value go to its own position's row of its sequence's plane.
-    if (row_in) {
-        if (auto ok = upload_i32_input(g, row_in, positions, "moonshine_reuse_row"); !ok) return decoder_construction({"ggml_set_i32_slice(row)", ok.error()});
+    if (step.row) {
+        if (auto ok = upload_i32_input(g, step.row, positions, "moonshine_reuse_row"); !ok) return decoder_construction({"ggml_set_i32_slice(row)", ok.error()});
     }
-    if (mask_in) {
-        if (auto ok = upload_f16_input(g, mask_in, mask, "dec_self_mask"); !ok) return decoder_construction({"ggml_set_f16_bits_slice(self_mask)", ok.error()});
+    if (step.mask) {
+        if (auto ok = upload_f16_input(g, step.mask, mask, "dec_self_mask"); !ok) return decoder_construction({"ggml_set_f16_bits_slice(self_mask)", ok.error()});
     }
-    auto out = compute_graph_output(g, logits->tensor, v * (all ? columns : s.n_seq));
+    auto out = compute_graph_output(g, step.logits, count);
     if (!out) return std::unexpected(DE::execution(S::Decoder, out.error().to_string()));
     return std::move(out->values);
+}
+
+std::expected<std::vector<float>, DE> run_step_graph(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, std::span<const std::int32_t> positions,
+                                                     const StepShape& s, const std::vector<std::uint16_t>& mask, bool all) {
+    if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
+    auto step = build_step_graph(*started, rt, s, !mask.empty(), all);
+    if (!step) return std::unexpected(step.error());
+    return compute_step(*started, *step, tokens, positions, mask, rt.geometry.vocab_size * (all ? tokens.size() : s.n_seq));
+}
+
+// One token per sequence on the graph built once for the runtime's rows, cross caches and whole
+// self-attention span; each sequence's filled positions are masked in.
+std::expected<std::vector<float>, DE> run_reusable_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, std::span<const std::int32_t> positions) {
+    if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
+    const std::uint64_t span = rt.geometry.max_ctx - 1;
+    auto& reusable = rt.reusable_step;
+    if (reusable && (reusable->cross_generation != rt.cross_generation || reusable->session.graph().poisoned || reusable->session.graph().scheduler_poisoned())) {
+        reusable.reset();
+    }
+    if (!reusable) {
+        auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kMoonshineReusableNodes), kMoonshineReusableNodes, false);
+        if (!session) return decoder_construction({"moonshine_reuse_session", session.error()});
+        auto step = build_step_graph(session->graph(), rt, {1, rt.n_seq, span, true}, true, false);
+        if (!step) return std::unexpected(step.error());
+        if (auto ok = mark_side_effect_root(session->graph(), step->logits); !ok) return decoder_construction({"ggml_set_output(logits)", ok.error()});
+        if (auto ok = prepare_side_effect_graph(session->graph()); !ok) return decoder_construction({"ggml_prepare_outputs(logits)", ok.error()});
+        reusable.emplace(MoonshineReusableStep{std::move(*session), step->token, step->position, step->row, step->mask, step->logits, rt.cross_generation});
+    }
+    std::vector<std::uint64_t> counts;
+    for (std::int32_t p : positions) counts.push_back(static_cast<std::uint64_t>(p) + 1);
+    auto mask = nn::build_fixed_kv_attention_mask(span, counts);
+    if (!mask) return std::unexpected(DE::execution(S::Decoder, mask.error().to_string()));
+    const StepGraph step{reusable->token, reusable->position, reusable->row, reusable->mask, reusable->logits};
+    return compute_step(reusable->session.graph(), step, tokens, positions, *mask, rt.geometry.vocab_size * rt.n_seq);
 }
 
 std::expected<void, DE> ensure_self_kv(MoonshineRuntime& rt) {
@@ -196,6 +239,7 @@ std::expected<void, DE> ensure_self_kv(MoonshineRuntime& rt) {
 void set_moonshine_decode_rows(MoonshineRuntime& rt, std::uint64_t n_seq) {
     if (rt.n_seq == n_seq) return;
     rt.n_seq = n_seq;
+    rt.reusable_step.reset();
     rt.self_kv.reset();
     rt.cross.clear();
     rt.cross_arena.reset();
@@ -211,8 +255,10 @@ std::expected<void, MoonshineGraphError> populate_moonshine_cross_rows(Moonshine
         }
         if (r->frame_count != frames) return decoder_refusal(fmt::format("moonshine batched cross-cache rows must share one frame count, got {} and {}", frames, r->frame_count));
     }
+    rt.reusable_step.reset();
     rt.cross.clear();
     rt.cross_arena.reset();
+    ++rt.cross_generation;
     auto arena = create_static_tensor_arena_context(*rt.runner, graph_context_bytes(2 * rt.decoder.size()));
     if (!arena) return decoder_construction({"moonshine_cross_cache", arena.error()});
     rt.cross_arena.emplace(std::move(*arena));
@@ -276,22 +322,12 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_ste
     }
     if (geo.max_ctx < 2) return decoder_refusal(fmt::format("batched moonshine decoder position exceeds max context {}", geo.max_ctx));
     std::vector<std::int32_t> rows;
-    std::vector<std::uint64_t> counts;
     for (std::uint64_t p : positions) {
         if (p >= geo.max_ctx - 1) return decoder_refusal(fmt::format("batched moonshine decoder position exceeds max context {}", geo.max_ctx - 1));
         rows.push_back(static_cast<std::int32_t>(p));
-        counts.push_back(p + 1);
     }
     if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(ok.error());
-    const StepShape shape{1, rt.n_seq, *std::ranges::max_element(counts), true};
-    std::vector<std::uint16_t> mask;
-    // Sequences at different positions each see only their own filled rows.
-    if (std::ranges::any_of(counts, [&](std::uint64_t c) { return c != shape.logical; })) {
-        auto built = nn::build_fixed_kv_attention_mask(shape.logical, counts);
-        if (!built) return std::unexpected(DE::execution(S::Decoder, built.error().to_string()));
-        mask = std::move(*built);
-    }
-    return run_step_graph(rt, tokens, rows, shape, mask, false);
+    return run_reusable_step(rt, tokens, rows);
 }
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental_step(MoonshineRuntime& rt, std::uint32_t token, std::uint64_t position) {
@@ -302,7 +338,7 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental
     if (rt.n_seq != 1) return decoder_refusal("moonshine single-sequence decode requires n_seq=1");
     if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(ok.error());
     const std::int32_t row = static_cast<std::int32_t>(position);
-    return run_step_graph(rt, {&token, 1}, {&row, 1}, {1, 1, position + 1, true}, {}, false);
+    return run_reusable_step(rt, {&token, 1}, {&row, 1});
 }
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_sequence_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, bool all) {

@@ -54,6 +54,15 @@ struct MoonshineCrossCache {
     ggml_tensor* value = nullptr;
 };
 
+// The one-token step graph built once per request's cross caches: each step uploads its token,
+// positions, rows and mask and computes it again.
+inline constexpr std::uint64_t kMoonshineReusableNodes = 16384;
+struct MoonshineReusableStep {
+    ggml_runtime::PersistentGraphSession session;
+    ggml_tensor *token, *position, *row, *mask, *logits;
+    std::uint64_t cross_generation;
+};
+
 struct MoonshineRuntime {
     MoonshineGeometry geometry;
     // Declared before the runner: the runner goes first on teardown, then the caches, the loaded
@@ -65,8 +74,10 @@ struct MoonshineRuntime {
     std::vector<MoonshineCrossCache> cross;
     std::uint64_t cross_frames = 0;
     std::uint64_t n_seq = 1;  // sequences the caches hold
+    std::uint64_t cross_generation = 0;  // counts the fillings of the cross caches
     std::optional<nn::ResidentKvCache> self_kv;  // f16 [head_dim, max_ctx - 1, heads, n_seq] per layer
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
+    std::optional<MoonshineReusableStep> reusable_step;  // goes first on teardown
 
     ggml_tensor *conv1 = nullptr, *conv2 = nullptr, *conv3 = nullptr;  // f16 [width, in, out]
     ggml_tensor *conv2_b = nullptr, *conv3_b = nullptr, *gn_w = nullptr, *gn_b = nullptr, *enc_out_norm = nullptr;
