@@ -1,8 +1,14 @@
-// The Moonshine import read back by an independent GGUF reader for each quantization, and the
-// refusals of folders the import cannot take, none of which leaves a pack behind.
+// The Moonshine import read back by an independent GGUF reader for each quantization, the
+// refusals of folders the import cannot take (none leaves a pack behind), and the tensor contract
+// on the imported index with one entry changed.
 #include <map>
 
 #include "checkpoint_fixture.h"
+#include "models/moonshine/tensor_contract.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+#include "packs/gguf_tensor_index.h"
+#include "packs/runtime_source.h"
 
 namespace vestral::models::moonshine {
 namespace {
@@ -86,6 +92,58 @@ TEST_F(MoonshineImport, FoldersTheImportCannotTakeAreRefusedWithoutAPack) {
         EXPECT_EQ(written.error().message, c.error);
         EXPECT_FALSE(fs::exists(dir.path() / c.output));
     }
+}
+
+}  // namespace
+}  // namespace vestral::models::moonshine
+
+namespace vestral::models::moonshine {
+namespace {
+
+// The imported pack's tensor index with one entry changed or taken away.
+class MoonshineTensorContract : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
+        auto opened = ggml_runtime::open_runtime_source(test::imported_pack("f32"));
+        ASSERT_TRUE(opened);
+        auto index = ggml_runtime::parse_gguf_tensor_index(*opened, ggml_runtime::kRuntimePackParseLimits);
+        ASSERT_TRUE(index);
+        snapshot = index->snapshot();
+        auto m = ggml_runtime::parse_gguf_metadata_bounded(opened->path_text(), opened->bytes(), ggml_runtime::kRuntimePackParseLimits);
+        ASSERT_TRUE(m);
+        geometry = *read_moonshine_geometry(*m);
+    }
+    std::string check(const std::string& name, std::optional<std::vector<std::uint64_t>> dims) const {
+        auto changed = snapshot;
+        auto it = std::ranges::find(changed.tensors, name, &ggml_runtime::GgufTensorMetadata::name);
+        EXPECT_NE(it, changed.tensors.end()) << name;
+        if (dims) it->dims = *dims;
+        else changed.tensors.erase(it);
+        auto index = ggml_runtime::gguf_tensor_index_from_snapshot(std::move(changed));
+        EXPECT_TRUE(index);
+        auto ok = check_moonshine_tensor_contract(*index, geometry);
+        return ok ? "" : ok.error().to_string();
+    }
+    ggml_runtime::GgufTensorIndexSnapshot snapshot;
+    MoonshineGeometry geometry;
+};
+
+TEST_F(MoonshineTensorContract, ShapesAndPresenceAreCheckedInOrder) {
+    const std::tuple<std::string, std::optional<std::vector<std::uint64_t>>, std::string> cases[] = {
+        {"enc.conv1.weight", std::vector<std::uint64_t>{127, 32}, "moonshine GGUF tensor 'enc.conv1.weight' has invalid shape [127, 32]: expected rank-3 conv1 weight"},
+        {"enc.conv3.weight", std::vector<std::uint64_t>{3, 64, 32, 1},
+         "moonshine GGUF tensor 'enc.conv3.weight' has invalid shape [3, 64, 32, 1]: expected rank-3 conv weight"},
+        {"enc.conv2.bias", std::vector<std::uint64_t>{128}, ""},  // its length is free
+        {"dec.emb.weight", std::vector<std::uint64_t>{48, 32}, ""},  // either orientation
+        {"enc.blk.1.ffn_up.bias", std::nullopt, "moonshine missing required GGUF tensor 'enc.blk.1.ffn_up.bias'"},
+        {"dec.blk.0.cross_k.weight", std::nullopt, "moonshine missing required GGUF tensor 'dec.blk.0.cross_k.weight'"},
+        {"dec.blk.1.ffn_up.weight", std::vector<std::uint64_t>{32, 64},
+         "moonshine GGUF tensor 'dec.blk.1.ffn_up.weight' has invalid shape [32, 64]: expected decoder gated FFN fc1 matrix (2*ffn_dim x d_model)"},
+        {"enc.out_norm.weight", std::vector<std::uint64_t>{31},
+         "moonshine GGUF tensor 'enc.out_norm.weight' has invalid shape [31]: expected d_model-sized vector; expected [32]"},
+    };
+    for (const auto& [name, dims, error] : cases) EXPECT_EQ(check(name, dims), error) << name;
 }
 
 }  // namespace
