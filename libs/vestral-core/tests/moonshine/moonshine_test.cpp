@@ -225,6 +225,27 @@ TEST_F(MoonshineCheckpoint, RequestsOnTheOwnerRuntimeRefuseShortAndMisratedAudio
     }
 }
 
+// The split route: an encoder owner's rows decoded on a decoder owner, each holding its own half.
+TEST_F(MoonshineCheckpoint, AnEncoderOwnersRowsDecodeOnADecoderOwner) {
+    const OpenedPack pack("f32");
+    auto encoder = build_moonshine_owner_runtime(*pack.source, nullptr, MoonshineStages::Encoder);
+    auto decoder = build_moonshine_owner_runtime(*pack.source, nullptr, MoonshineStages::Decoder);
+    ASSERT_TRUE(encoder && decoder);
+    EXPECT_TRUE(encoder->runtime->decoder.empty());
+    EXPECT_TRUE(decoder->runtime->encoder.empty());
+    EXPECT_EQ(decoder->runtime->conv1, nullptr);
+    const std::vector<float> clip = test::wav_samples("1_0");
+    auto rows = encode_moonshine_owner_request(*encoder, {audio::AudioSamples::shared(clip), 16000, 1});
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    auto text = decode_moonshine_owner_request(*decoder, *rows, {}, ggml_runtime::JobCancelToken{});
+    ASSERT_TRUE(text) << text.error().to_string();
+    EXPECT_EQ(text->text, "hello world");
+    // Beside the tokenizer, an encoder owner keeps the f16 stem kernels, a decoder owner the
+    // self-attention planes.
+    const std::uint64_t planes = 2 * 2 * 2 * 8 * 31 * 4, kernels = 2 * (127 * 32 + 7 * 32 * 64 + 3 * 64 * 32);
+    EXPECT_EQ(encoder->retained_host_bytes + planes, decoder->retained_host_bytes + kernels);
+}
+
 TEST(MoonshineShapes, FrameCountsAndDecoderStateEntries) {
     const std::pair<std::uint64_t, std::optional<std::uint64_t>> frames[] = {{894, std::nullopt}, {895, 1}, {1279, 2}, {16000, 40}, {160000, 415}};
     for (auto [samples, count] : frames) EXPECT_EQ(moonshine_encoder_frame_count(samples), count) << samples;

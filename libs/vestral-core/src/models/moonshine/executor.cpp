@@ -28,9 +28,10 @@ using Owner = actors::PinnedActorOwner<MoonshineOwnerRuntime>;
 using XE = MoonshineExecutorError;
 
 constexpr std::string_view kStreamingExecutorId = "moonshine-ggml-snapshot-streaming-executor-v1";
-// Encoder and decoder share one owner and one runner, so the decoder binds the weights the
-// encoder loaded.
-constexpr const char* kOwnerName = "vestral-moonshine-unified-gpu-owner";
+// On the CPU a request takes the split route: its encoder runs on an encoder owner, its decoder on
+// a decoder owner, each with a runtime of its own half.
+constexpr const char* kEncoderOwnerName = "vestral-moonshine-encoder-owner";
+constexpr const char* kDecoderOwnerName = "vestral-moonshine-decoder-owner";
 constexpr float kPhraseWeight = 2.0f;
 const registry::DecoderStateComponent kStates[] = {{kMoonshineSelfKvState, registry::DecoderStateKind::SelfAttentionKv},
                                                    {kMoonshineCrossKvState, registry::DecoderStateKind::CrossAttentionKv}};
@@ -46,7 +47,8 @@ class MoonshineExecutor final : public registry::BuiltinExecutor,
                                 public std::enable_shared_from_this<MoonshineExecutor> {
 public:
     MoonshineExecutor()
-        : pool_(pools::new_owner_pool<OwnerKey, Owner>(*pools::owner_pool_row(kOwnerName), pools::available_memory_budget())) {}
+        : encoders_(pools::new_owner_pool<OwnerKey, Owner>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
+          decoders_(pools::new_owner_pool<OwnerKey, Owner>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kMoonshineExecutorId; }
     registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::MoonshineLora; }
@@ -79,11 +81,13 @@ public:
     }
 
     void release_pack(std::string_view pack_content_key) override {
-        pools::release_content_owners(pool_.pool, pack_content_key);
+        pools::release_content_owners(encoders_.pool, pack_content_key);
+        pools::release_content_owners(decoders_.pool, pack_content_key);
         adapters_->clear();
     }
     void release_all() override {
-        pools::clear_exclusive_owner_pool(pool_.pool);
+        pools::clear_exclusive_owner_pool(encoders_.pool);
+        pools::clear_exclusive_owner_pool(decoders_.pool);
         adapters_->clear();
     }
 
@@ -98,7 +102,7 @@ public:
         if (!worker) return std::unexpected(std::move(worker.error()));
         return std::move(*worker);
     }
-    void streaming_release_all() override { pools::clear_exclusive_owner_pool(pool_.pool); }
+    void streaming_release_all() override { release_all(); }
 
 private:
     static ExecutorBindingError failed(std::string_view adapter_id, std::string reason) {
@@ -128,27 +132,16 @@ private:
         }
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
-        // The weights stay in the pack's mapping: the owner's own bytes are measured once it is
-        // built and are what the pool's idle limit counts.
-        auto quote = [&]() -> std::expected<OwnerQuote, std::string> {
-            return OwnerQuote{0, registry::clone_pack_handle(request.pack), adapter->value_or(nullptr)};
-        };
-        auto build = [](OwnerQuote q) -> std::expected<MoonshineOwnerRuntime, std::string> {
-            auto built = build_moonshine_owner_runtime(q.pack.source, std::move(q.adapter));
-            if (!built) return std::unexpected(built.error().to_string());
-            return std::move(*built);
-        };
-        auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
-        auto checkout = pools::checkout_pinned_actor(pool_, pools::runtime_owner_key(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}), extras),
-                                                     std::nullopt, quote, build, wrap);
-        if (!checkout) return std::unexpected(XE{XE::Kind::RuntimeOwnership, std::move(checkout.error()), "unified-runtime"});
+        const OwnerKey key = pools::runtime_owner_key(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}), extras);
         const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
-        auto result = actors::call_pinned_actor(checkout->owner(), [&job, control](MoonshineOwnerRuntime& owner) {
-            return run_moonshine_owner_request(owner, job, control);
+        auto rows = on_owner(encoders_, key, "encoder", MoonshineStages::Encoder, request, *adapter,
+                             [&job](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, job.audio); });
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        auto result = on_owner(decoders_, key, "decoder", MoonshineStages::Decoder, request, *adapter, [&](MoonshineOwnerRuntime& owner) {
+            return decode_moonshine_owner_request(owner, *rows, job.decode, control);
         });
-        if (!result) return std::unexpected(XE{XE::Kind::RuntimeOwnership, result.error().to_string(), "unified-decoder"});
-        if (!*result) return std::unexpected(std::move(result->error()));
-        MoonshineGreedyResult decoded = std::move(**result);
+        if (!result) return std::unexpected(std::move(result.error()));
+        MoonshineGreedyResult decoded = std::move(*result);
         registry::TranscriptionResult out;
         out.text = decoded.text;
         out.segments = std::move(decoded.segments);
@@ -158,7 +151,31 @@ private:
         return out;
     }
 
-    pools::OwnerPoolHandle<OwnerKey, Owner> pool_;
+    // Checks an owner of `stages` out of `pool` (building it when none is idle) and runs `job` on it.
+    template <class Job>
+    auto on_owner(const pools::OwnerPoolHandle<OwnerKey, Owner>& pool, const OwnerKey& key, const char* label, MoonshineStages stages,
+                  const registry::RequestExecutionPlan& request, const std::optional<lora::ResolvedAdapter>& adapter, Job job) const
+        -> std::invoke_result_t<Job&, MoonshineOwnerRuntime&> {
+        // The weights stay in the pack's mapping: the owner's own bytes are measured once it is
+        // built and are what the pool's idle limit counts.
+        auto quote = [&]() -> std::expected<OwnerQuote, std::string> {
+            return OwnerQuote{0, registry::clone_pack_handle(request.pack), adapter.value_or(nullptr)};
+        };
+        auto build = [stages](OwnerQuote q) -> std::expected<MoonshineOwnerRuntime, std::string> {
+            auto built = build_moonshine_owner_runtime(q.pack.source, std::move(q.adapter), stages);
+            if (!built) return std::unexpected(built.error().to_string());
+            return std::move(*built);
+        };
+        auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
+        auto checkout = pools::checkout_pinned_actor(pool, key, std::nullopt, quote, build, wrap);
+        if (!checkout) return std::unexpected(XE{XE::Kind::RuntimeOwnership, std::move(checkout.error()), label});
+        auto result = actors::call_pinned_actor(checkout->owner(), job);
+        if (!result) return std::unexpected(XE{XE::Kind::RuntimeOwnership, result.error().to_string(), label});
+        return std::move(*result);
+    }
+
+    pools::OwnerPoolHandle<OwnerKey, Owner> encoders_;
+    pools::OwnerPoolHandle<OwnerKey, Owner> decoders_;
     std::shared_ptr<MoonshineAdapters> adapters_ = std::make_shared<MoonshineAdapters>();
 };
 

@@ -24,15 +24,25 @@ struct MoonshineOwnerRuntime {
     std::uint64_t retained_host_bytes = 0;
 };
 
-// Reads and checks the pack, then builds on the calling thread, which then owns the runtime.
+// Reads and checks the pack, then builds the stages' runtime on the calling thread, which then
+// owns it.
 std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_owner_runtime(const ggml_runtime::RuntimeSource& source,
-                                                                                          lora::ResolvedAdapter adapter = nullptr);
+                                                                                          lora::ResolvedAdapter adapter = nullptr,
+                                                                                          MoonshineStages stages = MoonshineStages::Both);
 
 struct MoonshineOwnerRequest {
     audio::AudioBuffer audio;
     MoonshineDecodeRequest decode;
 };
 
+// The two jobs of a request: the samples to encoder rows on an encoder (or a both-stage) owner,
+// then the rows to text on a decoder (or a both-stage) owner.
+std::expected<MoonshineEncoderOutput, MoonshineExecutorError> encode_moonshine_owner_request(MoonshineOwnerRuntime& owner, const audio::AudioBuffer& audio);
+std::expected<MoonshineGreedyResult, MoonshineExecutorError> decode_moonshine_owner_request(MoonshineOwnerRuntime& owner, const MoonshineEncoderOutput& rows,
+                                                                                           const MoonshineDecodeRequest& request,
+                                                                                           const ggml_runtime::JobCancelToken& control);
+
+// Both jobs on one owner of both stages.
 std::expected<MoonshineGreedyResult, MoonshineExecutorError> run_moonshine_owner_request(MoonshineOwnerRuntime& owner, const MoonshineOwnerRequest& request,
                                                                                         const ggml_runtime::JobCancelToken& control);
 

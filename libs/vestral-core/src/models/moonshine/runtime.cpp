@@ -68,6 +68,29 @@ std::expected<MoonshineStemKernels, std::string> read_moonshine_stem_kernels(con
 
 namespace {
 
+// The stem's kernels as f16 in the runtime's arena.
+std::expected<void, MoonshineGraphError> place_stem(MoonshineRuntime& rt, const MoonshineStemKernels& kernels) {
+    auto arena = create_static_tensor_arena_context(*rt.runner, graph_context_bytes(8));
+    if (!arena) return std::unexpected(MoonshineGraphError::construction(S::Encoder, "static_tensor_arena", arena.error()));
+    rt.arena.emplace(std::move(*arena));
+    const std::pair<ggml_tensor**, std::pair<const std::vector<float>*, const std::vector<std::uint64_t>*>> stem[] = {
+        {&rt.conv1, {&kernels.conv1, &kernels.conv1_dims}}, {&rt.conv2, {&kernels.conv2, &kernels.conv2_dims}}, {&rt.conv3, {&kernels.conv3, &kernels.conv3_dims}}};
+    const char* labels[] = {"enc_conv1_w", "enc_conv2_w", "enc_conv3_w"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& d = *stem[i].second.second;
+        auto t = arena_new_tensor_3d(*rt.arena, GGML_TYPE_F16, d[0], d[1], d[2], labels[i]);
+        if (!t) return std::unexpected(MoonshineGraphError::construction(S::Encoder, labels[i], t.error()));
+        *stem[i].first = *t;
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (auto ok = upload_static_f32_as_f16(*rt.arena, *stem[i].first, *stem[i].second.first, labels[i]); !ok) {
+            return std::unexpected(MoonshineGraphError::construction(S::Encoder, labels[i], ok.error()));
+        }
+    }
+
+    return {};
+}
+
 // The adapter's factors of the projections it targets, placed in an arena of their own.
 std::expected<void, MoonshineGraphError> place_lora(MoonshineRuntime& rt, const lora::LoraAdapterBinding& adapter) {
     std::vector<std::pair<nn::LoraPair*, const lora::LoraTarget*>> wanted;
@@ -111,7 +134,9 @@ std::expected<void, MoonshineGraphError> place_lora(MoonshineRuntime& rt, const 
 
 std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moonshine_runtime(const MoonshineGeometry& g, const MoonshineStemKernels& kernels,
                                                                                             const RuntimeSource& source, GraphBackendKind placement,
-                                                                                            const lora::LoraAdapterBinding* adapter) {
+                                                                                            const lora::LoraAdapterBinding* adapter, MoonshineStages stages) {
+    const bool encoder = static_cast<std::uint8_t>(stages) & static_cast<std::uint8_t>(MoonshineStages::Encoder);
+    const bool decoder = static_cast<std::uint8_t>(stages) & static_cast<std::uint8_t>(MoonshineStages::Decoder);
     auto rt = std::make_unique<MoonshineRuntime>();
     rt->geometry = g;
     GraphRunnerOptions options = resolved_runner_options(placement, {});
@@ -124,24 +149,9 @@ std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moon
     if (!loaded) return std::unexpected(MoonshineGraphError::construction(S::Encoder, "load_gguf_weight_context", loaded.error()));
     rt->loaded = std::move(*loaded);
 
-    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(8));
-    if (!arena) return std::unexpected(MoonshineGraphError::construction(S::Encoder, "static_tensor_arena", arena.error()));
-    rt->arena.emplace(std::move(*arena));
-    const std::pair<ggml_tensor**, std::pair<const std::vector<float>*, const std::vector<std::uint64_t>*>> stem[] = {
-        {&rt->conv1, {&kernels.conv1, &kernels.conv1_dims}}, {&rt->conv2, {&kernels.conv2, &kernels.conv2_dims}}, {&rt->conv3, {&kernels.conv3, &kernels.conv3_dims}}};
-    const char* labels[] = {"enc_conv1_w", "enc_conv2_w", "enc_conv3_w"};
-    for (std::size_t i = 0; i < 3; ++i) {
-        const auto& d = *stem[i].second.second;
-        auto t = arena_new_tensor_3d(*rt->arena, GGML_TYPE_F16, d[0], d[1], d[2], labels[i]);
-        if (!t) return std::unexpected(MoonshineGraphError::construction(S::Encoder, labels[i], t.error()));
-        *stem[i].first = *t;
+    if (encoder) {
+        if (auto ok = place_stem(*rt, kernels); !ok) return std::unexpected(ok.error());
     }
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (auto ok = upload_static_f32_as_f16(*rt->arena, *stem[i].first, *stem[i].second.first, labels[i]); !ok) {
-            return std::unexpected(MoonshineGraphError::construction(S::Encoder, labels[i], ok.error()));
-        }
-    }
-
     const Binder bind(*rt->loaded);
     auto take = [&](ggml_tensor*& slot, const std::string& name, S stage) -> std::expected<void, MoonshineGraphError> {
         auto t = bind(name, stage);
@@ -154,9 +164,11 @@ std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moon
                                                          {&rt->enc_out_norm, "enc.out_norm.weight"}, {&rt->dec_emb, "dec.emb.weight"},
                                                          {&rt->dec_out_norm, "dec.out_norm.weight"}};
     for (auto [slot, name] : top) {
-        if (auto ok = take(*slot, name, std::string_view(name).starts_with("enc") ? S::Encoder : S::Decoder); !ok) return std::unexpected(ok.error());
+        const bool of_encoder = std::string_view(name).starts_with("enc");
+        if (of_encoder ? !encoder : !decoder) continue;
+        if (auto ok = take(*slot, name, of_encoder ? S::Encoder : S::Decoder); !ok) return std::unexpected(ok.error());
     }
-    for (std::uint64_t n = 0; n < g.encoder_layers; ++n) {
+    for (std::uint64_t n = 0; encoder && n < g.encoder_layers; ++n) {
         MoonshineEncoderLayer l{};
         const std::string p = fmt::format("enc.blk.{}.", n);
         const std::pair<ggml_tensor**, const char*> names[] = {{&l.attn_norm, "attn_norm.weight"}, {&l.q, "attn_q.weight"},         {&l.k, "attn_k.weight"},
@@ -168,7 +180,7 @@ std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moon
         }
         rt->encoder.push_back(l);
     }
-    for (std::uint64_t n = 0; n < g.decoder_layers; ++n) {
+    for (std::uint64_t n = 0; decoder && n < g.decoder_layers; ++n) {
         MoonshineDecoderLayer l{};
         const std::string p = fmt::format("dec.blk.{}.", n);
         const std::pair<ggml_tensor**, const char*> names[] = {

@@ -94,10 +94,15 @@ struct MoonshineStemKernels {
 
 std::expected<MoonshineStemKernels, std::string> read_moonshine_stem_kernels(const ggml_runtime::RuntimeSource& source);
 
+// Which halves a runtime binds: an encoder owner's, a decoder owner's, or both on one runner.
+enum class MoonshineStages : std::uint8_t { Encoder = 1, Decoder = 2, Both = 3 };
+
+// The stem kernels are read only for a runtime with the encoder.
 std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moonshine_runtime(const MoonshineGeometry& geometry,
                                                                                             const MoonshineStemKernels& kernels,
                                                                                             const ggml_runtime::RuntimeSource& source,
                                                                                             ggml_runtime::GraphBackendKind placement,
-                                                                                            const lora::LoraAdapterBinding* adapter = nullptr);
+                                                                                            const lora::LoraAdapterBinding* adapter = nullptr,
+                                                                                            MoonshineStages stages = MoonshineStages::Both);
 
 }  // namespace vestral::models::moonshine
