@@ -1,5 +1,6 @@
 // The Moonshine tokenizer from a pack's two keys: the model name checks, the first of repeated
-// texts keeping its id, and SentencePiece decoding of word marks, control and byte pieces.
+// texts keeping its id, SentencePiece decoding of word marks, control and byte pieces, and
+// phrase-bias words encoded on its token map.
 #include <gtest/gtest.h>
 
 #include "models/moonshine/tokenizer.h"
@@ -33,6 +34,16 @@ TEST(MoonshineTokenizer, RepeatedTextsKeepTheFirstIdAndPiecesDecodeAsSentencePie
     for (const auto& [ids, text] : cases) EXPECT_EQ(moonshine_token_text(*t, ids), text);
     const std::uint32_t outside[] = {1, 10};
     EXPECT_EQ(moonshine_token_text(*t, outside).error(), "Moonshine tokenizer id 10 is not in vocab");
+}
+
+TEST(MoonshineTokenizer, PhraseBiasWordsAreEncodedOnTheTokenMap) {
+    auto t = load_moonshine_tokenizer(pack_keys("llama", {"<unk>", "<s>", "</s>", "\u2581hel", "lo", "\u2581wor", "ld"}));
+    ASSERT_TRUE(t);
+    auto encoded = encode_moonshine_phrase_bias_entry(*t, "hello world");
+    ASSERT_TRUE(encoded) << encoded.error();
+    ASSERT_TRUE(*encoded);
+    EXPECT_EQ(**encoded, (decoding::TokenSequences{{3, 4, 5, 6}}));
+    EXPECT_EQ(encode_moonshine_phrase_bias_entry(*t, "hello zz").error(), "Moonshine tokenizer cannot encode phrase-bias word");
 }
 
 }  // namespace
