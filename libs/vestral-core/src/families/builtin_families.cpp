@@ -11,6 +11,9 @@
 #include "models/cohere/checkpoint_import.h"
 #include "models/cohere/executor.h"
 #include "models/cohere/tensor_contract.h"
+#include "models/moonshine/checkpoint_import.h"
+#include "models/moonshine/executor.h"
+#include "models/moonshine/tensor_contract.h"
 #include "models/qwen/checkpoint_config.h"
 #include "models/qwen/checkpoint_import.h"
 #include "models/qwen/executor.h"
@@ -51,6 +54,7 @@ constexpr FamilyBinding kFamilies[] = {
     {"parakeet-fastconformer-tdt", models::parakeet_tdt::new_parakeet_tdt_executors, nullptr,
      models::parakeet::parakeet_tdt_runtime_contract_check, nullptr},
     {"cohere-transcribe-conformer-transformer", models::cohere::new_cohere_executors, nullptr, models::cohere::cohere_runtime_contract_check, nullptr},
+    {"moonshine-encoder-decoder", models::moonshine::new_moonshine_executors, nullptr, models::moonshine::moonshine_runtime_contract_check, nullptr},
     {"sensevoice-sanm-ctc", models::sensevoice::new_sensevoice_executors, nullptr, models::sensevoice::check_sensevoice_pack_contract,
      nullptr},
 };
@@ -92,6 +96,13 @@ std::expected<void, std::string> import_cohere_checkpoint(const std::filesystem:
     return {};
 }
 
+std::expected<void, std::string> import_moonshine_checkpoint(const std::filesystem::path&, std::string_view,
+                                                             pack_import::LocalSourceConverterRequest request) {
+    auto converted = models::moonshine::convert_local_moonshine_source_to_runtime_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 // A config.json with a thinker_config record, and the vocabulary the import reads.
 bool is_qwen3_asr_folder(const std::filesystem::path& folder) {
     std::error_code ec;
@@ -118,6 +129,7 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
     {"sensevoice", import_sensevoice_checkpoint, nullptr, models::sensevoice::is_sensevoice_checkpoint_folder},
     {"cohere-transcribe", import_cohere_checkpoint, models::cohere::is_cohere_checkpoint_config},
     {"qwen3-asr", import_qwen3_asr_checkpoint, nullptr, is_qwen3_asr_folder},
+    {"moonshine", import_moonshine_checkpoint, models::moonshine::is_moonshine_checkpoint_config},
 };
 
 }  // namespace

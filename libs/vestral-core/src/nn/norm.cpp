@@ -12,6 +12,7 @@ Labelled<TensorHandle> layer_norm_graph(RunnerGraph& graph, ggml_tensor* x, floa
                                         ggml_tensor* bias, const NormStageLabels& labels) {
     VESTRAL_NN_STEP(normed, at(labels.norm, checked_norm(graph, x, eps)));
     VESTRAL_NN_STEP(scaled, at(labels.scale, checked_mul(graph, normed->tensor, weight)));
+    if (bias == nullptr) return scaled;
     return at(labels.shift, checked_add(graph, scaled->tensor, bias));
 }
 

@@ -12,6 +12,7 @@ struct NormStageLabels {
     const char* shift;
 };
 
+// Without a bias the shift is left out (and `shift` is not used).
 Labelled<TensorHandle> layer_norm_graph(RunnerGraph& graph, ggml_tensor* x, float eps, ggml_tensor* weight,
                                         ggml_tensor* bias, const NormStageLabels& labels);
 Labelled<TensorHandle> rms_norm_graph(RunnerGraph& graph, ggml_tensor* x, float eps, ggml_tensor* weight,

@@ -1,0 +1,238 @@
+// vestral-bench-moonshine: the Moonshine encoder and decoder on seeded random f32 weights at the
+// base model's encoder shape (d 288, 8 heads, 6 + 6 layers, ffn 1152, vocab 32768, 194 positions)
+// beside the machine's measured FMA peak and read bandwidth.
+//   encoder/threads:N   30 s of samples through the stem and the layers, rows read back: the layers'
+//                       GEMM GFLOP/s as a share of the FMA peak at the same thread count, the stem's
+//                       share of the encoder's time, and the 8/1 speed-up beside the machine's 8/1
+//                       peak ratio
+//   decode_step         8 threads: one incremental step after 40 of 193 positions; the decoder's
+//                       weight bytes over the step's time as a share of the machine's read bandwidth
+// Full run: vestral-bench-moonshine; --smoke runs a d 64, 1 + 1 layer slice over 1 s.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../ggml/machine.h"
+#include "execution/native_execution_scope.h"
+#include "ggml_runtime/runner_options.h"
+#include "models/moonshine/decoder.h"
+#include "models/moonshine/encoder.h"
+#include "packs/gguf_write.h"
+#include "packs/runtime_source.h"
+#include "shared/smoke_flag.h"
+
+namespace {
+
+using namespace vestral;
+using namespace vestral::models::moonshine;
+using Clock = std::chrono::steady_clock;
+
+bench::Machine g_machine;
+double g_fma_gflops_8 = 0;
+bool g_smoke = false;
+
+MoonshineGeometry geometry() {
+    if (g_smoke) return {512, 64, 1, 1, 4, 16, 8, 256, 256, 194, 1, 2, 16000, 10000.0f};
+    return {32768, 288, 6, 6, 8, 36, 32, 1152, 1152, 194, 1, 2, 16000, 10000.0f};
+}
+
+std::uint64_t samples() { return g_smoke ? 16000 : 480000; }
+
+std::mt19937 g_rng(29);
+
+std::vector<float> random_f32(std::uint64_t n, float scale, float offset = 0.0f) {
+    std::uniform_real_distribution<float> dist(-scale, scale);
+    std::vector<float> v(n);
+    for (float& x : v) x = offset + dist(g_rng);
+    return v;
+}
+
+[[noreturn]] void fail(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::exit(1);
+}
+
+// Every tensor the runtime binds, f32, with the stem kernels beside it.
+std::filesystem::path write_pack(MoonshineStemKernels& kernels) {
+    const MoonshineGeometry g = geometry();
+    const std::uint64_t d = g.d_model, fe = g.encoder_ffn_dim, fd = g.decoder_ffn_dim;
+    const auto path = std::filesystem::temp_directory_path() / fmt::format("vestral-bench-moonshine-{}.gguf", getpid());
+    std::filesystem::remove(path);
+    std::vector<std::vector<float>> payloads;
+    std::vector<ggml_runtime::GgufPackTensor> tensors;
+    payloads.reserve(16 + 10 * g.encoder_layers + 15 * g.decoder_layers);
+    auto add = [&](std::string name, std::vector<std::uint64_t> dims, float scale, float offset = 0.0f) {
+        std::uint64_t n = 1;
+        for (auto x : dims) n *= x;
+        payloads.push_back(random_f32(n, scale, offset));
+        const auto& p = payloads.back();
+        tensors.push_back({std::move(name), std::move(dims), {reinterpret_cast<const unsigned char*>(p.data()), p.size() * 4},
+                           ggml_runtime::GgufPackTensorType::F32});
+    };
+    kernels = {random_f32(127 * d, 0.09f), random_f32(7 * d * 2 * d, 0.03f), random_f32(3 * 2 * d * d, 0.03f), {127, 1, d}, {7, d, 2 * d}, {3, 2 * d, d}};
+    add("enc.conv2.bias", {2 * d}, 0.1f);
+    add("enc.conv3.bias", {d}, 0.1f);
+    for (const char* n : {"enc.groupnorm.weight", "enc.out_norm.weight", "dec.out_norm.weight"}) add(n, {d}, 0.1f, 1.0f);
+    add("enc.groupnorm.bias", {d}, 0.1f);
+    add("dec.emb.weight", {d, g.vocab_size}, 0.1f);
+    const float w = 1.0f / std::sqrt(float(d));
+    for (std::uint64_t l = 0; l < g.encoder_layers; ++l) {
+        const std::string p = fmt::format("enc.blk.{}.", l);
+        for (const char* n : {"attn_norm.weight", "ffn_norm.weight"}) add(p + n, {d}, 0.1f, 1.0f);
+        for (const char* n : {"attn_q.weight", "attn_k.weight", "attn_v.weight", "attn_o.weight"}) add(p + n, {d, d}, w);
+        add(p + "ffn_up.weight", {d, fe}, w);
+        add(p + "ffn_up.bias", {fe}, 0.1f);
+        add(p + "ffn_down.weight", {fe, d}, 1.0f / std::sqrt(float(fe)));
+        add(p + "ffn_down.bias", {d}, 0.1f);
+    }
+    for (std::uint64_t l = 0; l < g.decoder_layers; ++l) {
+        const std::string p = fmt::format("dec.blk.{}.", l);
+        for (const char* n : {"attn_norm.weight", "cross_norm.weight", "ffn_norm.weight"}) add(p + n, {d}, 0.1f, 1.0f);
+        for (const char* n : {"attn_q.weight", "attn_k.weight", "attn_v.weight", "attn_o.weight", "cross_q.weight", "cross_k.weight", "cross_v.weight",
+                              "cross_o.weight"}) {
+            add(p + n, {d, d}, w);
+        }
+        add(p + "ffn_up.weight", {d, 2 * fd}, w);
+        add(p + "ffn_up.bias", {2 * fd}, 0.1f);
+        add(p + "ffn_down.weight", {fd, d}, 1.0f / std::sqrt(float(fd)));
+        add(p + "ffn_down.bias", {d}, 0.1f);
+    }
+    ggml_runtime::PackMetadataMap metadata;
+    metadata["general.architecture"].v = std::string("vestral-bench-moonshine");
+    if (auto ok = ggml_runtime::write_gguf_pack(path, metadata, tensors); !ok) fail(ok.error().to_string());
+    return path;
+}
+
+std::optional<std::filesystem::path> g_pack;
+MoonshineStemKernels g_kernels;
+
+// The runner's thread count is taken when it is built; one runtime lives at a time.
+std::unique_ptr<MoonshineRuntime> load(int threads) {
+    if (!g_pack) g_pack = write_pack(g_kernels);
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
+    auto source = ggml_runtime::open_runtime_source(*g_pack);
+    if (!source) fail(source.error().message);
+    auto rt = build_moonshine_runtime(geometry(), g_kernels, *source, ggml_runtime::GraphBackendKind::Cpu);
+    if (!rt) fail(rt.error().to_string());
+    return std::move(*rt);
+}
+
+const std::vector<float>& wave() {
+    static const std::vector<float> w = random_f32(samples(), 0.3f);
+    return w;
+}
+
+// The layers' matrix products over the encoder's frames.
+double layer_flops(std::uint64_t frames) {
+    const MoonshineGeometry g = geometry();
+    const double d = double(g.d_model), f = double(g.encoder_ffn_dim), t = double(frames);
+    return double(g.encoder_layers) * 2.0 * t * (4 * d * d + 2 * d * f);
+}
+
+std::map<int, double> g_encoder_seconds;
+
+double best_encoder(MoonshineRuntime& rt, std::span<const float> audio, benchmark::State* state) {
+    if (auto warm = run_moonshine_encoder(rt, audio); !warm) fail(warm.error().to_string());
+    double best = 1e30;
+    auto once = [&] {
+        const auto t0 = Clock::now();
+        auto out = run_moonshine_encoder(rt, audio);
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!out) fail(out.error().to_string());
+        benchmark::DoNotOptimize(out->rows.data());
+        best = std::min(best, s);
+    };
+    if (state) {
+        for (auto _ : *state) once();
+    } else {
+        for (int i = 0; i < 3; ++i) once();
+    }
+    return best;
+}
+
+void encoder(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto rt = load(threads);
+    const std::uint64_t frames = *moonshine_encoder_frame_count(samples());
+    const double best = best_encoder(*rt, wave(), &state);
+    // The stem alone: the same runtime with its layers taken away.
+    auto layers = std::move(rt->encoder);
+    rt->encoder.clear();
+    const double stem = best_encoder(*rt, wave(), nullptr);
+    rt->encoder = std::move(layers);
+    const double gflops = layer_flops(frames) / (best - stem) / 1e9;
+    state.counters["best_ms"] = best * 1e3;
+    state.counters["stem_share_of_encoder"] = stem / best;
+    state.counters["layer_gemm_GFLOP_per_s"] = gflops;
+    state.counters[threads == 1 ? "fma_peak_share_1t" : "fma_peak_share_8t"] = gflops / (threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8);
+    g_encoder_seconds[threads] = best;
+    if (threads > 1) {
+        if (auto one = g_encoder_seconds.find(1); one != g_encoder_seconds.end()) {
+            state.counters["speedup_over_1t"] = one->second / best;
+            state.counters["machine_8t_peak_ratio"] = g_fma_gflops_8 / g_machine.fma_gflops_1;
+        }
+    }
+}
+
+void decode_step(benchmark::State& state) {
+    auto rt = load(8);
+    const MoonshineGeometry g = geometry();
+    auto rows = run_moonshine_encoder(*rt, wave());
+    if (!rows) fail(rows.error().to_string());
+    if (auto ok = populate_moonshine_cross_cache(*rt, *rows); !ok) fail(ok.error().to_string());
+    constexpr std::uint64_t kPosition = 40;
+    for (std::uint64_t p = 0; p < kPosition; ++p) {
+        if (auto ok = run_moonshine_incremental_step(*rt, 3, p); !ok) fail(ok.error().to_string());
+    }
+    double best = 1e30;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto logits = run_moonshine_incremental_step(*rt, 3, kPosition);
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        if (!logits) fail(logits.error().to_string());
+        benchmark::DoNotOptimize(logits->data());
+    }
+    const double d = double(g.d_model), fd = double(g.decoder_ffn_dim);
+    const double weight_bytes = 4.0 * (double(g.decoder_layers) * (6 * d * d + 3 * d * fd) + d * double(g.vocab_size));
+    const double gbs = weight_bytes / best / 1e9;
+    state.counters["best_us"] = best * 1e6;
+    state.counters["weight_GB_per_s"] = gbs;
+    state.counters["read_bandwidth_share"] = gbs / g_machine.read_gbs_all;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
+    // The sandboxed pack parse would re-run this program as its helper.
+    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
+    // Graph building admits host state through the memory broker of a services scope.
+    execution::NativeExecutionServices services;
+    auto scope = execution::capture_and_enter_request_scope(services);
+    g_machine = bench::measure_machine(g_smoke);
+    g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, g_smoke ? 0.02 : 0.3);
+    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f); read %.1f GB/s (%d threads)\n",
+                g_machine.fma_gflops_1, g_fma_gflops_8, g_fma_gflops_8 / g_machine.fma_gflops_1, g_machine.read_gbs_all, g_machine.threads);
+    const int iterations = g_smoke ? 1 : 3;
+    benchmark::RegisterBenchmark("encoder", encoder)
+        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+    benchmark::RegisterBenchmark("decode_step", decode_step)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 1 : 20);
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    if (g_pack) {
+        std::error_code ignored;
+        std::filesystem::remove(*g_pack, ignored);
+    }
+    return 0;
+}

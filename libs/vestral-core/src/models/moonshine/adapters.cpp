@@ -1,0 +1,59 @@
+#include "models/moonshine/adapters.h"
+
+#include <fmt/format.h>
+
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+
+namespace vestral::models::moonshine {
+
+namespace {
+
+constexpr std::size_t kKeptAdapters = 4;
+
+}  // namespace
+
+std::expected<std::optional<lora::ResolvedAdapter>, std::string> MoonshineAdapters::resolve_for(const ggml_runtime::RuntimeSource& base) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(base.path_text(), base.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return std::unexpected(metadata.error().message);
+    auto index = ggml_runtime::parse_gguf_tensor_index(base, ggml_runtime::kRuntimePackParseLimits);
+    if (!index) return std::unexpected(index.error().message);
+    std::lock_guard guard(lock_);
+    auto resolved = lora::resolve_adapter_snapshot(*this, *this, std::nullopt, {base, *metadata, *index}, lora::moonshine_lora_rule());
+    if (!resolved) return std::unexpected(resolved.error().message);
+    return std::move(*resolved);
+}
+
+void MoonshineAdapters::clear() {
+    std::lock_guard guard(lock_);
+    entries_.clear();
+}
+
+std::expected<lora::ResolvedAdapter, lora::AdapterResolutionError> MoonshineAdapters::resolve(const lora::AdapterCacheKey& key, const lora::AdapterBuild& build) {
+    for (const Entry& e : entries_) {
+        if (e.key == key) return e.adapter;
+    }
+    pending_.reset();
+    auto built = build();
+    if (!built) return std::unexpected(built.error());
+    if (entries_.size() == kKeptAdapters) entries_.pop_front();
+    entries_.push_back({key, *built, std::move(pending_)});
+    pending_.reset();
+    return *built;
+}
+
+std::expected<void, std::string> MoonshineAdapters::admit(const lora::HostStateQuote& quote, const std::function<std::optional<std::uint64_t>()>& allocate) {
+    auto reserved = host_memory::admit_host_state(quote.resource_id, quote.peak_bytes);
+    if (!reserved) return std::unexpected(fmt::format("{}: {}", reserved.error().stage, reserved.error().detail));
+    if (!allocate()) return std::unexpected(std::string("adapter build failed"));
+    pending_ = std::move(*reserved);
+    return {};
+}
+
+std::pair<std::uint64_t, std::uint64_t> moonshine_adapter_key(const lora::LoraAdapterBinding& adapter) {
+    // Two independent hashes of the whole identity text.
+    const std::hash<std::string> hash;
+    return {hash(adapter.fingerprint), hash("moonshine:" + adapter.fingerprint)};
+}
+
+}  // namespace vestral::models::moonshine

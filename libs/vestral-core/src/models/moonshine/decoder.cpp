@@ -1,0 +1,367 @@
+#include "models/moonshine/decoder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/checked_ops/rows_norm.h"
+#include "ggml_runtime/checked_ops/unary.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "models/moonshine/blocks.h"
+#include "nn/masks.h"
+
+namespace vestral::models::moonshine {
+
+using namespace ggml_runtime;
+using nn::at;
+
+namespace {
+
+using S = MoonshineGraphError::Stage;
+using DE = MoonshineGraphError;
+
+std::unexpected<DE> decoder_construction(const LabelledGraphError& e) { return std::unexpected(DE::construction(S::Decoder, e.label, e.error)); }
+std::unexpected<DE> decoder_refusal(std::string m) { return std::unexpected(DE::invalid(S::Decoder, std::move(m))); }
+
+// The self-attention planes of one layer and the cache rows the step writes; none on the
+// whole-sequence route, whose k and v are read as they are.
+struct SelfCache {
+    ggml_tensor* key;
+    ggml_tensor* value;
+    ggml_tensor* rows;
+    std::uint64_t resident;
+};
+
+// One graph's columns: `tokens` per sequence for `n_seq` sequences, sequence-major; on the
+// incremental route each sequence attends to the first `logical` cache positions (its own count
+// masked in when the sequences differ).
+struct StepShape {
+    std::uint64_t tokens = 1, n_seq = 1, logical = 0;
+    bool incremental = false;
+};
+
+Labelled<TensorHandle> plane_prefix(RunnerGraph& g, ggml_tensor* plane, const MoonshineGeometry& geo, const StepShape& s, std::uint64_t resident,
+                                    const char* label) {
+    const std::uint64_t hd = geo.head_dim, h = geo.n_heads;
+    if (s.n_seq == 1) return at(label, checked_view_3d(g, plane, hd, s.logical, h, hd * 2, hd * resident * 2, 0));
+    return at(label, checked_view_4d(g, plane, hd, s.logical, h, s.n_seq, hd * 2, hd * resident * 2, hd * resident * h * 2, 0));
+}
+
+// Heads read in place from the rows of projected frames.
+Labelled<TensorHandle> cross_view(RunnerGraph& g, ggml_tensor* cache, const MoonshineGeometry& geo, std::uint64_t frames, std::uint64_t n_seq,
+                                  const char* label) {
+    const std::uint64_t hd = geo.head_dim, d = geo.d_model;
+    if (n_seq == 1) return at(label, checked_view_3d(g, cache, hd, frames, geo.n_heads, d * 4, hd * 4, 0));
+    return at(label, checked_view_4d(g, cache, hd, frames, geo.n_heads, n_seq, d * 4, hd * 4, d * frames * 4, 0));
+}
+
+Labelled<TensorHandle> decoder_layer(RunnerGraph& g, const MoonshineRuntime& rt, std::size_t index, ggml_tensor* x, ggml_tensor* positions,
+                                     ggml_tensor* mask, const StepShape& s, const std::optional<SelfCache>& cache) {
+    const MoonshineGeometry& geo = rt.geometry;
+    const MoonshineDecoderLayer& l = rt.decoder[index];
+    const std::uint64_t d = geo.d_model, hd = geo.head_dim, f = geo.decoder_ffn_dim, t = s.tokens, columns = s.tokens * s.n_seq;
+    VESTRAL_NN_STEP(h, weighted_layer_norm(g, x, l.attn_norm, "dec_attn_norm"));
+    VESTRAL_NN_STEP(q, project_with_lora(g, l.attn_q, l.lora[0], h->tensor, "dec_q"));
+    VESTRAL_NN_STEP(k, project_with_lora(g, l.attn_k, l.lora[1], h->tensor, "dec_k"));
+    VESTRAL_NN_STEP(v, project_with_lora(g, l.attn_v, l.lora[2], h->tensor, "dec_v"));
+    VESTRAL_NN_STEP(qh, rope_heads(g, q->tensor, positions, geo, t, "dec_q_rope", s.n_seq));
+    VESTRAL_NN_STEP(kh, rope_heads(g, k->tensor, positions, geo, t, "dec_k_rope", s.n_seq));
+    VESTRAL_NN_STEP(vh, split_heads(g, v->tensor, hd, geo.n_heads, t, "dec_v_attn", s.n_seq));
+    ggml_tensor* keys = kh->tensor;
+    ggml_tensor* values = vh->tensor;
+    if (cache) {
+        VESTRAL_NN_STEP(kw, at("ggml_set_rows(dec_self_k_cache)", checked_set_rows_side_effect(g, cache->key, kh->tensor, cache->rows)));
+        VESTRAL_NN_STEP(vw, at("ggml_set_rows(dec_self_v_cache)", checked_set_rows_side_effect(g, cache->value, vh->tensor, cache->rows)));
+        VESTRAL_NN_STEP(kv, plane_prefix(g, kw->tensor, geo, s, cache->resident, "dec_self_k_view"));
+        VESTRAL_NN_STEP(vv, plane_prefix(g, vw->tensor, geo, s, cache->resident, "dec_self_v_view"));
+        keys = kv->tensor;
+        values = vv->tensor;
+    }
+    VESTRAL_NN_STEP(a, moonshine_attention(g, qh->tensor, keys, values, mask, hd, d, columns));
+    VESTRAL_NN_STEP(o, project_with_lora(g, l.attn_o, l.lora[3], a->tensor, "dec_self_o"));
+    VESTRAL_NN_STEP(x1, at("dec_self_residual", checked_add(g, x, o->tensor)));
+
+    VESTRAL_NN_STEP(c, weighted_layer_norm(g, x1->tensor, l.cross_norm, "dec_cross_norm"));
+    VESTRAL_NN_STEP(cq, project_with_lora(g, l.cross_q, l.lora[4], c->tensor, "dec_cross_q"));
+    VESTRAL_NN_STEP(cqh, split_heads(g, cq->tensor, hd, geo.n_heads, t, "dec_cross_q_attn", s.n_seq));
+    VESTRAL_NN_STEP(ck, cross_view(g, rt.cross[index].key, geo, rt.cross_frames, s.n_seq, "dec_cross_k_view"));
+    VESTRAL_NN_STEP(cv, cross_view(g, rt.cross[index].value, geo, rt.cross_frames, s.n_seq, "dec_cross_v_view"));
+    VESTRAL_NN_STEP(ca, moonshine_attention(g, cqh->tensor, ck->tensor, cv->tensor, nullptr, hd, d, columns));
+    VESTRAL_NN_STEP(co, project_with_lora(g, l.cross_o, l.lora[7], ca->tensor, "dec_cross_o"));
+    VESTRAL_NN_STEP(x2, at("dec_cross_residual", checked_add(g, x1->tensor, co->tensor)));
+
+    VESTRAL_NN_STEP(fh, weighted_layer_norm(g, x2->tensor, l.ffn_norm, "dec_ffn_norm"));
+    VESTRAL_NN_STEP(up, project_with_lora(g, l.ffn_up, l.lora[8], fh->tensor, "dec_ffn_up"));
+    VESTRAL_NN_STEP(up_b, at("dec_ffn_up_bias", checked_add(g, up->tensor, l.ffn_up_b)));
+    // The first half of each row is the value, the second the gate.
+    VESTRAL_NN_STEP(value, at("ggml_view_2d(ffn_hidden)", checked_view_2d(g, up_b->tensor, f, columns, 2 * f * 4, 0)));
+    VESTRAL_NN_STEP(gate, at("ggml_view_2d(ffn_gate)", checked_view_2d(g, up_b->tensor, f, columns, 2 * f * 4, f * 4)));
+    VESTRAL_NN_STEP(value_c, at("ggml_cont(ffn_hidden)", checked_cont(g, value->tensor)));
+    VESTRAL_NN_STEP(gate_c, at("ggml_cont(ffn_gate)", checked_cont(g, gate->tensor)));
+    VESTRAL_NN_STEP(silu, at("ggml_silu(ffn_gate)", checked_silu(g, gate_c->tensor)));
+    VESTRAL_NN_STEP(m, at("ggml_mul(ffn_swiglu)", checked_mul(g, silu->tensor, value_c->tensor)));
+    VESTRAL_NN_STEP(down, project_with_lora(g, l.ffn_down, l.lora[9], m->tensor, "dec_ffn_down"));
+    VESTRAL_NN_STEP(down_b, at("dec_ffn_down_bias", checked_add(g, down->tensor, l.ffn_down_b)));
+    return at("dec_ffn_residual", checked_add(g, x2->tensor, down_b->tensor));
+}
+
+// The inputs and output of one step graph.
+struct StepGraph {
+    ggml_tensor *token = nullptr, *position = nullptr, *row = nullptr, *mask = nullptr, *logits = nullptr;
+};
+
+// The layers over `tokens × n_seq` columns (sequence-major) at their positions; the logits of each
+// sequence's last token, or of every token when `all`. `masked` adds the self-attention mask input.
+std::expected<StepGraph, DE> build_step_graph(RunnerGraph& g, const MoonshineRuntime& rt, const StepShape& s, bool masked, bool all) {
+    const MoonshineGeometry& geo = rt.geometry;
+    const std::uint64_t columns = s.tokens * s.n_seq, d = geo.d_model;
+    StepGraph out;
+    auto token_in = runner_new_tensor_1d_i32(g, columns, "moonshine_dec_tokens");
+    if (!token_in) return decoder_construction({"moonshine_dec_tokens", token_in.error()});
+    auto position_in = runner_new_tensor_1d_i32(g, columns, "moonshine_dec_positions");
+    if (!position_in) return decoder_construction({"moonshine_dec_positions", position_in.error()});
+    out.token = token_in->tensor;
+    out.position = position_in->tensor;
+    if (s.incremental) {
+        auto row = runner_new_tensor_4d(g, GGML_TYPE_I32, s.tokens, 1, s.n_seq, 1, "moonshine_reuse_row");
+        if (!row) return decoder_construction({"ggml_new_tensor_4d(row)", row.error()});
+        out.row = row->tensor;
+    }
+    if (masked) {
+        auto m = s.incremental ? runner_new_tensor_4d(g, GGML_TYPE_F16, s.logical, s.tokens, 1, s.n_seq, "moonshine_reuse_batch_self_mask")
+                               : runner_new_tensor_3d_f16(g, s.tokens, s.tokens, 1, "dec_self_mask");
+        if (!m) return decoder_construction({"dec_self_mask", m.error()});
+        out.mask = m->tensor;
+    }
+    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return decoder_construction({"ggml_set_input(tokens)", ok.error()});
+    for (ggml_tensor* in : {out.token, out.position, out.row, out.mask}) {
+        if (in) ggml_set_input(in);
+    }
+    auto x = at("ggml_get_rows(emb)", checked_get_rows(g, rt.dec_emb, out.token));
+    if (!x) return decoder_construction(x.error());
+    ggml_tensor* state = x->tensor;
+    for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
+        std::optional<SelfCache> cache;
+        if (s.incremental) cache = SelfCache{rt.self_kv->layers[i].key, rt.self_kv->layers[i].value, out.row, geo.max_ctx - 1};
+        auto next = decoder_layer(g, rt, i, state, out.position, out.mask, s, cache);
+        if (!next) return decoder_construction(next.error());
+        state = next->tensor;
+    }
+    auto normed = weighted_layer_norm(g, state, rt.dec_out_norm, "dec_out_norm");
+    if (!normed) return decoder_construction(normed.error());
+    ggml_tensor* h = normed->tensor;
+    if (!all) {
+        auto last = at("ggml_view_2d(last_token)", checked_view_2d(g, h, d, s.n_seq, d * s.tokens * 4, d * 4 * (s.tokens - 1)));
+        if (!last) return decoder_construction(last.error());
+        h = last->tensor;
+    }
+    auto logits = at("ggml_mul_mat(logits)", checked_mul_mat(g, rt.dec_emb, h, false));
+    if (!logits) return decoder_construction(logits.error());
+    if (auto ok = checked_set_output(g, logits->tensor); !ok) return decoder_construction({"ggml_set_output(logits)", ok.error()});
+    out.logits = logits->tensor;
+    return out;
+}
+
+// Uploads one step's values and reads `count` logits back.
+std::expected<std::vector<float>, DE> compute_step(RunnerGraph& g, const StepGraph& step, std::span<const std::uint32_t> tokens,
+                                                   std::span<const std::int32_t> positions, const std::vector<std::uint16_t>& mask, std::uint64_t count) {
+    std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
+    if (auto ok = upload_i32_input(g, step.token, ids, "moonshine_dec_tokens"); !ok) return decoder_construction({"ggml_set_i32_slice(tokens)", ok.error()});
+    if (auto ok = upload_i32_input(g, step.position, positions, "moonshine_dec_positions"); !ok) {
+        return decoder_construction({"ggml_set_i32_slice(positions)", ok.error()});
+    }
+    // Each token's key and value go to its own position's row of its sequence's plane.
+    if (step.row) {
+        if (auto ok = upload_i32_input(g, step.row, positions, "moonshine_reuse_row"); !ok) return decoder_construction({"ggml_set_i32_slice(row)", ok.error()});
+    }
+    if (step.mask) {
+        if (auto ok = upload_f16_input(g, step.mask, mask, "dec_self_mask"); !ok) return decoder_construction({"ggml_set_f16_bits_slice(self_mask)", ok.error()});
+    }
+    auto out = compute_graph_output(g, step.logits, count);
+    if (!out) return std::unexpected(DE::execution(S::Decoder, out.error().to_string()));
+    return std::move(out->values);
+}
+
+std::expected<std::vector<float>, DE> run_step_graph(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, std::span<const std::int32_t> positions,
+                                                     const StepShape& s, const std::vector<std::uint16_t>& mask, bool all) {
+    if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
+    auto step = build_step_graph(*started, rt, s, !mask.empty(), all);
+    if (!step) return std::unexpected(step.error());
+    return compute_step(*started, *step, tokens, positions, mask, rt.geometry.vocab_size * (all ? tokens.size() : s.n_seq));
+}
+
+// One token per sequence on the graph built once for the runtime's rows, cross caches and whole
+// self-attention span; each sequence's filled positions are masked in.
+std::expected<std::vector<float>, DE> run_reusable_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, std::span<const std::int32_t> positions) {
+    if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
+    const std::uint64_t span = rt.geometry.max_ctx - 1;
+    auto& reusable = rt.reusable_step;
+    if (reusable && (reusable->cross_generation != rt.cross_generation || reusable->session.graph().poisoned || reusable->session.graph().scheduler_poisoned())) {
+        reusable.reset();
+    }
+    if (!reusable) {
+        auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kMoonshineReusableNodes), kMoonshineReusableNodes, false);
+        if (!session) return decoder_construction({"moonshine_reuse_session", session.error()});
+        auto step = build_step_graph(session->graph(), rt, {1, rt.n_seq, span, true}, true, false);
+        if (!step) return std::unexpected(step.error());
+        if (auto ok = mark_side_effect_root(session->graph(), step->logits); !ok) return decoder_construction({"ggml_set_output(logits)", ok.error()});
+        if (auto ok = prepare_side_effect_graph(session->graph()); !ok) return decoder_construction({"ggml_prepare_outputs(logits)", ok.error()});
+        reusable.emplace(MoonshineReusableStep{std::move(*session), step->token, step->position, step->row, step->mask, step->logits, rt.cross_generation});
+    }
+    std::vector<std::uint64_t> counts;
+    for (std::int32_t p : positions) counts.push_back(static_cast<std::uint64_t>(p) + 1);
+    auto mask = nn::build_fixed_kv_attention_mask(span, counts);
+    if (!mask) return std::unexpected(DE::execution(S::Decoder, mask.error().to_string()));
+    const StepGraph step{reusable->token, reusable->position, reusable->row, reusable->mask, reusable->logits};
+    return compute_step(reusable->session.graph(), step, tokens, positions, *mask, rt.geometry.vocab_size * rt.n_seq);
+}
+
+std::expected<void, DE> ensure_self_kv(MoonshineRuntime& rt) {
+    if (rt.self_kv) return {};
+    const MoonshineGeometry& geo = rt.geometry;
+    auto cache = nn::build_resident_kv_cache(*rt.runner, rt.decoder.size(), geo.head_dim, geo.max_ctx - 1, geo.n_heads, rt.n_seq,
+                                             "moonshine_decoder_resident_kv", KvElementType::F16, KvElementType::F16);
+    if (!cache) return decoder_construction({"moonshine_resident_self_kv", cache.error()});
+    rt.self_kv.emplace(std::move(*cache));
+    return {};
+}
+
+}  // namespace
+
+void set_moonshine_decode_rows(MoonshineRuntime& rt, std::uint64_t n_seq) {
+    if (rt.n_seq == n_seq) return;
+    rt.n_seq = n_seq;
+    rt.reusable_step.reset();
+    rt.self_kv.reset();
+    rt.cross.clear();
+    rt.cross_arena.reset();
+}
+
+std::expected<void, MoonshineGraphError> populate_moonshine_cross_rows(MoonshineRuntime& rt, std::span<const MoonshineEncoderOutput* const> rows) {
+    const MoonshineGeometry& geo = rt.geometry;
+    if (rows.size() != rt.n_seq) return decoder_refusal(fmt::format("moonshine cross cache needs {} encoder outputs, got {}", rt.n_seq, rows.size()));
+    const std::uint64_t frames = rows.front()->frame_count, d = geo.d_model;
+    for (const MoonshineEncoderOutput* r : rows) {
+        if (r->d_model != d || r->frame_count == 0 || r->rows.size() != r->frame_count * r->d_model) {
+            return decoder_refusal(fmt::format("moonshine cross-cache rows must be d_model={} wide and non-empty", d));
+        }
+        if (r->frame_count != frames) return decoder_refusal(fmt::format("moonshine batched cross-cache rows must share one frame count, got {} and {}", frames, r->frame_count));
+    }
+    rt.reusable_step.reset();
+    rt.cross.clear();
+    rt.cross_arena.reset();
+    ++rt.cross_generation;
+    auto arena = create_static_tensor_arena_context(*rt.runner, graph_context_bytes(2 * rt.decoder.size()));
+    if (!arena) return decoder_construction({"moonshine_cross_cache", arena.error()});
+    rt.cross_arena.emplace(std::move(*arena));
+    for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
+        auto k = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, d, frames, rt.n_seq, "moonshine_cross_k");
+        if (!k) return decoder_construction({"moonshine_cross_k", k.error()});
+        auto v = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, d, frames, rt.n_seq, "moonshine_cross_v");
+        if (!v) return decoder_construction({"moonshine_cross_v", v.error()});
+        rt.cross.push_back({*k, *v});
+    }
+    if (auto ok = allocate_static_arena_tensor(*rt.cross_arena); !ok) return decoder_construction({"moonshine_cross_cache", ok.error()});
+    rt.cross_frames = frames;
+
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
+    RunnerGraph& g = *started;
+    std::vector<ggml_tensor*> inputs;
+    for (std::size_t slot = 0; slot < rows.size(); ++slot) {
+        auto in = runner_new_tensor_2d_f32(g, d, frames, "moonshine_encoder_rows");
+        if (!in) return decoder_construction({"ggml_new_tensor_2d(encoder_rows)", in.error()});
+        inputs.push_back(in->tensor);
+    }
+    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return decoder_construction({"ggml_set_input(encoder_rows)", ok.error()});
+    for (ggml_tensor* in : inputs) ggml_set_input(in);
+    for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
+        const MoonshineDecoderLayer& l = rt.decoder[i];
+        const std::pair<ggml_tensor*, ggml_tensor*> targets[] = {{l.cross_k, rt.cross[i].key}, {l.cross_v, rt.cross[i].value}};
+        const nn::LoraPair* loras[] = {&l.lora[5], &l.lora[6]};
+        for (std::size_t slot = 0; slot < rows.size(); ++slot) {
+            for (std::size_t j = 0; j < 2; ++j) {
+                auto projected = project_with_lora(g, targets[j].first, *loras[j], inputs[slot], j == 0 ? "dec_cross_k" : "dec_cross_v");
+                if (!projected) return decoder_construction(projected.error());
+                auto row = at("moonshine_cross_cache_slot", checked_view_2d(g, targets[j].second, d, frames, d * 4, slot * d * frames * 4));
+                if (!row) return decoder_construction(row.error());
+                auto copied = at("ggml_cpy(cross_cache)", checked_cpy(g, projected->tensor, row->tensor));
+                if (!copied) return decoder_construction(copied.error());
+                if (auto ok = mark_side_effect_root(g, copied->tensor); !ok) return decoder_construction({"ggml_cpy(cross_cache)", ok.error()});
+            }
+        }
+    }
+    for (std::size_t slot = 0; slot < rows.size(); ++slot) {
+        if (auto ok = upload_f32_input(g, inputs[slot], rows[slot]->rows, "moonshine_encoder_rows"); !ok) {
+            return decoder_construction({"ggml_set_f32_slice(encoder_rows)", ok.error()});
+        }
+    }
+    if (auto ok = compute_side_effect_graph(g); !ok) return std::unexpected(DE::execution(S::Decoder, ok.error().to_string()));
+    return {};
+}
+
+std::expected<void, MoonshineGraphError> populate_moonshine_cross_cache(MoonshineRuntime& rt, const MoonshineEncoderOutput& rows) {
+    set_moonshine_decode_rows(rt, 1);
+    const MoonshineEncoderOutput* one[] = {&rows};
+    return populate_moonshine_cross_rows(rt, one);
+}
+
+std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
+                                                                                 std::span<const std::uint64_t> positions) {
+    const MoonshineGeometry& geo = rt.geometry;
+    if (tokens.size() != rt.n_seq || positions.size() != rt.n_seq) {
+        return decoder_refusal(fmt::format("batched moonshine decode inputs must have n_seq={} entries", rt.n_seq));
+    }
+    if (geo.max_ctx < 2) return decoder_refusal(fmt::format("batched moonshine decoder position exceeds max context {}", geo.max_ctx));
+    std::vector<std::int32_t> rows;
+    for (std::uint64_t p : positions) {
+        if (p >= geo.max_ctx - 1) return decoder_refusal(fmt::format("batched moonshine decoder position exceeds max context {}", geo.max_ctx - 1));
+        rows.push_back(static_cast<std::int32_t>(p));
+    }
+    if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(ok.error());
+    return run_reusable_step(rt, tokens, rows);
+}
+
+std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental_step(MoonshineRuntime& rt, std::uint32_t token, std::uint64_t position) {
+    const MoonshineGeometry& geo = rt.geometry;
+    if (geo.max_ctx < 2 || position >= geo.max_ctx - 1) {
+        return decoder_refusal(fmt::format("moonshine self-KV prefix token_count {} exceeds resident context {}", position + 1, geo.max_ctx < 2 ? 0 : geo.max_ctx - 1));
+    }
+    if (rt.n_seq != 1) return decoder_refusal("moonshine single-sequence decode requires n_seq=1");
+    if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(ok.error());
+    const std::int32_t row = static_cast<std::int32_t>(position);
+    return run_reusable_step(rt, {&token, 1}, {&row, 1});
+}
+
+std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_sequence_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, bool all) {
+    if (tokens.empty()) return decoder_refusal("decoder token_count must be > 0");
+    if (tokens.size() > rt.geometry.max_ctx - 1) return decoder_refusal(fmt::format("decoder token_count {} exceeds max context {}", tokens.size(), rt.geometry.max_ctx - 1));
+    if (rt.n_seq != 1) return decoder_refusal("moonshine single-sequence decode requires n_seq=1");
+    std::vector<std::int32_t> positions(tokens.size());
+    std::iota(positions.begin(), positions.end(), 0);
+    std::vector<std::uint16_t> mask;
+    if (tokens.size() > 1) {
+        auto causal = nn::build_causal_attention_mask(tokens.size(), "dec_self_mask");
+        if (!causal) return decoder_construction(causal.error());
+        mask = **causal;
+    }
+    return run_step_graph(rt, tokens, positions, {tokens.size(), 1, 0, false}, mask, all);
+}
+
+std::expected<std::vector<float>, MoonshineGraphError> moonshine_decode_step(MoonshineRuntime& rt, std::span<const std::uint32_t> prompt,
+                                                                            std::span<const std::uint32_t> generated) {
+    if (prompt.size() == 1) return run_moonshine_incremental_step(rt, generated.empty() ? prompt[0] : generated.back(), generated.size());
+    std::vector<std::uint32_t> all(prompt.begin(), prompt.end());
+    all.insert(all.end(), generated.begin(), generated.end());
+    return run_moonshine_sequence_step(rt, all);
+}
+
+}  // namespace vestral::models::moonshine

@@ -1,0 +1,39 @@
+#pragma once
+// The Moonshine decoder on its runtime: the cross-attention caches filled once per request from
+// the encoder rows, and one step of one sequence, either the newest token against the resident
+// self-attention planes (incremental) or the whole sequence with causal attention in the graph.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "models/moonshine/encoder.h"
+#include "models/moonshine/runtime.h"
+
+namespace vestral::models::moonshine {
+
+// The runtime decodes `n_seq` sequences together from now on (its caches are dropped on a change).
+void set_moonshine_decode_rows(MoonshineRuntime& runtime, std::uint64_t n_seq);
+
+// One sequence's rows (the runtime is set to one row), or one encoder output per row, all of one
+// frame count.
+std::expected<void, MoonshineGraphError> populate_moonshine_cross_cache(MoonshineRuntime& runtime, const MoonshineEncoderOutput& rows);
+std::expected<void, MoonshineGraphError> populate_moonshine_cross_rows(MoonshineRuntime& runtime, std::span<const MoonshineEncoderOutput* const> rows);
+
+// One token per sequence, each at its own position; the logits, V per sequence in order.
+std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_step(MoonshineRuntime& runtime, std::span<const std::uint32_t> tokens,
+                                                                                 std::span<const std::uint64_t> positions);
+
+// The logits of the token at `position` (the planes hold every earlier position of this request).
+std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental_step(MoonshineRuntime& runtime, std::uint32_t token,
+                                                                                     std::uint64_t position);
+
+// The logits of the last token of `tokens`, or of every token (V per token, in order) when `all`.
+std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_sequence_step(MoonshineRuntime& runtime, std::span<const std::uint32_t> tokens,
+                                                                                  bool all = false);
+
+// The driver's step: incremental for a one-token prompt, whole-sequence otherwise.
+std::expected<std::vector<float>, MoonshineGraphError> moonshine_decode_step(MoonshineRuntime& runtime, std::span<const std::uint32_t> prompt,
+                                                                            std::span<const std::uint32_t> generated);
+
+}  // namespace vestral::models::moonshine

@@ -1,0 +1,67 @@
+#include "models/moonshine/decoder_state_plan.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace vestral::models::moonshine {
+namespace {
+
+using E = registry::DecoderStateError;
+using P = registry::DecoderStatePlanningError;
+
+constexpr std::string_view kFamily = "moonshine";
+
+std::unexpected<E> unavailable(std::string reason) { return std::unexpected(E{E::Unavailable{std::move(reason)}}); }
+
+std::optional<std::uint64_t> product(std::initializer_list<std::uint64_t> factors, std::uint64_t limit) {
+    std::uint64_t out = 1;
+    for (auto f : factors) {
+        if (__builtin_mul_overflow(out, f, &out)) return std::nullopt;
+    }
+    if (out >= limit) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::array<registry::DecoderStateAllocation, 2>, E> moonshine_decoder_state_entries(const MoonshineGeometry& g, std::uint64_t samples,
+                                                                                                std::uint32_t sample_rate, std::uint64_t sequences,
+                                                                                                std::uint64_t cross_cap) {
+    if (sample_rate != g.sample_rate) return unavailable(E{E::UnsupportedSampleRate{g.sample_rate, sample_rate}}.to_string());
+    const auto frames = moonshine_encoder_frame_count(samples);
+    if (!frames) return unavailable("moonshine audio is too short to produce one encoder frame");
+    if (g.max_ctx < 2) return unavailable(fmt::format("moonshine decoder context {} cannot hold BOS plus a generated token", g.max_ctx));
+    const auto self = product({sequences, g.max_ctx - 1, 2, g.decoder_layers, g.d_model}, std::uint64_t{1} << 63);
+    const auto cross = product({sequences, *frames, 2, g.decoder_layers, g.d_model}, std::uint64_t{1} << 62);
+    if (!self || !cross) return std::unexpected(E{E::ArithmeticOverflow{"moonshine resident KV bytes"}});
+    if (cross_cap == 0) return std::unexpected(E{E::ZeroPositionCap{kMoonshineCrossKvState}});
+    if (*frames > cross_cap) return std::unexpected(E{E::PositionCapExceeded{kMoonshineCrossKvState, *frames, cross_cap}});
+    return std::array<registry::DecoderStateAllocation, 2>{
+        registry::DecoderStateAllocation{kMoonshineSelfKvState, g.max_ctx - 1, g.max_ctx, {0, *self * 2}, std::nullopt,
+                                         registry::DecoderStateKind::SelfAttentionKv},
+        registry::DecoderStateAllocation{kMoonshineCrossKvState, *frames, cross_cap, {0, *cross * 4}, std::nullopt,
+                                         registry::DecoderStateKind::CrossAttentionKv},
+    };
+}
+
+std::expected<registry::PlannedDecoderState, P> plan_moonshine_decoder_state(const ggml_runtime::GgufMetadata& metadata,
+                                                                            const registry::DecoderInvocation& invocation,
+                                                                            const registry::DecoderInvocationEnvelope& envelope) {
+    auto g = read_moonshine_geometry(metadata);
+    if (!g) return std::unexpected(P{P::MetadataUnavailable{kFamily, g.error().to_string()}});
+    auto topology_failed = [](E e) { return std::unexpected(registry::topology_failed(kFamily, std::move(e))); };
+    if (envelope.sample_rate_hz != g->sample_rate) return topology_failed(E{E::UnsupportedSampleRate{g->sample_rate, envelope.sample_rate_hz}});
+    const auto cap = moonshine_encoder_frame_count(envelope.max_samples);
+    if (!cap) return topology_failed(E{E::Unavailable{"moonshine maximum invocation produces no encoder frames"}});
+    if (!registry::invocation_within_envelope(invocation, envelope)) return topology_failed(E{E::InvocationOutsideEnvelope{}});
+    auto logical = moonshine_decoder_state_entries(*g, invocation.samples, invocation.sample_rate_hz, invocation.generation_steps, *cap);
+    if (!logical) return topology_failed(logical.error());
+    auto reserve = moonshine_decoder_state_entries(*g, envelope.max_samples, envelope.sample_rate_hz, envelope.max_generation_steps, *cap);
+    if (!reserve) return topology_failed(reserve.error());
+    auto planned = registry::state_footprint_sum(*logical, *reserve);
+    if (!planned) return topology_failed(planned.error());
+    return std::move(*planned);
+}
+
+}  // namespace vestral::models::moonshine

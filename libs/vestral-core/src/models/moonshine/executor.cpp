@@ -1,0 +1,186 @@
+#include "models/moonshine/executor.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "actors/call_pinned_actor.h"
+#include "models/moonshine/adapters.h"
+#include "models/moonshine/decoder_state_plan.h"
+#include "models/moonshine/owner_runtime.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+#include "pools/checkout_pinned_actor.h"
+#include "pools/owner_pool_table.h"
+#include "pools/runtime_owner_key.h"
+#include "registry/executor_planner.h"
+#include "registry/pack_handle.h"
+#include "streaming/snapshot_family_session.h"
+
+namespace vestral::models::moonshine {
+
+namespace {
+
+using registry::ExecutorBindingError;
+// The extras: the adapter's identity hashes and whether there is one.
+using OwnerKey = pools::RuntimeOwnerKeyF;
+using Owner = actors::PinnedActorOwner<MoonshineOwnerRuntime>;
+using XE = MoonshineExecutorError;
+
+constexpr std::string_view kStreamingExecutorId = "moonshine-ggml-snapshot-streaming-executor-v1";
+// On the CPU a request takes the split route: its encoder runs on an encoder owner, its decoder on
+// a decoder owner, each with a runtime of its own half.
+constexpr const char* kEncoderOwnerName = "vestral-moonshine-encoder-owner";
+constexpr const char* kDecoderOwnerName = "vestral-moonshine-decoder-owner";
+constexpr float kPhraseWeight = 2.0f;
+const registry::DecoderStateComponent kStates[] = {{kMoonshineSelfKvState, registry::DecoderStateKind::SelfAttentionKv},
+                                                   {kMoonshineCrossKvState, registry::DecoderStateKind::CrossAttentionKv}};
+
+struct OwnerQuote {
+    std::uint64_t retained_bytes = 0;
+    registry::PackHandle pack;
+    lora::ResolvedAdapter adapter;
+};
+
+class MoonshineExecutor final : public registry::BuiltinExecutor,
+                                public registry::BuiltinStreamingExecutor,
+                                public std::enable_shared_from_this<MoonshineExecutor> {
+public:
+    MoonshineExecutor()
+        : encoders_(pools::new_owner_pool<OwnerKey, Owner>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
+          decoders_(pools::new_owner_pool<OwnerKey, Owner>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())) {}
+
+    std::string_view executor_id() const override { return kMoonshineExecutorId; }
+    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::MoonshineLora; }
+    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
+        return registry::AdapterBindingStrategy::MoonshineLora;
+    }
+    bool supports_phrase_bias() const override { return true; }
+
+    std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
+        const registry::AdapterRoute& route) const override {
+        return registry::executor_decoder_state_planner(*this, route, "moonshine", {std::begin(kStates), std::end(kStates)});
+    }
+
+    std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(
+        const registry::AdapterRoute& route, const registry::DecoderStatePlanRequest& request) const override {
+        if (request.pack == nullptr) return std::unexpected(failed(route.adapter_id, "decoder-state planning requires a pack"));
+        const auto& source = request.pack->source;
+        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+        if (!metadata) return std::unexpected(failed(route.adapter_id, metadata.error().message));
+        auto planned = plan_moonshine_decoder_state(*metadata, request.invocation, request.envelope);
+        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
+        return std::make_shared<const registry::DecoderStatePlan>(
+            registry::DecoderStatePlan{{std::begin(kStates), std::end(kStates)}, request.envelope, std::move(*planned)});
+    }
+
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
+        auto result = run(request);
+        if (!result) return std::unexpected(map_moonshine_executor_error(result.error(), request.adapter_route.adapter_id));
+        return std::move(*result);
+    }
+
+    void release_pack(std::string_view pack_content_key) override {
+        pools::release_content_owners(encoders_.pool, pack_content_key);
+        pools::release_content_owners(decoders_.pool, pack_content_key);
+        adapters_->clear();
+    }
+    void release_all() override {
+        pools::clear_exclusive_owner_pool(encoders_.pool);
+        pools::clear_exclusive_owner_pool(decoders_.pool);
+        adapters_->clear();
+    }
+
+    std::string_view streaming_executor_id() const override { return kStreamingExecutorId; }
+    std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
+        const registry::StreamingSessionRequest& request) const override {
+        // Each snapshot re-decodes the audio heard so far as one request of this executor.
+        auto self = shared_from_this();
+        auto worker = streaming::start_snapshot_family_session(
+            {"moonshine", kStreamingExecutorId, kMoonshineAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->execute(plan); }},
+            request);
+        if (!worker) return std::unexpected(std::move(worker.error()));
+        return std::move(*worker);
+    }
+    void streaming_release_all() override { release_all(); }
+
+private:
+    static ExecutorBindingError failed(std::string_view adapter_id, std::string reason) {
+        return {ExecutorBindingError::ExecutorFailed{kMoonshineExecutorId, adapter_id, std::move(reason)}};
+    }
+
+    std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request) const {
+        if (request.adapter_route.adapter_id != kMoonshineAdapterId) {
+            return std::unexpected(XE{XE::Kind::AdapterMismatch, std::string(request.adapter_route.adapter_id)});
+        }
+        const std::uint32_t rate = request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz;
+        const std::uint16_t channels = request.audio.channels == 0 ? 1 : request.audio.channels;
+        const float duration = static_cast<float>(audio::audio_samples_slice(request.audio.samples).size() / channels) / static_cast<float>(rate);
+        MoonshineOwnerRequest job{request.audio, {request.options.word_timestamps, duration, std::nullopt}};
+        if (request.options.hotwords) {
+            std::vector<decoding::BiasPhrase> phrases;
+            for (const std::string& text : *request.options.hotwords) phrases.push_back({text, request.options.hotword_boost.value_or(kPhraseWeight)});
+            job.decode.phrases = std::move(phrases);
+        }
+        // Fail-closed: a named adapter that cannot be applied refuses the request.
+        auto adapter = adapters_->resolve_for(request.pack.source);
+        if (!adapter) return std::unexpected(XE{XE::Kind::AdapterRejected, std::move(adapter.error())});
+        pools::TwoValuesOneChoice extras;
+        if (*adapter) {
+            std::tie(extras.first, extras.second) = moonshine_adapter_key(***adapter);
+            extras.choice = 1;
+        }
+        std::optional<execution::ExecutionLaneKey> lane;
+        if (request.session_context) lane = request.session_context->execution_lane;
+        const OwnerKey key = pools::runtime_owner_key(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}), extras);
+        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        auto rows = on_owner(encoders_, key, "encoder", MoonshineStages::Encoder, request, *adapter,
+                             [&job](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, job.audio); });
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        auto result = on_owner(decoders_, key, "decoder", MoonshineStages::Decoder, request, *adapter, [&](MoonshineOwnerRuntime& owner) {
+            return decode_moonshine_owner_request(owner, *rows, job.decode, control);
+        });
+        if (!result) return std::unexpected(std::move(result.error()));
+        MoonshineGreedyResult decoded = std::move(*result);
+        registry::TranscriptionResult out;
+        out.text = decoded.text;
+        out.segments = std::move(decoded.segments);
+        // The kernel joins a window's text from its segments: text without words still needs one.
+        if (out.segments.empty() && !out.text.empty()) out.segments.push_back({.start = 0, .end = duration, .text = out.text});
+        out.decode_detail = registry::DecodeDetail{std::move(decoded.text), std::move(decoded.token_ids)};
+        return out;
+    }
+
+    // Checks an owner of `stages` out of `pool` (building it when none is idle) and runs `job` on it.
+    template <class Job>
+    auto on_owner(const pools::OwnerPoolHandle<OwnerKey, Owner>& pool, const OwnerKey& key, const char* label, MoonshineStages stages,
+                  const registry::RequestExecutionPlan& request, const std::optional<lora::ResolvedAdapter>& adapter, Job job) const
+        -> std::invoke_result_t<Job&, MoonshineOwnerRuntime&> {
+        // The weights stay in the pack's mapping: the owner's own bytes are measured once it is
+        // built and are what the pool's idle limit counts.
+        auto quote = [&]() -> std::expected<OwnerQuote, std::string> {
+            return OwnerQuote{0, registry::clone_pack_handle(request.pack), adapter.value_or(nullptr)};
+        };
+        auto build = [stages](OwnerQuote q) -> std::expected<MoonshineOwnerRuntime, std::string> {
+            auto built = build_moonshine_owner_runtime(q.pack.source, std::move(q.adapter), stages);
+            if (!built) return std::unexpected(built.error().to_string());
+            return std::move(*built);
+        };
+        auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
+        auto checkout = pools::checkout_pinned_actor(pool, key, std::nullopt, quote, build, wrap);
+        if (!checkout) return std::unexpected(XE{XE::Kind::RuntimeOwnership, std::move(checkout.error()), label});
+        auto result = actors::call_pinned_actor(checkout->owner(), job);
+        if (!result) return std::unexpected(XE{XE::Kind::RuntimeOwnership, result.error().to_string(), label});
+        return std::move(*result);
+    }
+
+    pools::OwnerPoolHandle<OwnerKey, Owner> encoders_;
+    pools::OwnerPoolHandle<OwnerKey, Owner> decoders_;
+    std::shared_ptr<MoonshineAdapters> adapters_ = std::make_shared<MoonshineAdapters>();
+};
+
+}  // namespace
+
+registry::BuiltinExecutorPair new_moonshine_executors() { return registry::executor_pair(std::make_shared<MoonshineExecutor>()); }
+
+}  // namespace vestral::models::moonshine

@@ -1,0 +1,10 @@
+#pragma once
+// The Moonshine executor: a pool of owners, one pinned actor each, that hold a pack's encoder and
+// decoder on one runner; a request checks one out, encodes its samples and decodes greedily there.
+#include "registry/executor_interface.h"
+
+namespace vestral::models::moonshine {
+
+registry::BuiltinExecutorPair new_moonshine_executors();
+
+}  // namespace vestral::models::moonshine

@@ -1,0 +1,38 @@
+#pragma once
+// One Moonshine request decoded greedily: the cross caches filled from the encoder rows, the
+// shared seq2seq loop from [bos] over a budget of max_ctx − 1 tokens, and the trimmed text with
+// its one segment of words when asked for.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/transcript.h"
+#include "decoding/phrase_bias_encoding.h"
+#include "ggml_runtime/job_cancel.h"
+#include "models/moonshine/decoder.h"
+#include "models/moonshine/tokenizer.h"
+
+namespace vestral::models::moonshine {
+
+inline constexpr const char* kMoonshineDecodePolicy = "moonshine.greedy.seq2seq.v1";
+
+struct MoonshineDecodeRequest {
+    bool word_timestamps = false;
+    float duration_seconds = 0;
+    std::optional<std::vector<decoding::BiasPhrase>> phrases;
+};
+
+struct MoonshineGreedyResult {
+    std::string text;
+    std::vector<config::Segment> segments;
+    std::vector<std::uint32_t> token_ids;
+    std::uint8_t stop_status = 0;  // 0 stop token, 1 repetition stop, 2 budget used up
+};
+
+std::expected<MoonshineGreedyResult, MoonshineGraphError> moonshine_greedy_decode(MoonshineRuntime& runtime, const MoonshineTokenizer& tokenizer,
+                                                                                 const MoonshineEncoderOutput& rows, const MoonshineDecodeRequest& request,
+                                                                                 const ggml_runtime::JobCancelToken& control);
+
+}  // namespace vestral::models::moonshine

@@ -1,0 +1,100 @@
+#include "models/moonshine/owner_runtime.h"
+
+#include <fmt/format.h>
+#include <ggml.h>
+
+#include "models/moonshine/tensor_contract.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+
+namespace vestral::models::moonshine {
+
+namespace {
+
+using XK = MoonshineExecutorError::Kind;
+
+std::uint64_t arena_bytes(const std::optional<ggml_runtime::StaticTensorArena>& arena) {
+    std::uint64_t bytes = 0;
+    if (!arena) return bytes;
+    for (ggml_tensor* t = ggml_get_first_tensor(arena->context()); t != nullptr; t = ggml_get_next_tensor(arena->context(), t)) bytes += ggml_nbytes(t);
+    return bytes;
+}
+
+std::expected<std::uint64_t, std::string> measured_bytes(const MoonshineOwnerRuntime& owner) {
+    auto bytes = quote_moonshine_tokenizer_bytes(owner.tokenizer);
+    if (!bytes) return bytes;
+    const MoonshineGeometry& g = owner.runtime->geometry;
+    std::uint64_t planes = owner.runtime->decoder.empty() ? 0 : 2 * 2;  // keys and values, f16
+    for (std::uint64_t f : {g.decoder_layers, g.head_dim, g.max_ctx - 1, g.n_heads}) {
+        if (__builtin_mul_overflow(planes, f, &planes)) return std::unexpected(std::string("moonshine owner retained byte count overflowed"));
+    }
+    std::uint64_t total = 0;
+    for (std::uint64_t part : {*bytes, planes, arena_bytes(owner.runtime->arena), arena_bytes(owner.runtime->lora_arena)}) {
+        if (__builtin_add_overflow(total, part, &total)) return std::unexpected(std::string("moonshine owner retained byte count overflowed"));
+    }
+    return total;
+}
+
+std::unexpected<MoonshineExecutorError> owner_failure(XK kind, std::string m) { return std::unexpected(MoonshineExecutorError{kind, std::move(m)}); }
+
+}  // namespace
+
+std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_owner_runtime(const ggml_runtime::RuntimeSource& source,
+                                                                                          lora::ResolvedAdapter adapter, MoonshineStages stages) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return owner_failure(XK::RuntimePreparation, metadata.error().message);
+    auto index = ggml_runtime::parse_gguf_tensor_index(source, ggml_runtime::kRuntimePackParseLimits);
+    if (!index) return owner_failure(XK::RuntimePreparation, index.error().message);
+    auto geometry = read_moonshine_geometry(*metadata);
+    if (!geometry) return owner_failure(XK::RuntimePreparation, fmt::format("moonshine runtime contract check failed: {}", geometry.error().to_string()));
+    if (auto ok = check_moonshine_tensor_contract(*index, *geometry); !ok) {
+        return owner_failure(XK::RuntimePreparation, fmt::format("moonshine runtime contract check failed: {}", ok.error().to_string()));
+    }
+    auto tokenizer = load_moonshine_tokenizer(*metadata);
+    if (!tokenizer) return owner_failure(XK::RuntimePreparation, tokenizer.error());
+    MoonshineStemKernels kernels;
+    if (stages != MoonshineStages::Decoder) {
+        auto read = read_moonshine_stem_kernels(source);
+        if (!read) return owner_failure(XK::RuntimePreparation, fmt::format("moonshine encoder weight build failed: {}", read.error()));
+        kernels = std::move(*read);
+    }
+    auto runtime = build_moonshine_runtime(*geometry, kernels, source, ggml_runtime::GraphBackendKind::Cpu, adapter.get(), stages);
+    if (!runtime) return owner_failure(stages == MoonshineStages::Decoder ? XK::Decoder : XK::Encoder, runtime.error().to_string());
+    MoonshineOwnerRuntime owner{std::move(*tokenizer), std::move(adapter), std::move(*runtime)};
+    auto bytes = measured_bytes(owner);
+    if (!bytes) return owner_failure(XK::RuntimePreparation, bytes.error());
+    owner.retained_host_bytes = *bytes;
+    return owner;
+}
+
+std::expected<MoonshineEncoderOutput, MoonshineExecutorError> encode_moonshine_owner_request(MoonshineOwnerRuntime& owner, const audio::AudioBuffer& audio) {
+    auto mono = audio::audio_to_mono_at_rate(audio, owner.runtime->geometry.sample_rate);
+    if (!mono) {
+        const audio::AudioError& e = mono.error();
+        using AK = audio::AudioError::Kind;
+        return owner_failure(XK::Frontend, e.kind == AK::SampleRateMismatch
+                                               ? fmt::format("moonshine frontend received unexpected sample rate {} (expected {})", e.got, e.expected)
+                                           : e.kind == AK::Empty ? std::string("moonshine frontend received empty audio")
+                                                                 : std::string("moonshine frontend received non-finite samples"));
+    }
+    auto rows = run_moonshine_encoder(*owner.runtime, audio::audio_samples_slice(*mono));
+    if (!rows) return owner_failure(XK::Encoder, rows.error().to_string());
+    return std::move(*rows);
+}
+
+std::expected<MoonshineGreedyResult, MoonshineExecutorError> decode_moonshine_owner_request(MoonshineOwnerRuntime& owner, const MoonshineEncoderOutput& rows,
+                                                                                           const MoonshineDecodeRequest& request,
+                                                                                           const ggml_runtime::JobCancelToken& control) {
+    auto decoded = moonshine_greedy_decode(*owner.runtime, owner.tokenizer, rows, request, control);
+    if (!decoded) return owner_failure(XK::Decoder, decoded.error().to_string());
+    return std::move(*decoded);
+}
+
+std::expected<MoonshineGreedyResult, MoonshineExecutorError> run_moonshine_owner_request(MoonshineOwnerRuntime& owner, const MoonshineOwnerRequest& request,
+                                                                                        const ggml_runtime::JobCancelToken& control) {
+    auto rows = encode_moonshine_owner_request(owner, request.audio);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    return decode_moonshine_owner_request(owner, *rows, request.decode, control);
+}
+
+}  // namespace vestral::models::moonshine

@@ -1,0 +1,49 @@
+#pragma once
+// What one Moonshine owner's actor holds for a pack (geometry, tokenizer and the runtime on one
+// runner), and one request run on it from samples to decoded text.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "audio/audio_buffer.h"
+#include "ggml_runtime/job_cancel.h"
+#include "models/moonshine/executor_error.h"
+#include "models/lora_adapter/adapter_resolution.h"
+#include "models/moonshine/greedy_decode.h"
+#include "packs/runtime_source.h"
+
+namespace vestral::models::moonshine {
+
+struct MoonshineOwnerRuntime {
+    MoonshineTokenizer tokenizer;
+    lora::ResolvedAdapter adapter;  // none without one; its factors are in the runtime
+    std::unique_ptr<MoonshineRuntime> runtime;
+    // What the owner keeps in system memory, measured once built (the pool's idle limit reads it):
+    // the tokenizer, the arenas' tensors and the self-attention planes its first decode makes.
+    std::uint64_t retained_host_bytes = 0;
+};
+
+// Reads and checks the pack, then builds the stages' runtime on the calling thread, which then
+// owns it.
+std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_owner_runtime(const ggml_runtime::RuntimeSource& source,
+                                                                                          lora::ResolvedAdapter adapter = nullptr,
+                                                                                          MoonshineStages stages = MoonshineStages::Both);
+
+struct MoonshineOwnerRequest {
+    audio::AudioBuffer audio;
+    MoonshineDecodeRequest decode;
+};
+
+// The two jobs of a request: the samples to encoder rows on an encoder (or a both-stage) owner,
+// then the rows to text on a decoder (or a both-stage) owner.
+std::expected<MoonshineEncoderOutput, MoonshineExecutorError> encode_moonshine_owner_request(MoonshineOwnerRuntime& owner, const audio::AudioBuffer& audio);
+std::expected<MoonshineGreedyResult, MoonshineExecutorError> decode_moonshine_owner_request(MoonshineOwnerRuntime& owner, const MoonshineEncoderOutput& rows,
+                                                                                           const MoonshineDecodeRequest& request,
+                                                                                           const ggml_runtime::JobCancelToken& control);
+
+// Both jobs on one owner of both stages.
+std::expected<MoonshineGreedyResult, MoonshineExecutorError> run_moonshine_owner_request(MoonshineOwnerRuntime& owner, const MoonshineOwnerRequest& request,
+                                                                                        const ggml_runtime::JobCancelToken& control);
+
+}  // namespace vestral::models::moonshine

@@ -1,0 +1,202 @@
+#include "models/moonshine/runtime.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/runner_options.h"
+#include "models/lora_adapter/lora_delta.h"
+#include "packs/tensor_reader_open.h"
+
+namespace vestral::models::moonshine {
+
+using namespace ggml_runtime;
+
+namespace {
+
+using S = MoonshineGraphError::Stage;
+constexpr std::uint64_t kMinNodes = 16384;
+
+// The projections are used where the pack holds them; a missing one names itself.
+class Binder {
+public:
+    explicit Binder(const LoadedWeightSet& loaded) : loaded_(loaded) {}
+    std::expected<ggml_tensor*, MoonshineGraphError> operator()(const std::string& name, S stage) const {
+        if (ggml_tensor* t = loaded_.find(name)) return t;
+        return std::unexpected(MoonshineGraphError::execution(
+            stage, fmt::format("2-D linear '{}' could not be bound zero-copy from the runtime pack (loaded weight context missing or tensor absent); "
+                               "host payload was meta-only",
+                               name)));
+    }
+
+private:
+    const LoadedWeightSet& loaded_;
+};
+
+}  // namespace
+
+std::string MoonshineGraphError::to_string() const {
+    const bool enc = stage == Stage::Encoder;
+    switch (kind) {
+        case Kind::InvalidInput:
+            return (enc ? "moonshine encoder features are invalid: " : "moonshine decoder graph input is invalid: ") + message;
+        case Kind::Construction:
+            return fmt::format("moonshine {} graph construction failed at '{}': {}", enc ? "encoder" : "decoder", label, message);
+        case Kind::Execution: return fmt::format("moonshine {} graph execution failed: {}", enc ? "encoder" : "decoder", message);
+        case Kind::ShapeOverflow: return enc ? "moonshine encoder shape overflowed" : "moonshine decoder graph shape overflowed";
+    }
+    return {};
+}
+
+std::expected<MoonshineStemKernels, std::string> read_moonshine_stem_kernels(const RuntimeSource& source) {
+    auto reader = open_gguf_tensor_reader(source);
+    if (!reader) return std::unexpected(reader.error().to_string());
+    MoonshineStemKernels k;
+    const std::pair<const char*, std::pair<std::vector<float>*, std::vector<std::uint64_t>*>> wanted[] = {
+        {"enc.conv1.weight", {&k.conv1, &k.conv1_dims}}, {"enc.conv2.weight", {&k.conv2, &k.conv2_dims}}, {"enc.conv3.weight", {&k.conv3, &k.conv3_dims}}};
+    for (const auto& [name, slots] : wanted) {
+        auto t = read_named_gguf_tensor(*reader, name);
+        if (!t) return std::unexpected(fmt::format("moonshine tensor read failed: {}", t.error().to_string()));
+        if (t->dims.size() != 3) return std::unexpected(fmt::format("unsupported conv kernel rank for '{}': {}", name, format_dims(t->dims)));
+        *slots.first = std::move(t->values);
+        *slots.second = std::move(t->dims);
+    }
+    return k;
+}
+
+namespace {
+
+// The stem's kernels as f16 in the runtime's arena.
+std::expected<void, MoonshineGraphError> place_stem(MoonshineRuntime& rt, const MoonshineStemKernels& kernels) {
+    auto arena = create_static_tensor_arena_context(*rt.runner, graph_context_bytes(8));
+    if (!arena) return std::unexpected(MoonshineGraphError::construction(S::Encoder, "static_tensor_arena", arena.error()));
+    rt.arena.emplace(std::move(*arena));
+    const std::pair<ggml_tensor**, std::pair<const std::vector<float>*, const std::vector<std::uint64_t>*>> stem[] = {
+        {&rt.conv1, {&kernels.conv1, &kernels.conv1_dims}}, {&rt.conv2, {&kernels.conv2, &kernels.conv2_dims}}, {&rt.conv3, {&kernels.conv3, &kernels.conv3_dims}}};
+    const char* labels[] = {"enc_conv1_w", "enc_conv2_w", "enc_conv3_w"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& d = *stem[i].second.second;
+        auto t = arena_new_tensor_3d(*rt.arena, GGML_TYPE_F16, d[0], d[1], d[2], labels[i]);
+        if (!t) return std::unexpected(MoonshineGraphError::construction(S::Encoder, labels[i], t.error()));
+        *stem[i].first = *t;
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (auto ok = upload_static_f32_as_f16(*rt.arena, *stem[i].first, *stem[i].second.first, labels[i]); !ok) {
+            return std::unexpected(MoonshineGraphError::construction(S::Encoder, labels[i], ok.error()));
+        }
+    }
+
+    return {};
+}
+
+// The adapter's factors of the projections it targets, placed in an arena of their own.
+std::expected<void, MoonshineGraphError> place_lora(MoonshineRuntime& rt, const lora::LoraAdapterBinding& adapter) {
+    std::vector<std::pair<nn::LoraPair*, const lora::LoraTarget*>> wanted;
+    for (std::size_t n = 0; n < rt.encoder.size(); ++n) {
+        MoonshineEncoderLayer& l = rt.encoder[n];
+        const std::pair<nn::LoraPair*, const char*> slots[] = {{&l.q_lora, "attn_q"},           {&l.k_lora, "attn_k"},     {&l.v_lora, "attn_v"},
+                                                               {&l.o_lora, "attn_o"},           {&l.ffn_up_lora, "ffn_up"}, {&l.ffn_down_lora, "ffn_down"}};
+        for (auto [slot, name] : slots) {
+            if (const auto* t = lora::find_lora_target(adapter, fmt::format("enc.blk.{}.{}.weight", n, name))) wanted.emplace_back(slot, t);
+        }
+    }
+    constexpr const char* kDecoderProjections[10] = {"attn_q", "attn_k", "attn_v", "attn_o", "cross_q", "cross_k", "cross_v", "cross_o", "ffn_up", "ffn_down"};
+    for (std::size_t n = 0; n < rt.decoder.size(); ++n) {
+        for (std::size_t i = 0; i < 10; ++i) {
+            if (const auto* t = lora::find_lora_target(adapter, fmt::format("dec.blk.{}.{}.weight", n, kDecoderProjections[i]))) {
+                wanted.emplace_back(&rt.decoder[n].lora[i], t);
+            }
+        }
+    }
+    if (wanted.empty()) return {};
+    auto arena = create_static_tensor_arena_context(*rt.runner, graph_context_bytes(2 * wanted.size()));
+    if (!arena) return std::unexpected(MoonshineGraphError::construction(S::Encoder, "enc_lora_alloc", arena.error()));
+    rt.lora_arena.emplace(std::move(*arena));
+    for (auto [slot, target] : wanted) {
+        auto pair = lora::new_lora_delta_tensor_2d(*rt.lora_arena, *target, "lora_a", "lora_b");
+        if (!pair) return std::unexpected(MoonshineGraphError::construction(S::Encoder, "enc_lora_alloc", pair.error()));
+        *slot = {pair->first, pair->second};
+    }
+    for (auto [slot, target] : wanted) {
+        if (auto ok = upload_static_f32(*rt.lora_arena, slot->a, target->a_values, "lora_a"); !ok) {
+            return std::unexpected(MoonshineGraphError::construction(S::Encoder, "enc_lora_a", ok.error()));
+        }
+        if (auto ok = upload_static_f32(*rt.lora_arena, slot->b, target->b_scaled_values, "lora_b"); !ok) {
+            return std::unexpected(MoonshineGraphError::construction(S::Encoder, "enc_lora_b", ok.error()));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moonshine_runtime(const MoonshineGeometry& g, const MoonshineStemKernels& kernels,
+                                                                                            const RuntimeSource& source, GraphBackendKind placement,
+                                                                                            const lora::LoraAdapterBinding* adapter, MoonshineStages stages) {
+    const bool encoder = static_cast<std::uint8_t>(stages) & static_cast<std::uint8_t>(MoonshineStages::Encoder);
+    const bool decoder = static_cast<std::uint8_t>(stages) & static_cast<std::uint8_t>(MoonshineStages::Decoder);
+    auto rt = std::make_unique<MoonshineRuntime>();
+    rt->geometry = g;
+    GraphRunnerOptions options = resolved_runner_options(placement, {});
+    graph_context_bytes_stored(options, std::max(options.node_capacity, kMinNodes));
+    options.node_capacity = std::max(options.node_capacity, kMinNodes);
+    auto runner = init_graph_runner_backend(options);
+    if (!runner) return std::unexpected(MoonshineGraphError::construction(S::Encoder, "runner_init", runner.error()));
+    rt->runner.emplace(std::move(*runner));
+    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
+    if (!loaded) return std::unexpected(MoonshineGraphError::construction(S::Encoder, "load_gguf_weight_context", loaded.error()));
+    rt->loaded = std::move(*loaded);
+
+    if (encoder) {
+        if (auto ok = place_stem(*rt, kernels); !ok) return std::unexpected(ok.error());
+    }
+    const Binder bind(*rt->loaded);
+    auto take = [&](ggml_tensor*& slot, const std::string& name, S stage) -> std::expected<void, MoonshineGraphError> {
+        auto t = bind(name, stage);
+        if (!t) return std::unexpected(t.error());
+        slot = *t;
+        return {};
+    };
+    const std::pair<ggml_tensor**, const char*> top[] = {{&rt->conv2_b, "enc.conv2.bias"},       {&rt->conv3_b, "enc.conv3.bias"},
+                                                         {&rt->gn_w, "enc.groupnorm.weight"},    {&rt->gn_b, "enc.groupnorm.bias"},
+                                                         {&rt->enc_out_norm, "enc.out_norm.weight"}, {&rt->dec_emb, "dec.emb.weight"},
+                                                         {&rt->dec_out_norm, "dec.out_norm.weight"}};
+    for (auto [slot, name] : top) {
+        const bool of_encoder = std::string_view(name).starts_with("enc");
+        if (of_encoder ? !encoder : !decoder) continue;
+        if (auto ok = take(*slot, name, of_encoder ? S::Encoder : S::Decoder); !ok) return std::unexpected(ok.error());
+    }
+    for (std::uint64_t n = 0; encoder && n < g.encoder_layers; ++n) {
+        MoonshineEncoderLayer l{};
+        const std::string p = fmt::format("enc.blk.{}.", n);
+        const std::pair<ggml_tensor**, const char*> names[] = {{&l.attn_norm, "attn_norm.weight"}, {&l.q, "attn_q.weight"},         {&l.k, "attn_k.weight"},
+                                                               {&l.v, "attn_v.weight"},            {&l.o, "attn_o.weight"},          {&l.ffn_norm, "ffn_norm.weight"},
+                                                               {&l.ffn_up, "ffn_up.weight"},       {&l.ffn_up_b, "ffn_up.bias"},     {&l.ffn_down, "ffn_down.weight"},
+                                                               {&l.ffn_down_b, "ffn_down.bias"}};
+        for (auto [slot, name] : names) {
+            if (auto ok = take(*slot, p + name, S::Encoder); !ok) return std::unexpected(ok.error());
+        }
+        rt->encoder.push_back(l);
+    }
+    for (std::uint64_t n = 0; decoder && n < g.decoder_layers; ++n) {
+        MoonshineDecoderLayer l{};
+        const std::string p = fmt::format("dec.blk.{}.", n);
+        const std::pair<ggml_tensor**, const char*> names[] = {
+            {&l.attn_q, "attn_q.weight"},   {&l.attn_k, "attn_k.weight"},        {&l.attn_v, "attn_v.weight"},       {&l.attn_o, "attn_o.weight"},
+            {&l.cross_q, "cross_q.weight"}, {&l.cross_k, "cross_k.weight"},      {&l.cross_v, "cross_v.weight"},     {&l.cross_o, "cross_o.weight"},
+            {&l.ffn_up, "ffn_up.weight"},   {&l.ffn_down, "ffn_down.weight"},    {&l.attn_norm, "attn_norm.weight"}, {&l.cross_norm, "cross_norm.weight"},
+            {&l.ffn_norm, "ffn_norm.weight"}, {&l.ffn_up_b, "ffn_up.bias"},      {&l.ffn_down_b, "ffn_down.bias"}};
+        for (auto [slot, name] : names) {
+            if (auto ok = take(*slot, p + name, S::Decoder); !ok) return std::unexpected(ok.error());
+        }
+        rt->decoder.push_back(l);
+    }
+    if (adapter) {
+        if (auto ok = place_lora(*rt, *adapter); !ok) return std::unexpected(ok.error());
+    }
+    return rt;
+}
+
+}  // namespace vestral::models::moonshine

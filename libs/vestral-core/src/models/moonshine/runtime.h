@@ -1,0 +1,108 @@
+#pragma once
+// A Moonshine pack on one graph runner: the pack's weights bound in place from its loaded weight
+// context (projections, norms, biases, the tied embedding), the stem's kernels as f16 in a static
+// arena, the cross-attention caches of the current request and the resident self-attention planes.
+// Built and used on one owner thread.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "execution/loaded_weight_set.h"
+#include "ggml_runtime/cpu_graph.h"
+#include "models/moonshine/geometry.h"
+#include "nn/linear.h"
+#include "models/lora_adapter/lora_binding.h"
+#include "nn/resident_kv.h"
+#include "packs/runtime_source.h"
+
+namespace vestral::models::moonshine {
+
+// A failed encoder or decoder step; the stage decides the display texts.
+struct MoonshineGraphError {
+    enum class Stage : std::uint8_t { Encoder, Decoder };
+    enum class Kind : std::uint8_t { InvalidInput, Construction, Execution, ShapeOverflow };
+    Stage stage;
+    Kind kind;
+    std::string label;  // Construction only
+    std::string message;
+    std::string to_string() const;
+
+    static MoonshineGraphError invalid(Stage s, std::string m) { return {s, Kind::InvalidInput, {}, std::move(m)}; }
+    static MoonshineGraphError construction(Stage s, std::string label, const ggml_runtime::GgmlCpuGraphError& e) {
+        return {s, Kind::Construction, std::move(label), e.to_string()};
+    }
+    static MoonshineGraphError execution(Stage s, std::string m) { return {s, Kind::Execution, {}, std::move(m)}; }
+    static MoonshineGraphError overflow(Stage s) { return {s, Kind::ShapeOverflow, {}, {}}; }
+};
+
+struct MoonshineEncoderLayer {
+    ggml_tensor *attn_norm, *q, *k, *v, *o, *ffn_norm, *ffn_up, *ffn_up_b, *ffn_down, *ffn_down_b;
+    nn::LoraPair q_lora, k_lora, v_lora, o_lora, ffn_up_lora, ffn_down_lora;
+};
+
+struct MoonshineDecoderLayer {
+    ggml_tensor *attn_q, *attn_k, *attn_v, *attn_o, *cross_q, *cross_k, *cross_v, *cross_o, *ffn_up, *ffn_down;
+    ggml_tensor *attn_norm, *cross_norm, *ffn_norm, *ffn_up_b, *ffn_down_b;
+    nn::LoraPair lora[10];  // in the projection order above
+};
+
+struct MoonshineCrossCache {
+    ggml_tensor* key = nullptr;    // f32 [d, frames, n_seq]
+    ggml_tensor* value = nullptr;
+};
+
+// The one-token step graph built once per request's cross caches: each step uploads its token,
+// positions, rows and mask and computes it again.
+inline constexpr std::uint64_t kMoonshineReusableNodes = 16384;
+struct MoonshineReusableStep {
+    ggml_runtime::PersistentGraphSession session;
+    ggml_tensor *token, *position, *row, *mask, *logits;
+    std::uint64_t cross_generation;
+};
+
+struct MoonshineRuntime {
+    MoonshineGeometry geometry;
+    // Declared before the runner: the runner goes first on teardown, then the caches, the loaded
+    // weights and the arena.
+    std::optional<ggml_runtime::StaticTensorArena> arena;
+    std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
+    std::optional<ggml_runtime::StaticTensorArena> lora_arena;  // an adapter's A and B factors, f32
+    std::optional<ggml_runtime::StaticTensorArena> cross_arena;
+    std::vector<MoonshineCrossCache> cross;
+    std::uint64_t cross_frames = 0;
+    std::uint64_t n_seq = 1;  // sequences the caches hold
+    std::uint64_t cross_generation = 0;  // counts the fillings of the cross caches
+    std::optional<nn::ResidentKvCache> self_kv;  // f16 [head_dim, max_ctx - 1, heads, n_seq] per layer
+    std::optional<ggml_runtime::GgmlGraphRunner> runner;
+    std::optional<MoonshineReusableStep> reusable_step;  // goes first on teardown
+
+    ggml_tensor *conv1 = nullptr, *conv2 = nullptr, *conv3 = nullptr;  // f16 [width, in, out]
+    ggml_tensor *conv2_b = nullptr, *conv3_b = nullptr, *gn_w = nullptr, *gn_b = nullptr, *enc_out_norm = nullptr;
+    std::vector<MoonshineEncoderLayer> encoder;
+    ggml_tensor *dec_emb = nullptr, *dec_out_norm = nullptr;  // [d, V] doubles as the head
+    std::vector<MoonshineDecoderLayer> decoder;
+};
+
+// The stem's kernels as the pack holds them, f32, with their dims.
+struct MoonshineStemKernels {
+    std::vector<float> conv1, conv2, conv3;
+    std::vector<std::uint64_t> conv1_dims, conv2_dims, conv3_dims;
+};
+
+std::expected<MoonshineStemKernels, std::string> read_moonshine_stem_kernels(const ggml_runtime::RuntimeSource& source);
+
+// Which halves a runtime binds: an encoder owner's, a decoder owner's, or both on one runner.
+enum class MoonshineStages : std::uint8_t { Encoder = 1, Decoder = 2, Both = 3 };
+
+// The stem kernels are read only for a runtime with the encoder.
+std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moonshine_runtime(const MoonshineGeometry& geometry,
+                                                                                            const MoonshineStemKernels& kernels,
+                                                                                            const ggml_runtime::RuntimeSource& source,
+                                                                                            ggml_runtime::GraphBackendKind placement,
+                                                                                            const lora::LoraAdapterBinding* adapter = nullptr,
+                                                                                            MoonshineStages stages = MoonshineStages::Both);
+
+}  // namespace vestral::models::moonshine

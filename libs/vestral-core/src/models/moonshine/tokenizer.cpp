@@ -1,0 +1,70 @@
+#include "models/moonshine/tokenizer.h"
+
+#include <fmt/format.h>
+
+#include "common/retained_bytes.h"
+#include "common/text.h"
+#include "decoding/spm_decode.h"
+#include "packs/tokenizer_keys.h"
+
+namespace vestral::models::moonshine {
+namespace {
+
+constexpr std::string_view kLabel = "Moonshine";
+constexpr std::string_view kModelKey = "tokenizer.ggml.model";
+constexpr std::string_view kTokensKey = "tokenizer.ggml.tokens";
+// The quote counts fixed widths for a text handle and a map entry, whatever the containers are here.
+constexpr std::uint64_t kIdEntryBytes = 24;
+constexpr std::uint64_t kMapEntryBytes = 32;
+
+}  // namespace
+
+std::expected<MoonshineTokenizer, std::string> load_moonshine_tokenizer(const ggml_runtime::GgufMetadata& metadata) {
+    auto model = ggml_runtime::gguf_tokenizer_nonempty_string(metadata, kModelKey, kLabel);
+    if (!model) return std::unexpected(model.error());
+    if (!equals_ignore_ascii_case(*model, "llama")) {
+        return std::unexpected(fmt::format("Moonshine GGUF tokenizer key '{}' must be '{}', got '{}'", kModelKey, "llama", *model));
+    }
+    auto tokens = ggml_runtime::gguf_tokenizer_string_array(metadata, kTokensKey, kLabel);
+    if (!tokens) return std::unexpected(tokens.error());
+    if ((*tokens)->empty()) return std::unexpected(fmt::format("Moonshine GGUF tokenizer key '{}' cannot be empty", kTokensKey));
+    MoonshineTokenizer out;
+    const auto& pieces = **tokens;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0xFFFF'FFFFull) return std::unexpected(fmt::format("Moonshine tokenizer token index {} does not fit u32", i));
+        out.token_to_id.emplace(pieces[i], static_cast<std::uint32_t>(i));
+    }
+    out.id_to_token = pieces;
+    return out;
+}
+
+std::expected<std::string, std::string> moonshine_token_text(const MoonshineTokenizer& tokenizer, std::span<const std::uint32_t> ids) {
+    std::vector<std::string_view> pieces;
+    pieces.reserve(ids.size());
+    for (auto id : ids) {
+        if (id >= tokenizer.id_to_token.size()) return std::unexpected(fmt::format("Moonshine tokenizer id {} is not in vocab", id));
+        pieces.push_back(tokenizer.id_to_token[id]);
+    }
+    return decoding::spm_decode_pieces(pieces, decoding::SpmDecodeOptions{});
+}
+
+std::expected<std::uint64_t, std::string> quote_moonshine_tokenizer_bytes(const MoonshineTokenizer& tokenizer) {
+    RetainedByteSum sum;
+    if (auto r = sum.add_capacity("moonshine tokenizer id table", tokenizer.id_to_token.capacity(), kIdEntryBytes); !r) return std::unexpected(r.error());
+    for (const auto& piece : tokenizer.id_to_token) {
+        if (auto r = sum.add_bytes("moonshine tokenizer id token", piece.capacity()); !r) return std::unexpected(r.error());
+    }
+    const std::uint64_t entries = tokenizer.token_to_id.size();
+    if (entries > (1ull << 59) - 1) return std::unexpected(std::string("moonshine tokenizer token map byte count overflowed"));
+    if (auto r = sum.add_bytes("moonshine tokenizer token map entries", entries * kMapEntryBytes); !r) return std::unexpected(r.error());
+    for (const auto& [key, id] : tokenizer.token_to_id) {
+        if (auto r = sum.add_bytes("moonshine tokenizer token map key", key.capacity()); !r) return std::unexpected(r.error());
+    }
+    return sum.total();
+}
+
+decoding::PhraseEncoding encode_moonshine_phrase_bias_entry(const MoonshineTokenizer& tokenizer, std::string_view entry) {
+    return decoding::as_phrase_encoding(decoding::encode_phrase_bias_words(entry, tokenizer.token_to_id, kLabel));
+}
+
+}  // namespace vestral::models::moonshine

@@ -1,0 +1,85 @@
+// Several Moonshine requests decoded together: each row of a batched step gives the logits its
+// request gets decoded alone, in lockstep and with the rows at different positions.
+#include "checkpoint_fixture.h"
+#include "models/moonshine/decoder.h"
+#include "models/moonshine/encoder.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+#include "packs/runtime_source.h"
+
+namespace vestral::models::moonshine {
+namespace {
+
+class MoonshineBatched : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
+        auto opened = ggml_runtime::open_runtime_source(test::imported_pack("f32"));
+        ASSERT_TRUE(opened);
+        source.emplace(std::move(*opened));
+        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
+        ASSERT_TRUE(metadata);
+        auto geometry = read_moonshine_geometry(*metadata);
+        auto kernels = read_moonshine_stem_kernels(*source);
+        ASSERT_TRUE(geometry && kernels);
+        auto built = build_moonshine_runtime(*geometry, *kernels, *source, ggml_runtime::GraphBackendKind::Cpu);
+        ASSERT_TRUE(built) << built.error().to_string();
+        rt = std::move(*built);
+    }
+    std::optional<ggml_runtime::RuntimeSource> source;
+    std::unique_ptr<MoonshineRuntime> rt;
+};
+
+TEST_F(MoonshineBatched, EachRowOfThreeGivesItsRequestsSerialLogits) {
+    // Three requests of one length: the clip, its negation and a quieter copy.
+    const std::vector<float> clip = test::wav_samples("1_0");
+    std::vector<std::vector<float>> audio{clip, clip, clip};
+    for (float& v : audio[1]) v = -v;
+    for (float& v : audio[2]) v *= 0.5f;
+    std::vector<MoonshineEncoderOutput> rows;
+    for (const auto& a : audio) {
+        auto r = run_moonshine_encoder(*rt, a);
+        ASSERT_TRUE(r);
+        rows.push_back(std::move(*r));
+    }
+    const std::vector<std::uint32_t> tokens{1, 3, 4, 5, 6};  // [bos] and the chain
+    std::vector<std::vector<std::vector<float>>> serial(3);
+    for (std::size_t r = 0; r < 3; ++r) {
+        ASSERT_TRUE(populate_moonshine_cross_cache(*rt, rows[r]));
+        for (std::size_t p = 0; p < tokens.size(); ++p) {
+            auto logits = run_moonshine_incremental_step(*rt, tokens[p], p);
+            ASSERT_TRUE(logits);
+            serial[r].push_back(std::move(*logits));
+        }
+    }
+    EXPECT_GT(test::relative_error(serial[1][0], serial[0][0]), 1e-3);  // the rows differ
+
+    set_moonshine_decode_rows(*rt, 3);
+    const MoonshineEncoderOutput* batch[] = {&rows[0], &rows[1], &rows[2]};
+    ASSERT_TRUE(populate_moonshine_cross_rows(*rt, batch));
+    for (std::size_t p = 0; p < tokens.size(); ++p) {
+        SCOPED_TRACE(p);
+        const std::uint32_t step_tokens[] = {tokens[p], tokens[p], tokens[p]};
+        const std::uint64_t positions[] = {p, p, p};
+        auto logits = run_moonshine_batched_step(*rt, step_tokens, positions);
+        ASSERT_TRUE(logits) << logits.error().to_string();
+        ASSERT_EQ(logits->size(), 3u * 48);
+        for (std::size_t r = 0; r < 3; ++r) EXPECT_LE(test::relative_error({logits->data() + r * 48, 48}, serial[r][p]), 1e-5) << r;
+    }
+    // Rows at their own positions: the second writes position 2 again and sees only rows 0..2.
+    const std::uint32_t mixed_tokens[] = {tokens[4], tokens[2], tokens[4]};
+    const std::uint64_t mixed_positions[] = {4, 2, 4};
+    auto mixed = run_moonshine_batched_step(*rt, mixed_tokens, mixed_positions);
+    ASSERT_TRUE(mixed) << mixed.error().to_string();
+    EXPECT_LE(test::relative_error({mixed->data() + 48, 48}, serial[1][2]), 1e-5);
+    EXPECT_LE(test::relative_error({mixed->data() + 2 * 48, 48}, serial[2][4]), 1e-5);
+
+    const std::uint64_t too_far[] = {31, 0, 0};
+    EXPECT_EQ(run_moonshine_batched_step(*rt, mixed_tokens, too_far).error().to_string(),
+              "moonshine decoder graph input is invalid: batched moonshine decoder position exceeds max context 31");
+    EXPECT_EQ(run_moonshine_batched_step(*rt, std::vector<std::uint32_t>{1}, std::vector<std::uint64_t>{0}).error().to_string(),
+              "moonshine decoder graph input is invalid: batched moonshine decode inputs must have n_seq=3 entries");
+}
+
+}  // namespace
+}  // namespace vestral::models::moonshine

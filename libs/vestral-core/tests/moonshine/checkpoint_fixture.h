@@ -1,0 +1,121 @@
+#pragma once
+// The seeded checkpoint folder of make_checkpoint.py, written once per content of the scripts
+// that make it, imported into packs once per test program, its reference records and its clips.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "../nn/nn_fixture.h"
+#include "models/moonshine/checkpoint_import.h"
+#include "test_support.h"
+
+namespace vestral::models::moonshine::test {
+
+inline bool torch_importable() { return std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
+
+// Shared by the test processes (ctest runs every test in a process of its own, and torch takes
+// seconds to start); renamed into place whole, so a folder under its name is complete.
+struct CheckpointFolder {
+    CheckpointFolder() {
+        namespace fs = std::filesystem;
+        const std::string here = VESTRAL_TEST_SOURCE_DIR;
+        std::string scripts;
+        for (const char* script : {"/make_checkpoint.py", "/../../../../scripts/vnng.py"}) scripts += vestral::testing::read_bytes(here + script);
+        char name[64];
+        std::snprintf(name, sizeof name, "vestral-moonshine-checkpoint-%016zx", std::hash<std::string>{}(scripts));
+        path = fs::temp_directory_path() / name;
+        // Torch is asked for only when the folder must be written: it takes a second to start.
+        if (fs::exists(path) || !(ready = torch_importable())) return;
+        const fs::path written = dir.path() / "checkpoint";
+        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py " + written.string();
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        // Another process may have put its own in place meanwhile: that one is as good.
+        std::error_code ec;
+        fs::rename(written, path, ec);
+        if (ec && !fs::exists(path)) ADD_FAILURE() << "could not keep " << path << ": " << ec.message();
+    }
+    testing::TempDir dir;
+    std::filesystem::path path;
+    bool ready = true;
+};
+
+inline const CheckpointFolder& made_folder() {
+    static const CheckpointFolder made;
+    return made;
+}
+
+inline const std::filesystem::path& checkpoint_folder() { return made_folder().path; }
+
+// False when the folder is not there and torch cannot write it.
+inline bool torch_available() { return made_folder().ready; }
+
+inline pack_import::LocalSourceConverterRequest import_request(const std::filesystem::path& output, pack_import::ImportQuantization q) {
+    pack_import::LocalSourceConverterRequest r;
+    r.package_id = "tiny-moonshine";
+    r.source_root = checkpoint_folder();
+    r.output_path = output;
+    r.source_name = "local:tiny-moonshine";
+    r.source_revision = "local";
+    r.license_name = "unspecified";
+    r.license_source = "unspecified";
+    r.quantization = q;
+    return r;
+}
+
+// The folder imported with f32 or q8_0 weights, each once per test program when first asked for.
+struct ImportedPack {
+    explicit ImportedPack(pack_import::ImportQuantization q) {
+        auto written = convert_local_moonshine_source_to_runtime_pack(import_request(path(), q));
+        EXPECT_TRUE(written) << (written ? "" : written.error().message);
+    }
+    testing::TempDir dir;
+    std::filesystem::path path() const { return dir.path() / "tiny.vstr"; }
+};
+
+inline std::filesystem::path imported_pack(const std::string& storage) {
+    if (storage == "q8_0") {
+        static const ImportedPack quantized(pack_import::ImportQuantization::Q8_0);
+        return quantized.path();
+    }
+    static const ImportedPack plain(pack_import::ImportQuantization::None);
+    return plain.path();
+}
+
+inline const nn::test::Goldens& reference() {
+    static const nn::test::Goldens goldens((checkpoint_folder() / "reference.bin").string());
+    return goldens;
+}
+
+// The samples of a mono float WAV as make_checkpoint.py writes it.
+inline std::vector<float> wav_samples(const std::string& clip) {
+    std::ifstream in(checkpoint_folder() / ("chirp_" + clip + ".wav"), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const auto at = bytes.find("data");
+    EXPECT_NE(at, std::string::npos) << clip;
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + at + 4, 4);
+    std::vector<float> samples(length / 4);
+    std::memcpy(samples.data(), bytes.data() + at + 8, length);
+    return samples;
+}
+
+// Worst difference relative to the largest reference value.
+inline double relative_error(std::span<const float> actual, std::span<const float> expected) {
+    EXPECT_EQ(actual.size(), expected.size());
+    double largest = 0, worst = 0;
+    for (std::size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
+        largest = std::max(largest, std::abs(double(expected[i])));
+        worst = std::max(worst, std::abs(double(actual[i]) - double(expected[i])));
+    }
+    return largest == 0 ? worst : worst / largest;
+}
+
+}  // namespace vestral::models::moonshine::test

@@ -1,0 +1,130 @@
+// The Moonshine executors the registry binds: requests through the registry's dispatch and a live
+// session end in the reference text, a request for another family's runtime is refused first,
+// and the planner sizes both caches from the pack and refuses a window without a frame.
+#include <algorithm>
+#include <cmath>
+
+#include "arch/builtin_inventory.h"
+#include "checkpoint_fixture.h"
+#include "models/moonshine/executor.h"
+#include "packs/runtime_source.h"
+#include "registry/audio_frame.h"
+#include "registry/native_execution_services.h"
+#include "registry/pack_handle.h"
+#include "registry/request_dispatch.h"
+#include "registry/transcript_update.h"
+#include "registry/verified_pack.h"
+
+namespace vestral::models::moonshine {
+namespace {
+
+const arch::AdapterRoute& route_of(const char* architecture) {
+    static std::map<std::string, arch::AdapterRoute> routes;
+    auto [it, fresh] = routes.try_emplace(architecture);
+    if (fresh) it->second = arch::adapter_route(*arch::find_builtin_descriptor(architecture));
+    return it->second;
+}
+
+class MoonshineExecutor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
+        auto opened = ggml_runtime::open_runtime_source(test::imported_pack("f32"));
+        ASSERT_TRUE(opened);
+        source.emplace(std::move(*opened));
+    }
+    std::optional<ggml_runtime::RuntimeSource> source;
+    const registry::BuiltinExecutorPair executors = new_moonshine_executors();
+};
+
+TEST_F(MoonshineExecutor, ARequestThroughTheDispatchIsOneSegmentOfTheReferenceText) {
+    EXPECT_EQ(executors.batch->executor_id(), "moonshine.ggml-executor.v0");
+    EXPECT_EQ(executors.streaming->streaming_executor_id(), "moonshine-ggml-snapshot-streaming-executor-v1");
+    auto services = registry::build_native_execution_services();
+    ASSERT_TRUE(services) << services.error().to_string();
+    auto verified = registry::verify_pack_header(*source);
+    ASSERT_TRUE(verified) << verified.error().to_string();
+    const std::vector<float> samples = test::wav_samples("1_0");
+    registry::TranscriptionOptions options;
+    options.word_timestamps = true;
+    auto result = registry::transcribe_verified_pack(*services, *verified, options, {audio::AudioSamples::shared(samples), 16000, 1});
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->text, "hello world");
+    ASSERT_EQ(result->segments.size(), 1u);
+    EXPECT_EQ(result->segments[0].end, 1.0f);
+    EXPECT_EQ(result->segments[0].words.size(), 2u);
+    registry::release_verified_pack(*services, *verified);
+}
+
+TEST_F(MoonshineExecutor, ALiveSessionOfStreamedFramesEndsInTheReferenceText) {
+    auto services = registry::build_native_execution_services();
+    ASSERT_TRUE(services) << services.error().to_string();
+    auto verified = registry::verify_pack_header(*source);
+    ASSERT_TRUE(verified) << verified.error().to_string();
+    const std::vector<float> samples = test::wav_samples("1_0");
+    auto started = registry::start_verified_pack_session(*services, *verified, {.session_id = "s1"});
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_EQ(started->executor_id, "moonshine-ggml-snapshot-streaming-executor-v1");
+    constexpr std::size_t kFrame = 320;  // 20 ms of PCM16
+    for (std::size_t at = 0, seq = 0; at + kFrame <= samples.size(); at += kFrame, ++seq) {
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = at; i < at + kFrame; ++i) {
+            const auto v = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 32767.0f / 32768.0f) * 32768.0f));
+            bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
+            bytes.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+        }
+        auto frame = realtime::make_realtime_audio_frame(bytes, 16000, 1, seq, seq * 20);
+        ASSERT_TRUE(frame);
+        ASSERT_TRUE(started->worker->push_frame(*frame));
+    }
+    auto finished = started->worker->finish();
+    ASSERT_TRUE(finished) << finished.error().to_string();
+    std::string finals;
+    for (const auto& u : *finished) {
+        if (u.kind == realtime::TranscriptUpdateKind::Final) finals += u.update.text;
+    }
+    EXPECT_EQ(finals, "hello world");
+    registry::release_verified_pack(*services, *verified);
+}
+
+TEST_F(MoonshineExecutor, ARequestForAnotherRuntimeIsRefusedWithBothIds) {
+    registry::RequestExecutionPlan plan{.options = {},
+                                        .adapter_route = route_of("cohere-transcribe-conformer-transformer"),
+                                        .pack = {registry::clone_runtime_source(*source), nullptr, nullptr},
+                                        .services = nullptr,
+                                        .decoder_state_plan = nullptr,
+                                        .audio = {audio::AudioSamples::shared(std::vector<float>(16000)), 16000, 1}};
+    auto result = executors.batch->execute(plan);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().to_string().find("moonshine ggml executor requires adapter 'ggml-family-moonshine-runtime-v1', got "
+                                              "'ggml-family-cohere-transcribe-runtime-v1'"),
+              std::string::npos)
+        << result.error().to_string();
+}
+
+TEST_F(MoonshineExecutor, ThePlannerSizesBothCachesAndRefusesAWindowWithoutAFrame) {
+    const auto& route = route_of("moonshine-encoder-decoder");
+    auto planner = executors.batch->decoder_state_planner(route);
+    ASSERT_TRUE(planner && *planner);
+    ASSERT_EQ((*planner)->components.size(), 2u);
+    EXPECT_EQ((*planner)->components[0].id, "moonshine.decoder.self_kv");
+    EXPECT_EQ((*planner)->components[1].id, "moonshine.decoder.cross_kv");
+    const registry::PackHandle pack{registry::clone_runtime_source(*source), nullptr, nullptr};
+    registry::TranscriptionOptions options;
+    auto plan = executors.batch->plan_decoder_state(route, {&pack, &options, {16000, 16000, 1}, {16000, 16000, 1, 0}});
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    ASSERT_NE(*plan, nullptr);
+    ASSERT_TRUE((*plan)->planned.has_value());
+    const auto& states = (*plan)->planned->states;
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0].first.positions, 31u);
+    EXPECT_EQ(states[1].first.positions, 40u);
+    auto refused = executors.batch->plan_decoder_state(route, {&pack, &options, {894, 16000, 1}, {894, 16000, 1, 0}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "model family 'moonshine' decoder-state topology failed: decoder-state topology is unavailable: moonshine maximum invocation produces no "
+              "encoder frames");
+}
+
+}  // namespace
+}  // namespace vestral::models::moonshine
