@@ -217,7 +217,9 @@ TEST_F(MoonshineCheckpoint, RequestsOnTheOwnerRuntimeRefuseShortAndMisratedAudio
         auto result = run_moonshine_owner_request(*owner, request, ggml_runtime::JobCancelToken{});
         if (c.error.empty()) {
             ASSERT_TRUE(result) << result.error().to_string();
-            if (c.samples == clip.size()) EXPECT_EQ(result->text, "hello world");
+            if (c.samples == clip.size()) {
+                EXPECT_EQ(result->text, "hello world");
+            }
         } else {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().to_string(), c.error);

@@ -272,7 +272,9 @@ TEST(ParakeetImport, AnIndependentReaderSeesTheContractsNamesDimsAndTypes) {
             for (std::string d; std::getline(listed, d, ',');) dims.push_back(std::stoull(d));
             EXPECT_TRUE(registry::tensor_shape_rule_passes(o.rule, dims)) << o.tensor << " " << seen[o.tensor].first;
         }
-        if (c.head != nullptr) EXPECT_EQ(seen["ctc.head.weight"].second, c.head);
+        if (c.head != nullptr) {
+            EXPECT_EQ(seen["ctc.head.weight"].second, c.head);
+        }
     }
 }
 

@@ -371,7 +371,9 @@ TEST_F(SnapshotRequest, RefusesWindowsItCannotPlanBeforeTheFamilyRuns) {
     for (const auto& c : cases) {
         auto result = run_snapshot_request(s, c.window, std::nullopt);
         ASSERT_FALSE(result);
-        if (!c.text.empty()) EXPECT_EQ(result.error().to_string(), prefix + c.text);
+        if (!c.text.empty()) {
+            EXPECT_EQ(result.error().to_string(), prefix + c.text);
+        }
         else EXPECT_EQ(result.error().to_string(), prefix + DecoderStatePlanningError{DecoderStatePlanningError::StateClassChanged{}}.to_string());
         EXPECT_FALSE(seen);
     }

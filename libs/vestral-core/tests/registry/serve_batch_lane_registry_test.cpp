@@ -91,7 +91,9 @@ TEST_P(LaneRegistryReset, APoisonedLaneCacheIsLeftAsItIs) {
     const bool sequential = GetParam() == LaneResetLocking::Sequential;
     EXPECT_EQ(registry.directory()->lanes.empty(), sequential);
     EXPECT_EQ(registry.pending()->starts.empty(), sequential);
-    if (sequential) EXPECT_EQ(slot->wait(), nullptr);
+    if (sequential) {
+        EXPECT_EQ(slot->wait(), nullptr);
+    }
     else EXPECT_EQ(slot->finish(nullptr), nullptr);
 }
 
