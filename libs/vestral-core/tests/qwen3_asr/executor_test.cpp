@@ -119,15 +119,47 @@ TEST_F(QwenExecutor, ALiveSessionOfStreamedFramesEndsInTheReferenceText) {
     EXPECT_EQ(finals, transcript_of("chirp_1_0.wav"));
 }
 
-TEST_F(QwenExecutor, AWindowThatIsNotSixteenKilohertzMonoIsRefused) {
-    const std::vector<float> samples(16000, 0.0f);
-    for (const auto& [rate, channels] : {std::pair<std::uint32_t, std::uint16_t>{8000, 1}, {16000, 2}}) {
-        auto result = executors.batch->execute(qwen_plan(*source, samples, rate, channels));
+TEST_F(QwenExecutor, RequestsOfAnotherFamilyShapeOrCachePlanAreRefused) {
+    const std::vector<float> silence(16000, 0.0f);
+    const std::vector<float> chirp = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
+    arch::AdapterRoute other = qwen_route();
+    other.adapter_id = "ggml-family-qwen3-asr-runtime-v2";
+    // The cache plan the planner proves for the chirp, and one position more.
+    const registry::PackHandle pack{registry::clone_runtime_source(*source), nullptr, nullptr};
+    const registry::TranscriptionOptions none;
+    const registry::DecoderStatePlanRequest planning{&pack, &none, {chirp.size(), 16000, 0}, {chirp.size(), 16000, 1, 0}};
+    auto proved = executors.batch->plan_decoder_state(qwen_route(), planning);
+    ASSERT_TRUE(proved && *proved) << proved.error().to_string();
+    auto widened = std::make_shared<registry::DecoderStatePlan>(**proved);
+    const std::uint64_t measured = widened->planned->states[0].first.positions;
+    widened->planned->states[0].first.positions += 1;
+    widened->planned->states[0].second.positions += 1;
+    struct Case {
+        std::string name;
+        registry::RequestExecutionPlan plan;
+        std::string error;  // empty: transcribed
+    } cases[] = {
+        {"8 kHz", qwen_plan(*source, silence, 8000, 1), "qwen3-asr ggml executor currently supports only 16000Hz mono input, got sample_rate=8000 channels=1"},
+        {"stereo", qwen_plan(*source, silence, 16000, 2), "qwen3-asr ggml executor currently supports only 16000Hz mono input, got sample_rate=16000 channels=2"},
+        {"family", qwen_plan(*source, silence), "qwen3-asr ggml executor requires adapter 'ggml-family-qwen3-asr-runtime-v1', got 'ggml-family-qwen3-asr-runtime-v2'"},
+        {"proved plan", qwen_plan(*source, chirp), ""},
+        {"plan one longer", qwen_plan(*source, chirp),
+         fmt::format("qwen3-asr decoder-state capacity contract failed: causal decoder runtime measured {} KV positions, but the planner proved {}", measured,
+                     measured + 1)},
+    };
+    cases[2].plan.adapter_route = other;
+    cases[3].plan.decoder_state_plan = *proved;
+    cases[4].plan.decoder_state_plan = widened;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = executors.batch->execute(c.plan);
+        if (c.error.empty()) {
+            ASSERT_TRUE(result) << result.error().to_string();
+            EXPECT_EQ(result->text, transcript_of("chirp_1_0.wav"));
+            continue;
+        }
         ASSERT_FALSE(result);
-        EXPECT_NE(result.error().to_string().find(fmt::format(
-                      "qwen3-asr ggml executor currently supports only 16000Hz mono input, got sample_rate={} channels={}", rate, channels)),
-                  std::string::npos)
-            << result.error().to_string();
+        EXPECT_NE(result.error().to_string().find(c.error), std::string::npos) << result.error().to_string();
     }
 }
 

@@ -66,7 +66,7 @@ registry::CtcFamilyJobs<OwnerKey, Qwen3AsrPreparedRuntime> qwen3_asr_jobs() {
         options.language = input.language;
         options.word_timestamps = input.word_timestamps;
         options.hotwords = input.phrase_bias;
-        auto result = run_qwen3_asr_request(runtime, input.samples, options, ggml_runtime::job_cancel_thread_local());
+        auto result = run_qwen3_asr_request(runtime, input.samples, options, ggml_runtime::job_cancel_thread_local(), input.decoder_state_plan.get());
         qwen_decoder::release_qwen_decoder_working_set(runtime.decoder);
         if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
         return CtcJobOutput{std::move(result->text), std::move(result->words), std::nullopt};
@@ -125,6 +125,11 @@ public:
     }
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
+        if (request.adapter_route.adapter_id != kQwen3AsrAdapterId) {
+            return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{
+                executor_id(), request.adapter_route.adapter_id,
+                fmt::format("qwen3-asr ggml executor requires adapter '{}', got '{}'", kQwen3AsrAdapterId, request.adapter_route.adapter_id)}});
+        }
         const auto& audio = request.audio;
         if (audio.sample_rate_hz != kQwen3AsrSampleRate || audio.channels > 1) {
             return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{

@@ -11,7 +11,7 @@
 #include "models/qwen/decode_prompt.h"
 #include "models/qwen/decode_step.h"
 #include "models/qwen/decoder_state_plan.h"
-#include "models/qwen/prompt_budget_error.h"
+#include "models/qwen/request_checks.h"
 #include "models/qwen/stage_profile.h"
 #include "models/qwen_decoder/prompt_splice.h"
 
@@ -50,7 +50,8 @@ std::expected<std::string, std::string> qwen3_asr_generated_text(const Qwen3AsrP
 
 std::expected<Qwen3AsrRequestResult, std::string> run_qwen3_asr_request(Qwen3AsrPreparedRuntime& runtime, std::span<const float> samples,
                                                                        const registry::TranscriptionOptions& options,
-                                                                       const ggml_runtime::JobCancelToken& control) {
+                                                                       const ggml_runtime::JobCancelToken& control,
+                                                                       const registry::DecoderStatePlan* plan) {
     const Qwen3AsrModelConfig& config = runtime.config;
     const audio::AudioBuffer buffer{audio::AudioSamples::borrowed(samples), config.sample_rate, 1};
     QwenProfileTimer timer = profile_stage_start();
@@ -67,17 +68,22 @@ std::expected<Qwen3AsrRequestResult, std::string> run_qwen3_asr_request(Qwen3Asr
     auto prompt = build_qwen3_asr_decode_prompt(config, tokenizer, encoded->rows, options);
     if (!prompt) return std::unexpected(prompt.error().to_string());
     profile_stage_end("decode_prompt", timer);
+    if (runtime.decoder.layers.empty()) return std::unexpected(std::string("qwen3-asr runtime contract check failed: qwen3-asr runtime exposes zero llm layers; at least 1 is required"));
     timer = profile_stage_start();
     const std::uint64_t prompt_len = prompt->token_ids.size();
-    auto budget_failed = [](QwenPromptBudgetError error) {
-        return std::unexpected(fmt::format("qwen3-asr decode token budget is unavailable: {}", fmt_qwen_prompt_budget_error(error)));
-    };
-    if (prompt_len >= config.llm_max_positions) {
-        return budget_failed({QwenPromptBudgetError::PromptExhaustsPositions{prompt_len, config.llm_max_positions}});
+    auto capacity = qwen3_asr_decode_capacity(prompt_len, samples.size(), config.sample_rate, config.llm_max_positions);
+    if (!capacity) return std::unexpected(fmt::format("qwen3-asr decode token budget is unavailable: {}", capacity.error()));
+    const std::uint64_t budget = capacity->budget;
+    // A planned request's cache was proved for exactly these positions.
+    if (plan != nullptr) {
+        if (auto planned = check_qwen3_asr_planned_capacity(plan, capacity->kv_positions); !planned) return std::unexpected(std::move(planned.error()));
     }
-    const auto budget = qwen3_asr_generation_budget(samples.size(), config.sample_rate, prompt_len, config.llm_max_positions);
-    if (!budget) return budget_failed({QwenPromptBudgetError::AudioTokenBudgetOverflow{}});
     profile_stage_end("decode_token_budget", timer);
+    timer = profile_stage_start();
+    auto stacks = check_qwen3_asr_block_stacks({config.audio_n_layers, config.llm_n_layers, runtime.encoder_weights.layers.size(),
+                                                runtime.decoder.layers.size()});
+    if (!stacks) return std::unexpected(fmt::format("qwen3-asr runtime contract check failed: {}", stacks.error()));
+    profile_stage_end("validate_materialized_block_stacks", timer);
 
     const std::uint64_t d = config.llm_d_model;
     auto token_rows = decoding::gather_mapped_token_embeddings(runtime.embedding, prompt->token_ids);
@@ -88,13 +94,13 @@ std::expected<Qwen3AsrRequestResult, std::string> run_qwen3_asr_request(Qwen3Asr
     if (!spliced) return std::unexpected(spliced.error().to_string());
 
     const auto& g = runtime.decoder.geometry;
-    auto cache = qwen_decoder::build_qwen_host_kv_cache(g.n_layers, prompt_len + *budget, g.n_kv_heads, g.head_dim,
+    auto cache = qwen_decoder::build_qwen_host_kv_cache(g.n_layers, capacity->kv_positions, g.n_kv_heads, g.head_dim,
                                                         runtime.decoder.host_kv_element_type, false);
     if (!cache) return std::unexpected(cache.error());
     Qwen3AsrStepDecoder decoder(runtime.decoder, runtime.embedding, std::move(*cache), std::move(spliced->rows), control);
 
     decoding::Seq2SeqDecodeOptions decode_options{prompt->token_ids, static_cast<std::size_t>(config.llm_vocab_size),
-                                                  static_cast<std::size_t>(*budget),
+                                                  static_cast<std::size_t>(budget),
                                                   tokenizer ? tokenizer->eos_id : config.eos_token_id};
     const decoding::Seq2SeqTextDecoder text_decoder =
         [&runtime](std::span<const std::uint32_t> ids) -> std::expected<std::string, decoding::Seq2SeqGreedyDecodeError> {

@@ -28,8 +28,10 @@ struct Qwen3AsrRequestResult {
 // The text of generated ids: the tokenizer's, or the ids in decimal separated by blanks without one.
 std::expected<std::string, std::string> qwen3_asr_generated_text(const Qwen3AsrPreparedRuntime& runtime, std::span<const std::uint32_t> ids);
 
+// `plan`, when the request carries one, must hold the cache positions the request measures.
 std::expected<Qwen3AsrRequestResult, std::string> run_qwen3_asr_request(Qwen3AsrPreparedRuntime& runtime, std::span<const float> samples,
                                                                        const registry::TranscriptionOptions& options,
-                                                                       const ggml_runtime::JobCancelToken& control);
+                                                                       const ggml_runtime::JobCancelToken& control,
+                                                                       const registry::DecoderStatePlan* plan = nullptr);
 
 }  // namespace vestral::models::qwen
