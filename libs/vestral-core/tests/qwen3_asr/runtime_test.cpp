@@ -190,6 +190,9 @@ TEST_F(QwenCheckpointRuntime, ARuntimeOnASimulatedGpuGivesTheReferenceTokens) {
     ASSERT_TRUE(rt) << rt.error();
     EXPECT_EQ(rt->decoder.runner.backend_kind, ggml_runtime::GraphBackendKind::Gpu);
     EXPECT_FALSE(rt->decoder.native_gqa_lane);
+    // The decoder's matrices are the pack's tensors loaded on its runner's device.
+    ASSERT_TRUE(rt->decoder.loaded);
+    EXPECT_EQ(rt->decoder.layers[1].down, rt->decoder.loaded->find("blk.1.ffn_down.weight"));
     EXPECT_EQ(qwen3_asr_prefill_chunk_rows(rt->decoder, 20), 20u);
     auto result = run_qwen3_asr_request(*rt, test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_01.wav"), {}, nullptr);
     ASSERT_TRUE(result) << result.error();

@@ -43,6 +43,8 @@ std::expected<Qwen3AsrPreparedRuntime, std::string> build_qwen3_asr_prepared_run
     qwen_decoder::QwenDecoderRuntimeOptions options;
     options.cpu_threads = cpu_threads;
     options.backend = placement;
+    // The decoder multiplies the pack's own tensors instead of arena copies of them.
+    options.bind_native = &source;
     auto decoder = qwen_decoder::load_qwen_llm_decoder_runtime(source, contract->geometry, kQwen3AsrDecoderBinding, options);
     if (!decoder) return failed(decoder.error().to_string());
     auto embedding = decoding::map_token_embedding(*reader, "token_embd.weight", config->llm_d_model, config->llm_vocab_size);
