@@ -200,6 +200,39 @@ TEST(QwenDecoderInvariants, GraphLogitsHeadEqualsTheHostHead) {
     }
 }
 
+TEST(QwenDecoderInvariants, FusedLogitsStepsRecordTheirComputeAndHiddenStepsClearIt) {
+    // Computes carry evidence while an observer watches the thread's graphs.
+    using namespace ggml_runtime;
+    const auto previous = set_graph_lifecycle_scope(GraphLifecycleObserver{std::make_shared<ObservationLedger>(true, 3, 1), 3, true});
+    struct Restore {
+        std::optional<GraphLifecycleObserver> observer;
+        ~Restore() { set_graph_lifecycle_observer(observer); }
+    } restore{previous};
+    testing::TempDir dir;
+    QwenDecoderRuntimeOptions options;
+    options.graph_logits = true;
+    options.device_token_embedding = true;
+    auto rt = load_tiny_pack_with(write_tiny_pack(dir, kQwen3, WeightType::F32), kQwen3, options);
+    ASSERT_TRUE(rt.has_value()) << rt.error().message;
+    const std::uint32_t one[1] = {5}, three[3] = {5, 6, 7};
+    const std::uint64_t at_one[1] = {0}, at_three[3] = {0, 0, 0};
+    auto single = decode_step_whole_decoder(*rt, std::span<const std::uint32_t>(one), at_one, 1, kRopeBase, 8, std::nullopt);
+    ASSERT_TRUE(single.has_value()) << single.error().to_string();
+    ASSERT_TRUE(single->logits.has_value());
+    EXPECT_TRUE(single->hidden.empty());
+    ASSERT_TRUE(rt->last_logits_evidence.has_value());
+    EXPECT_EQ(rt->last_logits_evidence->output_count, 1u);
+    const GraphLifecycleEvidence first = *rt->last_logits_evidence;
+    ASSERT_TRUE(decode_step_whole_decoder(*rt, std::span<const std::uint32_t>(one), at_one, 1, kRopeBase, 8, std::nullopt).has_value());
+    ASSERT_TRUE(rt->last_logits_evidence.has_value());
+    EXPECT_FALSE(*rt->last_logits_evidence == first);
+    auto batched = decode_step_whole_decoder(*rt, std::span<const std::uint32_t>(three), at_three, 3, kRopeBase, 8, std::nullopt);
+    ASSERT_TRUE(batched.has_value()) << batched.error().to_string();
+    EXPECT_FALSE(batched->logits.has_value());
+    EXPECT_EQ(batched->hidden.size(), 3 * kQwen3.geometry.d_model);
+    EXPECT_FALSE(rt->last_logits_evidence.has_value());
+}
+
 
 struct ScopedEnv {
     const char* name;

@@ -99,6 +99,9 @@ struct QwenDecoderRuntime {
     ggml_tensor* device_token_embedding = nullptr;  // [d_model, vocab] in its stored type
     std::uint64_t device_token_rows = 0;
     std::shared_ptr<const QwenLogitsHead> shared_logits_head;  // a prepared runtime's host head, when used in place
+    // Which compute the last step's logits came from (output 0 of 1); none after a step that read
+    // hidden rows.
+    std::optional<ggml_runtime::GraphLifecycleEvidence> last_logits_evidence;
 };
 
 // Whether steps and prefills keep the history in the decode graph's resident planes.
