@@ -400,6 +400,7 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
     GraphRunnerOptions runner_options;
     runner_options.cpu_threads = options.cpu_threads;
     runner_options.backend_kind = options.backend;
+    runner_options.use_scheduler = options.scheduled;
     graph_context_bytes_stored(runner_options, next_power_of_two_above(64 * g.n_layers + 64));
     auto runner = init_graph_runner_backend(runner_options);
     if (!runner) return failed(Kind::Graph, runner.error().to_string());

@@ -74,6 +74,8 @@ struct QwenDecoderRuntimeOptions {
     // graph head's matrix are then those tensors, used in place; q and v adjacent in the pack
     // become one product. Without it every matrix is copied into the arena.
     const ggml_runtime::RuntimeSource* bind_native = nullptr;
+    // Graphs are allocated through one backend scheduler the runner's graphs share.
+    bool scheduled = false;
 };
 
 struct WholeDecoderReuseGraph;
