@@ -197,6 +197,28 @@ TEST_F(QwenCheckpointRuntime, ARuntimeOnASimulatedGpuGivesTheReferenceTokens) {
     auto result = run_qwen3_asr_request(*rt, test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_01.wav"), {}, nullptr);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->tokens, reference_tokens("1_01"));
+    // Prompt ids go through the device embedding into the resident planes, leaving the host cache
+    // unwritten; the CPU runtime embeds them on the host. Both give the same logits.
+    const std::vector<std::uint32_t> ids(20, 65);
+    std::vector<float> logits[2];
+    for (Qwen3AsrPreparedRuntime* on : {&runtime(), &*rt}) {
+        const bool device = on == &*rt;
+        const auto& g = on->decoder.geometry;
+        auto cache = qwen_decoder::build_qwen_host_kv_cache(g.n_layers, 32, g.n_kv_heads, g.head_dim, on->decoder.host_kv_element_type, false);
+        ASSERT_TRUE(cache);
+        Qwen3AsrStepDecoder decoder(on->decoder, on->embedding, std::move(*cache), Qwen3AsrTokenPrompt{ids, {}, {}}, nullptr);
+        auto first = decoder.run_decoder_step({ids, {}, 0});
+        ASSERT_TRUE(first) << first.error().to_string();
+        EXPECT_EQ(decoder.prompt_positions(), 20u);
+        EXPECT_EQ(decoder.cache()[0].written_positions, device ? 0u : 20u);
+        logits[device] = std::move(first->logits);
+    }
+    double peak = 0, worst = 0;
+    for (std::size_t i = 0; i < logits[0].size(); ++i) {
+        peak = std::max(peak, double(std::abs(logits[0][i])));
+        worst = std::max(worst, double(std::abs(logits[0][i] - logits[1][i])));
+    }
+    EXPECT_LE(worst, 2e-3 * peak);
 }
 
 // A context of 64 positions: the 1.01 s prompt (57 positions) leaves 7 tokens, one short of the

@@ -13,7 +13,6 @@
 #include "models/qwen/decoder_state_plan.h"
 #include "models/qwen/request_checks.h"
 #include "models/qwen/stage_profile.h"
-#include "models/qwen_decoder/prompt_splice.h"
 
 namespace vestral::models::qwen {
 
@@ -85,19 +84,14 @@ std::expected<Qwen3AsrRequestResult, std::string> run_qwen3_asr_request(Qwen3Asr
     if (!stacks) return std::unexpected(fmt::format("qwen3-asr runtime contract check failed: {}", stacks.error()));
     profile_stage_end("validate_materialized_block_stacks", timer);
 
-    const std::uint64_t d = config.llm_d_model;
-    auto token_rows = decoding::gather_mapped_token_embeddings(runtime.embedding, prompt->token_ids);
-    if (!token_rows) return std::unexpected(fmt::format("qwen3-asr prompt token embedding gather failed: {}", token_rows.error().to_string()));
     std::vector<std::uint64_t> positions(prompt->audio_span_len);
     std::iota(positions.begin(), positions.end(), std::uint64_t{prompt->audio_span_start});
-    auto spliced = qwen_decoder::splice_prompt_audio_embeddings(prompt_len, positions, d, std::move(*token_rows), encoded->values);
-    if (!spliced) return std::unexpected(spliced.error().to_string());
-
     const auto& g = runtime.decoder.geometry;
     auto cache = qwen_decoder::build_qwen_host_kv_cache(g.n_layers, capacity->kv_positions, g.n_kv_heads, g.head_dim,
                                                         runtime.decoder.host_kv_element_type, false);
     if (!cache) return std::unexpected(cache.error());
-    Qwen3AsrStepDecoder decoder(runtime.decoder, runtime.embedding, std::move(*cache), std::move(spliced->rows), control);
+    Qwen3AsrStepDecoder decoder(runtime.decoder, runtime.embedding, std::move(*cache),
+                                Qwen3AsrTokenPrompt{prompt->token_ids, std::move(encoded->values), std::move(positions)}, control);
 
     decoding::Seq2SeqDecodeOptions decode_options{prompt->token_ids, static_cast<std::size_t>(config.llm_vocab_size),
                                                   static_cast<std::size_t>(budget),
