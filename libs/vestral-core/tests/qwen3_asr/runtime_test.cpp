@@ -7,6 +7,7 @@
 #include "models/qwen/decode_prompt.h"
 #include "models/qwen/decode_step.h"
 #include "models/qwen/request_path.h"
+#include "models/qwen/unified_lanes.h"
 #include "models/qwen_decoder/prompt_splice.h"
 #include "packs/runtime_source.h"
 #include "simulated_gpu.h"
@@ -193,6 +194,19 @@ TEST_F(QwenCheckpointRuntime, ARuntimeOnASimulatedGpuGivesTheReferenceTokens) {
     // The decoder's matrices are the pack's tensors loaded on its runner's device.
     ASSERT_TRUE(rt->decoder.loaded);
     EXPECT_EQ(rt->decoder.layers[1].down, rt->decoder.loaded->find("blk.1.ffn_down.weight"));
+    // Encoder and decoder bind the one loaded-weight set of the pack.
+    const QwenUnifiedLanes lanes = qwen_unified_lanes(rt->encoder, rt->decoder);
+    EXPECT_EQ(lanes.decoder, (QwenRunnerLane{ggml_runtime::GraphBackendKind::Gpu, false}));
+    EXPECT_EQ(lanes.encoder.backend, ggml_runtime::GraphBackendKind::Gpu);
+    ASSERT_TRUE(lanes.encoder_weights && lanes.decoder_weights);
+    EXPECT_EQ(lanes.encoder_weights->context_address, lanes.decoder_weights->context_address);
+    // Without a graph logits head there is no logits lane; with one on the decoder's runner the rule holds.
+    auto refused = validate_unified_runtime_lanes(lanes, ggml_runtime::GraphBackendKind::Gpu);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "unified runtime requires one direct GPU lane: expected=(Gpu, false), encoder=(Gpu, false), decoder=(Gpu, false), logits=None");
+    QwenUnifiedLanes with_head = lanes;
+    with_head.logits = lanes.decoder;
+    EXPECT_TRUE(validate_unified_runtime_lanes(with_head, ggml_runtime::GraphBackendKind::Gpu));
     EXPECT_EQ(qwen3_asr_prefill_chunk_rows(rt->decoder, 20), 20u);
     auto result = run_qwen3_asr_request(*rt, test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_01.wav"), {}, nullptr);
     ASSERT_TRUE(result) << result.error();
