@@ -78,7 +78,6 @@ struct CtcJobInput {
     bool word_timestamps = false;
     std::optional<std::string> language;
     std::shared_ptr<void> job_handle;
-    SharedDecoderStatePlan decoder_state_plan;  // the request's, for the families that check their caches against it
 };
 
 struct CtcJobOutput {
@@ -216,7 +215,6 @@ private:
         }
         if (traits_.language) input.language = request.options.language;
         input.word_timestamps = request.options.word_timestamps;
-        input.decoder_state_plan = request.decoder_state_plan;
         return {std::move(input), window};
     }
 

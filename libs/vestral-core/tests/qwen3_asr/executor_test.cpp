@@ -163,6 +163,36 @@ TEST_F(QwenExecutor, RequestsOfAnotherFamilyShapeOrCachePlanAreRefused) {
     }
 }
 
+TEST_F(QwenExecutor, EncoderAndDecoderOwnersAreBuiltApartAndAPanickedBuildLeavesNothingBehind) {
+    std::atomic<int> encoders = 0, decoders = 0;
+    Qwen3AsrOwnerBuilds builds = default_qwen3_asr_owner_builds();
+    builds.encoder = [&, real = builds.encoder](const ggml_runtime::RuntimeSource& source, ggml_runtime::GraphBackendKind placement) {
+        if (encoders++ == 0) throw std::runtime_error("injected");
+        return real(source, placement);
+    };
+    builds.decoder = [&, real = builds.decoder](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host,
+                                                 ggml_runtime::GraphBackendKind placement) {
+        ++decoders;
+        return real(source, host, placement);
+    };
+    const registry::BuiltinExecutorPair own = new_qwen3_asr_executors(std::move(builds));
+    const std::vector<float> chirp = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
+    auto panicked = own.batch->execute(qwen_plan(*source, chirp));
+    ASSERT_FALSE(panicked);
+    EXPECT_NE(panicked.error().to_string().find("qwen3-asr audio-encoder runtime ownership failed: pinned runtime actor build panicked: injected"),
+              std::string::npos)
+        << panicked.error().to_string();
+    EXPECT_EQ(decoders, 0);
+    // The next requests build an encoder owner anew and reuse both owners after that.
+    for (int i = 0; i < 2; ++i) {
+        auto result = own.batch->execute(qwen_plan(*source, chirp));
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_EQ(result->text, transcript_of("chirp_1_0.wav"));
+    }
+    EXPECT_EQ(encoders, 2);
+    EXPECT_EQ(decoders, 1);
+}
+
 TEST_F(QwenExecutor, ThePlannerSizesTheSelfAttentionCacheFromThePackAndRefusesALanguage) {
     auto planner = executors.batch->decoder_state_planner(qwen_route());
     ASSERT_TRUE(planner && *planner);
