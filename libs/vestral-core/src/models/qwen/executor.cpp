@@ -9,14 +9,14 @@
 #include "models/qwen/request_path.h"
 #include "models/qwen_decoder/reuse_graph.h"
 #include "packs/gguf_c_parser_sandbox.h"
-#include "pools/owner_pool_table.h"
 #include "pools/admitted_host_object_cache.h"
 #include "pools/checkout_pinned_actor.h"
+#include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
-#include "registry/pack_handle.h"
-#include "registry/prepared_runtime_load.h"
 #include "registry/ctc_family_executor.h"
 #include "registry/executor_planner.h"
+#include "registry/pack_handle.h"
+#include "registry/prepared_runtime_load.h"
 #include "streaming/snapshot_family_session.h"
 
 namespace vestral::models::qwen {
