@@ -6,7 +6,9 @@
 #include "checkpoint_fixture.h"
 #include "models/qwen/decode_prompt.h"
 #include "models/qwen/decode_step.h"
+#include "models/qwen/host_runtime_cache.h"
 #include "models/qwen/request_path.h"
+#include "registry/prepared_runtime_quote.h"
 #include "models/qwen/unified_lanes.h"
 #include "models/qwen_decoder/prompt_splice.h"
 #include "packs/runtime_source.h"
@@ -233,6 +235,17 @@ TEST_F(QwenCheckpointRuntime, ARuntimeOnASimulatedGpuGivesTheReferenceTokens) {
         worst = std::max(worst, double(std::abs(logits[0][i] - logits[1][i])));
     }
     EXPECT_LE(worst, 2e-3 * peak);
+}
+
+// The host half is admitted with a quote that covers what it keeps, under the family's resource id.
+TEST_F(QwenCheckpointRuntime, TheHostHalfQuoteCoversWhatItKeeps) {
+    auto source = ggml_runtime::open_runtime_source(test::imported_pack());
+    ASSERT_TRUE(source);
+    auto quote = quote_qwen3_asr_host_runtime(*source, "sha256:00");
+    ASSERT_TRUE(quote) << quote.error().detail;
+    EXPECT_EQ(quote->resource_id, registry::prepared_runtime_resource_id(registry::PreparedRuntimeType::Qwen3Asr, "sha256:00"));
+    EXPECT_GE(quote->retained_bytes, qwen3_asr_host_runtime_bytes(runtime()));
+    EXPECT_GT(qwen3_asr_host_runtime_bytes(runtime()), 0u);
 }
 
 // A context of 64 positions: the 1.01 s prompt (57 positions) leaves 7 tokens, one short of the

@@ -6,17 +6,16 @@
 
 #include "ggml_runtime/runner_options.h"
 #include "models/qwen/decoder_state_plan.h"
+#include "models/qwen/host_runtime_cache.h"
 #include "models/qwen/request_path.h"
 #include "models/qwen_decoder/reuse_graph.h"
 #include "packs/gguf_c_parser_sandbox.h"
-#include "pools/admitted_host_object_cache.h"
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/ctc_family_executor.h"
 #include "registry/executor_planner.h"
 #include "registry/pack_handle.h"
-#include "registry/prepared_runtime_load.h"
 #include "streaming/snapshot_family_session.h"
 
 namespace vestral::models::qwen {
@@ -37,7 +36,6 @@ constexpr registry::CtcFamilyTraits kQwen3AsrTraits{.executor_id = "qwen3-asr.gg
 
 constexpr const char* kEncoderOwnerName = "vestral-qwen3-audio-encoder-owner";
 constexpr const char* kDecoderOwnerName = "vestral-qwen3-decoder-owner";
-constexpr const char* kHostCacheName = "qwen3-asr";
 constexpr std::uint32_t kQwen3AsrSampleRate = 16000;
 constexpr std::string_view kQwen3AsrAdapterId = "ggml-family-qwen3-asr-runtime-v1";
 
@@ -45,7 +43,7 @@ ggml_runtime::GraphBackendKind backend_of(registry::PlacementClass placement) {
     return placement == registry::PlacementClass::Cpu ? ggml_runtime::GraphBackendKind::Cpu : ggml_runtime::GraphBackendKind::Gpu;
 }
 
-using SharedHost = std::shared_ptr<const Qwen3AsrHostRuntime>;
+using SharedHost = SharedQwen3AsrHost;
 
 // The split layout: the audio encoder and the decoder of a pack on owners of their own pools, so
 // one request's decode and another's encoder pass run at once. Both share the pack's host half.
@@ -69,17 +67,6 @@ struct OwnerQuote {
 template <class State>
 using OwnerPool = pools::OwnerPoolHandle<OwnerKey, actors::PinnedActorOwner<State>>;
 
-struct HostQuote {
-    std::uint64_t retained_bytes = 0;
-};
-using HostCache = pools::FamilyObjectCache<std::string, Qwen3AsrHostRuntime, std::string>;
-
-std::shared_ptr<HostCache> new_host_cache() {
-    const std::string unavailable(pools::host_cache_row(kHostCacheName)->unavailable.value_or(""));
-    return std::make_shared<HostCache>(pools::host_cache_row(kHostCacheName)->max_entries, pools::available_memory_budget(),
-                                       [unavailable] { return unavailable; }, qwen3_asr_host_runtime_bytes);
-}
-
 constexpr registry::DecoderStateComponent kQwenStateComponents[] = {{kQwen3SelfKvState, registry::DecoderStateKind::SelfAttentionKv}};
 
 std::uint64_t cpu_threads() { return ggml_runtime::env_ggml_cpu_threads(0, 0).value_or(1); }
@@ -90,7 +77,7 @@ class Qwen3AsrExecutor final : public registry::BuiltinExecutor,
 public:
     explicit Qwen3AsrExecutor(Qwen3AsrOwnerBuilds builds)
         : builds_(std::move(builds)),
-          host_cache_(new_host_cache()),
+          host_cache_(new_qwen3_asr_host_cache()),
           encoders_(pools::new_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrEncoderOwner>>(*pools::owner_pool_row(kEncoderOwnerName),
                                                                                                     pools::available_memory_budget())),
           decoders_(pools::new_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrDecoderOwner>>(*pools::owner_pool_row(kDecoderOwnerName),
@@ -140,10 +127,10 @@ public:
             return failed(fmt::format("qwen3-asr ggml executor currently supports only 16000Hz mono input, got sample_rate={} channels={}",
                                       audio.sample_rate_hz, audio.channels));
         }
-        auto host = host_runtime(request.pack.source);
+        auto host = qwen3_asr_host_runtime_for_pack(host_cache_, request.pack.source);
         if (!host) return failed(std::move(host.error()));
         const std::span<const float> window = registry::ctc_window_samples(audio);
-        auto features = qwen3_asr_features(**host, window);
+        auto features = qwen3_asr_features((*host)->state, window);
         if (!features) return failed(std::move(features.error()));
 
         std::optional<execution::ExecutionLaneKey> lane;
@@ -157,7 +144,7 @@ public:
                 return Qwen3AsrEncoderOwner{std::move(quote.host), std::move(*runner)};
             },
             [&features](Qwen3AsrEncoderOwner& owner) -> std::expected<QwenAudioEncoderOutput, CtcJobError> {
-                auto rows = run_qwen3_asr_encoder(*owner.host, owner.encoder, *features);
+                auto rows = run_qwen3_asr_encoder(owner.host->state, owner.encoder, *features);
                 if (!rows) return std::unexpected(CtcJobError{std::move(rows.error())});
                 return std::move(*rows);
             });
@@ -173,12 +160,12 @@ public:
         auto decoded = on_owner<Qwen3AsrDecoderOwner, Qwen3AsrRequestResult>(
             decoders_, key, request, *host, "decoder",
             [build = builds_.decoder](OwnerQuote quote) -> std::expected<Qwen3AsrDecoderOwner, std::string> {
-                auto decoder = build(quote.pack.source, *quote.host, backend_of(quote.placement.placement_class));
+                auto decoder = build(quote.pack.source, quote.host->state, backend_of(quote.placement.placement_class));
                 if (!decoder) return std::unexpected(std::move(decoder.error()));
                 return Qwen3AsrDecoderOwner{std::move(quote.host), std::move(*decoder)};
             },
             [&](Qwen3AsrDecoderOwner& owner) -> std::expected<Qwen3AsrRequestResult, CtcJobError> {
-                auto result = decode_qwen3_asr_request(*owner.host, owner.decoder, samples, std::move(*encoded), options,
+                auto result = decode_qwen3_asr_request(owner.host->state, owner.decoder, samples, std::move(*encoded), options,
                                                        ggml_runtime::job_cancel_thread_local(), plan);
                 qwen_decoder::release_qwen_decoder_working_set(owner.decoder);
                 if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
@@ -211,22 +198,10 @@ public:
     void streaming_release_all() override {
         pools::clear_exclusive_owner_pool(encoders_.pool);
         pools::clear_exclusive_owner_pool(decoders_.pool);
-        host_cache_->clear();
+        host_cache_->clear_cache();
     }
 
 private:
-    // A pack whose content id names its bytes is read once and shared; any other for this request alone.
-    std::expected<SharedHost, std::string> host_runtime(const ggml_runtime::RuntimeSource& source) const {
-        const std::string content_id = ggml_runtime::runtime_source_content_id(source);
-        auto build = [&source](HostQuote) { return build_qwen3_asr_host_runtime(source); };
-        if (!registry::is_cacheable_content_id(content_id)) {
-            auto host = build(HostQuote{});
-            if (!host) return std::unexpected(std::move(host.error()));
-            return std::make_shared<const Qwen3AsrHostRuntime>(std::move(*host));
-        }
-        return host_cache_->get_or_build(content_id, [] { return std::expected<HostQuote, std::string>(HostQuote{}); }, build);
-    }
-
     // Checks an owner of `pool` out (building one on a new actor from the pack and the host half
     // when none is idle) and runs `job` on its actor; failures read "qwen3-asr {role} runtime
     // ownership failed: ..." for the owner, or are the job's own.
@@ -247,7 +222,7 @@ private:
     }
 
     Qwen3AsrOwnerBuilds builds_;
-    std::shared_ptr<HostCache> host_cache_;
+    std::shared_ptr<Qwen3AsrHostCache> host_cache_;
     OwnerPool<Qwen3AsrEncoderOwner> encoders_;
     OwnerPool<Qwen3AsrDecoderOwner> decoders_;
 };
