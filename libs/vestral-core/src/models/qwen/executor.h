@@ -1,10 +1,9 @@
 #pragma once
 // The Qwen3-ASR executors. A pack's host half (configuration, tokenizer, front end, encoder
 // weights, token embedding) is admitted against host memory, built once and kept in a small host
-// cache; its audio encoder and
-// its decoder run on pinned owner actors of two pools (two permits per pack each), so one
-// request's decode and another's encoder pass overlap. The self-attention cache is planned from
-// the pack's metadata, and live sessions re-decode snapshots as requests.
+// cache; its audio encoder and its decoder run on pinned owner actors of two pools (two permits
+// per pack each), so one request's decode and another's encoder pass overlap. The self-attention
+// cache is planned from the pack's metadata, and live sessions re-decode snapshots as requests.
 #include <expected>
 #include <functional>
 #include <string>
