@@ -16,6 +16,7 @@
 #include "registry/request_dispatch.h"
 #include "registry/transcript_update.h"
 #include "registry/verified_pack.h"
+#include "simulated_gpu.h"
 
 namespace vestral::models::qwen {
 namespace {
@@ -171,9 +172,9 @@ TEST_F(QwenExecutor, EncoderAndDecoderOwnersAreBuiltApartAndAPanickedBuildLeaves
         return real(source, placement);
     };
     builds.decoder = [&, real = builds.decoder](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host,
-                                                 ggml_runtime::GraphBackendKind placement) {
+                                                 ggml_runtime::GraphBackendKind placement, bool graph_logits) {
         ++decoders;
-        return real(source, host, placement);
+        return real(source, host, placement, graph_logits);
     };
     const registry::BuiltinExecutorPair own = new_qwen3_asr_executors(std::move(builds));
     const std::vector<float> chirp = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
@@ -191,6 +192,28 @@ TEST_F(QwenExecutor, EncoderAndDecoderOwnersAreBuiltApartAndAPanickedBuildLeaves
     }
     EXPECT_EQ(encoders, 2);
     EXPECT_EQ(decoders, 1);
+}
+
+TEST_F(QwenExecutor, OnAGpuOneUnifiedOwnerHoldsEncoderDecoderAndLogitsHeadOnOneLane) {
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    const std::vector<float> chirp = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
+    registry::RequestExecutionPlan plan = qwen_plan(*source, chirp);
+    plan.placement.placement_class = registry::PlacementClass::Gpu;
+    auto result = executors.batch->execute(plan);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->text, transcript_of("chirp_1_0.wav"));
+    // A decoder without its logits head on the device leaves the owner without a logits lane.
+    Qwen3AsrOwnerBuilds builds = default_qwen3_asr_owner_builds();
+    builds.decoder = [real = builds.decoder](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host,
+                                             ggml_runtime::GraphBackendKind placement, bool) { return real(source, host, placement, false); };
+    const registry::BuiltinExecutorPair headless = new_qwen3_asr_executors(std::move(builds));
+    auto refused = headless.batch->execute(plan);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("qwen3-asr unified-audio-encoder runtime ownership failed: qwen3-asr runtime contract check failed: "
+                                               "unified runtime requires one direct GPU lane: expected=(Gpu, false), encoder=(Gpu, false), "
+                                               "decoder=(Gpu, false), logits=None"),
+              std::string::npos)
+        << refused.error().to_string();
 }
 
 TEST_F(QwenExecutor, ThePlannerSizesTheSelfAttentionCacheFromThePackAndRefusesALanguage) {

@@ -8,6 +8,7 @@
 #include "models/qwen/decoder_state_plan.h"
 #include "models/qwen/host_runtime_cache.h"
 #include "models/qwen/request_path.h"
+#include "models/qwen/unified_lanes.h"
 #include "models/qwen_decoder/reuse_graph.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "pools/checkout_pinned_actor.h"
@@ -36,6 +37,7 @@ constexpr registry::CtcFamilyTraits kQwen3AsrTraits{.executor_id = "qwen3-asr.gg
 
 constexpr const char* kEncoderOwnerName = "vestral-qwen3-audio-encoder-owner";
 constexpr const char* kDecoderOwnerName = "vestral-qwen3-decoder-owner";
+constexpr const char* kUnifiedOwnerName = "vestral-qwen3-unified-gpu-owner";
 constexpr std::uint32_t kQwen3AsrSampleRate = 16000;
 constexpr std::string_view kQwen3AsrAdapterId = "ggml-family-qwen3-asr-runtime-v1";
 
@@ -53,6 +55,12 @@ struct Qwen3AsrEncoderOwner {
 };
 struct Qwen3AsrDecoderOwner {
     SharedHost host;
+    qwen_decoder::QwenDecoderRuntime decoder;
+};
+// The unified layout: encoder, decoder and logits head on one actor and one direct device lane.
+struct Qwen3AsrUnifiedOwner {
+    SharedHost host;
+    QwenAudioEncoderRunner encoder;
     qwen_decoder::QwenDecoderRuntime decoder;
 };
 
@@ -81,7 +89,9 @@ public:
           encoders_(pools::new_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrEncoderOwner>>(*pools::owner_pool_row(kEncoderOwnerName),
                                                                                                     pools::available_memory_budget())),
           decoders_(pools::new_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrDecoderOwner>>(*pools::owner_pool_row(kDecoderOwnerName),
-                                                                                                    pools::available_memory_budget())) {}
+                                                                                                    pools::available_memory_budget())),
+          unified_(pools::new_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrUnifiedOwner>>(*pools::owner_pool_row(kUnifiedOwnerName),
+                                                                                                   pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kQwen3AsrTraits.executor_id; }
     registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::Qwen3AsrLora; }
@@ -136,6 +146,42 @@ public:
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
         const OwnerKey key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
+        registry::TranscriptionOptions options;
+        options.language = request.options.language;
+        options.word_timestamps = request.options.word_timestamps;
+        options.hotwords = request.options.hotwords;
+        options.hotword_boost = request.options.hotword_boost;
+        const std::uint64_t samples = window.size();
+        const registry::DecoderStatePlan* plan = request.decoder_state_plan.get();
+        auto finish = [&](std::expected<Qwen3AsrRequestResult, std::string> decoded) -> std::expected<registry::TranscriptionResult, ExecutorBindingError> {
+            if (!decoded) return failed(std::move(decoded.error()));
+            return registry::ctc_transcription_result(registry::CtcJobOutput{std::move(decoded->text), std::move(decoded->words), std::nullopt},
+                                                      window.size(), kQwen3AsrTraits);
+        };
+        if (request.placement.placement_class == registry::PlacementClass::Gpu) {
+            return finish(on_owner<Qwen3AsrUnifiedOwner, Qwen3AsrRequestResult>(
+                unified_, key, request, *host, "unified-audio-encoder",
+                [encoder = builds_.encoder, decoder = builds_.decoder](OwnerQuote quote) -> std::expected<Qwen3AsrUnifiedOwner, std::string> {
+                    constexpr auto kGpu = ggml_runtime::GraphBackendKind::Gpu;
+                    auto runner = encoder(quote.pack.source, kGpu);
+                    if (!runner) return std::unexpected(std::move(runner.error()));
+                    auto llm = decoder(quote.pack.source, quote.host->state, kGpu, true);
+                    if (!llm) return std::unexpected(std::move(llm.error()));
+                    if (auto ok = validate_unified_runtime_lanes(qwen_unified_lanes(*runner, *llm), kGpu); !ok) {
+                        return std::unexpected(fmt::format("qwen3-asr runtime contract check failed: {}", ok.error()));
+                    }
+                    return Qwen3AsrUnifiedOwner{std::move(quote.host), std::move(*runner), std::move(*llm)};
+                },
+                [&](Qwen3AsrUnifiedOwner& owner) -> std::expected<Qwen3AsrRequestResult, CtcJobError> {
+                    auto rows = run_qwen3_asr_encoder(owner.host->state, owner.encoder, *features);
+                    if (!rows) return std::unexpected(CtcJobError{std::move(rows.error())});
+                    auto result = decode_qwen3_asr_request(owner.host->state, owner.decoder, samples, std::move(*rows), options,
+                                                           ggml_runtime::job_cancel_thread_local(), plan);
+                    qwen_decoder::release_qwen_decoder_working_set(owner.decoder);
+                    if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
+                    return std::move(*result);
+                }));
+        }
         auto encoded = on_owner<Qwen3AsrEncoderOwner, QwenAudioEncoderOutput>(
             encoders_, key, request, *host, "audio-encoder",
             [build = builds_.encoder](OwnerQuote quote) -> std::expected<Qwen3AsrEncoderOwner, std::string> {
@@ -150,17 +196,10 @@ public:
             });
         if (!encoded) return failed(std::move(encoded.error()));
 
-        registry::TranscriptionOptions options;
-        options.language = request.options.language;
-        options.word_timestamps = request.options.word_timestamps;
-        options.hotwords = request.options.hotwords;
-        options.hotword_boost = request.options.hotword_boost;
-        const std::uint64_t samples = window.size();
-        const registry::DecoderStatePlan* plan = request.decoder_state_plan.get();
-        auto decoded = on_owner<Qwen3AsrDecoderOwner, Qwen3AsrRequestResult>(
+        return finish(on_owner<Qwen3AsrDecoderOwner, Qwen3AsrRequestResult>(
             decoders_, key, request, *host, "decoder",
             [build = builds_.decoder](OwnerQuote quote) -> std::expected<Qwen3AsrDecoderOwner, std::string> {
-                auto decoder = build(quote.pack.source, quote.host->state, backend_of(quote.placement.placement_class));
+                auto decoder = build(quote.pack.source, quote.host->state, backend_of(quote.placement.placement_class), false);
                 if (!decoder) return std::unexpected(std::move(decoder.error()));
                 return Qwen3AsrDecoderOwner{std::move(quote.host), std::move(*decoder)};
             },
@@ -170,15 +209,13 @@ public:
                 qwen_decoder::release_qwen_decoder_working_set(owner.decoder);
                 if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
                 return std::move(*result);
-            });
-        if (!decoded) return failed(std::move(decoded.error()));
-        return registry::ctc_transcription_result(registry::CtcJobOutput{std::move(decoded->text), std::move(decoded->words), std::nullopt},
-                                                  window.size(), kQwen3AsrTraits);
+            }));
     }
 
     void release_pack(std::string_view pack_content_key) override {
         pools::release_content_owners(encoders_.pool, pack_content_key);
         pools::release_content_owners(decoders_.pool, pack_content_key);
+        pools::release_content_owners(unified_.pool, pack_content_key);
     }
     void release_all() override {}
 
@@ -198,6 +235,7 @@ public:
     void streaming_release_all() override {
         pools::clear_exclusive_owner_pool(encoders_.pool);
         pools::clear_exclusive_owner_pool(decoders_.pool);
+        pools::clear_exclusive_owner_pool(unified_.pool);
         host_cache_->clear_cache();
     }
 
@@ -225,6 +263,7 @@ private:
     std::shared_ptr<Qwen3AsrHostCache> host_cache_;
     OwnerPool<Qwen3AsrEncoderOwner> encoders_;
     OwnerPool<Qwen3AsrDecoderOwner> decoders_;
+    OwnerPool<Qwen3AsrUnifiedOwner> unified_;
 };
 
 }  // namespace
@@ -235,9 +274,8 @@ Qwen3AsrOwnerBuilds default_qwen3_asr_owner_builds() {
                 if (!runner) return std::unexpected(runner.error().to_string());
                 return std::move(*runner);
             },
-            [](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host, ggml_runtime::GraphBackendKind placement) {
-                return build_qwen3_asr_decoder(source, host, placement, cpu_threads());
-            }};
+            [](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host, ggml_runtime::GraphBackendKind placement,
+               bool graph_logits) { return build_qwen3_asr_decoder(source, host, placement, cpu_threads(), graph_logits); }};
 }
 
 registry::BuiltinExecutorPair new_qwen3_asr_executors() { return new_qwen3_asr_executors(default_qwen3_asr_owner_builds()); }

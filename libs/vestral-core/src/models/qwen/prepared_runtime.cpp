@@ -51,10 +51,11 @@ std::expected<Qwen3AsrHostRuntime, std::string> build_qwen3_asr_host_runtime(con
 std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_qwen3_asr_decoder(const ggml_runtime::RuntimeSource& source,
                                                                                      const Qwen3AsrHostRuntime& host,
                                                                                      ggml_runtime::GraphBackendKind placement,
-                                                                                     std::uint64_t cpu_threads) {
+                                                                                     std::uint64_t cpu_threads, bool graph_logits) {
     qwen_decoder::QwenDecoderRuntimeOptions options;
     options.cpu_threads = cpu_threads;
     options.backend = placement;
+    options.graph_logits = options.graph_logits || graph_logits;
     // The decoder multiplies the pack's own tensors instead of arena copies of them.
     options.bind_native = &source;
     auto decoder = qwen_decoder::load_qwen_llm_decoder_runtime(source, host.decoder_geometry, kQwen3AsrDecoderBinding, options);
@@ -69,7 +70,7 @@ std::expected<Qwen3AsrPreparedRuntime, std::string> build_qwen3_asr_prepared_run
     if (!host) return std::unexpected(std::move(host.error()));
     auto encoder = new_qwen_audio_encoder_runner(source, placement);
     if (!encoder) return build_failed(encoder.error().to_string());
-    auto decoder = build_qwen3_asr_decoder(source, *host, placement, cpu_threads);
+    auto decoder = build_qwen3_asr_decoder(source, *host, placement, cpu_threads, false);
     if (!decoder) return std::unexpected(std::move(decoder.error()));
     return Qwen3AsrPreparedRuntime{std::move(*host), std::move(*encoder), std::move(*decoder)};
 }

@@ -37,11 +37,12 @@ struct Qwen3AsrPreparedRuntime : Qwen3AsrHostRuntime {
 
 // Failures of the three read "builtin qwen prepared runtime build failed: ...".
 std::expected<Qwen3AsrHostRuntime, std::string> build_qwen3_asr_host_runtime(const ggml_runtime::RuntimeSource& source);
-// The decoder multiplies the pack's own tensors, loaded on its runner.
+// The decoder multiplies the pack's own tensors, loaded on its runner; with `graph_logits` its
+// logits head runs on that runner too.
 std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_qwen3_asr_decoder(const ggml_runtime::RuntimeSource& source,
                                                                                      const Qwen3AsrHostRuntime& host,
                                                                                      ggml_runtime::GraphBackendKind placement,
-                                                                                     std::uint64_t cpu_threads);
+                                                                                     std::uint64_t cpu_threads, bool graph_logits);
 std::expected<Qwen3AsrPreparedRuntime, std::string> build_qwen3_asr_prepared_runtime(const ggml_runtime::RuntimeSource& source,
                                                                                    ggml_runtime::GraphBackendKind placement,
                                                                                    std::uint64_t cpu_threads);
