@@ -8,10 +8,11 @@
 #include "models/qwen/decode_step.h"
 #include "models/qwen/host_runtime_cache.h"
 #include "models/qwen/request_path.h"
-#include "registry/prepared_runtime_quote.h"
 #include "models/qwen/unified_lanes.h"
 #include "models/qwen_decoder/prompt_splice.h"
 #include "packs/runtime_source.h"
+#include "prepared_fixture.h"
+#include "registry/prepared_runtime_quote.h"
 #include "simulated_gpu.h"
 
 namespace vestral::models::qwen {
@@ -19,6 +20,9 @@ namespace {
 
 using nn::test::Goldens;
 using test::relative_error;
+using test::build_qwen3_asr_prepared_runtime;
+using test::Qwen3AsrPreparedRuntime;
+using test::run_qwen3_asr_request;
 
 // The import's quantization 0 keeps matrices f16, 1 stores block rows as q8_0.
 struct Storage {

@@ -63,18 +63,6 @@ std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_qwen3_asr_dec
     return std::move(*decoder);
 }
 
-std::expected<Qwen3AsrPreparedRuntime, std::string> build_qwen3_asr_prepared_runtime(const ggml_runtime::RuntimeSource& source,
-                                                                                   ggml_runtime::GraphBackendKind placement,
-                                                                                   std::uint64_t cpu_threads) {
-    auto host = build_qwen3_asr_host_runtime(source);
-    if (!host) return std::unexpected(std::move(host.error()));
-    auto encoder = new_qwen_audio_encoder_runner(source, placement);
-    if (!encoder) return build_failed(encoder.error().to_string());
-    auto decoder = build_qwen3_asr_decoder(source, *host, placement, cpu_threads, false);
-    if (!decoder) return std::unexpected(std::move(decoder.error()));
-    return Qwen3AsrPreparedRuntime{std::move(*host), std::move(*encoder), std::move(*decoder)};
-}
-
 std::uint64_t qwen3_asr_host_runtime_bytes(const Qwen3AsrHostRuntime& host) {
     std::uint64_t bytes = quote_qwen_audio_encoder(host.encoder_weights).value_or(0);
     bytes += host.frontend.window.size() * 4 + host.frontend.mel_filters.size() * 4;

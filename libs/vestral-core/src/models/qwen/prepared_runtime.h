@@ -1,9 +1,9 @@
 #pragma once
-// Everything one Qwen3-ASR pack needs to transcribe. The host half (the validated configuration,
-// the tokenizer (none when the pack's cannot load: ids then read as decimal text), the mel front
-// end, the audio encoder's weights and the mapped token embedding) is built once and shared; the
-// device half (the audio encoder's runner and the language-model decoder) is built on the thread
-// that then owns it.
+// What one Qwen3-ASR pack needs to transcribe. The host half (the validated configuration, the
+// tokenizer (none when the pack's cannot load: ids then read as decimal text), the mel front end,
+// the audio encoder's weights and the mapped token embedding) is built once and shared; the
+// device half (the audio encoder's runner, new_qwen_audio_encoder_runner, and the language-model
+// decoder) is built on the thread that then owns it.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -30,12 +30,7 @@ struct Qwen3AsrHostRuntime {
     qwen_decoder::QwenDecoderContractGeometry decoder_geometry;
 };
 
-struct Qwen3AsrPreparedRuntime : Qwen3AsrHostRuntime {
-    QwenAudioEncoderRunner encoder;
-    qwen_decoder::QwenDecoderRuntime decoder;
-};
-
-// Failures of the three read "builtin qwen prepared runtime build failed: ...".
+// Failures of both read "builtin qwen prepared runtime build failed: ...".
 std::expected<Qwen3AsrHostRuntime, std::string> build_qwen3_asr_host_runtime(const ggml_runtime::RuntimeSource& source);
 // The decoder multiplies the pack's own tensors, loaded on its runner; with `graph_logits` its
 // logits head runs on that runner too.
@@ -43,9 +38,6 @@ std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_qwen3_asr_dec
                                                                                      const Qwen3AsrHostRuntime& host,
                                                                                      ggml_runtime::GraphBackendKind placement,
                                                                                      std::uint64_t cpu_threads, bool graph_logits);
-std::expected<Qwen3AsrPreparedRuntime, std::string> build_qwen3_asr_prepared_runtime(const ggml_runtime::RuntimeSource& source,
-                                                                                   ggml_runtime::GraphBackendKind placement,
-                                                                                   std::uint64_t cpu_threads);
 
 // Bytes the host half keeps: the encoder weights it copied and the front end's tables.
 std::uint64_t qwen3_asr_host_runtime_bytes(const Qwen3AsrHostRuntime& host);

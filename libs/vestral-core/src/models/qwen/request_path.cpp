@@ -65,17 +65,6 @@ std::expected<QwenAudioEncoderOutput, std::string> run_qwen3_asr_encoder(const Q
     return std::move(*encoded);
 }
 
-std::expected<Qwen3AsrRequestResult, std::string> run_qwen3_asr_request(Qwen3AsrPreparedRuntime& runtime, std::span<const float> samples,
-                                                                       const registry::TranscriptionOptions& options,
-                                                                       const ggml_runtime::JobCancelToken& control,
-                                                                       const registry::DecoderStatePlan* plan) {
-    auto mel = qwen3_asr_features(runtime, samples);
-    if (!mel) return std::unexpected(std::move(mel.error()));
-    auto encoded = run_qwen3_asr_encoder(runtime, runtime.encoder, *mel);
-    if (!encoded) return std::unexpected(std::move(encoded.error()));
-    return decode_qwen3_asr_request(runtime, runtime.decoder, samples.size(), std::move(*encoded), options, control, plan);
-}
-
 std::expected<Qwen3AsrRequestResult, std::string> decode_qwen3_asr_request(const Qwen3AsrHostRuntime& runtime,
                                                                           qwen_decoder::QwenDecoderRuntime& llm, std::uint64_t samples,
                                                                           QwenAudioEncoderOutput encoded,

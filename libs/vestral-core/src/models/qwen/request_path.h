@@ -34,7 +34,8 @@ std::expected<QwenAudioEncoderOutput, std::string> run_qwen3_asr_encoder(const Q
                                                                         const QwenLogMel& features);
 
 // The decode half of a request of `samples` samples: the prompt around the encoder rows, the
-// checks before decoding, the greedy decode on `llm` and the words.
+// checks before decoding, the greedy decode on `llm` and the words. `plan`, when the request
+// carries one, must hold the cache positions the request measures.
 std::expected<Qwen3AsrRequestResult, std::string> decode_qwen3_asr_request(const Qwen3AsrHostRuntime& host,
                                                                           qwen_decoder::QwenDecoderRuntime& llm, std::uint64_t samples,
                                                                           QwenAudioEncoderOutput encoded,
@@ -42,10 +43,5 @@ std::expected<Qwen3AsrRequestResult, std::string> decode_qwen3_asr_request(const
                                                                           const ggml_runtime::JobCancelToken& control,
                                                                           const registry::DecoderStatePlan* plan = nullptr);
 
-// `plan`, when the request carries one, must hold the cache positions the request measures.
-std::expected<Qwen3AsrRequestResult, std::string> run_qwen3_asr_request(Qwen3AsrPreparedRuntime& runtime, std::span<const float> samples,
-                                                                       const registry::TranscriptionOptions& options,
-                                                                       const ggml_runtime::JobCancelToken& control,
-                                                                       const registry::DecoderStatePlan* plan = nullptr);
 
 }  // namespace vestral::models::qwen
