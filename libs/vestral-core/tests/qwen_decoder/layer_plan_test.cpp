@@ -62,7 +62,9 @@ TEST(QwenLayerPlans, PlansRecordTheIndexEntriesOfEveryObligedTensor) {
         const bool qwen3 = config->family == QwenDecoderFamily::Qwen3;
         EXPECT_EQ(p.q_norm.has_value(), qwen3);
         EXPECT_EQ(p.v_bias.has_value(), !qwen3);
-        if (!qwen3) EXPECT_EQ(p.v_bias->len, g.n_kv_heads * g.head_dim);
+        if (!qwen3) {
+            EXPECT_EQ(p.v_bias->len, g.n_kv_heads * g.head_dim);
+        }
         EXPECT_EQ(p.head_dim, g.head_dim);
 
         // The retained bytes of the plans, built or still to build.

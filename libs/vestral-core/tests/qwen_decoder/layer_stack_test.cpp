@@ -246,7 +246,9 @@ TEST(QwenLayerStack, RefusalsComeBeforeTheLayerIsBuilt) {
         auto out = build(g, s, spec, 4);
         ASSERT_FALSE(out.has_value()) << c.name;
         EXPECT_EQ(out.error().to_string(), nn::test::U(c.text)) << c.name;
-        if (c.creates_nothing) EXPECT_EQ(ggml_runtime::test::tensor_count(g.context), before) << c.name;
+        if (c.creates_nothing) {
+            EXPECT_EQ(ggml_runtime::test::tensor_count(g.context), before) << c.name;
+        }
     }
     EXPECT_EQ(nn::llm_rope_params(32, std::uint64_t{1} << 31, kRopeBase).error().to_string(),
               nn::test::U("ggml_rope_ext n_ctx_orig exceeds ggml int boundary"));
