@@ -9,6 +9,8 @@
 #include "checkpoint_fixture.h"
 #include "models/qwen/executor.h"
 #include "models/qwen/request_path.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
 #include "registry/audio_frame.h"
 #include "registry/native_execution_services.h"
@@ -214,6 +216,62 @@ TEST_F(QwenExecutor, OnAGpuOneUnifiedOwnerHoldsEncoderDecoderAndLogitsHeadOnOneL
                                                "decoder=(Gpu, false), logits=None"),
               std::string::npos)
         << refused.error().to_string();
+}
+
+// An adapter pack for the imported pack: rank 2 on one tensor, every B value `b`.
+std::filesystem::path write_adapter(const std::filesystem::path& dir, const ggml_runtime::RuntimeSource& base, const std::string& target,
+                                    std::uint64_t in, std::uint64_t out, float b_value) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(base.path_text(), base.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    EXPECT_TRUE(metadata);
+    const std::string model_id = std::get<std::string>(metadata->values.at("vestral.model.id").v);
+    ggml_runtime::PackMetadataMap m = {
+        {"vestral.package.kind", {std::string("adapter-pack")}},
+        {"vestral.adapter.version", {std::uint32_t{1}}},
+        {"vestral.adapter.method", {std::string("lora")}},
+        {"vestral.adapter.id", {std::string("qwen-test-adapter")}},
+        {"vestral.adapter.base.model_id", {model_id}},
+        {"vestral.adapter.base.pack_sha256", {ggml_runtime::runtime_source_content_id(base).substr(7)}},
+        {"vestral.adapter.rank", {std::uint32_t{2}}},
+        {"vestral.adapter.alpha", {std::uint32_t{2}}},
+        {"vestral.adapter.dtype", {std::string("f32")}},
+        {"vestral.adapter.min_vestral_version", {std::string("0.1.0")}},
+        {"vestral.adapter.target_tensors", {std::vector<std::string>{target}}},
+    };
+    const std::vector<float> a(in * 2, 0.5f), b(2 * out, b_value);
+    auto bytes = [](const std::vector<float>& v) {
+        const auto* raw = reinterpret_cast<const unsigned char*>(v.data());
+        return std::vector<unsigned char>(raw, raw + v.size() * 4);
+    };
+    const auto a_bytes = bytes(a), b_bytes = bytes(b);
+    const std::vector<ggml_runtime::GgufPackTensor> tensors = {{target + ".lora_a", {in, 2}, a_bytes, ggml_runtime::GgufPackTensorType::F32},
+                                                               {target + ".lora_b", {2, out}, b_bytes, ggml_runtime::GgufPackTensorType::F32}};
+    const auto path = dir / fmt::format("{}.{}.vadp", target, b_value);
+    if (std::filesystem::exists(path)) return path;
+    auto written = ggml_runtime::write_gguf_pack(path, m, tensors);
+    EXPECT_TRUE(written) << (written ? "" : written.error().to_string());
+    return path;
+}
+
+TEST_F(QwenExecutor, AnAdapterOfTheLanguageModelRidesOnTheDecoderAndAnyOtherIsRejected) {
+    testing::TempDir dir;
+    const std::vector<float> chirp = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
+    registry::RequestExecutionPlan plan = qwen_plan(*source, chirp);
+    plan.options.active_adapter = registry::ActiveAdapter{write_adapter(dir.path(), *source, "audio.blk.0.attn_q.weight", 32, 32, 0).string(), 0};
+    auto rejected = executors.batch->execute(plan);
+    ASSERT_FALSE(rejected);
+    EXPECT_NE(rejected.error().to_string().find("qwen3-asr runtime contract check failed: qwen3-asr lora adapter rejected: adapter target tensor "
+                                                "'audio.blk.0.attn_q.weight' is not a qwen3-asr LLM LoRA target"),
+              std::string::npos)
+        << rejected.error().to_string();
+    // A zero B leaves the base's text; a large one on the attention output changes it, and the
+    // owner's decoder follows the adapter back and forth.
+    for (const float b : {0.0f, 50.0f, 0.0f}) {
+        SCOPED_TRACE(b);
+        plan.options.active_adapter = registry::ActiveAdapter{write_adapter(dir.path(), *source, "blk.0.attn_output.weight", 64, 32, b).string(), 0};
+        auto adapted = executors.batch->execute(plan);
+        ASSERT_TRUE(adapted) << adapted.error().to_string();
+        EXPECT_EQ(adapted->text == transcript_of("chirp_1_0.wav"), b == 0.0f) << adapted->text;
+    }
 }
 
 TEST_F(QwenExecutor, ThePlannerSizesTheSelfAttentionCacheFromThePackAndRefusesALanguage) {

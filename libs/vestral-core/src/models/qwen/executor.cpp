@@ -7,6 +7,7 @@
 #include "ggml_runtime/runner_options.h"
 #include "models/qwen/decoder_state_plan.h"
 #include "models/qwen/host_runtime_cache.h"
+#include "models/qwen/lora_adapters.h"
 #include "models/qwen/request_path.h"
 #include "models/qwen/unified_lanes.h"
 #include "models/qwen_decoder/reuse_graph.h"
@@ -55,7 +56,10 @@ struct Qwen3AsrEncoderOwner {
 };
 struct Qwen3AsrDecoderOwner {
     SharedHost host;
-    qwen_decoder::QwenDecoderRuntime decoder;
+    std::optional<qwen_decoder::QwenDecoderRuntime> decoder;  // replaced when the adapter changes
+    registry::PackHandle pack;
+    ggml_runtime::GraphBackendKind placement;
+    std::string adapter;  // the fingerprint of the adapter the decoder carries; empty for none
 };
 // The unified layout: encoder, decoder and logits head on one actor and one direct device lane.
 struct Qwen3AsrUnifiedOwner {
@@ -146,6 +150,8 @@ public:
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
         const OwnerKey key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
+        auto adapter = adapters_.resolve(request.pack.source, request.options.active_adapter);
+        if (!adapter) return failed(fmt::format("qwen3-asr runtime contract check failed: {}", adapter.error()));
         registry::TranscriptionOptions options;
         options.language = request.options.language;
         options.word_timestamps = request.options.word_timestamps;
@@ -158,7 +164,8 @@ public:
             return registry::ctc_transcription_result(registry::CtcJobOutput{std::move(decoded->text), std::move(decoded->words), std::nullopt},
                                                       window.size(), kQwen3AsrTraits);
         };
-        if (request.placement.placement_class == registry::PlacementClass::Gpu) {
+        // An adapter's pairs ride on the split decoder; the unified owner carries none.
+        if (request.placement.placement_class == registry::PlacementClass::Gpu && !*adapter) {
             return finish(on_owner<Qwen3AsrUnifiedOwner, Qwen3AsrRequestResult>(
                 unified_, key, request, *host, "unified-audio-encoder",
                 [encoder = builds_.encoder, decoder = builds_.decoder](OwnerQuote quote) -> std::expected<Qwen3AsrUnifiedOwner, std::string> {
@@ -201,12 +208,23 @@ public:
             [build = builds_.decoder](OwnerQuote quote) -> std::expected<Qwen3AsrDecoderOwner, std::string> {
                 auto decoder = build(quote.pack.source, quote.host->state, backend_of(quote.placement.placement_class), false);
                 if (!decoder) return std::unexpected(std::move(decoder.error()));
-                return Qwen3AsrDecoderOwner{std::move(quote.host), std::move(*decoder)};
+                return Qwen3AsrDecoderOwner{std::move(quote.host), std::move(*decoder), std::move(quote.pack),
+                                            backend_of(quote.placement.placement_class), {}};
             },
             [&](Qwen3AsrDecoderOwner& owner) -> std::expected<Qwen3AsrRequestResult, CtcJobError> {
-                auto result = decode_qwen3_asr_request(owner.host->state, owner.decoder, samples, std::move(*encoded), options,
+                // The decoder follows the request's adapter: built again when it carries another.
+                const std::string wanted = *adapter ? (**adapter)->fingerprint : std::string();
+                if (owner.adapter != wanted) {
+                    const auto targets = *adapter ? qwen3_asr_lora_targets(***adapter) : std::vector<qwen_decoder::QwenLoraTarget>{};
+                    auto rebuilt = build_qwen3_asr_decoder(owner.pack.source, owner.host->state, owner.placement, cpu_threads(), false, targets);
+                    if (!rebuilt) return std::unexpected(CtcJobError{std::move(rebuilt.error())});
+                    owner.decoder.reset();
+                    owner.decoder.emplace(std::move(*rebuilt));
+                    owner.adapter = wanted;
+                }
+                auto result = decode_qwen3_asr_request(owner.host->state, *owner.decoder, samples, std::move(*encoded), options,
                                                        ggml_runtime::job_cancel_thread_local(), plan);
-                qwen_decoder::release_qwen_decoder_working_set(owner.decoder);
+                qwen_decoder::release_qwen_decoder_working_set(*owner.decoder);
                 if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
                 return std::move(*result);
             }));
@@ -237,6 +255,7 @@ public:
         pools::clear_exclusive_owner_pool(decoders_.pool);
         pools::clear_exclusive_owner_pool(unified_.pool);
         host_cache_->clear_cache();
+        adapters_.clear();
     }
 
 private:
@@ -264,6 +283,7 @@ private:
     OwnerPool<Qwen3AsrEncoderOwner> encoders_;
     OwnerPool<Qwen3AsrDecoderOwner> decoders_;
     OwnerPool<Qwen3AsrUnifiedOwner> unified_;
+    Qwen3AsrAdapters adapters_;
 };
 
 }  // namespace

@@ -48,14 +48,14 @@ std::expected<Qwen3AsrHostRuntime, std::string> build_qwen3_asr_host_runtime(con
                                std::move(*embedding), contract->geometry};
 }
 
-std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_qwen3_asr_decoder(const ggml_runtime::RuntimeSource& source,
-                                                                                     const Qwen3AsrHostRuntime& host,
-                                                                                     ggml_runtime::GraphBackendKind placement,
-                                                                                     std::uint64_t cpu_threads, bool graph_logits) {
+std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_qwen3_asr_decoder(
+    const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host, ggml_runtime::GraphBackendKind placement,
+    std::uint64_t cpu_threads, bool graph_logits, std::span<const qwen_decoder::QwenLoraTarget> lora) {
     qwen_decoder::QwenDecoderRuntimeOptions options;
     options.cpu_threads = cpu_threads;
     options.backend = placement;
     options.graph_logits = options.graph_logits || graph_logits;
+    options.lora_targets = lora;
     // The decoder multiplies the pack's own tensors instead of arena copies of them.
     options.bind_native = &source;
     auto decoder = qwen_decoder::load_qwen_llm_decoder_runtime(source, host.decoder_geometry, kQwen3AsrDecoderBinding, options);

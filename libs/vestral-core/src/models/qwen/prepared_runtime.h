@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "decoding/mapped_token_embedding.h"
@@ -33,11 +34,10 @@ struct Qwen3AsrHostRuntime {
 // Failures of both read "builtin qwen prepared runtime build failed: ...".
 std::expected<Qwen3AsrHostRuntime, std::string> build_qwen3_asr_host_runtime(const ggml_runtime::RuntimeSource& source);
 // The decoder multiplies the pack's own tensors, loaded on its runner; with `graph_logits` its
-// logits head runs on that runner too.
-std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_qwen3_asr_decoder(const ggml_runtime::RuntimeSource& source,
-                                                                                     const Qwen3AsrHostRuntime& host,
-                                                                                     ggml_runtime::GraphBackendKind placement,
-                                                                                     std::uint64_t cpu_threads, bool graph_logits);
+// logits head runs on that runner too; `lora` adds an adapter's low-rank pairs to the projections.
+std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_qwen3_asr_decoder(
+    const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host, ggml_runtime::GraphBackendKind placement,
+    std::uint64_t cpu_threads, bool graph_logits, std::span<const qwen_decoder::QwenLoraTarget> lora = {});
 
 // Bytes the host half keeps: the encoder weights it copied and the front end's tables.
 std::uint64_t qwen3_asr_host_runtime_bytes(const Qwen3AsrHostRuntime& host);
