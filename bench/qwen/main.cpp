@@ -12,6 +12,7 @@
 //                             multiplies its hidden row by the vocabulary matrix: the time saved
 //   batched/<type>            eight sequences in one step of the batched reuse graph against eight
 //                             one-sequence steps, 1 thread: the time per token saved
+//   encoder/f16/threads:N     the Qwen3-ASR audio encoder (audio_encoder_bench.cpp)
 // Full run: vestral-bench-qwen; --smoke runs a one-layer, 4,096-word slice with a short machine measurement.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "../ggml/machine.h"
+#include "audio_encoder_bench.h"
 #include "common/half_float.h"
 #include "execution/native_execution_scope.h"
 #include "models/qwen/pack_contract.h"
@@ -305,6 +307,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(fmt::format("batched/{}", name).c_str(), batched, type)
             ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations * 2);
     }
+    register_qwen_audio_encoder_benchmarks(g_machine, g_smoke, iterations);
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();

@@ -9,6 +9,8 @@
 #include "checkpoint_fixture.h"
 #include "models/qwen/executor.h"
 #include "models/qwen/request_path.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
 #include "registry/audio_frame.h"
 #include "registry/native_execution_services.h"
@@ -16,6 +18,7 @@
 #include "registry/request_dispatch.h"
 #include "registry/transcript_update.h"
 #include "registry/verified_pack.h"
+#include "simulated_gpu.h"
 
 namespace vestral::models::qwen {
 namespace {
@@ -119,15 +122,155 @@ TEST_F(QwenExecutor, ALiveSessionOfStreamedFramesEndsInTheReferenceText) {
     EXPECT_EQ(finals, transcript_of("chirp_1_0.wav"));
 }
 
-TEST_F(QwenExecutor, AWindowThatIsNotSixteenKilohertzMonoIsRefused) {
-    const std::vector<float> samples(16000, 0.0f);
-    for (const auto& [rate, channels] : {std::pair<std::uint32_t, std::uint16_t>{8000, 1}, {16000, 2}}) {
-        auto result = executors.batch->execute(qwen_plan(*source, samples, rate, channels));
+TEST_F(QwenExecutor, RequestsOfAnotherFamilyShapeOrCachePlanAreRefused) {
+    const std::vector<float> silence(16000, 0.0f);
+    const std::vector<float> chirp = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
+    arch::AdapterRoute other = qwen_route();
+    other.adapter_id = "ggml-family-qwen3-asr-runtime-v2";
+    // The cache plan the planner proves for the chirp, and one position more.
+    const registry::PackHandle pack{registry::clone_runtime_source(*source), nullptr, nullptr};
+    const registry::TranscriptionOptions none;
+    const registry::DecoderStatePlanRequest planning{&pack, &none, {chirp.size(), 16000, 0}, {chirp.size(), 16000, 1, 0}};
+    auto proved = executors.batch->plan_decoder_state(qwen_route(), planning);
+    ASSERT_TRUE(proved && *proved) << proved.error().to_string();
+    auto widened = std::make_shared<registry::DecoderStatePlan>(**proved);
+    const std::uint64_t measured = widened->planned->states[0].first.positions;
+    widened->planned->states[0].first.positions += 1;
+    widened->planned->states[0].second.positions += 1;
+    struct Case {
+        std::string name;
+        registry::RequestExecutionPlan plan;
+        std::string error;  // empty: transcribed
+    } cases[] = {
+        {"8 kHz", qwen_plan(*source, silence, 8000, 1), "qwen3-asr ggml executor currently supports only 16000Hz mono input, got sample_rate=8000 channels=1"},
+        {"stereo", qwen_plan(*source, silence, 16000, 2), "qwen3-asr ggml executor currently supports only 16000Hz mono input, got sample_rate=16000 channels=2"},
+        {"family", qwen_plan(*source, silence), "qwen3-asr ggml executor requires adapter 'ggml-family-qwen3-asr-runtime-v1', got 'ggml-family-qwen3-asr-runtime-v2'"},
+        {"proved plan", qwen_plan(*source, chirp), ""},
+        {"plan one longer", qwen_plan(*source, chirp),
+         fmt::format("qwen3-asr decoder-state capacity contract failed: causal decoder runtime measured {} KV positions, but the planner proved {}", measured,
+                     measured + 1)},
+    };
+    cases[2].plan.adapter_route = other;
+    cases[3].plan.decoder_state_plan = *proved;
+    cases[4].plan.decoder_state_plan = widened;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = executors.batch->execute(c.plan);
+        if (c.error.empty()) {
+            ASSERT_TRUE(result) << result.error().to_string();
+            EXPECT_EQ(result->text, transcript_of("chirp_1_0.wav"));
+            continue;
+        }
         ASSERT_FALSE(result);
-        EXPECT_NE(result.error().to_string().find(fmt::format(
-                      "qwen3-asr ggml executor currently supports only 16000Hz mono input, got sample_rate={} channels={}", rate, channels)),
-                  std::string::npos)
-            << result.error().to_string();
+        EXPECT_NE(result.error().to_string().find(c.error), std::string::npos) << result.error().to_string();
+    }
+}
+
+TEST_F(QwenExecutor, EncoderAndDecoderOwnersAreBuiltApartAndAPanickedBuildLeavesNothingBehind) {
+    std::atomic<int> encoders = 0, decoders = 0;
+    Qwen3AsrOwnerBuilds builds = default_qwen3_asr_owner_builds();
+    builds.encoder = [&, real = builds.encoder](const ggml_runtime::RuntimeSource& source, ggml_runtime::GraphBackendKind placement) {
+        if (encoders++ == 0) throw std::runtime_error("injected");
+        return real(source, placement);
+    };
+    builds.decoder = [&, real = builds.decoder](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host,
+                                                 ggml_runtime::GraphBackendKind placement, bool graph_logits) {
+        ++decoders;
+        return real(source, host, placement, graph_logits);
+    };
+    const registry::BuiltinExecutorPair own = new_qwen3_asr_executors(std::move(builds));
+    const std::vector<float> chirp = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
+    auto panicked = own.batch->execute(qwen_plan(*source, chirp));
+    ASSERT_FALSE(panicked);
+    EXPECT_NE(panicked.error().to_string().find("qwen3-asr audio-encoder runtime ownership failed: pinned runtime actor build panicked: injected"),
+              std::string::npos)
+        << panicked.error().to_string();
+    EXPECT_EQ(decoders, 0);
+    // The next requests build an encoder owner anew and reuse both owners after that.
+    for (int i = 0; i < 2; ++i) {
+        auto result = own.batch->execute(qwen_plan(*source, chirp));
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_EQ(result->text, transcript_of("chirp_1_0.wav"));
+    }
+    EXPECT_EQ(encoders, 2);
+    EXPECT_EQ(decoders, 1);
+}
+
+TEST_F(QwenExecutor, OnAGpuOneUnifiedOwnerHoldsEncoderDecoderAndLogitsHeadOnOneLane) {
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    const std::vector<float> chirp = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
+    registry::RequestExecutionPlan plan = qwen_plan(*source, chirp);
+    plan.placement.placement_class = registry::PlacementClass::Gpu;
+    auto result = executors.batch->execute(plan);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->text, transcript_of("chirp_1_0.wav"));
+    // A decoder without its logits head on the device leaves the owner without a logits lane.
+    Qwen3AsrOwnerBuilds builds = default_qwen3_asr_owner_builds();
+    builds.decoder = [real = builds.decoder](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host,
+                                             ggml_runtime::GraphBackendKind placement, bool) { return real(source, host, placement, false); };
+    const registry::BuiltinExecutorPair headless = new_qwen3_asr_executors(std::move(builds));
+    auto refused = headless.batch->execute(plan);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("qwen3-asr unified-audio-encoder runtime ownership failed: qwen3-asr runtime contract check failed: "
+                                               "unified runtime requires one direct GPU lane: expected=(Gpu, false), encoder=(Gpu, false), "
+                                               "decoder=(Gpu, false), logits=None"),
+              std::string::npos)
+        << refused.error().to_string();
+}
+
+// An adapter pack for the imported pack: rank 2 on one tensor, every B value `b`.
+std::filesystem::path write_adapter(const std::filesystem::path& dir, const ggml_runtime::RuntimeSource& base, const std::string& target,
+                                    std::uint64_t in, std::uint64_t out, float b_value) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(base.path_text(), base.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    EXPECT_TRUE(metadata);
+    const std::string model_id = std::get<std::string>(metadata->values.at("vestral.model.id").v);
+    ggml_runtime::PackMetadataMap m = {
+        {"vestral.package.kind", {std::string("adapter-pack")}},
+        {"vestral.adapter.version", {std::uint32_t{1}}},
+        {"vestral.adapter.method", {std::string("lora")}},
+        {"vestral.adapter.id", {std::string("qwen-test-adapter")}},
+        {"vestral.adapter.base.model_id", {model_id}},
+        {"vestral.adapter.base.pack_sha256", {ggml_runtime::runtime_source_content_id(base).substr(7)}},
+        {"vestral.adapter.rank", {std::uint32_t{2}}},
+        {"vestral.adapter.alpha", {std::uint32_t{2}}},
+        {"vestral.adapter.dtype", {std::string("f32")}},
+        {"vestral.adapter.min_vestral_version", {std::string("0.1.0")}},
+        {"vestral.adapter.target_tensors", {std::vector<std::string>{target}}},
+    };
+    const std::vector<float> a(in * 2, 0.5f), b(2 * out, b_value);
+    auto bytes = [](const std::vector<float>& v) {
+        const auto* raw = reinterpret_cast<const unsigned char*>(v.data());
+        return std::vector<unsigned char>(raw, raw + v.size() * 4);
+    };
+    const auto a_bytes = bytes(a), b_bytes = bytes(b);
+    const std::vector<ggml_runtime::GgufPackTensor> tensors = {{target + ".lora_a", {in, 2}, a_bytes, ggml_runtime::GgufPackTensorType::F32},
+                                                               {target + ".lora_b", {2, out}, b_bytes, ggml_runtime::GgufPackTensorType::F32}};
+    const auto path = dir / fmt::format("{}.{}.vadp", target, b_value);
+    if (std::filesystem::exists(path)) return path;
+    auto written = ggml_runtime::write_gguf_pack(path, m, tensors);
+    EXPECT_TRUE(written) << (written ? "" : written.error().to_string());
+    return path;
+}
+
+TEST_F(QwenExecutor, AnAdapterOfTheLanguageModelRidesOnTheDecoderAndAnyOtherIsRejected) {
+    testing::TempDir dir;
+    const std::vector<float> chirp = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
+    registry::RequestExecutionPlan plan = qwen_plan(*source, chirp);
+    plan.options.active_adapter = registry::ActiveAdapter{write_adapter(dir.path(), *source, "audio.blk.0.attn_q.weight", 32, 32, 0).string(), 0};
+    auto rejected = executors.batch->execute(plan);
+    ASSERT_FALSE(rejected);
+    EXPECT_NE(rejected.error().to_string().find("qwen3-asr runtime contract check failed: qwen3-asr lora adapter rejected: adapter target tensor "
+                                                "'audio.blk.0.attn_q.weight' is not a qwen3-asr LLM LoRA target"),
+              std::string::npos)
+        << rejected.error().to_string();
+    // A zero B leaves the base's text; a large one on the attention output changes it, and the
+    // owner's decoder follows the adapter back and forth.
+    for (const float b : {0.0f, 50.0f, 0.0f}) {
+        SCOPED_TRACE(b);
+        plan.options.active_adapter = registry::ActiveAdapter{write_adapter(dir.path(), *source, "blk.0.attn_output.weight", 64, 32, b).string(), 0};
+        auto adapted = executors.batch->execute(plan);
+        ASSERT_TRUE(adapted) << adapted.error().to_string();
+        EXPECT_EQ(adapted->text == transcript_of("chirp_1_0.wav"), b == 0.0f) << adapted->text;
     }
 }
 

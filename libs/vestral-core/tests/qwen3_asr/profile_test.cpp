@@ -8,11 +8,15 @@
 #include "models/qwen/request_path.h"
 #include "models/qwen/stage_profile.h"
 #include "packs/runtime_source.h"
+#include "prepared_fixture.h"
 
 namespace vestral::models::qwen {
 namespace {
 
 using namespace std::chrono_literals;
+using test::build_qwen3_asr_prepared_runtime;
+using test::Qwen3AsrPreparedRuntime;
+using test::run_qwen3_asr_request;
 
 TEST(QwenStageProfile, MicrosecondsAreWholeSecondsPlusNanosecondsOverAThousand) {
     EXPECT_EQ(qwen_profile_micros(0ns), 0u);

@@ -6,9 +6,13 @@
 #include "checkpoint_fixture.h"
 #include "models/qwen/decode_prompt.h"
 #include "models/qwen/decode_step.h"
+#include "models/qwen/host_runtime_cache.h"
 #include "models/qwen/request_path.h"
+#include "models/qwen/unified_lanes.h"
 #include "models/qwen_decoder/prompt_splice.h"
 #include "packs/runtime_source.h"
+#include "prepared_fixture.h"
+#include "registry/prepared_runtime_quote.h"
 #include "simulated_gpu.h"
 
 namespace vestral::models::qwen {
@@ -16,6 +20,9 @@ namespace {
 
 using nn::test::Goldens;
 using test::relative_error;
+using test::build_qwen3_asr_prepared_runtime;
+using test::Qwen3AsrPreparedRuntime;
+using test::run_qwen3_asr_request;
 
 // The import's quantization 0 keeps matrices f16, 1 stores block rows as q8_0.
 struct Storage {
@@ -190,10 +197,59 @@ TEST_F(QwenCheckpointRuntime, ARuntimeOnASimulatedGpuGivesTheReferenceTokens) {
     ASSERT_TRUE(rt) << rt.error();
     EXPECT_EQ(rt->decoder.runner.backend_kind, ggml_runtime::GraphBackendKind::Gpu);
     EXPECT_FALSE(rt->decoder.native_gqa_lane);
+    // The decoder's matrices are the pack's tensors loaded on its runner's device.
+    ASSERT_TRUE(rt->decoder.loaded);
+    EXPECT_EQ(rt->decoder.layers[1].down, rt->decoder.loaded->find("blk.1.ffn_down.weight"));
+    // Encoder and decoder bind the one loaded-weight set of the pack.
+    const QwenUnifiedLanes lanes = qwen_unified_lanes(rt->encoder, rt->decoder);
+    EXPECT_EQ(lanes.decoder, (QwenRunnerLane{ggml_runtime::GraphBackendKind::Gpu, false}));
+    EXPECT_EQ(lanes.encoder.backend, ggml_runtime::GraphBackendKind::Gpu);
+    ASSERT_TRUE(lanes.encoder_weights && lanes.decoder_weights);
+    EXPECT_EQ(lanes.encoder_weights->context_address, lanes.decoder_weights->context_address);
+    // Without a graph logits head there is no logits lane; with one on the decoder's runner the rule holds.
+    auto refused = validate_unified_runtime_lanes(lanes, ggml_runtime::GraphBackendKind::Gpu);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "unified runtime requires one direct GPU lane: expected=(Gpu, false), encoder=(Gpu, false), decoder=(Gpu, false), logits=None");
+    QwenUnifiedLanes with_head = lanes;
+    with_head.logits = lanes.decoder;
+    EXPECT_TRUE(validate_unified_runtime_lanes(with_head, ggml_runtime::GraphBackendKind::Gpu));
     EXPECT_EQ(qwen3_asr_prefill_chunk_rows(rt->decoder, 20), 20u);
     auto result = run_qwen3_asr_request(*rt, test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_01.wav"), {}, nullptr);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->tokens, reference_tokens("1_01"));
+    // Prompt ids go through the device embedding into the resident planes, leaving the host cache
+    // unwritten; the CPU runtime embeds them on the host. Both give the same logits.
+    const std::vector<std::uint32_t> ids(20, 65);
+    std::vector<float> logits[2];
+    for (Qwen3AsrPreparedRuntime* on : {&runtime(), &*rt}) {
+        const bool device = on == &*rt;
+        const auto& g = on->decoder.geometry;
+        auto cache = qwen_decoder::build_qwen_host_kv_cache(g.n_layers, 32, g.n_kv_heads, g.head_dim, on->decoder.host_kv_element_type, false);
+        ASSERT_TRUE(cache);
+        Qwen3AsrStepDecoder decoder(on->decoder, on->embedding, std::move(*cache), Qwen3AsrTokenPrompt{ids, {}, {}}, nullptr);
+        auto first = decoder.run_decoder_step({ids, {}, 0});
+        ASSERT_TRUE(first) << first.error().to_string();
+        EXPECT_EQ(decoder.prompt_positions(), 20u);
+        EXPECT_EQ(decoder.cache()[0].written_positions, device ? 0u : 20u);
+        logits[device] = std::move(first->logits);
+    }
+    double peak = 0, worst = 0;
+    for (std::size_t i = 0; i < logits[0].size(); ++i) {
+        peak = std::max(peak, double(std::abs(logits[0][i])));
+        worst = std::max(worst, double(std::abs(logits[0][i] - logits[1][i])));
+    }
+    EXPECT_LE(worst, 2e-3 * peak);
+}
+
+// The host half is admitted with a quote that covers what it keeps, under the family's resource id.
+TEST_F(QwenCheckpointRuntime, TheHostHalfQuoteCoversWhatItKeeps) {
+    auto source = ggml_runtime::open_runtime_source(test::imported_pack());
+    ASSERT_TRUE(source);
+    auto quote = quote_qwen3_asr_host_runtime(*source, "sha256:00");
+    ASSERT_TRUE(quote) << quote.error().detail;
+    EXPECT_EQ(quote->resource_id, registry::prepared_runtime_resource_id(registry::PreparedRuntimeType::Qwen3Asr, "sha256:00"));
+    EXPECT_GE(quote->retained_bytes, qwen3_asr_host_runtime_bytes(runtime()));
+    EXPECT_GT(qwen3_asr_host_runtime_bytes(runtime()), 0u);
 }
 
 // A context of 64 positions: the 1.01 s prompt (57 positions) leaves 7 tokens, one short of the

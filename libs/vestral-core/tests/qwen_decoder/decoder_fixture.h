@@ -171,11 +171,13 @@ inline std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_tiny_pack(co
     return load_tiny_pack_with(path, c, options);
 }
 
-inline QwenDecoderRuntime tiny_runtime(const TinyConfig& c, WeightType type, KvElementType host_kv, bool fuse_qkv = true) {
+inline QwenDecoderRuntime tiny_runtime(const TinyConfig& c, WeightType type, KvElementType host_kv, bool fuse_qkv = true,
+                                       bool scheduled = false) {
     testing::TempDir dir;
     QwenDecoderRuntimeOptions options;
     options.graph_logits = false;
     options.fuse_qkv = fuse_qkv;
+    options.scheduled = scheduled;
     auto rt = load_tiny_pack_with(write_tiny_pack(dir, c, type), c, options);
     EXPECT_TRUE(rt.has_value()) << (rt ? "" : rt.error().message);
     auto ok = apply_qwen_kv_cache_policy(*rt, host_kv == KvElementType::Q8_0);

@@ -131,6 +131,45 @@ TEST(QwenDecoderInvariants, FusedQkvMatricesEqualSplitOnes) {
     EXPECT_FALSE(qwen_fused_qkv_type(p, false).has_value());
 }
 
+TEST(QwenDecoderInvariants, PackWeightsBoundInPlaceEqualArenaCopies) {
+    const TinyWeights w = tiny_weights(kQwen3);
+    QwenDecoderRuntime copied = tiny_runtime(kQwen3, WeightType::F16, KvElementType::F32);
+    const WholeDecoderStepOutput want = value_or_fail(prefill_whole_decoder_single(copied, w.prompt, kPrompt, kRopeBase));
+    // Stored q, k, v keep three products; q with v right behind it become one without a copy.
+    auto v_after_q = [](TinyWeights& t) {
+        for (std::uint64_t i = 0; i < kQwen3.geometry.n_layers; ++i) {
+            const QwenLayerNameSet n = qwen::qwen3_asr_layer_name_set(i);
+            auto at = [&](const std::string& name) {
+                return std::ranges::find_if(t.tensors, [&](const TinyTensor& x) { return x.name == name; });
+            };
+            TinyTensor v = *at(n.v_name);
+            t.tensors.erase(at(n.v_name));
+            t.tensors.insert(at(n.q_name) + 1, std::move(v));
+        }
+    };
+    const std::pair<std::function<void(TinyWeights&)>, nn::QkvLayout> cases[] = {{{}, nn::QkvLayout::Split}, {v_after_q, nn::QkvLayout::FusedQv}};
+    for (const auto& [edit, layout] : cases) {
+        SCOPED_TRACE(static_cast<int>(layout));
+        testing::TempDir dir;
+        auto source = ggml_runtime::open_runtime_source(write_tiny_pack(dir, kQwen3, WeightType::F16, "", "", edit));
+        ASSERT_TRUE(source.has_value());
+        QwenDecoderRuntimeOptions options;
+        options.graph_logits = false;
+        options.bind_native = &*source;
+        auto rt = load_tiny_pack_with(source->path(), kQwen3, options);
+        ASSERT_TRUE(rt.has_value()) << rt.error().message;
+        ASSERT_TRUE(rt->loaded);
+        ASSERT_TRUE(apply_qwen_kv_cache_policy(*rt, false).has_value());
+        EXPECT_EQ(rt->layers[1].layout, layout);
+        EXPECT_EQ(rt->layers[1].projection2, rt->loaded->find("blk.1.attn_k.weight"));
+        EXPECT_EQ(rt->layers[1].down, rt->loaded->find("blk.1.ffn_down.weight"));
+        EXPECT_EQ(rt->layer_weight_bytes, copied.layer_weight_bytes);
+        const WholeDecoderStepOutput got = value_or_fail(prefill_whole_decoder_single(*rt, w.prompt, kPrompt, kRopeBase));
+        EXPECT_LE(relative_to_peak(got.hidden, want.hidden), kSame);
+        EXPECT_LE(relative_to_peak(got.layer_kv[1].second, want.layer_kv[1].second), kSame);
+    }
+}
+
 TEST(QwenDecoderInvariants, ASixtyFourLayerDecoderLoadsAndRuns) {
     // The static arena is sized from the layer count, not clamped.
     const TinyConfig deep{"deep", QwenDecoderFamily::Qwen3, {64, 32, 2, 1, 32, 32, 16}, false};
@@ -159,6 +198,39 @@ TEST(QwenDecoderInvariants, GraphLogitsHeadEqualsTheHostHead) {
         ASSERT_TRUE(a.has_value() && b.has_value());
         EXPECT_LE(relative_to_peak(*b, *a), 1e-5) << config->name;
     }
+}
+
+TEST(QwenDecoderInvariants, FusedLogitsStepsRecordTheirComputeAndHiddenStepsClearIt) {
+    // Computes carry evidence while an observer watches the thread's graphs.
+    using namespace ggml_runtime;
+    const auto previous = set_graph_lifecycle_scope(GraphLifecycleObserver{std::make_shared<ObservationLedger>(true, 3, 1), 3, true});
+    struct Restore {
+        std::optional<GraphLifecycleObserver> observer;
+        ~Restore() { set_graph_lifecycle_observer(observer); }
+    } restore{previous};
+    testing::TempDir dir;
+    QwenDecoderRuntimeOptions options;
+    options.graph_logits = true;
+    options.device_token_embedding = true;
+    auto rt = load_tiny_pack_with(write_tiny_pack(dir, kQwen3, WeightType::F32), kQwen3, options);
+    ASSERT_TRUE(rt.has_value()) << rt.error().message;
+    const std::uint32_t one[1] = {5}, three[3] = {5, 6, 7};
+    const std::uint64_t at_one[1] = {0}, at_three[3] = {0, 0, 0};
+    auto single = decode_step_whole_decoder(*rt, std::span<const std::uint32_t>(one), at_one, 1, kRopeBase, 8, std::nullopt);
+    ASSERT_TRUE(single.has_value()) << single.error().to_string();
+    ASSERT_TRUE(single->logits.has_value());
+    EXPECT_TRUE(single->hidden.empty());
+    ASSERT_TRUE(rt->last_logits_evidence.has_value());
+    EXPECT_EQ(rt->last_logits_evidence->output_count, 1u);
+    const GraphLifecycleEvidence first = *rt->last_logits_evidence;
+    ASSERT_TRUE(decode_step_whole_decoder(*rt, std::span<const std::uint32_t>(one), at_one, 1, kRopeBase, 8, std::nullopt).has_value());
+    ASSERT_TRUE(rt->last_logits_evidence.has_value());
+    EXPECT_FALSE(*rt->last_logits_evidence == first);
+    auto batched = decode_step_whole_decoder(*rt, std::span<const std::uint32_t>(three), at_three, 3, kRopeBase, 8, std::nullopt);
+    ASSERT_TRUE(batched.has_value()) << batched.error().to_string();
+    EXPECT_FALSE(batched->logits.has_value());
+    EXPECT_EQ(batched->hidden.size(), 3 * kQwen3.geometry.d_model);
+    EXPECT_FALSE(rt->last_logits_evidence.has_value());
 }
 
 

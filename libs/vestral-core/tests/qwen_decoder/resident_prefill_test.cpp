@@ -20,7 +20,7 @@ std::vector<float> last_row_of(const std::vector<float>& rows, std::uint64_t d) 
 TEST(QwenResidentPrefill, ChunksEqualTheHostPrefillAndTheStepsAfterIt) {
     for (KvElementType kv : {KvElementType::F32, KvElementType::Q8_0}) {
         SCOPED_TRACE(kv == KvElementType::F32 ? "f16 planes" : "q8_0 planes");
-        QwenDecoderRuntime rt = tiny_runtime(kQwen3, WeightType::F32, kv);
+        QwenDecoderRuntime rt = tiny_runtime(kQwen3, WeightType::F32, kv, true, true);
         const TinyWeights w = tiny_weights(kQwen3);
         const std::uint64_t d = rt.geometry.d_model, span = kPrompt + 4;
         WholeDecoderStepOutput whole = value_or_fail(prefill_whole_decoder_single(rt, w.prompt, kPrompt, kRopeBase));
@@ -38,6 +38,10 @@ TEST(QwenResidentPrefill, ChunksEqualTheHostPrefillAndTheStepsAfterIt) {
             // The first chunk installs the graph; the others write into its planes.
             if (installed == nullptr) installed = rt.reuse_graph.get();
             EXPECT_EQ(rt.reuse_graph.get(), installed);
+            // The chunk's graph borrowed the shared scheduler; the decode graph holds it again.
+            const ggml_runtime::RunnerGraph& decode = rt.reuse_graph->session.graph();
+            ASSERT_NE(decode.scheduler, nullptr);
+            EXPECT_EQ(decode.scheduler->allocation_owner, decode.graph_sequence);
             last = std::move(out.hidden);
         }
         EXPECT_LE(relative_to_peak(last, last_row_of(whole.hidden, d)), plane_tolerance(kv));

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "models/qwen/stage_profile.h"
+#include "models/qwen_decoder/prompt_splice.h"
+#include "models/qwen_decoder/resident_prefill.h"
 #include "models/qwen_decoder/reuse_graph.h"
 #include "models/qwen_decoder/whole_decoder.h"
 
@@ -27,6 +29,10 @@ Qwen3AsrStepDecoder::Qwen3AsrStepDecoder(QwenDecoderRuntime& decoder, const deco
                                          ggml_runtime::JobCancelToken control)
     : decoder_(decoder), embedding_(embedding), cache_(std::move(cache)), prompt_rows_(std::move(prompt_rows)), control_(std::move(control)) {}
 
+Qwen3AsrStepDecoder::Qwen3AsrStepDecoder(QwenDecoderRuntime& decoder, const decoding::MappedTokenEmbedding& embedding,
+                                         qwen_decoder::QwenHostKvCache cache, Qwen3AsrTokenPrompt prompt, ggml_runtime::JobCancelToken control)
+    : decoder_(decoder), embedding_(embedding), cache_(std::move(cache)), token_prompt_(std::move(prompt)), control_(std::move(control)) {}
+
 // A computation stopped by the cancel token is the cancelled result, not a failure.
 std::unexpected<std::string> Qwen3AsrStepDecoder::graph_failed(const ggml_runtime::GgmlCpuGraphError& error) {
     using K = ggml_runtime::GraphErrorKind;
@@ -34,7 +40,48 @@ std::unexpected<std::string> Qwen3AsrStepDecoder::graph_failed(const ggml_runtim
     return std::unexpected(error.to_string());
 }
 
+std::expected<void, std::string> Qwen3AsrStepDecoder::embed_prompt_on_host() {
+    Qwen3AsrTokenPrompt prompt = std::move(*token_prompt_);
+    token_prompt_.reset();
+    auto rows = decoding::gather_mapped_token_embeddings(embedding_, prompt.ids);
+    if (!rows) return std::unexpected(fmt::format("qwen3-asr prompt token embedding gather failed: {}", rows.error().to_string()));
+    auto spliced = qwen_decoder::splice_prompt_audio_embeddings(prompt.ids.size(), prompt.audio_positions, decoder_.geometry.d_model,
+                                                                std::move(*rows), prompt.audio_rows);
+    if (!spliced) return std::unexpected(spliced.error().to_string());
+    prompt_rows_ = std::move(spliced->rows);
+    return {};
+}
+
+// The ids into the resident planes, or none when the decoder cannot gather them on its device.
+std::expected<std::optional<std::vector<float>>, std::string> Qwen3AsrStepDecoder::prefill_token_ids() {
+    const Qwen3AsrTokenPrompt& prompt = *token_prompt_;
+    if (prompt.ids.empty()) return std::unexpected(std::string("qwen3-asr prefill token count is zero"));
+    if (decoder_.layers.size() != cache_.size()) {
+        return std::unexpected(fmt::format("qwen3-asr layer/cache mismatch: layers={} caches={}", decoder_.layers.size(), cache_.size()));
+    }
+    const QwenProfileTimer timer = profile_stage_start();
+    const std::uint64_t span = cache_.front().max_positions;
+    auto canceled = [this] { return canceled_ = ggml_runtime::cancel_requested(control_); };
+    auto hidden = qwen_decoder::prefill_whole_decoder_tokens(decoder_, prompt.ids, prompt.audio_rows, prompt.audio_positions, cache_, span, span,
+                                                             kQwen3AsrRopeBase, canceled);
+    if (!hidden) return graph_failed(hidden.error());
+    if (!*hidden) return std::nullopt;
+    prompt_positions_ = prompt.ids.size();
+    token_prompt_.reset();
+    profile_stage_end("prefill_prompt_resident_token_ids", timer);
+    auto logits = qwen_decoder::qwen_decoder_logits(decoder_, **hidden);
+    if (!logits) return std::unexpected(std::move(logits.error()));
+    profile_stage_end("prefill_prompt_total", timer);
+    return std::optional<std::vector<float>>(std::move(*logits));
+}
+
 std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::prefill() {
+    if (token_prompt_) {
+        auto on_device = prefill_token_ids();
+        if (!on_device) return std::unexpected(std::move(on_device.error()));
+        if (*on_device) return std::move(**on_device);
+        if (auto embedded = embed_prompt_on_host(); !embedded) return std::unexpected(std::move(embedded.error()));
+    }
     const std::uint64_t d = decoder_.geometry.d_model;
     const std::uint64_t rows = d == 0 ? 0 : prompt_rows_.size() / d;
     if (rows == 0) return std::unexpected(std::string("qwen3-asr prefill token count is zero"));

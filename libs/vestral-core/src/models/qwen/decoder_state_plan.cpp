@@ -76,8 +76,12 @@ std::expected<DecoderStateAllocation, DecoderStateError> plan_state(const Qwen3A
 std::optional<std::uint64_t> qwen3_asr_generation_budget(std::uint64_t samples, std::uint32_t rate, std::uint64_t prompt_len,
                                                          std::uint64_t max_positions) {
     std::uint64_t scaled = 0;
-    if (rate == 0 || __builtin_mul_overflow(samples, std::uint64_t{12}, &scaled)) return std::nullopt;
-    const std::uint64_t G = scaled / rate + (scaled % rate != 0);
+    if (rate == 0 || __builtin_mul_overflow(samples, std::uint64_t{12}, &scaled) || __builtin_add_overflow(scaled, rate - 1, &scaled)) {
+        return std::nullopt;
+    }
+    const std::uint64_t G = scaled / rate;
+    // The 32 added below must not wrap.
+    if (G > UINT64_MAX - 32) return std::nullopt;
     const std::uint64_t room = max_positions > prompt_len ? max_positions - prompt_len : 0;
     return std::min(room, std::max<std::uint64_t>(G, 96) + 32);
 }

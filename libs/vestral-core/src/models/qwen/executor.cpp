@@ -6,13 +6,18 @@
 
 #include "ggml_runtime/runner_options.h"
 #include "models/qwen/decoder_state_plan.h"
+#include "models/qwen/host_runtime_cache.h"
+#include "models/qwen/lora_adapters.h"
 #include "models/qwen/request_path.h"
+#include "models/qwen/unified_lanes.h"
 #include "models/qwen_decoder/reuse_graph.h"
 #include "packs/gguf_c_parser_sandbox.h"
+#include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/ctc_family_executor.h"
 #include "registry/executor_planner.h"
+#include "registry/pack_handle.h"
 #include "streaming/snapshot_family_session.h"
 
 namespace vestral::models::qwen {
@@ -20,11 +25,8 @@ namespace vestral::models::qwen {
 namespace {
 
 using OwnerKey = pools::RuntimeOwnerKeyA;
-using Owners = registry::CtcFamilyExecutor<OwnerKey, Qwen3AsrPreparedRuntime>;
 using registry::CtcJobError;
 using registry::ExecutorBindingError;
-using registry::CtcJobInput;
-using registry::CtcJobOutput;
 
 constexpr registry::CtcFamilyTraits kQwen3AsrTraits{.executor_id = "qwen3-asr.ggml-executor.v1",
                                                     .streaming_executor_id = "qwen3-asr-ggml-snapshot-streaming-executor-v1",
@@ -34,9 +36,9 @@ constexpr registry::CtcFamilyTraits kQwen3AsrTraits{.executor_id = "qwen3-asr.gg
                                                     .word_timings = true,
                                                     .batch_release_clears = false};
 
-// One owner holds a pack's encoder and decoder together; it takes the audio-encoder row's pool
-// settings (four idle owners, two per key).
-constexpr const char* kOwnerName = "vestral-qwen3-audio-encoder-owner";
+constexpr const char* kEncoderOwnerName = "vestral-qwen3-audio-encoder-owner";
+constexpr const char* kDecoderOwnerName = "vestral-qwen3-decoder-owner";
+constexpr const char* kUnifiedOwnerName = "vestral-qwen3-unified-gpu-owner";
 constexpr std::uint32_t kQwen3AsrSampleRate = 16000;
 constexpr std::string_view kQwen3AsrAdapterId = "ggml-family-qwen3-asr-runtime-v1";
 
@@ -44,60 +46,63 @@ ggml_runtime::GraphBackendKind backend_of(registry::PlacementClass placement) {
     return placement == registry::PlacementClass::Cpu ? ggml_runtime::GraphBackendKind::Cpu : ggml_runtime::GraphBackendKind::Gpu;
 }
 
-registry::CtcFamilyJobs<OwnerKey, Qwen3AsrPreparedRuntime> qwen3_asr_jobs() {
-    registry::CtcFamilyJobs<OwnerKey, Qwen3AsrPreparedRuntime> jobs;
-    jobs.owner_key = [](const registry::RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
-        return pools::runtime_owner_key<pools::NoExtras>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
-    };
-    // The pack's bytes pass through the host once while the decoder's arena is filled.
-    jobs.quote = [](const OwnerKey&, const registry::RequestExecutionPlan& plan) -> std::expected<std::uint64_t, std::string> {
-        std::uint64_t bytes = 0;
-        if (__builtin_mul_overflow(std::uint64_t{plan.pack.source.bytes().size()}, std::uint64_t{2}, &bytes)) {
-            return std::unexpected(std::string("qwen3-asr retained system-memory byte sum overflowed"));
-        }
-        return bytes;
-    };
-    jobs.build = [](const OwnerKey&, registry::PackHandle pack, registry::ExecutionPlacement placement, std::shared_ptr<void>) {
-        const std::uint64_t threads = ggml_runtime::env_ggml_cpu_threads(0, 0).value_or(1);
-        return build_qwen3_asr_prepared_runtime(pack.source, backend_of(placement.placement_class), threads);
-    };
-    jobs.decode = [](Qwen3AsrPreparedRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
-        registry::TranscriptionOptions options;
-        options.language = input.language;
-        options.word_timestamps = input.word_timestamps;
-        options.hotwords = input.phrase_bias;
-        auto result = run_qwen3_asr_request(runtime, input.samples, options, ggml_runtime::job_cancel_thread_local());
-        qwen_decoder::release_qwen_decoder_working_set(runtime.decoder);
-        if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
-        return CtcJobOutput{std::move(result->text), std::move(result->words), std::nullopt};
-    };
-    jobs.partial = [](Qwen3AsrPreparedRuntime& runtime, CtcJobInput input) -> std::expected<registry::CtcPartialResult, CtcJobError> {
-        registry::TranscriptionOptions options;
-        options.language = input.language;
-        auto result = run_qwen3_asr_request(runtime, input.samples, options, ggml_runtime::job_cancel_thread_local());
-        qwen_decoder::release_qwen_decoder_working_set(runtime.decoder);
-        if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
-        return registry::CtcPartialResult{std::move(result->text)};
-    };
-    return jobs;
-}
+using SharedHost = SharedQwen3AsrHost;
+
+// The split layout: the audio encoder and the decoder of a pack on owners of their own pools, so
+// one request's decode and another's encoder pass run at once. Both share the pack's host half.
+struct Qwen3AsrEncoderOwner {
+    SharedHost host;
+    QwenAudioEncoderRunner encoder;
+};
+struct Qwen3AsrDecoderOwner {
+    SharedHost host;
+    std::optional<qwen_decoder::QwenDecoderRuntime> decoder;  // replaced when the adapter changes
+    registry::PackHandle pack;
+    ggml_runtime::GraphBackendKind placement;
+    std::string adapter;  // the fingerprint of the adapter the decoder carries; empty for none
+};
+// The unified layout: encoder, decoder and logits head on one actor and one direct device lane.
+struct Qwen3AsrUnifiedOwner {
+    SharedHost host;
+    QwenAudioEncoderRunner encoder;
+    qwen_decoder::QwenDecoderRuntime decoder;
+};
+
+// What a new owner's actor builds from; split owners keep no bytes the pool books.
+struct OwnerQuote {
+    std::uint64_t retained_bytes = 0;
+    registry::PackHandle pack;
+    registry::ExecutionPlacement placement;
+    SharedHost host;
+};
+
+template <class State>
+using OwnerPool = pools::OwnerPoolHandle<OwnerKey, actors::PinnedActorOwner<State>>;
 
 constexpr registry::DecoderStateComponent kQwenStateComponents[] = {{kQwen3SelfKvState, registry::DecoderStateKind::SelfAttentionKv}};
 
-// The owner-pool executor with the family's decoder-state planner: the self-attention cache is
-// sized from the pack's metadata before the request runs.
+std::uint64_t cpu_threads() { return ggml_runtime::env_ggml_cpu_threads(0, 0).value_or(1); }
+
 class Qwen3AsrExecutor final : public registry::BuiltinExecutor,
                                public registry::BuiltinStreamingExecutor,
                                public std::enable_shared_from_this<Qwen3AsrExecutor> {
 public:
-    explicit Qwen3AsrExecutor(std::shared_ptr<Owners> owners) : owners_(std::move(owners)) {}
+    explicit Qwen3AsrExecutor(Qwen3AsrOwnerBuilds builds)
+        : builds_(std::move(builds)),
+          host_cache_(new_qwen3_asr_host_cache()),
+          encoders_(pools::new_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrEncoderOwner>>(*pools::owner_pool_row(kEncoderOwnerName),
+                                                                                                    pools::available_memory_budget())),
+          decoders_(pools::new_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrDecoderOwner>>(*pools::owner_pool_row(kDecoderOwnerName),
+                                                                                                    pools::available_memory_budget())),
+          unified_(pools::new_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrUnifiedOwner>>(*pools::owner_pool_row(kUnifiedOwnerName),
+                                                                                                   pools::available_memory_budget())) {}
 
-    std::string_view executor_id() const override { return owners_->executor_id(); }
+    std::string_view executor_id() const override { return kQwen3AsrTraits.executor_id; }
     registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::Qwen3AsrLora; }
     std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
         return registry::AdapterBindingStrategy::Qwen3AsrLora;
     }
-    bool supports_phrase_bias() const override { return owners_->supports_phrase_bias(); }
+    bool supports_phrase_bias() const override { return kQwen3AsrTraits.phrase_bias; }
 
     std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
         const registry::AdapterRoute& route) const override {
@@ -125,19 +130,114 @@ public:
     }
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
+        auto failed = [&](std::string reason) {
+            return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{executor_id(), request.adapter_route.adapter_id, std::move(reason)}});
+        };
+        if (request.adapter_route.adapter_id != kQwen3AsrAdapterId) {
+            return failed(fmt::format("qwen3-asr ggml executor requires adapter '{}', got '{}'", kQwen3AsrAdapterId, request.adapter_route.adapter_id));
+        }
         const auto& audio = request.audio;
         if (audio.sample_rate_hz != kQwen3AsrSampleRate || audio.channels > 1) {
-            return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{
-                executor_id(), request.adapter_route.adapter_id,
-                fmt::format("qwen3-asr ggml executor currently supports only 16000Hz mono input, got sample_rate={} channels={}",
-                            audio.sample_rate_hz, audio.channels)}});
+            return failed(fmt::format("qwen3-asr ggml executor currently supports only 16000Hz mono input, got sample_rate={} channels={}",
+                                      audio.sample_rate_hz, audio.channels));
         }
-        return owners_->execute(request);
-    }
-    void release_pack(std::string_view pack_content_key) override { owners_->release_pack(pack_content_key); }
-    void release_all() override { owners_->release_all(); }
+        auto host = qwen3_asr_host_runtime_for_pack(host_cache_, request.pack.source);
+        if (!host) return failed(std::move(host.error()));
+        const std::span<const float> window = registry::ctc_window_samples(audio);
+        auto features = qwen3_asr_features((*host)->state, window);
+        if (!features) return failed(std::move(features.error()));
 
-    std::string_view streaming_executor_id() const override { return owners_->streaming_executor_id(); }
+        std::optional<execution::ExecutionLaneKey> lane;
+        if (request.session_context) lane = request.session_context->execution_lane;
+        const OwnerKey key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
+        auto adapter = adapters_.resolve(request.pack.source, request.options.active_adapter);
+        if (!adapter) return failed(fmt::format("qwen3-asr runtime contract check failed: {}", adapter.error()));
+        registry::TranscriptionOptions options;
+        options.language = request.options.language;
+        options.word_timestamps = request.options.word_timestamps;
+        options.hotwords = request.options.hotwords;
+        options.hotword_boost = request.options.hotword_boost;
+        const std::uint64_t samples = window.size();
+        const registry::DecoderStatePlan* plan = request.decoder_state_plan.get();
+        auto finish = [&](std::expected<Qwen3AsrRequestResult, std::string> decoded) -> std::expected<registry::TranscriptionResult, ExecutorBindingError> {
+            if (!decoded) return failed(std::move(decoded.error()));
+            return registry::ctc_transcription_result(registry::CtcJobOutput{std::move(decoded->text), std::move(decoded->words), std::nullopt},
+                                                      window.size(), kQwen3AsrTraits);
+        };
+        // An adapter's pairs ride on the split decoder; the unified owner carries none.
+        if (request.placement.placement_class == registry::PlacementClass::Gpu && !*adapter) {
+            return finish(on_owner<Qwen3AsrUnifiedOwner, Qwen3AsrRequestResult>(
+                unified_, key, request, *host, "unified-audio-encoder",
+                [encoder = builds_.encoder, decoder = builds_.decoder](OwnerQuote quote) -> std::expected<Qwen3AsrUnifiedOwner, std::string> {
+                    constexpr auto kGpu = ggml_runtime::GraphBackendKind::Gpu;
+                    auto runner = encoder(quote.pack.source, kGpu);
+                    if (!runner) return std::unexpected(std::move(runner.error()));
+                    auto llm = decoder(quote.pack.source, quote.host->state, kGpu, true);
+                    if (!llm) return std::unexpected(std::move(llm.error()));
+                    if (auto ok = validate_unified_runtime_lanes(qwen_unified_lanes(*runner, *llm), kGpu); !ok) {
+                        return std::unexpected(fmt::format("qwen3-asr runtime contract check failed: {}", ok.error()));
+                    }
+                    return Qwen3AsrUnifiedOwner{std::move(quote.host), std::move(*runner), std::move(*llm)};
+                },
+                [&](Qwen3AsrUnifiedOwner& owner) -> std::expected<Qwen3AsrRequestResult, CtcJobError> {
+                    auto rows = run_qwen3_asr_encoder(owner.host->state, owner.encoder, *features);
+                    if (!rows) return std::unexpected(CtcJobError{std::move(rows.error())});
+                    auto result = decode_qwen3_asr_request(owner.host->state, owner.decoder, samples, std::move(*rows), options,
+                                                           ggml_runtime::job_cancel_thread_local(), plan);
+                    qwen_decoder::release_qwen_decoder_working_set(owner.decoder);
+                    if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
+                    return std::move(*result);
+                }));
+        }
+        auto encoded = on_owner<Qwen3AsrEncoderOwner, QwenAudioEncoderOutput>(
+            encoders_, key, request, *host, "audio-encoder",
+            [build = builds_.encoder](OwnerQuote quote) -> std::expected<Qwen3AsrEncoderOwner, std::string> {
+                auto runner = build(quote.pack.source, backend_of(quote.placement.placement_class));
+                if (!runner) return std::unexpected(std::move(runner.error()));
+                return Qwen3AsrEncoderOwner{std::move(quote.host), std::move(*runner)};
+            },
+            [&features](Qwen3AsrEncoderOwner& owner) -> std::expected<QwenAudioEncoderOutput, CtcJobError> {
+                auto rows = run_qwen3_asr_encoder(owner.host->state, owner.encoder, *features);
+                if (!rows) return std::unexpected(CtcJobError{std::move(rows.error())});
+                return std::move(*rows);
+            });
+        if (!encoded) return failed(std::move(encoded.error()));
+
+        return finish(on_owner<Qwen3AsrDecoderOwner, Qwen3AsrRequestResult>(
+            decoders_, key, request, *host, "decoder",
+            [build = builds_.decoder](OwnerQuote quote) -> std::expected<Qwen3AsrDecoderOwner, std::string> {
+                auto decoder = build(quote.pack.source, quote.host->state, backend_of(quote.placement.placement_class), false);
+                if (!decoder) return std::unexpected(std::move(decoder.error()));
+                return Qwen3AsrDecoderOwner{std::move(quote.host), std::move(*decoder), std::move(quote.pack),
+                                            backend_of(quote.placement.placement_class), {}};
+            },
+            [&](Qwen3AsrDecoderOwner& owner) -> std::expected<Qwen3AsrRequestResult, CtcJobError> {
+                // The decoder follows the request's adapter: built again when it carries another.
+                const std::string wanted = *adapter ? (**adapter)->fingerprint : std::string();
+                if (owner.adapter != wanted) {
+                    const auto targets = *adapter ? qwen3_asr_lora_targets(***adapter) : std::vector<qwen_decoder::QwenLoraTarget>{};
+                    auto rebuilt = build_qwen3_asr_decoder(owner.pack.source, owner.host->state, owner.placement, cpu_threads(), false, targets);
+                    if (!rebuilt) return std::unexpected(CtcJobError{std::move(rebuilt.error())});
+                    owner.decoder.reset();
+                    owner.decoder.emplace(std::move(*rebuilt));
+                    owner.adapter = wanted;
+                }
+                auto result = decode_qwen3_asr_request(owner.host->state, *owner.decoder, samples, std::move(*encoded), options,
+                                                       ggml_runtime::job_cancel_thread_local(), plan);
+                qwen_decoder::release_qwen_decoder_working_set(*owner.decoder);
+                if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
+                return std::move(*result);
+            }));
+    }
+
+    void release_pack(std::string_view pack_content_key) override {
+        pools::release_content_owners(encoders_.pool, pack_content_key);
+        pools::release_content_owners(decoders_.pool, pack_content_key);
+        pools::release_content_owners(unified_.pool, pack_content_key);
+    }
+    void release_all() override {}
+
+    std::string_view streaming_executor_id() const override { return kQwen3AsrTraits.streaming_executor_id; }
     // Each snapshot of a live session is one request of this executor.
     std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
         const registry::StreamingSessionRequest& request) const override {
@@ -149,19 +249,59 @@ public:
         if (!worker) return std::unexpected(std::move(worker.error()));
         return std::move(*worker);
     }
-    void streaming_release_all() override { owners_->streaming_release_all(); }
+    // Idle owners go, and the host halves with them.
+    void streaming_release_all() override {
+        pools::clear_exclusive_owner_pool(encoders_.pool);
+        pools::clear_exclusive_owner_pool(decoders_.pool);
+        pools::clear_exclusive_owner_pool(unified_.pool);
+        host_cache_->clear_cache();
+        adapters_.clear();
+    }
 
 private:
-    std::shared_ptr<Owners> owners_;
+    // Checks an owner of `pool` out (building one on a new actor from the pack and the host half
+    // when none is idle) and runs `job` on its actor; failures read "qwen3-asr {role} runtime
+    // ownership failed: ..." for the owner, or are the job's own.
+    template <class State, class Output, class Build, class Job>
+    std::expected<Output, std::string> on_owner(const OwnerPool<State>& pool, const OwnerKey& key, const registry::RequestExecutionPlan& request,
+                                                const SharedHost& host, std::string_view role, Build build, Job job) const {
+        auto ownership = [role](std::string text) { return fmt::format("qwen3-asr {} runtime ownership failed: {}", role, text); };
+        auto quote_step = [&]() -> std::expected<OwnerQuote, std::string> {
+            return OwnerQuote{0, registry::clone_pack_handle(request.pack), request.placement, host};
+        };
+        auto wrap = [](execution::PinnedRuntimeActorError error) { return error.to_string(); };
+        auto checkout = pools::checkout_pinned_actor(pool, key, std::nullopt, quote_step, std::move(build), wrap);
+        if (!checkout) return std::unexpected(ownership(std::move(checkout.error())));
+        auto result = actors::call_pinned_actor(checkout->owner(), std::move(job));
+        if (!result) return std::unexpected(ownership(result.error().to_string()));
+        if (!*result) return std::unexpected(std::move(result->error().message));
+        return std::move(**result);
+    }
+
+    Qwen3AsrOwnerBuilds builds_;
+    std::shared_ptr<Qwen3AsrHostCache> host_cache_;
+    OwnerPool<Qwen3AsrEncoderOwner> encoders_;
+    OwnerPool<Qwen3AsrDecoderOwner> decoders_;
+    OwnerPool<Qwen3AsrUnifiedOwner> unified_;
+    Qwen3AsrAdapters adapters_;
 };
 
 }  // namespace
 
-registry::BuiltinExecutorPair new_qwen3_asr_executors() {
-    auto pool = pools::new_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrPreparedRuntime>>(*pools::owner_pool_row(kOwnerName),
-                                                                                                   pools::available_memory_budget());
-    return registry::executor_pair(
-        std::make_shared<Qwen3AsrExecutor>(std::make_shared<Owners>(kQwen3AsrTraits, std::move(pool), qwen3_asr_jobs())));
+Qwen3AsrOwnerBuilds default_qwen3_asr_owner_builds() {
+    return {[](const ggml_runtime::RuntimeSource& source, ggml_runtime::GraphBackendKind placement) -> std::expected<QwenAudioEncoderRunner, std::string> {
+                auto runner = new_qwen_audio_encoder_runner(source, placement);
+                if (!runner) return std::unexpected(runner.error().to_string());
+                return std::move(*runner);
+            },
+            [](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host, ggml_runtime::GraphBackendKind placement,
+               bool graph_logits) { return build_qwen3_asr_decoder(source, host, placement, cpu_threads(), graph_logits); }};
+}
+
+registry::BuiltinExecutorPair new_qwen3_asr_executors() { return new_qwen3_asr_executors(default_qwen3_asr_owner_builds()); }
+
+registry::BuiltinExecutorPair new_qwen3_asr_executors(Qwen3AsrOwnerBuilds builds) {
+    return registry::executor_pair(std::make_shared<Qwen3AsrExecutor>(std::move(builds)));
 }
 
 }  // namespace vestral::models::qwen

@@ -14,17 +14,22 @@ const qwen_decoder::QwenDecoderFamilyBinding kQwen3AsrDecoderBinding{
     {"output_norm.weight", "token_embd.weight", "output.weight"}, "qwen3-asr decoder geometry rejected by shared Qwen contract: ",
     "qwen3-asr llm decoder"};
 
-std::expected<Qwen3AsrPreparedRuntime, std::string> build_qwen3_asr_prepared_runtime(const ggml_runtime::RuntimeSource& source,
-                                                                                   ggml_runtime::GraphBackendKind placement,
-                                                                                   std::uint64_t cpu_threads) {
-    auto failed = [](std::string message) { return std::unexpected(fmt::format("builtin qwen prepared runtime build failed: {}", message)); };
-    auto contract_failed = [&](std::string message) { return failed(fmt::format("qwen3-asr runtime contract check failed: {}", message)); };
+namespace {
+
+std::unexpected<std::string> build_failed(std::string message) {
+    return std::unexpected(fmt::format("builtin qwen prepared runtime build failed: {}", message));
+}
+
+}  // namespace
+
+std::expected<Qwen3AsrHostRuntime, std::string> build_qwen3_asr_host_runtime(const ggml_runtime::RuntimeSource& source) {
+    auto contract_failed = [](std::string message) { return build_failed(fmt::format("qwen3-asr runtime contract check failed: {}", message)); };
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return failed(metadata.error().message);
+    if (!metadata) return build_failed(metadata.error().message);
     auto config = qwen3_asr_metadata_contract(*metadata);
     if (!config) return contract_failed(config.error().to_string());
     auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) return failed(reader.error().to_string());
+    if (!reader) return build_failed(reader.error().to_string());
     auto contract = qwen3_asr_tensor_contract(*reader->index, *config);
     if (!contract) return contract_failed(contract.error().to_string());
 
@@ -32,23 +37,36 @@ std::expected<Qwen3AsrPreparedRuntime, std::string> build_qwen3_asr_prepared_run
     if (auto loaded = load_qwen3_asr_tokenizer(*metadata)) tokenizer = std::move(*loaded);
 
     auto frontend = load_qwen_mel_tensors(*reader, {config->n_mels, config->n_fft, config->win_length, config->hop_length, config->sample_rate});
-    if (!frontend) return failed(frontend.error().to_string());
+    if (!frontend) return build_failed(frontend.error().to_string());
     const QwenAudioEncoderConfig encoder_config{config->n_mels, config->audio_n_layers, config->audio_d_model, config->audio_n_heads,
                                                 config->llm_d_model};
     auto weights = load_qwen_audio_encoder_weights(*reader, encoder_config);
-    if (!weights) return failed(weights.error().to_string());
-    auto encoder = new_qwen_audio_encoder_runner(source, placement);
-    if (!encoder) return failed(encoder.error().to_string());
+    if (!weights) return build_failed(weights.error().to_string());
+    auto embedding = decoding::map_token_embedding(*reader, "token_embd.weight", config->llm_d_model, config->llm_vocab_size);
+    if (!embedding) return build_failed(embedding.error().to_string());
+    return Qwen3AsrHostRuntime{*config,          std::move(tokenizer),  std::move(*frontend), encoder_config, std::move(*weights),
+                               std::move(*embedding), contract->geometry};
+}
 
+std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_qwen3_asr_decoder(
+    const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host, ggml_runtime::GraphBackendKind placement,
+    std::uint64_t cpu_threads, bool graph_logits, std::span<const qwen_decoder::QwenLoraTarget> lora) {
     qwen_decoder::QwenDecoderRuntimeOptions options;
     options.cpu_threads = cpu_threads;
     options.backend = placement;
-    auto decoder = qwen_decoder::load_qwen_llm_decoder_runtime(source, contract->geometry, kQwen3AsrDecoderBinding, options);
-    if (!decoder) return failed(decoder.error().to_string());
-    auto embedding = decoding::map_token_embedding(*reader, "token_embd.weight", config->llm_d_model, config->llm_vocab_size);
-    if (!embedding) return failed(embedding.error().to_string());
-    return Qwen3AsrPreparedRuntime{*config,          std::move(tokenizer), std::move(*frontend), encoder_config, std::move(*weights),
-                                   std::move(*encoder), std::move(*decoder), std::move(*embedding)};
+    options.graph_logits = options.graph_logits || graph_logits;
+    options.lora_targets = lora;
+    // The decoder multiplies the pack's own tensors instead of arena copies of them.
+    options.bind_native = &source;
+    auto decoder = qwen_decoder::load_qwen_llm_decoder_runtime(source, host.decoder_geometry, kQwen3AsrDecoderBinding, options);
+    if (!decoder) return build_failed(decoder.error().to_string());
+    return std::move(*decoder);
+}
+
+std::uint64_t qwen3_asr_host_runtime_bytes(const Qwen3AsrHostRuntime& host) {
+    std::uint64_t bytes = quote_qwen_audio_encoder(host.encoder_weights).value_or(0);
+    bytes += host.frontend.window.size() * 4 + host.frontend.mel_filters.size() * 4;
+    return bytes;
 }
 
 }  // namespace vestral::models::qwen

@@ -1,11 +1,13 @@
 #pragma once
-// Everything one Qwen3-ASR pack needs to transcribe, built on the thread that then owns it: the
-// validated configuration, the tokenizer (none when the pack's cannot load: ids then read as
-// decimal text), the mel front end, the audio encoder with its runner, the language-model
-// decoder and the mapped token embedding.
+// What one Qwen3-ASR pack needs to transcribe. The host half (the validated configuration, the
+// tokenizer (none when the pack's cannot load: ids then read as decimal text), the mel front end,
+// the audio encoder's weights and the mapped token embedding) is built once and shared; the
+// device half (the audio encoder's runner, new_qwen_audio_encoder_runner, and the language-model
+// decoder) is built on the thread that then owns it.
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "decoding/mapped_token_embedding.h"
@@ -19,20 +21,25 @@ namespace vestral::models::qwen {
 
 extern const qwen_decoder::QwenDecoderFamilyBinding kQwen3AsrDecoderBinding;
 
-struct Qwen3AsrPreparedRuntime {
+struct Qwen3AsrHostRuntime {
     Qwen3AsrModelConfig config;
     std::optional<Qwen3AsrTokenizer> tokenizer;
     QwenMelFrontend frontend;
     QwenAudioEncoderConfig encoder_config;
     QwenAudioEncoderWeights encoder_weights;
-    QwenAudioEncoderRunner encoder;
-    qwen_decoder::QwenDecoderRuntime decoder;
     decoding::MappedTokenEmbedding embedding;
+    qwen_decoder::QwenDecoderContractGeometry decoder_geometry;
 };
 
-// Failures read "builtin qwen prepared runtime build failed: ...".
-std::expected<Qwen3AsrPreparedRuntime, std::string> build_qwen3_asr_prepared_runtime(const ggml_runtime::RuntimeSource& source,
-                                                                                   ggml_runtime::GraphBackendKind placement,
-                                                                                   std::uint64_t cpu_threads);
+// Failures of both read "builtin qwen prepared runtime build failed: ...".
+std::expected<Qwen3AsrHostRuntime, std::string> build_qwen3_asr_host_runtime(const ggml_runtime::RuntimeSource& source);
+// The decoder multiplies the pack's own tensors, loaded on its runner; with `graph_logits` its
+// logits head runs on that runner too; `lora` adds an adapter's low-rank pairs to the projections.
+std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_qwen3_asr_decoder(
+    const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host, ggml_runtime::GraphBackendKind placement,
+    std::uint64_t cpu_threads, bool graph_logits, std::span<const qwen_decoder::QwenLoraTarget> lora = {});
+
+// Bytes the host half keeps: the encoder weights it copied and the front end's tables.
+std::uint64_t qwen3_asr_host_runtime_bytes(const Qwen3AsrHostRuntime& host);
 
 }  // namespace vestral::models::qwen

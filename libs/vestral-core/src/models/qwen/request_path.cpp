@@ -11,9 +11,8 @@
 #include "models/qwen/decode_prompt.h"
 #include "models/qwen/decode_step.h"
 #include "models/qwen/decoder_state_plan.h"
-#include "models/qwen/prompt_budget_error.h"
+#include "models/qwen/request_checks.h"
 #include "models/qwen/stage_profile.h"
-#include "models/qwen_decoder/prompt_splice.h"
 
 namespace vestral::models::qwen {
 
@@ -41,60 +40,72 @@ private:
 
 }  // namespace
 
-std::expected<std::string, std::string> qwen3_asr_generated_text(const Qwen3AsrPreparedRuntime& runtime, std::span<const std::uint32_t> ids) {
+std::expected<std::string, std::string> qwen3_asr_generated_text(const Qwen3AsrHostRuntime& runtime, std::span<const std::uint32_t> ids) {
     if (runtime.tokenizer) return qwen3_asr_token_text(*runtime.tokenizer, ids);
     std::string text;
     for (std::uint32_t id : ids) text += (text.empty() ? "" : " ") + std::to_string(id);
     return text;
 }
 
-std::expected<Qwen3AsrRequestResult, std::string> run_qwen3_asr_request(Qwen3AsrPreparedRuntime& runtime, std::span<const float> samples,
-                                                                       const registry::TranscriptionOptions& options,
-                                                                       const ggml_runtime::JobCancelToken& control) {
-    const Qwen3AsrModelConfig& config = runtime.config;
-    const audio::AudioBuffer buffer{audio::AudioSamples::borrowed(samples), config.sample_rate, 1};
-    QwenProfileTimer timer = profile_stage_start();
-    auto mel = qwen_logmel(buffer, runtime.frontend);
+std::expected<QwenLogMel, std::string> qwen3_asr_features(const Qwen3AsrHostRuntime& host, std::span<const float> samples) {
+    const audio::AudioBuffer buffer{audio::AudioSamples::borrowed(samples), host.config.sample_rate, 1};
+    const QwenProfileTimer timer = profile_stage_start();
+    auto mel = qwen_logmel(buffer, host.frontend);
     if (!mel) return std::unexpected(mel.error().to_string());
     profile_stage_end("mel_frontend", timer);
-    timer = profile_stage_start();
-    auto encoded = run_qwen_audio_encoder(runtime.encoder, runtime.encoder_weights, runtime.encoder_config, *mel);
+    return std::move(*mel);
+}
+
+std::expected<QwenAudioEncoderOutput, std::string> run_qwen3_asr_encoder(const Qwen3AsrHostRuntime& host, QwenAudioEncoderRunner& encoder,
+                                                                        const QwenLogMel& features) {
+    const QwenProfileTimer timer = profile_stage_start();
+    auto encoded = run_qwen_audio_encoder(encoder, host.encoder_weights, host.encoder_config, features);
     if (!encoded) return std::unexpected(encoded.error().to_string());
     profile_stage_end("audio_encoder_actor", timer);
+    return std::move(*encoded);
+}
 
+std::expected<Qwen3AsrRequestResult, std::string> decode_qwen3_asr_request(const Qwen3AsrHostRuntime& runtime,
+                                                                          qwen_decoder::QwenDecoderRuntime& llm, std::uint64_t samples,
+                                                                          QwenAudioEncoderOutput encoded,
+                                                                          const registry::TranscriptionOptions& options,
+                                                                          const ggml_runtime::JobCancelToken& control,
+                                                                          const registry::DecoderStatePlan* plan) {
+    const Qwen3AsrModelConfig& config = runtime.config;
+    QwenProfileTimer timer;
     const Qwen3AsrTokenizer* tokenizer = runtime.tokenizer ? &*runtime.tokenizer : nullptr;
     timer = profile_stage_start();
-    auto prompt = build_qwen3_asr_decode_prompt(config, tokenizer, encoded->rows, options);
+    auto prompt = build_qwen3_asr_decode_prompt(config, tokenizer, encoded.rows, options);
     if (!prompt) return std::unexpected(prompt.error().to_string());
     profile_stage_end("decode_prompt", timer);
+    if (llm.layers.empty()) return std::unexpected(std::string("qwen3-asr runtime contract check failed: qwen3-asr runtime exposes zero llm layers; at least 1 is required"));
     timer = profile_stage_start();
     const std::uint64_t prompt_len = prompt->token_ids.size();
-    auto budget_failed = [](QwenPromptBudgetError error) {
-        return std::unexpected(fmt::format("qwen3-asr decode token budget is unavailable: {}", fmt_qwen_prompt_budget_error(error)));
-    };
-    if (prompt_len >= config.llm_max_positions) {
-        return budget_failed({QwenPromptBudgetError::PromptExhaustsPositions{prompt_len, config.llm_max_positions}});
+    auto capacity = qwen3_asr_decode_capacity(prompt_len, samples, config.sample_rate, config.llm_max_positions);
+    if (!capacity) return std::unexpected(fmt::format("qwen3-asr decode token budget is unavailable: {}", capacity.error()));
+    const std::uint64_t budget = capacity->budget;
+    // A planned request's cache was proved for exactly these positions.
+    if (plan != nullptr) {
+        if (auto planned = check_qwen3_asr_planned_capacity(plan, capacity->kv_positions); !planned) return std::unexpected(std::move(planned.error()));
     }
-    const auto budget = qwen3_asr_generation_budget(samples.size(), config.sample_rate, prompt_len, config.llm_max_positions);
-    if (!budget) return budget_failed({QwenPromptBudgetError::AudioTokenBudgetOverflow{}});
     profile_stage_end("decode_token_budget", timer);
+    timer = profile_stage_start();
+    auto stacks = check_qwen3_asr_block_stacks({config.audio_n_layers, config.llm_n_layers, runtime.encoder_weights.layers.size(),
+                                                llm.layers.size()});
+    if (!stacks) return std::unexpected(fmt::format("qwen3-asr runtime contract check failed: {}", stacks.error()));
+    profile_stage_end("validate_materialized_block_stacks", timer);
 
-    const std::uint64_t d = config.llm_d_model;
-    auto token_rows = decoding::gather_mapped_token_embeddings(runtime.embedding, prompt->token_ids);
-    if (!token_rows) return std::unexpected(fmt::format("qwen3-asr prompt token embedding gather failed: {}", token_rows.error().to_string()));
     std::vector<std::uint64_t> positions(prompt->audio_span_len);
     std::iota(positions.begin(), positions.end(), std::uint64_t{prompt->audio_span_start});
-    auto spliced = qwen_decoder::splice_prompt_audio_embeddings(prompt_len, positions, d, std::move(*token_rows), encoded->values);
-    if (!spliced) return std::unexpected(spliced.error().to_string());
-
-    const auto& g = runtime.decoder.geometry;
-    auto cache = qwen_decoder::build_qwen_host_kv_cache(g.n_layers, prompt_len + *budget, g.n_kv_heads, g.head_dim,
-                                                        runtime.decoder.host_kv_element_type, false);
+    const auto& g = llm.geometry;
+    auto cache = qwen_decoder::build_qwen_host_kv_cache(g.n_layers, capacity->kv_positions, g.n_kv_heads, g.head_dim,
+                                                        llm.host_kv_element_type, false);
     if (!cache) return std::unexpected(cache.error());
-    Qwen3AsrStepDecoder decoder(runtime.decoder, runtime.embedding, std::move(*cache), std::move(spliced->rows), control);
+    Qwen3AsrStepDecoder decoder(llm, runtime.embedding, std::move(*cache),
+                                Qwen3AsrTokenPrompt{prompt->token_ids, std::move(encoded.values), std::move(positions)}, control);
 
     decoding::Seq2SeqDecodeOptions decode_options{prompt->token_ids, static_cast<std::size_t>(config.llm_vocab_size),
-                                                  static_cast<std::size_t>(*budget),
+                                                  static_cast<std::size_t>(budget),
                                                   tokenizer ? tokenizer->eos_id : config.eos_token_id};
     const decoding::Seq2SeqTextDecoder text_decoder =
         [&runtime](std::span<const std::uint32_t> ids) -> std::expected<std::string, decoding::Seq2SeqGreedyDecodeError> {
@@ -115,7 +126,7 @@ std::expected<Qwen3AsrRequestResult, std::string> run_qwen3_asr_request(Qwen3Asr
 
     Qwen3AsrRequestResult result{std::move(decoded->text), {}, std::move(decoded->tokens)};
     if (options.word_timestamps && !result.text.empty()) {
-        const float duration = static_cast<float>(samples.size()) / static_cast<float>(config.sample_rate);
+        const float duration = static_cast<float>(samples) / static_cast<float>(config.sample_rate);
         auto words = decoding::assign_seq2seq_word_timestamps(
             result.tokens, decoded->token_probabilities, 0.0f, duration, decoding::DecodeTextRule::AfterAsrTextMarker,
             [&runtime](std::span<const std::uint32_t> ids) { return qwen3_asr_generated_text(runtime, ids); });

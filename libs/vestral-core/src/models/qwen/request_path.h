@@ -26,10 +26,22 @@ struct Qwen3AsrRequestResult {
 };
 
 // The text of generated ids: the tokenizer's, or the ids in decimal separated by blanks without one.
-std::expected<std::string, std::string> qwen3_asr_generated_text(const Qwen3AsrPreparedRuntime& runtime, std::span<const std::uint32_t> ids);
+std::expected<std::string, std::string> qwen3_asr_generated_text(const Qwen3AsrHostRuntime& runtime, std::span<const std::uint32_t> ids);
 
-std::expected<Qwen3AsrRequestResult, std::string> run_qwen3_asr_request(Qwen3AsrPreparedRuntime& runtime, std::span<const float> samples,
-                                                                       const registry::TranscriptionOptions& options,
-                                                                       const ggml_runtime::JobCancelToken& control);
+// The log-mel features of a window, and the audio encoder's rows for them.
+std::expected<QwenLogMel, std::string> qwen3_asr_features(const Qwen3AsrHostRuntime& host, std::span<const float> samples);
+std::expected<QwenAudioEncoderOutput, std::string> run_qwen3_asr_encoder(const Qwen3AsrHostRuntime& host, QwenAudioEncoderRunner& encoder,
+                                                                        const QwenLogMel& features);
+
+// The decode half of a request of `samples` samples: the prompt around the encoder rows, the
+// checks before decoding, the greedy decode on `llm` and the words. `plan`, when the request
+// carries one, must hold the cache positions the request measures.
+std::expected<Qwen3AsrRequestResult, std::string> decode_qwen3_asr_request(const Qwen3AsrHostRuntime& host,
+                                                                          qwen_decoder::QwenDecoderRuntime& llm, std::uint64_t samples,
+                                                                          QwenAudioEncoderOutput encoded,
+                                                                          const registry::TranscriptionOptions& options,
+                                                                          const ggml_runtime::JobCancelToken& control,
+                                                                          const registry::DecoderStatePlan* plan = nullptr);
+
 
 }  // namespace vestral::models::qwen

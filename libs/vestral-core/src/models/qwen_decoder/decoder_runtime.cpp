@@ -7,6 +7,7 @@
 
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/loaded_weights.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -32,6 +33,7 @@ std::uint64_t next_power_of_two_above(std::uint64_t n) {
 struct Loader {
     const GgufTensorReader& reader;
     StaticTensorArena& arena;
+    const LoadedWeightSet* loaded;  // matrices are bound from it in place when set
     std::vector<std::pair<ggml_tensor*, std::vector<float>>> vectors;
     struct MatrixUpload {
         ggml_tensor* tensor;
@@ -55,8 +57,18 @@ struct Loader {
         return *t;
     }
 
-    // A matrix [input, output] in its stored type, the pack's bytes uploaded as they are.
+    // A matrix [input, output] in its stored type: the loaded tensor itself, or an arena tensor the
+    // pack's bytes are uploaded into as they are.
     std::expected<ggml_tensor*, std::string> matrix(const std::string& name, std::uint64_t input, std::uint64_t output) {
+        if (loaded) {
+            ggml_tensor* t = loaded->find(name);
+            if (t == nullptr) return std::unexpected(std::string("decode native 2D weight could not be bound zero-copy from the planned runtime source"));
+            if (ggml_n_dims(t) != 2 || std::uint64_t(t->ne[0]) != input || std::uint64_t(t->ne[1]) != output) {
+                return std::unexpected(fmt::format("qwen decoder tensor '{}' is not a [{}, {}] matrix", name, input, output));
+            }
+            matrix_bytes += ggml_nbytes(t);
+            return t;
+        }
         auto slice = require_gguf_tensor(reader, name);
         if (!slice) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", name, slice.error().message));
         auto layout = describe_gguf_tensor_payload(reader, *slice);
@@ -204,7 +216,8 @@ std::expected<nn::LlmDecoderLayerWeights, std::string> load_layer(Loader& l, con
                                                                   bool fuse) {
     nn::LlmDecoderLayerWeights w;
     VESTRAL_QWEN_TRY(attn_norm, planned_vector(l, p.attn_norm));
-    if (qwen_fused_qkv_type(p, !fuse || targets_any(lora, {&p.q, &p.k, &p.v}))) {
+    const bool adapted_qkv = targets_any(lora, {&p.q, &p.k, &p.v});
+    if (!l.loaded && qwen_fused_qkv_type(p, !fuse || adapted_qkv)) {
         for (const QwenProjectionPlan* part : {&p.q, &p.k, &p.v}) {
             if (auto ok = check_planned_entry(*l.reader.index, part->tensor_name, part->size_bytes, part->offset_bytes, part->ggml_type); !ok) {
                 return std::unexpected(ok.error());
@@ -222,6 +235,16 @@ std::expected<nn::LlmDecoderLayerWeights, std::string> load_layer(Loader& l, con
         w.projection1 = *q;
         w.projection2 = *k;
         w.projection3 = *v;
+        // Loaded q and v that sit one after the other are one matrix without a copy.
+        if (l.loaded && fuse && !adapted_qkv) {
+            auto qv = fuse_adjacent_loaded_tensors(l.arena, *q, *v, "qwen_llm_decode_qv_weight");
+            if (!qv) return std::unexpected(qv.error().to_string());
+            if (*qv) {
+                w.layout = nn::QkvLayout::FusedQv;
+                w.projection1 = **qv;
+                w.projection3 = nullptr;
+            }
+        }
     }
     VESTRAL_QWEN_TRY(o, planned_matrix(l, p.o));
     VESTRAL_QWEN_TRY(ffn_norm, planned_vector(l, p.ffn_norm));
@@ -377,9 +400,16 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
     GraphRunnerOptions runner_options;
     runner_options.cpu_threads = options.cpu_threads;
     runner_options.backend_kind = options.backend;
+    runner_options.use_scheduler = options.scheduled;
     graph_context_bytes_stored(runner_options, next_power_of_two_above(64 * g.n_layers + 64));
     auto runner = init_graph_runner_backend(runner_options);
     if (!runner) return failed(Kind::Graph, runner.error().to_string());
+    std::shared_ptr<const LoadedWeightSet> loaded;
+    if (options.bind_native) {
+        auto set = load_gguf_weights_to_backend(*runner, *options.bind_native);
+        if (!set) return failed(Kind::Graph, set.error().to_string());
+        loaded = std::move(*set);
+    }
     std::uint64_t slots = qwen_static_arena_tensors(g.n_layers);
     if (slots != UINT64_MAX && __builtin_add_overflow(slots, 2 * std::uint64_t{options.lora_targets.size()}, &slots)) slots = UINT64_MAX;
     if (slots == UINT64_MAX || slots > UINT64_MAX / ggml_tensor_overhead()) {
@@ -388,13 +418,13 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
     auto arena = create_static_tensor_arena_context(*runner, slots * ggml_tensor_overhead());
     if (!arena) return failed(Kind::Graph, arena.error().to_string());
 
-    QwenDecoderRuntime rt{std::move(*runner), std::move(*arena)};
+    QwenDecoderRuntime rt{std::move(*runner), std::move(loaded), std::move(*arena)};
     rt.geometry = g;
     rt.q_width = g.n_heads * g.head_dim;
     rt.kv_width = g.n_kv_heads * g.head_dim;
     rt.rms_epsilon = options.rms_epsilon;
     rt.native_gqa_lane = qwen_llm_native_gqa_enabled(options.backend == BackendClass::Gpu);
-    Loader loader{reader, rt.weights, {}, {}, {}, 0};
+    Loader loader{reader, rt.weights, rt.loaded.get(), {}, {}, {}, 0};
     if (plans.size() != g.n_layers) return failed(Kind::Graph, "qwen whole-decoder plan has inconsistent layer geometry");
     rt.layers.reserve(g.n_layers);
     for (const QwenLayerPlan& plan : plans) {

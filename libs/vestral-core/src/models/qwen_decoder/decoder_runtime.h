@@ -15,7 +15,9 @@
 #include "models/qwen_decoder/host_kv_cache.h"
 #include "models/qwen_decoder/layer_plan.h"
 #include "nn/llm_decoder.h"
+#include "execution/loaded_weight_set.h"
 #include "packs/gguf_tensor_data.h"
+#include "packs/runtime_source.h"
 
 namespace vestral::models::qwen_decoder {
 
@@ -68,12 +70,20 @@ struct QwenDecoderRuntimeOptions {
     bool fuse_qkv = true;
     // Adapters on the layer projections, uploaded beside them as "qwen_lora_a" and "qwen_lora_b".
     std::span<const QwenLoraTarget> lora_targets;
+    // The pack whose weights the runner loads: the layer matrices, the token embedding and a
+    // graph head's matrix are then those tensors, used in place; q and v adjacent in the pack
+    // become one product. Without it every matrix is copied into the arena.
+    const ggml_runtime::RuntimeSource* bind_native = nullptr;
+    // Graphs are allocated through one backend scheduler the runner's graphs share.
+    bool scheduled = false;
 };
 
 struct WholeDecoderReuseGraph;
 
 struct QwenDecoderRuntime {
     ggml_runtime::GgmlGraphRunner runner;
+    // The pack's weights on the runner when bound in place; outlives the arena's views of them.
+    std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
     ggml_runtime::StaticTensorArena weights;
     std::vector<nn::LlmDecoderLayerWeights> layers;
     QwenDecoderContractGeometry geometry;
@@ -91,6 +101,9 @@ struct QwenDecoderRuntime {
     ggml_tensor* device_token_embedding = nullptr;  // [d_model, vocab] in its stored type
     std::uint64_t device_token_rows = 0;
     std::shared_ptr<const QwenLogitsHead> shared_logits_head;  // a prepared runtime's host head, when used in place
+    // Which compute the last step's logits came from (output 0 of 1); none after a step that read
+    // hidden rows.
+    std::optional<ggml_runtime::GraphLifecycleEvidence> last_logits_evidence;
 };
 
 // Whether steps and prefills keep the history in the decode graph's resident planes.

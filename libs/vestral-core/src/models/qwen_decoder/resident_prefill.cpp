@@ -7,6 +7,7 @@
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/runner_memory.h"
 #include "models/qwen_decoder/device_prompt.h"
 #include "models/qwen_decoder/layer_spec.h"
 #include "nn/masks.h"
@@ -171,7 +172,16 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> prefill_whole_decoder_r
     // The graph stays installed while the chunk writes its planes; a failed run poisons it.
     std::shared_ptr<WholeDecoderReuseGraph> reuse = rt.reuse_graph;
     auto out = run_resident_chunk(rt, *reuse, input, count, span, *rope, positions, mask_rows, want_final_hidden);
-    if (!out) nn::poison_graph_session(reuse->session.graph());
+    RunnerGraph& decode = reuse->session.graph();
+    if (!out) {
+        nn::poison_graph_session(decode);
+        return out;
+    }
+    // The chunk's graph took the shared scheduler: the decode graph gets its allocation back now,
+    // so a failure shows here and not in the next step.
+    if (decode.scheduler && decode.prepared != nullptr && decode.scheduler->allocation_owner != decode.graph_sequence) {
+        if (auto ok = allocate_graph_with_scheduler(decode, decode.prepared); !ok) return std::unexpected(std::move(ok.error()));
+    }
     return out;
 }
 

@@ -320,8 +320,14 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
         std::uint64_t width;
         if (__builtin_mul_overflow(n_seq, rt.logits_head.vocab, &width)) return reuse_refused("fused logits width overflow");
         VESTRAL_REUSE_TRY(logits, compute_graph_output(g, reuse.logits_output, width));
+        rt.last_logits_evidence = evidence_of(*logits);
+        if (rt.last_logits_evidence) {
+            rt.last_logits_evidence->output_index = 0;
+            rt.last_logits_evidence->output_count = 1;
+        }
         out.logits = std::move(logits->values);
     } else {
+        rt.last_logits_evidence.reset();
         VESTRAL_REUSE_TRY(hidden, compute_graph_output(g, reuse.hidden_output, hidden_values));
         out.hidden = std::move(hidden->values);
     }

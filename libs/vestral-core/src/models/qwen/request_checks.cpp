@@ -1,0 +1,110 @@
+#include "models/qwen/request_checks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "arch/builtin_inventory.h"
+#include "models/qwen/decoder_state_plan.h"
+#include "models/qwen/prompt_budget_error.h"
+#include "registry/decoder_state.h"
+
+namespace vestral::models::qwen {
+
+namespace {
+
+constexpr std::string_view kArchitecture = "qwen3-asr-encoder-decoder";
+constexpr std::string_view kAudioLayersKey = "qwen3-asr.audio.n_layers";
+constexpr std::string_view kLlmLayersKey = "qwen3-asr.llm.n_layers";
+
+std::string state_error(auto kind) { return registry::DecoderStateError{std::move(kind)}.to_string(); }
+
+std::unexpected<std::string> capacity_failed(std::string text) {
+    return std::unexpected(fmt::format("qwen3-asr decoder-state capacity contract failed: {}", text));
+}
+
+std::optional<std::uint64_t> layer_count_for_hparam(const Qwen3AsrLayerCounts& c, std::string_view key) {
+    if (key == kLlmLayersKey) return c.llm_metadata;
+    if (key == kAudioLayersKey) return c.audio_metadata;
+    return std::nullopt;
+}
+
+std::expected<void, std::string> check_stack(const std::optional<registry::BlockStackDeclaration>& declaration, arch::StageRole role,
+                                             const Qwen3AsrLayerCounts& counts) {
+    const bool encoder = role == arch::StageRole::Encoder;
+    const std::optional<arch::BlockStack>* stack = declaration ? (encoder ? &declaration->encoder : &declaration->decoder) : nullptr;
+    // Either key resolves through the pack's counts; the comparison then falls to the counts.
+    std::string_view key = encoder ? kAudioLayersKey : kLlmLayersKey;
+    std::uint64_t resolved = encoder ? counts.audio_metadata : counts.llm_metadata;
+    if (stack && *stack) {
+        if (auto count = layer_count_for_hparam(counts, (*stack)->layer_count_hparam)) {
+            key = (*stack)->layer_count_hparam;
+            resolved = *count;
+        }
+    }
+    const registry::BlockStackHook hook{encoder ? "audio.blk" : "blk", encoder ? counts.audio_built : counts.llm_built,
+                                        encoder ? arch::BlockKind::TransformerEncoderLayer : arch::BlockKind::LlmDecoderLayer, key};
+    auto ok = registry::check_block_stack_descriptor(kArchitecture, declaration, role, arch::OrchestrationShape::LlmDecoder, hook, resolved);
+    if (ok) return {};
+    return std::unexpected(fmt::format("qwen3-asr {} block-stack descriptor mismatch: {}", encoder ? "audio-encoder" : "decoder", ok.error().debug()));
+}
+
+}  // namespace
+
+std::expected<Qwen3AsrDecodeCapacity, std::string> qwen3_asr_decode_capacity(std::uint64_t prompt_len, std::uint64_t samples,
+                                                                            std::uint32_t rate, std::uint64_t max_positions) {
+    using E = registry::DecoderStateError;
+    if (prompt_len >= max_positions) {
+        return std::unexpected(fmt_qwen_prompt_budget_error({QwenPromptBudgetError::PromptExhaustsPositions{prompt_len, max_positions}}));
+    }
+    if (rate == 0) return std::unexpected(fmt_qwen_prompt_budget_error({QwenPromptBudgetError::SampleRateZero{}}));
+    const auto budget = qwen3_asr_generation_budget(samples, rate, prompt_len, max_positions);
+    if (!budget) return std::unexpected(fmt_qwen_prompt_budget_error({QwenPromptBudgetError::AudioTokenBudgetOverflow{}}));
+    std::uint64_t total = 0;
+    if (__builtin_add_overflow(prompt_len, *budget, &total)) return std::unexpected(state_error(E::ArithmeticOverflow{"causal semantic prompt plus generation positions"}));
+    if (total > max_positions) {
+        return std::unexpected(state_error(E::SemanticContextCapExceeded{kQwen3SelfKvState, prompt_len, *budget, total, max_positions}));
+    }
+    const std::uint64_t kv = total - 1;
+    if (kv < prompt_len) return std::unexpected(state_error(E::ArithmeticOverflow{"causal prompt plus incremental cache writes"}));
+    return Qwen3AsrDecodeCapacity{*budget, kv};
+}
+
+std::expected<std::uint64_t, std::string> check_qwen3_asr_planned_capacity(const registry::DecoderStatePlan* plan, std::uint64_t kv_positions) {
+    using E = registry::DecoderStateError;
+    if (plan == nullptr || !plan->planned) return capacity_failed("causal decoder request carries no planned persistent state");
+    auto axis = [](auto kind) {
+        return capacity_failed(fmt::format("causal decoder state axis '{}' is invalid: {}", kQwen3SelfKvState, state_error(std::move(kind))));
+    };
+    const auto& states = plan->planned->states;
+    const auto found = std::ranges::find_if(states, [](const auto& s) { return s.first.state_id == kQwen3SelfKvState; });
+    if (found == states.end()) return axis(E::StateIdMissing{kQwen3SelfKvState});
+    const registry::DecoderStateAllocation& logical = found->first;
+    const registry::DecoderStateAllocation& resident = found->second;
+    if (logical.kind != registry::DecoderStateKind::SelfAttentionKv) {
+        return axis(E::StateKindMismatch{kQwen3SelfKvState, registry::DecoderStateKind::SelfAttentionKv, logical.kind});
+    }
+    if (logical.positions == 0) return capacity_failed("causal decoder logical KV span must be positive");
+    if (resident.positions < logical.positions) {
+        return capacity_failed(fmt::format("causal decoder resident KV span {} does not cover logical span {}", resident.positions, logical.positions));
+    }
+    if (logical.positions != kv_positions) {
+        return capacity_failed(fmt::format("causal decoder runtime measured {} KV positions, but the planner proved {}", kv_positions, logical.positions));
+    }
+    return resident.positions;
+}
+
+std::expected<void, std::string> check_qwen3_asr_block_stacks(const std::optional<registry::BlockStackDeclaration>& declaration,
+                                                             const Qwen3AsrLayerCounts& counts) {
+    if (auto ok = check_stack(declaration, arch::StageRole::Encoder, counts); !ok) return ok;
+    return check_stack(declaration, arch::StageRole::Decoder, counts);
+}
+
+std::expected<void, std::string> check_qwen3_asr_block_stacks(const Qwen3AsrLayerCounts& counts) {
+    const arch::BuiltinArchitectureDescriptor* d = arch::find_builtin_descriptor(kArchitecture);
+    std::optional<registry::BlockStackDeclaration> declaration;
+    if (d != nullptr && (d->encoder_stack || d->decoder_stack)) declaration = registry::BlockStackDeclaration{d->orchestration_shape, d->encoder_stack, d->decoder_stack};
+    return check_qwen3_asr_block_stacks(declaration, counts);
+}
+
+}  // namespace vestral::models::qwen
