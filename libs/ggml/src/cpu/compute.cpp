@@ -19,7 +19,6 @@ struct node_plan {
     const op_entry * entry;
     uint32_t end; // task number after this node's
     int tasks;
-    bool team;
 };
 
 // Consecutive nodes that run as one kernel: no wait for all threads between them, and results between them
@@ -66,10 +65,6 @@ bool stopped(const compute_params * params) {
     return params->state->aborted.load(std::memory_order_relaxed);
 }
 
-void barrier(const compute_params * params) {
-    params->state->pool->barrier(params->nth);
-}
-
 namespace {
 
 constexpr int PREFETCH_NODES = 4;
@@ -107,8 +102,8 @@ int64_t node_work(const struct ggml_tensor * node) {
 // Tasks of a node: as many as the op asks per thread for large nodes, fewer (down to one) for small ones.
 // Past one per thread, a whole number per thread: threads reach a node together, and a last round that
 // keeps a few of them busy while the rest wait costs as much as a full one.
-int node_tasks(const op_entry * entry, const struct ggml_tensor * node, int nth, bool team) {
-    const int64_t most = nth > 1 && !team && entry->tasks_per_thread ? nth * entry->tasks_per_thread(node) : nth;
+int node_tasks(const op_entry * entry, const struct ggml_tensor * node, int nth) {
+    const int64_t most = nth > 1 && entry->tasks_per_thread ? nth * entry->tasks_per_thread(node) : nth;
     const int64_t n = std::min(node_work(node) / MIN_WORK_PER_THREAD, most);
     return n < 1 ? 1 : (int)(n > nth ? n / nth * nth : n);
 }
@@ -136,7 +131,7 @@ void run_task(compute_state * st, const node_plan & p, int index, int task) {
 
 const op_entry NORM_MUL_ADD_ENTRY = {forward_norm_mul_add, nullptr, nullptr};
 // Sized by the group's first node, the product, as the GEMM is.
-const op_entry MUL_MAT_EPILOGUE_ENTRY = {forward_mul_mat_epilogue, nullptr, nullptr, nullptr, tasks_per_thread_mul_mat,
+const op_entry MUL_MAT_EPILOGUE_ENTRY = {forward_mul_mat_epilogue, nullptr, nullptr, tasks_per_thread_mul_mat,
                                          prepare_mul_mat};
 
 // The groups that may fuse: norm -> mul -> add chains, and a GEMM with the element-wise nodes after it.
@@ -234,38 +229,29 @@ void plan_nodes(const struct ggml_cgraph * graph, int nth, compute_state & st) {
         if (!entry->forward || ggml_is_empty(node)) {
             continue;
         }
-        const bool team = entry->team && entry->team(sizing);
-        const int n = node_tasks(entry, sizing, nth, team);
+        const int n = node_tasks(entry, sizing, nth);
         threads = std::max(threads, std::min(n, nth));
         end += (uint32_t)n;
-        plan.push_back({node, group, entry, end, n, team});
+        plan.push_back({node, group, entry, end, n});
     }
     // Fewer threads than nth: no node has more tasks than threads, as node_tasks gives a node either at most
     // its share of work or a multiple of nth.
     st.threads = threads;
 }
 
-// Nodes run in order, each split into tasks. Tasks of most nodes go to whichever thread asks first, and
-// a thread waits only for the node's tasks to finish, not for the other threads: a thread that lost its
-// core holds up no node it has not started, and catches up by finding those nodes done. Nodes whose
-// tasks meet at a barrier give task i to thread i.
+// Nodes run in order, each split into tasks. Tasks go to whichever thread asks first, and a thread waits
+// only for the node's tasks to finish, not for the other threads: a thread that lost its core holds up no
+// node it has not started, and catches up by finding those nodes done.
 void run_nodes(void * arg, int ith) {
     auto * st = (compute_state *)arg;
     const size_t n_plan = st->plan.size();
     for (size_t i = 0; i < n_plan; ++i) {
         const node_plan & p = st->plan[i];
         const uint32_t first = p.end - (uint32_t)p.tasks;
-        if (p.team) {
-            if (ith < p.tasks) {
-                st->next_task.fetch_add(1, std::memory_order_relaxed);
-                run_task(st, p, (int)i, ith);
-            }
-        } else {
-            for (uint32_t t = st->next_task.load(std::memory_order_relaxed); t < p.end;) {
-                if (st->next_task.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
-                    run_task(st, p, (int)i, (int)(t - first));
-                    t = st->next_task.load(std::memory_order_relaxed);
-                }
+        for (uint32_t t = st->next_task.load(std::memory_order_relaxed); t < p.end;) {
+            if (st->next_task.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
+                run_task(st, p, (int)i, (int)(t - first));
+                t = st->next_task.load(std::memory_order_relaxed);
             }
         }
         if (ith != 0 && i + 1 == n_plan) {
