@@ -149,7 +149,7 @@ const op_entry NORM_MUL_ADD_ENTRY = {forward_norm_mul_add, nullptr, nullptr};
 const op_entry MUL_MAT_EPILOGUE_ENTRY = {forward_mul_mat_epilogue, nullptr, nullptr, tasks_per_thread_mul_mat,
                                          prepare_mul_mat};
 
-// The groups that may fuse: norm -> mul -> add chains, and a GEMM with the element-wise nodes after it.
+// The groups that may fuse: norm -> mul -> add chains, and a product with the element-wise nodes after it.
 // All but a group's last node must have one reader, the next node of the group, and be no graph output:
 // a group is cut short before an intermediate result that something else reads (and dropped if too short).
 // Readers are counted in one pass over the graph for all groups at once.

@@ -62,14 +62,14 @@ size_t work_size_mul_mat(const struct ggml_tensor * dst, int n_threads);
 int tasks_per_thread_mul_mat(const struct ggml_tensor * dst);
 // Also for a fused group, whose first node is the product.
 void prepare_mul_mat(const compute_params * params, struct ggml_tensor * dst);
-// A GEMM product nodes[0] and the element-wise nodes after it (adds of a tensor with the product's row
-// length, gelu): how many of nodes[1..n) may run as its epilogue by their ops and shapes (0: none). That
+// A product nodes[0] and the element-wise nodes after it (adds of a tensor with the product's row length,
+// and gelu after a GEMM): how many of nodes[1..n) may run as its epilogue by their ops and shapes (0: none). That
 // only the group reads its intermediate results is for the caller to check.
 int mul_mat_epilogue_nodes(struct ggml_tensor * const * nodes, int n);
 // True when the group of n nodes may run fused as its tensors lie in memory: the result shares no memory
 // with what the GEMM reads or writes while other tasks still run, other than element for element.
 bool mul_mat_epilogue_memory_ok(struct ggml_tensor * const * group, int n);
-// Runs params->group, whose last node is dst: the GEMM, each task then applying the rest to its block.
+// Runs params->group, whose last node is dst: the product, each task then applying the rest to its block.
 void forward_mul_mat_epilogue(const compute_params * params, struct ggml_tensor * dst);
 void forward_unary(const compute_params * params, struct ggml_tensor * dst);
 bool supports_unary(const struct ggml_tensor * dst);

@@ -1,7 +1,7 @@
-// A GEMM with the element-wise nodes after it (bias, residual, gelu) run as one group: the bits of the nodes
+// A product with the element-wise nodes after it (bias, residual, gelu) run as one group: the bits of the nodes
 // run one by one, on every thread count from 1 to 8, for ragged shapes, either operand order, results that
-// share memory with an operand, and groups that must stop early or not form at all; products of one
-// activation side by side.
+// share memory with an operand, streamed products (adds only), and groups that must stop early or not form
+// at all; products of one activation side by side.
 #include "op_harness.h"
 
 #include <cstring>
@@ -52,6 +52,13 @@ const EpilogueCase CASES[] = {
     {"bias result read again", GGML_TYPE_F16, 45, 37, 29, 1, {Step::Bias, Step::Residual}, EpilogueLayout::FirstReadAgain,
      false},
     {"bias result is an output", GGML_TYPE_F16, 45, 37, 29, 1, {Step::Bias, Step::Residual}, EpilogueLayout::FirstIsOutput,
+     false},
+    {"streamed, bias then residual", GGML_TYPE_F16, 64, 70, 1, 1, {Step::Bias, Step::Residual}, EpilogueLayout::Own, true},
+    {"streamed quantised rows, batches", GGML_TYPE_Q8_0, 64, 40, 3, 2, {Step::Bias, Step::ResidualFirst},
+     EpilogueLayout::Own, true},
+    {"streamed, result over the product", GGML_TYPE_F32, 33, 19, 2, 1, {Step::Bias, Step::Residual},
+     EpilogueLayout::OverProduct, true},
+    {"streamed: gelu stays a node of its own", GGML_TYPE_F16, 64, 70, 3, 1, {Step::Bias, Step::Gelu}, EpilogueLayout::Own,
      false},
 };
 
