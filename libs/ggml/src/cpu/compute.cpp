@@ -316,7 +316,7 @@ void plan_nodes(const struct ggml_cgraph * graph, int nth, compute_state & st) {
         plan.push_back({node, group, group_nodes, entry, end, n, 0, false, end});
     }
     // Siblings take their parts of the work buffer one after the other.
-    size_t run_start = 0;
+    size_t run_start = 0, last_bytes = 0;
     st.work_bytes = 0;
     for (size_t i = 0; i < plan.size(); ++i) {
         node_plan & p = plan[i];
@@ -325,11 +325,11 @@ void plan_nodes(const struct ggml_cgraph * graph, int nth, compute_state & st) {
         const size_t bytes = own->work_size ? align_work(own->work_size(sizing, nth)) : 0;
         if (i > 0 && joins(plan.data() + run_start, i - run_start, p)) {
             plan[i - 1].joins_next = true;
-            p.work_offset = plan[i - 1].work_offset +
-                            align_work(op_table_entry(product_of(plan[i - 1])->op)->work_size(product_of(plan[i - 1]), nth));
+            p.work_offset = plan[i - 1].work_offset + last_bytes;
         } else {
             run_start = i;
         }
+        last_bytes = bytes;
         st.work_bytes = std::max(st.work_bytes, p.work_offset + bytes);
     }
     for (size_t i = plan.size(); i-- > 1;) {
