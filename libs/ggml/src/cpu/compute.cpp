@@ -16,10 +16,14 @@ namespace ggml_cpu {
 struct node_plan {
     struct ggml_tensor * node;
     struct ggml_tensor * const * group; // a fused group's nodes, node its last; NULL for a node on its own
+    int group_nodes;                    // nodes in the group (1 for a node on its own)
     const op_entry * entry;
     uint32_t end; // task number after this node's
     int tasks;
-    bool team;
+    size_t work_offset; // where its part of the work buffer starts
+    // The next node is a sibling: threads go on to it without waiting for this one's tasks to finish.
+    bool joins_next;
+    uint32_t run_end; // the end of its last sibling, which threads wait for
 };
 
 // Consecutive nodes that run as one kernel: no wait for all threads between them, and results between them
@@ -34,6 +38,7 @@ struct compute_state {
     ThreadPool * pool;
     std::vector<node_plan> plan; // kept across computes, as are the buffers below
     int threads;                 // threads the graph runs on
+    size_t work_bytes;           // work buffer the plan needs
     std::vector<fused_group> groups;
     std::vector<std::pair<const struct ggml_tensor *, int>> reads;
     void * wdata;
@@ -64,10 +69,6 @@ bool should_stop(const compute_params * params) {
 
 bool stopped(const compute_params * params) {
     return params->state->aborted.load(std::memory_order_relaxed);
-}
-
-void barrier(const compute_params * params) {
-    params->state->pool->barrier(params->nth);
 }
 
 namespace {
@@ -107,17 +108,24 @@ int64_t node_work(const struct ggml_tensor * node) {
 // Tasks of a node: as many as the op asks per thread for large nodes, fewer (down to one) for small ones.
 // Past one per thread, a whole number per thread: threads reach a node together, and a last round that
 // keeps a few of them busy while the rest wait costs as much as a full one.
-int node_tasks(const op_entry * entry, const struct ggml_tensor * node, int nth, bool team) {
-    const int64_t most = nth > 1 && !team && entry->tasks_per_thread ? nth * entry->tasks_per_thread(node) : nth;
+int node_tasks(const op_entry * entry, const struct ggml_tensor * node, int nth) {
+    const int64_t most = nth > 1 && entry->tasks_per_thread ? nth * entry->tasks_per_thread(node) : nth;
     const int64_t n = std::min(node_work(node) / MIN_WORK_PER_THREAD, most);
     return n < 1 ? 1 : (int)(n > nth ? n / nth * nth : n);
 }
 
 // The node's first task prepares its shared work; the other tasks wait for it.
 void run_task(compute_state * st, const node_plan & p, int index, int task) {
-    const compute_params params{task, p.tasks, st->wdata, st->wsize, st, p.group};
+    const compute_params params{task, p.tasks, (char *)st->wdata + p.work_offset, st->wsize - p.work_offset, st,
+                                p.group};
     if (p.entry->prepare) {
         if (task == 0) {
+            // A sibling's prepare follows the one before it, so the count below only ever rises.
+            for (uint32_t ready = st->prepared.load(); index > 0 && st->plan[(size_t)index - 1].joins_next &&
+                                                       ready < (uint32_t)index;
+                 ready = st->prepared.load()) {
+                st->prepared.wait_while(ready);
+            }
             p.entry->prepare(&params, p.node);
             st->prepared.set((uint32_t)index + 1);
         }
@@ -129,17 +137,19 @@ void run_task(compute_state * st, const node_plan & p, int index, int task) {
     if (task == 0) {
         (void)should_stop(&params); // before the count below, so every thread sees it with the node's end
     }
-    if (st->done_tasks.fetch_add(1, std::memory_order_acq_rel) + 1 == p.end) {
-        st->finished.set(p.end);
+    // Siblings' tasks finish in any order: the task that brings the count to the last sibling's end,
+    // whichever sibling it ran, tells them all done.
+    if (st->done_tasks.fetch_add(1, std::memory_order_acq_rel) + 1 == p.run_end) {
+        st->finished.set(p.run_end);
     }
 }
 
 const op_entry NORM_MUL_ADD_ENTRY = {forward_norm_mul_add, nullptr, nullptr};
 // Sized by the group's first node, the product, as the GEMM is.
-const op_entry MUL_MAT_EPILOGUE_ENTRY = {forward_mul_mat_epilogue, nullptr, nullptr, nullptr, tasks_per_thread_mul_mat,
+const op_entry MUL_MAT_EPILOGUE_ENTRY = {forward_mul_mat_epilogue, nullptr, nullptr, tasks_per_thread_mul_mat,
                                          prepare_mul_mat};
 
-// The groups that may fuse: norm -> mul -> add chains, and a GEMM with the element-wise nodes after it.
+// The groups that may fuse: norm -> mul -> add chains, and a product with the element-wise nodes after it.
 // All but a group's last node must have one reader, the next node of the group, and be no graph output:
 // a group is cut short before an intermediate result that something else reads (and dropped if too short).
 // Readers are counted in one pass over the graph for all groups at once.
@@ -208,6 +218,70 @@ void find_fused_groups(const struct ggml_cgraph * graph, compute_state & st) {
     });
 }
 
+struct Extent {
+    const char * begin;
+    const char * end;
+};
+
+bool overlap(const Extent & x, const Extent & y) {
+    return x.begin < y.end && y.begin < x.end;
+}
+
+Extent extent_of(const struct ggml_tensor * t) {
+    return {(const char *)t->data, (const char *)t->data + ggml_nbytes(t)};
+}
+
+// The tensors a planned node reads (its nodes' operands from outside it) and writes (its result and, for a
+// product's group, the product).
+template <typename F> void for_reads(const node_plan & p, F f) {
+    const int n = p.group_nodes;
+    struct ggml_tensor * const * nodes = p.group ? p.group : &p.node;
+    for (int i = 0; i < n; ++i) {
+        for (const struct ggml_tensor * s : nodes[i]->src) {
+            if (s && std::find(nodes, nodes + n, s) == nodes + n) {
+                f(s);
+            }
+        }
+    }
+}
+
+template <typename F> void for_writes(const node_plan & p, F f) {
+    f(p.node);
+    if (p.group && p.group[0] != p.node) {
+        f(p.group[0]);
+    }
+}
+
+const struct ggml_tensor * product_of(const node_plan & p) {
+    return p.group ? p.group[0] : p.node;
+}
+
+// Products of one activation (a layer's query, key and value projections) run as siblings: one wait for
+// all of them instead of one each. A sibling must read nothing the ones before it write, nor write what
+// they read or write.
+bool joins(const node_plan * run, size_t n, const node_plan & next) {
+    const struct ggml_tensor * a = product_of(run[0]);
+    const struct ggml_tensor * b = product_of(next);
+    if (a->op != GGML_OP_MUL_MAT || b->op != GGML_OP_MUL_MAT || a->src[1] != b->src[1]) {
+        return false;
+    }
+    bool independent = true;
+    for (size_t i = 0; i < n && independent; ++i) {
+        for_writes(next, [&](const struct ggml_tensor * w) {
+            for_reads(run[i], [&](const struct ggml_tensor * r) { independent &= !overlap(extent_of(w), extent_of(r)); });
+            for_writes(run[i], [&](const struct ggml_tensor * r) { independent &= !overlap(extent_of(w), extent_of(r)); });
+        });
+        for_reads(next, [&](const struct ggml_tensor * r) {
+            for_writes(run[i], [&](const struct ggml_tensor * w) { independent &= !overlap(extent_of(w), extent_of(r)); });
+        });
+    }
+    return independent;
+}
+
+size_t align_work(size_t n) {
+    return (n + 63) & ~(size_t)63;
+}
+
 // The nodes that compute, in order: nodes that only describe memory or are empty are left out, and a
 // fused group becomes its last node running the group's kernel, sized by its first. The graph runs on as
 // many threads as its largest node can use.
@@ -223,9 +297,11 @@ void plan_nodes(const struct ggml_cgraph * graph, int nth, compute_state & st) {
         struct ggml_tensor * node = graph->nodes[i];
         struct ggml_tensor * sizing = node;
         struct ggml_tensor * const * group = nullptr;
+        int group_nodes = 1;
         const op_entry * entry = op_table_entry(node->op);
         if (c < groups.size() && groups[c].first == i) {
             group = graph->nodes + i;
+            group_nodes = groups[c].n;
             entry = groups[c].entry;
             i += groups[c].n - 1;
             node = graph->nodes[i];
@@ -234,39 +310,55 @@ void plan_nodes(const struct ggml_cgraph * graph, int nth, compute_state & st) {
         if (!entry->forward || ggml_is_empty(node)) {
             continue;
         }
-        const bool team = entry->team && entry->team(sizing);
-        const int n = node_tasks(entry, sizing, nth, team);
+        const int n = node_tasks(entry, sizing, nth);
         threads = std::max(threads, std::min(n, nth));
         end += (uint32_t)n;
-        plan.push_back({node, group, entry, end, n, team});
+        plan.push_back({node, group, group_nodes, entry, end, n, 0, false, end});
+    }
+    // Siblings take their parts of the work buffer one after the other.
+    size_t run_start = 0, last_bytes = 0;
+    st.work_bytes = 0;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        node_plan & p = plan[i];
+        const struct ggml_tensor * sizing = product_of(p);
+        const op_entry * own = op_table_entry(sizing->op);
+        const size_t bytes = own->work_size ? align_work(own->work_size(sizing, nth)) : 0;
+        if (i > 0 && joins(plan.data() + run_start, i - run_start, p)) {
+            plan[i - 1].joins_next = true;
+            p.work_offset = plan[i - 1].work_offset + last_bytes;
+        } else {
+            run_start = i;
+        }
+        last_bytes = bytes;
+        st.work_bytes = std::max(st.work_bytes, p.work_offset + bytes);
+    }
+    for (size_t i = plan.size(); i-- > 1;) {
+        if (plan[i - 1].joins_next) {
+            plan[i - 1].run_end = plan[i].run_end;
+        }
     }
     // Fewer threads than nth: no node has more tasks than threads, as node_tasks gives a node either at most
     // its share of work or a multiple of nth.
     st.threads = threads;
 }
 
-// Nodes run in order, each split into tasks. Tasks of most nodes go to whichever thread asks first, and
-// a thread waits only for the node's tasks to finish, not for the other threads: a thread that lost its
-// core holds up no node it has not started, and catches up by finding those nodes done. Nodes whose
-// tasks meet at a barrier give task i to thread i.
+// Nodes run in order, each split into tasks. Tasks go to whichever thread asks first, and a thread waits
+// only for the node's tasks to finish, not for the other threads: a thread that lost its core holds up no
+// node it has not started, and catches up by finding those nodes done.
 void run_nodes(void * arg, int ith) {
     auto * st = (compute_state *)arg;
     const size_t n_plan = st->plan.size();
     for (size_t i = 0; i < n_plan; ++i) {
         const node_plan & p = st->plan[i];
         const uint32_t first = p.end - (uint32_t)p.tasks;
-        if (p.team) {
-            if (ith < p.tasks) {
-                st->next_task.fetch_add(1, std::memory_order_relaxed);
-                run_task(st, p, (int)i, ith);
+        for (uint32_t t = st->next_task.load(std::memory_order_relaxed); t < p.end;) {
+            if (st->next_task.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
+                run_task(st, p, (int)i, (int)(t - first));
+                t = st->next_task.load(std::memory_order_relaxed);
             }
-        } else {
-            for (uint32_t t = st->next_task.load(std::memory_order_relaxed); t < p.end;) {
-                if (st->next_task.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
-                    run_task(st, p, (int)i, (int)(t - first));
-                    t = st->next_task.load(std::memory_order_relaxed);
-                }
-            }
+        }
+        if (p.joins_next) {
+            continue;
         }
         if (ith != 0 && i + 1 == n_plan) {
             return; // no node after this one to wait for: the calling thread waits for the graph's end
@@ -313,15 +405,9 @@ bool graph_supported(const struct ggml_cgraph * graph) {
 }
 
 size_t graph_work_size(const struct ggml_cgraph * graph, int n_threads) {
-    size_t size = 0;
-    for (int i = 0; i < graph->n_nodes; ++i) {
-        const op_entry * entry = op_table_entry(graph->nodes[i]->op);
-        if (entry && entry->work_size) {
-            const size_t s = entry->work_size(graph->nodes[i], n_threads);
-            size = s > size ? s : size;
-        }
-    }
-    return size;
+    compute_state st;
+    plan_nodes(graph, n_threads, st);
+    return st.work_bytes;
 }
 
 GraphRunner::GraphRunner() : states_(std::make_unique<compute_state[]>(ThreadPool::SLOTS)) {}
@@ -333,7 +419,10 @@ enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * gr
     if (!graph_supported(graph)) {
         return GGML_STATUS_FAILED;
     }
-    const size_t need = graph_work_size(graph, pool.size());
+    // Workers may still be leaving the last computes: this one takes a state none of them is in.
+    compute_state & st = states_[pool.free_slot()];
+    plan_nodes(graph, pool.size(), st);
+    const size_t need = st.work_bytes;
     if (work.size() < need) {
         try {
             work.resize(need);
@@ -344,9 +433,6 @@ enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * gr
     if (abort_callback && abort_callback(abort_data)) {
         return GGML_STATUS_ABORTED;
     }
-    // Workers may still be leaving the last computes: this one takes a state none of them is in.
-    compute_state & st = states_[pool.free_slot()];
-    plan_nodes(graph, pool.size(), st);
     st.pool = &pool;
     st.wdata = work.data();
     st.wsize = work.size();

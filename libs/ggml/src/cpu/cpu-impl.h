@@ -22,24 +22,16 @@ struct compute_params {
 // Long kernels call this between blocks: thread 0 polls the abort callback, every thread then sees
 // the shared flag. True means stop and return.
 bool should_stop(const compute_params * params);
-// The shared flag alone: after a barrier every task reads the same value.
+// The shared flag alone, without polling the callback.
 bool stopped(const compute_params * params);
-
-// Every task of the node waits here until all have arrived; only kernels whose entry's `team` says so
-// call it. No task may skip one: a kernel that polled should_stop goes on to its next barrier and leaves
-// after it when stopped() says so.
-void barrier(const compute_params * params);
 
 struct op_entry {
     // NULL for ops that only describe memory (views); they cost nothing at compute time.
     void (*forward)(const compute_params * params, struct ggml_tensor * dst);
     bool (*supports)(const struct ggml_tensor * dst);
     size_t (*work_size)(const struct ggml_tensor * dst, int n_threads); // NULL: no work buffer
-    // True when the node's kernel calls barrier(), so its tasks must run at once, one per thread.
-    // NULL: the tasks are independent and any thread may run any of them.
-    bool (*team)(const struct ggml_tensor * dst) = nullptr;
     // Tasks per thread a large node splits into, so threads that finish early (or kept their core) take
-    // over the work of the others. NULL: one. Not for team nodes.
+    // over the work of the others. NULL: one.
     int (*tasks_per_thread)(const struct ggml_tensor * dst) = nullptr;
     // Work all tasks share (an operand converted once into the work buffer), run by the thread that takes
     // the node's first task before any task of the node starts. NULL: none.
@@ -70,14 +62,14 @@ size_t work_size_mul_mat(const struct ggml_tensor * dst, int n_threads);
 int tasks_per_thread_mul_mat(const struct ggml_tensor * dst);
 // Also for a fused group, whose first node is the product.
 void prepare_mul_mat(const compute_params * params, struct ggml_tensor * dst);
-// A GEMM product nodes[0] and the element-wise nodes after it (adds of a tensor with the product's row
-// length, gelu): how many of nodes[1..n) may run as its epilogue by their ops and shapes (0: none). That
+// A product nodes[0] and the element-wise nodes after it (adds of a tensor with the product's row length,
+// and gelu after a GEMM): how many of nodes[1..n) may run as its epilogue by their ops and shapes (0: none). That
 // only the group reads its intermediate results is for the caller to check.
 int mul_mat_epilogue_nodes(struct ggml_tensor * const * nodes, int n);
 // True when the group of n nodes may run fused as its tensors lie in memory: the result shares no memory
 // with what the GEMM reads or writes while other tasks still run, other than element for element.
 bool mul_mat_epilogue_memory_ok(struct ggml_tensor * const * group, int n);
-// Runs params->group, whose last node is dst: the GEMM, each task then applying the rest to its block.
+// Runs params->group, whose last node is dst: the product, each task then applying the rest to its block.
 void forward_mul_mat_epilogue(const compute_params * params, struct ggml_tensor * dst);
 void forward_unary(const compute_params * params, struct ggml_tensor * dst);
 bool supports_unary(const struct ggml_tensor * dst);
@@ -109,6 +101,6 @@ bool supports_conv(const struct ggml_tensor * dst);
 void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst);
 bool supports_flash_attn(const struct ggml_tensor * dst);
 size_t work_size_flash_attn(const struct ggml_tensor * dst, int n_threads);
-bool team_flash_attn(const struct ggml_tensor * dst);
+void prepare_flash_attn(const compute_params * params, struct ggml_tensor * dst);
 
 } // namespace ggml_cpu

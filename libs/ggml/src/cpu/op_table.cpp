@@ -20,8 +20,8 @@ struct op_table {
         entries[GGML_OP_TRANSPOSE] = {nullptr, always, nullptr};
         entries[GGML_OP_ADD] = {forward_add, supports_binary, nullptr};
         entries[GGML_OP_MUL] = {forward_mul, supports_binary, nullptr};
-        entries[GGML_OP_MUL_MAT] = {forward_mul_mat, supports_mul_mat, work_size_mul_mat, nullptr,
-                                    tasks_per_thread_mul_mat, prepare_mul_mat};
+        entries[GGML_OP_MUL_MAT] = {forward_mul_mat, supports_mul_mat, work_size_mul_mat, tasks_per_thread_mul_mat,
+                                    prepare_mul_mat};
         entries[GGML_OP_DUP] = {forward_copy, supports_copy, nullptr};
         entries[GGML_OP_CPY] = {forward_copy, supports_copy, nullptr};
         entries[GGML_OP_CONT] = {forward_copy, supports_copy, nullptr};
@@ -45,7 +45,7 @@ struct op_table {
         entries[GGML_OP_IM2COL] = {forward_im2col, supports_conv, nullptr};
         entries[GGML_OP_CONV_2D_DW] = {forward_conv_2d_dw, supports_conv, nullptr};
         for (enum ggml_op op : {GGML_OP_FLASH_ATTN_EXT, GGML_OP_FLASH_ATTN_REL_POS}) {
-            entries[op] = {forward_flash_attn, supports_flash_attn, work_size_flash_attn, team_flash_attn};
+            entries[op] = {forward_flash_attn, supports_flash_attn, work_size_flash_attn, nullptr, prepare_flash_attn};
         }
     }
 };

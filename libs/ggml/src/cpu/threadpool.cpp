@@ -95,19 +95,6 @@ void Signal::set(uint32_t v) {
     }
 }
 
-void Barrier::wait(int n) {
-    if (n <= 1) {
-        return;
-    }
-    const uint32_t phase = phase_.load();
-    if (count_.fetch_add(1, std::memory_order_acq_rel) == (uint32_t)n - 1) {
-        count_.store(0, std::memory_order_relaxed);
-        phase_.add(1);
-        return;
-    }
-    phase_.wait_while(phase);
-}
-
 ThreadPool::ThreadPool(int n_threads)
     : n_threads_(n_threads < 1 ? 1 : n_threads), calls_(std::make_unique<Call[]>((size_t)n_threads_)) {
     workers_.reserve((size_t)n_threads_ - 1);

@@ -41,16 +41,6 @@ class Signal {
     std::atomic<uint32_t> sleepers_{0};
 };
 
-class Barrier {
-  public:
-    // Returns when n threads have called it (every caller passes the same n).
-    void wait(int n);
-
-  private:
-    alignas(64) std::atomic<uint32_t> count_{0};
-    alignas(64) Signal phase_;
-};
-
 class ThreadPool {
   public:
     using Task = void (*)(void * arg, int ith);
@@ -78,9 +68,6 @@ class ThreadPool {
 
     // Returns the slot of the next run once no worker is inside the last run that had it.
     int free_slot();
-
-    // Called by threads [0, n) of a running task; returns when all n have arrived.
-    void barrier(int n) { barrier_.wait(n); }
 
     // How long a worker looks for its next call before it sleeps: graphs that follow each other within it
     // (a decoder's steps, an encoder's layers) find the workers awake, as a futex wake costs several
@@ -111,8 +98,6 @@ class ThreadPool {
     std::atomic<bool> stop_{false};
     Task task_[SLOTS] = {};
     void * arg_[SLOTS] = {};
-
-    Barrier barrier_;
 };
 
 } // namespace ggml_cpu

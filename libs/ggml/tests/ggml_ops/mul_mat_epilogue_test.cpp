@@ -1,6 +1,7 @@
-// A GEMM with the element-wise nodes after it (bias, residual, gelu, relu) run as one group: the bits of the nodes
+// A product with the element-wise nodes after it (bias, residual, gelu, relu) run as one group: the bits of the nodes
 // run one by one, on every thread count from 1 to 8, for ragged shapes, either operand order, results that
-// share memory with an operand, and groups that must stop early or not form at all.
+// share memory with an operand, streamed products (adds only), and groups that must stop early or not form
+// at all; products of one activation side by side.
 #include "op_harness.h"
 
 #include <cstring>
@@ -52,6 +53,13 @@ const EpilogueCase CASES[] = {
     {"bias result read again", GGML_TYPE_F16, 45, 37, 29, 1, {Step::Bias, Step::Residual}, EpilogueLayout::FirstReadAgain,
      false},
     {"bias result is an output", GGML_TYPE_F16, 45, 37, 29, 1, {Step::Bias, Step::Residual}, EpilogueLayout::FirstIsOutput,
+     false},
+    {"streamed, bias then residual", GGML_TYPE_F16, 64, 70, 1, 1, {Step::Bias, Step::Residual}, EpilogueLayout::Own, true},
+    {"streamed quantised rows, batches", GGML_TYPE_Q8_0, 64, 40, 3, 2, {Step::Bias, Step::ResidualFirst},
+     EpilogueLayout::Own, true},
+    {"streamed, result over the product", GGML_TYPE_F32, 33, 19, 2, 1, {Step::Bias, Step::Residual},
+     EpilogueLayout::OverProduct, true},
+    {"streamed: gelu stays a node of its own", GGML_TYPE_F16, 64, 70, 3, 1, {Step::Bias, Step::Gelu}, EpilogueLayout::Own,
      false},
 };
 
@@ -144,6 +152,61 @@ TEST(MulMatEpilogue, GivesTheBitsOfTheNodesRunOneByOneOnEveryThreadCount) {
                 EXPECT_EQ(unwritten, c.fused) << "the first step's result " << (unwritten ? "was not" : "was")
                                               << " written";
             }
+        }
+    }
+}
+
+
+// Products of one activation (query, key and value projections) run side by side in one node; the bits
+// are those of each product and step run alone, on every thread count, for streamed and blocked products.
+// Where the last product's steps read the others' results, it must wait for them.
+struct SiblingCase {
+    const char * what;
+    enum ggml_type weights;
+    int64_t K, M, N;
+    bool last_reads_the_others; // out = q + (k + v'), the adds joining v's steps; else q + k * v'
+};
+
+const SiblingCase SIBLING_CASES[] = {
+    {"blocked products, ragged tiles", GGML_TYPE_F16, 45, 37, 29, false},
+    {"streamed products of one row", GGML_TYPE_F16, 64, 70, 1, false},
+    {"streamed quantised products", GGML_TYPE_Q8_0, 64, 40, 3, false},
+    {"the last product's steps read the others", GGML_TYPE_F32, 40, 45, 23, true},
+};
+
+TEST(MulMatSiblings, GiveTheBitsOfEachProductRunAloneOnEveryThreadCount) {
+    for (const SiblingCase & c : SIBLING_CASES) {
+        SCOPED_TRACE(c.what);
+        OpGraph g;
+        ggml_tensor * x = g.random(GGML_TYPE_F32, {c.K, c.N, 1, 1});
+        ggml_tensor * w[3];
+        for (ggml_tensor *& t : w) {
+            t = g.random(c.weights, {c.K, c.M, 1, 1});
+        }
+        ggml_tensor * bq = g.random(GGML_TYPE_F32, {c.M, 1, 1, 1});
+        ggml_tensor * bv = g.random(GGML_TYPE_F32, {c.M, 1, 1, 1});
+        auto combine = [&](ggml_tensor * q, ggml_tensor * k, ggml_tensor * v) {
+            return c.last_reads_the_others ? ggml_add(g.ctx(), q, ggml_add(g.ctx(), k, v))
+                                           : ggml_add(g.ctx(), q, ggml_mul(g.ctx(), k, v));
+        };
+        // Each product and its bias alone, then the combination over leaf copies.
+        ggml_tensor * q1 = ggml_add(g.ctx(), ggml_mul_mat(g.ctx(), w[0], x), bq);
+        ggml_tensor * k1 = ggml_mul_mat(g.ctx(), w[1], x);
+        ggml_tensor * v1 = ggml_add(g.ctx(), ggml_mul_mat(g.ctx(), w[2], x), bv);
+        for (ggml_tensor * t : {q1, k1, v1}) {
+            ASSERT_TRUE(g.compute(t, 1));
+        }
+        ggml_tensor * alone = combine(leaf_copy(g, q1), leaf_copy(g, k1), leaf_copy(g, v1));
+        ASSERT_TRUE(g.compute(alone, 1));
+        const std::vector<float> expected = floats(alone);
+        for (int threads = 1; threads <= 8; ++threads) {
+            SCOPED_TRACE(threads);
+            ggml_tensor * q = ggml_add(g.ctx(), ggml_mul_mat(g.ctx(), w[0], x), bq);
+            ggml_tensor * k = ggml_mul_mat(g.ctx(), w[1], x);
+            ggml_tensor * v = ggml_add(g.ctx(), ggml_mul_mat(g.ctx(), w[2], x), bv);
+            ggml_tensor * out = combine(q, k, v);
+            ASSERT_TRUE(g.compute(out, threads));
+            EXPECT_EQ(floats(out), expected);
         }
     }
 }

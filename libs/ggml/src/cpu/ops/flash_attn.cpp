@@ -1,10 +1,12 @@
 // Fused attention: flash_attn_ext and the relative-position form. Keys and values are converted once
 // per node into the work buffer, the keys transposed into panels of `width` keys that lie whole in
-// memory; each task then takes a block of query rows of one head through the keys in tiles with an
-// online softmax, so no full score matrix ever exists. A few query rows (a decode step) read the key and
-// value rows in place instead.
+// memory; a block of query rows of one head then goes through the keys in tiles with an online softmax,
+// so no full score matrix ever exists. Conversion units and query blocks are handed out from one count
+// to whichever thread asks: a block waits only for its own head's conversion, not for all threads. A few
+// query rows (a decode step) read the key and value rows in place instead.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
+#include "../threadpool.h"
 #include "alibi.h"
 #include "tensor_rows.h"
 
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace ggml_cpu {
@@ -21,7 +24,8 @@ namespace {
 constexpr int64_t KEY_TILE = 512; // keys per softmax step: its bookkeeping spread over more products
 constexpr int64_t QUERY_BLOCK = 8 * GEMM_ROWS;
 constexpr int64_t L1_KEYS = 64; // keys (and their values) that the query block's row groups share from L1
-constexpr size_t COUNTER_BYTES = 64; // the work buffer's first line: the counter of handed-out query blocks
+constexpr int64_t REL_ROWS = 256;   // relative positions per conversion unit
+constexpr size_t LINE = 64;
 
 int64_t round_up(int64_t n, int64_t m) {
     return (n + m - 1) / m * m;
@@ -97,52 +101,79 @@ void load_kv_row(const struct ggml_tensor * t, const char * src, float * out) {
     }
 }
 
-// Converts keys (transposed), values and relative embeddings of every kv head into the work buffer: a
-// panel of `width` keys at a time, whose rows go through the kernel set's register transposes.
-void prepare(const compute_params * params, const Attn & a, float * work) {
+int64_t kv_heads(const Attn & a) {
+    return a.Hkv * a.k->ne[3];
+}
+
+// Conversion units of one kv head: its key panels, then its relative embeddings in runs of REL_ROWS.
+int64_t head_units(const Attn & a) {
+    return a.nk_pad / a.width + (a.rel_pos ? (a.r_pad + REL_ROWS - 1) / REL_ROWS : 0);
+}
+
+// The start of the work buffer: the count of handed-out units, then per kv head the count of its
+// converted units, a line each; the heads' converted keys and values follow.
+struct Counts {
+    std::atomic<int64_t> & taken;
+    Signal * converted; // LINE apart
+};
+
+Counts counts_of(void * wdata) {
+    return {*(std::atomic<int64_t> *)wdata, (Signal *)((char *)wdata + LINE)};
+}
+
+Signal & converted(const Counts & c, int64_t hb) {
+    return *(Signal *)((char *)c.converted + hb * (int64_t)LINE);
+}
+
+size_t counts_bytes(const Attn & a) {
+    return LINE * (size_t)(1 + kv_heads(a));
+}
+
+struct PanelRows {
+    std::vector<float> rows;
+};
+
+// Converts unit u of kv head hb into the work buffer: a panel of `width` keys (transposed, their rows
+// through the kernel set's register transposes) with their values, or a run of relative embeddings.
+void convert_unit(const Attn & a, float * work, int64_t hb, int64_t u) {
     const KernelTable & k = kernels();
-    const int64_t heads = a.Hkv * a.k->ne[3];
     const int64_t panels = a.nk_pad / a.width;
-    std::vector<float> rows((size_t)(a.width * a.D));
-    std::vector<const float *> row_ptrs((size_t)a.width);
-    int64_t r0, r1;
-    split_rows(heads * panels, params->ith, params->nth, &r0, &r1);
-    for (int64_t t = r0; t < r1; ++t) {
-        const int64_t hb = t / panels, p = t % panels;
-        float * head = work + hb * a.head_floats();
-        for (int64_t i = 0; i < a.width; ++i) {
-            const int64_t j = p * a.width + i;
-            float * row = rows.data() + i * a.D;
-            float * v = head + a.kt_floats() + j * a.dv_pad;
-            row_ptrs[(size_t)i] = row;
-            if (j >= a.Nk) {
-                std::fill(row, row + a.D, 0.0f);
-                std::memset(v, 0, (size_t)a.dv_pad * sizeof(float));
-                continue;
-            }
-            const char * key = row_at(a.k, j, hb % a.Hkv, hb / a.Hkv);
-            if (a.k->type == GGML_TYPE_F32) {
-                row_ptrs[(size_t)i] = (const float *)key;
-            } else {
-                load_kv_row(a.k, key, row);
-            }
-            load_kv_row(a.v, row_at(a.v, j, hb % a.Hkv, hb / a.Hkv), v);
-            std::memset(v + a.Dv, 0, (size_t)(a.dv_pad - a.Dv) * sizeof(float));
-        }
-        k.interleave_rows(row_ptrs.data(), (int)a.width, a.D, head + p * a.width * a.D);
-    }
-    if (a.rel_pos) {
-        split_rows(heads * a.r_pad, params->ith, params->nth, &r0, &r1);
+    float * head = work + hb * a.head_floats();
+    if (u >= panels) {
         const int64_t n_rel = a.r->ne[1];
-        for (int64_t t = r0; t < r1; ++t) {
-            const int64_t hb = t / a.r_pad, p = t % a.r_pad;
-            float * rt = work + hb * a.head_floats() + a.kt_floats() + a.v_floats();
+        float * rt = head + a.kt_floats() + a.v_floats();
+        const int64_t p0 = (u - panels) * REL_ROWS, p1 = std::min(p0 + REL_ROWS, a.r_pad);
+        for (int64_t p = p0; p < p1; ++p) {
             const auto * src = p < n_rel ? (const float *)row_at(a.r, p, hb % a.Hkv, hb / a.Hkv) : nullptr;
             for (int64_t d = 0; d < a.D; ++d) {
                 rt[d * a.r_pad + p] = src ? src[d] : 0.0f;
             }
         }
+        return;
     }
+    std::vector<float> & rows = thread_scratch<PanelRows>().rows;
+    rows.resize((size_t)(a.width * a.D));
+    const float * row_ptrs[MAX_WIDTH];
+    for (int64_t i = 0; i < a.width; ++i) {
+        const int64_t j = u * a.width + i;
+        float * row = rows.data() + i * a.D;
+        float * v = head + a.kt_floats() + j * a.dv_pad;
+        row_ptrs[i] = row;
+        if (j >= a.Nk) {
+            std::fill(row, row + a.D, 0.0f);
+            std::memset(v, 0, (size_t)a.dv_pad * sizeof(float));
+            continue;
+        }
+        const char * key = row_at(a.k, j, hb % a.Hkv, hb / a.Hkv);
+        if (a.k->type == GGML_TYPE_F32) {
+            row_ptrs[i] = (const float *)key;
+        } else {
+            load_kv_row(a.k, key, row);
+        }
+        load_kv_row(a.v, row_at(a.v, j, hb % a.Hkv, hb / a.Hkv), v);
+        std::memset(v + a.Dv, 0, (size_t)(a.dv_pad - a.Dv) * sizeof(float));
+    }
+    k.interleave_rows(row_ptrs, (int)a.width, a.D, head + u * a.width * a.D);
 }
 
 // Scores run in base-2 units (times log2 e), so the softmax takes powers of two: the factor rides on the
@@ -431,12 +462,18 @@ size_t work_size_flash_attn(const struct ggml_tensor * dst, int) {
     if (direct(a)) {
         return 0;
     }
-    return COUNTER_BYTES + (size_t)(a.Hkv * a.k->ne[3]) * a.head_floats() * sizeof(float);
+    return counts_bytes(a) + (size_t)kv_heads(a) * a.head_floats() * sizeof(float);
 }
 
-// Only the long-sequence path meets at a barrier: decoding rows go to whichever thread is free.
-bool team_flash_attn(const struct ggml_tensor * dst) {
-    return !direct(attn_of(dst, kernels().width));
+void prepare_flash_attn(const compute_params * params, struct ggml_tensor * dst) {
+    const Attn a = attn_of(dst, kernels().width);
+    if (direct(a)) {
+        return;
+    }
+    new (params->wdata) std::atomic<int64_t>(0);
+    for (int64_t hb = 0; hb < kv_heads(a); ++hb) {
+        new ((char *)params->wdata + LINE * (size_t)(1 + hb)) Signal();
+    }
 }
 
 void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst) {
@@ -452,37 +489,47 @@ void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst)
         }
         return;
     }
-    // Query blocks go to whichever thread asks next: a thread that lost its core holds up none but its own.
-    auto * next_block = (std::atomic<int64_t> *)params->wdata;
-    auto * work = (float *)((char *)params->wdata + COUNTER_BYTES);
-    prepare(params, a, work);
-    if (params->ith == 0) {
-        next_block->store(0, std::memory_order_relaxed); // the barrier below publishes it
-    }
-    barrier(params);
-
-    Block & blk = thread_scratch<Block>();
-    blk.s.resize((size_t)(QUERY_BLOCK * KEY_TILE));
-    blk.o.resize((size_t)(QUERY_BLOCK * a.dv_pad));
-    blk.m.resize(QUERY_BLOCK);
-    blk.l.resize(QUERY_BLOCK);
-    blk.tile_max.resize(QUERY_BLOCK);
-    blk.q.resize(QUERY_BLOCK);
-    blk.qv.resize(QUERY_BLOCK);
-    blk.kt.resize(GEMM_ROWS);
+    // Units from one count: every head's conversion first, in head order, then the query blocks. A
+    // converting unit never waits, so a block's wait for its head ends; units taken are always counted
+    // as converted, so a stop leaves no block waiting.
+    const Counts c = counts_of(params->wdata);
+    auto * work = (float *)((char *)params->wdata + counts_bytes(a));
+    const int64_t per_head = head_units(a);
+    const int64_t heads = kv_heads(a);
+    const int64_t converts = heads * per_head;
     const int64_t q_blocks = (a.Nq + QUERY_BLOCK - 1) / QUERY_BLOCK;
-    const int64_t tasks = a.B * a.H * q_blocks;
+    const int64_t units = converts + a.B * a.H * q_blocks;
     const int64_t group = a.H / a.Hkv;
-    for (int64_t t = next_block->fetch_add(1, std::memory_order_relaxed); t < tasks;
-         t = next_block->fetch_add(1, std::memory_order_relaxed)) {
+    Block & blk = thread_scratch<Block>();
+    for (int64_t t = c.taken.fetch_add(1, std::memory_order_relaxed); t < units;
+         t = c.taken.fetch_add(1, std::memory_order_relaxed)) {
+        if (t < converts) {
+            if (!stopped(params)) {
+                convert_unit(a, work, t / per_head, t % per_head);
+            }
+            converted(c, t / per_head).add(1);
+            continue;
+        }
         if (should_stop(params)) {
             return;
         }
-        const int64_t b = t / (a.H * q_blocks), h = (t / q_blocks) % a.H, q0 = (t % q_blocks) * QUERY_BLOCK;
+        const int64_t tb = t - converts;
+        const int64_t b = tb / (a.H * q_blocks), h = (tb / q_blocks) % a.H, q0 = (tb % q_blocks) * QUERY_BLOCK;
         const int rows = (int)(a.Nq - q0 < QUERY_BLOCK ? a.Nq - q0 : QUERY_BLOCK);
-        const int64_t kb = b / (a.B / a.k->ne[3]);
-        const float * head = work + (kb * a.Hkv + h / group) * (int64_t)a.head_floats();
-        attend_block(a, head, h, b, q0, rows, blk);
+        const int64_t hb = b / (a.B / a.k->ne[3]) * a.Hkv + h / group;
+        Signal & ready = converted(c, hb);
+        for (uint32_t n = ready.load(); n < (uint32_t)per_head; n = ready.load()) {
+            ready.wait_while(n);
+        }
+        blk.s.resize((size_t)(QUERY_BLOCK * KEY_TILE));
+        blk.o.resize((size_t)(QUERY_BLOCK * a.dv_pad));
+        blk.m.resize(QUERY_BLOCK);
+        blk.l.resize(QUERY_BLOCK);
+        blk.tile_max.resize(QUERY_BLOCK);
+        blk.q.resize(QUERY_BLOCK);
+        blk.qv.resize(QUERY_BLOCK);
+        blk.kt.resize(GEMM_ROWS);
+        attend_block(a, work + hb * (int64_t)a.head_floats(), h, b, q0, rows, blk);
         for (int i = 0; i < rows; ++i) {
             const float l = blk.l[(size_t)i];
             const float inv = l == 0.0f ? 0.0f : 1.0f / l;

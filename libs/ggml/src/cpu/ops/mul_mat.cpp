@@ -4,7 +4,7 @@
 // activations quantised once per row. More rows: a cache-blocked GEMM with a register tile: weights
 // packed once into shared f32 panels (converted from their type there), activations packed by each task
 // into its own L2-sized buffer; the element-wise nodes after it (bias, residual, gelu, relu) can run as its
-// epilogue on each task's block.
+// epilogue on each task's block, as the adds after a streamed product can.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
 #include "../threadpool.h"
@@ -94,6 +94,10 @@ void load_row(const struct ggml_tensor * b, int64_t i1, int64_t batch, int64_t k
     }
 }
 
+struct Epilogue;
+void apply_epilogue(const Epilogue & e, const struct ggml_tensor * product, int64_t batch, int64_t n0, int64_t n1,
+                    int64_t m0, int64_t m1);
+
 // ---- GEMV --------------------------------------------------------------------------------------
 
 size_t gemv_row_bytes(const struct ggml_tensor * a) {
@@ -167,8 +171,8 @@ int64_t block_rows(const struct ggml_tensor * a) {
 
 // A task's run of weight rows against the prepared activation rows. Each product is one row dot (or a
 // kernel's rows with the bits of one row dot each), so a row's result does not depend on the other rows, the
-// block or the task.
-void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape & s) {
+// block or the task. epi, where not NULL: the adds each task applies to its run of results once done.
+void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape & s, const Epilogue * epi) {
     const struct ggml_tensor * a = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
     const KernelTable & k = kernels();
@@ -191,6 +195,7 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
         auto * out = (char *)dst->data + (batch % b->ne[2]) * dst->nb[2] + (batch / b->ne[2]) * dst->nb[3] +
                      m0 * (int64_t)sizeof(float);
         const char * x0 = act + (size_t)(batch * s.N) * row_bytes;
+        const int64_t run = end - r;
         while (r < end) {
             if (since_poll >= POLL_DOTS) {
                 if (should_stop(params)) {
@@ -215,15 +220,20 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
             w += rows * a->nb[1];
             out += rows * (int64_t)sizeof(float);
         }
+        if (epi) {
+            apply_epilogue(*epi, dst, batch, 0, s.N, m0, m0 + run);
+        }
     }
 }
 
 // ---- Epilogue ----------------------------------------------------------------------------------
 
-// Element-wise nodes after a GEMM that only its product reads, run by each task on its block of the product
-// while the block is in cache: no pass of their own over memory, no wait for all threads between them.
-// Each step runs the kernel its own node runs on the same values, on row segments that start at a multiple
-// of the panel width (a multiple of every vector length), so each value comes out as the node would make it.
+// Element-wise nodes after a product that only the product reads, run by each task on its block of the
+// product while the block is in cache: no pass of their own over memory, no wait for all threads between
+// them. Each step runs the kernel its own node runs on the same values, on row segments that start at a
+// multiple of the panel width (a multiple of every vector length), so each value comes out as the node
+// would make it. A streamed product's tasks split its rows anywhere, so only adds (exact per element) join
+// it.
 constexpr int MAX_EPILOGUE_STEPS = 3;
 
 struct EpilogueStep {
@@ -596,17 +606,24 @@ void forward_mul_mat(const compute_params * params, struct ggml_tensor * dst) {
     if (s.gemm) {
         gemm(params, dst, s, nullptr);
     } else {
-        gemv(params, dst, s);
+        gemv(params, dst, s, nullptr);
     }
 }
 
 int mul_mat_epilogue_nodes(struct ggml_tensor * const * nodes, int n) {
     const struct ggml_tensor * product = nodes[0];
-    if (product->op != GGML_OP_MUL_MAT || !supports_mul_mat(product) || !shape_of(product).gemm) {
+    if (product->op != GGML_OP_MUL_MAT || !supports_mul_mat(product)) {
         return 0;
     }
     const Epilogue e = epilogue_of(nodes, n > MAX_EPILOGUE_STEPS ? nodes[MAX_EPILOGUE_STEPS] : nodes[n - 1]);
-    return e.n;
+    if (shape_of(product).gemm) {
+        return e.n;
+    }
+    int adds = 0;
+    while (adds < e.n && e.steps[adds].unary == GGML_UNARY_OP_COUNT) {
+        ++adds;
+    }
+    return adds;
 }
 
 bool mul_mat_epilogue_memory_ok(struct ggml_tensor * const * group, int n) {
@@ -633,7 +650,12 @@ bool mul_mat_epilogue_memory_ok(struct ggml_tensor * const * group, int n) {
 void forward_mul_mat_epilogue(const compute_params * params, struct ggml_tensor * dst) {
     struct ggml_tensor * product = params->group[0];
     const Epilogue e = epilogue_of(params->group, dst);
-    gemm(params, product, shape_of(product), &e);
+    const Shape s = shape_of(product);
+    if (s.gemm) {
+        gemm(params, product, s, &e);
+    } else {
+        gemv(params, product, s, &e);
+    }
 }
 
 } // namespace ggml_cpu

@@ -15,7 +15,6 @@
 #include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
-#include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/trace_output.h"
 #include "models/whisper/executor/graph_op_errors.h"
 #include "models/whisper/runtime/runtime_switches.h"
@@ -164,14 +163,15 @@ struct GraphState {
     }
 
     Built attention(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, std::uint64_t hidden, std::uint64_t heads,
-                    std::uint64_t frames, bool flash, bool view_only) {
+                    std::uint64_t frames, bool flash) {
         const std::uint64_t head_dim = hidden / heads;
         const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
-        auto qh = split_heads(q, head_dim, frames, heads, "attn_q_heads", flash && view_only);
+        // Flash attention reads its operands' rows in place: the heads stay views of the projections.
+        auto qh = split_heads(q, head_dim, frames, heads, "attn_q_heads", flash);
         if (!qh) return qh;
-        auto kh = split_heads(k, head_dim, frames, heads, "attn_k_heads", flash && view_only);
+        auto kh = split_heads(k, head_dim, frames, heads, "attn_k_heads", flash);
         if (!kh) return kh;
-        auto vh = split_heads(v, head_dim, frames, heads, "attn_v_heads", flash && view_only);
+        auto vh = split_heads(v, head_dim, frames, heads, "attn_v_heads", flash);
         if (!vh) return vh;
         if (flash) {
             // Output [head_dim, heads, frames]: already merged once reshaped.
@@ -251,8 +251,6 @@ std::expected<std::vector<std::uint16_t>, std::string> encoder_linear_weight_f16
 std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(const WhisperEncoderGraphRequest& request,
                                                                                 GgmlGraphRunner& runner,
                                                                                 const ResidentEncoderWeights* resident) {
-    const GraphRunnerOptions options =
-        whisper_runner_options(request.placement <= 2 ? static_cast<GraphBackendKind>(request.placement) : GraphBackendKind::Cpu);
     const std::uint64_t heads = request.attention_heads;
     if (heads == 0) return encoder_failure("encoder_attention_heads must be > 0");
     const std::uint64_t hidden = request.plan.hidden_size;
@@ -289,7 +287,6 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     std::vector<std::pair<const char*, ggml_tensor*>> probes;
     const std::uint64_t head_dim = hidden / heads;
     const bool flash = whisper_encoder_flash_attn_switch() && flash_attn_head_dim_supported(g, head_dim);
-    const bool view_only = options.backend_kind != GraphBackendKind::Cpu;
 
     ggml_tensor* x = input->tensor;
     for (const EncoderLayerPlan& lp : request.plan.layers) {
@@ -310,7 +307,7 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
         if (!v) return std::unexpected(v.error());
         v = s.bias(*v, L[kEncValueBias], lp.v_proj.output_dim, "encoder_self_attn_v_bias");
         if (!v) return std::unexpected(v.error());
-        auto attn = s.attention(*q, *k, *v, hidden, heads, frames, flash, view_only);
+        auto attn = s.attention(*q, *k, *v, hidden, heads, frames, flash);
         if (!attn) return std::unexpected(attn.error());
         auto o = s.linear(*attn, lp.out_proj);
         if (!o) return std::unexpected(o.error());
