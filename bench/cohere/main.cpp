@@ -43,6 +43,7 @@
 #include "registry/pack_handle.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
+#include "shared/random_values.h"
 
 namespace {
 
@@ -64,19 +65,9 @@ CohereHyperparameters hparams() {
 std::uint64_t mel_frames() { return g_smoke ? 80 : 3000; }
 std::uint64_t rows_of(std::uint64_t frames) { return (frames + 7) / 8; }
 
-std::mt19937 g_rng(29);
+bench::RandomValues random_f32(29);
 
-std::vector<float> random_f32(std::uint64_t n, float scale, float offset = 0.0f) {
-    std::uniform_real_distribution<float> dist(-scale, scale);
-    std::vector<float> v(n);
-    for (float& x : v) x = offset + dist(g_rng);
-    return v;
-}
-
-[[noreturn]] void fail(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::exit(1);
-}
+using bench::fail;
 
 // Every tensor of the contract at its dims, the convolution kernels as an import stores them:
 // matrices f16, the rest f32 with gains and variances near 1.

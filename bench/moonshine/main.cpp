@@ -30,6 +30,7 @@
 #include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
 #include "shared/smoke_flag.h"
+#include "shared/random_values.h"
 
 namespace {
 
@@ -48,19 +49,9 @@ MoonshineGeometry geometry() {
 
 std::uint64_t samples() { return g_smoke ? 16000 : 480000; }
 
-std::mt19937 g_rng(29);
+bench::RandomValues random_f32(29);
 
-std::vector<float> random_f32(std::uint64_t n, float scale, float offset = 0.0f) {
-    std::uniform_real_distribution<float> dist(-scale, scale);
-    std::vector<float> v(n);
-    for (float& x : v) x = offset + dist(g_rng);
-    return v;
-}
-
-[[noreturn]] void fail(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::exit(1);
-}
+using bench::fail;
 
 // Every tensor the runtime binds, f32, with the stem kernels beside it.
 std::filesystem::path write_pack(MoonshineStemKernels& kernels) {

@@ -41,6 +41,7 @@
 #include "packs/tensor_reader_open.h"
 #include "shared/weight_products.h"
 #include "shared/smoke_flag.h"
+#include "shared/random_values.h"
 
 namespace {
 
@@ -78,25 +79,11 @@ std::uint64_t full_layers() { return g_smoke ? 2 : 17; }
 std::uint64_t mel_frames() { return g_smoke ? 200 : 3000; }
 std::uint64_t encoder_frames() { return (mel_frames() + 7) / 8; }
 
-[[noreturn]] void fail(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::exit(1);
-}
+using bench::fail;
 
-std::mt19937 g_rng(29);
+bench::RandomValues random_f32(29);
 
-std::vector<float> random_f32(std::uint64_t n, float scale, float offset = 0.0f) {
-    std::uniform_real_distribution<float> dist(-scale, scale);
-    std::vector<float> v(n);
-    for (float& x : v) x = offset + dist(g_rng);
-    return v;
-}
-
-std::vector<unsigned char> f32_bytes(const std::vector<float>& v) {
-    std::vector<unsigned char> bytes(v.size() * 4);
-    std::memcpy(bytes.data(), v.data(), bytes.size());
-    return bytes;
-}
+using bench::f32_bytes;
 
 std::vector<unsigned char> f16_bytes(const std::vector<float>& v) {
     std::vector<unsigned char> bytes(v.size() * 2);

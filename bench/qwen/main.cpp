@@ -37,7 +37,8 @@
 #include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
-#include "../shared/smoke_flag.h"
+#include "shared/smoke_flag.h"
+#include "shared/random_values.h"
 
 namespace {
 
@@ -54,14 +55,7 @@ QwenDecoderContractGeometry geometry() {
     return {4, 1024, 16, 8, 128, 3072, 151936};
 }
 
-std::mt19937 g_rng(11);
-
-std::vector<float> random_f32(std::uint64_t n, float scale) {
-    std::uniform_real_distribution<float> dist(-scale, scale);
-    std::vector<float> v(n);
-    for (float& x : v) x = dist(g_rng);
-    return v;
-}
+bench::RandomValues random_f32(11);
 
 // A matrix of the slice in the benchmark's storage type.
 std::vector<unsigned char> matrix_bytes(ggml_runtime::GgufPackTensorType type, std::uint64_t in, std::uint64_t out) {

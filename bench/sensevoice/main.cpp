@@ -38,6 +38,7 @@
 #include "packs/tensor_reader_open.h"
 #include "shared/weight_products.h"
 #include "shared/smoke_flag.h"
+#include "shared/random_values.h"
 
 namespace {
 
@@ -58,20 +59,9 @@ SenseVoiceGeometry geometry() {
 
 std::uint64_t frames() { return g_smoke ? 20 : 500; }
 
-std::mt19937 g_rng(23);
+bench::RandomValues random_f32(23);
 
-std::vector<float> random_f32(std::uint64_t n, float scale, float offset = 0.0f) {
-    std::uniform_real_distribution<float> dist(-scale, scale);
-    std::vector<float> v(n);
-    for (float& x : v) x = offset + dist(g_rng);
-    return v;
-}
-
-std::vector<unsigned char> f32_bytes(const std::vector<float>& v) {
-    std::vector<unsigned char> bytes(v.size() * 4);
-    std::memcpy(bytes.data(), v.data(), bytes.size());
-    return bytes;
-}
+using bench::f32_bytes;
 
 std::vector<unsigned char> f16_matrix(std::uint64_t in, std::uint64_t out) {
     const std::vector<float> v = random_f32(in * out, 1.0f / std::sqrt(float(in)));
@@ -133,10 +123,7 @@ std::filesystem::path write_pack() {
 
 std::optional<std::filesystem::path> g_pack;
 
-[[noreturn]] void fail(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::exit(1);
-}
+using bench::fail;
 
 // The runner's thread count is taken when it is built; one runtime lives at a time.
 std::unique_ptr<SenseVoiceEncoderRuntime> load(int threads) {

@@ -50,7 +50,7 @@
 #include "models/whisper/executor/unified_run.h"
 #include "registry/native_execution_services.h"
 #include "registry/request_dispatch.h"
-#include "../shared/smoke_flag.h"
+#include "shared/smoke_flag.h"
 
 namespace {
 
