@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "arch/builtin_inventory.h"
+#include "execution/native_execution_scope.h"
+#include "memory_admission/execution_scope_reads.h"
 
 namespace vestral::registry {
 
@@ -58,6 +60,13 @@ std::expected<PackRoute, ExecutorBindingError> pack_route(const SharedExecutionS
     return out;
 }
 
+// The caller's lane, else the CPU's: a model's file requests and live sessions share its owners,
+// and an owner's graphs compute only under the placement they were built under.
+execution::ExecutionLaneKey entry_lane() {
+    if (auto lane = execution::current_device_lane_scope()) return *lane;
+    return execution::select_execution_device(execution::LaneBackend::Cpu);
+}
+
 }  // namespace
 
 std::expected<TranscriptionResult, ExecutorBindingError> transcribe_verified_pack(const SharedExecutionServices& services,
@@ -75,6 +84,7 @@ std::expected<TranscriptionResult, ExecutorBindingError> transcribe_verified_pac
                               .audio = std::move(audio),
                               .serve_batch = serve_batch};
     auto scope = execution::capture_and_enter_request_scope(*services);
+    execution::PreviousRequestLaneKey lane(entry_lane());
     return execute_request(*services->dispatch().offline, plan);
 }
 
@@ -93,6 +103,7 @@ std::expected<StartedStreamingSession, ExecutorBindingError> start_verified_pack
     request.pack = PackHandle{clone_runtime_source(pack.pack.source), pack.pack.index, nullptr};
     request.services = services;
     auto scope = execution::capture_and_enter_request_scope(*services);
+    request.lane_key = entry_lane();
     auto worker = executor->start_session(request);
     if (!worker) return std::unexpected(std::move(worker.error()));
     return StartedStreamingSession{executor->streaming_executor_id(), std::move(*worker)};
