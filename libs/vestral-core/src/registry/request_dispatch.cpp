@@ -1,9 +1,14 @@
 #include "registry/request_dispatch.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "arch/builtin_inventory.h"
+#include "execution/native_execution_scope.h"
+#include "ggml_runtime/thread_graph_state.h"
+#include "memory_admission/execution_scope_reads.h"
 
 namespace vestral::registry {
 
@@ -58,6 +63,22 @@ std::expected<PackRoute, ExecutorBindingError> pack_route(const SharedExecutionS
     return out;
 }
 
+// The lane a live session of this thread runs on: the caller's, else the CPU's.
+execution::ExecutionLaneKey session_lane() {
+    if (auto lane = execution::current_device_lane_scope()) return *lane;
+    return execution::select_execution_device(execution::LaneBackend::Cpu);
+}
+
+// A file request of a thread that chose no device runs on the CPU lane its live sessions run on:
+// they share the model's owners, and an owner's graphs compute only under the placement they
+// were built under.
+bool runs_on_session_lane() {
+    if (execution::current_device_lane_scope()) return false;
+    const ggml_runtime::LaneDevice choice = ggml_runtime::current_thread_graph_backend();
+    const auto* coarse = std::get_if<ggml_runtime::CoarseTarget>(&choice);
+    return std::holds_alternative<std::monostate>(choice) || (coarse && *coarse == ggml_runtime::CoarseTarget::CpuOnly);
+}
+
 }  // namespace
 
 std::expected<TranscriptionResult, ExecutorBindingError> transcribe_verified_pack(const SharedExecutionServices& services,
@@ -75,6 +96,8 @@ std::expected<TranscriptionResult, ExecutorBindingError> transcribe_verified_pac
                               .audio = std::move(audio),
                               .serve_batch = serve_batch};
     auto scope = execution::capture_and_enter_request_scope(*services);
+    std::optional<execution::PreviousRequestLaneKey> lane;
+    if (runs_on_session_lane()) lane.emplace(session_lane());
     return execute_request(*services->dispatch().offline, plan);
 }
 
@@ -93,6 +116,7 @@ std::expected<StartedStreamingSession, ExecutorBindingError> start_verified_pack
     request.pack = PackHandle{clone_runtime_source(pack.pack.source), pack.pack.index, nullptr};
     request.services = services;
     auto scope = execution::capture_and_enter_request_scope(*services);
+    request.lane_key = session_lane();
     auto worker = executor->start_session(request);
     if (!worker) return std::unexpected(std::move(worker.error()));
     return StartedStreamingSession{executor->streaming_executor_id(), std::move(*worker)};

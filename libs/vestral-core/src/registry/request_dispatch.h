@@ -20,7 +20,8 @@ std::optional<DecoderStatePlanningError> window_format_error(const audio::AudioB
 std::expected<TranscriptionResult, ExecutorBindingError> execute_request(const RouteTable& offline,
                                                                          const RequestExecutionPlan& plan);
 
-// The one entry the kernel calls: runs the request under the services' scope on this thread.
+// The one entry the kernel calls: runs the request under the services' scope on this thread; a
+// thread without a lane or a device of its own runs it on the CPU lane.
 std::expected<TranscriptionResult, ExecutorBindingError> transcribe_verified_pack(const SharedExecutionServices& services,
                                                                                   const VerifiedPack& pack,
                                                                                   TranscriptionOptions options,
@@ -33,7 +34,8 @@ struct StartedStreamingSession {
 };
 
 // A live session of the pack, started by the streaming executor its route finds; the request's
-// route, architecture, pack and services are the pack's and the given services.
+// route, architecture, pack and services are the pack's and the given services, its lane the
+// caller's, else the CPU's.
 std::expected<StartedStreamingSession, ExecutorBindingError> start_verified_pack_session(const SharedExecutionServices& services,
                                                                                         const VerifiedPack& pack,
                                                                                         StreamingSessionRequest request);

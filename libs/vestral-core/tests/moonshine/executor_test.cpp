@@ -1,5 +1,5 @@
 // The Moonshine executors the registry binds: requests through the registry's dispatch and a live
-// session end in the reference text, a request for another family's runtime is refused first,
+// session end in the reference text, also one after the other on the same owners, a request for another family's runtime is refused first,
 // and the planner sizes both caches from the pack and refuses a window without a frame.
 #include <algorithm>
 #include <cmath>
@@ -23,6 +23,33 @@ const arch::AdapterRoute& route_of(const char* architecture) {
     auto [it, fresh] = routes.try_emplace(architecture);
     if (fresh) it->second = arch::adapter_route(*arch::find_builtin_descriptor(architecture));
     return it->second;
+}
+
+// The final text of a live session fed the reference clip in 20 ms frames, or its failure's text.
+std::string live_text(const registry::SharedExecutionServices& services, const registry::VerifiedPack& verified, const char* session_id) {
+    const std::vector<float> samples = test::wav_samples("1_0");
+    auto started = registry::start_verified_pack_session(services, verified, {.session_id = session_id});
+    if (!started) return started.error().to_string();
+    EXPECT_EQ(started->executor_id, "moonshine-ggml-snapshot-streaming-executor-v1");
+    constexpr std::size_t kFrame = 320;  // 20 ms of PCM16
+    for (std::size_t at = 0, seq = 0; at + kFrame <= samples.size(); at += kFrame, ++seq) {
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = at; i < at + kFrame; ++i) {
+            const auto v = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 32767.0f / 32768.0f) * 32768.0f));
+            bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
+            bytes.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+        }
+        auto frame = realtime::make_realtime_audio_frame(bytes, 16000, 1, seq, seq * 20);
+        if (!frame) return "frame refused";
+        if (!started->worker->push_frame(*frame)) return "frame not taken";
+    }
+    auto finished = started->worker->finish();
+    if (!finished) return finished.error().to_string();
+    std::string finals;
+    for (const auto& u : *finished) {
+        if (u.kind == realtime::TranscriptUpdateKind::Final) finals += u.update.text;
+    }
+    return finals;
 }
 
 class MoonshineExecutor : public ::testing::Test {
@@ -61,29 +88,25 @@ TEST_F(MoonshineExecutor, ALiveSessionOfStreamedFramesEndsInTheReferenceText) {
     ASSERT_TRUE(services) << services.error().to_string();
     auto verified = registry::verify_pack_header(*source);
     ASSERT_TRUE(verified) << verified.error().to_string();
+    EXPECT_EQ(live_text(*services, *verified, "s1"), "hello world");
+    registry::release_verified_pack(*services, *verified);
+}
+
+// A file request and a live session of one model share the owners of their services: each must
+// still compute on the owner the other one built, whichever came first.
+TEST_F(MoonshineExecutor, FileRequestsAndALiveSessionShareTheOwnersOfOneModel) {
+    auto services = registry::build_native_execution_services();
+    ASSERT_TRUE(services) << services.error().to_string();
+    auto verified = registry::verify_pack_header(*source);
+    ASSERT_TRUE(verified) << verified.error().to_string();
     const std::vector<float> samples = test::wav_samples("1_0");
-    auto started = registry::start_verified_pack_session(*services, *verified, {.session_id = "s1"});
-    ASSERT_TRUE(started) << started.error().to_string();
-    EXPECT_EQ(started->executor_id, "moonshine-ggml-snapshot-streaming-executor-v1");
-    constexpr std::size_t kFrame = 320;  // 20 ms of PCM16
-    for (std::size_t at = 0, seq = 0; at + kFrame <= samples.size(); at += kFrame, ++seq) {
-        std::vector<std::uint8_t> bytes;
-        for (std::size_t i = at; i < at + kFrame; ++i) {
-            const auto v = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 32767.0f / 32768.0f) * 32768.0f));
-            bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
-            bytes.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
-        }
-        auto frame = realtime::make_realtime_audio_frame(bytes, 16000, 1, seq, seq * 20);
-        ASSERT_TRUE(frame);
-        ASSERT_TRUE(started->worker->push_frame(*frame));
-    }
-    auto finished = started->worker->finish();
-    ASSERT_TRUE(finished) << finished.error().to_string();
-    std::string finals;
-    for (const auto& u : *finished) {
-        if (u.kind == realtime::TranscriptUpdateKind::Final) finals += u.update.text;
-    }
-    EXPECT_EQ(finals, "hello world");
+    auto file_text = [&] {
+        auto result = registry::transcribe_verified_pack(*services, *verified, {}, {audio::AudioSamples::shared(samples), 16000, 1});
+        return result ? result->text : result.error().to_string();
+    };
+    EXPECT_EQ(file_text(), "hello world");
+    EXPECT_EQ(live_text(*services, *verified, "after-file"), "hello world");
+    EXPECT_EQ(file_text(), "hello world");
     registry::release_verified_pack(*services, *verified);
 }
 
