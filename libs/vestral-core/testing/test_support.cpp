@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -61,6 +62,25 @@ std::string read_bytes(const std::filesystem::path& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::filesystem::path folder_made_once(std::string_view prefix, const std::string& command,
+                                       const std::vector<std::filesystem::path>& inputs) {
+    namespace fs = std::filesystem;
+    std::string key = command;
+    for (const auto& input : inputs) key += read_bytes(input);
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(key));
+    const fs::path path = fs::temp_directory_path() / (std::string(prefix) + "-" + hash);
+    if (fs::exists(path)) return path;
+    TempDir dir;
+    const fs::path written = dir.path() / "folder";
+    if (std::system((command + " " + written.string()).c_str()) != 0) return {};
+    // Another process may have put its own in place meanwhile: that one is as good.
+    std::error_code ec;
+    fs::rename(written, path, ec);
+    if (ec && !fs::exists(path)) return {};
+    return path;
 }
 
 int run_unprivileged(const std::function<bool()>& body) {

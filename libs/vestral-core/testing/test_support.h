@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vestral::testing {
 
@@ -42,6 +43,14 @@ void write_bytes(const std::filesystem::path& path, const std::string& bytes);
 // `start` or one of its parents; none when no such folder exists.
 std::optional<std::filesystem::path> find_shared_fixture(std::string_view name, std::filesystem::path start);
 std::string read_bytes(const std::filesystem::path& path);
+
+// The folder `command` writes (given the folder as its last argument), made once for each command
+// and content of the files `inputs` (the scripts behind it) and kept in the system temp folder under
+// `prefix`, so the test processes share it: ctest runs every test in a process of its own, and
+// torch takes seconds to start. It is renamed into place whole, so a folder under its name is
+// complete. Empty when the command fails.
+std::filesystem::path folder_made_once(std::string_view prefix, const std::string& command,
+                                       const std::vector<std::filesystem::path>& inputs);
 
 // Runs `body` in a forked child that has dropped root (to "nobody") when the tests run as
 // root, so permission checks apply; returns the child's exit code (0 = body returned true).

@@ -24,9 +24,14 @@ class QwenEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch' >/dev/null 2>&1") != 0) GTEST_SKIP() << "torch is not installed";
-        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + std::string(VESTRAL_SOURCE_DIR) +
-                                    "/libs/vestral-core/tests/qwen3_asr/make_checkpoint.py " + folder().string();
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        // Written once for each content of the scripts that make it, shared by the test processes.
+        const std::string scripts = std::string(VESTRAL_SOURCE_DIR) + "/libs/vestral-core/tests/";
+        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + scripts + "qwen3_asr/make_checkpoint.py";
+        folder_ = vestral::testing::folder_made_once(
+            "vestral-qwen3-asr-checkpoint", command,
+            {scripts + "qwen3_asr/make_checkpoint.py", scripts + "qwen3_asr/make_audio_encoder.py", scripts + "qwen_decoder/make_decoder.py",
+             std::string(VESTRAL_SOURCE_DIR) + "/scripts/nn_goldens.py", std::string(VESTRAL_SOURCE_DIR) + "/scripts/vnng.py"});
+        ASSERT_FALSE(folder_.empty()) << command;
         auto texts = json::parse(vestral::testing::read_bytes(folder() / "transcripts.json"));
         ASSERT_TRUE(texts.has_value());
         transcripts = std::move(*texts);
@@ -38,7 +43,7 @@ protected:
         if (kernel.child.pid > 0) stop(kernel.child);
     }
 
-    fs::path folder() const { return work.path() / "tiny-qwen3-asr"; }
+    const fs::path& folder() const { return folder_; }
     std::string expected(const std::string& file) const { return text_at(transcripts, file); }
     Http transcribe(const std::string& file, const std::string& format, std::vector<std::string> extra = {}) {
         std::vector<std::string> args{"-F", "file=@" + (folder() / file).string(), "-F", "model=" + model, "-F", "response_format=" + format};
@@ -46,7 +51,7 @@ protected:
         return curl(kernel.port, args, "/v1/audio/transcriptions");
     }
 
-    vestral::testing::TempDir work;
+    fs::path folder_;
     vestral::testing::TempDir home;
     json::Value transcripts;
     std::string model;

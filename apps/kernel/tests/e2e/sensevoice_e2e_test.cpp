@@ -39,24 +39,20 @@ protected:
             std::system("command -v espeak-ng >/dev/null 2>&1") != 0) {
             return;
         }
-        folders_ = new vestral::testing::TempDir;
-        const std::string script = std::string(VESTRAL_SOURCE_DIR) + "/libs/vestral-core/tests/sensevoice/make_checkpoint.py";
-        if (std::system(("OMP_NUM_THREADS=1 /usr/bin/python3 " + script + " --out " + folders_->path().string()).c_str()) != 0) {
-            delete folders_;
-            folders_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete folders_;
-        folders_ = nullptr;
+        // Written once for each content of the scripts that make them, shared by the test processes.
+        const std::string here = std::string(VESTRAL_SOURCE_DIR) + "/libs/vestral-core/tests/sensevoice/";
+        folders_ = vestral::testing::folder_made_once(
+            "vestral-sensevoice-checkpoints", "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "make_checkpoint.py --out",
+            {here + "make_checkpoint.py", here + "make_encoder_goldens.py", std::string(VESTRAL_SOURCE_DIR) + "/scripts/nn_goldens.py",
+             std::string(VESTRAL_SOURCE_DIR) + "/scripts/vnng.py"});
     }
     void SetUp() override {
-        if (folders_ == nullptr) GTEST_SKIP() << "torch, torchaudio and espeak-ng are needed to write the checkpoint folders";
+        if (folders_.empty()) GTEST_SKIP() << "torch, torchaudio and espeak-ng are needed to write the checkpoint folders";
     }
     void TearDown() override { stop(kernel.child); }
 
     void serve(const char* name) {
-        folder = folders_->path() / name;
+        folder = folders_ / name;
         imported = import_as_default(folder, home.path());
         kernel = serve_kernel({"--model-pack", imported.pack}, home.path().string());
         ASSERT_NE(kernel.port, 0u);
@@ -68,7 +64,7 @@ protected:
                     "/v1/audio/transcriptions");
     }
 
-    static inline vestral::testing::TempDir* folders_ = nullptr;
+    static inline fs::path folders_;
     vestral::testing::TempDir home;
     fs::path folder;
     ImportedModel imported;

@@ -3,12 +3,10 @@
 // into a pack, and its float WAV samples.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -21,31 +19,16 @@ namespace vestral::models::qwen::test {
 
 inline bool torch_available() { return std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
 
-// The folder is written once for each content of the scripts that make it and shared by the test
-// processes (ctest runs every test in a process of its own, and torch takes seconds to start). It
-// is renamed into place whole, so a folder under its name is complete.
+// Written once for each content of the scripts that make it, shared by the test processes.
 struct CheckpointFolder {
     CheckpointFolder() {
-        namespace fs = std::filesystem;
         const std::string here = VESTRAL_TEST_SOURCE_DIR;
-        std::string scripts;
-        for (const char* script : {"/make_checkpoint.py", "/make_audio_encoder.py", "/../qwen_decoder/make_decoder.py",
-                                   "/../../../../scripts/nn_goldens.py", "/../../../../scripts/vnng.py"}) {
-            scripts += vestral::testing::read_bytes(here + script);
-        }
-        char name[64];
-        std::snprintf(name, sizeof name, "vestral-qwen3-asr-checkpoint-%016zx", std::hash<std::string>{}(scripts));
-        path = fs::temp_directory_path() / name;
-        if (fs::exists(path)) return;
-        const fs::path written = dir.path() / "checkpoint";
-        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py " + written.string();
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        // Another process may have put its own in place meanwhile: that one is as good.
-        std::error_code ec;
-        fs::rename(written, path, ec);
-        if (ec && !fs::exists(path)) ADD_FAILURE() << "could not keep " << path << ": " << ec.message();
+        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py";
+        path = testing::folder_made_once("vestral-qwen3-asr-checkpoint", command,
+                                         {here + "/make_checkpoint.py", here + "/make_audio_encoder.py", here + "/../qwen_decoder/make_decoder.py",
+                                          here + "/../../../../scripts/nn_goldens.py", here + "/../../../../scripts/vnng.py"});
+        if (path.empty()) ADD_FAILURE() << command << " failed";
     }
-    testing::TempDir dir;
     std::filesystem::path path;
     const std::filesystem::path& folder() const { return path; }
 };

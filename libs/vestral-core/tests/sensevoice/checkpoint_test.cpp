@@ -56,17 +56,18 @@ Reference read_reference(const fs::path& folder) {
     return out;
 }
 
-// The script's folders, written once per program, and their packs.
+// The script's folders, written once for each content of the scripts that make them and shared by
+// the test processes, and their packs, written once per program.
 class SenseVoiceCheckpoint : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch, torchaudio' >/dev/null 2>&1") != 0) return;
-        dir_ = new testing::TempDir;
-        const std::string script = std::string(VESTRAL_TEST_SOURCE_DIR) + "/make_checkpoint.py";
-        if (std::system(("OMP_NUM_THREADS=1 /usr/bin/python3 " + script + " --large --out " + dir_->path().string()).c_str()) != 0) {
-            delete dir_;
-            dir_ = nullptr;
-        }
+        const std::string here = VESTRAL_TEST_SOURCE_DIR;
+        folders_ = testing::folder_made_once("vestral-sensevoice-checkpoints",
+                                             "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py --large --out",
+                                             {here + "/make_checkpoint.py", here + "/make_encoder_goldens.py",
+                                              here + "/../../../../scripts/nn_goldens.py", here + "/../../../../scripts/vnng.py"});
+        if (!folders_.empty()) dir_ = new testing::TempDir;
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -76,7 +77,7 @@ protected:
         if (dir_ == nullptr) GTEST_SKIP() << "torch and torchaudio are needed to write the checkpoint folders";
     }
 
-    static fs::path folder(const char* name) { return dir_->path() / name; }
+    static fs::path folder(const char* name) { return folders_ / name; }
 
     // The folder imported into a pack beside it, once per program.
     static ggml_runtime::RuntimeSource import(const char* name, pack_import::ImportQuantization mode = pack_import::ImportQuantization::None) {
@@ -101,6 +102,7 @@ protected:
     }
 
     testing::ScopedEnv in_process_{"VESTRAL_GGUF_C_PARSER_SANDBOX", "off"};
+    static inline fs::path folders_;
     static inline testing::TempDir* dir_ = nullptr;
 };
 
