@@ -1,61 +1,21 @@
 // From a seeded Qwen3-ASR checkpoint folder to transcripts over HTTP, with the real kernel
 // executable and curl: import, make default, restart on the default's pack, transcribe in json
 // and verbose_json, and a file longer than one window.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <string>
-#include <vector>
 
-#include "curl_exchange.h"
-#include "json/reader.h"
-#include "json/value.h"
-#include "kernel_process.h"
-#include "test_support.h"
-#include "tiny_whisper.h"
+#include "scripted_checkpoint.h"
 
 namespace vestral::kernel {
 namespace {
 
 using namespace vestral::kernel::testing;
-namespace fs = std::filesystem;
 
-class QwenEndToEnd : public ::testing::Test {
+class QwenEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
-    void SetUp() override {
-        if (std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch' >/dev/null 2>&1") != 0) GTEST_SKIP() << "torch is not installed";
-        // Written once for each content of the scripts that make it, shared by the test processes.
-        const std::string scripts = std::string(VESTRAL_SOURCE_DIR) + "/libs/vestral-core/tests/";
-        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + scripts + "qwen3_asr/make_checkpoint.py";
-        folder_ = vestral::testing::folder_made_once(
-            "vestral-qwen3-asr-checkpoint", command,
-            {scripts + "qwen3_asr/make_checkpoint.py", scripts + "qwen3_asr/make_audio_encoder.py", scripts + "qwen_decoder/make_decoder.py",
-             std::string(VESTRAL_SOURCE_DIR) + "/scripts/nn_goldens.py", std::string(VESTRAL_SOURCE_DIR) + "/scripts/vnng.py"});
-        ASSERT_FALSE(folder_.empty()) << command;
-        auto texts = json::parse(vestral::testing::read_bytes(folder() / "transcripts.json"));
-        ASSERT_TRUE(texts.has_value());
-        transcripts = std::move(*texts);
-        ImportedModel imported = import_as_default(folder(), home.path());
-        model = imported.model;
-        kernel = serve_kernel({"--model-pack", imported.pack}, home.path().string());
-    }
-    void TearDown() override {
-        if (kernel.child.pid > 0) stop(kernel.child);
-    }
-
-    const fs::path& folder() const { return folder_; }
-    std::string expected(const std::string& file) const { return text_at(transcripts, file); }
-    Http transcribe(const std::string& file, const std::string& format, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"-F", "file=@" + (folder() / file).string(), "-F", "model=" + model, "-F", "response_format=" + format};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return curl(kernel.port, args, "/v1/audio/transcriptions");
-    }
-
-    fs::path folder_;
-    vestral::testing::TempDir home;
-    json::Value transcripts;
-    std::string model;
-    ServingKernel kernel;
+    QwenEndToEnd()
+        : ScriptedCheckpointEndToEnd({"vestral-qwen3-asr-checkpoint", "qwen3_asr/make_checkpoint.py",
+                                      {"libs/vestral-core/tests/qwen3_asr/make_checkpoint.py", "libs/vestral-core/tests/qwen3_asr/make_audio_encoder.py",
+                                       "libs/vestral-core/tests/qwen_decoder/make_decoder.py", "scripts/nn_goldens.py", "scripts/vnng.py"}}) {}
 };
 
 TEST_F(QwenEndToEnd, AFileTranscribesToTheReferenceTextWithOneSegmentOfOrderedWords) {

@@ -21,28 +21,15 @@ namespace vestral::models::moonshine::test {
 
 inline bool torch_importable() { return std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
 
-// Shared by the test processes (ctest runs every test in a process of its own, and torch takes
-// seconds to start); renamed into place whole, so a folder under its name is complete.
+// Written once for each content of the scripts that make it, shared by the test processes (and the
+// kernel's end-to-end test). Torch is asked for only when writing fails: it takes a second to start.
 struct CheckpointFolder {
     CheckpointFolder() {
-        namespace fs = std::filesystem;
         const std::string here = VESTRAL_TEST_SOURCE_DIR;
-        std::string scripts;
-        for (const char* script : {"/make_checkpoint.py", "/../../../../scripts/vnng.py"}) scripts += vestral::testing::read_bytes(here + script);
-        char name[64];
-        std::snprintf(name, sizeof name, "vestral-moonshine-checkpoint-%016zx", std::hash<std::string>{}(scripts));
-        path = fs::temp_directory_path() / name;
-        // Torch is asked for only when the folder must be written: it takes a second to start.
-        if (fs::exists(path) || !(ready = torch_importable())) return;
-        const fs::path written = dir.path() / "checkpoint";
-        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py " + written.string();
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        // Another process may have put its own in place meanwhile: that one is as good.
-        std::error_code ec;
-        fs::rename(written, path, ec);
-        if (ec && !fs::exists(path)) ADD_FAILURE() << "could not keep " << path << ": " << ec.message();
+        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py";
+        path = testing::folder_made_once("vestral-moonshine-checkpoint", command, {here + "/make_checkpoint.py", here + "/../../../../scripts/vnng.py"});
+        if (path.empty() && (ready = torch_importable())) ADD_FAILURE() << command << " failed";
     }
-    testing::TempDir dir;
     std::filesystem::path path;
     bool ready = true;
 };

@@ -1,0 +1,66 @@
+#pragma once
+// A kernel serving, as its default model, the checkpoint folder a family's test script writes (once
+// for each content of the scripts behind it, shared with the engine's tests of that family), with
+// the folder's reference texts ("transcripts.json") and its clips transcribed over HTTP.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "curl_exchange.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "kernel_process.h"
+#include "test_support.h"
+#include "tiny_whisper.h"
+
+namespace vestral::kernel::testing {
+
+struct CheckpointScript {
+    const char* prefix;               // the shared folder's name in the temp folder
+    const char* script;               // below libs/vestral-core/tests/
+    std::vector<std::string> inputs;  // the scripts behind it, below the source folder
+};
+
+class ScriptedCheckpointEndToEnd : public ::testing::Test {
+protected:
+    explicit ScriptedCheckpointEndToEnd(CheckpointScript recipe) : recipe_(std::move(recipe)) {}
+
+    void SetUp() override {
+        if (std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch' >/dev/null 2>&1") != 0) GTEST_SKIP() << "torch is not installed";
+        const std::string source = VESTRAL_SOURCE_DIR;
+        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + source + "/libs/vestral-core/tests/" + recipe_.script;
+        std::vector<std::filesystem::path> inputs;
+        for (const std::string& input : recipe_.inputs) inputs.push_back(source + "/" + input);
+        folder_ = vestral::testing::folder_made_once(recipe_.prefix, command, inputs);
+        ASSERT_FALSE(folder_.empty()) << command;
+        auto texts = json::parse(vestral::testing::read_bytes(folder_ / "transcripts.json"));
+        ASSERT_TRUE(texts.has_value());
+        transcripts_ = std::move(*texts);
+        ImportedModel imported = import_as_default(folder_, home_.path());
+        model_ = imported.model;
+        kernel_ = serve_kernel({"--model-pack", imported.pack}, home_.path().string());
+    }
+    void TearDown() override {
+        if (kernel_.child.pid > 0) stop(kernel_.child);
+    }
+
+    std::string expected(const std::string& file) const { return text_at(transcripts_, file); }
+    Http transcribe(const std::string& file, const std::string& format, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"-F", "file=@" + (folder_ / file).string(), "-F", "model=" + model_, "-F", "response_format=" + format};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return curl(kernel_.port, args, "/v1/audio/transcriptions");
+    }
+
+private:
+    CheckpointScript recipe_;
+    std::filesystem::path folder_;
+    vestral::testing::TempDir home_;
+    json::Value transcripts_;
+    std::string model_;
+    ServingKernel kernel_;
+};
+
+}  // namespace vestral::kernel::testing
