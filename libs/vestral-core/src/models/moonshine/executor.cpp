@@ -8,6 +8,7 @@
 #include "models/moonshine/adapters.h"
 #include "models/moonshine/decoder_state_plan.h"
 #include "models/moonshine/owner_runtime.h"
+#include "models/moonshine/serve_batch_route.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "pools/checkout_pinned_actor.h"
@@ -15,6 +16,7 @@
 #include "pools/runtime_owner_key.h"
 #include "registry/executor_planner.h"
 #include "registry/pack_handle.h"
+#include "registry/snapshot_request.h"
 #include "streaming/snapshot_family_session.h"
 
 namespace vestral::models::moonshine {
@@ -84,8 +86,10 @@ public:
         pools::release_content_owners(encoders_.pool, pack_content_key);
         pools::release_content_owners(decoders_.pool, pack_content_key);
         adapters_->clear();
+        lanes_.reset();
     }
     void release_all() override {
+        lanes_.reset();
         pools::clear_exclusive_owner_pool(encoders_.pool);
         pools::clear_exclusive_owner_pool(decoders_.pool);
         adapters_->clear();
@@ -134,12 +138,37 @@ private:
         if (request.session_context) lane = request.session_context->execution_lane;
         const OwnerKey key = pools::runtime_owner_key(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}), extras);
         const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
-        auto rows = on_owner(encoders_, key, "encoder", MoonshineStages::Encoder, request, *adapter,
-                             [&job](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, job.audio); });
-        if (!rows) return std::unexpected(std::move(rows.error()));
-        auto result = on_owner(decoders_, key, "decoder", MoonshineStages::Decoder, request, *adapter, [&](MoonshineOwnerRuntime& owner) {
-            return decode_moonshine_owner_request(owner, *rows, job.decode, control);
-        });
+        struct Encoded {
+            MoonshineEncoderOutput rows;
+            MoonshineGeometry geometry;
+            std::shared_ptr<const MoonshineTokenizer> tokenizer;
+        };
+        auto encoded = on_owner(encoders_, key, "encoder", MoonshineStages::Encoder, request, *adapter,
+                                [&job](MoonshineOwnerRuntime& owner) -> std::expected<Encoded, XE> {
+                                    auto rows = encode_moonshine_owner_request(owner, job.audio);
+                                    if (!rows) return std::unexpected(std::move(rows.error()));
+                                    return Encoded{std::move(*rows), owner.runtime->geometry, owner.tokenizer};
+                                });
+        if (!encoded) return std::unexpected(std::move(encoded.error()));
+        // A device request without an adapter may share a decoder with concurrent requests.
+        const registry::PlacementClass placement = request.placement.placement_class;
+        const std::uint64_t capacity = request.serve_batch.width;
+        std::expected<MoonshineGreedyResult, XE> result;
+        if (request.serve_batch.enabled && capacity >= 2 && placement != registry::PlacementClass::Cpu && !*adapter) {
+            auto model = std::make_shared<const MoonshineServeBatchModel>(
+                MoonshineServeBatchModel{registry::clone_runtime_source(request.pack.source), encoded->geometry, std::move(encoded->tokenizer)});
+            std::string identity = registry::runtime_cache_key_with_adapter(request, "moonshine", placement, request.pack.source).identity;
+            auto batched = moonshine_serve_batch_request(
+                std::move(model), std::move(encoded->rows), std::move(identity),
+                placement == registry::PlacementClass::Metal ? ggml_runtime::GraphBackendKind::Metal : ggml_runtime::GraphBackendKind::Gpu, job.decode,
+                control);
+            if (!batched) return std::unexpected(std::move(batched.error()));
+            result = run_moonshine_serve_batch_decode(lanes_, std::move(*batched), capacity);
+        } else {
+            result = on_owner(decoders_, key, "decoder", MoonshineStages::Decoder, request, *adapter, [&](MoonshineOwnerRuntime& owner) {
+                return decode_moonshine_owner_request(owner, encoded->rows, job.decode, control);
+            });
+        }
         if (!result) return std::unexpected(std::move(result.error()));
         MoonshineGreedyResult decoded = std::move(*result);
         registry::TranscriptionResult out;
@@ -177,6 +206,7 @@ private:
     pools::OwnerPoolHandle<OwnerKey, Owner> encoders_;
     pools::OwnerPoolHandle<OwnerKey, Owner> decoders_;
     std::shared_ptr<MoonshineAdapters> adapters_ = std::make_shared<MoonshineAdapters>();
+    MoonshineServeBatchLaneRegistry lanes_{registry::LaneResetLocking::Nested};
 };
 
 }  // namespace

@@ -21,7 +21,7 @@ std::uint64_t arena_bytes(const std::optional<ggml_runtime::StaticTensorArena>& 
 }
 
 std::expected<std::uint64_t, std::string> measured_bytes(const MoonshineOwnerRuntime& owner) {
-    auto bytes = quote_moonshine_tokenizer_bytes(owner.tokenizer);
+    auto bytes = quote_moonshine_tokenizer_bytes(*owner.tokenizer);
     if (!bytes) return bytes;
     const MoonshineGeometry& g = owner.runtime->geometry;
     std::uint64_t planes = owner.runtime->decoder.empty() ? 0 : 2 * 2;  // keys and values, f16
@@ -60,7 +60,7 @@ std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_own
     }
     auto runtime = build_moonshine_runtime(*geometry, kernels, source, ggml_runtime::GraphBackendKind::Cpu, adapter.get(), stages);
     if (!runtime) return owner_failure(stages == MoonshineStages::Decoder ? XK::Decoder : XK::Encoder, runtime.error().to_string());
-    MoonshineOwnerRuntime owner{std::move(*tokenizer), std::move(adapter), std::move(*runtime)};
+    MoonshineOwnerRuntime owner{std::make_shared<const MoonshineTokenizer>(std::move(*tokenizer)), std::move(adapter), std::move(*runtime)};
     auto bytes = measured_bytes(owner);
     if (!bytes) return owner_failure(XK::RuntimePreparation, bytes.error());
     owner.retained_host_bytes = *bytes;
@@ -85,7 +85,7 @@ std::expected<MoonshineEncoderOutput, MoonshineExecutorError> encode_moonshine_o
 std::expected<MoonshineGreedyResult, MoonshineExecutorError> decode_moonshine_owner_request(MoonshineOwnerRuntime& owner, const MoonshineEncoderOutput& rows,
                                                                                            const MoonshineDecodeRequest& request,
                                                                                            const ggml_runtime::JobCancelToken& control) {
-    auto decoded = moonshine_greedy_decode(*owner.runtime, owner.tokenizer, rows, request, control);
+    auto decoded = moonshine_greedy_decode(*owner.runtime, *owner.tokenizer, rows, request, control);
     if (!decoded) return owner_failure(XK::Decoder, decoded.error().to_string());
     return std::move(*decoded);
 }

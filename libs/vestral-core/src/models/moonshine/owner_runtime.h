@@ -16,7 +16,7 @@
 namespace vestral::models::moonshine {
 
 struct MoonshineOwnerRuntime {
-    MoonshineTokenizer tokenizer;
+    std::shared_ptr<const MoonshineTokenizer> tokenizer;  // shared with the serve batch
     lora::ResolvedAdapter adapter;  // none without one; its factors are in the runtime
     std::unique_ptr<MoonshineRuntime> runtime;
     // What the owner keeps in system memory, measured once built (the pool's idle limit reads it):
