@@ -35,7 +35,7 @@ TEST_F(MoonshineImport, AnIndependentReaderSeesTheNamesDimsAndTypes) {
         fs::remove(pack);
         auto written = convert_local_moonshine_source_to_runtime_pack(test::import_request(pack, m.mode));
         ASSERT_TRUE(written) << written.error().message;
-        const std::string script = std::string(VESTRAL_TEST_SOURCE_DIR) + "/../sensevoice/read_gguf.py";
+        const std::string script = std::string(VESTRAL_TEST_SOURCE_DIR) + "/../../testing/read_gguf.py";
         ASSERT_EQ(std::system(("/usr/bin/python3 " + script + " " + pack.string() + " > " + listing.string()).c_str()), 0);
         std::map<std::string, std::pair<std::string, std::string>> seen;
         std::ifstream in(listing);
