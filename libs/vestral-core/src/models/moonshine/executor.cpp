@@ -9,6 +9,7 @@
 #include "models/moonshine/decoder_state_plan.h"
 #include "models/moonshine/owner_runtime.h"
 #include "models/moonshine/prepared_cache.h"
+#include "models/moonshine/runner_options.h"
 #include "models/moonshine/serve_batch_route.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
@@ -150,16 +151,18 @@ private:
         if (!encoded) return std::unexpected(std::move(encoded.error()));
         // A device request without an adapter may share a decoder with concurrent requests.
         const registry::PlacementClass placement = request.placement.placement_class;
+        const ggml_runtime::GraphBackendKind decoder_placement =
+            moonshine_decoder_runner_options_for_lane(placement == registry::PlacementClass::Cpu     ? ggml_runtime::GraphBackendKind::Cpu
+                                                      : placement == registry::PlacementClass::Metal ? ggml_runtime::GraphBackendKind::Metal
+                                                                                                     : ggml_runtime::GraphBackendKind::Gpu)
+                .backend_kind;
         const std::uint64_t capacity = request.serve_batch.width;
         std::expected<MoonshineGreedyResult, XE> result;
-        if (request.serve_batch.enabled && capacity >= 2 && placement != registry::PlacementClass::Cpu && !*adapter) {
+        if (request.serve_batch.enabled && capacity >= 2 && decoder_placement != ggml_runtime::GraphBackendKind::Cpu && !*adapter) {
             auto model = std::make_shared<const MoonshineServeBatchModel>(
                 MoonshineServeBatchModel{registry::clone_runtime_source(request.pack.source), (*prepared)->geometry, (*prepared)->tokenizer});
             std::string identity = registry::runtime_cache_key_with_adapter(request, "moonshine", placement, request.pack.source).identity;
-            auto batched = moonshine_serve_batch_request(
-                std::move(model), std::move(*encoded), std::move(identity),
-                placement == registry::PlacementClass::Metal ? ggml_runtime::GraphBackendKind::Metal : ggml_runtime::GraphBackendKind::Gpu, job.decode,
-                control);
+            auto batched = moonshine_serve_batch_request(std::move(model), std::move(*encoded), std::move(identity), decoder_placement, job.decode, control);
             if (!batched) return std::unexpected(std::move(batched.error()));
             result = run_moonshine_serve_batch_decode(lanes_, std::move(*batched), capacity);
         } else {
