@@ -7,6 +7,10 @@
 //                       peak ratio
 //   decode_step         8 threads: one incremental step after 40 of 193 positions; the decoder's
 //                       weight bytes over the step's time as a share of the machine's read bandwidth
+//   serve_batch/width:W W requests of 1 s (40 encoder rows, a budget of 193 tokens) decoded together
+//                       by the family's serve-batch hooks on the engine, 8 CPU threads: the tokens
+//                       the requests keep per second (random weights soon repeat one token, and the
+//                       repeat guard drops the tail it decoded)
 // Full run: vestral-bench-moonshine; --smoke runs a d 64, 1 + 1 layer slice over 1 s.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -27,8 +31,10 @@
 #include "ggml_runtime/runner_options.h"
 #include "models/moonshine/decoder.h"
 #include "models/moonshine/encoder.h"
+#include "models/moonshine/serve_batch_route.h"
 #include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
+#include "registry/pack_handle.h"
 #include "shared/smoke_flag.h"
 #include "shared/random_values.h"
 
@@ -201,6 +207,59 @@ void decode_step(benchmark::State& state) {
     state.counters["read_bandwidth_share"] = gbs / g_machine.read_gbs_all;
 }
 
+// W requests of one decoder state queued at once on an engine of width W; the tokens they generated.
+std::uint64_t serve_together(const std::vector<MoonshineServeBatchRequest>& requests) {
+    using Family = MoonshineServeBatchFamily;
+    using Request = serve_batch::ServeBatchRequest<Family>;
+    auto [sender, receiver] = make_channel<Request>();
+    std::vector<ChannelReceiver<serve_batch::ServeBatchReply<Family>>> replies;
+    for (const MoonshineServeBatchRequest& request : requests) {
+        auto [reply, answer] = make_reply_channel<serve_batch::ServeBatchReply<Family>>();
+        replies.push_back(std::move(answer));
+        if (sender.send(Request{std::nullopt, std::move(reply), request, ggml_runtime::new_job_cancel_token()})) fail("serve-batch queue refused a request");
+    }
+    sender.close();
+    serve_batch::ServeBatchConfig config;
+    config.max_batch = std::max<std::size_t>(requests.size(), 2);
+    serve_batch::run_serve_batch_engine<Family>(std::move(receiver), config, std::make_shared<serve_batch::ServeBatchLeaseHandoff>(),
+                                                serve_batch::ServeBatchResidentRuntime<Family>{});
+    std::uint64_t tokens = 0;
+    for (auto& answer : replies) {
+        auto got = answer.try_receive();
+        if (!got || !*got) fail("a serve-batch request failed");
+        tokens += (*got)->token_ids.size();
+    }
+    return tokens;
+}
+
+void serve_batch_widths(benchmark::State& state) {
+    const std::uint64_t width = static_cast<std::uint64_t>(state.range(0));
+    if (!g_pack) g_pack = write_pack(g_kernels);
+    auto source = ggml_runtime::open_runtime_source(*g_pack);
+    if (!source) fail(source.error().message);
+    const MoonshineGeometry g = geometry();
+    auto tokenizer = std::make_shared<MoonshineTokenizer>();
+    for (std::uint64_t i = 0; i < g.vocab_size; ++i) tokenizer->id_to_token.push_back(fmt::format("\u2581t{}", i));
+    auto model = std::make_shared<const MoonshineServeBatchModel>(MoonshineServeBatchModel{registry::clone_runtime_source(*source), g, tokenizer});
+    const std::uint64_t frames = *moonshine_encoder_frame_count(16000);
+    std::vector<MoonshineServeBatchRequest> requests;
+    for (std::uint64_t i = 0; i < width; ++i) {
+        MoonshineEncoderOutput rows{random_f32(frames * g.d_model, 1.0f), frames, g.d_model};
+        auto r = moonshine_serve_batch_request(model, std::move(rows), "bench", ggml_runtime::GraphBackendKind::Cpu, {}, ggml_runtime::new_job_cancel_token());
+        if (!r) fail(r.error().to_string());
+        r->gpu_class = true;
+        requests.push_back(std::move(*r));
+    }
+    const ggml_runtime::JobCpuThreadsGuard guard(8);
+    double best = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const std::uint64_t tokens = serve_together(requests);
+        best = std::max(best, double(tokens) / std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    state.counters["kept_tokens_per_s"] = best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +277,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("encoder", encoder)
         ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     benchmark::RegisterBenchmark("decode_step", decode_step)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 1 : 20);
+    benchmark::RegisterBenchmark("serve_batch", serve_batch_widths)
+        ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("width")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();

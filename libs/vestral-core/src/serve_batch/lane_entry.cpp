@@ -1,5 +1,6 @@
 #include "serve_batch/lane_entry.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/checked_math.h"
@@ -29,6 +30,27 @@ std::optional<ServeBatchDeviceRecord> current_serve_batch_device_record() {
     const auto& route = *lane->device.resolved_route;
     const auto provider = static_cast<ggml_runtime::BackendProvider>(route.provider);
     return ServeBatchDeviceRecord{route.device, provider, provider};
+}
+
+ServeBatchConfig serve_batch_route_config(size_t width, size_t queue_capacity) {
+    ServeBatchConfig config;
+    config.max_batch = width;
+    config.queue_capacity = std::max<size_t>(queue_capacity, 1);
+    config.trace = serve_batch_trace_enabled();
+    return config;
+}
+
+ggml_runtime::BackendProvider serve_batch_lane_provider(ggml_runtime::GraphBackendKind kind) {
+    using K = ggml_runtime::GraphBackendKind;
+    if (kind == K::Cpu) return ggml_runtime::BackendProvider::Cpu;
+    if (kind == K::Metal) return ggml_runtime::BackendProvider::Metal;
+    const auto device = current_serve_batch_device_record();
+    return device ? device->lane_provider : ggml_runtime::BackendProvider::Unknown;
+}
+
+const char* serve_batch_backend_class(ggml_runtime::GraphBackendKind kind) {
+    using K = ggml_runtime::GraphBackendKind;
+    return kind == K::Cpu ? "Cpu" : kind == K::Metal ? "Metal" : "Gpu";
 }
 
 }  // namespace vestral::serve_batch

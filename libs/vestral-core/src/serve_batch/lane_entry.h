@@ -8,6 +8,7 @@
 // lane_key(const Request&, size_t width) -> Key, and may supply
 // resolve_lane_width(const Request&, size_t width) -> expected<size_t, ServeBatchError>, asked
 // after the memory cap for what its backend allows.
+#include "ggml_runtime/graph_error.h"
 #include "runtime_vocabulary/stage_failure.h"
 #include "serve_batch/lane_publication.h"
 #include "serve_batch/vram_cap.h"
@@ -28,8 +29,28 @@ struct ServeBatchLaneRequest {
 uint64_t serve_batch_slot_bytes(uint64_t layers, uint64_t model_width, uint64_t self_positions, uint64_t cross_positions,
                                 uint64_t encoder_width, uint64_t cross_element_bytes);
 
+// A route's lane settings: batches of up to `width`, a queue of `queue_capacity` (at least one) and
+// the trace switch as now set; the durations are the engine's.
+ServeBatchConfig serve_batch_route_config(size_t width, size_t queue_capacity);
+
 // The calling thread's device lane as the width cap reads it; none without a resolved device.
 std::optional<ServeBatchDeviceRecord> current_serve_batch_device_record();
+
+// A placement's provider as the width cap reads it (a GPU's from the calling thread's device
+// lane), and its class as the refusal text and the thread name print it.
+ggml_runtime::BackendProvider serve_batch_lane_provider(ggml_runtime::GraphBackendKind placement);
+const char* serve_batch_backend_class(ggml_runtime::GraphBackendKind placement);
+
+// A family hook's failure text as the engine's decode failure.
+template <class T>
+std::expected<T, ServeBatchError> as_serve_batch_result(std::expected<T, std::string> result) {
+    if (!result) return std::unexpected(ServeBatchError::decode_failed(std::move(result.error())));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
 
 template <class F, class Key>
 ServeBatchReply<F> serve_batch_lane(const LaneRegistry<Key, ServeBatchLane<F>>& registry, ServeBatchConfig config,

@@ -54,6 +54,13 @@ ServeBatchError family_decode_failure(std::string_view family_word, const ServeB
     return failure;
 }
 
+std::optional<ServeBatchBusy> serve_batch_busy(const ServeBatchError& error) {
+    using E = ServeBatchError;
+    const bool queue_full = std::holds_alternative<E::QueueFull>(error.kind);
+    if (queue_full || std::holds_alternative<E::Disconnected>(error.kind) || std::holds_alternative<E::ReplyTimedOut>(error.kind)) return ServeBatchBusy{queue_full};
+    return std::nullopt;
+}
+
 bool serve_batch_trace_enabled() {
     const char* value = std::getenv("VESTRAL_SERVE_BATCH_TRACE");
     if (!value) return false;

@@ -1,6 +1,7 @@
 #pragma once
 // The errors of a serve-batch engine and its lane; every text begins with the family word.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,6 +44,13 @@ std::string serve_batch_error_text(std::string_view family_word, const ServeBatc
 // A hook's failure as the decode failure its callers read, under the family word; it keeps the
 // runtime's poisoning.
 ServeBatchError family_decode_failure(std::string_view family_word, const ServeBatchError& error);
+
+// A full queue, a gone owner and a reply that never came leave the request to its caller to retry
+// (a full queue at once); none for any other failure, which is the decoder's.
+struct ServeBatchBusy {
+    bool queue_full = false;
+};
+std::optional<ServeBatchBusy> serve_batch_busy(const ServeBatchError& error);
 
 // On unless VESTRAL_SERVE_BATCH_TRACE is unset, empty, "0" or "false" in any case; read at every call.
 bool serve_batch_trace_enabled();

@@ -3,9 +3,16 @@
 // and the planner sizes both caches from the pack and refuses a window without a frame.
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <regex>
 
+#include "../registry/registry_fixtures.h"
 #include "arch/builtin_inventory.h"
 #include "checkpoint_fixture.h"
+#include "execution/native_execution_scope.h"
+#include "ggml_runtime/thread_graph_state.h"
+#include "models/moonshine/serve_batch_route.h"
+#include "simulated_gpu.h"
 #include "models/moonshine/executor.h"
 #include "packs/runtime_source.h"
 #include "registry/audio_frame.h"
@@ -147,6 +154,79 @@ TEST_F(MoonshineExecutor, ThePlannerSizesBothCachesAndRefusesAWindowWithoutAFram
     EXPECT_EQ(refused.error().to_string(),
               "model family 'moonshine' decoder-state topology failed: decoder-state topology is unavailable: moonshine maximum invocation produces no "
               "encoder frames");
+}
+
+std::string rendered(const std::expected<registry::TranscriptionResult, registry::ExecutorBindingError>& result) {
+    if (!result) return result.error().to_string();
+    std::string out = result->text + "|";
+    for (std::uint32_t t : result->decode_detail ? result->decode_detail->token_ids : std::vector<std::uint32_t>{}) out += std::to_string(t) + ",";
+    return out;
+}
+
+// The requests the serve-batch trace says its lanes took, drained from the queue or refilling a batch.
+std::size_t lane_requests(const std::string& trace) {
+    static const std::regex taken("vestral moonshine serve batch: (drained ([0-9]+) request|refilled slot)");
+    std::size_t total = 0;
+    for (std::sregex_iterator it(trace.begin(), trace.end(), taken), end; it != end; ++it) total += (*it)[2].matched ? std::stoul((*it)[2]) : 1;
+    return total;
+}
+
+// On a simulated CUDA device, requests that may share a decoder decode on the lane as they do on
+// the CPU owner route; a capacity of one never reaches the lane.
+TEST_F(MoonshineExecutor, ServeBatchRequestsOnTheDeviceGetTheOwnerRoutesResults) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
+    const vestral::testing::ScopedEnv trace{"VESTRAL_SERVE_BATCH_TRACE", "1"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(route_of("moonshine-encoder-decoder"));
+    plan.pack = {registry::clone_runtime_source(*source), nullptr, nullptr};
+    std::vector<std::vector<float>> clips(3, test::wav_samples("1_0"));
+    for (float& v : clips[1]) v *= 0.5f;
+    for (std::size_t i = 0; i < clips[2].size(); ++i) clips[2][i] = 0.4f * std::sin(float(i * i % 977));
+    std::vector<std::string> alone;
+    for (const auto& clip : clips) {
+        plan.audio = {audio::AudioSamples::shared(clip), 16000, 1};
+        alone.push_back(rendered(executors.batch->execute(plan)));
+    }
+    EXPECT_TRUE(alone[0].starts_with("hello world|")) << alone[0];
+    struct Case {
+        const char* name;
+        std::uint64_t capacity;
+        std::size_t lane_requests;
+    };
+    for (const Case& c : {Case{"capacity 20 shares the lane", 20, 3}, Case{"capacity 1 decodes alone", 1, 0}}) {
+        ::testing::internal::CaptureStderr();
+        std::vector<std::future<std::string>> running;
+        for (const auto& clip : clips) {
+            // Each on a thread of its own under this thread's scope, pinned to the device, in a candidate attempt that commits.
+            running.push_back(std::async(std::launch::async, [&, plan, scope = *execution::current_native_execution_scope()]() mutable {
+                const auto previous = execution::enter_native_execution_scope(scope);
+                ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
+                auto attempt = execution::begin_candidate_attempt();
+                plan.audio = {audio::AudioSamples::shared(clip), 16000, 1};
+                plan.placement.placement_class = registry::PlacementClass::Gpu;
+                plan.serve_batch = {true, c.capacity};
+                auto result = rendered(executors.batch->execute(plan));
+                execution::finish_candidate_attempt(std::move(attempt), true);
+                return result;
+            }));
+        }
+        std::vector<std::string> got;
+        for (auto& r : running) got.push_back(r.get());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(got, alone) << c.name << "\n" << err;
+        EXPECT_EQ(lane_requests(err), c.lane_requests) << c.name << "\n" << err;
+    }
+    // A full queue is the caller's to retry at once; a gone lane or a reply that never came too, but not at once.
+    const auto full = map_moonshine_executor_error(map_moonshine_serve_batch_error({serve_batch::ServeBatchError::QueueFull{}}), kMoonshineAdapterId);
+    EXPECT_EQ(full.to_string(), "moonshine serve batch queue is full");
+    ASSERT_TRUE(std::holds_alternative<registry::ExecutorBindingError::ServeBatchUnavailable>(full.kind));
+    EXPECT_TRUE(std::get<registry::ExecutorBindingError::ServeBatchUnavailable>(full.kind).retryable);
+    const auto late = map_moonshine_executor_error(map_moonshine_serve_batch_error({serve_batch::ServeBatchError::ReplyTimedOut{}}), kMoonshineAdapterId);
+    ASSERT_TRUE(std::holds_alternative<registry::ExecutorBindingError::ServeBatchUnavailable>(late.kind));
+    EXPECT_FALSE(std::get<registry::ExecutorBindingError::ServeBatchUnavailable>(late.kind).retryable);
+    const auto failed = map_moonshine_serve_batch_error(serve_batch::ServeBatchError::decode_failed("boom"));
+    EXPECT_EQ(failed.kind, MoonshineExecutorError::Kind::Decoder);
 }
 
 }  // namespace

@@ -11,54 +11,31 @@ using Family = CohereServeBatchFamily;
 
 namespace {
 
-template <class T>
-Family::Result<T> lane_wrapped(CohereHookResult<T> result) {
-    if (!result) return std::unexpected(ServeBatchError::decode_failed(std::move(result.error())));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
-
 Family::Result<std::vector<float>> lane_logits(std::expected<std::vector<float>, CohereDecoderGraphError> result) {
     if (!result) return std::unexpected(ServeBatchError::decode_failed(result.error().to_string()));
     return std::move(*result);
 }
 
-ggml_runtime::BackendProvider cohere_lane_provider(ggml_runtime::GraphBackendKind kind) {
-    using K = ggml_runtime::GraphBackendKind;
-    if (kind == K::Cpu) return ggml_runtime::BackendProvider::Cpu;
-    if (kind == K::Metal) return ggml_runtime::BackendProvider::Metal;
-    const auto device = serve_batch::current_serve_batch_device_record();
-    return device ? device->lane_provider : ggml_runtime::BackendProvider::Unknown;
-}
-
-const char* cohere_backend_class(ggml_runtime::GraphBackendKind kind) {
-    using K = ggml_runtime::GraphBackendKind;
-    return kind == K::Cpu ? "Cpu" : kind == K::Metal ? "Metal" : "Gpu";
-}
-
 }  // namespace
 
-Family::Result<CohereSlotState> Family::validate(Request request) { return lane_wrapped(validate_cohere_serve_batch_request(std::move(request))); }
+Family::Result<CohereSlotState> Family::validate(Request request) { return serve_batch::as_serve_batch_result(validate_cohere_serve_batch_request(std::move(request))); }
 
 Family::Result<void> Family::greedy_step(CohereSlotState& slot, std::vector<float> logits) {
-    return lane_wrapped(cohere_serve_batch_greedy_step(slot, std::move(logits)));
+    return serve_batch::as_serve_batch_result(cohere_serve_batch_greedy_step(slot, std::move(logits)));
 }
 
-Family::Result<Family::Output> Family::finish_slot(CohereSlotState slot) { return lane_wrapped(finish_cohere_serve_batch_slot(std::move(slot))); }
+Family::Result<Family::Output> Family::finish_slot(CohereSlotState slot) { return serve_batch::as_serve_batch_result(finish_cohere_serve_batch_slot(std::move(slot))); }
 
 Family::Result<Family::BatchRuntime> Family::build_batch_runtime(const Request& request, size_t width) {
-    return lane_wrapped(build_cohere_serve_batch_runtime(request, width));
+    return serve_batch::as_serve_batch_result(build_cohere_serve_batch_runtime(request, width));
 }
 
 Family::Result<void> Family::check_batch_runtime(BatchRuntime& runtime, const Request& request) {
-    return lane_wrapped(check_cohere_serve_batch_runtime(runtime, request));
+    return serve_batch::as_serve_batch_result(check_cohere_serve_batch_runtime(runtime, request));
 }
 
 Family::Result<void> Family::seed_row(BatchRuntime& runtime, size_t row, Request& request) {
-    return lane_wrapped(seed_cohere_serve_batch_row(runtime, row, request));
+    return serve_batch::as_serve_batch_result(seed_cohere_serve_batch_row(runtime, row, request));
 }
 
 Family::Result<std::vector<float>> Family::prefill(BatchRuntime& runtime, std::span<const uint32_t> prompt) {
@@ -70,14 +47,14 @@ Family::Result<std::vector<float>> Family::decode_step(BatchRuntime& runtime, co
 }
 
 Family::Result<Family::Output> Family::run_serial(Resident& resident, const Request& request) {
-    return lane_wrapped(run_cohere_serve_batch_single_request(resident.single, request));
+    return serve_batch::as_serve_batch_result(run_cohere_serve_batch_single_request(resident.single, request));
 }
 
 serve_batch::ServeBatchLaneRequest Family::lane_request(const Request& request) {
     const auto& h = request.model ? request.model->prepared->hparams : CohereHyperparameters{};
     const std::uint64_t width = request.rows ? request.rows->width : 0;
     // The cross planes hold f32 rows.
-    return {request.gpu_class, request.use_scheduler, cohere_lane_provider(request.placement), cohere_backend_class(request.placement),
+    return {request.gpu_class, request.use_scheduler, serve_batch::serve_batch_lane_provider(request.placement), serve_batch::serve_batch_backend_class(request.placement),
             serve_batch::serve_batch_slot_bytes(h.decoder_n_layers, h.decoder_d_model, request.state.self_attention.resident_positions,
                                                 request.state.cross_attention.resident_positions, width, 4)};
 }

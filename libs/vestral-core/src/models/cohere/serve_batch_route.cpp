@@ -1,7 +1,5 @@
 #include "models/cohere/serve_batch_route.h"
 
-#include <algorithm>
-
 #include "registry/pack_handle.h"
 
 namespace vestral::models::cohere {
@@ -30,22 +28,15 @@ CohereServeBatchRequest cohere_serve_batch_request(std::shared_ptr<const CohereP
 
 CohereExecutorError map_cohere_serve_batch_error(const ServeBatchError& error) {
     std::string text = serve_batch::serve_batch_error_text("cohere", error);
-    const bool queue_full = std::holds_alternative<ServeBatchError::QueueFull>(error.kind);
-    if (queue_full || std::holds_alternative<ServeBatchError::Disconnected>(error.kind) || std::holds_alternative<ServeBatchError::ReplyTimedOut>(error.kind)) {
-        return CohereExecutorError::serve_batch_unavailable(queue_full, std::move(text));
-    }
+    if (const auto busy = serve_batch::serve_batch_busy(error)) return CohereExecutorError::serve_batch_unavailable(busy->queue_full, std::move(text));
     return CohereExecutorError::decoder(std::move(text));
 }
 
 std::expected<CohereDecodeResult, CohereExecutorError> run_cohere_serve_batch_decode(const CohereServeBatchLaneRegistry& lanes,
                                                                                     CohereServeBatchRequest request, std::uint64_t width,
                                                                                     std::uint64_t requested) {
-    serve_batch::ServeBatchConfig config;
-    config.max_batch = width;
-    config.queue_capacity = std::max<std::uint64_t>(requested, 1);
-    config.trace = serve_batch::serve_batch_trace_enabled();
     ggml_runtime::JobCancelToken control = request.control;
-    auto reply = serve_batch_lane_cohere(lanes, config, std::move(request), std::move(control));
+    auto reply = serve_batch_lane_cohere(lanes, serve_batch::serve_batch_route_config(width, requested), std::move(request), std::move(control));
     if (!reply) return std::unexpected(map_cohere_serve_batch_error(reply.error()));
     return std::move(*reply);
 }

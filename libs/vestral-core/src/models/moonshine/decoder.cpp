@@ -245,16 +245,20 @@ void set_moonshine_decode_rows(MoonshineRuntime& rt, std::uint64_t n_seq) {
     rt.cross_arena.reset();
 }
 
-std::expected<void, MoonshineGraphError> populate_moonshine_cross_rows(MoonshineRuntime& rt, std::span<const MoonshineEncoderOutput* const> rows) {
-    const MoonshineGeometry& geo = rt.geometry;
-    if (rows.size() != rt.n_seq) return decoder_refusal(fmt::format("moonshine cross cache needs {} encoder outputs, got {}", rt.n_seq, rows.size()));
-    const std::uint64_t frames = rows.front()->frame_count, d = geo.d_model;
-    for (const MoonshineEncoderOutput* r : rows) {
-        if (r->d_model != d || r->frame_count == 0 || r->rows.size() != r->frame_count * r->d_model) {
-            return decoder_refusal(fmt::format("moonshine cross-cache rows must be d_model={} wide and non-empty", d));
-        }
-        if (r->frame_count != frames) return decoder_refusal(fmt::format("moonshine batched cross-cache rows must share one frame count, got {} and {}", frames, r->frame_count));
+namespace {
+
+std::expected<void, DE> check_cross_rows(const MoonshineRuntime& rt, const MoonshineEncoderOutput& r, std::uint64_t frames) {
+    const std::uint64_t d = rt.geometry.d_model;
+    if (r.d_model != d || r.frame_count == 0 || r.rows.size() != r.frame_count * r.d_model) {
+        return decoder_refusal(fmt::format("moonshine cross-cache rows must be d_model={} wide and non-empty", d));
     }
+    if (r.frame_count != frames) return decoder_refusal(fmt::format("moonshine batched cross-cache rows must share one frame count, got {} and {}", frames, r.frame_count));
+    return {};
+}
+
+// Fresh caches of `frames` frames for every sequence; graphs over the old ones are dropped.
+std::expected<void, DE> allocate_cross_caches(MoonshineRuntime& rt, std::uint64_t frames) {
+    const std::uint64_t d = rt.geometry.d_model;
     rt.reusable_step.reset();
     rt.cross.clear();
     rt.cross_arena.reset();
@@ -271,12 +275,18 @@ std::expected<void, MoonshineGraphError> populate_moonshine_cross_rows(Moonshine
     }
     if (auto ok = allocate_static_arena_tensor(*rt.cross_arena); !ok) return decoder_construction({"moonshine_cross_cache", ok.error()});
     rt.cross_frames = frames;
+    return {};
+}
 
+// Projects each encoder output into its sequence's slot of the caches, in place: graphs over the
+// caches stay valid.
+std::expected<void, DE> write_cross_slots(MoonshineRuntime& rt, std::span<const std::uint64_t> slots, std::span<const MoonshineEncoderOutput* const> rows) {
+    const std::uint64_t d = rt.geometry.d_model, frames = rt.cross_frames;
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
     RunnerGraph& g = *started;
     std::vector<ggml_tensor*> inputs;
-    for (std::size_t slot = 0; slot < rows.size(); ++slot) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
         auto in = runner_new_tensor_2d_f32(g, d, frames, "moonshine_encoder_rows");
         if (!in) return decoder_construction({"ggml_new_tensor_2d(encoder_rows)", in.error()});
         inputs.push_back(in->tensor);
@@ -287,9 +297,10 @@ std::expected<void, MoonshineGraphError> populate_moonshine_cross_rows(Moonshine
         const MoonshineDecoderLayer& l = rt.decoder[i];
         const std::pair<ggml_tensor*, ggml_tensor*> targets[] = {{l.cross_k, rt.cross[i].key}, {l.cross_v, rt.cross[i].value}};
         const nn::LoraPair* loras[] = {&l.lora[5], &l.lora[6]};
-        for (std::size_t slot = 0; slot < rows.size(); ++slot) {
+        for (std::size_t n = 0; n < rows.size(); ++n) {
+            const std::uint64_t slot = slots[n];
             for (std::size_t j = 0; j < 2; ++j) {
-                auto projected = project_with_lora(g, targets[j].first, *loras[j], inputs[slot], j == 0 ? "dec_cross_k" : "dec_cross_v");
+                auto projected = project_with_lora(g, targets[j].first, *loras[j], inputs[n], j == 0 ? "dec_cross_k" : "dec_cross_v");
                 if (!projected) return decoder_construction(projected.error());
                 auto row = at("moonshine_cross_cache_slot", checked_view_2d(g, targets[j].second, d, frames, d * 4, slot * d * frames * 4));
                 if (!row) return decoder_construction(row.error());
@@ -299,13 +310,38 @@ std::expected<void, MoonshineGraphError> populate_moonshine_cross_rows(Moonshine
             }
         }
     }
-    for (std::size_t slot = 0; slot < rows.size(); ++slot) {
-        if (auto ok = upload_f32_input(g, inputs[slot], rows[slot]->rows, "moonshine_encoder_rows"); !ok) {
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+        if (auto ok = upload_f32_input(g, inputs[n], rows[n]->rows, "moonshine_encoder_rows"); !ok) {
             return decoder_construction({"ggml_set_f32_slice(encoder_rows)", ok.error()});
         }
     }
     if (auto ok = compute_side_effect_graph(g); !ok) return std::unexpected(DE::execution(S::Decoder, ok.error().to_string()));
     return {};
+}
+
+}  // namespace
+
+std::expected<void, MoonshineGraphError> populate_moonshine_cross_rows(MoonshineRuntime& rt, std::span<const MoonshineEncoderOutput* const> rows) {
+    if (rows.size() != rt.n_seq) return decoder_refusal(fmt::format("moonshine cross cache needs {} encoder outputs, got {}", rt.n_seq, rows.size()));
+    const std::uint64_t frames = rows.front()->frame_count;
+    for (const MoonshineEncoderOutput* r : rows) {
+        if (auto ok = check_cross_rows(rt, *r, frames); !ok) return ok;
+    }
+    if (auto ok = allocate_cross_caches(rt, frames); !ok) return ok;
+    std::vector<std::uint64_t> slots(rows.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = i;
+    return write_cross_slots(rt, slots, rows);
+}
+
+std::expected<void, MoonshineGraphError> populate_moonshine_cross_row(MoonshineRuntime& rt, std::uint64_t row, const MoonshineEncoderOutput& rows) {
+    if (row >= rt.n_seq) return decoder_refusal(fmt::format("moonshine cross-cache row {} is outside the runtime's {} sequences", row, rt.n_seq));
+    if (auto ok = check_cross_rows(rt, rows, rows.frame_count); !ok) return ok;
+    if (rt.cross.empty() || rt.cross_frames != rows.frame_count) {
+        if (auto ok = allocate_cross_caches(rt, rows.frame_count); !ok) return ok;
+    }
+    const std::uint64_t slot[] = {row};
+    const MoonshineEncoderOutput* one[] = {&rows};
+    return write_cross_slots(rt, slot, one);
 }
 
 std::expected<void, MoonshineGraphError> populate_moonshine_cross_cache(MoonshineRuntime& rt, const MoonshineEncoderOutput& rows) {

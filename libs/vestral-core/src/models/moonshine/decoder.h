@@ -19,6 +19,8 @@ void set_moonshine_decode_rows(MoonshineRuntime& runtime, std::uint64_t n_seq);
 // frame count.
 std::expected<void, MoonshineGraphError> populate_moonshine_cross_cache(MoonshineRuntime& runtime, const MoonshineEncoderOutput& rows);
 std::expected<void, MoonshineGraphError> populate_moonshine_cross_rows(MoonshineRuntime& runtime, std::span<const MoonshineEncoderOutput* const> rows);
+// One row's caches, the others kept; caches of another frame count are made afresh for all rows.
+std::expected<void, MoonshineGraphError> populate_moonshine_cross_row(MoonshineRuntime& runtime, std::uint64_t row, const MoonshineEncoderOutput& rows);
 
 // One token per sequence, each at its own position; the logits, V per sequence in order.
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_step(MoonshineRuntime& runtime, std::span<const std::uint32_t> tokens,

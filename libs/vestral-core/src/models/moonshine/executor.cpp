@@ -8,6 +8,9 @@
 #include "models/moonshine/adapters.h"
 #include "models/moonshine/decoder_state_plan.h"
 #include "models/moonshine/owner_runtime.h"
+#include "models/moonshine/prepared_cache.h"
+#include "models/moonshine/runner_options.h"
+#include "models/moonshine/serve_batch_route.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "pools/checkout_pinned_actor.h"
@@ -15,6 +18,7 @@
 #include "pools/runtime_owner_key.h"
 #include "registry/executor_planner.h"
 #include "registry/pack_handle.h"
+#include "registry/snapshot_request.h"
 #include "streaming/snapshot_family_session.h"
 
 namespace vestral::models::moonshine {
@@ -40,6 +44,7 @@ struct OwnerQuote {
     std::uint64_t retained_bytes = 0;
     registry::PackHandle pack;
     lora::ResolvedAdapter adapter;
+    std::shared_ptr<const MoonshinePreparedRuntime> prepared;
 };
 
 class MoonshineExecutor final : public registry::BuiltinExecutor,
@@ -81,11 +86,15 @@ public:
     }
 
     void release_pack(std::string_view pack_content_key) override {
+        registry::evict_cached_prepared_runtime(*prepared_, pack_content_key);
         pools::release_content_owners(encoders_.pool, pack_content_key);
         pools::release_content_owners(decoders_.pool, pack_content_key);
         adapters_->clear();
+        lanes_.reset();
     }
     void release_all() override {
+        lanes_.reset();
+        prepared_->clear_cache();
         pools::clear_exclusive_owner_pool(encoders_.pool);
         pools::clear_exclusive_owner_pool(decoders_.pool);
         adapters_->clear();
@@ -132,14 +141,35 @@ private:
         }
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
+        // The host model is the cache's, shared by every owner and lane of the pack.
+        auto prepared = moonshine_prepared_runtime_for_pack(prepared_, request.pack.source, request.pack.index);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
         const OwnerKey key = pools::runtime_owner_key(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}), extras);
         const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
-        auto rows = on_owner(encoders_, key, "encoder", MoonshineStages::Encoder, request, *adapter,
-                             [&job](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, job.audio); });
-        if (!rows) return std::unexpected(std::move(rows.error()));
-        auto result = on_owner(decoders_, key, "decoder", MoonshineStages::Decoder, request, *adapter, [&](MoonshineOwnerRuntime& owner) {
-            return decode_moonshine_owner_request(owner, *rows, job.decode, control);
-        });
+        auto encoded = on_owner(encoders_, key, "encoder", MoonshineStages::Encoder, request, *adapter, *prepared,
+                                [&job](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, job.audio); });
+        if (!encoded) return std::unexpected(std::move(encoded.error()));
+        // A device request without an adapter may share a decoder with concurrent requests.
+        const registry::PlacementClass placement = request.placement.placement_class;
+        const ggml_runtime::GraphBackendKind decoder_placement =
+            moonshine_decoder_runner_options_for_lane(placement == registry::PlacementClass::Cpu     ? ggml_runtime::GraphBackendKind::Cpu
+                                                      : placement == registry::PlacementClass::Metal ? ggml_runtime::GraphBackendKind::Metal
+                                                                                                     : ggml_runtime::GraphBackendKind::Gpu)
+                .backend_kind;
+        const std::uint64_t capacity = request.serve_batch.width;
+        std::expected<MoonshineGreedyResult, XE> result;
+        if (request.serve_batch.enabled && capacity >= 2 && decoder_placement != ggml_runtime::GraphBackendKind::Cpu && !*adapter) {
+            auto model = std::make_shared<const MoonshineServeBatchModel>(
+                MoonshineServeBatchModel{registry::clone_runtime_source(request.pack.source), (*prepared)->geometry, (*prepared)->tokenizer});
+            std::string identity = registry::runtime_cache_key_with_adapter(request, "moonshine", placement, request.pack.source).identity;
+            auto batched = moonshine_serve_batch_request(std::move(model), std::move(*encoded), std::move(identity), decoder_placement, job.decode, control);
+            if (!batched) return std::unexpected(std::move(batched.error()));
+            result = run_moonshine_serve_batch_decode(lanes_, std::move(*batched), capacity);
+        } else {
+            result = on_owner(decoders_, key, "decoder", MoonshineStages::Decoder, request, *adapter, *prepared, [&](MoonshineOwnerRuntime& owner) {
+                return decode_moonshine_owner_request(owner, *encoded, job.decode, control);
+            });
+        }
         if (!result) return std::unexpected(std::move(result.error()));
         MoonshineGreedyResult decoded = std::move(*result);
         registry::TranscriptionResult out;
@@ -154,15 +184,16 @@ private:
     // Checks an owner of `stages` out of `pool` (building it when none is idle) and runs `job` on it.
     template <class Job>
     auto on_owner(const pools::OwnerPoolHandle<OwnerKey, Owner>& pool, const OwnerKey& key, const char* label, MoonshineStages stages,
-                  const registry::RequestExecutionPlan& request, const std::optional<lora::ResolvedAdapter>& adapter, Job job) const
+                  const registry::RequestExecutionPlan& request, const std::optional<lora::ResolvedAdapter>& adapter,
+                  const std::shared_ptr<const MoonshinePreparedRuntime>& prepared, Job job) const
         -> std::invoke_result_t<Job&, MoonshineOwnerRuntime&> {
         // The weights stay in the pack's mapping: the owner's own bytes are measured once it is
         // built and are what the pool's idle limit counts.
         auto quote = [&]() -> std::expected<OwnerQuote, std::string> {
-            return OwnerQuote{0, registry::clone_pack_handle(request.pack), adapter.value_or(nullptr)};
+            return OwnerQuote{0, registry::clone_pack_handle(request.pack), adapter.value_or(nullptr), prepared};
         };
         auto build = [stages](OwnerQuote q) -> std::expected<MoonshineOwnerRuntime, std::string> {
-            auto built = build_moonshine_owner_runtime(q.pack.source, std::move(q.adapter), stages);
+            auto built = build_moonshine_owner_runtime(std::move(q.prepared), q.pack.source, std::move(q.adapter), stages);
             if (!built) return std::unexpected(built.error().to_string());
             return std::move(*built);
         };
@@ -177,6 +208,8 @@ private:
     pools::OwnerPoolHandle<OwnerKey, Owner> encoders_;
     pools::OwnerPoolHandle<OwnerKey, Owner> decoders_;
     std::shared_ptr<MoonshineAdapters> adapters_ = std::make_shared<MoonshineAdapters>();
+    std::shared_ptr<MoonshinePreparedCache> prepared_ = new_moonshine_prepared_cache();
+    MoonshineServeBatchLaneRegistry lanes_{registry::LaneResetLocking::Nested};
 };
 
 }  // namespace

@@ -14,11 +14,13 @@ std::string MoonshineExecutorError::to_string() const {
         case K::Encoder: return fmt::format("moonshine ggml executor encoder failed: {}", message);
         case K::Decoder: return fmt::format("moonshine ggml executor decoder failed: {}", message);
         case K::RuntimeOwnership: return fmt::format("moonshine ggml executor {} runtime ownership failed: {}", label, message);
+        case K::ServeBatchBusy: return message;
     }
     return {};
 }
 
 registry::ExecutorBindingError map_moonshine_executor_error(const MoonshineExecutorError& error, std::string_view adapter_id) {
+    if (error.kind == MoonshineExecutorError::Kind::ServeBatchBusy) return {registry::ExecutorBindingError::ServeBatchUnavailable{error.message, error.queue_full}};
     return {registry::ExecutorBindingError::ExecutorFailed{kMoonshineExecutorId, adapter_id, error.to_string()}};
 }
 

@@ -12,10 +12,11 @@ inline constexpr std::string_view kMoonshineExecutorId = "moonshine.ggml-executo
 inline constexpr std::string_view kMoonshineAdapterId = "ggml-family-moonshine-runtime-v1";
 
 struct MoonshineExecutorError {
-    enum class Kind : std::uint8_t { AdapterMismatch, AdapterRejected, RuntimePreparation, Frontend, Encoder, Decoder, RuntimeOwnership };
+    enum class Kind : std::uint8_t { AdapterMismatch, AdapterRejected, RuntimePreparation, Frontend, Encoder, Decoder, RuntimeOwnership, ServeBatchBusy };
     Kind kind;
     std::string message;  // the detail; for AdapterMismatch the adapter got
     std::string label{};  // RuntimeOwnership
+    bool queue_full = false;  // ServeBatchBusy: the caller may retry at once
     std::string to_string() const;
 };
 

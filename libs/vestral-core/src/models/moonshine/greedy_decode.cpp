@@ -79,6 +79,11 @@ std::expected<MoonshineGreedyResult, MoonshineGraphError> moonshine_greedy_decod
     } else {
         return greedy_failure(decoded.error().to_string());
     }
+    return finish_moonshine_decode(tokenizer, request, std::move(result), probabilities);
+}
+
+std::expected<MoonshineGreedyResult, MoonshineGraphError> finish_moonshine_decode(const MoonshineTokenizer& tokenizer, const MoonshineDecodeRequest& request,
+                                                                                 MoonshineGreedyResult result, std::span<const float> probabilities) {
     result.text = std::string(trim_unicode_whitespace(result.text));
     if (!request.word_timestamps) return result;
     auto words = decoding::assign_seq2seq_word_timestamps(result.token_ids, probabilities, 0.0f, request.duration_seconds, decoding::DecodeTextRule::KeepText,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,10 @@ struct MoonshineGreedyResult {
 std::expected<MoonshineGreedyResult, MoonshineGraphError> moonshine_greedy_decode(MoonshineRuntime& runtime, const MoonshineTokenizer& tokenizer,
                                                                                  const MoonshineEncoderOutput& rows, const MoonshineDecodeRequest& request,
                                                                                  const ggml_runtime::JobCancelToken& control);
+
+// The tokens' result as the request wants it: the text trimmed and, when asked, its one segment
+// of words timed from the tokens' probabilities.
+std::expected<MoonshineGreedyResult, MoonshineGraphError> finish_moonshine_decode(const MoonshineTokenizer& tokenizer, const MoonshineDecodeRequest& request,
+                                                                                 MoonshineGreedyResult result, std::span<const float> probabilities);
 
 }  // namespace vestral::models::moonshine

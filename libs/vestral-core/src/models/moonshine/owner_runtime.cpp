@@ -21,7 +21,7 @@ std::uint64_t arena_bytes(const std::optional<ggml_runtime::StaticTensorArena>& 
 }
 
 std::expected<std::uint64_t, std::string> measured_bytes(const MoonshineOwnerRuntime& owner) {
-    auto bytes = quote_moonshine_tokenizer_bytes(owner.tokenizer);
+    auto bytes = quote_moonshine_tokenizer_bytes(*owner.tokenizer);
     if (!bytes) return bytes;
     const MoonshineGeometry& g = owner.runtime->geometry;
     std::uint64_t planes = owner.runtime->decoder.empty() ? 0 : 2 * 2;  // keys and values, f16
@@ -39,32 +39,28 @@ std::unexpected<MoonshineExecutorError> owner_failure(XK kind, std::string m) { 
 
 }  // namespace
 
+std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_owner_runtime(std::shared_ptr<const MoonshinePreparedRuntime> prepared,
+                                                                                          const ggml_runtime::RuntimeSource& source,
+                                                                                          lora::ResolvedAdapter adapter, MoonshineStages stages) {
+    auto runtime = build_moonshine_runtime(prepared->geometry, prepared->kernels, source, ggml_runtime::GraphBackendKind::Cpu, adapter.get(), stages);
+    if (!runtime) return owner_failure(stages == MoonshineStages::Decoder ? XK::Decoder : XK::Encoder, runtime.error().to_string());
+    std::shared_ptr<const MoonshineTokenizer> tokenizer = prepared->tokenizer;
+    MoonshineOwnerRuntime owner{std::move(prepared), std::move(tokenizer), std::move(adapter), std::move(*runtime)};
+    auto bytes = measured_bytes(owner);
+    if (!bytes) return owner_failure(XK::RuntimePreparation, bytes.error());
+    owner.retained_host_bytes = *bytes;
+    return owner;
+}
+
 std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_owner_runtime(const ggml_runtime::RuntimeSource& source,
                                                                                           lora::ResolvedAdapter adapter, MoonshineStages stages) {
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
     if (!metadata) return owner_failure(XK::RuntimePreparation, metadata.error().message);
     auto index = ggml_runtime::parse_gguf_tensor_index(source, ggml_runtime::kRuntimePackParseLimits);
     if (!index) return owner_failure(XK::RuntimePreparation, index.error().message);
-    auto geometry = read_moonshine_geometry(*metadata);
-    if (!geometry) return owner_failure(XK::RuntimePreparation, fmt::format("moonshine runtime contract check failed: {}", geometry.error().to_string()));
-    if (auto ok = check_moonshine_tensor_contract(*index, *geometry); !ok) {
-        return owner_failure(XK::RuntimePreparation, fmt::format("moonshine runtime contract check failed: {}", ok.error().to_string()));
-    }
-    auto tokenizer = load_moonshine_tokenizer(*metadata);
-    if (!tokenizer) return owner_failure(XK::RuntimePreparation, tokenizer.error());
-    MoonshineStemKernels kernels;
-    if (stages != MoonshineStages::Decoder) {
-        auto read = read_moonshine_stem_kernels(source);
-        if (!read) return owner_failure(XK::RuntimePreparation, fmt::format("moonshine encoder weight build failed: {}", read.error()));
-        kernels = std::move(*read);
-    }
-    auto runtime = build_moonshine_runtime(*geometry, kernels, source, ggml_runtime::GraphBackendKind::Cpu, adapter.get(), stages);
-    if (!runtime) return owner_failure(stages == MoonshineStages::Decoder ? XK::Decoder : XK::Encoder, runtime.error().to_string());
-    MoonshineOwnerRuntime owner{std::move(*tokenizer), std::move(adapter), std::move(*runtime)};
-    auto bytes = measured_bytes(owner);
-    if (!bytes) return owner_failure(XK::RuntimePreparation, bytes.error());
-    owner.retained_host_bytes = *bytes;
-    return owner;
+    auto prepared = build_moonshine_prepared_runtime(source, *metadata, *index);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return build_moonshine_owner_runtime(std::make_shared<const MoonshinePreparedRuntime>(std::move(*prepared)), source, std::move(adapter), stages);
 }
 
 std::expected<MoonshineEncoderOutput, MoonshineExecutorError> encode_moonshine_owner_request(MoonshineOwnerRuntime& owner, const audio::AudioBuffer& audio) {
@@ -85,7 +81,7 @@ std::expected<MoonshineEncoderOutput, MoonshineExecutorError> encode_moonshine_o
 std::expected<MoonshineGreedyResult, MoonshineExecutorError> decode_moonshine_owner_request(MoonshineOwnerRuntime& owner, const MoonshineEncoderOutput& rows,
                                                                                            const MoonshineDecodeRequest& request,
                                                                                            const ggml_runtime::JobCancelToken& control) {
-    auto decoded = moonshine_greedy_decode(*owner.runtime, owner.tokenizer, rows, request, control);
+    auto decoded = moonshine_greedy_decode(*owner.runtime, *owner.tokenizer, rows, request, control);
     if (!decoded) return owner_failure(XK::Decoder, decoded.error().to_string());
     return std::move(*decoded);
 }

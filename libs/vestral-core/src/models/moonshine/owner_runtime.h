@@ -11,12 +11,14 @@
 #include "models/moonshine/executor_error.h"
 #include "models/lora_adapter/adapter_resolution.h"
 #include "models/moonshine/greedy_decode.h"
+#include "models/moonshine/prepared_runtime.h"
 #include "packs/runtime_source.h"
 
 namespace vestral::models::moonshine {
 
 struct MoonshineOwnerRuntime {
-    MoonshineTokenizer tokenizer;
+    std::shared_ptr<const MoonshinePreparedRuntime> prepared;  // the pack's host model, shared
+    std::shared_ptr<const MoonshineTokenizer> tokenizer;       // the host model's
     lora::ResolvedAdapter adapter;  // none without one; its factors are in the runtime
     std::unique_ptr<MoonshineRuntime> runtime;
     // What the owner keeps in system memory, measured once built (the pool's idle limit reads it):
@@ -24,8 +26,12 @@ struct MoonshineOwnerRuntime {
     std::uint64_t retained_host_bytes = 0;
 };
 
-// Reads and checks the pack, then builds the stages' runtime on the calling thread, which then
-// owns it.
+// Builds the stages' runtime over the pack's host model on the calling thread, which then owns it.
+std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_owner_runtime(std::shared_ptr<const MoonshinePreparedRuntime> prepared,
+                                                                                          const ggml_runtime::RuntimeSource& source,
+                                                                                          lora::ResolvedAdapter adapter = nullptr,
+                                                                                          MoonshineStages stages = MoonshineStages::Both);
+// The same over a host model of its own, read and checked from the pack first.
 std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_owner_runtime(const ggml_runtime::RuntimeSource& source,
                                                                                           lora::ResolvedAdapter adapter = nullptr,
                                                                                           MoonshineStages stages = MoonshineStages::Both);

@@ -25,19 +25,6 @@ Family::Result<T> wrapped(WhisperHookResult<T> result) {
     }
 }
 
-ggml_runtime::BackendProvider lane_provider(ggml_runtime::GraphBackendKind kind) {
-    using K = ggml_runtime::GraphBackendKind;
-    if (kind == K::Cpu) return ggml_runtime::BackendProvider::Cpu;
-    if (kind == K::Metal) return ggml_runtime::BackendProvider::Metal;
-    const auto device = serve_batch::current_serve_batch_device_record();
-    return device ? device->lane_provider : ggml_runtime::BackendProvider::Unknown;
-}
-
-const char* backend_class_name(ggml_runtime::GraphBackendKind kind) {
-    using K = ggml_runtime::GraphBackendKind;
-    return kind == K::Cpu ? "Cpu" : kind == K::Metal ? "Metal" : "Gpu";
-}
-
 }  // namespace
 
 Family::Result<WhisperSlotState> Family::validate(Request request) { return wrapped(whisper_serve_batch_seed_slot(std::move(request))); }
@@ -74,7 +61,7 @@ Family::Result<Family::Output> Family::run_serial(Resident& resident, const Requ
 
 serve_batch::ServeBatchLaneRequest Family::lane_request(const Request& request) {
     const auto kind = request.runner_options.backend_kind;
-    return {request.gpu_class, request.runner_options.use_scheduler, lane_provider(kind), backend_class_name(kind),
+    return {request.gpu_class, request.runner_options.use_scheduler, serve_batch::serve_batch_lane_provider(kind), serve_batch::serve_batch_backend_class(kind),
             serve_batch::serve_batch_slot_bytes(request.dims.layers, request.dims.hidden, request.state.self_attention.resident_positions,
                                                 request.state.cross_attention.resident_positions, request.encoder_width, 2)};
 }

@@ -25,11 +25,9 @@ void release_whisper_serve_batch_slot(WhisperServeBatchSlot& slot) { slot.lanes.
 
 WhisperExecutorError map_whisper_serve_batch_error(const ServeBatchError& error) {
     std::string text = serve_batch::serve_batch_error_text("whisper", error);
-    const bool queue_full = std::holds_alternative<ServeBatchError::QueueFull>(error.kind);
-    if (queue_full || std::holds_alternative<ServeBatchError::Disconnected>(error.kind) ||
-        std::holds_alternative<ServeBatchError::ReplyTimedOut>(error.kind)) {
+    if (const auto busy = serve_batch::serve_batch_busy(error)) {
         WhisperExecutorError out = WhisperExecutorError::of(EK::Transparent, std::move(text));
-        out.queue_full = queue_full;
+        out.queue_full = busy->queue_full;
         return out;
     }
     return WhisperExecutorError::of(EK::DecoderExecution, std::move(text));

@@ -1,0 +1,74 @@
+#include "models/moonshine/prepared_cache.h"
+
+#include <fmt/format.h>
+
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+#include "packs/tensor_reader_open.h"
+#include "pools/owner_pool_table.h"
+
+namespace vestral::models::moonshine {
+
+namespace {
+
+using ggml_runtime::StageFailure;
+using XE = MoonshineExecutorError;
+
+struct MoonshineCaptures {
+    const ggml_runtime::RuntimeSource& source;
+    const ggml_runtime::GgufMetadata& metadata;
+    std::shared_ptr<const ggml_runtime::GgufTensorIndex> index;
+};
+
+struct MoonshinePreparedFamily {
+    using Runtime = MoonshinePreparedRuntime;
+    using Error = MoonshineExecutorError;
+    using Captures = MoonshineCaptures;
+
+    static std::expected<host_memory::HostStateQuote, StageFailure> quote(std::string_view content_id, const Captures& c) {
+        return prepare_moonshine_runtime(c.metadata, *c.index, content_id);
+    }
+
+    static std::expected<host_memory::AdmittedHostState<Runtime>, registry::PreparedRuntimeSiteFailure<Error>> admit(host_memory::HostStateQuote quote,
+                                                                                                                   const Captures& c) {
+        using Failure = registry::PreparedRuntimeSiteFailure<Error>;
+        auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Runtime>, Failure> {
+            auto prepared = build_moonshine_prepared_runtime(c.source, c.metadata, *c.index);
+            if (!prepared) return std::unexpected(Failure(std::in_place_index<2>, std::move(prepared.error())));
+            auto retained = quote_moonshine_prepared_runtime(*prepared);
+            if (!retained) return std::unexpected(Failure(registry::PreparedRuntimeMeasureFailure{std::move(retained.error())}));
+            return host_memory::MeasuredHostState<Runtime>{std::move(*prepared), *retained, *retained};
+        };
+        return host_memory::admit_measured_host_state(quote, build_measure, [](StageFailure failure) { return Failure(std::move(failure)); },
+                                                      host_memory::HostAdmissionClock::system());
+    }
+
+    static Error stage_error(StageFailure failure) { return XE{XE::Kind::RuntimePreparation, fmt::format("{}: {}", failure.stage, failure.detail)}; }
+    static Error cache_slot_unavailable() { return XE{XE::Kind::RuntimePreparation, std::string(*pools::host_cache_row("moonshine")->unavailable)}; }
+};
+
+}  // namespace
+
+std::shared_ptr<MoonshinePreparedCache> new_moonshine_prepared_cache() {
+    return pools::new_admitted_host_object_cache<std::string, host_memory::AdmittedHostState<MoonshinePreparedRuntime>>(
+        pools::host_cache_row("moonshine")->max_entries, pools::available_memory_budget());
+}
+
+std::expected<std::shared_ptr<const MoonshinePreparedRuntime>, MoonshineExecutorError> moonshine_prepared_runtime_for_pack(
+    const std::shared_ptr<MoonshinePreparedCache>& cache, const ggml_runtime::RuntimeSource& source,
+    std::shared_ptr<const ggml_runtime::GgufTensorIndex> index) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return std::unexpected(XE{XE::Kind::RuntimePreparation, metadata.error().message});
+    if (!index) {
+        auto reader = ggml_runtime::open_gguf_tensor_reader(source);
+        if (!reader) return std::unexpected(XE{XE::Kind::RuntimePreparation, reader.error().to_string()});
+        index = reader->index;
+    }
+    const std::string content_id = ggml_runtime::runtime_source_content_id(source);
+    auto shared = registry::prepared_runtime_for_pack<MoonshinePreparedFamily>(cache, content_id, MoonshineCaptures{source, *metadata, index});
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    // The owners hold the runtime; the admitted reservation lives as long as they do.
+    return std::shared_ptr<const MoonshinePreparedRuntime>(*shared, &(*shared)->state);
+}
+
+}  // namespace vestral::models::moonshine

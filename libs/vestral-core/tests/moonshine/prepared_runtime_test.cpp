@@ -1,0 +1,45 @@
+// The Moonshine host model: its quote covers what the build keeps, and the executor's cache builds
+// it once per pack content until the content is released.
+#include "checkpoint_fixture.h"
+#include "models/moonshine/prepared_cache.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+#include "packs/runtime_source.h"
+
+namespace vestral::models::moonshine {
+namespace {
+
+TEST(MoonshinePreparedRuntime, TheQuoteCoversTheBuildAndTheCacheBuildsOncePerContent) {
+    if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
+    auto source = ggml_runtime::open_runtime_source(test::imported_pack("f32"));
+    ASSERT_TRUE(source);
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
+    ASSERT_TRUE(metadata);
+    auto index = ggml_runtime::parse_gguf_tensor_index(*source, ggml_runtime::kRuntimePackParseLimits);
+    ASSERT_TRUE(index);
+    auto quote = prepare_moonshine_runtime(*metadata, *index, "content");
+    ASSERT_TRUE(quote) << quote.error().detail;
+    EXPECT_EQ(quote->resource_id, "prepared-runtime:vestral::models::moonshine::MoonshinePreparedRuntime:content");
+    // The embedding and the stem's three kernels as f32 at least, and peak above what is kept.
+    EXPECT_GE(quote->retained_bytes, 4u * (48 * 32 + 127 * 32 + 7 * 32 * 64 + 3 * 64 * 32));
+    EXPECT_GT(quote->peak_bytes, quote->retained_bytes);
+    auto built = build_moonshine_prepared_runtime(*source, *metadata, *index);
+    ASSERT_TRUE(built) << built.error().to_string();
+    EXPECT_EQ(built->tokenizer->id_to_token.size(), 48u);
+    auto measured = quote_moonshine_prepared_runtime(*built);
+    ASSERT_TRUE(measured);
+    EXPECT_LE(*measured, quote->retained_bytes);
+
+    const auto cache = new_moonshine_prepared_cache();
+    auto first = moonshine_prepared_runtime_for_pack(cache, *source, nullptr);
+    auto again = moonshine_prepared_runtime_for_pack(cache, *source, nullptr);
+    ASSERT_TRUE(first && again) << (first ? again.error().to_string() : first.error().to_string());
+    EXPECT_EQ(first->get(), again->get());
+    registry::evict_cached_prepared_runtime(*cache, ggml_runtime::runtime_source_content_id(*source));
+    auto rebuilt = moonshine_prepared_runtime_for_pack(cache, *source, nullptr);
+    ASSERT_TRUE(rebuilt);
+    EXPECT_NE(rebuilt->get(), first->get());
+}
+
+}  // namespace
+}  // namespace vestral::models::moonshine

@@ -1,0 +1,162 @@
+// Moonshine on the serve-batch engine: requests decoded together get what each gets on the owner
+// route, a lone request runs on the one-row runtime, and the schedule and admission refuse what
+// they cannot run.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "checkpoint_fixture.h"
+#include "models/moonshine/owner_runtime.h"
+#include "models/moonshine/serve_batch_route.h"
+#include "packs/runtime_source.h"
+#include "registry/pack_handle.h"
+
+namespace vestral::models::moonshine {
+namespace {
+
+using Family = MoonshineServeBatchFamily;
+
+// "<stop>:<tokens>:<text>:<word@start-end~confidence>..." or the error's text: the confidences
+// tell decodes of one text apart.
+std::string rendered(const std::expected<MoonshineGreedyResult, std::string>& out) {
+    if (!out) return out.error();
+    std::string s = std::to_string(out->stop_status) + ":";
+    for (std::uint32_t t : out->token_ids) s += std::to_string(t) + ",";
+    s += ":" + out->text + ":";
+    for (const auto& segment : out->segments) {
+        for (const auto& w : segment.words) s += fmt::format("{}@{:.4f}-{:.4f}~{:.5f};", w.word, w.start, w.end, w.confidence.value_or(-1.0f));
+    }
+    return s;
+}
+
+std::string from_lane(const serve_batch::ServeBatchReply<Family>& reply) {
+    if (!reply) return serve_batch::serve_batch_error_text("moonshine", reply.error());
+    return rendered(*reply);
+}
+
+class MoonshineServeBatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
+        auto opened = ggml_runtime::open_runtime_source(test::imported_pack("f32"));
+        ASSERT_TRUE(opened);
+        source.emplace(std::move(*opened));
+        auto built = build_moonshine_owner_runtime(*source);
+        ASSERT_TRUE(built) << built.error().to_string();
+        owner.emplace(std::move(*built));
+        // With an end token the model never picks, decodes run on past the text to where the
+        // audio tells them apart, and stop on the budget or a repeated tail.
+        owner->runtime->geometry.eos_token_id = 47;
+        model = std::make_shared<const MoonshineServeBatchModel>(
+            MoonshineServeBatchModel{registry::clone_runtime_source(*source), owner->runtime->geometry, owner->tokenizer});
+    }
+
+    // The clip, a quieter copy, and noise of its length: one frame count, three decodes.
+    std::vector<float> clip(int which) const {
+        std::vector<float> samples = test::wav_samples("1_0");
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = which == 1 ? 0.5f * samples[i] : which == 2 ? 0.4f * std::sin(float(i * i % 977)) : samples[i];
+        return samples;
+    }
+    audio::AudioBuffer audio(int which) const { return {audio::AudioSamples::shared(clip(which)), 16000, 1}; }
+    // The model hears little but its text: the third request's phrase bias sets it apart.
+    static MoonshineDecodeRequest decode_of(int which) {
+        MoonshineDecodeRequest d{true, 1.0f, std::nullopt};
+        if (which == 2) d.phrases = std::vector<decoding::BiasPhrase>{{"hxie", 40.0f}};
+        return d;
+    }
+
+    MoonshineServeBatchRequest request_for(int which) {
+        auto rows = encode_moonshine_owner_request(*owner, audio(which));
+        EXPECT_TRUE(rows);
+        auto r = moonshine_serve_batch_request(model, std::move(*rows), "tiny-moonshine", ggml_runtime::GraphBackendKind::Cpu, decode_of(which),
+                                               ggml_runtime::new_job_cancel_token());
+        EXPECT_TRUE(r) << r.error().to_string();
+        return std::move(*r);
+    }
+
+    std::string on_owner_route(int which) {
+        auto out = run_moonshine_owner_request(*owner, {audio(which), decode_of(which)}, ggml_runtime::new_job_cancel_token());
+        if (!out) return out.error().to_string();
+        return rendered(std::move(*out));
+    }
+
+    std::optional<ggml_runtime::RuntimeSource> source;
+    std::optional<MoonshineOwnerRuntime> owner;
+    std::shared_ptr<const MoonshineServeBatchModel> model;
+};
+
+// The requests queued at once on an engine of width 4, and the reply of each; none when one never came.
+std::optional<std::vector<serve_batch::ServeBatchReply<Family>>> served_together(const std::vector<MoonshineServeBatchRequest>& requests) {
+    using Request = serve_batch::ServeBatchRequest<Family>;
+    auto [sender, receiver] = make_channel<Request>();
+    std::vector<ChannelReceiver<serve_batch::ServeBatchReply<Family>>> replies;
+    for (const MoonshineServeBatchRequest& request : requests) {
+        auto [reply, answer] = make_reply_channel<serve_batch::ServeBatchReply<Family>>();
+        replies.push_back(std::move(answer));
+        if (sender.send(Request{std::nullopt, std::move(reply), request, ggml_runtime::new_job_cancel_token()})) return std::nullopt;
+    }
+    sender.close();
+    serve_batch::ServeBatchConfig config;
+    config.max_batch = 4;
+    serve_batch::run_serve_batch_engine<Family>(std::move(receiver), config, std::make_shared<serve_batch::ServeBatchLeaseHandoff>(),
+                                                serve_batch::ServeBatchResidentRuntime<Family>{});
+    std::vector<serve_batch::ServeBatchReply<Family>> out;
+    for (auto& answer : replies) {
+        auto got = answer.try_receive();
+        if (!got) return std::nullopt;
+        out.push_back(std::move(*got));
+    }
+    return out;
+}
+
+TEST_F(MoonshineServeBatch, RequestsDecodedTogetherGetWhatEachGetsOnTheOwnerRoute) {
+    std::vector<MoonshineServeBatchRequest> sent;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; ++i) {
+        sent.push_back(request_for(i));
+        expected.push_back(on_owner_route(i));
+    }
+    EXPECT_TRUE(expected[0].find(":3,4,5,6,2,") != std::string::npos) << expected[0];
+    EXPECT_NE(expected[2], expected[0]) << "the rows' audio tells them apart";
+    const auto replies = served_together(sent);
+    ASSERT_TRUE(replies);
+    for (std::size_t i = 0; i < replies->size(); ++i) EXPECT_EQ(from_lane((*replies)[i]), expected[i]) << "request " << i;
+    Family::Resident resident;
+    EXPECT_EQ(from_lane(Family::run_serial(resident, sent[2])), expected[2]) << "alone";
+}
+
+TEST_F(MoonshineServeBatch, TheScheduleAndTheAdmissionRefuseWhatTheyCannotRun) {
+    MoonshineGeometry one = model->geometry;
+    one.max_ctx = 1;
+    EXPECT_EQ(plan_moonshine_serve_batch_request(one, 0, *owner->tokenizer, std::nullopt).error(),
+              "moonshine decode schedule is invalid: decoder state 'moonshine.decoder.self_kv' semantic context requires prompt 1 + generation 1 = 2 "
+              "positions, exceeding model cap 1");
+    EXPECT_EQ(plan_moonshine_serve_batch_request(model->geometry, 30, *owner->tokenizer, std::nullopt).error(),
+              "moonshine planned self-KV span 30 does not match greedy schedule requirement 31");
+    auto planned = plan_moonshine_serve_batch_request(model->geometry, 31, *owner->tokenizer, std::nullopt);
+    ASSERT_TRUE(planned);
+    EXPECT_EQ(planned->prompt_tokens, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(planned->max_generated_tokens, 31u);
+    EXPECT_EQ(planned->eot_token_id, 47u);
+
+    struct Case {
+        void (*spoil)(decoding::Seq2SeqGreedyRequest&);
+        const char* text;
+    };
+    const Case cases[] = {
+        {[](decoding::Seq2SeqGreedyRequest& g) { g.prompt_tokens.clear(), g.vocab_size = 0; }, "moonshine serve batch requires at least one prompt token"},
+        {[](decoding::Seq2SeqGreedyRequest& g) { g.vocab_size = 0, g.max_generated_tokens = 0; }, "moonshine serve batch requires vocab_size > 0"},
+        {[](decoding::Seq2SeqGreedyRequest& g) { g.max_generated_tokens = 0; }, "moonshine serve batch requires max_generated_tokens > 0"},
+    };
+    for (const Case& c : cases) {
+        MoonshineServeBatchRequest r = request_for(0);
+        c.spoil(r.greedy);
+        EXPECT_EQ(validate_moonshine_serve_batch_request(std::move(r)).error(), c.text);
+    }
+}
+
+}  // namespace
+}  // namespace vestral::models::moonshine
