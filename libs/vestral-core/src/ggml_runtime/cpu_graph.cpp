@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/assert.h"
+#include "common/checked_math.h"
 #include "common/env.h"
 #include "ggml_runtime/backend_choice.h"
 #include "ggml_runtime/backend_traits.h"
@@ -21,16 +22,6 @@ namespace vestral::ggml_runtime {
 namespace {
 
 std::atomic<uint64_t> g_graph_sequence{1};
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    uint64_t out;
-    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    uint64_t out;
-    return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
-}
 
 void free_context_record(const char* label, uint64_t bytes, ggml_context* context) {
     log_ggml_context_event("free", label, bytes, context);

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "common/checked_math.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
 
@@ -22,13 +23,7 @@ ggml_type ggml_type_of(KvElementType t) {
 }
 
 uint64_t saturating_context_bytes(uint64_t tensors) {
-    uint64_t overhead = ggml_graph_overhead_custom(tensors, false);
-    uint64_t metadata, total;
-    if (__builtin_mul_overflow(tensors, ggml_tensor_overhead(), &metadata) ||
-        __builtin_add_overflow(overhead, metadata, &total)) {
-        return std::numeric_limits<uint64_t>::max();
-    }
-    return total;
+    return saturating_add(ggml_graph_overhead_custom(tensors, false), saturating_mul(tensors, ggml_tensor_overhead()));
 }
 
 }  // namespace

@@ -17,8 +17,6 @@ audio::AudioBuffer to_buffer(std::span<const int16_t> samples) {
     return {audio::AudioSamples::shared(std::move(out)), 16000, 1};
 }
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) { return checked_mul(a, b).value_or(UINT64_MAX); }
-
 }  // namespace
 
 WorkerStatus append_frame(StreamingAudioAccumulator& audio, const realtime::RealtimeAudioFrame& frame,

@@ -19,8 +19,6 @@ constexpr size_t kUtterancePaddingSamples = 6400;
 
 constexpr std::array<std::string_view, 8> kSentenceBoundaries = {"!", ";", "?", "\u2026", "\u3002", "\uFF01", "\uFF1B", "\uFF1F"};
 
-uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
 std::string_view joined(const std::vector<std::string_view>& chars, size_t from, size_t to) {
     if (from >= to) return {};
     return {chars[from].data(), chars[to - 1].data() + chars[to - 1].size()};
