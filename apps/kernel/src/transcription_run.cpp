@@ -52,25 +52,25 @@ std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun
     auto next = run.audio(window);
     for (;; ++w) {
         if (!wait_while_paused(run)) return canceled();
-        auto samples = std::move(next);
-        if (!samples) return std::unexpected(RunFailure{std::move(samples.error()), true});
-        if (samples->empty()) break;
+        if (!next) return std::unexpected(RunFailure{std::move(next.error()), true});
+        if (next->empty()) break;
+        std::vector<float> samples = std::move(*next);
         next = run.audio(window);
         if (next && !next->empty() && next->size() < shortest_window) {
-            samples->insert(samples->end(), next->begin(), next->end());
-            const std::size_t first = (samples->size() + 1) / 2;
-            next = std::vector<float>(samples->begin() + static_cast<std::ptrdiff_t>(first), samples->end());
-            samples->resize(first);
+            samples.insert(samples.end(), next->begin(), next->end());
+            const std::size_t first = (samples.size() + 1) / 2;
+            next = std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end());
+            samples.resize(first);
         }
         if (run.job_id) transcription_jobs().report(*run.job_id, "transcribing", w, std::max(declared_windows, w + 1));
         const float offset = static_cast<float>(begin) / static_cast<float>(kRate);
-        const float length = static_cast<float>(samples->size()) / static_cast<float>(kRate);
-        begin += samples->size();
-        auto speech = holds_speech(*samples);
+        const float length = static_cast<float>(samples.size()) / static_cast<float>(kRate);
+        begin += samples.size();
+        auto speech = holds_speech(samples);
         if (ggml_runtime::cancel_requested(run.cancel)) return canceled();  // the detector stops at a cancel too
         if (!speech) return std::unexpected(RunFailure{std::move(speech.error())});
         if (!*speech) continue;
-        audio::AudioBuffer audio{audio::AudioSamples::shared(std::move(*samples)), static_cast<std::uint32_t>(kRate), 1};
+        audio::AudioBuffer audio{audio::AudioSamples::shared(std::move(samples)), static_cast<std::uint32_t>(kRate), 1};
         registry::TranscriptionOptions options;
         options.language = out.language;
         options.word_timestamps = run.word_timestamps;

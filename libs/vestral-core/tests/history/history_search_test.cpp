@@ -80,7 +80,7 @@ TEST(HistorySearch, ASearchHoldingANulIsRefusedRatherThanMatchingEverything) {
     for (const char* text : {"the quick brown fox", "Zebra crossing"}) {
         ASSERT_TRUE(insert_history_entry(dir.path(), {.model = "tiny", .text = text, .kind = HistoryKind::File}).has_value());
     }
-    for (const std::string search : {std::string(1, '\0'), std::string("o\0", 2), std::string("fox\0quick", 9)}) {
+    for (const std::string& search : {std::string(1, '\0'), std::string("o\0", 2), std::string("fox\0quick", 9)}) {
         SCOPED_TRACE(search.size());
         auto page = list_history_entries(dir.path(), {.search = search});
         ASSERT_FALSE(page.has_value()) << page->total << " entries matched";

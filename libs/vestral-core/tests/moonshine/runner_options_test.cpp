@@ -36,7 +36,9 @@ TEST(MoonshineDecoderRunnerOptions, OnlyAnOffSwitchMovesAnUnpinnedVulkanDecoderT
         const vestral::testing::ScopedEnv env("VESTRAL_MOONSHINE_ENABLE_DECODER_GPU", c.value);
         const auto o = moonshine_decoder_runner_options(c.placement, c.provider, c.pinned);
         EXPECT_EQ(o.backend_kind, c.runs_on) << c.value.value_or("<unset>") << " " << static_cast<int>(c.provider) << " " << c.pinned;
-        if (o.backend_kind != cpu) EXPECT_FALSE(o.use_scheduler);
+        if (o.backend_kind != cpu) {
+            EXPECT_FALSE(o.use_scheduler);
+        }
     }
 }
 

@@ -17,10 +17,15 @@ json::Result<WhisperAddedTokensFile> parse_whisper_added_tokens_file(std::string
 }
 
 json::Result<WhisperAddedTokensFile> whisper_added_tokens_file_from_value(const json::Value& value) {
-    if (auto map = json::from_value<std::map<std::string, std::uint32_t>>(value)) return WhisperAddedTokensFile{std::move(*map)};
+    // Either shape is read into the one result, which is returned as it is.
+    WhisperAddedTokensFile out;
+    if (auto map = json::from_value<std::map<std::string, std::uint32_t>>(value)) {
+        out.tokens.emplace<0>(std::move(*map));
+        return out;
+    }
     // The list shape; a record element given as an array holds two or three values.
     if (const auto* list = value.as_array()) {
-        std::vector<WhisperAddedToken> tokens;
+        auto& tokens = out.tokens.emplace<1>();
         bool ok = true;
         for (const auto& item : *list) {
             auto token = json::from_value<WhisperAddedToken>(item);
@@ -30,7 +35,7 @@ json::Result<WhisperAddedTokensFile> whisper_added_tokens_file_from_value(const 
             }
             tokens.push_back(std::move(*token));
         }
-        if (ok) return WhisperAddedTokensFile{std::move(tokens)};
+        if (ok) return out;
     }
     return std::unexpected(json::custom_error("data did not match any variant of untagged enum WhisperAddedTokensFile"));
 }
