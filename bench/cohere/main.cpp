@@ -44,6 +44,7 @@
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
 #include "shared/random_values.h"
+#include "shared/scratch_path.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ std::filesystem::path write_pack() {
     for (int n : {0, 2, 5}) dims["enc.pre.conv." + std::to_string(n) + ".weight"] = {3, 3, 1, kChannels};
     for (int n : {3, 6}) dims["enc.pre.conv." + std::to_string(n) + ".weight"] = {kChannels, kChannels};
     for (int n : {0, 2, 3, 5, 6}) dims["enc.pre.conv." + std::to_string(n) + ".bias"] = {kChannels};
-    const auto path = std::filesystem::temp_directory_path() / fmt::format("vestral-bench-cohere-{}.gguf", getpid());
+    const auto path = bench::scratch_path("cohere.gguf");
     std::vector<std::vector<unsigned char>> payloads;
     std::vector<ggml_runtime::GgufPackTensor> tensors;
     payloads.reserve(dims.size());

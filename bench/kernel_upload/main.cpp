@@ -15,6 +15,7 @@
 
 #include "http_server.h"
 #include "request_guard.h"
+#include "shared/scratch_path.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ double plain_read(std::size_t bytes) {
 int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
     const std::size_t media = mib << 20;
-    const std::filesystem::path home = std::filesystem::temp_directory_path() / ("vestral-bench-upload-" + std::to_string(::getpid()));
+    const std::filesystem::path home = bench::scratch_path("upload");
     std::filesystem::create_directories(home);
 
     KernelState state;

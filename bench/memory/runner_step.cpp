@@ -34,6 +34,7 @@
 #include "ggml_runtime/input_upload.h"
 #include "packs/gguf_write.h"
 #include "shared/decoder_graph.h"
+#include "shared/scratch_path.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ public:
     BareStep() {
         ggml_backend_cpu_set_n_threads(backend_, 1);
         weights_ctx_ = ggml_init({ggml_tensor_overhead() * 64, nullptr, true});
-        weights_ = bench::decoder_step_weights(weights_ctx_);
+        weights_ = vestral::bench::decoder_step_weights(weights_ctx_);
         weights_buffer_ = ggml_backend_alloc_ctx_tensors(weights_ctx_, backend_);
         ggml_backend_buffer_clear(weights_buffer_, 0);
         allocator_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_));
@@ -99,10 +100,10 @@ private:
     };
     Graph build() {
         ggml_context* ctx = ggml_init({ggml_tensor_overhead() * 512 + ggml_graph_overhead(), nullptr, true});
-        ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, bench::kStepWidth);
+        ggml_tensor* x = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, vestral::bench::kStepWidth);
         ggml_set_input(x);
         ggml_cgraph* graph = ggml_new_graph(ctx);
-        ggml_build_forward_expand(graph, bench::decoder_step_graph(ctx, weights_, x));
+        ggml_build_forward_expand(graph, vestral::bench::decoder_step_graph(ctx, weights_, x));
         return {ctx, graph, x};
     }
 
@@ -117,7 +118,7 @@ private:
 class AdmittedStep {
 public:
     AdmittedStep() : runner_(one_thread_runner()), arena_(must(create_static_tensor_arena_context(runner_, 1 << 20))) {
-        weights_ = bench::decoder_step_weights(arena_.context());
+        weights_ = vestral::bench::decoder_step_weights(arena_.context());
         if (auto ok = allocate_static_arena_tensor(arena_); !ok) throw std::runtime_error(ok.error().to_string());
         // Written like the bare road's weights, so both read real pages.
         ggml_backend_buffer_clear(arena_.storage->buffer(), 0);
@@ -126,8 +127,8 @@ public:
         auto started = start_graph(runner_);
         if (!started) throw std::runtime_error(started.error());
         RunnerGraph g = std::move(*started);
-        ggml_tensor* x = must(runner_new_tensor_1d(g, bench::kStepWidth, "token")).tensor;
-        ggml_tensor* logits = bench::decoder_step_graph(g.context, weights_, x);
+        ggml_tensor* x = must(runner_new_tensor_1d(g, vestral::bench::kStepWidth, "token")).tensor;
+        ggml_tensor* logits = vestral::bench::decoder_step_graph(g.context, weights_, x);
         // The logits stay on the backend, as the bare road's do: no read-back is timed.
         if (auto root = mark_side_effect_root_plain(g, logits); !root) throw std::runtime_error(root.error().to_string());
         if (auto up = upload_f32_input(g, x, token, "token"); !up) throw std::runtime_error(up.error().to_string());
@@ -144,7 +145,7 @@ void admitted_runner_decoder_step(benchmark::State& state) {
     BenchScope scope;
     BareStep bare;
     AdmittedStep admitted;
-    const std::vector<float> token(bench::kStepWidth, 0.1f);
+    const std::vector<float> token(vestral::bench::kStepWidth, 0.1f);
     double bare_s = 0, admitted_s = 0;
     double bare_best = std::numeric_limits<double>::infinity(), admitted_best = bare_best;
     for (auto _ : state) {
@@ -169,7 +170,7 @@ void admitted_runner_decoder_step(benchmark::State& state) {
 // Two f16 layers of 10 M values each: a 40 MB pack.
 std::filesystem::path write_pack() {
     // One name per process: runs side by side must not meet at one path.
-    const auto path = std::filesystem::temp_directory_path() / ("vestral-bench-memory-pack-" + std::to_string(getpid()) + ".gguf");
+    const auto path = ::bench::scratch_path("memory-pack.gguf");
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
     std::vector<unsigned char> bytes(20'000'000);

@@ -37,6 +37,7 @@
 #include "registry/pack_handle.h"
 #include "shared/smoke_flag.h"
 #include "shared/random_values.h"
+#include "shared/scratch_path.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ using bench::fail;
 std::filesystem::path write_pack(MoonshineStemKernels& kernels) {
     const MoonshineGeometry g = geometry();
     const std::uint64_t d = g.d_model, fe = g.encoder_ffn_dim, fd = g.decoder_ffn_dim;
-    const auto path = std::filesystem::temp_directory_path() / fmt::format("vestral-bench-moonshine-{}.gguf", getpid());
+    const auto path = bench::scratch_path("moonshine.gguf");
     std::filesystem::remove(path);
     std::vector<std::vector<float>> payloads;
     std::vector<ggml_runtime::GgufPackTensor> tensors;

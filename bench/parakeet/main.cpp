@@ -42,6 +42,7 @@
 #include "shared/weight_products.h"
 #include "shared/smoke_flag.h"
 #include "shared/random_values.h"
+#include "shared/scratch_path.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ ggml_runtime::PackMetadataMap metadata(const ParakeetTdtRuntimeConfig& c) {
 // variances positive, the rest small f32.
 std::filesystem::path write_pack(std::uint64_t layers) {
     const ParakeetTdtRuntimeConfig c = config(layers);
-    const auto path = std::filesystem::temp_directory_path() / fmt::format("vestral-bench-parakeet-{}-{}.gguf", getpid(), layers);
+    const auto path = bench::scratch_path(fmt::format("parakeet-{}.gguf", layers));
     std::vector<std::vector<unsigned char>> payloads;
     std::vector<ggml_runtime::GgufPackTensor> tensors;
     const auto obligations = models::parakeet::parakeet_tdt_tensor_obligations(c);

@@ -24,6 +24,7 @@
 #include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
+#include "shared/scratch_path.h"
 
 namespace vestral {
 
@@ -58,7 +59,7 @@ std::vector<unsigned char> random_bytes(std::uint64_t n, float scale, bool half)
 }
 
 std::filesystem::path write_encoder_pack(const EncoderShape& s) {
-    const auto path = std::filesystem::temp_directory_path() / fmt::format("vestral-bench-qwen-audio-{}.gguf", getpid());
+    const auto path = bench::scratch_path("qwen-audio.gguf");
     std::vector<std::vector<unsigned char>> payloads;
     std::vector<ggml_runtime::GgufPackTensor> tensors;
     payloads.reserve(20 + 16 * s.layers);

@@ -39,6 +39,7 @@
 #include "packs/tensor_reader_open.h"
 #include "shared/smoke_flag.h"
 #include "shared/random_values.h"
+#include "shared/scratch_path.h"
 
 namespace {
 
@@ -85,8 +86,7 @@ std::vector<unsigned char> vector_bytes(std::uint64_t n) {
 // A tied Qwen3 pack under the Qwen3-ASR names.
 std::filesystem::path write_pack(ggml_runtime::GgufPackTensorType type) {
     const auto g = geometry();
-    const auto path = std::filesystem::temp_directory_path() /
-                      fmt::format("vestral-bench-qwen-{}-{}.gguf", ggml_runtime::pack_tensor_type_name(type), getpid());
+    const auto path = bench::scratch_path(fmt::format("qwen-{}.gguf", ggml_runtime::pack_tensor_type_name(type)));
     std::filesystem::remove(path);
     std::vector<std::vector<unsigned char>> payloads;
     std::vector<ggml_runtime::GgufPackTensor> tensors;

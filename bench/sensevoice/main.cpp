@@ -39,6 +39,7 @@
 #include "shared/weight_products.h"
 #include "shared/smoke_flag.h"
 #include "shared/random_values.h"
+#include "shared/scratch_path.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ std::vector<unsigned char> f16_matrix(std::uint64_t in, std::uint64_t out) {
 // Every tensor the encoder reads, shaped by the layer contract: matrices f16, norm gains near 1.
 std::filesystem::path write_pack() {
     const SenseVoiceGeometry g = geometry();
-    const auto path = std::filesystem::temp_directory_path() / fmt::format("vestral-bench-sensevoice-{}.gguf", getpid());
+    const auto path = bench::scratch_path("sensevoice.gguf");
     std::filesystem::remove(path);
     std::vector<std::vector<unsigned char>> payloads;
     std::vector<ggml_runtime::GgufPackTensor> tensors;

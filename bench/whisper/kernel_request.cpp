@@ -27,6 +27,7 @@
 #include "registry/native_execution_services.h"
 #include "registry/request_dispatch.h"
 #include "speech_gate.h"
+#include "shared/scratch_path.h"
 #include "transcription_run.h"
 
 extern "C" char** environ;
@@ -107,7 +108,7 @@ std::expected<KernelRun, std::string> kernel_transcribe(const ServedPack& served
 // The Whisper trace lines written while `body` runs (standard error goes to a file meanwhile).
 template <class Body>
 std::string traced(Body&& body) {
-    const auto path = std::filesystem::temp_directory_path() / fmt::format("vestral-bench-trace-{}.log", ::getpid());
+    const auto path = bench::scratch_path("trace.log");
     std::fflush(stderr);
     const int saved = ::dup(STDERR_FILENO);
     const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -148,7 +149,7 @@ constexpr const char* kClip = "s5_joined_10s.wav";
 void kernel_request(benchmark::State& state) {
     const auto threads = static_cast<std::uint16_t>(state.range(0));
     ggml_runtime::JobCpuThreadsGuard guard(threads);
-    const auto path = std::filesystem::temp_directory_path() / "vestral-bench-whisper-kernel.vstr";
+    const auto path = bench::scratch_path("whisper-kernel.vstr");
     if (!import_fixture_pack(path)) return state.SkipWithError("tiny-whisper fixture not found or import failed");
     ServedPack served = serve_pack(path);
     auto direct = DirectStages::open(path);
@@ -247,7 +248,7 @@ std::string run_child(const std::filesystem::path& pack) {
 // with the pack bound, and its peak after four requests (s1, s1, s6, s6), beside the pack's bytes
 // and what memory admission holds admitted in the system memory afterwards.
 void kernel_rss(benchmark::State& state) {
-    const auto path = std::filesystem::temp_directory_path() / "vestral-bench-whisper-rss.vstr";
+    const auto path = bench::scratch_path("whisper-rss.vstr");
     if (!import_fixture_pack(path)) return state.SkipWithError("tiny-whisper fixture not found or import failed");
     std::map<std::string, double> figures;
     for (auto _ : state) {

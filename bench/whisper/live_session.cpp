@@ -11,6 +11,7 @@
 #include "live_engine.h"
 #include "registry/audio_frame.h"
 #include "registry/native_execution_services.h"
+#include "shared/scratch_path.h"
 
 namespace bench {
 
@@ -34,7 +35,7 @@ std::string clip_pcm16() {
 void live_session(benchmark::State& state) {
     ::setenv("VESTRAL_GGML_CPU_THREADS", std::to_string(state.range(0)).c_str(), 1);
     ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 1);  // this program is no parser probe
-    const auto out = std::filesystem::temp_directory_path() / "vestral-bench-whisper-live.vstr";
+    const auto out = bench::scratch_path("whisper-live.vstr");
     if (!import_fixture_pack(out)) return state.SkipWithError("tiny-whisper fixture not found or import failed");
     const std::string pcm = clip_pcm16();
     if (pcm.empty()) return state.SkipWithError("fixture clip could not be decoded");

@@ -51,6 +51,7 @@
 #include "registry/native_execution_services.h"
 #include "registry/request_dispatch.h"
 #include "shared/smoke_flag.h"
+#include "shared/scratch_path.h"
 
 namespace {
 
@@ -289,7 +290,7 @@ audio::AudioBuffer noise_bursts_30s() {
 
 // 30 s of noise bursts through the checkpoint's stages, one after the other.
 void request_30s(benchmark::State& state) {
-    const auto out = std::filesystem::temp_directory_path() / "vestral-bench-whisper.vstr";
+    const auto out = bench::scratch_path("whisper.vstr");
     if (!import_fixture_pack(out)) return state.SkipWithError("tiny-whisper fixture not found or import failed");
     auto stages = bench::DirectStages::open(out);
     std::filesystem::remove(out);
@@ -315,7 +316,7 @@ void request_30s(benchmark::State& state) {
 // The same window as one request through the registry to the Whisper executor: prelude and
 // encoder on an encoder owner, the decode on a decoder owner, each job building what it needs.
 void executor_30s(benchmark::State& state) {
-    const auto out = std::filesystem::temp_directory_path() / "vestral-bench-whisper-executor.vstr";
+    const auto out = bench::scratch_path("whisper-executor.vstr");
     if (!import_fixture_pack(out)) return state.SkipWithError("tiny-whisper fixture not found or import failed");
     auto services = registry::build_native_execution_services();
     if (!services) return state.SkipWithError(services.error().to_string().c_str());

@@ -16,6 +16,7 @@
 #include "models/whisper/runtime/runtime_materialization.h"
 #include "models/whisper/serve_batch/serve_batch_lane.h"
 #include "simulated_gpu.h"
+#include "shared/scratch_path.h"
 
 namespace bench {
 
@@ -65,7 +66,7 @@ WhisperServeBatchRequest request_for(const Served& s, const WhisperEncoderOutput
 const Served* served() {
     static const std::optional<Served> cached = []() -> std::optional<Served> {
         Served s;
-        s.pack = std::filesystem::temp_directory_path() / "vestral-bench-whisper-serve-batch.vstr";
+        s.pack = bench::scratch_path("whisper-serve-batch.vstr");
         if (!import_fixture_pack(s.pack)) return std::nullopt;
         auto pack = load_whisper_pack(s.pack);
         if (!pack) return std::nullopt;
