@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -282,6 +283,8 @@ void batched(benchmark::State& state, int type_code) {
 
 int main(int argc, char** argv) {
     std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
+    // The sandboxed pack parse would re-run this program as its helper.
+    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
     // Graph building admits host state through the memory broker of a services scope.
     execution::NativeExecutionServices services;
     auto scope = execution::capture_and_enter_request_scope(services);
