@@ -3,15 +3,18 @@
 // graphs refuse what they cannot run.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "execution/native_execution_scope.h"
 #include "models/cohere/batched_decode.h"
 #include "owner_pair.h"
 #include "models/cohere/serve_batch_lane.h"
 #include "overfit_pack.h"
 #include "registry/pack_handle.h"
+#include "simulated_gpu.h"
 
 namespace vestral::models::cohere {
 namespace {
@@ -130,9 +133,9 @@ TEST(CohereServeBatch, TheBatchedGraphsRefuseWhatTheyCannotRun) {
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
     const CohereServeBatchRequest request = request_for(clip(0));
     auto batch = build_cohere_serve_batch_runtime(request, 4);
-    ASSERT_TRUE(batch) << batch.error();
+    ASSERT_TRUE(batch) << serve_batch::serve_batch_error_text("cohere", batch.error());
     auto single = build_cohere_serve_batch_runtime(request, 1);
-    ASSERT_TRUE(single) << single.error();
+    ASSERT_TRUE(single) << serve_batch::serve_batch_error_text("cohere", single.error());
     CohereDecoderRuntime& rt = *batch->decoder;
     const std::uint64_t M = rt.plan.self.logical;
     const std::vector<std::uint32_t> over(M + 1, 5), full(M, 5);
@@ -172,6 +175,46 @@ TEST(CohereServeBatch, TheBatchedGraphsRefuseWhatTheyCannotRun) {
     auto refused = run_cohere_batched_decode_step(*single->decoder, tokens, three, totals);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().to_string().find("cohere batched decode requires ReusableGraph evidence"), std::string::npos);
+    // The batch takes only a runtime whose steps reuse one graph and read the full logits.
+    struct Topology {
+        bool top1, reusable;
+        const char* error;  // empty: taken
+    };
+    const Topology topologies[] = {
+        {false, true, ""},
+        {false, false, "cohere serve batch requires a reusable full-logit topology, got plan=FullLogits reuse=FreshGraph"},
+        {true, true, "cohere serve batch requires a reusable full-logit topology, got plan=NativeFirstMaxToken reuse=ReusableGraph"},
+    };
+    for (const Topology& t : topologies) {
+        rt.device_top1 = t.top1;
+        rt.reusable_enabled = t.reusable;
+        auto checked = check_cohere_serve_batch_topology(rt);
+        EXPECT_EQ(checked ? std::string() : serve_batch::serve_batch_error_text("cohere", checked.error()), t.error);
+    }
+}
+
+// A decoder whose device is lost fails its hook with the poisoning the engine ends the lane on.
+TEST(CohereServeBatch, ALostDeviceFailsTheHookAsPoisoned) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    CohereServeBatchRequest request = request_for(clip(0));
+    request.placement = ggml_runtime::GraphBackendKind::Gpu;
+    // A thread of its own under this thread's scope: the backend it opens and loses stays with it.
+    const auto out = std::async(std::launch::async, [&, scope = *execution::current_native_execution_scope()] {
+                         const auto previous = execution::enter_native_execution_scope(scope);
+                         ggml_test_faults faults{};
+                         faults.compute_status = GGML_STATUS_DEVICE_LOST;
+                         ggml_test_device_set_faults(device.get(), &faults);
+                         Family::Resident resident;
+                         auto result = Family::run_serial(resident, request);
+                         ggml_test_faults clear{};
+                         ggml_test_device_set_faults(device.get(), &clear);
+                         return result;
+                     }).get();
+    ASSERT_FALSE(out);
+    const std::string text = serve_batch::serve_batch_error_text("cohere", out.error());
+    EXPECT_NE(text.find("device was lost"), std::string::npos) << text;
+    EXPECT_TRUE(out.error().runtime_poisoned);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr std::uint64_t kBatchI32Limit = std::uint64_t{1} << 31;
 
 std::expected<std::vector<float>, DE> batch_logits(RunnerGraph& g, ggml_tensor* logits, std::uint64_t count, CohereDecoderRuntime& rt) {
     auto out = compute_graph_output(g, logits, count);
-    if (!out) return std::unexpected(DE::execution_failed(out.error().to_string()));
+    if (!out) return std::unexpected(DE::execution_failed(out.error()));
     rt.last_step_evidence = evidence_of(*out);
     return std::move(out->values);
 }

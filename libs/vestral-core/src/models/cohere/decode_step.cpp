@@ -41,7 +41,7 @@ std::expected<CohereDecodeStepOutput, DE> read_output(CohereDecoderRuntime& rt, 
     const std::uint64_t V = rt.hparams.vocab_size;
     if (top1) {
         auto out = compute_i32_output(g, top1, 1);
-        if (!out) return std::unexpected(DE::execution_failed(out.error().to_string()));
+        if (!out) return std::unexpected(DE::execution_failed(out.error()));
         rt.last_step_evidence = evidence_of(*out);
         if (out->values.empty()) return std::unexpected(DE::execution_failed("device top-1 returned no token id"));
         if (out->values[0] < 0) return std::unexpected(DE::execution_failed("device top-1 token id is negative"));
@@ -49,7 +49,7 @@ std::expected<CohereDecodeStepOutput, DE> read_output(CohereDecoderRuntime& rt, 
         return CohereDecodeStepOutput{{}, static_cast<std::uint32_t>(out->values[0])};
     }
     auto out = compute_graph_output(g, logits, V);
-    if (!out) return std::unexpected(DE::execution_failed(out.error().to_string()));
+    if (!out) return std::unexpected(DE::execution_failed(out.error()));
     rt.last_step_evidence = evidence_of(*out);
     return CohereDecodeStepOutput{std::move(out->values), std::nullopt};
 }
@@ -247,7 +247,7 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
     CohereDecodeStepOutput result;
     if (requests.size() > 1) {
         auto computed = compute_graph_outputs_f32(g, requests);
-        if (!computed) return std::unexpected(DE::execution_failed(computed.error().to_string()));
+        if (!computed) return std::unexpected(DE::execution_failed(computed.error()));
         rt.last_step_evidence = evidence_of(*computed);
         result.logits = std::move(computed->values[0]);
         CoherePromptTapValues values(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));

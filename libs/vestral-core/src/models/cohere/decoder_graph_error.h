@@ -16,6 +16,7 @@ struct CohereDecoderGraphError {
     Kind kind;
     std::string text;  // the detail, or the stage name of a construction failure
     std::optional<ggml_runtime::GgmlCpuGraphError> graph{};  // ConstructionFailed only
+    bool runtime_poisoned = false;  // the runtime the failure came from can never serve again
 
     static CohereDecoderGraphError input_invalid(std::string text) { return {Kind::InputInvalid, std::move(text)}; }
     static CohereDecoderGraphError weight_projection_invalid(std::string text) { return {Kind::WeightProjectionInvalid, std::move(text)}; }
@@ -23,10 +24,18 @@ struct CohereDecoderGraphError {
         return {Kind::ConstructionFailed, std::move(stage), std::move(error)};
     }
     static CohereDecoderGraphError execution_failed(std::string text) { return {Kind::ExecutionFailed, std::move(text)}; }
+    static CohereDecoderGraphError execution_failed(const ggml_runtime::GgmlCpuGraphError& cause) {
+        return {Kind::ExecutionFailed, cause.to_string(), std::nullopt, ggml_runtime::poisons_runtime(cause)};
+    }
     static CohereDecoderGraphError shape_overflowed() { return {Kind::ShapeOverflowed, {}}; }
 
     std::string to_string() const;
 };
+
+// A lost device or a poisoned backend, scheduler or session behind the error.
+inline bool poisons_runtime(const CohereDecoderGraphError& error) {
+    return error.runtime_poisoned || (error.graph && ggml_runtime::poisons_runtime(*error.graph));
+}
 
 inline std::unexpected<CohereDecoderGraphError> cohere_decoder_invalid(std::string text) {
     return std::unexpected(CohereDecoderGraphError::input_invalid(std::move(text)));

@@ -35,7 +35,10 @@ public:
         prefix_.assign(input.prompt_tokens.begin(), input.prompt_tokens.end());
         prefix_.insert(prefix_.end(), input.generated_tokens.begin(), input.generated_tokens.end());
         auto out = run_cohere_decode_step(rt_, prefix_, rt_.device_top1);
-        if (!out) return std::unexpected(GreedyError::decoder_step_failed(out.error().to_string()));
+        if (!out) {
+            poisoned_ = poisoned_ || poisons_runtime(out.error());
+            return std::unexpected(GreedyError::decoder_step_failed(out.error().to_string()));
+        }
         return decoding::Seq2SeqStepLogits{std::move(out->logits), out->top1};
     }
     std::optional<ggml_runtime::GraphLifecycleEvidence> take_step_correctness_record() override {
@@ -43,10 +46,12 @@ public:
         rt_.last_step_evidence.reset();
         return e;
     }
+    bool poisoned() const { return poisoned_; }
 
 private:
     CohereDecoderRuntime& rt_;
     std::vector<std::uint32_t> prefix_;
+    bool poisoned_ = false;  // a step failed on a lost device or a poisoned graph
 };
 
 std::expected<std::string, GreedyError> tokens_to_text(const CohereTokenizer& t, std::span<const std::uint32_t> ids) {
@@ -129,10 +134,10 @@ std::expected<CohereDecodeResult, CohereDecoderGraphError> cohere_greedy_decode(
         if (!text) return std::unexpected(DE::input_invalid(fmt_cohere_greedy_decode_error(text.error())));
         result.text = std::move(*text);
         result.finish_reason = kCohereFinishedOnBudget;
-    } else if (g) {
-        return std::unexpected(DE::input_invalid(fmt_cohere_greedy_decode_error(*g)));
     } else {
-        return std::unexpected(DE::input_invalid(fmt_cohere_greedy_decode_error(GreedyError::decoder_step_failed(decoded.error().to_string()))));
+        DE failed = DE::input_invalid(fmt_cohere_greedy_decode_error(g ? *g : GreedyError::decoder_step_failed(decoded.error().to_string())));
+        failed.runtime_poisoned = stepper.poisoned();
+        return std::unexpected(std::move(failed));
     }
     return finish_cohere_decode(tokenizer, r, std::move(result), probabilities);
 }

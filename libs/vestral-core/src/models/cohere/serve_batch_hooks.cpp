@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "models/cohere/batched_decode.h"
 #include "models/cohere/cross_cache.h"
 #include "models/cohere/tokenizer.h"
 #include "serve_batch/slot_table.h"
@@ -10,7 +11,20 @@ namespace vestral::models::cohere {
 
 namespace {
 
-std::unexpected<std::string> hook_failed(std::string text) { return std::unexpected(std::move(text)); }
+using serve_batch::ServeBatchError;
+
+std::unexpected<ServeBatchError> hook_failed(std::string text) { return std::unexpected(ServeBatchError::decode_failed(std::move(text))); }
+std::unexpected<ServeBatchError> hook_failed(const CohereDecoderGraphError& error) {
+    ServeBatchError failed = ServeBatchError::decode_failed(error.to_string());
+    failed.runtime_poisoned = poisons_runtime(error);
+    return std::unexpected(std::move(failed));
+}
+
+template <class T>
+CohereHookResult<T> hook_result(std::expected<T, CohereDecoderGraphError> result) {
+    if (!result) return hook_failed(result.error());
+    return std::move(*result);
+}
 
 CohereDecoderPlanAxis hook_plan_axis(const serve_batch::Seq2SeqStateAxis& a) { return {a.logical_positions, a.resident_positions, a.hard_position_cap}; }
 
@@ -34,13 +48,23 @@ CohereHookResult<CohereSlotState> validate_cohere_serve_batch_request(CohereServ
     return CohereSlotState{std::move(request), std::move(stop_ids), {}, {}, serve_batch::SlotFinishReason::Running};
 }
 
+CohereHookResult<void> check_cohere_serve_batch_topology(const CohereDecoderRuntime& runtime) {
+    using serve_batch::DecodeOutputPlan;
+    using serve_batch::DecodeReuseMode;
+    const DecodeOutputPlan plan = runtime.device_top1 ? DecodeOutputPlan::NativeFirstMaxToken : DecodeOutputPlan::FullLogits;
+    const DecodeReuseMode reuse = runtime.reusable_enabled ? DecodeReuseMode::ReusableGraph : DecodeReuseMode::FreshGraph;
+    if (plan == DecodeOutputPlan::FullLogits && reuse == DecodeReuseMode::ReusableGraph) return {};
+    return std::unexpected(ServeBatchError{ServeBatchError::NonReusableTopology{plan, reuse}});
+}
+
 CohereHookResult<CohereServeBatchRuntime> build_cohere_serve_batch_runtime(const CohereServeBatchRequest& request, std::uint64_t width) {
     if (!request.model || !request.rows) return hook_failed("cohere serve batch request carries no model or encoder rows");
     CohereDecoderBuild build{{hook_plan_axis(request.state.self_attention), hook_plan_axis(request.state.cross_attention)}, request.rows->width, request.placement,
                              width};
     build.weight_source = &request.model->source;
     auto built = build_cohere_decoder_runtime(*request.model->prepared->decoder, request.model->prepared->hparams, build);
-    if (!built) return hook_failed(built.error().to_string());
+    if (!built) return hook_failed(built.error());
+    if (auto topology = check_cohere_serve_batch_topology(**built); !topology) return std::unexpected(std::move(topology.error()));
     return CohereServeBatchRuntime{std::move(*built), request.state};
 }
 
@@ -55,10 +79,18 @@ CohereHookResult<void> check_cohere_serve_batch_runtime(CohereServeBatchRuntime&
                               serve_batch::debug_string(request.state)));
 }
 
+CohereHookResult<std::vector<float>> run_cohere_serve_batch_prefill(CohereServeBatchRuntime& runtime, std::span<const std::uint32_t> prompt) {
+    return hook_result(run_cohere_batched_prefill(*runtime.decoder, prompt));
+}
+
+CohereHookResult<std::vector<float>> run_cohere_serve_batch_decode_step(CohereServeBatchRuntime& runtime, const serve_batch::ServeBatchStepInputs& inputs) {
+    return hook_result(run_cohere_batched_decode_step(*runtime.decoder, inputs.tokens, inputs.positions, inputs.total_token_counts));
+}
+
 CohereHookResult<void> seed_cohere_serve_batch_row(CohereServeBatchRuntime& runtime, std::uint64_t row, const CohereServeBatchRequest& request) {
     if (auto checked = check_cohere_serve_batch_runtime(runtime, request); !checked) return checked;
     if (!request.rows) return hook_failed("cohere serve batch request carries no encoder rows");
-    if (auto populated = populate_cohere_cross_cache(*runtime.decoder, row, *request.rows); !populated) return hook_failed(populated.error().to_string());
+    if (auto populated = populate_cohere_cross_cache(*runtime.decoder, row, *request.rows); !populated) return hook_failed(populated.error());
     return {};
 }
 
@@ -78,7 +110,7 @@ CohereHookResult<CohereDecodeResult> finish_cohere_serve_batch_slot(CohereSlotSt
     CohereDecodeResult decoded{std::move(*text), std::move(slot.generated_tokens),
                                slot.finish == serve_batch::SlotFinishReason::TokenBudget ? kCohereFinishedOnBudget : std::uint8_t{0}, {}};
     auto finished = finish_cohere_decode(tokenizer, hook_decode_request(r), std::move(decoded), slot.token_probabilities);
-    if (!finished) return hook_failed(finished.error().to_string());
+    if (!finished) return hook_failed(finished.error());
     return std::move(*finished);
 }
 
@@ -93,7 +125,7 @@ CohereHookResult<CohereDecodeResult> run_cohere_serve_batch_single_request(std::
     if (!request.model || !request.rows) return hook_failed("cohere serve batch request carries no model or encoder rows");
     CohereDecoderRuntime& decoder = *holder->decoder;
     auto decoded = cohere_greedy_decode(decoder, *request.model->prepared->tokenizer, hook_decode_request(request), *request.rows, request.control);
-    if (!decoded) return hook_failed(decoded.error().to_string());
+    if (!decoded) return hook_failed(decoded.error());
     return std::move(*decoded);
 }
 

@@ -17,6 +17,7 @@
 #include "models/cohere/greedy_decode.h"
 #include "models/cohere/prepared_runtime.h"
 #include "serve_batch/decoder_state.h"
+#include "serve_batch/serve_batch_error.h"
 #include "serve_batch/slot.h"
 
 namespace vestral::models::cohere {
@@ -48,15 +49,21 @@ struct CohereServeBatchRuntime {
     serve_batch::Seq2SeqDecoderState built_state;
 };
 
+// A hook's failure is the engine's decode failure, marked when it poisoned the runtime (the engine
+// then ends the lane), or the refusal of a runtime the batch cannot step.
 template <class T>
-using CohereHookResult = std::expected<T, std::string>;
+using CohereHookResult = std::expected<T, serve_batch::ServeBatchError>;
 
 bool cohere_serve_batch_requests_compatible(const CohereServeBatchRequest& a, const CohereServeBatchRequest& b);
 CohereHookResult<CohereSlotState> validate_cohere_serve_batch_request(CohereServeBatchRequest request);
+// The batch steps every slot through the reusable graph and picks tokens from the full logits.
+CohereHookResult<void> check_cohere_serve_batch_topology(const CohereDecoderRuntime& runtime);
 CohereHookResult<CohereServeBatchRuntime> build_cohere_serve_batch_runtime(const CohereServeBatchRequest& request, std::uint64_t width);
 // The runtime takes a request's decoder state when its resident spans hold it.
 CohereHookResult<void> check_cohere_serve_batch_runtime(CohereServeBatchRuntime& runtime, const CohereServeBatchRequest& request);
 // The row's cross cache from the request's encoder rows.
+CohereHookResult<std::vector<float>> run_cohere_serve_batch_prefill(CohereServeBatchRuntime& runtime, std::span<const std::uint32_t> prompt);
+CohereHookResult<std::vector<float>> run_cohere_serve_batch_decode_step(CohereServeBatchRuntime& runtime, const serve_batch::ServeBatchStepInputs& inputs);
 CohereHookResult<void> seed_cohere_serve_batch_row(CohereServeBatchRuntime& runtime, std::uint64_t row, const CohereServeBatchRequest& request);
 CohereHookResult<void> cohere_serve_batch_greedy_step(CohereSlotState& slot, std::vector<float> logits);
 CohereHookResult<CohereDecodeResult> finish_cohere_serve_batch_slot(CohereSlotState slot);

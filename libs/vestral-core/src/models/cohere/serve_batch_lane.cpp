@@ -2,52 +2,41 @@
 
 #include "execution/content_id.h"
 #include "execution/native_execution_scope.h"
-#include "models/cohere/batched_decode.h"
 
 namespace vestral::models::cohere {
 
-using serve_batch::ServeBatchError;
 using Family = CohereServeBatchFamily;
 
-namespace {
-
-Family::Result<std::vector<float>> lane_logits(std::expected<std::vector<float>, CohereDecoderGraphError> result) {
-    if (!result) return std::unexpected(ServeBatchError::decode_failed(result.error().to_string()));
-    return std::move(*result);
-}
-
-}  // namespace
-
-Family::Result<CohereSlotState> Family::validate(Request request) { return serve_batch::as_serve_batch_result(validate_cohere_serve_batch_request(std::move(request))); }
+Family::Result<CohereSlotState> Family::validate(Request request) { return validate_cohere_serve_batch_request(std::move(request)); }
 
 Family::Result<void> Family::greedy_step(CohereSlotState& slot, std::vector<float> logits) {
-    return serve_batch::as_serve_batch_result(cohere_serve_batch_greedy_step(slot, std::move(logits)));
+    return cohere_serve_batch_greedy_step(slot, std::move(logits));
 }
 
-Family::Result<Family::Output> Family::finish_slot(CohereSlotState slot) { return serve_batch::as_serve_batch_result(finish_cohere_serve_batch_slot(std::move(slot))); }
+Family::Result<Family::Output> Family::finish_slot(CohereSlotState slot) { return finish_cohere_serve_batch_slot(std::move(slot)); }
 
 Family::Result<Family::BatchRuntime> Family::build_batch_runtime(const Request& request, size_t width) {
-    return serve_batch::as_serve_batch_result(build_cohere_serve_batch_runtime(request, width));
+    return build_cohere_serve_batch_runtime(request, width);
 }
 
 Family::Result<void> Family::check_batch_runtime(BatchRuntime& runtime, const Request& request) {
-    return serve_batch::as_serve_batch_result(check_cohere_serve_batch_runtime(runtime, request));
+    return check_cohere_serve_batch_runtime(runtime, request);
 }
 
 Family::Result<void> Family::seed_row(BatchRuntime& runtime, size_t row, Request& request) {
-    return serve_batch::as_serve_batch_result(seed_cohere_serve_batch_row(runtime, row, request));
+    return seed_cohere_serve_batch_row(runtime, row, request);
 }
 
 Family::Result<std::vector<float>> Family::prefill(BatchRuntime& runtime, std::span<const uint32_t> prompt) {
-    return lane_logits(run_cohere_batched_prefill(*runtime.decoder, prompt));
+    return run_cohere_serve_batch_prefill(runtime, prompt);
 }
 
 Family::Result<std::vector<float>> Family::decode_step(BatchRuntime& runtime, const serve_batch::ServeBatchStepInputs& inputs) {
-    return lane_logits(run_cohere_batched_decode_step(*runtime.decoder, inputs.tokens, inputs.positions, inputs.total_token_counts));
+    return run_cohere_serve_batch_decode_step(runtime, inputs);
 }
 
 Family::Result<Family::Output> Family::run_serial(Resident& resident, const Request& request) {
-    return serve_batch::as_serve_batch_result(run_cohere_serve_batch_single_request(resident.single, request));
+    return run_cohere_serve_batch_single_request(resident.single, request);
 }
 
 serve_batch::ServeBatchLaneRequest Family::lane_request(const Request& request) {
