@@ -33,7 +33,7 @@ const stops = (main: IpcTraffic) => logged(main, 'stop: decision=');
 
 test('dictations whose kernel was killed restart it after two of them, no sooner than the back-off on the page clock', async ({ page }) => {
   // Several kernels start and load the model, on a machine that may be busy.
-  test.setTimeout(150_000);
+  test.setTimeout(240_000);
   // The page's timers follow a clock the test moves; until then it runs at the real pace.
   await page.clock.install();
   const main = recordIpc(page);
@@ -54,7 +54,8 @@ test('dictations whose kernel was killed restart it after two of them, no sooner
   const listen = async () => {
     const before = sessions();
     await shortcut('pressed');
-    await expect.poll(sessions).toBe(before + 1);
+    // A kernel's first session builds its model's runtime: on two busy cores that took over 30 s.
+    await expect.poll(sessions, { timeout: 60_000 }).toBe(before + 1);
     await expect.poll(() => trayPicture(page)).toBe('dictation');
   };
   // The kernel is held still over the release, so that the session is finishing, not sending
