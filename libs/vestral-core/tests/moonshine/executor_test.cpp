@@ -156,6 +156,43 @@ TEST_F(MoonshineExecutor, ThePlannerSizesBothCachesAndRefusesAWindowWithoutAFram
               "encoder frames");
 }
 
+// A carried plan is read before anything else is done for the request: a sound one decodes, one
+// whose spans do not fit or that lacks an allocation is refused.
+TEST_F(MoonshineExecutor, ACarriedPlanIsCheckedBeforeTheRequestRuns) {
+    const auto& route = route_of("moonshine-encoder-decoder");
+    const registry::PackHandle pack{registry::clone_runtime_source(*source), nullptr, nullptr};
+    registry::TranscriptionOptions options;
+    auto planned = executors.batch->plan_decoder_state(route, {&pack, &options, {16000, 16000, 1}, {16000, 16000, 1, 0}});
+    ASSERT_TRUE(planned && *planned) << planned.error().to_string();
+    using Edit = void (*)(registry::PlannedDecoderState&);
+    const std::pair<Edit, std::string> cases[] = {
+        {[](registry::PlannedDecoderState&) {}, ""},
+        {[](registry::PlannedDecoderState& p) { p.states[0].second.positions = 30; },
+         "moonshine ggml executor decoder failed: encoder-decoder SelfAttentionKv resident span does not cover logical span: logical=31, resident=30"},
+        {[](registry::PlannedDecoderState& p) { p.states[1].second.hard_cap = 39; },
+         "moonshine ggml executor decoder failed: encoder-decoder CrossAttentionKv plan exceeds hard cap 39: logical=40, resident=40"},
+        {[](registry::PlannedDecoderState& p) { p.states.pop_back(); },
+         "moonshine ggml executor decoder failed: encoder-decoder plan is missing allocation 'moonshine.decoder.cross_kv' for the CrossAttentionKv axis"},
+    };
+    for (const auto& [edit, refusal] : cases) {
+        auto plan = std::make_shared<registry::DecoderStatePlan>(**planned);
+        edit(*plan->planned);
+        registry::RequestExecutionPlan request{.options = {},
+                                               .adapter_route = route,
+                                               .pack = {registry::clone_runtime_source(*source), nullptr, nullptr},
+                                               .services = nullptr,
+                                               .decoder_state_plan = plan,
+                                               .audio = {audio::AudioSamples::shared(test::wav_samples("1_0")), 16000, 1}};
+        auto result = executors.batch->execute(request);
+        if (refusal.empty()) {
+            EXPECT_TRUE(result) << result.error().to_string();
+        } else {
+            ASSERT_FALSE(result) << refusal;
+            EXPECT_NE(result.error().to_string().find(refusal), std::string::npos) << result.error().to_string();
+        }
+    }
+}
+
 std::string rendered(const std::expected<registry::TranscriptionResult, registry::ExecutorBindingError>& result) {
     if (!result) return result.error().to_string();
     std::string out = result->text + "|";

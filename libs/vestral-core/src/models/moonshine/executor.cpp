@@ -122,6 +122,11 @@ private:
         if (request.adapter_route.adapter_id != kMoonshineAdapterId) {
             return std::unexpected(XE{XE::Kind::AdapterMismatch, std::string(request.adapter_route.adapter_id)});
         }
+        // Only a session's requests carry a plan; theirs must fit before any other work.
+        if (request.decoder_state_plan) {
+            const auto& planned = request.decoder_state_plan->planned;
+            if (auto kv = resolve_moonshine_kv_plan(planned ? &*planned : nullptr); !kv) return std::unexpected(XE{XE::Kind::Decoder, kv.error().to_string()});
+        }
         const std::uint32_t rate = request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz;
         const std::uint16_t channels = request.audio.channels == 0 ? 1 : request.audio.channels;
         const float duration = static_cast<float>(audio::audio_samples_slice(request.audio.samples).size() / channels) / static_cast<float>(rate);
