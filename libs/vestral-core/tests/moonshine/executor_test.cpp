@@ -266,5 +266,37 @@ TEST_F(MoonshineExecutor, ServeBatchRequestsOnTheDeviceGetTheOwnerRoutesResults)
     EXPECT_EQ(failed.kind, MoonshineExecutorError::Kind::Decoder);
 }
 
+// Pinned to a device with no shared decoder to join, a request runs both halves on one unified
+// owner: a device that refuses buffers fails that owner's build, and a sound one gives the CPU's text.
+TEST_F(MoonshineExecutor, APinnedDeviceRequestRunsOnOneUnifiedOwner) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
+    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(route_of("moonshine-encoder-decoder"));
+    plan.pack = {registry::clone_runtime_source(*source), nullptr, nullptr};
+    plan.audio = {audio::AudioSamples::shared(test::wav_samples("1_0")), 16000, 1};
+    const std::string on_cpu = rendered(executors.batch->execute(plan));
+    EXPECT_TRUE(on_cpu.starts_with("hello world|")) << on_cpu;
+    plan.placement.placement_class = registry::PlacementClass::Gpu;
+    ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
+    ggml_test_faults faults{};
+    faults.fail_buffer_alloc = true;
+    ggml_test_device_set_faults(device.get(), &faults);
+    {
+        auto attempt = execution::begin_candidate_attempt();
+        const std::string refused = rendered(executors.batch->execute(plan));
+        execution::finish_candidate_attempt(std::move(attempt), false);
+        EXPECT_NE(refused.find("moonshine ggml executor unified-runtime runtime ownership failed"), std::string::npos) << refused;
+    }
+    faults.fail_buffer_alloc = false;
+    ggml_test_device_set_faults(device.get(), &faults);
+    auto attempt = execution::begin_candidate_attempt();
+    EXPECT_EQ(rendered(executors.batch->execute(plan)), on_cpu);
+    execution::finish_candidate_attempt(std::move(attempt), true);
+    EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, 0u);
+    executors.batch->release_all();
+    ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
+}
+
 }  // namespace
 }  // namespace vestral::models::moonshine
