@@ -35,4 +35,12 @@ std::string EncoderDecoderPlanError::to_string() const {
     return {};
 }
 
+std::optional<EncoderDecoderPlanError> check_kv_axis_span(const KvAxisSpan& s, KvStateKind axis) {
+    using K = EncoderDecoderPlanError::Kind;
+    if (s.logical == 0 || s.resident == 0) return EncoderDecoderPlanError{K::EmptyAxis, "", axis};
+    if (s.resident < s.logical) return EncoderDecoderPlanError{K::ResidentSpanShort, "", axis, axis, {}, s.logical, s.resident};
+    if (s.hard_cap < s.resident) return EncoderDecoderPlanError{K::HardCapExceeded, "", axis, axis, {}, s.logical, s.resident, s.hard_cap};
+    return std::nullopt;
+}
+
 }  // namespace vestral::execution

@@ -1,6 +1,7 @@
 #pragma once
 // A decoder-state plan of an encoder-decoder family that does not fit its allocations.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vestral::execution {
@@ -31,5 +32,15 @@ struct EncoderDecoderPlanError {
 
     std::string to_string() const;
 };
+
+// One axis of a plan: the positions a request uses, those its cache holds, and the cache's cap.
+struct KvAxisSpan {
+    std::uint64_t logical = 0;
+    std::uint64_t resident = 0;
+    std::uint64_t hard_cap = 0;
+};
+
+// Both spans present, the resident one covering the logical one and within the cap.
+std::optional<EncoderDecoderPlanError> check_kv_axis_span(const KvAxisSpan& span, KvStateKind axis);
 
 }  // namespace vestral::execution

@@ -156,6 +156,43 @@ TEST_F(MoonshineExecutor, ThePlannerSizesBothCachesAndRefusesAWindowWithoutAFram
               "encoder frames");
 }
 
+// A carried plan is read before anything else is done for the request: a sound one decodes, one
+// whose spans do not fit or that lacks an allocation is refused.
+TEST_F(MoonshineExecutor, ACarriedPlanIsCheckedBeforeTheRequestRuns) {
+    const auto& route = route_of("moonshine-encoder-decoder");
+    const registry::PackHandle pack{registry::clone_runtime_source(*source), nullptr, nullptr};
+    registry::TranscriptionOptions options;
+    auto planned = executors.batch->plan_decoder_state(route, {&pack, &options, {16000, 16000, 1}, {16000, 16000, 1, 0}});
+    ASSERT_TRUE(planned && *planned) << planned.error().to_string();
+    using Edit = void (*)(registry::PlannedDecoderState&);
+    const std::pair<Edit, std::string> cases[] = {
+        {[](registry::PlannedDecoderState&) {}, ""},
+        {[](registry::PlannedDecoderState& p) { p.states[0].second.positions = 30; },
+         "moonshine ggml executor decoder failed: encoder-decoder SelfAttentionKv resident span does not cover logical span: logical=31, resident=30"},
+        {[](registry::PlannedDecoderState& p) { p.states[1].second.hard_cap = 39; },
+         "moonshine ggml executor decoder failed: encoder-decoder CrossAttentionKv plan exceeds hard cap 39: logical=40, resident=40"},
+        {[](registry::PlannedDecoderState& p) { p.states.pop_back(); },
+         "moonshine ggml executor decoder failed: encoder-decoder plan is missing allocation 'moonshine.decoder.cross_kv' for the CrossAttentionKv axis"},
+    };
+    for (const auto& [edit, refusal] : cases) {
+        auto plan = std::make_shared<registry::DecoderStatePlan>(**planned);
+        edit(*plan->planned);
+        registry::RequestExecutionPlan request{.options = {},
+                                               .adapter_route = route,
+                                               .pack = {registry::clone_runtime_source(*source), nullptr, nullptr},
+                                               .services = nullptr,
+                                               .decoder_state_plan = plan,
+                                               .audio = {audio::AudioSamples::shared(test::wav_samples("1_0")), 16000, 1}};
+        auto result = executors.batch->execute(request);
+        if (refusal.empty()) {
+            EXPECT_TRUE(result) << result.error().to_string();
+        } else {
+            ASSERT_FALSE(result) << refusal;
+            EXPECT_NE(result.error().to_string().find(refusal), std::string::npos) << result.error().to_string();
+        }
+    }
+}
+
 std::string rendered(const std::expected<registry::TranscriptionResult, registry::ExecutorBindingError>& result) {
     if (!result) return result.error().to_string();
     std::string out = result->text + "|";
@@ -227,6 +264,38 @@ TEST_F(MoonshineExecutor, ServeBatchRequestsOnTheDeviceGetTheOwnerRoutesResults)
     EXPECT_FALSE(std::get<registry::ExecutorBindingError::ServeBatchUnavailable>(late.kind).retryable);
     const auto failed = map_moonshine_serve_batch_error(serve_batch::ServeBatchError::decode_failed("boom"));
     EXPECT_EQ(failed.kind, MoonshineExecutorError::Kind::Decoder);
+}
+
+// Pinned to a device with no shared decoder to join, a request runs both halves on one unified
+// owner: a device that refuses buffers fails that owner's build, and a sound one gives the CPU's text.
+TEST_F(MoonshineExecutor, APinnedDeviceRequestRunsOnOneUnifiedOwner) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
+    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(route_of("moonshine-encoder-decoder"));
+    plan.pack = {registry::clone_runtime_source(*source), nullptr, nullptr};
+    plan.audio = {audio::AudioSamples::shared(test::wav_samples("1_0")), 16000, 1};
+    const std::string on_cpu = rendered(executors.batch->execute(plan));
+    EXPECT_TRUE(on_cpu.starts_with("hello world|")) << on_cpu;
+    plan.placement.placement_class = registry::PlacementClass::Gpu;
+    ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
+    ggml_test_faults faults{};
+    faults.fail_buffer_alloc = true;
+    ggml_test_device_set_faults(device.get(), &faults);
+    {
+        auto attempt = execution::begin_candidate_attempt();
+        const std::string refused = rendered(executors.batch->execute(plan));
+        execution::finish_candidate_attempt(std::move(attempt), false);
+        EXPECT_NE(refused.find("moonshine ggml executor unified-runtime runtime ownership failed"), std::string::npos) << refused;
+    }
+    faults.fail_buffer_alloc = false;
+    ggml_test_device_set_faults(device.get(), &faults);
+    auto attempt = execution::begin_candidate_attempt();
+    EXPECT_EQ(rendered(executors.batch->execute(plan)), on_cpu);
+    execution::finish_candidate_attempt(std::move(attempt), true);
+    EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, 0u);
+    executors.batch->release_all();
+    ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
 }
 
 }  // namespace

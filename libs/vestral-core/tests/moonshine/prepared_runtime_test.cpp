@@ -1,10 +1,13 @@
 // The Moonshine host model: its quote covers what the build keeps, and the executor's cache builds
 // it once per pack content until the content is released.
 #include "checkpoint_fixture.h"
+#include "models/moonshine/decoder_state_plan.h"
+#include "models/moonshine/tensor_contract.h"
 #include "models/moonshine/prepared_cache.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "packs/runtime_source.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::models::moonshine {
 namespace {
@@ -39,6 +42,37 @@ TEST(MoonshinePreparedRuntime, TheQuoteCoversTheBuildAndTheCacheBuildsOncePerCon
     auto rebuilt = moonshine_prepared_runtime_for_pack(cache, *source, nullptr);
     ASSERT_TRUE(rebuilt);
     EXPECT_NE(rebuilt->get(), first->get());
+}
+
+// Each step that reads the geometry wraps a missing key in its own way; the quote's failure also
+// reaches the job's stage-failure record.
+TEST(MoonshinePreparedRuntime, AMissingKeyFailsTheCheckTheQuoteTheBuildAndThePlan) {
+    if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
+    auto source = ggml_runtime::open_runtime_source(test::imported_pack("f32"));
+    ASSERT_TRUE(source);
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
+    auto index = ggml_runtime::parse_gguf_tensor_index(*source, ggml_runtime::kRuntimePackParseLimits);
+    ASSERT_TRUE(metadata && index);
+    ASSERT_EQ(metadata->values.erase("moonshine.n_heads"), 1u);
+    const std::string missing = "moonshine missing required GGUF metadata key 'moonshine.n_heads'";
+
+    EXPECT_EQ(check_moonshine_pack_contract(*metadata, *index),
+              "moonshine runtime metadata contract validation failed: " + missing +
+                  " (this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack)");
+    {
+        ggml_runtime::StageFailureCapture capture;
+        auto quote = prepare_moonshine_runtime(*metadata, *index, "content");
+        ASSERT_FALSE(quote);
+        const ggml_runtime::StageFailure expected{"prepared_runtime_quote", missing};
+        EXPECT_EQ(quote.error(), expected);
+        EXPECT_EQ(capture.first(), expected);
+    }
+    auto built = build_moonshine_prepared_runtime(*source, *metadata, *index);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message, "moonshine runtime contract check failed: " + missing);
+    auto plan = plan_moonshine_decoder_state(*metadata, {16000, 16000, 1}, {16000, 16000, 1, 0});
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().to_string(), "model family 'moonshine' decoder-state metadata is unavailable: " + missing);
 }
 
 }  // namespace

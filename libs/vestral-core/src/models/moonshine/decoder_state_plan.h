@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 
+#include "execution/encoder_decoder_plan_error.h"
 #include "models/moonshine/geometry.h"
 #include "registry/decoder_state.h"
 
@@ -20,5 +21,14 @@ std::expected<std::array<registry::DecoderStateAllocation, 2>, registry::Decoder
 
 std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> plan_moonshine_decoder_state(
     const ggml_runtime::GgufMetadata& metadata, const registry::DecoderInvocation& invocation, const registry::DecoderInvocationEnvelope& envelope);
+
+struct MoonshineKvPlan {
+    execution::KvAxisSpan self;
+    execution::KvAxisSpan cross;
+};
+
+// The two axes of a request's carried plan, each checked: logical span from the request's entry,
+// resident span and cap from the session's.
+std::expected<MoonshineKvPlan, execution::EncoderDecoderPlanError> resolve_moonshine_kv_plan(const registry::PlannedDecoderState* plan);
 
 }  // namespace vestral::models::moonshine

@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "actors/call_pinned_actor.h"
+#include "ggml_runtime/runner_options.h"
+#include "ggml_runtime/thread_graph_state.h"
+#include "memory_admission/device_lane.h"
 #include "models/moonshine/adapters.h"
 #include "models/moonshine/decoder_state_plan.h"
 #include "models/moonshine/owner_runtime.h"
@@ -33,9 +36,11 @@ using XE = MoonshineExecutorError;
 
 constexpr std::string_view kStreamingExecutorId = "moonshine-ggml-snapshot-streaming-executor-v1";
 // On the CPU a request takes the split route: its encoder runs on an encoder owner, its decoder on
-// a decoder owner, each with a runtime of its own half.
+// a decoder owner, each with a runtime of its own half. A request pinned to an accelerator runs
+// both halves on one unified owner, whose one runner holds the pack's weights once.
 constexpr const char* kEncoderOwnerName = "vestral-moonshine-encoder-owner";
 constexpr const char* kDecoderOwnerName = "vestral-moonshine-decoder-owner";
+constexpr const char* kUnifiedOwnerName = "vestral-moonshine-unified-gpu-owner";
 constexpr float kPhraseWeight = 2.0f;
 const registry::DecoderStateComponent kStates[] = {{kMoonshineSelfKvState, registry::DecoderStateKind::SelfAttentionKv},
                                                    {kMoonshineCrossKvState, registry::DecoderStateKind::CrossAttentionKv}};
@@ -53,7 +58,8 @@ class MoonshineExecutor final : public registry::BuiltinExecutor,
 public:
     MoonshineExecutor()
         : encoders_(pools::new_owner_pool<OwnerKey, Owner>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
-          decoders_(pools::new_owner_pool<OwnerKey, Owner>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())) {}
+          decoders_(pools::new_owner_pool<OwnerKey, Owner>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())),
+          unified_(pools::new_owner_pool<OwnerKey, Owner>(*pools::owner_pool_row(kUnifiedOwnerName), pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kMoonshineExecutorId; }
     registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::MoonshineLora; }
@@ -89,6 +95,7 @@ public:
         registry::evict_cached_prepared_runtime(*prepared_, pack_content_key);
         pools::release_content_owners(encoders_.pool, pack_content_key);
         pools::release_content_owners(decoders_.pool, pack_content_key);
+        pools::release_content_owners(unified_.pool, pack_content_key);
         adapters_->clear();
         lanes_.reset();
     }
@@ -97,6 +104,7 @@ public:
         prepared_->clear_cache();
         pools::clear_exclusive_owner_pool(encoders_.pool);
         pools::clear_exclusive_owner_pool(decoders_.pool);
+        pools::clear_exclusive_owner_pool(unified_.pool);
         adapters_->clear();
     }
 
@@ -122,6 +130,11 @@ private:
         if (request.adapter_route.adapter_id != kMoonshineAdapterId) {
             return std::unexpected(XE{XE::Kind::AdapterMismatch, std::string(request.adapter_route.adapter_id)});
         }
+        // Only a session's requests carry a plan; theirs must fit before any other work.
+        if (request.decoder_state_plan) {
+            const auto& planned = request.decoder_state_plan->planned;
+            if (auto kv = resolve_moonshine_kv_plan(planned ? &*planned : nullptr); !kv) return std::unexpected(XE{XE::Kind::Decoder, kv.error().to_string()});
+        }
         const std::uint32_t rate = request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz;
         const std::uint16_t channels = request.audio.channels == 0 ? 1 : request.audio.channels;
         const float duration = static_cast<float>(audio::audio_samples_slice(request.audio.samples).size() / channels) / static_cast<float>(rate);
@@ -146,19 +159,26 @@ private:
         if (!prepared) return std::unexpected(std::move(prepared.error()));
         const OwnerKey key = pools::runtime_owner_key(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}), extras);
         const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        // A device request without an adapter may share a decoder with concurrent requests.
+        const registry::PlacementClass placement = request.placement.placement_class;
+        const ggml_runtime::GraphBackendKind encoder_placement = placement == registry::PlacementClass::Cpu     ? ggml_runtime::GraphBackendKind::Cpu
+                                                                 : placement == registry::PlacementClass::Metal ? ggml_runtime::GraphBackendKind::Metal
+                                                                                                                : ggml_runtime::GraphBackendKind::Gpu;
+        const ggml_runtime::GraphRunnerOptions decoder_options = moonshine_decoder_runner_options_for_lane(encoder_placement);
+        const ggml_runtime::GraphBackendKind decoder_placement = decoder_options.backend_kind;
+        const std::uint64_t capacity = request.serve_batch.width;
+        const bool serve_batch = request.serve_batch.enabled && capacity >= 2 && decoder_placement != ggml_runtime::GraphBackendKind::Cpu && !*adapter;
+        if (unified_topology(encoder_placement, decoder_options, adapter->has_value(), serve_batch)) {
+            auto decoded = on_owner(unified_, key, "unified-runtime", MoonshineStages::Both, request, *adapter, *prepared,
+                                    [&](MoonshineOwnerRuntime& owner) { return run_moonshine_owner_request(owner, job, control); });
+            if (!decoded) return std::unexpected(std::move(decoded.error()));
+            return transcript(std::move(*decoded), duration);
+        }
         auto encoded = on_owner(encoders_, key, "encoder", MoonshineStages::Encoder, request, *adapter, *prepared,
                                 [&job](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, job.audio); });
         if (!encoded) return std::unexpected(std::move(encoded.error()));
-        // A device request without an adapter may share a decoder with concurrent requests.
-        const registry::PlacementClass placement = request.placement.placement_class;
-        const ggml_runtime::GraphBackendKind decoder_placement =
-            moonshine_decoder_runner_options_for_lane(placement == registry::PlacementClass::Cpu     ? ggml_runtime::GraphBackendKind::Cpu
-                                                      : placement == registry::PlacementClass::Metal ? ggml_runtime::GraphBackendKind::Metal
-                                                                                                     : ggml_runtime::GraphBackendKind::Gpu)
-                .backend_kind;
-        const std::uint64_t capacity = request.serve_batch.width;
         std::expected<MoonshineGreedyResult, XE> result;
-        if (request.serve_batch.enabled && capacity >= 2 && decoder_placement != ggml_runtime::GraphBackendKind::Cpu && !*adapter) {
+        if (serve_batch) {
             auto model = std::make_shared<const MoonshineServeBatchModel>(
                 MoonshineServeBatchModel{registry::clone_runtime_source(request.pack.source), (*prepared)->geometry, (*prepared)->tokenizer});
             std::string identity = registry::runtime_cache_key_with_adapter(request, "moonshine", placement, request.pack.source).identity;
@@ -171,7 +191,21 @@ private:
             });
         }
         if (!result) return std::unexpected(std::move(result.error()));
-        MoonshineGreedyResult decoded = std::move(*result);
+        return transcript(std::move(*result), duration);
+    }
+
+    // Both halves on one owner only on a lane pinned to an accelerator, with no scheduler on either
+    // runner, no adapter (its factors ride on the split runtimes) and no shared decoder to join.
+    static bool unified_topology(ggml_runtime::GraphBackendKind encoder_placement, const ggml_runtime::GraphRunnerOptions& decoder, bool adapter,
+                                 bool serve_batch) {
+        constexpr auto kGpu = ggml_runtime::GraphBackendKind::Gpu;
+        const ggml_runtime::LaneDevice lane = ggml_runtime::current_thread_graph_backend();
+        if (!std::holds_alternative<ggml_runtime::ExactDevicePin>(lane) || encoder_placement != kGpu || decoder.backend_kind != kGpu) return false;
+        if (adapter || serve_batch || decoder.use_scheduler || ggml_runtime::resolved_runner_options(kGpu, {}).use_scheduler) return false;
+        return execution::coarse_device_lane(&lane) != execution::kNoProvider;
+    }
+
+    static registry::TranscriptionResult transcript(MoonshineGreedyResult decoded, float duration) {
         registry::TranscriptionResult out;
         out.text = decoded.text;
         out.segments = std::move(decoded.segments);
@@ -192,8 +226,10 @@ private:
         auto quote = [&]() -> std::expected<OwnerQuote, std::string> {
             return OwnerQuote{0, registry::clone_pack_handle(request.pack), adapter.value_or(nullptr), prepared};
         };
-        auto build = [stages](OwnerQuote q) -> std::expected<MoonshineOwnerRuntime, std::string> {
-            auto built = build_moonshine_owner_runtime(std::move(q.prepared), q.pack.source, std::move(q.adapter), stages);
+        // Split owners run on the CPU; a unified owner on the request's device.
+        const auto placement = stages == MoonshineStages::Both ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu;
+        auto build = [stages, placement](OwnerQuote q) -> std::expected<MoonshineOwnerRuntime, std::string> {
+            auto built = build_moonshine_owner_runtime(std::move(q.prepared), q.pack.source, std::move(q.adapter), stages, placement);
             if (!built) return std::unexpected(built.error().to_string());
             return std::move(*built);
         };
@@ -207,6 +243,7 @@ private:
 
     pools::OwnerPoolHandle<OwnerKey, Owner> encoders_;
     pools::OwnerPoolHandle<OwnerKey, Owner> decoders_;
+    pools::OwnerPoolHandle<OwnerKey, Owner> unified_;
     std::shared_ptr<MoonshineAdapters> adapters_ = std::make_shared<MoonshineAdapters>();
     std::shared_ptr<MoonshinePreparedCache> prepared_ = new_moonshine_prepared_cache();
     MoonshineServeBatchLaneRegistry lanes_{registry::LaneResetLocking::Nested};

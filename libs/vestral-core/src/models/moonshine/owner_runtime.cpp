@@ -41,8 +41,9 @@ std::unexpected<MoonshineExecutorError> owner_failure(XK kind, std::string m) { 
 
 std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_owner_runtime(std::shared_ptr<const MoonshinePreparedRuntime> prepared,
                                                                                           const ggml_runtime::RuntimeSource& source,
-                                                                                          lora::ResolvedAdapter adapter, MoonshineStages stages) {
-    auto runtime = build_moonshine_runtime(prepared->geometry, prepared->kernels, source, ggml_runtime::GraphBackendKind::Cpu, adapter.get(), stages);
+                                                                                          lora::ResolvedAdapter adapter, MoonshineStages stages,
+                                                                                          ggml_runtime::GraphBackendKind placement) {
+    auto runtime = build_moonshine_runtime(prepared->geometry, prepared->kernels, source, placement, adapter.get(), stages);
     if (!runtime) return owner_failure(stages == MoonshineStages::Decoder ? XK::Decoder : XK::Encoder, runtime.error().to_string());
     std::shared_ptr<const MoonshineTokenizer> tokenizer = prepared->tokenizer;
     MoonshineOwnerRuntime owner{std::move(prepared), std::move(tokenizer), std::move(adapter), std::move(*runtime)};

@@ -27,10 +27,9 @@ struct MoonshineOwnerRuntime {
 };
 
 // Builds the stages' runtime over the pack's host model on the calling thread, which then owns it.
-std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_owner_runtime(std::shared_ptr<const MoonshinePreparedRuntime> prepared,
-                                                                                          const ggml_runtime::RuntimeSource& source,
-                                                                                          lora::ResolvedAdapter adapter = nullptr,
-                                                                                          MoonshineStages stages = MoonshineStages::Both);
+std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_owner_runtime(
+    std::shared_ptr<const MoonshinePreparedRuntime> prepared, const ggml_runtime::RuntimeSource& source, lora::ResolvedAdapter adapter = nullptr,
+    MoonshineStages stages = MoonshineStages::Both, ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu);
 // The same over a host model of its own, read and checked from the pack first.
 std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_owner_runtime(const ggml_runtime::RuntimeSource& source,
                                                                                           lora::ResolvedAdapter adapter = nullptr,

@@ -21,7 +21,10 @@ constexpr const char* kDecoderVectors[] = {"attn_norm.weight", "cross_norm.weigh
 constexpr const char* kDecoderProjections[] = {"attn_q.weight",  "attn_k.weight",  "attn_v.weight",  "attn_o.weight", "cross_q.weight",
                                                "cross_k.weight", "cross_v.weight", "cross_o.weight", "ffn_up.weight", "ffn_down.weight"};
 
-std::unexpected<StageFailure> quote_failure(std::string detail) { return std::unexpected(StageFailure{std::string(kMoonshineQuoteStage), std::move(detail)}); }
+// Noted for the job as well, as the shared quote helpers note theirs.
+std::unexpected<StageFailure> quote_failure(std::string detail) {
+    return std::unexpected(host_memory::stage_failure_from_string(std::move(detail), kMoonshineQuoteStage));
+}
 
 std::expected<void, StageFailure> quote_descriptors(registry::PreparedRuntimeQuote& quote, std::uint64_t layers, std::uint64_t record, const char* label) {
     std::uint64_t bytes = 0;
