@@ -7,6 +7,7 @@
 
 #include "arch/builtin_inventory.h"
 #include "checkpoint_fixture.h"
+#include "execution/native_execution_scope.h"
 #include "models/qwen/executor.h"
 #include "models/qwen/request_path.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -196,14 +197,58 @@ TEST_F(QwenExecutor, EncoderAndDecoderOwnersAreBuiltApartAndAPanickedBuildLeaves
     EXPECT_EQ(decoders, 1);
 }
 
+// A full-device lane on the simulated device, as the candidate's scope enters it.
+execution::ExecutionLaneKey cuda_full_device_lane() {
+    return {{{"CUDA0", std::nullopt, 2}, execution::ResolvedRoute{"CUDA0", std::nullopt, 1, 2}}, 1, 2};
+}
+
 TEST_F(QwenExecutor, OnAGpuOneUnifiedOwnerHoldsEncoderDecoderAndLogitsHeadOnOneLane) {
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
     const std::vector<float> chirp = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
     registry::RequestExecutionPlan plan = qwen_plan(*source, chirp);
     plan.placement.placement_class = registry::PlacementClass::Gpu;
-    auto result = executors.batch->execute(plan);
+    std::atomic<int> encoders = 0, unified = 0;
+    Qwen3AsrOwnerBuilds counted = default_qwen3_asr_owner_builds();
+    counted.encoder = [&, real = counted.encoder](const ggml_runtime::RuntimeSource& source, ggml_runtime::GraphBackendKind placement) {
+        ++encoders;
+        return real(source, placement);
+    };
+    counted.decoder = [&, real = counted.decoder](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host,
+                                                   ggml_runtime::GraphBackendKind placement, bool graph_logits) {
+        unified += graph_logits;
+        return real(source, host, placement, graph_logits);
+    };
+    const registry::BuiltinExecutorPair own = new_qwen3_asr_executors(std::move(counted));
+    // Without a full-device lane the GPU request runs on the split owners.
+    auto split = own.batch->execute(plan);
+    ASSERT_TRUE(split) << split.error().to_string();
+    EXPECT_EQ(split->text, transcript_of("chirp_1_0.wav"));
+    EXPECT_EQ(unified, 0);
+
+    execution::PreviousRequestLaneKey on_lane(cuda_full_device_lane());
+    auto result = own.batch->execute(plan);
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(result->text, transcript_of("chirp_1_0.wav"));
+    EXPECT_EQ(unified, 1);
+    EXPECT_EQ(encoders, 2);
+    // A decode that fails on the unified owner ends it: the next request builds a new one.
+    const registry::PackHandle pack{registry::clone_runtime_source(*source), nullptr, nullptr};
+    const registry::TranscriptionOptions none;
+    auto proved = own.batch->plan_decoder_state(qwen_route(), {&pack, &none, {chirp.size(), 16000, 0}, {chirp.size(), 16000, 1, 0}});
+    ASSERT_TRUE(proved && *proved);
+    auto widened = std::make_shared<registry::DecoderStatePlan>(**proved);
+    widened->planned->states[0].first.positions += 1;
+    widened->planned->states[0].second.positions += 1;
+    registry::RequestExecutionPlan failing = qwen_plan(*source, chirp);
+    failing.placement = plan.placement;
+    failing.decoder_state_plan = widened;
+    EXPECT_FALSE(own.batch->execute(failing));
+    auto rebuilt = own.batch->execute(plan);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
+    EXPECT_EQ(rebuilt->text, transcript_of("chirp_1_0.wav"));
+    EXPECT_EQ(unified, 2);
+    EXPECT_EQ(encoders, 3);
+
     // A decoder without its logits head on the device leaves the owner without a logits lane.
     Qwen3AsrOwnerBuilds builds = default_qwen3_asr_owner_builds();
     builds.decoder = [real = builds.decoder](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host,
