@@ -3,6 +3,7 @@
 // decoder-state plan are checked before any owner is built.
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <thread>
 
 #include "arch/builtin_inventory.h"
@@ -175,9 +176,10 @@ TEST_F(QwenExecutor, EncoderAndDecoderOwnersAreBuiltApartAndAPanickedBuildLeaves
         return real(source, placement);
     };
     builds.decoder = [&, real = builds.decoder](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host,
-                                                 ggml_runtime::GraphBackendKind placement, bool graph_logits) {
+                                                 ggml_runtime::GraphBackendKind placement, bool graph_logits,
+                                                 std::span<const qwen_decoder::QwenLoraTarget> lora) {
         ++decoders;
-        return real(source, host, placement, graph_logits);
+        return real(source, host, placement, graph_logits, lora);
     };
     const registry::BuiltinExecutorPair own = new_qwen3_asr_executors(std::move(builds));
     const std::vector<float> chirp = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
@@ -214,9 +216,10 @@ TEST_F(QwenExecutor, OnAGpuOneUnifiedOwnerHoldsEncoderDecoderAndLogitsHeadOnOneL
         return real(source, placement);
     };
     counted.decoder = [&, real = counted.decoder](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host,
-                                                   ggml_runtime::GraphBackendKind placement, bool graph_logits) {
+                                                   ggml_runtime::GraphBackendKind placement, bool graph_logits,
+                                                   std::span<const qwen_decoder::QwenLoraTarget> lora) {
         unified += graph_logits;
-        return real(source, host, placement, graph_logits);
+        return real(source, host, placement, graph_logits, lora);
     };
     const registry::BuiltinExecutorPair own = new_qwen3_asr_executors(std::move(counted));
     // Without a full-device lane the GPU request runs on the split owners.
@@ -252,7 +255,8 @@ TEST_F(QwenExecutor, OnAGpuOneUnifiedOwnerHoldsEncoderDecoderAndLogitsHeadOnOneL
     // A decoder without its logits head on the device leaves the owner without a logits lane.
     Qwen3AsrOwnerBuilds builds = default_qwen3_asr_owner_builds();
     builds.decoder = [real = builds.decoder](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host,
-                                             ggml_runtime::GraphBackendKind placement, bool) { return real(source, host, placement, false); };
+                                             ggml_runtime::GraphBackendKind placement, bool,
+                                             std::span<const qwen_decoder::QwenLoraTarget> lora) { return real(source, host, placement, false, lora); };
     const registry::BuiltinExecutorPair headless = new_qwen3_asr_executors(std::move(builds));
     auto refused = headless.batch->execute(plan);
     ASSERT_FALSE(refused);
@@ -302,21 +306,31 @@ TEST_F(QwenExecutor, AnAdapterOfTheLanguageModelRidesOnTheDecoderAndAnyOtherIsRe
     const std::vector<float> chirp = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
     registry::RequestExecutionPlan plan = qwen_plan(*source, chirp);
     plan.options.active_adapter = registry::ActiveAdapter{write_adapter(dir.path(), *source, "audio.blk.0.attn_q.weight", 32, 32, 0).string(), 0};
-    auto rejected = executors.batch->execute(plan);
+    std::atomic<int> decoders = 0;
+    Qwen3AsrOwnerBuilds builds = default_qwen3_asr_owner_builds();
+    builds.decoder = [&, real = builds.decoder](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host,
+                                                 ggml_runtime::GraphBackendKind placement, bool graph_logits,
+                                                 std::span<const qwen_decoder::QwenLoraTarget> lora) {
+        ++decoders;
+        return real(source, host, placement, graph_logits, lora);
+    };
+    const registry::BuiltinExecutorPair own = new_qwen3_asr_executors(std::move(builds));
+    auto rejected = own.batch->execute(plan);
     ASSERT_FALSE(rejected);
     EXPECT_NE(rejected.error().to_string().find("qwen3-asr runtime contract check failed: qwen3-asr lora adapter rejected: adapter target tensor "
                                                 "'audio.blk.0.attn_q.weight' is not a qwen3-asr LLM LoRA target"),
               std::string::npos)
         << rejected.error().to_string();
-    // A zero B leaves the base's text; a large one on the attention output changes it, and the
-    // owner's decoder follows the adapter back and forth.
+    // A zero B leaves the base's text; a large one on the attention output changes it. Decoder
+    // owners are kept per adapter: going back to the first reuses its owner.
     for (const float b : {0.0f, 50.0f, 0.0f}) {
         SCOPED_TRACE(b);
         plan.options.active_adapter = registry::ActiveAdapter{write_adapter(dir.path(), *source, "blk.0.attn_output.weight", 64, 32, b).string(), 0};
-        auto adapted = executors.batch->execute(plan);
+        auto adapted = own.batch->execute(plan);
         ASSERT_TRUE(adapted) << adapted.error().to_string();
         EXPECT_EQ(adapted->text == transcript_of("chirp_1_0.wav"), b == 0.0f) << adapted->text;
     }
+    EXPECT_EQ(decoders, 2);
 }
 
 TEST_F(QwenExecutor, ThePlannerSizesTheSelfAttentionCacheFromThePackAndRefusesALanguage) {

@@ -56,13 +56,12 @@ struct Qwen3AsrEncoderOwner {
     SharedHost host;
     QwenAudioEncoderRunner encoder;
 };
+// Decoder owners are keyed by the adapter their projections carry.
 struct Qwen3AsrDecoderOwner {
     SharedHost host;
-    std::optional<qwen_decoder::QwenDecoderRuntime> decoder;  // replaced when the adapter changes
-    registry::PackHandle pack;
-    ggml_runtime::GraphBackendKind placement;
-    std::string adapter;  // the fingerprint of the adapter the decoder carries; empty for none
+    qwen_decoder::QwenDecoderRuntime decoder;
 };
+using DecoderKey = pools::RuntimeOwnerKeyH;
 // The unified layout: encoder, decoder and logits head on one actor and one direct device lane.
 struct Qwen3AsrUnifiedOwner {
     SharedHost host;
@@ -78,8 +77,8 @@ struct OwnerQuote {
     SharedHost host;
 };
 
-template <class State>
-using OwnerPool = pools::OwnerPoolHandle<OwnerKey, actors::PinnedActorOwner<State>>;
+template <class State, class Key = OwnerKey>
+using OwnerPool = pools::OwnerPoolHandle<Key, actors::PinnedActorOwner<State>>;
 
 constexpr registry::DecoderStateComponent kQwenStateComponents[] = {{kQwen3SelfKvState, registry::DecoderStateKind::SelfAttentionKv}};
 
@@ -94,7 +93,7 @@ public:
           host_cache_(new_qwen3_asr_host_cache()),
           encoders_(pools::new_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrEncoderOwner>>(*pools::owner_pool_row(kEncoderOwnerName),
                                                                                                     pools::available_memory_budget())),
-          decoders_(pools::new_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrDecoderOwner>>(*pools::owner_pool_row(kDecoderOwnerName),
+          decoders_(pools::new_owner_pool<DecoderKey, actors::PinnedActorOwner<Qwen3AsrDecoderOwner>>(*pools::owner_pool_row(kDecoderOwnerName),
                                                                                                     pools::available_memory_budget())),
           unified_(pools::new_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrUnifiedOwner>>(*pools::owner_pool_row(kUnifiedOwnerName),
                                                                                                    pools::available_memory_budget())) {}
@@ -179,7 +178,7 @@ public:
                     constexpr auto kGpu = ggml_runtime::GraphBackendKind::Gpu;
                     auto runner = encoder(quote.pack.source, kGpu);
                     if (!runner) return std::unexpected(std::move(runner.error()));
-                    auto llm = decoder(quote.pack.source, quote.host->state, kGpu, true);
+                    auto llm = decoder(quote.pack.source, quote.host->state, kGpu, true, {});
                     if (!llm) return std::unexpected(std::move(llm.error()));
                     if (auto ok = validate_unified_runtime_lanes(qwen_unified_lanes(*runner, *llm), kGpu); !ok) {
                         return std::unexpected(fmt::format("qwen3-asr runtime contract check failed: {}", ok.error()));
@@ -211,26 +210,19 @@ public:
         }
         if (!encoded) return failed(std::move(encoded.error()));
 
+        const std::string fingerprint = *adapter ? (**adapter)->fingerprint : std::string();
+        const DecoderKey decoder_key{key.execution_services, key.content_id, key.device, {fingerprint}};
         auto decoder_checkout = checkout_owner(
-            decoders_, key, request, *host, [build = builds_.decoder](OwnerQuote quote) -> std::expected<Qwen3AsrDecoderOwner, std::string> {
-                auto decoder = build(quote.pack.source, quote.host->state, backend_of(quote.placement.placement_class), false);
+            decoders_, decoder_key, request, *host,
+            [build = builds_.decoder, binding = *adapter](OwnerQuote quote) -> std::expected<Qwen3AsrDecoderOwner, std::string> {
+                const auto targets = binding ? qwen3_asr_lora_targets(**binding) : std::vector<qwen_decoder::QwenLoraTarget>{};
+                auto decoder = build(quote.pack.source, quote.host->state, backend_of(quote.placement.placement_class), false, targets);
                 if (!decoder) return std::unexpected(std::move(decoder.error()));
-                return Qwen3AsrDecoderOwner{std::move(quote.host), std::move(*decoder), std::move(quote.pack),
-                                            backend_of(quote.placement.placement_class), {}};
+                return Qwen3AsrDecoderOwner{std::move(quote.host), std::move(*decoder)};
             });
         if (!decoder_checkout) return failed(ownership("decoder", std::move(decoder_checkout.error())));
-        auto decode = [&](Qwen3AsrDecoderOwner& owner) -> std::expected<Qwen3AsrRequestResult, CtcJobError> {
-            // The decoder follows the request's adapter: built again when it carries another.
-            const std::string wanted = *adapter ? (**adapter)->fingerprint : std::string();
-            if (owner.adapter != wanted) {
-                const auto targets = *adapter ? qwen3_asr_lora_targets(***adapter) : std::vector<qwen_decoder::QwenLoraTarget>{};
-                auto rebuilt = build_qwen3_asr_decoder(owner.pack.source, owner.host->state, owner.placement, cpu_threads(), false, targets);
-                if (!rebuilt) return std::unexpected(CtcJobError{std::move(rebuilt.error())});
-                owner.decoder.reset();
-                owner.decoder.emplace(std::move(*rebuilt));
-                owner.adapter = wanted;
-            }
-            return decode_on(owner.host->state, *owner.decoder, samples, std::move(*encoded), options, plan);
+        auto decode = [&](Qwen3AsrDecoderOwner& owner) {
+            return decode_on(owner.host->state, owner.decoder, samples, std::move(*encoded), options, plan);
         };
         return finish(run_on<Qwen3AsrRequestResult>(decoder_checkout->owner(), "decoder", kSplit, std::move(decode)));
     }
@@ -266,9 +258,9 @@ public:
 private:
     // Checks an owner of `pool` out, building one on a new actor from the pack and the host half
     // when none is idle.
-    template <class State, class Build>
-    std::expected<pools::ExclusiveOwnerCheckout<OwnerKey, actors::PinnedActorOwner<State>>, std::string> checkout_owner(
-        const OwnerPool<State>& pool, const OwnerKey& key, const registry::RequestExecutionPlan& request, const SharedHost& host, Build build) const {
+    template <class State, class Key, class Build>
+    std::expected<pools::ExclusiveOwnerCheckout<Key, actors::PinnedActorOwner<State>>, std::string> checkout_owner(
+        const OwnerPool<State, Key>& pool, const Key& key, const registry::RequestExecutionPlan& request, const SharedHost& host, Build build) const {
         auto quote_step = [&]() -> std::expected<OwnerQuote, std::string> {
             return OwnerQuote{0, registry::clone_pack_handle(request.pack), request.placement, host};
         };
@@ -308,7 +300,7 @@ private:
     Qwen3AsrOwnerBuilds builds_;
     std::shared_ptr<Qwen3AsrHostCache> host_cache_;
     OwnerPool<Qwen3AsrEncoderOwner> encoders_;
-    OwnerPool<Qwen3AsrDecoderOwner> decoders_;
+    OwnerPool<Qwen3AsrDecoderOwner, DecoderKey> decoders_;
     OwnerPool<Qwen3AsrUnifiedOwner> unified_;
     Qwen3AsrAdapters adapters_;
 };
@@ -322,7 +314,9 @@ Qwen3AsrOwnerBuilds default_qwen3_asr_owner_builds() {
                 return std::move(*runner);
             },
             [](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host, ggml_runtime::GraphBackendKind placement,
-               bool graph_logits) { return build_qwen3_asr_decoder(source, host, placement, cpu_threads(), graph_logits); }};
+               bool graph_logits, std::span<const qwen_decoder::QwenLoraTarget> lora) {
+                return build_qwen3_asr_decoder(source, host, placement, cpu_threads(), graph_logits, lora);
+            }};
 }
 
 registry::BuiltinExecutorPair new_qwen3_asr_executors() { return new_qwen3_asr_executors(default_qwen3_asr_owner_builds()); }

@@ -9,6 +9,7 @@
 // planned from the pack's metadata, and live sessions re-decode snapshots as requests.
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "models/qwen/prepared_runtime.h"
@@ -19,9 +20,10 @@ namespace vestral::models::qwen {
 // How the owners build their device halves on their actors; the defaults load them from the pack.
 struct Qwen3AsrOwnerBuilds {
     std::function<std::expected<QwenAudioEncoderRunner, std::string>(const ggml_runtime::RuntimeSource&, ggml_runtime::GraphBackendKind)> encoder;
-    // The flag asks for the logits head on the decoder's runner.
+    // The flag asks for the logits head on the decoder's runner; the targets are an adapter's.
     std::function<std::expected<qwen_decoder::QwenDecoderRuntime, std::string>(const ggml_runtime::RuntimeSource&, const Qwen3AsrHostRuntime&,
-                                                                               ggml_runtime::GraphBackendKind, bool)>
+                                                                               ggml_runtime::GraphBackendKind, bool,
+                                                                               std::span<const qwen_decoder::QwenLoraTarget>)>
         decoder;
 };
 Qwen3AsrOwnerBuilds default_qwen3_asr_owner_builds();
