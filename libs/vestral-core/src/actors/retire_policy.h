@@ -18,6 +18,8 @@ enum class ActorCallSite : std::uint8_t {
     WhisperEncoderPrelude,
     CohereDecoder,
     RealtimeVadWarmUp,
+    Qwen3AsrSplitOwner,    // the audio encoder or the decoder of the split layout
+    Qwen3AsrUnifiedOwner,  // either half on the unified owner
 };
 
 constexpr RetirePolicy retire_policy_of(ActorCallSite site) {
@@ -27,6 +29,8 @@ constexpr RetirePolicy retire_policy_of(ActorCallSite site) {
         case ActorCallSite::WhisperEncoderPrelude: return RetirePolicy::RetireOnFailure;
         case ActorCallSite::CohereDecoder: return RetirePolicy::Keep;
         case ActorCallSite::RealtimeVadWarmUp: return RetirePolicy::RetireOnFailure;
+        case ActorCallSite::Qwen3AsrSplitOwner: return RetirePolicy::Keep;
+        case ActorCallSite::Qwen3AsrUnifiedOwner: return RetirePolicy::RetireOnFailure;
     }
     return RetirePolicy::RetireOnFailure;
 }

@@ -44,6 +44,11 @@ struct ThreeOptionBytes {  // layout G
     bool operator==(const ThreeOptionBytes&) const = default;
 };
 
+struct AdapterFingerprint {  // layout H: the adapter an owner's weights carry; empty for none
+    std::string text;
+    bool operator==(const AdapterFingerprint&) const = default;
+};
+
 // Bytes enter the hash as one byte, choices as 8-byte ordinals, 64-bit values as 8 bytes.
 inline void feed_extras(execution::KeyStream&, const NoExtras&) {}
 inline void feed_extras(execution::KeyStream& s, const TwoChoices& e) {
@@ -51,6 +56,7 @@ inline void feed_extras(execution::KeyStream& s, const TwoChoices& e) {
     s.choice(e.second);
 }
 inline void feed_extras(execution::KeyStream& s, const OneFlag& e) { s.byte(e.value); }
+inline void feed_extras(execution::KeyStream& s, const AdapterFingerprint& e) { s.text(e.text); }
 inline void feed_extras(execution::KeyStream& s, const TwoValuesTwoChoices& e) {
     s.u64(e.first);
     s.u64(e.second);
@@ -108,6 +114,7 @@ using RuntimeOwnerKeyD = RuntimeOwnerKey<TwoValuesTwoChoices>;
 using RuntimeOwnerKeyE = RuntimeOwnerKey<TwoValuesTwoChoices>;
 using RuntimeOwnerKeyF = RuntimeOwnerKey<TwoValuesOneChoice>;
 using RuntimeOwnerKeyG = RuntimeOwnerKey<ThreeOptionBytes>;
+using RuntimeOwnerKeyH = RuntimeOwnerKey<AdapterFingerprint>;
 
 // What a build needs when a new owner must be made: the bound pack and the resolved placement.
 struct RuntimeOwnerBuildInput {

@@ -40,7 +40,7 @@ std::string_view prepared_runtime_type_name(PreparedRuntimeType type) {
     switch (type) {
         case PreparedRuntimeType::Whisper: return "vestral::models::whisper::WhisperPreparedRuntime";
         case PreparedRuntimeType::CohereTranscribe: return "vestral::models::cohere::CoherePreparedRuntime";
-        case PreparedRuntimeType::Qwen3Asr: return "vestral::models::qwen::Qwen3AsrPreparedRuntime";
+        case PreparedRuntimeType::Qwen3Asr: return "vestral_core::models::qwen::prepared_runtime::Qwen3AsrPreparedRuntime";
         case PreparedRuntimeType::Moonshine: return "vestral::models::moonshine::MoonshinePreparedRuntime";
         case PreparedRuntimeType::MossTranscribeDiarize: return "vestral::models::moss_transcribe_diarize::MossTdPreparedRuntime";
         case PreparedRuntimeType::MossAdaptorWeights: return "vestral::models::moss_transcribe_diarize::MossAdaptorWeights";

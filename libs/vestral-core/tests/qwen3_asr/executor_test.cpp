@@ -3,10 +3,12 @@
 // decoder-state plan are checked before any owner is built.
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <thread>
 
 #include "arch/builtin_inventory.h"
 #include "checkpoint_fixture.h"
+#include "execution/native_execution_scope.h"
 #include "models/qwen/executor.h"
 #include "models/qwen/request_path.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -174,9 +176,10 @@ TEST_F(QwenExecutor, EncoderAndDecoderOwnersAreBuiltApartAndAPanickedBuildLeaves
         return real(source, placement);
     };
     builds.decoder = [&, real = builds.decoder](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host,
-                                                 ggml_runtime::GraphBackendKind placement, bool graph_logits) {
+                                                 ggml_runtime::GraphBackendKind placement, bool graph_logits,
+                                                 std::span<const qwen_decoder::QwenLoraTarget> lora) {
         ++decoders;
-        return real(source, host, placement, graph_logits);
+        return real(source, host, placement, graph_logits, lora);
     };
     const registry::BuiltinExecutorPair own = new_qwen3_asr_executors(std::move(builds));
     const std::vector<float> chirp = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
@@ -196,18 +199,64 @@ TEST_F(QwenExecutor, EncoderAndDecoderOwnersAreBuiltApartAndAPanickedBuildLeaves
     EXPECT_EQ(decoders, 1);
 }
 
+// A full-device lane on the simulated device, as the candidate's scope enters it.
+execution::ExecutionLaneKey cuda_full_device_lane() {
+    return {{{"CUDA0", std::nullopt, 2}, execution::ResolvedRoute{"CUDA0", std::nullopt, 1, 2}}, 1, 2};
+}
+
 TEST_F(QwenExecutor, OnAGpuOneUnifiedOwnerHoldsEncoderDecoderAndLogitsHeadOnOneLane) {
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
     const std::vector<float> chirp = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
     registry::RequestExecutionPlan plan = qwen_plan(*source, chirp);
     plan.placement.placement_class = registry::PlacementClass::Gpu;
-    auto result = executors.batch->execute(plan);
+    std::atomic<int> encoders = 0, unified = 0;
+    Qwen3AsrOwnerBuilds counted = default_qwen3_asr_owner_builds();
+    counted.encoder = [&, real = counted.encoder](const ggml_runtime::RuntimeSource& source, ggml_runtime::GraphBackendKind placement) {
+        ++encoders;
+        return real(source, placement);
+    };
+    counted.decoder = [&, real = counted.decoder](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host,
+                                                   ggml_runtime::GraphBackendKind placement, bool graph_logits,
+                                                   std::span<const qwen_decoder::QwenLoraTarget> lora) {
+        unified += graph_logits;
+        return real(source, host, placement, graph_logits, lora);
+    };
+    const registry::BuiltinExecutorPair own = new_qwen3_asr_executors(std::move(counted));
+    // Without a full-device lane the GPU request runs on the split owners.
+    auto split = own.batch->execute(plan);
+    ASSERT_TRUE(split) << split.error().to_string();
+    EXPECT_EQ(split->text, transcript_of("chirp_1_0.wav"));
+    EXPECT_EQ(unified, 0);
+
+    execution::PreviousRequestLaneKey on_lane(cuda_full_device_lane());
+    auto result = own.batch->execute(plan);
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(result->text, transcript_of("chirp_1_0.wav"));
+    EXPECT_EQ(unified, 1);
+    EXPECT_EQ(encoders, 2);
+    // A decode that fails on the unified owner ends it: the next request builds a new one.
+    const registry::PackHandle pack{registry::clone_runtime_source(*source), nullptr, nullptr};
+    const registry::TranscriptionOptions none;
+    auto proved = own.batch->plan_decoder_state(qwen_route(), {&pack, &none, {chirp.size(), 16000, 0}, {chirp.size(), 16000, 1, 0}});
+    ASSERT_TRUE(proved && *proved);
+    auto widened = std::make_shared<registry::DecoderStatePlan>(**proved);
+    widened->planned->states[0].first.positions += 1;
+    widened->planned->states[0].second.positions += 1;
+    registry::RequestExecutionPlan failing = qwen_plan(*source, chirp);
+    failing.placement = plan.placement;
+    failing.decoder_state_plan = widened;
+    EXPECT_FALSE(own.batch->execute(failing));
+    auto rebuilt = own.batch->execute(plan);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
+    EXPECT_EQ(rebuilt->text, transcript_of("chirp_1_0.wav"));
+    EXPECT_EQ(unified, 2);
+    EXPECT_EQ(encoders, 3);
+
     // A decoder without its logits head on the device leaves the owner without a logits lane.
     Qwen3AsrOwnerBuilds builds = default_qwen3_asr_owner_builds();
     builds.decoder = [real = builds.decoder](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host,
-                                             ggml_runtime::GraphBackendKind placement, bool) { return real(source, host, placement, false); };
+                                             ggml_runtime::GraphBackendKind placement, bool,
+                                             std::span<const qwen_decoder::QwenLoraTarget> lora) { return real(source, host, placement, false, lora); };
     const registry::BuiltinExecutorPair headless = new_qwen3_asr_executors(std::move(builds));
     auto refused = headless.batch->execute(plan);
     ASSERT_FALSE(refused);
@@ -257,21 +306,31 @@ TEST_F(QwenExecutor, AnAdapterOfTheLanguageModelRidesOnTheDecoderAndAnyOtherIsRe
     const std::vector<float> chirp = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
     registry::RequestExecutionPlan plan = qwen_plan(*source, chirp);
     plan.options.active_adapter = registry::ActiveAdapter{write_adapter(dir.path(), *source, "audio.blk.0.attn_q.weight", 32, 32, 0).string(), 0};
-    auto rejected = executors.batch->execute(plan);
+    std::atomic<int> decoders = 0;
+    Qwen3AsrOwnerBuilds builds = default_qwen3_asr_owner_builds();
+    builds.decoder = [&, real = builds.decoder](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host,
+                                                 ggml_runtime::GraphBackendKind placement, bool graph_logits,
+                                                 std::span<const qwen_decoder::QwenLoraTarget> lora) {
+        ++decoders;
+        return real(source, host, placement, graph_logits, lora);
+    };
+    const registry::BuiltinExecutorPair own = new_qwen3_asr_executors(std::move(builds));
+    auto rejected = own.batch->execute(plan);
     ASSERT_FALSE(rejected);
     EXPECT_NE(rejected.error().to_string().find("qwen3-asr runtime contract check failed: qwen3-asr lora adapter rejected: adapter target tensor "
                                                 "'audio.blk.0.attn_q.weight' is not a qwen3-asr LLM LoRA target"),
               std::string::npos)
         << rejected.error().to_string();
-    // A zero B leaves the base's text; a large one on the attention output changes it, and the
-    // owner's decoder follows the adapter back and forth.
+    // A zero B leaves the base's text; a large one on the attention output changes it. Decoder
+    // owners are kept per adapter: going back to the first reuses its owner.
     for (const float b : {0.0f, 50.0f, 0.0f}) {
         SCOPED_TRACE(b);
         plan.options.active_adapter = registry::ActiveAdapter{write_adapter(dir.path(), *source, "blk.0.attn_output.weight", 64, 32, b).string(), 0};
-        auto adapted = executors.batch->execute(plan);
+        auto adapted = own.batch->execute(plan);
         ASSERT_TRUE(adapted) << adapted.error().to_string();
         EXPECT_EQ(adapted->text == transcript_of("chirp_1_0.wav"), b == 0.0f) << adapted->text;
     }
+    EXPECT_EQ(decoders, 2);
 }
 
 TEST_F(QwenExecutor, ThePlannerSizesTheSelfAttentionCacheFromThePackAndRefusesALanguage) {

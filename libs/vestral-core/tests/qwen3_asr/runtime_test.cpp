@@ -247,7 +247,7 @@ TEST_F(QwenCheckpointRuntime, TheHostHalfQuoteCoversWhatItKeeps) {
     ASSERT_TRUE(source);
     auto quote = quote_qwen3_asr_host_runtime(*source, "sha256:00");
     ASSERT_TRUE(quote) << quote.error().detail;
-    EXPECT_EQ(quote->resource_id, registry::prepared_runtime_resource_id(registry::PreparedRuntimeType::Qwen3Asr, "sha256:00"));
+    EXPECT_EQ(quote->resource_id, "prepared-runtime:vestral_core::models::qwen::prepared_runtime::Qwen3AsrPreparedRuntime:sha256:00");
     EXPECT_GE(quote->retained_bytes, qwen3_asr_host_runtime_bytes(runtime()));
     EXPECT_GT(qwen3_asr_host_runtime_bytes(runtime()), 0u);
 }

@@ -4,9 +4,11 @@
 
 #include <utility>
 
+#include "actors/retire_policy.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/qwen/decoder_state_plan.h"
 #include "models/qwen/host_runtime_cache.h"
+#include "models/qwen/layout_choice.h"
 #include "models/qwen/lora_adapters.h"
 #include "models/qwen/request_path.h"
 #include "models/qwen/unified_lanes.h"
@@ -54,13 +56,12 @@ struct Qwen3AsrEncoderOwner {
     SharedHost host;
     QwenAudioEncoderRunner encoder;
 };
+// Decoder owners are keyed by the adapter their projections carry.
 struct Qwen3AsrDecoderOwner {
     SharedHost host;
-    std::optional<qwen_decoder::QwenDecoderRuntime> decoder;  // replaced when the adapter changes
-    registry::PackHandle pack;
-    ggml_runtime::GraphBackendKind placement;
-    std::string adapter;  // the fingerprint of the adapter the decoder carries; empty for none
+    qwen_decoder::QwenDecoderRuntime decoder;
 };
+using DecoderKey = pools::RuntimeOwnerKeyH;
 // The unified layout: encoder, decoder and logits head on one actor and one direct device lane.
 struct Qwen3AsrUnifiedOwner {
     SharedHost host;
@@ -76,8 +77,8 @@ struct OwnerQuote {
     SharedHost host;
 };
 
-template <class State>
-using OwnerPool = pools::OwnerPoolHandle<OwnerKey, actors::PinnedActorOwner<State>>;
+template <class State, class Key = OwnerKey>
+using OwnerPool = pools::OwnerPoolHandle<Key, actors::PinnedActorOwner<State>>;
 
 constexpr registry::DecoderStateComponent kQwenStateComponents[] = {{kQwen3SelfKvState, registry::DecoderStateKind::SelfAttentionKv}};
 
@@ -92,7 +93,7 @@ public:
           host_cache_(new_qwen3_asr_host_cache()),
           encoders_(pools::new_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrEncoderOwner>>(*pools::owner_pool_row(kEncoderOwnerName),
                                                                                                     pools::available_memory_budget())),
-          decoders_(pools::new_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrDecoderOwner>>(*pools::owner_pool_row(kDecoderOwnerName),
+          decoders_(pools::new_owner_pool<DecoderKey, actors::PinnedActorOwner<Qwen3AsrDecoderOwner>>(*pools::owner_pool_row(kDecoderOwnerName),
                                                                                                     pools::available_memory_budget())),
           unified_(pools::new_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrUnifiedOwner>>(*pools::owner_pool_row(kUnifiedOwnerName),
                                                                                                    pools::available_memory_budget())) {}
@@ -130,6 +131,11 @@ public:
     }
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
+        return run(request, false);
+    }
+
+    // `snapshot`: a live session's snapshot, which never takes the unified owner.
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> run(const registry::RequestExecutionPlan& request, bool snapshot) const {
         auto failed = [&](std::string reason) {
             return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{executor_id(), request.adapter_route.adapter_id, std::move(reason)}});
         };
@@ -165,69 +171,60 @@ public:
                                                       window.size(), kQwen3AsrTraits);
         };
         // An adapter's pairs ride on the split decoder; the unified owner carries none.
-        if (request.placement.placement_class == registry::PlacementClass::Gpu && !*adapter) {
-            return finish(on_owner<Qwen3AsrUnifiedOwner, Qwen3AsrRequestResult>(
-                unified_, key, request, *host, "unified-audio-encoder",
+        if (qwen3_asr_unified_layout(qwen3_asr_layout_inputs(request.placement.placement_class, static_cast<bool>(*adapter), snapshot))) {
+            auto checkout = checkout_owner(
+                unified_, key, request, *host,
                 [encoder = builds_.encoder, decoder = builds_.decoder](OwnerQuote quote) -> std::expected<Qwen3AsrUnifiedOwner, std::string> {
                     constexpr auto kGpu = ggml_runtime::GraphBackendKind::Gpu;
                     auto runner = encoder(quote.pack.source, kGpu);
                     if (!runner) return std::unexpected(std::move(runner.error()));
-                    auto llm = decoder(quote.pack.source, quote.host->state, kGpu, true);
+                    auto llm = decoder(quote.pack.source, quote.host->state, kGpu, true, {});
                     if (!llm) return std::unexpected(std::move(llm.error()));
                     if (auto ok = validate_unified_runtime_lanes(qwen_unified_lanes(*runner, *llm), kGpu); !ok) {
                         return std::unexpected(fmt::format("qwen3-asr runtime contract check failed: {}", ok.error()));
                     }
                     return Qwen3AsrUnifiedOwner{std::move(quote.host), std::move(*runner), std::move(*llm)};
-                },
-                [&](Qwen3AsrUnifiedOwner& owner) -> std::expected<Qwen3AsrRequestResult, CtcJobError> {
-                    auto rows = run_qwen3_asr_encoder(owner.host->state, owner.encoder, *features);
-                    if (!rows) return std::unexpected(CtcJobError{std::move(rows.error())});
-                    auto result = decode_qwen3_asr_request(owner.host->state, owner.decoder, samples, std::move(*rows), options,
-                                                           ggml_runtime::job_cancel_thread_local(), plan);
-                    qwen_decoder::release_qwen_decoder_working_set(owner.decoder);
-                    if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
-                    return std::move(*result);
-                }));
+                });
+            if (!checkout) return failed(ownership("unified-audio-encoder", std::move(checkout.error())));
+            // Both halves on the one owner, held until the decode replied; a failed half ends it.
+            constexpr auto kUnified = actors::retire_policy_of(actors::ActorCallSite::Qwen3AsrUnifiedOwner);
+            auto encoded = run_on<QwenAudioEncoderOutput>(checkout->owner(), "unified-audio-encoder", kUnified,
+                                                          [&features](Qwen3AsrUnifiedOwner& owner) { return encode_on(owner, *features); });
+            if (!encoded) return failed(std::move(encoded.error()));
+            return finish(run_on<Qwen3AsrRequestResult>(checkout->owner(), "decoder", kUnified, [&](Qwen3AsrUnifiedOwner& owner) {
+                return decode_on(owner.host->state, owner.decoder, samples, std::move(*encoded), options, plan);
+            }));
         }
-        auto encoded = on_owner<Qwen3AsrEncoderOwner, QwenAudioEncoderOutput>(
-            encoders_, key, request, *host, "audio-encoder",
-            [build = builds_.encoder](OwnerQuote quote) -> std::expected<Qwen3AsrEncoderOwner, std::string> {
-                auto runner = build(quote.pack.source, backend_of(quote.placement.placement_class));
-                if (!runner) return std::unexpected(std::move(runner.error()));
-                return Qwen3AsrEncoderOwner{std::move(quote.host), std::move(*runner)};
-            },
-            [&features](Qwen3AsrEncoderOwner& owner) -> std::expected<QwenAudioEncoderOutput, CtcJobError> {
-                auto rows = run_qwen3_asr_encoder(owner.host->state, owner.encoder, *features);
-                if (!rows) return std::unexpected(CtcJobError{std::move(rows.error())});
-                return std::move(*rows);
-            });
+        constexpr auto kSplit = actors::retire_policy_of(actors::ActorCallSite::Qwen3AsrSplitOwner);
+        std::expected<QwenAudioEncoderOutput, std::string> encoded = std::unexpected(std::string());
+        {  // the encoder owner goes back before the decode
+            auto encoder_checkout = checkout_owner(
+                encoders_, key, request, *host, [build = builds_.encoder](OwnerQuote quote) -> std::expected<Qwen3AsrEncoderOwner, std::string> {
+                    auto runner = build(quote.pack.source, backend_of(quote.placement.placement_class));
+                    if (!runner) return std::unexpected(std::move(runner.error()));
+                    return Qwen3AsrEncoderOwner{std::move(quote.host), std::move(*runner)};
+                });
+            if (!encoder_checkout) return failed(ownership("audio-encoder", std::move(encoder_checkout.error())));
+            encoded = run_on<QwenAudioEncoderOutput>(encoder_checkout->owner(), "audio-encoder", kSplit,
+                                                     [&features](Qwen3AsrEncoderOwner& owner) { return encode_on(owner, *features); });
+        }
         if (!encoded) return failed(std::move(encoded.error()));
 
-        return finish(on_owner<Qwen3AsrDecoderOwner, Qwen3AsrRequestResult>(
-            decoders_, key, request, *host, "decoder",
-            [build = builds_.decoder](OwnerQuote quote) -> std::expected<Qwen3AsrDecoderOwner, std::string> {
-                auto decoder = build(quote.pack.source, quote.host->state, backend_of(quote.placement.placement_class), false);
+        const std::string fingerprint = *adapter ? (**adapter)->fingerprint : std::string();
+        const DecoderKey decoder_key{key.execution_services, key.content_id, key.device, {fingerprint}};
+        auto decoder_checkout = checkout_owner(
+            decoders_, decoder_key, request, *host,
+            [build = builds_.decoder, binding = *adapter](OwnerQuote quote) -> std::expected<Qwen3AsrDecoderOwner, std::string> {
+                const auto targets = binding ? qwen3_asr_lora_targets(**binding) : std::vector<qwen_decoder::QwenLoraTarget>{};
+                auto decoder = build(quote.pack.source, quote.host->state, backend_of(quote.placement.placement_class), false, targets);
                 if (!decoder) return std::unexpected(std::move(decoder.error()));
-                return Qwen3AsrDecoderOwner{std::move(quote.host), std::move(*decoder), std::move(quote.pack),
-                                            backend_of(quote.placement.placement_class), {}};
-            },
-            [&](Qwen3AsrDecoderOwner& owner) -> std::expected<Qwen3AsrRequestResult, CtcJobError> {
-                // The decoder follows the request's adapter: built again when it carries another.
-                const std::string wanted = *adapter ? (**adapter)->fingerprint : std::string();
-                if (owner.adapter != wanted) {
-                    const auto targets = *adapter ? qwen3_asr_lora_targets(***adapter) : std::vector<qwen_decoder::QwenLoraTarget>{};
-                    auto rebuilt = build_qwen3_asr_decoder(owner.pack.source, owner.host->state, owner.placement, cpu_threads(), false, targets);
-                    if (!rebuilt) return std::unexpected(CtcJobError{std::move(rebuilt.error())});
-                    owner.decoder.reset();
-                    owner.decoder.emplace(std::move(*rebuilt));
-                    owner.adapter = wanted;
-                }
-                auto result = decode_qwen3_asr_request(owner.host->state, *owner.decoder, samples, std::move(*encoded), options,
-                                                       ggml_runtime::job_cancel_thread_local(), plan);
-                qwen_decoder::release_qwen_decoder_working_set(*owner.decoder);
-                if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
-                return std::move(*result);
-            }));
+                return Qwen3AsrDecoderOwner{std::move(quote.host), std::move(*decoder)};
+            });
+        if (!decoder_checkout) return failed(ownership("decoder", std::move(decoder_checkout.error())));
+        auto decode = [&](Qwen3AsrDecoderOwner& owner) {
+            return decode_on(owner.host->state, owner.decoder, samples, std::move(*encoded), options, plan);
+        };
+        return finish(run_on<Qwen3AsrRequestResult>(decoder_checkout->owner(), "decoder", kSplit, std::move(decode)));
     }
 
     void release_pack(std::string_view pack_content_key) override {
@@ -244,7 +241,7 @@ public:
         auto self = shared_from_this();
         auto worker = streaming::start_snapshot_family_session(
             {"qwen3-asr", streaming_executor_id(), kQwen3AsrAdapterId,
-             [self](const registry::RequestExecutionPlan& plan) { return self->execute(plan); }},
+             [self](const registry::RequestExecutionPlan& plan) { return self->run(plan, true); }},
             request);
         if (!worker) return std::unexpected(std::move(worker.error()));
         return std::move(*worker);
@@ -259,29 +256,51 @@ public:
     }
 
 private:
-    // Checks an owner of `pool` out (building one on a new actor from the pack and the host half
-    // when none is idle) and runs `job` on its actor; failures read "qwen3-asr {role} runtime
-    // ownership failed: ..." for the owner, or are the job's own.
-    template <class State, class Output, class Build, class Job>
-    std::expected<Output, std::string> on_owner(const OwnerPool<State>& pool, const OwnerKey& key, const registry::RequestExecutionPlan& request,
-                                                const SharedHost& host, std::string_view role, Build build, Job job) const {
-        auto ownership = [role](std::string text) { return fmt::format("qwen3-asr {} runtime ownership failed: {}", role, text); };
+    // Checks an owner of `pool` out, building one on a new actor from the pack and the host half
+    // when none is idle.
+    template <class State, class Key, class Build>
+    std::expected<pools::ExclusiveOwnerCheckout<Key, actors::PinnedActorOwner<State>>, std::string> checkout_owner(
+        const OwnerPool<State, Key>& pool, const Key& key, const registry::RequestExecutionPlan& request, const SharedHost& host, Build build) const {
         auto quote_step = [&]() -> std::expected<OwnerQuote, std::string> {
             return OwnerQuote{0, registry::clone_pack_handle(request.pack), request.placement, host};
         };
         auto wrap = [](execution::PinnedRuntimeActorError error) { return error.to_string(); };
-        auto checkout = pools::checkout_pinned_actor(pool, key, std::nullopt, quote_step, std::move(build), wrap);
-        if (!checkout) return std::unexpected(ownership(std::move(checkout.error())));
-        auto result = actors::call_pinned_actor(checkout->owner(), std::move(job));
-        if (!result) return std::unexpected(ownership(result.error().to_string()));
+        return pools::checkout_pinned_actor(pool, key, std::nullopt, quote_step, std::move(build), wrap);
+    }
+
+    static std::string ownership(std::string_view role, std::string text) { return fmt::format("qwen3-asr {} runtime ownership failed: {}", role, text); }
+
+    // Runs `job` on the owner's actor; an actor failure reads as the role's ownership text, a
+    // failed job is its own text.
+    template <class Output, class State, class Job>
+    static std::expected<Output, std::string> run_on(const actors::PinnedActorOwner<State>& owner, std::string_view role, actors::RetirePolicy policy,
+                                                     Job job) {
+        auto result = actors::call_pinned_actor(owner, std::move(job), policy);
+        if (!result) return std::unexpected(ownership(role, result.error().to_string()));
         if (!*result) return std::unexpected(std::move(result->error().message));
         return std::move(**result);
+    }
+
+    template <class Owner>
+    static std::expected<QwenAudioEncoderOutput, CtcJobError> encode_on(Owner& owner, const QwenLogMel& features) {
+        auto rows = run_qwen3_asr_encoder(owner.host->state, owner.encoder, features);
+        if (!rows) return std::unexpected(CtcJobError{std::move(rows.error())});
+        return std::move(*rows);
+    }
+
+    static std::expected<Qwen3AsrRequestResult, CtcJobError> decode_on(const Qwen3AsrHostRuntime& host, qwen_decoder::QwenDecoderRuntime& decoder,
+                                                                       std::uint64_t samples, QwenAudioEncoderOutput rows,
+                                                                       const registry::TranscriptionOptions& options, const registry::DecoderStatePlan* plan) {
+        auto result = decode_qwen3_asr_request(host, decoder, samples, std::move(rows), options, ggml_runtime::job_cancel_thread_local(), plan);
+        qwen_decoder::release_qwen_decoder_working_set(decoder);
+        if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
+        return std::move(*result);
     }
 
     Qwen3AsrOwnerBuilds builds_;
     std::shared_ptr<Qwen3AsrHostCache> host_cache_;
     OwnerPool<Qwen3AsrEncoderOwner> encoders_;
-    OwnerPool<Qwen3AsrDecoderOwner> decoders_;
+    OwnerPool<Qwen3AsrDecoderOwner, DecoderKey> decoders_;
     OwnerPool<Qwen3AsrUnifiedOwner> unified_;
     Qwen3AsrAdapters adapters_;
 };
@@ -295,7 +314,9 @@ Qwen3AsrOwnerBuilds default_qwen3_asr_owner_builds() {
                 return std::move(*runner);
             },
             [](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host, ggml_runtime::GraphBackendKind placement,
-               bool graph_logits) { return build_qwen3_asr_decoder(source, host, placement, cpu_threads(), graph_logits); }};
+               bool graph_logits, std::span<const qwen_decoder::QwenLoraTarget> lora) {
+                return build_qwen3_asr_decoder(source, host, placement, cpu_threads(), graph_logits, lora);
+            }};
 }
 
 registry::BuiltinExecutorPair new_qwen3_asr_executors() { return new_qwen3_asr_executors(default_qwen3_asr_owner_builds()); }

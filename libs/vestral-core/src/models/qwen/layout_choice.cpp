@@ -1,0 +1,24 @@
+#include "models/qwen/layout_choice.h"
+
+#include "ggml_runtime/runner_options.h"
+#include "memory_admission/device_lane.h"
+#include "memory_admission/execution_lane_key.h"
+#include "memory_admission/execution_scope_reads.h"
+
+namespace vestral::models::qwen {
+
+Qwen3AsrLayoutInputs qwen3_asr_layout_inputs(registry::PlacementClass placement, bool adapter, bool snapshot) {
+    const ggml_runtime::LaneDevice backend = ggml_runtime::current_thread_graph_backend();
+    return {execution::current_lane_placement(), placement, execution::coarse_device_lane(&backend),
+            ggml_runtime::qwen_graph_runner_options(ggml_runtime::GraphBackendKind::Gpu), adapter, snapshot};
+}
+
+bool qwen3_asr_unified_layout(const Qwen3AsrLayoutInputs& inputs) {
+    // A GPU placement is an accelerated one.
+    return inputs.lane_placement == static_cast<std::uint8_t>(execution::LanePlacement::FullDevice) &&
+           inputs.placement == registry::PlacementClass::Gpu && inputs.device_lane != execution::kNoProvider &&
+           inputs.gpu_options.backend_kind == ggml_runtime::GraphBackendKind::Gpu && !inputs.gpu_options.use_scheduler && !inputs.adapter &&
+           !inputs.snapshot;
+}
+
+}  // namespace vestral::models::qwen
