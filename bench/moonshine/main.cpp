@@ -38,6 +38,7 @@
 #include "shared/smoke_flag.h"
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
+#include "shared/serve_together.h"
 
 namespace {
 
@@ -210,26 +211,8 @@ void decode_step(benchmark::State& state) {
 
 // W requests of one decoder state queued at once on an engine of width W; the tokens they generated.
 std::uint64_t serve_together(const std::vector<MoonshineServeBatchRequest>& requests) {
-    using Family = MoonshineServeBatchFamily;
-    using Request = serve_batch::ServeBatchRequest<Family>;
-    auto [sender, receiver] = make_channel<Request>();
-    std::vector<ChannelReceiver<serve_batch::ServeBatchReply<Family>>> replies;
-    for (const MoonshineServeBatchRequest& request : requests) {
-        auto [reply, answer] = make_reply_channel<serve_batch::ServeBatchReply<Family>>();
-        replies.push_back(std::move(answer));
-        if (sender.send(Request{std::nullopt, std::move(reply), request, ggml_runtime::new_job_cancel_token()})) fail("serve-batch queue refused a request");
-    }
-    sender.close();
-    serve_batch::ServeBatchConfig config;
-    config.max_batch = std::max<std::size_t>(requests.size(), 2);
-    serve_batch::run_serve_batch_engine<Family>(std::move(receiver), config, std::make_shared<serve_batch::ServeBatchLeaseHandoff>(),
-                                                serve_batch::ServeBatchResidentRuntime<Family>{});
     std::uint64_t tokens = 0;
-    for (auto& answer : replies) {
-        auto got = answer.try_receive();
-        if (!got || !*got) fail("a serve-batch request failed");
-        tokens += (*got)->token_ids.size();
-    }
+    for (const auto& output : bench::serve_together<MoonshineServeBatchFamily>(requests)) tokens += output.token_ids.size();
     return tokens;
 }
 
