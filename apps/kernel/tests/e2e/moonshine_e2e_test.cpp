@@ -14,7 +14,7 @@ class MoonshineEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
     MoonshineEndToEnd()
         : ScriptedCheckpointEndToEnd({"vestral-moonshine-checkpoint", "moonshine/make_checkpoint.py",
-                                      {"libs/vestral-core/tests/moonshine/make_checkpoint.py", "scripts/vnng.py"}}) {}
+                                      {"libs/vestral-core/tests/moonshine/make_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py"}}) {}
 };
 
 TEST_F(MoonshineEndToEnd, EachClipTranscribesToTheReferenceTextWithOneSegmentOfWords) {

@@ -27,7 +27,7 @@ struct CheckpointFolder {
     CheckpointFolder() {
         const std::string here = VESTRAL_TEST_SOURCE_DIR;
         const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py";
-        path = testing::folder_made_once("vestral-moonshine-checkpoint", command, {here + "/make_checkpoint.py", here + "/../../../../scripts/vnng.py"});
+        path = testing::folder_made_once("vestral-moonshine-checkpoint", command, {here + "/make_checkpoint.py", here + "/../../../../scripts/vnng.py", here + "/../../../../scripts/checkpoint_files.py"});
         if (path.empty() && (ready = torch_importable())) ADD_FAILURE() << command << " failed";
     }
     std::filesystem::path path;

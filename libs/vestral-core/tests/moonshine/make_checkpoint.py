@@ -24,7 +24,6 @@ self-attention keys, values, queries and weights to f16 (the resident planes are
 import json
 import math
 import os
-import struct
 import sys
 
 import numpy as np
@@ -33,6 +32,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import vnng  # noqa: E402
+from checkpoint_files import write_float_wav, write_safetensors  # noqa: E402
 
 V, D, HEADS, ENC_LAYERS, DEC_LAYERS, FFN, MAX_POS = 48, 32, 4, 2, 2, 64, 32
 HEAD_DIM = D // HEADS
@@ -116,31 +116,6 @@ def weights(rng):
         fc2[k + 1, k] = 10.0 / 30.0
     take(d + "norm.weight", (D,), 0.05, 1.0)
     return w
-
-
-def write_safetensors(path, tensors):
-    header, offset, blobs = {}, 0, []
-    for name, value in tensors.items():
-        data = np.ascontiguousarray(value, dtype="<f4").tobytes()
-        header[name] = {"dtype": "F32", "shape": list(value.shape), "data_offsets": [offset, offset + len(data)]}
-        offset += len(data)
-        blobs.append(data)
-    text = json.dumps(header).encode()
-    text += b" " * ((8 - len(text) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)))
-        f.write(text)
-        for b in blobs:
-            f.write(b)
-
-
-def write_float_wav(path, samples, rate=16000):
-    data = np.asarray(samples, dtype="<f4").tobytes()
-    with open(path, "wb") as f:
-        f.write(b"RIFF" + struct.pack("<I", 4 + 26 + 12 + 8 + len(data)) + b"WAVE")
-        f.write(b"fmt " + struct.pack("<IHHIIHHH", 18, 3, 1, rate, rate * 4, 4, 32, 0))
-        f.write(b"fact" + struct.pack("<II", 4, len(samples)))
-        f.write(b"data" + struct.pack("<I", len(data)) + data)
 
 
 def chirp(rng, seconds):

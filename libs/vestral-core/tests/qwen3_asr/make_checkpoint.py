@@ -20,7 +20,6 @@ kernel as the import stores them (f16, or q8_0 for block rows when quantized) an
 import json
 import math
 import os
-import struct
 import sys
 
 import numpy as np
@@ -32,6 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import make_audio_encoder as audio_ref  # noqa: E402
 import make_decoder as llm_ref  # noqa: E402
 import nn_goldens  # noqa: E402
+from checkpoint_files import write_float_wav, write_safetensors  # noqa: E402
 
 N_MELS, AUDIO_D, AUDIO_HEADS, AUDIO_LAYERS, CHANNELS, AUDIO_FFN = 32, 32, 4, 2, 8, 48
 D, HEADS, KV_HEADS, HEAD_DIM, FFN, LAYERS, VOCAB, MAX_POS = 32, 4, 2, 16, 64, 2, 151677, 1024
@@ -125,31 +125,6 @@ def weights(rng):
         head[nxt] += (3.0 * embed[cur] / np.linalg.norm(embed[cur])).astype(np.float32)
     w["thinker.lm_head.weight"] = head
     return w
-
-
-def write_safetensors(path, tensors):
-    header, offset, blobs = {}, 0, []
-    for name, value in tensors.items():
-        data = np.ascontiguousarray(value, dtype="<f4").tobytes()
-        header[name] = {"dtype": "F32", "shape": list(value.shape), "data_offsets": [offset, offset + len(data)]}
-        offset += len(data)
-        blobs.append(data)
-    text = json.dumps(header).encode()
-    text += b" " * ((8 - len(text) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)))
-        f.write(text)
-        for b in blobs:
-            f.write(b)
-
-
-def write_float_wav(path, samples, rate=16000):
-    data = np.asarray(samples, dtype="<f4").tobytes()
-    with open(path, "wb") as f:
-        f.write(b"RIFF" + struct.pack("<I", 4 + 26 + 12 + 8 + len(data)) + b"WAVE")
-        f.write(b"fmt " + struct.pack("<IHHIIHHH", 18, 3, 1, rate, rate * 4, 4, 32, 0))
-        f.write(b"fact" + struct.pack("<II", 4, len(samples)))
-        f.write(b"data" + struct.pack("<I", len(data)) + data)
 
 
 def chirp(rng, seconds):
