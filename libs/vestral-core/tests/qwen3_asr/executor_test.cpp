@@ -252,19 +252,30 @@ TEST_F(QwenExecutor, OnAGpuOneUnifiedOwnerHoldsEncoderDecoderAndLogitsHeadOnOneL
     EXPECT_EQ(unified, 2);
     EXPECT_EQ(encoders, 3);
 
-    // A decoder without its logits head on the device leaves the owner without a logits lane.
+    // A unified build that panics leaves the pool usable; a decoder without its logits head on the
+    // device then leaves the owner without a logits lane, which the lane rule refuses.
+    std::atomic<int> headless_builds = 0;
     Qwen3AsrOwnerBuilds builds = default_qwen3_asr_owner_builds();
-    builds.decoder = [real = builds.decoder](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host,
-                                             ggml_runtime::GraphBackendKind placement, bool,
-                                             std::span<const qwen_decoder::QwenLoraTarget> lora) { return real(source, host, placement, false, lora); };
+    builds.decoder = [&, real = builds.decoder](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host,
+                                                 ggml_runtime::GraphBackendKind placement, bool,
+                                                 std::span<const qwen_decoder::QwenLoraTarget> lora) {
+        if (headless_builds++ == 0) throw std::runtime_error("injected");
+        return real(source, host, placement, false, lora);
+    };
     const registry::BuiltinExecutorPair headless = new_qwen3_asr_executors(std::move(builds));
+    auto panicked = headless.batch->execute(plan);
+    ASSERT_FALSE(panicked);
+    EXPECT_NE(panicked.error().to_string().find("qwen3-asr unified-runtime runtime ownership failed: pinned runtime actor build panicked: injected"),
+              std::string::npos)
+        << panicked.error().to_string();
     auto refused = headless.batch->execute(plan);
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().to_string().find("qwen3-asr unified-audio-encoder runtime ownership failed: qwen3-asr runtime contract check failed: "
-                                               "unified runtime requires one direct GPU lane: expected=(Gpu, false), encoder=(Gpu, false), "
-                                               "decoder=(Gpu, false), logits=None"),
+    EXPECT_NE(refused.error().to_string().find(": qwen3-asr runtime contract check failed: unified runtime requires one direct GPU lane: "
+                                               "expected=(Gpu, false), encoder=(Gpu, false), decoder=(Gpu, false), logits=None"),
               std::string::npos)
         << refused.error().to_string();
+    EXPECT_EQ(refused.error().to_string().find("runtime ownership failed"), std::string::npos) << refused.error().to_string();
+    EXPECT_EQ(headless_builds, 2);
 }
 
 // An adapter pack for the imported pack: rank 2 on one tensor, every B value `b`.

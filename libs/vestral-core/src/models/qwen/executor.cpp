@@ -4,17 +4,15 @@
 
 #include <utility>
 
+#include "actors/call_pinned_actor.h"
 #include "actors/retire_policy.h"
-#include "ggml_runtime/runner_options.h"
 #include "models/qwen/decoder_state_plan.h"
 #include "models/qwen/host_runtime_cache.h"
 #include "models/qwen/layout_choice.h"
 #include "models/qwen/lora_adapters.h"
 #include "models/qwen/request_path.h"
-#include "models/qwen/unified_lanes.h"
 #include "models/qwen_decoder/reuse_graph.h"
 #include "packs/gguf_c_parser_sandbox.h"
-#include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/ctc_family_executor.h"
@@ -48,41 +46,11 @@ ggml_runtime::GraphBackendKind backend_of(registry::PlacementClass placement) {
     return placement == registry::PlacementClass::Cpu ? ggml_runtime::GraphBackendKind::Cpu : ggml_runtime::GraphBackendKind::Gpu;
 }
 
-using SharedHost = SharedQwen3AsrHost;
-
-// The split layout: the audio encoder and the decoder of a pack on owners of their own pools, so
-// one request's decode and another's encoder pass run at once. Both share the pack's host half.
-struct Qwen3AsrEncoderOwner {
-    SharedHost host;
-    QwenAudioEncoderRunner encoder;
-};
-// Decoder owners are keyed by the adapter their projections carry.
-struct Qwen3AsrDecoderOwner {
-    SharedHost host;
-    qwen_decoder::QwenDecoderRuntime decoder;
-};
-using DecoderKey = pools::RuntimeOwnerKeyH;
-// The unified layout: encoder, decoder and logits head on one actor and one direct device lane.
-struct Qwen3AsrUnifiedOwner {
-    SharedHost host;
-    QwenAudioEncoderRunner encoder;
-    qwen_decoder::QwenDecoderRuntime decoder;
-};
-
-// What a new owner's actor builds from; split owners keep no bytes the pool books.
-struct OwnerQuote {
-    std::uint64_t retained_bytes = 0;
-    registry::PackHandle pack;
-    registry::ExecutionPlacement placement;
-    SharedHost host;
-};
-
 template <class State, class Key = OwnerKey>
-using OwnerPool = pools::OwnerPoolHandle<Key, actors::PinnedActorOwner<State>>;
+using OwnerPool = Qwen3AsrOwnerPool<State, Key>;
+using DecoderKey = Qwen3AsrDecoderKey;
 
 constexpr registry::DecoderStateComponent kQwenStateComponents[] = {{kQwen3SelfKvState, registry::DecoderStateKind::SelfAttentionKv}};
-
-std::uint64_t cpu_threads() { return ggml_runtime::env_ggml_cpu_threads(0, 0).value_or(1); }
 
 class Qwen3AsrExecutor final : public registry::BuiltinExecutor,
                                public registry::BuiltinStreamingExecutor,
@@ -172,20 +140,8 @@ public:
         };
         // An adapter's pairs ride on the split decoder; the unified owner carries none.
         if (qwen3_asr_unified_layout(qwen3_asr_layout_inputs(request.placement.placement_class, static_cast<bool>(*adapter), snapshot))) {
-            auto checkout = checkout_owner(
-                unified_, key, request, *host,
-                [encoder = builds_.encoder, decoder = builds_.decoder](OwnerQuote quote) -> std::expected<Qwen3AsrUnifiedOwner, std::string> {
-                    constexpr auto kGpu = ggml_runtime::GraphBackendKind::Gpu;
-                    auto runner = encoder(quote.pack.source, kGpu);
-                    if (!runner) return std::unexpected(std::move(runner.error()));
-                    auto llm = decoder(quote.pack.source, quote.host->state, kGpu, true, {});
-                    if (!llm) return std::unexpected(std::move(llm.error()));
-                    if (auto ok = validate_unified_runtime_lanes(qwen_unified_lanes(*runner, *llm), kGpu); !ok) {
-                        return std::unexpected(fmt::format("qwen3-asr runtime contract check failed: {}", ok.error()));
-                    }
-                    return Qwen3AsrUnifiedOwner{std::move(quote.host), std::move(*runner), std::move(*llm)};
-                });
-            if (!checkout) return failed(ownership("unified-audio-encoder", std::move(checkout.error())));
+            auto checkout = checkout_exclusive_owner_qwen3_unified(unified_, key, builds_, owner_inputs(request, *host, nullptr));
+            if (!checkout) return failed(checkout.error().to_string());
             // Both halves on the one owner, held until the decode replied; a failed half ends it.
             constexpr auto kUnified = actors::retire_policy_of(actors::ActorCallSite::Qwen3AsrUnifiedOwner);
             auto encoded = run_on<QwenAudioEncoderOutput>(checkout->owner(), "unified-audio-encoder", kUnified,
@@ -198,13 +154,8 @@ public:
         constexpr auto kSplit = actors::retire_policy_of(actors::ActorCallSite::Qwen3AsrSplitOwner);
         std::expected<QwenAudioEncoderOutput, std::string> encoded = std::unexpected(std::string());
         {  // the encoder owner goes back before the decode
-            auto encoder_checkout = checkout_owner(
-                encoders_, key, request, *host, [build = builds_.encoder](OwnerQuote quote) -> std::expected<Qwen3AsrEncoderOwner, std::string> {
-                    auto runner = build(quote.pack.source, backend_of(quote.placement.placement_class));
-                    if (!runner) return std::unexpected(std::move(runner.error()));
-                    return Qwen3AsrEncoderOwner{std::move(quote.host), std::move(*runner)};
-                });
-            if (!encoder_checkout) return failed(ownership("audio-encoder", std::move(encoder_checkout.error())));
+            auto encoder_checkout = checkout_exclusive_owner_qwen3_audio_encoder(encoders_, key, builds_, owner_inputs(request, *host, nullptr));
+            if (!encoder_checkout) return failed(encoder_checkout.error().to_string());
             encoded = run_on<QwenAudioEncoderOutput>(encoder_checkout->owner(), "audio-encoder", kSplit,
                                                      [&features](Qwen3AsrEncoderOwner& owner) { return encode_on(owner, *features); });
         }
@@ -212,15 +163,9 @@ public:
 
         const std::string fingerprint = *adapter ? (**adapter)->fingerprint : std::string();
         const DecoderKey decoder_key{key.execution_services, key.content_id, key.device, {fingerprint}};
-        auto decoder_checkout = checkout_owner(
-            decoders_, decoder_key, request, *host,
-            [build = builds_.decoder, binding = *adapter](OwnerQuote quote) -> std::expected<Qwen3AsrDecoderOwner, std::string> {
-                const auto targets = binding ? qwen3_asr_lora_targets(**binding) : std::vector<qwen_decoder::QwenLoraTarget>{};
-                auto decoder = build(quote.pack.source, quote.host->state, backend_of(quote.placement.placement_class), false, targets);
-                if (!decoder) return std::unexpected(std::move(decoder.error()));
-                return Qwen3AsrDecoderOwner{std::move(quote.host), std::move(*decoder)};
-            });
-        if (!decoder_checkout) return failed(ownership("decoder", std::move(decoder_checkout.error())));
+        auto decoder_checkout =
+            checkout_exclusive_owner_qwen3_decoder(decoders_, decoder_key, builds_, owner_inputs(request, *host, adapter->value_or(nullptr)));
+        if (!decoder_checkout) return failed(decoder_checkout.error().to_string());
         auto decode = [&](Qwen3AsrDecoderOwner& owner) {
             return decode_on(owner.host->state, owner.decoder, samples, std::move(*encoded), options, plan);
         };
@@ -256,16 +201,10 @@ public:
     }
 
 private:
-    // Checks an owner of `pool` out, building one on a new actor from the pack and the host half
-    // when none is idle.
-    template <class State, class Key, class Build>
-    std::expected<pools::ExclusiveOwnerCheckout<Key, actors::PinnedActorOwner<State>>, std::string> checkout_owner(
-        const OwnerPool<State, Key>& pool, const Key& key, const registry::RequestExecutionPlan& request, const SharedHost& host, Build build) const {
-        auto quote_step = [&]() -> std::expected<OwnerQuote, std::string> {
-            return OwnerQuote{0, registry::clone_pack_handle(request.pack), request.placement, host};
-        };
-        auto wrap = [](execution::PinnedRuntimeActorError error) { return error.to_string(); };
-        return pools::checkout_pinned_actor(pool, key, std::nullopt, quote_step, std::move(build), wrap);
+    // Owners run where the request is placed (the unified layout is taken only on a GPU).
+    static Qwen3AsrOwnerInputs owner_inputs(const registry::RequestExecutionPlan& request, const SharedQwen3AsrHost& host,
+                                            lora::ResolvedAdapter adapter) {
+        return {registry::clone_pack_handle(request.pack), host, backend_of(request.placement.placement_class), std::move(adapter)};
     }
 
     static std::string ownership(std::string_view role, std::string text) { return fmt::format("qwen3-asr {} runtime ownership failed: {}", role, text); }
@@ -306,18 +245,6 @@ private:
 };
 
 }  // namespace
-
-Qwen3AsrOwnerBuilds default_qwen3_asr_owner_builds() {
-    return {[](const ggml_runtime::RuntimeSource& source, ggml_runtime::GraphBackendKind placement) -> std::expected<QwenAudioEncoderRunner, std::string> {
-                auto runner = new_qwen_audio_encoder_runner(source, placement);
-                if (!runner) return std::unexpected(runner.error().to_string());
-                return std::move(*runner);
-            },
-            [](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host, ggml_runtime::GraphBackendKind placement,
-               bool graph_logits, std::span<const qwen_decoder::QwenLoraTarget> lora) {
-                return build_qwen3_asr_decoder(source, host, placement, cpu_threads(), graph_logits, lora);
-            }};
-}
 
 registry::BuiltinExecutorPair new_qwen3_asr_executors() { return new_qwen3_asr_executors(default_qwen3_asr_owner_builds()); }
 

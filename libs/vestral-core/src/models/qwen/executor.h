@@ -3,30 +3,14 @@
 // weights, token embedding) is admitted against host memory, built once and kept in a small host
 // cache. On the CPU its audio encoder and its decoder run on pinned owner actors of two pools (two
 // permits per pack each), so one request's decode and another's encoder pass overlap; on a
-// full-device GPU lane one unified owner holds encoder, decoder and logits head on one direct lane
-// over one loaded copy of the pack, and a failed half ends it. A request's LoRA adapter rides on
-// the split decoder. The self-attention cache is
-// planned from the pack's metadata, and live sessions re-decode snapshots as requests.
-#include <expected>
-#include <functional>
-#include <span>
-#include <string>
-
-#include "models/qwen/prepared_runtime.h"
+// full-device GPU lane one unified owner, admitted against host memory, holds encoder, decoder and
+// logits head on one direct lane over one loaded copy of the pack, and a failed half ends it. A
+// request's LoRA adapter rides on the split decoder. The self-attention cache is planned from the
+// pack's metadata, and live sessions re-decode snapshots as requests.
+#include "models/qwen/runtime_owners.h"
 #include "registry/executor_interface.h"
 
 namespace vestral::models::qwen {
-
-// How the owners build their device halves on their actors; the defaults load them from the pack.
-struct Qwen3AsrOwnerBuilds {
-    std::function<std::expected<QwenAudioEncoderRunner, std::string>(const ggml_runtime::RuntimeSource&, ggml_runtime::GraphBackendKind)> encoder;
-    // The flag asks for the logits head on the decoder's runner; the targets are an adapter's.
-    std::function<std::expected<qwen_decoder::QwenDecoderRuntime, std::string>(const ggml_runtime::RuntimeSource&, const Qwen3AsrHostRuntime&,
-                                                                               ggml_runtime::GraphBackendKind, bool,
-                                                                               std::span<const qwen_decoder::QwenLoraTarget>)>
-        decoder;
-};
-Qwen3AsrOwnerBuilds default_qwen3_asr_owner_builds();
 
 registry::BuiltinExecutorPair new_qwen3_asr_executors();
 registry::BuiltinExecutorPair new_qwen3_asr_executors(Qwen3AsrOwnerBuilds builds);

@@ -59,7 +59,7 @@ std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_qwen3_asr_dec
     // The decoder multiplies the pack's own tensors instead of arena copies of them.
     options.bind_native = &source;
     auto decoder = qwen_decoder::load_qwen_llm_decoder_runtime(source, host.decoder_geometry, kQwen3AsrDecoderBinding, options);
-    if (!decoder) return build_failed(decoder.error().to_string());
+    if (!decoder) return std::unexpected(decoder.error().to_string());
     return std::move(*decoder);
 }
 

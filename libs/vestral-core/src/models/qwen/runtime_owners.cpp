@@ -1,0 +1,159 @@
+#include "models/qwen/runtime_owners.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "execution/native_execution_scope.h"
+#include "ggml_runtime/runner_options.h"
+#include "models/qwen/lora_adapters.h"
+#include "models/qwen/unified_lanes.h"
+#include "nn/llm_decoder.h"
+#include "pools/checkout_pinned_actor.h"
+
+namespace vestral::models::qwen {
+
+namespace {
+
+using Kind = Qwen3AsrOwnerError::Kind;
+
+constexpr std::string_view kEncoderComponent = "audio-encoder";
+constexpr std::string_view kDecoderComponent = "decoder";
+constexpr std::string_view kUnifiedComponent = "unified-runtime";
+constexpr std::string_view kUnifiedResourcePrefix = "qwen-unified-gpu-runtime:";
+
+std::uint64_t cpu_threads() { return ggml_runtime::env_ggml_cpu_threads(0, 0).value_or(1); }
+
+Qwen3AsrOwnerError ownership(std::string_view component, std::string message) { return {Kind::RuntimeOwnership, std::move(message), component}; }
+Qwen3AsrOwnerError unified_stage_failure(const host_memory::StageFailure& failure) {
+    return ownership(kUnifiedComponent, failure.stage + ": " + failure.detail);
+}
+
+// Split kinds quote nothing: the inputs pass on unchanged.
+auto unquoted(Qwen3AsrOwnerInputs& inputs) {
+    return [&inputs]() -> std::expected<Qwen3AsrOwnerQuote, Qwen3AsrOwnerError> { return Qwen3AsrOwnerQuote{std::move(inputs), std::nullopt, 0}; };
+}
+
+auto actor_failure(std::string_view component) {
+    return [component](execution::PinnedRuntimeActorError error) { return ownership(component, error.to_string()); };
+}
+
+std::expected<QwenAudioEncoderRunner, Qwen3AsrOwnerError> build_encoder(const Qwen3AsrOwnerBuilds& builds, const Qwen3AsrOwnerInputs& inputs) {
+    auto runner = builds.encoder(inputs.pack.source, inputs.placement);
+    if (!runner) return std::unexpected(Qwen3AsrOwnerError{Kind::AudioEncoder, std::move(runner.error()), {}});
+    return std::move(*runner);
+}
+
+std::expected<qwen_decoder::QwenDecoderRuntime, Qwen3AsrOwnerError> build_decoder(const Qwen3AsrOwnerBuilds& builds, const Qwen3AsrOwnerInputs& inputs,
+                                                                                   bool graph_logits) {
+    const auto targets = inputs.adapter ? qwen3_asr_lora_targets(*inputs.adapter) : std::vector<qwen_decoder::QwenLoraTarget>{};
+    auto decoder = builds.decoder(inputs.pack.source, inputs.host->state, inputs.placement, graph_logits, targets);
+    if (!decoder) {
+        return std::unexpected(Qwen3AsrOwnerError{Kind::RuntimeContract, fmt::format("qwen3-asr whole-decoder graph init failed: {}", decoder.error()), {}});
+    }
+    return std::move(*decoder);
+}
+
+}  // namespace
+
+std::string Qwen3AsrOwnerError::to_string() const {
+    switch (kind) {
+        case Kind::RuntimeContract: return fmt::format("qwen3-asr runtime contract check failed: {}", message);
+        case Kind::AudioEncoder: return fmt::format("qwen3-asr audio encoder failed: {}", message);
+        case Kind::RuntimeOwnership: break;
+    }
+    return fmt::format("qwen3-asr {} runtime ownership failed: {}", component, message);
+}
+
+Qwen3AsrOwnerBuilds default_qwen3_asr_owner_builds() {
+    return {[](const ggml_runtime::RuntimeSource& source, ggml_runtime::GraphBackendKind placement) -> std::expected<QwenAudioEncoderRunner, std::string> {
+                auto runner = new_qwen_audio_encoder_runner(source, placement);
+                if (!runner) return std::unexpected(runner.error().to_string());
+                return std::move(*runner);
+            },
+            [](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host, ggml_runtime::GraphBackendKind placement,
+               bool graph_logits, std::span<const qwen_decoder::QwenLoraTarget> lora) {
+                return build_qwen3_asr_decoder(source, host, placement, cpu_threads(), graph_logits, lora);
+            }};
+}
+
+std::optional<std::uint64_t> qwen_resident_layer_handle_bytes(std::uint64_t layers) {
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(layers, std::uint64_t{sizeof(nn::LlmDecoderLayerWeights)}, &bytes)) return std::nullopt;
+    return bytes;
+}
+
+std::expected<Qwen3AsrOwnerQuote, Qwen3AsrOwnerError> quote_qwen3_unified_owner(Qwen3AsrOwnerInputs inputs) {
+    auto bytes = qwen_resident_layer_handle_bytes(inputs.host->state.decoder_geometry.n_layers);
+    if (!bytes) return std::unexpected(ownership(kUnifiedComponent, "qwen resident decoder layer handles Vec capacity byte count overflowed"));
+    const std::string resource_id = std::string(kUnifiedResourcePrefix) + ggml_runtime::runtime_source_content_id(inputs.pack.source);
+    auto quote = host_memory::new_host_state_quote(resource_id, *bytes, *bytes);
+    if (!quote) return std::unexpected(unified_stage_failure(quote.error()));
+    const std::uint64_t retained = quote->retained_bytes;
+    return Qwen3AsrOwnerQuote{std::move(inputs), std::move(*quote), retained};
+}
+
+std::expected<Qwen3AsrEncoderOwner, Qwen3AsrOwnerError> build_qwen3_audio_encoder_owner(const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote) {
+    auto runner = build_encoder(builds, quote.inputs);
+    if (!runner) return std::unexpected(std::move(runner.error()));
+    return Qwen3AsrEncoderOwner{std::move(quote.inputs.host), std::move(*runner)};
+}
+
+std::expected<Qwen3AsrDecoderOwner, Qwen3AsrOwnerError> build_qwen3_decoder_owner(const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote) {
+    auto decoder = build_decoder(builds, quote.inputs, false);
+    if (!decoder) return std::unexpected(std::move(decoder.error()));
+    return Qwen3AsrDecoderOwner{std::move(quote.inputs.host), std::move(*decoder)};
+}
+
+std::expected<Qwen3AsrUnifiedOwner, Qwen3AsrOwnerError> build_qwen3_unified_owner(const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote,
+                                                                                   const host_memory::HostAdmissionClock& clock) {
+    struct Built {
+        QwenAudioEncoderRunner encoder;
+        qwen_decoder::QwenDecoderRuntime decoder;
+    };
+    const Qwen3AsrOwnerInputs& inputs = quote.inputs;
+    auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Built>, Qwen3AsrOwnerError> {
+        auto runner = build_encoder(builds, inputs);
+        if (!runner) return std::unexpected(std::move(runner.error()));
+        auto decoder = build_decoder(builds, inputs, true);
+        if (!decoder) return std::unexpected(std::move(decoder.error()));
+        if (auto ok = validate_unified_runtime_lanes(qwen_unified_lanes(*runner, *decoder), inputs.placement); !ok) {
+            return std::unexpected(Qwen3AsrOwnerError{Kind::RuntimeContract, std::move(ok.error()), {}});
+        }
+        auto measured = qwen_resident_layer_handle_bytes(decoder->layers.size());
+        if (!measured) return std::unexpected(ownership(kUnifiedComponent, "qwen resident decoder layer handles Vec capacity byte count overflowed"));
+        return host_memory::MeasuredHostState<Built>{Built{std::move(*runner), std::move(*decoder)}, *measured, *measured};
+    };
+    // The claim is provisional until reconciled, which holds system memory for its cohort: the
+    // build's own nested claims (graph contexts, loaded weights) must join that cohort, not wait on it.
+    execution::ProvisionalCohortGuard cohort;
+    auto admitted = host_memory::admit_measured_host_state(*quote.host_state, build_measure, unified_stage_failure, clock);
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    const std::uint64_t retained = admitted->admission.admitted_retained;
+    return Qwen3AsrUnifiedOwner{std::move(admitted->admission), std::move(quote.inputs.host), std::move(admitted->state.encoder),
+                                std::move(admitted->state.decoder), retained};
+}
+
+std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrEncoderOwner>, Qwen3AsrOwnerError> checkout_exclusive_owner_qwen3_audio_encoder(
+    const Qwen3AsrOwnerPool<Qwen3AsrEncoderOwner>& pool, const pools::RuntimeOwnerKeyA& key, const Qwen3AsrOwnerBuilds& builds,
+    Qwen3AsrOwnerInputs inputs) {
+    auto build = [&builds](Qwen3AsrOwnerQuote quote) { return build_qwen3_audio_encoder_owner(builds, std::move(quote)); };
+    return pools::checkout_pinned_actor(pool, key, std::nullopt, unquoted(inputs), build, actor_failure(kEncoderComponent));
+}
+
+std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrDecoderOwner, Qwen3AsrDecoderKey>, Qwen3AsrOwnerError> checkout_exclusive_owner_qwen3_decoder(
+    const Qwen3AsrOwnerPool<Qwen3AsrDecoderOwner, Qwen3AsrDecoderKey>& pool, const Qwen3AsrDecoderKey& key, const Qwen3AsrOwnerBuilds& builds,
+    Qwen3AsrOwnerInputs inputs) {
+    auto build = [&builds](Qwen3AsrOwnerQuote quote) { return build_qwen3_decoder_owner(builds, std::move(quote)); };
+    return pools::checkout_pinned_actor(pool, key, std::nullopt, unquoted(inputs), build, actor_failure(kDecoderComponent));
+}
+
+std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrUnifiedOwner>, Qwen3AsrOwnerError> checkout_exclusive_owner_qwen3_unified(
+    const Qwen3AsrOwnerPool<Qwen3AsrUnifiedOwner>& pool, const pools::RuntimeOwnerKeyA& key, const Qwen3AsrOwnerBuilds& builds,
+    Qwen3AsrOwnerInputs inputs) {
+    auto quote = [&inputs] { return quote_qwen3_unified_owner(std::move(inputs)); };
+    auto build = [&builds](Qwen3AsrOwnerQuote quote) { return build_qwen3_unified_owner(builds, std::move(quote)); };
+    return pools::checkout_pinned_actor(pool, key, std::nullopt, quote, build, actor_failure(kUnifiedComponent));
+}
+
+}  // namespace vestral::models::qwen
