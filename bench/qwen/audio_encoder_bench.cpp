@@ -124,14 +124,21 @@ struct EncoderBench {
 
 EncoderBench* g_encoder = nullptr;
 
-void encoder(benchmark::State& state) {
-    EncoderBench& b = *g_encoder;
-    const int threads = static_cast<int>(state.range(0));
+// The encoder's weights and runner for one thread count, made once.
+struct EncoderSetup {
+    QwenAudioEncoderConfig config;
+    models::qwen::QwenAudioEncoderWeights weights;
+    models::qwen::QwenAudioEncoderRunner runner;
+};
+
+EncoderSetup& encoder_setup(int threads) {
+    static std::map<int, EncoderSetup> setups;
+    if (auto it = setups.find(threads); it != setups.end()) return it->second;
+    const EncoderShape& s = g_encoder->shape;
     // Runners take their thread count from the environment when they are made.
     ::setenv("VESTRAL_GGML_CPU_THREADS", std::to_string(threads).c_str(), 1);
-    auto source = ggml_runtime::open_runtime_source(b.pack);
+    auto source = ggml_runtime::open_runtime_source(g_encoder->pack);
     auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
-    const EncoderShape& s = b.shape;
     const QwenAudioEncoderConfig config{s.mels, s.layers, s.d, s.heads, s.output};
     auto weights = models::qwen::load_qwen_audio_encoder_weights(*reader, config);
     auto runner = models::qwen::new_qwen_audio_encoder_runner(*source, ggml_runtime::GraphBackendKind::Cpu);
@@ -140,6 +147,13 @@ void encoder(benchmark::State& state) {
         std::fprintf(stderr, "audio encoder setup failed: %s\n", (!weights ? weights.error() : runner.error()).to_string().c_str());
         std::exit(1);
     }
+    return setups.emplace(threads, EncoderSetup{config, std::move(*weights), std::move(*runner)}).first->second;
+}
+
+void encoder(benchmark::State& state) {
+    EncoderBench& b = *g_encoder;
+    const int threads = static_cast<int>(state.range(0));
+    const EncoderShape& s = b.shape;
     models::qwen::QwenLogMel features;
     features.n_mels = s.mels;
     features.n_frames = s.frames;
@@ -147,16 +161,7 @@ void encoder(benchmark::State& state) {
     features.values.resize(s.mels * s.frames);
     std::memcpy(features.values.data(), raw.data(), raw.size());
     double total = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        auto out = models::qwen::run_qwen_audio_encoder(*runner, *weights, config, features);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!out) {
-            std::fprintf(stderr, "audio encoder failed: %s\n", out.error().to_string().c_str());
-            std::exit(1);
-        }
-        benchmark::DoNotOptimize(out);
-    }
+    for (auto _ : state) total += qwen_audio_encoder_pass_seconds(features, threads);
     const double per_pass = total / double(state.iterations());
     const double gflops = encoder_flops(s) / per_pass / 1e9;
     state.counters["rows"] = 13.0 * double((s.frames + 99) / 100);
@@ -170,6 +175,19 @@ void encoder(benchmark::State& state) {
 }
 
 }  // namespace
+
+double qwen_audio_encoder_pass_seconds(const models::qwen::QwenLogMel& features, int threads) {
+    EncoderSetup& setup = encoder_setup(threads);
+    const auto start = std::chrono::steady_clock::now();
+    auto out = models::qwen::run_qwen_audio_encoder(setup.runner, setup.weights, setup.config, features);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!out) {
+        std::fprintf(stderr, "audio encoder failed: %s\n", out.error().to_string().c_str());
+        std::exit(1);
+    }
+    benchmark::DoNotOptimize(out);
+    return seconds;
+}
 
 void register_qwen_audio_encoder_benchmarks(const bench::Machine& machine, bool smoke, int iterations) {
     static EncoderBench bench{&machine, shape(smoke), {}, {}};

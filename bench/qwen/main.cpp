@@ -13,6 +13,12 @@
 //   batched/<type>            eight sequences in one step of the batched reuse graph against eight
 //                             one-sequence steps, 1 thread: the time per token saved
 //   encoder/f16/threads:N     the Qwen3-ASR audio encoder (audio_encoder_bench.cpp)
+//   request_30s/f16/threads:N one 30 s request at the 0.6B model's shape, each stage's share of it:
+//                             the log-mel of 30 s of audio, the encoder over its 3,000 frames, the
+//                             prefill of 400 prompt rows (390 audio rows and the chat rows around
+//                             them) and 100 greedy steps (about 150 words a minute) with the logits
+//                             head; the decoder's slice stands for the model's 28 layers by its layer
+//                             time scaled to them, the head counted once
 // Full run: vestral-bench-qwen; --smoke runs a one-layer, 4,096-word slice with a short machine measurement.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -33,6 +39,7 @@
 #include "audio_encoder_bench.h"
 #include "common/half_float.h"
 #include "execution/native_execution_scope.h"
+#include "models/qwen/frontend.h"
 #include "models/qwen/pack_contract.h"
 #include "models/qwen_decoder/reuse_graph.h"
 #include "packs/gguf_write.h"
@@ -279,6 +286,68 @@ void batched(benchmark::State& state, int type_code) {
     state.counters["batched_over_serial"] = together / serial;
 }
 
+// The front end at the model's settings (400-sample window, hop 160, 128 mels); the filter
+// values do not change its cost.
+models::qwen::QwenMelFrontend mel_frontend() {
+    models::qwen::QwenMelFrontend f;
+    f.n_fft = 400;
+    f.hop_length = 160;
+    f.n_mels = 128;
+    f.sample_rate = 16000;
+    f.window = random_f32(f.n_fft, 1.0f);
+    f.mel_filters = random_f32((f.n_fft / 2 + 1) * f.n_mels, 0.01f);
+    for (float& w : f.mel_filters) w = std::abs(w);
+    return f;
+}
+
+void request_30s(benchmark::State& state) {
+    constexpr std::uint64_t kModelLayers = 28, kPromptRows = 400, kSteps = 100;
+    const int threads = static_cast<int>(state.range(0));
+    QwenDecoderRuntime rt = load(ggml_runtime::GgufPackTensorType::F16, threads);
+    const QwenHostKvCache cache = history(rt, kHistory);
+    const models::qwen::QwenMelFrontend frontend = mel_frontend();
+    const audio::AudioBuffer audio{audio::AudioSamples::shared(random_f32(30 * 16000, 0.1f)), 16000, 1};
+    const auto prompt = random_f32(kPromptRows * rt.geometry.d_model, 1.0f);
+    const auto row = random_f32(rt.geometry.d_model, 1.0f);
+    using Clock = std::chrono::steady_clock;
+    auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+    double mel = 0, encoder = 0, prefill_layers = 0, step_layers = 0, head = 0;
+    for (auto _ : state) {
+        auto t = Clock::now();
+        auto features = models::qwen::qwen_logmel(audio, frontend);
+        mel += since(t);
+        if (!features) {
+            std::fprintf(stderr, "log-mel failed: %s\n", features.error().to_string().c_str());
+            std::exit(1);
+        }
+        encoder += qwen_audio_encoder_pass_seconds(*features, threads);
+        t = Clock::now();
+        benchmark::DoNotOptimize(prefill_whole_decoder_single(rt, prompt, kPromptRows, kRopeBase));
+        prefill_layers += since(t);
+        for (std::uint64_t i = 0; i < kSteps; ++i) {
+            t = Clock::now();
+            auto step = decode_step_whole_decoder_serial(rt, row, kHistory);
+            step_layers += since(t);
+            if (!step) {
+                std::fprintf(stderr, "decode step failed: %s\n", step.error().to_string().c_str());
+                std::exit(1);
+            }
+            t = Clock::now();
+            benchmark::DoNotOptimize(qwen_decoder_logits(rt, step->hidden));
+            head += since(t);
+        }
+    }
+    const double scale = double(kModelLayers) / double(rt.geometry.n_layers);
+    const double prefill = prefill_layers * scale, decode = step_layers * scale + head;
+    const double total = mel + encoder + prefill + decode;
+    state.counters["request_s"] = total / double(state.iterations());
+    state.counters["real_time_factor"] = total / double(state.iterations()) / 30.0;
+    state.counters["mel_share"] = mel / total;
+    state.counters["encoder_share"] = encoder / total;
+    state.counters["prefill_share"] = prefill / total;
+    state.counters["decode_share"] = decode / total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -305,6 +374,8 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations * 2);
     }
     register_qwen_audio_encoder_benchmarks(g_machine, g_smoke, iterations);
+    benchmark::RegisterBenchmark("request_30s/f16", request_30s)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
+        g_smoke ? 1 : 2);
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();

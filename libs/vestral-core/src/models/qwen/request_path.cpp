@@ -5,9 +5,11 @@
 #include <numeric>
 #include <utility>
 
+#include "actors/job_steps.h"
 #include "decoding/decode_policy.h"
 #include "decoding/seq2seq_greedy_driver.h"
 #include "decoding/word_timestamps.h"
+#include "ggml_runtime/cpu_graph.h"
 #include "models/qwen/decode_prompt.h"
 #include "models/qwen/decode_step.h"
 #include "models/qwen/decoder_state_plan.h"
@@ -59,7 +61,17 @@ std::expected<QwenLogMel, std::string> qwen3_asr_features(const Qwen3AsrHostRunt
 std::expected<QwenAudioEncoderOutput, std::string> run_qwen3_asr_encoder(const Qwen3AsrHostRuntime& host, QwenAudioEncoderRunner& encoder,
                                                                         const QwenLogMel& features) {
     const QwenProfileTimer timer = profile_stage_start();
-    auto encoded = run_qwen_audio_encoder(encoder, host.encoder_weights, host.encoder_config, features);
+    // The runner keeps only its weights between jobs: its scheduler's working set goes back
+    // after every pass; the encoder's own failure goes before a failed release.
+    auto encoded = actors::run_and_release_scheduler(
+        [&] { return run_qwen_audio_encoder(encoder, host.encoder_weights, host.encoder_config, features); },
+        [&]() -> std::expected<void, ggml_runtime::GgmlCpuGraphError> {
+            if (!encoder.runner) return {};
+            return ggml_runtime::release_runner_scheduler(*encoder.runner);
+        },
+        [](const char* stage, const ggml_runtime::GgmlCpuGraphError& error) {
+            return QwenAudioEncoderError{QwenAudioEncoderError::GraphConstruction{stage, error.to_string()}};
+        });
     if (!encoded) return std::unexpected(encoded.error().to_string());
     profile_stage_end("audio_encoder_actor", timer);
     return std::move(*encoded);
