@@ -171,8 +171,11 @@ TEST_F(QwenExecutor, RequestsOfAnotherFamilyShapeOrCachePlanAreRefused) {
 TEST_F(QwenExecutor, EncoderAndDecoderOwnersAreBuiltApartAndAPanickedBuildLeavesNothingBehind) {
     std::atomic<int> encoders = 0, decoders = 0;
     Qwen3AsrOwnerBuilds builds = default_qwen3_asr_owner_builds();
-    builds.encoder = [&, real = builds.encoder](const ggml_runtime::RuntimeSource& source, ggml_runtime::GraphBackendKind placement) {
-        if (encoders++ == 0) throw std::runtime_error("injected");
+    builds.encoder = [&, real = builds.encoder](const ggml_runtime::RuntimeSource& source,
+                                                 ggml_runtime::GraphBackendKind placement) -> std::expected<QwenAudioEncoderRunner, std::string> {
+        const int build = encoders++;
+        if (build == 0) throw std::runtime_error("injected");
+        if (build == 1) return std::unexpected(std::string("refused"));
         return real(source, placement);
     };
     builds.decoder = [&, real = builds.decoder](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host,
@@ -188,6 +191,10 @@ TEST_F(QwenExecutor, EncoderAndDecoderOwnersAreBuiltApartAndAPanickedBuildLeaves
     EXPECT_NE(panicked.error().to_string().find("qwen3-asr audio-encoder runtime ownership failed: pinned runtime actor build panicked: injected"),
               std::string::npos)
         << panicked.error().to_string();
+    // A build that fails is the encoder's own failure, not the owner's.
+    auto refused = own.batch->execute(qwen_plan(*source, chirp));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find(": qwen3-asr audio encoder failed: refused"), std::string::npos) << refused.error().to_string();
     EXPECT_EQ(decoders, 0);
     // The next requests build an encoder owner anew and reuse both owners after that.
     for (int i = 0; i < 2; ++i) {
@@ -195,7 +202,7 @@ TEST_F(QwenExecutor, EncoderAndDecoderOwnersAreBuiltApartAndAPanickedBuildLeaves
         ASSERT_TRUE(result) << result.error().to_string();
         EXPECT_EQ(result->text, transcript_of("chirp_1_0.wav"));
     }
-    EXPECT_EQ(encoders, 2);
+    EXPECT_EQ(encoders, 3);
     EXPECT_EQ(decoders, 1);
 }
 
