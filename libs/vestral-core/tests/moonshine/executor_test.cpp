@@ -193,6 +193,20 @@ TEST_F(MoonshineExecutor, ACarriedPlanIsCheckedBeforeTheRequestRuns) {
     }
 }
 
+// The result says how the decode stopped: the end code is the end token's alone, the budget flag
+// the used-up budget's alone; a text without words still gets its one segment.
+TEST(MoonshineTranscript, TheStopStatusGivesTheResultsStopFields) {
+    const std::pair<std::uint8_t, registry::DecodeStop> cases[] = {{0, {2, false}}, {1, {0, false}}, {2, {0, true}}};
+    for (const auto& [status, stop] : cases) {
+        const registry::TranscriptionResult out = moonshine_transcript({"hi", {}, {7, 2}, status}, 1.5f);
+        EXPECT_EQ(out.stop, stop) << int(status);
+        ASSERT_EQ(out.segments.size(), 1u);
+        EXPECT_EQ(out.segments[0].end, 1.5f);
+        ASSERT_TRUE(out.decode_detail);
+        EXPECT_EQ(out.decode_detail->token_ids, (std::vector<std::uint32_t>{7, 2}));
+    }
+}
+
 std::string rendered(const std::expected<registry::TranscriptionResult, registry::ExecutorBindingError>& result) {
     if (!result) return result.error().to_string();
     std::string out = result->text + "|";

@@ -172,7 +172,7 @@ private:
             auto decoded = on_owner(unified_, key, "unified-runtime", MoonshineStages::Both, request, *adapter, *prepared,
                                     [&](MoonshineOwnerRuntime& owner) { return run_moonshine_owner_request(owner, job, control); });
             if (!decoded) return std::unexpected(std::move(decoded.error()));
-            return transcript(std::move(*decoded), duration);
+            return moonshine_transcript(std::move(*decoded), duration);
         }
         auto encoded = on_owner(encoders_, key, "encoder", MoonshineStages::Encoder, request, *adapter, *prepared,
                                 [&job](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, job.audio); });
@@ -191,7 +191,7 @@ private:
             });
         }
         if (!result) return std::unexpected(std::move(result.error()));
-        return transcript(std::move(*result), duration);
+        return moonshine_transcript(std::move(*result), duration);
     }
 
     // Both halves on one owner only on a lane pinned to an accelerator, with no scheduler on either
@@ -203,16 +203,6 @@ private:
         if (!std::holds_alternative<ggml_runtime::ExactDevicePin>(lane) || encoder_placement != kGpu || decoder.backend_kind != kGpu) return false;
         if (adapter || serve_batch || decoder.use_scheduler || ggml_runtime::resolved_runner_options(kGpu, {}).use_scheduler) return false;
         return execution::coarse_device_lane(&lane) != execution::kNoProvider;
-    }
-
-    static registry::TranscriptionResult transcript(MoonshineGreedyResult decoded, float duration) {
-        registry::TranscriptionResult out;
-        out.text = decoded.text;
-        out.segments = std::move(decoded.segments);
-        // The kernel joins a window's text from its segments: text without words still needs one.
-        if (out.segments.empty() && !out.text.empty()) out.segments.push_back({.start = 0, .end = duration, .text = out.text});
-        out.decode_detail = registry::DecodeDetail{std::move(decoded.text), std::move(decoded.token_ids)};
-        return out;
     }
 
     // Checks an owner of `stages` out of `pool` (building it when none is idle) and runs `job` on it.
@@ -250,6 +240,17 @@ private:
 };
 
 }  // namespace
+
+registry::TranscriptionResult moonshine_transcript(MoonshineGreedyResult decoded, float duration) {
+    registry::TranscriptionResult out;
+    out.text = decoded.text;
+    out.segments = std::move(decoded.segments);
+    // The kernel joins a window's text from its segments: text without words still needs one.
+    if (out.segments.empty() && !out.text.empty()) out.segments.push_back({.start = 0, .end = duration, .text = out.text});
+    out.decode_detail = registry::DecodeDetail{std::move(decoded.text), std::move(decoded.token_ids)};
+    out.stop = registry::decode_stop_for_reason(decoded.stop_status);
+    return out;
+}
 
 registry::BuiltinExecutorPair new_moonshine_executors() { return registry::executor_pair(std::make_shared<MoonshineExecutor>()); }
 
