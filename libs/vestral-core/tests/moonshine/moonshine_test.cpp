@@ -2,6 +2,8 @@
 // encoder's stem and layers and the decoder's every greedy step against the torch reference for
 // f32 and q8_0 packs, both decode routes, greedy text and stop status, and the shape rules
 // (frame counts, decoder-state entries, geometry checks) with their refusals.
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "checkpoint_fixture.h"
@@ -239,9 +241,38 @@ TEST_F(MoonshineCheckpoint, AnEncoderOwnersRowsDecodeOnADecoderOwner) {
     const std::vector<float> clip = test::wav_samples("1_0");
     auto rows = encode_moonshine_owner_request(*encoder, {audio::AudioSamples::shared(clip), 16000, 1});
     ASSERT_TRUE(rows) << rows.error().to_string();
-    auto text = decode_moonshine_owner_request(*decoder, *rows, {}, ggml_runtime::JobCancelToken{});
-    ASSERT_TRUE(text) << text.error().to_string();
-    EXPECT_EQ(text->text, "hello world");
+    // The decoder was built for a request's plan; a later request's plan must keep its resident
+    // spans and stay within its context, and a refused one leaves it as it was.
+    const MoonshineKvPlan built = decoder->plan;
+    EXPECT_EQ(built.self.resident, 31u);
+    EXPECT_EQ(built.cross.logical, 40u);
+    EXPECT_GT(built.cross.resident, 400u);
+    using Edit = void (*)(MoonshineKvPlan&);
+    const std::string refused = "moonshine ggml executor decoder failed: moonshine decoder graph input is invalid: encoder-decoder ";
+    const std::pair<Edit, std::string> cases[] = {
+        {[](MoonshineKvPlan& p) { p.self.logical = 20; }, ""},
+        {[](MoonshineKvPlan& p) { ++p.self.resident; },
+         fmt::format("moonshine ggml executor decoder failed: moonshine decoder graph input is invalid: moonshine cached decoder resident capacity "
+                     "mismatch: cached self/cross=31/{0}, requested=32/{0}",
+                     built.cross.resident)},
+        {[](MoonshineKvPlan& p) { ++p.self.hard_cap; },
+         refused + "SelfAttentionKv plan exceeds runtime ceiling 32: logical=31, resident=31, planned hard cap=33"},
+        {[](MoonshineKvPlan& p) { p.cross.resident = 39; }, refused + "CrossAttentionKv resident span does not cover logical span: logical=40, resident=39"},
+        {[](MoonshineKvPlan&) {}, ""},
+    };
+    for (const auto& [edit, refusal] : cases) {
+        MoonshineKvPlan plan = built;
+        edit(plan);
+        auto text = decode_moonshine_owner_request(*decoder, *rows, {}, plan, ggml_runtime::JobCancelToken{});
+        if (refusal.empty()) {
+            ASSERT_TRUE(text) << text.error().to_string();
+            EXPECT_EQ(text->text, "hello world");
+            EXPECT_EQ(decoder->plan.self.logical, plan.self.logical);
+        } else {
+            ASSERT_FALSE(text) << refusal;
+            EXPECT_EQ(text.error().to_string(), refusal);
+        }
+    }
     // Beside the tokenizer, an encoder owner keeps the f16 stem kernels, a decoder owner the
     // self-attention planes.
     const std::uint64_t planes = 2 * 2 * 2 * 8 * 31 * 4, kernels = 2 * (127 * 32 + 7 * 32 * 64 + 3 * 64 * 32);

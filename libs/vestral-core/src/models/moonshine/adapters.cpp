@@ -50,10 +50,4 @@ std::expected<void, std::string> MoonshineAdapters::admit(const lora::HostStateQ
     return {};
 }
 
-std::pair<std::uint64_t, std::uint64_t> moonshine_adapter_key(const lora::LoraAdapterBinding& adapter) {
-    // Two independent hashes of the whole identity text.
-    const std::hash<std::string> hash;
-    return {hash(adapter.fingerprint), hash("moonshine:" + adapter.fingerprint)};
-}
-
 }  // namespace vestral::models::moonshine

@@ -35,7 +35,4 @@ private:
     std::optional<host_memory::AdmittedHostReservation> pending_;
 };
 
-// The adapter's identity text as two 64-bit hashes, for owner keys.
-std::pair<std::uint64_t, std::uint64_t> moonshine_adapter_key(const lora::LoraAdapterBinding& adapter);
-
 }  // namespace vestral::models::moonshine

@@ -97,7 +97,15 @@ std::expected<MoonshineStemKernels, std::string> read_moonshine_stem_kernels(con
 // Which halves a runtime binds: an encoder owner's, a decoder owner's, or both on one runner.
 enum class MoonshineStages : std::uint8_t { Encoder = 1, Decoder = 2, Both = 3 };
 
-// The stem kernels are read only for a runtime with the encoder.
+// The stem kernels are read only for a runtime with the encoder. The runner takes `options`, with
+// at least the nodes the graphs need.
+std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moonshine_runtime(const MoonshineGeometry& geometry,
+                                                                                            const MoonshineStemKernels& kernels,
+                                                                                            const ggml_runtime::RuntimeSource& source,
+                                                                                            ggml_runtime::GraphRunnerOptions options,
+                                                                                            const lora::LoraAdapterBinding* adapter = nullptr,
+                                                                                            MoonshineStages stages = MoonshineStages::Both);
+// The same with the environment's runner options for `placement`.
 std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moonshine_runtime(const MoonshineGeometry& geometry,
                                                                                             const MoonshineStemKernels& kernels,
                                                                                             const ggml_runtime::RuntimeSource& source,
