@@ -3,10 +3,12 @@
 // f32 and q8_0 packs, both decode routes, greedy text and stop status, and the shape rules
 // (frame counts, decoder-state entries, geometry checks) with their refusals.
 #include <fmt/format.h>
+#include <ggml.h>
 
 #include <algorithm>
 
 #include "checkpoint_fixture.h"
+#include "ggml_runtime/runner_options.h"
 #include "models/moonshine/decoder.h"
 #include "models/moonshine/decoder_state_plan.h"
 #include "models/moonshine/encoder.h"
@@ -190,6 +192,12 @@ TEST_F(MoonshineCheckpoint, ACancelEndsTheDecodeAndWithoutItsEndTokenTheBudgetOr
     EXPECT_NE(unended->stop_status, 0);
     EXPECT_EQ(unended->stop_status == 2, unended->token_ids.size() == 31) << unended->token_ids.size();
     EXPECT_EQ((std::vector<std::uint32_t>(unended->token_ids.begin(), unended->token_ids.begin() + 5)), (std::vector<std::uint32_t>{3, 4, 5, 6, 2}));
+    // A plan of fewer self-attention positions is a smaller budget.
+    rt->self_logical = 5;
+    auto planned = moonshine_greedy_decode(*rt, *tokenizer, *rows, {}, ggml_runtime::JobCancelToken{});
+    ASSERT_TRUE(planned) << planned.error().to_string();
+    EXPECT_EQ(planned->token_ids, (std::vector<std::uint32_t>{3, 4, 5, 6, 2}));
+    EXPECT_EQ(planned->stop_status, 2);
 }
 
 TEST_F(MoonshineCheckpoint, RequestsOnTheOwnerRuntimeRefuseShortAndMisratedAudio) {
@@ -277,6 +285,20 @@ TEST_F(MoonshineCheckpoint, AnEncoderOwnersRowsDecodeOnADecoderOwner) {
     // self-attention planes.
     const std::uint64_t planes = 2 * 2 * 2 * 8 * 31 * 4, kernels = 2 * (127 * 32 + 7 * 32 * 64 + 3 * 64 * 32);
     EXPECT_EQ(encoder->retained_host_bytes + planes, decoder->retained_host_bytes + kernels);
+
+    // A decoder built for a plan of one more resident position holds planes of 32 positions and
+    // decodes the same text over them.
+    MoonshineKvPlan wider = built;
+    wider.self.resident = 32;
+    auto wide = build_moonshine_owner_runtime(decoder->prepared, *pack.source, nullptr, MoonshineStages::Decoder,
+                                              ggml_runtime::resolved_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}), wider);
+    ASSERT_TRUE(wide) << wide.error().to_string();
+    EXPECT_EQ(wide->retained_host_bytes, decoder->retained_host_bytes + planes / 31);
+    auto over_wider = decode_moonshine_owner_request(*wide, *rows, {}, wider, ggml_runtime::JobCancelToken{});
+    ASSERT_TRUE(over_wider) << over_wider.error().to_string();
+    EXPECT_EQ(over_wider->text, "hello world");
+    ASSERT_TRUE(wide->runtime->self_kv);
+    EXPECT_EQ(wide->runtime->self_kv->layers[0].key->ne[1], 32);
 }
 
 TEST(MoonshineShapes, FrameCountsAndDecoderStateEntries) {

@@ -148,7 +148,7 @@ std::expected<StepGraph, DE> build_step_graph(RunnerGraph& g, const MoonshineRun
     ggml_tensor* state = x->tensor;
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         std::optional<SelfCache> cache;
-        if (s.incremental) cache = SelfCache{rt.self_kv->layers[i].key, rt.self_kv->layers[i].value, out.row, geo.max_ctx - 1};
+        if (s.incremental) cache = SelfCache{rt.self_kv->layers[i].key, rt.self_kv->layers[i].value, out.row, rt.self_resident};
         auto next = decoder_layer(g, rt, i, state, out.position, out.mask, s, cache);
         if (!next) return decoder_construction(next.error());
         state = next->tensor;
@@ -202,9 +202,10 @@ std::expected<std::vector<float>, DE> run_step_graph(MoonshineRuntime& rt, std::
 // self-attention span; each sequence's filled positions are masked in.
 std::expected<std::vector<float>, DE> run_reusable_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, std::span<const std::int32_t> positions) {
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
-    const std::uint64_t span = rt.geometry.max_ctx - 1;
+    const std::uint64_t span = rt.self_logical;
     auto& reusable = rt.reusable_step;
-    if (reusable && (reusable->cross_generation != rt.cross_generation || reusable->session.graph().poisoned || reusable->session.graph().scheduler_poisoned())) {
+    if (reusable && (reusable->cross_generation != rt.cross_generation || reusable->self_logical != span || reusable->session.graph().poisoned ||
+                     reusable->session.graph().scheduler_poisoned())) {
         reusable.reset();
     }
     if (!reusable) {
@@ -214,7 +215,7 @@ std::expected<std::vector<float>, DE> run_reusable_step(MoonshineRuntime& rt, st
         if (!step) return std::unexpected(step.error());
         if (auto ok = mark_side_effect_root(session->graph(), step->logits); !ok) return decoder_construction({"ggml_set_output(logits)", ok.error()});
         if (auto ok = prepare_side_effect_graph(session->graph()); !ok) return decoder_construction({"ggml_prepare_outputs(logits)", ok.error()});
-        reusable.emplace(MoonshineReusableStep{std::move(*session), step->token, step->position, step->row, step->mask, step->logits, rt.cross_generation});
+        reusable.emplace(MoonshineReusableStep{std::move(*session), step->token, step->position, step->row, step->mask, step->logits, rt.cross_generation, span});
     }
     std::vector<std::uint64_t> counts;
     for (std::int32_t p : positions) counts.push_back(static_cast<std::uint64_t>(p) + 1);
@@ -227,7 +228,7 @@ std::expected<std::vector<float>, DE> run_reusable_step(MoonshineRuntime& rt, st
 std::expected<void, DE> ensure_self_kv(MoonshineRuntime& rt) {
     if (rt.self_kv) return {};
     const MoonshineGeometry& geo = rt.geometry;
-    auto cache = nn::build_resident_kv_cache(*rt.runner, rt.decoder.size(), geo.head_dim, geo.max_ctx - 1, geo.n_heads, rt.n_seq,
+    auto cache = nn::build_resident_kv_cache(*rt.runner, rt.decoder.size(), geo.head_dim, rt.self_resident, geo.n_heads, rt.n_seq,
                                              "moonshine_decoder_resident_kv", KvElementType::F16, KvElementType::F16);
     if (!cache) return decoder_construction({"moonshine_resident_self_kv", cache.error()});
     rt.self_kv.emplace(std::move(*cache));
@@ -352,14 +353,12 @@ std::expected<void, MoonshineGraphError> populate_moonshine_cross_cache(Moonshin
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
                                                                                  std::span<const std::uint64_t> positions) {
-    const MoonshineGeometry& geo = rt.geometry;
     if (tokens.size() != rt.n_seq || positions.size() != rt.n_seq) {
         return decoder_refusal(fmt::format("batched moonshine decode inputs must have n_seq={} entries", rt.n_seq));
     }
-    if (geo.max_ctx < 2) return decoder_refusal(fmt::format("batched moonshine decoder position exceeds max context {}", geo.max_ctx));
     std::vector<std::int32_t> rows;
     for (std::uint64_t p : positions) {
-        if (p >= geo.max_ctx - 1) return decoder_refusal(fmt::format("batched moonshine decoder position exceeds max context {}", geo.max_ctx - 1));
+        if (p >= rt.self_logical) return decoder_refusal(fmt::format("batched moonshine decoder position exceeds max context {}", rt.self_logical));
         rows.push_back(static_cast<std::int32_t>(p));
     }
     if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(ok.error());
@@ -367,9 +366,8 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_ste
 }
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental_step(MoonshineRuntime& rt, std::uint32_t token, std::uint64_t position) {
-    const MoonshineGeometry& geo = rt.geometry;
-    if (geo.max_ctx < 2 || position >= geo.max_ctx - 1) {
-        return decoder_refusal(fmt::format("moonshine self-KV prefix token_count {} exceeds resident context {}", position + 1, geo.max_ctx < 2 ? 0 : geo.max_ctx - 1));
+    if (position >= rt.self_logical) {
+        return decoder_refusal(fmt::format("moonshine self-KV prefix token_count {} exceeds resident context {}", position + 1, rt.self_logical));
     }
     if (rt.n_seq != 1) return decoder_refusal("moonshine single-sequence decode requires n_seq=1");
     if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(ok.error());

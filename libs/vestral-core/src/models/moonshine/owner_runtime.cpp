@@ -25,7 +25,7 @@ std::expected<std::uint64_t, std::string> measured_bytes(const MoonshineOwnerRun
     if (!bytes) return bytes;
     const MoonshineGeometry& g = owner.runtime->geometry;
     std::uint64_t planes = owner.runtime->decoder.empty() ? 0 : 2 * 2;  // keys and values, f16
-    for (std::uint64_t f : {g.decoder_layers, g.head_dim, g.max_ctx - 1, g.n_heads}) {
+    for (std::uint64_t f : {g.decoder_layers, g.head_dim, owner.runtime->self_resident, g.n_heads}) {
         if (__builtin_mul_overflow(planes, f, &planes)) return std::unexpected(std::string("moonshine owner retained byte count overflowed"));
     }
     std::uint64_t total = 0;
@@ -64,6 +64,8 @@ std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_own
     if (stages != MoonshineStages::Encoder) {
         if (auto ok = checked_plan(owner.runtime->geometry, plan); !ok) return std::unexpected(std::move(ok.error()));
         owner.plan = plan;
+        owner.runtime->self_logical = plan.self.logical;
+        owner.runtime->self_resident = plan.self.resident;
     }
     auto bytes = measured_bytes(owner);
     if (!bytes) return owner_failure(XK::RuntimePreparation, bytes.error());
@@ -95,6 +97,7 @@ std::expected<void, MoonshineExecutorError> check_moonshine_decoder_resident_cap
                                               .to_string());
     }
     owner.plan = plan;
+    owner.runtime->self_logical = plan.self.logical;
     return {};
 }
 

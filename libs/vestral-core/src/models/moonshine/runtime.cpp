@@ -145,6 +145,7 @@ std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moon
     const bool decoder = static_cast<std::uint8_t>(stages) & static_cast<std::uint8_t>(MoonshineStages::Decoder);
     auto rt = std::make_unique<MoonshineRuntime>();
     rt->geometry = g;
+    rt->self_logical = rt->self_resident = g.max_ctx < 2 ? 0 : g.max_ctx - 1;
     graph_context_bytes_stored(options, std::max(options.node_capacity, kMinNodes));
     options.node_capacity = std::max(options.node_capacity, kMinNodes);
     auto runner = init_graph_runner_backend(options);

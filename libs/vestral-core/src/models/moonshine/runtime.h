@@ -61,6 +61,7 @@ struct MoonshineReusableStep {
     ggml_runtime::PersistentGraphSession session;
     ggml_tensor *token, *position, *row, *mask, *logits;
     std::uint64_t cross_generation;
+    std::uint64_t self_logical;
 };
 
 struct MoonshineRuntime {
@@ -75,7 +76,10 @@ struct MoonshineRuntime {
     std::uint64_t cross_frames = 0;
     std::uint64_t n_seq = 1;  // sequences the caches hold
     std::uint64_t cross_generation = 0;  // counts the fillings of the cross caches
-    std::optional<nn::ResidentKvCache> self_kv;  // f16 [head_dim, max_ctx - 1, heads, n_seq] per layer
+    // The self-attention span of the decoder's plan: the positions a decode may fill (its token
+    // budget) and those the planes hold. Both max_ctx − 1 unless a plan says otherwise.
+    std::uint64_t self_logical = 0, self_resident = 0;
+    std::optional<nn::ResidentKvCache> self_kv;  // f16 [head_dim, self_resident, heads, n_seq] per layer
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
     std::optional<MoonshineReusableStep> reusable_step;  // goes first on teardown
 
