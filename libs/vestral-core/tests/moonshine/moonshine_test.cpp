@@ -280,6 +280,8 @@ TEST_F(MoonshineCheckpoint, AnEncoderOwnersRowsDecodeOnADecoderOwner) {
             ASSERT_FALSE(text) << refusal;
             EXPECT_EQ(text.error().to_string(), refusal);
         }
+        // Between requests the decoder keeps its weights and caches, not its step graph.
+        EXPECT_FALSE(decoder->runtime->reusable_step);
     }
     // Beside the tokenizer, an encoder owner keeps the f16 stem kernels, a decoder owner the
     // self-attention planes.

@@ -390,6 +390,13 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_sequence_st
     return run_step_graph(rt, tokens, positions, {tokens.size(), 1, 0, false}, mask, all);
 }
 
+std::expected<void, MoonshineGraphError> release_moonshine_request_residency(MoonshineRuntime& rt) {
+    rt.reusable_step.reset();
+    auto released = release_runner_scheduler(*rt.runner);
+    if (!released) return decoder_construction({"release_request_compute_residency", released.error()});
+    return {};
+}
+
 std::expected<std::vector<float>, MoonshineGraphError> moonshine_decode_step(MoonshineRuntime& rt, std::span<const std::uint32_t> prompt,
                                                                             std::span<const std::uint32_t> generated) {
     if (prompt.size() == 1) return run_moonshine_incremental_step(rt, generated.empty() ? prompt[0] : generated.back(), generated.size());

@@ -121,7 +121,10 @@ std::expected<MoonshineGreedyResult, MoonshineExecutorError> decode_moonshine_ow
                                                                                            const ggml_runtime::JobCancelToken& control) {
     if (auto ok = check_moonshine_decoder_resident_capacity(owner, plan); !ok) return std::unexpected(std::move(ok.error()));
     auto decoded = moonshine_greedy_decode(*owner.runtime, *owner.tokenizer, rows, request, control);
+    // Released whether the decode succeeded or not; the decode's own failure goes first.
+    auto released = release_moonshine_request_residency(*owner.runtime);
     if (!decoded) return owner_failure(XK::Decoder, decoded.error().to_string());
+    if (!released) return owner_failure(XK::Decoder, released.error().to_string());
     return std::move(*decoded);
 }
 
