@@ -29,6 +29,11 @@ void MoonshineAdapters::clear() {
     entries_.clear();
 }
 
+void MoonshineAdapters::release_base(std::string_view base_content_id) {
+    std::lock_guard guard(lock_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.key.base_content_id == base_content_id; });
+}
+
 std::expected<lora::ResolvedAdapter, lora::AdapterResolutionError> MoonshineAdapters::resolve(const lora::AdapterCacheKey& key, const lora::AdapterBuild& build) {
     for (const Entry& e : entries_) {
         if (e.key == key) return e.adapter;

@@ -20,6 +20,8 @@ public:
     // None without an adapter; the error is the resolution's text.
     std::expected<std::optional<lora::ResolvedAdapter>, std::string> resolve_for(const ggml_runtime::RuntimeSource& base);
     void clear();
+    // Drops the adapters resolved for the base pack of that content id.
+    void release_base(std::string_view base_content_id);
 
 private:
     std::expected<lora::ResolvedAdapter, lora::AdapterResolutionError> resolve(const lora::AdapterCacheKey& key, const lora::AdapterBuild& build) override;

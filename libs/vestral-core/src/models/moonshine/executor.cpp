@@ -94,7 +94,7 @@ public:
         pools::release_content_owners(encoders_.pool, pack_content_key);
         pools::release_content_owners(decoders_.pool, pack_content_key);
         pools::release_content_owners(unified_.pool, pack_content_key);
-        adapters_->clear();
+        adapters_->release_base(pack_content_key);
         lanes_.reset();
     }
     void release_all() override {
