@@ -284,9 +284,11 @@ TEST_F(MoonshineCheckpoint, AnEncoderOwnersRowsDecodeOnADecoderOwner) {
         EXPECT_FALSE(decoder->runtime->reusable_step);
     }
     // Beside the tokenizer, an encoder owner keeps the f16 stem kernels, a decoder owner the
-    // self-attention planes.
+    // self-attention planes and the cross-attention rows of its plan.
     const std::uint64_t planes = 2 * 2 * 2 * 8 * 31 * 4, kernels = 2 * (127 * 32 + 7 * 32 * 64 + 3 * 64 * 32);
-    EXPECT_EQ(encoder->retained_host_bytes + planes, decoder->retained_host_bytes + kernels);
+    const std::uint64_t cross = 2 * 4 * 2 * 32 * built.cross.resident;
+    EXPECT_EQ(encoder->retained_host_bytes + planes + cross, decoder->retained_host_bytes + kernels);
+    EXPECT_EQ(decoder->runtime->cross[0].key->ne[1], static_cast<std::int64_t>(built.cross.resident));
 
     // A decoder built for a plan of one more resident position holds planes of 32 positions and
     // decodes the same text over them.

@@ -54,11 +54,11 @@ Labelled<TensorHandle> plane_prefix(RunnerGraph& g, ggml_tensor* plane, const Mo
 }
 
 // Heads read in place from the rows of projected frames.
-Labelled<TensorHandle> cross_view(RunnerGraph& g, ggml_tensor* cache, const MoonshineGeometry& geo, std::uint64_t frames, std::uint64_t n_seq,
-                                  const char* label) {
-    const std::uint64_t hd = geo.head_dim, d = geo.d_model;
+Labelled<TensorHandle> cross_view(RunnerGraph& g, ggml_tensor* cache, const MoonshineRuntime& rt, std::uint64_t n_seq, const char* label) {
+    const MoonshineGeometry& geo = rt.geometry;
+    const std::uint64_t hd = geo.head_dim, d = geo.d_model, frames = rt.cross_frames;
     if (n_seq == 1) return at(label, checked_view_3d(g, cache, hd, frames, geo.n_heads, d * 4, hd * 4, 0));
-    return at(label, checked_view_4d(g, cache, hd, frames, geo.n_heads, n_seq, d * 4, hd * 4, d * frames * 4, 0));
+    return at(label, checked_view_4d(g, cache, hd, frames, geo.n_heads, n_seq, d * 4, hd * 4, d * rt.cross_resident * 4, 0));
 }
 
 Labelled<TensorHandle> decoder_layer(RunnerGraph& g, const MoonshineRuntime& rt, std::size_t index, ggml_tensor* x, ggml_tensor* positions,
@@ -90,8 +90,8 @@ Labelled<TensorHandle> decoder_layer(RunnerGraph& g, const MoonshineRuntime& rt,
     VESTRAL_NN_STEP(c, weighted_layer_norm(g, x1->tensor, l.cross_norm, "dec_cross_norm"));
     VESTRAL_NN_STEP(cq, project_with_lora(g, l.cross_q, l.lora[4], c->tensor, "dec_cross_q"));
     VESTRAL_NN_STEP(cqh, split_heads(g, cq->tensor, hd, geo.n_heads, t, "dec_cross_q_attn", s.n_seq));
-    VESTRAL_NN_STEP(ck, cross_view(g, rt.cross[index].key, geo, rt.cross_frames, s.n_seq, "dec_cross_k_view"));
-    VESTRAL_NN_STEP(cv, cross_view(g, rt.cross[index].value, geo, rt.cross_frames, s.n_seq, "dec_cross_v_view"));
+    VESTRAL_NN_STEP(ck, cross_view(g, rt.cross[index].key, rt, s.n_seq, "dec_cross_k_view"));
+    VESTRAL_NN_STEP(cv, cross_view(g, rt.cross[index].value, rt, s.n_seq, "dec_cross_v_view"));
     VESTRAL_NN_STEP(ca, moonshine_attention(g, cqh->tensor, ck->tensor, cv->tensor, nullptr, hd, d, columns));
     VESTRAL_NN_STEP(co, project_with_lora(g, l.cross_o, l.lora[7], ca->tensor, "dec_cross_o"));
     VESTRAL_NN_STEP(x2, at("dec_cross_residual", checked_add(g, x1->tensor, co->tensor)));
@@ -257,9 +257,10 @@ std::expected<void, DE> check_cross_rows(const MoonshineRuntime& rt, const Moons
     return {};
 }
 
-// Fresh caches of `frames` frames for every sequence; graphs over the old ones are dropped.
+// Fresh caches for every sequence, of the resident frames or of `frames` when more; graphs over
+// the old ones are dropped.
 std::expected<void, DE> allocate_cross_caches(MoonshineRuntime& rt, std::uint64_t frames) {
-    const std::uint64_t d = rt.geometry.d_model;
+    const std::uint64_t d = rt.geometry.d_model, resident = std::max(frames, rt.cross_resident);
     rt.reusable_step.reset();
     rt.cross.clear();
     rt.cross_arena.reset();
@@ -268,21 +269,22 @@ std::expected<void, DE> allocate_cross_caches(MoonshineRuntime& rt, std::uint64_
     if (!arena) return decoder_construction({"moonshine_cross_cache", arena.error()});
     rt.cross_arena.emplace(std::move(*arena));
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
-        auto k = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, d, frames, rt.n_seq, "moonshine_cross_k");
+        auto k = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, d, resident, rt.n_seq, "moonshine_cross_k");
         if (!k) return decoder_construction({"moonshine_cross_k", k.error()});
-        auto v = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, d, frames, rt.n_seq, "moonshine_cross_v");
+        auto v = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, d, resident, rt.n_seq, "moonshine_cross_v");
         if (!v) return decoder_construction({"moonshine_cross_v", v.error()});
         rt.cross.push_back({*k, *v});
     }
     if (auto ok = allocate_static_arena_tensor(*rt.cross_arena); !ok) return decoder_construction({"moonshine_cross_cache", ok.error()});
     rt.cross_frames = frames;
+    rt.cross_resident = resident;
     return {};
 }
 
 // Projects each encoder output into its sequence's slot of the caches, in place: graphs over the
 // caches stay valid.
 std::expected<void, DE> write_cross_slots(MoonshineRuntime& rt, std::span<const std::uint64_t> slots, std::span<const MoonshineEncoderOutput* const> rows) {
-    const std::uint64_t d = rt.geometry.d_model, frames = rt.cross_frames;
+    const std::uint64_t d = rt.geometry.d_model, frames = rt.cross_frames, resident = rt.cross_resident;
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
     RunnerGraph& g = *started;
@@ -303,7 +305,7 @@ std::expected<void, DE> write_cross_slots(MoonshineRuntime& rt, std::span<const 
             for (std::size_t j = 0; j < 2; ++j) {
                 auto projected = project_with_lora(g, targets[j].first, *loras[j], inputs[n], j == 0 ? "dec_cross_k" : "dec_cross_v");
                 if (!projected) return decoder_construction(projected.error());
-                auto row = at("moonshine_cross_cache_slot", checked_view_2d(g, targets[j].second, d, frames, d * 4, slot * d * frames * 4));
+                auto row = at("moonshine_cross_cache_slot", checked_view_2d(g, targets[j].second, d, frames, d * 4, slot * d * resident * 4));
                 if (!row) return decoder_construction(row.error());
                 auto copied = at("ggml_cpy(cross_cache)", checked_cpy(g, projected->tensor, row->tensor));
                 if (!copied) return decoder_construction(copied.error());
@@ -328,7 +330,13 @@ std::expected<void, MoonshineGraphError> populate_moonshine_cross_rows(Moonshine
     for (const MoonshineEncoderOutput* r : rows) {
         if (auto ok = check_cross_rows(rt, *r, frames); !ok) return ok;
     }
-    if (auto ok = allocate_cross_caches(rt, frames); !ok) return ok;
+    // Caches that hold the frames are written in place; graphs over them see the new frame count.
+    if (rt.cross.empty() || frames > rt.cross_resident) {
+        if (auto ok = allocate_cross_caches(rt, frames); !ok) return ok;
+    } else if (frames != rt.cross_frames) {
+        rt.cross_frames = frames;
+        ++rt.cross_generation;
+    }
     std::vector<std::uint64_t> slots(rows.size());
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = i;
     return write_cross_slots(rt, slots, rows);

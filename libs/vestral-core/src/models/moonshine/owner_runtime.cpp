@@ -23,13 +23,19 @@ std::uint64_t arena_bytes(const std::optional<ggml_runtime::StaticTensorArena>& 
 std::expected<std::uint64_t, std::string> measured_bytes(const MoonshineOwnerRuntime& owner) {
     auto bytes = quote_moonshine_tokenizer_bytes(*owner.tokenizer);
     if (!bytes) return bytes;
-    const MoonshineGeometry& g = owner.runtime->geometry;
-    std::uint64_t planes = owner.runtime->decoder.empty() ? 0 : 2 * 2;  // keys and values, f16
-    for (std::uint64_t f : {g.decoder_layers, g.head_dim, owner.runtime->self_resident, g.n_heads}) {
+    const MoonshineRuntime& rt = *owner.runtime;
+    const MoonshineGeometry& g = rt.geometry;
+    const std::uint64_t with_decoder = rt.decoder.empty() ? 0 : 1;
+    // Keys and values: f16 self-attention planes, f32 cross-attention rows.
+    std::uint64_t planes = with_decoder * 2 * 2, cross = with_decoder * 2 * 4;
+    for (std::uint64_t f : {g.decoder_layers, g.head_dim, rt.self_resident, g.n_heads}) {
         if (__builtin_mul_overflow(planes, f, &planes)) return std::unexpected(std::string("moonshine owner retained byte count overflowed"));
     }
+    for (std::uint64_t f : {g.decoder_layers, g.d_model, rt.cross_resident}) {
+        if (__builtin_mul_overflow(cross, f, &cross)) return std::unexpected(std::string("moonshine owner retained byte count overflowed"));
+    }
     std::uint64_t total = 0;
-    for (std::uint64_t part : {*bytes, planes, arena_bytes(owner.runtime->arena), arena_bytes(owner.runtime->lora_arena)}) {
+    for (std::uint64_t part : {*bytes, planes, cross, arena_bytes(rt.arena), arena_bytes(rt.lora_arena)}) {
         if (__builtin_add_overflow(total, part, &total)) return std::unexpected(std::string("moonshine owner retained byte count overflowed"));
     }
     return total;
@@ -66,6 +72,7 @@ std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_own
         owner.plan = plan;
         owner.runtime->self_logical = plan.self.logical;
         owner.runtime->self_resident = plan.self.resident;
+        owner.runtime->cross_resident = plan.cross.resident;
     }
     auto bytes = measured_bytes(owner);
     if (!bytes) return owner_failure(XK::RuntimePreparation, bytes.error());

@@ -25,7 +25,7 @@ struct MoonshineOwnerRuntime {
     std::unique_ptr<MoonshineRuntime> runtime;
     MoonshineKvPlan plan;  // a decoder's: the plan it was built for, then the last one it adopted
     // What the owner keeps in system memory, measured once built (the pool's idle limit reads it):
-    // the tokenizer, the arenas' tensors and the self-attention planes its first decode makes.
+    // the tokenizer, the arenas' tensors and the caches its first decode makes.
     std::uint64_t retained_host_bytes = 0;
 };
 

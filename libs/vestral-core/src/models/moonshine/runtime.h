@@ -73,9 +73,10 @@ struct MoonshineRuntime {
     std::optional<ggml_runtime::StaticTensorArena> lora_arena;  // an adapter's A and B factors, f32
     std::optional<ggml_runtime::StaticTensorArena> cross_arena;
     std::vector<MoonshineCrossCache> cross;
-    std::uint64_t cross_frames = 0;
+    std::uint64_t cross_frames = 0;    // the current request's frames, the first of each sequence's
+    std::uint64_t cross_resident = 0;  // frames the caches hold per sequence: the plan's, or the request's
     std::uint64_t n_seq = 1;  // sequences the caches hold
-    std::uint64_t cross_generation = 0;  // counts the fillings of the cross caches
+    std::uint64_t cross_generation = 0;  // counts the changes of the cross caches or their frames
     // The self-attention span of the decoder's plan: the positions a decode may fill (its token
     // budget) and those the planes hold. Both max_ctx − 1 unless a plan says otherwise.
     std::uint64_t self_logical = 0, self_resident = 0;
