@@ -301,8 +301,15 @@ TEST_F(MoonshineExecutor, APinnedDeviceRequestRunsOnOneUnifiedOwner) {
     {
         auto attempt = execution::begin_candidate_attempt();
         const std::string refused = rendered(executors.batch->execute(plan));
+        // Audio the model cannot hear is refused before any owner is built.
+        registry::RequestExecutionPlan misrated = plan;
+        misrated.audio.sample_rate_hz = 8000;
+        const std::string unheard = rendered(executors.batch->execute(misrated));
         execution::finish_candidate_attempt(std::move(attempt), false);
         EXPECT_NE(refused.find("moonshine ggml executor unified-runtime runtime ownership failed"), std::string::npos) << refused;
+        EXPECT_NE(unheard.find("moonshine ggml executor frontend failed: moonshine frontend received unexpected sample rate 8000 (expected 16000)"),
+                  std::string::npos)
+            << unheard;
     }
     faults.fail_buffer_alloc = false;
     ggml_test_device_set_faults(device.get(), &faults);

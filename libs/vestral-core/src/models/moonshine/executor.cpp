@@ -143,22 +143,25 @@ private:
             if (!kv) return std::unexpected(XE{XE::Kind::Decoder, kv.error().to_string()});
             carried = *kv;
         }
-        const std::uint32_t rate = request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz;
-        const std::uint16_t channels = request.audio.channels == 0 ? 1 : request.audio.channels;
-        const std::uint64_t samples = audio::audio_samples_slice(request.audio.samples).size() / channels;
-        const float duration = static_cast<float>(samples) / static_cast<float>(rate);
-        MoonshineDecodeRequest decode{request.options.word_timestamps, duration, std::nullopt};
-        if (request.options.hotwords) {
-            std::vector<decoding::BiasPhrase> phrases;
-            for (const std::string& text : *request.options.hotwords) phrases.push_back({text, request.options.hotword_boost.value_or(kPhraseWeight)});
-            decode.phrases = std::move(phrases);
-        }
         // Fail-closed: a named adapter that cannot be applied refuses the request.
         auto adapter = adapters_->resolve_for(request.pack.source);
         if (!adapter) return std::unexpected(XE{XE::Kind::AdapterRejected, std::move(adapter.error())});
         // The host model is the cache's, shared by every owner and lane of the pack.
         auto prepared = moonshine_prepared_runtime_for_pack(prepared_, request.pack.source, request.pack.index);
         if (!prepared) return std::unexpected(std::move(prepared.error()));
+        // Audio the model cannot hear is refused before any owner is checked out.
+        const std::uint32_t rate = (*prepared)->geometry.sample_rate;
+        auto mono = moonshine_mono_samples(request.audio, rate);
+        if (!mono) return std::unexpected(std::move(mono.error()));
+        const audio::AudioBuffer heard{*mono, rate, 1};
+        const std::uint64_t samples = audio::audio_samples_slice(heard.samples).size();
+        const float duration = static_cast<float>(samples) / static_cast<float>(rate == 0 ? 1 : rate);
+        MoonshineDecodeRequest decode{request.options.word_timestamps, duration, std::nullopt};
+        if (request.options.hotwords) {
+            std::vector<decoding::BiasPhrase> phrases;
+            for (const std::string& text : *request.options.hotwords) phrases.push_back({text, request.options.hotword_boost.value_or(kPhraseWeight)});
+            decode.phrases = std::move(phrases);
+        }
         const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
         const registry::PlacementClass placement = request.placement.placement_class;
         const ggml_runtime::GraphBackendKind encoder_placement = placement == registry::PlacementClass::Cpu     ? ggml_runtime::GraphBackendKind::Cpu
@@ -181,7 +184,7 @@ private:
             auto checkout = check_out(unified_, moonshine_unified_owner_key(request.pack.source, lane), "unified-runtime", MoonshineStages::Both,
                                       lane.encoder, lane.plan, request, *adapter, *prepared);
             if (!checkout) return std::unexpected(std::move(checkout.error()));
-            auto encoded = call(*checkout, "unified-encoder", [&](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, request.audio); });
+            auto encoded = call(*checkout, "unified-encoder", [&](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, heard); });
             if (!encoded) return std::unexpected(std::move(encoded.error()));
             auto decoded = call(*checkout, "unified-decoder", [&](MoonshineOwnerRuntime& owner) {
                 return decode_moonshine_owner_request(owner, *encoded, decode, lane.plan, control);
@@ -194,7 +197,7 @@ private:
             auto checkout = check_out(encoders_, moonshine_encoder_owner_key(request.pack.source, lane), "encoder", MoonshineStages::Encoder, lane.encoder,
                                       lane.plan, request, *adapter, *prepared);
             if (!checkout) return std::unexpected(std::move(checkout.error()));
-            encoded = call(*checkout, "encoder", [&](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, request.audio); });
+            encoded = call(*checkout, "encoder", [&](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, heard); });
         }
         if (!encoded) return std::unexpected(std::move(encoded.error()));
         std::expected<MoonshineGreedyResult, XE> result;

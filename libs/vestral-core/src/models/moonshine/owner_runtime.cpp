@@ -108,16 +108,20 @@ std::expected<void, MoonshineExecutorError> check_moonshine_decoder_resident_cap
     return {};
 }
 
+std::expected<audio::AudioSamples, MoonshineExecutorError> moonshine_mono_samples(const audio::AudioBuffer& audio, std::uint32_t sample_rate) {
+    auto mono = audio::audio_to_mono_at_rate(audio, sample_rate);
+    if (mono) return std::move(*mono);
+    const audio::AudioError& e = mono.error();
+    using AK = audio::AudioError::Kind;
+    return owner_failure(XK::Frontend, e.kind == AK::SampleRateMismatch
+                                           ? fmt::format("moonshine frontend received unexpected sample rate {} (expected {})", e.got, e.expected)
+                                       : e.kind == AK::Empty ? std::string("moonshine frontend received empty audio")
+                                                             : std::string("moonshine frontend received non-finite samples"));
+}
+
 std::expected<MoonshineEncoderOutput, MoonshineExecutorError> encode_moonshine_owner_request(MoonshineOwnerRuntime& owner, const audio::AudioBuffer& audio) {
-    auto mono = audio::audio_to_mono_at_rate(audio, owner.runtime->geometry.sample_rate);
-    if (!mono) {
-        const audio::AudioError& e = mono.error();
-        using AK = audio::AudioError::Kind;
-        return owner_failure(XK::Frontend, e.kind == AK::SampleRateMismatch
-                                               ? fmt::format("moonshine frontend received unexpected sample rate {} (expected {})", e.got, e.expected)
-                                           : e.kind == AK::Empty ? std::string("moonshine frontend received empty audio")
-                                                                 : std::string("moonshine frontend received non-finite samples"));
-    }
+    auto mono = moonshine_mono_samples(audio, owner.runtime->geometry.sample_rate);
+    if (!mono) return std::unexpected(std::move(mono.error()));
     auto rows = run_moonshine_encoder(*owner.runtime, audio::audio_samples_slice(*mono));
     if (!rows) return owner_failure(XK::Encoder, rows.error().to_string());
     return std::move(*rows);

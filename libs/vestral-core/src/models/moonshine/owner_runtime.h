@@ -50,6 +50,9 @@ struct MoonshineOwnerRequest {
     MoonshineDecodeRequest decode;
 };
 
+// A request's samples as the model hears them: mono at its rate, not empty, all finite.
+std::expected<audio::AudioSamples, MoonshineExecutorError> moonshine_mono_samples(const audio::AudioBuffer& audio, std::uint32_t sample_rate);
+
 // The two jobs of a request: the samples to encoder rows on an encoder (or a both-stage) owner,
 // then the rows to text on a decoder (or a both-stage) owner once it adopted the request's plan.
 std::expected<MoonshineEncoderOutput, MoonshineExecutorError> encode_moonshine_owner_request(MoonshineOwnerRuntime& owner, const audio::AudioBuffer& audio);
