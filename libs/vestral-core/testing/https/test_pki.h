@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-namespace vestral::desktop::testing {
+namespace vestral::testing {
 
 // Runs a shell command quietly; throws when it fails.
 void run_or_throw(const std::string& command);
@@ -16,4 +16,4 @@ struct TestPki {
 
 TestPki make_test_pki(const std::filesystem::path& dir);
 
-}  // namespace vestral::desktop::testing
+}  // namespace vestral::testing

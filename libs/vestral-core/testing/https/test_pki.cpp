@@ -7,7 +7,7 @@
 
 #include "test_support.h"
 
-namespace vestral::desktop::testing {
+namespace vestral::testing {
 
 void run_or_throw(const std::string& command) {
     if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
@@ -30,4 +30,4 @@ TestPki make_test_pki(const std::filesystem::path& dir) {
     return pki;
 }
 
-}  // namespace vestral::desktop::testing
+}  // namespace vestral::testing
