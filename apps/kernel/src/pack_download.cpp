@@ -268,6 +268,11 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
         std::string ca_file = options.ca_file ? options.ca_file->string() : std::string();
         if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+        std::unique_ptr<curl_slist, ListFree> connect_to;
+        if (options.connect_to) {
+            connect_to.reset(curl_slist_append(nullptr, options.connect_to->c_str()));
+            curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+        }
         const CURLcode rc = curl_easy_perform(c);
         if (x.etag) partial.etag = x.etag;
 

@@ -24,6 +24,7 @@ enum class PullControl : int { Run = 0, Cancel = 1, Pause = 2 };
 
 struct PackDownloadOptions {
     std::optional<std::filesystem::path> ca_file;  // the system roots when absent
+    std::optional<std::string> connect_to;         // "HOST:PORT:TO-HOST:TO-PORT", for tests
     const std::atomic<PullControl>* control = nullptr;
     std::function<void(uint64_t bytes_done)> progress;
     int max_resumes = 5;  // dropped connections resumed in one call
