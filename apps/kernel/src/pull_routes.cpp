@@ -1,5 +1,5 @@
-// POST /v1/models/{pull}/pull, GET /v1/models/pulls, GET /v1/models/pull/{job id} and its
-// /cancel and /resume.
+// POST /v1/models/{pull}/pull, GET /v1/models/pulls, GET /v1/models/pull/{job id}, its
+// server-sent /events and its /cancel and /resume.
 #include <variant>
 
 #include "catalog/catalog_pull_plan.h"
@@ -58,11 +58,37 @@ void write_snapshot(json::Writer& w, const PullSnapshot& s) {
     w.end_object();
 }
 
-KernelResponse snapshot_response(const PullSnapshot& s) {
+std::string snapshot_text(const PullSnapshot& s) {
     json::Writer w;
     write_snapshot(w, s);
-    return json_response(200, w.take());
+    return w.take();
 }
+
+KernelResponse snapshot_response(const PullSnapshot& s) { return json_response(200, snapshot_text(s)); }
+
+// One event per change of the job's snapshot, the last one in a final state.
+class PullEvents final : public EventSource {
+public:
+    PullEvents(std::shared_ptr<PullJobs> jobs, std::string id) : jobs_(std::move(jobs)), id_(std::move(id)) {}
+    std::string take(bool& ended) override {
+        auto s = jobs_->find(id_);
+        if (!s) {
+            ended = true;
+            return {};
+        }
+        ended = is_final_pull_state(s->state);
+        if (s->state == last_state_ && s->bytes_done == last_bytes_ && !ended) return {};
+        last_state_ = s->state;
+        last_bytes_ = s->bytes_done;
+        return "data: " + snapshot_text(*s) + "\n\n";
+    }
+
+private:
+    std::shared_ptr<PullJobs> jobs_;
+    std::string id_;
+    std::string last_state_;
+    uint64_t last_bytes_ = 0;
+};
 
 unsigned planning_status(const catalog::CatalogError& error) {
     using E = catalog::CatalogError;
@@ -114,6 +140,12 @@ KernelResponse job_route(const KernelState& state, const KernelRequest& request,
     if (action.empty()) {
         if (request.method != "GET") return method_not_allowed(request);
         found = state.pulls->find(id);
+    } else if (action == "events") {
+        if (request.method != "GET") return method_not_allowed(request);
+        if (!state.pulls->find(id)) return error_response(404, "pull job '" + std::string(id) + "' was not found");
+        KernelResponse reply;
+        reply.events = std::make_shared<PullEvents>(state.pulls, std::string(id));
+        return reply;
     } else if (action == "cancel" || action == "resume") {
         if (request.method != "POST") return method_not_allowed(request);
         found = action == "cancel" ? state.pulls->cancel(id) : state.pulls->resume(id);

@@ -13,6 +13,7 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "curl_exchange.h"
+#include "json/reader.h"
 #include "kernel_process.h"
 #include "local_https_server.h"
 #include "test_pki.h"
@@ -150,15 +151,30 @@ TEST_F(PullThroughKernel, APulledPackIsInstalledAndTranscribes) {
     Http started = start_pull();
     ASSERT_EQ(started.status, 200u) << started.body;
     const std::string job = text_at(started.json(), "job_id");
-    json::Value last = follow(job);
-    ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+    // The event stream: one snapshot per block, bytes only growing, ending at the final state.
+    Http events = curl(kernel_.port, {}, "/v1/models/pull/" + job + "/events");
+    ASSERT_EQ(events.status, 200u);
+    EXPECT_EQ(events.header("Content-Type"), "text/event-stream");
+    std::vector<json::Value> streamed;
+    for (size_t at = 0; (at = events.body.find("data: ", at)) != std::string::npos;) {
+        const size_t end = events.body.find("\n\n", at);
+        ASSERT_NE(end, std::string::npos) << events.body.substr(at);
+        auto parsed = json::parse(events.body.substr(at + 6, end - at - 6));
+        ASSERT_TRUE(parsed.has_value());
+        streamed.push_back(*parsed);
+        at = end;
+    }
+    ASSERT_GE(streamed.size(), 2u) << events.body;
     uint64_t before = 0;
-    for (const auto& s : seen_) {
+    for (const auto& s : streamed) {
         const auto done = static_cast<uint64_t>(s.find("bytes_done")->as_number()->to_f64());
         EXPECT_GE(done, before);
         before = done;
     }
     EXPECT_EQ(before, pack.size());
+    EXPECT_EQ(text_at(streamed.back(), "state"), "completed");
+    json::Value last = follow(job);
+    ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
     ASSERT_NE(last.find("installed"), nullptr);
     EXPECT_EQ(text_at(*last.find("installed"), "pull"), pull());
 
