@@ -168,7 +168,8 @@ Outcome verify_and_commit(PullJobs::Job& job) {
         ::unlink(staging.c_str());
         return failed(PullError::engine_config(selection_lock.error().to_string()));
     }
-    auto committed = model_store::commit_pack_to_store(models_dir, staging, std::move(record));
+    // The download hashed every byte as it wrote it and matched the catalog's digest.
+    auto committed = model_store::commit_pack_to_store(models_dir, staging, std::move(record), plan.sha256);
     if (!committed) {
         ::unlink(staging.c_str());
         return failed(PullError::content_store(committed.error().message));

@@ -10,7 +10,8 @@
 namespace vestral::testing {
 
 void run_or_throw(const std::string& command) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+    // Braced: every command of a chain is quiet, not only the last.
+    if (std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
 TestPki make_test_pki(const std::filesystem::path& dir, const std::vector<std::string>& dns_names) {
