@@ -203,5 +203,21 @@ TEST_F(PackDownload, RefusalsNameTheirCause) {
     }
 }
 
+TEST_F(PackDownload, APackLargerThanTheFreeSpaceIsRefusedBeforeAnyRequest) {
+    const std::string body = pack_bytes(13);
+    server_->route("/pack.vstr", {whole(body)});
+    const uint64_t huge = uint64_t{1} << 60;
+    PartialDownload partial;
+    PackDownloadOptions options;
+    options.ca_file = shared_->pki.ca_pem;
+    auto done = download_pack({server_->origin() + "/pack.vstr", huge, digest_of(body)}, staging_, partial, options);
+    ASSERT_FALSE(done.has_value());
+    const std::string text = done.error().to_string();
+    EXPECT_TRUE(text.starts_with(fmt::format("Insufficient free disk space under '{}': need {} bytes, available ",
+                                             home_.path().string(), huge)))
+        << text;
+    EXPECT_TRUE(server_->request_heads().empty());
+}
+
 }  // namespace
 }  // namespace vestral::kernel

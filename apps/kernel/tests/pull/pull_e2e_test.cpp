@@ -3,6 +3,9 @@
 // verifies and installs it, and the installed pack transcribes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -263,6 +266,39 @@ TEST_F(PullThroughKernel, RefusedBeforeAnyDownload) {
     EXPECT_EQ(gated.status, 403u) << gated.body;
     EXPECT_NE(gated.body.find("requires license acceptance"), std::string::npos) << gated.body;
     EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(PullThroughKernel, AKernelKilledMidPullLeavesNoPartialPackAndAnotherKernelsPullIsRefused) {
+    CannedResponse slow{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n",
+                        .piece_size = 16384, .piece_delay = std::chrono::milliseconds(20)};
+    server_->route(pack_path(), {slow});
+    start_kernel();
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    // A second kernel on the same store while the first writes the pack.
+    ServingKernel other = serve_test_kernel({"--no-model"}, home_.path().string());
+    Http second = post_json(other.port, "/v1/models/" + pull() + "/pull", "{}");
+    ASSERT_EQ(second.status, 200u) << second.body;
+    const json::Value refused = [&] {
+        std::swap(kernel_, other);
+        json::Value last = follow(text_at(second.json(), "job_id"));
+        std::swap(kernel_, other);
+        return last;
+    }();
+    EXPECT_EQ(text_at(refused, "state"), "failed");
+    EXPECT_TRUE(text_at(refused, "error").starts_with("Another pull is already writing")) << text_at(refused, "error");
+    stop(other.child);
+
+    ::kill(kernel_.child.pid, SIGKILL);
+    wait_exit(kernel_.child.pid);
+    ::close(kernel_.child.out);
+    kernel_.child.pid = -1;
+    start_kernel();
+    EXPECT_EQ(curl(kernel_.port, {}, "/v1/models/pulls").json().find("jobs")->as_array()->size(), 0u);
+    EXPECT_FALSE(anything_installed());
+    for (const auto& entry : fs::directory_iterator(home_ / "models")) {
+        EXPECT_FALSE(entry.path().extension() == ".vstr") << entry.path();  // the dead kernel's partial is swept
+    }
 }
 
 }  // namespace
