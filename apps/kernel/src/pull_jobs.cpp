@@ -227,7 +227,13 @@ void PullJobs::launch(const std::shared_ptr<Job>& job) {
 PullSnapshot PullJobs::start(const fs::path& home, catalog::CatalogPullPlan plan) {
     std::lock_guard lock(mutex_);
     for (const auto& job : jobs_) {
-        if (job->running && job->plan.sha256 == plan.sha256 && job->home == home) return snapshot_of(*job);
+        if (job->plan.sha256 != plan.sha256 || job->home != home) continue;
+        if (job->running) return snapshot_of(*job);
+        // Pulling a pack again continues the job that stopped short, with the bytes it kept.
+        if (job->state == "paused" || job->state == "failed" || job->state == "canceled") {
+            launch(job);
+            return snapshot_of(*job);
+        }
     }
     auto job = std::make_shared<Job>();
     job->id = new_job_id();

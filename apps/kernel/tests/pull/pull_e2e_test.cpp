@@ -244,11 +244,21 @@ TEST_F(PullThroughKernel, CancelThenResumeAndJoinedPulls) {
     ASSERT_EQ(canceled.status, 200u) << canceled.body;
     EXPECT_EQ(text_at(follow(job), "state"), "canceled");
     EXPECT_FALSE(anything_installed());
+    // Pulling the canceled pack again takes up its job rather than starting a second one.
+    server_->route(pack_path(), {slow});
+    EXPECT_EQ(text_at(start_pull().json(), "job_id"), job);
+    EXPECT_EQ(curl(kernel_.port, {"-X", "POST"}, "/v1/models/pull/" + job + "/cancel").status, 200u);
+    EXPECT_EQ(text_at(follow(job), "state"), "canceled");
 
     server_->route(pack_path(), {{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"}});
     Http resumed = curl(kernel_.port, {"-X", "POST"}, "/v1/models/pull/" + job + "/resume");
     ASSERT_EQ(resumed.status, 200u) << resumed.body;
     EXPECT_EQ(text_at(follow(job), "state"), "completed");
+    // Pulling it again once installed: a new job that finds it there.
+    Http repeated = start_pull();
+    ASSERT_EQ(repeated.status, 200u) << repeated.body;
+    EXPECT_NE(text_at(repeated.json(), "job_id"), job);
+    EXPECT_EQ(text_at(follow(text_at(repeated.json(), "job_id")), "state"), "already_installed");
     EXPECT_EQ(curl(kernel_.port, {}, "/v1/models/pull/pull-unknown").status, 404u);
 }
 
