@@ -116,6 +116,18 @@ protected:
         return json::Value();
     }
 
+    // The pack in pieces slow enough (over a minute) for a test to act while it downloads.
+    CannedResponse slow_pack() const {
+        return {.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n", .piece_size = 16384,
+                .piece_delay = std::chrono::milliseconds(20)};
+    }
+
+    void expect_no_staged_pack() const {
+        for (const auto& entry : fs::directory_iterator(home_ / "models")) {
+            EXPECT_FALSE(entry.path().extension() == ".vstr") << entry.path();
+        }
+    }
+
     bool anything_installed() const { return fs::exists(home_ / "models" / "refs"); }
 
     struct Shared {
@@ -220,15 +232,12 @@ TEST_F(PullThroughKernel, AFailedPullLeavesTheStoreUnchanged) {
         EXPECT_EQ(text_at(last, "state"), "failed");
         EXPECT_NE(text_at(last, "error").find(t.error_part), std::string::npos) << text_at(last, "error");
         EXPECT_FALSE(anything_installed());
-        for (const auto& entry : fs::directory_iterator(home_ / "models")) {
-            EXPECT_FALSE(entry.path().extension() == ".vstr") << entry.path();  // no staged pack left
-        }
+        expect_no_staged_pack();
     }
 }
 
 TEST_F(PullThroughKernel, CancelThenResumeAndJoinedPulls) {
-    CannedResponse slow{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n",
-                        .piece_size = 16384, .piece_delay = std::chrono::milliseconds(20)};
+    const CannedResponse slow = slow_pack();
     server_->route(pack_path(), {slow});
     start_kernel();
     Http started = start_pull();
@@ -279,8 +288,7 @@ TEST_F(PullThroughKernel, RefusedBeforeAnyDownload) {
 }
 
 TEST_F(PullThroughKernel, AKernelKilledMidPullLeavesNoPartialPackAndAnotherKernelsPullIsRefused) {
-    CannedResponse slow{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n",
-                        .piece_size = 16384, .piece_delay = std::chrono::milliseconds(20)};
+    const CannedResponse slow = slow_pack();
     server_->route(pack_path(), {slow});
     start_kernel();
     Http started = start_pull();
@@ -306,9 +314,7 @@ TEST_F(PullThroughKernel, AKernelKilledMidPullLeavesNoPartialPackAndAnotherKerne
     start_kernel();
     EXPECT_EQ(curl(kernel_.port, {}, "/v1/models/pulls").json().find("jobs")->as_array()->size(), 0u);
     EXPECT_FALSE(anything_installed());
-    for (const auto& entry : fs::directory_iterator(home_ / "models")) {
-        EXPECT_FALSE(entry.path().extension() == ".vstr") << entry.path();  // the dead kernel's partial is swept
-    }
+    expect_no_staged_pack();  // the dead kernel's partial is swept
 }
 
 }  // namespace
