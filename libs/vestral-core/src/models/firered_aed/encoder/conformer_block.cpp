@@ -17,19 +17,19 @@ using nn::at;
 
 namespace {
 
-constexpr float kEps = 1e-5f;
-constexpr const char* kNorm = "ggml_norm(layer_norm)";
+constexpr float kBlockNormEps = 1e-5f;
+constexpr const char* kBlockNormLabel = "ggml_norm(layer_norm)";
 
 Labelled<TensorHandle> norm(RunnerGraph& g, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, const char* label) {
-    return nn::layer_norm_graph(g, x, kEps, weight, bias, {kNorm, label, label});
+    return nn::layer_norm_graph(g, x, kBlockNormEps, weight, bias, {kBlockNormLabel, label, label});
 }
 
 nn::HalfStepLabels half_step_labels(bool first) {
     if (first) {
-        return {{kNorm, "ffn1_norm", "ffn1_norm"}, {"ggml_silu(ffn1)", "ggml_add(ffn1_residual)", "ggml_scale(ffn1_half)"}, "ggml_mul_mat(ffn1_up)",
+        return {{kBlockNormLabel, "ffn1_norm", "ffn1_norm"}, {"ggml_silu(ffn1)", "ggml_add(ffn1_residual)", "ggml_scale(ffn1_half)"}, "ggml_mul_mat(ffn1_up)",
                 "ggml_add(ffn1_up_bias)", "ggml_mul_mat(ffn1_down)", "ggml_add(ffn1_down_bias)"};
     }
-    return {{kNorm, "ffn2_norm", "ffn2_norm"}, {"ggml_silu(ffn2)", "ggml_add(ffn2_residual)", "ggml_scale(ffn2_half)"}, "ggml_mul_mat(ffn2_up)",
+    return {{kBlockNormLabel, "ffn2_norm", "ffn2_norm"}, {"ggml_silu(ffn2)", "ggml_add(ffn2_residual)", "ggml_scale(ffn2_half)"}, "ggml_mul_mat(ffn2_up)",
             "ggml_add(ffn2_up_bias)", "ggml_mul_mat(ffn2_down)", "ggml_add(ffn2_down_bias)"};
 }
 
@@ -94,12 +94,12 @@ Labelled<TensorHandle> conv_module(RunnerGraph& g, ggml_tensor* x, const FireRed
 
 Labelled<TensorHandle> firered_conformer_block_graph(RunnerGraph& g, ggml_tensor* x, ggml_tensor* positions, ggml_tensor* key_mask,
                                                      const FireRedBlockShape& s, const FireRedConformerLayerWeights& w) {
-    VESTRAL_NN_STEP(ff1, nn::ffn_half_step(g, x, kEps, 0.5f,
+    VESTRAL_NN_STEP(ff1, nn::ffn_half_step(g, x, kBlockNormEps, 0.5f,
                                            {w.ffn1_norm_weight, w.ffn1_norm_bias, w.ffn1_up_weight, w.ffn1_up_bias, w.ffn1_down_weight, w.ffn1_down_bias},
                                            half_step_labels(true)));
     VESTRAL_NN_STEP(attended, attention(g, ff1->tensor, positions, key_mask, s, w));
     VESTRAL_NN_STEP(conv, conv_module(g, attended->tensor, s, w));
-    VESTRAL_NN_STEP(ff2, nn::ffn_half_step(g, conv->tensor, kEps, 0.5f,
+    VESTRAL_NN_STEP(ff2, nn::ffn_half_step(g, conv->tensor, kBlockNormEps, 0.5f,
                                            {w.ffn2_norm_weight, w.ffn2_norm_bias, w.ffn2_up_weight, w.ffn2_up_bias, w.ffn2_down_weight, w.ffn2_down_bias},
                                            half_step_labels(false)));
     return norm(g, ff2->tensor, w.out_norm_weight, w.out_norm_bias, "out_norm");
