@@ -14,7 +14,7 @@ constexpr std::uint32_t kForced[] = {0, 7, 8, 4, 9, 10};
 constexpr double kTolerance = 1e-4;
 
 std::unique_ptr<FireRedAedDecoderRuntime> decoder_runtime(const test::OpenedPack& pack, std::uint64_t self_positions = 63) {
-    auto rt = build_firered_aed_decoder_runtime(*pack.source, pack.config, self_positions, 25, ggml_runtime::GraphBackendKind::Cpu);
+    auto rt = build_firered_aed_decoder_runtime(*pack.source, pack.config, self_positions, ggml_runtime::GraphBackendKind::Cpu);
     EXPECT_TRUE(rt) << (rt ? "" : rt.error().to_string());
     return rt ? std::move(*rt) : nullptr;
 }
@@ -36,6 +36,8 @@ TEST_F(AedCheckpoint, TeacherForcedLogitsMatchTheReference) {
     auto rt = decoder_runtime(pack);
     ASSERT_TRUE(rt);
     const auto& forced = test::reference()["forced.logits"];
+    // A shorter request first: the planes grow for the longer one.
+    ASSERT_TRUE(populate_firered_aed_cross_kv(*rt, test::reference()["enc.8.2"].values, 2));
     ASSERT_TRUE(populate_firered_aed_cross_kv(*rt, memory(), 25));
     for (std::size_t k = 0; k < std::size(kForced); ++k) {
         auto step = decode_step_firered_aed(*rt, std::span(kForced, 1), std::span(kForced + 1, k));
@@ -83,7 +85,7 @@ TEST_F(AedCheckpoint, AUsedUpBudgetGivesThePartialTextWithStopReasonTwo) {
     const test::OpenedPack pack(test::imported_pack());
     FireRedConfig short_table = pack.config;
     short_table.decoder_pe_len = 5;
-    auto rt = build_firered_aed_decoder_runtime(*pack.source, short_table, 5, 25, ggml_runtime::GraphBackendKind::Cpu);
+    auto rt = build_firered_aed_decoder_runtime(*pack.source, short_table, 5, ggml_runtime::GraphBackendKind::Cpu);
     ASSERT_TRUE(rt) << rt.error().to_string();
     const auto vocab = vocabulary(pack);
     auto result = firered_aed_greedy_decode(**rt, vocab, memory(), 25, ggml_runtime::JobCancelToken{});
@@ -109,6 +111,10 @@ TEST_F(AedCheckpoint, DecoderStepGuardsItsHistory) {
     EXPECT_EQ(rt->decoded_prefix, 3u);
     EXPECT_EQ(firered_aed_generation_budget(pack.config, 25).value(), 25u);
     EXPECT_EQ(firered_aed_generation_budget(pack.config, 100).value(), 63u);
+    EXPECT_EQ(firered_aed_generation_budget(pack.config, 0).error(), "firered-aed encoder output must contain at least one frame");
+    FireRedConfig no_room = pack.config;
+    no_room.decoder_pe_len = 1;
+    EXPECT_EQ(firered_aed_generation_budget(no_room, 25).error(), "firered-aed decoder position cap must leave room for the SOS prompt");
 }
 
 }  // namespace

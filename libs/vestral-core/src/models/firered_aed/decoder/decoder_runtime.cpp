@@ -56,15 +56,13 @@ std::expected<FireRedAedDecoderWeights, FireRedAedDecoderError> bind_firered_aed
 }
 
 std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError> build_firered_aed_decoder_runtime(
-    const RuntimeSource& source, const FireRedConfig& config, std::uint64_t self_positions, std::uint64_t cross_capacity, GraphBackendKind placement) {
+    const RuntimeSource& source, const FireRedConfig& config, std::uint64_t self_positions, GraphBackendKind placement) {
     if (self_positions == 0 || self_positions > config.decoder_pe_len) {
         return std::unexpected(DE::invalid(fmt::format("self-KV positions {} must be within 1..{}", self_positions, config.decoder_pe_len)));
     }
-    if (cross_capacity == 0) return std::unexpected(DE::invalid("cross-KV capacity must be > 0"));
     auto rt = std::make_unique<FireRedAedDecoderRuntime>();
     rt->config = config;
     rt->self_positions = self_positions;
-    rt->cross_capacity = cross_capacity;
     auto runner = init_graph_runner_backend(firered_runner_options_a(placement));
     if (!runner) return std::unexpected(DE::construction("runner_init", runner.error()));
     rt->runner.emplace(std::move(*runner));
@@ -76,20 +74,12 @@ std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError>
     rt->weights = std::move(*weights);
 
     const std::uint64_t layers = config.decoder_n_layers, d = config.d_model;
-    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(2 * layers + 1));
-    if (!arena) return std::unexpected(DE::construction("decoder_state_arena", arena.error()));
+    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(1));
+    if (!arena) return std::unexpected(DE::construction("zero_k_bias_arena", arena.error()));
     rt->arena.emplace(std::move(*arena));
     auto bias = arena_new_tensor_1d_f32(*rt->arena, d, "firered_dec_zero_k_bias");
     if (!bias) return std::unexpected(DE::construction("zero_k_bias", bias.error()));
     rt->zero_k_bias = *bias;
-    for (std::uint64_t l = 0; l < layers; ++l) {
-        auto key = arena_new_tensor_2d_f32(*rt->arena, d, cross_capacity, "firered_dec_cross_k");
-        if (!key) return std::unexpected(DE::construction("cross_kv_alloc", key.error()));
-        auto value = arena_new_tensor_2d_f32(*rt->arena, d, cross_capacity, "firered_dec_cross_v");
-        if (!value) return std::unexpected(DE::construction("cross_kv_alloc", value.error()));
-        rt->cross.push_back({*key, *value});
-    }
-    // The first upload gives the whole arena its storage.
     const std::vector<float> zeros(d, 0.0f);
     if (auto ok = upload_static_f32(*rt->arena, rt->zero_k_bias, zeros, "firered_dec_zero_k_bias"); !ok) {
         return std::unexpected(DE::construction("zero_k_bias", ok.error()));
@@ -101,16 +91,44 @@ std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError>
     return rt;
 }
 
+namespace {
+
+// Planes of `frames` rows per layer in an arena of their own; the old planes go first.
+std::expected<void, FireRedAedDecoderError> grow_cross_planes(FireRedAedDecoderRuntime& rt, std::uint64_t frames) {
+    rt.cross.clear();
+    rt.cross_arena.reset();
+    rt.cross_capacity = 0;
+    const std::uint64_t layers = rt.config.decoder_n_layers, d = rt.config.d_model;
+    auto arena = create_static_tensor_arena_context(*rt.runner, graph_context_bytes(2 * layers));
+    if (!arena) return std::unexpected(DE::construction("cross_kv_arena", arena.error()));
+    rt.cross_arena.emplace(std::move(*arena));
+    for (std::uint64_t l = 0; l < layers; ++l) {
+        auto key = arena_new_tensor_2d_f32(*rt.cross_arena, d, frames, "firered_dec_cross_k");
+        if (!key) return std::unexpected(DE::construction("cross_kv_alloc", key.error()));
+        auto value = arena_new_tensor_2d_f32(*rt.cross_arena, d, frames, "firered_dec_cross_v");
+        if (!value) return std::unexpected(DE::construction("cross_kv_alloc", value.error()));
+        rt.cross.push_back({*key, *value});
+    }
+    // The graph fills the planes; they only need their storage.
+    if (auto ok = allocate_static_arena_tensor(*rt.cross_arena); !ok) return std::unexpected(DE::construction("cross_kv_alloc", ok.error()));
+    rt.cross_capacity = frames;
+    return {};
+}
+
+}  // namespace
+
 std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRedAedDecoderRuntime& rt, std::span<const float> rows, std::uint64_t frames) {
     const std::uint64_t d = rt.config.d_model;
     auto failed = [](const char* stage, const GgmlCpuGraphError& e) { return std::unexpected(DE::construction(stage, e)); };
     if (frames == 0) return std::unexpected(DE::invalid("encoder rows are empty"));
-    if (frames > rt.cross_capacity) return std::unexpected(DE::invalid(fmt::format("encoder frames {} exceed the cross-KV capacity {}", frames, rt.cross_capacity)));
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(frames, d, &count)) return std::unexpected(DE::overflow());
     if (rows.size() != count) return std::unexpected(DE::invalid(fmt::format("encoder rows length mismatch: got {}, expected {}", rows.size(), count)));
     rt.decoded_prefix = 0;
     rt.cross_rows = 0;
+    if (frames > rt.cross_capacity) {
+        if (auto ok = grow_cross_planes(rt, frames); !ok) return ok;
+    }
 
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution(started.error()));

@@ -40,12 +40,13 @@ std::expected<FireRedAedDecoderWeights, FireRedAedDecoderError> bind_firered_aed
 struct FireRedAedDecoderRuntime {
     FireRedConfig config;
     std::uint64_t self_positions = 0;  // logical self-KV positions, at most decoder_pe_len
-    std::uint64_t cross_capacity = 0;  // resident cross rows
+    std::uint64_t cross_capacity = 0;  // resident cross rows, grown when a request needs more
     std::uint64_t cross_rows = 0;      // rows of the current request
     std::uint64_t decoded_prefix = 0;  // history tokens whose keys and values are cached
     bool device_top1 = false;
     // Declared before the runner: the runner goes first on teardown.
-    std::optional<ggml_runtime::StaticTensorArena> arena;  // the zero key bias and the cross planes
+    std::optional<ggml_runtime::StaticTensorArena> arena;        // the zero key bias
+    std::optional<ggml_runtime::StaticTensorArena> cross_arena;  // the cross planes
     std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
     std::optional<nn::ResidentKvCache> self_kv;  // f16 [head_dim, self_positions, heads] per layer
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
@@ -55,10 +56,10 @@ struct FireRedAedDecoderRuntime {
 };
 
 std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError> build_firered_aed_decoder_runtime(
-    const ggml_runtime::RuntimeSource& source, const FireRedConfig& config, std::uint64_t self_positions, std::uint64_t cross_capacity,
-    ggml_runtime::GraphBackendKind placement);
+    const ggml_runtime::RuntimeSource& source, const FireRedConfig& config, std::uint64_t self_positions, ggml_runtime::GraphBackendKind placement);
 
-// The request's cross keys and values from its encoder rows (frames × d_model); the history restarts.
+// The request's cross keys and values from its encoder rows (frames × d_model), in planes made
+// anew when they hold fewer rows; the history restarts.
 std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRedAedDecoderRuntime& runtime, std::span<const float> rows,
                                                                         std::uint64_t frames);
 

@@ -31,10 +31,8 @@ private:
 }  // namespace
 
 std::expected<std::uint64_t, std::string> firered_aed_generation_budget(const FireRedConfig& config, std::uint64_t encoder_frames) {
-    if (encoder_frames == 0) return std::unexpected(std::string("firered-aed decode schedule has no encoder frames"));
-    if (config.decoder_pe_len < 2) {
-        return std::unexpected(fmt::format("firered-aed decode schedule needs a decoder position cap of at least 2, got {}", config.decoder_pe_len));
-    }
+    if (encoder_frames == 0) return std::unexpected(std::string("firered-aed encoder output must contain at least one frame"));
+    if (config.decoder_pe_len < 2) return std::unexpected(std::string("firered-aed decoder position cap must leave room for the SOS prompt"));
     return std::min(config.decoder_pe_len - 1, encoder_frames);
 }
 
