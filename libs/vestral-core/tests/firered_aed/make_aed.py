@@ -17,6 +17,7 @@ The reference rounds what the pack and the engine round: matrices, kernels and t
 the inputs of the two subsampling convolutions to f16 (their columns are half precision) and the
 decoder's self-attention keys and values to f16 (the resident planes are half precision).
 """
+import json
 import math
 import os
 import sys
@@ -27,7 +28,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import vnng  # noqa: E402
-from checkpoint_files import write_safetensors  # noqa: E402
+from checkpoint_files import write_float_wav, write_safetensors  # noqa: E402
 
 D_MODEL, HEADS, FFN, KERNEL, CHANNELS, FEATS = 32, 4, 64, 3, 8, 80
 HEAD_DIM = D_MODEL // HEADS
@@ -241,6 +242,63 @@ class Reference:
 WEIGHT_SHAPES = {}
 
 
+def repeat_cut(generated):
+    """The engine's guard on a decoder stuck on one n-gram (8 copies of one token, 6 of a pair, 4
+    of a longer one, n <= 8): the tokens up to the first copy, or None."""
+    for n in range(1, 9):
+        least = 8 if n == 1 else 6 if n == 2 else 4
+        if len(generated) < n * least:
+            continue
+        tail, copies = generated[-n:], 1
+        while (copies + 1) * n <= len(generated) and generated[len(generated) - (copies + 1) * n:][:n] == tail:
+            copies += 1
+        if copies >= least:
+            return generated[: len(generated) - (copies - 1) * n]
+    return None
+
+
+def greedy(ref, memory):
+    """Ids from <sos> within min(table - 1, frames), <eos> excluded and the repeat guard applied,
+    and each step's logits."""
+    budget = min(DEC_PE - 1, memory.shape[0])
+    tokens, steps = [], []
+    while len(tokens) < budget:
+        logits = ref.decoder([SOS] + tokens, memory)[-1]
+        steps.append(logits)
+        best = int(torch.argmax(logits))
+        if best == EOS:
+            break
+        tokens.append(best)
+        cut = repeat_cut(tokens)
+        if cut is not None:
+            return cut, steps
+    return tokens, steps
+
+
+def clip_reference(folder, ref):
+    import torchaudio
+
+    t = np.arange(24000) / 16000.0
+    # Broadband noise keeps every band well above the rounding noise of an f32 spectrum.
+    noise = np.random.default_rng(5).standard_normal(t.size) * 0.02
+    samples = (0.3 * np.sin(2 * np.pi * (200 + 900 * t) * t) + 0.05 * np.sin(2 * np.pi * 2500 * t) + noise).astype(np.float32)
+    write_float_wav(os.path.join(folder, "chirp.wav"), samples)
+    write_float_wav(os.path.join(folder, "tiny.wav"), samples[:800])
+    wave = torch.from_numpy(samples.astype(np.float64))[None] * 32768.0
+    fbank = torchaudio.compliance.kaldi.fbank(wave.float(), num_mel_bins=FEATS, frame_length=25, frame_shift=10, dither=0.0,
+                                              window_type="povey", sample_frequency=16000).double()
+    with open(os.path.join(folder, "cmvn.txt")) as f:
+        rows = f.read().replace("[", " ").replace("]", " ").split("\n")
+    sums = np.array([float(v) for v in rows[1].split()])
+    squares = np.array([float(v) for v in rows[2].split()])
+    count = sums[-1]
+    mean = sums[:-1] / count
+    var = np.maximum(squares[:-1] / count - mean * mean, 1e-20)
+    feats = (fbank - torch.from_numpy(mean)) * torch.from_numpy(1.0 / np.sqrt(var))
+    tokens, _ = greedy(ref, ref.encoder(feats)[-1])
+    return tokens, feats
+
+
 def main(folder):
     os.makedirs(folder, exist_ok=True)
     rng = np.random.default_rng(71)
@@ -259,6 +317,11 @@ def main(folder):
 
     ref = Reference(w)
     records = []
+    clip_tokens, clip_feats = clip_reference(folder, ref)
+    records.append(("clip.feat", clip_feats))
+    text = "".join(" " if VOCAB[t] == "<space>" else VOCAB[t] for t in clip_tokens).strip()
+    with open(os.path.join(folder, "transcripts.json"), "w") as f:
+        json.dump({"chirp.wav": text}, f)
     memory = None
     for frames in FRAMES:
         feats = torch.from_numpy(rng.standard_normal((frames, FEATS)).astype(np.float32).astype(np.float64))
@@ -269,16 +332,8 @@ def main(folder):
         if frames == 100:
             memory = taps[-1]
     records.append(("forced.logits", ref.decoder(FORCED, memory)))
-    budget = min(DEC_PE - 1, memory.shape[0])
-    tokens, steps = [SOS], []
-    while len(tokens) - 1 < budget:
-        logits = ref.decoder(tokens, memory)[-1]
-        steps.append(logits)
-        best = int(torch.argmax(logits))
-        if best == EOS:
-            break
-        tokens.append(best)
-    records.append(("greedy.tokens", torch.tensor(tokens[1:], dtype=torch.float64)))
+    tokens, steps = greedy(ref, memory)
+    records.append(("greedy.tokens", torch.tensor(tokens, dtype=torch.float64)))
     records.append(("greedy.logits", torch.stack(steps)))
     vnng.write_tensors(os.path.join(folder, "reference.bin"), records)
 

@@ -375,6 +375,14 @@ FireRedMelFilters build_firered_mel_filters_tensor(std::uint64_t n_mels) {
     return t;
 }
 
+bool is_firered_aed_checkpoint_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (const char* file : {"dict.txt", "cmvn.txt", "model.safetensors"}) {
+        if (!std::filesystem::is_regular_file(folder / file, ec)) return false;
+    }
+    return true;
+}
+
 std::uint8_t classify_encoder_decoder_tensor_role(std::string_view name) {
     if (name.size() < 7 || !name.ends_with(".weight")) return 5;
     return name.starts_with("enc.") ? 0 : 1;

@@ -20,6 +20,9 @@ struct FireRedMelFilters {
 };
 FireRedMelFilters build_firered_mel_filters_tensor(std::uint64_t n_mels);
 
+// A folder holding the three files the import reads.
+bool is_firered_aed_checkpoint_folder(const std::filesystem::path& folder);
+
 // Role 0 for an encoder matrix ("enc." … ".weight"), 1 for any other matrix, 5 otherwise.
 std::uint8_t classify_encoder_decoder_tensor_role(std::string_view name);
 

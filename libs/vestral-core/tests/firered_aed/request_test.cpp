@@ -1,0 +1,77 @@
+// The FireRed AED request path on the seeded folder's pack: the front end against torchaudio's
+// Kaldi fbank with the folder's CMVN, the clip's text through the encoder and decoder owners, and
+// the audio refusals (too short, too long for the relative-position table, wrong rate).
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "aed_fixture.h"
+#include "json/reader.h"
+#include "models/firered_aed/decoder/greedy_decode.h"
+#include "models/firered_aed/encoder/encoder_graph.h"
+#include "models/firered_aed/executor/request_features.h"
+#include "models/firered_aed/runtime/owners.h"
+
+namespace vestral::models::firered_aed {
+namespace {
+
+using test::AedCheckpoint;
+
+audio::AudioBuffer wav_audio(const std::string& file, std::uint32_t rate = 16000) {
+    std::ifstream in(test::aed_folder() / file, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const auto at = bytes.find("data");
+    EXPECT_NE(at, std::string::npos) << file;
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + at + 4, 4);
+    std::vector<float> samples(length / 4);
+    std::memcpy(samples.data(), bytes.data() + at + 8, length);
+    return audio::AudioBuffer{audio::AudioSamples::shared(std::move(samples)), rate, 1};
+}
+
+TEST_F(AedCheckpoint, TheClipsFeaturesAndTextMatchTheReference) {
+    auto model = read_firered_aed_pack_model(*test::OpenedPack(test::imported_pack()).source);
+    ASSERT_TRUE(model) << model.error().to_string();
+    auto features = firered_aed_request_features(*model, wav_audio("chirp.wav"));
+    ASSERT_TRUE(features) << features.error().to_string();
+    const auto& reference = test::reference()["clip.feat"];
+    ASSERT_EQ(features->frames, static_cast<std::uint64_t>(reference.dims[1]));
+    EXPECT_LT(test::relative_error(features->values, reference.values), 1e-4);
+
+    const test::OpenedPack pack(test::imported_pack());
+    auto encoder = build_firered_aed_encoder_owner(*pack.source, model->config, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(encoder) << encoder.error();
+    auto rows = run_firered_aed_encoder_graph(*encoder->runtime, features->values, features->frames);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    auto decoder = build_firered_aed_decoder_owner(*pack.source, model->config, model->tokens, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(decoder) << decoder.error();
+    auto decoded = firered_aed_greedy_decode(*decoder->runtime, decoder->tokens, rows->data, rows->frames, ggml_runtime::JobCancelToken{});
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    auto texts = json::parse(testing::read_bytes(test::aed_folder() / "transcripts.json"));
+    ASSERT_TRUE(texts);
+    EXPECT_EQ(decoded->text, *texts->find("chirp.wav")->as_string());
+}
+
+TEST_F(AedCheckpoint, AudioTooShortOrAtAnotherRateIsRefused) {
+    auto model = read_firered_aed_pack_model(*test::OpenedPack(test::imported_pack()).source);
+    ASSERT_TRUE(model);
+    EXPECT_EQ(firered_aed_request_features(*model, wav_audio("tiny.wav")).error().to_string(),
+              "firered-aed frontend failed: firered-aed audio too short: 800 samples, at least 1360 needed");
+    auto at_8k = firered_aed_request_features(*model, wav_audio("chirp.wav", 8000));
+    ASSERT_FALSE(at_8k);
+    EXPECT_EQ(at_8k.error().kind, FireRedAedExecutorError::Kind::Frontend);
+}
+
+TEST(FireRedAedWindow, EncoderFramesMustFitTheRelativePositionTable) {
+    FireRedConfig c;
+    c.pe_len = 4999;
+    EXPECT_TRUE(check_firered_aed_window(c, 10000, 100.0f));
+    EXPECT_EQ(check_firered_aed_window(c, 10001, 100.01f).error().to_string(),
+              "firered-aed audio window (100.0s) is too long for this pack: encoder frame count 2501 exceeds this pack's positional-encoding capacity of "
+              "2500 frames (~100s at 25 fps); this window should already be capped by longform slicing before reaching the executor");
+    EXPECT_EQ(check_firered_aed_window(c, 0, 0.0f).error().to_string(),
+              "firered-aed audio window (0.0s) is too long for this pack: firered-aed encoder requires at least one input frame");
+}
+
+}  // namespace
+}  // namespace vestral::models::firered_aed
