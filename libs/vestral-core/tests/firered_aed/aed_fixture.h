@@ -56,19 +56,23 @@ inline pack_import::LocalSourceConverterRequest import_request(const std::filesy
     return r;
 }
 
-// The folder imported with f16 matrices, once per test program.
+// The folder imported with f16 or q8_0 matrices, each once per test program when first asked for.
 struct ImportedPack {
-    ImportedPack() {
-        auto written = convert_local_firered_aed_source_to_runtime_pack(import_request(aed_folder(), path()));
+    explicit ImportedPack(pack_import::ImportQuantization q) {
+        auto written = convert_local_firered_aed_source_to_runtime_pack(import_request(aed_folder(), path(), q));
         EXPECT_TRUE(written) << (written ? "" : written.error().message);
     }
     testing::TempDir dir;
     std::filesystem::path path() const { return dir.path() / "tiny.vstr"; }
 };
 
-inline std::filesystem::path imported_pack() {
-    static const ImportedPack pack;
-    return pack.path();
+inline std::filesystem::path imported_pack(pack_import::ImportQuantization q = pack_import::ImportQuantization::None) {
+    if (q == pack_import::ImportQuantization::Q8_0) {
+        static const ImportedPack quantized(q);
+        return quantized.path();
+    }
+    static const ImportedPack plain(pack_import::ImportQuantization::None);
+    return plain.path();
 }
 
 // A pack opened with its metadata and configuration.

@@ -4,6 +4,7 @@
 #include "aed_fixture.h"
 #include "models/firered_aed/decoder/decode_step.h"
 #include "models/firered_aed/decoder/greedy_decode.h"
+#include "models/firered_aed/encoder/encoder_graph.h"
 
 namespace vestral::models::firered_aed {
 namespace {
@@ -50,6 +51,28 @@ TEST_F(AedCheckpoint, TeacherForcedLogitsMatchTheReference) {
     auto whole = decode_step_firered_aed(*rt, kForced, {});
     ASSERT_TRUE(whole) << whole.error().to_string();
     EXPECT_LT(test::relative_error(whole->logits, column(forced, std::size(kForced) - 1)), kTolerance);
+}
+
+TEST_F(AedCheckpoint, AQ8PackMatchesTheReferenceOfItsRoundedMatrices) {
+    const test::OpenedPack pack(test::imported_pack(pack_import::ImportQuantization::Q8_0));
+    const auto& ref = test::reference();
+    auto encoder = build_firered_conformer_encoder_runtime(*pack.source, pack.config, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(encoder) << encoder.error().to_string();
+    std::vector<std::vector<float>> taps;
+    auto rows = run_firered_aed_encoder_graph(**encoder, ref["feat.100"].values, 100, &taps);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    for (std::size_t i = 0; i < taps.size(); ++i) {
+        EXPECT_LT(test::relative_error(taps[i], ref["q8_0.enc.100." + std::to_string(i)].values), 3e-2) << i;
+    }
+    auto rt = decoder_runtime(pack);
+    ASSERT_TRUE(rt);
+    ASSERT_TRUE(populate_firered_aed_cross_kv(*rt, rows->data, rows->frames));
+    const auto& forced = ref["q8_0.forced.logits"];
+    for (std::size_t k = 0; k < std::size(kForced); ++k) {
+        auto step = decode_step_firered_aed(*rt, std::span(kForced, 1), std::span(kForced + 1, k));
+        ASSERT_TRUE(step) << step.error().to_string();
+        EXPECT_LT(test::relative_error(step->logits, column(forced, k)), 3e-2) << "position " << k;
+    }
 }
 
 TEST_F(AedCheckpoint, GreedyIdsAndTextMatchTheReference) {

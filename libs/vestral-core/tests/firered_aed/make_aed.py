@@ -9,7 +9,9 @@ the importer skips), dict.txt (characters with <sos> <eos> <pad> <unk> <space>),
 reference.bin (VNNG records, see scripts/vnng.py), per frame count F in FRAMES:
 "feat.F" (the normalised features fed to the encoder, D × F), "enc.F.0" (after the subsampling
 projection) and "enc.F.<i>" (after each conformer layer, d × T); for F = 100 "forced.logits"
-(the decoder's logits at every position of FORCED, V × len) and "greedy.tokens" (the greedy ids
+(the decoder's logits at every position of FORCED, V × len), "q8_0.enc.100.<i>" and
+"q8_0.forced.logits" (the same with the matrices a q8_0 import quantizes rounded as Q8_0 stores
+them, the decoder over those encoder rows) and "greedy.tokens" (the greedy ids
 from <sos> as floats, <eos> excluded, within min(table - 1, T)) with "greedy.logits" (each step's
 logits).
 
@@ -120,11 +122,30 @@ def sinusoid_table(length, relative):
     return table
 
 
+def q8_0(x):
+    """Rows in blocks of 32 along the input: one f16 scale max|x| / 127 each, values rounded to it."""
+    rows = x.reshape(x.shape[0], -1, 32)
+    scale = f16(rows.abs().amax(dim=-1, keepdim=True) / 127.0)
+    q = torch.where(scale > 0, torch.round(rows / torch.where(scale > 0, scale, torch.ones_like(scale))), torch.zeros_like(rows))
+    return (q * scale).reshape(x.shape)
+
+
+def quantized_q8_0(name, shape):
+    """Whether a q8_0 import stores the tensor as Q8_0: a matrix whose input width is a multiple of 32."""
+    matrix = (len(shape) == 2 and name not in STORED_AS_TABLES) or (len(shape) == 3 and shape[2] == 1)
+    return matrix and name.endswith(".weight") and shape[1] % 32 == 0
+
+
+STORED_AS_TABLES = ("decoder.tgt_word_emb.weight",)
+
+
 class Reference:
-    def __init__(self, w):
+    def __init__(self, w, storage="f16"):
         self.w = {k: torch.from_numpy(v.astype(np.float64)) for k, v in w.items()}
         for name in list(self.w):
-            if self.stored_f16(name):
+            if storage == "q8_0" and quantized_q8_0(name, WEIGHT_SHAPES[name]):
+                self.w[name] = q8_0(self.w[name].reshape(WEIGHT_SHAPES[name][0], -1)).reshape(WEIGHT_SHAPES[name])
+            elif self.stored_f16(name):
                 self.w[name] = f16(self.w[name])
 
     @staticmethod
@@ -332,6 +353,11 @@ def main(folder):
         if frames == 100:
             memory = taps[-1]
     records.append(("forced.logits", ref.decoder(FORCED, memory)))
+    quantized = Reference(w, "q8_0")
+    taps = quantized.encoder(records[[name for name, _ in records].index("feat.100")][1])
+    for i, tap in enumerate(taps):
+        records.append((f"q8_0.enc.100.{i}", tap))
+    records.append(("q8_0.forced.logits", quantized.decoder(FORCED, taps[-1])))
     tokens, steps = greedy(ref, memory)
     records.append(("greedy.tokens", torch.tensor(tokens, dtype=torch.float64)))
     records.append(("greedy.logits", torch.stack(steps)))
