@@ -39,12 +39,22 @@ TEST_F(AedCheckpoint, TeacherForcedLogitsMatchTheReference) {
     const auto& forced = test::reference()["forced.logits"];
     // A shorter request first: the planes grow for the longer one.
     ASSERT_TRUE(populate_firered_aed_cross_kv(*rt, test::reference()["enc.8.2"].values, 2));
-    ASSERT_TRUE(populate_firered_aed_cross_kv(*rt, memory(), 25));
-    for (std::size_t k = 0; k < std::size(kForced); ++k) {
-        auto step = decode_step_firered_aed(*rt, std::span(kForced, 1), std::span(kForced + 1, k));
-        ASSERT_TRUE(step) << step.error().to_string();
-        EXPECT_LT(test::relative_error(step->logits, column(forced, k)), kTolerance) << "position " << k;
-        EXPECT_EQ(rt->decoded_prefix, k + 1);
+    ASSERT_TRUE(decode_step_firered_aed(*rt, std::span(kForced, 1), {}));
+    ASSERT_TRUE(decode_step_firered_aed(*rt, std::span(kForced, 1), std::span(kForced + 1, 1)));
+    for (bool reuse : {true, false}) {
+        rt->reuse_decode_graph = reuse;
+        ASSERT_TRUE(populate_firered_aed_cross_kv(*rt, memory(), 25));
+        for (std::size_t k = 0; k < std::size(kForced); ++k) {
+            auto step = decode_step_firered_aed(*rt, std::span(kForced, 1), std::span(kForced + 1, k));
+            ASSERT_TRUE(step) << step.error().to_string();
+            EXPECT_LT(test::relative_error(step->logits, column(forced, k)), kTolerance) << "position " << k << (reuse ? " reused" : " one-off");
+            EXPECT_EQ(rt->decoded_prefix, k + 1);
+            // Built on the second step, for this request's cross rows (the shorter request's is stale).
+            if (reuse && k > 0) {
+                ASSERT_TRUE(rt->reusable);
+                EXPECT_EQ(rt->reusable->cross_rows, 25u);
+            }
+        }
     }
     // A fresh request fed the whole prompt at once gives its last position's logits.
     ASSERT_TRUE(populate_firered_aed_cross_kv(*rt, memory(), 25));
@@ -96,6 +106,7 @@ TEST_F(AedCheckpoint, GreedyIdsAndTextMatchTheReference) {
     EXPECT_EQ(result->text, firered_aed_token_text(vocab, expected));
     EXPECT_FALSE(result->text.empty());
     EXPECT_EQ(result->stop_status, 0);
+    EXPECT_FALSE(rt->reusable.has_value());  // released with the request
 
     // The device's top-1 pick reads back ids only and reaches the same tokens.
     rt->device_top1 = true;

@@ -144,7 +144,75 @@ std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime
     return result;
 }
 
+constexpr std::uint64_t kReusableNodes = 16384;
+
+bool reusable_is_stale(FireRedAedDecoderRuntime& rt) {
+    if (!rt.reusable) return true;
+    RunnerGraph& g = rt.reusable->session.graph();
+    return g.poisoned || g.scheduler_poisoned() || rt.reusable->positions != rt.self_positions || rt.reusable->cross_rows != rt.cross_rows ||
+           rt.reusable->top1 != rt.device_top1;
+}
+
+std::expected<void, DE> build_reusable_step(FireRedAedDecoderRuntime& rt) {
+    rt.reusable.reset();
+    const std::uint64_t m = rt.self_positions;
+    auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kReusableNodes), kReusableNodes, false);
+    if (!session) return op_failed("reuse_session", session.error());
+    RunnerGraph& g = session->graph();
+    auto token = input_i32(g, 1, "firered_reuse_token", "reuse_token_alloc", "reuse_token_input");
+    if (!token) return std::unexpected(token.error());
+    auto row = input_i32(g, 1, "firered_reuse_row", "reuse_row_alloc", "reuse_row_input");
+    if (!row) return std::unexpected(row.error());
+    auto position = input_i32(g, 1, "firered_reuse_position", "reuse_position_alloc", "reuse_position_input");
+    if (!position) return std::unexpected(position.error());
+    auto mask = runner_new_tensor_3d_f16(g, m, 1, 1, "firered_reuse_self_mask");
+    if (!mask) return op_failed("reuse_self_mask_alloc", mask.error());
+    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return op_failed("reuse_self_mask_input", ok.error());
+    ggml_set_input(mask->tensor);
+    // The key and value are written at the row input; attention spans every row under the mask.
+    auto logits = build_chain(g, rt, *token, *position, {1, m, 0, *row, mask->tensor});
+    if (!logits) return std::unexpected(logits.error());
+    ggml_tensor* out = *logits;
+    if (rt.device_top1) {
+        auto top = checked_argmax_first(g, out);
+        if (!top) return op_failed("reuse_output_top1", top.error());
+        out = top->tensor;
+    }
+    if (auto ok = checked_set_output(g, out); !ok) return op_failed("reuse_set_output", ok.error());
+    if (auto ok = mark_side_effect_root(g, out); !ok) return op_failed("reuse_set_output", ok.error());
+    if (auto ok = prepare_side_effect_graph(g); !ok) return op_failed("reuse_prepare_outputs", ok.error());
+    rt.reusable.emplace(FireRedReusableStep{std::move(*session), *token, *row, *position, mask->tensor, out, m, rt.cross_rows, rt.device_top1});
+    return {};
+}
+
+std::expected<FireRedDecodeStepOutput, DE> reusable_step(FireRedAedDecoderRuntime& rt, std::uint32_t token, std::uint64_t cached) {
+    if (cached >= rt.self_positions) return std::unexpected(DE::invalid(fmt::format("decoder position {} exceeds max context {}", cached, rt.self_positions)));
+    if (token >= kI32Limit) return std::unexpected(DE::invalid(fmt::format("token id {} does not fit i32", token)));
+    if (cached >= kI32Limit) return std::unexpected(DE::invalid(fmt::format("decoder position {} does not fit i32", cached)));
+    if (reusable_is_stale(rt)) {
+        if (auto ok = build_reusable_step(rt); !ok) return std::unexpected(ok.error());
+    }
+    FireRedReusableStep& r = *rt.reusable;
+    RunnerGraph& g = r.session.graph();
+    const std::int32_t id = static_cast<std::int32_t>(token), at = static_cast<std::int32_t>(cached);
+    for (auto [tensor, value, name, stage] : {std::tuple{r.token, id, "firered_reuse_token", "reuse_token_upload"},
+                                              std::tuple{r.row, at, "firered_reuse_row", "reuse_row_upload"},
+                                              std::tuple{r.position, at, "firered_reuse_position", "reuse_position_upload"}}) {
+        if (auto ok = upload_i32_input(g, tensor, std::span(&value, 1), name); !ok) return op_failed(stage, ok.error());
+    }
+    const std::uint64_t visible[] = {cached + 1};
+    auto mask = nn::build_fixed_kv_attention_mask(r.positions, visible);
+    if (!mask) return op_failed("reuse_self_mask", mask.error());
+    if (auto ok = upload_f16_input(g, r.mask, *mask, "firered_reuse_self_mask"); !ok) return op_failed("reuse_self_mask_upload", ok.error());
+    auto result = read_back(rt, g, r.out);
+    if (!result && result.error().message == "device top-1 returned no token id") result.error().message = "reused device top-1 returned no token id";
+    if (result) rt.decoded_prefix = cached + 1;
+    return result;
+}
+
 }  // namespace
+
+void release_firered_decode_graph(FireRedAedDecoderRuntime& runtime) { runtime.reusable.reset(); }
 
 std::expected<FireRedDecodeStepOutput, FireRedAedDecoderError> decode_step_firered_aed(FireRedAedDecoderRuntime& rt, std::span<const std::uint32_t> prompt,
                                                                                      std::span<const std::uint32_t> generated) {
@@ -158,6 +226,7 @@ std::expected<FireRedDecodeStepOutput, FireRedAedDecoderError> decode_step_firer
     if (count != expected) {
         return std::unexpected(DE::invalid(fmt::format("incremental decoder prefix mismatch: got {} tokens, expected {} cached + 1", count, cached)));
     }
+    if (rt.reuse_decode_graph) return reusable_step(rt, history.back(), cached);
     return one_off_step(rt, std::span(history).subspan(cached), cached);
 }
 

@@ -18,9 +18,14 @@ struct FireRedDecodeStepOutput {
 };
 
 // The history is the prompt then the generated tokens. With tokens cached it must hold exactly
-// one more, and only that one is fed.
+// one more, and only that one is fed: through the reusable one-token graph when the runtime keeps
+// one (built on the first such step, again when poisoned or when the span, cross rows or output
+// kind changed), else through a graph of its own.
 std::expected<FireRedDecodeStepOutput, FireRedAedDecoderError> decode_step_firered_aed(FireRedAedDecoderRuntime& runtime,
                                                                                      std::span<const std::uint32_t> prompt,
                                                                                      std::span<const std::uint32_t> generated);
+
+// Drops the reusable graph after a request's decode; the next request builds its own.
+void release_firered_decode_graph(FireRedAedDecoderRuntime& runtime);
 
 }  // namespace vestral::models::firered_aed

@@ -37,6 +37,15 @@ struct FireRedAedDecoderWeights {
 std::expected<FireRedAedDecoderWeights, FireRedAedDecoderError> bind_firered_aed_decoder_weights(const ggml_runtime::LoadedWeightSet& loaded,
                                                                                               std::uint64_t decoder_n_layers);
 
+// The one-token step graph kept across a request's steps: each step uploads its token, row,
+// position and mask and computes it again. Built for one context span, cross row count and output.
+struct FireRedReusableStep {
+    ggml_runtime::PersistentGraphSession session;
+    ggml_tensor *token, *row, *position, *mask, *out;
+    std::uint64_t positions, cross_rows;
+    bool top1;
+};
+
 struct FireRedAedDecoderRuntime {
     FireRedConfig config;
     std::uint64_t self_positions = 0;  // logical self-KV positions, at most decoder_pe_len
@@ -44,6 +53,7 @@ struct FireRedAedDecoderRuntime {
     std::uint64_t cross_rows = 0;      // rows of the current request
     std::uint64_t decoded_prefix = 0;  // history tokens whose keys and values are cached
     bool device_top1 = false;
+    bool reuse_decode_graph = true;
     // Declared before the runner: the runner goes first on teardown.
     std::optional<ggml_runtime::StaticTensorArena> arena;        // the zero key bias
     std::optional<ggml_runtime::StaticTensorArena> cross_arena;  // the cross planes
@@ -53,6 +63,7 @@ struct FireRedAedDecoderRuntime {
     FireRedAedDecoderWeights weights;
     ggml_tensor* zero_k_bias = nullptr;  // f32 [d_model]
     std::vector<nn::CrossKvPlanes> cross;  // f32 [d_model, cross_capacity] per layer
+    std::optional<FireRedReusableStep> reusable;  // goes first on teardown
 };
 
 std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError> build_firered_aed_decoder_runtime(

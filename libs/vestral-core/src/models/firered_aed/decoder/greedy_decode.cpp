@@ -58,6 +58,7 @@ std::expected<FireRedGreedyResult, FireRedAedDecoderError> firered_aed_greedy_de
         return firered_aed_token_text(vocabulary, ids);
     };
     auto decoded = decoding::run_seq2seq_greedy_decode(kFireRedAedDecodePolicy, options, policy_tokenizer, std::nullopt, stepper, text_decoder, control);
+    release_firered_decode_graph(rt);
     FireRedGreedyResult result;
     if (decoded) {
         result.token_ids = std::move(decoded->tokens);
