@@ -9,7 +9,9 @@
 #include "json/reader.h"
 #include "models/firered_aed/decoder/greedy_decode.h"
 #include "models/firered_aed/encoder/encoder_graph.h"
+#include "models/firered_aed/executor/executor.h"
 #include "models/firered_aed/executor/request_features.h"
+#include "registry/pack_handle.h"
 #include "models/firered_aed/runtime/owners.h"
 
 namespace vestral::models::firered_aed {
@@ -60,6 +62,29 @@ TEST_F(AedCheckpoint, AudioTooShortOrAtAnotherRateIsRefused) {
     auto at_8k = firered_aed_request_features(*model, wav_audio("chirp.wav", 8000));
     ASSERT_FALSE(at_8k);
     EXPECT_EQ(at_8k.error().kind, FireRedAedExecutorError::Kind::Frontend);
+}
+
+TEST_F(AedCheckpoint, TheExecutorRefusesAnotherAdapterThenTranscribesTheClip) {
+    auto pair = new_firered_aed_executors();
+    auto source = ggml_runtime::open_runtime_source(test::imported_pack());
+    ASSERT_TRUE(source);
+    registry::RequestExecutionPlan plan{.options = {},
+                                        .adapter_route = {},
+                                        .pack = {std::move(*source), nullptr, nullptr},
+                                        .services = nullptr,
+                                        .decoder_state_plan = nullptr,
+                                        .audio = wav_audio("chirp.wav")};
+    plan.adapter_route.adapter_id = "ggml-family-firered-aed-runtime-v";
+    EXPECT_EQ(pair.batch->execute(plan).error().to_string(),
+              "ggml executor 'firered-aed.ggml-executor.v0' failed for adapter 'ggml-family-firered-aed-runtime-v': firered-aed executor requires adapter "
+              "'ggml-family-firered-aed-runtime-v1', got 'ggml-family-firered-aed-runtime-v'");
+    plan.adapter_route.adapter_id = "ggml-family-firered-aed-runtime-v1";
+    auto result = pair.batch->execute(plan);
+    ASSERT_TRUE(result) << result.error().to_string();
+    auto texts = json::parse(testing::read_bytes(test::aed_folder() / "transcripts.json"));
+    ASSERT_TRUE(texts);
+    EXPECT_EQ(result->text, *texts->find("chirp.wav")->as_string());
+    pair.batch->release_all();
 }
 
 TEST(FireRedAedWindow, EncoderFramesMustFitTheRelativePositionTable) {
