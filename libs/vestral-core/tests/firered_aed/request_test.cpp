@@ -9,6 +9,7 @@
 #include "json/reader.h"
 #include "models/firered_aed/decoder/greedy_decode.h"
 #include "models/firered_aed/encoder/encoder_graph.h"
+#include "models/firered_aed/executor/decoder_state_plan.h"
 #include "models/firered_aed/executor/executor.h"
 #include "models/firered_aed/executor/request_features.h"
 #include "registry/pack_handle.h"
@@ -96,6 +97,28 @@ TEST(FireRedAedWindow, EncoderFramesMustFitTheRelativePositionTable) {
               "2500 frames (~100s at 25 fps); this window should already be capped by longform slicing before reaching the executor");
     EXPECT_EQ(check_firered_aed_window(c, 0, 0.0f).error().to_string(),
               "firered-aed audio window (0.0s) is too long for this pack: firered-aed encoder requires at least one input frame");
+}
+
+TEST(FireRedAedStateTopology, SizesBothCachesAndRefusesWhatTheEncoderCannotTake) {
+    FireRedConfig c;
+    c.d_model = 32;
+    c.decoder_n_layers = 2;
+    c.decoder_pe_len = 64;
+    c.pe_len = 1599;
+    // 1.5 s: 148 fbank frames, 37 encoder frames, a budget of 37 tokens.
+    auto entries = firered_aed_state_topology(c, 24000, 16000, 1);
+    ASSERT_TRUE(entries) << entries.error().to_string();
+    EXPECT_EQ((*entries)[0].state_id, kFireRedAedSelfKvState);
+    EXPECT_EQ(std::pair((*entries)[0].positions, (*entries)[0].hard_cap), std::pair(std::uint64_t{37}, std::uint64_t{64}));
+    EXPECT_EQ((*entries)[0].bytes.resident, 2u * 32 * 2 * 37 * 2);
+    EXPECT_EQ(std::pair((*entries)[1].positions, (*entries)[1].hard_cap), std::pair(std::uint64_t{37}, std::uint64_t{800}));
+    EXPECT_EQ((*entries)[1].bytes.resident, 2u * 2 * 32 * 37 * 4);
+    EXPECT_EQ(firered_aed_state_topology(c, 1359, 16000, 1).error().to_string(),
+              "decoder-state topology is unavailable: firered-aed audio too short: 1359 samples, at least 1360 needed");
+    EXPECT_EQ(firered_aed_state_topology(c, 24000, 8000, 1).error().to_string(), "decoder topology requires 16000 Hz audio, got 8000 Hz");
+    c.pe_len = 71;  // room for 36 encoder frames
+    EXPECT_EQ(firered_aed_state_topology(c, 24000, 16000, 1).error().to_string(),
+              "decoder state 'firered-aed.decoder.cross_kv' requires 37 positions, exceeding its hard cap 36");
 }
 
 }  // namespace
