@@ -11,6 +11,9 @@
 #include "models/cohere/checkpoint_import.h"
 #include "models/cohere/executor.h"
 #include "models/cohere/tensor_contract.h"
+#include "models/firered_aed/executor/executor.h"
+#include "models/firered_aed/import/checkpoint_import.h"
+#include "models/firered_aed/import/runtime_contract.h"
 #include "models/moonshine/checkpoint_import.h"
 #include "models/moonshine/executor.h"
 #include "models/moonshine/tensor_contract.h"
@@ -57,6 +60,8 @@ constexpr FamilyBinding kFamilies[] = {
     {"moonshine-encoder-decoder", models::moonshine::new_moonshine_executors, nullptr, models::moonshine::moonshine_runtime_contract_check, nullptr},
     {"sensevoice-sanm-ctc", models::sensevoice::new_sensevoice_executors, nullptr, models::sensevoice::check_sensevoice_pack_contract,
      nullptr},
+    {"firered-conformer-aed", models::firered_aed::new_firered_aed_executors, models::firered_aed::classify_encoder_decoder_tensor_role,
+     models::firered_aed::firered_aed_runtime_contract_check, nullptr},
 };
 
 std::expected<void, std::string> import_whisper_checkpoint(const std::filesystem::path& config_path, std::string_view config,
@@ -103,6 +108,13 @@ std::expected<void, std::string> import_moonshine_checkpoint(const std::filesyst
     return {};
 }
 
+std::expected<void, std::string> import_firered_aed_checkpoint(const std::filesystem::path&, std::string_view,
+                                                               pack_import::LocalSourceConverterRequest request) {
+    auto converted = models::firered_aed::convert_local_firered_aed_source_to_runtime_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 // A config.json with a thinker_config record, and the vocabulary the import reads.
 bool is_qwen3_asr_folder(const std::filesystem::path& folder) {
     std::error_code ec;
@@ -130,6 +142,7 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
     {"cohere-transcribe", import_cohere_checkpoint, models::cohere::is_cohere_checkpoint_config},
     {"qwen3-asr", import_qwen3_asr_checkpoint, nullptr, is_qwen3_asr_folder},
     {"moonshine", import_moonshine_checkpoint, models::moonshine::is_moonshine_checkpoint_config},
+    {"firered-aed", import_firered_aed_checkpoint, nullptr, models::firered_aed::is_firered_aed_checkpoint_folder},
 };
 
 }  // namespace
