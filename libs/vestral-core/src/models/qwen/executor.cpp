@@ -11,6 +11,7 @@
 #include "models/qwen/layout_choice.h"
 #include "models/qwen/lora_adapters.h"
 #include "models/qwen/request_path.h"
+#include "models/qwen/serve_batch_route.h"
 #include "models/qwen/unified_lanes.h"
 #include "models/qwen_decoder/reuse_graph.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -20,6 +21,7 @@
 #include "registry/ctc_family_executor.h"
 #include "registry/executor_planner.h"
 #include "registry/pack_handle.h"
+#include "registry/snapshot_request.h"
 #include "streaming/snapshot_family_session.h"
 
 namespace vestral::models::qwen {
@@ -170,8 +172,11 @@ public:
             return registry::ctc_transcription_result(registry::CtcJobOutput{std::move(decoded->text), std::move(decoded->words), std::nullopt},
                                                       window.size(), kQwen3AsrTraits);
         };
+        // A device request without an adapter may share batched decode steps with concurrent ones.
+        const std::uint64_t max_batch = request.serve_batch.enabled ? request.serve_batch.width : 0;
+        const bool serve_batch = qwen3_asr_takes_serve_batch(max_batch, static_cast<bool>(*adapter), snapshot, backend_of(request.placement.placement_class));
         // An adapter's pairs ride on the split decoder; the unified owner carries none.
-        if (qwen3_asr_unified_layout(qwen3_asr_layout_inputs(request.placement.placement_class, static_cast<bool>(*adapter), snapshot))) {
+        if (!serve_batch && qwen3_asr_unified_layout(qwen3_asr_layout_inputs(request.placement.placement_class, static_cast<bool>(*adapter), snapshot))) {
             auto checkout = checkout_owner(
                 unified_, key, request, *host,
                 [encoder = builds_.encoder, decoder = builds_.decoder](OwnerQuote quote) -> std::expected<Qwen3AsrUnifiedOwner, std::string> {
@@ -209,6 +214,7 @@ public:
                                                      [&features](Qwen3AsrEncoderOwner& owner) { return encode_on(owner, *features); });
         }
         if (!encoded) return failed(std::move(encoded.error()));
+        if (serve_batch) return decode_in_serve_batch(request, *host, samples, std::move(*encoded), options, plan, max_batch, finish);
 
         const std::string fingerprint = *adapter ? (**adapter)->fingerprint : std::string();
         const DecoderKey decoder_key{key.execution_services, key.content_id, key.device, {fingerprint}};
@@ -227,7 +233,32 @@ public:
         return finish(run_on<Qwen3AsrRequestResult>(decoder_checkout->owner(), "decoder", kSplit, std::move(decode)));
     }
 
+    template <class Finish>
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> decode_in_serve_batch(const registry::RequestExecutionPlan& request, const SharedHost& host,
+                                                                                         std::uint64_t samples, QwenAudioEncoderOutput encoded,
+                                                                                         const registry::TranscriptionOptions& options,
+                                                                                         const registry::DecoderStatePlan* plan, std::uint64_t max_batch,
+                                                                                         Finish& finish) const {
+        const auto placement = backend_of(request.placement.placement_class);
+        Qwen3AsrServeBatchInputs inputs{qwen3_asr_serve_batch_prepared(host, request.pack.source, cpu_threads()),
+                                        registry::runtime_cache_key_with_adapter(request, "qwen", request.placement.placement_class, request.pack.source).identity,
+                                        request.pack.source.path(),
+                                        placement,
+                                        samples,
+                                        ggml_runtime::job_cancel_thread_local(),
+                                        plan};
+        auto batched = qwen3_asr_serve_batch_request(host->state, inputs, std::move(encoded), options);
+        if (!batched) return finish(std::unexpected(std::move(batched.error())));
+        auto decoded = run_qwen3_asr_serve_batch(lanes_, std::move(*batched), max_batch);
+        if (!decoded && decoded.error().busy) {
+            return std::unexpected(ExecutorBindingError{ExecutorBindingError::ServeBatchUnavailable{std::move(decoded.error().message), decoded.error().queue_full}});
+        }
+        if (!decoded) return finish(std::unexpected(std::move(decoded.error().message)));
+        return finish(std::move(*decoded));
+    }
+
     void release_pack(std::string_view pack_content_key) override {
+        lanes_.reset();
         pools::release_content_owners(encoders_.pool, pack_content_key);
         pools::release_content_owners(decoders_.pool, pack_content_key);
         pools::release_content_owners(unified_.pool, pack_content_key);
@@ -248,6 +279,7 @@ public:
     }
     // Idle owners go, and the host halves with them.
     void streaming_release_all() override {
+        lanes_.reset();
         pools::clear_exclusive_owner_pool(encoders_.pool);
         pools::clear_exclusive_owner_pool(decoders_.pool);
         pools::clear_exclusive_owner_pool(unified_.pool);
@@ -303,6 +335,7 @@ private:
     OwnerPool<Qwen3AsrDecoderOwner, DecoderKey> decoders_;
     OwnerPool<Qwen3AsrUnifiedOwner> unified_;
     Qwen3AsrAdapters adapters_;
+    Qwen3AsrServeBatchLanes lanes_{registry::LaneResetLocking::Nested};
 };
 
 }  // namespace
