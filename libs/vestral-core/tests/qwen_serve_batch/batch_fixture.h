@@ -156,7 +156,7 @@ protected:
         return out;
     }
 
-    const vestral::testing::TestDevice device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    const vestral::testing::TestDevice device = vestral::testing::make_simulated_gpu("CUDA0", 8ull << 30);
     std::optional<ggml_runtime::RuntimeSource> source;
     models::qwen::SharedQwen3AsrHost shared_host;
     std::optional<models::qwen::test::Qwen3AsrPreparedRuntime> split;
