@@ -294,7 +294,7 @@ bool QwenRun::decode_cycle() {
     if (seed_rows) seed_caches = std::span<const QwenHostKvCache* const>(*seed_rows);
     auto step = decode_step_whole_decoder(decoder(), std::span<const std::uint32_t>(tokens), positions, width, kQwenServeBatchRopeBase, span, seed_caches);
     if (!step) {
-        ServeBatchError failure = qwen_batch_decode_failed("qwen serve batch decode failed: " + step.error().to_string());
+        ServeBatchError failure = qwen_batch_decode_failed(step.error().to_string());
         failure.runtime_poisoned = ggml_runtime::poisons_runtime(step.error());
         fail_all(failure);
         return false;
