@@ -13,6 +13,7 @@
 //   batched/<type>            eight sequences in one step of the batched reuse graph against eight
 //                             one-sequence steps, 1 thread: the time per token saved
 //   encoder/f16/threads:N     the Qwen3-ASR audio encoder (audio_encoder_bench.cpp)
+//   serve_batch/width:W       the Qwen serve batch's decoded tokens/s by width (serve_batch_bench.cpp)
 // Full run: vestral-bench-qwen; --smoke runs a one-layer, 4,096-word slice with a short machine measurement.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -31,6 +32,7 @@
 
 #include "../ggml/machine.h"
 #include "audio_encoder_bench.h"
+#include "serve_batch_bench.h"
 #include "common/half_float.h"
 #include "execution/native_execution_scope.h"
 #include "models/qwen/pack_contract.h"
@@ -132,7 +134,7 @@ const std::filesystem::path& pack(ggml_runtime::GgufPackTensorType type) {
     return it->second;
 }
 
-QwenDecoderRuntime load(ggml_runtime::GgufPackTensorType type, int threads) {
+QwenDecoderRuntime load(ggml_runtime::GgufPackTensorType type, int threads, BackendClass backend = BackendClass::Cpu) {
     auto source = ggml_runtime::open_runtime_source(pack(type));
     auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
     if (!reader) {
@@ -144,6 +146,7 @@ QwenDecoderRuntime load(ggml_runtime::GgufPackTensorType type, int threads) {
     QwenDecoderRuntimeOptions options;
     options.cpu_threads = static_cast<std::uint64_t>(threads);
     options.graph_logits = true;
+    options.backend = backend;
     auto rt = load_qwen_decoder_runtime(*reader, *contract, options);
     if (!rt) {
         std::fprintf(stderr, "%s\n", rt.error().message.c_str());
@@ -305,6 +308,7 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations * 2);
     }
     register_qwen_audio_encoder_benchmarks(g_machine, g_smoke, iterations);
+    register_qwen_serve_batch_benchmarks(g_smoke, [](BackendClass backend) { return load(ggml_runtime::GgufPackTensorType::Q8_0, 1, backend); });
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();

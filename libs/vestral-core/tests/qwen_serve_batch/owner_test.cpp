@@ -28,11 +28,12 @@ public:
     }
     std::expected<QwenDecoderRuntime, std::string> build_decoder(BackendClass backend_class) const override {
         if (on_build) on_build();
-        auto decoder = real_->build_decoder(backend_class);
+        auto decoder = build ? build(backend_class) : real_->build_decoder(backend_class);
         if (decoder && one_token_row) decoder->device_token_rows = 1;
         return decoder;
     }
     std::function<void()> on_replay, on_build;
+    std::function<std::expected<QwenDecoderRuntime, std::string>(BackendClass)> build;
     bool no_tokenizer = false;
     bool one_token_row = false;  // every generated id is then outside the device embedding
 
@@ -127,6 +128,27 @@ TEST_F(QwenServeBatchOwner, AFailedDecodeStepFailsEveryLiveRow) {
         EXPECT_TRUE(g.starts_with("qwen serve batch decode failed: qwen serve batch decode failed: ggml cpu graph input tensors are unsupported: ")) << g;
         EXPECT_EQ(g, got[0]);
     }
+}
+
+// The tokens and text of a rendered result, without its words' times and confidences.
+std::string tokens_and_text(const std::string& r) { return r.substr(0, r.rfind('|')); }
+
+// On a decoder whose logits head is a graph of its own runner, a one-row step gives logits in place
+// of its hidden row: a lone job and one that widens its batch decode as they do alone.
+TEST_F(QwenServeBatchOwner, ADecoderWithAGraphLogitsHeadDecodesAtEveryWidth) {
+    auto altered = std::make_shared<Altered>(prepared);
+    altered->build = [this](BackendClass backend) -> std::expected<QwenDecoderRuntime, std::string> {
+        auto decoder = qwen::build_qwen3_asr_decoder(*source, *split, backend, 1, true);
+        if (decoder) decoder->native_gqa_lane = true;
+        return decoder;
+    };
+    std::vector<QwenServeBatchRequest> first{request(1)}, late{request(2)};
+    first[0].prepared_runtime = late[0].prepared_runtime = altered;
+    const std::vector<std::string> got = run(std::move(first), std::move(late), 8);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(tokens_and_text(got[0]), tokens_and_text(single(1)));
+    EXPECT_EQ(tokens_and_text(got[1]), tokens_and_text(single(2)));
+    EXPECT_NE(trace.find("rebucketed 1->2"), std::string::npos) << trace;
 }
 
 // A full queue refuses after the submit wait; the queued job is answered once the owner is free.

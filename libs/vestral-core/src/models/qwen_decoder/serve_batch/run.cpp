@@ -300,28 +300,50 @@ bool QwenRun::decode_cycle() {
         return false;
     }
     first_step_done = true;
+    // Each live row's slice of the hidden rows; the logits of all of them from one head product.
+    std::vector<std::size_t> picked_rows;
+    std::vector<float> hidden;
+    std::vector<std::optional<ServeBatchError>> failed(width);
     for (std::size_t k = 0; k < width; ++k) {
         if (!slots[k]) continue;
         std::uint64_t start, end;
-        std::optional<ServeBatchError> failed;
-        if (__builtin_mul_overflow(k, d_model, &start)) {
-            failed = qwen_batch_decode_failed("qwen serve batch hidden scatter offset overflowed");
+        if (step->logits && width == 1) {
+            // A one-row step on a decoder with a graph head gives the row's logits in place of its hidden row.
+            picked_rows.push_back(k);
+        } else if (__builtin_mul_overflow(k, d_model, &start)) {
+            failed[k] = qwen_batch_decode_failed("qwen serve batch hidden scatter offset overflowed");
         } else if (__builtin_add_overflow(start, d_model, &end)) {
-            failed = qwen_batch_decode_failed("qwen serve batch hidden scatter end overflowed");
+            failed[k] = qwen_batch_decode_failed("qwen serve batch hidden scatter end overflowed");
         } else if (end > step->hidden.size()) {
-            failed = qwen_batch_decode_failed("qwen serve batch hidden scatter out of bounds");
+            failed[k] = qwen_batch_decode_failed("qwen serve batch hidden scatter out of bounds");
+        } else if (!slots[k]->state.request.prepared_runtime) {
+            failed[k] = ServeBatchError::owner_failed("qwen serve batch job carries a non-qwen prepared runtime");
         } else {
-            QwenSlotDecodeState& s = slots[k]->state;
-            auto logits = qwen_serve_batch_logits(decoder(), s.request, std::span<const float>(step->hidden).subspan(start, d_model));
-            if (!logits) {
-                failed = std::move(logits.error());
-            } else if (auto picked = qwen_slot_greedy_pick(s, std::move(*logits)); !picked) {
-                failed = std::move(picked.error());
-            }
+            hidden.insert(hidden.end(), step->hidden.begin() + static_cast<std::ptrdiff_t>(start), step->hidden.begin() + static_cast<std::ptrdiff_t>(end));
+            picked_rows.push_back(k);
         }
-        if (failed) {
-            note(*failed);
-            fail_qwen_serve_batch_slot(slots, k, &decoder(), true, std::move(*failed));
+    }
+    std::expected<std::vector<float>, std::string> logits = std::unexpected(std::string());
+    if (step->logits && width == 1) {
+        logits = std::move(*step->logits);
+    } else if (!picked_rows.empty()) {
+        logits = qwen_decoder_logits_rows(decoder(), hidden, picked_rows.size());
+    }
+    const std::uint64_t vocab = picked_rows.empty() || !logits ? 0 : logits->size() / picked_rows.size();
+    for (std::size_t i = 0; i < picked_rows.size(); ++i) {
+        const std::size_t k = picked_rows[i];
+        if (!logits) {
+            failed[k] = qwen_batch_decode_failed(logits.error());
+            continue;
+        }
+        std::vector<float> row(logits->begin() + static_cast<std::ptrdiff_t>(i * vocab), logits->begin() + static_cast<std::ptrdiff_t>((i + 1) * vocab));
+        if (auto picked = qwen_slot_greedy_pick(slots[k]->state, std::move(row)); !picked) failed[k] = std::move(picked.error());
+    }
+    for (std::size_t k = 0; k < width; ++k) {
+        if (!slots[k]) continue;
+        if (failed[k]) {
+            note(*failed[k]);
+            fail_qwen_serve_batch_slot(slots, k, &decoder(), true, std::move(*failed[k]));
         } else if (slots[k]->state.stop_state != QwenSlotStop::Running) {
             complete_qwen_serve_batch_slot(slots, k, &decoder(), true);
         }
