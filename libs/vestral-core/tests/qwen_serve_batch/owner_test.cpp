@@ -188,6 +188,42 @@ TEST_F(QwenServeBatchOwner, AFullQueueIsRefusedAfterTheSubmitWait) {
     EXPECT_FALSE((*lane)->live());
 }
 
+// A failure that poisons the decoder (a lost device) ends the owner once its job is answered: the
+// job still queued is dropped, so its submitter reads a gone owner and retries on a new lane.
+TEST_F(QwenServeBatchOwner, APoisonedDecoderEndsTheLane) {
+    auto altered = std::make_shared<Altered>(prepared);
+    std::latch building(1), release(1);
+    altered->on_build = [&] {
+        building.count_down();
+        release.wait();
+    };
+    // Every compute after the decoder is built finds the device lost.
+    altered->build = [&](BackendClass backend) {
+        auto decoder = prepared->build_decoder(backend);
+        ggml_test_faults faults{};
+        faults.compute_status = GGML_STATUS_DEVICE_LOST;
+        ggml_test_device_set_faults(device.get(), &faults);
+        return decoder;
+    };
+    QwenServeBatchOwnerConfig config;
+    config.width = 1;
+    auto lane = start_qwen_serve_batch_lane(config, "qwen-serve-batch-test");
+    ASSERT_TRUE(lane) << lane.error();
+    QwenServeBatchRequest first = request(0), queued = request(3);
+    first.prepared_runtime = queued.prepared_runtime = altered;
+    std::string answered;
+    std::thread a([&, r = std::move(first)]() mutable { answered = rendered(submit_qwen_serve_batch_job(**lane, std::move(r))); });
+    building.wait();
+    auto [reply, answer] = make_reply_channel<QwenServeBatchReply>();
+    ASSERT_FALSE((*lane)->worker.send(QwenServeBatchJob{std::nullopt, std::move(reply), std::move(queued)}));
+    release.count_down();
+    a.join();
+    EXPECT_TRUE(answered.starts_with("qwen serve batch decode failed: ")) << answered;
+    EXPECT_FALSE(answer.receive().has_value());
+    const ggml_test_faults healthy{};
+    ggml_test_device_set_faults(device.get(), &healthy);
+}
+
 TEST(QwenServeBatchRules, ChunksFollowTheChunkRowsAndTheEvenChunkRule) {
     struct Case {
         std::uint64_t rows, chunk_rows;

@@ -57,7 +57,9 @@ void prefill_qwen_group(QwenDecoderRuntime& decoder, std::span<const QwenPrefill
     auto fail_group = [&](const ServeBatchError& error) {
         const bool cancel = std::holds_alternative<ServeBatchError::Canceled>(error.kind);
         for (std::size_t m : members) {
-            failures.push_back({entries[m].key, cancel ? error : ServeBatchError::decode_failed(qwen_serve_batch_error_text(error))});
+            ServeBatchError failure = cancel ? error : ServeBatchError::decode_failed(qwen_serve_batch_error_text(error));
+            failure.runtime_poisoned = error.runtime_poisoned;
+            failures.push_back({entries[m].key, std::move(failure)});
         }
     };
     const std::uint64_t t = group.prompt_length;

@@ -22,7 +22,12 @@ std::expected<void, ServeBatchError> replay_position(QwenServeBatchSlot& slot, Q
     auto row = state.request.prepared_runtime->token_embedding_row(state.tokens[k]);
     if (!row) return seeding_failed(std::move(row.error()));
     auto step = decode_step_whole_decoder_host(decoder, *row, w, slot.host_kv, kQwenServeBatchRopeBase);
-    if (!step) return seeding_failed(step.error().to_string());
+    if (!step) {
+        // A cancel is no different here: the replay fails with the graph's text.
+        ServeBatchError failure = qwen_batch_decode_failed(step.error().to_string());
+        failure.runtime_poisoned = ggml_runtime::poisons_runtime(step.error());
+        return std::unexpected(std::move(failure));
+    }
     if (step->layer_kv.size() != slot.host_kv.size()) return seeding_failed("qwen serve batch host KV replay layer count mismatch");
     for (std::size_t l = 0; l < slot.host_kv.size(); ++l) {
         if (auto ok = append_qwen_host_kv_rows(slot.host_kv[l], w, step->layer_kv[l].first, step->layer_kv[l].second); !ok) {
