@@ -48,7 +48,7 @@ std::expected<Qwen3AsrHostRuntime, std::string> build_qwen3_asr_host_runtime(con
                                std::move(*embedding), contract->geometry};
 }
 
-std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_qwen3_asr_decoder(
+std::expected<qwen_decoder::QwenDecoderRuntime, qwen_decoder::QwenFamilyDecoderError> build_qwen3_asr_decoder(
     const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host, ggml_runtime::GraphBackendKind placement,
     std::uint64_t cpu_threads, bool graph_logits, std::span<const qwen_decoder::QwenLoraTarget> lora) {
     qwen_decoder::QwenDecoderRuntimeOptions options;
@@ -58,9 +58,7 @@ std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_qwen3_asr_dec
     options.lora_targets = lora;
     // The decoder multiplies the pack's own tensors instead of arena copies of them.
     options.bind_native = &source;
-    auto decoder = qwen_decoder::load_qwen_llm_decoder_runtime(source, host.decoder_geometry, kQwen3AsrDecoderBinding, options);
-    if (!decoder) return std::unexpected(decoder.error().to_string());
-    return std::move(*decoder);
+    return qwen_decoder::load_qwen_llm_decoder_runtime(source, host.decoder_geometry, kQwen3AsrDecoderBinding, options);
 }
 
 std::uint64_t qwen3_asr_host_runtime_bytes(const Qwen3AsrHostRuntime& host) {
