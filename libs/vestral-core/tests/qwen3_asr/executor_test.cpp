@@ -217,6 +217,12 @@ TEST_F(QwenExecutor, EncoderAndDecoderOwnersAreBuiltApartAndAPanickedBuildLeaves
     }
     EXPECT_EQ(encoders, 3);
     EXPECT_EQ(decoders, 1);
+    // Dropping the runtime lets the idle owners go: the next request builds both anew.
+    own.batch->release_all();
+    auto rebuilt = own.batch->execute(qwen_plan(*source, chirp));
+    ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
+    EXPECT_EQ(encoders, 4);
+    EXPECT_EQ(decoders, 2);
 }
 
 // A full-device lane on the simulated device, as the candidate's scope enters it.

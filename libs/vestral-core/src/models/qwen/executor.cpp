@@ -132,7 +132,7 @@ public:
         pools::release_content_owners(decoders_.pool, pack_content_key);
         pools::release_content_owners(unified_.pool, pack_content_key);
     }
-    void release_all() override {}
+    void release_all() override { streaming_release_all(); }
 
     std::string_view streaming_executor_id() const override { return kQwen3AsrTraits.streaming_executor_id; }
     // Each snapshot of a live session is one request of this executor.
