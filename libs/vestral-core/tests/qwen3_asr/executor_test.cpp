@@ -161,11 +161,24 @@ TEST_F(QwenExecutor, RequestsOfAnotherFamilyShapeOrCachePlanAreRefused) {
         if (c.error.empty()) {
             ASSERT_TRUE(result) << result.error().to_string();
             EXPECT_EQ(result->text, transcript_of("chirp_1_0.wav"));
+            EXPECT_EQ(result->stop, (registry::DecodeStop{2, false}));  // the end token stopped it
             continue;
         }
         ASSERT_FALSE(result);
         EXPECT_NE(result.error().to_string().find(c.error), std::string::npos) << result.error().to_string();
     }
+}
+
+// A hotword boosted far beyond the model's own logits is picked at every step until the
+// repetition guard stops the decode: no end token stopped it.
+TEST_F(QwenExecutor, ADecodeTheRepetitionGuardStopsReportsNoEndToken) {
+    const std::vector<float> chirp = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
+    registry::RequestExecutionPlan plan = qwen_plan(*source, chirp);
+    plan.options.hotwords = std::vector<std::string>{"q"};
+    plan.options.hotword_boost = 1000.0f;
+    auto result = executors.batch->execute(plan);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->stop, (registry::DecodeStop{0, false})) << result->text;
 }
 
 TEST_F(QwenExecutor, EncoderAndDecoderOwnersAreBuiltApartAndAPanickedBuildLeavesNothingBehind) {
@@ -204,6 +217,12 @@ TEST_F(QwenExecutor, EncoderAndDecoderOwnersAreBuiltApartAndAPanickedBuildLeaves
     }
     EXPECT_EQ(encoders, 3);
     EXPECT_EQ(decoders, 1);
+    // Dropping the runtime lets the idle owners go: the next request builds both anew.
+    own.batch->release_all();
+    auto rebuilt = own.batch->execute(qwen_plan(*source, chirp));
+    ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
+    EXPECT_EQ(encoders, 4);
+    EXPECT_EQ(decoders, 2);
 }
 
 // A full-device lane on the simulated device, as the candidate's scope enters it.

@@ -23,7 +23,7 @@ inline std::expected<Qwen3AsrPreparedRuntime, std::string> build_qwen3_asr_prepa
     auto encoder = new_qwen_audio_encoder_runner(source, placement);
     if (!encoder) return std::unexpected(encoder.error().to_string());
     auto decoder = build_qwen3_asr_decoder(source, *host, placement, cpu_threads, false);
-    if (!decoder) return std::unexpected(std::move(decoder.error()));
+    if (!decoder) return std::unexpected(decoder.error().to_string());
     return Qwen3AsrPreparedRuntime{std::move(*host), std::move(*encoder), std::move(*decoder)};
 }
 
@@ -31,10 +31,12 @@ inline std::expected<Qwen3AsrRequestResult, std::string> run_qwen3_asr_request(Q
                                                                               const registry::TranscriptionOptions& options,
                                                                               const ggml_runtime::JobCancelToken& control) {
     auto mel = qwen3_asr_features(runtime, samples);
-    if (!mel) return std::unexpected(std::move(mel.error()));
+    if (!mel) return std::unexpected(mel.error().to_string());
     auto encoded = run_qwen3_asr_encoder(runtime, runtime.encoder, *mel);
-    if (!encoded) return std::unexpected(std::move(encoded.error()));
-    return decode_qwen3_asr_request(runtime, runtime.decoder, samples.size(), std::move(*encoded), options, control);
+    if (!encoded) return std::unexpected(encoded.error().to_string());
+    auto decoded = decode_qwen3_asr_request(runtime, runtime.decoder, samples.size(), std::move(*encoded), options, control);
+    if (!decoded) return std::unexpected(decoded.error().to_string());
+    return std::move(*decoded);
 }
 
 }  // namespace vestral::models::qwen::test

@@ -49,7 +49,7 @@ registry::DecoderStatePlan plan_of(std::string_view id, registry::DecoderStateKi
 TEST(Qwen3AsrDecodeCapacity, PlannedCacheMustHoldExactlyTheMeasuredPositions) {
     using K = registry::DecoderStateKind;
     const std::string prefix = "qwen3-asr decoder-state capacity contract failed: ";
-    EXPECT_EQ(check_qwen3_asr_planned_capacity(nullptr, 147).error(), prefix + "causal decoder request carries no planned persistent state");
+    EXPECT_EQ(check_qwen3_asr_planned_capacity(nullptr, 147).error().to_string(), prefix + "causal decoder request carries no planned persistent state");
     struct Case {
         std::string_view name;
         registry::DecoderStatePlan plan;
@@ -69,11 +69,11 @@ TEST(Qwen3AsrDecodeCapacity, PlannedCacheMustHoldExactlyTheMeasuredPositions) {
         SCOPED_TRACE(c.name);
         auto got = check_qwen3_asr_planned_capacity(&c.plan, 147);
         if (c.error.empty()) {
-            ASSERT_TRUE(got) << got.error();
+            ASSERT_TRUE(got) << got.error().to_string();
             EXPECT_EQ(*got, 300u);
         } else {
             ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().rfind(prefix + c.error, 0), 0u) << got.error();
+            EXPECT_EQ(got.error().to_string().rfind(prefix + c.error, 0), 0u) << got.error().to_string();
         }
     }
 }

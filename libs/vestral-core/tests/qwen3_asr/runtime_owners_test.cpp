@@ -90,5 +90,29 @@ TEST_F(QwenRuntimeOwners, AUnifiedOwnerQuotesItsLayerHandlesHoldsTheAdmittedClai
     EXPECT_EQ(encoders, 1);
 }
 
+// The logits head is built with the decoder: its failure is the head's own, any other failure of
+// the decoder build its graph init's.
+TEST_F(QwenRuntimeOwners, ADecoderBuildFailureIsTheLogitsHeadsWhenTheHeadFailedAndTheGraphInitsOtherwise) {
+    using K = qwen_decoder::QwenFamilyDecoderError::Kind;
+    const struct {
+        K kind;
+        std::string text;
+    } cases[] = {
+        {K::LogitsHead, "qwen3-asr llm logits head failed: no head"},
+        {K::Graph, "qwen3-asr runtime contract check failed: qwen3-asr whole-decoder graph init failed: qwen3-asr llm decoder graph failed: no head"},
+    };
+    for (const auto& c : cases) {
+        Qwen3AsrOwnerBuilds builds = default_qwen3_asr_owner_builds();
+        builds.decoder = [&c](const ggml_runtime::RuntimeSource&, const Qwen3AsrHostRuntime&, ggml_runtime::GraphBackendKind, bool,
+                              std::span<const qwen_decoder::QwenLoraTarget>) -> std::expected<qwen_decoder::QwenDecoderRuntime, qwen_decoder::QwenFamilyDecoderError> {
+            return std::unexpected(qwen_decoder::QwenFamilyDecoderError{c.kind, "no head", "qwen3-asr llm decoder"});
+        };
+        Qwen3AsrOwnerInputs inputs{{registry::clone_runtime_source(*source), nullptr, nullptr}, host, ggml_runtime::GraphBackendKind::Cpu, nullptr};
+        auto built = build_qwen3_decoder_owner(builds, {std::move(inputs), std::nullopt, 0});
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error().to_string(), c.text);
+    }
+}
+
 }  // namespace
 }  // namespace vestral::models::qwen

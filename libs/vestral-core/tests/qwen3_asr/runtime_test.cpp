@@ -10,6 +10,7 @@
 #include "models/qwen/request_path.h"
 #include "models/qwen/unified_lanes.h"
 #include "models/qwen_decoder/prompt_splice.h"
+#include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
 #include "prepared_fixture.h"
 #include "registry/prepared_runtime_quote.h"
@@ -307,6 +308,22 @@ TEST_F(QwenCheckpointRuntime, ACancelDuringThePrefillIsTheCancelledResult) {
     ASSERT_FALSE(aborted);
     EXPECT_EQ(aborted.error().kind, decoding::Seq2SeqGreedyDecodeError::Kind::CanceledByTranscriptionControl) << aborted.error().to_string();
     for (const auto& layer : stopped.cache()) EXPECT_EQ(layer.written_positions, 0u);
+}
+
+// A pack without the family's keys fails in the contract stage, under the registry's contract text.
+TEST(Qwen3AsrHostRuntime, APackWithoutTheFamilysKeysFailsAsTheRuntimeContractsValidation) {
+    testing::TempDir dir;
+    const auto path = dir.path() / "keyless.vstr";
+    const ggml_runtime::PackMetadataMap metadata = {{"vestral.package.kind", {std::string("model-pack")}}};
+    auto written = ggml_runtime::write_gguf_pack(path, metadata, {});
+    ASSERT_TRUE(written) << written.error().to_string();
+    auto source = ggml_runtime::open_runtime_source(path);
+    ASSERT_TRUE(source);
+    auto built = build_qwen3_asr_host_runtime(*source);
+    ASSERT_FALSE(built);
+    EXPECT_TRUE(built.error().starts_with("builtin qwen prepared runtime build failed: qwen3-asr runtime contract check failed: runtime tensor "
+                                          "contract 'qwen3-asr.runtime-tensors.v1' validation failed: "))
+        << built.error();
 }
 
 }  // namespace

@@ -108,6 +108,21 @@ TEST(Qwen3AsrTokenizer, TextToIds) {
     EXPECT_NE(refused.error().find("Qwen3-ASR tokenizer cannot encode BPE piece '<"), std::string::npos) << refused.error();
 }
 
+TEST(Qwen3AsrTokenizer, APhraseBiasWordEncodesAsWrittenAndAfterABlank) {
+    const Qwen3AsrTokenizer t = loaded(qwen_tokenizer_metadata());
+    auto word = encode_qwen3_asr_phrase_bias_word(t, "qz");
+    ASSERT_TRUE(word && *word) << (word ? "" : word.error());
+    EXPECT_EQ(**word, (decoding::TokenSequences{{kQz}, {' ', kQz}}));
+    auto refused = encode_qwen3_asr_phrase_bias_word(loaded([] {
+                                                          GgufMetadata m = qwen_tokenizer_metadata();
+                                                          tokens_of(m)['<'] = "x";
+                                                          return m;
+                                                      }()),
+                                                      "<b");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("Qwen3-ASR tokenizer cannot encode BPE piece '<"), std::string::npos) << refused.error();
+}
+
 TEST(Qwen3AsrTokenizer, RetainedBytesChargeEveryTable) {
     const Qwen3AsrTokenizer t = loaded(qwen_tokenizer_metadata());
     const auto bytes = qwen3_asr_tokenizer_retained_bytes(t);

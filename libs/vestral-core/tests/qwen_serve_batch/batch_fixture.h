@@ -27,8 +27,12 @@ using qwen::Qwen3AsrRequestResult;
 
 // "<tokens>|<text>|<word@start-end~confidence>..." or the error's text: the confidences tell
 // decodes of one text apart.
-inline std::string rendered(const std::expected<Qwen3AsrRequestResult, std::string>& r) {
-    if (!r) return r.error();
+template <class Error>
+inline std::string rendered(const std::expected<Qwen3AsrRequestResult, Error>& r) {
+    if (!r) {
+        if constexpr (std::is_same_v<Error, std::string>) return r.error();
+        else return r.error().to_string();
+    }
     std::string s;
     for (std::uint32_t t : r->tokens) s += std::to_string(t) + ",";
     s += "|" + r->text + "|";
@@ -72,9 +76,9 @@ protected:
         for (int c = 0; c < kClips; ++c) {
             samples[c] = clip(c);
             auto mel = models::qwen::qwen3_asr_features(*split, samples[c]);
-            ASSERT_TRUE(mel) << mel.error();
+            ASSERT_TRUE(mel) << mel.error().to_string();
             auto rows = models::qwen::run_qwen3_asr_encoder(*split, split->encoder, *mel);
-            ASSERT_TRUE(rows) << rows.error();
+            ASSERT_TRUE(rows) << rows.error().to_string();
             encoded[c] = std::move(*rows);
         }
         // Clips 2 to 4 hear seeded noise in place of the encoder's rows, which the model has never

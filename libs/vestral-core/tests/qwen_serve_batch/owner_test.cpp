@@ -139,8 +139,9 @@ TEST_F(QwenServeBatchOwner, ADecoderWithAGraphLogitsHeadDecodesAtEveryWidth) {
     auto altered = std::make_shared<Altered>(prepared);
     altered->build = [this](BackendClass backend) -> std::expected<QwenDecoderRuntime, std::string> {
         auto decoder = qwen::build_qwen3_asr_decoder(*source, *split, backend, 1, true);
-        if (decoder) decoder->native_gqa_lane = true;
-        return decoder;
+        if (!decoder) return std::unexpected(decoder.error().to_string());
+        decoder->native_gqa_lane = true;
+        return std::move(*decoder);
     };
     std::vector<QwenServeBatchRequest> first{request(1)}, late{request(2)};
     first[0].prepared_runtime = late[0].prepared_runtime = altered;

@@ -13,6 +13,8 @@
 #include "models/qwen/lora_adapters.h"
 #include "models/qwen/request_path.h"
 #include "models/qwen/serve_batch_route.h"
+#include "registry/snapshot_request.h"
+#include "models/qwen/stage_profile.h"
 #include "models/qwen_decoder/reuse_graph.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "pools/owner_pool_table.h"
@@ -20,7 +22,6 @@
 #include "registry/ctc_family_executor.h"
 #include "registry/executor_planner.h"
 #include "registry/pack_handle.h"
-#include "registry/snapshot_request.h"
 #include "streaming/snapshot_family_session.h"
 
 namespace vestral::models::qwen {
@@ -28,7 +29,7 @@ namespace vestral::models::qwen {
 namespace {
 
 using OwnerKey = pools::RuntimeOwnerKeyA;
-using registry::CtcJobError;
+using Error = Qwen3AsrExecutionError;
 using registry::ExecutorBindingError;
 
 constexpr registry::CtcFamilyTraits kQwen3AsrTraits{.executor_id = "qwen3-asr.ggml-executor.v1",
@@ -42,7 +43,6 @@ constexpr registry::CtcFamilyTraits kQwen3AsrTraits{.executor_id = "qwen3-asr.gg
 constexpr const char* kEncoderOwnerName = "vestral-qwen3-audio-encoder-owner";
 constexpr const char* kDecoderOwnerName = "vestral-qwen3-decoder-owner";
 constexpr const char* kUnifiedOwnerName = "vestral-qwen3-unified-gpu-owner";
-constexpr std::uint32_t kQwen3AsrSampleRate = 16000;
 constexpr std::string_view kQwen3AsrAdapterId = "ggml-family-qwen3-asr-runtime-v1";
 
 ggml_runtime::GraphBackendKind backend_of(registry::PlacementClass placement) {
@@ -107,100 +107,27 @@ public:
 
     // `snapshot`: a live session's snapshot, which never takes the unified owner.
     std::expected<registry::TranscriptionResult, ExecutorBindingError> run(const registry::RequestExecutionPlan& request, bool snapshot) const {
-        auto failed = [&](std::string reason) {
-            return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{executor_id(), request.adapter_route.adapter_id, std::move(reason)}});
-        };
+        auto failed = [&](Error error) { return qwen3_asr_registry_error(std::move(error), executor_id(), request.adapter_route.adapter_id); };
         if (request.adapter_route.adapter_id != kQwen3AsrAdapterId) {
-            return failed(fmt::format("qwen3-asr ggml executor requires adapter '{}', got '{}'", kQwen3AsrAdapterId, request.adapter_route.adapter_id));
+            return std::unexpected(failed({Error::RuntimeFamily{kQwen3AsrAdapterId, std::string(request.adapter_route.adapter_id)}}));
         }
-        const auto& audio = request.audio;
-        if (audio.sample_rate_hz != kQwen3AsrSampleRate || audio.channels > 1) {
-            return failed(fmt::format("qwen3-asr ggml executor currently supports only 16000Hz mono input, got sample_rate={} channels={}",
-                                      audio.sample_rate_hz, audio.channels));
-        }
-        auto host = qwen3_asr_host_runtime_for_pack(host_cache_, request.pack.source);
-        if (!host) return failed(std::move(host.error()));
-        const std::span<const float> window = registry::ctc_window_samples(audio);
-        auto features = qwen3_asr_features((*host)->state, window);
-        if (!features) return failed(std::move(features.error()));
-
-        std::optional<execution::ExecutionLaneKey> lane;
-        if (request.session_context) lane = request.session_context->execution_lane;
-        const OwnerKey key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
-        auto adapter = adapters_.resolve(request.pack.source, request.options.active_adapter);
-        if (!adapter) return failed(fmt::format("qwen3-asr runtime contract check failed: {}", adapter.error()));
-        registry::TranscriptionOptions options;
-        options.language = request.options.language;
-        options.word_timestamps = request.options.word_timestamps;
-        options.hotwords = request.options.hotwords;
-        options.hotword_boost = request.options.hotword_boost;
-        const std::uint64_t samples = window.size();
-        const registry::DecoderStatePlan* plan = request.decoder_state_plan.get();
-        auto finish = [&](std::expected<Qwen3AsrRequestResult, std::string> decoded) -> std::expected<registry::TranscriptionResult, ExecutorBindingError> {
-            if (!decoded) return failed(std::move(decoded.error()));
-            return registry::ctc_transcription_result(registry::CtcJobOutput{std::move(decoded->text), std::move(decoded->words), std::nullopt},
-                                                      window.size(), kQwen3AsrTraits);
-        };
-        // A device request without an adapter may share batched decode steps with concurrent ones.
-        const std::uint64_t max_batch = request.serve_batch.enabled ? request.serve_batch.width : 0;
-        const bool serve_batch = qwen3_asr_takes_serve_batch(max_batch, static_cast<bool>(*adapter), snapshot, backend_of(request.placement.placement_class));
-        // An adapter's pairs ride on the split decoder; the unified owner carries none.
-        if (!serve_batch && qwen3_asr_unified_layout(qwen3_asr_layout_inputs(request.placement.placement_class, static_cast<bool>(*adapter), snapshot))) {
-            auto checkout = checkout_exclusive_owner_qwen3_unified(unified_, key, builds_, owner_inputs(request, *host, nullptr));
-            if (!checkout) return failed(checkout.error().to_string());
-            // Both halves on the one owner, held until the decode replied; a failed half ends it.
-            constexpr auto kUnified = actors::retire_policy_of(actors::ActorCallSite::Qwen3AsrUnifiedOwner);
-            auto encoded = run_on<QwenAudioEncoderOutput>(checkout->owner(), "unified-audio-encoder", kUnified,
-                                                          [&features](Qwen3AsrUnifiedOwner& owner) { return encode_on(owner, *features); });
-            if (!encoded) return failed(std::move(encoded.error()));
-            return finish(run_on<Qwen3AsrRequestResult>(checkout->owner(), "decoder", kUnified, [&](Qwen3AsrUnifiedOwner& owner) {
-                return decode_on(owner.host->state, owner.decoder, samples, std::move(*encoded), options, plan);
-            }));
-        }
-        constexpr auto kSplit = actors::retire_policy_of(actors::ActorCallSite::Qwen3AsrSplitOwner);
-        std::expected<QwenAudioEncoderOutput, std::string> encoded = std::unexpected(std::string());
-        {  // the encoder owner goes back before the decode
-            auto encoder_checkout = checkout_exclusive_owner_qwen3_audio_encoder(encoders_, key, builds_, owner_inputs(request, *host, nullptr));
-            if (!encoder_checkout) return failed(encoder_checkout.error().to_string());
-            encoded = run_on<QwenAudioEncoderOutput>(encoder_checkout->owner(), "audio-encoder", kSplit,
-                                                     [&features](Qwen3AsrEncoderOwner& owner) { return encode_on(owner, *features); });
-        }
-        if (!encoded) return failed(std::move(encoded.error()));
-        if (serve_batch) return decode_in_serve_batch(request, *host, samples, std::move(*encoded), options, plan, max_batch, finish);
-
-        const std::string fingerprint = *adapter ? (**adapter)->fingerprint : std::string();
-        const DecoderKey decoder_key{key.execution_services, key.content_id, key.device, {fingerprint}};
-        auto decoder_checkout =
-            checkout_exclusive_owner_qwen3_decoder(decoders_, decoder_key, builds_, owner_inputs(request, *host, adapter->value_or(nullptr)));
-        if (!decoder_checkout) return failed(decoder_checkout.error().to_string());
-        auto decode = [&](Qwen3AsrDecoderOwner& owner) {
-            return decode_on(owner.host->state, owner.decoder, samples, std::move(*encoded), options, plan);
-        };
-        return finish(run_on<Qwen3AsrRequestResult>(decoder_checkout->owner(), "decoder", kSplit, std::move(decode)));
-    }
-
-    template <class Finish>
-    std::expected<registry::TranscriptionResult, ExecutorBindingError> decode_in_serve_batch(const registry::RequestExecutionPlan& request, const SharedQwen3AsrHost& host,
-                                                                                         std::uint64_t samples, QwenAudioEncoderOutput encoded,
-                                                                                         const registry::TranscriptionOptions& options,
-                                                                                         const registry::DecoderStatePlan* plan, std::uint64_t max_batch,
-                                                                                         Finish& finish) const {
-        const auto placement = backend_of(request.placement.placement_class);
-        Qwen3AsrServeBatchInputs inputs{qwen3_asr_serve_batch_prepared(host, request.pack.source, ggml_runtime::env_ggml_cpu_threads(0, 0).value_or(1)),
-                                        registry::runtime_cache_key_with_adapter(request, "qwen", request.placement.placement_class, request.pack.source).identity,
-                                        request.pack.source.path(),
-                                        placement,
-                                        samples,
-                                        ggml_runtime::job_cancel_thread_local(),
-                                        plan};
-        auto batched = qwen3_asr_serve_batch_request(host->state, inputs, std::move(encoded), options);
-        if (!batched) return finish(std::unexpected(std::move(batched.error())));
-        auto decoded = run_qwen3_asr_serve_batch(lanes_, std::move(*batched), max_batch);
-        if (!decoded && decoded.error().busy) {
-            return std::unexpected(ExecutorBindingError{ExecutorBindingError::ServeBatchUnavailable{std::move(decoded.error().message), decoded.error().queue_full}});
-        }
-        if (!decoded) return finish(std::unexpected(std::move(decoded.error().message)));
-        return finish(std::move(*decoded));
+        const QwenProfileTimer inner = profile_stage_start();
+        profile_stage_end("runtime_preflight", inner);
+        const QwenProfileTimer prepared = profile_stage_start();
+        auto result = [&]() -> std::expected<registry::TranscriptionResult, ExecutorBindingError> {
+            // The pack's host half; its failure is the cache's own text.
+            auto host = qwen3_asr_host_runtime_for_pack(host_cache_, request.pack.source);
+            if (!host) {
+                return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{executor_id(), request.adapter_route.adapter_id,
+                                                                                                 std::move(host.error())}});
+            }
+            auto done = execute_with_runtime(request, *host, snapshot);
+            if (!done) return std::unexpected(failed(std::move(done.error())));
+            return std::move(*done);
+        }();
+        profile_stage_end("prepared_runtime_and_execute", prepared);
+        profile_stage_end("execute_inner_total", inner);
+        return result;
     }
 
     void release_pack(std::string_view pack_content_key) override {
@@ -209,7 +136,7 @@ public:
         pools::release_content_owners(decoders_.pool, pack_content_key);
         pools::release_content_owners(unified_.pool, pack_content_key);
     }
-    void release_all() override {}
+    void release_all() override { streaming_release_all(); }
 
     std::string_view streaming_executor_id() const override { return kQwen3AsrTraits.streaming_executor_id; }
     // Each snapshot of a live session is one request of this executor.
@@ -240,33 +167,136 @@ private:
         return {registry::clone_pack_handle(request.pack), host, backend_of(request.placement.placement_class), std::move(adapter)};
     }
 
-    static std::string ownership(std::string_view role, std::string text) { return fmt::format("qwen3-asr {} runtime ownership failed: {}", role, text); }
+    // The adapter, the audio's shape and its features, then the owners.
+    std::expected<registry::TranscriptionResult, Error> execute_with_runtime(const registry::RequestExecutionPlan& request,
+                                                                             const SharedQwen3AsrHost& host, bool snapshot) const {
+        auto adapter = adapters_.resolve(request.pack.source, request.options.active_adapter);
+        if (!adapter) return std::unexpected(Error{Error::RuntimeContract{std::move(adapter.error())}});
+        const QwenProfileTimer assets = profile_stage_start();
+        const auto& audio = request.audio;
+        const std::uint32_t rate = host->state.config.sample_rate;
+        if (audio.sample_rate_hz != rate || audio.channels != 1) {
+            return std::unexpected(Error{Error::AudioShape{rate, audio.sample_rate_hz, audio.channels}});
+        }
+        profile_stage_end("validate_prepared_audio_shape", assets);
+        const std::span<const float> window = registry::ctc_window_samples(audio);
+        auto features = qwen3_asr_features(host->state, window);
+        if (!features) return std::unexpected(std::move(features.error()));
+        auto result = run_owners(request, host, *features, adapter->value_or(nullptr), snapshot);
+        profile_stage_end("execute_with_runtime_assets_total", assets);
+        return result;
+    }
 
-    // Runs `job` on the owner's actor; an actor failure reads as the role's ownership text, a
-    // failed job is its own text.
+    // The encoder pass, then the decode, on the unified owner or on the split owners.
+    std::expected<registry::TranscriptionResult, Error> run_owners(const registry::RequestExecutionPlan& request, const SharedQwen3AsrHost& host,
+                                                                   const QwenLogMel& features, const lora::ResolvedAdapter& adapter,
+                                                                   bool snapshot) const {
+        const QwenProfileTimer total = profile_stage_start();
+        std::optional<execution::ExecutionLaneKey> lane;
+        if (request.session_context) lane = request.session_context->execution_lane;
+        const OwnerKey key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
+        registry::TranscriptionOptions options;
+        options.language = request.options.language;
+        options.word_timestamps = request.options.word_timestamps;
+        options.hotwords = request.options.hotwords;
+        options.hotword_boost = request.options.hotword_boost;
+        const std::uint64_t samples = registry::ctc_window_samples(request.audio).size();
+        const registry::DecoderStatePlan* plan = request.decoder_state_plan.get();
+        auto finish = [&](std::expected<Qwen3AsrRequestResult, Error> decoded) -> std::expected<registry::TranscriptionResult, Error> {
+            if (!decoded) return std::unexpected(std::move(decoded.error()));
+            auto result = registry::ctc_transcription_result(registry::CtcJobOutput{std::move(decoded->text), std::move(decoded->words), std::nullopt},
+                                                             samples, kQwen3AsrTraits);
+            result.stop = registry::decode_stop_for_reason(decoded->stop_reason);
+            profile_stage_end("decode_with_runtime_assets_total", total);
+            return result;
+        };
+        // A device request without an adapter may share batched decode steps with concurrent ones.
+        const std::uint64_t max_batch = request.serve_batch.enabled ? request.serve_batch.width : 0;
+        const bool serve_batch = qwen3_asr_takes_serve_batch(max_batch, static_cast<bool>(adapter), snapshot, backend_of(request.placement.placement_class));
+        // An adapter's pairs ride on the split decoder; the unified owner carries none.
+        if (!serve_batch && qwen3_asr_unified_layout(qwen3_asr_layout_inputs(request.placement.placement_class, static_cast<bool>(adapter), snapshot))) {
+            auto checkout = checkout_exclusive_owner_qwen3_unified(unified_, key, builds_, owner_inputs(request, host, nullptr));
+            if (!checkout) return std::unexpected(std::move(checkout.error()));
+            // Both halves on the one owner, held until the decode replied; a failed half ends it.
+            constexpr auto kUnified = actors::retire_policy_of(actors::ActorCallSite::Qwen3AsrUnifiedOwner);
+            auto encoded = run_on<QwenAudioEncoderOutput>(checkout->owner(), "unified-audio-encoder", kUnified,
+                                                          [&features](Qwen3AsrUnifiedOwner& owner) { return encode_on(owner, features); });
+            if (!encoded) return std::unexpected(std::move(encoded.error()));
+            profile_stage_end("decoder_actor_checkout", profile_stage_start());
+            return finish(run_on<Qwen3AsrRequestResult>(checkout->owner(), "decoder", kUnified, [&](Qwen3AsrUnifiedOwner& owner) {
+                return decode_on(owner.host->state, owner.decoder, samples, std::move(*encoded), options, plan);
+            }));
+        }
+        constexpr auto kSplit = actors::retire_policy_of(actors::ActorCallSite::Qwen3AsrSplitOwner);
+        std::expected<QwenAudioEncoderOutput, Error> encoded = std::unexpected(Error{});
+        {  // the encoder owner goes back before the decode
+            auto encoder_checkout = checkout_exclusive_owner_qwen3_audio_encoder(encoders_, key, builds_, owner_inputs(request, host, nullptr));
+            if (!encoder_checkout) return std::unexpected(std::move(encoder_checkout.error()));
+            encoded = run_on<QwenAudioEncoderOutput>(encoder_checkout->owner(), "audio-encoder", kSplit,
+                                                     [&features](Qwen3AsrEncoderOwner& owner) { return encode_on(owner, features); });
+        }
+        if (!encoded) return std::unexpected(std::move(encoded.error()));
+        if (serve_batch) return decode_in_serve_batch(request, host, samples, std::move(*encoded), options, plan, max_batch, finish);
+
+        const QwenProfileTimer checkout_timer = profile_stage_start();
+        const std::string fingerprint = adapter ? adapter->fingerprint : std::string();
+        const DecoderKey decoder_key{key.execution_services, key.content_id, key.device, {fingerprint}};
+        auto decoder_checkout = checkout_exclusive_owner_qwen3_decoder(decoders_, decoder_key, builds_, owner_inputs(request, host, adapter));
+        if (!decoder_checkout) return std::unexpected(std::move(decoder_checkout.error()));
+        profile_stage_end("decoder_actor_checkout", checkout_timer);
+        auto decode = [&](Qwen3AsrDecoderOwner& owner) {
+            return decode_on(owner.host->state, owner.decoder, samples, std::move(*encoded), options, plan);
+        };
+        return finish(run_on<Qwen3AsrRequestResult>(decoder_checkout->owner(), "decoder", kSplit, std::move(decode)));
+    }
+
+    // One row of the Qwen serve batch; a busy batch is passed on for the registry to retry.
+    template <class Finish>
+    std::expected<registry::TranscriptionResult, Error> decode_in_serve_batch(const registry::RequestExecutionPlan& request, const SharedQwen3AsrHost& host,
+                                                                              std::uint64_t samples, QwenAudioEncoderOutput encoded,
+                                                                              const registry::TranscriptionOptions& options,
+                                                                              const registry::DecoderStatePlan* plan, std::uint64_t max_batch,
+                                                                              Finish& finish) const {
+        const auto placement = backend_of(request.placement.placement_class);
+        Qwen3AsrServeBatchInputs inputs{qwen3_asr_serve_batch_prepared(host, request.pack.source, ggml_runtime::env_ggml_cpu_threads(0, 0).value_or(1)),
+                                        registry::runtime_cache_key_with_adapter(request, "qwen", request.placement.placement_class, request.pack.source).identity,
+                                        request.pack.source.path(),
+                                        placement,
+                                        samples,
+                                        ggml_runtime::job_cancel_thread_local(),
+                                        plan};
+        auto batched = qwen3_asr_serve_batch_request(host->state, inputs, std::move(encoded), options);
+        if (!batched) return finish(std::unexpected(Error{Error::GreedyDecodeLoop{std::move(batched.error())}}));
+        auto decoded = run_qwen3_asr_serve_batch(lanes_, std::move(*batched), max_batch);
+        if (!decoded && decoded.error().busy) {
+            return std::unexpected(Error{Error::ServeBatchPassthrough{std::move(decoded.error().message), decoded.error().queue_full}});
+        }
+        if (!decoded) return finish(std::unexpected(Error{Error::GreedyDecodeLoop{std::move(decoded.error().message)}}));
+        return finish(std::move(*decoded));
+    }
+
+    // Runs `job` on the owner's actor; an actor failure is the role's ownership failure, a failed
+    // job its own.
     template <class Output, class State, class Job>
-    static std::expected<Output, std::string> run_on(const actors::PinnedActorOwner<State>& owner, std::string_view role, actors::RetirePolicy policy,
-                                                     Job job) {
+    static std::expected<Output, Error> run_on(const actors::PinnedActorOwner<State>& owner, std::string_view role, actors::RetirePolicy policy,
+                                               Job job) {
         auto result = actors::call_pinned_actor(owner, std::move(job), policy);
-        if (!result) return std::unexpected(ownership(role, result.error().to_string()));
-        if (!*result) return std::unexpected(std::move(result->error().message));
+        if (!result) return std::unexpected(Error{Error::RuntimeOwnership{role, result.error().to_string()}});
+        if (!*result) return std::unexpected(std::move(result->error()));
         return std::move(**result);
     }
 
     template <class Owner>
-    static std::expected<QwenAudioEncoderOutput, CtcJobError> encode_on(Owner& owner, const QwenLogMel& features) {
-        auto rows = run_qwen3_asr_encoder(owner.host->state, owner.encoder, features);
-        if (!rows) return std::unexpected(CtcJobError{std::move(rows.error())});
-        return std::move(*rows);
+    static std::expected<QwenAudioEncoderOutput, Error> encode_on(Owner& owner, const QwenLogMel& features) {
+        return run_qwen3_asr_encoder(owner.host->state, owner.encoder, features);
     }
 
-    static std::expected<Qwen3AsrRequestResult, CtcJobError> decode_on(const Qwen3AsrHostRuntime& host, qwen_decoder::QwenDecoderRuntime& decoder,
-                                                                       std::uint64_t samples, QwenAudioEncoderOutput rows,
-                                                                       const registry::TranscriptionOptions& options, const registry::DecoderStatePlan* plan) {
+    static std::expected<Qwen3AsrRequestResult, Error> decode_on(const Qwen3AsrHostRuntime& host, qwen_decoder::QwenDecoderRuntime& decoder,
+                                                                 std::uint64_t samples, QwenAudioEncoderOutput rows,
+                                                                 const registry::TranscriptionOptions& options, const registry::DecoderStatePlan* plan) {
         auto result = decode_qwen3_asr_request(host, decoder, samples, std::move(rows), options, ggml_runtime::job_cancel_thread_local(), plan);
         qwen_decoder::release_qwen_decoder_working_set(decoder);
-        if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
-        return std::move(*result);
+        return result;
     }
 
     Qwen3AsrOwnerBuilds builds_;

@@ -17,10 +17,7 @@ public:
     std::optional<std::uint32_t> audio_end_token_id() const override { return config_.audio_end_token_id; }
     decoding::PhraseEncoding encode_phrase(std::string_view text) const override {
         if (tokenizer_ == nullptr) return std::optional<decoding::TokenSequences>{};
-        auto ids = encode_qwen3_asr_text(*tokenizer_, text);
-        if (!ids) return std::unexpected(std::move(ids.error()));
-        if (ids->empty()) return std::optional<decoding::TokenSequences>{};
-        return std::optional<decoding::TokenSequences>{decoding::TokenSequences{std::move(*ids)}};
+        return encode_qwen3_asr_phrase_bias_word(*tokenizer_, text);
     }
 
 private:

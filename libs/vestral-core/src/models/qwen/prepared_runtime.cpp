@@ -4,8 +4,12 @@
 
 #include <utility>
 
+#include "arch/builtin_inventory.h"
+#include "models/qwen/execution_error.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/tensor_reader_open.h"
+#include "registry/inventory_errors.h"
+#include "registry/runtime_contracts.h"
 
 namespace vestral::models::qwen {
 
@@ -16,39 +20,53 @@ const qwen_decoder::QwenDecoderFamilyBinding kQwen3AsrDecoderBinding{
 
 namespace {
 
-std::unexpected<std::string> build_failed(std::string message) {
-    return std::unexpected(fmt::format("builtin qwen prepared runtime build failed: {}", message));
+using Error = Qwen3AsrExecutionError;
+
+constexpr std::string_view kQwen3AsrArchitecture = "qwen3-asr-encoder-decoder";
+
+// Each failure under its stage's kind, inside the registry's build text.
+std::unexpected<std::string> build_failed(auto kind) {
+    return std::unexpected(fmt::format("builtin qwen prepared runtime build failed: {}", Error{std::move(kind)}.to_string()));
 }
+
+std::string contract_text(auto kind) { return registry::RuntimeTensorContractError{std::move(kind)}.to_string(); }
 
 }  // namespace
 
 std::expected<Qwen3AsrHostRuntime, std::string> build_qwen3_asr_host_runtime(const ggml_runtime::RuntimeSource& source) {
-    auto contract_failed = [](std::string message) { return build_failed(fmt::format("qwen3-asr runtime contract check failed: {}", message)); };
+    using C = registry::RuntimeTensorContractError;
+    const std::string contract_id(registry::kQwen3AsrContractId);
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return build_failed(metadata.error().message);
+    if (!metadata) return build_failed(Error::RuntimeContract{contract_text(C::MetadataParse{contract_id, metadata.error().message})});
     auto config = qwen3_asr_metadata_contract(*metadata);
-    if (!config) return contract_failed(config.error().to_string());
+    if (!config) return build_failed(Error::RuntimeContract{contract_text(C::Validation{contract_id, config.error().to_string()})});
     auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) return build_failed(reader.error().to_string());
+    if (!reader) {
+        return build_failed(Error::MetadataRead{fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), reader.error().to_string())});
+    }
     auto contract = qwen3_asr_tensor_contract(*reader->index, *config);
-    if (!contract) return contract_failed(contract.error().to_string());
+    if (!contract) return build_failed(Error::RuntimeContract{contract_text(C::Validation{contract_id, contract.error().to_string()})});
 
     std::optional<Qwen3AsrTokenizer> tokenizer;
     if (auto loaded = load_qwen3_asr_tokenizer(*metadata)) tokenizer = std::move(*loaded);
 
     auto frontend = load_qwen_mel_tensors(*reader, {config->n_mels, config->n_fft, config->win_length, config->hop_length, config->sample_rate});
-    if (!frontend) return build_failed(frontend.error().to_string());
+    if (!frontend) {
+        const std::string frontend_id(arch::find_builtin_descriptor(kQwen3AsrArchitecture)->audio_frontend_id);
+        const registry::BuiltinFrontendError failed{registry::BuiltinFrontendError::Failed{frontend_id, frontend.error().to_string()}};
+        return build_failed(Error::MelFrontend{failed.to_string()});
+    }
     const QwenAudioEncoderConfig encoder_config{config->n_mels, config->audio_n_layers, config->audio_d_model, config->audio_n_heads,
                                                 config->llm_d_model};
     auto weights = load_qwen_audio_encoder_weights(*reader, encoder_config);
-    if (!weights) return build_failed(weights.error().to_string());
+    if (!weights) return build_failed(Error::AudioEncoder{weights.error().to_string()});
     auto embedding = decoding::map_token_embedding(*reader, "token_embd.weight", config->llm_d_model, config->llm_vocab_size);
-    if (!embedding) return build_failed(embedding.error().to_string());
+    if (!embedding) return build_failed(Error::TokenEmbeddingPrefill{embedding.error().to_string()});
     return Qwen3AsrHostRuntime{*config,          std::move(tokenizer),  std::move(*frontend), encoder_config, std::move(*weights),
                                std::move(*embedding), contract->geometry};
 }
 
-std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_qwen3_asr_decoder(
+std::expected<qwen_decoder::QwenDecoderRuntime, qwen_decoder::QwenFamilyDecoderError> build_qwen3_asr_decoder(
     const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host, ggml_runtime::GraphBackendKind placement,
     std::uint64_t cpu_threads, bool graph_logits, std::span<const qwen_decoder::QwenLoraTarget> lora) {
     qwen_decoder::QwenDecoderRuntimeOptions options;
@@ -58,9 +76,7 @@ std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_qwen3_asr_dec
     options.lora_targets = lora;
     // The decoder multiplies the pack's own tensors instead of arena copies of them.
     options.bind_native = &source;
-    auto decoder = qwen_decoder::load_qwen_llm_decoder_runtime(source, host.decoder_geometry, kQwen3AsrDecoderBinding, options);
-    if (!decoder) return std::unexpected(decoder.error().to_string());
-    return std::move(*decoder);
+    return qwen_decoder::load_qwen_llm_decoder_runtime(source, host.decoder_geometry, kQwen3AsrDecoderBinding, options);
 }
 
 std::uint64_t qwen3_asr_host_runtime_bytes(const Qwen3AsrHostRuntime& host) {

@@ -35,8 +35,8 @@ struct Qwen3AsrHostRuntime {
 std::expected<Qwen3AsrHostRuntime, std::string> build_qwen3_asr_host_runtime(const ggml_runtime::RuntimeSource& source);
 // The decoder multiplies the pack's own tensors, loaded on its runner; with `graph_logits` its
 // logits head runs on that runner too; `lora` adds an adapter's low-rank pairs to the projections.
-// Its failures are the loader's own texts.
-std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_qwen3_asr_decoder(
+// Its failures are the loader's own.
+std::expected<qwen_decoder::QwenDecoderRuntime, qwen_decoder::QwenFamilyDecoderError> build_qwen3_asr_decoder(
     const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host, ggml_runtime::GraphBackendKind placement,
     std::uint64_t cpu_threads, bool graph_logits, std::span<const qwen_decoder::QwenLoraTarget> lora = {});
 

@@ -19,10 +19,6 @@ constexpr std::string_view kLlmLayersKey = "qwen3-asr.llm.n_layers";
 
 std::string state_error(auto kind) { return registry::DecoderStateError{std::move(kind)}.to_string(); }
 
-std::unexpected<std::string> capacity_failed(std::string text) {
-    return std::unexpected(fmt::format("qwen3-asr decoder-state capacity contract failed: {}", text));
-}
-
 std::optional<std::uint64_t> layer_count_for_hparam(const Qwen3AsrLayerCounts& c, std::string_view key) {
     if (key == kLlmLayersKey) return c.llm_metadata;
     if (key == kAudioLayersKey) return c.audio_metadata;
@@ -70,12 +66,13 @@ std::expected<Qwen3AsrDecodeCapacity, std::string> qwen3_asr_decode_capacity(std
     return Qwen3AsrDecodeCapacity{*budget, kv};
 }
 
-std::expected<std::uint64_t, std::string> check_qwen3_asr_planned_capacity(const registry::DecoderStatePlan* plan, std::uint64_t kv_positions) {
+std::expected<std::uint64_t, Qwen3AsrExecutionError> check_qwen3_asr_planned_capacity(const registry::DecoderStatePlan* plan,
+                                                                                     std::uint64_t kv_positions) {
     using E = registry::DecoderStateError;
-    if (plan == nullptr || !plan->planned) return capacity_failed("causal decoder request carries no planned persistent state");
-    auto axis = [](auto kind) {
-        return capacity_failed(fmt::format("causal decoder state axis '{}' is invalid: {}", kQwen3SelfKvState, state_error(std::move(kind))));
-    };
+    using C = CausalDecoderStateError;
+    auto failed = [](auto kind) { return std::unexpected(Qwen3AsrExecutionError{Qwen3AsrExecutionError::DecoderStateCapacity{C{std::move(kind)}}}); };
+    if (plan == nullptr || !plan->planned) return failed(C::NoPlannedState{});
+    auto axis = [&](auto kind) { return failed(C::StateAxisInvalid{kQwen3SelfKvState, E{std::move(kind)}}); };
     const auto& states = plan->planned->states;
     const auto found = std::ranges::find_if(states, [](const auto& s) { return s.first.state_id == kQwen3SelfKvState; });
     if (found == states.end()) return axis(E::StateIdMissing{kQwen3SelfKvState});
@@ -84,13 +81,9 @@ std::expected<std::uint64_t, std::string> check_qwen3_asr_planned_capacity(const
     if (logical.kind != registry::DecoderStateKind::SelfAttentionKv) {
         return axis(E::StateKindMismatch{kQwen3SelfKvState, registry::DecoderStateKind::SelfAttentionKv, logical.kind});
     }
-    if (logical.positions == 0) return capacity_failed("causal decoder logical KV span must be positive");
-    if (resident.positions < logical.positions) {
-        return capacity_failed(fmt::format("causal decoder resident KV span {} does not cover logical span {}", resident.positions, logical.positions));
-    }
-    if (logical.positions != kv_positions) {
-        return capacity_failed(fmt::format("causal decoder runtime measured {} KV positions, but the planner proved {}", kv_positions, logical.positions));
-    }
+    if (logical.positions == 0) return failed(C::ZeroLogicalSpan{});
+    if (resident.positions < logical.positions) return failed(C::ResidentBelowLogical{logical.positions, resident.positions});
+    if (logical.positions != kv_positions) return failed(C::MeasuredVersusPlanned{logical.positions, kv_positions});
     return resident.positions;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "models/qwen/execution_error.h"
 #include "registry/block_stack_check.h"
 #include "registry/executor_interface.h"
 
@@ -24,8 +25,8 @@ std::expected<Qwen3AsrDecodeCapacity, std::string> qwen3_asr_decode_capacity(std
                                                                             std::uint32_t rate, std::uint64_t max_positions);
 
 // The resident positions the plan holds for the cache; its logical positions must be `kv_positions`.
-// Failures read "qwen3-asr decoder-state capacity contract failed: ...".
-std::expected<std::uint64_t, std::string> check_qwen3_asr_planned_capacity(const registry::DecoderStatePlan* plan,
+// Failures are the decoder-state capacity kind.
+std::expected<std::uint64_t, Qwen3AsrExecutionError> check_qwen3_asr_planned_capacity(const registry::DecoderStatePlan* plan,
                                                                           std::uint64_t kv_positions);
 
 struct Qwen3AsrLayerCounts {

@@ -19,6 +19,14 @@
 
 namespace vestral::models::qwen {
 
+namespace {
+
+using Error = Qwen3AsrExecutionError;
+
+std::unexpected<Error> failed(auto kind) { return std::unexpected(Error{std::move(kind)}); }
+
+}  // namespace
+
 std::expected<std::string, std::string> qwen3_asr_generated_text(const Qwen3AsrHostRuntime& runtime, std::span<const std::uint32_t> ids) {
     if (runtime.tokenizer) return qwen3_asr_token_text(*runtime.tokenizer, ids);
     std::string text;
@@ -26,17 +34,17 @@ std::expected<std::string, std::string> qwen3_asr_generated_text(const Qwen3AsrH
     return text;
 }
 
-std::expected<QwenLogMel, std::string> qwen3_asr_features(const Qwen3AsrHostRuntime& host, std::span<const float> samples) {
+std::expected<QwenLogMel, Qwen3AsrExecutionError> qwen3_asr_features(const Qwen3AsrHostRuntime& host, std::span<const float> samples) {
     const audio::AudioBuffer buffer{audio::AudioSamples::borrowed(samples), host.config.sample_rate, 1};
     const QwenProfileTimer timer = profile_stage_start();
     auto mel = qwen_logmel(buffer, host.frontend);
-    if (!mel) return std::unexpected(mel.error().to_string());
+    if (!mel) return failed(Error::MelFrontend{mel.error().to_string()});
     profile_stage_end("mel_frontend", timer);
     return std::move(*mel);
 }
 
-std::expected<QwenAudioEncoderOutput, std::string> run_qwen3_asr_encoder(const Qwen3AsrHostRuntime& host, QwenAudioEncoderRunner& encoder,
-                                                                        const QwenLogMel& features) {
+std::expected<QwenAudioEncoderOutput, Qwen3AsrExecutionError> run_qwen3_asr_encoder(const Qwen3AsrHostRuntime& host,
+                                                                                   QwenAudioEncoderRunner& encoder, const QwenLogMel& features) {
     const QwenProfileTimer timer = profile_stage_start();
     // The runner keeps only its weights between jobs: its scheduler's working set goes back
     // after every pass; the encoder's own failure goes before a failed release.
@@ -49,29 +57,29 @@ std::expected<QwenAudioEncoderOutput, std::string> run_qwen3_asr_encoder(const Q
         [](const char* stage, const ggml_runtime::GgmlCpuGraphError& error) {
             return QwenAudioEncoderError{QwenAudioEncoderError::GraphConstruction{stage, error.to_string()}};
         });
-    if (!encoded) return std::unexpected(encoded.error().to_string());
+    if (!encoded) return failed(Error::AudioEncoder{encoded.error().to_string()});
     profile_stage_end("audio_encoder_actor", timer);
     return std::move(*encoded);
 }
 
-std::expected<Qwen3AsrRequestResult, std::string> decode_qwen3_asr_request(const Qwen3AsrHostRuntime& runtime,
-                                                                          qwen_decoder::QwenDecoderRuntime& llm, std::uint64_t samples,
-                                                                          QwenAudioEncoderOutput encoded,
-                                                                          const registry::TranscriptionOptions& options,
-                                                                          const ggml_runtime::JobCancelToken& control,
-                                                                          const registry::DecoderStatePlan* plan) {
+std::expected<Qwen3AsrRequestResult, Qwen3AsrExecutionError> decode_qwen3_asr_request(const Qwen3AsrHostRuntime& runtime,
+                                                                                     qwen_decoder::QwenDecoderRuntime& llm, std::uint64_t samples,
+                                                                                     QwenAudioEncoderOutput encoded,
+                                                                                     const registry::TranscriptionOptions& options,
+                                                                                     const ggml_runtime::JobCancelToken& control,
+                                                                                     const registry::DecoderStatePlan* plan) {
     const Qwen3AsrModelConfig& config = runtime.config;
     QwenProfileTimer timer;
     const Qwen3AsrTokenizer* tokenizer = runtime.tokenizer ? &*runtime.tokenizer : nullptr;
     timer = profile_stage_start();
     auto prompt = build_qwen3_asr_decode_prompt(config, tokenizer, encoded.rows, options);
-    if (!prompt) return std::unexpected(prompt.error().to_string());
+    if (!prompt) return failed(Error::DecodePrompt{prompt.error().to_string()});
     profile_stage_end("decode_prompt", timer);
-    if (llm.layers.empty()) return std::unexpected(std::string("qwen3-asr runtime contract check failed: qwen3-asr runtime exposes zero llm layers; at least 1 is required"));
+    if (llm.layers.empty()) return failed(Error::RuntimeContract{"qwen3-asr runtime exposes zero llm layers; at least 1 is required"});
     timer = profile_stage_start();
     const std::uint64_t prompt_len = prompt->token_ids.size();
     auto capacity = qwen3_asr_decode_capacity(prompt_len, samples, config.sample_rate, config.llm_max_positions);
-    if (!capacity) return std::unexpected(fmt::format("qwen3-asr decode token budget is unavailable: {}", capacity.error()));
+    if (!capacity) return failed(Error::DecodeTokenBudget{std::move(capacity.error())});
     const std::uint64_t budget = capacity->budget;
     // A planned request's cache was proved for exactly these positions.
     if (plan != nullptr) {
@@ -81,15 +89,17 @@ std::expected<Qwen3AsrRequestResult, std::string> decode_qwen3_asr_request(const
     timer = profile_stage_start();
     auto stacks = check_qwen3_asr_block_stacks({config.audio_n_layers, config.llm_n_layers, runtime.encoder_weights.layers.size(),
                                                 llm.layers.size()});
-    if (!stacks) return std::unexpected(fmt::format("qwen3-asr runtime contract check failed: {}", stacks.error()));
+    if (!stacks) return failed(Error::RuntimeContract{std::move(stacks.error())});
     profile_stage_end("validate_materialized_block_stacks", timer);
 
     std::vector<std::uint64_t> positions(prompt->audio_span_len);
     std::iota(positions.begin(), positions.end(), std::uint64_t{prompt->audio_span_start});
     const auto& g = llm.geometry;
+    timer = profile_stage_start();
     auto cache = qwen_decoder::build_qwen_host_kv_cache(g.n_layers, capacity->kv_positions, g.n_kv_heads, g.head_dim,
                                                         llm.host_kv_element_type, false);
-    if (!cache) return std::unexpected(cache.error());
+    if (!cache) return failed(Error::RuntimeContract{std::move(cache.error())});
+    profile_stage_end("layer_kv_cache_alloc", timer);
     Qwen3AsrStepDecoder decoder(llm, runtime.embedding, std::move(*cache),
                                 Qwen3AsrTokenPrompt{prompt->token_ids, std::move(encoded.values), std::move(positions)}, control);
 
@@ -110,18 +120,21 @@ std::expected<Qwen3AsrRequestResult, std::string> decode_qwen3_asr_request(const
     timer = profile_stage_start();
     auto decoded = decoding::run_seq2seq_greedy_decode(kQwen3AsrDecodePolicy, decode_options, Qwen3AsrPolicyTokenizer(config, tokenizer), phrases,
                                                        decoder, text_decoder, control);
-    if (!decoded) return std::unexpected(decoded.error().to_string());
+    if (!decoded) return failed(Error::GreedyDecodeLoop{decoded.error().to_string()});
     profile_stage_end("greedy_decode_loop", timer);
 
-    Qwen3AsrRequestResult result{std::move(decoded->text), {}, std::move(decoded->tokens)};
+    Qwen3AsrRequestResult result{std::move(decoded->text), {}, std::move(decoded->tokens),
+                                 static_cast<std::uint8_t>(decoded->stopped_on_degenerate_repeat ? 1 : 0)};
+    timer = profile_stage_start();
     if (options.word_timestamps && !result.text.empty()) {
         const float duration = static_cast<float>(samples) / static_cast<float>(config.sample_rate);
         auto words = decoding::assign_seq2seq_word_timestamps(
             result.tokens, decoded->token_probabilities, 0.0f, duration, decoding::DecodeTextRule::AfterAsrTextMarker,
             [&runtime](std::span<const std::uint32_t> ids) { return qwen3_asr_generated_text(runtime, ids); });
-        if (!words) return std::unexpected(std::move(words.error()));
+        if (!words) return failed(Error::GreedyDecodeLoop{std::move(words.error())});
         result.words = std::move(*words);
     }
+    profile_stage_end("word_timestamps", timer);
     return result;
 }
 

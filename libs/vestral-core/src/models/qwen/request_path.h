@@ -11,6 +11,7 @@
 
 #include "config/transcript.h"
 #include "ggml_runtime/job_cancel.h"
+#include "models/qwen/execution_error.h"
 #include "models/qwen/prepared_runtime.h"
 #include "registry/executor_interface.h"
 
@@ -23,25 +24,25 @@ struct Qwen3AsrRequestResult {
     std::string text;
     std::vector<config::WordTimestamp> words;
     std::vector<std::uint32_t> tokens;
+    std::uint8_t stop_reason = 0;  // 0 end token, 1 repetition stop
 };
 
 // The text of generated ids: the tokenizer's, or the ids in decimal separated by blanks without one.
 std::expected<std::string, std::string> qwen3_asr_generated_text(const Qwen3AsrHostRuntime& runtime, std::span<const std::uint32_t> ids);
 
 // The log-mel features of a window, and the audio encoder's rows for them.
-std::expected<QwenLogMel, std::string> qwen3_asr_features(const Qwen3AsrHostRuntime& host, std::span<const float> samples);
-std::expected<QwenAudioEncoderOutput, std::string> run_qwen3_asr_encoder(const Qwen3AsrHostRuntime& host, QwenAudioEncoderRunner& encoder,
-                                                                        const QwenLogMel& features);
+std::expected<QwenLogMel, Qwen3AsrExecutionError> qwen3_asr_features(const Qwen3AsrHostRuntime& host, std::span<const float> samples);
+std::expected<QwenAudioEncoderOutput, Qwen3AsrExecutionError> run_qwen3_asr_encoder(const Qwen3AsrHostRuntime& host,
+                                                                                   QwenAudioEncoderRunner& encoder, const QwenLogMel& features);
 
 // The decode half of a request of `samples` samples: the prompt around the encoder rows, the
 // checks before decoding, the greedy decode on `llm` and the words. `plan`, when the request
 // carries one, must hold the cache positions the request measures.
-std::expected<Qwen3AsrRequestResult, std::string> decode_qwen3_asr_request(const Qwen3AsrHostRuntime& host,
-                                                                          qwen_decoder::QwenDecoderRuntime& llm, std::uint64_t samples,
-                                                                          QwenAudioEncoderOutput encoded,
-                                                                          const registry::TranscriptionOptions& options,
-                                                                          const ggml_runtime::JobCancelToken& control,
-                                                                          const registry::DecoderStatePlan* plan = nullptr);
-
+std::expected<Qwen3AsrRequestResult, Qwen3AsrExecutionError> decode_qwen3_asr_request(const Qwen3AsrHostRuntime& host,
+                                                                                     qwen_decoder::QwenDecoderRuntime& llm, std::uint64_t samples,
+                                                                                     QwenAudioEncoderOutput encoded,
+                                                                                     const registry::TranscriptionOptions& options,
+                                                                                     const ggml_runtime::JobCancelToken& control,
+                                                                                     const registry::DecoderStatePlan* plan = nullptr);
 
 }  // namespace vestral::models::qwen

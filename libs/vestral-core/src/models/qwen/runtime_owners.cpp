@@ -15,7 +15,7 @@ namespace vestral::models::qwen {
 
 namespace {
 
-using Kind = Qwen3AsrOwnerError::Kind;
+using Error = Qwen3AsrExecutionError;
 
 constexpr std::string_view kEncoderComponent = "audio-encoder";
 constexpr std::string_view kDecoderComponent = "decoder";
@@ -24,46 +24,39 @@ constexpr std::string_view kUnifiedResourcePrefix = "qwen-unified-gpu-runtime:";
 
 std::uint64_t cpu_threads() { return ggml_runtime::env_ggml_cpu_threads(0, 0).value_or(1); }
 
-Qwen3AsrOwnerError ownership(std::string_view component, std::string message) { return {Kind::RuntimeOwnership, std::move(message), component}; }
-Qwen3AsrOwnerError unified_stage_failure(const host_memory::StageFailure& failure) {
+Error ownership(std::string_view component, std::string message) { return {Error::RuntimeOwnership{component, std::move(message)}}; }
+Error unified_stage_failure(const host_memory::StageFailure& failure) {
     return ownership(kUnifiedComponent, failure.stage + ": " + failure.detail);
 }
 
 // Split kinds quote nothing: the inputs pass on unchanged.
 auto unquoted(Qwen3AsrOwnerInputs& inputs) {
-    return [&inputs]() -> std::expected<Qwen3AsrOwnerQuote, Qwen3AsrOwnerError> { return Qwen3AsrOwnerQuote{std::move(inputs), std::nullopt, 0}; };
+    return [&inputs]() -> std::expected<Qwen3AsrOwnerQuote, Error> { return Qwen3AsrOwnerQuote{std::move(inputs), std::nullopt, 0}; };
 }
 
 auto actor_failure(std::string_view component) {
     return [component](execution::PinnedRuntimeActorError error) { return ownership(component, error.to_string()); };
 }
 
-std::expected<QwenAudioEncoderRunner, Qwen3AsrOwnerError> build_encoder(const Qwen3AsrOwnerBuilds& builds, const Qwen3AsrOwnerInputs& inputs) {
+std::expected<QwenAudioEncoderRunner, Error> build_encoder(const Qwen3AsrOwnerBuilds& builds, const Qwen3AsrOwnerInputs& inputs) {
     auto runner = builds.encoder(inputs.pack.source, inputs.placement);
-    if (!runner) return std::unexpected(Qwen3AsrOwnerError{Kind::AudioEncoder, std::move(runner.error()), {}});
+    if (!runner) return std::unexpected(Error{Error::AudioEncoder{std::move(runner.error())}});
     return std::move(*runner);
 }
 
-std::expected<qwen_decoder::QwenDecoderRuntime, Qwen3AsrOwnerError> build_decoder(const Qwen3AsrOwnerBuilds& builds, const Qwen3AsrOwnerInputs& inputs,
+std::expected<qwen_decoder::QwenDecoderRuntime, Error> build_decoder(const Qwen3AsrOwnerBuilds& builds, const Qwen3AsrOwnerInputs& inputs,
                                                                                    bool graph_logits) {
     const auto targets = inputs.adapter ? qwen3_asr_lora_targets(*inputs.adapter) : std::vector<qwen_decoder::QwenLoraTarget>{};
     auto decoder = builds.decoder(inputs.pack.source, inputs.host->state, inputs.placement, graph_logits, targets);
-    if (!decoder) {
-        return std::unexpected(Qwen3AsrOwnerError{Kind::RuntimeContract, fmt::format("qwen3-asr whole-decoder graph init failed: {}", decoder.error()), {}});
+    // The logits head is built with the decoder: its failure is the head's own.
+    if (!decoder && decoder.error().kind == qwen_decoder::QwenFamilyDecoderError::Kind::LogitsHead) {
+        return std::unexpected(Error{Error::LogitsHead{std::move(decoder.error().message)}});
     }
+    if (!decoder) return std::unexpected(Error{Error::RuntimeContract{fmt::format("qwen3-asr whole-decoder graph init failed: {}", decoder.error().to_string())}});
     return std::move(*decoder);
 }
 
 }  // namespace
-
-std::string Qwen3AsrOwnerError::to_string() const {
-    switch (kind) {
-        case Kind::RuntimeContract: return fmt::format("qwen3-asr runtime contract check failed: {}", message);
-        case Kind::AudioEncoder: return fmt::format("qwen3-asr audio encoder failed: {}", message);
-        case Kind::RuntimeOwnership: break;
-    }
-    return fmt::format("qwen3-asr {} runtime ownership failed: {}", component, message);
-}
 
 Qwen3AsrOwnerBuilds default_qwen3_asr_owner_builds() {
     return {[](const ggml_runtime::RuntimeSource& source, ggml_runtime::GraphBackendKind placement) -> std::expected<QwenAudioEncoderRunner, std::string> {
@@ -83,7 +76,7 @@ std::optional<std::uint64_t> qwen_resident_layer_handle_bytes(std::uint64_t laye
     return bytes;
 }
 
-std::expected<Qwen3AsrOwnerQuote, Qwen3AsrOwnerError> quote_qwen3_unified_owner(Qwen3AsrOwnerInputs inputs) {
+std::expected<Qwen3AsrOwnerQuote, Error> quote_qwen3_unified_owner(Qwen3AsrOwnerInputs inputs) {
     auto bytes = qwen_resident_layer_handle_bytes(inputs.host->state.decoder_geometry.n_layers);
     if (!bytes) return std::unexpected(ownership(kUnifiedComponent, "qwen resident decoder layer handles Vec capacity byte count overflowed"));
     const std::string resource_id = std::string(kUnifiedResourcePrefix) + ggml_runtime::runtime_source_content_id(inputs.pack.source);
@@ -93,32 +86,32 @@ std::expected<Qwen3AsrOwnerQuote, Qwen3AsrOwnerError> quote_qwen3_unified_owner(
     return Qwen3AsrOwnerQuote{std::move(inputs), std::move(*quote), retained};
 }
 
-std::expected<Qwen3AsrEncoderOwner, Qwen3AsrOwnerError> build_qwen3_audio_encoder_owner(const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote) {
+std::expected<Qwen3AsrEncoderOwner, Error> build_qwen3_audio_encoder_owner(const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote) {
     auto runner = build_encoder(builds, quote.inputs);
     if (!runner) return std::unexpected(std::move(runner.error()));
     return Qwen3AsrEncoderOwner{std::move(quote.inputs.host), std::move(*runner)};
 }
 
-std::expected<Qwen3AsrDecoderOwner, Qwen3AsrOwnerError> build_qwen3_decoder_owner(const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote) {
+std::expected<Qwen3AsrDecoderOwner, Error> build_qwen3_decoder_owner(const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote) {
     auto decoder = build_decoder(builds, quote.inputs, false);
     if (!decoder) return std::unexpected(std::move(decoder.error()));
     return Qwen3AsrDecoderOwner{std::move(quote.inputs.host), std::move(*decoder)};
 }
 
-std::expected<Qwen3AsrUnifiedOwner, Qwen3AsrOwnerError> build_qwen3_unified_owner(const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote,
+std::expected<Qwen3AsrUnifiedOwner, Error> build_qwen3_unified_owner(const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote,
                                                                                    const host_memory::HostAdmissionClock& clock) {
     struct Built {
         QwenAudioEncoderRunner encoder;
         qwen_decoder::QwenDecoderRuntime decoder;
     };
     const Qwen3AsrOwnerInputs& inputs = quote.inputs;
-    auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Built>, Qwen3AsrOwnerError> {
+    auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Built>, Error> {
         auto runner = build_encoder(builds, inputs);
         if (!runner) return std::unexpected(std::move(runner.error()));
         auto decoder = build_decoder(builds, inputs, true);
         if (!decoder) return std::unexpected(std::move(decoder.error()));
         if (auto ok = validate_unified_runtime_lanes(qwen_unified_lanes(*runner, *decoder), inputs.placement); !ok) {
-            return std::unexpected(Qwen3AsrOwnerError{Kind::RuntimeContract, std::move(ok.error()), {}});
+            return std::unexpected(Error{Error::RuntimeContract{std::move(ok.error())}});
         }
         auto measured = qwen_resident_layer_handle_bytes(decoder->layers.size());
         if (!measured) return std::unexpected(ownership(kUnifiedComponent, "qwen resident decoder layer handles Vec capacity byte count overflowed"));
@@ -134,21 +127,21 @@ std::expected<Qwen3AsrUnifiedOwner, Qwen3AsrOwnerError> build_qwen3_unified_owne
                                 std::move(admitted->state.decoder), retained};
 }
 
-std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrEncoderOwner>, Qwen3AsrOwnerError> checkout_exclusive_owner_qwen3_audio_encoder(
+std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrEncoderOwner>, Error> checkout_exclusive_owner_qwen3_audio_encoder(
     const Qwen3AsrOwnerPool<Qwen3AsrEncoderOwner>& pool, const pools::RuntimeOwnerKeyA& key, const Qwen3AsrOwnerBuilds& builds,
     Qwen3AsrOwnerInputs inputs) {
     auto build = [&builds](Qwen3AsrOwnerQuote quote) { return build_qwen3_audio_encoder_owner(builds, std::move(quote)); };
     return pools::checkout_pinned_actor(pool, key, std::nullopt, unquoted(inputs), build, actor_failure(kEncoderComponent));
 }
 
-std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrDecoderOwner, Qwen3AsrDecoderKey>, Qwen3AsrOwnerError> checkout_exclusive_owner_qwen3_decoder(
+std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrDecoderOwner, Qwen3AsrDecoderKey>, Error> checkout_exclusive_owner_qwen3_decoder(
     const Qwen3AsrOwnerPool<Qwen3AsrDecoderOwner, Qwen3AsrDecoderKey>& pool, const Qwen3AsrDecoderKey& key, const Qwen3AsrOwnerBuilds& builds,
     Qwen3AsrOwnerInputs inputs) {
     auto build = [&builds](Qwen3AsrOwnerQuote quote) { return build_qwen3_decoder_owner(builds, std::move(quote)); };
     return pools::checkout_pinned_actor(pool, key, std::nullopt, unquoted(inputs), build, actor_failure(kDecoderComponent));
 }
 
-std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrUnifiedOwner>, Qwen3AsrOwnerError> checkout_exclusive_owner_qwen3_unified(
+std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrUnifiedOwner>, Error> checkout_exclusive_owner_qwen3_unified(
     const Qwen3AsrOwnerPool<Qwen3AsrUnifiedOwner>& pool, const pools::RuntimeOwnerKeyA& key, const Qwen3AsrOwnerBuilds& builds,
     Qwen3AsrOwnerInputs inputs) {
     auto quote = [&inputs] { return quote_qwen3_unified_owner(std::move(inputs)); };

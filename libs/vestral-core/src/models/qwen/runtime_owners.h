@@ -15,6 +15,7 @@
 #include "actors/pinned_runtime_actor.h"
 #include "host_memory/host_state_admission.h"
 #include "models/lora_adapter/adapter_resolution.h"
+#include "models/qwen/execution_error.h"
 #include "models/qwen/host_runtime_cache.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
@@ -22,20 +23,11 @@
 
 namespace vestral::models::qwen {
 
-// A failure of an owner's quote, build or checkout.
-struct Qwen3AsrOwnerError {
-    enum class Kind { RuntimeContract, AudioEncoder, RuntimeOwnership };
-    Kind kind = Kind::RuntimeContract;
-    std::string message;
-    std::string_view component;  // the owner kind of a runtime-ownership failure
-    std::string to_string() const;
-};
-
 // How the owners build their device halves on their actors; the defaults load them from the pack.
 struct Qwen3AsrOwnerBuilds {
     std::function<std::expected<QwenAudioEncoderRunner, std::string>(const ggml_runtime::RuntimeSource&, ggml_runtime::GraphBackendKind)> encoder;
     // The flag asks for the logits head on the decoder's runner; the targets are an adapter's.
-    std::function<std::expected<qwen_decoder::QwenDecoderRuntime, std::string>(const ggml_runtime::RuntimeSource&, const Qwen3AsrHostRuntime&,
+    std::function<std::expected<qwen_decoder::QwenDecoderRuntime, qwen_decoder::QwenFamilyDecoderError>(const ggml_runtime::RuntimeSource&, const Qwen3AsrHostRuntime&,
                                                                                ggml_runtime::GraphBackendKind, bool,
                                                                                std::span<const qwen_decoder::QwenLoraTarget>)>
         decoder;
@@ -78,16 +70,16 @@ struct Qwen3AsrOwnerQuote {
 
 // The unified owner's quote: its resident layer-handle table, one entry per decoder layer, under
 // "qwen-unified-gpu-runtime:" and the pack's content id.
-std::expected<Qwen3AsrOwnerQuote, Qwen3AsrOwnerError> quote_qwen3_unified_owner(Qwen3AsrOwnerInputs inputs);
+std::expected<Qwen3AsrOwnerQuote, Qwen3AsrExecutionError> quote_qwen3_unified_owner(Qwen3AsrOwnerInputs inputs);
 // Bytes of the resident layer-handle table of `layers` decoder layers; none on overflow.
 std::optional<std::uint64_t> qwen_resident_layer_handle_bytes(std::uint64_t layers);
 
 // The builds, run on the new owner's actor thread.
-std::expected<Qwen3AsrEncoderOwner, Qwen3AsrOwnerError> build_qwen3_audio_encoder_owner(const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote);
-std::expected<Qwen3AsrDecoderOwner, Qwen3AsrOwnerError> build_qwen3_decoder_owner(const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote);
+std::expected<Qwen3AsrEncoderOwner, Qwen3AsrExecutionError> build_qwen3_audio_encoder_owner(const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote);
+std::expected<Qwen3AsrDecoderOwner, Qwen3AsrExecutionError> build_qwen3_decoder_owner(const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote);
 // Reserves the quote, builds the encoder and the decoder with its logits head on the device,
 // checks the unified lane rule, then reconciles the claim with the measured table.
-std::expected<Qwen3AsrUnifiedOwner, Qwen3AsrOwnerError> build_qwen3_unified_owner(
+std::expected<Qwen3AsrUnifiedOwner, Qwen3AsrExecutionError> build_qwen3_unified_owner(
     const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote,
     const host_memory::HostAdmissionClock& clock = host_memory::HostAdmissionClock::system());
 
@@ -98,13 +90,13 @@ using Qwen3AsrOwnerCheckout = pools::ExclusiveOwnerCheckout<Key, actors::PinnedA
 using Qwen3AsrDecoderKey = pools::RuntimeOwnerKeyH;  // decoder owners are keyed by their adapter too
 
 // An idle owner of the key, or a new one built on its own actor.
-std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrEncoderOwner>, Qwen3AsrOwnerError> checkout_exclusive_owner_qwen3_audio_encoder(
+std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrEncoderOwner>, Qwen3AsrExecutionError> checkout_exclusive_owner_qwen3_audio_encoder(
     const Qwen3AsrOwnerPool<Qwen3AsrEncoderOwner>& pool, const pools::RuntimeOwnerKeyA& key, const Qwen3AsrOwnerBuilds& builds,
     Qwen3AsrOwnerInputs inputs);
-std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrDecoderOwner, Qwen3AsrDecoderKey>, Qwen3AsrOwnerError> checkout_exclusive_owner_qwen3_decoder(
+std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrDecoderOwner, Qwen3AsrDecoderKey>, Qwen3AsrExecutionError> checkout_exclusive_owner_qwen3_decoder(
     const Qwen3AsrOwnerPool<Qwen3AsrDecoderOwner, Qwen3AsrDecoderKey>& pool, const Qwen3AsrDecoderKey& key, const Qwen3AsrOwnerBuilds& builds,
     Qwen3AsrOwnerInputs inputs);
-std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrUnifiedOwner>, Qwen3AsrOwnerError> checkout_exclusive_owner_qwen3_unified(
+std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrUnifiedOwner>, Qwen3AsrExecutionError> checkout_exclusive_owner_qwen3_unified(
     const Qwen3AsrOwnerPool<Qwen3AsrUnifiedOwner>& pool, const pools::RuntimeOwnerKeyA& key, const Qwen3AsrOwnerBuilds& builds,
     Qwen3AsrOwnerInputs inputs);
 

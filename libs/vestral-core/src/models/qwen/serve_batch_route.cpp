@@ -34,9 +34,9 @@ public:
     }
     std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_decoder(qwen_decoder::BackendClass backend_class) const override {
         auto decoder = build_qwen3_asr_decoder(source_, host_->state, backend_class, cpu_threads_, false);
-        if (!decoder) return decoder;
+        if (!decoder) return std::unexpected(decoder.error().to_string());
         decoder->native_gqa_lane = qwen3_asr_serve_batch_native_gqa();
-        return decoder;
+        return std::move(*decoder);
     }
 
 private:
@@ -80,7 +80,7 @@ std::expected<QwenServeBatchRequest, std::string> qwen3_asr_serve_batch_request(
     std::uint64_t reserve = config.llm_max_positions;
     if (inputs.plan != nullptr) {
         auto planned = check_qwen3_asr_planned_capacity(inputs.plan, capacity->kv_positions);
-        if (!planned) return std::unexpected(std::move(planned.error()));
+        if (!planned) return std::unexpected(planned.error().to_string());
         reserve = *planned;
     }
     auto policy = decoding::lookup_decode_policy(kQwen3AsrDecodePolicy);

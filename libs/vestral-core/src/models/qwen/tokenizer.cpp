@@ -133,4 +133,15 @@ std::expected<std::uint64_t, std::string> qwen3_asr_tokenizer_retained_bytes(con
     return sum.total();
 }
 
+decoding::PhraseEncoding encode_qwen3_asr_phrase_bias_word(const Qwen3AsrTokenizer& tokenizer, std::string_view word) {
+    auto plain = encode_qwen3_asr_text(tokenizer, word);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    auto spaced = encode_qwen3_asr_text(tokenizer, " " + std::string(word));
+    if (!spaced) return std::unexpected(std::move(spaced.error()));
+    if (plain->empty()) return std::optional<decoding::TokenSequences>{};  // nothing to bias
+    decoding::TokenSequences sequences{std::move(*plain)};
+    if (*spaced != sequences.front()) sequences.push_back(std::move(*spaced));
+    return std::optional<decoding::TokenSequences>{std::move(sequences)};
+}
+
 }  // namespace vestral::models::qwen

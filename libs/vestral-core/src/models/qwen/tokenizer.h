@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "decoding/gpt2_bpe.h"
+#include "decoding/phrase_bias_encoding.h"
 #include "packs/gguf_metadata.h"
 
 namespace vestral::models::qwen {
@@ -28,6 +29,9 @@ struct Qwen3AsrTokenizer {
 
 std::expected<Qwen3AsrTokenizer, std::string> load_qwen3_asr_tokenizer(const ggml_runtime::GgufMetadata& metadata);
 std::expected<std::vector<std::uint32_t>, std::string> encode_qwen3_asr_text(const Qwen3AsrTokenizer& tokenizer, std::string_view text);
+// A phrase-bias word as written and after a blank, as it reads inside a sentence: one sequence
+// when both encode alike, else both, the word as written first; none for a word without ids.
+decoding::PhraseEncoding encode_qwen3_asr_phrase_bias_word(const Qwen3AsrTokenizer& tokenizer, std::string_view word);
 // Special ids are skipped; bytes that are not UTF-8 become U+FFFD.
 std::expected<std::string, std::string> qwen3_asr_token_text(const Qwen3AsrTokenizer& tokenizer, std::span<const std::uint32_t> ids);
 // Host bytes the record keeps, charged at fixed per-entry amounts whatever the containers.

@@ -457,7 +457,7 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
     const QwenTailNames& tail = contract.tail_names;
     if (options.backend != BackendClass::Cpu || options.device_token_embedding) {
         auto embedding = loader.matrix(std::string(tail.token_embd), g.d_model, g.vocab_size);
-        if (!embedding) return failed(Kind::LogitsHead, embedding.error());
+        if (!embedding) return failed(Kind::Graph, embedding.error());
         rt.device_token_embedding = *embedding;
         rt.device_token_rows = g.vocab_size;
     }
