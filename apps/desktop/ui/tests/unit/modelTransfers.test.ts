@@ -326,7 +326,8 @@ describe('install orchestrator', () => {
   });
 
   // A job the kernel stopped (paused at its shutdown, failed on the network) keeps its bytes and
-  // is offered again; a finished or cancelled one is not.
+  // is offered again; a finished or cancelled one is not, nor one that a later job of its pull
+  // finished.
   it.each(['paused', 'failed'])('a %s job resumes on its kernel; a cancel of a known job asks the kernel to cancel it', async (stopped) => {
     const { fetch, seen } = kernel({
       'GET /v1/models/pulls': [
@@ -337,6 +338,8 @@ describe('install orchestrator', () => {
               job({ job_id: 'j5', pull: 'x:q8_0', state: 'completed', bytes_done: 1000, installed: { pull: 'x:q8_0' } }),
               job({ job_id: 'j4', pull: 'y:q8_0', state: 'already_installed' }),
               job({ job_id: 'j3', pull: 'z:q8_0', state: 'canceled' }),
+              job({ job_id: 'j2', pull: 'w:q8_0', state: stopped, bytes_done: 300 }),
+              job({ job_id: 'j6', pull: 'w:q8_0', state: 'completed', bytes_done: 1000, installed: { pull: 'w:q8_0' } }),
             ],
           }),
       ],

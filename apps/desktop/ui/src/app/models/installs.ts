@@ -226,7 +226,9 @@ export class InstallOrchestrator {
     const run = (async () => {
       const jobs = await listActivePulls(endpoint.url, this.deps.fetch);
       if (this.reconcilingToken !== token) return;
-      for (const job of jobs) {
+      // The kernel lists jobs in the order they started: a pull's latest job tells where it stands.
+      const latest = new Map(jobs.map((job) => [job.pull, job]));
+      for (const job of latest.values()) {
         if (this.active.get(job.pull)?.generation === token) continue;
         const stored = store.getTransfer(job.pull);
         if (stored && stored.generation === token && !isFinalState(stored.snapshot?.state)) continue;

@@ -72,8 +72,8 @@ test('the Models page downloads the catalog model with a progress bar; a cancell
   await expect(panel(page).getByRole('button', { name: 'Install recommended' })).toBeVisible();
   const broken = host.ranges.length;
 
-  // A new page finds the failed job on the kernel and offers it, with the part it has; the
-  // cancelled one is not offered again. Resumed, the rest comes from a range.
+  // A new page finds the failed job on the kernel and offers it with the part it has; resumed,
+  // the rest comes from a range.
   host.setMode('serve');
   await page.reload();
   await expect(page.locator('.titlebar .daemon')).toHaveText('No model', { timeout: 30_000 });
