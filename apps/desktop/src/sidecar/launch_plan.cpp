@@ -108,7 +108,7 @@ std::expected<DaemonLaunchPlan, std::string> resolve_daemon_launch(const Sidecar
     if (!is_regular_launch_file(plan.executable)) {
         return std::unexpected("Vestral sidecar is not a file: " + plan.executable.string());
     }
-    plan.catalog_source = catalog_source_env(catalog::built_in_catalog_trust(), host);
+    plan.catalog_source = catalog_source_env(host.catalog_trust, host);
     auto home = config::resolve_home_dir();
     if (!home) return std::unexpected(std::string(config::kHomeDirUnresolved));
     plan.home = *home;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "catalog/catalog_trust.h"
 #include "platform/credential_store.h"
 #include "platform/url_opener.h"
 
@@ -19,6 +20,8 @@ struct SidecarHost {
     std::optional<std::filesystem::path> resource_dir;  // holds binaries/ and the shipped documents
     std::filesystem::path app_executable;               // the running application
     std::optional<std::filesystem::path> project_dir;   // build-time source folder (development)
+    // The catalog keys the kernels are started with: the build's, the same as the desktop's catalog.
+    catalog::CatalogTrust catalog_trust = catalog::built_in_catalog_trust();
 
     // Emits an event with a JSON payload to every window; failures are the emitter's own.
     std::function<void(std::string_view event, const std::string& payload_json)> emit;

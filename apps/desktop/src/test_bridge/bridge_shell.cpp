@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog_sync/desktop_catalog.h"
 #include "common/env.h"
 #include "common/random_token.h"
 #include "dispatch/app.h"
@@ -24,6 +25,7 @@
 #include "shell/facilities/media_assets.h"
 #include "shell/facilities/shell_facilities.h"
 #include "sidecar/daemon_supervisor.h"
+#include "sidecar/sidecar_host.h"
 #include "startup/deep_links.h"
 #include "test_bridge/control_reports.h"
 #include "updater/build_settings.h"
@@ -43,6 +45,15 @@ namespace {
 void trust_test_update_server(desktop::UpdaterSettings& settings) {
     if (auto ca = env_var_non_empty("VESTRAL_TEST_UPDATE_CA")) settings.ca_file = *ca;
     if (auto key = env_var_non_empty("VESTRAL_TEST_UPDATE_PUBLIC_KEY")) settings.public_key = *key;
+}
+
+// Pull tests publish a catalog signed with a key of their own: the desktop's catalog and the
+// catalog the kernels are started with trust it in place of the production key.
+void trust_test_catalog_key(desktop::App& app) {
+    auto key = env_var_non_empty("VESTRAL_TEST_CATALOG_PUBLIC_KEY");
+    if (!key) return;
+    app.states().get<catalog_sync::DesktopCatalog>().trust.production_public_key_hex = *key;
+    app.states().get<sidecar::SidecarHost>().catalog_trust.production_public_key_hex = *key;
 }
 
 // Tests of kernels that never become ready wait out the readiness limit; they may shorten it.
@@ -116,6 +127,7 @@ public:
         app_ = &app;
         handlers_ = std::move(handlers);
         trust_test_update_server(app.states().get<desktop::UpdaterSettings>());
+        trust_test_catalog_key(app);
         shorten_kernel_readiness(app.states().get<sidecar::DaemonSupervisor>());
         std::vector<std::string> labels;
         for (const manifest::WindowConfig& win : context.windows) labels.push_back(win.label);

@@ -325,9 +325,24 @@ describe('install orchestrator', () => {
     expect(store.snapshot().error).toBe('This download seems stuck. Please try again.');
   });
 
-  it('an interrupted job resumes on its kernel; a cancel of a known job asks the kernel to cancel it', async () => {
+  // A job the kernel stopped (paused at its shutdown, failed on the network) keeps its bytes and
+  // is offered again; a finished or cancelled one is not, nor one that a later job of its pull
+  // finished.
+  it.each(['paused', 'failed'])('a %s job resumes on its kernel; a cancel of a known job asks the kernel to cancel it', async (stopped) => {
     const { fetch, seen } = kernel({
-      'GET /v1/models/pulls': [() => json({ jobs: [job({ job_id: 'j7', pull: 'n:q4_k', state: 'interrupted', bytes_done: 300 })] })],
+      'GET /v1/models/pulls': [
+        () =>
+          json({
+            jobs: [
+              job({ job_id: 'j7', pull: 'n:q4_k', state: stopped, bytes_done: 300 }),
+              job({ job_id: 'j5', pull: 'x:q8_0', state: 'completed', bytes_done: 1000, installed: { pull: 'x:q8_0' } }),
+              job({ job_id: 'j4', pull: 'y:q8_0', state: 'already_installed' }),
+              job({ job_id: 'j3', pull: 'z:q8_0', state: 'canceled' }),
+              job({ job_id: 'j2', pull: 'w:q8_0', state: stopped, bytes_done: 300 }),
+              job({ job_id: 'j6', pull: 'w:q8_0', state: 'completed', bytes_done: 1000, installed: { pull: 'w:q8_0' } }),
+            ],
+          }),
+      ],
       'POST /v1/models/pull/j7/resume': [() => json(job({ job_id: 'j7', pull: 'n:q4_k', bytes_done: 300 }))],
       'GET /v1/models/pull/j7': [() => json(job({ job_id: 'j7', pull: 'n:q4_k', state: 'completed', bytes_done: 1000, installed: { pull: 'n:q4_k' } }))],
       'POST /v1/models/pull/j9/cancel': [() => json(job({ job_id: 'j9', state: 'canceled' }))],
@@ -335,6 +350,7 @@ describe('install orchestrator', () => {
     const { orchestrator, store } = setup(fetch);
     await orchestrator.resumeActivePulls(ENDPOINT);
     expect(store.getTransfer('n:q4_k')).toMatchObject({ awaitingResume: true, snapshot: { jobId: 'j7' } });
+    expect([...store.snapshot().transfers.keys()]).toEqual(['n:q4_k']);
     expect((await orchestrator.handleResumeModelTransfer('n:q4_k'))!.status).toBe('installed');
     expect(seen).toContain('POST /v1/models/pull/j7/resume');
 

@@ -42,6 +42,10 @@ export const CANCELED = 'Model download canceled.';
 const canceled = (message = CANCELED): InstallResult => ({ status: 'canceled', message });
 const cancelKey = (generation: string, jobId: string) => `${generation}:${jobId}`;
 const RUNNING = new Set(['downloading', 'verifying']);
+// What the kernel can run again: a job it stopped without the user (paused at its shutdown,
+// failed on the network) keeps its bytes; a finished or cancelled one is never offered again.
+const NOT_RESUMABLE = new Set(['completed', 'already_installed', 'canceled']);
+const resumable = (state: string) => !RUNNING.has(state) && !NOT_RESUMABLE.has(state);
 
 export class InstallOrchestrator {
   private readonly active = new Map<string, Active>();
@@ -191,7 +195,7 @@ export class InstallOrchestrator {
     const { store } = this.deps;
     const stored = store.getTransfer(pull);
     const snapshot = stored?.snapshot;
-    if (!stored || !snapshot || isFinalState(snapshot.state) || this.active.has(pull)) return null;
+    if (!stored || !snapshot || !resumable(snapshot.state) || this.active.has(pull)) return null;
     const generation = stored.generation;
     store.setTransferError(null);
     store.setAwaitingResume(pull, generation, false);
@@ -222,10 +226,13 @@ export class InstallOrchestrator {
     const run = (async () => {
       const jobs = await listActivePulls(endpoint.url, this.deps.fetch);
       if (this.reconcilingToken !== token) return;
-      for (const job of jobs) {
+      // The kernel lists jobs in the order they started: a pull's latest job tells where it stands.
+      const latest = new Map(jobs.map((job) => [job.pull, job]));
+      for (const job of latest.values()) {
         if (this.active.get(job.pull)?.generation === token) continue;
         const stored = store.getTransfer(job.pull);
         if (stored && stored.generation === token && !isFinalState(stored.snapshot?.state)) continue;
+        if (NOT_RESUMABLE.has(job.state)) continue;
         store.beginTransfer(job.pull, token);
         if (RUNNING.has(job.state)) {
           void this.runTransfer(job.pull, token, (options) => {

@@ -16,7 +16,7 @@ interface BridgeInfo {
 // A new home whose download source is the one an English page asks for at start (the engine
 // is older than the first-party endpoints), so that the kernel is not restarted for it. Past
 // onboarding unless a test is about it.
-function freshHome({ onboarded }: { onboarded: boolean }): string {
+export function freshHome({ onboarded }: { onboarded: boolean }): string {
   const home = mkdtempSync(join(tmpdir(), 'vestral-ui-home-'));
   writeFileSync(join(home, 'config.json'), JSON.stringify({ download_source: { mode: 'pinned', source: 'hf' } }));
   if (onboarded) writeFileSync(join(home, 'onboarding-complete'), '');

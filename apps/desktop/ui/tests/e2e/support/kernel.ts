@@ -20,10 +20,10 @@ export async function kernelUrl(app: TestApp, page: Page): Promise<string> {
 }
 
 // The tiny checkpoint through the kernel's own importer; the pack it wrote and its pull.
-export async function importTinyWhisper(url: string): Promise<{ pull: string; path: string }> {
+export async function importTinyWhisper(url: string): Promise<{ model_id: string; pull: string; path: string }> {
   const reply = await fetch(`${url}/v1/models/local/import`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path: TINY_WHISPER }) });
   expect(reply.ok, await reply.clone().text()).toBe(true);
-  return ((await reply.json()) as { installed: { pull: string; path: string } }).installed;
+  return ((await reply.json()) as { installed: { model_id: string; pull: string; path: string } }).installed;
 }
 
 // One transcription straight through the kernel, recorded in its history under `name`; the entry's id.

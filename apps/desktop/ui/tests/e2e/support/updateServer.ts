@@ -1,21 +1,15 @@
-import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-
-const run = (dir: string, command: string, args: string[]) => execFileSync(command, args, { cwd: dir, stdio: 'ignore' });
+import { makeTestCertificates, runIn as run } from './testCa';
 
 // A release served over loopback HTTPS: a test CA and a server certificate for 127.0.0.1 made
 // with openssl, a minisign key that signs the artifact, and the manifest naming both.
 export async function serveRelease(release: { version: string; notes: string; artifactBytes: number }) {
   const dir = mkdtempSync(join(tmpdir(), 'vestral-update-'));
-  run(dir, 'openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2',
-    '-subj', '/CN=Vestral test CA', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign']);
-  writeFileSync(join(dir, 'san.cnf'), 'subjectAltName=IP:127.0.0.1\n');
-  run(dir, 'openssl', ['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-keyout', 'server.key', '-out', 'server.csr', '-subj', '/CN=127.0.0.1']);
-  run(dir, 'openssl', ['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'server.pem', '-days', '2', '-extfile', 'san.cnf']);
+  const tls = makeTestCertificates(dir, 'IP:127.0.0.1');
   run(dir, 'minisign', ['-G', '-f', '-W', '-p', 'release.pub', '-s', 'release.key']);
   const artifact = randomBytes(release.artifactBytes);
   writeFileSync(join(dir, 'artifact.bin'), artifact);
@@ -23,7 +17,7 @@ export async function serveRelease(release: { version: string; notes: string; ar
   const publicKey = readFileSync(join(dir, 'release.pub'), 'utf8').split('\n')[1]!;
   const signature = readFileSync(join(dir, 'artifact.bin.minisig')).toString('base64');
 
-  const server = createServer({ cert: readFileSync(join(dir, 'server.pem')), key: readFileSync(join(dir, 'server.key')) }, (request, response) => {
+  const server = createServer({ cert: readFileSync(tls.cert), key: readFileSync(tls.key) }, (request, response) => {
     if (request.url === '/artifact.bin') {
       response.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': artifact.length });
       response.end(artifact);
@@ -48,7 +42,7 @@ export async function serveRelease(release: { version: string; notes: string; ar
     // What the test build of the application needs to check and fetch this release.
     env: {
       VESTRAL_UPDATE_ENDPOINT: `${origin}/manifest.json`,
-      VESTRAL_TEST_UPDATE_CA: join(dir, 'ca.pem'),
+      VESTRAL_TEST_UPDATE_CA: tls.ca,
       VESTRAL_TEST_UPDATE_PUBLIC_KEY: publicKey,
     },
     close: async () => {
