@@ -23,6 +23,8 @@
 #include "models/sensevoice/executor.h"
 #include "models/sensevoice/runtime_contract.h"
 #include "models/whisper/import/checkpoint_import.h"
+#include "models/xasr_zipformer/import/checkpoint_import.h"
+#include "models/xasr_zipformer/import/tensor_contract.h"
 #include "models/whisper/import/checkpoint_json.h"
 #include "models/whisper/executor/executor.h"
 #include "models/whisper/import/hparams.h"
@@ -57,6 +59,7 @@ constexpr FamilyBinding kFamilies[] = {
     {"moonshine-encoder-decoder", models::moonshine::new_moonshine_executors, nullptr, models::moonshine::moonshine_runtime_contract_check, nullptr},
     {"sensevoice-sanm-ctc", models::sensevoice::new_sensevoice_executors, nullptr, models::sensevoice::check_sensevoice_pack_contract,
      nullptr},
+    {"xasr-zipformer-transducer", nullptr, models::xasr_zipformer::xasr_tensor_role, models::xasr_zipformer::xasr_runtime_contract_check, nullptr},
 };
 
 std::expected<void, std::string> import_whisper_checkpoint(const std::filesystem::path& config_path, std::string_view config,
@@ -103,6 +106,13 @@ std::expected<void, std::string> import_moonshine_checkpoint(const std::filesyst
     return {};
 }
 
+std::expected<void, std::string> import_xasr_zipformer_checkpoint(const std::filesystem::path&, std::string_view,
+                                                                  pack_import::LocalSourceConverterRequest request) {
+    auto converted = models::xasr_zipformer::convert_local_xasr_zipformer_source_to_runtime_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 // A config.json with a thinker_config record, and the vocabulary the import reads.
 bool is_qwen3_asr_folder(const std::filesystem::path& folder) {
     std::error_code ec;
@@ -130,6 +140,7 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
     {"cohere-transcribe", import_cohere_checkpoint, models::cohere::is_cohere_checkpoint_config},
     {"qwen3-asr", import_qwen3_asr_checkpoint, nullptr, is_qwen3_asr_folder},
     {"moonshine", import_moonshine_checkpoint, models::moonshine::is_moonshine_checkpoint_config},
+    {"xasr-zipformer", import_xasr_zipformer_checkpoint, models::xasr_zipformer::is_xasr_checkpoint_config},
 };
 
 }  // namespace
