@@ -17,8 +17,21 @@ import stores them; q8_0: those of 32-aligned rows as Q8_0 blocks):
   "selections.<s>"       every joiner selection the search made, blanks included
   "margins.<s>"          for each of them, top-1 minus top-2 logit
 
-and "frames" [48, 12] (random encoder output rows), "fbank.samples" (a 0.3 s clip) with
+and for the streaming encoder over CHUNKS chunk windows of 45 rows of "enc.features" [80, rows]
+(the log-mel rows of a 1.2 s clip), per chunk c: "enc.<s>.<c>.embed" [32, 16] (the embed rows),
+"enc.<s>.<c>.layer<g>" (layer g's output) with its six new caches "enc.<s>.<c>.layer<g>.<cache>"
+(key, nonlin, val1, val2 as [width, L]; conv1, conv2 as [L', C] time fastest), and
+"enc.<s>.<c>.out" [48, 8]; "enc.embed_cache.<c>" is not recorded, the layers' caches carry the
+state. Also "frames" [48, 12] (random encoder output rows), "fbank.samples" (a 0.3 s clip) with
 "fbank.rows" [80, frames] (the 80-bin log-mel rows of the whole clip).
+
+The encoder follows the published streaming Zipformer: the convolution embed with a three-frame
+cache, layers of feed-forward, relative-position attention weights shared by the nonlinear
+attention and two self-attentions, chunk-causal convolution modules, BiasNorm and bypasses,
+stacks joined by softmax-weighted downsampling (zero-padded), repeat upsampling and an
+out-combiner, and the output downsample. Every chunk sees a valid left context of the window's 45
+rows at the first stack's rate (ceil(45 / f) at factor f); masked keys get -1000; the scores are
+not scaled. The matrices are rounded as each pack stores them.
 """
 import json
 import math
@@ -131,6 +144,188 @@ def stored(name, w, storage):
     return w.astype(np.float16).astype(np.float32)
 
 
+CHUNKS = 3
+
+
+def kept_f32(name, shape):
+    return (name.endswith(".bias") or "norm" in name or "_scale" in name or "bypass" in name or name == "decoder.embedding.weight"
+            or len(shape) != 2)
+
+
+def rounded(t, storage):
+    return {n: (w if kept_f32(n, w.shape) else stored(n, w, storage)) for n, w in t.items()}
+
+
+def swoosh(x, offset, constant):
+    return torch.nn.functional.softplus(x - offset) - 0.08 * x - constant
+
+
+def swoosh_l(x):
+    return swoosh(x, 4.0, 0.035)
+
+
+def swoosh_r(x):
+    return swoosh(x, 1.0, 0.3132616877555847)
+
+
+def bias_norm(x, bias, log_scale):
+    return x / torch.sqrt(torch.mean((x - bias) ** 2, dim=-1, keepdim=True)) * torch.exp(log_scale[0])
+
+
+def position_table(left, t, d):
+    x = torch.arange(-(left + t - 1), t, dtype=torch.float64)
+    s = math.sqrt(d)
+    c = torch.sign(x) * s * (torch.log(torch.abs(x) + s) - math.log(s))
+    theta = torch.atan(c / (d / (2 * math.pi)))
+    k = torch.arange(1, d // 2 + 1, dtype=torch.float64)
+    table = torch.stack([torch.cos(theta[:, None] * k), torch.sin(theta[:, None] * k)], dim=-1).reshape(len(x), d)
+    table[:, -1] = 1.0
+    return table  # [R, D]
+
+
+class Encoder:
+    """The streaming encoder of one pack's weights; caches per layer, the embed cache per stream."""
+
+    def __init__(self, w):
+        self.w = {n: torch.from_numpy(np.asarray(v, np.float64)) for n, v in w.items()}
+        self.caches = {}
+        self.embed_cache = torch.zeros(1, 128, 3, 19, dtype=torch.float64)
+
+    def linear(self, x, name, bias=True):
+        y = x @ self.w[name + ".weight"].T
+        return y + self.w[name + ".bias"] if bias else y
+
+    def embed(self, window):
+        w = self.w
+        conv = lambda x, n, **k: torch.nn.functional.conv2d(x, w[f"encoder_embed.{n}.weight"], w[f"encoder_embed.{n}.bias"], **k)  # noqa: E731
+        x = swoosh_r(conv(window[None, None], "conv.0", padding=(0, 1)))
+        x = swoosh_r(conv(x, "conv.4", stride=2))
+        x = swoosh_r(conv(x, "conv.7", stride=(1, 2)))  # [1, C, F, W]
+        f = x.shape[2]
+        bypass = x[:, :, : f - 3]
+        xc = torch.cat([self.embed_cache, x], dim=2)
+        self.embed_cache = xc[:, :, f - 3: f]
+        d = conv(xc, "convnext.depthwise_conv", padding=(0, 3), groups=128)
+        p = conv(swoosh_l(conv(d, "convnext.pointwise_conv1")), "convnext.pointwise_conv2")
+        z = (bypass + p)[0].permute(1, 0, 2).reshape(f - 3, -1)  # [E, C * W], channel-major
+        return bias_norm(self.linear(z, "encoder_embed.out"), w["encoder_embed.out_norm.bias"], w["encoder_embed.out_norm.log_scale"])
+
+    def layer(self, g, p, x0, left, valid):
+        w, t = self.w, x0.shape[0]
+        c = self.caches.setdefault(g, {})
+        for name, shape in (("key", (left, HEADS * QDIM)), ("nonlin", (left, NONLIN // 3)), ("val1", (left, HEADS * VDIM)),
+                            ("val2", (left, HEADS * VDIM)), ("conv1", (KERNEL // 2, x0.shape[1])), ("conv2", (KERNEL // 2, x0.shape[1]))):
+            c.setdefault(name, torch.zeros(shape, dtype=torch.float64))
+        new = {}
+        ff = lambda x, m: self.linear(swoosh_l(self.linear(x, f"{p}.{m}.in_proj")), f"{p}.{m}.out_proj")  # noqa: E731
+
+        # Attention weights from the layer input.
+        proj = self.linear(x0, f"{p}.self_attn_weights.in_proj")
+        hq = HEADS * QDIM
+        q, k, pq = proj[:, :hq], proj[:, hq: 2 * hq], proj[:, 2 * hq:]
+        keys = torch.cat([c["key"], k])
+        new["key"] = keys[t:]
+        kk = keys.shape[0]
+        pe = position_table(left, t, POS) @ w[f"{p}.self_attn_weights.linear_pos.weight"].T  # [R, P]
+        qh = q.reshape(t, HEADS, QDIM).transpose(0, 1)
+        kh = keys.reshape(kk, HEADS, QDIM).transpose(0, 1)
+        ph = pq.reshape(t, HEADS, -1).transpose(0, 1)
+        peh = pe.reshape(pe.shape[0], HEADS, -1).transpose(0, 1)
+        raw = ph @ peh.transpose(1, 2)  # [H, T, R]
+        i, j = torch.arange(t)[:, None], torch.arange(kk)[None]
+        scores = qh @ kh.transpose(1, 2) + raw[:, i, t - 1 - i + j]
+        mask = torch.zeros(kk, dtype=torch.float64)
+        mask[: left - valid] = -1000.0
+        a = torch.softmax(scores + mask, dim=-1)  # [H, T, K]
+
+        def attend(x, name, cache, heads):
+            v = self.linear(x, f"{p}.{name}.in_proj")
+            values = torch.cat([c[cache], v])
+            new[cache] = values[t:]
+            vh = values.reshape(kk, heads, -1).transpose(0, 1)
+            return self.linear((a[:heads] @ vh).transpose(0, 1).reshape(t, -1), f"{p}.{name}.out_proj")
+
+        def nonlin(x):
+            s, v, y = self.linear(x, f"{p}.nonlin_attention.in_proj").chunk(3, dim=1)
+            v = v * torch.tanh(s)
+            values = torch.cat([c["nonlin"], v])
+            new["nonlin"] = values[t:]
+            return self.linear((a[0] @ values) * y, f"{p}.nonlin_attention.out_proj")
+
+        def conv_module(x, name, cache):
+            m = f"{p}.{name}"
+            u = self.linear(x, f"{m}.in_proj")
+            half = u.shape[1] // 2
+            gl = u[:, :half] * torch.sigmoid(u[:, half:])
+            xc = torch.cat([c[cache], gl])
+            new[cache] = xc[t:]
+            conv = lambda z, n, pad: torch.nn.functional.conv1d(z.T[None], w[f"{m}.depthwise_conv.{n}.weight"],  # noqa: E731
+                                                                w[f"{m}.depthwise_conv.{n}.bias"], padding=pad, groups=half)[0].T
+            scale = w[f"{m}.depthwise_conv.chunkwise_conv_scale"]  # [2, C, W]
+            kw = scale.shape[2]
+            left_edge, right_edge = scale[0], scale[1]
+            if t < kw:
+                left_edge, right_edge = left_edge[:, :t], right_edge[:, kw - t:]
+            else:
+                zeros = torch.zeros(half, t - kw, dtype=torch.float64)
+                left_edge, right_edge = torch.cat([left_edge, zeros], 1), torch.cat([zeros, right_edge], 1)
+            y = conv(xc, "causal_conv", 0) + conv(gl, "chunkwise_conv", kw // 2) * (1 + left_edge + right_edge).T
+            return self.linear(swoosh_r(y), f"{m}.out_proj")
+
+        x1 = x0 + ff(x0, "feed_forward1")
+        x2 = x1 + nonlin(x1)
+        x3 = x2 + attend(x2, "self_attn1", "val1", HEADS)
+        x4 = x3 + conv_module(x3, "conv_module1", "conv1")
+        x5 = x4 + ff(x4, "feed_forward2")
+        x6 = x0 + (x5 - x0) * w[f"{p}.bypass_mid.bypass_scale"]
+        x7 = x6 + attend(x6, "self_attn2", "val2", HEADS)
+        x8 = x7 + conv_module(x7, "conv_module2", "conv2")
+        x9 = x8 + ff(x8, "feed_forward3")
+        x10 = bias_norm(x9, w[f"{p}.norm.bias"], w[f"{p}.norm.log_scale"])
+        self.caches[g] = new
+        return x0 + (x10 - x0) * w[f"{p}.bypass.bypass_scale"], new
+
+    @staticmethod
+    def downsample(x, width, bias):
+        t, c = x.shape
+        x = torch.cat([x, torch.zeros(t, width - c, dtype=x.dtype)], 1) if c < width else x[:, :width]
+        f = len(bias)
+        padded = f * -(-t // f)
+        x = torch.cat([x, torch.zeros(padded - t, width, dtype=x.dtype)])
+        weights = torch.softmax(bias, 0)
+        return x, (x.reshape(padded // f, f, width) * weights[None, :, None]).sum(1)
+
+    def chunk(self, window, record):
+        x = self.embed(window)
+        record("embed", x)
+        valid0, g = window.shape[0], 0
+        for s, d in enumerate(DIMS):
+            f = FACTORS[s]
+            if s > 0:
+                bypass, x = self.downsample(x, d, self.w[f"encoder.encoders.{s}.downsample.bias"])
+            for l in range(LAYERS[s]):
+                p = f"encoder.encoders.{s}.layers.{l}" if s == 0 else f"encoder.encoders.{s}.encoder.layers.{l}"
+                x, caches = self.layer(g, p, x, LEFT[s], -(-valid0 // f))
+                record(f"layer{g}", x)
+                for name, value in caches.items():
+                    record(f"layer{g}.{name}", value.T if name.startswith("conv") else value)
+                g += 1
+            if s > 0:
+                up = x.repeat_interleave(f, dim=0)
+                x = bypass + (up - bypass) * self.w[f"encoder.encoders.{s}.out_combiner.bypass_scale"]
+        _, out = self.downsample(x, max(DIMS), self.w["encoder.downsample_output.bias"])
+        record("out", out)
+
+
+def encoder_references(t, storage, features):
+    enc = Encoder(rounded(t, storage))
+    records = []
+    for c in range(CHUNKS):
+        window = torch.from_numpy(features[c * CHUNK: c * CHUNK + CHUNK + 13].astype(np.float64))
+        enc.chunk(window, lambda name, v: records.append((f"enc.{storage}.{c}.{name}", list(reversed(v.shape)), v.numpy())))
+    return records
+
+
 def references(t, storage, frames):
     f64 = lambda a: torch.from_numpy(np.asarray(a, np.float64))  # noqa: E731
     emb, conv = f64(t["decoder.embedding.weight"]), f64(t["decoder.conv.weight"])
@@ -210,6 +405,12 @@ def main(folder):
     clip = (0.3 * np.sin(2 * np.pi * 440 * np.arange(4800) / 16000) + 0.05 * rng.standard_normal(4800)).astype(np.float32)
     rows = fbank(clip)
     records += [("fbank.samples", [len(clip)], clip), ("fbank.rows", [80, len(rows)], rows)]
+    speech = (0.2 * np.sin(2 * np.pi * 180 * np.arange(19200) / 16000) * (1 + np.sin(np.arange(19200) / 700))
+              + 0.05 * rng.standard_normal(19200)).astype(np.float32)
+    features = fbank(speech).astype(np.float32)
+    records.append(("enc.features", [80, len(features)], features))
+    for storage in ("f16", "q8_0"):
+        records += encoder_references(t, storage, features)
     vnng.write(os.path.join(folder, "reference.bin"), records)
 
 
