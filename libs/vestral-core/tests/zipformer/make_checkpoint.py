@@ -22,7 +22,8 @@ and for the streaming encoder over CHUNKS chunk windows of 45 rows of "enc.featu
 "enc.<s>.<c>.layer<g>" (layer g's output) with its six new caches "enc.<s>.<c>.layer<g>.<cache>"
 (key, nonlin, val1, val2 as [width, L]; conv1, conv2 as [L', C] time fastest), and
 "enc.<s>.<c>.out" [48, 8]; "enc.embed_cache.<c>" is not recorded, the layers' caches carry the
-state. Also "frames" [48, 12] (random encoder output rows), "fbank.samples" (a 0.3 s clip) with
+state; for the whole utterance of "utt.samples" (the same clip) "utt.<s>.tokens", ".frames",
+".selections", ".margins" and ".scales" (the largest logit magnitude of each selection). Also "frames" [48, 12] (random encoder output rows), "fbank.samples" (a 0.3 s clip) with
 "fbank.rows" [80, frames] (the 80-bin log-mel rows of the whole clip).
 
 The encoder follows the published streaming Zipformer: the convolution embed with a three-frame
@@ -123,7 +124,7 @@ def checkpoint(rng):
     t["joiner.decoder_proj.bias"] = 0.1 * rng.standard_normal(J).astype(np.float32)
     t["joiner.output_linear.weight"] = 2 * rng.standard_normal((V, J)).astype(np.float32) / math.sqrt(J)
     bias = 0.1 * rng.standard_normal(V).astype(np.float32)
-    bias[BLANK] += 3.0  # blanks common enough that frames end before the symbol cap
+    bias[BLANK] += 4.0  # blanks common enough that frames end before the symbol cap
     t["joiner.output_linear.bias"] = bias
     return t
 
@@ -326,6 +327,61 @@ def encoder_references(t, storage, features):
     return records
 
 
+def utterance_reference(t, storage, samples):
+    """The whole-utterance road: 0.8 s of zeros appended, the log-mel rows, every chunk window (the
+    last real row repeated), the encoder, and greedy search carried across chunks."""
+    rows = fbank(np.concatenate([samples, np.zeros(12800, np.float32)]))
+    enc, head = Encoder(rounded(t, storage)), Head(t, storage)
+    cursor, first, offset = 0, True, 0
+    while cursor < len(rows):
+        remaining = len(rows) - cursor
+        if remaining <= 13 and not first:
+            break
+        real = min(CHUNK + 13, remaining)
+        idx = [cursor + i if i < real else cursor + real - 1 for i in range(CHUNK + 13)]
+        out = []
+        enc.chunk(torch.from_numpy(rows[idx]), lambda name, v: out.append(v) if name == "out" else None)
+        head.search(out[0], offset)
+        offset += out[0].shape[0]
+        cursor += min(CHUNK, remaining)
+        first = False
+    return [(f"utt.{storage}.{name}", [len(v)], v) for name, v in
+            (("tokens", head.tokens), ("frames", head.frames), ("selections", head.selections), ("margins", head.margins),
+             ("scales", head.scales))]
+
+
+class Head:
+    """The stateless decoder and joiner, float64, with the joiner matrices rounded as the pack stores them."""
+
+    def __init__(self, t, storage):
+        f64 = lambda a: torch.from_numpy(np.asarray(a, np.float64))  # noqa: E731
+        self.emb, self.conv = f64(t["decoder.embedding.weight"]), f64(t["decoder.conv.weight"])
+        self.w = {n: f64(stored(n, t[f"joiner.{n}.weight"], storage)) for n in ("encoder_proj", "decoder_proj", "output_linear")}
+        self.b = {n: f64(t[f"joiner.{n}.bias"]) for n in ("encoder_proj", "decoder_proj", "output_linear")}
+        self.context, self.tokens, self.frames, self.selections, self.margins, self.scales = [BLANK, BLANK], [], [], [], [], []
+
+    def decoder(self, context):
+        x = self.emb[torch.tensor(context)].T.unsqueeze(0)
+        return torch.relu(torch.nn.functional.conv1d(x, self.conv, groups=128)).reshape(J)
+
+    def joiner(self, frame, dec_out):
+        w, b = self.w, self.b
+        hidden = torch.tanh(w["encoder_proj"] @ frame + b["encoder_proj"] + w["decoder_proj"] @ dec_out + b["decoder_proj"])
+        return w["output_linear"] @ hidden + b["output_linear"]
+
+    def search(self, frames, offset):
+        for f in range(frames.shape[0]):
+            for _ in range(MAX_SYMBOLS):
+                logits = self.joiner(frames[f], self.decoder(self.context))
+                top = torch.topk(logits, 2).values
+                token = int(torch.argmax(logits))
+                self.selections.append(token), self.margins.append(float(top[0] - top[1])), self.scales.append(float(logits.abs().max()))
+                if token == BLANK:
+                    break
+                self.tokens.append(token), self.frames.append(offset + f)
+                self.context = self.context[1:] + [token]
+
+
 def references(t, storage, frames):
     f64 = lambda a: torch.from_numpy(np.asarray(a, np.float64))  # noqa: E731
     emb, conv = f64(t["decoder.embedding.weight"]), f64(t["decoder.conv.weight"])
@@ -411,6 +467,8 @@ def main(folder):
     records.append(("enc.features", [80, len(features)], features))
     for storage in ("f16", "q8_0"):
         records += encoder_references(t, storage, features)
+        records += utterance_reference(t, storage, speech)
+    records.append(("utt.samples", [len(speech)], speech))
     vnng.write(os.path.join(folder, "reference.bin"), records)
 
 
