@@ -23,6 +23,7 @@
 #include "models/sensevoice/executor.h"
 #include "models/sensevoice/runtime_contract.h"
 #include "models/whisper/import/checkpoint_import.h"
+#include "models/xasr_zipformer/executor/executor.h"
 #include "models/xasr_zipformer/import/checkpoint_import.h"
 #include "models/xasr_zipformer/import/tensor_contract.h"
 #include "models/whisper/import/checkpoint_json.h"
@@ -59,7 +60,8 @@ constexpr FamilyBinding kFamilies[] = {
     {"moonshine-encoder-decoder", models::moonshine::new_moonshine_executors, nullptr, models::moonshine::moonshine_runtime_contract_check, nullptr},
     {"sensevoice-sanm-ctc", models::sensevoice::new_sensevoice_executors, nullptr, models::sensevoice::check_sensevoice_pack_contract,
      nullptr},
-    {"xasr-zipformer-transducer", nullptr, models::xasr_zipformer::xasr_tensor_role, models::xasr_zipformer::xasr_runtime_contract_check, nullptr},
+    {"xasr-zipformer-transducer", models::xasr_zipformer::new_xasr_zipformer_executors, models::xasr_zipformer::xasr_tensor_role,
+     models::xasr_zipformer::xasr_runtime_contract_check, nullptr},
 };
 
 std::expected<void, std::string> import_whisper_checkpoint(const std::filesystem::path& config_path, std::string_view config,

@@ -18,12 +18,13 @@ import stores them; q8_0: those of 32-aligned rows as Q8_0 blocks):
   "margins.<s>"          for each of them, top-1 minus top-2 logit
 
 and for the streaming encoder over CHUNKS chunk windows of 45 rows of "enc.features" [80, rows]
-(the log-mel rows of a 1.2 s clip), per chunk c: "enc.<s>.<c>.embed" [32, 16] (the embed rows),
+(the log-mel rows of an espeak-ng clip, espeak-ng on the path), per chunk c: "enc.<s>.<c>.embed" [32, 16] (the embed rows),
 "enc.<s>.<c>.layer<g>" (layer g's output) with its six new caches "enc.<s>.<c>.layer<g>.<cache>"
 (key, nonlin, val1, val2 as [width, L]; conv1, conv2 as [L', C] time fastest), and
 "enc.<s>.<c>.out" [48, 8]; "enc.embed_cache.<c>" is not recorded, the layers' caches carry the
 state; for the whole utterance of "utt.samples" (the same clip) "utt.<s>.tokens", ".frames",
-".selections", ".margins" and ".scales" (the largest logit magnitude of each selection). Also "frames" [48, 12] (random encoder output rows), "fbank.samples" (a 0.3 s clip) with
+".selections", ".margins" and ".scales" (the largest logit magnitude of each selection), with the
+clip as clip.wav and its text under the plain pack in transcripts.json. Also "frames" [48, 12] (random encoder output rows), "fbank.samples" (a 0.3 s clip) with
 "fbank.rows" [80, frames] (the 80-bin log-mel rows of the whole clip).
 
 The encoder follows the published streaming Zipformer: the convolution embed with a three-frame
@@ -37,6 +38,7 @@ not scaled. The matrices are rounded as each pack stores them.
 import json
 import math
 import os
+import subprocess
 import sys
 
 import numpy as np
@@ -45,7 +47,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import vnng  # noqa: E402
-from checkpoint_files import write_safetensors  # noqa: E402
+from checkpoint_files import write_float_wav, write_safetensors  # noqa: E402
 
 DIMS, LAYERS, FACTORS, LEFT = [32, 48], [1, 1], [1, 2], [48, 24]
 HEADS, QDIM, VDIM, POS, NONLIN, FF, KERNEL = 2, 8, 4, 8, 24, 64, 5
@@ -124,7 +126,7 @@ def checkpoint(rng):
     t["joiner.decoder_proj.bias"] = 0.1 * rng.standard_normal(J).astype(np.float32)
     t["joiner.output_linear.weight"] = 2 * rng.standard_normal((V, J)).astype(np.float32) / math.sqrt(J)
     bias = 0.1 * rng.standard_normal(V).astype(np.float32)
-    bias[BLANK] += 4.0  # blanks common enough that frames end before the symbol cap
+    bias[BLANK] += 3.0  # blanks common enough that frames end before the symbol cap
     t["joiner.output_linear.bias"] = bias
     return t
 
@@ -441,6 +443,34 @@ def fbank(samples):
     return np.array(rows)
 
 
+def spoken(text, rng, at_least):
+    """espeak-ng's voice of `text`, linearly resampled from 22050 Hz to 16 kHz with a little noise
+    (its silences are digital zeros), on the PCM16 grid, at least `at_least` samples long."""
+    raw = subprocess.run(["espeak-ng", "-v", "en-us", "-s", "130", "--stdout", text], check=True, capture_output=True).stdout
+    at = raw.index(b"data") + 8
+    x = np.frombuffer(raw[at:at + (len(raw) - at) // 2 * 2], dtype="<i2").astype(np.float64)
+    t = np.arange(int(len(x) * 16000 / 22050)) * 22050 / 16000
+    y = np.interp(t, np.arange(len(x)), x)
+    y = np.concatenate([y, np.zeros(max(0, at_least - len(y)))]) + 30.0 * rng.standard_normal(max(at_least, len(y)))
+    return (np.clip(np.round(y), -32768, 32767) / 32768).astype(np.float32)
+
+
+def text_of(tokens):
+    """Pieces joined, word marks as spaces, none before a closing mark or after an opening one."""
+    text = ""
+    for piece in (pieces()[int(t)] for t in tokens):
+        if piece.startswith("<") and piece.endswith(">"):
+            continue
+        text += piece.replace("\u2581", " ")
+    for mark in "!),.:;?]}":
+        while " " + mark in text:
+            text = text.replace(" " + mark, mark)
+    for mark in "([{":
+        while mark + " " in text:
+            text = text.replace(mark + " ", mark)
+    return text.strip()
+
+
 def main(folder):
     torch.set_num_threads(1)
     rng = np.random.default_rng(24)
@@ -461,14 +491,17 @@ def main(folder):
     clip = (0.3 * np.sin(2 * np.pi * 440 * np.arange(4800) / 16000) + 0.05 * rng.standard_normal(4800)).astype(np.float32)
     rows = fbank(clip)
     records += [("fbank.samples", [len(clip)], clip), ("fbank.rows", [80, len(rows)], rows)]
-    speech = (0.2 * np.sin(2 * np.pi * 180 * np.arange(19200) / 16000) * (1 + np.sin(np.arange(19200) / 700))
-              + 0.05 * rng.standard_normal(19200)).astype(np.float32)
+    speech = spoken("hello there", rng, 19200)
     features = fbank(speech).astype(np.float32)
     records.append(("enc.features", [80, len(features)], features))
     for storage in ("f16", "q8_0"):
         records += encoder_references(t, storage, features)
         records += utterance_reference(t, storage, speech)
     records.append(("utt.samples", [len(speech)], speech))
+    write_float_wav(os.path.join(folder, "clip.wav"), speech)
+    tokens = next(v for name, _, v in records if name == "utt.f16.tokens")
+    with open(os.path.join(folder, "transcripts.json"), "w") as f:
+        json.dump({"clip.wav": text_of(tokens)}, f)
     vnng.write(os.path.join(folder, "reference.bin"), records)
 
 

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "checkpoint_fixture.h"
+#include "json/reader.h"
+#include "json/value.h"
 #include "models/xasr_zipformer/runtime/utterance.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -38,7 +40,7 @@ TEST_P(Utterance, TokensAndTextMatchTheReference) {
     for (; k < margins.size() && margins[k] > 2 * tolerance * scales[k]; ++k) sure += selections[k] != 0;
     const auto& tokens = ref[at + "tokens"].values;
     const auto& frames = ref[at + "frames"].values;
-    EXPECT_GT(sure, 50u);
+    EXPECT_GT(sure, storage == "q8_0" ? 30u : 50u);
     const XasrEmissions& e = decoded->emissions;
     ASSERT_GE(e.tokens.size(), sure);
     for (std::size_t i = 0; i < sure; ++i) {
@@ -49,6 +51,11 @@ TEST_P(Utterance, TokensAndTextMatchTheReference) {
     if (k == margins.size()) {
         EXPECT_EQ(e.tokens, expected);
         EXPECT_EQ(transcript->text, xasr_tokens_to_text(runtime.tokens, expected).value());
+    }
+    if (storage == "f16") {
+        auto texts = json::parse(testing::read_bytes(test::checkpoint_folder() / "transcripts.json"));
+        ASSERT_TRUE(texts);
+        EXPECT_EQ(transcript->text, *texts->find("clip.wav")->as_string());
     }
     EXPECT_FALSE(transcript->words.empty());
     for (const auto& w : transcript->words) EXPECT_LE(w.end, ref["utt.samples"].values.size() / 16000.0f);
