@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -126,6 +127,32 @@ TEST_F(XasrImport, TheImportedPackPassesTheContractAndAChangedTensorFailsIt) {
     short_context.values["xasr.left_context_len"] = ggml_runtime::GgufMetadataValue{std::string("48,22")};
     EXPECT_EQ(validate_xasr_runtime_pack(short_context, *pack.index),
               "xasr-zipformer stack 1 left context 22 is shorter than the 23 frames a chunk attends to");
+    // Only the geometry matters before the tensors: widths the output stage cannot take are refused.
+    auto widths = [&](const char* stacks, const char* dims) {
+        ggml_runtime::GgufMetadata m = pack.metadata;
+        const std::size_t n = static_cast<std::size_t>(std::count(dims, dims + std::strlen(dims), ',')) + 1;
+        auto each = [n](const char* value) {
+            std::vector<std::string> entries(n, value);
+            return ggml_runtime::GgufMetadataValue{fmt::format("{}", fmt::join(entries, ","))};
+        };
+        m.values["xasr.num_stacks"] = ggml_runtime::GgufMetadataValue{std::string(stacks)};
+        for (const char* key : {"xasr.num_encoder_layers", "xasr.query_head_dims", "xasr.value_head_dims", "xasr.num_heads", "xasr.cnn_module_kernels",
+                                "xasr.downsampling_factors"}) {
+            m.values[key] = each("1");
+        }
+        m.values["xasr.left_context_len"] = each("64");
+        m.values["xasr.encoder_dims"] = ggml_runtime::GgufMetadataValue{std::string(dims)};
+        return validate_xasr_runtime_pack(m, *pack.index).value_or("");
+    };
+    for (auto [stacks, dims] : {std::pair{"6", "192,256,384,512,384,256"}, std::pair{"4", "192,256,512,256"}, std::pair{"3", "512,768,256"}}) {
+        EXPECT_EQ(widths(stacks, dims), fmt::format("xasr-zipformer encoder widths [{}] do not fit the output stage (stack 3 at least 768 and stack 4 at least "
+                                                    "512 wide when present, and five stacks for a 256-wide last stack under a 768-wide output)",
+                                                    dims));
+    }
+    // Widths that fit get as far as the tensors, which this pack does not have.
+    EXPECT_EQ(widths("6", "192,256,512,768,512,256"),
+              "runtime tensor contract validation failed: xasr-zipformer runtime tensor 'EE.out.weight' has shape [2432,32]: expected shape [2432, 192]");
+    EXPECT_EQ(widths("3", "512,384,256").substr(0, 40), "runtime tensor contract validation faile");
     ggml_runtime::GgufMetadata no_blank = pack.metadata;
     no_blank.values.erase("xasr.blank_id");
     EXPECT_EQ(validate_xasr_runtime_pack(no_blank, *pack.index),

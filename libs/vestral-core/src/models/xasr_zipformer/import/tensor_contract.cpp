@@ -162,6 +162,24 @@ std::optional<std::string> validate_xasr_runtime_pack(const ggml_runtime::GgufMe
         return fmt::format("{} runtime metadata contract validation failed: {} ({})", "xasr-zipformer", m.error().to_string(),
                            "this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack");
     }
+    // The output stage widens a 256-wide last stack to 768 with channels 256..511 of stack 4 and
+    // 512..767 of stack 3; narrower stacks there would fail every chunk, so the pack is refused.
+    const auto& dims = m->encoder_dims;
+    const bool tails_missing = dims.back() == 256 && m->max_encoder_dim() == 768 && m->num_stacks < 5;
+    if ((m->num_stacks >= 4 && dims[3] < 768) || (m->num_stacks >= 5 && dims[4] < 512) || tails_missing) {
+        return fmt::format("xasr-zipformer encoder widths [{}] do not fit the output stage (stack 3 at least 768 and stack 4 at least 512 wide "
+                           "when present, and five stacks for a 256-wide last stack under a 768-wide output)",
+                           fmt::join(dims, ","));
+    }
+    // Each chunk's valid left context is its window's rows at the stack's rate; a left context
+    // shorter than that would fail every chunk, so the pack is refused here.
+    for (std::uint64_t s = 0; s < m->num_stacks; ++s) {
+        const std::uint64_t f = m->downsampling_factors[s];
+        const std::uint64_t needed = (m->decode_chunk_len + 13 + f - 1) / f;
+        if (m->left_context_len[s] < needed) {
+            return fmt::format("xasr-zipformer stack {} left context {} is shorter than the {} frames a chunk attends to", s, m->left_context_len[s], needed);
+        }
+    }
     for (const XasrTensorRequirement& r : xasr_runtime_tensor_requirements(*m)) {
         const std::string name = compact_xasr_tensor_name(r.name);
         const ggml_runtime::GgufTensorMetadata* entry = ggml_runtime::find_gguf_tensor_entry(index, name);
@@ -172,15 +190,6 @@ std::optional<std::string> validate_xasr_runtime_pack(const ggml_runtime::GgufMe
                                   describe_xasr_tensor_expectation(r.expectation));
         }
         if (!failure.empty()) return fmt::format("runtime tensor contract validation failed: {}", failure);
-    }
-    // Every chunk's attention reaches back over the chunk and the embed's context; a shorter left
-    // context than that would fail every chunk, so the pack is refused here.
-    for (std::uint64_t s = 0; s < m->num_stacks; ++s) {
-        const std::uint64_t f = m->downsampling_factors[s];
-        const std::uint64_t needed = (m->decode_chunk_len + 13 + f - 1) / f;
-        if (m->left_context_len[s] < needed) {
-            return fmt::format("xasr-zipformer stack {} left context {} is shorter than the {} frames a chunk attends to", s, m->left_context_len[s], needed);
-        }
     }
     return std::nullopt;
 }
