@@ -12,6 +12,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/xasr_zipformer/encoder/host_inputs.h"
+#include "models/xasr_zipformer/encoder/profile.h"
 #include "nn/labelled.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -194,6 +195,7 @@ std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderR
     auto failed = [](const LabelledGraphError& e) {
         return std::unexpected(fmt::format("xasr encoder GGML backend failed at {}: {}", e.label, e.error.to_string()));
     };
+    const XasrProfileStart total_start = xasr_profile_start();
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(fmt::format("xasr encoder GGML backend failed at encoder_graph_start: {}", started.error()));
     RunnerGraph& g = *started;
@@ -275,9 +277,16 @@ std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderR
     for (const OutputRequest& r : requests) {
         if (auto ok = checked_set_output(g, r.tensor); !ok) return failed({"full_encoder_set_output", ok.error()});
     }
+    const std::string detail = fmt::format("input_frames={} output_frames={} output_dim={}", rows, out_frames, width);
+    xasr_profile_stage("encoder_graph_build", total_start, detail);
+    const XasrProfileStart upload_start = xasr_profile_start();
     if (auto ok = in.upload(g); !ok) return failed({"stack0_layer_upload", ok.error()});
+    xasr_profile_stage("encoder_graph_upload", upload_start, detail);
+    const XasrProfileStart compute_start = xasr_profile_start();
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return failed({"full_encoder_compute", computed.error()});
+    xasr_profile_stage("encoder_graph_compute", compute_start, detail);
+    xasr_profile_stage("encoder_graph_total", total_start, detail);
     auto& values = computed->values;
     XasrEncoderChunk chunk{std::move(values[0]), out_frames, width, {}, {}};
     chunk.state.embed_cache = std::move(values[1]);

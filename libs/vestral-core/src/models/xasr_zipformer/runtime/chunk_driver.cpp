@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "models/xasr_zipformer/encoder/profile.h"
+
 namespace vestral::models::xasr_zipformer {
 
 XasrDecodeState init_xasr_decode_state(const XasrZipformerPreparedRuntime& runtime) {
@@ -33,12 +35,20 @@ std::expected<std::optional<std::uint64_t>, std::string> decode_xasr_chunk(XasrD
         const std::uint64_t source = i < real ? state.cursor + i : end - 1;
         std::copy_n(features.values.begin() + source * features.columns, features.columns, window.begin() + i * features.columns);
     }
+    const XasrProfileStart encoder_start = xasr_profile_start();
     auto encoded = run_xasr_encoder_chunk(*runtime.encoder, window, window_rows, state.encoder ? &*state.encoder : nullptr);
     if (!encoded) return std::unexpected(std::move(encoded.error()));
+    if (encoder_start) {
+        xasr_profile_stage("encoder_chunk", encoder_start,
+                           fmt::format("chunk={} cursor={} real_frames={} padded_frames={} output_frames={}", state.chunk_index, state.cursor, real,
+                                       window_rows, encoded->frames));
+    }
     const std::uint64_t offset = state.encoder_frames;
+    const XasrProfileStart greedy_start = xasr_profile_start();
     auto emitted = decode_xasr_greedy_host({encoded->output, encoded->frames, encoded->width, offset}, runtime.decoding, kXasrMaxSymbolsPerFrame,
                                            state.emissions, canceled);
     if (!emitted) return std::unexpected(std::move(emitted.error()));
+    if (greedy_start) xasr_profile_stage("greedy", greedy_start, fmt::format("chunk={} frames={} tokens={}", state.chunk_index, encoded->frames, *emitted));
     state.encoder_frames += encoded->frames;
     state.encoder = std::move(encoded->state);
     state.cursor += std::min(chunk, remaining);

@@ -1,7 +1,10 @@
 #include "models/xasr_zipformer/runtime/utterance.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
+#include "models/xasr_zipformer/encoder/profile.h"
 #include "models/xasr_zipformer/frontend/fbank.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -11,18 +14,23 @@ std::expected<XasrDecodeState, std::string> decode_xasr_utterance(XasrZipformerP
     if (samples.empty() || !std::ranges::all_of(samples, [](float v) { return std::isfinite(v); })) {
         return std::unexpected(XasrFrontendError{XasrFrontendError::Kind::NoUsableAudio}.to_string());
     }
+    const XasrProfileStart decode_start = xasr_profile_start();
     std::vector<float> padded(samples.begin(), samples.end());
     padded.resize(samples.size() + kXasrTailSilenceSamples, 0.0f);
     const XasrFbankFrontend frontend = new_xasr_fbank_frontend();
     const std::uint64_t frames = xasr_fbank_frame_count(padded.size());
     auto rows = compute_xasr_fbank_range(frontend, padded, 0, 0, frames);
     if (!rows) return std::unexpected(rows.error().to_string());
+    xasr_profile_stage("fbank", decode_start, fmt::format("samples={} frames={}", padded.size(), frames));
     XasrDecodeState state = init_xasr_decode_state(runtime);
     const XasrFeatures features{*rows, frames, kXasrFbankBins};
     for (;;) {
         auto decoded = decode_xasr_chunk(state, runtime, features, true, canceled);
         if (!decoded) return std::unexpected(std::move(decoded.error()));
-        if (!*decoded) return state;
+        if (!*decoded) {
+            xasr_profile_stage("decode_total", decode_start, fmt::format("chunks={} tokens={}", state.chunk_index, state.emissions.tokens.size()));
+            return state;
+        }
     }
 }
 
