@@ -41,6 +41,7 @@ TEST_P(StreamingEncoder, MatchesTheReferenceLayerByLayerOverThreeChunks) {
         EXPECT_LT(test::relative_error(chunk->output, ref[at + "out"].values), tolerance) << at << "out";
         state = std::move(chunk->state);
     }
+    EXPECT_EQ((*runtime)->graph_builds, 1u);  // one window shape: one graph for every chunk
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, StreamingEncoder, ::testing::Values("f16", "q8_0"));

@@ -181,38 +181,33 @@ std::expected<std::unique_ptr<XasrEncoderRuntime>, std::string> build_xasr_encod
     return rt;
 }
 
-std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderRuntime& rt, std::span<const float> window, std::uint64_t rows,
-                                                                   const XasrEncoderStreamState* previous, bool with_taps) {
+namespace {
+
+std::unexpected<std::string> graph_failure(const LabelledGraphError& e) {
+    return std::unexpected(fmt::format("xasr encoder GGML backend failed at {}: {}", e.label, e.error.to_string()));
+}
+
+// The chunk graph of a window of `rows` rows; its inputs hold zeros for every cache until a chunk fills them.
+std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntime& rt, std::uint64_t rows, bool with_taps) {
     const XasrZipformerMetadata& m = rt.metadata;
     const std::uint64_t columns = m.feature_dim;
-    if (rows == 0 || window.size() != rows * columns) {
-        return std::unexpected(fmt::format("xasr encoder graph shape error: feature input has {} values, expected {}x{}={}", window.size(), rows, columns,
-                                           rows * columns));
-    }
-    if (previous && !previous->layers.empty() && previous->layers.size() != m.total_layers()) {
-        return std::unexpected(std::string("xasr encoder graph shape error: layer cache count mismatch"));
-    }
-    auto failed = [](const LabelledGraphError& e) {
-        return std::unexpected(fmt::format("xasr encoder GGML backend failed at {}: {}", e.label, e.error.to_string()));
-    };
-    const XasrProfileStart total_start = xasr_profile_start();
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(fmt::format("xasr encoder GGML backend failed at encoder_graph_start: {}", started.error()));
-    RunnerGraph& g = *started;
-    XasrGraphInputs in;
+    constexpr std::uint64_t kNodes = 16384;
+    auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kNodes), kNodes, false);
+    if (!session) return std::unexpected(fmt::format("xasr encoder GGML backend failed at encoder_graph_session: {}", session.error().to_string()));
+    XasrEncoderGraph built{std::move(*session), {}, 0, {}, {}, {}, rows, 0, 0, with_taps};
+    RunnerGraph& g = built.session.graph();
+    XasrGraphInputs& in = built.inputs;
     const XasrBoundTensors bound{*rt.loaded};
-    auto features = in.add(g, {columns, rows}, std::vector<float>(window.begin(), window.end()), "xasr_embed_features");
-    if (!features) return failed(features.error());
-    const bool continuing = previous && !previous->embed_cache.empty();
-    auto embedded = embed(g, in, bound, rt.weights, features->tensor, continuing ? &previous->embed_cache : nullptr);
-    if (!embedded) return failed(embedded.error());
-
-    std::vector<OutputRequest> requests{{embedded->cache, embedded->cache_size}};
+    auto features = in.add(g, {columns, rows}, std::vector<float>(rows * columns), "xasr_embed_features");
+    if (!features) return graph_failure(features.error());
+    auto embedded = embed(g, in, bound, rt.weights, features->tensor, nullptr);
+    if (!embedded) return graph_failure(embedded.error());
+    std::vector<OutputRequest>& requests = built.requests;
+    requests.push_back({embedded->cache, embedded->cache_size});
     auto tap = [&](ggml_tensor* t) {
         if (with_taps) requests.push_back({t, static_cast<std::uint64_t>(ggml_nelements(t))});
     };
     tap(embedded->rows);
-    std::vector<std::size_t> cache_request;  // index of each layer's first cache request
     ggml_tensor* x = embedded->rows;
     ggml_tensor *stack3_tail = nullptr, *stack4_tail = nullptr;
     std::uint64_t layer_index = 0;
@@ -225,38 +220,39 @@ std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderR
         ggml_tensor* stack_bypass = nullptr;
         if (s > 0) {
             auto down = downsample(g, in, x, d, *stack.downsample_bias);
-            if (!down) return failed(down.error());
+            if (!down) return graph_failure(down.error());
             stack_bypass = down->bypass;
             x = down->output;
         }
         for (std::uint64_t l = 0; l < stack.layers.size(); ++l, ++layer_index) {
             const XasrLayerGeometry geo{d, static_cast<std::uint64_t>(x->ne[1]), m.left_context_len[s], m.num_heads[s], m.query_head_dims[s],
                                         ceil_div(valid, f)};
-            const XasrLayerCaches* caches = continuing ? &previous->layers[layer_index] : nullptr;
-            auto layer = build_xasr_layer_graph(g, in, bound, stack.layers[l], xasr_layer_prefix(s, l), geo, caches, x);
-            if (!layer) return failed(layer.error());
+            const std::size_t first_input = in.pending.size();
+            auto layer = build_xasr_layer_graph(g, in, bound, stack.layers[l], xasr_layer_prefix(s, l), geo, nullptr, x);
+            if (!layer) return graph_failure(layer.error());
+            for (std::size_t c = 0; c < kXasrLayerCaches; ++c) built.layer_caches.push_back(first_input + c);  // the layer adds its caches first
             x = layer->output;
             tap(x);
-            cache_request.push_back(requests.size());
+            built.cache_requests.push_back(requests.size());
             for (std::size_t c = 0; c < kXasrLayerCaches; ++c) requests.push_back({layer->caches[c], layer->cache_sizes[c]});
         }
         if (s > 0) {
             auto up = upsample(g, x, f);
-            if (!up) return failed(up.error());
+            if (!up) return graph_failure(up.error());
             auto scale = bound(fmt::format("encoder.encoders.{}.out_combiner.bypass_scale", s));
-            if (!scale) return failed(scale.error());
+            if (!scale) return graph_failure(scale.error());
             auto diff = at("xasr_out_combiner", checked_sub(g, up->tensor, stack_bypass));
-            if (!diff) return failed(diff.error());
+            if (!diff) return graph_failure(diff.error());
             auto scaled = at("xasr_out_combiner", checked_mul(g, diff->tensor, *scale));
-            if (!scaled) return failed(scaled.error());
+            if (!scaled) return graph_failure(scaled.error());
             auto combined = at("xasr_out_combiner", checked_add(g, stack_bypass, scaled->tensor));
-            if (!combined) return failed(combined.error());
+            if (!combined) return graph_failure(combined.error());
             x = combined->tensor;
         }
         // The published six-stack layout widens its output with the tails of stacks 3 and 4.
         if (s == 3 || s == 4) {
             auto tail = s == 3 ? channel_slice(g, x, 512, 768, "full_encoder_stack3_tail_graph") : channel_slice(g, x, 256, 512, "full_encoder_stack4_tail_graph");
-            if (!tail) return failed(tail.error());
+            if (!tail) return graph_failure(tail.error());
             (s == 3 ? stack3_tail : stack4_tail) = tail->tensor;
         }
     }
@@ -265,34 +261,92 @@ std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderR
         if (!stack4_tail) return std::unexpected(std::string("xasr encoder graph shape error: full encoder final concat missing stack4 tail"));
         if (!stack3_tail) return std::unexpected(std::string("xasr encoder graph shape error: full encoder final concat missing stack3 tail"));
         auto with4 = at("full_encoder_final_concat_stack4", checked_concat(g, x, stack4_tail, 0));
-        if (!with4) return failed(with4.error());
+        if (!with4) return graph_failure(with4.error());
         auto with3 = at("full_encoder_final_concat_stack3", checked_concat(g, with4->tensor, stack3_tail, 0));
-        if (!with3) return failed(with3.error());
+        if (!with3) return graph_failure(with3.error());
         x = with3->tensor;
     }
     auto out = downsample(g, in, x, width, rt.weights.downsample_output_bias);
-    if (!out) return failed(out.error());
-    const std::uint64_t out_frames = ne(out->output, 1);
-    requests.insert(requests.begin(), OutputRequest{out->output, out_frames * width});
+    if (!out) return graph_failure(out.error());
+    built.frames = ne(out->output, 1);
+    built.width = width;
+    requests.insert(requests.begin(), OutputRequest{out->output, built.frames * width});
+    for (std::size_t& first : built.cache_requests) ++first;
     for (const OutputRequest& r : requests) {
-        if (auto ok = checked_set_output(g, r.tensor); !ok) return failed({"full_encoder_set_output", ok.error()});
+        if (auto ok = checked_set_output(g, r.tensor); !ok) return graph_failure({"full_encoder_set_output", ok.error()});
     }
-    const std::string detail = fmt::format("input_frames={} output_frames={} output_dim={}", rows, out_frames, width);
+    // Allocated once: every later compute of the graph reuses it.
+    std::vector<ggml_tensor*> outputs;
+    for (const OutputRequest& r : requests) outputs.push_back(r.tensor);
+    if (auto ok = allocate_runner_graph(g, outputs); !ok) return graph_failure({"full_encoder_prepare", ok.error()});
+    for (std::size_t i = 0; i < in.pending.size(); ++i) {
+        if (in.pending[i].name == "xasr_embed_cache") built.embed_cache = i;
+    }
+    return built;
+}
+
+}  // namespace
+
+std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderRuntime& rt, std::span<const float> window, std::uint64_t rows,
+                                                                   const XasrEncoderStreamState* previous, bool with_taps) {
+    const XasrZipformerMetadata& m = rt.metadata;
+    const std::uint64_t columns = m.feature_dim;
+    if (rows == 0 || window.size() != rows * columns) {
+        return std::unexpected(fmt::format("xasr encoder graph shape error: feature input has {} values, expected {}x{}={}", window.size(), rows, columns,
+                                           rows * columns));
+    }
+    const bool continuing = previous && !previous->embed_cache.empty();
+    if (continuing && previous->layers.size() != m.total_layers()) {
+        return std::unexpected(std::string("xasr encoder graph shape error: layer cache count mismatch"));
+    }
+    const XasrProfileStart total_start = xasr_profile_start();
+    // A graph is reused while the window shape holds and no failed compute poisoned it.
+    if (rt.graph && (rt.graph->rows != rows || rt.graph->taps != with_taps || rt.graph->session.graph().poisoned ||
+                     rt.graph->session.graph().scheduler_poisoned())) {
+        rt.graph.reset();
+    }
+    if (!rt.graph) {
+        auto built = build_chunk_graph(rt, rows, with_taps);
+        if (!built) return std::unexpected(std::move(built.error()));
+        rt.graph.emplace(std::move(*built));
+        ++rt.graph_builds;
+    }
+    XasrEncoderGraph& graph = *rt.graph;
+    const std::string detail = fmt::format("input_frames={} output_frames={} output_dim={}", rows, graph.frames, graph.width);
     xasr_profile_stage("encoder_graph_build", total_start, detail);
+    std::vector<XasrGraphInputs::Pending>& pending = graph.inputs.pending;
+    pending[0].values.assign(window.begin(), window.end());
+    auto refill = [](std::vector<float>& values, const std::vector<float>* from) {
+        if (from) values = *from;
+        else std::fill(values.begin(), values.end(), 0.0f);
+    };
+    refill(pending[graph.embed_cache].values, continuing ? &previous->embed_cache : nullptr);
+    for (std::size_t i = 0; i < graph.layer_caches.size(); ++i) {
+        const std::vector<float>* from = continuing ? &previous->layers[i / kXasrLayerCaches][i % kXasrLayerCaches] : nullptr;
+        if (from && from->size() != pending[graph.layer_caches[i]].values.size()) {
+            return std::unexpected(std::string("xasr encoder graph shape error: layer cache count mismatch"));
+        }
+        refill(pending[graph.layer_caches[i]].values, from);
+    }
+    RunnerGraph& g = graph.session.graph();
+    auto failed = [&](const LabelledGraphError& e) {
+        rt.graph.reset();  // a graph whose upload or compute failed is not trusted again
+        return graph_failure(e);
+    };
     const XasrProfileStart upload_start = xasr_profile_start();
-    if (auto ok = in.upload(g); !ok) return failed({"stack0_layer_upload", ok.error()});
+    if (auto ok = graph.inputs.upload(g); !ok) return failed({"stack0_layer_upload", ok.error()});
     xasr_profile_stage("encoder_graph_upload", upload_start, detail);
     const XasrProfileStart compute_start = xasr_profile_start();
-    auto computed = compute_graph_outputs_f32(g, requests);
+    auto computed = compute_graph_outputs_f32(g, graph.requests);
     if (!computed) return failed({"full_encoder_compute", computed.error()});
     xasr_profile_stage("encoder_graph_compute", compute_start, detail);
     xasr_profile_stage("encoder_graph_total", total_start, detail);
     auto& values = computed->values;
-    XasrEncoderChunk chunk{std::move(values[0]), out_frames, width, {}, {}};
+    XasrEncoderChunk chunk{std::move(values[0]), graph.frames, graph.width, {}, {}};
     chunk.state.embed_cache = std::move(values[1]);
-    for (std::size_t first : cache_request) {
+    for (std::size_t first : graph.cache_requests) {
         XasrLayerCaches caches;
-        for (std::size_t c = 0; c < kXasrLayerCaches; ++c) caches[c] = values[first + 1 + c];
+        for (std::size_t c = 0; c < kXasrLayerCaches; ++c) caches[c] = values[first + c];
         chunk.state.layers.push_back(std::move(caches));
     }
     if (with_taps) {

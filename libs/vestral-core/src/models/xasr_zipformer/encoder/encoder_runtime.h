@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ggml_runtime/cpu_graph.h"
+#include "ggml_runtime/graph_compute.h"
 #include "models/xasr_zipformer/encoder/layer_graph.h"
 #include "packs/runtime_source.h"
 
@@ -18,12 +19,27 @@ namespace vestral::models::xasr_zipformer {
 
 inline constexpr std::uint64_t kXasrChunkLookahead = 13;  // feature rows a window reads past its chunk
 
+// The chunk graph of one window shape, built once and computed again for every chunk of it: only
+// the features and the caches change between chunks.
+struct XasrEncoderGraph {
+    ggml_runtime::PersistentGraphSession session;
+    XasrGraphInputs inputs;  // the features first, the embed cache, then each layer's six caches
+    std::size_t embed_cache = 0;
+    std::vector<std::size_t> layer_caches;
+    std::vector<ggml_runtime::OutputRequest> requests;  // output, embed cache, taps, each layer's caches
+    std::vector<std::size_t> cache_requests;            // index of each layer's first cache request
+    std::uint64_t rows = 0, frames = 0, width = 0;
+    bool taps = false;
+};
+
 struct XasrEncoderRuntime {
     XasrZipformerMetadata metadata;
     XasrEncoderWeights weights;  // host kernels, scales and shapes
     // Declared before the runner, so the runner goes first on teardown.
     std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
+    std::optional<XasrEncoderGraph> graph;  // goes first on teardown
+    std::uint64_t graph_builds = 0;
 };
 
 // What a stream carries from chunk to chunk; empty before its first.
