@@ -219,7 +219,7 @@ T bypass(RunnerGraph& g, ggml_tensor* orig, ggml_tensor* x, ggml_tensor* scale, 
 std::expected<ggml_tensor*, LabelledGraphError> XasrBoundTensors::operator()(const std::string& long_name) const {
     const std::string name = compact_xasr_tensor_name(long_name);
     if (ggml_tensor* t = loaded.find(name)) return t;
-    return std::unexpected(LabelledGraphError{"xasr_bind_weight", graph_error::unsupported("xasr encoder tensor is not bound in the backend")});
+    return std::unexpected(LabelledGraphError{"xasr_bind_weight", graph_error::unsupported(fmt::format("xasr encoder tensor '{}' is not bound in the backend", name))});
 }
 
 T xasr_linear(RunnerGraph& g, ggml_tensor* weight, ggml_tensor* x, ggml_tensor* bias, const char* label) {
