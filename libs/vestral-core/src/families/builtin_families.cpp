@@ -28,6 +28,9 @@
 #include "models/whisper/import/checkpoint_import.h"
 #include "models/whisper/import/checkpoint_json.h"
 #include "models/whisper/executor/executor.h"
+#include "models/xasr_zipformer/executor/executor.h"
+#include "models/xasr_zipformer/import/checkpoint_import.h"
+#include "models/xasr_zipformer/import/tensor_contract.h"
 #include "models/whisper/import/hparams.h"
 #include "models/parakeet/checkpoint_import.h"
 #include "models/parakeet/pack_contract.h"
@@ -62,6 +65,8 @@ constexpr FamilyBinding kFamilies[] = {
      nullptr},
     {"firered-conformer-aed", models::firered_aed::new_firered_aed_executors, models::firered_aed::classify_encoder_decoder_tensor_role,
      models::firered_aed::firered_aed_runtime_contract_check, nullptr},
+    {"xasr-zipformer-transducer", models::xasr_zipformer::new_xasr_zipformer_executors, models::xasr_zipformer::xasr_tensor_role,
+     models::xasr_zipformer::xasr_runtime_contract_check, nullptr},
 };
 
 std::expected<void, std::string> import_whisper_checkpoint(const std::filesystem::path& config_path, std::string_view config,
@@ -115,6 +120,13 @@ std::expected<void, std::string> import_firered_aed_checkpoint(const std::filesy
     return {};
 }
 
+std::expected<void, std::string> import_xasr_zipformer_checkpoint(const std::filesystem::path&, std::string_view,
+                                                                  pack_import::LocalSourceConverterRequest request) {
+    auto converted = models::xasr_zipformer::convert_local_xasr_zipformer_source_to_runtime_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 // A config.json with a thinker_config record, and the vocabulary the import reads.
 bool is_qwen3_asr_folder(const std::filesystem::path& folder) {
     std::error_code ec;
@@ -143,6 +155,7 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
     {"qwen3-asr", import_qwen3_asr_checkpoint, nullptr, is_qwen3_asr_folder},
     {"moonshine", import_moonshine_checkpoint, models::moonshine::is_moonshine_checkpoint_config},
     {"firered-aed", import_firered_aed_checkpoint, nullptr, models::firered_aed::is_firered_aed_checkpoint_folder},
+    {"xasr-zipformer", import_xasr_zipformer_checkpoint, models::xasr_zipformer::is_xasr_checkpoint_config},
 };
 
 }  // namespace

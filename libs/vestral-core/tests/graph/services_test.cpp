@@ -16,7 +16,6 @@
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/memory_group_merge.h"
 #include "ggml_runtime/runner_options.h"
-#include "ggml_runtime/xasr_token_text.h"
 #include "graph_fixture.h"
 #include "test_support.h"
 
@@ -62,31 +61,6 @@ TEST(MemoryGroupMerge, CapacitiesTakeTheMinimumUsageTheMaximum) {
     b.provider_code = 7;
     merge_backend_group_stats(a, b);
     EXPECT_EQ(a.provider_code, 7);
-}
-
-TEST(XasrTokenText, BlanksBetweenWordsAndNoneBeforeClosingMarksOrBetweenCjk) {
-    XasrTokenTable table{{"<blk>", "\u2581Hello", "\u2581world", ",", "\u2581!", "\u2581\u4f60", "\u2581\u597d", "\u2581ok",
-                          "(", "\u2581a", "a", "\u2581(", "\u2581\u2581b", "<unk>", "<", "\u2581"},
-                         0};
-    auto run = [&](std::initializer_list<uint32_t> ids) {
-        XasrTokenTextState state;
-        for (uint32_t id : ids) EXPECT_FALSE(append_xasr_token_text(state, table, id));
-        return state;
-    };
-    EXPECT_EQ(run({1, 2, 3, 4}).text, "Hello world,!");
-    EXPECT_EQ(run({5, 6}).text, "\u4f60\u597d");
-    EXPECT_EQ(run({5, 7}).text, "\u4f60 ok");
-    EXPECT_EQ(run({8, 9}).text, "(a");
-    EXPECT_EQ(run({10, 11}).text, "a (");
-    EXPECT_EQ(run({10, 12}).text, "a  b");
-    EXPECT_EQ(run({13, 0}).text, "");
-    EXPECT_EQ(run({14}).text, "<");
-    auto pending = run({10, 15});
-    EXPECT_EQ(pending.text, "a");
-    EXPECT_EQ(pending.pending_blanks, 1u);
-    XasrTokenTextState state = run({10});
-    EXPECT_EQ(append_xasr_token_text(state, table, 16), "xasr-zipformer token id 16 out of range (vocab 16)");
-    EXPECT_EQ(state.text, "a");
 }
 
 TEST(KvRows, RowSizesAndQuantisation) {

@@ -1,0 +1,182 @@
+// vestral-bench-zipformer: the Zipformer transducer on seeded random f16 weights at the published
+// six-stack shape (widths 192, 256, 512, 768, 512, 256; one layer per stack; joiner 512, vocabulary
+// 500) over 30 s of audio, beside the machine's measured FMA peak.
+//   utterance/threads:N   the whole road (log-mel rows, every chunk through the streaming encoder,
+//                         greedy search): real-time factor, and the 8/1 speed-up beside the
+//                         machine's 8/1 peak ratio
+// Full run: vestral-bench-zipformer; --smoke runs the tiny two-stack shape over 1 s.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../ggml/machine.h"
+#include "ggml.h"
+#include "execution/native_execution_scope.h"
+#include "ggml_runtime/runner_options.h"
+#include "models/xasr_zipformer/import/metadata.h"
+#include "models/xasr_zipformer/import/tensor_contract.h"
+#include "models/xasr_zipformer/runtime/utterance.h"
+#include "packs/gguf_write.h"
+#include "packs/pack_metadata.h"
+#include "packs/runtime_source.h"
+#include "shared/random_values.h"
+#include "shared/scratch_path.h"
+#include "shared/smoke_flag.h"
+
+namespace {
+
+using namespace vestral;
+using namespace vestral::models::xasr_zipformer;
+using Clock = std::chrono::steady_clock;
+
+bench::Machine g_machine;
+double g_fma_gflops_8 = 0;
+bool g_smoke = false;
+double g_seconds_1 = 0;
+
+struct Shape {
+    XasrZipformerConfigJson config;
+    std::vector<std::uint64_t> feed_forward, pos_heads;
+};
+
+Shape shape() {
+    XasrZipformerConfigJson c;
+    if (g_smoke) {
+        c = {{1, 1}, {32, 48}, {8, 8}, {4, 4}, {2, 2}, {5, 5}, {48, 24}, {1, 2}, 80, 32, 128, 2, 24, 0};
+        return {c, {64, 64}, {4, 4}};
+    }
+    c = {{1, 1, 1, 1, 1, 1}, {192, 256, 512, 768, 512, 256}, {32, 32, 32, 32, 32, 32}, {12, 12, 12, 12, 12, 12}, {4, 4, 4, 8, 4, 4},
+         {31, 31, 15, 15, 15, 31}, {128, 64, 32, 16, 32, 64}, {1, 2, 4, 8, 4, 2}, 80, 32, 512, 2, 500, 0};
+    return {c, {512, 768, 1536, 2048, 1536, 768}, {4, 4, 4, 4, 4, 4}};
+}
+
+// The widths the contract leaves to the pack, by tensor: the feed-forward, attention and
+// nonlinear-attention projections.
+std::vector<std::uint64_t> dims_of(const XasrTensorRequirement& r, const Shape& s) {
+    if (const auto* exact = std::get_if<XasrExact>(&r.expectation)) return exact->dims;
+    if (const auto* vector = std::get_if<XasrVectorLen>(&r.expectation)) return {vector->n};
+    const std::string& name = r.name;
+    const std::size_t stack = static_cast<std::size_t>(std::stoul(name.substr(std::string("encoder.encoders.").size())));
+    const XasrZipformerConfigJson& c = s.config;
+    const std::uint64_t d = c.encoder_dims[stack], heads = c.num_heads[stack], pos = heads * s.pos_heads[stack];
+    std::uint64_t hidden = s.feed_forward[stack];
+    if (name.find("self_attn_weights.in_proj") != std::string::npos) hidden = 2 * heads * c.query_head_dims[stack] + pos;
+    if (name.find("self_attn_weights.linear_pos") != std::string::npos) return {48, pos};
+    if (name.find(".self_attn1.") != std::string::npos || name.find(".self_attn2.") != std::string::npos) hidden = heads * c.value_head_dims[stack];
+    if (name.find("nonlin_attention") != std::string::npos) hidden = 3 * (3 * d / 4);
+    const bool out = name.find("out_proj") != std::string::npos;
+    if (name.find("nonlin_attention.out_proj") != std::string::npos) hidden = 3 * d / 4;
+    if (name.ends_with(".bias")) return {hidden};
+    return out ? std::vector<std::uint64_t>{hidden, d} : std::vector<std::uint64_t>{d, hidden};
+}
+
+std::optional<std::filesystem::path> g_pack;
+
+std::filesystem::path write_pack() {
+    const Shape s = shape();
+    const auto path = bench::scratch_path("zipformer.gguf");
+    std::filesystem::remove(path);
+    ggml_runtime::PackMetadataMap metadata;
+    metadata["general.architecture"].v = std::string("xasr-zipformer-transducer");
+    put_xasr_metadata(metadata, s.config);
+    std::vector<std::string> tokens{"<blk>"};
+    for (std::uint32_t i = 1; i < s.config.vocab_size; ++i) tokens.push_back(fmt::format("\u2581t{}", i));
+    ggml_runtime::put_pack_metadata_string_array(metadata, "tokenizer.ggml.tokens", std::move(tokens));
+    ggml_runtime::GgufMetadata as_read;  // the geometry keys as a pack reader sees them
+    for (const auto& [key, value] : metadata) {
+        if (const auto* text = std::get_if<std::string>(&value.v)) as_read.values[key].v = *text;
+        if (const auto* number = std::get_if<std::uint32_t>(&value.v)) as_read.values[key].v = *number;
+    }
+    auto geometry = read_xasr_metadata(as_read);
+    if (!geometry) bench::fail(geometry.error().to_string());
+    bench::RandomValues random(68);
+    std::vector<std::vector<unsigned char>> payloads;
+    std::vector<ggml_runtime::GgufPackTensor> tensors;
+    const auto requirements = xasr_runtime_tensor_requirements(*geometry);
+    payloads.reserve(requirements.size());
+    for (const XasrTensorRequirement& r : requirements) {
+        const std::vector<std::uint64_t> dims = dims_of(r, s);
+        std::uint64_t n = 1;
+        for (std::uint64_t x : dims) n *= x;
+        const bool matrix = dims.size() == 2 && r.name.ends_with(".weight") && r.name != "decoder.embedding.weight";
+        std::vector<float> values = random(n, matrix ? 1.0f / std::sqrt(float(dims[0])) : 0.1f, r.name.find("scale") != std::string::npos ? 0.5f : 0.0f);
+        std::vector<unsigned char> bytes;
+        if (matrix) {
+            bytes.resize(values.size() * sizeof(ggml_fp16_t));
+            ggml_fp32_to_fp16_row(values.data(), reinterpret_cast<ggml_fp16_t*>(bytes.data()), static_cast<std::int64_t>(values.size()));
+        } else {
+            bytes.resize(values.size() * 4);
+            std::memcpy(bytes.data(), values.data(), bytes.size());
+        }
+        payloads.push_back(std::move(bytes));
+        tensors.push_back({compact_xasr_tensor_name(r.name), dims, payloads.back(),
+                           matrix ? ggml_runtime::GgufPackTensorType::F16 : ggml_runtime::GgufPackTensorType::F32});
+    }
+    if (auto ok = ggml_runtime::write_gguf_pack(path, metadata, tensors); !ok) bench::fail(ok.error().to_string());
+    return path;
+}
+
+// The runner's thread count is taken when it is built.
+XasrZipformerPreparedRuntime load(int threads) {
+    if (!g_pack) g_pack = write_pack();
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
+    auto source = ggml_runtime::open_runtime_source(*g_pack);
+    if (!source) bench::fail(source.error().message);
+    auto opened = quote_xasr_pack(*source);
+    if (!opened) bench::fail(opened.error());
+    auto runtime = build_xasr_prepared_runtime(*opened, *source, ggml_runtime::GraphBackendKind::Cpu);
+    if (!runtime) bench::fail(runtime.error());
+    return std::move(*runtime);
+}
+
+void utterance(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    XasrZipformerPreparedRuntime runtime = load(threads);
+    const double seconds = g_smoke ? 1.0 : 30.0;
+    bench::RandomValues random(7);
+    const std::vector<float> audio = random(static_cast<std::uint64_t>(seconds * 16000), 0.1f);
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
+    double best = 1e30;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto transcript = transcribe_xasr_utterance(runtime, audio, false);
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        if (!transcript) bench::fail(transcript.error());
+        benchmark::DoNotOptimize(transcript->text.data());
+    }
+    if (threads == 1) g_seconds_1 = best;
+    state.counters["real_time_factor"] = best / seconds;
+    if (threads == 8 && g_seconds_1 > 0) {
+        state.counters["speedup_8_over_1"] = g_seconds_1 / best;
+        state.counters["peak_ratio_8_over_1"] = g_fma_gflops_8 / g_machine.fma_gflops_1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
+    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
+    execution::NativeExecutionServices services;
+    auto scope = execution::capture_and_enter_request_scope(services);
+    g_machine = bench::measure_machine(g_smoke);
+    g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, g_smoke ? 0.02 : 0.3);
+    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads)\n", g_machine.fma_gflops_1, g_fma_gflops_8);
+    benchmark::RegisterBenchmark("utterance", utterance)
+        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    if (g_pack) {
+        std::error_code ignored;
+        std::filesystem::remove(*g_pack, ignored);
+    }
+    return 0;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Greedy transducer search over one chunk's encoder frames on the host decoder and joiner: a blank
+// moves to the next frame, any other token is emitted and the same frame asked again, at most
+// eight times.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "models/xasr_zipformer/decoder/stateless_decoder.h"
+
+namespace vestral::models::xasr_zipformer {
+
+// What a search appends to: the context it updates and the three lists of emissions.
+struct XasrEmissions {
+    XasrDecoderContext context;
+    std::vector<std::uint32_t> tokens;
+    std::vector<std::uint64_t> frames;  // global encoder frame of each token
+    std::vector<float> probabilities;
+};
+
+struct XasrGreedyChunk {
+    std::span<const float> frames;  // frame-major
+    std::uint64_t frame_count = 0, width = 0;
+    std::uint64_t frame_offset = 0;  // global index of the first frame
+};
+
+// The number of tokens appended. A failure (a cancel included) drops what this chunk appended and
+// restores the context, so the chunk can be decoded again without duplicating text.
+std::expected<std::uint64_t, std::string> decode_xasr_greedy_host(const XasrGreedyChunk& chunk, const XasrHostDecoding& decoding,
+                                                                  std::size_t max_symbols, XasrEmissions& emissions,
+                                                                  const std::function<bool()>& canceled);
+
+}  // namespace vestral::models::xasr_zipformer

@@ -1,0 +1,358 @@
+#include "models/xasr_zipformer/encoder/encoder_runtime.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "execution/loaded_weight_set.h"
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/conv.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/checked_ops/unary.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/runner_options.h"
+#include "models/xasr_zipformer/encoder/host_inputs.h"
+#include "models/xasr_zipformer/encoder/layer_graph.h"
+#include "models/xasr_zipformer/encoder/profile.h"
+#include "nn/labelled.h"
+
+namespace vestral::models::xasr_zipformer {
+
+using namespace ggml_runtime;
+using nn::at;
+using T = Labelled<TensorHandle>;
+
+namespace {
+
+constexpr std::uint64_t kEmbedCacheFrames = 3;
+constexpr std::uint64_t kMinNodes = 16384;
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+T conv_with_bias(RunnerGraph& g, ggml_tensor* kernel, ggml_tensor* x, ggml_tensor* bias, const Conv2dParams& params, bool depthwise, const char* label) {
+    VESTRAL_NN_STEP(conv, at(label, depthwise ? checked_conv_2d_dw_direct(g, kernel, x, params) : checked_conv_2d(g, kernel, x, params)));
+    VESTRAL_NN_STEP(b, at(label, checked_reshape_4d(g, bias, 1, 1, static_cast<std::uint64_t>(ggml_nelements(bias)), 1)));
+    return at(label, checked_add(g, conv->tensor, b->tensor));
+}
+
+T swoosh_r(RunnerGraph& g, ggml_tensor* x, const char* label) { return at(label, checked_swoosh(g, x, kSwooshROffset, kSwooshRConstant, kSwooshSlope)); }
+
+struct EmbedOutput {
+    ggml_tensor* rows;   // [D, E]
+    ggml_tensor* cache;  // [W, 3, C, 1]
+    std::uint64_t cache_size;
+};
+
+// Feature rows [80, T] → [D, E], E = (T - 7) / 2 - 3.
+Labelled<EmbedOutput> embed(RunnerGraph& g, XasrGraphInputs& in, const XasrBoundTensors& bound, const XasrEncoderWeights& w, ggml_tensor* features,
+                            const std::vector<float>* previous) {
+    const std::uint64_t width = ne(features, 0), rows = ne(features, 1);
+    VESTRAL_NN_STEP(image, at("xasr_embed_features", checked_reshape_4d(g, features, width, rows, 1, 1)));
+    ggml_tensor* x = image->tensor;
+    const struct {
+        const char* name;
+        Conv2dParams params;
+    } convs[] = {{"encoder_embed.conv.0", {.s0 = 1, .s1 = 1, .p0 = 1, .p1 = 0}},
+                 {"encoder_embed.conv.4", {.s0 = 2, .s1 = 2}},
+                 {"encoder_embed.conv.7", {.s0 = 2, .s1 = 1}}};
+    for (const auto& c : convs) {
+        VESTRAL_NN_STEP(kernel, bound(std::string(c.name) + ".weight"));
+        VESTRAL_NN_STEP(bias, bound(std::string(c.name) + ".bias"));
+        VESTRAL_NN_STEP(y, conv_with_bias(g, *kernel, x, *bias, c.params, false, "xasr_embed_conv"));
+        VESTRAL_NN_STEP(act, swoosh_r(g, y->tensor, "xasr_embed_conv_swoosh_r"));
+        x = act->tensor;
+    }
+    const std::uint64_t fw = ne(x, 0), frames = ne(x, 1), channels = ne(x, 2);
+    if (frames <= kEmbedCacheFrames) return std::unexpected(nn::labelled_refusal("xasr_embed", "xasr encoder embed subsampled frames must exceed cache frames"));
+    const std::uint64_t out_frames = frames - kEmbedCacheFrames, row = fw * sizeof(float);
+    VESTRAL_NN_STEP(y, at("xasr_embed_state", checked_cont(g, x)));
+    VESTRAL_NN_STEP(bypass_view, at("xasr_embed_bypass", checked_view_4d(g, y->tensor, fw, out_frames, channels, 1, row, row * frames, row * frames * channels, 0)));
+    VESTRAL_NN_STEP(bypass, at("xasr_embed_bypass", checked_cont(g, bypass_view->tensor)));
+    const std::uint64_t cache_size = fw * kEmbedCacheFrames * channels;
+    std::vector<float> cache_values = previous ? *previous : std::vector<float>(cache_size, 0.0f);
+    if (cache_values.size() != cache_size) return std::unexpected(nn::labelled_refusal("xasr_embed_cache", "xasr encoder embed cache count mismatch"));
+    VESTRAL_NN_STEP(cache, in.add(g, {fw, kEmbedCacheFrames, channels, 1}, std::move(cache_values), "xasr_embed_cache"));
+    VESTRAL_NN_STEP(joined, at("xasr_embed_concat", checked_concat(g, cache->tensor, y->tensor, 1)));
+    const std::uint64_t joined_frames = frames + kEmbedCacheFrames;
+    // The rows the bypass ends with: the next window's first subsampled frame follows them.
+    VESTRAL_NN_STEP(tail, at("xasr_embed_new_cache", checked_view_4d(g, joined->tensor, fw, kEmbedCacheFrames, channels, 1, row, row * joined_frames,
+                                                                   row * joined_frames * channels, (frames - kEmbedCacheFrames) * row)));
+    VESTRAL_NN_STEP(new_cache, at("xasr_embed_new_cache", checked_cont(g, tail->tensor)));
+    VESTRAL_NN_STEP(dw_w, bound("encoder_embed.convnext.depthwise_conv.weight"));
+    VESTRAL_NN_STEP(dw_b, bound("encoder_embed.convnext.depthwise_conv.bias"));
+    VESTRAL_NN_STEP(p1_w, bound("encoder_embed.convnext.pointwise_conv1.weight"));
+    VESTRAL_NN_STEP(p1_b, bound("encoder_embed.convnext.pointwise_conv1.bias"));
+    VESTRAL_NN_STEP(p2_w, bound("encoder_embed.convnext.pointwise_conv2.weight"));
+    VESTRAL_NN_STEP(p2_b, bound("encoder_embed.convnext.pointwise_conv2.bias"));
+    VESTRAL_NN_STEP(d, conv_with_bias(g, *dw_w, joined->tensor, *dw_b, {.s0 = 1, .s1 = 1, .p0 = 3, .p1 = 0}, true, "xasr_embed_convnext_depthwise"));
+    VESTRAL_NN_STEP(p1, conv_with_bias(g, *p1_w, d->tensor, *p1_b, {}, false, "xasr_embed_convnext_pointwise1"));
+    VESTRAL_NN_STEP(act, at("xasr_embed_convnext_swoosh_l", checked_swoosh(g, p1->tensor, kSwooshLOffset, kSwooshLConstant, kSwooshSlope)));
+    VESTRAL_NN_STEP(p2, conv_with_bias(g, *p2_w, act->tensor, *p2_b, {}, false, "xasr_embed_convnext_pointwise2"));
+    VESTRAL_NN_STEP(z, at("xasr_embed_convnext_residual", checked_add(g, bypass->tensor, p2->tensor)));
+    VESTRAL_NN_STEP(zp, at("xasr_embed_flatten", checked_permute(g, z->tensor, 0, 2, 1, 3)));
+    VESTRAL_NN_STEP(zc, at("xasr_embed_flatten", checked_cont(g, zp->tensor)));
+    VESTRAL_NN_STEP(flat, at("xasr_embed_flatten", checked_reshape_2d(g, zc->tensor, fw * channels, out_frames)));
+    VESTRAL_NN_STEP(out_w, bound("encoder_embed.out.weight"));
+    VESTRAL_NN_STEP(out_b, bound("encoder_embed.out.bias"));
+    VESTRAL_NN_STEP(norm_b, bound("encoder_embed.out_norm.bias"));
+    VESTRAL_NN_STEP(o, xasr_linear(g, *out_w, flat->tensor, *out_b, "xasr_embed_out"));
+    if (w.embed_out_norm_log_scale.empty()) return std::unexpected(nn::labelled_refusal("xasr_embed", "xasr encoder embed out_norm_log_scale must not be empty"));
+    VESTRAL_NN_STEP(normed, build_xasr_bias_norm(g, o->tensor, *norm_b, w.embed_out_norm_log_scale[0]));
+    return EmbedOutput{normed->tensor, new_cache->tensor, cache_size};
+}
+
+// The first `width` channels of each frame, zero channels appended when it is wider.
+T convert_width(RunnerGraph& g, XasrGraphInputs& in, ggml_tensor* x, std::uint64_t width, const char* label) {
+    const std::uint64_t c = ne(x, 0), t = ne(x, 1);
+    if (c == width) return TensorHandle{x, g.context};
+    if (c < width) {
+        VESTRAL_NN_STEP(pad, in.add(g, {width - c, t}, std::vector<float>((width - c) * t, 0.0f), "xasr_down_ch_pad"));
+        return at(label, checked_concat(g, x, pad->tensor, 0));
+    }
+    VESTRAL_NN_STEP(v, at(label, checked_view_2d(g, x, width, t, x->nb[1], 0)));
+    return at(label, checked_cont(g, v->tensor));
+}
+
+struct Downsampled {
+    ggml_tensor* bypass;  // the converted, zero-padded input [D, f·⌈T/f⌉]
+    ggml_tensor* output;  // [D, ⌈T/f⌉]
+};
+
+// out[:, t] = Σ_k softmax(w)[k] · bypass[:, t·f + k].
+Labelled<Downsampled> downsample(RunnerGraph& g, XasrGraphInputs& in, ggml_tensor* x, std::uint64_t width, std::span<const float> bias) {
+    const std::uint64_t f = bias.size(), t = ne(x, 1), out = ceil_div(t, f), padded = out * f;
+    if (f == 0 || t == 0) return std::unexpected(nn::labelled_refusal("xasr_downsample", "xasr downsample dimensions must be positive"));
+    auto weights = xasr_softmax_weights(bias);
+    if (!weights) return std::unexpected(LabelledGraphError{"xasr_downsample", graph_error::unsupported(weights.error().c_str())});
+    VESTRAL_NN_STEP(converted, convert_width(g, in, x, width, "xasr_downsample_width"));
+    ggml_tensor* bypass = converted->tensor;
+    if (padded > t) {
+        VESTRAL_NN_STEP(pad, in.add(g, {width, padded - t}, std::vector<float>(width * (padded - t), 0.0f), "xasr_down_fr_pad"));
+        VESTRAL_NN_STEP(joined, at("xasr_downsample_pad", checked_concat(g, bypass, pad->tensor, 1)));
+        bypass = joined->tensor;
+    }
+    ggml_tensor* sum = nullptr;
+    for (std::uint64_t k = 0; k < f; ++k) {
+        VESTRAL_NN_STEP(view, at("xasr_downsample", checked_view_2d(g, bypass, width, out, f * width * sizeof(float), k * width * sizeof(float))));
+        VESTRAL_NN_STEP(frames, at("xasr_downsample", checked_cont(g, view->tensor)));
+        VESTRAL_NN_STEP(scaled, at("xasr_downsample", checked_scale(g, frames->tensor, (*weights)[k])));
+        if (!sum) {
+            sum = scaled->tensor;
+            continue;
+        }
+        VESTRAL_NN_STEP(added, at("xasr_downsample", checked_add(g, sum, scaled->tensor)));
+        sum = added->tensor;
+    }
+    return Downsampled{bypass, sum};
+}
+
+// Every frame repeated f times.
+T upsample(RunnerGraph& g, ggml_tensor* x, std::uint64_t f) {
+    const std::uint64_t c = ne(x, 0), t = ne(x, 1);
+    VESTRAL_NN_STEP(r, at("xasr_upsample", checked_reshape_3d(g, x, c, 1, t)));
+    VESTRAL_NN_STEP(rep, at("xasr_upsample", checked_repeat_4d(g, r->tensor, c, f, t, 1)));
+    return at("xasr_upsample", checked_reshape_2d(g, rep->tensor, c, f * t));
+}
+
+T channel_slice(RunnerGraph& g, ggml_tensor* x, std::uint64_t first, std::uint64_t end, const char* label) {
+    if (end > ne(x, 0)) return std::unexpected(nn::labelled_refusal(label, "xasr graph slice range exceeds input dimension"));
+    VESTRAL_NN_STEP(v, at(label, checked_view_2d(g, x, end - first, ne(x, 1), x->nb[1], first * sizeof(float))));
+    return at(label, checked_cont(g, v->tensor));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<XasrEncoderRuntime>, std::string> build_xasr_encoder_runtime(const RuntimeSource& source, const GgufTensorReader& reader,
+                                                                                        const XasrZipformerMetadata& metadata, GraphBackendKind placement) {
+    auto rt = std::make_unique<XasrEncoderRuntime>();
+    rt->metadata = metadata;
+    auto weights = load_xasr_encoder_weights(reader, metadata);
+    if (!weights) return std::unexpected(fmt_xasr_weight_error(weights.error()));
+    rt->weights = std::move(*weights);
+    GraphRunnerOptions options = resolved_runner_options(placement, {});
+    options.node_capacity = std::max(options.node_capacity, kMinNodes);
+    graph_context_bytes_stored(options, options.node_capacity);
+    auto runner = init_graph_runner_backend(options);
+    if (!runner) return std::unexpected(fmt::format("xasr encoder GGML backend failed at encoder_runner_init: {}", runner.error().to_string()));
+    rt->runner.emplace(std::move(*runner));
+    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
+    if (!loaded) return std::unexpected(fmt::format("xasr encoder GGML backend failed at encoder_weight_load: {}", loaded.error().to_string()));
+    rt->loaded = std::move(*loaded);
+    return rt;
+}
+
+namespace {
+
+std::unexpected<std::string> graph_failure(const LabelledGraphError& e) {
+    return std::unexpected(fmt::format("xasr encoder GGML backend failed at {}: {}", e.label, e.error.to_string()));
+}
+
+// The chunk graph of a window of `rows` rows; its inputs hold zeros for every cache until a chunk fills them.
+std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntime& rt, std::uint64_t rows, bool with_taps) {
+    const XasrZipformerMetadata& m = rt.metadata;
+    const std::uint64_t columns = m.feature_dim;
+    constexpr std::uint64_t kNodes = 16384;
+    auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kNodes), kNodes, false);
+    if (!session) return std::unexpected(fmt::format("xasr encoder GGML backend failed at encoder_graph_session: {}", session.error().to_string()));
+    XasrEncoderGraph built{std::move(*session), {}, 0, {}, {}, {}, rows, 0, 0, with_taps};
+    RunnerGraph& g = built.session.graph();
+    XasrGraphInputs& in = built.inputs;
+    const XasrBoundTensors bound{*rt.loaded};
+    auto features = in.add(g, {columns, rows}, std::vector<float>(rows * columns), "xasr_embed_features");
+    if (!features) return graph_failure(features.error());
+    auto embedded = embed(g, in, bound, rt.weights, features->tensor, nullptr);
+    if (!embedded) return graph_failure(embedded.error());
+    std::vector<OutputRequest>& requests = built.requests;
+    requests.push_back({embedded->cache, embedded->cache_size});
+    auto tap = [&](ggml_tensor* t) {
+        if (with_taps) requests.push_back({t, static_cast<std::uint64_t>(ggml_nelements(t))});
+    };
+    tap(embedded->rows);
+    ggml_tensor* x = embedded->rows;
+    ggml_tensor *stack3_tail = nullptr, *stack4_tail = nullptr;
+    std::uint64_t layer_index = 0;
+    // The valid left context is the window's row count at every chunk, at each stack's own rate.
+    const std::uint64_t valid = rows;
+    for (std::uint64_t s = 0; s < m.num_stacks; ++s) {
+        const XasrEncoderStackWeights& stack = rt.weights.stacks[s];
+        const std::uint64_t f = stack.downsampling_factor, d = stack.encoder_dim;
+        if (s == 0 && f != 1) return std::unexpected(fmt::format("xasr encoder graph shape error: stack0 contract drift: downsampling_factor={}", f));
+        ggml_tensor* stack_bypass = nullptr;
+        if (s > 0) {
+            auto down = downsample(g, in, x, d, *stack.downsample_bias);
+            if (!down) return graph_failure(down.error());
+            stack_bypass = down->bypass;
+            x = down->output;
+        }
+        for (std::uint64_t l = 0; l < stack.layers.size(); ++l, ++layer_index) {
+            const XasrLayerGeometry geo{d, static_cast<std::uint64_t>(x->ne[1]), m.left_context_len[s], m.num_heads[s], m.query_head_dims[s],
+                                        ceil_div(valid, f)};
+            const std::size_t first_input = in.pending.size();
+            auto layer = build_xasr_layer_graph(g, in, bound, stack.layers[l], xasr_layer_prefix(s, l), geo, nullptr, x);
+            if (!layer) return graph_failure(layer.error());
+            for (std::size_t c = 0; c < kXasrLayerCaches; ++c) built.layer_caches.push_back(first_input + c);  // the layer adds its caches first
+            x = layer->output;
+            tap(x);
+            built.cache_requests.push_back(requests.size());
+            for (std::size_t c = 0; c < kXasrLayerCaches; ++c) requests.push_back({layer->caches[c], layer->cache_sizes[c]});
+        }
+        if (s > 0) {
+            auto up = upsample(g, x, f);
+            if (!up) return graph_failure(up.error());
+            auto scale = bound(fmt::format("encoder.encoders.{}.out_combiner.bypass_scale", s));
+            if (!scale) return graph_failure(scale.error());
+            auto diff = at("xasr_out_combiner", checked_sub(g, up->tensor, stack_bypass));
+            if (!diff) return graph_failure(diff.error());
+            auto scaled = at("xasr_out_combiner", checked_mul(g, diff->tensor, *scale));
+            if (!scaled) return graph_failure(scaled.error());
+            auto combined = at("xasr_out_combiner", checked_add(g, stack_bypass, scaled->tensor));
+            if (!combined) return graph_failure(combined.error());
+            x = combined->tensor;
+        }
+        // The published six-stack layout widens its output with the tails of stacks 3 and 4.
+        if (s == 3 || s == 4) {
+            auto tail = s == 3 ? channel_slice(g, x, 512, 768, "full_encoder_stack3_tail_graph") : channel_slice(g, x, 256, 512, "full_encoder_stack4_tail_graph");
+            if (!tail) return graph_failure(tail.error());
+            (s == 3 ? stack3_tail : stack4_tail) = tail->tensor;
+        }
+    }
+    const std::uint64_t width = m.max_encoder_dim();
+    if (ne(x, 0) == 256 && width == 768) {
+        if (!stack4_tail) return std::unexpected(std::string("xasr encoder graph shape error: full encoder final concat missing stack4 tail"));
+        if (!stack3_tail) return std::unexpected(std::string("xasr encoder graph shape error: full encoder final concat missing stack3 tail"));
+        auto with4 = at("full_encoder_final_concat_stack4", checked_concat(g, x, stack4_tail, 0));
+        if (!with4) return graph_failure(with4.error());
+        auto with3 = at("full_encoder_final_concat_stack3", checked_concat(g, with4->tensor, stack3_tail, 0));
+        if (!with3) return graph_failure(with3.error());
+        x = with3->tensor;
+    }
+    auto out = downsample(g, in, x, width, rt.weights.downsample_output_bias);
+    if (!out) return graph_failure(out.error());
+    built.frames = ne(out->output, 1);
+    built.width = width;
+    requests.insert(requests.begin(), OutputRequest{out->output, built.frames * width});
+    for (std::size_t& first : built.cache_requests) ++first;
+    for (const OutputRequest& r : requests) {
+        if (auto ok = checked_set_output(g, r.tensor); !ok) return graph_failure({"full_encoder_set_output", ok.error()});
+    }
+    // Allocated once: every later compute of the graph reuses it.
+    std::vector<ggml_tensor*> outputs;
+    for (const OutputRequest& r : requests) outputs.push_back(r.tensor);
+    if (auto ok = allocate_runner_graph(g, outputs); !ok) return graph_failure({"full_encoder_prepare", ok.error()});
+    for (std::size_t i = 0; i < in.pending.size(); ++i) {
+        if (in.pending[i].name == "xasr_embed_cache") built.embed_cache = i;
+    }
+    return built;
+}
+
+}  // namespace
+
+std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderRuntime& rt, std::span<const float> window, std::uint64_t rows,
+                                                                   const XasrEncoderStreamState* previous, bool with_taps) {
+    const XasrZipformerMetadata& m = rt.metadata;
+    const std::uint64_t columns = m.feature_dim;
+    if (rows == 0 || window.size() != rows * columns) {
+        return std::unexpected(fmt::format("xasr encoder graph shape error: feature input has {} values, expected {}x{}={}", window.size(), rows, columns,
+                                           rows * columns));
+    }
+    const bool continuing = previous && !previous->embed_cache.empty();
+    if (continuing && previous->layers.size() != m.total_layers()) {
+        return std::unexpected(std::string("xasr encoder graph shape error: layer cache count mismatch"));
+    }
+    const XasrProfileStart total_start = xasr_profile_start();
+    // A graph is reused while the window shape holds and no failed compute poisoned it.
+    if (rt.graph && (rt.graph->rows != rows || rt.graph->taps != with_taps || rt.graph->session.graph().poisoned ||
+                     rt.graph->session.graph().scheduler_poisoned())) {
+        rt.graph.reset();
+    }
+    if (!rt.graph) {
+        auto built = build_chunk_graph(rt, rows, with_taps);
+        if (!built) return std::unexpected(std::move(built.error()));
+        rt.graph.emplace(std::move(*built));
+        ++rt.graph_builds;
+    }
+    XasrEncoderGraph& graph = *rt.graph;
+    const std::string detail = fmt::format("input_frames={} output_frames={} output_dim={}", rows, graph.frames, graph.width);
+    xasr_profile_stage("encoder_graph_build", total_start, detail);
+    std::vector<XasrGraphInputs::Pending>& pending = graph.inputs.pending;
+    pending[0].values.assign(window.begin(), window.end());
+    auto refill = [](std::vector<float>& values, const std::vector<float>* from) {
+        if (from) values = *from;
+        else std::fill(values.begin(), values.end(), 0.0f);
+    };
+    refill(pending[graph.embed_cache].values, continuing ? &previous->embed_cache : nullptr);
+    for (std::size_t i = 0; i < graph.layer_caches.size(); ++i) {
+        const std::vector<float>* from = continuing ? &previous->layers[i / kXasrLayerCaches][i % kXasrLayerCaches] : nullptr;
+        if (from && from->size() != pending[graph.layer_caches[i]].values.size()) {
+            return std::unexpected(std::string("xasr encoder graph shape error: layer cache count mismatch"));
+        }
+        refill(pending[graph.layer_caches[i]].values, from);
+    }
+    RunnerGraph& g = graph.session.graph();
+    auto failed = [&](const LabelledGraphError& e) {
+        rt.graph.reset();  // a graph whose upload or compute failed is not trusted again
+        return graph_failure(e);
+    };
+    const XasrProfileStart upload_start = xasr_profile_start();
+    if (auto ok = graph.inputs.upload(g); !ok) return failed({"stack0_layer_upload", ok.error()});
+    xasr_profile_stage("encoder_graph_upload", upload_start, detail);
+    const XasrProfileStart compute_start = xasr_profile_start();
+    auto computed = compute_graph_outputs_f32(g, graph.requests);
+    if (!computed) return failed({"full_encoder_compute", computed.error()});
+    xasr_profile_stage("encoder_graph_compute", compute_start, detail);
+    xasr_profile_stage("encoder_graph_total", total_start, detail);
+    auto& values = computed->values;
+    XasrEncoderChunk chunk{std::move(values[0]), graph.frames, graph.width, {}, {}};
+    chunk.state.embed_cache = std::move(values[1]);
+    for (std::size_t first : graph.cache_requests) {
+        XasrLayerCaches caches;
+        for (std::size_t c = 0; c < kXasrLayerCaches; ++c) caches[c] = values[first + c];
+        chunk.state.layers.push_back(std::move(caches));
+    }
+    if (with_taps) {
+        for (std::size_t i = 2; i < values.size(); ++i) chunk.taps.push_back(std::move(values[i]));
+    }
+    return chunk;
+}
+
+}  // namespace vestral::models::xasr_zipformer

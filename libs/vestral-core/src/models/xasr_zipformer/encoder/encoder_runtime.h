@@ -1,0 +1,68 @@
+#pragma once
+// The streaming encoder of a pack on a graph runner: one chunk window of feature rows through the
+// convolution embed (with its three-frame cache), every stack of layers (with their six caches
+// each) and the output downsample. The caches come from the stream and go back to it.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ggml_runtime/cpu_graph.h"
+#include "ggml_runtime/graph_compute.h"
+#include "models/xasr_zipformer/encoder/layer_graph.h"
+#include "packs/runtime_source.h"
+
+namespace vestral::models::xasr_zipformer {
+
+inline constexpr std::uint64_t kXasrChunkLookahead = 13;  // feature rows a window reads past its chunk
+
+// The chunk graph of one window shape, built once and computed again for every chunk of it: only
+// the features and the caches change between chunks.
+struct XasrEncoderGraph {
+    ggml_runtime::PersistentGraphSession session;
+    XasrGraphInputs inputs;  // the features first, the embed cache, then each layer's six caches
+    std::size_t embed_cache = 0;
+    std::vector<std::size_t> layer_caches;
+    std::vector<ggml_runtime::OutputRequest> requests;  // output, embed cache, taps, each layer's caches
+    std::vector<std::size_t> cache_requests;            // index of each layer's first cache request
+    std::uint64_t rows = 0, frames = 0, width = 0;
+    bool taps = false;
+};
+
+struct XasrEncoderRuntime {
+    XasrZipformerMetadata metadata;
+    XasrEncoderWeights weights;  // host kernels, scales and shapes
+    // Declared before the runner, so the runner goes first on teardown.
+    std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
+    std::optional<ggml_runtime::GgmlGraphRunner> runner;
+    std::optional<XasrEncoderGraph> graph;  // goes first on teardown
+    std::uint64_t graph_builds = 0;
+};
+
+// What a stream carries from chunk to chunk; empty before its first.
+struct XasrEncoderStreamState {
+    std::vector<float> embed_cache;
+    std::vector<XasrLayerCaches> layers;
+};
+
+struct XasrEncoderChunk {
+    std::vector<float> output;  // frames × width, frame-major
+    std::uint64_t frames = 0, width = 0;
+    XasrEncoderStreamState state;
+    // Filled only when asked for: the embed rows, then each layer's output and six new caches.
+    std::vector<std::vector<float>> taps;
+};
+
+std::expected<std::unique_ptr<XasrEncoderRuntime>, std::string> build_xasr_encoder_runtime(const ggml_runtime::RuntimeSource& source,
+                                                                                        const ggml_runtime::GgufTensorReader& reader,
+                                                                                        const XasrZipformerMetadata& metadata,
+                                                                                        ggml_runtime::GraphBackendKind placement);
+
+// One window of rows × 80 features (decode_chunk_len + 13 rows), continuing `previous` (none: a stream's first chunk).
+std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderRuntime& runtime, std::span<const float> window, std::uint64_t rows,
+                                                                   const XasrEncoderStreamState* previous, bool with_taps = false);
+
+}  // namespace vestral::models::xasr_zipformer

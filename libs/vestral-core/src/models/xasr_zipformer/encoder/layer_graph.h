@@ -1,0 +1,55 @@
+#pragma once
+// One streaming Zipformer layer as graph nodes: feed-forward, relative-position attention weights
+// shared by the nonlinear attention and two self-attentions, two chunk-causal convolution modules,
+// BiasNorm and the bypasses; each of its six caches comes in and a new one goes out.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "models/xasr_zipformer/encoder/graph_inputs.h"
+#include "models/xasr_zipformer/encoder/weights.h"
+
+namespace vestral::ggml_runtime {
+class LoadedWeightSet;
+}
+
+namespace vestral::models::xasr_zipformer {
+
+// A tensor's extent along axis i, as the graph code counts it.
+inline std::uint64_t ne(const ggml_tensor* t, int i) { return static_cast<std::uint64_t>(t->ne[i]); }
+
+inline constexpr std::size_t kXasrLayerCaches = 6;  // key, nonlin, val1, val2, conv1, conv2
+using XasrLayerCaches = std::array<std::vector<float>, kXasrLayerCaches>;
+
+// A layer's pack tensors as bound in the backend, looked up by compact name.
+struct XasrBoundTensors {
+    const ggml_runtime::LoadedWeightSet& loaded;
+    std::expected<ggml_tensor*, ggml_runtime::LabelledGraphError> operator()(const std::string& long_name) const;
+};
+
+struct XasrLayerGeometry {
+    std::uint64_t channels = 0, frames = 0, left = 0, heads = 0, query_dim = 0, valid_left = 0;
+};
+
+struct XasrLayerOutput {
+    ggml_tensor* output = nullptr;
+    std::array<ggml_tensor*, kXasrLayerCaches> caches{};
+    std::array<std::uint64_t, kXasrLayerCaches> cache_sizes{};
+};
+
+// `previous` holds the layer's caches from the last chunk, or none (zeros) for a stream's first.
+ggml_runtime::Labelled<XasrLayerOutput> build_xasr_layer_graph(ggml_runtime::RunnerGraph& graph, XasrGraphInputs& inputs, const XasrBoundTensors& bound,
+                                                              const XasrEncoderLayerWeights& weights, const std::string& prefix,
+                                                              const XasrLayerGeometry& geometry, const XasrLayerCaches* previous, ggml_tensor* x);
+
+// x / sqrt(mean((x - bias)^2)) * exp(log_scale) per frame.
+ggml_runtime::Labelled<ggml_runtime::TensorHandle> build_xasr_bias_norm(ggml_runtime::RunnerGraph& graph, ggml_tensor* x, ggml_tensor* bias,
+                                                                       float log_scale);
+// weight x + bias.
+ggml_runtime::Labelled<ggml_runtime::TensorHandle> xasr_linear(ggml_runtime::RunnerGraph& graph, ggml_tensor* weight, ggml_tensor* x, ggml_tensor* bias,
+                                                              const char* label);
+
+inline constexpr float kSwooshROffset = 1.0f, kSwooshRConstant = 0.3132616877555847f, kSwooshLOffset = 4.0f, kSwooshLConstant = 0.035f,
+                       kSwooshSlope = 0.08f;
+
+}  // namespace vestral::models::xasr_zipformer

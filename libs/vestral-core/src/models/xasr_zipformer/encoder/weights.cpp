@@ -1,0 +1,222 @@
+#include "models/xasr_zipformer/encoder/weights.h"
+
+#include <fmt/format.h>
+
+#include "host_memory/host_state_quote.h"
+
+namespace vestral::models::xasr_zipformer {
+
+namespace {
+
+using E = XasrWeightError;
+
+// The loaders below stop at the first failure; TRY keeps each step one line.
+#define XASR_TRY(target, expression)                                     \
+    do {                                                                 \
+        auto xasr_step = (expression);                                   \
+        if (!xasr_step) return std::unexpected(std::move(xasr_step.error())); \
+        target = std::move(*xasr_step);                                  \
+    } while (false)
+
+XasrWeightResult<XasrLinear> load_linear_from_bias(const XasrWeightSource& src, const std::string& prefix, std::uint64_t a) {
+    auto bias = read_xasr_tensor(src, prefix + ".bias");
+    if (!bias) return std::unexpected(std::move(bias.error()));
+    const std::uint64_t n = bias->values.size();
+    if (bias->dims.size() != 1 || bias->dims[0] != n) return std::unexpected(E{E::DimsMismatch{bias->name, bias->dims, {n}}});
+    XasrLinear linear;
+    XASR_TRY(linear.weight, read_xasr_native_matrix_exact(src, prefix + ".weight", a, n));
+    linear.bias = std::move(bias->values);
+    return linear;
+}
+
+XasrWeightResult<XasrLinear> load_linear_exact(const XasrWeightSource& src, const std::string& prefix, std::uint64_t a, std::uint64_t b) {
+    XasrLinear linear;
+    XASR_TRY(linear.weight, read_xasr_native_matrix_exact(src, prefix + ".weight", a, b));
+    XASR_TRY(linear.bias, read_xasr_vector(src, prefix + ".bias", b));
+    return linear;
+}
+
+XasrWeightResult<XasrLinear> load_pinned_linear(const XasrWeightSource& src, const std::string& prefix) {
+    XasrLinear linear;
+    XASR_TRY(linear.weight, read_xasr_pinned_native_matrix(src, prefix + ".weight"));
+    XASR_TRY(linear.bias, read_xasr_pinned_vector(src, prefix + ".bias"));
+    return linear;
+}
+
+XasrWeightResult<XasrConv> load_conv(const XasrWeightSource& src, const std::string& prefix) {
+    XasrConv conv;
+    XASR_TRY(conv.weight, read_xasr_tensor(src, prefix + ".weight"));
+    XASR_TRY(conv.bias, read_xasr_pinned_vector(src, prefix + ".bias"));
+    return conv;
+}
+
+XasrWeightResult<XasrInOutProjection> load_in_out(const XasrWeightSource& src, const std::string& prefix, std::string_view module, std::uint64_t d) {
+    XasrInOutProjection p;
+    const std::string base = fmt::format("{}.{}", prefix, module);
+    XASR_TRY(p.in_proj, load_linear_from_bias(src, base + ".in_proj", d));
+    XASR_TRY(p.out_proj, load_linear_exact(src, base + ".out_proj", p.in_proj.weight.output_dim, d));
+    return p;
+}
+
+XasrWeightResult<XasrConvModuleWeights> load_conv_module(const XasrWeightSource& src, const std::string& prefix, std::string_view module) {
+    XasrConvModuleWeights m;
+    const std::string base = fmt::format("{}.{}", prefix, module);
+    XASR_TRY(m.in_proj, load_pinned_linear(src, base + ".in_proj"));
+    XASR_TRY(m.causal_conv, load_conv(src, base + ".depthwise_conv.causal_conv"));
+    XASR_TRY(m.chunkwise_conv, load_conv(src, base + ".depthwise_conv.chunkwise_conv"));
+    XASR_TRY(m.chunkwise_conv_scale, read_xasr_tensor(src, base + ".depthwise_conv.chunkwise_conv_scale"));
+    XASR_TRY(m.out_proj, load_pinned_linear(src, base + ".out_proj"));
+    return m;
+}
+
+XasrWeightResult<XasrEncoderLayerWeights> load_layer(const XasrWeightSource& src, const XasrZipformerMetadata& md, std::uint64_t s, std::uint64_t l) {
+    const std::string p = xasr_layer_prefix(s, l);
+    const std::uint64_t d = md.encoder_dims[s];
+    XasrEncoderLayerWeights w;
+    XASR_TRY(w.feed_forward1, load_in_out(src, p, "feed_forward1", d));
+    XASR_TRY(w.feed_forward2, load_in_out(src, p, "feed_forward2", d));
+    XASR_TRY(w.feed_forward3, load_in_out(src, p, "feed_forward3", d));
+    XASR_TRY(w.self_attn_weights_linear_pos, read_xasr_native_matrix(src, p + ".self_attn_weights.linear_pos.weight"));
+    std::uint64_t width = 0;
+    if (__builtin_mul_overflow(md.num_heads[s], md.query_head_dims[s], &width) || __builtin_mul_overflow(width, 2, &width) ||
+        __builtin_add_overflow(width, w.self_attn_weights_linear_pos.output_dim, &width)) {
+        return std::unexpected(E{E::ExpectationOverflow{fmt::format("{}.self_attn_weights.in_proj expected output width overflows", p)}});
+    }
+    XASR_TRY(w.self_attn_weights_in_proj, load_linear_exact(src, p + ".self_attn_weights.in_proj", d, width));
+    XASR_TRY(w.self_attn1, load_in_out(src, p, "self_attn1", d));
+    XASR_TRY(w.self_attn2, load_in_out(src, p, "self_attn2", d));
+    XASR_TRY(w.nonlin_attention_in_proj, load_linear_from_bias(src, p + ".nonlin_attention.in_proj", d));
+    // The input projection splits into three equal parts; another width would misalign them.
+    const XasrWeightMatrix& nonlin = w.nonlin_attention_in_proj.weight;
+    if (nonlin.output_dim % 3 != 0) {
+        return std::unexpected(E{E::DimsMismatch{nonlin.name, {nonlin.input_dim, nonlin.output_dim}, {nonlin.input_dim, nonlin.output_dim / 3 * 3}}});
+    }
+    XASR_TRY(w.nonlin_attention_out_proj, load_linear_exact(src, p + ".nonlin_attention.out_proj", nonlin.output_dim / 3, d));
+    XASR_TRY(w.conv_module1, load_conv_module(src, p, "conv_module1"));
+    XASR_TRY(w.conv_module2, load_conv_module(src, p, "conv_module2"));
+    XASR_TRY(w.norm_bias, read_xasr_pinned_vector(src, p + ".norm.bias"));
+    XASR_TRY(w.norm_log_scale, read_xasr_pinned_vector(src, p + ".norm.log_scale"));
+    XASR_TRY(w.bypass_scale, read_xasr_pinned_vector(src, p + ".bypass.bypass_scale"));
+    XASR_TRY(w.bypass_mid_scale, read_xasr_pinned_vector(src, p + ".bypass_mid.bypass_scale"));
+    return w;
+}
+
+XasrWeightResult<XasrEncoderStackWeights> load_stack(const XasrWeightSource& src, const XasrZipformerMetadata& md, std::uint64_t s) {
+    XasrEncoderStackWeights stack;
+    stack.layers.reserve(md.num_encoder_layers[s]);
+    for (std::uint64_t l = 0; l < md.num_encoder_layers[s]; ++l) {
+        auto layer = load_layer(src, md, s, l);
+        if (!layer) return std::unexpected(std::move(layer.error()));
+        stack.layers.push_back(std::move(*layer));
+    }
+    if (s >= 1) {
+        XASR_TRY(stack.downsample_bias, read_xasr_pinned_vector(src, fmt::format("encoder.encoders.{}.downsample.bias", s)));
+        XASR_TRY(stack.out_combiner_scale, read_xasr_pinned_vector(src, fmt::format("encoder.encoders.{}.out_combiner.bypass_scale", s)));
+    }
+    stack.stack_index = s;
+    stack.encoder_dim = md.encoder_dims[s];
+    stack.downsampling_factor = md.downsampling_factors[s];
+    return stack;
+}
+
+using Quote = std::expected<void, std::string>;
+
+Quote quote_in_out(const XasrInOutProjection& p, std::uint64_t& sum, std::string_view label) {
+    if (auto ok = quote_xasr_linear(p.in_proj, sum, fmt::format("{} input", label)); !ok) return ok;
+    return quote_xasr_linear(p.out_proj, sum, fmt::format("{} output", label));
+}
+
+Quote quote_conv_module(const XasrConvModuleWeights& m, std::uint64_t& sum, std::string_view label) {
+    if (auto ok = quote_xasr_linear(m.in_proj, sum, fmt::format("{} input", label)); !ok) return ok;
+    if (auto ok = quote_xasr_conv(m.causal_conv, sum, fmt::format("{} causal", label)); !ok) return ok;
+    if (auto ok = quote_xasr_conv(m.chunkwise_conv, sum, fmt::format("{} chunkwise", label)); !ok) return ok;
+    if (auto ok = quote_xasr_tensor_values(m.chunkwise_conv_scale, sum, fmt::format("{} chunkwise scale", label)); !ok) return ok;
+    return quote_xasr_linear(m.out_proj, sum, fmt::format("{} output", label));
+}
+
+Quote quote_layer(const XasrEncoderLayerWeights& w, std::uint64_t& sum) {
+    using host_memory::add_retained_vec_bytes;
+    const std::pair<const XasrInOutProjection*, const char*> in_outs[] = {
+        {&w.feed_forward1, "xasr encoder feed forward1"}, {&w.feed_forward2, "xasr encoder feed forward2"},
+        {&w.feed_forward3, "xasr encoder feed forward3"}, {&w.self_attn1, "xasr encoder self attention1"},
+        {&w.self_attn2, "xasr encoder self attention2"}};
+    for (auto [p, label] : in_outs) {
+        if (auto ok = quote_in_out(*p, sum, label); !ok) return ok;
+    }
+    if (auto ok = quote_xasr_linear(w.self_attn_weights_in_proj, sum, "xasr encoder attention qkv projection"); !ok) return ok;
+    if (auto ok = quote_xasr_native_payload(w.self_attn_weights_linear_pos, sum, "xasr encoder attention position projection"); !ok) return ok;
+    if (auto ok = quote_xasr_linear(w.nonlin_attention_in_proj, sum, "xasr encoder nonlinear attention input"); !ok) return ok;
+    if (auto ok = quote_xasr_linear(w.nonlin_attention_out_proj, sum, "xasr encoder nonlinear attention output"); !ok) return ok;
+    if (auto ok = quote_conv_module(w.conv_module1, sum, "xasr encoder conv module1"); !ok) return ok;
+    if (auto ok = quote_conv_module(w.conv_module2, sum, "xasr encoder conv module2"); !ok) return ok;
+    const std::pair<const std::vector<float>*, const char*> vectors[] = {{&w.norm_bias, "xasr encoder norm bias"},
+                                                                         {&w.norm_log_scale, "xasr encoder norm log scale"},
+                                                                         {&w.bypass_scale, "xasr encoder bypass scale"},
+                                                                         {&w.bypass_mid_scale, "xasr encoder mid bypass scale"}};
+    for (auto [v, label] : vectors) {
+        if (auto ok = add_retained_vec_bytes(sum, *v, label); !ok) return ok;
+    }
+    return {};
+}
+
+}  // namespace
+
+XasrWeightResult<XasrEncoderWeights> load_xasr_encoder_weights(const ggml_runtime::GgufTensorReader& reader, const XasrZipformerMetadata& md) {
+    const XasrContractMap contract = xasr_runtime_contract_map(md);
+    const XasrWeightSource src{reader, contract};
+    XasrEncoderWeights w;
+    const std::pair<XasrConv XasrEncoderWeights::*, const char*> convs[] = {
+        {&XasrEncoderWeights::embed_conv0, "encoder_embed.conv.0"},
+        {&XasrEncoderWeights::embed_conv4, "encoder_embed.conv.4"},
+        {&XasrEncoderWeights::embed_conv7, "encoder_embed.conv.7"},
+        {&XasrEncoderWeights::embed_convnext_depthwise, "encoder_embed.convnext.depthwise_conv"},
+        {&XasrEncoderWeights::embed_convnext_pointwise1, "encoder_embed.convnext.pointwise_conv1"},
+        {&XasrEncoderWeights::embed_convnext_pointwise2, "encoder_embed.convnext.pointwise_conv2"}};
+    for (auto [field, name] : convs) XASR_TRY(w.*field, load_conv(src, name));
+    XASR_TRY(w.embed_out, load_pinned_linear(src, "encoder_embed.out"));
+    XASR_TRY(w.embed_out_norm_bias, read_xasr_pinned_vector(src, "encoder_embed.out_norm.bias"));
+    XASR_TRY(w.embed_out_norm_log_scale, read_xasr_pinned_vector(src, "encoder_embed.out_norm.log_scale"));
+    w.stacks.reserve(md.num_stacks);
+    for (std::uint64_t s = 0; s < md.num_stacks; ++s) {
+        auto stack = load_stack(src, md, s);
+        if (!stack) return std::unexpected(std::move(stack.error()));
+        w.stacks.push_back(std::move(*stack));
+    }
+    XASR_TRY(w.downsample_output_bias, read_xasr_pinned_vector(src, "encoder.downsample_output.bias"));
+    return w;
+}
+
+std::expected<std::uint64_t, std::string> quote_xasr_encoder_weights(const XasrEncoderWeights& w) {
+    using host_memory::add_retained_vec_bytes;
+    std::uint64_t sum = 0;
+    const std::pair<const XasrConv*, const char*> convs[] = {
+        {&w.embed_conv0, "xasr encoder embed conv0"}, {&w.embed_conv4, "xasr encoder embed conv4"},
+        {&w.embed_conv7, "xasr encoder embed conv7"}, {&w.embed_convnext_depthwise, "xasr encoder embed convnext depthwise"},
+        {&w.embed_convnext_pointwise1, "xasr encoder embed convnext pointwise1"}, {&w.embed_convnext_pointwise2, "xasr encoder embed convnext pointwise2"}};
+    auto failed = [](std::string text) { return std::expected<std::uint64_t, std::string>(std::unexpect, std::move(text)); };
+    for (auto [conv, label] : convs) {
+        if (auto ok = quote_xasr_conv(*conv, sum, label); !ok) return failed(ok.error());
+    }
+    if (auto ok = quote_xasr_linear(w.embed_out, sum, "xasr encoder embed output"); !ok) return failed(ok.error());
+    if (auto ok = add_retained_vec_bytes(sum, w.embed_out_norm_bias, "xasr encoder embed norm bias"); !ok) return failed(ok.error());
+    if (auto ok = add_retained_vec_bytes(sum, w.embed_out_norm_log_scale, "xasr encoder embed norm log scale"); !ok) return failed(ok.error());
+    if (auto ok = add_retained_vec_bytes(sum, w.stacks, "xasr encoder stack descriptors"); !ok) return failed(ok.error());
+    for (const XasrEncoderStackWeights& stack : w.stacks) {
+        if (auto ok = add_retained_vec_bytes(sum, stack.layers, "xasr encoder layer descriptors"); !ok) return failed(ok.error());
+        if (stack.downsample_bias) {
+            if (auto ok = add_retained_vec_bytes(sum, *stack.downsample_bias, "xasr encoder stack downsample bias"); !ok) return failed(ok.error());
+        }
+        if (stack.out_combiner_scale) {
+            if (auto ok = add_retained_vec_bytes(sum, *stack.out_combiner_scale, "xasr encoder stack combiner scale"); !ok) return failed(ok.error());
+        }
+        for (const XasrEncoderLayerWeights& layer : stack.layers) {
+            if (auto ok = quote_layer(layer, sum); !ok) return failed(ok.error());
+        }
+    }
+    if (auto ok = add_retained_vec_bytes(sum, w.downsample_output_bias, "xasr encoder output downsample bias"); !ok) return failed(ok.error());
+    return sum;
+}
+
+#undef XASR_TRY
+
+}  // namespace vestral::models::xasr_zipformer

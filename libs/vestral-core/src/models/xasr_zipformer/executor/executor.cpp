@@ -1,0 +1,56 @@
+#include "models/xasr_zipformer/executor/executor.h"
+
+#include <memory>
+#include <utility>
+
+#include "models/xasr_zipformer/runtime/utterance.h"
+#include "pools/owner_pool_table.h"
+#include "pools/runtime_owner_key.h"
+#include "registry/ctc_family_executor.h"
+
+namespace vestral::models::xasr_zipformer {
+
+namespace {
+
+using Key = pools::RuntimeOwnerKey<pools::OneFlag>;  // the flag: built for an accelerated lane
+using Runtime = XasrZipformerPreparedRuntime;
+using registry::CtcJobError;
+using registry::CtcJobInput;
+using registry::CtcJobOutput;
+
+bool accelerated(const registry::ExecutionPlacement& placement) { return placement.placement_class != registry::PlacementClass::Cpu; }
+
+}  // namespace
+
+registry::BuiltinExecutorPair new_xasr_zipformer_executors() {
+    auto pool = pools::new_owner_pool<Key, actors::PinnedActorOwner<Runtime>>(*pools::owner_pool_row("vestral-xasr-runtime-owner"),
+                                                                              pools::available_memory_budget());
+    registry::CtcFamilyJobs<Key, Runtime> jobs;
+    jobs.owner_key = [](const registry::RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
+        return pools::runtime_owner_key<pools::OneFlag>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}),
+                                                        pools::OneFlag{static_cast<std::uint8_t>(accelerated(plan.placement))});
+    };
+    jobs.quote = [](const Key&, const registry::RequestExecutionPlan& plan) -> std::expected<registry::CtcFamilyQuote, std::string> {
+        auto opened = quote_xasr_pack(plan.pack.source);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        const std::uint64_t retained = opened->retained_bytes;
+        return registry::CtcFamilyQuote{retained, std::make_shared<XasrOpenedPack>(std::move(*opened))};
+    };
+    jobs.build = [](const Key& key, registry::PackHandle pack, registry::ExecutionPlacement, std::shared_ptr<void> opened) {
+        return build_xasr_prepared_runtime(*std::static_pointer_cast<const XasrOpenedPack>(opened), pack.source,
+                                           key.extras.value ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu);
+    };
+    jobs.decode = [](Runtime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
+        auto transcript = transcribe_xasr_utterance(runtime, input.samples, input.word_timestamps);
+        if (!transcript) return std::unexpected(CtcJobError{std::move(transcript.error())});
+        return CtcJobOutput{std::move(transcript->text), std::move(transcript->words), std::nullopt};
+    };
+    jobs.partial = [](Runtime& runtime, CtcJobInput input) -> std::expected<registry::CtcPartialResult, CtcJobError> {
+        auto transcript = transcribe_xasr_utterance(runtime, input.samples, false);
+        if (!transcript) return std::unexpected(CtcJobError{std::move(transcript.error())});
+        return registry::CtcPartialResult{std::move(transcript->text)};
+    };
+    return registry::make_ctc_family_executor(registry::kZipformerTraits, std::move(pool), std::move(jobs));
+}
+
+}  // namespace vestral::models::xasr_zipformer

@@ -1,0 +1,149 @@
+#include "models/xasr_zipformer/executor/live_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "models/xasr_zipformer/runtime/utterance.h"
+
+namespace vestral::models::xasr_zipformer {
+
+namespace {
+
+constexpr std::uint64_t kDropRows = 96;        // consumed rows go in batches of at least this
+constexpr std::uint64_t kDropSamples = 16384;  // consumed samples likewise
+
+std::unexpected<std::string> terminated() { return std::unexpected(std::string("xasr runtime actor terminated")); }
+
+bool ends_sentence(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    for (std::string_view mark : {".", "!", "?", "\u3002", "\uFF01", "\uFF1F"}) {
+        if (text.ends_with(mark)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+XasrLiveDecoder::XasrLiveDecoder(XasrZipformerPreparedRuntime& runtime)
+    : runtime_(runtime), frontend_(new_xasr_fbank_frontend()), state_(init_xasr_decode_state(runtime)) {}
+
+std::expected<std::string, std::string> XasrLiveDecoder::push(std::span<const float> samples) {
+    if (!std::ranges::all_of(samples, [](float v) { return std::isfinite(v); })) {
+        return std::unexpected(std::string("xasr streaming requires finite audio samples"));
+    }
+    audio_.insert(audio_.end(), samples.begin(), samples.end());
+    return advance(false);
+}
+
+std::expected<void, std::string> XasrLiveDecoder::ensure_features(std::uint64_t frames) {
+    const std::uint64_t have = dropped_frames_ + buffered_frames_;
+    if (have >= frames) return {};
+    auto rows = compute_xasr_fbank_range(frontend_, audio_, dropped_samples_, have, frames);
+    if (!rows) return std::unexpected(rows.error().to_string());
+    features_.insert(features_.end(), rows->begin(), rows->end());
+    buffered_frames_ = frames - dropped_frames_;
+    return {};
+}
+
+// Frame n reads samples 160 n - 120 to 160 n + 279: only complete frames are computed, except at the end.
+std::expected<std::string, std::string> XasrLiveDecoder::advance(bool final) {
+    if (audio_.empty()) return std::string();
+    const std::uint64_t total = dropped_samples_ + audio_.size();
+    const std::uint64_t frames = final ? (total + 80 < kXasrFbankHop ? 0 : (total + 80) / kXasrFbankHop) : (total < 280 ? 0 : (total - 280) / kXasrFbankHop + 1);
+    if (frames == 0) return std::string();
+    if (auto ok = ensure_features(frames); !ok) return std::unexpected(std::move(ok.error()));
+    if (!state_) return terminated();
+    std::uint64_t emitted = 0;
+    for (;;) {
+        auto decoded = decode_xasr_chunk(*state_, runtime_, {features_, buffered_frames_, kXasrFbankBins}, final, {});
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        if (!*decoded) break;
+        emitted += **decoded;
+    }
+    trim();
+    if (emitted == 0) return std::string();
+    return append_text();
+}
+
+void XasrLiveDecoder::trim() {
+    if (state_ && state_->cursor >= kDropRows) {
+        features_.erase(features_.begin(), features_.begin() + static_cast<std::ptrdiff_t>(state_->cursor * kXasrFbankBins));
+        buffered_frames_ -= state_->cursor;
+        dropped_frames_ += state_->cursor;
+        state_->cursor = 0;
+    }
+    const std::uint64_t next = dropped_frames_ + buffered_frames_;
+    const std::uint64_t keep_from = next * kXasrFbankHop >= 120 ? next * kXasrFbankHop - 120 : 0;
+    if (keep_from <= dropped_samples_) return;
+    const std::uint64_t k = std::min<std::uint64_t>(audio_.size(), keep_from - dropped_samples_);
+    if (k < kDropSamples) return;
+    audio_.erase(audio_.begin(), audio_.begin() + static_cast<std::ptrdiff_t>(k));
+    dropped_samples_ += k;
+}
+
+std::expected<std::string, std::string> XasrLiveDecoder::append_text() {
+    if (!state_) return terminated();
+    const std::size_t before = text_.text.size();
+    const std::vector<std::uint32_t>& tokens = state_->emissions.tokens;
+    for (std::size_t i = detokenized_; i < tokens.size(); ++i) {
+        if (auto failed = append_xasr_token_text(text_, runtime_.tokens, tokens[i])) return std::unexpected(std::move(*failed));
+    }
+    detokenized_ = tokens.size();
+    return text_.text.substr(before);
+}
+
+std::expected<std::string, std::string> XasrLiveDecoder::finish() {
+    if (audio_.empty()) return advance(true);
+    audio_.resize(audio_.size() + kXasrTailSilenceSamples, 0.0f);
+    const std::uint64_t total = dropped_samples_ + audio_.size();
+    if (auto ok = ensure_features((total + 80) / kXasrFbankHop); !ok) return std::unexpected(std::move(ok.error()));
+    std::string text;
+    for (;;) {
+        if (!state_) return terminated();
+        auto decoded = decode_xasr_chunk(*state_, runtime_, {features_, buffered_frames_, kXasrFbankBins}, true, {});
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        if (!*decoded) break;
+        auto added = append_text();
+        if (!added) return std::unexpected(std::move(added.error()));
+        text += *added;
+        if (**decoded == 0 && ends_sentence(text_.text)) break;
+    }
+    trim();
+    return text;
+}
+
+std::expected<void, std::string> XasrLiveDecoder::commit() {
+    if (!state_) return terminated();
+    XasrEmissions& e = state_->emissions;
+    const std::size_t delivered = std::min<std::size_t>(e.tokens.size(), detokenized_);
+    const std::size_t removed = delivered > kXasrCommitKeptTokens ? delivered - kXasrCommitKeptTokens : 0;
+    e.tokens.erase(e.tokens.begin(), e.tokens.begin() + static_cast<std::ptrdiff_t>(removed));
+    e.frames.erase(e.frames.begin(), e.frames.begin() + static_cast<std::ptrdiff_t>(removed));
+    e.probabilities.erase(e.probabilities.begin(), e.probabilities.begin() + static_cast<std::ptrdiff_t>(removed));
+    detokenized_ -= removed;
+    text_.text.clear();
+    return {};
+}
+
+std::expected<void, std::string> XasrLiveDecoder::query_decoder_state() {
+    if (!state_) return terminated();
+    return {};
+}
+
+std::expected<void, std::string> XasrLiveDecoder::return_to_start() {
+    audio_.clear();
+    features_.clear();
+    text_ = {};
+    buffered_frames_ = dropped_samples_ = dropped_frames_ = detokenized_ = 0;
+    state_ = init_xasr_decode_state(runtime_);
+    return {};
+}
+
+std::expected<void, std::string> XasrLiveDecoder::warm_up() {
+    const std::uint64_t window = runtime_.metadata.decode_chunk_len + kXasrChunkLookahead;
+    const std::vector<float> zeros(kXasrFbankHop * window + 120, 0.0f);
+    if (auto pushed = push(zeros); !pushed) return std::unexpected(std::move(pushed.error()));
+    return return_to_start();
+}
+
+}  // namespace vestral::models::xasr_zipformer

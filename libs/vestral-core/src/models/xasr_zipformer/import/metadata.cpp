@@ -1,0 +1,202 @@
+#include "models/xasr_zipformer/import/metadata.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "common/unicode_trim.h"
+#include "host_memory/host_state_quote.h"
+#include "packs/pack_metadata.h"
+
+namespace vestral::models::xasr_zipformer {
+
+namespace {
+
+using ggml_runtime::MetadataEntryError;
+
+std::unexpected<MetadataEntryError> invalid(std::string_view key, std::string message) {
+    return std::unexpected(MetadataEntryError{MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)});
+}
+
+struct ListKey {
+    std::string_view key;
+    std::vector<std::uint64_t> XasrZipformerMetadata::*list;
+    std::uint64_t ceiling;
+    std::string_view quote_label;
+};
+
+constexpr ListKey kListKeys[] = {
+    {"xasr.num_encoder_layers", &XasrZipformerMetadata::num_encoder_layers, 4096, "xasr metadata encoder layer counts"},
+    {"xasr.encoder_dims", &XasrZipformerMetadata::encoder_dims, 65536, "xasr metadata encoder dims"},
+    {"xasr.query_head_dims", &XasrZipformerMetadata::query_head_dims, 65536, "xasr metadata query head dims"},
+    {"xasr.value_head_dims", &XasrZipformerMetadata::value_head_dims, 65536, "xasr metadata value head dims"},
+    {"xasr.num_heads", &XasrZipformerMetadata::num_heads, 1024, "xasr metadata head counts"},
+    {"xasr.cnn_module_kernels", &XasrZipformerMetadata::cnn_module_kernels, 4096, "xasr metadata convolution kernels"},
+    {"xasr.left_context_len", &XasrZipformerMetadata::left_context_len, 65536, "xasr metadata left context"},
+    {"xasr.downsampling_factors", &XasrZipformerMetadata::downsampling_factors, 1024, "xasr metadata downsampling factors"},
+};
+
+struct ConfigList {
+    std::string_view field;
+    std::vector<std::uint32_t> XasrZipformerConfigJson::*list;
+};
+
+constexpr ConfigList kConfigLists[] = {
+    {"num_encoder_layers", &XasrZipformerConfigJson::num_encoder_layers},
+    {"encoder_dims", &XasrZipformerConfigJson::encoder_dims},
+    {"query_head_dims", &XasrZipformerConfigJson::query_head_dims},
+    {"value_head_dims", &XasrZipformerConfigJson::value_head_dims},
+    {"num_heads", &XasrZipformerConfigJson::num_heads},
+    {"cnn_module_kernels", &XasrZipformerConfigJson::cnn_module_kernels},
+    {"left_context_len", &XasrZipformerConfigJson::left_context_len},
+    {"downsampling_factors", &XasrZipformerConfigJson::downsampling_factors},
+};
+
+// Decimal digits with at most one leading "+", as the integer parser reads them.
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    return ggml_runtime::parse_decimal_u64(text);
+}
+
+}  // namespace
+
+json::Result<XasrZipformerConfigJson> parse_xasr_config_json(std::string_view bytes) { return json::from_text<XasrZipformerConfigJson>(bytes); }
+
+std::expected<void, std::string> check_xasr_config(const XasrZipformerConfigJson& c) {
+    if (c.num_encoder_layers.empty()) return std::unexpected(std::string("xasr-zipformer config num_encoder_layers must not be empty"));
+    for (const ConfigList& l : std::span(kConfigLists).subspan(1)) {
+        const auto& list = c.*l.list;
+        if (list.size() != c.num_encoder_layers.size()) {
+            return std::unexpected(fmt::format("xasr-zipformer config '{}' has {} entries, expected {} (one per stack)", l.field, list.size(),
+                                               c.num_encoder_layers.size()));
+        }
+    }
+    if (c.vocab_size == 0) return std::unexpected(std::string("xasr-zipformer config vocab_size must be > 0"));
+    if (c.blank_id >= c.vocab_size) {
+        return std::unexpected(fmt::format("xasr-zipformer config blank_id {} is out of range for vocab_size {}", c.blank_id, c.vocab_size));
+    }
+    return {};
+}
+
+std::uint64_t XasrZipformerMetadata::total_layers() const { return std::accumulate(num_encoder_layers.begin(), num_encoder_layers.end(), std::uint64_t{0}); }
+
+std::uint64_t XasrZipformerMetadata::max_encoder_dim() const { return *std::ranges::max_element(encoder_dims); }
+
+std::expected<std::vector<std::uint64_t>, MetadataEntryError> read_xasr_stack_list(const ggml_runtime::GgufMetadata& metadata, std::string_view key,
+                                                                                   std::uint64_t expected) {
+    auto it = metadata.values.find(std::string(key));
+    const std::string* text = it == metadata.values.end() ? nullptr : std::get_if<std::string>(&it->second.v);
+    if (!text) return std::unexpected(MetadataEntryError{MetadataEntryError::Kind::Missing, std::string(key), {}});
+    const std::string_view whole = trim_unicode_whitespace(*text);
+    if (whole.empty()) return invalid(key, "value must be non-empty");
+    std::vector<std::uint64_t> out;
+    for (std::size_t start = 0, entry = 0;; ++entry) {
+        const std::size_t comma = whole.find(',', start);
+        const std::string_view piece = trim_unicode_whitespace(whole.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (piece.empty()) return invalid(key, fmt::format("entry {} is empty", entry));
+        auto value = parse_unsigned(piece);
+        if (!value) return invalid(key, fmt::format("entry {} '{}' is not usize: {}", entry, piece, value.error()));
+        if (*value == 0) return invalid(key, "value must be greater than 0");
+        out.push_back(*value);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    if (out.size() != expected) return invalid(key, fmt::format("expected {} entries, got {}", expected, out.size()));
+    return out;
+}
+
+std::expected<std::uint32_t, MetadataEntryError> read_xasr_blank_id(const ggml_runtime::GgufMetadata& metadata) {
+    auto value = ggml_runtime::require_import_u64_entry(metadata, "xasr.blank_id");
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (*value > 0xFFFF'FFFFull) return invalid("xasr.blank_id", "value does not fit target u32");
+    return static_cast<std::uint32_t>(*value);
+}
+
+std::expected<XasrZipformerMetadata, MetadataEntryError> read_xasr_metadata(const ggml_runtime::GgufMetadata& metadata) {
+    using ggml_runtime::check_metadata_value_ceiling;
+    using ggml_runtime::require_positive_metadata_value;
+    XasrZipformerMetadata m;
+    auto stacks = ggml_runtime::require_import_u64_entry(metadata, "xasr.num_stacks");
+    if (!stacks) return std::unexpected(std::move(stacks.error()));
+    if (auto ok = require_positive_metadata_value(*stacks, "xasr.num_stacks"); !ok) return std::unexpected(std::move(ok.error()));
+    m.num_stacks = *stacks;
+    for (const ListKey& l : kListKeys) {
+        auto list = read_xasr_stack_list(metadata, l.key, m.num_stacks);
+        if (!list) return std::unexpected(std::move(list.error()));
+        m.*l.list = std::move(*list);
+    }
+    const std::pair<std::string_view, std::uint64_t XasrZipformerMetadata::*> scalars[] = {
+        {"xasr.feature_dim", &XasrZipformerMetadata::feature_dim},
+        {"xasr.decode_chunk_len", &XasrZipformerMetadata::decode_chunk_len},
+        {"xasr.joiner_dim", &XasrZipformerMetadata::joiner_dim},
+        {"xasr.decoder_context_size", &XasrZipformerMetadata::decoder_context_size},
+        {"xasr.vocab_size", &XasrZipformerMetadata::vocab_size},
+    };
+    for (auto [key, field] : scalars) {
+        auto value = ggml_runtime::require_import_u64_entry(metadata, key);
+        if (!value) return std::unexpected(std::move(value.error()));
+        m.*field = *value;
+    }
+    auto blank = read_xasr_blank_id(metadata);
+    if (!blank) return std::unexpected(std::move(blank.error()));
+    m.blank_id = *blank;
+    for (auto [key, field] : scalars) {
+        if (auto ok = require_positive_metadata_value(m.*field, key); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    if (auto ok = check_metadata_value_ceiling(m.num_stacks, 64, "xasr.num_stacks"); !ok) return std::unexpected(std::move(ok.error()));
+    for (const ListKey& l : kListKeys) {
+        for (std::uint64_t v : m.*l.list) {
+            if (auto ok = check_metadata_value_ceiling(v, l.ceiling, l.key); !ok) return std::unexpected(std::move(ok.error()));
+        }
+    }
+    std::uint64_t total = 0;
+    for (std::uint64_t layers : m.num_encoder_layers) {
+        if (__builtin_add_overflow(total, layers, &total)) return invalid("xasr.num_encoder_layers", "total encoder layer count overflows");
+    }
+    if (auto ok = check_metadata_value_ceiling(total, 4096, "xasr.num_encoder_layers"); !ok) return std::unexpected(std::move(ok.error()));
+    const std::pair<std::string_view, std::uint64_t> ceilings[] = {
+        {"xasr.feature_dim", 4096}, {"xasr.decode_chunk_len", 4096}, {"xasr.joiner_dim", 65536}, {"xasr.vocab_size", 1000000}};
+    const std::uint64_t values[] = {m.feature_dim, m.decode_chunk_len, m.joiner_dim, m.vocab_size};
+    for (std::size_t i = 0; i < std::size(ceilings); ++i) {
+        if (auto ok = check_metadata_value_ceiling(values[i], ceilings[i].second, ceilings[i].first); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    if (m.blank_id >= m.vocab_size) return invalid("xasr.blank_id", fmt::format("blank_id {} out of range for vocab_size {}", m.blank_id, m.vocab_size));
+    if (m.decoder_context_size != 2) {
+        return invalid("xasr.decoder_context_size", fmt::format("stateless X-ASR predictor expects context_size=2, got {}", m.decoder_context_size));
+    }
+    if (m.joiner_dim % kXasrDecoderConvGroups != 0) {
+        return invalid("xasr.joiner_dim",
+                       fmt::format("joiner_dim {} must be a multiple of the decoder conv group count {}", m.joiner_dim, kXasrDecoderConvGroups));
+    }
+    for (std::uint64_t s = 0; s < m.num_stacks; ++s) {
+        // The list reader refuses zeros already; the per-stack checks stay for the product.
+        std::uint64_t attention = 0;
+        if (__builtin_mul_overflow(m.num_heads[s], m.query_head_dims[s], &attention)) {
+            return invalid("xasr.query_head_dims", fmt::format("stack {} attention dim overflows", s));
+        }
+    }
+    return m;
+}
+
+std::expected<std::uint64_t, std::string> quote_xasr_metadata(const XasrZipformerMetadata& metadata) {
+    std::uint64_t sum = 0;
+    for (const ListKey& l : kListKeys) {
+        if (auto ok = host_memory::add_retained_vec_bytes(sum, metadata.*l.list, l.quote_label); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    return sum;
+}
+
+void put_xasr_metadata(ggml_runtime::PackMetadataMap& map, const XasrZipformerConfigJson& c) {
+    ggml_runtime::put_pack_metadata_u32(map, "xasr.num_stacks", static_cast<std::uint32_t>(c.num_encoder_layers.size()));
+    for (std::size_t i = 0; i < std::size(kConfigLists); ++i) {
+        ggml_runtime::put_pack_metadata_string(map, kListKeys[i].key, fmt::format("{}", fmt::join(c.*kConfigLists[i].list, ",")));
+    }
+    const std::pair<std::string_view, std::uint32_t> scalars[] = {
+        {"xasr.feature_dim", c.feature_dim}, {"xasr.decode_chunk_len", c.decode_chunk_len}, {"xasr.joiner_dim", c.joiner_dim},
+        {"xasr.decoder_context_size", c.decoder_context_size}, {"xasr.vocab_size", c.vocab_size}, {"xasr.blank_id", c.blank_id}};
+    for (auto [key, value] : scalars) ggml_runtime::put_pack_metadata_u32(map, key, value);
+}
+
+}  // namespace vestral::models::xasr_zipformer

@@ -1,0 +1,210 @@
+#include "models/xasr_zipformer/import/tensor_contract.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/assert.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_tensor_data.h"
+
+namespace vestral::models::xasr_zipformer {
+
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> kCompaction[] = {
+    {"encoder.encoders.", "E"}, {".encoder.layers.", ".L"}, {".layers.", ".L"},     {"encoder_embed.", "EE."}, {"conv_module", "CM"},
+    {"depthwise_conv.", "DW."}, {"pointwise_conv", "PW"},   {"chunkwise_conv", "KC"}, {"causal_conv", "CC"},    {"nonlin_attention.", "NA."},
+    {"self_attn_weights.", "SAW."}, {"self_attn.", "SA."},  {"feed_forward", "FF"},   {"in_proj", "IP"},        {"out_proj", "OP"},
+    {"linear_pos", "LP"},       {"bypass", "BY"},           {"downsample", "DS"},     {"convnext", "CX"},       {"output_linear", "OL"},
+    {"embedding", "EMB"},
+};
+
+std::string replaced_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    for (std::size_t at = 0;;) {
+        const std::size_t found = text.find(from, at);
+        if (found == std::string_view::npos) return out.append(text.substr(at));
+        out.append(text.substr(at, found - at)).append(to);
+        at = found + from.size();
+    }
+}
+
+std::string pack_dims(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ",")); }
+
+void add_linear_pair(std::vector<XasrTensorRequirement>& out, const std::string& base, std::uint64_t d) {
+    out.push_back({base + ".in_proj.weight", XasrMatrixInputDim{d}});
+    out.push_back({base + ".in_proj.bias", XasrRank{1}});
+    out.push_back({base + ".out_proj.weight", XasrMatrixOutputDim{d}});
+    out.push_back({base + ".out_proj.bias", XasrVectorLen{d}});
+}
+
+}  // namespace
+
+std::string compact_xasr_tensor_name(std::string_view long_name) {
+    std::string name(long_name);
+    for (auto [from, to] : kCompaction) name = replaced_all(name, from, to);
+    return name;
+}
+
+std::string xasr_layer_prefix(std::uint64_t stack, std::uint64_t layer) {
+    return stack == 0 ? fmt::format("encoder.encoders.{}.layers.{}", stack, layer) : fmt::format("encoder.encoders.{}.encoder.layers.{}", stack, layer);
+}
+
+std::string describe_xasr_tensor_expectation(const XasrTensorExpectation& e) {
+    struct Describe {
+        std::string operator()(const XasrExact& x) const { return fmt::format("expected shape [{}]", fmt::join(x.dims, ", ")); }
+        std::string operator()(const XasrVectorLen& x) const { return fmt::format("expected a rank-1 vector of length {}", x.n); }
+        std::string operator()(const XasrRank& x) const { return fmt::format("expected rank {}", x.n); }
+        std::string operator()(const XasrMatrixInputDim& x) const { return fmt::format("expected a rank-2 matrix with input dim {}", x.n); }
+        std::string operator()(const XasrMatrixOutputDim& x) const { return fmt::format("expected a rank-2 matrix with output dim {}", x.n); }
+    };
+    return std::visit(Describe{}, e);
+}
+
+bool xasr_expectation_holds(const XasrTensorExpectation& e, std::span<const std::uint64_t> dims) {
+    struct Holds {
+        std::span<const std::uint64_t> dims;
+        bool operator()(const XasrExact& x) const { return std::ranges::equal(dims, x.dims); }
+        bool operator()(const XasrVectorLen& x) const { return dims.size() == 1 && dims[0] == x.n; }
+        bool operator()(const XasrRank& x) const { return dims.size() == x.n; }
+        bool operator()(const XasrMatrixInputDim& x) const { return dims.size() == 2 && dims[0] == x.n; }
+        bool operator()(const XasrMatrixOutputDim& x) const { return dims.size() == 2 && dims[1] == x.n; }
+    };
+    return std::visit(Holds{dims}, e);
+}
+
+std::vector<XasrTensorRequirement> xasr_runtime_tensor_requirements(const XasrZipformerMetadata& m) {
+    std::vector<XasrTensorRequirement> out;
+    const std::pair<std::string_view, std::vector<std::uint64_t>> embed[] = {
+        {"encoder_embed.conv.0", {3, 3, 1, 8}},
+        {"encoder_embed.conv.4", {3, 3, 8, 32}},
+        {"encoder_embed.conv.7", {3, 3, 32, 128}},
+        {"encoder_embed.convnext.depthwise_conv", {7, 7, 1, 128}},
+        {"encoder_embed.convnext.pointwise_conv1", {1, 1, 128, 384}},
+        {"encoder_embed.convnext.pointwise_conv2", {1, 1, 384, 128}},
+    };
+    for (const auto& [base, dims] : embed) {
+        out.push_back({fmt::format("{}.weight", base), XasrExact{dims}});
+        out.push_back({fmt::format("{}.bias", base), XasrVectorLen{dims.back()}});
+    }
+    const std::uint64_t d0 = m.encoder_dims[0];
+    out.push_back({"encoder_embed.out.weight", XasrExact{{2432, d0}}});
+    out.push_back({"encoder_embed.out.bias", XasrVectorLen{d0}});
+    out.push_back({"encoder_embed.out_norm.bias", XasrVectorLen{d0}});
+    out.push_back({"encoder_embed.out_norm.log_scale", XasrVectorLen{1}});
+    for (std::uint64_t s = 0; s < m.num_stacks; ++s) {
+        const std::uint64_t d = m.encoder_dims[s], k = m.cnn_module_kernels[s];
+        if (s > 0) {
+            out.push_back({fmt::format("encoder.encoders.{}.downsample.bias", s), XasrVectorLen{m.downsampling_factors[s]}});
+            out.push_back({fmt::format("encoder.encoders.{}.out_combiner.bypass_scale", s), XasrVectorLen{d}});
+        }
+        for (std::uint64_t l = 0; l < m.num_encoder_layers[s]; ++l) {
+            const std::string p = xasr_layer_prefix(s, l);
+            for (const char* module : {"feed_forward1", "feed_forward2", "feed_forward3"}) add_linear_pair(out, p + "." + module, d);
+            out.push_back({p + ".self_attn_weights.in_proj.weight", XasrMatrixInputDim{d}});
+            out.push_back({p + ".self_attn_weights.in_proj.bias", XasrRank{1}});
+            out.push_back({p + ".self_attn_weights.linear_pos.weight", XasrRank{2}});
+            for (const char* module : {"self_attn1", "self_attn2"}) add_linear_pair(out, p + "." + module, d);
+            out.push_back({p + ".nonlin_attention.in_proj.weight", XasrMatrixInputDim{d}});
+            out.push_back({p + ".nonlin_attention.in_proj.bias", XasrRank{1}});
+            out.push_back({p + ".nonlin_attention.out_proj.weight", XasrMatrixOutputDim{d}});
+            out.push_back({p + ".nonlin_attention.out_proj.bias", XasrVectorLen{d}});
+            for (const char* module : {"conv_module1", "conv_module2"}) {
+                const std::string c = p + "." + module;
+                out.push_back({c + ".in_proj.weight", XasrExact{{d, 2 * d}}});
+                out.push_back({c + ".in_proj.bias", XasrVectorLen{2 * d}});
+                out.push_back({c + ".depthwise_conv.causal_conv.weight", XasrExact{{k - k / 2, 1, d}}});
+                out.push_back({c + ".depthwise_conv.causal_conv.bias", XasrVectorLen{d}});
+                out.push_back({c + ".depthwise_conv.chunkwise_conv.weight", XasrExact{{k, 1, d}}});
+                out.push_back({c + ".depthwise_conv.chunkwise_conv.bias", XasrVectorLen{d}});
+                out.push_back({c + ".depthwise_conv.chunkwise_conv_scale", XasrExact{{2, d, k}}});
+                out.push_back({c + ".out_proj.weight", XasrExact{{d, d}}});
+                out.push_back({c + ".out_proj.bias", XasrVectorLen{d}});
+            }
+            out.push_back({p + ".norm.bias", XasrVectorLen{d}});
+            out.push_back({p + ".norm.log_scale", XasrVectorLen{1}});
+            out.push_back({p + ".bypass.bypass_scale", XasrVectorLen{d}});
+            out.push_back({p + ".bypass_mid.bypass_scale", XasrVectorLen{d}});
+        }
+    }
+    const std::uint64_t j = m.joiner_dim, v = m.vocab_size;
+    out.push_back({"encoder.downsample_output.bias", XasrVectorLen{m.downsampling_factors.back()}});
+    out.push_back({"decoder.embedding.weight", XasrExact{{j, v}}});
+    out.push_back({"decoder.conv.weight", XasrExact{{m.decoder_context_size, j / kXasrDecoderConvGroups, j}}});
+    out.push_back({"joiner.encoder_proj.weight", XasrExact{{m.max_encoder_dim(), j}}});
+    out.push_back({"joiner.encoder_proj.bias", XasrVectorLen{j}});
+    out.push_back({"joiner.decoder_proj.weight", XasrExact{{j, j}}});
+    out.push_back({"joiner.decoder_proj.bias", XasrVectorLen{j}});
+    out.push_back({"joiner.output_linear.weight", XasrExact{{j, v}}});
+    out.push_back({"joiner.output_linear.bias", XasrVectorLen{v}});
+    return out;
+}
+
+XasrContractMap xasr_runtime_contract_map(const XasrZipformerMetadata& metadata) {
+    XasrContractMap map;
+    for (auto& r : xasr_runtime_tensor_requirements(metadata)) {
+        const bool inserted = map.emplace(compact_xasr_tensor_name(r.name), std::move(r.expectation)).second;
+        VESTRAL_ASSERT(inserted, "requirement names are unique per the contract enumeration");
+    }
+    return map;
+}
+
+std::expected<std::vector<std::uint64_t>, std::string> xasr_contract_exact_shape(const XasrContractMap& contract, std::string_view name) {
+    auto it = contract.find(name);
+    if (it == contract.end()) return std::unexpected(fmt::format("tensor '{}' is not part of the xasr-zipformer runtime contract", name));
+    if (const auto* exact = std::get_if<XasrExact>(&it->second)) return exact->dims;
+    return std::unexpected(fmt::format("tensor '{}' contract shape is not exact: {}", name, describe_xasr_tensor_expectation(it->second)));
+}
+
+std::optional<std::string> validate_xasr_runtime_pack(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
+    auto m = read_xasr_metadata(metadata);
+    if (!m) {
+        return fmt::format("{} runtime metadata contract validation failed: {} ({})", "xasr-zipformer", m.error().to_string(),
+                           "this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack");
+    }
+    // The output stage widens a 256-wide last stack to 768 with channels 256..511 of stack 4 and
+    // 512..767 of stack 3; narrower stacks there would fail every chunk, so the pack is refused.
+    const auto& dims = m->encoder_dims;
+    const bool tails_missing = dims.back() == 256 && m->max_encoder_dim() == 768 && m->num_stacks < 5;
+    if ((m->num_stacks >= 4 && dims[3] < 768) || (m->num_stacks >= 5 && dims[4] < 512) || tails_missing) {
+        return fmt::format("xasr-zipformer encoder widths [{}] do not fit the output stage (stack 3 at least 768 and stack 4 at least 512 wide "
+                           "when present, and five stacks for a 256-wide last stack under a 768-wide output)",
+                           fmt::join(dims, ","));
+    }
+    // Each chunk's valid left context is its window's rows at the stack's rate; a left context
+    // shorter than that would fail every chunk, so the pack is refused here.
+    for (std::uint64_t s = 0; s < m->num_stacks; ++s) {
+        const std::uint64_t f = m->downsampling_factors[s];
+        const std::uint64_t needed = (m->decode_chunk_len + 13 + f - 1) / f;
+        if (m->left_context_len[s] < needed) {
+            return fmt::format("xasr-zipformer stack {} left context {} is shorter than the {} frames a chunk attends to", s, m->left_context_len[s], needed);
+        }
+    }
+    for (const XasrTensorRequirement& r : xasr_runtime_tensor_requirements(*m)) {
+        const std::string name = compact_xasr_tensor_name(r.name);
+        const ggml_runtime::GgufTensorMetadata* entry = ggml_runtime::find_gguf_tensor_entry(index, name);
+        std::string failure;
+        if (!entry) failure = fmt::format("xasr-zipformer missing required runtime tensor '{}'", name);
+        else if (!xasr_expectation_holds(r.expectation, entry->dims)) {
+            failure = fmt::format("xasr-zipformer runtime tensor '{}' has shape {}: {}", entry->name, pack_dims(entry->dims),
+                                  describe_xasr_tensor_expectation(r.expectation));
+        }
+        if (!failure.empty()) return fmt::format("runtime tensor contract validation failed: {}", failure);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> xasr_runtime_contract_check(const ggml_runtime::RuntimeSource& pack) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return metadata.error().message;
+    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
+    if (!index) return index.error().message;
+    return validate_xasr_runtime_pack(*metadata, *index);
+}
+
+std::uint8_t xasr_tensor_role(std::string_view name) {
+    if (name.size() < 7 || !name.ends_with(".weight")) return 5;
+    return name.size() > 7 && name.starts_with("encoder.") ? 0 : 1;
+}
+
+}  // namespace vestral::models::xasr_zipformer

@@ -1,0 +1,36 @@
+#pragma once
+// A Zipformer pack opened and quoted, and the prepared runtime built from it on its owner's actor:
+// the streaming encoder on its graph runner, the host decoder and joiner, the token table.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "ggml_runtime/graph_error.h"
+#include "models/xasr_zipformer/decoder/stateless_decoder.h"
+#include "models/xasr_zipformer/encoder/encoder_runtime.h"
+#include "models/xasr_zipformer/tokenizer/token_text.h"
+#include "packs/gguf_tensor_data.h"
+
+namespace vestral::models::xasr_zipformer {
+
+// What the quote read of a pack, handed to the build.
+struct XasrOpenedPack {
+    ggml_runtime::GgufMetadata metadata;
+    std::shared_ptr<const ggml_runtime::GgufTensorIndex> index;
+    XasrZipformerMetadata geometry;
+    std::uint64_t retained_bytes = 0;  // the host records a built runtime keeps
+};
+
+struct XasrZipformerPreparedRuntime {
+    XasrZipformerMetadata metadata;
+    XasrHostDecoding decoding;
+    XasrTokenTable tokens;
+    std::unique_ptr<XasrEncoderRuntime> encoder;
+};
+
+std::expected<XasrOpenedPack, std::string> quote_xasr_pack(const ggml_runtime::RuntimeSource& source);
+std::expected<XasrZipformerPreparedRuntime, std::string> build_xasr_prepared_runtime(const XasrOpenedPack& opened, const ggml_runtime::RuntimeSource& source,
+                                                                                     ggml_runtime::GraphBackendKind placement);
+
+}  // namespace vestral::models::xasr_zipformer

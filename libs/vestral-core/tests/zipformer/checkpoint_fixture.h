@@ -1,0 +1,125 @@
+#pragma once
+// The seeded folder of make_checkpoint.py, written once per content of the scripts that make it,
+// imported into packs once per test program, its pack opened for the weight readers, and its
+// float64 references.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../nn/nn_fixture.h"
+#include "models/xasr_zipformer/import/checkpoint_import.h"
+#include "models/xasr_zipformer/import/metadata.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_tensor_data.h"
+#include "packs/runtime_source.h"
+#include "test_support.h"
+
+namespace vestral::models::xasr_zipformer::test {
+
+inline bool torch_importable() { return std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
+
+struct CheckpointFolder {
+    CheckpointFolder() {
+        const std::string here = VESTRAL_TEST_SOURCE_DIR;
+        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py";
+        path = testing::folder_made_once("vestral-zipformer-checkpoint", command,
+                                         {here + "/make_checkpoint.py", here + "/../../../../scripts/vnng.py", here + "/../../../../scripts/checkpoint_files.py"});
+        if (path.empty() && (ready = torch_importable())) ADD_FAILURE() << command << " failed";
+    }
+    std::filesystem::path path;
+    bool ready = true;
+};
+
+inline const CheckpointFolder& made_folder() {
+    static const CheckpointFolder made;
+    return made;
+}
+inline const std::filesystem::path& checkpoint_folder() { return made_folder().path; }
+inline bool torch_available() { return made_folder().ready; }
+
+inline pack_import::LocalSourceConverterRequest import_request(const std::filesystem::path& source, const std::filesystem::path& output,
+                                                               pack_import::ImportQuantization q) {
+    pack_import::LocalSourceConverterRequest r;
+    r.package_id = "tiny-zipformer";
+    r.source_root = source;
+    r.output_path = output;
+    r.source_name = "local:tiny-zipformer";
+    r.source_revision = "local";
+    r.license_name = "unspecified";
+    r.license_source = "unspecified";
+    r.quantization = q;
+    return r;
+}
+
+struct ImportedPack {
+    explicit ImportedPack(pack_import::ImportQuantization q) {
+        auto written = convert_local_xasr_zipformer_source_to_runtime_pack(import_request(checkpoint_folder(), path(), q));
+        EXPECT_TRUE(written) << (written ? "" : written.error().message);
+    }
+    testing::TempDir dir;
+    std::filesystem::path path() const { return dir.path() / "tiny.vstr"; }
+};
+
+// "f32" (the plain import) or "q8_0".
+inline std::filesystem::path imported_pack(const std::string& storage) {
+    if (storage == "q8_0") {
+        static const ImportedPack quantized(pack_import::ImportQuantization::Q8_0);
+        return quantized.path();
+    }
+    static const ImportedPack plain(pack_import::ImportQuantization::None);
+    return plain.path();
+}
+
+// A pack opened as the runtime opens it: its metadata, geometry and tensor reader.
+struct OpenedPack {
+    explicit OpenedPack(const std::filesystem::path& path) {
+        auto opened = ggml_runtime::open_runtime_source(path);
+        EXPECT_TRUE(opened) << path;
+        if (!opened) return;
+        source.emplace(std::move(*opened));
+        auto probe = ggml_runtime::parse_gguf_runtime_source_bounded(*source);
+        EXPECT_TRUE(probe) << (probe ? "" : probe.error().message);
+        if (!probe) return;
+        metadata = probe->first;
+        index = std::make_shared<ggml_runtime::GgufTensorIndex>(std::move(probe->second));
+        auto made = ggml_runtime::new_gguf_tensor_reader(*source, metadata, index);
+        EXPECT_TRUE(made);
+        if (made) reader.emplace(std::move(*made));
+        auto read = read_xasr_metadata(metadata);
+        EXPECT_TRUE(read) << (read ? "" : read.error().to_string());
+        if (read) geometry = std::move(*read);
+    }
+    std::optional<ggml_runtime::RuntimeSource> source;
+    ggml_runtime::GgufMetadata metadata;
+    std::shared_ptr<ggml_runtime::GgufTensorIndex> index;
+    std::optional<ggml_runtime::GgufTensorReader> reader;
+    XasrZipformerMetadata geometry;
+};
+
+inline const nn::test::Goldens& reference() {
+    static const nn::test::Goldens goldens((checkpoint_folder() / "reference.bin").string());
+    return goldens;
+}
+
+// Worst difference relative to the largest reference value.
+inline double relative_error(std::span<const float> actual, std::span<const float> expected) {
+    EXPECT_EQ(actual.size(), expected.size());
+    double largest = 0, worst = 0;
+    for (std::size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
+        largest = std::max(largest, std::abs(double(expected[i])));
+        worst = std::max(worst, std::abs(double(actual[i]) - double(expected[i])));
+    }
+    return largest == 0 ? worst : worst / largest;
+}
+
+class TorchFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!torch_available()) GTEST_SKIP() << "torch is not installed";
+    }
+};
+
+}  // namespace vestral::models::xasr_zipformer::test

@@ -1,0 +1,50 @@
+// The streaming encoder over three chunk windows against the float64 reference of each pack:
+// the embed rows, every layer's output and its six new caches, and the encoder output.
+#include <fmt/format.h>
+
+#include "checkpoint_fixture.h"
+#include "models/xasr_zipformer/encoder/encoder_runtime.h"
+
+namespace vestral::models::xasr_zipformer {
+namespace {
+
+class StreamingEncoder : public test::TorchFolder, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StreamingEncoder, MatchesTheReferenceLayerByLayerOverThreeChunks) {
+    const std::string storage = GetParam(), pack_storage = storage == "f16" ? "f32" : storage;
+    const double tolerance = storage == "q8_0" ? 3e-2 : 2e-3;
+    test::OpenedPack pack(test::imported_pack(pack_storage));
+    ASSERT_TRUE(pack.reader);
+    auto runtime = build_xasr_encoder_runtime(*pack.source, *pack.reader, pack.geometry, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(runtime) << runtime.error();
+    const auto& ref = test::reference();
+    const std::vector<float>& features = ref["enc.features"].values;
+    const std::uint64_t rows = pack.geometry.decode_chunk_len + kXasrChunkLookahead;
+    constexpr const char* kCaches[] = {"key", "nonlin", "val1", "val2", "conv1", "conv2"};
+    XasrEncoderStreamState state;
+    for (std::uint64_t c = 0; c < 3; ++c) {
+        const std::span<const float> window = std::span(features).subspan(c * pack.geometry.decode_chunk_len * 80, rows * 80);
+        auto chunk = run_xasr_encoder_chunk(**runtime, window, rows, c == 0 ? nullptr : &state, true);
+        ASSERT_TRUE(chunk) << chunk.error();
+        const std::string at = fmt::format("enc.{}.{}.", storage, c);
+        ASSERT_EQ(chunk->taps.size(), 1u + 2 * 7);
+        EXPECT_LT(test::relative_error(chunk->taps[0], ref[at + "embed"].values), tolerance) << at << "embed";
+        for (std::size_t g = 0; g < 2; ++g) {
+            EXPECT_LT(test::relative_error(chunk->taps[1 + 7 * g], ref[fmt::format("{}layer{}", at, g)].values), tolerance) << at << "layer" << g;
+            for (std::size_t k = 0; k < 6; ++k) {
+                EXPECT_LT(test::relative_error(chunk->state.layers[g][k], ref[fmt::format("{}layer{}.{}", at, g, kCaches[k])].values), tolerance)
+                    << at << "layer" << g << "." << kCaches[k];
+            }
+        }
+        EXPECT_EQ(chunk->frames, 8u);
+        EXPECT_EQ(chunk->width, 48u);
+        EXPECT_LT(test::relative_error(chunk->output, ref[at + "out"].values), tolerance) << at << "out";
+        state = std::move(chunk->state);
+    }
+    EXPECT_EQ((*runtime)->graph_builds, 1u);  // one window shape: one graph for every chunk
+}
+
+INSTANTIATE_TEST_SUITE_P(Storages, StreamingEncoder, ::testing::Values("f16", "q8_0"));
+
+}  // namespace
+}  // namespace vestral::models::xasr_zipformer

@@ -1,0 +1,83 @@
+// The live decoder fed in random pieces gives the utterance's text; frames are computed only once
+// complete, a chunk is decoded once its window is buffered, a NaN push appends nothing, a commit
+// keeps the last 16 delivered tokens, and warm-up leaves the decoder at its start.
+#include <limits>
+#include <random>
+
+#include "checkpoint_fixture.h"
+#include "models/xasr_zipformer/executor/live_decoder.h"
+#include "models/xasr_zipformer/runtime/utterance.h"
+
+namespace vestral::models::xasr_zipformer {
+namespace {
+
+class LiveDecoder : public test::TorchFolder {
+protected:
+    void SetUp() override {
+        test::TorchFolder::SetUp();
+        if (IsSkipped()) return;
+        auto source = ggml_runtime::open_runtime_source(test::imported_pack("f32"));
+        ASSERT_TRUE(source);
+        auto opened = quote_xasr_pack(*source);
+        ASSERT_TRUE(opened) << opened.error();
+        auto built = build_xasr_prepared_runtime(*opened, *source, ggml_runtime::GraphBackendKind::Cpu);
+        ASSERT_TRUE(built) << built.error();
+        runtime.emplace(std::move(*built));
+    }
+    std::optional<XasrZipformerPreparedRuntime> runtime;
+};
+
+TEST_F(LiveDecoder, RandomPushSizesGiveTheUtteranceText) {
+    const std::vector<float>& samples = test::reference()["utt.samples"].values;
+    auto whole = transcribe_xasr_utterance(*runtime, samples, false);
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_FALSE(whole->text.empty());
+    std::mt19937 rng(7);
+    for (int round = 0; round < 2; ++round) {
+        XasrLiveDecoder live(*runtime);
+        std::string text;
+        for (std::size_t at = 0; at < samples.size();) {
+            const std::size_t n = std::min<std::size_t>(samples.size() - at, rng() % 3000 + 1);
+            auto added = live.push(std::span(samples).subspan(at, n));
+            ASSERT_TRUE(added) << added.error();
+            text += *added;
+            at += n;
+        }
+        auto rest = live.finish();
+        ASSERT_TRUE(rest) << rest.error();
+        EXPECT_EQ(text + *rest, whole->text) << round;
+    }
+}
+
+TEST_F(LiveDecoder, FramesChunksRefusalsCommitAndWarmUp) {
+    XasrLiveDecoder live(*runtime);
+    EXPECT_EQ(live.finish().value(), "");
+    const std::vector<float> quiet(7'320, 0.001f);
+    ASSERT_TRUE(live.push(std::span(quiet).first(279)));
+    EXPECT_EQ(live.decode_state()->chunk_index, 0u);
+    // 280 samples complete frame 0; 7,320 complete the 45 frames of the first window.
+    ASSERT_TRUE(live.push(std::span(quiet).subspan(279, 1)));
+    ASSERT_TRUE(live.push(std::span(quiet).subspan(280, 7'320 - 281)));
+    EXPECT_EQ(live.decode_state()->chunk_index, 0u);
+    ASSERT_TRUE(live.push(std::span(quiet).last(1)));
+    EXPECT_EQ(live.decode_state()->chunk_index, 1u);
+    const std::vector<float> nan{0.0f, std::numeric_limits<float>::quiet_NaN()};
+    EXPECT_EQ(live.push(nan).error(), "xasr streaming requires finite audio samples");
+
+    const std::vector<float>& samples = test::reference()["utt.samples"].values;
+    XasrLiveDecoder talking(*runtime);
+    ASSERT_TRUE(talking.push(samples));
+    ASSERT_TRUE(talking.finish());
+    ASSERT_GT(talking.delivered_tokens(), 40u);
+    ASSERT_TRUE(talking.commit());
+    EXPECT_EQ(talking.delivered_tokens(), 16u);
+    EXPECT_EQ(talking.decode_state()->emissions.tokens.size(), 16u);
+
+    ASSERT_TRUE(talking.warm_up());
+    EXPECT_EQ(talking.delivered_tokens(), 0u);
+    EXPECT_EQ(talking.decode_state()->chunk_index, 0u);
+    EXPECT_TRUE(talking.decode_state()->emissions.tokens.empty());
+}
+
+}  // namespace
+}  // namespace vestral::models::xasr_zipformer
