@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "body_spool.h"
+#include "byte_stream.h"
 #include "job_workers.h"
 #include "live_engine.h"
 #include "realtime_resume.h"
@@ -202,8 +203,7 @@ struct HttpServer::Impl {
     }
 
     // Answers one request; an admitted WebSocket upgrade of the realtime route is handed back instead.
-    template <class Stream>
-    asio::awaitable<std::optional<UpgradeRequest>> exchange(Stream& stream, Connection& connection) {
+    asio::awaitable<std::optional<UpgradeRequest>> exchange(ByteStream& stream, Connection& connection) {
         beast::flat_buffer buffer(kReadBufferLimit);
         HeadParser parser;
         parser.header_limit(kHeaderLimit);
@@ -276,8 +276,7 @@ struct HttpServer::Impl {
 
     // Queues the reply's work on the job workers and waits for its answer while watching the
     // client: one that goes away cancels the job, and gets nothing.
-    template <class Stream>
-    asio::awaitable<std::optional<KernelResponse>> run_deferred(Stream& stream, KernelResponse placeholder) {
+    asio::awaitable<std::optional<KernelResponse>> run_deferred(ByteStream& stream, KernelResponse placeholder) {
         std::shared_ptr<DeferredWork> work = std::move(placeholder.deferred);
         const ggml_runtime::JobCancelToken cancel = work->cancel;
         auto executor = co_await asio::this_coro::executor;
@@ -302,8 +301,7 @@ struct HttpServer::Impl {
     // Reads until the client closes the connection (or it fails), then cancels its job, which
     // ends at once if it still waits. A connection serves one request: bytes that come meanwhile
     // are dropped.
-    template <class Stream>
-    static asio::awaitable<void> watch_for_hang_up(Stream& stream, ggml_runtime::JobCancelToken cancel, JobWorkers& jobs) {
+    static asio::awaitable<void> watch_for_hang_up(ByteStream& stream, ggml_runtime::JobCancelToken cancel, JobWorkers& jobs) {
         std::array<char, 512> sink;
         for (;;) {
             auto [error, bytes] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
@@ -322,9 +320,8 @@ struct HttpServer::Impl {
 
     // A body of a declared length goes from the socket to the spool in large reads, past the
     // parser: an upload is read at close to the rate of a plain socket read.
-    template <class Stream>
     asio::awaitable<std::expected<void, std::optional<KernelResponse>>> read_sized_body(
-        Stream& stream, beast::flat_buffer& buffer, uint64_t length, KernelRequest& request) {
+        ByteStream& stream, beast::flat_buffer& buffer, uint64_t length, KernelRequest& request) {
         BodySpool spool(spool_dir(), limits.memory_body_limit);
         BodyPace pace(limits);
         // What arrived with the head first.
@@ -353,8 +350,7 @@ struct HttpServer::Impl {
 
     // Reads a chunked body into `request` through the parser. Fails with the reply to give
     // instead, or with nothing when the connection failed or went quiet.
-    template <class Stream>
-    asio::awaitable<std::expected<void, std::optional<KernelResponse>>> read_body(Stream& stream, beast::flat_buffer& buffer, BodyParser& parser,
+    asio::awaitable<std::expected<void, std::optional<KernelResponse>>> read_body(ByteStream& stream, beast::flat_buffer& buffer, BodyParser& parser,
                                                           KernelRequest& request) {
         BodySpool spool(spool_dir(), limits.memory_body_limit);
         BodyPace pace(limits);
@@ -383,8 +379,7 @@ struct HttpServer::Impl {
 
     // A reply without a length, ended by closing the connection; a client that went away shows as
     // a failed write.
-    template <class Stream>
-    asio::awaitable<void> stream_events(Stream& stream, std::shared_ptr<EventSource> source) {
+    asio::awaitable<void> stream_events(ByteStream& stream, std::shared_ptr<EventSource> source) {
         static constexpr std::string_view kHead =
             "HTTP/1.1 200 OK\r\nServer: vestral\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
             "Connection: close\r\n\r\n";
@@ -413,8 +408,7 @@ struct HttpServer::Impl {
         return shutting_down;
     }
 
-    template <class Stream>
-    asio::awaitable<void> reply_to(Stream& stream, KernelResponse reply, unsigned version) {
+    asio::awaitable<void> reply_to(ByteStream& stream, KernelResponse reply, unsigned version) {
         auto res = to_http_response(std::move(reply), version);
         set_deadline(stream, limits.idle_timeout);
         co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
@@ -424,9 +418,10 @@ struct HttpServer::Impl {
         beast::tcp_stream stream(std::move(socket));
         connection->socket = &stream.socket();
         set_deadline(stream, limits.head_deadline);
-        if (auto upgrade = co_await exchange(stream, *connection)) {
+        ByteStream bytes = ByteStream::plain(stream);
+        if (auto upgrade = co_await exchange(bytes, *connection)) {
             connection->socket = nullptr;
-            co_await serve_realtime_socket(std::move(stream), std::move(*upgrade), realtime_context());
+            co_await serve_realtime_socket(bytes, std::move(*upgrade), realtime_context());
         } else {
             beast::error_code ec;
             stream.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -441,9 +436,10 @@ struct HttpServer::Impl {
         auto [handshake_error] =
             co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
         if (!handshake_error) {
-            if (auto upgrade = co_await exchange(stream, *connection)) {
+            ByteStream bytes = ByteStream::tls(stream);
+            if (auto upgrade = co_await exchange(bytes, *connection)) {
                 connection->socket = nullptr;
-                co_await serve_realtime_socket(std::move(stream), std::move(*upgrade), realtime_context());
+                co_await serve_realtime_socket(bytes, std::move(*upgrade), realtime_context());
             } else {
                 co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
             }
@@ -541,7 +537,8 @@ struct HttpServer::Impl {
 
     asio::awaitable<void> refuse_busy(tcp::socket socket) {
         beast::tcp_stream stream(std::move(socket));
-        if (!tls) co_await reply_to(stream, error_response(503, kTooManyConnections), 11);
+        ByteStream bytes = ByteStream::plain(stream);
+        if (!tls) co_await reply_to(bytes, error_response(503, kTooManyConnections), 11);
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     }

@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <functional>
 #include <iostream>
@@ -50,8 +49,7 @@ struct ClientMessage {
 using MessageChannel = asio::experimental::channel<void(boost::system::error_code, ClientMessage)>;
 
 // Reads whole messages until the connection ends, each handed over before the next is read.
-template <class Next>
-asio::awaitable<void> read_messages(websocket::stream<Next>& ws, std::size_t max, MessageChannel& messages) {
+asio::awaitable<void> read_messages(websocket::stream<ByteStream>& ws, std::size_t max, MessageChannel& messages) {
     beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
@@ -74,8 +72,7 @@ asio::awaitable<void> read_messages(websocket::stream<Next>& ws, std::size_t max
     }
 }
 
-template <class Next>
-asio::awaitable<void> serve(websocket::stream<Next>& ws, UpgradeRequest upgrade, RealtimeSocketContext context) {
+asio::awaitable<void> serve(websocket::stream<ByteStream>& ws, UpgradeRequest upgrade, RealtimeSocketContext context) {
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.idle_timeout = context.idle_timeout;
@@ -151,14 +148,8 @@ asio::awaitable<void> serve(websocket::stream<Next>& ws, UpgradeRequest upgrade,
 
 }  // namespace
 
-asio::awaitable<void> serve_realtime_socket(beast::tcp_stream stream, UpgradeRequest upgrade, RealtimeSocketContext context) {
-    websocket::stream<beast::tcp_stream> ws(std::move(stream));
-    co_await serve(ws, std::move(upgrade), context);
-}
-
-asio::awaitable<void> serve_realtime_socket(beast::ssl_stream<beast::tcp_stream> stream, UpgradeRequest upgrade,
-                                            RealtimeSocketContext context) {
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(stream));
+asio::awaitable<void> serve_realtime_socket(ByteStream stream, UpgradeRequest upgrade, RealtimeSocketContext context) {
+    websocket::stream<ByteStream> ws(std::move(stream));
     co_await serve(ws, std::move(upgrade), context);
 }
 

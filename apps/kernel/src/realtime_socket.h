@@ -7,13 +7,12 @@
 // ended, however well it answers pings.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <chrono>
 
+#include "byte_stream.h"
 #include "live_engine.h"
 #include "realtime_connection.h"
 #include "realtime_resume.h"
@@ -30,8 +29,6 @@ struct RealtimeSocketContext {
     std::chrono::seconds idle_timeout{60};
 };
 
-boost::asio::awaitable<void> serve_realtime_socket(boost::beast::tcp_stream stream, UpgradeRequest upgrade, RealtimeSocketContext context);
-boost::asio::awaitable<void> serve_realtime_socket(boost::beast::ssl_stream<boost::beast::tcp_stream> stream, UpgradeRequest upgrade,
-                                                   RealtimeSocketContext context);
+boost::asio::awaitable<void> serve_realtime_socket(ByteStream stream, UpgradeRequest upgrade, RealtimeSocketContext context);
 
 }  // namespace vestral::kernel

@@ -83,6 +83,12 @@ std::filesystem::path folder_made_once(std::string_view prefix, const std::strin
     return path;
 }
 
+bool python_modules_installed(const std::vector<std::string>& modules) {
+    std::string command = "/usr/bin/python3 -c 'import importlib.util, sys; sys.exit(any(importlib.util.find_spec(m) is None for m in sys.argv[1:]))'";
+    for (const std::string& module : modules) command += " " + module;
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 int run_unprivileged(const std::function<bool()>& body) {
     pid_t pid = ::fork();
     if (pid < 0) return -1;

@@ -52,6 +52,10 @@ std::string read_bytes(const std::filesystem::path& path);
 std::filesystem::path folder_made_once(std::string_view prefix, const std::string& command,
                                        const std::vector<std::filesystem::path>& inputs);
 
+// Whether /usr/bin/python3 finds each of the Python modules `modules` (e.g. "torch"). It looks them up
+// without importing them: importing torch takes a second, and many test processes ask.
+bool python_modules_installed(const std::vector<std::string>& modules);
+
 // Runs `body` in a forked child that has dropped root (to "nobody") when the tests run as
 // root, so permission checks apply; returns the child's exit code (0 = body returned true).
 int run_unprivileged(const std::function<bool()>& body);

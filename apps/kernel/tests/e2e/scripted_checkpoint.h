@@ -29,7 +29,7 @@ protected:
     explicit ScriptedCheckpointEndToEnd(CheckpointScript recipe) : recipe_(std::move(recipe)) {}
 
     void SetUp() override {
-        if (std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch' >/dev/null 2>&1") != 0) GTEST_SKIP() << "torch is not installed";
+        if (!vestral::testing::python_modules_installed({"torch"})) GTEST_SKIP() << "torch is not installed";
         const std::string source = VESTRAL_SOURCE_DIR;
         const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + source + "/libs/vestral-core/tests/" + recipe_.script;
         std::vector<std::filesystem::path> inputs;

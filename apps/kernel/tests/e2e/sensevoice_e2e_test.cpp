@@ -35,7 +35,7 @@ json::Value reference(const fs::path& folder) {
 class SenseVoiceEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch, torchaudio' >/dev/null 2>&1") != 0 ||
+        if (!vestral::testing::python_modules_installed({"torch", "torchaudio"}) ||
             std::system("command -v espeak-ng >/dev/null 2>&1") != 0) {
             return;
         }

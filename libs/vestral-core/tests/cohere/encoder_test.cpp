@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "encoder_fixture.h"
+#include "test_support.h"
 
 namespace vestral::models::cohere {
 namespace {
@@ -169,7 +170,7 @@ TEST(CohereEncoder, DebugSwitchPrintsTheStagesAndKeepsTheRows) {
 }
 
 TEST(CohereEncoderGoldens, ScriptReproducesTheCommittedFile) {
-    if (std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch' >/dev/null 2>&1") != 0) GTEST_SKIP() << "torch is not installed";
+    if (!vestral::testing::python_modules_installed({"torch"})) GTEST_SKIP() << "torch is not installed";
     const std::filesystem::path out = std::filesystem::temp_directory_path() / ("vestral-cohere-encoder-" + std::to_string(getpid()));
     const std::string script = std::string(VESTRAL_TEST_SOURCE_DIR) + "/make_encoder.py";
     ASSERT_EQ(std::system(("OMP_NUM_THREADS=1 /usr/bin/python3 " + script + " --out " + out.string()).c_str()), 0);

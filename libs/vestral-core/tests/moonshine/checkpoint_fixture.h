@@ -19,16 +19,14 @@
 
 namespace vestral::models::moonshine::test {
 
-inline bool torch_importable() { return std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
-
 // Written once for each content of the scripts that make it, shared by the test processes (and the
-// kernel's end-to-end test). Torch is asked for only when writing fails: it takes a second to start.
+// kernel's end-to-end test). Torch is looked for only when writing fails.
 struct CheckpointFolder {
     CheckpointFolder() {
         const std::string here = VESTRAL_TEST_SOURCE_DIR;
         const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py";
         path = testing::folder_made_once("vestral-moonshine-checkpoint", command, {here + "/make_checkpoint.py", here + "/../../../../scripts/vnng.py", here + "/../../../../scripts/checkpoint_files.py"});
-        if (path.empty() && (ready = torch_importable())) ADD_FAILURE() << command << " failed";
+        if (path.empty() && (ready = testing::python_modules_installed({"torch"}))) ADD_FAILURE() << command << " failed";
     }
     std::filesystem::path path;
     bool ready = true;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "parakeet_fixture.h"
+#include "test_support.h"
 
 namespace vestral::models::parakeet {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using namespace test;
 
 TEST(ParakeetGoldens, ScriptReproducesTheCommittedFiles) {
-    if (std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch' >/dev/null 2>&1") != 0) {
+    if (!vestral::testing::python_modules_installed({"torch"})) {
         GTEST_SKIP() << "torch is not installed";
     }
     const std::filesystem::path out = std::filesystem::temp_directory_path() / ("vestral-parakeet-goldens-" + std::to_string(getpid()));

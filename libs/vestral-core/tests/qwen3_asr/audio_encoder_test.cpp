@@ -83,7 +83,7 @@ QwenLogMel features(const GoldenTensor& mel) {
 }
 
 TEST(QwenAudioEncoder, MatchesTheTorchReferenceLayerByLayer) {
-    if (std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch' >/dev/null 2>&1") != 0) GTEST_SKIP() << "torch is not installed";
+    if (!vestral::testing::python_modules_installed({"torch"})) GTEST_SKIP() << "torch is not installed";
     testing::TempDir dir;
     const std::string file = (dir.path() / "audio_encoder.bin").string();
     const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + std::string(VESTRAL_TEST_SOURCE_DIR) + "/make_audio_encoder.py " + file;

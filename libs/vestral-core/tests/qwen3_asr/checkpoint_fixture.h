@@ -17,7 +17,7 @@
 
 namespace vestral::models::qwen::test {
 
-inline bool torch_available() { return std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
+inline bool torch_available() { return vestral::testing::python_modules_installed({"torch"}); }
 
 // Written once for each content of the scripts that make it, shared by the test processes.
 struct CheckpointFolder {

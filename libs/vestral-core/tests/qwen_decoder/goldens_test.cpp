@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include "decoder_fixture.h"
+#include "test_support.h"
 
 namespace vestral::models::qwen_decoder {
 namespace {
 
 TEST(QwenDecoderGoldens, ScriptReproducesTheCommittedFile) {
-    if (std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch' >/dev/null 2>&1") != 0) {
+    if (!vestral::testing::python_modules_installed({"torch"})) {
         GTEST_SKIP() << "torch is not installed";
     }
     testing::TempDir dir;

@@ -61,7 +61,7 @@ Reference read_reference(const fs::path& folder) {
 class SenseVoiceCheckpoint : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch, torchaudio' >/dev/null 2>&1") != 0) return;
+        if (!vestral::testing::python_modules_installed({"torch", "torchaudio"})) return;
         const std::string here = VESTRAL_TEST_SOURCE_DIR;
         folders_ = testing::folder_made_once("vestral-sensevoice-checkpoints",
                                              "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py --large --out",

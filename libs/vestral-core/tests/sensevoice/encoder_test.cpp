@@ -310,7 +310,7 @@ namespace {
 
 // The committed reference is what make_encoder_goldens.py writes: re-run it where torch is installed.
 TEST(SenseVoiceGoldens, ScriptReproducesTheCommittedFile) {
-    if (std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch' >/dev/null 2>&1") != 0) GTEST_SKIP() << "torch is not installed";
+    if (!vestral::testing::python_modules_installed({"torch"})) GTEST_SKIP() << "torch is not installed";
     testing::TempDir out;
     const std::string script = std::string(VESTRAL_TEST_SOURCE_DIR) + "/make_encoder_goldens.py";
     ASSERT_EQ(std::system(("OMP_NUM_THREADS=1 /usr/bin/python3 " + script + " --out " + out.path().string()).c_str()), 0);

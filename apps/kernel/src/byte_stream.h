@@ -1,0 +1,92 @@
+#pragma once
+// A connection's byte stream, plain TCP or TLS over TCP, behind one type: the HTTP exchange and
+// the WebSocket session are compiled once for it instead of once per transport. It refers to the
+// stream the session owns, which outlives every copy.
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace vestral::kernel {
+
+class ByteStream {
+public:
+    using executor_type = boost::asio::any_io_executor;
+    using TransferHandler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+    using TeardownHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+    // What each transport does with the type-erased calls. Each handler comes with the executor it
+    // is to complete on: the transports post completions through it, which the erased handler's
+    // own executor does not allow.
+    struct Transport {
+        virtual ~Transport() = default;
+        virtual boost::beast::tcp_stream& tcp() = 0;
+        virtual void read_some(boost::asio::mutable_buffer buffer, executor_type executor, TransferHandler handler) = 0;
+        virtual void write_some(std::vector<boost::asio::const_buffer> buffers, executor_type executor, TransferHandler handler) = 0;
+        virtual void teardown(boost::beast::role_type role, executor_type executor, TeardownHandler handler) = 0;
+    };
+
+    static ByteStream plain(boost::beast::tcp_stream& stream);
+    static ByteStream tls(boost::beast::ssl_stream<boost::beast::tcp_stream>& stream);
+
+    executor_type get_executor() { return transport_->tcp().get_executor(); }
+    // The TCP stream underneath, for deadlines and closing (what beast::get_lowest_layer finds).
+    boost::beast::tcp_stream& next_layer() { return transport_->tcp(); }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [](auto handler, Transport* transport, boost::asio::mutable_buffer buffer) {
+                auto executor = handler_executor(handler, *transport);
+                transport->read_some(buffer, std::move(executor), std::move(handler));
+            },
+            token, transport_.get(), first_nonempty<boost::asio::mutable_buffer>(buffers));
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [](auto handler, Transport* transport, std::vector<boost::asio::const_buffer> parts) {
+                auto executor = handler_executor(handler, *transport);
+                transport->write_some(std::move(parts), std::move(executor), std::move(handler));
+            },
+            token, transport_.get(),
+            std::vector<boost::asio::const_buffer>(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers)));
+    }
+
+    // The WebSocket layer's close of the transport (found by argument-dependent lookup).
+    template <class Handler>
+    friend void async_teardown(boost::beast::role_type role, ByteStream& stream, Handler&& handler) {
+        auto executor = handler_executor(handler, *stream.transport_);
+        stream.transport_->teardown(role, std::move(executor), TeardownHandler(std::forward<Handler>(handler)));
+    }
+
+private:
+    explicit ByteStream(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+
+    template <class Handler>
+    static executor_type handler_executor(const Handler& handler, Transport& transport) {
+        return boost::asio::get_associated_executor(handler, transport.tcp().get_executor());
+    }
+
+    // A read fills one buffer; an empty one would end it at once with nothing read.
+    template <class Buffer, class Buffers>
+    static Buffer first_nonempty(const Buffers& buffers) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            if (Buffer buffer(*it); buffer.size() > 0) return buffer;
+        }
+        return Buffer();
+    }
+
+    std::shared_ptr<Transport> transport_;
+};
+
+}  // namespace vestral::kernel
