@@ -11,6 +11,8 @@
 #include "models/cohere/checkpoint_import.h"
 #include "models/cohere/executor.h"
 #include "models/cohere/tensor_contract.h"
+#include "models/dolphin/import/checkpoint_import.h"
+#include "models/dolphin/import/pack_config.h"
 #include "models/moonshine/checkpoint_import.h"
 #include "models/moonshine/executor.h"
 #include "models/moonshine/tensor_contract.h"
@@ -30,6 +32,7 @@
 #include "models/parakeet/pack_contract.h"
 #include "models/parakeet_ctc/executor.h"
 #include "models/parakeet_tdt/executor.h"
+#include "pack_import/checkpoint_files.h"
 #include "pack_import/checkpoint_importer.h"
 #include "pack_import/local_source_import_error.h"
 #include "registry/auxiliary_inventory.h"
@@ -57,6 +60,7 @@ constexpr FamilyBinding kFamilies[] = {
     {"moonshine-encoder-decoder", models::moonshine::new_moonshine_executors, nullptr, models::moonshine::moonshine_runtime_contract_check, nullptr},
     {"sensevoice-sanm-ctc", models::sensevoice::new_sensevoice_executors, nullptr, models::sensevoice::check_sensevoice_pack_contract,
      nullptr},
+    {"dolphin-ebranchformer-ctc-attention", nullptr, models::dolphin::dolphin_tensor_role, models::dolphin::dolphin_runtime_contract_check, nullptr},
 };
 
 std::expected<void, std::string> import_whisper_checkpoint(const std::filesystem::path& config_path, std::string_view config,
@@ -103,6 +107,18 @@ std::expected<void, std::string> import_moonshine_checkpoint(const std::filesyst
     return {};
 }
 
+std::expected<void, std::string> import_dolphin_checkpoint(const std::filesystem::path&, std::string_view,
+                                                           pack_import::LocalSourceConverterRequest request) {
+    auto folder = models::dolphin::read_dolphin_checkpoint_folder(request.source_root);
+    if (!folder) return std::unexpected(std::move(folder.error().message));
+    const std::optional<std::string_view> variant = request.variant ? std::optional<std::string_view>(*request.variant) : std::nullopt;
+    auto converted = models::dolphin::convert_local_dolphin_wenet_source_to_runtime_pack(
+        {folder->checkpoint, folder->units, request.output_path, pack_import::format_import_source_name(request.package_id, variant), folder->scheme,
+         request.quantization});
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 // A config.json with a thinker_config record, and the vocabulary the import reads.
 bool is_qwen3_asr_folder(const std::filesystem::path& folder) {
     std::error_code ec;
@@ -130,6 +146,7 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
     {"cohere-transcribe", import_cohere_checkpoint, models::cohere::is_cohere_checkpoint_config},
     {"qwen3-asr", import_qwen3_asr_checkpoint, nullptr, is_qwen3_asr_folder},
     {"moonshine", import_moonshine_checkpoint, models::moonshine::is_moonshine_checkpoint_config},
+    {"dolphin", import_dolphin_checkpoint, nullptr, models::dolphin::is_dolphin_checkpoint_folder},
 };
 
 }  // namespace
