@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "checkpoint_fixture.h"
+#include "decoding_fixture.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/dolphin/encoder/encoder.h"
 #include "models/dolphin/frontend/frontend.h"
@@ -14,40 +15,8 @@ namespace vestral::models::dolphin {
 namespace {
 
 using Scheme = DolphinLanguageScheme;
-
-struct LoadedPack {
-    explicit LoadedPack(Scheme scheme) {
-        auto source = ggml_runtime::open_runtime_source(test::imported_pack(scheme));
-        EXPECT_TRUE(source);
-        auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
-        EXPECT_TRUE(reader);
-        auto built = build_dolphin_runtime_weights(*reader);
-        EXPECT_TRUE(built) << (built ? "" : built.error());
-        weights = std::move(*built);
-        auto m = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
-        auto c = read_dolphin_config(*m, [&](std::string_view n) -> std::optional<std::uint64_t> {
-            if (auto v = lookup_dolphin_f32_tensor(weights, n)) return v->size();
-            return std::nullopt;
-        });
-        EXPECT_TRUE(c);
-        config = *c;
-        geometry = {config.encoder_d_model,   config.encoder_n_heads, config.encoder_head_dim, config.encoder_ffn_dim, config.encoder_cgmlp_units,
-                    config.encoder_cgmlp_kernel, config.encoder_merge_kernel, config.encoder_n_layers, config.encoder_feature_dim,
-                    config.encoder_max_ctx,   1e-5f,                  scheme == Scheme::Multilingual};
-    }
-    DolphinRuntimeWeights weights;
-    DolphinConfig config;
-    DolphinEncoderGeometry geometry;
-};
-
-ggml_runtime::GgmlGraphRunner cpu_runner() {
-    auto options = ggml_runtime::resolved_runner_options(ggml_runtime::GraphBackendKind::Cpu, {});
-    options.node_capacity = 16384;
-    ggml_runtime::graph_context_bytes_stored(options, 16384);
-    auto runner = ggml_runtime::init_graph_runner_backend(options);
-    EXPECT_TRUE(runner);
-    return std::move(*runner);
-}
+using test::cpu_runner;
+using test::LoadedPack;
 
 // The reference's frames after the pack's global CMVN.
 std::vector<float> normalised(const DolphinRuntimeWeights& w, std::vector<float> frames) {
