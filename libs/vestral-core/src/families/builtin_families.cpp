@@ -11,6 +11,7 @@
 #include "models/cohere/checkpoint_import.h"
 #include "models/cohere/executor.h"
 #include "models/cohere/tensor_contract.h"
+#include "models/dolphin/executor/executor.h"
 #include "models/dolphin/import/checkpoint_import.h"
 #include "models/dolphin/import/pack_config.h"
 #include "models/moonshine/checkpoint_import.h"
@@ -60,7 +61,7 @@ constexpr FamilyBinding kFamilies[] = {
     {"moonshine-encoder-decoder", models::moonshine::new_moonshine_executors, nullptr, models::moonshine::moonshine_runtime_contract_check, nullptr},
     {"sensevoice-sanm-ctc", models::sensevoice::new_sensevoice_executors, nullptr, models::sensevoice::check_sensevoice_pack_contract,
      nullptr},
-    {"dolphin-ebranchformer-ctc-attention", nullptr, models::dolphin::dolphin_tensor_role, models::dolphin::dolphin_runtime_contract_check, nullptr},
+    {"dolphin-ebranchformer-ctc-attention", models::dolphin::new_dolphin_executors, models::dolphin::dolphin_tensor_role, models::dolphin::dolphin_runtime_contract_check, nullptr},
 };
 
 std::expected<void, std::string> import_whisper_checkpoint(const std::filesystem::path& config_path, std::string_view config,

@@ -2,18 +2,14 @@
 
 namespace vestral::models::dolphin {
 
-namespace {
-
-bool native_candidate(const ggml_runtime::GgufTensorMetadata& t) {
+bool dolphin_native_candidate(const ggml_runtime::GgufTensorMetadata& t) {
     return t.dims.size() == 2 && t.name.size() >= 7 && t.name.ends_with(".weight") && t.name != "decoder.embed.0.weight";
 }
-
-}  // namespace
 
 std::expected<DolphinRuntimeWeights, std::string> build_dolphin_runtime_weights(const ggml_runtime::GgufTensorReader& reader) {
     DolphinRuntimeWeights w;
     for (const auto& t : reader.index->tensors()) {
-        if (native_candidate(t) && t.ggml_type != 0) {
+        if (dolphin_native_candidate(t) && t.ggml_type != 0) {
             auto owned = ggml_runtime::read_owned_gguf_tensor(reader, t.name);
             if (!owned) return std::unexpected(owned.error().to_string());
             w.native.emplace(t.name, std::move(*owned));

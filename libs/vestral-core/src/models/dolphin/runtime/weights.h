@@ -24,6 +24,9 @@ struct DolphinRuntimeWeights {
     std::unordered_map<std::string, ggml_runtime::GgufOwnedTensor> native;
 };
 
+// A 2-D ".weight" other than the token embedding: held as its stored bytes unless they are f32.
+bool dolphin_native_candidate(const ggml_runtime::GgufTensorMetadata& tensor);
+
 // The reader's error text.
 std::expected<DolphinRuntimeWeights, std::string> build_dolphin_runtime_weights(const ggml_runtime::GgufTensorReader& reader);
 
