@@ -148,3 +148,29 @@ TEST(DolphinText, PiecesJoinWithWordMarkersAndSkipControls) {
 
 }  // namespace
 }  // namespace vestral::models::dolphin
+
+namespace vestral::models::dolphin {
+namespace {
+
+TEST(DolphinRuntimeQuote, GrowsWithTheLayersAndTheRelativeTable) {
+    DolphinConfig c{};
+    c.encoder_n_layers = 2;
+    c.encoder_d_model = 512;
+    c.encoder_max_ctx = 1500;
+    c.decoder_n_layers = 1;
+    auto one = quote_dolphin_prepared_runtime(c, DolphinLanguageScheme::CnDialect);
+    c.decoder_n_layers = 2;
+    auto two = quote_dolphin_prepared_runtime(c, DolphinLanguageScheme::CnDialect);
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(two->second - one->second, sizeof(DolphinDecoderLayer));
+    EXPECT_EQ(two->second, 2 * sizeof(DolphinEncoderBlock) + 2 * sizeof(DolphinDecoderLayer));
+    // The multilingual build computes its (2C - 1)-row table on the host first.
+    auto relative = quote_dolphin_prepared_runtime(c, DolphinLanguageScheme::Multilingual);
+    ASSERT_TRUE(relative);
+    EXPECT_EQ(relative->first, 4u * 512 * 2999 + (41 * 2 + 8) * 48 + 2 * sizeof(DolphinEncoderBlock));
+    c.encoder_max_ctx = std::uint64_t{1} << 62;
+    EXPECT_EQ(quote_dolphin_prepared_runtime(c, DolphinLanguageScheme::Multilingual).error(), "dolphin encoder relative-position quote overflowed");
+}
+
+}  // namespace
+}  // namespace vestral::models::dolphin

@@ -119,11 +119,25 @@ private:
         const OwnerKey key = pools::runtime_owner_key<pools::NoExtras>(source, lane.value_or(execution::ExecutionLaneKey{}));
         const auto placement =
             request.placement.placement_class == registry::PlacementClass::Cpu ? ggml_runtime::GraphBackendKind::Cpu : ggml_runtime::GraphBackendKind::Gpu;
-        auto quote = [&]() -> std::expected<OwnerQuote, std::string> { return OwnerQuote{0, *weights, *metadata, placement}; };
+        // Quoted from the configuration before any thread or backend memory exists.
+        auto quote = [&]() -> std::expected<OwnerQuote, std::string> {
+            auto scheme = parse_dolphin_language_scheme(*metadata);
+            if (!scheme) return std::unexpected(scheme.error());
+            auto config = read_dolphin_config(*metadata, [&](std::string_view n) -> std::optional<std::uint64_t> {
+                if (auto v = lookup_dolphin_f32_tensor(**weights, n)) return v->size();
+                return std::nullopt;
+            });
+            if (!config) return std::unexpected(fmt::format("dolphin runtime metadata contract failed: {}", config.error().to_string()));
+            auto bytes = quote_dolphin_prepared_runtime(*config, *scheme);
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            return OwnerQuote{bytes->second, *weights, *metadata, placement};
+        };
         auto build = [](OwnerQuote q) -> std::expected<DolphinOwner, std::string> {
             auto runtime = build_dolphin_runtime(std::move(q.weights), q.metadata, q.placement);
             if (!runtime) return std::unexpected(std::move(runtime.error()));
-            return DolphinOwner{std::move(*runtime), std::move(q.metadata), 0};
+            const std::uint64_t retained = (*runtime)->encoder->blocks.capacity() * sizeof(DolphinEncoderBlock) +
+                                           (*runtime)->decoder->layers.capacity() * sizeof(DolphinDecoderLayer);
+            return DolphinOwner{std::move(*runtime), std::move(q.metadata), retained};
         };
         auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
         auto checkout = pools::checkout_pinned_actor(owners_, key, std::nullopt, quote, build, wrap);

@@ -23,6 +23,39 @@ std::expected<ggml_runtime::GgmlGraphRunner, std::string> new_runner(ggml_runtim
 
 }  // namespace
 
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> quote_dolphin_prepared_runtime(const DolphinConfig& c, DolphinLanguageScheme scheme) {
+    constexpr std::uint64_t kEncoderBlockBytes = sizeof(DolphinEncoderBlock), kDecoderLayerBytes = sizeof(DolphinDecoderLayer), kDescriptorBytes = 48;
+    const bool multilingual = scheme == DolphinLanguageScheme::Multilingual;
+    std::uint64_t enc_handles = 0, enc_descriptors = 0, table = 0, dec_handles = 0, dec_descriptors = 0;
+    if (__builtin_mul_overflow(c.encoder_n_layers, kEncoderBlockBytes, &enc_handles)) return std::unexpected("dolphin encoder block handle quote overflowed");
+    if (__builtin_mul_overflow(c.encoder_n_layers, 41, &enc_descriptors) || __builtin_add_overflow(enc_descriptors, multilingual ? 8 : 9, &enc_descriptors) ||
+        __builtin_mul_overflow(enc_descriptors, kDescriptorBytes, &enc_descriptors)) {
+        return std::unexpected("dolphin encoder upload descriptor quote overflowed");
+    }
+    if (multilingual) {
+        // The relative table is computed on the host before its upload.
+        const std::uint64_t rows = 2 * std::max<std::uint64_t>(c.encoder_max_ctx, 1) - 1;
+        if (c.encoder_max_ctx >= (std::uint64_t{1} << 62) || __builtin_mul_overflow(rows, c.encoder_d_model, &table) || table > (std::uint64_t{1} << 62) - 1 ||
+            __builtin_mul_overflow(table, 4, &table)) {
+            return std::unexpected("dolphin encoder relative-position quote overflowed");
+        }
+    }
+    std::uint64_t enc_construction = 0;
+    if (__builtin_add_overflow(table, enc_descriptors, &enc_construction) || __builtin_add_overflow(enc_construction, enc_handles, &enc_construction)) {
+        return std::unexpected("dolphin encoder construction quote overflowed");
+    }
+    if (__builtin_mul_overflow(c.decoder_n_layers, kDecoderLayerBytes, &dec_handles)) return std::unexpected("dolphin decoder layer handle quote overflowed");
+    if (__builtin_mul_overflow(c.decoder_n_layers, 26, &dec_descriptors) || __builtin_add_overflow(dec_descriptors, 6, &dec_descriptors) ||
+        __builtin_mul_overflow(dec_descriptors, kDescriptorBytes, &dec_descriptors)) {
+        return std::unexpected("dolphin decoder upload descriptor quote overflowed");
+    }
+    std::uint64_t dec_construction = 0, retained = 0, dec_peak = 0;
+    if (__builtin_add_overflow(dec_descriptors, dec_handles, &dec_construction)) return std::unexpected("dolphin decoder construction quote overflowed");
+    if (__builtin_add_overflow(enc_handles, dec_handles, &retained)) return std::unexpected("dolphin prepared retained quote overflowed");
+    if (__builtin_add_overflow(dec_construction, enc_handles, &dec_peak)) return std::unexpected("dolphin decoder construction peak overflowed");
+    return std::pair{std::max({enc_construction, dec_peak, retained}), retained};
+}
+
 DolphinEncoderGeometry dolphin_encoder_geometry(const DolphinConfig& c, DolphinLanguageScheme scheme) {
     return {c.encoder_d_model,      c.encoder_n_heads,      c.encoder_head_dim, c.encoder_ffn_dim,     c.encoder_cgmlp_units,
             c.encoder_cgmlp_kernel, c.encoder_merge_kernel, c.encoder_n_layers, c.encoder_feature_dim, c.encoder_max_ctx,

@@ -30,6 +30,11 @@ struct DolphinRuntime {
 DolphinEncoderGeometry dolphin_encoder_geometry(const DolphinConfig& config, DolphinLanguageScheme scheme);
 DolphinDecoderGeometry dolphin_decoder_geometry(const DolphinConfig& config);
 
+// The host bytes a runtime's build holds at its peak and keeps (its handle and upload tables; the
+// weights stay in the shared weight set): (peak, retained).
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> quote_dolphin_prepared_runtime(const DolphinConfig& config,
+                                                                                                 DolphinLanguageScheme scheme);
+
 // The runner, encoder and CTC head and decoder, in that order; the failure is the finished text.
 std::expected<std::unique_ptr<DolphinRuntime>, std::string> build_dolphin_runtime(std::shared_ptr<const DolphinRuntimeWeights> weights,
                                                                                 const ggml_runtime::GgufMetadata& metadata,
