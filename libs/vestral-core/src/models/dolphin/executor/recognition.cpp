@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "audio_frontend/kaldi_fbank.h"
+#include "models/dolphin/decoder/hotwords.h"
 #include "models/dolphin/decoder/prompt.h"
 #include "models/dolphin/encoder/subsampling.h"
 #include "models/dolphin/frontend/frontend.h"
@@ -100,18 +101,19 @@ std::expected<DolphinRecognition, std::string> execute_dolphin_request(DolphinRu
         encoded = encode_with_oneshot_encoder(rt, frames->values, frames->frames);
     }
     if (!encoded) return std::unexpected(fmt::format("dolphin encoder graph failed: {}", encoded.error().to_string()));
+    // Hotwords bias only what the rescoring reads; the CTC head keeps the plain rows.
+    std::vector<float> biased;
     if (hotwords && !hotwords->empty()) {
-        // The contextual biasing module is not part of this build: a pack without one refuses as
-        // its missing weight, a pack with one is refused plainly.
-        if (!lookup_dolphin_native_tensor(*rt.weights, "context_module.context_extractor.word_embedding.weight") &&
-            !lookup_dolphin_f32_tensor(*rt.weights, "context_module.context_extractor.word_embedding.weight")) {
-            return std::unexpected(
-                "dolphin hotword context embedding failed: dolphin hotword context missing weight tensor 'context_module.context_extractor.word_embedding.weight'");
-        }
-        return std::unexpected("dolphin hotword context embedding failed: dolphin hotword biasing is not supported by this engine build");
+        const auto ids = tokenize_dolphin_hotwords(*hotwords, *vocabulary);
+        auto rows = embed_dolphin_hotwords(*rt.weights, ids, vocabulary->size(), rt.placement);
+        if (!rows) return std::unexpected(fmt::format("dolphin hotword context embedding failed: {}", rows.error().to_string()));
+        auto fused = bias_dolphin_encoder_output(*rt.weights, encoded->rows, encoded->frames, *rows, rt.placement);
+        if (!fused) return std::unexpected(fmt::format("dolphin hotword biasing fusion failed: {}", fused.error().to_string()));
+        biased = std::move(*fused);
     }
+    const std::span<const float> rescoring = biased.empty() ? std::span<const float>(encoded->rows) : std::span<const float>(biased);
     const DolphinJointDecodeOptions options{{prompt->ids.begin(), prompt->ids.end()}, 10, ctc_weight, *eos, *blank};
-    auto decoded = run_dolphin_joint_decode(*rt.runner, *rt.head, *rt.decoder, encoded->rows, encoded->rows, encoded->frames, options, is_canceled, progress);
+    auto decoded = run_dolphin_joint_decode(*rt.runner, *rt.head, *rt.decoder, encoded->rows, rescoring, encoded->frames, options, is_canceled, progress);
     if (!decoded) return std::unexpected(fmt::format("dolphin joint decode failed: {}", decoded.error().to_string()));
     return DolphinRecognition{dolphin_pieces_to_text(decoded->best_ids, *vocabulary), prompt->language};
 }

@@ -2,6 +2,7 @@
 
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/runner_options.h"
 
 namespace vestral::models::dolphin {
 
@@ -14,6 +15,13 @@ std::unexpected<DolphinLoadError> ggml_failure(const char* stage, const GgmlCpuG
 }
 
 }  // namespace
+
+std::expected<ggml_runtime::GgmlGraphRunner, GgmlCpuGraphError> new_dolphin_graph_runner(ggml_runtime::GraphBackendKind placement, std::uint64_t nodes) {
+    auto options = ggml_runtime::resolved_runner_options(placement, {});
+    options.node_capacity = nodes;
+    ggml_runtime::graph_context_bytes_stored(options, nodes);
+    return ggml_runtime::init_graph_runner_backend(options);
+}
 
 std::expected<std::span<const float>, DolphinLoadError> require_f32_tensor(const DolphinRuntimeWeights& weights, const std::string& name,
                                                                           std::uint64_t expected) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ggml_runtime/runner_options.h"
+#include "models/dolphin/runtime/arena_loader.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "models/dolphin/encoder/subsampling.h"
 
@@ -13,10 +13,7 @@ namespace {
 constexpr std::uint64_t kNodes = 16384;
 
 std::expected<ggml_runtime::GgmlGraphRunner, std::string> new_runner(ggml_runtime::GraphBackendKind placement) {
-    auto options = ggml_runtime::resolved_runner_options(placement, {});
-    options.node_capacity = kNodes;
-    ggml_runtime::graph_context_bytes_stored(options, kNodes);
-    auto runner = ggml_runtime::init_graph_runner_backend(options);
+    auto runner = new_dolphin_graph_runner(placement, kNodes);
     if (!runner) return std::unexpected(runner.error().to_string());
     return std::move(*runner);
 }
