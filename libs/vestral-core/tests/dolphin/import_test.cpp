@@ -135,10 +135,12 @@ TEST_F(DolphinImport, RefusalsWriteNoFile) {
         {dir / "out.vstr", without_eos, "dolphin checkpoint vocab has no '<eos>' token"},
         {dir / "out.vstr", without_tw, "dolphin pack vocab cannot honor advertised dialect code \"zh-tw\": this dolphin pack vocab has no '<TW>' region token for language zh-tw"},
         {dir / "out.vstr", "a 0\nb 1\nd 3\n", "dolphin units.txt is missing token id 2"},
+        {dir / "out.vstr", "context", "dolphin checkpoint context module has d_model 32, hotword biasing needs 768"},
     };
     for (const Case& c : cases) {
         DolphinImportRequest r = test::import_request(Scheme::CnDialect, c.output);
         r.units = units(c.units);
+        if (c.units == "context") r.units = folder / "units.txt", r.checkpoint = test::checkpoint_folder() / "context_32" / "model.safetensors";
         auto written = convert_local_dolphin_wenet_source_to_runtime_pack(r);
         ASSERT_FALSE(written) << c.message;
         EXPECT_NE(written.error().message.find(c.message), std::string::npos) << written.error().message;

@@ -5,7 +5,8 @@
 
 FOLDER gets, for each scheme s (cn_dialect, multilingual), s/units.txt (V 120 with every control
 and prompt token of the scheme) and s/model.safetensors (D 32, 4 heads, F 64, U 64, Kc 3, Km 3,
-one E-Branchformer block, one decoder layer, no position tables: the import adds them); clip.wav
+one E-Branchformer block, one decoder layer, no position tables: the import adds them);
+context_32/model.safetensors (the cn_dialect weights with a context module of width 32); clip.wav
 (2 s of float audio); transcripts.json ({"cn_dialect", "cn_dialect.zh-tw", "multilingual"}: text);
 and reference.bin (VNNG records, scripts/vnng.py) per scheme s: "features.s" (the front end's
 frames), "sub.s" (the subsampler's output), "block.s.0" (the block's), "enc.s" (the encoder's),
@@ -337,6 +338,16 @@ def main():
         records.append((f"features.{scheme}", torch.from_numpy(feats)))
         w = weights(rng, feats)
         write_safetensors(os.path.join(folder, scheme, "model.safetensors"), w)
+        if scheme == "cn_dialect":
+            # A context module at this width: the import refuses it (its biasing is 768 wide).
+            os.makedirs(os.path.join(folder, "context_32"))
+            context = dict(w)
+            c = "context_module."
+            for name, shape in ((c + "context_extractor.word_embedding.weight", (V, D)), (c + "context_extractor.sen_rnn.weight_ih_l0", (4 * D, D)),
+                                (c + "context_extractor.sen_rnn.weight_ih_l1", (4 * D, 2 * D)), (c + "biasing_layer.linear_q.weight", (D, D)),
+                                (c + "combiner.weight", (D, D))):
+                context[name] = np.zeros(shape, dtype=np.float32)
+            write_safetensors(os.path.join(folder, "context_32", "model.safetensors"), context)
         t = {k: torch.from_numpy(f16(v) if v.ndim >= 2 else v).double() for k, v in w.items()}
         table = torch.from_numpy(f16(sinusoid(np.arange(TABLE, dtype=np.float64), D))).double()
         t["encoder.embed.pos_enc.pe"] = table
