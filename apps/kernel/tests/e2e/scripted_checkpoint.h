@@ -22,6 +22,7 @@ struct CheckpointScript {
     const char* prefix;               // the shared folder's name in the temp folder
     const char* script;               // below libs/vestral-core/tests/
     std::vector<std::string> inputs;  // the scripts behind it, below the source folder
+    const char* checkpoint = "";      // the folder imported, below the shared one (its clips stay at the top)
 };
 
 class ScriptedCheckpointEndToEnd : public ::testing::Test {
@@ -39,7 +40,7 @@ protected:
         auto texts = json::parse(vestral::testing::read_bytes(folder_ / "transcripts.json"));
         ASSERT_TRUE(texts.has_value());
         transcripts_ = std::move(*texts);
-        ImportedModel imported = import_as_default(folder_, home_.path());
+        ImportedModel imported = import_as_default(folder_ / recipe_.checkpoint, home_.path());
         model_ = imported.model;
         kernel_ = serve_kernel({"--model-pack", imported.pack}, home_.path().string());
     }

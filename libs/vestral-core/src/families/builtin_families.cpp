@@ -14,6 +14,9 @@
 #include "models/firered_aed/executor/executor.h"
 #include "models/firered_aed/import/checkpoint_import.h"
 #include "models/firered_aed/import/runtime_contract.h"
+#include "models/dolphin/executor/executor.h"
+#include "models/dolphin/import/checkpoint_import.h"
+#include "models/dolphin/import/pack_config.h"
 #include "models/moonshine/checkpoint_import.h"
 #include "models/moonshine/executor.h"
 #include "models/moonshine/tensor_contract.h"
@@ -36,6 +39,7 @@
 #include "models/parakeet/pack_contract.h"
 #include "models/parakeet_ctc/executor.h"
 #include "models/parakeet_tdt/executor.h"
+#include "pack_import/checkpoint_files.h"
 #include "pack_import/checkpoint_importer.h"
 #include "pack_import/local_source_import_error.h"
 #include "registry/auxiliary_inventory.h"
@@ -67,6 +71,7 @@ constexpr FamilyBinding kFamilies[] = {
      models::firered_aed::firered_aed_runtime_contract_check, nullptr},
     {"xasr-zipformer-transducer", models::xasr_zipformer::new_xasr_zipformer_executors, models::xasr_zipformer::xasr_tensor_role,
      models::xasr_zipformer::xasr_runtime_contract_check, nullptr},
+    {"dolphin-ebranchformer-ctc-attention", models::dolphin::new_dolphin_executors, models::dolphin::dolphin_tensor_role, models::dolphin::dolphin_runtime_contract_check, nullptr},
 };
 
 std::expected<void, std::string> import_whisper_checkpoint(const std::filesystem::path& config_path, std::string_view config,
@@ -127,6 +132,18 @@ std::expected<void, std::string> import_xasr_zipformer_checkpoint(const std::fil
     return {};
 }
 
+std::expected<void, std::string> import_dolphin_checkpoint(const std::filesystem::path&, std::string_view,
+                                                           pack_import::LocalSourceConverterRequest request) {
+    auto folder = models::dolphin::read_dolphin_checkpoint_folder(request.source_root);
+    if (!folder) return std::unexpected(std::move(folder.error().message));
+    const std::optional<std::string_view> variant = request.variant ? std::optional<std::string_view>(*request.variant) : std::nullopt;
+    auto converted = models::dolphin::convert_local_dolphin_wenet_source_to_runtime_pack(
+        {folder->checkpoint, folder->units, request.output_path, pack_import::format_import_source_name(request.package_id, variant), folder->scheme,
+         request.quantization});
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 // A config.json with a thinker_config record, and the vocabulary the import reads.
 bool is_qwen3_asr_folder(const std::filesystem::path& folder) {
     std::error_code ec;
@@ -156,6 +173,7 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
     {"moonshine", import_moonshine_checkpoint, models::moonshine::is_moonshine_checkpoint_config},
     {"firered-aed", import_firered_aed_checkpoint, nullptr, models::firered_aed::is_firered_aed_checkpoint_folder},
     {"xasr-zipformer", import_xasr_zipformer_checkpoint, models::xasr_zipformer::is_xasr_checkpoint_config},
+    {"dolphin", import_dolphin_checkpoint, nullptr, models::dolphin::is_dolphin_checkpoint_folder},
 };
 
 }  // namespace

@@ -33,7 +33,9 @@ std::expected<std::unique_ptr<SnapshotStreamingWorker>, registry::ExecutorBindin
                                       .partials_enabled = request.partials_enabled};
     auto decode = [state = std::move(state)](const audio::AudioBuffer& audio, const std::optional<std::string>& context,
                                              SnapshotDecodeKind) { return registry::run_snapshot_request(state, audio, context); };
-    return start_snapshot_worker(*row, row->options, start, std::move(decode),
+    SnapshotStreamingOptions options = row->options;
+    if (family.min_samples) options.min_samples = family.min_samples;
+    return start_snapshot_worker(*row, options, start, std::move(decode),
                                  request.clock ? request.clock : system_monotonic_clock());
 }
 

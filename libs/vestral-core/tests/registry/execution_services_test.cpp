@@ -98,8 +98,19 @@ protected:
     }
 
     VerifiedPack dolphin_pack() {
-        test_packs::write_pack(dir / "dolphin.vstr", test_packs::dolphin_metadata());
+        test_packs::write_dolphin_pack(dir / "dolphin.vstr", test_packs::dolphin_metadata());
         auto source = ggml_runtime::open_runtime_source(dir / "dolphin.vstr");
+        if (!source) throw std::runtime_error(source.error().message);
+        auto verified = verify_pack_header(*source);
+        if (!verified) throw std::runtime_error(verified.error().to_string());
+        return std::move(*verified);
+    }
+
+    // A family whose runtime this build does not have.
+    VerifiedPack granite_pack() {
+        test_packs::write_pack(dir / "granite.vstr", test_packs::asr_metadata("granite-speech", "granite-speech", "granite-speech.mel80x2.16khz.mono.v0",
+                                                                             "granite-speech.greedy.seq2seq.v0", "granite-speech.gpt2-bpe.v0"));
+        auto source = ggml_runtime::open_runtime_source(dir / "granite.vstr");
         if (!source) throw std::runtime_error(source.error().message);
         auto verified = verify_pack_header(*source);
         if (!verified) throw std::runtime_error(verified.error().to_string());
@@ -248,9 +259,9 @@ TEST_F(ExecutionServices, AWindowThatIsNotSixteenKilohertzMonoNeverReachesTheExe
 TEST_F(ExecutionServices, AFamilyOutsideThisBuildAnswersWithItsOwnText) {
     auto services = build_native_execution_services();
     ASSERT_TRUE(services);
-    auto result = transcribe_verified_pack(*services, dolphin_pack(), {}, silence(1600));
+    auto result = transcribe_verified_pack(*services, granite_pack(), {}, silence(1600));
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().to_string().find(unavailable_runtime_reason("dolphin")), std::string::npos)
+    EXPECT_NE(result.error().to_string().find(unavailable_runtime_reason("granite-speech")), std::string::npos)
         << result.error().to_string();
 }
 

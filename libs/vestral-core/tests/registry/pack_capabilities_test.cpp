@@ -52,14 +52,13 @@ TEST_F(PackCapabilitiesTest, WhisperVocabularySizeDecidesTheLanguageCapability) 
 
 TEST_F(PackCapabilitiesTest, APackRewrittenAtTheSamePathIsAskedAnew) {
     const auto path = dir / "dolphin.vstr";
-    test_packs::write_pack(path, test_packs::dolphin_metadata());
+    test_packs::write_dolphin_pack(path, test_packs::dolphin_metadata());
     auto before = native_pack_capabilities(path);
     ASSERT_TRUE(before);
     EXPECT_FALSE(before->phrase_bias_available);
 
     std::filesystem::remove(path);
-    test_packs::write_pack(path, test_packs::dolphin_metadata(),
-                           {"t.weight", "context_module.context_extractor.word_embedding.weight"});
+    test_packs::write_dolphin_pack(path, test_packs::dolphin_metadata(), {"context_module.context_extractor.word_embedding.weight"});
     auto after = native_pack_capabilities(path);
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->phrase_bias_available);
@@ -72,7 +71,7 @@ TEST_F(PackCapabilitiesTest, FailuresAnswerNoneAndAreNotRemembered) {
     test_packs::write_pack(dir / "aux.vstr", aux);
     auto no_adapter = test_packs::dolphin_metadata();
     ggml_runtime::put_pack_metadata_string(no_adapter, "vestral.model.family", "unknown");
-    test_packs::write_pack(dir / "unknown.vstr", no_adapter);
+    test_packs::write_dolphin_pack(dir / "unknown.vstr", no_adapter);
 
     const std::size_t cached = pack_capability_cache_size();
     for (const char* name : {"aux.vstr", "unknown.vstr", "missing.vstr"}) EXPECT_FALSE(native_pack_capabilities(dir / name)) << name;
@@ -82,7 +81,7 @@ TEST_F(PackCapabilitiesTest, FailuresAnswerNoneAndAreNotRemembered) {
 TEST_F(PackCapabilitiesTest, TheCacheHoldsAtMost64Answers) {
     for (int i = 0; i < 70; ++i) {
         const auto path = dir / ("p" + std::to_string(i) + ".vstr");
-        test_packs::write_pack(path, test_packs::dolphin_metadata());
+        test_packs::write_dolphin_pack(path, test_packs::dolphin_metadata());
         ASSERT_TRUE(native_pack_capabilities(path));
         EXPECT_LE(pack_capability_cache_size(), kCapabilityCacheBound);
     }
@@ -91,8 +90,7 @@ TEST_F(PackCapabilitiesTest, TheCacheHoldsAtMost64Answers) {
 
 TEST_F(PackCapabilitiesTest, ConcurrentProbesOfOnePackShareOneEntry) {
     const auto path = dir / "shared.vstr";
-    test_packs::write_pack(path, test_packs::dolphin_metadata(),
-                           {"t.weight", "context_module.context_extractor.word_embedding.weight"});
+    test_packs::write_dolphin_pack(path, test_packs::dolphin_metadata(), {"context_module.context_extractor.word_embedding.weight"});
     const std::size_t before = pack_capability_cache_size();
     std::vector<std::optional<PackCapabilities>> answers(8);
     std::vector<std::thread> threads;
@@ -122,10 +120,10 @@ ToolRun run_pack_tool(const std::string& arguments) {
 
 TEST_F(PackCapabilitiesTest, PackToolVerifiesAndAnswersCapabilities) {
     // A family whose pack has no tensor contract yet, so a pack of metadata alone verifies.
-    test_packs::write_pack(dir / "dolphin.vstr", test_packs::dolphin_metadata());
+    test_packs::write_dolphin_pack(dir / "dolphin.vstr", test_packs::dolphin_metadata());
     auto metadata = test_packs::dolphin_metadata();
     metadata.erase("vestral.package.version");
-    test_packs::write_pack(dir / "unversioned.vstr", metadata);
+    test_packs::write_dolphin_pack(dir / "unversioned.vstr", metadata);
     const std::string dolphin = (dir / "dolphin.vstr").string();
 
     const auto verified = run_pack_tool("verify " + dolphin);

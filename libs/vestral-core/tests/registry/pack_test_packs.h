@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/dolphin/import/pack_config.h"
 #include "packs/gguf_tensor_index.h"
 #include "packs/gguf_write.h"
 #include "packs/pack_metadata.h"
@@ -73,9 +74,25 @@ inline ggml_runtime::PackMetadataMap whisper_metadata(std::size_t tokens) {
     return m;
 }
 
+// The smallest configuration the Dolphin pack contract accepts (width 2, one block and layer, one token).
+inline models::dolphin::DolphinConfig tiny_dolphin_config() { return {1, 2, 1, 2, 1, 2, 1, 1, 80, 1, 1, 1, 1, 1, 1, 0, 0, 0}; }
+
 inline ggml_runtime::PackMetadataMap dolphin_metadata() {
-    return asr_metadata("dolphin", "dolphin-ebranchformer-ctc-attention", "dolphin.fbank80.16khz.mono.v0",
-                        "dolphin.attention-rescoring.v0", "dolphin.char.v0");
+    auto m = asr_metadata("dolphin", "dolphin-ebranchformer-ctc-attention", "dolphin.fbank80.16khz.mono.v0",
+                          "dolphin.attention-rescoring.v0", "dolphin.char.v0");
+    const auto c = tiny_dolphin_config();
+    const std::pair<const char*, std::uint64_t> values[] = {
+        {"dolphin.encoder.n_layers", c.encoder_n_layers}, {"dolphin.encoder.d_model", c.encoder_d_model},
+        {"dolphin.encoder.n_heads", c.encoder_n_heads},   {"dolphin.encoder.head_dim", c.encoder_head_dim},
+        {"dolphin.encoder.ffn_dim", c.encoder_ffn_dim},   {"dolphin.encoder.cgmlp_units", c.encoder_cgmlp_units},
+        {"dolphin.encoder.cgmlp_kernel", c.encoder_cgmlp_kernel}, {"dolphin.encoder.merge_kernel", c.encoder_merge_kernel},
+        {"dolphin.encoder.feature_dim", c.encoder_feature_dim}, {"dolphin.encoder.max_ctx", c.encoder_max_ctx},
+        {"dolphin.decoder.n_layers", c.decoder_n_layers}, {"dolphin.decoder.n_heads", c.decoder_n_heads},
+        {"dolphin.decoder.ffn_dim", c.decoder_ffn_dim},   {"dolphin.decoder.max_ctx", c.decoder_max_ctx},
+        {"dolphin.vocab_size", c.vocab_size},             {"dolphin.sos_token_id", 0}, {"dolphin.eos_token_id", 0}, {"ctc.blank_token_id", 0}};
+    for (auto [key, value] : values) ggml_runtime::put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
+    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", {"<blank>"});
+    return m;
 }
 
 // Writes f32 tensors of the given names, four elements each.
@@ -84,6 +101,23 @@ inline void write_pack(const std::filesystem::path& path, const ggml_runtime::Pa
     static const std::vector<unsigned char> payload(16, 0);
     std::vector<ggml_runtime::GgufPackTensor> tensors;
     for (const auto& name : tensor_names) tensors.push_back({name, {4}, payload, ggml_runtime::GgufPackTensorType::F32});
+    auto written = ggml_runtime::write_gguf_pack(path, metadata, tensors);
+    if (!written) throw std::runtime_error(written.error().message);
+}
+
+// A pack of `metadata` with every tensor the tiny Dolphin configuration's contract asks for (zeros,
+// one dimension each), then `extra` tensors of four elements.
+inline void write_dolphin_pack(const std::filesystem::path& path, const ggml_runtime::PackMetadataMap& metadata,
+                               const std::vector<std::string>& extra = {}) {
+    const auto expected = models::dolphin::check_dolphin_weight_geometry(tiny_dolphin_config(), models::dolphin::DolphinLanguageScheme::CnDialect);
+    std::uint64_t largest = 4;
+    for (const auto& e : expected) largest = std::max(largest, e.second);
+    const std::vector<unsigned char> payload(largest * 4, 0);
+    std::vector<ggml_runtime::GgufPackTensor> tensors;
+    for (const auto& [name, count] : expected) {
+        tensors.push_back({name, {count}, std::span(payload).first(count * 4), ggml_runtime::GgufPackTensorType::F32});
+    }
+    for (const auto& name : extra) tensors.push_back({name, {4}, std::span(payload).first(16), ggml_runtime::GgufPackTensorType::F32});
     auto written = ggml_runtime::write_gguf_pack(path, metadata, tensors);
     if (!written) throw std::runtime_error(written.error().message);
 }

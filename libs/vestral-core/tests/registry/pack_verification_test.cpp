@@ -152,7 +152,7 @@ protected:
 };
 
 TEST_F(PackVerification, ResolvesAnAsrPackAndReportsScanFailuresWithThePath) {
-    test_packs::write_pack(dir / "dolphin.vstr", test_packs::dolphin_metadata());
+    test_packs::write_dolphin_pack(dir / "dolphin.vstr", test_packs::dolphin_metadata());
     auto verified = verify(dir / "dolphin.vstr");
     ASSERT_TRUE(verified) << verified.error().to_string();
     EXPECT_FALSE(verified->is_auxiliary());
@@ -161,7 +161,7 @@ TEST_F(PackVerification, ResolvesAnAsrPackAndReportsScanFailuresWithThePath) {
 
     auto metadata = test_packs::dolphin_metadata();
     ggml_runtime::put_pack_metadata_string(metadata, "vestral.package.version", "2");
-    test_packs::write_pack(dir / "v2.vstr", metadata);
+    test_packs::write_dolphin_pack(dir / "v2.vstr", metadata);
     auto refused = verify(dir / "v2.vstr");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, PackVerificationError::Kind::Scan);
@@ -171,7 +171,7 @@ TEST_F(PackVerification, ResolvesAnAsrPackAndReportsScanFailuresWithThePath) {
 TEST_F(PackVerification, IdentityFailures) {
     auto no_adapter = test_packs::dolphin_metadata();
     ggml_runtime::put_pack_metadata_string(no_adapter, "vestral.decode.policy", "dolphin.greedy.v9");
-    test_packs::write_pack(dir / "no-adapter.vstr", no_adapter);
+    test_packs::write_dolphin_pack(dir / "no-adapter.vstr", no_adapter);
 
     ggml_runtime::PackMetadataMap punc;
     ggml_runtime::put_pack_metadata_string(punc, "vestral.package.version", "1");
@@ -214,7 +214,7 @@ TEST_F(PackVerification, IdentityFailures) {
 }
 
 TEST_F(PackVerification, RepointingChecksTheFileAtItsFinalPath) {
-    test_packs::write_pack(dir / "staged.vstr", test_packs::dolphin_metadata());
+    test_packs::write_dolphin_pack(dir / "staged.vstr", test_packs::dolphin_metadata());
     auto verified = verify(dir / "staged.vstr");
     ASSERT_TRUE(verified);
     const auto shared_index = verified->pack.index;
@@ -224,7 +224,7 @@ TEST_F(PackVerification, RepointingChecksTheFileAtItsFinalPath) {
     ASSERT_FALSE(via_link);
     EXPECT_NE(via_link.error().find("could not open verified pack"), std::string::npos);
 
-    test_packs::write_pack(dir / "other.vstr", test_packs::dolphin_metadata());
+    test_packs::write_dolphin_pack(dir / "other.vstr", test_packs::dolphin_metadata());
     EXPECT_FALSE(repoint_verified_pack(*verified, dir / "other.vstr"));
 
     auto moved = repoint_verified_pack(*verified, dir / "final.vstr");

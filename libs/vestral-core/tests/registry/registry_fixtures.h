@@ -28,7 +28,7 @@ inline arch::BuiltinArchitectureDescriptor& row(Table& table, std::string_view a
 inline const ggml_runtime::RuntimeSource& scratch_source() {
     static testing::TempDir dir;
     static const ggml_runtime::RuntimeSource source = [] {
-        test_packs::write_pack(dir / "scratch.vstr", test_packs::dolphin_metadata());
+        test_packs::write_dolphin_pack(dir / "scratch.vstr", test_packs::dolphin_metadata());
         auto opened = ggml_runtime::open_runtime_source(dir / "scratch.vstr");
         if (!opened) throw std::runtime_error(opened.error().message);
         return std::move(*opened);

@@ -1,4 +1,4 @@
-#include "models/dolphin/frontend.h"
+#include "models/dolphin/frontend/frontend.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "models/dolphin/subsampling.h"
+#include "models/dolphin/encoder/subsampling.h"
 
 #include <fmt/format.h>
 

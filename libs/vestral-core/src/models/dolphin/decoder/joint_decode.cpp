@@ -1,0 +1,110 @@
+#include "models/dolphin/decoder/joint_decode.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/rows_norm.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "models/dolphin/runtime/arena_loader.h"
+
+namespace vestral::models::dolphin {
+
+using namespace ggml_runtime;
+
+namespace {
+
+using JointKind = DolphinJointDecodeError::Kind;
+
+DolphinJointDecodeError head_load_error(const DolphinLoadError& e) {
+    switch (e.kind) {
+        case DolphinLoadError::Kind::MissingWeight: return {JointKind::MissingWeight, e.name};
+        case DolphinLoadError::Kind::WeightSize: return {JointKind::WeightSize, e.name, e.expected, e.found};
+        case DolphinLoadError::Kind::Ggml: break;
+    }
+    return {JointKind::Ggml, e.name, 0, 0, e.graph_error};
+}
+
+std::unexpected<DolphinJointDecodeError> ggml_failure(const char* stage, const GgmlCpuGraphError& e) {
+    return std::unexpected(DolphinJointDecodeError{JointKind::Ggml, stage, 0, 0, e.to_string()});
+}
+
+}  // namespace
+
+std::expected<DolphinCtcHead, DolphinJointDecodeError> build_dolphin_ctc_head(GgmlGraphRunner& runner, const DolphinRuntimeWeights& weights,
+                                                                            std::uint64_t d_model, std::uint64_t vocab) {
+    DolphinCtcHead head{};
+    head.d_model = d_model;
+    head.vocab = vocab;
+    auto arena = create_static_tensor_arena_context(runner, graph_context_bytes(2));
+    if (!arena) return ggml_failure("static_tensor_arena", arena.error());
+    head.arena.emplace(std::move(*arena));
+    DolphinArenaLoader load(weights, *head.arena, "dolphin_ctc_weight");
+    auto w = load.linear("ctc.ctc_lo.weight", d_model, vocab);
+    if (!w) return std::unexpected(head_load_error(w.error()));
+    const std::uint64_t dims[] = {vocab};
+    auto b = load.f32("ctc.ctc_lo.bias", dims, "bias_alloc");
+    if (!b) return std::unexpected(head_load_error(b.error()));
+    if (auto ok = load.upload(); !ok) return std::unexpected(head_load_error(ok.error()));
+    head.weight = *w;
+    head.bias = *b;
+    return head;
+}
+
+std::expected<std::vector<float>, DolphinJointDecodeError> dolphin_ctc_log_probs(GgmlGraphRunner& runner, const DolphinCtcHead& head,
+                                                                               std::span<const float> encoder_out, std::uint64_t frames) {
+    auto started = start_graph(runner);
+    if (!started) return std::unexpected(DolphinJointDecodeError{JointKind::Ggml, "encoder_alloc", 0, 0, started.error()});
+    RunnerGraph& g = *started;
+    auto input = runner_new_tensor_2d_f32(g, head.d_model, frames, "dolphin_ctc_encoder_out");
+    if (!input) return ggml_failure("encoder_alloc", input.error());
+    auto logits = checked_mul_mat(g, head.weight, input->tensor, false);
+    if (!logits) return ggml_failure("ctc_mul_mat", logits.error());
+    auto biased = checked_add(g, logits->tensor, head.bias);
+    if (!biased) return ggml_failure("ctc_bias_add", biased.error());
+    auto probs = checked_soft_max(g, biased->tensor);
+    if (!probs) return ggml_failure("ctc_softmax", probs.error());
+    if (auto ok = checked_set_output(g, probs->tensor); !ok) return ggml_failure("set_output", ok.error());
+    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return ggml_failure("mark_input(encoder_out)", ok.error());
+    ggml_set_input(input->tensor);
+    if (auto ok = upload_f32_input(g, input->tensor, encoder_out, "dolphin_ctc_encoder_out"); !ok) return ggml_failure("upload_encoder", ok.error());
+    const OutputRequest request{probs->tensor, frames * head.vocab};
+    auto computed = compute_graph_outputs_f32(g, std::span(&request, 1));
+    if (!computed) return ggml_failure("compute", computed.error());
+    // The natural log on the host: an underflowed probability becomes negative infinity.
+    std::vector<float> out = std::move(computed->values[0]);
+    for (float& p : out) p = std::log(p);
+    return out;
+}
+
+std::expected<DolphinJointDecodeResult, DolphinJointDecodeError> run_dolphin_joint_decode(
+    GgmlGraphRunner& runner, const DolphinCtcHead& head, const DolphinDecoderWeights& decoder, std::span<const float> ctc_out,
+    std::span<const float> rescoring_out, std::uint64_t frames, const DolphinJointDecodeOptions& options, const std::function<bool()>& is_canceled,
+    const DolphinProgress* progress) {
+    const std::uint64_t Dm = decoder.geometry.d_model, Dc = head.d_model;
+    auto expected_text = [&](const char* what, std::size_t n, std::uint64_t d) { return fmt::format("{} has {} values, expected {}x{}", what, n, frames, d); };
+    if (frames == 0 || ctc_out.size() != frames * Dm) return std::unexpected(DolphinJointDecodeError::shape(expected_text("encoder_out", ctc_out.size(), Dm)));
+    if (rescoring_out.size() != ctc_out.size()) {
+        return std::unexpected(DolphinJointDecodeError::shape(expected_text("rescoring_encoder_out", rescoring_out.size(), Dm)));
+    }
+    if (ctc_out.size() != frames * Dc) return std::unexpected(DolphinJointDecodeError::shape(expected_text("encoder_out", ctc_out.size(), Dc)));
+    auto log_probs = dolphin_ctc_log_probs(runner, head, ctc_out, frames);
+    if (!log_probs) return std::unexpected(log_probs.error());
+    const std::uint64_t V = decoder.geometry.vocab_size;
+    if (options.blank_id >= V) return std::unexpected(DolphinJointDecodeError::shape(fmt::format("blank id {} out of vocab range {}", options.blank_id, V)));
+    DolphinJointDecodeResult result;
+    result.greedy_ids = dolphin_greedy_ctc_path(*log_probs, V, options.blank_id);
+    auto nbest = dolphin_ctc_prefix_beam(*log_probs, frames, V, options.beam_size, options.blank_id, is_canceled, progress);
+    if (!nbest) return std::unexpected(nbest.error());
+    auto rescored = build_dolphin_decoder_graph(runner, decoder, rescoring_out, frames, options, *nbest, is_canceled, progress);
+    if (!rescored) return std::unexpected(rescored.error());
+    if (rescored->empty()) return std::unexpected(DolphinJointDecodeError{JointKind::NoHypotheses});
+    result.best_ids = rescored->front().ids;
+    result.rescored = std::move(*rescored);
+    return result;
+}
+
+}  // namespace vestral::models::dolphin

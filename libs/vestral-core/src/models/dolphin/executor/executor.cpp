@@ -1,0 +1,171 @@
+#include "models/dolphin/executor/executor.h"
+
+#include <fmt/format.h>
+
+#include "actors/call_pinned_actor.h"
+#include "audio/audio_buffer.h"
+#include "ggml_runtime/job_cancel.h"
+#include "models/dolphin/executor/recognition.h"
+#include "models/dolphin/runtime/weight_cache.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/tensor_reader_open.h"
+#include "pools/checkout_pinned_actor.h"
+#include "pools/owner_pool_table.h"
+#include "pools/runtime_owner_key.h"
+#include "registry/pack_handle.h"
+#include "streaming/snapshot_family_session.h"
+
+namespace vestral::models::dolphin {
+
+namespace {
+
+using registry::ExecutorBindingError;
+using OwnerKey = pools::RuntimeOwnerKeyA;
+
+constexpr const char* kOwnerName = "vestral-dolphin-runtime-owner";
+constexpr std::uint32_t kSampleRate = 16000;
+
+// What an owner's actor holds: the runtime it built and the pack's metadata it reads per request.
+struct DolphinOwner {
+    std::unique_ptr<DolphinRuntime> runtime;
+    ggml_runtime::GgufMetadata metadata;
+    std::uint64_t retained_host_bytes = 0;
+};
+using Owner = actors::PinnedActorOwner<DolphinOwner>;
+
+struct OwnerQuote {
+    std::uint64_t retained_bytes = 0;
+    std::shared_ptr<const DolphinRuntimeWeights> weights;
+    ggml_runtime::GgufMetadata metadata;
+    ggml_runtime::GraphBackendKind placement;
+};
+
+class DolphinExecutor final : public registry::BuiltinExecutor,
+                              public registry::BuiltinStreamingExecutor,
+                              public std::enable_shared_from_this<DolphinExecutor> {
+public:
+    DolphinExecutor() : owners_(pools::new_owner_pool<OwnerKey, Owner>(*pools::owner_pool_row(kOwnerName), pools::available_memory_budget())) {}
+
+    std::string_view executor_id() const override { return kDolphinExecutorId; }
+    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
+    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
+        return registry::AdapterBindingStrategy::None;
+    }
+    bool supports_phrase_bias() const override { return true; }
+    std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(const registry::AdapterRoute&) const override {
+        return std::nullopt;
+    }
+    std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const registry::AdapterRoute&,
+                                                                                            const registry::DecoderStatePlanRequest&) const override {
+        return nullptr;
+    }
+
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
+        auto result = run(request);
+        if (!result) return std::unexpected(failed(kDolphinExecutorId, request.adapter_route.adapter_id, std::move(result.error())));
+        return std::move(*result);
+    }
+
+    void release_pack(std::string_view pack_content_key) override {
+        registry::evict_cached_prepared_runtime(*weights_, pack_content_key);
+        pools::release_content_owners(owners_.pool, pack_content_key);
+    }
+    void release_all() override {
+        weights_->clear_cache();
+        pools::clear_exclusive_owner_pool(owners_.pool);
+    }
+
+    std::string_view streaming_executor_id() const override { return kDolphinStreamingExecutorId; }
+    std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
+        const registry::StreamingSessionRequest& request) const override {
+        std::optional<uint64_t> min_samples;
+        if (request.pack) {
+            const auto& source = request.pack->source;
+            auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+            if (!metadata) return std::unexpected(failed(kDolphinStreamingExecutorId, request.adapter_route.adapter_id, metadata.error().message));
+            auto scheme = parse_dolphin_language_scheme(*metadata);
+            if (!scheme) return std::unexpected(failed(kDolphinStreamingExecutorId, request.adapter_route.adapter_id, scheme.error()));
+            // Seven feature frames give one encoder frame: a centred log-mel needs 6 hops, the fbank 6 hops and a window.
+            min_samples = 7 * 160 - 160 + (*scheme == DolphinLanguageScheme::CnDialect ? 400 : 0);
+        }
+        auto self = shared_from_this();
+        auto worker = streaming::start_snapshot_family_session(
+            {"dolphin", kDolphinStreamingExecutorId, kDolphinAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->execute(plan); },
+             min_samples},
+            request);
+        if (!worker) return std::unexpected(std::move(worker.error()));
+        return std::move(*worker);
+    }
+    void streaming_release_all() override { release_all(); }
+
+private:
+    static ExecutorBindingError failed(std::string_view executor, std::string_view adapter_id, std::string reason) {
+        return {ExecutorBindingError::ExecutorFailed{executor, adapter_id, std::move(reason)}};
+    }
+
+    std::expected<registry::TranscriptionResult, std::string> run(const registry::RequestExecutionPlan& request) const {
+        const auto& source = request.pack.source;
+        auto reader = ggml_runtime::open_gguf_tensor_reader(source);
+        if (!reader) return std::unexpected(fmt::format("dolphin pack tensor reader failed: {}", reader.error().to_string()));
+        const std::string content_id = ggml_runtime::runtime_source_content_id(source);
+        auto weights = dolphin_weights_for_pack(weights_, *reader, content_id);
+        if (!weights) return std::unexpected(std::move(weights.error()));
+        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+        if (!metadata) return std::unexpected(metadata.error().message);
+        auto mono = audio::audio_to_mono_at_rate(request.audio, kSampleRate);
+        if (!mono) return std::unexpected("dolphin frontend failed: dolphin frontend requires finite 16 kHz mono f32 audio");
+        std::optional<execution::ExecutionLaneKey> lane;
+        if (request.session_context) lane = request.session_context->execution_lane;
+        const OwnerKey key = pools::runtime_owner_key<pools::NoExtras>(source, lane.value_or(execution::ExecutionLaneKey{}));
+        const auto placement =
+            request.placement.placement_class == registry::PlacementClass::Cpu ? ggml_runtime::GraphBackendKind::Cpu : ggml_runtime::GraphBackendKind::Gpu;
+        // Quoted from the configuration before any thread or backend memory exists.
+        auto quote = [&]() -> std::expected<OwnerQuote, std::string> {
+            auto scheme = parse_dolphin_language_scheme(*metadata);
+            if (!scheme) return std::unexpected(scheme.error());
+            auto config = read_dolphin_config(*metadata, [&](std::string_view n) -> std::optional<std::uint64_t> {
+                if (auto v = lookup_dolphin_f32_tensor(**weights, n)) return v->size();
+                return std::nullopt;
+            });
+            if (!config) return std::unexpected(fmt::format("dolphin runtime metadata contract failed: {}", config.error().to_string()));
+            auto bytes = quote_dolphin_prepared_runtime(*config, *scheme);
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            return OwnerQuote{bytes->second, *weights, *metadata, placement};
+        };
+        auto build = [](OwnerQuote q) -> std::expected<DolphinOwner, std::string> {
+            auto runtime = build_dolphin_runtime(std::move(q.weights), q.metadata, q.placement);
+            if (!runtime) return std::unexpected(std::move(runtime.error()));
+            const std::uint64_t retained = (*runtime)->encoder->blocks.capacity() * sizeof(DolphinEncoderBlock) +
+                                           (*runtime)->decoder->layers.capacity() * sizeof(DolphinDecoderLayer);
+            return DolphinOwner{std::move(*runtime), std::move(q.metadata), retained};
+        };
+        auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
+        auto checkout = pools::checkout_pinned_actor(owners_, key, std::nullopt, quote, build, wrap);
+        if (!checkout) return std::unexpected(std::move(checkout.error()));
+        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        const std::span<const float> samples = audio::audio_samples_slice(*mono);
+        auto recognised = actors::call_pinned_actor(checkout->owner(), [&](DolphinOwner& owner) {
+            return execute_dolphin_request(*owner.runtime, owner.metadata, samples, 0.0f, request.options.language, request.options.hotwords,
+                                           [&control] { return ggml_runtime::cancel_requested(control); }, nullptr);
+        });
+        if (!recognised) return std::unexpected(recognised.error().to_string());
+        if (!*recognised) return std::unexpected(std::move(recognised->error()));
+        registry::TranscriptionResult out;
+        out.text = (*recognised)->text;
+        out.language = (*recognised)->language;
+        const float rate = request.audio.sample_rate_hz == 0 ? 1.0f : static_cast<float>(request.audio.sample_rate_hz);
+        const std::uint16_t channels = request.audio.channels == 0 ? 1 : request.audio.channels;
+        const float duration = static_cast<float>(audio::audio_samples_slice(request.audio.samples).size() / channels) / rate;
+        if (!out.text.empty()) out.segments.push_back({.start = 0, .end = duration, .text = out.text});
+        return out;
+    }
+
+    pools::OwnerPoolHandle<OwnerKey, Owner> owners_;
+    std::shared_ptr<DolphinWeightCache> weights_ = new_dolphin_weight_cache();
+};
+
+}  // namespace
+
+registry::BuiltinExecutorPair new_dolphin_executors() { return registry::executor_pair(std::make_shared<DolphinExecutor>()); }
+
+}  // namespace vestral::models::dolphin

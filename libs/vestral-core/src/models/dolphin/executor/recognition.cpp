@@ -1,0 +1,121 @@
+#include "models/dolphin/executor/recognition.h"
+
+#include <fmt/format.h>
+
+#include "audio_frontend/kaldi_fbank.h"
+#include "models/dolphin/decoder/hotwords.h"
+#include "models/dolphin/decoder/prompt.h"
+#include "models/dolphin/encoder/subsampling.h"
+#include "models/dolphin/frontend/frontend.h"
+
+namespace vestral::models::dolphin {
+
+namespace {
+
+constexpr std::string_view kWordMarker = "\xE2\x96\x81";
+
+std::optional<std::uint32_t> u32_value(const ggml_runtime::GgufMetadata& m, const char* key) {
+    auto it = m.values.find(key);
+    if (it == m.values.end()) return std::nullopt;
+    if (const auto* v = std::get_if<std::uint32_t>(&it->second.v)) return *v;
+    return std::nullopt;
+}
+
+std::expected<audio_frontend::FeatureMatrix, std::string> features(DolphinLanguageScheme scheme, std::span<const float> samples) {
+    if (scheme == DolphinLanguageScheme::Multilingual) {
+        auto f = dolphin_logmel_features(dolphin_logmel_config(), samples);
+        if (!f) return std::unexpected(fmt_dolphin_frontend_error(f.error()));
+        return std::move(*f);
+    }
+    static const audio_frontend::KaldiFbank fbank = audio_frontend::new_kaldi_fbank(audio_frontend::FBANK80_POVEY_OPTIONS);
+    auto f = audio_frontend::compute_kaldi_fbank(fbank, samples);
+    if (!f) {
+        using K = audio_frontend::KaldiFbankError::Kind;
+        return std::unexpected(fmt_dolphin_frontend_error({.kind = f.error().kind == K::TooShort ? DolphinFrontendError::Kind::TooShort
+                                                                                                 : DolphinFrontendError::Kind::NonFiniteSample,
+                                                           .samples = f.error().samples}));
+    }
+    return std::move(*f);
+}
+
+}  // namespace
+
+std::string dolphin_pieces_to_text(std::span<const std::uint32_t> ids, std::span<const std::string> vocabulary) {
+    std::string text;
+    for (std::uint32_t id : ids) {
+        if (id >= vocabulary.size()) continue;
+        const std::string& piece = vocabulary[id];
+        if (piece.size() >= 2 && piece.front() == '<' && piece.back() == '>') continue;
+        if (piece.starts_with(kWordMarker)) {
+            if (!text.empty()) text += ' ';
+            text.append(piece, kWordMarker.size());
+        } else {
+            text += piece;
+        }
+    }
+    return text;
+}
+
+std::expected<DolphinRecognition, std::string> execute_dolphin_request(DolphinRuntime& rt, const ggml_runtime::GgufMetadata& metadata,
+                                                                       std::span<const float> samples, float ctc_weight,
+                                                                       const std::optional<std::string>& language,
+                                                                       const std::optional<std::vector<std::string>>& hotwords,
+                                                                       const std::function<bool()>& is_canceled, const DolphinProgress* progress) {
+    auto tokens = metadata.values.find("tokenizer.ggml.tokens");
+    const auto* vocabulary = tokens == metadata.values.end() ? nullptr : std::get_if<std::vector<std::string>>(&tokens->second.v);
+    if (!vocabulary) return std::unexpected("dolphin pack is missing the 'tokenizer.ggml.tokens' vocab");
+    auto scheme = parse_dolphin_language_scheme(metadata);
+    if (!scheme) return std::unexpected(scheme.error());
+    const bool multilingual = *scheme == DolphinLanguageScheme::Multilingual;
+    auto prompt = multilingual ? build_dolphin_prompt_token_ids(*vocabulary, language) : build_dolphin_cn_dialect_prompt(*vocabulary, language);
+    if (!prompt) {
+        return std::unexpected(fmt::format("{} failed: {}", multilingual ? "dolphin multilingual decode prefix build" : "dolphin decode prefix build",
+                                           prompt.error().to_string()));
+    }
+    const auto eos = u32_value(metadata, "dolphin.eos_token_id");
+    if (!eos) return std::unexpected("dolphin pack is missing 'dolphin.eos_token_id'");
+    const auto blank = u32_value(metadata, "ctc.blank_token_id");
+    if (!blank) return std::unexpected("dolphin pack is missing 'ctc.blank_token_id'");
+    auto config = read_dolphin_config(metadata, [&](std::string_view n) -> std::optional<std::uint64_t> {
+        if (auto v = lookup_dolphin_f32_tensor(*rt.weights, n)) return v->size();
+        return std::nullopt;
+    });
+    if (!config) return std::unexpected(fmt::format("dolphin runtime metadata contract failed: {}", config.error().to_string()));
+    auto frames = features(*scheme, samples);
+    if (!frames) return std::unexpected(fmt::format("dolphin frontend failed: {}", frames.error()));
+    const auto mean = lookup_dolphin_f32_tensor(*rt.weights, "encoder.global_cmvn.mean");
+    if (!mean) return std::unexpected("dolphin pack is missing 'encoder.global_cmvn.mean'");
+    const auto istd = lookup_dolphin_f32_tensor(*rt.weights, "encoder.global_cmvn.istd");
+    if (!istd) return std::unexpected("dolphin pack is missing 'encoder.global_cmvn.istd'");
+    if (auto ok = apply_dolphin_global_cmvn(frames->values, frames->width, *mean, *istd); !ok) {
+        return std::unexpected(fmt::format("dolphin global CMVN failed: {}", fmt_dolphin_frontend_error(ok.error())));
+    }
+    std::expected<DolphinEncoderOutput, DolphinEncoderError> encoded;
+    if (fits_resident_position_table(rt.encoder->capacity, frames->frames)) {
+        encoded = build_dolphin_encoder_graph(*rt.runner, *rt.encoder, frames->values, frames->frames);
+        auto released = ggml_runtime::release_runner_scheduler(*rt.runner);
+        if (encoded && !released) {
+            encoded = std::unexpected(DolphinEncoderError{DolphinEncoderError::Backend{"release_transient_scheduler_working_set", released.error().to_string()}});
+        }
+    } else {
+        encoded = encode_with_oneshot_encoder(rt, frames->values, frames->frames);
+    }
+    if (!encoded) return std::unexpected(fmt::format("dolphin encoder graph failed: {}", encoded.error().to_string()));
+    // Hotwords bias only what the rescoring reads; the CTC head keeps the plain rows.
+    std::vector<float> biased;
+    if (hotwords && !hotwords->empty()) {
+        const auto ids = tokenize_dolphin_hotwords(*hotwords, *vocabulary);
+        auto rows = embed_dolphin_hotwords(*rt.weights, ids, vocabulary->size(), rt.placement);
+        if (!rows) return std::unexpected(fmt::format("dolphin hotword context embedding failed: {}", rows.error().to_string()));
+        auto fused = bias_dolphin_encoder_output(*rt.weights, encoded->rows, encoded->frames, *rows, rt.placement);
+        if (!fused) return std::unexpected(fmt::format("dolphin hotword biasing fusion failed: {}", fused.error().to_string()));
+        biased = std::move(*fused);
+    }
+    const std::span<const float> rescoring = biased.empty() ? std::span<const float>(encoded->rows) : std::span<const float>(biased);
+    const DolphinJointDecodeOptions options{{prompt->ids.begin(), prompt->ids.end()}, 10, ctc_weight, *eos, *blank};
+    auto decoded = run_dolphin_joint_decode(*rt.runner, *rt.head, *rt.decoder, encoded->rows, rescoring, encoded->frames, options, is_canceled, progress);
+    if (!decoded) return std::unexpected(fmt::format("dolphin joint decode failed: {}", decoded.error().to_string()));
+    return DolphinRecognition{dolphin_pieces_to_text(decoded->best_ids, *vocabulary), prompt->language};
+}
+
+}  // namespace vestral::models::dolphin

@@ -1,0 +1,394 @@
+#include "models/dolphin/import/checkpoint_import.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include "arch/builtin_inventory.h"
+#include "arch/debug_form.h"
+#include "audio_frontend/mel_filterbank.h"
+#include "common/file_io.h"
+#include "common/half_float.h"
+#include "common/unicode_trim.h"
+#include "common/utf8_lossy.h"
+#include "models/dolphin/decoder/prompt.h"
+#include "pack_import/checkpoint_files.h"
+#include "pack_import/imported_pack.h"
+#include "pack_import/safetensors.h"
+#include "packs/gguf_write.h"
+#include "packs/pack_metadata.h"
+
+namespace vestral::models::dolphin {
+
+namespace {
+
+using pack_import::LocalSourceImportError;
+using ggml_runtime::GgufPackTensorType;
+using Shape = std::vector<std::uint64_t>;
+
+std::unexpected<LocalSourceImportError> refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+
+std::string bracketed(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
+
+constexpr std::uint64_t kSynthesisedRows = 5000;
+
+// The checkpoint's tensor table with the shape readers the geometry is derived by.
+class Shapes {
+public:
+    explicit Shapes(const pack_import::MappedSafetensorsFile& file) : file_(file) {}
+    bool has(std::string_view name) const { return file_.by_name().contains(name); }
+    std::expected<Shape, std::string> shape(std::string_view name) const {
+        auto it = file_.by_name().find(name);
+        if (it == file_.by_name().end()) return std::unexpected(fmt::format("dolphin checkpoint missing tensor '{}'", name));
+        return it->second.shape;
+    }
+    std::expected<std::uint64_t, std::string> vector_len(std::string_view name) const {
+        auto s = shape(name);
+        if (!s) return std::unexpected(s.error());
+        if (s->size() != 1) return std::unexpected(fmt::format("dolphin checkpoint tensor '{}' has shape {}, expected rank 1", name, bracketed(*s)));
+        return (*s)[0];
+    }
+    std::expected<std::uint64_t, std::string> rank2_rows(std::string_view name) const {
+        auto s = shape(name);
+        if (!s) return std::unexpected(s.error());
+        if (s->size() != 2) return std::unexpected(fmt::format("dolphin checkpoint tensor '{}' has shape {}, expected rank 2", name, bracketed(*s)));
+        return (*s)[0];
+    }
+    std::expected<std::uint64_t, std::string> last_dim(std::string_view name) const {
+        auto s = shape(name);
+        if (!s) return std::unexpected(s.error());
+        if (s->empty()) return std::unexpected(fmt::format("dolphin checkpoint tensor '{}' has an empty shape", name));
+        return s->back();
+    }
+    std::expected<void, std::string> check(std::string_view name, const Shape& expected) const {
+        auto s = shape(name);
+        if (!s) return std::unexpected(s.error());
+        if (*s != expected) return std::unexpected(fmt::format("dolphin checkpoint tensor '{}' shape {} != expected {}", name, bracketed(*s), bracketed(expected)));
+        return {};
+    }
+    std::expected<std::uint64_t, std::string> table_rows(std::string_view name, std::uint64_t d_model) const {
+        if (!has(name)) return kSynthesisedRows;
+        auto s = shape(name);
+        if (s->size() == 3 && (*s)[0] == 1 && (*s)[2] == d_model) return (*s)[1];
+        return std::unexpected(fmt::format("dolphin checkpoint '{}' has shape {}, expected [1, max_ctx, {}]", name, bracketed(*s), d_model));
+    }
+    std::uint64_t count_layers(std::string_view prefix) const {
+        std::set<std::uint64_t> seen;
+        for (const auto& t : file_.table().tensors) {
+            std::string_view n = t.name;
+            if (n.size() <= 16 || !n.starts_with(prefix)) continue;
+            n.remove_prefix(prefix.size());
+            n = n.substr(0, n.find('.'));
+            if (n.starts_with('+')) n.remove_prefix(1);
+            if (auto v = ggml_runtime::parse_decimal_u64(n)) seen.insert(*v);
+        }
+        return seen.size();
+    }
+
+private:
+    const pack_import::MappedSafetensorsFile& file_;
+};
+
+
+#define VESTRAL_DOLPHIN_TAKE(var, expr) \
+    auto var = (expr);                  \
+    if (!var) return std::unexpected(std::move(var.error()))
+
+std::expected<DolphinConfig, std::string> derive_config(const Shapes& s, std::uint64_t V) {
+    DolphinConfig c;
+    VESTRAL_DOLPHIN_TAKE(d, s.vector_len("encoder.after_norm.weight"));
+    const std::uint64_t D = *d;
+    VESTRAL_DOLPHIN_TAKE(features, s.vector_len("encoder.global_cmvn.mean"));
+    if (*features != 80) return std::unexpected(fmt::format("dolphin checkpoint CMVN vector has {} elements, expected the {}-mel frontend", *features, 80));
+    if (auto ok = s.check("ctc.ctc_lo.weight", {V, D}); !ok) return std::unexpected(ok.error());
+    if (auto ok = s.check("decoder.output_layer.weight", {V, D}); !ok) return std::unexpected(ok.error());
+    VESTRAL_DOLPHIN_TAKE(dec_d, s.vector_len("decoder.after_norm.weight"));
+    if (*dec_d != D) return std::unexpected(fmt::format("dolphin checkpoint decoder d_model {} != encoder d_model {}", *dec_d, D));
+    VESTRAL_DOLPHIN_TAKE(bias_u, s.shape("encoder.encoders.0.attn.pos_bias_u"));
+    if (bias_u->size() != 2) {
+        return std::unexpected(fmt::format("dolphin checkpoint 'encoder.encoders.0.attn.pos_bias_u' has shape {}, expected rank 2", bracketed(*bias_u)));
+    }
+    const std::uint64_t heads = (*bias_u)[0], head_dim = (*bias_u)[1];
+    std::uint64_t width = 0;
+    if (__builtin_mul_overflow(heads, head_dim, &width) || width != D) {
+        return std::unexpected(fmt::format("dolphin checkpoint encoder heads {} * head_dim {} != d_model {}", heads, head_dim, D));
+    }
+    // A zero width would pass the product test; nothing can be divided by it.
+    if (D == 0 || head_dim == 0) return std::unexpected("dolphin checkpoint has a zero model width");
+    c.encoder_d_model = D;
+    c.encoder_feature_dim = 80;
+    c.encoder_n_heads = heads;
+    c.encoder_head_dim = head_dim;
+    c.decoder_n_heads = D / head_dim;
+    VESTRAL_DOLPHIN_TAKE(ffn, s.rank2_rows("encoder.encoders.0.feed_forward.w_1.weight"));
+    c.encoder_ffn_dim = *ffn;
+    VESTRAL_DOLPHIN_TAKE(units, s.rank2_rows("encoder.encoders.0.cgmlp.channel_proj1.0.weight"));
+    c.encoder_cgmlp_units = *units;
+    VESTRAL_DOLPHIN_TAKE(kc, s.last_dim("encoder.encoders.0.cgmlp.csgu.conv.weight"));
+    c.encoder_cgmlp_kernel = *kc;
+    VESTRAL_DOLPHIN_TAKE(km, s.last_dim("encoder.encoders.0.depthwise_conv_fusion.weight"));
+    c.encoder_merge_kernel = *km;
+    VESTRAL_DOLPHIN_TAKE(enc_ctx, s.table_rows("encoder.embed.pos_enc.pe", D));
+    c.encoder_max_ctx = *enc_ctx;
+    VESTRAL_DOLPHIN_TAKE(dec_ffn, s.rank2_rows("decoder.decoders.0.feed_forward.w_1.weight"));
+    c.decoder_ffn_dim = *dec_ffn;
+    VESTRAL_DOLPHIN_TAKE(dec_ctx, s.table_rows("decoder.embed.1.pe", D));
+    c.decoder_max_ctx = *dec_ctx;
+    c.encoder_n_layers = s.count_layers("encoder.encoders.");
+    if (c.encoder_n_layers == 0) return std::unexpected("dolphin checkpoint has no 'encoder.encoders.N.*' layer tensors");
+    c.decoder_n_layers = s.count_layers("decoder.decoders.");
+    if (c.decoder_n_layers == 0) return std::unexpected("dolphin checkpoint has no 'decoder.decoders.N.*' layer tensors");
+    c.vocab_size = V;
+    return c;
+}
+
+// The hotword context module, when the checkpoint has one, at the width its biasing is built for.
+std::expected<void, std::string> check_context_module(const Shapes& s, std::uint64_t V, std::uint64_t D) {
+    if (!s.has("context_module.context_extractor.word_embedding.weight")) return {};
+    const std::pair<const char*, Shape> wanted[] = {
+        {"context_module.context_extractor.word_embedding.weight", {V, D}},
+        {"context_module.context_extractor.sen_rnn.weight_ih_l0", {4 * D, D}},
+        {"context_module.context_extractor.sen_rnn.weight_ih_l1", {4 * D, 2 * D}},
+        {"context_module.biasing_layer.linear_q.weight", {D, D}},
+        {"context_module.combiner.weight", {D, D}}};
+    for (const auto& [name, shape] : wanted) {
+        if (auto ok = s.check(name, shape); !ok) return ok;
+    }
+    if (D != 768) return std::unexpected(fmt::format("dolphin checkpoint context module has d_model {}, hotword biasing needs 768", D));
+    return {};
+}
+
+std::expected<std::uint32_t, std::string> vocab_id(const std::vector<std::string>& vocab, std::string_view text) {
+    auto it = std::ranges::find(vocab, text);
+    if (it == vocab.end()) return std::unexpected(fmt::format("dolphin checkpoint vocab has no '{}' token", text));
+    return static_cast<std::uint32_t>(it - vocab.begin());
+}
+
+std::expected<void, std::string> check_advertised_codes(const std::vector<std::string>& vocab, DolphinLanguageScheme scheme) {
+    const bool multilingual = scheme == DolphinLanguageScheme::Multilingual;
+    for (std::string_view code : multilingual ? dolphin_multilingual_codes() : dolphin_cn_dialect_codes()) {
+        const std::optional<std::string> language{std::string(code)};
+        auto prompt = multilingual ? build_dolphin_prompt_token_ids(vocab, language) : build_dolphin_cn_dialect_prompt(vocab, language);
+        if (!prompt) {
+            return std::unexpected(fmt::format("dolphin pack vocab cannot honor advertised {} code {}: {}", multilingual ? "language" : "dialect",
+                                               arch::debug_quoted(code), prompt.error().to_string()));
+        }
+    }
+    return {};
+}
+
+struct ConvertedTensor {
+    std::string name;
+    Shape dims;
+    std::vector<unsigned char> bytes;
+    GgufPackTensorType type;
+};
+
+std::vector<unsigned char> f16_bytes(std::span<const float> values) {
+    std::vector<unsigned char> out(values.size() * 2);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::uint16_t h = ggml_runtime::float_to_half(values[i]);
+        std::memcpy(out.data() + 2 * i, &h, 2);
+    }
+    return out;
+}
+
+std::vector<unsigned char> f32_bytes(std::span<const float> values) {
+    std::vector<unsigned char> out(values.size() * 4);
+    std::memcpy(out.data(), values.data(), out.size());
+    return out;
+}
+
+GgufPackTensorType requested_type(pack_import::ImportQuantization q) {
+    using Q = pack_import::ImportQuantization;
+    return q == Q::Q3_K ? GgufPackTensorType::Q3_K : q == Q::Q4_K ? GgufPackTensorType::Q4_K : GgufPackTensorType::Q8_0;
+}
+
+bool kept(std::string_view name) {
+    if (name.starts_with("context_module.context_decoder.") || name.starts_with("context_module.context_decoder_ctc_linear.")) return false;
+    return name.starts_with("encoder.") || name.starts_with("decoder.") || name.starts_with("ctc.") || name.starts_with("context_module.");
+}
+
+std::expected<std::vector<ConvertedTensor>, LocalSourceImportError> convert_tensors(const pack_import::MappedSafetensorsFile& checkpoint,
+                                                                                    pack_import::ImportQuantization quantization) {
+    std::set<std::string, std::less<>> seen;
+    std::vector<ConvertedTensor> out;
+    for (const auto& t : checkpoint.table().tensors) {
+        if (!kept(t.name)) continue;
+        if (!seen.insert(t.name).second) return refusal(fmt::format("dolphin import mapped duplicate destination tensor '{}'", t.name));
+        auto payload = pack_import::safetensors_tensor_byte_range(checkpoint, t);
+        if (!payload) return std::unexpected(payload.error());
+        auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload);
+        if (!values) return std::unexpected(values.error());
+        ConvertedTensor c{t.name, t.shape, {}, GgufPackTensorType::F32};
+        const bool quantized = quantization != pack_import::ImportQuantization::None && t.shape.size() == 2 && t.name.ends_with(".weight") &&
+                               t.shape[1] % 32 == 0;
+        if (quantized) {
+            c.type = t.name.starts_with("encoder.") || t.shape[1] % 256 != 0 ? GgufPackTensorType::Q8_0 : requested_type(quantization);
+            c.dims = {t.shape[1], t.shape[0]};
+            auto bytes = ggml_runtime::quantize_to_new_bytes(c.type, c.dims, *values);
+            if (!bytes) {
+                return refusal(fmt::format("dolphin quantization failed for '{}' ({}): {}", t.name, ggml_runtime::pack_tensor_type_name(c.type),
+                                           bytes.error().message));
+            }
+            c.bytes = std::move(*bytes);
+        } else if (t.shape.size() >= 2) {
+            c.type = GgufPackTensorType::F16;
+            c.bytes = f16_bytes(*values);
+        } else {
+            c.bytes = f32_bytes(*values);
+        }
+        out.push_back(std::move(c));
+    }
+    if (out.empty()) return refusal("dolphin import found no encoder/decoder/ctc tensors in the checkpoint");
+    return out;
+}
+
+ConvertedTensor mel_filters_tensor() {
+    auto filters = audio_frontend::build_mel_filterbank({512, 80, 16000.0f, 20.0f, 8000.0f, audio_frontend::MelScale::HtkMelAxis, false});
+    return {"dolphin.mel_filters", {80, 257}, f32_bytes(filters), GgufPackTensorType::F32};
+}
+
+ConvertedTensor sinusoid_table(std::string name, std::uint64_t d_model, std::uint64_t rows) {
+    std::vector<float> values(d_model * rows);
+    for (std::uint64_t p = 0; p < rows; ++p) {
+        for (std::uint64_t i = 0; i < d_model; i += 2) {
+            const double angle = static_cast<double>(p) * std::exp(-(static_cast<double>(i) / static_cast<double>(d_model)) * 9.210340371976184);
+            values[p * d_model + i] = static_cast<float>(std::sin(angle));
+            if (i + 1 < d_model) values[p * d_model + i + 1] = static_cast<float>(std::cos(angle));
+        }
+    }
+    return {std::move(name), {1, rows, d_model}, f16_bytes(values), GgufPackTensorType::F16};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> parse_dolphin_units(std::string_view text) {
+    std::vector<std::optional<std::string>> by_id;
+    std::set<std::uint64_t> ids;
+    std::vector<std::pair<std::uint64_t, std::string>> entries;
+    std::size_t line_no = 0;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        if (start == text.size() && end == start) break;
+        ++line_no;
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        if (line.empty()) continue;
+        // The last white-space code point splits the token from its id.
+        std::size_t split = std::string_view::npos, split_len = 0;
+        for (std::size_t i = 0; i < line.size();) {
+            std::uint32_t cp = 0;
+            std::size_t n = decode_utf8_at(line, i, cp);
+            if (n == 0) n = 1;
+            else if (is_unicode_whitespace(cp)) split = i, split_len = n;
+            i += n;
+        }
+        if (split == std::string_view::npos) {
+            return std::unexpected(fmt::format("dolphin units.txt line {} is not '<token> <id>': {}", line_no, arch::debug_quoted(line)));
+        }
+        std::string_view id_text = line.substr(split + split_len);
+        std::string_view digits = id_text.starts_with('+') ? id_text.substr(1) : id_text;
+        auto id = ggml_runtime::parse_decimal_u64(digits);
+        if (!id) {
+            return std::unexpected(fmt::format("dolphin units.txt line {} has an unparseable id {}: {}", line_no, arch::debug_quoted(id_text), id.error()));
+        }
+        if (!ids.insert(*id).second) return std::unexpected(fmt::format("dolphin units.txt has a duplicate id {}", *id));
+        entries.emplace_back(*id, std::string(line.substr(0, split)));
+    }
+    const std::uint64_t n = ids.size();
+    if (n == 0) return std::unexpected("dolphin units.txt produced an empty vocab");
+    std::vector<std::string> vocab(n);
+    std::vector<bool> filled(n);
+    for (auto& [id, token] : entries) {
+        if (id < n) vocab[id] = std::move(token), filled[id] = true;
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (!filled[i]) return std::unexpected(fmt::format("dolphin units.txt is missing token id {}", i));
+    }
+    return vocab;
+}
+
+std::expected<std::filesystem::path, LocalSourceImportError> convert_local_dolphin_wenet_source_to_runtime_pack(const DolphinImportRequest& r) {
+    if (auto ok = pack_import::check_pack_output_extension(r.output); !ok) return std::unexpected(ok.error());
+    auto units_text = read_file(r.units);
+    if (!units_text) return std::unexpected(LocalSourceImportError::io(r.units, units_text.error()));
+    auto vocab = parse_dolphin_units(*units_text);
+    if (!vocab) return refusal(std::move(vocab.error()));
+    auto checkpoint = pack_import::open_mapped_safetensors_at(r.checkpoint);
+    if (!checkpoint) return std::unexpected(checkpoint.error());
+    const Shapes shapes(*checkpoint);
+    auto config = derive_config(shapes, vocab->size());
+    if (!config) return refusal(std::move(config.error()));
+    if (auto ok = check_context_module(shapes, vocab->size(), config->encoder_d_model); !ok) return refusal(std::move(ok.error()));
+    for (auto [slot, text] : {std::pair{&config->blank_token_id, "<blank>"}, std::pair{&config->sos_token_id, "<sos>"},
+                              std::pair{&config->eos_token_id, "<eos>"}}) {
+        auto id = vocab_id(*vocab, text);
+        if (!id) return refusal(std::move(id.error()));
+        *slot = *id;
+    }
+    if (auto ok = check_advertised_codes(*vocab, r.scheme); !ok) return refusal(std::move(ok.error()));
+    auto tensors = convert_tensors(*checkpoint, r.quantization);
+    if (!tensors) return std::unexpected(tensors.error());
+    tensors->push_back(mel_filters_tensor());
+    const DolphinConfig& c = *config;
+    if (r.scheme == DolphinLanguageScheme::CnDialect && !shapes.has("encoder.embed.pos_enc.pe")) {
+        tensors->push_back(sinusoid_table("encoder.embed.pos_enc.pe", c.encoder_d_model, c.encoder_max_ctx));
+    }
+    if (!shapes.has("decoder.embed.1.pe")) tensors->push_back(sinusoid_table("decoder.embed.1.pe", c.encoder_d_model, c.decoder_max_ctx));
+
+    ggml_runtime::PackMetadataMap m;
+    ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", r.model_id);
+    ggml_runtime::put_pack_metadata_string(m, "dolphin.tokenizer.model", "char");
+    ggml_runtime::put_pack_metadata_string(m, "dolphin.language.scheme", r.scheme == DolphinLanguageScheme::Multilingual ? "multilingual" : "cn_dialect");
+    const std::pair<const char*, std::uint64_t> values[] = {
+        {"dolphin.encoder.n_layers", c.encoder_n_layers},   {"dolphin.encoder.d_model", c.encoder_d_model},
+        {"dolphin.encoder.n_heads", c.encoder_n_heads},     {"dolphin.encoder.head_dim", c.encoder_head_dim},
+        {"dolphin.encoder.ffn_dim", c.encoder_ffn_dim},     {"dolphin.encoder.cgmlp_units", c.encoder_cgmlp_units},
+        {"dolphin.encoder.cgmlp_kernel", c.encoder_cgmlp_kernel}, {"dolphin.encoder.merge_kernel", c.encoder_merge_kernel},
+        {"dolphin.encoder.feature_dim", 80},                {"dolphin.encoder.max_ctx", c.encoder_max_ctx},
+        {"dolphin.decoder.n_layers", c.decoder_n_layers},   {"dolphin.decoder.n_heads", c.decoder_n_heads},
+        {"dolphin.decoder.ffn_dim", c.decoder_ffn_dim},     {"dolphin.decoder.max_ctx", c.decoder_max_ctx},
+        {"dolphin.vocab_size", c.vocab_size},               {"dolphin.sos_token_id", c.sos_token_id},
+        {"dolphin.eos_token_id", c.eos_token_id},           {"ctc.blank_token_id", c.blank_token_id},
+        {"dolphin.audio.sample_rate", 16000},               {"dolphin.audio.n_fft", 512},
+        {"dolphin.audio.frame_length_ms", 25},              {"dolphin.audio.frame_shift_ms", 10},
+        {"dolphin.audio.n_mels", 80}};
+    for (auto [key, value] : values) {
+        // The pack stores 32-bit values: a larger one would change meaning when cut.
+        if (value > std::numeric_limits<std::uint32_t>::max()) return refusal(fmt::format("dolphin {} {} does not fit target u32", key, value));
+        ggml_runtime::put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
+    }
+    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(*vocab));
+    std::vector<ggml_runtime::GgufPackTensor> pack_tensors;
+    for (const ConvertedTensor& t : *tensors) pack_tensors.push_back({t.name, t.dims, t.bytes, t.type});
+    auto written = pack_import::write_imported_pack(r.output, pack_import::BuiltinArchitecture{"dolphin-ebranchformer-ctc-attention"}, m, pack_tensors,
+                                                    arch::builtin_inventory());
+    if (!written) return refusal(fmt::format("dolphin GGUF writer failed for '{}': {}", utf8_lossy_path(r.output), written.error().message));
+    return r.output;
+}
+
+bool is_dolphin_checkpoint_folder(const std::filesystem::path& folder) { return read_dolphin_checkpoint_folder(folder).has_value(); }
+
+std::expected<DolphinCheckpointFolder, LocalSourceImportError> read_dolphin_checkpoint_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    DolphinCheckpointFolder f{{}, folder / "units.txt", DolphinLanguageScheme::CnDialect};
+    if (!std::filesystem::is_regular_file(f.units, ec)) return refusal(fmt::format("dolphin checkpoint folder '{}' has no units.txt", utf8_lossy_path(folder)));
+    std::size_t found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (entry.is_regular_file(ec) && entry.path().extension() == ".safetensors") f.checkpoint = entry.path(), ++found;
+    }
+    if (found != 1) return refusal(fmt::format("dolphin checkpoint folder '{}' must hold exactly one .safetensors file", utf8_lossy_path(folder)));
+    auto text = read_file(f.units);
+    if (!text) return std::unexpected(LocalSourceImportError::io(f.units, text.error()));
+    if (auto vocab = parse_dolphin_units(*text)) {
+        if (check_advertised_codes(*vocab, DolphinLanguageScheme::Multilingual)) f.scheme = DolphinLanguageScheme::Multilingual;
+    }
+    return f;
+}
+
+}  // namespace vestral::models::dolphin

@@ -1,0 +1,61 @@
+#pragma once
+// Loads named tensors of the weight set into one static arena of a runner: vectors, kernels and
+// tables as f32, linear weights in the type the pack stores them (f32 when it holds only values),
+// then uploads them all. The encoder, the CTC head and the decoder each load their own arena.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ggml_runtime/cpu_graph.h"
+#include "models/dolphin/runtime/weights.h"
+
+namespace vestral::models::dolphin {
+
+struct DolphinLoadError {
+    enum class Kind : std::uint8_t { MissingWeight, WeightSize, Ggml };
+    Kind kind;
+    std::string name;  // tensor name, or the stage label of Ggml
+    std::uint64_t expected = 0, found = 0;
+    std::string graph_error;
+};
+
+class DolphinArenaLoader {
+public:
+    DolphinArenaLoader(const DolphinRuntimeWeights& weights, ggml_runtime::StaticTensorArena& arena, const char* label)
+        : weights_(weights), arena_(arena), label_(label) {}
+
+    // f32 values of `dims` (ggml order) under `name`.
+    std::expected<ggml_tensor*, DolphinLoadError> f32(const std::string& name, std::span<const std::uint64_t> dims, const char* stage);
+    // A linear weight in → out: (in, out), native when the pack holds it so.
+    std::expected<ggml_tensor*, DolphinLoadError> linear(const std::string& name, std::uint64_t in, std::uint64_t out);
+    // Computed values (kept until upload).
+    std::expected<ggml_tensor*, DolphinLoadError> computed(std::vector<float> values, std::uint64_t ne0, std::uint64_t ne1, const char* stage);
+
+    std::expected<void, DolphinLoadError> upload();
+
+private:
+    struct Pending {
+        ggml_tensor* tensor;
+        std::span<const float> values;
+        std::span<const unsigned char> bytes;
+        std::size_t owned = SIZE_MAX;  // index into computed_
+        const char* stage;
+    };
+    const DolphinRuntimeWeights& weights_;
+    ggml_runtime::StaticTensorArena& arena_;
+    const char* label_;
+    std::vector<Pending> pending_;
+    std::vector<std::vector<float>> computed_;
+};
+
+// A runner on `placement` whose graphs hold up to `nodes` nodes.
+std::expected<ggml_runtime::GgmlGraphRunner, ggml_runtime::GgmlCpuGraphError> new_dolphin_graph_runner(ggml_runtime::GraphBackendKind placement,
+                                                                                                   std::uint64_t nodes);
+
+// The weight set's f32 values of `name`, checked for their count.
+std::expected<std::span<const float>, DolphinLoadError> require_f32_tensor(const DolphinRuntimeWeights& weights, const std::string& name,
+                                                                          std::uint64_t expected);
+
+}  // namespace vestral::models::dolphin

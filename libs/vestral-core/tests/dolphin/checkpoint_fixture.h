@@ -1,0 +1,111 @@
+#pragma once
+// The seeded checkpoint folders of make_checkpoint.py (one per language scheme), written once per
+// content of the scripts that make it, imported into packs once per test program, and their
+// reference records.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "../nn/nn_fixture.h"
+#include "models/dolphin/import/checkpoint_import.h"
+#include "test_support.h"
+
+namespace vestral::models::dolphin::test {
+
+inline bool torch_importable() { return std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
+
+struct CheckpointFolder {
+    CheckpointFolder() {
+        const std::string here = VESTRAL_TEST_SOURCE_DIR;
+        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py";
+        path = testing::folder_made_once("vestral-dolphin-checkpoint", command,
+                                         {here + "/make_checkpoint.py", here + "/../../../../scripts/vnng.py", here + "/../../../../scripts/checkpoint_files.py"});
+        if (path.empty() && (ready = torch_importable())) ADD_FAILURE() << command << " failed";
+    }
+    std::filesystem::path path;
+    bool ready = true;
+};
+
+inline const CheckpointFolder& made_folder() {
+    static const CheckpointFolder made;
+    return made;
+}
+
+inline const std::filesystem::path& checkpoint_folder() { return made_folder().path; }
+
+// False when the folder is not there and torch cannot write it.
+inline bool torch_available() { return made_folder().ready; }
+
+inline const char* scheme_name(DolphinLanguageScheme s) { return s == DolphinLanguageScheme::Multilingual ? "multilingual" : "cn_dialect"; }
+
+inline DolphinImportRequest import_request(DolphinLanguageScheme scheme, const std::filesystem::path& output,
+                                           pack_import::ImportQuantization q = pack_import::ImportQuantization::None) {
+    const auto folder = checkpoint_folder() / scheme_name(scheme);
+    return {folder / "model.safetensors", folder / "units.txt", output, "tiny-dolphin", scheme, q};
+}
+
+// Each scheme's folder imported once per test program when first asked for.
+struct ImportedPack {
+    explicit ImportedPack(DolphinLanguageScheme scheme) {
+        auto written = convert_local_dolphin_wenet_source_to_runtime_pack(import_request(scheme, path()));
+        EXPECT_TRUE(written) << (written ? "" : written.error().message);
+    }
+    testing::TempDir dir;
+    std::filesystem::path path() const { return dir.path() / "tiny.vstr"; }
+};
+
+inline std::filesystem::path imported_pack(DolphinLanguageScheme scheme) {
+    if (scheme == DolphinLanguageScheme::Multilingual) {
+        static const ImportedPack multilingual(scheme);
+        return multilingual.path();
+    }
+    static const ImportedPack dialect(scheme);
+    return dialect.path();
+}
+
+inline const nn::test::Goldens& reference() {
+    static const nn::test::Goldens goldens((checkpoint_folder() / "reference.bin").string());
+    return goldens;
+}
+
+// The samples of the mono float WAV make_checkpoint.py writes.
+inline std::vector<float> clip_samples() {
+    std::ifstream in(checkpoint_folder() / "clip.wav", std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const auto at = bytes.find("data");
+    EXPECT_NE(at, std::string::npos);
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + at + 4, 4);
+    std::vector<float> samples(length / 4);
+    std::memcpy(samples.data(), bytes.data() + at + 8, length);
+    return samples;
+}
+
+// Worst difference relative to the largest reference value.
+inline double relative_error(std::span<const float> actual, std::span<const float> expected) {
+    EXPECT_EQ(actual.size(), expected.size());
+    double largest = 0, worst = 0;
+    for (std::size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
+        largest = std::max(largest, std::abs(double(expected[i])));
+        worst = std::max(worst, std::abs(double(actual[i]) - double(expected[i])));
+    }
+    return largest == 0 ? worst : worst / largest;
+}
+
+// A reference id list (written as floats, [-1] for none).
+inline std::vector<std::uint32_t> reference_ids(const std::string& name) {
+    std::vector<std::uint32_t> ids;
+    for (float v : reference()[name].values) {
+        if (v >= 0) ids.push_back(static_cast<std::uint32_t>(v));
+    }
+    return ids;
+}
+
+}  // namespace vestral::models::dolphin::test

@@ -1,0 +1,99 @@
+// The encoder layer by layer against the torch reference, for both schemes, and its refusals.
+#include <gtest/gtest.h>
+
+#include "checkpoint_fixture.h"
+#include "decoding_fixture.h"
+#include "ggml_runtime/runner_options.h"
+#include "models/dolphin/encoder/encoder.h"
+#include "models/dolphin/frontend/frontend.h"
+#include "models/dolphin/import/pack_config.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/runtime_source.h"
+#include "packs/tensor_reader_open.h"
+
+namespace vestral::models::dolphin {
+namespace {
+
+using Scheme = DolphinLanguageScheme;
+using test::cpu_runner;
+using test::LoadedPack;
+
+// The reference's frames after the pack's global CMVN.
+std::vector<float> normalised(const DolphinRuntimeWeights& w, std::vector<float> frames) {
+    auto ok = apply_dolphin_global_cmvn(frames, 80, *lookup_dolphin_f32_tensor(w, "encoder.global_cmvn.mean"), *lookup_dolphin_f32_tensor(w, "encoder.global_cmvn.istd"));
+    EXPECT_TRUE(ok);
+    return frames;
+}
+
+class DolphinEncoder : public ::testing::TestWithParam<Scheme> {
+protected:
+    void SetUp() override {
+        if (!test::torch_available()) GTEST_SKIP() << "the checkpoint folder needs torch";
+    }
+};
+
+TEST_P(DolphinEncoder, MatchesTheReferenceLayerByLayer) {
+    const std::string s = test::scheme_name(GetParam());
+    const LoadedPack pack(GetParam());
+    auto runner = cpu_runner();
+    // A multilingual runtime sized for exactly this utterance: the one-shot encoder's table.
+    const auto& features = test::reference()["features." + s];
+    const std::uint64_t n = static_cast<std::uint64_t>(features.dims[1]);
+    auto encoder = build_dolphin_encoder_weights(runner, pack.geometry, pack.weights, GetParam() == Scheme::Multilingual ? 49 : 0);
+    ASSERT_TRUE(encoder) << encoder.error().to_string();
+    std::vector<std::vector<float>> taps;
+    auto out = build_dolphin_encoder_graph(runner, *encoder, normalised(pack.weights, features.values), n, &taps);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->frames, (n - 3) / 2 / 2);
+    ASSERT_EQ(taps.size(), 2u);
+    EXPECT_LE(test::relative_error(taps[0], test::reference()["sub." + s].values), 2e-3);
+    EXPECT_LE(test::relative_error(taps[1], test::reference()["block." + s + ".0"].values), 2e-3);
+    EXPECT_LE(test::relative_error(out->rows, test::reference()["enc." + s].values), 2e-3);
+}
+
+// The Kaldi fbank of the dialect packs is checked against torchaudio with the audio front ends.
+TEST(DolphinFrontEnd, LogMelMatchesTheReferenceFrames) {
+    if (!test::torch_available()) GTEST_SKIP() << "the checkpoint folder needs torch";
+    auto f = dolphin_logmel_features(dolphin_logmel_config(), test::clip_samples());
+    ASSERT_TRUE(f);
+    EXPECT_LE(test::relative_error(f->values, test::reference()["features.multilingual"].values), 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, DolphinEncoder, ::testing::Values(Scheme::CnDialect, Scheme::Multilingual),
+                         [](const auto& info) { return std::string(test::scheme_name(info.param)); });
+
+TEST(DolphinEncoderShapes, ShortInputsCountsAndCapacity) {
+    if (!test::torch_available()) GTEST_SKIP() << "the checkpoint folder needs torch";
+    const LoadedPack pack(Scheme::Multilingual);
+    auto runner = cpu_runner();
+    auto encoder = build_dolphin_encoder_weights(runner, pack.geometry, pack.weights, 2);
+    ASSERT_TRUE(encoder) << encoder.error().to_string();
+    const std::tuple<std::uint64_t, std::size_t, const char*> cases[] = {
+        {2, 160, "dolphin encoder shape error: conv2d subsampling requires at least 3 input frames, got 2"},
+        {6, 480, "dolphin encoder shape error: conv2d subsampling requires at least 3 input frames, got 2"},
+        {10, 799, "dolphin encoder shape error: features has 799 values, expected 10x80"},
+        {15, 1200, "dolphin encoder shape error: 3 frames exceed the resident position-table capacity 2"},
+    };
+    for (auto [n, values, message] : cases) {
+        auto out = build_dolphin_encoder_graph(runner, *encoder, std::vector<float>(values, 0.5f), n);
+        ASSERT_FALSE(out) << message;
+        EXPECT_EQ(out.error().to_string(), message);
+    }
+    for (std::uint64_t n : {7u, 11u}) {
+        auto out = build_dolphin_encoder_graph(runner, *encoder, std::vector<float>(n * 80, 0.5f), n);
+        ASSERT_TRUE(out) << out.error().to_string();
+        EXPECT_EQ(out->rows.size(), out->frames * 32);
+    }
+}
+
+TEST(DolphinEncoderShapes, RelativeTableRowsRunFromPositiveToNegative) {
+    const auto t = dolphin_relative_position_table(4, 2);
+    const float s1 = std::sin(1.0f), c1 = std::cos(1.0f), s01 = std::sin(0.01f), c01 = std::cos(0.01f);
+    const std::vector<float> expected = {s1, c1, s01, c01, 0, 1, 0, 1, -s1, c1, -s01, c01};
+    ASSERT_EQ(t.size(), expected.size());
+    for (std::size_t i = 0; i < t.size(); ++i) EXPECT_NEAR(t[i], expected[i], 1e-6) << i;
+    EXPECT_EQ(dolphin_relative_position_table(4, 1), (std::vector<float>{0, 1, 0, 1}));
+}
+
+}  // namespace
+}  // namespace vestral::models::dolphin

@@ -1,0 +1,176 @@
+// The Dolphin executors the registry binds: a request through the dispatch ends in the reference
+// text as one segment, a language picks its region, hotwords on a pack without a context module
+// fail alone, and a live session's finals end in the batch text.
+#include <algorithm>
+#include <cmath>
+
+#include "checkpoint_fixture.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "models/dolphin/executor/executor.h"
+#include "models/dolphin/executor/recognition.h"
+#include "packs/runtime_source.h"
+#include "registry/audio_frame.h"
+#include "registry/native_execution_services.h"
+#include "registry/request_dispatch.h"
+#include "registry/transcript_update.h"
+#include "registry/verified_pack.h"
+
+namespace vestral::models::dolphin {
+namespace {
+
+using Scheme = DolphinLanguageScheme;
+
+std::string reference_text(const std::string& key) {
+    std::ifstream in(test::checkpoint_folder() / "transcripts.json");
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    auto value = json::parse(text);
+    EXPECT_TRUE(value);
+    const auto* found = value->find(key);
+    return found && found->as_string() ? *found->as_string() : std::string();
+}
+
+class DolphinExecutor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::torch_available()) GTEST_SKIP() << "the checkpoint folder needs torch";
+        auto s = registry::build_native_execution_services();
+        ASSERT_TRUE(s) << s.error().to_string();
+        services = *s;
+    }
+    registry::VerifiedPack verified(Scheme scheme) {
+        auto opened = ggml_runtime::open_runtime_source(test::imported_pack(scheme));
+        EXPECT_TRUE(opened);
+        auto v = registry::verify_pack_header(*opened);
+        EXPECT_TRUE(v) << (v ? "" : v.error().to_string());
+        return std::move(*v);
+    }
+    std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> transcribe(const registry::VerifiedPack& pack,
+                                                                                           registry::TranscriptionOptions options = {}) {
+        return registry::transcribe_verified_pack(services, pack, options, {audio::AudioSamples::shared(test::clip_samples()), 16000, 1});
+    }
+    registry::SharedExecutionServices services;
+};
+
+TEST_F(DolphinExecutor, RequestsEndInTheReferenceTextAsOneSegment) {
+    for (Scheme scheme : {Scheme::CnDialect, Scheme::Multilingual}) {
+        SCOPED_TRACE(test::scheme_name(scheme));
+        const auto pack = verified(scheme);
+        auto result = transcribe(pack);
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_EQ(result->text, reference_text(test::scheme_name(scheme)));
+        EXPECT_EQ(result->language, "zh");
+        ASSERT_EQ(result->segments.size(), 1u);
+        EXPECT_EQ(result->segments[0].start, 0.0f);
+        EXPECT_EQ(result->segments[0].end, 2.0f);
+        registry::release_verified_pack(services, pack);
+    }
+}
+
+TEST_F(DolphinExecutor, ALanguagePicksItsRegionAndHotwordsNeedAContextModule) {
+    const auto pack = verified(Scheme::CnDialect);
+    registry::TranscriptionOptions tw;
+    tw.language = " ZH-TW ";
+    auto result = transcribe(pack, tw);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->text, reference_text("cn_dialect.zh-tw"));
+    EXPECT_EQ(result->language, "zh-tw");
+    registry::TranscriptionOptions unknown;
+    unknown.language = "yue";
+    auto refused = transcribe(pack, unknown);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "ggml executor 'dolphin.ggml-executor.v0' failed for adapter 'ggml-family-dolphin-runtime-v1': "
+                                           "dolphin decode prefix build failed: language yue is not a recognition code this Dolphin model supports");
+    registry::TranscriptionOptions hot;
+    hot.hotwords = std::vector<std::string>{"僤"};
+    auto biased = transcribe(pack, hot);
+    ASSERT_FALSE(biased);
+    EXPECT_NE(biased.error().to_string().find("dolphin hotword context embedding failed: dolphin hotword context missing weight tensor "
+                                              "'context_module.context_extractor.word_embedding.weight'"),
+              std::string::npos);
+    hot.hotwords = std::vector<std::string>{};
+    EXPECT_TRUE(transcribe(pack, hot));  // an empty list is no list
+    registry::release_verified_pack(services, pack);
+}
+
+TEST_F(DolphinExecutor, TooLittleAudioFailsInTheFrontEndOrTheEncoder) {
+    const auto pack = verified(Scheme::CnDialect);
+    auto run = [&](std::size_t n) {
+        auto r = registry::transcribe_verified_pack(services, pack, {}, {audio::AudioSamples::shared(std::vector<float>(n, 0.1f)), 16000, 1});
+        EXPECT_FALSE(r);
+        return r ? std::string() : r.error().to_string();
+    };
+    EXPECT_NE(run(300).find("dolphin frontend failed: dolphin frontend produced no fbank frames from 300 samples"), std::string::npos);
+    EXPECT_NE(run(1200).find("dolphin encoder graph failed: dolphin encoder shape error: conv2d subsampling requires at least 3 input frames, got 2"),
+              std::string::npos);
+    registry::release_verified_pack(services, pack);
+}
+
+TEST_F(DolphinExecutor, ALiveSessionEndsInTheBatchText) {
+    const auto pack = verified(Scheme::Multilingual);
+    auto started = registry::start_verified_pack_session(services, pack, {.session_id = "d1"});
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_EQ(started->executor_id, "dolphin-ggml-snapshot-streaming-executor-v1");
+    const std::vector<float> samples = test::clip_samples();
+    constexpr std::size_t kFrame = 320;
+    for (std::size_t at = 0, seq = 0; at + kFrame <= samples.size(); at += kFrame, ++seq) {
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = at; i < at + kFrame; ++i) {
+            const auto v = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 32767.0f / 32768.0f) * 32768.0f));
+            bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
+            bytes.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+        }
+        auto frame = realtime::make_realtime_audio_frame(bytes, 16000, 1, seq, seq * 20);
+        ASSERT_TRUE(frame);
+        ASSERT_TRUE(started->worker->push_frame(*frame));
+    }
+    auto finished = started->worker->finish();
+    ASSERT_TRUE(finished) << finished.error().to_string();
+    std::string finals;
+    for (const auto& u : *finished) {
+        if (u.kind == realtime::TranscriptUpdateKind::Final) finals += u.update.text;
+    }
+    // The session decodes PCM16 of the clip: the batch text of the same samples.
+    std::vector<float> rounded;
+    for (float s : samples) rounded.push_back(static_cast<float>(std::lround(std::clamp(s, -1.0f, 32767.0f / 32768.0f) * 32768.0f)) / 32768.0f);
+    auto batch = registry::transcribe_verified_pack(services, pack, {}, {audio::AudioSamples::shared(rounded), 16000, 1});
+    ASSERT_TRUE(batch) << batch.error().to_string();
+    EXPECT_EQ(finals, batch->text);
+    EXPECT_FALSE(finals.empty());
+    registry::release_verified_pack(services, pack);
+}
+
+TEST(DolphinText, PiecesJoinWithWordMarkersAndSkipControls) {
+    const std::vector<std::string> vocab = {"<sos>", "\u2581ab", "c", "\u2581", "<", "\u2581de"};
+    EXPECT_EQ(dolphin_pieces_to_text(std::vector<std::uint32_t>{0, 1, 2, 5, 9, 4}, vocab), "abc de<");
+    EXPECT_EQ(dolphin_pieces_to_text(std::vector<std::uint32_t>{3, 2, 3}, vocab), "c ");
+}
+
+}  // namespace
+}  // namespace vestral::models::dolphin
+
+namespace vestral::models::dolphin {
+namespace {
+
+TEST(DolphinRuntimeQuote, GrowsWithTheLayersAndTheRelativeTable) {
+    DolphinConfig c{};
+    c.encoder_n_layers = 2;
+    c.encoder_d_model = 512;
+    c.encoder_max_ctx = 1500;
+    c.decoder_n_layers = 1;
+    auto one = quote_dolphin_prepared_runtime(c, DolphinLanguageScheme::CnDialect);
+    c.decoder_n_layers = 2;
+    auto two = quote_dolphin_prepared_runtime(c, DolphinLanguageScheme::CnDialect);
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(two->second - one->second, sizeof(DolphinDecoderLayer));
+    EXPECT_EQ(two->second, 2 * sizeof(DolphinEncoderBlock) + 2 * sizeof(DolphinDecoderLayer));
+    // The multilingual build computes its (2C - 1)-row table on the host first.
+    auto relative = quote_dolphin_prepared_runtime(c, DolphinLanguageScheme::Multilingual);
+    ASSERT_TRUE(relative);
+    EXPECT_EQ(relative->first, 4u * 512 * 2999 + (41 * 2 + 8) * 48 + 2 * sizeof(DolphinEncoderBlock));
+    c.encoder_max_ctx = std::uint64_t{1} << 62;
+    EXPECT_EQ(quote_dolphin_prepared_runtime(c, DolphinLanguageScheme::Multilingual).error(), "dolphin encoder relative-position quote overflowed");
+}
+
+}  // namespace
+}  // namespace vestral::models::dolphin

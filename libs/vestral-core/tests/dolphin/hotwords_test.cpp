@@ -1,0 +1,108 @@
+// The hotword module against its torch reference (torch.nn.LSTM and the biasing attention) on
+// Weyl-sequence weights both sides build, and its tokenization and refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "checkpoint_fixture.h"
+#include "models/dolphin/decoder/hotwords.h"
+
+namespace vestral::models::dolphin {
+namespace {
+
+constexpr std::uint64_t W = 768, V = 16, kFrames = 6;
+
+struct HotwordReference {
+    HotwordReference() {
+        const std::string here = VESTRAL_TEST_SOURCE_DIR;
+        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_hotwords.py";
+        path = testing::folder_made_once("vestral-dolphin-hotwords", command, {here + "/make_hotwords.py", here + "/../../../../scripts/vnng.py"});
+        if (path.empty() && test::torch_importable()) ADD_FAILURE() << command << " failed";
+    }
+    std::filesystem::path path;
+};
+
+const HotwordReference& reference_folder() {
+    static const HotwordReference made;
+    return made;
+}
+
+// The script's weights: scale · (frac(i·φ + start(seed)) − 0.5) + offset, in 32-bit fixed point.
+std::vector<float> weyl(std::uint64_t seed, std::uint64_t count, double scale, double offset) {
+    std::vector<float> out(count);
+    // Unsigned 32-bit arithmetic wraps modulo 2^32 as the script's does explicitly.
+    const auto start = static_cast<std::uint32_t>((seed + 1) * 40503ull * 65537ull);
+    std::uint32_t bits = start;
+    for (std::uint64_t i = 0; i < count; ++i, bits += 2654435761u) out[i] = static_cast<float>(scale * (bits / 4294967296.0 - 0.5) + offset);
+    return out;
+}
+
+DolphinRuntimeWeights context_module() {
+    struct Tensor {
+        std::string name;
+        std::uint64_t count;
+        double scale, offset;
+    };
+    const std::string r = "context_module.context_extractor.sen_rnn.";
+    std::vector<Tensor> tensors{{"context_module.context_extractor.word_embedding.weight", V * W, 1.0, 0.0}};
+    for (int layer : {0, 1}) {
+        for (const char* suffix : {"", "_reverse"}) {
+            tensors.push_back({fmt::format("{}weight_ih_l{}{}", r, layer, suffix), 4 * W * W * (layer ? 2 : 1), 0.2, 0.0});
+            tensors.push_back({fmt::format("{}weight_hh_l{}{}", r, layer, suffix), 4 * W * W, 0.2, 0.0});
+            tensors.push_back({fmt::format("{}bias_ih_l{}{}", r, layer, suffix), 4 * W, 0.2, 0.0});
+            tensors.push_back({fmt::format("{}bias_hh_l{}{}", r, layer, suffix), 4 * W, 0.2, 0.0});
+        }
+    }
+    tensors.insert(tensors.end(), {{"context_module.context_encoder.0.weight", 4 * W * W, 0.1, 0.0},
+                                   {"context_module.context_encoder.0.bias", W, 0.1, 0.0},
+                                   {"context_module.context_encoder.1.weight", W, 0.1, 1.0},
+                                   {"context_module.context_encoder.1.bias", W, 0.1, 0.0}});
+    for (const char* n : {"biasing_layer.linear_q", "biasing_layer.linear_k", "biasing_layer.linear_v", "biasing_layer.linear_out", "combiner"}) {
+        tensors.push_back({fmt::format("context_module.{}.weight", n), W * W, 0.1, 0.0});
+        tensors.push_back({fmt::format("context_module.{}.bias", n), W, 0.1, 0.0});
+    }
+    tensors.push_back({"context_module.norm_aft_combiner.weight", W, 0.1, 1.0});
+    tensors.push_back({"context_module.norm_aft_combiner.bias", W, 0.1, 0.0});
+    DolphinRuntimeWeights w;
+    for (std::size_t k = 0; k < tensors.size(); ++k) w.f32.emplace(tensors[k].name, weyl(k, tensors[k].count, tensors[k].scale, tensors[k].offset));
+    w.f32.emplace("encoder_rows", weyl(tensors.size(), kFrames * W, 2.0, 0.0));
+    return w;
+}
+
+TEST(DolphinHotwords, ContextRowsAndBiasedFramesMatchTheReference) {
+    if (reference_folder().path.empty()) GTEST_SKIP() << "the reference needs torch";
+    const nn::test::Goldens reference((reference_folder().path / "hotwords.bin").string());
+    DolphinRuntimeWeights w = context_module();
+    const std::vector<std::vector<std::uint32_t>> phrases = {{3, 5}, {7}, {1, 2, 4, 8, 9}};
+    auto rows = embed_dolphin_hotwords(w, phrases, V, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    EXPECT_EQ(rows->size(), 4 * W);
+    EXPECT_LE(test::relative_error(*rows, reference["rows"].values), 1e-4);
+    const auto& encoder = w.f32.at("encoder_rows");
+    auto biased = bias_dolphin_encoder_output(w, encoder, kFrames, *rows, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(biased) << biased.error().to_string();
+    EXPECT_LE(test::relative_error(*biased, reference["biased"].values), 1e-4);
+
+    EXPECT_EQ(embed_dolphin_hotwords(w, {{3}, {}}, V, ggml_runtime::GraphBackendKind::Cpu).error().to_string(),
+              "dolphin hotword context shape error: hotword phrase produced zero tokens");
+    EXPECT_EQ(embed_dolphin_hotwords(w, {{16}}, V, ggml_runtime::GraphBackendKind::Cpu).error().to_string(),
+              "dolphin hotword context shape error: hotword token id exceeds vocabulary");
+    EXPECT_EQ(bias_dolphin_encoder_output(w, encoder, kFrames, std::vector<float>(1000), ggml_runtime::GraphBackendKind::Cpu).error().to_string(),
+              "dolphin hotword context shape error: context_emb has 1000 values, not a positive multiple of 768");
+    EXPECT_EQ(bias_dolphin_encoder_output(w, std::span(encoder).first(W * 5), kFrames, *rows, ggml_runtime::GraphBackendKind::Cpu).error().to_string(),
+              "dolphin hotword context shape error: encoder_out has 3840 values, expected 6x768");
+    w.f32.erase("context_module.combiner.bias");
+    EXPECT_EQ(bias_dolphin_encoder_output(w, encoder, kFrames, *rows, ggml_runtime::GraphBackendKind::Cpu).error().to_string(),
+              "dolphin hotword context missing weight tensor 'context_module.combiner.bias'");
+}
+
+TEST(DolphinHotwords, CharactersBecomeTheirTokensOrUnknown) {
+    const std::vector<std::string> vocab = {"<blank>", "a", "<unk>", "僤", " ", "a"};
+    const std::vector<std::string> phrases = {"a 僤", "xy", ""};
+    EXPECT_EQ(tokenize_dolphin_hotwords(phrases, vocab), (std::vector<std::vector<std::uint32_t>>{{1, 4, 3}, {2, 2}, {}}));
+    const std::vector<std::string> no_unk = {"<blank>", "a"};
+    EXPECT_EQ(tokenize_dolphin_hotwords(phrases, no_unk), (std::vector<std::vector<std::uint32_t>>{{1}, {}, {}}));
+}
+
+}  // namespace
+}  // namespace vestral::models::dolphin
