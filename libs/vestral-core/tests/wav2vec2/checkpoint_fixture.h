@@ -24,7 +24,7 @@ inline bool torch_importable() { return std::system("OMP_NUM_THREADS=1 /usr/bin/
 struct CheckpointFolder {
     CheckpointFolder() {
         const std::string here = VESTRAL_TEST_SOURCE_DIR;
-        const std::string command = "OMP_NUM_THREADS=2 /usr/bin/python3 " + here + "/make_checkpoint.py";
+        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py";
         path = testing::folder_made_once("vestral-wav2vec2-checkpoint", command,
                                          {here + "/make_checkpoint.py", here + "/../../../../scripts/vnng.py", here + "/../../../../scripts/checkpoint_files.py"});
         if (path.empty() && (ready = torch_importable())) ADD_FAILURE() << command << " failed";
@@ -39,7 +39,7 @@ inline const CheckpointFolder& made_folder() {
 }
 
 // The variant's checkpoint folder: "a", "b", "c5" or "c4".
-inline std::filesystem::path checkpoint_folder(const std::string& variant) { return made_folder().path / variant; }
+inline std::filesystem::path checkpoint_folder(const std::string& variant) { return variant == "a" ? made_folder().path : made_folder().path / variant; }
 inline bool torch_available() { return made_folder().ready; }
 
 inline pack_import::LocalSourceConverterRequest import_request(const std::filesystem::path& source, const std::filesystem::path& output,

@@ -3,7 +3,8 @@
 
   make_checkpoint.py FOLDER
 
-FOLDER gets one sub-folder per variant, each with config.json, vocab.json and model.safetensors:
+FOLDER holds variant a, and a sub-folder per other variant, each with config.json, vocab.json and
+model.safetensors:
 
   a   wav2vec2: group norm in the first extractor layer, post-norm layers, no conv bias, K 16
   b   HuBERT (names under "hubert."): layer norm in every extractor layer, pre-norm layers, conv bias
@@ -164,7 +165,7 @@ def main():
     records = []
     for variant, spec in VARIANTS.items():
         model = build(spec, generator).double()
-        out = os.path.join(folder, variant)
+        out = folder if variant == "a" else os.path.join(folder, variant)
         os.makedirs(out, exist_ok=True)
         data2vec = spec["depth"] > 1
         config = {"model_type": spec["model_type"], "hidden_size": H, "num_hidden_layers": LAYERS, "num_attention_heads": HEADS,
@@ -184,6 +185,15 @@ def main():
         for name, value in taps.items():
             records.append((f"{name.split('.')[0]}.{variant}" + (f".{name.split('.')[1]}" if "." in name else ""),
                             [value.shape[1], value.shape[0]], value.numpy()))
+        if variant == "a":
+            logits = taps["logits"]
+            top = torch.topk(logits, 2, dim=1).values
+            margin = float((top[:, 0] - top[:, 1]).min() / logits.abs().max())
+            ids = [int(i) for i in torch.argmax(logits, dim=1)]
+            kept = [t for k, t in enumerate(ids) if t != 0 and (k == 0 or ids[k - 1] != t)]
+            text = " ".join("".join(TOKENS[t] for t in kept if TOKENS[t] not in ("<s>", "</s>", "<pad>", "<unk>")).replace("|", " ").split())
+            with open(os.path.join(folder, "transcripts.json"), "w") as f:
+                json.dump({"chirp.wav": text, "min_margin": margin}, f)
     vnng.write(os.path.join(folder, "reference.bin"), records)
 
 

@@ -13,6 +13,7 @@
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
 #include "json/value.h"
+#include "models/wav2vec2_ctc/import/runtime_contract.h"
 #include "nn/wav2vec2.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
@@ -316,6 +317,12 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2v
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"wav2vec2-ctc"}, m, pack_tensors,
                                                     arch::builtin_inventory());
     if (!written) return refusal(fmt::format("wav2vec2-ctc GGUF writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
+    // The written pack must be one the runtime accepts; a refused one is not left behind.
+    if (auto problem = check_wav2vec2_ctc_runtime_contract(*written)) {
+        std::error_code ec;
+        std::filesystem::remove(r.output_path, ec);
+        return refusal(fmt::format("wav2vec2-ctc GGUF writer failed for '{}': {}", utf8_lossy_path(r.output_path), *problem));
+    }
     return r.output_path;
 }
 
