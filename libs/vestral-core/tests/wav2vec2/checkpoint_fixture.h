@@ -26,7 +26,8 @@ struct CheckpointFolder {
         const std::string here = VESTRAL_TEST_SOURCE_DIR;
         const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py";
         path = testing::folder_made_once("vestral-wav2vec2-checkpoint", command,
-                                         {here + "/make_checkpoint.py", here + "/../../../../scripts/vnng.py", here + "/../../../../scripts/checkpoint_files.py"});
+                                         {here + "/make_checkpoint.py", here + "/overfit.safetensors", here + "/../../../../scripts/vnng.py",
+                                          here + "/../../../../scripts/checkpoint_files.py"});
         if (path.empty() && (ready = torch_importable())) ADD_FAILURE() << command << " failed";
     }
     std::filesystem::path path;
@@ -72,9 +73,9 @@ inline const nn::test::Goldens& reference() {
     return goldens;
 }
 
-// The samples of the float WAV make_checkpoint.py writes.
-inline std::vector<float> clip_samples() {
-    std::ifstream in(made_folder().path / "chirp.wav", std::ios::binary);
+// The samples of a float WAV make_checkpoint.py writes: "hello" or "morning".
+inline std::vector<float> clip_samples(const std::string& clip = "hello") {
+    std::ifstream in(made_folder().path / (clip + ".wav"), std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), {}};
     const auto at = bytes.find("data");
     EXPECT_NE(at, std::string::npos);

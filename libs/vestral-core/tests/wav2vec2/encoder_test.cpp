@@ -40,8 +40,8 @@ TEST_P(EncoderVariant, EveryTapMatchesTheReference) {
     Wav2Vec2EncoderTaps taps;
     auto logits = compute_wav2vec2_ctc_logits(*runtime, samples, &taps);
     ASSERT_TRUE(logits) << logits.error().to_string();
-    EXPECT_EQ(logits->frames, 49u);
     const auto& ref = test::reference();
+    EXPECT_EQ(logits->frames, static_cast<std::uint64_t>(ref["logits." + v].dims[1]));
     EXPECT_LT(nn::test::relative_to_largest(taps.extractor, ref["fe." + v].values), kF16Tolerance) << "extractor";
     EXPECT_LT(nn::test::relative_to_largest(taps.projection, ref["fp." + v].values), kF16Tolerance) << "projection";
     ASSERT_EQ(taps.layers.size(), 2u);

@@ -1,5 +1,5 @@
 // The wav2vec2-ctc executors the registry binds: a request through the dispatch is one segment of
-// the reference text with its words, a too-short request is refused with its sample count, and a
+// the clip's text with its words, a too-short request is refused with its sample count, and a
 // live session ends in the same text.
 #include <gtest/gtest.h>
 
@@ -20,10 +20,10 @@
 namespace vestral::models::wav2vec2_ctc {
 namespace {
 
-std::string reference_text() {
+std::string reference_text(const std::string& clip) {
     auto texts = json::parse(::vestral::testing::read_bytes(test::checkpoint_folder("a") / "transcripts.json"));
     EXPECT_TRUE(texts);
-    return *texts->find("chirp.wav")->as_string();
+    return *texts->find(clip + ".wav")->as_string();
 }
 
 class Wav2Vec2Executor : public test::Wav2Vec2Checkpoint {
@@ -54,31 +54,32 @@ protected:
     std::optional<registry::VerifiedPack> verified;
 };
 
-TEST_F(Wav2Vec2Executor, ARequestIsOneSegmentOfTheReferenceTextWithItsWords) {
-    const std::string expected = reference_text();
-    ASSERT_FALSE(expected.empty());
-    auto result = transcribe(test::clip_samples(), true);
-    ASSERT_TRUE(result) << result.error().to_string();
-    EXPECT_EQ(result->text, expected);
-    ASSERT_EQ(result->segments.size(), 1u);
-    EXPECT_EQ(result->segments[0].start, 0.0f);
-    EXPECT_EQ(result->segments[0].end, 1.0f);
-    const auto& words = result->segments[0].words;
-    ASSERT_FALSE(words.empty());
-    std::string joined;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        joined += (i ? " " : "") + words[i].word;
-        EXPECT_LE(words[i].start, words[i].end);
-        EXPECT_LE(words[i].end, 1.0f);
-        if (i) EXPECT_LE(words[i - 1].end, words[i].start);
-    }
-    EXPECT_EQ(joined, expected);
+TEST_F(Wav2Vec2Executor, EachClipIsOneSegmentOfItsTextWithItsWordsInOrder) {
+    for (auto [clip, text] : {std::pair<std::string, std::string>{"hello", "HELLO WORLD"}, {"morning", "GOOD MORNING"}}) {
+        SCOPED_TRACE(clip);
+        EXPECT_EQ(reference_text(clip), text);
+        const std::vector<float> samples = test::clip_samples(clip);
+        const float duration = static_cast<float>(samples.size()) / 16000.0f;
+        auto result = transcribe(samples, true);
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_EQ(result->text, text);
+        ASSERT_EQ(result->segments.size(), 1u);
+        EXPECT_EQ(result->segments[0].start, 0.0f);
+        EXPECT_EQ(result->segments[0].end, duration);
+        const auto& words = result->segments[0].words;
+        ASSERT_EQ(words.size(), 2u);
+        EXPECT_EQ(words[0].word + " " + words[1].word, text);
+        EXPECT_LT(words[0].start, words[0].end);
+        EXPECT_LE(words[0].end, words[1].start);
+        EXPECT_LT(words[1].start, words[1].end);
+        EXPECT_LE(words[1].end, duration);
 
-    auto plain = transcribe(test::clip_samples(), false);
-    ASSERT_TRUE(plain) << plain.error().to_string();
-    EXPECT_EQ(plain->text, expected);
-    ASSERT_EQ(plain->segments.size(), 1u);
-    EXPECT_TRUE(plain->segments[0].words.empty());
+        auto plain = transcribe(samples, false);
+        ASSERT_TRUE(plain) << plain.error().to_string();
+        EXPECT_EQ(plain->text, text);
+        ASSERT_EQ(plain->segments.size(), 1u);
+        EXPECT_TRUE(plain->segments[0].words.empty());
+    }
 }
 
 TEST_F(Wav2Vec2Executor, FewerThan400SamplesAreRefusedWithTheirCount) {
@@ -115,7 +116,7 @@ TEST_F(Wav2Vec2Executor, ALiveSessionEndsInTheReferenceText) {
     for (const auto& u : *finished) {
         if (u.kind == realtime::TranscriptUpdateKind::Final) finals += u.update.text;
     }
-    EXPECT_EQ(finals, reference_text());
+    EXPECT_EQ(finals, "HELLO WORLD");
 }
 
 }  // namespace

@@ -11,10 +11,13 @@ model.safetensors:
   c5  data2vec-audio: a stack of three positional convolutions of width 5
   c4  the same with width 4
 
-(H 32, 2 layers, 2 heads, ffn 64, vocab 32: <pad> <s> </s> <unk> | A-Z '), the clip chirp.wav (1 s)
-and reference.bin (VNNG records, scripts/vnng.py) per variant v: "fe.v" (the extractor output,
+(H 32, 2 layers, 2 heads, ffn 64, vocab 32: <pad> <s> </s> <unk> | A-Z '), the clips hello.wav and
+morning.wav (espeak-ng's "hello world" and "good morning", kept in overfit.safetensors beside this
+script) and reference.bin (VNNG records, scripts/vnng.py) per variant v: "fe.v" (the extractor output,
 512 x frames), "fp.v" (the feature projection, H x frames), "layer.v.i" (each layer's output),
-"logits.v" (V x frames), all of the normalised clip. The independent reference is torchaudio's
+"logits.v" (V x frames), all of the normalised hello.wav. Variant a is
+seeded, then all but its extractor is replaced by what train_overfit.py learnt (overfit.safetensors),
+so it says both clips. The independent reference is torchaudio's
 wav2vec2 model (data2vec's positional stack is a module of its own here), evaluated in float64
 on the weights as the pack stores them (kernels and matrices in half precision) with the inputs
 of the convolutions rounded to half precision, as the engine's im2col columns are.
@@ -95,6 +98,22 @@ def build(spec, generator):
     return model.eval()
 
 
+def variant_a_model():
+    """Variant a as seeded: train_overfit.py trains all of it but the extractor."""
+    torch.manual_seed(20261227)  # torchaudio's own initialisation draws from the global generator
+    return build(VARIANTS["a"], torch.Generator().manual_seed(20261227)).double()
+
+
+def read_safetensors(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    length = int.from_bytes(data[:8], "little")
+    header = json.loads(data[8:8 + length])
+    body = data[8 + length:]
+    return {name: np.frombuffer(body[e["data_offsets"][0]:e["data_offsets"][1]], dtype="<f4").reshape(e["shape"])
+            for name, e in header.items() if name != "__metadata__"}
+
+
 def hf_name(name, prefix):
     """torchaudio's parameter name under the Hugging Face checkpoint's."""
     if name.startswith("aux."):
@@ -138,13 +157,6 @@ def run(model, samples):
     return taps
 
 
-def chirp(rng, seconds):
-    n = int(round(seconds * 16000))
-    t = np.arange(n) / 16000.0
-    tone = 0.3 * np.sin(2 * np.pi * (220.0 * t + 400.0 * t * t))
-    return (tone + 0.02 * rng.standard_normal(n)).astype(np.float32)
-
-
 def normalised(samples):
     x = samples.astype(np.float64)
     mean = x.sum() / len(x)
@@ -156,15 +168,23 @@ def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
     torch.set_num_threads(max(1, int(os.environ.get("OMP_NUM_THREADS", "1"))))
-    generator = torch.Generator().manual_seed(20261227)
+    generator = torch.Generator().manual_seed(20261228)
     torch.manual_seed(20261227)
-    rng = np.random.default_rng(20261227)
-    clip = chirp(rng, 1.0)
-    write_float_wav(os.path.join(folder, "chirp.wav"), clip)
-    samples = normalised(clip)
+    trained = read_safetensors(os.path.join(HERE, "overfit.safetensors"))
+    clips = {name[5:]: value for name, value in trained.items() if name.startswith("clip.")}
+    for name, value in clips.items():
+        write_float_wav(os.path.join(folder, name + ".wav"), value)
+    samples = normalised(clips["hello"])
     records = []
     for variant, spec in VARIANTS.items():
-        model = build(spec, generator).double()
+        if variant == "a":
+            model = variant_a_model()
+            with torch.no_grad():
+                for name, p in model.state_dict().items():
+                    if name in trained:
+                        p.copy_(torch.tensor(trained[name], dtype=torch.float64))
+        else:
+            model = build(spec, generator).double()
         out = folder if variant == "a" else os.path.join(folder, variant)
         os.makedirs(out, exist_ok=True)
         data2vec = spec["depth"] > 1
@@ -186,14 +206,17 @@ def main():
             records.append((f"{name.split('.')[0]}.{variant}" + (f".{name.split('.')[1]}" if "." in name else ""),
                             [value.shape[1], value.shape[0]], value.numpy()))
         if variant == "a":
-            logits = taps["logits"]
-            top = torch.topk(logits, 2, dim=1).values
-            margin = float((top[:, 0] - top[:, 1]).min() / logits.abs().max())
-            ids = [int(i) for i in torch.argmax(logits, dim=1)]
-            kept = [t for k, t in enumerate(ids) if t != 0 and (k == 0 or ids[k - 1] != t)]
-            text = " ".join("".join(TOKENS[t] for t in kept if TOKENS[t] not in ("<s>", "</s>", "<pad>", "<unk>")).replace("|", " ").split())
+            transcripts = {}
+            for name, clip in clips.items():
+                logits = taps["logits"] if name == "hello" else run(model, normalised(clip))["logits"]
+                top = torch.topk(logits, 2, dim=1).values
+                ids = [int(i) for i in torch.argmax(logits, dim=1)]
+                kept = [t for k, t in enumerate(ids) if t != 0 and (k == 0 or ids[k - 1] != t)]
+                text = "".join(TOKENS[t] for t in kept if TOKENS[t] not in ("<s>", "</s>", "<pad>", "<unk>"))
+                transcripts[name + ".wav"] = " ".join(text.replace("|", " ").split())
+                transcripts["min_margin." + name] = float((top[:, 0] - top[:, 1]).min() / logits.abs().max())
             with open(os.path.join(folder, "transcripts.json"), "w") as f:
-                json.dump({"chirp.wav": text, "min_margin": margin}, f)
+                json.dump(transcripts, f)
     vnng.write(os.path.join(folder, "reference.bin"), records)
 
 
