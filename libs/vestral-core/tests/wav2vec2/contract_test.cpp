@@ -131,8 +131,10 @@ TEST_F(Wav2Vec2Checkpoint, QuantizedImportsKeepTheEncoderAtQ80) {
 }
 
 // A copy of variant a's folder whose weights are listed under the names `rename` gives each
-// (none: dropped, two: the same payload twice), imported: the refusal text, or empty.
-std::string import_edited(const std::function<std::vector<std::string>(const std::string&)>& rename) {
+// (none: dropped, two: the same payload twice), stored as BF16 when asked, imported into
+// `output` (a temporary file when none): the refusal text, or empty.
+std::string import_edited(const std::function<std::vector<std::string>(const std::string&)>& rename, bool bf16 = false,
+                          const std::filesystem::path& output = {}) {
     ::vestral::testing::TempDir dir;
     const auto from = test::checkpoint_folder("a");
     for (const char* f : {"config.json", "vocab.json"}) std::filesystem::copy_file(from / f, dir.path() / f);
@@ -147,11 +149,23 @@ std::string import_edited(const std::function<std::vector<std::string>(const std
     for (const auto& [name, entry] : *table->as_object()) {
         const auto* offsets = entry.find("data_offsets")->as_array();
         const auto begin = static_cast<std::size_t>((*offsets)[0].as_number()->u64()), end = static_cast<std::size_t>((*offsets)[1].as_number()->u64());
+        std::string payload = bytes.substr(8 + header + begin, end - begin);
+        if (bf16) {  // the upper half of each f32, rounded to nearest even
+            std::string halves;
+            for (std::size_t at = 0; at + 4 <= payload.size(); at += 4) {
+                std::uint32_t bits = 0;
+                std::memcpy(&bits, payload.data() + at, 4);
+                bits += 0x7FFF + ((bits >> 16) & 1);
+                halves.append(reinterpret_cast<const char*>(&bits) + 2, 2);
+            }
+            payload = std::move(halves);
+        }
         for (const std::string& to : rename(name)) {
             if (text.size() > 1) text += ",";
-            text += fmt::format("{}:{{\"dtype\":{},\"shape\":{},\"data_offsets\":[{},{}]}}", json::to_text(json::Value(to)), json::to_text(*entry.find("dtype")),
-                                json::to_text(*entry.find("shape")), data.size(), data.size() + end - begin);
-            data += bytes.substr(8 + header + begin, end - begin);
+            text += fmt::format("{}:{{\"dtype\":{},\"shape\":{},\"data_offsets\":[{},{}]}}", json::to_text(json::Value(to)),
+                                bf16 ? std::string("\"BF16\"") : json::to_text(*entry.find("dtype")), json::to_text(*entry.find("shape")), data.size(),
+                                data.size() + payload.size());
+            data += payload;
         }
     }
     text += "}";
@@ -161,7 +175,7 @@ std::string import_edited(const std::function<std::vector<std::string>(const std
     out.write(reinterpret_cast<const char*>(&length), 8);
     out << text << data;
     out.close();
-    auto written = convert_local_wav2vec2_ctc_source_to_runtime_pack(test::import_request(dir.path(), dir.path() / "out.vstr"));
+    auto written = convert_local_wav2vec2_ctc_source_to_runtime_pack(test::import_request(dir.path(), output.empty() ? dir.path() / "out.vstr" : output));
     return written ? "" : written.error().message;
 }
 
@@ -175,6 +189,21 @@ TEST_F(Wav2Vec2Checkpoint, ImportRefusalsNameTheirTensor) {
     }
     EXPECT_EQ(import_edited([](const std::string& n) { return n.ends_with("weight_g") ? Names{} : Names{n}; }),
               "wav2vec2-ctc source missing 'wav2vec2.encoder.pos_conv_embed.conv.weight_g'");
+}
+
+TEST_F(Wav2Vec2Checkpoint, ABf16SourceImportsIntoTheSamePack) {
+    ::vestral::testing::TempDir out;
+    const auto path = out.path() / "bf16.vstr";
+    ASSERT_EQ(import_edited([](const std::string& n) { return std::vector<std::string>{n}; }, true, path), "");
+    const Pack bf16(path), f32(test::imported_pack("a"));
+    EXPECT_EQ(check_wav2vec2_ctc_pack_contract(bf16.metadata, bf16.index), std::nullopt);
+    for (const char* name : {"enc.fe.0.conv.weight", "enc.blk.1.ffn.up.weight", "enc.posconv.weight", "ctc.head.bias"}) {
+        const auto* a = ggml_runtime::find_gguf_tensor_entry(bf16.index, name);
+        const auto* b = ggml_runtime::find_gguf_tensor_entry(f32.index, name);
+        ASSERT_TRUE(a && b) << name;
+        EXPECT_EQ(a->dims, b->dims) << name;
+        EXPECT_EQ(a->type_name, b->type_name) << name;
+    }
 }
 
 TEST(Wav2Vec2Blocks, TheWeightNormFoldScalesEachKernelPositionToItsMagnitude) {

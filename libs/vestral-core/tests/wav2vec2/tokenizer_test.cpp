@@ -75,6 +75,11 @@ TEST(Wav2Vec2Text, AFlushedWordIsTrimmedWithItsEndAndConfidenceBounded) {
         EXPECT_EQ(word.confidence_count, 0u);
     }
     std::vector<config::WordTimestamp> words;
+    PendingCtcWord unending{"c", 2.0f, std::nanf(""), 0, 0};
+    flush_wav2vec2_ctc_word(words, unending);
+    ASSERT_EQ(words.size(), 1u);
+    EXPECT_EQ(words[0].end, 2.0f);
+    words.clear();
     PendingCtcWord blank{"  ", 0, 0, 0.7f, 3};
     flush_wav2vec2_ctc_word(words, blank);
     EXPECT_TRUE(words.empty());
