@@ -57,15 +57,16 @@ inline pack_import::LocalSourceConverterRequest import_request(const std::filesy
     return r;
 }
 
-// Each variant imported once per test program when first asked for.
-inline std::filesystem::path imported_pack(const std::string& variant) {
+// Each variant imported once per test program when first asked for, unquantized or with q8_0.
+inline std::filesystem::path imported_pack(const std::string& variant, pack_import::ImportQuantization q = pack_import::ImportQuantization::None) {
     static testing::TempDir dir;
     static std::map<std::string, std::filesystem::path> made;
-    if (auto it = made.find(variant); it != made.end()) return it->second;
-    const std::filesystem::path out = dir.path() / (variant + ".vstr");
-    auto written = convert_local_wav2vec2_ctc_source_to_runtime_pack(import_request(checkpoint_folder(variant), out));
+    const std::string key = variant + (q == pack_import::ImportQuantization::None ? "" : "-q");
+    if (auto it = made.find(key); it != made.end()) return it->second;
+    const std::filesystem::path out = dir.path() / (key + ".vstr");
+    auto written = convert_local_wav2vec2_ctc_source_to_runtime_pack(import_request(checkpoint_folder(variant), out, q));
     EXPECT_TRUE(written) << (written ? "" : written.error().message);
-    return made[variant] = out;
+    return made[key] = out;
 }
 
 inline const nn::test::Goldens& reference() {

@@ -15,8 +15,8 @@ using test::Wav2Vec2Checkpoint;
 // Half-precision kernels and matrices, as the pack stores them.
 constexpr double kF16Tolerance = 2e-3;
 
-std::unique_ptr<Wav2Vec2CtcRuntime> build_runtime(const std::string& variant) {
-    auto source = ggml_runtime::open_runtime_source(test::imported_pack(variant));
+std::unique_ptr<Wav2Vec2CtcRuntime> build_runtime(const std::string& variant, pack_import::ImportQuantization q = pack_import::ImportQuantization::None) {
+    auto source = ggml_runtime::open_runtime_source(test::imported_pack(variant, q));
     EXPECT_TRUE(source);
     if (!source) return nullptr;
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
@@ -49,6 +49,15 @@ TEST_P(EncoderVariant, EveryTapMatchesTheReference) {
         EXPECT_LT(nn::test::relative_to_largest(taps.layers[i], ref["layer." + v + "." + std::to_string(i)].values), kF16Tolerance) << "layer " << i;
     }
     EXPECT_LT(nn::test::relative_to_largest(logits->values, ref["logits." + v].values), kF16Tolerance) << "logits";
+}
+
+// The q8_0 matrices against the reference of the f16 ones: within the q8_0 tolerance.
+TEST_F(Wav2Vec2Checkpoint, AQ80PackStaysWithinItsTolerance) {
+    auto runtime = build_runtime("a", pack_import::ImportQuantization::Q8_0);
+    ASSERT_TRUE(runtime);
+    auto logits = compute_wav2vec2_ctc_logits(*runtime, normalize_wav2vec2_waveform(test::clip_samples()));
+    ASSERT_TRUE(logits) << logits.error().to_string();
+    EXPECT_LT(nn::test::relative_to_largest(logits->values, test::reference()["logits.a"].values), 3e-2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, EncoderVariant, ::testing::Values("a", "b", "c5", "c4"));
