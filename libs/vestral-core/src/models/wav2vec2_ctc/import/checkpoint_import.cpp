@@ -120,7 +120,7 @@ std::vector<unsigned char> f32_bytes(std::span<const float> values) {
 std::vector<unsigned char> f16_bytes(std::span<const float> values) {
     std::vector<unsigned char> bytes(values.size() * 2);
     for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::uint16_t h = float_to_half(values[i]);
+        const std::uint16_t h = ggml_runtime::float_to_half(values[i]);
         std::memcpy(bytes.data() + 2 * i, &h, 2);
     }
     return bytes;
