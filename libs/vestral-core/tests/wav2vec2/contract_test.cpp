@@ -230,3 +230,33 @@ TEST(Wav2Vec2Blocks, TheBlockStackMustMatchTheLayersBound) {
 
 }  // namespace
 }  // namespace vestral::models::wav2vec2_ctc
+
+namespace vestral::models::wav2vec2_ctc {
+namespace {
+
+constexpr std::string_view kRequired =
+    R"("hidden_size": 32, "num_hidden_layers": 2, "num_attention_heads": 2, "intermediate_size": 64, "vocab_size": 32, "pad_token_id": 0,
+       "num_conv_pos_embeddings": 16, "num_conv_pos_embedding_groups": 4)";
+
+TEST(Wav2Vec2Config, DefaultsUnknownKeysAndTheData2VecTreatment) {
+    auto plain = json::from_text<Wav2Vec2ConfigJson>(fmt::format(R"({{{}, "conv_dim": [512, 512], "nested": {{"a": [1, {{"b": null}}]}}}})", kRequired));
+    ASSERT_TRUE(plain) << plain.error().to_string();
+    EXPECT_EQ(plain->model_type, "wav2vec2");
+    EXPECT_EQ(plain->feat_extract_norm, "group");
+    EXPECT_FALSE(plain->do_stable_layer_norm);
+    EXPECT_FALSE(plain->conv_bias);
+    EXPECT_EQ(plain->conv_pos_kernel_size, 0u);
+    EXPECT_FALSE(plain->data2vec());
+    for (auto [type, data2vec] : {std::pair{"hubert", false}, {"data2vec-audio", true}}) {
+        auto typed = json::from_text<Wav2Vec2ConfigJson>(fmt::format(R"({{{}, "model_type": "{}"}})", kRequired, type));
+        ASSERT_TRUE(typed);
+        EXPECT_EQ(typed->data2vec(), data2vec) << type;
+    }
+    EXPECT_TRUE(is_wav2vec2_checkpoint_config(R"({"model_type": "hubert"})"));
+    EXPECT_FALSE(is_wav2vec2_checkpoint_config(R"({"model_type": "whisper"})"));
+    EXPECT_FALSE(json::from_text<Wav2Vec2ConfigJson>(R"({"hidden_size": 32})"));
+    EXPECT_FALSE(json::from_text<Wav2Vec2ConfigJson>(fmt::format(R"({{{}, "hidden_size": 768.0}})", std::string(kRequired).substr(19))));
+}
+
+}  // namespace
+}  // namespace vestral::models::wav2vec2_ctc
